@@ -1,0 +1,13 @@
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "core/version.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_interchange_native, m) {
+  m.doc() = "varnu interchange backend: native readers, writers and conversions";
+  m.def("backend_version", [] { return std::string(varnu::interchange_backend_version()); },
+        "Name and release of the interchange backend.");
+}

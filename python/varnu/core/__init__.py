@@ -1,0 +1,1 @@
+"""The package logger and shared infrastructure."""

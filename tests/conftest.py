@@ -1,0 +1,37 @@
+"""Shared fixtures: the source tree on sys.path and a throwaway PostgreSQL cluster."""
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "python"))
+sys.path.insert(0, str(ROOT / "tests"))
+
+from pgcluster import Cluster, ClusterError  # noqa: E402
+
+
+def _in_ci():
+    return os.environ.get("CI", "").lower() in {"1", "true", "yes", "on"}
+
+
+@pytest.fixture(scope="session")
+def pg_cluster():
+    try:
+        cluster = Cluster.start()
+    except ClusterError as exc:
+        if _in_ci():
+            pytest.fail(f"PostgreSQL could not start: {exc}", pytrace=False)
+        pytest.skip(f"PostgreSQL could not start: {exc}")
+    try:
+        yield cluster
+    finally:
+        cluster.stop()
+
+
+@pytest.fixture(scope="session")
+def pg_dsn(pg_cluster):
+    """Connection string of a fresh database on the throwaway server."""
+    return pg_cluster.dsn
