@@ -50,8 +50,10 @@ _LEGACY_TYPES = {
 
 def get_attribute(name):
     """Return what the package root offers under ``name``; nothing is cached here."""
-    if type(name) is not str:
-        raise TypeError(f"str object expected; got {type(name).__name__}")
+    if not isinstance(name, str):
+        from varnu._typecheck import type_error
+
+        raise type_error("str", name)
     if name == "Varnu":
         return import_module("varnu.logic").Varnu
     if name in _PUBLIC_MODULES or name in _LEGACY_MODULES:

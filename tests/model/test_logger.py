@@ -65,6 +65,6 @@ def test_name_must_be_text():
         "        print(e)\n"
     )
     assert _run(code).stdout.splitlines() == [
-        "str object expected; got NoneType", "str object expected; got int",
+        "str object expected; got None", "str object expected; got int",
         "str object expected; got bytes",
     ]

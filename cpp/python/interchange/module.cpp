@@ -3,11 +3,11 @@
 #include <string>
 
 #include "core/version.hpp"
-
-namespace py = pybind11;
+#include "registry.hpp"
 
 PYBIND11_MODULE(_interchange_native, m) {
   m.doc() = "varnu interchange backend: native readers, writers and conversions";
   m.def("backend_version", [] { return std::string(varnu::interchange_backend_version()); },
         "Name and release of the interchange backend.");
+  varnu::pybind::run_binders<varnu::pybind::InterchangeModule>(m);
 }

@@ -3,10 +3,10 @@
 #include <string>
 
 #include "core/version.hpp"
-
-namespace py = pybind11;
+#include "registry.hpp"
 
 PYBIND11_MODULE(_native, m) {
   m.doc() = "varnu's own C++ engines";
   m.attr("__version__") = std::string(varnu::kVersion);
+  varnu::pybind::run_binders<varnu::pybind::NativeModule>(m);
 }

@@ -4,6 +4,8 @@ import logging
 import sys
 import time
 
+from varnu._typecheck import check_str
+
 _FORMAT = "%(asctime)s - %(name)s - %(levelname)s - %(message)s"
 _DATE_FORMAT = "%Y-%m-%dT%H:%M:%SZ"
 
@@ -14,8 +16,7 @@ class _UTCFormatter(logging.Formatter):
 
 
 def setup_logger(name="varnu"):
-    if type(name) is not str:
-        raise TypeError(f"str object expected; got {type(name).__name__}")
+    check_str(name)
     log = logging.getLogger(name)
     if log.hasHandlers():
         return log
