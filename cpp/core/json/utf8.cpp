@@ -1,0 +1,89 @@
+#include "core/json/utf8.hpp"
+
+namespace varnu::json {
+
+bool append_utf8(std::string& out, const char32_t* begin, const char32_t* end) {
+  for (const char32_t* p = begin; p != end; ++p) {
+    const char32_t c = *p;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      if (c >= 0xD800 && c <= 0xDFFF) return false;
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return true;
+}
+
+Utf8DecodeResult decode_utf8(std::string_view in, std::u32string& out, std::size_t max_chars,
+                             bool final) {
+  Utf8DecodeResult result;
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  std::size_t produced = 0;
+  while (i < n && produced < max_chars) {
+    const unsigned char b0 = s[i];
+    if (b0 < 0x80) {
+      out.push_back(b0);
+      ++i;
+      ++produced;
+      continue;
+    }
+    std::size_t len;
+    char32_t c;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+      c = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      c = b0 & 0x0F;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      c = b0 & 0x07;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      result.error = true;
+      break;
+    }
+    std::size_t k = 1;
+    bool bad = false;
+    for (; k < len && i + k < n; ++k) {
+      const unsigned char b = s[i + k];
+      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) {
+        bad = true;
+        break;
+      }
+      c = (c << 6) | (b & 0x3F);
+    }
+    if (bad) {
+      result.error = true;
+      break;
+    }
+    if (k < len) {  // truncated at the end of the input
+      if (final) result.error = true;
+      break;
+    }
+    out.push_back(c);
+    i += len;
+    ++produced;
+  }
+  result.consumed = i;
+  return result;
+}
+
+}  // namespace varnu::json
