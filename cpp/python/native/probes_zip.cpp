@@ -76,9 +76,16 @@ class ZipArchive {
       }
       result = open().read(entry->index, limit);
     });
-    if (missing) throw py::key_error("There is no item named " + py::repr(name).cast<std::string>() +
-                                     " in the archive");
+    if (missing) ZipArchive::missing(name);
     return py::bytes(result.data);
+  }
+
+  std::uint64_t declared_size(const py::str& name) {
+    const std::string wanted = encode(name);
+    std::optional<vz::Entry> entry;
+    guarded([&] { entry = open().find(wanted); });
+    if (!entry) missing(name);
+    return entry->size;
   }
 
   void close() {
@@ -91,6 +98,11 @@ class ZipArchive {
   vz::Archive& open() {
     if (!archive_) throw vz::ZipError(vz::ErrorKind::BadArchive, "archive is closed");
     return *archive_;
+  }
+
+  [[noreturn]] static void missing(const py::str& name) {
+    throw py::key_error("There is no item named " + py::repr(name).cast<std::string>() +
+                        " in the archive");
   }
 
   static py::str decode(const std::string& s) {
@@ -140,6 +152,8 @@ void bind_zip(py::module_& m) {
       .def("names", &ZipArchive::names, "Entry names as stored, in directory order.")
       .def("read", &ZipArchive::read, py::arg("name"), py::arg("limit"),
            "At most `limit` bytes of the named member, inflating no more than that.")
+      .def("declared_size", &ZipArchive::declared_size, py::arg("name"),
+           "The uncompressed size the directory records for the named member.")
       .def("close", &ZipArchive::close)
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](ZipArchive& self, py::args) {
