@@ -8,6 +8,7 @@ from varnu._typecheck import (
     check_int,
     check_str,
     check_str_or_none,
+    qualified_name,
 )
 from varnu.compat import StrEnum
 
@@ -103,7 +104,7 @@ _CHECKS = {
 
 
 def _refuse_instance(cls, *args, **kwargs):
-    raise TypeError(f"type '{cls.__name__}' is a derived kind of a final record and cannot be instantiated")
+    raise TypeError("cannot create '%s' instances" % qualified_name(cls))
 
 
 @dataclass(init=False, slots=True)

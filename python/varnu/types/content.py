@@ -5,7 +5,7 @@ turns that into a ``Segment`` of ``InlineCode`` records and writes a segment in 
 """
 
 import re
-from dataclasses import dataclass, field
+from dataclasses import FrozenInstanceError, dataclass, field, fields
 
 from varnu._typecheck import (
     check_exact,
@@ -148,8 +148,26 @@ def _check_code(value):
 _set = object.__setattr__
 
 
-@dataclass(frozen=True, slots=True, init=False)
-class TagAttribute:
+class _Immutable:
+    """Base of the immutable records: fields are set once, by ``__init__``."""
+
+    # The host's frozen dataclasses cannot be combined with slots reliably on every supported
+    # release, so immutability is spelled out here.
+    __slots__ = ()
+
+    def __setattr__(self, name, value):
+        raise FrozenInstanceError(f"cannot assign to field {name!r}")
+
+    def __delattr__(self, name):
+        raise FrozenInstanceError(f"cannot delete field {name!r}")
+
+    def __reduce__(self):
+        # Rebuilt through the constructor, so a copy or an unpickled record is checked again.
+        return (type(self), tuple([getattr(self, f.name) for f in fields(self)]))
+
+
+@dataclass(slots=True, init=False, unsafe_hash=True)
+class TagAttribute(_Immutable):
     """One attribute of a code in its native markup."""
 
     namespace: "str | None"
@@ -165,8 +183,8 @@ class TagAttribute:
         _set(self, "value", value)
 
 
-@dataclass(frozen=True, slots=True, init=False)
-class NativeCode:
+@dataclass(slots=True, init=False, unsafe_hash=True)
+class NativeCode(_Immutable):
     """How a code is written in one syntax."""
 
     syntax: TagSyntax
@@ -191,8 +209,8 @@ class NativeCode:
         _set(self, "equivalent_text", equivalent_text)
 
 
-@dataclass(frozen=True, slots=True, init=False)
-class InlineCode:
+@dataclass(slots=True, init=False, unsafe_hash=True)
+class InlineCode(_Immutable):
     """One code of a segment."""
 
     id: str
@@ -223,8 +241,8 @@ class InlineCode:
         _set(self, "native", native)
 
 
-@dataclass(frozen=True, slots=True, init=False)
-class ConversionDiagnostic:
+@dataclass(slots=True, init=False, unsafe_hash=True)
+class ConversionDiagnostic(_Immutable):
     """What became of one code when a segment was converted between syntaxes."""
 
     code_id: str
@@ -246,8 +264,8 @@ class ConversionDiagnostic:
         _set(self, "message", message)
 
 
-@dataclass(frozen=True, slots=True, init=False)
-class ConversionReport:
+@dataclass(slots=True, init=False, unsafe_hash=True)
+class ConversionReport(_Immutable):
     """The outcome of one conversion: a diagnostic per code that was not carried over exactly."""
 
     diagnostics: tuple = ()
