@@ -9,6 +9,7 @@ from varnu._typecheck import (
     check_str,
     check_str_or_none,
     qualified_name,
+    type_error,
 )
 from varnu.compat import StrEnum
 
@@ -86,8 +87,14 @@ class TieType(StrEnum):
 _FRESH = object()
 
 
+_TIE_TYPE = "varnu.data.tag_types.TieType"
+
+# The record's field named "type" hides the builtin inside its constructor.
+_kind_of = type
+
+
 def _check_type(value):
-    return check_exact(value, TieType)
+    return check_exact(value, TieType, _TIE_TYPE)
 
 
 _CHECKS = {
@@ -133,29 +140,37 @@ class TieData:
         original_name=None,
         original_text=None,
     ):
-        # Checked in field order, all before any field is set.
-        check_str(id)
-        _check_type(type)
+        # Checked in field order, all before any field is set; the checks are written out and
+        # the slots set through their descriptors because readers make one record per code.
+        if not isinstance(id, str):
+            raise type_error("str", id)
+        if _kind_of(type) is not TieType:
+            raise type_error(_TIE_TYPE, type)
         if attributes is _FRESH:
             attributes = {}
-        else:
-            check_dict(attributes)
-        check_str(attribute_data)
-        check_int(position)
-        check_int(order)
-        check_str_or_none(pair_id)
-        check_str_or_none(original_name)
-        check_str_or_none(original_text)
-        setter = object.__setattr__
-        setter(self, "id", id)
-        setter(self, "type", type)
-        setter(self, "attributes", attributes)
-        setter(self, "attribute_data", attribute_data)
-        setter(self, "position", position)
-        setter(self, "order", order)
-        setter(self, "pair_id", pair_id)
-        setter(self, "original_name", original_name)
-        setter(self, "original_text", original_text)
+        elif not isinstance(attributes, dict):
+            raise type_error("dict", attributes)
+        if not isinstance(attribute_data, str):
+            raise type_error("str", attribute_data)
+        if not isinstance(position, int):
+            raise type_error("int", position)
+        if not isinstance(order, int):
+            raise type_error("int", order)
+        if pair_id is not None and not isinstance(pair_id, str):
+            raise type_error("str or None", pair_id)
+        if original_name is not None and not isinstance(original_name, str):
+            raise type_error("str or None", original_name)
+        if original_text is not None and not isinstance(original_text, str):
+            raise type_error("str or None", original_text)
+        _SET_ID(self, id)
+        _SET_TYPE(self, type)
+        _SET_ATTRIBUTES(self, attributes)
+        _SET_ATTRIBUTE_DATA(self, attribute_data)
+        _SET_POSITION(self, position)
+        _SET_ORDER(self, order)
+        _SET_PAIR_ID(self, pair_id)
+        _SET_ORIGINAL_NAME(self, original_name)
+        _SET_ORIGINAL_TEXT(self, original_text)
 
     def __setattr__(self, name, value):
         check = _CHECKS.get(name)
@@ -173,3 +188,14 @@ class TieData:
         # Final kind: a derived class may be written but never instantiated.
         super(TieData, cls).__init_subclass__(**kwargs)
         cls.__new__ = _refuse_instance
+
+
+_SET_ID = TieData.id.__set__
+_SET_TYPE = TieData.type.__set__
+_SET_ATTRIBUTES = TieData.attributes.__set__
+_SET_ATTRIBUTE_DATA = TieData.attribute_data.__set__
+_SET_POSITION = TieData.position.__set__
+_SET_ORDER = TieData.order.__set__
+_SET_PAIR_ID = TieData.pair_id.__set__
+_SET_ORIGINAL_NAME = TieData.original_name.__set__
+_SET_ORIGINAL_TEXT = TieData.original_text.__set__

@@ -175,9 +175,12 @@ class TagAttribute(_Immutable):
     value: str
 
     def __init__(self, namespace, name, value):
-        check_str_or_none(namespace)
-        check_str(name)
-        check_str(value)
+        if namespace is not None and not isinstance(namespace, str):
+            raise type_error("str or None", namespace)
+        if not isinstance(name, str):
+            raise type_error("str", name)
+        if not isinstance(value, str):
+            raise type_error("str", value)
         _set(self, "namespace", namespace)
         _set(self, "name", name)
         _set(self, "value", value)
@@ -195,12 +198,18 @@ class NativeCode(_Immutable):
     equivalent_text: "str | None" = None
 
     def __init__(self, syntax, name, namespace=None, attributes=(), payload=None, equivalent_text=None):
-        _check_syntax(syntax)
-        check_str(name)
-        check_str_or_none(namespace)
-        check_tuple(attributes)
-        check_str_or_none(payload)
-        check_str_or_none(equivalent_text)
+        if type(syntax) is not TagSyntax:
+            raise type_error(_SYNTAX_EXPECTED, syntax)
+        if not isinstance(name, str):
+            raise type_error("str", name)
+        if namespace is not None and not isinstance(namespace, str):
+            raise type_error("str or None", namespace)
+        if not isinstance(attributes, tuple):
+            raise type_error("tuple", attributes)
+        if payload is not None and not isinstance(payload, str):
+            raise type_error("str or None", payload)
+        if equivalent_text is not None and not isinstance(equivalent_text, str):
+            raise type_error("str or None", equivalent_text)
         _set(self, "syntax", syntax)
         _set(self, "name", name)
         _set(self, "namespace", namespace)
@@ -223,14 +232,22 @@ class InlineCode(_Immutable):
     native: NativeCode
 
     def __init__(self, id, kind, semantic, pair_id, alignment_id, text_offset, order, native):
-        check_str(id)
-        check_exact(kind, InlineCodeKind)
-        check_exact(semantic, InlineSemantic)
-        check_str_or_none(pair_id)
-        check_str_or_none(alignment_id)
-        check_int(text_offset)
-        check_int(order)
-        check_exact(native, NativeCode)
+        if not isinstance(id, str):
+            raise type_error("str", id)
+        if type(kind) is not InlineCodeKind:
+            raise type_error("varnu.types.content.InlineCodeKind", kind)
+        if type(semantic) is not InlineSemantic:
+            raise type_error("varnu.types.content.InlineSemantic", semantic)
+        if pair_id is not None and not isinstance(pair_id, str):
+            raise type_error("str or None", pair_id)
+        if alignment_id is not None and not isinstance(alignment_id, str):
+            raise type_error("str or None", alignment_id)
+        if not isinstance(text_offset, int):
+            raise type_error("int", text_offset)
+        if not isinstance(order, int):
+            raise type_error("int", order)
+        if type(native) is not NativeCode:
+            raise type_error("varnu.types.content.NativeCode", native)
         _set(self, "id", id)
         _set(self, "kind", kind)
         _set(self, "semantic", semantic)
