@@ -8,13 +8,12 @@ import re
 from dataclasses import FrozenInstanceError, dataclass, field, fields
 
 from varnu._typecheck import (
+    check_dict,
     check_exact,
     check_instance,
-    check_int,
+    check_list,
     check_str,
     check_str_or_none,
-    check_dict,
-    check_list,
     check_tuple,
     type_error,
 )
