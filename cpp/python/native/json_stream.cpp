@@ -100,7 +100,9 @@ class JsonStreamReader {
   explicit JsonStreamReader(py::object stream)
       : source_(std::move(stream)), reader_(source_) {
     py::module_ json = py::module_::import("json");
-    loads_ = json.attr("loads");
+    // The standard decoder's own scanner: what json.loads runs, without its re-checks of a
+    // text that is known to start at a value and end where the value ends.
+    scan_once_ = json.attr("_default_decoder").attr("scan_once");
     decode_error_ = json.attr("JSONDecodeError");
   }
 
@@ -144,16 +146,22 @@ class JsonStreamReader {
   }
 
   py::object read_value() {
-    py::str text = read_raw_value();
-    try {
-      return loads_(text);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(decode_error_)) throw;
-      py::object value = e.value();
-      py::object again = decode_error_(value.attr("msg"), text, value.attr("pos"));
-      PyErr_SetObject(decode_error_.ptr(), again.ptr());
-      throw py::error_already_set();
+    std::string raw;
+    guarded([&] {
+      PyTextSource::ReleaseAfterRefill release(source_);
+      raw = reader_.read_raw_value();
+    });
+    // A string without escapes or control characters decodes to its inner text.
+    if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' && plain_string(raw)) {
+      PyObject* o = PyUnicode_DecodeUTF8(raw.data() + 1, static_cast<Py_ssize_t>(raw.size() - 2),
+                                         "strict");
+      if (!o) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(o);
     }
+    PyObject* o = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
+    if (!o) throw py::error_already_set();
+    py::str text = py::reinterpret_steal<py::str>(o);
+    return decode(text);
   }
 
   py::str read_raw_value() {
@@ -194,6 +202,42 @@ class JsonStreamReader {
   }
 
  private:
+  static bool plain_string(const std::string& raw) {
+    for (std::size_t i = 1; i + 1 < raw.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(raw[i]);
+      if (c == '\\' || c == '"' || c < 0x20) return false;
+    }
+    return true;
+  }
+
+  // json.loads(text), with a decoding failure raised again against the captured text.
+  py::object decode(const py::str& text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    py::object value;
+    Py_ssize_t end = 0;
+    try {
+      py::tuple result = scan_once_(text, 0);
+      value = result[0];
+      end = result[1].cast<Py_ssize_t>();
+    } catch (py::error_already_set& e) {
+      if (e.matches(PyExc_StopIteration)) {
+        raise_decode_error(py::str("Expecting value"), text, e.value().attr("value"));
+      }
+      if (!e.matches(decode_error_)) throw;
+      py::object error = e.value();
+      raise_decode_error(error.attr("msg"), text, error.attr("pos"));
+    }
+    if (end != length) raise_decode_error(py::str("Extra data"), text, py::int_(end));
+    return value;
+  }
+
+  [[noreturn]] void raise_decode_error(const py::object& msg, const py::str& doc,
+                                       const py::object& pos) {
+    py::object error = decode_error_(msg, doc, pos);
+    PyErr_SetObject(decode_error_.ptr(), error.ptr());
+    throw py::error_already_set();
+  }
+
   template <class F>
   void guarded(F&& body) {
     try {
@@ -227,7 +271,7 @@ class JsonStreamReader {
 
   PyTextSource source_;
   vj::StreamReader reader_;
-  py::object loads_;
+  py::object scan_once_;
   py::object decode_error_;
 };
 

@@ -80,7 +80,9 @@ def _int_or_default(value, default):
 def _str_dict(value):
     if value is None:
         return {}
-    return {key: str(item) for key, item in _as_object(value).items()}
+    if not _as_object(value):
+        return {}
+    return {key: str(item) for key, item in value.items()}
 
 
 def _str_tuple(value):
@@ -132,27 +134,43 @@ def _parse_adjacent_context(raw):
 
 
 def _parse_meta(raw):
+    # The hot path of the streaming reader: None checks are written out.
     raw = _as_object(raw)
+    get = raw.get
+    usage_count = get("usage_count")
+    last_used = get("last_used")
+    first_used = get("first_used")
+    created = get("created")
+    updated = get("updated")
+    max_length = get("max_length")
+    min_length = get("min_length")
+    extensions = get("extensions")
     return Meta(
-        usage_count=_optional_int(raw.get("usage_count")),
-        last_used=_optional_str(raw.get("last_used")),
-        first_used=_optional_str(raw.get("first_used")),
-        created=_optional_str(raw.get("created")),
-        updated=_optional_str(raw.get("updated")),
-        max_length=_optional_int(raw.get("max_length")),
-        min_length=_optional_int(raw.get("min_length")),
-        extensions=_str_dict(raw.get("extensions")),
+        usage_count=None if usage_count is None else _optional_int(usage_count),
+        last_used=None if last_used is None else str(last_used),
+        first_used=None if first_used is None else str(first_used),
+        created=None if created is None else str(created),
+        updated=None if updated is None else str(updated),
+        max_length=None if max_length is None else _optional_int(max_length),
+        min_length=None if min_length is None else _optional_int(min_length),
+        extensions={} if extensions is None else _str_dict(extensions),
     )
 
 
 def _parse_comment(raw):
     raw = _as_object(raw)
+    get = raw.get
+    context = get("context", _MISSING)
+    timestamp = get("timestamp")
+    origin = get("origin")
+    context_key = get("context_key")
+    extensions = get("extensions")
     return Comment(
-        context=_str_or_default(raw, "context", ""),
-        timestamp=_optional_str(raw.get("timestamp")),
-        origin=_parse_origin(raw.get("origin")),
-        context_key=_optional_str(raw.get("context_key")),
-        extensions=_str_dict(raw.get("extensions")),
+        context="" if context is _MISSING else str(context),
+        timestamp=None if timestamp is None else str(timestamp),
+        origin=None if origin is None else _parse_origin(origin),
+        context_key=None if context_key is None else str(context_key),
+        extensions={} if extensions is None else _str_dict(extensions),
     )
 
 
@@ -275,16 +293,30 @@ def _parse_targets(raw):
 
 def _parse_data(raw):
     """One unit object as a `Data` with all its fields."""
-    source = _required_str(raw, "source")
-    target = _optional_str(raw.get("target"))
-    targets = _parse_targets(raw.get("targets"))
-    plural = _parse_plural(raw.get("plural"))
-    tags = _parse_tags(raw.get("tags"))
+    get = raw.get
+    source = str(raw["source"])
+    target = get("target")
+    if target is not None:
+        target = str(target)
+    targets = get("targets")
+    targets = {} if targets is None else _parse_targets(targets)
+    plural = get("plural")
+    if plural is not None:
+        plural = _parse_plural(plural)
+    tags = get("tags")
+    if tags is not None:
+        tags = _parse_tags(tags)
     meta = _parse_meta_member(raw)
-    status = _parse_status(raw)
+    status = get("status", _MISSING)
+    status = TranslationStatus.UNKNOWN if status is _MISSING else TranslationStatus(str(status))
     comments = _parse_comments(raw)
-    previous_context = _parse_adjacent_context(raw.get("previous_context"))
-    next_context = _parse_adjacent_context(raw.get("next_context"))
+    previous_context = get("previous_context")
+    if previous_context is not None:
+        previous_context = _parse_adjacent_context(previous_context)
+    next_context = get("next_context")
+    if next_context is not None:
+        next_context = _parse_adjacent_context(next_context)
+    extensions = get("extensions")
     return Data(
         source=source,
         target=target,
@@ -296,7 +328,7 @@ def _parse_data(raw):
         comments=comments,
         previous_context=previous_context,
         next_context=next_context,
-        extensions=_str_dict(raw.get("extensions")),
+        extensions={} if extensions is None else _str_dict(extensions),
     )
 
 
