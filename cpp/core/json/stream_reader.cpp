@@ -45,24 +45,17 @@ void StreamReader::fail(Message message) const {
 
 void StreamReader::fail(std::string message) const { fail(Message{text(std::move(message))}); }
 
-std::optional<char32_t> StreamReader::peek() {
-  if (at_chunk_end() && !refill()) return std::nullopt;
-  return buffer_[position_];
-}
-
-char32_t StreamReader::take() {
-  const auto c = peek();
-  if (!c) fail("Unexpected end of JSON input");
-  ++position_;
-  return *c;
-}
+void StreamReader::fail_end_of_input() const { fail("Unexpected end of JSON input"); }
 
 void StreamReader::skip_whitespace() {
   for (;;) {
     if (at_chunk_end() && !refill()) return;
+    const char32_t* data = buffer_.data();
     const std::size_t size = buffer_.size();
-    while (position_ < size && is_host_space(buffer_[position_])) ++position_;
-    if (position_ < size) return;
+    std::size_t pos = position_;
+    while (pos < size && is_host_space(data[pos])) ++pos;
+    position_ = pos;
+    if (pos < size) return;
   }
 }
 
@@ -123,23 +116,28 @@ std::string StreamReader::read_raw_string() {
       ++position_;
       escape_pending = false;
     }
+    const char32_t* data = buffer_.data();
     const std::size_t size = buffer_.size();
-    while (position_ < size) {
-      const char32_t c = buffer_[position_++];
+    std::size_t pos = position_;
+    bool closed = false;
+    while (pos < size) {
+      const char32_t c = data[pos++];
       if (!is_string_special(c)) continue;
       if (c == U'\\') {
-        if (position_ == size) {
+        if (pos == size) {
           escape_pending = true;
           break;
         }
-        ++position_;
+        ++pos;
       } else if (c == U'"') {
-        capture(parts, start, position_);
-        return parts;
+        closed = true;
+        break;
       }
       // A raw control character is left for the decoder to judge.
     }
+    position_ = pos;
     capture(parts, start, position_);
+    if (closed) return parts;
   }
 }
 
@@ -155,16 +153,19 @@ std::string StreamReader::read_raw_composite() {
       ++position_;
       escape_pending = false;
     }
+    const char32_t* data = buffer_.data();
     const std::size_t size = buffer_.size();
-    while (position_ < size) {
-      const char32_t c = buffer_[position_++];
+    std::size_t pos = position_;
+    bool closed = false;
+    while (pos < size) {
+      const char32_t c = data[pos++];
       if (in_string) {
         if (c == U'\\') {
-          if (position_ == size) {
+          if (pos == size) {
             escape_pending = true;
             break;
           }
-          ++position_;
+          ++pos;
         } else if (c == U'"') {
           in_string = false;
         }
@@ -175,17 +176,25 @@ std::string StreamReader::read_raw_composite() {
         in_string = true;
       } else if (c == U'{' || c == U'[') {
         closers.push_back(c == U'{' ? U'}' : U']');
-        if (closers.size() > static_cast<std::size_t>(kMaxJsonDepth)) fail(nesting_message());
+        if (closers.size() > static_cast<std::size_t>(kMaxJsonDepth)) {
+          position_ = pos;
+          fail(nesting_message());
+        }
       } else {
-        if (closers.empty() || closers.back() != c) fail("Mismatched JSON delimiter");
+        if (closers.empty() || closers.back() != c) {
+          position_ = pos;
+          fail("Mismatched JSON delimiter");
+        }
         closers.pop_back();
         if (closers.empty()) {
-          capture(parts, start, position_);
-          return parts;
+          closed = true;
+          break;
         }
       }
     }
+    position_ = pos;
     capture(parts, start, position_);
+    if (closed) return parts;
   }
 }
 
@@ -194,8 +203,11 @@ std::string StreamReader::read_raw_primitive() {
   for (;;) {
     if (at_chunk_end() && !refill()) return parts;
     const std::size_t start = position_;
+    const char32_t* data = buffer_.data();
     const std::size_t size = buffer_.size();
-    while (position_ < size && !is_primitive_end(buffer_[position_])) ++position_;
+    std::size_t pos = position_;
+    while (pos < size && !is_primitive_end(data[pos])) ++pos;
+    position_ = pos;
     capture(parts, start, position_);
     if (position_ < size) return parts;
   }
@@ -296,9 +308,12 @@ void StreamReader::skip_string() {
   if (take() != U'"') fail("Expected a JSON string");
   for (;;) {
     if (at_chunk_end() && !refill()) fail("Unterminated JSON string");
+    const char32_t* data = buffer_.data();
     const std::size_t size = buffer_.size();
-    while (position_ < size && !is_string_special(buffer_[position_])) ++position_;
-    if (position_ == size) continue;
+    std::size_t pos = position_;
+    while (pos < size && !is_string_special(data[pos])) ++pos;
+    position_ = pos;
+    if (pos == size) continue;
     const char32_t c = buffer_[position_++];
     if (c == U'"') return;
     if (c == U'\\') {

@@ -69,8 +69,14 @@ class StreamReader {
   explicit StreamReader(ChunkSource& source) : source_(source) {}
 
   void skip_whitespace();
-  std::optional<char32_t> peek();
-  char32_t take();
+  std::optional<char32_t> peek() {
+    if (position_ >= buffer_.size() && !refill()) return std::nullopt;
+    return buffer_[position_];
+  }
+  char32_t take() {
+    if (position_ >= buffer_.size() && !refill()) fail_end_of_input();
+    return buffer_[position_++];
+  }
   // Skips white space and takes one character, which must be `expected`.
   void expect(char32_t expected);
   // The same for an expected text that is not one character: it never matches.
@@ -91,6 +97,7 @@ class StreamReader {
 
  private:
   bool refill();
+  [[noreturn]] void fail_end_of_input() const;
   bool at_chunk_end() const noexcept { return position_ >= buffer_.size(); }
   std::string read_raw_string();
   std::string read_raw_composite();

@@ -7,7 +7,7 @@
 
 namespace varnu::json {
 
-bool is_host_space(char32_t c) noexcept {
+bool is_host_space_slow(char32_t c) noexcept {
   if (c <= 0x20) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
   if (c < 0x85) return false;
   switch (c) {
@@ -19,7 +19,7 @@ bool is_host_space(char32_t c) noexcept {
   }
 }
 
-bool is_host_digit(char32_t c) noexcept {
+bool is_host_digit_slow(char32_t c) noexcept {
   if (c <= U'9') return c >= U'0';
   if (c < 0xB2) return false;
   const auto* begin = std::begin(detail::kUnicodeDigitRanges);

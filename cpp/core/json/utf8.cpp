@@ -3,23 +3,39 @@
 namespace varnu::json {
 
 bool append_utf8(std::string& out, const char32_t* begin, const char32_t* end) {
+  // Size first, so the bytes are written into place without growing the string per byte.
+  // Branch-free counting, so the compiler can vectorise it.
+  std::size_t bytes = 0;
+  bool surrogate = false;
+  for (const char32_t* p = begin; p != end; ++p) {
+    const char32_t c = *p;
+    surrogate |= (c - 0xD800u) < 0x800u;
+    bytes += 1 + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+  }
+  if (surrogate) return false;
+  const std::size_t at = out.size();
+  out.resize(at + bytes);
+  char* w = out.data() + at;
+  if (bytes == static_cast<std::size_t>(end - begin)) {  // all ASCII
+    for (const char32_t* p = begin; p != end; ++p) *w++ = static_cast<char>(*p);
+    return true;
+  }
   for (const char32_t* p = begin; p != end; ++p) {
     const char32_t c = *p;
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
+      *w++ = static_cast<char>(c);
     } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *w++ = static_cast<char>(0xC0 | (c >> 6));
+      *w++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-      if (c >= 0xD800 && c <= 0xDFFF) return false;
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *w++ = static_cast<char>(0xE0 | (c >> 12));
+      *w++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      *w++ = static_cast<char>(0xF0 | (c >> 18));
+      *w++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *w++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (c & 0x3F));
     }
   }
   return true;

@@ -7,8 +7,8 @@
 
 namespace varnu::json {
 
-// Appends the UTF-8 form of [begin, end) to `out`. Returns false, leaving `out` partly
-// extended, at a lone surrogate (which strict UTF-8 cannot carry).
+// Appends the UTF-8 form of [begin, end) to `out`. Returns false, leaving `out` unchanged,
+// when the range holds a lone surrogate (which strict UTF-8 cannot carry).
 bool append_utf8(std::string& out, const char32_t* begin, const char32_t* end);
 
 inline std::size_t utf8_length(char32_t c) noexcept {
