@@ -230,3 +230,17 @@ def test_reads_in_chunks():
     r.skip_value()
     r.ensure_finished()
     assert set(sizes) == {CHUNK}
+
+
+def test_reentrant_use_from_the_stream_is_refused():
+    class Reentrant:
+        reader = None
+
+        def read(self, n):
+            self.reader.peek()
+            return "1"
+
+    stream = Reentrant()
+    stream.reader = _JsonStreamReader(stream)
+    with pytest.raises(RuntimeError, match="already in use"):
+        stream.reader.skip_value()

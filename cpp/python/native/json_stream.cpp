@@ -238,8 +238,17 @@ class JsonStreamReader {
     throw py::error_already_set();
   }
 
+  // Every engine call runs here. The engine state is not shared safely between threads (the GIL
+  // is let go while scanning and while the stream reads), so a second caller is refused.
   template <class F>
   void guarded(F&& body) {
+    if (busy_) throw std::runtime_error("JSON stream reader is already in use");
+    struct Busy {
+      bool& flag;
+      explicit Busy(bool& f) : flag(f) { flag = true; }
+      ~Busy() { flag = false; }
+    };
+    Busy busy(busy_);
     try {
       body();
     } catch (const vj::StreamError& e) {
@@ -273,6 +282,7 @@ class JsonStreamReader {
   vj::StreamReader reader_;
   py::object scan_once_;
   py::object decode_error_;
+  bool busy_ = false;
 };
 
 void bind_json_stream(py::module_& m) {
