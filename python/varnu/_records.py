@@ -22,6 +22,7 @@ the same either way.
 """
 
 import dataclasses
+import inspect
 import reprlib
 from copy import deepcopy
 
@@ -211,11 +212,31 @@ def record(cls=None, *, native=None):
     cls.__setstate__ = _make_setstate(cls, names, checks, setters)
     cls.__deepcopy__ = _make_deepcopy(cls, names, setters)
     if native:
+        # The native constructor has no signature of its own to show.
+        cls.__signature__ = _signature(fields)
         # Last: from here on calling the class goes to the native constructor.
         _native.record_register(cls, tuple(_native_field(field) for field in fields))
         _NATIVE_CLASSES.add(cls)
     _FINAL.add(cls)
     return cls
+
+
+def _signature(fields):
+    parameters = []
+    for field in fields:
+        if field.default_factory is not dataclasses.MISSING:
+            default = _FRESH
+        elif field.default is not dataclasses.MISSING:
+            default = field.default
+        else:
+            default = inspect.Parameter.empty
+        parameters.append(
+            inspect.Parameter(
+                field.name, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=default,
+                annotation=field.type,
+            )
+        )
+    return inspect.Signature(parameters)
 
 
 def _native_field(field):

@@ -3,6 +3,7 @@ text form, field listing, map conversion, copying, pickling and finality."""
 
 import copy
 import dataclasses
+import inspect
 import pickle
 
 import pytest
@@ -104,6 +105,7 @@ def build(cls, required):
 def test_fields_in_declaration_order_and_no_other_attribute(cls, names, required):
     record = build(cls, required)
     assert [field.name for field in dataclasses.fields(cls)] == names
+    assert list(inspect.signature(cls).parameters) == names
     assert list(dataclasses.asdict(record)) == names
     assert not hasattr(record, "__dict__")
     with pytest.raises(AttributeError):
