@@ -32,6 +32,8 @@ try:
     from varnu import _native
 except ImportError:  # not built: the Python constructor and checks do the same, slower
     _native = None
+if _native is not None and not hasattr(_native, "RecordBase"):  # a build from before the records
+    _native = None
 
 # Field kinds that are not classes.
 STR = "str"
@@ -44,7 +46,6 @@ TUPLE = "tuple"
 ANY = "any"
 
 _METADATA_KEY = "varnu.check"
-_FACTORIES = {DICT: dict, LIST: list}
 
 # Every class made by `record`: classes derived from one of them cannot be instantiated.
 _FINAL = set()

@@ -246,3 +246,11 @@ def test_module_names():
         assert name in s.__all__ and hasattr(s, name)
         if name != "SegmentPart":
             assert getattr(s, name).__module__ == "varnu.data.structure"
+
+
+def test_package_root_hands_out_the_model_classes():
+    import varnu
+
+    for name in ("Data", "TargetData", "BaseStructure", "StreamingStructure", "ConversionStats",
+                 "SegmentPart", "TranslationStatus", "PluralCategory", "Tags", "TextPart"):
+        assert getattr(varnu, name) is getattr(s, name)
