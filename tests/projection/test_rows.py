@@ -267,11 +267,11 @@ def test_whole_document_refused():
     )
 
 
-def test_field_given_as_text_in_a_row():
-    document, _ = _stream({"u": Data("s")})
-    rows = iter_structure_rows(document, fields=("source",), strings=StringMode.SANITIZED)
+def test_field_given_as_text():
+    document, items = _stream({"u": Data("s")})
     with pytest.raises(TypeError, match="^varnu.data.interchange_types.DictField object expected; got str$"):
-        next(rows)
+        iter_structure_rows(document, fields=(DictField.SOURCE, "source"), strings=StringMode.SANITIZED)
+    assert items.taken == 0
 
 
 def test_normalize_fields():

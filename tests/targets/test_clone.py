@@ -110,6 +110,7 @@ def test_clone_for_fr_applies_the_target_and_shares_nothing_mutable():
     assert copy.tags.target_parts == unit.targets["fr"].tags.parts
     assert copy.previous_context == unit.previous_context
 
+    assert len(_records(copy)) > 20
     original = _records(unit)
     shared = [item for key, item in _records(copy).items() if key in original]
     assert shared == []
@@ -180,7 +181,7 @@ def test_merge_meta_leaves_its_inputs():
             lambda: _clone_parts([TextPart("a"), "b"]),
             "union[varnu.data.structure.TextPart, varnu.data.structure.CodePart] object expected; got str",
         ),
-        (lambda: _clone_parts(()), "list object expected; got tuple"),
+        (lambda: _clone_parts(("a",)), "list object expected; got tuple[str]"),
         (lambda: _clone_tag_map({1: _tie("1")}), "str object expected; got int"),
         (lambda: _clone_tag_map({"1": None}), "varnu.data.tag_types.TieData object expected; got None"),
         (

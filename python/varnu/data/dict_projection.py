@@ -110,7 +110,7 @@ def iter_structure_rows(document, *, fields, strings, source_language="", target
     """
     if not isinstance(document, StreamingStructure):
         raise type_error(_STREAMING_STRUCTURE, document)
-    check_tuple(fields)
+    _check_fields(fields)
     _check_strings(strings)
     check_str(source_language)
     check_str(target_language)
