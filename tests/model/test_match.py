@@ -45,7 +45,8 @@ def test_assignment_checks(name, value, expected):
     before = getattr(result, name)
     with pytest.raises(TypeError) as info:
         setattr(result, name, value)
-    assert str(info.value) == f"{expected} object expected; got {type(value).__name__ if value is not None else 'None'}"
+    given = "None" if value is None else type(value).__name__
+    assert str(info.value) == f"{expected} object expected; got {given}"
     assert getattr(result, name) is before
     with pytest.raises(TypeError):
         MatchResult(**dict(REQUIRED, **{name: value}))
@@ -53,7 +54,9 @@ def test_assignment_checks(name, value, expected):
 
 def test_equality_text_form_and_kinds():
     fuzzy = MatchResult(**REQUIRED, translation="Hallo", can_apply=True)
-    assert fuzzy != MatchResult(**REQUIRED, translation="Hallo", can_apply=True, placeholders_reformed=True)
+    assert fuzzy != MatchResult(
+        **REQUIRED, translation="Hallo", can_apply=True, placeholders_reformed=True
+    )
     exact = MatchResult(**dict(REQUIRED, kind="exact", source_equal=True, tags_equal=False))
     assert exact.can_apply is False
     assert repr(fuzzy) == (

@@ -7,6 +7,7 @@ import pickle
 
 import pytest
 
+from varnu import _records
 from varnu.data import structure as s
 from varnu.types.match import MatchResult
 
@@ -68,7 +69,31 @@ RECORDS = [
     ),
 ]
 
-RECORD_IDS = [cls.__name__ for cls, _, _ in RECORDS]
+
+
+def python_twin(cls):
+    """The same record built with the Python constructor and checks instead of the native ones."""
+    name = "Python" + cls.__name__
+    namespace = {"__annotations__": {}, "__module__": __name__, "__qualname__": name}
+    for field in dataclasses.fields(cls):
+        check = _records.field_check(field)
+        namespace["__annotations__"][field.name] = field.type
+        if field.default_factory is not dataclasses.MISSING:
+            default = {"fresh": field.default_factory}
+        else:
+            default = {"default": field.default}
+        namespace[field.name] = _records.checked(check.kind, nullable=check.nullable, **default)
+    twin = _records.record(type(name, (), namespace), native=False)
+    globals()[name] = twin  # so that pickle finds it by name
+    return twin
+
+
+# Every rule below holds for both ways of building a record.
+RECORDS = RECORDS + [(python_twin(cls), names, required) for cls, names, required in RECORDS]
+RECORD_IDS = [
+    cls.__name__ + ("-native" if cls in _records._NATIVE_CLASSES else "-python")
+    for cls, _, _ in RECORDS
+]
 
 
 def build(cls, required):
@@ -144,7 +169,7 @@ def test_derived_kind_cannot_be_instantiated(cls, names, required):
 
 @pytest.mark.parametrize(("cls", "names", "required"), RECORDS, ids=RECORD_IDS)
 def test_deep_copy_and_pickle(cls, names, required):
-    if cls is s.StreamingStructure:
+    if "items" in required:
         required = dict(required, items=[("u1", s.Data("a"))])
     record = build(cls, required)
     for clone in (copy.deepcopy(record), pickle.loads(pickle.dumps(record))):
@@ -165,7 +190,9 @@ def full_unit():
             "de": s.TargetData(
                 text="Hallo Welt",
                 status=s.TranslationStatus.REVIEWED,
-                tags=s.TargetTags(tag_map=dict(tie_map), parts=[s.TextPart("Hallo"), s.CodePart("c1")]),
+                tags=s.TargetTags(
+                    tag_map=dict(tie_map), parts=[s.TextPart("Hallo"), s.CodePart("c1")]
+                ),
                 plural=s.Plural("worlds", 2, s.PluralCategory.OTHER),
                 meta=s.Meta(usage_count=3, created="20240101T000000Z"),
                 comments=[s.Comment("note", origin=s.Origin(creator_id="me"))],
@@ -228,3 +255,55 @@ class _ForgedTextPart:
 def test_unpickling_checks_the_state():
     with pytest.raises(TypeError, match="^str object expected; got int$"):
         pickle.loads(pickle.dumps(_ForgedTextPart()))
+
+
+PYTHON_DATA = PythonData  # noqa: F821 (made by python_twin)
+PYTHON_STATS = PythonConversionStats  # noqa: F821
+
+
+@pytest.mark.parametrize("data", [s.Data, PYTHON_DATA], ids=["native", "python"])
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        ({"source": None}, "str object expected; got None"),
+        ({"source": "s", "target": 1}, "str or None object expected; got int"),
+        ({"source": "s", "targets": []}, "dict object expected; got list"),
+        ({"source": "s", "meta": None}, "varnu.data.structure.Meta object expected; got None"),
+        ({"source": "s", "status": "new"},
+         "varnu.data.structure.TranslationStatus object expected; got str"),
+        ({"source": "s", "comments": ()}, "list object expected; got tuple[]"),
+        ({"status": "new", "source": 1}, "str object expected; got int"),
+    ],
+)
+def test_both_paths_check_alike(data, arguments, message):
+    with pytest.raises(TypeError) as info:
+        data(**arguments)
+    assert str(info.value) == message
+    unit = data("s")
+    field, value = list(arguments.items())[-1]
+    before = getattr(unit, field)
+    with pytest.raises(TypeError) as info:
+        setattr(unit, field, value)
+    assert str(info.value) == message
+    assert getattr(unit, field) is before
+
+
+@pytest.mark.parametrize("stats", [s.ConversionStats, PYTHON_STATS], ids=["native", "python"])
+def test_both_paths_convert_seconds(stats):
+    record = stats(1, 2, 3, 4, 3)
+    assert type(record.seconds) is float and record.seconds == 3.0
+    with pytest.raises(TypeError, match="^float object expected; got str$"):
+        record.seconds = "3"
+    assert record.seconds == 3.0
+
+
+@pytest.mark.parametrize("data", [s.Data, PYTHON_DATA], ids=["native", "python"])
+def test_both_paths_report_argument_mistakes(data):
+    with pytest.raises(TypeError):
+        data()
+    with pytest.raises(TypeError):
+        data("s", language="de")
+    with pytest.raises(TypeError):
+        data("s", source="t")
+    with pytest.raises(TypeError):
+        data(*["s"] * 12)
