@@ -12,43 +12,7 @@ import varnu._interchange_native as native_library
 
 
 def _install_stand_ins():
-    """Stand-ins for modules being written on other branches; the real ones win once present."""
-    try:
-        import varnu.data.structure  # noqa: F401
-    except ImportError:
-        module = types.ModuleType("varnu.data.structure")
-
-        class Data:
-            def __init__(self, source="", **fields):
-                self.source = source
-                self.__dict__.update(fields)
-
-        class _Header:
-            def __init__(self, *, source_locale, target_locale, target_locales=(), format_version="0.1",
-                         export_origin="", export_timestamp="", source_language=None,
-                         target_language=None, target_languages=(), extensions=None, **rest):
-                self.source_locale = source_locale
-                self.target_locale = target_locale
-                self.target_locales = target_locales
-                self.format_version = format_version
-                self.export_origin = export_origin
-                self.export_timestamp = export_timestamp
-                self.source_language = source_language
-                self.target_language = target_language
-                self.target_languages = target_languages
-                self.extensions = {} if extensions is None else extensions
-                self.__dict__.update(rest)
-
-        class BaseStructure(_Header):
-            pass
-
-        class StreamingStructure(_Header):
-            pass
-
-        for cls in (Data, BaseStructure, StreamingStructure):
-            cls.__module__ = module.__name__
-            setattr(module, cls.__name__, cls)
-        sys.modules[module.__name__] = module
+    """A stand-in for the atomic output while it is written on another branch; the real one wins."""
     try:
         import varnu.io.atomic  # noqa: F401
     except ImportError:

@@ -13,13 +13,14 @@ from typing import TYPE_CHECKING, Iterator
 from varnu._typecheck import check_bool, check_exact
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
-if TYPE_CHECKING:  # the records are only named here, never needed at import time
-    from varnu.data.structure import Data
+from varnu.data.structure import Data
+
+if TYPE_CHECKING:  # the bridge module is loaded by the first asynchronous extraction
     from varnu.parsers.async_bridge import AsyncExtractionBridge
 
 __all__ = ["BaseExtractor", "ExtractItem"]
 
-ExtractItem = tuple[str, "Data"]
+ExtractItem = tuple[str, Data]
 
 # Items per hand-over of the asynchronous bridge unless a reader says otherwise.
 DEFAULT_ASYNC_BATCH_SIZE = 128
