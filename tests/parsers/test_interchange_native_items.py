@@ -3,6 +3,7 @@ from pathlib import Path
 
 import pytest
 
+from native_fakes import library, no_library  # noqa: F401 - fixtures
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu.parsers.interchange import (
     NativeDocumentSnapshot,

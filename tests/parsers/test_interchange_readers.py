@@ -2,7 +2,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FakeReader
+from native_fakes import FakeReader, library, no_library  # noqa: F401 - fixtures
 from varnu.data.structure import StreamingStructure
 from varnu.parsers.interchange import (
     _apply_po_reader_metadata,

@@ -11,9 +11,8 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Iterator
 
 from varnu._typecheck import check_bool, check_exact
-from varnu.types.content import TagSyntax, UnsupportedTagPolicy
-
 from varnu.data.structure import Data
+from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:  # the bridge module is loaded by the first asynchronous extraction
     from varnu.parsers.async_bridge import AsyncExtractionBridge

@@ -1,4 +1,5 @@
-"""Fixtures of the extraction framework tests: a scripted stand-in for the native library."""
+"""Fakes of the extraction framework tests: a scripted stand-in for the native library (imported
+by the test modules; a conftest here would shadow the root one under its plain module name)."""
 
 import contextlib
 import os
