@@ -170,3 +170,25 @@ def test_real_library_reports_formats_it_cannot_read_yet():
 def test_missing_library_raises_import_error(no_library, call):
     with pytest.raises(ImportError):
         call()
+
+
+@pytest.mark.parametrize(
+    "name, arguments",
+    [
+        ("export_base_interchange", (object(), "t.tmp", "tmx")),
+        ("export_base_po_interchange", (object(), "t.tmp", "xliff")),
+        ("export_base_po", (object(), "t.tmp", "auto")),
+        ("export_stream_interchange", (object(), "t.tmp", "xliff")),
+        ("convert_interchange", ("s.tmx", "t.tmp", "tmx", "xliff", None, "de", "full", False)),
+        ("materialize_interchange", ("s.tmx", "tmx", "en", None, None, "full")),
+        ("materialize_po", ("s.po", None, None, "auto")),
+    ],
+)
+def test_library_entries_take_their_arguments_by_position_and_decline(tmp_path, monkeypatch, name, arguments):
+    import varnu._interchange_native as native_library
+
+    monkeypatch.chdir(tmp_path)
+    assert getattr(native_library, name)(*arguments) is None
+    assert list(tmp_path.iterdir()) == []
+    with pytest.raises(TypeError):
+        getattr(native_library, name)(*arguments[:-1])
