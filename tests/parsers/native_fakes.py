@@ -44,7 +44,9 @@ _install_stand_ins()
 class FakeReader:
     """A native reader that hands out scripted batches and records how it is driven."""
 
-    def __init__(self, batches=(), *, fail_at=None, error=None, result_type=list, close_result=None, **header):
+    def __init__(
+        self, batches=(), *, fail_at=None, error=None, result_type=list, close_result=None, **header
+    ):
         self.batches = [list(batch) for batch in batches]
         self.fail_at = fail_at
         self.error = error

@@ -72,7 +72,9 @@ def writes(count, content=b"converted"):
     """A library entry that fills the temporary file and reports ``count`` units."""
 
     def write(*arguments):
-        temporary = next(argument for argument in arguments if isinstance(argument, str) and argument.endswith(".tmp"))
+        temporary = next(
+            argument for argument in arguments if isinstance(argument, str) and argument.endswith(".tmp")
+        )
         with open(temporary, "wb") as stream:
             stream.write(content)
         return count
@@ -280,7 +282,11 @@ def test_base_export_of_a_po_document_tries_the_po_writer_first(tmp_path, librar
         return None
 
     library.results["export_base_po_interchange"] = declines
-    library.results["export_base_interchange"] = lambda d, temporary, f: (temporaries.append(temporary), writes(1)(temporary))[1]
+    def writes_one(document, temporary, output_format):
+        temporaries.append(temporary)
+        return writes(1)(temporary)
+
+    library.results["export_base_interchange"] = writes_one
     target = tmp_path / "out.xlf"
     assert try_native_base_export(document, target, "xliff") == 1
     assert library.names() == ["export_base_po_interchange", "export_base_interchange"]
@@ -289,7 +295,14 @@ def test_base_export_of_a_po_document_tries_the_po_writer_first(tmp_path, librar
     assert target.read_bytes() == b"converted" and leftovers(tmp_path) == []
 
 
-@pytest.mark.parametrize("input_format, names", [("po", ["export_base_po_interchange"]), (None, ["export_base_interchange"]), ("tmx", ["export_base_interchange"])])
+@pytest.mark.parametrize(
+    "input_format, names",
+    [
+        ("po", ["export_base_po_interchange"]),
+        (None, ["export_base_interchange"]),
+        ("tmx", ["export_base_interchange"]),
+    ],
+)
 def test_base_export_uses_the_first_writer_that_writes(tmp_path, library, input_format, names):
     library.results["export_base_po_interchange"] = writes(2)
     library.results["export_base_interchange"] = writes(2)
@@ -335,7 +348,8 @@ def test_materialize_gives_the_library_document_or_none(library):
     assert try_native_materialize("in.tmx", "tmx") is None
     document = base_document("tmx")
     library.results["materialize_interchange"] = document
-    assert try_native_materialize(Path("in.xlf"), "xliff", source_language="en", domain="d", mode="text") is document
+    loaded = try_native_materialize(Path("in.xlf"), "xliff", source_language="en", domain="d", mode="text")
+    assert loaded is document
     assert library.calls[-1] == ("materialize_interchange", ("in.xlf", "xliff", "en", None, "d", "text"))
     library.results["materialize_interchange"] = {"not": "a document"}
     with pytest.raises(TypeError):
@@ -384,7 +398,9 @@ def test_missing_library_raises_and_creates_nothing(tmp_path, no_library, call):
     [
         lambda tmp: convert_native_path(b"a", tmp / "b", "tmx", "tmx"),
         lambda tmp: convert_native_path(tmp / "a", tmp / "b", "tmx", "tmx", copy_if_same=1),
-        lambda tmp: try_native_base_export(StreamingStructure(source_locale="en", target_locale=None, items=[]), tmp / "b", "tmx"),
+        lambda tmp: try_native_base_export(
+            StreamingStructure(source_locale="en", target_locale=None, items=[]), tmp / "b", "tmx"
+        ),
         lambda tmp: try_native_interchange_export(base_document(None), tmp / "b", "tmx"),
         lambda tmp: try_native_base_po_export(base_document(None), tmp / "b", mode=None),
         lambda tmp: try_native_materialize(tmp / "a", "tmx", domain=5),

@@ -25,7 +25,9 @@ ExtractItem = tuple[str, Data]
 DEFAULT_ASYNC_BATCH_SIZE = 128
 
 
-def _check_options(include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders):
+def _check_options(
+    include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+):
     check_bool(include_tags)
     check_exact(tag_syntax, TagSyntax)
     check_exact(unsupported_tags, UnsupportedTagPolicy)
@@ -60,7 +62,9 @@ class BaseExtractor:
         placeholder_syntaxes=None,
     ) -> Iterator[ExtractItem]:
         """The projected items of the file, single pass, read from the first request on."""
-        _check_options(include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders)
+        _check_options(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+        )
         from varnu.parsers.projection import project_items
 
         return project_items(
@@ -85,7 +89,9 @@ class BaseExtractor:
         placeholder_syntaxes=None,
     ) -> AsyncExtractionBridge:
         """An asynchronous iterator over ``extract`` with the same options, stepped on workers."""
-        _check_options(include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders)
+        _check_options(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+        )
         from varnu.parsers.async_bridge import AsyncExtractionBridge
 
         def factory():

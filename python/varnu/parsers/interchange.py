@@ -55,7 +55,9 @@ __all__ = [
 _DEFAULT_BATCH_SIZE = 256
 
 # (complex, unit id, source, target, [(locale, text)], status, extensions, markup)
-NativeRecord = tuple[bool, str, str, "str | None", "list[tuple[str, str]]", str, "dict[str, str]", "bytes | None"]
+NativeRecord = tuple[
+    bool, str, str, "str | None", "list[tuple[str, str]]", str, "dict[str, str]", "bytes | None"
+]
 
 ExtractItem = tuple[str, Data]
 
@@ -116,7 +118,9 @@ class _ClosableIterator(Protocol):
 
 
 class _NativeStreamingExporter(Protocol):
-    def export(self, document: StreamingStructure, target_path: str | os.PathLike, output_format: str) -> int | None: ...
+    def export(
+        self, document: StreamingStructure, target_path: str | os.PathLike, output_format: str
+    ) -> int | None: ...
 
 
 class _NativeConversionFallback(Exception):
@@ -601,7 +605,13 @@ def convert_native_path(
 
 
 def try_native_materialize(
-    source_path, input_format, *, source_language=None, target_language=None, domain=None, mode="full"
+    source_path,
+    input_format,
+    *,
+    source_language=None,
+    target_language=None,
+    domain=None,
+    mode="full",
 ):
     """Load a whole document natively; ``None`` when the library declines."""
     _check_path(source_path)
