@@ -263,23 +263,27 @@ def test_cancelled_aclose_caller_leaves_the_close_running():
 
 
 def test_close_while_worker_waits_for_room_returns_within_the_poll_interval():
-    source = Source(range(100))
+    gate = threading.Event()
+    source = Source(range(100), step_gate=gate)
 
     async def main():
         bridge = AsyncExtractionBridge(source.factory, maxsize=1, batch_size=2)
-        assert await bridge.__anext__() == 0
-        # Take the rest of the first batch; the next run fills the queue and waits for room
-        # for its marker while the consumer stops reading.
-        assert await bridge.__anext__() == 1
-        assert await bridge.__anext__() == 2
-        await asyncio.sleep(0.2)
+        # The consumer starts a run and stops reading before the first batch arrives.
+        request = asyncio.ensure_future(bridge.__anext__())
+        await asyncio.sleep(0.05)
+        request.cancel()
+        await asyncio.gather(request, return_exceptions=True)
+        gate.set()
+        await asyncio.sleep(0.2)  # the batch fills the queue; the worker waits to put its marker
+        assert bridge._queue.full() and not bridge._producer.done()
         started = time.monotonic()
         await asyncio.wait_for(bridge.aclose(), 1)
         return time.monotonic() - started, bridge._queue.qsize()
 
     elapsed, left = run(main())
     assert elapsed < 1
-    assert left == 0
+    assert left == 0  # the batch left in the queue was dropped
+    assert source.pulled == 2
     assert source.close_calls == 1
 
 
