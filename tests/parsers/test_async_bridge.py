@@ -79,6 +79,12 @@ async def drain(bridge):
     return [item async for item in bridge]
 
 
+async def until(condition):
+    # Polls on the loop; the test's overall timeout bounds the wait.
+    while not condition():
+        await asyncio.sleep(0.005)
+
+
 @pytest.mark.parametrize(
     "maxsize, batch_size, error, message",
     [
@@ -129,7 +135,8 @@ def test_one_window_reads_maxsize_minus_one_batches_ahead(maxsize, pulled):
     async def main():
         bridge = AsyncExtractionBridge(source.factory, maxsize=maxsize, batch_size=2)
         assert await bridge.__anext__() == 0
-        await asyncio.sleep(0.2)  # give a wrongly continuing producer time to read on
+        await until(bridge._producer.done)
+        await asyncio.sleep(0.05)  # a wrongly continuing run would read on here
         seen = source.pulled
         await bridge.aclose()
         return seen
@@ -274,8 +281,9 @@ def test_close_while_worker_waits_for_room_returns_within_the_poll_interval():
         request.cancel()
         await asyncio.gather(request, return_exceptions=True)
         gate.set()
-        await asyncio.sleep(0.2)  # the batch fills the queue; the worker waits to put its marker
-        assert bridge._queue.full() and not bridge._producer.done()
+        await until(bridge._queue.full)  # the batch fills the queue
+        await asyncio.sleep(0.1)  # the worker now waits for room for its marker
+        assert not bridge._producer.done()
         started = time.monotonic()
         await asyncio.wait_for(bridge.aclose(), 1)
         return time.monotonic() - started, bridge._queue.qsize()
@@ -350,9 +358,11 @@ def test_iteration_continues_after_a_cancelled_request():
         bridge = HeldBridge(source.factory, maxsize=2, batch_size=2)
         bridge.gate = asyncio.Event()
         got = [await bridge.__anext__(), await bridge.__anext__()]
+        await until(lambda: not bridge._queue.empty())  # the window's marker is in
         request = asyncio.ensure_future(bridge.__anext__())
-        await asyncio.sleep(0.1)
-        assert not request.done()  # it has taken the window's marker and awaits the held run
+        await until(bridge._queue.empty)
+        await asyncio.sleep(0.05)
+        assert not request.done()  # it has taken the marker and awaits the held run
         request.cancel()
         with pytest.raises(asyncio.CancelledError):
             await request
