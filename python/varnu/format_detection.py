@@ -32,14 +32,15 @@ class VarnuInputFormat(StrEnum):
 
 
 _VARNU_MAGIC = b"@varnu"
-_VARNU_MAX_LINE_BYTES = 1048576
+_VARNU_MAX_LINE_BYTES = _native.VARNU_MAX_LINE_BYTES  # 1048576, enforced by the native scan
 _MACRO_ENABLED_OFFICE_SUFFIXES = frozenset(
     {".docm", ".dotm", ".pptm", ".potm", ".ppsm", ".sldm", ".xlsm", ".xltm", ".xlam"}
 )
 
-_JSON_PROBE_CHUNK_CHARS = 8192
-_JSON_PROBE_CAPTURE_CHARS = 256
-_JSON_PROBE_MAX_DEPTH = 128
+# The JSON probe's limits (8192, 256, 128), enforced by the native probe.
+_JSON_PROBE_CHUNK_CHARS = _native.JSON_PROBE_CHUNK_CHARS
+_JSON_PROBE_CAPTURE_CHARS = _native.JSON_PROBE_CAPTURE_CHARS
+_JSON_PROBE_MAX_DEPTH = _native.JSON_PROBE_MAX_DEPTH
 _ZIP_PROBE_MAX_ENTRIES = 100000
 _ZIP_PROBE_MAX_CONTENT_TYPES_BYTES = 2097152
 
