@@ -130,7 +130,9 @@ def test_unit_errors_come_during_iteration(write, opened, data, error, message):
 
 
 def test_closing_the_items_closes_the_file(write, opened):
-    doc = stream_varnu_json(write('{"source_locale": "en", "data": {"a": {"source": "1"}, "b": {"source": "2"}}, "z": [}'.replace("[}", "[]}")))
+    doc = stream_varnu_json(
+        write('{"source_locale": "en", "data": {"a": {"source": "1"}, "b": {"source": "2"}}, "z": []}')
+    )
     items = doc.items
     assert next(items)[0] == "a"
     assert not opened[-1].closed
