@@ -7,11 +7,19 @@ tables stay text and are parsed on first use, behind two caches.
 import decimal
 import functools
 import re
+import unicodedata
 from dataclasses import dataclass
 from decimal import Decimal
 
 from varnu._data.cldr_plural_rules import CARDINAL_RULES, CLDR_VERSION, ORDINAL_RULES
-from varnu._typecheck import check_bool, check_instance, check_int, check_str, check_tuple, qualified_name
+from varnu._typecheck import (
+    check_bool,
+    check_instance,
+    check_int,
+    check_str,
+    check_tuple,
+    qualified_name,
+)
 from varnu.compat import StrEnum
 
 __all__ = [
@@ -87,7 +95,9 @@ class DecimalQuantity:
             raise ValueError("Invalid plural number %r" % (value,)) from None
         mantissa = text.split("e", 1)[0].split("E", 1)[0].lstrip("+-")
         fraction = mantissa.split(".", 1)[1] if "." in mantissa else ""
-        trimmed = fraction.rstrip("0")
+        trimmed = fraction
+        while trimmed and unicodedata.digit(trimmed[-1], None) == 0:
+            trimmed = trimmed[:-1]
         return cls(
             value=number,
             i=int(number),
