@@ -46,7 +46,11 @@ def test_plain_header():
         ("nplurals=1; plural=0;", 1, "0"),
         ("nplurals=32; plural=0;", 32, "0"),
         # Unicode white space and decimal digits are white space and digits.
-        ("nplurals\u00a0=\u00a0\u0662;\u2003plural=n\u00a0!=\u00a0\u0661;", 2, "n\u00a0!=\u00a0\u0661"),
+        (
+            "nplurals\u00a0=\u00a0\u0662;\u2003plural=n\u00a0!=\u00a0\u0661;",
+            2,
+            "n\u00a0!=\u00a0\u0661",
+        ),
         ("nplurals=\u0968; plural=(n > \u0968);", 2, "(n > \u0968)"),
     ],
 )

@@ -84,7 +84,8 @@ def test_locale_members():
     [("bo", "Bolivia, Plurinational State of"), ("cd", "Congo, Democratic Republic of the"),
      ("ci", "Côte d'Ivoire"), ("cw", "Curaçao"), ("fk", "Falkland Islands (Malvinas)"),
      ("kp", "Korea, Democratic People's Republic of"), ("nl", "Netherlands, Kingdom of the"),
-     ("re", "Réunion"), ("bl", "Saint Barthélemy"), ("gb", "United Kingdom of Great Britain and Northern Ireland"),
+     ("re", "Réunion"), ("bl", "Saint Barthélemy"),
+     ("gb", "United Kingdom of Great Britain and Northern Ireland"),
      ("vi", "Virgin Islands (U.S.)"), ("hm", "Heard Island and McDonald Islands"),
      ("vc", "Saint Vincent and the Grenadines")],
 )

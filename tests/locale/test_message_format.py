@@ -1,6 +1,6 @@
 import sys
 import threading
-from decimal import Decimal, InvalidOperation
+from decimal import Decimal
 
 import pytest
 
@@ -122,7 +122,8 @@ def test_pound_meaning_follows_the_innermost_select_like_argument():
 
 
 @pytest.mark.parametrize(
-    "pattern", ["{n, plural, offset:1 =0 {none} other {#}}", "{n, plural, offset: 1 =0 {none} other {#}}"]
+    "pattern",
+    ["{n, plural, offset:1 =0 {none} other {#}}", "{n, plural, offset: 1 =0 {none} other {#}}"],
 )
 def test_offset(pattern):
     (node,) = parse_message(pattern)
@@ -203,6 +204,7 @@ def test_parser_argument_and_record_types():
 # --- formatter ------------------------------------------------------------------------------
 
 COUNT = "{n, plural, =1 {exactly one} one {one #} other {# items}}"
+RUSSIAN = "{n, plural, one {#} few {# few} many {# many} other {# other}}"
 OFFSET = "{n, plural, offset:1 =1 {just one} one {you and # other} other {you and # others}}"
 
 
@@ -231,9 +233,8 @@ OFFSET = "{n, plural, offset:1 =1 {just one} one {you and # other} other {you an
         (OFFSET, {"n": 0}, "en", "you and -1 other"),  # the category of -1 is that of 1
         ("{n, plural, offset:1 other {#}}", {"n": "2.50"}, "en", "1.50"),
         ("{n, plural, offset:1.0 other {#}}", {"n": 3}, "en", "2"),
-        ("{n, plural, one {#} few {# few} many {# many} other {# other}}", {"n": 5}, "ru", "5 many"),
-        ("{n, plural, one {#} few {# few} many {# many} other {# other}}", {"n": 1.5}, "ru",
-         "1.5 other"),
+        (RUSSIAN, {"n": 5}, "ru", "5 many"),
+        (RUSSIAN, {"n": 1.5}, "ru", "1.5 other"),
         ("{n, selectordinal, one {#st} two {#nd} few {#rd} other {#th}}", {"n": 22}, "en", "22nd"),
         ("{n, selectordinal, one {#st} two {#nd} few {#rd} other {#th}}", {"n": 13}, "en", "13th"),
         ("{n, plural, one {un} many {beaucoup} other {#}}", {"n": "1e6"}, "fr", "beaucoup"),

@@ -83,6 +83,12 @@ def test_non_finite_values_fail_at_the_integer_part(value, error):
     assert "Invalid plural number" not in str(caught.value)
 
 
+def test_integers_of_any_size():
+    quantity = DecimalQuantity.from_value(-(10**5000))
+    assert quantity.value == Decimal("1E+5000") and quantity.i == 10**5000
+    assert plural_category("ru", 10**5000) == "many"
+
+
 def test_operand_lookup_and_record_behaviour():
     quantity = DecimalQuantity.from_value("1.50")
     assert str(quantity.operand("n")) == "1.50"
@@ -115,7 +121,9 @@ def test_parsed_rule_shapes():
         (_relation("n", None, False, ("2", "2")), _relation("v", None, False, ("0", "0"))),
     )
     assert pr._parse_relation("n%10=1") == _relation("n", 10, False, ("1", "1"))
-    assert pr._parse_relation("n % 10 != 2..4,9") == _relation("n", 10, True, ("2", "4"), ("9", "9"))
+    assert pr._parse_relation("n % 10 != 2..4,9") == _relation(
+        "n", 10, True, ("2", "4"), ("9", "9")
+    )
     assert pr._parse_relation("i = 1 .. 2") == _relation("i", None, False, ("1", "2"))
 
 

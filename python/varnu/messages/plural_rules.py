@@ -80,31 +80,39 @@ class DecimalQuantity:
 
     @classmethod
     def from_value(cls, value):
+        if isinstance(value, int) and not isinstance(value, bool):
+            # The digits of an integer carry no fraction or exponent; converting directly also
+            # spares the interpreter's limit on turning long integers into text.
+            number = abs(Decimal(value))
+            return cls(value=number, i=int(number), v=0, w=0, f=0, t=0)
         if isinstance(value, str):
             text = value
         elif isinstance(value, float):
             text = repr(value)
         else:
-            # Integers give their digits, decimals their scientific string, booleans True/False.
+            # Decimals give their scientific string, booleans True or False.
             text = str(value)
-        match = _EXPONENT.search(text)
-        exponent = int(match.group(1)) if match else 0
         try:
             number = abs(Decimal(text))
+            match = _EXPONENT.search(text)
+            exponent = int(match.group(1)) if match else 0
+            mantissa = text.split("e", 1)[0].split("E", 1)[0].lstrip("+-")
+            fraction = mantissa.split(".", 1)[1] if "." in mantissa else ""
+            trimmed = fraction
+            while trimmed and unicodedata.digit(trimmed[-1], None) == 0:
+                trimmed = trimmed[:-1]
+            f = int(fraction) if fraction else 0
+            t = int(trimmed) if trimmed else 0
         except (ArithmeticError, ValueError):
+            # Also digit runs too long for the interpreter's text-to-integer conversion.
             raise ValueError("Invalid plural number %r" % (value,)) from None
-        mantissa = text.split("e", 1)[0].split("E", 1)[0].lstrip("+-")
-        fraction = mantissa.split(".", 1)[1] if "." in mantissa else ""
-        trimmed = fraction
-        while trimmed and unicodedata.digit(trimmed[-1], None) == 0:
-            trimmed = trimmed[:-1]
         return cls(
             value=number,
             i=int(number),
             v=len(fraction),
             w=len(trimmed),
-            f=int(fraction) if fraction else 0,
-            t=int(trimmed) if trimmed else 0,
+            f=f,
+            t=t,
             e=exponent,
         )
 
