@@ -21,6 +21,7 @@ from varnu._typecheck import (
     qualified_name,
 )
 from varnu.compat import StrEnum
+from varnu.data.structure import PluralCategory
 
 __all__ = [
     "CLDR_VERSION",
@@ -41,13 +42,6 @@ _OPERANDS = frozenset("nivwftce")
 # The integers whose categories decide which gettext forms a locale needs: every small count,
 # and the round numbers from which rules such as the French "many" start to apply.
 _GETTEXT_SAMPLES = tuple(range(2001)) + (10000, 100000, 1000000, 2000000, 10000000)
-
-
-def _plural_category_class():
-    # Imported at first use: the document model imports this package's neighbours, not us.
-    from varnu.data.structure import PluralCategory
-
-    return PluralCategory
 
 
 class PluralType(StrEnum):
@@ -295,11 +289,10 @@ def plural_category(locale, value, plural_type=PluralType.CARDINAL):
     """The plural category of ``value`` in ``locale`` by the CLDR rules of ``plural_type``."""
     _check_locale_and_type(locale, plural_type)
     quantity = DecimalQuantity.from_value(value)
-    categories = _plural_category_class()
     for category, rule in _locale_rules(locale, plural_type):
         if rule.matches(quantity):
-            return categories(category)
-    return categories.OTHER
+            return PluralCategory(category)
+    return PluralCategory.OTHER
 
 
 def _gettext_categories(locale, raw_rules):
@@ -331,6 +324,5 @@ def gettext_plural_forms(locale):
 def gettext_category_indexes(locale):
     """The gettext plural index of each category of ``locale``, in index order."""
     check_str(locale)
-    categories = _plural_category_class()
     names = _gettext_categories(locale, _raw_locale_rules(locale, PluralType.CARDINAL))
-    return {categories(name): index for index, name in enumerate(names)}
+    return {PluralCategory(name): index for index, name in enumerate(names)}
