@@ -9,6 +9,7 @@ import functools
 import re
 import unicodedata
 from dataclasses import dataclass
+from decimal import Decimal
 
 from varnu._typecheck import check_instance, check_int, check_str, type_error
 
@@ -122,8 +123,9 @@ def _decimal_text(value):
     try:
         return str(value)
     except ValueError:
-        # Too many digits for the interpreter's text conversion: name the size instead.
-        return "a number of %d bits" % value.bit_length()
+        # Too many digits for the interpreter's integer-to-text conversion; the decimal type
+        # writes an integer's digits without that limit.
+        return str(Decimal(value))
 
 
 def _nplurals(digits):
