@@ -438,14 +438,13 @@ def _format_nodes(message, arguments, locale, pound_value):
     check_str(locale)
     pieces = []
     for node in message:
-        kind = type(node)
-        if kind is TextNode:
+        if isinstance(node, TextNode):
             pieces.append(node.value)
-        elif kind is ArgumentNode:
+        elif isinstance(node, ArgumentNode):
             pieces.append(_format_value(_argument(arguments, node.name)))
-        elif kind is PoundNode:
+        elif isinstance(node, PoundNode):
             pieces.append("#" if pound_value is None else _format_decimal(pound_value))
-        elif kind is SelectNode:
+        elif isinstance(node, SelectNode):
             pieces.append(_format_select(node, arguments, locale))
         else:
             raise type_error(_NODE_TYPES, node)
