@@ -244,3 +244,14 @@ def test_reentrant_use_from_the_stream_is_refused():
     stream.reader = _JsonStreamReader(stream)
     with pytest.raises(RuntimeError, match="already in use"):
         stream.reader.skip_value()
+
+
+@pytest.mark.parametrize("text", ["\ufeff1", "12abc", "-", "[1,]", '{"a" 1}', "tru"])
+def test_read_value_fails_as_the_standard_decoder_does(text):
+    with pytest.raises(json.JSONDecodeError) as expected:
+        json.loads(text)
+    with pytest.raises(json.JSONDecodeError) as got:
+        reader(text).read_value()
+    assert (got.value.msg, got.value.doc, got.value.pos) == (
+        expected.value.msg, expected.value.doc, expected.value.pos
+    )

@@ -213,6 +213,10 @@ class JsonStreamReader {
   // json.loads(text), with a decoding failure raised again against the captured text.
   py::object decode(const py::str& text) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    if (length > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == 0xFEFF) {
+      raise_decode_error(py::str("Unexpected UTF-8 BOM (decode using utf-8-sig)"), text,
+                         py::int_(0));
+    }
     py::object value;
     Py_ssize_t end = 0;
     try {
