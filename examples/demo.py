@@ -3,6 +3,8 @@
 Each capability adds one step here as it lands.
 """
 
+import asyncio
+import dataclasses
 import sys
 from pathlib import Path
 
@@ -17,7 +19,7 @@ def step(title):
     print(f"== {title}")
 
 
-def main():
+def show_package():
     step("The package")
     print(f"varnu {varnu.__version__}")
     print("public names:", ", ".join(dir(varnu)))
@@ -25,8 +27,107 @@ def main():
 
     print(f"native engines {_native.__version__}; interchange backend: "
           f"{_interchange_native.backend_version()}")
-    print("bundled examples:", ", ".join(sorted(p.name for p in HERE.iterdir()
-                                                if p.is_file() and p.suffix != ".py")))
+
+
+def show_detection():
+    from varnu.format_detection import detect_format, detect_format_from_bytes
+    from varnu.io.filenames import locale_output_names
+
+    step("Format detection and per-locale file names")
+    for name in ("memory.tmx", "messages.po"):
+        path = HERE / name
+        print(f"{name}: by path {detect_format(path)}, by content "
+              f"{detect_format_from_bytes(path.read_bytes())}")
+    print(dict(locale_output_names(["de", "fr-CA", "de"], prefix="messages.", suffix=".po")))
+
+
+def show_model():
+    from varnu.data.structure import BaseStructure, Data, TargetData, TranslationStatus
+
+    step("The document model")
+    unit = Data("Hello", targets={"de": TargetData("Hallo", TranslationStatus.TRANSLATED),
+                                  "fr": TargetData("Bonjour")})
+    print("unit fields:", ", ".join(dataclasses.asdict(unit)))
+    try:
+        unit.status = "new"
+    except TypeError as error:
+        print("checked on assignment:", error)
+    return BaseStructure("en", None, {"hi": unit})
+
+
+def show_rendering():
+    from varnu.data.structure import CodePart, TextPart
+    from varnu.data.tag_types import TieData, TieType
+    from varnu.types.content import (
+        TagSyntax, UnsupportedTagPolicy, render_segment, segment_from_legacy,
+    )
+
+    step("Inline codes rendered in each tag syntax")
+    parts = [TextPart("Click "), CodePart("1"), TextPart("here"), CodePart("2"),
+             TextPart(" & go")]
+    ties = {
+        "1": TieData("1", TieType.A_OPEN, {"href": "https://example.org", "onclick": "steal()"},
+                     pair_id="p"),
+        "2": TieData("2", TieType.A_CLOSE, pair_id="p"),
+    }
+    segment = segment_from_legacy("Click here & go", parts, ties, syntax=TagSyntax.HTML)
+    for syntax in (TagSyntax.HTML, TagSyntax.XLIFF_20, TagSyntax.TMX_14):
+        print(f"{syntax}: {render_segment(segment, syntax, native_syntax=TagSyntax.HTML)}")
+    print("docx:", render_segment(segment, TagSyntax.DOCX, native_syntax=TagSyntax.HTML,
+                                   unsupported_tags=UnsupportedTagPolicy.PLACEHOLDER))
+
+
+def show_targets(document):
+    from varnu.data.dict_projection import (
+        iter_structure_rows, normalize_fields, normalize_string_mode,
+    )
+    from varnu.data.structure import StreamingStructure
+    from varnu.data.targets import split_targets, target_text
+
+    step("Targets split per locale, and rows")
+    for locale, single in split_targets(document).items():
+        print(locale, "->", target_text(single.data["hi"], None))
+    rows = iter_structure_rows(
+        StreamingStructure("en", None, iter(document.data.items())),
+        fields=normalize_fields(["unit_id", "target_locale", "target"]),
+        strings=normalize_string_mode("sanitized"), target_language="de",
+    )
+    print(list(rows))
+
+
+def show_plurals():
+    from varnu.messages import format_message, gettext_plural_forms, parse_gettext_plural_forms
+
+    step("Plural rules and message formats")
+    header = next(line for line in (HERE / "messages.po").read_text().splitlines()
+                  if "Plural-Forms" in line)
+    rule = parse_gettext_plural_forms(header.split(":", 1)[1].strip().strip('"').replace("\\n", ""))
+    print("messages.po plural index of 0, 1, 2:", [rule.index(n) for n in (0, 1, 2)])
+    print("gettext forms for ru:", gettext_plural_forms("ru"))
+    print(format_message("{n, plural, one {# Datei} other {# Dateien}}", {"n": 3}, locale="de"))
+
+
+def show_async_bridge():
+    from varnu.parsers.async_bridge import AsyncExtractionBridge
+
+    step("Blocking extraction seen as asynchronous iteration")
+
+    async def run():
+        async with AsyncExtractionBridge(lambda: iter(["hello", "world", "!"]),
+                                         batch_size=2) as items:
+            print("async items:", [item async for item in items])
+
+    asyncio.run(run())
+
+
+def main():
+    show_package()
+    show_detection()
+    document = show_model()
+    show_rendering()
+    show_targets(document)
+    show_plurals()
+    show_async_bridge()
 
 
 if __name__ == "__main__":
