@@ -1,0 +1,1 @@
+"""File input and output: atomic outputs, file names, native JSON documents."""
