@@ -1,0 +1,1 @@
+"""The format readers, their extraction framework and the native interchange bridge."""
