@@ -181,12 +181,16 @@ class VarnuReader {
     const std::size_t n = check_batch_size(batch_size);
     Busy busy(busy_, "native line reader");
     py::list out;
-    while (py::len(out) < n) {
+    while (py::len(out) < n && (py::len(out) == 0 || deferred_.empty())) {
       if (!parse_lines(n - py::len(out))) break;
       for (const auto& item : pending_) {
         Decoder d(model_, tape_);
         PyObject* pair = d.unit(item.root);
-        if (pair == nullptr) fail_decode(d, item.line);
+        if (pair == nullptr) {
+          defer_decode(d, item.line);
+          if (py::len(out) > 0) return out;
+          fail_decode(d, item.line);
+        }
         out.append(py::reinterpret_steal<py::object>(pair));
       }
     }
@@ -208,12 +212,16 @@ class VarnuReader {
     const std::string wanted(text, static_cast<std::size_t>(size));
     const bool include = include_missing.ptr() == Py_True;
     py::list out;
-    while (py::len(out) < n) {
+    while (py::len(out) < n && (py::len(out) == 0 || deferred_.empty())) {
       if (!parse_lines(n - py::len(out))) break;
       for (const auto& item : pending_) {
         Decoder d(model_, tape_);
         PyObject* pair = d.target_unit(item.root, wanted, locale.ptr(), legacy_locale.ptr(), include);
-        if (pair == nullptr) fail_decode(d, item.line);
+        if (pair == nullptr) {
+          defer_decode(d, item.line);
+          if (py::len(out) > 0) return out;
+          fail_decode(d, item.line);
+        }
         if (pair == Py_None) {
           Py_DECREF(pair);
           continue;
@@ -254,6 +262,15 @@ class VarnuReader {
   [[noreturn]] void malformed(std::uint64_t line, const std::string& what) {
     throw py::value_error("malformed native line file " + path_ +
                           ", line " + std::to_string(line) + ": " + what);
+  }
+
+  // A damaged unit ends the file for this reader: the units before it are handed out, and
+  // every later read reports it.
+  void defer_decode(const Decoder& d, std::uint64_t line) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    deferred_ = d.error();
+    deferred_line_ = line;
+    finished_ = true;
   }
 
   [[noreturn]] void fail_decode(const Decoder& d, std::uint64_t line) {
