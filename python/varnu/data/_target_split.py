@@ -11,8 +11,8 @@ one under its own name.
 """
 
 import contextlib
-import os
 import tempfile
+from pathlib import Path
 from typing import Iterator, Protocol
 
 from varnu._typecheck import check_bool, check_str, check_str_or_none, check_tuple, qualified_name, type_error
@@ -291,7 +291,7 @@ class StreamingTargetSplit:
         rules._extend_unique(locales, document.target_locales)
         if document.target_locale is not None:
             rules._extend_unique(locales, (document.target_locale,))
-        source_path = os.path.join(directory, _SOURCE_SPOOL)
+        source_path = Path(directory, _SOURCE_SPOOL)
         source = _streaming_metadata(
             document,
             document.target_locale,
@@ -309,7 +309,7 @@ class StreamingTargetSplit:
         legacy = rules._legacy_target_locale(document.target_locale, document.target_locales)
         documents = {}
         for position, locale in enumerate(resolved):
-            target_path = os.path.join(directory, "target-%d.varnu" % position)
+            target_path = Path(directory, "target-%d.varnu" % position)
             staged = _streaming_metadata(
                 document,
                 locale,
@@ -338,10 +338,10 @@ class StreamingTargetSplit:
         try:
             try:
                 for position, locale in enumerate(self._requested_locales):
-                    path = os.path.join(directory, "target-%d.varnu" % position)
+                    path = Path(directory, "target-%d.varnu" % position)
                     header = _streaming_metadata(document, locale, (), (locale,))
                     writer = VarnuWriter(
-                        path,
+                        str(path),
                         header.source_locale,
                         header.target_locale,
                         header.target_locales,
