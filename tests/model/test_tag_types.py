@@ -153,3 +153,17 @@ def test_derived_kind_cannot_be_instantiated():
 
     with pytest.raises(TypeError):
         Derived("c1", TieType.BR)
+
+
+def test_tie_records_inside_a_unit():
+    # Spools pickle whole units and the document writers convert them to maps.
+    from varnu.data.structure import CodePart, Data, Tags, TextPart
+
+    tie = TieData("1", TieType.PLACEHOLDER_STANDALONE, {"varnu.placeholder.token": "%s"}, position=3)
+    unit = Data("a %s", tags=Tags(source_tag_map={"1": tie}, source_parts=[TextPart("a "), CodePart("1")]))
+    restored = pickle.loads(pickle.dumps(unit))
+    assert restored == unit and restored.tags.source_tag_map["1"] is not tie
+    copied = copy.deepcopy(unit)
+    assert copied.tags.source_tag_map["1"] == tie and copied.tags.source_tag_map["1"].attributes is not tie.attributes
+    mapped = dataclasses.asdict(unit)["tags"]["source_tag_map"]["1"]
+    assert list(mapped) == FIELDS and mapped["attributes"] == {"varnu.placeholder.token": "%s"}
