@@ -7,7 +7,7 @@ from varnu.data.structure import BaseStructure, Data, StreamingStructure, Target
 from varnu.data.targets import StreamingTargetSplit, split_targets
 from varnu.io.atomic import AsyncExportCancelled
 
-from conftest import rich_unit
+from varnu_samples import private_tmp, rich_unit  # noqa: F401 (fixture)
 
 
 class Flag:

@@ -7,7 +7,7 @@ from varnu._interchange_native import VarnuWriter
 from varnu.data.structure import Data
 from varnu.parsers.varnu.extraction import VarnuExtractor
 
-from conftest import HEADER
+from varnu_samples import HEADER
 
 
 @pytest.fixture

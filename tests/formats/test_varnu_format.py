@@ -15,7 +15,7 @@ from varnu.data.structure import (
     TranslationStatus,
 )
 
-from conftest import HEADER, rich_unit
+from varnu_samples import HEADER, rich_unit
 
 
 def write(path, units, header=HEADER):

@@ -1,3 +1,5 @@
+"""Sample units and headers shared by the native line-format tests."""
+
 import tempfile
 
 import pytest
