@@ -282,3 +282,15 @@ def test_text_and_code_parts_keep_their_kinds(tmp_path):
     (_, back), = read_all(write(tmp_path / "a.varnu", [("u", unit)]))
     assert back.tags.target_parts == parts
     assert [type(p) for p in back.tags.target_parts] == [TextPart, CodePart, TextPart]
+
+
+def test_a_reader_may_be_opened_on_one_thread_and_read_on_another(tmp_path):
+    import threading
+
+    path = write(tmp_path / "a.varnu", [("a", Data("x"))])
+    reader = VarnuReader(str(path))
+    got = []
+    worker = threading.Thread(target=lambda: got.extend(reader.read_batch()))
+    worker.start()
+    worker.join()
+    assert got == [("a", Data("x"))]

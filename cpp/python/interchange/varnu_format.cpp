@@ -152,8 +152,6 @@ class VarnuWriter {
     out_.abort();
   }
 
-  bool closed() const { return !out_.is_open(); }
-  std::uint64_t units() const { return units_; }
 
  private:
   Model& model_;
@@ -425,9 +423,7 @@ void bind_varnu_format(py::module_& m) {
       .def("write", &VarnuWriter::write, py::arg("unit_id"), py::arg("unit"),
            "Append one unit (an id and a Data record).")
       .def("close", &VarnuWriter::close, "Complete and close the file.")
-      .def("abort", &VarnuWriter::abort, "Close and remove the file.")
-      .def_property_readonly("closed", &VarnuWriter::closed)
-      .def_property_readonly("units_written", &VarnuWriter::units);
+      .def("abort", &VarnuWriter::abort, "Close and remove the file.");
 
   py::class_<VarnuReader>(m, "VarnuReader", "Reads a native line file batch by batch.")
       .def(py::init<const py::object&>(), py::arg("path"))
