@@ -304,7 +304,7 @@ def _make_new(cls, fields):
                 body.append(f"    raise _type_error(_expected_{index}, {name})")
         elif check.kind is FLOAT:
             guard = f"{name} is not None and " if check.nullable else ""
-            body.append(f"if {guard}type({name}) is not float:")
+            body.append(f"if {guard}_type({name}) is not float:")
             body.append(f"    {name} = _to_float({name}, _expected_{index})")
         elif test is not None:
             body.append(f"if {test}:")
@@ -333,7 +333,9 @@ def _has_default(field):
 
 def _compile(function_name, params, body, env, cls):
     # Everything the body names is bound as a closure variable of the maker, which is the
-    # cheapest look-up inside the generated function.
+    # cheapest look-up inside the generated function. The builtin `type` goes under another
+    # name, since a field may be called `type`.
+    env = {**env, "_type": type}
     source = (
         f"def _maker({', '.join(sorted(env))}):\n"
         f"  def {function_name}({', '.join(params)}):\n"
@@ -357,7 +359,7 @@ def _test_source(check, name, index, env):
         test = f"{name} is not True and {name} is not False"
     elif isinstance(kind, type):
         env[f"_kind_{index}"] = kind
-        test = f"type({name}) is not _kind_{index}"
+        test = f"_type({name}) is not _kind_{index}"
     else:
         env[f"_kind_{index}"] = _BUILTIN_KINDS[kind]
         test = f"not isinstance({name}, _kind_{index})"

@@ -309,3 +309,20 @@ def test_both_paths_report_argument_mistakes(data):
         data("s", source="t")
     with pytest.raises(TypeError):
         data(*["s"] * 12)
+
+
+def test_a_field_named_like_a_builtin_is_checked():
+    from varnu._records import FLOAT, checked, record
+    from varnu.data.structure import TranslationStatus
+
+    @record(native=False)
+    class Probe:
+        """A field may be named like the builtin the generated checks use."""
+
+        type: TranslationStatus = checked(TranslationStatus)
+        seconds: float = checked(FLOAT, default=0.0)
+
+    probe = Probe(TranslationStatus.NEW, 2)
+    assert probe.type is TranslationStatus.NEW and probe.seconds == 2.0
+    with pytest.raises(TypeError, match="TranslationStatus object expected; got str"):
+        Probe("new")

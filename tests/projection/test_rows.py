@@ -69,9 +69,9 @@ def test_legacy_and_per_locale_rows(target_locale, requested, rows):
 @pytest.mark.parametrize(
     "requested, selected",
     [
-        ("DE", [("de-AT", "de"), ("de_CH", "de"), ("de", "de")]),
-        ("de-at", [("de_AT", "de")]),
-        ("de_AT", [("de_AT", "de")]),
+        ("DE", [("de-AT", "de"), ("de_CH", "de"), ("de_AT", "de"), ("de", "de")]),
+        ("de-at", [("de-AT", "de"), ("de_AT", "de")]),
+        ("de_CH", [("de_CH", "de")]),
         ("", [("de-AT", "de"), ("de_CH", "de"), ("de_AT", "de"), ("de", "de"), ("fr", "fr")]),
     ],
 )
