@@ -41,8 +41,10 @@ def test_commit_replaces_target_and_leaves_only_the_target(tmp_path):
 
 def test_temporary_file_is_hidden_beside_target_and_owner_only(tmp_path):
     target = tmp_path / "out.bin"
-    with atomic_output_path(target):
+    with atomic_output_path(target) as stream:
         (name,) = _leftovers(tmp_path, "out.bin")
+        # Native writers receive the temporary file by its path text.
+        assert stream.name == str(tmp_path / name)
         assert name.startswith(".out.bin.") and name.endswith(".tmp")
         if os.name != "nt":
             assert os.stat(tmp_path / name).st_mode & 0o777 == 0o600

@@ -76,19 +76,17 @@ class _AtomicOutput(contextlib.AbstractContextManager):
     def __enter__(self):
         directory = self._path.parent
         directory.mkdir(parents=True, exist_ok=True)
-        # mkstemp creates the file exclusively with owner-only permissions.
-        descriptor, temporary = tempfile.mkstemp(
-            suffix=".tmp", prefix="." + self._path.name + ".", dir=directory
+        # Created exclusively, owner-only on POSIX, kept when closed; its name is the path text.
+        stream = tempfile.NamedTemporaryFile(
+            mode=self._mode,
+            encoding=self._encoding,
+            newline=self._newline,
+            suffix=".tmp",
+            prefix="." + self._path.name + ".",
+            dir=directory,
+            delete=False,
         )
-        try:
-            stream = os.fdopen(
-                descriptor, self._mode, encoding=self._encoding, newline=self._newline
-            )
-        except BaseException:
-            os.close(descriptor)
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(temporary)
-            raise
+        temporary = stream.name
         self._stream = stream
         self._temporary_path = temporary
         return stream
