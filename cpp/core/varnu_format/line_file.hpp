@@ -18,7 +18,8 @@ inline constexpr std::string_view kRevision = "1";
 // Longest line accepted: a longer one is taken for a damaged file.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 30;
 inline constexpr std::size_t kReadChunk = std::size_t{1} << 20;
-inline constexpr std::size_t kWriteChunk = std::size_t{1} << 20;
+// A split keeps up to 32 writers open at once, so each buffers only a quarter megabyte.
+inline constexpr std::size_t kWriteChunk = std::size_t{1} << 18;
 
 struct FileError {
   std::string message;  // empty: no error
