@@ -213,7 +213,10 @@ class Encoder {
       return true;
     }
     if (!append_integer(x)) return false;
-    if (nullable || !(PyLong_CheckExact(x) && PyLong_AsLong(x) == 0)) f.keep();
+    int overflow = 0;
+    const long small = PyLong_AsLongAndOverflow(x, &overflow);
+    if (small == -1 && PyErr_Occurred()) return false;
+    if (nullable || !(PyLong_CheckExact(x) && overflow == 0 && small == 0)) f.keep();
     return true;
   }
 
