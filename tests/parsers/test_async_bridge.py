@@ -373,3 +373,49 @@ def test_iteration_continues_after_a_cancelled_request():
 
     assert run(main(), timeout=3) == [0, 1, 2, 3, 4, 5, 6]
     assert source.close_calls == 1
+
+
+@pytest.mark.parametrize("close_error", [None, OSError("close failed")])
+def test_close_from_another_task_ends_a_waiting_request(close_error):
+    gate = threading.Event()
+    source = Source(range(10), step_gate=gate, close_error=close_error)
+
+    async def main():
+        bridge = AsyncExtractionBridge(source.factory, batch_size=4)
+        request = asyncio.ensure_future(bridge.__anext__())
+        await asyncio.sleep(0.05)  # the request waits on the queue, the run inside a step
+        closer = asyncio.ensure_future(bridge.aclose())
+        await asyncio.sleep(0.05)
+        gate.set()
+        outcomes = await asyncio.wait_for(
+            asyncio.gather(request, closer, return_exceptions=True), 1
+        )
+        with pytest.raises(StopAsyncIteration):
+            await bridge.__anext__()
+        return outcomes
+
+    request_outcome, close_outcome = run(main())
+    if close_error is None:
+        assert isinstance(request_outcome, StopAsyncIteration) and close_outcome is None
+    else:
+        assert request_outcome is close_error and close_outcome is close_error
+    assert source.close_calls == 1
+
+
+def test_close_from_another_task_ends_a_request_awaiting_its_window():
+    source = Source(range(7))
+
+    async def main():
+        bridge = HeldBridge(source.factory, maxsize=2, batch_size=2)
+        bridge.gate = asyncio.Event()
+        assert [await bridge.__anext__(), await bridge.__anext__()] == [0, 1]
+        request = asyncio.ensure_future(bridge.__anext__())
+        await until(bridge._queue.empty)  # it has taken the marker and awaits the held run
+        closer = asyncio.ensure_future(bridge.aclose())
+        await asyncio.sleep(0.05)
+        bridge.gate.set()
+        return await asyncio.wait_for(asyncio.gather(request, closer, return_exceptions=True), 1)
+
+    request_outcome, close_outcome = run(main(), timeout=3)
+    assert isinstance(request_outcome, StopAsyncIteration) and close_outcome is None
+    assert source.close_calls == 1

@@ -435,3 +435,36 @@ def test_items_constructor_checks_its_fields(tmp_path):
     assert (items._started, items._closed, items._exporting) == (False, False, False)
     with pytest.raises(TypeError):
         NativeInterchangeItems(iter(()), "a.tmx", "tmx", None, None, "full", "no", snapshot, print)
+
+
+class PathObject(os.PathLike):
+    """A path object whose str() is not its path."""
+
+    def __init__(self, path):
+        self._path = path
+
+    def __fspath__(self):
+        return self._path
+
+    def __repr__(self):
+        return "PathObject(%r)" % (self._path,)
+
+
+@pytest.mark.parametrize(
+    "call, name",
+    [
+        (lambda source: convert_native_path(source, PathObject("out.xlf"), "tmx", "xliff"), "convert_interchange"),
+        (lambda source: try_native_materialize(source, "tmx"), "materialize_interchange"),
+        (lambda source: try_native_po_materialize(source), "materialize_po"),
+    ],
+)
+def test_path_objects_reach_the_library_as_their_path(tmp_path, library, monkeypatch, call, name):
+    monkeypatch.chdir(tmp_path)
+    library.results[name] = base_document("po") if name == "materialize_po" else None
+    call(PathObject("in.src"))
+    (called, arguments), = library.calls
+    assert called == name and arguments[0] == "in.src"
+    # A path object that stands for bytes is refused before the library is called.
+    with pytest.raises(TypeError, match=r"^str or os.PathLike object expected"):
+        call(PathObject(b"in.src"))
+    assert len(library.calls) == 1

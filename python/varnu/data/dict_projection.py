@@ -7,6 +7,7 @@ back as the native markup of the format the document was read from.
 """
 
 from html import escape as _html_escape
+from typing import Protocol
 
 from varnu._typecheck import check_str, check_str_or_none, check_tuple, type_error
 from varnu.data.interchange_types import DictField, StringMode
@@ -87,6 +88,12 @@ def _matches_language(locale, requested):
 
 
 # Rows
+
+
+class _Closable(Protocol):
+    """An item iterator that can release its source early; the row sequence closes it."""
+
+    def close(self) -> None: ...
 
 
 def _check_fields(fields):

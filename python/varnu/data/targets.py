@@ -183,14 +183,17 @@ def _select_target(document, locale, *, include_missing):
 
 def _document_target_locales(document):
     _check_document(document)
+    # Every unit's locales are collected before their number is tested, so a file may bring any
+    # number of them: membership goes through a set beside the ordered list.
     locales = []
-    _extend_unique(locales, document.target_locales)
+    seen = set()
+    _collect_unique(locales, seen, document.target_locales)
     if document.target_locale is not None:
-        _extend_unique(locales, (document.target_locale,))
+        _collect_unique(locales, seen, (document.target_locale,))
     for unit_id, unit in document.data.items():
         check_str(unit_id)
         _check_data(unit)
-        _extend_unique(locales, unit.targets)
+        _collect_unique(locales, seen, unit.targets)
     return tuple(locales)
 
 
@@ -206,9 +209,15 @@ def _legacy_target_locale(target_locale, target_locales):
 
 def _extend_unique(target, values):
     check_list(target)
+    _collect_unique(target, set(target), values)
+
+
+def _collect_unique(target, seen, values):
+    """Append each non-empty value of ``values`` not yet in ``target`` (``seen`` mirrors it)."""
     for value in values:
         check_str(value)
-        if value and value not in target:
+        if value and value not in seen:
+            seen.add(value)
             target.append(value)
 
 

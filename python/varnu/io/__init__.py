@@ -1,1 +1,5 @@
-"""File input and output: atomic outputs, file names, native JSON documents."""
+"""File input: the whole-document readers of the native JSON document."""
+
+from varnu.io.json import load_varnu_json, load_varnu_json_bytes
+
+__all__ = ["load_varnu_json", "load_varnu_json_bytes"]

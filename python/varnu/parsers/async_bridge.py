@@ -81,6 +81,8 @@ class AsyncExtractionBridge(Generic[T]):
         self._producer: asyncio.Task | None = None
         self._close_task: asyncio.Task | None = None
         self._closed = False
+        # Whether a next item waits on the queue: a close from another task must wake it.
+        self._waiting = False
 
     @classmethod
     def from_batches(cls, batch_iterator_factory: Callable[[], Iterator[list[T]]], maxsize=4):
@@ -121,7 +123,19 @@ class AsyncExtractionBridge(Generic[T]):
                 raise StopAsyncIteration
             if self._queue.empty():
                 self._ensure_prefetch()
-            batch = await self._queue.get()
+            if self._closed:
+                # Closed by another task meanwhile: no run will fill the queue any more.
+                await self.aclose()
+                raise StopAsyncIteration
+            self._waiting = True
+            try:
+                batch = await self._queue.get()
+            finally:
+                self._waiting = False
+            if self._closed:
+                # Woken by the close of another task, or a batch that arrived as it began.
+                await self.aclose()
+                raise StopAsyncIteration
             if batch.window_done:
                 producer = self._producer
                 if producer is not None:
@@ -161,30 +175,35 @@ class AsyncExtractionBridge(Generic[T]):
         await asyncio.shield(self._close_task)
 
     async def _close(self):
-        producer = self._producer
-        failure = None
-        if producer is not None:
-            try:
-                await asyncio.shield(producer)
-            except BaseException as exc:  # the run's own failure, or this task's cancellation
-                failure = exc
-                if not producer.done():
-                    # Cancelled while the run still steps the source: let the step finish (the
-                    # stop request ends the run) so that the source is never closed mid-step.
-                    await asyncio.wait([producer])
-        self._producer = None
-        await asyncio.get_running_loop().run_in_executor(None, self._close_iterator)
-        self._current_batch = []
-        self._batch_index = 0
-        self._pending_error = None
-        self._done_after_batch = True
-        while True:
-            try:
-                self._queue.get_nowait()
-            except asyncio.QueueEmpty:
-                break
-        if failure is not None:
-            raise failure
+        try:
+            producer = self._producer
+            failure = None
+            if producer is not None:
+                try:
+                    await asyncio.shield(producer)
+                except BaseException as exc:  # the run's own failure, or this task's cancellation
+                    failure = exc
+                    if not producer.done():
+                        # Cancelled while the run still steps the source: let the step finish (the
+                        # stop request ends the run) so that the source is never closed mid-step.
+                        await asyncio.wait([producer])
+            self._producer = None
+            await asyncio.get_running_loop().run_in_executor(None, self._close_iterator)
+            self._current_batch = []
+            self._batch_index = 0
+            self._pending_error = None
+            self._done_after_batch = True
+            while True:
+                try:
+                    self._queue.get_nowait()
+                except asyncio.QueueEmpty:
+                    break
+            if failure is not None:
+                raise failure
+        finally:
+            if self._waiting and self._queue.empty():
+                # A next item of another task waits on a queue that nothing fills any more.
+                self._queue.put_nowait(AsyncExtractionBatch(done=True))
 
     def _ensure_prefetch(self):
         if self._closed or self._stop.is_set():

@@ -128,9 +128,14 @@ class _NativeConversionFallback(Exception):
 
 
 def _check_path(value):
+    """The text form of a path given as text or a path object (``str()`` of an arbitrary path
+    object need not be its path)."""
     if not isinstance(value, (str, os.PathLike)):
         raise type_error(_PATH, value)
-    return value
+    text = os.fspath(value)
+    if not isinstance(text, str):
+        raise type_error(_PATH, value)
+    return text
 
 
 def _check_streaming(document):
@@ -577,7 +582,7 @@ def convert_native_path(
     copy_if_same=False,
 ):
     """Convert a file into another file natively; ``None`` when the library declines."""
-    _check_path(source_path)
+    source = _check_path(source_path)
     _check_path(target_path)
     check_str(input_format)
     check_str(output_format)
@@ -587,7 +592,6 @@ def convert_native_path(
     check_bool(copy_if_same)
     from varnu._interchange_native import convert_interchange
 
-    source = str(source_path)
     return _write_native(
         convert_interchange,
         target_path,
@@ -614,7 +618,7 @@ def try_native_materialize(
     mode="full",
 ):
     """Load a whole document natively; ``None`` when the library declines."""
-    _check_path(source_path)
+    source = _check_path(source_path)
     check_str(input_format)
     check_str_or_none(source_language)
     check_str_or_none(target_language)
@@ -623,7 +627,7 @@ def try_native_materialize(
     from varnu._interchange_native import materialize_interchange
 
     result = materialize_interchange(
-        str(source_path), input_format, source_language, target_language, domain, mode
+        source, input_format, source_language, target_language, domain, mode
     )
     if result is not None and not isinstance(result, BaseStructure):
         raise type_error("%s or None" % qualified_name(BaseStructure), result)
@@ -632,11 +636,11 @@ def try_native_materialize(
 
 def try_native_po_materialize(source_path, *, source_locale="", target_locale=None, mode="auto"):
     """Load a whole PO document natively; the library always gives a document."""
-    _check_path(source_path)
+    source = _check_path(source_path)
     check_str(source_locale)
     check_str_or_none(target_locale)
     check_str(mode)
     from varnu._interchange_native import materialize_po
 
-    result = materialize_po(str(source_path), source_locale or None, target_locale, mode)
+    result = materialize_po(source, source_locale or None, target_locale, mode)
     return _check_base(result)

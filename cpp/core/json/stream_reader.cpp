@@ -1,0 +1,396 @@
+#include "core/json/stream_reader.hpp"
+
+#include <utility>
+
+#include "core/json/text_classes.hpp"
+#include "core/json/utf8.hpp"
+
+namespace varnu::json {
+
+namespace {
+
+MessagePiece text(std::string s) { return MessagePiece{std::move(s), {}, false}; }
+MessagePiece quoted(char32_t c) { return MessagePiece{{}, std::u32string(1, c), true}; }
+MessagePiece quoted(std::u32string s) { return MessagePiece{{}, std::move(s), true}; }
+
+std::string nesting_message() {
+  return "JSON nesting exceeds the " + std::to_string(kMaxJsonDepth) + "-level safety limit";
+}
+
+inline bool is_string_special(char32_t c) noexcept { return c == U'"' || c == U'\\' || c < 0x20; }
+inline bool is_composite_boundary(char32_t c) noexcept {
+  return c == U'"' || c == U'{' || c == U'}' || c == U'[' || c == U']';
+}
+inline bool is_primitive_end(char32_t c) noexcept {
+  return c == U',' || c == U']' || c == U'}' || is_host_space(c);
+}
+
+}  // namespace
+
+bool StreamReader::refill() {
+  if (at_eof_) return false;
+  buffer_start_ += buffer_.size();
+  position_ = 0;
+  source_.read(buffer_, kReadChunkChars);
+  if (buffer_.empty()) {
+    at_eof_ = true;
+    return false;
+  }
+  return true;
+}
+
+void StreamReader::fail(Message message) const {
+  throw StreamError(std::move(message), buffer_start_ + position_, position_);
+}
+
+void StreamReader::fail(std::string message) const { fail(Message{text(std::move(message))}); }
+
+void StreamReader::fail_end_of_input() const { fail("Unexpected end of JSON input"); }
+
+void StreamReader::skip_whitespace() {
+  for (;;) {
+    if (at_chunk_end() && !refill()) return;
+    const char32_t* data = buffer_.data();
+    const std::size_t size = buffer_.size();
+    std::size_t pos = position_;
+    while (pos < size && is_host_space(data[pos])) ++pos;
+    position_ = pos;
+    if (pos < size) return;
+  }
+}
+
+void StreamReader::expect(char32_t expected) {
+  skip_whitespace();
+  const char32_t c = take();
+  if (c != expected) fail(Message{text("Expected "), quoted(expected), text(", got "), quoted(c)});
+}
+
+void StreamReader::expect_text(const std::u32string& expected) {
+  if (expected.size() == 1) return expect(expected[0]);
+  skip_whitespace();
+  const char32_t c = take();
+  fail(Message{text("Expected "), quoted(expected), text(", got "), quoted(c)});
+}
+
+void StreamReader::check_member_name() {
+  skip_whitespace();
+  const auto c = peek();
+  if (!c || *c != U'"') fail("Expected a JSON object member name");
+}
+
+void StreamReader::ensure_finished() {
+  skip_whitespace();
+  if (peek()) fail("Extra data after the top-level JSON object");
+}
+
+// ---- raw capture ----
+
+void StreamReader::capture(std::string& parts, std::size_t begin, std::size_t end) {
+  const std::size_t before = parts.size();
+  if (!append_utf8(parts, buffer_.data() + begin, buffer_.data() + end)) {
+    parts.resize(before);
+    throw UnencodableFragment(begin, end);
+  }
+  if (parts.size() > kMaxCaptureBytes) {
+    fail("JSON value exceeds the " + std::to_string(kMaxCaptureBytes) + "-byte safety limit");
+  }
+}
+
+std::string StreamReader::read_raw_value() {
+  skip_whitespace();
+  const auto c = peek();
+  if (!c) fail("Expected a JSON value");
+  if (*c == U'"') return read_raw_string();
+  if (*c == U'[' || *c == U'{') return read_raw_composite();
+  return read_raw_primitive();
+}
+
+std::string StreamReader::read_raw_string() {
+  if (take() != U'"') fail("Expected a JSON string");
+  std::string parts = "\"";
+  bool escape_pending = false;
+  for (;;) {
+    if (at_chunk_end() && !refill()) fail("Unterminated JSON string");
+    const std::size_t start = position_;
+    if (escape_pending) {
+      ++position_;
+      escape_pending = false;
+    }
+    const char32_t* data = buffer_.data();
+    const std::size_t size = buffer_.size();
+    std::size_t pos = position_;
+    bool closed = false;
+    while (pos < size) {
+      const char32_t c = data[pos++];
+      if (!is_string_special(c)) continue;
+      if (c == U'\\') {
+        if (pos == size) {
+          escape_pending = true;
+          break;
+        }
+        ++pos;
+      } else if (c == U'"') {
+        closed = true;
+        break;
+      }
+      // A raw control character is left for the decoder to judge.
+    }
+    position_ = pos;
+    capture(parts, start, position_);
+    if (closed) return parts;
+  }
+}
+
+std::string StreamReader::read_raw_composite() {
+  std::string parts;
+  std::u32string closers;
+  bool in_string = false;
+  bool escape_pending = false;
+  for (;;) {
+    if (at_chunk_end() && !refill()) fail("Unterminated JSON value");
+    const std::size_t start = position_;
+    if (escape_pending) {
+      ++position_;
+      escape_pending = false;
+    }
+    const char32_t* data = buffer_.data();
+    const std::size_t size = buffer_.size();
+    std::size_t pos = position_;
+    bool closed = false;
+    while (pos < size) {
+      const char32_t c = data[pos++];
+      if (in_string) {
+        if (c == U'\\') {
+          if (pos == size) {
+            escape_pending = true;
+            break;
+          }
+          ++pos;
+        } else if (c == U'"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (!is_composite_boundary(c)) continue;
+      if (c == U'"') {
+        in_string = true;
+      } else if (c == U'{' || c == U'[') {
+        closers.push_back(c == U'{' ? U'}' : U']');
+        if (closers.size() > static_cast<std::size_t>(kMaxJsonDepth)) {
+          position_ = pos;
+          fail(nesting_message());
+        }
+      } else {
+        if (closers.empty() || closers.back() != c) {
+          position_ = pos;
+          fail("Mismatched JSON delimiter");
+        }
+        closers.pop_back();
+        if (closers.empty()) {
+          closed = true;
+          break;
+        }
+      }
+    }
+    position_ = pos;
+    capture(parts, start, position_);
+    if (closed) return parts;
+  }
+}
+
+std::string StreamReader::read_raw_primitive() {
+  std::string parts;
+  for (;;) {
+    if (at_chunk_end() && !refill()) return parts;
+    const std::size_t start = position_;
+    const char32_t* data = buffer_.data();
+    const std::size_t size = buffer_.size();
+    std::size_t pos = position_;
+    while (pos < size && !is_primitive_end(data[pos])) ++pos;
+    position_ = pos;
+    capture(parts, start, position_);
+    if (position_ < size) return parts;
+  }
+}
+
+// ---- validating skip ----
+
+void StreamReader::skip_value(std::int64_t depth) {
+  // An explicit stack of open containers: nesting in the input never deepens the C++ stack.
+  struct Frame {
+    bool object;
+    std::int64_t depth;
+  };
+  std::vector<Frame> open;
+  std::int64_t d = depth;
+  for (;;) {
+    if (d > kMaxJsonDepth) fail(nesting_message());
+    skip_whitespace();
+    const auto c = peek();
+    if (!c) fail("Expected a JSON value");
+    bool opened = false;
+    switch (*c) {
+      case U'"':
+        skip_string();
+        break;
+      case U'{':
+        ++position_;
+        skip_whitespace();
+        if (peek() == U'}') {
+          ++position_;
+        } else {
+          open.push_back({true, d});
+          skip_string();
+          expect(U':');
+          opened = true;
+        }
+        break;
+      case U'[':
+        ++position_;
+        skip_whitespace();
+        if (peek() == U']') {
+          ++position_;
+        } else {
+          open.push_back({false, d});
+          opened = true;
+        }
+        break;
+      case U'-': case U'0': case U'1': case U'2': case U'3': case U'4':
+      case U'5': case U'6': case U'7': case U'8': case U'9':
+        skip_number();
+        break;
+      case U't':
+        skip_literal(U"true");
+        break;
+      case U'f':
+        skip_literal(U"false");
+        break;
+      case U'n':
+        skip_literal(U"null");
+        break;
+      default:
+        fail(Message{text("Unexpected JSON character "), quoted(*c)});
+    }
+    if (opened) {
+      d = open.back().depth + 1;
+      continue;
+    }
+    // The value is complete: close every container that ends here.
+    for (;;) {
+      if (open.empty()) return;
+      const Frame frame = open.back();
+      skip_whitespace();
+      const char32_t sep = take();
+      if (frame.object) {
+        if (sep == U'}') {
+          open.pop_back();
+          continue;
+        }
+        if (sep != U',') fail("Expected ',' or '}' in JSON object");
+        skip_whitespace();
+        skip_string();
+        expect(U':');
+      } else {
+        if (sep == U']') {
+          open.pop_back();
+          continue;
+        }
+        if (sep != U',') fail("Expected ',' or ']' in JSON array");
+        skip_whitespace();
+      }
+      d = frame.depth + 1;
+      break;
+    }
+  }
+}
+
+void StreamReader::skip_string() {
+  if (take() != U'"') fail("Expected a JSON string");
+  for (;;) {
+    if (at_chunk_end() && !refill()) fail("Unterminated JSON string");
+    const char32_t* data = buffer_.data();
+    const std::size_t size = buffer_.size();
+    std::size_t pos = position_;
+    while (pos < size && !is_string_special(data[pos])) ++pos;
+    position_ = pos;
+    if (pos == size) continue;
+    const char32_t c = buffer_[position_++];
+    if (c == U'"') return;
+    if (c == U'\\') {
+      skip_escape();
+    } else {
+      fail("Unescaped control character in JSON string");
+    }
+  }
+}
+
+void StreamReader::skip_escape() {
+  const char32_t c = take();
+  switch (c) {
+    case U'"': case U'\\': case U'/': case U'b': case U'f': case U'n': case U'r': case U't':
+      return;
+    case U'u':
+      for (int i = 0; i < 4; ++i) {
+        if (!is_hex_digit(take())) fail("Invalid JSON unicode escape");
+      }
+      return;
+    default:
+      fail("Invalid JSON escape");
+  }
+}
+
+void StreamReader::skip_digits() {
+  for (;;) {
+    const auto c = peek();
+    if (!c || !is_host_digit(*c)) return;
+    ++position_;
+  }
+}
+
+void StreamReader::skip_number() {
+  if (peek() == U'-') ++position_;
+  auto c = peek();
+  if (c == U'0') {
+    ++position_;
+    const auto next = peek();
+    if (next && is_host_digit(*next)) fail("Leading zero in JSON number");
+  } else if (c && *c >= U'1' && *c <= U'9') {
+    skip_digits();
+  } else {
+    fail("Invalid JSON number");
+  }
+  if (peek() == U'.') {
+    ++position_;
+    const auto next = peek();
+    if (!next || !is_host_digit(*next)) fail("Expected digit after JSON decimal point");
+    skip_digits();
+  }
+  c = peek();
+  if (c == U'e' || c == U'E') {
+    ++position_;
+    c = peek();
+    if (c == U'+' || c == U'-') ++position_;
+    const auto next = peek();
+    if (!next || !is_host_digit(*next)) fail("Expected digit in JSON exponent");
+    skip_digits();
+  }
+  ensure_value_boundary();
+}
+
+void StreamReader::skip_literal(const char32_t* literal) {
+  for (const char32_t* p = literal; *p; ++p) {
+    if (take() != *p) {
+      std::u32string full(literal);
+      fail(Message{text("Invalid JSON literal; expected "), quoted(std::move(full))});
+    }
+  }
+  ensure_value_boundary();
+}
+
+void StreamReader::ensure_value_boundary() {
+  const auto c = peek();
+  if (!c || is_primitive_end(*c)) return;
+  fail("Invalid character after JSON value");
+}
+
+}  // namespace varnu::json

@@ -1,0 +1,120 @@
+#pragma once
+// Incremental JSON pull reader over a text source, one chunk of code points at a time.
+//
+// It walks JSON by hand for callers that drive the grammar of the containers they care about:
+// it skips values with complete validation, captures a value's exact source text (bounded in
+// size and nesting), and reports every syntax error with the absolute code-point offset.
+// It never holds more than one chunk and the value being captured.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnu::json {
+
+inline constexpr std::size_t kReadChunkChars = 65536;
+inline constexpr std::uint64_t kMaxCaptureBytes = 67108864;  // 64 MiB of UTF-8
+inline constexpr std::int64_t kMaxJsonDepth = 256;
+
+// One piece of an error message: plain text, or text the caller quotes the host's way.
+struct MessagePiece {
+  std::string text;
+  std::u32string quoted;
+  bool is_quoted = false;
+};
+using Message = std::vector<MessagePiece>;
+
+// A syntax error: the message (without the offset), the absolute offset in code points and
+// the index into the current chunk.
+class StreamError : public std::exception {
+ public:
+  StreamError(Message message, std::uint64_t offset, std::size_t position)
+      : message_(std::move(message)), offset_(offset), position_(position) {}
+  const char* what() const noexcept override { return "JSON stream error"; }
+  const Message& message() const noexcept { return message_; }
+  std::uint64_t offset() const noexcept { return offset_; }
+  std::size_t position() const noexcept { return position_; }
+
+ private:
+  Message message_;
+  std::uint64_t offset_;
+  std::size_t position_;
+};
+
+// A captured fragment holds a lone surrogate: [begin, end) of the current chunk.
+class UnencodableFragment : public std::exception {
+ public:
+  UnencodableFragment(std::size_t begin, std::size_t end) : begin_(begin), end_(end) {}
+  const char* what() const noexcept override { return "lone surrogate in captured JSON text"; }
+  std::size_t begin() const noexcept { return begin_; }
+  std::size_t end() const noexcept { return end_; }
+
+ private:
+  std::size_t begin_, end_;
+};
+
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  // Replaces `chunk` by the next piece of text (at most about `max_chars` code points);
+  // an empty chunk is the end of the input.
+  virtual void read(std::u32string& chunk, std::size_t max_chars) = 0;
+};
+
+class StreamReader {
+ public:
+  explicit StreamReader(ChunkSource& source) : source_(source) {}
+
+  void skip_whitespace();
+  std::optional<char32_t> peek() {
+    if (position_ >= buffer_.size() && !refill()) return std::nullopt;
+    return buffer_[position_];
+  }
+  char32_t take() {
+    if (position_ >= buffer_.size() && !refill()) fail_end_of_input();
+    return buffer_[position_++];
+  }
+  // Skips white space and takes one character, which must be `expected`.
+  void expect(char32_t expected);
+  // The same for an expected text that is not one character: it never matches.
+  void expect_text(const std::u32string& expected);
+  // Skips white space; fails unless a quotation mark (a member name) follows.
+  void check_member_name();
+  // Skips white space and returns the exact source text of the next value, as UTF-8.
+  std::string read_raw_value();
+  void skip_value(std::int64_t depth = 0);
+  void ensure_finished();
+  [[noreturn]] void fail(Message message) const;
+  [[noreturn]] void fail(std::string text) const;
+
+  const std::u32string& buffer() const noexcept { return buffer_; }
+  std::size_t position() const noexcept { return position_; }
+  std::uint64_t buffer_start() const noexcept { return buffer_start_; }
+  bool at_eof() const noexcept { return at_eof_; }
+
+ private:
+  bool refill();
+  [[noreturn]] void fail_end_of_input() const;
+  bool at_chunk_end() const noexcept { return position_ >= buffer_.size(); }
+  std::string read_raw_string();
+  std::string read_raw_composite();
+  std::string read_raw_primitive();
+  void capture(std::string& parts, std::size_t begin, std::size_t end);
+  void skip_string();
+  void skip_escape();
+  void skip_number();
+  void skip_digits();
+  void skip_literal(const char32_t* literal);
+  void ensure_value_boundary();
+
+  ChunkSource& source_;
+  std::u32string buffer_;
+  std::size_t position_ = 0;
+  std::uint64_t buffer_start_ = 0;
+  bool at_eof_ = false;
+};
+
+}  // namespace varnu::json

@@ -1,0 +1,51 @@
+#pragma once
+// Byte sources for the detection probes: a buffer in memory or a file read in blocks.
+
+#include <cstddef>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace varnu::probes {
+
+// An operating-system failure (open or read), with the errno value and the file name.
+class OsError : public std::runtime_error {
+ public:
+  OsError(int err, std::string filename)
+      : std::runtime_error("OS error"), errno_value(err), filename(std::move(filename)) {}
+  int errno_value;
+  std::string filename;
+};
+
+class ByteInput {
+ public:
+  virtual ~ByteInput() = default;
+  // Reads up to `n` bytes into `buffer`; 0 at the end. Throws OsError.
+  virtual std::size_t read(char* buffer, std::size_t n) = 0;
+};
+
+class MemoryInput final : public ByteInput {
+ public:
+  explicit MemoryInput(std::string_view data) : data_(data) {}
+  std::size_t read(char* buffer, std::size_t n) override;
+
+ private:
+  std::string_view data_;
+  std::size_t offset_ = 0;
+};
+
+class FileInput final : public ByteInput {
+ public:
+  explicit FileInput(const std::string& path);  // throws OsError
+  ~FileInput() override;
+  FileInput(const FileInput&) = delete;
+  FileInput& operator=(const FileInput&) = delete;
+  std::size_t read(char* buffer, std::size_t n) override;
+
+ private:
+  std::FILE* file_ = nullptr;
+  std::string path_;
+};
+
+}  // namespace varnu::probes

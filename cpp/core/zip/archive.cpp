@@ -1,0 +1,178 @@
+#include "core/zip/archive.hpp"
+
+#include <zip.h>
+
+#include <cerrno>
+#include <memory>
+#include <sys/stat.h>
+
+namespace varnu::zip {
+
+namespace {
+
+ZipError error_from(int code, int sys, const std::string& what) {
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  std::string message = what + ": " + zip_error_strerror(&err);
+  zip_error_fini(&err);
+  switch (code) {
+    case ZIP_ER_NOENT:
+      return ZipError(ErrorKind::Os, message, ENOENT);
+    case ZIP_ER_OPEN:
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_TELL:
+      return ZipError(ErrorKind::Os, message, sys ? sys : EIO);
+    case ZIP_ER_MEMORY:
+      throw std::bad_alloc();
+    default:
+      return ZipError(ErrorKind::BadArchive, message);
+  }
+}
+
+ZipError error_from(zip_error_t* err, const std::string& what) {
+  return error_from(zip_error_code_zip(err), zip_error_code_system(err), what);
+}
+
+}  // namespace
+
+Archive Archive::open_file(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) throw ZipError(ErrorKind::Os, "cannot open " + path, errno);
+  if (S_ISDIR(st.st_mode)) throw ZipError(ErrorKind::Os, "is a directory: " + path, EISDIR);
+  // libzip reads an empty file as an empty archive; every other reader refuses it.
+  if (st.st_size == 0) throw ZipError(ErrorKind::BadArchive, "File is not a zip file");
+  int code = 0;
+  ::zip* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (!za) throw error_from(code, errno, "cannot open " + path);
+  return Archive(za);
+}
+
+Archive Archive::open_memory(const void* data, std::size_t size) {
+  if (size == 0) throw ZipError(ErrorKind::BadArchive, "File is not a zip file");
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(data, size, 0, &err);
+  if (!src) {
+    ZipError e = error_from(&err, "cannot read ZIP buffer");
+    zip_error_fini(&err);
+    throw e;
+  }
+  ::zip* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  if (!za) {
+    zip_source_free(src);
+    ZipError e = error_from(&err, "cannot read ZIP buffer");
+    zip_error_fini(&err);
+    throw e;
+  }
+  zip_error_fini(&err);
+  return Archive(za);
+}
+
+Archive::Archive(Archive&& other) noexcept : za_(other.za_) { other.za_ = nullptr; }
+
+Archive& Archive::operator=(Archive&& other) noexcept {
+  if (this != &other) {
+    close();
+    za_ = other.za_;
+    other.za_ = nullptr;
+  }
+  return *this;
+}
+
+Archive::~Archive() { close(); }
+
+void Archive::close() noexcept {
+  if (za_) zip_discard(za_);
+  za_ = nullptr;
+}
+
+std::uint64_t Archive::entry_count() const {
+  if (!za_) throw ZipError(ErrorKind::BadArchive, "archive is closed");
+  const zip_int64_t n = zip_get_num_entries(za_, 0);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+Entry Archive::entry(std::uint64_t index) const {
+  if (!za_) throw ZipError(ErrorKind::BadArchive, "archive is closed");
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za_, index, ZIP_FL_ENC_STRICT, &st) != 0) {
+    throw error_from(zip_get_error(za_), "cannot read ZIP entry");
+  }
+  Entry e;
+  e.index = index;
+  if (st.valid & ZIP_STAT_NAME) e.name = st.name;
+  if (st.valid & ZIP_STAT_SIZE) e.size = st.size;
+  if (st.valid & ZIP_STAT_COMP_SIZE) e.compressed_size = st.comp_size;
+  e.is_directory = !e.name.empty() && e.name.back() == '/';
+  return e;
+}
+
+std::vector<Entry> Archive::entries(std::uint64_t max_entries) const {
+  const std::uint64_t n = entry_count();
+  if (n > max_entries) {
+    throw ZipError(ErrorKind::Limit, "ZIP archive has more than " + std::to_string(max_entries) +
+                                         " entries");
+  }
+  std::vector<Entry> out;
+  out.reserve(n);
+  for (std::uint64_t i = 0; i < n; ++i) out.push_back(entry(i));
+  return out;
+}
+
+std::optional<Entry> Archive::find(std::string_view name) const {
+  std::optional<Entry> found;
+  const std::uint64_t n = entry_count();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const char* stored = zip_get_name(za_, i, ZIP_FL_ENC_STRICT);
+    if (stored && name == stored) found = entry(i);
+  }
+  return found;
+}
+
+ReadResult Archive::read(std::uint64_t index, std::uint64_t limit) const {
+  if (!za_) throw ZipError(ErrorKind::BadArchive, "archive is closed");
+  struct FileCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+  };
+  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(za_, index, 0));
+  if (!file) throw error_from(zip_get_error(za_), "cannot open ZIP member");
+  ReadResult result;
+  // Read one byte past the limit to learn whether the member is longer.
+  const std::uint64_t want = limit == UINT64_MAX ? limit : limit + 1;
+  char block[1 << 16];
+  std::uint64_t total = 0;
+  while (total < want) {
+    const std::uint64_t ask = std::min<std::uint64_t>(sizeof block, want - total);
+    const zip_int64_t got = zip_fread(file.get(), block, ask);
+    if (got < 0) throw error_from(zip_file_get_error(file.get()), "cannot read ZIP member");
+    if (got == 0) break;
+    const std::uint64_t keep = std::min<std::uint64_t>(static_cast<std::uint64_t>(got),
+                                                       limit - std::min(limit, total));
+    result.data.append(block, keep);
+    total += static_cast<std::uint64_t>(got);
+  }
+  result.truncated = total > limit;
+  return result;
+}
+
+bool is_safe_member_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  if (name.find('\0') != std::string_view::npos) return false;
+  if (name.find('\\') != std::string_view::npos) return false;
+  if (name.front() == '/') return false;
+  if (name.size() >= 2 && name[1] == ':') return false;  // a drive letter
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t slash = name.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? name.size() : slash;
+    const std::string_view part = name.substr(start, end - start);
+    if (part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace varnu::zip

@@ -1,0 +1,80 @@
+#pragma once
+// The one ZIP layer of varnu: open a package from a file or from memory, list its entries
+// (with the entry limit checked before any name is listed), read one member inflating at most
+// a given number of bytes, and judge whether a member name is safe to use as a relative path.
+//
+// Nothing here inflates more than the caller asked for, and nothing is extracted to disk.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct zip;
+
+namespace varnu::zip {
+
+enum class ErrorKind {
+  Os,          // the file could not be opened or read
+  BadArchive,  // the bytes are not a readable ZIP archive (or a member is corrupt)
+  Limit,       // a limit of the caller was exceeded
+};
+
+class ZipError : public std::runtime_error {
+ public:
+  ZipError(ErrorKind kind, std::string message, int errno_value = 0)
+      : std::runtime_error(std::move(message)), kind(kind), errno_value(errno_value) {}
+  ErrorKind kind;
+  int errno_value;
+};
+
+struct Entry {
+  std::uint64_t index = 0;
+  std::string name;  // UTF-8: names without the UTF-8 flag are read as CP437
+  std::uint64_t size = 0;             // declared uncompressed size
+  std::uint64_t compressed_size = 0;  // declared compressed size
+  bool is_directory = false;
+};
+
+struct ReadResult {
+  std::string data;
+  bool truncated = false;  // the member holds more than the limit
+};
+
+class Archive {
+ public:
+  static Archive open_file(const std::string& path);
+  // The bytes are not copied: they must outlive the archive.
+  static Archive open_memory(const void* data, std::size_t size);
+
+  Archive(Archive&& other) noexcept;
+  Archive& operator=(Archive&& other) noexcept;
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+  ~Archive();
+
+  void close() noexcept;
+  bool is_open() const noexcept { return za_ != nullptr; }
+
+  std::uint64_t entry_count() const;
+  // Every entry in directory order; more than `max_entries` throws a Limit error first.
+  std::vector<Entry> entries(std::uint64_t max_entries) const;
+  Entry entry(std::uint64_t index) const;
+  // The last entry whose stored name equals `name`.
+  std::optional<Entry> find(std::string_view name) const;
+  // Inflates at most `limit` bytes of the member; `truncated` tells whether more followed.
+  ReadResult read(std::uint64_t index, std::uint64_t limit) const;
+
+ private:
+  explicit Archive(::zip* za) : za_(za) {}
+  ::zip* za_ = nullptr;
+};
+
+// A member name is safe when it is a relative path that stays inside the package: not empty,
+// no NUL, no backslash, no leading slash or drive letter, and no "." or ".." component.
+bool is_safe_member_name(std::string_view name) noexcept;
+
+}  // namespace varnu::zip

@@ -1,0 +1,170 @@
+// ZIP packages for Python callers: listing, bounded member reads, safe member names.
+
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "core/zip/archive.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace vz = varnu::zip;
+
+namespace {
+
+PyObject* bad_archive_type = nullptr;  // set once at import; never released
+
+class ZipArchive {
+ public:
+  ZipArchive(py::object path, py::object data) {
+    if (path.is_none() == data.is_none()) {
+      throw py::type_error("ZipArchive takes exactly one of path and data");
+    }
+    if (!data.is_none()) {
+      if (!PyBytes_Check(data.ptr())) {
+        py::object error =
+            py::module_::import("varnu._typecheck").attr("type_error")("bytes", data);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw py::error_already_set();
+      }
+      data_ = data;
+      const char* buffer = PyBytes_AS_STRING(data.ptr());
+      const std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+      guarded([&] {
+        py::gil_scoped_release release;
+        archive_.emplace(vz::Archive::open_memory(buffer, size));
+      });
+    } else {
+      path_ = py::module_::import("os").attr("fspath")(path);
+      const std::string p = py::module_::import("os").attr("fsencode")(path_).cast<std::string>();
+      guarded([&] {
+        py::gil_scoped_release release;
+        archive_.emplace(vz::Archive::open_file(p));
+      });
+    }
+  }
+
+  std::uint64_t entry_count() {
+    std::uint64_t n = 0;
+    guarded([&] { n = open().entry_count(); });
+    return n;
+  }
+
+  py::list names() {
+    std::vector<vz::Entry> entries;
+    guarded([&] {
+      py::gil_scoped_release release;
+      entries = open().entries(UINT64_MAX);
+    });
+    py::list out;
+    for (const auto& e : entries) out.append(decode(e.name));
+    return out;
+  }
+
+  py::bytes read(const py::str& name, std::uint64_t limit) {
+    const std::string wanted = encode(name);
+    vz::ReadResult result;
+    bool missing = false;
+    guarded([&] {
+      py::gil_scoped_release release;
+      const auto entry = open().find(wanted);
+      if (!entry) {
+        missing = true;
+        return;
+      }
+      result = open().read(entry->index, limit);
+    });
+    if (missing) ZipArchive::missing(name);
+    return py::bytes(result.data);
+  }
+
+  std::uint64_t declared_size(const py::str& name) {
+    const std::string wanted = encode(name);
+    std::optional<vz::Entry> entry;
+    guarded([&] { entry = open().find(wanted); });
+    if (!entry) missing(name);
+    return entry->size;
+  }
+
+  void close() {
+    if (archive_) archive_->close();
+    archive_.reset();
+    data_ = py::none();
+  }
+
+ private:
+  vz::Archive& open() {
+    if (!archive_) throw vz::ZipError(vz::ErrorKind::BadArchive, "archive is closed");
+    return *archive_;
+  }
+
+  [[noreturn]] static void missing(const py::str& name) {
+    throw py::key_error("There is no item named " + py::repr(name).cast<std::string>() +
+                        " in the archive");
+  }
+
+  static py::str decode(const std::string& s) {
+    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()),
+                                       "surrogateescape");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+  }
+
+  static std::string encode(const py::str& s) {
+    return py::reinterpret_steal<py::bytes>(
+               PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogateescape"))
+        .cast<std::string>();
+  }
+
+  template <class F>
+  void guarded(F&& body) {
+    try {
+      body();
+    } catch (const vz::ZipError& e) {
+      if (e.kind == vz::ErrorKind::Os) {
+        errno = e.errno_value;
+        if (path_.is_none()) {
+          PyErr_SetFromErrno(PyExc_OSError);
+        } else {
+          PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_.ptr());
+        }
+        throw py::error_already_set();
+      }
+      PyErr_SetString(bad_archive_type, e.what());
+      throw py::error_already_set();
+    }
+  }
+
+  std::optional<vz::Archive> archive_;
+  py::object data_ = py::none();  // keeps an in-memory archive's bytes alive
+  py::object path_ = py::none();
+};
+
+void bind_zip(py::module_& m) {
+  static py::exception<vz::ZipError> bad_archive(m, "BadZipArchive", PyExc_Exception);
+  bad_archive_type = bad_archive.ptr();
+  py::class_<ZipArchive>(m, "ZipArchive", "A ZIP package opened for reading.")
+      .def(py::init<py::object, py::object>(), py::kw_only(), py::arg("path") = py::none(),
+           py::arg("data") = py::none())
+      .def("entry_count", &ZipArchive::entry_count)
+      .def("names", &ZipArchive::names, "Entry names as stored, in directory order.")
+      .def("read", &ZipArchive::read, py::arg("name"), py::arg("limit"),
+           "At most `limit` bytes of the named member, inflating no more than that.")
+      .def("declared_size", &ZipArchive::declared_size, py::arg("name"),
+           "The uncompressed size the directory records for the named member.")
+      .def("close", &ZipArchive::close)
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](ZipArchive& self, py::args) {
+        self.close();
+        return false;
+      });
+  m.def("is_safe_zip_member_name", [](const std::string& name) {
+    return vz::is_safe_member_name(name);
+  }, py::arg("name"));
+}
+
+}  // namespace
+
+VARNU_NATIVE_BINDING(bind_zip);

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "core/probes/byte_input.hpp"
+#include "core/probes/json_probe.hpp"
+#include "core/probes/significant_line.hpp"
+#include "core/probes/xml_probe.hpp"
+
+using namespace varnu::probes;
+
+namespace {
+
+std::string temp_file(const std::string& content) {
+  char name[] = "/tmp/varnu-probe-XXXXXX";
+  const int fd = mkstemp(name);
+  EXPECT_GE(fd, 0);
+  const auto written = write(fd, content.data(), content.size());
+  EXPECT_EQ(static_cast<std::size_t>(written), content.size());
+  close(fd);
+  return name;
+}
+
+std::optional<std::string> first_element(const std::string& xml) {
+  MemoryInput input(xml);
+  std::optional<std::string> found;
+  scan_xml_start_elements(input, [&](std::string_view name) {
+    found = std::string(name);
+    return true;
+  });
+  return found;
+}
+
+}  // namespace
+
+TEST(SignificantLine, SkipsBlankAndCommentLines) {
+  EXPECT_EQ(first_significant_line("\n \r\n  # note\n\t@varnu 1 \r\nx"), "\t@varnu 1");
+  EXPECT_EQ(first_significant_line("# only\n\n"), "");
+  EXPECT_EQ(first_significant_line(""), "");
+  EXPECT_EQ(first_significant_line("\t\t\n@varnu"), "\t\t");
+}
+
+TEST(SignificantLine, FileMagicRespectsLineLimit) {
+  const std::string exact = "@varnu" + std::string(kVarnuMaxLineBytes - 6, 'x') + "\n";
+  const std::string path = temp_file("# c\n\n" + exact);
+  EXPECT_TRUE(path_has_varnu_magic(path));
+  std::remove(path.c_str());
+  const std::string longer = temp_file("@varnu" + std::string(kVarnuMaxLineBytes - 5, 'x') + "\n");
+  EXPECT_FALSE(path_has_varnu_magic(longer));
+  std::remove(longer.c_str());
+  EXPECT_THROW(path_has_varnu_magic("/nonexistent/varnu"), OsError);
+  EXPECT_THROW(path_has_varnu_magic("/tmp"), OsError);
+}
+
+TEST(JsonProbe, DecidesAtTheFirstDecisivePoint) {
+  EXPECT_TRUE(is_native_json_document(R"({"source_locale": "en", "data": {}})"));
+  EXPECT_TRUE(is_native_json_document("\xEF\xBB\xBF{\"source_locale\": \"en\", \"data\": {}}"));
+  EXPECT_FALSE(is_native_json_document(R"({"data": {"a": {"source": "x"}}})"));
+  EXPECT_TRUE(is_native_json_document(R"({"data": {"a": {"source": "x"}}, "source_locale": "e"})"));
+  EXPECT_FALSE(is_native_json_document("{\"source_locale\": \"\xFF\", \"data\": {}}"));
+  EXPECT_FALSE(is_native_json_document("{\"source_locale\": \"a\x01\", \"data\": {}}"));
+  EXPECT_FALSE(is_native_json_document(R"({"source_locale": "a\q", "data": {}})"));
+  // A raw control character in a literal too long to decode is never examined.
+  EXPECT_TRUE(is_native_json_document("{\"source_locale\": \"" + std::string(300, 'a') +
+                                      "\x01\", \"data\": {}}"));
+}
+
+TEST(JsonProbe, ReadsAFileInBlocks) {
+  std::string doc = "{\"pad\": \"" + std::string(100000, 'p') + "\", \"source_locale\": \"en\", "
+                    "\"data\": {\"a\": {\"source\": \"\xC3\xA9\"}}}";
+  const std::string path = temp_file(doc);
+  EXPECT_TRUE(path_is_native_json_document(path));
+  std::remove(path.c_str());
+  EXPECT_FALSE(path_is_native_json_document("/nonexistent/doc.json"));
+}
+
+TEST(XmlProbe, FirstStartElement) {
+  EXPECT_EQ(first_element("<?xml version='1.0'?><!-- c --><TMX/>"), "TMX");
+  EXPECT_EQ(first_element("<x:tmx xmlns:x='urn:a'/>"), "tmx");
+  EXPECT_EQ(first_element("<x:tmx/>"), "x:tmx");  // an unbound prefix stays in the name
+  EXPECT_EQ(first_element("<tmx>"), "tmx");
+  EXPECT_EQ(first_element("garbage"), std::nullopt);
+  EXPECT_EQ(first_element(""), std::nullopt);
+}
+
+TEST(XmlProbe, ElementsBeforeAnErrorAreReported) {
+  MemoryInput input("<a><b/><c></a>");
+  std::vector<std::string> names;
+  const auto end = scan_xml_start_elements(input, [&](std::string_view name) {
+    names.emplace_back(name);
+    return false;
+  });
+  EXPECT_EQ(end, XmlScanEnd::NotWellFormed);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+}

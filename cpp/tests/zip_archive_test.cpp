@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <zip.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "core/zip/archive.hpp"
+
+using namespace varnu::zip;
+
+namespace {
+
+// Writes a ZIP with the given members (deflated) to a temporary file.
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& members) {
+  char name[] = "/tmp/varnu-zip-XXXXXX";
+  const int fd = mkstemp(name);
+  close(fd);
+  int error = 0;
+  zip_t* za = zip_open(name, ZIP_TRUNCATE, &error);
+  EXPECT_NE(za, nullptr);
+  for (const auto& [member, content] : members) {
+    void* copy = malloc(content.size() + 1);
+    memcpy(copy, content.data(), content.size());
+    zip_source_t* src = zip_source_buffer(za, copy, content.size(), 1);
+    zip_file_add(za, member.c_str(), src, ZIP_FL_ENC_UTF_8);
+  }
+  EXPECT_EQ(zip_close(za), 0);
+  return name;
+}
+
+}  // namespace
+
+TEST(ZipArchive, ListsAndReadsBounded) {
+  const std::string path = make_zip({{"a.txt", std::string(10000, 'a')}, {"dir/b.xml", "<b/>"}});
+  Archive archive = Archive::open_file(path);
+  const auto entries = archive.entries(10);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].name, "a.txt");
+  EXPECT_EQ(entries[0].size, 10000u);
+  const auto part = archive.read(entries[0].index, 100);
+  EXPECT_EQ(part.data, std::string(100, 'a'));
+  EXPECT_TRUE(part.truncated);
+  const auto whole = archive.read(entries[1].index, 4);
+  EXPECT_EQ(whole.data, "<b/>");
+  EXPECT_FALSE(whole.truncated);
+  EXPECT_TRUE(archive.find("dir/b.xml").has_value());
+  EXPECT_FALSE(archive.find("DIR/b.xml").has_value());
+  std::remove(path.c_str());
+}
+
+TEST(ZipArchive, EntryLimitBeforeListing) {
+  const std::string path = make_zip({{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  Archive archive = Archive::open_file(path);
+  EXPECT_EQ(archive.entries(3).size(), 3u);
+  try {
+    archive.entries(2);
+    FAIL();
+  } catch (const ZipError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::Limit);
+  }
+  std::remove(path.c_str());
+}
+
+TEST(ZipArchive, ErrorKinds) {
+  try {
+    Archive::open_file("/nonexistent/x.zip");
+    FAIL();
+  } catch (const ZipError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::Os);
+  }
+  const std::string junk = "PK\x03\x04 not an archive at all";
+  try {
+    Archive::open_memory(junk.data(), junk.size());
+    FAIL();
+  } catch (const ZipError& e) {
+    EXPECT_EQ(e.kind, ErrorKind::BadArchive);
+  }
+  EXPECT_THROW(Archive::open_memory("", 0), ZipError);
+}
+
+TEST(ZipArchive, SafeMemberNames) {
+  EXPECT_TRUE(is_safe_member_name("word/document.xml"));
+  EXPECT_TRUE(is_safe_member_name("a..b/c"));
+  for (const char* bad : {"", "/etc/passwd", "../x", "a/../../x", "a\\b", "C:/x", "a/./b"}) {
+    EXPECT_FALSE(is_safe_member_name(bad)) << bad;
+  }
+  EXPECT_FALSE(is_safe_member_name(std::string_view("a\0b", 3)));
+}

@@ -1,0 +1,465 @@
+"""Message-format patterns: the parser into immutable nodes, and the formatter.
+
+Patterns hold literal text, arguments in braces, the select-like arguments "select", "plural"
+and "selectordinal" with their options, the plural offset, "#" and apostrophe quoting.
+"""
+
+import functools
+from dataclasses import dataclass
+from decimal import Decimal
+from typing import Union
+
+from varnu._typecheck import (
+    check_instance,
+    check_int,
+    check_str,
+    check_str_or_none,
+    check_tuple,
+    qualified_name,
+    type_error,
+)
+from varnu.compat import StrEnum
+from varnu.messages.plural_rules import PluralType, plural_category
+
+__all__ = [
+    "ArgumentNode",
+    "Message",
+    "MessageFormatError",
+    "MessageNode",
+    "MessageOption",
+    "MessageParser",
+    "MessageValue",
+    "PoundNode",
+    "SelectNode",
+    "SelectorKind",
+    "TextNode",
+    "format_message",
+    "parse_message",
+]
+
+DEFAULT_MAXIMUM_NESTING = 64
+DEFAULT_MAXIMUM_LENGTH = 1000000
+_PARSE_CACHE_SIZE = 1024
+
+# The longest canonical decimal text (digits, without sign and point) of a number that the
+# formatter writes out or hands to the plural rules: a text such as "1e999999999999" would
+# otherwise expand to a trillion digits.
+MAXIMUM_NUMBER_DIGITS = 1000
+
+
+class MessageFormatError(ValueError):
+    """A message-format pattern that cannot be parsed, or a message that cannot be formatted."""
+
+
+class SelectorKind(StrEnum):
+    """The select-like arguments."""
+
+    SELECT = "select"
+    PLURAL = "plural"
+    SELECT_ORDINAL = "selectordinal"
+
+
+_SELECTOR_VALUES = frozenset(kind.value for kind in SelectorKind)
+_PLURAL_LIKE = frozenset({SelectorKind.PLURAL, SelectorKind.SELECT_ORDINAL})
+
+
+@dataclass(frozen=True, slots=True)
+class TextNode:
+    """Literal text, quoting already resolved."""
+
+    value: str
+
+    def __post_init__(self):
+        check_str(self.value)
+
+
+@dataclass(frozen=True, slots=True)
+class ArgumentNode:
+    """A simple argument: its name, and the type word and style as written."""
+
+    name: str
+    format_type: str | None = None
+    style: str | None = None
+
+    def __post_init__(self):
+        check_str(self.name)
+        check_str_or_none(self.format_type)
+        check_str_or_none(self.style)
+
+
+@dataclass(frozen=True, slots=True)
+class PoundNode:
+    """The sign "#" in an option of a plural-like argument."""
+
+
+@dataclass(frozen=True, slots=True)
+class MessageOption:
+    """One option of a select-like argument: its selector as written and its body."""
+
+    selector: str
+    message: tuple
+
+    def __post_init__(self):
+        check_str(self.selector)
+        check_tuple(self.message)
+
+
+@dataclass(frozen=True, slots=True)
+class SelectNode:
+    """A select-like argument with its offset and options in pattern order."""
+
+    name: str
+    kind: SelectorKind
+    offset: Decimal
+    options: tuple
+
+    def __post_init__(self):
+        check_str(self.name)
+        check_instance(self.kind, SelectorKind, qualified_name(SelectorKind))
+        check_tuple(self.options)
+
+
+MessageNode = Union[TextNode, ArgumentNode, PoundNode, SelectNode]
+Message = tuple[MessageNode, ...]
+MessageValue = Union[str, int, float, Decimal, bool]
+
+_NODE_TYPES = "union[%s]" % ", ".join(
+    qualified_name(cls) for cls in (TextNode, ArgumentNode, PoundNode, SelectNode)
+)
+
+
+class MessageParser:
+    """Parses one pattern once; make a new parser for every pattern."""
+
+    __slots__ = ("_pattern", "_position", "_maximum_nesting")
+
+    def __init__(
+        self,
+        pattern,
+        *,
+        maximum_nesting=DEFAULT_MAXIMUM_NESTING,
+        maximum_length=DEFAULT_MAXIMUM_LENGTH,
+    ):
+        check_str(pattern)
+        check_int(maximum_nesting)
+        check_int(maximum_length)
+        if len(pattern) > maximum_length:
+            raise MessageFormatError("Message pattern exceeds %d characters" % maximum_length)
+        if maximum_nesting < 1:
+            raise ValueError("maximum_nesting must be at least 1")
+        self._pattern = pattern
+        self._position = 0
+        self._maximum_nesting = maximum_nesting
+
+    def parse(self):
+        return self._parse_message(0, False, None)
+
+    def _parse_message(self, depth, in_plural, terminator):
+        if depth > self._maximum_nesting:
+            raise MessageFormatError("Message nesting exceeds %d" % self._maximum_nesting)
+        pattern = self._pattern
+        length = len(pattern)
+        nodes = []
+        text = []
+        while self._position < length:
+            char = pattern[self._position]
+            if char == terminator:
+                break
+            if char == "{":
+                self._flush_text(nodes, text)
+                nodes.append(self._parse_argument(depth + 1))
+            elif char == "}" and terminator is None:
+                raise MessageFormatError(
+                    "Unmatched closing brace at character %d" % self._position
+                )
+            elif char == "#" and in_plural:
+                self._flush_text(nodes, text)
+                nodes.append(PoundNode())
+                self._position += 1
+            elif char == "'":
+                text.append(self._parse_apostrophe(in_plural))
+            else:
+                text.append(char)
+                self._position += 1
+        self._flush_text(nodes, text)
+        return tuple(nodes)
+
+    def _parse_argument(self, depth):
+        self._expect("{")
+        name = self._read_until(frozenset(",}")).strip()
+        if not name:
+            raise MessageFormatError("Empty argument name at character %d" % self._position)
+        if self._peek() == "}":
+            self._position += 1
+            return ArgumentNode(name)
+        self._expect(",")
+        format_type = self._read_until(frozenset(",}")).strip()
+        if self._peek() == "}":
+            self._position += 1
+            return ArgumentNode(name, format_type)
+        self._expect(",")
+        if format_type in _SELECTOR_VALUES:
+            return self._parse_select(name, SelectorKind(format_type), depth)
+        style = self._read_balanced_style().strip()
+        return ArgumentNode(name, format_type, style)
+
+    def _parse_select(self, name, kind, depth):
+        pattern = self._pattern
+        self._skip_space()
+        offset = Decimal(0)
+        plural_like = kind in _PLURAL_LIKE
+        if plural_like and pattern.startswith("offset:", self._position):
+            self._position += len("offset:")
+            self._skip_space()
+            token = self._read_until_space_or("{")
+            try:
+                offset = Decimal(token)
+            except (ArithmeticError, ValueError):
+                raise MessageFormatError("Invalid plural offset %r" % (token,)) from None
+        options = []
+        while True:
+            self._skip_space()
+            if self._peek() == "}":
+                self._position += 1
+                break
+            selector = self._read_until_space_or("{")
+            self._skip_space()
+            self._expect("{")
+            body = self._parse_message(depth, plural_like, "}")
+            self._expect("}")
+            options.append(MessageOption(selector, body))
+        if not any(option.selector == "other" for option in options):
+            raise MessageFormatError(
+                "%s argument %r requires an 'other' option" % (kind.value, name)
+            )
+        return SelectNode(name, kind, offset, tuple(options))
+
+    def _parse_apostrophe(self, in_plural):
+        pattern = self._pattern
+        length = len(pattern)
+        self._position += 1
+        if self._position < length and pattern[self._position] == "'":
+            self._position += 1
+            return "'"
+        quotable = "{}#" if in_plural else "{}"
+        if self._position >= length or pattern[self._position] not in quotable:
+            return "'"
+        pieces = []
+        while self._position < length:
+            char = pattern[self._position]
+            if char == "'":
+                if self._position + 1 < length and pattern[self._position + 1] == "'":
+                    pieces.append("'")
+                    self._position += 2
+                    continue
+                self._position += 1
+                return "".join(pieces)
+            pieces.append(char)
+            self._position += 1
+        # An unterminated quote runs to the end of the pattern.
+        return "".join(pieces)
+
+    def _read_balanced_style(self):
+        pattern = self._pattern
+        start = self._position
+        level = 0
+        while self._position < len(pattern):
+            char = pattern[self._position]
+            if char == "{":
+                level += 1
+            elif char == "}":
+                if level == 0:
+                    style = pattern[start:self._position]
+                    self._position += 1
+                    return style
+                level -= 1
+            self._position += 1
+        raise MessageFormatError("Unterminated argument style")
+
+    def _read_until(self, delimiters):
+        pattern = self._pattern
+        start = self._position
+        while self._position < len(pattern) and pattern[self._position] not in delimiters:
+            self._position += 1
+        if self._position >= len(pattern):
+            raise MessageFormatError("Unterminated argument")
+        return pattern[start:self._position]
+
+    def _read_until_space_or(self, delimiter):
+        pattern = self._pattern
+        start = self._position
+        while self._position < len(pattern):
+            char = pattern[self._position]
+            if char == delimiter or char.isspace():
+                break
+            self._position += 1
+        if self._position == start:
+            raise MessageFormatError("Expected token at character %d" % start)
+        return pattern[start:self._position]
+
+    def _expect(self, value):
+        if self._peek() != value:
+            raise MessageFormatError("Expected %r at character %d" % (value, self._position))
+        self._position += 1
+
+    def _peek(self):
+        if self._position < len(self._pattern):
+            return self._pattern[self._position]
+        return None
+
+    def _skip_space(self):
+        pattern = self._pattern
+        while self._position < len(pattern) and pattern[self._position].isspace():
+            self._position += 1
+
+    def _flush_text(self, nodes, text):
+        if text:
+            nodes.append(TextNode("".join(text)))
+            text.clear()
+
+
+def parse_message(
+    pattern, *, maximum_nesting=DEFAULT_MAXIMUM_NESTING, maximum_length=DEFAULT_MAXIMUM_LENGTH
+):
+    """Parse a message-format pattern into a tuple of nodes."""
+    return MessageParser(
+        pattern, maximum_nesting=maximum_nesting, maximum_length=maximum_length
+    ).parse()
+
+
+@functools.lru_cache(maxsize=_PARSE_CACHE_SIZE)
+def _parse_default_message(pattern):
+    return MessageParser(pattern).parse()
+
+
+def _decimal_digits(value):
+    """The number of digits of the canonical decimal text of a finite ``value``."""
+    if not value:
+        return 1
+    exponent = value.as_tuple().exponent
+    whole = max(value.adjusted() + 1, 1)
+    if value == value.to_integral_value():
+        return whole
+    return whole + max(-exponent, 0)
+
+
+def _is_oversized(value):
+    return value.is_finite() and _decimal_digits(value) > MAXIMUM_NUMBER_DIGITS
+
+
+def _format_decimal(value):
+    if isinstance(value, Decimal) and _is_oversized(value):
+        raise MessageFormatError(
+            "Number exceeds %d digits in decimal text" % MAXIMUM_NUMBER_DIGITS
+        )
+    if value == value.to_integral_value():
+        return str(int(value))
+    return format(value, "f")
+
+
+def _format_value(value):
+    if isinstance(value, Decimal):
+        return _format_decimal(value)
+    if value is True:
+        return "true"
+    if value is False:
+        return "false"
+    if isinstance(value, (str, int, float)):
+        return str(value)
+    raise type_error("union[str, int, float, decimal.Decimal, bool]", value)
+
+
+def _argument(arguments, name):
+    check_str(name)
+    try:
+        return arguments[name]
+    except KeyError as error:
+        raise MessageFormatError("Missing message argument %r" % (name,)) from error
+
+
+def _number(value, name):
+    check_str(name)
+    refusal = "Plural argument %r must be numeric" % (name,)
+    if isinstance(value, bool):
+        raise MessageFormatError(refusal)
+    if isinstance(value, float):
+        # Through the shortest text: 0.1 is exactly 0.1 and 1.0 keeps its fraction digit.
+        number = Decimal(repr(value))
+    elif isinstance(value, (int, Decimal)):
+        number = Decimal(value)
+    elif isinstance(value, str):
+        try:
+            number = Decimal(value)
+        except (ArithmeticError, ValueError) as error:
+            raise MessageFormatError(refusal) from error
+    else:
+        raise MessageFormatError(refusal)
+    if _is_oversized(number):
+        raise MessageFormatError(
+            "%s with at most %d digits" % (refusal, MAXIMUM_NUMBER_DIGITS)
+        )
+    return number
+
+
+def _format_select(node, arguments, locale):
+    check_instance(node, SelectNode, qualified_name(SelectNode))
+    check_str(locale)
+    value = _argument(arguments, node.name)
+    choices = {}
+    for option in node.options:
+        check_instance(option, MessageOption, qualified_name(MessageOption))
+        choices[option.selector] = option.message
+    if node.kind is SelectorKind.SELECT:
+        key = str(value)
+        other = choices["other"]
+        return _format_nodes(choices.get(key, other), arguments, locale, None)
+    number = _number(value, node.name)
+    exact = "=" + _format_decimal(number)
+    relative = number - node.offset
+    if exact in choices:
+        chosen = choices[exact]
+    else:
+        if _is_oversized(relative):
+            raise MessageFormatError(
+                "Plural argument %r less its offset exceeds %d digits"
+                % (node.name, MAXIMUM_NUMBER_DIGITS)
+            )
+        plural_type = (
+            PluralType.ORDINAL if node.kind is SelectorKind.SELECT_ORDINAL else PluralType.CARDINAL
+        )
+        category = plural_category(locale, relative, plural_type)
+        other = choices["other"]
+        chosen = choices.get(category.value, other)
+    return _format_nodes(chosen, arguments, locale, relative)
+
+
+def _format_nodes(message, arguments, locale, pound_value):
+    check_tuple(message)
+    check_str(locale)
+    pieces = []
+    for node in message:
+        if isinstance(node, TextNode):
+            pieces.append(node.value)
+        elif isinstance(node, ArgumentNode):
+            pieces.append(_format_value(_argument(arguments, node.name)))
+        elif isinstance(node, PoundNode):
+            pieces.append("#" if pound_value is None else _format_decimal(pound_value))
+        elif isinstance(node, SelectNode):
+            pieces.append(_format_select(node, arguments, locale))
+        else:
+            raise type_error(_NODE_TYPES, node)
+    return "".join(pieces)
+
+
+def format_message(message, arguments, *, locale):
+    """Format a message (a pattern or a parsed tuple) with named argument values."""
+    if not isinstance(message, (tuple, str)):
+        raise type_error("tuple or str", message)
+    check_str(locale)
+    if isinstance(message, str):
+        message = _parse_default_message(message)
+    try:
+        return _format_nodes(message, arguments, locale, None)
+    except RecursionError:
+        # Only node trees built by a caller nest deeper than the parser allows.
+        raise MessageFormatError("Message nesting is too deep to format") from None

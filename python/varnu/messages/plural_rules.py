@@ -1,0 +1,328 @@
+"""CLDR plural rules: the operands of a number, the rule grammar, categories and gettext forms.
+
+Numbers are exact decimals of the host's decimal arithmetic, never floating point; the rule
+tables stay text and are parsed on first use, behind two caches.
+"""
+
+import decimal
+import functools
+import re
+import unicodedata
+from dataclasses import dataclass
+from decimal import Decimal
+
+from varnu._data.cldr_plural_rules import CARDINAL_RULES, CLDR_VERSION, ORDINAL_RULES
+from varnu._typecheck import (
+    check_bool,
+    check_instance,
+    check_int,
+    check_str,
+    check_tuple,
+    qualified_name,
+)
+from varnu.compat import StrEnum
+from varnu.data.structure import PluralCategory
+
+__all__ = [
+    "CLDR_VERSION",
+    "DecimalQuantity",
+    "PluralType",
+    "gettext_category_indexes",
+    "gettext_plural_forms",
+    "plural_category",
+]
+
+_PARSE_RULE_CACHE_SIZE = 1024
+_LOCALE_RULES_CACHE_SIZE = 512
+
+_EXPONENT = re.compile(r"[eE]([+-]?\d+)$")
+_RELATION = re.compile(r"([nivwftce])(?:\s*%\s*(\d+))?\s*(!=|=)\s*(.+)")
+_OPERANDS = frozenset("nivwftce")
+
+# The integers whose categories decide which gettext forms a locale needs: every small count,
+# and the round numbers from which rules such as the French "many" start to apply.
+_GETTEXT_SAMPLES = tuple(range(2001)) + (10000, 100000, 1000000, 2000000, 10000000)
+
+
+class PluralType(StrEnum):
+    """The two CLDR rule sets."""
+
+    CARDINAL = "cardinal"
+    ORDINAL = "ordinal"
+
+
+_DECIMAL = "decimal.Decimal"
+
+
+@dataclass(frozen=True, slots=True)
+class DecimalQuantity:
+    """The CLDR plural operands of one number."""
+
+    value: Decimal
+    i: int
+    v: int
+    w: int
+    f: int
+    t: int
+    c: int = 0
+    e: int = 0
+
+    def __post_init__(self):
+        check_instance(self.value, Decimal, _DECIMAL)
+        for name in ("i", "v", "w", "f", "t", "c", "e"):
+            check_int(getattr(self, name))
+
+    @classmethod
+    def from_value(cls, value):
+        if isinstance(value, int) and not isinstance(value, bool):
+            # The digits of an integer carry no fraction or exponent; converting directly also
+            # spares the interpreter's limit on turning long integers into text.
+            number = abs(Decimal(value))
+            return cls(value=number, i=int(number), v=0, w=0, f=0, t=0)
+        if isinstance(value, str):
+            text = value
+        elif isinstance(value, float):
+            text = repr(value)
+        else:
+            # Decimals give their scientific string, booleans True or False.
+            text = str(value)
+        try:
+            number = abs(Decimal(text))
+            match = _EXPONENT.search(text)
+            exponent = int(match.group(1)) if match else 0
+            mantissa = text.split("e", 1)[0].split("E", 1)[0].lstrip("+-")
+            fraction = mantissa.split(".", 1)[1] if "." in mantissa else ""
+            trimmed = fraction
+            while trimmed and unicodedata.digit(trimmed[-1], None) == 0:
+                trimmed = trimmed[:-1]
+            f = int(fraction) if fraction else 0
+            t = int(trimmed) if trimmed else 0
+        except (ArithmeticError, ValueError):
+            # Also digit runs too long for the interpreter's text-to-integer conversion.
+            raise ValueError("Invalid plural number %r" % (value,)) from None
+        return cls(
+            value=number,
+            i=int(number),
+            v=len(fraction),
+            w=len(trimmed),
+            f=f,
+            t=t,
+            e=exponent,
+        )
+
+    def operand(self, name):
+        check_str(name)
+        if name == "n":
+            return self.value
+        if name in _OPERANDS:
+            return Decimal(getattr(self, name))
+        raise ValueError("Unknown CLDR plural operand %r" % (name,))
+
+
+def _remainder(value, modulus):
+    # Exact for any size: the default context would refuse a quotient of more than 28 digits.
+    with decimal.localcontext() as context:
+        context.prec = max(context.prec, value.adjusted() + 2)
+        return value % modulus
+
+
+def _decimal_literal(value):
+    check_instance(value, Decimal, _DECIMAL)
+    if value == value.to_integral_value():
+        return str(int(value))
+    return format(value, "f")
+
+
+@dataclass(frozen=True, slots=True)
+class _Range:
+    start: Decimal
+    end: Decimal
+
+    def __post_init__(self):
+        check_instance(self.start, Decimal, _DECIMAL)
+        check_instance(self.end, Decimal, _DECIMAL)
+
+    def contains(self, value):
+        check_instance(value, Decimal, _DECIMAL)
+        # Fractions between the bounds match too: rules that must exclude them test v.
+        return self.start <= value <= self.end
+
+
+@dataclass(frozen=True, slots=True)
+class _Relation:
+    operand: str
+    modulus: int | None
+    negated: bool
+    ranges: tuple
+
+    def __post_init__(self):
+        check_str(self.operand)
+        if self.modulus is not None:
+            check_int(self.modulus, "int or None")
+        check_bool(self.negated)
+        check_tuple(self.ranges)
+
+    def matches(self, quantity):
+        check_instance(quantity, DecimalQuantity, qualified_name(DecimalQuantity))
+        value = quantity.operand(self.operand)
+        if self.modulus is not None:
+            value = _remainder(value, Decimal(self.modulus))
+        found = any(item.contains(value) for item in self.ranges)
+        return not found if self.negated else found
+
+    def gettext_expression(self):
+        # In gettext n is a non-negative integer: i and n are n, every fraction operand is 0.
+        if self.operand in ("i", "n"):
+            operand = "n" if self.modulus is None else "(n %% %d)" % self.modulus
+        else:
+            operand = "0"
+        parts = []
+        for item in self.ranges:
+            if item.start == item.end:
+                parts.append("%s == %s" % (operand, _decimal_literal(item.start)))
+            else:
+                parts.append(
+                    "(%s >= %s && %s <= %s)"
+                    % (operand, _decimal_literal(item.start), operand, _decimal_literal(item.end))
+                )
+        joined = " || ".join(parts)
+        return "!(" + joined + ")" if self.negated else "(" + joined + ")"
+
+
+@dataclass(frozen=True, slots=True)
+class _Rule:
+    alternatives: tuple
+
+    def __post_init__(self):
+        check_tuple(self.alternatives)
+
+    def matches(self, quantity):
+        check_instance(quantity, DecimalQuantity, qualified_name(DecimalQuantity))
+        return any(
+            all(relation.matches(quantity) for relation in alternative)
+            for alternative in self.alternatives
+        )
+
+    def gettext_expression(self):
+        alternatives = (
+            "(" + " && ".join(relation.gettext_expression() for relation in alternative) + ")"
+            for alternative in self.alternatives
+        )
+        return "(" + " || ".join(alternatives) + ")"
+
+
+def _parse_relation(expression):
+    check_str(expression)
+    match = _RELATION.fullmatch(expression.strip())
+    if match is None:
+        raise ValueError(
+            "Unsupported CLDR %s plural relation: %r" % (CLDR_VERSION, expression)
+        )
+    operand, modulus, operator, values = match.groups()
+    ranges = []
+    for item in values.split(","):
+        start, separator, end = item.strip().partition("..")
+        low = Decimal(start)
+        ranges.append(_Range(low, Decimal(end) if separator else low))
+    return _Relation(
+        operand=operand,
+        modulus=int(modulus) if modulus is not None else None,
+        negated=operator == "!=",
+        ranges=tuple(ranges),
+    )
+
+
+@functools.lru_cache(maxsize=_PARSE_RULE_CACHE_SIZE)
+def _parse_rule_cached(expression):
+    return _Rule(
+        tuple(
+            tuple(_parse_relation(relation) for relation in alternative.split(" and "))
+            for alternative in expression.split(" or ")
+        )
+    )
+
+
+def _parse_rule(expression):
+    check_str(expression)
+    return _parse_rule_cached(expression)
+
+
+_parse_rule.cache_info = _parse_rule_cached.cache_info
+_parse_rule.cache_clear = _parse_rule_cached.cache_clear
+
+
+def _check_locale_and_type(locale, plural_type):
+    check_str(locale)
+    check_instance(plural_type, PluralType, qualified_name(PluralType))
+
+
+def _raw_locale_rules(locale, plural_type):
+    _check_locale_and_type(locale, plural_type)
+    table = CARDINAL_RULES if plural_type is PluralType.CARDINAL else ORDINAL_RULES
+    key = locale.replace("_", "-").lower()
+    while key:
+        rules = table.get(key)
+        if rules is not None:
+            # An entry ends the search even when empty: "root"-like locales stay "other".
+            return rules
+        key = key.rpartition("-")[0]
+    return ()
+
+
+@functools.lru_cache(maxsize=_LOCALE_RULES_CACHE_SIZE)
+def _locale_rules_cached(locale, plural_type):
+    return tuple(
+        (category, _parse_rule(text)) for category, text in _raw_locale_rules(locale, plural_type)
+    )
+
+
+def _locale_rules(locale, plural_type):
+    _check_locale_and_type(locale, plural_type)
+    return _locale_rules_cached(locale, plural_type)
+
+
+_locale_rules.cache_info = _locale_rules_cached.cache_info
+_locale_rules.cache_clear = _locale_rules_cached.cache_clear
+
+
+def plural_category(locale, value, plural_type=PluralType.CARDINAL):
+    """The plural category of ``value`` in ``locale`` by the CLDR rules of ``plural_type``."""
+    _check_locale_and_type(locale, plural_type)
+    quantity = DecimalQuantity.from_value(value)
+    for category, rule in _locale_rules(locale, plural_type):
+        if rule.matches(quantity):
+            return PluralCategory(category)
+    return PluralCategory.OTHER
+
+
+def _gettext_categories(locale, raw_rules):
+    check_str(locale)
+    check_tuple(raw_rules)
+    observed = {
+        plural_category(locale, sample, PluralType.CARDINAL).value for sample in _GETTEXT_SAMPLES
+    }
+    names = [category for category, _ in raw_rules if category in observed]
+    if "other" in observed or not names:
+        names.append("other")
+    return names
+
+
+def gettext_plural_forms(locale):
+    """A gettext Plural-Forms header value for ``locale``, derived from its CLDR cardinal rules."""
+    check_str(locale)
+    raw_rules = _raw_locale_rules(locale, PluralType.CARDINAL)
+    categories = _gettext_categories(locale, raw_rules)
+    texts = dict(raw_rules)
+    count = len(categories)
+    expression = str(count - 1)
+    for index in range(count - 2, -1, -1):
+        condition = _parse_rule(texts[categories[index]]).gettext_expression()
+        expression = "(%s ? %d : %s)" % (condition, index, expression)
+    return "nplurals=%d; plural=%s;" % (count, expression)
+
+
+def gettext_category_indexes(locale):
+    """The gettext plural index of each category of ``locale``, in index order."""
+    check_str(locale)
+    names = _gettext_categories(locale, _raw_locale_rules(locale, PluralType.CARDINAL))
+    return {PluralCategory(name): index for index, name in enumerate(names)}
