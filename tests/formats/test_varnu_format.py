@@ -294,3 +294,10 @@ def test_a_reader_may_be_opened_on_one_thread_and_read_on_another(tmp_path):
     worker.start()
     worker.join()
     assert got == [("a", Data("x"))]
+
+
+def test_written_files_are_detected_by_their_content(tmp_path):
+    from varnu.format_detection import VarnuInputFormat, detect_format
+
+    path = write(tmp_path / "units.txt", [("a", Data("x"))])
+    assert detect_format(str(path)) is VarnuInputFormat.VARNU
