@@ -229,3 +229,9 @@ class ConversionStats:
     input_bytes: int = checked(INT)
     output_bytes: int = checked(INT)
     seconds: float = checked(FLOAT)
+
+
+# The writer facades and the document operations; what they call is resolved at first use.
+from varnu.data._proxies import ExportProxy, RegenProxy, install_document_operations  # noqa: E402
+
+install_document_operations(BaseStructure, StreamingStructure)

@@ -1,0 +1,455 @@
+// VarnuWriter and VarnuReader: the native line format (docs/varnu-format.md) for Python.
+// File reading and line parsing run without the GIL, a batch at a time; records are built
+// and read with the GIL held.
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/varnu_format/line_file.hpp"
+#include "core/varnu_format/line_value.hpp"
+#include "registry.hpp"
+#include "varnu_format_codec.hpp"
+#include "varnu_format_model.hpp"
+
+namespace py = pybind11;
+
+namespace varnu::pyline {
+namespace {
+
+Model& require_model() {
+  Model* m = model();
+  if (m == nullptr) throw py::error_already_set();
+  return *m;
+}
+
+[[noreturn]] void throw_type_error(Model& m, const char* expected, const py::handle& value) {
+  raise_type_error(m, expected, value.ptr());
+  throw py::error_already_set();
+}
+
+std::string path_text(const py::object& path) {
+  Ref fs(PyOS_FSPath(path.ptr()));
+  if (!fs) throw py::error_already_set();
+  if (PyBytes_Check(fs.get())) return std::string(PyBytes_AS_STRING(fs.get()), PyBytes_GET_SIZE(fs.get()));
+  Ref encoded(PyUnicode_EncodeFSDefault(fs.get()));
+  if (!encoded) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()));
+}
+
+[[noreturn]] void raise_file_error(const line::FileError& e) {
+  if (e.errno_value != 0) {
+    PyErr_SetObject(PyExc_OSError,
+                    py::make_tuple(e.errno_value, e.message).ptr());
+    throw py::error_already_set();
+  }
+  throw py::value_error(e.message);
+}
+
+// One thread at a time: the GIL is released while a file is read or written.
+class Busy {
+ public:
+  explicit Busy(std::atomic<bool>& flag, const char* what) : flag_(flag) {
+    if (flag_.exchange(true)) throw std::runtime_error(std::string(what) + " is in use by another thread");
+  }
+  ~Busy() { flag_.store(false); }
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+void check_text(Model& m, const py::handle& v, const char* expected = "str") {
+  if (!PyUnicode_Check(v.ptr())) throw_type_error(m, expected, v);
+}
+void check_text_or_none(Model& m, const py::handle& v) {
+  if (!v.is_none() && !PyUnicode_Check(v.ptr())) throw_type_error(m, "str or None", v);
+}
+void check_text_tuple(Model& m, const py::handle& v) {
+  if (!PyTuple_Check(v.ptr()) && !PyList_Check(v.ptr())) throw_type_error(m, "tuple", v);
+  for (auto item : v) check_text(m, item);
+}
+
+// ------------------------------------------------------------------------------------------
+
+class VarnuWriter {
+ public:
+  VarnuWriter(const py::object& path, const py::object& source_locale,
+              const py::object& target_locale, const py::object& target_locales,
+              const py::object& format_version, const py::object& export_origin,
+              const py::object& export_timestamp, const py::object& source_language,
+              const py::object& target_language, const py::object& target_languages,
+              const py::object& extensions)
+      : model_(require_model()) {
+    Model& m = model_;
+    const std::string file = path_text(path);
+    check_text(m, source_locale);
+    check_text_or_none(m, target_locale);
+    check_text_tuple(m, target_locales);
+    check_text(m, format_version);
+    check_text(m, export_origin);
+    check_text(m, export_timestamp);
+    check_text_or_none(m, source_language);
+    check_text_or_none(m, target_language);
+    check_text_tuple(m, target_languages);
+    if (!PyDict_Check(extensions.ptr())) throw_type_error(m, "dict", extensions);
+
+    // The header is encoded before the file is opened, so a bad value creates nothing.
+    std::string header = "H ";
+    header.push_back('[');
+    const py::object fields[] = {source_locale,   target_locale,   py::list(target_locales),
+                                 format_version,  export_origin,   export_timestamp,
+                                 source_language, target_language, py::list(target_languages),
+                                 extensions};
+    bool first = true;
+    for (const auto& f : fields) {
+      if (!first) header.push_back(',');
+      first = false;
+      if (!encode_value(m, header, f.ptr(), 1)) throw py::error_already_set();
+    }
+    header.append("]\n");
+    if (auto e = out_.open(file); e) raise_file_error(e);
+    out_.buffer().append(header);
+  }
+
+  void write(const py::object& unit_id, const py::object& unit) {
+    Busy busy(busy_, "native line writer");
+    if (!out_.is_open()) throw py::value_error("write to a closed native line writer");
+    std::string& buffer = out_.buffer();
+    const std::size_t start = buffer.size();
+    buffer.append("U ");
+    if (!encode_unit(model_, buffer, unit_id.ptr(), unit.ptr())) {
+      buffer.resize(start);  // a failed unit leaves no partial line
+      throw py::error_already_set();
+    }
+    buffer.push_back('\n');
+    ++units_;
+    if (out_.full()) {
+      line::FileError e;
+      {
+        py::gil_scoped_release release;
+        e = out_.flush();
+      }
+      if (e) raise_file_error(e);
+    }
+  }
+
+  void close() {
+    Busy busy(busy_, "native line writer");
+    if (!out_.is_open()) return;
+    line::FileError e;
+    {
+      py::gil_scoped_release release;
+      e = out_.finish(units_);
+    }
+    if (e) raise_file_error(e);
+  }
+
+  void abort() {
+    Busy busy(busy_, "native line writer");
+    out_.abort();
+  }
+
+
+ private:
+  Model& model_;
+  line::LineOutput out_;
+  std::uint64_t units_ = 0;
+  std::atomic<bool> busy_{false};
+};
+
+// ------------------------------------------------------------------------------------------
+
+class VarnuReader {
+ public:
+  explicit VarnuReader(const py::object& path) : model_(require_model()) {
+    path_ = path_text(path);
+    if (auto e = in_.open(path_); e) raise_file_error(e);
+    try {
+      read_header();
+    } catch (...) {
+      in_.close();
+      throw;
+    }
+  }
+
+  py::list read_batch(const py::object& batch_size) {
+    const std::size_t n = check_batch_size(batch_size);
+    Busy busy(busy_, "native line reader");
+    py::list out;
+    while (py::len(out) < n && (py::len(out) == 0 || deferred_.empty())) {
+      if (!parse_lines(n - py::len(out))) break;
+      for (const auto& item : pending_) {
+        Decoder d(model_, tape_);
+        PyObject* pair = d.unit(item.root);
+        if (pair == nullptr) {
+          defer_decode(d, item.line);
+          if (py::len(out) > 0) return out;
+          fail_decode(d, item.line);
+        }
+        out.append(py::reinterpret_steal<py::object>(pair));
+      }
+    }
+    return out;
+  }
+
+  py::list read_target_batch(const py::object& locale, const py::object& legacy_locale,
+                             const py::object& include_missing, const py::object& batch_size) {
+    check_text(model_, locale);
+    check_text_or_none(model_, legacy_locale);
+    if (include_missing.ptr() != Py_True && include_missing.ptr() != Py_False)
+      throw_type_error(model_, "bool", include_missing);
+    const std::size_t n = check_batch_size(batch_size);
+    Busy busy(busy_, "native line reader");
+    if (clone_function(model_) == nullptr) throw py::error_already_set();
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(locale.ptr(), &size);
+    if (text == nullptr) throw py::error_already_set();
+    const std::string wanted(text, static_cast<std::size_t>(size));
+    const bool include = include_missing.ptr() == Py_True;
+    py::list out;
+    while (py::len(out) < n && (py::len(out) == 0 || deferred_.empty())) {
+      if (!parse_lines(n - py::len(out))) break;
+      for (const auto& item : pending_) {
+        Decoder d(model_, tape_);
+        PyObject* pair = d.target_unit(item.root, wanted, locale.ptr(), legacy_locale.ptr(), include);
+        if (pair == nullptr) {
+          defer_decode(d, item.line);
+          if (py::len(out) > 0) return out;
+          fail_decode(d, item.line);
+        }
+        if (pair == Py_None) {
+          Py_DECREF(pair);
+          continue;
+        }
+        out.append(py::reinterpret_steal<py::object>(pair));
+      }
+    }
+    return out;
+  }
+
+  void close() {
+    Busy busy(busy_, "native line reader");
+    in_.close();
+    closed_ = true;
+    pending_.clear();
+    tape_.clear();
+  }
+
+  bool closed() const { return closed_; }
+
+  py::object source_locale, target_locale, target_locales, format_version, export_origin,
+      export_timestamp, source_language, target_language, target_languages, extensions;
+
+ private:
+  struct Pending {
+    std::size_t root;
+    std::uint64_t line;
+  };
+
+  static std::size_t check_batch_size(const py::object& batch_size) {
+    if (!PyLong_Check(batch_size.ptr())) throw_type_error(*model(), "int", batch_size);
+    const long long n = PyLong_AsLongLong(batch_size.ptr());
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (n < 1) throw py::value_error("batch_size must be at least 1");
+    return static_cast<std::size_t>(n);
+  }
+
+  [[noreturn]] void malformed(std::uint64_t line, const std::string& what) {
+    throw py::value_error("malformed native line file " + path_ +
+                          ", line " + std::to_string(line) + ": " + what);
+  }
+
+  // A damaged unit ends the file for this reader: the units before it are handed out, and
+  // every later read reports it.
+  void defer_decode(const Decoder& d, std::uint64_t line) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    deferred_ = d.error();
+    deferred_line_ = line;
+    finished_ = true;
+  }
+
+  [[noreturn]] void fail_decode(const Decoder& d, std::uint64_t line) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    malformed(line, d.error());
+  }
+
+  void read_header() {
+    std::string_view text;
+    line::FileError error;
+    bool magic = false;
+    while (in_.next(text, error)) {
+      if (in_.line_number() == 1 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+      const line::LineKind kind = line::classify(text);
+      if (kind == line::LineKind::Blank) continue;
+      if (!magic) {
+        if (kind != line::LineKind::Magic)
+          throw py::value_error("not a native line file (its first line must begin with \"@varnu\"): " +
+                                path_);
+        if (!line::magic_revision_supported(text))
+          malformed(in_.line_number(), "unsupported format revision \"" + std::string(text) + "\"");
+        magic = true;
+        continue;
+      }
+      if (kind != line::LineKind::Header) malformed(in_.line_number(), "expected the header line");
+      line::Tape tape;
+      if (auto e = line::parse_value(line::payload(text), tape); e)
+        malformed(in_.line_number(), "column " + std::to_string(e.column + 2) + ": " + e.message);
+      decode_header(tape, in_.line_number());
+      return;
+    }
+    if (error) raise_file_error(error);
+    if (!magic)
+      throw py::value_error("not a native line file (its first line must begin with \"@varnu\"): " +
+                            path_);
+    malformed(in_.line_number(), "the file ends before its header line");
+  }
+
+  void decode_header(const line::Tape& tape, std::uint64_t line) {
+    const auto& root = tape.tokens[0];
+    if (root.kind != line::Kind::Array || root.size != 10)
+      malformed(line, "the header must be an array of 10 items");
+    std::size_t at[10];
+    std::size_t c = 1;
+    for (auto& a : at) {
+      a = c;
+      c = tape.next(c);
+    }
+    Decoder d(model_, tape);
+    auto take = [&](PyObject* v) {
+      if (v == nullptr) fail_decode(d, line);
+      return py::reinterpret_steal<py::object>(v);
+    };
+    source_locale = take(d.text(at[0], "source locale"));
+    target_locale = take(d.text_or_none(at[1], "target locale"));
+    target_locales = take(d.text_list(at[2], "target locales"));
+    format_version = take(d.text(at[3], "format version"));
+    export_origin = take(d.text(at[4], "export origin"));
+    export_timestamp = take(d.text(at[5], "export timestamp"));
+    source_language = take(d.text_or_none(at[6], "source language"));
+    target_language = take(d.text_or_none(at[7], "target language"));
+    target_languages = take(d.text_list(at[8], "target languages"));
+    if (tape.tokens[at[9]].kind != line::Kind::Object) malformed(line, "extensions must be an object");
+    extensions = take(d.value(at[9]));
+  }
+
+  // Parses up to `n` unit lines into the tape without the GIL. False when nothing is left.
+  bool parse_lines(std::size_t n) {
+    if (closed_) throw py::value_error("read from a closed native line reader");
+    pending_.clear();
+    tape_.clear();
+    if (!deferred_.empty()) malformed(deferred_line_, deferred_);
+    if (finished_) return false;
+    std::string problem;
+    std::uint64_t problem_line = 0;
+    line::FileError error;
+    {
+      py::gil_scoped_release release;
+      std::string_view text;
+      while (pending_.size() < n) {
+        if (!in_.next(text, error)) {
+          if (!error) {
+            problem = "the file ends without its end line (it is incomplete)";
+            problem_line = in_.line_number();
+          }
+          break;
+        }
+        const line::LineKind kind = line::classify(text);
+        if (kind == line::LineKind::Blank) continue;
+        if (kind == line::LineKind::Unit) {
+          const std::size_t root = tape_.tokens.size();
+          if (auto e = line::parse_value(line::payload(text), tape_); e) {
+            problem = "column " + std::to_string(e.column + 2) + ": " + e.message;
+            problem_line = in_.line_number();
+            break;
+          }
+          pending_.push_back(Pending{root, in_.line_number()});
+          ++units_;
+          continue;
+        }
+        if (kind == line::LineKind::End) {
+          line::Tape count;
+          const auto e = line::parse_value(line::payload(text), count);
+          if (e || count.tokens[0].kind != line::Kind::Int ||
+              static_cast<std::uint64_t>(count.integer(count.tokens[0])) != units_) {
+            problem = "the end line does not match the " + std::to_string(units_) + " units read";
+            problem_line = in_.line_number();
+          } else {
+            finished_ = true;
+          }
+          break;
+        }
+        problem = "unexpected line";
+        problem_line = in_.line_number();
+        break;
+      }
+    }
+    if (error) raise_file_error(error);
+    if (!problem.empty()) {
+      // Units read before the problem are handed out first; the next read reports it.
+      deferred_ = problem;
+      deferred_line_ = problem_line;
+      finished_ = true;
+      if (pending_.empty()) malformed(problem_line, problem);
+    }
+    return !pending_.empty();
+  }
+
+  Model& model_;
+  std::string path_;
+  line::LineInput in_;
+  line::Tape tape_;
+  std::vector<Pending> pending_;
+  std::uint64_t units_ = 0;
+  bool finished_ = false;
+  bool closed_ = false;
+  std::string deferred_;
+  std::uint64_t deferred_line_ = 0;
+  std::atomic<bool> busy_{false};
+};
+
+void bind_varnu_format(py::module_& m) {
+  py::class_<VarnuWriter>(m, "VarnuWriter",
+                          "Writes a native line file: a header, then one line per unit.")
+      .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&,
+                    const py::object&, const py::object&, const py::object&, const py::object&,
+                    const py::object&, const py::object&, const py::object&>(),
+           py::arg("path"), py::arg("source_locale"), py::arg("target_locale"),
+           py::arg("target_locales"), py::arg("format_version"), py::arg("export_origin"),
+           py::arg("export_timestamp"), py::arg("source_language"), py::arg("target_language"),
+           py::arg("target_languages"), py::arg("extensions"))
+      .def("write", &VarnuWriter::write, py::arg("unit_id"), py::arg("unit"),
+           "Append one unit (an id and a Data record).")
+      .def("close", &VarnuWriter::close, "Complete and close the file.")
+      .def("abort", &VarnuWriter::abort, "Close and remove the file.");
+
+  py::class_<VarnuReader>(m, "VarnuReader", "Reads a native line file batch by batch.")
+      .def(py::init<const py::object&>(), py::arg("path"))
+      .def("read_batch", &VarnuReader::read_batch, py::arg("batch_size") = 256,
+           "The next units as (unit id, Data) pairs; an empty list at the end.")
+      .def("read_target_batch", &VarnuReader::read_target_batch, py::arg("locale"),
+           py::arg("legacy_locale"), py::arg("include_missing"), py::arg("batch_size") = 256,
+           "The next units reduced to one locale's target; an empty list at the end.")
+      .def("close", &VarnuReader::close, "Release the file.")
+      .def_property_readonly("closed", &VarnuReader::closed)
+      .def_readonly("source_locale", &VarnuReader::source_locale)
+      .def_readonly("target_locale", &VarnuReader::target_locale)
+      .def_property_readonly("target_locales",
+                             [](const VarnuReader& r) { return py::list(r.target_locales); })
+      .def_readonly("format_version", &VarnuReader::format_version)
+      .def_readonly("export_origin", &VarnuReader::export_origin)
+      .def_readonly("export_timestamp", &VarnuReader::export_timestamp)
+      .def_readonly("source_language", &VarnuReader::source_language)
+      .def_readonly("target_language", &VarnuReader::target_language)
+      .def_property_readonly("target_languages",
+                             [](const VarnuReader& r) { return py::list(r.target_languages); })
+      .def_readonly("extensions", &VarnuReader::extensions);
+}
+
+}  // namespace
+}  // namespace varnu::pyline
+
+using varnu::pyline::bind_varnu_format;
+VARNU_INTERCHANGE_BINDING(bind_varnu_format);

@@ -1,0 +1,382 @@
+"""Splitting a streaming document per target locale through spool files.
+
+A streaming document is read once and may not fit in memory, so the split spools its units
+into native line files inside a private temporary directory when it is entered, and hands out
+one single-target streaming document per locale whose units are read back lazily from those
+files. Leaving the split stops every reader and removes the directory.
+
+The locale rules and the cloning of a unit for one target are those of the in-memory split
+(`varnu.data.targets`); they are looked up when a split runs, since that module offers this
+one under its own name.
+"""
+
+import contextlib
+import tempfile
+from pathlib import Path
+from typing import Iterator, Protocol
+
+from varnu._typecheck import check_bool, check_str, check_str_or_none, check_tuple, qualified_name, type_error
+from varnu.data.structure import Data, StreamingStructure
+from varnu.io.atomic import raise_if_cancelled
+
+__all__ = ["StreamingTargetSplit"]
+
+_PREFIX = "varnu-target-split-"
+_SOURCE_SPOOL = "source.varnu"
+_BATCH_SIZE = 256
+_ITEM = "tuple[str, varnu.data.structure.Data]"
+_STREAMING_STRUCTURE = "varnu.data.structure.StreamingStructure"
+# Raised where a reading iteration would otherwise stop short and look complete.
+_CLOSED_WHILE_READING = "streaming target split was closed while its units were being read"
+
+
+def _rules():
+    from varnu.data import targets
+
+    return targets
+
+
+def _check_pair(pair):
+    if not (
+        type(pair) is tuple and len(pair) == 2 and isinstance(pair[0], str) and isinstance(pair[1], Data)
+    ):
+        raise type_error(_ITEM, pair)
+    return pair
+
+
+class _SplitLifetime:
+    """The open flag a split shares with every item sequence it hands out."""
+
+    __slots__ = ("active",)
+
+    def __init__(self):
+        self.active = False
+
+
+class _ClosableIterator(Protocol):
+    def __iter__(self) -> Iterator[tuple]: ...
+
+    def __next__(self) -> tuple: ...
+
+    def close(self) -> None: ...
+
+
+def _close_iterator(items):
+    if hasattr(items, "close"):
+        items.close()
+    return None
+
+
+def _closed(result):
+    if result is not None:
+        raise type_error("None", result)
+
+
+class _LazyVarnuItems:
+    """The units of a finished spool file, read back on every iteration while the split is
+    open."""
+
+    __slots__ = ("_path", "_active", "_lifetime")
+
+    def __init__(self, path, active, lifetime):
+        if not isinstance(active, set):
+            raise type_error("set", active)
+        if not isinstance(lifetime, _SplitLifetime):
+            raise type_error(qualified_name(_SplitLifetime), lifetime)
+        self._path = path
+        self._active = active
+        self._lifetime = lifetime
+
+    def __iter__(self):
+        return self._iter_items()
+
+    def _iter_items(self):
+        from varnu.parsers.varnu.extraction import VarnuExtractor
+
+        if not self._lifetime.active:
+            raise FileNotFoundError(self._path)
+        iterator = VarnuExtractor(str(self._path), eager=False).extract()
+        if not hasattr(iterator, "close"):
+            raise RuntimeError("Varnu extraction iterator is not closable")
+        self._active.add(iterator)
+        try:
+            while True:
+                if not self._lifetime.active:
+                    # Ending quietly here would let a writer commit a truncated output.
+                    raise RuntimeError(_CLOSED_WHILE_READING)
+                try:
+                    pair = next(iterator)
+                except StopIteration:
+                    return
+                yield _check_pair(pair)
+        finally:
+            try:
+                _closed(iterator.close())
+            finally:
+                self._active.discard(iterator)
+
+
+class _NativeTargetItems:
+    """One locale's units drawn from the source spool, reduced to that locale's target."""
+
+    __slots__ = ("_path", "_locale", "_legacy_locale", "_include_missing", "_cancellation")
+
+    def __init__(self, path, locale, legacy_locale, include_missing, cancellation):
+        check_str(locale)
+        check_str_or_none(legacy_locale)
+        check_bool(include_missing)
+        self._path = path
+        self._locale = locale
+        self._legacy_locale = legacy_locale
+        self._include_missing = include_missing
+        self._cancellation = cancellation
+
+    def __iter__(self):
+        return self._iter_items()
+
+    def _iter_items(self):
+        from varnu._interchange_native import VarnuReader
+
+        reader = VarnuReader(str(self._path))
+        try:
+            while True:
+                raise_if_cancelled(self._cancellation)
+                batch = reader.read_target_batch(
+                    self._locale, self._legacy_locale, self._include_missing, _BATCH_SIZE
+                )
+                if not isinstance(batch, list):
+                    raise type_error("list", batch)
+                if not batch:
+                    return
+                yield from batch
+        finally:
+            reader.close()
+
+
+def _discovering_items(items, locales, cancellation):
+    """The pairs of ``items`` unchanged, adding each new target locale to ``locales``."""
+    rules = _rules()
+    iterator = iter(items)
+    try:
+        for pair in iterator:
+            raise_if_cancelled(cancellation)
+            _check_pair(pair)
+            before = len(locales)
+            rules._extend_unique(locales, pair[1].targets)
+            if len(locales) != before:
+                rules._validate_locale_count(tuple(locales))
+            yield pair
+    finally:
+        _close_iterator(iterator)
+
+
+def _streaming_metadata(document, target_locale, items, target_locales):
+    language = _rules()._base_language(target_locale) if target_locale is not None else None
+    return StreamingStructure(
+        source_locale=document.source_locale,
+        target_locale=target_locale,
+        items=items,
+        target_locales=target_locales,
+        format_version=document.format_version,
+        export_origin=document.export_origin,
+        export_timestamp=document.export_timestamp,
+        source_language=document.source_language,
+        target_language=language,
+        target_languages=(language,) if language is not None else (),
+        extensions=dict(document.extensions),
+    )
+
+
+class StreamingTargetSplit:
+    """The scoped split of a streaming document into one single-target streaming document
+    per target locale; entering it spools the units, leaving it removes the spool."""
+
+    __slots__ = (
+        "_document",
+        "_requested_locales",
+        "_include_missing",
+        "_cancellation",
+        "_temporary_directory",
+        "_documents",
+        "_source_document",
+        "_active_iterators",
+        "_lifetime",
+        "_consumed",
+    )
+
+    def __init__(self, document, target_locales=(), *, include_missing=True, _cancellation=None):
+        if not isinstance(document, StreamingStructure):
+            raise type_error(_STREAMING_STRUCTURE, document)
+        check_tuple(target_locales)
+        check_bool(include_missing)
+        rules = _rules()
+        self._document = document
+        rules._validate_requested_locales(target_locales)
+        self._requested_locales = rules._unique_locales(target_locales)
+        self._include_missing = include_missing
+        self._cancellation = _cancellation
+        self._temporary_directory = None
+        self._documents = {}
+        self._source_document = None
+        self._active_iterators = set()
+        self._lifetime = _SplitLifetime()
+        self._consumed = False
+        rules._validate_locale_count(self._requested_locales)
+
+    def __enter__(self):
+        if self._temporary_directory is not None:
+            raise RuntimeError("streaming target split is already open")
+        if self._consumed:
+            raise RuntimeError("streaming target split cannot be reused")
+        self._consumed = True
+        self._temporary_directory = tempfile.TemporaryDirectory(prefix=_PREFIX)
+        self._lifetime.active = True
+        try:
+            documents = self._spool(self._temporary_directory.name)
+        except BaseException:
+            self.close()
+            raise
+        self._documents = documents
+        return documents
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        self.close()
+        return None
+
+    def close(self):
+        """Stop every reader and remove the spool directory; safe to call at any time."""
+        self._lifetime.active = False
+        first_error = None
+        # Every step runs even when closing a reader fails, so the directory never stays.
+        for iterator in list(self._active_iterators):
+            try:
+                _closed(iterator.close())
+            except BaseException as error:  # noqa: BLE001 - re-raised below
+                if first_error is None:
+                    first_error = error
+        self._active_iterators.clear()
+        self._documents = {}
+        self._source_document = None
+        handle, self._temporary_directory = self._temporary_directory, None
+        try:
+            if handle is not None:
+                handle.cleanup()
+        finally:
+            if first_error is not None:
+                raise first_error
+        return None
+
+    def _source_stream(self):
+        if self._source_document is None:
+            raise RuntimeError("streaming target split has no spooled source")
+        return self._source_document
+
+    def _lazy(self, path):
+        return _LazyVarnuItems(path, self._active_iterators, self._lifetime)
+
+    def _spool(self, directory):
+        from varnu.exporters.varnu import _export_varnu
+
+        rules = _rules()
+        if self._requested_locales and (
+            len(self._requested_locales) <= rules._MAX_DIRECT_SPLIT_TARGET_LOCALES
+        ):
+            return self._spool_requested(directory)
+
+        # Two passes: the whole document once to a source spool while its locales are found,
+        # then each locale drawn from that spool into a file of its own.
+        document = self._document
+        cancellation = self._cancellation
+        locales = list(self._requested_locales)
+        rules._extend_unique(locales, document.target_locales)
+        if document.target_locale is not None:
+            rules._extend_unique(locales, (document.target_locale,))
+        source_path = Path(directory, _SOURCE_SPOOL)
+        source = _streaming_metadata(
+            document,
+            document.target_locale,
+            _discovering_items(document.items, locales, cancellation),
+            document.target_locales,
+        )
+        raise_if_cancelled(cancellation)
+        _export_varnu(source, source_path, cancellation)
+        raise_if_cancelled(cancellation)
+        self._source_document = _streaming_metadata(
+            document, document.target_locale, self._lazy(source_path), document.target_locales
+        )
+        resolved = self._requested_locales if self._requested_locales else tuple(locales)
+        rules._validate_locale_count(resolved)
+        legacy = rules._legacy_target_locale(document.target_locale, document.target_locales)
+        documents = {}
+        for position, locale in enumerate(resolved):
+            target_path = Path(directory, "target-%d.varnu" % position)
+            staged = _streaming_metadata(
+                document,
+                locale,
+                _NativeTargetItems(source_path, locale, legacy, self._include_missing, cancellation),
+                (locale,),
+            )
+            raise_if_cancelled(cancellation)
+            _export_varnu(staged, target_path, cancellation)
+            raise_if_cancelled(cancellation)
+            documents[locale] = _streaming_metadata(
+                document, locale, self._lazy(target_path), (locale,)
+            )
+        return documents
+
+    def _spool_requested(self, directory):
+        from varnu._interchange_native import VarnuWriter
+
+        rules = _rules()
+        clone = rules._clone_for_target
+        document = self._document
+        cancellation = self._cancellation
+        include_missing = self._include_missing
+        legacy = rules._legacy_target_locale(document.target_locale, document.target_locales)
+        items = iter(document.items)
+        writers = []
+        try:
+            try:
+                for position, locale in enumerate(self._requested_locales):
+                    path = Path(directory, "target-%d.varnu" % position)
+                    header = _streaming_metadata(document, locale, (), (locale,))
+                    writer = VarnuWriter(
+                        str(path),
+                        header.source_locale,
+                        header.target_locale,
+                        header.target_locales,
+                        header.format_version,
+                        header.export_origin,
+                        header.export_timestamp,
+                        header.source_language,
+                        header.target_language,
+                        header.target_languages,
+                        header.extensions,
+                    )
+                    writers.append((locale, path, writer))
+                for pair in items:
+                    _check_pair(pair)
+                    raise_if_cancelled(cancellation)
+                    unit_id, unit = pair
+                    for locale, _, writer in writers:
+                        selected = unit.targets.get(locale)
+                        keep_legacy = (
+                            unit.target is not None and legacy is not None and legacy == locale
+                        )
+                        if selected is not None or keep_legacy or include_missing:
+                            writer.write(unit_id, clone(unit, selected, keep_legacy=keep_legacy))
+                for _, _, writer in writers:
+                    raise_if_cancelled(cancellation)
+                    writer.close()
+                raise_if_cancelled(cancellation)
+            except BaseException:
+                for _, _, writer in writers:
+                    with contextlib.suppress(BaseException):
+                        writer.abort()
+                raise
+        finally:
+            _close_iterator(items)
+        return {
+            locale: _streaming_metadata(document, locale, self._lazy(path), (locale,))
+            for locale, path, _ in writers
+        }

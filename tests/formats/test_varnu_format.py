@@ -1,0 +1,303 @@
+import math
+
+import pytest
+
+from varnu._interchange_native import VarnuReader, VarnuWriter
+from varnu.data._clone import _clone_for_target
+from varnu.data.structure import (
+    CodePart,
+    Comment,
+    Data,
+    Meta,
+    Plural,
+    TargetData,
+    TextPart,
+    TranslationStatus,
+)
+
+from varnu_samples import HEADER, rich_unit
+
+
+def write(path, units, header=HEADER):
+    writer = VarnuWriter(str(path), *header)
+    for unit_id, unit in units:
+        writer.write(unit_id, unit)
+    writer.close()
+    return path
+
+
+def read_all(path, batch_size=256):
+    reader = VarnuReader(str(path))
+    items = []
+    while batch := reader.read_batch(batch_size):
+        items.extend(batch)
+    reader.close()
+    return items
+
+
+def _same(a, b):
+    """Equality that also tells tuples from lists, bools from ints and NaN from everything."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(_same(a[k], b[k]) for k in a)
+    if hasattr(a, "__dataclass_fields__"):
+        return all(_same(getattr(a, f), getattr(b, f)) for f in a.__dataclass_fields__)
+    return a == b
+
+
+def test_every_field_round_trips_exactly(tmp_path):
+    unit = rich_unit()
+    path = write(tmp_path / "a.varnu", [("u1", unit), ("", Data(""))])
+    (uid, back), (empty_id, empty) = read_all(path)
+    assert uid == "u1" and _same(back, unit)
+    assert back.status is TranslationStatus.REVIEWED
+    assert back.plural.category is None and back.targets["fr"].plural.count is True
+    assert type(back.extensions["tuple"]) is tuple and type(back.extensions["list"]) is list
+    assert back.target == "" and back.next_context is None
+    assert empty_id == "" and empty == Data("")
+
+
+def test_defaults_read_back_as_fresh_containers(tmp_path):
+    path = write(tmp_path / "a.varnu", [("a", Data("x")), ("b", Data("y"))])
+    (_, a), (_, b) = read_all(path)
+    assert a == Data("x")
+    assert a.meta is not b.meta and a.targets is not b.targets and a.comments is not b.comments
+
+
+def test_header_round_trips_and_lists_come_back(tmp_path):
+    path = write(tmp_path / "a.varnu", [])
+    reader = VarnuReader(str(path))
+    assert (
+        reader.source_locale,
+        reader.target_locale,
+        reader.target_locales,
+        reader.format_version,
+        reader.export_origin,
+        reader.export_timestamp,
+        reader.source_language,
+        reader.target_language,
+        reader.target_languages,
+        reader.extensions,
+    ) == ("en", None, ["de", "fr"], "0.1", "origin", "2024", "en", None, ["de"], {"input_format": "po"})
+    assert reader.read_batch() == [] and reader.read_batch() == []
+    assert reader.closed is False
+    reader.close()
+    assert reader.closed is True
+    with pytest.raises(ValueError):
+        reader.read_batch()
+
+
+def test_file_starts_with_magic_and_streams_in_batches(tmp_path):
+    units = [(f"u{i}", Data(f"s{i}", status=TranslationStatus.NEW)) for i in range(1000)]
+    path = write(tmp_path / "a.varnu", units)
+    assert path.read_bytes().startswith(b"@varnu 1\n")
+    reader = VarnuReader(str(path))
+    sizes = []
+    while batch := reader.read_batch(256):
+        sizes.append(len(batch))
+    assert sizes == [256, 256, 256, 232]
+    assert read_all(path, 7) == units
+
+
+@pytest.mark.parametrize(
+    "unit_id, unit, message",
+    [
+        (1, Data("x"), "str object expected; got int"),
+        ("u", "x", "varnu.data.structure.Data object expected; got str"),
+        ("u", Data("x", targets={"fr": "bonjour"}), "varnu.data.structure.TargetData object expected; got str"),
+        ("u", Data("x", targets={1: TargetData("a")}), "str object expected; got int"),
+        ("u", Data("x", comments=["c"]), "varnu.data.structure.Comment object expected; got str"),
+        ("u", Data("x", extensions={"s": {1}}), "object expected; got set"),
+        ("u", Data("x", extensions={1: "a"}), "str object expected; got int"),
+        ("u", Data("x", meta=Meta(extensions={"d": object()})), "object expected; got object"),
+    ],
+)
+def test_write_refuses_wrong_types_and_leaves_no_partial_line(tmp_path, unit_id, unit, message):
+    writer = VarnuWriter(str(tmp_path / "a.varnu"), *HEADER)
+    writer.write("first", Data("ok"))
+    with pytest.raises(TypeError, match=message):
+        writer.write(unit_id, unit)
+    writer.write("last", Data("ok"))
+    writer.close()
+    assert [uid for uid, _ in read_all(tmp_path / "a.varnu")] == ["first", "last"]
+
+
+def test_part_lists_refuse_other_elements(tmp_path):
+    unit = rich_unit()
+    unit.tags.source_parts.append("bare")
+    writer = VarnuWriter(str(tmp_path / "a.varnu"), *HEADER)
+    with pytest.raises(TypeError, match=r"union\[varnu.data.structure.TextPart, varnu.data.structure.CodePart\]"):
+        writer.write("u", unit)
+
+
+def test_cyclic_or_too_deep_extension_values_are_refused(tmp_path):
+    loop = []
+    loop.append(loop)
+    writer = VarnuWriter(str(tmp_path / "a.varnu"), *HEADER)
+    with pytest.raises(ValueError, match="256"):
+        writer.write("u", Data("x", extensions={"loop": loop}))
+
+
+@pytest.mark.parametrize(
+    "position, value, message",
+    [
+        (1, 5, "str object expected; got int"),
+        (2, "de", "str or None object expected; got int"),
+        (3, ["de"], None),
+        (3, "de", "tuple object expected; got str"),
+        (10, [], "dict object expected; got list"),
+    ],
+)
+def test_writer_header_types(tmp_path, position, value, message):
+    arguments = [str(tmp_path / "a.varnu"), *HEADER]
+    arguments[position] = value if position != 2 or value != "de" else 7
+    if message is None:
+        VarnuWriter(*arguments).close()
+        return
+    with pytest.raises(TypeError, match=message):
+        VarnuWriter(*arguments)
+    assert not (tmp_path / "a.varnu").exists()
+
+
+def test_abort_removes_the_file_and_closed_writers_refuse_writes(tmp_path):
+    path = tmp_path / "a.varnu"
+    writer = VarnuWriter(str(path), *HEADER)
+    writer.write("u", Data("x"))
+    writer.abort()
+    assert not path.exists()
+    with pytest.raises(ValueError):
+        writer.write("u", Data("x"))
+    writer.close()  # nothing left to close
+
+
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (b"hello\n", "not a native line file"),
+        (b"", "not a native line file"),
+        (b"@varnu 9\n", "unsupported format revision"),
+        (b"@varnu 1\n", "ends before its header"),
+        (b"@varnu 1\nU [\"a\",\"b\"]\n", "expected the header line"),
+        (b'@varnu 1\nH ["en"]\n', "header must be an array of 10 items"),
+    ],
+)
+def test_reader_refuses_what_is_not_a_native_file(tmp_path, content, message):
+    path = tmp_path / "bad.varnu"
+    path.write_bytes(content)
+    with pytest.raises(ValueError, match=message):
+        VarnuReader(str(path))
+
+
+HEAD = b'@varnu 1\nH ["en",null,[],"0.1","","",null,null,[],{}]\n'
+
+
+@pytest.mark.parametrize(
+    "body, good, message",
+    [
+        (b'U ["a","x"]\n', 1, "without its end line"),
+        (b'U ["a","x"]\nE 5\n', 1, "does not match"),
+        (b'U ["a","x"]\nU ["b",\n', 1, "line 4"),
+        (b'U ["a","x"]\nU ["b","x","y",{},null,null,[],"done"]\nE 2\n', 1, 'unknown value "done"'),
+        (b'U ["a",7]\nE 1\n', 0, "source must be text"),
+        (b"Z what\n", 0, "unexpected line"),
+    ],
+)
+def test_damaged_files_give_their_good_units_then_an_error(tmp_path, body, good, message):
+    path = tmp_path / "bad.varnu"
+    path.write_bytes(HEAD + body)
+    reader = VarnuReader(str(path))
+    if good:
+        assert len(reader.read_batch()) == good
+    with pytest.raises(ValueError, match=message):
+        reader.read_batch()
+    with pytest.raises(ValueError):
+        reader.read_batch()
+
+
+def test_byte_order_mark_blank_lines_and_crlf_are_accepted(tmp_path):
+    path = tmp_path / "a.varnu"
+    path.write_bytes(b"\xef\xbb\xbf\n  \r\n" + HEAD.replace(b"\n", b"\r\n") + b'\nU ["a","x"]\r\n\nE 1\r\n')
+    assert read_all(path) == [("a", Data("x"))]
+
+
+def test_reader_argument_checks(tmp_path):
+    path = write(tmp_path / "a.varnu", [])
+    reader = VarnuReader(str(path))
+    with pytest.raises(ValueError, match="batch_size must be at least 1"):
+        reader.read_batch(0)
+    with pytest.raises(TypeError, match="bool object expected; got int"):
+        reader.read_target_batch("de", None, 1, 256)
+    with pytest.raises(TypeError, match="str or None object expected; got int"):
+        reader.read_target_batch("de", 3, True, 256)
+    with pytest.raises(FileNotFoundError):
+        VarnuReader(str(tmp_path / "missing.varnu"))
+
+
+def _target_units():
+    unit = rich_unit()
+    return [
+        ("rich", unit),
+        ("legacy", Data("only legacy", "alt", status=TranslationStatus.TRANSLATED)),
+        ("none", Data("nothing")),
+        ("de-only", Data("d", targets={"de": TargetData("D", TranslationStatus.UNKNOWN)}, status=TranslationStatus.NEW)),
+        ("empty-legacy", Data("e", "", comments=[Comment("c")], plural=Plural("p"))),
+        ("parts", Data("p", tags=None, targets={"fr": TargetData("F", tags=None)})),
+        ("codes", Data("c", targets={"de": TargetData("x")}, tags=rich_unit().tags)),
+    ]
+
+
+@pytest.mark.parametrize("locale", ["fr", "de", "it"])
+@pytest.mark.parametrize("legacy", [None, "fr", "de"])
+@pytest.mark.parametrize("include_missing", [True, False])
+def test_target_reading_equals_the_python_cloning_rule(tmp_path, locale, legacy, include_missing):
+    units = _target_units()
+    path = write(tmp_path / "a.varnu", units)
+    expected = []
+    for unit_id, unit in units:
+        selected = unit.targets.get(locale)
+        keep_legacy = unit.target is not None and legacy is not None and legacy == locale
+        if selected is not None or keep_legacy or include_missing:
+            expected.append((unit_id, _clone_for_target(unit, selected, keep_legacy=keep_legacy)))
+    reader = VarnuReader(str(path))
+    got = []
+    while batch := reader.read_target_batch(locale, legacy, include_missing, 2):
+        assert len(batch) <= 2
+        got.extend(batch)
+    reader.close()
+    assert [uid for uid, _ in got] == [uid for uid, _ in expected]
+    for (_, a), (_, b) in zip(got, expected):
+        assert _same(a, b)
+        assert a.targets == {}
+
+
+def test_text_and_code_parts_keep_their_kinds(tmp_path):
+    parts = [TextPart("a"), CodePart("c1"), TextPart("")]
+    unit = rich_unit()
+    unit.tags.target_parts = parts
+    (_, back), = read_all(write(tmp_path / "a.varnu", [("u", unit)]))
+    assert back.tags.target_parts == parts
+    assert [type(p) for p in back.tags.target_parts] == [TextPart, CodePart, TextPart]
+
+
+def test_a_reader_may_be_opened_on_one_thread_and_read_on_another(tmp_path):
+    import threading
+
+    path = write(tmp_path / "a.varnu", [("a", Data("x"))])
+    reader = VarnuReader(str(path))
+    got = []
+    worker = threading.Thread(target=lambda: got.extend(reader.read_batch()))
+    worker.start()
+    worker.join()
+    assert got == [("a", Data("x"))]
+
+
+def test_written_files_are_detected_by_their_content(tmp_path):
+    from varnu.format_detection import VarnuInputFormat, detect_format
+
+    path = write(tmp_path / "units.txt", [("a", Data("x"))])
+    assert detect_format(str(path)) is VarnuInputFormat.VARNU
