@@ -95,6 +95,19 @@ def show_targets(document):
     print(list(rows))
 
 
+def show_streaming_split():
+    from varnu.data.structure import Data, StreamingStructure, TargetData
+
+    step("A streaming document split per locale through native line-format spools")
+    units = iter([
+        ("hello", Data("Hello", targets={"de": TargetData("Hallo"), "fr": TargetData("Bonjour")})),
+        ("bye", Data("Goodbye", targets={"de": TargetData("Tschüss")})),
+    ])
+    with StreamingStructure("en", None, units).split_targets() as per_locale:
+        for locale, document in per_locale.items():
+            print(locale, [(unit_id, unit.target) for unit_id, unit in document.items])
+
+
 def show_plurals():
     from varnu.messages import format_message, gettext_plural_forms, parse_gettext_plural_forms
 
@@ -126,6 +139,7 @@ def main():
     document = show_model()
     show_rendering()
     show_targets(document)
+    show_streaming_split()
     show_plurals()
     show_async_bridge()
 

@@ -5,9 +5,6 @@ import pytest
 from varnu.data.structure import BaseStructure, Data, StreamingStructure, Tags, TargetData, CodePart, TextPart
 from varnu.data.tag_types import TieData, TieType
 
-if not hasattr(BaseStructure, "to_dict") or not hasattr(BaseStructure, "split_targets"):
-    pytest.skip("the document operations are not wired into the records yet", allow_module_level=True)
-
 
 def _units():
     return {

@@ -248,10 +248,6 @@ def _base_language(locale):
 
 
 # The streaming split lives in its own module and is offered here.
-try:
-    from varnu.data._target_split import StreamingTargetSplit  # noqa: E402
-except ModuleNotFoundError as _missing:
-    if _missing.name != "varnu.data._target_split":
-        raise
-else:
-    __all__.append("StreamingTargetSplit")
+from varnu.data._target_split import StreamingTargetSplit  # noqa: E402
+
+__all__.append("StreamingTargetSplit")
