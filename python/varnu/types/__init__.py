@@ -1,0 +1,1 @@
+"""The content model of inline markup and the shared type namespaces."""

@@ -1,0 +1,791 @@
+"""The content model of inline markup: segments, inline codes and their renderers.
+
+Readers hand over inline markup as a text, a part list and a tag map of tie records; this module
+turns that into a ``Segment`` of ``InlineCode`` records and writes a segment in any tag syntax.
+"""
+
+import re
+from dataclasses import FrozenInstanceError, dataclass, field, fields
+
+from varnu._typecheck import (
+    check_dict,
+    check_exact,
+    check_instance,
+    check_list,
+    check_str,
+    check_str_or_none,
+    check_tuple,
+    type_error,
+)
+from varnu.compat import StrEnum
+from varnu.data.structure import CodePart, TextPart
+from varnu.data.tag_types import TieData, TieType
+
+__all__ = [
+    "TagSyntax",
+    "InlineCodeKind",
+    "InlineSemantic",
+    "UnsupportedTagPolicy",
+    "ConversionOutcome",
+    "TagAttribute",
+    "NativeCode",
+    "InlineCode",
+    "ConversionDiagnostic",
+    "ConversionReport",
+    "TagIntegrityError",
+    "Segment",
+    "segment_from_legacy",
+    "legacy_parts_match_text",
+    "iter_rendered",
+    "render_segment",
+]
+
+
+# -- vocabularies -------------------------------------------------------------------------------
+
+
+class TagSyntax(StrEnum):
+    """The markup in which inline codes are expressed."""
+
+    NATIVE = "native"
+    HTML = "html"
+    XLIFF_12 = "xliff-1.2"
+    XLIFF_20 = "xliff-2.0"
+    XLIFF_21 = "xliff-2.1"
+    TMX_14 = "tmx-1.4"
+    IDML = "idml"
+    DOCX = "docx"
+    PPTX = "pptx"
+
+
+class InlineCodeKind(StrEnum):
+    """The structural role of a code."""
+
+    OPEN = "open"
+    CLOSE = "close"
+    STANDALONE = "standalone"
+    ISOLATED_OPEN = "isolated-open"
+    ISOLATED_CLOSE = "isolated-close"
+    ANNOTATION_OPEN = "annotation-open"
+    ANNOTATION_CLOSE = "annotation-close"
+
+
+class InlineSemantic(StrEnum):
+    """What a code means whatever its syntax."""
+
+    GENERIC = "generic"
+    EMPHASIS = "emphasis"
+    STRONG = "strong"
+    LINK = "link"
+    LINE_BREAK = "line-break"
+    IMAGE = "image"
+    VARIABLE = "variable"
+    ANNOTATION = "annotation"
+
+
+class UnsupportedTagPolicy(StrEnum):
+    """What rendering does with a code the requested syntax cannot express."""
+
+    ERROR = "error"
+    PLACEHOLDER = "placeholder"
+    DROP = "drop"
+
+
+class ConversionOutcome(StrEnum):
+    """What became of one code in a conversion between syntaxes."""
+
+    EXACT = "exact"
+    PLACEHOLDER = "placeholder"
+    DROPPED = "dropped"
+
+
+class TagIntegrityError(ValueError):
+    """Inline codes are inconsistent or cannot be written in the requested syntax."""
+
+
+# -- expected-type texts ------------------------------------------------------------------------
+
+_PART_EXPECTED = "union[varnu.data.structure.TextPart, varnu.data.structure.CodePart]"
+_SYNTAX_EXPECTED = "varnu.types.content.TagSyntax"
+_POLICY_EXPECTED = "varnu.types.content.UnsupportedTagPolicy"
+_CODE_EXPECTED = "varnu.types.content.InlineCode"
+_CODE_OR_NONE_EXPECTED = "varnu.types.content.InlineCode or None"
+_ATTRIBUTE_EXPECTED = "varnu.types.content.TagAttribute"
+_SEGMENT_EXPECTED = "varnu.types.content.Segment"
+_TIE_EXPECTED = "varnu.data.tag_types.TieData"
+_TIE_OR_NONE_EXPECTED = "varnu.data.tag_types.TieData or None"
+_TIE_TYPE_EXPECTED = "varnu.data.tag_types.TieType"
+_TAG_MAP_ENTRY_EXPECTED = "tuple[str, varnu.data.tag_types.TieData]"
+
+_PLACEHOLDER_TOKEN = "varnu.placeholder.token"
+_PLACEHOLDER_PREFIX = "varnu.placeholder."
+
+# A defaulted container must be new per record while an explicit None is still refused.
+_FRESH = object()
+
+
+def _check_syntax(value):
+    if type(value) is not TagSyntax:
+        raise type_error(_SYNTAX_EXPECTED, value)
+    return value
+
+
+def _check_policy(value):
+    if type(value) is not UnsupportedTagPolicy:
+        raise type_error(_POLICY_EXPECTED, value)
+    return value
+
+
+def _check_code(value):
+    if not isinstance(value, InlineCode):
+        raise type_error(_CODE_EXPECTED, value)
+    return value
+
+
+# -- records ------------------------------------------------------------------------------------
+
+_set = object.__setattr__
+
+
+class _Immutable:
+    """Base of the immutable records: fields are set once, by ``__init__``."""
+
+    # The host's frozen dataclasses cannot be combined with slots reliably on every supported
+    # release, so immutability is spelled out here.
+    __slots__ = ()
+
+    def __setattr__(self, name, value):
+        raise FrozenInstanceError(f"cannot assign to field {name!r}")
+
+    def __delattr__(self, name):
+        raise FrozenInstanceError(f"cannot delete field {name!r}")
+
+    def __reduce__(self):
+        # Rebuilt through the constructor, so a copy or an unpickled record is checked again.
+        return (type(self), tuple([getattr(self, f.name) for f in fields(self)]))
+
+
+@dataclass(slots=True, init=False, unsafe_hash=True)
+class TagAttribute(_Immutable):
+    """One attribute of a code in its native markup."""
+
+    namespace: "str | None"
+    name: str
+    value: str
+
+    def __init__(self, namespace, name, value):
+        if namespace is not None and not isinstance(namespace, str):
+            raise type_error("str or None", namespace)
+        if not isinstance(name, str):
+            raise type_error("str", name)
+        if not isinstance(value, str):
+            raise type_error("str", value)
+        _set(self, "namespace", namespace)
+        _set(self, "name", name)
+        _set(self, "value", value)
+
+
+@dataclass(slots=True, init=False, unsafe_hash=True)
+class NativeCode(_Immutable):
+    """How a code is written in one syntax."""
+
+    syntax: TagSyntax
+    name: str
+    namespace: "str | None" = None
+    attributes: tuple = ()
+    payload: "str | None" = None
+    equivalent_text: "str | None" = None
+
+    def __init__(self, syntax, name, namespace=None, attributes=(), payload=None, equivalent_text=None):
+        if type(syntax) is not TagSyntax:
+            raise type_error(_SYNTAX_EXPECTED, syntax)
+        if not isinstance(name, str):
+            raise type_error("str", name)
+        if namespace is not None and not isinstance(namespace, str):
+            raise type_error("str or None", namespace)
+        if not isinstance(attributes, tuple):
+            raise type_error("tuple", attributes)
+        if payload is not None and not isinstance(payload, str):
+            raise type_error("str or None", payload)
+        if equivalent_text is not None and not isinstance(equivalent_text, str):
+            raise type_error("str or None", equivalent_text)
+        _set(self, "syntax", syntax)
+        _set(self, "name", name)
+        _set(self, "namespace", namespace)
+        _set(self, "attributes", attributes)
+        _set(self, "payload", payload)
+        _set(self, "equivalent_text", equivalent_text)
+
+
+@dataclass(slots=True, init=False, unsafe_hash=True)
+class InlineCode(_Immutable):
+    """One code of a segment."""
+
+    id: str
+    kind: InlineCodeKind
+    semantic: InlineSemantic
+    pair_id: "str | None"
+    alignment_id: "str | None"
+    text_offset: int
+    order: int
+    native: NativeCode
+
+    def __init__(self, id, kind, semantic, pair_id, alignment_id, text_offset, order, native):
+        if not isinstance(id, str):
+            raise type_error("str", id)
+        if type(kind) is not InlineCodeKind:
+            raise type_error("varnu.types.content.InlineCodeKind", kind)
+        if type(semantic) is not InlineSemantic:
+            raise type_error("varnu.types.content.InlineSemantic", semantic)
+        if pair_id is not None and not isinstance(pair_id, str):
+            raise type_error("str or None", pair_id)
+        if alignment_id is not None and not isinstance(alignment_id, str):
+            raise type_error("str or None", alignment_id)
+        if not isinstance(text_offset, int):
+            raise type_error("int", text_offset)
+        if not isinstance(order, int):
+            raise type_error("int", order)
+        if type(native) is not NativeCode:
+            raise type_error("varnu.types.content.NativeCode", native)
+        _set(self, "id", id)
+        _set(self, "kind", kind)
+        _set(self, "semantic", semantic)
+        _set(self, "pair_id", pair_id)
+        _set(self, "alignment_id", alignment_id)
+        _set(self, "text_offset", text_offset)
+        _set(self, "order", order)
+        _set(self, "native", native)
+
+
+@dataclass(slots=True, init=False, unsafe_hash=True)
+class ConversionDiagnostic(_Immutable):
+    """What became of one code when a segment was converted between syntaxes."""
+
+    code_id: str
+    source_syntax: TagSyntax
+    destination_syntax: TagSyntax
+    outcome: ConversionOutcome
+    message: str
+
+    def __init__(self, code_id, source_syntax, destination_syntax, outcome, message):
+        check_str(code_id)
+        _check_syntax(source_syntax)
+        _check_syntax(destination_syntax)
+        check_exact(outcome, ConversionOutcome)
+        check_str(message)
+        _set(self, "code_id", code_id)
+        _set(self, "source_syntax", source_syntax)
+        _set(self, "destination_syntax", destination_syntax)
+        _set(self, "outcome", outcome)
+        _set(self, "message", message)
+
+
+@dataclass(slots=True, init=False, unsafe_hash=True)
+class ConversionReport(_Immutable):
+    """The outcome of one conversion: a diagnostic per code that was not carried over exactly."""
+
+    diagnostics: tuple = ()
+
+    def __init__(self, diagnostics=()):
+        check_tuple(diagnostics)
+        _set(self, "diagnostics", diagnostics)
+
+    @property
+    def is_exact(self):
+        return len(self.diagnostics) == 0
+
+
+_SEGMENT_CHECKS = {"parts": check_list, "codes": check_dict}
+
+
+@dataclass(slots=True, init=False)
+class Segment:
+    """Text runs and code references in reading order, with the codes they reference."""
+
+    parts: list = field(default_factory=list)
+    codes: dict = field(default_factory=dict)
+
+    def __init__(self, parts=_FRESH, codes=_FRESH):
+        if parts is _FRESH:
+            parts = []
+        else:
+            check_list(parts)
+        if codes is _FRESH:
+            codes = {}
+        else:
+            check_dict(codes)
+        _set(self, "parts", parts)
+        _set(self, "codes", codes)
+
+    def __setattr__(self, name, value):
+        check = _SEGMENT_CHECKS.get(name)
+        if check is not None:
+            check(value)
+        _set(self, name, value)
+
+    def __delattr__(self, name):
+        if name in _SEGMENT_CHECKS:
+            raise AttributeError(f"'{type(self).__name__}' object attribute '{name}' cannot be deleted")
+        object.__delattr__(self, name)
+
+    @property
+    def plain_text(self):
+        """The text without markup: codes stand for their equivalent text, if any."""
+        codes = self.codes
+        pieces = []
+        for part in self.parts:
+            kind = type(part)
+            if kind is TextPart or (kind is not CodePart and isinstance(part, TextPart)):
+                pieces.append(part.value)
+                continue
+            if kind is not CodePart and not isinstance(part, CodePart):
+                raise type_error(_PART_EXPECTED, part)
+            code = codes.get(part.ref)
+            if code is None:
+                continue
+            if not isinstance(code, InlineCode):
+                raise type_error(_CODE_OR_NONE_EXPECTED, code)
+            equivalent = code.native.equivalent_text
+            if equivalent is not None:
+                pieces.append(equivalent)
+        return "".join(pieces)
+
+    def validate(self):
+        """Raise ``TagIntegrityError`` unless every code is referenced once and no pair is half."""
+        codes = self.codes
+        seen = set()
+        pair_kinds = {}
+        for part in self.parts:
+            kind = type(part)
+            if kind is TextPart:
+                continue
+            if kind is not CodePart:
+                if isinstance(part, TextPart):
+                    continue
+                if not isinstance(part, CodePart):
+                    raise type_error(_PART_EXPECTED, part)
+            ref = part.ref
+            if ref in seen:
+                raise TagIntegrityError(f"Inline code {ref!r} is referenced more than once")
+            code = codes.get(ref)
+            if code is None:
+                raise TagIntegrityError(f"Inline code reference {ref!r} is dangling")
+            if not isinstance(code, InlineCode):
+                raise type_error(_CODE_OR_NONE_EXPECTED, code)
+            seen.add(ref)
+            pair_id = code.pair_id
+            if pair_id is not None:
+                kinds = pair_kinds.get(pair_id)
+                if kinds is None:
+                    pair_kinds[pair_id] = {code.kind}
+                else:
+                    kinds.add(code.kind)
+        if len(seen) != len(codes):
+            unreferenced = sorted(key for key in codes if key not in seen)
+            if unreferenced:
+                raise TagIntegrityError(
+                    "Inline codes are not referenced by parts: " + ", ".join(unreferenced)
+                )
+        for pair_id, kinds in pair_kinds.items():
+            if kinds == _ONLY_OPEN or kinds == _ONLY_CLOSE:
+                raise TagIntegrityError(f"Inline pair {pair_id!r} is incomplete")
+
+
+_ONLY_OPEN = frozenset((InlineCodeKind.OPEN,))
+_ONLY_CLOSE = frozenset((InlineCodeKind.CLOSE,))
+
+
+# -- derivation of codes from tie records -------------------------------------------------------
+
+
+def _kind(tie_type):
+    value = check_exact(tie_type, TieType, _TIE_TYPE_EXPECTED)._value_
+    if value.endswith(".open"):
+        return InlineCodeKind.OPEN
+    if value.endswith(".close"):
+        return InlineCodeKind.CLOSE
+    return InlineCodeKind.STANDALONE
+
+
+def _semantic(tie_type):
+    value = check_exact(tie_type, TieType, _TIE_TYPE_EXPECTED)._value_
+    if value.startswith(("b.", "strong.")):
+        return InlineSemantic.STRONG
+    if value.startswith(("i.", "em.")):
+        return InlineSemantic.EMPHASIS
+    if value.startswith("a."):
+        return InlineSemantic.LINK
+    if tie_type is TieType.BR:
+        return InlineSemantic.LINE_BREAK
+    if tie_type is TieType.IMG:
+        return InlineSemantic.IMAGE
+    if value.startswith("var."):
+        return InlineSemantic.VARIABLE
+    return InlineSemantic.GENERIC
+
+
+def _default_name(tie_type):
+    value = check_exact(tie_type, TieType, _TIE_TYPE_EXPECTED)._value_
+    name, dot, _ = value.partition(".")
+    return name if dot else "ph"
+
+
+# The three derivations depend on the tie type alone; one table lookup per code in the hot path.
+_DERIVED = {tie_type: (_kind(tie_type), _semantic(tie_type), _default_name(tie_type)) for tie_type in TieType}
+
+
+def _inline_code(code, syntax):
+    """The ``InlineCode`` of one tie record read in ``syntax``."""
+    check_instance(code, TieData, _TIE_EXPECTED)
+    _check_syntax(syntax)
+    kind, semantic, default_name = _DERIVED[code.type]
+    attributes = code.attributes
+    alignment_id = attributes.get("xid")
+    if alignment_id is None or alignment_id == "":
+        alignment_id = attributes.get("i")
+    native_attributes = tuple(
+        [
+            TagAttribute(None, name, value)
+            for name, value in attributes.items()
+            if not (type(name) is str and name.startswith(_PLACEHOLDER_PREFIX))
+        ]
+    )
+    original_name = code.original_name
+    native = NativeCode(
+        syntax,
+        original_name if original_name else default_name,
+        None,
+        native_attributes,
+        code.original_text,
+        attributes.get("equiv-text"),
+    )
+    return InlineCode(
+        code.id, kind, semantic, code.pair_id, alignment_id, code.position, code.order, native
+    )
+
+
+# -- conversion from the part-list form ---------------------------------------------------------
+
+
+def legacy_parts_match_text(text, parts, tag_map=None):
+    """True when the text runs, with each placeholder code as its token, spell ``text`` exactly."""
+    check_str(text)
+    get = None if tag_map is None else tag_map.get
+    position = 0
+    mismatch = False
+    for part in parts:
+        kind = type(part)
+        if kind is TextPart or (kind is not CodePart and isinstance(part, TextPart)):
+            piece = part.value
+        elif kind is CodePart or isinstance(part, CodePart):
+            if get is None:
+                continue
+            tie = get(part.ref, None)
+            if tie is None:
+                continue
+            if not isinstance(tie, TieData):
+                raise type_error(_TIE_OR_NONE_EXPECTED, tie)
+            piece = tie.attributes.get(_PLACEHOLDER_TOKEN)
+            if piece is None:
+                continue
+            check_str_or_none(piece)
+        else:
+            raise type_error(_PART_EXPECTED, part)
+        # Every element is still read (and type-tested) after a mismatch.
+        if not mismatch:
+            if text.startswith(piece, position):
+                position += len(piece)
+            else:
+                mismatch = True
+    return not mismatch and position == len(text)
+
+
+def _text_only(text):
+    return Segment([TextPart(text)] if text else [], {})
+
+
+def segment_from_legacy(text, parts, tag_map, *, syntax):
+    """The validated segment of a part list, or the text alone when the list no longer fits it."""
+    check_str(text)
+    _check_syntax(syntax)
+    if not parts:
+        return _text_only(text)
+    if not legacy_parts_match_text(text, parts, tag_map):
+        return _text_only(text)
+    codes = {}
+    if tag_map is not None:
+        for key, tie in tag_map.items():
+            if not isinstance(key, str) or not isinstance(tie, TieData):
+                raise type_error(_TAG_MAP_ENTRY_EXPECTED, (key, tie))
+            codes[key] = _inline_code(tie, syntax)
+    segment = Segment(list(parts), codes)
+    segment.validate()
+    return segment
+
+
+# -- the markup escape --------------------------------------------------------------------------
+
+
+def _escape_markup(value):
+    # Text form: quotes stay as they are.
+    return value.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def _escape_attribute(value):
+    return (
+        value.replace("&", "&amp;")
+        .replace("<", "&lt;")
+        .replace(">", "&gt;")
+        .replace('"', "&quot;")
+        .replace("'", "&#x27;")
+    )
+
+
+_ESCAPED_SYNTAXES = frozenset(
+    (TagSyntax.HTML, TagSyntax.TMX_14, TagSyntax.XLIFF_12, TagSyntax.XLIFF_20, TagSyntax.XLIFF_21)
+)
+
+
+def _escape_text(value, syntax):
+    check_str(value)
+    _check_syntax(syntax)
+    if syntax in _ESCAPED_SYNTAXES:
+        return _escape_markup(value)
+    return value
+
+
+# -- rendering ----------------------------------------------------------------------------------
+
+
+def _unsupported(code, syntax, policy):
+    _check_code(code)
+    _check_syntax(syntax)
+    _check_policy(policy)
+    return _unsupported_markup(code, syntax, policy)
+
+
+def _unsupported_markup(code, syntax, policy):
+    if policy is UnsupportedTagPolicy.DROP:
+        return ""
+    if policy is UnsupportedTagPolicy.PLACEHOLDER:
+        return '&lt;varnu-code id="' + _escape_attribute(code.id) + '"/&gt;'
+    raise TagIntegrityError(
+        f"Inline code {code.id!r} ({code.native.name!r}) cannot be represented as {syntax._value_}"
+    )
+
+
+def _render_code(code, syntax, unsupported_tags):
+    _check_code(code)
+    _check_syntax(syntax)
+    _check_policy(unsupported_tags)
+    return _code_markup(code, syntax, unsupported_tags)
+
+
+def _code_markup(code, syntax, policy):
+    native = code.native
+    if native.syntax is syntax and native.payload is not None:
+        return native.payload
+    render = _XML_RENDERERS.get(syntax)
+    if render is not None:
+        return render(code)
+    if syntax is TagSyntax.HTML:
+        return _html_markup(code, policy)
+    return _unsupported_markup(code, syntax, policy)
+
+
+def iter_rendered(
+    segment, syntax, *, native_syntax, unsupported_tags=UnsupportedTagPolicy.ERROR
+):
+    """Lazily write ``segment`` in ``syntax``: one piece per part, validated at the first request."""
+    if not isinstance(segment, Segment):
+        raise type_error(_SEGMENT_EXPECTED, segment)
+    _check_syntax(syntax)
+    _check_syntax(native_syntax)
+    _check_policy(unsupported_tags)
+    destination = native_syntax if syntax is TagSyntax.NATIVE else syntax
+    return _rendered(segment, destination, unsupported_tags)
+
+
+def render_segment(
+    segment, syntax, *, native_syntax, unsupported_tags=UnsupportedTagPolicy.ERROR
+):
+    """All pieces of ``iter_rendered`` joined into one text."""
+    return "".join(
+        iter_rendered(segment, syntax, native_syntax=native_syntax, unsupported_tags=unsupported_tags)
+    )
+
+
+def _rendered(segment, destination, policy):
+    segment.validate()
+    escape = destination in _ESCAPED_SYNTAXES
+    parts = segment.parts
+    codes = segment.codes
+    index = 0
+    # By position, re-reading the length, so a caller's change to the list between pieces is seen.
+    while index < len(parts):
+        part = parts[index]
+        index += 1
+        kind = type(part)
+        if kind is TextPart or (kind is not CodePart and isinstance(part, TextPart)):
+            value = part.value
+            yield _escape_markup(value) if escape else value
+        elif kind is CodePart or isinstance(part, CodePart):
+            yield _code_markup(_check_code(codes.get(part.ref)), destination, policy)
+        else:
+            raise type_error(_PART_EXPECTED, part)
+
+
+# -- HTML ---------------------------------------------------------------------------------------
+
+_FIXED_HTML_NAMES = {
+    InlineSemantic.STRONG: "strong",
+    InlineSemantic.EMPHASIS: "em",
+    InlineSemantic.LINK: "a",
+    InlineSemantic.LINE_BREAK: "br",
+    InlineSemantic.IMAGE: "img",
+    InlineSemantic.VARIABLE: "var",
+}
+
+_WRAPPER_NAMES = frozenset(("bpt", "bx", "ec", "ept", "ex", "it", "ph", "sc", "ut", "x"))
+
+_WRAPPED_TAG = re.compile(r"\s*</?([A-Za-z][A-Za-z0-9:-]*)[^>]*>\s*")
+
+_ALLOWED_HTML_NAMES = frozenset(
+    (
+        "abbr", "b", "bdi", "bdo", "cite", "code", "data", "dfn", "i", "kbd", "mark", "q",
+        "rp", "rt", "ruby", "s", "samp", "small", "span", "sub", "sup", "time", "u", "wbr",
+    )
+)
+
+# An attribute name holding any of these would end the name early in a browser and let the
+# rest of it be read as another attribute ("x onclick" is two attributes).
+_INVALID_ATTRIBUTE_NAME = re.compile(r"[\s\"'/=>\x00-\x1f\x7f-\x9f]")
+
+# Browsers drop C0 controls and white space before reading a URL's scheme.
+_URL_IGNORED = re.compile(r"[\s\x00-\x1f]+")
+
+_UNSAFE_SCHEMES = ("javascript:", "vbscript:", "data:text/html")
+
+
+def _safe_html_name(code):
+    _check_code(code)
+    fixed = _FIXED_HTML_NAMES.get(code.semantic)
+    if fixed is not None:
+        return fixed
+    native = code.native
+    candidate = native.name.lower()
+    if candidate in _WRAPPER_NAMES:
+        payload = native.payload
+        match = _WRAPPED_TAG.fullmatch(payload if payload is not None else "")
+        if match is not None:
+            candidate = match.group(1).lower()
+    return candidate if candidate in _ALLOWED_HTML_NAMES else ""
+
+
+def _unsafe_url(value):
+    check_str(value)
+    return _URL_IGNORED.sub("", value.lower()).startswith(_UNSAFE_SCHEMES)
+
+
+def _html_attributes(attributes):
+    if not isinstance(attributes, (tuple, list)):
+        raise type_error("tuple", attributes)
+    written = []
+    for attribute in attributes:
+        if not isinstance(attribute, TagAttribute):
+            raise type_error(_ATTRIBUTE_EXPECTED, attribute)
+        name = attribute.name.lower()
+        if not name or _INVALID_ATTRIBUTE_NAME.search(name) is not None:
+            continue
+        if name.startswith(("on", "xmlns")) or name == "style":
+            continue
+        value = attribute.value
+        if (name == "href" or name == "src") and _unsafe_url(value):
+            continue
+        written.append(" " + _escape_attribute(name) + '="' + _escape_attribute(value) + '"')
+    return "".join(written)
+
+
+def _render_html(code, policy):
+    _check_code(code)
+    _check_policy(policy)
+    return _html_markup(code, policy)
+
+
+def _html_markup(code, policy):
+    name = _safe_html_name(code)
+    if not name:
+        return _unsupported_markup(code, TagSyntax.HTML, policy)
+    if code.kind is InlineCodeKind.CLOSE:
+        return "</" + name + ">"
+    native = code.native
+    if native.syntax is TagSyntax.HTML and native.attributes:
+        return "<" + name + _html_attributes(native.attributes) + ">"
+    return "<" + name + ">"
+
+
+# -- TMX, XLIFF and IDML ------------------------------------------------------------------------
+
+
+def _xml_attributes(code):
+    _check_code(code)
+    text = ' id="' + _escape_attribute(code.id) + '"'
+    if code.pair_id is not None:
+        text += ' rid="' + _escape_attribute(code.pair_id) + '"'
+    equivalent = code.native.equivalent_text
+    if equivalent is not None:
+        text += ' equiv-text="' + _escape_attribute(equivalent) + '"'
+    return text
+
+
+def _render_tmx(code):
+    attributes = _xml_attributes(code)
+    payload = code.native.payload
+    content = _escape_markup(payload) if payload is not None else ""
+    kind = code.kind
+    if kind is InlineCodeKind.OPEN:
+        return "<bpt" + attributes + ">" + content + "</bpt>"
+    if kind is InlineCodeKind.CLOSE:
+        return "<ept" + attributes + ">" + content + "</ept>"
+    return "<ph" + attributes + ">" + content + "</ph>"
+
+
+def _render_xliff_12(code):
+    return _render_tmx(code)
+
+
+def _render_xliff_2(code):
+    attributes = _xml_attributes(code)
+    kind = code.kind
+    if kind is InlineCodeKind.OPEN:
+        return "<sc" + attributes + "/>"
+    if kind is InlineCodeKind.CLOSE:
+        return "<ec" + attributes + "/>"
+    return "<ph" + attributes + "/>"
+
+
+def _render_idml(code):
+    _check_code(code)
+    kind = code.kind
+    if kind is InlineCodeKind.CLOSE:
+        return "</CharacterStyleRange>"
+    written = []
+    for attribute in code.native.attributes:
+        if not isinstance(attribute, TagAttribute):
+            raise type_error(_ATTRIBUTE_EXPECTED, attribute)
+        if attribute.name == "style":
+            written.append(
+                " " + _escape_attribute(attribute.name) + '="' + _escape_attribute(attribute.value) + '"'
+            )
+    if kind is InlineCodeKind.STANDALONE:
+        return "<CharacterStyleRange" + "".join(written) + "/>"
+    return "<CharacterStyleRange" + "".join(written) + ">"
+
+
+_XML_RENDERERS = {
+    TagSyntax.TMX_14: _render_tmx,
+    TagSyntax.XLIFF_12: _render_xliff_12,
+    TagSyntax.XLIFF_20: _render_xliff_2,
+    TagSyntax.XLIFF_21: _render_xliff_2,
+    TagSyntax.IDML: _render_idml,
+}
