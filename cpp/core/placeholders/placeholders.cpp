@@ -68,7 +68,7 @@ constexpr FlagName kGettextFormats[] = {
     {"ycp", Syntax::Ycp},
 };
 
-constexpr Syntax kAutomatic[] = {Syntax::PythonPercent, Syntax::CPrintf, Syntax::IcuMessageFormat1,
+constexpr Syntax kAutomatic[] = {Syntax::CPrintf, Syntax::PythonPercent, Syntax::IcuMessageFormat1,
                                  Syntax::PythonBrace, Syntax::DotnetComposite};
 
 // ---------------------------------------------------------------------------------------------
@@ -730,7 +730,12 @@ bool scan_message_format(const Ctx& c, std::size_t pos, bool icu, Hit& h) {
           if (b == '{') ++depth;
           else if (b == '}') --depth;
           else if (b == '#' && depth == 0) {
-            Arg a = explicit_arg(Role::Value, ValueType::Number, q, q + 1, ks, ke);
+            Arg a;  // refers to the plural's argument without writing its key
+            a.type = ValueType::Number;
+            a.start = q;
+            a.end = q + 1;
+            a.kind = KeyKind::None;
+            a.literal_key.assign(c.s.substr(ks, ke - ks));
             h.subs.push_back(a);
           }
         }
