@@ -349,6 +349,8 @@ bool scan_printf(const Ctx& c, std::size_t pos, const PrintfSpec& spec, Hit& h) 
     m.key_start = p + 1;
     m.key_end = q;
     p = q + 1;
+  } else if ((spec.features & kPyNamed) && c.automatic) {
+    return false;  // automatic detection leaves plain conversions to c-printf
   } else if ((spec.features & kRubyNamed) && (first == '<' || first == '{')) {
     const char close = first == '<' ? '>' : '}';
     const std::size_t q = skip_ident(c, p + 1);
@@ -608,6 +610,7 @@ bool scan_brace(const Ctx& c, std::size_t pos, Syntax syntax, Hit& h) {
         continue;
       }
       if (rust && b == '*' && dot) {
+        h.subs_first = true;  // .* takes the precision before the value
         Arg a;
         a.role = Role::Precision;
         a.type = ValueType::Integer;
