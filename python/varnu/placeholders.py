@@ -6,6 +6,7 @@ this module checks arguments, calls one native function, checks the shape of wha
 and builds the records.
 """
 
+import sys
 from importlib import import_module
 
 from varnu._typecheck import check_bool, check_str, type_error, union
@@ -262,30 +263,40 @@ class ReformedTarget(_Record):
 
 # --- operations ------------------------------------------------------------------------------
 
-_natives = {}
+def _native_module():
+    return sys.modules.get(_NATIVE_MODULE) or import_module(_NATIVE_MODULE)
 
 
 def _native(name):
-    function = _natives.get(name)
-    if function is None:
-        module = import_module(_NATIVE_MODULE)
-        try:
-            function = getattr(module, name)
-        except AttributeError:
-            location = getattr(module, "__file__", None) or "unknown location"
-            raise ImportError(
-                f"cannot import name {name!r} from {_NATIVE_MODULE!r} ({location})",
-                name=_NATIVE_MODULE,
-                path=getattr(module, "__file__", None),
-            ) from None
-        _natives[name] = function
-    return function
+    module = _native_module()
+    try:
+        return getattr(module, name)
+    except AttributeError:
+        location = getattr(module, "__file__", None) or "unknown location"
+        raise ImportError(
+            f"cannot import name {name!r} from {_NATIVE_MODULE!r} ({location})",
+            name=_NATIVE_MODULE,
+            path=getattr(module, "__file__", None),
+        ) from None
+
+
+# Converted tuples of syntaxes, by the tuple given: callers pass the same few tuples again and
+# again on per-unit paths.
+_SYNTAX_CACHE = {}
+_SYNTAX_CACHE_SIZE = 256
 
 
 def _syntax_values(syntaxes):
     """The dialect values to hand to the native library: a tuple of texts, or None."""
     if syntaxes is None:
         return None
+    if type(syntaxes) is tuple:
+        try:
+            cached = _SYNTAX_CACHE.get(syntaxes)
+        except TypeError:  # an unhashable item: reported by the walk below
+            cached = None
+        if cached is not None:
+            return cached
     values = []
     for item in syntaxes:
         if type(item) is PlaceholderSyntax:
@@ -294,7 +305,12 @@ def _syntax_values(syntaxes):
             values.append(item)
         else:
             raise type_error(_SYNTAX_ITEM, item)
-    return tuple(values)
+    result = tuple(values)
+    if type(syntaxes) is tuple and len(_SYNTAX_CACHE) < _SYNTAX_CACHE_SIZE:
+        # Only texts are kept as keys, so an entry never depends on a text subclass's behaviour.
+        if all(type(item) is str or type(item) is PlaceholderSyntax for item in syntaxes):
+            _SYNTAX_CACHE[syntaxes] = result
+    return result
 
 
 def _check_limits(max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting):
@@ -368,16 +384,43 @@ def detect(
     max_nesting=None,
 ):
     """The placeholders of ``text``, as a tuple of `PlaceholderOccurrence` in engine order."""
-    result = _text_call(
-        "detect_placeholders",
+    # Written out rather than shared with the other operations: this is the per-text hot path.
+    if type(text) is not str:
+        check_str(text)
+    if auto_detect is not True and auto_detect is not False:
+        raise type_error("bool", auto_detect)
+    if not (
+        max_input_bytes is None
+        and max_occurrences is None
+        and max_placeholder_bytes is None
+        and max_nesting is None
+    ):
+        _check_limits(max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting)
+    module = sys.modules.get(_NATIVE_MODULE) or _native_module()
+    function = getattr(module, "detect_placeholders", None)
+    if function is None:
+        function = _native("detect_placeholders")
+    result = function(
         text,
-        syntaxes,
+        _syntax_values(syntaxes),
         gettext_flags,
         auto_detect,
-        (max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting),
+        max_input_bytes,
+        max_occurrences,
+        max_placeholder_bytes,
+        max_nesting,
     )
     if not isinstance(result, list):
         raise type_error("list", result)
+    # The library's record builder checks the items exactly as `_occurrence` does; it answers
+    # None for anything unexpected, which the checks below then report.
+    build = getattr(module, "placeholder_occurrence_records", None)
+    if build is not None:
+        records = build(
+            result, PlaceholderOccurrence, _SYNTAX_BY_VALUE, _ROLE_BY_VALUE, _TYPE_BY_VALUE
+        )
+        if records is not None:
+            return records
     return tuple([_occurrence(item) for item in result])
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace varnu::placeholders {
@@ -127,7 +128,9 @@ struct Arg {
   std::size_t start = 0, end = 0;
   KeyKind kind = KeyKind::Sequential;
   std::size_t key_start = 0, key_end = 0;  // explicit keys: the written key
-  std::string literal_key;                 // KeyKind::None with a fixed key text
+  // KeyKind::None: the key is the text at key_start..key_end (empty by default) but is not
+  // written inside this placeholder, so no key offsets are reported.
+
 };
 
 struct Hit {
@@ -252,7 +255,7 @@ ValueType spec_type(const PrintfSpec& spec, unsigned char conv) {
 }
 
 std::size_t match_length(const Ctx& c, std::size_t p, const char* lengths) {
-  if (lengths == nullptr) return p;
+  if (lengths == nullptr || std::strchr(lengths, c.at(p)) == nullptr || c.at(p) == 0) return p;
   const char* l = lengths;
   while (*l != 0) {
     const char* e = l;
@@ -738,7 +741,8 @@ bool scan_message_format(const Ctx& c, std::size_t pos, bool icu, Hit& h) {
             a.start = q;
             a.end = q + 1;
             a.kind = KeyKind::None;
-            a.literal_key.assign(c.s.substr(ks, ke - ks));
+            a.key_start = ks;
+            a.key_end = ke;
             h.subs.push_back(a);
           }
         }
@@ -1309,6 +1313,16 @@ int trigger_slot(unsigned char b) {
 }
 constexpr int kSlots = 6;
 
+void append_number(std::string& out, std::int64_t n) {
+  char buffer[24];
+  std::size_t at = sizeof buffer;
+  do {
+    buffer[--at] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  out.append(buffer + at, sizeof buffer - at);
+}
+
 std::string quote_value(std::string_view v) {
   std::string out = "'";
   for (const char ch : v) {
@@ -1326,7 +1340,8 @@ std::string quote_value(std::string_view v) {
 std::string_view syntax_value(Syntax s) noexcept { return kSyntaxValues[idx(s)]; }
 std::optional<Syntax> syntax_from_value(std::string_view value) noexcept {
   for (std::size_t i = 0; i < kSyntaxCount; ++i) {
-    if (kSyntaxValues[i] == value) return static_cast<Syntax>(i);
+    const std::string_view v = kSyntaxValues[i];
+    if (v.size() == value.size() && v[0] == value[0] && v == value) return static_cast<Syntax>(i);
   }
   return std::nullopt;
 }
@@ -1423,7 +1438,7 @@ std::vector<Occurrence> detect(std::string_view text, const Options& options) {
   if (sel.dialects.empty() || text.empty()) return out;
 
   // Dialects per trigger byte, in priority order.
-  std::array<std::array<Syntax, kSyntaxCount>, kSlots> by_slot{};
+  std::array<std::array<Syntax, kSyntaxCount>, kSlots> by_slot;
   std::array<std::size_t, kSlots> slot_count{};
   bool java = false, icu = false;
   const auto& table = dialect_table();
@@ -1440,7 +1455,9 @@ std::vector<Occurrence> detect(std::string_view text, const Options& options) {
   if (icu) icu_quotes = quoting(text, true);
 
   std::array<std::int64_t, kSyntaxCount> counter{};
-  std::array<std::string, kSyntaxCount> previous{};
+  std::array<std::size_t, kSyntaxCount> previous;  // index in `out` of the last keyed occurrence
+  previous.fill(SIZE_MAX);
+  out.reserve(8);
   const std::size_t max_ph = static_cast<std::size_t>(
       std::min<std::int64_t>(lim.max_placeholder_bytes, static_cast<std::int64_t>(text.size())));
   const std::size_t max_occ = static_cast<std::size_t>(lim.max_occurrences);
@@ -1457,23 +1474,23 @@ std::vector<Occurrence> detect(std::string_view text, const Options& options) {
     o.start = a.start;
     o.end = a.end;
     o.top = top;
-    std::string& prev = previous[idx(syntax)];
+    std::size_t& prev = previous[idx(syntax)];
     switch (a.kind) {
       case KeyKind::Explicit:
         o.key.assign(text.substr(a.key_start, a.key_end - a.key_start));
         o.key_start = static_cast<std::int64_t>(a.key_start);
         o.key_end = static_cast<std::int64_t>(a.key_end);
-        prev = o.key;
+        prev = out.size();
         break;
       case KeyKind::Sequential:
-        o.key = std::to_string(counter[idx(syntax)]++ + (seq_from_zero(syntax) ? 0 : 1));
-        prev = o.key;
+        append_number(o.key, counter[idx(syntax)]++ + (seq_from_zero(syntax) ? 0 : 1));
+        prev = out.size();
         break;
       case KeyKind::Previous:
-        o.key = prev;
+        if (prev != SIZE_MAX) o.key = out[prev].key;
         break;
       case KeyKind::None:
-        o.key = a.literal_key;
+        o.key.assign(text.substr(a.key_start, a.key_end - a.key_start));
         break;
     }
     out.push_back(std::move(o));
@@ -1524,6 +1541,7 @@ std::vector<Occurrence> detect(std::string_view text, const Options& options) {
             for (const Arg& a : h.subs) emit(syntax, a, false);
             emit(syntax, h.main, top);
             std::rotate(out.begin() + static_cast<std::ptrdiff_t>(at), out.end() - 1, out.end());
+            if (previous[idx(syntax)] == out.size() - 1) previous[idx(syntax)] = at;
           } else {
             emit(syntax, h.main, top);
             for (const Arg& a : h.subs) emit(syntax, a, false);
@@ -1540,11 +1558,14 @@ std::vector<Occurrence> detect(std::string_view text, const Options& options) {
       if (!matched) ++p;
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const Occurrence& a, const Occurrence& b) {
+  const auto before = [](const Occurrence& a, const Occurrence& b) {
     if (a.start != b.start) return a.start < b.start;
     if (a.end != b.end) return a.end > b.end;
     return a.top && !b.top;
-  });
+  };
+  if (!std::is_sorted(out.begin(), out.end(), before)) {
+    std::stable_sort(out.begin(), out.end(), before);
+  }
   return out;
 }
 

@@ -125,21 +125,158 @@ const Names& names() {
   return *n;
 }
 
-py::object offset(std::int64_t v) { return v < 0 ? py::object(py::none()) : py::object(py::int_(v)); }
+PyObject* new_offset(std::int64_t v) {
+  if (v < 0) {
+    Py_INCREF(Py_None);
+    return Py_None;
+  }
+  return PyLong_FromLongLong(v);
+}
 
+PyObject* new_str(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+}
+
+// Built with the C API directly: this is the per-call hot path of detection.
 py::list occurrence_list(std::string_view text, const std::vector<ph::Occurrence>& found) {
   const Names& n = names();
   py::list out(found.size());
   std::size_t i = 0;
   for (const ph::Occurrence& o : found) {
-    out[i++] = py::make_tuple(n.syntaxes[static_cast<std::size_t>(o.syntax)],
-                              n.roles[static_cast<std::size_t>(o.role)],
-                              n.types[static_cast<std::size_t>(o.value_type)], to_str(o.key),
-                              py::int_(o.start), py::int_(o.end), offset(o.key_start),
-                              offset(o.key_end), to_str(text.substr(o.start, o.end - o.start)));
+    PyObject* item = PyTuple_New(9);
+    if (item == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i++), item);
+    PyObject* syntax = n.syntaxes[static_cast<std::size_t>(o.syntax)].ptr();
+    PyObject* role = n.roles[static_cast<std::size_t>(o.role)].ptr();
+    PyObject* type = n.types[static_cast<std::size_t>(o.value_type)].ptr();
+    Py_INCREF(syntax);
+    Py_INCREF(role);
+    Py_INCREF(type);
+    PyTuple_SET_ITEM(item, 0, syntax);
+    PyTuple_SET_ITEM(item, 1, role);
+    PyTuple_SET_ITEM(item, 2, type);
+    PyObject* values[6] = {new_str(o.key),
+                           PyLong_FromSize_t(o.start),
+                           PyLong_FromSize_t(o.end),
+                           new_offset(o.key_start),
+                           new_offset(o.key_end),
+                           new_str(text.substr(o.start, o.end - o.start))};
+    for (int k = 0; k < 6; ++k) {
+      if (values[k] == nullptr) {
+        for (int j = k + 1; j < 6; ++j) Py_XDECREF(values[j]);
+        for (int j = 0; j < k; ++j) Py_DECREF(values[j]);
+        throw py::error_already_set();
+      }
+    }
+    for (int k = 0; k < 6; ++k) PyTuple_SET_ITEM(item, 3 + k, values[k]);
   }
   return out;
 }
+
+// Checks the items of a detection result and builds the occurrence records (tuple-based records
+// of class `cls`) from them. Returns None at the first item that is not as expected, so that the
+// caller's own checks report it with their exact error.
+PyObject* occurrence_records(PyObject* items, PyObject* cls, PyObject* const maps[3]) {
+  if (!PyList_Check(items) || !PyType_Check(cls) ||
+      !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &PyTuple_Type)) {
+    Py_RETURN_NONE;
+  }
+  for (int k = 0; k < 3; ++k) {
+    if (!PyDict_Check(maps[k])) Py_RETURN_NONE;
+  }
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+  const Py_ssize_t count = PyList_GET_SIZE(items);
+  PyObject* out = PyTuple_New(count);
+  if (out == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* item = PyList_GET_ITEM(items, i);
+    bool ok = PyTuple_Check(item) && PyTuple_GET_SIZE(item) == 9;
+    for (int k = 0; ok && k < 9; ++k) {
+      PyObject* v = PyTuple_GET_ITEM(item, k);
+      if (k < 4 || k == 8) ok = PyUnicode_Check(v);
+      else if (k < 6) ok = PyLong_Check(v);
+      else ok = v == Py_None || PyLong_Check(v);
+    }
+    PyObject* members[3] = {nullptr, nullptr, nullptr};
+    for (int k = 0; ok && k < 3; ++k) {
+      members[k] = PyDict_GetItemWithError(maps[k], PyTuple_GET_ITEM(item, k));
+      if (members[k] == nullptr) {
+        if (PyErr_Occurred()) {
+          Py_DECREF(out);
+          return nullptr;
+        }
+        ok = false;
+      }
+    }
+    if (!ok) {
+      Py_DECREF(out);
+      Py_RETURN_NONE;
+    }
+    PyObject* record = type->tp_alloc(type, 9);
+    if (record == nullptr) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    for (int k = 0; k < 9; ++k) {
+      PyObject* v = k < 3 ? members[k] : PyTuple_GET_ITEM(item, k);
+      Py_INCREF(v);
+      PyTuple_SET_ITEM(record, k, v);
+    }
+    PyTuple_SET_ITEM(out, i, record);
+  }
+  return out;
+}
+
+// C-level entry points for the two per-call hot paths, without the generic call layer.
+template <class Fn>
+PyObject* guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+bool arity(const char* name, Py_ssize_t got, Py_ssize_t wanted) {
+  if (got == wanted) return true;
+  PyErr_Format(PyExc_TypeError, "%s() takes exactly %zd arguments (%zd given)", name, wanted, got);
+  return false;
+}
+
+PyObject* detect_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!arity("detect_placeholders", nargs, 8)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    const py::handle text = args[0];
+    if (!PyUnicode_Check(text.ptr())) throw py::type_error("text must be str");
+    const std::string_view t = utf8_view(text);
+    const ph::Options o =
+        make_options(args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
+    const auto found = engine([&] { return ph::detect(t, o); });
+    return occurrence_list(t, found).release().ptr();
+  });
+}
+
+PyObject* records_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!arity("placeholder_occurrence_records", nargs, 5)) return nullptr;
+  return occurrence_records(args[0], args[1], args + 2);
+}
+
+PyMethodDef kFastMethods[] = {
+    {"detect_placeholders", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detect_fast)),
+     METH_FASTCALL,
+     "Placeholders of a text: a list of (syntax, role, value type, key, start, end, key start, "
+     "key end, text) with byte offsets into its UTF-8 form."},
+    {"placeholder_occurrence_records",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&records_fast)), METH_FASTCALL,
+     "Checks detection items and builds their occurrence records; None when an item is not as "
+     "expected."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ---------------------------------------------------------------------------------------------
 // Document-model access.
@@ -527,18 +664,7 @@ py::object literalize_data(py::object data) {
 // ---------------------------------------------------------------------------------------------
 
 void bind_placeholders(py::module_& mod) {
-  mod.def(
-      "detect_placeholders",
-      [](py::object text, py::object syntaxes, py::object flags, py::object auto_detect,
-         py::object a, py::object b, py::object c, py::object d) {
-        if (!PyUnicode_Check(text.ptr())) throw py::type_error("text must be str");
-        const std::string_view t = utf8_view(text);
-        const ph::Options o = make_options(syntaxes, flags, auto_detect, a, b, c, d);
-        const auto found = engine([&] { return ph::detect(t, o); });
-        return occurrence_list(t, found);
-      },
-      "Placeholders of a text: a list of (syntax, role, value type, key, start, end, key start, "
-      "key end, text) with byte offsets into its UTF-8 form.");
+  if (PyModule_AddFunctions(mod.ptr(), kFastMethods) != 0) throw py::error_already_set();
   mod.def(
       "project_placeholders",
       [](py::object text, py::object syntaxes, py::object flags, py::object auto_detect,
