@@ -344,7 +344,7 @@ bool scan_printf(const Ctx& c, std::size_t pos, const PrintfSpec& spec, Hit& h) 
     std::int64_t depth = 1;
     std::size_t q = p + 1;
     for (; q < c.limit; ++q) {
-      if (c.at(q) == '(') ++depth;
+      if (c.at(q) == '(' && ++depth > c.max_nesting + 1) return false;
       if (c.at(q) == ')' && --depth == 0) break;
     }
     if (q >= c.limit) return false;
@@ -1481,6 +1481,10 @@ std::vector<Occurrence> detect(std::string_view text, const Options& options) {
         o.key_start = static_cast<std::int64_t>(a.key_start);
         o.key_end = static_cast<std::int64_t>(a.key_end);
         prev = out.size();
+        if (syntax == Syntax::GoFormat && o.key.size() < 10) {
+          // Go continues after an explicit [n] with argument n+1.
+          counter[idx(syntax)] = std::stoll(o.key);
+        }
         break;
       case KeyKind::Sequential:
         append_number(o.key, counter[idx(syntax)]++ + (seq_from_zero(syntax) ? 0 : 1));

@@ -84,7 +84,7 @@ def _projection(
             return
         for item in source:
             if (
-                type(item) is not tuple
+                not isinstance(item, tuple)
                 or len(item) != 2
                 or not isinstance(item[0], str)
                 or type(item[1]) is not Data
