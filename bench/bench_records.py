@@ -10,7 +10,8 @@ from typing import Any, Optional
 
 from common import best_of, report
 
-from varnu.data.structure import Data, TranslationStatus
+from varnu import _records
+from varnu.data.structure import Data, Meta, TranslationStatus
 
 COUNT = 1_000_000
 TARGET_RATIO = 2.0
@@ -44,6 +45,21 @@ class PlainData:
     extensions: dict = field(default_factory=dict)
 
 
+def python_built(cls, replacements):
+    """``cls`` again, built with the Python constructor and checks (the fallback path)."""
+    namespace = {"__annotations__": {}, "__qualname__": cls.__qualname__}
+    for item in _records.dataclasses.fields(cls):
+        check = _records.field_check(item)
+        kind = replacements.get(check.kind, check.kind)
+        namespace["__annotations__"][item.name] = item.type
+        if item.default_factory is not _records.dataclasses.MISSING:
+            default = {"fresh": replacements.get(item.default_factory, item.default_factory)}
+        else:
+            default = {"default": item.default}
+        namespace[item.name] = _records.checked(kind, nullable=check.nullable, **default)
+    return _records.record(type(cls.__name__, (), namespace), native=False)
+
+
 def build_and_read(cls):
     status = TranslationStatus.TRANSLATED
     sources = [f"source {index}" for index in range(1000)]
@@ -61,18 +77,26 @@ def build_and_read(cls):
 
 
 def main():
-    # Alternate the two sides so that a busy machine slows both alike.
-    checked_run, plain_run = build_and_read(Data), build_and_read(PlainData)
-    checked = plain = float("inf")
+    python_meta = python_built(Meta, {})
+    python_data = python_built(Data, {Meta: python_meta})
+    runs = {
+        "checked": build_and_read(Data),
+        "python": build_and_read(python_data),
+        "plain": build_and_read(PlainData),
+    }
+    # Alternate the sides so that a busy machine slows them alike.
+    best = dict.fromkeys(runs, float("inf"))
     for _ in range(ROUNDS):
-        checked = min(checked, best_of(checked_run, repeat=1))
-        plain = min(plain, best_of(plain_run, repeat=1))
+        for name, run in runs.items():
+            best[name] = min(best[name], best_of(run, repeat=1))
     report(
         f"build {COUNT:,} Data records and read source, target, status",
-        checked,
-        plain,
+        best["checked"],
+        best["plain"],
         target=TARGET_RATIO,
     )
+    if Data in _records._NATIVE_CLASSES:
+        report("the same with the Python fallback path", best["python"], best["plain"])
 
 
 if __name__ == "__main__":

@@ -6,9 +6,9 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "python"))
-sys.path.insert(0, str(ROOT / "tests"))
+_TESTS = Path(__file__).resolve().parent
+sys.path.insert(0, str(_TESTS.parent / "python"))
+sys.path.insert(0, str(_TESTS))
 
 from pgcluster import Cluster, ClusterError  # noqa: E402
 

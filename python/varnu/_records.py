@@ -4,8 +4,8 @@ A record class is written as an ordinary annotated class whose fields are declar
 `checked`, then passed through `record`. The result:
 
 - stores its fields in slots, in declaration order, with no per-record attribute map;
-- checks each field's kind at construction (generated ``__init__``, checks inlined) and at
-  every assignment, raising the shared type error of `varnu._typecheck`;
+- checks each field's kind at construction and at every assignment, raising the shared type
+  error of `varnu._typecheck`;
 - makes a fresh default container for every record;
 - compares by kind and fields, is unhashable, and has the usual ``Name(field=value, ...)``
   text form;
@@ -13,16 +13,27 @@ A record class is written as an ordinary annotated class whose fields are declar
   declaration order), deep-copies and pickles;
 - is final: a class derived from it can be defined but not instantiated.
 
-Construction is the hot path (a reader makes one unit per input unit), so ``__init__`` is
-generated source with the checks written out and the slot stores bound to the slot
-descriptors, which skips the checking ``__setattr__`` that later assignments go through.
+Construction and assignment are the hot paths (a reader makes one unit per input unit).
+When the extension module is built they run natively (`varnu._native.RecordBase`: the class
+is registered with its slot offsets, kinds and defaults). Without it, the constructor is
+generated Python source with the checks written out, filling a twin class that has the same
+slots but no checking ``__setattr__`` and then taking the record's class; the behaviour is
+the same either way.
 """
 
 import dataclasses
+import inspect
 import reprlib
 from copy import deepcopy
 
 from varnu._typecheck import or_none, qualified_name, type_error
+
+try:
+    from varnu import _native
+except ImportError:  # not built: the Python constructor and checks do the same, slower
+    _native = None
+if _native is not None and not hasattr(_native, "RecordBase"):  # a build from before the records
+    _native = None
 
 # Field kinds that are not classes.
 STR = "str"
@@ -35,7 +46,6 @@ TUPLE = "tuple"
 ANY = "any"
 
 _METADATA_KEY = "varnu.check"
-_FACTORIES = {DICT: dict, LIST: list}
 
 # Every class made by `record`: classes derived from one of them cannot be instantiated.
 _FINAL = set()
@@ -128,29 +138,63 @@ class _Factory:
 _FRESH = _Factory()
 
 
-class _Record:
-    """Common base: refuses instances of classes derived from a finished record."""
-
-    __slots__ = ()
-
-    def __init_subclass__(cls, **kwargs):
-        super().__init_subclass__(**kwargs)
-        if any(base in _FINAL for base in cls.__mro__[1:]):
-            cls.__new__ = staticmethod(_refuse_instance)
+def _refuse_derived(cls, **kwargs):
+    super(_base_of(cls), cls).__init_subclass__(**kwargs)
+    if any(base in _FINAL for base in cls.__mro__[1:]):
+        cls.__new__ = staticmethod(_refuse_instance)
 
 
 def _refuse_instance(cls, *args, **kwargs):
     raise TypeError("cannot create '%s' instances" % qualified_name(cls))
 
 
-def record(cls):
-    """Finish an annotated class whose fields are declared with `checked` (see the module)."""
+class _Record:
+    """Base of the records built in Python: refuses instances of derived classes."""
+
+    __slots__ = ()
+    __init_subclass__ = classmethod(_refuse_derived)
+
+
+if _native is not None:
+
+    class _NativeRecord(_native.RecordBase):
+        """Base of the records whose construction and assignment run natively."""
+
+        __slots__ = ()
+        __init_subclass__ = classmethod(_refuse_derived)
+
+    _native.record_hooks(type_error, _to_float)
+    _NATIVE_KIND_CODES = {ANY: 0, STR: 1, INT: 2, FLOAT: 3, BOOL: 4, DICT: 5, LIST: 6, TUPLE: 7}
+    _NATIVE_EXACT = 8
+else:
+    _NativeRecord = None
+
+
+def _base_of(cls):
+    if _NativeRecord is not None and issubclass(cls, _NativeRecord):
+        return _NativeRecord
+    return _Record
+
+
+# Classes whose construction and assignment run natively.
+_NATIVE_CLASSES = set()
+
+
+def record(cls=None, *, native=None):
+    """Finish an annotated class whose fields are declared with `checked` (see the module).
+
+    The native constructor and checks are used when the extension module is built; ``native``
+    False keeps the Python ones (they behave the same).
+    """
+    if cls is None:
+        return lambda cls: record(cls, native=native)
+    if native is None:
+        native = _NativeRecord is not None
+    base = _NativeRecord if native else _Record
     namespace = dict(cls.__dict__)
     namespace.pop("__dict__", None)
     namespace.pop("__weakref__", None)
-    bases = cls.__bases__
-    if _Record not in bases:
-        bases = tuple(base for base in bases if base is not object) + (_Record,)
+    bases = tuple(b for b in cls.__bases__ if b is not object and b is not base) + (base,)
     cls = type(cls.__name__, bases, namespace)
     cls = dataclasses.dataclass(init=False, repr=False, eq=False, slots=True)(cls)
     fields = dataclasses.fields(cls)
@@ -158,17 +202,59 @@ def record(cls):
     checks = {field.name: field_check(field) for field in fields}
     setters = {name: cls.__dict__[name].__set__ for name in names}
 
-    cls.__new__ = _make_new(cls, fields)
-    cls.__setattr__ = _make_setattr(cls, checks, setters)
-    cls.__delattr__ = _make_delattr(cls, checks)
+    if not native:
+        cls.__new__ = _make_new(cls, fields)
+        cls.__setattr__ = _make_setattr(cls, checks, setters)
+        cls.__delattr__ = _make_delattr(cls, checks)
     cls.__eq__ = _make_eq(cls, names)
     cls.__hash__ = None
     cls.__repr__ = _make_repr(cls, names)
     cls.__reduce__ = _make_reduce(cls, names)
     cls.__setstate__ = _make_setstate(cls, names, checks, setters)
     cls.__deepcopy__ = _make_deepcopy(cls, names, setters)
+    if native:
+        # The native constructor has no signature of its own to show.
+        cls.__signature__ = _signature(fields)
+        # Last: from here on calling the class goes to the native constructor.
+        _native.record_register(cls, tuple(_native_field(field) for field in fields))
+        _NATIVE_CLASSES.add(cls)
     _FINAL.add(cls)
     return cls
+
+
+def _signature(fields):
+    parameters = []
+    for field in fields:
+        if field.default_factory is not dataclasses.MISSING:
+            default = _FRESH
+        elif field.default is not dataclasses.MISSING:
+            default = field.default
+        else:
+            default = inspect.Parameter.empty
+        parameters.append(
+            inspect.Parameter(
+                field.name, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=default,
+                annotation=field.type,
+            )
+        )
+    return inspect.Signature(parameters)
+
+
+def _native_field(field):
+    check = field_check(field)
+    if isinstance(check.kind, type):
+        kind, exact = _NATIVE_EXACT, check.kind
+    else:
+        kind, exact = _NATIVE_KIND_CODES[check.kind], None
+    if field.default_factory is not dataclasses.MISSING:
+        factory = field.default_factory
+        default_kind = {dict: 2, list: 3}.get(factory, 4)
+        default = factory
+    elif field.default is not dataclasses.MISSING:
+        default_kind, default = 1, field.default
+    else:
+        default_kind, default = 0, None
+    return (field.name, kind, exact, check.nullable, check.expected, default_kind, default)
 
 
 def _make_new(cls, fields):
@@ -218,7 +304,7 @@ def _make_new(cls, fields):
                 body.append(f"    raise _type_error(_expected_{index}, {name})")
         elif check.kind is FLOAT:
             guard = f"{name} is not None and " if check.nullable else ""
-            body.append(f"if {guard}type({name}) is not float:")
+            body.append(f"if {guard}_type({name}) is not float:")
             body.append(f"    {name} = _to_float({name}, _expected_{index})")
         elif test is not None:
             body.append(f"if {test}:")
@@ -228,21 +314,28 @@ def _make_new(cls, fields):
     body.append("self.__class__ = _cls")
     body.append("return self")
     new = _compile("__new__", ["cls"] + params[1:], body, env, cls)
-    if all(field.default is not dataclasses.MISSING or field.default_factory is not dataclasses.MISSING for field in fields):
+    if all(_has_default(field) for field in fields):
         defaults = []
         for index, field in enumerate(fields):
             if field.default_factory is not dataclasses.MISSING:
                 defaults.append(f"self.{field.name} = _factory_{index}()")
             else:
                 defaults.append(f"self.{field.name} = _default_{index}")
-        maker_body = ["self = _object_new(_twin)"] + defaults + ["self.__class__ = _cls", "return self"]
+        maker_body = ["self = _object_new(_twin)", *defaults, "self.__class__ = _cls", "return self"]
         _DEFAULT_MAKERS[cls] = _compile("_make_default", [], maker_body, env, cls)
     return staticmethod(new)
 
 
+def _has_default(field):
+    missing = dataclasses.MISSING
+    return field.default is not missing or field.default_factory is not missing
+
+
 def _compile(function_name, params, body, env, cls):
     # Everything the body names is bound as a closure variable of the maker, which is the
-    # cheapest look-up inside the generated function.
+    # cheapest look-up inside the generated function. The builtin `type` goes under another
+    # name, since a field may be called `type`.
+    env = {**env, "_type": type}
     source = (
         f"def _maker({', '.join(sorted(env))}):\n"
         f"  def {function_name}({', '.join(params)}):\n"
@@ -266,7 +359,7 @@ def _test_source(check, name, index, env):
         test = f"{name} is not True and {name} is not False"
     elif isinstance(kind, type):
         env[f"_kind_{index}"] = kind
-        test = f"type({name}) is not _kind_{index}"
+        test = f"_type({name}) is not _kind_{index}"
     else:
         env[f"_kind_{index}"] = _BUILTIN_KINDS[kind]
         test = f"not isinstance({name}, _kind_{index})"
@@ -337,7 +430,9 @@ def _make_repr(cls, names):
 
 
 def _blank(cls):
-    """An instance of ``cls`` with no field set yet, for unpickling."""
+    """An instance of ``cls`` with no field set yet, for unpickling and deep copies."""
+    if cls in _NATIVE_CLASSES:
+        return _native.record_blank(cls)
     return object.__new__(cls)
 
 
@@ -375,7 +470,7 @@ def _make_deepcopy(cls, names, setters):
     ordered = tuple((name, setters[name]) for name in names)
 
     def __deepcopy__(self, memo):
-        copied = object.__new__(type(self))
+        copied = _blank(type(self))
         memo[id(self)] = copied
         for name, setter in ordered:
             setter(copied, deepcopy(getattr(self, name), memo))

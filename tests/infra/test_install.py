@@ -4,7 +4,7 @@ import subprocess
 import sys
 import venv
 
-from conftest import ROOT
+from paths import ROOT
 
 
 def test_pip_install_into_a_fresh_environment(tmp_path):

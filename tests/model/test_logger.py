@@ -1,7 +1,7 @@
 import subprocess
 import sys
 
-from conftest import ROOT
+from paths import ROOT
 
 
 def _run(code, tz="UTC"):

@@ -8,7 +8,7 @@ import pytest
 import varnu
 from varnu import _api
 
-from conftest import ROOT
+from paths import ROOT
 
 
 def _python(code):

@@ -1,1 +1,1 @@
-"""Readers of every input format and the steps they share."""
+"""The format readers, their extraction framework and the native interchange bridge."""

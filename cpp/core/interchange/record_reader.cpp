@@ -1,0 +1,78 @@
+#include "core/interchange/record_reader.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace varnu::interchange {
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, RecordSourceFactory, std::less<>> factories;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+}  // namespace
+
+UnsupportedFormat::UnsupportedFormat(std::string_view format)
+    : std::invalid_argument("Unsupported interchange format: " + std::string(format)) {}
+
+ReaderClosed::ReaderClosed() : std::logic_error("read_batch on a closed reader") {}
+
+void register_record_source(std::string_view format, RecordSourceFactory factory) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.factories.insert_or_assign(std::string(format), factory);
+}
+
+RecordSourceFactory find_record_source(std::string_view format) noexcept {
+  auto& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  const auto found = reg.factories.find(format);
+  return found == reg.factories.end() ? nullptr : found->second;
+}
+
+RecordReader::RecordReader(std::unique_ptr<RecordSource> source) : source_(std::move(source)) {
+  if (!source_) throw std::invalid_argument("record source is missing");
+}
+
+RecordReader RecordReader::open(const ReaderOptions& options) {
+  const auto factory = find_record_source(options.format);
+  if (factory == nullptr) throw UnsupportedFormat(options.format);
+  return RecordReader(factory(options));
+}
+
+std::vector<Record> RecordReader::read_batch(std::size_t limit) {
+  if (closed_) throw ReaderClosed();
+  std::vector<Record> batch;
+  if (exhausted_) return batch;
+  batch.reserve(limit < 1024 ? limit : 1024);
+  while (batch.size() < limit) {
+    Record record;
+    if (!source_->next(record)) {
+      exhausted_ = true;
+      break;
+    }
+    batch.push_back(std::move(record));
+  }
+  return batch;
+}
+
+const DocumentHeader& RecordReader::header() const noexcept {
+  return source_ ? source_->header() : last_header_;
+}
+
+void RecordReader::close() noexcept {
+  if (closed_) return;
+  closed_ = true;
+  // The header stays readable after the file is released.
+  last_header_ = source_->header();
+  source_.reset();
+}
+
+}  // namespace varnu::interchange

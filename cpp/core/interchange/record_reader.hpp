@@ -1,0 +1,105 @@
+#pragma once
+// The record readers of the interchange library: one generic reader object over a per-format
+// record source. A format engine supplies the source (how records come out of its file); the
+// reader adds what every format shares: batches, the closed state and the document header.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varnu::interchange {
+
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
+
+// One unit as a record reader hands it out.
+struct Record {
+  // True when the unit needs its serialised element (`markup`) to be read in full.
+  bool complex = false;
+  std::string unit_id;
+  std::string source;
+  std::optional<std::string> target;
+  // Per-locale target texts; an empty text means no text for that locale.
+  TextPairs targets;
+  std::string status = "unknown";
+  TextPairs extensions;
+  std::optional<std::string> markup;
+};
+
+// The document header a source reports; it may fill in while the file is read.
+struct DocumentHeader {
+  std::string version;
+  std::optional<std::string> source_locale;
+  std::optional<std::string> target_locale;
+  std::optional<std::string> source_language;
+  std::optional<std::string> target_language;
+  std::vector<std::string> target_locales;
+  std::vector<std::string> target_languages;
+  std::string export_origin;
+  std::string export_timestamp;
+  TextPairs extensions;
+};
+
+struct ReaderOptions {
+  std::string path;
+  std::string format;
+  std::optional<std::string> source_language;
+  std::optional<std::string> target_language;
+  std::string mode;
+};
+
+class RecordSource {
+ public:
+  virtual ~RecordSource() = default;
+  // Fills `out` with the next record and returns true, or returns false at the end of the file.
+  virtual bool next(Record& out) = 0;
+  virtual const DocumentHeader& header() const = 0;
+};
+
+using RecordSourceFactory = std::unique_ptr<RecordSource> (*)(const ReaderOptions&);
+
+// Raised when no record source is registered for a format.
+class UnsupportedFormat : public std::invalid_argument {
+ public:
+  explicit UnsupportedFormat(std::string_view format);
+};
+
+// Raised when a closed reader is asked for records.
+class ReaderClosed : public std::logic_error {
+ public:
+  ReaderClosed();
+};
+
+// Format engines register their source under the format name the library's callers use
+// ("tmx", "xliff", ...). A later registration of the same name replaces the earlier one.
+void register_record_source(std::string_view format, RecordSourceFactory factory);
+RecordSourceFactory find_record_source(std::string_view format) noexcept;
+
+class RecordReader {
+ public:
+  explicit RecordReader(std::unique_ptr<RecordSource> source);
+
+  // Opens the registered source of `options.format`; UnsupportedFormat when there is none.
+  static RecordReader open(const ReaderOptions& options);
+
+  // At most `limit` further records; empty once the source is exhausted (and from then on).
+  std::vector<Record> read_batch(std::size_t limit);
+
+  const DocumentHeader& header() const noexcept;
+
+  // Releases the source; later calls do nothing.
+  void close() noexcept;
+  bool closed() const noexcept { return closed_; }
+
+ private:
+  std::unique_ptr<RecordSource> source_;
+  DocumentHeader last_header_;
+  bool closed_ = false;
+  bool exhausted_ = false;
+};
+
+}  // namespace varnu::interchange

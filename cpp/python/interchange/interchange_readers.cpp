@@ -1,0 +1,165 @@
+// The record readers `Reader` and `PoReader` of varnu._interchange_native.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/interchange/record_reader.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+using varnu::interchange::DocumentHeader;
+using varnu::interchange::Record;
+using varnu::interchange::RecordReader;
+using varnu::interchange::ReaderOptions;
+
+namespace {
+
+constexpr std::size_t kDefaultBatchSize = 256;
+
+py::object optional_text(const std::optional<std::string>& value) {
+  if (!value) return py::none();
+  return py::str(*value);
+}
+
+py::list text_list(const std::vector<std::string>& values) {
+  py::list out;
+  for (const auto& value : values) out.append(py::str(value));
+  return out;
+}
+
+py::dict text_map(const varnu::interchange::TextPairs& entries) {
+  py::dict out;
+  for (const auto& [key, value] : entries) out[py::str(key)] = py::str(value);
+  return out;
+}
+
+// (complex, unit id, source, target, [(locale, text)], status, extensions, markup)
+py::tuple record_tuple(const Record& record) {
+  py::list targets;
+  for (const auto& [locale, text] : record.targets) {
+    targets.append(py::make_tuple(py::str(locale), py::str(text)));
+  }
+  py::object markup = py::none();
+  if (record.markup) markup = py::bytes(*record.markup);
+  return py::make_tuple(py::bool_(record.complex), py::str(record.unit_id), py::str(record.source),
+                        optional_text(record.target), std::move(targets), py::str(record.status),
+                        text_map(record.extensions), std::move(markup));
+}
+
+std::size_t checked_batch_size(long long requested) {
+  if (requested < 1) throw py::value_error("batch_size must be at least 1");
+  return static_cast<std::size_t>(requested);
+}
+
+// The interchange reader: records of TMX and XLIFF files, read by the format's record source.
+class PyReader {
+ public:
+  PyReader(std::string path, std::string format, std::optional<std::string> source_language,
+           std::optional<std::string> target_language, std::string mode)
+      : reader_(open(ReaderOptions{std::move(path), std::move(format), std::move(source_language),
+                                   std::move(target_language), std::move(mode)})) {}
+
+  py::list read_batch(long long batch_size) {
+    const auto limit = checked_batch_size(batch_size);
+    std::vector<Record> records;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard lock(mutex_);
+      records = reader_.read_batch(limit);
+    }
+    py::list out;
+    for (const auto& record : records) out.append(record_tuple(record));
+    return out;
+  }
+
+  void close() {
+    py::gil_scoped_release release;
+    std::lock_guard lock(mutex_);
+    reader_.close();
+  }
+
+  // The batch pass holds the mutex without the GIL, so taking it here with the GIL held cannot
+  // deadlock; a source may fill its header in while it reads.
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return reader_.closed();
+  }
+  DocumentHeader header() const {
+    std::lock_guard lock(mutex_);
+    return reader_.header();
+  }
+
+ private:
+  static RecordReader open(const ReaderOptions& options) {
+    py::gil_scoped_release release;
+    return RecordReader::open(options);
+  }
+
+  // Callers step a reader from one thread at a time, but a close racing a batch must not free
+  // the source under it.
+  mutable std::mutex mutex_;
+  RecordReader reader_;
+};
+
+// The PO reader hands out (unit id, Data) items; no PO entry source is part of the library yet,
+// so construction reports the format as unsupported.
+class PyPoReader {
+ public:
+  PyPoReader(const std::string&, const std::optional<std::string>&,
+             const std::optional<std::string>&, const std::string&) {
+    throw varnu::interchange::UnsupportedFormat("po");
+  }
+};
+
+template <class Class>
+void header_properties(Class& cls) {
+  cls.def_property_readonly("source_locale",
+                            [](const PyReader& r) { return optional_text(r.header().source_locale); })
+      .def_property_readonly("target_locale",
+                             [](const PyReader& r) { return optional_text(r.header().target_locale); })
+      .def_property_readonly(
+          "source_language", [](const PyReader& r) { return optional_text(r.header().source_language); })
+      .def_property_readonly(
+          "target_language", [](const PyReader& r) { return optional_text(r.header().target_language); })
+      .def_property_readonly("target_locales",
+                             [](const PyReader& r) { return text_list(r.header().target_locales); })
+      .def_property_readonly("target_languages",
+                             [](const PyReader& r) { return text_list(r.header().target_languages); })
+      .def_property_readonly("export_origin",
+                             [](const PyReader& r) { return py::str(r.header().export_origin); })
+      .def_property_readonly("export_timestamp",
+                             [](const PyReader& r) { return py::str(r.header().export_timestamp); })
+      .def_property_readonly("extensions",
+                             [](const PyReader& r) { return text_map(r.header().extensions); });
+}
+
+void bind_interchange_readers(py::module_& m) {
+  // UnsupportedFormat arrives as a ValueError, ReaderClosed as a RuntimeError (misuse of state).
+  py::class_<PyReader> reader(m, "Reader", "Record reader of an interchange file (TMX, XLIFF).");
+  reader
+      .def(py::init<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
+                    std::string>(),
+           py::arg("path"), py::arg("format"), py::arg("source_language"), py::arg("target_language"),
+           py::arg("mode"))
+      .def("read_batch", &PyReader::read_batch, py::arg("batch_size") = kDefaultBatchSize,
+           "The next records, at most batch_size of them; an empty list at the end.")
+      .def("close", &PyReader::close, "Release the file; later calls do nothing.")
+      .def_property_readonly("closed", &PyReader::closed)
+      .def_property_readonly("version", [](const PyReader& r) { return py::str(r.header().version); });
+  header_properties(reader);
+
+  py::class_<PyPoReader>(m, "PoReader", "Reader of PO and POT files giving (unit id, Data) items.")
+      .def(py::init<const std::string&, const std::optional<std::string>&,
+                    const std::optional<std::string>&, const std::string&>(),
+           py::arg("path"), py::arg("source_locale"), py::arg("target_locale"), py::arg("mode"));
+}
+
+}  // namespace
+
+VARNU_INTERCHANGE_BINDING(bind_interchange_readers);

@@ -1,0 +1,69 @@
+"""The status word classifier, and the switch that may swap in a compiled variant.
+
+`STATUS_CODE` is chosen once, at import: the plain classifier, or the same function compiled
+by the optional just-in-time compiler package when the switch variable is on and the package
+is installed. Both give the same codes.
+"""
+
+import os
+from importlib import import_module
+from typing import Callable, Optional
+
+from varnu._typecheck import type_error
+
+__all__ = ["StatusClassifier", "STATUS_CODE", "accelerator_enabled"]
+
+StatusClassifier = Callable[[str], int]
+
+_ACCELERATOR_ENV = "VARNU_ACCELERATE"
+# The optional compiler package, imported by its module name only when the switch is on.
+_ACCELERATOR_MODULE = "numba"
+_SWITCH_ON = frozenset({"1", "on", "true", "yes"})
+
+
+def _status_code_plain(value):
+    """The status code of one status word: exact, whole-text, case-sensitive, untrimmed.
+
+    1 approved, 2 reviewed, 3 translated, 4 new, 5 draft, 6 rejected, 0 no status.
+    """
+    if not isinstance(value, str):
+        raise type_error("str", value)
+    if value == "approved" or value == "signed-off" or value == "final":
+        return 1
+    if value == "reviewed" or value == "review":
+        return 2
+    if value == "translated" or value == "complete":
+        return 3
+    if value == "new":
+        return 4
+    if (
+        value == "draft"
+        or value == "notapproved"
+        or value == "not-approved"
+        or value == "unapproved"
+    ):
+        return 5
+    if value == "rejected":
+        return 6
+    return 0
+
+
+def accelerator_enabled():
+    """Whether the switch variable asks for the compiled classifier, read now."""
+    return os.environ.get(_ACCELERATOR_ENV, "").lower() in _SWITCH_ON
+
+
+def _compile_status_classifier() -> Optional[StatusClassifier]:
+    """The compiled classifier, or None when the switch is off or the compiler is missing."""
+    if not accelerator_enabled():
+        return None
+    try:
+        compiler_package = import_module(_ACCELERATOR_MODULE)
+    except ImportError:
+        return None
+    return compiler_package.njit(cache=True)(_status_code_plain)
+
+
+_compiled = _compile_status_classifier()
+STATUS_CODE: StatusClassifier = _status_code_plain if _compiled is None else _compiled
+del _compiled

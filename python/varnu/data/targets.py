@@ -1,0 +1,248 @@
+"""Choosing a unit's target and reducing or splitting documents per target locale.
+
+A unit carries its translation either per locale (``targets``) or as one legacy target
+(``target`` with the unit's own ``status``). The accessors here are the one rule every writer
+uses to pick a text and a status; ``select_target`` and ``split_targets`` turn a whole document
+into single-target documents whose units are independent copies.
+"""
+
+from varnu._typecheck import check_bool, check_list, check_str, check_str_or_none, check_tuple, type_error
+from varnu.data._clone import (  # noqa: F401  (the split and the writers reach these here)
+    _clear_target_tags,
+    _clone_comments,
+    _clone_context,
+    _clone_for_target,
+    _clone_meta,
+    _clone_origin,
+    _clone_parts,
+    _clone_plural,
+    _clone_tag_map,
+    _clone_tags,
+    _clone_target_tags,
+    _merge_meta,
+    _set_target_tags,
+)
+from varnu.data.structure import BaseStructure, Data, TargetData
+
+__all__ = [
+    "has_targets",
+    "get_target",
+    "selected_target",
+    "target_text",
+    "target_status",
+    "split_targets",
+    "select_target",
+]
+
+_MAX_SPLIT_TARGET_LOCALES = 256
+_MAX_DIRECT_SPLIT_TARGET_LOCALES = 32
+
+ExtractItem = tuple[str, Data]
+
+_DATA = "varnu.data.structure.Data"
+_BASE_STRUCTURE = "varnu.data.structure.BaseStructure"
+_TARGET_DATA = "varnu.data.structure.TargetData"
+_TARGET_DATA_OR_NONE = "varnu.data.structure.TargetData or None"
+
+
+def _check_data(data):
+    if not isinstance(data, Data):
+        raise type_error(_DATA, data)
+
+
+def _check_document(document):
+    if not isinstance(document, BaseStructure):
+        raise type_error(_BASE_STRUCTURE, document)
+
+
+def _per_locale_target(data, locale):
+    """The entry of ``data.targets`` under ``locale``, or none."""
+    value = data.targets.get(locale)
+    if value is not None and not isinstance(value, TargetData):
+        raise type_error(_TARGET_DATA_OR_NONE, value)
+    return value
+
+
+# Accessors
+
+
+def has_targets(data):
+    _check_data(data)
+    return len(data.targets) > 0 or data.target is not None
+
+
+def get_target(data, locale):
+    _check_data(data)
+    check_str(locale)
+    return _per_locale_target(data, locale)
+
+
+def selected_target(data, locale):
+    """The target a writer uses for ``locale``, or for the unit's one target when it is none.
+
+    With a locale only the per-locale map answers. Without one, a single per-locale target is
+    returned as the unit's own record; otherwise only the legacy target can be chosen, as a new
+    record that is not attached to the unit.
+    """
+    _check_data(data)
+    check_str_or_none(locale)
+    return _selected_target(data, locale)
+
+
+def _selected_target(data, locale):
+    if locale is not None:
+        return _per_locale_target(data, locale)
+    targets = data.targets
+    if len(targets) == 1:
+        (only,) = targets.values()
+        if not isinstance(only, TargetData):
+            raise type_error(_TARGET_DATA, only)
+        return only
+    if data.target is None:
+        return None
+    return TargetData(text=data.target, status=data.status)
+
+
+def target_text(data, locale):
+    _check_data(data)
+    check_str_or_none(locale)
+    selected = _selected_target(data, locale)
+    # Without a selected target the legacy text answers, whatever locale it belongs to.
+    return data.target if selected is None else selected.text
+
+
+def target_status(data, locale):
+    _check_data(data)
+    check_str_or_none(locale)
+    selected = _selected_target(data, locale)
+    return data.status if selected is None else selected.status
+
+
+# Selection and in-memory split
+
+
+def split_targets(document, target_locales=(), *, include_missing=True):
+    """One single-target document per locale, in locale order.
+
+    Without requested locales the document's own locales are used: its header list, then its
+    ``target_locale``, then the locales of the units' targets.
+    """
+    _check_document(document)
+    check_tuple(target_locales)
+    check_bool(include_missing)
+    _validate_requested_locales(target_locales)
+    locales = target_locales if target_locales else _document_target_locales(document)
+    locales = _unique_locales(locales)
+    _validate_locale_count(locales)
+    return {
+        locale: _select_target(document, locale, include_missing=include_missing)
+        for locale in locales
+    }
+
+
+def select_target(document, locale):
+    _check_document(document)
+    check_str(locale)
+    return _select_target(document, locale, include_missing=True)
+
+
+def _select_target(document, locale, *, include_missing):
+    _check_document(document)
+    check_str(locale)
+    check_bool(include_missing)
+    legacy_locale = _legacy_target_locale(document.target_locale, document.target_locales)
+    units = {}
+    # Iterating the live map: units added or removed meanwhile stop the selection with the
+    # interpreter's "dictionary changed size during iteration".
+    for unit_id, unit in document.data.items():
+        check_str(unit_id)
+        _check_data(unit)
+        selected = _per_locale_target(unit, locale)
+        keep_legacy = unit.target is not None and legacy_locale is not None and legacy_locale == locale
+        if selected is None and not keep_legacy and not include_missing:
+            continue
+        units[unit_id] = _clone_for_target(unit, selected, keep_legacy=keep_legacy)
+    language = _base_language(locale)
+    return BaseStructure(
+        source_locale=document.source_locale,
+        target_locale=locale,
+        data=units,
+        target_locales=(locale,),
+        format_version=document.format_version,
+        export_origin=document.export_origin,
+        export_timestamp=document.export_timestamp,
+        source_language=document.source_language,
+        target_language=language,
+        target_languages=(language,),
+        extensions=dict(document.extensions),
+    )
+
+
+# Locale rules (shared with the streaming split)
+
+
+def _document_target_locales(document):
+    _check_document(document)
+    locales = []
+    _extend_unique(locales, document.target_locales)
+    if document.target_locale is not None:
+        _extend_unique(locales, (document.target_locale,))
+    for unit_id, unit in document.data.items():
+        check_str(unit_id)
+        _check_data(unit)
+        _extend_unique(locales, unit.targets)
+    return tuple(locales)
+
+
+def _legacy_target_locale(target_locale, target_locales):
+    """The locale the units' legacy targets belong to, or none."""
+    check_str_or_none(target_locale)
+    check_tuple(target_locales)
+    if target_locale is not None:
+        return target_locale
+    unique = _unique_locales(target_locales)
+    return unique[0] if len(unique) == 1 else None
+
+
+def _extend_unique(target, values):
+    check_list(target)
+    for value in values:
+        check_str(value)
+        if value and value not in target:
+            target.append(value)
+
+
+def _unique_locales(values):
+    locales = []
+    _extend_unique(locales, values)
+    return tuple(locales)
+
+
+def _validate_requested_locales(locales):
+    check_tuple(locales)
+    for locale in locales:
+        check_str(locale)
+        if not locale.strip():
+            raise ValueError("target locales cannot contain an empty value")
+
+
+def _validate_locale_count(locales):
+    check_tuple(locales)
+    if len(locales) > _MAX_SPLIT_TARGET_LOCALES:
+        raise ValueError("target split supports at most %d locales" % _MAX_SPLIT_TARGET_LOCALES)
+
+
+def _base_language(locale):
+    """pt_BR gives pt, zh-Hant-TW gives zh, EN gives en."""
+    check_str(locale)
+    return locale.replace("_", "-").partition("-")[0].lower()
+
+
+# The streaming split lives in its own module and is offered here.
+try:
+    from varnu.data._target_split import StreamingTargetSplit  # noqa: E402
+except ModuleNotFoundError as _missing:
+    if _missing.name != "varnu.data._target_split":
+        raise
+else:
+    __all__.append("StreamingTargetSplit")

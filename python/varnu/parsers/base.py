@@ -1,0 +1,107 @@
+"""The shape every format reader (extractor) follows, written down once.
+
+An extractor is constructed on a file, yields the file's units as (unit id, unit) pairs, exposes
+the document header it found as plain attributes, and offers ``extract`` and ``extract_async``
+with the same six projection options. The import pipeline relies only on those names; readers may
+derive from ``BaseExtractor`` to get both entry points from their raw ``_extract`` generator.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Iterator
+
+from varnu._typecheck import check_bool, check_exact
+from varnu.data.structure import Data
+from varnu.types.content import TagSyntax, UnsupportedTagPolicy
+
+if TYPE_CHECKING:  # the bridge module is loaded by the first asynchronous extraction
+    from varnu.parsers.async_bridge import AsyncExtractionBridge
+
+__all__ = ["BaseExtractor", "ExtractItem"]
+
+ExtractItem = tuple[str, Data]
+
+# Items per hand-over of the asynchronous bridge unless a reader says otherwise.
+DEFAULT_ASYNC_BATCH_SIZE = 128
+
+
+def _check_options(
+    include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+):
+    check_bool(include_tags)
+    check_exact(tag_syntax, TagSyntax)
+    check_exact(unsupported_tags, UnsupportedTagPolicy)
+    check_bool(runtime_placeholders)
+    check_bool(inline_placeholders)
+
+
+class BaseExtractor:
+    """Both extraction entry points over a reader's raw item generator.
+
+    A reader implements ``_extract()`` (raw items in file order) and ``_native_tag_syntax()``
+    (the ``TagSyntax`` its raw units carry inline markup in), and sets ``_ASYNC_BATCH_SIZE`` when
+    its asynchronous hand-over differs from the default.
+    """
+
+    _ASYNC_BATCH_SIZE = DEFAULT_ASYNC_BATCH_SIZE
+
+    def _extract(self) -> Iterator[ExtractItem]:
+        raise NotImplementedError
+
+    def _native_tag_syntax(self):
+        raise NotImplementedError
+
+    def extract(
+        self,
+        *,
+        include_tags=False,
+        tag_syntax=TagSyntax.NATIVE,
+        unsupported_tags=UnsupportedTagPolicy.ERROR,
+        runtime_placeholders=True,
+        inline_placeholders=True,
+        placeholder_syntaxes=None,
+    ) -> Iterator[ExtractItem]:
+        """The projected items of the file, single pass, read from the first request on."""
+        _check_options(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+        )
+        from varnu.parsers.projection import project_items
+
+        return project_items(
+            self._extract(),
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            native_syntax=self._native_tag_syntax(),
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+        )
+
+    def extract_async(
+        self,
+        *,
+        include_tags=False,
+        tag_syntax=TagSyntax.NATIVE,
+        unsupported_tags=UnsupportedTagPolicy.ERROR,
+        runtime_placeholders=True,
+        inline_placeholders=True,
+        placeholder_syntaxes=None,
+    ) -> AsyncExtractionBridge:
+        """An asynchronous iterator over ``extract`` with the same options, stepped on workers."""
+        _check_options(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+        )
+        from varnu.parsers.async_bridge import AsyncExtractionBridge
+
+        def factory():
+            return self.extract(
+                include_tags=include_tags,
+                tag_syntax=tag_syntax,
+                unsupported_tags=unsupported_tags,
+                runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders,
+                placeholder_syntaxes=placeholder_syntaxes,
+            )
+
+        return AsyncExtractionBridge(factory, batch_size=self._ASYNC_BATCH_SIZE)

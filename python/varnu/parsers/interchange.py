@@ -1,0 +1,642 @@
+"""The bridge to the native interchange library.
+
+Reading half: the library's record readers behind single-pass iterators that always close them,
+and the copy of a PO reader's document metadata onto a streaming document. Writing half:
+whole jobs done file to file by the library (conversions, in-memory document exports, loads),
+each giving ``None`` when the library declines so that the caller runs its ordinary road.
+
+The library is imported by name inside each operation, when it runs: a missing library raises
+its import error in every caller, and nothing here turns that into a result of ``None``.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import os
+from pathlib import Path
+from typing import Any, Callable, Iterator, Protocol
+
+from varnu._typecheck import (
+    check_bool,
+    check_dict,
+    check_instance,
+    check_int,
+    check_list,
+    check_str,
+    check_str_or_none,
+    check_tuple,
+    qualified_name,
+    type_error,
+)
+from varnu.data.structure import BaseStructure, Data, StreamingStructure
+
+__all__ = [
+    "NativeDocumentSnapshot",
+    "NativeInterchangeItems",
+    "NativePoReader",
+    "NativeReader",
+    "NativeRecord",
+    "attach_native_items",
+    "convert_native_path",
+    "iter_native_po_records",
+    "iter_native_records",
+    "native_backend_version",
+    "open_native_po_reader",
+    "open_native_reader",
+    "try_native_base_export",
+    "try_native_base_po_export",
+    "try_native_base_po_interchange_export",
+    "try_native_interchange_export",
+    "try_native_materialize",
+    "try_native_po_materialize",
+]
+
+# Records asked for per read: one crossing into the library per batch, one batch in memory.
+_DEFAULT_BATCH_SIZE = 256
+
+# (complex, unit id, source, target, [(locale, text)], status, extensions, markup)
+NativeRecord = tuple[
+    bool, str, str, "str | None", "list[tuple[str, str]]", str, "dict[str, str]", "bytes | None"
+]
+
+ExtractItem = tuple[str, Data]
+
+_PATH = "str or os.PathLike"
+
+
+class NativeReader(Protocol):
+    """What the library's interchange reader offers."""
+
+    version: str
+    source_locale: str | None
+    target_locale: str | None
+    source_language: str | None
+    target_language: str | None
+    target_locales: list[str]
+    target_languages: list[str]
+    export_origin: str
+    export_timestamp: str
+    extensions: dict[str, str]
+    closed: bool
+
+    def read_batch(self, batch_size: int = _DEFAULT_BATCH_SIZE) -> list[NativeRecord]: ...
+
+    def close(self) -> None: ...
+
+
+class NativePoReader(Protocol):
+    """What the library's PO reader offers: units of the document model in place of records."""
+
+    source_locale: str | None
+    target_locale: str | None
+    source_language: str | None
+    target_language: str | None
+    target_locales: list[str]
+    target_languages: list[str]
+    export_origin: str
+    export_timestamp: str
+    extensions: dict[str, str]
+    closed: bool
+
+    def read_batch(self, batch_size: int = _DEFAULT_BATCH_SIZE) -> list[ExtractItem]: ...
+
+    def close(self) -> None: ...
+
+
+class _NamedBinaryStream(Protocol):
+    name: str
+
+    def write(self, data: bytes) -> int: ...
+
+
+class _ClosableIterator(Protocol):
+    def __iter__(self) -> Iterator[Any]: ...
+
+    def __next__(self) -> Any: ...
+
+    def close(self) -> None: ...
+
+
+class _NativeStreamingExporter(Protocol):
+    def export(
+        self, document: StreamingStructure, target_path: str | os.PathLike, output_format: str
+    ) -> int | None: ...
+
+
+class _NativeConversionFallback(Exception):
+    """The library declined a native write; never leaves this module."""
+
+
+def _check_path(value):
+    if not isinstance(value, (str, os.PathLike)):
+        raise type_error(_PATH, value)
+    return value
+
+
+def _check_streaming(document):
+    return check_instance(document, StreamingStructure, qualified_name(StreamingStructure))
+
+
+def _check_base(document):
+    return check_instance(document, BaseStructure, qualified_name(BaseStructure))
+
+
+def _check_count(result):
+    if result is not None and not isinstance(result, int):
+        raise type_error("int or None", result)
+    return result
+
+
+def _check_list_as_tuple(value):
+    return tuple(check_list(value))
+
+
+# --- Reading half ---------------------------------------------------------------------------
+
+
+def open_native_reader(path, format_name, source_language=None, target_language=None, mode="full"):
+    """Open the library's interchange reader on ``path`` (text only)."""
+    check_str(path)
+    check_str(format_name)
+    check_str_or_none(source_language)
+    check_str_or_none(target_language)
+    check_str(mode)
+    from varnu._interchange_native import Reader
+
+    return Reader(path, format_name, source_language, target_language, mode)
+
+
+def open_native_po_reader(path, source_locale=None, target_locale=None, mode="auto"):
+    """Open the library's PO reader on ``path`` (text only)."""
+    check_str(path)
+    check_str_or_none(source_locale)
+    check_str_or_none(target_locale)
+    check_str(mode)
+    from varnu._interchange_native import PoReader
+
+    return PoReader(path, source_locale, target_locale, mode)
+
+
+def _close_reader(reader):
+    result = reader.close()
+    if result is not None:
+        raise type_error("None", result)
+
+
+def _iter_reader(reader, batch_size):
+    if batch_size < 1:
+        raise ValueError("batch_size must be at least 1")
+    # From the first read on, the reader is closed exactly once, however the iteration ends.
+    try:
+        while True:
+            batch = check_list(reader.read_batch(batch_size))
+            if not batch:
+                return
+            yield from batch
+    finally:
+        _close_reader(reader)
+
+
+def iter_native_records(reader, batch_size=_DEFAULT_BATCH_SIZE):
+    """The records of an interchange reader, one at a time; the reader is closed at the end."""
+    check_int(batch_size)
+    return _iter_reader(reader, batch_size)
+
+
+def iter_native_po_records(reader, batch_size=_DEFAULT_BATCH_SIZE):
+    """The (unit id, unit) items of a PO reader, one at a time; the reader is closed at the end."""
+    check_int(batch_size)
+    return _iter_reader(reader, batch_size)
+
+
+def _apply_po_reader_metadata(document, reader):
+    """Copy a PO reader's document metadata onto a streaming document, field by field."""
+    _check_streaming(document)
+    document.source_locale = check_str(reader.source_locale)
+    document.target_locale = check_str_or_none(reader.target_locale)
+    document.target_locales = _check_list_as_tuple(reader.target_locales)
+    document.export_origin = check_str(reader.export_origin)
+    document.export_timestamp = check_str(reader.export_timestamp)
+    document.source_language = check_str_or_none(reader.source_language)
+    document.target_language = check_str_or_none(reader.target_language)
+    document.target_languages = _check_list_as_tuple(reader.target_languages)
+    extensions = check_dict(reader.extensions)
+    # The document keeps its own map object; only the entries change.
+    document.extensions.clear()
+    document.extensions.update(extensions)
+    return None
+
+
+def native_backend_version():
+    """The library's name and release."""
+    from varnu._interchange_native import backend_version
+
+    return check_str(backend_version())
+
+
+# --- Writing half ---------------------------------------------------------------------------
+
+
+@dataclasses.dataclass(frozen=True, slots=True)
+class NativeDocumentSnapshot:
+    """A streaming document's header when native items were attached to it."""
+
+    source_locale: str
+    target_locale: str | None
+    target_locales: tuple[str, ...]
+    format_version: str
+    export_origin: str
+    export_timestamp: str
+    source_language: str | None
+    target_language: str | None
+    target_languages: tuple[str, ...]
+    extensions: tuple[tuple[str, Any], ...]
+
+    def __post_init__(self):
+        check_str(self.source_locale)
+        check_str_or_none(self.target_locale)
+        check_tuple(self.target_locales)
+        check_str(self.format_version)
+        check_str(self.export_origin)
+        check_str(self.export_timestamp)
+        check_str_or_none(self.source_language)
+        check_str_or_none(self.target_language)
+        check_tuple(self.target_languages)
+        check_tuple(self.extensions)
+
+    @classmethod
+    def from_document(cls, document):
+        _check_streaming(document)
+        return cls(
+            source_locale=document.source_locale,
+            target_locale=document.target_locale,
+            target_locales=tuple(document.target_locales),
+            format_version=document.format_version,
+            export_origin=document.export_origin,
+            export_timestamp=document.export_timestamp,
+            source_language=document.source_language,
+            target_language=document.target_language,
+            target_languages=tuple(document.target_languages),
+            extensions=tuple(sorted(document.extensions.items(), key=lambda entry: entry[0])),
+        )
+
+    def matches(self, document):
+        return self == type(self).from_document(document)
+
+
+class NativeInterchangeItems:
+    """The single-pass items of a natively read streaming document.
+
+    While nothing was read and the header is as it was at attach time, the document can be written
+    by the library straight from the source file (``export``); otherwise only the ordinary road
+    remains.
+    """
+
+    __slots__ = (
+        "_items",
+        "_source_path",
+        "_input_format",
+        "_source_language",
+        "_target_language",
+        "_mode",
+        "_copy_if_same",
+        "_snapshot",
+        "_close_source",
+        "_started",
+        "_closed",
+        "_exporting",
+    )
+
+    def __init__(
+        self,
+        items,
+        source_path,
+        input_format,
+        source_language,
+        target_language,
+        mode,
+        copy_if_same,
+        snapshot,
+        close_source,
+    ):
+        check_str(source_path)
+        check_str(input_format)
+        check_str_or_none(source_language)
+        check_str_or_none(target_language)
+        check_str(mode)
+        check_bool(copy_if_same)
+        check_instance(snapshot, NativeDocumentSnapshot, qualified_name(NativeDocumentSnapshot))
+        self._items = items
+        self._source_path = source_path
+        self._input_format = input_format
+        self._source_language = source_language
+        self._target_language = target_language
+        self._mode = mode
+        self._copy_if_same = copy_if_same
+        self._snapshot = snapshot
+        self._close_source = close_source
+        self._started = False
+        self._closed = False
+        self._exporting = False
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self._closed:
+            raise StopIteration
+        self._started = True
+        try:
+            item = next(self._items)
+            if not (
+                isinstance(item, tuple)
+                and len(item) == 2
+                and isinstance(item[0], str)
+                and isinstance(item[1], Data)
+            ):
+                raise type_error("tuple[str, %s]" % qualified_name(Data), item)
+        except BaseException:
+            # The end of the items included: the source is released before the caller learns of it.
+            self.close()
+            raise
+        return (item[0], item[1])
+
+    def close(self):
+        if self._closed:
+            return None
+        self._closed = True
+        try:
+            close = getattr(self._items, "close", None)
+            if close is not None:
+                close()
+        finally:
+            self._close_source()
+        return None
+
+    def export(self, document, target_path, output_format):
+        """Write the document file to file from its source; ``None`` when that is not possible."""
+        _check_streaming(document)
+        _check_path(target_path)
+        check_str(output_format)
+        if self._started or self._closed or self._exporting:
+            return None
+        if not self._snapshot.matches(document):
+            return None
+        self._exporting = True
+        try:
+            try:
+                result = convert_native_path(
+                    self._source_path,
+                    target_path,
+                    self._input_format,
+                    output_format,
+                    source_language=self._source_language,
+                    target_language=self._target_language,
+                    mode=self._mode,
+                    copy_if_same=self._copy_if_same and self._input_format == output_format,
+                )
+                if result is None:
+                    # The ordinary writer runs next; give it the header a full pass would have.
+                    self._refresh_document_metadata(document)
+            except BaseException:
+                self.close()
+                raise
+        finally:
+            self._exporting = False
+        if result is not None:
+            self.close()
+        return result
+
+    def _refresh_document_metadata(self, document):
+        _check_streaming(document)
+        if self._input_format == "po":
+            reader = open_native_po_reader(
+                self._source_path, self._source_language, self._target_language, self._mode
+            )
+        else:
+            reader = open_native_reader(
+                self._source_path,
+                self._input_format,
+                self._source_language,
+                self._target_language,
+                self._mode,
+            )
+        try:
+            while check_list(reader.read_batch(_DEFAULT_BATCH_SIZE)):
+                pass
+            if self._input_format == "po":
+                _apply_po_reader_metadata(document, reader)
+            else:
+                _apply_interchange_reader_metadata(document, reader, self._input_format)
+        finally:
+            _close_reader(reader)
+        return None
+
+
+def _apply_interchange_reader_metadata(document, reader, input_format):
+    document.source_locale = check_str_or_none(reader.source_locale) or ""
+    document.target_locale = check_str_or_none(reader.target_locale)
+    document.target_locales = _check_list_as_tuple(reader.target_locales)
+    document.export_origin = check_str(reader.export_origin)
+    document.export_timestamp = check_str(reader.export_timestamp)
+    document.source_language = check_str_or_none(reader.source_language)
+    document.target_language = check_str_or_none(reader.target_language)
+    document.target_languages = _check_list_as_tuple(reader.target_languages)
+    entries = dict(check_dict(reader.extensions))
+    if input_format == "xliff":
+        entries["xliff_version"] = check_str(reader.version)
+    document.extensions.clear()
+    document.extensions.update(entries)
+
+
+def attach_native_items(
+    document,
+    *,
+    source_path,
+    input_format,
+    source_language,
+    target_language,
+    mode,
+    copy_if_same,
+    close_source,
+):
+    """Wrap the document's items so that an unread, unchanged document can be written natively."""
+    _check_streaming(document)
+    check_str(source_path)
+    check_str(input_format)
+    check_str_or_none(source_language)
+    check_str_or_none(target_language)
+    check_str(mode)
+    check_bool(copy_if_same)
+    if not callable(close_source):
+        raise type_error("callable", close_source)
+    items = iter(document.items)
+    snapshot = NativeDocumentSnapshot.from_document(document)
+    document.items = NativeInterchangeItems(
+        items,
+        source_path,
+        input_format,
+        source_language,
+        target_language,
+        mode,
+        copy_if_same,
+        snapshot,
+        close_source,
+    )
+    return None
+
+
+def try_native_interchange_export(document, target_path, output_format, *, group_by_resource=False):
+    """Write a streaming document natively when its items allow it; ``None`` otherwise."""
+    _check_streaming(document)
+    _check_path(target_path)
+    check_str(output_format)
+    check_bool(group_by_resource)
+    items = document.items
+    if group_by_resource:
+        return None
+    if isinstance(items, NativeInterchangeItems):
+        return items.export(document, target_path, output_format)
+    if getattr(items, "_varnu_native_office", None) is True:
+        return _check_count(items.export(document, target_path, output_format))
+    return None
+
+
+def _write_native(function, target_path, arguments):
+    """Let the library fill the temporary file of an atomic output on ``target_path``.
+
+    ``arguments`` builds the library call's arguments from the temporary path. A declined write
+    (``None``) discards the temporary file and leaves the target untouched.
+    """
+    from varnu.io.atomic import atomic_output_path
+
+    try:
+        with atomic_output_path(Path(target_path), "wb") as handle:
+            temporary = check_str(handle.name)
+            result = _check_count(function(*arguments(temporary)))
+            if result is None:
+                raise _NativeConversionFallback()
+    except _NativeConversionFallback:
+        return None
+    return result
+
+
+def try_native_base_export(document, target_path, output_format, *, group_by_resource=False):
+    """Write an in-memory document natively; ``None`` when the library declines."""
+    _check_base(document)
+    _check_path(target_path)
+    check_str(output_format)
+    check_bool(group_by_resource)
+    if group_by_resource:
+        return None
+    input_format = check_str_or_none(document.extensions.get("input_format"))
+    if input_format == "po":
+        result = try_native_base_po_interchange_export(document, target_path, output_format)
+        if result is not None:
+            return result
+    from varnu._interchange_native import export_base_interchange
+
+    return _write_native(
+        export_base_interchange, target_path, lambda temporary: (document, temporary, output_format)
+    )
+
+
+def try_native_base_po_interchange_export(document, target_path, output_format):
+    """Write an in-memory document read from PO natively; ``None`` when the library declines."""
+    _check_base(document)
+    _check_path(target_path)
+    check_str(output_format)
+    from varnu._interchange_native import export_base_po_interchange
+
+    return _write_native(
+        export_base_po_interchange,
+        target_path,
+        lambda temporary: (document, temporary, output_format),
+    )
+
+
+def try_native_base_po_export(document, target_path, *, mode="auto"):
+    """Write an in-memory document as PO natively; ``None`` when the library declines."""
+    _check_base(document)
+    _check_path(target_path)
+    check_str(mode)
+    from varnu._interchange_native import export_base_po
+
+    return _write_native(export_base_po, target_path, lambda temporary: (document, temporary, mode))
+
+
+def convert_native_path(
+    source_path,
+    target_path,
+    input_format,
+    output_format,
+    *,
+    source_language=None,
+    target_language=None,
+    mode="full",
+    copy_if_same=False,
+):
+    """Convert a file into another file natively; ``None`` when the library declines."""
+    _check_path(source_path)
+    _check_path(target_path)
+    check_str(input_format)
+    check_str(output_format)
+    check_str_or_none(source_language)
+    check_str_or_none(target_language)
+    check_str(mode)
+    check_bool(copy_if_same)
+    from varnu._interchange_native import convert_interchange
+
+    source = str(source_path)
+    return _write_native(
+        convert_interchange,
+        target_path,
+        lambda temporary: (
+            source,
+            temporary,
+            input_format,
+            output_format,
+            source_language,
+            target_language,
+            mode,
+            copy_if_same,
+        ),
+    )
+
+
+def try_native_materialize(
+    source_path,
+    input_format,
+    *,
+    source_language=None,
+    target_language=None,
+    domain=None,
+    mode="full",
+):
+    """Load a whole document natively; ``None`` when the library declines."""
+    _check_path(source_path)
+    check_str(input_format)
+    check_str_or_none(source_language)
+    check_str_or_none(target_language)
+    check_str_or_none(domain)
+    check_str(mode)
+    from varnu._interchange_native import materialize_interchange
+
+    result = materialize_interchange(
+        str(source_path), input_format, source_language, target_language, domain, mode
+    )
+    if result is not None and not isinstance(result, BaseStructure):
+        raise type_error("%s or None" % qualified_name(BaseStructure), result)
+    return result
+
+
+def try_native_po_materialize(source_path, *, source_locale="", target_locale=None, mode="auto"):
+    """Load a whole PO document natively; the library always gives a document."""
+    _check_path(source_path)
+    check_str(source_locale)
+    check_str_or_none(target_locale)
+    check_str(mode)
+    from varnu._interchange_native import materialize_po
+
+    result = materialize_po(str(source_path), source_locale or None, target_locale, mode)
+    return _check_base(result)

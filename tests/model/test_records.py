@@ -1,0 +1,328 @@
+"""The rules every mutable record of the model shares: fields, checks, defaults, equality,
+text form, field listing, map conversion, copying, pickling and finality."""
+
+import copy
+import dataclasses
+import inspect
+import pickle
+
+import pytest
+
+from varnu import _records
+from varnu.data import structure as s
+from varnu.types.match import MatchResult
+
+S = "varnu.data.structure."
+
+# Every record with its fields in declaration order and one valid set of required values.
+RECORDS = [
+    (s.TextPart, ["value"], {"value": "x"}),
+    (s.CodePart, ["ref"], {"ref": "c1"}),
+    (s.Tags, ["source_tag_map", "target_tag_map", "source_parts", "target_parts"], {}),
+    (s.TargetTags, ["tag_map", "parts"], {}),
+    (s.Plural, ["variant", "count", "category", "extensions"], {"variant": "v"}),
+    (
+        s.Meta,
+        ["usage_count", "last_used", "first_used", "created", "updated", "max_length",
+         "min_length", "extensions"],
+        {},
+    ),
+    (s.Origin, ["system", "project", "creator_id", "extensions"], {}),
+    (s.Comment, ["context", "timestamp", "origin", "context_key", "extensions"], {"context": "c"}),
+    (s.AdjacentContext, ["unit_id", "source", "target", "extensions"], {}),
+    (
+        s.TargetData,
+        ["text", "status", "tags", "plural", "meta", "comments", "extensions"],
+        {},
+    ),
+    (
+        s.Data,
+        ["source", "target", "targets", "plural", "tags", "meta", "status", "comments",
+         "previous_context", "next_context", "extensions"],
+        {"source": "s"},
+    ),
+    (
+        s.BaseStructure,
+        ["source_locale", "target_locale", "data", "target_locales", "format_version",
+         "export_origin", "export_timestamp", "source_language", "target_language",
+         "target_languages", "extensions"],
+        {"source_locale": "en", "target_locale": None, "data": {}},
+    ),
+    (
+        s.StreamingStructure,
+        ["source_locale", "target_locale", "items", "target_locales", "format_version",
+         "export_origin", "export_timestamp", "source_language", "target_language",
+         "target_languages", "extensions"],
+        {"source_locale": "en", "target_locale": None, "items": iter(())},
+    ),
+    (
+        s.ConversionStats,
+        ["units_read", "units_written", "input_bytes", "output_bytes", "seconds"],
+        {"units_read": 1, "units_written": 1, "input_bytes": 10, "output_bytes": 12,
+         "seconds": 0.5},
+    ),
+    (
+        MatchResult,
+        ["unit_id", "score", "kind", "source_equal", "tags_equal", "previous_equal",
+         "next_equal", "translation", "placeholders_reformed", "can_apply"],
+        {"unit_id": "u", "score": 0.5, "kind": "fuzzy", "source_equal": False,
+         "tags_equal": True, "previous_equal": True, "next_equal": True},
+    ),
+]
+
+
+
+def python_twin(cls):
+    """The same record built with the Python constructor and checks instead of the native ones."""
+    name = "Python" + cls.__name__
+    namespace = {"__annotations__": {}, "__module__": __name__, "__qualname__": name}
+    for field in dataclasses.fields(cls):
+        check = _records.field_check(field)
+        namespace["__annotations__"][field.name] = field.type
+        if field.default_factory is not dataclasses.MISSING:
+            default = {"fresh": field.default_factory}
+        else:
+            default = {"default": field.default}
+        namespace[field.name] = _records.checked(check.kind, nullable=check.nullable, **default)
+    twin = _records.record(type(name, (), namespace), native=False)
+    globals()[name] = twin  # so that pickle finds it by name
+    return twin
+
+
+# Every rule below holds for both ways of building a record.
+RECORDS = RECORDS + [(python_twin(cls), names, required) for cls, names, required in RECORDS]
+RECORD_IDS = [
+    cls.__name__ + ("-native" if cls in _records._NATIVE_CLASSES else "-python")
+    for cls, _, _ in RECORDS
+]
+
+
+def build(cls, required):
+    return cls(**dict(required))
+
+
+@pytest.mark.parametrize(("cls", "names", "required"), RECORDS, ids=RECORD_IDS)
+def test_fields_in_declaration_order_and_no_other_attribute(cls, names, required):
+    record = build(cls, required)
+    assert [field.name for field in dataclasses.fields(cls)] == names
+    assert list(inspect.signature(cls).parameters) == names
+    assert list(dataclasses.asdict(record)) == names
+    assert not hasattr(record, "__dict__")
+    with pytest.raises(AttributeError):
+        record.not_a_field = 1
+
+
+@pytest.mark.parametrize(("cls", "names", "required"), RECORDS, ids=RECORD_IDS)
+def test_positional_construction_equals_named(cls, names, required):
+    by_name = build(cls, required)
+    by_position = cls(*[required[name] for name in names if name in required])
+    assert by_position == by_name
+
+
+@pytest.mark.parametrize(("cls", "names", "required"), RECORDS, ids=RECORD_IDS)
+def test_fresh_default_containers(cls, names, required):
+    first, second = build(cls, required), build(cls, required)
+    for name in names:
+        if name in required:
+            continue
+        value = getattr(first, name)
+        if isinstance(value, (dict, list)) or dataclasses.is_dataclass(value):
+            assert value is not getattr(second, name), name
+
+
+@pytest.mark.parametrize(("cls", "names", "required"), RECORDS, ids=RECORD_IDS)
+def test_field_cannot_be_deleted(cls, names, required):
+    record = build(cls, required)
+    for name in names:
+        before = getattr(record, name)
+        with pytest.raises(AttributeError) as info:
+            delattr(record, name)
+        assert str(info.value) == f"'{cls.__name__}' object attribute '{name}' cannot be deleted"
+        assert getattr(record, name) is before
+
+
+@pytest.mark.parametrize(("cls", "names", "required"), RECORDS, ids=RECORD_IDS)
+def test_unhashable_and_equal_by_fields(cls, names, required):
+    record = build(cls, required)
+    with pytest.raises(TypeError):
+        {record}
+    with pytest.raises(TypeError):
+        hash(record)
+    assert record == build(cls, required)
+    assert not record != build(cls, required)
+    assert record != dataclasses.asdict(record)
+    assert record != tuple(getattr(record, name) for name in names)
+
+
+@pytest.mark.parametrize(("cls", "names", "required"), RECORDS, ids=RECORD_IDS)
+def test_text_form(cls, names, required):
+    record = build(cls, required)
+    inner = ", ".join(f"{name}={getattr(record, name)!r}" for name in names)
+    assert repr(record) == f"{cls.__name__}({inner})"
+
+
+@pytest.mark.parametrize(("cls", "names", "required"), RECORDS, ids=RECORD_IDS)
+def test_derived_kind_cannot_be_instantiated(cls, names, required):
+    derived = type("Derived", (cls,), {"__slots__": ()})
+    with pytest.raises(TypeError):
+        derived(**required)
+    assert type(build(cls, required)) is cls
+
+
+@pytest.mark.parametrize(("cls", "names", "required"), RECORDS, ids=RECORD_IDS)
+def test_deep_copy_and_pickle(cls, names, required):
+    if "items" in required:
+        required = dict(required, items=[("u1", s.Data("a"))])
+    record = build(cls, required)
+    for clone in (copy.deepcopy(record), pickle.loads(pickle.dumps(record))):
+        assert type(clone) is cls
+        assert clone == record
+        for name in names:
+            value = getattr(record, name)
+            if isinstance(value, (dict, list)) or dataclasses.is_dataclass(value):
+                assert getattr(clone, name) is not value, name
+
+
+def full_unit():
+    tie_map = {"c1": "stands in for a tie record"}
+    return s.Data(
+        source="Hello <b>world</b>",
+        target="Hallo",
+        targets={
+            "de": s.TargetData(
+                text="Hallo Welt",
+                status=s.TranslationStatus.REVIEWED,
+                tags=s.TargetTags(
+                    tag_map=dict(tie_map), parts=[s.TextPart("Hallo"), s.CodePart("c1")]
+                ),
+                plural=s.Plural("worlds", 2, s.PluralCategory.OTHER),
+                meta=s.Meta(usage_count=3, created="20240101T000000Z"),
+                comments=[s.Comment("note", origin=s.Origin(creator_id="me"))],
+                extensions={"k": [1, 2]},
+            )
+        },
+        plural=s.Plural("world", category=s.PluralCategory.ONE, extensions={"gettext_index": 0}),
+        tags=s.Tags(source_tag_map=tie_map, source_parts=[s.TextPart("Hello "), s.CodePart("c1")]),
+        meta=s.Meta(max_length=40),
+        status=s.TranslationStatus.TRANSLATED,
+        comments=[s.Comment("c", extensions={"po_comment_kind": "translator"})],
+        previous_context=s.AdjacentContext("u0", "Before"),
+        next_context=s.AdjacentContext("u2", "After", "Danach"),
+        extensions={"input_format": "po"},
+    )
+
+
+def test_nested_unit_copies_pickles_and_converts():
+    unit = full_unit()
+    clone = copy.deepcopy(unit)
+    assert clone == unit
+    assert clone.targets["de"].tags.parts[1] is not unit.targets["de"].tags.parts[1]
+    clone.targets["de"].status = s.TranslationStatus.REJECTED
+    assert unit.targets["de"].status is s.TranslationStatus.REVIEWED
+    assert clone != unit
+
+    restored = pickle.loads(pickle.dumps(unit, protocol=pickle.HIGHEST_PROTOCOL))
+    assert restored == unit
+    assert restored.status is s.TranslationStatus.TRANSLATED
+
+    mapped = dataclasses.asdict(unit)
+    assert list(mapped["targets"]["de"]) == [
+        "text", "status", "tags", "plural", "meta", "comments", "extensions"
+    ]
+    assert mapped["targets"]["de"]["status"] is s.TranslationStatus.REVIEWED
+    assert mapped["targets"]["de"]["tags"]["parts"] == [{"value": "Hallo"}, {"ref": "c1"}]
+    assert mapped["next_context"] == {
+        "unit_id": "u2", "source": "After", "target": "Danach", "extensions": {}
+    }
+
+
+def test_record_that_reaches_itself_copies_and_pickles():
+    unit = s.Data("loop")
+    unit.extensions["self"] = unit
+    clone = copy.deepcopy(unit)
+    assert clone.extensions["self"] is clone
+    restored = pickle.loads(pickle.dumps(unit))
+    assert restored.extensions["self"] is restored
+    assert "Data(source='loop'" in repr(unit)
+
+
+class _ForgedTextPart:
+    """Pickles as a text part whose state holds an integer."""
+
+    def __reduce__(self):
+        blank, args, _ = s.TextPart("x").__reduce__()
+        return blank, args, (7,)
+
+
+def test_unpickling_checks_the_state():
+    with pytest.raises(TypeError, match="^str object expected; got int$"):
+        pickle.loads(pickle.dumps(_ForgedTextPart()))
+
+
+PYTHON_DATA = PythonData  # noqa: F821 (made by python_twin)
+PYTHON_STATS = PythonConversionStats  # noqa: F821
+
+
+@pytest.mark.parametrize("data", [s.Data, PYTHON_DATA], ids=["native", "python"])
+@pytest.mark.parametrize(
+    ("arguments", "message"),
+    [
+        ({"source": None}, "str object expected; got None"),
+        ({"source": "s", "target": 1}, "str or None object expected; got int"),
+        ({"source": "s", "targets": []}, "dict object expected; got list"),
+        ({"source": "s", "meta": None}, "varnu.data.structure.Meta object expected; got None"),
+        ({"source": "s", "status": "new"},
+         "varnu.data.structure.TranslationStatus object expected; got str"),
+        ({"source": "s", "comments": ()}, "list object expected; got tuple[]"),
+        ({"status": "new", "source": 1}, "str object expected; got int"),
+    ],
+)
+def test_both_paths_check_alike(data, arguments, message):
+    with pytest.raises(TypeError) as info:
+        data(**arguments)
+    assert str(info.value) == message
+    unit = data("s")
+    field, value = list(arguments.items())[-1]
+    before = getattr(unit, field)
+    with pytest.raises(TypeError) as info:
+        setattr(unit, field, value)
+    assert str(info.value) == message
+    assert getattr(unit, field) is before
+
+
+@pytest.mark.parametrize("stats", [s.ConversionStats, PYTHON_STATS], ids=["native", "python"])
+def test_both_paths_convert_seconds(stats):
+    record = stats(1, 2, 3, 4, 3)
+    assert type(record.seconds) is float and record.seconds == 3.0
+    with pytest.raises(TypeError, match="^float object expected; got str$"):
+        record.seconds = "3"
+    assert record.seconds == 3.0
+
+
+@pytest.mark.parametrize("data", [s.Data, PYTHON_DATA], ids=["native", "python"])
+def test_both_paths_report_argument_mistakes(data):
+    with pytest.raises(TypeError):
+        data()
+    with pytest.raises(TypeError):
+        data("s", language="de")
+    with pytest.raises(TypeError):
+        data("s", source="t")
+    with pytest.raises(TypeError):
+        data(*["s"] * 12)
+
+
+def test_a_field_named_like_a_builtin_is_checked():
+    from varnu._records import FLOAT, checked, record
+    from varnu.data.structure import TranslationStatus
+
+    @record(native=False)
+    class Probe:
+        """A field may be named like the builtin the generated checks use."""
+
+        type: TranslationStatus = checked(TranslationStatus)
+        seconds: float = checked(FLOAT, default=0.0)
+
+    probe = Probe(TranslationStatus.NEW, 2)
+    assert probe.type is TranslationStatus.NEW and probe.seconds == 2.0
+    with pytest.raises(TypeError, match="TranslationStatus object expected; got str"):
+        Probe("new")

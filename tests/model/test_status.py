@@ -1,0 +1,124 @@
+"""The status word classifier and its accelerator switch."""
+
+import importlib
+import sys
+import types
+
+import pytest
+
+from varnu import _accelerators as acc
+
+
+@pytest.mark.parametrize(
+    ("word", "code"),
+    [
+        ("approved", 1), ("signed-off", 1), ("final", 1),
+        ("reviewed", 2), ("review", 2),
+        ("translated", 3), ("complete", 3),
+        ("new", 4),
+        ("draft", 5), ("notapproved", 5), ("not-approved", 5), ("unapproved", 5),
+        ("rejected", 6),
+        ("Approved", 0), ("approved ", 0), (" final", 0), ("not approved", 0), ("", 0),
+        ("FINAL", 0), ("unknown", 0),
+    ],
+)
+def test_plain_classifier(word, code):
+    assert acc._status_code_plain(word) == code
+    assert acc.STATUS_CODE(word) == code
+
+
+@pytest.mark.parametrize("value", [None, b"final", 1])
+def test_classifier_refuses_non_text(value):
+    with pytest.raises(TypeError, match="^str object expected; got "):
+        acc._status_code_plain(value)
+
+
+@pytest.mark.parametrize(
+    ("value", "on"),
+    [("1", True), ("on", True), ("TRUE", True), ("Yes", True), (" true", False),
+     ("true ", False), ("0", False), ("false", False), ("", False), ("enabled", False)],
+)
+def test_switch_values(monkeypatch, value, on):
+    monkeypatch.setenv(acc._ACCELERATOR_ENV, value)
+    assert acc.accelerator_enabled() is on
+
+
+def test_switch_absent(monkeypatch):
+    monkeypatch.delenv(acc._ACCELERATOR_ENV, raising=False)
+    assert acc.accelerator_enabled() is False
+    assert acc._compile_status_classifier() is None
+
+
+@pytest.fixture
+def fake_compiler(monkeypatch):
+    """A stand-in compiler package that records how it was asked and compiles to a wrapper."""
+    calls = []
+
+    def njit(cache=False):
+        calls.append(cache)
+
+        def compile_(function):
+            def compiled(value):
+                return function(value)
+
+            compiled.wrapped = function
+            return compiled
+
+        return compile_
+
+    module = types.ModuleType(acc._ACCELERATOR_MODULE)
+    module.njit = njit
+    monkeypatch.setitem(sys.modules, acc._ACCELERATOR_MODULE, module)
+    return calls
+
+
+def test_switch_on_asks_compiler_with_cache(monkeypatch, fake_compiler):
+    monkeypatch.setenv(acc._ACCELERATOR_ENV, "TRUE")
+    compiled = acc._compile_status_classifier()
+    assert fake_compiler == [True]
+    assert compiled.wrapped is acc._status_code_plain
+    for word in ("approved", "review", "complete", "new", "unapproved", "rejected", "x", ""):
+        assert compiled(word) == acc._status_code_plain(word)
+
+
+def test_switch_off_never_imports_compiler(monkeypatch, fake_compiler):
+    monkeypatch.setenv(acc._ACCELERATOR_ENV, " true")
+    assert acc._compile_status_classifier() is None
+    assert fake_compiler == []
+
+
+def test_missing_compiler_falls_back_silently(monkeypatch, capsys):
+    monkeypatch.setenv(acc._ACCELERATOR_ENV, "yes")
+    # None in sys.modules makes the import fail with the import error.
+    monkeypatch.setitem(sys.modules, acc._ACCELERATOR_MODULE, None)
+    try:
+        module = importlib.reload(acc)
+        assert module.STATUS_CODE is module._status_code_plain
+    finally:
+        monkeypatch.undo()
+        importlib.reload(acc)
+    assert capsys.readouterr() == ("", "")
+
+
+def test_module_import_chooses_compiled_variant(monkeypatch, fake_compiler):
+    monkeypatch.setenv(acc._ACCELERATOR_ENV, "on")
+    try:
+        module = importlib.reload(acc)
+        assert module.STATUS_CODE is not module._status_code_plain
+        assert module.STATUS_CODE("final") == 1
+    finally:
+        monkeypatch.undo()
+        importlib.reload(acc)
+    assert acc.STATUS_CODE is acc._status_code_plain
+
+
+def test_other_compiler_failures_propagate(monkeypatch):
+    def njit(cache=False):
+        raise RuntimeError("broken compiler")
+
+    module = types.ModuleType(acc._ACCELERATOR_MODULE)
+    module.njit = njit
+    monkeypatch.setitem(sys.modules, acc._ACCELERATOR_MODULE, module)
+    monkeypatch.setenv(acc._ACCELERATOR_ENV, "1")
+    with pytest.raises(RuntimeError, match="broken compiler"):
+        acc._compile_status_classifier()
