@@ -285,7 +285,7 @@ struct Model {
   py::object text_part, code_part, tags, target_tags, tie_data, placeholder_type, deepcopy;
 };
 
-Model model() {
+Model load_model() {
   const py::module_ structure = py::module_::import("varnu.data.structure");
   const py::module_ tag_types = py::module_::import("varnu.data.tag_types");
   Model m;
@@ -297,6 +297,24 @@ Model model() {
   m.placeholder_type = tag_types.attr("TieType").attr("PLACEHOLDER_STANDALONE");
   m.deepcopy = py::module_::import("copy").attr("deepcopy");
   return m;
+}
+
+// Loaded once and kept for the life of the process (never destroyed, so nothing runs after the
+// interpreter is gone). Guarded by the GIL rather than a C++ static guard: importing may release
+// the GIL, and a static guard held across that could deadlock with another caller. A second
+// thread that loads meanwhile just drops its own copy.
+Model* loaded_model = nullptr;
+
+const Model& model() {
+  if (loaded_model == nullptr) {
+    auto* made = new Model(load_model());
+    if (loaded_model == nullptr) {
+      loaded_model = made;
+    } else {
+      delete made;
+    }
+  }
+  return *loaded_model;
 }
 
 // Where a text's placeholders were found: the runs scanned and what each run yielded.
@@ -469,7 +487,7 @@ std::pair<py::list, py::dict> build_parts(const Model& m, const Slot& slot,
 py::object project_data(py::object data, bool runtime, bool inline_, bool targets,
                         const ph::Options& options) {
   if (!runtime && !inline_) return data;
-  const Model m = model();
+  const Model& m = model();
   // Plan on the given unit: which texts, how, and what the engine finds in them.
   std::vector<std::optional<Slot>> plan;
   const py::object tags = data.attr("tags");
@@ -588,7 +606,7 @@ py::object resolve_data(py::object data) {
     any |= has_placeholder_codes(map);
   });
   if (!any) return data;
-  const Model m = model();
+  const Model& m = model();
   py::object copy = m.deepcopy(data);
   each_part_list(copy, [&](const py::object& parts, const py::object& map) {
     if (!has_placeholder_codes(map) || !PyList_Check(parts.ptr())) return;
@@ -649,7 +667,7 @@ py::object literalize_data(py::object data) {
     for (const auto item : py::reinterpret_borrow<py::dict>(map)) any |= needs(item.second);
   });
   if (!any) return data;
-  const Model m = model();
+  const Model& m = model();
   py::object copy = m.deepcopy(data);
   each_part_list(copy, [&](const py::object&, const py::object& map) {
     if (!PyDict_Check(map.ptr())) return;
@@ -675,7 +693,7 @@ void bind_placeholders(py::module_& mod) {
         slot.text = std::string(utf8_view(text));
         slot.runs.push_back(Run{slot.text, 0, 0, {}});
         slot.runs[0].found = engine([&] { return ph::detect(slot.text, o); });
-        const Model m = model();
+        const Model& m = model();
         auto built = build_parts(m, slot, py::none(), py::none());
         const std::string prefix = choose_prefix(py::none(), 0);
         return py::make_tuple(text, built.second, built.first, to_str(prefix));
