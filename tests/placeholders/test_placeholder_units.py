@@ -141,4 +141,7 @@ def test_literalize_keeps_codes_with_their_token():
     literal = literalize_data(projected)
     assert literal is not projected and projected.tags.source_tag_map["ph1"].original_text is None
     assert literal.tags.source_tag_map["ph1"].original_text == "%s"
+    gcc = project_data(Data("a %<b%>"), gettext_flags=("gcc-internal-format",))
+    codes = list(gcc.tags.source_tag_map.values())
+    assert [(c.attributes[TOKEN], c.original_text) for c in codes] == [("%<", "%&lt;"), ("%>", "%&gt;")]
     assert [type(p) for p in literal.tags.source_parts] == [TextPart, CodePart]

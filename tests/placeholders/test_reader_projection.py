@@ -273,3 +273,11 @@ def test_non_target_data_in_targets_with_tags_on():
     unit = Data("x", targets={"de": "not a target"})
     with pytest.raises(TypeError, match="^varnu.data.structure.TargetData object expected; got str"):
         list(project_items([("a", unit)], include_tags=True, **OPTIONS, **OFF))
+
+
+@pytest.mark.parametrize("syntax", [TagSyntax.HTML, TagSyntax.TMX_14, TagSyntax.XLIFF_12])
+def test_placeholder_with_markup_characters_stays_well_formed(syntax):
+    unit = Data("<filename>%1</filename> & more", extensions={"flags": "kde-kuit-format"})
+    ((_, out),) = list(project_items([("a", unit)], include_tags=True, tag_syntax=TagSyntax.NATIVE,
+                                     native_syntax=syntax, unsupported_tags=UnsupportedTagPolicy.ERROR))
+    assert out.source == "&lt;filename&gt;%1&lt;/filename&gt; &amp; more"

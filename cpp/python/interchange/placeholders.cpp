@@ -406,6 +406,22 @@ std::string choose_prefix(const py::handle& tag_map, std::size_t count) {
   }
 }
 
+// The token as recorded markup: the markup syntaxes' escape of &, < and >, so that writing the
+// code back verbatim into HTML, TMX or XLIFF keeps the output well-formed.
+std::string markup_of(std::string_view token) {
+  std::string out;
+  out.reserve(token.size());
+  for (const char ch : token) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
 py::object make_tie(const Model& m, const std::string& id, std::string_view text,
                     const ph::Occurrence& o, std::size_t whole_offset, std::size_t order,
                     std::string_view whole) {
@@ -420,7 +436,7 @@ py::object make_tie(const Model& m, const std::string& id, std::string_view text
   const std::size_t position = ph::count_code_points(whole, whole_offset + o.start);
   return m.tie_data(py::arg("id") = to_str(id), py::arg("type") = m.placeholder_type,
                     py::arg("attributes") = attributes, py::arg("position") = position,
-                    py::arg("order") = order, py::arg("original_text") = to_str(token));
+                    py::arg("order") = order, py::arg("original_text") = to_str(markup_of(token)));
 }
 
 // Renumbers the order of every code of a part list, in list order.
@@ -654,12 +670,17 @@ py::object resolve_data(py::object data) {
   return copy;
 }
 
+py::object literal_markup(const py::handle& entry) {
+  const py::object token = entry.attr("attributes")[kTokenAttribute];
+  if (!PyUnicode_Check(token.ptr())) return py::none();
+  return to_str(markup_of(utf8_view(token)));
+}
+
 py::object literalize_data(py::object data) {
   auto needs = [](const py::handle& entry) {
     if (!is_placeholder_code(entry)) return false;
-    const py::object token = entry.attr("attributes")[kTokenAttribute];
-    return !PyUnicode_Check(token.ptr()) ? false
-                                         : !token.equal(entry.attr("original_text"));
+    const py::object markup = literal_markup(entry);
+    return !markup.is_none() && !markup.equal(entry.attr("original_text"));
   };
   bool any = false;
   each_part_list(data, [&](const py::object&, const py::object& map) {
@@ -673,7 +694,7 @@ py::object literalize_data(py::object data) {
     if (!PyDict_Check(map.ptr())) return;
     for (const auto item : py::reinterpret_borrow<py::dict>(map)) {
       if (!needs(item.second)) continue;
-      item.second.attr("original_text") = item.second.attr("attributes")[kTokenAttribute];
+      item.second.attr("original_text") = literal_markup(item.second);
     }
   });
   return copy;
