@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 namespace varnu::placeholders {
 namespace {
@@ -1638,44 +1639,50 @@ Reformed reform(std::string_view candidate_source, std::string_view candidate_ta
                            std::to_string(cs.size()) + " placeholders and the query source " +
                            std::to_string(qs.size()));
   }
-  // Pair each target placeholder with a candidate-source placeholder.
+  // Pair each target placeholder with a candidate-source placeholder: by its written form (the
+  // k-th such target occurrence with the k-th such source occurrence, cycling), else by dialect
+  // and key. Hash maps keep this linear in the number of placeholders.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_text;
+  std::unordered_map<std::string, std::size_t> by_key;
+  for (std::size_t i = 0; i < cs.size(); ++i) {
+    by_text[written(candidate_source, cs[i])].push_back(i);
+    std::string k(syntax_value(cs[i].syntax));
+    k += '\x1f';
+    k += cs[i].key;
+    by_key.emplace(std::move(k), i);
+  }
+  std::unordered_map<std::string_view, std::size_t> seen;
   std::vector<std::size_t> paired;
   paired.reserve(ct.size());
   for (std::size_t t = 0; t < ct.size(); ++t) {
     const std::string_view w = written(candidate_target, ct[t]);
-    std::size_t seen = 0;
-    for (std::size_t u = 0; u < t; ++u) seen += written(candidate_target, ct[u]) == w;
-    std::vector<std::size_t> same_text;
-    for (std::size_t i = 0; i < cs.size(); ++i) {
-      if (written(candidate_source, cs[i]) == w) same_text.push_back(i);
-    }
-    if (!same_text.empty()) {
-      paired.push_back(same_text[seen % same_text.size()]);
+    const std::size_t nth = seen[w]++;
+    const auto same = by_text.find(w);
+    if (same != by_text.end()) {
+      paired.push_back(same->second[nth % same->second.size()]);
       continue;
     }
-    std::size_t found = cs.size();
-    for (std::size_t i = 0; i < cs.size(); ++i) {
-      if (cs[i].syntax == ct[t].syntax && cs[i].key == ct[t].key) {
-        found = i;
-        break;
-      }
-    }
-    if (found == cs.size()) {
+    std::string k(syntax_value(ct[t].syntax));
+    k += '\x1f';
+    k += ct[t].key;
+    const auto keyed = by_key.find(k);
+    if (keyed == by_key.end()) {
       throw PlaceholderError("Cannot re-form the translation: its placeholder " + quote_value(w) +
                              " has no counterpart in the candidate source");
     }
-    paired.push_back(found);
+    paired.push_back(keyed->second);
   }
   // A replacement without a written key takes its argument by position: it must not move.
+  std::vector<std::size_t> sequential_before(qs.size() + 1, 0);
+  for (std::size_t i = 0; i < qs.size(); ++i) {
+    const bool sequential = qs[i].key_start < 0 && qs[i].role != Role::Markup;
+    sequential_before[i + 1] = sequential_before[i] + (sequential ? 1 : 0);
+  }
   std::size_t next_sequential = 0;
   for (std::size_t t = 0; t < ct.size(); ++t) {
     const Occurrence& q = qs[paired[t]];
     if (q.key_start >= 0 || q.role == Role::Markup) continue;
-    std::size_t expected = 0;
-    for (std::size_t i = 0; i < paired[t]; ++i) {
-      expected += qs[i].key_start < 0 && qs[i].role != Role::Markup;
-    }
-    if (expected != next_sequential) {
+    if (sequential_before[paired[t]] != next_sequential) {
       throw PlaceholderError("Cannot re-form the translation: placeholder " +
                              quote_value(written(query_source, q)) +
                              " takes its argument by position and would be moved");
