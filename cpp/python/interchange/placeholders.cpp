@@ -451,7 +451,10 @@ void renumber(const Model& m, const py::list& parts, const py::dict& tag_map) {
       continue;
     }
     if (PyObject_HasAttrString(entry, "order")) {
-      py::reinterpret_borrow<py::object>(entry).attr("order") = py::int_(order);
+      const py::object code = py::reinterpret_borrow<py::object>(entry);
+      const py::int_ wanted(order);
+      const py::object current = code.attr("order");
+      if (!current.equal(wanted)) code.attr("order") = wanted;
     }
     ++order;
   }
@@ -469,13 +472,14 @@ std::pair<py::list, py::dict> build_parts(const Model& m, const Slot& slot,
   const std::string prefix = choose_prefix(tag_map, count);
   py::list parts;
   std::size_t next_id = 0;
+  std::size_t codes = 0;  // codes placed so far in the new list: the order of the next one
   auto emit_run = [&](const Run& r) {
     std::size_t at = 0;
     for (const ph::Occurrence& o : r.found) {
       if (!o.top) continue;
       if (o.start > at) parts.append(m.text_part(to_str(std::string_view(r.text).substr(at, o.start - at))));
       const std::string id = prefix + std::to_string(++next_id);
-      tag_map[to_str(id)] = make_tie(m, id, r.text, o, r.text_offset, 0, slot.text);
+      tag_map[to_str(id)] = make_tie(m, id, r.text, o, r.text_offset, codes++, slot.text);
       parts.append(m.code_part(to_str(id)));
       at = o.end;
     }
@@ -491,6 +495,7 @@ std::pair<py::list, py::dict> build_parts(const Model& m, const Slot& slot,
         emit_run(slot.runs[run]);
         ++run;
       } else {
+        if (is_instance(part, m.code_part)) ++codes;
         parts.append(part);
       }
       ++index;
