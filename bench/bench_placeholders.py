@@ -27,7 +27,7 @@ _C = re.compile(
 _BRACE = re.compile(
     rb"\{\{|\{(?P<name>\d+|[A-Za-z_\x80-\xff][A-Za-z0-9_\x80-\xff]*)?"
     rb"(?:\.[A-Za-z_\x80-\xff][A-Za-z0-9_\x80-\xff]*|\[[^\]{}]+\])*(?:![rsa])?"
-    rb"(?::(?P<spec>(?:[^{}]|\{(?:\d+|[A-Za-z_\x80-\xff][A-Za-z0-9_\x80-\xff]*)?\})*))?\}"
+    rb"(?::(?P<fmt>(?:[^{}]|\{(?:\d+|[A-Za-z_\x80-\xff][A-Za-z0-9_\x80-\xff]*)?\})*))?\}"
 )
 _NESTED = re.compile(rb"\{(\d+|[A-Za-z_\x80-\xff][A-Za-z0-9_\x80-\xff]*)?\}")
 
@@ -98,14 +98,14 @@ def _python_brace(text):
         else:
             key, ks, ke = str(seq), None, None
             seq += 1
-        spec = m.group("spec") or b""
-        vtype = _BRACE_TYPES.get(spec[-1], _ANY) if spec else _ANY
+        fmt = m.group("fmt") or b""
+        vtype = _BRACE_TYPES.get(fmt[-1], _ANY) if fmt else _ANY
         s, e = m.span()
         found.append(PlaceholderOccurrence(syntax, _VALUE, vtype, key, s, e, ks, ke, data[s:e].decode()))
-        if spec:
-            base = m.start("spec")
-            for n in _NESTED.finditer(spec):
-                role = _PRECISION if b"." in spec[: n.start()] else _WIDTH
+        if fmt:
+            base = m.start("fmt")
+            for n in _NESTED.finditer(fmt):
+                role = _PRECISION if b"." in fmt[: n.start()] else _WIDTH
                 if n.group(1) is not None:
                     nks, nke = base + n.start(1), base + n.end(1)
                     nkey = n.group(1).decode()

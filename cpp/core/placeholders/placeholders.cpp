@@ -238,7 +238,7 @@ enum : unsigned {
   kSeqFromZero = 1u << 14,
 };
 
-struct PrintfSpec {
+struct PrintfGrammar {
   const char* flags;
   const char* convs;
   const char* types;    // overrides: pairs of conversion letter and type code
@@ -248,8 +248,8 @@ struct PrintfSpec {
   unsigned features;
 };
 
-ValueType spec_type(const PrintfSpec& spec, unsigned char conv) {
-  for (const char* t = spec.types; t != nullptr && t[0] != 0 && t[1] != 0; t += 2) {
+ValueType conversion_type(const PrintfGrammar& grammar, unsigned char conv) {
+  for (const char* t = grammar.types; t != nullptr && t[0] != 0 && t[1] != 0; t += 2) {
     if (static_cast<unsigned char>(t[0]) == conv) return letter_type(t[1]);
   }
   return printf_type(conv);
@@ -269,9 +269,9 @@ std::size_t match_length(const Ctx& c, std::size_t p, const char* lengths) {
 }
 
 // Width or precision: digits, *, *n$ or (go) [n]*. Adds a sub-argument for a star.
-bool printf_count(const Ctx& c, std::size_t& p, const PrintfSpec& spec, Role role, Hit& h) {
+bool printf_count(const Ctx& c, std::size_t& p, const PrintfGrammar& grammar, Role role, Hit& h) {
   const std::size_t start = p;
-  if ((spec.features & kGoIndex) && c.at(p) == '[') {
+  if ((grammar.features & kGoIndex) && c.at(p) == '[') {
     const std::size_t d = skip_digits(c, p + 1);
     if (d > p + 1 && c.at(d) == ']' && c.at(d + 1) == '*') {
       h.subs.push_back(explicit_arg(role, ValueType::Integer, start, d + 2, p + 1, d));
@@ -279,13 +279,13 @@ bool printf_count(const Ctx& c, std::size_t& p, const PrintfSpec& spec, Role rol
       return true;
     }
   }
-  if (c.at(p) == '*' && (spec.features & kStar)) {
+  if (c.at(p) == '*' && (grammar.features & kStar)) {
     ++p;
     Arg a;
     a.role = role;
     a.type = ValueType::Integer;
     a.start = start;
-    if (spec.features & kStarPos) {
+    if (grammar.features & kStarPos) {
       const std::size_t d = skip_digits(c, p);
       if (d > p && c.at(d) == '$') {
         a = explicit_arg(role, ValueType::Integer, start, d + 1, p, d);
@@ -300,16 +300,16 @@ bool printf_count(const Ctx& c, std::size_t& p, const PrintfSpec& spec, Role rol
   return true;
 }
 
-bool scan_printf(const Ctx& c, std::size_t pos, const PrintfSpec& spec, Hit& h) {
+bool scan_printf(const Ctx& c, std::size_t pos, const PrintfGrammar& grammar, Hit& h) {
   std::size_t p = pos + 1;
   const unsigned char first = c.at(p);
   if (first == 0) return false;
-  if (first == '%' || in(spec.escapes, first)) {
+  if (first == '%' || in(grammar.escapes, first)) {
     h.escape = true;
     h.end = p + 1;
     return true;
   }
-  if (in(spec.markup, first)) {
+  if (in(grammar.markup, first)) {
     h.main.role = Role::Markup;
     h.main.kind = KeyKind::None;
     h.main.start = pos;
@@ -319,8 +319,8 @@ bool scan_printf(const Ctx& c, std::size_t pos, const PrintfSpec& spec, Hit& h) 
   Arg& m = h.main;
   m.start = pos;
   m.kind = KeyKind::Sequential;
-  if (spec.features & kBoost) {
-    // %N% and %|spec|
+  if (grammar.features & kBoost) {
+    // %N% and %|directive|
     const std::size_t d = skip_digits(c, p);
     if (d > p && c.at(d) == '%') {
       m = explicit_arg(Role::Value, ValueType::Any, pos, d + 1, p, d);
@@ -341,7 +341,7 @@ bool scan_printf(const Ctx& c, std::size_t pos, const PrintfSpec& spec, Hit& h) 
       return true;
     }
   }
-  if ((spec.features & kPyNamed) && first == '(') {
+  if ((grammar.features & kPyNamed) && first == '(') {
     std::int64_t depth = 1;
     std::size_t q = p + 1;
     for (; q < c.limit; ++q) {
@@ -353,9 +353,9 @@ bool scan_printf(const Ctx& c, std::size_t pos, const PrintfSpec& spec, Hit& h) 
     m.key_start = p + 1;
     m.key_end = q;
     p = q + 1;
-  } else if ((spec.features & kPyNamed) && c.automatic) {
+  } else if ((grammar.features & kPyNamed) && c.automatic) {
     return false;  // automatic detection leaves plain conversions to c-printf
-  } else if ((spec.features & kRubyNamed) && (first == '<' || first == '{')) {
+  } else if ((grammar.features & kRubyNamed) && (first == '<' || first == '{')) {
     const char close = first == '<' ? '>' : '}';
     const std::size_t q = skip_ident(c, p + 1);
     if (q == p + 1 || c.at(q) != static_cast<unsigned char>(close)) return false;
@@ -368,17 +368,17 @@ bool scan_printf(const Ctx& c, std::size_t pos, const PrintfSpec& spec, Hit& h) 
       m.end = h.end = p;
       return true;
     }
-  } else if ((spec.features & kJavaRel) && first == '<') {
+  } else if ((grammar.features & kJavaRel) && first == '<') {
     m.kind = KeyKind::Previous;
     ++p;
-  } else if (spec.features & (kPositional | kPascalIndex)) {
+  } else if (grammar.features & (kPositional | kPascalIndex)) {
     const std::size_t d = skip_digits(c, p);
-    if (d > p && (spec.features & kPositional) && c.at(d) == '$') {
+    if (d > p && (grammar.features & kPositional) && c.at(d) == '$') {
       m.kind = KeyKind::Explicit;
       m.key_start = p;
       m.key_end = d;
       p = d + 1;
-    } else if (d > p && (spec.features & kPascalIndex) && c.at(d) == ':') {
+    } else if (d > p && (grammar.features & kPascalIndex) && c.at(d) == ':') {
       m.kind = KeyKind::Explicit;
       m.key_start = p;
       m.key_end = d;
@@ -388,27 +388,27 @@ bool scan_printf(const Ctx& c, std::size_t pos, const PrintfSpec& spec, Hit& h) 
   // flags
   while (p < c.limit) {
     const unsigned char f = c.at(p);
-    if ((spec.features & kPhpPad) && f == '\'' && p + 1 < c.limit) {
+    if ((grammar.features & kPhpPad) && f == '\'' && p + 1 < c.limit) {
       p += 1 + utf8_length(c.at(p + 1));
       continue;
     }
-    if (!in(spec.flags, f)) break;
-    if (f == ' ' && c.automatic && (spec.features & kNoSpaceAuto)) return false;
+    if (!in(grammar.flags, f)) break;
+    if (f == ' ' && c.automatic && (grammar.features & kNoSpaceAuto)) return false;
     ++p;
   }
-  if (spec.features & kPerlVector) {
+  if (grammar.features & kPerlVector) {
     if (c.at(p) == 'v') {
       ++p;
     } else if (c.at(p) == '*' && c.at(p + 1) == 'v') {
       p += 2;
     }
   }
-  if (!printf_count(c, p, spec, Role::Width, h)) return false;
+  if (!printf_count(c, p, grammar, Role::Width, h)) return false;
   if (c.at(p) == '.') {
     ++p;
-    if (!printf_count(c, p, spec, Role::Precision, h)) return false;
+    if (!printf_count(c, p, grammar, Role::Precision, h)) return false;
   }
-  if ((spec.features & kGoIndex) && c.at(p) == '[') {
+  if ((grammar.features & kGoIndex) && c.at(p) == '[') {
     const std::size_t d = skip_digits(c, p + 1);
     if (d == p + 1 || c.at(d) != ']') return false;
     m.kind = KeyKind::Explicit;
@@ -416,9 +416,9 @@ bool scan_printf(const Ctx& c, std::size_t pos, const PrintfSpec& spec, Hit& h) 
     m.key_end = d;
     p = d + 1;
   }
-  p = match_length(c, p, spec.lengths);
+  p = match_length(c, p, grammar.lengths);
   const unsigned char conv = c.at(p);
-  if ((spec.features & kCPri) && conv == '<' && c.s.substr(p + 1, 3) == "PRI") {
+  if ((grammar.features & kCPri) && conv == '<' && c.s.substr(p + 1, 3) == "PRI") {
     std::size_t q = p + 4;
     while (q < c.limit && (is_alpha(c.at(q)) || is_digit(c.at(q)) || c.at(q) == '_')) ++q;
     if (c.at(q) != '>' || q == p + 4) return false;
@@ -426,14 +426,14 @@ bool scan_printf(const Ctx& c, std::size_t pos, const PrintfSpec& spec, Hit& h) 
     m.end = h.end = q + 1;
     return true;
   }
-  if ((spec.features & kJavaDate) && (conv == 't' || conv == 'T')) {
+  if ((grammar.features & kJavaDate) && (conv == 't' || conv == 'T')) {
     if (!is_alpha(c.at(p + 1))) return false;
     m.type = ValueType::Date;
     m.end = h.end = p + 2;
     return true;
   }
-  if (!in(spec.convs, conv)) return false;
-  m.type = spec_type(spec, conv);
+  if (!in(grammar.convs, conv)) return false;
+  m.type = conversion_type(grammar, conv);
   m.end = h.end = p + 1;
   return true;
 }
@@ -477,9 +477,9 @@ bool scan_numbered(const Ctx& c, std::size_t pos, Syntax syntax, Hit& h) {
 // ---------------------------------------------------------------------------------------------
 // Brace formats: python-brace, cxx-std-format, rust-format, dotnet-composite, perl-brace.
 
-ValueType brace_type(Syntax syntax, std::string_view spec) {
-  if (spec.empty()) return ValueType::Any;
-  const unsigned char last = static_cast<unsigned char>(spec.back());
+ValueType brace_type(Syntax syntax, std::string_view format) {
+  if (format.empty()) return ValueType::Any;
+  const unsigned char last = static_cast<unsigned char>(format.back());
   switch (syntax) {
     case Syntax::PythonBrace:
       if (last == 'c') return ValueType::Character;
@@ -500,9 +500,9 @@ ValueType brace_type(Syntax syntax, std::string_view spec) {
       if (last == 'e' || last == 'E') return ValueType::Float;
       return ValueType::Any;
     case Syntax::DotnetComposite: {
-      const unsigned char f = static_cast<unsigned char>(spec.front());
-      if (spec.size() <= 3 && in("DdXx", f)) return ValueType::Integer;
-      if (spec.size() <= 3 && in("CcEeFfGgNnPpRr", f)) return ValueType::Number;
+      const unsigned char f = static_cast<unsigned char>(format.front());
+      if (format.size() <= 3 && in("DdXx", f)) return ValueType::Integer;
+      if (format.size() <= 3 && in("CcEeFfGgNnPpRr", f)) return ValueType::Number;
       return ValueType::Any;
     }
     default:
@@ -574,10 +574,10 @@ bool scan_brace(const Ctx& c, std::size_t pos, Syntax syntax, Hit& h) {
       p = skip_space(c, d);
     }
   }
-  std::size_t spec_start = p, spec_end = p;
+  std::size_t format_start = p, format_end = p;
   if (c.at(p) == ':') {
     ++p;
-    spec_start = p;
+    format_start = p;
     bool dot = false;
     while (p < c.limit && c.at(p) != '}') {
       const unsigned char b = c.at(p);
@@ -624,10 +624,10 @@ bool scan_brace(const Ctx& c, std::size_t pos, Syntax syntax, Hit& h) {
       }
       ++p;
     }
-    spec_end = p;
+    format_end = p;
   }
   if (c.at(p) != '}') return false;
-  m.type = brace_type(syntax, c.s.substr(spec_start, spec_end - spec_start));
+  m.type = brace_type(syntax, c.s.substr(format_start, format_end - format_start));
   m.end = h.end = p + 1;
   return true;
 }
@@ -1164,46 +1164,46 @@ bool scan_kuit(const Ctx& c, std::size_t pos, Hit& h) {
 
 const char* const kCLengths = "hh ll h l L q j z Z t";
 
-const PrintfSpec kCPrintfSpec{"-+ #0'I", "diouxXeEfFgGaAcspn", nullptr, kCLengths, nullptr,
+const PrintfGrammar kCPrintfGrammar{"-+ #0'I", "diouxXeEfFgGaAcspn", nullptr, kCLengths, nullptr,
                               nullptr, kPositional | kStar | kStarPos | kCPri | kNoSpaceAuto};
-const PrintfSpec kObjcSpec{"-+ #0'", "diouxXeEfFgGaAcspn@", nullptr, kCLengths, nullptr, nullptr,
+const PrintfGrammar kObjcGrammar{"-+ #0'", "diouxXeEfFgGaAcspn@", nullptr, kCLengths, nullptr, nullptr,
                            kPositional | kStar | kStarPos | kCPri | kNoSpaceAuto};
-const PrintfSpec kPythonSpec{"#0- +", "diouxXeEfFgGcrsa", "rSaSsS", "h l L", nullptr, nullptr,
+const PrintfGrammar kPythonGrammar{"#0- +", "diouxXeEfFgGcrsa", "rSaSsS", "h l L", nullptr, nullptr,
                              kPyNamed | kStar | kNoSpaceAuto};
-const PrintfSpec kJavaFmtSpec{"-#+ 0,(", "bBhHsScCdoxXeEfgGaA", "bAhSHSaFAF", nullptr, "n",
+const PrintfGrammar kJavaFmtGrammar{"-#+ 0,(", "bBhHsScCdoxXeEfgGaA", "bAhSHSaFAF", nullptr, "n",
                               nullptr, kPositional | kJavaRel | kJavaDate};
-const PrintfSpec kJsSpec{"-+ 0", "sdifjoOcxX", "jAoAOA", nullptr, nullptr, nullptr, kPositional};
-const PrintfSpec kGoSpec{"+-# 0", "vTtbcdoOqxXUeEfFgGsp", "vATAtAqAUI", nullptr, nullptr, nullptr,
+const PrintfGrammar kJsGrammar{"-+ 0", "sdifjoOcxX", "jAoAOA", nullptr, nullptr, nullptr, kPositional};
+const PrintfGrammar kGoGrammar{"+-# 0", "vTtbcdoOqxXUeEfFgGsp", "vATAtAqAUI", nullptr, nullptr, nullptr,
                          kGoIndex | kStar};
-const PrintfSpec kRubySpec{"-+ 0#", "bBdiouxXeEfgGaAcps", "pA", nullptr, nullptr, nullptr,
+const PrintfGrammar kRubyGrammar{"-+ 0#", "bBdiouxXeEfgGaAcps", "pA", nullptr, nullptr, nullptr,
                            kPositional | kStar | kStarPos | kRubyNamed};
-const PrintfSpec kPhpSpec{"-+ 0", "bcdeEfFgGhHosuxX", "hFHF", nullptr, nullptr, nullptr,
+const PrintfGrammar kPhpGrammar{"-+ 0", "bcdeEfFgGhHosuxX", "hFHF", nullptr, nullptr, nullptr,
                           kPositional | kPhpPad};
-const PrintfSpec kShellSpec{"-+ #0", "diouxXfFeEgGaAcsbq", "bSqS", nullptr, nullptr, nullptr,
+const PrintfGrammar kShellGrammar{"-+ #0", "diouxXfFeEgGaAcsbq", "bSqS", nullptr, nullptr, nullptr,
                             kStar};
-const PrintfSpec kAwkSpec{"-+ #0", "cdiouxXeEfFgGs", nullptr, nullptr, nullptr, nullptr,
+const PrintfGrammar kAwkGrammar{"-+ #0", "cdiouxXeEfFgGs", nullptr, nullptr, nullptr, nullptr,
                           kPositional | kStar};
-const PrintfSpec kLuaSpec{"-+ #0", "cdiouxXeEfgGaAqs", "qS", nullptr, nullptr, nullptr, 0};
-const PrintfSpec kPascalSpec{"-", "dDuUeEfFgGnNmMpPsSxX", "DIUIENFNGNnNNNmNMNPPSSXIfNeNgN",
+const PrintfGrammar kLuaGrammar{"-+ #0", "cdiouxXeEfgGaAqs", "qS", nullptr, nullptr, nullptr, 0};
+const PrintfGrammar kPascalGrammar{"-", "dDuUeEfFgGnNmMpPsSxX", "DIUIENFNGNnNNNmNMNPPSSXIfNeNgN",
                              nullptr, nullptr, nullptr, kPascalIndex | kStar | kSeqFromZero};
-const PrintfSpec kModula2Spec{"-+ 0", "cdfgsux", nullptr, nullptr, nullptr, nullptr, 0};
-const PrintfSpec kDSpec{"-+ #0", "sdbxXoeEfFgGaAcu", nullptr, nullptr, nullptr, nullptr,
+const PrintfGrammar kModula2Grammar{"-+ 0", "cdfgsux", nullptr, nullptr, nullptr, nullptr, 0};
+const PrintfGrammar kDGrammar{"-+ #0", "sdbxXoeEfFgGaAcu", nullptr, nullptr, nullptr, nullptr,
                         kPositional | kStar};
-const PrintfSpec kOcamlSpec{"-0+ #", "diXxoucsSBbfFeEgGhHaAt", "SSBAbAhFHFaAtA", "l n L", "!@,",
+const PrintfGrammar kOcamlGrammar{"-0+ #", "diXxoucsSBbfFeEgGhHaAt", "SSBAbAhFHFaAtA", "l n L", "!@,",
                             nullptr, kStar};
-const PrintfSpec kBoostSpec{"-+ #0'", "diouxXeEfFgGaAcspn", nullptr, kCLengths, nullptr, nullptr,
+const PrintfGrammar kBoostGrammar{"-+ #0'", "diouxXeEfFgGaAcspn", nullptr, kCLengths, nullptr, nullptr,
                             kPositional | kStar | kBoost};
-const PrintfSpec kTclSpec{"-+ 0#", "duioxXcsfeEgGaAb", nullptr, "ll h l L", nullptr, nullptr,
+const PrintfGrammar kTclGrammar{"-+ 0#", "duioxXcsfeEgGaAb", nullptr, "ll h l L", nullptr, nullptr,
                           kPositional | kStar | kStarPos};
-const PrintfSpec kPerlSpec{"-+ 0#", "csduoxXeEfgGbBpnaDUOiF", nullptr, "ll h l q L V", nullptr,
+const PrintfGrammar kPerlGrammar{"-+ 0#", "csduoxXeEfgGbBpnaDUOiF", nullptr, "ll h l q L V", nullptr,
                            nullptr, kPositional | kStar | kStarPos | kPerlVector};
-const PrintfSpec kElispSpec{"-+ #0", "sSdoxXefgc", nullptr, nullptr, nullptr, nullptr,
+const PrintfGrammar kElispGrammar{"-+ #0", "sSdoxXefgc", nullptr, nullptr, nullptr, nullptr,
                             kPositional};
-const PrintfSpec kLibrepSpec{"-^0+ ", "dsSxXoc", nullptr, nullptr, nullptr, nullptr, kPositional};
-const PrintfSpec kGccSpec{"-+ #0q", "diuoxXcspDEFTVAKHIJLQOPZ",
+const PrintfGrammar kLibrepGrammar{"-^0+ ", "dsSxXoc", nullptr, nullptr, nullptr, nullptr, kPositional};
+const PrintfGrammar kGccGrammar{"-+ #0q", "diuoxXcspDEFTVAKHIJLQOPZ",
                           "DAEAFATAVAAAKAHAIAJALAQAOAPAZA", "ll l w z t", nullptr, "<>'mR",
                           kPositional | kStar};
-const PrintfSpec kGfcSpec{"", "dicsuL", "LA", "l", nullptr, "C", kPositional};
+const PrintfGrammar kGfcGrammar{"", "dicsuL", "LA", "l", nullptr, "C", kPositional};
 
 enum class Scanner : std::uint8_t {
   Printf, Numbered, Brace, JavaMf, IcuMf, Mf2, Fluent, Mustache, Handlebars, Shell, Ecmascript,
@@ -1212,7 +1212,7 @@ enum class Scanner : std::uint8_t {
 
 struct Dialect {
   Scanner scanner;
-  const PrintfSpec* spec;
+  const PrintfGrammar* grammar;
   const char* triggers;
 };
 
@@ -1221,51 +1221,51 @@ constexpr std::size_t idx(Syntax s) { return static_cast<std::size_t>(s); }
 const std::array<Dialect, kSyntaxCount>& dialect_table() {
   static const std::array<Dialect, kSyntaxCount> table = [] {
     std::array<Dialect, kSyntaxCount> t{};
-    auto pf = [&](Syntax s, const PrintfSpec* spec) { t[idx(s)] = {Scanner::Printf, spec, "%"}; };
-    pf(Syntax::CPrintf, &kCPrintfSpec);
-    pf(Syntax::ObjectiveCPrintf, &kObjcSpec);
-    pf(Syntax::CxxPrintf, &kCPrintfSpec);
+    auto pf = [&](Syntax s, const PrintfGrammar* grammar) { t[idx(s)] = {Scanner::Printf, grammar, "%"}; };
+    pf(Syntax::CPrintf, &kCPrintfGrammar);
+    pf(Syntax::ObjectiveCPrintf, &kObjcGrammar);
+    pf(Syntax::CxxPrintf, &kCPrintfGrammar);
     t[idx(Syntax::CxxStdFormat)] = {Scanner::Brace, nullptr, "{"};
-    pf(Syntax::PythonPercent, &kPythonSpec);
+    pf(Syntax::PythonPercent, &kPythonGrammar);
     t[idx(Syntax::PythonBrace)] = {Scanner::Brace, nullptr, "{"};
     t[idx(Syntax::JavaMessageFormat)] = {Scanner::JavaMf, nullptr, "{"};
-    pf(Syntax::JavaFormatter, &kJavaFmtSpec);
+    pf(Syntax::JavaFormatter, &kJavaFmtGrammar);
     t[idx(Syntax::IcuMessageFormat1)] = {Scanner::IcuMf, nullptr, "{"};
     t[idx(Syntax::UnicodeMessageFormat2)] = {Scanner::Mf2, nullptr, "{\\"};
     t[idx(Syntax::DotnetComposite)] = {Scanner::Brace, nullptr, "{"};
-    pf(Syntax::JavascriptPrintf, &kJsSpec);
+    pf(Syntax::JavascriptPrintf, &kJsGrammar);
     t[idx(Syntax::EcmascriptTemplate)] = {Scanner::Ecmascript, nullptr, "$"};
     t[idx(Syntax::RustFormat)] = {Scanner::Brace, nullptr, "{"};
-    pf(Syntax::GoFormat, &kGoSpec);
-    pf(Syntax::RubyFormat, &kRubySpec);
-    pf(Syntax::PhpPrintf, &kPhpSpec);
-    pf(Syntax::ShellPrintf, &kShellSpec);
-    pf(Syntax::AwkPrintf, &kAwkSpec);
-    pf(Syntax::LuaPrintf, &kLuaSpec);
-    pf(Syntax::ObjectPascal, &kPascalSpec);
-    pf(Syntax::Modula2Printf, &kModula2Spec);
-    pf(Syntax::DFormat, &kDSpec);
-    pf(Syntax::OcamlPrintf, &kOcamlSpec);
+    pf(Syntax::GoFormat, &kGoGrammar);
+    pf(Syntax::RubyFormat, &kRubyGrammar);
+    pf(Syntax::PhpPrintf, &kPhpGrammar);
+    pf(Syntax::ShellPrintf, &kShellGrammar);
+    pf(Syntax::AwkPrintf, &kAwkGrammar);
+    pf(Syntax::LuaPrintf, &kLuaGrammar);
+    pf(Syntax::ObjectPascal, &kPascalGrammar);
+    pf(Syntax::Modula2Printf, &kModula2Grammar);
+    pf(Syntax::DFormat, &kDGrammar);
+    pf(Syntax::OcamlPrintf, &kOcamlGrammar);
     t[idx(Syntax::QtArg)] = {Scanner::Numbered, nullptr, "%"};
     t[idx(Syntax::QtPlural)] = {Scanner::Numbered, nullptr, "%"};
     t[idx(Syntax::Kde)] = {Scanner::Numbered, nullptr, "%"};
     t[idx(Syntax::KdeKuit)] = {Scanner::Kuit, nullptr, "<%"};
-    pf(Syntax::Boost, &kBoostSpec);
-    pf(Syntax::TclPrintf, &kTclSpec);
-    pf(Syntax::PerlPrintf, &kPerlSpec);
+    pf(Syntax::Boost, &kBoostGrammar);
+    pf(Syntax::TclPrintf, &kTclGrammar);
+    pf(Syntax::PerlPrintf, &kPerlGrammar);
     t[idx(Syntax::PerlBrace)] = {Scanner::Brace, nullptr, "{"};
     t[idx(Syntax::Scheme)] = {Scanner::Tilde, nullptr, "~"};
     t[idx(Syntax::Lisp)] = {Scanner::Tilde, nullptr, "~"};
-    pf(Syntax::Elisp, &kElispSpec);
-    pf(Syntax::Librep, &kLibrepSpec);
+    pf(Syntax::Elisp, &kElispGrammar);
+    pf(Syntax::Librep, &kLibrepGrammar);
     t[idx(Syntax::Smalltalk)] = {Scanner::Numbered, nullptr, "%"};
     t[idx(Syntax::Fluent)] = {Scanner::Fluent, nullptr, "{"};
     t[idx(Syntax::Mustache)] = {Scanner::Mustache, nullptr, "{"};
     t[idx(Syntax::Handlebars)] = {Scanner::Handlebars, nullptr, "{"};
     t[idx(Syntax::ShellParameter)] = {Scanner::Shell, nullptr, "$"};
     t[idx(Syntax::SwiftInterpolation)] = {Scanner::Swift, nullptr, "\\"};
-    pf(Syntax::GccInternal, &kGccSpec);
-    pf(Syntax::GfcInternal, &kGfcSpec);
+    pf(Syntax::GccInternal, &kGccGrammar);
+    pf(Syntax::GfcInternal, &kGfcGrammar);
     t[idx(Syntax::Ycp)] = {Scanner::Numbered, nullptr, "%"};
     return t;
   }();
@@ -1280,7 +1280,7 @@ bool seq_from_zero(Syntax s) {
 bool scan(const Ctx& c, std::size_t pos, Syntax syntax, Hit& h) {
   const Dialect& d = dialect_table()[idx(syntax)];
   switch (d.scanner) {
-    case Scanner::Printf: return scan_printf(c, pos, *d.spec, h);
+    case Scanner::Printf: return scan_printf(c, pos, *d.grammar, h);
     case Scanner::Numbered: return scan_numbered(c, pos, syntax, h);
     case Scanner::Brace: return scan_brace(c, pos, syntax, h);
     case Scanner::JavaMf: return scan_message_format(c, pos, false, h);
