@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -155,4 +157,42 @@ TEST(Placeholders, ReformRewritesAndRefuses) {
   EXPECT_THROW(ph::reform("%s", "%s %x", "%d", o), ph::PlaceholderError);
   // Sequential placeholders cannot be moved.
   EXPECT_THROW(ph::reform("%1$s %2$s", "%2$s %1$s", "%s %d", o), ph::PlaceholderError);
+}
+
+TEST(Placeholders, EveryPrefixOfEverySampleIsSafe) {
+  // Each prefix is copied into a buffer of exactly its size, so a read past the end of the text
+  // is caught by the address sanitizer.
+  const std::vector<std::string> samples = {
+      "%1$-*2$.*3$lld %<PRId64> %(name)s %'*10d %[2]*d %|1$s| %vd %tY %<s",
+      "{0.x[1]!r:>{w}.{p}} {name:>width$.*} {0,-10:N2} {{}} {:?}",
+      "{n, plural, offset:1 =0 {none} one {# in '{'{dir}'}'} other {# {x, select, a {A} other {B}}}}",
+      "{0,choice,0#none|1#one {1}|1<many} it''s '{quoted}'",
+      ".input {$n :number} {{You have {$n :integer} {#b}new{/b} {|lit\\|eral|} \\{ }}",
+      "{ $n -> [one] one {$x} *[other] { NUMBER($n, minimumFractionDigits: 2) } \"s\\\"t\" }",
+      "{{#each items}}{{{raw}}}{{!-- c --}}{{~name~}}{{/each}}{{=<% %>=}}",
+      "${a:-${b}} $HOME \\(f(\"x)\", a)) ${ {a: 1}.a }",
+      "~10,'x:@A ~v,#D ~~ ~% ~'",
+      "<filename attr=\"a>b\">%1</filename> %L2 %n %<one|two>3 %qs %<x%> %C %L",
+      "Grüße «%s» – {0} 名前 %1$s",
+  };
+  std::vector<std::string> all;
+  for (std::size_t i = 0; i < ph::kSyntaxCount; ++i)
+    all.emplace_back(ph::syntax_value(static_cast<ph::Syntax>(i)));
+  for (const std::string& sample : samples) {
+    for (std::size_t n = 0; n <= sample.size(); ++n) {
+      std::unique_ptr<char[]> exact(new char[n == 0 ? 1 : n]);
+      std::memcpy(exact.get(), sample.data(), n);
+      const std::string_view text(exact.get(), n);
+      for (const std::string& one : all) {
+        for (const auto& o : ph::detect(text, with({one}))) {
+          ASSERT_LE(o.end, n);
+          ASSERT_LT(o.start, o.end);
+        }
+      }
+      ph::Options every = with(all);
+      every.limits.max_nesting = 2;
+      (void)ph::detect(text, every);
+      (void)ph::canonicalize(text, ph::Options{});
+    }
+  }
 }
