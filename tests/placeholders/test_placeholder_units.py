@@ -145,3 +145,14 @@ def test_literalize_keeps_codes_with_their_token():
     codes = list(gcc.tags.source_tag_map.values())
     assert [(c.attributes[TOKEN], c.original_text) for c in codes] == [("%<", "%&lt;"), ("%>", "%&gt;")]
     assert [type(p) for p in literal.tags.source_parts] == [TextPart, CodePart]
+
+
+def test_units_projected_on_several_threads_at_once():
+    from concurrent.futures import ThreadPoolExecutor
+
+    units = [Data(f"Unit {i}: %s of %d {{name}}", target=f"Einheit {i}: %s von %d",
+                  targets={"fr": TargetData(f"Unité {i} : %s sur %d")}) for i in range(300)]
+    expected = [project_data(unit) for unit in units]
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        for _ in range(3):
+            assert list(pool.map(project_data, units)) == expected
