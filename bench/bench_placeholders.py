@@ -151,8 +151,11 @@ def main():
         for text in brace_texts:
             _python_brace(text)
 
-    measured = best_of(native, repeat=3)
-    reference = best_of(baseline, repeat=3)
+    # Interleaved, best of each: a busy machine then slows both sides alike.
+    measured = reference = float("inf")
+    for _ in range(5):
+        measured = min(measured, best_of(native, repeat=1))
+        reference = min(reference, best_of(baseline, repeat=1))
     report(
         f"detect over {COUNT} c-format and python-brace strings (speed-up over re)",
         reference / measured,
