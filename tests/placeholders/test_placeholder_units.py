@@ -156,3 +156,8 @@ def test_units_projected_on_several_threads_at_once():
     with ThreadPoolExecutor(max_workers=8) as pool:
         for _ in range(3):
             assert list(pool.map(project_data, units)) == expected
+
+
+def test_projecting_twice_changes_nothing_more():
+    once = project_data(bold_unit())
+    assert project_data(once) is once
