@@ -1,0 +1,110 @@
+#pragma once
+// Placeholder engine: detection of runtime message-format placeholders in 45 dialects, their
+// canonical form and signature, and the re-forming of a translation for a new source.
+// Pure text work over UTF-8 bytes; no shared mutable state, so every call may run on any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnu::placeholders {
+
+enum class Syntax : std::uint8_t {
+  CPrintf, ObjectiveCPrintf, CxxPrintf, CxxStdFormat, PythonPercent, PythonBrace,
+  JavaMessageFormat, JavaFormatter, IcuMessageFormat1, UnicodeMessageFormat2, DotnetComposite,
+  JavascriptPrintf, EcmascriptTemplate, RustFormat, GoFormat, RubyFormat, PhpPrintf, ShellPrintf,
+  AwkPrintf, LuaPrintf, ObjectPascal, Modula2Printf, DFormat, OcamlPrintf, QtArg, QtPlural, Kde,
+  KdeKuit, Boost, TclPrintf, PerlPrintf, PerlBrace, Scheme, Lisp, Elisp, Librep, Smalltalk, Fluent,
+  Mustache, Handlebars, ShellParameter, SwiftInterpolation, GccInternal, GfcInternal, Ycp,
+};
+inline constexpr std::size_t kSyntaxCount = 45;
+
+enum class Role : std::uint8_t { Value, Width, Precision, Selector, Markup };
+enum class ValueType : std::uint8_t {
+  Any, String, Integer, Number, Float, Character, Date, Time, Pointer, Count,
+};
+
+std::string_view syntax_value(Syntax s) noexcept;
+std::optional<Syntax> syntax_from_value(std::string_view value) noexcept;
+std::string_view role_value(Role r) noexcept;
+std::string_view value_type_value(ValueType v) noexcept;
+
+// Defaults of the four limits; a caller's value replaces the default.
+inline constexpr std::int64_t kDefaultMaxInputBytes = 16 * 1024 * 1024;
+inline constexpr std::int64_t kDefaultMaxOccurrences = 65536;
+inline constexpr std::int64_t kDefaultMaxPlaceholderBytes = 4096;
+inline constexpr std::int64_t kDefaultMaxNesting = 32;
+// Nesting is bounded by this ceiling whatever the caller asks, so no work list can grow unbounded.
+inline constexpr std::int64_t kMaxNestingCeiling = 1024;
+
+struct Limits {
+  std::int64_t max_input_bytes = kDefaultMaxInputBytes;
+  std::int64_t max_occurrences = kDefaultMaxOccurrences;
+  std::int64_t max_placeholder_bytes = kDefaultMaxPlaceholderBytes;
+  std::int64_t max_nesting = kDefaultMaxNesting;
+};
+
+struct Options {
+  std::optional<std::vector<std::string>> syntaxes;       // none: not chosen
+  std::optional<std::vector<std::string>> gettext_flags;  // none: no flags
+  bool auto_detect = true;
+  Limits limits;
+};
+
+// Raised for an unknown syntax, a bad limit, an exceeded limit and a translation that cannot be
+// re-formed; the bindings turn it into the host's value error.
+class PlaceholderError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Occurrence {
+  Syntax syntax;
+  Role role;
+  ValueType value_type;
+  std::string key;
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::int64_t key_start = -1;  // -1: no written key
+  std::int64_t key_end = -1;
+  bool top = false;  // a top-level placeholder (not inside another)
+};
+
+// The chosen dialects in priority order, and whether they came from automatic detection.
+struct Selection {
+  std::vector<Syntax> dialects;
+  bool automatic = false;
+};
+
+Selection select_dialects(const Options& options);
+void check_limits(const Limits& limits);
+
+// All placeholders, ordered by start, a containing placeholder before those inside it.
+std::vector<Occurrence> detect(std::string_view text, const Options& options);
+
+// The top-level placeholders of a detection, in text order.
+std::vector<Occurrence> top_level(const std::vector<Occurrence>& all);
+
+struct Canonical {
+  std::string text;
+  std::string signature;
+};
+Canonical canonicalize(std::string_view text, const Options& options);
+std::string signature_of(const std::vector<Occurrence>& top);
+
+struct Reformed {
+  std::string text;
+  bool changed = false;
+  std::string signature;
+};
+Reformed reform(std::string_view candidate_source, std::string_view candidate_target,
+                std::string_view query_source, const Options& options);
+
+// Number of code points in the first `bytes` bytes of a UTF-8 text.
+std::size_t count_code_points(std::string_view text, std::size_t bytes) noexcept;
+
+}  // namespace varnu::placeholders

@@ -1,0 +1,215 @@
+"""The last step of every reader: placeholder projection and, on request, inline tag rendering.
+
+A reader yields raw units whose inline markup is held in part lists and tag maps. Each unit
+passes through here: its placeholders become inline codes (`varnu.placeholders.project_data`),
+then, when inline tags are wanted, every text that has tags is rewritten as markup of the
+requested tag syntax. Readers hand their own unit generators to `project_items`, so closing the
+projection is how a consumer closes a reader's unit source.
+"""
+
+from copy import deepcopy
+from typing import Protocol, Tuple
+
+from varnu._typecheck import check_bool, check_exact, type_error
+from varnu.data.structure import Data, TargetData
+from varnu.placeholders import project_data as project_placeholder_data
+from varnu.types.content import (
+    TagSyntax,
+    UnsupportedTagPolicy,
+    render_segment,
+    segment_from_legacy,
+)
+
+__all__ = ["ExtractItem", "project_data", "project_items"]
+
+ExtractItem = Tuple[str, Data]
+
+_ITEM_EXPECTED = "tuple[str, varnu.data.structure.Data]"
+_TARGET_EXPECTED = "varnu.data.structure.TargetData"
+
+
+class _Closable(Protocol):
+    def close(self) -> None: ...
+
+
+def _check_render_options(tag_syntax, native_syntax, unsupported_tags):
+    check_exact(tag_syntax, TagSyntax)
+    check_exact(native_syntax, TagSyntax)
+    check_exact(unsupported_tags, UnsupportedTagPolicy)
+
+
+def project_items(
+    items,
+    *,
+    include_tags,
+    tag_syntax,
+    native_syntax,
+    unsupported_tags,
+    runtime_placeholders=True,
+    inline_placeholders=True,
+    placeholder_syntaxes=None,
+):
+    """A lazy, single-pass projection of ``items`` (pairs of unit id and `Data`)."""
+    check_bool(include_tags)
+    _check_render_options(tag_syntax, native_syntax, unsupported_tags)
+    check_bool(runtime_placeholders)
+    check_bool(inline_placeholders)
+    return _projection(
+        items,
+        include_tags,
+        tag_syntax,
+        native_syntax,
+        unsupported_tags,
+        runtime_placeholders,
+        inline_placeholders,
+        placeholder_syntaxes,
+    )
+
+
+def _projection(
+    items,
+    include_tags,
+    tag_syntax,
+    native_syntax,
+    unsupported_tags,
+    runtime_placeholders,
+    inline_placeholders,
+    placeholder_syntaxes,
+):
+    source = iter(items)
+    try:
+        if not (include_tags or runtime_placeholders or inline_placeholders):
+            # Pass-through: a true delegation, so send, throw and close reach the source.
+            yield from source
+            return
+        for item in source:
+            if (
+                not isinstance(item, tuple)
+                or len(item) != 2
+                or not isinstance(item[0], str)
+                or type(item[1]) is not Data
+            ):
+                raise type_error(_ITEM_EXPECTED, item)
+            unit_id, data = item
+            projected = _project_placeholders(
+                data,
+                runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders,
+                placeholder_syntaxes=placeholder_syntaxes,
+            )
+            if include_tags and (projected.tags is not None or _has_target_tags(projected)):
+                projected = _project_data_in_place(
+                    projected,
+                    tag_syntax=tag_syntax,
+                    native_syntax=native_syntax,
+                    unsupported_tags=unsupported_tags,
+                )
+            yield (unit_id, projected)
+    finally:
+        # The iterator obtained from `items` is closed before any error reaches the consumer.
+        close = getattr(source, "close", None)
+        if close is not None:
+            close()
+
+
+def _project_placeholders(data, *, runtime_placeholders, inline_placeholders, placeholder_syntaxes):
+    """``data`` after placeholder projection, or ``data`` itself when both switches are off."""
+    check_bool(runtime_placeholders)
+    check_bool(inline_placeholders)
+    if not runtime_placeholders and not inline_placeholders:
+        return data
+    flags = data.extensions.get("flags")
+    if flags is not None and not isinstance(flags, str):
+        raise type_error("str or None", flags)
+    return project_placeholder_data(
+        data,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        syntaxes=placeholder_syntaxes,
+        # The whole flags text as one element: the native library splits it.
+        gettext_flags=(flags,) if flags else None,
+    )
+
+
+def _render(text, parts, tag_map, tag_syntax, native_syntax, unsupported_tags):
+    segment = segment_from_legacy(text, parts, tag_map, syntax=native_syntax)
+    return render_segment(
+        segment, tag_syntax, native_syntax=native_syntax, unsupported_tags=unsupported_tags
+    )
+
+
+def _project_data_in_place(projected, *, tag_syntax, native_syntax, unsupported_tags):
+    """``projected`` itself, each text that has tags rewritten as markup of ``tag_syntax``."""
+    _check_render_options(tag_syntax, native_syntax, unsupported_tags)
+    tags = projected.tags
+    if tags is not None:
+        projected.source = _render(
+            projected.source,
+            tags.source_parts,
+            tags.source_tag_map,
+            tag_syntax,
+            native_syntax,
+            unsupported_tags,
+        )
+        if projected.target is not None:
+            projected.target = _render(
+                projected.target,
+                tags.target_parts,
+                tags.target_tag_map,
+                tag_syntax,
+                native_syntax,
+                unsupported_tags,
+            )
+    for target in projected.targets.values():
+        if type(target) is not TargetData:
+            raise type_error(_TARGET_EXPECTED, target)
+        if target.text is None or target.tags is None:
+            continue
+        target.text = _render(
+            target.text,
+            target.tags.parts,
+            target.tags.tag_map,
+            tag_syntax,
+            native_syntax,
+            unsupported_tags,
+        )
+    return projected
+
+
+def _has_target_tags(data):
+    """Whether any per-locale target of ``data`` has tags."""
+    for target in data.targets.values():
+        if type(target) is not TargetData:
+            raise type_error(_TARGET_EXPECTED, target)
+        if target.tags is not None:
+            return True
+    return False
+
+
+def project_data(
+    data,
+    *,
+    tag_syntax,
+    native_syntax,
+    unsupported_tags,
+    runtime_placeholders=True,
+    inline_placeholders=True,
+    placeholder_syntaxes=None,
+):
+    """One unit projected and rendered; never the object passed in, which stays unchanged."""
+    check_exact(data, Data)
+    _check_render_options(tag_syntax, native_syntax, unsupported_tags)
+    projected = _project_placeholders(
+        data,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
+    if projected is data:
+        projected = deepcopy(data)
+    return _project_data_in_place(
+        projected,
+        tag_syntax=tag_syntax,
+        native_syntax=native_syntax,
+        unsupported_tags=unsupported_tags,
+    )

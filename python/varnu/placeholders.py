@@ -1,0 +1,581 @@
+"""Placeholders of runtime message formats: vocabulary, result records and operations.
+
+The engine (detection in 45 dialects, projection into inline codes, canonical form and
+re-forming) lives in the native interchange library, loaded on the first call of an operation;
+this module checks arguments, calls one native function, checks the shape of what comes back
+and builds the records.
+"""
+
+import sys
+from importlib import import_module
+
+from varnu._typecheck import check_bool, check_str, type_error, union
+from varnu.compat import StrEnum
+
+__all__ = [
+    "CanonicalPlaceholderText",
+    "PlaceholderOccurrence",
+    "PlaceholderProjection",
+    "PlaceholderRole",
+    "PlaceholderSyntax",
+    "PlaceholderValueType",
+    "ReformedTarget",
+    "canonicalize",
+    "detect",
+    "literalize_data",
+    "project",
+    "project_data",
+    "reform",
+    "resolve_data",
+]
+
+_NATIVE_MODULE = "varnu._interchange_native"
+_DATA_NAME = "varnu.data.structure.Data"
+_SYNTAX_ITEM = union("varnu.placeholders.PlaceholderSyntax", "str")
+_LIMIT = "int or None"
+
+
+class PlaceholderSyntax(StrEnum):
+    """The placeholder dialects."""
+
+    C_PRINTF = "c-printf"
+    OBJECTIVE_C_PRINTF = "objective-c-printf"
+    CXX_PRINTF = "cxx-printf"
+    CXX_STD_FORMAT = "cxx-std-format"
+    PYTHON_PERCENT = "python-percent"
+    PYTHON_BRACE = "python-brace"
+    JAVA_MESSAGE_FORMAT = "java-message-format"
+    JAVA_FORMATTER = "java-formatter"
+    ICU_MESSAGE_FORMAT_1 = "icu-message-format-1"
+    UNICODE_MESSAGE_FORMAT_2 = "unicode-message-format-2"
+    DOTNET_COMPOSITE = "dotnet-composite"
+    JAVASCRIPT_PRINTF = "javascript-printf"
+    ECMASCRIPT_TEMPLATE = "ecmascript-template"
+    RUST_FORMAT = "rust-format"
+    GO_FORMAT = "go-format"
+    RUBY_FORMAT = "ruby-format"
+    PHP_PRINTF = "php-printf"
+    SHELL_PRINTF = "shell-printf"
+    AWK_PRINTF = "awk-printf"
+    LUA_PRINTF = "lua-printf"
+    OBJECT_PASCAL = "object-pascal"
+    MODULA2_PRINTF = "modula2-printf"
+    D_FORMAT = "d-format"
+    OCAML_PRINTF = "ocaml-printf"
+    QT_ARG = "qt-arg"
+    QT_PLURAL = "qt-plural"
+    KDE = "kde"
+    KDE_KUIT = "kde-kuit"
+    BOOST = "boost"
+    TCL_PRINTF = "tcl-printf"
+    PERL_PRINTF = "perl-printf"
+    PERL_BRACE = "perl-brace"
+    SCHEME = "scheme"
+    LISP = "lisp"
+    ELISP = "elisp"
+    LIBREP = "librep"
+    SMALLTALK = "smalltalk"
+    FLUENT = "fluent"
+    MUSTACHE = "mustache"
+    HANDLEBARS = "handlebars"
+    SHELL_PARAMETER = "shell-parameter"
+    SWIFT_INTERPOLATION = "swift-interpolation"
+    GCC_INTERNAL = "gcc-internal"
+    GFC_INTERNAL = "gfc-internal"
+    YCP = "ycp"
+
+
+class PlaceholderRole(StrEnum):
+    """The part a placeholder plays."""
+
+    VALUE = "value"
+    WIDTH = "width"
+    PRECISION = "precision"
+    SELECTOR = "selector"
+    MARKUP = "markup"
+
+
+class PlaceholderValueType(StrEnum):
+    """The kind of value a placeholder takes."""
+
+    ANY = "any"
+    STRING = "string"
+    INTEGER = "integer"
+    NUMBER = "number"
+    FLOAT = "float"
+    CHARACTER = "character"
+    DATE = "date"
+    TIME = "time"
+    POINTER = "pointer"
+    COUNT = "count"
+
+
+# Value -> member, for the lookups on the per-result path (a miss goes to the enumeration, which
+# raises its value error).
+_SYNTAX_BY_VALUE = {member.value: member for member in PlaceholderSyntax}
+_ROLE_BY_VALUE = {member.value: member for member in PlaceholderRole}
+_TYPE_BY_VALUE = {member.value: member for member in PlaceholderValueType}
+
+
+# --- records ---------------------------------------------------------------------------------
+#
+# Immutable records kept as tuples: the fields are read through properties, nothing can be
+# assigned or deleted, and a record hashes by its fields.
+
+
+def _exact(cls):
+    expected = cls.__module__ + "." + cls.__qualname__
+
+    def check(value):
+        if type(value) is not cls:
+            raise type_error(expected, value)
+        return value
+
+    return check
+
+
+def _kind(cls, expected):
+    def check(value):
+        if not isinstance(value, cls):
+            raise type_error(expected, value)
+        return value
+
+    return check
+
+
+def _int_or_none(value):
+    if value is not None and not isinstance(value, int):
+        raise type_error(_LIMIT, value)
+    return value
+
+
+_STR = _kind(str, "str")
+_INT = _kind(int, "int")
+_DICT = _kind(dict, "dict")
+_LIST = _kind(list, "list")
+
+
+def _record(cls):
+    """Give a record class its constructor, field properties, equality and text form."""
+    fields = tuple(name for name, _ in cls._spec)
+    checks = tuple(check for _, check in cls._spec)
+    count = len(fields)
+    name = cls.__name__
+
+    def __new__(klass, *args, **kwargs):
+        if len(args) > count:
+            raise TypeError(f"{name}() takes {count} positional arguments but {len(args)} were given")
+        values = list(args)
+        for field in fields[len(args):]:
+            if field not in kwargs:
+                raise TypeError(f"{name}() missing required argument: {field!r}")
+            values.append(kwargs.pop(field))
+        if kwargs:
+            extra = next(iter(kwargs))
+            if extra in fields:
+                raise TypeError(f"{name}() got multiple values for argument {extra!r}")
+            raise TypeError(f"{name}() got an unexpected keyword argument {extra!r}")
+        for check, value in zip(checks, values):
+            check(value)
+        return tuple.__new__(klass, values)
+
+    cls.__new__ = __new__
+    cls._fields = fields
+    for index, field in enumerate(fields):
+        setattr(cls, field, property(_getter(index), doc=f"The record's {field}."))
+    return cls
+
+
+def _getter(index):
+    def get(self):
+        return tuple.__getitem__(self, index)
+
+    return get
+
+
+class _Record(tuple):
+    __slots__ = ()
+    _spec = ()
+    _fields = ()
+
+    def __eq__(self, other):
+        if type(other) is not type(self):
+            return NotImplemented
+        return tuple.__eq__(self, other)
+
+    def __ne__(self, other):
+        if type(other) is not type(self):
+            return NotImplemented
+        return tuple.__ne__(self, other)
+
+    __hash__ = tuple.__hash__
+
+    def __getnewargs__(self):
+        return tuple(self)
+
+    def __repr__(self):
+        body = ", ".join(f"{f}={v!r}" for f, v in zip(self._fields, tuple.__iter__(self)))
+        return f"{type(self).__name__}({body})"
+
+
+@_record
+class PlaceholderOccurrence(_Record):
+    """One placeholder found in a text; offsets are into the text's UTF-8 form."""
+
+    __slots__ = ()
+    _spec = (
+        ("syntax", _exact(PlaceholderSyntax)),
+        ("role", _exact(PlaceholderRole)),
+        ("value_type", _exact(PlaceholderValueType)),
+        ("key", _STR),
+        ("start_byte", _INT),
+        ("end_byte", _INT),
+        ("key_start_byte", _int_or_none),
+        ("key_end_byte", _int_or_none),
+        ("original_text", _STR),
+    )
+
+
+@_record
+class PlaceholderProjection(_Record):
+    """A text with its placeholders projected into inline codes (tag map and part list)."""
+
+    __slots__ = ()
+    _spec = (("text", _STR), ("tag_map", _DICT), ("parts", _LIST), ("token_prefix", _STR))
+    __hash__ = None
+
+
+@_record
+class CanonicalPlaceholderText(_Record):
+    """A text in canonical placeholder form, with its placeholder signature."""
+
+    __slots__ = ()
+    _spec = (("text", _STR), ("signature", _STR))
+
+
+@_record
+class ReformedTarget(_Record):
+    """A stored translation whose placeholders were rewritten for a new source."""
+
+    __slots__ = ()
+    _spec = (("text", _STR), ("changed", check_bool), ("signature", _STR))
+
+
+# --- operations ------------------------------------------------------------------------------
+
+def _native_module():
+    return sys.modules.get(_NATIVE_MODULE) or import_module(_NATIVE_MODULE)
+
+
+def _native(name):
+    module = _native_module()
+    try:
+        return getattr(module, name)
+    except AttributeError:
+        location = getattr(module, "__file__", None) or "unknown location"
+        raise ImportError(
+            f"cannot import name {name!r} from {_NATIVE_MODULE!r} ({location})",
+            name=_NATIVE_MODULE,
+            path=getattr(module, "__file__", None),
+        ) from None
+
+
+# Converted tuples of syntaxes, by the tuple given: callers pass the same few tuples again and
+# again on per-unit paths.
+_SYNTAX_CACHE = {}
+_SYNTAX_CACHE_SIZE = 256
+
+
+def _syntax_values(syntaxes):
+    """The dialect values to hand to the native library: a tuple of texts, or None."""
+    if syntaxes is None:
+        return None
+    if type(syntaxes) is tuple:
+        try:
+            cached = _SYNTAX_CACHE.get(syntaxes)
+        except TypeError:  # an unhashable item: reported by the walk below
+            cached = None
+        if cached is not None:
+            return cached
+    values = []
+    for item in syntaxes:
+        if type(item) is PlaceholderSyntax:
+            values.append(item.value)
+        elif isinstance(item, str):
+            values.append(item)
+        else:
+            raise type_error(_SYNTAX_ITEM, item)
+    result = tuple(values)
+    if type(syntaxes) is tuple and len(_SYNTAX_CACHE) < _SYNTAX_CACHE_SIZE:
+        # Only texts are kept as keys, so an entry never depends on a text subclass's behaviour.
+        if all(type(item) is str or type(item) is PlaceholderSyntax for item in syntaxes):
+            _SYNTAX_CACHE[syntaxes] = result
+    return result
+
+
+def _check_limits(max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting):
+    for value in (max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting):
+        if value is not None and not isinstance(value, int):
+            raise type_error(_LIMIT, value)
+
+
+def _check_data(value):
+    if type(value) is not _data_class():
+        raise type_error(_DATA_NAME, value)
+    return value
+
+
+_data_holder = []
+
+
+def _data_class():
+    if not _data_holder:
+        _data_holder.append(import_module("varnu.data.structure").Data)
+    return _data_holder[0]
+
+
+_OCCURRENCE_SHAPE = (
+    "tuple[str, str, str, str, int, int, union[int, None], union[int, None], str]"
+)
+
+
+def _occurrence(item):
+    if (
+        not isinstance(item, tuple)
+        or len(item) != 9
+        or not isinstance(item[0], str)
+        or not isinstance(item[1], str)
+        or not isinstance(item[2], str)
+        or not isinstance(item[3], str)
+        or not isinstance(item[4], int)
+        or not isinstance(item[5], int)
+        or (item[6] is not None and not isinstance(item[6], int))
+        or (item[7] is not None and not isinstance(item[7], int))
+        or not isinstance(item[8], str)
+    ):
+        raise type_error(_OCCURRENCE_SHAPE, item)
+    syntax = _SYNTAX_BY_VALUE.get(item[0]) or PlaceholderSyntax(item[0])
+    role = _ROLE_BY_VALUE.get(item[1]) or PlaceholderRole(item[1])
+    value_type = _TYPE_BY_VALUE.get(item[2]) or PlaceholderValueType(item[2])
+    # Every field is checked above, so the record is built without a second check.
+    return tuple.__new__(
+        PlaceholderOccurrence,
+        (syntax, role, value_type, item[3], item[4], item[5], item[6], item[7], item[8]),
+    )
+
+
+def _text_call(name, text, syntaxes, gettext_flags, auto_detect, limits):
+    check_str(text)
+    check_bool(auto_detect)
+    _check_limits(*limits)
+    function = _native(name)
+    return function(text, _syntax_values(syntaxes), gettext_flags, auto_detect, *limits)
+
+
+def detect(
+    text,
+    syntaxes=None,
+    gettext_flags=None,
+    *,
+    auto_detect=True,
+    max_input_bytes=None,
+    max_occurrences=None,
+    max_placeholder_bytes=None,
+    max_nesting=None,
+):
+    """The placeholders of ``text``, as a tuple of `PlaceholderOccurrence` in engine order."""
+    # Written out rather than shared with the other operations: this is the per-text hot path.
+    if type(text) is not str:
+        check_str(text)
+    if auto_detect is not True and auto_detect is not False:
+        raise type_error("bool", auto_detect)
+    if not (
+        max_input_bytes is None
+        and max_occurrences is None
+        and max_placeholder_bytes is None
+        and max_nesting is None
+    ):
+        _check_limits(max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting)
+    module = sys.modules.get(_NATIVE_MODULE) or _native_module()
+    function = getattr(module, "detect_placeholders", None)
+    if function is None:
+        function = _native("detect_placeholders")
+    result = function(
+        text,
+        _syntax_values(syntaxes),
+        gettext_flags,
+        auto_detect,
+        max_input_bytes,
+        max_occurrences,
+        max_placeholder_bytes,
+        max_nesting,
+    )
+    if not isinstance(result, list):
+        raise type_error("list", result)
+    # The library's record builder checks the items exactly as `_occurrence` does; it answers
+    # None for anything unexpected, which the checks below then report.
+    build = getattr(module, "placeholder_occurrence_records", None)
+    if build is not None:
+        records = build(
+            result, PlaceholderOccurrence, _SYNTAX_BY_VALUE, _ROLE_BY_VALUE, _TYPE_BY_VALUE
+        )
+        if records is not None:
+            return records
+    return tuple([_occurrence(item) for item in result])
+
+
+def project(
+    text,
+    syntaxes=None,
+    gettext_flags=None,
+    *,
+    auto_detect=True,
+    max_input_bytes=None,
+    max_occurrences=None,
+    max_placeholder_bytes=None,
+    max_nesting=None,
+):
+    """``text`` with its placeholders projected into inline codes."""
+    result = _text_call(
+        "project_placeholders",
+        text,
+        syntaxes,
+        gettext_flags,
+        auto_detect,
+        (max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting),
+    )
+    if (
+        not isinstance(result, tuple)
+        or len(result) != 4
+        or not isinstance(result[0], str)
+        or not isinstance(result[1], dict)
+        or not isinstance(result[2], list)
+        or not isinstance(result[3], str)
+    ):
+        raise type_error("tuple[str, dict, list, str]", result)
+    return PlaceholderProjection(*result)
+
+
+def canonicalize(
+    text,
+    syntaxes=None,
+    gettext_flags=None,
+    *,
+    auto_detect=True,
+    max_input_bytes=None,
+    max_occurrences=None,
+    max_placeholder_bytes=None,
+    max_nesting=None,
+):
+    """The canonical form of ``text`` and its placeholder signature."""
+    result = _text_call(
+        "canonicalize_placeholders",
+        text,
+        syntaxes,
+        gettext_flags,
+        auto_detect,
+        (max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting),
+    )
+    if (
+        not isinstance(result, tuple)
+        or len(result) != 2
+        or not isinstance(result[0], str)
+        or not isinstance(result[1], str)
+    ):
+        raise type_error("tuple[str, str]", result)
+    return CanonicalPlaceholderText(*result)
+
+
+def reform(
+    candidate_source,
+    candidate_target,
+    query_source,
+    syntaxes=None,
+    gettext_flags=None,
+    *,
+    auto_detect=True,
+    max_input_bytes=None,
+    max_occurrences=None,
+    max_placeholder_bytes=None,
+    max_nesting=None,
+):
+    """``candidate_target`` with its placeholders rewritten to those of ``query_source``.
+
+    The native library raises a value error when the translation cannot be re-formed.
+    """
+    check_str(candidate_source)
+    check_str(candidate_target)
+    check_str(query_source)
+    check_bool(auto_detect)
+    limits = (max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting)
+    _check_limits(*limits)
+    function = _native("reform_placeholders")
+    result = function(
+        candidate_source,
+        candidate_target,
+        query_source,
+        _syntax_values(syntaxes),
+        gettext_flags,
+        auto_detect,
+        *limits,
+    )
+    if (
+        not isinstance(result, tuple)
+        or len(result) != 3
+        or not isinstance(result[0], str)
+        or (result[1] is not True and result[1] is not False)
+        or not isinstance(result[2], str)
+    ):
+        raise type_error("tuple[str, bool, str]", result)
+    return ReformedTarget(*result)
+
+
+def project_data(
+    data,
+    *,
+    runtime_placeholders=True,
+    inline_placeholders=True,
+    project_targets=True,
+    syntaxes=None,
+    gettext_flags=None,
+    auto_detect=True,
+    max_input_bytes=None,
+    max_occurrences=None,
+    max_placeholder_bytes=None,
+    max_nesting=None,
+):
+    """``data`` with its placeholders projected into its inline tags.
+
+    The result is ``data`` itself or a new unit that shares no mutable part with it.
+    """
+    _check_data(data)
+    check_bool(runtime_placeholders)
+    check_bool(inline_placeholders)
+    check_bool(project_targets)
+    check_bool(auto_detect)
+    limits = (max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting)
+    _check_limits(*limits)
+    function = _native("project_data_placeholders")
+    result = function(
+        data,
+        runtime_placeholders,
+        inline_placeholders,
+        project_targets,
+        _syntax_values(syntaxes),
+        gettext_flags,
+        auto_detect,
+        *limits,
+    )
+    return _check_data(result)
+
+
+def resolve_data(data):
+    """``data`` ready for export with its placeholder codes turned back into text."""
+    _check_data(data)
+    return _check_data(_native("resolve_data_placeholders")(data))
+
+
+def literalize_data(data):
+    """``data`` ready for export with its placeholders kept as literal codes."""
+    _check_data(data)
+    return _check_data(_native("literalize_data_placeholders")(data))
