@@ -108,6 +108,19 @@ def show_streaming_split():
             print(locale, [(unit_id, unit.target) for unit_id, unit in document.items])
 
 
+def show_placeholders():
+    from varnu import placeholders
+
+    step("Runtime placeholders: detected, made canonical, re-formed")
+    text = "Hallo, %s! Sie haben {count} neue Nachrichten"
+    for occurrence in placeholders.detect(text, None, ("c-format, python-brace-format",)):
+        print(f"{occurrence.original_text!r}: {occurrence.syntax} {occurrence.value_type} "
+              f"key={occurrence.key!r} bytes {occurrence.start_byte}-{occurrence.end_byte}")
+    print("canonical:", placeholders.canonicalize("Hello, %s!"))
+    print("re-formed for a new source:",
+          placeholders.reform("Hello, %s!", "Hallo, %s!", "Hello, %d!").text)
+
+
 def show_plurals():
     from varnu.messages import format_message, gettext_plural_forms, parse_gettext_plural_forms
 
@@ -140,6 +153,7 @@ def main():
     show_rendering()
     show_targets(document)
     show_streaming_split()
+    show_placeholders()
     show_plurals()
     show_async_bridge()
 
