@@ -420,7 +420,12 @@ def test_hostile_texts_are_plain_texts(data):
     assert s.Plural("v", 10**1000).count == 10**1000
 
 
-def test_keyword_values_stay_alive_while_checks_run():
+@pytest.mark.parametrize(
+    "call",
+    [lambda cls, kw: cls.__new__(cls, **kw), lambda cls, kw: cls(**kw)],
+    ids=["class-slot", "call"],
+)
+def test_keyword_values_stay_alive_while_checks_run(call):
     # A check that runs Python code (the float conversion) may empty the caller's keyword map;
     # the values already placed must stay valid.
     import gc
@@ -442,5 +447,5 @@ def test_keyword_values_stay_alive_while_checks_run():
         "translation": "".join(["Ha", "llo"]),
     }
     del kind
-    record = MatchResult.__new__(MatchResult, **arguments)
+    record = call(MatchResult, arguments)
     assert record.kind == "fuzzy" and record.translation == "Hallo" and record.score == 0.5
