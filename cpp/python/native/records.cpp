@@ -399,7 +399,8 @@ void register_record(py::object cls, py::tuple fields) {
     }
     field.default_value = Py_NewRef(PyTuple_GET_ITEM(entry, 6));
     PyObject* descriptor = PyDict_GetItemWithError(dict.ptr(), name);
-    if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
+    if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type) ||
+        reinterpret_cast<PyDescrObject*>(descriptor)->d_type != type) {
       if (PyErr_Occurred()) throw py::error_already_set();
       throw py::type_error("every field must be a slot of the class");
     }
