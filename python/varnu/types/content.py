@@ -139,7 +139,7 @@ def _check_policy(value):
 def _quoted(text):
     # The host's representation of a text value, also for a text subclass (an enumeration
     # member is a text, and its own representation is not a quoted literal).
-    return str.__repr__(text)
+    return str.__repr__(text) if isinstance(text, str) else repr(text)
 
 
 def _check_code(value):
