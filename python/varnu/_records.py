@@ -78,7 +78,9 @@ class FieldCheck:
         elif isinstance(kind, type):
             if type(value) is kind:
                 return value
-        elif isinstance(value, _BUILTIN_KINDS[kind]):
+        elif issubclass(type(value), _BUILTIN_KINDS[kind]):
+            # By the value's real type, as the native checks do: a claimed __class__ is not
+            # enough.
             return value
         raise type_error(self.expected, value)
 
@@ -335,7 +337,7 @@ def _compile(function_name, params, body, env, cls):
     # Everything the body names is bound as a closure variable of the maker, which is the
     # cheapest look-up inside the generated function. The builtin `type` goes under another
     # name, since a field may be called `type`.
-    env = {**env, "_type": type}
+    env = {**env, "_type": type, "_issubclass": issubclass}
     source = (
         f"def _maker({', '.join(sorted(env))}):\n"
         f"  def {function_name}({', '.join(params)}):\n"
@@ -362,7 +364,10 @@ def _test_source(check, name, index, env):
         test = f"_type({name}) is not _kind_{index}"
     else:
         env[f"_kind_{index}"] = _BUILTIN_KINDS[kind]
-        test = f"not isinstance({name}, _kind_{index})"
+        test = (
+            f"_type({name}) is not _kind_{index}"
+            f" and not _issubclass(_type({name}), _kind_{index})"
+        )
     if check.nullable:
         test = f"{name} is not None and {test}"
     return test
@@ -371,6 +376,10 @@ def _test_source(check, name, index, env):
 def _make_setattr(cls, checks, setters):
     def __setattr__(self, name, value):
         check = checks.get(name)
+        if check is None and type(name) is not str and isinstance(name, str):
+            # A text subclass names a field by its characters, whatever its own comparison.
+            name = str.__str__(name)
+            check = checks.get(name)
         if check is None:
             # Not a field: the host's own refusal (there is no attribute map to put it in).
             object.__setattr__(self, name, value)

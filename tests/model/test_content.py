@@ -4,7 +4,7 @@ import pickle
 
 import pytest
 
-from varnu.data.structure import CodePart, TextPart
+from varnu.data.structure import CodePart, TextPart, TranslationStatus
 from varnu.data.tag_types import TieData, TieType
 from varnu.types import content
 from varnu.types.content import (
@@ -225,6 +225,7 @@ def test_dangling_reference_is_silent_in_plain_text():
 OPEN = InlineCodeKind.OPEN
 CLOSE = InlineCodeKind.CLOSE
 STANDALONE = InlineCodeKind.STANDALONE
+NEW = TranslationStatus.NEW
 
 
 @pytest.mark.parametrize(
@@ -259,6 +260,10 @@ STANDALONE = InlineCodeKind.STANDALONE
         (["a\\b\n"], {}, "Inline code reference 'a\\\\b\\n' is dangling"),
         # a None value counts as no code
         (["c1"], {"c1": None}, "Inline code reference 'c1' is dangling"),
+        # ids that are enumeration members (texts) are quoted as texts
+        ([NEW, NEW], {NEW: code()}, "Inline code 'new' is referenced more than once"),
+        ([NEW], {}, "Inline code reference 'new' is dangling"),
+        (["c1"], {"c1": code(kind=OPEN, pair_id=NEW)}, "Inline pair 'new' is incomplete"),
     ],
 )
 def test_validate_messages(refs, codes, message):

@@ -67,6 +67,10 @@ def test_native_name(original_name, name):
     assert derive(TieData("c", TieType.B_OPEN, original_name=original_name)).native.name == name
 
 
+class _Key(str):
+    """A text subclass, as an attribute name may be."""
+
+
 def test_placeholder_attributes_are_left_out_and_order_kept():
     attributes = {
         "z": "1",
@@ -75,6 +79,8 @@ def test_placeholder_attributes_are_left_out_and_order_kept():
         "a": " spaced ",
         "varnu.placeholder.syntax": "brace",
     }
+    # a key that is a text subclass is a text too
+    attributes[_Key("varnu.placeholder.kind")] = "runtime"
     native = derive(TieData("p", TieType.PLACEHOLDER_STANDALONE, attributes)).native
     assert [(a.namespace, a.name, a.value) for a in native.attributes] == [
         (None, "z", "1"),

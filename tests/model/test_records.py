@@ -326,3 +326,126 @@ def test_a_field_named_like_a_builtin_is_checked():
     assert probe.type is TranslationStatus.NEW and probe.seconds == 2.0
     with pytest.raises(TypeError, match="TranslationStatus object expected; got str"):
         Probe("new")
+
+
+@pytest.mark.parametrize(("cls", "names", "required"), RECORDS, ids=RECORD_IDS)
+def test_the_class_call_slot_builds_alike(cls, names, required):
+    # The host's own class call (tp_new, then the initialiser) gives what a call of the class
+    # gives, errors included.
+    assert type.__call__(cls, **required) == build(cls, required)
+    assert cls.__new__(cls, **required) == build(cls, required)
+    for call in (cls, lambda *a, **k: type.__call__(cls, *a, **k)):
+        with pytest.raises(TypeError) as info:
+            call(**dict(required, not_a_field=1))
+        assert "not_a_field" in str(info.value)
+
+
+class _ClaimsText:
+    """Not a text, though it says so."""
+
+    __class__ = str
+
+
+class _ClaimsStatus:
+    __class__ = s.TranslationStatus
+
+
+class _Name(str):
+    """A text subclass whose comparison and hash say nothing about its characters."""
+
+    def __eq__(self, other):
+        return True
+
+    def __hash__(self):
+        return 0
+
+    def __str__(self):
+        raise RuntimeError("never asked")
+
+
+class _BadFloat:
+    def __float__(self):
+        raise RuntimeError("no number")
+
+
+class _NotAFloat:
+    def __float__(self):
+        return "1.0"
+
+
+class _HostileModule(type):
+    @property
+    def __module__(cls):
+        raise RuntimeError("no module")
+
+
+_Unnamed = _HostileModule("_Unnamed", (), {})
+
+PYTHON_MATCH = PythonMatchResult  # noqa: F821
+
+
+@pytest.mark.parametrize(
+    ("data", "stats", "match"),
+    [(s.Data, s.ConversionStats, MatchResult), (PYTHON_DATA, PYTHON_STATS, PYTHON_MATCH)],
+    ids=["native", "python"],
+)
+@pytest.mark.parametrize(
+    ("make", "error", "message"),
+    [
+        (lambda d, c, m: d(_ClaimsText()), TypeError, "str object expected; got test_records._ClaimsText"),
+        (lambda d, c, m: d("s", status=_ClaimsStatus()), TypeError,
+         "varnu.data.structure.TranslationStatus object expected; got test_records._ClaimsStatus"),
+        (lambda d, c, m: d("s", targets=_ClaimsText()), TypeError, "dict object expected; got test_records._ClaimsText"),
+        (lambda d, c, m: c(1, 2, 3, 4, 10**400), TypeError, "float object expected; got int"),
+        (lambda d, c, m: c(1, 2, 3, 4, _BadFloat()), RuntimeError, "no number"),
+        (lambda d, c, m: c(1, 2, 3, 4, _NotAFloat()), TypeError, "float object expected; got test_records._NotAFloat"),
+        (lambda d, c, m: d(_Unnamed()), TypeError, "str object expected; and errored formatting real type!"),
+        (lambda d, c, m: m("u", 1, "fuzzy", 1, True, True, True), TypeError, "bool object expected; got int"),
+    ],
+)
+def test_hostile_values_are_refused_alike(data, stats, match, make, error, message):
+    with pytest.raises(error) as info:
+        make(data, stats, match)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("data", [s.Data, PYTHON_DATA], ids=["native", "python"])
+def test_hostile_texts_are_plain_texts(data):
+    unit = data(_Name("source"), extensions={"n": 10**1000})
+    assert type(unit.source) is _Name
+    with pytest.raises(TypeError, match="^str object expected; got int$"):
+        setattr(unit, str.__new__(_Name, "source"), 5)
+    with pytest.raises(TypeError, match="^str or None object expected; got int$"):
+        setattr(unit, "target", 5)
+    assert s.Plural("v", 10**1000).count == 10**1000
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda cls, kw: cls.__new__(cls, **kw), lambda cls, kw: cls(**kw)],
+    ids=["class-slot", "call"],
+)
+def test_keyword_values_stay_alive_while_checks_run(call):
+    # A check that runs Python code (the float conversion) may empty the caller's keyword map;
+    # the values already placed must stay valid.
+    import gc
+
+    class Clearing:
+        def __float__(self):
+            for referrer in gc.get_referrers(self):
+                if type(referrer) is dict and "kind" in referrer:
+                    referrer.clear()
+            # Reuse the freed memory, so that a value read after being freed shows.
+            junk = ["".join(["x", str(i)]) for i in range(1000)]
+            del junk
+            return 0.5
+
+    kind = "".join(["fu", "zzy"])
+    arguments = {
+        "unit_id": "u", "score": Clearing(), "kind": kind, "source_equal": True,
+        "tags_equal": True, "previous_equal": True, "next_equal": True,
+        "translation": "".join(["Ha", "llo"]),
+    }
+    del kind
+    record = call(MatchResult, arguments)
+    assert record.kind == "fuzzy" and record.translation == "Hallo" and record.score == 0.5

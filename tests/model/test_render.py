@@ -1,6 +1,6 @@
 import pytest
 
-from varnu.data.structure import CodePart, TextPart
+from varnu.data.structure import CodePart, TextPart, TranslationStatus
 from varnu.types import content
 from varnu.types.content import (
     InlineCode,
@@ -150,11 +150,19 @@ def test_marker_escapes_the_id():
     )
 
 
-def test_error_message_quotes_like_the_host():
-    segment = Segment([CodePart("it's")], {"it's": make_code("it's", name="fo\\nt")})
+@pytest.mark.parametrize(
+    ("id", "name", "message"),
+    [
+        ("it's", "fo\\nt", "Inline code \"it's\" ('fo\\\\nt') cannot be represented as html"),
+        # enumeration members are texts: quoted as their value, not shown as members
+        (TranslationStatus.NEW, TranslationStatus.DRAFT, "Inline code 'new' ('draft') cannot be represented as html"),
+    ],
+)
+def test_error_message_quotes_like_the_host(id, name, message):
+    segment = Segment([CodePart(id)], {id: make_code(id, name=name)})
     with pytest.raises(TagIntegrityError) as info:
         render_segment(segment, TagSyntax.HTML, native_syntax=TagSyntax.HTML)
-    assert str(info.value) == "Inline code \"it's\" ('fo\\\\nt') cannot be represented as html"
+    assert str(info.value) == message
 
 
 # -- laziness -----------------------------------------------------------------------------------

@@ -254,3 +254,13 @@ def test_package_root_hands_out_the_model_classes():
     for name in ("Data", "TargetData", "BaseStructure", "StreamingStructure", "ConversionStats",
                  "SegmentPart", "TranslationStatus", "PluralCategory", "Tags", "TextPart"):
         assert getattr(varnu, name) is getattr(s, name)
+
+
+def test_field_types_resolve():
+    # Introspection of the records (typing.get_type_hints) finds every type they name.
+    import typing
+
+    from varnu.data.tag_types import TieData
+
+    assert typing.get_type_hints(s.Tags)["source_tag_map"] == dict[str, TieData]
+    assert typing.get_type_hints(s.TargetTags)["tag_map"] == dict[str, TieData]

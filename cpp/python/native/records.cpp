@@ -201,8 +201,13 @@ PyObject* build(Spec* spec, PyObject* const* values) {
 bool place_keyword(const Spec& spec, PyObject* name, PyObject* value, PyObject** values) {
   Py_ssize_t index = field_index(spec, name);
   if (index < 0) {
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
-                 spec.type->tp_name, name);
+    // %U reads a text's characters without calling a subclass's __str__.
+    if (PyUnicode_Check(name)) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                   spec.type->tp_name, name);
+    } else {
+      PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", spec.type->tp_name);
+    }
     return false;
   }
   if (values[index] != nullptr) {
@@ -249,8 +254,9 @@ PyObject* record_vectorcall(PyObject* callable, PyObject* const* args, size_t na
   return build(spec, values);
 }
 
-// The same through the classic slot (`cls.__new__(cls, ...)`, and classes derived from a
-// record, which are refused).
+// The same through the classic slot: `cls.__new__(cls, ...)`, `type.__call__(cls, ...)`, and
+// every call of the class should the host not use the class's vectorcall entry. Classes derived
+// from a record are refused.
 PyObject* record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Spec* spec = find_spec(type);
   if (spec == nullptr) {
@@ -258,18 +264,31 @@ PyObject* record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   PyObject* values[kMaxFields] = {};
-  if (!place_positional(*spec, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), values)) {
+  if (!place_positional(*spec, PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args), values)) {
     return nullptr;
   }
-  if (kwargs != nullptr) {
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* value;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (!place_keyword(*spec, key, value, values)) return nullptr;
+  if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) return build(spec, values);
+  // The keyword map's values are borrowed from a map that Python code run by a check could
+  // change, so the record holds its own references to every value until it is built.
+  const Py_ssize_t count = static_cast<Py_ssize_t>(spec->fields.size());
+  PyObject* held[kMaxFields] = {};
+  PyObject* result = nullptr;
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  bool placed = true;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    if (!place_keyword(*spec, key, value, values)) {
+      placed = false;
+      break;
     }
   }
-  return build(spec, values);
+  if (placed) {
+    for (Py_ssize_t i = 0; i < count; ++i) held[i] = Py_XNewRef(values[i]);
+    result = build(spec, held);
+    for (Py_ssize_t i = 0; i < count; ++i) Py_XDECREF(held[i]);
+  }
+  return result;
 }
 
 int record_setattro(PyObject* self, PyObject* name, PyObject* value) {
@@ -324,6 +343,18 @@ int int_item(PyObject* tuple, Py_ssize_t index) {
   return static_cast<int>(value);
 }
 
+// The class's own attribute map (a new reference). From 3.12 on the host asks for the call;
+// for classes made by a class statement the field is the same map.
+py::object class_dict(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* dict = PyType_GetDict(type);
+#else
+  PyObject* dict = Py_XNewRef(type->tp_dict);
+#endif
+  if (dict == nullptr) throw py::type_error("a class without an attribute map");
+  return py::reinterpret_steal<py::object>(dict);
+}
+
 // fields: one tuple per field, in declaration order:
 // (name, kind, exact class or None, nullable, check text, default kind, default or factory)
 void register_record(py::object cls, py::tuple fields) {
@@ -341,6 +372,7 @@ void register_record(py::object cls, py::tuple fields) {
   }
   auto spec = std::make_unique<Spec>();
   spec->type = type;
+  py::object dict = class_dict(type);
   for (py::handle item : fields) {
     PyObject* entry = item.ptr();
     if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 7) {
@@ -366,12 +398,17 @@ void register_record(py::object cls, py::tuple fields) {
       throw py::value_error("unknown default kind");
     }
     field.default_value = Py_NewRef(PyTuple_GET_ITEM(entry, 6));
-    PyObject* descriptor = PyDict_GetItemWithError(type->tp_dict, name);
-    if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
+    PyObject* descriptor = PyDict_GetItemWithError(dict.ptr(), name);
+    if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type) ||
+        reinterpret_cast<PyDescrObject*>(descriptor)->d_type != type) {
       if (PyErr_Occurred()) throw py::error_already_set();
       throw py::type_error("every field must be a slot of the class");
     }
     PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member;
+    // Stores go straight into the slot: it must be a writable object slot of this class.
+    if (member->type != T_OBJECT_EX || (member->flags & READONLY) != 0) {
+      throw py::type_error("every field must be a writable object slot");
+    }
     if (member->offset < static_cast<Py_ssize_t>(sizeof(PyObject)) ||
         member->offset + static_cast<Py_ssize_t>(sizeof(PyObject*)) > type->tp_basicsize) {
       throw py::value_error("slot outside the instance");
@@ -381,7 +418,11 @@ void register_record(py::object cls, py::tuple fields) {
   }
   Py_INCREF(type);
   registry()[type] = spec.release();
-  // Calls of the class go straight to the constructor, without packing the arguments.
+  // Calls of the class go straight to the constructor, without packing the arguments. The
+  // field is the documented entry for calls of a class (3.9 on) and is never inherited, so a
+  // derived class keeps the refusing path. It must behave as the host's own class call, which
+  // runs tp_new (record_new, the same construction) and then the inherited no-op initialiser:
+  // a host that ignored it would build the same records, only slower.
   type->tp_vectorcall = record_vectorcall;
 }
 

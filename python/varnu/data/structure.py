@@ -10,6 +10,7 @@ from typing import Any, Iterable, Optional, Tuple, Union
 
 from varnu._records import ANY, DICT, FLOAT, INT, LIST, STR, TUPLE, checked, record
 from varnu.compat import StrEnum
+from varnu.data.tag_types import TieData
 
 __all__ = [
     "TranslationStatus",
@@ -77,8 +78,8 @@ SegmentPart = Union[TextPart, CodePart]
 class Tags:
     """Inline markup of a unit's source and of its single target."""
 
-    source_tag_map: dict[str, "TieData"] = checked(DICT, fresh=dict)
-    target_tag_map: dict[str, "TieData"] = checked(DICT, fresh=dict)
+    source_tag_map: dict[str, TieData] = checked(DICT, fresh=dict)
+    target_tag_map: dict[str, TieData] = checked(DICT, fresh=dict)
     source_parts: list[SegmentPart] = checked(LIST, fresh=list)
     target_parts: list[SegmentPart] = checked(LIST, fresh=list)
 
@@ -87,7 +88,7 @@ class Tags:
 class TargetTags:
     """Inline markup of one per-locale target."""
 
-    tag_map: dict[str, "TieData"] = checked(DICT, fresh=dict)
+    tag_map: dict[str, TieData] = checked(DICT, fresh=dict)
     parts: list[SegmentPart] = checked(LIST, fresh=list)
 
 

@@ -136,6 +136,12 @@ def _check_policy(value):
     return value
 
 
+def _quoted(text):
+    # The host's representation of a text value, also for a text subclass (an enumeration
+    # member is a text, and its own representation is not a quoted literal).
+    return str.__repr__(text) if isinstance(text, str) else repr(text)
+
+
 def _check_code(value):
     if not isinstance(value, InlineCode):
         raise type_error(_CODE_EXPECTED, value)
@@ -366,10 +372,10 @@ class Segment:
                     raise type_error(_PART_EXPECTED, part)
             ref = part.ref
             if ref in seen:
-                raise TagIntegrityError(f"Inline code {ref!r} is referenced more than once")
+                raise TagIntegrityError(f"Inline code {_quoted(ref)} is referenced more than once")
             code = codes.get(ref)
             if code is None:
-                raise TagIntegrityError(f"Inline code reference {ref!r} is dangling")
+                raise TagIntegrityError(f"Inline code reference {_quoted(ref)} is dangling")
             if not isinstance(code, InlineCode):
                 raise type_error(_CODE_OR_NONE_EXPECTED, code)
             seen.add(ref)
@@ -388,7 +394,7 @@ class Segment:
                 )
         for pair_id, kinds in pair_kinds.items():
             if kinds == _ONLY_OPEN or kinds == _ONLY_CLOSE:
-                raise TagIntegrityError(f"Inline pair {pair_id!r} is incomplete")
+                raise TagIntegrityError(f"Inline pair {_quoted(pair_id)} is incomplete")
 
 
 _ONLY_OPEN = frozenset((InlineCodeKind.OPEN,))
@@ -447,7 +453,7 @@ def _inline_code(code, syntax):
         [
             TagAttribute(None, name, value)
             for name, value in attributes.items()
-            if not (type(name) is str and name.startswith(_PLACEHOLDER_PREFIX))
+            if not (isinstance(name, str) and str.startswith(name, _PLACEHOLDER_PREFIX))
         ]
     )
     original_name = code.original_name
@@ -570,7 +576,8 @@ def _unsupported_markup(code, syntax, policy):
     if policy is UnsupportedTagPolicy.PLACEHOLDER:
         return '&lt;varnu-code id="' + _escape_attribute(code.id) + '"/&gt;'
     raise TagIntegrityError(
-        f"Inline code {code.id!r} ({code.native.name!r}) cannot be represented as {syntax._value_}"
+        f"Inline code {_quoted(code.id)} ({_quoted(code.native.name)}) cannot be represented as "
+        + syntax._value_
     )
 
 
