@@ -34,10 +34,10 @@ def test_unconfigured_application_gets_one_stdout_handler():
 
 def test_time_stamp_is_utc_whatever_the_zone():
     code = (
-        "import logging, time\n"
         "from varnu.core.logger import logger\n"
-        "time.time = lambda: 1772356502.75\n"
-        "logger.warning('w')\n"
+        "record = logger.makeRecord('varnu', 30, 'x.py', 1, 'w', (), None)\n"
+        "record.created = 1772356502.75\n"
+        "logger.handle(record)\n"
     )
     for tz in ("UTC", "Asia/Kolkata", "America/Los_Angeles"):
         assert _run(code, tz).stdout == "2026-03-01T09:15:02Z - varnu - WARNING - w\n"
