@@ -208,6 +208,28 @@ def test_native_json_probe_long_member_name():
     assert detect_format_from_bytes(text.encode()) is F.VARNU_JSON
 
 
+def _decided_early_then_undecodable(filler):
+    # The probe decides at the first unit's source; an undecodable byte follows it.
+    head = '{"source_locale": "en", "data": {"a": {"source": "%s"}}}' % filler
+    return head.encode() + b" " * 3200 + b"\xff"
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        # The text stream decodes its bytes in whole blocks of 8192 and more: a bad byte in
+        # a block read to serve the probe's first read fails the probe, even past the
+        # characters that read returns.
+        (_decided_early_then_undecodable("\u00e9" * 5000), F.JSON_I18N),
+        # Past the last block read the bad byte is never decoded.
+        (b'{"source_locale": "en", "data": {}}' + b" " * 20000 + b"\xff", F.VARNU_JSON),
+    ],
+    ids=["bad-byte-in-a-block-read", "bad-byte-past-the-blocks-read"],
+)
+def test_native_json_probe_decodes_whole_blocks(data, expected):
+    assert detect_format_from_bytes(data) is expected
+
+
 @pytest.mark.parametrize("depth, native", [(128, True), (129, False)])
 def test_native_json_probe_depth_limit(depth, native):
     # The other member's value sits at depth 1, so the innermost array is at `depth`.
