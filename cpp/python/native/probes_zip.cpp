@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "core/zip/archive.hpp"
@@ -89,6 +90,9 @@ class ZipArchive {
   }
 
   void close() {
+    // The archive is used with the GIL let go: closing it under another caller would free it
+    // while that caller reads.
+    if (busy_) throw std::runtime_error("ZIP archive is in use by another thread");
     if (archive_) archive_->close();
     archive_.reset();
     data_ = py::none();
@@ -120,6 +124,12 @@ class ZipArchive {
 
   template <class F>
   void guarded(F&& body) {
+    if (busy_) throw std::runtime_error("ZIP archive is in use by another thread");
+    struct Busy {
+      bool& flag;
+      explicit Busy(bool& f) : flag(f) { flag = true; }
+      ~Busy() { flag = false; }
+    } busy(busy_);
     try {
       body();
     } catch (const vz::ZipError& e) {
@@ -140,6 +150,7 @@ class ZipArchive {
   std::optional<vz::Archive> archive_;
   py::object data_ = py::none();  // keeps an in-memory archive's bytes alive
   py::object path_ = py::none();
+  bool busy_ = false;
 };
 
 void bind_zip(py::module_& m) {
