@@ -1,5 +1,6 @@
 import io
 import json
+import struct
 import zipfile
 
 import pytest
@@ -87,6 +88,44 @@ def test_office_path_keeps_suffix_format_and_reads_limit_sized_content_types(tmp
     path = tmp_path / "book.xlsx"
     path.write_bytes(zip_bytes({"[Content_Types].xml": b" " * 2097152, "word/document.xml": b"x"}))
     assert detect_format(path) is F.XLSX
+
+
+def lying_zip(entries, name, declared):
+    """A deflated archive whose member `name` declares `declared` bytes in both headers."""
+    data = bytearray(zip_bytes_deflated(entries))
+    at = data.find(b"PK\x01\x02")
+    while at != -1:
+        length = struct.unpack_from("<H", data, at + 28)[0]
+        if bytes(data[at + 46:at + 46 + length]) == name.encode():
+            struct.pack_into("<I", data, at + 24, declared)
+            local = struct.unpack_from("<I", data, at + 42)[0]
+            struct.pack_into("<I", data, local + 22, declared)
+        at = data.find(b"PK\x01\x02", at + 4)
+    return bytes(data)
+
+
+def zip_bytes_deflated(entries):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, content in entries.items():
+            zf.writestr(name, content)
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("actual", [100, 3 * 1024 * 1024], ids=["small", "past-the-limit"])
+def test_member_larger_than_declared_is_a_bad_archive(tmp_path, actual):
+    # A "[Content_Types].xml" that declares 10 bytes but inflates to more is never inflated
+    # past its declared size: the archive is unreadable, so the path keeps its suffix's format
+    # and the buffer is no Office package.
+    content = CONTENT_TYPES.format("presentationml.presentation").encode()
+    content += b" " * (actual - len(content))
+    entries = {"[Content_Types].xml": content, "mimetype": b"x"}
+    data = lying_zip(entries, "[Content_Types].xml", 10)
+    path = tmp_path / "doc.docx"
+    path.write_bytes(data)
+    assert detect_format(path) is F.DOCX
+    with pytest.raises(ValueError, match="^Could not detect input format for ZIP byte input$"):
+        detect_format_from_bytes(data)
 
 
 def test_office_path_entry_limit(tmp_path):
