@@ -171,6 +171,15 @@ def test_undetectable_file(tmp_path, content):
     assert str(exc.value) == f"Could not detect input format for file: {path}"
 
 
+@pytest.mark.parametrize("suffix", [".json", ".tmx", ".docx"])
+def test_nul_byte_in_a_path_is_refused_as_open_refuses_it(tmp_path, suffix):
+    # Cut short at the NUL byte, the name would reach another, existing file.
+    real = tmp_path / "real"
+    real.write_text(json.dumps(NATIVE))
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        detect_format(f"{real}\0{suffix}")
+
+
 def test_missing_file_without_known_suffix(tmp_path):
     with pytest.raises(ValueError, match="^Could not detect input format for file: "):
         detect_format(tmp_path / "nothing.tmx")

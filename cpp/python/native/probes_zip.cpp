@@ -40,6 +40,8 @@ class ZipArchive {
     } else {
       path_ = py::module_::import("os").attr("fspath")(path);
       const std::string p = py::module_::import("os").attr("fsencode")(path_).cast<std::string>();
+      // Like the host's open(): a NUL byte would cut the name short and name another file.
+      if (p.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
       guarded([&] {
         py::gil_scoped_release release;
         archive_.emplace(vz::Archive::open_file(p));
