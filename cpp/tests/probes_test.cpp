@@ -96,3 +96,31 @@ TEST(XmlProbe, ElementsBeforeAnErrorAreReported) {
   EXPECT_EQ(end, XmlScanEnd::NotWellFormed);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
 }
+
+TEST(JsonProbe, DecodesTheTextInWholeBlocks) {
+  // The probe decides at the first unit's source; the text stream has already decoded the
+  // whole block holding the bad byte to serve that read, so the probe fails.
+  std::string text = R"({"source_locale": "en", "data": {"a": {"source": ")";
+  for (int i = 0; i < 5000; ++i) text += "\xC3\xA9";
+  text += R"("}}})" + std::string(3200, ' ');
+  EXPECT_TRUE(is_native_json_document(text));
+  EXPECT_FALSE(is_native_json_document(text + "\xFF"));
+  // A bad byte beyond every block read is never decoded.
+  const std::string early = R"({"source_locale": "en", "data": {}})";
+  EXPECT_TRUE(is_native_json_document(early + std::string(20000, ' ') + "\xFF"));
+  // A CR LF split across two blocks is still one line end.
+  EXPECT_TRUE(is_native_json_document(R"({"source_locale": "en",)" + std::string(8192 - 23, ' ') +
+                                      "\r\n\"data\": {}}"));
+}
+
+TEST(JsonProbe, DeepNestingUsesNoCallStack) {
+  // Values are skipped with an explicit stack: depth 128 passes, 129 is refused, and a very
+  // deep input is refused without touching the call stack.
+  auto nested = [](int depth) {
+    return R"({"other": )" + std::string(depth, '[') + std::string(depth, ']') +
+           R"(, "source_locale": "en", "data": {}})";
+  };
+  EXPECT_TRUE(is_native_json_document(nested(128)));
+  EXPECT_FALSE(is_native_json_document(nested(129)));
+  EXPECT_FALSE(is_native_json_document(nested(1000000)));
+}

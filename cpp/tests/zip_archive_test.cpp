@@ -2,7 +2,9 @@
 
 #include <zip.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -87,4 +89,44 @@ TEST(ZipArchive, SafeMemberNames) {
     EXPECT_FALSE(is_safe_member_name(bad)) << bad;
   }
   EXPECT_FALSE(is_safe_member_name(std::string_view("a\0b", 3)));
+}
+
+TEST(ZipArchive, MemberIsNeverInflatedPastItsDeclaredSize) {
+  // A bomb that declares 10 bytes and inflates to 3 MB: reading stops one byte past the
+  // declared size and refuses the member, whatever the caller's limit.
+  const std::string path = make_zip({{"bomb.xml", std::string(3 << 20, 'a')}});
+  std::string bytes;
+  {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char block[4096];
+    std::size_t n;
+    while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.append(block, n);
+    std::fclose(f);
+  }
+  std::remove(path.c_str());
+  const std::uint32_t declared = 10;
+  const std::size_t central = bytes.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  std::memcpy(&bytes[central + 24], &declared, 4);  // little-endian hosts only
+  std::uint32_t local = 0;
+  std::memcpy(&local, &bytes[central + 42], 4);
+  std::memcpy(&bytes[local + 22], &declared, 4);
+
+  Archive archive = Archive::open_memory(bytes.data(), bytes.size());
+  EXPECT_EQ(archive.entry(0).size, 10u);
+  for (std::uint64_t limit : {std::uint64_t{5}, std::uint64_t{10}, std::uint64_t{1} << 22}) {
+    if (limit < 10) {
+      const auto part = archive.read(0, limit);  // below the declared size: plain truncation
+      EXPECT_EQ(part.data, std::string(limit, 'a'));
+      EXPECT_TRUE(part.truncated);
+      continue;
+    }
+    try {
+      archive.read(0, limit);
+      FAIL() << limit;
+    } catch (const ZipError& e) {
+      EXPECT_EQ(e.kind, ErrorKind::BadArchive);
+    }
+  }
 }

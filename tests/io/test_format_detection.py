@@ -1,5 +1,6 @@
 import io
 import json
+import struct
 import zipfile
 
 import pytest
@@ -89,6 +90,44 @@ def test_office_path_keeps_suffix_format_and_reads_limit_sized_content_types(tmp
     assert detect_format(path) is F.XLSX
 
 
+def lying_zip(entries, name, declared):
+    """A deflated archive whose member `name` declares `declared` bytes in both headers."""
+    data = bytearray(zip_bytes_deflated(entries))
+    at = data.find(b"PK\x01\x02")
+    while at != -1:
+        length = struct.unpack_from("<H", data, at + 28)[0]
+        if bytes(data[at + 46:at + 46 + length]) == name.encode():
+            struct.pack_into("<I", data, at + 24, declared)
+            local = struct.unpack_from("<I", data, at + 42)[0]
+            struct.pack_into("<I", data, local + 22, declared)
+        at = data.find(b"PK\x01\x02", at + 4)
+    return bytes(data)
+
+
+def zip_bytes_deflated(entries):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as zf:
+        for name, content in entries.items():
+            zf.writestr(name, content)
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("actual", [100, 3 * 1024 * 1024], ids=["small", "past-the-limit"])
+def test_member_larger_than_declared_is_a_bad_archive(tmp_path, actual):
+    # A "[Content_Types].xml" that declares 10 bytes but inflates to more is never inflated
+    # past its declared size: the archive is unreadable, so the path keeps its suffix's format
+    # and the buffer is no Office package.
+    content = CONTENT_TYPES.format("presentationml.presentation").encode()
+    content += b" " * (actual - len(content))
+    entries = {"[Content_Types].xml": content, "mimetype": b"x"}
+    data = lying_zip(entries, "[Content_Types].xml", 10)
+    path = tmp_path / "doc.docx"
+    path.write_bytes(data)
+    assert detect_format(path) is F.DOCX
+    with pytest.raises(ValueError, match="^Could not detect input format for ZIP byte input$"):
+        detect_format_from_bytes(data)
+
+
 def test_office_path_entry_limit(tmp_path):
     path = tmp_path / "big.docx"
     with zipfile.ZipFile(path, "w") as zf:
@@ -130,6 +169,15 @@ def test_undetectable_file(tmp_path, content):
     with pytest.raises(ValueError) as exc:
         detect_format(path)
     assert str(exc.value) == f"Could not detect input format for file: {path}"
+
+
+@pytest.mark.parametrize("suffix", [".json", ".tmx", ".docx"])
+def test_nul_byte_in_a_path_is_refused_as_open_refuses_it(tmp_path, suffix):
+    # Cut short at the NUL byte, the name would reach another, existing file.
+    real = tmp_path / "real"
+    real.write_text(json.dumps(NATIVE))
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        detect_format(f"{real}\0{suffix}")
 
 
 def test_missing_file_without_known_suffix(tmp_path):
@@ -206,6 +254,28 @@ def test_native_json_probe_long_member_name():
     # A long literal as a value still counts as a string.
     text = '{"source_locale": "%s", "data": {}}' % ("e" * 400)
     assert detect_format_from_bytes(text.encode()) is F.VARNU_JSON
+
+
+def _decided_early_then_undecodable(filler):
+    # The probe decides at the first unit's source; an undecodable byte follows it.
+    head = '{"source_locale": "en", "data": {"a": {"source": "%s"}}}' % filler
+    return head.encode() + b" " * 3200 + b"\xff"
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        # The text stream decodes its bytes in whole blocks of 8192 and more: a bad byte in
+        # a block read to serve the probe's first read fails the probe, even past the
+        # characters that read returns.
+        (_decided_early_then_undecodable("\u00e9" * 5000), F.JSON_I18N),
+        # Past the last block read the bad byte is never decoded.
+        (b'{"source_locale": "en", "data": {}}' + b" " * 20000 + b"\xff", F.VARNU_JSON),
+    ],
+    ids=["bad-byte-in-a-block-read", "bad-byte-past-the-blocks-read"],
+)
+def test_native_json_probe_decodes_whole_blocks(data, expected):
+    assert detect_format_from_bytes(data) is expected
 
 
 @pytest.mark.parametrize("depth, native", [(128, True), (129, False)])

@@ -1,4 +1,6 @@
 import json
+from decimal import Decimal
+from types import MappingProxyType
 
 import pytest
 
@@ -12,6 +14,7 @@ from varnu.data.structure import (
 )
 from varnu.data.tag_types import TieType
 from varnu.io import load_varnu_json, load_varnu_json_bytes
+from varnu.io.json import _parse_base, _parse_data, _parse_meta
 import varnu.io
 
 
@@ -186,3 +189,40 @@ def test_loader_failures(tmp_path):
         load_varnu_json_bytes(b'{"source_locale": ')
     with pytest.raises(TypeError, match="bytes object expected; got bytearray"):
         load_varnu_json_bytes(bytearray(b"{}"))
+
+
+# ---- a caller's own mapping ----
+
+_NOT_JSON = "union[str, int, float, bool, None, list, dict] object expected; got "
+
+
+@pytest.mark.parametrize(
+    "fields, received",
+    [
+        ({"source": b"s"}, "bytes"),
+        ({"target": ("t",)}, "tuple[str]"),
+        ({"targets": MappingProxyType({})}, "mappingproxy"),
+        ({"targets": {"de": MappingProxyType({"text": "x"})}}, "mappingproxy"),
+        ({"status": TranslationStatus.NEW, "meta": {"max_length": Decimal(3)}}, "decimal.Decimal"),
+        ({"plural": {"variant": "v", "category": frozenset()}}, "frozenset"),
+        ({"tags": {"source_tag_map": b""}}, "bytes"),
+        ({"tags": {"source_parts": [{"ref": object()}]}}, "object"),
+        ({"comments": [{"context": "c", "origin": {"system": 1j}}]}, "complex"),
+        ({"extensions": {"k": {1, 2}}}, "set"),
+        ({"meta": {"created": b"today"}}, "bytes"),
+    ],
+)
+def test_value_the_json_decoder_never_produces(fields, received):
+    raw = {"source": "s", **fields}
+    with pytest.raises(TypeError) as exc:
+        _parse_data(raw)
+    assert str(exc.value) == _NOT_JSON + received
+
+
+def test_caller_mapping_of_json_values_decodes():
+    raw = MappingProxyType({"source_locale": "en", "target_locales": ["de"], "data": {"u": {"source": "s"}}})
+    doc = _parse_base(raw)
+    assert doc.target_locales == ("de",) and doc.data["u"].source == "s"
+    assert _parse_meta(MappingProxyType({"usage_count": "2"})).usage_count == 2
+    with pytest.raises(TypeError, match=_NOT_JSON.replace("[", r"\[").replace("]", r"\]") + "bytes"):
+        _parse_base({"source_locale": "en", "target_locales": [b"de"]})

@@ -1,5 +1,7 @@
 #include "core/probes/json_probe.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -14,7 +16,12 @@ namespace {
 struct Reject {};  // the text is not one the probe accepts
 
 // Code points of a UTF-8 text (an optional leading mark dropped, CR and CR LF read as LF),
-// decoded one chunk at a time.
+// served in requests of kJsonProbeChunkChars exactly as the host's text wrapper serves them,
+// because a decoding error fails the request whose bytes hold it, even past the characters
+// the request returns. A request first takes the characters left over from the last block;
+// while it lacks characters it reads one more block of at least kRawBlockBytes (more when
+// the last block decoded to fewer characters than bytes) and decodes that block whole, an
+// incomplete sequence at its end waiting for the next block.
 class TextStream {
  public:
   explicit TextStream(ByteInput& input) : input_(input) {}
@@ -29,57 +36,77 @@ class TextStream {
   }
 
  private:
+  static constexpr std::size_t kRawBlockBytes = 8192;
+
   bool refill() {
     chunk_.clear();
     index_ = 0;
-    std::u32string decoded;
-    while (chunk_.empty()) {
-      if (pending_pos_ == pending_.size()) {
-        if (input_done_) return false;
-        more();
-        continue;
-      }
-      decoded.clear();
-      const auto res = json::decode_utf8(std::string_view(pending_).substr(pending_pos_), decoded,
-                                         kJsonProbeChunkChars, input_done_);
-      if (res.error) throw Reject{};
-      pending_pos_ += res.consumed;
-      if (res.consumed == 0) {  // a sequence cut by the block end: read on
-        more();
-        continue;
-      }
-      for (char32_t c : decoded) {
-        if (at_start_) {
-          at_start_ = false;
-          if (c == 0xFEFF) continue;
-        }
-        if (c == U'\n' && after_cr_) {
-          after_cr_ = false;
-          continue;
-        }
-        after_cr_ = c == U'\r';
-        chunk_.push_back(after_cr_ ? U'\n' : c);
-      }
+    take_decoded(kJsonProbeChunkChars);
+    while (chunk_.size() < kJsonProbeChunkChars) {
+      if (!read_block(kJsonProbeChunkChars - chunk_.size())) break;
+      take_decoded(kJsonProbeChunkChars - chunk_.size());
     }
-    return true;
+    return !chunk_.empty();
   }
 
-  void more() {
-    pending_.erase(0, pending_pos_);
-    pending_pos_ = 0;
-    char block[1 << 14];
-    const std::size_t n = input_.read(block, sizeof block);
-    if (n == 0) input_done_ = true;
-    pending_.append(block, n);
+  void take_decoded(std::size_t n) {
+    const std::size_t k = std::min(n, decoded_.size() - decoded_pos_);
+    chunk_.append(decoded_, decoded_pos_, k);
+    decoded_pos_ += k;
+  }
+
+  // Reads and decodes one block for a request that lacks `remaining` characters; false at
+  // the end of the input.
+  bool read_block(std::size_t remaining) {
+    const std::size_t size = std::max<std::size_t>(
+        kRawBlockBytes, static_cast<std::size_t>(std::max(b2cratio_, 1.0) *
+                                                 static_cast<double>(remaining)));
+    block_.resize(size);
+    const std::size_t n = input_.read(block_.data(), size);
+    const bool final = n == 0;
+    pending_.append(block_.data(), n);
+    std::u32string decoded;
+    const auto res = json::decode_utf8(pending_, decoded, SIZE_MAX, final);
+    if (res.error) throw Reject{};
+    pending_.erase(0, res.consumed);
+    decoded_.clear();
+    decoded_pos_ = 0;
+    // A CR is held back until the next character is known (it may start a CR LF), as the
+    // host's newline decoder holds one that ends a block.
+    for (char32_t c : decoded) {
+      if (at_start_) {
+        at_start_ = false;
+        if (c == 0xFEFF) continue;
+      }
+      if (cr_pending_) {
+        cr_pending_ = false;
+        decoded_.push_back(U'\n');
+        if (c == U'\n') continue;
+      }
+      if (c == U'\r') {
+        cr_pending_ = true;
+        continue;
+      }
+      decoded_.push_back(c);
+    }
+    if (final && cr_pending_) {
+      cr_pending_ = false;
+      decoded_.push_back(U'\n');
+    }
+    b2cratio_ = decoded_.empty() ? 0.0
+                                 : static_cast<double>(n) / static_cast<double>(decoded_.size());
+    return !(final && decoded_.empty());
   }
 
   ByteInput& input_;
-  std::string pending_;
-  std::size_t pending_pos_ = 0;
-  bool input_done_ = false;
+  std::vector<char> block_;
+  std::string pending_;  // bytes of a sequence cut by the block end
   bool at_start_ = true;
-  bool after_cr_ = false;
-  std::u32string chunk_;
+  bool cr_pending_ = false;
+  double b2cratio_ = 0.0;     // bytes per character of the last block
+  std::u32string decoded_;    // the last block's characters
+  std::size_t decoded_pos_ = 0;
+  std::u32string chunk_;      // the current request's characters
   std::size_t index_ = 0;
 };
 
@@ -229,38 +256,58 @@ class Probe {
  public:
   explicit Probe(TokenReader& reader) : r_(reader) {}
 
-  void skip(const Token& first, int depth) {
-    if (depth > kJsonProbeMaxDepth) throw Reject{};
-    switch (first.kind) {
-      case Kind::String:
-      case Kind::Primitive:
-        return;
-      case Kind::LBrace: {
-        Token t = r_.next();
-        if (t.kind == Kind::RBrace) return;
-        for (;;) {
-          if (t.kind != Kind::String) throw Reject{};
+  // Consumes one whole value. Open containers are kept on an explicit stack, so nesting in
+  // the input never deepens the call stack; every value deeper than the limit is refused
+  // before its first token is looked at.
+  void skip(Token first, int depth) {
+    struct Frame {
+      bool object;
+      int depth;
+    };
+    std::vector<Frame> open;
+    Token t = std::move(first);
+    int d = depth;
+    for (;;) {
+      if (d > kJsonProbeMaxDepth) throw Reject{};
+      if (t.kind == Kind::LBrace) {
+        Token n = r_.next();
+        if (n.kind != Kind::RBrace) {
+          if (n.kind != Kind::String) throw Reject{};
           r_.expect(Kind::Colon);
-          skip(r_.next(), depth + 1);
+          open.push_back({true, d});
           t = r_.next();
-          if (t.kind == Kind::RBrace) return;
-          if (t.kind != Kind::Comma) throw Reject{};
-          t = r_.next();
+          ++d;
+          continue;
         }
-      }
-      case Kind::LBracket: {
-        Token t = r_.next();
-        if (t.kind == Kind::RBracket) return;
-        for (;;) {
-          skip(t, depth + 1);
-          t = r_.next();
-          if (t.kind == Kind::RBracket) return;
-          if (t.kind != Kind::Comma) throw Reject{};
-          t = r_.next();
+      } else if (t.kind == Kind::LBracket) {
+        Token n = r_.next();
+        if (n.kind != Kind::RBracket) {
+          open.push_back({false, d});
+          t = std::move(n);
+          ++d;
+          continue;
         }
-      }
-      default:
+      } else if (t.kind != Kind::String && t.kind != Kind::Primitive) {
         throw Reject{};
+      }
+      // The value is complete: close every container that ends after it.
+      for (;;) {
+        if (open.empty()) return;
+        const Frame frame = open.back();
+        const Token sep = r_.next();
+        if (sep.kind == (frame.object ? Kind::RBrace : Kind::RBracket)) {
+          open.pop_back();
+          continue;
+        }
+        if (sep.kind != Kind::Comma) throw Reject{};
+        if (frame.object) {
+          if (r_.next().kind != Kind::String) throw Reject{};
+          r_.expect(Kind::Colon);
+        }
+        t = r_.next();
+        d = frame.depth + 1;
+        break;
+      }
     }
   }
 

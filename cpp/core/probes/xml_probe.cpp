@@ -19,14 +19,10 @@ struct ScanState {
 };
 
 void on_start(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
-              int nb_namespaces, const xmlChar** namespaces, int nb_attributes, int nb_defaulted,
-              const xmlChar** attributes) {
+              int /*nb_namespaces*/, const xmlChar** /*namespaces*/, int /*nb_attributes*/,
+              int /*nb_defaulted*/, const xmlChar** /*attributes*/) {
   auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
   auto* state = static_cast<ScanState*>(ctxt->_private);
-  // The tree is built as usual, so entities declared in the document behave as they would
-  // for any other reader of it.
-  xmlSAX2StartElementNs(ctx, localname, prefix, uri, nb_namespaces, namespaces, nb_attributes,
-                        nb_defaulted, attributes);
   if (state->stopped) return;
   std::string name;
   if (prefix && !uri) {
@@ -64,6 +60,16 @@ XmlScanEnd scan_xml_start_elements(ByteInput& input, const StartElementCallback&
   xmlSAXVersion(&sax, 2);
   sax.startElementNs = on_start;
   sax.serror = silent;
+  // No tree is built: only start elements are wanted, and a tree of a large buffer would cost
+  // many times its size. The document and its internal subset are still kept, so declared
+  // entities resolve and undeclared ones fail as for any other reader.
+  sax.endElementNs = nullptr;
+  sax.characters = nullptr;
+  sax.ignorableWhitespace = nullptr;
+  sax.cdataBlock = nullptr;
+  sax.comment = nullptr;
+  sax.processingInstruction = nullptr;
+  sax.reference = nullptr;
 
   std::vector<char> block(1 << 16);
   std::size_t n = input.read(block.data(), block.size());

@@ -103,7 +103,10 @@ Entry Archive::entry(std::uint64_t index) const {
   Entry e;
   e.index = index;
   if (st.valid & ZIP_STAT_NAME) e.name = st.name;
-  if (st.valid & ZIP_STAT_SIZE) e.size = st.size;
+  if (st.valid & ZIP_STAT_SIZE) {
+    e.size = st.size;
+    e.size_known = true;
+  }
   if (st.valid & ZIP_STAT_COMP_SIZE) e.compressed_size = st.comp_size;
   e.is_directory = !e.name.empty() && e.name.back() == '/';
   return e;
@@ -136,11 +139,16 @@ ReadResult Archive::read(std::uint64_t index, std::uint64_t limit) const {
   struct FileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
   };
+  // Nothing is inflated past the size the directory declares: a member that inflates to more
+  // is corrupt (or a bomb), and is refused once one byte more than declared has come out.
+  const Entry declared = entry(index);
   std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(za_, index, 0));
   if (!file) throw error_from(zip_get_error(za_), "cannot open ZIP member");
   ReadResult result;
-  // Read one byte past the limit to learn whether the member is longer.
-  const std::uint64_t want = limit == UINT64_MAX ? limit : limit + 1;
+  // Read one byte past the limit (or the declared size) to learn whether the member is longer.
+  const bool capped = declared.size_known && declared.size <= limit;
+  const std::uint64_t bound = capped ? declared.size : limit;
+  const std::uint64_t want = bound == UINT64_MAX ? bound : bound + 1;
   char block[1 << 16];
   std::uint64_t total = 0;
   while (total < want) {
@@ -152,6 +160,10 @@ ReadResult Archive::read(std::uint64_t index, std::uint64_t limit) const {
                                                        limit - std::min(limit, total));
     result.data.append(block, keep);
     total += static_cast<std::uint64_t>(got);
+  }
+  if (capped && total > declared.size) {
+    throw ZipError(ErrorKind::BadArchive, "ZIP member " + declared.name +
+                                              " is larger than its declared size");
   }
   result.truncated = total > limit;
   return result;

@@ -35,6 +35,7 @@ struct Entry {
   std::uint64_t index = 0;
   std::string name;  // UTF-8: names without the UTF-8 flag are read as CP437
   std::uint64_t size = 0;             // declared uncompressed size
+  bool size_known = false;            // the directory records the size
   std::uint64_t compressed_size = 0;  // declared compressed size
   bool is_directory = false;
 };
@@ -66,6 +67,7 @@ class Archive {
   // The last entry whose stored name equals `name`.
   std::optional<Entry> find(std::string_view name) const;
   // Inflates at most `limit` bytes of the member; `truncated` tells whether more followed.
+  // A member that inflates to more than its declared size is refused as a bad archive.
   ReadResult read(std::uint64_t index, std::uint64_t limit) const;
 
  private:

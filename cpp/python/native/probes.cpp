@@ -28,6 +28,14 @@ std::string_view view_of(const py::bytes& data) {
   return {buffer, static_cast<std::size_t>(size)};
 }
 
+// A file name for the C library; like the host's open(), one holding a NUL byte is refused
+// rather than cut short at it, which would name another file.
+std::string c_path(const py::bytes& path) {
+  const std::string_view view = view_of(path);
+  if (view.find('\0') != std::string_view::npos) throw py::value_error("embedded null byte");
+  return std::string(view);
+}
+
 [[noreturn]] void raise_os_error(const vp::OsError& e, const py::bytes& path) {
   errno = e.errno_value;
   py::object filename = py::module_::import("os").attr("fsdecode")(path);
@@ -65,7 +73,7 @@ void bind_probes(py::module_& m) {
   m.def(
       "path_has_varnu_magic",
       [](const py::bytes& path) {
-        const std::string p(view_of(path));
+        const std::string p = c_path(path);
         return with_os_errors(path, [&] {
           py::gil_scoped_release release;
           return vp::path_has_varnu_magic(p);
@@ -85,7 +93,7 @@ void bind_probes(py::module_& m) {
   m.def(
       "path_is_native_json_document",
       [](const py::bytes& path) {
-        const std::string p(view_of(path));
+        const std::string p = c_path(path);
         py::gil_scoped_release release;
         return vp::path_is_native_json_document(p);
       },
@@ -94,7 +102,7 @@ void bind_probes(py::module_& m) {
   m.def(
       "xml_first_start_element",
       [](const py::bytes& path) -> std::optional<std::string> {
-        const std::string p(view_of(path));
+        const std::string p = c_path(path);
         return with_os_errors(path, [&]() -> std::optional<std::string> {
           std::optional<std::string> found;
           py::gil_scoped_release release;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "core/zip/archive.hpp"
@@ -39,6 +40,8 @@ class ZipArchive {
     } else {
       path_ = py::module_::import("os").attr("fspath")(path);
       const std::string p = py::module_::import("os").attr("fsencode")(path_).cast<std::string>();
+      // Like the host's open(): a NUL byte would cut the name short and name another file.
+      if (p.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
       guarded([&] {
         py::gil_scoped_release release;
         archive_.emplace(vz::Archive::open_file(p));
@@ -89,6 +92,9 @@ class ZipArchive {
   }
 
   void close() {
+    // The archive is used with the GIL let go: closing it under another caller would free it
+    // while that caller reads.
+    if (busy_) throw std::runtime_error("ZIP archive is in use by another thread");
     if (archive_) archive_->close();
     archive_.reset();
     data_ = py::none();
@@ -120,6 +126,12 @@ class ZipArchive {
 
   template <class F>
   void guarded(F&& body) {
+    if (busy_) throw std::runtime_error("ZIP archive is in use by another thread");
+    struct Busy {
+      bool& flag;
+      explicit Busy(bool& f) : flag(f) { flag = true; }
+      ~Busy() { flag = false; }
+    } busy(busy_);
     try {
       body();
     } catch (const vz::ZipError& e) {
@@ -140,6 +152,7 @@ class ZipArchive {
   std::optional<vz::Archive> archive_;
   py::object data_ = py::none();  // keeps an in-memory archive's bytes alive
   py::object path_ = py::none();
+  bool busy_ = false;
 };
 
 void bind_zip(py::module_& m) {

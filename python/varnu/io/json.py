@@ -8,10 +8,11 @@ faults; the streaming reader uses the same decoders per unit.
 """
 
 import json
+from collections.abc import Mapping as _MappingABC
 from pathlib import Path
 from typing import Mapping, Union
 
-from varnu._typecheck import type_error
+from varnu._typecheck import type_error, union
 from varnu.data.structure import (
     AdjacentContext,
     BaseStructure,
@@ -38,27 +39,52 @@ JsonObject = Mapping[str, JsonValue]
 
 _MISSING = object()
 
+# The types the standard JSON decoder produces (a boolean is an int). A caller that passes its
+# own mapping may hold anything else; such a value is refused where a rule takes it.
+_JSON_TYPES = (str, int, float, list, dict, type(None))
+_JSON_TYPES_EXPECTED = union("str", "int", "float", "bool", "None", "list", "dict")
+
 
 def _type_name(value):
     return type(value).__name__
+
+
+def _json(value):
+    if isinstance(value, _JSON_TYPES):
+        return value
+    raise type_error(_JSON_TYPES_EXPECTED, value)
+
+
+def _text(value):
+    """The text form of a decoded value."""
+    if type(value) is str:
+        return value
+    return str(_json(value))
 
 
 # ---- conversion rules ----
 
 def _as_object(value):
     if not isinstance(value, dict):
-        raise TypeError(f"Expected JSON object, got {_type_name(value)}")
+        raise TypeError(f"Expected JSON object, got {_type_name(_json(value))}")
     return value
 
 
 def _as_list(value):
     if not isinstance(value, list):
-        raise TypeError(f"Expected JSON list, got {_type_name(value)}")
+        raise TypeError(f"Expected JSON list, got {_type_name(_json(value))}")
     return value
 
 
+def _as_record(raw):
+    """A decoder's own argument: any read-only mapping (decoded objects are dictionaries)."""
+    if isinstance(raw, (dict, _MappingABC)):
+        return raw
+    return _as_object(raw)
+
+
 def _optional_str(value):
-    return None if value is None else str(value)
+    return None if value is None else _text(value)
 
 
 def _optional_int(value):
@@ -68,7 +94,7 @@ def _optional_int(value):
         return int(value)
     if isinstance(value, str):
         return int(value)
-    raise TypeError(f"Expected int-compatible value, got {_type_name(value)}")
+    raise TypeError(f"Expected int-compatible value, got {_type_name(_json(value))}")
 
 
 def _int_or_default(value, default):
@@ -82,22 +108,22 @@ def _str_dict(value):
         return {}
     if not _as_object(value):
         return {}
-    return {key: str(item) for key, item in value.items()}
+    return {key: _text(item) for key, item in value.items()}
 
 
 def _str_tuple(value):
     if value is None:
         return ()
-    return tuple(str(item) for item in _as_list(value))
+    return tuple(_text(item) for item in _as_list(value))
 
 
 def _required_str(raw, key):
-    return str(raw[key])
+    return _text(raw[key])
 
 
 def _str_or_default(raw, key, default):
     value = raw.get(key, _MISSING)
-    return default if value is _MISSING else str(value)
+    return default if value is _MISSING else _text(value)
 
 
 def _record(value, decode):
@@ -135,7 +161,7 @@ def _parse_adjacent_context(raw):
 
 def _parse_meta(raw):
     # The hot path of the streaming reader: None checks are written out.
-    raw = _as_object(raw)
+    raw = _as_record(raw)
     get = raw.get
     usage_count = get("usage_count")
     last_used = get("last_used")
@@ -147,10 +173,10 @@ def _parse_meta(raw):
     extensions = get("extensions")
     return Meta(
         usage_count=None if usage_count is None else _optional_int(usage_count),
-        last_used=None if last_used is None else str(last_used),
-        first_used=None if first_used is None else str(first_used),
-        created=None if created is None else str(created),
-        updated=None if updated is None else str(updated),
+        last_used=None if last_used is None else _text(last_used),
+        first_used=None if first_used is None else _text(first_used),
+        created=None if created is None else _text(created),
+        updated=None if updated is None else _text(updated),
         max_length=None if max_length is None else _optional_int(max_length),
         min_length=None if min_length is None else _optional_int(min_length),
         extensions={} if extensions is None else _str_dict(extensions),
@@ -158,7 +184,7 @@ def _parse_meta(raw):
 
 
 def _parse_comment(raw):
-    raw = _as_object(raw)
+    raw = _as_record(raw)
     get = raw.get
     context = get("context", _MISSING)
     timestamp = get("timestamp")
@@ -166,10 +192,10 @@ def _parse_comment(raw):
     context_key = get("context_key")
     extensions = get("extensions")
     return Comment(
-        context="" if context is _MISSING else str(context),
-        timestamp=None if timestamp is None else str(timestamp),
+        context="" if context is _MISSING else _text(context),
+        timestamp=None if timestamp is None else _text(timestamp),
         origin=None if origin is None else _parse_origin(origin),
-        context_key=None if context_key is None else str(context_key),
+        context_key=None if context_key is None else _text(context_key),
         extensions={} if extensions is None else _str_dict(extensions),
     )
 
@@ -178,7 +204,7 @@ def _parse_comments(raw):
     value = raw.get("comments", _MISSING)
     if value is _MISSING:
         return []
-    return [_parse_comment(item) for item in _as_list(value)]
+    return [_parse_comment(_as_object(item)) for item in _as_list(value)]
 
 
 def _parse_plural(raw):
@@ -191,15 +217,15 @@ def _parse_plural(raw):
     return Plural(
         variant=variant,
         count=count,
-        category=None if category is None else PluralCategory(str(category)),
+        category=None if category is None else PluralCategory(_text(category)),
         extensions=_str_dict(raw.get("extensions")),
     )
 
 
 def _parse_tie_data(raw):
-    raw = _as_object(raw)
+    raw = _as_record(raw)
     tie_id = _required_str(raw, "id")
-    tie_type = TieType(str(raw["type"]))
+    tie_type = TieType(_required_str(raw, "type"))
     return TieData(
         id=tie_id,
         type=tie_type,
@@ -214,21 +240,23 @@ def _parse_tie_data(raw):
 
 
 def _parse_tag_map(raw):
-    if not raw:
+    if not _json(raw):
         return {}
-    return {code_id: _parse_tie_data(value) for code_id, value in _as_object(raw).items()}
+    return {
+        code_id: _parse_tie_data(_as_object(value)) for code_id, value in _as_object(raw).items()
+    }
 
 
 def _parse_parts(raw):
-    if not raw:
+    if not _json(raw):
         return []
     parts = []
     for item in _as_list(raw):
         item = _as_object(item)
         if "ref" in item:
-            parts.append(CodePart(ref=str(item["ref"])))
+            parts.append(CodePart(ref=_text(item["ref"])))
         else:
-            parts.append(TextPart(value=str(item.get("value", ""))))
+            parts.append(TextPart(value=_text(item.get("value", ""))))
     return parts
 
 
@@ -258,16 +286,16 @@ def _parse_status(raw):
     value = raw.get("status", _MISSING)
     if value is _MISSING:
         return TranslationStatus.UNKNOWN
-    return TranslationStatus(str(value))
+    return TranslationStatus(_text(value))
 
 
 def _parse_meta_member(raw):
     value = raw.get("meta", _MISSING)
-    return _parse_meta({} if value is _MISSING else value)
+    return _parse_meta({} if value is _MISSING else _as_object(value))
 
 
 def _parse_target_data(raw):
-    raw = _as_object(raw)
+    raw = _as_record(raw)
     text = _optional_str(raw.get("text"))
     status = _parse_status(raw)
     tags = _parse_target_tags(raw.get("tags"))
@@ -288,16 +316,19 @@ def _parse_target_data(raw):
 def _parse_targets(raw):
     if raw is None:
         return {}
-    return {locale: _parse_target_data(value) for locale, value in _as_object(raw).items()}
+    return {
+        locale: _parse_target_data(_as_object(value)) for locale, value in _as_object(raw).items()
+    }
 
 
 def _parse_data(raw):
     """One unit object as a `Data` with all its fields."""
+    raw = _as_record(raw)
     get = raw.get
-    source = str(raw["source"])
+    source = _required_str(raw, "source")
     target = get("target")
     if target is not None:
-        target = str(target)
+        target = _text(target)
     targets = get("targets")
     targets = {} if targets is None else _parse_targets(targets)
     plural = get("plural")
@@ -308,7 +339,7 @@ def _parse_data(raw):
         tags = _parse_tags(tags)
     meta = _parse_meta_member(raw)
     status = get("status", _MISSING)
-    status = TranslationStatus.UNKNOWN if status is _MISSING else TranslationStatus(str(status))
+    status = TranslationStatus.UNKNOWN if status is _MISSING else TranslationStatus(_text(status))
     comments = _parse_comments(raw)
     previous_context = get("previous_context")
     if previous_context is not None:
@@ -334,6 +365,7 @@ def _parse_data(raw):
 
 def _parse_base(raw):
     """The top-level object as a `BaseStructure` with every field given."""
+    raw = _as_record(raw)
     units = _as_object(raw.get("data", {}))
     source_locale = _required_str(raw, "source_locale")
     target_locale = _optional_str(raw.get("target_locale"))

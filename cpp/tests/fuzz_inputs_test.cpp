@@ -1,0 +1,217 @@
+// Random and mutated inputs for the engines that read outside bytes: the JSON stream reader,
+// the detection probes and the ZIP layer. A fixed seed and a bounded number of rounds keep the
+// run deterministic and short; the sanitizers of the test build turn any out-of-bounds access,
+// overflow or leak into a failure.
+
+#include <gtest/gtest.h>
+
+#include <zip.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/json/stream_reader.hpp"
+#include "core/json/utf8.hpp"
+#include "core/probes/byte_input.hpp"
+#include "core/probes/json_probe.hpp"
+#include "core/probes/significant_line.hpp"
+#include "core/probes/xml_probe.hpp"
+#include "core/zip/archive.hpp"
+
+namespace {
+
+constexpr int kRounds = 20000;
+
+const std::vector<std::string> kJsonSeeds = {
+    R"({"source_locale": "en", "data": {"u1": {"source": "Hello", "target": null}}})",
+    R"({"data": {"a": {"source": "x", "meta": {"n": [1, -2.5e+3, true, false]}}}, "source_locale": "de"})",
+    R"(["\u00e9\"\\", {"k": [[[]]]}, 0, -0.0E-1, "\ud83d\ude00"])",
+    "{\"a\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\", \"b\":\t\r\n\"\\/\\b\\f\\n\\r\\t\"}",
+    std::string(300, '[') + std::string(300, ']'),
+    "\xef\xbb\xbf{\"source_locale\":\"en\",\"data\":{}}\r\n",
+};
+
+const std::vector<std::string> kTokens = {
+    "{", "}", "[", "]", ":", ",", "\"", "\\", "\\u", "\\ud800", "0", "-", ".", "e", "+",
+    "true", "fals", "null", "NaN", " ", "\t", "\r", "\n", "\xc2\xa0", "\xe3\x80\x80", "\x1c",
+    "\x00", "\x1f", "\xd9\xa3", "\xc2\xb2", "\xff", "\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+    "\"source\"", "\"data\"", "\"source_locale\"", "<", "<?xml version=\"1.0\"?>", "PK\x03\x04",
+};
+
+std::string mutate(std::string s, std::mt19937& rng) {
+  std::uniform_int_distribution<int> ops(1, 6);
+  const int n = ops(rng);
+  for (int i = 0; i < n; ++i) {
+    const std::size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
+    switch (rng() % 5) {
+      case 0:  // insert a token
+        s.insert(at, kTokens[rng() % kTokens.size()]);
+        break;
+      case 1:  // delete a run
+        if (!s.empty() && at < s.size()) s.erase(at, 1 + rng() % 8);
+        break;
+      case 2:  // flip a byte
+        if (at < s.size()) s[at] = static_cast<char>(rng());
+        break;
+      case 3:  // duplicate a slice
+        if (at < s.size()) s.insert(at, s.substr(at, 1 + rng() % 32));
+        break;
+      default:  // truncate
+        s.resize(at);
+        break;
+    }
+  }
+  return s;
+}
+
+// Hands out the decoded text in pieces of random sizes, so boundaries fall everywhere.
+class RandomPieces final : public varnu::json::ChunkSource {
+ public:
+  RandomPieces(std::u32string text, std::uint32_t seed) : text_(std::move(text)), rng_(seed) {}
+  void read(std::u32string& chunk, std::size_t max_chars) override {
+    const std::size_t want = 1 + rng_() % std::min<std::size_t>(max_chars, 70);
+    chunk = text_.substr(offset_, want);
+    offset_ += chunk.size();
+  }
+
+ private:
+  std::u32string text_;
+  std::mt19937 rng_;
+  std::size_t offset_ = 0;
+};
+
+// Bytes as code points: valid UTF-8 decoded, every other byte taken as one code point, and
+// now and then a lone surrogate, which only a host string can carry.
+std::u32string code_points(const std::string& bytes, std::mt19937& rng) {
+  std::u32string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::u32string one;
+    const auto res = varnu::json::decode_utf8(std::string_view(bytes).substr(i), one, 1, true);
+    if (res.consumed == 0) {
+      out.push_back(static_cast<unsigned char>(bytes[i]));
+      ++i;
+    } else {
+      out += one;
+      i += res.consumed;
+    }
+    if (rng() % 97 == 0) out.push_back(0xD800 + rng() % 0x800);
+  }
+  return out;
+}
+
+void drive_stream_reader(const std::u32string& text, std::uint32_t seed) {
+  RandomPieces source(text, seed);
+  varnu::json::StreamReader reader(source);
+  std::mt19937 rng(seed);
+  try {
+    for (int step = 0; step < 12; ++step) {
+      switch (rng() % 9) {
+        case 0: reader.skip_whitespace(); break;
+        case 1: reader.peek(); break;
+        case 2: reader.take(); break;
+        case 3: reader.expect(U"{}[],:\""[rng() % 7]); break;
+        case 4: reader.check_member_name(); break;
+        case 5: reader.read_raw_value(); break;
+        case 6: reader.skip_value(static_cast<std::int64_t>(rng() % 260)); break;
+        case 7: reader.ensure_finished(); break;
+        default: reader.skip_value(); break;
+      }
+      ASSERT_LE(reader.position(), reader.buffer().size());
+    }
+  } catch (const varnu::json::StreamError& e) {
+    EXPECT_LE(e.position(), reader.buffer().size());
+    EXPECT_EQ(e.offset(), reader.buffer_start() + e.position());
+  } catch (const varnu::json::UnencodableFragment& e) {
+    EXPECT_LE(e.begin(), e.end());
+    EXPECT_LE(e.end(), reader.buffer().size());
+  }
+}
+
+void drive_probes(const std::string& bytes) {
+  varnu::probes::is_native_json_document(bytes);
+  varnu::probes::first_significant_line(bytes);
+  varnu::probes::MemoryInput input(bytes);
+  int seen = 0;
+  varnu::probes::scan_xml_start_elements(input, [&](std::string_view) { return ++seen > 3; });
+}
+
+void drive_zip(const std::string& bytes) {
+  try {
+    auto archive = varnu::zip::Archive::open_memory(bytes.data(), bytes.size());
+    for (const auto& entry : archive.entries(1000)) {
+      const auto result = archive.read(entry.index, 4096);
+      EXPECT_LE(result.data.size(), 4096u);
+      varnu::zip::is_safe_member_name(entry.name);
+    }
+  } catch (const varnu::zip::ZipError&) {
+  }
+}
+
+// A small deflated archive to mutate.
+std::string zip_seed() {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_source_keep(out);
+  zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &error);
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"[Content_Types].xml", "<Types><Override ContentType=\"x.main+xml\"/></Types>"},
+      {"word/document.xml", std::string(2000, 'a')},
+      {"Stories/s.xml", "<Story/>"},
+  };
+  for (const auto& [name, content] : members) {
+    void* copy = std::malloc(content.size());
+    std::memcpy(copy, content.data(), content.size());
+    zip_file_add(za, name.c_str(), zip_source_buffer(za, copy, content.size(), 1),
+                 ZIP_FL_ENC_UTF_8);
+  }
+  zip_close(za);
+  zip_source_open(out);
+  zip_source_seek(out, 0, SEEK_END);
+  const zip_int64_t size = zip_source_tell(out);
+  zip_source_seek(out, 0, SEEK_SET);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  zip_source_read(out, bytes.data(), bytes.size());
+  zip_source_close(out);
+  zip_source_free(out);
+  zip_error_fini(&error);
+  return bytes;
+}
+
+}  // namespace
+
+TEST(FuzzInputs, JsonStreamReaderSurvivesMutatedText) {
+  std::mt19937 rng(20260101);
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string bytes = mutate(kJsonSeeds[rng() % kJsonSeeds.size()], rng);
+    drive_stream_reader(code_points(bytes, rng), static_cast<std::uint32_t>(rng()));
+  }
+}
+
+TEST(FuzzInputs, ProbesSurviveMutatedBytes) {
+  std::mt19937 rng(20260102);
+  for (int round = 0; round < kRounds; ++round) {
+    std::string bytes = mutate(kJsonSeeds[rng() % kJsonSeeds.size()], rng);
+    if (rng() % 4 == 0) bytes = "<?xml version=\"1.0\"?><tmx><body>" + bytes;
+    if (rng() % 4 == 0) bytes = "# c\n\n" + bytes;
+    drive_probes(bytes);
+  }
+}
+
+TEST(FuzzInputs, ZipLayerSurvivesMutatedArchives) {
+  std::mt19937 rng(20260103);
+  const std::string seed = zip_seed();
+  ASSERT_GT(seed.size(), 100u);
+  for (int round = 0; round < kRounds / 4; ++round) {
+    std::string bytes = seed;
+    const int flips = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < flips; ++i) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+    if (rng() % 8 == 0) bytes.resize(rng() % bytes.size());
+    drive_zip(bytes);
+  }
+}
