@@ -180,6 +180,26 @@ def test_limits():
         parse_message("x", maximum_nesting=0, maximum_length=0)
 
 
+@pytest.mark.parametrize("kind", ["select", "plural", "selectordinal"])
+def test_nesting_beyond_the_recursion_limit_follows_the_callers_limit(kind):
+    depth = sys.getrecursionlimit() * 2
+    pattern = ("{a, %s, other {#" % kind) * depth + "x" + "}}" * depth
+    message = parse_message(pattern, maximum_nesting=depth)
+    levels = 0
+    while type(message[-1]) is SelectNode:
+        node = message[-1]
+        assert node.kind == kind
+        message = node.options[0].message
+        levels += 1
+    assert levels == depth
+    assert message == ((TextNode("#x"),) if kind == "select" else (PoundNode(), TextNode("x")))
+    with pytest.raises(MessageFormatError, match="^Message nesting exceeds %d$" % (depth - 1)):
+        parse_message(pattern, maximum_nesting=depth - 1)
+    unterminated = pattern[:-2]
+    with pytest.raises(MessageFormatError, match="^Expected '}' at character %d$" % len(unterminated)):
+        parse_message(unterminated, maximum_nesting=depth)
+
+
 def test_parser_argument_and_record_types():
     with pytest.raises(TypeError, match="^str object expected; got int$"):
         parse_message(5)
