@@ -165,6 +165,71 @@ def test_rule_evaluation(rule, value, holds):
     assert pr._parse_rule(rule).matches(DecimalQuantity.from_value(value)) is holds
 
 
+HUGE = 10**6000  # an integer part long enough for relations to work on the integer itself
+
+
+@pytest.mark.parametrize(
+    "rule, offset, holds",
+    [
+        ("i % 100 = 11", 11, True),
+        ("i % 100 = 11..19", 15, True),
+        ("i % 100 != 11..19", 15, False),
+        ("i % 1000000 = 0", 0, True),
+        ("i % 1000000 = 0", 10, False),
+        ("i % 7 = 1", 0, True),  # 10 ** 6000 % 7 == 1
+        ("i = 0..1", 0, False),
+        ("i != 0", 0, True),
+        ("i = 1e6000", 0, True),
+        ("i = 1e6000", 1, False),
+        ("i = 999.5..1e6000", 0, True),
+        ("i = 1e6000..1.0000000001e6000", 1, True),
+        ("i = 0.5..1e6000", 1, False),
+        ("i = 5,1.0e6000", 0, True),
+    ],
+)
+def test_relations_on_long_integer_parts(rule, offset, holds):
+    i = HUGE + offset
+    quantity = DecimalQuantity(Decimal(i), i, 0, 0, 0, 0)
+    assert pr._parse_rule(rule).matches(quantity) is holds
+
+
+def test_hand_built_relations_on_long_integer_parts():
+    # The remainder keeps the dividend's sign, as the decimal remainder does.
+    negative = DecimalQuantity(Decimal(0), -(HUGE + 3), 0, 0, 0, 0)
+    assert _relation("i", 10, False, ("-3", "-3")).matches(negative)
+    assert _relation("i", -10, False, ("-3", "-3")).matches(negative)
+    assert _relation("i", None, False, ("-Infinity", "0")).matches(negative)
+    quantity = DecimalQuantity(Decimal(HUGE), HUGE, 0, 0, 0, 0)
+    with pytest.raises(InvalidOperation):
+        _relation("i", 0, False, ("0", "0")).matches(quantity)
+    with pytest.raises(InvalidOperation):
+        _relation("i", None, False, ("NaN", "1")).matches(quantity)
+
+
+@pytest.mark.parametrize(
+    "locale, value, plural_type, category",
+    [
+        ("fr", "1e999999", CARDINAL, "many"),
+        pytest.param("fr", "1" + "0" * 999999, CARDINAL, "many", id="fr-million-digits"),
+        ("pt", "1.5e999999", CARDINAL, "many"),
+        ("ru", "1e999999", CARDINAL, "many"),
+        ("ru", "1.5e999999", CARDINAL, "other"),
+        ("en", "1e999999", CARDINAL, "other"),
+        ("en", "1e999999", ORDINAL, "other"),
+        ("fr", "1e-999999", CARDINAL, "one"),
+        ("fr", "0e999999", CARDINAL, "one"),
+    ],
+)
+def test_numbers_with_the_largest_exponents(locale, value, plural_type, category):
+    assert plural_category(locale, value, plural_type) == category
+
+
+def test_integer_part_of_the_largest_exponent():
+    quantity = DecimalQuantity.from_value("1.5e999999")
+    assert quantity.i == 15 * 10**999998 and quantity.e == 999999
+    assert DecimalQuantity.from_value("0e999999").i == 0
+
+
 def test_first_alternative_that_holds_ends_the_test():
     class Exploding(pr._Relation):
         def matches(self, quantity):

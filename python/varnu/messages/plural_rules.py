@@ -35,6 +35,13 @@ __all__ = [
 _PARSE_RULE_CACHE_SIZE = 1024
 _LOCALE_RULES_CACHE_SIZE = 512
 
+# An integer part longer than this many bits is not converted to a decimal for a relation: the
+# conversion takes time quadratic in its length, while a relation needs only a remainder or a
+# comparison with its bounds, both exact on the integer itself.
+_LARGE_INTEGER_BITS = 1 << 14
+# Every digit is kept while the coefficient of a decimal is brought to exponent 0.
+_EXACT = decimal.Context(prec=decimal.MAX_PREC, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN)
+
 _EXPONENT = re.compile(r"[eE]([+-]?\d+)$")
 _RELATION = re.compile(r"([nivwftce])(?:\s*%\s*(\d+))?\s*(!=|=)\s*(.+)")
 _OPERANDS = frozenset("nivwftce")
@@ -78,7 +85,7 @@ class DecimalQuantity:
             # The digits of an integer carry no fraction or exponent; converting directly also
             # spares the interpreter's limit on turning long integers into text.
             number = abs(Decimal(value))
-            return cls(value=number, i=int(number), v=0, w=0, f=0, t=0)
+            return cls(value=number, i=_integer_part(number), v=0, w=0, f=0, t=0)
         if isinstance(value, str):
             text = value
         elif isinstance(value, float):
@@ -102,7 +109,7 @@ class DecimalQuantity:
             raise ValueError("Invalid plural number %r" % (value,)) from None
         return cls(
             value=number,
-            i=int(number),
+            i=_integer_part(number),
             v=len(fraction),
             w=len(trimmed),
             f=f,
@@ -117,6 +124,27 @@ class DecimalQuantity:
         if name in _OPERANDS:
             return Decimal(getattr(self, name))
         raise ValueError("Unknown CLDR plural operand %r" % (name,))
+
+
+def _integer_part(number):
+    """``int(number)``, in time linear in the result for a large exponent."""
+    if number.is_finite():
+        exponent = number.as_tuple().exponent
+        if not number:
+            return 0
+        if exponent > 0:
+            # The host converts 1E+999999 digit by digit in quadratic time; the coefficient
+            # times a power of ten is the same integer.
+            return int(number.scaleb(-exponent, _EXACT)) * 10**exponent
+    # Also the errors of NaN and infinity, which the host's conversion raises.
+    return int(number)
+
+
+def _compare_integer(integer, bound):
+    """-1, 0 or 1 as ``integer`` is below, equal to or above the finite decimal ``bound``."""
+    numerator, denominator = bound.as_integer_ratio()
+    scaled = integer * denominator
+    return (scaled > numerator) - (scaled < numerator)
 
 
 def _remainder(value, modulus):
@@ -164,11 +192,32 @@ class _Relation:
 
     def matches(self, quantity):
         check_instance(quantity, DecimalQuantity, qualified_name(DecimalQuantity))
+        if self.operand == "i" and quantity.i.bit_length() > _LARGE_INTEGER_BITS:
+            found = self._contains_integer(quantity.i)
+            if found is not None:
+                return not found if self.negated else found
         value = quantity.operand(self.operand)
         if self.modulus is not None:
             value = _remainder(value, Decimal(self.modulus))
         found = any(item.contains(value) for item in self.ranges)
         return not found if self.negated else found
+
+    def _contains_integer(self, integer):
+        """Whether a range holds the integer operand (with its remainder taken), computed on the
+        integer; None where only the decimal path gives the same answer or error."""
+        if self.modulus is not None:
+            if self.modulus == 0:
+                return None
+            # The decimal remainder: the dividend's sign, the magnitude of |i| mod |m|.
+            remainder = abs(integer) % abs(self.modulus)
+            value = Decimal(-remainder if integer < 0 else remainder)
+            return any(item.contains(value) for item in self.ranges)
+        if not all(item.start.is_finite() and item.end.is_finite() for item in self.ranges):
+            return None
+        return any(
+            _compare_integer(integer, item.start) >= 0 and _compare_integer(integer, item.end) <= 0
+            for item in self.ranges
+        )
 
     def gettext_expression(self):
         # In gettext n is a non-negative integer: i and n are n, every fraction operand is 0.
