@@ -363,12 +363,22 @@ def test_formatter_type_errors_and_hand_built_nodes():
         format_message((bad_option,), {"n": 1}, locale="en")
 
 
-def test_deep_hand_built_messages_fail_in_order():
+def test_messages_nested_beyond_the_recursion_limit_format():
+    depth = sys.getrecursionlimit() * 2
     message = (TextNode("x"),)
-    for _ in range(sys.getrecursionlimit() * 2):
-        message = (SelectNode("g", SELECT, Decimal(0), (MessageOption("other", message),)),)
-    with pytest.raises(MessageFormatError, match="too deep"):
-        format_message(message, {"g": "a"}, locale="en")
+    for level in range(depth):
+        kind = PLURAL if level % 2 else SELECT
+        message = (
+            TextNode("<"),
+            SelectNode("g", kind, Decimal(1), (MessageOption("other", (PoundNode(),) + message),)),
+            TextNode(">"),
+        )
+    expected = "<1<#" * (depth // 2) + "x" + ">" * depth
+    assert format_message(message, {"g": 2}, locale="en") == expected
+    pattern = "{g, select, other {#{g, plural, offset:1 other {#" * (depth // 2)
+    pattern += "x" + "}}}}" * (depth // 2)
+    parsed = parse_message(pattern, maximum_nesting=depth)
+    assert format_message(parsed, {"g": 2}, locale="en") == "#1" * (depth // 2) + "x"
 
 
 def test_length_limit_and_parse_cache():

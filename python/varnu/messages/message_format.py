@@ -503,6 +503,12 @@ def _number(value, name):
 def _format_select(node, arguments, locale):
     check_instance(node, SelectNode, qualified_name(SelectNode))
     check_str(locale)
+    chosen, pound_value = _choose(node, arguments, locale)
+    return _format_nodes(chosen, arguments, locale, pound_value)
+
+
+def _choose(node, arguments, locale):
+    """The option message of a select-like node for the arguments, and its pound value."""
     value = _argument(arguments, node.name)
     choices = {}
     for option in node.options:
@@ -511,43 +517,52 @@ def _format_select(node, arguments, locale):
     if node.kind is SelectorKind.SELECT:
         key = str(value)
         other = choices["other"]
-        return _format_nodes(choices.get(key, other), arguments, locale, None)
+        return choices.get(key, other), None
     number = _number(value, node.name)
     exact = "=" + _format_decimal(number)
     relative = number - node.offset
     if exact in choices:
-        chosen = choices[exact]
-    else:
-        if _is_oversized(relative):
-            raise MessageFormatError(
-                "Plural argument %r less its offset exceeds %d digits"
-                % (node.name, MAXIMUM_NUMBER_DIGITS)
-            )
-        plural_type = (
-            PluralType.ORDINAL if node.kind is SelectorKind.SELECT_ORDINAL else PluralType.CARDINAL
+        return choices[exact], relative
+    if _is_oversized(relative):
+        raise MessageFormatError(
+            "Plural argument %r less its offset exceeds %d digits"
+            % (node.name, MAXIMUM_NUMBER_DIGITS)
         )
-        category = plural_category(locale, relative, plural_type)
-        other = choices["other"]
-        chosen = choices.get(category.value, other)
-    return _format_nodes(chosen, arguments, locale, relative)
+    plural_type = (
+        PluralType.ORDINAL if node.kind is SelectorKind.SELECT_ORDINAL else PluralType.CARDINAL
+    )
+    category = plural_category(locale, relative, plural_type)
+    other = choices["other"]
+    return choices.get(category.value, other), relative
 
 
 def _format_nodes(message, arguments, locale, pound_value):
     check_tuple(message)
     check_str(locale)
-    pieces = []
-    for node in message:
-        if isinstance(node, TextNode):
-            pieces.append(node.value)
-        elif isinstance(node, ArgumentNode):
-            pieces.append(_format_value(_argument(arguments, node.name)))
-        elif isinstance(node, PoundNode):
-            pieces.append("#" if pound_value is None else _format_decimal(pound_value))
-        elif isinstance(node, SelectNode):
-            pieces.append(_format_select(node, arguments, locale))
+    # The option bodies of nested select nodes are formatted with a stack of our own, so a
+    # message nested deeper than the interpreter's recursion limit formats like any other.
+    stack = [(iter(message), [], pound_value)]
+    while True:
+        nodes, pieces, pound_value = stack[-1]
+        for node in nodes:
+            if isinstance(node, TextNode):
+                pieces.append(node.value)
+            elif isinstance(node, ArgumentNode):
+                pieces.append(_format_value(_argument(arguments, node.name)))
+            elif isinstance(node, PoundNode):
+                pieces.append("#" if pound_value is None else _format_decimal(pound_value))
+            elif isinstance(node, SelectNode):
+                chosen, chosen_pound = _choose(node, arguments, locale)
+                stack.append((iter(check_tuple(chosen)), [], chosen_pound))
+                break
+            else:
+                raise type_error(_NODE_TYPES, node)
         else:
-            raise type_error(_NODE_TYPES, node)
-    return "".join(pieces)
+            text = "".join(pieces)
+            stack.pop()
+            if not stack:
+                return text
+            stack[-1][1].append(text)
 
 
 def format_message(message, arguments, *, locale):
@@ -557,8 +572,4 @@ def format_message(message, arguments, *, locale):
     check_str(locale)
     if isinstance(message, str):
         message = _parse_default_message(message)
-    try:
-        return _format_nodes(message, arguments, locale, None)
-    except RecursionError:
-        # Only node trees built by a caller nest deeper than the parser allows.
-        raise MessageFormatError("Message nesting is too deep to format") from None
+    return _format_nodes(message, arguments, locale, None)
