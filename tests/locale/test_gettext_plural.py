@@ -292,9 +292,28 @@ def test_plural_part_scan_agrees_with_the_pattern():
         "nplurals=2; plural=" + " " * 200000 + "x",
         "nplurals=2; plural=" + "\u00a0" * 100000 + "n;" + " " * 100000 + "x",
         "nplurals=2;" + " plural=n ;x" * 50000,
+        "nplurals=2" + ";plural=n" * 200000 + "\nx;",
     ],
+    ids=["spaces", "no-break-spaces", "unterminated", "line-feed-after-keys"],
 )
 def test_long_white_space_runs_are_read_in_one_pass(header):
     # The backtracking form of the plural pattern needs hours for these headers.
     with pytest.raises(GettextPluralError, match="^" + MISSING + "$"):
         parse_gettext_plural_forms(header)
+
+
+@pytest.mark.parametrize(
+    "header, expression",
+    [
+        ("plural=" + " " * 100000 + "n" + " " * 100000 + ";" + " " * 100000, "n"),
+        ("plural=" + " \n" * 100000 + ";", ""),
+        ("plural=" + "\n" * 100000 + ";", None),
+        ("plural=" + "\n " * 100000 + "n;\n", "n"),
+        ("plural=n" + ";" * 100000 + "\n", "n" + ";" * 99999),
+        ("plural=n" + " ;x" * 100000 + ";", "n" + " ;x" * 100000),
+        ("x;" * 100000 + "plural=n;", "n"),
+    ],
+    ids=["spaces", "single-space", "feeds", "feeds-then-n", "semicolons", "unterminated", "keys"],
+)
+def test_long_headers_agree_with_the_pattern(header, expression):
+    assert gp._plural_expression(header) == expression

@@ -5,6 +5,7 @@ the depth of an expression is bounded only by its token limit, never by the inte
 recursion limit.
 """
 
+import bisect
 import functools
 import re
 import unicodedata
@@ -21,9 +22,13 @@ _MAXIMUM_NPLURALS = 32
 
 _NPLURALS = re.compile(r"(?:^|;)\s*nplurals\s*=\s*(\d+)\s*;")
 # The plural part is found as the pattern r"(?:^|;)\s*plural\s*=\s*(.+?)\s*;\s*(?:$|\n)" would
-# find it, but by a linear scan: the backtracking search of that pattern takes cubic time on a
-# header with a long run of white space.
+# find it, but in linear time and memory: the backtracking search of that pattern takes cubic
+# time on a header with a long run of white space.
 _PLURAL_KEY = re.compile(r"\s*plural\s*=")
+_SPACE_RUN = re.compile(r"\s*")
+# A ";" that white space and then the end of the header or a line feed follow, with the white
+# space before it: the match starts where that run starts.
+_TERMINAL = re.compile(r"(?<!\s)\s*;(?=\s*(?:$|\n))")
 _TOKEN = re.compile(r"\s*(\d+|n|\|\||&&|==|!=|<=|>=|[?:()!%*/+\-<>])")
 
 _PRECEDENCE = {
@@ -140,42 +145,42 @@ def _nplurals(digits):
 def _plural_expression(header):
     """The stripped plural expression of the leftmost plural part of ``header``, or None."""
     length = len(header)
-    # For every position: where its run of white space ends, whether that run holds a line
-    # feed, and where the next line feed is.
-    run_end = [length] * (length + 1)
-    run_has_feed = [False] * (length + 1)
-    next_feed = [length] * (length + 1)
-    for index in range(length - 1, -1, -1):
-        char = header[index]
-        next_feed[index] = index if char == "\n" else next_feed[index + 1]
-        if char.isspace():
-            run_end[index] = run_end[index + 1]
-            run_has_feed[index] = char == "\n" or run_has_feed[index + 1]
-        else:
-            run_end[index] = index
-    # next_end[b]: the smallest end >= b of an expression that white space, a ";" and then
-    # white space up to a line feed or the end of the header can follow.
-    next_end = [None] * (length + 2)
-    for end in range(length, 0, -1):
-        stop = run_end[end]
-        terminated = (
-            stop < length
-            and header[stop] == ";"
-            and (run_end[stop + 1] == length or run_has_feed[stop + 1])
-        )
-        next_end[end] = end if terminated else next_end[end + 1]
-    starts = [0] + [index + 1 for index in range(length) if header[index] == ";"]
-    for start in starts:
+    terminals = None
+    feed = -1  # the first line feed at or after the latest expression start (which only grows)
+    start = 0
+    while start >= 0:
         key = _PLURAL_KEY.match(header, start)
+        start = header.find(";", start)
+        if start >= 0:
+            start += 1
         if key is None:
             continue
         after = key.end()
-        # The white space before the expression is taken greedily and given back one character
-        # at a time, as the pattern's backtracking would.
-        for begin in range(run_end[after], after - 1, -1):
-            end = next_end[begin + 1] if begin < length else None
-            if end is not None and end <= next_feed[begin]:
+        # The pattern's white space before the expression is taken greedily first.
+        begin = _SPACE_RUN.match(header, after).end()
+        if begin == length:
+            continue
+        if terminals is None:
+            terminals = [match.span() for match in _TERMINAL.finditer(header)]
+            semicolons = [end - 1 for _, end in terminals]
+        # The lazy expression ends where the first terminating ";" after its first character
+        # is reached, past any white space before that ";"; it holds no line feed.
+        index = bisect.bisect_right(semicolons, begin)
+        if index < len(terminals):
+            end = max(begin + 1, terminals[index][0])
+            if feed < begin:
+                feed = header.find("\n", begin)
+                if feed < 0:
+                    feed = length
+            if feed >= end:
                 return header[begin:end].strip()
+        # Failing that, the pattern gives back white space one character at a time: when a
+        # terminating ";" stands right after it, one white-space character that is no line
+        # feed is an expression, empty once stripped.
+        position = bisect.bisect_left(semicolons, begin)
+        if position < len(semicolons) and semicolons[position] == begin:
+            if header.count("\n", after, begin) < begin - after:
+                return ""
     return None
 
 
