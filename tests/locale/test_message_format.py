@@ -339,15 +339,36 @@ def test_digit_bound_edges():
         format_message("{v}", {"v": Decimal("1E+999999999999")}, locale="en")
 
 
-def test_formatter_type_errors_and_hand_built_nodes():
-    with pytest.raises(TypeError):
-        format_message(["x"], {}, locale="en")
-    with pytest.raises(TypeError):
-        format_message("x", {}, locale=None)
-    with pytest.raises(TypeError):
-        format_message("{v}", {"v": None}, locale="en")
-    with pytest.raises(TypeError):
-        format_message((TextNode("a"), "b"), {}, locale="en")
+NODES = "union[%s]" % ", ".join(
+    "varnu.messages.message_format." + name
+    for name in ("TextNode", "ArgumentNode", "PoundNode", "SelectNode")
+)
+
+
+@pytest.mark.parametrize(
+    "message, arguments, locale, text",
+    [
+        (["x"], {}, "en", "union[tuple, str] object expected; got list"),
+        (["x"], {}, None, "union[tuple, str] object expected; got list"),
+        ("x", {}, None, "str object expected; got None"),
+        (
+            "{v}", {"v": None}, "en",
+            "union[str, int, float, decimal.Decimal, bool] object expected; got None",
+        ),
+        ((TextNode("a"), "b"), {}, "en", NODES + " object expected; got str"),
+        (
+            (SelectNode("n", PLURAL, Decimal(0), ("other",)),), {"n": 1}, "en",
+            "varnu.messages.message_format.MessageOption object expected; got str",
+        ),
+    ],
+)
+def test_formatter_type_errors(message, arguments, locale, text):
+    with pytest.raises(TypeError) as caught:
+        format_message(message, arguments, locale=locale)
+    assert str(caught.value) == text
+
+
+def test_formatter_on_hand_built_nodes():
     no_other = SelectNode("g", SELECT, Decimal(0), (MessageOption("a", (TextNode("A"),)),))
     with pytest.raises(KeyError, match="other"):
         format_message((no_other,), {"g": "a"}, locale="en")
@@ -358,9 +379,6 @@ def test_formatter_type_errors_and_hand_built_nodes():
     bad_offset = SelectNode("n", PLURAL, 0.5, (MessageOption("=1", ()), MessageOption("other", ())))
     with pytest.raises(TypeError):
         format_message((bad_offset,), {"n": 1}, locale="en")
-    bad_option = SelectNode("n", PLURAL, Decimal(0), ("other",))
-    with pytest.raises(TypeError):
-        format_message((bad_option,), {"n": 1}, locale="en")
 
 
 def test_messages_nested_beyond_the_recursion_limit_format():

@@ -18,6 +18,7 @@ from varnu._typecheck import (
     check_tuple,
     qualified_name,
     type_error,
+    union,
 )
 from varnu.compat import StrEnum
 from varnu.messages.plural_rules import PluralType, plural_category
@@ -568,7 +569,7 @@ def _format_nodes(message, arguments, locale, pound_value):
 def format_message(message, arguments, *, locale):
     """Format a message (a pattern or a parsed tuple) with named argument values."""
     if not isinstance(message, (tuple, str)):
-        raise type_error("tuple or str", message)
+        raise type_error(union("tuple", "str"), message)
     check_str(locale)
     if isinstance(message, str):
         message = _parse_default_message(message)
