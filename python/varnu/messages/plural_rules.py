@@ -58,6 +58,7 @@ class PluralType(StrEnum):
     ORDINAL = "ordinal"
 
 
+_PLURAL_TYPE = qualified_name(PluralType)
 _DECIMAL = "decimal.Decimal"
 
 
@@ -126,6 +127,9 @@ class DecimalQuantity:
         raise ValueError("Unknown CLDR plural operand %r" % (name,))
 
 
+_QUANTITY = qualified_name(DecimalQuantity)
+
+
 def _integer_part(number):
     """``int(number)``, in time linear in the result for a large exponent."""
     if number.is_finite():
@@ -149,8 +153,11 @@ def _compare_integer(integer, bound):
 
 def _remainder(value, modulus):
     # Exact for any size: the default context would refuse a quotient of more than 28 digits.
+    needed = value.adjusted() + 2
+    if needed <= decimal.getcontext().prec:
+        return value % modulus
     with decimal.localcontext() as context:
-        context.prec = max(context.prec, value.adjusted() + 2)
+        context.prec = needed
         return value % modulus
 
 
@@ -191,7 +198,7 @@ class _Relation:
         check_tuple(self.ranges)
 
     def matches(self, quantity):
-        check_instance(quantity, DecimalQuantity, qualified_name(DecimalQuantity))
+        check_instance(quantity, DecimalQuantity, _QUANTITY)
         if self.operand == "i" and quantity.i.bit_length() > _LARGE_INTEGER_BITS:
             found = self._contains_integer(quantity.i)
             if found is not None:
@@ -246,7 +253,7 @@ class _Rule:
         check_tuple(self.alternatives)
 
     def matches(self, quantity):
-        check_instance(quantity, DecimalQuantity, qualified_name(DecimalQuantity))
+        check_instance(quantity, DecimalQuantity, _QUANTITY)
         return any(
             all(relation.matches(quantity) for relation in alternative)
             for alternative in self.alternatives
@@ -302,7 +309,7 @@ _parse_rule.cache_clear = _parse_rule_cached.cache_clear
 
 def _check_locale_and_type(locale, plural_type):
     check_str(locale)
-    check_instance(plural_type, PluralType, qualified_name(PluralType))
+    check_instance(plural_type, PluralType, _PLURAL_TYPE)
 
 
 def _raw_locale_rules(locale, plural_type):
