@@ -53,6 +53,9 @@ def test_export_list_and_plural_type():
         ("1e6", "1E+6", 1000000, 0, 0, 0, 0, 6),
         ("-0.0", "0.0", 0, 1, 0, 0, 0, 0),
         ("\u0661.\u0665\u0660", "1.50", 1, 2, 1, 50, 5, 0),  # Arabic-Indic digits
+        ("2.5\u0660\u0660", "2.500", 2, 3, 1, 500, 5, 0),
+        # n keeps the context's 28 digits; v counts every written zero.
+        pytest.param("1." + "0" * 4000, "1." + "0" * 27, 1, 4000, 0, 0, 0, 0, id="zeros"),
     ],
 )
 def test_operands(value, n, i, v, w, f, t, e):
@@ -64,7 +67,11 @@ def test_operands(value, n, i, v, w, f, t, e):
 
 @pytest.mark.parametrize(
     "value, shown",
-    [("1,5", "'1,5'"), ("abc", "'abc'"), (True, "True"), (False, "False"), ("sNaN", "'sNaN'")],
+    [
+        ("1,5", "'1,5'"), ("abc", "'abc'"), (True, "True"), (False, "False"), ("sNaN", "'sNaN'"),
+        # Fraction digits beyond the interpreter's integer text limit cannot be read as f.
+        pytest.param("1." + "0" * 10**6, "'1." + "0" * 10**6 + "'", id="million-zeros"),
+    ],
 )
 def test_values_that_are_no_numbers(value, shown):
     with pytest.raises(ValueError) as caught:

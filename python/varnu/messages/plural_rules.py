@@ -100,9 +100,9 @@ class DecimalQuantity:
             exponent = int(match.group(1)) if match else 0
             mantissa = text.split("e", 1)[0].split("E", 1)[0].lstrip("+-")
             fraction = mantissa.split(".", 1)[1] if "." in mantissa else ""
-            trimmed = fraction
-            while trimmed and unicodedata.digit(trimmed[-1], None) == 0:
-                trimmed = trimmed[:-1]
+            # Zero is any digit whose value is 0; one strip keeps this linear in the length.
+            zeros = "".join(char for char in set(fraction) if unicodedata.digit(char, None) == 0)
+            trimmed = fraction.rstrip(zeros)
             f = int(fraction) if fraction else 0
             t = int(trimmed) if trimmed else 0
         except (ArithmeticError, ValueError):
