@@ -208,6 +208,11 @@ def test_hand_built_trees():
         GettextPluralRule(2, "n", "n")
     with pytest.raises(TypeError):
         gp._Unary("-", 5)
+    assert gp._Number(1) == gp._Number(True) and hash(gp._Number(1)) == hash(gp._Number(True))
+    assert gp._Number(1) != 1 and gp._Number(1) != gp._Variable()
+    assert gp._Variable() == gp._Variable()
+    plus = gp._Binary("+", gp._Variable(), gp._Number(1))
+    assert plus != gp._Binary("-", gp._Variable(), gp._Number(1))
 
 
 def test_parse_tree_shapes():
@@ -260,6 +265,28 @@ DEPTH = sys.getrecursionlimit() * 3
 def test_deep_expressions_need_no_recursion(expression, count, expected):
     parsed = rule(expression, maximum_tokens=10 * DEPTH + 10)
     assert parsed.index(count) == expected
+    # A second parse under another limit is a separate object with equal fields.
+    again = rule(expression, maximum_tokens=10 * DEPTH + 11)
+    assert again is not parsed and again == parsed and hash(again) == hash(parsed)
+
+
+@pytest.mark.parametrize(
+    "expression, other",
+    [
+        ("!" * 510 + "n", "!" * 509 + "n"),
+        ("!" * 510 + "n", "!" * 510 + "1"),
+        ("n ? " * 127 + "1" + " : 0" * 127, "n ? " * 127 + "1" + " : 1" * 127),
+        ("-" * 510 + "n", "+" + "-" * 509 + "n"),
+    ],
+    ids=["not", "not-literal", "choice", "minus"],
+)
+def test_rules_within_the_default_limit_compare_and_hash(expression, other):
+    first = rule(expression)
+    second = rule(expression, maximum_tokens=513)
+    assert first is not second and first == second and hash(first) == hash(second)
+    assert {first: 1}[second] == 1
+    different = rule(other)
+    assert different != first and not (different == first)
 
 
 @pytest.mark.parametrize(

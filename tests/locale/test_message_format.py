@@ -196,7 +196,8 @@ def test_nesting_beyond_the_recursion_limit_follows_the_callers_limit(kind):
     with pytest.raises(MessageFormatError, match="^Message nesting exceeds %d$" % (depth - 1)):
         parse_message(pattern, maximum_nesting=depth - 1)
     unterminated = pattern[:-2]
-    with pytest.raises(MessageFormatError, match="^Expected '}' at character %d$" % len(unterminated)):
+    expected = "^Expected '}' at character %d$" % len(unterminated)
+    with pytest.raises(MessageFormatError, match=expected):
         parse_message(unterminated, maximum_nesting=depth)
 
 

@@ -55,13 +55,70 @@ class GettextPluralError(ValueError):
 
 
 class _Node:
+    """An expression node. A tree can nest as deep as its token limit allows, so equality and
+    hashing walk it with a stack of their own rather than an interpreter frame per level."""
+
     __slots__ = ()
+
+    def __eq__(self, other):
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return _same_tree(self, other)
+
+    def __hash__(self):
+        return _tree_hash(self)
+
+
+def _same_tree(left, right):
+    """Whether two trees have equal fields, in field order, at every node."""
+    pending = [(left, right)]
+    while pending:
+        first, second = pending.pop()
+        if first is second:
+            continue
+        if first.__class__ is not second.__class__:
+            return False
+        for name in first.__dataclass_fields__:
+            one = getattr(first, name)
+            other = getattr(second, name)
+            if isinstance(one, _Node) and isinstance(other, _Node):
+                pending.append((one, other))
+            elif isinstance(one, _Node) or isinstance(other, _Node):
+                return False
+            elif not (one is other or one == other):
+                return False
+    return True
+
+
+def _tree_hash(root):
+    """A hash of the tree's fields, computed from the leaves up."""
+    hashes = {}
+    pending = [(root, False)]
+    while pending:
+        node, expanded = pending.pop()
+        key = id(node)
+        if key in hashes:
+            continue
+        values = [getattr(node, name) for name in node.__dataclass_fields__]
+        if not expanded:
+            pending.append((node, True))
+            pending.extend(
+                (value, False)
+                for value in values
+                if isinstance(value, _Node) and id(value) not in hashes
+            )
+            continue
+        hashes[key] = hash(
+            (node.__class__.__name__,)
+            + tuple(hashes[id(value)] if isinstance(value, _Node) else value for value in values)
+        )
+    return hashes[id(root)]
 
 
 _NODE = "varnu.messages.gettext_plural._Expression"
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(frozen=True, slots=True, eq=False)
 class _Number(_Node):
     value: int
 
@@ -69,12 +126,12 @@ class _Number(_Node):
         check_int(self.value)
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(frozen=True, slots=True, eq=False)
 class _Variable(_Node):
     pass
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(frozen=True, slots=True, eq=False)
 class _Unary(_Node):
     operator: str
     operand: _Node
@@ -84,7 +141,7 @@ class _Unary(_Node):
         check_instance(self.operand, _Node, _NODE)
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(frozen=True, slots=True, eq=False)
 class _Binary(_Node):
     operator: str
     left: _Node
@@ -96,7 +153,7 @@ class _Binary(_Node):
         check_instance(self.right, _Node, _NODE)
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(frozen=True, slots=True, eq=False)
 class _Conditional(_Node):
     condition: _Node
     when_true: _Node
