@@ -313,7 +313,8 @@ def test_plural_values_that_are_not_numeric(value):
 @pytest.mark.parametrize(
     "value",
     ["1e999999999999", "1e-999999999999", "1.5e999999", Decimal("1E+1000000000"),
-     "1" * 1001, 10**1000, "1e1000"],
+     "1" * 1001, 10**1000, -(10**1000), 2**4001, "1e1000",
+     pytest.param(10**999999, id="million-digit-integer")],
 )
 def test_plural_values_beyond_the_digit_bound_are_refused(value):
     # Their canonical text would have up to a trillion digits.
@@ -329,6 +330,7 @@ def test_digit_bound_edges():
     largest = "1" + "0" * 999
     assert format_message("{n, plural, other {#}}", {"n": largest}, locale="en") == largest
     assert format_message("{n, plural, other {#}}", {"n": "1e999"}, locale="en") == largest
+    assert format_message("{n, plural, other {#}}", {"n": 10**999}, locale="en") == largest
     exact = "{n, plural, =1e999 {a} =%s {b} other {#}}" % largest
     assert format_message(exact, {"n": "1e999"}, locale="en") == "b"
     # The subtraction of the offset rounds to 28 digits, here up to 1001 digits.

@@ -1,3 +1,4 @@
+import random
 import threading
 from decimal import Decimal, InvalidOperation
 
@@ -225,6 +226,7 @@ def test_hand_built_relations_on_long_integer_parts():
         ("en", "1e999999", ORDINAL, "other"),
         ("fr", "1e-999999", CARDINAL, "one"),
         ("fr", "0e999999", CARDINAL, "one"),
+        pytest.param("ru", 10**999999 + 1, CARDINAL, "many", id="ru-integer"),
     ],
 )
 def test_numbers_with_the_largest_exponents(locale, value, plural_type, category):
@@ -235,6 +237,21 @@ def test_integer_part_of_the_largest_exponent():
     quantity = DecimalQuantity.from_value("1.5e999999")
     assert quantity.i == 15 * 10**999998 and quantity.e == 999999
     assert DecimalQuantity.from_value("0e999999").i == 0
+    operand = quantity.operand("i")
+    assert operand.as_tuple() == (0, (1, 5) + (0,) * 999998, 0)
+
+
+@pytest.mark.parametrize("sign", [1, -1])
+def test_long_integers_convert_to_the_same_decimal(sign):
+    generator = random.Random(5)
+    for bits in (16385, 40000, 123457):
+        value = sign * generator.getrandbits(bits)
+        assert str(pr._integer_decimal(value)) == str(Decimal(value))
+        assert DecimalQuantity(Decimal(0), value, 0, 0, 0, 0).operand("i").as_tuple() == (
+            Decimal(value).as_tuple()
+        )
+    quantity = DecimalQuantity.from_value(sign * (10**999999 + 1))
+    assert quantity.value == Decimal("1E+999999") and quantity.i == 10**999999
 
 
 def test_first_alternative_that_holds_ends_the_test():

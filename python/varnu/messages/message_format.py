@@ -485,6 +485,12 @@ def _number(value, name):
     if isinstance(value, float):
         # Through the shortest text: 0.1 is exactly 0.1 and 1.0 keeps its fraction digit.
         number = Decimal(repr(value))
+    elif isinstance(value, int) and value.bit_length() > 4 * MAXIMUM_NUMBER_DIGITS:
+        # At least 2 ** 4000 has more digits than the bound; converting it would take
+        # quadratic time before the bound is tested.
+        raise MessageFormatError(
+            "%s with at most %d digits" % (refusal, MAXIMUM_NUMBER_DIGITS)
+        )
     elif isinstance(value, (int, Decimal)):
         number = Decimal(value)
     elif isinstance(value, str):

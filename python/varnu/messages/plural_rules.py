@@ -85,7 +85,7 @@ class DecimalQuantity:
         if isinstance(value, int) and not isinstance(value, bool):
             # The digits of an integer carry no fraction or exponent; converting directly also
             # spares the interpreter's limit on turning long integers into text.
-            number = abs(Decimal(value))
+            number = abs(_integer_decimal(value))
             return cls(value=number, i=_integer_part(number), v=0, w=0, f=0, t=0)
         if isinstance(value, str):
             text = value
@@ -123,11 +123,38 @@ class DecimalQuantity:
         if name == "n":
             return self.value
         if name in _OPERANDS:
-            return Decimal(getattr(self, name))
+            return _integer_decimal(getattr(self, name))
         raise ValueError("Unknown CLDR plural operand %r" % (name,))
 
 
 _QUANTITY = qualified_name(DecimalQuantity)
+
+
+def _integer_decimal(value):
+    """``Decimal(value)`` for an integer, in time well below quadratic for a long one."""
+    if value.bit_length() <= _LARGE_INTEGER_BITS:
+        return Decimal(value)
+    if value < 0:
+        return _integer_decimal(-value).copy_negate()
+    # The host converts digit by digit in quadratic time. Halves of the binary form are
+    # converted and joined by one exact multiplication by a power of two and one addition.
+    digits = value.bit_length() * 30103 // 100000 + 2
+    context = decimal.Context(
+        prec=digits, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN, traps=[decimal.Inexact]
+    )
+    powers = {}
+
+    def convert(part):
+        if part.bit_length() <= _LARGE_INTEGER_BITS:
+            return Decimal(part)
+        shift = part.bit_length() // 2
+        power = powers.get(shift)
+        if power is None:
+            power = powers[shift] = context.power(2, shift)
+        high = convert(part >> shift)
+        return context.add(context.multiply(high, power), convert(part & ((1 << shift) - 1)))
+
+    return convert(value)
 
 
 def _integer_part(number):
