@@ -161,12 +161,18 @@ def test_division_by_zero_fails_only_when_evaluated(expression, message):
         parsed.index(2)
 
 
-def test_numbers_longer_than_the_interpreters_text_limit():
-    literal = "1" + "0" * 5000
-    assert rule("n == %s" % literal, nplurals=2).index(10**5000) == 1
+@pytest.mark.parametrize("length", [5000, 1000000])
+def test_numbers_longer_than_the_interpreters_text_limit(length):
+    literal = "1" + "0" * length
+    assert rule("n == %s" % literal, nplurals=2).index(10**length) == 1
     with pytest.raises(GettextPluralError) as caught:
         rule("n * %s" % literal, nplurals=2).index(1)
     assert str(caught.value) == "Plural expression returned %s, outside 0..1 for n=1" % literal
+    with pytest.raises(GettextPluralError) as caught:
+        rule("n", nplurals=2).index(-(10**length))
+    assert str(caught.value) == "Plural expression returned %s, outside 0..1 for n=%s" % (
+        literal, literal
+    )
 
 
 def test_result_out_of_range():

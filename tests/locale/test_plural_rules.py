@@ -242,14 +242,11 @@ def test_integer_part_of_the_largest_exponent():
 
 
 @pytest.mark.parametrize("sign", [1, -1])
-def test_long_integers_convert_to_the_same_decimal(sign):
-    generator = random.Random(5)
-    for bits in (16385, 40000, 123457):
-        value = sign * generator.getrandbits(bits)
-        assert str(pr._integer_decimal(value)) == str(Decimal(value))
-        assert DecimalQuantity(Decimal(0), value, 0, 0, 0, 0).operand("i").as_tuple() == (
-            Decimal(value).as_tuple()
-        )
+def test_long_integer_operands(sign):
+    value = sign * random.Random(5).getrandbits(40000)
+    assert DecimalQuantity(Decimal(0), value, 0, 0, 0, 0).operand("i").as_tuple() == (
+        Decimal(value).as_tuple()
+    )
     quantity = DecimalQuantity.from_value(sign * (10**999999 + 1))
     assert quantity.value == Decimal("1E+999999") and quantity.i == 10**999999
 

@@ -10,9 +10,9 @@ import functools
 import re
 import unicodedata
 from dataclasses import dataclass
-from decimal import Decimal
 
 from varnu._typecheck import check_instance, check_int, check_str, type_error
+from varnu.messages._long_integers import integer_from_digits, integer_text
 
 __all__ = ["GettextPluralError", "GettextPluralRule", "parse_gettext_plural_forms"]
 
@@ -168,28 +168,6 @@ class _Conditional(_Node):
 _Expression = _Number | _Variable | _Unary | _Binary | _Conditional
 
 
-def _integer(digits):
-    """The value of a run of Unicode decimal digits, of any length."""
-    try:
-        return int(digits)
-    except ValueError:
-        # The interpreter refuses to convert very long digit runs at once; fold them in pieces.
-        value = 0
-        for start in range(0, len(digits), 1000):
-            piece = digits[start:start + 1000]
-            value = value * 10 ** len(piece) + int(piece)
-        return value
-
-
-def _decimal_text(value):
-    try:
-        return str(value)
-    except ValueError:
-        # Too many digits for the interpreter's integer-to-text conversion; the decimal type
-        # writes an integer's digits without that limit.
-        return str(Decimal(value))
-
-
 def _nplurals(digits):
     # Leading zeros are allowed in any number; anything longer than two significant digits is
     # out of range, so a long run is never converted.
@@ -307,7 +285,7 @@ class _Parser:
         if token == "n":
             return _VARIABLE
         if token[0].isdigit():
-            return _Number(_integer(token))
+            return _Number(integer_from_digits(token))
         if token == "(":
             tree = self._conditional()
             self._expect(")")
@@ -495,7 +473,7 @@ class GettextPluralRule:
             return result
         raise GettextPluralError(
             "Plural expression returned %s, outside 0..%d for n=%s"
-            % (_decimal_text(result), self.nplurals - 1, _decimal_text(n))
+            % (integer_text(result), self.nplurals - 1, integer_text(n))
         )
 
 

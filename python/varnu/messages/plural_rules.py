@@ -22,6 +22,7 @@ from varnu._typecheck import (
 )
 from varnu.compat import StrEnum
 from varnu.data.structure import PluralCategory
+from varnu.messages._long_integers import SHORT_BITS, decimal_from_integer
 
 __all__ = [
     "CLDR_VERSION",
@@ -35,10 +36,6 @@ __all__ = [
 _PARSE_RULE_CACHE_SIZE = 1024
 _LOCALE_RULES_CACHE_SIZE = 512
 
-# An integer part longer than this many bits is not converted to a decimal for a relation: the
-# conversion takes time quadratic in its length, while a relation needs only a remainder or a
-# comparison with its bounds, both exact on the integer itself.
-_LARGE_INTEGER_BITS = 1 << 14
 # Every digit is kept while the coefficient of a decimal is brought to exponent 0.
 _EXACT = decimal.Context(prec=decimal.MAX_PREC, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN)
 
@@ -85,7 +82,7 @@ class DecimalQuantity:
         if isinstance(value, int) and not isinstance(value, bool):
             # The digits of an integer carry no fraction or exponent; converting directly also
             # spares the interpreter's limit on turning long integers into text.
-            number = abs(_integer_decimal(value))
+            number = abs(decimal_from_integer(value))
             return cls(value=number, i=_integer_part(number), v=0, w=0, f=0, t=0)
         if isinstance(value, str):
             text = value
@@ -123,38 +120,11 @@ class DecimalQuantity:
         if name == "n":
             return self.value
         if name in _OPERANDS:
-            return _integer_decimal(getattr(self, name))
+            return decimal_from_integer(getattr(self, name))
         raise ValueError("Unknown CLDR plural operand %r" % (name,))
 
 
 _QUANTITY = qualified_name(DecimalQuantity)
-
-
-def _integer_decimal(value):
-    """``Decimal(value)`` for an integer, in time well below quadratic for a long one."""
-    if value.bit_length() <= _LARGE_INTEGER_BITS:
-        return Decimal(value)
-    if value < 0:
-        return _integer_decimal(-value).copy_negate()
-    # The host converts digit by digit in quadratic time. Halves of the binary form are
-    # converted and joined by one exact multiplication by a power of two and one addition.
-    digits = value.bit_length() * 30103 // 100000 + 2
-    context = decimal.Context(
-        prec=digits, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN, traps=[decimal.Inexact]
-    )
-    powers = {}
-
-    def convert(part):
-        if part.bit_length() <= _LARGE_INTEGER_BITS:
-            return Decimal(part)
-        shift = part.bit_length() // 2
-        power = powers.get(shift)
-        if power is None:
-            power = powers[shift] = context.power(2, shift)
-        high = convert(part >> shift)
-        return context.add(context.multiply(high, power), convert(part & ((1 << shift) - 1)))
-
-    return convert(value)
 
 
 def _integer_part(number):
@@ -226,7 +196,9 @@ class _Relation:
 
     def matches(self, quantity):
         check_instance(quantity, DecimalQuantity, _QUANTITY)
-        if self.operand == "i" and quantity.i.bit_length() > _LARGE_INTEGER_BITS:
+        # A long integer part is not converted to a decimal: a relation needs only its
+        # remainder or its comparison with the bounds, both exact on the integer itself.
+        if self.operand == "i" and quantity.i.bit_length() > SHORT_BITS:
             found = self._contains_integer(quantity.i)
             if found is not None:
                 return not found if self.negated else found
