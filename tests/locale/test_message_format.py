@@ -201,6 +201,22 @@ def test_nesting_beyond_the_recursion_limit_follows_the_callers_limit(kind):
         parse_message(unterminated, maximum_nesting=depth)
 
 
+@pytest.mark.parametrize(
+    "pattern, in_plural, terminator, nodes, position",
+    [
+        ("ab|c{d}|e", False, "|", (TextNode("ab"),), 2),
+        ("a{b}c]d", False, "]", (TextNode("a"), ArgumentNode("b"), TextNode("c")), 5),
+        ("a#b", True, "#", (TextNode("a"),), 1),
+        ("a'|'b|", False, "|", (TextNode("a'"),), 2),
+        ("x}y", False, "}", (TextNode("x"),), 1),
+    ],
+)
+def test_message_reading_stops_at_its_terminator(pattern, in_plural, terminator, nodes, position):
+    parser = MessageParser(pattern)
+    assert parser._parse_message(0, in_plural, terminator) == nodes
+    assert parser._position == position
+
+
 def test_parser_argument_and_record_types():
     with pytest.raises(TypeError, match="^str object expected; got int$"):
         parse_message(5)

@@ -131,6 +131,13 @@ _NODE_TYPES = "union[%s]" % ", ".join(
 
 
 _SPECIAL = re.compile(r"[{}#']")
+_SPECIAL_TERMINATORS = frozenset({None, "{", "}", "#", "'"})
+
+
+@functools.lru_cache(maxsize=16)
+def _special(terminator):
+    # The characters that end a run of plain text, with another terminator.
+    return re.compile("[{}#'%s]" % re.escape(terminator))
 _NAME_DELIMITERS = frozenset(",}")
 _NOTHING = object()
 
@@ -246,7 +253,7 @@ class MessageParser:
         in_plural = frame.in_plural
         nodes = frame.nodes
         text = frame.text
-        search = _SPECIAL.search
+        search = (_SPECIAL if terminator in _SPECIAL_TERMINATORS else _special(terminator)).search
         while self._position < length:
             special = search(pattern, self._position)
             if special is None:
