@@ -161,12 +161,18 @@ def test_division_by_zero_fails_only_when_evaluated(expression, message):
         parsed.index(2)
 
 
-def test_numbers_longer_than_the_interpreters_text_limit():
-    literal = "1" + "0" * 5000
-    assert rule("n == %s" % literal, nplurals=2).index(10**5000) == 1
+@pytest.mark.parametrize("length", [5000, 1000000])
+def test_numbers_longer_than_the_interpreters_text_limit(length):
+    literal = "1" + "0" * length
+    assert rule("n == %s" % literal, nplurals=2).index(10**length) == 1
     with pytest.raises(GettextPluralError) as caught:
         rule("n * %s" % literal, nplurals=2).index(1)
     assert str(caught.value) == "Plural expression returned %s, outside 0..1 for n=1" % literal
+    with pytest.raises(GettextPluralError) as caught:
+        rule("n", nplurals=2).index(-(10**length))
+    assert str(caught.value) == "Plural expression returned %s, outside 0..1 for n=%s" % (
+        literal, literal
+    )
 
 
 def test_result_out_of_range():
@@ -208,6 +214,11 @@ def test_hand_built_trees():
         GettextPluralRule(2, "n", "n")
     with pytest.raises(TypeError):
         gp._Unary("-", 5)
+    assert gp._Number(1) == gp._Number(True) and hash(gp._Number(1)) == hash(gp._Number(True))
+    assert gp._Number(1) != 1 and gp._Number(1) != gp._Variable()
+    assert gp._Variable() == gp._Variable()
+    plus = gp._Binary("+", gp._Variable(), gp._Number(1))
+    assert plus != gp._Binary("-", gp._Variable(), gp._Number(1))
 
 
 def test_parse_tree_shapes():
@@ -260,6 +271,28 @@ DEPTH = sys.getrecursionlimit() * 3
 def test_deep_expressions_need_no_recursion(expression, count, expected):
     parsed = rule(expression, maximum_tokens=10 * DEPTH + 10)
     assert parsed.index(count) == expected
+    # A second parse under another limit is a separate object with equal fields.
+    again = rule(expression, maximum_tokens=10 * DEPTH + 11)
+    assert again is not parsed and again == parsed and hash(again) == hash(parsed)
+
+
+@pytest.mark.parametrize(
+    "expression, other",
+    [
+        ("!" * 510 + "n", "!" * 509 + "n"),
+        ("!" * 510 + "n", "!" * 510 + "1"),
+        ("n ? " * 127 + "1" + " : 0" * 127, "n ? " * 127 + "1" + " : 1" * 127),
+        ("-" * 510 + "n", "+" + "-" * 509 + "n"),
+    ],
+    ids=["not", "not-literal", "choice", "minus"],
+)
+def test_rules_within_the_default_limit_compare_and_hash(expression, other):
+    first = rule(expression)
+    second = rule(expression, maximum_tokens=513)
+    assert first is not second and first == second and hash(first) == hash(second)
+    assert {first: 1}[second] == 1
+    different = rule(other)
+    assert different != first and not (different == first)
 
 
 @pytest.mark.parametrize(
@@ -292,9 +325,28 @@ def test_plural_part_scan_agrees_with_the_pattern():
         "nplurals=2; plural=" + " " * 200000 + "x",
         "nplurals=2; plural=" + "\u00a0" * 100000 + "n;" + " " * 100000 + "x",
         "nplurals=2;" + " plural=n ;x" * 50000,
+        "nplurals=2" + ";plural=n" * 200000 + "\nx;",
     ],
+    ids=["spaces", "no-break-spaces", "unterminated", "line-feed-after-keys"],
 )
 def test_long_white_space_runs_are_read_in_one_pass(header):
     # The backtracking form of the plural pattern needs hours for these headers.
     with pytest.raises(GettextPluralError, match="^" + MISSING + "$"):
         parse_gettext_plural_forms(header)
+
+
+@pytest.mark.parametrize(
+    "header, expression",
+    [
+        ("plural=" + " " * 100000 + "n" + " " * 100000 + ";" + " " * 100000, "n"),
+        ("plural=" + " \n" * 100000 + ";", ""),
+        ("plural=" + "\n" * 100000 + ";", None),
+        ("plural=" + "\n " * 100000 + "n;\n", "n"),
+        ("plural=n" + ";" * 100000 + "\n", "n" + ";" * 99999),
+        ("plural=n" + " ;x" * 100000 + ";", "n" + " ;x" * 100000),
+        ("x;" * 100000 + "plural=n;", "n"),
+    ],
+    ids=["spaces", "single-space", "feeds", "feeds-then-n", "semicolons", "unterminated", "keys"],
+)
+def test_long_headers_agree_with_the_pattern(header, expression):
+    assert gp._plural_expression(header) == expression

@@ -180,6 +180,43 @@ def test_limits():
         parse_message("x", maximum_nesting=0, maximum_length=0)
 
 
+@pytest.mark.parametrize("kind", ["select", "plural", "selectordinal"])
+def test_nesting_beyond_the_recursion_limit_follows_the_callers_limit(kind):
+    depth = sys.getrecursionlimit() * 2
+    pattern = ("{a, %s, other {#" % kind) * depth + "x" + "}}" * depth
+    message = parse_message(pattern, maximum_nesting=depth)
+    levels = 0
+    while type(message[-1]) is SelectNode:
+        node = message[-1]
+        assert node.kind == kind
+        message = node.options[0].message
+        levels += 1
+    assert levels == depth
+    assert message == ((TextNode("#x"),) if kind == "select" else (PoundNode(), TextNode("x")))
+    with pytest.raises(MessageFormatError, match="^Message nesting exceeds %d$" % (depth - 1)):
+        parse_message(pattern, maximum_nesting=depth - 1)
+    unterminated = pattern[:-2]
+    expected = "^Expected '}' at character %d$" % len(unterminated)
+    with pytest.raises(MessageFormatError, match=expected):
+        parse_message(unterminated, maximum_nesting=depth)
+
+
+@pytest.mark.parametrize(
+    "pattern, in_plural, terminator, nodes, position",
+    [
+        ("ab|c{d}|e", False, "|", (TextNode("ab"),), 2),
+        ("a{b}c]d", False, "]", (TextNode("a"), ArgumentNode("b"), TextNode("c")), 5),
+        ("a#b", True, "#", (TextNode("a"),), 1),
+        ("a'|'b|", False, "|", (TextNode("a'"),), 2),
+        ("x}y", False, "}", (TextNode("x"),), 1),
+    ],
+)
+def test_message_reading_stops_at_its_terminator(pattern, in_plural, terminator, nodes, position):
+    parser = MessageParser(pattern)
+    assert parser._parse_message(0, in_plural, terminator) == nodes
+    assert parser._position == position
+
+
 def test_parser_argument_and_record_types():
     with pytest.raises(TypeError, match="^str object expected; got int$"):
         parse_message(5)
@@ -292,7 +329,8 @@ def test_plural_values_that_are_not_numeric(value):
 @pytest.mark.parametrize(
     "value",
     ["1e999999999999", "1e-999999999999", "1.5e999999", Decimal("1E+1000000000"),
-     "1" * 1001, 10**1000, "1e1000"],
+     "1" * 1001, 10**1000, -(10**1000), 2**4001, "1e1000",
+     pytest.param(10**999999, id="million-digit-integer")],
 )
 def test_plural_values_beyond_the_digit_bound_are_refused(value):
     # Their canonical text would have up to a trillion digits.
@@ -308,6 +346,7 @@ def test_digit_bound_edges():
     largest = "1" + "0" * 999
     assert format_message("{n, plural, other {#}}", {"n": largest}, locale="en") == largest
     assert format_message("{n, plural, other {#}}", {"n": "1e999"}, locale="en") == largest
+    assert format_message("{n, plural, other {#}}", {"n": 10**999}, locale="en") == largest
     exact = "{n, plural, =1e999 {a} =%s {b} other {#}}" % largest
     assert format_message(exact, {"n": "1e999"}, locale="en") == "b"
     # The subtraction of the offset rounds to 28 digits, here up to 1001 digits.
@@ -319,15 +358,36 @@ def test_digit_bound_edges():
         format_message("{v}", {"v": Decimal("1E+999999999999")}, locale="en")
 
 
-def test_formatter_type_errors_and_hand_built_nodes():
-    with pytest.raises(TypeError):
-        format_message(["x"], {}, locale="en")
-    with pytest.raises(TypeError):
-        format_message("x", {}, locale=None)
-    with pytest.raises(TypeError):
-        format_message("{v}", {"v": None}, locale="en")
-    with pytest.raises(TypeError):
-        format_message((TextNode("a"), "b"), {}, locale="en")
+NODES = "union[%s]" % ", ".join(
+    "varnu.messages.message_format." + name
+    for name in ("TextNode", "ArgumentNode", "PoundNode", "SelectNode")
+)
+
+
+@pytest.mark.parametrize(
+    "message, arguments, locale, text",
+    [
+        (["x"], {}, "en", "union[tuple, str] object expected; got list"),
+        (["x"], {}, None, "union[tuple, str] object expected; got list"),
+        ("x", {}, None, "str object expected; got None"),
+        (
+            "{v}", {"v": None}, "en",
+            "union[str, int, float, decimal.Decimal, bool] object expected; got None",
+        ),
+        ((TextNode("a"), "b"), {}, "en", NODES + " object expected; got str"),
+        (
+            (SelectNode("n", PLURAL, Decimal(0), ("other",)),), {"n": 1}, "en",
+            "varnu.messages.message_format.MessageOption object expected; got str",
+        ),
+    ],
+)
+def test_formatter_type_errors(message, arguments, locale, text):
+    with pytest.raises(TypeError) as caught:
+        format_message(message, arguments, locale=locale)
+    assert str(caught.value) == text
+
+
+def test_formatter_on_hand_built_nodes():
     no_other = SelectNode("g", SELECT, Decimal(0), (MessageOption("a", (TextNode("A"),)),))
     with pytest.raises(KeyError, match="other"):
         format_message((no_other,), {"g": "a"}, locale="en")
@@ -338,17 +398,24 @@ def test_formatter_type_errors_and_hand_built_nodes():
     bad_offset = SelectNode("n", PLURAL, 0.5, (MessageOption("=1", ()), MessageOption("other", ())))
     with pytest.raises(TypeError):
         format_message((bad_offset,), {"n": 1}, locale="en")
-    bad_option = SelectNode("n", PLURAL, Decimal(0), ("other",))
-    with pytest.raises(TypeError):
-        format_message((bad_option,), {"n": 1}, locale="en")
 
 
-def test_deep_hand_built_messages_fail_in_order():
+def test_messages_nested_beyond_the_recursion_limit_format():
+    depth = sys.getrecursionlimit() * 2
     message = (TextNode("x"),)
-    for _ in range(sys.getrecursionlimit() * 2):
-        message = (SelectNode("g", SELECT, Decimal(0), (MessageOption("other", message),)),)
-    with pytest.raises(MessageFormatError, match="too deep"):
-        format_message(message, {"g": "a"}, locale="en")
+    for level in range(depth):
+        kind = PLURAL if level % 2 else SELECT
+        message = (
+            TextNode("<"),
+            SelectNode("g", kind, Decimal(1), (MessageOption("other", (PoundNode(),) + message),)),
+            TextNode(">"),
+        )
+    expected = "<1<#" * (depth // 2) + "x" + ">" * depth
+    assert format_message(message, {"g": 2}, locale="en") == expected
+    pattern = "{g, select, other {#{g, plural, offset:1 other {#" * (depth // 2)
+    pattern += "x" + "}}}}" * (depth // 2)
+    parsed = parse_message(pattern, maximum_nesting=depth)
+    assert format_message(parsed, {"g": 2}, locale="en") == "#1" * (depth // 2) + "x"
 
 
 def test_length_limit_and_parse_cache():

@@ -1,3 +1,4 @@
+import random
 import threading
 from decimal import Decimal, InvalidOperation
 
@@ -53,6 +54,9 @@ def test_export_list_and_plural_type():
         ("1e6", "1E+6", 1000000, 0, 0, 0, 0, 6),
         ("-0.0", "0.0", 0, 1, 0, 0, 0, 0),
         ("\u0661.\u0665\u0660", "1.50", 1, 2, 1, 50, 5, 0),  # Arabic-Indic digits
+        ("2.5\u0660\u0660", "2.500", 2, 3, 1, 500, 5, 0),
+        # n keeps the context's 28 digits; v counts every written zero.
+        pytest.param("1." + "0" * 4000, "1." + "0" * 27, 1, 4000, 0, 0, 0, 0, id="zeros"),
     ],
 )
 def test_operands(value, n, i, v, w, f, t, e):
@@ -64,7 +68,11 @@ def test_operands(value, n, i, v, w, f, t, e):
 
 @pytest.mark.parametrize(
     "value, shown",
-    [("1,5", "'1,5'"), ("abc", "'abc'"), (True, "True"), (False, "False"), ("sNaN", "'sNaN'")],
+    [
+        ("1,5", "'1,5'"), ("abc", "'abc'"), (True, "True"), (False, "False"), ("sNaN", "'sNaN'"),
+        # Fraction digits beyond the interpreter's integer text limit cannot be read as f.
+        pytest.param("1." + "0" * 10**6, "'1." + "0" * 10**6 + "'", id="million-zeros"),
+    ],
 )
 def test_values_that_are_no_numbers(value, shown):
     with pytest.raises(ValueError) as caught:
@@ -163,6 +171,84 @@ def test_bounds_that_are_no_numbers(text):
 )
 def test_rule_evaluation(rule, value, holds):
     assert pr._parse_rule(rule).matches(DecimalQuantity.from_value(value)) is holds
+
+
+HUGE = 10**6000  # an integer part long enough for relations to work on the integer itself
+
+
+@pytest.mark.parametrize(
+    "rule, offset, holds",
+    [
+        ("i % 100 = 11", 11, True),
+        ("i % 100 = 11..19", 15, True),
+        ("i % 100 != 11..19", 15, False),
+        ("i % 1000000 = 0", 0, True),
+        ("i % 1000000 = 0", 10, False),
+        ("i % 7 = 1", 0, True),  # 10 ** 6000 % 7 == 1
+        ("i = 0..1", 0, False),
+        ("i != 0", 0, True),
+        ("i = 1e6000", 0, True),
+        ("i = 1e6000", 1, False),
+        ("i = 999.5..1e6000", 0, True),
+        ("i = 1e6000..1.0000000001e6000", 1, True),
+        ("i = 0.5..1e6000", 1, False),
+        ("i = 5,1.0e6000", 0, True),
+    ],
+)
+def test_relations_on_long_integer_parts(rule, offset, holds):
+    i = HUGE + offset
+    quantity = DecimalQuantity(Decimal(i), i, 0, 0, 0, 0)
+    assert pr._parse_rule(rule).matches(quantity) is holds
+
+
+def test_hand_built_relations_on_long_integer_parts():
+    # The remainder keeps the dividend's sign, as the decimal remainder does.
+    negative = DecimalQuantity(Decimal(0), -(HUGE + 3), 0, 0, 0, 0)
+    assert _relation("i", 10, False, ("-3", "-3")).matches(negative)
+    assert _relation("i", -10, False, ("-3", "-3")).matches(negative)
+    assert _relation("i", None, False, ("-Infinity", "0")).matches(negative)
+    quantity = DecimalQuantity(Decimal(HUGE), HUGE, 0, 0, 0, 0)
+    with pytest.raises(InvalidOperation):
+        _relation("i", 0, False, ("0", "0")).matches(quantity)
+    with pytest.raises(InvalidOperation):
+        _relation("i", None, False, ("NaN", "1")).matches(quantity)
+
+
+@pytest.mark.parametrize(
+    "locale, value, plural_type, category",
+    [
+        ("fr", "1e999999", CARDINAL, "many"),
+        pytest.param("fr", "1" + "0" * 999999, CARDINAL, "many", id="fr-million-digits"),
+        ("pt", "1.5e999999", CARDINAL, "many"),
+        ("ru", "1e999999", CARDINAL, "many"),
+        ("ru", "1.5e999999", CARDINAL, "other"),
+        ("en", "1e999999", CARDINAL, "other"),
+        ("en", "1e999999", ORDINAL, "other"),
+        ("fr", "1e-999999", CARDINAL, "one"),
+        ("fr", "0e999999", CARDINAL, "one"),
+        pytest.param("ru", 10**999999 + 1, CARDINAL, "many", id="ru-integer"),
+    ],
+)
+def test_numbers_with_the_largest_exponents(locale, value, plural_type, category):
+    assert plural_category(locale, value, plural_type) == category
+
+
+def test_integer_part_of_the_largest_exponent():
+    quantity = DecimalQuantity.from_value("1.5e999999")
+    assert quantity.i == 15 * 10**999998 and quantity.e == 999999
+    assert DecimalQuantity.from_value("0e999999").i == 0
+    operand = quantity.operand("i")
+    assert operand.as_tuple() == (0, (1, 5) + (0,) * 999998, 0)
+
+
+@pytest.mark.parametrize("sign", [1, -1])
+def test_long_integer_operands(sign):
+    value = sign * random.Random(5).getrandbits(40000)
+    assert DecimalQuantity(Decimal(0), value, 0, 0, 0, 0).operand("i").as_tuple() == (
+        Decimal(value).as_tuple()
+    )
+    quantity = DecimalQuantity.from_value(sign * (10**999999 + 1))
+    assert quantity.value == Decimal("1E+999999") and quantity.i == 10**999999
 
 
 def test_first_alternative_that_holds_ends_the_test():

@@ -5,13 +5,14 @@ the depth of an expression is bounded only by its token limit, never by the inte
 recursion limit.
 """
 
+import bisect
 import functools
 import re
 import unicodedata
 from dataclasses import dataclass
-from decimal import Decimal
 
 from varnu._typecheck import check_instance, check_int, check_str, type_error
+from varnu.messages._long_integers import integer_from_digits, integer_text
 
 __all__ = ["GettextPluralError", "GettextPluralRule", "parse_gettext_plural_forms"]
 
@@ -21,9 +22,13 @@ _MAXIMUM_NPLURALS = 32
 
 _NPLURALS = re.compile(r"(?:^|;)\s*nplurals\s*=\s*(\d+)\s*;")
 # The plural part is found as the pattern r"(?:^|;)\s*plural\s*=\s*(.+?)\s*;\s*(?:$|\n)" would
-# find it, but by a linear scan: the backtracking search of that pattern takes cubic time on a
-# header with a long run of white space.
+# find it, but in linear time and memory: the backtracking search of that pattern takes cubic
+# time on a header with a long run of white space.
 _PLURAL_KEY = re.compile(r"\s*plural\s*=")
+_SPACE_RUN = re.compile(r"\s*")
+# A ";" that white space and then the end of the header or a line feed follow, with the white
+# space before it: the match starts where that run starts.
+_TERMINAL = re.compile(r"(?<!\s)\s*;(?=\s*(?:$|\n))")
 _TOKEN = re.compile(r"\s*(\d+|n|\|\||&&|==|!=|<=|>=|[?:()!%*/+\-<>])")
 
 _PRECEDENCE = {
@@ -50,13 +55,70 @@ class GettextPluralError(ValueError):
 
 
 class _Node:
+    """An expression node. A tree can nest as deep as its token limit allows, so equality and
+    hashing walk it with a stack of their own rather than an interpreter frame per level."""
+
     __slots__ = ()
+
+    def __eq__(self, other):
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return _same_tree(self, other)
+
+    def __hash__(self):
+        return _tree_hash(self)
+
+
+def _same_tree(left, right):
+    """Whether two trees have equal fields, in field order, at every node."""
+    pending = [(left, right)]
+    while pending:
+        first, second = pending.pop()
+        if first is second:
+            continue
+        if first.__class__ is not second.__class__:
+            return False
+        for name in first.__dataclass_fields__:
+            one = getattr(first, name)
+            other = getattr(second, name)
+            if isinstance(one, _Node) and isinstance(other, _Node):
+                pending.append((one, other))
+            elif isinstance(one, _Node) or isinstance(other, _Node):
+                return False
+            elif not (one is other or one == other):
+                return False
+    return True
+
+
+def _tree_hash(root):
+    """A hash of the tree's fields, computed from the leaves up."""
+    hashes = {}
+    pending = [(root, False)]
+    while pending:
+        node, expanded = pending.pop()
+        key = id(node)
+        if key in hashes:
+            continue
+        values = [getattr(node, name) for name in node.__dataclass_fields__]
+        if not expanded:
+            pending.append((node, True))
+            pending.extend(
+                (value, False)
+                for value in values
+                if isinstance(value, _Node) and id(value) not in hashes
+            )
+            continue
+        hashes[key] = hash(
+            (node.__class__.__name__,)
+            + tuple(hashes[id(value)] if isinstance(value, _Node) else value for value in values)
+        )
+    return hashes[id(root)]
 
 
 _NODE = "varnu.messages.gettext_plural._Expression"
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(frozen=True, slots=True, eq=False)
 class _Number(_Node):
     value: int
 
@@ -64,12 +126,12 @@ class _Number(_Node):
         check_int(self.value)
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(frozen=True, slots=True, eq=False)
 class _Variable(_Node):
     pass
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(frozen=True, slots=True, eq=False)
 class _Unary(_Node):
     operator: str
     operand: _Node
@@ -79,7 +141,7 @@ class _Unary(_Node):
         check_instance(self.operand, _Node, _NODE)
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(frozen=True, slots=True, eq=False)
 class _Binary(_Node):
     operator: str
     left: _Node
@@ -91,7 +153,7 @@ class _Binary(_Node):
         check_instance(self.right, _Node, _NODE)
 
 
-@dataclass(frozen=True, slots=True)
+@dataclass(frozen=True, slots=True, eq=False)
 class _Conditional(_Node):
     condition: _Node
     when_true: _Node
@@ -106,28 +168,6 @@ class _Conditional(_Node):
 _Expression = _Number | _Variable | _Unary | _Binary | _Conditional
 
 
-def _integer(digits):
-    """The value of a run of Unicode decimal digits, of any length."""
-    try:
-        return int(digits)
-    except ValueError:
-        # The interpreter refuses to convert very long digit runs at once; fold them in pieces.
-        value = 0
-        for start in range(0, len(digits), 1000):
-            piece = digits[start:start + 1000]
-            value = value * 10 ** len(piece) + int(piece)
-        return value
-
-
-def _decimal_text(value):
-    try:
-        return str(value)
-    except ValueError:
-        # Too many digits for the interpreter's integer-to-text conversion; the decimal type
-        # writes an integer's digits without that limit.
-        return str(Decimal(value))
-
-
 def _nplurals(digits):
     # Leading zeros are allowed in any number; anything longer than two significant digits is
     # out of range, so a long run is never converted.
@@ -140,42 +180,42 @@ def _nplurals(digits):
 def _plural_expression(header):
     """The stripped plural expression of the leftmost plural part of ``header``, or None."""
     length = len(header)
-    # For every position: where its run of white space ends, whether that run holds a line
-    # feed, and where the next line feed is.
-    run_end = [length] * (length + 1)
-    run_has_feed = [False] * (length + 1)
-    next_feed = [length] * (length + 1)
-    for index in range(length - 1, -1, -1):
-        char = header[index]
-        next_feed[index] = index if char == "\n" else next_feed[index + 1]
-        if char.isspace():
-            run_end[index] = run_end[index + 1]
-            run_has_feed[index] = char == "\n" or run_has_feed[index + 1]
-        else:
-            run_end[index] = index
-    # next_end[b]: the smallest end >= b of an expression that white space, a ";" and then
-    # white space up to a line feed or the end of the header can follow.
-    next_end = [None] * (length + 2)
-    for end in range(length, 0, -1):
-        stop = run_end[end]
-        terminated = (
-            stop < length
-            and header[stop] == ";"
-            and (run_end[stop + 1] == length or run_has_feed[stop + 1])
-        )
-        next_end[end] = end if terminated else next_end[end + 1]
-    starts = [0] + [index + 1 for index in range(length) if header[index] == ";"]
-    for start in starts:
+    terminals = None
+    feed = -1  # the first line feed at or after the latest expression start (which only grows)
+    start = 0
+    while start >= 0:
         key = _PLURAL_KEY.match(header, start)
+        start = header.find(";", start)
+        if start >= 0:
+            start += 1
         if key is None:
             continue
         after = key.end()
-        # The white space before the expression is taken greedily and given back one character
-        # at a time, as the pattern's backtracking would.
-        for begin in range(run_end[after], after - 1, -1):
-            end = next_end[begin + 1] if begin < length else None
-            if end is not None and end <= next_feed[begin]:
+        # The pattern's white space before the expression is taken greedily first.
+        begin = _SPACE_RUN.match(header, after).end()
+        if begin == length:
+            continue
+        if terminals is None:
+            terminals = [match.span() for match in _TERMINAL.finditer(header)]
+            semicolons = [end - 1 for _, end in terminals]
+        # The lazy expression ends where the first terminating ";" after its first character
+        # is reached, past any white space before that ";"; it holds no line feed.
+        index = bisect.bisect_right(semicolons, begin)
+        if index < len(terminals):
+            end = max(begin + 1, terminals[index][0])
+            if feed < begin:
+                feed = header.find("\n", begin)
+                if feed < 0:
+                    feed = length
+            if feed >= end:
                 return header[begin:end].strip()
+        # Failing that, the pattern gives back white space one character at a time: when a
+        # terminating ";" stands right after it, one white-space character that is no line
+        # feed is an expression, empty once stripped.
+        position = bisect.bisect_left(semicolons, begin)
+        if position < len(semicolons) and semicolons[position] == begin:
+            if header.count("\n", after, begin) < begin - after:
+                return ""
     return None
 
 
@@ -245,7 +285,7 @@ class _Parser:
         if token == "n":
             return _VARIABLE
         if token[0].isdigit():
-            return _Number(_integer(token))
+            return _Number(integer_from_digits(token))
         if token == "(":
             tree = self._conditional()
             self._expect(")")
@@ -433,7 +473,7 @@ class GettextPluralRule:
             return result
         raise GettextPluralError(
             "Plural expression returned %s, outside 0..%d for n=%s"
-            % (_decimal_text(result), self.nplurals - 1, _decimal_text(n))
+            % (integer_text(result), self.nplurals - 1, integer_text(n))
         )
 
 

@@ -5,6 +5,7 @@ and "selectordinal" with their options, the plural offset, "#" and apostrophe qu
 """
 
 import functools
+import re
 from dataclasses import dataclass
 from decimal import Decimal
 from typing import Union
@@ -17,6 +18,7 @@ from varnu._typecheck import (
     check_tuple,
     qualified_name,
     type_error,
+    union,
 )
 from varnu.compat import StrEnum
 from varnu.messages.plural_rules import PluralType, plural_category
@@ -128,6 +130,46 @@ _NODE_TYPES = "union[%s]" % ", ".join(
 )
 
 
+_SPECIAL = re.compile(r"[{}#']")
+_SPECIAL_TERMINATORS = frozenset({None, "{", "}", "#", "'"})
+
+
+@functools.lru_cache(maxsize=16)
+def _special(terminator):
+    # The characters that end a run of plain text, with another terminator.
+    return re.compile("[{}#'%s]" % re.escape(terminator))
+_NAME_DELIMITERS = frozenset(",}")
+_NOTHING = object()
+
+
+class _MessageFrame:
+    """A message being read: its nodes so far and its pending text pieces."""
+
+    __slots__ = ("depth", "in_plural", "terminator", "nodes", "text")
+
+    def __init__(self, depth, in_plural, terminator):
+        self.depth = depth
+        self.in_plural = in_plural
+        self.terminator = terminator
+        self.nodes = []
+        self.text = []
+
+
+class _SelectFrame:
+    """A select-like argument being read: its options so far and the selector being read."""
+
+    __slots__ = ("name", "kind", "depth", "offset", "plural_like", "options", "selector")
+
+    def __init__(self, name, kind, depth, offset, plural_like):
+        self.name = name
+        self.kind = kind
+        self.depth = depth
+        self.offset = offset
+        self.plural_like = plural_like
+        self.options = []
+        self.selector = None
+
+
 class MessageParser:
     """Parses one pattern once; make a new parser for every pattern."""
 
@@ -154,20 +196,82 @@ class MessageParser:
     def parse(self):
         return self._parse_message(0, False, None)
 
+    # Nested select-like arguments are read with an explicit stack of frames, not one
+    # interpreter frame per level, so that any nesting limit a caller sets is reached before
+    # the interpreter's recursion limit.
+
     def _parse_message(self, depth, in_plural, terminator):
+        return self._run(self._begin_message(depth, in_plural, terminator))
+
+    def _parse_argument(self, depth):
+        head = self._argument_head(depth)
+        return self._run(head) if isinstance(head, _SelectFrame) else head
+
+    def _parse_select(self, name, kind, depth):
+        return self._run(self._begin_select(name, kind, depth))
+
+    def _run(self, frame):
+        """Read ``frame`` to its end, and every select-like argument nested in it."""
+        stack = [frame]
+        finished = _NOTHING
+        while True:
+            frame = stack[-1]
+            if type(frame) is _MessageFrame:
+                if finished is not _NOTHING:
+                    frame.nodes.append(finished)
+                    finished = _NOTHING
+                child = self._continue_message(frame)
+                if child is None:
+                    self._flush_text(frame.nodes, frame.text)
+                    finished = tuple(frame.nodes)
+            else:
+                if finished is not _NOTHING:
+                    self._expect("}")
+                    frame.options.append(MessageOption(frame.selector, finished))
+                    finished = _NOTHING
+                child = self._next_option(frame)
+                if child is None:
+                    finished = self._finish_select(frame)
+            if child is None:
+                stack.pop()
+                if not stack:
+                    return finished
+            else:
+                stack.append(child)
+
+    def _begin_message(self, depth, in_plural, terminator):
         if depth > self._maximum_nesting:
             raise MessageFormatError("Message nesting exceeds %d" % self._maximum_nesting)
+        return _MessageFrame(depth, in_plural, terminator)
+
+    def _continue_message(self, frame):
+        """Read message text up to a nested select-like argument (its frame is returned), or
+        up to the terminator or the end of the pattern (None is returned)."""
         pattern = self._pattern
         length = len(pattern)
-        nodes = []
-        text = []
+        terminator = frame.terminator
+        in_plural = frame.in_plural
+        nodes = frame.nodes
+        text = frame.text
+        search = (_SPECIAL if terminator in _SPECIAL_TERMINATORS else _special(terminator)).search
         while self._position < length:
+            special = search(pattern, self._position)
+            if special is None:
+                text.append(pattern[self._position:])
+                self._position = length
+                break
+            if special.start() > self._position:
+                text.append(pattern[self._position:special.start()])
+                self._position = special.start()
             char = pattern[self._position]
             if char == terminator:
-                break
+                return None
             if char == "{":
                 self._flush_text(nodes, text)
-                nodes.append(self._parse_argument(depth + 1))
+                head = self._argument_head(frame.depth + 1)
+                if isinstance(head, _SelectFrame):
+                    return head
+                nodes.append(head)
             elif char == "}" and terminator is None:
                 raise MessageFormatError(
                     "Unmatched closing brace at character %d" % self._position
@@ -181,34 +285,34 @@ class MessageParser:
             else:
                 text.append(char)
                 self._position += 1
-        self._flush_text(nodes, text)
-        return tuple(nodes)
+        return None
 
-    def _parse_argument(self, depth):
+    def _argument_head(self, depth):
+        """Read an argument from its opening brace: a simple argument is read whole and its
+        node returned; for a select-like argument the frame of its options is returned."""
         self._expect("{")
-        name = self._read_until(frozenset(",}")).strip()
+        name = self._read_until(_NAME_DELIMITERS).strip()
         if not name:
             raise MessageFormatError("Empty argument name at character %d" % self._position)
         if self._peek() == "}":
             self._position += 1
             return ArgumentNode(name)
         self._expect(",")
-        format_type = self._read_until(frozenset(",}")).strip()
+        format_type = self._read_until(_NAME_DELIMITERS).strip()
         if self._peek() == "}":
             self._position += 1
             return ArgumentNode(name, format_type)
         self._expect(",")
         if format_type in _SELECTOR_VALUES:
-            return self._parse_select(name, SelectorKind(format_type), depth)
+            return self._begin_select(name, SelectorKind(format_type), depth)
         style = self._read_balanced_style().strip()
         return ArgumentNode(name, format_type, style)
 
-    def _parse_select(self, name, kind, depth):
-        pattern = self._pattern
+    def _begin_select(self, name, kind, depth):
         self._skip_space()
         offset = Decimal(0)
         plural_like = kind in _PLURAL_LIKE
-        if plural_like and pattern.startswith("offset:", self._position):
+        if plural_like and self._pattern.startswith("offset:", self._position):
             self._position += len("offset:")
             self._skip_space()
             token = self._read_until_space_or("{")
@@ -216,23 +320,26 @@ class MessageParser:
                 offset = Decimal(token)
             except (ArithmeticError, ValueError):
                 raise MessageFormatError("Invalid plural offset %r" % (token,)) from None
-        options = []
-        while True:
-            self._skip_space()
-            if self._peek() == "}":
-                self._position += 1
-                break
-            selector = self._read_until_space_or("{")
-            self._skip_space()
-            self._expect("{")
-            body = self._parse_message(depth, plural_like, "}")
-            self._expect("}")
-            options.append(MessageOption(selector, body))
-        if not any(option.selector == "other" for option in options):
+        return _SelectFrame(name, kind, depth, offset, plural_like)
+
+    def _next_option(self, frame):
+        """Read the next selector and its "{" and return the frame of its body, or None when
+        the closing brace of the argument has been read."""
+        self._skip_space()
+        if self._peek() == "}":
+            self._position += 1
+            return None
+        frame.selector = self._read_until_space_or("{")
+        self._skip_space()
+        self._expect("{")
+        return self._begin_message(frame.depth, frame.plural_like, "}")
+
+    def _finish_select(self, frame):
+        if not any(option.selector == "other" for option in frame.options):
             raise MessageFormatError(
-                "%s argument %r requires an 'other' option" % (kind.value, name)
+                "%s argument %r requires an 'other' option" % (frame.kind.value, frame.name)
             )
-        return SelectNode(name, kind, offset, tuple(options))
+        return SelectNode(frame.name, frame.kind, frame.offset, tuple(frame.options))
 
     def _parse_apostrophe(self, in_plural):
         pattern = self._pattern
@@ -385,6 +492,12 @@ def _number(value, name):
     if isinstance(value, float):
         # Through the shortest text: 0.1 is exactly 0.1 and 1.0 keeps its fraction digit.
         number = Decimal(repr(value))
+    elif isinstance(value, int) and value.bit_length() > 4 * MAXIMUM_NUMBER_DIGITS:
+        # At least 2 ** 4000 has more digits than the bound; converting it would take
+        # quadratic time before the bound is tested.
+        raise MessageFormatError(
+            "%s with at most %d digits" % (refusal, MAXIMUM_NUMBER_DIGITS)
+        )
     elif isinstance(value, (int, Decimal)):
         number = Decimal(value)
     elif isinstance(value, str):
@@ -404,6 +517,12 @@ def _number(value, name):
 def _format_select(node, arguments, locale):
     check_instance(node, SelectNode, qualified_name(SelectNode))
     check_str(locale)
+    chosen, pound_value = _choose(node, arguments, locale)
+    return _format_nodes(chosen, arguments, locale, pound_value)
+
+
+def _choose(node, arguments, locale):
+    """The option message of a select-like node for the arguments, and its pound value."""
     value = _argument(arguments, node.name)
     choices = {}
     for option in node.options:
@@ -412,54 +531,59 @@ def _format_select(node, arguments, locale):
     if node.kind is SelectorKind.SELECT:
         key = str(value)
         other = choices["other"]
-        return _format_nodes(choices.get(key, other), arguments, locale, None)
+        return choices.get(key, other), None
     number = _number(value, node.name)
     exact = "=" + _format_decimal(number)
     relative = number - node.offset
     if exact in choices:
-        chosen = choices[exact]
-    else:
-        if _is_oversized(relative):
-            raise MessageFormatError(
-                "Plural argument %r less its offset exceeds %d digits"
-                % (node.name, MAXIMUM_NUMBER_DIGITS)
-            )
-        plural_type = (
-            PluralType.ORDINAL if node.kind is SelectorKind.SELECT_ORDINAL else PluralType.CARDINAL
+        return choices[exact], relative
+    if _is_oversized(relative):
+        raise MessageFormatError(
+            "Plural argument %r less its offset exceeds %d digits"
+            % (node.name, MAXIMUM_NUMBER_DIGITS)
         )
-        category = plural_category(locale, relative, plural_type)
-        other = choices["other"]
-        chosen = choices.get(category.value, other)
-    return _format_nodes(chosen, arguments, locale, relative)
+    plural_type = (
+        PluralType.ORDINAL if node.kind is SelectorKind.SELECT_ORDINAL else PluralType.CARDINAL
+    )
+    category = plural_category(locale, relative, plural_type)
+    other = choices["other"]
+    return choices.get(category.value, other), relative
 
 
 def _format_nodes(message, arguments, locale, pound_value):
     check_tuple(message)
     check_str(locale)
-    pieces = []
-    for node in message:
-        if isinstance(node, TextNode):
-            pieces.append(node.value)
-        elif isinstance(node, ArgumentNode):
-            pieces.append(_format_value(_argument(arguments, node.name)))
-        elif isinstance(node, PoundNode):
-            pieces.append("#" if pound_value is None else _format_decimal(pound_value))
-        elif isinstance(node, SelectNode):
-            pieces.append(_format_select(node, arguments, locale))
+    # The option bodies of nested select nodes are formatted with a stack of our own, so a
+    # message nested deeper than the interpreter's recursion limit formats like any other.
+    stack = [(iter(message), [], pound_value)]
+    while True:
+        nodes, pieces, pound_value = stack[-1]
+        for node in nodes:
+            if isinstance(node, TextNode):
+                pieces.append(node.value)
+            elif isinstance(node, ArgumentNode):
+                pieces.append(_format_value(_argument(arguments, node.name)))
+            elif isinstance(node, PoundNode):
+                pieces.append("#" if pound_value is None else _format_decimal(pound_value))
+            elif isinstance(node, SelectNode):
+                chosen, chosen_pound = _choose(node, arguments, locale)
+                stack.append((iter(check_tuple(chosen)), [], chosen_pound))
+                break
+            else:
+                raise type_error(_NODE_TYPES, node)
         else:
-            raise type_error(_NODE_TYPES, node)
-    return "".join(pieces)
+            text = "".join(pieces)
+            stack.pop()
+            if not stack:
+                return text
+            stack[-1][1].append(text)
 
 
 def format_message(message, arguments, *, locale):
     """Format a message (a pattern or a parsed tuple) with named argument values."""
     if not isinstance(message, (tuple, str)):
-        raise type_error("tuple or str", message)
+        raise type_error(union("tuple", "str"), message)
     check_str(locale)
     if isinstance(message, str):
         message = _parse_default_message(message)
-    try:
-        return _format_nodes(message, arguments, locale, None)
-    except RecursionError:
-        # Only node trees built by a caller nest deeper than the parser allows.
-        raise MessageFormatError("Message nesting is too deep to format") from None
+    return _format_nodes(message, arguments, locale, None)

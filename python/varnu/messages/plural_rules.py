@@ -22,6 +22,7 @@ from varnu._typecheck import (
 )
 from varnu.compat import StrEnum
 from varnu.data.structure import PluralCategory
+from varnu.messages._long_integers import SHORT_BITS, decimal_from_integer
 
 __all__ = [
     "CLDR_VERSION",
@@ -34,6 +35,9 @@ __all__ = [
 
 _PARSE_RULE_CACHE_SIZE = 1024
 _LOCALE_RULES_CACHE_SIZE = 512
+
+# Every digit is kept while the coefficient of a decimal is brought to exponent 0.
+_EXACT = decimal.Context(prec=decimal.MAX_PREC, Emax=decimal.MAX_EMAX, Emin=decimal.MIN_EMIN)
 
 _EXPONENT = re.compile(r"[eE]([+-]?\d+)$")
 _RELATION = re.compile(r"([nivwftce])(?:\s*%\s*(\d+))?\s*(!=|=)\s*(.+)")
@@ -51,6 +55,7 @@ class PluralType(StrEnum):
     ORDINAL = "ordinal"
 
 
+_PLURAL_TYPE = qualified_name(PluralType)
 _DECIMAL = "decimal.Decimal"
 
 
@@ -77,8 +82,8 @@ class DecimalQuantity:
         if isinstance(value, int) and not isinstance(value, bool):
             # The digits of an integer carry no fraction or exponent; converting directly also
             # spares the interpreter's limit on turning long integers into text.
-            number = abs(Decimal(value))
-            return cls(value=number, i=int(number), v=0, w=0, f=0, t=0)
+            number = abs(decimal_from_integer(value))
+            return cls(value=number, i=_integer_part(number), v=0, w=0, f=0, t=0)
         if isinstance(value, str):
             text = value
         elif isinstance(value, float):
@@ -92,9 +97,9 @@ class DecimalQuantity:
             exponent = int(match.group(1)) if match else 0
             mantissa = text.split("e", 1)[0].split("E", 1)[0].lstrip("+-")
             fraction = mantissa.split(".", 1)[1] if "." in mantissa else ""
-            trimmed = fraction
-            while trimmed and unicodedata.digit(trimmed[-1], None) == 0:
-                trimmed = trimmed[:-1]
+            # Zero is any digit whose value is 0; one strip keeps this linear in the length.
+            zeros = "".join(char for char in set(fraction) if unicodedata.digit(char, None) == 0)
+            trimmed = fraction.rstrip(zeros)
             f = int(fraction) if fraction else 0
             t = int(trimmed) if trimmed else 0
         except (ArithmeticError, ValueError):
@@ -102,7 +107,7 @@ class DecimalQuantity:
             raise ValueError("Invalid plural number %r" % (value,)) from None
         return cls(
             value=number,
-            i=int(number),
+            i=_integer_part(number),
             v=len(fraction),
             w=len(trimmed),
             f=f,
@@ -115,14 +120,41 @@ class DecimalQuantity:
         if name == "n":
             return self.value
         if name in _OPERANDS:
-            return Decimal(getattr(self, name))
+            return decimal_from_integer(getattr(self, name))
         raise ValueError("Unknown CLDR plural operand %r" % (name,))
+
+
+_QUANTITY = qualified_name(DecimalQuantity)
+
+
+def _integer_part(number):
+    """``int(number)``, in time linear in the result for a large exponent."""
+    if number.is_finite():
+        exponent = number.as_tuple().exponent
+        if not number:
+            return 0
+        if exponent > 0:
+            # The host converts 1E+999999 digit by digit in quadratic time; the coefficient
+            # times a power of ten is the same integer.
+            return int(number.scaleb(-exponent, _EXACT)) * 10**exponent
+    # Also the errors of NaN and infinity, which the host's conversion raises.
+    return int(number)
+
+
+def _compare_integer(integer, bound):
+    """-1, 0 or 1 as ``integer`` is below, equal to or above the finite decimal ``bound``."""
+    numerator, denominator = bound.as_integer_ratio()
+    scaled = integer * denominator
+    return (scaled > numerator) - (scaled < numerator)
 
 
 def _remainder(value, modulus):
     # Exact for any size: the default context would refuse a quotient of more than 28 digits.
+    needed = value.adjusted() + 2
+    if needed <= decimal.getcontext().prec:
+        return value % modulus
     with decimal.localcontext() as context:
-        context.prec = max(context.prec, value.adjusted() + 2)
+        context.prec = needed
         return value % modulus
 
 
@@ -163,12 +195,35 @@ class _Relation:
         check_tuple(self.ranges)
 
     def matches(self, quantity):
-        check_instance(quantity, DecimalQuantity, qualified_name(DecimalQuantity))
+        check_instance(quantity, DecimalQuantity, _QUANTITY)
+        # A long integer part is not converted to a decimal: a relation needs only its
+        # remainder or its comparison with the bounds, both exact on the integer itself.
+        if self.operand == "i" and quantity.i.bit_length() > SHORT_BITS:
+            found = self._contains_integer(quantity.i)
+            if found is not None:
+                return not found if self.negated else found
         value = quantity.operand(self.operand)
         if self.modulus is not None:
             value = _remainder(value, Decimal(self.modulus))
         found = any(item.contains(value) for item in self.ranges)
         return not found if self.negated else found
+
+    def _contains_integer(self, integer):
+        """Whether a range holds the integer operand (with its remainder taken), computed on the
+        integer; None where only the decimal path gives the same answer or error."""
+        if self.modulus is not None:
+            if self.modulus == 0:
+                return None
+            # The decimal remainder: the dividend's sign, the magnitude of |i| mod |m|.
+            remainder = abs(integer) % abs(self.modulus)
+            value = Decimal(-remainder if integer < 0 else remainder)
+            return any(item.contains(value) for item in self.ranges)
+        if not all(item.start.is_finite() and item.end.is_finite() for item in self.ranges):
+            return None
+        return any(
+            _compare_integer(integer, item.start) >= 0 and _compare_integer(integer, item.end) <= 0
+            for item in self.ranges
+        )
 
     def gettext_expression(self):
         # In gettext n is a non-negative integer: i and n are n, every fraction operand is 0.
@@ -197,7 +252,7 @@ class _Rule:
         check_tuple(self.alternatives)
 
     def matches(self, quantity):
-        check_instance(quantity, DecimalQuantity, qualified_name(DecimalQuantity))
+        check_instance(quantity, DecimalQuantity, _QUANTITY)
         return any(
             all(relation.matches(quantity) for relation in alternative)
             for alternative in self.alternatives
@@ -253,7 +308,7 @@ _parse_rule.cache_clear = _parse_rule_cached.cache_clear
 
 def _check_locale_and_type(locale, plural_type):
     check_str(locale)
-    check_instance(plural_type, PluralType, qualified_name(PluralType))
+    check_instance(plural_type, PluralType, _PLURAL_TYPE)
 
 
 def _raw_locale_rules(locale, plural_type):
