@@ -301,3 +301,82 @@ def test_written_files_are_detected_by_their_content(tmp_path):
 
     path = write(tmp_path / "units.txt", [("a", Data("x"))])
     assert detect_format(str(path)) is VarnuInputFormat.VARNU
+
+
+@pytest.mark.parametrize(
+    "damaged, message",
+    [
+        (b'U ["b","\xff"]', "line 4: source is not valid UTF-8"),
+        (b'U ["b","x",null,{},null,null,[],"\xffnew"]', 'line 4: status has the unknown value "\ufffdnew"'),
+        (b'U ["b","x",null,{},null,null,[],"new",[],null,null,{"n":1' + b"0" * 5000 + b"}]", "4300 digits"),
+    ],
+)
+@pytest.mark.parametrize("by_locale", [False, True])
+def test_a_unit_that_cannot_be_decoded_ends_the_file_after_the_good_ones(tmp_path, damaged, message, by_locale):
+    path = tmp_path / "bad.varnu"
+    path.write_bytes(HEAD + b'U ["a","x"]\n' + damaged + b'\nU ["c","x"]\nE 3\n')
+    reader = VarnuReader(str(path))
+    read = (lambda: reader.read_target_batch("de", None, True, 256)) if by_locale else reader.read_batch
+    assert [uid for uid, _ in read()] == ["a"]
+    for _ in range(2):  # never an empty batch that would pass for the end of the file
+        with pytest.raises(ValueError, match=message):
+            read()
+
+
+def test_messages_name_the_file_and_quote_values_briefly(tmp_path):
+    path = tmp_path / "bad \xe9.varnu"
+    path.write_bytes(HEAD + b'U ["b","x",null,{},null,null,[],"' + b"w" * 500 + b'"]\nE 1\n')
+    with pytest.raises(ValueError) as caught:
+        VarnuReader(str(path)).read_batch()
+    text = str(caught.value)
+    assert text.startswith("malformed native line file %s, line 3: status has the unknown value" % path)
+    assert len(text) < len(str(path)) + 200
+    with pytest.raises(FileNotFoundError) as missing:
+        VarnuReader(str(tmp_path / "none.varnu"))
+    assert missing.value.filename == str(tmp_path / "none.varnu")
+
+
+LINE_LIMIT = 67108864
+
+
+def test_a_unit_line_beyond_the_limit_is_refused_by_the_writer(tmp_path):
+    writer = VarnuWriter(str(tmp_path / "a.varnu"), *HEADER)
+    writer.write("a", Data("x"))
+    with pytest.raises(ValueError, match="unit line longer than the native line format allows \\(%d bytes\\)" % LINE_LIMIT):
+        writer.write("big", Data("x" * LINE_LIMIT))
+    writer.write("c", Data("y" * (LINE_LIMIT - 64)))  # just within the limit
+    writer.close()
+    assert [uid for uid, _ in read_all(tmp_path / "a.varnu")] == ["a", "c"]
+    header = list(HEADER)
+    header[9] = {"big": "x" * LINE_LIMIT}
+    with pytest.raises(ValueError, match="header line longer"):
+        VarnuWriter(str(tmp_path / "b.varnu"), *header)
+    assert not (tmp_path / "b.varnu").exists()
+
+
+def test_a_file_of_one_huge_line_is_refused_at_the_limit(tmp_path):
+    path = tmp_path / "huge.varnu"
+    path.write_bytes(HEAD + b'U ["a","x"]\nU ["')
+    with open(path, "r+b") as stream:
+        stream.truncate(10 * 1024**3)  # sparse: one line of ten gigabytes
+    reader = VarnuReader(str(path))
+    assert [uid for uid, _ in reader.read_batch()] == ["a"]
+    with pytest.raises(ValueError, match="line 4: line longer than the native line format allows \\(%d bytes\\)" % LINE_LIMIT):
+        reader.read_batch()
+    reader.close()
+    path.write_bytes(b"@varnu 1\n")
+    with open(path, "r+b") as stream:
+        stream.truncate(10 * 1024**3)
+    with pytest.raises(ValueError, match="line 2: line longer"):
+        VarnuReader(str(path))
+
+
+@pytest.mark.parametrize("locale", ["\ud800", "x\udfff"])
+def test_a_locale_with_a_lone_surrogate_selects_its_target(tmp_path, locale):
+    unit = Data("s", "legacy", targets={locale: TargetData("t"), "de": TargetData("d")})
+    path = write(tmp_path / "a.varnu", [("u", unit)])
+    for legacy in (None, locale):
+        reader = VarnuReader(str(path))
+        ((_, got),) = reader.read_target_batch(locale, legacy, False, 256)
+        reader.close()
+        assert _same(got, _clone_for_target(unit, unit.targets[locale], keep_legacy=legacy is not None))
