@@ -380,3 +380,41 @@ def test_a_locale_with_a_lone_surrogate_selects_its_target(tmp_path, locale):
         ((_, got),) = reader.read_target_batch(locale, legacy, False, 256)
         reader.close()
         assert _same(got, _clone_for_target(unit, unit.targets[locale], keep_legacy=legacy is not None))
+
+
+def test_mutated_files_give_units_or_a_lasting_error(tmp_path):
+    import random
+
+    units = [(f"u{i}", rich_unit()) for i in range(3)] + [("plain", Data("x"))]
+    pristine = write(tmp_path / "a.varnu", units).read_bytes()
+    randomness = random.Random(6)
+    path = tmp_path / "m.varnu"
+    for _ in range(400):
+        data = bytearray(pristine)
+        for _ in range(randomness.randint(1, 4)):
+            at = randomness.randrange(len(data))
+            kind = randomness.randrange(3)
+            if kind == 0:
+                data[at] = randomness.choice(b'[](){}",:\\0123456789.eE-ntfu\xff\xed\n')
+            elif kind == 1:
+                del data[at : at + randomness.randint(1, 8)]
+            else:
+                data[at:at] = data[randomness.randrange(len(data)) :][: randomness.randint(1, 16)]
+        path.write_bytes(bytes(data))
+        for by_locale in (False, True):
+            try:
+                reader = VarnuReader(str(path))
+            except ValueError:
+                continue
+            read = (lambda: reader.read_target_batch("fr", "fr", False, 2)) if by_locale else (lambda: reader.read_batch(2))
+            failure = None
+            for _ in range(len(units) + 2):
+                try:
+                    batch = read()
+                except ValueError as error:
+                    failure = type(error)
+                    continue
+                assert failure is None, "a read after an error returned %r" % (batch,)
+                if not batch:
+                    break
+            reader.close()
