@@ -418,3 +418,29 @@ def test_mutated_files_give_units_or_a_lasting_error(tmp_path):
                 if not batch:
                     break
             reader.close()
+
+
+EXTENSION_VALUES = [
+    None, True, False, 0, -1, 2**63 - 1, 2**63, -(2**63), -(2**63) - 1, 10**4000, -(10**4000),
+    0.0, -0.0, 1.0, 0.1, 1e308, -1e308, 1.7976931348623157e308, 5e-324, 1e22, 1e16,
+    float("inf"), float("-inf"), float("nan"),
+    "", "\x00", "a\x00b", "\u2028\u2029", "\ud800", "\udfff", "\ud83d\ude00", "\U0001f600",
+    "\\u0041", '"', "\x7f\x1f", "é" * 3,
+    [], (), {}, [()], ([],), {"": {"": ()}}, [1, "1", 1.0, True, None], (None,),
+]
+
+
+@pytest.mark.parametrize("value", EXTENSION_VALUES, ids=repr)
+def test_extension_values_come_back_equal_and_of_the_same_types(tmp_path, value):
+    tie = rich_unit().tags.source_tag_map["c1"]
+    tie.attributes = {"v": value}
+    unit = Data("s", targets={"de": TargetData("t", extensions={"v": value})}, extensions={"v": value})
+    unit.tags = rich_unit().tags
+    unit.tags.source_tag_map = {"c1": tie}
+    header = list(HEADER)
+    header[9] = {"v": value}
+    path = write(tmp_path / "a.varnu", [("u", unit)], header)
+    reader = VarnuReader(str(path))
+    assert _same(reader.extensions, {"v": value})
+    ((_, back),) = reader.read_batch()
+    assert _same(back, unit)
