@@ -200,6 +200,21 @@ def test_too_many_locales_in_the_units(private_tmp):
             pass
 
 
+@pytest.mark.parametrize("units", [0, 1])
+def test_requested_and_header_locales_over_the_limit_stop_the_source_pass(private_tmp, units):
+    requested = tuple(f"r{n}" for n in range(40))
+    header = tuple(f"h{n}" for n in range(217))
+    document = _document({f"u{n}": Data("s") for n in range(units)}, target_locales=header)
+    split = StreamingTargetSplit(document, requested)
+    if not units:  # nothing passes the count check of discovery
+        with split as documents:
+            assert list(documents) == list(requested)
+        return
+    with pytest.raises(ValueError, match="at most 256 locales"):
+        with split:
+            pass
+
+
 def test_include_missing_false_leaves_units_out(private_tmp):
     units = {"a": Data("a", targets={"de": TargetData("A")}), "b": Data("b"), "c": Data("c", "legacy")}
     with StreamingTargetSplit(_document(units, target_locale="de"), ("de", "fr"), include_missing=False) as documents:

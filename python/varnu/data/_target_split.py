@@ -161,9 +161,9 @@ def _discovering_items(items, locales, cancellation):
         for pair in iterator:
             raise_if_cancelled(cancellation)
             _check_pair(pair)
-            before = len(locales)
             rules._extend_unique(locales, pair[1].targets)
-            if len(locales) != before:
+            # Counted at every unit: the seed of requested and header locales counts too.
+            if len(locales) > rules._MAX_SPLIT_TARGET_LOCALES:
                 rules._validate_locale_count(tuple(locales))
             yield pair
     finally:
