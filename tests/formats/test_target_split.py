@@ -4,6 +4,7 @@ import pytest
 
 from varnu.data import _target_split
 from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData, TranslationStatus
+from varnu.data import targets
 from varnu.data.targets import StreamingTargetSplit, split_targets
 from varnu.io.atomic import AsyncExportCancelled
 
@@ -304,8 +305,8 @@ def test_native_target_items_cancel_between_batches(private_tmp, tmp_path):
 def test_lazy_items_check_their_arguments(tmp_path):
     with pytest.raises(TypeError, match="set object expected; got list"):
         _target_split._LazyVarnuItems(tmp_path, [], _target_split._SplitLifetime())
-    with pytest.raises(TypeError, match="_SplitLifetime object expected"):
-        _target_split._LazyVarnuItems(tmp_path, set(), None)
+    with pytest.raises(TypeError, match=r"^varnu\.data\.targets\._SplitLifetime object expected; got NoneType$"):
+        targets._LazyVarnuItems(tmp_path, set(), None)
     lifetime = _target_split._SplitLifetime()
     assert lifetime.active is False
     with pytest.raises(FileNotFoundError):

@@ -48,6 +48,7 @@ class _SplitLifetime:
     """The open flag a split shares with every item sequence it hands out."""
 
     __slots__ = ("active",)
+    __module__ = "varnu.data.targets"
 
     def __init__(self):
         self.active = False
@@ -191,6 +192,7 @@ class StreamingTargetSplit:
     """The scoped split of a streaming document into one single-target streaming document
     per target locale; entering it spools the units, leaving it removes the spool."""
 
+    __module__ = "varnu.data.targets"
     __slots__ = (
         "_document",
         "_requested_locales",
