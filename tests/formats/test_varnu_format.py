@@ -205,6 +205,8 @@ HEAD = b'@varnu 1\nH ["en",null,[],"0.1","","",null,null,[],{}]\n'
         (b'U ["a","x"]\nU ["b","x","y",{},null,null,[],"done"]\nE 2\n', 1, 'unknown value "done"'),
         (b'U ["a",7]\nE 1\n', 0, "source must be text"),
         (b"Z what\n", 0, "unexpected line"),
+        (b'U ["a","x"]\nE 1\n\nU ["b","x"]\nE 2\n', 1, "line 6: text after the end line"),
+        (b'E 0\n@varnu 1\n', 0, "line 4: text after the end line"),
     ],
 )
 def test_damaged_files_give_their_good_units_then_an_error(tmp_path, body, good, message):

@@ -427,9 +427,23 @@ class VarnuReader {
               static_cast<std::uint64_t>(count.integer(count.tokens[0])) != units_) {
             problem = "the end line does not match the " + std::to_string(units_) + " units read";
             problem_line = in_.line_number();
-          } else {
-            finished_ = true;
+            break;
           }
+          // Nothing but blank lines may follow: units appended after the end line (two files
+          // joined, say) would otherwise be dropped without a word.
+          while (in_.next(text, error)) {
+            if (line::classify(text) != line::LineKind::Blank) {
+              problem = "text after the end line";
+              problem_line = in_.line_number();
+              break;
+            }
+          }
+          if (error && error.errno_value == 0) {
+            problem = error.message;
+            problem_line = in_.line_number() + 1;
+            error = {};
+          }
+          if (problem.empty() && !error) finished_ = true;
           break;
         }
         problem = "unexpected line";
