@@ -356,6 +356,18 @@ def test_a_unit_line_beyond_the_limit_is_refused_by_the_writer(tmp_path):
     assert not (tmp_path / "b.varnu").exists()
 
 
+@pytest.mark.parametrize("by_locale", [False, True])
+def test_batches_of_large_units_hold_about_one_line_limit(tmp_path, by_locale):
+    big = LINE_LIMIT * 5 // 8
+    units = [(f"u{n}", Data(str(n) * big)) for n in range(3)] + [("small", Data("s"))]
+    path = write(tmp_path / "a.varnu", units)
+    reader = VarnuReader(str(path))
+    sizes = []
+    while batch := (reader.read_target_batch("de", None, True, 256) if by_locale else reader.read_batch(256)):
+        sizes.append(len(batch))
+    assert sizes == [2, 2]
+
+
 def test_a_file_of_one_huge_line_is_refused_at_the_limit(tmp_path):
     path = tmp_path / "huge.varnu"
     path.write_bytes(HEAD + b'U ["a","x"]\nU ["')

@@ -49,6 +49,11 @@ py::object path_object(const std::string& file) {
   return py::reinterpret_steal<py::object>(text);
 }
 
+// A batch stops taking lines once its parsed form holds this many bytes (after at least one
+// line), so a file of many lines near the line limit costs one batch of this size at a time,
+// not the batch size times the line limit. Ordinary batches of 256 units stay far below it.
+constexpr std::size_t kMaxBatchBytes = line::kMaxLineBytes;
+
 // At most this many bytes of a value read from a file are quoted in a message.
 constexpr std::size_t kQuotedBytes = 80;
 
@@ -303,7 +308,7 @@ class VarnuReader {
   template <class Decode>
   py::list read_units(std::size_t n, Decode decode) {
     py::list out;
-    while (py::len(out) < n && (py::len(out) == 0 || !failure_)) {
+    while (py::len(out) < n && (py::len(out) == 0 || (!failure_ && !batch_full_))) {
       if (!parse_lines(n - py::len(out))) break;
       for (const auto& item : pending_) {
         Decoder d(model_, tape_);
@@ -389,6 +394,7 @@ class VarnuReader {
     if (closed_) throw py::value_error("read from a closed native line reader");
     pending_.clear();
     tape_.clear();
+    batch_full_ = false;
     if (failure_) raise_error(failure_);
     if (finished_) return false;
     std::string problem;
@@ -418,6 +424,10 @@ class VarnuReader {
           }
           pending_.push_back(Pending{root, in_.line_number()});
           ++units_;
+          if (tape_.pool.size() + tape_.tokens.size() * sizeof(line::Token) >= kMaxBatchBytes) {
+            batch_full_ = true;
+            break;
+          }
           continue;
         }
         if (kind == line::LineKind::End) {
@@ -466,6 +476,7 @@ class VarnuReader {
   std::uint64_t units_ = 0;
   bool finished_ = false;
   bool closed_ = false;
+  bool batch_full_ = false;
   py::object failure_;
   std::atomic<bool> busy_{false};
 };
