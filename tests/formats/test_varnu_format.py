@@ -336,6 +336,9 @@ def test_messages_name_the_file_and_quote_values_briefly(tmp_path):
     with pytest.raises(FileNotFoundError) as missing:
         VarnuReader(str(tmp_path / "none.varnu"))
     assert missing.value.filename == str(tmp_path / "none.varnu")
+    with pytest.raises(FileNotFoundError) as unwritable:
+        VarnuWriter(str(tmp_path / "no" / "dir.varnu"), *HEADER)
+    assert unwritable.value.filename == str(tmp_path / "no" / "dir.varnu")
 
 
 LINE_LIMIT = 67108864
