@@ -62,15 +62,10 @@ std::string quoted(std::string_view text) {
   return std::string(text.substr(0, kQuotedBytes)) + "...";
 }
 
-// The current Python error as an exception instance (with its traceback); clears it.
+// The current Python error as an exception instance; clears it.
 py::object fetch_error() {
-  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-  PyErr_Fetch(&type, &value, &trace);
-  PyErr_NormalizeException(&type, &value, &trace);
-  if (trace != nullptr && value != nullptr) PyException_SetTraceback(value, trace);
-  Py_XDECREF(type);
-  Py_XDECREF(trace);
-  return py::reinterpret_steal<py::object>(value);
+  py::error_already_set error;
+  return error.value();
 }
 
 [[noreturn]] void raise_error(const py::object& error) {
