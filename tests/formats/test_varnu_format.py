@@ -461,3 +461,22 @@ def test_extension_values_come_back_equal_and_of_the_same_types(tmp_path, value)
     assert _same(reader.extensions, {"v": value})
     ((_, back),) = reader.read_batch()
     assert _same(back, unit)
+
+
+def test_a_reader_left_open_after_its_error_is_freed(tmp_path):
+    import gc
+    import weakref
+
+    path = tmp_path / "bad.varnu"
+    path.write_bytes(HEAD + b'U ["a","\xff"]\nE 1\n')
+
+    def fail_twice():
+        reader = VarnuReader(str(path))
+        for _ in range(2):
+            with pytest.raises(ValueError):
+                reader.read_batch()
+        return weakref.ref(reader)
+
+    gone = fail_twice()
+    gc.collect()
+    assert gone() is None

@@ -68,6 +68,37 @@ py::object fetch_error() {
   return error.value();
 }
 
+// What a reader keeps of the error that ended its file: the exception's type and the
+// arguments that make it again. A fresh exception is raised each time, since a kept instance
+// would carry the traceback of its last raise, whose frames may hold the reader itself: a
+// cycle the collector cannot see through the binding, so reader and buffers would leak.
+struct Failure {
+  py::object type;
+  py::object args;
+  explicit operator bool() const { return static_cast<bool>(type); }
+};
+
+Failure remember(const py::object& error) {
+  Failure f;
+  f.type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+  const py::object filename = PyObject_IsInstance(error.ptr(), PyExc_OSError) == 1
+                                  ? py::getattr(error, "filename", py::none())
+                                  : py::object(py::none());
+  if (!filename.is_none())
+    f.args = py::make_tuple(error.attr("errno"), error.attr("strerror"), filename);
+  else
+    f.args = error.attr("args");
+  return f;
+}
+
+[[noreturn]] void raise_failure(const Failure& f) {
+  PyObject* error = PyObject_Call(f.type.ptr(), f.args.ptr(), nullptr);
+  if (error == nullptr) throw py::error_already_set();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+  Py_DECREF(error);
+  throw py::error_already_set();
+}
+
 [[noreturn]] void raise_error(const py::object& error) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
@@ -293,8 +324,8 @@ class VarnuReader {
   // A damaged unit, line or read ends the file for this reader: the units before it are
   // handed out, and every later read raises the same error, so a caller that goes on reading
   // never sees a shortened file as complete.
-  void stop(py::object error) {
-    failure_ = std::move(error);
+  void stop(const py::object& error) {
+    failure_ = remember(error);
     finished_ = true;
   }
 
@@ -311,7 +342,7 @@ class VarnuReader {
         if (pair == nullptr) {
           stop(PyErr_Occurred() ? fetch_error() : malformed_error(item.line, d.error()));
           if (py::len(out) > 0) break;
-          raise_error(failure_);
+          raise_failure(failure_);
         }
         if (pair == Py_None) {
           Py_DECREF(pair);
@@ -390,7 +421,7 @@ class VarnuReader {
     pending_.clear();
     tape_.clear();
     batch_full_ = false;
-    if (failure_) raise_error(failure_);
+    if (failure_) raise_failure(failure_);
     if (finished_) return false;
     std::string problem;
     std::uint64_t problem_line = 0;
@@ -459,7 +490,7 @@ class VarnuReader {
     // Units read before the problem are handed out first; the next read reports it.
     if (error) stop(file_error(error, path_));
     else if (!problem.empty()) stop(malformed_error(problem_line, problem));
-    if (failure_ && pending_.empty()) raise_error(failure_);
+    if (failure_ && pending_.empty()) raise_failure(failure_);
     return !pending_.empty();
   }
 
@@ -472,7 +503,7 @@ class VarnuReader {
   bool finished_ = false;
   bool closed_ = false;
   bool batch_full_ = false;
-  py::object failure_;
+  Failure failure_;
   std::atomic<bool> busy_{false};
 };
 
