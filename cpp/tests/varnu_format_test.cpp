@@ -306,3 +306,51 @@ TEST(LineValue, MutatedLinesNeverBreakTheParser) {
   }
   EXPECT_GT(parsed, 0u);  // the mutations also reach the successful paths
 }
+
+TEST(LineFile, RandomLinesAcrossChunkBoundariesReadBackExactly) {
+  // Lines of random lengths (some longer than a read chunk, some with "\r\n" ends) must come
+  // back exactly as a plain split of the file gives them.
+  std::uint64_t state = 0x2545F4914F6CDD1Dull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::string> lines;
+    std::string content;
+    while (content.size() < 3 * kReadChunk) {
+      const std::size_t length = next() % 8 == 0 ? next() % (kReadChunk + 100) : next() % 300;
+      std::string line(length, 'a');
+      for (char& c : line) c = static_cast<char>('a' + next() % 26);
+      const bool crlf = next() % 4 == 0;
+      content += line + (crlf ? "\r\n" : "\n");
+      lines.push_back(line);
+    }
+    if (round % 2 == 1) {  // the last line without its line end
+      content.pop_back();
+      if (!content.empty() && content.back() == '\r') content.pop_back();
+      if (lines.back().empty()) lines.pop_back();  // an empty last line without its end is no line
+    }
+    const std::string path = temp_path("random");
+    {
+      std::ofstream f(path, std::ios::binary);
+      f << content;
+    }
+    LineInput in;
+    ASSERT_FALSE(in.open(path));
+    std::string_view line;
+    FileError error;
+    std::size_t k = 0;
+    while (in.next(line, error)) {
+      ASSERT_LT(k, lines.size());
+      ASSERT_EQ(line, lines[k]) << "line " << k;
+      ++k;
+    }
+    EXPECT_FALSE(error);
+    EXPECT_EQ(k, lines.size());
+    in.close();
+    std::remove(path.c_str());
+  }
+}
