@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -179,4 +181,176 @@ TEST(LineFile, OpenFailureNamesTheErrno) {
   const FileError e = in.open(temp_path("missing/none"));
   EXPECT_TRUE(e);
   EXPECT_NE(e.errno_value, 0);
+}
+
+TEST(LineFile, ALineBeyondTheLimitIsRefusedWithoutBufferingIt) {
+  // A sparse file of one 10 GB line: the reader stops at the limit instead of reading it all.
+  const std::string path = temp_path("huge");
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << "@varnu 1\nU [\"";
+  }
+  ASSERT_EQ(::truncate(path.c_str(), 10LL * 1024 * 1024 * 1024), 0);
+  LineInput in;
+  ASSERT_FALSE(in.open(path));
+  std::string_view line;
+  FileError error;
+  ASSERT_TRUE(in.next(line, error));
+  EXPECT_FALSE(in.next(line, error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error.errno_value, 0);
+  EXPECT_NE(error.message.find(std::to_string(kMaxLineBytes)), std::string::npos) << error.message;
+  // Asking again gives the same refusal, still without reading on.
+  error = {};
+  EXPECT_FALSE(in.next(line, error));
+  EXPECT_TRUE(error);
+  in.close();
+  std::remove(path.c_str());
+}
+
+TEST(LineFile, ALineJustWithinTheLimitIsRead) {
+  const std::string path = temp_path("limit");
+  const std::string body(kMaxLineBytes - 1, 'z');  // its "\n" makes it exactly the limit
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << body << "\n" << body << "z\n";
+  }
+  LineInput in;
+  ASSERT_FALSE(in.open(path));
+  std::string_view line;
+  FileError error;
+  ASSERT_TRUE(in.next(line, error));
+  EXPECT_EQ(line.size(), body.size());
+  EXPECT_FALSE(in.next(line, error));
+  EXPECT_TRUE(error);
+  in.close();
+  std::remove(path.c_str());
+}
+
+namespace {
+
+// Checks the invariants a reader relies on when it walks a parsed tape: every container's
+// subtree end lies within the tape and its children fill it exactly, every text lies in the
+// pool.
+void expect_consistent(const Tape& t, std::size_t begin) {
+  ASSERT_LT(begin, t.tokens.size());
+  std::vector<std::size_t> stack{begin};
+  while (!stack.empty()) {
+    const std::size_t i = stack.back();
+    stack.pop_back();
+    const Token& tok = t.tokens[i];
+    if (tok.kind == Kind::Str || tok.kind == Kind::BigInt) {
+      ASSERT_LE(tok.value + tok.size, t.pool.size());
+      continue;
+    }
+    if (tok.kind != Kind::Array && tok.kind != Kind::Tuple && tok.kind != Kind::Object) continue;
+    ASSERT_LE(tok.value, t.tokens.size());
+    std::size_t c = i + 1;
+    for (std::size_t k = 0; k < tok.size; ++k) {
+      ASSERT_LT(c, tok.value);
+      stack.push_back(c);
+      c = t.next(c);
+    }
+    ASSERT_EQ(c, tok.value);
+  }
+}
+
+}  // namespace
+
+TEST(LineValue, MutatedLinesNeverBreakTheParser) {
+  // Deterministic mutations of written lines: flipped, dropped, inserted and repeated bytes,
+  // and truncations. Each result either parses into a consistent tape or is refused with the
+  // tape as it was; the sanitizers catch any stray access.
+  const std::string seeds[] = {
+      R"(["greeting","Hello \"you\"",null,{"de":["Hallo","translated"],"fr":["Bonjour"]}])",
+      R"(["u",["x"],{"c1":["c1","b.open",{"class":"x"},"",2,0,"p1",null,"<b>"]},["Save ",["c1"]]])",
+      R"(["n",{"big":-123456789012345678901234567890,"f":1e308,"z":-0.0,"t":(1,(2,[])),"s":"\ud800\u2028\u0000"}])",
+      R"({"a":[NaN,Infinity,-Infinity,true,false,0.5e-3,{}]})",
+  };
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  const std::string alphabet = "[](){}\",:\\u0123456789eE.-+ntfNIaxd\xC3\xA9\xED\xA0\x80\xFF";
+  std::size_t parsed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = seeds[next() % std::size(seeds)];
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = next() % text.size();
+      switch (next() % 5) {
+        case 0: text[at] = alphabet[next() % alphabet.size()]; break;
+        case 1: text.erase(at, 1 + next() % 3); break;
+        case 2: text.insert(at, 1, alphabet[next() % alphabet.size()]); break;
+        case 3: text.insert(at, text.substr(at, next() % 12)); break;
+        default: text.resize(at); break;
+      }
+    }
+    Tape tape = parse_ok("[1]");
+    const std::size_t tokens = tape.tokens.size();
+    const std::size_t pool = tape.pool.size();
+    const ParseError error = parse_value(text, tape);
+    if (error) {
+      EXPECT_GE(error.column, 1u);
+      EXPECT_LE(error.column, text.size() + 1);
+      EXPECT_EQ(tape.tokens.size(), tokens);
+      EXPECT_EQ(tape.pool.size(), pool);
+    } else {
+      ++parsed;
+      expect_consistent(tape, tokens);
+      EXPECT_EQ(tape.next(tokens), tape.tokens.size());
+    }
+  }
+  EXPECT_GT(parsed, 0u);  // the mutations also reach the successful paths
+}
+
+TEST(LineFile, RandomLinesAcrossChunkBoundariesReadBackExactly) {
+  // Lines of random lengths (some longer than a read chunk, some with "\r\n" ends) must come
+  // back exactly as a plain split of the file gives them.
+  std::uint64_t state = 0x2545F4914F6CDD1Dull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::string> lines;
+    std::string content;
+    while (content.size() < 3 * kReadChunk) {
+      const std::size_t length = next() % 8 == 0 ? next() % (kReadChunk + 100) : next() % 300;
+      std::string line(length, 'a');
+      for (char& c : line) c = static_cast<char>('a' + next() % 26);
+      const bool crlf = next() % 4 == 0;
+      content += line + (crlf ? "\r\n" : "\n");
+      lines.push_back(line);
+    }
+    if (round % 2 == 1) {  // the last line without its line end
+      content.pop_back();
+      if (!content.empty() && content.back() == '\r') content.pop_back();
+      if (lines.back().empty()) lines.pop_back();  // an empty last line without its end is no line
+    }
+    const std::string path = temp_path("random");
+    {
+      std::ofstream f(path, std::ios::binary);
+      f << content;
+    }
+    LineInput in;
+    ASSERT_FALSE(in.open(path));
+    std::string_view line;
+    FileError error;
+    std::size_t k = 0;
+    while (in.next(line, error)) {
+      ASSERT_LT(k, lines.size());
+      ASSERT_EQ(line, lines[k]) << "line " << k;
+      ++k;
+    }
+    EXPECT_FALSE(error);
+    EXPECT_EQ(k, lines.size());
+    in.close();
+    std::remove(path.c_str());
+  }
 }

@@ -64,6 +64,19 @@ def test_each_read_gives_a_new_proxy_on_the_same_document():
     assert ExportProxy.__module__ == "varnu.data.structure"
 
 
+@pytest.mark.parametrize(
+    "cls, operations",
+    [
+        (ExportProxy, "__init__ csv docx html idml json json_i18n varnu po pptx tmx xliff xlsx"),
+        (RegenProxy, "__init__ csv xlsx xliff tmx po json json_i18n html idml docx pptx"),
+    ],
+)
+def test_proxies_have_no_base_class_and_their_operations_in_order(cls, operations):
+    assert cls.__bases__ == (object,)
+    own = [name for name, value in vars(cls).items() if callable(value) and (name == "__init__" or name[0] != "_")]
+    assert own == operations.split()
+
+
 def test_bound_document_is_checked_and_kept():
     document = base()
     proxy = ExportProxy(document)

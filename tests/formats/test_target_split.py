@@ -4,6 +4,7 @@ import pytest
 
 from varnu.data import _target_split
 from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData, TranslationStatus
+from varnu.data import targets
 from varnu.data.targets import StreamingTargetSplit, split_targets
 from varnu.io.atomic import AsyncExportCancelled
 
@@ -200,6 +201,21 @@ def test_too_many_locales_in_the_units(private_tmp):
             pass
 
 
+@pytest.mark.parametrize("units", [0, 1])
+def test_requested_and_header_locales_over_the_limit_stop_the_source_pass(private_tmp, units):
+    requested = tuple(f"r{n}" for n in range(40))
+    header = tuple(f"h{n}" for n in range(217))
+    document = _document({f"u{n}": Data("s") for n in range(units)}, target_locales=header)
+    split = StreamingTargetSplit(document, requested)
+    if not units:  # nothing passes the count check of discovery
+        with split as documents:
+            assert list(documents) == list(requested)
+        return
+    with pytest.raises(ValueError, match="at most 256 locales"):
+        with split:
+            pass
+
+
 def test_include_missing_false_leaves_units_out(private_tmp):
     units = {"a": Data("a", targets={"de": TargetData("A")}), "b": Data("b"), "c": Data("c", "legacy")}
     with StreamingTargetSplit(_document(units, target_locale="de"), ("de", "fr"), include_missing=False) as documents:
@@ -289,8 +305,8 @@ def test_native_target_items_cancel_between_batches(private_tmp, tmp_path):
 def test_lazy_items_check_their_arguments(tmp_path):
     with pytest.raises(TypeError, match="set object expected; got list"):
         _target_split._LazyVarnuItems(tmp_path, [], _target_split._SplitLifetime())
-    with pytest.raises(TypeError, match="_SplitLifetime object expected"):
-        _target_split._LazyVarnuItems(tmp_path, set(), None)
+    with pytest.raises(TypeError, match=r"^varnu\.data\.targets\._SplitLifetime object expected; got None$"):
+        targets._LazyVarnuItems(tmp_path, set(), None)
     lifetime = _target_split._SplitLifetime()
     assert lifetime.active is False
     with pytest.raises(FileNotFoundError):

@@ -205,6 +205,8 @@ HEAD = b'@varnu 1\nH ["en",null,[],"0.1","","",null,null,[],{}]\n'
         (b'U ["a","x"]\nU ["b","x","y",{},null,null,[],"done"]\nE 2\n', 1, 'unknown value "done"'),
         (b'U ["a",7]\nE 1\n', 0, "source must be text"),
         (b"Z what\n", 0, "unexpected line"),
+        (b'U ["a","x"]\nE 1\n\nU ["b","x"]\nE 2\n', 1, "line 6: text after the end line"),
+        (b'E 0\n@varnu 1\n', 0, "line 4: text after the end line"),
     ],
 )
 def test_damaged_files_give_their_good_units_then_an_error(tmp_path, body, good, message):
@@ -301,3 +303,180 @@ def test_written_files_are_detected_by_their_content(tmp_path):
 
     path = write(tmp_path / "units.txt", [("a", Data("x"))])
     assert detect_format(str(path)) is VarnuInputFormat.VARNU
+
+
+@pytest.mark.parametrize(
+    "damaged, message",
+    [
+        (b'U ["b","\xff"]', "line 4: source is not valid UTF-8"),
+        (b'U ["b","x",null,{},null,null,[],"\xffnew"]', 'line 4: status has the unknown value "\ufffdnew"'),
+        (b'U ["b","x",null,{},null,null,[],"new",[],null,null,{"n":1' + b"0" * 5000 + b"}]", "4300 digits"),
+    ],
+)
+@pytest.mark.parametrize("by_locale", [False, True])
+def test_a_unit_that_cannot_be_decoded_ends_the_file_after_the_good_ones(tmp_path, damaged, message, by_locale):
+    path = tmp_path / "bad.varnu"
+    path.write_bytes(HEAD + b'U ["a","x"]\n' + damaged + b'\nU ["c","x"]\nE 3\n')
+    reader = VarnuReader(str(path))
+    read = (lambda: reader.read_target_batch("de", None, True, 256)) if by_locale else reader.read_batch
+    assert [uid for uid, _ in read()] == ["a"]
+    for _ in range(2):  # never an empty batch that would pass for the end of the file
+        with pytest.raises(ValueError, match=message):
+            read()
+
+
+def test_messages_name_the_file_and_quote_values_briefly(tmp_path):
+    path = tmp_path / "bad \xe9.varnu"
+    path.write_bytes(HEAD + b'U ["b","x",null,{},null,null,[],"' + b"w" * 500 + b'"]\nE 1\n')
+    with pytest.raises(ValueError) as caught:
+        VarnuReader(str(path)).read_batch()
+    text = str(caught.value)
+    assert text.startswith("malformed native line file %s, line 3: status has the unknown value" % path)
+    assert len(text) < len(str(path)) + 200
+    with pytest.raises(FileNotFoundError) as missing:
+        VarnuReader(str(tmp_path / "none.varnu"))
+    assert missing.value.filename == str(tmp_path / "none.varnu")
+    with pytest.raises(FileNotFoundError) as unwritable:
+        VarnuWriter(str(tmp_path / "no" / "dir.varnu"), *HEADER)
+    assert unwritable.value.filename == str(tmp_path / "no" / "dir.varnu")
+
+
+LINE_LIMIT = 67108864
+
+
+def test_a_unit_line_beyond_the_limit_is_refused_by_the_writer(tmp_path):
+    writer = VarnuWriter(str(tmp_path / "a.varnu"), *HEADER)
+    writer.write("a", Data("x"))
+    with pytest.raises(ValueError, match="unit line longer than the native line format allows \\(%d bytes\\)" % LINE_LIMIT):
+        writer.write("big", Data("x" * LINE_LIMIT))
+    writer.write("c", Data("y" * (LINE_LIMIT - 64)))  # just within the limit
+    writer.close()
+    assert [uid for uid, _ in read_all(tmp_path / "a.varnu")] == ["a", "c"]
+    header = list(HEADER)
+    header[9] = {"big": "x" * LINE_LIMIT}
+    with pytest.raises(ValueError, match="header line longer"):
+        VarnuWriter(str(tmp_path / "b.varnu"), *header)
+    assert not (tmp_path / "b.varnu").exists()
+
+
+@pytest.mark.parametrize("by_locale", [False, True])
+def test_batches_of_large_units_hold_about_one_line_limit(tmp_path, by_locale):
+    big = LINE_LIMIT * 5 // 8
+    units = [(f"u{n}", Data(str(n) * big)) for n in range(3)] + [("small", Data("s"))]
+    path = write(tmp_path / "a.varnu", units)
+    reader = VarnuReader(str(path))
+    sizes = []
+    while batch := (reader.read_target_batch("de", None, True, 256) if by_locale else reader.read_batch(256)):
+        sizes.append(len(batch))
+    assert sizes == [2, 2]
+
+
+def test_a_file_of_one_huge_line_is_refused_at_the_limit(tmp_path):
+    path = tmp_path / "huge.varnu"
+    path.write_bytes(HEAD + b'U ["a","x"]\nU ["')
+    with open(path, "r+b") as stream:
+        stream.truncate(10 * 1024**3)  # sparse: one line of ten gigabytes
+    reader = VarnuReader(str(path))
+    assert [uid for uid, _ in reader.read_batch()] == ["a"]
+    with pytest.raises(ValueError, match="line 4: line longer than the native line format allows \\(%d bytes\\)" % LINE_LIMIT):
+        reader.read_batch()
+    reader.close()
+    path.write_bytes(b"@varnu 1\n")
+    with open(path, "r+b") as stream:
+        stream.truncate(10 * 1024**3)
+    with pytest.raises(ValueError, match="line 2: line longer"):
+        VarnuReader(str(path))
+
+
+@pytest.mark.parametrize("locale", ["\ud800", "x\udfff"])
+def test_a_locale_with_a_lone_surrogate_selects_its_target(tmp_path, locale):
+    unit = Data("s", "legacy", targets={locale: TargetData("t"), "de": TargetData("d")})
+    path = write(tmp_path / "a.varnu", [("u", unit)])
+    for legacy in (None, locale):
+        reader = VarnuReader(str(path))
+        ((_, got),) = reader.read_target_batch(locale, legacy, False, 256)
+        reader.close()
+        assert _same(got, _clone_for_target(unit, unit.targets[locale], keep_legacy=legacy is not None))
+
+
+def test_mutated_files_give_units_or_a_lasting_error(tmp_path):
+    import random
+
+    units = [(f"u{i}", rich_unit()) for i in range(3)] + [("plain", Data("x"))]
+    pristine = write(tmp_path / "a.varnu", units).read_bytes()
+    randomness = random.Random(6)
+    path = tmp_path / "m.varnu"
+    for _ in range(400):
+        data = bytearray(pristine)
+        for _ in range(randomness.randint(1, 4)):
+            at = randomness.randrange(len(data))
+            kind = randomness.randrange(3)
+            if kind == 0:
+                data[at] = randomness.choice(b'[](){}",:\\0123456789.eE-ntfu\xff\xed\n')
+            elif kind == 1:
+                del data[at : at + randomness.randint(1, 8)]
+            else:
+                data[at:at] = data[randomness.randrange(len(data)) :][: randomness.randint(1, 16)]
+        path.write_bytes(bytes(data))
+        for by_locale in (False, True):
+            try:
+                reader = VarnuReader(str(path))
+            except ValueError:
+                continue
+            read = (lambda: reader.read_target_batch("fr", "fr", False, 2)) if by_locale else (lambda: reader.read_batch(2))
+            failure = None
+            for _ in range(len(units) + 2):
+                try:
+                    batch = read()
+                except ValueError as error:
+                    failure = type(error)
+                    continue
+                assert failure is None, "a read after an error returned %r" % (batch,)
+                if not batch:
+                    break
+            reader.close()
+
+
+EXTENSION_VALUES = [
+    None, True, False, 0, -1, 2**63 - 1, 2**63, -(2**63), -(2**63) - 1, 10**4000, -(10**4000),
+    0.0, -0.0, 1.0, 0.1, 1e308, -1e308, 1.7976931348623157e308, 5e-324, 1e22, 1e16,
+    float("inf"), float("-inf"), float("nan"),
+    "", "\x00", "a\x00b", "\u2028\u2029", "\ud800", "\udfff", "\ud83d\ude00", "\U0001f600",
+    "\\u0041", '"', "\x7f\x1f", "é" * 3,
+    [], (), {}, [()], ([],), {"": {"": ()}}, [1, "1", 1.0, True, None], (None,),
+]
+
+
+@pytest.mark.parametrize("value", EXTENSION_VALUES, ids=repr)
+def test_extension_values_come_back_equal_and_of_the_same_types(tmp_path, value):
+    tie = rich_unit().tags.source_tag_map["c1"]
+    tie.attributes = {"v": value}
+    unit = Data("s", targets={"de": TargetData("t", extensions={"v": value})}, extensions={"v": value})
+    unit.tags = rich_unit().tags
+    unit.tags.source_tag_map = {"c1": tie}
+    header = list(HEADER)
+    header[9] = {"v": value}
+    path = write(tmp_path / "a.varnu", [("u", unit)], header)
+    reader = VarnuReader(str(path))
+    assert _same(reader.extensions, {"v": value})
+    ((_, back),) = reader.read_batch()
+    assert _same(back, unit)
+
+
+def test_a_reader_left_open_after_its_error_is_freed(tmp_path):
+    import gc
+    import weakref
+
+    path = tmp_path / "bad.varnu"
+    path.write_bytes(HEAD + b'U ["a","\xff"]\nE 1\n')
+
+    def fail_twice():
+        reader = VarnuReader(str(path))
+        for _ in range(2):
+            with pytest.raises(ValueError):
+                reader.read_batch()
+        return weakref.ref(reader)
+
+    gone = fail_twice()
+    gc.collect()
+    assert gone() is None

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,6 +23,11 @@ bool blank_only(std::string_view line) {
 }
 
 }  // namespace
+
+std::string line_limit_message(std::string_view what) {
+  return std::string(what) + " longer than the native line format allows (" +
+         std::to_string(kMaxLineBytes) + " bytes)";
+}
 
 LineInput::~LineInput() { close(); }
 
@@ -53,10 +59,10 @@ bool LineInput::fill(FileError& error) {
   }
   if (end_ == buffer_.size()) {
     if (buffer_.size() >= kMaxLineBytes) {
-      error = FileError{"line longer than the limit of 1073741824 bytes", 0};
+      error = FileError{line_limit_message("line"), 0};
       return false;
     }
-    buffer_.resize(buffer_.size() * 2);
+    buffer_.resize(std::min(buffer_.size() * 2, kMaxLineBytes));
   }
   for (;;) {
     const ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);

@@ -15,11 +15,16 @@ namespace varnu::line {
 
 inline constexpr std::string_view kMagic = "@varnu";
 inline constexpr std::string_view kRevision = "1";
-// Longest line accepted: a longer one is taken for a damaged file.
-inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 30;
+// Longest line, its "\n" included, that a writer writes and a reader accepts. Parsing a line
+// takes several times its size in memory, so the bound keeps one hostile line (a file of one
+// line of many gigabytes) from exhausting memory; a reader stops buffering at this size.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 26;
 inline constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 // A split keeps up to 32 writers open at once, so each buffers only a quarter megabyte.
 inline constexpr std::size_t kWriteChunk = std::size_t{1} << 18;
+
+// The text of the error raised when a line would exceed kMaxLineBytes.
+std::string line_limit_message(std::string_view what);
 
 struct FileError {
   std::string message;  // empty: no error

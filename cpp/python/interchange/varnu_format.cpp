@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,13 +41,78 @@ std::string path_text(const py::object& path) {
   return std::string(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()));
 }
 
-[[noreturn]] void raise_file_error(const line::FileError& e) {
+// The path as the host names it in messages and OS errors (bytes decoded as the file system
+// decodes them, so any path can be shown).
+py::object path_object(const std::string& file) {
+  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(file.data(), static_cast<Py_ssize_t>(file.size()));
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(text);
+}
+
+// A batch stops taking lines once its parsed form holds this many bytes (after at least one
+// line), so a file of many lines near the line limit costs one batch of this size at a time,
+// not the batch size times the line limit. Ordinary batches of 256 units stay far below it.
+constexpr std::size_t kMaxBatchBytes = line::kMaxLineBytes;
+
+// At most this many bytes of a value read from a file are quoted in a message.
+constexpr std::size_t kQuotedBytes = 80;
+
+std::string quoted(std::string_view text) {
+  if (text.size() <= kQuotedBytes) return std::string(text);
+  return std::string(text.substr(0, kQuotedBytes)) + "...";
+}
+
+// The current Python error as an exception instance; clears it.
+py::object fetch_error() {
+  py::error_already_set error;
+  return error.value();
+}
+
+// What a reader keeps of the error that ended its file: the exception's type and the
+// arguments that make it again. A fresh exception is raised each time, since a kept instance
+// would carry the traceback of its last raise, whose frames may hold the reader itself: a
+// cycle the collector cannot see through the binding, so reader and buffers would leak.
+struct Failure {
+  py::object type;
+  py::object args;
+  explicit operator bool() const { return static_cast<bool>(type); }
+};
+
+Failure remember(const py::object& error) {
+  Failure f;
+  f.type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+  const py::object filename = PyObject_IsInstance(error.ptr(), PyExc_OSError) == 1
+                                  ? py::getattr(error, "filename", py::none())
+                                  : py::object(py::none());
+  if (!filename.is_none())
+    f.args = py::make_tuple(error.attr("errno"), error.attr("strerror"), filename);
+  else
+    f.args = error.attr("args");
+  return f;
+}
+
+[[noreturn]] void raise_failure(const Failure& f) {
+  PyObject* error = PyObject_Call(f.type.ptr(), f.args.ptr(), nullptr);
+  if (error == nullptr) throw py::error_already_set();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+  Py_DECREF(error);
+  throw py::error_already_set();
+}
+
+[[noreturn]] void raise_error(const py::object& error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+// A failure of the operating system (an errno) or a line over the length limit.
+py::object file_error(const line::FileError& e, const py::object& path) {
   if (e.errno_value != 0) {
-    PyErr_SetObject(PyExc_OSError,
-                    py::make_tuple(e.errno_value, e.message).ptr());
-    throw py::error_already_set();
+    errno = e.errno_value;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+  } else {
+    PyErr_Format(PyExc_ValueError, "%U: %s", path.ptr(), e.message.c_str());
   }
-  throw py::value_error(e.message);
+  return fetch_error();
 }
 
 // One thread at a time: the GIL is released while a file is read or written.
@@ -95,6 +161,7 @@ class VarnuWriter {
     check_text_or_none(m, target_language);
     check_text_tuple(m, target_languages);
     if (!PyDict_Check(extensions.ptr())) throw_type_error(m, "dict", extensions);
+    path_ = path_object(file);
 
     // The header is encoded before the file is opened, so a bad value creates nothing.
     std::string header = "H ";
@@ -110,7 +177,9 @@ class VarnuWriter {
       if (!encode_value(m, header, f.ptr(), 1)) throw py::error_already_set();
     }
     header.append("]\n");
-    if (auto e = out_.open(file); e) raise_file_error(e);
+    if (header.size() > line::kMaxLineBytes)
+      throw py::value_error(line::line_limit_message("header line"));
+    if (auto e = out_.open(file); e) raise_error(file_error(e, path_));
     out_.buffer().append(header);
   }
 
@@ -125,6 +194,11 @@ class VarnuWriter {
       throw py::error_already_set();
     }
     buffer.push_back('\n');
+    // A line a reader would refuse is never written: the unit is refused here instead.
+    if (buffer.size() - start > line::kMaxLineBytes) {
+      buffer.resize(start);
+      throw py::value_error(line::line_limit_message("unit line"));
+    }
     ++units_;
     if (out_.full()) {
       line::FileError e;
@@ -132,7 +206,7 @@ class VarnuWriter {
         py::gil_scoped_release release;
         e = out_.flush();
       }
-      if (e) raise_file_error(e);
+      if (e) raise_error(file_error(e, path_));
     }
   }
 
@@ -144,7 +218,7 @@ class VarnuWriter {
       py::gil_scoped_release release;
       e = out_.finish(units_);
     }
-    if (e) raise_file_error(e);
+    if (e) raise_error(file_error(e, path_));
   }
 
   void abort() {
@@ -155,6 +229,7 @@ class VarnuWriter {
 
  private:
   Model& model_;
+  py::object path_;
   line::LineOutput out_;
   std::uint64_t units_ = 0;
   std::atomic<bool> busy_{false};
@@ -165,8 +240,9 @@ class VarnuWriter {
 class VarnuReader {
  public:
   explicit VarnuReader(const py::object& path) : model_(require_model()) {
-    path_ = path_text(path);
-    if (auto e = in_.open(path_); e) raise_file_error(e);
+    const std::string file = path_text(path);
+    path_ = path_object(file);
+    if (auto e = in_.open(file); e) raise_error(file_error(e, path_));
     try {
       read_header();
     } catch (...) {
@@ -178,21 +254,7 @@ class VarnuReader {
   py::list read_batch(const py::object& batch_size) {
     const std::size_t n = check_batch_size(batch_size);
     Busy busy(busy_, "native line reader");
-    py::list out;
-    while (py::len(out) < n && (py::len(out) == 0 || deferred_.empty())) {
-      if (!parse_lines(n - py::len(out))) break;
-      for (const auto& item : pending_) {
-        Decoder d(model_, tape_);
-        PyObject* pair = d.unit(item.root);
-        if (pair == nullptr) {
-          defer_decode(d, item.line);
-          if (py::len(out) > 0) return out;
-          fail_decode(d, item.line);
-        }
-        out.append(py::reinterpret_steal<py::object>(pair));
-      }
-    }
-    return out;
+    return read_units(n, [](Decoder& d, std::size_t root) { return d.unit(root); });
   }
 
   py::list read_target_batch(const py::object& locale, const py::object& legacy_locale,
@@ -204,30 +266,15 @@ class VarnuReader {
     const std::size_t n = check_batch_size(batch_size);
     Busy busy(busy_, "native line reader");
     if (clone_function(model_) == nullptr) throw py::error_already_set();
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(locale.ptr(), &size);
-    if (text == nullptr) throw py::error_already_set();
-    const std::string wanted(text, static_cast<std::size_t>(size));
+    // Locale keys are compared as the bytes the writer wrote: UTF-8, lone surrogates kept.
+    Ref bytes(PyUnicode_AsEncodedString(locale.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes) throw py::error_already_set();
+    const std::string wanted(PyBytes_AS_STRING(bytes.get()),
+                             static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
     const bool include = include_missing.ptr() == Py_True;
-    py::list out;
-    while (py::len(out) < n && (py::len(out) == 0 || deferred_.empty())) {
-      if (!parse_lines(n - py::len(out))) break;
-      for (const auto& item : pending_) {
-        Decoder d(model_, tape_);
-        PyObject* pair = d.target_unit(item.root, wanted, locale.ptr(), legacy_locale.ptr(), include);
-        if (pair == nullptr) {
-          defer_decode(d, item.line);
-          if (py::len(out) > 0) return out;
-          fail_decode(d, item.line);
-        }
-        if (pair == Py_None) {
-          Py_DECREF(pair);
-          continue;
-        }
-        out.append(py::reinterpret_steal<py::object>(pair));
-      }
-    }
-    return out;
+    return read_units(n, [&](Decoder& d, std::size_t root) {
+      return d.target_unit(root, wanted, locale.ptr(), legacy_locale.ptr(), include);
+    });
   }
 
   void close() {
@@ -257,23 +304,54 @@ class VarnuReader {
     return static_cast<std::size_t>(n);
   }
 
-  [[noreturn]] void malformed(std::uint64_t line, const std::string& what) {
-    throw py::value_error("malformed native line file " + path_ +
-                          ", line " + std::to_string(line) + ": " + what);
+  py::object malformed_error(std::uint64_t line, const std::string& what) const {
+    PyErr_Format(PyExc_ValueError, "malformed native line file %U, line %llu: %s", path_.ptr(),
+                 static_cast<unsigned long long>(line), what.c_str());
+    return fetch_error();
   }
 
-  // A damaged unit ends the file for this reader: the units before it are handed out, and
-  // every later read reports it.
-  void defer_decode(const Decoder& d, std::uint64_t line) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    deferred_ = d.error();
-    deferred_line_ = line;
+  [[noreturn]] void malformed(std::uint64_t line, const std::string& what) const {
+    raise_error(malformed_error(line, what));
+  }
+
+  [[noreturn]] void not_a_line_file() const {
+    PyErr_Format(PyExc_ValueError,
+                 "not a native line file (its first line must begin with \"@varnu\"): %U",
+                 path_.ptr());
+    throw py::error_already_set();
+  }
+
+  // A damaged unit, line or read ends the file for this reader: the units before it are
+  // handed out, and every later read raises the same error, so a caller that goes on reading
+  // never sees a shortened file as complete.
+  void stop(const py::object& error) {
+    failure_ = remember(error);
     finished_ = true;
   }
 
-  [[noreturn]] void fail_decode(const Decoder& d, std::uint64_t line) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    malformed(line, d.error());
+  // Decodes the pending unit lines of each parsed run with `decode`, which gives a new pair,
+  // Py_None for a unit left out, or nullptr on failure.
+  template <class Decode>
+  py::list read_units(std::size_t n, Decode decode) {
+    py::list out;
+    while (py::len(out) < n && (py::len(out) == 0 || (!failure_ && !batch_full_))) {
+      if (!parse_lines(n - py::len(out))) break;
+      for (const auto& item : pending_) {
+        Decoder d(model_, tape_);
+        PyObject* pair = decode(d, item.root);
+        if (pair == nullptr) {
+          stop(PyErr_Occurred() ? fetch_error() : malformed_error(item.line, d.error()));
+          if (py::len(out) > 0) break;
+          raise_failure(failure_);
+        }
+        if (pair == Py_None) {
+          Py_DECREF(pair);
+          continue;
+        }
+        out.append(py::reinterpret_steal<py::object>(pair));
+      }
+    }
+    return out;
   }
 
   void read_header() {
@@ -285,11 +363,9 @@ class VarnuReader {
       const line::LineKind kind = line::classify(text);
       if (kind == line::LineKind::Blank) continue;
       if (!magic) {
-        if (kind != line::LineKind::Magic)
-          throw py::value_error("not a native line file (its first line must begin with \"@varnu\"): " +
-                                path_);
+        if (kind != line::LineKind::Magic) not_a_line_file();
         if (!line::magic_revision_supported(text))
-          malformed(in_.line_number(), "unsupported format revision \"" + std::string(text) + "\"");
+          malformed(in_.line_number(), "unsupported format revision \"" + quoted(text) + "\"");
         magic = true;
         continue;
       }
@@ -300,10 +376,11 @@ class VarnuReader {
       decode_header(tape, in_.line_number());
       return;
     }
-    if (error) raise_file_error(error);
-    if (!magic)
-      throw py::value_error("not a native line file (its first line must begin with \"@varnu\"): " +
-                            path_);
+    if (error) {
+      if (error.errno_value == 0) malformed(in_.line_number() + 1, error.message);
+      raise_error(file_error(error, path_));
+    }
+    if (!magic) not_a_line_file();
     malformed(in_.line_number(), "the file ends before its header line");
   }
 
@@ -319,7 +396,10 @@ class VarnuReader {
     }
     Decoder d(model_, tape);
     auto take = [&](PyObject* v) {
-      if (v == nullptr) fail_decode(d, line);
+      if (v == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        malformed(line, d.error());
+      }
       return py::reinterpret_steal<py::object>(v);
     };
     source_locale = take(d.text(at[0], "source locale"));
@@ -340,7 +420,8 @@ class VarnuReader {
     if (closed_) throw py::value_error("read from a closed native line reader");
     pending_.clear();
     tape_.clear();
-    if (!deferred_.empty()) malformed(deferred_line_, deferred_);
+    batch_full_ = false;
+    if (failure_) raise_failure(failure_);
     if (finished_) return false;
     std::string problem;
     std::uint64_t problem_line = 0;
@@ -350,9 +431,11 @@ class VarnuReader {
       std::string_view text;
       while (pending_.size() < n) {
         if (!in_.next(text, error)) {
-          if (!error) {
-            problem = "the file ends without its end line (it is incomplete)";
-            problem_line = in_.line_number();
+          if (error.errno_value == 0) {
+            // Over-long line, or the end of a file that lacks its end line.
+            problem = error ? error.message : "the file ends without its end line (it is incomplete)";
+            problem_line = in_.line_number() + (error ? 1 : 0);
+            error = {};
           }
           break;
         }
@@ -367,6 +450,10 @@ class VarnuReader {
           }
           pending_.push_back(Pending{root, in_.line_number()});
           ++units_;
+          if (tape_.pool.size() + tape_.tokens.size() * sizeof(line::Token) >= kMaxBatchBytes) {
+            batch_full_ = true;
+            break;
+          }
           continue;
         }
         if (kind == line::LineKind::End) {
@@ -376,9 +463,23 @@ class VarnuReader {
               static_cast<std::uint64_t>(count.integer(count.tokens[0])) != units_) {
             problem = "the end line does not match the " + std::to_string(units_) + " units read";
             problem_line = in_.line_number();
-          } else {
-            finished_ = true;
+            break;
           }
+          // Nothing but blank lines may follow: units appended after the end line (two files
+          // joined, say) would otherwise be dropped without a word.
+          while (in_.next(text, error)) {
+            if (line::classify(text) != line::LineKind::Blank) {
+              problem = "text after the end line";
+              problem_line = in_.line_number();
+              break;
+            }
+          }
+          if (error && error.errno_value == 0) {
+            problem = error.message;
+            problem_line = in_.line_number() + 1;
+            error = {};
+          }
+          if (problem.empty() && !error) finished_ = true;
           break;
         }
         problem = "unexpected line";
@@ -386,27 +487,23 @@ class VarnuReader {
         break;
       }
     }
-    if (error) raise_file_error(error);
-    if (!problem.empty()) {
-      // Units read before the problem are handed out first; the next read reports it.
-      deferred_ = problem;
-      deferred_line_ = problem_line;
-      finished_ = true;
-      if (pending_.empty()) malformed(problem_line, problem);
-    }
+    // Units read before the problem are handed out first; the next read reports it.
+    if (error) stop(file_error(error, path_));
+    else if (!problem.empty()) stop(malformed_error(problem_line, problem));
+    if (failure_ && pending_.empty()) raise_failure(failure_);
     return !pending_.empty();
   }
 
   Model& model_;
-  std::string path_;
+  py::object path_;
   line::LineInput in_;
   line::Tape tape_;
   std::vector<Pending> pending_;
   std::uint64_t units_ = 0;
   bool finished_ = false;
   bool closed_ = false;
-  std::string deferred_;
-  std::uint64_t deferred_line_ = 0;
+  bool batch_full_ = false;
+  Failure failure_;
   std::atomic<bool> busy_{false};
 };
 

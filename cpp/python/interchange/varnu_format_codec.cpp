@@ -560,7 +560,12 @@ PyObject* Decoder::text(std::size_t index, const char* what) {
   const auto& tok = t_.tokens[index];
   if (tok.kind != Kind::Str) return malformed(std::string(what) + " must be text");
   const std::string_view s = t_.text(tok);
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+  PyObject* out = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+  if (out == nullptr && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+    PyErr_Clear();
+    return malformed(std::string(what) + " is not valid UTF-8");
+  }
+  return out;
 }
 
 PyObject* Decoder::text_or_none(std::size_t index, const char* what) {
@@ -609,9 +614,12 @@ PyObject* Decoder::member(std::size_t index, const Enumeration& e, bool allow_no
   if (tok.kind == Kind::Null && allow_none) return new_none();
   if (tok.kind != Kind::Str) return malformed(std::string(what) + " must be text");
   PyObject* found = e.find(t_.text(tok));
-  if (found == nullptr)
-    return malformed(std::string(what) + " has the unknown value \"" + std::string(t_.text(tok)) +
-                     "\"");
+  if (found == nullptr) {
+    // Quoted in part: the message of a damaged file stays short.
+    const std::string_view value = t_.text(tok);
+    return malformed(std::string(what) + " has the unknown value \"" +
+                     std::string(value.substr(0, 80)) + (value.size() > 80 ? "...\"" : "\""));
+  }
   Py_INCREF(found);
   return found;
 }
@@ -897,7 +905,6 @@ PyObject* Decoder::parts(std::size_t index) {
 PyObject* Decoder::target_unit(std::size_t index, std::string_view locale,
                                PyObject* locale_object, PyObject* legacy_locale,
                                bool include_missing) {
-  (void)locale_object;
   Record r;
   if (!open_record(t_, index, 2, 12, r)) return malformed("a unit must be an array of 2 to 12 items");
   // The target of exactly this locale, if the unit has one.
@@ -916,10 +923,10 @@ PyObject* Decoder::target_unit(std::size_t index, std::string_view locale,
   }
   bool keep_legacy = false;
   if (legacy_locale != Py_None && r.has(2) && !is_kind(r.at[2], Kind::Null)) {
-    Py_ssize_t size = 0;
-    const char* legacy = PyUnicode_AsUTF8AndSize(legacy_locale, &size);
-    if (legacy == nullptr) return nullptr;
-    keep_legacy = std::string_view(legacy, static_cast<std::size_t>(size)) == locale;
+    // The same comparison as the in-memory rule's `legacy == locale`.
+    const int equal = PyObject_RichCompareBool(legacy_locale, locale_object, Py_EQ);
+    if (equal < 0) return nullptr;
+    keep_legacy = equal == 1;
   }
   if (selected == 0 && !keep_legacy && !include_missing) return new_none();
 

@@ -57,27 +57,23 @@ def _check_options(options):
     return options
 
 
-class _BoundDocument:
-    """The one field both proxies share: the bound document, checked on every assignment."""
+def _bind(self, document):
+    self._bound = _check_document(document)
 
-    __slots__ = ("_bound",)
 
-    def __init__(self, document):
-        self._bound = _check_document(document)
+def _bound_document(self):
+    return self._bound
 
-    @property
-    def _document(self):
-        return self._bound
 
-    @_document.setter
-    def _document(self, document):
-        self._bound = _check_document(document)
+def _refuse_deletion(self):
+    raise AttributeError(
+        "'%s' object attribute '_document' cannot be deleted" % type(self).__name__
+    )
 
-    @_document.deleter
-    def _document(self):
-        raise AttributeError(
-            "'%s' object attribute '_document' cannot be deleted" % type(self).__name__
-        )
+
+def _document_field():
+    """The one field of a proxy: the bound document, checked on every assignment."""
+    return property(_bound_document, _bind, _refuse_deletion)
 
 
 def _check_table_options(
@@ -104,11 +100,16 @@ def _check_table_options(
     check_bool(resolve_placeholders)
 
 
-class ExportProxy(_BoundDocument):
+class ExportProxy:
     """Writes the bound document in any output format through the public writers."""
 
-    __slots__ = ()
+    __slots__ = ("_bound",)
     __module__ = "varnu.data.structure"
+
+    def __init__(self, document):
+        _bind(self, document)
+
+    _document = _document_field()
 
     def _write(self):
         return _module("varnu.parse.write")
@@ -287,11 +288,16 @@ def _check_tabular_regen(
     check_str(comment_column)
 
 
-class RegenProxy(_BoundDocument):
+class RegenProxy:
     """Writes a translated copy of the file the bound document was read from."""
 
-    __slots__ = ()
+    __slots__ = ("_bound",)
     __module__ = "varnu.data.structure"
+
+    def __init__(self, document):
+        _bind(self, document)
+
+    _document = _document_field()
 
     def _regen(self):
         return _module("varnu.parse.write.regen")

@@ -48,6 +48,7 @@ class _SplitLifetime:
     """The open flag a split shares with every item sequence it hands out."""
 
     __slots__ = ("active",)
+    __module__ = "varnu.data.targets"
 
     def __init__(self):
         self.active = False
@@ -161,9 +162,9 @@ def _discovering_items(items, locales, cancellation):
         for pair in iterator:
             raise_if_cancelled(cancellation)
             _check_pair(pair)
-            before = len(locales)
             rules._extend_unique(locales, pair[1].targets)
-            if len(locales) != before:
+            # Counted at every unit: the seed of requested and header locales counts too.
+            if len(locales) > rules._MAX_SPLIT_TARGET_LOCALES:
                 rules._validate_locale_count(tuple(locales))
             yield pair
     finally:
@@ -191,6 +192,7 @@ class StreamingTargetSplit:
     """The scoped split of a streaming document into one single-target streaming document
     per target locale; entering it spools the units, leaving it removes the spool."""
 
+    __module__ = "varnu.data.targets"
     __slots__ = (
         "_document",
         "_requested_locales",

@@ -247,7 +247,16 @@ def _base_language(locale):
     return locale.replace("_", "-").partition("-")[0].lower()
 
 
-# The streaming split lives in its own module and is offered here.
-from varnu.data._target_split import StreamingTargetSplit  # noqa: E402
+# The streaming split lives in its own module and is offered here with its parts.
+from varnu.data._target_split import (  # noqa: E402,F401
+    StreamingTargetSplit,
+    _ClosableIterator,
+    _close_iterator,
+    _discovering_items,
+    _LazyVarnuItems,
+    _NativeTargetItems,
+    _SplitLifetime,
+    _streaming_metadata,
+)
 
 __all__.append("StreamingTargetSplit")
