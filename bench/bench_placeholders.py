@@ -164,6 +164,36 @@ def main():
         target=5,
         higher_is_better=True,
     )
+    _hostile()
+
+
+# Runs of openers that never close, each repeated to 1 MiB: every opener starts an attempt, so a
+# scanner that reads ahead from each one again turns quadratic. The baseline is text in which
+# every byte starts an attempt that fails at once; only runs that yield few placeholders count,
+# so the figure measures scanning, not the building of results.
+_HOSTILE = ["{{{{", "{{a", "{{!--a", "%%%%", "${", "%'%'x", "~'~,", "%(", "{a,plural,one {", "\\("]
+_SIZE = 1 << 20
+
+
+def _hostile():
+    every = tuple(PlaceholderSyntax)
+    ordinary = ("%z{ $ ~z\\z<z" * (_SIZE // 12 + 1))[:_SIZE]
+    baseline = max(best_of(lambda: detect(ordinary, (syntax,)), repeat=3) for syntax in every)
+    worst, name = 0.0, ""
+    for pattern in _HOSTILE:
+        text = (pattern * (_SIZE // len(pattern) + 1))[:_SIZE]
+        for syntaxes in [(syntax,) for syntax in every]:
+            took = best_of(lambda: detect(text, syntaxes, max_occurrences=_SIZE), repeat=1)
+            if len(detect(text, syntaxes, max_occurrences=_SIZE)) > 1000:
+                continue
+            if took > worst:
+                worst, name = took, f"{pattern!r} as {syntaxes[0].value}"
+    report(
+        f"detect over 1 MiB of hostile text, slowest ({name}) against text of failing attempts",
+        worst,
+        baseline,
+        target=10,
+    )
 
 
 if __name__ == "__main__":

@@ -143,12 +143,29 @@ struct Hit {
   std::vector<std::pair<std::size_t, std::size_t>> bodies;  // to be scanned again, one level deeper
 };
 
+// What a search for a fixed text learnt, kept across attempts so that runs of openers that are
+// never closed ("{{{{...") cost one pass in all rather than one bounded pass per opener.
+struct TextMemo {
+  std::size_t from = std::string_view::npos;  // searched s[from, searched) ...
+  std::size_t searched = 0;
+  std::size_t found = std::string_view::npos;  // ... and the first match at or after `from`
+};
+
+// The end of the last PHP flag run (flags with 'x padding can swallow a later '%'): attempts that
+// start inside that run share its end, so a run such as "%'%'%'..." is read once.
+struct FlagMemo {
+  std::size_t begin = std::string_view::npos, end = 0;
+  bool at_limit = false;  // the run stopped at the attempt's limit, not at a non-flag byte
+};
+
 struct Ctx {
   std::string_view s;
   std::size_t limit = 0;  // end of what this attempt may read
   bool automatic = false;
   std::int64_t max_nesting = 0;
   const std::vector<std::uint8_t>* quoted = nullptr;  // message-format quoting, when in use
+  mutable TextMemo close2, close4;  // "}}" and "--}}"
+  mutable FlagMemo pad_flags;
   unsigned char at(std::size_t i) const { return i < limit ? static_cast<unsigned char>(s[i]) : 0; }
   bool is_quoted(std::size_t i) const { return quoted != nullptr && (*quoted)[i] != 0; }
 };
@@ -386,9 +403,17 @@ bool scan_printf(const Ctx& c, std::size_t pos, const PrintfGrammar& grammar, Hi
     }
   }
   // flags
+  const std::size_t flags_start = p;
+  FlagMemo& memo = c.pad_flags;
+  const bool pad = (grammar.features & kPhpPad) != 0;
+  if (pad && memo.begin != std::string_view::npos && memo.begin < p && p <= memo.end) {
+    // A '%' inside the last run was one of its padding characters, so this run is the rest of it.
+    p = memo.end;
+    if (!memo.at_limit) goto flags_done;
+  }
   while (p < c.limit) {
     const unsigned char f = c.at(p);
-    if ((grammar.features & kPhpPad) && f == '\'' && p + 1 < c.limit) {
+    if (pad && f == '\'' && p + 1 < c.limit) {
       p += 1 + utf8_length(c.at(p + 1));
       continue;
     }
@@ -396,6 +421,13 @@ bool scan_printf(const Ctx& c, std::size_t pos, const PrintfGrammar& grammar, Hi
     if (f == ' ' && c.automatic && (grammar.features & kNoSpaceAuto)) return false;
     ++p;
   }
+  if (pad) {
+    if (memo.begin == std::string_view::npos || !(memo.begin < flags_start && flags_start <= memo.end))
+      memo.begin = flags_start;
+    memo.end = p;
+    memo.at_limit = p >= c.limit;
+  }
+flags_done:
   if (grammar.features & kPerlVector) {
     if (c.at(p) == 'v') {
       ++p;
@@ -957,10 +989,29 @@ bool scan_fluent(const Ctx& c, std::size_t pos, Hit& h) {
 // ---------------------------------------------------------------------------------------------
 // Mustache and handlebars.
 
-std::size_t find_text(const Ctx& c, std::size_t p, std::string_view needle) {
-  if (p >= c.limit) return std::string_view::npos;
-  const std::size_t at = c.s.substr(0, c.limit).find(needle, p);
-  return at;
+// First `needle` at or after `p` that ends within the attempt's limit. Positions only move
+// forward within a scan, so what an earlier search found (or ruled out) is reused.
+std::size_t find_text(const Ctx& c, std::size_t p, std::string_view needle, TextMemo& memo) {
+  constexpr std::size_t npos = std::string_view::npos;
+  if (p >= c.limit) return npos;
+  const std::size_t n = needle.size();
+  if (memo.from != npos && memo.from <= p) {
+    if (memo.found != npos && memo.found >= p) return memo.found + n <= c.limit ? memo.found : npos;
+    if (memo.found == npos) {
+      // Nothing in [from, searched): go on from where that search stopped.
+      std::size_t q = memo.searched >= n - 1 ? memo.searched - (n - 1) : 0;
+      if (q < p) q = p;
+      if (c.limit > memo.searched) {
+        memo.found = c.s.substr(0, c.limit).find(needle, q);
+        memo.searched = c.limit;
+      }
+      return memo.found != npos && memo.found + n <= c.limit ? memo.found : npos;
+    }
+  }
+  memo.from = p;
+  memo.searched = c.limit;
+  memo.found = c.s.substr(0, c.limit).find(needle, p);
+  return memo.found;
 }
 
 bool scan_template(const Ctx& c, std::size_t pos, bool handlebars, Hit& h) {
@@ -972,7 +1023,7 @@ bool scan_template(const Ctx& c, std::size_t pos, bool handlebars, Hit& h) {
   if (c.at(pos + 2) == '{') {
     std::size_t p = skip_space(c, pos + 3);
     std::size_t e = p;
-    while (e < c.limit && !is_space(c.at(e)) && c.at(e) != '}') ++e;
+    while (e < c.limit && !is_space(c.at(e)) && c.at(e) != '}' && c.at(e) != '{') ++e;
     const std::size_t q = skip_space(c, e);
     if (e == p || c.s.substr(q, 3) != "}}}" || q + 3 > c.limit) return false;
     m.key_start = p;
@@ -986,7 +1037,8 @@ bool scan_template(const Ctx& c, std::size_t pos, bool handlebars, Hit& h) {
   const unsigned char sigil = c.at(p);
   if (sigil == '!') {
     const bool long_comment = handlebars && c.s.substr(p, 3) == "!--";
-    const std::size_t close = find_text(c, p, long_comment ? "--}}" : "}}");
+    const std::size_t close =
+        long_comment ? find_text(c, p, "--}}", c.close4) : find_text(c, p, "}}", c.close2);
     if (close == std::string_view::npos) return false;
     const std::size_t end = close + (long_comment ? 4 : 2);
     if (end > c.limit) return false;
@@ -996,7 +1048,7 @@ bool scan_template(const Ctx& c, std::size_t pos, bool handlebars, Hit& h) {
     m.end = h.end = end;
     return true;
   }
-  const std::size_t close = find_text(c, p, "}}");
+  const std::size_t close = find_text(c, p, "}}", c.close2);
   if (close == std::string_view::npos || close + 2 > c.limit) return false;
   std::size_t content_end = close;
   if (handlebars && content_end > p && c.at(content_end - 1) == '~') --content_end;
@@ -1080,9 +1132,15 @@ bool scan_expression(const Ctx& c, std::size_t pos, char lead, char open, char c
 // ---------------------------------------------------------------------------------------------
 // Lisp, Scheme: ~ directives.
 
+constexpr int kMaxTildeParameters = 7;
+
 bool scan_tilde(const Ctx& c, std::size_t pos, Hit& h) {
   std::size_t p = pos + 1;
+  // No directive takes more than seven parameters (~E and ~G); more is a format error, and the
+  // bound keeps runs such as "~'~,'~,..." from being read again from every tilde.
+  int params = 0;
   while (true) {
+    if (++params > kMaxTildeParameters) return false;
     const unsigned char b = c.at(p);
     if (b == '\'') {
       if (p + 1 >= c.limit) return false;

@@ -212,15 +212,25 @@ PyObject* occurrence_records(PyObject* items, PyObject* cls, PyObject* const map
       Py_DECREF(out);
       Py_RETURN_NONE;
     }
-    PyObject* record = type->tp_alloc(type, 9);
-    if (record == nullptr) {
+    // Made through tuple's own constructor, which sets up everything a tuple carries beyond its
+    // items (such as a cached hash on newer interpreters); filling raw memory would miss it.
+    PyObject* values = PyTuple_New(9);
+    if (values == nullptr) {
       Py_DECREF(out);
       return nullptr;
     }
     for (int k = 0; k < 9; ++k) {
       PyObject* v = k < 3 ? members[k] : PyTuple_GET_ITEM(item, k);
       Py_INCREF(v);
-      PyTuple_SET_ITEM(record, k, v);
+      PyTuple_SET_ITEM(values, k, v);
+    }
+    PyObject* args = PyTuple_Pack(1, values);
+    Py_DECREF(values);
+    PyObject* record = args == nullptr ? nullptr : PyTuple_Type.tp_new(type, args, nullptr);
+    Py_XDECREF(args);
+    if (record == nullptr) {
+      Py_DECREF(out);
+      return nullptr;
     }
     PyTuple_SET_ITEM(out, i, record);
   }
