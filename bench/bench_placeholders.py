@@ -22,7 +22,7 @@ COUNT = 100_000
 _C = re.compile(
     rb"%%|%(?:(?P<pos>\d+)\$)?[-+ #0'I]*(?P<width>\*(?:(?P<wpos>\d+)\$)?|\d+)?"
     rb"(?:\.(?P<prec>\*(?:(?P<ppos>\d+)\$)?|\d*))?(?:hh|ll|[hlLqjzZt])?"
-    rb"(?P<conv>[diouxXeEfFgGaAcspn]|<PRI[A-Za-z0-9_]+>)"
+    rb"(?P<conv>[diouxXeEfFgGaAcCsSpn]|<PRI[A-Za-z0-9_]+>)"
 )
 _BRACE = re.compile(
     rb"\{\{|\{(?P<name>\d+|[A-Za-z_\x80-\xff][A-Za-z0-9_\x80-\xff]*)?"
@@ -34,8 +34,8 @@ _NESTED = re.compile(rb"\{(\d+|[A-Za-z_\x80-\xff][A-Za-z0-9_\x80-\xff]*)?\}")
 _C_TYPES = {
     **dict.fromkeys(b"diouxX", PlaceholderValueType.INTEGER),
     **dict.fromkeys(b"eEfFgGaA", PlaceholderValueType.FLOAT),
-    ord("c"): PlaceholderValueType.CHARACTER,
-    ord("s"): PlaceholderValueType.STRING,
+    **dict.fromkeys(b"cC", PlaceholderValueType.CHARACTER),
+    **dict.fromkeys(b"sS", PlaceholderValueType.STRING),
     ord("p"): PlaceholderValueType.POINTER,
     ord("n"): PlaceholderValueType.COUNT,
 }
