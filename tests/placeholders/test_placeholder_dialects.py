@@ -37,11 +37,13 @@ CASES = {
         (S.SHELL_PRINTF, "%s %b %*d", [("%s", "1"), ("%b", "2"), ("%*d", "4"), ("*", "3")]),
         (S.AWK_PRINTF, "%s %5.2f", [("%s", "1"), ("%5.2f", "2")]),
         (S.LUA_PRINTF, "%q %5.2f", [("%q", "1"), ("%5.2f", "2")]),
+        (S.LUA_PRINTF, "%p %i", [("%p", "1"), ("%i", "2")]),
         (S.OBJECT_PASCAL, "%s %0:d %.2f", [("%s", "0"), ("%0:d", "0"), ("%.2f", "1")]),
         (S.OBJECT_PASCAL, "%d %d %0:d %d", [("%d", "0"), ("%d", "1"), ("%0:d", "0"), ("%d", "1")]),
         (S.MODULA2_PRINTF, "%s %d", [("%s", "1"), ("%d", "2")]),
         (S.D_FORMAT, "%s %1$d", [("%s", "1"), ("%1$d", "1")]),
         (S.OCAML_PRINTF, "%d %a %! %s", [("%d", "1"), ("%a", "2"), ("%s", "3")]),
+        (S.OCAML_PRINTF, "%C %c", [("%C", "1"), ("%c", "2")]),
         (S.BOOST, "%1% %|2$s| %s", [("%1%", "1"), ("%|2$s|", "2"), ("%s", "1")]),
         (S.TCL_PRINTF, "%s %1$d", [("%s", "1"), ("%1$d", "1")]),
         (S.PERL_PRINTF, "%s %vd %2$s", [("%s", "1"), ("%vd", "2"), ("%2$s", "2")]),
@@ -81,6 +83,7 @@ CASES = {
          [("{$name :string}", "name"), ("{#b}", "b"), ("{/b}", "b")]),
         (S.FLUENT, "{ $n -> [one] one {$x} *[other] many } { -brand }",
          [("{ $n -> [one] one {$x} *[other] many }", "n"), ("{$x}", "x"), ("{ -brand }", "-brand")]),
+        (S.FLUENT, '{ -brand(case: "gen") }', [('{ -brand(case: "gen") }', "-brand")]),
     ],
     "template": [
         (S.MUSTACHE, "{{name}} {{{raw}}} {{#s}}x{{/s}}", [("{{name}}", "name"), ("{{{raw}}}", "raw"), ("{{#s}}", "s"), ("{{/s}}", "s")]),
@@ -92,6 +95,7 @@ CASES = {
         (S.SWIFT_INTERPOLATION, "Hi \\(name) \\(f(a))", [("\\(name)", "name"), ("\\(f(a))", "f(a)")]),
         (S.SWIFT_INTERPOLATION, "\\\\(x) \\\\\\(y)", [("\\(y)", "y")]),  # \\ is an escaped backslash
         (S.SHELL_PARAMETER, "$HOME ${USER} ${X:-def} $$ $1", [("$HOME", "HOME"), ("${USER}", "USER"), ("${X:-def}", "X"), ("$1", "1")]),
+        (S.SHELL_PARAMETER, "${#X} ${X#y}", [("${#X}", "X"), ("${X#y}", "X")]),
     ],
     "tilde": [
         (S.SCHEME, "~a ~s ~% ~~ ~10d", [("~a", "1"), ("~s", "2"), ("~10d", "3")]),

@@ -998,6 +998,11 @@ bool scan_fluent(const Ctx& c, std::size_t pos, Hit& h) {
     e = skip_ident(c, p + 1);
     while (c.at(e) == '-' || c.at(e) == '.') e = skip_ident(c, e + 1);
     m = explicit_arg(Role::Value, ValueType::Any, pos, close + 1, p, e);
+    if (c.at(e) == '(') {  // a term called with arguments: -brand(case: "genitive")
+      const std::size_t rp = find_close(c, e + 1, '(', ')', "\"");
+      if (rp == std::string_view::npos || rp > close) return false;
+      e = rp + 1;
+    }
   } else if (b == '"') {
     e = p + 1;
     while (e < close && c.at(e) != '"') e += (c.at(e) == '\\') ? 2 : 1;
@@ -1165,7 +1170,9 @@ bool scan_shell(const Ctx& c, std::size_t pos, Hit& h) {
   Arg& m = h.main;
   m.type = ValueType::String;
   if (b == '{') {
-    const std::size_t s = p + 1;
+    // ${#NAME} is the length of the value
+    const bool length = c.at(p + 1) == '#' && c.at(p + 2) != '}';
+    const std::size_t s = length ? p + 2 : p + 1;
     std::size_t e = is_digit(c.at(s)) ? skip_digits(c, s) : skip_ident(c, s);
     if (e == s) return false;
     for (std::size_t i = s; i < e; ++i) {
@@ -1173,11 +1180,12 @@ bool scan_shell(const Ctx& c, std::size_t pos, Hit& h) {
     }
     std::size_t close = e;
     if (c.at(e) != '}') {
-      if (!in(":-=?+#%/^,", c.at(e))) return false;
+      if (length || !in(":-=?+#%/^,", c.at(e))) return false;
       close = find_close(c, e, '{', '}', nullptr);
       if (close == std::string_view::npos) return false;
     }
-    m = explicit_arg(Role::Value, ValueType::String, pos, close + 1, s, e);
+    m = explicit_arg(Role::Value, length ? ValueType::Integer : ValueType::String, pos, close + 1,
+                     s, e);
     h.end = close + 1;
     return true;
   }
@@ -1330,13 +1338,13 @@ const PrintfGrammar kShellGrammar{"-+ #0", "diouxXfFeEgGaAcsbq", "bSqS", nullptr
                             kStar};
 const PrintfGrammar kAwkGrammar{"-+ #0", "cdiouxXeEfFgGs", nullptr, nullptr, nullptr, nullptr,
                           kPositional | kStar};
-const PrintfGrammar kLuaGrammar{"-+ #0", "cdiouxXeEfgGaAqs", "qS", nullptr, nullptr, nullptr, 0};
+const PrintfGrammar kLuaGrammar{"-+ #0", "cdiouxXeEfgGaApqs", "qS", nullptr, nullptr, nullptr, 0};
 const PrintfGrammar kPascalGrammar{"-", "dDuUeEfFgGnNmMpPsSxX", "DIUIENFNGNnNNNmNMNPPSSXIfNeNgN",
                              nullptr, nullptr, nullptr, kPascalIndex | kStar | kSeqFromZero};
 const PrintfGrammar kModula2Grammar{"-+ 0", "cdfgsux", nullptr, nullptr, nullptr, nullptr, 0};
 const PrintfGrammar kDGrammar{"-+ #0", "sdbxXoeEfFgGaAcu", nullptr, nullptr, nullptr, nullptr,
                         kPositional | kStar};
-const PrintfGrammar kOcamlGrammar{"-0+ #", "diXxoucsSBbfFeEgGhHaAt", "SSBAbAhFHFaAtA", "l n L", "!@,",
+const PrintfGrammar kOcamlGrammar{"-0+ #", "diXxoucCsSBbfFeEgGhHaAt", "SSBAbAhFHFaAtA", "l n L", "!@,",
                             nullptr, kStar};
 const PrintfGrammar kBoostGrammar{"-+ #0'", "diouxXeEfFgGaAcspn", nullptr, kCLengths, nullptr, nullptr,
                             kPositional | kStar | kBoost};
