@@ -233,7 +233,8 @@ def test_roles_and_value_types():
         (dict(max_input_bytes=3), "Placeholder input of 8 bytes exceeds the limit of 3 bytes"),
         (dict(max_occurrences=1), "More than 1 placeholders in one text"),
         (dict(max_nesting=-1), "max_nesting must not be negative: -1"),
-        (dict(max_nesting=10**30), "max_nesting must not exceed 1024"),
+        (dict(max_nesting=10**30), "max_nesting must not exceed 1024: 1000000000000000000000000000000$"),
+        (dict(max_occurrences=-(10**30)), "max_occurrences must not be negative: -1000000000000000000000000000000$"),
     ],
 )
 def test_limits_and_bad_options(options, error):

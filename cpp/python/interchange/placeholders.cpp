@@ -89,6 +89,29 @@ ph::Options make_options(const py::handle& syntaxes, const py::handle& flags,
   o.limits.max_placeholder_bytes =
       limit_value(max_placeholder_bytes, ph::kDefaultMaxPlaceholderBytes, "max_placeholder_bytes");
   o.limits.max_nesting = limit_value(max_nesting, ph::kDefaultMaxNesting, "max_nesting");
+  // A limit beyond a machine word is refused here with the number as given (the engine's own
+  // check would show the clamped value), in the engine's order and words.
+  const std::pair<const char*, const py::handle*> given[] = {
+      {"max_input_bytes", &max_input_bytes},
+      {"max_occurrences", &max_occurrences},
+      {"max_placeholder_bytes", &max_placeholder_bytes},
+      {"max_nesting", &max_nesting}};
+  for (const auto& [name, value] : given) {
+    if (value->is_none()) continue;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value->ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const bool nesting = std::string_view(name) == "max_nesting";
+    if (overflow < 0 || (overflow == 0 && v < 0)) {
+      throw py::value_error(std::string(name) + " must not be negative: " +
+                            std::string(py::str(*value)));
+    }
+    if (nesting && (overflow > 0 || v > ph::kMaxNestingCeiling)) {
+      throw py::value_error("max_nesting must not exceed " +
+                            std::to_string(ph::kMaxNestingCeiling) + ": " +
+                            std::string(py::str(*value)));
+    }
+  }
   return o;
 }
 
