@@ -399,6 +399,10 @@ std::optional<Slot> plan_slot(const Model& m, const py::handle& text, const py::
   const bool has_parts = !parts.is_none() && PyList_Check(parts.ptr()) && PyList_GET_SIZE(parts.ptr()) > 0;
   if (!has_parts) {
     if (!runtime) return std::nullopt;
+    // Codes recorded without a part list are not part of the text: rendering ignores them as
+    // long as the list stays empty, but would refuse them as unreferenced beside new parts.
+    if (!tag_map.is_none() && (!PyDict_Check(tag_map.ptr()) || PyDict_GET_SIZE(tag_map.ptr()) > 0))
+      return std::nullopt;
     slot.runs.push_back(Run{slot.text, 0, 0, {}});
     return slot;
   }
