@@ -84,6 +84,7 @@ CASES = {
         (S.FLUENT, "{ $n -> [one] one {$x} *[other] many } { -brand }",
          [("{ $n -> [one] one {$x} *[other] many }", "n"), ("{$x}", "x"), ("{ -brand }", "-brand")]),
         (S.FLUENT, '{ -brand(case: "gen") }', [('{ -brand(case: "gen") }', "-brand")]),
+        (S.FLUENT, "{ $a-1 } { NUMBER($n-x) } { $_x }", [("{ $a-1 }", "a-1"), ("{ NUMBER($n-x) }", "n-x")]),
     ],
     "template": [
         (S.MUSTACHE, "{{name}} {{{raw}}} {{#s}}x{{/s}}", [("{{name}}", "name"), ("{{{raw}}}", "raw"), ("{{#s}}", "s"), ("{{/s}}", "s")]),

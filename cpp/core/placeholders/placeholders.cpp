@@ -982,6 +982,27 @@ bool scan_mf2(const Ctx& c, std::size_t pos, Hit& h) {
 // ---------------------------------------------------------------------------------------------
 // Fluent placeables.
 
+// A Fluent identifier: [a-zA-Z][a-zA-Z0-9_-]*. Returns its end (`p` when there is none).
+std::size_t fluent_ident(const Ctx& c, std::size_t p) {
+  if (!is_alpha(c.at(p))) return p;
+  ++p;
+  while (p < c.limit && (is_alpha(c.at(p)) || is_digit(c.at(p)) || c.at(p) == '_' || c.at(p) == '-'))
+    ++p;
+  return p;
+}
+
+// A message or term reference: identifier [. attribute identifier]; npos when malformed.
+std::size_t fluent_reference(const Ctx& c, std::size_t p) {
+  std::size_t e = fluent_ident(c, p);
+  if (e == p) return std::string_view::npos;
+  if (c.at(e) == '.') {
+    const std::size_t a = fluent_ident(c, e + 1);
+    if (a == e + 1) return std::string_view::npos;
+    e = a;
+  }
+  return e;
+}
+
 bool scan_fluent(const Ctx& c, std::size_t pos, Hit& h) {
   const std::size_t close = find_close(c, pos + 1, '{', '}', "\"");
   if (close == std::string_view::npos) return false;
@@ -990,13 +1011,12 @@ bool scan_fluent(const Ctx& c, std::size_t pos, Hit& h) {
   const unsigned char b = c.at(p);
   std::size_t e;
   if (b == '$') {
-    e = skip_ident(c, p + 1);
+    e = fluent_ident(c, p + 1);
     if (e == p + 1) return false;
-    while (c.at(e) == '-') e = skip_ident(c, e + 1);
     m = explicit_arg(Role::Value, ValueType::Any, pos, close + 1, p + 1, e);
-  } else if (b == '-' && is_ident_start(c.at(p + 1))) {
-    e = skip_ident(c, p + 1);
-    while (c.at(e) == '-' || c.at(e) == '.') e = skip_ident(c, e + 1);
+  } else if (b == '-' && is_alpha(c.at(p + 1))) {
+    e = fluent_reference(c, p + 1);
+    if (e == std::string_view::npos) return false;
     m = explicit_arg(Role::Value, ValueType::Any, pos, close + 1, p, e);
     if (c.at(e) == '(') {  // a term called with arguments: -brand(case: "genitive")
       const std::size_t rp = find_close(c, e + 1, '(', ')', "\"");
@@ -1013,18 +1033,18 @@ bool scan_fluent(const Ctx& c, std::size_t pos, Hit& h) {
     e = skip_digits(c, p + 1);
     if (c.at(e) == '.') e = skip_digits(c, e + 1);
     m = explicit_arg(Role::Value, ValueType::Number, pos, close + 1, p, e);
-  } else if (is_ident_start(b)) {
-    e = skip_ident(c, p);
-    while (c.at(e) == '-' || c.at(e) == '.') e = skip_ident(c, e + 1);
+  } else if (is_alpha(b)) {
+    e = fluent_reference(c, p);
+    if (e == std::string_view::npos) return false;
     if (c.at(e) == '(') {
       // FUNCTION($var, ...): the key is the first variable among the arguments
       const std::string_view fn = c.s.substr(p, e - p);
       const std::size_t rp = find_close(c, e + 1, '(', ')', "\"");
       if (rp == std::string_view::npos || rp > close) return false;
       std::size_t q = skip_space(c, e + 1);
-      if (c.at(q) == '$' && skip_ident(c, q + 1) > q + 1) {
+      if (c.at(q) == '$' && fluent_ident(c, q + 1) > q + 1) {
         m = explicit_arg(Role::Value, ValueType::Any, pos, close + 1, q + 1,
-                         skip_ident(c, q + 1));
+                         fluent_ident(c, q + 1));
       } else {
         m.kind = KeyKind::None;
         m.start = pos;
