@@ -436,7 +436,9 @@ std::string choose_prefix(const py::handle& tag_map, std::size_t count) {
     if (!tag_map.is_none() && PyDict_Check(tag_map.ptr())) {
       for (std::size_t i = 1; free && i <= count; ++i) {
         const py::str id = to_str(prefix + std::to_string(i));
-        free = PyDict_Contains(tag_map.ptr(), id.ptr()) == 0;
+        const int contains = PyDict_Contains(tag_map.ptr(), id.ptr());
+        if (contains < 0) throw py::error_already_set();
+        free = contains == 0;
       }
     }
     if (free) return prefix;
@@ -704,7 +706,9 @@ py::object resolve_data(py::object data) {
     for (const auto item : tag_map) {
       if (is_placeholder_code(item.second)) placeholder_ids.append(item.first);
     }
-    for (const py::handle id : placeholder_ids) PyDict_DelItem(tag_map.ptr(), id.ptr());
+    for (const py::handle id : placeholder_ids) {
+      if (PyDict_DelItem(tag_map.ptr(), id.ptr()) != 0) throw py::error_already_set();
+    }
     py::list target_list = py::reinterpret_borrow<py::list>(parts);
     target_list.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), merged);
     renumber(m, target_list, tag_map);
