@@ -462,6 +462,28 @@ flags_done:
     ++p;
     if (!printf_count(c, p, grammar, Role::Precision, h)) return false;
   }
+  if ((grammar.features & kRubyNamed) && m.kind == KeyKind::Sequential &&
+      (c.at(p) == '<' || c.at(p) == '{')) {
+    // Ruby reads a name among the flags too: %-10<name>s, %08.3<x>f, %-5{name}
+    const unsigned char open = c.at(p);
+    const std::size_t q = skip_ident(c, p + 1);
+    if (q == p + 1 || c.at(q) != (open == '<' ? '>' : '}')) return false;
+    m.kind = KeyKind::Explicit;
+    m.key_start = p + 1;
+    m.key_end = q;
+    p = q + 1;
+    if (open == '{') {
+      m.type = ValueType::String;
+      m.end = h.end = p;
+      return true;
+    }
+    while (p < c.limit && in(grammar.flags, c.at(p))) ++p;
+    if (!printf_count(c, p, grammar, Role::Width, h)) return false;
+    if (c.at(p) == '.') {
+      ++p;
+      if (!printf_count(c, p, grammar, Role::Precision, h)) return false;
+    }
+  }
   if ((grammar.features & kGoIndex) && c.at(p) == '[') {
     const std::size_t d = skip_digits(c, p + 1);
     if (!argument_number(c, p + 1, d) || c.at(d) != ']') return false;
