@@ -22,7 +22,7 @@ COUNT = 100_000
 _C = re.compile(
     rb"%%|%(?:(?P<pos>\d+)\$)?[-+ #0'I]*(?P<width>\*(?:(?P<wpos>\d+)\$)?|\d+)?"
     rb"(?:\.(?P<prec>\*(?:(?P<ppos>\d+)\$)?|\d*))?(?:hh|ll|[hlLqjzZt])?"
-    rb"(?P<conv>[diouxXeEfFgGaAcspn]|<PRI[A-Za-z0-9_]+>)"
+    rb"(?P<conv>[diouxXeEfFgGaAcCsSpn]|<PRI[A-Za-z0-9_]+>)"
 )
 _BRACE = re.compile(
     rb"\{\{|\{(?P<name>\d+|[A-Za-z_\x80-\xff][A-Za-z0-9_\x80-\xff]*)?"
@@ -34,8 +34,8 @@ _NESTED = re.compile(rb"\{(\d+|[A-Za-z_\x80-\xff][A-Za-z0-9_\x80-\xff]*)?\}")
 _C_TYPES = {
     **dict.fromkeys(b"diouxX", PlaceholderValueType.INTEGER),
     **dict.fromkeys(b"eEfFgGaA", PlaceholderValueType.FLOAT),
-    ord("c"): PlaceholderValueType.CHARACTER,
-    ord("s"): PlaceholderValueType.STRING,
+    **dict.fromkeys(b"cC", PlaceholderValueType.CHARACTER),
+    **dict.fromkeys(b"sS", PlaceholderValueType.STRING),
     ord("p"): PlaceholderValueType.POINTER,
     ord("n"): PlaceholderValueType.COUNT,
 }
@@ -163,6 +163,36 @@ def main():
         unit="x",
         target=5,
         higher_is_better=True,
+    )
+    _hostile()
+
+
+# Runs of openers that never close, each repeated to 1 MiB: every opener starts an attempt, so a
+# scanner that reads ahead from each one again turns quadratic. The baseline is text in which
+# every byte starts an attempt that fails at once; only runs that yield few placeholders count,
+# so the figure measures scanning, not the building of results.
+_HOSTILE = ["{{{{", "{{a", "{{!--a", "%%%%", "${", "%'%'x", "~'~,", "%(", "{a,plural,one {", "\\("]
+_SIZE = 1 << 20
+
+
+def _hostile():
+    every = tuple(PlaceholderSyntax)
+    ordinary = ("%z{ $ ~z\\z<z" * (_SIZE // 12 + 1))[:_SIZE]
+    baseline = max(best_of(lambda: detect(ordinary, (syntax,)), repeat=3) for syntax in every)
+    worst, name = 0.0, ""
+    for pattern in _HOSTILE:
+        text = (pattern * (_SIZE // len(pattern) + 1))[:_SIZE]
+        for syntaxes in [(syntax,) for syntax in every]:
+            took = best_of(lambda: detect(text, syntaxes, max_occurrences=_SIZE), repeat=1)
+            if len(detect(text, syntaxes, max_occurrences=_SIZE)) > 1000:
+                continue
+            if took > worst:
+                worst, name = took, f"{pattern!r} as {syntaxes[0].value}"
+    report(
+        f"detect over 1 MiB of hostile text, slowest ({name}) against text of failing attempts",
+        worst,
+        baseline,
+        target=10,
     )
 
 

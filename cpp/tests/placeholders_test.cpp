@@ -174,6 +174,8 @@ TEST(Placeholders, EveryPrefixOfEverySampleIsSafe) {
       "~10,'x:@A ~v,#D ~~ ~% ~'",
       "<filename attr=\"a>b\">%1</filename> %L2 %n %<one|two>3 %qs %<x%> %C %L",
       "Grüße «%s» – {0} 名前 %1$s",
+      "{{{{raw a}}}}{{x}}{{{{/raw}}}} {{a {{{b {{!-- x %'%'%'ü5d %*2$vd %0$s ~1,'~,'ü,4A",
+      "\\${x} \\\\(y) ${`a${b}`+'}'} {0:{a.b!r:>3}} {0,CHOICE,1#{1}} { -t(c: \"v\") } ${#X}",
   };
   std::vector<std::string> all;
   for (std::size_t i = 0; i < ph::kSyntaxCount; ++i)

@@ -9,7 +9,17 @@ and builds the records.
 import sys
 from importlib import import_module
 
-from varnu._typecheck import check_bool, check_str, type_error, union
+from varnu._typecheck import (
+    check_bool,
+    check_dict,
+    check_exact,
+    check_instance_or_none,
+    check_int,
+    check_list,
+    check_str,
+    type_error,
+    union,
+)
 from varnu.compat import StrEnum
 
 __all__ = [
@@ -124,35 +134,17 @@ _TYPE_BY_VALUE = {member.value: member for member in PlaceholderValueType}
 
 
 def _exact(cls):
-    expected = cls.__module__ + "." + cls.__qualname__
-
-    def check(value):
-        if type(value) is not cls:
-            raise type_error(expected, value)
-        return value
-
-    return check
-
-
-def _kind(cls, expected):
-    def check(value):
-        if not isinstance(value, cls):
-            raise type_error(expected, value)
-        return value
-
-    return check
+    return lambda value: check_exact(value, cls)
 
 
 def _int_or_none(value):
-    if value is not None and not isinstance(value, int):
-        raise type_error(_LIMIT, value)
-    return value
+    return check_instance_or_none(value, int, _LIMIT)
 
 
-_STR = _kind(str, "str")
-_INT = _kind(int, "int")
-_DICT = _kind(dict, "dict")
-_LIST = _kind(list, "list")
+_STR = check_str
+_INT = check_int
+_DICT = check_dict
+_LIST = check_list
 
 
 def _record(cls):

@@ -23,24 +23,32 @@ T = PlaceholderValueType
 CASES = {
     "printf": [
         (S.C_PRINTF, "%s ü %5.2f %% %1$s %-*d %<PRId64>", [("%s", "1"), ("%5.2f", "2"), ("%1$s", "1"), ("%-*d", "4"), ("*", "3"), ("%<PRId64>", "5")]),
+        (S.C_PRINTF, "%C %S %0$s %*0$d", [("%C", "1"), ("%S", "2")]),  # positions count from 1
         (S.OBJECTIVE_C_PRINTF, "Hello %@, %ld", [("%@", "1"), ("%ld", "2")]),
         (S.CXX_PRINTF, "%-10s|%lld", [("%-10s", "1"), ("%lld", "2")]),
         (S.PYTHON_PERCENT, "%(name)s has %d %%", [("%(name)s", "name"), ("%d", "1")]),
         (S.JAVA_FORMATTER, "%s %1$d %<s %tY %n %%", [("%s", "1"), ("%1$d", "1"), ("%<s", "1"), ("%tY", "2")]),
         (S.JAVASCRIPT_PRINTF, "%s %d %j", [("%s", "1"), ("%d", "2"), ("%j", "3")]),
         (S.GO_FORMAT, "%[2]d %v %*d", [("%[2]d", "2"), ("%v", "3"), ("%*d", "5"), ("*", "4")]),
+        (S.GO_FORMAT, "%[0]d %[2]d %d", [("%[2]d", "2"), ("%d", "3")]),
         (S.RUBY_FORMAT, "%s %<n>d %{x}", [("%s", "1"), ("%<n>d", "n"), ("%{x}", "x")]),
+        (S.RUBY_FORMAT, "%-10<n>s %08.3<x>f %-5{y}", [("%-10<n>s", "n"), ("%08.3<x>f", "x"), ("%-5{y}", "y")]),
         (S.PHP_PRINTF, "%1$s %'*10d %b", [("%1$s", "1"), ("%'*10d", "1"), ("%b", "2")]),
+        (S.PHP_PRINTF, "%'%'%5d %'x5s", [("%'%'%5d", "1"), ("%'x5s", "2")]),  # '% pads with %
         (S.SHELL_PRINTF, "%s %b %*d", [("%s", "1"), ("%b", "2"), ("%*d", "4"), ("*", "3")]),
         (S.AWK_PRINTF, "%s %5.2f", [("%s", "1"), ("%5.2f", "2")]),
         (S.LUA_PRINTF, "%q %5.2f", [("%q", "1"), ("%5.2f", "2")]),
+        (S.LUA_PRINTF, "%p %i", [("%p", "1"), ("%i", "2")]),
         (S.OBJECT_PASCAL, "%s %0:d %.2f", [("%s", "0"), ("%0:d", "0"), ("%.2f", "1")]),
+        (S.OBJECT_PASCAL, "%d %d %0:d %d", [("%d", "0"), ("%d", "1"), ("%0:d", "0"), ("%d", "1")]),
         (S.MODULA2_PRINTF, "%s %d", [("%s", "1"), ("%d", "2")]),
         (S.D_FORMAT, "%s %1$d", [("%s", "1"), ("%1$d", "1")]),
         (S.OCAML_PRINTF, "%d %a %! %s", [("%d", "1"), ("%a", "2"), ("%s", "3")]),
+        (S.OCAML_PRINTF, "%C %c", [("%C", "1"), ("%c", "2")]),
         (S.BOOST, "%1% %|2$s| %s", [("%1%", "1"), ("%|2$s|", "2"), ("%s", "1")]),
         (S.TCL_PRINTF, "%s %1$d", [("%s", "1"), ("%1$d", "1")]),
         (S.PERL_PRINTF, "%s %vd %2$s", [("%s", "1"), ("%vd", "2"), ("%2$s", "2")]),
+        (S.PERL_PRINTF, "%*vd %*2$vd", [("%*vd", "2"), ("*", "1"), ("%*2$vd", "3"), ("*2$", "2")]),
         (S.ELISP, "%s %d", [("%s", "1"), ("%d", "2")]),
         (S.LIBREP, "%s %x", [("%s", "1"), ("%x", "2")]),
         (S.GCC_INTERNAL, "%qs %<foo%> %D", [("%qs", "1"), ("%<", ""), ("%>", ""), ("%D", "2")]),
@@ -58,29 +66,43 @@ CASES = {
         (S.PYTHON_BRACE, "{} {0.x[1]!r:>{w}} {{x}} {:.2f}", [("{}", "0"), ("{0.x[1]!r:>{w}}", "0"), ("{w}", "w"), ("{:.2f}", "1")]),
         (S.CXX_STD_FORMAT, "{} {0:>{1}} {{x}}", [("{}", "0"), ("{0:>{1}}", "0"), ("{1}", "1")]),
         (S.RUST_FORMAT, "{} {name:>width$} {:?}", [("{}", "0"), ("{name:>width$}", "name"), ("width$", "width"), ("{:?}", "1")]),
+        (S.PYTHON_BRACE, "{0:{a.b!r:d}} {x:{y[0]}.{z}}",
+         [("{0:{a.b!r:d}}", "0"), ("{a.b!r:d}", "a"), ("{x:{y[0]}.{z}}", "x"), ("{y[0]}", "y"), ("{z}", "z")]),
         (S.DOTNET_COMPOSITE, "{0,-10:N2} {1} {{2}}", [("{0,-10:N2}", "0"), ("{1}", "1")]),
+        (S.DOTNET_COMPOSITE, "{ 0} {0 , -5 :N2}", [("{0 , -5 :N2}", "0")]),
         (S.PERL_BRACE, "{name} {0}", [("{name}", "name")]),
     ],
     "message-format": [
         (S.JAVA_MESSAGE_FORMAT, "{0} f{1,choice,0#s|1<s {2}} '{3}' {4,number,integer}",
          [("{0}", "0"), ("{1,choice,0#s|1<s {2}}", "1"), ("{2}", "2"), ("{4,number,integer}", "4")]),
+        (S.JAVA_MESSAGE_FORMAT, "{ 0 } {0 } {1,NUMBER,Integer}", [("{1,NUMBER,Integer}", "1")]),
+        (S.ICU_MESSAGE_FORMAT_1, "{0,choice,0#none|1#{1}} { n , PLURAL, other {#}}",
+         [("{0,choice,0#none|1#{1}}", "0"), ("{1}", "1"), ("{ n , PLURAL, other {#}}", "n"), ("#", "n")]),
         (S.ICU_MESSAGE_FORMAT_1, "{n, plural, one {# in {dir}} other {# files}} '{x}'",
          [("{n, plural, one {# in {dir}} other {# files}}", "n"), ("#", "n"), ("{dir}", "dir"), ("#", "n")]),
         (S.UNICODE_MESSAGE_FORMAT_2, "Hi {$name :string} {#b}x{/b} {{q}} \\{",
          [("{$name :string}", "name"), ("{#b}", "b"), ("{/b}", "b")]),
         (S.FLUENT, "{ $n -> [one] one {$x} *[other] many } { -brand }",
          [("{ $n -> [one] one {$x} *[other] many }", "n"), ("{$x}", "x"), ("{ -brand }", "-brand")]),
+        (S.FLUENT, '{ -brand(case: "gen") }', [('{ -brand(case: "gen") }', "-brand")]),
+        (S.FLUENT, "{ $a-1 } { NUMBER($n-x) } { $_x }", [("{ $a-1 }", "a-1"), ("{ NUMBER($n-x) }", "n-x")]),
     ],
     "template": [
         (S.MUSTACHE, "{{name}} {{{raw}}} {{#s}}x{{/s}}", [("{{name}}", "name"), ("{{{raw}}}", "raw"), ("{{#s}}", "s"), ("{{/s}}", "s")]),
+        (S.MUSTACHE, "{{a {{{b {{c}} {{{{d}}}}", [("{{c}}", "c"), ("{{{d}}}", "d")]),
         (S.HANDLEBARS, "{{#if ok}}{{name}}{{else}}{{/if}}", [("{{#if ok}}", "if"), ("{{name}}", "name"), ("{{else}}", "else"), ("{{/if}}", "if")]),
+        (S.HANDLEBARS, "{{{{raw}}}}{{x}}{{{{/raw}}}}", [("{{{{raw}}}}", "raw"), ("{{x}}", "x"), ("{{{{/raw}}}}", "raw")]),
         (S.ECMASCRIPT_TEMPLATE, "Hi ${user.name} ${ {a:1}.a }", [("${user.name}", "user.name"), ("${ {a:1}.a }", "{a:1}.a")]),
+        (S.ECMASCRIPT_TEMPLATE, "\\${x} \\\\${y} ${'}'}", [("${y}", "y"), ("${'}'}", "'}'")]),  # \${ is text
         (S.SWIFT_INTERPOLATION, "Hi \\(name) \\(f(a))", [("\\(name)", "name"), ("\\(f(a))", "f(a)")]),
+        (S.SWIFT_INTERPOLATION, "\\\\(x) \\\\\\(y)", [("\\(y)", "y")]),  # \\ is an escaped backslash
         (S.SHELL_PARAMETER, "$HOME ${USER} ${X:-def} $$ $1", [("$HOME", "HOME"), ("${USER}", "USER"), ("${X:-def}", "X"), ("$1", "1")]),
+        (S.SHELL_PARAMETER, "${#X} ${X#y}", [("${#X}", "X"), ("${X#y}", "X")]),
     ],
     "tilde": [
         (S.SCHEME, "~a ~s ~% ~~ ~10d", [("~a", "1"), ("~s", "2"), ("~10d", "3")]),
         (S.LISP, "~A ~:D ~@[x~]", [("~A", "1"), ("~:D", "2")]),
+        (S.LISP, "~1,2,3,4,5,6,7F ~1,2,3,4,5,6,7,8F", [("~1,2,3,4,5,6,7F", "1")]),  # seven at most
     ],
 }
 
@@ -213,7 +235,8 @@ def test_roles_and_value_types():
         (dict(max_input_bytes=3), "Placeholder input of 8 bytes exceeds the limit of 3 bytes"),
         (dict(max_occurrences=1), "More than 1 placeholders in one text"),
         (dict(max_nesting=-1), "max_nesting must not be negative: -1"),
-        (dict(max_nesting=10**30), "max_nesting must not exceed 1024"),
+        (dict(max_nesting=10**30), "max_nesting must not exceed 1024: 1000000000000000000000000000000$"),
+        (dict(max_occurrences=-(10**30)), "max_occurrences must not be negative: -1000000000000000000000000000000$"),
     ],
 )
 def test_limits_and_bad_options(options, error):

@@ -123,3 +123,12 @@ def test_records_copy_and_pickle():
     assert pickle.loads(pickle.dumps(record)) == record
     assert copy.deepcopy(record) == record
     assert repr(CanonicalPlaceholderText("a", "b")) == "CanonicalPlaceholderText(text='a', signature='b')"
+
+
+def test_detected_records_hash_like_built_ones():
+    from varnu.placeholders import detect
+
+    (found,) = detect("%s", ["c-printf"])
+    built = PlaceholderOccurrence(**{field: getattr(found, field) for field in found._fields})
+    assert found == built and hash(found) == hash(built)
+    assert {found: 1}[built] == 1

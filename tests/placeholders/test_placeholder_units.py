@@ -97,9 +97,21 @@ def test_project_targets_off_leaves_targets():
     assert projected.tags.target_parts == [] and projected.targets["de"].tags is None
 
 
-def test_part_list_that_does_not_spell_the_text_is_left_alone():
+def codes_without_parts():
+    """Codes recorded for a text whose part list is empty: rendering writes the text alone."""
+    br = TieData("b1", TieType.BR, original_text="<br/>")
+    return Data("Hi %s", tags=Tags(source_tag_map={"b1": br}, source_parts=[]))
+
+
+def respelled_unit():
     unit = bold_unit()
     unit.source = "Something else %s"
+    return unit
+
+
+@pytest.mark.parametrize("make", [respelled_unit, codes_without_parts])
+def test_inconsistent_markup_is_left_alone(make):
+    unit = make()
     assert project_data(unit) is unit
 
 

@@ -143,12 +143,29 @@ struct Hit {
   std::vector<std::pair<std::size_t, std::size_t>> bodies;  // to be scanned again, one level deeper
 };
 
+// What a search for a fixed text learnt, kept across attempts so that runs of openers that are
+// never closed ("{{{{...") cost one pass in all rather than one bounded pass per opener.
+struct TextMemo {
+  std::size_t from = std::string_view::npos;  // searched s[from, searched) ...
+  std::size_t searched = 0;
+  std::size_t found = std::string_view::npos;  // ... and the first match at or after `from`
+};
+
+// The end of the last PHP flag run (flags with 'x padding can swallow a later '%'): attempts that
+// start inside that run share its end, so a run such as "%'%'%'..." is read once.
+struct FlagMemo {
+  std::size_t begin = std::string_view::npos, end = 0;
+  bool at_limit = false;  // the run stopped at the attempt's limit, not at a non-flag byte
+};
+
 struct Ctx {
   std::string_view s;
   std::size_t limit = 0;  // end of what this attempt may read
   bool automatic = false;
   std::int64_t max_nesting = 0;
   const std::vector<std::uint8_t>* quoted = nullptr;  // message-format quoting, when in use
+  mutable TextMemo close2, close4, close_raw;  // "}}", "--}}" and "}}}}"
+  mutable FlagMemo pad_flags;
   unsigned char at(std::size_t i) const { return i < limit ? static_cast<unsigned char>(s[i]) : 0; }
   bool is_quoted(std::size_t i) const { return quoted != nullptr && (*quoted)[i] != 0; }
 };
@@ -176,6 +193,15 @@ std::size_t utf8_length(unsigned char lead) {
   return 1;
 }
 
+// An argument number written as digits in [p, d): positions count from 1, so all zeros is none.
+bool argument_number(const Ctx& c, std::size_t p, std::size_t d) {
+  if (d == p) return false;
+  for (std::size_t i = p; i < d; ++i) {
+    if (c.at(i) != '0') return true;
+  }
+  return false;
+}
+
 Arg explicit_arg(Role role, ValueType type, std::size_t start, std::size_t end, std::size_t ks,
                  std::size_t ke) {
   Arg a;
@@ -190,9 +216,10 @@ Arg explicit_arg(Role role, ValueType type, std::size_t start, std::size_t end, 
 }
 
 // Finds the brace that closes the one opened just before `p`, honouring nesting (bounded by
-// max_nesting), the quoting of message formats and, when asked, double-quoted string literals.
-// Returns npos when it is not closed within the attempt's limit.
-std::size_t find_close(const Ctx& c, std::size_t p, char open, char close, bool strings) {
+// max_nesting), the quoting of message formats and, when asked, string literals opened by one of
+// the bytes of `strings` (with backslash escapes). Returns npos when it is not closed within the
+// attempt's limit.
+std::size_t find_close(const Ctx& c, std::size_t p, char open, char close, const char* strings) {
   std::int64_t depth = 1;
   while (p < c.limit) {
     const unsigned char b = c.at(p);
@@ -200,9 +227,9 @@ std::size_t find_close(const Ctx& c, std::size_t p, char open, char close, bool 
       ++p;
       continue;
     }
-    if (strings && b == '"') {
+    if (in(strings, b)) {
       ++p;
-      while (p < c.limit && c.at(p) != '"') p += (c.at(p) == '\\') ? 2 : 1;
+      while (p < c.limit && c.at(p) != b) p += (c.at(p) == '\\') ? 2 : 1;
       if (p >= c.limit) return std::string_view::npos;
       ++p;
       continue;
@@ -273,7 +300,7 @@ bool printf_count(const Ctx& c, std::size_t& p, const PrintfGrammar& grammar, Ro
   const std::size_t start = p;
   if ((grammar.features & kGoIndex) && c.at(p) == '[') {
     const std::size_t d = skip_digits(c, p + 1);
-    if (d > p + 1 && c.at(d) == ']' && c.at(d + 1) == '*') {
+    if (argument_number(c, p + 1, d) && c.at(d) == ']' && c.at(d + 1) == '*') {
       h.subs.push_back(explicit_arg(role, ValueType::Integer, start, d + 2, p + 1, d));
       p = d + 2;
       return true;
@@ -287,7 +314,7 @@ bool printf_count(const Ctx& c, std::size_t& p, const PrintfGrammar& grammar, Ro
     a.start = start;
     if (grammar.features & kStarPos) {
       const std::size_t d = skip_digits(c, p);
-      if (d > p && c.at(d) == '$') {
+      if (argument_number(c, p, d) && c.at(d) == '$') {
         a = explicit_arg(role, ValueType::Integer, start, d + 1, p, d);
         p = d + 1;
       }
@@ -322,7 +349,7 @@ bool scan_printf(const Ctx& c, std::size_t pos, const PrintfGrammar& grammar, Hi
   if (grammar.features & kBoost) {
     // %N% and %|directive|
     const std::size_t d = skip_digits(c, p);
-    if (d > p && c.at(d) == '%') {
+    if (argument_number(c, p, d) && c.at(d) == '%') {
       m = explicit_arg(Role::Value, ValueType::Any, pos, d + 1, p, d);
       h.end = d + 1;
       return true;
@@ -332,7 +359,7 @@ bool scan_printf(const Ctx& c, std::size_t pos, const PrintfGrammar& grammar, Hi
       while (q < c.limit && c.at(q) != '|' && c.at(q) != '%') ++q;
       if (c.at(q) != '|' || q == p + 1) return false;
       const std::size_t dd = skip_digits(c, p + 1);
-      if (dd > p + 1 && c.at(dd) == '$') {
+      if (argument_number(c, p + 1, dd) && c.at(dd) == '$') {
         m = explicit_arg(Role::Value, ValueType::Any, pos, q + 1, p + 1, dd);
       } else {
         m.type = printf_type(c.at(q - 1));
@@ -373,7 +400,7 @@ bool scan_printf(const Ctx& c, std::size_t pos, const PrintfGrammar& grammar, Hi
     ++p;
   } else if (grammar.features & (kPositional | kPascalIndex)) {
     const std::size_t d = skip_digits(c, p);
-    if (d > p && (grammar.features & kPositional) && c.at(d) == '$') {
+    if (argument_number(c, p, d) && (grammar.features & kPositional) && c.at(d) == '$') {
       m.kind = KeyKind::Explicit;
       m.key_start = p;
       m.key_end = d;
@@ -386,9 +413,17 @@ bool scan_printf(const Ctx& c, std::size_t pos, const PrintfGrammar& grammar, Hi
     }
   }
   // flags
+  const std::size_t flags_start = p;
+  FlagMemo& memo = c.pad_flags;
+  const bool pad = (grammar.features & kPhpPad) != 0;
+  if (pad && memo.begin != std::string_view::npos && memo.begin < p && p <= memo.end) {
+    // A '%' inside the last run was one of its padding characters, so this run is the rest of it.
+    p = memo.end;
+    if (!memo.at_limit) goto flags_done;
+  }
   while (p < c.limit) {
     const unsigned char f = c.at(p);
-    if ((grammar.features & kPhpPad) && f == '\'' && p + 1 < c.limit) {
+    if (pad && f == '\'' && p + 1 < c.limit) {
       p += 1 + utf8_length(c.at(p + 1));
       continue;
     }
@@ -396,11 +431,30 @@ bool scan_printf(const Ctx& c, std::size_t pos, const PrintfGrammar& grammar, Hi
     if (f == ' ' && c.automatic && (grammar.features & kNoSpaceAuto)) return false;
     ++p;
   }
+  if (pad) {
+    if (memo.begin == std::string_view::npos || !(memo.begin < flags_start && flags_start <= memo.end))
+      memo.begin = flags_start;
+    memo.end = p;
+    memo.at_limit = p >= c.limit;
+  }
+flags_done:
   if (grammar.features & kPerlVector) {
     if (c.at(p) == 'v') {
       ++p;
-    } else if (c.at(p) == '*' && c.at(p + 1) == 'v') {
-      p += 2;
+    } else if (c.at(p) == '*') {
+      // *v and *n$v: the string that joins the vector's numbers is an argument of its own
+      const std::size_t d = skip_digits(c, p + 1);
+      if (argument_number(c, p + 1, d) && c.at(d) == '$' && c.at(d + 1) == 'v') {
+        h.subs.push_back(explicit_arg(Role::Value, ValueType::String, p, d + 1, p + 1, d));
+        p = d + 2;
+      } else if (c.at(p + 1) == 'v') {
+        Arg a;
+        a.type = ValueType::String;
+        a.start = p;
+        a.end = p + 1;
+        h.subs.push_back(a);
+        p += 2;
+      }
     }
   }
   if (!printf_count(c, p, grammar, Role::Width, h)) return false;
@@ -408,9 +462,31 @@ bool scan_printf(const Ctx& c, std::size_t pos, const PrintfGrammar& grammar, Hi
     ++p;
     if (!printf_count(c, p, grammar, Role::Precision, h)) return false;
   }
+  if ((grammar.features & kRubyNamed) && m.kind == KeyKind::Sequential &&
+      (c.at(p) == '<' || c.at(p) == '{')) {
+    // Ruby reads a name among the flags too: %-10<name>s, %08.3<x>f, %-5{name}
+    const unsigned char open = c.at(p);
+    const std::size_t q = skip_ident(c, p + 1);
+    if (q == p + 1 || c.at(q) != (open == '<' ? '>' : '}')) return false;
+    m.kind = KeyKind::Explicit;
+    m.key_start = p + 1;
+    m.key_end = q;
+    p = q + 1;
+    if (open == '{') {
+      m.type = ValueType::String;
+      m.end = h.end = p;
+      return true;
+    }
+    while (p < c.limit && in(grammar.flags, c.at(p))) ++p;
+    if (!printf_count(c, p, grammar, Role::Width, h)) return false;
+    if (c.at(p) == '.') {
+      ++p;
+      if (!printf_count(c, p, grammar, Role::Precision, h)) return false;
+    }
+  }
   if ((grammar.features & kGoIndex) && c.at(p) == '[') {
     const std::size_t d = skip_digits(c, p + 1);
-    if (d == p + 1 || c.at(d) != ']') return false;
+    if (!argument_number(c, p + 1, d) || c.at(d) != ']') return false;
     m.kind = KeyKind::Explicit;
     m.key_start = p + 1;
     m.key_end = d;
@@ -517,6 +593,33 @@ std::size_t brace_arg_name(const Ctx& c, std::size_t p, bool identifiers) {
   return p;
 }
 
+std::size_t skip_blanks(const Ctx& c, std::size_t p) {
+  while (p < c.limit && c.at(p) == ' ') ++p;
+  return p;
+}
+
+// After a Python field's argument name: (.attr | [index])* and an optional !r, !s or !a.
+// Returns where that ends, or npos when it is malformed.
+std::size_t python_field_rest(const Ctx& c, std::size_t p) {
+  while (c.at(p) == '.' || c.at(p) == '[') {
+    if (c.at(p) == '.') {
+      const std::size_t q = skip_ident(c, p + 1);
+      if (q == p + 1) return std::string_view::npos;
+      p = q;
+    } else {
+      std::size_t q = p + 1;
+      while (q < c.limit && c.at(q) != ']' && c.at(q) != '{' && c.at(q) != '}') ++q;
+      if (c.at(q) != ']' || q == p + 1) return std::string_view::npos;
+      p = q + 1;
+    }
+  }
+  if (c.at(p) == '!') {
+    if (!in("rsa", c.at(p + 1))) return std::string_view::npos;
+    p += 2;
+  }
+  return p;
+}
+
 bool scan_brace(const Ctx& c, std::size_t pos, Syntax syntax, Hit& h) {
   std::size_t p = pos + 1;
   if (syntax != Syntax::PerlBrace && c.at(p) == '{') {
@@ -537,7 +640,6 @@ bool scan_brace(const Ctx& c, std::size_t pos, Syntax syntax, Hit& h) {
     h.end = q + 1;
     return true;
   }
-  if (dotnet) p = skip_space(c, p);
   const std::size_t name_end = brace_arg_name(c, p, python || rust);
   if (dotnet && name_end == p) return false;
   if (name_end > p) {
@@ -547,31 +649,18 @@ bool scan_brace(const Ctx& c, std::size_t pos, Syntax syntax, Hit& h) {
   }
   p = name_end;
   if (python) {
-    while (c.at(p) == '.' || c.at(p) == '[') {
-      if (c.at(p) == '.') {
-        const std::size_t q = skip_ident(c, p + 1);
-        if (q == p + 1) return false;
-        p = q;
-      } else {
-        std::size_t q = p + 1;
-        while (q < c.limit && c.at(q) != ']' && c.at(q) != '{' && c.at(q) != '}') ++q;
-        if (c.at(q) != ']' || q == p + 1) return false;
-        p = q + 1;
-      }
-    }
-    if (c.at(p) == '!') {
-      if (!in("rsa", c.at(p + 1))) return false;
-      p += 2;
-    }
+    p = python_field_rest(c, p);
+    if (p == std::string_view::npos) return false;
   }
   if (dotnet) {
-    p = skip_space(c, p);
+    // .NET takes the index right after the brace; only spaces may follow it and the alignment.
+    p = skip_blanks(c, p);
     if (c.at(p) == ',') {
-      p = skip_space(c, p + 1);
+      p = skip_blanks(c, p + 1);
       if (c.at(p) == '-') ++p;
       const std::size_t d = skip_digits(c, p);
       if (d == p) return false;
-      p = skip_space(c, d);
+      p = skip_blanks(c, d);
     }
   }
   std::size_t format_start = p, format_end = p;
@@ -583,21 +672,31 @@ bool scan_brace(const Ctx& c, std::size_t pos, Syntax syntax, Hit& h) {
       const unsigned char b = c.at(p);
       if (b == '{') {
         if (dotnet || rust) return false;
-        // A nested replacement field: width or precision from another argument.
+        // A nested replacement field: width or precision from another argument. Python's may
+        // carry attributes, a conversion and a format of its own, but no further nesting.
         const std::size_t q = brace_arg_name(c, p + 1, python);
-        if (c.at(q) != '}') return false;
+        std::size_t r = q;
+        if (python) {
+          r = python_field_rest(c, q);
+          if (r == std::string_view::npos) return false;
+          if (c.at(r) == ':') {
+            ++r;
+            while (r < c.limit && c.at(r) != '}' && c.at(r) != '{') ++r;
+          }
+        }
+        if (c.at(r) != '}') return false;
         Arg a;
         a.role = dot ? Role::Precision : Role::Width;
         a.type = ValueType::Integer;
         a.start = p;
-        a.end = q + 1;
+        a.end = r + 1;
         if (q > p + 1) {
           a.kind = KeyKind::Explicit;
           a.key_start = p + 1;
           a.key_end = q;
         }
         h.subs.push_back(a);
-        p = q + 1;
+        p = r + 1;
         continue;
       }
       if (b == '.') dot = true;
@@ -676,18 +775,28 @@ bool word_is(std::string_view s, std::size_t a, std::size_t b, std::string_view 
   return s.substr(a, b - a) == w;
 }
 
+// Message formats read their type and style keywords without regard to case.
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
 bool scan_message_format(const Ctx& c, std::size_t pos, bool icu, Hit& h) {
   if (c.is_quoted(pos)) return false;
   Arg& m = h.main;
   m.start = pos;
-  std::size_t p = skip_space(c, pos + 1);
+  // ICU allows white space around the argument; Java reads the index as a bare number.
+  std::size_t p = icu ? skip_space(c, pos + 1) : pos + 1;
   const std::size_t ks = p;
   std::size_t ke = icu ? skip_ident(c, p) : p;
   if (ke == p) ke = skip_digits(c, p);
   if (ke == p) return false;
   if (icu && is_digit(c.at(p)) && ke != skip_digits(c, p)) return false;
   m = explicit_arg(Role::Value, ValueType::Any, pos, 0, ks, ke);
-  p = skip_space(c, ke);
+  p = icu ? skip_space(c, ke) : ke;
   if (c.at(p) == '}') {
     m.end = h.end = p + 1;
     return true;
@@ -698,7 +807,7 @@ bool scan_message_format(const Ctx& c, std::size_t pos, bool icu, Hit& h) {
   const std::size_t te = skip_ident(c, p);
   if (te == ts) return false;
   p = skip_space(c, te);
-  const std::string_view type = c.s.substr(ts, te - ts);
+  const std::string type = ascii_lower(c.s.substr(ts, te - ts));
   const bool plural = icu && (type == "plural" || type == "selectordinal");
   const bool select = icu && type == "select";
   if (plural || select) {
@@ -726,7 +835,7 @@ bool scan_message_format(const Ctx& c, std::size_t pos, bool icu, Hit& h) {
       }
       p = skip_space(c, se);
       if (c.at(p) != '{' || c.is_quoted(p)) return false;
-      const std::size_t close = find_close(c, p + 1, '{', '}', false);
+      const std::size_t close = find_close(c, p + 1, '{', '}', nullptr);
       if (close == std::string_view::npos) return false;
       if (plural) {
         // # stands for the number in the message's own text (not inside nested arguments)
@@ -763,6 +872,9 @@ bool scan_message_format(const Ctx& c, std::size_t pos, bool icu, Hit& h) {
       m.type = ValueType::Date;
     } else if (type == "time") {
       m.type = ValueType::Time;
+    } else if (type == "choice") {
+      m.role = Role::Selector;
+      m.type = ValueType::Number;
     } else {
       return false;
     }
@@ -783,11 +895,12 @@ bool scan_message_format(const Ctx& c, std::size_t pos, bool icu, Hit& h) {
   }
   if (c.at(p) != ',') return false;
   const std::size_t style_start = p + 1;
-  const std::size_t close = find_close(c, style_start, '{', '}', false);
+  const std::size_t close = find_close(c, style_start, '{', '}', nullptr);
   if (close == std::string_view::npos) return false;
   std::size_t a = skip_space(c, style_start), b = close;
   while (b > a && is_space(c.at(b - 1))) --b;
-  if (m.type == ValueType::Number && word_is(c.s, a, b, "integer")) m.type = ValueType::Integer;
+  if (m.type == ValueType::Number && ascii_lower(c.s.substr(a, b - a)) == "integer")
+    m.type = ValueType::Integer;
   if (m.role == Role::Selector) h.bodies.emplace_back(style_start, close);
   m.end = h.end = close + 1;
   return true;
@@ -891,22 +1004,47 @@ bool scan_mf2(const Ctx& c, std::size_t pos, Hit& h) {
 // ---------------------------------------------------------------------------------------------
 // Fluent placeables.
 
+// A Fluent identifier: [a-zA-Z][a-zA-Z0-9_-]*. Returns its end (`p` when there is none).
+std::size_t fluent_ident(const Ctx& c, std::size_t p) {
+  if (!is_alpha(c.at(p))) return p;
+  ++p;
+  while (p < c.limit && (is_alpha(c.at(p)) || is_digit(c.at(p)) || c.at(p) == '_' || c.at(p) == '-'))
+    ++p;
+  return p;
+}
+
+// A message or term reference: identifier [. attribute identifier]; npos when malformed.
+std::size_t fluent_reference(const Ctx& c, std::size_t p) {
+  std::size_t e = fluent_ident(c, p);
+  if (e == p) return std::string_view::npos;
+  if (c.at(e) == '.') {
+    const std::size_t a = fluent_ident(c, e + 1);
+    if (a == e + 1) return std::string_view::npos;
+    e = a;
+  }
+  return e;
+}
+
 bool scan_fluent(const Ctx& c, std::size_t pos, Hit& h) {
-  const std::size_t close = find_close(c, pos + 1, '{', '}', true);
+  const std::size_t close = find_close(c, pos + 1, '{', '}', "\"");
   if (close == std::string_view::npos) return false;
   Arg& m = h.main;
   std::size_t p = skip_space(c, pos + 1);
   const unsigned char b = c.at(p);
   std::size_t e;
   if (b == '$') {
-    e = skip_ident(c, p + 1);
+    e = fluent_ident(c, p + 1);
     if (e == p + 1) return false;
-    while (c.at(e) == '-') e = skip_ident(c, e + 1);
     m = explicit_arg(Role::Value, ValueType::Any, pos, close + 1, p + 1, e);
-  } else if (b == '-' && is_ident_start(c.at(p + 1))) {
-    e = skip_ident(c, p + 1);
-    while (c.at(e) == '-' || c.at(e) == '.') e = skip_ident(c, e + 1);
+  } else if (b == '-' && is_alpha(c.at(p + 1))) {
+    e = fluent_reference(c, p + 1);
+    if (e == std::string_view::npos) return false;
     m = explicit_arg(Role::Value, ValueType::Any, pos, close + 1, p, e);
+    if (c.at(e) == '(') {  // a term called with arguments: -brand(case: "genitive")
+      const std::size_t rp = find_close(c, e + 1, '(', ')', "\"");
+      if (rp == std::string_view::npos || rp > close) return false;
+      e = rp + 1;
+    }
   } else if (b == '"') {
     e = p + 1;
     while (e < close && c.at(e) != '"') e += (c.at(e) == '\\') ? 2 : 1;
@@ -917,18 +1055,18 @@ bool scan_fluent(const Ctx& c, std::size_t pos, Hit& h) {
     e = skip_digits(c, p + 1);
     if (c.at(e) == '.') e = skip_digits(c, e + 1);
     m = explicit_arg(Role::Value, ValueType::Number, pos, close + 1, p, e);
-  } else if (is_ident_start(b)) {
-    e = skip_ident(c, p);
-    while (c.at(e) == '-' || c.at(e) == '.') e = skip_ident(c, e + 1);
+  } else if (is_alpha(b)) {
+    e = fluent_reference(c, p);
+    if (e == std::string_view::npos) return false;
     if (c.at(e) == '(') {
       // FUNCTION($var, ...): the key is the first variable among the arguments
       const std::string_view fn = c.s.substr(p, e - p);
-      const std::size_t rp = find_close(c, e + 1, '(', ')', true);
+      const std::size_t rp = find_close(c, e + 1, '(', ')', "\"");
       if (rp == std::string_view::npos || rp > close) return false;
       std::size_t q = skip_space(c, e + 1);
-      if (c.at(q) == '$' && skip_ident(c, q + 1) > q + 1) {
+      if (c.at(q) == '$' && fluent_ident(c, q + 1) > q + 1) {
         m = explicit_arg(Role::Value, ValueType::Any, pos, close + 1, q + 1,
-                         skip_ident(c, q + 1));
+                         fluent_ident(c, q + 1));
       } else {
         m.kind = KeyKind::None;
         m.start = pos;
@@ -957,10 +1095,29 @@ bool scan_fluent(const Ctx& c, std::size_t pos, Hit& h) {
 // ---------------------------------------------------------------------------------------------
 // Mustache and handlebars.
 
-std::size_t find_text(const Ctx& c, std::size_t p, std::string_view needle) {
-  if (p >= c.limit) return std::string_view::npos;
-  const std::size_t at = c.s.substr(0, c.limit).find(needle, p);
-  return at;
+// First `needle` at or after `p` that ends within the attempt's limit. Positions only move
+// forward within a scan, so what an earlier search found (or ruled out) is reused.
+std::size_t find_text(const Ctx& c, std::size_t p, std::string_view needle, TextMemo& memo) {
+  constexpr std::size_t npos = std::string_view::npos;
+  if (p >= c.limit) return npos;
+  const std::size_t n = needle.size();
+  if (memo.from != npos && memo.from <= p) {
+    if (memo.found != npos && memo.found >= p) return memo.found + n <= c.limit ? memo.found : npos;
+    if (memo.found == npos) {
+      // Nothing in [from, searched): go on from where that search stopped.
+      std::size_t q = memo.searched >= n - 1 ? memo.searched - (n - 1) : 0;
+      if (q < p) q = p;
+      if (c.limit > memo.searched) {
+        memo.found = c.s.substr(0, c.limit).find(needle, q);
+        memo.searched = c.limit;
+      }
+      return memo.found != npos && memo.found + n <= c.limit ? memo.found : npos;
+    }
+  }
+  memo.from = p;
+  memo.searched = c.limit;
+  memo.found = c.s.substr(0, c.limit).find(needle, p);
+  return memo.found;
 }
 
 bool scan_template(const Ctx& c, std::size_t pos, bool handlebars, Hit& h) {
@@ -969,10 +1126,29 @@ bool scan_template(const Ctx& c, std::size_t pos, bool handlebars, Hit& h) {
   m.start = pos;
   m.kind = KeyKind::Explicit;
   m.type = ValueType::String;
+  if (handlebars && c.at(pos + 2) == '{' && c.at(pos + 3) == '{') {
+    // A raw block's opening {{{{helper args}}}} or closing {{{{/helper}}}}.
+    std::size_t p = pos + 4;
+    const bool closing = c.at(p) == '/';
+    if (closing) ++p;
+    std::size_t e = p;
+    while (e < c.limit && !is_space(c.at(e)) && c.at(e) != '}' && c.at(e) != '{') ++e;
+    if (e == p) return false;
+    const std::size_t close = find_text(c, e, "}}}}", c.close_raw);
+    if (close == std::string_view::npos) return false;
+    if (c.s.substr(e, close - e).find('{') != std::string_view::npos) return false;
+    if (closing && skip_space(c, e) != close) return false;
+    m.role = closing ? Role::Markup : Role::Selector;
+    m.type = ValueType::Any;
+    m.key_start = p;
+    m.key_end = e;
+    m.end = h.end = close + 4;
+    return true;
+  }
   if (c.at(pos + 2) == '{') {
     std::size_t p = skip_space(c, pos + 3);
     std::size_t e = p;
-    while (e < c.limit && !is_space(c.at(e)) && c.at(e) != '}') ++e;
+    while (e < c.limit && !is_space(c.at(e)) && c.at(e) != '}' && c.at(e) != '{') ++e;
     const std::size_t q = skip_space(c, e);
     if (e == p || c.s.substr(q, 3) != "}}}" || q + 3 > c.limit) return false;
     m.key_start = p;
@@ -986,7 +1162,8 @@ bool scan_template(const Ctx& c, std::size_t pos, bool handlebars, Hit& h) {
   const unsigned char sigil = c.at(p);
   if (sigil == '!') {
     const bool long_comment = handlebars && c.s.substr(p, 3) == "!--";
-    const std::size_t close = find_text(c, p, long_comment ? "--}}" : "}}");
+    const std::size_t close =
+        long_comment ? find_text(c, p, "--}}", c.close4) : find_text(c, p, "}}", c.close2);
     if (close == std::string_view::npos) return false;
     const std::size_t end = close + (long_comment ? 4 : 2);
     if (end > c.limit) return false;
@@ -996,7 +1173,7 @@ bool scan_template(const Ctx& c, std::size_t pos, bool handlebars, Hit& h) {
     m.end = h.end = end;
     return true;
   }
-  const std::size_t close = find_text(c, p, "}}");
+  const std::size_t close = find_text(c, p, "}}", c.close2);
   if (close == std::string_view::npos || close + 2 > c.limit) return false;
   std::size_t content_end = close;
   if (handlebars && content_end > p && c.at(content_end - 1) == '~') --content_end;
@@ -1035,7 +1212,9 @@ bool scan_shell(const Ctx& c, std::size_t pos, Hit& h) {
   Arg& m = h.main;
   m.type = ValueType::String;
   if (b == '{') {
-    const std::size_t s = p + 1;
+    // ${#NAME} is the length of the value
+    const bool length = c.at(p + 1) == '#' && c.at(p + 2) != '}';
+    const std::size_t s = length ? p + 2 : p + 1;
     std::size_t e = is_digit(c.at(s)) ? skip_digits(c, s) : skip_ident(c, s);
     if (e == s) return false;
     for (std::size_t i = s; i < e; ++i) {
@@ -1043,11 +1222,12 @@ bool scan_shell(const Ctx& c, std::size_t pos, Hit& h) {
     }
     std::size_t close = e;
     if (c.at(e) != '}') {
-      if (!in(":-=?+#%/^,", c.at(e))) return false;
-      close = find_close(c, e, '{', '}', false);
+      if (length || !in(":-=?+#%/^,", c.at(e))) return false;
+      close = find_close(c, e, '{', '}', nullptr);
       if (close == std::string_view::npos) return false;
     }
-    m = explicit_arg(Role::Value, ValueType::String, pos, close + 1, s, e);
+    m = explicit_arg(Role::Value, length ? ValueType::Integer : ValueType::String, pos, close + 1,
+                     s, e);
     h.end = close + 1;
     return true;
   }
@@ -1064,10 +1244,21 @@ bool scan_shell(const Ctx& c, std::size_t pos, Hit& h) {
   return true;
 }
 
-bool scan_expression(const Ctx& c, std::size_t pos, char lead, char open, char close, Hit& h) {
+// `${expr}` of a JavaScript template literal and `\(expr)` of a Swift string literal, both as
+// written in source: a backslash escapes the next backslash (and, in JavaScript, the dollar).
+bool scan_expression(const Ctx& c, std::size_t pos, char open, char close, const char* strings,
+                     const char* escaped, Hit& h) {
+  if (c.at(pos) == '\\') {
+    if (!in(escaped, c.at(pos + 1))) {
+      if (open != '(') return false;  // a backslash is the trigger of `\(` itself
+    } else {
+      h.escape = true;
+      h.end = pos + 2;
+      return true;
+    }
+  }
   if (c.at(pos + 1) != static_cast<unsigned char>(open)) return false;
-  (void)lead;
-  const std::size_t end = find_close(c, pos + 2, open, close, true);
+  const std::size_t end = find_close(c, pos + 2, open, close, strings);
   if (end == std::string_view::npos) return false;
   std::size_t a = skip_space(c, pos + 2), b = end;
   while (b > a && is_space(c.at(b - 1))) --b;
@@ -1080,9 +1271,15 @@ bool scan_expression(const Ctx& c, std::size_t pos, char lead, char open, char c
 // ---------------------------------------------------------------------------------------------
 // Lisp, Scheme: ~ directives.
 
+constexpr int kMaxTildeParameters = 7;
+
 bool scan_tilde(const Ctx& c, std::size_t pos, Hit& h) {
   std::size_t p = pos + 1;
+  // No directive takes more than seven parameters (~E and ~G); more is a format error, and the
+  // bound keeps runs such as "~'~,'~,..." from being read again from every tilde.
+  int params = 0;
   while (true) {
+    if (++params > kMaxTildeParameters) return false;
     const unsigned char b = c.at(p);
     if (b == '\'') {
       if (p + 1 >= c.limit) return false;
@@ -1164,9 +1361,9 @@ bool scan_kuit(const Ctx& c, std::size_t pos, Hit& h) {
 
 const char* const kCLengths = "hh ll h l L q j z Z t";
 
-const PrintfGrammar kCPrintfGrammar{"-+ #0'I", "diouxXeEfFgGaAcspn", nullptr, kCLengths, nullptr,
+const PrintfGrammar kCPrintfGrammar{"-+ #0'I", "diouxXeEfFgGaAcCsSpn", nullptr, kCLengths, nullptr,
                               nullptr, kPositional | kStar | kStarPos | kCPri | kNoSpaceAuto};
-const PrintfGrammar kObjcGrammar{"-+ #0'", "diouxXeEfFgGaAcspn@", nullptr, kCLengths, nullptr, nullptr,
+const PrintfGrammar kObjcGrammar{"-+ #0'", "diouxXeEfFgGaAcCsSpn@", nullptr, kCLengths, nullptr, nullptr,
                            kPositional | kStar | kStarPos | kCPri | kNoSpaceAuto};
 const PrintfGrammar kPythonGrammar{"#0- +", "diouxXeEfFgGcrsa", "rSaSsS", "h l L", nullptr, nullptr,
                              kPyNamed | kStar | kNoSpaceAuto};
@@ -1183,13 +1380,13 @@ const PrintfGrammar kShellGrammar{"-+ #0", "diouxXfFeEgGaAcsbq", "bSqS", nullptr
                             kStar};
 const PrintfGrammar kAwkGrammar{"-+ #0", "cdiouxXeEfFgGs", nullptr, nullptr, nullptr, nullptr,
                           kPositional | kStar};
-const PrintfGrammar kLuaGrammar{"-+ #0", "cdiouxXeEfgGaAqs", "qS", nullptr, nullptr, nullptr, 0};
+const PrintfGrammar kLuaGrammar{"-+ #0", "cdiouxXeEfgGaApqs", "qS", nullptr, nullptr, nullptr, 0};
 const PrintfGrammar kPascalGrammar{"-", "dDuUeEfFgGnNmMpPsSxX", "DIUIENFNGNnNNNmNMNPPSSXIfNeNgN",
                              nullptr, nullptr, nullptr, kPascalIndex | kStar | kSeqFromZero};
 const PrintfGrammar kModula2Grammar{"-+ 0", "cdfgsux", nullptr, nullptr, nullptr, nullptr, 0};
 const PrintfGrammar kDGrammar{"-+ #0", "sdbxXoeEfFgGaAcu", nullptr, nullptr, nullptr, nullptr,
                         kPositional | kStar};
-const PrintfGrammar kOcamlGrammar{"-0+ #", "diXxoucsSBbfFeEgGhHaAt", "SSBAbAhFHFaAtA", "l n L", "!@,",
+const PrintfGrammar kOcamlGrammar{"-0+ #", "diXxoucCsSBbfFeEgGhHaAt", "SSBAbAhFHFaAtA", "l n L", "!@,",
                             nullptr, kStar};
 const PrintfGrammar kBoostGrammar{"-+ #0'", "diouxXeEfFgGaAcspn", nullptr, kCLengths, nullptr, nullptr,
                             kPositional | kStar | kBoost};
@@ -1234,7 +1431,7 @@ const std::array<Dialect, kSyntaxCount>& dialect_table() {
     t[idx(Syntax::UnicodeMessageFormat2)] = {Scanner::Mf2, nullptr, "{\\"};
     t[idx(Syntax::DotnetComposite)] = {Scanner::Brace, nullptr, "{"};
     pf(Syntax::JavascriptPrintf, &kJsGrammar);
-    t[idx(Syntax::EcmascriptTemplate)] = {Scanner::Ecmascript, nullptr, "$"};
+    t[idx(Syntax::EcmascriptTemplate)] = {Scanner::Ecmascript, nullptr, "$\\"};
     t[idx(Syntax::RustFormat)] = {Scanner::Brace, nullptr, "{"};
     pf(Syntax::GoFormat, &kGoGrammar);
     pf(Syntax::RubyFormat, &kRubyGrammar);
@@ -1290,8 +1487,8 @@ bool scan(const Ctx& c, std::size_t pos, Syntax syntax, Hit& h) {
     case Scanner::Mustache: return scan_template(c, pos, false, h);
     case Scanner::Handlebars: return scan_template(c, pos, true, h);
     case Scanner::Shell: return scan_shell(c, pos, h);
-    case Scanner::Ecmascript: return scan_expression(c, pos, '$', '{', '}', h);
-    case Scanner::Swift: return scan_expression(c, pos, '\\', '(', ')', h);
+    case Scanner::Ecmascript: return scan_expression(c, pos, '{', '}', "\"'`", "\\$", h);
+    case Scanner::Swift: return scan_expression(c, pos, '(', ')', "\"", "\\", h);
     case Scanner::Tilde: return scan_tilde(c, pos, h);
     case Scanner::Kuit:
       if (c.at(pos) == '<') return scan_kuit(c, pos, h);
@@ -1482,9 +1679,9 @@ std::vector<Occurrence> detect(std::string_view text, const Options& options) {
         o.key_start = static_cast<std::int64_t>(a.key_start);
         o.key_end = static_cast<std::int64_t>(a.key_end);
         prev = out.size();
-        if (syntax == Syntax::GoFormat && o.key.size() < 10) {
-          // Go continues after an explicit [n] with argument n+1.
-          counter[idx(syntax)] = std::stoll(o.key);
+        if ((syntax == Syntax::GoFormat || syntax == Syntax::ObjectPascal) && o.key.size() < 10) {
+          // Go after an explicit [n], and Pascal after an index n:, go on with argument n+1.
+          counter[idx(syntax)] = std::stoll(o.key) + (seq_from_zero(syntax) ? 1 : 0);
         }
         break;
       case KeyKind::Sequential:

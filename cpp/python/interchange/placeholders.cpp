@@ -89,6 +89,29 @@ ph::Options make_options(const py::handle& syntaxes, const py::handle& flags,
   o.limits.max_placeholder_bytes =
       limit_value(max_placeholder_bytes, ph::kDefaultMaxPlaceholderBytes, "max_placeholder_bytes");
   o.limits.max_nesting = limit_value(max_nesting, ph::kDefaultMaxNesting, "max_nesting");
+  // A limit beyond a machine word is refused here with the number as given (the engine's own
+  // check would show the clamped value), in the engine's order and words.
+  const std::pair<const char*, const py::handle*> given[] = {
+      {"max_input_bytes", &max_input_bytes},
+      {"max_occurrences", &max_occurrences},
+      {"max_placeholder_bytes", &max_placeholder_bytes},
+      {"max_nesting", &max_nesting}};
+  for (const auto& [name, value] : given) {
+    if (value->is_none()) continue;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value->ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const bool nesting = std::string_view(name) == "max_nesting";
+    if (overflow < 0 || (overflow == 0 && v < 0)) {
+      throw py::value_error(std::string(name) + " must not be negative: " +
+                            std::string(py::str(*value)));
+    }
+    if (nesting && (overflow > 0 || v > ph::kMaxNestingCeiling)) {
+      throw py::value_error("max_nesting must not exceed " +
+                            std::to_string(ph::kMaxNestingCeiling) + ": " +
+                            std::string(py::str(*value)));
+    }
+  }
   return o;
 }
 
@@ -212,15 +235,25 @@ PyObject* occurrence_records(PyObject* items, PyObject* cls, PyObject* const map
       Py_DECREF(out);
       Py_RETURN_NONE;
     }
-    PyObject* record = type->tp_alloc(type, 9);
-    if (record == nullptr) {
+    // Made through tuple's own constructor, which sets up everything a tuple carries beyond its
+    // items (such as a cached hash on newer interpreters); filling raw memory would miss it.
+    PyObject* values = PyTuple_New(9);
+    if (values == nullptr) {
       Py_DECREF(out);
       return nullptr;
     }
     for (int k = 0; k < 9; ++k) {
       PyObject* v = k < 3 ? members[k] : PyTuple_GET_ITEM(item, k);
       Py_INCREF(v);
-      PyTuple_SET_ITEM(record, k, v);
+      PyTuple_SET_ITEM(values, k, v);
+    }
+    PyObject* args = PyTuple_Pack(1, values);
+    Py_DECREF(values);
+    PyObject* record = args == nullptr ? nullptr : PyTuple_Type.tp_new(type, args, nullptr);
+    Py_XDECREF(args);
+    if (record == nullptr) {
+      Py_DECREF(out);
+      return nullptr;
     }
     PyTuple_SET_ITEM(out, i, record);
   }
@@ -366,6 +399,10 @@ std::optional<Slot> plan_slot(const Model& m, const py::handle& text, const py::
   const bool has_parts = !parts.is_none() && PyList_Check(parts.ptr()) && PyList_GET_SIZE(parts.ptr()) > 0;
   if (!has_parts) {
     if (!runtime) return std::nullopt;
+    // Codes recorded without a part list are not part of the text: rendering ignores them as
+    // long as the list stays empty, but would refuse them as unreferenced beside new parts.
+    if (!tag_map.is_none() && (!PyDict_Check(tag_map.ptr()) || PyDict_GET_SIZE(tag_map.ptr()) > 0))
+      return std::nullopt;
     slot.runs.push_back(Run{slot.text, 0, 0, {}});
     return slot;
   }
@@ -399,7 +436,9 @@ std::string choose_prefix(const py::handle& tag_map, std::size_t count) {
     if (!tag_map.is_none() && PyDict_Check(tag_map.ptr())) {
       for (std::size_t i = 1; free && i <= count; ++i) {
         const py::str id = to_str(prefix + std::to_string(i));
-        free = PyDict_Contains(tag_map.ptr(), id.ptr()) == 0;
+        const int contains = PyDict_Contains(tag_map.ptr(), id.ptr());
+        if (contains < 0) throw py::error_already_set();
+        free = contains == 0;
       }
     }
     if (free) return prefix;
@@ -667,7 +706,9 @@ py::object resolve_data(py::object data) {
     for (const auto item : tag_map) {
       if (is_placeholder_code(item.second)) placeholder_ids.append(item.first);
     }
-    for (const py::handle id : placeholder_ids) PyDict_DelItem(tag_map.ptr(), id.ptr());
+    for (const py::handle id : placeholder_ids) {
+      if (PyDict_DelItem(tag_map.ptr(), id.ptr()) != 0) throw py::error_already_set();
+    }
     py::list target_list = py::reinterpret_borrow<py::list>(parts);
     target_list.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), merged);
     renumber(m, target_list, tag_map);
