@@ -16,7 +16,7 @@ from typing import Optional, Protocol, Union
 
 from varnu._typecheck import check_bool, type_error, union
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
-from varnu.io.atomic import _fsync_directory, run_cancellable_export
+from varnu.io.atomic import _cancel_requested, _fsync_directory, run_cancellable_export
 
 __all__ = ["export_varnu", "export_varnu_async"]
 
@@ -42,15 +42,6 @@ class _FileModeSetter(Protocol):
 
 
 _FILE_MODE_SETTER: Optional[_FileModeSetter] = getattr(os, "fchmod", None)
-
-
-def _cancel_requested(cancellation):
-    if cancellation is None:
-        return False
-    state = cancellation.is_set()
-    if state is not True and state is not False:
-        raise type_error("bool", state)
-    return state
 
 
 def _raise_if_cancelled(cancellation):
