@@ -11,12 +11,12 @@ import contextlib
 import inspect
 import os
 import secrets
-import threading
 from pathlib import Path
 from typing import Optional, Protocol, Union
 
 from varnu._typecheck import check_bool, type_error, union
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
+from varnu.io.atomic import _cancel_requested, _fsync_directory, run_cancellable_export
 
 __all__ = ["export_varnu", "export_varnu_async"]
 
@@ -42,15 +42,6 @@ class _FileModeSetter(Protocol):
 
 
 _FILE_MODE_SETTER: Optional[_FileModeSetter] = getattr(os, "fchmod", None)
-
-
-def _cancel_requested(cancellation):
-    if cancellation is None:
-        return False
-    state = cancellation.is_set()
-    if state is not True and state is not False:
-        raise type_error("bool", state)
-    return state
 
 
 def _raise_if_cancelled(cancellation):
@@ -112,13 +103,7 @@ def _atomic_native_path(path, cancellation):
             temporary = None
             return
         os.replace(temporary, path)
-        flag = getattr(os, "O_DIRECTORY", None)
-        if flag is not None:
-            descriptor = os.open(path.parent, flag)
-            try:
-                os.fsync(descriptor)
-            finally:
-                os.close(descriptor)
+        _fsync_directory(path.parent)
     except BaseException:
         if temporary is not None:
             _remove(temporary)
@@ -204,21 +189,6 @@ def export_varnu(document, filepath, *, resolve_placeholders=True):
     _export_varnu(projected, filepath, None)
 
 
-async def _quiesce_cancelled_worker(worker):
-    while not worker.done():
-        try:
-            await asyncio.shield(worker)
-        except asyncio.CancelledError:
-            continue
-        except Exception:
-            return None
-    if worker.cancelled():
-        return None
-    with contextlib.suppress(BaseException):
-        worker.result()
-    return None
-
-
 def export_varnu_async(document, filepath, *, resolve_placeholders=True):
     """The coroutine twin of `export_varnu`; cancelling it stops the worker cooperatively."""
     _check_arguments(document, resolve_placeholders)
@@ -226,20 +196,10 @@ def export_varnu_async(document, filepath, *, resolve_placeholders=True):
 
 
 async def _export_varnu_async(document, filepath, resolve_placeholders):
-    event = threading.Event()
     from varnu.export_projection import prepare_export_document
 
     projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
-    worker = asyncio.ensure_future(asyncio.to_thread(_export_varnu, projected, filepath, event))
-    cancelled = False
-    try:
-        await asyncio.shield(worker)
-    except asyncio.CancelledError:
-        cancelled = True
-    if cancelled:
-        event.set()
-        await _quiesce_cancelled_worker(worker)
-        raise asyncio.CancelledError()
+    await run_cancellable_export(lambda event: _export_varnu(projected, filepath, event))
     return None
 
 

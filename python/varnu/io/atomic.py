@@ -25,14 +25,19 @@ class AsyncExportCancelled(Exception):
     """Raised at a writer's next cancellation check once cancellation was requested."""
 
 
-def raise_if_cancelled(cancellation):
-    """Raise ``AsyncExportCancelled`` when ``cancellation`` is set; ``None`` never cancels."""
+def _cancel_requested(cancellation):
+    """Whether ``cancellation`` is set; ``None`` never cancels."""
     if cancellation is None:
-        return None
+        return False
     state = cancellation.is_set()
     if state is not True and state is not False:
         raise type_error("bool", state)
-    if state:
+    return state
+
+
+def raise_if_cancelled(cancellation):
+    """Raise ``AsyncExportCancelled`` when ``cancellation`` is set; ``None`` never cancels."""
+    if _cancel_requested(cancellation):
         raise AsyncExportCancelled()
     return None
 

@@ -126,13 +126,6 @@ def _str_or_default(raw, key, default):
     return default if value is _MISSING else _text(value)
 
 
-def _record(value, decode):
-    """Record rule: an object is decoded, missing or null gives None."""
-    if value is None:
-        return None
-    return decode(_as_object(value))
-
-
 # ---- record decoders ----
 
 def _parse_origin(raw):

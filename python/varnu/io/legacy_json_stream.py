@@ -56,6 +56,22 @@ def _next_member(reader, message):
     return True
 
 
+def _member_names(reader, separator_message):
+    """The member names of the object the reader stands before; the caller reads each member's
+    value (the reader stands after its ":") before asking for the next name."""
+    reader.expect("{")
+    reader.skip_whitespace()
+    if reader.peek() == "}":
+        reader.take()
+        return
+    while True:
+        name = reader.read_member_name()
+        reader.expect(":")
+        yield name
+        if not _next_member(reader, separator_message):
+            return
+
+
 def stream_varnu_json(filepath):
     """Read a native JSON document as a `StreamingStructure` whose units come one at a time."""
     path = Path(filepath)
@@ -83,30 +99,21 @@ def _read_metadata(path):
     last_is_object = True
     with _open(path) as handle:
         reader = _JsonStreamReader(handle)
-        reader.expect("{")
-        reader.skip_whitespace()
-        if reader.peek() == "}":
-            reader.take()
-        else:
-            while True:
-                name = reader.read_member_name()
-                reader.expect(":")
-                reader.skip_whitespace()
-                if name == "data":
-                    occurrences += 1
-                    if reader.peek() == "{":
-                        last_is_object = True
-                        last_type = "dict"
-                        reader.skip_value()
-                    else:
-                        last_is_object = False
-                        last_type = type(reader.read_value()).__name__
-                elif name in _METADATA_KEYS:
-                    members[name] = reader.read_value()
-                else:
+        for name in _member_names(reader, _TOP_LEVEL_SEPARATOR):
+            reader.skip_whitespace()
+            if name == "data":
+                occurrences += 1
+                if reader.peek() == "{":
+                    last_is_object = True
+                    last_type = "dict"
                     reader.skip_value()
-                if not _next_member(reader, _TOP_LEVEL_SEPARATOR):
-                    break
+                else:
+                    last_is_object = False
+                    last_type = type(reader.read_value()).__name__
+            elif name in _METADATA_KEYS:
+                members[name] = reader.read_value()
+            else:
+                reader.skip_value()
         reader.ensure_finished()
     if occurrences and not last_is_object:
         raise TypeError(f"Expected JSON object, got {last_type}")
@@ -121,26 +128,17 @@ def _iter_data(path, selected_occurrence):
     met = False
     with _open(path) as handle:
         reader = _JsonStreamReader(handle)
-        reader.expect("{")
-        reader.skip_whitespace()
-        if reader.peek() == "}":
-            reader.take()
-        else:
-            count = 0
-            while True:
-                name = reader.read_member_name()
-                reader.expect(":")
-                if name == "data":
-                    count += 1
-                    if count == selected_occurrence:
-                        met = True
-                        yield from _iter_data_object(reader)
-                    else:
-                        reader.skip_value()
+        count = 0
+        for name in _member_names(reader, _TOP_LEVEL_SEPARATOR):
+            if name == "data":
+                count += 1
+                if count == selected_occurrence:
+                    met = True
+                    yield from _iter_data_object(reader)
                 else:
                     reader.skip_value()
-                if not _next_member(reader, _TOP_LEVEL_SEPARATOR):
-                    break
+            else:
+                reader.skip_value()
         reader.ensure_finished()
     if not met:
         # The file changed after the first pass: ending quietly would pass off a partial
@@ -153,17 +151,8 @@ def _iter_data(path, selected_occurrence):
 
 def _iter_data_object(reader):
     """The (unit id, `Data`) pairs of one units object, the reader standing before its "{"."""
-    reader.expect("{")
-    reader.skip_whitespace()
-    if reader.peek() == "}":
-        reader.take()
-        return
-    while True:
-        unit_id = reader.read_member_name()
-        reader.expect(":")
+    for unit_id in _member_names(reader, _DATA_SEPARATOR):
         value = reader.read_value()
         if not isinstance(value, dict):
             raise TypeError(f"Expected JSON object, got {type(value).__name__}")
         yield unit_id, _parse_data(value)
-        if not _next_member(reader, _DATA_SEPARATOR):
-            return

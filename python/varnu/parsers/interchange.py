@@ -214,10 +214,10 @@ def iter_native_po_records(reader, batch_size=_DEFAULT_BATCH_SIZE):
     return _iter_reader(reader, batch_size)
 
 
-def _apply_po_reader_metadata(document, reader):
-    """Copy a PO reader's document metadata onto a streaming document, field by field."""
-    _check_streaming(document)
-    document.source_locale = check_str(reader.source_locale)
+def _copy_reader_header(document, reader, source_locale):
+    """Set the document's header fields from a reader, in field order, after ``source_locale``
+    (whose rule differs between the readers)."""
+    document.source_locale = source_locale
     document.target_locale = check_str_or_none(reader.target_locale)
     document.target_locales = _check_list_as_tuple(reader.target_locales)
     document.export_origin = check_str(reader.export_origin)
@@ -225,6 +225,12 @@ def _apply_po_reader_metadata(document, reader):
     document.source_language = check_str_or_none(reader.source_language)
     document.target_language = check_str_or_none(reader.target_language)
     document.target_languages = _check_list_as_tuple(reader.target_languages)
+
+
+def _apply_po_reader_metadata(document, reader):
+    """Copy a PO reader's document metadata onto a streaming document, field by field."""
+    _check_streaming(document)
+    _copy_reader_header(document, reader, check_str(reader.source_locale))
     extensions = check_dict(reader.extensions)
     # The document keeps its own map object; only the entries change.
     document.extensions.clear()
@@ -439,14 +445,7 @@ class NativeInterchangeItems:
 
 
 def _apply_interchange_reader_metadata(document, reader, input_format):
-    document.source_locale = check_str_or_none(reader.source_locale) or ""
-    document.target_locale = check_str_or_none(reader.target_locale)
-    document.target_locales = _check_list_as_tuple(reader.target_locales)
-    document.export_origin = check_str(reader.export_origin)
-    document.export_timestamp = check_str(reader.export_timestamp)
-    document.source_language = check_str_or_none(reader.source_language)
-    document.target_language = check_str_or_none(reader.target_language)
-    document.target_languages = _check_list_as_tuple(reader.target_languages)
+    _copy_reader_header(document, reader, check_str_or_none(reader.source_locale) or "")
     entries = dict(check_dict(reader.extensions))
     if input_format == "xliff":
         entries["xliff_version"] = check_str(reader.version)
