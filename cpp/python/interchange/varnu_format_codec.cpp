@@ -53,7 +53,9 @@ class Encoder {
     if (!text(f, data, n_.source, false, "str")) return false;
     f.keep();  // the source is never dropped
     if (!text(f, data, n_.target, true, "str or None")) return false;
-    if (!targets(f, data)) return false;
+    if (!record_map<&Encoder::target_data>(f, data, n_.targets, m_.TargetData,
+                                           "varnu.data.structure.TargetData"))
+      return false;
     if (!record(f, data, n_.plural, m_.Plural, true, "varnu.data.structure.Plural or None",
                 &Encoder::plural))
       return false;
@@ -156,7 +158,10 @@ class Encoder {
     return true;
   }
 
-  bool object(PyObject* dict, std::size_t depth) {
+  // Writes a dict as an object: every key must be text, `check` vets each item before anything
+  // of its entry is written, and `write` writes it.
+  template <class Check, class Write>
+  bool entries(PyObject* dict, Check check, Write write) {
     out_.push_back('{');
     Py_ssize_t pos = 0;
     PyObject* key;
@@ -168,19 +173,30 @@ class Encoder {
       Py_INCREF(item);
       Ref hold_item(item);
       if (!PyUnicode_Check(key)) return raise_type_error(m_, "str", key);
+      if (!check(item)) return false;
       if (!first) out_.push_back(',');
       first = false;
       if (!append_text(key)) return false;
       out_.push_back(':');
-      if (!value(item, depth)) return false;
+      if (!write(item)) return false;
     }
     out_.push_back('}');
     return true;
   }
 
+  bool object(PyObject* dict, std::size_t depth) {
+    return entries(
+        dict, [](PyObject*) { return true; },
+        [&](PyObject* item) { return value(item, depth); });
+  }
+
   Ref get(PyObject* obj, PyObject* name) { return Ref(PyObject_GetAttr(obj, name)); }
 
-  bool text(Fields& f, PyObject* obj, PyObject* name, bool nullable, const char* expected) {
+  // Starts the next field from attribute `name`: None is written as null where the field allows
+  // it and is a type error elsewhere; any other value goes to `write`.
+  template <class Write>
+  bool field(Fields& f, PyObject* obj, PyObject* name, bool nullable, const char* expected,
+             Write write) {
     f.next();
     Ref v = get(obj, name);
     if (!v) return false;
@@ -189,35 +205,34 @@ class Encoder {
       out_.append("null");
       return true;
     }
-    if (!PyUnicode_Check(v.get())) return raise_type_error(m_, expected, v.get());
-    if (!append_text(v.get())) return false;
-    f.keep();
-    return true;
+    return write(v.get());
+  }
+
+  bool text(Fields& f, PyObject* obj, PyObject* name, bool nullable, const char* expected) {
+    return field(f, obj, name, nullable, expected, [&](PyObject* x) {
+      if (!PyUnicode_Check(x)) return raise_type_error(m_, expected, x);
+      if (!append_text(x)) return false;
+      f.keep();
+      return true;
+    });
   }
 
   // An integer field; `zero_default` drops an exact 0 (a False is kept: it must come back).
   bool integer(Fields& f, PyObject* obj, PyObject* name, bool nullable, const char* expected) {
-    f.next();
-    Ref v = get(obj, name);
-    if (!v) return false;
-    PyObject* x = v.get();
-    if (x == Py_None) {
-      if (!nullable) return raise_type_error(m_, expected, x);
-      out_.append("null");
+    return field(f, obj, name, nullable, expected, [&](PyObject* x) {
+      if (!PyLong_Check(x)) return raise_type_error(m_, expected, x);
+      if (x == Py_True || x == Py_False) {
+        out_.append(x == Py_True ? "true" : "false");
+        f.keep();
+        return true;
+      }
+      if (!append_integer(x)) return false;
+      int overflow = 0;
+      const long small = PyLong_AsLongAndOverflow(x, &overflow);
+      if (small == -1 && PyErr_Occurred()) return false;
+      if (nullable || !(PyLong_CheckExact(x) && overflow == 0 && small == 0)) f.keep();
       return true;
-    }
-    if (!PyLong_Check(x)) return raise_type_error(m_, expected, x);
-    if (x == Py_True || x == Py_False) {
-      out_.append(x == Py_True ? "true" : "false");
-      f.keep();
-      return true;
-    }
-    if (!append_integer(x)) return false;
-    int overflow = 0;
-    const long small = PyLong_AsLongAndOverflow(x, &overflow);
-    if (small == -1 && PyErr_Occurred()) return false;
-    if (nullable || !(PyLong_CheckExact(x) && overflow == 0 && small == 0)) f.keep();
-    return true;
+    });
   }
 
   bool extensions(Fields& f, PyObject* obj, PyObject* name) {
@@ -232,64 +247,45 @@ class Encoder {
 
   bool record(Fields& f, PyObject* obj, PyObject* name, PyObject* cls, bool nullable,
               const char* expected, Body body, bool empty_is_default = false) {
-    f.next();
-    Ref v = get(obj, name);
-    if (!v) return false;
-    if (v.get() == Py_None) {
-      if (!nullable) return raise_type_error(m_, expected, v.get());
-      out_.append("null");
+    return field(f, obj, name, nullable, expected, [&](PyObject* x) {
+      if (Py_TYPE(x) != reinterpret_cast<PyTypeObject*>(cls))
+        return raise_type_error(m_, expected, x);
+      const std::size_t start = out_.size();
+      if (!(this->*body)(x)) return false;
+      if (!(empty_is_default && out_.size() - start == 2)) f.keep();
       return true;
-    }
-    if (Py_TYPE(v.get()) != reinterpret_cast<PyTypeObject*>(cls))
-      return raise_type_error(m_, expected, v.get());
-    const std::size_t start = out_.size();
-    if (!(this->*body)(v.get())) return false;
-    if (!(empty_is_default && out_.size() - start == 2)) f.keep();
-    return true;
+    });
   }
 
   bool member(Fields& f, PyObject* obj, PyObject* name, const Enumeration& e, bool nullable,
               PyObject* default_member, const char* expected) {
+    return field(f, obj, name, nullable, expected, [&](PyObject* x) {
+      const std::string* text = e.value_of(x);
+      if (text == nullptr) return raise_type_error(m_, expected, x);
+      line::append_string(out_, *text);
+      if (x != default_member) f.keep();
+      return true;
+    });
+  }
+
+  // A dict field of records keyed by text (the targets, a tag map): each value must be exactly
+  // `cls` and is written by `body`.
+  template <Body body>
+  bool record_map(Fields& f, PyObject* obj, PyObject* name, PyObject* cls, const char* expected) {
     f.next();
     Ref v = get(obj, name);
     if (!v) return false;
-    if (v.get() == Py_None && nullable) {
-      out_.append("null");
-      return true;
-    }
-    const std::string* text = e.value_of(v.get());
-    if (text == nullptr) return raise_type_error(m_, expected, v.get());
-    line::append_string(out_, *text);
-    if (v.get() != default_member) f.keep();
-    return true;
-  }
-
-  bool targets(Fields& f, PyObject* data) {
-    f.next();
-    Ref v = get(data, n_.targets);
-    if (!v) return false;
     if (!PyDict_Check(v.get())) return raise_type_error(m_, "dict", v.get());
-    out_.push_back('{');
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* item;
-    bool first = true;
-    while (PyDict_Next(v.get(), &pos, &key, &item)) {
-      Py_INCREF(key);
-      Ref hold_key(key);
-      Py_INCREF(item);
-      Ref hold_item(item);
-      if (!PyUnicode_Check(key)) return raise_type_error(m_, "str", key);
-      if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(m_.TargetData))
-        return raise_type_error(m_, "varnu.data.structure.TargetData", item);
-      if (!first) out_.push_back(',');
-      first = false;
-      if (!append_text(key)) return false;
-      out_.push_back(':');
-      if (!target_data(item)) return false;
-    }
-    out_.push_back('}');
-    if (!first) f.keep();
+    const std::size_t start = out_.size();
+    const bool ok = entries(
+        v.get(),
+        [&](PyObject* item) {
+          return Py_TYPE(item) == reinterpret_cast<PyTypeObject*>(cls) ||
+                 raise_type_error(m_, expected, item);
+        },
+        [&](PyObject* item) { return (this->*body)(item); });
+    if (!ok) return false;
+    if (out_.size() - start > 2) f.keep();  // more than "{}": an entry was written
     return true;
   }
 
@@ -409,32 +405,7 @@ class Encoder {
   }
 
   bool tag_map(Fields& f, PyObject* obj, PyObject* name) {
-    f.next();
-    Ref v = get(obj, name);
-    if (!v) return false;
-    if (!PyDict_Check(v.get())) return raise_type_error(m_, "dict", v.get());
-    out_.push_back('{');
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* item;
-    bool first = true;
-    while (PyDict_Next(v.get(), &pos, &key, &item)) {
-      Py_INCREF(key);
-      Ref hold_key(key);
-      Py_INCREF(item);
-      Ref hold_item(item);
-      if (!PyUnicode_Check(key)) return raise_type_error(m_, "str", key);
-      if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(m_.TieData))
-        return raise_type_error(m_, "varnu.data.tag_types.TieData", item);
-      if (!first) out_.push_back(',');
-      first = false;
-      if (!append_text(key)) return false;
-      out_.push_back(':');
-      if (!tie(item)) return false;
-    }
-    out_.push_back('}');
-    if (!first) f.keep();
-    return true;
+    return record_map<&Encoder::tie>(f, obj, name, m_.TieData, "varnu.data.tag_types.TieData");
   }
 
   bool parts(Fields& f, PyObject* obj, PyObject* name) {
