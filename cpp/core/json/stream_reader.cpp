@@ -105,97 +105,77 @@ std::string StreamReader::read_raw_value() {
   return read_raw_primitive();
 }
 
-std::string StreamReader::read_raw_string() {
-  if (take() != U'"') fail("Expected a JSON string");
-  std::string parts = "\"";
-  bool escape_pending = false;
+template <class Scan>
+std::string StreamReader::capture_until(std::string parts, const char* unterminated, Scan scan) {
+  std::size_t carried = 0;  // code points an escape at the end of the last chunk still covers
   for (;;) {
-    if (at_chunk_end() && !refill()) fail("Unterminated JSON string");
+    if (at_chunk_end() && !refill()) fail(unterminated);
     const std::size_t start = position_;
-    if (escape_pending) {
-      ++position_;
-      escape_pending = false;
-    }
-    const char32_t* data = buffer_.data();
     const std::size_t size = buffer_.size();
-    std::size_t pos = position_;
-    bool closed = false;
-    while (pos < size) {
-      const char32_t c = data[pos++];
-      if (!is_string_special(c)) continue;
-      if (c == U'\\') {
-        if (pos == size) {
-          escape_pending = true;
-          break;
-        }
-        ++pos;
-      } else if (c == U'"') {
-        closed = true;
-        break;
-      }
-      // A raw control character is left for the decoder to judge.
-    }
-    position_ = pos;
+    std::size_t pos = position_ + carried;
+    const bool closed = scan(buffer_.data(), size, pos);
+    carried = pos > size ? pos - size : 0;
+    position_ = pos > size ? size : pos;
     capture(parts, start, position_);
     if (closed) return parts;
   }
 }
 
+std::string StreamReader::read_raw_string() {
+  if (take() != U'"') fail("Expected a JSON string");
+  return capture_until(
+      "\"", "Unterminated JSON string",
+      [](const char32_t* data, std::size_t size, std::size_t& pos) {
+        while (pos < size) {
+          const char32_t c = data[pos++];
+          if (!is_string_special(c)) continue;
+          if (c == U'\\') {
+            ++pos;
+          } else if (c == U'"') {
+            return true;
+          }
+          // A raw control character is left for the decoder to judge.
+        }
+        return false;
+      });
+}
+
 std::string StreamReader::read_raw_composite() {
-  std::string parts;
   std::u32string closers;
   bool in_string = false;
-  bool escape_pending = false;
-  for (;;) {
-    if (at_chunk_end() && !refill()) fail("Unterminated JSON value");
-    const std::size_t start = position_;
-    if (escape_pending) {
-      ++position_;
-      escape_pending = false;
-    }
-    const char32_t* data = buffer_.data();
-    const std::size_t size = buffer_.size();
-    std::size_t pos = position_;
-    bool closed = false;
-    while (pos < size) {
-      const char32_t c = data[pos++];
-      if (in_string) {
-        if (c == U'\\') {
-          if (pos == size) {
-            escape_pending = true;
-            break;
+  return capture_until(
+      std::string(), "Unterminated JSON value",
+      [&](const char32_t* data, std::size_t size, std::size_t& pos) {
+        while (pos < size) {
+          const char32_t c = data[pos++];
+          if (in_string) {
+            if (c == U'\\') {
+              ++pos;
+            } else if (c == U'"') {
+              in_string = false;
+            }
+            continue;
           }
-          ++pos;
-        } else if (c == U'"') {
-          in_string = false;
+          if (!is_composite_boundary(c)) continue;
+          if (c == U'"') {
+            in_string = true;
+          } else if (c == U'{' || c == U'[') {
+            closers.push_back(c == U'{' ? U'}' : U']');
+            if (closers.size() > static_cast<std::size_t>(kMaxJsonDepth)) {
+              position_ = pos;
+              fail(nesting_message());
+            }
+          } else {
+            if (closers.empty() || closers.back() != c) {
+              position_ = pos;
+              fail("Mismatched JSON delimiter");
+            }
+            closers.pop_back();
+            if (closers.empty()) return true;
+          }
         }
-        continue;
-      }
-      if (!is_composite_boundary(c)) continue;
-      if (c == U'"') {
-        in_string = true;
-      } else if (c == U'{' || c == U'[') {
-        closers.push_back(c == U'{' ? U'}' : U']');
-        if (closers.size() > static_cast<std::size_t>(kMaxJsonDepth)) {
-          position_ = pos;
-          fail(nesting_message());
-        }
-      } else {
-        if (closers.empty() || closers.back() != c) {
-          position_ = pos;
-          fail("Mismatched JSON delimiter");
-        }
-        closers.pop_back();
-        if (closers.empty()) {
-          closed = true;
-          break;
-        }
-      }
-    }
-    position_ = pos;
-    capture(parts, start, position_);
-    if (closed) return parts;
-  }
+        return false;
+      });
 }
 
 std::string StreamReader::read_raw_primitive() {

@@ -99,6 +99,11 @@ class StreamReader {
   bool refill();
   [[noreturn]] void fail_end_of_input() const;
   bool at_chunk_end() const noexcept { return position_ >= buffer_.size(); }
+  // Captures the current value chunk by chunk from here until `scan` closes it. `scan` moves
+  // `pos` through the chunk and tells whether the value closed; it may step past the chunk's
+  // end (over the code point a final backslash escapes), and the next chunk starts that far on.
+  template <class Scan>
+  std::string capture_until(std::string parts, const char* unterminated, Scan scan);
   std::string read_raw_string();
   std::string read_raw_composite();
   std::string read_raw_primitive();

@@ -53,7 +53,9 @@ class Encoder {
     if (!text(f, data, n_.source, false, "str")) return false;
     f.keep();  // the source is never dropped
     if (!text(f, data, n_.target, true, "str or None")) return false;
-    if (!targets(f, data)) return false;
+    if (!record_map<&Encoder::target_data>(f, data, n_.targets, m_.TargetData,
+                                           "varnu.data.structure.TargetData"))
+      return false;
     if (!record(f, data, n_.plural, m_.Plural, true, "varnu.data.structure.Plural or None",
                 &Encoder::plural))
       return false;
@@ -156,7 +158,10 @@ class Encoder {
     return true;
   }
 
-  bool object(PyObject* dict, std::size_t depth) {
+  // Writes a dict as an object: every key must be text, `check` vets each item before anything
+  // of its entry is written, and `write` writes it.
+  template <class Check, class Write>
+  bool entries(PyObject* dict, Check check, Write write) {
     out_.push_back('{');
     Py_ssize_t pos = 0;
     PyObject* key;
@@ -168,19 +173,30 @@ class Encoder {
       Py_INCREF(item);
       Ref hold_item(item);
       if (!PyUnicode_Check(key)) return raise_type_error(m_, "str", key);
+      if (!check(item)) return false;
       if (!first) out_.push_back(',');
       first = false;
       if (!append_text(key)) return false;
       out_.push_back(':');
-      if (!value(item, depth)) return false;
+      if (!write(item)) return false;
     }
     out_.push_back('}');
     return true;
   }
 
+  bool object(PyObject* dict, std::size_t depth) {
+    return entries(
+        dict, [](PyObject*) { return true; },
+        [&](PyObject* item) { return value(item, depth); });
+  }
+
   Ref get(PyObject* obj, PyObject* name) { return Ref(PyObject_GetAttr(obj, name)); }
 
-  bool text(Fields& f, PyObject* obj, PyObject* name, bool nullable, const char* expected) {
+  // Starts the next field from attribute `name`: None is written as null where the field allows
+  // it and is a type error elsewhere; any other value goes to `write`.
+  template <class Write>
+  bool field(Fields& f, PyObject* obj, PyObject* name, bool nullable, const char* expected,
+             Write write) {
     f.next();
     Ref v = get(obj, name);
     if (!v) return false;
@@ -189,35 +205,34 @@ class Encoder {
       out_.append("null");
       return true;
     }
-    if (!PyUnicode_Check(v.get())) return raise_type_error(m_, expected, v.get());
-    if (!append_text(v.get())) return false;
-    f.keep();
-    return true;
+    return write(v.get());
+  }
+
+  bool text(Fields& f, PyObject* obj, PyObject* name, bool nullable, const char* expected) {
+    return field(f, obj, name, nullable, expected, [&](PyObject* x) {
+      if (!PyUnicode_Check(x)) return raise_type_error(m_, expected, x);
+      if (!append_text(x)) return false;
+      f.keep();
+      return true;
+    });
   }
 
   // An integer field; `zero_default` drops an exact 0 (a False is kept: it must come back).
   bool integer(Fields& f, PyObject* obj, PyObject* name, bool nullable, const char* expected) {
-    f.next();
-    Ref v = get(obj, name);
-    if (!v) return false;
-    PyObject* x = v.get();
-    if (x == Py_None) {
-      if (!nullable) return raise_type_error(m_, expected, x);
-      out_.append("null");
+    return field(f, obj, name, nullable, expected, [&](PyObject* x) {
+      if (!PyLong_Check(x)) return raise_type_error(m_, expected, x);
+      if (x == Py_True || x == Py_False) {
+        out_.append(x == Py_True ? "true" : "false");
+        f.keep();
+        return true;
+      }
+      if (!append_integer(x)) return false;
+      int overflow = 0;
+      const long small = PyLong_AsLongAndOverflow(x, &overflow);
+      if (small == -1 && PyErr_Occurred()) return false;
+      if (nullable || !(PyLong_CheckExact(x) && overflow == 0 && small == 0)) f.keep();
       return true;
-    }
-    if (!PyLong_Check(x)) return raise_type_error(m_, expected, x);
-    if (x == Py_True || x == Py_False) {
-      out_.append(x == Py_True ? "true" : "false");
-      f.keep();
-      return true;
-    }
-    if (!append_integer(x)) return false;
-    int overflow = 0;
-    const long small = PyLong_AsLongAndOverflow(x, &overflow);
-    if (small == -1 && PyErr_Occurred()) return false;
-    if (nullable || !(PyLong_CheckExact(x) && overflow == 0 && small == 0)) f.keep();
-    return true;
+    });
   }
 
   bool extensions(Fields& f, PyObject* obj, PyObject* name) {
@@ -232,64 +247,45 @@ class Encoder {
 
   bool record(Fields& f, PyObject* obj, PyObject* name, PyObject* cls, bool nullable,
               const char* expected, Body body, bool empty_is_default = false) {
-    f.next();
-    Ref v = get(obj, name);
-    if (!v) return false;
-    if (v.get() == Py_None) {
-      if (!nullable) return raise_type_error(m_, expected, v.get());
-      out_.append("null");
+    return field(f, obj, name, nullable, expected, [&](PyObject* x) {
+      if (Py_TYPE(x) != reinterpret_cast<PyTypeObject*>(cls))
+        return raise_type_error(m_, expected, x);
+      const std::size_t start = out_.size();
+      if (!(this->*body)(x)) return false;
+      if (!(empty_is_default && out_.size() - start == 2)) f.keep();
       return true;
-    }
-    if (Py_TYPE(v.get()) != reinterpret_cast<PyTypeObject*>(cls))
-      return raise_type_error(m_, expected, v.get());
-    const std::size_t start = out_.size();
-    if (!(this->*body)(v.get())) return false;
-    if (!(empty_is_default && out_.size() - start == 2)) f.keep();
-    return true;
+    });
   }
 
   bool member(Fields& f, PyObject* obj, PyObject* name, const Enumeration& e, bool nullable,
               PyObject* default_member, const char* expected) {
+    return field(f, obj, name, nullable, expected, [&](PyObject* x) {
+      const std::string* text = e.value_of(x);
+      if (text == nullptr) return raise_type_error(m_, expected, x);
+      line::append_string(out_, *text);
+      if (x != default_member) f.keep();
+      return true;
+    });
+  }
+
+  // A dict field of records keyed by text (the targets, a tag map): each value must be exactly
+  // `cls` and is written by `body`.
+  template <Body body>
+  bool record_map(Fields& f, PyObject* obj, PyObject* name, PyObject* cls, const char* expected) {
     f.next();
     Ref v = get(obj, name);
     if (!v) return false;
-    if (v.get() == Py_None && nullable) {
-      out_.append("null");
-      return true;
-    }
-    const std::string* text = e.value_of(v.get());
-    if (text == nullptr) return raise_type_error(m_, expected, v.get());
-    line::append_string(out_, *text);
-    if (v.get() != default_member) f.keep();
-    return true;
-  }
-
-  bool targets(Fields& f, PyObject* data) {
-    f.next();
-    Ref v = get(data, n_.targets);
-    if (!v) return false;
     if (!PyDict_Check(v.get())) return raise_type_error(m_, "dict", v.get());
-    out_.push_back('{');
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* item;
-    bool first = true;
-    while (PyDict_Next(v.get(), &pos, &key, &item)) {
-      Py_INCREF(key);
-      Ref hold_key(key);
-      Py_INCREF(item);
-      Ref hold_item(item);
-      if (!PyUnicode_Check(key)) return raise_type_error(m_, "str", key);
-      if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(m_.TargetData))
-        return raise_type_error(m_, "varnu.data.structure.TargetData", item);
-      if (!first) out_.push_back(',');
-      first = false;
-      if (!append_text(key)) return false;
-      out_.push_back(':');
-      if (!target_data(item)) return false;
-    }
-    out_.push_back('}');
-    if (!first) f.keep();
+    const std::size_t start = out_.size();
+    const bool ok = entries(
+        v.get(),
+        [&](PyObject* item) {
+          return Py_TYPE(item) == reinterpret_cast<PyTypeObject*>(cls) ||
+                 raise_type_error(m_, expected, item);
+        },
+        [&](PyObject* item) { return (this->*body)(item); });
+    if (!ok) return false;
+    if (out_.size() - start > 2) f.keep();  // more than "{}": an entry was written
     return true;
   }
 
@@ -409,32 +405,7 @@ class Encoder {
   }
 
   bool tag_map(Fields& f, PyObject* obj, PyObject* name) {
-    f.next();
-    Ref v = get(obj, name);
-    if (!v) return false;
-    if (!PyDict_Check(v.get())) return raise_type_error(m_, "dict", v.get());
-    out_.push_back('{');
-    Py_ssize_t pos = 0;
-    PyObject* key;
-    PyObject* item;
-    bool first = true;
-    while (PyDict_Next(v.get(), &pos, &key, &item)) {
-      Py_INCREF(key);
-      Ref hold_key(key);
-      Py_INCREF(item);
-      Ref hold_item(item);
-      if (!PyUnicode_Check(key)) return raise_type_error(m_, "str", key);
-      if (Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(m_.TieData))
-        return raise_type_error(m_, "varnu.data.tag_types.TieData", item);
-      if (!first) out_.push_back(',');
-      first = false;
-      if (!append_text(key)) return false;
-      out_.push_back(':');
-      if (!tie(item)) return false;
-    }
-    out_.push_back('}');
-    if (!first) f.keep();
-    return true;
+    return record_map<&Encoder::tie>(f, obj, name, m_.TieData, "varnu.data.tag_types.TieData");
   }
 
   bool parts(Fields& f, PyObject* obj, PyObject* name) {
@@ -513,6 +484,11 @@ struct Args {
 
 PyObject* new_none() { Py_RETURN_NONE; }
 
+PyObject* new_ref(PyObject* o) {
+  Py_INCREF(o);
+  return o;
+}
+
 }  // namespace
 
 bool encode_unit(Model& m, std::string& out, PyObject* unit_id, PyObject* unit) {
@@ -556,6 +532,39 @@ bool open_record(const line::Tape& t, std::size_t index, std::size_t min, std::s
 
 }  // namespace
 
+template <class Item>
+PyObject* Decoder::list_of(std::size_t index, Item item) {
+  const auto& tok = t_.tokens[index];
+  Ref list(PyList_New(tok.size));
+  if (!list) return nullptr;
+  std::size_t c = index + 1;
+  for (std::size_t k = 0; k < tok.size; ++k) {
+    PyObject* v = item(c);
+    if (v == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), v);
+    c = t_.next(c);
+  }
+  return list.release();
+}
+
+template <class Item>
+PyObject* Decoder::map_of(std::size_t index, const char* key_what, Item item) {
+  const auto& tok = t_.tokens[index];
+  Ref out(PyDict_New());
+  if (!out) return nullptr;
+  std::size_t c = index + 1;
+  for (std::size_t k = 0; k + 1 < tok.size; k += 2) {
+    Ref key(text(c, key_what));
+    if (!key) return nullptr;
+    c = t_.next(c);
+    Ref v(item(c));
+    if (!v) return nullptr;
+    c = t_.next(c);
+    if (PyDict_SetItem(out.get(), key.get(), v.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
 PyObject* Decoder::text(std::size_t index, const char* what) {
   const auto& tok = t_.tokens[index];
   if (tok.kind != Kind::Str) return malformed(std::string(what) + " must be text");
@@ -578,16 +587,7 @@ PyObject* Decoder::text_or_none(std::size_t index, const char* what) {
 PyObject* Decoder::text_list(std::size_t index, const char* what) {
   const auto& tok = t_.tokens[index];
   if (tok.kind != Kind::Array) return malformed(std::string(what) + " must be an array of text");
-  Ref list(PyList_New(tok.size));
-  if (!list) return nullptr;
-  std::size_t c = index + 1;
-  for (std::size_t k = 0; k < tok.size; ++k) {
-    PyObject* s = text(c, what);
-    if (s == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), s);
-    c = t_.next(c);
-  }
-  return list.release();
+  return list_of(index, [&](std::size_t c) { return text(c, what); });
 }
 
 PyObject* Decoder::integer(std::size_t index, bool allow_none, const char* what) {
@@ -652,21 +652,7 @@ PyObject* Decoder::value(std::size_t index) {
       }
       return out.release();
     }
-    case Kind::Object: {
-      Ref out(PyDict_New());
-      if (!out) return nullptr;
-      std::size_t c = index + 1;
-      for (std::size_t k = 0; k + 1 < tok.size; k += 2) {
-        Ref key(text(c, "key"));
-        if (!key) return nullptr;
-        c = t_.next(c);
-        Ref item(value(c));
-        if (!item) return nullptr;
-        c = t_.next(c);
-        if (PyDict_SetItem(out.get(), key.get(), item.get()) < 0) return nullptr;
-      }
-      return out.release();
-    }
+    case Kind::Object: return map_of(index, "key", [this](std::size_t c) { return value(c); });
   }
   return malformed("unknown value");
 }
@@ -679,16 +665,7 @@ PyObject* Decoder::extensions(std::size_t index, const char* what) {
 PyObject* Decoder::comments(std::size_t index) {
   const auto& tok = t_.tokens[index];
   if (tok.kind != Kind::Array) return malformed("comments must be an array");
-  Ref list(PyList_New(tok.size));
-  if (!list) return nullptr;
-  std::size_t c = index + 1;
-  for (std::size_t k = 0; k < tok.size; ++k) {
-    PyObject* item = comment(c);
-    if (item == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
-    c = t_.next(c);
-  }
-  return list.release();
+  return list_of(index, [this](std::size_t c) { return comment(c); });
 }
 
 PyObject* Decoder::unit(std::size_t index) {
@@ -708,34 +685,17 @@ PyObject* Decoder::data(std::size_t index, bool with_targets) {
   Args<11> a;
   if (!a.set(0, text(r.at[1], "source"))) return nullptr;
   if (!a.set(1, r.has(2) ? text_or_none(r.at[2], "target") : new_none())) return nullptr;
-  if (r.has(3) && with_targets) {
-    const std::size_t ti = r.at[3];
-    const auto& tt = t_.tokens[ti];
-    if (tt.kind != Kind::Object) return malformed("targets must be an object");
-    if (!a.set(2, PyDict_New())) return nullptr;
-    std::size_t c = ti + 1;
-    for (std::size_t k = 0; k + 1 < tt.size; k += 2) {
-      Ref key(text(c, "target locale"));
-      if (!key) return nullptr;
-      c = t_.next(c);
-      Ref item(target_data(c));
-      if (!item) return nullptr;
-      c = t_.next(c);
-      if (PyDict_SetItem(a.raw[2], key.get(), item.get()) < 0) return nullptr;
-    }
-  } else {
-    if (r.has(3) && !is_kind(r.at[3], Kind::Object)) return malformed("targets must be an object");
-    if (!a.set(2, PyDict_New())) return nullptr;
-  }
+  if (r.has(3) && !is_kind(r.at[3], Kind::Object)) return malformed("targets must be an object");
+  if (!a.set(2, r.has(3) && with_targets
+                    ? map_of(r.at[3], "target locale",
+                             [this](std::size_t c) { return target_data(c); })
+                    : PyDict_New()))
+    return nullptr;
   if (!a.set(3, r.has(4) && !is_kind(r.at[4], Kind::Null) ? plural(r.at[4]) : new_none())) return nullptr;
   if (!a.set(4, r.has(5) && !is_kind(r.at[5], Kind::Null) ? tags(r.at[5]) : new_none())) return nullptr;
   if (!a.set(5, r.has(6) ? meta(r.at[6]) : PyObject_CallNoArgs(m_.Meta))) return nullptr;
-  if (r.has(7)) {
-    if (!a.set(6, member(r.at[7], m_.status, false, "status"))) return nullptr;
-  } else {
-    Py_INCREF(m_.unknown_status);
-    a.set(6, m_.unknown_status);
-  }
+  if (!a.set(6, r.has(7) ? member(r.at[7], m_.status, false, "status") : new_ref(m_.unknown_status)))
+    return nullptr;
   if (!a.set(7, r.has(8) ? comments(r.at[8]) : PyList_New(0))) return nullptr;
   if (!a.set(8, r.has(9) && !is_kind(r.at[9], Kind::Null) ? context(r.at[9]) : new_none())) return nullptr;
   if (!a.set(9, r.has(10) && !is_kind(r.at[10], Kind::Null) ? context(r.at[10]) : new_none())) return nullptr;
@@ -748,12 +708,9 @@ PyObject* Decoder::target_data(std::size_t index) {
   if (!open_record(t_, index, 0, 7, r)) return malformed("a target must be an array of 0 to 7 items");
   Args<7> a;
   if (!a.set(0, r.has(0) ? text_or_none(r.at[0], "target text") : new_none())) return nullptr;
-  if (r.has(1)) {
-    if (!a.set(1, member(r.at[1], m_.status, false, "target status"))) return nullptr;
-  } else {
-    Py_INCREF(m_.unknown_status);
-    a.set(1, m_.unknown_status);
-  }
+  if (!a.set(1, r.has(1) ? member(r.at[1], m_.status, false, "target status")
+                         : new_ref(m_.unknown_status)))
+    return nullptr;
   if (!a.set(2, r.has(2) && !is_kind(r.at[2], Kind::Null) ? target_tags(r.at[2]) : new_none())) return nullptr;
   if (!a.set(3, r.has(3) && !is_kind(r.at[3], Kind::Null) ? plural(r.at[3]) : new_none())) return nullptr;
   if (!a.set(4, r.has(4) ? meta(r.at[4]) : PyObject_CallNoArgs(m_.Meta))) return nullptr;
@@ -858,48 +815,28 @@ PyObject* Decoder::tie(std::size_t index) {
 PyObject* Decoder::tag_map(std::size_t index) {
   const auto& tok = t_.tokens[index];
   if (tok.kind != Kind::Object) return malformed("a tag map must be an object");
-  Ref out(PyDict_New());
-  if (!out) return nullptr;
-  std::size_t c = index + 1;
-  for (std::size_t k = 0; k + 1 < tok.size; k += 2) {
-    Ref key(text(c, "code id"));
-    if (!key) return nullptr;
-    c = t_.next(c);
-    Ref item(tie(c));
-    if (!item) return nullptr;
-    c = t_.next(c);
-    if (PyDict_SetItem(out.get(), key.get(), item.get()) < 0) return nullptr;
-  }
-  return out.release();
+  return map_of(index, "code id", [this](std::size_t c) { return tie(c); });
 }
 
 PyObject* Decoder::parts(std::size_t index) {
   const auto& tok = t_.tokens[index];
   if (tok.kind != Kind::Array) return malformed("a part list must be an array");
-  Ref list(PyList_New(tok.size));
-  if (!list) return nullptr;
-  std::size_t c = index + 1;
-  for (std::size_t k = 0; k < tok.size; ++k) {
-    PyObject* part = nullptr;
+  return list_of(index, [this](std::size_t c) -> PyObject* {
     const auto& p = t_.tokens[c];
     if (p.kind == Kind::Str) {
       Ref value(text(c, "text part"));
       if (!value) return nullptr;
       PyObject* arg = value.get();
-      part = PyObject_Vectorcall(m_.TextPart, &arg, 1, nullptr);
-    } else if (p.kind == Kind::Array && p.size == 1) {
+      return PyObject_Vectorcall(m_.TextPart, &arg, 1, nullptr);
+    }
+    if (p.kind == Kind::Array && p.size == 1) {
       Ref ref(text(c + 1, "code part"));
       if (!ref) return nullptr;
       PyObject* arg = ref.get();
-      part = PyObject_Vectorcall(m_.CodePart, &arg, 1, nullptr);
-    } else {
-      return malformed("a part must be text or a one-item array");
+      return PyObject_Vectorcall(m_.CodePart, &arg, 1, nullptr);
     }
-    if (part == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), part);
-    c = t_.next(c);
-  }
-  return list.release();
+    return malformed("a part must be text or a one-item array");
+  });
 }
 
 PyObject* Decoder::target_unit(std::size_t index, std::string_view locale,

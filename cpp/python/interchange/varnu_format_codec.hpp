@@ -39,6 +39,12 @@ class Decoder {
  private:
   PyObject* malformed(const std::string& what);
   bool is_kind(std::size_t index, line::Kind kind) const;
+  // A new list of an array's items, or a new dict of an object's entries with text keys (named
+  // `key_what` in errors); `item(token index)` builds each value.
+  template <class Item>
+  PyObject* list_of(std::size_t index, Item item);
+  template <class Item>
+  PyObject* map_of(std::size_t index, const char* key_what, Item item);
 
   PyObject* data(std::size_t index, bool with_targets);
   PyObject* target_data(std::size_t index);
