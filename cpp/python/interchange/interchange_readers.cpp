@@ -147,10 +147,10 @@ void bind_interchange_readers(py::module_& m) {
                     std::string>(),
            py::arg("path"), py::arg("format"), py::arg("source_language"), py::arg("target_language"),
            py::arg("mode"))
-      .def("read_batch", &PyReader::read_batch, py::arg("batch_size") = kDefaultBatchSize,
+      .def("read_batch", varnu::pybind::method(&PyReader::read_batch), py::arg("batch_size") = kDefaultBatchSize,
            "The next records, at most batch_size of them; an empty list at the end.")
-      .def("close", &PyReader::close, "Release the file; later calls do nothing.")
-      .def_property_readonly("closed", &PyReader::closed)
+      .def("close", varnu::pybind::method(&PyReader::close), "Release the file; later calls do nothing.")
+      .def_property_readonly("closed", varnu::pybind::method(&PyReader::closed))
       .def_property_readonly("version", [](const PyReader& r) { return py::str(r.header().version); });
   header_properties(reader);
 

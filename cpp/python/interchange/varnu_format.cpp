@@ -517,20 +517,20 @@ void bind_varnu_format(py::module_& m) {
            py::arg("target_locales"), py::arg("format_version"), py::arg("export_origin"),
            py::arg("export_timestamp"), py::arg("source_language"), py::arg("target_language"),
            py::arg("target_languages"), py::arg("extensions"))
-      .def("write", &VarnuWriter::write, py::arg("unit_id"), py::arg("unit"),
+      .def("write", varnu::pybind::method(&VarnuWriter::write), py::arg("unit_id"), py::arg("unit"),
            "Append one unit (an id and a Data record).")
-      .def("close", &VarnuWriter::close, "Complete and close the file.")
-      .def("abort", &VarnuWriter::abort, "Close and remove the file.");
+      .def("close", varnu::pybind::method(&VarnuWriter::close), "Complete and close the file.")
+      .def("abort", varnu::pybind::method(&VarnuWriter::abort), "Close and remove the file.");
 
   py::class_<VarnuReader>(m, "VarnuReader", "Reads a native line file batch by batch.")
       .def(py::init<const py::object&>(), py::arg("path"))
-      .def("read_batch", &VarnuReader::read_batch, py::arg("batch_size") = 256,
+      .def("read_batch", varnu::pybind::method(&VarnuReader::read_batch), py::arg("batch_size") = 256,
            "The next units as (unit id, Data) pairs; an empty list at the end.")
-      .def("read_target_batch", &VarnuReader::read_target_batch, py::arg("locale"),
+      .def("read_target_batch", varnu::pybind::method(&VarnuReader::read_target_batch), py::arg("locale"),
            py::arg("legacy_locale"), py::arg("include_missing"), py::arg("batch_size") = 256,
            "The next units reduced to one locale's target; an empty list at the end.")
-      .def("close", &VarnuReader::close, "Release the file.")
-      .def_property_readonly("closed", &VarnuReader::closed)
+      .def("close", varnu::pybind::method(&VarnuReader::close), "Release the file.")
+      .def_property_readonly("closed", varnu::pybind::method(&VarnuReader::closed))
       .def_readonly("source_locale", &VarnuReader::source_locale)
       .def_readonly("target_locale", &VarnuReader::target_locale)
       .def_property_readonly("target_locales",

@@ -293,16 +293,16 @@ void bind_json_stream(py::module_& m) {
   py::class_<JsonStreamReader>(m, "JsonStreamReader",
                                "Incremental JSON pull reader over a text stream.")
       .def(py::init<py::object>(), py::arg("stream"))
-      .def("skip_whitespace", &JsonStreamReader::skip_whitespace)
-      .def("peek", &JsonStreamReader::peek)
-      .def("take", &JsonStreamReader::take)
-      .def("expect", &JsonStreamReader::expect, py::arg("expected"))
-      .def("read_member_name", &JsonStreamReader::read_member_name)
-      .def("read_value", &JsonStreamReader::read_value)
-      .def("read_raw_value", &JsonStreamReader::read_raw_value)
-      .def("skip_value", &JsonStreamReader::skip_value, py::arg("depth") = 0)
-      .def("ensure_finished", &JsonStreamReader::ensure_finished)
-      .def("fail", &JsonStreamReader::fail, py::arg("message"));
+      .def("skip_whitespace", varnu::pybind::method(&JsonStreamReader::skip_whitespace))
+      .def("peek", varnu::pybind::method(&JsonStreamReader::peek))
+      .def("take", varnu::pybind::method(&JsonStreamReader::take))
+      .def("expect", varnu::pybind::method(&JsonStreamReader::expect), py::arg("expected"))
+      .def("read_member_name", varnu::pybind::method(&JsonStreamReader::read_member_name))
+      .def("read_value", varnu::pybind::method(&JsonStreamReader::read_value))
+      .def("read_raw_value", varnu::pybind::method(&JsonStreamReader::read_raw_value))
+      .def("skip_value", varnu::pybind::method(&JsonStreamReader::skip_value), py::arg("depth") = 0)
+      .def("ensure_finished", varnu::pybind::method(&JsonStreamReader::ensure_finished))
+      .def("fail", varnu::pybind::method(&JsonStreamReader::fail), py::arg("message"));
   m.attr("JSON_READ_CHUNK_CHARS") = vj::kReadChunkChars;
   m.attr("JSON_MAX_CAPTURE_BYTES") = vj::kMaxCaptureBytes;
   m.attr("JSON_MAX_DEPTH") = vj::kMaxJsonDepth;

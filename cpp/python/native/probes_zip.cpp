@@ -161,13 +161,13 @@ void bind_zip(py::module_& m) {
   py::class_<ZipArchive>(m, "ZipArchive", "A ZIP package opened for reading.")
       .def(py::init<py::object, py::object>(), py::kw_only(), py::arg("path") = py::none(),
            py::arg("data") = py::none())
-      .def("entry_count", &ZipArchive::entry_count)
-      .def("names", &ZipArchive::names, "Entry names as stored, in directory order.")
-      .def("read", &ZipArchive::read, py::arg("name"), py::arg("limit"),
+      .def("entry_count", varnu::pybind::method(&ZipArchive::entry_count))
+      .def("names", varnu::pybind::method(&ZipArchive::names), "Entry names as stored, in directory order.")
+      .def("read", varnu::pybind::method(&ZipArchive::read), py::arg("name"), py::arg("limit"),
            "At most `limit` bytes of the named member, inflating no more than that.")
-      .def("declared_size", &ZipArchive::declared_size, py::arg("name"),
+      .def("declared_size", varnu::pybind::method(&ZipArchive::declared_size), py::arg("name"),
            "The uncompressed size the directory records for the named member.")
-      .def("close", &ZipArchive::close)
+      .def("close", varnu::pybind::method(&ZipArchive::close))
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](ZipArchive& self, py::args) {
         self.close();
