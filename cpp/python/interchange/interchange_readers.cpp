@@ -1,4 +1,4 @@
-// The record readers `Reader` and `PoReader` of varnu._interchange_native.
+// The record reader `Reader` of varnu._interchange_native (the PO reader is in po.cpp).
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -107,16 +107,6 @@ class PyReader {
   RecordReader reader_;
 };
 
-// The PO reader hands out (unit id, Data) items; no PO entry source is part of the library yet,
-// so construction reports the format as unsupported.
-class PyPoReader {
- public:
-  PyPoReader(const std::string&, const std::optional<std::string>&,
-             const std::optional<std::string>&, const std::string&) {
-    throw varnu::interchange::UnsupportedFormat("po");
-  }
-};
-
 template <class Class>
 void header_properties(Class& cls) {
   cls.def_property_readonly("source_locale",
@@ -153,11 +143,6 @@ void bind_interchange_readers(py::module_& m) {
       .def_property_readonly("closed", varnu::pybind::method(&PyReader::closed))
       .def_property_readonly("version", [](const PyReader& r) { return py::str(r.header().version); });
   header_properties(reader);
-
-  py::class_<PyPoReader>(m, "PoReader", "Reader of PO and POT files giving (unit id, Data) items.")
-      .def(py::init<const std::string&, const std::optional<std::string>&,
-                    const std::optional<std::string>&, const std::string&>(),
-           py::arg("path"), py::arg("source_locale"), py::arg("target_locale"), py::arg("mode"));
 }
 
 }  // namespace

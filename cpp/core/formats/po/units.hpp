@@ -1,0 +1,89 @@
+#pragma once
+// PO entries to units: the first entry is the header when its msgid is empty; every further
+// entry that is not obsolete gives one unit, or one unit per plural form. The import mode says
+// which field is the source, whether there is a target, and how statuses are read.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/formats/po/entry_stream.hpp"
+#include "core/formats/po/unit_ids.hpp"
+
+namespace varnu::po {
+
+enum class Mode {
+  kGettext,         // msgid is the source, msgstr the target
+  kSource,          // msgid is the source; no target; new
+  kTargetAsSource,  // msgstr (when not empty) is the source; no target
+  kOther,           // an alias handed on without being resolved: the "any other mode" branches
+};
+
+// "gettext", "source", "target_as_source"; any other text is kOther.
+Mode mode_from_text(std::string_view value) noexcept;
+
+enum class Status { kNew, kDraft, kTranslated };
+const char* status_text(Status status) noexcept;
+
+struct UnitComment {
+  std::string text;
+  bool extracted = false;
+  std::optional<std::string> context_key;
+};
+
+struct Unit {
+  std::string id;
+  std::string source;
+  std::optional<std::string> target;
+  Status status = Status::kNew;
+  std::vector<UnitComment> comments;
+  std::vector<std::pair<std::string, std::string>> extensions;
+  bool plural = false;
+  std::string variant;            // the msgid_plural, for plural units
+  std::uint64_t gettext_index = 0;
+};
+
+// True when every character is allowed by XML 1.0's Char production.
+bool is_xml_char_text(std::string_view value) noexcept;
+
+class UnitStream {
+ public:
+  UnitStream(const std::string& path, Mode mode, std::string temporary_root);
+
+  enum class Start { kEmpty, kHeader, kNoHeader };
+  // Reads the first entry. kHeader: `header` is the header entry (it gives no unit);
+  // kNoHeader: the first entry is an ordinary one; kEmpty: the file has no entry.
+  Start start(Entry& header);
+
+  // The next unit, or false at the end. `start` must have run.
+  bool next(Unit& out);
+
+  // Releases the file and the id registry (removing its spill directory); errors of the
+  // removal are raised after it was attempted.
+  void close();
+
+  bool registry_spilled() const noexcept { return ids_.spilled(); }
+  const std::string& registry_directory() const noexcept { return ids_.directory(); }
+
+ private:
+  void map(Entry& entry);
+  void map_singular(Entry& entry);
+  void map_plural(Entry& entry);
+  std::string unit_id(const Entry& entry);
+  std::vector<std::pair<std::string, std::string>> extensions(const Entry& entry) const;
+  std::vector<UnitComment> comments(const Entry& entry) const;
+  Status status(const Entry& entry, const std::string& translation) const;
+
+  EntryStream entries_;
+  Mode mode_;
+  UnitIdRegistry ids_;
+  std::uint64_t entry_index_ = 0;
+  std::optional<Entry> first_;  // an ordinary first entry, read by `start`
+  std::deque<Unit> pending_;
+};
+
+}  // namespace varnu::po

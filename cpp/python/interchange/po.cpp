@@ -1,0 +1,549 @@
+// The PO readers of varnu._interchange_native, all on the one C++ PO lexer:
+//   PoEntryReader  raw entries as PoEntryRecord, for varnu.parsers.po.stream;
+//   PoReader       (unit id, Data) items, for the extractor and the import roads;
+//   materialize_po a whole document as a BaseStructure.
+// The file is read and its entries mapped to units without the GIL, a batch at a time. What the
+// document's header means (locales, languages, the plural rule and each form's category) is the
+// extractor's, in Python: the readers hand the header entry to it and ask it for categories.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/formats/po/entry_stream.hpp"
+#include "core/formats/po/units.hpp"
+#include "registry.hpp"
+#include "varnu_format_model.hpp"
+
+namespace py = pybind11;
+namespace po = varnu::po;
+using varnu::pyline::Model;
+using varnu::pyline::Ref;
+
+namespace {
+
+constexpr std::size_t kDefaultBatchSize = 256;
+// Units mapped per GIL-free pass while a whole document is loaded.
+constexpr std::size_t kMaterializeChunk = 4096;
+
+Model& require_model() {
+  Model* m = varnu::pyline::model();
+  if (m == nullptr) throw py::error_already_set();
+  return *m;
+}
+
+// Text decoded by the lexer; escapes may have named lone surrogates (see the lexer's header).
+py::str text(const std::string& value) {
+  PyObject* s = PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "surrogatepass");
+  if (s == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(s);
+}
+
+py::object optional_text(const std::optional<std::string>& value) {
+  return value ? py::object(text(*value)) : py::object(py::none());
+}
+
+py::module_ module(const char* name) { return py::module_::import(name); }
+
+// The file-system form of a path given as text (or, for raw entries, any path object).
+std::string file_name(const py::object& path) {
+  Ref fs(PyOS_FSPath(path.ptr()));
+  if (!fs) throw py::error_already_set();
+  if (PyBytes_Check(fs.get())) return std::string(PyBytes_AS_STRING(fs.get()), PyBytes_GET_SIZE(fs.get()));
+  Ref encoded(PyUnicode_EncodeFSDefault(fs.get()));
+  if (!encoded) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()));
+}
+
+// The error a failure of the lexer is to the host: OS and decoding errors of its own kinds, the
+// messages that quote input with the host's printable form of the text.
+py::object host_error(const po::Error& e, const py::object& path) {
+  switch (e.kind()) {
+    case po::ErrorKind::kOs:
+      errno = e.errno_value();
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+      break;
+    case po::ErrorKind::kInvalidUtf8: {
+      // The host's own decoder names the offending bytes and their position.
+      const auto& raw = e.detail();
+      PyObject* decoded = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
+      if (decoded != nullptr) {
+        Py_DECREF(decoded);
+        PyErr_SetString(PyExc_ValueError, e.what());
+      }
+      break;
+    }
+    case po::ErrorKind::kUnsupportedSyntax:
+    case po::ErrorKind::kInvalidLiteral: {
+      const auto prefix = e.kind() == po::ErrorKind::kUnsupportedSyntax ? po::kUnsupportedSyntaxPrefix
+                                                                        : po::kInvalidLiteralPrefix;
+      const py::str quoted = py::repr(text(e.detail()));
+      PyErr_SetObject(PyExc_ValueError,
+                      (py::str(std::string(prefix)) + quoted).ptr());
+      break;
+    }
+    default:
+      PyErr_SetString(PyExc_ValueError, e.what());
+      break;
+  }
+  return py::error_already_set().value();
+}
+
+[[noreturn]] void raise_error(const py::object& error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
+// What a reader keeps of the error that ended its file: the type and the arguments that make it
+// again, raised afresh each time (a kept instance would keep its traceback's frames alive).
+struct Failure {
+  py::object type;
+  py::object args;
+  explicit operator bool() const { return static_cast<bool>(type); }
+};
+
+Failure remember(const py::object& error) {
+  Failure f;
+  f.type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+  const py::object filename = PyObject_IsInstance(error.ptr(), PyExc_OSError) == 1
+                                  ? py::getattr(error, "filename", py::none())
+                                  : py::object(py::none());
+  if (!filename.is_none()) {
+    f.args = py::make_tuple(error.attr("errno"), error.attr("strerror"), filename);
+  } else if (PyObject_IsInstance(error.ptr(), PyExc_UnicodeDecodeError) == 1) {
+    f.args = py::make_tuple(error.attr("encoding"), error.attr("object"), error.attr("start"),
+                            error.attr("end"), error.attr("reason"));
+  } else {
+    f.args = error.attr("args");
+  }
+  return f;
+}
+
+[[noreturn]] void raise(const Failure& f) {
+  PyObject* error = PyObject_Call(f.type.ptr(), f.args.ptr(), nullptr);
+  if (error == nullptr) throw py::error_already_set();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+  Py_DECREF(error);
+  throw py::error_already_set();
+}
+
+// One thread at a time: the GIL is released while the file is read.
+class Busy {
+ public:
+  Busy(std::atomic<bool>& flag, const char* what) : flag_(flag) {
+    if (flag_.exchange(true)) throw std::runtime_error(std::string(what) + " is in use by another thread");
+  }
+  ~Busy() { flag_.store(false); }
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+// --- Raw entries ------------------------------------------------------------------------------
+
+py::list text_list(const std::vector<std::string>& items) {
+  py::list out(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) out[i] = text(items[i]);
+  return out;
+}
+
+py::str joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out.append(items[i]);
+  }
+  return text(out);
+}
+
+// A PoEntryRecord with every field by position.
+py::object entry_record(const po::Entry& e) {
+  static py::object* cls = nullptr;
+  if (cls == nullptr) {
+    cls = new py::object(module("varnu.parsers.po.stream").attr("PoEntryRecord"));
+  }
+  py::dict plurals;
+  for (const auto& [index, value] : e.msgstr_plural) plurals[py::int_(index)] = text(value);
+  py::list occurrences(e.occurrences.size());
+  for (std::size_t i = 0; i < e.occurrences.size(); ++i)
+    occurrences[i] = py::make_tuple(text(e.occurrences[i].path), text(e.occurrences[i].line));
+  return (*cls)(py::int_(e.obsolete ? 1 : 0), optional_text(e.msgctxt), text(e.msgid),
+                text(e.msgid_plural), text(e.msgstr), plurals, text_list(e.flags),
+                joined(e.comment_lines), joined(e.tcomment_lines), text_list(e.comment_lines),
+                text_list(e.tcomment_lines), occurrences, text_list(e.previous));
+}
+
+class PoEntryReader {
+ public:
+  explicit PoEntryReader(const py::object& path) : path_(path) {
+    const std::string file = file_name(path);
+    try {
+      py::gil_scoped_release release;
+      stream_ = std::make_unique<po::EntryStream>(file);
+    } catch (const po::Error& e) {
+      failure_ = remember(host_error(e, path_));
+      raise(failure_);
+    }
+  }
+
+  py::list read_batch(long long batch_size) {
+    if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
+    Busy busy(busy_, "PO entry reader");
+    if (failure_) raise(failure_);
+    std::vector<po::Entry> entries;
+    std::optional<po::Error> error;
+    if (stream_) {
+      py::gil_scoped_release release;
+      try {
+        po::Entry entry;
+        while (entries.size() < static_cast<std::size_t>(batch_size) && stream_->next(entry))
+          entries.push_back(std::move(entry));
+      } catch (const po::Error& e) {
+        error = e;
+      }
+    }
+    py::list out;
+    for (const auto& entry : entries) out.append(entry_record(entry));
+    if (error) {
+      stream_.reset();
+      failure_ = remember(host_error(*error, path_));
+      if (out.empty()) raise(failure_);
+    }
+    return out;
+  }
+
+  void close() {
+    Busy busy(busy_, "PO entry reader");
+    stream_.reset();
+  }
+  bool closed() const { return !stream_; }
+
+ private:
+  py::object path_;
+  std::unique_ptr<po::EntryStream> stream_;
+  Failure failure_;
+  std::atomic<bool> busy_{false};
+};
+
+// --- Units ------------------------------------------------------------------------------------
+
+// Extension keys are few and repeat on every unit: made once.
+PyObject* key(const std::string& name) {
+  static std::unordered_map<std::string, PyObject*>* keys = new std::unordered_map<std::string, PyObject*>();
+  auto found = keys->find(name);
+  if (found != keys->end()) return found->second;
+  PyObject* k = PyUnicode_InternFromString(name.c_str());
+  if (k == nullptr) throw py::error_already_set();
+  keys->emplace(name, k);
+  return k;
+}
+
+// The unit reading state shared by PoReader and materialize_po.
+class UnitSource {
+ public:
+  UnitSource(const py::object& path, const py::object& host) : model_(require_model()), path_(path), host_(host) {
+    const std::string file = file_name(path);
+    const std::string mode = py::cast<std::string>(host.attr("mode").attr("value"));
+    const std::string root = py::cast<std::string>(module("tempfile").attr("gettempdir")());
+    po::Entry header;
+    po::UnitStream::Start start;
+    try {
+      py::gil_scoped_release release;
+      stream_ = std::make_unique<po::UnitStream>(file, po::mode_from_text(mode), root);
+      start = stream_->start(header);
+    } catch (const po::Error& e) {
+      stream_.reset();
+      raise_error(host_error(e, path_));
+    }
+    try {
+      if (start == po::UnitStream::Start::kHeader) {
+        const py::object record = entry_record(header);
+        const py::object metadata = module("varnu.parsers.po.stream").attr("metadata_from_header")(record);
+        host_.attr("_read_metadata")(metadata, record);
+      } else if (start == po::UnitStream::Start::kNoHeader) {
+        host_.attr("_read_metadata")(py::dict(), py::none());
+      }
+    } catch (...) {
+      close_quietly();
+      throw;
+    }
+  }
+
+  ~UnitSource() { close_quietly(); }
+
+  // Maps up to `limit` units without the GIL. An error is returned, not raised, so the units
+  // before it can still be handed out; the pass is over then, and the file and ids released.
+  std::exception_ptr read(std::vector<po::Unit>& units, std::size_t limit) {
+    if (!stream_) return nullptr;
+    std::exception_ptr error;
+    {
+      py::gil_scoped_release release;
+      try {
+        po::Unit unit;
+        while (units.size() < limit && stream_->next(unit)) units.push_back(std::move(unit));
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    if (error) close_quietly();
+    return error;
+  }
+
+  // The host exception for an error of `read`.
+  py::object error_object(const std::exception_ptr& error) const {
+    try {
+      std::rethrow_exception(error);
+    } catch (const po::Error& e) {
+      return host_error(e, path_);
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return py::error_already_set().value();
+  }
+
+  py::object item(po::Unit& unit) {
+    Model& m = model_;
+    py::object id = text(unit.id);
+    py::object plural = py::none();
+    if (unit.plural) {
+      py::object form_category = category(unit.gettext_index);
+      py::dict ext;
+      ext[py::reinterpret_borrow<py::object>(key("gettext_index"))] = py::str(std::to_string(unit.gettext_index));
+      PyObject* args[] = {text(unit.variant).release().ptr(), Py_None, form_category.release().ptr(),
+                          ext.release().ptr()};
+      Py_INCREF(Py_None);
+      plural = call(m.Plural, args, 4);
+    }
+    py::list comments(unit.comments.size());
+    for (std::size_t i = 0; i < unit.comments.size(); ++i) {
+      const auto& c = unit.comments[i];
+      py::dict ext;
+      ext[py::reinterpret_borrow<py::object>(key("po_comment_kind"))] =
+          py::reinterpret_borrow<py::object>(key(c.extracted ? "extracted" : "translator"));
+      PyObject* args[] = {text(c.text).release().ptr(), Py_None, Py_None,
+                          optional_text(c.context_key).release().ptr(), ext.release().ptr()};
+      Py_INCREF(Py_None);
+      Py_INCREF(Py_None);
+      comments[i] = call(m.Comment, args, 5);
+    }
+    py::dict extensions;
+    for (const auto& [k, v] : unit.extensions)
+      PyDict_SetItem(extensions.ptr(), key(k), text(v).ptr());
+    PyObject* status = m.status.find(po::status_text(unit.status));
+    Ref meta(PyObject_CallNoArgs(m.Meta));
+    if (!meta) throw py::error_already_set();
+    Py_INCREF(status);
+    Py_INCREF(Py_None);
+    Py_INCREF(Py_None);
+    Py_INCREF(Py_None);
+    PyObject* args[] = {text(unit.source).release().ptr(),
+                        optional_text(unit.target).release().ptr(),
+                        PyDict_New(),
+                        plural.release().ptr(),
+                        Py_None,
+                        meta.release(),
+                        status,
+                        comments.release().ptr(),
+                        Py_None,
+                        Py_None,
+                        extensions.release().ptr()};
+    py::object data = call(m.Data, args, 11);
+    return py::make_tuple(std::move(id), std::move(data));
+  }
+
+  void close() {
+    if (!stream_) return;
+    auto stream = std::move(stream_);
+    try {
+      py::gil_scoped_release release;
+      stream->close();
+    } catch (const std::exception& e) {
+      throw std::runtime_error(e.what());
+    }
+  }
+
+  bool closed() const { return !stream_; }
+  const py::object& path() const { return path_; }
+  const py::object& host() const { return host_; }
+
+ private:
+  // Calls `cls` with the owned references in `args`, which it releases.
+  static py::object call(PyObject* cls, PyObject** args, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (args[i] == nullptr) {
+        for (std::size_t k = 0; k < n; ++k) Py_XDECREF(args[k]);
+        throw py::error_already_set();
+      }
+    }
+    PyObject* result = PyObject_Vectorcall(cls, args, n, nullptr);
+    for (std::size_t i = 0; i < n; ++i) Py_DECREF(args[i]);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+  }
+
+  // The category of a gettext index, asked of the host once per index and pass.
+  py::object category(std::uint64_t index) {
+    auto found = categories_.find(index);
+    if (found != categories_.end()) return found->second;
+    py::object result = host_.attr("_category_from_index")(py::int_(index));
+    categories_.emplace(index, result);
+    return result;
+  }
+
+  void close_quietly() noexcept {
+    try {
+      if (stream_) {
+        py::gil_scoped_release release;
+        stream_->close();
+      }
+    } catch (...) {
+    }
+    stream_.reset();
+  }
+
+  Model& model_;
+  py::object path_;
+  py::object host_;
+  std::unique_ptr<po::UnitStream> stream_;
+  std::unordered_map<std::uint64_t, py::object> categories_;
+};
+
+// The extractor that keeps the header and plural state of a reader opened without one.
+py::object new_host(const std::string& path, const std::optional<std::string>& source_locale,
+                    const std::optional<std::string>& target_locale, const std::string& mode) {
+  const py::module_ extraction = module("varnu.parsers.po.extraction");
+  const py::object member = extraction.attr("normalize_po_import_mode")(mode);
+  return extraction.attr("PoExtractor")(path, source_locale.value_or(std::string()),
+                                        target_locale ? py::object(py::str(*target_locale)) : py::object(py::none()),
+                                        member);
+}
+
+class PoReader {
+ public:
+  PoReader(const std::string& path, const std::optional<std::string>& source_locale,
+           const std::optional<std::string>& target_locale, const std::string& mode, py::object host) {
+    if (host.is_none()) host = new_host(path, source_locale, target_locale, mode);
+    source_ = std::make_unique<UnitSource>(py::str(path), host);
+    host_ = host;
+  }
+
+  py::list read_batch(long long batch_size) {
+    if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
+    Busy busy(busy_, "PO reader");
+    if (failure_) raise(failure_);
+    if (!source_) throw std::runtime_error("read_batch on a closed reader");
+    std::vector<po::Unit> units;
+    const auto error = source_->read(units, static_cast<std::size_t>(batch_size));
+    py::list out;
+    try {
+      for (auto& unit : units) out.append(source_->item(unit));
+    } catch (py::error_already_set& e) {
+      // Units before the failing one are handed out; the error comes with the next read.
+      failure_ = remember(e.value());
+      source_->close();
+      if (out.empty()) throw;
+      return out;
+    }
+    if (error) {
+      failure_ = remember(source_->error_object(error));
+      if (out.empty()) raise(failure_);
+    }
+    return out;
+  }
+
+  void close() {
+    Busy busy(busy_, "PO reader");
+    if (source_) source_->close();
+    closed_ = true;
+  }
+
+  bool closed() const { return closed_; }
+  py::object attr(const char* name) const { return host_.attr(name); }
+
+ private:
+  py::object host_;
+  std::unique_ptr<UnitSource> source_;
+  Failure failure_;
+  bool closed_ = false;
+  std::atomic<bool> busy_{false};
+};
+
+py::object materialize_po(const std::string& path, const std::optional<std::string>& source_locale,
+                          const std::optional<std::string>& target_locale, const std::string& mode) {
+  const py::object host = new_host(path, source_locale, target_locale, mode);
+  UnitSource source(py::str(path), host);
+  py::dict data;
+  std::vector<po::Unit> units;
+  while (true) {
+    units.clear();
+    const auto error = source.read(units, kMaterializeChunk);
+    for (auto& unit : units) {
+      py::tuple pair = source.item(unit);
+      PyDict_SetItem(data.ptr(), pair[0].ptr(), pair[1].ptr());
+    }
+    if (error) raise_error(source.error_object(error));
+    if (units.size() < kMaterializeChunk) break;
+  }
+  source.close();
+  const py::object structure = module("varnu.data.structure").attr("BaseStructure");
+  return structure(host.attr("source_locale"), host.attr("target_locale"), data, py::tuple(), "0.1",
+                   host.attr("export_origin"), "", host.attr("source_language"),
+                   host.attr("target_language"), py::tuple(), py::dict(host.attr("extensions")));
+}
+
+void bind_po(py::module_& m) {
+  py::class_<PoEntryReader>(m, "PoEntryReader", "The raw entries of a PO or POT file, in file order.")
+      .def(py::init<const py::object&>(), py::arg("path"))
+      .def("read_batch", varnu::pybind::method(&PoEntryReader::read_batch), py::arg("batch_size") = kDefaultBatchSize)
+      .def("close", varnu::pybind::method(&PoEntryReader::close))
+      .def_property_readonly("closed", varnu::pybind::method(&PoEntryReader::closed));
+
+  py::class_<PoReader> reader(m, "PoReader", "Reader of PO and POT files giving (unit id, Data) items.");
+  reader
+      .def(py::init<const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
+                    const std::string&, py::object>(),
+           py::arg("path"), py::arg("source_locale"), py::arg("target_locale"), py::arg("mode"),
+           py::kw_only(), py::arg("host") = py::none())
+      .def("read_batch", varnu::pybind::method(&PoReader::read_batch), py::arg("batch_size") = kDefaultBatchSize,
+           "The next items, at most batch_size of them; an empty list at the end.")
+      .def("close", varnu::pybind::method(&PoReader::close), "Release the file; later calls do nothing.")
+      .def_property_readonly("closed", varnu::pybind::method(&PoReader::closed));
+  for (const char* name : {"source_locale", "target_locale", "source_language", "target_language",
+                           "export_origin"}) {
+    reader.def_property_readonly(name, [name](py::handle self) {
+      return varnu::pybind::initialised<PoReader>(self).attr(name);
+    });
+  }
+  reader.def_property_readonly("export_timestamp", [](py::handle self) {
+    varnu::pybind::initialised<PoReader>(self);
+    return py::str("");
+  });
+  reader.def_property_readonly("extensions", [](py::handle self) {
+    return py::dict(varnu::pybind::initialised<PoReader>(self).attr("extensions"));
+  });
+  // A PO document carries no per-locale targets, so these list nothing.
+  reader.def_property_readonly("target_locales", [](py::handle self) {
+    varnu::pybind::initialised<PoReader>(self);
+    return py::list();
+  });
+  reader.def_property_readonly("target_languages", [](py::handle self) {
+    varnu::pybind::initialised<PoReader>(self);
+    return py::list();
+  });
+
+  m.def("materialize_po", &materialize_po, py::arg("source_path"), py::arg("source_locale"),
+        py::arg("target_locale"), py::arg("mode"), "Load a whole PO document as a BaseStructure.");
+}
+
+}  // namespace
+
+VARNU_INTERCHANGE_BINDING(bind_po);
