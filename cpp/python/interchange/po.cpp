@@ -19,15 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/bindings.hpp"
 #include "core/formats/po/entry_stream.hpp"
 #include "core/formats/po/units.hpp"
 #include "registry.hpp"
-#include "varnu_format_model.hpp"
 
 namespace py = pybind11;
 namespace po = varnu::po;
-using varnu::pyline::Model;
-using varnu::pyline::Ref;
+namespace vb = varnu::pybind;
 
 namespace {
 
@@ -35,34 +34,40 @@ constexpr std::size_t kDefaultBatchSize = 256;
 // Units mapped per GIL-free pass while a whole document is loaded.
 constexpr std::size_t kMaterializeChunk = 4096;
 
-Model& require_model() {
-  Model* m = varnu::pyline::model();
-  if (m == nullptr) throw py::error_already_set();
-  return *m;
+// What the PO bindings take from the Python side, loaded once.
+struct PoClasses {
+  PyObject* entry_record = nullptr;  // varnu.parsers.po.stream.PoEntryRecord
+  PyObject* metadata_from_header = nullptr;
+  PyObject* status[3] = {nullptr, nullptr, nullptr};  // TranslationStatus for po::Status
+};
+
+const PoClasses& classes() {
+  static vb::Once<PoClasses> once;
+  const PoClasses* loaded = once.get([](PoClasses& c) {
+    const auto& m = vb::require_model_classes();
+    if ((c.entry_record = vb::import_attribute("varnu.parsers.po.stream", "PoEntryRecord")) == nullptr ||
+        (c.metadata_from_header = vb::import_attribute("varnu.parsers.po.stream", "metadata_from_header")) ==
+            nullptr)
+      return false;
+    for (const po::Status status : {po::Status::kNew, po::Status::kDraft, po::Status::kTranslated}) {
+      PyObject* member = PyObject_CallFunction(m.TranslationStatus, "s", po::status_text(status));
+      if (member == nullptr) return false;
+      c.status[static_cast<int>(status)] = member;
+    }
+    return true;
+  });
+  if (loaded == nullptr) throw py::error_already_set();
+  return *loaded;
 }
 
 // Text decoded by the lexer; escapes may have named lone surrogates (see the lexer's header).
-py::str text(const std::string& value) {
-  PyObject* s = PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "surrogatepass");
-  if (s == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(s);
-}
+py::str text(const std::string& value) { return vb::to_str(value, vb::Surrogates::Keep); }
 
 py::object optional_text(const std::optional<std::string>& value) {
   return value ? py::object(text(*value)) : py::object(py::none());
 }
 
 py::module_ module(const char* name) { return py::module_::import(name); }
-
-// The file-system form of a path given as text (or, for raw entries, any path object).
-std::string file_name(const py::object& path) {
-  Ref fs(PyOS_FSPath(path.ptr()));
-  if (!fs) throw py::error_already_set();
-  if (PyBytes_Check(fs.get())) return std::string(PyBytes_AS_STRING(fs.get()), PyBytes_GET_SIZE(fs.get()));
-  Ref encoded(PyUnicode_EncodeFSDefault(fs.get()));
-  if (!encoded) throw py::error_already_set();
-  return std::string(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()));
-}
 
 // The error a failure of the lexer is to the host: OS and decoding errors of its own kinds, the
 // messages that quote input with the host's printable form of the text.
@@ -95,12 +100,7 @@ py::object host_error(const po::Error& e, const py::object& path) {
       PyErr_SetString(PyExc_ValueError, e.what());
       break;
   }
-  return py::error_already_set().value();
-}
-
-[[noreturn]] void raise_error(const py::object& error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
+  return vb::fetch_error();
 }
 
 // What a reader keeps of the error that ended its file: the type and the arguments that make it
@@ -136,18 +136,6 @@ Failure remember(const py::object& error) {
   throw py::error_already_set();
 }
 
-// One thread at a time: the GIL is released while the file is read.
-class Busy {
- public:
-  Busy(std::atomic<bool>& flag, const char* what) : flag_(flag) {
-    if (flag_.exchange(true)) throw std::runtime_error(std::string(what) + " is in use by another thread");
-  }
-  ~Busy() { flag_.store(false); }
-
- private:
-  std::atomic<bool>& flag_;
-};
-
 // --- Raw entries ------------------------------------------------------------------------------
 
 py::list text_list(const std::vector<std::string>& items) {
@@ -167,16 +155,13 @@ py::str joined(const std::vector<std::string>& items) {
 
 // A PoEntryRecord with every field by position.
 py::object entry_record(const po::Entry& e) {
-  static py::object* cls = nullptr;
-  if (cls == nullptr) {
-    cls = new py::object(module("varnu.parsers.po.stream").attr("PoEntryRecord"));
-  }
+  const py::handle cls = classes().entry_record;
   py::dict plurals;
   for (const auto& [index, value] : e.msgstr_plural) plurals[py::int_(index)] = text(value);
   py::list occurrences(e.occurrences.size());
   for (std::size_t i = 0; i < e.occurrences.size(); ++i)
     occurrences[i] = py::make_tuple(text(e.occurrences[i].path), text(e.occurrences[i].line));
-  return (*cls)(py::int_(e.obsolete ? 1 : 0), optional_text(e.msgctxt), text(e.msgid),
+  return cls(py::int_(e.obsolete ? 1 : 0), optional_text(e.msgctxt), text(e.msgid),
                 text(e.msgid_plural), text(e.msgstr), plurals, text_list(e.flags),
                 joined(e.comment_lines), joined(e.tcomment_lines), text_list(e.comment_lines),
                 text_list(e.tcomment_lines), occurrences, text_list(e.previous));
@@ -184,8 +169,10 @@ py::object entry_record(const po::Entry& e) {
 
 class PoEntryReader {
  public:
-  explicit PoEntryReader(const py::object& path) : path_(path) {
-    const std::string file = file_name(path);
+  explicit PoEntryReader(const py::object& path) {
+    const vb::FsPath fs = vb::fs_path(path);
+    const std::string& file = fs.native;
+    path_ = fs.text();
     try {
       py::gil_scoped_release release;
       stream_ = std::make_unique<po::EntryStream>(file);
@@ -197,7 +184,7 @@ class PoEntryReader {
 
   py::list read_batch(long long batch_size) {
     if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
-    Busy busy(busy_, "PO entry reader");
+    vb::Busy busy(busy_, "PO entry reader is in use by another thread");
     if (failure_) raise(failure_);
     std::vector<po::Entry> entries;
     std::optional<po::Error> error;
@@ -222,7 +209,7 @@ class PoEntryReader {
   }
 
   void close() {
-    Busy busy(busy_, "PO entry reader");
+    vb::Busy busy(busy_, "PO entry reader is in use by another thread");
     stream_.reset();
   }
   bool closed() const { return !stream_; }
@@ -231,7 +218,7 @@ class PoEntryReader {
   py::object path_;
   std::unique_ptr<po::EntryStream> stream_;
   Failure failure_;
-  std::atomic<bool> busy_{false};
+  vb::BusyFlag busy_;
 };
 
 // --- Units ------------------------------------------------------------------------------------
@@ -250,8 +237,11 @@ PyObject* key(const std::string& name) {
 // The unit reading state shared by PoReader and materialize_po.
 class UnitSource {
  public:
-  UnitSource(const py::object& path, const py::object& host) : model_(require_model()), path_(path), host_(host) {
-    const std::string file = file_name(path);
+  UnitSource(const py::object& path, const py::object& host)
+      : model_(vb::require_model_classes()), host_(host) {
+    const vb::FsPath fs = vb::fs_path(path);
+    const std::string& file = fs.native;
+    path_ = fs.text();
     const std::string mode = py::cast<std::string>(host.attr("mode").attr("value"));
     const std::string root = py::cast<std::string>(module("tempfile").attr("gettempdir")());
     po::Entry header;
@@ -262,12 +252,12 @@ class UnitSource {
       start = stream_->start(header);
     } catch (const po::Error& e) {
       stream_.reset();
-      raise_error(host_error(e, path_));
+      vb::raise(host_error(e, path_));
     }
     try {
       if (start == po::UnitStream::Start::kHeader) {
         const py::object record = entry_record(header);
-        const py::object metadata = module("varnu.parsers.po.stream").attr("metadata_from_header")(record);
+        const py::object metadata = py::handle(classes().metadata_from_header)(record);
         host_.attr("_read_metadata")(metadata, record);
       } else if (start == po::UnitStream::Start::kNoHeader) {
         host_.attr("_read_metadata")(py::dict(), py::none());
@@ -311,7 +301,7 @@ class UnitSource {
   }
 
   py::object item(po::Unit& unit) {
-    Model& m = model_;
+    const vb::ModelClasses& m = model_;
     py::object id = text(unit.id);
     py::object plural = py::none();
     if (unit.plural) {
@@ -338,9 +328,9 @@ class UnitSource {
     py::dict extensions;
     for (const auto& [k, v] : unit.extensions)
       PyDict_SetItem(extensions.ptr(), key(k), text(v).ptr());
-    PyObject* status = m.status.find(po::status_text(unit.status));
-    Ref meta(PyObject_CallNoArgs(m.Meta));
-    if (!meta) throw py::error_already_set();
+    PyObject* status = classes().status[static_cast<int>(unit.status)];
+    PyObject* meta = PyObject_CallNoArgs(m.Meta);
+    if (meta == nullptr) throw py::error_already_set();
     Py_INCREF(status);
     Py_INCREF(Py_None);
     Py_INCREF(Py_None);
@@ -350,7 +340,7 @@ class UnitSource {
                         PyDict_New(),
                         plural.release().ptr(),
                         Py_None,
-                        meta.release(),
+                        meta,
                         status,
                         comments.release().ptr(),
                         Py_None,
@@ -410,7 +400,7 @@ class UnitSource {
     stream_.reset();
   }
 
-  Model& model_;
+  const vb::ModelClasses& model_;
   py::object path_;
   py::object host_;
   std::unique_ptr<po::UnitStream> stream_;
@@ -418,7 +408,7 @@ class UnitSource {
 };
 
 // The extractor that keeps the header and plural state of a reader opened without one.
-py::object new_host(const std::string& path, const std::optional<std::string>& source_locale,
+py::object new_host(const py::object& path, const std::optional<std::string>& source_locale,
                     const std::optional<std::string>& target_locale, const std::string& mode) {
   const py::module_ extraction = module("varnu.parsers.po.extraction");
   const py::object member = extraction.attr("normalize_po_import_mode")(mode);
@@ -429,16 +419,16 @@ py::object new_host(const std::string& path, const std::optional<std::string>& s
 
 class PoReader {
  public:
-  PoReader(const std::string& path, const std::optional<std::string>& source_locale,
+  PoReader(const py::object& path, const std::optional<std::string>& source_locale,
            const std::optional<std::string>& target_locale, const std::string& mode, py::object host) {
-    if (host.is_none()) host = new_host(path, source_locale, target_locale, mode);
-    source_ = std::make_unique<UnitSource>(py::str(path), host);
+    if (host.is_none()) host = new_host(vb::fs_path(path).text(), source_locale, target_locale, mode);
+    source_ = std::make_unique<UnitSource>(path, host);
     host_ = host;
   }
 
   py::list read_batch(long long batch_size) {
     if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
-    Busy busy(busy_, "PO reader");
+    vb::Busy busy(busy_, "PO reader is in use by another thread");
     if (failure_) raise(failure_);
     if (!source_) throw std::runtime_error("read_batch on a closed reader");
     std::vector<po::Unit> units;
@@ -461,7 +451,7 @@ class PoReader {
   }
 
   void close() {
-    Busy busy(busy_, "PO reader");
+    vb::Busy busy(busy_, "PO reader is in use by another thread");
     if (source_) source_->close();
     closed_ = true;
   }
@@ -474,13 +464,13 @@ class PoReader {
   std::unique_ptr<UnitSource> source_;
   Failure failure_;
   bool closed_ = false;
-  std::atomic<bool> busy_{false};
+  vb::BusyFlag busy_;
 };
 
-py::object materialize_po(const std::string& path, const std::optional<std::string>& source_locale,
+py::object materialize_po(const py::object& path, const std::optional<std::string>& source_locale,
                           const std::optional<std::string>& target_locale, const std::string& mode) {
-  const py::object host = new_host(path, source_locale, target_locale, mode);
-  UnitSource source(py::str(path), host);
+  const py::object host = new_host(vb::fs_path(path).text(), source_locale, target_locale, mode);
+  UnitSource source(path, host);
   py::dict data;
   std::vector<po::Unit> units;
   while (true) {
@@ -490,7 +480,7 @@ py::object materialize_po(const std::string& path, const std::optional<std::stri
       py::tuple pair = source.item(unit);
       PyDict_SetItem(data.ptr(), pair[0].ptr(), pair[1].ptr());
     }
-    if (error) raise_error(source.error_object(error));
+    if (error) vb::raise(source.error_object(error));
     if (units.size() < kMaterializeChunk) break;
   }
   source.close();
@@ -501,44 +491,33 @@ py::object materialize_po(const std::string& path, const std::optional<std::stri
 }
 
 void bind_po(py::module_& m) {
-  py::class_<PoEntryReader>(m, "PoEntryReader", "The raw entries of a PO or POT file, in file order.")
+  vb::NativeClass<PoEntryReader>(m, "PoEntryReader", "The raw entries of a PO or POT file, in file order.")
       .def(py::init<const py::object&>(), py::arg("path"))
-      .def("read_batch", varnu::pybind::method(&PoEntryReader::read_batch), py::arg("batch_size") = kDefaultBatchSize)
-      .def("close", varnu::pybind::method(&PoEntryReader::close))
-      .def_property_readonly("closed", varnu::pybind::method(&PoEntryReader::closed));
+      .def("read_batch", &PoEntryReader::read_batch, py::arg("batch_size") = kDefaultBatchSize)
+      .def("close", &PoEntryReader::close)
+      .def_property_readonly("closed", &PoEntryReader::closed);
 
-  py::class_<PoReader> reader(m, "PoReader", "Reader of PO and POT files giving (unit id, Data) items.");
+  vb::NativeClass<PoReader> reader(m, "PoReader", "Reader of PO and POT files giving (unit id, Data) items.");
   reader
-      .def(py::init<const std::string&, const std::optional<std::string>&, const std::optional<std::string>&,
+      .def(py::init<const py::object&, const std::optional<std::string>&, const std::optional<std::string>&,
                     const std::string&, py::object>(),
            py::arg("path"), py::arg("source_locale"), py::arg("target_locale"), py::arg("mode"),
            py::kw_only(), py::arg("host") = py::none())
-      .def("read_batch", varnu::pybind::method(&PoReader::read_batch), py::arg("batch_size") = kDefaultBatchSize,
+      .def("read_batch", &PoReader::read_batch, py::arg("batch_size") = kDefaultBatchSize,
            "The next items, at most batch_size of them; an empty list at the end.")
-      .def("close", varnu::pybind::method(&PoReader::close), "Release the file; later calls do nothing.")
-      .def_property_readonly("closed", varnu::pybind::method(&PoReader::closed));
-  for (const char* name : {"source_locale", "target_locale", "source_language", "target_language",
-                           "export_origin"}) {
-    reader.def_property_readonly(name, [name](py::handle self) {
-      return varnu::pybind::initialised<PoReader>(self).attr(name);
-    });
-  }
-  reader.def_property_readonly("export_timestamp", [](py::handle self) {
-    varnu::pybind::initialised<PoReader>(self);
-    return py::str("");
-  });
-  reader.def_property_readonly("extensions", [](py::handle self) {
-    return py::dict(varnu::pybind::initialised<PoReader>(self).attr("extensions"));
-  });
-  // A PO document carries no per-locale targets, so these list nothing.
-  reader.def_property_readonly("target_locales", [](py::handle self) {
-    varnu::pybind::initialised<PoReader>(self);
-    return py::list();
-  });
-  reader.def_property_readonly("target_languages", [](py::handle self) {
-    varnu::pybind::initialised<PoReader>(self);
-    return py::list();
-  });
+      .def("close", &PoReader::close, "Release the file; later calls do nothing.")
+      .def_property_readonly("closed", &PoReader::closed);
+  // The header is the extractor's: the reader shows its fields.
+  reader.def_property_readonly("source_locale", [](PoReader& r) { return r.attr("source_locale"); })
+      .def_property_readonly("target_locale", [](PoReader& r) { return r.attr("target_locale"); })
+      .def_property_readonly("source_language", [](PoReader& r) { return r.attr("source_language"); })
+      .def_property_readonly("target_language", [](PoReader& r) { return r.attr("target_language"); })
+      .def_property_readonly("export_origin", [](PoReader& r) { return r.attr("export_origin"); })
+      .def_property_readonly("export_timestamp", [](PoReader&) { return py::str(""); })
+      .def_property_readonly("extensions", [](PoReader& r) { return py::dict(r.attr("extensions")); })
+      // A PO document carries no per-locale targets, so these list nothing.
+      .def_property_readonly("target_locales", [](PoReader&) { return py::list(); })
+      .def_property_readonly("target_languages", [](PoReader&) { return py::list(); });
 
   m.def("materialize_po", &materialize_po, py::arg("source_path"), py::arg("source_locale"),
         py::arg("target_locale"), py::arg("mode"), "Load a whole PO document as a BaseStructure.");
