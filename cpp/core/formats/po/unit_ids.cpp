@@ -116,7 +116,7 @@ void UnitIdRegistry::spill() {
     const std::string file = directory + "/" + kIdDatabaseName;
     // A connection may be used from any thread, one at a time.
     const int rc = sqlite3_open_v2(file.c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
     if (rc != SQLITE_OK) fail(db, "opening the PO unit ID spill database");
     exec(db, "PRAGMA journal_mode=OFF");
@@ -124,6 +124,9 @@ void UnitIdRegistry::spill() {
     exec(db, "PRAGMA temp_store=FILE");
     exec(db, "PRAGMA cache_size=-2048");
     exec(db, "CREATE TABLE ids (value TEXT PRIMARY KEY, next_suffix INTEGER NOT NULL) WITHOUT ROWID");
+    // Every later write runs in this one transaction, never committed: the database is thrown
+    // away with its directory.
+    exec(db, "BEGIN");
     sqlite3_stmt* copy = prepare(db, kInsert);
     for (const auto& [value, suffix] : ids_) {
       sqlite3_reset(copy);
