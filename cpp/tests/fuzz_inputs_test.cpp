@@ -209,7 +209,7 @@ void drive_po(const std::string& file, const std::string& temp_root) {
     units.start(header);
     varnu::po::Unit unit;
     while (units.next(unit)) {
-      EXPECT_LE(unit.source.size(), varnu::po::kMaxEntryBytes);
+      EXPECT_LE(unit.source_text().size(), varnu::po::kMaxEntryBytes);
     }
     units.close();
   } catch (const varnu::po::Error&) {

@@ -303,48 +303,45 @@ class UnitSource {
   py::object item(po::Unit& unit) {
     const vb::ModelClasses& m = model_;
     py::object id = text(unit.id);
+    py::object source;
     py::object plural = py::none();
+    py::dict extensions;
     if (unit.plural) {
+      const SharedTexts& shared = shared_texts(unit.plural);
+      source = unit.shared_source ? (unit.gettext_index == 0 ? shared.msgid : shared.msgid_plural)
+                                  : text(unit.source);
+      for (const auto& [k, v] : shared.extensions) PyDict_SetItem(extensions.ptr(), k, v.ptr());
+      py::str index(std::to_string(unit.gettext_index));
+      PyDict_SetItem(extensions.ptr(), key("gettext_index"), index.ptr());
       py::object form_category = category(unit.gettext_index);
-      py::dict ext;
-      ext[py::reinterpret_borrow<py::object>(key("gettext_index"))] = py::str(std::to_string(unit.gettext_index));
-      PyObject* args[] = {text(unit.variant).release().ptr(), Py_None, form_category.release().ptr(),
-                          ext.release().ptr()};
-      Py_INCREF(Py_None);
+      py::dict plural_extensions;
+      PyDict_SetItem(plural_extensions.ptr(), key("gettext_index"), index.ptr());
+      PyObject* args[] = {shared.msgid_plural.inc_ref().ptr(), Py_NewRef(Py_None), form_category.release().ptr(),
+                          plural_extensions.release().ptr()};
       plural = call(m.Plural, args, 4);
+    } else {
+      source = text(unit.source);
+      for (const auto& [k, v] : unit.extensions) PyDict_SetItem(extensions.ptr(), key(k), text(v).ptr());
     }
     py::list comments(unit.comments.size());
     for (std::size_t i = 0; i < unit.comments.size(); ++i) {
       const auto& c = unit.comments[i];
       py::dict ext;
-      ext[py::reinterpret_borrow<py::object>(key("po_comment_kind"))] =
-          py::reinterpret_borrow<py::object>(key(c.extracted ? "extracted" : "translator"));
-      PyObject* args[] = {text(c.text).release().ptr(), Py_None, Py_None,
+      PyDict_SetItem(ext.ptr(), key("po_comment_kind"), key(c.extracted ? "extracted" : "translator"));
+      PyObject* args[] = {text(c.text).release().ptr(), Py_NewRef(Py_None), Py_NewRef(Py_None),
                           optional_text(c.context_key).release().ptr(), ext.release().ptr()};
-      Py_INCREF(Py_None);
-      Py_INCREF(Py_None);
       comments[i] = call(m.Comment, args, 5);
     }
-    py::dict extensions;
-    for (const auto& [k, v] : unit.extensions)
-      PyDict_SetItem(extensions.ptr(), key(k), text(v).ptr());
-    PyObject* status = classes().status[static_cast<int>(unit.status)];
-    PyObject* meta = PyObject_CallNoArgs(m.Meta);
-    if (meta == nullptr) throw py::error_already_set();
-    Py_INCREF(status);
-    Py_INCREF(Py_None);
-    Py_INCREF(Py_None);
-    Py_INCREF(Py_None);
-    PyObject* args[] = {text(unit.source).release().ptr(),
+    PyObject* args[] = {source.release().ptr(),
                         optional_text(unit.target).release().ptr(),
                         PyDict_New(),
                         plural.release().ptr(),
-                        Py_None,
-                        meta,
-                        status,
+                        Py_NewRef(Py_None),
+                        PyObject_CallNoArgs(m.Meta),
+                        Py_NewRef(classes().status[static_cast<int>(unit.status)]),
                         comments.release().ptr(),
-                        Py_None,
-                        Py_None,
+                        Py_NewRef(Py_None),
+                        Py_NewRef(Py_None),
                         extensions.release().ptr()};
     py::object data = call(m.Data, args, 11);
     return py::make_tuple(std::move(id), std::move(data));
@@ -380,6 +377,26 @@ class UnitSource {
     return py::reinterpret_steal<py::object>(result);
   }
 
+  // The texts every form of a plural entry shares, made once for all its forms.
+  struct SharedTexts {
+    const po::PluralTexts* of = nullptr;
+    py::object msgid;
+    py::object msgid_plural;
+    std::vector<std::pair<PyObject*, py::object>> extensions;  // keys are interned for good
+  };
+
+  const SharedTexts& shared_texts(const std::shared_ptr<const po::PluralTexts>& texts) {
+    if (shared_.of != texts.get()) {
+      shared_ = SharedTexts();
+      shared_.msgid = text(texts->msgid);
+      shared_.msgid_plural = text(texts->msgid_plural);
+      for (const auto& [k, v] : texts->extensions) shared_.extensions.emplace_back(key(k), text(v));
+      shared_.of = texts.get();
+      shared_owner_ = texts;  // keeps the address from being reused while it is cached
+    }
+    return shared_;
+  }
+
   // The category of a gettext index, asked of the host once per index and pass.
   py::object category(std::uint64_t index) {
     auto found = categories_.find(index);
@@ -405,6 +422,8 @@ class UnitSource {
   py::object host_;
   std::unique_ptr<po::UnitStream> stream_;
   std::unordered_map<std::uint64_t, py::object> categories_;
+  SharedTexts shared_;
+  std::shared_ptr<const po::PluralTexts> shared_owner_;
 };
 
 // The extractor that keeps the header and plural state of a reader opened without one.

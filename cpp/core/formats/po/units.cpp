@@ -61,7 +61,8 @@ UnitStream::Start UnitStream::start(Entry& header) {
 }
 
 bool UnitStream::next(Unit& out) {
-  while (pending_.empty()) {
+  if (next_form(out)) return true;
+  while (true) {
     Entry entry;
     if (first_) {
       entry = std::move(*first_);
@@ -70,27 +71,23 @@ bool UnitStream::next(Unit& out) {
       return false;
     }
     if (entry.obsolete) continue;
-    map(entry);
+    out = Unit();
+    if (entry.msgid_plural.empty()) {
+      map_singular(entry, out);
+    } else {
+      map_plural(entry, out);
+    }
     ++entry_index_;
+    return true;
   }
-  out = std::move(pending_.front());
-  pending_.pop_front();
-  return true;
 }
 
 void UnitStream::close() {
   entries_.close();
-  pending_.clear();
   first_.reset();
+  plural_.reset();
+  forms_.clear();
   ids_.release();
-}
-
-void UnitStream::map(Entry& entry) {
-  if (entry.msgid_plural.empty()) {
-    map_singular(entry);
-  } else {
-    map_plural(entry);
-  }
 }
 
 std::string UnitStream::unit_id(const Entry& entry) {
@@ -115,8 +112,8 @@ std::vector<UnitComment> UnitStream::comments(const Entry& entry) const {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> UnitStream::extensions(const Entry& entry) const {
-  std::vector<std::pair<std::string, std::string>> out;
+TextPairs UnitStream::extensions(const Entry& entry) const {
+  TextPairs out;
   out.emplace_back("po_entry_index", std::to_string(entry_index_));
   out.emplace_back("po_msgid", entry.msgid);
   if (entry.msgctxt) out.emplace_back("po_msgctxt", *entry.msgctxt);
@@ -143,68 +140,70 @@ std::vector<std::pair<std::string, std::string>> UnitStream::extensions(const En
   return out;
 }
 
-void UnitStream::map_singular(Entry& entry) {
-  Unit unit;
+void UnitStream::map_singular(Entry& entry, Unit& unit) {
   unit.id = unit_id(entry);
   if (mode_ == Mode::kTargetAsSource && !entry.msgstr.empty()) {
     unit.source = entry.msgstr;
   } else {
     unit.source = entry.msgid;
   }
-  if (mode_ == Mode::kGettext && !entry.msgstr.empty()) unit.target = entry.msgstr;
-  unit.status = status(entry, entry.msgstr);
+  if (mode_ == Mode::kGettext && !entry.msgstr.empty()) unit.target = std::move(entry.msgstr);
+  unit.status = status(entry, unit.target ? *unit.target : entry.msgstr);
   unit.comments = comments(entry);
   unit.extensions = extensions(entry);
-  pending_.push_back(std::move(unit));
 }
 
-void UnitStream::map_plural(Entry& entry) {
-  const std::string id = unit_id(entry);
-  const std::string* zero = entry.plural_text(0);
-  const std::string base = zero ? *zero : std::string();
-  auto extensions_of = extensions(entry);
-  const bool fuzzy = entry.has_flag("fuzzy");
+void UnitStream::set_plural_source(Unit& unit, std::uint64_t index, std::string& translation) const {
+  unit.gettext_index = index;
+  if (mode_ == Mode::kTargetAsSource && !translation.empty()) {
+    unit.source = translation;
+  } else {
+    unit.shared_source = true;
+  }
+  if (mode_ == Mode::kGettext && !translation.empty()) unit.target = std::move(translation);
+}
 
-  auto source_of = [&](std::uint64_t index, const std::string& translation) {
-    if (mode_ == Mode::kTargetAsSource && !translation.empty()) return translation;
-    return index == 0 ? entry.msgid : entry.msgid_plural;
-  };
-
-  Unit first;
-  first.id = id;
-  first.source = source_of(0, base);
-  if (mode_ == Mode::kGettext && !base.empty()) first.target = base;
+void UnitStream::map_plural(Entry& entry, Unit& first) {
+  plural_id_ = unit_id(entry);
+  plural_fuzzy_ = entry.has_flag("fuzzy");
+  auto texts = std::make_shared<PluralTexts>();
+  texts->extensions = extensions(entry);
+  texts->msgid = std::move(entry.msgid);
+  texts->msgid_plural = std::move(entry.msgid_plural);
+  forms_ = std::move(entry.msgstr_plural);
+  std::sort(forms_.begin(), forms_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  next_form_ = 0;
+  std::string base;
+  if (!forms_.empty() && forms_.front().first == 0) {
+    base = std::move(forms_.front().second);
+    next_form_ = 1;
+  }
+  first.id = plural_id_;
   first.status = status(entry, base);
   first.comments = comments(entry);
-  first.extensions = extensions_of;
-  first.extensions.emplace_back("gettext_index", "0");
-  first.plural = true;
-  first.variant = entry.msgid_plural;
-  first.gettext_index = 0;
-  pending_.push_back(std::move(first));
+  set_plural_source(first, 0, base);
+  first.plural = texts;
+  plural_ = std::move(texts);
+}
 
-  std::vector<std::pair<std::uint64_t, std::string>> forms = std::move(entry.msgstr_plural);
-  std::sort(forms.begin(), forms.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [index, translation] : forms) {
-    if (index == 0) continue;
-    Unit unit;
-    const std::string number = std::to_string(index);
-    unit.id = ids_.unique(id + "[" + number + "]");
-    unit.source = source_of(index, translation);
-    if (mode_ == Mode::kGettext && !translation.empty()) unit.target = std::move(translation);
-    if (fuzzy) {
-      unit.status = Status::kDraft;
-    } else {
-      unit.status = unit.target && !unit.target->empty() ? Status::kTranslated : Status::kNew;
-    }
-    unit.extensions = extensions_of;
-    unit.extensions.emplace_back("gettext_index", number);
-    unit.plural = true;
-    unit.variant = entry.msgid_plural;
-    unit.gettext_index = index;
-    pending_.push_back(std::move(unit));
+bool UnitStream::next_form(Unit& unit) {
+  if (!plural_) return false;
+  if (next_form_ >= forms_.size()) {
+    plural_.reset();
+    forms_.clear();
+    return false;
   }
+  auto& [index, translation] = forms_[next_form_++];
+  unit = Unit();
+  unit.id = ids_.unique(plural_id_ + "[" + std::to_string(index) + "]");
+  set_plural_source(unit, index, translation);
+  if (plural_fuzzy_) {
+    unit.status = Status::kDraft;
+  } else {
+    unit.status = unit.target && !unit.target->empty() ? Status::kTranslated : Status::kNew;
+  }
+  unit.plural = plural_;
+  return true;
 }
 
 }  // namespace varnu::po

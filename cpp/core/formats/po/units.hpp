@@ -4,7 +4,7 @@
 // which field is the source, whether there is a target, and how statuses are read.
 
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,16 +35,33 @@ struct UnitComment {
   std::optional<std::string> context_key;
 };
 
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
+
+// What every form of one plural entry shares. The forms point to one copy, so an entry of many
+// forms costs its own size once, not once per form.
+struct PluralTexts {
+  std::string msgid;
+  std::string msgid_plural;  // the source of further forms and every form's variant
+  TextPairs extensions;      // without "gettext_index", which each form adds last
+};
+
 struct Unit {
   std::string id;
+  // The source: `source` itself, or for a plural form, when `shared_source` is set, the msgid
+  // (form 0) or the msgid_plural (further forms) of `plural`.
   std::string source;
+  bool shared_source = false;
   std::optional<std::string> target;
   Status status = Status::kNew;
   std::vector<UnitComment> comments;
-  std::vector<std::pair<std::string, std::string>> extensions;
-  bool plural = false;
-  std::string variant;            // the msgid_plural, for plural units
+  TextPairs extensions;  // singular units
+  std::shared_ptr<const PluralTexts> plural;  // plural units
   std::uint64_t gettext_index = 0;
+
+  const std::string& source_text() const {
+    if (!shared_source) return source;
+    return gettext_index == 0 ? plural->msgid : plural->msgid_plural;
+  }
 };
 
 // True when every character is allowed by XML 1.0's Char production.
@@ -70,20 +87,26 @@ class UnitStream {
   const std::string& registry_directory() const noexcept { return ids_.directory(); }
 
  private:
-  void map(Entry& entry);
-  void map_singular(Entry& entry);
-  void map_plural(Entry& entry);
+  void map_singular(Entry& entry, Unit& out);
+  void map_plural(Entry& entry, Unit& out);
+  bool next_form(Unit& out);
   std::string unit_id(const Entry& entry);
-  std::vector<std::pair<std::string, std::string>> extensions(const Entry& entry) const;
+  TextPairs extensions(const Entry& entry) const;
   std::vector<UnitComment> comments(const Entry& entry) const;
   Status status(const Entry& entry, const std::string& translation) const;
+  void set_plural_source(Unit& unit, std::uint64_t index, std::string& translation) const;
 
   EntryStream entries_;
   Mode mode_;
   UnitIdRegistry ids_;
   std::uint64_t entry_index_ = 0;
   std::optional<Entry> first_;  // an ordinary first entry, read by `start`
-  std::deque<Unit> pending_;
+  // The further forms of the plural entry being handed out, one at a time.
+  std::shared_ptr<const PluralTexts> plural_;
+  std::string plural_id_;
+  bool plural_fuzzy_ = false;
+  std::vector<std::pair<std::uint64_t, std::string>> forms_;
+  std::size_t next_form_ = 0;
 };
 
 }  // namespace varnu::po
