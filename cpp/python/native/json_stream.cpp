@@ -100,13 +100,7 @@ class JsonStreamReader {
     }
     // Not one character: nothing taken can equal it.
     const std::string shown = py::repr(expected).cast<std::string>();
-    guarded([&] {
-      reader_.skip_whitespace();
-      const char32_t c = reader_.take();
-      vj::Message message{{"Expected " + shown + ", got ", {}, false},
-                          {{}, std::u32string(1, c), true}};
-      reader_.fail(std::move(message));
-    });
+    guarded([&] { reader_.expect_shown(shown); });
   }
 
   py::object read_member_name() {

@@ -33,7 +33,7 @@ auto with_os_errors(const vb::FsPath& path, F&& body) {
   try {
     return body();
   } catch (const vp::OsError& e) {
-    vb::raise_os_error(e.errno_value, path.text());
+    vb::raise_os_error(e.errno_value(), path.text());
   }
 }
 

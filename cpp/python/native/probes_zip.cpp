@@ -98,7 +98,7 @@ class ZipArchive {
 
  private:
   vz::Archive& open() {
-    if (!archive_) throw vz::ZipError(vz::ErrorKind::BadArchive, "archive is closed");
+    if (!archive_) throw vz::error(vz::Problem::Closed, {}, {}, varnu::ErrorCode::State);
     return *archive_;
   }
 
@@ -117,7 +117,7 @@ class ZipArchive {
     try {
       body();
     } catch (const vz::ZipError& e) {
-      if (e.kind == vz::ErrorKind::Os) vb::raise_os_error(e.errno_value, path_);
+      if (e.code() == varnu::ErrorCode::Os) vb::raise_os_error(e.errno_value(), path_);
       PyErr_SetString(bad_archive_type, e.what());
       throw py::error_already_set();
     }
