@@ -457,3 +457,27 @@ def test_two_tasks_draining_one_bridge_both_end_with_every_item_once(
     first, second = run(main())
     assert sorted(first + second) == list(range(count))
     assert source.close_calls == 1
+
+
+def test_two_tasks_draining_a_failing_bridge_both_end_and_one_sees_the_error():
+    error = ValueError("step failed")
+    source = Source(range(100), fail_after=40, error=error)
+
+    async def drain(bridge):
+        got = []
+        try:
+            async for item in bridge:
+                got.append(item)
+                await asyncio.sleep(0)
+        except ValueError as exc:
+            return got, exc
+        return got, None
+
+    async def main():
+        bridge = AsyncExtractionBridge(source.factory, maxsize=2, batch_size=3)
+        return await asyncio.gather(drain(bridge), drain(bridge))
+
+    (first, first_error), (second, second_error) = run(main())
+    assert sorted(first + second) == list(range(40))
+    assert {id(first_error), id(second_error)} == {id(error), id(None)}
+    assert source.close_calls == 1

@@ -155,10 +155,16 @@ class AsyncExtractionBridge(Generic[T]):
                         self._producer = None
                 continue
             items = batch.items
+            if self._batch_index < len(self._current_batch):
+                # Another task is still handing out the batch it took while this one waited:
+                # this batch's items, error and end come after the rest of that one.
+                if isinstance(items, list) and items:
+                    self._current_batch = self._current_batch[self._batch_index:] + items
+                    self._batch_index = 0
+                self._pending_error = batch.error
+                self._done_after_batch = batch.done
+                continue
             if isinstance(items, list) and items:
-                if self._batch_index < len(self._current_batch):
-                    # Another request took a batch while this one waited: keep its rest first.
-                    items = self._current_batch[self._batch_index:] + items
                 self._current_batch = items
                 self._batch_index = 0
                 self._pending_error = batch.error
