@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -56,15 +57,10 @@ class MarkupLimits {
     if (over_) return 0;
     const std::uint64_t block_start = offset_;
     if (!started_) start(data, n);
-    for (std::size_t i = 0; i < n && !over_; ++i) {
-      unit_ = width_ == 1 ? static_cast<unsigned char>(data[i]) : (unit_ << 8 | static_cast<unsigned char>(data[i]));
-      if (++fill_ < width_) continue;
-      std::uint32_t value = unit_;
-      if (width_ > 1 && little_endian_) value = swap(value);
-      const std::uint64_t unit_offset = offset_ + i + 1 - width_;
-      fill_ = 0;
-      unit_ = 0;
-      step(value < 0x80 ? static_cast<char>(value) : '\x80', unit_offset);
+    if (width_ == 1) {
+      admit_bytes(data, n);
+    } else {
+      admit_units(data, n);
     }
     if (!over_) {
       offset_ += n;
@@ -77,6 +73,41 @@ class MarkupLimits {
 
  private:
   enum class State { Text, Open, Bang, Comment, Pi, CData, EndTag, StartTag, Doctype, DtdOpen, DtdBang };
+
+  // Text and quoted values, most of a document, are skipped to the next byte that matters.
+  void admit_bytes(const char* data, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n && !over_) {
+      const char* skip_to = nullptr;
+      if (state_ == State::Text) {
+        skip_to = static_cast<const char*>(std::memchr(data + i, '<', n - i));
+      } else if (state_ == State::StartTag && quote_ != 0) {
+        skip_to = static_cast<const char*>(std::memchr(data + i, quote_, n - i));
+      } else {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        step(byte < 0x80 ? static_cast<char>(byte) : '\x80', offset_ + i);
+        ++i;
+        continue;
+      }
+      if (skip_to == nullptr) return;
+      i = static_cast<std::size_t>(skip_to - data);
+      step(data[i], offset_ + i);
+      ++i;
+    }
+  }
+
+  void admit_units(const char* data, std::size_t n) {
+    for (std::size_t i = 0; i < n && !over_; ++i) {
+      unit_ = unit_ << 8 | static_cast<unsigned char>(data[i]);
+      if (++fill_ < width_) continue;
+      std::uint32_t value = unit_;
+      if (little_endian_) value = swap(value);
+      const std::uint64_t unit_offset = offset_ + i + 1 - width_;
+      fill_ = 0;
+      unit_ = 0;
+      step(value < 0x80 ? static_cast<char>(value) : '\x80', unit_offset);
+    }
+  }
 
   void start(const char* data, std::size_t n) {
     started_ = true;
@@ -131,8 +162,9 @@ class MarkupLimits {
           namespaces_ = 0;
           quote_ = 0;
           last_ = c;
-          token_.assign(1, c);
-          previous_token_.clear();
+          token_ = kNoName;
+          previous_token_ = kNoName;
+          extend_token(c);
         }
         return;
       case State::Bang:
@@ -218,8 +250,8 @@ class MarkupLimits {
     if (quote_ != 0) {
       if (c == quote_) {
         quote_ = 0;
-        token_.clear();
-        previous_token_.clear();
+        token_ = kNoName;
+        previous_token_ = kNoName;
         last_ = c;
       }
       return;
@@ -229,17 +261,17 @@ class MarkupLimits {
       return;
     }
     if (space(c)) {
-      if (!token_.empty()) previous_token_.swap(token_);
-      token_.clear();
+      if (token_ != kNoName) previous_token_ = token_;
+      token_ = kNoName;
       return;
     }
     if (c == '=') {
-      const std::string& name = token_.empty() ? previous_token_ : token_;
-      if (name == "xmlns" || name.rfind("xmlns:", 0) == 0) ++namespaces_;
+      const int name = token_ == kNoName ? previous_token_ : token_;
+      if (name == kXmlns || name == kXmlnsColon) ++namespaces_;
       if (++attributes_ > kXmlScanMaxAttributesPerTag) return trip();
       if (in_scope_ + namespaces_ > kXmlScanMaxNamespacesInScope) return trip();
-      token_.clear();
-      previous_token_.clear();
+      token_ = kNoName;
+      previous_token_ = kNoName;
       last_ = c;
       return;
     }
@@ -252,8 +284,20 @@ class MarkupLimits {
       return;
     }
     last_ = c;
-    // Only whether a name is "xmlns" or begins with "xmlns:" matters.
-    if (token_.size() < 6) token_ += c;
+    extend_token(c);
+  }
+
+  // A name is followed only as far as it matters: how much of "xmlns:" it has matched.
+  static constexpr int kNoName = -1;
+  static constexpr int kOtherName = -2;
+  static constexpr int kXmlns = 5;
+  static constexpr int kXmlnsColon = 6;
+
+  void extend_token(char c) {
+    static constexpr std::string_view kPrefix = "xmlns:";
+    if (token_ == kNoName) token_ = 0;
+    if (token_ == kOtherName || token_ == kXmlnsColon) return;
+    token_ = kPrefix[static_cast<std::size_t>(token_)] == c ? token_ + 1 : kOtherName;
   }
 
   void step_doctype(char c) {
@@ -294,8 +338,8 @@ class MarkupLimits {
   std::string bang_;
   char quote_ = 0;
   char last_ = 0;
-  std::string token_;
-  std::string previous_token_;
+  int token_ = kNoName;
+  int previous_token_ = kNoName;
   std::size_t attributes_ = 0;
   std::size_t namespaces_ = 0;
   std::size_t in_scope_ = 0;
