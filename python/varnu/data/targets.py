@@ -6,7 +6,6 @@ uses to pick a text and a status; ``select_target`` and ``split_targets`` turn a
 into single-target documents whose units are independent copies.
 """
 
-from varnu._locales import base_language
 from varnu._typecheck import check_bool, check_list, check_str, check_str_or_none, check_tuple, type_error
 from varnu.data._clone import (  # noqa: F401  (the split and the writers reach these here)
     _clear_target_tags,
@@ -245,7 +244,7 @@ def _validate_locale_count(locales):
 def _base_language(locale):
     """pt_BR gives pt, zh-Hant-TW gives zh, EN gives en."""
     check_str(locale)
-    return base_language(locale)
+    return locale.replace("_", "-").partition("-")[0].lower()
 
 
 # The streaming split lives in its own module and is offered here with its parts.
