@@ -10,31 +10,50 @@ namespace varnu::placeholders {
 
 using namespace detail;
 
-std::vector<Occurrence> detect(std::string_view text, const Options& options) {
-  const Limits& lim = options.limits;
-  check_limits(lim);
-  if (static_cast<std::uint64_t>(text.size()) > static_cast<std::uint64_t>(lim.max_input_bytes)) {
-    throw PlaceholderError("Placeholder input of " + std::to_string(text.size()) +
-                           " bytes exceeds the limit of " + std::to_string(lim.max_input_bytes) +
-                           " bytes");
-  }
+Detector::Detector(const Options& options) : limits_(options.limits) {
+  check_limits(limits_);
   const Selection sel = select_dialects(options);
-  std::vector<Occurrence> out;
-  if (sel.dialects.empty() || text.empty()) return out;
-
-  // Dialects per trigger byte, in priority order.
-  std::array<std::array<Syntax, kSyntaxCount>, kSlots> by_slot;
-  std::array<std::size_t, kSlots> slot_count{};
-  bool java = false, icu = false;
+  automatic_ = sel.automatic;
   const auto& table = dialect_table();
   for (const Syntax s : sel.dialects) {
     for (const char* t = table[idx(s)].triggers; *t != 0; ++t) {
-      const int slot = trigger_slot(static_cast<unsigned char>(*t));
-      by_slot[slot][slot_count[slot]++] = s;
+      const auto b = static_cast<unsigned char>(*t);
+      const int slot = trigger_slot(b);
+      by_slot_[slot][slot_count_[slot]++] = s;
+      trigger_[b] = true;
     }
-    java |= s == Syntax::JavaMessageFormat;
-    icu |= s == Syntax::IcuMessageFormat1;
+    java_ |= s == Syntax::JavaMessageFormat;
+    icu_ |= s == Syntax::IcuMessageFormat1;
   }
+}
+
+void Detector::check_size(std::string_view text) const {
+  if (static_cast<std::uint64_t>(text.size()) > static_cast<std::uint64_t>(limits_.max_input_bytes)) {
+    throw PlaceholderError("Placeholder input of " + std::to_string(text.size()) +
+                           " bytes exceeds the limit of " + std::to_string(limits_.max_input_bytes) +
+                           " bytes");
+  }
+}
+
+bool Detector::may_hold(std::string_view text) const noexcept {
+  for (const char ch : text) {
+    if (trigger_[static_cast<unsigned char>(ch)]) return true;
+  }
+  return false;
+}
+
+std::vector<Occurrence> detect(std::string_view text, const Options& options) {
+  return Detector(options).detect(text);
+}
+
+std::vector<Occurrence> Detector::detect(std::string_view text) const {
+  const Limits& lim = limits_;
+  check_size(text);
+  std::vector<Occurrence> out;
+  if (text.empty() || !may_hold(text)) return out;
+  const auto& by_slot = by_slot_;
+  const auto& slot_count = slot_count_;
+  const bool java = java_, icu = icu_;
   std::vector<std::uint8_t> java_quotes, icu_quotes;
   if (java) java_quotes = quoting(text, false);
   if (icu) icu_quotes = quoting(text, true);
@@ -92,7 +111,7 @@ std::vector<Occurrence> detect(std::string_view text, const Options& options) {
   std::vector<Range> work{{0, text.size(), 0}};
   Ctx ctx;
   ctx.s = text;
-  ctx.automatic = sel.automatic;
+  ctx.automatic = automatic_;
   ctx.max_nesting = lim.max_nesting;
   Hit h;
   while (!work.empty()) {

@@ -260,9 +260,8 @@ const std::array<Dialect, kSyntaxCount>& dialect_table();
 bool seq_from_zero(Syntax s);
 bool scan(const Ctx& c, std::size_t pos, Syntax syntax, Hit& h);
 
-// The distinct trigger bytes, each with a slot (-1: no trigger).
+// The distinct trigger bytes, each with a slot below Detector::kTriggerSlots (-1: no trigger).
 int trigger_slot(unsigned char b);
-constexpr int kSlots = 6;
 
 void append_number(std::string& out, std::int64_t n);
 std::string quote_value(std::string_view v);
