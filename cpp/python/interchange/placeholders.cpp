@@ -12,7 +12,7 @@
 
 #include <climits>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,7 +35,7 @@ constexpr pb::Surrogates kKeep = pb::Surrogates::Keep;
 
 // The UTF-8 form of a str for the engine: borrowed from the str when it has one, else (a lone
 // surrogate) encoded into `owned`, whose elements never move.
-std::string_view engine_text(const py::handle& text, std::deque<std::string>& owned) {
+std::string_view engine_text(const py::handle& text, std::list<std::string>& owned) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
   if (data != nullptr) return {data, static_cast<std::size_t>(size)};
@@ -45,7 +45,7 @@ std::string_view engine_text(const py::handle& text, std::deque<std::string>& ow
 }
 
 std::string engine_string(const py::handle& text) {
-  std::deque<std::string> owned;
+  std::list<std::string> owned;
   return std::string(engine_text(text, owned));
 }
 
@@ -152,6 +152,11 @@ struct Shared {
   PyObject* part_positions = nullptr;  // whether (and how) a part list spells its text
   PyObject* placeholder_type = nullptr;
   PyObject* deepcopy = nullptr;
+  // Field names read on every unit, interned once.
+  PyObject *source = nullptr, *target = nullptr, *tags = nullptr, *targets = nullptr,
+           *extensions = nullptr, *text = nullptr, *value = nullptr, *source_parts = nullptr,
+           *source_tag_map = nullptr, *target_parts = nullptr, *target_tag_map = nullptr,
+           *parts = nullptr, *tag_map = nullptr;
 };
 
 bool load_shared(Shared& s) {
@@ -180,8 +185,17 @@ bool load_shared(Shared& s) {
     PyUnicode_InternInPlace(slot);
   }
   Py_DECREF(prefix);
-  s.flags_key = PyUnicode_InternFromString("flags");
-  if (s.flags_key == nullptr) return false;
+  const std::pair<PyObject**, const char*> names[] = {
+      {&s.flags_key, "flags"},         {&s.source, "source"},
+      {&s.target, "target"},           {&s.tags, "tags"},
+      {&s.targets, "targets"},         {&s.extensions, "extensions"},
+      {&s.text, "text"},               {&s.value, "value"},
+      {&s.source_parts, "source_parts"}, {&s.source_tag_map, "source_tag_map"},
+      {&s.target_parts, "target_parts"}, {&s.target_tag_map, "target_tag_map"},
+      {&s.parts, "parts"},             {&s.tag_map, "tag_map"}};
+  for (const auto& [slot, name] : names) {
+    if ((*slot = PyUnicode_InternFromString(name)) == nullptr) return false;
+  }
   s.escape_text = pb::import_attribute("varnu._markup", "escape_text");
   s.part_positions = pb::import_attribute("varnu.types.content", "_part_positions");
   s.deepcopy = pb::import_attribute("copy", "deepcopy");
@@ -337,7 +351,7 @@ PyObject* detect_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return guarded([&]() -> PyObject* {
     const py::handle text = args[0];
     require_str(text, "text must be str");
-    std::deque<std::string> owned;
+    std::list<std::string> owned;
     const std::string_view t = engine_text(text, owned);
     const ph::Options o =
         make_options(args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
@@ -370,8 +384,14 @@ bool is_instance(const py::handle& value, PyObject* cls) {
   return PyObject_IsInstance(value.ptr(), cls) == 1;
 }
 
-py::object field(const py::handle& record, const char* name) {
-  return record.is_none() ? py::object(py::none()) : py::object(record.attr(name));
+py::object attr(const py::handle& record, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(record.ptr(), name);
+  if (v == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+py::object field(const py::handle& record, PyObject* name) {
+  return record.is_none() ? py::object(py::none()) : attr(record, name);
 }
 
 // Where a projected text lives in a unit.
@@ -391,7 +411,7 @@ struct UnitWork {
   const ph::Detector* detector = nullptr;
   std::vector<TextWork> texts;
   std::vector<py::object> kept;
-  std::deque<std::string> owned;
+  std::list<std::string> owned;
   bool needs_scan = false;  // some text must go through the detector
   bool found = false;
 };
@@ -426,11 +446,11 @@ void plan_text(UnitWork& work, Place place, const py::object& locale, const py::
   t.locale = locale;
   t.input.mode = mode;
   if (mode == ph::ProjectionMode::Whole) {
-    work.kept.push_back(py::reinterpret_borrow<py::object>(text));
     t.input.text = engine_text(text, work.owned);
     // Texts without a byte that can start a placeholder are settled here, without a scan.
     work.detector->check_size(t.input.text);
     if (!work.detector->may_hold(t.input.text)) return;
+    work.kept.push_back(py::reinterpret_borrow<py::object>(text));
   } else {
     const Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
     const pb::ModelClasses& m = pb::require_model_classes();
@@ -440,7 +460,7 @@ void plan_text(UnitWork& work, Place place, const py::object& locale, const py::
       ph::PartInput in;
       in.position = py::cast<std::size_t>(positions[py::int_(i)]);
       if (is_instance(part, m.TextPart)) {
-        py::object value = part.attr("value");
+        py::object value = attr(part, shared().value);
         in.text = engine_text(value, work.owned);
         work.detector->check_size(in.text);
         may_hold = may_hold || work.detector->may_hold(in.text);
@@ -458,22 +478,23 @@ void plan_text(UnitWork& work, Place place, const py::object& locale, const py::
 
 // Reads the texts of a unit that projection may change.
 void plan_unit(UnitWork& work, bool runtime, bool inline_, bool targets) {
+  const Shared& n = shared();
   const py::object& data = work.data;
-  const py::object tags = data.attr("tags");
+  const py::object tags = attr(data, n.tags);
   const py::object none = py::none();
-  plan_text(work, Place::Source, none, data.attr("source"), field(tags, "source_parts"),
-            field(tags, "source_tag_map"), runtime, inline_);
+  plan_text(work, Place::Source, none, attr(data, n.source), field(tags, n.source_parts),
+            field(tags, n.source_tag_map), runtime, inline_);
   if (!targets) return;
-  plan_text(work, Place::Target, none, data.attr("target"), field(tags, "target_parts"),
-            field(tags, "target_tag_map"), runtime, inline_);
-  const py::object locale_targets = data.attr("targets");
-  if (!PyDict_Check(locale_targets.ptr())) return;
+  plan_text(work, Place::Target, none, attr(data, n.target), field(tags, n.target_parts),
+            field(tags, n.target_tag_map), runtime, inline_);
+  const py::object locale_targets = attr(data, n.targets);
+  if (!PyDict_Check(locale_targets.ptr()) || PyDict_GET_SIZE(locale_targets.ptr()) == 0) return;
   for (const auto item : py::reinterpret_borrow<py::dict>(locale_targets)) {
     const py::handle td = item.second;
-    if (!py::hasattr(td, "text") || !py::hasattr(td, "tags")) continue;
-    const py::object ttags = td.attr("tags");
-    plan_text(work, Place::Locale, py::reinterpret_borrow<py::object>(item.first), td.attr("text"),
-              field(ttags, "parts"), field(ttags, "tag_map"), runtime, inline_);
+    if (!py::hasattr(td, n.text) || !py::hasattr(td, n.tags)) continue;
+    const py::object ttags = attr(td, n.tags);
+    plan_text(work, Place::Locale, py::reinterpret_borrow<py::object>(item.first), attr(td, n.text),
+              field(ttags, n.parts), field(ttags, n.tag_map), runtime, inline_);
   }
 }
 
@@ -515,7 +536,7 @@ void set_order(const py::dict& tag_map, const py::handle& ref, std::size_t order
   if (!current.equal(wanted)) code.attr("order") = wanted;
 }
 
-std::vector<std::string_view> taken_ids(const py::handle& tag_map, std::deque<std::string>& owned) {
+std::vector<std::string_view> taken_ids(const py::handle& tag_map, std::list<std::string>& owned) {
   std::vector<std::string_view> ids;
   if (tag_map.is_none() || !PyDict_Check(tag_map.ptr())) return ids;
   for (const auto item : py::reinterpret_borrow<py::dict>(tag_map)) {
@@ -531,7 +552,7 @@ std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_par
   py::dict tag_map = (!old_map.is_none() && PyDict_Check(old_map.ptr()))
                          ? py::reinterpret_borrow<py::dict>(old_map)
                          : py::dict();
-  std::deque<std::string> owned;
+  std::list<std::string> owned;
   t.projection.lay_out(t.input, taken_ids(tag_map, owned));
   py::list parts;
   const py::object text_part = py::reinterpret_borrow<py::object>(m.TextPart);
@@ -628,7 +649,10 @@ class Detectors {
   explicit Detectors(ph::Options base) : base_(std::move(base)) {}
 
   const ph::Detector& get(const py::handle& flags) {
-    if (flags.is_none() || PyUnicode_GET_LENGTH(flags.ptr()) == 0) return make(std::string(), false);
+    if (flags.is_none() || PyUnicode_GET_LENGTH(flags.ptr()) == 0) {
+      if (plain_ == nullptr) plain_ = &make(std::string(), false);
+      return *plain_;
+    }
     return make(engine_string(flags), true);
   }
 
@@ -643,18 +667,40 @@ class Detectors {
   }
 
   ph::Options base_;
+  const ph::Detector* plain_ = nullptr;  // for units without flags
   std::unordered_map<std::string, std::unique_ptr<ph::Detector>> made_;
 };
 
-// (projected items, error or None): the items before the first failing one, in order, then what
-// stopped the batch. An item without placeholders comes back as the very item given.
-py::tuple project_item_batch(const py::list& items, bool runtime, bool inline_,
-                             const py::object& syntaxes) {
+// Reads up to `count` items from `source` and projects them: (items, error or None, whether the
+// source ended). The items come in order, up to the first that failed; the error is what stopped
+// the batch: that unit's, else the source's own failure after the items read before it. An item
+// without placeholders comes back as the very item read.
+py::tuple project_item_batch(const py::handle& source, std::size_t count, bool runtime,
+                             bool inline_, const py::object& syntaxes) {
   const pb::ModelClasses& m = pb::require_model_classes();
+  if (!PyIter_Check(source.ptr())) pb::raise_argument_type_error("source", "iterator", source);
+  py::list items;
+  py::object error = py::none();
+  bool ended = false;
+  while (static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())) < count) {
+    PyObject* item = PyIter_Next(source.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) {
+        error = pb::fetch_error();
+      } else {
+        ended = true;
+      }
+      break;
+    }
+    if (PyList_Append(items.ptr(), item) != 0) {
+      Py_DECREF(item);
+      throw py::error_already_set();
+    }
+    Py_DECREF(item);
+  }
   const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(items.ptr()));
   std::vector<UnitWork> works(n);
   std::size_t planned = 0;
-  py::object error = py::none();
   try {
     ph::Options base;
     base.syntaxes = string_list(syntaxes, "syntax");
@@ -668,7 +714,7 @@ py::tuple project_item_batch(const py::list& items, bool runtime, bool inline_,
       }
       UnitWork& work = works[planned];
       work.data = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
-      const py::object extensions = work.data.attr("extensions");
+      const py::object extensions = attr(work.data, shared().extensions);
       py::object flags = py::none();
       if (PyDict_Check(extensions.ptr())) {
         PyObject* f = PyDict_GetItemWithError(extensions.ptr(), shared().flags_key);
@@ -726,7 +772,7 @@ py::tuple project_item_batch(const py::list& items, bool runtime, bool inline_,
       break;
     }
   }
-  return py::make_tuple(out, error);
+  return py::make_tuple(out, error, py::bool_(ended));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -895,7 +941,7 @@ void bind_placeholders(py::module_& mod) {
         require_str(text, "text must be str");
         const ph::Options o = make_options(syntaxes, flags, auto_detect, a, b, c, d);
         TextWork t;
-        std::deque<std::string> owned;
+        std::list<std::string> owned;
         t.input.mode = ph::ProjectionMode::Whole;
         t.input.text = engine_text(text, owned);
         engine([&] { return t.projection.scan(t.input, ph::Detector(o)); });
@@ -909,7 +955,7 @@ void bind_placeholders(py::module_& mod) {
       [](py::object text, py::object syntaxes, py::object flags, py::object auto_detect,
          py::object a, py::object b, py::object c, py::object d) {
         require_str(text, "text must be str");
-        std::deque<std::string> owned;
+        std::list<std::string> owned;
         const std::string_view t = engine_text(text, owned);
         const ph::Options o = make_options(syntaxes, flags, auto_detect, a, b, c, d);
         const auto r = engine([&] { return ph::canonicalize(t, o); });
@@ -921,7 +967,7 @@ void bind_placeholders(py::module_& mod) {
       [](py::object cs, py::object ct, py::object qs, py::object syntaxes, py::object flags,
          py::object auto_detect, py::object a, py::object b, py::object c, py::object d) {
         for (const py::handle v : {cs, ct, qs}) require_str(v, "texts must be str");
-        std::deque<std::string> owned;
+        std::list<std::string> owned;
         const std::string_view s1 = engine_text(cs, owned), s2 = engine_text(ct, owned),
                                s3 = engine_text(qs, owned);
         const ph::Options o = make_options(syntaxes, flags, auto_detect, a, b, c, d);
@@ -944,13 +990,16 @@ void bind_placeholders(py::module_& mod) {
       "A unit with its placeholders projected into inline codes.");
   mod.def(
       "project_placeholder_items",
-      [](const py::list& items, py::object runtime, py::object inline_, py::object syntaxes) {
-        return project_item_batch(items, expect_bool(runtime, "runtime_placeholders"),
+      [](py::handle source, std::size_t count, py::object runtime, py::object inline_,
+         py::object syntaxes) {
+        return project_item_batch(source, count, expect_bool(runtime, "runtime_placeholders"),
                                   expect_bool(inline_, "inline_placeholders"), syntaxes);
       },
-      "A batch of (unit id, unit) items with their placeholders projected, each as "
-      "project_data_placeholders does with the unit's gettext flags: (items, error), the items "
-      "before the first that failed and the error that stopped the batch (None when none did).");
+      "Up to `count` (unit id, unit) items read from an iterator, with their placeholders "
+      "projected as project_data_placeholders projects each unit with its gettext flags: "
+      "(items, error, ended): the items before the first that failed, the error that stopped "
+      "the batch (the unit's, else the source's; None when none did), and whether the source "
+      "ended.");
   mod.def("resolve_data_placeholders", &resolve_data,
           "A unit whose placeholder codes are dissolved back into its text runs.");
   mod.def("literalize_data_placeholders", &literalize_data,
