@@ -21,9 +21,9 @@ constexpr std::array<std::string_view, kSyntaxCount> kSyntaxValues = {
     "swift-interpolation", "gcc-internal", "gfc-internal", "ycp",
 };
 
-constexpr std::array<std::string_view, 5> kRoleValues = {"value", "width", "precision", "selector",
+constexpr std::array<std::string_view, kRoleCount> kRoleValues = {"value", "width", "precision", "selector",
                                                          "markup"};
-constexpr std::array<std::string_view, 10> kValueTypeValues = {
+constexpr std::array<std::string_view, kValueTypeCount> kValueTypeValues = {
     "any", "string", "integer", "number", "float", "character", "date", "time", "pointer", "count"};
 
 // gettext's format names, as they appear in "X-format" flags.

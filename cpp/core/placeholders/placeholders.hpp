@@ -28,6 +28,8 @@ enum class Role : std::uint8_t { Value, Width, Precision, Selector, Markup };
 enum class ValueType : std::uint8_t {
   Any, String, Integer, Number, Float, Character, Date, Time, Pointer, Count,
 };
+inline constexpr std::size_t kRoleCount = 5;
+inline constexpr std::size_t kValueTypeCount = 10;
 
 std::string_view syntax_value(Syntax s) noexcept;
 std::optional<Syntax> syntax_from_value(std::string_view value) noexcept;

@@ -163,9 +163,9 @@ bool load_shared(Shared& s) {
   auto text = [](std::string_view v) { return pb::new_str(v); };
   for (std::size_t i = 0; i < ph::kSyntaxCount; ++i)
     s.syntaxes.push_back(text(ph::syntax_value(static_cast<ph::Syntax>(i))));
-  for (std::size_t i = 0; i < 5; ++i)
+  for (std::size_t i = 0; i < ph::kRoleCount; ++i)
     s.roles.push_back(text(ph::role_value(static_cast<ph::Role>(i))));
-  for (std::size_t i = 0; i < 10; ++i)
+  for (std::size_t i = 0; i < ph::kValueTypeCount; ++i)
     s.types.push_back(text(ph::value_type_value(static_cast<ph::ValueType>(i))));
   for (const auto* list : {&s.syntaxes, &s.roles, &s.types}) {
     for (PyObject* o : *list) {
@@ -701,10 +701,10 @@ py::tuple project_item_batch(const py::handle& source, std::size_t count, bool r
   const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(items.ptr()));
   std::vector<UnitWork> works(n);
   std::size_t planned = 0;
+  ph::Options base;
+  base.syntaxes = string_list(syntaxes, "syntax");
+  Detectors detectors(std::move(base));  // outlives the scan: the units point into it
   try {
-    ph::Options base;
-    base.syntaxes = string_list(syntaxes, "syntax");
-    Detectors detectors(std::move(base));
     for (; planned < n; ++planned) {
       const py::handle item = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(planned));
       if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2 ||
@@ -934,6 +934,21 @@ py::object literalize_data(py::object data) {
 
 void bind_placeholders(py::module_& mod) {
   if (PyModule_AddFunctions(mod.ptr(), kFastMethods) != 0) throw py::error_already_set();
+  // The engine's vocabulary, in its order, so that the package's enumerations can be checked
+  // against it.
+  auto values = [](std::size_t count, auto value_of) {
+    py::tuple out(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = to_str(value_of(i));
+    return out;
+  };
+  mod.attr("PLACEHOLDER_SYNTAXES") = values(ph::kSyntaxCount, [](std::size_t i) {
+    return ph::syntax_value(static_cast<ph::Syntax>(i));
+  });
+  mod.attr("PLACEHOLDER_ROLES") =
+      values(ph::kRoleCount, [](std::size_t i) { return ph::role_value(static_cast<ph::Role>(i)); });
+  mod.attr("PLACEHOLDER_VALUE_TYPES") = values(ph::kValueTypeCount, [](std::size_t i) {
+    return ph::value_type_value(static_cast<ph::ValueType>(i));
+  });
   mod.def(
       "project_placeholders",
       [](py::object text, py::object syntaxes, py::object flags, py::object auto_detect,
