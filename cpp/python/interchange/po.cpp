@@ -21,6 +21,7 @@
 
 #include "common/bindings.hpp"
 #include "core/formats/po/entry_stream.hpp"
+#include "core/formats/po/prefetch.hpp"
 #include "core/formats/po/units.hpp"
 #include "registry.hpp"
 
@@ -192,8 +193,13 @@ class PoEntryReader {
       py::gil_scoped_release release;
       try {
         po::Entry entry;
-        while (entries.size() < static_cast<std::size_t>(batch_size) && stream_->next(entry))
+        std::size_t bytes = 0;
+        while (entries.size() < static_cast<std::size_t>(batch_size) && bytes < po::kBatchBytes &&
+               stream_->next(entry)) {
+          bytes += entry.msgid.size() + entry.msgid_plural.size() + entry.msgstr.size();
+          for (const auto& [index, text] : entry.msgstr_plural) bytes += text.size();
           entries.push_back(std::move(entry));
+        }
       } catch (const po::Error& e) {
         error = e;
       }
@@ -272,17 +278,15 @@ class UnitSource {
 
   // Maps up to `limit` units without the GIL. An error is returned, not raised, so the units
   // before it can still be handed out; the pass is over then, and the file and ids released.
+  // The units are read ahead on a worker thread from the first read on, while this thread
+  // builds the previous ones into records.
   std::exception_ptr read(std::vector<po::Unit>& units, std::size_t limit) {
     if (!stream_) return nullptr;
     std::exception_ptr error;
     {
       py::gil_scoped_release release;
-      try {
-        po::Unit unit;
-        while (units.size() < limit && stream_->next(unit)) units.push_back(std::move(unit));
-      } catch (...) {
-        error = std::current_exception();
-      }
+      if (!prefetch_) prefetch_ = std::make_unique<po::UnitPrefetcher>(*stream_);
+      error = prefetch_->take(units, limit);
     }
     if (error) close_quietly();
     return error;
@@ -352,6 +356,7 @@ class UnitSource {
     auto stream = std::move(stream_);
     try {
       py::gil_scoped_release release;
+      prefetch_.reset();  // the worker stops before the stream goes
       stream->close();
     } catch (const std::exception& e) {
       throw std::runtime_error(e.what());
@@ -359,6 +364,8 @@ class UnitSource {
   }
 
   bool closed() const { return !stream_; }
+  // True once every unit was read (or the read failed).
+  bool done() const { return !stream_ || (prefetch_ && prefetch_->finished()); }
   const py::object& path() const { return path_; }
   const py::object& host() const { return host_; }
 
@@ -410,6 +417,7 @@ class UnitSource {
     try {
       if (stream_) {
         py::gil_scoped_release release;
+        prefetch_.reset();
         stream_->close();
       }
     } catch (...) {
@@ -421,6 +429,7 @@ class UnitSource {
   py::object path_;
   py::object host_;
   std::unique_ptr<po::UnitStream> stream_;
+  std::unique_ptr<po::UnitPrefetcher> prefetch_;
   std::unordered_map<std::uint64_t, py::object> categories_;
   SharedTexts shared_;
   std::shared_ptr<const po::PluralTexts> shared_owner_;
@@ -514,7 +523,7 @@ py::object materialize_po(const py::object& path, const std::optional<std::strin
       PyDict_SetItem(data.ptr(), pair[0].ptr(), pair[1].ptr());
     }
     if (error) vb::raise(source.error_object(error));
-    if (units.size() < kMaterializeChunk) break;
+    if (source.done()) break;
   }
   source.close();
   const py::object structure = module("varnu.data.structure").attr("BaseStructure");
