@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/bindings.hpp"
+#include "common/failure.hpp"
 #include "core/formats/po/entry_stream.hpp"
 #include "core/formats/po/prefetch.hpp"
 #include "core/formats/po/units.hpp"
@@ -104,38 +105,9 @@ py::object host_error(const po::Error& e, const py::object& path) {
   return vb::fetch_error();
 }
 
-// What a reader keeps of the error that ended its file: the type and the arguments that make it
-// again, raised afresh each time (a kept instance would keep its traceback's frames alive).
-struct Failure {
-  py::object type;
-  py::object args;
-  explicit operator bool() const { return static_cast<bool>(type); }
-};
-
-Failure remember(const py::object& error) {
-  Failure f;
-  f.type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
-  const py::object filename = PyObject_IsInstance(error.ptr(), PyExc_OSError) == 1
-                                  ? py::getattr(error, "filename", py::none())
-                                  : py::object(py::none());
-  if (!filename.is_none()) {
-    f.args = py::make_tuple(error.attr("errno"), error.attr("strerror"), filename);
-  } else if (PyObject_IsInstance(error.ptr(), PyExc_UnicodeDecodeError) == 1) {
-    f.args = py::make_tuple(error.attr("encoding"), error.attr("object"), error.attr("start"),
-                            error.attr("end"), error.attr("reason"));
-  } else {
-    f.args = error.attr("args");
-  }
-  return f;
-}
-
-[[noreturn]] void raise(const Failure& f) {
-  PyObject* error = PyObject_Call(f.type.ptr(), f.args.ptr(), nullptr);
-  if (error == nullptr) throw py::error_already_set();
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
-  Py_DECREF(error);
-  throw py::error_already_set();
-}
+using vb::Failure;
+using vb::raise_failure;
+using vb::remember;
 
 // --- Raw entries ------------------------------------------------------------------------------
 
@@ -179,14 +151,14 @@ class PoEntryReader {
       stream_ = std::make_unique<po::EntryStream>(file);
     } catch (const po::Error& e) {
       failure_ = remember(host_error(e, path_));
-      raise(failure_);
+      raise_failure(failure_);
     }
   }
 
   py::list read_batch(long long batch_size) {
     if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
     vb::Busy busy(busy_, "PO entry reader is in use by another thread");
-    if (failure_) raise(failure_);
+    if (failure_) raise_failure(failure_);
     std::vector<po::Entry> entries;
     std::optional<po::Error> error;
     if (stream_) {
@@ -209,7 +181,7 @@ class PoEntryReader {
     if (error) {
       stream_.reset();
       failure_ = remember(host_error(*error, path_));
-      if (out.empty()) raise(failure_);
+      if (out.empty()) raise_failure(failure_);
     }
     return out;
   }
@@ -457,7 +429,7 @@ class PoReader {
   py::list read_batch(long long batch_size) {
     if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
     vb::Busy busy(busy_, "PO reader is in use by another thread");
-    if (failure_) raise(failure_);
+    if (failure_) raise_failure(failure_);
     if (!source_) throw std::runtime_error("read_batch on a closed reader");
     std::vector<po::Unit> units;
     const auto error = source_->read(units, static_cast<std::size_t>(batch_size));
@@ -473,7 +445,7 @@ class PoReader {
     }
     if (error) {
       failure_ = remember(source_->error_object(error));
-      if (out.empty()) raise(failure_);
+      if (out.empty()) raise_failure(failure_);
     }
     return out;
   }
