@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/formats/po/text.hpp"
+#include "core/json/utf8.hpp"
 
 namespace varnu::po {
 
@@ -19,24 +20,7 @@ enum Field { kNone = 0, kMsgctxt = 1, kMsgid = 2, kMsgidPlural = 3, kMsgstr = 4,
 
 Error limit_error(ErrorKind kind, std::string message) { return Error(kind, std::move(message)); }
 
-void append_code_point(std::string& out, std::uint32_t c) {
-  // Surrogates are written in their three-byte form on purpose (see the header).
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+using json::append_code_point;
 
 std::uint32_t escape_letter(char c) {
   switch (c) {

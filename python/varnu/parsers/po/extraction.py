@@ -18,6 +18,7 @@ from varnu._typecheck import (
     check_instance_or_none,
     check_str,
     check_str_or_none,
+    checked_attribute,
     qualified_name,
     type_error,
 )
@@ -39,9 +40,6 @@ ExtractItem = tuple[str, Data]
 # temporary SQLite database. The native reader enforces them; they are stated here for callers.
 _PO_ID_MEMORY_COUNT = 4096
 _PO_ID_MEMORY_BYTES = 2097152
-
-# Units per native read.
-_BATCH_SIZE = 256
 
 # Values whose plural form and CLDR category are compared to name a form's category.
 _PROBE_VALUES = tuple(range(1001)) + (10000, 100000, 1000000)
@@ -94,15 +92,7 @@ def _check_rule(value):
 
 
 def _field(name, check, slot=None):
-    slot = slot or "_" + name
-
-    def setter(self, value):
-        setattr(self, slot, check(value))
-
-    def deleter(self):
-        raise AttributeError("cannot delete field %r" % name)
-
-    return property(lambda self: getattr(self, slot), setter, deleter)
+    return checked_attribute(slot or "_" + name, check)
 
 
 class PoExtractor(BaseExtractor):
@@ -165,17 +155,12 @@ class PoExtractor(BaseExtractor):
         the header and `_category_from_index` for plural forms."""
         from varnu._interchange_native import PoReader
 
+        from varnu.parsers.interchange import iter_native_po_records
+
         reader = PoReader(
             self._filepath, self._source_locale, self._target_locale, self._mode.value, host=self
         )
-        try:
-            while True:
-                batch = reader.read_batch(_BATCH_SIZE)
-                if not batch:
-                    return
-                yield from batch
-        finally:
-            reader.close()
+        yield from iter_native_po_records(reader)
 
     def _read_metadata(self, metadata, entry=None):
         """Take the document header from the header entry's fields (an empty map without one)."""

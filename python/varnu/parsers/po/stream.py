@@ -13,10 +13,6 @@ from pathlib import Path
 
 __all__ = ["PoEntryRecord", "iter_po_entries", "metadata_from_header"]
 
-# Entries asked of the native lexer per crossing.
-_BATCH_SIZE = 256
-
-
 @dataclasses.dataclass(slots=True)
 class PoEntryRecord:
     """One entry of a PO or POT file as the lexer read it."""
@@ -41,16 +37,9 @@ def iter_po_entries(path):
     and closed when the sequence ends, fails or is closed."""
     path = Path(path)
     from varnu._interchange_native import PoEntryReader
+    from varnu.parsers.interchange import iter_native_records
 
-    reader = PoEntryReader(path)
-    try:
-        while True:
-            batch = reader.read_batch(_BATCH_SIZE)
-            if not batch:
-                return
-            yield from batch
-    finally:
-        reader.close()
+    yield from iter_native_records(PoEntryReader(path))
 
 
 def metadata_from_header(entry):
