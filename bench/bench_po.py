@@ -11,12 +11,10 @@ context of its own so that no two entries collide. Figures, each a ratio measure
 
 import glob
 import os
-import resource
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 from common import best_of, report
@@ -88,14 +86,18 @@ def polib_read(path):
 
 
 def peak_memory(path):
-    """Peak resident memory (KiB) of a fresh process streaming every item of `path`."""
+    """Peak resident memory (KiB) of a fresh process streaming every item of `path`.
+
+    The peak is the process's own high-water mark (VmHWM), which starts afresh at exec; the
+    resource usage figure would carry over the parent's size from the fork."""
     code = (
-        "import resource, sys\n"
+        "import sys\n"
         f"sys.path.insert(0, {str(Path(__file__).resolve().parent)!r})\n"
         "import common\n"
         "from varnu.parsers.po.extraction import PoExtractor\n"
         "for _ in PoExtractor(sys.argv[1]).extract(): pass\n"
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+        "status = open('/proc/self/status').read().split('VmHWM:')[1]\n"
+        "print(status.split()[0])\n"
     )
     out = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, check=True)
     return int(out.stdout.strip())
