@@ -22,7 +22,6 @@
 #include "common/bindings.hpp"
 #include "common/failure.hpp"
 #include "core/formats/po/entry_stream.hpp"
-#include "core/formats/po/prefetch.hpp"
 #include "core/formats/po/units.hpp"
 #include "registry.hpp"
 
@@ -250,15 +249,18 @@ class UnitSource {
 
   // Maps up to `limit` units without the GIL. An error is returned, not raised, so the units
   // before it can still be handed out; the pass is over then, and the file and ids released.
-  // The units are read ahead on a worker thread from the first read on, while this thread
-  // builds the previous ones into records.
+  // Maps up to `limit` units without the GIL. An error is returned, not raised, so the units
+  // before it can still be handed out; the pass is over then, and the file and ids released.
   std::exception_ptr read(std::vector<po::Unit>& units, std::size_t limit) {
-    if (!stream_) return nullptr;
+    if (!stream_ || done_) return nullptr;
     std::exception_ptr error;
     {
       py::gil_scoped_release release;
-      if (!prefetch_) prefetch_ = std::make_unique<po::UnitPrefetcher>(*stream_);
-      error = prefetch_->take(units, limit);
+      try {
+        done_ = !stream_->read_batch(units, limit);
+      } catch (...) {
+        error = std::current_exception();
+      }
     }
     if (error) close_quietly();
     return error;
@@ -328,7 +330,6 @@ class UnitSource {
     auto stream = std::move(stream_);
     try {
       py::gil_scoped_release release;
-      prefetch_.reset();  // the worker stops before the stream goes
       stream->close();
     } catch (const std::exception& e) {
       throw std::runtime_error(e.what());
@@ -337,7 +338,7 @@ class UnitSource {
 
   bool closed() const { return !stream_; }
   // True once every unit was read (or the read failed).
-  bool done() const { return !stream_ || (prefetch_ && prefetch_->finished()); }
+  bool done() const { return !stream_ || done_; }
   const py::object& path() const { return path_; }
   const py::object& host() const { return host_; }
 
@@ -389,7 +390,6 @@ class UnitSource {
     try {
       if (stream_) {
         py::gil_scoped_release release;
-        prefetch_.reset();
         stream_->close();
       }
     } catch (...) {
@@ -401,7 +401,7 @@ class UnitSource {
   py::object path_;
   py::object host_;
   std::unique_ptr<po::UnitStream> stream_;
-  std::unique_ptr<po::UnitPrefetcher> prefetch_;
+  bool done_ = false;
   std::unordered_map<std::uint64_t, py::object> categories_;
   SharedTexts shared_;
   std::shared_ptr<const po::PluralTexts> shared_owner_;

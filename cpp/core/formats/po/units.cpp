@@ -19,6 +19,17 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 }  // namespace
 
+std::size_t unit_bytes(const Unit& unit) noexcept {
+  std::size_t n = unit.id.size() + unit.source.size() + (unit.target ? unit.target->size() : 0);
+  for (const auto& c : unit.comments) n += c.text.size();
+  for (const auto& [k, v] : unit.extensions) n += k.size() + v.size();
+  if (unit.plural && unit.gettext_index == 0) {
+    n += unit.plural->msgid.size() + unit.plural->msgid_plural.size();
+    for (const auto& [k, v] : unit.plural->extensions) n += k.size() + v.size();
+  }
+  return n;
+}
+
 Mode mode_from_text(std::string_view value) noexcept {
   if (value == "gettext") return Mode::kGettext;
   if (value == "source") return Mode::kSource;
@@ -80,6 +91,18 @@ bool UnitStream::next(Unit& out) {
     ++entry_index_;
     return true;
   }
+}
+
+bool UnitStream::read_batch(std::vector<Unit>& out, std::size_t limit) {
+  std::size_t bytes = 0;
+  Unit unit;
+  while (out.size() < limit && bytes < kBatchBytes) {
+    if (!next(unit)) return false;
+    bytes += unit_bytes(unit);
+    out.push_back(std::move(unit));
+    unit = Unit();
+  }
+  return true;
 }
 
 void UnitStream::close() {

@@ -64,6 +64,13 @@ struct Unit {
   }
 };
 
+// The text bytes after which a batch of units is cut short, so a file of huge entries holds a
+// few of them at a time, not a batch of them.
+inline constexpr std::size_t kBatchBytes = 16 * 1024 * 1024;
+
+// The bytes of text a unit holds of its own (texts shared by plural forms count at form 0).
+std::size_t unit_bytes(const Unit& unit) noexcept;
+
 // True when every character is allowed by XML 1.0's Char production.
 bool is_xml_char_text(std::string_view value) noexcept;
 
@@ -78,6 +85,10 @@ class UnitStream {
 
   // The next unit, or false at the end. `start` must have run.
   bool next(Unit& out);
+
+  // Appends the next units to `out`, at most `limit` of them and fewer once their text passes
+  // kBatchBytes. Returns false once the end of the file was reached.
+  bool read_batch(std::vector<Unit>& out, std::size_t limit);
 
   // Releases the file and the id registry (removing its spill directory); errors of the
   // removal are raised after it was attempted.
