@@ -452,3 +452,16 @@ def test_small_files_never_spill(tmp_path, temp_root):
     reader = PoReader(many_entries(tmp_path, 4094), None, None, "auto")
     while reader.read_batch(1000):
         assert spill_directories(temp_root) == []
+
+
+def test_batches_of_huge_units_stop_early(tmp_path):
+    # Entries of 5 MiB each: a batch stops once its text passes 16 MiB, so it never holds a
+    # batch size of such units (a unit carries its msgid twice, as source and extension).
+    line = '"' + "x" * (1048576 - 3) + '"\n'
+    path = write(tmp_path, "".join(f'msgctxt "{i}"\nmsgid "a"\n' + line * 5 + "\n" for i in range(6)))
+    reader = PoReader(path, None, None, "auto")
+    assert [len(reader.read_batch(256)) for _ in range(4)] == [2, 2, 2, 0]
+    from varnu._interchange_native import PoEntryReader
+
+    entries = PoEntryReader(path)
+    assert [len(entries.read_batch(256)) for _ in range(3)] == [4, 2, 0]
