@@ -158,17 +158,6 @@ bool scan(const Ctx& c, std::size_t pos, Syntax syntax, Hit& h) {
   return false;
 }
 
-int trigger_slot(unsigned char b) {
-  switch (b) {
-    case '%': return 0;
-    case '{': return 1;
-    case '$': return 2;
-    case '~': return 3;
-    case '\\': return 4;
-    case '<': return 5;
-    default: return -1;
-  }
-}
 
 void append_number(std::string& out, std::int64_t n) {
   char buffer[24];

@@ -109,8 +109,9 @@ class Detector {
   bool automatic_ = false;
   bool java_ = false;
   bool icu_ = false;
-  std::array<bool, 256> trigger_{};
-  std::array<std::array<Syntax, kSyntaxCount>, kTriggerSlots> by_slot_{};
+  std::array<std::uint64_t, 4> trigger_{};  // a bit per byte value that starts an attempt
+  std::size_t slots_used_ = 0;
+  std::array<std::array<Syntax, kSyntaxCount>, kTriggerSlots> by_slot_;  // first slot_count_ used
   std::array<std::size_t, kTriggerSlots> slot_count_{};
 };
 
