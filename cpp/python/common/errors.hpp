@@ -33,15 +33,25 @@ inline const Hooks* hooks() {
   throw pybind11::error_already_set();
 }
 
-// Sets the package's type error for `value` where `expected` was wanted ("<expected> object
-// expected; got <type>"); returns false. For code that reports errors without C++ exceptions.
-inline bool set_type_error(const char* expected, PyObject* value) {
+// Sets the package's type error for `value` where `expected` (a str) was wanted ("<expected>
+// object expected; got <type>"); returns false. For code that reports errors without C++
+// exceptions.
+inline bool set_type_error(PyObject* expected, PyObject* value) {
   const auto* h = errors_detail::hooks();
   if (h == nullptr) return false;
-  PyObject* error = PyObject_CallFunction(h->type_error, "sO", expected, value);
+  PyObject* error = PyObject_CallFunctionObjArgs(h->type_error, expected, value, nullptr);
   if (error == nullptr) return false;
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
   Py_DECREF(error);
+  return false;
+}
+
+// The same with the expected text given in UTF-8.
+inline bool set_type_error(const char* expected, PyObject* value) {
+  PyObject* text = PyUnicode_FromString(expected);
+  if (text == nullptr) return false;
+  set_type_error(text, value);
+  Py_DECREF(text);
   return false;
 }
 
