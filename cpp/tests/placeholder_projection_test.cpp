@@ -11,7 +11,8 @@ namespace ph = varnu::placeholders;
 
 namespace {
 
-ph::TextProjection projected(const ph::TextInput& input, const std::vector<std::string_view>& taken) {
+ph::TextProjection projected(const ph::TextInput& input,
+                             const std::vector<std::string_view>& taken) {
   ph::TextProjection p;
   p.scan(input, ph::Detector(ph::Options{}));
   p.lay_out(input, taken);
@@ -78,8 +79,8 @@ TEST(PlaceholderProjection, RunsKeepCodesAndOrderThemAmongTheNewOnes) {
   // "é<b>%s</b> x": a run, a code, a run holding a placeholder, a code, a run without one.
   ph::TextInput in;
   in.mode = ph::ProjectionMode::Runs;
-  in.parts = {{false, "é", 0}, {true, {}, 1}, {false, "%s", 1}, {true, {}, 3}, {false, " x", 3},
-              {false, "", 5}};
+  in.parts = {{false, "é", 0}, {true, {}, 1},    {false, "%s", 1},
+              {true, {}, 3},   {false, " x", 3}, {false, "", 5}};
   const auto p = projected(in, {"ph1"});
   ASSERT_EQ(p.codes.size(), 1u);
   EXPECT_EQ(p.codes[0].id, "ph1_1");

@@ -29,10 +29,12 @@ Detector::Detector(const Options& options) : limits_(options.limits) {
 }
 
 void Detector::check_size(std::string_view text) const {
-  if (static_cast<std::uint64_t>(text.size()) > static_cast<std::uint64_t>(limits_.max_input_bytes)) {
-    throw PlaceholderError("Placeholder input of " + std::to_string(text.size()) +
-                           " bytes exceeds the limit of " + std::to_string(limits_.max_input_bytes) +
-                           " bytes");
+  if (static_cast<std::uint64_t>(text.size()) >
+      static_cast<std::uint64_t>(limits_.max_input_bytes)) {
+    throw PlaceholderError(varnu::ErrorCode::Limit,
+                           "Placeholder input of " + std::to_string(text.size()) +
+                               " bytes exceeds the limit of " +
+                               std::to_string(limits_.max_input_bytes) + " bytes");
   }
 }
 
@@ -70,8 +72,9 @@ std::vector<Occurrence> Detector::detect(std::string_view text) const {
 
   auto emit = [&](Syntax syntax, const Arg& a, bool top) {
     if (out.size() >= max_occ) {
-      throw PlaceholderError("More than " + std::to_string(lim.max_occurrences) +
-                             " placeholders in one text");
+      throw PlaceholderError(
+          varnu::ErrorCode::Limit,
+          "More than " + std::to_string(lim.max_occurrences) + " placeholders in one text");
     }
     Occurrence o;
     o.syntax = syntax;

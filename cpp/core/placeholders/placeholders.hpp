@@ -7,10 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace varnu::placeholders {
 
@@ -58,11 +59,12 @@ struct Options {
   Limits limits;
 };
 
-// Raised for an unknown syntax, a bad limit, an exceeded limit and a translation that cannot be
-// re-formed; the bindings turn it into the host's value error.
-class PlaceholderError : public std::runtime_error {
+// Raised for an unknown syntax or a bad limit (ErrorCode::Caller), an exceeded limit (Limit) and a
+// translation that cannot be re-formed (Syntax); the bindings turn it into the host's value error.
+class PlaceholderError : public varnu::Error {
  public:
-  using std::runtime_error::runtime_error;
+  PlaceholderError(varnu::ErrorCode code, std::string message)
+      : varnu::Error(code, std::move(message)) {}
 };
 
 struct Occurrence {

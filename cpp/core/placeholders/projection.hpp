@@ -30,9 +30,9 @@ ProjectionMode projection_mode(bool has_parts, bool map_has_entries, bool spelle
 
 // One element of a part list.
 struct PartInput {
-  bool code = false;          // a code part; otherwise a text run
-  std::string_view text;      // a text run's value, UTF-8
-  std::size_t position = 0;   // where the part starts in the text, in code points
+  bool code = false;         // a code part; otherwise a text run
+  std::string_view text;     // a text run's value, UTF-8
+  std::size_t position = 0;  // where the part starts in the text, in code points
 };
 
 struct TextInput {
@@ -44,8 +44,8 @@ struct TextInput {
 // One placeholder code of the projected text.
 struct ProjectedCode {
   std::string id;
-  Occurrence occurrence;   // offsets into `token`'s run
-  std::string_view token;  // the placeholder as written
+  Occurrence occurrence;     // offsets into `token`'s run
+  std::string_view token;    // the placeholder as written
   std::size_t position = 0;  // where it stands in the text, in code points
   std::size_t order = 0;     // among the code parts of the new list
 };
@@ -54,9 +54,9 @@ struct ProjectedCode {
 struct ProjectedPart {
   enum class Kind : std::uint8_t { Text, Code, Kept };
   Kind kind = Kind::Text;
-  std::string_view text;   // Text: a new run
-  std::size_t index = 0;   // Code: into `codes`; Kept: the old part's index
-  std::size_t order = 0;   // Code and kept code parts: order among the code parts
+  std::string_view text;  // Text: a new run
+  std::size_t index = 0;  // Code: into `codes`; Kept: the old part's index
+  std::size_t order = 0;  // Code and kept code parts: order among the code parts
 };
 
 class TextProjection {

@@ -366,8 +366,8 @@ PyObject* records_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyMethodDef kFastMethods[] = {
-    {"detect_placeholders", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detect_fast)),
-     METH_FASTCALL,
+    {"detect_placeholders",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detect_fast)), METH_FASTCALL,
      "Placeholders of a text: a list of (syntax, role, value type, key, start, end, key start, "
      "key end, text) with byte offsets into its UTF-8 form."},
     {"placeholder_occurrence_records",
@@ -941,11 +941,10 @@ void bind_placeholders(py::module_& mod) {
     for (std::size_t i = 0; i < count; ++i) out[i] = to_str(value_of(i));
     return out;
   };
-  mod.attr("PLACEHOLDER_SYNTAXES") = values(ph::kSyntaxCount, [](std::size_t i) {
-    return ph::syntax_value(static_cast<ph::Syntax>(i));
-  });
-  mod.attr("PLACEHOLDER_ROLES") =
-      values(ph::kRoleCount, [](std::size_t i) { return ph::role_value(static_cast<ph::Role>(i)); });
+  mod.attr("PLACEHOLDER_SYNTAXES") = values(
+      ph::kSyntaxCount, [](std::size_t i) { return ph::syntax_value(static_cast<ph::Syntax>(i)); });
+  mod.attr("PLACEHOLDER_ROLES") = values(
+      ph::kRoleCount, [](std::size_t i) { return ph::role_value(static_cast<ph::Role>(i)); });
   mod.attr("PLACEHOLDER_VALUE_TYPES") = values(ph::kValueTypeCount, [](std::size_t i) {
     return ph::value_type_value(static_cast<ph::ValueType>(i));
   });
