@@ -105,3 +105,23 @@ TEST(PlaceholderProjection, DetectorSkipsTextsWithoutTriggers) {
   small.limits.max_input_bytes = 4;
   EXPECT_THROW(ph::Detector(small).check_size("plain"), ph::PlaceholderError);
 }
+
+TEST(PlaceholderProjection, DissolvingMergesRunsAndKeepsOtherCodesInOrder) {
+  using K = ph::ExportPart::Kind;
+  // "a" {ph1 "%s"} "b" <b/> {ph2, no token} <i/> "c"
+  const std::vector<ph::ExportPart> parts = {{K::Text, "a"},  {K::Placeholder, "%s"},
+                                             {K::Text, "b"},  {K::Code, {}},
+                                             {K::Placeholder, {}}, {K::Other, {}},
+                                             {K::Code, {}},   {K::Text, "c"}};
+  const auto out = ph::dissolve_placeholders(parts);
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_TRUE(out[0].merged);
+  EXPECT_EQ(out[0].text, "a%sb");
+  EXPECT_EQ(out[1].index, 3u);
+  EXPECT_EQ(out[1].order, 0u);
+  EXPECT_TRUE(out[2].merged);  // a placeholder without token still ends as a (empty) run
+  EXPECT_EQ(out[2].text, "");
+  EXPECT_EQ(out[3].index, 5u);
+  EXPECT_EQ(out[4].order, 1u);
+  EXPECT_EQ(out[5].text, "c");
+}
