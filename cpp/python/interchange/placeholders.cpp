@@ -441,37 +441,44 @@ void plan_text(UnitWork& work, Place place, const py::object& locale, const py::
   const ph::ProjectionMode mode =
       ph::projection_mode(has_parts, map_has_entries, spelled, runtime, inline_);
   if (mode == ph::ProjectionMode::None) return;
+  if (mode == ph::ProjectionMode::Whole) {
+    const std::string_view whole = engine_text(text, work.owned);
+    // Texts without a byte that can start a placeholder are settled here, without a scan.
+    work.detector->check_size(whole);
+    if (!work.detector->may_hold(whole)) return;
+    work.kept.push_back(py::reinterpret_borrow<py::object>(text));
+    work.texts.emplace_back();
+    TextWork& t = work.texts.back();
+    t.place = place;
+    t.locale = locale;
+    t.input.mode = mode;
+    t.input.text = whole;
+    work.needs_scan = true;
+    return;
+  }
   TextWork t;
   t.place = place;
   t.locale = locale;
   t.input.mode = mode;
-  if (mode == ph::ProjectionMode::Whole) {
-    t.input.text = engine_text(text, work.owned);
-    // Texts without a byte that can start a placeholder are settled here, without a scan.
-    work.detector->check_size(t.input.text);
-    if (!work.detector->may_hold(t.input.text)) return;
-    work.kept.push_back(py::reinterpret_borrow<py::object>(text));
-  } else {
-    const Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
-    const pb::ModelClasses& m = pb::require_model_classes();
-    bool may_hold = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const py::handle part = PyList_GET_ITEM(parts.ptr(), i);
-      ph::PartInput in;
-      in.position = py::cast<std::size_t>(positions[py::int_(i)]);
-      if (is_instance(part, m.TextPart)) {
-        py::object value = attr(part, shared().value);
-        in.text = engine_text(value, work.owned);
-        work.detector->check_size(in.text);
-        may_hold = may_hold || work.detector->may_hold(in.text);
-        work.kept.push_back(std::move(value));
-      } else {
-        in.code = true;
-      }
-      t.input.parts.push_back(in);
+  const Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+  const pb::ModelClasses& m = pb::require_model_classes();
+  bool may_hold = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const py::handle part = PyList_GET_ITEM(parts.ptr(), i);
+    ph::PartInput in;
+    in.position = py::cast<std::size_t>(positions[py::int_(i)]);
+    if (is_instance(part, m.TextPart)) {
+      py::object value = attr(part, shared().value);
+      in.text = engine_text(value, work.owned);
+      work.detector->check_size(in.text);
+      may_hold = may_hold || work.detector->may_hold(in.text);
+      work.kept.push_back(std::move(value));
+    } else {
+      in.code = true;
     }
-    if (!may_hold) return;
+    t.input.parts.push_back(in);
   }
+  if (!may_hold) return;
   work.needs_scan = true;
   work.texts.push_back(std::move(t));
 }
