@@ -356,6 +356,8 @@ def test_po_reader_and_materialize_po_match_the_extractor(tmp_path):
     assert got == expected and reader.read_batch() == []
     reader.close()
     assert reader.closed
+    with pytest.raises(RuntimeError, match="closed reader"):
+        reader.read_batch()
     document = materialize_po(path, "en_GB", None, "msgid_as_source")
     assert list(document.data.items()) == expected
     assert (document.source_locale, document.source_language, document.target_locale) == ("en_GB", "en", "de")

@@ -430,7 +430,7 @@ class PoReader {
     if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
     vb::Busy busy(busy_, "PO reader is in use by another thread");
     if (failure_) raise_failure(failure_);
-    if (!source_) throw std::runtime_error("read_batch on a closed reader");
+    if (closed_) throw std::runtime_error("read_batch on a closed reader");
     std::vector<po::Unit> units;
     const auto error = source_->read(units, static_cast<std::size_t>(batch_size));
     py::list out;
