@@ -9,7 +9,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -30,6 +29,10 @@ namespace po = varnu::po;
 namespace vb = varnu::pybind;
 
 namespace {
+
+using vb::Failure;
+using vb::raise_failure;
+using vb::remember;
 
 constexpr std::size_t kDefaultBatchSize = 256;
 // Units mapped per GIL-free pass while a whole document is loaded.
@@ -93,8 +96,7 @@ py::object host_error(const po::Error& e, const py::object& path) {
       const auto prefix = e.kind() == po::ErrorKind::kUnsupportedSyntax ? po::kUnsupportedSyntaxPrefix
                                                                         : po::kInvalidLiteralPrefix;
       const py::str quoted = py::repr(text(e.detail()));
-      PyErr_SetObject(PyExc_ValueError,
-                      (py::str(std::string(prefix)) + quoted).ptr());
+      PyErr_SetObject(PyExc_ValueError, (py::str(std::string(prefix)) + quoted).ptr());
       break;
     }
     default:
@@ -103,10 +105,6 @@ py::object host_error(const po::Error& e, const py::object& path) {
   }
   return vb::fetch_error();
 }
-
-using vb::Failure;
-using vb::raise_failure;
-using vb::remember;
 
 // --- Raw entries ------------------------------------------------------------------------------
 
@@ -247,8 +245,6 @@ class UnitSource {
 
   ~UnitSource() { close_quietly(); }
 
-  // Maps up to `limit` units without the GIL. An error is returned, not raised, so the units
-  // before it can still be handed out; the pass is over then, and the file and ids released.
   // Maps up to `limit` units without the GIL. An error is returned, not raised, so the units
   // before it can still be handed out; the pass is over then, and the file and ids released.
   std::exception_ptr read(std::vector<po::Unit>& units, std::size_t limit) {
