@@ -231,13 +231,14 @@ class TranslationMemory:
         logger.info("Database schema ready (version %d)", CURRENT_VERSION)
 
     async def _create_schema(self, cursor, partitioned):
+        # A unit table left from before keeps its layout; the meta rows must not claim
+        # another one.
+        await cursor.execute(_TABLE_IS_PARTITIONED)
+        row = await cursor.fetchone()
+        if row is not None and row[0] is not partitioned:
+            raise RuntimeError(_OTHER_LAYOUT)
         logger.info("Creating varnu database schema version %d", CURRENT_VERSION)
         await cursor.execute(schema_for_partitioning(partitioned))
-        # A unit table left from before keeps its layout; record only the layout it has.
-        await cursor.execute(_TABLE_IS_PARTITIONED)
-        (table_partitioned,) = await cursor.fetchone()
-        if table_partitioned is not partitioned:
-            raise RuntimeError(_OTHER_LAYOUT)
         await cursor.execute(
             _INSERT_CREATION_META, (str(CURRENT_VERSION), "true" if partitioned else "false")
         )
