@@ -243,12 +243,23 @@ def test_old_reader_server_refuses_pipeline_and_closes_writer_first(
     asyncio.run(without_pipeline())
 
 
-def test_cancelled_connect_closes_its_pools(dsn, opened_pools):
+def test_cancelled_connect_closes_its_pools(dsn, opened_pools, monkeypatch):
+    checking = []
+    check = connection._health_check
+
+    async def recording_check(pool, name):
+        checking.append(name)
+        await check(pool, name)
+
+    monkeypatch.setattr(connection, "_health_check", recording_check)
+
     async def run():
         task = asyncio.create_task(connect(dsn, reader_uri=UNREACHABLE, timeout=5.0,
                                            min_size=0))
-        while len(opened_pools) < 2:
+        # Cancelled while it waits for the reader that never answers.
+        while "reader" not in checking:
             await asyncio.sleep(0.01)
+        await asyncio.sleep(0.1)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
