@@ -65,61 +65,55 @@ _KEYSET = """
          OR (tu.usage_count, tu.updated_at, tu.id)
             < (query.after_usage_count, query.after_updated_at, query.after_id))"""
 
-ICE_MATCH_QUERY = (
-    _QUERY_HEAD
-    + """,
-           lower(%s::text) AS previous_source, lower(%s::text) AS next_source,
+def _equal_text_page(kind, parameters, condition):
+    """An in-context or exact page: candidates whose match text equals the query's."""
+    return (
+        _QUERY_HEAD
+        + """,
+           lower(%s::text) AS previous_source, lower(%s::text) AS next_source,"""
+        + parameters
+        + """
            %s::integer AS after_usage_count, %s::timestamptz AS after_updated_at,
            %s::uuid AS after_id
 )
 SELECT"""
-    + _CANDIDATE_COLUMNS
-    + """,
-    1.0::double precision AS score, 'ice'::text AS kind,"""
-    + _PAGE_COLUMNS
-    + """
+        + _CANDIDATE_COLUMNS
+        + f""",
+    1.0::double precision AS score, '{kind}'::text AS kind,"""
+        + _PAGE_COLUMNS
+        + """
 FROM query, translation_units AS tu
 WHERE"""
-    + _SAME_MATCH_TEXT
-    + """
+        + _SAME_MATCH_TEXT
+        + condition
+        + _KEYSET
+        + """
+ORDER BY tu.usage_count DESC, tu.updated_at DESC, tu.id DESC
+LIMIT %s
+"""
+    )
+
+
+# The in-context digest is compared first: the form the in-context index serves.
+ICE_MATCH_QUERY = _equal_text_page(
+    "ice",
+    "",
+    """
     AND md5(tu.source_match_text || '|' || lower(tu.previous_source) || '|'
             || lower(tu.next_source))
         = md5(query.match_text || '|' || query.previous_source || '|' || query.next_source)
     AND"""
-    + _SAME_CONTEXT
-    + _KEYSET
-    + """
-ORDER BY tu.usage_count DESC, tu.updated_at DESC, tu.id DESC
-LIMIT %s
-"""
+    + _SAME_CONTEXT,
 )
 
-MATCH_QUERY = (
-    _QUERY_HEAD
-    + """,
-           lower(%s::text) AS previous_source, lower(%s::text) AS next_source,
-           %s::boolean AS exclude_context,
-           %s::integer AS after_usage_count, %s::timestamptz AS after_updated_at,
-           %s::uuid AS after_id
-)
-SELECT"""
-    + _CANDIDATE_COLUMNS
-    + """,
-    1.0::double precision AS score, 'exact'::text AS kind,"""
-    + _PAGE_COLUMNS
-    + """
-FROM query, translation_units AS tu
-WHERE"""
-    + _SAME_MATCH_TEXT
-    + """
+MATCH_QUERY = _equal_text_page(
+    "exact",
+    """
+           %s::boolean AS exclude_context,""",
+    """
     AND NOT (query.exclude_context AND"""
     + _SAME_CONTEXT
-    + ")"
-    + _KEYSET
-    + """
-ORDER BY tu.usage_count DESC, tu.updated_at DESC, tu.id DESC
-LIMIT %s
-"""
+    + ")",
 )
 
 # The similarity is single precision; the threshold is compared in that precision so that a

@@ -364,8 +364,7 @@ def _put_optional_str(payload, key, value):
 
 
 def _put_optional_int(payload, key, value):
-    if value is not None:
-        payload[key] = value
+    _put_optional_str(payload, key, value)
 
 
 def _str_dict_json(values):
