@@ -312,3 +312,70 @@ def test_ssl_connections_are_encrypted_and_certificates_checked_as_asked(
         assert conn.execute(
             "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()"
         ).fetchone() == (False,)
+
+
+def test_a_raising_factory_fails_before_any_pool_exists(opened_pools):
+    def factory():
+        raise PermissionError("token service down")
+
+    with pytest.raises(PermissionError, match="token service down"):
+        asyncio.run(connect(UNREACHABLE, password_factory=factory))
+    assert opened_pools == []
+
+
+@pytest.mark.parametrize("close_fails", [False, True])
+def test_pool_that_cannot_open_is_closed_and_named(monkeypatch, close_fails):
+    closed = []
+
+    async def failing_open(self, wait=False, timeout=30.0):
+        raise OSError("no workers")
+
+    async def close(self, timeout=5.0):
+        closed.append(self.name)
+        if close_fails:
+            raise OSError("close failed too")
+
+    monkeypatch.setattr(AsyncConnectionPool, "open", failing_open)
+    monkeypatch.setattr(AsyncConnectionPool, "close", close)
+    with pytest.raises(ConnectionError, match=r"^Failed to open connection pool 'varnu-writer'\. "
+                                              r"Check .* Original error: no workers$"):
+        asyncio.run(connect(UNREACHABLE))
+    assert closed == ["varnu-writer"]
+
+
+class _VersionPool:
+    def __init__(self, row):
+        self.row = row
+
+    def connection(self):
+        pool = self
+
+        class Scope:
+            async def __aenter__(self):
+                return self
+
+            async def __aexit__(self, *exc):
+                return False
+
+            def cursor(self):
+                return self
+
+            async def execute(self, statement):
+                assert statement == "SHOW server_version_num"
+
+            async def fetchone(self):
+                return pool.row
+
+        return Scope()
+
+
+@pytest.mark.parametrize(
+    "row, major", [(("160002",), 16), (("140000",), 14), ((130011,), 13), (("90600",), 9)]
+)
+def test_server_major_version(row, major):
+    assert asyncio.run(connection._pg_major_version(_VersionPool(row))) == major
+
+
+def test_server_without_a_version_row():
+    with pytest.raises(RuntimeError, match="^Could not determine PostgreSQL server version$"):
+        asyncio.run(connection._pg_major_version(_VersionPool(None)))

@@ -10,6 +10,9 @@ import asyncio
 import threading
 
 
+_STOP_WAIT_SECONDS = 10.0
+
+
 class LoopThread:
     """One event loop running forever on a daemon thread of its own."""
 
@@ -39,7 +42,8 @@ class LoopThread:
         except RuntimeError:  # closed meanwhile
             return
         if threading.current_thread() is not self._thread:
-            self._thread.join()
+            # Bounded: a coroutine stuck in blocking code must not hang the interpreter's exit.
+            self._thread.join(_STOP_WAIT_SECONDS)
 
 
 def wait_for_future(future):
