@@ -89,6 +89,48 @@ def test_ssl_refuses_a_weaker_mode_in_the_connection_string(uri):
         _connection_info(uri, None, True)
 
 
+@pytest.mark.parametrize(
+    "uri, refused",
+    [
+        ("host=/var/run/postgresql dbname=d", True),
+        ("dbname=d", True),
+        ("host=h,/tmp dbname=d", True),
+        ("host=@abstract dbname=d", True),
+        ("postgresql:///d?host=/tmp", True),
+        ("host=/tmp hostaddr=127.0.0.1 dbname=d", False),
+        ("host=a,b hostaddr=, dbname=d", False),
+    ],
+)
+def test_ssl_refuses_a_socket_path(uri, refused, monkeypatch):
+    monkeypatch.delenv("PGHOST", raising=False)
+    monkeypatch.delenv("PGHOSTADDR", raising=False)
+    if refused:
+        with pytest.raises(ValueError, match="Unix-domain socket"):
+            _connection_info(uri, None, True)
+    else:
+        assert conninfo_to_dict(_connection_info(uri, None, True))["sslmode"] == "require"
+    # The environment fills a missing host as libpq would.
+    monkeypatch.setenv("PGHOST", "/run/postgresql")
+    with pytest.raises(ValueError, match="Unix-domain socket"):
+        _connection_info("dbname=d", None, True)
+
+
+def test_unencrypted_connection_is_refused_whatever_made_it_so(pg_ssl_cluster):
+    # libpq ignores sslmode on a socket path; the pool's connections check what they got.
+    socket = (f"host={pg_ssl_cluster.directory} port={pg_ssl_cluster.port} user=postgres "
+              f"dbname=varnu_test sslmode=require")
+    guarded = connection._pool_connection_class(None, None, True)
+
+    async def run():
+        with pytest.raises(psycopg.OperationalError, match="not encrypted"):
+            await guarded.connect(socket)
+        conn = await guarded.connect(pg_ssl_cluster.dsn + " sslmode=require")
+        assert conn.pgconn.ssl_in_use
+        await conn.close()
+
+    asyncio.run(run())
+
+
 def test_factory_password_is_merged_before_the_ssl_rule():
     info = conninfo_to_dict(_connection_info("postgresql://u:old@h/db", lambda: "new", True))
     assert info["password"] == "new" and info["sslmode"] == "require"

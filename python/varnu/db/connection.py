@@ -13,9 +13,10 @@ Safety rules kept here:
 """
 
 import math
+import os
 from typing import Any, Callable
 
-from psycopg import AsyncConnection
+from psycopg import AsyncConnection, OperationalError
 from psycopg.conninfo import conninfo_to_dict, make_conninfo
 from psycopg_pool import AsyncConnectionPool
 
@@ -40,6 +41,7 @@ _ENCRYPTED_SSL_MODES = frozenset({"require", "verify-ca", "verify-full"})
 # Connection parameters whose values never reach a log line.
 _SECRET_PARAMETERS = ("password", "sslpassword")
 _MASK = "***"
+_UNENCRYPTED = "ssl=True requires an encrypted connection, but this connection is not encrypted"
 
 
 @record
@@ -87,7 +89,14 @@ def _connection_info(uri, password_factory, ssl):
         uri = make_conninfo(uri, password=_ask_password(password_factory))
     if not ssl:
         return uri
-    mode = conninfo_to_dict(uri).get("sslmode")
+    parameters = conninfo_to_dict(uri)
+    if _reaches_a_socket_path(parameters):
+        raise ValueError(
+            "ssl=True requires an encrypted connection, but the connection string reaches "
+            "the server through a Unix-domain socket, which is never encrypted; give a TCP "
+            "host or hostaddr"
+        )
+    mode = parameters.get("sslmode")
     if mode is None:
         return make_conninfo(uri, sslmode="require")
     if mode not in _ENCRYPTED_SSL_MODES:
@@ -98,29 +107,52 @@ def _connection_info(uri, password_factory, ssl):
     return uri
 
 
-def _factory_connection_class(password_factory, first_password):
-    """A connection class that asks ``password_factory`` for each connection it opens; the
-    password already fetched while the pool was made serves the first one."""
-    pending = [first_password]
+def _reaches_a_socket_path(parameters):
+    """Whether libpq would use a Unix-domain socket for one of the hosts: an empty host or a
+    path, with no address given for it (libpq takes missing ones from the environment)."""
+    hosts = parameters.get("host", os.environ.get("PGHOST", "")).split(",")
+    addresses = parameters.get("hostaddr", os.environ.get("PGHOSTADDR", "")).split(",")
+    for index, host in enumerate(hosts):
+        address = addresses[index] if index < len(addresses) else ""
+        if not address.strip() and (not host.strip() or host.strip().startswith(("/", "@"))):
+            return True
+    return False
 
-    class FactoryPasswordConnection(AsyncConnection):
+
+def _pool_connection_class(password_factory, first_password, ssl):
+    """The connection class of one pool.
+
+    With a factory it asks for a password for every connection it opens (the password fetched
+    while the pool was made serves the first one). With ``ssl`` it refuses a connection that
+    libpq did not encrypt, whatever made it so (a socket path, an environment variable).
+    """
+    if password_factory is None and not ssl:
+        return AsyncConnection
+    pending = [first_password] if password_factory is not None else []
+
+    class PoolConnection(AsyncConnection):
         @classmethod
         async def connect(cls, conninfo="", **kwargs):
-            password = pending.pop() if pending else _ask_password(password_factory)
-            kwargs["password"] = password
-            return await super().connect(conninfo, **kwargs)
+            if password_factory is not None:
+                kwargs["password"] = pending.pop() if pending else _ask_password(
+                    password_factory)
+            conn = await super().connect(conninfo, **kwargs)
+            if ssl and not conn.pgconn.ssl_in_use:
+                await conn.close()
+                raise OperationalError(_UNENCRYPTED)
+            return conn
 
-    return FactoryPasswordConnection
+    return PoolConnection
 
 
 async def _create_pool(uri, *, pool_size, min_size, password_factory, ssl, name, timeout):
-    connection_class = AsyncConnection
+    password = None
     if password_factory is not None:
         password = _ask_password(password_factory)
         conninfo = _connection_info(uri, lambda: password, ssl)
-        connection_class = _factory_connection_class(password_factory, password)
     else:
         conninfo = _connection_info(uri, None, ssl)
+    connection_class = _pool_connection_class(password_factory, password, ssl)
     pool = AsyncConnectionPool(
         conninfo,
         min_size=min_size,
