@@ -149,9 +149,12 @@ def test_store_opened_on_a_loop_serves_blocking_calls_from_other_threads(dsn):
 
     memory = asyncio.run(main())
     assert results == [0]
-    # That loop is gone now: a blocking call says so instead of hanging.
+    # That loop is gone now: a blocking call, or a coroutine awaited on another loop, says
+    # so instead of hanging.
     with pytest.raises(RuntimeError, match="event loop is not running"):
         memory.setup_sync()
+    with pytest.raises(RuntimeError, match="event loop is not running"):
+        asyncio.run(memory.setup())
 
 
 def test_operations_after_close_fail_with_the_pool_error(sync_memory):

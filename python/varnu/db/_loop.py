@@ -11,6 +11,10 @@ import threading
 
 
 _STOP_WAIT_SECONDS = 10.0
+_NOT_RUNNING = (
+    "the translation memory's event loop is not running; open the store with connect_sync "
+    "for blocking calls, or await its coroutines on the loop that opened it"
+)
 
 
 class LoopThread:
@@ -79,19 +83,18 @@ def run_blocking(owner, coroutine):
         )
     if owner is None or owner.is_closed() or not owner.is_running():
         coroutine.close()
-        raise RuntimeError(
-            "the translation memory's event loop is not running; open the store with "
-            "connect_sync for blocking calls, or await its coroutines on the loop that "
-            "opened it"
-        )
+        raise RuntimeError(_NOT_RUNNING)
     return wait_for_future(asyncio.run_coroutine_threadsafe(coroutine, owner))
 
 
 async def on_owner_loop(owner, coroutine):
     """Await ``coroutine`` on ``owner``: here when it is the running loop, else on its thread."""
     current = running_loop()
-    if owner is None or owner is current or owner.is_closed() or not owner.is_running():
+    if owner is None or owner is current:
         return await coroutine
+    if owner.is_closed() or not owner.is_running():
+        coroutine.close()
+        raise RuntimeError(_NOT_RUNNING)
     future = asyncio.run_coroutine_threadsafe(coroutine, owner)
     try:
         return await asyncio.wrap_future(future)

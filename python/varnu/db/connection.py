@@ -3,7 +3,8 @@
 
 Safety rules kept here:
 - with ``ssl=True`` a connection is never unencrypted: a connection string asking for a weaker
-  ``sslmode`` is refused; certificate checking (``verify-ca``, ``verify-full``,
+  ``sslmode`` or reaching a Unix-domain socket is refused, and each pooled connection checks
+  that libpq encrypted it; certificate checking (``verify-ca``, ``verify-full``,
   ``sslrootcert``) stays as the caller wrote it;
 - a password factory is asked for every new connection of a pool, so short-lived tokens keep
   working under a long-running pool;
