@@ -81,6 +81,16 @@ def test_reader_is_closed_even_when_the_writer_close_fails():
         asyncio.run(memory.close())
     assert log == ["reader"]
 
+    async def also_failing():
+        log.append("reader again")
+        raise OSError("reader close failed")
+
+    memory._pools.reader.close = also_failing
+    memory._pools.reader.name = "reader"
+    with pytest.raises(OSError, match="writer close failed"):
+        asyncio.run(memory.close())
+    assert log == ["reader", "reader again"]
+
 
 def test_blocking_twin_inside_a_running_loop_is_refused_and_does_nothing(varnu_log):
     log = []

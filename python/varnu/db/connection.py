@@ -59,9 +59,12 @@ class WriterReaderPool:
         logger.debug("Closing database connection pools")
         try:
             await self.writer.close()
-        finally:
+        except BaseException:
             if self.reader is not self.writer:
-                await self.reader.close()
+                await _close_quietly(self.reader)
+            raise
+        if self.reader is not self.writer:
+            await self.reader.close()
 
 
 def _resolve_password_factory(password, password_factory):
