@@ -171,3 +171,12 @@ def test_operations_after_close_fail_with_the_pool_error(sync_memory):
     sync_memory.close_sync()
     with pytest.raises(Exception, match="closed"):
         sync_memory.setup_sync()
+
+
+def test_an_object_made_without_its_constructor_fails_cleanly():
+    memory = TranslationMemory.__new__(TranslationMemory)
+    with pytest.raises(AttributeError, match="no attribute '_pools'"):
+        asyncio.run(memory.close())
+    with pytest.raises(RuntimeError, match="event loop is not running"):
+        memory.close_sync()
+    assert repr(memory) == "<TranslationMemory partitioned=None pipeline=None>"

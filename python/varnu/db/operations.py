@@ -134,16 +134,27 @@ def _on_owner_loop(method):
 
     @functools.wraps(method)
     async def coroutine(self, *args, **kwargs):
-        return await on_owner_loop(self._owner, method(self, *args, **kwargs))
+        return await on_owner_loop(_owner_of(self), method(self, *args, **kwargs))
 
     return coroutine
+
+
+def _owner_of(memory):
+    # An object made without its constructor has no loop of its own.
+    return getattr(memory, "_owner", None)
 
 
 def _field(name, expected, check):
     slot = "_slot" + name
 
     def get(self):
-        return getattr(self, slot)
+        try:
+            return getattr(self, slot)
+        except AttributeError:
+            raise AttributeError(
+                f"'TranslationMemory' object has no attribute '{name}' "
+                f"(made without its constructor)"
+            ) from None
 
     def set_(self, value):
         setattr(self, slot, check(value))
@@ -195,7 +206,9 @@ class TranslationMemory:
         weakref.finalize(self, runner.stop)
 
     def __repr__(self):
-        return f"<TranslationMemory partitioned={self._partitioned} pipeline={self._pipeline}>"
+        partitioned = getattr(self, "_slot_partitioned", None)
+        pipeline = getattr(self, "_slot_pipeline", None)
+        return f"<TranslationMemory partitioned={partitioned} pipeline={pipeline}>"
 
     @_on_owner_loop
     async def __aenter__(self):
@@ -264,7 +277,7 @@ class TranslationMemory:
             await cursor.execute(_UPSERT_SCHEMA_VERSION, (str(target_version),))
 
     def setup_sync(self, partitioned=True):
-        return run_blocking(self._owner, self.setup(partitioned))
+        return run_blocking(_owner_of(self), self.setup(partitioned))
 
     # --- placeholder re-index ------------------------------------------------------------
 
@@ -309,7 +322,7 @@ class TranslationMemory:
     def reindex_placeholders_sync(self, *, batch_size=1000,
                                   max_batch_bytes=_DEFAULT_REINDEX_BATCH_BYTES):
         return run_blocking(
-            self._owner,
+            _owner_of(self),
             self.reindex_placeholders(batch_size=batch_size, max_batch_bytes=max_batch_bytes),
         )
 
@@ -323,7 +336,7 @@ class TranslationMemory:
         await self._pools.close()
 
     def close_sync(self):
-        return run_blocking(self._owner, self.close())
+        return run_blocking(_owner_of(self), self.close())
 
 
 def _bounded_reindex_keys(rows, max_batch_bytes):
