@@ -1,7 +1,9 @@
 """gettext PO and POT files as units of the document model.
 
 The native PO reader lexes the file and maps its entries to units (ids, texts, statuses,
-comments, extensions) without holding the interpreter; this module owns what the header means:
+comments, extensions) without holding the interpreter; its unit-id registry keeps 4096 ids or
+2 MiB of them in memory and moves them to a temporary SQLite database past that, which is
+removed when the pass ends. This module owns what the header means:
 the locales and languages, the generator, the header's extension keys, the Plural-Forms rule
 and the CLDR category of each plural form. The first entry is the header when its msgid is
 empty; obsolete entries give no unit; a plural entry gives one unit per form.
@@ -35,11 +37,6 @@ from varnu.types.content import TagSyntax
 __all__ = ["PoExtractor", "PoImportMode", "normalize_po_import_mode"]
 
 ExtractItem = tuple[str, Data]
-
-# The in-memory bounds of the unit-id registry of one pass, past which its ids move to a
-# temporary SQLite database. The native reader enforces them; they are stated here for callers.
-_PO_ID_MEMORY_COUNT = 4096
-_PO_ID_MEMORY_BYTES = 2097152
 
 # Values whose plural form and CLDR category are compared to name a form's category.
 _PROBE_VALUES = tuple(range(1001)) + (10000, 100000, 1000000)
