@@ -17,6 +17,7 @@ from varnu._typecheck import (
     type_error,
 )
 from varnu.data.structure import Data
+from varnu.parsers.base import checked_field as _field
 
 __all__ = ["VarnuExtractor", "ExtractItem"]
 
@@ -50,17 +51,6 @@ class NativeVarnuReader(Protocol):
     ) -> list: ...
 
     def close(self) -> None: ...
-
-
-def _checked_setter(name, check):
-    def setter(self, value):
-        setattr(self, "_" + name, check(value))
-
-    return setter
-
-
-def _field(name, check):
-    return property(lambda self: getattr(self, "_" + name), _checked_setter(name, check))
 
 
 class VarnuExtractor:

@@ -1,0 +1,246 @@
+#pragma once
+// Resource files of string leaves: walkers over the incremental JSON reader and the key index.
+//
+// A file is a JSON object whose string members are the texts, addressed by the member names
+// that lead to them. The walkers hand out one leaf at a time from a file read in chunks (no
+// value but the current string is ever held), with an explicit stack in place of recursion.
+// The key index gives each leaf a unique key and keeps target texts on disk (SQLite), so
+// memory does not grow with the file.
+//
+// Texts cross this interface as UTF-8 in which a JSON escape of a lone surrogate is kept as
+// its three-byte form, so that every name and text the host decoder would give survives.
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/json/stream_reader.hpp"
+#include "core/probes/byte_input.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace varnu::json_i18n {
+
+// The greatest number of nested object levels a walk enters, the walked object included.
+inline constexpr std::int64_t kMaxJsonDepth = 256;
+// Bytes read from the file per block.
+inline constexpr std::size_t kReadBlockBytes = 65536;
+
+// ---- failures (besides json::StreamError and probes::OsError) ----
+
+// The root value is not an object.
+struct NotObjectRoot : std::exception {
+  const char* what() const noexcept override { return "Expected JSON object at translation root"; }
+};
+
+// The file is not valid UTF-8: [start, end) of `bytes` is the bad sequence, `bytes` starting at
+// the absolute byte offset `base`.
+struct InvalidUtf8 : std::exception {
+  std::string bytes;
+  std::size_t start = 0, end = 0;
+  std::uint64_t base = 0;
+  const char* reason = "";
+  const char* what() const noexcept override { return "invalid UTF-8"; }
+};
+
+// A string whose escapes or raw characters only the host decoder can judge: `raw` is its text,
+// quotation marks included.
+struct UndecodableString : std::exception {
+  std::string raw;
+  const char* what() const noexcept override { return "undecodable JSON string"; }
+};
+
+// A selected member whose label the caller refused beforehand; `message` is the caller's.
+struct RefusedLabel : std::exception {
+  std::string message;
+  const char* what() const noexcept override { return "refused selection label"; }
+};
+
+struct SqliteFailure : std::exception {
+  int code = 0;
+  std::string message;
+  const char* what() const noexcept override { return "SQLite failure"; }
+};
+
+// ---- text ----
+
+// Code points of a UTF-8 file, an optional leading byte-order mark dropped, decoded strictly.
+class FileSource final : public json::ChunkSource {
+ public:
+  explicit FileSource(const std::string& path) : input_(path) {}
+  void read(std::u32string& chunk, std::size_t max_chars) override;
+
+ private:
+  probes::FileInput input_;
+  std::string pending_;   // bytes read, not decoded yet
+  std::uint64_t pending_base_ = 0;  // absolute offset of pending_[0]
+  bool started_ = false;
+  bool eof_ = false;
+};
+
+// Decodes the raw text of one JSON string (quotation marks included) into `out`; false when a
+// raw control character or an escape needs the host decoder's judgement.
+bool decode_string(std::string_view raw, std::string& out);
+
+// The JSON array text of a member path: names as JSON strings, ", " between them, non-ASCII
+// characters as themselves.
+std::string path_text(const std::vector<std::string>& path);
+
+// Member names joined with "." (the flat key).
+std::string join_path(const std::vector<std::string>& path);
+
+// ---- language tags ----
+
+// Canonical locale tags of language headers and file-name parts, over the caller's set of
+// language codes.
+class LanguageTags {
+ public:
+  explicit LanguageTags(std::vector<std::string> codes);
+  // The canonical tag, or the empty text when `value` is not a language header.
+  std::string normalize(std::u32string_view value) const;
+  std::string normalize_utf8(std::string_view value) const;
+
+ private:
+  std::unordered_set<std::string> codes_;
+};
+
+struct LocaleRootInfo {
+  std::string locale;
+  std::string member_name;
+  std::int64_t occurrence = 0;
+};
+
+// The locale members of a file's top-level object (objects under language keys), one per
+// locale; every member value is skipped with full validation.
+std::vector<LocaleRootInfo> inspect_locale_roots(const std::string& path,
+                                                 const LanguageTags& tags);
+
+// ---- leaves ----
+
+// Which top-level members a selected walk enters: (member name, occurrence) to label.
+struct SelectionEntry {
+  std::string label;
+  std::optional<std::string> refusal;  // the member may not be entered: raise this
+};
+using Selection = std::map<std::pair<std::string, std::int64_t>, SelectionEntry>;
+
+// The string leaves of one file in document order: of the whole root object, or of the
+// selected top-level members (paths relative to the member). Opens the file on the first step.
+class LeafWalker {
+ public:
+  explicit LeafWalker(std::string path);
+  LeafWalker(std::string path, Selection selection);
+  LeafWalker(const LeafWalker&) = delete;
+  LeafWalker& operator=(const LeafWalker&) = delete;
+
+  // Advances to the next leaf; false at the end. After a failure or the end, false again.
+  bool next();
+  const std::vector<std::string>& path() const noexcept { return path_; }
+  const std::string& text() const noexcept { return text_; }
+  const std::string& label() const noexcept { return *label_; }
+  // Closes the file; the walk is over.
+  void close() noexcept;
+  bool closed() const noexcept { return state_ == State::kDone; }
+  // The reader's current chunk, for error reports (empty before the file is opened).
+  const std::u32string& chunk() const noexcept;
+
+ private:
+  enum class State { kStart, kInObject, kTopMember, kTopSeparator, kDone };
+  struct Frame {
+    std::int64_t depth;
+    bool need_separator;
+  };
+  bool step();
+  bool open_object(std::int64_t depth);
+  std::string read_name();
+
+  std::string path_name_;
+  std::optional<Selection> selection_;
+  std::unordered_set<std::string> selected_names_;
+  std::map<std::string, std::int64_t> counts_;
+  std::unique_ptr<FileSource> source_;
+  std::unique_ptr<json::StreamReader> reader_;
+  State state_ = State::kStart;
+  std::vector<Frame> frames_;
+  std::vector<std::string> path_;
+  bool pop_leaf_ = false;
+  std::string text_;
+  std::string raw_;
+  const std::string* label_ = nullptr;
+  static const std::string kNoLabel;
+};
+
+// ---- key index ----
+
+// Unique keys per scope and target texts per key and locale, in an SQLite file that the
+// caller places in a directory of its own and removes after close().
+class KeyIndex {
+ public:
+  explicit KeyIndex(const std::string& database_path);
+  ~KeyIndex();
+  KeyIndex(const KeyIndex&) = delete;
+  KeyIndex& operator=(const KeyIndex&) = delete;
+
+  void close();
+  bool is_open() const noexcept { return db_ != nullptr; }
+
+  std::string unique_key(std::string_view scope, std::string_view flat_key);
+  std::int64_t next_suffix(std::string_view scope, std::string_view flat_key);
+  // Every leaf of one target file under `locale`; its scope is emptied afterwards.
+  void add_target_file(const std::string& locale, const std::string& path);
+  // The leaves of the selected members, each under its label; `locales` are the scopes emptied
+  // afterwards, in order.
+  void add_multilingual_targets(const std::string& path, Selection selection,
+                                const std::vector<std::string>& locales);
+  // (locale, text) of every target stored under `key`, in locale order.
+  std::vector<std::pair<std::string, std::string>> targets_for(std::string_view key);
+  // Whether any target text was stored (otherwise every lookup is empty).
+  bool has_targets() const noexcept { return has_targets_; }
+
+ private:
+  struct Statement;
+  sqlite3_stmt* prepare(const char* sql);
+  void exec(const char* sql);
+  [[noreturn]] void fail(int code);
+  void store_target(std::string_view scope, const std::vector<std::string>& path,
+                    std::string_view locale, std::string_view text);
+  void forget_scope(std::string_view scope);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_seen_ = nullptr;
+  sqlite3_stmt* select_suffix_ = nullptr;
+  sqlite3_stmt* insert_suffix_ = nullptr;
+  sqlite3_stmt* update_suffix_ = nullptr;
+  sqlite3_stmt* insert_target_ = nullptr;
+  sqlite3_stmt* delete_seen_ = nullptr;
+  sqlite3_stmt* delete_suffixes_ = nullptr;
+  sqlite3_stmt* select_targets_ = nullptr;
+  bool has_targets_ = false;
+  std::string key_;  // scratch for joined keys
+};
+
+// The source leaves of one file (or one selected member) with their unit keys in the scope
+// "source" of an index.
+class SourceCursor {
+ public:
+  SourceCursor(KeyIndex& index, std::string path, std::optional<Selection> selection);
+  bool next();
+  const std::string& key() const noexcept { return key_; }
+  const LeafWalker& leaf() const noexcept { return walker_; }
+  LeafWalker& walker() noexcept { return walker_; }
+
+ private:
+  KeyIndex& index_;
+  LeafWalker walker_;
+  std::string key_;
+};
+
+}  // namespace varnu::json_i18n

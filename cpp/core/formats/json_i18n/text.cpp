@@ -1,0 +1,202 @@
+#include <cstring>
+
+#include "core/formats/json_i18n/json_i18n.hpp"
+#include "core/json/utf8.hpp"
+
+namespace varnu::json_i18n {
+
+namespace {
+
+// The host codec's reason for the bad sequence at the start of `s`.
+const char* utf8_reason(std::string_view s, bool final) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0xC2 || b0 > 0xF4) return "invalid start byte";
+  const std::size_t len = b0 <= 0xDF ? 2 : b0 <= 0xEF ? 3 : 4;
+  if (s.size() < len && final) {
+    // Truncated: the bytes present may still be wrong.
+    for (std::size_t k = 1; k < s.size(); ++k) {
+      const auto b = static_cast<unsigned char>(s[k]);
+      if (b < 0x80 || b > 0xBF) return "invalid continuation byte";
+    }
+    return "unexpected end of data";
+  }
+  return "invalid continuation byte";
+}
+
+void append_code_point(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {  // surrogates included: they stand for lone escapes
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hexadecimal digits at raw[i..i+4), or -1.
+long hex4(std::string_view raw, std::size_t i) {
+  if (i + 4 > raw.size()) return -1;
+  long v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int d = hex_value(raw[i + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+void FileSource::read(std::u32string& chunk, std::size_t max_chars) {
+  chunk.clear();
+  for (;;) {
+    if (!pending_.empty()) {
+      const auto res = json::decode_utf8(pending_, chunk, max_chars - chunk.size(), eof_);
+      if (res.error) {
+        InvalidUtf8 error;
+        const std::size_t at = res.consumed;
+        const std::string_view rest = std::string_view(pending_).substr(at);
+        error.reason = utf8_reason(rest, eof_);
+        error.base = pending_base_;
+        error.bytes = pending_;
+        error.start = at;
+        // The bad sequence as the host codec marks it: the lead byte and the continuation
+        // bytes that still fitted, or everything left when the data ended early.
+        std::size_t end = at + 1;
+        if (std::strcmp(error.reason, "unexpected end of data") == 0) {
+          end = pending_.size();
+        } else if (std::strcmp(error.reason, "invalid continuation byte") == 0) {
+          while (end < pending_.size() && end - at < 3 &&
+                 (static_cast<unsigned char>(pending_[end]) & 0xC0) == 0x80) {
+            ++end;
+          }
+        }
+        error.end = end;
+        throw error;
+      }
+      pending_.erase(0, res.consumed);
+      pending_base_ += res.consumed;
+      if (chunk.size() >= max_chars) return;
+    }
+    if (eof_) return;
+    const std::size_t old = pending_.size();
+    pending_.resize(old + kReadBlockBytes);
+    const std::size_t n = input_.read(pending_.data() + old, kReadBlockBytes);
+    pending_.resize(old + n);
+    if (n == 0) eof_ = true;
+    if (!started_ && (pending_.size() >= 3 || eof_)) {
+      started_ = true;
+      if (pending_.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        pending_.erase(0, 3);
+        pending_base_ = 3;
+      }
+    }
+    if (!started_) continue;
+    if (eof_ && pending_.empty()) return;
+  }
+}
+
+bool decode_string(std::string_view raw, std::string& out) {
+  out.clear();
+  // raw[0] and raw[size-1] are the quotation marks.
+  const std::size_t end = raw.size() - 1;
+  std::size_t i = 1;
+  for (;;) {
+    std::size_t j = i;
+    while (j < end && raw[j] != '\\' && static_cast<unsigned char>(raw[j]) >= 0x20) ++j;
+    out.append(raw.data() + i, j - i);
+    if (j >= end) return true;
+    if (raw[j] != '\\') return false;  // a raw control character
+    if (j + 1 >= end) return false;
+    const char e = raw[j + 1];
+    i = j + 2;
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        long c = hex4(raw.substr(0, end), i);
+        if (c < 0) return false;
+        i += 4;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < end && raw[i] == '\\' && raw[i + 1] == 'u') {
+          // A high surrogate joins the low one that follows as the next escape.
+          const long low = hex4(raw.substr(0, end), i + 2);
+          if (low < 0) return false;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            c = 0x10000 + (((c - 0xD800) << 10) | (low - 0xDC00));
+            i += 6;
+          }
+        }
+        append_code_point(out, static_cast<std::uint32_t>(c));
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
+std::string path_text(const std::vector<std::string>& path) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  bool first = true;
+  for (const auto& name : path) {
+    if (!first) out += ", ";
+    first = false;
+    out.push_back('"');
+    for (const char ch : name) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+          } else {
+            out.push_back(ch);
+          }
+      }
+    }
+    out.push_back('"');
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string join_path(const std::vector<std::string>& path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i) out.push_back('.');
+    out += path[i];
+  }
+  return out;
+}
+
+}  // namespace varnu::json_i18n
