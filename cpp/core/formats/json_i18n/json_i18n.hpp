@@ -11,6 +11,7 @@
 // its three-byte form, so that every name and text the host decoder would give survives.
 
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <memory>
@@ -31,6 +32,8 @@ namespace varnu::json_i18n {
 
 // The greatest number of nested object levels a walk enters, the walked object included.
 inline constexpr std::int64_t kMaxJsonDepth = 256;
+// Bits of the key index's filter of keys given out (a fixed 16 MiB, whatever the file).
+inline constexpr std::size_t kSeenFilterBits = std::size_t{1} << 27;
 // Bytes read from the file per block.
 inline constexpr std::size_t kReadBlockBytes = 65536;
 
@@ -79,9 +82,12 @@ class FileSource final : public json::ChunkSource {
   void read(std::u32string& chunk, std::size_t max_chars) override;
 
  private:
+  InvalidUtf8 invalid(std::string_view rest, std::size_t at) const;
+
   probes::FileInput input_;
-  std::string pending_;   // bytes read, not decoded yet
-  std::uint64_t pending_base_ = 0;  // absolute offset of pending_[0]
+  std::string pending_;     // bytes read; those before offset_ are decoded
+  std::size_t offset_ = 0;
+  std::uint64_t base_ = 0;  // absolute offset of pending_[0]
   bool started_ = false;
   bool eof_ = false;
 };
@@ -213,8 +219,20 @@ class KeyIndex {
   void store_target(std::string_view scope, const std::vector<std::string>& path,
                     std::string_view locale, std::string_view text);
   void forget_scope(std::string_view scope);
+  // A table insert per key costs more than reading the file. So a key whose filter bits are
+  // not all set, certainly never given out in its scope, is only appended to a log file beside
+  // the database; when a key might repeat (all its bits set), or before any statement that
+  // reads or deletes seen keys, the logged keys are moved into seen_keys and the table decides.
+  bool maybe_seen(std::string_view scope, std::string_view key) const;
+  void mark_seen(std::string_view scope, std::string_view key);
+  void log_key(std::string_view scope, std::string_view key);
+  void flush_log();
 
   sqlite3* db_ = nullptr;
+  std::vector<std::uint64_t> filter_;
+  std::string log_path_;
+  std::FILE* log_ = nullptr;
+  bool log_empty_ = true;
   sqlite3_stmt* insert_seen_ = nullptr;
   sqlite3_stmt* select_suffix_ = nullptr;
   sqlite3_stmt* insert_suffix_ = nullptr;

@@ -1,5 +1,9 @@
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
 #include "core/formats/json_i18n/json_i18n.hpp"
 
 namespace varnu::json_i18n {
@@ -29,7 +33,7 @@ std::string target_scope(std::string_view locale) {
   return scope;
 }
 
-void bind(sqlite3_stmt* st, int index, std::string_view text) {
+void bind_text(sqlite3_stmt* st, int index, std::string_view text) {
   sqlite3_bind_text(st, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
@@ -40,7 +44,84 @@ int run(sqlite3_stmt* st) {
   return rc;
 }
 
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// Eight bits per key, all in one 512-bit block: one cache line read per test.
+constexpr int kFilterProbes = 8;
+constexpr std::size_t kFilterBlockWords = 8;
+
+template <class F>
+void for_each_probe(std::string_view scope, std::string_view key, F&& f) {
+  const std::uint64_t h1 =
+      mix(std::hash<std::string_view>{}(key) ^ mix(std::hash<std::string_view>{}(scope)));
+  std::uint64_t h2 = mix(h1);
+  const std::size_t block = (h1 % (kSeenFilterBits / 512)) * kFilterBlockWords;
+  for (int i = 0; i < kFilterProbes; ++i) {
+    f(block + ((h2 >> 6) & 7), h2 & 63);
+    h2 >>= 9;
+    if (i == 5) h2 = mix(h2 ^ h1);
+  }
+}
+
 }  // namespace
+
+bool KeyIndex::maybe_seen(std::string_view scope, std::string_view key) const {
+  bool all = true;
+  for_each_probe(scope, key, [&](std::size_t word, unsigned bit) {
+    all = all && (filter_[word] >> bit & 1);
+  });
+  return all;
+}
+
+void KeyIndex::mark_seen(std::string_view scope, std::string_view key) {
+  for_each_probe(scope, key, [&](std::size_t word, unsigned bit) { filter_[word] |= 1ull << bit; });
+}
+
+void KeyIndex::log_key(std::string_view scope, std::string_view key) {
+  const std::uint32_t sizes[2] = {static_cast<std::uint32_t>(scope.size()),
+                                  static_cast<std::uint32_t>(key.size())};
+  if (std::fwrite(sizes, sizeof sizes, 1, log_) != 1 ||
+      std::fwrite(scope.data(), 1, scope.size(), log_) != scope.size() ||
+      std::fwrite(key.data(), 1, key.size(), log_) != key.size()) {
+    throw probes::OsError(errno ? errno : EIO, log_path_);
+  }
+  log_empty_ = false;
+}
+
+void KeyIndex::flush_log() {
+  if (log_empty_) return;
+  if (std::fflush(log_) != 0 || std::fseek(log_, 0, SEEK_SET) != 0) {
+    throw probes::OsError(errno ? errno : EIO, log_path_);
+  }
+  std::string scope, key;
+  std::uint32_t sizes[2];
+  while (std::fread(sizes, sizeof sizes, 1, log_) == 1) {
+    scope.resize(sizes[0]);
+    key.resize(sizes[1]);
+    if (std::fread(scope.data(), 1, scope.size(), log_) != scope.size() ||
+        std::fread(key.data(), 1, key.size(), log_) != key.size()) {
+      throw probes::OsError(EIO, log_path_);
+    }
+    bind_text(insert_seen_, 1, scope);
+    bind_text(insert_seen_, 2, key);
+    const int rc = run(insert_seen_);
+    if (rc != SQLITE_DONE) fail(rc);
+  }
+  if (std::ferror(log_)) throw probes::OsError(errno ? errno : EIO, log_path_);
+  // Empty the log for the keys to come.
+  std::FILE* fresh = std::freopen(nullptr, "w+b", log_);
+  if (!fresh) {
+    log_ = nullptr;
+    throw probes::OsError(errno ? errno : EIO, log_path_);
+  }
+  log_ = fresh;
+  log_empty_ = true;
+}
 
 KeyIndex::KeyIndex(const std::string& database_path) {
   // The connection is used by one caller at a time, from whichever thread runs it.
@@ -56,6 +137,10 @@ KeyIndex::KeyIndex(const std::string& database_path) {
     throw error;
   }
   try {
+    filter_.assign(kSeenFilterBits / 64, 0);
+    log_path_ = database_path + "-keys";
+    log_ = std::fopen(log_path_.c_str(), "w+b");
+    if (!log_) throw probes::OsError(errno ? errno : EIO, log_path_);
     for (const char* sql : kSetup) exec(sql);
     insert_seen_ = prepare("INSERT INTO seen_keys (scope, key) VALUES (?, ?)");
     select_suffix_ = prepare("SELECT next_suffix FROM key_suffixes WHERE scope = ? AND base_key = ?");
@@ -81,6 +166,13 @@ KeyIndex::~KeyIndex() {
 
 void KeyIndex::close() {
   if (!db_) return;
+  filter_.clear();
+  filter_.shrink_to_fit();
+  if (log_) {
+    std::fclose(log_);
+    log_ = nullptr;
+    std::remove(log_path_.c_str());
+  }
   for (sqlite3_stmt* st : {insert_seen_, select_suffix_, insert_suffix_, update_suffix_,
                            insert_target_, delete_seen_, delete_suffixes_, select_targets_}) {
     sqlite3_finalize(st);
@@ -119,23 +211,24 @@ void KeyIndex::exec(const char* sql) {
 
 std::int64_t KeyIndex::next_suffix(std::string_view scope, std::string_view flat_key) {
   if (!db_) fail(SQLITE_MISUSE);
-  bind(select_suffix_, 1, scope);
-  bind(select_suffix_, 2, flat_key);
+  flush_log();
+  bind_text(select_suffix_, 1, scope);
+  bind_text(select_suffix_, 2, flat_key);
   const int rc = sqlite3_step(select_suffix_);
   if (rc == SQLITE_ROW) {
     const std::int64_t n = sqlite3_column_int64(select_suffix_, 0);
     sqlite3_reset(select_suffix_);
     sqlite3_bind_int64(update_suffix_, 1, n + 1);
-    bind(update_suffix_, 2, scope);
-    bind(update_suffix_, 3, flat_key);
+    bind_text(update_suffix_, 2, scope);
+    bind_text(update_suffix_, 3, flat_key);
     const int urc = run(update_suffix_);
     if (urc != SQLITE_DONE) fail(urc);
     return n;
   }
   sqlite3_reset(select_suffix_);
   if (rc != SQLITE_DONE) fail(rc);
-  bind(insert_suffix_, 1, scope);
-  bind(insert_suffix_, 2, flat_key);
+  bind_text(insert_suffix_, 1, scope);
+  bind_text(insert_suffix_, 2, flat_key);
   sqlite3_bind_int64(insert_suffix_, 3, 3);
   const int irc = run(insert_suffix_);
   if (irc != SQLITE_DONE) fail(irc);
@@ -144,8 +237,14 @@ std::int64_t KeyIndex::next_suffix(std::string_view scope, std::string_view flat
 
 std::string KeyIndex::unique_key(std::string_view scope, std::string_view flat_key) {
   if (!db_) fail(SQLITE_MISUSE);
-  bind(insert_seen_, 1, scope);
-  bind(insert_seen_, 2, flat_key);
+  if (!maybe_seen(scope, flat_key)) {
+    log_key(scope, flat_key);
+    mark_seen(scope, flat_key);
+    return std::string(flat_key);
+  }
+  flush_log();
+  bind_text(insert_seen_, 1, scope);
+  bind_text(insert_seen_, 2, flat_key);
   int rc = run(insert_seen_);
   if (rc == SQLITE_DONE) return std::string(flat_key);
   if ((rc & 0xFF) != SQLITE_CONSTRAINT) fail(rc);
@@ -154,10 +253,13 @@ std::string KeyIndex::unique_key(std::string_view scope, std::string_view flat_k
     std::string candidate(flat_key);
     candidate += '#';
     candidate += std::to_string(next_suffix(scope, flat_key));
-    bind(insert_seen_, 1, scope);
-    bind(insert_seen_, 2, candidate);
+    bind_text(insert_seen_, 1, scope);
+    bind_text(insert_seen_, 2, candidate);
     rc = run(insert_seen_);
-    if (rc == SQLITE_DONE) return candidate;
+    if (rc == SQLITE_DONE) {
+      mark_seen(scope, candidate);
+      return candidate;
+    }
     if ((rc & 0xFF) != SQLITE_CONSTRAINT) fail(rc);
   }
 }
@@ -166,19 +268,20 @@ void KeyIndex::store_target(std::string_view scope, const std::vector<std::strin
                             std::string_view locale, std::string_view text) {
   key_ = join_path(path);
   const std::string key = unique_key(scope, key_);
-  bind(insert_target_, 1, key);
-  bind(insert_target_, 2, locale);
-  bind(insert_target_, 3, text);
+  bind_text(insert_target_, 1, key);
+  bind_text(insert_target_, 2, locale);
+  bind_text(insert_target_, 3, text);
   const int rc = run(insert_target_);
   if (rc != SQLITE_DONE) fail(rc);
   has_targets_ = true;
 }
 
 void KeyIndex::forget_scope(std::string_view scope) {
-  bind(delete_seen_, 1, scope);
+  flush_log();
+  bind_text(delete_seen_, 1, scope);
   int rc = run(delete_seen_);
   if (rc != SQLITE_DONE) fail(rc);
-  bind(delete_suffixes_, 1, scope);
+  bind_text(delete_suffixes_, 1, scope);
   rc = run(delete_suffixes_);
   if (rc != SQLITE_DONE) fail(rc);
 }
@@ -206,7 +309,7 @@ void KeyIndex::add_multilingual_targets(const std::string& path, Selection selec
 std::vector<std::pair<std::string, std::string>> KeyIndex::targets_for(std::string_view key) {
   if (!db_) fail(SQLITE_MISUSE);
   std::vector<std::pair<std::string, std::string>> found;
-  bind(select_targets_, 1, key);
+  bind_text(select_targets_, 1, key);
   for (;;) {
     const int rc = sqlite3_step(select_targets_);
     if (rc == SQLITE_DONE) break;

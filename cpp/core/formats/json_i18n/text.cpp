@@ -65,35 +65,36 @@ long hex4(std::string_view raw, std::size_t i) {
 void FileSource::read(std::u32string& chunk, std::size_t max_chars) {
   chunk.clear();
   for (;;) {
-    if (!pending_.empty()) {
-      const auto res = json::decode_utf8(pending_, chunk, max_chars - chunk.size(), eof_);
-      if (res.error) {
-        InvalidUtf8 error;
-        const std::size_t at = res.consumed;
-        const std::string_view rest = std::string_view(pending_).substr(at);
-        error.reason = utf8_reason(rest, eof_);
-        error.base = pending_base_;
-        error.bytes = pending_;
-        error.start = at;
-        // The bad sequence as the host codec marks it: the lead byte and the continuation
-        // bytes that still fitted, or everything left when the data ended early.
-        std::size_t end = at + 1;
-        if (std::strcmp(error.reason, "unexpected end of data") == 0) {
-          end = pending_.size();
-        } else if (std::strcmp(error.reason, "invalid continuation byte") == 0) {
-          while (end < pending_.size() && end - at < 3 &&
-                 (static_cast<unsigned char>(pending_[end]) & 0xC0) == 0x80) {
-            ++end;
-          }
-        }
-        error.end = end;
-        throw error;
+    while (offset_ < pending_.size() && chunk.size() < max_chars) {
+      // Runs of ASCII are widened in bulk; the strict decoder takes everything else.
+      const auto* bytes = reinterpret_cast<const unsigned char*>(pending_.data());
+      const std::size_t limit = std::min(pending_.size(), offset_ + (max_chars - chunk.size()));
+      std::size_t end = offset_;
+      while (end < limit && bytes[end] < 0x80) ++end;
+      if (end > offset_) {
+        const std::size_t at = chunk.size();
+        chunk.resize(at + (end - offset_));
+        char32_t* out = chunk.data() + at;
+        for (std::size_t i = offset_; i < end; ++i) *out++ = bytes[i];
+        offset_ = end;
+        continue;
       }
-      pending_.erase(0, res.consumed);
-      pending_base_ += res.consumed;
-      if (chunk.size() >= max_chars) return;
+      const std::string_view rest = std::string_view(pending_).substr(offset_);
+      const std::size_t before = chunk.size();
+      const auto res = json::decode_utf8(rest.substr(0, std::min<std::size_t>(rest.size(), 4 * 64)),
+                                         chunk, max_chars - chunk.size(), eof_ && rest.size() <= 4 * 64);
+      if (res.error) throw invalid(rest, res.consumed);
+      offset_ += res.consumed;
+      if (res.consumed == 0 && chunk.size() == before) break;  // an incomplete sequence waits
     }
-    if (eof_) return;
+    if (chunk.size() >= max_chars || (eof_ && offset_ >= pending_.size())) return;
+    if (eof_) {
+      // Bytes left that never completed a sequence.
+      throw invalid(std::string_view(pending_).substr(offset_), 0);
+    }
+    pending_.erase(0, offset_);
+    base_ += offset_;
+    offset_ = 0;
     const std::size_t old = pending_.size();
     pending_.resize(old + kReadBlockBytes);
     const std::size_t n = input_.read(pending_.data() + old, kReadBlockBytes);
@@ -101,14 +102,35 @@ void FileSource::read(std::u32string& chunk, std::size_t max_chars) {
     if (n == 0) eof_ = true;
     if (!started_ && (pending_.size() >= 3 || eof_)) {
       started_ = true;
-      if (pending_.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        pending_.erase(0, 3);
-        pending_base_ = 3;
-      }
+      if (pending_.compare(0, 3, "\xEF\xBB\xBF") == 0) offset_ = 3;
     }
     if (!started_) continue;
-    if (eof_ && pending_.empty()) return;
+    if (!chunk.empty() && offset_ >= pending_.size() && !eof_) return;
   }
+}
+
+InvalidUtf8 FileSource::invalid(std::string_view rest, std::size_t at) const {
+  InvalidUtf8 error;
+  const std::string_view bad = rest.substr(at);
+  error.reason = utf8_reason(bad, eof_);
+  // The bad sequence as the host codec marks it: the lead byte and the continuation bytes that
+  // still fitted, or everything left when the data ended early.
+  std::size_t end = 1;
+  if (std::strcmp(error.reason, "unexpected end of data") == 0) {
+    end = bad.size();
+  } else if (std::strcmp(error.reason, "invalid continuation byte") == 0) {
+    while (end < bad.size() && end < 3 && (static_cast<unsigned char>(bad[end]) & 0xC0) == 0x80) {
+      ++end;
+    }
+  }
+  // A window of the input around it, as the object of the error.
+  const std::size_t abs = static_cast<std::size_t>(rest.data() - pending_.data()) + at;
+  const std::size_t from = abs > 64 ? abs - 64 : 0;
+  error.bytes = pending_.substr(from, abs - from + end + 64);
+  error.start = abs - from;
+  error.end = abs - from + end;
+  error.base = base_ + from;
+  return error;
 }
 
 bool decode_string(std::string_view raw, std::string& out) {
