@@ -128,6 +128,8 @@ struct LocaleRootInfo {
 // locale; every member value is skipped with full validation.
 std::vector<LocaleRootInfo> inspect_locale_roots(const std::string& path,
                                                  const LanguageTags& tags);
+std::vector<LocaleRootInfo> inspect_locale_roots(json::ChunkSource& source,
+                                                 const LanguageTags& tags);
 
 // ---- leaves ----
 
@@ -144,6 +146,8 @@ class LeafWalker {
  public:
   explicit LeafWalker(std::string path);
   LeafWalker(std::string path, Selection selection);
+  // Over text from `source` in place of a file.
+  LeafWalker(std::unique_ptr<json::ChunkSource> source, std::optional<Selection> selection);
   LeafWalker(const LeafWalker&) = delete;
   LeafWalker& operator=(const LeafWalker&) = delete;
 
@@ -172,7 +176,7 @@ class LeafWalker {
   std::optional<Selection> selection_;
   std::unordered_set<std::string> selected_names_;
   std::map<std::string, std::int64_t> counts_;
-  std::unique_ptr<FileSource> source_;
+  std::unique_ptr<json::ChunkSource> source_;
   std::unique_ptr<json::StreamReader> reader_;
   State state_ = State::kStart;
   std::vector<Frame> frames_;

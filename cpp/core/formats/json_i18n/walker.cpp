@@ -50,6 +50,13 @@ LeafWalker::LeafWalker(std::string path, Selection selection)
   for (const auto& entry : *selection_) selected_names_.insert(entry.first.first);
 }
 
+LeafWalker::LeafWalker(std::unique_ptr<json::ChunkSource> source, std::optional<Selection> selection)
+    : selection_(std::move(selection)), source_(std::move(source)), label_(&kNoLabel) {
+  if (selection_) {
+    for (const auto& entry : *selection_) selected_names_.insert(entry.first.first);
+  }
+}
+
 const std::u32string& LeafWalker::chunk() const noexcept {
   static const std::u32string empty;
   return reader_ ? reader_->buffer() : empty;
@@ -92,7 +99,7 @@ bool LeafWalker::open_object(std::int64_t depth) {
 
 bool LeafWalker::step() {
   if (state_ == State::kStart) {
-    source_ = std::make_unique<FileSource>(path_name_);
+    if (!source_) source_ = std::make_unique<FileSource>(path_name_);
     reader_ = std::make_unique<json::StreamReader>(*source_);
     expect_object_root(*reader_);
     if (!selection_) {
@@ -207,6 +214,11 @@ bool LeafWalker::step() {
 std::vector<LocaleRootInfo> inspect_locale_roots(const std::string& path,
                                                  const LanguageTags& tags) {
   FileSource source(path);
+  return inspect_locale_roots(source, tags);
+}
+
+std::vector<LocaleRootInfo> inspect_locale_roots(json::ChunkSource& source,
+                                                 const LanguageTags& tags) {
   json::StreamReader reader(source);
   expect_object_root(reader);
   reader.take();
