@@ -1,6 +1,7 @@
 """Locale tags of language headers and file-name parts, shared by the table and resource readers."""
 
 from varnu import _native
+from varnu._locales import base_language
 from varnu._typecheck import check_str
 from varnu.data.lang_codes import Language
 
@@ -20,4 +21,4 @@ def normalize_language_header(value):
 def parse_base_lang(locale):
     """The base language of a locale tag: its first part, lower-cased."""
     check_str(locale)
-    return locale.replace("_", "-").split("-", 1)[0].lower()
+    return base_language(locale)

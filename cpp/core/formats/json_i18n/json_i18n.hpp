@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/json/stream_reader.hpp"
 #include "core/probes/byte_input.hpp"
 
@@ -40,37 +41,43 @@ inline constexpr std::size_t kReadBlockBytes = 65536;
 // ---- failures (besides json::StreamError and probes::OsError) ----
 
 // The root value is not an object.
-struct NotObjectRoot : std::exception {
-  const char* what() const noexcept override { return "Expected JSON object at translation root"; }
+struct NotObjectRoot : varnu::Error {
+  NotObjectRoot() : varnu::Error(varnu::ErrorCode::Syntax, "Expected JSON object at translation root") {}
 };
 
 // The file is not valid UTF-8: [start, end) of `bytes` is the bad sequence, `bytes` starting at
-// the absolute byte offset `base`.
-struct InvalidUtf8 : std::exception {
+// the absolute byte offset `base`; `reason` is the host codec's wording.
+struct InvalidUtf8 : varnu::Error {
+  InvalidUtf8(std::string bytes, std::size_t start, std::size_t end, std::uint64_t base,
+              const char* reason)
+      : varnu::Error(varnu::ErrorCode::Corrupt, std::string("invalid UTF-8: ") + reason,
+                     varnu::Position{base + start}),
+        bytes(std::move(bytes)), start(start), end(end), base(base), reason(reason) {}
   std::string bytes;
-  std::size_t start = 0, end = 0;
-  std::uint64_t base = 0;
-  const char* reason = "";
-  const char* what() const noexcept override { return "invalid UTF-8"; }
+  std::size_t start, end;
+  std::uint64_t base;
+  const char* reason;
 };
 
 // A string whose escapes or raw characters only the host decoder can judge: `raw` is its text,
 // quotation marks included.
-struct UndecodableString : std::exception {
+struct UndecodableString : varnu::Error {
+  explicit UndecodableString(std::string raw)
+      : varnu::Error(varnu::ErrorCode::Syntax, "undecodable JSON string"), raw(std::move(raw)) {}
   std::string raw;
-  const char* what() const noexcept override { return "undecodable JSON string"; }
 };
 
-// A selected member whose label the caller refused beforehand; `message` is the caller's.
-struct RefusedLabel : std::exception {
-  std::string message;
-  const char* what() const noexcept override { return "refused selection label"; }
+// A selected member whose label the caller refused beforehand; the message is the caller's.
+struct RefusedLabel : varnu::Error {
+  explicit RefusedLabel(std::string message)
+      : varnu::Error(varnu::ErrorCode::Caller, std::move(message)) {}
 };
 
-struct SqliteFailure : std::exception {
-  int code = 0;
-  std::string message;
-  const char* what() const noexcept override { return "SQLite failure"; }
+// The database refused; `sqlite_code` is SQLite's result code.
+struct SqliteFailure : varnu::Error {
+  SqliteFailure(int sqlite_code, std::string message)
+      : varnu::Error(varnu::ErrorCode::Os, std::move(message)), sqlite_code(sqlite_code) {}
+  int sqlite_code;
 };
 
 // ---- text ----

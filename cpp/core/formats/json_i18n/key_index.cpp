@@ -129,9 +129,7 @@ KeyIndex::KeyIndex(const std::string& database_path) {
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
   if (rc != SQLITE_OK) {
-    SqliteFailure error;
-    error.code = rc;
-    error.message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    SqliteFailure error(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     sqlite3_close(db_);
     db_ = nullptr;
     throw error;
@@ -182,19 +180,12 @@ void KeyIndex::close() {
   sqlite3* db = db_;
   db_ = nullptr;
   const int rc = sqlite3_close(db);
-  if (rc != SQLITE_OK) {
-    SqliteFailure error;
-    error.code = rc;
-    error.message = sqlite3_errstr(rc);
-    throw error;
-  }
+  if (rc != SQLITE_OK) throw SqliteFailure(rc, sqlite3_errstr(rc));
 }
 
 void KeyIndex::fail(int code) {
-  SqliteFailure error;
-  error.code = code;
-  error.message = db_ ? sqlite3_errmsg(db_) : "the key index is closed";
-  throw error;
+  if (!db_) throw varnu::Error(varnu::ErrorCode::State, "the JSON key index is closed");
+  throw SqliteFailure(code, sqlite3_errmsg(db_));
 }
 
 sqlite3_stmt* KeyIndex::prepare(const char* sql) {

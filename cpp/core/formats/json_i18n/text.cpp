@@ -110,15 +110,14 @@ void FileSource::read(std::u32string& chunk, std::size_t max_chars) {
 }
 
 InvalidUtf8 FileSource::invalid(std::string_view rest, std::size_t at) const {
-  InvalidUtf8 error;
   const std::string_view bad = rest.substr(at);
-  error.reason = utf8_reason(bad, eof_);
+  const char* reason = utf8_reason(bad, eof_);
   // The bad sequence as the host codec marks it: the lead byte and the continuation bytes that
   // still fitted, or everything left when the data ended early.
   std::size_t end = 1;
-  if (std::strcmp(error.reason, "unexpected end of data") == 0) {
+  if (std::strcmp(reason, "unexpected end of data") == 0) {
     end = bad.size();
-  } else if (std::strcmp(error.reason, "invalid continuation byte") == 0) {
+  } else if (std::strcmp(reason, "invalid continuation byte") == 0) {
     while (end < bad.size() && end < 3 && (static_cast<unsigned char>(bad[end]) & 0xC0) == 0x80) {
       ++end;
     }
@@ -126,11 +125,8 @@ InvalidUtf8 FileSource::invalid(std::string_view rest, std::size_t at) const {
   // A window of the input around it, as the object of the error.
   const std::size_t abs = static_cast<std::size_t>(rest.data() - pending_.data()) + at;
   const std::size_t from = abs > 64 ? abs - 64 : 0;
-  error.bytes = pending_.substr(from, abs - from + end + 64);
-  error.start = abs - from;
-  error.end = abs - from + end;
-  error.base = base_ + from;
-  return error;
+  return InvalidUtf8(pending_.substr(from, abs - from + end + 64), abs - from, abs - from + end,
+                     base_ + from, reason);
 }
 
 bool decode_string(std::string_view raw, std::string& out) {

@@ -21,11 +21,7 @@ std::string read_member_name(json::StreamReader& reader, std::string& raw) {
   reader.check_member_name();
   raw = reader.read_raw_value();
   std::string name;
-  if (!decode_string(raw, name)) {
-    UndecodableString error;
-    error.raw = std::move(raw);
-    throw error;
-  }
+  if (!decode_string(raw, name)) throw UndecodableString(std::move(raw));
   return name;
 }
 
@@ -144,11 +140,7 @@ bool LeafWalker::step() {
           state_ = State::kTopSeparator;
           continue;
         }
-        if (found->second.refusal) {
-          RefusedLabel error;
-          error.message = *found->second.refusal;
-          throw error;
-        }
+        if (found->second.refusal) throw RefusedLabel(*found->second.refusal);
         reader.skip_whitespace();
         if (reader.peek() != U'{') reader.fail("Selected locale root is not a JSON object");
         label_ = &found->second.label;
@@ -190,11 +182,7 @@ bool LeafWalker::step() {
         }
         if (c == U'"') {
           raw_ = reader.read_raw_value();
-          if (!decode_string(raw_, text_)) {
-            UndecodableString error;
-            error.raw = std::move(raw_);
-            throw error;
-          }
+          if (!decode_string(raw_, text_)) throw UndecodableString(std::move(raw_));
           pop_leaf_ = true;
           return true;
         }
