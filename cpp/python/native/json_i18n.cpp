@@ -148,6 +148,97 @@ std::size_t batch_count(py::ssize_t n) {
   return static_cast<std::size_t>(n);
 }
 
+// ---- units ----
+
+// Builds the document-model unit of one source leaf: the one rule of which translations a unit
+// carries and of its statuses, for the reader's batches and for single calls alike.
+class UnitMaker {
+ public:
+  // `target_files`: the locales the road reads translations for, in order; `target_locale`:
+  // None, or the one locale whose text becomes the unit's single target.
+  UnitMaker(const py::handle& target_files, const py::handle& target_locale)
+      : model_(vb::require_model_classes()) {
+    for (const py::handle locale : py::reinterpret_borrow<py::iterable>(target_files)) {
+      locales_.emplace_back(text_arg(locale), py::reinterpret_borrow<py::object>(locale));
+    }
+    if (!target_locale.is_none()) wanted_ = text_arg(target_locale);
+    py::object status = py::reinterpret_borrow<py::object>(model_.TranslationStatus);
+    new_ = status.attr("NEW");
+    translated_ = status.attr("TRANSLATED");
+  }
+
+  // `find(locale)` gives the translation (a str object) or None.
+  template <class Find>
+  py::object make(const py::object& source, const py::object& json_path, Find&& find) const {
+    py::object target = py::none();
+    py::dict targets;
+    for (const auto& [locale, object] : locales_) {
+      py::object text = find(locale, object);
+      if (wanted_) {
+        if (locale == *wanted_) target = text;
+        continue;
+      }
+      if (locale.empty()) continue;
+      targets[object] = call(model_.TargetData, {text, status_of(text)});
+    }
+    const Names& k = names();
+    py::dict extensions;
+    extensions[k.input_format] = k.json_i18n;
+    extensions[k.json_path] = json_path;
+    py::object meta = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(model_.Meta));
+    if (!meta) throw py::error_already_set();
+    py::list comments;
+    // Every field by position, in the record's declared order.
+    return call(model_.Data,
+                {source, target, targets, py::none(), py::none(), meta, status_of(target),
+                 comments, py::none(), py::none(), extensions});
+  }
+
+ private:
+  // Made once and kept for the process (never released: the interpreter may be gone by then).
+  struct Names {
+    py::handle input_format, json_i18n, json_path;
+  };
+  static const Names& names() {
+    static const Names n{PyUnicode_InternFromString("input_format"),
+                         PyUnicode_InternFromString("json_i18n"),
+                         PyUnicode_InternFromString("json_path")};
+    return n;
+  }
+
+  const py::object& status_of(const py::object& text) const {
+    return (!text.is_none() && PyUnicode_GET_LENGTH(text.ptr()) > 0) ? translated_ : new_;
+  }
+
+  static py::object call(PyObject* cls, std::initializer_list<py::handle> values) {
+    PyObject* args[12];
+    std::size_t n = 0;
+    for (const py::handle v : values) args[n++] = v.ptr();
+    PyObject* made = PyObject_Vectorcall(cls, args, n, nullptr);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+  }
+
+  const vb::ModelClasses& model_;
+  std::vector<std::pair<std::string, py::object>> locales_;
+  std::optional<std::string> wanted_;
+  py::object new_, translated_;
+};
+
+py::object make_unit(const py::object& source_value, const py::tuple& path,
+                     const py::dict& found_targets, const py::object& target_files,
+                     const py::object& target_locale) {
+  std::vector<std::string> names;
+  for (const py::handle name : path) names.push_back(text_arg(name));
+  const UnitMaker maker(target_files, target_locale);
+  return maker.make(source_value, text_object(ji::path_text(names)),
+                    [&](const std::string&, const py::object& locale) -> py::object {
+                      PyObject* text = PyDict_GetItemWithError(found_targets.ptr(), locale.ptr());
+                      if (!text && PyErr_Occurred()) throw py::error_already_set();
+                      return text ? py::reinterpret_borrow<py::object>(text) : py::none();
+                    });
+}
+
 // ---- leaves of one file ----
 
 class Leaves {
@@ -306,22 +397,24 @@ class Source {
     return out;
   }
 
-  // (unit key, text, path as JSON text, targets) per leaf; targets is a dict locale to text,
-  // or None when the index holds no target at all.
-  py::list read_units(py::ssize_t n) {
-    std::vector<Leaf> leaves = gather(batch_count(n), true);
-    const bool with_targets = state_->index->has_targets();
+  // (unit key, unit) per leaf, each unit built as make_unit builds it.
+  py::list read_units(py::ssize_t n, const py::object& target_files,
+                      const py::object& target_locale) {
+    const std::size_t count = batch_count(n);
+    const UnitMaker maker(target_files, target_locale);
+    std::vector<Leaf> leaves = gather(count, true);
     py::list out(leaves.size());
     for (std::size_t i = 0; i < leaves.size(); ++i) {
       const Leaf& leaf = leaves[i];
-      py::object targets = py::none();
-      if (with_targets) {
-        py::dict found;
-        for (const auto& [locale, text] : leaf.targets) found[text_object(locale)] = text_object(text);
-        targets = std::move(found);
-      }
-      out[i] = py::make_tuple(text_object(leaf.key), text_object(leaf.text),
-                              text_object(ji::path_text(leaf.path)), std::move(targets));
+      py::object unit = maker.make(
+          text_object(leaf.text), text_object(ji::path_text(leaf.path)),
+          [&](const std::string& locale, const py::object&) -> py::object {
+            for (const auto& [found, text] : leaf.targets) {
+              if (found == locale) return text_object(text);
+            }
+            return py::none();
+          });
+      out[i] = py::make_tuple(text_object(leaf.key), std::move(unit));
     }
     return out;
   }
@@ -421,7 +514,8 @@ void bind_json_i18n(py::module_& m) {
       .def_property_readonly("closed", &Leaves::closed);
   vb::NativeClass<Source>(m, "JsonI18nSource", "The source leaves of a file with their unit keys.")
       .def("read_batch", &Source::read_batch, py::arg("batch_size"))
-      .def("read_units", &Source::read_units, py::arg("batch_size"))
+      .def("read_units", &Source::read_units, py::arg("batch_size"), py::arg("target_files"),
+           py::arg("target_locale"))
       .def("close", &Source::close);
   vb::NativeClass<Index>(m, "JsonI18nIndex", "Unique leaf keys and target texts in an SQLite file.")
       .def(py::init<const py::object&>(), py::arg("database_path"))
@@ -440,6 +534,8 @@ void bind_json_i18n(py::module_& m) {
            py::arg("filepath"), py::arg("selection") = py::none());
   m.def("json_i18n_inspect_roots", &inspect_roots, py::arg("filepath"), py::arg("tags"));
   m.def("json_i18n_path_text", &path_text, py::arg("path"));
+  m.def("json_i18n_unit", &make_unit, py::arg("source_value"), py::arg("path"),
+        py::arg("found_targets"), py::arg("target_files"), py::arg("target_locale"));
   m.attr("JSON_I18N_MAX_DEPTH") = ji::kMaxJsonDepth;
 }
 

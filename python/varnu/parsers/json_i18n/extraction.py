@@ -22,7 +22,6 @@ from varnu._typecheck import (
     check_tuple,
     type_error,
 )
-from varnu.data.structure import Data, Meta, TargetData, TranslationStatus
 from varnu.parsers.base import BaseExtractor, ExtractItem, checked_field
 from varnu.parsers.json_i18n.streaming import LocaleRoot, inspect_locale_roots
 from varnu.tabular import normalize_language_header, parse_base_lang
@@ -31,7 +30,7 @@ from varnu.types.content import TagSyntax
 __all__ = ["JsonI18nExtractor", "ExtractItem"]
 
 # Leaves per native read of the source.
-_UNIT_BATCH = 256
+_UNIT_BATCH = 64
 _LOCALE_ROOTS_EXPECTED = "tuple[varnu.parsers.json_i18n.streaming.LocaleRoot, ...]"
 _FILENAME_SYMBOLS = frozenset("_-")
 
@@ -117,16 +116,16 @@ class _JsonI18nIndex:
         for batch in self._batches(filepath, selection, "read_batch"):
             yield from batch
 
-    def _source_units(self, filepath, selection):
-        """Batches of (unit key, text, path as JSON text, targets or None) of the source."""
-        return self._batches(filepath, selection, "read_units")
+    def _source_units(self, filepath, selection, target_files, target_locale):
+        """Batches of (unit key, unit) of the source leaves, with their translations."""
+        return self._batches(filepath, selection, "read_units", target_files, target_locale)
 
-    def _batches(self, filepath, selection, reader):
+    def _batches(self, filepath, selection, reader, *arguments):
         source = self._connection.source(filepath, selection)
         read = getattr(source, reader)
         try:
             while True:
-                batch = read(_UNIT_BATCH)
+                batch = read(_UNIT_BATCH, *arguments)
                 if not batch:
                     return
                 yield batch
@@ -273,46 +272,26 @@ class JsonI18nExtractor(BaseExtractor):
         return roots[0]
 
     def _units(self, index, selection, target_files):
-        unit = self._unit
-        for batch in index._source_units(self.filepath, selection):
-            for key, text, json_path, found in batch:
-                yield key, unit(text, json_path, found, target_files)
+        """(unit key, unit) of every source leaf, built as `_make_data` builds one."""
+        for batch in index._source_units(
+            self.filepath, selection, list(target_files), self.target_locale
+        ):
+            yield from batch
 
     # ---- units and header ----
 
     def _make_data(self, source_value, path, found_targets, target_files):
-        """One unit: its source, its translations by locale and the path that leads to it."""
+        """One unit: its source, its translations by locale and the path that leads to it.
+
+        With a target locale set, that locale's text is the single target; otherwise every
+        non-empty locale of ``target_files`` gets a per-locale target, text or not.
+        """
         check_str(source_value)
         check_tuple(path)
         check_dict(found_targets)
         check_dict(target_files)
-        return self._unit(source_value, _native.json_i18n_path_text(path), found_targets, target_files)
-
-    def _unit(self, source_value, json_path, found_targets, target_files):
-        target = None
-        targets = {}
-        if found_targets is None:
-            found_targets = {}
-        wanted = self.target_locale
-        for locale in target_files:
-            text = found_targets.get(locale)
-            if wanted is not None:
-                if locale == wanted:
-                    target = text
-                continue
-            if not locale:
-                continue
-            targets[locale] = TargetData(
-                text=text,
-                status=TranslationStatus.TRANSLATED if text else TranslationStatus.NEW,
-            )
-        return Data(
-            source=source_value,
-            target=target,
-            targets=targets,
-            meta=Meta(),
-            status=TranslationStatus.TRANSLATED if target else TranslationStatus.NEW,
-            extensions={"input_format": "json_i18n", "json_path": json_path},
+        return _native.json_i18n_unit(
+            source_value, path, found_targets, list(target_files), self.target_locale
         )
 
     @staticmethod
