@@ -7,7 +7,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -386,9 +390,20 @@ class Source {
                 selection.is_none() ? std::nullopt
                                     : std::optional<ji::Selection>(selection_arg(selection))) {}
 
-  // (unit key, path, text) per leaf.
+  ~Source() { stop_reading_ahead(); }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // (unit key, path, text) per leaf, read on demand.
   py::list read_batch(py::ssize_t n) {
-    std::vector<Leaf> leaves = gather(batch_count(n), false);
+    const std::size_t count = batch_count(n);
+    if (producer_.joinable()) throw std::runtime_error("JSON source is reading units");
+    std::vector<Leaf> leaves;
+    {
+      vb::Busy busy(state_->busy, kIndexBusy);
+      leaves = collect(count, pending_, ended_, [&](Leaf& leaf) { return advance(leaf, false); });
+    }
+    raise_if_failed(leaves);
     py::list out;
     for (const auto& leaf : leaves) {
       out.append(py::make_tuple(text_object(leaf.key), paths_.make(leaf.path),
@@ -397,12 +412,15 @@ class Source {
     return out;
   }
 
-  // (unit key, unit) per leaf, each unit built as make_unit builds it.
+  // (unit key, unit) per leaf, each unit built as make_unit builds it. The leaves are walked
+  // and keyed ahead on a thread of this source, so the next batches are read while Python
+  // builds this one; the index is this source's until the walk ends or the source closes.
   py::list read_units(py::ssize_t n, const py::object& target_files,
                       const py::object& target_locale) {
     const std::size_t count = batch_count(n);
     const UnitMaker maker(target_files, target_locale);
-    std::vector<Leaf> leaves = gather(count, true);
+    std::vector<Leaf> leaves = next_ahead(count);
+    raise_if_failed(leaves);
     py::list out(leaves.size());
     for (std::size_t i = 0; i < leaves.size(); ++i) {
       const Leaf& leaf = leaves[i];
@@ -420,6 +438,7 @@ class Source {
   }
 
   void close() {
+    stop_reading_ahead();
     vb::Busy busy(state_->busy, kIndexBusy);
     cursor_.walker().close();
     ended_ = true;
@@ -427,25 +446,105 @@ class Source {
   }
 
  private:
-  std::vector<Leaf> gather(std::size_t count, bool with_targets) {
+  // One batch read ahead: its leaves, and how the walk went on after them.
+  struct Ahead {
     std::vector<Leaf> leaves;
-    {
-      vb::Busy busy(state_->busy, kIndexBusy);
-      leaves = collect(count, pending_, ended_, [&](Leaf& leaf) {
-        if (!cursor_.next()) return false;
-        leaf.key = cursor_.key();
-        leaf.path = cursor_.leaf().path();
-        leaf.text = cursor_.leaf().text();
-        if (with_targets && state_->index->has_targets()) {
-          leaf.targets = state_->index->targets_for(leaf.key);
-        }
-        return true;
-      });
+    std::exception_ptr failure;
+    bool ended = false;
+  };
+  static constexpr std::size_t kBatchesAhead = 2;
+
+  bool advance(Leaf& leaf, bool with_targets) {
+    if (!cursor_.next()) return false;
+    leaf.key = cursor_.key();
+    leaf.path = cursor_.leaf().path();
+    leaf.text = cursor_.leaf().text();
+    if (with_targets && state_->index->has_targets()) {
+      leaf.targets = state_->index->targets_for(leaf.key);
     }
+    return true;
+  }
+
+  void raise_if_failed(const std::vector<Leaf>& leaves) {
     if (leaves.empty() && pending_) {
       raise_failure(std::exchange(pending_, nullptr), cursor_.leaf().chunk(), path_);
     }
+  }
+
+  std::vector<Leaf> next_ahead(std::size_t count) {
+    if (ended_) return {};
+    if (!producer_.joinable()) {
+      holding_.emplace(state_->busy, kIndexBusy);
+      producer_ = std::thread([this, count] { read_ahead(count); });
+    }
+    Ahead item;
+    {
+      py::gil_scoped_release release;
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return !queue_.empty(); });
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    ready_.notify_all();
+    if (item.ended) {
+      ended_ = true;
+      pending_ = item.failure;
+      stop_reading_ahead();
+    }
+    return std::move(item.leaves);
+  }
+
+  // The thread: batches of leaves until the walk ends or fails, at most kBatchesAhead waiting.
+  void read_ahead(std::size_t count) {
+    for (;;) {
+      Ahead item;
+      bool ended = false;
+      item.leaves = collect_unlocked(count, item.failure, ended);
+      item.ended = ended;
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return stop_ || queue_.size() < kBatchesAhead; });
+      if (stop_) return;
+      queue_.push_back(std::move(item));
+      ready_.notify_all();
+      if (ended) return;
+    }
+  }
+
+  std::vector<Leaf> collect_unlocked(std::size_t count, std::exception_ptr& failure, bool& ended) {
+    std::vector<Leaf> leaves;
+    std::size_t bytes = 0;
+    try {
+      while (leaves.size() < count && bytes < kBatchByteBudget) {
+        Leaf leaf;
+        if (!advance(leaf, true)) {
+          ended = true;
+          break;
+        }
+        bytes += leaf.text.size() + leaf.key.size();
+        leaves.push_back(std::move(leaf));
+      }
+    } catch (...) {
+      failure = std::current_exception();
+      ended = true;
+    }
     return leaves;
+  }
+
+  void stop_reading_ahead() {
+    if (producer_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+      }
+      ready_.notify_all();
+      if (PyGILState_Check()) {
+        py::gil_scoped_release release;
+        producer_.join();
+      } else {
+        producer_.join();
+      }
+    }
+    holding_.reset();
   }
 
   std::shared_ptr<IndexState> state_;
@@ -454,6 +553,12 @@ class Source {
   bool ended_ = false;
   std::exception_ptr pending_;
   PathObjects paths_;
+  std::thread producer_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Ahead> queue_;
+  bool stop_ = false;
+  std::optional<vb::Busy> holding_;
 };
 
 // ---- functions ----

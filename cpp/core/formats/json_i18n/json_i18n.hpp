@@ -240,7 +240,14 @@ class KeyIndex {
   void flush_log();
 
   sqlite3* db_ = nullptr;
-  std::vector<std::uint64_t> filter_;
+  // Zeroed pages from the system, asked for as huge pages: a test touches one random cache
+  // line of the 16 MiB, and small pages would make most of them a page-table walk too.
+  struct Mapping {
+    void* base = nullptr;
+    std::size_t size = 0;
+    std::uint64_t* words = nullptr;
+  };
+  Mapping filter_;
   std::string log_path_;
   std::FILE* log_ = nullptr;
   bool log_empty_ = true;

@@ -1,4 +1,5 @@
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -73,13 +74,13 @@ void for_each_probe(std::string_view scope, std::string_view key, F&& f) {
 bool KeyIndex::maybe_seen(std::string_view scope, std::string_view key) const {
   bool all = true;
   for_each_probe(scope, key, [&](std::size_t word, unsigned bit) {
-    all = all && (filter_[word] >> bit & 1);
+    all = all && (filter_.words[word] >> bit & 1);
   });
   return all;
 }
 
 void KeyIndex::mark_seen(std::string_view scope, std::string_view key) {
-  for_each_probe(scope, key, [&](std::size_t word, unsigned bit) { filter_[word] |= 1ull << bit; });
+  for_each_probe(scope, key, [&](std::size_t word, unsigned bit) { filter_.words[word] |= 1ull << bit; });
 }
 
 void KeyIndex::log_key(std::string_view scope, std::string_view key) {
@@ -135,7 +136,18 @@ KeyIndex::KeyIndex(const std::string& database_path) {
     throw error;
   }
   try {
-    filter_.assign(kSeenFilterBits / 64, 0);
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    filter_.size = kSeenFilterBits / 8 + kHugePage;
+    filter_.base = mmap(nullptr, filter_.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                        -1, 0);
+    if (filter_.base == MAP_FAILED) {
+      filter_.base = nullptr;
+      throw probes::OsError(errno ? errno : ENOMEM, "key filter");
+    }
+    const auto start = (reinterpret_cast<std::uintptr_t>(filter_.base) + kHugePage - 1) &
+                       ~(kHugePage - 1);
+    filter_.words = reinterpret_cast<std::uint64_t*>(start);
+    madvise(filter_.words, kSeenFilterBits / 8, MADV_HUGEPAGE);  // a hint; refusal is harmless
     log_path_ = database_path + "-keys";
     log_ = std::fopen(log_path_.c_str(), "w+b");
     if (!log_) throw probes::OsError(errno ? errno : EIO, log_path_);
@@ -164,8 +176,8 @@ KeyIndex::~KeyIndex() {
 
 void KeyIndex::close() {
   if (!db_) return;
-  filter_.clear();
-  filter_.shrink_to_fit();
+  if (filter_.base) munmap(filter_.base, filter_.size);
+  filter_ = {};
   if (log_) {
     std::fclose(log_);
     log_ = nullptr;
