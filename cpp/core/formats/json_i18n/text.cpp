@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "core/formats/json_i18n/json_i18n.hpp"
+#include "core/json/text_classes.hpp"
 #include "core/json/utf8.hpp"
 
 namespace varnu::json_i18n {
@@ -23,39 +24,14 @@ const char* utf8_reason(std::string_view s, bool final) {
   return "invalid continuation byte";
 }
 
-void append_code_point(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {  // surrogates included: they stand for lone escapes
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hexadecimal digits at raw[i..i+4), or -1.
 long hex4(std::string_view raw, std::size_t i) {
   if (i + 4 > raw.size()) return -1;
   long v = 0;
   for (std::size_t k = 0; k < 4; ++k) {
-    const int d = hex_value(raw[i + k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
+    const char c = raw[i + k];
+    if (!json::is_hex_digit(static_cast<unsigned char>(c))) return -1;
+    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
   }
   return v;
 }
@@ -165,7 +141,7 @@ bool decode_string(std::string_view raw, std::string& out) {
             i += 6;
           }
         }
-        append_code_point(out, static_cast<std::uint32_t>(c));
+        json::append_code_point(out, static_cast<char32_t>(c));
         break;
       }
       default:
