@@ -11,7 +11,8 @@ namespace ph = varnu::placeholders;
 
 namespace {
 
-ph::TextProjection projected(const ph::TextInput& input, const std::vector<std::string_view>& taken) {
+ph::TextProjection projected(const ph::TextInput& input,
+                             const std::vector<std::string_view>& taken) {
   ph::TextProjection p;
   p.scan(input, ph::Detector(ph::Options{}));
   p.lay_out(input, taken);
@@ -78,8 +79,8 @@ TEST(PlaceholderProjection, RunsKeepCodesAndOrderThemAmongTheNewOnes) {
   // "é<b>%s</b> x": a run, a code, a run holding a placeholder, a code, a run without one.
   ph::TextInput in;
   in.mode = ph::ProjectionMode::Runs;
-  in.parts = {{false, "é", 0}, {true, {}, 1}, {false, "%s", 1}, {true, {}, 3}, {false, " x", 3},
-              {false, "", 5}};
+  in.parts = {{false, "é", 0}, {true, {}, 1},    {false, "%s", 1},
+              {true, {}, 3},   {false, " x", 3}, {false, "", 5}};
   const auto p = projected(in, {"ph1"});
   ASSERT_EQ(p.codes.size(), 1u);
   EXPECT_EQ(p.codes[0].id, "ph1_1");
@@ -103,4 +104,24 @@ TEST(PlaceholderProjection, DetectorSkipsTextsWithoutTriggers) {
   ph::Options small;
   small.limits.max_input_bytes = 4;
   EXPECT_THROW(ph::Detector(small).check_size("plain"), ph::PlaceholderError);
+}
+
+TEST(PlaceholderProjection, DissolvingMergesRunsAndKeepsOtherCodesInOrder) {
+  using K = ph::ExportPart::Kind;
+  // "a" {ph1 "%s"} "b" <b/> {ph2, no token} <i/> "c"
+  const std::vector<ph::ExportPart> parts = {{K::Text, "a"},  {K::Placeholder, "%s"},
+                                             {K::Text, "b"},  {K::Code, {}},
+                                             {K::Placeholder, {}}, {K::Other, {}},
+                                             {K::Code, {}},   {K::Text, "c"}};
+  const auto out = ph::dissolve_placeholders(parts);
+  ASSERT_EQ(out.size(), 6u);
+  EXPECT_TRUE(out[0].merged);
+  EXPECT_EQ(out[0].text, "a%sb");
+  EXPECT_EQ(out[1].index, 3u);
+  EXPECT_EQ(out[1].order, 0u);
+  EXPECT_TRUE(out[2].merged);  // a placeholder without token still ends as a (empty) run
+  EXPECT_EQ(out[2].text, "");
+  EXPECT_EQ(out[3].index, 5u);
+  EXPECT_EQ(out[4].order, 1u);
+  EXPECT_EQ(out[5].text, "c");
 }

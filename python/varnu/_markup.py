@@ -5,8 +5,6 @@ native placeholder engine (which escapes a placeholder's recorded markup through
 and names its code attributes from `PLACEHOLDER_ATTRIBUTE_PREFIX`).
 """
 
-from html import escape as _html_escape
-
 __all__ = [
     "PLACEHOLDER_ATTRIBUTE_PREFIX",
     "PLACEHOLDER_TOKEN",
@@ -22,17 +20,27 @@ PLACEHOLDER_ATTRIBUTE_PREFIX = "varnu.placeholder."
 PLACEHOLDER_TOKEN = PLACEHOLDER_ATTRIBUTE_PREFIX + "token"
 
 
+# The host's standard HTML escape, written out so that importing the model does not import the
+# html package and its entity tables.
+
+
 def escape_text(value):
     """The text form of the markup escape: &, < and >; quotes stay as they are."""
-    return _html_escape(value, quote=False)
+    return value.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
 def escape_attribute(value):
     """The attribute form: as the text form, and the double quote and the apostrophe as well."""
-    return _html_escape(value, quote=True)
+    return (
+        value.replace("&", "&amp;")
+        .replace("<", "&lt;")
+        .replace(">", "&gt;")
+        .replace('"', "&quot;")
+        .replace("'", "&#x27;")
+    )
 
 
 def attribute(name, value):
     """One attribute as written after an element name: a blank, ``name``, and the escaped value
     in double quotes. ``name`` is written as given."""
-    return " " + name + '="' + _html_escape(value, quote=True) + '"'
+    return " " + name + '="' + escape_attribute(value) + '"'

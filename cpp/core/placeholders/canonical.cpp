@@ -62,9 +62,10 @@ Reformed reform(std::string_view candidate_source, std::string_view candidate_ta
     return r;
   }
   if (cs.size() != qs.size()) {
-    throw PlaceholderError("Cannot re-form the translation: the candidate source has " +
-                           std::to_string(cs.size()) + " placeholders and the query source " +
-                           std::to_string(qs.size()));
+    throw PlaceholderError(varnu::ErrorCode::Syntax,
+                           "Cannot re-form the translation: the candidate source has " +
+                               std::to_string(cs.size()) + " placeholders and the query source " +
+                               std::to_string(qs.size()));
   }
   // Pair each target placeholder with a candidate-source placeholder: by its written form (the
   // k-th such target occurrence with the k-th such source occurrence, cycling), else by dialect
@@ -94,8 +95,9 @@ Reformed reform(std::string_view candidate_source, std::string_view candidate_ta
     k += ct[t].key;
     const auto keyed = by_key.find(k);
     if (keyed == by_key.end()) {
-      throw PlaceholderError("Cannot re-form the translation: its placeholder " + quote_value(w) +
-                             " has no counterpart in the candidate source");
+      throw PlaceholderError(varnu::ErrorCode::Syntax,
+                             "Cannot re-form the translation: its placeholder " + quote_value(w) +
+                                 " has no counterpart in the candidate source");
     }
     paired.push_back(keyed->second);
   }
@@ -110,9 +112,10 @@ Reformed reform(std::string_view candidate_source, std::string_view candidate_ta
     const Occurrence& q = qs[paired[t]];
     if (q.key_start >= 0 || q.role == Role::Markup) continue;
     if (sequential_before[paired[t]] != next_sequential) {
-      throw PlaceholderError("Cannot re-form the translation: placeholder " +
-                             quote_value(written(query_source, q)) +
-                             " takes its argument by position and would be moved");
+      throw PlaceholderError(varnu::ErrorCode::Syntax,
+                             "Cannot re-form the translation: placeholder " +
+                                 quote_value(written(query_source, q)) +
+                                 " takes its argument by position and would be moved");
     }
     ++next_sequential;
   }

@@ -20,7 +20,8 @@ Detector::Detector(const Options& options) : limits_(options.limits) {
       const auto b = static_cast<unsigned char>(*t);
       const int slot = trigger_slot(b);
       by_slot_[slot][slot_count_[slot]++] = s;
-      trigger_[b] = true;
+      trigger_[b >> 6] |= std::uint64_t{1} << (b & 63);
+      ++slots_used_;
     }
     java_ |= s == Syntax::JavaMessageFormat;
     icu_ |= s == Syntax::IcuMessageFormat1;
@@ -28,16 +29,19 @@ Detector::Detector(const Options& options) : limits_(options.limits) {
 }
 
 void Detector::check_size(std::string_view text) const {
-  if (static_cast<std::uint64_t>(text.size()) > static_cast<std::uint64_t>(limits_.max_input_bytes)) {
-    throw PlaceholderError("Placeholder input of " + std::to_string(text.size()) +
-                           " bytes exceeds the limit of " + std::to_string(limits_.max_input_bytes) +
-                           " bytes");
+  if (static_cast<std::uint64_t>(text.size()) >
+      static_cast<std::uint64_t>(limits_.max_input_bytes)) {
+    throw PlaceholderError(varnu::ErrorCode::Limit,
+                           "Placeholder input of " + std::to_string(text.size()) +
+                               " bytes exceeds the limit of " +
+                               std::to_string(limits_.max_input_bytes) + " bytes");
   }
 }
 
 bool Detector::may_hold(std::string_view text) const noexcept {
   for (const char ch : text) {
-    if (trigger_[static_cast<unsigned char>(ch)]) return true;
+    const auto b = static_cast<unsigned char>(ch);
+    if ((trigger_[b >> 6] >> (b & 63)) & 1) return true;
   }
   return false;
 }
@@ -50,7 +54,7 @@ std::vector<Occurrence> Detector::detect(std::string_view text) const {
   const Limits& lim = limits_;
   check_size(text);
   std::vector<Occurrence> out;
-  if (text.empty() || !may_hold(text)) return out;
+  if (text.empty() || slots_used_ == 0) return out;
   const auto& by_slot = by_slot_;
   const auto& slot_count = slot_count_;
   const bool java = java_, icu = icu_;
@@ -68,8 +72,9 @@ std::vector<Occurrence> Detector::detect(std::string_view text) const {
 
   auto emit = [&](Syntax syntax, const Arg& a, bool top) {
     if (out.size() >= max_occ) {
-      throw PlaceholderError("More than " + std::to_string(lim.max_occurrences) +
-                             " placeholders in one text");
+      throw PlaceholderError(
+          varnu::ErrorCode::Limit,
+          "More than " + std::to_string(lim.max_occurrences) + " placeholders in one text");
     }
     Occurrence o;
     o.syntax = syntax;

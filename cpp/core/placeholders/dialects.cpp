@@ -158,17 +158,6 @@ bool scan(const Ctx& c, std::size_t pos, Syntax syntax, Hit& h) {
   return false;
 }
 
-int trigger_slot(unsigned char b) {
-  switch (b) {
-    case '%': return 0;
-    case '{': return 1;
-    case '$': return 2;
-    case '~': return 3;
-    case '\\': return 4;
-    case '<': return 5;
-    default: return -1;
-  }
-}
 
 void append_number(std::string& out, std::int64_t n) {
   char buffer[24];
@@ -209,15 +198,18 @@ std::string_view value_type_value(ValueType v) noexcept {
 
 void check_limits(const Limits& l) {
   auto non_negative = [](std::int64_t v, const char* name) {
-    if (v < 0) throw PlaceholderError(std::string(name) + " must not be negative: " + std::to_string(v));
+    if (v < 0)
+      throw PlaceholderError(varnu::ErrorCode::Caller,
+                             std::string(name) + " must not be negative: " + std::to_string(v));
   };
   non_negative(l.max_input_bytes, "max_input_bytes");
   non_negative(l.max_occurrences, "max_occurrences");
   non_negative(l.max_placeholder_bytes, "max_placeholder_bytes");
   non_negative(l.max_nesting, "max_nesting");
   if (l.max_nesting > kMaxNestingCeiling) {
-    throw PlaceholderError("max_nesting must not exceed " + std::to_string(kMaxNestingCeiling) +
-                           ": " + std::to_string(l.max_nesting));
+    throw PlaceholderError(varnu::ErrorCode::Caller, "max_nesting must not exceed " +
+                                                         std::to_string(kMaxNestingCeiling) + ": " +
+                                                         std::to_string(l.max_nesting));
   }
 }
 
@@ -227,7 +219,9 @@ Selection select_dialects(const Options& options) {
   if (options.syntaxes) {
     for (const std::string& v : *options.syntaxes) {
       const auto s = syntax_from_value(v);
-      if (!s) throw PlaceholderError("Unknown placeholder syntax: " + quote_value(v));
+      if (!s)
+        throw PlaceholderError(varnu::ErrorCode::Caller,
+                               "Unknown placeholder syntax: " + quote_value(v));
       on[idx(*s)] = true;
       any = true;
     }
@@ -281,6 +275,5 @@ Selection select_dialects(const Options& options) {
   }
   return sel;
 }
-
 
 }  // namespace varnu::placeholders

@@ -7,10 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace varnu::placeholders {
 
@@ -58,11 +59,12 @@ struct Options {
   Limits limits;
 };
 
-// Raised for an unknown syntax, a bad limit, an exceeded limit and a translation that cannot be
-// re-formed; the bindings turn it into the host's value error.
-class PlaceholderError : public std::runtime_error {
+// Raised for an unknown syntax or a bad limit (ErrorCode::Caller), an exceeded limit (Limit) and a
+// translation that cannot be re-formed (Syntax); the bindings turn it into the host's value error.
+class PlaceholderError : public varnu::Error {
  public:
-  using std::runtime_error::runtime_error;
+  PlaceholderError(varnu::ErrorCode code, std::string message)
+      : varnu::Error(code, std::move(message)) {}
 };
 
 struct Occurrence {
@@ -109,8 +111,9 @@ class Detector {
   bool automatic_ = false;
   bool java_ = false;
   bool icu_ = false;
-  std::array<bool, 256> trigger_{};
-  std::array<std::array<Syntax, kSyntaxCount>, kTriggerSlots> by_slot_{};
+  std::array<std::uint64_t, 4> trigger_{};  // a bit per byte value that starts an attempt
+  std::size_t slots_used_ = 0;
+  std::array<std::array<Syntax, kSyntaxCount>, kTriggerSlots> by_slot_;  // first slot_count_ used
   std::array<std::size_t, kTriggerSlots> slot_count_{};
 };
 

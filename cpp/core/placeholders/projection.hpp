@@ -30,9 +30,9 @@ ProjectionMode projection_mode(bool has_parts, bool map_has_entries, bool spelle
 
 // One element of a part list.
 struct PartInput {
-  bool code = false;          // a code part; otherwise a text run
-  std::string_view text;      // a text run's value, UTF-8
-  std::size_t position = 0;   // where the part starts in the text, in code points
+  bool code = false;         // a code part; otherwise a text run
+  std::string_view text;     // a text run's value, UTF-8
+  std::size_t position = 0;  // where the part starts in the text, in code points
 };
 
 struct TextInput {
@@ -44,8 +44,8 @@ struct TextInput {
 // One placeholder code of the projected text.
 struct ProjectedCode {
   std::string id;
-  Occurrence occurrence;   // offsets into `token`'s run
-  std::string_view token;  // the placeholder as written
+  Occurrence occurrence;     // offsets into `token`'s run
+  std::string_view token;    // the placeholder as written
   std::size_t position = 0;  // where it stands in the text, in code points
   std::size_t order = 0;     // among the code parts of the new list
 };
@@ -54,9 +54,9 @@ struct ProjectedCode {
 struct ProjectedPart {
   enum class Kind : std::uint8_t { Text, Code, Kept };
   Kind kind = Kind::Text;
-  std::string_view text;   // Text: a new run
-  std::size_t index = 0;   // Code: into `codes`; Kept: the old part's index
-  std::size_t order = 0;   // Code and kept code parts: order among the code parts
+  std::string_view text;  // Text: a new run
+  std::size_t index = 0;  // Code: into `codes`; Kept: the old part's index
+  std::size_t order = 0;  // Code and kept code parts: order among the code parts
 };
 
 class TextProjection {
@@ -81,5 +81,28 @@ class TextProjection {
 // The id prefix of `count` new codes: "ph", else "ph1_", "ph2_" ..., the first under which none
 // of ids 1..count is taken. One pass over the taken ids.
 std::string free_code_prefix(const std::vector<std::string_view>& taken, std::size_t count);
+
+// Export: the placeholder codes of a part list dissolved back into its text.
+struct ExportPart {
+  enum class Kind : std::uint8_t {
+    Text,         // a text run; `text` is its value
+    Placeholder,  // a placeholder code; `text` is its token (empty when it records none)
+    Code,         // any other code part
+    Other,        // anything else in the list
+  };
+  Kind kind = Kind::Other;
+  std::string_view text;
+};
+
+struct DissolvedPart {
+  bool merged = false;  // a new text run: `text`; else the old part `index`, kept
+  std::string text;
+  std::size_t index = 0;
+  std::size_t order = 0;  // kept code parts: order among the code parts
+};
+
+// Each run of text parts and placeholder codes becomes one text run (the tokens in their places);
+// every other part is kept, and the kept code parts are numbered in list order.
+std::vector<DissolvedPart> dissolve_placeholders(const std::vector<ExportPart>& parts);
 
 }  // namespace varnu::placeholders

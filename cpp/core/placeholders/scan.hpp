@@ -12,6 +12,10 @@
 
 #include "core/placeholders/placeholders.hpp"
 
+// Hidden: the scanners call each other once per attempt, which must not go through the
+// dynamic linker's tables when the engine is linked into an extension module.
+#pragma GCC visibility push(hidden)
+
 namespace varnu::placeholders::detail {
 
 // ---------------------------------------------------------------------------------------------
@@ -261,9 +265,21 @@ bool seq_from_zero(Syntax s);
 bool scan(const Ctx& c, std::size_t pos, Syntax syntax, Hit& h);
 
 // The distinct trigger bytes, each with a slot below Detector::kTriggerSlots (-1: no trigger).
-int trigger_slot(unsigned char b);
+inline int trigger_slot(unsigned char b) {
+  switch (b) {
+    case '%': return 0;
+    case '{': return 1;
+    case '$': return 2;
+    case '~': return 3;
+    case '\\': return 4;
+    case '<': return 5;
+    default: return -1;
+  }
+}
 
 void append_number(std::string& out, std::int64_t n);
 std::string quote_value(std::string_view v);
 
 }  // namespace varnu::placeholders::detail
+
+#pragma GCC visibility pop

@@ -366,8 +366,8 @@ PyObject* records_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyMethodDef kFastMethods[] = {
-    {"detect_placeholders", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detect_fast)),
-     METH_FASTCALL,
+    {"detect_placeholders",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detect_fast)), METH_FASTCALL,
      "Placeholders of a text: a list of (syntax, role, value type, key, start, end, key start, "
      "key end, text) with byte offsets into its UTF-8 form."},
     {"placeholder_occurrence_records",
@@ -441,37 +441,44 @@ void plan_text(UnitWork& work, Place place, const py::object& locale, const py::
   const ph::ProjectionMode mode =
       ph::projection_mode(has_parts, map_has_entries, spelled, runtime, inline_);
   if (mode == ph::ProjectionMode::None) return;
+  if (mode == ph::ProjectionMode::Whole) {
+    const std::string_view whole = engine_text(text, work.owned);
+    // Texts without a byte that can start a placeholder are settled here, without a scan.
+    work.detector->check_size(whole);
+    if (!work.detector->may_hold(whole)) return;
+    work.kept.push_back(py::reinterpret_borrow<py::object>(text));
+    work.texts.emplace_back();
+    TextWork& t = work.texts.back();
+    t.place = place;
+    t.locale = locale;
+    t.input.mode = mode;
+    t.input.text = whole;
+    work.needs_scan = true;
+    return;
+  }
   TextWork t;
   t.place = place;
   t.locale = locale;
   t.input.mode = mode;
-  if (mode == ph::ProjectionMode::Whole) {
-    t.input.text = engine_text(text, work.owned);
-    // Texts without a byte that can start a placeholder are settled here, without a scan.
-    work.detector->check_size(t.input.text);
-    if (!work.detector->may_hold(t.input.text)) return;
-    work.kept.push_back(py::reinterpret_borrow<py::object>(text));
-  } else {
-    const Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
-    const pb::ModelClasses& m = pb::require_model_classes();
-    bool may_hold = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const py::handle part = PyList_GET_ITEM(parts.ptr(), i);
-      ph::PartInput in;
-      in.position = py::cast<std::size_t>(positions[py::int_(i)]);
-      if (is_instance(part, m.TextPart)) {
-        py::object value = attr(part, shared().value);
-        in.text = engine_text(value, work.owned);
-        work.detector->check_size(in.text);
-        may_hold = may_hold || work.detector->may_hold(in.text);
-        work.kept.push_back(std::move(value));
-      } else {
-        in.code = true;
-      }
-      t.input.parts.push_back(in);
+  const Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+  const pb::ModelClasses& m = pb::require_model_classes();
+  bool may_hold = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const py::handle part = PyList_GET_ITEM(parts.ptr(), i);
+    ph::PartInput in;
+    in.position = py::cast<std::size_t>(positions[py::int_(i)]);
+    if (is_instance(part, m.TextPart)) {
+      py::object value = attr(part, shared().value);
+      in.text = engine_text(value, work.owned);
+      work.detector->check_size(in.text);
+      may_hold = may_hold || work.detector->may_hold(in.text);
+      work.kept.push_back(std::move(value));
+    } else {
+      in.code = true;
     }
-    if (!may_hold) return;
+    t.input.parts.push_back(in);
   }
+  if (!may_hold) return;
   work.needs_scan = true;
   work.texts.push_back(std::move(t));
 }
@@ -804,16 +811,6 @@ py::object token_of(const py::handle& tag_map, const py::handle& ref) {
   return py::reinterpret_borrow<py::object>(token);
 }
 
-// Renumbers the order of every code of a part list, in list order.
-void renumber(const py::list& parts, const py::dict& tag_map) {
-  const pb::ModelClasses& m = pb::require_model_classes();
-  std::size_t order = 0;
-  for (const py::handle part : parts) {
-    if (!is_instance(part, m.CodePart)) continue;
-    set_order(tag_map, part.attr("ref"), order++);
-  }
-}
-
 // The (parts, tag map) pairs of a unit: source, unit-level target, then each locale's target.
 template <class Fn>
 void each_part_list(const py::object& data, Fn&& fn) {
@@ -856,37 +853,46 @@ py::object resolve_data(py::object data) {
   each_part_list(copy, [&](const py::object& parts, const py::object& map) {
     if (!has_placeholder_codes(map) || !PyList_Check(parts.ptr())) return;
     const py::dict tag_map = py::reinterpret_borrow<py::dict>(map);
-    py::list merged;
-    py::list run;  // the pieces of the text run being merged
-    bool pending = false;
-    auto flush = [&] {
-      if (pending) merged.append(text_part(py::str("").attr("join")(run)));
-      run = py::list();
-      pending = false;
-    };
-    for (const py::handle part : parts) {
+    const py::list list = py::reinterpret_borrow<py::list>(parts);
+    std::vector<ph::ExportPart> in;
+    std::vector<py::object> kept;  // the texts viewed
+    std::list<std::string> owned;
+    for (const py::handle part : list) {
+      ph::ExportPart e;
       if (is_instance(part, m.TextPart)) {
-        const py::object value = part.attr("value");
+        py::object value = part.attr("value");
         if (PyUnicode_Check(value.ptr())) {
-          run.append(value);
-          pending = true;
-          continue;
+          e.kind = ph::ExportPart::Kind::Text;
+          e.text = engine_text(value, owned);
+          kept.push_back(std::move(value));
         }
       } else if (is_instance(part, m.CodePart)) {
         const py::object ref = part.attr("ref");
         PyObject* entry = PyDict_GetItemWithError(tag_map.ptr(), ref.ptr());
         if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        e.kind = ph::ExportPart::Kind::Code;
         if (entry != nullptr && is_placeholder_code(entry)) {
-          const py::object token = token_of(tag_map, ref);
-          if (!token.is_none()) run.append(token);
-          pending = true;
-          continue;
+          e.kind = ph::ExportPart::Kind::Placeholder;
+          py::object token = token_of(tag_map, ref);
+          if (!token.is_none()) {
+            e.text = engine_text(token, owned);
+            kept.push_back(std::move(token));
+          }
         }
       }
-      flush();
+      in.push_back(e);
+    }
+    py::list merged;
+    for (const ph::DissolvedPart& d : ph::dissolve_placeholders(in)) {
+      if (d.merged) {
+        merged.append(text_part(to_str(d.text)));
+        continue;
+      }
+      const py::handle part = PyList_GET_ITEM(list.ptr(), static_cast<Py_ssize_t>(d.index));
+      if (in[d.index].kind == ph::ExportPart::Kind::Code)
+        set_order(tag_map, part.attr("ref"), d.order);
       merged.append(part);
     }
-    flush();
     py::list placeholder_ids;
     for (const auto item : tag_map) {
       if (is_placeholder_code(item.second)) placeholder_ids.append(item.first);
@@ -894,9 +900,7 @@ py::object resolve_data(py::object data) {
     for (const py::handle id : placeholder_ids) {
       if (PyDict_DelItem(tag_map.ptr(), id.ptr()) != 0) throw py::error_already_set();
     }
-    py::list target_list = py::reinterpret_borrow<py::list>(parts);
-    target_list.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), merged);
-    renumber(target_list, tag_map);
+    list.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), merged);
   });
   return copy;
 }
@@ -941,11 +945,10 @@ void bind_placeholders(py::module_& mod) {
     for (std::size_t i = 0; i < count; ++i) out[i] = to_str(value_of(i));
     return out;
   };
-  mod.attr("PLACEHOLDER_SYNTAXES") = values(ph::kSyntaxCount, [](std::size_t i) {
-    return ph::syntax_value(static_cast<ph::Syntax>(i));
-  });
-  mod.attr("PLACEHOLDER_ROLES") =
-      values(ph::kRoleCount, [](std::size_t i) { return ph::role_value(static_cast<ph::Role>(i)); });
+  mod.attr("PLACEHOLDER_SYNTAXES") = values(
+      ph::kSyntaxCount, [](std::size_t i) { return ph::syntax_value(static_cast<ph::Syntax>(i)); });
+  mod.attr("PLACEHOLDER_ROLES") = values(
+      ph::kRoleCount, [](std::size_t i) { return ph::role_value(static_cast<ph::Role>(i)); });
   mod.attr("PLACEHOLDER_VALUE_TYPES") = values(ph::kValueTypeCount, [](std::size_t i) {
     return ph::value_type_value(static_cast<ph::ValueType>(i));
   });
