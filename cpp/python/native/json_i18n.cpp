@@ -118,7 +118,6 @@ struct Leaf {
   std::string text;
   std::string label;
   std::string key;
-  std::vector<std::pair<std::string, std::string>> targets;
 };
 
 // Up to `count` leaves from `advance` (which fills one Leaf and returns false at the end),
@@ -401,7 +400,7 @@ class Source {
     std::vector<Leaf> leaves;
     {
       vb::Busy busy(state_->busy, kIndexBusy);
-      leaves = collect(count, pending_, ended_, [&](Leaf& leaf) { return advance(leaf, false); });
+      leaves = collect(count, pending_, ended_, [&](Leaf& leaf) { return advance(leaf); });
     }
     raise_if_failed(leaves);
     py::list out;
@@ -419,20 +418,24 @@ class Source {
                       const py::object& target_locale) {
     const std::size_t count = batch_count(n);
     const UnitMaker maker(target_files, target_locale);
-    std::vector<Leaf> leaves = next_ahead(count);
-    raise_if_failed(leaves);
-    py::list out(leaves.size());
-    for (std::size_t i = 0; i < leaves.size(); ++i) {
-      const Leaf& leaf = leaves[i];
-      py::object unit = maker.make(
-          text_object(leaf.text), text_object(ji::path_text(leaf.path)),
+    Packed batch = next_ahead(count);
+    if (batch.units.empty() && pending_) {
+      raise_failure(std::exchange(pending_, nullptr), cursor_.leaf().chunk(), path_);
+    }
+    py::list out(batch.units.size());
+    for (std::size_t i = 0; i < batch.units.size(); ++i) {
+      const Packed::Unit& unit = batch.units[i];
+      py::object data = maker.make(
+          text_object(batch.view(unit.text)), text_object(batch.view(unit.path)),
           [&](const std::string& locale, const py::object&) -> py::object {
-            for (const auto& [found, text] : leaf.targets) {
-              if (found == locale) return text_object(text);
+            for (std::size_t t = unit.targets_begin; t < unit.targets_end; ++t) {
+              if (batch.view(batch.targets[t].first) == locale) {
+                return text_object(batch.view(batch.targets[t].second));
+              }
             }
             return py::none();
           });
-      out[i] = py::make_tuple(text_object(leaf.key), std::move(unit));
+      out[i] = py::make_tuple(text_object(batch.view(unit.key)), std::move(data));
     }
     return out;
   }
@@ -446,22 +449,36 @@ class Source {
   }
 
  private:
-  // One batch read ahead: its leaves, and how the walk went on after them.
-  struct Ahead {
-    std::vector<Leaf> leaves;
+  // One batch read ahead, packed into one buffer (the reading thread allocates it, this one
+  // frees it: a few blocks per batch rather than several per leaf), and how the walk went on.
+  struct Packed {
+    struct Span {
+      std::size_t offset = 0, size = 0;
+    };
+    struct Unit {
+      Span key, text, path;
+      std::size_t targets_begin = 0, targets_end = 0;
+    };
+    std::string bytes;
+    std::vector<Unit> units;
+    std::vector<std::pair<Span, Span>> targets;  // (locale, text)
     std::exception_ptr failure;
     bool ended = false;
+
+    Span add(std::string_view text) {
+      Span span{bytes.size(), text.size()};
+      bytes.append(text);
+      return span;
+    }
+    std::string_view view(Span span) const { return std::string_view(bytes).substr(span.offset, span.size); }
   };
   static constexpr std::size_t kBatchesAhead = 2;
 
-  bool advance(Leaf& leaf, bool with_targets) {
+  bool advance(Leaf& leaf) {
     if (!cursor_.next()) return false;
     leaf.key = cursor_.key();
     leaf.path = cursor_.leaf().path();
     leaf.text = cursor_.leaf().text();
-    if (with_targets && state_->index->has_targets()) {
-      leaf.targets = state_->index->targets_for(leaf.key);
-    }
     return true;
   }
 
@@ -471,63 +488,69 @@ class Source {
     }
   }
 
-  std::vector<Leaf> next_ahead(std::size_t count) {
+  Packed next_ahead(std::size_t count) {
     if (ended_) return {};
     if (!producer_.joinable()) {
       holding_.emplace(state_->busy, kIndexBusy);
       producer_ = std::thread([this, count] { read_ahead(count); });
     }
-    Ahead item;
+    Packed batch;
     {
       py::gil_scoped_release release;
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [&] { return !queue_.empty(); });
-      item = std::move(queue_.front());
+      batch = std::move(queue_.front());
       queue_.pop_front();
     }
     ready_.notify_all();
-    if (item.ended) {
+    if (batch.ended) {
       ended_ = true;
-      pending_ = item.failure;
+      pending_ = batch.failure;
       stop_reading_ahead();
     }
-    return std::move(item.leaves);
+    return batch;
   }
 
   // The thread: batches of leaves until the walk ends or fails, at most kBatchesAhead waiting.
   void read_ahead(std::size_t count) {
     for (;;) {
-      Ahead item;
-      bool ended = false;
-      item.leaves = collect_unlocked(count, item.failure, ended);
-      item.ended = ended;
+      Packed batch = pack(count);
+      const bool ended = batch.ended;
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [&] { return stop_ || queue_.size() < kBatchesAhead; });
       if (stop_) return;
-      queue_.push_back(std::move(item));
+      queue_.push_back(std::move(batch));
       ready_.notify_all();
       if (ended) return;
     }
   }
 
-  std::vector<Leaf> collect_unlocked(std::size_t count, std::exception_ptr& failure, bool& ended) {
-    std::vector<Leaf> leaves;
-    std::size_t bytes = 0;
+  Packed pack(std::size_t count) {
+    Packed batch;
     try {
-      while (leaves.size() < count && bytes < kBatchByteBudget) {
-        Leaf leaf;
-        if (!advance(leaf, true)) {
-          ended = true;
+      while (batch.units.size() < count && batch.bytes.size() < kBatchByteBudget) {
+        if (!cursor_.next()) {
+          batch.ended = true;
           break;
         }
-        bytes += leaf.text.size() + leaf.key.size();
-        leaves.push_back(std::move(leaf));
+        Packed::Unit unit;
+        unit.key = batch.add(cursor_.key());
+        unit.text = batch.add(cursor_.leaf().text());
+        unit.path = batch.add(ji::path_text(cursor_.leaf().path()));
+        unit.targets_begin = batch.targets.size();
+        if (state_->index->has_targets()) {
+          for (const auto& [locale, text] : state_->index->targets_for(cursor_.key())) {
+            batch.targets.emplace_back(batch.add(locale), batch.add(text));
+          }
+        }
+        unit.targets_end = batch.targets.size();
+        batch.units.push_back(unit);
       }
     } catch (...) {
-      failure = std::current_exception();
-      ended = true;
+      batch.failure = std::current_exception();
+      batch.ended = true;
     }
-    return leaves;
+    return batch;
   }
 
   void stop_reading_ahead() {
@@ -556,7 +579,7 @@ class Source {
   std::thread producer_;
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Ahead> queue_;
+  std::deque<Packed> queue_;
   bool stop_ = false;
   std::optional<vb::Busy> holding_;
 };
