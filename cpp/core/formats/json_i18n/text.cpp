@@ -46,6 +46,13 @@ void FileSource::read(std::u32string& chunk, std::size_t max_chars) {
       const auto* bytes = reinterpret_cast<const unsigned char*>(pending_.data());
       const std::size_t limit = std::min(pending_.size(), offset_ + (max_chars - chunk.size()));
       std::size_t end = offset_;
+      // Eight bytes at a time while none has its high bit set.
+      while (end + 8 <= limit) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + end, 8);
+        if (word & 0x8080808080808080ull) break;
+        end += 8;
+      }
       while (end < limit && bytes[end] < 0x80) ++end;
       if (end > offset_) {
         const std::size_t at = chunk.size();
