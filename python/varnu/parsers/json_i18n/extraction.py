@@ -12,6 +12,7 @@ import shutil
 import tempfile
 import weakref
 from collections.abc import Mapping
+from itertools import chain
 from pathlib import PurePath
 
 from varnu import _native
@@ -239,7 +240,11 @@ class JsonI18nExtractor(BaseExtractor):
         with _JsonI18nIndex() as index:
             for locale, path in table.items():
                 index.add_target_file(locale, path)
-            yield from self._units(index, None, table)
+            batches = self._unit_batches(index, None, table)
+            try:
+                yield from chain.from_iterable(batches)
+            finally:
+                batches.close()
 
     def _extract_multilingual(self, locale_roots):
         """The source member's units with the texts of the other locale members."""
@@ -257,7 +262,11 @@ class JsonI18nExtractor(BaseExtractor):
         with _JsonI18nIndex() as index:
             index.add_multilingual_targets(self.filepath, targets)
             table = {root.locale: self.filepath for root in targets}
-            yield from self._units(index, _selection((source,)), table)
+            batches = self._unit_batches(index, _selection((source,)), table)
+            try:
+                yield from chain.from_iterable(batches)
+            finally:
+                batches.close()
 
     def _select_multilingual_source(self, roots):
         """The root named by the source locale, else by the file name, else the first."""
@@ -271,12 +280,11 @@ class JsonI18nExtractor(BaseExtractor):
                     return root
         return roots[0]
 
-    def _units(self, index, selection, target_files):
-        """(unit key, unit) of every source leaf, built as `_make_data` builds one."""
-        for batch in index._source_units(
+    def _unit_batches(self, index, selection, target_files):
+        """Batches of (unit key, unit) of the source leaves, built as `_make_data` builds one."""
+        return index._source_units(
             self.filepath, selection, list(target_files), self.target_locale
-        ):
-            yield from batch
+        )
 
     # ---- units and header ----
 
