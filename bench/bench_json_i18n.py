@@ -93,8 +93,8 @@ def main():
         _write_file(path)
         size_mb = os.path.getsize(path) / 1e6
         print(f"nested file: {size_mb:.0f} MB, {KEYS} string leaves", flush=True)
-        baseline = min((_run("json", path) for _ in range(2)), key=lambda r: r["seconds"])
-        ours = min((_run("varnu", path) for _ in range(2)), key=lambda r: r["seconds"])
+        baseline = min((_run("json", path) for _ in range(3)), key=lambda r: r["seconds"])
+        ours = min((_run("varnu", path) for _ in range(3)), key=lambda r: r["seconds"])
         assert ours["units"] == baseline["units"] == KEYS, (ours, baseline)
         report("extract, every unit (time)", ours["seconds"], baseline["seconds"], target=TIME_TARGET)
         report(

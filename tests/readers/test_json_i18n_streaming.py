@@ -188,6 +188,14 @@ def test_locale_root_failures(write, text, error, message):
         inspect_locale_roots(write(text))
 
 
+@pytest.mark.parametrize("read", [inspect_locale_roots, lambda path: list(iter_string_leaves(path))])
+def test_decode_errors_point_into_the_text_read(write, read):
+    with pytest.raises(json.JSONDecodeError) as caught:
+        read(write('{"en": {"a": "x"},\n}'))
+    error = caught.value
+    assert (error.doc[error.pos], error.lineno, error.colno) == ("}", 2, 1)
+
+
 def test_deepest_empty_object_passes_inspection_but_not_the_walk(write):
     path = write('{"en": ' + '{"k": ' * 256 + "{}" + "}" * 256 + ', "de": {}}')
     roots = inspect_locale_roots(path)

@@ -51,6 +51,8 @@ std::string path_arg(py::handle value) {
                                 const std::string& path) {
   try {
     std::rethrow_exception(failure);
+  } catch (const ji::WalkError& e) {
+    vb::raise_json_stream_error(e, vb::to_str(e.chunk));
   } catch (const vj::StreamError& e) {
     vb::raise_json_stream_error(e, vb::to_str(chunk));
   } catch (const ji::NotObjectRoot& e) {

@@ -40,6 +40,14 @@ inline constexpr std::size_t kReadBlockBytes = 65536;
 
 // ---- failures (besides json::StreamError and probes::OsError) ----
 
+// A syntax error met inside a pass that owns its reader, with the text of the chunk the reader
+// held (the document that the error's position points into).
+struct WalkError : json::StreamError {
+  WalkError(const json::StreamError& error, std::u32string chunk)
+      : json::StreamError(error), chunk(std::move(chunk)) {}
+  std::u32string chunk;
+};
+
 // The root value is not an object.
 struct NotObjectRoot : varnu::Error {
   NotObjectRoot() : varnu::Error(varnu::ErrorCode::Syntax, "Expected JSON object at translation root") {}

@@ -293,7 +293,11 @@ void KeyIndex::add_target_file(const std::string& locale, const std::string& pat
   if (!db_) fail(SQLITE_MISUSE);
   const std::string scope = target_scope(locale);
   LeafWalker walker(path);
-  while (walker.next()) store_target(scope, walker.path(), locale, walker.text());
+  try {
+    while (walker.next()) store_target(scope, walker.path(), locale, walker.text());
+  } catch (const json::StreamError& e) {
+    throw WalkError(e, walker.chunk());
+  }
   forget_scope(scope);
 }
 
@@ -302,9 +306,13 @@ void KeyIndex::add_multilingual_targets(const std::string& path, Selection selec
   if (!db_) fail(SQLITE_MISUSE);
   LeafWalker walker(path, std::move(selection));
   std::string scope;
-  while (walker.next()) {
-    scope = target_scope(walker.label());
-    store_target(scope, walker.path(), walker.label(), walker.text());
+  try {
+    while (walker.next()) {
+      scope = target_scope(walker.label());
+      store_target(scope, walker.path(), walker.label(), walker.text());
+    }
+  } catch (const json::StreamError& e) {
+    throw WalkError(e, walker.chunk());
   }
   for (const auto& locale : locales) forget_scope(target_scope(locale));
 }

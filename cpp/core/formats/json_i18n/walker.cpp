@@ -205,9 +205,9 @@ std::vector<LocaleRootInfo> inspect_locale_roots(const std::string& path,
   return inspect_locale_roots(source, tags);
 }
 
-std::vector<LocaleRootInfo> inspect_locale_roots(json::ChunkSource& source,
-                                                 const LanguageTags& tags) {
-  json::StreamReader reader(source);
+namespace {
+
+std::vector<LocaleRootInfo> scan_locale_roots(json::StreamReader& reader, const LanguageTags& tags) {
   expect_object_root(reader);
   reader.take();
   reader.skip_whitespace();
@@ -256,6 +256,20 @@ std::vector<LocaleRootInfo> inspect_locale_roots(json::ChunkSource& source,
   result.reserve(locales.size());
   for (const auto& locale : locales) result.push_back(by_locale[locale]);
   return result;
+}
+
+}  // namespace
+
+std::vector<LocaleRootInfo> inspect_locale_roots(json::ChunkSource& source,
+                                                 const LanguageTags& tags) {
+  json::StreamReader reader(source);
+  try {
+    return scan_locale_roots(reader, tags);
+  } catch (const WalkError&) {
+    throw;
+  } catch (const json::StreamError& e) {
+    throw WalkError(e, reader.buffer());
+  }
 }
 
 // ---- language tags ----
