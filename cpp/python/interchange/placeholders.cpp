@@ -416,10 +416,25 @@ struct UnitWork {
   bool found = false;
 };
 
+// Whether a text is short enough to be looked at for trigger bytes while the GIL is held: letting
+// the GIL go costs more than that look. Longer texts wait for the scan, which runs without it.
+bool quick_look(std::string_view text) {
+  constexpr std::size_t kQuickLookBytes = 4096;
+  return text.size() <= kQuickLookBytes;
+}
+
 // Reads one text (and its part list and tag map) into `work`, if the core projects it.
 void plan_text(UnitWork& work, Place place, const py::object& locale, const py::handle& text,
                const py::handle& parts, const py::handle& tag_map, bool runtime, bool inline_) {
   if (!PyUnicode_Check(text.ptr())) return;
+  // A text without a byte that can start a placeholder has none in any of its runs either: it is
+  // settled here, before its part list is read (a text above the input limit goes on, for the
+  // limit's error where detection would raise it).
+  const std::string_view whole = engine_text(text, work.owned);
+  if (quick_look(whole) && work.detector->fits(whole) &&
+      !work.detector->may_hold(whole)) {
+    return;
+  }
   const bool has_parts =
       !parts.is_none() && PyList_Check(parts.ptr()) && PyList_GET_SIZE(parts.ptr()) > 0;
   const bool map_has_entries =
@@ -442,10 +457,7 @@ void plan_text(UnitWork& work, Place place, const py::object& locale, const py::
       ph::projection_mode(has_parts, map_has_entries, spelled, runtime, inline_);
   if (mode == ph::ProjectionMode::None) return;
   if (mode == ph::ProjectionMode::Whole) {
-    const std::string_view whole = engine_text(text, work.owned);
-    // Texts without a byte that can start a placeholder are settled here, without a scan.
     work.detector->check_size(whole);
-    if (!work.detector->may_hold(whole)) return;
     work.kept.push_back(py::reinterpret_borrow<py::object>(text));
     work.texts.emplace_back();
     TextWork& t = work.texts.back();
@@ -471,7 +483,8 @@ void plan_text(UnitWork& work, Place place, const py::object& locale, const py::
       py::object value = attr(part, shared().value);
       in.text = engine_text(value, work.owned);
       work.detector->check_size(in.text);
-      may_hold = may_hold || work.detector->may_hold(in.text);
+      may_hold = may_hold || !quick_look(in.text) ||
+                 work.detector->may_hold(in.text);
       work.kept.push_back(std::move(value));
     } else {
       in.code = true;
