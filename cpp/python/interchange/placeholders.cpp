@@ -691,6 +691,16 @@ class Detectors {
   std::unordered_map<std::string, std::unique_ptr<ph::Detector>> made_;
 };
 
+// Asks for the unit of an item a few places ahead, and its fields' objects, to be fetched into the
+// cache while the items before it are planned: planning a plain unit is mostly waiting for memory.
+void prefetch_item(PyObject* items, std::size_t i, std::size_t n) {
+  if (i >= n) return;
+  PyObject* item = PyList_GET_ITEM(items, static_cast<Py_ssize_t>(i));
+  if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return;
+  __builtin_prefetch(PyTuple_GET_ITEM(item, 0));
+  __builtin_prefetch(PyTuple_GET_ITEM(item, 1));
+}
+
 // Reads up to `count` items from `source` and projects them: (items, error or None, whether the
 // source ended). The items come in order, up to the first that failed; the error is what stopped
 // the batch: that unit's, else the source's own failure after the items read before it. An item
@@ -726,6 +736,7 @@ py::tuple project_item_batch(const py::handle& source, std::size_t count, bool r
   Detectors detectors(std::move(base));  // outlives the scan: the units point into it
   try {
     for (; planned < n; ++planned) {
+      prefetch_item(items.ptr(), planned + 8, n);
       const py::handle item = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(planned));
       if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2 ||
           !PyUnicode_Check(PyTuple_GET_ITEM(item.ptr(), 0)) ||
