@@ -24,9 +24,10 @@ the same either way.
 import dataclasses
 import inspect
 import reprlib
+import typing
 from copy import deepcopy
 
-from varnu._typecheck import or_none, qualified_name, type_error
+from varnu._typecheck import or_none, qualified_name, type_error, union
 
 try:
     from varnu import _native
@@ -487,3 +488,112 @@ def _make_deepcopy(cls, names, setters):
 
     __deepcopy__.__qualname__ = f"{cls.__qualname__}.__deepcopy__"
     return __deepcopy__
+
+
+# Copies
+
+
+def copy_record(value, **changes):
+    """A copy of the record ``value`` with the fields named in ``changes`` replaced.
+
+    The copy shares no record, list or map with ``value``: nested records and the records inside
+    lists and maps (by the fields' element annotations, ``dict[str, X]`` and ``list[X]``) are
+    copied in turn, every other list or map is copied one level. Texts, numbers and enumeration
+    members are immutable and shared. Elements that are not of their annotated records raise
+    the shared type error. Works for every slotted dataclass record, checked or not.
+    """
+    copier = _COPIERS.get(type(value))
+    if copier is None:
+        copier = _COPIERS[type(value)] = _make_copier(type(value))
+    return copier(value, **changes)
+
+
+# Record class -> its generated copy function.
+_COPIERS = {}
+_KEEP = object()
+
+
+def _record_classes(annotation):
+    """The record classes an annotation names (itself, or the members of a union), or ()."""
+    if dataclasses.is_dataclass(annotation) and isinstance(annotation, type):
+        return (annotation,)
+    if typing.get_origin(annotation) is typing.Union:
+        classes = tuple(a for a in typing.get_args(annotation) if a is not type(None))
+        if classes and all(dataclasses.is_dataclass(a) and isinstance(a, type) for a in classes):
+            return classes
+    return ()
+
+
+def _element_classes(annotation):
+    """(container type, record classes of its elements) of a list or map field, or None."""
+    origin = typing.get_origin(annotation) or annotation
+    if origin is dict:
+        args = typing.get_args(annotation)
+        return dict, _record_classes(args[1]) if len(args) == 2 else ()
+    if origin is list:
+        args = typing.get_args(annotation)
+        return list, _record_classes(args[0]) if len(args) == 1 else ()
+    return None
+
+
+def _expected_text(classes):
+    names = [qualified_name(cls) for cls in classes]
+    return names[0] if len(names) == 1 else union(*names)
+
+
+def _make_copier(cls):
+    if not (dataclasses.is_dataclass(cls) and isinstance(cls, type)):
+        raise TypeError("record expected; got %s" % qualified_name(cls))
+    fields = dataclasses.fields(cls)
+    env = {"_cls": cls, "_KEEP": _KEEP, "_copy": copy_record, "_type_error": type_error}
+    # The record comes in under a name no field can have (field names are identifiers that
+    # the copy takes as keywords).
+    params = ["_record_"]
+    args = []
+    for index, field in enumerate(fields):
+        name = field.name
+        params.append(f"{name}=_KEEP")
+        got = f"_record_.{name}"
+        nested = _record_classes(field.type)
+        elements = _element_classes(field.type)
+        if nested:
+            copied = f"(None if {got} is None else _copy({got}))"
+        elif elements is not None and elements[1]:
+            container, classes = elements
+            env[f"_items_{index}"] = _element_copier(container, classes)
+            copied = f"_items_{index}({got})"
+        elif elements is not None:
+            copied = f"{elements[0].__name__}({got})"
+        else:
+            copied = got
+        args.append(f"({copied} if {name} is _KEEP else {name})")
+    body = [f"return _cls({', '.join(args)})"]
+    return _compile("copy", params, body, env, cls)
+
+
+def _element_copier(container, classes):
+    expected = _expected_text(classes)
+
+    def check(item):
+        if type(item) not in classes:
+            raise type_error(expected, item)
+        return copy_record(item)
+
+    if container is dict:
+
+        def copy_map(values):
+            result = {}
+            # Iterating the live map: a map resized meanwhile stops the copy with the
+            # interpreter's "dictionary changed size during iteration".
+            for key, item in values.items():
+                if not isinstance(key, str):
+                    raise type_error("str", key)
+                result[key] = check(item)
+            return result
+
+        return copy_map
+
+    def copy_list(values):
+        return [check(item) for item in values]
+
+    return copy_list

@@ -3,7 +3,7 @@ import math
 import pytest
 
 from varnu._interchange_native import VarnuReader, VarnuWriter
-from varnu.data._clone import _clone_for_target
+from varnu.data._clone import clone_for_target
 from varnu.data.structure import (
     CodePart,
     Comment,
@@ -264,7 +264,7 @@ def test_target_reading_equals_the_python_cloning_rule(tmp_path, locale, legacy,
         selected = unit.targets.get(locale)
         keep_legacy = unit.target is not None and legacy is not None and legacy == locale
         if selected is not None or keep_legacy or include_missing:
-            expected.append((unit_id, _clone_for_target(unit, selected, keep_legacy=keep_legacy)))
+            expected.append((unit_id, clone_for_target(unit, selected, keep_legacy=keep_legacy)))
     reader = VarnuReader(str(path))
     got = []
     while batch := reader.read_target_batch(locale, legacy, include_missing, 2):
@@ -396,7 +396,7 @@ def test_a_locale_with_a_lone_surrogate_selects_its_target(tmp_path, locale):
         reader = VarnuReader(str(path))
         ((_, got),) = reader.read_target_batch(locale, legacy, False, 256)
         reader.close()
-        assert _same(got, _clone_for_target(unit, unit.targets[locale], keep_legacy=legacy is not None))
+        assert _same(got, clone_for_target(unit, unit.targets[locale], keep_legacy=legacy is not None))
 
 
 def test_mutated_files_give_units_or_a_lasting_error(tmp_path):

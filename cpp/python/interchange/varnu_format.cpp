@@ -265,7 +265,7 @@ class VarnuReader {
       throw_type_error(model_, "bool", include_missing);
     const std::size_t n = check_batch_size(batch_size);
     Busy busy(busy_, "native line reader");
-    if (clone_function(model_) == nullptr) throw py::error_already_set();
+    if (!load_target_rules(model_)) throw py::error_already_set();
     // Locale keys are compared as the bytes the writer wrote: UTF-8, lone surrogates kept.
     Ref bytes(PyUnicode_AsEncodedString(locale.ptr(), "utf-8", "surrogatepass"));
     if (!bytes) throw py::error_already_set();

@@ -149,13 +149,31 @@ class Encoder {
       line::append_int(out_, x);
       return true;
     }
-    Ref digits(PyNumber_ToBase(v, 10));
+    // Refused before converting when the bits alone show too many digits (log2(10) < 3.33).
+    // The exact integer's own methods, whatever a subclass overrides.
+    Ref exact(PyLong_Type.tp_as_number->nb_int(v));
+    if (!exact) return false;
+    Ref bit_length(PyObject_CallMethod(exact.get(), "bit_length", nullptr));
+    if (!bit_length) return false;
+    const double bits = PyLong_AsDouble(bit_length.get());
+    if (bits == -1.0 && PyErr_Occurred()) return false;
+    if (bits / 3.33 > static_cast<double>(line::kMaxIntegerDigits)) return too_long_integer();
+    Ref digits(PyObject_CallOneArg(m_.integer_text, exact.get()));
     if (!digits) return false;
     Py_ssize_t size = 0;
     const char* p = PyUnicode_AsUTF8AndSize(digits.get(), &size);
     if (p == nullptr) return false;
+    const std::size_t sign = p[0] == '-' ? 1 : 0;
+    if (static_cast<std::size_t>(size) - sign > line::kMaxIntegerDigits) return too_long_integer();
     out_.append(p, static_cast<std::size_t>(size));
     return true;
+  }
+
+  bool too_long_integer() {
+    PyErr_Format(PyExc_ValueError,
+                 "integer of more than %zu digits; the native line format allows no longer ones",
+                 line::kMaxIntegerDigits);
+    return false;
   }
 
   // Writes a dict as an object: every key must be text, `check` vets each item before anything
@@ -599,13 +617,27 @@ PyObject* Decoder::integer(std::size_t index, bool allow_none, const char* what)
     case Kind::True: Py_RETURN_TRUE;
     case Kind::False: Py_RETURN_FALSE;
     case Kind::Int: return PyLong_FromLongLong(t_.integer(tok));
-    case Kind::BigInt: {
-      const std::string digits(t_.text(tok));
-      return PyLong_FromString(digits.c_str(), nullptr, 10);
-    }
+    case Kind::BigInt: return big_integer(t_.text(tok));
     default: break;
   }
   return malformed(std::string(what) + " must be an integer" + (allow_none ? " or null" : ""));
+}
+
+PyObject* Decoder::big_integer(std::string_view digits) {
+  // The host refuses to convert more digits than its (settable) limit, which is never below
+  // 640; longer runs go through the conversion that has no such limit.
+  constexpr std::size_t kHostSafeDigits = 600;
+  if (digits.size() <= kHostSafeDigits) {
+    const std::string text(digits);
+    return PyLong_FromString(text.c_str(), nullptr, 10);
+  }
+  const bool negative = digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  Ref text(PyUnicode_FromStringAndSize(digits.data(), static_cast<Py_ssize_t>(digits.size())));
+  if (!text) return nullptr;
+  Ref value(PyObject_CallOneArg(m_.integer_from_digits, text.get()));
+  if (!value || !negative) return value.release();
+  return PyNumber_Negative(value.get());
 }
 
 PyObject* Decoder::member(std::size_t index, const Enumeration& e, bool allow_none,
@@ -858,13 +890,14 @@ PyObject* Decoder::target_unit(std::size_t index, std::string_view locale,
       c = t_.next(value_at);
     }
   }
-  bool keep_legacy = false;
-  if (legacy_locale != Py_None && r.has(2) && !is_kind(r.at[2], Kind::Null)) {
-    // The same comparison as the in-memory rule's `legacy == locale`.
-    const int equal = PyObject_RichCompareBool(legacy_locale, locale_object, Py_EQ);
-    if (equal < 0) return nullptr;
-    keep_legacy = equal == 1;
-  }
+  // The unit's legacy target text, decoded only to hand it to the shared rule.
+  Ref legacy_text(r.has(2) ? text_or_none(r.at[2], "target") : new_none());
+  if (!legacy_text) return nullptr;
+  PyObject* rule_args[3] = {legacy_text.get(), legacy_locale, locale_object};
+  Ref keeps(PyObject_Vectorcall(m_.keeps_legacy, rule_args, 3, nullptr));
+  if (!keeps) return nullptr;
+  const int keep_legacy = PyObject_IsTrue(keeps.get());
+  if (keep_legacy < 0) return nullptr;
   if (selected == 0 && !keep_legacy && !include_missing) return new_none();
 
   Ref id(text(r.at[0], "unit id"));
@@ -874,11 +907,10 @@ PyObject* Decoder::target_unit(std::size_t index, std::string_view locale,
   if (!data) return nullptr;
   Ref target(selected != 0 ? target_data(selected) : new_none());
   if (!target) return nullptr;
-  PyObject* clone = clone_function(m_);
-  if (clone == nullptr) return nullptr;
+  PyObject* clone = m_.clone;
   Ref kwnames(PyTuple_Pack(1, m_.names.keep_legacy));
   if (!kwnames) return nullptr;
-  PyObject* args[3] = {data.get(), target.get(), keep_legacy ? Py_True : Py_False};
+  PyObject* args[3] = {data.get(), target.get(), keep_legacy == 1 ? Py_True : Py_False};
   Ref copy(PyObject_Vectorcall(clone, args, 2, kwnames.get()));
   if (!copy) return nullptr;
   return PyTuple_Pack(2, id.get(), copy.get());

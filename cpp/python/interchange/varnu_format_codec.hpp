@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "core/formats/varnu/line_value.hpp"
 #include "varnu_format_model.hpp"
@@ -60,6 +61,7 @@ class Decoder {
   PyObject* parts(std::size_t index);
   PyObject* comments(std::size_t index);
   PyObject* integer(std::size_t index, bool allow_none, const char* what);
+  PyObject* big_integer(std::string_view digits);
   PyObject* member(std::size_t index, const Enumeration& e, bool allow_none, const char* what);
   PyObject* extensions(std::size_t index, const char* what);
 

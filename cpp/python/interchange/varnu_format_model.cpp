@@ -54,6 +54,11 @@ bool load(Model& m) {
     PyErr_SetString(PyExc_RuntimeError, "TranslationStatus has no member for \"unknown\"");
     return false;
   }
+  Ref long_integers(PyImport_ImportModule("varnu.messages._long_integers"));
+  if (!long_integers) return false;
+  if (!(m.integer_from_digits = attribute(long_integers.get(), "integer_from_digits")) ||
+      !(m.integer_text = attribute(long_integers.get(), "integer_text")))
+    return false;
   m.type_error = attribute(typecheck.get(), "type_error");
   return m.type_error != nullptr;
 }
@@ -74,13 +79,16 @@ Model* model() {
   return loaded;
 }
 
-PyObject* clone_function(Model& m) {
-  if (m.clone != nullptr) return m.clone;
-  // The rule lives in Python beside the in-memory split; the reader calls the very same code.
-  Ref module(PyImport_ImportModule("varnu.data._clone"));
-  if (!module) return nullptr;
-  m.clone = PyObject_GetAttrString(module.get(), "_clone_for_target");
-  return m.clone;
+bool load_target_rules(Model& m) {
+  if (m.clone != nullptr && m.keeps_legacy != nullptr) return true;
+  // The rules live in Python beside the in-memory split; the reader calls the very same code.
+  Ref clone(PyImport_ImportModule("varnu.data._clone"));
+  if (!clone) return false;
+  Ref rules(PyImport_ImportModule("varnu.data._target_rules"));
+  if (!rules) return false;
+  if (m.clone == nullptr && !(m.clone = attribute(clone.get(), "clone_for_target"))) return false;
+  m.keeps_legacy = attribute(rules.get(), "keeps_legacy_target");
+  return m.keeps_legacy != nullptr;
 }
 
 bool raise_type_error(Model& m, const char* expected, PyObject* value) {

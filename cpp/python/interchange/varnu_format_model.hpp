@@ -98,12 +98,17 @@ struct Model {
   PyObject* unknown_status = nullptr;
   PyObject* type_error = nullptr;  // varnu._typecheck.type_error
   PyObject* clone = nullptr;       // the one cloning rule, resolved on first target read
+  PyObject* keeps_legacy = nullptr;  // the one keep-legacy-target rule, likewise
+  // Conversions of integers too long for the host's own (limited) decimal conversion.
+  PyObject* integer_from_digits = nullptr;
+  PyObject* integer_text = nullptr;
 };
 
 // The model, loaded on first use; nullptr with a Python error set when loading fails.
 Model* model();
-// The cloning rule for one target; nullptr with a Python error set when it cannot be loaded.
-PyObject* clone_function(Model& m);
+// The cloning rule for one target and the rule that decides whether a copy keeps the unit's
+// legacy target; false with a Python error set when they cannot be loaded.
+bool load_target_rules(Model& m);
 // Sets the shared type error for `value` where `expected` was wanted; returns false.
 bool raise_type_error(Model& m, const char* expected, PyObject* value);
 
