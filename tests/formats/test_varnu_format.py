@@ -481,6 +481,16 @@ def test_the_writer_refuses_integers_longer_than_the_format_allows(tmp_path, val
     assert [uid for uid, _ in read_all(tmp_path / "a.varnu")] == ["v"]
 
 
+def test_the_writer_refuses_a_unit_of_more_values_than_a_line_may_hold(tmp_path):
+    writer = VarnuWriter(str(tmp_path / "a.varnu"), *HEADER)
+    with pytest.raises(ValueError, match="unit line: more than 2097152 values in one line"):
+        writer.write("many", Data("s", extensions={"v": [0] * (1 << 21)}))
+    writer.write("fits", Data("s", extensions={"v": [0] * ((1 << 21) - 64)}))
+    writer.close()
+    ((unit_id, unit),) = read_all(tmp_path / "a.varnu")
+    assert unit_id == "fits" and len(unit.extensions["v"]) == (1 << 21) - 64
+
+
 def test_a_line_of_many_tiny_values_costs_a_small_multiple_of_its_size(tmp_path):
     import subprocess
     import sys
