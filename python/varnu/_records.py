@@ -518,19 +518,12 @@ def _values_source(names, target):
 
 
 def _make_eq(cls, names):
-    source = (
-        "def _maker(cls):\n"
-        "  def __eq__(self, other):\n"
-        "    if type(other) is not type(self):\n"
-        "      return NotImplemented\n"
-        f"    return {_values_source(names, 'self')} == {_values_source(names, 'other')}\n"
-        "  return __eq__\n"
-    )
-    scope = {}
-    exec(source, {"__builtins__": __builtins__}, scope)
-    eq = scope["_maker"](cls)
-    eq.__qualname__ = f"{cls.__qualname__}.__eq__"
-    return eq
+    body = [
+        "if _type(other) is not _type(self):",
+        "    return NotImplemented",
+        f"return {_values_source(names, 'self')} == {_values_source(names, 'other')}",
+    ]
+    return _compile("__eq__", ["self", "other"], body, {}, cls)
 
 
 _NO_HASH = object()
@@ -545,17 +538,8 @@ def _refuse_deletion(self, name):
 
 
 def _make_hash(cls, names):
-    source = (
-        "def _maker(cls):\n"
-        "  def __hash__(self):\n"
-        f"    return hash({_values_source(names, 'self')})\n"
-        "  return __hash__\n"
-    )
-    scope = {}
-    exec(source, {"__builtins__": __builtins__}, scope)
-    function = scope["_maker"](cls)
-    function.__qualname__ = f"{cls.__qualname__}.__hash__"
-    return function
+    body = [f"return hash({_values_source(names, 'self')})"]
+    return _compile("__hash__", ["self"], body, {}, cls)
 
 
 def _make_repr(cls, names):
