@@ -533,3 +533,38 @@ def test_frozen_and_mutable_records_check_their_fields_alike(native, frozen):
         Sample("x", "2")
     assert str(caught.value) == "int or None object expected; got str"
     assert Sample("x", 2).count == 2
+
+
+def test_field_kind_codes_come_from_the_native_core():
+    from varnu import _native
+
+    kinds = [_records.ANY, _records.STR, _records.INT, _records.FLOAT, _records.BOOL,
+             _records.DICT, _records.LIST, _records.TUPLE, _records.EXACT]
+    assert sorted(_native.FIELD_KINDS) == sorted(kinds)
+    assert sorted(_native.FIELD_KINDS.values()) == list(range(len(kinds)))
+    defaults = {spec.default_kind for cls, _, _ in RECORDS for spec in _records.schema_of(cls)}
+    assert defaults <= set(_native.DEFAULT_KINDS)
+
+
+def test_copy_shares_no_record_list_or_map_and_takes_replacements_as_given():
+    from varnu.data.tag_types import TieData, TieType
+
+    tie = TieData("c1", TieType.B_OPEN, attributes={"k": ["v"]})
+    unit = s.Data(
+        "s",
+        targets={"de": s.TargetData("d", comments=[s.Comment("n")])},
+        tags=s.Tags(source_tag_map={"c1": tie}, source_parts=[s.CodePart("c1"), s.TextPart("x")]),
+        extensions={"list": [1]},
+    )
+    replaced = {}
+    copied = _records.copy_record(unit, extensions=replaced)
+    assert copied.extensions is replaced
+    copied.extensions = dict(unit.extensions)
+    assert copied == unit
+    assert copied.targets is not unit.targets and copied.targets["de"] is not unit.targets["de"]
+    assert copied.targets["de"].comments[0] is not unit.targets["de"].comments[0]
+    assert copied.tags.source_tag_map["c1"] is not tie
+    assert copied.tags.source_tag_map["c1"].attributes is not tie.attributes
+    assert copied.tags.source_parts[1] is not unit.tags.source_parts[1]
+    # Free values inside a map are shared, as a one-level copy of the map shares them.
+    assert copied.tags.source_tag_map["c1"].attributes["k"] is tie.attributes["k"]
