@@ -5,7 +5,6 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
-#include <atomic>
 #include <iterator>
 #include <cerrno>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include "varnu_format_model.hpp"
 
 namespace py = pybind11;
+namespace vb = varnu::pybind;
 
 namespace varnu::pyline {
 namespace {
@@ -29,26 +29,8 @@ Model& require_model() {
   return *m;
 }
 
-[[noreturn]] void throw_type_error(Model& m, const char* expected, const py::handle& value) {
-  raise_type_error(m, expected, value.ptr());
-  throw py::error_already_set();
-}
-
-std::string path_text(const py::object& path) {
-  Ref fs(PyOS_FSPath(path.ptr()));
-  if (!fs) throw py::error_already_set();
-  if (PyBytes_Check(fs.get())) return std::string(PyBytes_AS_STRING(fs.get()), PyBytes_GET_SIZE(fs.get()));
-  Ref encoded(PyUnicode_EncodeFSDefault(fs.get()));
-  if (!encoded) throw py::error_already_set();
-  return std::string(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()));
-}
-
-// The path as the host names it in messages and OS errors (bytes decoded as the file system
-// decodes them, so any path can be shown).
-py::object path_object(const std::string& file) {
-  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(file.data(), static_cast<Py_ssize_t>(file.size()));
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(text);
+[[noreturn]] void throw_type_error(Model&, const char* expected, const py::handle& value) {
+  vb::raise_type_error(expected, value);
 }
 
 // A batch stops taking lines once its parsed form holds this many bytes (after at least one
@@ -64,11 +46,7 @@ std::string quoted(std::string_view text) {
   return std::string(text.substr(0, kQuotedBytes)) + "...";
 }
 
-// The current Python error as an exception instance; clears it.
-py::object fetch_error() {
-  py::error_already_set error;
-  return error.value();
-}
+using vb::fetch_error;
 
 // What a reader keeps of the error that ended its file: the exception's type and the
 // arguments that make it again. A fresh exception is raised each time, since a kept instance
@@ -101,10 +79,7 @@ Failure remember(const py::object& error) {
   throw py::error_already_set();
 }
 
-[[noreturn]] void raise_error(const py::object& error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
-}
+[[noreturn]] void raise_error(const py::object& error) { vb::raise(error); }
 
 // A failure of the operating system (an errno) or a line over the length limit.
 py::object file_error(const line::FileError& e, const py::object& path) {
@@ -118,16 +93,8 @@ py::object file_error(const line::FileError& e, const py::object& path) {
 }
 
 // One thread at a time: the GIL is released while a file is read or written.
-class Busy {
- public:
-  explicit Busy(std::atomic<bool>& flag, const char* what) : flag_(flag) {
-    if (flag_.exchange(true)) throw std::runtime_error(std::string(what) + " is in use by another thread");
-  }
-  ~Busy() { flag_.store(false); }
-
- private:
-  std::atomic<bool>& flag_;
-};
+constexpr const char* kWriterBusy = "native line writer is in use by another thread";
+constexpr const char* kReaderBusy = "native line reader is in use by another thread";
 
 void check_text(Model& m, const py::handle& v, const char* expected = "str") {
   if (!PyUnicode_Check(v.ptr())) throw_type_error(m, expected, v);
@@ -160,8 +127,8 @@ class VarnuWriter {
               const py::object& extensions)
       : model_(require_model()) {
     Model& m = model_;
-    const std::string file = path_text(path);
-    path_ = path_object(file);
+    const vb::FsPath file = vb::fs_path(path);
+    path_ = file.text();
 
     // The header is encoded before the file is opened, so a bad value creates nothing.
     PyObject* const header_values[] = {
@@ -173,12 +140,12 @@ class VarnuWriter {
     if (!encode_header(m, header, header_values)) throw py::error_already_set();
     header.push_back('\n');
     check_line(header, "header line");
-    if (auto e = out_.open(file); e) raise_error(file_error(e, path_));
+    if (auto e = out_.open(file.native); e) raise_error(file_error(e, path_));
     out_.buffer().append(header);
   }
 
   void write(const py::object& unit_id, const py::object& unit) {
-    Busy busy(busy_, "native line writer");
+    vb::Busy busy(busy_, kWriterBusy);
     if (!out_.is_open()) throw py::value_error("write to a closed native line writer");
     std::string& buffer = out_.buffer();
     const std::size_t start = buffer.size();
@@ -206,7 +173,7 @@ class VarnuWriter {
   }
 
   void close() {
-    Busy busy(busy_, "native line writer");
+    vb::Busy busy(busy_, kWriterBusy);
     if (!out_.is_open()) return;
     line::FileError e;
     {
@@ -217,7 +184,7 @@ class VarnuWriter {
   }
 
   void abort() {
-    Busy busy(busy_, "native line writer");
+    vb::Busy busy(busy_, kWriterBusy);
     out_.abort();
   }
 
@@ -227,7 +194,7 @@ class VarnuWriter {
   py::object path_;
   line::LineOutput out_;
   std::uint64_t units_ = 0;
-  std::atomic<bool> busy_{false};
+  vb::BusyFlag busy_;
 };
 
 // ------------------------------------------------------------------------------------------
@@ -235,9 +202,9 @@ class VarnuWriter {
 class VarnuReader {
  public:
   explicit VarnuReader(const py::object& path) : model_(require_model()) {
-    const std::string file = path_text(path);
-    path_ = path_object(file);
-    if (auto e = in_.open(file); e) raise_error(file_error(e, path_));
+    const vb::FsPath file = vb::fs_path(path);
+    path_ = file.text();
+    if (auto e = in_.open(file.native); e) raise_error(file_error(e, path_));
     try {
       read_header();
     } catch (...) {
@@ -248,7 +215,7 @@ class VarnuReader {
 
   py::list read_batch(const py::object& batch_size) {
     const std::size_t n = check_batch_size(batch_size);
-    Busy busy(busy_, "native line reader");
+    vb::Busy busy(busy_, kReaderBusy);
     return read_units(n, [](Decoder& d, std::size_t root) { return d.unit(root); });
   }
 
@@ -259,13 +226,10 @@ class VarnuReader {
     if (include_missing.ptr() != Py_True && include_missing.ptr() != Py_False)
       throw_type_error(model_, "bool", include_missing);
     const std::size_t n = check_batch_size(batch_size);
-    Busy busy(busy_, "native line reader");
+    vb::Busy busy(busy_, kReaderBusy);
     if (!load_target_rules(model_)) throw py::error_already_set();
     // Locale keys are compared as the bytes the writer wrote: UTF-8, lone surrogates kept.
-    Ref bytes(PyUnicode_AsEncodedString(locale.ptr(), "utf-8", "surrogatepass"));
-    if (!bytes) throw py::error_already_set();
-    const std::string wanted(PyBytes_AS_STRING(bytes.get()),
-                             static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    const std::string wanted = vb::to_utf8(locale, vb::Surrogates::Keep);
     const bool include = include_missing.ptr() == Py_True;
     return read_units(n, [&](Decoder& d, std::size_t root) {
       return d.target_unit(root, wanted, locale.ptr(), legacy_locale.ptr(), include);
@@ -273,7 +237,7 @@ class VarnuReader {
   }
 
   void close() {
-    Busy busy(busy_, "native line reader");
+    vb::Busy busy(busy_, kReaderBusy);
     in_.close();
     closed_ = true;
     pending_.clear();
@@ -486,14 +450,14 @@ class VarnuReader {
   bool closed_ = false;
   bool batch_full_ = false;
   Failure failure_;
-  std::atomic<bool> busy_{false};
+  vb::BusyFlag busy_;
 };
 
 // The names are literals, so their text ends with a NUL as py::arg needs.
 py::arg header_arg(std::size_t i) { return py::arg(kHeaderNames[i].data()); }
 
 void bind_varnu_format(py::module_& m) {
-  py::class_<VarnuWriter>(m, "VarnuWriter",
+  vb::NativeClass<VarnuWriter>(m, "VarnuWriter",
                           "Writes a native line file: a header, then one line per unit.")
       .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&, const py::object&, const py::object&, const py::object&,
@@ -501,24 +465,24 @@ void bind_varnu_format(py::module_& m) {
            py::arg("path"), header_arg(0), header_arg(1), header_arg(2), header_arg(3),
            header_arg(4), header_arg(5), header_arg(6), header_arg(7), header_arg(8),
            header_arg(9))
-      .def("write", varnu::pybind::method(&VarnuWriter::write), py::arg("unit_id"), py::arg("unit"),
+      .def("write", &VarnuWriter::write, py::arg("unit_id"), py::arg("unit"),
            "Append one unit (an id and a Data record).")
-      .def("close", varnu::pybind::method(&VarnuWriter::close), "Complete and close the file.")
-      .def("abort", varnu::pybind::method(&VarnuWriter::abort), "Close and remove the file.");
+      .def("close", &VarnuWriter::close, "Complete and close the file.")
+      .def("abort", &VarnuWriter::abort, "Close and remove the file.");
 
-  py::class_<VarnuReader> reader(m, "VarnuReader", "Reads a native line file batch by batch.");
+  vb::NativeClass<VarnuReader> reader(m, "VarnuReader", "Reads a native line file batch by batch.");
   reader.def(py::init<const py::object&>(), py::arg("path"))
-      .def("read_batch", varnu::pybind::method(&VarnuReader::read_batch), py::arg("batch_size") = 256,
+      .def("read_batch", &VarnuReader::read_batch, py::arg("batch_size") = 256,
            "The next units as (unit id, Data) pairs; an empty list at the end.")
-      .def("read_target_batch", varnu::pybind::method(&VarnuReader::read_target_batch), py::arg("locale"),
+      .def("read_target_batch", &VarnuReader::read_target_batch, py::arg("locale"),
            py::arg("legacy_locale"), py::arg("include_missing"), py::arg("batch_size") = 256,
            "The next units reduced to one locale's target; an empty list at the end.")
-      .def("close", varnu::pybind::method(&VarnuReader::close), "Release the file.")
-      .def_property_readonly("closed", varnu::pybind::method(&VarnuReader::closed));
+      .def("close", &VarnuReader::close, "Release the file.")
+      .def_property_readonly("closed", &VarnuReader::closed);
   for (std::size_t i = 0; i < kHeaderNames.size(); ++i) {
     // A list is handed out as a copy, so a caller's change never reaches the reader.
-    reader.def_property_readonly(std::string(kHeaderNames[i]).c_str(), [i](py::handle self) {
-      const py::object& value = varnu::pybind::initialised<VarnuReader>(self).header[i];
+    reader.def_property_readonly(std::string(kHeaderNames[i]).c_str(), [i](const VarnuReader& r) {
+      const py::object& value = r.header[i];
       return PyList_Check(value.ptr()) ? py::object(py::list(value)) : value;
     });
   }

@@ -5,6 +5,7 @@ belongs to, and whether a copy for one locale keeps that legacy target.
 It imports neither `varnu.data.targets` nor `varnu.data._target_split`; both import it.
 """
 
+from varnu import _locales
 from varnu._typecheck import check_list, check_str, check_str_or_none, check_tuple
 from varnu.data._header import header_of
 
@@ -78,9 +79,10 @@ def validate_locale_count(locales):
 
 
 def base_language(locale):
-    """pt_BR gives pt, zh-Hant-TW gives zh, EN gives en."""
+    """pt_BR gives pt, zh-Hant-TW gives zh, EN gives en (the shared locale rule, after the
+    check of the locale's type)."""
     check_str(locale)
-    return locale.replace("_", "-").partition("-")[0].lower()
+    return _locales.base_language(locale)
 
 
 def single_locale_header(document, target_locale, target_locales):

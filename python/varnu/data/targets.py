@@ -9,7 +9,6 @@ into single-target documents whose units are independent copies.
 from varnu._typecheck import check_bool, check_str, check_str_or_none, check_tuple, type_error
 from varnu.data._clone import clone_for_target
 from varnu.data._target_rules import (
-    base_language,
     collect_unique,
     keeps_legacy_target,
     legacy_target_locale,
@@ -31,9 +30,6 @@ __all__ = [
     "select_target",
     "StreamingTargetSplit",
 ]
-
-# Older name of the rule, still used by the row projection.
-_base_language = base_language
 
 ExtractItem = tuple[str, Data]
 
