@@ -17,10 +17,9 @@ def _in_ci():
     return os.environ.get("CI", "").lower() in {"1", "true", "yes", "on"}
 
 
-@pytest.fixture(scope="session")
-def pg_cluster():
+def _started_cluster(**options):
     try:
-        cluster = Cluster.start()
+        cluster = Cluster.start(**options)
     except ClusterError as exc:
         if _in_ci():
             pytest.fail(f"PostgreSQL could not start: {exc}", pytrace=False)
@@ -29,6 +28,17 @@ def pg_cluster():
         yield cluster
     finally:
         cluster.stop()
+
+
+@pytest.fixture(scope="session")
+def pg_cluster():
+    yield from _started_cluster()
+
+
+@pytest.fixture(scope="session")
+def pg_ssl_cluster():
+    """A second throwaway server that also accepts TLS (self-signed certificate)."""
+    yield from _started_cluster(ssl=True)
 
 
 @pytest.fixture(scope="session")

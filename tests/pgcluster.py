@@ -1,6 +1,7 @@
 """A throwaway PostgreSQL cluster for the tests: initdb into a temporary directory, a free
 port on 127.0.0.1, removed when stopped. The server refuses to run as root, so under root
-the cluster belongs to the `postgres` system user."""
+the cluster belongs to the `postgres` system user. With ``ssl`` the server also accepts TLS,
+with a self-signed certificate for 127.0.0.1 made at start (``ssl_root_cert`` names it)."""
 
 import glob
 import os
@@ -30,11 +31,13 @@ def _free_port():
 
 
 class Cluster:
-    def __init__(self, directory, port, bindir, run_as):
+    def __init__(self, directory, port, bindir, run_as, ssl=False):
         self.directory = directory
         self.port = port
         self.bindir = bindir
         self.run_as = run_as
+        self.ssl = ssl
+        self.ssl_root_cert = os.path.join(directory, "server.crt") if ssl else None
         self.dsn = f"host=127.0.0.1 port={port} user=postgres dbname=varnu_test"
 
     def _command(self, *args):
@@ -52,7 +55,7 @@ class Cluster:
         return result
 
     @classmethod
-    def start(cls):
+    def start(cls, ssl=False):
         bindir = _bindir()
         run_as = None
         if os.geteuid() == 0:
@@ -64,7 +67,7 @@ class Cluster:
         directory = tempfile.mkdtemp(prefix="varnu-pg-")
         if run_as is not None:
             os.chown(directory, user.pw_uid, user.pw_gid)
-        cluster = cls(directory, _free_port(), bindir, run_as)
+        cluster = cls(directory, _free_port(), bindir, run_as, ssl)
         try:
             cluster._boot()
         except BaseException:
@@ -82,10 +85,32 @@ class Cluster:
                 f"unix_socket_directories = '{self.directory}'\n"
                 "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n"
             )
+            if self.ssl:
+                self._make_certificate()
+                conf.write(
+                    f"ssl = on\nssl_cert_file = '{self.ssl_root_cert}'\n"
+                    f"ssl_key_file = '{os.path.join(self.directory, 'server.key')}'\n"
+                )
         self._run("pg_ctl", "-D", data, "-l", os.path.join(self.directory, "server.log"),
                   "-w", "-t", "60", "start")
         self._run("createdb", "-h", "127.0.0.1", "-p", str(self.port), "-U", "postgres",
                   "varnu_test")
+
+    def _make_certificate(self):
+        key = os.path.join(self.directory, "server.key")
+        result = subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+             "-keyout", key, "-out", self.ssl_root_cert],
+            capture_output=True, text=True, timeout=120,
+        )
+        if result.returncode != 0:
+            raise ClusterError(f"openssl failed: {result.stderr.strip()}")
+        os.chmod(key, 0o600)
+        if self.run_as is not None:
+            user = pwd.getpwnam(self.run_as)
+            for path in (key, self.ssl_root_cert):
+                os.chown(path, user.pw_uid, user.pw_gid)
 
     def stop(self):
         data = os.path.join(self.directory, "data")

@@ -124,6 +124,9 @@ def test_facade_and_older_type_names_resolve_on_every_access(monkeypatch):
 def test_modules_of_the_table_import_by_their_dotted_name(monkeypatch):
     module = types.ModuleType("varnu.db")
     monkeypatch.setitem(sys.modules, "varnu.db", module)
+    # A real import of the submodule earlier in the session binds it on the package, as the
+    # import system does for every submodule; the root itself adds nothing.
+    monkeypatch.delattr(varnu, "db", raising=False)
     assert "db" not in vars(varnu)
     assert varnu.db is module
     assert "db" not in dir(varnu)

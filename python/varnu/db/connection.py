@@ -1,0 +1,346 @@
+"""The way into the translation memory: a checked writer pool, an optional reader pool, and the
+`TranslationMemory` built over them.
+
+Safety rules kept here:
+- with ``ssl=True`` a connection is never unencrypted: a connection string asking for a weaker
+  ``sslmode`` or reaching a Unix-domain socket is refused, and each pooled connection checks
+  that libpq encrypted it; certificate checking (``verify-ca``, ``verify-full``,
+  ``sslrootcert``) stays as the caller wrote it;
+- a password factory is asked for every new connection of a pool, so short-lived tokens keep
+  working under a long-running pool;
+- connection strings reach the log only through `_sanitize_uri`, with every secret masked;
+- every pool opened here is closed on every failure path, and the failure that caused it is
+  the one raised.
+"""
+
+import math
+import os
+from typing import Any, Callable
+
+from psycopg import AsyncConnection, OperationalError
+from psycopg.conninfo import conninfo_to_dict, make_conninfo
+from psycopg_pool import AsyncConnectionPool
+
+from varnu._records import ANY, checked, record
+from varnu._typecheck import (
+    check_bool,
+    check_int,
+    check_str,
+    check_str_or_none,
+    type_error,
+)
+from varnu.core.logger import logger
+from varnu.db._loop import LoopThread, running_loop
+
+__all__ = ["PasswordFactory", "Connection", "WriterReaderPool", "connect", "connect_sync"]
+
+PasswordFactory = Callable[[], str]
+Connection = AsyncConnection[Any]
+
+# Modes under which libpq never falls back to an unencrypted connection.
+_ENCRYPTED_SSL_MODES = frozenset({"require", "verify-ca", "verify-full"})
+# Connection parameters whose values never reach a log line.
+_SECRET_PARAMETERS = ("password", "sslpassword")
+_MASK = "***"
+_UNENCRYPTED = "ssl=True requires an encrypted connection, but this connection is not encrypted"
+
+
+@record
+class WriterReaderPool:
+    """The store's two pools; ``reader`` is the very ``writer`` pool when no reader database
+    was given."""
+
+    writer: AsyncConnectionPool = checked(ANY)
+    reader: AsyncConnectionPool = checked(ANY)
+
+    async def close(self):
+        """Close the writer pool, then a distinct reader pool; both are closed even when the
+        first close fails, and that failure is raised afterwards."""
+        logger.debug("Closing database connection pools")
+        try:
+            await self.writer.close()
+        except BaseException:
+            if self.reader is not self.writer:
+                await _close_quietly(self.reader)
+            raise
+        if self.reader is not self.writer:
+            await self.reader.close()
+
+
+def _resolve_password_factory(password, password_factory):
+    if password is not None and password_factory is not None:
+        raise ValueError("Pass either password or password_factory, not both")
+    if password is None:
+        return password_factory
+
+    def fixed_password():
+        return password
+
+    return fixed_password
+
+
+def _ask_password(password_factory):
+    password = password_factory()
+    if not isinstance(password, str):
+        raise type_error("str", password)
+    return password
+
+
+def _connection_info(uri, password_factory, ssl):
+    """The pool's connection string: ``uri`` with the factory's password and, under ``ssl``,
+    an encrypted ``sslmode``."""
+    if password_factory is not None:
+        uri = make_conninfo(uri, password=_ask_password(password_factory))
+    if not ssl:
+        return uri
+    parameters = conninfo_to_dict(uri)
+    if _reaches_a_socket_path(parameters):
+        raise ValueError(
+            "ssl=True requires an encrypted connection, but the connection string reaches "
+            "the server through a Unix-domain socket, which is never encrypted; give a TCP "
+            "host or hostaddr"
+        )
+    mode = parameters.get("sslmode")
+    if mode is None:
+        return make_conninfo(uri, sslmode="require")
+    if mode not in _ENCRYPTED_SSL_MODES:
+        raise ValueError(
+            f"ssl=True requires an encrypted connection, but the connection string sets "
+            f"sslmode={mode}; use require, verify-ca or verify-full, or leave sslmode out"
+        )
+    return uri
+
+
+def _reaches_a_socket_path(parameters):
+    """Whether libpq would use a Unix-domain socket for one of the hosts: an empty host or a
+    path, with no address given for it (libpq takes missing ones from the environment)."""
+    hosts = parameters.get("host", os.environ.get("PGHOST", "")).split(",")
+    addresses = parameters.get("hostaddr", os.environ.get("PGHOSTADDR", "")).split(",")
+    for index, host in enumerate(hosts):
+        address = addresses[index] if index < len(addresses) else ""
+        if not address.strip() and (not host.strip() or host.strip().startswith(("/", "@"))):
+            return True
+    return False
+
+
+def _pool_connection_class(password_factory, first_password, ssl):
+    """The connection class of one pool.
+
+    With a factory it asks for a password for every connection it opens (the password fetched
+    while the pool was made serves the first one). With ``ssl`` it refuses a connection that
+    libpq did not encrypt, whatever made it so (a socket path, an environment variable).
+    """
+    if password_factory is None and not ssl:
+        return AsyncConnection
+    pending = [first_password] if password_factory is not None else []
+
+    class PoolConnection(AsyncConnection):
+        @classmethod
+        async def connect(cls, conninfo="", **kwargs):
+            if password_factory is not None:
+                kwargs["password"] = pending.pop() if pending else _ask_password(
+                    password_factory)
+            conn = await super().connect(conninfo, **kwargs)
+            if ssl and not conn.pgconn.ssl_in_use:
+                await conn.close()
+                raise OperationalError(_UNENCRYPTED)
+            return conn
+
+    return PoolConnection
+
+
+async def _create_pool(uri, *, pool_size, min_size, password_factory, ssl, name, timeout):
+    password = None
+    if password_factory is not None:
+        password = _ask_password(password_factory)
+        conninfo = _connection_info(uri, lambda: password, ssl)
+    else:
+        conninfo = _connection_info(uri, None, ssl)
+    connection_class = _pool_connection_class(password_factory, password, ssl)
+    pool = AsyncConnectionPool(
+        conninfo,
+        min_size=min_size,
+        max_size=pool_size,
+        open=False,
+        name=name,
+        timeout=timeout,
+        connection_class=connection_class,
+    )
+    try:
+        await pool.open()
+    except Exception as error:
+        await _close_quietly(pool)
+        raise ConnectionError(
+            f"Failed to open connection pool '{name}'. Check that the database is reachable "
+            f"and credentials are valid. Original error: {error}"
+        ) from error
+    except BaseException:
+        await _close_quietly(pool)
+        raise
+    return pool
+
+
+async def _close_quietly(pool):
+    """Close ``pool`` on a failure path: a failing close is logged, never raised, so that the
+    failure being handled stays the one the caller sees."""
+    try:
+        await pool.close()
+    except Exception:
+        logger.debug("Closing connection pool %s failed", pool.name, exc_info=True)
+
+
+async def _health_check(pool, name):
+    try:
+        async with pool.connection() as conn:
+            async with conn.cursor() as cursor:
+                await cursor.execute("SELECT 1")
+    except Exception as error:
+        raise ConnectionError(
+            f"Database health check failed for '{name}'. Verify the connection URI, "
+            f"credentials, network access, and that the database server is running. "
+            f"Original error: {error}"
+        ) from error
+
+
+async def _pg_major_version(pool):
+    async with pool.connection() as conn:
+        async with conn.cursor() as cursor:
+            await cursor.execute("SHOW server_version_num")
+            row = await cursor.fetchone()
+    if row is None:
+        raise RuntimeError("Could not determine PostgreSQL server version")
+    return int(str(row[0]), 10) // 10000
+
+
+def _sanitize_uri(uri):
+    """``uri`` fit for a log line: keyword/value form, secrets shown as "***"."""
+    try:
+        parameters = conninfo_to_dict(uri)
+    except Exception:
+        return "<invalid connection info>"
+    for key in _SECRET_PARAMETERS:
+        if key in parameters:
+            parameters[key] = _MASK
+    return make_conninfo("", **parameters)
+
+
+def _check_arguments(uri, reader_uri, pool_size, min_size, password, password_factory, ssl,
+                     pipeline, timeout):
+    check_str(uri)
+    check_str_or_none(reader_uri)
+    check_int(pool_size)
+    check_int(min_size)
+    check_str_or_none(password)
+    if password_factory is not None and not callable(password_factory):
+        raise type_error("callable or None", password_factory)
+    check_bool(ssl)
+    check_bool(pipeline)
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise type_error("float", timeout)
+    if pool_size < 1:
+        raise ValueError("pool_size must be at least 1")
+    if min_size < 0:
+        raise ValueError("min_size cannot be negative")
+    if not timeout > 0 or math.isnan(timeout):
+        raise ValueError("timeout must be greater than 0")
+
+
+async def connect(
+    uri,
+    *,
+    reader_uri=None,
+    pool_size=4,
+    min_size=2,
+    password=None,
+    password_factory=None,
+    ssl=False,
+    pipeline=True,
+    timeout=30.0,
+):
+    """Open and check the store's pools and return its `TranslationMemory`."""
+    from varnu.db.operations import TranslationMemory
+
+    _check_arguments(uri, reader_uri, pool_size, min_size, password, password_factory, ssl,
+                     pipeline, timeout)
+    factory = _resolve_password_factory(password, password_factory)
+    min_size = min(min_size, pool_size)
+    timeout = float(timeout)
+    logger.info(
+        "Connecting to database at %s (pool_size=%d, min_size=%d, ssl=%s)",
+        _sanitize_uri(uri), pool_size, min_size, ssl,
+    )
+    settings = dict(pool_size=pool_size, min_size=min_size, password_factory=factory, ssl=ssl,
+                    timeout=timeout)
+    writer = await _create_pool(uri, name="varnu-writer", **settings)
+    reader = writer
+    try:
+        if reader_uri is not None:
+            logger.info("Connecting reader pool at %s", _sanitize_uri(reader_uri))
+            reader = await _create_pool(reader_uri, name="varnu-reader", **settings)
+        await _health_check(writer, "writer")
+        if reader is not writer:
+            await _health_check(reader, "reader")
+        if pipeline:
+            version = await _pg_major_version(writer)
+            if reader is not writer:
+                version = min(version, await _pg_major_version(reader))
+            if version < 14:
+                raise RuntimeError(
+                    f"PostgreSQL {version} detected. Pipeline mode requires PostgreSQL 14+. "
+                    f"Pass pipeline=False to connect without pipeline support."
+                )
+            logger.info("PostgreSQL %d detected; pipeline mode enabled.", version)
+        else:
+            logger.info("Database pipeline mode disabled.")
+        logger.info("Database connection established successfully.")
+        return TranslationMemory(WriterReaderPool(writer=writer, reader=reader), pipeline)
+    except BaseException:
+        logger.exception("Database connection failed for %s", _sanitize_uri(uri))
+        await _close_quietly(writer)
+        if reader is not writer:
+            await _close_quietly(reader)
+        raise
+
+
+def connect_sync(
+    uri,
+    *,
+    reader_uri=None,
+    pool_size=4,
+    min_size=2,
+    password=None,
+    password_factory=None,
+    ssl=False,
+    pipeline=True,
+    timeout=30.0,
+):
+    """`connect` for blocking callers.
+
+    The pools are opened on a private event-loop thread that the returned store keeps; every
+    blocking twin of the store runs there.
+    """
+    if running_loop() is not None:
+        raise RuntimeError(
+            "connect_sync cannot run inside a running event loop; await connect instead"
+        )
+    runner = LoopThread()
+    try:
+        memory = runner.run(
+            connect(
+                uri,
+                reader_uri=reader_uri,
+                pool_size=pool_size,
+                min_size=min_size,
+                password=password,
+                password_factory=password_factory,
+                ssl=ssl,
+                pipeline=pipeline,
+                timeout=timeout,
+            )
+        )
+    except BaseException:
+        runner.stop()
+        raise
+    memory._keep_runner(runner)
+    return memory
+

@@ -1,0 +1,394 @@
+"""The statements the translation memory runs: match pages, the merge of a staged batch, and
+the fetches. All take positional parameters; none is built from caller text.
+
+Match texts are compared by md5 first and then in full, the form the digest indexes serve.
+Match pages are keyset-paged: NULL after-values ask for the first page; otherwise a page holds
+only the rows strictly after the given ordering values.
+"""
+
+from varnu.db.schema import DEDUP_KEY
+
+__all__ = [
+    "ICE_MATCH_QUERY",
+    "MATCH_QUERY",
+    "FUZZY_MATCH_QUERY",
+    "UPSERT_UNITS_QUERY",
+    "UPDATE_EXISTING_UNTRANSLATED_QUERY",
+    "MAP_EXISTING_UNTRANSLATED_QUERY",
+    "DELETE_MAPPED_STAGED_UNITS_QUERY",
+    "MAP_LOADED_UNITS_QUERY",
+    "DELETE_MAPPED_TAGS_QUERY",
+    "DELETE_MAPPED_PARTS_QUERY",
+    "DELETE_MAPPED_COMMENTS_QUERY",
+    "INSERT_TAGS_QUERY",
+    "INSERT_PARTS_QUERY",
+    "INSERT_COMMENTS_QUERY",
+    "COUNT_MAPPED_UNITS_QUERY",
+    "FETCH_UNIT_BY_KEY_QUERY",
+    "FETCH_UNITS_QUERY",
+    "FETCH_UNITS_BY_SOURCE_QUERY",
+    "FETCH_UNITS_BY_SOURCE_TARGETS_QUERY",
+    "FETCH_TAGS_FOR_UNITS_QUERY",
+    "FETCH_PARTS_FOR_UNITS_QUERY",
+    "FETCH_COMMENTS_FOR_UNITS_QUERY",
+    "FETCH_TAG_SIGNATURES_QUERY",
+]
+
+# --- matching --------------------------------------------------------------------------------
+
+_CANDIDATE_COLUMNS = """
+    tu.id::text AS id, tu.unit_key, tu.source_text, tu.target_text, tu.status,
+    tu.previous_source, tu.next_source, tu.source_match_text, tu.placeholder_signature"""
+
+_PAGE_COLUMNS = """
+    tu.usage_count AS page_usage_count, tu.updated_at AS page_updated_at"""
+
+_SAME_MATCH_TEXT = """
+    md5(tu.source_match_text) = query.match_digest
+    AND tu.source_match_text = query.match_text
+    AND tu.placeholder_signature = query.signature
+    AND tu.source_locale = query.source_locale
+    AND tu.target_locale = query.target_locale
+    AND tu.target_text IS NOT NULL"""
+
+_SAME_CONTEXT = """
+    lower(tu.previous_source) = query.previous_source
+    AND lower(tu.next_source) = query.next_source"""
+
+_QUERY_HEAD = """
+WITH query AS (
+    SELECT %s::text AS match_text, md5(%s::text) AS match_digest, %s::text AS signature,
+           %s::text AS source_locale, %s::text AS target_locale"""
+
+_KEYSET = """
+    AND (query.after_id IS NULL
+         OR (tu.usage_count, tu.updated_at, tu.id)
+            < (query.after_usage_count, query.after_updated_at, query.after_id))"""
+
+def _equal_text_page(kind, parameters, condition):
+    """An in-context or exact page: candidates whose match text equals the query's."""
+    return (
+        _QUERY_HEAD
+        + """,
+           lower(%s::text) AS previous_source, lower(%s::text) AS next_source,"""
+        + parameters
+        + """
+           %s::integer AS after_usage_count, %s::timestamptz AS after_updated_at,
+           %s::uuid AS after_id
+)
+SELECT"""
+        + _CANDIDATE_COLUMNS
+        + f""",
+    1.0::double precision AS score, '{kind}'::text AS kind,"""
+        + _PAGE_COLUMNS
+        + """
+FROM query, translation_units AS tu
+WHERE"""
+        + _SAME_MATCH_TEXT
+        + condition
+        + _KEYSET
+        + """
+ORDER BY tu.usage_count DESC, tu.updated_at DESC, tu.id DESC
+LIMIT %s
+"""
+    )
+
+
+# The in-context digest is compared first: the form the in-context index serves.
+ICE_MATCH_QUERY = _equal_text_page(
+    "ice",
+    "",
+    """
+    AND md5(tu.source_match_text || '|' || lower(tu.previous_source) || '|'
+            || lower(tu.next_source))
+        = md5(query.match_text || '|' || query.previous_source || '|' || query.next_source)
+    AND"""
+    + _SAME_CONTEXT,
+)
+
+MATCH_QUERY = _equal_text_page(
+    "exact",
+    """
+           %s::boolean AS exclude_context,""",
+    """
+    AND NOT (query.exclude_context AND"""
+    + _SAME_CONTEXT
+    + ")",
+)
+
+# The similarity is single precision; the threshold is compared in that precision so that a
+# candidate exactly at the threshold is kept.
+FUZZY_MATCH_QUERY = (
+    _QUERY_HEAD
+    + """,
+           %s::double precision AS threshold, %s::double precision AS after_score,
+           %s::integer AS after_usage_count, %s::timestamptz AS after_updated_at,
+           %s::uuid AS after_id
+), candidates AS (
+    SELECT"""
+    + _CANDIDATE_COLUMNS
+    + """,
+        similarity(tu.source_match_text, query.match_text)::double precision AS score,
+        'fuzzy'::text AS kind,"""
+    + _PAGE_COLUMNS
+    + """,
+        tu.id AS page_id
+    FROM query, translation_units AS tu
+    WHERE tu.source_match_text %% query.match_text
+      AND similarity(tu.source_match_text, query.match_text) >= query.threshold::real
+      AND tu.placeholder_signature = query.signature
+      AND tu.source_locale = query.source_locale
+      AND tu.target_locale = query.target_locale
+      AND tu.target_text IS NOT NULL
+      AND NOT (md5(tu.source_match_text) = query.match_digest
+               AND tu.source_match_text = query.match_text)
+)
+SELECT id, unit_key, source_text, target_text, status, previous_source, next_source,
+       source_match_text, placeholder_signature, score, kind, page_usage_count, page_updated_at
+FROM query, candidates
+WHERE query.after_id IS NULL
+   OR (candidates.score, candidates.page_usage_count, candidates.page_updated_at,
+       candidates.page_id)
+      < (query.after_score, query.after_usage_count, query.after_updated_at, query.after_id)
+ORDER BY score DESC, page_usage_count DESC, page_updated_at DESC, page_id DESC
+LIMIT %s
+"""
+)
+
+# --- merging a staged batch ------------------------------------------------------------------
+
+# A staged unit and a stored row are the same untranslated unit: both without target, same
+# key and locales, and the same source and contexts up to letter case (the stored digests).
+_UNTRANSLATED_KEY_MATCH = """
+    target.target_text IS NULL
+    AND staged.target_text IS NULL
+    AND target.unit_key = staged.unit_key
+    AND target.source_locale = staged.source_locale
+    AND target.target_locale = staged.target_locale
+    AND target.source_hash = md5(lower(staged.source_text))
+    AND target.context_hash = md5(lower(staged.source_text) || '|'
+        || lower(staged.previous_source) || '|' || lower(staged.next_source))"""
+
+UPDATE_EXISTING_UNTRANSLATED_QUERY = (
+    """
+UPDATE translation_units AS target
+SET status = staged.status,
+    source_match_text = staged.source_match_text,
+    placeholder_signature = staged.placeholder_signature,
+    placeholder_index_version = staged.placeholder_index_version,
+    previous_source = staged.previous_source,
+    next_source = staged.next_source,
+    project = staged.project,
+    domain = staged.domain,
+    usage_count = GREATEST(target.usage_count, staged.usage_count) + 1,
+    updated_at = now(),
+    plural_variant = staged.plural_variant,
+    plural_count = staged.plural_count,
+    plural_category = staged.plural_category,
+    extensions = target.extensions || staged.extensions
+FROM tmp_varnu_units AS staged
+WHERE"""
+    + _UNTRANSLATED_KEY_MATCH
+    + ";\n"
+)
+
+MAP_EXISTING_UNTRANSLATED_QUERY = (
+    """
+INSERT INTO tmp_varnu_unit_map (load_id, unit_id, source_locale)
+SELECT DISTINCT ON (staged.load_id) staged.load_id, target.id, target.source_locale
+FROM tmp_varnu_units AS staged
+JOIN translation_units AS target ON"""
+    + _UNTRANSLATED_KEY_MATCH
+    + """
+ORDER BY staged.load_id, target.updated_at DESC
+ON CONFLICT (load_id) DO UPDATE SET
+    unit_id = EXCLUDED.unit_id,
+    source_locale = EXCLUDED.source_locale;
+"""
+)
+
+DELETE_MAPPED_STAGED_UNITS_QUERY = """
+DELETE FROM tmp_varnu_units AS staged
+USING tmp_varnu_unit_map AS map
+WHERE staged.load_id = map.load_id;
+"""
+
+UPSERT_UNITS_QUERY = f"""
+INSERT INTO translation_units (
+    id, unit_key, source_text, source_match_text, placeholder_signature,
+    placeholder_index_version, target_text, source_locale, target_locale, status,
+    previous_source, next_source, project, domain, usage_count, plural_variant, plural_count,
+    plural_category, extensions
+)
+SELECT
+    id, unit_key, source_text, source_match_text, placeholder_signature,
+    placeholder_index_version, target_text, source_locale, target_locale, status,
+    previous_source, next_source, project, domain, usage_count, plural_variant, plural_count,
+    plural_category, extensions
+FROM tmp_varnu_units
+ON CONFLICT ({DEDUP_KEY}) DO UPDATE SET
+    unit_key = EXCLUDED.unit_key,
+    source_text = EXCLUDED.source_text,
+    source_match_text = EXCLUDED.source_match_text,
+    placeholder_signature = EXCLUDED.placeholder_signature,
+    placeholder_index_version = EXCLUDED.placeholder_index_version,
+    target_text = EXCLUDED.target_text,
+    status = EXCLUDED.status,
+    previous_source = EXCLUDED.previous_source,
+    next_source = EXCLUDED.next_source,
+    project = EXCLUDED.project,
+    domain = EXCLUDED.domain,
+    usage_count = GREATEST(translation_units.usage_count, EXCLUDED.usage_count) + 1,
+    updated_at = now(),
+    plural_variant = EXCLUDED.plural_variant,
+    plural_count = EXCLUDED.plural_count,
+    plural_category = EXCLUDED.plural_category,
+    extensions = translation_units.extensions || EXCLUDED.extensions;
+"""
+
+MAP_LOADED_UNITS_QUERY = """
+INSERT INTO tmp_varnu_unit_map (load_id, unit_id, source_locale)
+SELECT DISTINCT ON (staged.load_id) staged.load_id, tu.id, tu.source_locale
+FROM tmp_varnu_units AS staged
+JOIN translation_units AS tu
+  ON tu.source_locale = staged.source_locale
+ AND tu.target_locale = staged.target_locale
+ AND tu.source_hash = md5(lower(staged.source_text))
+ AND tu.context_hash = md5(lower(staged.source_text) || '|'
+     || lower(staged.previous_source) || '|' || lower(staged.next_source))
+ AND md5(tu.target_text) IS NOT DISTINCT FROM md5(staged.target_text)
+ AND tu.target_text IS NOT DISTINCT FROM staged.target_text
+ORDER BY staged.load_id, (tu.id = staged.id) DESC, tu.updated_at DESC
+ON CONFLICT (load_id) DO UPDATE SET
+    unit_id = EXCLUDED.unit_id,
+    source_locale = EXCLUDED.source_locale;
+"""
+
+
+def _delete_mapped(table):
+    return f"""
+DELETE FROM {table} AS child
+USING tmp_varnu_unit_map AS map
+WHERE child.unit_id = map.unit_id
+  AND child.source_locale = map.source_locale;
+"""
+
+
+DELETE_MAPPED_TAGS_QUERY = _delete_mapped("unit_tags")
+DELETE_MAPPED_PARTS_QUERY = _delete_mapped("segment_parts")
+DELETE_MAPPED_COMMENTS_QUERY = _delete_mapped("unit_comments")
+
+INSERT_TAGS_QUERY = """
+INSERT INTO unit_tags (
+    unit_id, source_locale, tag_id, tag_type, position, tag_order, attribute_data, pair_id,
+    original_name, original_text, attributes, is_source
+)
+SELECT map.unit_id, staged.source_locale, staged.tag_id, staged.tag_type, staged.position,
+       staged.tag_order, staged.attribute_data, staged.pair_id, staged.original_name,
+       staged.original_text, staged.attributes, staged.is_source
+FROM tmp_varnu_tags AS staged
+JOIN tmp_varnu_unit_map AS map ON map.load_id = staged.load_id
+ON CONFLICT (unit_id, source_locale, tag_id, is_source) DO UPDATE SET
+    tag_type = EXCLUDED.tag_type,
+    position = EXCLUDED.position,
+    tag_order = EXCLUDED.tag_order,
+    attribute_data = EXCLUDED.attribute_data,
+    pair_id = EXCLUDED.pair_id,
+    original_name = EXCLUDED.original_name,
+    original_text = EXCLUDED.original_text,
+    attributes = EXCLUDED.attributes;
+"""
+
+INSERT_PARTS_QUERY = """
+INSERT INTO segment_parts (unit_id, source_locale, is_source, position, part_type, value)
+SELECT map.unit_id, staged.source_locale, staged.is_source, staged.position, staged.part_type,
+       staged.value
+FROM tmp_varnu_parts AS staged
+JOIN tmp_varnu_unit_map AS map ON map.load_id = staged.load_id
+ON CONFLICT (unit_id, source_locale, is_source, position) DO UPDATE SET
+    part_type = EXCLUDED.part_type,
+    value = EXCLUDED.value;
+"""
+
+INSERT_COMMENTS_QUERY = """
+INSERT INTO unit_comments (
+    unit_id, source_locale, context, timestamp, context_key, system, project, creator_id,
+    extensions
+)
+SELECT map.unit_id, staged.source_locale, staged.context, staged.timestamp,
+       staged.context_key, staged.system, staged.project, staged.creator_id, staged.extensions
+FROM tmp_varnu_comments AS staged
+JOIN tmp_varnu_unit_map AS map ON map.load_id = staged.load_id;
+"""
+
+COUNT_MAPPED_UNITS_QUERY = "SELECT count(*)::int FROM tmp_varnu_unit_map;"
+
+# --- fetching --------------------------------------------------------------------------------
+
+_UNIT_COLUMNS = """
+SELECT id::text AS id, unit_key, source_text, target_text, source_locale, target_locale,
+       status, previous_source, next_source, usage_count, plural_variant, plural_count,
+       plural_category, extensions, project, domain
+FROM translation_units"""
+
+FETCH_UNIT_BY_KEY_QUERY = (
+    _UNIT_COLUMNS
+    + """
+WHERE unit_key = %s
+  AND (%s::text = '' OR source_locale = %s::text)
+  AND (%s::text = '' OR target_locale = %s::text)
+ORDER BY updated_at DESC
+LIMIT 1;
+"""
+)
+
+FETCH_UNITS_QUERY = (
+    _UNIT_COLUMNS
+    + """
+WHERE source_locale = %s AND target_locale = %s
+ORDER BY unit_key;
+"""
+)
+
+_MULTILINGUAL_ORDER = """
+ORDER BY unit_key, source_text, previous_source, next_source, target_locale,
+         target_text NULLS FIRST, id;
+"""
+
+FETCH_UNITS_BY_SOURCE_QUERY = _UNIT_COLUMNS + "\nWHERE source_locale = %s" + _MULTILINGUAL_ORDER
+
+FETCH_UNITS_BY_SOURCE_TARGETS_QUERY = (
+    _UNIT_COLUMNS
+    + "\nWHERE source_locale = %s AND target_locale = ANY(%s::text[])"
+    + _MULTILINGUAL_ORDER
+)
+
+FETCH_TAGS_FOR_UNITS_QUERY = """
+SELECT unit_id::text AS unit_id, source_locale, tag_id, tag_type, position, tag_order,
+       attribute_data, pair_id, original_name, original_text, attributes, is_source
+FROM unit_tags
+WHERE unit_id = ANY(%s::uuid[])
+ORDER BY unit_id, is_source DESC, tag_order, tag_id;
+"""
+
+FETCH_PARTS_FOR_UNITS_QUERY = """
+SELECT unit_id::text AS unit_id, source_locale, is_source, position, part_type, value
+FROM segment_parts
+WHERE unit_id = ANY(%s::uuid[])
+ORDER BY unit_id, is_source DESC, position;
+"""
+
+FETCH_COMMENTS_FOR_UNITS_QUERY = """
+SELECT unit_id::text AS unit_id, source_locale, context, timestamp, context_key, system,
+       project, creator_id, extensions
+FROM unit_comments
+WHERE unit_id = ANY(%s::uuid[])
+ORDER BY unit_id, id;
+"""
+
+FETCH_TAG_SIGNATURES_QUERY = """
+SELECT unit_id::text AS unit_id, tag_type, pair_id
+FROM unit_tags
+WHERE unit_id = ANY(%s::uuid[]) AND source_locale = %s AND is_source
+ORDER BY unit_id, tag_order, tag_id;
+"""
