@@ -8,7 +8,8 @@ The figures name the cost per unit, whose target for units without placeholders 
 
 from common import best_of, report
 
-from varnu.data.structure import Data
+from varnu.data.structure import CodePart, Data, Tags, TextPart
+from varnu.data.tag_types import TieData, TieType
 from varnu.parsers import projection
 from varnu.parsers.projection import project_items
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
@@ -28,6 +29,18 @@ def _mixed():
         (f"u{i}", Data(f"{i} files in %s, %d left" if i % 8 == 0 else f"Plain text number {i}"))
         for i in range(COUNT)
     ]
+
+
+def _tagged():
+    # Inline markup in every unit (a bold run), as the XML readers deliver it; no placeholders.
+    def unit(i):
+        tag_map = {"b1": TieData("b1", TieType.B_OPEN), "b2": TieData("b2", TieType.B_CLOSE)}
+        parts = [TextPart("Click "), CodePart("b1"), TextPart(f"here {i}"), CodePart("b2"),
+                 TextPart(" to go on")]
+        return (f"u{i}", Data(f"Click here {i} to go on",
+                              tags=Tags(source_tag_map=tag_map, source_parts=parts)))
+
+    return [unit(i) for i in range(COUNT)]
 
 
 def _measure(units):
@@ -59,6 +72,14 @@ def main():
         measured,
         reference,
         target=0.25,
+    )
+    measured, reference = _measure(_tagged())
+    report(
+        f"project_items over {COUNT} units with inline tags and no placeholders, batched "
+        f"({measured / COUNT * 1e6:.3f} µs per unit) against unit by unit",
+        measured,
+        reference,
+        target=0.5,
     )
     measured, reference = _measure(_mixed())
     report(

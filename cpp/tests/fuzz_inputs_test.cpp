@@ -17,7 +17,11 @@
 #include <string>
 #include <vector>
 
+<<<<<<< HEAD
 #include "core/formats/po/units.hpp"
+=======
+#include "core/formats/json_i18n/json_i18n.hpp"
+>>>>>>> i17
 #include "core/json/stream_reader.hpp"
 #include "core/json/utf8.hpp"
 #include "core/probes/byte_input.hpp"
@@ -201,6 +205,7 @@ std::string zip_seed() {
   return bytes;
 }
 
+<<<<<<< HEAD
 // Every entry and unit of the file, or one of the lexer's own errors; all within the limits.
 void drive_po(const std::string& file, const std::string& temp_root) {
   try {
@@ -213,11 +218,39 @@ void drive_po(const std::string& file, const std::string& temp_root) {
     }
     units.close();
   } catch (const varnu::po::Error&) {
+=======
+// Resource-file walks: whole, selected and the top-level inspection, over random pieces.
+void drive_json_i18n(const std::u32string& text, std::uint32_t seed) {
+  namespace ji = varnu::json_i18n;
+  static const ji::LanguageTags tags({"en", "de", "fr"});
+  ji::Selection selection;
+  selection[{"en", 1}] = {"en", std::nullopt};
+  selection[{"de", 2}] = {"de", std::nullopt};
+  for (int mode = 0; mode < 3; ++mode) {
+    auto source = std::make_unique<RandomPieces>(text, seed + mode);
+    try {
+      if (mode == 2) {
+        ji::inspect_locale_roots(*source, tags);
+        continue;
+      }
+      ji::LeafWalker walker(std::move(source), mode ? std::optional(selection) : std::nullopt);
+      int leaves = 0;
+      while (walker.next() && ++leaves < 1000) {
+        ASSERT_FALSE(walker.path().empty());
+        ASSERT_LE(walker.path().size(), static_cast<std::size_t>(ji::kMaxJsonDepth));
+      }
+    } catch (const varnu::json::StreamError&) {
+    } catch (const varnu::json::UnencodableFragment&) {
+    } catch (const ji::NotObjectRoot&) {
+    } catch (const ji::UndecodableString&) {
+    }
+>>>>>>> i17
   }
 }
 
 }  // namespace
 
+<<<<<<< HEAD
 TEST(FuzzInputs, PoReaderSurvivesMutatedCatalogues) {
   std::mt19937 rng(20260104);
   const auto root = std::filesystem::temp_directory_path() / ("varnu-po-fuzz-" + std::to_string(::getpid()));
@@ -233,6 +266,18 @@ TEST(FuzzInputs, PoReaderSurvivesMutatedCatalogues) {
   // Every registry removed its spill directory, if it made one.
   EXPECT_TRUE(std::filesystem::is_empty(root));
   std::filesystem::remove_all(root);
+=======
+TEST(FuzzInputs, JsonI18nWalksSurviveMutatedText) {
+  std::mt19937 rng(20260104);
+  const std::vector<std::string> seeds = {
+      R"({"en": {"a": "x", "b": {"c": "\u00e9", "n": [1, {"d": "y"}]}}, "de": {"a": "z"}, "de": {}})",
+      R"({"a": "x", "a": "\ud83d\ude00\ud800", "a.b": {"": ""}, "x": null})",
+  };
+  for (int round = 0; round < kRounds / 4; ++round) {
+    const std::string bytes = mutate(seeds[rng() % seeds.size()], rng);
+    drive_json_i18n(code_points(bytes, rng), static_cast<std::uint32_t>(rng()));
+  }
+>>>>>>> i17
 }
 
 TEST(FuzzInputs, JsonStreamReaderSurvivesMutatedText) {

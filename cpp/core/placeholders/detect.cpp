@@ -28,9 +28,13 @@ Detector::Detector(const Options& options) : limits_(options.limits) {
   }
 }
 
+bool Detector::fits(std::string_view text) const noexcept {
+  return static_cast<std::uint64_t>(text.size()) <=
+         static_cast<std::uint64_t>(limits_.max_input_bytes);
+}
+
 void Detector::check_size(std::string_view text) const {
-  if (static_cast<std::uint64_t>(text.size()) >
-      static_cast<std::uint64_t>(limits_.max_input_bytes)) {
+  if (!fits(text)) {
     throw PlaceholderError(varnu::ErrorCode::Limit,
                            "Placeholder input of " + std::to_string(text.size()) +
                                " bytes exceeds the limit of " +

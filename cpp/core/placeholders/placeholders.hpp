@@ -99,7 +99,8 @@ class Detector {
   explicit Detector(const Options& options);
   // The same as detect(text, options).
   std::vector<Occurrence> detect(std::string_view text) const;
-  // Refuses a text above the input limit, as detection does.
+  // Whether a text is within the input limit; check_size refuses one above it, as detection does.
+  bool fits(std::string_view text) const noexcept;
   void check_size(std::string_view text) const;
   // False when no byte of the text can start a placeholder of the chosen dialects: detection
   // then finds nothing (the input limit aside).

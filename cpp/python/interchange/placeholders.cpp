@@ -416,10 +416,25 @@ struct UnitWork {
   bool found = false;
 };
 
+// Whether a text is short enough to be looked at for trigger bytes while the GIL is held: letting
+// the GIL go costs more than that look. Longer texts wait for the scan, which runs without it.
+bool quick_look(std::string_view text) {
+  constexpr std::size_t kQuickLookBytes = 4096;
+  return text.size() <= kQuickLookBytes;
+}
+
 // Reads one text (and its part list and tag map) into `work`, if the core projects it.
 void plan_text(UnitWork& work, Place place, const py::object& locale, const py::handle& text,
                const py::handle& parts, const py::handle& tag_map, bool runtime, bool inline_) {
   if (!PyUnicode_Check(text.ptr())) return;
+  // A text without a byte that can start a placeholder has none in any of its runs either: it is
+  // settled here, before its part list is read (a text above the input limit goes on, for the
+  // limit's error where detection would raise it).
+  const std::string_view whole = engine_text(text, work.owned);
+  if (quick_look(whole) && work.detector->fits(whole) &&
+      !work.detector->may_hold(whole)) {
+    return;
+  }
   const bool has_parts =
       !parts.is_none() && PyList_Check(parts.ptr()) && PyList_GET_SIZE(parts.ptr()) > 0;
   const bool map_has_entries =
@@ -442,10 +457,7 @@ void plan_text(UnitWork& work, Place place, const py::object& locale, const py::
       ph::projection_mode(has_parts, map_has_entries, spelled, runtime, inline_);
   if (mode == ph::ProjectionMode::None) return;
   if (mode == ph::ProjectionMode::Whole) {
-    const std::string_view whole = engine_text(text, work.owned);
-    // Texts without a byte that can start a placeholder are settled here, without a scan.
     work.detector->check_size(whole);
-    if (!work.detector->may_hold(whole)) return;
     work.kept.push_back(py::reinterpret_borrow<py::object>(text));
     work.texts.emplace_back();
     TextWork& t = work.texts.back();
@@ -471,7 +483,8 @@ void plan_text(UnitWork& work, Place place, const py::object& locale, const py::
       py::object value = attr(part, shared().value);
       in.text = engine_text(value, work.owned);
       work.detector->check_size(in.text);
-      may_hold = may_hold || work.detector->may_hold(in.text);
+      may_hold = may_hold || !quick_look(in.text) ||
+                 work.detector->may_hold(in.text);
       work.kept.push_back(std::move(value));
     } else {
       in.code = true;
@@ -678,6 +691,16 @@ class Detectors {
   std::unordered_map<std::string, std::unique_ptr<ph::Detector>> made_;
 };
 
+// Asks for the unit of an item a few places ahead, and its fields' objects, to be fetched into the
+// cache while the items before it are planned: planning a plain unit is mostly waiting for memory.
+void prefetch_item(PyObject* items, std::size_t i, std::size_t n) {
+  if (i >= n) return;
+  PyObject* item = PyList_GET_ITEM(items, static_cast<Py_ssize_t>(i));
+  if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return;
+  __builtin_prefetch(PyTuple_GET_ITEM(item, 0));
+  __builtin_prefetch(PyTuple_GET_ITEM(item, 1));
+}
+
 // Reads up to `count` items from `source` and projects them: (items, error or None, whether the
 // source ended). The items come in order, up to the first that failed; the error is what stopped
 // the batch: that unit's, else the source's own failure after the items read before it. An item
@@ -713,6 +736,7 @@ py::tuple project_item_batch(const py::handle& source, std::size_t count, bool r
   Detectors detectors(std::move(base));  // outlives the scan: the units point into it
   try {
     for (; planned < n; ++planned) {
+      prefetch_item(items.ptr(), planned + 8, n);
       const py::handle item = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(planned));
       if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2 ||
           !PyUnicode_Check(PyTuple_GET_ITEM(item.ptr(), 0)) ||

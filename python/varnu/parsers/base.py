@@ -10,19 +10,24 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Iterator
 
-from varnu._typecheck import check_bool, check_exact
+from varnu._typecheck import check_bool, check_exact, checked_attribute
 from varnu.data.structure import Data
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:  # the bridge module is loaded by the first asynchronous extraction
     from varnu.parsers.async_bridge import AsyncExtractionBridge
 
-__all__ = ["BaseExtractor", "ExtractItem"]
+__all__ = ["BaseExtractor", "ExtractItem", "checked_field"]
 
 ExtractItem = tuple[str, Data]
 
 # Items per hand-over of the asynchronous bridge unless a reader says otherwise.
 DEFAULT_ASYNC_BATCH_SIZE = 128
+
+
+def checked_field(name, check):
+    """A header field stored in the slot ``_<name>``, its value checked at every assignment."""
+    return checked_attribute("_" + name, check)
 
 
 def _check_options(
