@@ -17,11 +17,8 @@
 #include <string>
 #include <vector>
 
-<<<<<<< HEAD
 #include "core/formats/po/units.hpp"
-=======
 #include "core/formats/json_i18n/json_i18n.hpp"
->>>>>>> i17
 #include "core/json/stream_reader.hpp"
 #include "core/json/utf8.hpp"
 #include "core/probes/byte_input.hpp"
@@ -205,7 +202,6 @@ std::string zip_seed() {
   return bytes;
 }
 
-<<<<<<< HEAD
 // Every entry and unit of the file, or one of the lexer's own errors; all within the limits.
 void drive_po(const std::string& file, const std::string& temp_root) {
   try {
@@ -218,7 +214,9 @@ void drive_po(const std::string& file, const std::string& temp_root) {
     }
     units.close();
   } catch (const varnu::po::Error&) {
-=======
+  }
+}
+
 // Resource-file walks: whole, selected and the top-level inspection, over random pieces.
 void drive_json_i18n(const std::u32string& text, std::uint32_t seed) {
   namespace ji = varnu::json_i18n;
@@ -244,13 +242,11 @@ void drive_json_i18n(const std::u32string& text, std::uint32_t seed) {
     } catch (const ji::NotObjectRoot&) {
     } catch (const ji::UndecodableString&) {
     }
->>>>>>> i17
   }
 }
 
 }  // namespace
 
-<<<<<<< HEAD
 TEST(FuzzInputs, PoReaderSurvivesMutatedCatalogues) {
   std::mt19937 rng(20260104);
   const auto root = std::filesystem::temp_directory_path() / ("varnu-po-fuzz-" + std::to_string(::getpid()));
@@ -266,7 +262,8 @@ TEST(FuzzInputs, PoReaderSurvivesMutatedCatalogues) {
   // Every registry removed its spill directory, if it made one.
   EXPECT_TRUE(std::filesystem::is_empty(root));
   std::filesystem::remove_all(root);
-=======
+}
+
 TEST(FuzzInputs, JsonI18nWalksSurviveMutatedText) {
   std::mt19937 rng(20260104);
   const std::vector<std::string> seeds = {
@@ -277,7 +274,6 @@ TEST(FuzzInputs, JsonI18nWalksSurviveMutatedText) {
     const std::string bytes = mutate(seeds[rng() % seeds.size()], rng);
     drive_json_i18n(code_points(bytes, rng), static_cast<std::uint32_t>(rng()));
   }
->>>>>>> i17
 }
 
 TEST(FuzzInputs, JsonStreamReaderSurvivesMutatedText) {

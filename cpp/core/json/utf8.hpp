@@ -12,7 +12,6 @@ namespace varnu::json {
 // when the range holds a lone surrogate (which strict UTF-8 cannot carry).
 bool append_utf8(std::string& out, const char32_t* begin, const char32_t* end);
 
-<<<<<<< HEAD
 // Appends the UTF-8 form of one code point; a lone surrogate gets its three-byte form, which the
 // host's "surrogatepass" decoding gives back unchanged.
 inline void append_code_point(std::string& out, std::uint32_t cp) {
@@ -30,25 +29,6 @@ inline void append_code_point(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-=======
-// Appends the UTF-8 form of one code point; a surrogate gets its three-byte form (text that
-// carries lone surrogates from escapes, for a caller that converts it back leniently).
-inline void append_code_point(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
->>>>>>> i17
   }
 }
 

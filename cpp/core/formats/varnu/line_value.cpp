@@ -24,11 +24,8 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-<<<<<<< HEAD
-=======
 // UTF-8 of a code point; lone surrogates get their three-byte form so that the host's
 // "surrogatepass" decoding gives them back unchanged.
->>>>>>> i17
 using json::append_code_point;
 
 int hex_digit(char c) {
