@@ -133,6 +133,43 @@ def show_plurals():
     print(format_message("{n, plural, one {# Datei} other {# Dateien}}", {"n": 3}, locale="de"))
 
 
+def show_po_reading():
+    import glob
+    import shutil
+    import subprocess
+    import tempfile
+
+    from varnu._interchange_native import materialize_po
+    from varnu.parsers.po import PoExtractor
+
+    step("Reading PO: a real catalogue of this machine, made by msgunfmt")
+    catalogues = sorted(glob.glob("/usr/share/locale/de/LC_MESSAGES/*.mo"))
+    if shutil.which("msgunfmt") and catalogues:
+        directory = tempfile.mkdtemp(prefix="varnu-demo-")
+        path = f"{directory}/catalogue.po"
+        po = subprocess.run(["msgunfmt", catalogues[0]], capture_output=True, check=True).stdout
+        # The reader reads UTF-8; older catalogues come in other charsets.
+        po = subprocess.run(["msgconv", "-t", "UTF-8"], input=po, capture_output=True,
+                            check=True).stdout
+        with open(path, "wb") as out:
+            out.write(po)
+        print("catalogue:", catalogues[0])
+    else:
+        directory, path = None, str(HERE / "messages.po")
+        print("no installed catalogue; reading", path)
+    try:
+        extractor = PoExtractor(path)
+        items = extractor.extract()
+        for unit_id, unit in list(items)[:3]:
+            print(f"  {unit_id!r}: {unit.source!r} -> {unit.target!r} ({unit.status})")
+        print("language:", extractor.target_locale, "| generator:", extractor.export_origin or "-")
+        document = materialize_po(path, None, None, "auto")
+        print("whole document:", len(document.data), "units")
+    finally:
+        if directory:
+            shutil.rmtree(directory, ignore_errors=True)
+
+
 def show_async_bridge():
     from varnu.parsers.async_bridge import AsyncExtractionBridge
 
@@ -234,6 +271,7 @@ def main():
     show_streaming_split()
     show_placeholders()
     show_plurals()
+    show_po_reading()
     show_async_bridge()
     show_translation_memory()
 

@@ -1,19 +1,23 @@
 // Random and mutated inputs for the engines that read outside bytes: the JSON stream reader,
-// the detection probes and the ZIP layer. A fixed seed and a bounded number of rounds keep the
+// the detection probes, the ZIP layer and the PO reader. A fixed seed and a bounded number of rounds keep the
 // run deterministic and short; the sanitizers of the test build turn any out-of-bounds access,
 // overflow or leak into a failure.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/formats/po/units.hpp"
 #include "core/json/stream_reader.hpp"
 #include "core/json/utf8.hpp"
 #include "core/probes/byte_input.hpp"
@@ -42,14 +46,28 @@ const std::vector<std::string> kTokens = {
     "\"source\"", "\"data\"", "\"source_locale\"", "<", "<?xml version=\"1.0\"?>", "PK\x03\x04",
 };
 
-std::string mutate(std::string s, std::mt19937& rng) {
+const std::vector<std::string> kPoSeeds = {
+    "msgid \"\"\nmsgstr \"\"\n\"Language: de\\n\"\n\n# c\n#. e\n#: a.c:1 b\n#, fuzzy, c-format\n"
+    "#| msgid \"o\"\nmsgctxt \"m\"\nmsgid \"a\\n\\t\\x41\\101\"\nmsgstr \"b\"\n",
+    "msgid \"f\"\nmsgid_plural \"fs\"\nmsgstr[0] \"x\"\n\"y\"\nmsgstr[1] \"z\"\n\n#~ msgid \"o\"\n#~ msgstr \"p\"\n",
+    "\xef\xbb\xbfmsgid \"a\"\r\nmsgstr \"\\\"\\\\\"\r\n\r\nmsgid \"a\"\nmsgstr[2] \"\"\n",
+};
+
+const std::vector<std::string> kPoTokens = {
+    "msgid ", "msgstr ", "msgctxt ", "msgid_plural ", "msgstr[", "]", "[1] ", "\"", "\\", "\\x",
+    "\\7", "#", "#~", "#,", "#:", "#|", "#.", "\n", "\r", "\n\n", " ", "\t", "\xc2\xa0",
+    "\xe2\x80\xa8", "\xef\xbb\xbf", "\xff", "\xed\xa0\x80", "\xd9\xa1", ":", ",", "0", "99",
+};
+
+std::string mutate(std::string s, std::mt19937& rng,
+                   const std::vector<std::string>& tokens = kTokens) {
   std::uniform_int_distribution<int> ops(1, 6);
   const int n = ops(rng);
   for (int i = 0; i < n; ++i) {
     const std::size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
     switch (rng() % 5) {
       case 0:  // insert a token
-        s.insert(at, kTokens[rng() % kTokens.size()]);
+        s.insert(at, tokens[rng() % tokens.size()]);
         break;
       case 1:  // delete a run
         if (!s.empty() && at < s.size()) s.erase(at, 1 + rng() % 8);
@@ -183,7 +201,39 @@ std::string zip_seed() {
   return bytes;
 }
 
+// Every entry and unit of the file, or one of the lexer's own errors; all within the limits.
+void drive_po(const std::string& file, const std::string& temp_root) {
+  try {
+    varnu::po::UnitStream units(file, varnu::po::Mode::kGettext, temp_root);
+    varnu::po::Entry header;
+    units.start(header);
+    varnu::po::Unit unit;
+    while (units.next(unit)) {
+      EXPECT_LE(unit.source_text().size(), varnu::po::kMaxEntryBytes);
+    }
+    units.close();
+  } catch (const varnu::po::Error&) {
+  }
+}
+
 }  // namespace
+
+TEST(FuzzInputs, PoReaderSurvivesMutatedCatalogues) {
+  std::mt19937 rng(20260104);
+  const auto root = std::filesystem::temp_directory_path() / ("varnu-po-fuzz-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  const std::string file = (root / "in.po").string();
+  for (int round = 0; round < kRounds / 4; ++round) {
+    std::string bytes = mutate(kPoSeeds[rng() % kPoSeeds.size()], rng, kPoTokens);
+    if (rng() % 3 == 0) bytes += mutate(kPoSeeds[rng() % kPoSeeds.size()], rng, kPoTokens);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    drive_po(file, root.string());
+  }
+  std::filesystem::remove(file);
+  // Every registry removed its spill directory, if it made one.
+  EXPECT_TRUE(std::filesystem::is_empty(root));
+  std::filesystem::remove_all(root);
+}
 
 TEST(FuzzInputs, JsonStreamReaderSurvivesMutatedText) {
   std::mt19937 rng(20260101);

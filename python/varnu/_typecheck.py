@@ -135,3 +135,16 @@ def check_dict_or_none(value, expected="dict or None"):
     return value
 
 
+
+
+def checked_attribute(slot, check):
+    """A property over the attribute ``slot`` whose every assignment passes ``check``; having
+    no deleter, it cannot be deleted."""
+
+    def getter(self):
+        return getattr(self, slot)
+
+    def setter(self, value):
+        setattr(self, slot, check(value))
+
+    return property(getter, setter)

@@ -181,7 +181,6 @@ def test_missing_library_raises_import_error(no_library, call):
         ("export_stream_interchange", (object(), "t.tmp", "xliff")),
         ("convert_interchange", ("s.tmx", "t.tmp", "tmx", "xliff", None, "de", "full", False)),
         ("materialize_interchange", ("s.tmx", "tmx", "en", None, None, "full")),
-        ("materialize_po", ("s.po", None, None, "auto")),
     ],
 )
 def test_library_entries_take_their_arguments_by_position_and_decline(tmp_path, monkeypatch, name, arguments):

@@ -30,4 +30,14 @@ bool is_host_digit_slow(char32_t c) noexcept {
   return it != end && it->first <= c;
 }
 
+int host_decimal_value_slow(char32_t c) noexcept {
+  if (c <= U'9') return c >= U'0' ? static_cast<int>(c - U'0') : -1;
+  const auto* begin = std::begin(detail::kUnicodeDecimalRanges);
+  const auto* end = std::end(detail::kUnicodeDecimalRanges);
+  const auto* it = std::lower_bound(begin, end, c,
+                                    [](const auto& range, char32_t v) { return range.second < v; });
+  if (it == end || it->first > c) return -1;
+  return static_cast<int>((c - it->first) % 10);
+}
+
 }  // namespace varnu::json

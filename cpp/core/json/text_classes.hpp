@@ -18,6 +18,13 @@ inline bool is_host_digit(char32_t c) noexcept {
   return c >= 0xB2 && is_host_digit_slow(c);
 }
 
+// The value of a decimal digit (str.isdecimal, a regular expression's \d), or -1.
+int host_decimal_value_slow(char32_t c) noexcept;
+inline int host_decimal_value(char32_t c) noexcept {
+  if (c <= U'9') return c >= U'0' ? static_cast<int>(c - U'0') : -1;
+  return c >= 0x660 ? host_decimal_value_slow(c) : -1;
+}
+
 inline bool is_hex_digit(char32_t c) noexcept {
   return (c >= U'0' && c <= U'9') || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F');
 }

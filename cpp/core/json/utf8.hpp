@@ -2,6 +2,7 @@
 // UTF-8 as the interpreter's strict codec sees it: no surrogates, no overlong forms.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,26 @@ namespace varnu::json {
 // Appends the UTF-8 form of [begin, end) to `out`. Returns false, leaving `out` unchanged,
 // when the range holds a lone surrogate (which strict UTF-8 cannot carry).
 bool append_utf8(std::string& out, const char32_t* begin, const char32_t* end);
+
+// Appends the UTF-8 form of one code point; a lone surrogate gets its three-byte form, which the
+// host's "surrogatepass" decoding gives back unchanged.
+inline void append_code_point(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 inline std::size_t utf8_length(char32_t c) noexcept {
   return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;

@@ -1,4 +1,4 @@
-// The record readers `Reader` and `PoReader` of varnu._interchange_native.
+// The record reader `Reader` of varnu._interchange_native (the PO reader is in po.cpp).
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -109,17 +109,6 @@ class PyReader {
   RecordReader reader_;
 };
 
-// The PO reader hands out (unit id, Data) items; no PO entry source is part of the library yet,
-// so construction reports the format as unsupported.
-class PyPoReader {
- public:
-  PyPoReader(const py::object& path, const std::optional<std::string>&,
-             const std::optional<std::string>&, const std::string&) {
-    vb::fs_path(path);
-    throw varnu::interchange::UnsupportedFormat("po");
-  }
-};
-
 template <class Class>
 void header_properties(Class& cls) {
   cls.def_property_readonly("source_locale",
@@ -156,11 +145,6 @@ void bind_interchange_readers(py::module_& m) {
       .def_property_readonly("closed", &PyReader::closed)
       .def_property_readonly("version", [](PyReader& r) { return py::str(r.header().version); });
   header_properties(reader);
-
-  vb::NativeClass<PyPoReader>(m, "PoReader", "Reader of PO and POT files giving (unit id, Data) items.")
-      .def(py::init<const py::object&, const std::optional<std::string>&,
-                    const std::optional<std::string>&, const std::string&>(),
-           py::arg("path"), py::arg("source_locale"), py::arg("target_locale"), py::arg("mode"));
 }
 
 }  // namespace

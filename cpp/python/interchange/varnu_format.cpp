@@ -13,6 +13,7 @@
 
 #include "core/formats/varnu/line_file.hpp"
 #include "core/formats/varnu/line_value.hpp"
+#include "common/failure.hpp"
 #include "registry.hpp"
 #include "varnu_format_codec.hpp"
 #include "varnu_format_model.hpp"
@@ -48,36 +49,9 @@ std::string quoted(std::string_view text) {
 
 using vb::fetch_error;
 
-// What a reader keeps of the error that ended its file: the exception's type and the
-// arguments that make it again. A fresh exception is raised each time, since a kept instance
-// would carry the traceback of its last raise, whose frames may hold the reader itself: a
-// cycle the collector cannot see through the binding, so reader and buffers would leak.
-struct Failure {
-  py::object type;
-  py::object args;
-  explicit operator bool() const { return static_cast<bool>(type); }
-};
-
-Failure remember(const py::object& error) {
-  Failure f;
-  f.type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
-  const py::object filename = PyObject_IsInstance(error.ptr(), PyExc_OSError) == 1
-                                  ? py::getattr(error, "filename", py::none())
-                                  : py::object(py::none());
-  if (!filename.is_none())
-    f.args = py::make_tuple(error.attr("errno"), error.attr("strerror"), filename);
-  else
-    f.args = error.attr("args");
-  return f;
-}
-
-[[noreturn]] void raise_failure(const Failure& f) {
-  PyObject* error = PyObject_Call(f.type.ptr(), f.args.ptr(), nullptr);
-  if (error == nullptr) throw py::error_already_set();
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
-  Py_DECREF(error);
-  throw py::error_already_set();
-}
+using vb::Failure;
+using vb::raise_failure;
+using vb::remember;
 
 [[noreturn]] void raise_error(const py::object& error) { vb::raise(error); }
 

@@ -13,6 +13,7 @@ from varnu._typecheck import (
     check_str,
     check_str_or_none,
     check_tuple,
+    checked_attribute,
     type_error,
 )
 from varnu.data._header import header_from_reader
@@ -52,15 +53,8 @@ class NativeVarnuReader(Protocol):
     def close(self) -> None: ...
 
 
-def _checked_setter(name, check):
-    def setter(self, value):
-        setattr(self, "_" + name, check(value))
-
-    return setter
-
-
 def _field(name, check):
-    return property(lambda self: getattr(self, "_" + name), _checked_setter(name, check))
+    return checked_attribute("_" + name, check)
 
 
 class VarnuExtractor:

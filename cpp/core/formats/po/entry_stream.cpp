@@ -1,0 +1,433 @@
+#include "core/formats/po/entry_stream.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/formats/po/text.hpp"
+#include "core/json/utf8.hpp"
+
+namespace varnu::po {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 1 << 16;
+
+enum Field { kNone = 0, kMsgctxt = 1, kMsgid = 2, kMsgidPlural = 3, kMsgstr = 4, kMsgstrPlural = 5 };
+
+Error limit_error(ErrorKind kind, std::string message) { return Error(kind, std::move(message)); }
+
+using json::append_code_point;
+
+std::uint32_t escape_letter(char c) {
+  switch (c) {
+    case 'a': return 0x07;
+    case 'b': return 0x08;
+    case 'f': return 0x0C;
+    case 'n': return 0x0A;
+    case 'r': return 0x0D;
+    case 't': return 0x09;
+    case 'v': return 0x0B;
+    case '\\': return '\\';
+    case '"': return '"';
+    default: return 0xFFFFFFFF;
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_bounded(std::vector<std::string>& target, std::string value, const char* field) {
+  if (target.size() >= kMaxRepeatedItems) {
+    throw Error(ErrorKind::kRepeatedField,
+                "PO entry exceeds the " + std::to_string(kMaxRepeatedItems) + "-" + field + " limit",
+                field);
+  }
+  target.push_back(std::move(value));
+}
+
+void extend_flags(std::vector<std::string>& flags, std::string_view value) {
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t comma = value.find(',', start);
+    if (comma == std::string_view::npos) comma = value.size();
+    const std::string_view flag = strip(value.substr(start, comma - start));
+    if (!flag.empty()) append_bounded(flags, std::string(flag), "flag");
+    start = comma + 1;
+  }
+}
+
+bool all_host_digits(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!varnu::json::is_host_digit(decode_at(text, i))) return false;
+  }
+  return true;
+}
+
+void extend_occurrences(std::vector<Reference>& target, std::string_view value) {
+  std::size_t i = 0;
+  while (i < value.size()) {
+    // Skip white space, then take the token up to the next white space.
+    std::size_t at = i;
+    if (varnu::json::is_host_space(decode_at(value, i))) continue;
+    std::size_t end = i;
+    while (end < value.size()) {
+      std::size_t next = end;
+      if (varnu::json::is_host_space(decode_at(value, next))) break;
+      end = next;
+    }
+    i = end;
+    const std::string_view token = value.substr(at, end - at);
+    if (target.size() >= kMaxRepeatedItems) {
+      throw Error(ErrorKind::kRepeatedField,
+                  "PO entry exceeds the " + std::to_string(kMaxRepeatedItems) + "-reference limit",
+                  "reference");
+    }
+    const std::size_t colon = token.rfind(':');
+    if (colon != std::string_view::npos && colon + 1 < token.size() &&
+        all_host_digits(token.substr(colon + 1))) {
+      target.push_back(Reference{std::string(token.substr(0, colon)), std::string(token.substr(colon + 1))});
+    } else {
+      target.push_back(Reference{std::string(token), std::string()});
+    }
+  }
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+[[noreturn]] void unsupported(std::string_view line) {
+  throw Error(ErrorKind::kUnsupportedSyntax,
+              std::string(kUnsupportedSyntaxPrefix) + std::string(line), std::string(line));
+}
+
+// "msgstr[" digits "]" white space, then the literal: the plural message line as a whole-line
+// match. False when the line does not have that shape.
+bool plural_line(std::string_view line, std::uint64_t& index, std::string_view& literal) {
+  constexpr std::string_view kOpen = "msgstr[";
+  std::size_t i = kOpen.size();
+  const std::size_t digits_start = i;
+  std::uint64_t value = 0;
+  bool overflow = false;
+  std::size_t digits = 0;
+  while (i < line.size()) {
+    std::size_t next = i;
+    const int d = varnu::json::host_decimal_value(decode_at(line, next));
+    if (d < 0) break;
+    if (value > (UINT64_MAX - static_cast<std::uint64_t>(d)) / 10) overflow = true;
+    value = value * 10 + static_cast<std::uint64_t>(d);
+    ++digits;
+    i = next;
+  }
+  if (digits == 0 || i >= line.size() || line[i] != ']') return false;
+  const std::size_t digits_end = i;
+  ++i;
+  std::size_t spaces = 0;
+  while (i < line.size()) {
+    std::size_t next = i;
+    if (!varnu::json::is_host_space(decode_at(line, next))) break;
+    ++spaces;
+    i = next;
+  }
+  if (spaces == 0) return false;
+  if (overflow || value > static_cast<std::uint64_t>(INT64_MAX)) {
+    const std::string text(line.substr(digits_start, digits_end - digits_start));
+    throw Error(ErrorKind::kPluralIndexRange,
+                "PO plural index " + text + " exceeds " + std::to_string(INT64_MAX), text);
+  }
+  index = value;
+  literal = line.substr(i);
+  return true;
+}
+
+}  // namespace
+
+Error::Error(ErrorKind kind, std::string message, std::string detail, int errno_value)
+    : std::runtime_error(std::move(message)), kind_(kind), detail_(std::move(detail)), errno_(errno_value) {}
+
+const std::string* Entry::plural_text(std::uint64_t index) const {
+  for (const auto& [key, text] : msgstr_plural)
+    if (key == index) return &text;
+  return nullptr;
+}
+
+bool Entry::has_flag(std::string_view flag) const {
+  return std::find(flags.begin(), flags.end(), flag) != flags.end();
+}
+
+std::string decode_literal(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') {
+    throw Error(ErrorKind::kInvalidLiteral, std::string(kInvalidLiteralPrefix) + std::string(value),
+                std::string(value));
+  }
+  const std::string_view body = value.substr(1, value.size() - 2);
+  std::size_t slash = body.find('\\');
+  if (slash == std::string_view::npos) return std::string(body);
+  std::string out;
+  out.reserve(body.size());
+  std::size_t i = 0;
+  while (true) {
+    out.append(body.substr(i, slash - i));
+    i = slash + 1;
+    if (i >= body.size()) throw Error(ErrorKind::kEscapePrefix, "PO string ends with an escape prefix");
+    const char c = body[i];
+    if (const std::uint32_t letter = escape_letter(c); letter != 0xFFFFFFFF) {
+      out.push_back(static_cast<char>(letter));
+      ++i;
+    } else if (c >= '0' && c <= '7') {
+      std::uint32_t code = 0;
+      std::size_t n = 0;
+      while (n < 3 && i < body.size() && body[i] >= '0' && body[i] <= '7') {
+        code = code * 8 + static_cast<std::uint32_t>(body[i] - '0');
+        ++i;
+        ++n;
+      }
+      append_code_point(out, code);
+    } else if (c == 'x') {
+      ++i;
+      std::uint32_t code = 0;
+      bool digits = false;
+      bool too_large = false;
+      while (i < body.size()) {
+        const int h = hex_value(body[i]);
+        if (h < 0) break;
+        digits = true;
+        if (!too_large) {
+          code = code * 16 + static_cast<std::uint32_t>(h);
+          too_large = code > 0x10FFFF;
+        }
+        ++i;
+      }
+      if (!digits) throw Error(ErrorKind::kHexWithoutDigits, "PO hexadecimal escape has no digits");
+      if (too_large) throw Error(ErrorKind::kCodePointRange, "chr() arg not in range(0x110000)");
+      append_code_point(out, code);
+    }
+    // Any other character stands for itself: the backslash alone is dropped.
+    slash = body.find('\\', i);
+    if (slash == std::string_view::npos) {
+      out.append(body.substr(i));
+      return out;
+    }
+  }
+}
+
+EntryStream::EntryStream(const std::string& path) {
+  do {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) throw Error(ErrorKind::kOs, std::strerror(errno), std::string(), errno);
+}
+
+EntryStream::~EntryStream() { close(); }
+
+void EntryStream::close() noexcept {
+  finished_ = true;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  std::string().swap(buffer_);
+  begin_ = 0;
+}
+
+void EntryStream::fill() {
+  // Keep the unread tail, then read one more chunk after it.
+  if (begin_ > 0) {
+    buffer_.erase(0, begin_);
+    begin_ = 0;
+  }
+  const std::size_t at = buffer_.size();
+  buffer_.resize(at + kReadChunk);
+  ssize_t got;
+  do {
+    got = ::read(fd_, buffer_.data() + at, kReadChunk);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    const int e = errno;
+    buffer_.resize(at);
+    throw Error(ErrorKind::kOs, std::strerror(e), std::string(), e);
+  }
+  buffer_.resize(at + static_cast<std::size_t>(got));
+  if (got == 0) eof_ = true;
+}
+
+bool EntryStream::next_line(std::string_view& line, std::size_t& raw_bytes) {
+  std::size_t searched = 0;
+  while (true) {
+    const std::size_t available = buffer_.size() - begin_;
+    const std::size_t window = std::min(available, kMaxLineRead);
+    const char* start = buffer_.data() + begin_;
+    const void* lf = window > searched ? std::memchr(start + searched, '\n', window - searched) : nullptr;
+    std::size_t taken;
+    if (lf != nullptr) {
+      taken = static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1;
+    } else if (window == kMaxLineRead || (eof_ && available > 0)) {
+      taken = window;
+    } else if (eof_) {
+      return false;
+    } else {
+      searched = window;
+      fill();
+      continue;
+    }
+    std::string_view content(buffer_.data() + begin_, taken);
+    begin_ += taken;
+    raw_bytes = taken;
+    if (!content.empty() && content.back() == '\n') {
+      content.remove_suffix(1);
+      if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
+    }
+    if (content.size() > kMaxLineBytes) {
+      throw limit_error(ErrorKind::kLineTooLong, "PO physical line exceeds the " +
+                                                     std::to_string(kMaxLineBytes) +
+                                                     "-byte content limit");
+    }
+    if (!valid_utf8(content)) {
+      throw Error(ErrorKind::kInvalidUtf8, "invalid UTF-8", std::string(content));
+    }
+    if (first_line_) {
+      first_line_ = false;
+      if (starts_with(content, "\xEF\xBB\xBF")) content.remove_prefix(3);
+    }
+    line = content;
+    return true;
+  }
+}
+
+bool EntryStream::next(Entry& out) {
+  if (finished_) return false;
+  out = Entry();
+  plural_slots_.clear();
+  field_ = kNone;
+  has_fields_ = false;
+  entry_bytes_ = 0;
+  entry_lines_ = 0;
+  plural_slot_ = 0;
+  try {
+    std::string_view line;
+    std::size_t raw = 0;
+    while (next_line(line, raw)) {
+      if (is_blank(line)) {
+        if (has_fields_) return true;
+        out = Entry();
+        plural_slots_.clear();
+        field_ = kNone;
+        entry_bytes_ = 0;
+        entry_lines_ = 0;
+        continue;
+      }
+      entry_bytes_ += raw;
+      ++entry_lines_;
+      if (entry_bytes_ > kMaxEntryBytes) {
+        throw limit_error(ErrorKind::kEntryTooLarge, "PO entry exceeds the " +
+                                                         std::to_string(kMaxEntryBytes) +
+                                                         "-byte raw-input limit");
+      }
+      if (entry_lines_ > kMaxEntryLines) {
+        throw limit_error(ErrorKind::kTooManyLines,
+                          "PO entry exceeds the " + std::to_string(kMaxEntryLines) + "-line limit");
+      }
+      take_line(line, out);
+    }
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
+  return has_fields_;
+}
+
+void EntryStream::take_line(std::string_view line, Entry& entry) {
+  if (starts_with(line, "#~")) {
+    entry.obsolete = true;
+    line = lstrip(line.substr(2));
+    if (line.empty()) return;
+  }
+  if (line[0] == '#') {
+    if (line.size() >= 2) {
+      switch (line[1]) {
+        case ',':
+          extend_flags(entry.flags, line.substr(2));
+          return;
+        case ':':
+          extend_occurrences(entry.occurrences, line.substr(2));
+          return;
+        case '|':
+          append_bounded(entry.previous, std::string(strip(line.substr(2))), "previous-line");
+          return;
+        case '.':
+          append_bounded(entry.comment_lines, std::string(strip(line.substr(2))), "extracted-comment");
+          return;
+        default:
+          break;
+      }
+    }
+    append_bounded(entry.tcomment_lines, std::string(strip(line.substr(1))), "translator-comment");
+    return;
+  }
+  if (line[0] == 'm') {
+    if (starts_with(line, "msgctxt ")) {
+      entry.msgctxt = decode_literal(strip(line.substr(8)));
+      field_ = kMsgctxt;
+    } else if (starts_with(line, "msgid_plural ")) {
+      entry.msgid_plural = decode_literal(strip(line.substr(13)));
+      field_ = kMsgidPlural;
+    } else if (starts_with(line, "msgid ")) {
+      entry.msgid = decode_literal(strip(line.substr(6)));
+      field_ = kMsgid;
+    } else if (starts_with(line, "msgstr ")) {
+      entry.msgstr = decode_literal(strip(line.substr(7)));
+      field_ = kMsgstr;
+    } else {
+      std::uint64_t index = 0;
+      std::string_view literal;
+      if (!starts_with(line, "msgstr[") || !plural_line(line, index, literal)) unsupported(line);
+      std::string text = decode_literal(strip(literal));
+      auto& plurals = entry.msgstr_plural;
+      const auto [slot, added] = plural_slots_.try_emplace(index, plurals.size());
+      if (added) {
+        plurals.emplace_back(index, std::move(text));
+      } else {
+        plurals[slot->second].second = std::move(text);
+      }
+      plural_slot_ = slot->second;
+      field_ = kMsgstrPlural;
+    }
+    has_fields_ = true;
+    return;
+  }
+  if (line[0] == '"') {
+    const std::string piece = decode_literal(strip(line));
+    switch (field_) {
+      case kMsgctxt:
+        if (!entry.msgctxt) entry.msgctxt.emplace();
+        entry.msgctxt->append(piece);
+        break;
+      case kMsgid:
+        entry.msgid.append(piece);
+        break;
+      case kMsgidPlural:
+        entry.msgid_plural.append(piece);
+        break;
+      case kMsgstr:
+        entry.msgstr.append(piece);
+        break;
+      case kMsgstrPlural:
+        entry.msgstr_plural[plural_slot_].second.append(piece);
+        break;
+      default:
+        throw Error(ErrorKind::kContinuationBeforeField, "PO continuation appears before a field");
+    }
+    return;
+  }
+  unsupported(line);
+}
+
+}  // namespace varnu::po

@@ -1,0 +1,125 @@
+#pragma once
+// The PO lexer: reads a gettext PO or POT file one physical line at a time, groups the lines
+// into blank-line separated blocks and hands out one Entry per block that holds a keyword line.
+// Memory stays bounded by the limits below, whatever the size of the file.
+//
+// Text is UTF-8 throughout. An escape may name a lone surrogate code point; it is written in the
+// three-byte form a "surrogatepass" decoder reads back, so every decoded character survives.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace varnu::po {
+
+// Content bytes of one physical line, line end excluded.
+inline constexpr std::size_t kMaxLineBytes = 1048576;
+// One read takes at most this much: the limit plus CR LF plus one byte to see an over-long line.
+inline constexpr std::size_t kMaxLineRead = kMaxLineBytes + 3;
+// Raw bytes (line ends included) and lines of the non-blank lines of one block.
+inline constexpr std::size_t kMaxEntryBytes = 16777216;
+inline constexpr std::size_t kMaxEntryLines = 65536;
+// Items in each repeated field (flags, references, previous lines, comments) of one block.
+inline constexpr std::size_t kMaxRepeatedItems = 65536;
+
+struct Reference {
+  std::string path;
+  std::string line;  // empty when the reference has no line number
+  bool operator==(const Reference&) const = default;
+};
+
+struct Entry {
+  bool obsolete = false;
+  std::optional<std::string> msgctxt;
+  std::string msgid;
+  std::string msgid_plural;
+  std::string msgstr;
+  // In order of first appearance; a repeated index keeps its place and takes the last value.
+  std::vector<std::pair<std::uint64_t, std::string>> msgstr_plural;
+  std::vector<std::string> flags;
+  std::vector<std::string> comment_lines;   // "#." extracted comments
+  std::vector<std::string> tcomment_lines;  // every other "#" comment
+  std::vector<Reference> occurrences;
+  std::vector<std::string> previous;  // "#|" lines, stripped, not decoded
+
+  const std::string* plural_text(std::uint64_t index) const;
+  bool has_flag(std::string_view flag) const;
+};
+
+enum class ErrorKind {
+  kOs,                       // errno_value is set
+  kLineTooLong,
+  kInvalidUtf8,              // detail: the raw content bytes of the line
+  kEntryTooLarge,
+  kTooManyLines,
+  kRepeatedField,            // detail: the field name
+  kContinuationBeforeField,
+  kUnsupportedSyntax,        // detail: the line (after an obsolete marker was removed)
+  kInvalidLiteral,           // detail: the stripped value
+  kEscapePrefix,
+  kHexWithoutDigits,
+  kCodePointRange,
+  kPluralIndexRange,         // detail: the digits as written
+};
+
+// A failure of the lexer. Kinds whose message quotes input carry that input in `detail`, so the
+// caller can quote it the way its host language prints text; `what()` is a plain rendering.
+class Error : public std::runtime_error {
+ public:
+  Error(ErrorKind kind, std::string message, std::string detail = {}, int errno_value = 0);
+  ErrorKind kind() const noexcept { return kind_; }
+  const std::string& detail() const noexcept { return detail_; }
+  int errno_value() const noexcept { return errno_; }
+
+ private:
+  ErrorKind kind_;
+  std::string detail_;
+  int errno_;
+};
+
+// The message prefix of the kinds that quote input.
+inline constexpr std::string_view kUnsupportedSyntaxPrefix = "Unsupported PO syntax: ";
+inline constexpr std::string_view kInvalidLiteralPrefix = "Invalid PO string literal: ";
+
+// Decodes one quoted literal (the stripped value of a keyword or continuation line).
+std::string decode_literal(std::string_view value);
+
+class EntryStream {
+ public:
+  // Opens the file; Error(kOs) when it cannot be opened.
+  explicit EntryStream(const std::string& path);
+  ~EntryStream();
+  EntryStream(const EntryStream&) = delete;
+  EntryStream& operator=(const EntryStream&) = delete;
+
+  // The next entry, or false at the end of the file. After an error the stream is finished.
+  bool next(Entry& out);
+  void close() noexcept;
+
+ private:
+  bool next_line(std::string_view& line, std::size_t& raw_bytes);
+  void fill();
+  void take_line(std::string_view line, Entry& entry);
+
+  int fd_ = -1;
+  bool eof_ = false;
+  bool first_line_ = true;
+  bool finished_ = false;
+  std::string buffer_;
+  std::size_t begin_ = 0;  // unread data is buffer_[begin_, buffer_.size())
+  // The block in progress.
+  int field_ = 0;
+  std::size_t plural_slot_ = 0;  // the msgstr[n] a continuation extends
+  std::unordered_map<std::uint64_t, std::size_t> plural_slots_;
+  bool has_fields_ = false;
+  std::size_t entry_bytes_ = 0;
+  std::size_t entry_lines_ = 0;
+};
+
+}  // namespace varnu::po

@@ -1,0 +1,107 @@
+#pragma once
+// UTF-8 helpers of the PO reader: strict validation of input lines, stepping over characters,
+// and white space as the interpreter's str.strip and str.isspace see it.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "core/json/text_classes.hpp"
+
+namespace varnu::po {
+
+// The code point at `i`, advancing `i` past it. The text is valid UTF-8, except that decoded
+// literals may hold surrogates in their three-byte form, which this reads like any other.
+inline char32_t decode_at(std::string_view s, std::size_t& i) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const unsigned char b0 = p[i];
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  if (i + len > s.size()) len = s.size() - i;
+  char32_t c = b0 & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (p[i + k] & 0x3F);
+  i += len;
+  return c;
+}
+
+// The start of the character that ends at `end`.
+inline std::size_t previous_start(std::string_view s, std::size_t end) noexcept {
+  std::size_t i = end - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  return i;
+}
+
+inline std::string_view lstrip(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t next = i;
+    if (!json::is_host_space(decode_at(s, next))) break;
+    i = next;
+  }
+  return s.substr(i);
+}
+
+inline std::string_view rstrip(std::string_view s) noexcept {
+  std::size_t end = s.size();
+  while (end > 0) {
+    const std::size_t start = previous_start(s, end);
+    std::size_t probe = start;
+    if (!json::is_host_space(decode_at(s, probe))) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+inline std::string_view strip(std::string_view s) noexcept { return rstrip(lstrip(s)); }
+
+inline bool is_blank(std::string_view s) noexcept { return lstrip(s).empty(); }
+
+// Strict UTF-8 as the interpreter's codec accepts it: no surrogates, no overlong forms, nothing
+// above U+10FFFF.
+inline bool valid_utf8(std::string_view text) noexcept {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char b0 = s[i];
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace varnu::po

@@ -1,0 +1,179 @@
+#include "core/formats/po/unit_ids.hpp"
+
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace varnu::po {
+
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, const char* what) {
+  throw RegistryError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, sql);
+}
+
+sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) fail(db, sql);
+  return stmt;
+}
+
+void bind_text(sqlite3_stmt* stmt, int at, const std::string& value) {
+  sqlite3_bind_text(stmt, at, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+}
+
+constexpr const char* kInsert = "INSERT INTO ids (value, next_suffix) VALUES (?, ?)";
+constexpr const char* kInsertNew = "INSERT INTO ids (value, next_suffix) VALUES (?, 2)";
+constexpr const char* kSelect = "SELECT next_suffix FROM ids WHERE value = ?";
+constexpr const char* kUpdate = "UPDATE ids SET next_suffix = ? WHERE value = ?";
+
+}  // namespace
+
+UnitIdRegistry::UnitIdRegistry(std::string temporary_root) : root_(std::move(temporary_root)) {}
+
+UnitIdRegistry::~UnitIdRegistry() {
+  try {
+    release();
+  } catch (...) {
+    // Nothing more can be done from a destructor; the removal was attempted.
+  }
+}
+
+std::string UnitIdRegistry::unique(const std::string& preferred) {
+  if (insert(preferred)) return preferred;
+  while (true) {
+    std::string candidate = preferred;
+    candidate.push_back('#');
+    candidate.append(std::to_string(next_suffix(preferred)));
+    if (insert(candidate)) return candidate;
+  }
+}
+
+bool UnitIdRegistry::insert(const std::string& value) {
+  if (db_ == nullptr) {
+    if (ids_.find(value) != ids_.end()) return false;
+    if (ids_.size() < kIdMemoryCount && id_bytes_ + value.size() <= kIdMemoryBytes) {
+      ids_.emplace(value, 2);
+      id_bytes_ += value.size();
+      return true;
+    }
+    spill();
+  }
+  sqlite3_reset(insert_);
+  bind_text(insert_, 1, value);
+  const int rc = sqlite3_step(insert_);
+  sqlite3_reset(insert_);
+  if (rc == SQLITE_DONE) return true;
+  if ((rc & 0xFF) == SQLITE_CONSTRAINT) return false;
+  fail(db_, "registering a PO unit ID");
+}
+
+std::uint64_t UnitIdRegistry::next_suffix(const std::string& value) {
+  if (db_ == nullptr) {
+    const auto found = ids_.find(value);
+    if (found == ids_.end()) throw std::logic_error("PO unit ID registry lost its base entry");
+    return found->second++;
+  }
+  sqlite3_reset(select_);
+  bind_text(select_, 1, value);
+  const int rc = sqlite3_step(select_);
+  if (rc == SQLITE_DONE) {
+    sqlite3_reset(select_);
+    throw std::logic_error("PO unit ID registry lost its base entry");
+  }
+  if (rc != SQLITE_ROW) fail(db_, kSelect);
+  const auto n = static_cast<std::uint64_t>(sqlite3_column_int64(select_, 0));
+  sqlite3_reset(select_);
+  sqlite3_reset(update_);
+  sqlite3_bind_int64(update_, 1, static_cast<sqlite3_int64>(n + 1));
+  bind_text(update_, 2, value);
+  if (sqlite3_step(update_) != SQLITE_DONE) fail(db_, kUpdate);
+  sqlite3_reset(update_);
+  return n;
+}
+
+void UnitIdRegistry::spill() {
+  std::string pattern = (root_.empty() ? std::string("/tmp") : root_);
+  if (pattern.back() != '/') pattern.push_back('/');
+  pattern.append(kIdDirectoryPrefix).append("XXXXXX");
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (::mkdtemp(name.data()) == nullptr) {
+    throw RegistryError(std::string("could not create the PO unit ID directory: ") + std::strerror(errno));
+  }
+  const std::string directory(name.data());
+  sqlite3* db = nullptr;
+  try {
+    const std::string file = directory + "/" + kIdDatabaseName;
+    // A connection may be used from any thread, one at a time.
+    const int rc = sqlite3_open_v2(file.c_str(), &db,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    if (rc != SQLITE_OK) fail(db, "opening the PO unit ID spill database");
+    exec(db, "PRAGMA journal_mode=OFF");
+    exec(db, "PRAGMA synchronous=OFF");
+    exec(db, "PRAGMA temp_store=FILE");
+    exec(db, "PRAGMA cache_size=-2048");
+    exec(db, "CREATE TABLE ids (value TEXT PRIMARY KEY, next_suffix INTEGER NOT NULL) WITHOUT ROWID");
+    // Every later write runs in this one transaction, never committed: the database is thrown
+    // away with its directory.
+    exec(db, "BEGIN");
+    sqlite3_stmt* copy = prepare(db, kInsert);
+    for (const auto& [value, suffix] : ids_) {
+      sqlite3_reset(copy);
+      bind_text(copy, 1, value);
+      sqlite3_bind_int64(copy, 2, static_cast<sqlite3_int64>(suffix));
+      if (sqlite3_step(copy) != SQLITE_DONE) {
+        sqlite3_finalize(copy);
+        fail(db, kInsert);
+      }
+    }
+    sqlite3_finalize(copy);
+    insert_ = prepare(db, kInsertNew);
+    select_ = prepare(db, kSelect);
+    update_ = prepare(db, kUpdate);
+  } catch (...) {
+    finalize_statements();
+    sqlite3_close(db);
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+    throw;
+  }
+  ids_.clear();
+  id_bytes_ = 0;
+  directory_ = directory;
+  db_ = db;
+}
+
+void UnitIdRegistry::finalize_statements() noexcept {
+  for (sqlite3_stmt** stmt : {&insert_, &select_, &update_}) {
+    sqlite3_finalize(*stmt);
+    *stmt = nullptr;
+  }
+}
+
+void UnitIdRegistry::release() {
+  sqlite3* db = db_;
+  std::string directory = std::move(directory_);
+  db_ = nullptr;
+  directory_.clear();
+  finalize_statements();
+  const bool closed = sqlite3_close(db) == SQLITE_OK;
+  std::error_code error;
+  if (!directory.empty()) std::filesystem::remove_all(directory, error);
+  if (!closed) throw RegistryError("could not close the PO unit ID spill database");
+  if (error) throw RegistryError("could not remove " + directory + ": " + error.message());
+  ids_.clear();
+  id_bytes_ = 0;
+}
+
+}  // namespace varnu::po

@@ -1,0 +1,65 @@
+#pragma once
+// The unit ids one PO reading pass hands out. Two entries may prefer the same id; the registry
+// gives the preferred id the first time and the id with "#" and a counter (2, 3, ...) after.
+// Past a bound the ids move from memory into a temporary SQLite database, so a file with any
+// number of entries is read in bounded memory. The database and its directory are removed when
+// the registry is released or destroyed.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace varnu::po {
+
+// The most ids, and the most UTF-8 bytes of ids, held in memory.
+inline constexpr std::size_t kIdMemoryCount = 4096;
+inline constexpr std::size_t kIdMemoryBytes = 2097152;
+
+inline constexpr const char* kIdDirectoryPrefix = "varnu-po-ids-";
+inline constexpr const char* kIdDatabaseName = "ids.sqlite3";
+
+// A failure of the spill database or its directory.
+class RegistryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class UnitIdRegistry {
+ public:
+  // `temporary_root` is the directory the spill directory is made in.
+  explicit UnitIdRegistry(std::string temporary_root);
+  ~UnitIdRegistry();
+  UnitIdRegistry(const UnitIdRegistry&) = delete;
+  UnitIdRegistry& operator=(const UnitIdRegistry&) = delete;
+
+  std::string unique(const std::string& preferred);
+
+  // Closes the database and removes its directory; the registry is empty in memory afterwards.
+  // A failure is raised after the directory removal was attempted.
+  void release();
+
+  bool spilled() const noexcept { return db_ != nullptr; }
+  const std::string& directory() const noexcept { return directory_; }
+
+ private:
+  bool insert(const std::string& value);
+  std::uint64_t next_suffix(const std::string& value);
+  void spill();
+  void finalize_statements() noexcept;
+
+  std::string root_;
+  std::unordered_map<std::string, std::uint64_t> ids_;
+  std::size_t id_bytes_ = 0;
+  std::string directory_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* update_ = nullptr;
+};
+
+}  // namespace varnu::po

@@ -1,0 +1,232 @@
+#include "core/formats/po/units.hpp"
+
+#include <algorithm>
+
+#include "core/formats/po/text.hpp"
+
+namespace varnu::po {
+
+namespace {
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.append(separator);
+    out.append(items[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t unit_bytes(const Unit& unit) noexcept {
+  std::size_t n = unit.id.size() + unit.source.size() + (unit.target ? unit.target->size() : 0);
+  for (const auto& c : unit.comments) n += c.text.size();
+  for (const auto& [k, v] : unit.extensions) n += k.size() + v.size();
+  if (unit.plural && unit.gettext_index == 0) {
+    n += unit.plural->msgid.size() + unit.plural->msgid_plural.size();
+    for (const auto& [k, v] : unit.plural->extensions) n += k.size() + v.size();
+  }
+  return n;
+}
+
+Mode mode_from_text(std::string_view value) noexcept {
+  if (value == "gettext") return Mode::kGettext;
+  if (value == "source") return Mode::kSource;
+  if (value == "target_as_source") return Mode::kTargetAsSource;
+  return Mode::kOther;
+}
+
+const char* status_text(Status status) noexcept {
+  switch (status) {
+    case Status::kDraft: return "draft";
+    case Status::kTranslated: return "translated";
+    default: return "new";
+  }
+}
+
+bool is_xml_char_text(std::string_view value) noexcept {
+  std::size_t i = 0;
+  while (i < value.size()) {
+    const char32_t c = decode_at(value, i);
+    const bool ok = c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) ||
+                    (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+UnitStream::UnitStream(const std::string& path, Mode mode, std::string temporary_root)
+    : entries_(path), mode_(mode), ids_(std::move(temporary_root)) {}
+
+UnitStream::Start UnitStream::start(Entry& header) {
+  Entry entry;
+  if (!entries_.next(entry)) return Start::kEmpty;
+  // Only the very first entry can be the header, known by its empty msgid alone.
+  if (entry.msgid.empty()) {
+    header = std::move(entry);
+    return Start::kHeader;
+  }
+  first_ = std::move(entry);
+  return Start::kNoHeader;
+}
+
+bool UnitStream::next(Unit& out) {
+  if (next_form(out)) return true;
+  while (true) {
+    Entry entry;
+    if (first_) {
+      entry = std::move(*first_);
+      first_.reset();
+    } else if (!entries_.next(entry)) {
+      return false;
+    }
+    if (entry.obsolete) continue;
+    out = Unit();
+    if (entry.msgid_plural.empty()) {
+      map_singular(entry, out);
+    } else {
+      map_plural(entry, out);
+    }
+    ++entry_index_;
+    return true;
+  }
+}
+
+bool UnitStream::read_batch(std::vector<Unit>& out, std::size_t limit) {
+  std::size_t bytes = 0;
+  Unit unit;
+  while (out.size() < limit && bytes < kBatchBytes) {
+    if (!next(unit)) return false;
+    bytes += unit_bytes(unit);
+    out.push_back(std::move(unit));
+    unit = Unit();
+  }
+  return true;
+}
+
+void UnitStream::close() {
+  entries_.close();
+  first_.reset();
+  plural_.reset();
+  forms_.clear();
+  ids_.release();
+}
+
+std::string UnitStream::unit_id(const Entry& entry) {
+  const bool no_context = !entry.msgctxt || entry.msgctxt->empty();
+  if (no_context && is_xml_char_text(entry.msgid)) return ids_.unique(entry.msgid);
+  return ids_.unique("po-" + std::to_string(entry_index_));
+}
+
+Status UnitStream::status(const Entry& entry, const std::string& translation) const {
+  if (mode_ == Mode::kSource) return Status::kNew;
+  if (entry.has_flag("fuzzy")) return Status::kDraft;
+  return translation.empty() ? Status::kNew : Status::kTranslated;
+}
+
+std::vector<UnitComment> UnitStream::comments(const Entry& entry) const {
+  std::vector<UnitComment> out;
+  out.reserve(entry.tcomment_lines.size() + entry.comment_lines.size());
+  for (const auto& line : entry.tcomment_lines) out.push_back(UnitComment{line, false, std::nullopt});
+  std::optional<std::string> key;
+  if (entry.msgctxt && !entry.msgctxt->empty()) key = entry.msgctxt;
+  for (const auto& line : entry.comment_lines) out.push_back(UnitComment{line, true, key});
+  return out;
+}
+
+TextPairs UnitStream::extensions(const Entry& entry) const {
+  TextPairs out;
+  out.emplace_back("po_entry_index", std::to_string(entry_index_));
+  out.emplace_back("po_msgid", entry.msgid);
+  if (entry.msgctxt) out.emplace_back("po_msgctxt", *entry.msgctxt);
+  if (!entry.msgid_plural.empty()) out.emplace_back("po_msgid_plural", entry.msgid_plural);
+  if (!entry.occurrences.empty()) {
+    std::string references;
+    for (std::size_t i = 0; i < entry.occurrences.size(); ++i) {
+      if (i > 0) references.append(", ");
+      references.append(entry.occurrences[i].path).push_back(':');
+      references.append(entry.occurrences[i].line);
+    }
+    out.emplace_back("references", std::move(references));
+  }
+  std::string flags;
+  bool any_flag = false;
+  for (const auto& flag : entry.flags) {
+    if (flag == "fuzzy") continue;
+    if (any_flag) flags.append(", ");
+    flags.append(flag);
+    any_flag = true;
+  }
+  if (any_flag) out.emplace_back("flags", std::move(flags));
+  if (!entry.previous.empty()) out.emplace_back("po_previous", join(entry.previous, "\n"));
+  return out;
+}
+
+void UnitStream::map_singular(Entry& entry, Unit& unit) {
+  unit.id = unit_id(entry);
+  if (mode_ == Mode::kTargetAsSource && !entry.msgstr.empty()) {
+    unit.source = entry.msgstr;
+  } else {
+    unit.source = entry.msgid;
+  }
+  if (mode_ == Mode::kGettext && !entry.msgstr.empty()) unit.target = std::move(entry.msgstr);
+  unit.status = status(entry, unit.target ? *unit.target : entry.msgstr);
+  unit.comments = comments(entry);
+  unit.extensions = extensions(entry);
+}
+
+void UnitStream::set_plural_source(Unit& unit, std::uint64_t index, std::string& translation) const {
+  unit.gettext_index = index;
+  if (mode_ == Mode::kTargetAsSource && !translation.empty()) {
+    unit.source = translation;
+  } else {
+    unit.shared_source = true;
+  }
+  if (mode_ == Mode::kGettext && !translation.empty()) unit.target = std::move(translation);
+}
+
+void UnitStream::map_plural(Entry& entry, Unit& first) {
+  plural_id_ = unit_id(entry);
+  plural_fuzzy_ = entry.has_flag("fuzzy");
+  auto texts = std::make_shared<PluralTexts>();
+  texts->extensions = extensions(entry);
+  texts->msgid = std::move(entry.msgid);
+  texts->msgid_plural = std::move(entry.msgid_plural);
+  forms_ = std::move(entry.msgstr_plural);
+  std::sort(forms_.begin(), forms_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  next_form_ = 0;
+  std::string base;
+  if (!forms_.empty() && forms_.front().first == 0) {
+    base = std::move(forms_.front().second);
+    next_form_ = 1;
+  }
+  first.id = plural_id_;
+  first.status = status(entry, base);
+  first.comments = comments(entry);
+  set_plural_source(first, 0, base);
+  first.plural = texts;
+  plural_ = std::move(texts);
+}
+
+bool UnitStream::next_form(Unit& unit) {
+  if (!plural_) return false;
+  if (next_form_ >= forms_.size()) {
+    plural_.reset();
+    forms_.clear();
+    return false;
+  }
+  auto& [index, translation] = forms_[next_form_++];
+  unit = Unit();
+  unit.id = ids_.unique(plural_id_ + "[" + std::to_string(index) + "]");
+  set_plural_source(unit, index, translation);
+  if (plural_fuzzy_) {
+    unit.status = Status::kDraft;
+  } else {
+    unit.status = unit.target && !unit.target->empty() ? Status::kTranslated : Status::kNew;
+  }
+  unit.plural = plural_;
+  return true;
+}
+
+}  // namespace varnu::po

@@ -1,0 +1,123 @@
+#pragma once
+// PO entries to units: the first entry is the header when its msgid is empty; every further
+// entry that is not obsolete gives one unit, or one unit per plural form. The import mode says
+// which field is the source, whether there is a target, and how statuses are read.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/formats/po/entry_stream.hpp"
+#include "core/formats/po/unit_ids.hpp"
+
+namespace varnu::po {
+
+enum class Mode {
+  kGettext,         // msgid is the source, msgstr the target
+  kSource,          // msgid is the source; no target; new
+  kTargetAsSource,  // msgstr (when not empty) is the source; no target
+  kOther,           // an alias handed on without being resolved: the "any other mode" branches
+};
+
+// "gettext", "source", "target_as_source"; any other text is kOther.
+Mode mode_from_text(std::string_view value) noexcept;
+
+enum class Status { kNew, kDraft, kTranslated };
+const char* status_text(Status status) noexcept;
+
+struct UnitComment {
+  std::string text;
+  bool extracted = false;
+  std::optional<std::string> context_key;
+};
+
+using TextPairs = std::vector<std::pair<std::string, std::string>>;
+
+// What every form of one plural entry shares. The forms point to one copy, so an entry of many
+// forms costs its own size once, not once per form.
+struct PluralTexts {
+  std::string msgid;
+  std::string msgid_plural;  // the source of further forms and every form's variant
+  TextPairs extensions;      // without "gettext_index", which each form adds last
+};
+
+struct Unit {
+  std::string id;
+  // The source: `source` itself, or for a plural form, when `shared_source` is set, the msgid
+  // (form 0) or the msgid_plural (further forms) of `plural`.
+  std::string source;
+  bool shared_source = false;
+  std::optional<std::string> target;
+  Status status = Status::kNew;
+  std::vector<UnitComment> comments;
+  TextPairs extensions;  // singular units
+  std::shared_ptr<const PluralTexts> plural;  // plural units
+  std::uint64_t gettext_index = 0;
+
+  const std::string& source_text() const {
+    if (!shared_source) return source;
+    return gettext_index == 0 ? plural->msgid : plural->msgid_plural;
+  }
+};
+
+// The text bytes after which a batch of units is cut short, so a file of huge entries holds a
+// few of them at a time, not a batch of them.
+inline constexpr std::size_t kBatchBytes = 16 * 1024 * 1024;
+
+// The bytes of text a unit holds of its own (texts shared by plural forms count at form 0).
+std::size_t unit_bytes(const Unit& unit) noexcept;
+
+// True when every character is allowed by XML 1.0's Char production.
+bool is_xml_char_text(std::string_view value) noexcept;
+
+class UnitStream {
+ public:
+  UnitStream(const std::string& path, Mode mode, std::string temporary_root);
+
+  enum class Start { kEmpty, kHeader, kNoHeader };
+  // Reads the first entry. kHeader: `header` is the header entry (it gives no unit);
+  // kNoHeader: the first entry is an ordinary one; kEmpty: the file has no entry.
+  Start start(Entry& header);
+
+  // The next unit, or false at the end. `start` must have run.
+  bool next(Unit& out);
+
+  // Appends the next units to `out`, at most `limit` of them and fewer once their text passes
+  // kBatchBytes. Returns false once the end of the file was reached.
+  bool read_batch(std::vector<Unit>& out, std::size_t limit);
+
+  // Releases the file and the id registry (removing its spill directory); errors of the
+  // removal are raised after it was attempted.
+  void close();
+
+  bool registry_spilled() const noexcept { return ids_.spilled(); }
+  const std::string& registry_directory() const noexcept { return ids_.directory(); }
+
+ private:
+  void map_singular(Entry& entry, Unit& out);
+  void map_plural(Entry& entry, Unit& out);
+  bool next_form(Unit& out);
+  std::string unit_id(const Entry& entry);
+  TextPairs extensions(const Entry& entry) const;
+  std::vector<UnitComment> comments(const Entry& entry) const;
+  Status status(const Entry& entry, const std::string& translation) const;
+  void set_plural_source(Unit& unit, std::uint64_t index, std::string& translation) const;
+
+  EntryStream entries_;
+  Mode mode_;
+  UnitIdRegistry ids_;
+  std::uint64_t entry_index_ = 0;
+  std::optional<Entry> first_;  // an ordinary first entry, read by `start`
+  // The further forms of the plural entry being handed out, one at a time.
+  std::shared_ptr<const PluralTexts> plural_;
+  std::string plural_id_;
+  bool plural_fuzzy_ = false;
+  std::vector<std::pair<std::uint64_t, std::string>> forms_;
+  std::size_t next_form_ = 0;
+};
+
+}  // namespace varnu::po

@@ -1,0 +1,538 @@
+// The PO readers of varnu._interchange_native, all on the one C++ PO lexer:
+//   PoEntryReader  raw entries as PoEntryRecord, for varnu.parsers.po.stream;
+//   PoReader       (unit id, Data) items, for the extractor and the import roads;
+//   materialize_po a whole document as a BaseStructure.
+// The file is read and its entries mapped to units without the GIL, a batch at a time. What the
+// document's header means (locales, languages, the plural rule and each form's category) is the
+// extractor's, in Python: the readers hand the header entry to it and ask it for categories.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/bindings.hpp"
+#include "common/failure.hpp"
+#include "core/formats/po/entry_stream.hpp"
+#include "core/formats/po/units.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace po = varnu::po;
+namespace vb = varnu::pybind;
+
+namespace {
+
+using vb::Failure;
+using vb::raise_failure;
+using vb::remember;
+
+constexpr std::size_t kDefaultBatchSize = 256;
+// Units mapped per GIL-free pass while a whole document is loaded.
+constexpr std::size_t kMaterializeChunk = 4096;
+
+// What the PO bindings take from the Python side, loaded once.
+struct PoClasses {
+  PyObject* entry_record = nullptr;  // varnu.parsers.po.stream.PoEntryRecord
+  PyObject* metadata_from_header = nullptr;
+  PyObject* status[3] = {nullptr, nullptr, nullptr};  // TranslationStatus for po::Status
+};
+
+const PoClasses& classes() {
+  static vb::Once<PoClasses> once;
+  const PoClasses* loaded = once.get([](PoClasses& c) {
+    const auto& m = vb::require_model_classes();
+    if ((c.entry_record = vb::import_attribute("varnu.parsers.po.stream", "PoEntryRecord")) == nullptr ||
+        (c.metadata_from_header = vb::import_attribute("varnu.parsers.po.stream", "metadata_from_header")) ==
+            nullptr)
+      return false;
+    for (const po::Status status : {po::Status::kNew, po::Status::kDraft, po::Status::kTranslated}) {
+      PyObject* member = PyObject_CallFunction(m.TranslationStatus, "s", po::status_text(status));
+      if (member == nullptr) return false;
+      c.status[static_cast<int>(status)] = member;
+    }
+    return true;
+  });
+  if (loaded == nullptr) throw py::error_already_set();
+  return *loaded;
+}
+
+// Text decoded by the lexer; escapes may have named lone surrogates (see the lexer's header).
+py::str text(const std::string& value) { return vb::to_str(value, vb::Surrogates::Keep); }
+
+py::object optional_text(const std::optional<std::string>& value) {
+  return value ? py::object(text(*value)) : py::object(py::none());
+}
+
+py::module_ module(const char* name) { return py::module_::import(name); }
+
+// The error a failure of the lexer is to the host: OS and decoding errors of its own kinds, the
+// messages that quote input with the host's printable form of the text.
+py::object host_error(const po::Error& e, const py::object& path) {
+  switch (e.kind()) {
+    case po::ErrorKind::kOs:
+      errno = e.errno_value();
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+      break;
+    case po::ErrorKind::kInvalidUtf8: {
+      // The host's own decoder names the offending bytes and their position.
+      const auto& raw = e.detail();
+      PyObject* decoded = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
+      if (decoded != nullptr) {
+        Py_DECREF(decoded);
+        PyErr_SetString(PyExc_ValueError, e.what());
+      }
+      break;
+    }
+    case po::ErrorKind::kUnsupportedSyntax:
+    case po::ErrorKind::kInvalidLiteral: {
+      const auto prefix = e.kind() == po::ErrorKind::kUnsupportedSyntax ? po::kUnsupportedSyntaxPrefix
+                                                                        : po::kInvalidLiteralPrefix;
+      const py::str quoted = py::repr(text(e.detail()));
+      PyErr_SetObject(PyExc_ValueError, (py::str(std::string(prefix)) + quoted).ptr());
+      break;
+    }
+    default:
+      PyErr_SetString(PyExc_ValueError, e.what());
+      break;
+  }
+  return vb::fetch_error();
+}
+
+// --- Raw entries ------------------------------------------------------------------------------
+
+py::list text_list(const std::vector<std::string>& items) {
+  py::list out(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) out[i] = text(items[i]);
+  return out;
+}
+
+py::str joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out.append(items[i]);
+  }
+  return text(out);
+}
+
+// A PoEntryRecord with every field by position.
+py::object entry_record(const po::Entry& e) {
+  const py::handle cls = classes().entry_record;
+  py::dict plurals;
+  for (const auto& [index, value] : e.msgstr_plural) plurals[py::int_(index)] = text(value);
+  py::list occurrences(e.occurrences.size());
+  for (std::size_t i = 0; i < e.occurrences.size(); ++i)
+    occurrences[i] = py::make_tuple(text(e.occurrences[i].path), text(e.occurrences[i].line));
+  return cls(py::int_(e.obsolete ? 1 : 0), optional_text(e.msgctxt), text(e.msgid),
+                text(e.msgid_plural), text(e.msgstr), plurals, text_list(e.flags),
+                joined(e.comment_lines), joined(e.tcomment_lines), text_list(e.comment_lines),
+                text_list(e.tcomment_lines), occurrences, text_list(e.previous));
+}
+
+class PoEntryReader {
+ public:
+  explicit PoEntryReader(const py::object& path) {
+    const vb::FsPath fs = vb::fs_path(path);
+    const std::string& file = fs.native;
+    path_ = fs.text();
+    try {
+      py::gil_scoped_release release;
+      stream_ = std::make_unique<po::EntryStream>(file);
+    } catch (const po::Error& e) {
+      failure_ = remember(host_error(e, path_));
+      raise_failure(failure_);
+    }
+  }
+
+  py::list read_batch(long long batch_size) {
+    if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
+    vb::Busy busy(busy_, "PO entry reader is in use by another thread");
+    if (failure_) raise_failure(failure_);
+    std::vector<po::Entry> entries;
+    std::optional<po::Error> error;
+    if (stream_) {
+      py::gil_scoped_release release;
+      try {
+        po::Entry entry;
+        std::size_t bytes = 0;
+        while (entries.size() < static_cast<std::size_t>(batch_size) && bytes < po::kBatchBytes &&
+               stream_->next(entry)) {
+          bytes += entry.msgid.size() + entry.msgid_plural.size() + entry.msgstr.size();
+          for (const auto& [index, text] : entry.msgstr_plural) bytes += text.size();
+          entries.push_back(std::move(entry));
+        }
+      } catch (const po::Error& e) {
+        error = e;
+      }
+    }
+    py::list out;
+    for (const auto& entry : entries) out.append(entry_record(entry));
+    if (error) {
+      stream_.reset();
+      failure_ = remember(host_error(*error, path_));
+      if (out.empty()) raise_failure(failure_);
+    }
+    return out;
+  }
+
+  void close() {
+    vb::Busy busy(busy_, "PO entry reader is in use by another thread");
+    stream_.reset();
+  }
+  bool closed() const { return !stream_; }
+
+ private:
+  py::object path_;
+  std::unique_ptr<po::EntryStream> stream_;
+  Failure failure_;
+  vb::BusyFlag busy_;
+};
+
+// --- Units ------------------------------------------------------------------------------------
+
+// Extension keys are few and repeat on every unit: made once.
+PyObject* key(const std::string& name) {
+  static std::unordered_map<std::string, PyObject*>* keys = new std::unordered_map<std::string, PyObject*>();
+  auto found = keys->find(name);
+  if (found != keys->end()) return found->second;
+  PyObject* k = PyUnicode_InternFromString(name.c_str());
+  if (k == nullptr) throw py::error_already_set();
+  keys->emplace(name, k);
+  return k;
+}
+
+// The unit reading state shared by PoReader and materialize_po.
+class UnitSource {
+ public:
+  UnitSource(const py::object& path, const py::object& host)
+      : model_(vb::require_model_classes()), host_(host) {
+    const vb::FsPath fs = vb::fs_path(path);
+    const std::string& file = fs.native;
+    path_ = fs.text();
+    const std::string mode = py::cast<std::string>(host.attr("mode").attr("value"));
+    const std::string root = py::cast<std::string>(module("tempfile").attr("gettempdir")());
+    po::Entry header;
+    po::UnitStream::Start start;
+    try {
+      py::gil_scoped_release release;
+      stream_ = std::make_unique<po::UnitStream>(file, po::mode_from_text(mode), root);
+      start = stream_->start(header);
+    } catch (const po::Error& e) {
+      stream_.reset();
+      vb::raise(host_error(e, path_));
+    }
+    try {
+      if (start == po::UnitStream::Start::kHeader) {
+        const py::object record = entry_record(header);
+        const py::object metadata = py::handle(classes().metadata_from_header)(record);
+        host_.attr("_read_metadata")(metadata, record);
+      } else if (start == po::UnitStream::Start::kNoHeader) {
+        host_.attr("_read_metadata")(py::dict(), py::none());
+      }
+    } catch (...) {
+      close_quietly();
+      throw;
+    }
+  }
+
+  ~UnitSource() { close_quietly(); }
+
+  // Maps up to `limit` units without the GIL. An error is returned, not raised, so the units
+  // before it can still be handed out; the pass is over then, and the file and ids released.
+  std::exception_ptr read(std::vector<po::Unit>& units, std::size_t limit) {
+    if (!stream_ || done_) return nullptr;
+    std::exception_ptr error;
+    {
+      py::gil_scoped_release release;
+      try {
+        done_ = !stream_->read_batch(units, limit);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    if (error) close_quietly();
+    return error;
+  }
+
+  // The host exception for an error of `read`.
+  py::object error_object(const std::exception_ptr& error) const {
+    try {
+      std::rethrow_exception(error);
+    } catch (const po::Error& e) {
+      return host_error(e, path_);
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return py::error_already_set().value();
+  }
+
+  py::object item(po::Unit& unit) {
+    const vb::ModelClasses& m = model_;
+    py::object id = text(unit.id);
+    py::object source;
+    py::object plural = py::none();
+    py::dict extensions;
+    if (unit.plural) {
+      const SharedTexts& shared = shared_texts(unit.plural);
+      source = unit.shared_source ? (unit.gettext_index == 0 ? shared.msgid : shared.msgid_plural)
+                                  : text(unit.source);
+      for (const auto& [k, v] : shared.extensions) PyDict_SetItem(extensions.ptr(), k, v.ptr());
+      py::str index(std::to_string(unit.gettext_index));
+      PyDict_SetItem(extensions.ptr(), key("gettext_index"), index.ptr());
+      py::object form_category = category(unit.gettext_index);
+      py::dict plural_extensions;
+      PyDict_SetItem(plural_extensions.ptr(), key("gettext_index"), index.ptr());
+      PyObject* args[] = {shared.msgid_plural.inc_ref().ptr(), Py_NewRef(Py_None), form_category.release().ptr(),
+                          plural_extensions.release().ptr()};
+      plural = call(m.Plural, args, 4);
+    } else {
+      source = text(unit.source);
+      for (const auto& [k, v] : unit.extensions) PyDict_SetItem(extensions.ptr(), key(k), text(v).ptr());
+    }
+    py::list comments(unit.comments.size());
+    for (std::size_t i = 0; i < unit.comments.size(); ++i) {
+      const auto& c = unit.comments[i];
+      py::dict ext;
+      PyDict_SetItem(ext.ptr(), key("po_comment_kind"), key(c.extracted ? "extracted" : "translator"));
+      PyObject* args[] = {text(c.text).release().ptr(), Py_NewRef(Py_None), Py_NewRef(Py_None),
+                          optional_text(c.context_key).release().ptr(), ext.release().ptr()};
+      comments[i] = call(m.Comment, args, 5);
+    }
+    PyObject* args[] = {source.release().ptr(),
+                        optional_text(unit.target).release().ptr(),
+                        PyDict_New(),
+                        plural.release().ptr(),
+                        Py_NewRef(Py_None),
+                        PyObject_CallNoArgs(m.Meta),
+                        Py_NewRef(classes().status[static_cast<int>(unit.status)]),
+                        comments.release().ptr(),
+                        Py_NewRef(Py_None),
+                        Py_NewRef(Py_None),
+                        extensions.release().ptr()};
+    py::object data = call(m.Data, args, 11);
+    return py::make_tuple(std::move(id), std::move(data));
+  }
+
+  void close() {
+    if (!stream_) return;
+    auto stream = std::move(stream_);
+    try {
+      py::gil_scoped_release release;
+      stream->close();
+    } catch (const std::exception& e) {
+      throw std::runtime_error(e.what());
+    }
+  }
+
+  bool closed() const { return !stream_; }
+  // True once every unit was read (or the read failed).
+  bool done() const { return !stream_ || done_; }
+  const py::object& path() const { return path_; }
+  const py::object& host() const { return host_; }
+
+ private:
+  // Calls `cls` with the owned references in `args`, which it releases.
+  static py::object call(PyObject* cls, PyObject** args, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (args[i] == nullptr) {
+        for (std::size_t k = 0; k < n; ++k) Py_XDECREF(args[k]);
+        throw py::error_already_set();
+      }
+    }
+    PyObject* result = PyObject_Vectorcall(cls, args, n, nullptr);
+    for (std::size_t i = 0; i < n; ++i) Py_DECREF(args[i]);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+  }
+
+  // The texts every form of a plural entry shares, made once for all its forms.
+  struct SharedTexts {
+    const po::PluralTexts* of = nullptr;
+    py::object msgid;
+    py::object msgid_plural;
+    std::vector<std::pair<PyObject*, py::object>> extensions;  // keys are interned for good
+  };
+
+  const SharedTexts& shared_texts(const std::shared_ptr<const po::PluralTexts>& texts) {
+    if (shared_.of != texts.get()) {
+      shared_ = SharedTexts();
+      shared_.msgid = text(texts->msgid);
+      shared_.msgid_plural = text(texts->msgid_plural);
+      for (const auto& [k, v] : texts->extensions) shared_.extensions.emplace_back(key(k), text(v));
+      shared_.of = texts.get();
+      shared_owner_ = texts;  // keeps the address from being reused while it is cached
+    }
+    return shared_;
+  }
+
+  // The category of a gettext index, asked of the host once per index and pass.
+  py::object category(std::uint64_t index) {
+    auto found = categories_.find(index);
+    if (found != categories_.end()) return found->second;
+    py::object result = host_.attr("_category_from_index")(py::int_(index));
+    categories_.emplace(index, result);
+    return result;
+  }
+
+  void close_quietly() noexcept {
+    try {
+      if (stream_) {
+        py::gil_scoped_release release;
+        stream_->close();
+      }
+    } catch (...) {
+    }
+    stream_.reset();
+  }
+
+  const vb::ModelClasses& model_;
+  py::object path_;
+  py::object host_;
+  std::unique_ptr<po::UnitStream> stream_;
+  bool done_ = false;
+  std::unordered_map<std::uint64_t, py::object> categories_;
+  SharedTexts shared_;
+  std::shared_ptr<const po::PluralTexts> shared_owner_;
+};
+
+// The extractor that keeps the header and plural state of a reader opened without one.
+py::object new_host(const py::object& path, const std::optional<std::string>& source_locale,
+                    const std::optional<std::string>& target_locale, const std::string& mode) {
+  const py::module_ extraction = module("varnu.parsers.po.extraction");
+  const py::object member = extraction.attr("normalize_po_import_mode")(mode);
+  return extraction.attr("PoExtractor")(path, source_locale.value_or(std::string()),
+                                        target_locale ? py::object(py::str(*target_locale)) : py::object(py::none()),
+                                        member);
+}
+
+class PoReader {
+ public:
+  PoReader(const py::object& path, const std::optional<std::string>& source_locale,
+           const std::optional<std::string>& target_locale, const std::string& mode, py::object host) {
+    if (host.is_none()) host = new_host(vb::fs_path(path).text(), source_locale, target_locale, mode);
+    source_ = std::make_unique<UnitSource>(path, host);
+    host_ = host;
+  }
+
+  py::list read_batch(long long batch_size) {
+    if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
+    vb::Busy busy(busy_, "PO reader is in use by another thread");
+    if (failure_) raise_failure(failure_);
+    if (closed_) throw std::runtime_error("read_batch on a closed reader");
+    std::vector<po::Unit> units;
+    const auto error = source_->read(units, static_cast<std::size_t>(batch_size));
+    py::list out;
+    try {
+      for (auto& unit : units) out.append(source_->item(unit));
+    } catch (py::error_already_set& e) {
+      // Units before the failing one are handed out; the error comes with the next read.
+      failure_ = remember(e.value());
+      source_->close();
+      if (out.empty()) throw;
+      return out;
+    }
+    if (error) {
+      failure_ = remember(source_->error_object(error));
+      if (out.empty()) raise_failure(failure_);
+    }
+    return out;
+  }
+
+  void close() {
+    vb::Busy busy(busy_, "PO reader is in use by another thread");
+    if (source_) source_->close();
+    closed_ = true;
+  }
+
+  bool closed() const { return closed_; }
+  py::object attr(const char* name) const { return host_.attr(name); }
+
+ private:
+  py::object host_;
+  std::unique_ptr<UnitSource> source_;
+  Failure failure_;
+  bool closed_ = false;
+  vb::BusyFlag busy_;
+};
+
+// The units of a document hold no reference cycles; letting the collector rescan the growing
+// document while it is built only costs time.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+};
+
+py::object materialize_po(const py::object& path, const std::optional<std::string>& source_locale,
+                          const std::optional<std::string>& target_locale, const std::string& mode) {
+  const py::object host = new_host(vb::fs_path(path).text(), source_locale, target_locale, mode);
+  UnitSource source(path, host);
+  const CollectorPause pause;
+  py::dict data;
+  std::vector<po::Unit> units;
+  while (true) {
+    units.clear();
+    const auto error = source.read(units, kMaterializeChunk);
+    for (auto& unit : units) {
+      py::tuple pair = source.item(unit);
+      PyDict_SetItem(data.ptr(), pair[0].ptr(), pair[1].ptr());
+    }
+    if (error) vb::raise(source.error_object(error));
+    if (source.done()) break;
+  }
+  source.close();
+  const py::object structure = module("varnu.data.structure").attr("BaseStructure");
+  return structure(host.attr("source_locale"), host.attr("target_locale"), data, py::tuple(), "0.1",
+                   host.attr("export_origin"), "", host.attr("source_language"),
+                   host.attr("target_language"), py::tuple(), py::dict(host.attr("extensions")));
+}
+
+void bind_po(py::module_& m) {
+  vb::NativeClass<PoEntryReader>(m, "PoEntryReader", "The raw entries of a PO or POT file, in file order.")
+      .def(py::init<const py::object&>(), py::arg("path"))
+      .def("read_batch", &PoEntryReader::read_batch, py::arg("batch_size") = kDefaultBatchSize)
+      .def("close", &PoEntryReader::close)
+      .def_property_readonly("closed", &PoEntryReader::closed);
+
+  vb::NativeClass<PoReader> reader(m, "PoReader", "Reader of PO and POT files giving (unit id, Data) items.");
+  reader
+      .def(py::init<const py::object&, const std::optional<std::string>&, const std::optional<std::string>&,
+                    const std::string&, py::object>(),
+           py::arg("path"), py::arg("source_locale"), py::arg("target_locale"), py::arg("mode"),
+           py::kw_only(), py::arg("host") = py::none())
+      .def("read_batch", &PoReader::read_batch, py::arg("batch_size") = kDefaultBatchSize,
+           "The next items, at most batch_size of them; an empty list at the end.")
+      .def("close", &PoReader::close, "Release the file; later calls do nothing.")
+      .def_property_readonly("closed", &PoReader::closed);
+  // The header is the extractor's: the reader shows its fields.
+  reader.def_property_readonly("source_locale", [](PoReader& r) { return r.attr("source_locale"); })
+      .def_property_readonly("target_locale", [](PoReader& r) { return r.attr("target_locale"); })
+      .def_property_readonly("source_language", [](PoReader& r) { return r.attr("source_language"); })
+      .def_property_readonly("target_language", [](PoReader& r) { return r.attr("target_language"); })
+      .def_property_readonly("export_origin", [](PoReader& r) { return r.attr("export_origin"); })
+      .def_property_readonly("export_timestamp", [](PoReader&) { return py::str(""); })
+      .def_property_readonly("extensions", [](PoReader& r) { return py::dict(r.attr("extensions")); })
+      // A PO document carries no per-locale targets, so these list nothing.
+      .def_property_readonly("target_locales", [](PoReader&) { return py::list(); })
+      .def_property_readonly("target_languages", [](PoReader&) { return py::list(); });
+
+  m.def("materialize_po", &materialize_po, py::arg("source_path"), py::arg("source_locale"),
+        py::arg("target_locale"), py::arg("mode"), "Load a whole PO document as a BaseStructure.");
+}
+
+}  // namespace
+
+VARNU_INTERCHANGE_BINDING(bind_po);

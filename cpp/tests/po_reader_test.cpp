@@ -1,0 +1,200 @@
+// The PO lexer's literals and read chunks, and the unit-id registry with its spill database.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/formats/po/entry_stream.hpp"
+#include "core/formats/po/unit_ids.hpp"
+#include "core/formats/po/units.hpp"
+
+namespace fs = std::filesystem;
+using varnu::po::decode_literal;
+using varnu::po::Entry;
+using varnu::po::EntryStream;
+using varnu::po::Error;
+using varnu::po::ErrorKind;
+using varnu::po::UnitIdRegistry;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "varnu-po-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  std::string write(const std::string& content) const {
+    const auto file = path_ / "in.po";
+    std::ofstream(file, std::ios::binary) << content;
+    return file.string();
+  }
+  std::size_t spill_directories() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(path_))
+      if (e.path().filename().string().rfind(varnu::po::kIdDirectoryPrefix, 0) == 0) ++n;
+    return n;
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<Entry> read_all(const std::string& file) {
+  EntryStream stream(file);
+  std::vector<Entry> out;
+  Entry e;
+  while (stream.next(e)) out.push_back(e);
+  return out;
+}
+
+ErrorKind error_of(const std::string& literal) {
+  try {
+    decode_literal(literal);
+  } catch (const Error& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << literal << " decoded";
+  return ErrorKind::kOs;
+}
+
+}  // namespace
+
+TEST(PoLexer, LiteralsDecodeEscapesAsCodePoints) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("plain")", "plain"},
+      {R"("")", ""},
+      {R"("\x41\x4142")", "A\xE4\x85\x82"},
+      {R"("\1012\0")", std::string("A2\0", 3)},
+      {R"("\303\251")", "\xC3\x83\xC2\xA9"},
+      {R"("\q\u00e9\X41")", "qu00e9X41"},
+      {R"("\xd800")", "\xED\xA0\x80"},  // a lone surrogate in its three-byte form
+      {R"("\x10FFFF")", "\xF4\x8F\xBF\xBF"},
+      {"\"a\\\xC3\xA9\"", "a\xC3\xA9"},  // a backslash before a character of several bytes
+  };
+  for (const auto& [literal, text] : cases) EXPECT_EQ(decode_literal(literal), text) << literal;
+  EXPECT_EQ(error_of("\""), ErrorKind::kInvalidLiteral);
+  EXPECT_EQ(error_of("\"a\" b"), ErrorKind::kInvalidLiteral);
+  EXPECT_EQ(error_of(R"("a\")"), ErrorKind::kEscapePrefix);
+  EXPECT_EQ(error_of(R"("\xg")"), ErrorKind::kHexWithoutDigits);
+  EXPECT_EQ(error_of("\"\\x" + std::string(5000, 'f') + "\""), ErrorKind::kCodePointRange);
+}
+
+TEST(PoLexer, LinesAcrossReadChunksReadWhole) {
+  TempDir dir;
+  std::mt19937 rng(7);
+  std::string content;
+  std::vector<std::string> expected;
+  // Lengths around the 64 KiB read chunk, so line ends fall on every side of a boundary.
+  for (int i = 0; i < 60; ++i) {
+    std::string text(65536 - 40 + rng() % 80, static_cast<char>('a' + i % 26));
+    expected.push_back(text);
+    content += "msgid \"" + text + "\"\r\n" + (i % 3 ? "\n" : "\r\n");
+  }
+  const auto entries = read_all(dir.write(content));
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].msgid, expected[i]);
+}
+
+TEST(PoLexer, AnErrorEndsTheStream) {
+  TempDir dir;
+  EntryStream stream(dir.write("msgid \"a\"\n\nmsgid \"b\n\nmsgid \"c\"\n"));
+  Entry e;
+  ASSERT_TRUE(stream.next(e));
+  EXPECT_THROW(stream.next(e), Error);
+  EXPECT_FALSE(stream.next(e));
+}
+
+TEST(PoLexer, MissingFileIsAnOsError) {
+  try {
+    EntryStream stream("/nonexistent/dir/x.po");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kOs);
+    EXPECT_EQ(e.errno_value(), ENOENT);
+  }
+}
+
+TEST(PoUnitIds, RepeatsGetCounters) {
+  TempDir dir;
+  UnitIdRegistry ids(dir.path().string());
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"a", "a"}, {"a", "a#2"}, {"a", "a#3"}, {"b#2", "b#2"}, {"b", "b"},
+      {"b", "b#3"}, {"b#2", "b#2#2"}, {"", ""}, {"", "#2"},
+  };
+  for (const auto& [preferred, id] : calls) EXPECT_EQ(ids.unique(preferred), id) << preferred;
+  EXPECT_FALSE(ids.spilled());
+}
+
+TEST(PoUnitIds, SpillsPastTheCountAndKeepsCounters) {
+  TempDir dir;
+  {
+    UnitIdRegistry ids(dir.path().string());
+    EXPECT_EQ(ids.unique("x"), "x");
+    EXPECT_EQ(ids.unique("x"), "x#2");
+    for (int i = 0; i < 4094; ++i) ids.unique("id" + std::to_string(i));
+    // 4096 ids are in memory now; a repeat does not move them.
+    EXPECT_EQ(ids.unique("id7"), "id7#2");
+    EXPECT_TRUE(ids.spilled());  // "id7#2" was the 4097th new id
+    EXPECT_TRUE(fs::exists(fs::path(ids.directory()) / varnu::po::kIdDatabaseName));
+    EXPECT_EQ(ids.unique("x"), "x#3");
+    EXPECT_EQ(ids.unique("id7"), "id7#3");
+    EXPECT_EQ(ids.unique("fresh"), "fresh");
+    EXPECT_EQ(dir.spill_directories(), 1u);
+    ids.release();
+    EXPECT_EQ(dir.spill_directories(), 0u);
+    EXPECT_EQ(ids.unique("x"), "x");  // released: empty and in memory again
+  }
+  {
+    UnitIdRegistry ids(dir.path().string());
+    for (int i = 0; i < 4096; ++i) ids.unique(std::to_string(i));
+    EXPECT_FALSE(ids.spilled());
+    ids.unique("one more");
+    EXPECT_TRUE(ids.spilled());
+  }
+  EXPECT_EQ(dir.spill_directories(), 0u);  // the destructor removes it too
+}
+
+TEST(PoUnitIds, SpillsPastTheBytes) {
+  TempDir dir;
+  UnitIdRegistry exact(dir.path().string());
+  exact.unique(std::string(varnu::po::kIdMemoryBytes, 'a'));
+  EXPECT_FALSE(exact.spilled());
+  EXPECT_EQ(exact.unique(std::string(varnu::po::kIdMemoryBytes, 'a')),
+            std::string(varnu::po::kIdMemoryBytes, 'a') + "#2");
+  UnitIdRegistry over(dir.path().string());
+  over.unique(std::string(varnu::po::kIdMemoryBytes + 1, 'a'));
+  EXPECT_TRUE(over.spilled());
+}
+
+TEST(PoUnitIds, AFailedSpillLeavesTheMemoryAsItWas) {
+  UnitIdRegistry ids("/nonexistent/varnu/root");
+  for (int i = 0; i < 4096; ++i) ids.unique(std::to_string(i));
+  EXPECT_THROW(ids.unique("new"), varnu::po::RegistryError);
+  EXPECT_FALSE(ids.spilled());
+  EXPECT_TRUE(ids.directory().empty());
+}
+
+TEST(PoUnits, ReleasingTheStreamRemovesTheSpillDirectory) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content += "msgctxt \"c\"\nmsgid \"m\"\n\n";
+  varnu::po::UnitStream units(dir.write(content), varnu::po::Mode::kGettext, dir.path().string());
+  Entry header;
+  ASSERT_EQ(units.start(header), varnu::po::UnitStream::Start::kNoHeader);
+  varnu::po::Unit unit;
+  for (int i = 0; i < 4500; ++i) ASSERT_TRUE(units.next(unit));
+  EXPECT_EQ(unit.id, "po-4499");
+  EXPECT_TRUE(units.registry_spilled());
+  EXPECT_EQ(dir.spill_directories(), 1u);
+  units.close();
+  EXPECT_EQ(dir.spill_directories(), 0u);
+}

@@ -1,0 +1,5 @@
+"""The gettext PO and POT reader."""
+
+from varnu.parsers.po.extraction import PoExtractor
+
+__all__ = ["PoExtractor"]

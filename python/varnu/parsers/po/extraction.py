@@ -1,0 +1,225 @@
+"""gettext PO and POT files as units of the document model.
+
+The native PO reader lexes the file and maps its entries to units (ids, texts, statuses,
+comments, extensions) without holding the interpreter; its unit-id registry keeps 4096 ids or
+2 MiB of them in memory and moves them to a temporary SQLite database past that, which is
+removed when the pass ends. This module owns what the header means:
+the locales and languages, the generator, the header's extension keys, the Plural-Forms rule
+and the CLDR category of each plural form. The first entry is the header when its msgid is
+empty; obsolete entries give no unit; a plural entry gives one unit per form.
+"""
+
+from __future__ import annotations
+
+import json
+from typing import Iterator
+
+from varnu._typecheck import (
+    check_dict,
+    check_exact,
+    check_instance_or_none,
+    check_str,
+    check_str_or_none,
+    checked_attribute,
+    qualified_name,
+    type_error,
+)
+from varnu.compat import StrEnum
+from varnu.data.structure import Data
+from varnu.messages.gettext_plural import (
+    GettextPluralError,
+    GettextPluralRule,
+    parse_gettext_plural_forms,
+)
+from varnu.parsers.base import BaseExtractor
+from varnu.types.content import TagSyntax
+
+__all__ = ["PoExtractor", "PoImportMode", "normalize_po_import_mode"]
+
+ExtractItem = tuple[str, Data]
+
+# Values whose plural form and CLDR category are compared to name a form's category.
+_PROBE_VALUES = tuple(range(1001)) + (10000, 100000, 1000000)
+
+# What gettext's extraction tools write into a fresh template's Plural-Forms field.
+_TEMPLATE_PLURAL_FORMS = "nplurals=INTEGER;plural=EXPRESSION;"
+
+
+class PoImportMode(StrEnum):
+    AUTO = "auto"
+    GETTEXT = "gettext"
+    MSGID_AS_SOURCE = "msgid_as_source"
+    SOURCE = "source"
+    TARGET_AS_SOURCE = "target_as_source"
+    MSGID_AS_ID = "msgid_as_id"
+
+
+_ALIASES = {
+    "msgid_as_source": PoImportMode.GETTEXT,
+    "msgid_as_id": PoImportMode.TARGET_AS_SOURCE,
+}
+
+
+def normalize_po_import_mode(mode):
+    """The mode a member or its text names, with the two older names resolved."""
+    if isinstance(mode, PoImportMode):
+        value = mode.value
+    elif isinstance(mode, str):
+        value = mode
+    else:
+        raise type_error("%s or str" % qualified_name(PoImportMode), mode)
+    alias = _ALIASES.get(value)
+    return alias if alias is not None else PoImportMode(value)
+
+
+def _base_language(locale):
+    return locale.replace("_", "-").split("-", 1)[0].lower()
+
+
+def _is_template_plural_forms(text):
+    return "".join(text.split()) == _TEMPLATE_PLURAL_FORMS
+
+
+def _check_mode(value):
+    return check_exact(value, PoImportMode)
+
+
+def _check_rule(value):
+    return check_instance_or_none(value, GettextPluralRule, qualified_name(GettextPluralRule))
+
+
+def _field(name, check, slot=None):
+    return checked_attribute(slot or "_" + name, check)
+
+
+class PoExtractor(BaseExtractor):
+    """Yields the units of a PO or POT file as (unit id, Data) pairs, in file order.
+
+    The header fields take their values while the first entry is read, so a caller reads them
+    after requesting the first item.
+    """
+
+    __slots__ = (
+        "_filepath",
+        "_source_locale",
+        "_target_locale",
+        "_mode",
+        "_source_language",
+        "_target_language",
+        "_export_origin",
+        "_extensions",
+        "_rule",
+        "_categories",
+        "_plural_rule_error",
+    )
+
+    filepath = _field("filepath", check_str)
+    source_locale = _field("source_locale", check_str)
+    target_locale = _field("target_locale", check_str_or_none)
+    mode = _field("mode", _check_mode)
+    source_language = _field("source_language", check_str_or_none)
+    target_language = _field("target_language", check_str_or_none)
+    export_origin = _field("export_origin", check_str)
+    extensions = _field("extensions", check_dict)
+    _plural_rule = _field("_plural_rule", _check_rule, "_rule")
+    _plural_category_cache = _field("_plural_category_cache", check_dict, "_categories")
+
+    def __init__(self, filepath, source_locale="", target_locale=None, mode=PoImportMode.AUTO):
+        check_str(filepath)
+        check_str(source_locale)
+        check_str_or_none(target_locale)
+        _check_mode(mode)
+        self._filepath = filepath
+        self._source_locale = source_locale
+        self._target_locale = target_locale
+        if mode is PoImportMode.AUTO:
+            mode = PoImportMode.SOURCE if filepath.lower().endswith(".pot") else PoImportMode.GETTEXT
+        self._mode = mode
+        self._source_language = None
+        self._target_language = None
+        self._export_origin = ""
+        self._extensions = {"input_format": "po"}
+        self._rule = None
+        self._categories = {}
+        # A Plural-Forms field that does not parse, raised where a form's category needs it.
+        self._plural_rule_error = None
+
+    def _native_tag_syntax(self):
+        return TagSyntax.HTML
+
+    def _extract(self) -> Iterator[ExtractItem]:
+        """The raw items, read by the native PO reader; it calls back into `_read_metadata` for
+        the header and `_category_from_index` for plural forms."""
+        from varnu._interchange_native import PoReader
+
+        from varnu.parsers.interchange import iter_native_po_records
+
+        reader = PoReader(
+            self._filepath, self._source_locale, self._target_locale, self._mode.value, host=self
+        )
+        yield from iter_native_po_records(reader)
+
+    def _read_metadata(self, metadata, entry=None):
+        """Take the document header from the header entry's fields (an empty map without one)."""
+        if metadata:
+            self.extensions["po_metadata_json"] = json.dumps(
+                metadata, ensure_ascii=False, sort_keys=True, separators=(",", ":")
+            )
+        language = metadata.get("Language", "")
+        if language and not self._target_locale and self._mode is PoImportMode.GETTEXT:
+            self._target_locale = language
+        if self._target_locale:
+            self._target_language = _base_language(self._target_locale)
+        if self._source_locale:
+            self._source_language = _base_language(self._source_locale)
+        self._export_origin = metadata.get("X-Generator", "")
+        forms = metadata.get("Plural-Forms")
+        if forms:
+            self._set_plural_rule(forms)
+        if entry is not None:
+            for lines, name in (
+                (entry.tcomment_lines, "po_header_translator_comments"),
+                (entry.comment_lines, "po_header_extracted_comments"),
+                (entry.flags, "po_header_flags"),
+                (entry.previous, "po_header_previous"),
+            ):
+                if lines:
+                    self.extensions[name] = "\n".join(lines)
+
+    def _set_plural_rule(self, forms):
+        # A fresh template's placeholder means no rule. Any other rule that does not parse fails
+        # only where a form's category needs it, so a file read without categories still reads.
+        if _is_template_plural_forms(forms):
+            self._rule = None
+            self._plural_rule_error = None
+            return
+        try:
+            self._rule = parse_gettext_plural_forms(forms)
+            self._plural_rule_error = None
+        except GettextPluralError as error:
+            self._rule = None
+            self._plural_rule_error = error
+
+    def _category_from_index(self, index):
+        """The CLDR category of gettext form `index`, when the rule maps it to exactly one."""
+        cache = self._categories
+        if index in cache:
+            return cache[index]
+        rule = self._rule
+        if rule is None and self._plural_rule_error is None:
+            return None
+        locale = self._target_locale if self._mode is PoImportMode.GETTEXT else self._source_locale
+        if not locale:
+            return None
+        if rule is None:
+            raise GettextPluralError(*self._plural_rule_error.args)
+        from varnu.messages.plural_rules import plural_category
+
+        categories = set()
+        for value in _PROBE_VALUES:
+            if rule.index(value) == index:
+                categories.add(plural_category(locale, value))
+        result = next(iter(categories)) if len(categories) == 1 else None
+        cache[index] = result
+        return result
+

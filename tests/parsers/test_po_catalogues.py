@@ -1,0 +1,116 @@
+"""Real catalogues that no one here wrote: the machine's gettext .mo files, turned into PO by
+msgunfmt at test time, read entry by entry and compared with polib as an independent reader."""
+
+import glob
+import shutil
+import subprocess
+
+import pytest
+
+from varnu.parsers.po import PoExtractor
+from varnu.parsers.po.extraction import PoImportMode
+from varnu.parsers.po.stream import iter_po_entries, metadata_from_header
+
+polib = pytest.importorskip("polib")
+
+SAMPLE = 60
+
+
+def _sample():
+    files = sorted(glob.glob("/usr/share/locale/*/LC_MESSAGES/*.mo"))
+    step = max(1, len(files) // SAMPLE)
+    return files[::step][:SAMPLE]
+
+
+# Some catalogues as they are, some with every entry made fuzzy, some with every entry obsolete,
+# so flags and obsolete entries are compared too.
+_MARKS = [[], ["msgattrib", "--set-fuzzy"], ["msgattrib", "--set-obsolete"]]
+
+
+@pytest.fixture(scope="module")
+def catalogues(tmp_path_factory):
+    if any(shutil.which(tool) is None for tool in ("msgunfmt", "msgattrib", "msgconv")):
+        pytest.fail("gettext's tools are needed (scripts/deps installs gettext)")
+    files = _sample()
+    if not files:
+        pytest.skip("no gettext catalogue installed under /usr/share/locale")
+    directory = tmp_path_factory.mktemp("catalogues")
+    paths = []
+    for n, mo in enumerate(files):
+        po = subprocess.run(["msgunfmt", mo], capture_output=True, check=True).stdout
+        # Older catalogues use other charsets; the reader reads UTF-8.
+        po = subprocess.run(["msgconv", "-t", "UTF-8"], input=po, capture_output=True, check=True).stdout
+        mark = _MARKS[n % len(_MARKS)]
+        if mark:
+            po = subprocess.run(mark, input=po, capture_output=True, check=True).stdout
+        path = directory / f"{n}.po"
+        path.write_bytes(po)
+        paths.append(str(path))
+    return paths
+
+
+# polib decodes only the escapes of backslash, quote, tab, CR and LF and leaves the others as
+# written; our texts are put in that form before they are compared.
+_POLIB_UNDECODED = str.maketrans({"\a": "\\a", "\b": "\\b", "\v": "\\v", "\f": "\\f"})
+
+
+def _p(text):
+    return None if text is None else text.translate(_POLIB_UNDECODED)
+
+
+def _ours(entry):
+    return (
+        _p(entry.msgctxt),
+        _p(entry.msgid),
+        _p(entry.msgid_plural),
+        _p(entry.msgstr),
+        {k: _p(v) for k, v in entry.msgstr_plural.items()},
+        list(entry.flags),
+        bool(entry.obsolete),
+    )
+
+
+def _polib(entry):
+    return (
+        entry.msgctxt,
+        entry.msgid,
+        entry.msgid_plural,
+        entry.msgstr,
+        {int(k): v for k, v in entry.msgstr_plural.items()},
+        list(entry.flags),
+        bool(entry.obsolete),
+    )
+
+
+def test_entries_match_polib(catalogues):
+    compared = 0
+    for path in catalogues:
+        reference = polib.pofile(path)
+        records = list(iter_po_entries(path))
+        if records and records[0].msgid == "":
+            header = records.pop(0)
+            # polib keeps a line end that closes the last field; the fields are compared stripped.
+            assert metadata_from_header(header) == {k: v.strip() for k, v in reference.metadata.items()}, path
+        ours = sorted((_ours(e) for e in records), key=repr)
+        theirs = sorted((_polib(e) for e in reference), key=repr)
+        assert ours == theirs, path
+        compared += len(ours)
+    assert compared > 1000
+
+
+def test_units_follow_the_entries(catalogues):
+    for path in catalogues[:12]:
+        reference = polib.pofile(path)
+        live = [e for e in reference if not e.obsolete]
+        forms = sum(max(1, len([k for k in e.msgstr_plural if int(k) != 0]) + 1) if e.msgid_plural else 1 for e in live)
+        items = list(PoExtractor(path, "en", None, PoImportMode.GETTEXT)._extract())
+        assert len(items) == forms, path
+        assert len({unit_id for unit_id, _ in items}) == len(items)
+        by_index = {}
+        for _, data in items:
+            by_index.setdefault(data.extensions["po_entry_index"], data)
+        for index, entry in enumerate(live):
+            data = by_index[str(index)]
+            assert data.source == entry.msgid
+            translation = entry.msgstr_plural.get(0, "") if entry.msgid_plural else entry.msgstr
+            assert data.target == (translation or None)

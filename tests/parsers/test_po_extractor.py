@@ -1,0 +1,469 @@
+"""The PO extractor: modes, unit ids, texts, statuses, plural forms, the header and its fields."""
+
+import asyncio
+import glob
+import os
+import tempfile
+
+import pytest
+
+from varnu._interchange_native import PoReader, materialize_po
+from varnu.data.structure import Comment, PluralCategory, TranslationStatus
+from varnu.messages.gettext_plural import GettextPluralError
+from varnu.parsers.po import PoExtractor
+from varnu.parsers.po.extraction import PoImportMode, normalize_po_import_mode
+from varnu.types.content import TagSyntax
+
+NEW, DRAFT, TRANSLATED = TranslationStatus.NEW, TranslationStatus.DRAFT, TranslationStatus.TRANSLATED
+
+HEADER = 'msgid ""\nmsgstr ""\n"Language: {language}\\n"\n"Plural-Forms: {forms}\\n"\n\n'
+PLURAL = 'msgid "file"\nmsgid_plural "files"\nmsgstr[0] "Datei"\nmsgstr[1] "Dateien"\n'
+
+
+def write(tmp_path, content, name="in.po"):
+    path = tmp_path / name
+    path.write_text(content, encoding="utf-8")
+    return str(path)
+
+
+def units(path, *args, **kwargs):
+    return list(PoExtractor(path, *args, **kwargs)._extract())
+
+
+@pytest.mark.parametrize(
+    ("name", "mode"),
+    [
+        ("a.POT", PoImportMode.SOURCE),
+        ("a.po", PoImportMode.GETTEXT),
+        ("a.pot.bak", PoImportMode.GETTEXT),
+    ],
+)
+def test_auto_mode_follows_the_file_name(name, mode):
+    assert PoExtractor(name).mode is mode
+
+
+@pytest.mark.parametrize(
+    ("given", "mode"),
+    [
+        ("msgid_as_source", PoImportMode.GETTEXT),
+        (PoImportMode.MSGID_AS_SOURCE, PoImportMode.GETTEXT),
+        ("msgid_as_id", PoImportMode.TARGET_AS_SOURCE),
+        ("auto", PoImportMode.AUTO),
+        ("source", PoImportMode.SOURCE),
+    ],
+)
+def test_normalize_po_import_mode(given, mode):
+    assert normalize_po_import_mode(given) is mode
+
+
+def test_normalize_po_import_mode_refuses_other_values():
+    with pytest.raises(ValueError):
+        normalize_po_import_mode("Gettext")
+    with pytest.raises(TypeError):
+        normalize_po_import_mode(1)
+
+
+@pytest.mark.parametrize(
+    "args",
+    [(1,), ("a.po", None), ("a.po", "", 3), ("a.po", "", None, "gettext")],
+)
+def test_constructor_types(args):
+    with pytest.raises(TypeError):
+        PoExtractor(*args)
+
+
+def test_fields_are_checked_and_cannot_be_deleted():
+    extractor = PoExtractor("a.po")
+    extractor.target_locale = "de"
+    with pytest.raises(TypeError):
+        extractor.source_locale = None
+    with pytest.raises(TypeError):
+        extractor._plural_rule = "nplurals=2"
+    with pytest.raises(AttributeError):
+        del extractor.extensions
+
+
+def test_construction_opens_nothing_and_extract_is_lazy(tmp_path):
+    extractor = PoExtractor(str(tmp_path / "missing.po"))
+    items = extractor.extract()
+    with pytest.raises(FileNotFoundError):
+        next(items)
+
+
+def test_empty_file_and_header_only_file(tmp_path):
+    extractor = PoExtractor(write(tmp_path, ""))
+    assert units(extractor.filepath) == []
+    assert list(extractor._extract()) == []
+    assert (extractor.source_language, extractor.target_language) == (None, None)
+    assert extractor.extensions == {"input_format": "po"}
+
+    extractor = PoExtractor(write(tmp_path, 'msgid ""\nmsgstr "Language: de_AT\\n"\n'), "en_US")
+    assert list(extractor._extract()) == []
+    assert (extractor.target_locale, extractor.target_language, extractor.source_language) == (
+        "de_AT",
+        "de",
+        "en",
+    )
+
+
+@pytest.mark.parametrize(
+    ("mode", "target_locale", "expected"),
+    [
+        (PoImportMode.GETTEXT, None, ("de_AT", "de")),
+        (PoImportMode.GETTEXT, "fr", ("fr", "fr")),
+        (PoImportMode.SOURCE, None, (None, None)),
+        (PoImportMode.TARGET_AS_SOURCE, None, (None, None)),
+    ],
+)
+def test_header_language(tmp_path, mode, target_locale, expected):
+    path = write(tmp_path, 'msgid ""\nmsgstr "Language: de_AT\\n"\n\nmsgid "a"\n')
+    extractor = PoExtractor(path, "", target_locale, mode)
+    list(extractor._extract())
+    assert (extractor.target_locale, extractor.target_language) == expected
+
+
+def test_header_fields_and_extension_keys(tmp_path):
+    path = write(
+        tmp_path,
+        '# Translators\n# of this file\n#. made by a tool\n#, fuzzy, no-wrap\n#| msgid "old"\n'
+        'msgid ""\nmsgstr ""\n"Project-Id-Version: x\\n"\n"X-Generator: Poedit 3.0\\n"\n'
+        '"Language: pt_BR\\n"\n"Z: \\"q\\" \\001 \u00e9\\n"\n\nmsgid "a"\n',
+    )
+    extractor = PoExtractor(path, "en")
+    items = extractor.extract()
+    assert extractor.export_origin == ""
+    next(items)
+    assert extractor.export_origin == "Poedit 3.0"
+    assert extractor.target_language == "pt" and extractor.source_language == "en"
+    assert extractor.extensions == {
+        "input_format": "po",
+        "po_metadata_json": '{"Language":"pt_BR","Project-Id-Version":"x","X-Generator":"Poedit 3.0",'
+        '"Z":"\\"q\\" \\u0001 \u00e9"}',
+        "po_header_translator_comments": "Translators\nof this file",
+        "po_header_extracted_comments": "made by a tool",
+        "po_header_flags": "fuzzy\nno-wrap",
+        "po_header_previous": 'msgid "old"',
+    }
+
+
+def test_first_entry_that_is_no_header_is_a_unit(tmp_path):
+    path = write(tmp_path, 'msgid "a"\nmsgstr "b"\n\nmsgid ""\nmsgstr "Language: de\\n"\n')
+    extractor = PoExtractor(path, "", "fr")
+    assert [unit_id for unit_id, _ in extractor._extract()] == ["a", ""]
+    assert "po_metadata_json" not in extractor.extensions
+    assert extractor.export_origin == "" and extractor._plural_rule is None
+    assert (extractor.target_locale, extractor.target_language) == ("fr", "fr")
+
+
+@pytest.mark.parametrize(
+    ("content", "expected"),
+    [
+        ('msgid "a"\n\n#~ msgid "b"\n\nmsgid "c"\n', [("a", "0"), ("c", "1")]),
+        ('msgid "Open"\n\nmsgid "Open"\n\nmsgid "Open"\n', [("Open", "0"), ("Open#2", "1"), ("Open#3", "2")]),
+        ('msgctxt "menu"\nmsgid "Open"\n\nmsgid "Open"\n', [("po-0", "0"), ("Open", "1")]),
+        ('msgctxt ""\nmsgid "Open"\n', [("Open", "0")]),
+        ('msgid "a\\ab"\n\nmsgid "\\xfffe"\n\nmsgid "\\xd800"\n', [("po-0", "0"), ("po-1", "1"), ("po-2", "2")]),
+        ('msgid "a#2"\n\nmsgid "a"\n\nmsgid "a"\n\nmsgid "a#2"\n', [
+            ("a#2", "0"), ("a", "1"), ("a#3", "2"), ("a#2#2", "3")]),
+        ('msgid "po-1"\n\nmsgctxt "x"\nmsgid "b"\n', [("po-1", "0"), ("po-1#2", "1")]),
+    ],
+)
+def test_unit_ids(tmp_path, content, expected):
+    got = [(unit_id, data.extensions["po_entry_index"]) for unit_id, data in units(write(tmp_path, content))]
+    assert got == expected
+
+
+def test_singular_unit(tmp_path):
+    path = write(
+        tmp_path,
+        '# tc\n#. ec\n#: src/a.c:12 README\n#, fuzzy, c-format, fuzzy, Fuzzy\n#| msgid "old"\n'
+        'msgctxt "menu"\nmsgid "Open"\nmsgstr "Öffnen"\n',
+    )
+    ((unit_id, data),) = units(path)
+    assert unit_id == "po-0"
+    assert (data.source, data.target, data.status) == ("Open", "Öffnen", DRAFT)
+    assert data.targets == {} and data.plural is None and data.tags is None
+    assert data.comments == [
+        Comment("tc", extensions={"po_comment_kind": "translator"}),
+        Comment("ec", context_key="menu", extensions={"po_comment_kind": "extracted"}),
+    ]
+    assert data.extensions == {
+        "po_entry_index": "0",
+        "po_msgid": "Open",
+        "po_msgctxt": "menu",
+        "references": "src/a.c:12, README:",
+        "flags": "c-format, Fuzzy",
+        "po_previous": 'msgid "old"',
+    }
+
+
+@pytest.mark.parametrize(
+    ("mode", "msgstr", "flags", "expected"),
+    [
+        (PoImportMode.GETTEXT, "Bonjour", "", ("Hello", "Bonjour", TRANSLATED)),
+        (PoImportMode.GETTEXT, "", "", ("Hello", None, NEW)),
+        (PoImportMode.GETTEXT, "Bonjour", "#, fuzzy\n", ("Hello", "Bonjour", DRAFT)),
+        (PoImportMode.SOURCE, "Bonjour", "#, fuzzy\n", ("Hello", None, NEW)),
+        (PoImportMode.TARGET_AS_SOURCE, "Bonjour", "", ("Bonjour", None, TRANSLATED)),
+        (PoImportMode.TARGET_AS_SOURCE, "", "", ("Hello", None, NEW)),
+        # An alias handed on unresolved takes the "any other mode" branches.
+        (PoImportMode.MSGID_AS_ID, "Bonjour", "", ("Hello", None, TRANSLATED)),
+    ],
+)
+def test_modes(tmp_path, mode, msgstr, flags, expected):
+    path = write(tmp_path, f'{flags}msgid "Hello"\nmsgstr "{msgstr}"\n')
+    ((unit_id, data),) = units(path, "", None, mode)
+    assert unit_id == "Hello"
+    assert (data.source, data.target, data.status) == expected
+
+
+def test_plural_entry(tmp_path):
+    path = write(tmp_path, HEADER.format(language="en", forms="nplurals=2; plural=(n != 1);") + "# c\n" + PLURAL)
+    (first_id, first), (second_id, second) = units(path)
+    assert (first_id, first.source, first.target, first.status) == ("file", "file", "Datei", TRANSLATED)
+    assert (second_id, second.source, second.target, second.status) == ("file[1]", "files", "Dateien", TRANSLATED)
+    assert (first.plural.variant, first.plural.category, first.plural.count) == ("files", PluralCategory.ONE, None)
+    assert second.plural.category is PluralCategory.OTHER
+    assert first.plural.extensions == {"gettext_index": "0"} and second.extensions["gettext_index"] == "1"
+    assert [c.context for c in first.comments] == ["c"] and second.comments == []
+    assert first.extensions["po_msgid_plural"] == "files"
+
+
+def test_plural_categories_need_one_category_per_form(tmp_path):
+    path = write(tmp_path, HEADER.format(language="fr", forms="nplurals=2; plural=(n > 1);") + PLURAL)
+    categories = [data.plural.category for _, data in units(path)]
+    # For French, the values of form 1 fall into "other" and, for a million, into "many".
+    assert categories == [PluralCategory.ONE, None]
+
+
+@pytest.mark.parametrize(
+    ("body", "expected"),
+    [
+        # Gaps are kept; further forms follow the indexes present, in ascending order.
+        ('msgid "apple"\nmsgid_plural "apples"\nmsgstr[2] "c"\nmsgstr[0] "a"\n', [
+            ("apple", "a", TRANSLATED), ("apple[2]", "c", TRANSLATED)]),
+        ('msgid "a"\nmsgid_plural "as"\nmsgstr[0] "x"\nmsgstr[1] ""\n', [("a", "x", TRANSLATED), ("a[1]", None, NEW)]),
+        ('msgid "a"\nmsgid_plural "as"\n', [("a", None, NEW)]),
+        ('#, fuzzy\nmsgid "a"\nmsgid_plural "as"\nmsgstr[1] "y"\n', [("a", None, DRAFT), ("a[1]", "y", DRAFT)]),
+        ('msgid "a"\nmsgid_plural "as"\n\nmsgid "a"\nmsgid_plural "as"\nmsgstr[1] "y"\n', [
+            ("a", None, NEW), ("a#2", None, NEW), ("a#2[1]", "y", TRANSLATED)]),
+    ],
+)
+def test_plural_forms(tmp_path, body, expected):
+    assert [(i, d.target, d.status) for i, d in units(write(tmp_path, body))] == expected
+
+
+@pytest.mark.parametrize(
+    ("mode", "expected"),
+    [
+        # SOURCE: form 0 new, further forms draft when fuzzy.
+        (PoImportMode.SOURCE, [("a", None, NEW), ("as", None, DRAFT)]),
+        # TARGET_AS_SOURCE: translations become sources; further forms have no target.
+        (PoImportMode.TARGET_AS_SOURCE, [("x", None, DRAFT), ("y", None, DRAFT)]),
+    ],
+)
+def test_plural_forms_by_mode(tmp_path, mode, expected):
+    path = write(tmp_path, '#, fuzzy\nmsgid "a"\nmsgid_plural "as"\nmsgstr[0] "x"\nmsgstr[1] "y"\n')
+    assert [(d.source, d.target, d.status) for _, d in units(path, "", None, mode)] == expected
+
+
+def test_no_categories_without_a_rule_or_a_locale(tmp_path):
+    for content, locale in [(PLURAL, "de"), (HEADER.format(language="", forms="nplurals=2; plural=n!=1;") + PLURAL, None)]:
+        extractor = PoExtractor(write(tmp_path, content), "", locale)
+        assert [d.plural.category for _, d in extractor._extract()] == [None, None]
+        assert extractor._plural_category_cache == {}
+
+
+@pytest.mark.parametrize("mode", [PoImportMode.SOURCE, PoImportMode.GETTEXT])
+def test_template_plural_forms_placeholder_is_no_rule(tmp_path, mode):
+    # Fresh templates carry this placeholder; it must not stop the file from being read.
+    path = write(tmp_path, HEADER.format(language="de", forms="nplurals=INTEGER; plural=EXPRESSION;") + PLURAL)
+    extractor = PoExtractor(path, "en", None, mode)
+    assert [d.plural.category for _, d in extractor._extract()] == [None, None]
+    assert extractor._plural_rule is None
+
+
+def test_malformed_plural_rule_fails_only_where_a_category_is_needed(tmp_path):
+    content = HEADER.format(language="de", forms="nplurals=2; plural=n %% ;") + 'msgid "a"\n\n' + PLURAL
+    # No locale for categories: the file reads.
+    assert len(units(write(tmp_path, content), "", None, PoImportMode.SOURCE)) == 3
+    # A category is needed: the rule's error, after the units before it.
+    items = PoExtractor(write(tmp_path, content))._extract()
+    assert next(items)[0] == "a"
+    with pytest.raises(GettextPluralError):
+        next(items)
+
+
+def test_rule_failing_on_a_probe_value_is_raised_at_the_first_plural_unit(tmp_path):
+    path = write(tmp_path, HEADER.format(language="de", forms="nplurals=2; plural=n==5 ? 1/0 : 0;") + PLURAL)
+    with pytest.raises(GettextPluralError, match="Division by zero"):
+        units(path)
+
+
+def test_second_pass_reuses_fields_and_categories(tmp_path):
+    path = write(tmp_path, HEADER.format(language="de", forms="nplurals=2; plural=(n != 1);") + PLURAL)
+    extractor = PoExtractor(path)
+    first = list(extractor._extract())
+    rule = extractor._plural_rule
+    assert set(extractor._plural_category_cache) == {0, 1}
+    with open(path, "w") as out:
+        out.write('msgid ""\nmsgstr "Language: fr\\n"\n\n' + PLURAL)
+    second = list(extractor._extract())
+    # The locale already set stays; the rule stays when the header has none.
+    assert extractor.target_locale == "de" and extractor._plural_rule is rule
+    assert [d.plural.category for _, d in second] == [d.plural.category for _, d in first]
+
+
+def test_extract_projects_and_checks_its_options(tmp_path):
+    path = write(tmp_path, 'msgid "Hello %s <b>x</b>"\nmsgstr "Hallo %s"\n')
+    extractor = PoExtractor(path)
+    with pytest.raises(TypeError):
+        extractor.extract(include_tags=1)
+    ((unit_id, data),) = list(extractor.extract(runtime_placeholders=False, inline_placeholders=False))
+    assert (unit_id, data.source, data.target) == ("Hello %s <b>x</b>", "Hello %s <b>x</b>", "Hallo %s")
+    assert extractor._native_tag_syntax() is TagSyntax.HTML
+    projected = list(extractor.extract())
+    assert projected[0][0] == unit_id
+
+
+def test_extract_async(tmp_path):
+    path = write(tmp_path, "".join(f'msgid "m{i}"\nmsgstr "t{i}"\n\n' for i in range(300)))
+
+    async def collect():
+        out = []
+        async with PoExtractor(path).extract_async(runtime_placeholders=False, inline_placeholders=False) as items:
+            async for unit_id, _ in items:
+                out.append(unit_id)
+        return out
+
+    assert asyncio.run(collect()) == [f"m{i}" for i in range(300)]
+
+
+# --- The native reader and loader on the same core ---------------------------------------------
+
+
+def test_po_reader_and_materialize_po_match_the_extractor(tmp_path):
+    path = write(
+        tmp_path,
+        HEADER.format(language="de", forms="nplurals=2; plural=(n != 1);")
+        + '#. x\nmsgctxt "c"\nmsgid "a"\nmsgstr "b"\n\n' + PLURAL,
+    )
+    expected = units(path)
+    reader = PoReader(path, None, None, "auto")
+    assert (reader.source_locale, reader.target_locale, reader.target_language) == ("", "de", "de")
+    assert reader.target_locales == [] and reader.export_timestamp == ""
+    got = reader.read_batch(2) + reader.read_batch(256)
+    assert got == expected and reader.read_batch() == []
+    reader.close()
+    assert reader.closed
+    with pytest.raises(RuntimeError, match="closed reader"):
+        reader.read_batch()
+    document = materialize_po(path, "en_GB", None, "msgid_as_source")
+    assert list(document.data.items()) == expected
+    assert (document.source_locale, document.source_language, document.target_locale) == ("en_GB", "en", "de")
+    assert document.extensions == PoExtractor(path).extensions | {
+        "po_metadata_json": '{"Language":"de","Plural-Forms":"nplurals=2; plural=(n != 1);"}'
+    }
+
+
+def test_native_mode_texts(tmp_path):
+    path = write(tmp_path, 'msgid "Hello"\nmsgstr "Bonjour"\n')
+    assert materialize_po(path, None, None, "msgid_as_id").data["Hello"].source == "Bonjour"
+    with pytest.raises(ValueError):
+        PoReader(path, None, None, "Gettext")
+
+
+def test_native_reader_hands_out_units_before_an_error(tmp_path):
+    path = write(tmp_path, "".join(f'msgid "m{i}"\n\n' for i in range(10)) + "oops\n")
+    reader = PoReader(path, None, None, "auto")
+    assert len(reader.read_batch(256)) == 10
+    for _ in range(2):
+        with pytest.raises(ValueError, match="Unsupported PO syntax: 'oops'"):
+            reader.read_batch(256)
+    with pytest.raises(ValueError, match="Unsupported PO syntax"):
+        materialize_po(path, None, None, "auto")
+
+
+def test_native_reader_argument_errors(tmp_path):
+    path = write(tmp_path, 'msgid "a"\n')
+    reader = PoReader(path, None, None, "auto")
+    with pytest.raises(ValueError, match="batch_size must be at least 1"):
+        reader.read_batch(0)
+    with pytest.raises(FileNotFoundError):
+        PoReader(str(tmp_path / "missing.po"), None, None, "auto")
+    blank = PoReader.__new__(PoReader)
+    with pytest.raises(RuntimeError, match="before its __init__ ran"):
+        blank.read_batch()
+
+
+# --- The unit-id registry's spill database -----------------------------------------------------
+
+
+def spill_directories(root):
+    return glob.glob(os.path.join(root, "varnu-po-ids-*"))
+
+
+@pytest.fixture
+def temp_root(tmp_path, monkeypatch):
+    root = tmp_path / "tmp"
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    return str(root)
+
+
+def many_entries(tmp_path, count):
+    return write(tmp_path, "".join(f'msgid "u{i}"\n\n' for i in range(count)) + 'msgid "u1"\n\nmsgid "u4000"\n')
+
+
+def test_ids_spill_to_a_database_removed_when_the_pass_ends(tmp_path, temp_root):
+    path = many_entries(tmp_path, 5000)
+    items = PoExtractor(path)._extract()
+    ids = [next(items)[0] for _ in range(4097)]
+    (directory,) = spill_directories(temp_root)
+    assert os.listdir(directory) == ["ids.sqlite3"]
+    ids += [unit_id for unit_id, _ in items]
+    # Repeats are recognised across the move to the database.
+    assert ids[-2:] == ["u1#2", "u4000#2"] and len(set(ids)) == len(ids)
+    assert spill_directories(temp_root) == []
+
+
+@pytest.mark.parametrize("end", ["close", "error", "materialize-error"])
+def test_spill_directory_is_removed_on_every_exit(tmp_path, temp_root, end):
+    path = many_entries(tmp_path, 5000)
+    if end == "materialize-error":
+        with open(path, "a") as out:
+            out.write("oops\n")
+        with pytest.raises(ValueError):
+            materialize_po(path, None, None, "auto")
+    elif end == "close":
+        items = PoExtractor(path).extract(runtime_placeholders=False, inline_placeholders=False)
+        for _ in range(4500):
+            next(items)
+        assert spill_directories(temp_root)
+        items.close()
+    else:
+        with open(path, "a") as out:
+            out.write("oops\n")
+        with pytest.raises(ValueError):
+            units(path)
+    assert spill_directories(temp_root) == []
+
+
+def test_small_files_never_spill(tmp_path, temp_root):
+    units(many_entries(tmp_path, 4000))
+    reader = PoReader(many_entries(tmp_path, 4094), None, None, "auto")
+    while reader.read_batch(1000):
+        assert spill_directories(temp_root) == []
+
+
+def test_batches_of_huge_units_stop_early(tmp_path):
+    # Entries of 5 MiB each: a batch stops once its text passes 16 MiB, so it never holds a
+    # batch size of such units (a unit carries its msgid twice, as source and extension).
+    line = '"' + "x" * (1048576 - 3) + '"\n'
+    path = write(tmp_path, "".join(f'msgctxt "{i}"\nmsgid "a"\n' + line * 5 + "\n" for i in range(6)))
+    reader = PoReader(path, None, None, "auto")
+    assert [len(reader.read_batch(256)) for _ in range(4)] == [2, 2, 2, 0]
+    from varnu._interchange_native import PoEntryReader
+
+    entries = PoEntryReader(path)
+    assert [len(entries.read_batch(256)) for _ in range(3)] == [4, 2, 0]
