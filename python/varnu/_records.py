@@ -1,4 +1,4 @@
-"""Checked, slotted records: the one machinery behind every mutable record of the model.
+"""Checked, slotted records: the one machinery behind every record, mutable or frozen.
 
 A record class is written as an ordinary annotated class whose fields are declared with
 `checked`, then passed through `record`. The result:
@@ -13,6 +13,11 @@ A record class is written as an ordinary annotated class whose fields are declar
 - is a dataclass to the host (``dataclasses.fields`` and ``dataclasses.asdict`` work in
   declaration order), deep-copies and pickles;
 - is final: a class derived from it can be defined but not instantiated.
+
+The field declarations are the one description of a record: `schema_of` gives them as field
+specs (name, kind, default, element records), which the native record core, the native
+line-format codec, the native JSON document decoders and the generic copy (`copy_record`) all
+work from, so a field added to a record needs no other edit.
 
 Construction and assignment are the hot paths (a reader makes one unit per input unit).
 When the extension module is built they run natively (`varnu._native.RecordBase`: the class

@@ -72,9 +72,9 @@ RECORDS = [
 
 
 
-def python_twin(cls):
+def python_twin(cls, frozen=False):
     """The same record built with the Python constructor and checks instead of the native ones."""
-    name = "Python" + cls.__name__
+    name = ("PythonFrozen" if frozen else "Python") + cls.__name__
     namespace = {"__annotations__": {}, "__module__": __name__, "__qualname__": name}
     for field in dataclasses.fields(cls):
         check = _records.field_check(field)
@@ -84,7 +84,9 @@ def python_twin(cls):
         else:
             default = {"default": field.default}
         namespace[field.name] = _records.checked(check.kind, nullable=check.nullable, **default)
-    twin = _records.record(type(name, (), namespace), native=False)
+    if frozen and cls.__hash__ is None:
+        namespace["__hash__"] = None
+    twin = _records.record(type(name, (), namespace), native=False, frozen=frozen)
     globals()[name] = twin  # so that pickle finds it by name
     return twin
 
@@ -451,21 +453,6 @@ def test_keyword_values_stay_alive_while_checks_run(call):
     assert record.kind == "fuzzy" and record.translation == "Hallo" and record.score == 0.5
 
 
-def frozen_twin(cls):
-    """A frozen record built with the Python constructor and checks instead of the native ones."""
-    name = "PythonFrozen" + cls.__name__
-    namespace = {"__annotations__": {}, "__module__": __name__, "__qualname__": name}
-    for field in dataclasses.fields(cls):
-        check = _records.field_check(field)
-        namespace["__annotations__"][field.name] = field.type
-        namespace[field.name] = _records.checked(check.kind, nullable=check.nullable, default=field.default)
-    if cls.__hash__ is None:
-        namespace["__hash__"] = None
-    twin = _records.record(type(name, (), namespace), native=False, frozen=True)
-    globals()[name] = twin
-    return twin
-
-
 def _frozen_samples():
     from varnu.parsers.interchange import NativeDocumentSnapshot
     from varnu.placeholders import PlaceholderOccurrence, PlaceholderProjection, PlaceholderRole
@@ -489,7 +476,7 @@ def _frozen_samples():
 FROZEN = [
     (made, values, hashable)
     for cls, values, hashable in _frozen_samples()
-    for made in (cls, frozen_twin(cls))
+    for made in (cls, python_twin(cls, frozen=True))
 ]
 
 
