@@ -102,12 +102,12 @@ class XmlStream {
  public:
   explicit XmlStream(const std::string& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw TmxFileError(errno, path);
+    if (fd_ < 0) throw interchange::SourceFileError(errno, path);
     struct stat info {};
     if (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
       const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
       ::close(fd_);
-      throw TmxFileError(error, path);
+      throw interchange::SourceFileError(error, path);
     }
     reader_ = xmlReaderForFd(fd_, nullptr, nullptr, kParseOptions);
     if (reader_ == nullptr) {
@@ -657,10 +657,6 @@ class TmxSource final : public RecordSource {
 };
 
 }  // namespace
-
-TmxFileError::TmxFileError(int errno_value, std::string path)
-    : std::runtime_error(quoted_path(path) + ": " + std::strerror(errno_value)),
-      errno_value(errno_value), path(std::move(path)) {}
 
 std::string canonical_locale(std::string_view tag) {
   std::string out;

@@ -20,14 +20,6 @@ class TmxError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// The file cannot be opened or read.
-class TmxFileError : public std::runtime_error {
- public:
-  TmxFileError(int errno_value, std::string path);
-  int errno_value;
-  std::string path;
-};
-
 // The canonical form of a language tag: "_" read as "-", the language lower case, two-letter
 // subtags upper case, four-letter subtags title case, anything else as written.
 std::string canonical_locale(std::string_view tag);
