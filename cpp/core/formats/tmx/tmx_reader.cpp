@@ -125,7 +125,31 @@ class XmlStream {
 
   // The next node; false at the end of the document.
   bool read() {
-    const int result = xmlTextReaderRead(reader_);
+    int result = 1;
+    if (positioned_) positioned_ = false;  // skip_subtree already moved onto it
+    else result = xmlTextReaderRead(reader_);
+    return arrive(result);
+  }
+
+  // The current element with its whole subtree, built in memory.
+  const xmlNode* expand() {
+    const xmlNode* node = xmlTextReaderExpand(reader_);
+    if (!error_.empty()) fail(error_);
+    if (node == nullptr) fail("the XML parser stopped");
+    return node;
+  }
+
+  // Moves past the current element's subtree; the node after it is the next read().
+  void skip_subtree() {
+    const int result = xmlTextReaderNext(reader_);
+    positioned_ = result == 1;
+    at_end_ = !arrive(result);
+  }
+
+  bool at_end() const { return at_end_; }
+
+ private:
+  bool arrive(int result) {
     if (!error_.empty()) fail(error_);
     if (result < 0) fail("the XML parser stopped");
     if (result == 0) return false;
@@ -135,6 +159,8 @@ class XmlStream {
     if (kind == XML_READER_TYPE_DOCUMENT_TYPE) refuse_entity_declarations();
     return true;
   }
+
+ public:
 
   int type() const { return xmlTextReaderNodeType(reader_); }
   int depth() const { return xmlTextReaderDepth(reader_); }
@@ -209,6 +235,8 @@ class XmlStream {
   int fd_ = -1;
   xmlTextReaderPtr reader_ = nullptr;
   std::string error_;
+  bool positioned_ = false;
+  bool at_end_ = false;
 };
 
 struct Variant {
@@ -470,78 +498,47 @@ class TmxSource final : public RecordSource {
     }
   }
 
-  void open_tag(std::string_view extra_declarations = {}) {
-    markup_ += '<';
-    markup_ += stream_.name();
-    markup_ += extra_declarations;
-    stream_.attributes([&](std::string_view name, std::string_view value, bool) {
-      markup_ += ' ';
-      markup_ += name;
-      markup_ += "=\"";
-      escape(markup_, value, true);
-      markup_ += '"';
-    });
-    markup_ += stream_.empty_element() ? "/>" : ">";
-  }
+  // --- one unit, read from its subtree ------------------------------------------------------
 
-  // Serialises the current node of the unit's subtree.
-  void write_node() {
-    switch (stream_.type()) {
-      case XML_READER_TYPE_ELEMENT: open_tag(); break;
-      case XML_READER_TYPE_END_ELEMENT:
-        markup_ += "</";
-        markup_ += stream_.name();
-        markup_ += '>';
-        break;
-      case XML_READER_TYPE_COMMENT:
-        markup_ += "<!--";
-        markup_ += stream_.value();
-        markup_ += "-->";
-        break;
-      case XML_READER_TYPE_PROCESSING_INSTRUCTION:
-        markup_ += "<?";
-        markup_ += stream_.name();
-        if (!stream_.value().empty()) {
-          markup_ += ' ';
-          markup_ += stream_.value();
-        }
-        markup_ += "?>";
-        break;
-      default:
-        if (stream_.is_text()) escape(markup_, stream_.value(), false);
-    }
-  }
+  static std::string_view name_of(const xmlNode* node) { return view(node->name); }
 
-  // The declarations in scope from the unit's ancestors that the unit does not make itself.
-  std::string inherited_declarations() {
-    if (scopes_.empty()) return {};
-    TextPairs own;
-    stream_.attributes([&](std::string_view name, std::string_view, bool declaration) {
-      if (declaration) own.emplace_back(std::string(name), std::string());
-    });
+  // The value of an attribute node (entities are refused, so it is one text node or none).
+  static std::string attribute_value(const xmlAttr* attr) {
     std::string out;
-    std::vector<std::string_view> seen;
-    for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
-      for (const auto& [name, uri] : scope->declarations) {
-        const auto named = [&](const auto& e) { return std::string_view(e.first) == name; };
-        if (std::find(seen.begin(), seen.end(), name) != seen.end() ||
-            std::any_of(own.begin(), own.end(), named))
-          continue;
-        seen.push_back(name);
-        out += ' ';
-        out += name;
-        out += "=\"";
-        escape(out, uri, true);
-        out += '"';
-      }
-    }
+    for (const xmlNode* part = attr->children; part != nullptr; part = part->next)
+      if (part->content != nullptr) out.append(reinterpret_cast<const char*>(part->content));
     return out;
   }
 
+  static const xmlAttr* find_attribute(const xmlNode* node, std::string_view name, bool xml_namespace = false) {
+    for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
+      if (view(attr->name) != name) continue;
+      const bool in_xml = attr->ns != nullptr && view(attr->ns->href) == kXmlNamespace;
+      if (xml_namespace ? in_xml : attr->ns == nullptr) return attr;
+    }
+    return nullptr;
+  }
+
+  static std::optional<std::string> attribute_of(const xmlNode* node, std::string_view name) {
+    const xmlAttr* attr = find_attribute(node, name);
+    if (attr == nullptr) return std::nullopt;
+    return attribute_value(attr);
+  }
+
+  static bool is_text_node(const xmlNode* node) {
+    return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
+  }
+
+  static const xmlNode* first_element(const xmlNode* parent, std::string_view name) {
+    for (const xmlNode* child = parent->children; child != nullptr; child = child->next)
+      if (child->type == XML_ELEMENT_NODE && name_of(child) == name) return child;
+    return nullptr;
+  }
+
   // Does this `prop` make the unit complex in the current mode?
-  bool prop_needs_element() const {
+  bool prop_needs_element(const xmlNode* prop) const {
     if (mode_ == Mode::Full) return true;
-    const auto type = stream_.attribute("type");
+    const auto type = attribute_of(prop, "type");
     if (!type) return false;
     // Types that are not ASCII are left to the element reader, whose case rules are Unicode's.
     if (!is_ascii(*type)) return true;
@@ -550,60 +547,136 @@ class TmxSource final : public RecordSource {
     return mode_ == Mode::TextWithStatus && is_status_prop(lowered);
   }
 
-  static constexpr const char* kMetadataAttributes[] = {"changedate",    "creationid", "creationdate",
-                                                        "lastusagedate", "changeid",   "usagecount"};
+  static constexpr std::string_view kMetadataAttributes[] = {"changedate",    "creationid", "creationdate",
+                                                             "lastusagedate", "changeid",   "usagecount"};
 
-  void read_unit(Record& out) {
-    const int depth = stream_.depth();
-    markup_.clear();
-    variants_.clear();
-    bool complex = false;
-    const auto tuid = stream_.attribute("tuid");
-    if (mode_ == Mode::Full) {
-      for (const char* name : kMetadataAttributes)
-        if (stream_.attribute(name)) complex = true;
+  static void write_name(std::string& out, const xmlNode* node) {
+    if (node->ns != nullptr && node->ns->prefix != nullptr) {
+      out += view(node->ns->prefix);
+      out += ':';
     }
-    open_tag(inherited_declarations());
+    out += view(node->name);
+  }
 
-    Variant* variant = nullptr;
-    int seg_depth = -1;  // depth of the segment being read
-    if (!stream_.empty_element()) {
-      while (stream_.read()) {
-        if (stream_.is_end(depth)) {
-          write_node();
+  static void write_declaration(std::string& out, const xmlChar* prefix, const xmlChar* href) {
+    out += prefix == nullptr ? " xmlns" : " xmlns:";
+    out += view(prefix);
+    out += "=\"";
+    escape(out, view(href), true);
+    out += '"';
+  }
+
+  // The unit's element as XML text, declaring the namespaces its ancestors bring into scope.
+  void write_unit(const xmlNode* unit) {
+    markup_.clear();
+    const xmlNode* node = unit;
+    while (node != nullptr) {
+      switch (node->type) {
+        case XML_ELEMENT_NODE: {
+          markup_ += '<';
+          write_name(markup_, node);
+          for (const xmlNs* ns = node->nsDef; ns != nullptr; ns = ns->next)
+            write_declaration(markup_, ns->prefix, ns->href);
+          if (node == unit) write_inherited_declarations(node);
+          for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
+            markup_ += ' ';
+            if (attr->ns != nullptr && attr->ns->prefix != nullptr) {
+              markup_ += view(attr->ns->prefix);
+              markup_ += ':';
+            }
+            markup_ += view(attr->name);
+            markup_ += "=\"";
+            escape(markup_, attribute_value(attr), true);
+            markup_ += '"';
+          }
+          if (node->children != nullptr) {
+            markup_ += '>';
+            node = node->children;
+            continue;
+          }
+          markup_ += "/>";
           break;
         }
-        write_node();
-        const int at = stream_.depth();
-        const bool element = stream_.is_element();
-        if (at == depth + 1) {
-          if (element) {
-            variant = nullptr;
-            const std::string_view name = stream_.local_name();
-            if (name == "prop") {
-              complex = complex || prop_needs_element();
-            } else if (name == "note") {
-              complex = complex || mode_ == Mode::Full;
-            } else if (name == "tuv") {
-              auto lang = stream_.xml_lang();
-              if (!lang || lang->empty()) lang = stream_.attribute("lang");
-              variants_.push_back(Variant{lang ? *lang : std::string(), false, {}});
-              variant = &variants_.back();
-              if (stream_.empty_element()) variant = nullptr;
-            }
-          } else if (stream_.type() == XML_READER_TYPE_END_ELEMENT) {
-            variant = nullptr;
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+          escape(markup_, view(node->content), false);
+          break;
+        case XML_COMMENT_NODE:
+          markup_ += "<!--";
+          markup_ += view(node->content);
+          markup_ += "-->";
+          break;
+        case XML_PI_NODE:
+          markup_ += "<?";
+          markup_ += view(node->name);
+          if (node->content != nullptr && *node->content != 0) {
+            markup_ += ' ';
+            markup_ += view(node->content);
           }
-        } else if (variant != nullptr && at == depth + 2 && element && !variant->has_seg &&
-                   stream_.local_name() == "seg") {
-          variant->has_seg = true;
-          seg_depth = stream_.empty_element() ? -1 : at;
-        } else if (seg_depth >= 0 && at == seg_depth + 1) {
-          if (stream_.is_text()) variant->text.append(stream_.value());
-          else complex = true;  // inline markup, a comment or a processing instruction
-        } else if (seg_depth >= 0 && stream_.is_end(seg_depth)) {
-          seg_depth = -1;
+          markup_ += "?>";
+          break;
+        default:
+          break;
+      }
+      // Climb to the next node in document order, closing the elements left behind.
+      while (node != unit && node->next == nullptr) {
+        node = node->parent;
+        markup_ += "</";
+        write_name(markup_, node);
+        markup_ += '>';
+      }
+      node = node == unit ? nullptr : node->next;
+    }
+  }
+
+  void write_inherited_declarations(const xmlNode* unit) {
+    std::vector<std::string_view> seen;
+    for (const xmlNs* ns = unit->nsDef; ns != nullptr; ns = ns->next) seen.push_back(view(ns->prefix));
+    for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
+      for (const auto& [name, uri] : scope->declarations) {
+        const std::string_view prefix =
+            name.size() > 6 ? std::string_view(name).substr(6) : std::string_view();
+        if (std::find(seen.begin(), seen.end(), prefix) != seen.end()) continue;
+        seen.push_back(prefix);
+        markup_ += ' ';
+        markup_ += name;
+        markup_ += "=\"";
+        escape(markup_, uri, true);
+        markup_ += '"';
+      }
+    }
+  }
+
+  void read_unit(Record& out) {
+    const xmlNode* unit = stream_.expand();
+    variants_.clear();
+    bool complex = false;
+    const auto tuid = attribute_of(unit, "tuid");
+    if (mode_ == Mode::Full) {
+      for (const auto name : kMetadataAttributes)
+        if (find_attribute(unit, name) != nullptr) complex = true;
+    }
+    for (const xmlNode* child = unit->children; child != nullptr; child = child->next) {
+      if (child->type != XML_ELEMENT_NODE) continue;
+      const std::string_view name = name_of(child);
+      if (name == "prop") {
+        complex = complex || prop_needs_element(child);
+      } else if (name == "note") {
+        complex = complex || mode_ == Mode::Full;
+      } else if (name == "tuv") {
+        Variant variant;
+        const xmlAttr* lang = find_attribute(child, "lang", true);
+        if (lang != nullptr) variant.lang = attribute_value(lang);
+        if (variant.lang.empty()) variant.lang = attribute_of(child, "lang").value_or(std::string());
+        if (const xmlNode* seg = first_element(child, "seg")) {
+          variant.has_seg = true;
+          for (const xmlNode* part = seg->children; part != nullptr; part = part->next) {
+            // Inline markup, a comment or a processing instruction needs the element reader.
+            if (!is_text_node(part)) complex = true;
+            else if (part->content != nullptr) variant.text.append(reinterpret_cast<const char*>(part->content));
+          }
         }
+        variants_.push_back(std::move(variant));
       }
     }
 
@@ -615,7 +688,9 @@ class TmxSource final : public RecordSource {
       const bool source = is_source(locale);
       if (requested_target_ && !source && !is_requested_target(locale)) continue;
       if (!v.has_seg) continue;
-      if (source) {
+      if (complex) {
+        if (!source && !requested_target_ && !locale.empty()) register_target(locale);
+      } else if (source) {
         out.source = std::move(v.text);
       } else if (requested_target_) {
         out.target = std::move(v.text);
@@ -626,12 +701,11 @@ class TmxSource final : public RecordSource {
     }
     if (out.target && out.target->empty()) out.target.reset();
     if (complex) {
-      out.source.clear();
-      out.target.reset();
-      out.targets.clear();
+      write_unit(unit);
       out.markup = std::move(markup_);
       markup_ = std::string();
     }
+    stream_.skip_subtree();
   }
 
   Mode mode_;

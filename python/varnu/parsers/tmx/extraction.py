@@ -35,6 +35,7 @@ ExtractItem = tuple[str, Data]
 _ASYNC_BATCH_SIZE = 512
 
 _NATIVE_STATUSES = {status.value: status for status in TranslationStatus}
+_UNKNOWN = TranslationStatus.UNKNOWN
 
 _XML_NAMESPACE = "{http://www.w3.org/XML/1998/namespace}"
 
@@ -256,21 +257,19 @@ class TmxExtractor(TmxParser, BaseExtractor):
             return unit_id, self.extract_element(element)[1]
         # A unit without gettext data ends any plural group.
         self._open_plural_root = None
-        existing = extensions.setdefault("unit_id", unit_id)
-        check_str(existing)
+        if "unit_id" in extensions:
+            check_str(extensions["unit_id"])
+        else:
+            extensions["unit_id"] = unit_id
         per_locale = {}
         for pair in targets:
-            if not (type(pair) is tuple and len(pair) == 2 and type(pair[0]) is str and type(pair[1]) is str):
+            if type(pair) is not tuple or len(pair) != 2 or type(pair[0]) is not str or type(pair[1]) is not str:
                 raise type_error("tuple[str, str]", pair)
-            per_locale[pair[0]] = TargetData(pair[1] or None, TranslationStatus.UNKNOWN)
+            per_locale[pair[0]] = TargetData(pair[1] or None, _UNKNOWN)
         if self.domain:
             extensions["domain"] = self.domain
         return unit_id, Data(
-            source,
-            target,
-            per_locale,
-            status=_NATIVE_STATUSES.get(status, TranslationStatus.UNKNOWN),
-            extensions=extensions,
+            source, target, per_locale, None, None, Meta(), _NATIVE_STATUSES.get(status, _UNKNOWN), [], None, None, extensions
         )
 
     def _native_status(self, value):
