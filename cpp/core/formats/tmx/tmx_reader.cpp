@@ -201,7 +201,7 @@ class XmlStream {
   }
 
   [[noreturn]] void fail(const std::string& what) const {
-    throw TmxError(quoted_path(path_) + " is not well-formed TMX: line " +
+    throw TmxError(quoted_path(path_) + " cannot be read: line " +
                    std::to_string(xmlTextReaderGetParserLineNumber(reader_)) + ": " + what);
   }
 
