@@ -9,7 +9,6 @@
 """
 
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -99,11 +98,12 @@ def materialize(path):
 
 def _child_peak(path):
     """Peak resident memory (KiB) of a fresh interpreter that extracts every item of ``path``."""
+    # VmHWM, not ru_maxrss: the latter survives exec, so a child would inherit this process's peak.
     code = (
-        "import sys, resource; sys.path.insert(0, %r)\n"
+        "import sys; sys.path.insert(0, %r)\n"
         "from varnu.parsers.tmx.extraction import TmxExtractor\n"
         "for _ in TmxExtractor(%r).extract(): pass\n"
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+        "print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')))\n"
     ) % (str(HERE.parent / "python"), path)
     result = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
     return int(result.stdout.strip())

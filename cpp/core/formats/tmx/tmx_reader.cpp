@@ -225,8 +225,9 @@ class XmlStream {
   // A declared entity could be expanded inside attribute values, where no reference node is
   // reported: a document that declares any is refused before one can be used.
   void refuse_entity_declarations() const {
-    xmlDocPtr doc = xmlTextReaderCurrentDoc(reader_);
-    const xmlDtdPtr dtd = doc == nullptr ? nullptr : doc->intSubset;
+    // Not xmlTextReaderCurrentDoc: that would make the reader keep the whole tree.
+    const xmlNode* node = xmlTextReaderCurrentNode(reader_);
+    const xmlDtdPtr dtd = node == nullptr || node->doc == nullptr ? nullptr : node->doc->intSubset;
     if (dtd != nullptr && (dtd->entities != nullptr || dtd->pentities != nullptr))
       fail("the document type declares entities, which are not read");
   }
