@@ -1,5 +1,6 @@
 """What a TMX file says about its document: languages, locales, origin and header extensions."""
 
+from varnu._locales import base_language
 from varnu._typecheck import check_bool, check_str, check_str_or_none
 from varnu.core.logger import logger
 from varnu.parsers.tmx.header import TmxHeaderParser
@@ -19,9 +20,7 @@ def _canonicalize_subtag(subtag):
 
 
 def _base_lang(lang):
-    if not lang:
-        return ""
-    return lang.replace("_", "-").split("-", 1)[0].lower()
+    return base_language(lang) if lang else ""
 
 
 class TmxParser:
