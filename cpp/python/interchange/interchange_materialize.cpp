@@ -68,7 +68,8 @@ class SimpleUnits {
     }
     py::dict extensions = varnu::pyinterchange::text_map(record.extensions);
     if (domain_) extensions["domain"] = domain_;
-    py::object status = statuses_.attr("get")(to_str(record.status), unknown_);
+    py::object status =
+        record.status == "unknown" ? unknown_ : statuses_.attr("get")(to_str(record.status), unknown_);
     py::object meta = call(m_.Meta, {});
     py::object source = to_str(record.source);
     py::object target = optional_text(record.target);
@@ -96,6 +97,7 @@ py::object materialize_tmx(const std::string& path, const OptionalText& source_l
                            const OptionalText& target_language, const OptionalText& domain,
                            const std::string& mode) {
   const auto& model = varnu::pybind::require_model_classes();
+  const varnu::pybind::CollectorPause pause;
   RecordReader reader = varnu::pyinterchange::open_reader(
       ReaderOptions{path, "tmx", source_language, target_language, mode});
   py::object extractor = py::module_::import("varnu.parsers.tmx.extraction")
