@@ -93,13 +93,14 @@ class SimpleUnits {
   py::object domain_;
 };
 
-py::object materialize_tmx(const std::string& path, const OptionalText& source_language,
+py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText& source_language,
                            const OptionalText& target_language, const OptionalText& domain,
                            const std::string& mode) {
   const auto& model = varnu::pybind::require_model_classes();
   const varnu::pybind::CollectorPause pause;
+  const py::object path = file.text();
   RecordReader reader = varnu::pyinterchange::open_reader(
-      ReaderOptions{path, "tmx", source_language, target_language, mode});
+      path, ReaderOptions{file.native, "tmx", source_language, target_language, mode});
   py::object extractor = py::module_::import("varnu.parsers.tmx.extraction")
                              .attr("_element_reader")(path, source_language, target_language,
                                                       domain, mode, header_view(reader.header()));
@@ -123,7 +124,7 @@ py::object materialize_tmx(const std::string& path, const OptionalText& source_l
   py::dict data;
   while (true) {
     std::vector<varnu::pyinterchange::FragmentDoc> fragments;
-    const std::vector<Record> batch = varnu::pyinterchange::reading_file([&] {
+    const std::vector<Record> batch = varnu::pyinterchange::reading_file(path, [&] {
       py::gil_scoped_release release;
       std::vector<Record> records = reader.read_batch(kBatchRecords);
       fragments.reserve(records.size());
@@ -177,12 +178,13 @@ py::object materialize_tmx(const std::string& path, const OptionalText& source_l
 void bind_interchange_materialize(py::module_& m) {
   m.def(
       "materialize_interchange",
-      [](const std::string& source_path, const std::string& input_format,
+      [](const py::object& source_path, const std::string& input_format,
          const OptionalText& source_language, const OptionalText& target_language,
          const OptionalText& domain, const std::string& mode) -> py::object {
         // XLIFF is not read whole here yet: the caller's extractor road runs instead.
+        const varnu::pybind::FsPath file = varnu::pybind::fs_path(source_path);
         if (input_format != "tmx") return py::none();
-        return materialize_tmx(source_path, source_language, target_language, domain, mode);
+        return materialize_tmx(file, source_language, target_language, domain, mode);
       },
       py::arg("source_path"), py::arg("input_format"), py::arg("source_language"),
       py::arg("target_language"), py::arg("domain"), py::arg("mode"),
