@@ -103,6 +103,12 @@ std::string quoted_path(const std::string& path) { return "TMX file '" + path + 
 class XmlStream {
  public:
   explicit XmlStream(const std::string& path) : path_(path) {
+    // libxml2's global state is set up once, before readers run on several threads.
+    static const bool initialised = [] {
+      xmlInitParser();
+      return true;
+    }();
+    (void)initialised;
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw interchange::SourceFileError(errno, path);
     struct stat info {};
