@@ -83,6 +83,40 @@ TEST(JsonStreamReader, ErrorOffsetIsAbsolutePositionIsInChunk) {
   }
 }
 
+TEST(JsonStreamReader, ErrorsCarryCodeProblemAndPosition) {
+  struct Case {
+    std::u32string text;
+    Problem problem;
+    varnu::ErrorCode code;
+    const char* what;
+    std::uint64_t offset;
+  };
+  const std::u32string deep(kMaxJsonDepth + 2, U'[');
+  const Case cases[] = {
+      {U"[1 2]", Problem::ExpectedArraySeparator, varnu::ErrorCode::Syntax,
+       "Expected ',' or ']' in JSON array", 4},
+      {U"trux", Problem::InvalidLiteral, varnu::ErrorCode::Syntax,
+       "Invalid JSON literal; expected \"true\"", 4},
+      {U"\"\u00e9", Problem::UnterminatedString, varnu::ErrorCode::Syntax,
+       "Unterminated JSON string", 2},
+      {deep, Problem::NestingLimit, varnu::ErrorCode::Limit,
+       "JSON nesting exceeds the 256-level safety limit", kMaxJsonDepth + 1},
+  };
+  for (const Case& c : cases) {
+    PieceSource source(c.text, 3);
+    StreamReader reader(source);
+    try {
+      reader.skip_value();
+      ADD_FAILURE() << c.what;
+    } catch (const StreamError& e) {
+      EXPECT_EQ(e.problem(), c.problem) << c.what;
+      EXPECT_EQ(e.code(), c.code) << c.what;
+      EXPECT_STREQ(e.what(), c.what);
+      EXPECT_EQ(e.where().offset, c.offset) << c.what;
+    }
+  }
+}
+
 TEST(JsonStreamReader, DeepNestingUsesNoCallStack) {
   // A caller may lift the limit with a negative depth; nesting must still not recurse.
   const std::size_t depth = 200000;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <zip.h>
 
 #include <cstdint>
@@ -60,7 +62,8 @@ TEST(ZipArchive, EntryLimitBeforeListing) {
     archive.entries(2);
     FAIL();
   } catch (const ZipError& e) {
-    EXPECT_EQ(e.kind, ErrorKind::Limit);
+    EXPECT_EQ(e.code(), varnu::ErrorCode::Limit);
+    EXPECT_STREQ(e.what(), "ZIP archive has more than 2 entries");
   }
   std::remove(path.c_str());
 }
@@ -70,14 +73,16 @@ TEST(ZipArchive, ErrorKinds) {
     Archive::open_file("/nonexistent/x.zip");
     FAIL();
   } catch (const ZipError& e) {
-    EXPECT_EQ(e.kind, ErrorKind::Os);
+    EXPECT_EQ(e.code(), varnu::ErrorCode::Os);
+    EXPECT_EQ(e.errno_value(), ENOENT);
+    EXPECT_STREQ(e.what(), "cannot open /nonexistent/x.zip");
   }
   const std::string junk = "PK\x03\x04 not an archive at all";
   try {
     Archive::open_memory(junk.data(), junk.size());
     FAIL();
   } catch (const ZipError& e) {
-    EXPECT_EQ(e.kind, ErrorKind::BadArchive);
+    EXPECT_EQ(e.code(), varnu::ErrorCode::Corrupt);
   }
   EXPECT_THROW(Archive::open_memory("", 0), ZipError);
 }
@@ -126,7 +131,7 @@ TEST(ZipArchive, MemberIsNeverInflatedPastItsDeclaredSize) {
       archive.read(0, limit);
       FAIL() << limit;
     } catch (const ZipError& e) {
-      EXPECT_EQ(e.kind, ErrorKind::BadArchive);
+      EXPECT_EQ(e.code(), varnu::ErrorCode::Corrupt);
     }
   }
 }

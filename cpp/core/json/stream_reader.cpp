@@ -9,12 +9,80 @@ namespace varnu::json {
 
 namespace {
 
-MessagePiece text(std::string s) { return MessagePiece{std::move(s), {}, false}; }
-MessagePiece quoted(char32_t c) { return MessagePiece{{}, std::u32string(1, c), true}; }
-MessagePiece quoted(std::u32string s) { return MessagePiece{{}, std::move(s), true}; }
+using varnu::quoted;
+using varnu::text;
 
-std::string nesting_message() {
-  return "JSON nesting exceeds the " + std::to_string(kMaxJsonDepth) + "-level safety limit";
+// Every message of the reader. `found` is what the input held there (a character, or the
+// literal that was expected); `shown` is text the caller has already formatted.
+Message compose(Problem problem, std::u32string found, std::string shown) {
+  switch (problem) {
+    case Problem::UnexpectedEnd:
+      return {text("Unexpected end of JSON input")};
+    case Problem::ExpectedCharacter:
+      return {text("Expected "), quoted(found.substr(0, 1)), text(", got "),
+              quoted(found.substr(1))};
+    case Problem::ExpectedShown:
+      return {text("Expected " + shown + ", got "), quoted(std::move(found))};
+    case Problem::ExpectedMemberName:
+      return {text("Expected a JSON object member name")};
+    case Problem::ExtraData:
+      return {text("Extra data after the top-level JSON object")};
+    case Problem::ExpectedValue:
+      return {text("Expected a JSON value")};
+    case Problem::ExpectedString:
+      return {text("Expected a JSON string")};
+    case Problem::UnterminatedString:
+      return {text("Unterminated JSON string")};
+    case Problem::UnterminatedValue:
+      return {text("Unterminated JSON value")};
+    case Problem::UnexpectedCharacter:
+      return {text("Unexpected JSON character "), quoted(std::move(found))};
+    case Problem::MismatchedDelimiter:
+      return {text("Mismatched JSON delimiter")};
+    case Problem::ExpectedObjectSeparator:
+      return {text("Expected ',' or '}' in JSON object")};
+    case Problem::ExpectedArraySeparator:
+      return {text("Expected ',' or ']' in JSON array")};
+    case Problem::ControlCharacter:
+      return {text("Unescaped control character in JSON string")};
+    case Problem::InvalidUnicodeEscape:
+      return {text("Invalid JSON unicode escape")};
+    case Problem::InvalidEscape:
+      return {text("Invalid JSON escape")};
+    case Problem::LeadingZero:
+      return {text("Leading zero in JSON number")};
+    case Problem::InvalidNumber:
+      return {text("Invalid JSON number")};
+    case Problem::ExpectedFractionDigit:
+      return {text("Expected digit after JSON decimal point")};
+    case Problem::ExpectedExponentDigit:
+      return {text("Expected digit in JSON exponent")};
+    case Problem::InvalidLiteral:
+      return {text("Invalid JSON literal; expected "), quoted(std::move(found))};
+    case Problem::InvalidAfterValue:
+      return {text("Invalid character after JSON value")};
+    case Problem::CaptureLimit:
+      return {text("JSON value exceeds the " + std::to_string(kMaxCaptureBytes) +
+                   "-byte safety limit")};
+    case Problem::NestingLimit:
+      return {text("JSON nesting exceeds the " + std::to_string(kMaxJsonDepth) +
+                   "-level safety limit")};
+    case Problem::Caller:
+      break;
+  }
+  return {text(std::move(shown))};
+}
+
+varnu::ErrorCode code_of(Problem problem) {
+  switch (problem) {
+    case Problem::CaptureLimit:
+    case Problem::NestingLimit:
+      return varnu::ErrorCode::Limit;
+    case Problem::Caller:
+      return varnu::ErrorCode::Caller;
+    default:
+      return varnu::ErrorCode::Syntax;
+  }
 }
 
 inline bool is_string_special(char32_t c) noexcept { return c == U'"' || c == U'\\' || c < 0x20; }
@@ -39,13 +107,18 @@ bool StreamReader::refill() {
   return true;
 }
 
-void StreamReader::fail(Message message) const {
-  throw StreamError(std::move(message), buffer_start_ + position_, position_);
+StreamError::StreamError(Problem problem, Message message, std::uint64_t offset,
+                         std::size_t position)
+    : varnu::Error(code_of(problem), std::move(message), varnu::Position{offset}),
+      problem_(problem),
+      position_(position) {}
+
+void StreamReader::fail(Problem problem, std::u32string found, std::string shown) const {
+  throw StreamError(problem, compose(problem, std::move(found), std::move(shown)),
+                    buffer_start_ + position_, position_);
 }
 
-void StreamReader::fail(std::string message) const { fail(Message{text(std::move(message))}); }
-
-void StreamReader::fail_end_of_input() const { fail("Unexpected end of JSON input"); }
+void StreamReader::fail(std::string text) const { fail(Problem::Caller, {}, std::move(text)); }
 
 void StreamReader::skip_whitespace() {
   for (;;) {
@@ -62,25 +135,24 @@ void StreamReader::skip_whitespace() {
 void StreamReader::expect(char32_t expected) {
   skip_whitespace();
   const char32_t c = take();
-  if (c != expected) fail(Message{text("Expected "), quoted(expected), text(", got "), quoted(c)});
+  if (c != expected) fail(Problem::ExpectedCharacter, {expected, c});
 }
 
-void StreamReader::expect_text(const std::u32string& expected) {
-  if (expected.size() == 1) return expect(expected[0]);
+void StreamReader::expect_shown(const std::string& shown) {
   skip_whitespace();
   const char32_t c = take();
-  fail(Message{text("Expected "), quoted(expected), text(", got "), quoted(c)});
+  fail(Problem::ExpectedShown, {c}, shown);
 }
 
 void StreamReader::check_member_name() {
   skip_whitespace();
   const auto c = peek();
-  if (!c || *c != U'"') fail("Expected a JSON object member name");
+  if (!c || *c != U'"') fail(Problem::ExpectedMemberName);
 }
 
 void StreamReader::ensure_finished() {
   skip_whitespace();
-  if (peek()) fail("Extra data after the top-level JSON object");
+  if (peek()) fail(Problem::ExtraData);
 }
 
 // ---- raw capture ----
@@ -92,21 +164,21 @@ void StreamReader::capture(std::string& parts, std::size_t begin, std::size_t en
     throw UnencodableFragment(begin, end);
   }
   if (parts.size() > kMaxCaptureBytes) {
-    fail("JSON value exceeds the " + std::to_string(kMaxCaptureBytes) + "-byte safety limit");
+    fail(Problem::CaptureLimit);
   }
 }
 
 std::string StreamReader::read_raw_value() {
   skip_whitespace();
   const auto c = peek();
-  if (!c) fail("Expected a JSON value");
+  if (!c) fail(Problem::ExpectedValue);
   if (*c == U'"') return read_raw_string();
   if (*c == U'[' || *c == U'{') return read_raw_composite();
   return read_raw_primitive();
 }
 
 template <class Scan>
-std::string StreamReader::capture_until(std::string parts, const char* unterminated, Scan scan) {
+std::string StreamReader::capture_until(std::string parts, Problem unterminated, Scan scan) {
   std::size_t carried = 0;  // code points an escape at the end of the last chunk still covers
   for (;;) {
     if (at_chunk_end() && !refill()) fail(unterminated);
@@ -122,9 +194,9 @@ std::string StreamReader::capture_until(std::string parts, const char* untermina
 }
 
 std::string StreamReader::read_raw_string() {
-  if (take() != U'"') fail("Expected a JSON string");
+  if (take() != U'"') fail(Problem::ExpectedString);
   return capture_until(
-      "\"", "Unterminated JSON string",
+      "\"", Problem::UnterminatedString,
       [](const char32_t* data, std::size_t size, std::size_t& pos) {
         while (pos < size) {
           const char32_t c = data[pos++];
@@ -144,7 +216,7 @@ std::string StreamReader::read_raw_composite() {
   std::u32string closers;
   bool in_string = false;
   return capture_until(
-      std::string(), "Unterminated JSON value",
+      std::string(), Problem::UnterminatedValue,
       [&](const char32_t* data, std::size_t size, std::size_t& pos) {
         while (pos < size) {
           const char32_t c = data[pos++];
@@ -163,12 +235,12 @@ std::string StreamReader::read_raw_composite() {
             closers.push_back(c == U'{' ? U'}' : U']');
             if (closers.size() > static_cast<std::size_t>(kMaxJsonDepth)) {
               position_ = pos;
-              fail(nesting_message());
+              fail(Problem::NestingLimit);
             }
           } else {
             if (closers.empty() || closers.back() != c) {
               position_ = pos;
-              fail("Mismatched JSON delimiter");
+              fail(Problem::MismatchedDelimiter);
             }
             closers.pop_back();
             if (closers.empty()) return true;
@@ -204,10 +276,10 @@ void StreamReader::skip_value(std::int64_t depth) {
   std::vector<Frame> open;
   std::int64_t d = depth;
   for (;;) {
-    if (d > kMaxJsonDepth) fail(nesting_message());
+    if (d > kMaxJsonDepth) fail(Problem::NestingLimit);
     skip_whitespace();
     const auto c = peek();
-    if (!c) fail("Expected a JSON value");
+    if (!c) fail(Problem::ExpectedValue);
     bool opened = false;
     switch (*c) {
       case U'"':
@@ -249,7 +321,7 @@ void StreamReader::skip_value(std::int64_t depth) {
         skip_literal(U"null");
         break;
       default:
-        fail(Message{text("Unexpected JSON character "), quoted(*c)});
+        fail(Problem::UnexpectedCharacter, {*c});
     }
     if (opened) {
       d = open.back().depth + 1;
@@ -266,7 +338,7 @@ void StreamReader::skip_value(std::int64_t depth) {
           open.pop_back();
           continue;
         }
-        if (sep != U',') fail("Expected ',' or '}' in JSON object");
+        if (sep != U',') fail(Problem::ExpectedObjectSeparator);
         skip_whitespace();
         skip_string();
         expect(U':');
@@ -275,7 +347,7 @@ void StreamReader::skip_value(std::int64_t depth) {
           open.pop_back();
           continue;
         }
-        if (sep != U',') fail("Expected ',' or ']' in JSON array");
+        if (sep != U',') fail(Problem::ExpectedArraySeparator);
         skip_whitespace();
       }
       d = frame.depth + 1;
@@ -285,9 +357,9 @@ void StreamReader::skip_value(std::int64_t depth) {
 }
 
 void StreamReader::skip_string() {
-  if (take() != U'"') fail("Expected a JSON string");
+  if (take() != U'"') fail(Problem::ExpectedString);
   for (;;) {
-    if (at_chunk_end() && !refill()) fail("Unterminated JSON string");
+    if (at_chunk_end() && !refill()) fail(Problem::UnterminatedString);
     const char32_t* data = buffer_.data();
     const std::size_t size = buffer_.size();
     std::size_t pos = position_;
@@ -299,7 +371,7 @@ void StreamReader::skip_string() {
     if (c == U'\\') {
       skip_escape();
     } else {
-      fail("Unescaped control character in JSON string");
+      fail(Problem::ControlCharacter);
     }
   }
 }
@@ -311,11 +383,11 @@ void StreamReader::skip_escape() {
       return;
     case U'u':
       for (int i = 0; i < 4; ++i) {
-        if (!is_hex_digit(take())) fail("Invalid JSON unicode escape");
+        if (!is_hex_digit(take())) fail(Problem::InvalidUnicodeEscape);
       }
       return;
     default:
-      fail("Invalid JSON escape");
+      fail(Problem::InvalidEscape);
   }
 }
 
@@ -333,16 +405,16 @@ void StreamReader::skip_number() {
   if (c == U'0') {
     ++position_;
     const auto next = peek();
-    if (next && is_host_digit(*next)) fail("Leading zero in JSON number");
+    if (next && is_host_digit(*next)) fail(Problem::LeadingZero);
   } else if (c && *c >= U'1' && *c <= U'9') {
     skip_digits();
   } else {
-    fail("Invalid JSON number");
+    fail(Problem::InvalidNumber);
   }
   if (peek() == U'.') {
     ++position_;
     const auto next = peek();
-    if (!next || !is_host_digit(*next)) fail("Expected digit after JSON decimal point");
+    if (!next || !is_host_digit(*next)) fail(Problem::ExpectedFractionDigit);
     skip_digits();
   }
   c = peek();
@@ -351,7 +423,7 @@ void StreamReader::skip_number() {
     c = peek();
     if (c == U'+' || c == U'-') ++position_;
     const auto next = peek();
-    if (!next || !is_host_digit(*next)) fail("Expected digit in JSON exponent");
+    if (!next || !is_host_digit(*next)) fail(Problem::ExpectedExponentDigit);
     skip_digits();
   }
   ensure_value_boundary();
@@ -360,8 +432,7 @@ void StreamReader::skip_number() {
 void StreamReader::skip_literal(const char32_t* literal) {
   for (const char32_t* p = literal; *p; ++p) {
     if (take() != *p) {
-      std::u32string full(literal);
-      fail(Message{text("Invalid JSON literal; expected "), quoted(std::move(full))});
+      fail(Problem::InvalidLiteral, literal);
     }
   }
   ensure_value_boundary();
@@ -370,7 +441,7 @@ void StreamReader::skip_literal(const char32_t* literal) {
 void StreamReader::ensure_value_boundary() {
   const auto c = peek();
   if (!c || is_primitive_end(*c)) return;
-  fail("Invalid character after JSON value");
+  fail(Problem::InvalidAfterValue);
 }
 
 }  // namespace varnu::json

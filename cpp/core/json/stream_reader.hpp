@@ -13,42 +13,67 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace varnu::json {
 
 inline constexpr std::size_t kReadChunkChars = 65536;
 inline constexpr std::uint64_t kMaxCaptureBytes = 67108864;  // 64 MiB of UTF-8
 inline constexpr std::int64_t kMaxJsonDepth = 256;
 
-// One piece of an error message: plain text, or text the caller quotes the host's way.
-struct MessagePiece {
-  std::string text;
-  std::u32string quoted;
-  bool is_quoted = false;
-};
-using Message = std::vector<MessagePiece>;
+using varnu::Message;
+using varnu::MessagePiece;
 
-// A syntax error: the message (without the offset), the absolute offset in code points and
-// the index into the current chunk.
-class StreamError : public std::exception {
+// What stopped the reader; the message of each is composed in one place (stream_reader.cpp).
+enum class Problem {
+  UnexpectedEnd,
+  ExpectedCharacter,   // the expected character, the one found
+  ExpectedShown,       // the expected value as the caller shows it, the character found
+  ExpectedMemberName,
+  ExtraData,
+  ExpectedValue,
+  ExpectedString,
+  UnterminatedString,
+  UnterminatedValue,
+  UnexpectedCharacter,  // the character found
+  MismatchedDelimiter,
+  ExpectedObjectSeparator,
+  ExpectedArraySeparator,
+  ControlCharacter,
+  InvalidUnicodeEscape,
+  InvalidEscape,
+  LeadingZero,
+  InvalidNumber,
+  ExpectedFractionDigit,
+  ExpectedExponentDigit,
+  InvalidLiteral,  // the literal expected
+  InvalidAfterValue,
+  CaptureLimit,
+  NestingLimit,
+  Caller,  // the caller's own text
+};
+
+// A syntax error or an exceeded limit: the message (without the offset), the absolute offset in
+// code points (where().offset) and the index into the current chunk.
+class StreamError : public varnu::Error {
  public:
-  StreamError(Message message, std::uint64_t offset, std::size_t position)
-      : message_(std::move(message)), offset_(offset), position_(position) {}
-  const char* what() const noexcept override { return "JSON stream error"; }
-  const Message& message() const noexcept { return message_; }
-  std::uint64_t offset() const noexcept { return offset_; }
+  StreamError(Problem problem, Message message, std::uint64_t offset, std::size_t position);
+  Problem problem() const noexcept { return problem_; }
+  std::uint64_t offset() const noexcept { return where().offset; }
   std::size_t position() const noexcept { return position_; }
 
  private:
-  Message message_;
-  std::uint64_t offset_;
+  Problem problem_;
   std::size_t position_;
 };
 
 // A captured fragment holds a lone surrogate: [begin, end) of the current chunk.
-class UnencodableFragment : public std::exception {
+class UnencodableFragment : public varnu::Error {
  public:
-  UnencodableFragment(std::size_t begin, std::size_t end) : begin_(begin), end_(end) {}
-  const char* what() const noexcept override { return "lone surrogate in captured JSON text"; }
+  UnencodableFragment(std::size_t begin, std::size_t end)
+      : varnu::Error(varnu::ErrorCode::Unencodable, "lone surrogate in captured JSON text"),
+        begin_(begin),
+        end_(end) {}
   std::size_t begin() const noexcept { return begin_; }
   std::size_t end() const noexcept { return end_; }
 
@@ -74,20 +99,21 @@ class StreamReader {
     return buffer_[position_];
   }
   char32_t take() {
-    if (position_ >= buffer_.size() && !refill()) fail_end_of_input();
+    if (position_ >= buffer_.size() && !refill()) fail(Problem::UnexpectedEnd);
     return buffer_[position_++];
   }
   // Skips white space and takes one character, which must be `expected`.
   void expect(char32_t expected);
-  // The same for an expected text that is not one character: it never matches.
-  void expect_text(const std::u32string& expected);
+  // The same for an expected value that is not one character, shown as the caller shows it:
+  // nothing taken can equal it.
+  void expect_shown(const std::string& shown);
   // Skips white space; fails unless a quotation mark (a member name) follows.
   void check_member_name();
   // Skips white space and returns the exact source text of the next value, as UTF-8.
   std::string read_raw_value();
   void skip_value(std::int64_t depth = 0);
   void ensure_finished();
-  [[noreturn]] void fail(Message message) const;
+  // Stops with the caller's own message at the current position.
   [[noreturn]] void fail(std::string text) const;
 
   const std::u32string& buffer() const noexcept { return buffer_; }
@@ -97,13 +123,13 @@ class StreamReader {
 
  private:
   bool refill();
-  [[noreturn]] void fail_end_of_input() const;
+  [[noreturn]] void fail(Problem problem, std::u32string found = {}, std::string shown = {}) const;
   bool at_chunk_end() const noexcept { return position_ >= buffer_.size(); }
   // Captures the current value chunk by chunk from here until `scan` closes it. `scan` moves
   // `pos` through the chunk and tells whether the value closed; it may step past the chunk's
   // end (over the code point a final backslash escapes), and the next chunk starts that far on.
   template <class Scan>
-  std::string capture_until(std::string parts, const char* unterminated, Scan scan);
+  std::string capture_until(std::string parts, Problem unterminated, Scan scan);
   std::string read_raw_string();
   std::string read_raw_composite();
   std::string read_raw_primitive();

@@ -3,19 +3,23 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace varnu::probes {
 
-// An operating-system failure (open or read), with the errno value and the file name.
-class OsError : public std::runtime_error {
+// An operating-system failure (open or read): code Os, the errno value and the file name.
+class OsError : public varnu::Error {
  public:
   OsError(int err, std::string filename)
-      : std::runtime_error("OS error"), errno_value(err), filename(std::move(filename)) {}
-  int errno_value;
-  std::string filename;
+      : varnu::Error(varnu::ErrorCode::Os, "OS error: " + filename, varnu::Position{}, err),
+        filename_(std::move(filename)) {}
+  const std::string& filename() const noexcept { return filename_; }
+
+ private:
+  std::string filename_;
 };
 
 class ByteInput {

@@ -10,58 +10,97 @@ namespace varnu::zip {
 
 namespace {
 
-ZipError error_from(int code, int sys, const std::string& what) {
+using varnu::ErrorCode;
+
+std::string compose(Problem problem, const std::string& detail) {
+  switch (problem) {
+    case Problem::OpenFile:
+      return "cannot open " + detail;
+    case Problem::IsDirectory:
+      return "is a directory: " + detail;
+    case Problem::NotAnArchive:
+      return "File is not a zip file";
+    case Problem::ReadBuffer:
+      return "cannot read ZIP buffer";
+    case Problem::ReadEntry:
+      return "cannot read ZIP entry";
+    case Problem::OpenMember:
+      return "cannot open ZIP member";
+    case Problem::ReadMember:
+      return "cannot read ZIP member";
+    case Problem::Closed:
+      return "archive is closed";
+    case Problem::TooManyEntries:
+      return "ZIP archive has more than " + detail + " entries";
+    case Problem::LargerThanDeclared:
+      return "ZIP member " + detail + " is larger than its declared size";
+  }
+  return "ZIP error";
+}
+
+// The error for a failure libzip reported with `code` (and the system's `sys`).
+ZipError library_error(Problem problem, int code, int sys, const std::string& detail = {}) {
   zip_error_t err;
   zip_error_init_with_code(&err, code);
-  std::string message = what + ": " + zip_error_strerror(&err);
+  const std::string reason = zip_error_strerror(&err);
   zip_error_fini(&err);
   switch (code) {
     case ZIP_ER_NOENT:
-      return ZipError(ErrorKind::Os, message, ENOENT);
+      return error(problem, detail, reason, ErrorCode::Os, ENOENT);
     case ZIP_ER_OPEN:
     case ZIP_ER_READ:
     case ZIP_ER_SEEK:
     case ZIP_ER_TELL:
-      return ZipError(ErrorKind::Os, message, sys ? sys : EIO);
+      return error(problem, detail, reason, ErrorCode::Os, sys ? sys : EIO);
     case ZIP_ER_MEMORY:
       throw std::bad_alloc();
     default:
-      return ZipError(ErrorKind::BadArchive, message);
+      return error(problem, detail, reason);
   }
 }
 
-ZipError error_from(zip_error_t* err, const std::string& what) {
-  return error_from(zip_error_code_zip(err), zip_error_code_system(err), what);
+ZipError library_error(Problem problem, zip_error_t* err) {
+  return library_error(problem, zip_error_code_zip(err), zip_error_code_system(err));
 }
 
 }  // namespace
 
+ZipError error(Problem problem, const std::string& detail, const std::string& reason,
+               ErrorCode code, int errno_value) {
+  std::string message = compose(problem, detail);
+  if (!reason.empty()) message += ": " + reason;
+  return ZipError(code, std::move(message), varnu::Position{}, errno_value);
+}
+
 Archive Archive::open_file(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) throw ZipError(ErrorKind::Os, "cannot open " + path, errno);
-  if (S_ISDIR(st.st_mode)) throw ZipError(ErrorKind::Os, "is a directory: " + path, EISDIR);
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    throw error(Problem::OpenFile, path, {}, ErrorCode::Os, err);
+  }
+  if (S_ISDIR(st.st_mode)) throw error(Problem::IsDirectory, path, {}, ErrorCode::Os, EISDIR);
   // libzip reads an empty file as an empty archive; every other reader refuses it.
-  if (st.st_size == 0) throw ZipError(ErrorKind::BadArchive, "File is not a zip file");
+  if (st.st_size == 0) throw error(Problem::NotAnArchive);
   int code = 0;
   ::zip* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (!za) throw error_from(code, errno, "cannot open " + path);
+  if (!za) throw library_error(Problem::OpenFile, code, errno, path);
   return Archive(za);
 }
 
 Archive Archive::open_memory(const void* data, std::size_t size) {
-  if (size == 0) throw ZipError(ErrorKind::BadArchive, "File is not a zip file");
+  if (size == 0) throw error(Problem::NotAnArchive);
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(data, size, 0, &err);
   if (!src) {
-    ZipError e = error_from(&err, "cannot read ZIP buffer");
+    ZipError e = library_error(Problem::ReadBuffer, &err);
     zip_error_fini(&err);
     throw e;
   }
   ::zip* za = zip_open_from_source(src, ZIP_RDONLY, &err);
   if (!za) {
     zip_source_free(src);
-    ZipError e = error_from(&err, "cannot read ZIP buffer");
+    ZipError e = library_error(Problem::ReadBuffer, &err);
     zip_error_fini(&err);
     throw e;
   }
@@ -88,17 +127,17 @@ void Archive::close() noexcept {
 }
 
 std::uint64_t Archive::entry_count() const {
-  if (!za_) throw ZipError(ErrorKind::BadArchive, "archive is closed");
+  if (!za_) throw error(Problem::Closed, {}, {}, ErrorCode::State);
   const zip_int64_t n = zip_get_num_entries(za_, 0);
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
 Entry Archive::entry(std::uint64_t index) const {
-  if (!za_) throw ZipError(ErrorKind::BadArchive, "archive is closed");
+  if (!za_) throw error(Problem::Closed, {}, {}, ErrorCode::State);
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(za_, index, ZIP_FL_ENC_STRICT, &st) != 0) {
-    throw error_from(zip_get_error(za_), "cannot read ZIP entry");
+    throw library_error(Problem::ReadEntry, zip_get_error(za_));
   }
   Entry e;
   e.index = index;
@@ -115,8 +154,7 @@ Entry Archive::entry(std::uint64_t index) const {
 std::vector<Entry> Archive::entries(std::uint64_t max_entries) const {
   const std::uint64_t n = entry_count();
   if (n > max_entries) {
-    throw ZipError(ErrorKind::Limit, "ZIP archive has more than " + std::to_string(max_entries) +
-                                         " entries");
+    throw error(Problem::TooManyEntries, std::to_string(max_entries), {}, ErrorCode::Limit);
   }
   std::vector<Entry> out;
   out.reserve(n);
@@ -135,7 +173,7 @@ std::optional<Entry> Archive::find(std::string_view name) const {
 }
 
 ReadResult Archive::read(std::uint64_t index, std::uint64_t limit) const {
-  if (!za_) throw ZipError(ErrorKind::BadArchive, "archive is closed");
+  if (!za_) throw error(Problem::Closed, {}, {}, ErrorCode::State);
   struct FileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
   };
@@ -143,7 +181,7 @@ ReadResult Archive::read(std::uint64_t index, std::uint64_t limit) const {
   // is corrupt (or a bomb), and is refused once one byte more than declared has come out.
   const Entry declared = entry(index);
   std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(za_, index, 0));
-  if (!file) throw error_from(zip_get_error(za_), "cannot open ZIP member");
+  if (!file) throw library_error(Problem::OpenMember, zip_get_error(za_));
   ReadResult result;
   // Read one byte past the limit (or the declared size) to learn whether the member is longer.
   const bool capped = declared.size_known && declared.size <= limit;
@@ -154,7 +192,7 @@ ReadResult Archive::read(std::uint64_t index, std::uint64_t limit) const {
   while (total < want) {
     const std::uint64_t ask = std::min<std::uint64_t>(sizeof block, want - total);
     const zip_int64_t got = zip_fread(file.get(), block, ask);
-    if (got < 0) throw error_from(zip_file_get_error(file.get()), "cannot read ZIP member");
+    if (got < 0) throw library_error(Problem::ReadMember, zip_file_get_error(file.get()));
     if (got == 0) break;
     const std::uint64_t keep = std::min<std::uint64_t>(static_cast<std::uint64_t>(got),
                                                        limit - std::min(limit, total));
@@ -162,8 +200,7 @@ ReadResult Archive::read(std::uint64_t index, std::uint64_t limit) const {
     total += static_cast<std::uint64_t>(got);
   }
   if (capped && total > declared.size) {
-    throw ZipError(ErrorKind::BadArchive, "ZIP member " + declared.name +
-                                              " is larger than its declared size");
+    throw error(Problem::LargerThanDeclared, declared.name);
   }
   result.truncated = total > limit;
   return result;

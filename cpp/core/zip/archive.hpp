@@ -8,28 +8,41 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
 
 struct zip;
 
 namespace varnu::zip {
 
-enum class ErrorKind {
-  Os,          // the file could not be opened or read
-  BadArchive,  // the bytes are not a readable ZIP archive (or a member is corrupt)
-  Limit,       // a limit of the caller was exceeded
+// What went wrong; the message of each is composed in one place (archive.cpp). The error's
+// code tells the caller how to report it: Os (the file could not be opened or read), Corrupt
+// (not a readable ZIP archive, or a corrupt member), Limit (a limit of the caller), State.
+enum class Problem {
+  OpenFile,            // the file named in the detail
+  IsDirectory,         // the file named in the detail
+  NotAnArchive,
+  ReadBuffer,          // an archive in memory
+  ReadEntry,
+  OpenMember,
+  ReadMember,
+  Closed,
+  TooManyEntries,      // the limit in the detail
+  LargerThanDeclared,  // the member named in the detail
 };
 
-class ZipError : public std::runtime_error {
+class ZipError : public varnu::Error {
  public:
-  ZipError(ErrorKind kind, std::string message, int errno_value = 0)
-      : std::runtime_error(std::move(message)), kind(kind), errno_value(errno_value) {}
-  ErrorKind kind;
-  int errno_value;
+  using varnu::Error::Error;
 };
+
+// The error for `problem`. `reason` is the library's explanation, appended where it has one;
+// `errno_value` the system's, for problems whose code is Os.
+ZipError error(Problem problem, const std::string& detail = {}, const std::string& reason = {},
+               varnu::ErrorCode code = varnu::ErrorCode::Corrupt, int errno_value = 0);
 
 struct Entry {
   std::uint64_t index = 0;

@@ -4,7 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -17,6 +16,7 @@
 #include "varnu_format_model.hpp"
 
 namespace py = pybind11;
+namespace vb = varnu::pybind;
 
 namespace varnu::pyline {
 namespace {
@@ -27,26 +27,8 @@ Model& require_model() {
   return *m;
 }
 
-[[noreturn]] void throw_type_error(Model& m, const char* expected, const py::handle& value) {
-  raise_type_error(m, expected, value.ptr());
-  throw py::error_already_set();
-}
-
-std::string path_text(const py::object& path) {
-  Ref fs(PyOS_FSPath(path.ptr()));
-  if (!fs) throw py::error_already_set();
-  if (PyBytes_Check(fs.get())) return std::string(PyBytes_AS_STRING(fs.get()), PyBytes_GET_SIZE(fs.get()));
-  Ref encoded(PyUnicode_EncodeFSDefault(fs.get()));
-  if (!encoded) throw py::error_already_set();
-  return std::string(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()));
-}
-
-// The path as the host names it in messages and OS errors (bytes decoded as the file system
-// decodes them, so any path can be shown).
-py::object path_object(const std::string& file) {
-  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(file.data(), static_cast<Py_ssize_t>(file.size()));
-  if (text == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(text);
+[[noreturn]] void throw_type_error(Model&, const char* expected, const py::handle& value) {
+  vb::raise_type_error(expected, value);
 }
 
 // A batch stops taking lines once its parsed form holds this many bytes (after at least one
@@ -62,11 +44,7 @@ std::string quoted(std::string_view text) {
   return std::string(text.substr(0, kQuotedBytes)) + "...";
 }
 
-// The current Python error as an exception instance; clears it.
-py::object fetch_error() {
-  py::error_already_set error;
-  return error.value();
-}
+using vb::fetch_error;
 
 // What a reader keeps of the error that ended its file: the exception's type and the
 // arguments that make it again. A fresh exception is raised each time, since a kept instance
@@ -99,10 +77,7 @@ Failure remember(const py::object& error) {
   throw py::error_already_set();
 }
 
-[[noreturn]] void raise_error(const py::object& error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw py::error_already_set();
-}
+[[noreturn]] void raise_error(const py::object& error) { vb::raise(error); }
 
 // A failure of the operating system (an errno) or a line over the length limit.
 py::object file_error(const line::FileError& e, const py::object& path) {
@@ -116,16 +91,8 @@ py::object file_error(const line::FileError& e, const py::object& path) {
 }
 
 // One thread at a time: the GIL is released while a file is read or written.
-class Busy {
- public:
-  explicit Busy(std::atomic<bool>& flag, const char* what) : flag_(flag) {
-    if (flag_.exchange(true)) throw std::runtime_error(std::string(what) + " is in use by another thread");
-  }
-  ~Busy() { flag_.store(false); }
-
- private:
-  std::atomic<bool>& flag_;
-};
+constexpr const char* kWriterBusy = "native line writer is in use by another thread";
+constexpr const char* kReaderBusy = "native line reader is in use by another thread";
 
 void check_text(Model& m, const py::handle& v, const char* expected = "str") {
   if (!PyUnicode_Check(v.ptr())) throw_type_error(m, expected, v);
@@ -150,7 +117,7 @@ class VarnuWriter {
               const py::object& extensions)
       : model_(require_model()) {
     Model& m = model_;
-    const std::string file = path_text(path);
+    const vb::FsPath file = vb::fs_path(path);
     check_text(m, source_locale);
     check_text_or_none(m, target_locale);
     check_text_tuple(m, target_locales);
@@ -161,7 +128,7 @@ class VarnuWriter {
     check_text_or_none(m, target_language);
     check_text_tuple(m, target_languages);
     if (!PyDict_Check(extensions.ptr())) throw_type_error(m, "dict", extensions);
-    path_ = path_object(file);
+    path_ = file.text();
 
     // The header is encoded before the file is opened, so a bad value creates nothing.
     std::string header = "H ";
@@ -179,12 +146,12 @@ class VarnuWriter {
     header.append("]\n");
     if (header.size() > line::kMaxLineBytes)
       throw py::value_error(line::line_limit_message("header line"));
-    if (auto e = out_.open(file); e) raise_error(file_error(e, path_));
+    if (auto e = out_.open(file.native); e) raise_error(file_error(e, path_));
     out_.buffer().append(header);
   }
 
   void write(const py::object& unit_id, const py::object& unit) {
-    Busy busy(busy_, "native line writer");
+    vb::Busy busy(busy_, kWriterBusy);
     if (!out_.is_open()) throw py::value_error("write to a closed native line writer");
     std::string& buffer = out_.buffer();
     const std::size_t start = buffer.size();
@@ -211,7 +178,7 @@ class VarnuWriter {
   }
 
   void close() {
-    Busy busy(busy_, "native line writer");
+    vb::Busy busy(busy_, kWriterBusy);
     if (!out_.is_open()) return;
     line::FileError e;
     {
@@ -222,7 +189,7 @@ class VarnuWriter {
   }
 
   void abort() {
-    Busy busy(busy_, "native line writer");
+    vb::Busy busy(busy_, kWriterBusy);
     out_.abort();
   }
 
@@ -232,7 +199,7 @@ class VarnuWriter {
   py::object path_;
   line::LineOutput out_;
   std::uint64_t units_ = 0;
-  std::atomic<bool> busy_{false};
+  vb::BusyFlag busy_;
 };
 
 // ------------------------------------------------------------------------------------------
@@ -240,9 +207,9 @@ class VarnuWriter {
 class VarnuReader {
  public:
   explicit VarnuReader(const py::object& path) : model_(require_model()) {
-    const std::string file = path_text(path);
-    path_ = path_object(file);
-    if (auto e = in_.open(file); e) raise_error(file_error(e, path_));
+    const vb::FsPath file = vb::fs_path(path);
+    path_ = file.text();
+    if (auto e = in_.open(file.native); e) raise_error(file_error(e, path_));
     try {
       read_header();
     } catch (...) {
@@ -253,7 +220,7 @@ class VarnuReader {
 
   py::list read_batch(const py::object& batch_size) {
     const std::size_t n = check_batch_size(batch_size);
-    Busy busy(busy_, "native line reader");
+    vb::Busy busy(busy_, kReaderBusy);
     return read_units(n, [](Decoder& d, std::size_t root) { return d.unit(root); });
   }
 
@@ -264,13 +231,10 @@ class VarnuReader {
     if (include_missing.ptr() != Py_True && include_missing.ptr() != Py_False)
       throw_type_error(model_, "bool", include_missing);
     const std::size_t n = check_batch_size(batch_size);
-    Busy busy(busy_, "native line reader");
+    vb::Busy busy(busy_, kReaderBusy);
     if (clone_function(model_) == nullptr) throw py::error_already_set();
     // Locale keys are compared as the bytes the writer wrote: UTF-8, lone surrogates kept.
-    Ref bytes(PyUnicode_AsEncodedString(locale.ptr(), "utf-8", "surrogatepass"));
-    if (!bytes) throw py::error_already_set();
-    const std::string wanted(PyBytes_AS_STRING(bytes.get()),
-                             static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    const std::string wanted = vb::to_utf8(locale, vb::Surrogates::Keep);
     const bool include = include_missing.ptr() == Py_True;
     return read_units(n, [&](Decoder& d, std::size_t root) {
       return d.target_unit(root, wanted, locale.ptr(), legacy_locale.ptr(), include);
@@ -278,7 +242,7 @@ class VarnuReader {
   }
 
   void close() {
-    Busy busy(busy_, "native line reader");
+    vb::Busy busy(busy_, kReaderBusy);
     in_.close();
     closed_ = true;
     pending_.clear();
@@ -504,11 +468,11 @@ class VarnuReader {
   bool closed_ = false;
   bool batch_full_ = false;
   Failure failure_;
-  std::atomic<bool> busy_{false};
+  vb::BusyFlag busy_;
 };
 
 void bind_varnu_format(py::module_& m) {
-  py::class_<VarnuWriter>(m, "VarnuWriter",
+  vb::NativeClass<VarnuWriter>(m, "VarnuWriter",
                           "Writes a native line file: a header, then one line per unit.")
       .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&, const py::object&, const py::object&, const py::object&,
@@ -517,20 +481,20 @@ void bind_varnu_format(py::module_& m) {
            py::arg("target_locales"), py::arg("format_version"), py::arg("export_origin"),
            py::arg("export_timestamp"), py::arg("source_language"), py::arg("target_language"),
            py::arg("target_languages"), py::arg("extensions"))
-      .def("write", varnu::pybind::method(&VarnuWriter::write), py::arg("unit_id"), py::arg("unit"),
+      .def("write", &VarnuWriter::write, py::arg("unit_id"), py::arg("unit"),
            "Append one unit (an id and a Data record).")
-      .def("close", varnu::pybind::method(&VarnuWriter::close), "Complete and close the file.")
-      .def("abort", varnu::pybind::method(&VarnuWriter::abort), "Close and remove the file.");
+      .def("close", &VarnuWriter::close, "Complete and close the file.")
+      .def("abort", &VarnuWriter::abort, "Close and remove the file.");
 
-  py::class_<VarnuReader>(m, "VarnuReader", "Reads a native line file batch by batch.")
+  vb::NativeClass<VarnuReader>(m, "VarnuReader", "Reads a native line file batch by batch.")
       .def(py::init<const py::object&>(), py::arg("path"))
-      .def("read_batch", varnu::pybind::method(&VarnuReader::read_batch), py::arg("batch_size") = 256,
+      .def("read_batch", &VarnuReader::read_batch, py::arg("batch_size") = 256,
            "The next units as (unit id, Data) pairs; an empty list at the end.")
-      .def("read_target_batch", varnu::pybind::method(&VarnuReader::read_target_batch), py::arg("locale"),
+      .def("read_target_batch", &VarnuReader::read_target_batch, py::arg("locale"),
            py::arg("legacy_locale"), py::arg("include_missing"), py::arg("batch_size") = 256,
            "The next units reduced to one locale's target; an empty list at the end.")
-      .def("close", varnu::pybind::method(&VarnuReader::close), "Release the file.")
-      .def_property_readonly("closed", varnu::pybind::method(&VarnuReader::closed))
+      .def("close", &VarnuReader::close, "Release the file.")
+      .def_property_readonly("closed", &VarnuReader::closed)
       .def_readonly("source_locale", &VarnuReader::source_locale)
       .def_readonly("target_locale", &VarnuReader::target_locale)
       .def_property_readonly("target_locales",

@@ -15,36 +15,9 @@
 
 namespace py = pybind11;
 namespace vj = varnu::json;
+namespace vb = varnu::pybind;
 
 namespace {
-
-py::str str_from_u32(const std::u32string& s) {
-  PyObject* o = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, s.data(),
-                                          static_cast<Py_ssize_t>(s.size()));
-  if (!o) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(o);
-}
-
-void copy_to_u32(PyObject* s, std::u32string& out) {
-#if PY_VERSION_HEX < 0x030C0000
-  if (PyUnicode_READY(s) < 0) throw py::error_already_set();
-#endif
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  const int kind = PyUnicode_KIND(s);
-  const void* data = PyUnicode_DATA(s);
-  out.resize(static_cast<std::size_t>(n));
-  char32_t* dst = out.data();
-  if (kind == PyUnicode_1BYTE_KIND) {
-    const auto* src = static_cast<const Py_UCS1*>(data);
-    for (Py_ssize_t i = 0; i < n; ++i) dst[i] = src[i];
-  } else if (kind == PyUnicode_2BYTE_KIND) {
-    const auto* src = static_cast<const Py_UCS2*>(data);
-    for (Py_ssize_t i = 0; i < n; ++i) dst[i] = src[i];
-  } else {
-    const auto* src = static_cast<const Py_UCS4*>(data);
-    for (Py_ssize_t i = 0; i < n; ++i) dst[i] = src[i];
-  }
-}
 
 class PyTextSource final : public vj::ChunkSource {
  public:
@@ -56,12 +29,8 @@ class PyTextSource final : public vj::ChunkSource {
       saved_ = nullptr;
     }
     py::object result = stream_.attr("read")(max_chars);
-    if (!PyUnicode_Check(result.ptr())) {
-      py::object error = py::module_::import("varnu._typecheck").attr("type_error")("str", result);
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-      throw py::error_already_set();
-    }
-    copy_to_u32(result.ptr(), out);
+    if (!PyUnicode_Check(result.ptr())) vb::raise_type_error("str", result);
+    vb::to_code_points(result, out);
     chunk_ = std::move(result);
     if (may_release_) saved_ = PyEval_SaveThread();
   }
@@ -114,13 +83,13 @@ class JsonStreamReader {
     std::optional<char32_t> c;
     guarded([&] { c = reader_.peek(); });
     if (!c) return py::none();
-    return str_from_u32(std::u32string(1, *c));
+    return vb::to_str(std::u32string(1, *c));
   }
 
   py::str take() {
     char32_t c = 0;
     guarded([&] { c = reader_.take(); });
-    return str_from_u32(std::u32string(1, c));
+    return vb::to_str(std::u32string(1, c));
   }
 
   void expect(const py::object& expected) {
@@ -131,13 +100,7 @@ class JsonStreamReader {
     }
     // Not one character: nothing taken can equal it.
     const std::string shown = py::repr(expected).cast<std::string>();
-    guarded([&] {
-      reader_.skip_whitespace();
-      const char32_t c = reader_.take();
-      vj::Message message{{"Expected " + shown + ", got ", {}, false},
-                          {{}, std::u32string(1, c), true}};
-      reader_.fail(std::move(message));
-    });
+    guarded([&] { reader_.expect_shown(shown); });
   }
 
   py::object read_member_name() {
@@ -153,15 +116,9 @@ class JsonStreamReader {
     });
     // A string without escapes or control characters decodes to its inner text.
     if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' && plain_string(raw)) {
-      PyObject* o = PyUnicode_DecodeUTF8(raw.data() + 1, static_cast<Py_ssize_t>(raw.size() - 2),
-                                         "strict");
-      if (!o) throw py::error_already_set();
-      return py::reinterpret_steal<py::object>(o);
+      return vb::to_str(std::string_view(raw).substr(1, raw.size() - 2));
     }
-    PyObject* o = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
-    if (!o) throw py::error_already_set();
-    py::str text = py::reinterpret_steal<py::str>(o);
-    return decode(text);
+    return decode(vb::to_str(raw));
   }
 
   py::str read_raw_value() {
@@ -170,17 +127,11 @@ class JsonStreamReader {
       PyTextSource::ReleaseAfterRefill release(source_);
       raw = reader_.read_raw_value();
     });
-    PyObject* o = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(o);
+    return vb::to_str(raw);
   }
 
   void skip_value(const py::object& depth) {
-    if (!PyLong_Check(depth.ptr())) {
-      py::object error = py::module_::import("varnu._typecheck").attr("type_error")("int", depth);
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-      throw py::error_already_set();
-    }
+    if (!PyLong_Check(depth.ptr())) vb::raise_type_error("int", depth);
     int overflow = 0;
     long long d = PyLong_AsLongLongAndOverflow(depth.ptr(), &overflow);
     if (overflow > 0) d = LLONG_MAX;
@@ -237,22 +188,14 @@ class JsonStreamReader {
 
   [[noreturn]] void raise_decode_error(const py::object& msg, const py::str& doc,
                                        const py::object& pos) {
-    py::object error = decode_error_(msg, doc, pos);
-    PyErr_SetObject(decode_error_.ptr(), error.ptr());
-    throw py::error_already_set();
+    vb::raise(decode_error_(msg, doc, pos));
   }
 
   // Every engine call runs here. The engine state is not shared safely between threads (the GIL
   // is let go while scanning and while the stream reads), so a second caller is refused.
   template <class F>
   void guarded(F&& body) {
-    if (busy_) throw std::runtime_error("JSON stream reader is already in use");
-    struct Busy {
-      bool& flag;
-      explicit Busy(bool& f) : flag(f) { flag = true; }
-      ~Busy() { flag = false; }
-    };
-    Busy busy(busy_);
+    vb::Busy busy(busy_, "JSON stream reader is already in use");
     try {
       body();
     } catch (const vj::StreamError& e) {
@@ -270,39 +213,37 @@ class JsonStreamReader {
     py::list parts;
     for (const auto& piece : e.message()) {
       if (piece.is_quoted) {
-        parts.append(py::repr(str_from_u32(piece.quoted)));
+        parts.append(py::repr(vb::to_str(piece.quoted)));
       } else {
         parts.append(py::str(piece.text));
       }
     }
     parts.append(py::str(" at character offset " + std::to_string(e.offset())));
     py::str message = py::str("").attr("join")(parts);
-    py::object error = decode_error_(message, source_.chunk(), e.position());
-    PyErr_SetObject(decode_error_.ptr(), error.ptr());
-    throw py::error_already_set();
+    vb::raise(decode_error_(message, source_.chunk(), e.position()));
   }
 
   PyTextSource source_;
   vj::StreamReader reader_;
   py::object scan_once_;
   py::object decode_error_;
-  bool busy_ = false;
+  vb::BusyFlag busy_;
 };
 
 void bind_json_stream(py::module_& m) {
-  py::class_<JsonStreamReader>(m, "JsonStreamReader",
-                               "Incremental JSON pull reader over a text stream.")
+  vb::NativeClass<JsonStreamReader>(m, "JsonStreamReader",
+                                    "Incremental JSON pull reader over a text stream.")
       .def(py::init<py::object>(), py::arg("stream"))
-      .def("skip_whitespace", varnu::pybind::method(&JsonStreamReader::skip_whitespace))
-      .def("peek", varnu::pybind::method(&JsonStreamReader::peek))
-      .def("take", varnu::pybind::method(&JsonStreamReader::take))
-      .def("expect", varnu::pybind::method(&JsonStreamReader::expect), py::arg("expected"))
-      .def("read_member_name", varnu::pybind::method(&JsonStreamReader::read_member_name))
-      .def("read_value", varnu::pybind::method(&JsonStreamReader::read_value))
-      .def("read_raw_value", varnu::pybind::method(&JsonStreamReader::read_raw_value))
-      .def("skip_value", varnu::pybind::method(&JsonStreamReader::skip_value), py::arg("depth") = 0)
-      .def("ensure_finished", varnu::pybind::method(&JsonStreamReader::ensure_finished))
-      .def("fail", varnu::pybind::method(&JsonStreamReader::fail), py::arg("message"));
+      .def("skip_whitespace", &JsonStreamReader::skip_whitespace)
+      .def("peek", &JsonStreamReader::peek)
+      .def("take", &JsonStreamReader::take)
+      .def("expect", &JsonStreamReader::expect, py::arg("expected"))
+      .def("read_member_name", &JsonStreamReader::read_member_name)
+      .def("read_value", &JsonStreamReader::read_value)
+      .def("read_raw_value", &JsonStreamReader::read_raw_value)
+      .def("skip_value", &JsonStreamReader::skip_value, py::arg("depth") = 0)
+      .def("ensure_finished", &JsonStreamReader::ensure_finished)
+      .def("fail", &JsonStreamReader::fail, py::arg("message"));
   m.attr("JSON_READ_CHUNK_CHARS") = vj::kReadChunkChars;
   m.attr("JSON_MAX_CAPTURE_BYTES") = vj::kMaxCaptureBytes;
   m.attr("JSON_MAX_DEPTH") = vj::kMaxJsonDepth;

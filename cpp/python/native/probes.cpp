@@ -4,7 +4,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 namespace py = pybind11;
 namespace vp = varnu::probes;
+namespace vb = varnu::pybind;
 
 namespace {
 
@@ -28,27 +28,12 @@ std::string_view view_of(const py::bytes& data) {
   return {buffer, static_cast<std::size_t>(size)};
 }
 
-// A file name for the C library; like the host's open(), one holding a NUL byte is refused
-// rather than cut short at it, which would name another file.
-std::string c_path(const py::bytes& path) {
-  const std::string_view view = view_of(path);
-  if (view.find('\0') != std::string_view::npos) throw py::value_error("embedded null byte");
-  return std::string(view);
-}
-
-[[noreturn]] void raise_os_error(const vp::OsError& e, const py::bytes& path) {
-  errno = e.errno_value;
-  py::object filename = py::module_::import("os").attr("fsdecode")(path);
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-  throw py::error_already_set();
-}
-
 template <class F>
-auto with_os_errors(const py::bytes& path, F&& body) {
+auto with_os_errors(const vb::FsPath& path, F&& body) {
   try {
     return body();
   } catch (const vp::OsError& e) {
-    raise_os_error(e, path);
+    vb::raise_os_error(e.errno_value(), path.text());
   }
 }
 
@@ -73,10 +58,10 @@ void bind_probes(py::module_& m) {
   m.def(
       "path_has_varnu_magic",
       [](const py::bytes& path) {
-        const std::string p = c_path(path);
-        return with_os_errors(path, [&] {
+        const vb::FsPath p = vb::fs_path(path);
+        return with_os_errors(p, [&] {
           py::gil_scoped_release release;
-          return vp::path_has_varnu_magic(p);
+          return vp::path_has_varnu_magic(p.native);
         });
       },
       py::arg("path"), "Whether the file's first significant line begins with the magic.");
@@ -93,20 +78,20 @@ void bind_probes(py::module_& m) {
   m.def(
       "path_is_native_json_document",
       [](const py::bytes& path) {
-        const std::string p = c_path(path);
+        const vb::FsPath p = vb::fs_path(path);
         py::gil_scoped_release release;
-        return vp::path_is_native_json_document(p);
+        return vp::path_is_native_json_document(p.native);
       },
       py::arg("path"), "Whether the file holds a native JSON document; false on any failure.");
 
   m.def(
       "xml_first_start_element",
       [](const py::bytes& path) -> std::optional<std::string> {
-        const std::string p = c_path(path);
-        return with_os_errors(path, [&]() -> std::optional<std::string> {
+        const vb::FsPath p = vb::fs_path(path);
+        return with_os_errors(p, [&]() -> std::optional<std::string> {
           std::optional<std::string> found;
           py::gil_scoped_release release;
-          vp::FileInput input(p);
+          vp::FileInput input(p.native);
           vp::scan_xml_start_elements(input, [&](std::string_view name) {
             found = std::string(name);
             return true;

@@ -12,10 +12,13 @@
 
 namespace py = pybind11;
 namespace vz = varnu::zip;
+namespace vb = varnu::pybind;
 
 namespace {
 
 PyObject* bad_archive_type = nullptr;  // set once at import; never released
+
+constexpr const char* kBusy = "ZIP archive is in use by another thread";
 
 class ZipArchive {
  public:
@@ -24,12 +27,7 @@ class ZipArchive {
       throw py::type_error("ZipArchive takes exactly one of path and data");
     }
     if (!data.is_none()) {
-      if (!PyBytes_Check(data.ptr())) {
-        py::object error =
-            py::module_::import("varnu._typecheck").attr("type_error")("bytes", data);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-        throw py::error_already_set();
-      }
+      if (!PyBytes_Check(data.ptr())) vb::raise_type_error("bytes", data);
       data_ = data;
       const char* buffer = PyBytes_AS_STRING(data.ptr());
       const std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
@@ -38,13 +36,11 @@ class ZipArchive {
         archive_.emplace(vz::Archive::open_memory(buffer, size));
       });
     } else {
-      path_ = py::module_::import("os").attr("fspath")(path);
-      const std::string p = py::module_::import("os").attr("fsencode")(path_).cast<std::string>();
-      // Like the host's open(): a NUL byte would cut the name short and name another file.
-      if (p.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+      vb::FsPath p = vb::fs_path(path);
+      path_ = std::move(p.given);
       guarded([&] {
         py::gil_scoped_release release;
-        archive_.emplace(vz::Archive::open_file(p));
+        archive_.emplace(vz::Archive::open_file(p.native));
       });
     }
   }
@@ -94,7 +90,7 @@ class ZipArchive {
   void close() {
     // The archive is used with the GIL let go: closing it under another caller would free it
     // while that caller reads.
-    if (busy_) throw std::runtime_error("ZIP archive is in use by another thread");
+    vb::Busy busy(busy_, kBusy);
     if (archive_) archive_->close();
     archive_.reset();
     data_ = py::none();
@@ -102,7 +98,7 @@ class ZipArchive {
 
  private:
   vz::Archive& open() {
-    if (!archive_) throw vz::ZipError(vz::ErrorKind::BadArchive, "archive is closed");
+    if (!archive_) throw vz::error(vz::Problem::Closed, {}, {}, varnu::ErrorCode::State);
     return *archive_;
   }
 
@@ -111,39 +107,17 @@ class ZipArchive {
                         " in the archive");
   }
 
-  static py::str decode(const std::string& s) {
-    PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()),
-                                       "surrogateescape");
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(o);
-  }
-
-  static std::string encode(const py::str& s) {
-    return py::reinterpret_steal<py::bytes>(
-               PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogateescape"))
-        .cast<std::string>();
-  }
+  // Member names as stored: bytes that are not UTF-8 travel as lone surrogates and back.
+  static py::str decode(const std::string& s) { return vb::to_str(s, vb::Surrogates::Escape); }
+  static std::string encode(const py::str& s) { return vb::to_utf8(s, vb::Surrogates::Escape); }
 
   template <class F>
   void guarded(F&& body) {
-    if (busy_) throw std::runtime_error("ZIP archive is in use by another thread");
-    struct Busy {
-      bool& flag;
-      explicit Busy(bool& f) : flag(f) { flag = true; }
-      ~Busy() { flag = false; }
-    } busy(busy_);
+    vb::Busy busy(busy_, kBusy);
     try {
       body();
     } catch (const vz::ZipError& e) {
-      if (e.kind == vz::ErrorKind::Os) {
-        errno = e.errno_value;
-        if (path_.is_none()) {
-          PyErr_SetFromErrno(PyExc_OSError);
-        } else {
-          PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_.ptr());
-        }
-        throw py::error_already_set();
-      }
+      if (e.code() == varnu::ErrorCode::Os) vb::raise_os_error(e.errno_value(), path_);
       PyErr_SetString(bad_archive_type, e.what());
       throw py::error_already_set();
     }
@@ -152,22 +126,22 @@ class ZipArchive {
   std::optional<vz::Archive> archive_;
   py::object data_ = py::none();  // keeps an in-memory archive's bytes alive
   py::object path_ = py::none();
-  bool busy_ = false;
+  vb::BusyFlag busy_;
 };
 
 void bind_zip(py::module_& m) {
   static py::exception<vz::ZipError> bad_archive(m, "BadZipArchive", PyExc_Exception);
   bad_archive_type = bad_archive.ptr();
-  py::class_<ZipArchive>(m, "ZipArchive", "A ZIP package opened for reading.")
+  vb::NativeClass<ZipArchive>(m, "ZipArchive", "A ZIP package opened for reading.")
       .def(py::init<py::object, py::object>(), py::kw_only(), py::arg("path") = py::none(),
            py::arg("data") = py::none())
-      .def("entry_count", varnu::pybind::method(&ZipArchive::entry_count))
-      .def("names", varnu::pybind::method(&ZipArchive::names), "Entry names as stored, in directory order.")
-      .def("read", varnu::pybind::method(&ZipArchive::read), py::arg("name"), py::arg("limit"),
+      .def("entry_count", &ZipArchive::entry_count)
+      .def("names", &ZipArchive::names, "Entry names as stored, in directory order.")
+      .def("read", &ZipArchive::read, py::arg("name"), py::arg("limit"),
            "At most `limit` bytes of the named member, inflating no more than that.")
-      .def("declared_size", varnu::pybind::method(&ZipArchive::declared_size), py::arg("name"),
+      .def("declared_size", &ZipArchive::declared_size, py::arg("name"),
            "The uncompressed size the directory records for the named member.")
-      .def("close", varnu::pybind::method(&ZipArchive::close))
+      .def("close", &ZipArchive::close)
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](ZipArchive& self, py::args) {
         self.close();
