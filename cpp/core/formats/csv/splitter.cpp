@@ -6,7 +6,7 @@
 namespace varnu::formats::csv {
 
 namespace {
-constexpr std::size_t kBlock = std::size_t{1} << 20;
+constexpr std::size_t kBlock = std::size_t{1} << 16;
 }
 
 std::size_t MemorySource::read(char* buffer, std::size_t size) {
@@ -83,10 +83,13 @@ bool Splitter::next(Record& out) {
   out.line = line_;
   std::size_t separators = 0;
   for (;;) {
-    if (pos_ == end_ && !fill()) {
-      if (!started) return false;
-      end_field(out);
-      return true;
+    if (pos_ == end_) {
+      if (!fill()) {
+        if (!started) return false;
+        end_field(out);
+        return true;
+      }
+      continue;  // the block may hold only the byte-order mark
     }
     const char* data = buffer_.data();
     if (skip_lf_) {

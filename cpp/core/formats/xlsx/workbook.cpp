@@ -708,6 +708,12 @@ Workbook Workbook::open(const std::string& path) {
   return Workbook(std::move(state));
 }
 
+Workbook Workbook::open_memory(const void* data, std::size_t size) {
+  auto state = std::make_shared<WorkbookState>(varnu::zip::Archive::open_memory(data, size));
+  state->load();
+  return Workbook(std::move(state));
+}
+
 const std::vector<std::string>& Workbook::sheet_names() const { return state_->names; }
 
 SheetReader Workbook::sheet(const std::string& name) const {

@@ -60,6 +60,8 @@ class Workbook {
   // Opens the package and reads the workbook part, its relationships, the styles and the
   // shared strings. Throws Os (the file), Corrupt (not a workbook) or Limit errors.
   static Workbook open(const std::string& path);
+  // The same over a package in memory; the bytes must outlive the workbook and its readers.
+  static Workbook open_memory(const void* data, std::size_t size);
 
   Workbook(Workbook&&) noexcept;
   Workbook& operator=(Workbook&&) noexcept;
