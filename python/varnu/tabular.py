@@ -701,48 +701,45 @@ def tabular_unit_key(id_cell, row_index, format_label):
     return id_cell if id_cell else "%s:%d" % (format_label, row_index)
 
 
+def _row_plan(layout, format_label, target_locale):
+    """The row rule of one layout, label and target: ``build_one(row, row_index)`` gives
+    (unit key, Data), ``build(rows, first_index)`` a list of them. The readers make it once per
+    pass, `make_tabular_data` once per call.
+
+    A row gives: the key (its id cell, else the label, a colon and the row number); the source
+    cell; the status cell parsed; per-locale targets when no target locale is given (a column
+    headed only "target" has no locale: its text becomes the unit's own target), else the
+    target locale's cell as the unit's target; the trimmed comment; the non-empty extra cells.
+    The rule runs natively (`varnu._native.TabularRowPlan`)."""
+    if type(layout) is not ResolvedTabularLayout:
+        _instance(ResolvedTabularLayout)(layout)
+    check_str(format_label)
+    check_str_or_none(target_locale)
+    if target_locale is None:
+        per_locale = tuple((locale, column) for locale, column in layout.target_columns.items() if locale)
+        target_column = layout.target_columns.get("", -1)
+    else:
+        per_locale = ()
+        target_column = layout.target_columns.get(target_locale, -1)
+    from varnu import _native
+
+    return _native.TabularRowPlan(
+        format_label,
+        layout.id_column,
+        layout.source_column,
+        layout.status_column,
+        layout.comment_column,
+        list(per_locale),
+        target_column,
+        list(layout.extra_columns.items()),
+        _parse_status_cached,
+    )
+
+
 def make_tabular_data(row, row_index, layout, format_label, target_locale):
     """One data row as (unit key, Data), read as the layout says."""
     _check_int_not_bool(row_index)
-    _instance(ResolvedTabularLayout)(layout)
-    check_str(format_label)
-    check_str_or_none(target_locale)
-    count = len(row)
-
-    def cell(index):
-        if 0 <= index < count:
-            return check_str(row[index])
-        return ""
-
-    key = tabular_unit_key(cell(layout.id_column), row_index, format_label)
-    status_cell = cell(layout.status_column)
-    status = _parse_status_cached(status_cell) if status_cell else _UNKNOWN
-    targets = {}
-    target = ""
-    if target_locale is None:
-        for locale, column in layout.target_columns.items():
-            if locale:
-                text = cell(column)
-                targets[locale] = TargetData(text=text or None, status=status)
-            else:
-                # A column headed only "target" has no locale: its text is the unit's own target.
-                target = cell(column)
-    else:
-        target = cell(layout.target_columns.get(target_locale, -1))
-    comment = cell(layout.comment_column).strip()
-    extensions = {}
-    for name, column in layout.extra_columns.items():
-        value = cell(column)
-        if value:
-            extensions[name] = value
-    return key, Data(
-        source=cell(layout.source_column),
-        target=target or None,
-        targets=targets,
-        status=status,
-        comments=[Comment(context=comment)] if comment else [],
-        extensions=extensions,
-    )
+    return _row_plan(layout, format_label, target_locale).build_one(row, row_index)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -5,6 +5,8 @@ A reader supplies ``_rows()`` (the table's rows as lists of text, single pass, c
 opened when it ends or is closed) and its format label; everything else is the same for both.
 """
 
+import itertools
+
 from varnu._typecheck import check_str, check_str_or_none, type_error
 from varnu.data.structure import Data
 from varnu.parsers.base import BaseExtractor
@@ -13,13 +15,15 @@ from varnu.tabular import (
     TabularImportOptions,
     ensure_single_target,
     infer_locales_from_filename,
-    make_tabular_data,
+    _row_plan,
     parse_base_lang,
     resolve_tabular_layout,
 )
 from varnu.types.content import TagSyntax
 
 ExtractItem = tuple[str, Data]
+
+_UNITS_PER_RUN = 16
 TargetExtractRow = dict[str, ExtractItem]
 
 
@@ -118,64 +122,82 @@ class TabularExtractor(BaseExtractor):
     def _native_tag_syntax(self):
         return TagSyntax.HTML
 
-    def _rows(self):
+    def _row_batches(self):
+        """The table's rows in lists (none empty), single pass, closing what it opened."""
         raise NotImplementedError
 
-    def _start(self):
-        """(layout, first row, rows) of a new pass, or None for a table without rows."""
-        rows = self._rows()
+    def _rows(self):
+        """The table's rows, each a list of text, single pass."""
+        batches = self._row_batches()
         try:
-            first = next(rows, None)
-            if first is None:
-                rows.close()
+            for batch in batches:
+                yield from batch
+        finally:
+            batches.close()
+
+    def _start(self):
+        """(layout, data rows of the first batch, remaining batches) of a new pass, or None for
+        a table without rows. The header fields are not touched here."""
+        batches = self._row_batches()
+        try:
+            first_batch = next(batches, None)
+            if first_batch is None:
+                batches.close()
                 return None
+            first = first_batch[0]
             layout = resolve_tabular_layout(
                 first, len(first), self.options, self.source_locale, self.target_locale, self._FORMAT_LABEL
             )
         except BaseException:
-            rows.close()
+            batches.close()
             raise
-        return layout, first, rows
+        if layout.has_header and not layout.include_header_as_data:
+            first_batch = first_batch[1:]
+        return layout, first_batch, batches
 
     @staticmethod
-    def _data_rows(layout, first, rows):
-        if layout.has_header and not layout.include_header_as_data:
-            return rows
-        return _prepend(first, rows)
+    def _numbered_batches(first_batch, batches):
+        """(index of the first row, rows) for every run of data rows, numbered from 0. Runs are
+        short so that few units wait in them: units held long in numbers make the host's cycle
+        collector walk them again and again."""
+        index = 0
+        for batch in itertools.chain((first_batch,), batches):
+            for start in range(0, len(batch), _UNITS_PER_RUN):
+                run = batch[start : start + _UNITS_PER_RUN]
+                yield index, run
+                index += len(run)
 
     def _extract(self):
         """The raw units of the table, one per data row."""
         started = self._start()
         if started is None:
             return
-        layout, first, rows = started
-        data_rows = self._data_rows(layout, first, rows)
+        layout, first_batch, batches = started
         try:
             target = ensure_single_target(layout, self._requested_target_locale)
             self._update_layout(layout, target)
-            label = self._FORMAT_LABEL
-            for index, row in enumerate(data_rows):
-                yield make_tabular_data(row, index, layout, label, target)
+            build = _row_plan(layout, self._FORMAT_LABEL, target).build
+            for index, batch in self._numbered_batches(first_batch, batches):
+                yield from build(batch, index)
         finally:
-            data_rows.close()
-            rows.close()
+            batches.close()
 
     def extract_target_rows(self):
         """Every data row seen once per target column: {locale: (unit key, Data)}."""
         started = self._start()
         if started is None:
             return
-        layout, first, rows = started
-        data_rows = self._data_rows(layout, first, rows)
+        layout, first_batch, batches = started
         try:
             self._update_layout(layout, layout.target_locale)
-            label = self._FORMAT_LABEL
             locales = tuple(layout.target_columns)
-            for index, row in enumerate(data_rows):
-                yield {locale: make_tabular_data(row, index, layout, label, locale) for locale in locales}
+            plans = [_row_plan(layout, self._FORMAT_LABEL, locale).build for locale in locales]
+            for index, batch in self._numbered_batches(first_batch, batches):
+                per_locale = [build(batch, index) for build in plans]
+                for position in range(len(batch)):
+                    yield {locale: items[position] for locale, items in zip(locales, per_locale)}
         finally:
-            data_rows.close()
-            rows.close()
+            batches.close()
 
     def extract_targets(self):
         """{target locale: {unit key: Data}} over the whole table."""

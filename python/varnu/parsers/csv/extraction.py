@@ -11,7 +11,7 @@ from varnu.parsers._tabular import ExtractItem, TabularExtractor, TargetExtractR
 __all__ = ["CsvExtractor", "ExtractItem", "TargetExtractRow"]
 
 # Records handed over per call into the native splitter.
-_BATCH = 512
+_BATCH = 128
 
 
 class CsvExtractor(TabularExtractor):
@@ -19,14 +19,14 @@ class CsvExtractor(TabularExtractor):
 
     _FORMAT_LABEL = "csv"
 
-    def _rows(self):
+    def _row_batches(self):
         reader = _native.CsvRecordReader(self.filepath)
         try:
             while True:
                 batch = reader.read(_BATCH)
                 if not batch:
                     return
-                yield from batch
+                yield batch
         finally:
             reader.close()
 

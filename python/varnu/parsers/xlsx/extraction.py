@@ -96,7 +96,7 @@ class XlsxExtractor(TabularExtractor):
 
     _FORMAT_LABEL = "xlsx"
 
-    def _rows(self):
+    def _row_batches(self):
         _preflight_workbook(self.filepath)
         workbook = _native.XlsxWorkbook(self.filepath)
         sheet = None
@@ -118,8 +118,7 @@ class XlsxExtractor(TabularExtractor):
                 batch = sheet.read(_BATCH)
                 if not batch:
                     return
-                for row in batch:
-                    yield [value if type(value) is str else cell_str(value) for value in row]
+                yield [[value if type(value) is str else cell_str(value) for value in row] for row in batch]
         finally:
             if sheet is not None:
                 sheet.close()
