@@ -128,9 +128,11 @@ def openpyxl_pass(path):
 
 def peak_memory(kind, path):
     """Peak resident memory (kB) of a fresh process that reads every item of ``path``."""
+    # The high-water mark of the process's own memory map (VmHWM), which a new program starts
+    # afresh; the resource counter may carry the forking parent's peak over.
     code = (
-        "import resource, sys; sys.path.insert(0, %r); import bench_tabular as b; "
-        "b.%s_extractor_pass(%r); print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
+        "import sys; sys.path.insert(0, %r); import bench_tabular as b; b.%s_extractor_pass(%r); "
+        "print([l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')][0])"
     ) % (str(HERE), kind, path)
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
     return int(out.stdout.strip().splitlines()[-1])
