@@ -165,7 +165,7 @@ if _native is not None:
         __slots__ = ()
         __init_subclass__ = classmethod(_refuse_derived)
 
-    _native.record_hooks(_to_float)
+    _native.record_hooks(type_error, _to_float)
     _NATIVE_KIND_CODES = {ANY: 0, STR: 1, INT: 2, FLOAT: 3, BOOL: 4, DICT: 5, LIST: 6, TUPLE: 7}
     _NATIVE_EXACT = 8
 else:

@@ -5,7 +5,7 @@
 // and default; from then on calling the class, assigning a field and deleting one run here.
 // Everything else (equality, text form, field listing, copying) stays in Python.
 //
-// Type errors are made by the shared binding helper (varnu._typecheck.type_error), so their
+// Type errors are made by the shared Python check (varnu._typecheck.type_error), so their
 // text is the one every other check of the package gives.
 
 #include <pybind11/pybind11.h>
@@ -54,6 +54,7 @@ std::unordered_map<PyTypeObject*, Spec*>& registry() {
   return specs;
 }
 
+PyObject* g_type_error = nullptr;  // varnu._typecheck.type_error(expected, value)
 PyObject* g_to_float = nullptr;    // varnu._records._to_float(value, expected)
 PyTypeObject* g_record_base = nullptr;
 
@@ -64,7 +65,10 @@ Spec* find_spec(PyTypeObject* type) {
 }
 
 void raise_kind_error(const Field& field, PyObject* value) {
-  varnu::pybind::set_type_error(field.expected, value);
+  PyObject* error = PyObject_CallFunctionObjArgs(g_type_error, field.expected, value, nullptr);
+  if (error == nullptr) return;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+  Py_DECREF(error);
 }
 
 // The value to store for `value` (a new reference), or null with the type error set.
@@ -359,7 +363,7 @@ void register_record(py::object cls, py::tuple fields) {
     throw py::type_error("a subclass of RecordBase expected");
   }
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  if (g_to_float == nullptr) {
+  if (g_type_error == nullptr || g_to_float == nullptr) {
     throw py::value_error("record_hooks must be set before classes are registered");
   }
   if (find_spec(type) != nullptr) throw py::value_error("record class already registered");
@@ -435,7 +439,10 @@ py::object record_blank(py::object cls) {
   return py::reinterpret_steal<py::object>(self);
 }
 
-void set_record_hooks(py::object to_float) { Py_XSETREF(g_to_float, Py_NewRef(to_float.ptr())); }
+void set_record_hooks(py::object type_error, py::object to_float) {
+  Py_XSETREF(g_type_error, Py_NewRef(type_error.ptr()));
+  Py_XSETREF(g_to_float, Py_NewRef(to_float.ptr()));
+}
 
 void bind_records(py::module_& m) {
   PyObject* base = PyType_FromSpec(&record_base_spec);
@@ -446,8 +453,8 @@ void bind_records(py::module_& m) {
         "Hand a slotted record class's fields to the native constructor and checks.");
   m.def("record_blank", &record_blank, py::arg("cls"),
         "A registered record with no field set yet.");
-  m.def("record_hooks", &set_record_hooks, py::arg("to_float"),
-        "The float conversion the checks use.");
+  m.def("record_hooks", &set_record_hooks, py::arg("type_error"), py::arg("to_float"),
+        "The shared type-error maker and the float conversion the checks use.");
 }
 
 }  // namespace
