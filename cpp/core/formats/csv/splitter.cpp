@@ -1,39 +1,11 @@
 #include "core/formats/csv/splitter.hpp"
 
-#include <cerrno>
 #include <cstring>
 
 namespace varnu::formats::csv {
 
 namespace {
 constexpr std::size_t kBlock = std::size_t{1} << 16;
-}
-
-std::size_t MemorySource::read(char* buffer, std::size_t size) {
-  const std::size_t n = std::min(size, bytes_.size());
-  std::memcpy(buffer, bytes_.data(), n);
-  bytes_.remove_prefix(n);
-  return n;
-}
-
-FileSource::FileSource(const std::string& path) {
-  file_ = std::fopen(path.c_str(), "rb");
-  if (file_ == nullptr) {
-    const int err = errno;
-    throw varnu::Error(varnu::ErrorCode::Os, "cannot open " + path, {}, err);
-  }
-}
-
-FileSource::~FileSource() {
-  if (file_ != nullptr) std::fclose(file_);
-}
-
-std::size_t FileSource::read(char* buffer, std::size_t size) {
-  const std::size_t n = std::fread(buffer, 1, size, file_);
-  if (n == 0 && std::ferror(file_)) {
-    throw varnu::Error(varnu::ErrorCode::Os, "cannot read CSV file", {}, errno ? errno : EIO);
-  }
-  return n;
 }
 
 Splitter::Splitter(std::unique_ptr<Source> source, std::size_t max_field, std::size_t max_record)

@@ -13,13 +13,13 @@
 // must not pull the rest of a large file into one cell.
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/probes/byte_input.hpp"
 
 namespace varnu::formats::csv {
 
@@ -43,35 +43,10 @@ struct Record {
   }
 };
 
-// Where the splitter's bytes come from.
-class Source {
- public:
-  virtual ~Source() = default;
-  // Up to `size` bytes into `buffer`; 0 at the end.
-  virtual std::size_t read(char* buffer, std::size_t size) = 0;
-};
-
-class MemorySource final : public Source {
- public:
-  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
-  std::size_t read(char* buffer, std::size_t size) override;
-
- private:
-  std::string_view bytes_;
-};
-
-class FileSource final : public Source {
- public:
-  // Throws an Os error naming the file when it cannot be opened.
-  explicit FileSource(const std::string& path);
-  ~FileSource() override;
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
-  std::size_t read(char* buffer, std::size_t size) override;
-
- private:
-  std::FILE* file_ = nullptr;
-};
+// The splitter reads from the byte inputs of the core (a buffer or a file read in blocks).
+using Source = varnu::probes::ByteInput;
+using MemorySource = varnu::probes::MemoryInput;
+using FileSource = varnu::probes::FileInput;
 
 class Splitter {
  public:
