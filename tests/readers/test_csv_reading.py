@@ -146,6 +146,15 @@ def test_refused_content(tmp_path, content, error, words):
         items(CsvExtractor(write(tmp_path, "t.csv", content)))
 
 
+def test_large_records_cross_batches(tmp_path):
+    # Records of half a megabyte each: batches stop early, and nothing is lost between them.
+    big = "y" * 500_000
+    path = write(tmp_path, "t.csv", "source,target\n" + "".join("%s%d,t%d\n" % (big, i, i) for i in range(12)))
+    result = items(CsvExtractor(path))
+    assert [key for key, _ in result] == ["csv:%d" % i for i in range(12)]
+    assert result[11][1].source == big + "11" and result[11][1].target == "t11"
+
+
 def test_missing_file_fails_on_first_item(tmp_path):
     extractor = CsvExtractor(str(tmp_path / "missing.csv"))
     sequence = extractor.extract()

@@ -155,6 +155,14 @@ def test_bomb_and_far_column_refused(tmp_path):
         units(far)
 
 
+def test_last_column_and_many_wide_rows(tmp_path):
+    # Every row reaches the last column: rows come whole, in batches that stay small.
+    path = save(tmp_path, {"S": {**{"A%d" % r: "s%d" % r for r in range(1, 301)}, **{"XFD%d" % r: "x" for r in range(1, 301)}}})
+    rows = list(XlsxExtractor(path, options=build_import_options(header_mode="absent"))._rows())
+    assert len(rows) == 300 and {len(row) for row in rows} == {16384}
+    assert rows[299][0] == "s300" and rows[299][16383] == "x"
+
+
 # ---------------------------------------------------------------------------------------------
 # The package check, on central directories crafted field by field.
 

@@ -19,6 +19,7 @@ namespace vb = varnu::pybind;
 namespace {
 
 constexpr const char* kBusy = "CSV reader is in use by another thread";
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
 
 class CsvRecordReader {
  public:
@@ -38,9 +39,19 @@ class CsvRecordReader {
     if (!splitter_ || count == 0) return out;
     if (batch_.size() < count) batch_.resize(count);
     std::size_t got = 0;
+    bool ended = false;
     guarded_unlocked([&] {
       py::gil_scoped_release release;
-      while (got < count && splitter_->next(batch_[got])) ++got;
+      // A batch also stops at a byte budget, so that a few huge records are not held at once.
+      std::size_t bytes = 0;
+      while (got < count && bytes < kBatchBytes) {
+        if (!splitter_->next(batch_[got])) {
+          ended = true;
+          break;
+        }
+        bytes += batch_[got].bytes.size() + batch_[got].ends.size();
+        ++got;
+      }
     });
     for (std::size_t r = 0; r < got; ++r) {
       const vc::Record& record = batch_[r];
@@ -53,8 +64,9 @@ class CsvRecordReader {
         PyList_SET_ITEM(row, static_cast<Py_ssize_t>(i), text);
       }
       out.append(row_object);
+      if (record.bytes.capacity() > kBatchBytes) batch_[r] = vc::Record();  // give a huge one back
     }
-    if (got < count) splitter_.reset();  // the end: the file is closed at once
+    if (ended) splitter_.reset();  // the end: the file is closed at once
     return out;
   }
 

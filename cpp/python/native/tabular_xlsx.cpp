@@ -24,6 +24,7 @@ namespace vb = varnu::pybind;
 namespace {
 
 constexpr const char* kBusy = "XLSX workbook is in use by another thread";
+constexpr std::size_t kBatchCells = std::size_t{1} << 16;
 
 // _native.BadZipArchive, looked up on first use (the ZIP binding may register after this one).
 PyObject* zip_error_type() {
@@ -85,9 +86,19 @@ class XlsxSheetRows {
     if (!reader_ || count == 0) return out;
     if (batch_.size() < count) batch_.resize(count);
     std::size_t got = 0;
+    bool ended = false;
     run(path_, [&] {
       py::gil_scoped_release release;
-      while (got < count && reader_->next(batch_[got])) ++got;
+      // A batch also stops at a cell budget: rows reaching far columns are wide.
+      std::size_t cells = 0;
+      while (got < count && cells < kBatchCells) {
+        if (!reader_->next(batch_[got])) {
+          ended = true;
+          break;
+        }
+        cells += batch_[got].size() + 1;
+        ++got;
+      }
     });
     for (std::size_t r = 0; r < got; ++r) {
       const vx::Row& row = batch_[r];
@@ -100,8 +111,9 @@ class XlsxSheetRows {
         PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
       }
       out.append(row_object);
+      if (row.capacity() > kBatchCells / 16) batch_[r] = vx::Row();  // give a wide one back
     }
-    if (got < count) reader_.reset();
+    if (ended) reader_.reset();
     return out;
   }
 
