@@ -697,8 +697,14 @@ def _cell(row, index):
 
 
 def tabular_unit_key(id_cell, row_index, format_label):
-    """The key of a table row: its id cell, or the format label and the data-row number."""
-    return id_cell if id_cell else "%s:%d" % (format_label, row_index)
+    """The key of a table row: its id cell, or the format label, a colon and the data-row number
+    ('csv:0', 'xlsx:12'). The same native rule keys the units of `make_tabular_data`."""
+    from varnu import _native
+
+    check_str(id_cell)
+    _check_int_not_bool(row_index)
+    check_str(format_label)
+    return _native.tabular_unit_key(id_cell, row_index, format_label)
 
 
 def _row_plan(layout, format_label, target_locale):

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/formats/csv/splitter.hpp"
+#include "batches.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -37,21 +38,12 @@ class CsvRecordReader {
     vb::Busy busy(busy_, kBusy);
     py::list out;
     if (!splitter_ || count == 0) return out;
-    if (batch_.size() < count) batch_.resize(count);
     std::size_t got = 0;
     bool ended = false;
     guarded_unlocked([&] {
       py::gil_scoped_release release;
-      // A batch also stops at a byte budget, so that a few huge records are not held at once.
-      std::size_t bytes = 0;
-      while (got < count && bytes < kBatchBytes) {
-        if (!splitter_->next(batch_[got])) {
-          ended = true;
-          break;
-        }
-        bytes += batch_[got].bytes.size() + batch_[got].ends.size();
-        ++got;
-      }
+      got = vb::fill_batch(*splitter_, batch_, count, kBatchBytes,
+                           [](const vc::Record& r) { return r.bytes.size() + r.ends.size(); }, ended);
     });
     for (std::size_t r = 0; r < got; ++r) {
       const vc::Record& record = batch_[r];

@@ -26,6 +26,13 @@ py::object call_keywords(PyObject* callable, const py::tuple& names, PyObject* c
   return steal_or_throw(PyObject_Vectorcall(callable, values, 0, names.ptr()));
 }
 
+// The key of a table row: its id cell, or the format label, a colon and the data-row number.
+// The one rule of row keys; the readers and the regeneration of tables both come here.
+py::object unit_key(PyObject* id_cell, Py_ssize_t index, PyObject* label) {
+  if (PyUnicode_GET_LENGTH(id_cell) > 0) return py::reinterpret_borrow<py::object>(id_cell);
+  return steal_or_throw(PyUnicode_FromFormat("%U:%zd", label, index));
+}
+
 class TabularRowPlan {
  public:
   TabularRowPlan(py::str label, Py_ssize_t id_column, Py_ssize_t source_column,
@@ -77,9 +84,7 @@ class TabularRowPlan {
       return v;
     };
     PyObject* id = cell(id_);
-    py::object key = PyUnicode_GET_LENGTH(id) > 0
-                         ? py::reinterpret_borrow<py::object>(id)
-                         : steal_or_throw(PyUnicode_FromFormat("%U:%zd", label_.ptr(), index));
+    py::object key = unit_key(id, index, label_.ptr());
     py::object status = unknown_;
     PyObject* status_cell = cell(status_);
     if (PyUnicode_GET_LENGTH(status_cell) > 0) status = parse_status_(py::handle(status_cell));
@@ -134,6 +139,12 @@ void bind_tabular_rows(py::module_& m) {
            py::arg("target_column"), py::arg("extras"), py::arg("parse_status"))
       .def("build", &TabularRowPlan::build, py::arg("rows"), py::arg("start"))
       .def("build_one", &TabularRowPlan::build_one, py::arg("row"), py::arg("index"));
+  m.def(
+      "tabular_unit_key",
+      [](const py::str& id_cell, Py_ssize_t index, const py::str& label) {
+        return unit_key(id_cell.ptr(), index, label.ptr());
+      },
+      py::arg("id_cell"), py::arg("row_index"), py::arg("format_label"));
 }
 
 }  // namespace

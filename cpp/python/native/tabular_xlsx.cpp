@@ -14,6 +14,7 @@
 
 #include "core/formats/xlsx/workbook.hpp"
 #include "core/zip/archive.hpp"
+#include "batches.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -84,21 +85,13 @@ class XlsxSheetRows {
     vb::Busy busy(busy_, kBusy);
     py::list out;
     if (!reader_ || count == 0) return out;
-    if (batch_.size() < count) batch_.resize(count);
     std::size_t got = 0;
     bool ended = false;
     run(path_, [&] {
       py::gil_scoped_release release;
-      // A batch also stops at a cell budget: rows reaching far columns are wide.
-      std::size_t cells = 0;
-      while (got < count && cells < kBatchCells) {
-        if (!reader_->next(batch_[got])) {
-          ended = true;
-          break;
-        }
-        cells += batch_[got].size() + 1;
-        ++got;
-      }
+      // Rows reaching far columns are wide: the budget counts cells.
+      got = vb::fill_batch(*reader_, batch_, count, kBatchCells,
+                           [](const vx::Row& row) { return row.size() + 1; }, ended);
     });
     for (std::size_t r = 0; r < got; ++r) {
       const vx::Row& row = batch_[r];
