@@ -1,9 +1,9 @@
 """The CSV reader: records, header fields, per-target views and their failures."""
 
 import asyncio
-import os
 
 import pytest
+from descriptors import open_descriptors
 
 from varnu import _native
 from varnu.data.structure import TranslationStatus
@@ -112,17 +112,6 @@ def test_extract_targets_keeps_first_position_and_last_unit(tmp_path):
     extractor = CsvExtractor(write(tmp_path, "t.csv", "id,en,de\na,1,x\nb,2,y\na,3,z\n"))
     targets = extractor.extract_targets()
     assert list(targets["de"]) == ["a", "b"] and targets["de"]["a"].source == "3"
-
-
-def open_descriptors(path):
-    real = os.path.realpath(path)
-    found = 0
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            found += os.path.realpath("/proc/self/fd/" + fd) == real
-        except OSError:
-            pass
-    return found
 
 
 def test_closing_the_sequence_closes_the_file(tmp_path):

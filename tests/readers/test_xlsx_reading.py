@@ -1,12 +1,14 @@
 """The XLSX reader over workbooks written by openpyxl, and the package check before it."""
 
 import datetime
+import os
 import struct
 import warnings
 import zipfile
 
 import openpyxl
 import pytest
+from descriptors import open_descriptors
 
 from varnu import _native
 from varnu.parsers.xlsx.extraction import XlsxExtractor, _cell_str, _preflight_workbook, _validate_member_name
@@ -132,6 +134,21 @@ def test_locales_from_file_name_and_empty_grid(tmp_path):
         units(empty, header_mode="present")
     no_sheet = XlsxExtractor(save(tmp_path, {"S": []}, "empty.xlsx"))
     assert list(no_sheet._extract()) == [] and no_sheet.layout is None
+
+
+def test_workbook_closed_on_every_outcome(tmp_path):
+    path = save(tmp_path, {"S": [["source"]] + [["s%d" % i] for i in range(3000)]})
+    sequence = XlsxExtractor(path).extract()
+    next(sequence)
+    assert open_descriptors(path) == 1
+    sequence.close()
+    assert open_descriptors(path) == 0
+    failing = XlsxExtractor(path, options=build_import_options(source_column="Z"))._extract()
+    with pytest.raises(ValueError, match="outside the xlsx row width"):
+        next(failing)
+    assert open_descriptors(path) == 0
+    list(XlsxExtractor(path)._extract())
+    assert open_descriptors(path) == 0
 
 
 def test_missing_file_and_not_a_package(tmp_path):
