@@ -305,7 +305,7 @@ struct WorkbookState {
   std::vector<std::string> names;
   std::vector<std::string> sheet_parts;  // beside `names`; empty for a sheet without a part
   std::string strings;                   // every shared string, back to back
-  std::vector<std::size_t> string_ends;
+  std::vector<std::uint32_t> string_ends;  // the pool stays below 4 GiB: its part is bounded
   std::vector<std::uint8_t> date_styles;  // per cell style: 1 when it shows a date
   bool epoch_1904 = false;
 
@@ -402,9 +402,10 @@ struct WorkbookState {
   }
 
   void load_shared_strings(const varnu::zip::Entry& e) {
-    if (e.size > kMaxSharedStringsBytes) {
+    if (!e.size_known || e.size > kMaxSharedStringsBytes) {
       fail(ErrorCode::Limit, "XLSX shared strings exceed their decompression limit");
     }
+    static_assert(kMaxSharedStringsBytes < (std::uint64_t{1} << 32));
     XmlPart x(archive.open_member(e.index), e.name);
     const xmlChar* si = x.intern("si");
     const xmlChar* t = x.intern("t");
@@ -425,7 +426,7 @@ struct WorkbookState {
           if (x.name() == t && !x.empty_element()) x.text_into(strings);
         }
       }
-      string_ends.push_back(strings.size());
+      string_ends.push_back(static_cast<std::uint32_t>(strings.size()));
     }
   }
 };
