@@ -146,6 +146,19 @@ def show_async_bridge():
     asyncio.run(run())
 
 
+def show_json_i18n():
+    from varnu.parsers.json_i18n import JsonI18nExtractor
+
+    step("A nested JSON i18n file with its German translations")
+    extractor = JsonI18nExtractor(
+        str(HERE / "strings.en.json"), "en", target_filepaths={"de": str(HERE / "strings.de.json")}
+    )
+    for unit_id, unit in extractor.extract():
+        german = unit.targets["de"]
+        print(f"{unit_id}: {unit.source!r} -> {german.text!r} ({german.status})")
+    print("source", extractor.source_locale, "targets", extractor.target_locales)
+
+
 def show_translation_memory():
     import dataclasses
 
@@ -284,6 +297,7 @@ def main():
     show_placeholders()
     show_plurals()
     show_async_bridge()
+    show_json_i18n()
     show_tables()
     show_translation_memory()
 

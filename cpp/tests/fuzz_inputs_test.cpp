@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/formats/json_i18n/json_i18n.hpp"
 #include "core/json/stream_reader.hpp"
 #include "core/json/utf8.hpp"
 #include "core/probes/byte_input.hpp"
@@ -183,7 +184,47 @@ std::string zip_seed() {
   return bytes;
 }
 
+// Resource-file walks: whole, selected and the top-level inspection, over random pieces.
+void drive_json_i18n(const std::u32string& text, std::uint32_t seed) {
+  namespace ji = varnu::json_i18n;
+  static const ji::LanguageTags tags({"en", "de", "fr"});
+  ji::Selection selection;
+  selection[{"en", 1}] = {"en", std::nullopt};
+  selection[{"de", 2}] = {"de", std::nullopt};
+  for (int mode = 0; mode < 3; ++mode) {
+    auto source = std::make_unique<RandomPieces>(text, seed + mode);
+    try {
+      if (mode == 2) {
+        ji::inspect_locale_roots(*source, tags);
+        continue;
+      }
+      ji::LeafWalker walker(std::move(source), mode ? std::optional(selection) : std::nullopt);
+      int leaves = 0;
+      while (walker.next() && ++leaves < 1000) {
+        ASSERT_FALSE(walker.path().empty());
+        ASSERT_LE(walker.path().size(), static_cast<std::size_t>(ji::kMaxJsonDepth));
+      }
+    } catch (const varnu::json::StreamError&) {
+    } catch (const varnu::json::UnencodableFragment&) {
+    } catch (const ji::NotObjectRoot&) {
+    } catch (const ji::UndecodableString&) {
+    }
+  }
+}
+
 }  // namespace
+
+TEST(FuzzInputs, JsonI18nWalksSurviveMutatedText) {
+  std::mt19937 rng(20260104);
+  const std::vector<std::string> seeds = {
+      R"({"en": {"a": "x", "b": {"c": "\u00e9", "n": [1, {"d": "y"}]}}, "de": {"a": "z"}, "de": {}})",
+      R"({"a": "x", "a": "\ud83d\ude00\ud800", "a.b": {"": ""}, "x": null})",
+  };
+  for (int round = 0; round < kRounds / 4; ++round) {
+    const std::string bytes = mutate(seeds[rng() % seeds.size()], rng);
+    drive_json_i18n(code_points(bytes, rng), static_cast<std::uint32_t>(rng()));
+  }
+}
 
 TEST(FuzzInputs, JsonStreamReaderSurvivesMutatedText) {
   std::mt19937 rng(20260101);

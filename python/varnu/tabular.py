@@ -12,6 +12,8 @@ from collections import OrderedDict
 from dataclasses import dataclass, field
 from typing import Mapping, Optional
 
+from varnu import _native
+from varnu._locales import base_language
 from varnu._typecheck import (
     check_bool,
     check_exact,
@@ -345,38 +347,22 @@ def build_export_options(
 # ---------------------------------------------------------------------------------------------
 # Language headers and file-name locales
 
-_LANGUAGE_HEADER_RE = re.compile(r"^[A-Za-z]{2,3}(?:[-_][A-Za-z0-9]{2,8})*$")
-_LANGUAGE_CODES = frozenset(member.name.rstrip("_").lower() for member in Language)
-
-
-def _case_subtag(subtag):
-    if subtag.isalpha() and len(subtag) == 4:
-        return subtag[0].upper() + subtag[1:].lower()
-    if subtag.isalpha() and len(subtag) == 2:
-        return subtag.upper()
-    if subtag.isdigit() and len(subtag) == 3:
-        return subtag
-    return subtag.lower()
+# The canonical-tag rule, over the language codes of the language enumeration (member names
+# such as "is_" stand for the code "is"): a language of two or three letters known to the
+# enumeration, then subtags of two to eight letters or digits, each cased by its shape.
+LANGUAGE_TAGS = _native.LanguageTags(name.rstrip("_") for name in Language.__members__)
 
 
 def normalize_language_header(value):
-    """The canonical tag of a locale written by a person ('EN_us' gives 'en-US'), or the empty
-    text when ``value`` names no known language."""
+    """The canonical locale tag of ``value`` ("en_us" gives "en-US"), or "" when it is none."""
     check_str(value)
-    text = value.strip().lstrip("\ufeff")
-    if not _LANGUAGE_HEADER_RE.fullmatch(text):
-        return ""
-    language, *subtags = text.replace("_", "-").split("-")
-    language = language.lower()
-    if language not in _LANGUAGE_CODES:
-        return ""
-    return "-".join([language] + [_case_subtag(subtag) for subtag in subtags])
+    return LANGUAGE_TAGS.normalize(value)
 
 
 def parse_base_lang(locale):
-    """The base language of a locale: the text before the first separator, lower case."""
+    """The base language of a locale tag: its first part, lower-cased."""
     check_str(locale)
-    return locale.replace("_", "-").partition("-")[0].lower()
+    return base_language(locale)
 
 
 def _filename_locale_pair(source, target):
@@ -699,8 +685,6 @@ def _cell(row, index):
 def tabular_unit_key(id_cell, row_index, format_label):
     """The key of a table row: its id cell, or the format label, a colon and the data-row number
     ('csv:0', 'xlsx:12'). The same native rule keys the units of `make_tabular_data`."""
-    from varnu import _native
-
     check_str(id_cell)
     _check_int_not_bool(row_index)
     check_str(format_label)
@@ -727,8 +711,6 @@ def _row_plan(layout, format_label, target_locale):
     else:
         per_locale = ()
         target_column = layout.target_columns.get(target_locale, -1)
-    from varnu import _native
-
     return _native.TabularRowPlan(
         format_label,
         layout.id_column,

@@ -1,4 +1,5 @@
 import copy
+import dataclasses
 import pickle
 
 import pytest
@@ -129,6 +130,19 @@ def test_detected_records_hash_like_built_ones():
     from varnu.placeholders import detect
 
     (found,) = detect("%s", ["c-printf"])
-    built = PlaceholderOccurrence(**{field: getattr(found, field) for field in found._fields})
+    built = PlaceholderOccurrence(**{f.name: getattr(found, f.name) for f in dataclasses.fields(found)})
     assert found == built and hash(found) == hash(built)
     assert {found: 1}[built] == 1
+
+
+@pytest.mark.parametrize(
+    "enumeration, native_name",
+    [
+        (PlaceholderSyntax, "PLACEHOLDER_SYNTAXES"),
+        (PlaceholderRole, "PLACEHOLDER_ROLES"),
+        (PlaceholderValueType, "PLACEHOLDER_VALUE_TYPES"),
+    ],
+)
+def test_vocabularies_agree_with_the_engine(enumeration, native_name):
+    native = pytest.importorskip("varnu._interchange_native")
+    assert getattr(native, native_name) == tuple(member.value for member in enumeration)

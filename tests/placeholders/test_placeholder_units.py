@@ -173,3 +173,27 @@ def test_units_projected_on_several_threads_at_once():
 def test_projecting_twice_changes_nothing_more():
     once = project_data(bold_unit())
     assert project_data(once) is once
+
+
+@pytest.mark.parametrize(
+    "taken, first_id",
+    [((), "ph1"), (("ph2",), "ph1_1"), (("ph1", "ph1_2", "ph2_1"), "ph3_1"), (("ph01", "ph3"), "ph1")],
+)
+def test_codes_inside_runs_take_code_point_positions_free_ids_and_list_order(taken, first_id):
+    # "Grüße <b/>%s – {0} %d", where {0} is already a placeholder code with its token.
+    text = "Grüße %s – {0} %d"
+    tag_map = {"b1": TieData("b1", TieType.BR, original_text="<br>"),
+               "p0": TieData("p0", TieType.PLACEHOLDER_STANDALONE, attributes={TOKEN: "{0}"})}
+    tag_map.update({i: TieData(i, TieType.BR) for i in taken})
+    parts = [TextPart("Grüße "), CodePart("b1"), TextPart("%s – "), CodePart("p0"), TextPart(" %d")]
+    unit = Data(text, tags=Tags(source_tag_map=tag_map, source_parts=parts))
+    projected = project_data(unit, syntaxes=[PlaceholderSyntax.C_PRINTF])
+    tags = projected.tags
+    refs = [p.ref for p in tags.source_parts if isinstance(p, CodePart)]
+    prefix = first_id[:-1]
+    assert refs == ["b1", prefix + "1", "p0", prefix + "2"]
+    codes = tags.source_tag_map
+    assert [codes[r].order for r in refs] == [0, 1, 2, 3]
+    assert codes[prefix + "1"].position == len("Grüße ")
+    assert codes[prefix + "2"].position == len("Grüße %s – {0} ")
+    assert legacy_parts_match_text(text, tags.source_parts, codes)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -74,9 +75,15 @@ class ReaderClosed : public std::logic_error {
   ReaderClosed();
 };
 
-// Format engines register their source under the format name the library's callers use
-// ("tmx", "xliff", ...). A later registration of the same name replaces the earlier one.
-void register_record_source(std::string_view format, RecordSourceFactory factory);
+// One row of the record source table: the format name the library's callers use ("tmx",
+// "xliff", ...) and the factory of its source.
+struct RecordSourceEntry {
+  std::string_view format;
+  RecordSourceFactory open;
+};
+
+// Every record source of the library, listed in record_sources.cpp.
+std::span<const RecordSourceEntry> record_sources() noexcept;
 RecordSourceFactory find_record_source(std::string_view format) noexcept;
 
 class RecordReader {

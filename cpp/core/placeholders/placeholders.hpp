@@ -3,13 +3,15 @@
 // canonical form and signature, and the re-forming of a translation for a new source.
 // Pure text work over UTF-8 bytes; no shared mutable state, so every call may run on any thread.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace varnu::placeholders {
 
@@ -27,6 +29,8 @@ enum class Role : std::uint8_t { Value, Width, Precision, Selector, Markup };
 enum class ValueType : std::uint8_t {
   Any, String, Integer, Number, Float, Character, Date, Time, Pointer, Count,
 };
+inline constexpr std::size_t kRoleCount = 5;
+inline constexpr std::size_t kValueTypeCount = 10;
 
 std::string_view syntax_value(Syntax s) noexcept;
 std::optional<Syntax> syntax_from_value(std::string_view value) noexcept;
@@ -55,11 +59,12 @@ struct Options {
   Limits limits;
 };
 
-// Raised for an unknown syntax, a bad limit, an exceeded limit and a translation that cannot be
-// re-formed; the bindings turn it into the host's value error.
-class PlaceholderError : public std::runtime_error {
+// Raised for an unknown syntax or a bad limit (ErrorCode::Caller), an exceeded limit (Limit) and a
+// translation that cannot be re-formed (Syntax); the bindings turn it into the host's value error.
+class PlaceholderError : public varnu::Error {
  public:
-  using std::runtime_error::runtime_error;
+  PlaceholderError(varnu::ErrorCode code, std::string message)
+      : varnu::Error(code, std::move(message)) {}
 };
 
 struct Occurrence {
@@ -85,6 +90,33 @@ void check_limits(const Limits& limits);
 
 // All placeholders, ordered by start, a containing placeholder before those inside it.
 std::vector<Occurrence> detect(std::string_view text, const Options& options);
+
+// Detection with its options read once: the dialect choice and the trigger bytes are kept, so
+// that many texts (a batch of units) are scanned without choosing the dialects again. Refuses bad
+// limits and unknown syntaxes when made.
+class Detector {
+ public:
+  explicit Detector(const Options& options);
+  // The same as detect(text, options).
+  std::vector<Occurrence> detect(std::string_view text) const;
+  // Whether a text is within the input limit; check_size refuses one above it, as detection does.
+  bool fits(std::string_view text) const noexcept;
+  void check_size(std::string_view text) const;
+  // False when no byte of the text can start a placeholder of the chosen dialects: detection
+  // then finds nothing (the input limit aside).
+  bool may_hold(std::string_view text) const noexcept;
+
+ private:
+  static constexpr int kTriggerSlots = 6;
+  Limits limits_;
+  bool automatic_ = false;
+  bool java_ = false;
+  bool icu_ = false;
+  std::array<std::uint64_t, 4> trigger_{};  // a bit per byte value that starts an attempt
+  std::size_t slots_used_ = 0;
+  std::array<std::array<Syntax, kSyntaxCount>, kTriggerSlots> by_slot_;  // first slot_count_ used
+  std::array<std::size_t, kTriggerSlots> slot_count_{};
+};
 
 // The top-level placeholders of a detection, in text order.
 std::vector<Occurrence> top_level(const std::vector<Occurrence>& all);

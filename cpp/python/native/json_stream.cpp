@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/json_errors.hpp"
 #include "core/json/stream_reader.hpp"
 #include "registry.hpp"
 
@@ -210,17 +211,7 @@ class JsonStreamReader {
   }
 
   [[noreturn]] void raise_stream_error(const vj::StreamError& e) {
-    py::list parts;
-    for (const auto& piece : e.message()) {
-      if (piece.is_quoted) {
-        parts.append(py::repr(vb::to_str(piece.quoted)));
-      } else {
-        parts.append(py::str(piece.text));
-      }
-    }
-    parts.append(py::str(" at character offset " + std::to_string(e.offset())));
-    py::str message = py::str("").attr("join")(parts);
-    vb::raise(decode_error_(message, source_.chunk(), e.position()));
+    vb::raise_json_stream_error(e, source_.chunk());
   }
 
   PyTextSource source_;

@@ -6,9 +6,9 @@ one unit at a time. In the raw string mode, source and target carry their inline
 back as the native markup of the format the document was read from.
 """
 
-from html import escape as _html_escape
 from typing import Protocol
 
+from varnu._markup import PLACEHOLDER_ATTRIBUTE_PREFIX, attribute, escape_text
 from varnu._typecheck import check_str, check_str_or_none, check_tuple, type_error
 from varnu.data.interchange_types import DictField, StringMode
 from varnu.data.structure import (
@@ -272,21 +272,11 @@ def _own_project(record):
 _XML_NAMESPACE = "http://www.w3.org/XML/1998/namespace"
 _NAMESPACE_BLOCK = "varnu:xml-namespaces\n"
 _XLIFF_NAMESPACE_PREFIX = "urn:oasis:names:tc:xliff:document:"
-_PLACEHOLDER_ATTRIBUTE_PREFIX = "varnu.placeholder."
 
 _TMX_CONTAINERS = frozenset({"hi", "sub"})
 _XLIFF_CONTAINERS = frozenset({"g", "mrk", "pc", "sub"})
 _XLIFF_CODE_ELEMENTS = frozenset({"bpt", "bx", "cp", "ec", "em", "ept", "ex", "it", "ph", "sc", "sm", "ut", "x"})
 _GENERAL_CONTAINERS = frozenset({"g", "hi", "mrk", "pc", "sub"})
-
-
-def _escape_text(value):
-    return _html_escape(value, quote=False)
-
-
-def _escape_attribute(value):
-    # Also the double quote as "&quot;" and the apostrophe as "&#x27;".
-    return _html_escape(value, quote=True)
 
 
 def _raw_source(data, input_format):
@@ -319,7 +309,7 @@ def _render_native_fragment(text, parts, tag_map, input_format):
     pieces = []
     for part in parts:
         if isinstance(part, TextPart):
-            pieces.append(_escape_text(part.value))
+            pieces.append(escape_text(part.value))
         elif isinstance(part, CodePart):
             code = tag_map.get(part.ref)
             if code is None:
@@ -353,7 +343,7 @@ def _render_native_code(code, input_format):
             return "<" + name + attributes + ">"
     if code.original_text is None:
         return "<" + name + attributes + "/>"
-    return "".join(("<", name, attributes, ">", _escape_text(code.original_text), "</", name, ">"))
+    return "".join(("<", name, attributes, ">", escape_text(code.original_text), "</", name, ">"))
 
 
 def _is_structural_container(code, input_format, namespaces):
@@ -398,9 +388,9 @@ def _render_attributes(attributes, namespaces):
         name, value = item
         if not (isinstance(name, str) and isinstance(value, str)):
             raise type_error("tuple[str, str]", item)
-        if name.startswith(_PLACEHOLDER_ATTRIBUTE_PREFIX):
+        if name.startswith(PLACEHOLDER_ATTRIBUTE_PREFIX):
             continue
-        pieces.append(" " + _attribute_name(name, namespaces) + '="' + _escape_attribute(value) + '"')
+        pieces.append(attribute(_attribute_name(name, namespaces), value))
     return "".join(pieces)
 
 

@@ -17,12 +17,22 @@ from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 if TYPE_CHECKING:  # the bridge module is loaded by the first asynchronous extraction
     from varnu.parsers.async_bridge import AsyncExtractionBridge
 
-__all__ = ["BaseExtractor", "ExtractItem"]
+__all__ = ["BaseExtractor", "ExtractItem", "checked_field"]
 
 ExtractItem = tuple[str, Data]
 
 # Items per hand-over of the asynchronous bridge unless a reader says otherwise.
 DEFAULT_ASYNC_BATCH_SIZE = 128
+
+
+def checked_field(name, check):
+    """A header field stored in the slot ``_<name>``, its value checked at every assignment."""
+    slot = "_" + name
+
+    def setter(self, value):
+        setattr(self, slot, check(value))
+
+    return property(lambda self: getattr(self, slot), setter)
 
 
 def _check_options(

@@ -1,4 +1,4 @@
-#include "core/varnu_format/line_file.hpp"
+#include "core/formats/varnu/line_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -172,6 +172,8 @@ FileError LineOutput::finish(std::uint64_t units) {
     return os_error("close failed", errno);
   }
   fd_ = -1;
+  // The file is complete: abort() no longer removes it.
+  path_.clear();
   buffer_.clear();
   buffer_.shrink_to_fit();
   return {};

@@ -1,0 +1,203 @@
+#include <cstring>
+
+#include "core/formats/json_i18n/json_i18n.hpp"
+#include "core/json/text_classes.hpp"
+#include "core/json/utf8.hpp"
+
+namespace varnu::json_i18n {
+
+namespace {
+
+// The host codec's reason for the bad sequence at the start of `s`.
+const char* utf8_reason(std::string_view s, bool final) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0xC2 || b0 > 0xF4) return "invalid start byte";
+  const std::size_t len = b0 <= 0xDF ? 2 : b0 <= 0xEF ? 3 : 4;
+  if (s.size() < len && final) {
+    // Truncated: the bytes present may still be wrong.
+    for (std::size_t k = 1; k < s.size(); ++k) {
+      const auto b = static_cast<unsigned char>(s[k]);
+      if (b < 0x80 || b > 0xBF) return "invalid continuation byte";
+    }
+    return "unexpected end of data";
+  }
+  return "invalid continuation byte";
+}
+
+// Four hexadecimal digits at raw[i..i+4), or -1.
+long hex4(std::string_view raw, std::size_t i) {
+  if (i + 4 > raw.size()) return -1;
+  long v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const char c = raw[i + k];
+    if (!json::is_hex_digit(static_cast<unsigned char>(c))) return -1;
+    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+}  // namespace
+
+void FileSource::read(std::u32string& chunk, std::size_t max_chars) {
+  chunk.clear();
+  for (;;) {
+    while (offset_ < pending_.size() && chunk.size() < max_chars) {
+      // Runs of ASCII are widened in bulk; the strict decoder takes everything else.
+      const auto* bytes = reinterpret_cast<const unsigned char*>(pending_.data());
+      const std::size_t limit = std::min(pending_.size(), offset_ + (max_chars - chunk.size()));
+      std::size_t end = offset_;
+      // Eight bytes at a time while none has its high bit set.
+      while (end + 8 <= limit) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + end, 8);
+        if (word & 0x8080808080808080ull) break;
+        end += 8;
+      }
+      while (end < limit && bytes[end] < 0x80) ++end;
+      if (end > offset_) {
+        const std::size_t at = chunk.size();
+        chunk.resize(at + (end - offset_));
+        char32_t* out = chunk.data() + at;
+        for (std::size_t i = offset_; i < end; ++i) *out++ = bytes[i];
+        offset_ = end;
+        continue;
+      }
+      const std::string_view rest = std::string_view(pending_).substr(offset_);
+      const std::size_t before = chunk.size();
+      const auto res = json::decode_utf8(rest.substr(0, std::min<std::size_t>(rest.size(), 4 * 64)),
+                                         chunk, max_chars - chunk.size(), eof_ && rest.size() <= 4 * 64);
+      if (res.error) throw invalid(rest, res.consumed);
+      offset_ += res.consumed;
+      if (res.consumed == 0 && chunk.size() == before) break;  // an incomplete sequence waits
+    }
+    if (chunk.size() >= max_chars || (eof_ && offset_ >= pending_.size())) return;
+    if (eof_) {
+      // Bytes left that never completed a sequence.
+      throw invalid(std::string_view(pending_).substr(offset_), 0);
+    }
+    pending_.erase(0, offset_);
+    base_ += offset_;
+    offset_ = 0;
+    const std::size_t old = pending_.size();
+    pending_.resize(old + kReadBlockBytes);
+    const std::size_t n = input_.read(pending_.data() + old, kReadBlockBytes);
+    pending_.resize(old + n);
+    if (n == 0) eof_ = true;
+    if (!started_ && (pending_.size() >= 3 || eof_)) {
+      started_ = true;
+      if (pending_.compare(0, 3, "\xEF\xBB\xBF") == 0) offset_ = 3;
+    }
+    if (!started_) continue;
+    if (!chunk.empty() && offset_ >= pending_.size() && !eof_) return;
+  }
+}
+
+InvalidUtf8 FileSource::invalid(std::string_view rest, std::size_t at) const {
+  const std::string_view bad = rest.substr(at);
+  const char* reason = utf8_reason(bad, eof_);
+  // The bad sequence as the host codec marks it: the lead byte and the continuation bytes that
+  // still fitted, or everything left when the data ended early.
+  std::size_t end = 1;
+  if (std::strcmp(reason, "unexpected end of data") == 0) {
+    end = bad.size();
+  } else if (std::strcmp(reason, "invalid continuation byte") == 0) {
+    while (end < bad.size() && end < 3 && (static_cast<unsigned char>(bad[end]) & 0xC0) == 0x80) {
+      ++end;
+    }
+  }
+  // A window of the input around it, as the object of the error.
+  const std::size_t abs = static_cast<std::size_t>(rest.data() - pending_.data()) + at;
+  const std::size_t from = abs > 64 ? abs - 64 : 0;
+  return InvalidUtf8(pending_.substr(from, abs - from + end + 64), abs - from, abs - from + end,
+                     base_ + from, reason);
+}
+
+bool decode_string(std::string_view raw, std::string& out) {
+  out.clear();
+  // raw[0] and raw[size-1] are the quotation marks.
+  const std::size_t end = raw.size() - 1;
+  std::size_t i = 1;
+  for (;;) {
+    std::size_t j = i;
+    while (j < end && raw[j] != '\\' && static_cast<unsigned char>(raw[j]) >= 0x20) ++j;
+    out.append(raw.data() + i, j - i);
+    if (j >= end) return true;
+    if (raw[j] != '\\') return false;  // a raw control character
+    if (j + 1 >= end) return false;
+    const char e = raw[j + 1];
+    i = j + 2;
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        long c = hex4(raw.substr(0, end), i);
+        if (c < 0) return false;
+        i += 4;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < end && raw[i] == '\\' && raw[i + 1] == 'u') {
+          // A high surrogate joins the low one that follows as the next escape.
+          const long low = hex4(raw.substr(0, end), i + 2);
+          if (low < 0) return false;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            c = 0x10000 + (((c - 0xD800) << 10) | (low - 0xDC00));
+            i += 6;
+          }
+        }
+        json::append_code_point(out, static_cast<char32_t>(c));
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
+std::string path_text(const std::vector<std::string>& path) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  bool first = true;
+  for (const auto& name : path) {
+    if (!first) out += ", ";
+    first = false;
+    out.push_back('"');
+    for (const char ch : name) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+          } else {
+            out.push_back(ch);
+          }
+      }
+    }
+    out.push_back('"');
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string join_path(const std::vector<std::string>& path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i) out.push_back('.');
+    out += path[i];
+  }
+  return out;
+}
+
+}  // namespace varnu::json_i18n

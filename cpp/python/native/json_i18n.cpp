@@ -1,0 +1,674 @@
+// Resource-file walkers and the key index: leaves and units handed to Python in batches.
+//
+// Every pass over a file runs with the GIL released; Python objects are made afterwards, for a
+// batch at a time. A batch stops early at a byte budget so that many large strings cannot pile
+// up, and an error met after some leaves were collected is raised on the next call, after
+// those leaves were handed out.
+
+#include <pybind11/pybind11.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json_errors.hpp"
+#include "core/formats/json_i18n/json_i18n.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace ji = varnu::json_i18n;
+namespace vj = varnu::json;
+namespace vb = varnu::pybind;
+
+namespace {
+
+// Bytes of text a batch collects before it is handed over, whatever its count.
+constexpr std::size_t kBatchByteBudget = std::size_t{8} << 20;
+
+// Names and texts may hold lone surrogates from JSON escapes: they travel in three-byte form.
+py::str text_object(std::string_view s) { return vb::to_str(s, vb::Surrogates::Keep); }
+
+std::string text_arg(py::handle value) {
+  if (!PyUnicode_Check(value.ptr())) vb::raise_type_error("str", value);
+  return vb::to_utf8(value, vb::Surrogates::Keep);
+}
+
+// A file name: a str without NUL bytes.
+std::string path_arg(py::handle value) {
+  if (!PyUnicode_Check(value.ptr())) vb::raise_type_error("str", value);
+  return vb::fs_path(value).native;
+}
+
+// The Python form of an engine failure; `chunk` is the reader's text for syntax errors.
+[[noreturn]] void raise_failure(std::exception_ptr failure, const std::u32string& chunk,
+                                const std::string& path) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ji::WalkError& e) {
+    vb::raise_json_stream_error(e, vb::to_str(e.chunk));
+  } catch (const vj::StreamError& e) {
+    vb::raise_json_stream_error(e, vb::to_str(chunk));
+  } catch (const ji::NotObjectRoot& e) {
+    throw py::type_error(e.what());
+  } catch (const ji::RefusedLabel& e) {
+    throw py::type_error(e.what());
+  } catch (const ji::UndecodableString& e) {
+    // The host decoder judges the string and raises its own error.
+    py::module_::import("json").attr("loads")(text_object(e.raw));
+    throw std::logic_error("a JSON string was refused that the host decoder accepts");
+  } catch (const ji::InvalidUtf8& e) {
+    PyObject* error = PyUnicodeDecodeError_Create(
+        "utf-8", e.bytes.data(), static_cast<Py_ssize_t>(e.bytes.size()),
+        static_cast<Py_ssize_t>(e.start), static_cast<Py_ssize_t>(e.end), e.reason);
+    if (!error) throw py::error_already_set();
+    vb::raise(py::reinterpret_steal<py::object>(error));
+  } catch (const ji::SqliteFailure& e) {
+    py::object error_type = py::module_::import("sqlite3").attr("OperationalError");
+    vb::raise(error_type(py::str(e.what())));
+  } catch (const varnu::probes::OsError& e) {
+    vb::raise_os_error(e.errno_value(), vb::to_str(path, vb::Surrogates::Escape));
+  } catch (const varnu::Error& e) {
+    if (e.code() == varnu::ErrorCode::State) throw std::runtime_error(e.what());
+    throw;
+  }
+}
+
+// Python str objects of a path, reusing those of the previous path's common prefix.
+class PathObjects {
+ public:
+  py::tuple make(const std::vector<std::string>& path) {
+    std::size_t same = 0;
+    while (same < path.size() && same < names_.size() && names_[same] == path[same]) ++same;
+    names_.resize(same);
+    objects_.resize(same);
+    for (std::size_t i = same; i < path.size(); ++i) {
+      names_.push_back(path[i]);
+      objects_.push_back(text_object(path[i]));
+    }
+    py::tuple out(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) out[i] = objects_[i];
+    return out;
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<py::object> objects_;
+};
+
+// (member name, occurrence, label or None, refusal message or None) per entry.
+ji::Selection selection_arg(py::handle entries) {
+  ji::Selection selection;
+  for (const py::handle entry : py::reinterpret_borrow<py::iterable>(entries)) {
+    const py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
+    ji::SelectionEntry value;
+    if (!t[2].is_none()) value.label = text_arg(t[2]);
+    if (!t[3].is_none()) value.refusal = text_arg(t[3]);
+    selection[{text_arg(t[0]), t[1].cast<std::int64_t>()}] = std::move(value);
+  }
+  return selection;
+}
+
+struct Leaf {
+  std::vector<std::string> path;
+  std::string text;
+  std::string label;
+  std::string key;
+};
+
+// Up to `count` leaves from `advance` (which fills one Leaf and returns false at the end),
+// collected with the GIL released; a failure after the first leaf waits in `pending`.
+template <class Advance>
+std::vector<Leaf> collect(std::size_t count, std::exception_ptr& pending, bool& ended,
+                          Advance&& advance) {
+  std::vector<Leaf> leaves;
+  if (ended) return leaves;
+  py::gil_scoped_release release;
+  std::size_t bytes = 0;
+  try {
+    while (leaves.size() < count && bytes < kBatchByteBudget) {
+      Leaf leaf;
+      if (!advance(leaf)) {
+        ended = true;
+        break;
+      }
+      bytes += leaf.text.size() + leaf.key.size();
+      leaves.push_back(std::move(leaf));
+    }
+  } catch (...) {
+    ended = true;
+    pending = std::current_exception();
+  }
+  return leaves;
+}
+
+std::size_t batch_count(py::ssize_t n) {
+  if (n < 1) throw py::value_error("batch_size must be at least 1");
+  return static_cast<std::size_t>(n);
+}
+
+// ---- units ----
+
+// Builds the document-model unit of one source leaf: the one rule of which translations a unit
+// carries and of its statuses, for the reader's batches and for single calls alike.
+class UnitMaker {
+ public:
+  // `target_files`: the locales the road reads translations for, in order; `target_locale`:
+  // None, or the one locale whose text becomes the unit's single target.
+  UnitMaker(const py::handle& target_files, const py::handle& target_locale)
+      : model_(vb::require_model_classes()) {
+    for (const py::handle locale : py::reinterpret_borrow<py::iterable>(target_files)) {
+      locales_.emplace_back(text_arg(locale), py::reinterpret_borrow<py::object>(locale));
+    }
+    if (!target_locale.is_none()) wanted_ = text_arg(target_locale);
+    py::object status = py::reinterpret_borrow<py::object>(model_.TranslationStatus);
+    new_ = status.attr("NEW");
+    translated_ = status.attr("TRANSLATED");
+  }
+
+  // `find(locale)` gives the translation (a str object) or None.
+  template <class Find>
+  py::object make(const py::object& source, const py::object& json_path, Find&& find) const {
+    py::object target = py::none();
+    py::dict targets;
+    for (const auto& [locale, object] : locales_) {
+      py::object text = find(locale, object);
+      if (wanted_) {
+        if (locale == *wanted_) target = text;
+        continue;
+      }
+      if (locale.empty()) continue;
+      targets[object] = call(model_.TargetData, {text, status_of(text)});
+    }
+    const Names& k = names();
+    py::dict extensions;
+    extensions[k.input_format] = k.json_i18n;
+    extensions[k.json_path] = json_path;
+    py::object meta = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(model_.Meta));
+    if (!meta) throw py::error_already_set();
+    py::list comments;
+    // Every field by position, in the record's declared order.
+    return call(model_.Data,
+                {source, target, targets, py::none(), py::none(), meta, status_of(target),
+                 comments, py::none(), py::none(), extensions});
+  }
+
+ private:
+  // Made once and kept for the process (never released: the interpreter may be gone by then).
+  struct Names {
+    py::handle input_format, json_i18n, json_path;
+  };
+  static const Names& names() {
+    static const Names n{PyUnicode_InternFromString("input_format"),
+                         PyUnicode_InternFromString("json_i18n"),
+                         PyUnicode_InternFromString("json_path")};
+    return n;
+  }
+
+  const py::object& status_of(const py::object& text) const {
+    return (!text.is_none() && PyUnicode_GET_LENGTH(text.ptr()) > 0) ? translated_ : new_;
+  }
+
+  static py::object call(PyObject* cls, std::initializer_list<py::handle> values) {
+    PyObject* args[12];
+    std::size_t n = 0;
+    for (const py::handle v : values) args[n++] = v.ptr();
+    PyObject* made = PyObject_Vectorcall(cls, args, n, nullptr);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+  }
+
+  const vb::ModelClasses& model_;
+  std::vector<std::pair<std::string, py::object>> locales_;
+  std::optional<std::string> wanted_;
+  py::object new_, translated_;
+};
+
+py::object make_unit(const py::object& source_value, const py::tuple& path,
+                     const py::dict& found_targets, const py::object& target_files,
+                     const py::object& target_locale) {
+  std::vector<std::string> names;
+  for (const py::handle name : path) names.push_back(text_arg(name));
+  const UnitMaker maker(target_files, target_locale);
+  return maker.make(source_value, text_object(ji::path_text(names)),
+                    [&](const std::string&, const py::object& locale) -> py::object {
+                      PyObject* text = PyDict_GetItemWithError(found_targets.ptr(), locale.ptr());
+                      if (!text && PyErr_Occurred()) throw py::error_already_set();
+                      return text ? py::reinterpret_borrow<py::object>(text) : py::none();
+                    });
+}
+
+// ---- leaves of one file ----
+
+class Leaves {
+ public:
+  Leaves(const py::object& path, const py::object& selection)
+      : path_(path_arg(path)),
+        walker_(selection.is_none() ? ji::LeafWalker(path_)
+                                    : ji::LeafWalker(path_, selection_arg(selection))),
+        labelled_(!selection.is_none()) {}
+
+  py::list read_batch(py::ssize_t n) {
+    const std::size_t count = batch_count(n);
+    vb::Busy busy(busy_, "JSON leaf walker is already in use");
+    std::vector<Leaf> leaves = collect(count, pending_, ended_, [&](Leaf& leaf) {
+      if (!walker_.next()) return false;
+      leaf.path = walker_.path();
+      leaf.text = walker_.text();
+      if (labelled_) leaf.label = walker_.label();
+      return true;
+    });
+    py::list out;
+    for (const auto& leaf : leaves) {
+      py::tuple path = paths_.make(leaf.path);
+      if (labelled_) {
+        out.append(py::make_tuple(text_object(leaf.label), path, text_object(leaf.text)));
+      } else {
+        out.append(py::make_tuple(path, text_object(leaf.text)));
+      }
+    }
+    if (leaves.empty() && pending_) {
+      std::exception_ptr failure = std::exchange(pending_, nullptr);
+      raise_failure(failure, walker_.chunk(), path_);
+    }
+    return out;
+  }
+
+  void close() {
+    vb::Busy busy(busy_, "JSON leaf walker is already in use");
+    walker_.close();
+    ended_ = true;
+    pending_ = nullptr;
+  }
+
+  bool closed() const { return ended_ || walker_.closed(); }
+
+ private:
+  std::string path_;
+  ji::LeafWalker walker_;
+  bool labelled_;
+  vb::BusyFlag busy_;
+  bool ended_ = false;
+  std::exception_ptr pending_;
+  PathObjects paths_;
+};
+
+// ---- the key index ----
+
+// The index and the flag that its sources share: one SQLite connection, one caller at a time.
+struct IndexState {
+  std::unique_ptr<ji::KeyIndex> index;
+  vb::BusyFlag busy;
+};
+
+constexpr const char* kIndexBusy = "JSON key index is already in use";
+
+class Index {
+ public:
+  explicit Index(const py::object& database_path) : state_(std::make_shared<IndexState>()) {
+    const std::string path = path_arg(database_path);
+    try {
+      py::gil_scoped_release release;
+      state_->index = std::make_unique<ji::KeyIndex>(path);
+    } catch (...) {
+      raise_failure(std::current_exception(), {}, path);
+    }
+  }
+
+  void close() {
+    run({}, [&] { state_->index->close(); });
+  }
+
+  bool closed() const { return !state_->index->is_open(); }
+
+  py::str unique_key(const py::object& scope, const py::object& flat_key) {
+    const std::string s = text_arg(scope), k = text_arg(flat_key);
+    std::string key;
+    run({}, [&] { key = state_->index->unique_key(s, k); });
+    return text_object(key);
+  }
+
+  std::int64_t next_suffix(const py::object& scope, const py::object& flat_key) {
+    const std::string s = text_arg(scope), k = text_arg(flat_key);
+    std::int64_t n = 0;
+    run({}, [&] { n = state_->index->next_suffix(s, k); });
+    return n;
+  }
+
+  void add_target_file(const py::object& locale, const py::object& filepath) {
+    const std::string l = text_arg(locale), p = path_arg(filepath);
+    run(p, [&] { state_->index->add_target_file(l, p); });
+  }
+
+  void add_multilingual_targets(const py::object& filepath, const py::object& selection,
+                                const py::object& locales) {
+    const std::string p = path_arg(filepath);
+    ji::Selection s = selection_arg(selection);
+    std::vector<std::string> ls;
+    for (const py::handle l : py::reinterpret_borrow<py::iterable>(locales)) ls.push_back(text_arg(l));
+    run(p, [&] { state_->index->add_multilingual_targets(p, std::move(s), ls); });
+  }
+
+  py::dict targets_for(const py::object& key) {
+    const std::string k = text_arg(key);
+    std::vector<std::pair<std::string, std::string>> found;
+    run({}, [&] { found = state_->index->targets_for(k); });
+    py::dict out;
+    for (const auto& [locale, text] : found) out[text_object(locale)] = text_object(text);
+    return out;
+  }
+
+  const std::shared_ptr<IndexState>& state() const { return state_; }
+
+ private:
+  // Loads walk a file inside the index: their syntax errors carry the offset but no chunk.
+  template <class F>
+  void run(const std::string& path, F&& body) {
+    vb::Busy busy(state_->busy, kIndexBusy);
+    try {
+      py::gil_scoped_release release;
+      body();
+    } catch (...) {
+      raise_failure(std::current_exception(), {}, path);
+    }
+  }
+
+  std::shared_ptr<IndexState> state_;
+};
+
+class Source {
+ public:
+  Source(const Index& index, const py::object& filepath, const py::object& selection)
+      : state_(index.state()),
+        path_(path_arg(filepath)),
+        cursor_(*state_->index, path_,
+                selection.is_none() ? std::nullopt
+                                    : std::optional<ji::Selection>(selection_arg(selection))) {}
+
+  ~Source() { stop_reading_ahead(); }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // (unit key, path, text) per leaf, read on demand.
+  py::list read_batch(py::ssize_t n) {
+    const std::size_t count = batch_count(n);
+    if (producer_.joinable()) throw std::runtime_error("JSON source is reading units");
+    std::vector<Leaf> leaves;
+    {
+      vb::Busy busy(state_->busy, kIndexBusy);
+      leaves = collect(count, pending_, ended_, [&](Leaf& leaf) { return advance(leaf); });
+    }
+    raise_if_failed(leaves);
+    py::list out;
+    for (const auto& leaf : leaves) {
+      out.append(py::make_tuple(text_object(leaf.key), paths_.make(leaf.path),
+                                text_object(leaf.text)));
+    }
+    return out;
+  }
+
+  // (unit key, unit) per leaf, each unit built as make_unit builds it. The leaves are walked
+  // and keyed ahead on a thread of this source, so the next batches are read while Python
+  // builds this one; the index is this source's until the walk ends or the source closes.
+  py::list read_units(py::ssize_t n, const py::object& target_files,
+                      const py::object& target_locale) {
+    const std::size_t count = batch_count(n);
+    const UnitMaker maker(target_files, target_locale);
+    Packed batch = next_ahead(count);
+    if (batch.units.empty() && pending_) {
+      raise_failure(std::exchange(pending_, nullptr), cursor_.leaf().chunk(), path_);
+    }
+    py::list out(batch.units.size());
+    for (std::size_t i = 0; i < batch.units.size(); ++i) {
+      const Packed::Unit& unit = batch.units[i];
+      py::object data = maker.make(
+          text_object(batch.view(unit.text)), text_object(batch.view(unit.path)),
+          [&](const std::string& locale, const py::object&) -> py::object {
+            for (std::size_t t = unit.targets_begin; t < unit.targets_end; ++t) {
+              if (batch.view(batch.targets[t].first) == locale) {
+                return text_object(batch.view(batch.targets[t].second));
+              }
+            }
+            return py::none();
+          });
+      out[i] = py::make_tuple(text_object(batch.view(unit.key)), std::move(data));
+    }
+    return out;
+  }
+
+  void close() {
+    stop_reading_ahead();
+    vb::Busy busy(state_->busy, kIndexBusy);
+    cursor_.walker().close();
+    ended_ = true;
+    pending_ = nullptr;
+  }
+
+ private:
+  // One batch read ahead, packed into one buffer (the reading thread allocates it, this one
+  // frees it: a few blocks per batch rather than several per leaf), and how the walk went on.
+  struct Packed {
+    struct Span {
+      std::size_t offset = 0, size = 0;
+    };
+    struct Unit {
+      Span key, text, path;
+      std::size_t targets_begin = 0, targets_end = 0;
+    };
+    std::string bytes;
+    std::vector<Unit> units;
+    std::vector<std::pair<Span, Span>> targets;  // (locale, text)
+    std::exception_ptr failure;
+    bool ended = false;
+
+    Span add(std::string_view text) {
+      Span span{bytes.size(), text.size()};
+      bytes.append(text);
+      return span;
+    }
+    std::string_view view(Span span) const { return std::string_view(bytes).substr(span.offset, span.size); }
+  };
+  static constexpr std::size_t kBatchesAhead = 2;
+
+  bool advance(Leaf& leaf) {
+    if (!cursor_.next()) return false;
+    leaf.key = cursor_.key();
+    leaf.path = cursor_.leaf().path();
+    leaf.text = cursor_.leaf().text();
+    return true;
+  }
+
+  void raise_if_failed(const std::vector<Leaf>& leaves) {
+    if (leaves.empty() && pending_) {
+      raise_failure(std::exchange(pending_, nullptr), cursor_.leaf().chunk(), path_);
+    }
+  }
+
+  Packed next_ahead(std::size_t count) {
+    if (ended_) return {};
+    if (!producer_.joinable()) {
+      holding_.emplace(state_->busy, kIndexBusy);
+      producer_ = std::thread([this, count] { read_ahead(count); });
+    }
+    Packed batch;
+    {
+      py::gil_scoped_release release;
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return !queue_.empty(); });
+      batch = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    ready_.notify_all();
+    if (batch.ended) {
+      ended_ = true;
+      pending_ = batch.failure;
+      stop_reading_ahead();
+    }
+    return batch;
+  }
+
+  // The thread: batches of leaves until the walk ends or fails, at most kBatchesAhead waiting.
+  void read_ahead(std::size_t count) {
+    for (;;) {
+      Packed batch = pack(count);
+      const bool ended = batch.ended;
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return stop_ || queue_.size() < kBatchesAhead; });
+      if (stop_) return;
+      queue_.push_back(std::move(batch));
+      ready_.notify_all();
+      if (ended) return;
+    }
+  }
+
+  Packed pack(std::size_t count) {
+    Packed batch;
+    try {
+      while (batch.units.size() < count && batch.bytes.size() < kBatchByteBudget) {
+        if (!cursor_.next()) {
+          batch.ended = true;
+          break;
+        }
+        Packed::Unit unit;
+        unit.key = batch.add(cursor_.key());
+        unit.text = batch.add(cursor_.leaf().text());
+        unit.path = batch.add(ji::path_text(cursor_.leaf().path()));
+        unit.targets_begin = batch.targets.size();
+        if (state_->index->has_targets()) {
+          for (const auto& [locale, text] : state_->index->targets_for(cursor_.key())) {
+            batch.targets.emplace_back(batch.add(locale), batch.add(text));
+          }
+        }
+        unit.targets_end = batch.targets.size();
+        batch.units.push_back(unit);
+      }
+    } catch (...) {
+      batch.failure = std::current_exception();
+      batch.ended = true;
+    }
+    return batch;
+  }
+
+  void stop_reading_ahead() {
+    if (producer_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+      }
+      ready_.notify_all();
+      if (PyGILState_Check()) {
+        py::gil_scoped_release release;
+        producer_.join();
+      } else {
+        producer_.join();
+      }
+    }
+    holding_.reset();
+  }
+
+  std::shared_ptr<IndexState> state_;
+  std::string path_;
+  ji::SourceCursor cursor_;
+  bool ended_ = false;
+  std::exception_ptr pending_;
+  PathObjects paths_;
+  std::thread producer_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Packed> queue_;
+  bool stop_ = false;
+  std::optional<vb::Busy> holding_;
+};
+
+// ---- functions ----
+
+class LanguageTagsObject {
+ public:
+  explicit LanguageTagsObject(const py::iterable& codes) : tags_(to_codes(codes)) {}
+  py::str normalize(const py::object& value) const {
+    if (!PyUnicode_Check(value.ptr())) vb::raise_type_error("str", value);
+    std::u32string points;
+    vb::to_code_points(value, points);
+    return text_object(tags_.normalize(points));
+  }
+  const ji::LanguageTags& tags() const { return tags_; }
+
+ private:
+  static std::vector<std::string> to_codes(const py::iterable& codes) {
+    std::vector<std::string> out;
+    for (const py::handle c : codes) out.push_back(text_arg(c));
+    return out;
+  }
+  ji::LanguageTags tags_;
+};
+
+py::list inspect_roots(const py::object& filepath, const LanguageTagsObject& tags) {
+  const std::string path = path_arg(filepath);
+  std::vector<ji::LocaleRootInfo> roots;
+  try {
+    py::gil_scoped_release release;
+    roots = ji::inspect_locale_roots(path, tags.tags());
+  } catch (...) {
+    raise_failure(std::current_exception(), {}, path);
+  }
+  py::list out;
+  for (const auto& root : roots) {
+    out.append(py::make_tuple(text_object(root.locale), text_object(root.member_name),
+                              root.occurrence));
+  }
+  return out;
+}
+
+py::str path_text(const py::tuple& path) {
+  std::vector<std::string> names;
+  for (const py::handle name : path) names.push_back(text_arg(name));
+  return text_object(ji::path_text(names));
+}
+
+void bind_json_i18n(py::module_& m) {
+  vb::NativeClass<LanguageTagsObject>(m, "LanguageTags",
+                                      "Canonical locale tags over a set of language codes.")
+      .def(py::init<const py::iterable&>(), py::arg("codes"))
+      .def("normalize", &LanguageTagsObject::normalize, py::arg("value"));
+  vb::NativeClass<Leaves>(m, "JsonI18nLeaves", "The string leaves of one resource file, in batches.")
+      .def(py::init<const py::object&, const py::object&>(), py::arg("path"),
+           py::arg("selection") = py::none())
+      .def("read_batch", &Leaves::read_batch, py::arg("batch_size"))
+      .def("close", &Leaves::close)
+      .def_property_readonly("closed", &Leaves::closed);
+  vb::NativeClass<Source>(m, "JsonI18nSource", "The source leaves of a file with their unit keys.")
+      .def("read_batch", &Source::read_batch, py::arg("batch_size"))
+      .def("read_units", &Source::read_units, py::arg("batch_size"), py::arg("target_files"),
+           py::arg("target_locale"))
+      .def("close", &Source::close);
+  vb::NativeClass<Index>(m, "JsonI18nIndex", "Unique leaf keys and target texts in an SQLite file.")
+      .def(py::init<const py::object&>(), py::arg("database_path"))
+      .def("close", &Index::close)
+      .def_property_readonly("closed", &Index::closed)
+      .def("unique_key", &Index::unique_key, py::arg("scope"), py::arg("flat_key"))
+      .def("next_suffix", &Index::next_suffix, py::arg("scope"), py::arg("flat_key"))
+      .def("add_target_file", &Index::add_target_file, py::arg("locale"), py::arg("filepath"))
+      .def("add_multilingual_targets", &Index::add_multilingual_targets, py::arg("filepath"),
+           py::arg("selection"), py::arg("locales"))
+      .def("targets_for", &Index::targets_for, py::arg("key"))
+      .def("source",
+           [](const Index& index, const py::object& filepath, const py::object& selection) {
+             return std::make_unique<Source>(index, filepath, selection);
+           },
+           py::arg("filepath"), py::arg("selection") = py::none());
+  m.def("json_i18n_inspect_roots", &inspect_roots, py::arg("filepath"), py::arg("tags"));
+  m.def("json_i18n_path_text", &path_text, py::arg("path"));
+  m.def("json_i18n_unit", &make_unit, py::arg("source_value"), py::arg("path"),
+        py::arg("found_targets"), py::arg("target_files"), py::arg("target_locale"));
+  m.attr("JSON_I18N_MAX_DEPTH") = ji::kMaxJsonDepth;
+}
+
+}  // namespace
+
+VARNU_NATIVE_BINDING(bind_json_i18n);

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/formats/json_i18n/json_i18n.hpp"
+
+using namespace varnu::json_i18n;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A directory of its own per test, removed afterwards.
+class JsonI18nFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/json-i18n-test-XXXXXX";
+    dir_ = mkdtemp(pattern);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& bytes) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  fs::path dir_;
+};
+
+using LeafList = std::vector<std::tuple<std::string, std::string, std::string>>;
+
+std::string joined(const std::vector<std::string>& path) {
+  std::string out;
+  for (const auto& name : path) out += (out.empty() ? "" : "|") + name;
+  return out;
+}
+
+LeafList leaves(LeafWalker& walker) {
+  LeafList out;
+  while (walker.next()) out.emplace_back(walker.label(), joined(walker.path()), walker.text());
+  return out;
+}
+
+// The message of the syntax error a walk ends in.
+std::string walk_error(LeafWalker& walker) {
+  try {
+    while (walker.next()) {
+    }
+  } catch (const varnu::json::StreamError& e) {
+    std::string out;
+    for (const auto& piece : e.message()) out += piece.text;
+    return out + " @" + std::to_string(e.offset());
+  }
+  return "no error";
+}
+
+const LanguageTags& tags() {
+  static const LanguageTags t({"en", "fr", "de", "id", "zh", "es", "pt", "is"});
+  return t;
+}
+
+}  // namespace
+
+TEST_F(JsonI18nFiles, LeavesComeInDocumentOrderWithDecodedNamesAndTexts) {
+  const std::string path = write(
+      "a.json",
+      "\xEF\xBB\xBF{\"a\": \"x\", \"b\": {\"c\": \"y\", \"n\": 1, \"t\": true, \"z\": null,"
+      " \"arr\": [\"no\", {\"k\": \"no\"}], \"e\": {}}, \"a\": \"\", \"a.b\": \"dot\","
+      " \"\\u0041\": \"line\\nfeed \\ud83d\\ude00 \\ud800\"}");
+  LeafWalker walker(path);
+  EXPECT_EQ(leaves(walker),
+            (LeafList{{"", "a", "x"},
+                      {"", "b|c", "y"},
+                      {"", "a", ""},
+                      {"", "a.b", "dot"},
+                      {"", "A", "line\nfeed \xF0\x9F\x98\x80 \xED\xA0\x80"}}));
+  EXPECT_FALSE(walker.next());
+}
+
+TEST_F(JsonI18nFiles, SelectedMembersAreWalkedByNameAndOccurrence) {
+  const std::string path = write(
+      "m.json",
+      R"({"en": {"hi": "Hello", "x": {"y": "Y"}}, "de": {"hi": "Hallo"}, "en": {"hi": "Again"},)"
+      R"( "fr": {"hi": "Salut"}, "v": "1"})");
+  Selection selection;
+  selection[{"en", 2}] = {"en-2", std::nullopt};
+  selection[{"fr", 1}] = {"fr", std::nullopt};
+  selection[{"de", 7}] = {"never", std::nullopt};
+  LeafWalker walker(path, selection);
+  EXPECT_EQ(leaves(walker), (LeafList{{"en-2", "hi", "Again"}, {"fr", "hi", "Salut"}}));
+
+  LeafWalker none(path, Selection{});
+  EXPECT_TRUE(leaves(none).empty());
+
+  Selection refused;
+  refused[{"de", 1}] = {"", std::string("label refused")};
+  LeafWalker refusing(path, refused);
+  EXPECT_THROW(leaves(refusing), RefusedLabel);
+
+  Selection not_object;
+  not_object[{"v", 1}] = {"v", std::nullopt};
+  LeafWalker scalar(path, not_object);
+  EXPECT_EQ(walk_error(scalar).substr(0, 41), "Selected locale root is not a JSON object");
+}
+
+TEST_F(JsonI18nFiles, NestingLimitCountsTheWalkedObject) {
+  auto nested = [](int levels, const std::string& inner) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += "{\"k\": ";
+    s += inner;
+    for (int i = 0; i < levels; ++i) s += "}";
+    return "{\"r\": " + s + "}";
+  };
+  // 255 levels below the root, the deepest holding a string: walked.
+  LeafWalker ok(write("ok.json", nested(254, "{\"s\": \"deep\"}")));
+  EXPECT_EQ(leaves(ok).size(), 1u);
+  // One more level fails, also for an empty object.
+  LeafWalker deep(write("deep.json", nested(255, "{}")));
+  EXPECT_EQ(walk_error(deep).substr(0, 50), "JSON nesting exceeds the 256-level safety limit @1");
+  // A million brackets inside a skipped array: refused without deep recursion.
+  LeafWalker arrays(write("arr.json", "{\"a\": " + std::string(1000000, '[') + "}"));
+  EXPECT_NE(walk_error(arrays).find("JSON nesting exceeds"), std::string::npos);
+}
+
+TEST_F(JsonI18nFiles, MalformedFilesFailWithTheReadersMessage) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"a": "x",})", "Expected a JSON object member name @10"},
+      {R"({"a": "x" "b": "y"})", "Expected ',' or '}' in JSON object @11"},
+      {R"({"a": "x"} {})", "Extra data after the top-level JSON object @11"},
+      {R"({"a": [01]})", "Leading zero in JSON number @8"},
+      {R"({"a": "x)", "Unterminated JSON string @8"},
+      {R"({"a": {"b": "x")", "Unexpected end of JSON input @15"},
+      {R"({"a" "x"})", "Expected , got  @6"},
+  };
+  for (const auto& [text, message] : cases) {
+    LeafWalker walker(write("bad.json", text));
+    EXPECT_EQ(walk_error(walker), message) << text;
+  }
+  for (const std::string text : {"", "  ", "[]", "\"s\"", "12"}) {
+    LeafWalker walker(write("root.json", text));
+    EXPECT_THROW(leaves(walker), NotObjectRoot) << text;
+  }
+  LeafWalker control(write("c.json", "{\"a\": \"x\ty\"}"));
+  EXPECT_THROW(leaves(control), UndecodableString);
+  LeafWalker escape(write("e.json", "{\"a\": \"\\q\"}"));
+  EXPECT_THROW(leaves(escape), UndecodableString);
+  LeafWalker missing((dir_ / "missing.json").string());
+  EXPECT_THROW(leaves(missing), varnu::probes::OsError);
+}
+
+TEST_F(JsonI18nFiles, InvalidUtf8IsReportedWithItsByteOffset) {
+  const std::vector<std::tuple<std::string, std::string, std::uint64_t>> cases = {
+      {"{\"a\": \"\xff\"}", "invalid start byte", 7},
+      {"{\"a\": \"\xc3(\"}", "invalid continuation byte", 7},
+      {"{\"a\": \"x\"}\xe2\x82", "unexpected end of data", 10},
+      {"{\"a\": \"\xed\xa0\x80\"}", "invalid continuation byte", 7},
+  };
+  for (const auto& [bytes, reason, offset] : cases) {
+    LeafWalker walker(write("u.json", bytes));
+    try {
+      leaves(walker);
+      ADD_FAILURE() << "no error";
+    } catch (const InvalidUtf8& e) {
+      EXPECT_EQ(std::string(e.reason), reason);
+      EXPECT_EQ(e.base + e.start, offset);
+      EXPECT_LT(e.start, e.end);
+      EXPECT_LE(e.end, e.bytes.size());
+    }
+  }
+}
+
+TEST_F(JsonI18nFiles, TextAcrossBlockBoundariesIsWhole) {
+  // Multi-byte characters and long strings straddle every read block and chunk.
+  std::string big = "{";
+  std::string expected_text;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = std::string(i % 61, 'x') + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+    big += (i ? ",\"k" : "\"k") + std::to_string(i) + "\": \"" + text + "\"";
+    expected_text += text;
+  }
+  big += ", \"long\": \"" + std::string(200000, 'y') + "\"}";
+  LeafWalker walker(write("big.json", big));
+  std::string all;
+  std::size_t n = 0;
+  while (walker.next()) {
+    if (n++ < 3000) all += walker.text();
+    else EXPECT_EQ(walker.text().size(), 200000u);
+  }
+  EXPECT_EQ(n, 3001u);
+  EXPECT_EQ(all, expected_text);
+}
+
+TEST_F(JsonI18nFiles, LocaleRootsKeepTheLastOccurrenceOfEachName) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({})", ""},
+      {R"({"en": {"a": "x"}, "fr": {"a": "y"}, "version": "2"})", "en/en/1 fr/fr/1"},
+      {R"({"en": {}, "en": {}})", "en/en/2"},
+      {R"({"en": {}, "en": "text"})", ""},
+      {R"({"en_US": {}, "fr": {}, "en-US": {}})", "en-US/en-US/1 fr/fr/1"},
+      {R"({"messages": {}, "xx": {}, "id": "str", "zh_hant_tw": {}})", "zh-Hant-TW/zh_hant_tw/1"},
+      {R"({"id": {"en": {}}})", "id/id/1"},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string got;
+    for (const auto& root : inspect_locale_roots(write("r.json", text), tags())) {
+      got += (got.empty() ? "" : " ") + root.locale + "/" + root.member_name + "/" +
+             std::to_string(root.occurrence);
+    }
+    EXPECT_EQ(got, expected) << text;
+  }
+  EXPECT_THROW(inspect_locale_roots(write("r.json", "[]"), tags()), NotObjectRoot);
+  try {
+    inspect_locale_roots(write("r.json", R"({"en": {"a": "x"},})"), tags());
+    ADD_FAILURE();
+  } catch (const varnu::json::StreamError& e) {
+    EXPECT_EQ(e.offset(), 18u);  // the closing brace
+  }
+}
+
+TEST(JsonI18nLanguageTags, CanonicalFormsOfHeaders) {
+  const std::vector<std::pair<std::u32string, std::string>> cases = {
+      {U"en_us", "en-US"},   {U" \uFEFFzh_hant_tw\n", "zh-Hant-TW"}, {U"es-419", "es-419"},
+      {U"EN", "en"},         {U"pt-br-x1", "pt-BR-x1"},             {U"xx", ""},
+      {U"e", ""},            {U"engl", ""},                           {U"en-", ""},
+      {U"en-a", ""},         {U"en-abcdefghi", ""},                   {U"\uFEFF en", ""},
+      {U"en us", ""},        {U"IS", "is"},                           {U"en_Latn_GB", "en-Latn-GB"},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(tags().normalize(value), expected);
+}
+
+TEST(JsonI18nPathText, NamesAreJsonStringsSeparatedByCommaSpace) {
+  EXPECT_EQ(path_text({"menu", "file", "open"}), R"(["menu", "file", "open"])");
+  EXPECT_EQ(path_text({"q\"b\\", "\n\x01", "\xC3\xA9"}),
+            "[\"q\\\"b\\\\\", \"\\n\\u0001\", \"\xC3\xA9\"]");
+}
+
+TEST_F(JsonI18nFiles, KeysRepeatWithRunningSuffixesPerScope) {
+  KeyIndex index((dir_ / "index.sqlite3").string());
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"a", "a"}, {"a#2", "a#2"}, {"a", "a#3"}, {"a", "a#4"}, {"b", "b"}, {"a.b", "a.b"},
+  };
+  for (const auto& [flat, key] : steps) EXPECT_EQ(index.unique_key("source", flat), key);
+  EXPECT_EQ(index.next_suffix("source", "a"), 5);
+  // Another scope counts on its own.
+  EXPECT_EQ(index.unique_key("target:de", "a"), "a");
+  EXPECT_EQ(index.unique_key("target:de", "a"), "a#2");
+
+  // A literal member that spells a later suffix is skipped for good.
+  const std::string source = write(
+      "s.json", R"({"a": "1", "a#2": "2", "a": "3", "a": {"b": "4"}, "a.b": "5"})");
+  const std::string de = write("de.json", R"({"a": "D1", "a": "D3", "a.b": "D4"})");
+  KeyIndex fresh((dir_ / "fresh.sqlite3").string());
+  fresh.add_target_file("de", de);
+  // Loaded twice: the second file is numbered from 2 again and replaces equal keys.
+  fresh.add_target_file("de", write("de2.json", R"({"a": "E1"})"));
+  SourceCursor cursor(fresh, source, std::nullopt);
+  std::vector<std::string> got;
+  while (cursor.next()) {
+    std::string line = cursor.key() + "=" + cursor.leaf().text();
+    for (const auto& [locale, text] : fresh.targets_for(cursor.key())) line += " " + locale + ":" + text;
+    got.push_back(line);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a=1 de:E1", "a#2=2 de:D3", "a#3=3", "a.b=4 de:D4",
+                                           "a.b#2=5"}));
+  EXPECT_TRUE(fresh.targets_for("zzz").empty());
+}
+
+TEST_F(JsonI18nFiles, RepeatsFarApartAreFoundAmongManyKeys) {
+  // New keys wait in the log; a repeat must still find the first occurrence.
+  std::string text = "{";
+  for (int i = 0; i < 20000; ++i) text += "\"k" + std::to_string(i) + "\": \"v\",";
+  text += "\"k0\": \"again\", \"k19999\": \"again\", \"k0\": \"third\"}";
+  KeyIndex index((dir_ / "index.sqlite3").string());
+  SourceCursor cursor(index, write("many.json", text), std::nullopt);
+  std::vector<std::string> tail;
+  while (cursor.next()) {
+    if (cursor.leaf().text() != "v") tail.push_back(cursor.key());
+  }
+  EXPECT_EQ(tail, (std::vector<std::string>{"k0#2", "k19999#2", "k0#3"}));
+  index.close();
+  EXPECT_FALSE(fs::exists(dir_ / "index.sqlite3-keys"));
+}
+
+TEST_F(JsonI18nFiles, MultilingualTargetsAreKeyedBelowTheirMember) {
+  const std::string path = write(
+      "m.json", R"({"en": {"hi": "Hello", "hi": "Twice"}, "de": {"hi": "Hallo", "hi": "Zwei"},)"
+                R"( "fr": {"hi": "Salut"}})");
+  KeyIndex index((dir_ / "index.sqlite3").string());
+  Selection targets;
+  targets[{"de", 1}] = {"de", std::nullopt};
+  targets[{"fr", 1}] = {"fr", std::nullopt};
+  index.add_multilingual_targets(path, targets, {"de", "fr"});
+  Selection source;
+  source[{"en", 1}] = {"en", std::nullopt};
+  SourceCursor cursor(index, path, source);
+  std::vector<std::string> got;
+  while (cursor.next()) {
+    std::string line = cursor.key();
+    for (const auto& [locale, text] : index.targets_for(cursor.key())) line += " " + locale + ":" + text;
+    got.push_back(line);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"hi de:Hallo fr:Salut", "hi#2 de:Zwei"}));
+}
