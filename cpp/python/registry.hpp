@@ -9,8 +9,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/bindings.hpp"
+
 #include <algorithm>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,38 +41,6 @@ void run_binders(pybind11::module_& m) {
   std::sort(list.begin(), list.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& entry : list) entry.second(m);
-}
-
-// Binds a member function so that calling it on an object whose __init__ never ran (made by
-// `cls.__new__(cls)`) raises instead of running on unconstructed memory: pybind11 would hand
-// such an object to a bare member-function binding as freshly allocated, unbuilt storage.
-template <class C>
-C& initialised(pybind11::handle self) {
-  if (!pybind11::isinstance<C>(self)) {
-    throw pybind11::type_error("descriptor requires a " +
-                               std::string(pybind11::detail::get_type_info(typeid(C))->type->tp_name) +
-                               " object");
-  }
-  auto* inst = reinterpret_cast<pybind11::detail::instance*>(self.ptr());
-  auto holder = inst->get_value_and_holder(pybind11::detail::get_type_info(typeid(C)));
-  if (!holder.holder_constructed()) {
-    throw std::runtime_error("native object used before its __init__ ran");
-  }
-  return *holder.template value_ptr<C>();
-}
-
-template <class C, class R, class... A>
-auto method(R (C::*f)(A...)) {
-  return [f](pybind11::handle self, A... args) -> R {
-    return (initialised<C>(self).*f)(std::forward<A>(args)...);
-  };
-}
-
-template <class C, class R, class... A>
-auto method(R (C::*f)(A...) const) {
-  return [f](pybind11::handle self, A... args) -> R {
-    return (initialised<C>(self).*f)(std::forward<A>(args)...);
-  };
 }
 
 }  // namespace varnu::pybind

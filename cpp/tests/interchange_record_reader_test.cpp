@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "core/interchange/record_reader.hpp"
@@ -38,10 +39,6 @@ class CountingSource : public RecordSource {
   DocumentHeader header_;
 };
 
-std::unique_ptr<RecordSource> five_records(const ReaderOptions&) {
-  return std::make_unique<CountingSource>(5);
-}
-
 }  // namespace
 
 TEST(RecordReader, BatchesSplitTheRecordsAndEndWithEmptyBatches) {
@@ -75,15 +72,22 @@ TEST(RecordReader, CloseReleasesOnceAndKeepsTheHeader) {
   EXPECT_EQ(g_sources_alive, 0);
 }
 
-TEST(RecordReader, OpenFindsRegisteredSourcesOnly) {
-  EXPECT_THROW(RecordReader::open({"file.x", "no-such-format", {}, {}, "full"}), UnsupportedFormat);
-  register_record_source("test-five", &five_records);
-  auto reader = RecordReader::open({"file.x", "test-five", {}, {}, "full"});
-  EXPECT_EQ(reader.read_batch(256).size(), 5u);
+TEST(RecordReader, OpenRefusesFormatsWithoutASource) {
   try {
     RecordReader::open({"file.x", "tmx-unknown", {}, {}, "full"});
     FAIL() << "no exception";
   } catch (const UnsupportedFormat& error) {
     EXPECT_STREQ(error.what(), "Unsupported interchange format: tmx-unknown");
   }
+}
+
+TEST(RecordReader, TheSourceTableNamesEachFormatOnceWithAFactory) {
+  std::set<std::string_view> seen;
+  for (const auto& entry : record_sources()) {
+    EXPECT_FALSE(entry.format.empty());
+    EXPECT_NE(entry.open, nullptr) << entry.format;
+    EXPECT_TRUE(seen.insert(entry.format).second) << entry.format;
+    EXPECT_EQ(find_record_source(entry.format), entry.open);
+  }
+  EXPECT_EQ(find_record_source(""), nullptr);
 }

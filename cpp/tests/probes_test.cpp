@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "core/probes/byte_input.hpp"
@@ -123,4 +124,72 @@ TEST(JsonProbe, DeepNestingUsesNoCallStack) {
   EXPECT_TRUE(is_native_json_document(nested(128)));
   EXPECT_FALSE(is_native_json_document(nested(129)));
   EXPECT_FALSE(is_native_json_document(nested(1000000)));
+}
+
+namespace {
+
+std::string attributes(std::size_t count, const std::string& name = "a") {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += " " + name + std::to_string(i) + "='1'";
+  return out;
+}
+
+std::string utf16le(const std::string& ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(XmlProbe, TagsBeyondTheLimitsEndTheScanBeforeTheParserSeesThem) {
+  const std::size_t most = kXmlScanMaxAttributesPerTag;
+  const std::size_t in_scope = kXmlScanMaxNamespacesInScope;
+  const std::string third = attributes(in_scope / 3 + 1, "xmlns:p");
+  const std::string long_comment = "<!--" + std::string(70000, 'c') + "-->";
+  struct Case {
+    std::string xml;
+    std::vector<std::string> names;
+    XmlScanEnd end;
+  };
+  const std::vector<Case> cases = {
+      {"<r" + attributes(most) + "/>", {"r"}, XmlScanEnd::Finished},
+      {"<r" + attributes(most + 1) + "/>", {}, XmlScanEnd::OverLimit},
+      {"<r><a/><b" + attributes(most + 1) + "/></r>", {"r", "a"}, XmlScanEnd::OverLimit},
+      {"<r" + attributes(in_scope + 1, "xmlns:p") + "/>", {}, XmlScanEnd::OverLimit},
+      {"<r xmlns='u'" + attributes(in_scope, "xmlns:p") + "/>", {}, XmlScanEnd::OverLimit},
+      // Declarations count while their element is open, and no longer once it has ended.
+      {"<r" + third + "><a" + third + "><b" + third + "/></a></r>", {"r", "a"},
+       XmlScanEnd::OverLimit},
+      {"<r><a" + third + "/><a" + third + "></a><a" + third + "/></r>", {"r", "a", "a", "a"},
+       XmlScanEnd::Finished},
+      // Equals signs inside values, comments, instructions and character data are no attributes.
+      {"<r v='" + std::string(2 * most, '=') + "' w=\"a>b\"><!--" + std::string(2 * most, '=') +
+           "--><?pi " + std::string(2 * most, '=') + "?><![CDATA[" + std::string(2 * most, '=') +
+           "]]><a/></r>",
+       {"r", "a"}, XmlScanEnd::Finished},
+      {"<!DOCTYPE r [<!-- don't --><!ENTITY e \"<x" + attributes(most + 1, "b") +
+           "/>\">]><r/>",
+       {}, XmlScanEnd::OverLimit},
+      {"<!DOCTYPE r [<!-- don't --><?pi x=y?><!ENTITY e 'a=b'>]><r/>", {"r"},
+       XmlScanEnd::Finished},
+      {utf16le("<r" + attributes(3) + "/>"), {"r"}, XmlScanEnd::Finished},
+      {utf16le("<r" + attributes(most + 1) + "/>"), {}, XmlScanEnd::OverLimit},
+      // A tag that spans a block boundary.
+      {long_comment + "<r" + attributes(most + 1) + "/>", {}, XmlScanEnd::OverLimit},
+      {long_comment + "<r" + attributes(most) + "/>", {"r"}, XmlScanEnd::Finished},
+  };
+  for (const auto& c : cases) {
+    MemoryInput input(c.xml);
+    std::vector<std::string> names;
+    const auto end = scan_xml_start_elements(input, [&](std::string_view name) {
+      names.emplace_back(name);
+      return false;
+    });
+    EXPECT_EQ(end, c.end) << c.xml.substr(0, 80);
+    EXPECT_EQ(names, c.names) << c.xml.substr(0, 80);
+  }
 }

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "core/varnu_format/line_file.hpp"
-#include "core/varnu_format/line_value.hpp"
+#include "core/formats/varnu/line_file.hpp"
+#include "core/formats/varnu/line_value.hpp"
 
 using namespace varnu::line;
 

@@ -3,6 +3,12 @@
 `STATUS_CODE` is chosen once, at import: the plain classifier, or the same function compiled
 by the optional just-in-time compiler package when the switch variable is on and the package
 is installed. Both give the same codes.
+
+The word table's home is the C++ core (``cpp/core/text/status_words.hpp``: ``kStatusWords`` and
+``varnu::text::status_code``), which the native readers call on each status property without
+crossing into Python; ``varnu._native.status_code`` and ``varnu._native.STATUS_WORDS`` expose it.
+The plain classifier below restates the table as comparisons the compiler package can compile;
+the tests hold it equal to the core's over every word and the words near them.
 """
 
 import os

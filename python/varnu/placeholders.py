@@ -571,3 +571,23 @@ def literalize_data(data):
     """``data`` ready for export with its placeholders kept as literal codes."""
     _check_data(data)
     return _check_data(_native("literalize_data_placeholders")(data))
+
+
+def _item_projector(syntaxes):
+    """The batch form of `project_data` that the reader projection runs over its items.
+
+    Returns a function of (iterator, count, runtime_placeholders, inline_placeholders) that reads
+    up to ``count`` (unit id, `Data`) items and gives back (items, error, ended): each item with
+    its unit projected as `project_data` projects it with the switches given and the unit's
+    gettext flags (its extensions entry "flags", text or None), the very item when nothing
+    changed; the items before the first that failed; the error that stopped the batch (that
+    unit's, else the iterator's own failure), or None; and whether the iterator ended. Raises
+    what `project_data` would raise for the library or ``syntaxes``.
+    """
+    function = _native("project_placeholder_items")
+    values = _syntax_values(syntaxes)
+
+    def project(source, count, runtime_placeholders, inline_placeholders):
+        return function(source, count, runtime_placeholders, inline_placeholders, values)
+
+    return project

@@ -165,29 +165,6 @@ def test_permission_bits_of_the_target_are_kept(tmp_path):
         assert _files(tmp_path) == ["out.varnu"]
 
 
-def test_name_collisions_exhaust_the_attempts(tmp_path, monkeypatch):
-    monkeypatch.setattr(exporter.secrets, "token_hex", lambda n: "0" * 16)
-    (tmp_path / (".out.varnu." + "0" * 16 + ".tmp")).write_bytes(b"")
-    with pytest.raises(FileExistsError, match="could not allocate a temporary output beside"):
-        exporter._create_temporary_path(tmp_path / "out.varnu")
-
-
-def test_cancellation_between_flush_and_rename_keeps_the_target(tmp_path, monkeypatch):
-    target = tmp_path / "out.varnu"
-    target.write_bytes(b"old")
-    flag = Flag()
-    real_fsync = os.fsync
-
-    def fsync(fd):
-        flag.value = True
-        real_fsync(fd)
-
-    monkeypatch.setattr(exporter.os, "fsync", fsync)
-    with exporter._atomic_native_path(target, flag) as temporary:
-        temporary.write_bytes(b"new")
-    assert target.read_bytes() == b"old" and _files(tmp_path) == ["out.varnu"]
-
-
 def test_export_projects_then_writes(tmp_path, projection):
     target = tmp_path / "out.varnu"
     export_varnu(BaseStructure("en", None, {"a": Data("a")}), target, resolve_placeholders=False)

@@ -61,8 +61,9 @@ def test_failing_block_keeps_target_and_propagates_its_error(tmp_path):
     assert _leftovers(tmp_path, "out.txt") == []
 
 
+@pytest.mark.parametrize("form", ["stream", "path"])
 @pytest.mark.parametrize("set_at", ["before_exit", "during_sync"])
-def test_cancellation_before_replace_keeps_target(tmp_path, monkeypatch, set_at):
+def test_cancellation_before_replace_keeps_target(tmp_path, monkeypatch, set_at, form):
     target = tmp_path / "out.txt"
     target.write_bytes(b"old")
     flag = _Flag()
@@ -74,13 +75,47 @@ def test_cancellation_before_replace_keeps_target(tmp_path, monkeypatch, set_at)
             real_fsync(descriptor)
 
         monkeypatch.setattr(atomic.os, "fsync", fsync)
-    with pytest.raises(AsyncExportCancelled):
-        with atomic_output_path(target, cancellation=flag) as stream:
-            stream.write(b"new")
+    if form == "stream":
+        # The stream form raises the cancellation; the path form ends quietly, as its caller
+        # holds the event.
+        with pytest.raises(AsyncExportCancelled):
+            with atomic_output_path(target, cancellation=flag) as stream:
+                stream.write(b"new")
+                if set_at == "before_exit":
+                    flag.value = True
+    else:
+        with atomic._atomic_native_path(target, flag) as temporary:
+            temporary.write_bytes(b"new")
             if set_at == "before_exit":
                 flag.value = True
     assert target.read_bytes() == b"old"
     assert _leftovers(tmp_path, "out.txt") == []
+
+
+@pytest.mark.parametrize("form", ["stream", "path"])
+def test_a_failing_body_removes_the_temporary_file(tmp_path, form):
+    target = tmp_path / "out.txt"
+    target.write_bytes(b"old")
+    failure = OSError("body failed")
+    with pytest.raises(OSError) as caught:
+        if form == "stream":
+            with atomic_output_path(target) as stream:
+                stream.write(b"new")
+                raise failure
+        else:
+            with atomic._atomic_native_path(target, None) as temporary:
+                temporary.write_bytes(b"new")
+                raise failure
+    assert caught.value is failure
+    assert target.read_bytes() == b"old"
+    assert _leftovers(tmp_path, "out.txt") == []
+
+
+def test_path_form_name_collisions_exhaust_the_attempts(tmp_path, monkeypatch):
+    monkeypatch.setattr(atomic.secrets, "token_hex", lambda n: "0" * 16)
+    (tmp_path / (".out.varnu." + "0" * 16 + ".tmp")).write_bytes(b"")
+    with pytest.raises(FileExistsError, match="could not allocate a temporary output beside"):
+        atomic._create_temporary_path(tmp_path / "out.varnu")
 
 
 def test_event_set_after_replace_has_no_effect(tmp_path, monkeypatch):

@@ -1,12 +1,16 @@
 import io
 import json
 import struct
+import subprocess
+import sys
 import zipfile
 
 import pytest
 
 from varnu.format_detection import VarnuInputFormat as F
 from varnu.format_detection import detect_format, detect_format_from_bytes
+
+from paths import PYTHON_DIR
 
 NATIVE = {"source_locale": "en", "data": {"u1": {"source": "Hello"}}}
 
@@ -385,3 +389,51 @@ def test_zip_bytes_entry_limit(count, ok):
             detect_format_from_bytes(buffer.getvalue())
         assert type(exc.value) is ValueError
         assert str(exc.value) == "ZIP byte input exceeds the 100000-entry format-detection limit"
+
+
+# ---- hostile start tags ----
+
+_HUGE_ROOT_CHILD = """
+import sys
+from varnu.format_detection import detect_format, detect_format_from_bytes
+path, attribute = sys.argv[1], sys.argv[2]
+data = ('<?xml version="1.0"?>\\n<tmx version="1.4"'
+        + "".join(" %s%d='v'" % (attribute, i) for i in range(200000)) + "><body/></tmx>").encode()
+open(path, "wb").write(data)
+for detect, argument in ((detect_format, path), (detect_format_from_bytes, data)):
+    try:
+        print(detect(argument))
+    except ValueError as exc:
+        print(str(exc).split(":")[0])
+"""
+
+
+@pytest.mark.parametrize("attribute", ["a", "xmlns:p"])
+def test_a_root_with_a_huge_number_of_attributes_is_refused_quickly(tmp_path, attribute):
+    # libxml2 compares each attribute of a tag with every earlier one; a child process with a
+    # time limit catches that cost coming back.
+    result = subprocess.run(
+        [sys.executable, "-c", _HUGE_ROOT_CHILD, str(tmp_path / "huge.tmx"), attribute],
+        capture_output=True, text=True, timeout=30, check=True,
+        env={"PYTHONPATH": str(PYTHON_DIR)},
+    )
+    assert result.stdout.split("\n")[:2] == [
+        "Could not detect input format for file",
+        "Could not detect input format for byte input",
+    ]
+
+
+@pytest.mark.parametrize(
+    "root",
+    [
+        '<tmx version="1.4" xmlns="http://www.lisa.org/tmx14" xml:lang="en">',
+        '<xliff xmlns="urn:oasis:names:tc:xliff:document:2.0" version="2.0" srcLang="en"'
+        + "".join(f' xmlns:m{i}="urn:m{i}"' for i in range(40)) + ">",
+    ],
+)
+def test_roots_with_ordinary_attribute_counts_are_still_detected(tmp_path, root):
+    name = root[1:root.index(" ")]
+    path = tmp_path / "doc.xml"
+    path.write_text('<?xml version="1.0"?>\n' + root + "</" + name + ">", encoding="utf-8")
+    assert detect_format(path) == name
+    assert detect_format_from_bytes(path.read_bytes()) == name

@@ -162,17 +162,36 @@ def test_division_by_zero_fails_only_when_evaluated(expression, message):
 
 
 @pytest.mark.parametrize("length", [5000, 1000000])
-def test_numbers_longer_than_the_interpreters_text_limit(length):
+def test_counts_longer_than_the_interpreters_text_limit(length):
     literal = "1" + "0" * length
-    assert rule("n == %s" % literal, nplurals=2).index(10**length) == 1
+    assert rule("n == 0", nplurals=2).index(10**length) == 0
     with pytest.raises(GettextPluralError) as caught:
-        rule("n * %s" % literal, nplurals=2).index(1)
-    assert str(caught.value) == "Plural expression returned %s, outside 0..1 for n=1" % literal
+        rule("n * 10", nplurals=2).index(10 ** (length - 1))
+    assert str(caught.value) == "Plural expression returned %s, outside 0..1 for n=%s" % (
+        literal, literal[:-1]
+    )
     with pytest.raises(GettextPluralError) as caught:
         rule("n", nplurals=2).index(-(10**length))
     assert str(caught.value) == "Plural expression returned %s, outside 0..1 for n=%s" % (
         literal, literal
     )
+
+
+def test_number_literals_are_bounded_in_digits():
+    most = gp._MAXIMUM_NUMBER_DIGITS
+    assert most >= 30  # thirty-digit literals are evaluated exactly
+    assert rule("n == %s" % ("9" * most), nplurals=2).index(10**most - 1) == 1
+    assert rule("n %% 1%s" % ("0" * (most - 1)), nplurals=2).index(10**most + 1) == 1
+    too_long = "Number at character %d exceeds %d digits"
+    for expression, position in [
+        ("n == 1%s" % ("0" * most), 5),
+        ("0" * (most + 1), 0),
+        ("n %% (%s)" % ("\u0663" * (most + 1)), 5),
+        ("n * %s + 1" % ("7" * 2000000), 4),
+    ]:
+        with pytest.raises(GettextPluralError) as caught:
+            rule(expression, nplurals=2)
+        assert str(caught.value) == too_long % (position, most)
 
 
 def test_result_out_of_range():

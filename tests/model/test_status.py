@@ -122,3 +122,31 @@ def test_other_compiler_failures_propagate(monkeypatch):
     monkeypatch.setenv(acc._ACCELERATOR_ENV, "1")
     with pytest.raises(RuntimeError, match="broken compiler"):
         acc._compile_status_classifier()
+
+
+def _near_words(word):
+    yield word
+    yield word.upper()
+    yield word.capitalize()
+    yield " " + word
+    yield word + " "
+    yield word + "\x00"
+    yield word + "s"
+    yield "\ud800" + word
+    for cut in range(len(word)):
+        yield word[:cut]
+        yield word[cut:]
+        yield word[:cut] + " " + word[cut:]
+
+
+def test_the_plain_classifier_and_the_cores_table_agree_on_every_word():
+    from varnu import _native
+
+    assert dict(_native.STATUS_WORDS) == {
+        "approved": 1, "signed-off": 1, "final": 1, "reviewed": 2, "review": 2,
+        "translated": 3, "complete": 3, "new": 4, "draft": 5, "notapproved": 5,
+        "not-approved": 5, "unapproved": 5, "rejected": 6,
+    }
+    for word, _ in _native.STATUS_WORDS:
+        for text in _near_words(word):
+            assert acc._status_code_plain(text) == _native.status_code(text), repr(text)

@@ -419,3 +419,65 @@ def test_close_from_another_task_ends_a_request_awaiting_its_window():
     request_outcome, close_outcome = run(main(), timeout=3)
     assert isinstance(request_outcome, StopAsyncIteration) and close_outcome is None
     assert source.close_calls == 1
+
+
+@pytest.mark.parametrize("batches", [False, True])
+@pytest.mark.parametrize(
+    "count, maxsize, batch_size, pause",
+    [(0, 4, 3, False), (10, 1, 1, False), (50, 2, 3, True), (50, 4, 7, True), (200, 4, 128, True)],
+)
+def test_two_tasks_draining_one_bridge_both_end_with_every_item_once(
+    count, maxsize, batch_size, pause, batches
+):
+    source = Source(range(count))
+
+    def chunked():
+        iterator = source.factory()
+        try:
+            while chunk := [item for _, item in zip(range(batch_size), iterator)]:
+                yield chunk
+        finally:
+            source.close()
+
+    async def drain(bridge):
+        got = []
+        async for item in bridge:
+            got.append(item)
+            if pause:
+                await asyncio.sleep(0)  # lets the other task take a batch meanwhile
+        return got
+
+    async def main():
+        if batches:
+            bridge = AsyncExtractionBridge.from_batches(chunked, maxsize=maxsize)
+        else:
+            bridge = AsyncExtractionBridge(source.factory, maxsize=maxsize, batch_size=batch_size)
+        return await asyncio.gather(drain(bridge), drain(bridge))
+
+    first, second = run(main())
+    assert sorted(first + second) == list(range(count))
+    assert source.close_calls == 1
+
+
+def test_two_tasks_draining_a_failing_bridge_both_end_and_one_sees_the_error():
+    error = ValueError("step failed")
+    source = Source(range(100), fail_after=40, error=error)
+
+    async def drain(bridge):
+        got = []
+        try:
+            async for item in bridge:
+                got.append(item)
+                await asyncio.sleep(0)
+        except ValueError as exc:
+            return got, exc
+        return got, None
+
+    async def main():
+        bridge = AsyncExtractionBridge(source.factory, maxsize=2, batch_size=3)
+        return await asyncio.gather(drain(bridge), drain(bridge))
+
+    (first, first_error), (second, second_error) = run(main())
+    assert sorted(first + second) == list(range(40))
+    assert {id(first_error), id(second_error)} == {id(error), id(None)}
+    assert source.close_calls == 1

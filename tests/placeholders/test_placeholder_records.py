@@ -132,3 +132,16 @@ def test_detected_records_hash_like_built_ones():
     built = PlaceholderOccurrence(**{field: getattr(found, field) for field in found._fields})
     assert found == built and hash(found) == hash(built)
     assert {found: 1}[built] == 1
+
+
+@pytest.mark.parametrize(
+    "enumeration, native_name",
+    [
+        (PlaceholderSyntax, "PLACEHOLDER_SYNTAXES"),
+        (PlaceholderRole, "PLACEHOLDER_ROLES"),
+        (PlaceholderValueType, "PLACEHOLDER_VALUE_TYPES"),
+    ],
+)
+def test_vocabularies_agree_with_the_engine(enumeration, native_name):
+    native = pytest.importorskip("varnu._interchange_native")
+    assert getattr(native, native_name) == tuple(member.value for member in enumeration)

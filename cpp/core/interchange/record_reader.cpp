@@ -1,40 +1,23 @@
 #include "core/interchange/record_reader.hpp"
 
-#include <map>
-#include <mutex>
+#include <cstring>
 
 namespace varnu::interchange {
-
-namespace {
-
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, RecordSourceFactory, std::less<>> factories;
-};
-
-Registry& registry() {
-  static Registry instance;
-  return instance;
-}
-
-}  // namespace
 
 UnsupportedFormat::UnsupportedFormat(std::string_view format)
     : std::invalid_argument("Unsupported interchange format: " + std::string(format)) {}
 
+SourceFileError::SourceFileError(int errno_value, std::string path)
+    : std::runtime_error(path + ": " + std::strerror(errno_value)), errno_value(errno_value),
+      path(std::move(path)) {}
+
 ReaderClosed::ReaderClosed() : std::logic_error("read_batch on a closed reader") {}
 
-void register_record_source(std::string_view format, RecordSourceFactory factory) {
-  auto& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  reg.factories.insert_or_assign(std::string(format), factory);
-}
-
 RecordSourceFactory find_record_source(std::string_view format) noexcept {
-  auto& reg = registry();
-  std::lock_guard lock(reg.mutex);
-  const auto found = reg.factories.find(format);
-  return found == reg.factories.end() ? nullptr : found->second;
+  for (const auto& entry : record_sources()) {
+    if (entry.format == format) return entry.open;
+  }
+  return nullptr;
 }
 
 RecordReader::RecordReader(std::unique_ptr<RecordSource> source) : source_(std::move(source)) {

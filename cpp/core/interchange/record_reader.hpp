@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -68,15 +69,29 @@ class UnsupportedFormat : public std::invalid_argument {
   explicit UnsupportedFormat(std::string_view format);
 };
 
+// Raised by a source whose file cannot be opened or read.
+class SourceFileError : public std::runtime_error {
+ public:
+  SourceFileError(int errno_value, std::string path);
+  int errno_value;
+  std::string path;
+};
+
 // Raised when a closed reader is asked for records.
 class ReaderClosed : public std::logic_error {
  public:
   ReaderClosed();
 };
 
-// Format engines register their source under the format name the library's callers use
-// ("tmx", "xliff", ...). A later registration of the same name replaces the earlier one.
-void register_record_source(std::string_view format, RecordSourceFactory factory);
+// One row of the record source table: the format name the library's callers use ("tmx",
+// "xliff", ...) and the factory of its source.
+struct RecordSourceEntry {
+  std::string_view format;
+  RecordSourceFactory open;
+};
+
+// Every record source of the library, listed in record_sources.cpp.
+std::span<const RecordSourceEntry> record_sources() noexcept;
 RecordSourceFactory find_record_source(std::string_view format) noexcept;
 
 class RecordReader {

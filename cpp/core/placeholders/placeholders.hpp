@@ -3,6 +3,7 @@
 // canonical form and signature, and the re-forming of a translation for a new source.
 // Pure text work over UTF-8 bytes; no shared mutable state, so every call may run on any thread.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,6 +28,8 @@ enum class Role : std::uint8_t { Value, Width, Precision, Selector, Markup };
 enum class ValueType : std::uint8_t {
   Any, String, Integer, Number, Float, Character, Date, Time, Pointer, Count,
 };
+inline constexpr std::size_t kRoleCount = 5;
+inline constexpr std::size_t kValueTypeCount = 10;
 
 std::string_view syntax_value(Syntax s) noexcept;
 std::optional<Syntax> syntax_from_value(std::string_view value) noexcept;
@@ -85,6 +88,31 @@ void check_limits(const Limits& limits);
 
 // All placeholders, ordered by start, a containing placeholder before those inside it.
 std::vector<Occurrence> detect(std::string_view text, const Options& options);
+
+// Detection with its options read once: the dialect choice and the trigger bytes are kept, so
+// that many texts (a batch of units) are scanned without choosing the dialects again. Refuses bad
+// limits and unknown syntaxes when made.
+class Detector {
+ public:
+  explicit Detector(const Options& options);
+  // The same as detect(text, options).
+  std::vector<Occurrence> detect(std::string_view text) const;
+  // Refuses a text above the input limit, as detection does.
+  void check_size(std::string_view text) const;
+  // False when no byte of the text can start a placeholder of the chosen dialects: detection
+  // then finds nothing (the input limit aside).
+  bool may_hold(std::string_view text) const noexcept;
+
+ private:
+  static constexpr int kTriggerSlots = 6;
+  Limits limits_;
+  bool automatic_ = false;
+  bool java_ = false;
+  bool icu_ = false;
+  std::array<bool, 256> trigger_{};
+  std::array<std::array<Syntax, kSyntaxCount>, kTriggerSlots> by_slot_{};
+  std::array<std::size_t, kTriggerSlots> slot_count_{};
+};
 
 // The top-level placeholders of a detection, in text order.
 std::vector<Occurrence> top_level(const std::vector<Occurrence>& all);

@@ -2,6 +2,7 @@
 // Start elements of an XML document, in document order, as libxml2's event parser reports
 // them (network access, entity substitution and DTD loading off).
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,10 +11,18 @@
 
 namespace varnu::probes {
 
+// libxml2 checks each attribute of a start tag against every earlier one, and looks each
+// element's namespace up through every declaration in scope, so both costs grow with the
+// square of a hostile tag. The scan hands the parser no tag beyond these limits; real
+// documents stay far below them.
+inline constexpr std::size_t kXmlScanMaxAttributesPerTag = 512;
+inline constexpr std::size_t kXmlScanMaxNamespacesInScope = 512;
+
 enum class XmlScanEnd {
   Stopped,        // the callback asked to stop
   Finished,       // the document ended well-formed
   NotWellFormed,  // a syntax error ended the scan; elements before it were reported
+  OverLimit,      // a tag beyond the limits above ended the scan; elements before it were reported
 };
 
 // `on_start` receives each element's name: its local name, or "prefix:local" when the prefix

@@ -49,13 +49,6 @@ void bind_interchange_export(py::module_& m) {
       py::arg("mode"), py::arg("copy_if_same"),
       "Convert a file into the temporary file; the unit count, or None.");
   m.def(
-      "materialize_interchange",
-      [](const std::string&, const std::string&, const OptionalText&, const OptionalText&,
-         const OptionalText&, const std::string&) { return decline(); },
-      py::arg("source_path"), py::arg("input_format"), py::arg("source_language"),
-      py::arg("target_language"), py::arg("domain"), py::arg("mode"),
-      "Load a whole TMX or XLIFF document; a BaseStructure, or None.");
-  m.def(
       "materialize_po",
       [](const std::string&, const OptionalText&, const OptionalText&, const std::string&) {
         return decline();

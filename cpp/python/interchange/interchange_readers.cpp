@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/interchange/record_reader.hpp"
+#include "interchange/interchange_records.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -17,40 +18,14 @@ using varnu::interchange::DocumentHeader;
 using varnu::interchange::Record;
 using varnu::interchange::RecordReader;
 using varnu::interchange::ReaderOptions;
+using varnu::pyinterchange::optional_text;
+using varnu::pyinterchange::record_tuple;
+using varnu::pyinterchange::text_list;
+using varnu::pyinterchange::text_map;
 
 namespace {
 
 constexpr std::size_t kDefaultBatchSize = 256;
-
-py::object optional_text(const std::optional<std::string>& value) {
-  if (!value) return py::none();
-  return py::str(*value);
-}
-
-py::list text_list(const std::vector<std::string>& values) {
-  py::list out;
-  for (const auto& value : values) out.append(py::str(value));
-  return out;
-}
-
-py::dict text_map(const varnu::interchange::TextPairs& entries) {
-  py::dict out;
-  for (const auto& [key, value] : entries) out[py::str(key)] = py::str(value);
-  return out;
-}
-
-// (complex, unit id, source, target, [(locale, text)], status, extensions, markup)
-py::tuple record_tuple(const Record& record) {
-  py::list targets;
-  for (const auto& [locale, text] : record.targets) {
-    targets.append(py::make_tuple(py::str(locale), py::str(text)));
-  }
-  py::object markup = py::none();
-  if (record.markup) markup = py::bytes(*record.markup);
-  return py::make_tuple(py::bool_(record.complex), py::str(record.unit_id), py::str(record.source),
-                        optional_text(record.target), std::move(targets), py::str(record.status),
-                        text_map(record.extensions), std::move(markup));
-}
 
 std::size_t checked_batch_size(long long requested) {
   if (requested < 1) throw py::value_error("batch_size must be at least 1");
@@ -67,12 +42,13 @@ class PyReader {
 
   py::list read_batch(long long batch_size) {
     const auto limit = checked_batch_size(batch_size);
-    std::vector<Record> records;
-    {
+    // The mutex is let go before the GIL is taken back (a header read holds the GIL and waits
+    // for the mutex).
+    const std::vector<Record> records = varnu::pyinterchange::reading_file([&] {
       py::gil_scoped_release release;
       std::lock_guard lock(mutex_);
-      records = reader_.read_batch(limit);
-    }
+      return reader_.read_batch(limit);
+    });
     py::list out;
     for (const auto& record : records) out.append(record_tuple(record));
     return out;
@@ -97,8 +73,7 @@ class PyReader {
 
  private:
   static RecordReader open(const ReaderOptions& options) {
-    py::gil_scoped_release release;
-    return RecordReader::open(options);
+    return varnu::pyinterchange::open_reader(options);
   }
 
   // Callers step a reader from one thread at a time, but a close racing a batch must not free
@@ -132,26 +107,27 @@ void header_properties(Class& cls) {
       .def_property_readonly("target_languages",
                              [](const PyReader& r) { return text_list(r.header().target_languages); })
       .def_property_readonly("export_origin",
-                             [](const PyReader& r) { return py::str(r.header().export_origin); })
+                             [](const PyReader& r) { return varnu::pybind::to_str(r.header().export_origin); })
       .def_property_readonly("export_timestamp",
-                             [](const PyReader& r) { return py::str(r.header().export_timestamp); })
+                             [](const PyReader& r) { return varnu::pybind::to_str(r.header().export_timestamp); })
       .def_property_readonly("extensions",
                              [](const PyReader& r) { return text_map(r.header().extensions); });
 }
 
 void bind_interchange_readers(py::module_& m) {
   // UnsupportedFormat arrives as a ValueError, ReaderClosed as a RuntimeError (misuse of state).
-  py::class_<PyReader> reader(m, "Reader", "Record reader of an interchange file (TMX, XLIFF).");
+  varnu::pybind::NativeClass<PyReader> reader(m, "Reader",
+                                              "Record reader of an interchange file (TMX, XLIFF).");
   reader
       .def(py::init<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
                     std::string>(),
            py::arg("path"), py::arg("format"), py::arg("source_language"), py::arg("target_language"),
            py::arg("mode"))
-      .def("read_batch", varnu::pybind::method(&PyReader::read_batch), py::arg("batch_size") = kDefaultBatchSize,
+      .def("read_batch", &PyReader::read_batch, py::arg("batch_size") = kDefaultBatchSize,
            "The next records, at most batch_size of them; an empty list at the end.")
-      .def("close", varnu::pybind::method(&PyReader::close), "Release the file; later calls do nothing.")
-      .def_property_readonly("closed", varnu::pybind::method(&PyReader::closed))
-      .def_property_readonly("version", [](const PyReader& r) { return py::str(r.header().version); });
+      .def("close", &PyReader::close, "Release the file; later calls do nothing.")
+      .def_property_readonly("closed", &PyReader::closed)
+      .def_property_readonly("version", [](const PyReader& r) { return varnu::pybind::to_str(r.header().version); });
   header_properties(reader);
 
   py::class_<PyPoReader>(m, "PoReader", "Reader of PO and POT files giving (unit id, Data) items.")

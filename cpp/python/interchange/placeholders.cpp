@@ -1,65 +1,73 @@
-// The seven placeholder functions of the interchange library. Text functions convert, release
-// the GIL around the engine and convert back. The unit functions read the document model's
-// records through attribute access and build new ones by calling the record classes, imported by
-// name, so this file does not depend on how those records are implemented.
+// The placeholder functions of the interchange library. Each converts its arguments, lets the
+// GIL go while the engine (cpp/core/placeholders) scans, and converts the result back. Texts
+// cross in their UTF-8 form with lone surrogates kept (three bytes each), so a half pair never
+// aborts a read: the engine sees it as one more non-ASCII character.
+//
+// The unit functions read the document model's records through attribute access and build new
+// ones by calling the record classes, so this file does not depend on how those records are
+// implemented. Which texts of a unit are projected, and how, is decided by the core
+// (projection.hpp); whether a part list spells its text is asked of the content model.
 
 #include <pybind11/pybind11.h>
 
 #include <climits>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/placeholders/placeholders.hpp"
+#include "core/placeholders/projection.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
 namespace ph = varnu::placeholders;
+namespace pb = varnu::pybind;
 
 namespace {
 
-constexpr const char* kTokenAttribute = "varnu.placeholder.token";
+constexpr pb::Surrogates kKeep = pb::Surrogates::Keep;
 
-std::string_view utf8_view(const py::handle& text) {
+// The UTF-8 form of a str for the engine: borrowed from the str when it has one, else (a lone
+// surrogate) encoded into `owned`, whose elements never move.
+std::string_view engine_text(const py::handle& text, std::list<std::string>& owned) {
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data == nullptr) throw py::error_already_set();
-  return {data, static_cast<std::size_t>(size)};
+  if (data != nullptr) return {data, static_cast<std::size_t>(size)};
+  PyErr_Clear();
+  owned.push_back(pb::to_utf8(text, kKeep));
+  return owned.back();
 }
 
-py::str to_str(std::string_view s) {
-  return py::reinterpret_steal<py::str>(
-      PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
+std::string engine_string(const py::handle& text) {
+  std::list<std::string> owned;
+  return std::string(engine_text(text, owned));
 }
 
-std::string expect_str(const py::handle& value, const char* what) {
-  if (!PyUnicode_Check(value.ptr())) {
-    throw py::type_error(std::string(what) + " must be str, not " +
-                         Py_TYPE(value.ptr())->tp_name);
-  }
-  return std::string(utf8_view(value));
-}
+py::str to_str(std::string_view s) { return pb::to_str(s, kKeep); }
 
 std::optional<std::vector<std::string>> string_list(const py::handle& value, const char* what) {
   if (value.is_none()) return std::nullopt;
   std::vector<std::string> out;
   if (PyUnicode_Check(value.ptr())) {  // one flags text given bare
-    out.push_back(std::string(utf8_view(value)));
+    out.push_back(engine_string(value));
     return out;
   }
-  for (const py::handle item : value) out.push_back(expect_str(item, what));
+  for (const py::handle item : value) {
+    if (!PyUnicode_Check(item.ptr())) pb::raise_argument_type_error(what, "str", item);
+    out.push_back(engine_string(item));
+  }
   return out;
 }
 
 std::int64_t limit_value(const py::handle& value, std::int64_t fallback, const char* name) {
   if (value.is_none()) return fallback;
-  if (!PyLong_Check(value.ptr())) {
-    throw py::type_error(std::string(name) + " must be int or None, not " +
-                         Py_TYPE(value.ptr())->tp_name);
-  }
+  if (!PyLong_Check(value.ptr())) pb::raise_argument_type_error(name, "int or None", value);
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
   if (overflow > 0) return LLONG_MAX;  // beyond any text: no limit in practice
@@ -71,7 +79,7 @@ std::int64_t limit_value(const py::handle& value, std::int64_t fallback, const c
 bool expect_bool(const py::handle& value, const char* name) {
   if (value.ptr() == Py_True) return true;
   if (value.ptr() == Py_False) return false;
-  throw py::type_error(std::string(name) + " must be bool, not " + Py_TYPE(value.ptr())->tp_name);
+  pb::raise_argument_type_error(name, "bool", value);
 }
 
 ph::Options make_options(const py::handle& syntaxes, const py::handle& flags,
@@ -130,60 +138,113 @@ auto engine(Fn&& fn) -> decltype(fn()) {
   throw py::value_error(*failure);
 }
 
-// The vocabulary texts, made once and shared by every result.
-struct Names {
-  std::vector<py::object> syntaxes, roles, types;
+// Python objects this file looks up once: the vocabulary texts shared by every result, the
+// placeholder code attributes' names, and the helpers of the model it calls.
+struct Shared {
+  std::vector<PyObject*> syntaxes, roles, types;
+  PyObject* token_key = nullptr;  // "<prefix>token" and the other attribute names
+  PyObject* syntax_key = nullptr;
+  PyObject* role_key = nullptr;
+  PyObject* value_type_key = nullptr;
+  PyObject* key_key = nullptr;
+  PyObject* flags_key = nullptr;  // a unit's gettext flags in its extensions
+  PyObject* escape_text = nullptr;     // the markup escape of recorded markup
+  PyObject* part_positions = nullptr;  // whether (and how) a part list spells its text
+  PyObject* placeholder_type = nullptr;
+  PyObject* deepcopy = nullptr;
+  // Field names read on every unit, interned once.
+  PyObject *source = nullptr, *target = nullptr, *tags = nullptr, *targets = nullptr,
+           *extensions = nullptr, *text = nullptr, *value = nullptr, *source_parts = nullptr,
+           *source_tag_map = nullptr, *target_parts = nullptr, *target_tag_map = nullptr,
+           *parts = nullptr, *tag_map = nullptr;
 };
-const Names& names() {
-  static const Names* n = [] {
-    auto* made = new Names();
-    for (std::size_t i = 0; i < ph::kSyntaxCount; ++i)
-      made->syntaxes.push_back(to_str(ph::syntax_value(static_cast<ph::Syntax>(i))));
-    for (std::size_t i = 0; i < 5; ++i)
-      made->roles.push_back(to_str(ph::role_value(static_cast<ph::Role>(i))));
-    for (std::size_t i = 0; i < 10; ++i)
-      made->types.push_back(to_str(ph::value_type_value(static_cast<ph::ValueType>(i))));
-    return made;
-  }();
-  return *n;
+
+bool load_shared(Shared& s) {
+  auto text = [](std::string_view v) { return pb::new_str(v); };
+  for (std::size_t i = 0; i < ph::kSyntaxCount; ++i)
+    s.syntaxes.push_back(text(ph::syntax_value(static_cast<ph::Syntax>(i))));
+  for (std::size_t i = 0; i < ph::kRoleCount; ++i)
+    s.roles.push_back(text(ph::role_value(static_cast<ph::Role>(i))));
+  for (std::size_t i = 0; i < ph::kValueTypeCount; ++i)
+    s.types.push_back(text(ph::value_type_value(static_cast<ph::ValueType>(i))));
+  for (const auto* list : {&s.syntaxes, &s.roles, &s.types}) {
+    for (PyObject* o : *list) {
+      if (o == nullptr) return false;
+    }
+  }
+  PyObject* prefix = pb::import_attribute("varnu._markup", "PLACEHOLDER_ATTRIBUTE_PREFIX");
+  if (prefix == nullptr) return false;
+  const std::pair<PyObject**, const char*> keys[] = {{&s.token_key, "token"},
+                                                     {&s.syntax_key, "syntax"},
+                                                     {&s.role_key, "role"},
+                                                     {&s.value_type_key, "value_type"},
+                                                     {&s.key_key, "key"}};
+  for (const auto& [slot, suffix] : keys) {
+    *slot = PyUnicode_FromFormat("%U%s", prefix, suffix);
+    if (*slot == nullptr) return false;
+    PyUnicode_InternInPlace(slot);
+  }
+  Py_DECREF(prefix);
+  const std::pair<PyObject**, const char*> names[] = {
+      {&s.flags_key, "flags"},         {&s.source, "source"},
+      {&s.target, "target"},           {&s.tags, "tags"},
+      {&s.targets, "targets"},         {&s.extensions, "extensions"},
+      {&s.text, "text"},               {&s.value, "value"},
+      {&s.source_parts, "source_parts"}, {&s.source_tag_map, "source_tag_map"},
+      {&s.target_parts, "target_parts"}, {&s.target_tag_map, "target_tag_map"},
+      {&s.parts, "parts"},             {&s.tag_map, "tag_map"}};
+  for (const auto& [slot, name] : names) {
+    if ((*slot = PyUnicode_InternFromString(name)) == nullptr) return false;
+  }
+  s.escape_text = pb::import_attribute("varnu._markup", "escape_text");
+  s.part_positions = pb::import_attribute("varnu.types.content", "_part_positions");
+  s.deepcopy = pb::import_attribute("copy", "deepcopy");
+  PyObject* tie_type = pb::import_attribute("varnu.data.tag_types", "TieType");
+  if (tie_type == nullptr) return false;
+  s.placeholder_type = PyObject_GetAttrString(tie_type, "PLACEHOLDER_STANDALONE");
+  Py_DECREF(tie_type);
+  return s.escape_text != nullptr && s.part_positions != nullptr && s.deepcopy != nullptr &&
+         s.placeholder_type != nullptr;
 }
+
+const Shared& shared() {
+  static pb::Once<Shared> once;
+  const Shared* s = once.get(load_shared);
+  if (s == nullptr) throw py::error_already_set();
+  return *s;
+}
+
+py::handle name_of(const std::vector<PyObject*>& names, std::size_t i) { return names[i]; }
 
 PyObject* new_offset(std::int64_t v) {
-  if (v < 0) {
-    Py_INCREF(Py_None);
-    return Py_None;
-  }
+  if (v < 0) Py_RETURN_NONE;
   return PyLong_FromLongLong(v);
-}
-
-PyObject* new_str(std::string_view s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
 }
 
 // Built with the C API directly: this is the per-call hot path of detection.
 py::list occurrence_list(std::string_view text, const std::vector<ph::Occurrence>& found) {
-  const Names& n = names();
+  const Shared& n = shared();
   py::list out(found.size());
   std::size_t i = 0;
   for (const ph::Occurrence& o : found) {
     PyObject* item = PyTuple_New(9);
     if (item == nullptr) throw py::error_already_set();
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i++), item);
-    PyObject* syntax = n.syntaxes[static_cast<std::size_t>(o.syntax)].ptr();
-    PyObject* role = n.roles[static_cast<std::size_t>(o.role)].ptr();
-    PyObject* type = n.types[static_cast<std::size_t>(o.value_type)].ptr();
+    PyObject* syntax = n.syntaxes[static_cast<std::size_t>(o.syntax)];
+    PyObject* role = n.roles[static_cast<std::size_t>(o.role)];
+    PyObject* type = n.types[static_cast<std::size_t>(o.value_type)];
     Py_INCREF(syntax);
     Py_INCREF(role);
     Py_INCREF(type);
     PyTuple_SET_ITEM(item, 0, syntax);
     PyTuple_SET_ITEM(item, 1, role);
     PyTuple_SET_ITEM(item, 2, type);
-    PyObject* values[6] = {new_str(o.key),
+    PyObject* values[6] = {pb::new_str(o.key, kKeep),
                            PyLong_FromSize_t(o.start),
                            PyLong_FromSize_t(o.end),
                            new_offset(o.key_start),
                            new_offset(o.key_end),
-                           new_str(text.substr(o.start, o.end - o.start))};
+                           pb::new_str(text.substr(o.start, o.end - o.start), kKeep)};
     for (int k = 0; k < 6; ++k) {
       if (values[k] == nullptr) {
         for (int j = k + 1; j < 6; ++j) Py_XDECREF(values[j]);
@@ -281,12 +342,17 @@ bool arity(const char* name, Py_ssize_t got, Py_ssize_t wanted) {
   return false;
 }
 
+void require_str(const py::handle& text, const char* message) {
+  if (!PyUnicode_Check(text.ptr())) throw py::type_error(message);
+}
+
 PyObject* detect_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!arity("detect_placeholders", nargs, 8)) return nullptr;
   return guarded([&]() -> PyObject* {
     const py::handle text = args[0];
-    if (!PyUnicode_Check(text.ptr())) throw py::type_error("text must be str");
-    const std::string_view t = utf8_view(text);
+    require_str(text, "text must be str");
+    std::list<std::string> owned;
+    const std::string_view t = engine_text(text, owned);
     const ph::Options o =
         make_options(args[1], args[2], args[3], args[4], args[5], args[6], args[7]);
     const auto found = engine([&] { return ph::detect(t, o); });
@@ -312,316 +378,401 @@ PyMethodDef kFastMethods[] = {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Document-model access.
+// Units: reading a unit's texts into the core's structs, and writing the projection back.
 
-struct Model {
-  py::object text_part, code_part, tags, target_tags, tie_data, placeholder_type, deepcopy;
-};
-
-Model load_model() {
-  const py::module_ structure = py::module_::import("varnu.data.structure");
-  const py::module_ tag_types = py::module_::import("varnu.data.tag_types");
-  Model m;
-  m.text_part = structure.attr("TextPart");
-  m.code_part = structure.attr("CodePart");
-  m.tags = structure.attr("Tags");
-  m.target_tags = structure.attr("TargetTags");
-  m.tie_data = tag_types.attr("TieData");
-  m.placeholder_type = tag_types.attr("TieType").attr("PLACEHOLDER_STANDALONE");
-  m.deepcopy = py::module_::import("copy").attr("deepcopy");
-  return m;
+bool is_instance(const py::handle& value, PyObject* cls) {
+  return PyObject_IsInstance(value.ptr(), cls) == 1;
 }
 
-// Loaded once and kept for the life of the process (never destroyed, so nothing runs after the
-// interpreter is gone). Guarded by the GIL rather than a C++ static guard: importing may release
-// the GIL, and a static guard held across that could deadlock with another caller. A second
-// thread that loads meanwhile just drops its own copy.
-Model* loaded_model = nullptr;
+py::object attr(const py::handle& record, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(record.ptr(), name);
+  if (v == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
 
-const Model& model() {
-  if (loaded_model == nullptr) {
-    auto* made = new Model(load_model());
-    if (loaded_model == nullptr) {
-      loaded_model = made;
-    } else {
-      delete made;
+py::object field(const py::handle& record, PyObject* name) {
+  return record.is_none() ? py::object(py::none()) : attr(record, name);
+}
+
+// Where a projected text lives in a unit.
+enum class Place : std::uint8_t { Source, Target, Locale };
+
+struct TextWork {
+  Place place = Place::Source;
+  py::object locale;  // Place::Locale: the key in `targets`
+  ph::TextInput input;
+  ph::TextProjection projection;
+};
+
+// One unit on its way through projection. The texts the engine reads are kept alive here while
+// the GIL is let go, whatever another thread does to the unit meanwhile.
+struct UnitWork {
+  py::object data;
+  const ph::Detector* detector = nullptr;
+  std::vector<TextWork> texts;
+  std::vector<py::object> kept;
+  std::list<std::string> owned;
+  bool needs_scan = false;  // some text must go through the detector
+  bool found = false;
+};
+
+// Reads one text (and its part list and tag map) into `work`, if the core projects it.
+void plan_text(UnitWork& work, Place place, const py::object& locale, const py::handle& text,
+               const py::handle& parts, const py::handle& tag_map, bool runtime, bool inline_) {
+  if (!PyUnicode_Check(text.ptr())) return;
+  const bool has_parts =
+      !parts.is_none() && PyList_Check(parts.ptr()) && PyList_GET_SIZE(parts.ptr()) > 0;
+  const bool map_has_entries =
+      !tag_map.is_none() && (!PyDict_Check(tag_map.ptr()) || PyDict_GET_SIZE(tag_map.ptr()) > 0);
+  py::object positions;
+  if (has_parts && inline_) {
+    // The content model's one test of whether the list spells its text; a list it refuses as
+    // malformed is left unprojected (rendering reports it, if asked to render it).
+    PyObject* r = PyObject_CallFunctionObjArgs(shared().part_positions, text.ptr(), parts.ptr(),
+                                               tag_map.ptr(), nullptr);
+    if (r == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      r = Py_NewRef(Py_None);
     }
+    positions = py::reinterpret_steal<py::object>(r);
   }
-  return *loaded_model;
+  const bool spelled = positions && !positions.is_none();
+  const ph::ProjectionMode mode =
+      ph::projection_mode(has_parts, map_has_entries, spelled, runtime, inline_);
+  if (mode == ph::ProjectionMode::None) return;
+  TextWork t;
+  t.place = place;
+  t.locale = locale;
+  t.input.mode = mode;
+  if (mode == ph::ProjectionMode::Whole) {
+    t.input.text = engine_text(text, work.owned);
+    // Texts without a byte that can start a placeholder are settled here, without a scan.
+    work.detector->check_size(t.input.text);
+    if (!work.detector->may_hold(t.input.text)) return;
+    work.kept.push_back(py::reinterpret_borrow<py::object>(text));
+  } else {
+    const Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+    const pb::ModelClasses& m = pb::require_model_classes();
+    bool may_hold = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const py::handle part = PyList_GET_ITEM(parts.ptr(), i);
+      ph::PartInput in;
+      in.position = py::cast<std::size_t>(positions[py::int_(i)]);
+      if (is_instance(part, m.TextPart)) {
+        py::object value = attr(part, shared().value);
+        in.text = engine_text(value, work.owned);
+        work.detector->check_size(in.text);
+        may_hold = may_hold || work.detector->may_hold(in.text);
+        work.kept.push_back(std::move(value));
+      } else {
+        in.code = true;
+      }
+      t.input.parts.push_back(in);
+    }
+    if (!may_hold) return;
+  }
+  work.needs_scan = true;
+  work.texts.push_back(std::move(t));
 }
 
-// Where a text's placeholders were found: the runs scanned and what each run yielded.
-struct Run {
-  std::string text;
-  std::size_t text_offset = 0;  // byte offset of the run in the whole text
-  std::size_t part_index = 0;   // index of its TextPart (inline mode)
-  std::vector<ph::Occurrence> found;
-};
-
-struct Slot {
-  bool inline_mode = false;
-  std::string text;
-  std::vector<Run> runs;
-  bool any() const {
-    for (const Run& r : runs)
-      if (!r.found.empty()) return true;
-    return false;
+// Reads the texts of a unit that projection may change.
+void plan_unit(UnitWork& work, bool runtime, bool inline_, bool targets) {
+  const Shared& n = shared();
+  const py::object& data = work.data;
+  const py::object tags = attr(data, n.tags);
+  const py::object none = py::none();
+  plan_text(work, Place::Source, none, attr(data, n.source), field(tags, n.source_parts),
+            field(tags, n.source_tag_map), runtime, inline_);
+  if (!targets) return;
+  plan_text(work, Place::Target, none, attr(data, n.target), field(tags, n.target_parts),
+            field(tags, n.target_tag_map), runtime, inline_);
+  const py::object locale_targets = attr(data, n.targets);
+  if (!PyDict_Check(locale_targets.ptr()) || PyDict_GET_SIZE(locale_targets.ptr()) == 0) return;
+  for (const auto item : py::reinterpret_borrow<py::dict>(locale_targets)) {
+    const py::handle td = item.second;
+    if (!py::hasattr(td, n.text) || !py::hasattr(td, n.tags)) continue;
+    const py::object ttags = attr(td, n.tags);
+    plan_text(work, Place::Locale, py::reinterpret_borrow<py::object>(item.first), attr(td, n.text),
+              field(ttags, n.parts), field(ttags, n.tag_map), runtime, inline_);
   }
-};
+}
 
-// The token a tag-map entry stands for, or nothing.
-std::optional<std::string> token_of(const py::handle& tag_map, const py::handle& ref) {
-  if (tag_map.is_none() || !PyDict_Check(tag_map.ptr())) return std::nullopt;
+// Engine work of one unit: needs no interpreter.
+void scan_unit(UnitWork& work) {
+  for (TextWork& t : work.texts) work.found |= t.projection.scan(t.input, *work.detector);
+}
+
+py::object make_tie(const ph::ProjectedCode& code) {
+  const Shared& s = shared();
+  const pb::ModelClasses& m = pb::require_model_classes();
+  const ph::Occurrence& o = code.occurrence;
+  const py::str token = to_str(code.token);
+  py::dict attributes;
+  attributes[py::handle(s.token_key)] = token;
+  attributes[py::handle(s.syntax_key)] = name_of(s.syntaxes, static_cast<std::size_t>(o.syntax));
+  attributes[py::handle(s.role_key)] = name_of(s.roles, static_cast<std::size_t>(o.role));
+  attributes[py::handle(s.value_type_key)] =
+      name_of(s.types, static_cast<std::size_t>(o.value_type));
+  attributes[py::handle(s.key_key)] = to_str(o.key);
+  const py::object markup = py::reinterpret_borrow<py::object>(s.escape_text)(token);
+  return py::reinterpret_borrow<py::object>(m.TieData)(
+      py::arg("id") = to_str(code.id), py::arg("type") = py::handle(s.placeholder_type),
+      py::arg("attributes") = attributes, py::arg("position") = code.position,
+      py::arg("order") = code.order, py::arg("original_text") = markup);
+}
+
+// Sets the order of a code to `order`, where it has one and it differs.
+void set_order(const py::dict& tag_map, const py::handle& ref, std::size_t order) {
   PyObject* entry = PyDict_GetItemWithError(tag_map.ptr(), ref.ptr());
   if (entry == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    return std::nullopt;
+    return;
   }
-  if (entry == Py_None || !PyObject_HasAttrString(entry, "attributes")) return std::nullopt;
-  const py::object attributes = py::reinterpret_borrow<py::object>(entry).attr("attributes");
-  if (!PyDict_Check(attributes.ptr())) return std::nullopt;
-  PyObject* token = PyDict_GetItemString(attributes.ptr(), kTokenAttribute);
-  if (token == nullptr || !PyUnicode_Check(token)) return std::nullopt;
-  return std::string(utf8_view(token));
+  if (!PyObject_HasAttrString(entry, "order")) return;
+  const py::object code = py::reinterpret_borrow<py::object>(entry);
+  const py::int_ wanted(order);
+  const py::object current = code.attr("order");
+  if (!current.equal(wanted)) code.attr("order") = wanted;
 }
 
-bool is_instance(const py::handle& value, const py::object& cls) {
-  return PyObject_IsInstance(value.ptr(), cls.ptr()) == 1;
-}
-
-// Decides how a text is projected: as a whole (no part list), inside its text runs (a part list
-// that rebuilds the text), or not at all.
-std::optional<Slot> plan_slot(const Model& m, const py::handle& text, const py::handle& parts,
-                              const py::handle& tag_map, bool runtime, bool inline_) {
-  if (text.is_none() || !PyUnicode_Check(text.ptr())) return std::nullopt;
-  Slot slot;
-  slot.text = std::string(utf8_view(text));
-  const bool has_parts = !parts.is_none() && PyList_Check(parts.ptr()) && PyList_GET_SIZE(parts.ptr()) > 0;
-  if (!has_parts) {
-    if (!runtime) return std::nullopt;
-    // Codes recorded without a part list are not part of the text: rendering ignores them as
-    // long as the list stays empty, but would refuse them as unreferenced beside new parts.
-    if (!tag_map.is_none() && (!PyDict_Check(tag_map.ptr()) || PyDict_GET_SIZE(tag_map.ptr()) > 0))
-      return std::nullopt;
-    slot.runs.push_back(Run{slot.text, 0, 0, {}});
-    return slot;
+std::vector<std::string_view> taken_ids(const py::handle& tag_map, std::list<std::string>& owned) {
+  std::vector<std::string_view> ids;
+  if (tag_map.is_none() || !PyDict_Check(tag_map.ptr())) return ids;
+  for (const auto item : py::reinterpret_borrow<py::dict>(tag_map)) {
+    if (PyUnicode_Check(item.first.ptr())) ids.push_back(engine_text(item.first, owned));
   }
-  if (!inline_) return std::nullopt;
-  slot.inline_mode = true;
-  std::string spelled;
-  std::size_t index = 0;
-  for (const py::handle part : parts) {
-    if (is_instance(part, m.text_part)) {
-      const py::object value = part.attr("value");
-      if (!PyUnicode_Check(value.ptr())) return std::nullopt;
-      const std::string_view v = utf8_view(value);
-      slot.runs.push_back(Run{std::string(v), spelled.size(), index, {}});
-      spelled += v;
-    } else if (is_instance(part, m.code_part)) {
-      const auto token = token_of(tag_map, part.attr("ref"));
-      if (token) spelled += *token;
-    } else {
-      return std::nullopt;
-    }
-    ++index;
-  }
-  if (spelled != slot.text) return std::nullopt;
-  return slot;
+  return ids;
 }
 
-std::string choose_prefix(const py::handle& tag_map, std::size_t count) {
-  for (std::size_t k = 0;; ++k) {
-    const std::string prefix = k == 0 ? std::string("ph") : "ph" + std::to_string(k) + "_";
-    bool free = true;
-    if (!tag_map.is_none() && PyDict_Check(tag_map.ptr())) {
-      for (std::size_t i = 1; free && i <= count; ++i) {
-        const py::str id = to_str(prefix + std::to_string(i));
-        const int contains = PyDict_Contains(tag_map.ptr(), id.ptr());
-        if (contains < 0) throw py::error_already_set();
-        free = contains == 0;
-      }
-    }
-    if (free) return prefix;
-  }
-}
-
-// The token as recorded markup: the markup syntaxes' escape of &, < and >, so that writing the
-// code back verbatim into HTML, TMX or XLIFF keeps the output well-formed.
-std::string markup_of(std::string_view token) {
-  std::string out;
-  out.reserve(token.size());
-  for (const char ch : token) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
-
-py::object make_tie(const Model& m, const std::string& id, std::string_view text,
-                    const ph::Occurrence& o, std::size_t whole_offset, std::size_t order,
-                    std::string_view whole) {
-  const std::string_view token = text.substr(o.start, o.end - o.start);
-  py::dict attributes;
-  attributes[kTokenAttribute] = to_str(token);
-  attributes["varnu.placeholder.syntax"] = names().syntaxes[static_cast<std::size_t>(o.syntax)];
-  attributes["varnu.placeholder.role"] = names().roles[static_cast<std::size_t>(o.role)];
-  attributes["varnu.placeholder.value_type"] =
-      names().types[static_cast<std::size_t>(o.value_type)];
-  attributes["varnu.placeholder.key"] = to_str(o.key);
-  const std::size_t position = ph::count_code_points(whole, whole_offset + o.start);
-  return m.tie_data(py::arg("id") = to_str(id), py::arg("type") = m.placeholder_type,
-                    py::arg("attributes") = attributes, py::arg("position") = position,
-                    py::arg("order") = order, py::arg("original_text") = to_str(markup_of(token)));
-}
-
-// Renumbers the order of every code of a part list, in list order.
-void renumber(const Model& m, const py::list& parts, const py::dict& tag_map) {
-  std::size_t order = 0;
-  for (const py::handle part : parts) {
-    if (!is_instance(part, m.code_part)) continue;
-    PyObject* entry = PyDict_GetItemWithError(tag_map.ptr(), part.attr("ref").ptr());
-    if (entry == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      ++order;
-      continue;
-    }
-    if (PyObject_HasAttrString(entry, "order")) {
-      const py::object code = py::reinterpret_borrow<py::object>(entry);
-      const py::int_ wanted(order);
-      const py::object current = code.attr("order");
-      if (!current.equal(wanted)) code.attr("order") = wanted;
-    }
-    ++order;
-  }
-}
-
-// Builds the projected part list and tag map of one text. `old_parts` and `old_map` are the
-// copy's (or none when the text had no part list).
-std::pair<py::list, py::dict> build_parts(const Model& m, const Slot& slot,
-                                          const py::handle& old_parts, const py::handle& old_map) {
+// The projected part list and tag map of one text. `old_parts` and `old_map` are the copy's.
+std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_parts,
+                                          const py::handle& old_map) {
+  const pb::ModelClasses& m = pb::require_model_classes();
   py::dict tag_map = (!old_map.is_none() && PyDict_Check(old_map.ptr()))
                          ? py::reinterpret_borrow<py::dict>(old_map)
                          : py::dict();
-  std::size_t count = 0;
-  for (const Run& r : slot.runs) count += ph::top_level(r.found).size();
-  const std::string prefix = choose_prefix(tag_map, count);
+  std::list<std::string> owned;
+  t.projection.lay_out(t.input, taken_ids(tag_map, owned));
   py::list parts;
-  std::size_t next_id = 0;
-  std::size_t codes = 0;  // codes placed so far in the new list: the order of the next one
-  auto emit_run = [&](const Run& r) {
-    std::size_t at = 0;
-    for (const ph::Occurrence& o : r.found) {
-      if (!o.top) continue;
-      if (o.start > at) parts.append(m.text_part(to_str(std::string_view(r.text).substr(at, o.start - at))));
-      const std::string id = prefix + std::to_string(++next_id);
-      tag_map[to_str(id)] = make_tie(m, id, r.text, o, r.text_offset, codes++, slot.text);
-      parts.append(m.code_part(to_str(id)));
-      at = o.end;
-    }
-    if (at < r.text.size()) parts.append(m.text_part(to_str(std::string_view(r.text).substr(at))));
-  };
-  if (!slot.inline_mode) {
-    emit_run(slot.runs.front());
-  } else {
-    std::size_t run = 0;
-    std::size_t index = 0;
-    for (const py::handle part : old_parts) {
-      if (run < slot.runs.size() && slot.runs[run].part_index == index) {
-        emit_run(slot.runs[run]);
-        ++run;
-      } else {
-        if (is_instance(part, m.code_part)) ++codes;
-        parts.append(part);
+  const py::object text_part = py::reinterpret_borrow<py::object>(m.TextPart);
+  const py::object code_part = py::reinterpret_borrow<py::object>(m.CodePart);
+  for (const ph::ProjectedPart& p : t.projection.parts) {
+    switch (p.kind) {
+      case ph::ProjectedPart::Kind::Text:
+        parts.append(text_part(to_str(p.text)));
+        break;
+      case ph::ProjectedPart::Kind::Code: {
+        const ph::ProjectedCode& code = t.projection.codes[p.index];
+        const py::str id = to_str(code.id);
+        tag_map[id] = make_tie(code);
+        parts.append(code_part(id));
+        break;
       }
-      ++index;
+      case ph::ProjectedPart::Kind::Kept: {
+        const py::handle part = PyList_GET_ITEM(old_parts.ptr(), static_cast<Py_ssize_t>(p.index));
+        if (t.input.parts[p.index].code && is_instance(part, m.CodePart)) {
+          set_order(tag_map, part.attr("ref"), p.order);
+        }
+        parts.append(part);
+        break;
+      }
     }
   }
-  renumber(m, parts, tag_map);
   return {parts, tag_map};
+}
+
+// The projected unit: the given one when nothing was found, else a rewritten deep copy, which
+// shares nothing mutable with the given unit.
+py::object finish_unit(UnitWork& work) {
+  if (!work.found) return work.data;
+  const pb::ModelClasses& m = pb::require_model_classes();
+  py::object copy = py::reinterpret_borrow<py::object>(shared().deepcopy)(work.data);
+  py::object ctags = copy.attr("tags");
+  const py::object ctargets = copy.attr("targets");
+  for (TextWork& t : work.texts) {
+    if (!t.projection.found()) continue;
+    if (t.place == Place::Locale) {
+      py::object td = ctargets[t.locale];
+      py::object ttags = td.attr("tags");
+      if (ttags.is_none()) {
+        ttags = py::reinterpret_borrow<py::object>(m.TargetTags)();
+        td.attr("tags") = ttags;
+      }
+      auto built = build_parts(t, ttags.attr("parts"), ttags.attr("tag_map"));
+      ttags.attr("tag_map") = built.second;
+      ttags.attr("parts") = built.first;
+      continue;
+    }
+    if (ctags.is_none()) {
+      ctags = py::reinterpret_borrow<py::object>(m.Tags)();
+      copy.attr("tags") = ctags;
+    }
+    const bool source = t.place == Place::Source;
+    auto built = build_parts(t, ctags.attr(source ? "source_parts" : "target_parts"),
+                             ctags.attr(source ? "source_tag_map" : "target_tag_map"));
+    ctags.attr(source ? "source_tag_map" : "target_tag_map") = built.second;
+    ctags.attr(source ? "source_parts" : "target_parts") = built.first;
+  }
+  return copy;
+}
+
+// Engine errors of a unit, as the value error the caller sees.
+template <class Fn>
+void engine_step(Fn&& fn) {
+  try {
+    fn();
+  } catch (const ph::PlaceholderError& e) {
+    throw py::value_error(e.what());
+  }
 }
 
 py::object project_data(py::object data, bool runtime, bool inline_, bool targets,
                         const ph::Options& options) {
+  std::optional<ph::Detector> detector;
+  engine_step([&] { detector.emplace(options); });
   if (!runtime && !inline_) return data;
-  const Model& m = model();
-  // Plan on the given unit: which texts, how, and what the engine finds in them.
-  std::vector<std::optional<Slot>> plan;
-  const py::object tags = data.attr("tags");
-  auto tag_field = [&](const py::object& t, const char* name) -> py::object {
-    return t.is_none() ? py::object(py::none()) : py::object(t.attr(name));
-  };
-  plan.push_back(plan_slot(m, data.attr("source"), tag_field(tags, "source_parts"),
-                           tag_field(tags, "source_tag_map"), runtime, inline_));
-  const py::object target = data.attr("target");
-  plan.push_back(targets ? plan_slot(m, target, tag_field(tags, "target_parts"),
-                                     tag_field(tags, "target_tag_map"), runtime, inline_)
-                         : std::nullopt);
-  const py::object locale_targets = data.attr("targets");
-  std::vector<py::object> locales;
-  if (targets && PyDict_Check(locale_targets.ptr())) {
-    for (const auto item : py::reinterpret_borrow<py::dict>(locale_targets)) {
-      locales.push_back(py::reinterpret_borrow<py::object>(item.first));
-      const py::handle td = item.second;
-      if (!py::hasattr(td, "text") || !py::hasattr(td, "tags")) {
-        plan.push_back(std::nullopt);
-        continue;
-      }
-      const py::object ttags = td.attr("tags");
-      plan.push_back(plan_slot(m, td.attr("text"), tag_field(ttags, "parts"),
-                               tag_field(ttags, "tag_map"), runtime, inline_));
-    }
-  }
-  engine([&] {
-    for (auto& slot : plan) {
-      if (!slot) continue;
-      for (Run& r : slot->runs) r.found = ph::detect(r.text, options);
-    }
-    return 0;
-  });
-  bool any = false;
-  for (const auto& slot : plan) any |= slot && slot->any();
-  if (!any) return data;
+  UnitWork work;
+  work.data = std::move(data);
+  work.detector = &*detector;
+  engine_step([&] { plan_unit(work, runtime, inline_, targets); });
+  if (work.needs_scan) engine([&] { return scan_unit(work), 0; });
+  return finish_unit(work);
+}
 
-  // Rewrite a deep copy, which shares nothing mutable with the given unit.
-  py::object copy = m.deepcopy(data);
-  py::object ctags = copy.attr("tags");
-  const bool source_hit = plan[0] && plan[0]->any();
-  const bool target_hit = plan[1] && plan[1]->any();
-  if (source_hit || target_hit) {
-    if (ctags.is_none()) {
-      ctags = m.tags();
-      copy.attr("tags") = ctags;
+// ---------------------------------------------------------------------------------------------
+// The reader projection's batches: items in, items out, the GIL let go once for the whole scan.
+
+// The detectors of a batch, one per gettext flags text met (most units share one or two).
+class Detectors {
+ public:
+  explicit Detectors(ph::Options base) : base_(std::move(base)) {}
+
+  const ph::Detector& get(const py::handle& flags) {
+    if (flags.is_none() || PyUnicode_GET_LENGTH(flags.ptr()) == 0) {
+      if (plain_ == nullptr) plain_ = &make(std::string(), false);
+      return *plain_;
     }
-    if (source_hit) {
-      auto built = build_parts(m, *plan[0], ctags.attr("source_parts"), ctags.attr("source_tag_map"));
-      ctags.attr("source_tag_map") = built.second;
-      ctags.attr("source_parts") = built.first;
+    return make(engine_string(flags), true);
+  }
+
+ private:
+  const ph::Detector& make(std::string flags, bool given) {
+    auto it = made_.find(flags);
+    if (it != made_.end()) return *it->second;
+    ph::Options o = base_;
+    if (given) o.gettext_flags = std::vector<std::string>{flags};
+    auto made = std::make_unique<ph::Detector>(o);
+    return *made_.emplace(std::move(flags), std::move(made)).first->second;
+  }
+
+  ph::Options base_;
+  const ph::Detector* plain_ = nullptr;  // for units without flags
+  std::unordered_map<std::string, std::unique_ptr<ph::Detector>> made_;
+};
+
+// Reads up to `count` items from `source` and projects them: (items, error or None, whether the
+// source ended). The items come in order, up to the first that failed; the error is what stopped
+// the batch: that unit's, else the source's own failure after the items read before it. An item
+// without placeholders comes back as the very item read.
+py::tuple project_item_batch(const py::handle& source, std::size_t count, bool runtime,
+                             bool inline_, const py::object& syntaxes) {
+  const pb::ModelClasses& m = pb::require_model_classes();
+  if (!PyIter_Check(source.ptr())) pb::raise_argument_type_error("source", "iterator", source);
+  py::list items;
+  py::object error = py::none();
+  bool ended = false;
+  while (static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())) < count) {
+    PyObject* item = PyIter_Next(source.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) {
+        error = pb::fetch_error();
+      } else {
+        ended = true;
+      }
+      break;
     }
-    if (target_hit) {
-      auto built = build_parts(m, *plan[1], ctags.attr("target_parts"), ctags.attr("target_tag_map"));
-      ctags.attr("target_tag_map") = built.second;
-      ctags.attr("target_parts") = built.first;
+    if (PyList_Append(items.ptr(), item) != 0) {
+      Py_DECREF(item);
+      throw py::error_already_set();
+    }
+    Py_DECREF(item);
+  }
+  const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(items.ptr()));
+  std::vector<UnitWork> works(n);
+  std::size_t planned = 0;
+  ph::Options base;
+  base.syntaxes = string_list(syntaxes, "syntax");
+  Detectors detectors(std::move(base));  // outlives the scan: the units point into it
+  try {
+    for (; planned < n; ++planned) {
+      const py::handle item = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(planned));
+      if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2 ||
+          !PyUnicode_Check(PyTuple_GET_ITEM(item.ptr(), 0)) ||
+          Py_TYPE(PyTuple_GET_ITEM(item.ptr(), 1)) != reinterpret_cast<PyTypeObject*>(m.Data)) {
+        pb::raise_type_error("tuple[str, varnu.data.structure.Data]", item);
+      }
+      UnitWork& work = works[planned];
+      work.data = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
+      const py::object extensions = attr(work.data, shared().extensions);
+      py::object flags = py::none();
+      if (PyDict_Check(extensions.ptr())) {
+        PyObject* f = PyDict_GetItemWithError(extensions.ptr(), shared().flags_key);
+        if (f == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (f != nullptr) flags = py::reinterpret_borrow<py::object>(f);
+      } else {
+        flags = extensions.attr("get")("flags");
+      }
+      if (!flags.is_none() && !PyUnicode_Check(flags.ptr())) {
+        pb::raise_type_error("str or None", flags);
+      }
+      engine_step([&] {
+        work.detector = &detectors.get(flags);
+        plan_unit(work, runtime, inline_, true);
+      });
+    }
+  } catch (py::error_already_set& e) {
+    error = e.value();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+    error = pb::fetch_error();
+  }
+  // Scan what needs scanning without the GIL; an engine error stops the batch at its unit.
+  std::size_t scanned = planned;
+  std::optional<std::string> failure;
+  bool any = false;
+  for (std::size_t i = 0; i < planned && !any; ++i) any = works[i].needs_scan;
+  if (any) {
+    py::gil_scoped_release release;
+    for (std::size_t i = 0; i < planned; ++i) {
+      if (!works[i].needs_scan) continue;
+      try {
+        scan_unit(works[i]);
+      } catch (const ph::PlaceholderError& e) {
+        failure = e.what();
+        scanned = i;
+        break;
+      }
     }
   }
-  const py::object ctargets = copy.attr("targets");
-  for (std::size_t i = 0; i < locales.size(); ++i) {
-    const auto& slot = plan[2 + i];
-    if (!slot || !slot->any()) continue;
-    py::object td = ctargets[locales[i]];
-    py::object ttags = td.attr("tags");
-    if (ttags.is_none()) {
-      ttags = m.target_tags();
-      td.attr("tags") = ttags;
+  if (failure) error = py::reinterpret_steal<py::object>(
+      PyObject_CallFunction(PyExc_ValueError, "s", failure->c_str()));
+  py::list out;
+  for (std::size_t i = 0; i < scanned; ++i) {
+    const py::handle item = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
+    try {
+      py::object projected = finish_unit(works[i]);
+      if (projected.is(works[i].data)) {
+        out.append(item);
+      } else {
+        out.append(py::make_tuple(py::handle(PyTuple_GET_ITEM(item.ptr(), 0)), projected));
+      }
+    } catch (py::error_already_set& e) {
+      error = e.value();
+      break;
     }
-    auto built = build_parts(m, *slot, ttags.attr("parts"), ttags.attr("tag_map"));
-    ttags.attr("tag_map") = built.second;
-    ttags.attr("parts") = built.first;
   }
-  return copy;
+  return py::make_tuple(out, error, py::bool_(ended));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -630,8 +781,37 @@ py::object project_data(py::object data, bool runtime, bool inline_, bool target
 bool is_placeholder_code(const py::handle& entry) {
   if (entry.is_none() || !PyObject_HasAttrString(entry.ptr(), "attributes")) return false;
   const py::object attributes = entry.attr("attributes");
-  return PyDict_Check(attributes.ptr()) &&
-         PyDict_GetItemString(attributes.ptr(), kTokenAttribute) != nullptr;
+  if (!PyDict_Check(attributes.ptr())) return false;
+  const int has = PyDict_Contains(attributes.ptr(), shared().token_key);
+  if (has < 0) throw py::error_already_set();
+  return has == 1;
+}
+
+// The token a tag-map entry stands for, or none.
+py::object token_of(const py::handle& tag_map, const py::handle& ref) {
+  if (tag_map.is_none() || !PyDict_Check(tag_map.ptr())) return py::none();
+  PyObject* entry = PyDict_GetItemWithError(tag_map.ptr(), ref.ptr());
+  if (entry == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::none();
+  }
+  if (entry == Py_None || !PyObject_HasAttrString(entry, "attributes")) return py::none();
+  const py::object attributes = py::reinterpret_borrow<py::object>(entry).attr("attributes");
+  if (!PyDict_Check(attributes.ptr())) return py::none();
+  PyObject* token = PyDict_GetItemWithError(attributes.ptr(), shared().token_key);
+  if (token == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  if (token == nullptr || !PyUnicode_Check(token)) return py::none();
+  return py::reinterpret_borrow<py::object>(token);
+}
+
+// Renumbers the order of every code of a part list, in list order.
+void renumber(const py::list& parts, const py::dict& tag_map) {
+  const pb::ModelClasses& m = pb::require_model_classes();
+  std::size_t order = 0;
+  for (const py::handle part : parts) {
+    if (!is_instance(part, m.CodePart)) continue;
+    set_order(tag_map, part.attr("ref"), order++);
+  }
 }
 
 // The (parts, tag map) pairs of a unit: source, unit-level target, then each locale's target.
@@ -660,40 +840,45 @@ bool has_placeholder_codes(const py::object& map) {
   return false;
 }
 
+py::object deep_copy(const py::object& data) {
+  return py::reinterpret_borrow<py::object>(shared().deepcopy)(data);
+}
+
 py::object resolve_data(py::object data) {
   bool any = false;
   each_part_list(data, [&](const py::object&, const py::object& map) {
     any |= has_placeholder_codes(map);
   });
   if (!any) return data;
-  const Model& m = model();
-  py::object copy = m.deepcopy(data);
+  const pb::ModelClasses& m = pb::require_model_classes();
+  const py::object text_part = py::reinterpret_borrow<py::object>(m.TextPart);
+  py::object copy = deep_copy(data);
   each_part_list(copy, [&](const py::object& parts, const py::object& map) {
     if (!has_placeholder_codes(map) || !PyList_Check(parts.ptr())) return;
     const py::dict tag_map = py::reinterpret_borrow<py::dict>(map);
     py::list merged;
-    std::string run;
+    py::list run;  // the pieces of the text run being merged
     bool pending = false;
     auto flush = [&] {
-      if (pending) merged.append(m.text_part(to_str(run)));
-      run.clear();
+      if (pending) merged.append(text_part(py::str("").attr("join")(run)));
+      run = py::list();
       pending = false;
     };
     for (const py::handle part : parts) {
-      if (is_instance(part, m.text_part)) {
+      if (is_instance(part, m.TextPart)) {
         const py::object value = part.attr("value");
         if (PyUnicode_Check(value.ptr())) {
-          run += utf8_view(value);
+          run.append(value);
           pending = true;
           continue;
         }
-      } else if (is_instance(part, m.code_part)) {
+      } else if (is_instance(part, m.CodePart)) {
         const py::object ref = part.attr("ref");
         PyObject* entry = PyDict_GetItemWithError(tag_map.ptr(), ref.ptr());
         if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
         if (entry != nullptr && is_placeholder_code(entry)) {
-          const auto token = token_of(tag_map, ref);
-          if (token) run += *token;
+          const py::object token = token_of(tag_map, ref);
+          if (!token.is_none()) run.append(token);
           pending = true;
           continue;
         }
@@ -711,15 +896,15 @@ py::object resolve_data(py::object data) {
     }
     py::list target_list = py::reinterpret_borrow<py::list>(parts);
     target_list.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), merged);
-    renumber(m, target_list, tag_map);
+    renumber(target_list, tag_map);
   });
   return copy;
 }
 
 py::object literal_markup(const py::handle& entry) {
-  const py::object token = entry.attr("attributes")[kTokenAttribute];
+  const py::object token = entry.attr("attributes")[py::handle(shared().token_key)];
   if (!PyUnicode_Check(token.ptr())) return py::none();
-  return to_str(markup_of(utf8_view(token)));
+  return py::reinterpret_borrow<py::object>(shared().escape_text)(token);
 }
 
 py::object literalize_data(py::object data) {
@@ -734,8 +919,7 @@ py::object literalize_data(py::object data) {
     for (const auto item : py::reinterpret_borrow<py::dict>(map)) any |= needs(item.second);
   });
   if (!any) return data;
-  const Model& m = model();
-  py::object copy = m.deepcopy(data);
+  py::object copy = deep_copy(data);
   each_part_list(copy, [&](const py::object&, const py::object& map) {
     if (!PyDict_Check(map.ptr())) return;
     for (const auto item : py::reinterpret_borrow<py::dict>(map)) {
@@ -750,28 +934,44 @@ py::object literalize_data(py::object data) {
 
 void bind_placeholders(py::module_& mod) {
   if (PyModule_AddFunctions(mod.ptr(), kFastMethods) != 0) throw py::error_already_set();
+  // The engine's vocabulary, in its order, so that the package's enumerations can be checked
+  // against it.
+  auto values = [](std::size_t count, auto value_of) {
+    py::tuple out(count);
+    for (std::size_t i = 0; i < count; ++i) out[i] = to_str(value_of(i));
+    return out;
+  };
+  mod.attr("PLACEHOLDER_SYNTAXES") = values(ph::kSyntaxCount, [](std::size_t i) {
+    return ph::syntax_value(static_cast<ph::Syntax>(i));
+  });
+  mod.attr("PLACEHOLDER_ROLES") =
+      values(ph::kRoleCount, [](std::size_t i) { return ph::role_value(static_cast<ph::Role>(i)); });
+  mod.attr("PLACEHOLDER_VALUE_TYPES") = values(ph::kValueTypeCount, [](std::size_t i) {
+    return ph::value_type_value(static_cast<ph::ValueType>(i));
+  });
   mod.def(
       "project_placeholders",
       [](py::object text, py::object syntaxes, py::object flags, py::object auto_detect,
          py::object a, py::object b, py::object c, py::object d) {
-        if (!PyUnicode_Check(text.ptr())) throw py::type_error("text must be str");
+        require_str(text, "text must be str");
         const ph::Options o = make_options(syntaxes, flags, auto_detect, a, b, c, d);
-        Slot slot;
-        slot.text = std::string(utf8_view(text));
-        slot.runs.push_back(Run{slot.text, 0, 0, {}});
-        slot.runs[0].found = engine([&] { return ph::detect(slot.text, o); });
-        const Model& m = model();
-        auto built = build_parts(m, slot, py::none(), py::none());
-        const std::string prefix = choose_prefix(py::none(), 0);
-        return py::make_tuple(text, built.second, built.first, to_str(prefix));
+        TextWork t;
+        std::list<std::string> owned;
+        t.input.mode = ph::ProjectionMode::Whole;
+        t.input.text = engine_text(text, owned);
+        engine([&] { return t.projection.scan(t.input, ph::Detector(o)); });
+        auto built = build_parts(t, py::list(), py::none());
+        return py::make_tuple(text, built.second, built.first,
+                              to_str(ph::free_code_prefix({}, 0)));
       },
       "A text with its placeholders as inline codes: (text, tag map, parts, token prefix).");
   mod.def(
       "canonicalize_placeholders",
       [](py::object text, py::object syntaxes, py::object flags, py::object auto_detect,
          py::object a, py::object b, py::object c, py::object d) {
-        if (!PyUnicode_Check(text.ptr())) throw py::type_error("text must be str");
-        const std::string_view t = utf8_view(text);
+        require_str(text, "text must be str");
+        std::list<std::string> owned;
+        const std::string_view t = engine_text(text, owned);
         const ph::Options o = make_options(syntaxes, flags, auto_detect, a, b, c, d);
         const auto r = engine([&] { return ph::canonicalize(t, o); });
         return py::make_tuple(to_str(r.text), to_str(r.signature));
@@ -781,10 +981,10 @@ void bind_placeholders(py::module_& mod) {
       "reform_placeholders",
       [](py::object cs, py::object ct, py::object qs, py::object syntaxes, py::object flags,
          py::object auto_detect, py::object a, py::object b, py::object c, py::object d) {
-        for (const py::handle v : {cs, ct, qs}) {
-          if (!PyUnicode_Check(v.ptr())) throw py::type_error("texts must be str");
-        }
-        const std::string_view s1 = utf8_view(cs), s2 = utf8_view(ct), s3 = utf8_view(qs);
+        for (const py::handle v : {cs, ct, qs}) require_str(v, "texts must be str");
+        std::list<std::string> owned;
+        const std::string_view s1 = engine_text(cs, owned), s2 = engine_text(ct, owned),
+                               s3 = engine_text(qs, owned);
         const ph::Options o = make_options(syntaxes, flags, auto_detect, a, b, c, d);
         const auto r = engine([&] { return ph::reform(s1, s2, s3, o); });
         return py::make_tuple(to_str(r.text), py::bool_(r.changed), to_str(r.signature));
@@ -800,14 +1000,21 @@ void bind_placeholders(py::module_& mod) {
         const bool i = expect_bool(inline_, "inline_placeholders");
         const bool t = expect_bool(targets, "project_targets");
         const ph::Options o = make_options(syntaxes, flags, auto_detect, a, b, c, d);
-        engine([&] {
-          ph::check_limits(o.limits);
-          ph::select_dialects(o);
-          return 0;
-        });
         return project_data(std::move(data), r, i, t, o);
       },
       "A unit with its placeholders projected into inline codes.");
+  mod.def(
+      "project_placeholder_items",
+      [](py::handle source, std::size_t count, py::object runtime, py::object inline_,
+         py::object syntaxes) {
+        return project_item_batch(source, count, expect_bool(runtime, "runtime_placeholders"),
+                                  expect_bool(inline_, "inline_placeholders"), syntaxes);
+      },
+      "Up to `count` (unit id, unit) items read from an iterator, with their placeholders "
+      "projected as project_data_placeholders projects each unit with its gettext flags: "
+      "(items, error, ended): the items before the first that failed, the error that stopped "
+      "the batch (the unit's, else the source's; None when none did), and whether the source "
+      "ended.");
   mod.def("resolve_data_placeholders", &resolve_data,
           "A unit whose placeholder codes are dissolved back into its text runs.");
   mod.def("literalize_data_placeholders", &literalize_data,

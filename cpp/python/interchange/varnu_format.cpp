@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/varnu_format/line_file.hpp"
-#include "core/varnu_format/line_value.hpp"
+#include "core/formats/varnu/line_file.hpp"
+#include "core/formats/varnu/line_value.hpp"
 #include "registry.hpp"
 #include "varnu_format_codec.hpp"
 #include "varnu_format_model.hpp"

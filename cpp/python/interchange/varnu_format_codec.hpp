@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "core/varnu_format/line_value.hpp"
+#include "core/formats/varnu/line_value.hpp"
 #include "varnu_format_model.hpp"
 
 namespace varnu::pyline {

@@ -6,9 +6,9 @@ one unit at a time. In the raw string mode, source and target carry their inline
 back as the native markup of the format the document was read from.
 """
 
-from html import escape as _html_escape
 from typing import Protocol
 
+from varnu._markup import PLACEHOLDER_ATTRIBUTE_PREFIX, attribute, escape_text
 from varnu._typecheck import check_str, check_str_or_none, check_tuple, type_error
 from varnu.data.interchange_types import DictField, StringMode
 from varnu.data.structure import (
@@ -17,23 +17,18 @@ from varnu.data.structure import (
     Data,
     StreamingStructure,
     TargetData,
-    TargetTags,
     TextPart,
     TranslationStatus,
 )
 from varnu.data.tag_types import TieData
-from varnu.data.targets import _base_language
+from varnu._locales import base_language, normalize_locale
 from varnu.types.content import TagIntegrityError, legacy_parts_match_text
 
 __all__ = ["normalize_fields", "normalize_string_mode", "iter_structure_rows"]
 
 _STREAMING_STRUCTURE = "varnu.data.structure.StreamingStructure"
-_DATA = "varnu.data.structure.Data"
 _TARGET_DATA = "varnu.data.structure.TargetData"
-_TARGET_DATA_OR_NONE = "varnu.data.structure.TargetData or None"
-_TARGET_TAGS = "varnu.data.structure.TargetTags"
 _COMMENT = "varnu.data.structure.Comment"
-_TIE_DATA = "varnu.data.tag_types.TieData"
 _TIE_DATA_OR_NONE = "varnu.data.tag_types.TieData or None"
 _DICT_FIELD = "varnu.data.interchange_types.DictField"
 _STRING_MODE = "varnu.data.interchange_types.StringMode"
@@ -70,21 +65,14 @@ def normalize_string_mode(strings):
 # Locale matching
 
 
-def _normalize_locale(locale):
-    check_str(locale)
-    return locale.replace("_", "-").lower()
-
-
 def _matches_language(locale, requested):
     """"de" matches de, DE-at and de_CH; "de-AT" matches de_at only; "" matches everything."""
-    check_str(locale)
-    check_str(requested)
     if not requested:
         return True
-    wanted = _normalize_locale(requested)
+    wanted = normalize_locale(requested)
     if "-" in wanted:
-        return _normalize_locale(locale) == wanted
-    return _base_language(locale) == wanted
+        return normalize_locale(locale) == wanted
+    return base_language(locale) == wanted
 
 
 # Rows
@@ -128,12 +116,12 @@ def iter_structure_rows(document, *, fields, strings, source_language="", target
 def _rows(document, fields, strings, source_language, target_language, domain):
     # A generator: it does nothing before its first request, and closing it before then
     # touches nothing.
-    resolved_source = _base_language(source_language)
+    resolved_source = base_language(source_language)
     if not resolved_source:
         if document.source_language:
             resolved_source = document.source_language
         else:
-            resolved_source = _base_language(document.source_locale)
+            resolved_source = base_language(document.source_locale)
     input_format = document.extensions.get("input_format", "")
     check_str(input_format)
     document_target_locale = document.target_locale
@@ -199,20 +187,7 @@ def _row(
     requested_target_language,
     explicit_domain,
 ):
-    _check_fields(fields)
-    _check_strings(strings)
-    check_str(input_format)
-    check_str(unit_id)
-    if not isinstance(data, Data):
-        raise type_error(_DATA, data)
-    if selected is not None and not isinstance(selected, TargetData):
-        raise type_error(_TARGET_DATA_OR_NONE, selected)
-    check_str(target_locale)
-    check_str(source_locale)
-    check_str(source_language)
-    check_str(requested_target_language)
-    check_str(explicit_domain)
-
+    # Everything here was checked once, by iter_structure_rows or as it was read in _rows.
     source = data.source
     target = selected.text if selected is not None else data.target
     if not target:
@@ -229,7 +204,7 @@ def _row(
         if field is DictField.SOURCE_LANGUAGE:
             value = source_language
         elif field is DictField.TARGET_LANGUAGE:
-            value = _base_language(target_locale) or _base_language(requested_target_language)
+            value = base_language(target_locale) or base_language(requested_target_language)
         elif field is DictField.SOURCE:
             value = source
         elif field is DictField.TARGET:
@@ -256,9 +231,6 @@ def _row(
 
 
 def _domain(data, explicit_domain):
-    if not isinstance(data, Data):
-        raise type_error(_DATA, data)
-    check_str(explicit_domain)
     if explicit_domain:
         return explicit_domain
     extensions = data.extensions
@@ -274,10 +246,6 @@ def _domain(data, explicit_domain):
 
 
 def _project(data, selected):
-    if not isinstance(data, Data):
-        raise type_error(_DATA, data)
-    if selected is not None and not isinstance(selected, TargetData):
-        raise type_error(_TARGET_DATA_OR_NONE, selected)
     if selected is not None:
         found = _own_project(selected)
         if found:
@@ -304,7 +272,6 @@ def _own_project(record):
 _XML_NAMESPACE = "http://www.w3.org/XML/1998/namespace"
 _NAMESPACE_BLOCK = "varnu:xml-namespaces\n"
 _XLIFF_NAMESPACE_PREFIX = "urn:oasis:names:tc:xliff:document:"
-_PLACEHOLDER_ATTRIBUTE_PREFIX = "varnu.placeholder."
 
 _TMX_CONTAINERS = frozenset({"hi", "sub"})
 _XLIFF_CONTAINERS = frozenset({"g", "mrk", "pc", "sub"})
@@ -312,19 +279,7 @@ _XLIFF_CODE_ELEMENTS = frozenset({"bpt", "bx", "cp", "ec", "em", "ept", "ex", "i
 _GENERAL_CONTAINERS = frozenset({"g", "hi", "mrk", "pc", "sub"})
 
 
-def _escape_text(value):
-    return _html_escape(value, quote=False)
-
-
-def _escape_attribute(value):
-    # Also the double quote as "&quot;" and the apostrophe as "&#x27;".
-    return _html_escape(value, quote=True)
-
-
 def _raw_source(data, input_format):
-    if not isinstance(data, Data):
-        raise type_error(_DATA, data)
-    check_str(input_format)
     tags = data.tags
     if tags is None or not tags.source_tag_map:
         return data.source
@@ -332,12 +287,6 @@ def _raw_source(data, input_format):
 
 
 def _raw_target(data, selected, target, input_format):
-    if not isinstance(data, Data):
-        raise type_error(_DATA, data)
-    if selected is not None and not isinstance(selected, TargetData):
-        raise type_error(_TARGET_DATA_OR_NONE, selected)
-    check_str(target)
-    check_str(input_format)
     if selected is not None:
         tags = selected.tags
         if tags is None or not tags.tag_map:
@@ -350,23 +299,17 @@ def _raw_target(data, selected, target, input_format):
 
 
 def _render_target_fragment(text, tags, input_format):
-    check_str(text)
-    if not isinstance(tags, TargetTags):
-        raise type_error(_TARGET_TAGS, tags)
-    check_str(input_format)
     return _render_native_fragment(text, tags.parts, tags.tag_map, input_format)
 
 
 def _render_native_fragment(text, parts, tag_map, input_format):
-    check_str(text)
-    check_str(input_format)
     # A part list that no longer spells its text is stale: refuse it rather than render it.
     if not parts or not legacy_parts_match_text(text, parts, tag_map):
         raise TagIntegrityError("raw strings require current inline-code parts")
     pieces = []
     for part in parts:
         if isinstance(part, TextPart):
-            pieces.append(_escape_text(part.value))
+            pieces.append(escape_text(part.value))
         elif isinstance(part, CodePart):
             code = tag_map.get(part.ref)
             if code is None:
@@ -380,9 +323,6 @@ def _render_native_fragment(text, parts, tag_map, input_format):
 
 
 def _render_native_code(code, input_format):
-    if not isinstance(code, TieData):
-        raise type_error(_TIE_DATA, code)
-    check_str(input_format)
     name = code.original_name or ""
     if not name:
         if code.original_text is not None:
@@ -403,14 +343,11 @@ def _render_native_code(code, input_format):
             return "<" + name + attributes + ">"
     if code.original_text is None:
         return "<" + name + attributes + "/>"
-    return "".join(("<", name, attributes, ">", _escape_text(code.original_text), "</", name, ">"))
+    return "".join(("<", name, attributes, ">", escape_text(code.original_text), "</", name, ">"))
 
 
 def _is_structural_container(code, input_format, namespaces):
     """Whether the code's element wraps text: written as a start tag and an end tag."""
-    if not isinstance(code, TieData):
-        raise type_error(_TIE_DATA, code)
-    check_str(input_format)
     name = code.original_name or ""
     local = name.rpartition(":")[2]
     if input_format == "tmx":
@@ -451,9 +388,9 @@ def _render_attributes(attributes, namespaces):
         name, value = item
         if not (isinstance(name, str) and isinstance(value, str)):
             raise type_error("tuple[str, str]", item)
-        if name.startswith(_PLACEHOLDER_ATTRIBUTE_PREFIX):
+        if name.startswith(PLACEHOLDER_ATTRIBUTE_PREFIX):
             continue
-        pieces.append(" " + _attribute_name(name, namespaces) + '="' + _escape_attribute(value) + '"')
+        pieces.append(attribute(_attribute_name(name, namespaces), value))
     return "".join(pieces)
 
 

@@ -2,14 +2,19 @@
 
 Every writer fills a hidden temporary file beside its target and moves it over the target only
 when the whole write succeeded and nobody asked to cancel, so a failed or cancelled export
-never leaves a half-written target behind.
+never leaves a half-written target behind. Writers that fill a stream use
+`atomic_output_path`; writers whose native engine opens the file itself use
+`_atomic_native_path`, which hands out the path of an empty temporary file instead. Both
+commit through `_replace_uncancelled`.
 """
 
 import asyncio
 import contextlib
 import os
+import secrets
 import tempfile
 import threading
+from typing import Optional, Protocol
 
 from varnu._typecheck import check_str, check_str_or_none, type_error
 
@@ -53,6 +58,30 @@ def _fsync_directory(path):
     finally:
         os.close(descriptor)
     return None
+
+
+def _remove_temporary(path):
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(path)
+
+
+def _replace_uncancelled(temporary, path, cancellation, sync_file):
+    """The commit of both atomic outputs: unless cancelled, make the temporary file durable
+    with ``sync_file()`` and, unless cancelled meanwhile, move it over ``path``.
+
+    Raises `AsyncExportCancelled` with the temporary file left for the caller to remove.
+    """
+    raise_if_cancelled(cancellation)
+    sync_file()
+    # A cancellation that arrived while the data was being synced still wins.
+    raise_if_cancelled(cancellation)
+    os.replace(temporary, path)
+
+
+def _sync_and_close(stream):
+    stream.flush()
+    os.fsync(stream.fileno())
+    stream.close()
 
 
 class _AtomicOutput(contextlib.AbstractContextManager):
@@ -101,13 +130,9 @@ class _AtomicOutput(contextlib.AbstractContextManager):
         temporary = self._temporary_path
         try:
             if stream is not None and temporary and exc_type is None:
-                raise_if_cancelled(self._cancellation)
-                stream.flush()
-                os.fsync(stream.fileno())
-                stream.close()
-                # A cancellation that arrived while the data was being synced still wins.
-                raise_if_cancelled(self._cancellation)
-                os.replace(temporary, self._path)
+                _replace_uncancelled(
+                    temporary, self._path, self._cancellation, lambda: _sync_and_close(stream)
+                )
                 self._temporary_path = ""
                 _fsync_directory(self._path.parent)
         finally:
@@ -115,8 +140,7 @@ class _AtomicOutput(contextlib.AbstractContextManager):
                 with contextlib.suppress(OSError, ValueError):
                     stream.close()
             if self._temporary_path:
-                with contextlib.suppress(FileNotFoundError):
-                    os.unlink(self._temporary_path)
+                _remove_temporary(self._temporary_path)
             self._stream = None
             self._temporary_path = ""
         return None
@@ -129,6 +153,77 @@ def atomic_output_path(path, mode="wb", *, cancellation=None, encoding=None, new
     check_str_or_none(newline)
     return _AtomicOutput(path, mode, cancellation, encoding, newline)
 
+
+# ---- the path form, for engines that open their output file themselves ----
+
+_TEMPORARY_ATTEMPTS = 128
+
+
+class _FileModeSetter(Protocol):
+    def __call__(self, descriptor: int, mode: int) -> None: ...
+
+
+_FILE_MODE_SETTER: Optional[_FileModeSetter] = getattr(os, "fchmod", None)
+
+
+def _create_temporary_path(path):
+    """An empty file beside ``path`` carrying the target's permission bits, closed."""
+    mode = None
+    if os.name != "nt":
+        try:
+            mode = os.stat(path).st_mode & 0o7777
+        except FileNotFoundError:
+            mode = None
+    flags = os.O_CREAT | os.O_EXCL | os.O_RDWR
+    for _ in range(_TEMPORARY_ATTEMPTS):
+        candidate = path.parent / ("." + path.name + "." + secrets.token_hex(8) + ".tmp")
+        try:
+            descriptor = os.open(candidate, flags, 0o666)
+        except FileExistsError:
+            continue
+        try:
+            if mode is not None:
+                if _FILE_MODE_SETTER is None:
+                    raise OSError("descriptor mode preservation is unavailable on this platform")
+                _FILE_MODE_SETTER(descriptor, mode)
+        except BaseException:
+            os.close(descriptor)
+            _remove_temporary(candidate)
+            raise
+        os.close(descriptor)
+        return candidate
+    raise FileExistsError("could not allocate a temporary output beside " + str(path))
+
+
+def _sync_path(path):
+    with open(path, "r+b") as stream:
+        os.fsync(stream.fileno())
+
+
+@contextlib.contextmanager
+def _atomic_native_path(path, cancellation):
+    """Hand the body the path of an empty temporary file beside ``path``; commit it over
+    ``path`` when the body ended normally and no cancellation was requested, remove it
+    otherwise. A cancellation ends the context quietly: the caller holds the event."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    temporary = None
+    try:
+        temporary = _create_temporary_path(path)
+        yield temporary
+        try:
+            _replace_uncancelled(temporary, path, cancellation, lambda: _sync_path(temporary))
+        except AsyncExportCancelled:
+            _remove_temporary(temporary)
+            temporary = None
+            return
+        _fsync_directory(path.parent)
+    except BaseException:
+        if temporary is not None:
+            _remove_temporary(temporary)
+        raise
+
+
+# ---- running a blocking body from a coroutine ----
 
 async def _quiesce_cancelled_worker(worker):
     """Wait until ``worker`` has really finished, absorbing further cancellations."""

@@ -19,6 +19,9 @@ __all__ = ["GettextPluralError", "GettextPluralRule", "parse_gettext_plural_form
 _CACHE_SIZE = 256
 _MINIMUM_NPLURALS = 1
 _MAXIMUM_NPLURALS = 32
+# Real headers write numbers of a few digits; a longer literal would only make every
+# evaluation of the rule slower, with arithmetic on huge integers.
+_MAXIMUM_NUMBER_DIGITS = 64
 
 _NPLURALS = re.compile(r"(?:^|;)\s*nplurals\s*=\s*(\d+)\s*;")
 # The plural part is found as the pattern r"(?:^|;)\s*plural\s*=\s*(.+?)\s*;\s*(?:$|\n)" would
@@ -230,7 +233,13 @@ def _tokenize(expression, maximum_tokens):
         match = match_token(expression, position)
         if match is None:
             raise GettextPluralError("Unsupported token at character %d" % position)
-        tokens.append(match.group(1))
+        token = match.group(1)
+        if len(token) > _MAXIMUM_NUMBER_DIGITS:
+            raise GettextPluralError(
+                "Number at character %d exceeds %d digits"
+                % (match.start(1), _MAXIMUM_NUMBER_DIGITS)
+            )
+        tokens.append(token)
         if len(tokens) > maximum_tokens:
             raise GettextPluralError("Plural expression exceeds %d tokens" % maximum_tokens)
         position = match.end()

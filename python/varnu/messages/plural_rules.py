@@ -12,6 +12,7 @@ from dataclasses import dataclass
 from decimal import Decimal
 
 from varnu._data.cldr_plural_rules import CARDINAL_RULES, CLDR_VERSION, ORDINAL_RULES
+from varnu._locales import normalize_locale
 from varnu._typecheck import (
     check_bool,
     check_instance,
@@ -314,7 +315,7 @@ def _check_locale_and_type(locale, plural_type):
 def _raw_locale_rules(locale, plural_type):
     _check_locale_and_type(locale, plural_type)
     table = CARDINAL_RULES if plural_type is PluralType.CARDINAL else ORDINAL_RULES
-    key = locale.replace("_", "-").lower()
+    key = normalize_locale(locale)
     while key:
         rules = table.get(key)
         if rules is not None:

@@ -81,8 +81,8 @@ class AsyncExtractionBridge(Generic[T]):
         self._producer: asyncio.Task | None = None
         self._close_task: asyncio.Task | None = None
         self._closed = False
-        # Whether a next item waits on the queue: a close from another task must wake it.
-        self._waiting = False
+        # How many next-item calls wait on the queue: a close must wake every one of them.
+        self._waiting = 0
 
     @classmethod
     def from_batches(cls, batch_iterator_factory: Callable[[], Iterator[list[T]]], maxsize=4):
@@ -127,13 +127,15 @@ class AsyncExtractionBridge(Generic[T]):
                 # Closed by another task meanwhile: no run will fill the queue any more.
                 await self.aclose()
                 raise StopAsyncIteration
-            self._waiting = True
+            self._waiting += 1
             try:
                 batch = await self._queue.get()
             finally:
-                self._waiting = False
+                self._waiting -= 1
             if self._closed:
-                # Woken by the close of another task, or a batch that arrived as it began.
+                # Woken by the close of another task, or a batch that arrived as it began; the
+                # wake-up passes on to the next waiting request.
+                self._wake_a_waiter()
                 await self.aclose()
                 raise StopAsyncIteration
             if batch.window_done:
@@ -153,6 +155,15 @@ class AsyncExtractionBridge(Generic[T]):
                         self._producer = None
                 continue
             items = batch.items
+            if self._batch_index < len(self._current_batch):
+                # Another task is still handing out the batch it took while this one waited:
+                # this batch's items, error and end come after the rest of that one.
+                if isinstance(items, list) and items:
+                    self._current_batch = self._current_batch[self._batch_index:] + items
+                    self._batch_index = 0
+                self._pending_error = batch.error
+                self._done_after_batch = batch.done
+                continue
             if isinstance(items, list) and items:
                 self._current_batch = items
                 self._batch_index = 0
@@ -201,9 +212,13 @@ class AsyncExtractionBridge(Generic[T]):
             if failure is not None:
                 raise failure
         finally:
-            if self._waiting and self._queue.empty():
-                # A next item of another task waits on a queue that nothing fills any more.
-                self._queue.put_nowait(AsyncExtractionBatch(done=True))
+            self._wake_a_waiter()
+
+    def _wake_a_waiter(self):
+        # Requests of other tasks may wait on a queue that nothing fills any more. One end
+        # marker wakes one of them, which passes it on while others still wait.
+        if self._waiting and self._queue.empty():
+            self._queue.put_nowait(AsyncExtractionBatch(done=True))
 
     def _ensure_prefetch(self):
         if self._closed or self._stop.is_set():

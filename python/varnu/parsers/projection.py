@@ -10,6 +10,7 @@ projection is how a consumer closes a reader's unit source.
 from copy import deepcopy
 from typing import Protocol, Tuple
 
+from varnu import placeholders as _placeholders
 from varnu._typecheck import check_bool, check_exact, type_error
 from varnu.data.structure import Data, TargetData
 from varnu.placeholders import project_data as project_placeholder_data
@@ -25,6 +26,10 @@ __all__ = ["ExtractItem", "project_data", "project_items"]
 ExtractItem = Tuple[str, Data]
 
 _ITEM_EXPECTED = "tuple[str, varnu.data.structure.Data]"
+# Items are projected in batches that grow from one to this many: the first item is out after
+# one is read, and a long run of units costs one native call and one scan without the GIL per
+# batch rather than per unit.
+_BATCH_LIMIT = 256
 _TARGET_EXPECTED = "varnu.data.structure.TargetData"
 
 
@@ -82,34 +87,80 @@ def _projection(
             # Pass-through: a true delegation, so send, throw and close reach the source.
             yield from source
             return
-        for item in source:
-            if (
-                not isinstance(item, tuple)
-                or len(item) != 2
-                or not isinstance(item[0], str)
-                or type(item[1]) is not Data
-            ):
-                raise type_error(_ITEM_EXPECTED, item)
-            unit_id, data = item
-            projected = _project_placeholders(
-                data,
-                runtime_placeholders=runtime_placeholders,
-                inline_placeholders=inline_placeholders,
-                placeholder_syntaxes=placeholder_syntaxes,
-            )
-            if include_tags and (projected.tags is not None or _has_target_tags(projected)):
-                projected = _project_data_in_place(
-                    projected,
-                    tag_syntax=tag_syntax,
-                    native_syntax=native_syntax,
-                    unsupported_tags=unsupported_tags,
-                )
-            yield (unit_id, projected)
+        batches = None
+        if runtime_placeholders or inline_placeholders:
+            batches = _batched(source, runtime_placeholders, inline_placeholders, placeholder_syntaxes)
+        if batches is None:
+            batches = (_one_by_one(source, runtime_placeholders, inline_placeholders, placeholder_syntaxes),)
+        for batch in batches:
+            if not include_tags:
+                yield from batch
+                continue
+            for item in batch:
+                projected = item[1]
+                if projected.tags is not None or _has_target_tags(projected):
+                    item = (
+                        item[0],
+                        _project_data_in_place(
+                            projected,
+                            tag_syntax=tag_syntax,
+                            native_syntax=native_syntax,
+                            unsupported_tags=unsupported_tags,
+                        ),
+                    )
+                yield item
     finally:
         # The iterator obtained from `items` is closed before any error reaches the consumer.
         close = getattr(source, "close", None)
         if close is not None:
             close()
+
+
+def _one_by_one(source, runtime_placeholders, inline_placeholders, placeholder_syntaxes):
+    """The items of ``source`` after placeholder projection, each projected as it is read."""
+    for item in source:
+        if (
+            not isinstance(item, tuple)
+            or len(item) != 2
+            or not isinstance(item[0], str)
+            or type(item[1]) is not Data
+        ):
+            raise type_error(_ITEM_EXPECTED, item)
+        yield (item[0], _project_placeholders(
+            item[1],
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+        ))
+
+
+def _batched(source, runtime_placeholders, inline_placeholders, placeholder_syntaxes):
+    """The same as lists of items projected in native batches, or None where the projection goes
+    unit by unit.
+
+    Unit by unit where `project_placeholder_data` is not the library's (a caller put its own in
+    its place), and where the batch form cannot be had: the unit-by-unit path then raises what
+    placeholder projection raises, at the unit where it would.
+    """
+    if project_placeholder_data is not _placeholders.project_data:
+        return None
+    try:
+        project = _placeholders._item_projector(placeholder_syntaxes)
+    except Exception:
+        return None
+    return _batches(source, project, runtime_placeholders, inline_placeholders)
+
+
+def _batches(source, project, runtime_placeholders, inline_placeholders):
+    size = 1
+    while True:
+        projected, error, ended = project(source, size, runtime_placeholders, inline_placeholders)
+        yield projected
+        if error is not None:
+            raise error
+        if ended:
+            return
+        size = min(size * 2, _BATCH_LIMIT)
 
 
 def _project_placeholders(data, *, runtime_placeholders, inline_placeholders, placeholder_syntaxes):

@@ -17,6 +17,8 @@ from varnu._typecheck import (
     check_tuple,
     type_error,
 )
+from varnu._markup import PLACEHOLDER_ATTRIBUTE_PREFIX, PLACEHOLDER_TOKEN, escape_attribute, escape_text
+from varnu._markup import attribute as _attribute
 from varnu.compat import StrEnum
 from varnu.data.structure import CodePart, TextPart
 from varnu.data.tag_types import TieData, TieType
@@ -117,8 +119,6 @@ _TIE_OR_NONE_EXPECTED = "varnu.data.tag_types.TieData or None"
 _TIE_TYPE_EXPECTED = "varnu.data.tag_types.TieType"
 _TAG_MAP_ENTRY_EXPECTED = "tuple[str, varnu.data.tag_types.TieData]"
 
-_PLACEHOLDER_TOKEN = "varnu.placeholder.token"
-_PLACEHOLDER_PREFIX = "varnu.placeholder."
 
 # A defaulted container must be new per record while an explicit None is still refused.
 _FRESH = object()
@@ -453,7 +453,7 @@ def _inline_code(code, syntax):
         [
             TagAttribute(None, name, value)
             for name, value in attributes.items()
-            if not (isinstance(name, str) and str.startswith(name, _PLACEHOLDER_PREFIX))
+            if not (isinstance(name, str) and str.startswith(name, PLACEHOLDER_ATTRIBUTE_PREFIX))
         ]
     )
     original_name = code.original_name
@@ -476,10 +476,22 @@ def _inline_code(code, syntax):
 def legacy_parts_match_text(text, parts, tag_map=None):
     """True when the text runs, with each placeholder code as its token, spell ``text`` exactly."""
     check_str(text)
+    return _part_positions(text, parts, tag_map) is not None
+
+
+def _part_positions(text, parts, tag_map):
+    """Where each part starts in ``text``, in code points, when the parts spell it; else None.
+
+    The one test of whether a part list still spells its text: `legacy_parts_match_text` and
+    the native placeholder projection (which looks for placeholders inside the text runs of
+    such a list) both ask it. Every element is read and type-tested, also after a mismatch.
+    """
     get = None if tag_map is None else tag_map.get
     position = 0
+    positions = []
     mismatch = False
     for part in parts:
+        positions.append(position)
         kind = type(part)
         if kind is TextPart or (kind is not CodePart and isinstance(part, TextPart)):
             piece = part.value
@@ -491,19 +503,20 @@ def legacy_parts_match_text(text, parts, tag_map=None):
                 continue
             if not isinstance(tie, TieData):
                 raise type_error(_TIE_OR_NONE_EXPECTED, tie)
-            piece = tie.attributes.get(_PLACEHOLDER_TOKEN)
+            piece = tie.attributes.get(PLACEHOLDER_TOKEN)
             if piece is None:
                 continue
             check_str_or_none(piece)
         else:
             raise type_error(_PART_EXPECTED, part)
-        # Every element is still read (and type-tested) after a mismatch.
         if not mismatch:
             if text.startswith(piece, position):
                 position += len(piece)
             else:
                 mismatch = True
-    return not mismatch and position == len(text)
+    if mismatch or position != len(text):
+        return None
+    return positions
 
 
 def _text_only(text):
@@ -532,19 +545,8 @@ def segment_from_legacy(text, parts, tag_map, *, syntax):
 # -- the markup escape --------------------------------------------------------------------------
 
 
-def _escape_markup(value):
-    # Text form: quotes stay as they are.
-    return value.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-
-
-def _escape_attribute(value):
-    return (
-        value.replace("&", "&amp;")
-        .replace("<", "&lt;")
-        .replace(">", "&gt;")
-        .replace('"', "&quot;")
-        .replace("'", "&#x27;")
-    )
+_escape_markup = escape_text
+_escape_attribute = escape_attribute
 
 
 _ESCAPED_SYNTAXES = frozenset(
@@ -709,7 +711,7 @@ def _html_attributes(attributes):
         value = attribute.value
         if (name == "href" or name == "src") and _unsafe_url(value):
             continue
-        written.append(" " + _escape_attribute(name) + '="' + _escape_attribute(value) + '"')
+        written.append(_attribute(_escape_attribute(name), value))
     return "".join(written)
 
 
@@ -736,12 +738,12 @@ def _html_markup(code, policy):
 
 def _xml_attributes(code):
     _check_code(code)
-    text = ' id="' + _escape_attribute(code.id) + '"'
+    text = _attribute("id", code.id)
     if code.pair_id is not None:
-        text += ' rid="' + _escape_attribute(code.pair_id) + '"'
+        text += _attribute("rid", code.pair_id)
     equivalent = code.native.equivalent_text
     if equivalent is not None:
-        text += ' equiv-text="' + _escape_attribute(equivalent) + '"'
+        text += _attribute("equiv-text", equivalent)
     return text
 
 
@@ -781,9 +783,7 @@ def _render_idml(code):
         if not isinstance(attribute, TagAttribute):
             raise type_error(_ATTRIBUTE_EXPECTED, attribute)
         if attribute.name == "style":
-            written.append(
-                " " + _escape_attribute(attribute.name) + '="' + _escape_attribute(attribute.value) + '"'
-            )
+            written.append(_attribute(_escape_attribute(attribute.name), attribute.value))
     if kind is InlineCodeKind.STANDALONE:
         return "<CharacterStyleRange" + "".join(written) + "/>"
     return "<CharacterStyleRange" + "".join(written) + ">"

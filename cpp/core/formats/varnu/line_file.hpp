@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/varnu_format/line_value.hpp"
+#include "core/formats/varnu/line_value.hpp"
 
 namespace varnu::line {
 

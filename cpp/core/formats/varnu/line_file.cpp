@@ -1,4 +1,4 @@
-#include "core/varnu_format/line_file.hpp"
+#include "core/formats/varnu/line_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/varnu_format/line_value.hpp"
+#include "core/formats/varnu/line_value.hpp"
 
 #include <array>
 #include <charconv>

@@ -1,0 +1,133 @@
+#include "core/placeholders/projection.hpp"
+
+#include <algorithm>
+
+namespace varnu::placeholders {
+
+ProjectionMode projection_mode(bool has_parts, bool map_has_entries, bool spelled, bool runtime,
+                               bool inline_) noexcept {
+  if (!has_parts) return runtime && !map_has_entries ? ProjectionMode::Whole : ProjectionMode::None;
+  return inline_ && spelled ? ProjectionMode::Runs : ProjectionMode::None;
+}
+
+namespace {
+
+std::vector<Occurrence> top_of(std::vector<Occurrence>&& all) {
+  all.erase(std::remove_if(all.begin(), all.end(), [](const Occurrence& o) { return !o.top; }),
+            all.end());
+  return std::move(all);
+}
+
+// Code points from `from` to `to` (byte offsets) of a UTF-8 text: continuation bytes are skipped.
+std::size_t code_points_between(std::string_view text, std::size_t from, std::size_t to) noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < to; ++i) n += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  return n;
+}
+
+// The value of a number written as the code ids write it (decimal, no sign, no leading zero), if
+// it is at most `max`.
+bool id_number(std::string_view digits, std::size_t max, std::size_t& value) noexcept {
+  if (digits.empty() || digits.size() > 18 || digits[0] == '0') return false;
+  std::size_t v = 0;
+  for (const char ch : digits) {
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + static_cast<std::size_t>(ch - '0');
+  }
+  if (v > max) return false;
+  value = v;
+  return true;
+}
+
+}  // namespace
+
+std::string free_code_prefix(const std::vector<std::string_view>& taken, std::size_t count) {
+  // Each taken id rules out at most one prefix, so one of the first taken.size() + 1 is free.
+  std::vector<bool> used(taken.size() + 1, false);
+  for (const std::string_view id : taken) {
+    if (id.size() < 3 || id.substr(0, 2) != "ph") continue;
+    const std::string_view rest = id.substr(2);
+    std::size_t n = 0;
+    if (id_number(rest, count, n)) {  // "ph<n>"
+      used[0] = true;
+      continue;
+    }
+    const std::size_t underscore = rest.find('_');
+    std::size_t k = 0;
+    if (underscore != std::string_view::npos &&
+        id_number(rest.substr(0, underscore), taken.size(), k) &&
+        id_number(rest.substr(underscore + 1), count, n)) {  // "ph<k>_<n>"
+      used[k] = true;
+    }
+  }
+  const std::size_t k =
+      static_cast<std::size_t>(std::find(used.begin(), used.end(), false) - used.begin());
+  return k == 0 ? std::string("ph") : "ph" + std::to_string(k) + "_";
+}
+
+bool TextProjection::scan(const TextInput& input, const Detector& detector) {
+  runs_.clear();
+  if (input.mode == ProjectionMode::Whole) {
+    runs_.push_back(top_of(detector.detect(input.text)));
+  } else if (input.mode == ProjectionMode::Runs) {
+    for (const PartInput& part : input.parts) {
+      if (!part.code) runs_.push_back(top_of(detector.detect(part.text)));
+    }
+  }
+  return found();
+}
+
+bool TextProjection::found() const noexcept {
+  return std::any_of(runs_.begin(), runs_.end(), [](const auto& r) { return !r.empty(); });
+}
+
+void TextProjection::lay_out(const TextInput& input, const std::vector<std::string_view>& taken) {
+  std::size_t count = 0;
+  for (const auto& run : runs_) count += run.size();
+  prefix = free_code_prefix(taken, count);
+  parts.clear();
+  codes.clear();
+  codes.reserve(count);
+  std::size_t order = 0;  // code parts placed so far
+  auto emit_run = [&](std::string_view text, std::size_t position,
+                      const std::vector<Occurrence>& found) {
+    std::size_t at = 0;
+    // Code points are counted once along the run, not from its start for every code.
+    std::size_t counted_to = 0, counted = 0;
+    for (const Occurrence& o : found) {
+      if (o.start > at) {
+        parts.push_back({ProjectedPart::Kind::Text, text.substr(at, o.start - at), 0, 0});
+      }
+      counted += code_points_between(text, counted_to, o.start);
+      counted_to = o.start;
+      ProjectedCode code;
+      code.id = prefix + std::to_string(codes.size() + 1);
+      code.occurrence = o;
+      code.token = text.substr(o.start, o.end - o.start);
+      code.position = position + counted;
+      code.order = order;
+      parts.push_back({ProjectedPart::Kind::Code, {}, codes.size(), order++});
+      codes.push_back(std::move(code));
+      at = o.end;
+    }
+    if (at < text.size()) parts.push_back({ProjectedPart::Kind::Text, text.substr(at), 0, 0});
+  };
+  if (input.mode == ProjectionMode::Whole) {
+    emit_run(input.text, 0, runs_.front());
+    return;
+  }
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < input.parts.size(); ++i) {
+    const PartInput& part = input.parts[i];
+    if (part.code) {
+      parts.push_back({ProjectedPart::Kind::Kept, {}, i, order++});
+    } else if (runs_[run].empty() && !part.text.empty()) {
+      parts.push_back({ProjectedPart::Kind::Kept, {}, i, 0});
+      ++run;
+    } else {
+      emit_run(part.text, part.position, runs_[run++]);
+    }
+  }
+}
+
+}  // namespace varnu::placeholders

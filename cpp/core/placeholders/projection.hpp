@@ -1,0 +1,85 @@
+#pragma once
+// Placeholder projection of one text into inline codes, on plain structs: whether and how a text
+// is projected, where each placeholder code goes in its part list, and each code's id, position
+// and order. The bindings read a unit's texts and part lists into these structs, scan them
+// without the interpreter, and build the document model's records from the result.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/placeholders/placeholders.hpp"
+
+namespace varnu::placeholders {
+
+// How one text is projected.
+enum class ProjectionMode : std::uint8_t {
+  None,   // left as it is
+  Whole,  // a text without a part list: placeholders anywhere in it
+  Runs,   // a part list that spells its text: placeholders inside its text runs only
+};
+
+// A text without a part list is projected whole when runtime placeholders are on and no codes are
+// recorded beside it (such codes are not part of the text: rendering ignores them while the list
+// stays empty, but would refuse them as unreferenced beside new parts). A part list is projected
+// inside its runs when inline placeholders are on and it spells its text (`spelled`).
+ProjectionMode projection_mode(bool has_parts, bool map_has_entries, bool spelled, bool runtime,
+                               bool inline_) noexcept;
+
+// One element of a part list.
+struct PartInput {
+  bool code = false;          // a code part; otherwise a text run
+  std::string_view text;      // a text run's value, UTF-8
+  std::size_t position = 0;   // where the part starts in the text, in code points
+};
+
+struct TextInput {
+  ProjectionMode mode = ProjectionMode::None;
+  std::string_view text;         // the whole text, UTF-8 (Whole)
+  std::vector<PartInput> parts;  // the part list (Runs)
+};
+
+// One placeholder code of the projected text.
+struct ProjectedCode {
+  std::string id;
+  Occurrence occurrence;   // offsets into `token`'s run
+  std::string_view token;  // the placeholder as written
+  std::size_t position = 0;  // where it stands in the text, in code points
+  std::size_t order = 0;     // among the code parts of the new list
+};
+
+// One element of the projected part list.
+struct ProjectedPart {
+  enum class Kind : std::uint8_t { Text, Code, Kept };
+  Kind kind = Kind::Text;
+  std::string_view text;   // Text: a new run
+  std::size_t index = 0;   // Code: into `codes`; Kept: the old part's index
+  std::size_t order = 0;   // Code and kept code parts: order among the code parts
+};
+
+class TextProjection {
+ public:
+  // Finds the text's placeholders; true when there is at least one. Raises PlaceholderError as
+  // detection does. Works on the input only: no interpreter needed.
+  bool scan(const TextInput& input, const Detector& detector);
+  bool found() const noexcept;
+
+  // Lays out the projected part list. `taken` holds the ids already in the text's tag map; the
+  // new codes get ids under a prefix none of them uses.
+  void lay_out(const TextInput& input, const std::vector<std::string_view>& taken);
+
+  std::string prefix;
+  std::vector<ProjectedPart> parts;
+  std::vector<ProjectedCode> codes;
+
+ private:
+  std::vector<std::vector<Occurrence>> runs_;  // top-level placeholders of each run, in order
+};
+
+// The id prefix of `count` new codes: "ph", else "ph1_", "ph2_" ..., the first under which none
+// of ids 1..count is taken. One pass over the taken ids.
+std::string free_code_prefix(const std::vector<std::string_view>& taken, std::size_t count);
+
+}  // namespace varnu::placeholders

@@ -1,0 +1,161 @@
+// materialize_interchange of varnu._interchange_native: a whole TMX document as a BaseStructure.
+// The file is parsed a batch at a time without the GIL. Simple units become Data records here;
+// complex units are read by the TMX extractor's element reader, the one implementation of that
+// reading, which also keeps the gettext plural groups and the document header rules.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bindings.hpp"
+#include "core/interchange/record_reader.hpp"
+#include "interchange/interchange_records.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using OptionalText = std::optional<std::string>;
+using varnu::interchange::DocumentHeader;
+using varnu::interchange::Record;
+using varnu::interchange::RecordReader;
+using varnu::interchange::ReaderOptions;
+using varnu::pybind::to_str;
+using varnu::pyinterchange::optional_text;
+using varnu::pyinterchange::text_list;
+using varnu::pyinterchange::text_map;
+
+// Records parsed per release of the GIL.
+constexpr std::size_t kBatchRecords = 1024;
+
+// The reader's header as an object with the reader's properties, for the extractor's copy.
+py::object header_view(const DocumentHeader& header) {
+  py::dict fields;
+  fields["version"] = to_str(header.version);
+  fields["source_locale"] = optional_text(header.source_locale);
+  fields["target_locale"] = optional_text(header.target_locale);
+  fields["source_language"] = optional_text(header.source_language);
+  fields["target_language"] = optional_text(header.target_language);
+  fields["target_locales"] = text_list(header.target_locales);
+  fields["target_languages"] = text_list(header.target_languages);
+  fields["export_origin"] = to_str(header.export_origin);
+  fields["export_timestamp"] = to_str(header.export_timestamp);
+  fields["extensions"] = text_map(header.extensions);
+  fields["closed"] = py::bool_(true);
+  return py::module_::import("types").attr("SimpleNamespace")(**fields);
+}
+
+// Builds the Data record of a simple unit through the model's classes.
+class SimpleUnits {
+ public:
+  SimpleUnits(const varnu::pybind::ModelClasses& m, const OptionalText& domain)
+      : m_(m),
+        statuses_(py::reinterpret_borrow<py::object>(m.TranslationStatus).attr("_value2member_map_")),
+        unknown_(py::reinterpret_borrow<py::object>(m.TranslationStatus).attr("UNKNOWN")) {
+    if (domain && !domain->empty()) domain_ = to_str(*domain);
+  }
+
+  py::object build(const Record& record) const {
+    py::dict targets;
+    for (const auto& [locale, text] : record.targets) {
+      py::object value = text.empty() ? py::object(py::none()) : py::object(to_str(text));
+      targets[to_str(locale)] = call(m_.TargetData, {value.ptr(), unknown_.ptr()});
+    }
+    py::dict extensions = varnu::pyinterchange::text_map(record.extensions);
+    if (domain_) extensions["domain"] = domain_;
+    py::object status = statuses_.attr("get")(to_str(record.status), unknown_);
+    py::object meta = call(m_.Meta, {});
+    py::object source = to_str(record.source);
+    py::object target = optional_text(record.target);
+    py::list comments;
+    PyObject* none = Py_None;
+    return call(m_.Data, {source.ptr(), target.ptr(), targets.ptr(), none, none, meta.ptr(),
+                          status.ptr(), comments.ptr(), none, none, extensions.ptr()});
+  }
+
+ private:
+  static py::object call(PyObject* cls, std::initializer_list<PyObject*> args) {
+    PyObject* result = PyObject_Vectorcall(cls, const_cast<PyObject* const*>(args.begin()),
+                                           args.size(), nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+  }
+
+  const varnu::pybind::ModelClasses& m_;
+  py::object statuses_;
+  py::object unknown_;
+  py::object domain_;
+};
+
+py::object materialize_tmx(const std::string& path, const OptionalText& source_language,
+                           const OptionalText& target_language, const OptionalText& domain,
+                           const std::string& mode) {
+  const auto& model = varnu::pybind::require_model_classes();
+  RecordReader reader = varnu::pyinterchange::open_reader(
+      ReaderOptions{path, "tmx", source_language, target_language, mode});
+  py::object extractor = py::module_::import("varnu.parsers.tmx.extraction")
+                             .attr("_element_reader")(path, source_language, target_language,
+                                                      domain, mode, header_view(reader.header()));
+  const py::object element_unit = extractor.attr("_native_record");
+  const py::object end_plural_group = extractor.attr("_close_plural_group");
+  const SimpleUnits simple(model, domain);
+  py::dict data;
+  bool after_element_unit = false;
+  while (true) {
+    const std::vector<Record> batch = varnu::pyinterchange::reading_file([&] {
+      py::gil_scoped_release release;
+      return reader.read_batch(kBatchRecords);
+    });
+    if (batch.empty()) break;
+    for (const Record& record : batch) {
+      if (record.complex) {
+        const py::tuple item = element_unit(varnu::pyinterchange::record_tuple(record));
+        data[item[0]] = item[1];
+        after_element_unit = true;
+      } else {
+        // A unit read without its element ends a plural group, as on the extractor's road.
+        if (after_element_unit) end_plural_group();
+        after_element_unit = false;
+        data[to_str(record.unit_id)] = simple.build(record);
+      }
+    }
+  }
+  extractor.attr("_sync_native_metadata")(header_view(reader.header()));
+  reader.close();
+  const py::object source_locale = extractor.attr("source_locale");
+  py::dict fields;
+  fields["source_locale"] = source_locale.is_none() ? py::str("") : source_locale;
+  fields["target_locale"] = extractor.attr("target_locale");
+  fields["data"] = data;
+  fields["target_locales"] = extractor.attr("target_locales");
+  fields["export_origin"] = extractor.attr("export_origin");
+  fields["export_timestamp"] = extractor.attr("export_timestamp");
+  fields["source_language"] = extractor.attr("source_language");
+  fields["target_language"] = extractor.attr("target_language");
+  fields["target_languages"] = extractor.attr("target_languages");
+  fields["extensions"] = py::dict(extractor.attr("extensions"));
+  return py::module_::import("varnu.data.structure").attr("BaseStructure")(**fields);
+}
+
+void bind_interchange_materialize(py::module_& m) {
+  m.def(
+      "materialize_interchange",
+      [](const std::string& source_path, const std::string& input_format,
+         const OptionalText& source_language, const OptionalText& target_language,
+         const OptionalText& domain, const std::string& mode) -> py::object {
+        // XLIFF is not read whole here yet: the caller's extractor road runs instead.
+        if (input_format != "tmx") return py::none();
+        return materialize_tmx(source_path, source_language, target_language, domain, mode);
+      },
+      py::arg("source_path"), py::arg("input_format"), py::arg("source_language"),
+      py::arg("target_language"), py::arg("domain"), py::arg("mode"),
+      "Load a whole TMX document; a BaseStructure, or None when the format is not loaded whole.");
+}
+
+}  // namespace
+
+VARNU_INTERCHANGE_BINDING(bind_interchange_materialize);

@@ -1,0 +1,65 @@
+"""The one way to make the asynchronous twin of a blocking entry point.
+
+A twin never restates its blocking form's logic: it checks the same arguments when it is
+called and runs the same blocking body on a worker thread when it is awaited.
+
+Writers and value-returning operations (exports, regenerations, conversions, whole-document
+loads)::
+
+    from varnu.io._twin import async_twin
+
+    def export_po(document, filepath, *, resolve_placeholders=True):
+        _check_arguments(document, resolve_placeholders)
+        _export_po(document, filepath, resolve_placeholders, None)
+
+    @async_twin
+    def export_po_async(document, filepath, *, resolve_placeholders=True):
+        _check_arguments(document, resolve_placeholders)
+        return functools.partial(_export_po, document, filepath, resolve_placeholders)
+
+The decorated function has the twin's public signature (introspection reports it, and reports
+the twin as a coroutine function). Calling the twin runs it at once, so a type error comes from
+the call itself, before any coroutine exists; it returns the body, a callable taking one
+argument, the cancellation event (``None`` in the blocking form). Awaiting the twin runs the body
+on one worker thread of the event loop's default executor and gives its result or its
+exception. The body calls ``raise_if_cancelled(cancellation)`` between units and passes the
+event to ``atomic_output_path`` (or ``_atomic_native_path``); a body that does not look at the
+event simply runs to its end.
+
+Cancelling the awaiting task sets the event, waits, shielded from further cancellation, until
+the worker thread has finished (so no file is still being written), discards the worker's
+outcome and raises the event loop's cancellation error (`run_cancellable_export`).
+
+Readers whose asynchronous form yields units do not use this: they return an
+``AsyncExtractionBridge`` (``varnu.parsers.async_bridge``) over their blocking ``extract``.
+"""
+
+import asyncio
+import functools
+import inspect
+
+from varnu.io.atomic import run_cancellable_export
+
+__all__ = ["async_twin"]
+
+
+def async_twin(start):
+    """The asynchronous twin made from ``start``, which checks the arguments and returns the
+    blocking body (see the module's documentation)."""
+
+    @functools.wraps(start)
+    def twin(*args, **kwargs):
+        body = start(*args, **kwargs)
+        return run_cancellable_export(body)
+
+    return _mark_coroutine_function(twin)
+
+
+def _mark_coroutine_function(function):
+    # The twin is a plain function, so that its checks run before a coroutine exists, yet
+    # introspection must report it as a coroutine function.
+    marker = getattr(inspect, "markcoroutinefunction", None)
+    if marker is not None:
+        return marker(function)
+    function._is_coroutine = getattr(asyncio.coroutines, "_is_coroutine", None)
+    return function
