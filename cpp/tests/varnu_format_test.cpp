@@ -119,6 +119,42 @@ TEST(LineValue, NestingIsCapped) {
   EXPECT_NE(e.message.find("256"), std::string::npos);
 }
 
+TEST(LineValue, ValuesPerLineAreCapped) {
+  // Every value counts, keys and containers included; the tape keeps what it had.
+  const auto line_of = [](std::size_t values) {
+    std::string text = "[";  // the array itself is one value
+    for (std::size_t i = 1; i < values; ++i) text += i == 1 ? "{}" : ",{}";
+    return text + "]";
+  };
+  Tape tape = parse_ok("[1]");
+  const std::size_t before = tape.tokens.size();
+  const ParseError e = parse_value(line_of(kMaxLineValues + 1), tape);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.message, "more than " + std::to_string(kMaxLineValues) + " values in one line");
+  EXPECT_EQ(tape.tokens.size(), before);
+  // The limit holds per line, whatever the tape held before.
+  EXPECT_FALSE(parse_value(line_of(kMaxLineValues), tape));
+  Tape keyed;
+  std::string object = "{";
+  for (std::size_t i = 0; i < kMaxLineValues / 2; ++i) object += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  EXPECT_TRUE(parse_value(object + "}", keyed)) << "the keys count too";
+}
+
+TEST(LineValue, IntegerDigitsAreCapped) {
+  const std::string longest(kMaxIntegerDigits, '7');
+  Tape t = parse_ok("[-" + longest + "," + longest + "]");
+  EXPECT_EQ(t.tokens[1].kind, Kind::BigInt);
+  EXPECT_EQ(t.text(t.tokens[1]), "-" + longest);
+  for (const std::string& text : {"[" + longest + "7]", "[-" + longest + "7]"}) {
+    Tape refused;
+    const ParseError e = parse_value(text, refused);
+    ASSERT_TRUE(e) << text.size();
+    EXPECT_EQ(e.message, "integer of more than 4300 digits");
+    EXPECT_EQ(e.column, 2u);  // where the number starts
+  }
+  parse_ok("[0." + longest + "7]");  // the digits of a float are not an integer's
+}
+
 TEST(LineFile, WriterProducesMagicUnitsAndEndLine) {
   const std::string path = temp_path("write");
   LineOutput out;
@@ -126,8 +162,9 @@ TEST(LineFile, WriterProducesMagicUnitsAndEndLine) {
   out.buffer().append("H [\"en\"]\nU [\"1\",\"a\"]\n");
   ASSERT_FALSE(out.finish(1));
   EXPECT_EQ(slurp(path), "@varnu 1\nH [\"en\"]\nU [\"1\",\"a\"]\nE 1\n");
-  out.abort();  // after finishing, abort discards the file as well
-  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  out.abort();  // a finished file is complete: abort leaves it
+  EXPECT_EQ(slurp(path), "@varnu 1\nH [\"en\"]\nU [\"1\",\"a\"]\nE 1\n");
+  std::remove(path.c_str());
 }
 
 TEST(LineFile, AbortRemovesThePartialFile) {

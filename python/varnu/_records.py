@@ -24,9 +24,10 @@ the same either way.
 import dataclasses
 import inspect
 import reprlib
+import typing
 from copy import deepcopy
 
-from varnu._typecheck import or_none, qualified_name, type_error
+from varnu._typecheck import or_none, qualified_name, type_error, union
 
 try:
     from varnu import _native
@@ -166,8 +167,6 @@ if _native is not None:
         __init_subclass__ = classmethod(_refuse_derived)
 
     _native.record_hooks(type_error, _to_float)
-    _NATIVE_KIND_CODES = {ANY: 0, STR: 1, INT: 2, FLOAT: 3, BOOL: 4, DICT: 5, LIST: 6, TUPLE: 7}
-    _NATIVE_EXACT = 8
 else:
     _NativeRecord = None
 
@@ -218,7 +217,7 @@ def record(cls=None, *, native=None):
         # The native constructor has no signature of its own to show.
         cls.__signature__ = _signature(fields)
         # Last: from here on calling the class goes to the native constructor.
-        _native.record_register(cls, tuple(_native_field(field) for field in fields))
+        _native.record_register(cls, tuple(_native_field(spec) for spec in schema_of(cls)))
         _NATIVE_CLASSES.add(cls)
     _FINAL.add(cls)
     return cls
@@ -242,21 +241,116 @@ def _signature(fields):
     return inspect.Signature(parameters)
 
 
-def _native_field(field):
-    check = field_check(field)
-    if isinstance(check.kind, type):
-        kind, exact = _NATIVE_EXACT, check.kind
+def _native_field(spec):
+    """The registration entry of one field: its spec with the kinds as the native codes."""
+    return (
+        spec.name,
+        _native.FIELD_KINDS[spec.kind],
+        spec.exact,
+        spec.nullable,
+        spec.expected,
+        _native.DEFAULT_KINDS[spec.default_kind],
+        spec.default,
+    )
+
+
+# Schemas
+
+
+# Kinds of a field that is not a checked one, by its annotation.
+_HINT_KINDS = {str: STR, int: INT, float: FLOAT, bool: BOOL, dict: DICT, list: LIST, tuple: TUPLE}
+EXACT = "exact"
+
+
+class FieldSpec:
+    """One field of a record as the codecs and the native record core see it.
+
+    ``kind`` is one of the kind names (``EXACT`` with ``exact`` the class a value must be);
+    ``default_kind`` is "required", "value" (``default`` is the value), "fresh_dict",
+    "fresh_list" or "fresh_call" (``default`` is the factory); ``elements`` are the record
+    classes of a list's items or a map's values (empty when they are free values) and
+    ``element_expected`` the text their type error names.
+    """
+
+    __slots__ = (
+        "name", "kind", "exact", "nullable", "expected", "default_kind", "default", "elements",
+        "element_expected",
+    )
+
+    def __init__(self, name, kind, exact, nullable, expected, default_kind, default, elements):
+        self.name = name
+        self.kind = kind
+        self.exact = exact
+        self.nullable = nullable
+        self.expected = expected
+        self.default_kind = default_kind
+        self.default = default
+        self.elements = elements
+        self.element_expected = _expected_text(elements) if elements else ""
+
+    def __repr__(self):
+        return "FieldSpec(%r, %r)" % (self.name, self.exact or self.kind)
+
+
+# Record class -> its field specs.
+_SCHEMAS = {}
+
+
+def schema_of(cls):
+    """The field specs of a record class, in declaration order.
+
+    For the records made by `record` they come from the `checked` declarations; for another
+    slotted dataclass record, from its annotations (``X | None`` is nullable, an enumeration or
+    record class is exact).
+    """
+    schema = _SCHEMAS.get(cls)
+    if schema is None:
+        schema = _SCHEMAS[cls] = tuple(_field_spec(cls, field) for field in dataclasses.fields(cls))
+    return schema
+
+
+def _field_spec(cls, field):
+    if _METADATA_KEY in field.metadata:
+        check = field_check(field)
+        kind, nullable, expected = check.kind, check.nullable, check.expected
     else:
-        kind, exact = _NATIVE_KIND_CODES[check.kind], None
+        kind, nullable = _hint_kind(typing.get_type_hints(cls)[field.name])
+        expected = qualified_name(kind) if isinstance(kind, type) else kind
+        if nullable:
+            expected = or_none(expected)
+    exact = kind if isinstance(kind, type) else None
+    if exact is not None:
+        kind = EXACT
     if field.default_factory is not dataclasses.MISSING:
         factory = field.default_factory
-        default_kind = {dict: 2, list: 3}.get(factory, 4)
+        default_kind = {dict: "fresh_dict", list: "fresh_list"}.get(factory, "fresh_call")
         default = factory
     elif field.default is not dataclasses.MISSING:
-        default_kind, default = 1, field.default
+        default_kind, default = "value", field.default
     else:
-        default_kind, default = 0, None
-    return (field.name, kind, exact, check.nullable, check.expected, default_kind, default)
+        default_kind, default = "required", None
+    elements = _element_classes(field.type)
+    elements = elements[1] if elements is not None else ()
+    return FieldSpec(field.name, kind, exact, nullable, expected, default_kind, default, elements)
+
+
+def _hint_kind(hint):
+    nullable = False
+    if typing.get_origin(hint) in (typing.Union, _UNION_TYPE):
+        args = [arg for arg in typing.get_args(hint) if arg is not type(None)]
+        nullable = len(args) < len(typing.get_args(hint))
+        if len(args) != 1:
+            return ANY, nullable
+        hint = args[0]
+    origin = typing.get_origin(hint) or hint
+    if origin in _HINT_KINDS:
+        return _HINT_KINDS[origin], nullable
+    if isinstance(origin, type):
+        return origin, nullable
+    return ANY, nullable
+
+
+_UNION_TYPE = type(int | None)
 
 
 def _make_new(cls, fields):
@@ -487,3 +581,114 @@ def _make_deepcopy(cls, names, setters):
 
     __deepcopy__.__qualname__ = f"{cls.__qualname__}.__deepcopy__"
     return __deepcopy__
+
+
+# Copies
+
+
+def copy_record(value, **changes):
+    """A copy of the record ``value`` with the fields named in ``changes`` replaced.
+
+    The copy shares no record, list or map with ``value``: nested records and the records inside
+    lists and maps (by the fields' element annotations, ``dict[str, X]`` and ``list[X]``) are
+    copied in turn, every other list or map is copied one level. Texts, numbers and enumeration
+    members are immutable and shared. Elements that are not of their annotated records raise
+    the shared type error. Works for every slotted dataclass record, checked or not.
+    """
+    copier = _COPIERS.get(type(value))
+    if copier is None:
+        copier = _COPIERS[type(value)] = _make_copier(type(value))
+    return copier(value, **changes)
+
+
+# Record class -> its generated copy function.
+_COPIERS = {}
+_KEEP = object()
+
+
+def _record_classes(annotation):
+    """The record classes an annotation names (itself, or the members of a union), or ()."""
+    if _is_record_class(annotation):
+        return (annotation,)
+    if typing.get_origin(annotation) is typing.Union:
+        classes = tuple(a for a in typing.get_args(annotation) if a is not type(None))
+        if classes and all(_is_record_class(a) for a in classes):
+            return classes
+    return ()
+
+
+def _element_classes(annotation):
+    """(container type, record classes of its elements) of a list or map field, or None."""
+    origin = typing.get_origin(annotation) or annotation
+    if origin is dict:
+        args = typing.get_args(annotation)
+        return dict, _record_classes(args[1]) if len(args) == 2 else ()
+    if origin is list:
+        args = typing.get_args(annotation)
+        return list, _record_classes(args[0]) if len(args) == 1 else ()
+    return None
+
+
+def _expected_text(classes):
+    names = [qualified_name(cls) for cls in classes]
+    return names[0] if len(names) == 1 else union(*names)
+
+
+def _make_copier(cls):
+    if not (dataclasses.is_dataclass(cls) and isinstance(cls, type)):
+        raise TypeError("record expected; got %s" % qualified_name(cls))
+    env = {"_cls": cls, "_KEEP": _KEEP, "_copy": copy_record}
+    # The record comes in under a name no field can have (field names are identifiers that
+    # the copy takes as keywords).
+    params = ["_record_"]
+    args = []
+    for index, spec in enumerate(schema_of(cls)):
+        name = spec.name
+        params.append(f"{name}=_KEEP")
+        got = f"_record_.{name}"
+        if spec.kind == EXACT and _is_record_class(spec.exact):
+            copied = f"(None if {got} is None else _copy({got}))"
+        elif spec.kind in (DICT, LIST) and spec.elements:
+            env[f"_items_{index}"] = _element_copier(spec.kind, spec.elements, spec.element_expected)
+            copied = f"_items_{index}({got})"
+        elif spec.kind == DICT:
+            copied = f"_dict({got})"
+        elif spec.kind == LIST:
+            copied = f"_list({got})"
+        else:
+            copied = got
+        args.append(f"({copied} if {name} is _KEEP else {name})")
+    env["_dict"] = dict
+    env["_list"] = list
+    body = [f"return _cls({', '.join(args)})"]
+    return _compile("copy", params, body, env, cls)
+
+
+def _is_record_class(cls):
+    return isinstance(cls, type) and dataclasses.is_dataclass(cls)
+
+
+def _element_copier(container, classes, expected):
+    def check(item):
+        if type(item) not in classes:
+            raise type_error(expected, item)
+        return copy_record(item)
+
+    if container == DICT:
+
+        def copy_map(values):
+            result = {}
+            # Iterating the live map: a map resized meanwhile stops the copy with the
+            # interpreter's "dictionary changed size during iteration".
+            for key, item in values.items():
+                if not isinstance(key, str):
+                    raise type_error("str", key)
+                result[key] = check(item)
+            return result
+
+        return copy_map
+
+    def copy_list(values):
+        return [check(item) for item in values]
+
+    return copy_list

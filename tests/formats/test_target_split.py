@@ -306,7 +306,7 @@ def test_lazy_items_check_their_arguments(tmp_path):
     with pytest.raises(TypeError, match="set object expected; got list"):
         _target_split._LazyVarnuItems(tmp_path, [], _target_split._SplitLifetime())
     with pytest.raises(TypeError, match=r"^varnu\.data\.targets\._SplitLifetime object expected; got None$"):
-        targets._LazyVarnuItems(tmp_path, set(), None)
+        _target_split._LazyVarnuItems(tmp_path, set(), None)
     lifetime = _target_split._SplitLifetime()
     assert lifetime.active is False
     with pytest.raises(FileNotFoundError):

@@ -3,7 +3,7 @@ import math
 import pytest
 
 from varnu._interchange_native import VarnuReader, VarnuWriter
-from varnu.data._clone import _clone_for_target
+from varnu.data._clone import clone_for_target
 from varnu.data.structure import (
     CodePart,
     Comment,
@@ -164,6 +164,17 @@ def test_writer_header_types(tmp_path, position, value, message):
     assert not (tmp_path / "a.varnu").exists()
 
 
+def test_abort_after_a_completed_close_keeps_the_file(tmp_path):
+    path = tmp_path / "a.varnu"
+    writer = VarnuWriter(str(path), *HEADER)
+    try:
+        writer.write("u", Data("x"))
+        writer.close()
+    finally:
+        writer.abort()
+    assert [uid for uid, _ in read_all(path)] == ["u"]
+
+
 def test_abort_removes_the_file_and_closed_writers_refuse_writes(tmp_path):
     path = tmp_path / "a.varnu"
     writer = VarnuWriter(str(path), *HEADER)
@@ -264,7 +275,7 @@ def test_target_reading_equals_the_python_cloning_rule(tmp_path, locale, legacy,
         selected = unit.targets.get(locale)
         keep_legacy = unit.target is not None and legacy is not None and legacy == locale
         if selected is not None or keep_legacy or include_missing:
-            expected.append((unit_id, _clone_for_target(unit, selected, keep_legacy=keep_legacy)))
+            expected.append((unit_id, clone_for_target(unit, selected, keep_legacy=keep_legacy)))
     reader = VarnuReader(str(path))
     got = []
     while batch := reader.read_target_batch(locale, legacy, include_missing, 2):
@@ -310,8 +321,16 @@ def test_written_files_are_detected_by_their_content(tmp_path):
     [
         (b'U ["b","\xff"]', "line 4: source is not valid UTF-8"),
         (b'U ["b","x",null,{},null,null,[],"\xffnew"]', 'line 4: status has the unknown value "\ufffdnew"'),
-        (b'U ["b","x",null,{},null,null,[],"new",[],null,null,{"n":1' + b"0" * 5000 + b"}]", "4300 digits"),
+        (
+            b'U ["b","x",null,{},null,null,[],"new",[],null,null,{"n":1' + b"0" * 5000 + b"}]",
+            r"native line file .*bad\.varnu, line 4: column \d+: integer of more than 4300 digits",
+        ),
+        (
+            b'U ["b","x",null,{},null,null,[],"new",[],null,null,{"v":[' + b"0," * (1 << 21) + b"0]}]",
+            r"line 4: column \d+: more than 2097152 values in one line",
+        ),
     ],
+    ids=["invalid UTF-8", "unknown status", "long integer", "many values"],
 )
 @pytest.mark.parametrize("by_locale", [False, True])
 def test_a_unit_that_cannot_be_decoded_ends_the_file_after_the_good_ones(tmp_path, damaged, message, by_locale):
@@ -396,7 +415,7 @@ def test_a_locale_with_a_lone_surrogate_selects_its_target(tmp_path, locale):
         reader = VarnuReader(str(path))
         ((_, got),) = reader.read_target_batch(locale, legacy, False, 256)
         reader.close()
-        assert _same(got, _clone_for_target(unit, unit.targets[locale], keep_legacy=legacy is not None))
+        assert _same(got, clone_for_target(unit, unit.targets[locale], keep_legacy=legacy is not None))
 
 
 def test_mutated_files_give_units_or_a_lasting_error(tmp_path):
@@ -435,6 +454,69 @@ def test_mutated_files_give_units_or_a_lasting_error(tmp_path):
                 if not batch:
                     break
             reader.close()
+
+
+@pytest.mark.parametrize("digits", [601, 1000, 4300])
+def test_long_integers_round_trip_whatever_the_host_limit_on_integer_text(tmp_path, digits):
+    import sys
+
+    value = -(10 ** (digits - 1)) - 7
+    previous = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(640)
+    try:
+        path = write(tmp_path / "a.varnu", [("u", Data("s", extensions={"n": value}))])
+        ((_, back),) = read_all(path)
+    finally:
+        sys.set_int_max_str_digits(previous)
+    assert back.extensions["n"] == value
+
+
+@pytest.mark.parametrize("value", [10**4300, -(10**4300), 1 << 20000], ids=["4301 digits", "negative", "20000 bits"])
+def test_the_writer_refuses_integers_longer_than_the_format_allows(tmp_path, value):
+    writer = VarnuWriter(str(tmp_path / "a.varnu"), *HEADER)
+    with pytest.raises(ValueError, match="integer of more than 4300 digits"):
+        writer.write("u", Data("s", extensions={"n": value}))
+    writer.write("v", Data("s", extensions={"n": 10**4299}))
+    writer.close()
+    assert [uid for uid, _ in read_all(tmp_path / "a.varnu")] == ["v"]
+
+
+def test_the_writer_refuses_a_unit_of_more_values_than_a_line_may_hold(tmp_path):
+    writer = VarnuWriter(str(tmp_path / "a.varnu"), *HEADER)
+    with pytest.raises(ValueError, match="unit line: more than 2097152 values in one line"):
+        writer.write("many", Data("s", extensions={"v": [0] * (1 << 21)}))
+    writer.write("fits", Data("s", extensions={"v": [0] * ((1 << 21) - 64)}))
+    writer.close()
+    ((unit_id, unit),) = read_all(tmp_path / "a.varnu")
+    assert unit_id == "fits" and len(unit.extensions["v"]) == (1 << 21) - 64
+
+
+def test_a_line_of_many_tiny_values_costs_a_small_multiple_of_its_size(tmp_path):
+    import subprocess
+    import sys
+
+    # One line of 40 MB holding 20 million empty maps: refused once the value limit is reached,
+    # without building the maps. Measured in a child, whose peak memory is its own.
+    path = tmp_path / "many.varnu"
+    path.write_bytes(HEAD + b'U ["a","x",null,{},null,null,[],"new",[],null,null,{"v":[' + b"{}," * 20_000_000 + b"{}]}]\nE 1\n")
+    code = (
+        "import sys\n"
+        "from varnu._interchange_native import VarnuReader\n"
+        "try:\n"
+        "    VarnuReader(sys.argv[1]).read_batch()\n"
+        "except ValueError as error:\n"
+        "    print(error)\n"
+        # The peak of this process's own memory (a child's rusage would include its parent's).
+        "print([line.split()[1] for line in open('/proc/self/status') if line.startswith('VmHWM')][0])\n"
+    )
+    from paths import PYTHON_DIR
+
+    done = subprocess.run(
+        [sys.executable, "-c", code, str(path)], capture_output=True, text=True, check=True, cwd=PYTHON_DIR
+    )
+    message, peak_kib = done.stdout.splitlines()
+    assert "more than 2097152 values in one line" in message
+    assert int(peak_kib) * 1024 < 8 * path.stat().st_size
 
 
 EXTENSION_VALUES = [

@@ -6,7 +6,8 @@ from pathlib import Path
 
 import pytest
 
-from varnu.data._clone import _clone_for_target, _clone_parts, _clone_tag_map, _merge_meta
+from varnu._records import copy_record
+from varnu.data._clone import clone_for_target, merge_meta
 from varnu.data.structure import (
     AdjacentContext,
     CodePart,
@@ -95,7 +96,7 @@ def _field_names(record):
 def test_clone_for_fr_applies_the_target_and_shares_nothing_mutable():
     unit = _unit()
     before = _unit()
-    copy = _clone_for_target(unit, unit.targets["fr"], keep_legacy=False)
+    copy = clone_for_target(unit, unit.targets["fr"], keep_legacy=False)
     assert copy.targets == {}
     assert copy.target == "Bonjour"
     assert copy.status is TranslationStatus.REVIEWED
@@ -120,7 +121,7 @@ def test_clone_for_fr_applies_the_target_and_shares_nothing_mutable():
 def test_unknown_target_status_and_empty_comments_keep_the_units():
     unit = _unit()
     selected = TargetData(text="x")
-    copy = _clone_for_target(unit, selected, keep_legacy=True)
+    copy = clone_for_target(unit, selected, keep_legacy=True)
     assert copy.status is TranslationStatus.TRANSLATED
     assert copy.comments == unit.comments and copy.comments[0] is not unit.comments[0]
     assert copy.plural == unit.plural and copy.plural is not unit.plural
@@ -130,14 +131,14 @@ def test_unknown_target_status_and_empty_comments_keep_the_units():
 
 
 def test_selected_text_none_replaces_a_kept_legacy_text():
-    copy = _clone_for_target(_unit(), TargetData(), keep_legacy=True)
+    copy = clone_for_target(_unit(), TargetData(), keep_legacy=True)
     assert copy.target is None
 
 
 def test_selected_tags_on_unit_without_tags():
     unit = Data("s")
     selected = TargetData(text="t", tags=TargetTags(tag_map={"1": _tie("1")}, parts=[CodePart("1"), TextPart("t")]))
-    copy = _clone_for_target(unit, selected, keep_legacy=False)
+    copy = clone_for_target(unit, selected, keep_legacy=False)
     assert copy.tags == Tags(target_tag_map={"1": _tie("1")}, target_parts=[CodePart("1"), TextPart("t")])
     assert copy.tags.target_tag_map["1"] is not selected.tags.tag_map["1"]
     assert copy.tags.target_tag_map["1"].attributes is not selected.tags.tag_map["1"].attributes
@@ -146,7 +147,7 @@ def test_selected_tags_on_unit_without_tags():
 @pytest.mark.parametrize("keep_legacy", [True, False])
 def test_no_selection(keep_legacy):
     unit = _unit()
-    copy = _clone_for_target(unit, None, keep_legacy=keep_legacy)
+    copy = clone_for_target(unit, None, keep_legacy=keep_legacy)
     assert copy.status is TranslationStatus.TRANSLATED
     assert copy.comments == unit.comments
     assert copy.tags.source_tag_map == unit.tags.source_tag_map
@@ -157,13 +158,13 @@ def test_no_selection(keep_legacy):
     else:
         assert copy.target is None
         assert copy.tags.target_tag_map == {} and copy.tags.target_parts == []
-    assert _clone_for_target(Data("s"), None, keep_legacy=False).tags is None
+    assert clone_for_target(Data("s"), None, keep_legacy=False).tags is None
 
 
 def test_merge_meta_leaves_its_inputs():
     base = Meta(usage_count=1, extensions={"a": 1})
     target = Meta(usage_count=0, last_used="now", extensions={"a": 2, "b": 3})
-    merged = _merge_meta(base, target)
+    merged = merge_meta(base, target)
     assert merged == Meta(usage_count=0, last_used="now", extensions={"a": 2, "b": 3})
     assert base == Meta(usage_count=1, extensions={"a": 1})
 
@@ -171,21 +172,22 @@ def test_merge_meta_leaves_its_inputs():
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: _clone_for_target("x", None, keep_legacy=False), "varnu.data.structure.Data object expected; got str"),
+        (lambda: clone_for_target("x", None, keep_legacy=False), "varnu.data.structure.Data object expected; got str"),
         (
-            lambda: _clone_for_target(Data("s"), Data("s"), keep_legacy=False),
+            lambda: clone_for_target(Data("s"), Data("s"), keep_legacy=False),
             "varnu.data.structure.TargetData or None object expected; got varnu.data.structure.Data",
         ),
-        (lambda: _clone_for_target(Data("s"), None, keep_legacy=1), "bool object expected; got int"),
+        (lambda: clone_for_target(Data("s"), None, keep_legacy=1), "bool object expected; got int"),
         (
-            lambda: _clone_parts([TextPart("a"), "b"]),
+            lambda: copy_record(Tags(source_parts=[TextPart("a"), "b"])),
             "union[varnu.data.structure.TextPart, varnu.data.structure.CodePart] object expected; got str",
         ),
-        (lambda: _clone_parts(("a",)), "list object expected; got tuple[str]"),
-        (lambda: _clone_tag_map({1: _tie("1")}), "str object expected; got int"),
-        (lambda: _clone_tag_map({"1": None}), "varnu.data.tag_types.TieData object expected; got None"),
+        (lambda: copy_record(TargetTags(parts=["a"])), "union[varnu.data.structure.TextPart, varnu.data.structure.CodePart] object expected; got str"),
+        (lambda: copy_record(Tags(target_tag_map={1: _tie("1")})), "str object expected; got int"),
+        (lambda: copy_record(TargetTags(tag_map={"1": None})), "varnu.data.tag_types.TieData object expected; got None"),
+        (lambda: copy_record(Data("s", targets={"de": Data("t")})), "varnu.data.structure.TargetData object expected; got varnu.data.structure.Data"),
         (
-            lambda: _clone_for_target(Data("s", comments=["note"]), None, keep_legacy=False),
+            lambda: clone_for_target(Data("s", comments=["note"]), None, keep_legacy=False),
             "varnu.data.structure.Comment object expected; got str",
         ),
     ],

@@ -15,13 +15,8 @@ from varnu.data.structure import (
     TranslationStatus,
 )
 from varnu.data.tag_types import TieData, TieType
-from varnu.data.targets import (
-    _base_language,
-    _document_target_locales,
-    _legacy_target_locale,
-    select_target,
-    split_targets,
-)
+from varnu.data._target_rules import base_language, legacy_target_locale
+from varnu.data.targets import _document_target_locales, select_target, split_targets
 
 TRANSLATED = TranslationStatus.TRANSLATED
 REVIEWED = TranslationStatus.REVIEWED
@@ -92,7 +87,7 @@ def test_locale_limit_for_requested_and_found_locales():
     ],
 )
 def test_legacy_locale(target_locale, target_locales, legacy):
-    assert _legacy_target_locale(target_locale, target_locales) == legacy
+    assert legacy_target_locale(target_locale, target_locales) == legacy
 
 
 def test_legacy_target_kept_only_for_its_locale():
@@ -157,8 +152,8 @@ def test_select_target_for_unknown_locale_keeps_every_unit():
 
 
 @pytest.mark.parametrize("locale, base", [("pt_BR", "pt"), ("zh-Hant-TW", "zh"), ("EN", "en"), ("", ""), ("_x", "")])
-def test_base_language(locale, base):
-    assert _base_language(locale) == base
+def testbase_language(locale, base):
+    assert base_language(locale) == base
 
 
 def _rich_unit():

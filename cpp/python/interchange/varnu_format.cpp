@@ -4,7 +4,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <atomic>
+#include <iterator>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -133,15 +135,23 @@ void check_text(Model& m, const py::handle& v, const char* expected = "str") {
 void check_text_or_none(Model& m, const py::handle& v) {
   if (!v.is_none() && !PyUnicode_Check(v.ptr())) throw_type_error(m, "str or None", v);
 }
-void check_text_tuple(Model& m, const py::handle& v) {
-  if (!PyTuple_Check(v.ptr()) && !PyList_Check(v.ptr())) throw_type_error(m, "tuple", v);
-  for (auto item : v) check_text(m, item);
+
+// A line a reader would refuse is never written. Lines of more bytes than the value limit are
+// parsed as the reader would, since only they can hold that many values. `line` ends in "\n".
+void check_line(std::string_view line, const char* what) {
+  if (line.size() > line::kMaxLineBytes) throw py::value_error(line::line_limit_message(what));
+  if (line.size() <= line::kMaxLineValues) return;
+  line.remove_suffix(1);  // the line end
+  line::Tape tape;
+  if (auto e = line::parse_value(line::payload(line), tape); e)
+    throw py::value_error(std::string(what) + ": " + e.message);
 }
 
 // ------------------------------------------------------------------------------------------
 
 class VarnuWriter {
  public:
+  // The path, then the header fields in the order of kHeaderNames.
   VarnuWriter(const py::object& path, const py::object& source_locale,
               const py::object& target_locale, const py::object& target_locales,
               const py::object& format_version, const py::object& export_origin,
@@ -151,34 +161,18 @@ class VarnuWriter {
       : model_(require_model()) {
     Model& m = model_;
     const std::string file = path_text(path);
-    check_text(m, source_locale);
-    check_text_or_none(m, target_locale);
-    check_text_tuple(m, target_locales);
-    check_text(m, format_version);
-    check_text(m, export_origin);
-    check_text(m, export_timestamp);
-    check_text_or_none(m, source_language);
-    check_text_or_none(m, target_language);
-    check_text_tuple(m, target_languages);
-    if (!PyDict_Check(extensions.ptr())) throw_type_error(m, "dict", extensions);
     path_ = path_object(file);
 
     // The header is encoded before the file is opened, so a bad value creates nothing.
+    PyObject* const header_values[] = {
+        source_locale.ptr(),   target_locale.ptr(),   target_locales.ptr(),   format_version.ptr(),
+        export_origin.ptr(),   export_timestamp.ptr(), source_language.ptr(), target_language.ptr(),
+        target_languages.ptr(), extensions.ptr()};
+    static_assert(std::size(header_values) == kHeaderNames.size());
     std::string header = "H ";
-    header.push_back('[');
-    const py::object fields[] = {source_locale,   target_locale,   py::list(target_locales),
-                                 format_version,  export_origin,   export_timestamp,
-                                 source_language, target_language, py::list(target_languages),
-                                 extensions};
-    bool first = true;
-    for (const auto& f : fields) {
-      if (!first) header.push_back(',');
-      first = false;
-      if (!encode_value(m, header, f.ptr(), 1)) throw py::error_already_set();
-    }
-    header.append("]\n");
-    if (header.size() > line::kMaxLineBytes)
-      throw py::value_error(line::line_limit_message("header line"));
+    if (!encode_header(m, header, header_values)) throw py::error_already_set();
+    header.push_back('\n');
+    check_line(header, "header line");
     if (auto e = out_.open(file); e) raise_error(file_error(e, path_));
     out_.buffer().append(header);
   }
@@ -194,10 +188,11 @@ class VarnuWriter {
       throw py::error_already_set();
     }
     buffer.push_back('\n');
-    // A line a reader would refuse is never written: the unit is refused here instead.
-    if (buffer.size() - start > line::kMaxLineBytes) {
+    try {
+      check_line(std::string_view(buffer).substr(start), "unit line");
+    } catch (...) {
       buffer.resize(start);
-      throw py::value_error(line::line_limit_message("unit line"));
+      throw;
     }
     ++units_;
     if (out_.full()) {
@@ -265,7 +260,7 @@ class VarnuReader {
       throw_type_error(model_, "bool", include_missing);
     const std::size_t n = check_batch_size(batch_size);
     Busy busy(busy_, "native line reader");
-    if (clone_function(model_) == nullptr) throw py::error_already_set();
+    if (!load_target_rules(model_)) throw py::error_already_set();
     // Locale keys are compared as the bytes the writer wrote: UTF-8, lone surrogates kept.
     Ref bytes(PyUnicode_AsEncodedString(locale.ptr(), "utf-8", "surrogatepass"));
     if (!bytes) throw py::error_already_set();
@@ -287,8 +282,8 @@ class VarnuReader {
 
   bool closed() const { return closed_; }
 
-  py::object source_locale, target_locale, target_locales, format_version, export_origin,
-      export_timestamp, source_language, target_language, target_languages, extensions;
+  // The header fields, in the order of kHeaderNames.
+  std::array<py::object, kHeaderNames.size()> header;
 
  private:
   struct Pending {
@@ -386,33 +381,20 @@ class VarnuReader {
 
   void decode_header(const line::Tape& tape, std::uint64_t line) {
     const auto& root = tape.tokens[0];
-    if (root.kind != line::Kind::Array || root.size != 10)
-      malformed(line, "the header must be an array of 10 items");
-    std::size_t at[10];
-    std::size_t c = 1;
-    for (auto& a : at) {
-      a = c;
-      c = tape.next(c);
-    }
+    const std::size_t count = model_.header.size();
+    if (root.kind != line::Kind::Array || root.size != count)
+      malformed(line, "the header must be an array of " + std::to_string(count) + " items");
     Decoder d(model_, tape);
-    auto take = [&](PyObject* v) {
+    std::size_t c = 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      PyObject* v = d.header_field(c, model_.header[i]);
       if (v == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
         malformed(line, d.error());
       }
-      return py::reinterpret_steal<py::object>(v);
-    };
-    source_locale = take(d.text(at[0], "source locale"));
-    target_locale = take(d.text_or_none(at[1], "target locale"));
-    target_locales = take(d.text_list(at[2], "target locales"));
-    format_version = take(d.text(at[3], "format version"));
-    export_origin = take(d.text(at[4], "export origin"));
-    export_timestamp = take(d.text(at[5], "export timestamp"));
-    source_language = take(d.text_or_none(at[6], "source language"));
-    target_language = take(d.text_or_none(at[7], "target language"));
-    target_languages = take(d.text_list(at[8], "target languages"));
-    if (tape.tokens[at[9]].kind != line::Kind::Object) malformed(line, "extensions must be an object");
-    extensions = take(d.value(at[9]));
+      header[i] = py::reinterpret_steal<py::object>(v);
+      c = tape.next(c);
+    }
   }
 
   // Parses up to `n` unit lines into the tape without the GIL. False when nothing is left.
@@ -507,42 +489,39 @@ class VarnuReader {
   std::atomic<bool> busy_{false};
 };
 
+// The names are literals, so their text ends with a NUL as py::arg needs.
+py::arg header_arg(std::size_t i) { return py::arg(kHeaderNames[i].data()); }
+
 void bind_varnu_format(py::module_& m) {
   py::class_<VarnuWriter>(m, "VarnuWriter",
                           "Writes a native line file: a header, then one line per unit.")
       .def(py::init<const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&, const py::object&, const py::object&, const py::object&,
                     const py::object&, const py::object&, const py::object&>(),
-           py::arg("path"), py::arg("source_locale"), py::arg("target_locale"),
-           py::arg("target_locales"), py::arg("format_version"), py::arg("export_origin"),
-           py::arg("export_timestamp"), py::arg("source_language"), py::arg("target_language"),
-           py::arg("target_languages"), py::arg("extensions"))
+           py::arg("path"), header_arg(0), header_arg(1), header_arg(2), header_arg(3),
+           header_arg(4), header_arg(5), header_arg(6), header_arg(7), header_arg(8),
+           header_arg(9))
       .def("write", varnu::pybind::method(&VarnuWriter::write), py::arg("unit_id"), py::arg("unit"),
            "Append one unit (an id and a Data record).")
       .def("close", varnu::pybind::method(&VarnuWriter::close), "Complete and close the file.")
       .def("abort", varnu::pybind::method(&VarnuWriter::abort), "Close and remove the file.");
 
-  py::class_<VarnuReader>(m, "VarnuReader", "Reads a native line file batch by batch.")
-      .def(py::init<const py::object&>(), py::arg("path"))
+  py::class_<VarnuReader> reader(m, "VarnuReader", "Reads a native line file batch by batch.");
+  reader.def(py::init<const py::object&>(), py::arg("path"))
       .def("read_batch", varnu::pybind::method(&VarnuReader::read_batch), py::arg("batch_size") = 256,
            "The next units as (unit id, Data) pairs; an empty list at the end.")
       .def("read_target_batch", varnu::pybind::method(&VarnuReader::read_target_batch), py::arg("locale"),
            py::arg("legacy_locale"), py::arg("include_missing"), py::arg("batch_size") = 256,
            "The next units reduced to one locale's target; an empty list at the end.")
       .def("close", varnu::pybind::method(&VarnuReader::close), "Release the file.")
-      .def_property_readonly("closed", varnu::pybind::method(&VarnuReader::closed))
-      .def_readonly("source_locale", &VarnuReader::source_locale)
-      .def_readonly("target_locale", &VarnuReader::target_locale)
-      .def_property_readonly("target_locales",
-                             [](const VarnuReader& r) { return py::list(r.target_locales); })
-      .def_readonly("format_version", &VarnuReader::format_version)
-      .def_readonly("export_origin", &VarnuReader::export_origin)
-      .def_readonly("export_timestamp", &VarnuReader::export_timestamp)
-      .def_readonly("source_language", &VarnuReader::source_language)
-      .def_readonly("target_language", &VarnuReader::target_language)
-      .def_property_readonly("target_languages",
-                             [](const VarnuReader& r) { return py::list(r.target_languages); })
-      .def_readonly("extensions", &VarnuReader::extensions);
+      .def_property_readonly("closed", varnu::pybind::method(&VarnuReader::closed));
+  for (std::size_t i = 0; i < kHeaderNames.size(); ++i) {
+    // A list is handed out as a copy, so a caller's change never reaches the reader.
+    reader.def_property_readonly(std::string(kHeaderNames[i]).c_str(), [i](py::handle self) {
+      const py::object& value = varnu::pybind::initialised<VarnuReader>(self).header[i];
+      return PyList_Check(value.ptr()) ? py::object(py::list(value)) : value;
+    });
+  }
 }
 
 }  // namespace

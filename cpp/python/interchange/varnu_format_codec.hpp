@@ -1,20 +1,24 @@
 #pragma once
-// Records of the document model to and from native line values (docs/varnu-format.md).
+// Records of the document model to and from native line values (docs/varnu-format.md). Both
+// directions are driven by the record schemas of the model: a record is an array of its fields
+// in declaration order, trailing fields at their defaults left out.
 
 #include <Python.h>
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "core/formats/varnu/line_value.hpp"
 #include "varnu_format_model.hpp"
 
 namespace varnu::pyline {
 
-// Appends the value of a unit line ([id, the Data fields...]); false with a Python error set.
+// Appends the value of a unit line ([id, the unit record's fields...]); false with a Python
+// error set.
 bool encode_unit(Model& m, std::string& out, PyObject* unit_id, PyObject* unit);
-// Appends a free value (an extension value): JSON types and tuples.
-bool encode_value(Model& m, std::string& out, PyObject* value, std::size_t depth);
+// Appends the header line's value, the header fields in order; false with a Python error set.
+bool encode_header(Model& m, std::string& out, PyObject* const* values);
 
 // Builds records from a parsed line. On failure returns nullptr: either a Python error is set,
 // or `error` names what is malformed.
@@ -22,17 +26,14 @@ class Decoder {
  public:
   Decoder(Model& m, const line::Tape& tape) : m_(m), t_(tape) {}
 
-  // A unit line: a new (id, Data) tuple.
+  // A unit line: a new (id, record) tuple.
   PyObject* unit(std::size_t index);
   // A unit line reduced to one locale through the cloning rule, or Py_None (new reference)
   // when the unit is left out.
   PyObject* target_unit(std::size_t index, std::string_view locale, PyObject* locale_object,
                         PyObject* legacy_locale, bool include_missing);
-
-  PyObject* value(std::size_t index);
-  PyObject* text(std::size_t index, const char* what);
-  PyObject* text_or_none(std::size_t index, const char* what);
-  PyObject* text_list(std::size_t index, const char* what);
+  // One header field's value at `index`.
+  PyObject* header_field(std::size_t index, const HeaderField& field);
 
   const std::string& error() const { return error_; }
 
@@ -44,24 +45,22 @@ class Decoder {
   template <class Item>
   PyObject* list_of(std::size_t index, Item item);
   template <class Item>
-  PyObject* map_of(std::size_t index, const char* key_what, Item item);
+  PyObject* map_of(std::size_t index, const std::string& key_what, Item item);
 
-  PyObject* data(std::size_t index, bool with_targets);
-  PyObject* target_data(std::size_t index);
-  PyObject* plural(std::size_t index);
-  PyObject* meta(std::size_t index);
-  PyObject* origin(std::size_t index);
-  PyObject* comment(std::size_t index);
-  PyObject* context(std::size_t index);
-  PyObject* tags(std::size_t index);
-  PyObject* target_tags(std::size_t index);
-  PyObject* tie(std::size_t index);
-  PyObject* tag_map(std::size_t index);
-  PyObject* parts(std::size_t index);
-  PyObject* comments(std::size_t index);
-  PyObject* integer(std::size_t index, bool allow_none, const char* what);
-  PyObject* member(std::size_t index, const Enumeration& e, bool allow_none, const char* what);
-  PyObject* extensions(std::size_t index, const char* what);
+  // The record at `index`, an array whose first `skip` items are not fields; the field at
+  // `omit` (if any) is given its default whatever the line holds.
+  PyObject* record(const RecordSchema& schema, std::size_t index, std::size_t skip = 0,
+                   std::size_t omit = static_cast<std::size_t>(-1));
+  PyObject* field(const FieldSchema& field, std::size_t index);
+  PyObject* default_of(const FieldSchema& field);
+  PyObject* part(const FieldSchema& field, std::size_t index);
+
+  PyObject* value(std::size_t index);
+  PyObject* text(std::size_t index, const std::string& what);
+  PyObject* text_or_none(std::size_t index, const std::string& what);
+  PyObject* integer(std::size_t index, bool allow_none, const std::string& what);
+  PyObject* big_integer(std::string_view digits);
+  PyObject* member(std::size_t index, const Enumeration& e, bool allow_none, const std::string& what);
 
   Model& m_;
   const line::Tape& t_;

@@ -1,15 +1,21 @@
 #pragma once
-// What the native line-format reader and writer know of the document model: the record and
-// enumeration classes, imported by name from varnu.data.structure and varnu.data.tag_types on
-// first use, so the library never depends on how the records are implemented. Records are read
-// through attribute access and built by calling their classes with every field by position.
+// What the native line-format reader and writer know of the document model: the record schemas
+// (varnu._records.schema_of) of the unit record `Data` and of every record it reaches, and the
+// document header (varnu.data._header). They are loaded by name on first use, so a field added
+// to a record declaration is written and read with no edit here. Records are read through
+// attribute access and built by calling their classes with every field by position.
 
 #include <Python.h>
 
+#include <array>
+#include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "record_kinds.hpp"
 
 namespace varnu::pyline {
 
@@ -62,49 +68,76 @@ struct Enumeration {
   }
 };
 
-// Interned attribute names.
-struct Names {
-#define VARNU_FIELD_NAMES(X)                                                                  \
-  X(source) X(target) X(targets) X(plural) X(tags) X(meta) X(status) X(comments)             \
-  X(previous_context) X(next_context) X(extensions) X(text) X(variant) X(count) X(category)  \
-  X(usage_count) X(last_used) X(first_used) X(created) X(updated) X(max_length)              \
-  X(min_length) X(system) X(project) X(creator_id) X(context) X(timestamp) X(origin)         \
-  X(context_key) X(unit_id) X(source_tag_map) X(target_tag_map) X(source_parts)              \
-  X(target_parts) X(tag_map) X(parts) X(value) X(ref) X(id) X(type) X(attributes)            \
-  X(attribute_data) X(position) X(order) X(pair_id) X(original_name) X(original_text)        \
-  X(keep_legacy)
-#define VARNU_DECLARE(name) PyObject* name = nullptr;
-  VARNU_FIELD_NAMES(VARNU_DECLARE)
-#undef VARNU_DECLARE
+struct RecordSchema;
+
+// One field of a record schema. Every object reference is kept for the life of the process.
+struct FieldSchema {
+  PyObject* name = nullptr;  // interned
+  std::string label;         // the name, as messages give it
+  records::FieldKind kind = records::FieldKind::Any;
+  bool nullable = false;
+  std::string expected;  // the text of the field's type error
+  records::DefaultKind default_kind = records::DefaultKind::Required;
+  PyObject* default_value = nullptr;  // the value, or the factory of a fresh default
+  const RecordSchema* record = nullptr;       // an exact field of a record class
+  const Enumeration* enumeration = nullptr;   // an exact field of an enumeration class
+  PyObject* exact = nullptr;                  // the class of any other exact field
+  // The record classes of a list's items or a map's values; none for free values.
+  std::vector<const RecordSchema*> elements;
+  std::string element_expected;
+};
+
+// Most fields one record may have (the native record core has the same bound).
+inline constexpr std::size_t kMaxRecordFields = 64;
+
+struct RecordSchema {
+  PyObject* cls = nullptr;
+  std::string name;       // the class name
+  std::string qualified;  // module and qualified name, as type errors give it
+  std::vector<FieldSchema> fields;
+  std::size_t min_items = 0;  // up to the last required field
+};
+
+// One field of the document header, in the order of the header line.
+struct HeaderField {
+  std::string name;
+  records::FieldKind kind = records::FieldKind::Any;  // Str, Tuple (of texts) or Dict (values)
+  bool nullable = false;
+  std::string expected;
 };
 
 struct Model {
-  Names names;
-  PyObject* Data = nullptr;
-  PyObject* TargetData = nullptr;
-  PyObject* Plural = nullptr;
-  PyObject* Meta = nullptr;
-  PyObject* Origin = nullptr;
-  PyObject* Comment = nullptr;
-  PyObject* AdjacentContext = nullptr;
-  PyObject* Tags = nullptr;
-  PyObject* TargetTags = nullptr;
-  PyObject* TextPart = nullptr;
-  PyObject* CodePart = nullptr;
-  PyObject* TieData = nullptr;
-  Enumeration status;
-  Enumeration category;
-  Enumeration tie_type;
-  PyObject* unknown_status = nullptr;
-  PyObject* type_error = nullptr;  // varnu._typecheck.type_error
-  PyObject* clone = nullptr;       // the one cloning rule, resolved on first target read
+  std::deque<RecordSchema> records;
+  std::deque<Enumeration> enumerations;
+  const RecordSchema* unit = nullptr;  // the unit record, Data
+  std::size_t unit_target = 0;         // its legacy target field
+  std::size_t unit_targets = 0;        // its per-locale targets field
+  std::vector<HeaderField> header;
+  PyObject* type_error = nullptr;    // varnu._typecheck.type_error
+  PyObject* clone = nullptr;         // the one cloning rule, resolved on first target read
+  PyObject* keeps_legacy = nullptr;  // the one keep-legacy-target rule, likewise
+  // Conversions of integers too long for the host's own (limited) decimal conversion.
+  PyObject* integer_from_digits = nullptr;
+  PyObject* integer_text = nullptr;
 };
+
+// The header fields the reader offers as attributes. They are bound when the module is
+// imported, before the model can be loaded; loading checks that the document records have
+// exactly these header fields, so this list cannot drift from them.
+inline constexpr std::array<std::string_view, 10> kHeaderNames = {
+    "source_locale",    "target_locale",   "target_locales",  "format_version",
+    "export_origin",    "export_timestamp", "source_language", "target_language",
+    "target_languages", "extensions"};
 
 // The model, loaded on first use; nullptr with a Python error set when loading fails.
 Model* model();
-// The cloning rule for one target; nullptr with a Python error set when it cannot be loaded.
-PyObject* clone_function(Model& m);
+// The cloning rule for one target and the rule that decides whether a copy keeps the unit's
+// legacy target; false with a Python error set when they cannot be loaded.
+bool load_target_rules(Model& m);
 // Sets the shared type error for `value` where `expected` was wanted; returns false.
 bool raise_type_error(Model& m, const char* expected, PyObject* value);
+inline bool raise_type_error(Model& m, const std::string& expected, PyObject* value) {
+  return raise_type_error(m, expected.c_str(), value);
+}
 
 }  // namespace varnu::pyline

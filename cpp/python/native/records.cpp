@@ -15,18 +15,23 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "record_kinds.hpp"
 #include "registry.hpp"
 
 namespace {
 
-// Field kinds; the Python side sends these codes.
-enum Kind : int { kAny = 0, kStr, kInt, kFloat, kBool, kDict, kList, kTuple, kExact };
-
-// How an omitted field is filled.
-enum DefaultKind : int { kRequired = 0, kValue, kFreshDict, kFreshList, kFreshCall };
+using Kind = varnu::records::FieldKind;
+using DefaultKind = varnu::records::DefaultKind;
+constexpr Kind kAny = Kind::Any, kStr = Kind::Str, kInt = Kind::Int, kFloat = Kind::Float,
+               kBool = Kind::Bool, kDict = Kind::Dict, kList = Kind::List, kTuple = Kind::Tuple,
+               kExact = Kind::Exact;
+constexpr DefaultKind kRequired = DefaultKind::Required, kValue = DefaultKind::Value,
+                      kFreshDict = DefaultKind::FreshDict, kFreshList = DefaultKind::FreshList,
+                      kFreshCall = DefaultKind::FreshCall;
 
 // Construction collects the arguments on the stack; no record comes near this.
 constexpr Py_ssize_t kMaxFields = 64;
@@ -356,7 +361,8 @@ py::object class_dict(PyTypeObject* type) {
 }
 
 // fields: one tuple per field, in declaration order:
-// (name, kind, exact class or None, nullable, check text, default kind, default or factory)
+// (name, kind code, exact class or None, nullable, check text, default kind code, default or
+// factory), the codes those of FIELD_KINDS and DEFAULT_KINDS.
 void register_record(py::object cls, py::tuple fields) {
   if (!PyType_Check(cls.ptr()) ||
       !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), g_record_base)) {
@@ -384,8 +390,10 @@ void register_record(py::object cls, py::tuple fields) {
     Py_INCREF(name);
     PyUnicode_InternInPlace(&name);
     field.name = name;
-    field.kind = static_cast<Kind>(int_item(entry, 1));
-    if (field.kind < kAny || field.kind > kExact) throw py::value_error("unknown field kind");
+    const int kind = int_item(entry, 1);
+    if (kind < 0 || kind >= static_cast<int>(varnu::records::kFieldKindNames.size()))
+      throw py::value_error("unknown field kind");
+    field.kind = static_cast<Kind>(kind);
     PyObject* exact = PyTuple_GET_ITEM(entry, 2);
     if (field.kind == kExact) {
       if (!PyType_Check(exact)) throw py::type_error("exact kinds are classes");
@@ -393,10 +401,10 @@ void register_record(py::object cls, py::tuple fields) {
     }
     field.nullable = PyObject_IsTrue(PyTuple_GET_ITEM(entry, 3)) == 1;
     field.expected = Py_NewRef(PyTuple_GET_ITEM(entry, 4));
-    field.default_kind = static_cast<DefaultKind>(int_item(entry, 5));
-    if (field.default_kind < kRequired || field.default_kind > kFreshCall) {
+    const int default_kind = int_item(entry, 5);
+    if (default_kind < 0 || default_kind >= static_cast<int>(varnu::records::kDefaultKindNames.size()))
       throw py::value_error("unknown default kind");
-    }
+    field.default_kind = static_cast<DefaultKind>(default_kind);
     field.default_value = Py_NewRef(PyTuple_GET_ITEM(entry, 6));
     PyObject* descriptor = PyDict_GetItemWithError(dict.ptr(), name);
     if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type) ||
@@ -453,6 +461,13 @@ void bind_records(py::module_& m) {
         "Hand a slotted record class's fields to the native constructor and checks.");
   m.def("record_blank", &record_blank, py::arg("cls"),
         "A registered record with no field set yet.");
+  py::dict field_kinds, default_kinds;
+  for (std::size_t i = 0; i < varnu::records::kFieldKindNames.size(); ++i)
+    field_kinds[py::str(std::string(varnu::records::kFieldKindNames[i]))] = i;
+  for (std::size_t i = 0; i < varnu::records::kDefaultKindNames.size(); ++i)
+    default_kinds[py::str(std::string(varnu::records::kDefaultKindNames[i]))] = i;
+  m.attr("FIELD_KINDS") = field_kinds;
+  m.attr("DEFAULT_KINDS") = default_kinds;
   m.def("record_hooks", &set_record_hooks, py::arg("type_error"), py::arg("to_float"),
         "The shared type-error maker and the float conversion the checks use.");
 }

@@ -5,9 +5,8 @@ into native line files inside a private temporary directory when it is entered, 
 one single-target streaming document per locale whose units are read back lazily from those
 files. Leaving the split stops every reader and removes the directory.
 
-The locale rules and the cloning of a unit for one target are those of the in-memory split
-(`varnu.data.targets`); they are looked up when a split runs, since that module offers this
-one under its own name.
+The locale rules and the cloning of a unit for one target are those of the in-memory split;
+both take them from `varnu.data._target_rules` and `varnu.data._clone`.
 """
 
 import contextlib
@@ -16,6 +15,19 @@ from pathlib import Path
 from typing import Iterator, Protocol
 
 from varnu._typecheck import check_bool, check_str, check_str_or_none, check_tuple, qualified_name, type_error
+from varnu.data._clone import clone_for_target
+from varnu.data._header import header_values
+from varnu.data._target_rules import (
+    MAX_DIRECT_SPLIT_TARGET_LOCALES,
+    MAX_SPLIT_TARGET_LOCALES,
+    extend_unique,
+    keeps_legacy_target,
+    legacy_target_locale,
+    single_locale_header,
+    unique_locales,
+    validate_locale_count,
+    validate_requested_locales,
+)
 from varnu.data.structure import Data, StreamingStructure
 from varnu.io.atomic import raise_if_cancelled
 
@@ -28,12 +40,6 @@ _ITEM = "tuple[str, varnu.data.structure.Data]"
 _STREAMING_STRUCTURE = "varnu.data.structure.StreamingStructure"
 # Raised where a reading iteration would otherwise stop short and look complete.
 _CLOSED_WHILE_READING = "streaming target split was closed while its units were being read"
-
-
-def _rules():
-    from varnu.data import targets
-
-    return targets
 
 
 def _check_pair(pair):
@@ -156,35 +162,23 @@ class _NativeTargetItems:
 
 def _discovering_items(items, locales, cancellation):
     """The pairs of ``items`` unchanged, adding each new target locale to ``locales``."""
-    rules = _rules()
     iterator = iter(items)
     try:
         for pair in iterator:
             raise_if_cancelled(cancellation)
             _check_pair(pair)
-            rules._extend_unique(locales, pair[1].targets)
+            extend_unique(locales, pair[1].targets)
             # Counted at every unit: the seed of requested and header locales counts too.
-            if len(locales) > rules._MAX_SPLIT_TARGET_LOCALES:
-                rules._validate_locale_count(tuple(locales))
+            if len(locales) > MAX_SPLIT_TARGET_LOCALES:
+                validate_locale_count(tuple(locales))
             yield pair
     finally:
         _close_iterator(iterator)
 
 
 def _streaming_metadata(document, target_locale, items, target_locales):
-    language = _rules()._base_language(target_locale) if target_locale is not None else None
     return StreamingStructure(
-        source_locale=document.source_locale,
-        target_locale=target_locale,
-        items=items,
-        target_locales=target_locales,
-        format_version=document.format_version,
-        export_origin=document.export_origin,
-        export_timestamp=document.export_timestamp,
-        source_language=document.source_language,
-        target_language=language,
-        target_languages=(language,) if language is not None else (),
-        extensions=dict(document.extensions),
+        items=items, **single_locale_header(document, target_locale, target_locales)
     )
 
 
@@ -211,10 +205,9 @@ class StreamingTargetSplit:
             raise type_error(_STREAMING_STRUCTURE, document)
         check_tuple(target_locales)
         check_bool(include_missing)
-        rules = _rules()
         self._document = document
-        rules._validate_requested_locales(target_locales)
-        self._requested_locales = rules._unique_locales(target_locales)
+        validate_requested_locales(target_locales)
+        self._requested_locales = unique_locales(target_locales)
         self._include_missing = include_missing
         self._cancellation = _cancellation
         self._temporary_directory = None
@@ -223,7 +216,7 @@ class StreamingTargetSplit:
         self._active_iterators = set()
         self._lifetime = _SplitLifetime()
         self._consumed = False
-        rules._validate_locale_count(self._requested_locales)
+        validate_locale_count(self._requested_locales)
 
     def __enter__(self):
         if self._temporary_directory is not None:
@@ -279,9 +272,8 @@ class StreamingTargetSplit:
     def _spool(self, directory):
         from varnu.exporters.varnu import _export_varnu
 
-        rules = _rules()
         if self._requested_locales and (
-            len(self._requested_locales) <= rules._MAX_DIRECT_SPLIT_TARGET_LOCALES
+            len(self._requested_locales) <= MAX_DIRECT_SPLIT_TARGET_LOCALES
         ):
             return self._spool_requested(directory)
 
@@ -290,9 +282,9 @@ class StreamingTargetSplit:
         document = self._document
         cancellation = self._cancellation
         locales = list(self._requested_locales)
-        rules._extend_unique(locales, document.target_locales)
+        extend_unique(locales, document.target_locales)
         if document.target_locale is not None:
-            rules._extend_unique(locales, (document.target_locale,))
+            extend_unique(locales, (document.target_locale,))
         source_path = Path(directory, _SOURCE_SPOOL)
         source = _streaming_metadata(
             document,
@@ -307,8 +299,8 @@ class StreamingTargetSplit:
             document, document.target_locale, self._lazy(source_path), document.target_locales
         )
         resolved = self._requested_locales if self._requested_locales else tuple(locales)
-        rules._validate_locale_count(resolved)
-        legacy = rules._legacy_target_locale(document.target_locale, document.target_locales)
+        validate_locale_count(resolved)
+        legacy = legacy_target_locale(document.target_locale, document.target_locales)
         documents = {}
         for position, locale in enumerate(resolved):
             target_path = Path(directory, "target-%d.varnu" % position)
@@ -329,12 +321,10 @@ class StreamingTargetSplit:
     def _spool_requested(self, directory):
         from varnu._interchange_native import VarnuWriter
 
-        rules = _rules()
-        clone = rules._clone_for_target
         document = self._document
         cancellation = self._cancellation
         include_missing = self._include_missing
-        legacy = rules._legacy_target_locale(document.target_locale, document.target_locales)
+        legacy = legacy_target_locale(document.target_locale, document.target_locales)
         items = iter(document.items)
         writers = []
         try:
@@ -342,19 +332,7 @@ class StreamingTargetSplit:
                 for position, locale in enumerate(self._requested_locales):
                     path = Path(directory, "target-%d.varnu" % position)
                     header = _streaming_metadata(document, locale, (), (locale,))
-                    writer = VarnuWriter(
-                        str(path),
-                        header.source_locale,
-                        header.target_locale,
-                        header.target_locales,
-                        header.format_version,
-                        header.export_origin,
-                        header.export_timestamp,
-                        header.source_language,
-                        header.target_language,
-                        header.target_languages,
-                        header.extensions,
-                    )
+                    writer = VarnuWriter(str(path), *header_values(header))
                     writers.append((locale, path, writer))
                 for pair in items:
                     _check_pair(pair)
@@ -362,19 +340,23 @@ class StreamingTargetSplit:
                     unit_id, unit = pair
                     for locale, _, writer in writers:
                         selected = unit.targets.get(locale)
-                        keep_legacy = (
-                            unit.target is not None and legacy is not None and legacy == locale
-                        )
+                        keep_legacy = keeps_legacy_target(unit.target, legacy, locale)
                         if selected is not None or keep_legacy or include_missing:
-                            writer.write(unit_id, clone(unit, selected, keep_legacy=keep_legacy))
+                            writer.write(
+                                unit_id, clone_for_target(unit, selected, keep_legacy=keep_legacy)
+                            )
                 for _, _, writer in writers:
                     raise_if_cancelled(cancellation)
                     writer.close()
                 raise_if_cancelled(cancellation)
             except BaseException:
-                for _, _, writer in writers:
+                # A writer closed before the failure has finished its file, which abort() then
+                # keeps: the file is removed here.
+                for _, path, writer in writers:
                     with contextlib.suppress(BaseException):
                         writer.abort()
+                    with contextlib.suppress(OSError):
+                        path.unlink(missing_ok=True)
                 raise
         finally:
             _close_iterator(items)

@@ -6,22 +6,19 @@ uses to pick a text and a status; ``select_target`` and ``split_targets`` turn a
 into single-target documents whose units are independent copies.
 """
 
-from varnu._typecheck import check_bool, check_list, check_str, check_str_or_none, check_tuple, type_error
-from varnu.data._clone import (  # noqa: F401  (the split and the writers reach these here)
-    _clear_target_tags,
-    _clone_comments,
-    _clone_context,
-    _clone_for_target,
-    _clone_meta,
-    _clone_origin,
-    _clone_parts,
-    _clone_plural,
-    _clone_tag_map,
-    _clone_tags,
-    _clone_target_tags,
-    _merge_meta,
-    _set_target_tags,
+from varnu._typecheck import check_bool, check_str, check_str_or_none, check_tuple, type_error
+from varnu.data._clone import clone_for_target
+from varnu.data._target_rules import (
+    base_language,
+    collect_unique,
+    keeps_legacy_target,
+    legacy_target_locale,
+    single_locale_header,
+    unique_locales,
+    validate_locale_count,
+    validate_requested_locales,
 )
+from varnu.data._target_split import StreamingTargetSplit
 from varnu.data.structure import BaseStructure, Data, TargetData
 
 __all__ = [
@@ -32,10 +29,11 @@ __all__ = [
     "target_status",
     "split_targets",
     "select_target",
+    "StreamingTargetSplit",
 ]
 
-_MAX_SPLIT_TARGET_LOCALES = 256
-_MAX_DIRECT_SPLIT_TARGET_LOCALES = 32
+# Older name of the rule, still used by the row projection.
+_base_language = base_language
 
 ExtractItem = tuple[str, Data]
 
@@ -130,10 +128,10 @@ def split_targets(document, target_locales=(), *, include_missing=True):
     _check_document(document)
     check_tuple(target_locales)
     check_bool(include_missing)
-    _validate_requested_locales(target_locales)
+    validate_requested_locales(target_locales)
     locales = target_locales if target_locales else _document_target_locales(document)
-    locales = _unique_locales(locales)
-    _validate_locale_count(locales)
+    locales = unique_locales(locales)
+    validate_locale_count(locales)
     return {
         locale: _select_target(document, locale, include_missing=include_missing)
         for locale in locales
@@ -150,7 +148,7 @@ def _select_target(document, locale, *, include_missing):
     _check_document(document)
     check_str(locale)
     check_bool(include_missing)
-    legacy_locale = _legacy_target_locale(document.target_locale, document.target_locales)
+    legacy_locale = legacy_target_locale(document.target_locale, document.target_locales)
     units = {}
     # Iterating the live map: units added or removed meanwhile stop the selection with the
     # interpreter's "dictionary changed size during iteration".
@@ -158,27 +156,14 @@ def _select_target(document, locale, *, include_missing):
         check_str(unit_id)
         _check_data(unit)
         selected = _per_locale_target(unit, locale)
-        keep_legacy = unit.target is not None and legacy_locale is not None and legacy_locale == locale
+        keep_legacy = keeps_legacy_target(unit.target, legacy_locale, locale)
         if selected is None and not keep_legacy and not include_missing:
             continue
-        units[unit_id] = _clone_for_target(unit, selected, keep_legacy=keep_legacy)
-    language = _base_language(locale)
-    return BaseStructure(
-        source_locale=document.source_locale,
-        target_locale=locale,
-        data=units,
-        target_locales=(locale,),
-        format_version=document.format_version,
-        export_origin=document.export_origin,
-        export_timestamp=document.export_timestamp,
-        source_language=document.source_language,
-        target_language=language,
-        target_languages=(language,),
-        extensions=dict(document.extensions),
-    )
+        units[unit_id] = clone_for_target(unit, selected, keep_legacy=keep_legacy)
+    return BaseStructure(data=units, **single_locale_header(document, locale, (locale,)))
 
 
-# Locale rules (shared with the streaming split)
+# The locales of a whole document
 
 
 def _document_target_locales(document):
@@ -187,76 +172,11 @@ def _document_target_locales(document):
     # number of them: membership goes through a set beside the ordered list.
     locales = []
     seen = set()
-    _collect_unique(locales, seen, document.target_locales)
+    collect_unique(locales, seen, document.target_locales)
     if document.target_locale is not None:
-        _collect_unique(locales, seen, (document.target_locale,))
+        collect_unique(locales, seen, (document.target_locale,))
     for unit_id, unit in document.data.items():
         check_str(unit_id)
         _check_data(unit)
-        _collect_unique(locales, seen, unit.targets)
+        collect_unique(locales, seen, unit.targets)
     return tuple(locales)
-
-
-def _legacy_target_locale(target_locale, target_locales):
-    """The locale the units' legacy targets belong to, or none."""
-    check_str_or_none(target_locale)
-    check_tuple(target_locales)
-    if target_locale is not None:
-        return target_locale
-    unique = _unique_locales(target_locales)
-    return unique[0] if len(unique) == 1 else None
-
-
-def _extend_unique(target, values):
-    check_list(target)
-    _collect_unique(target, set(target), values)
-
-
-def _collect_unique(target, seen, values):
-    """Append each non-empty value of ``values`` not yet in ``target`` (``seen`` mirrors it)."""
-    for value in values:
-        check_str(value)
-        if value and value not in seen:
-            seen.add(value)
-            target.append(value)
-
-
-def _unique_locales(values):
-    locales = []
-    _extend_unique(locales, values)
-    return tuple(locales)
-
-
-def _validate_requested_locales(locales):
-    check_tuple(locales)
-    for locale in locales:
-        check_str(locale)
-        if not locale.strip():
-            raise ValueError("target locales cannot contain an empty value")
-
-
-def _validate_locale_count(locales):
-    check_tuple(locales)
-    if len(locales) > _MAX_SPLIT_TARGET_LOCALES:
-        raise ValueError("target split supports at most %d locales" % _MAX_SPLIT_TARGET_LOCALES)
-
-
-def _base_language(locale):
-    """pt_BR gives pt, zh-Hant-TW gives zh, EN gives en."""
-    check_str(locale)
-    return locale.replace("_", "-").partition("-")[0].lower()
-
-
-# The streaming split lives in its own module and is offered here with its parts.
-from varnu.data._target_split import (  # noqa: E402,F401
-    StreamingTargetSplit,
-    _ClosableIterator,
-    _close_iterator,
-    _discovering_items,
-    _LazyVarnuItems,
-    _NativeTargetItems,
-    _SplitLifetime,
-    _streaming_metadata,
-)
-
-__all__.append("StreamingTargetSplit")

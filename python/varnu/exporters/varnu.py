@@ -10,6 +10,7 @@ from pathlib import Path
 from typing import Protocol, Union
 
 from varnu._typecheck import check_bool, type_error, union
+from varnu.data._header import header_values
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu.io._twin import async_twin
 from varnu.io.atomic import _atomic_native_path, _cancel_requested
@@ -54,19 +55,7 @@ def _export_varnu(document, filepath, cancellation):
         with _atomic_native_path(target, cancellation) as temporary:
             from varnu._interchange_native import VarnuWriter
 
-            writer = VarnuWriter(
-                str(temporary),
-                document.source_locale,
-                document.target_locale,
-                document.target_locales,
-                document.format_version,
-                document.export_origin,
-                document.export_timestamp,
-                document.source_language,
-                document.target_language,
-                document.target_languages,
-                document.extensions,
-            )
+            writer = VarnuWriter(str(temporary), *header_values(document))
             try:
                 finished = _write_units(writer, iterator, cancellation)
             except BaseException:

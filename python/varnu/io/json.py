@@ -7,12 +7,16 @@ its members in a fixed order, which decides the error reported for a document wi
 faults; the streaming reader uses the same decoders per unit.
 """
 
+import dataclasses
 import json
 from collections.abc import Mapping as _MappingABC
+from enum import Enum
 from pathlib import Path
 from typing import Mapping, Union
 
+from varnu._records import DICT, EXACT, INT, LIST, STR, TUPLE, schema_of
 from varnu._typecheck import type_error, union
+from varnu.data._header import HEADER_FIELDS
 from varnu.data.structure import (
     AdjacentContext,
     BaseStructure,
@@ -22,14 +26,12 @@ from varnu.data.structure import (
     Meta,
     Origin,
     Plural,
-    PluralCategory,
     Tags,
     TargetData,
     TargetTags,
     TextPart,
-    TranslationStatus,
 )
-from varnu.data.tag_types import TieData, TieType
+from varnu.data.tag_types import TieData
 
 __all__ = ["load_varnu_json", "load_varnu_json_bytes"]
 
@@ -127,255 +129,228 @@ def _str_or_default(raw, key, default):
 
 
 # ---- record decoders ----
+#
+# Each record is decoded field by field in declaration order by the rule its field spec
+# (`varnu._records.schema_of`) implies, so a field added to a record is read with no edit here:
+#
+# - text: optional text when it may be none, else required text when the field is required,
+#   text with default when it has a default;
+# - integer: optional integer, or integer with default;
+# - text dictionary for a map of free values, text tuple for a tuple;
+# - a record: the record rule when it may be none, the record decoded from an empty object when
+#   it is missing and is made fresh otherwise (null is then refused);
+# - an enumeration: its default when missing, none when missing or null where none is allowed,
+#   a key error when required and missing;
+# - a list of records: empty when missing (null is refused); a map of records: empty when
+#   missing or null;
+# - a map of inline codes (a tag map) and a list of parts: empty for any false value; a part
+#   holding the member of the second part record's field is that record, any other the first.
 
-def _parse_origin(raw):
+_DECODERS = {}  # record class -> its generated decoder
+# Where the document is more tolerant than the record: the text a missing member gives.
+_MISSING_TEXT = {(Comment, "context"): ""}
+
+
+def _decode(cls, raw):
+    """A ``cls`` record from the mapping ``raw``, every field by its rule, in field order."""
+    return _decoder_of(cls)(raw)
+
+
+def _decoder_of(cls):
+    decoder = _DECODERS.get(cls)
+    if decoder is None:
+        # A record reached again while its own decoder is being made (a cyclic record) goes
+        # through the look-up.
+        _DECODERS[cls] = lambda raw: _DECODERS[cls](raw)
+        decoder = _DECODERS[cls] = _make_decoder(cls)
+    return decoder
+
+
+def _make_decoder(cls):
+    # The decoder is generated source with each field's rule written out: the streaming reader
+    # decodes every unit through it.
+    env = {
+        "_cls": cls, "_MISSING": _MISSING, "_text": _text, "_decode": _decode,
+        "_as_object": _as_object, "_optional_int": _optional_int, "_int_or_default": _int_or_default,
+        "_str_dict": _str_dict, "_str_tuple": _str_tuple, "_parse_tag_map": _parse_tag_map,
+        "_record_map": _record_map, "_record_list": _record_list, "_part_list": _part_list,
+    }
+    body = ["get = raw.get"]
+    names = []
+    for index, spec in enumerate(schema_of(cls)):
+        value = f"v{index}"
+        names.append(value)
+        env[f"_name_{index}"] = spec.name
+        env[f"_default_{index}"] = spec.default
+        env[f"_class_{index}"] = spec.exact
+        if spec.kind == EXACT and not issubclass(spec.exact, Enum):
+            env[f"_decode_{index}"] = _decoder_of(spec.exact)
+        env[f"_elements_{index}"] = spec.elements
+        body.extend(
+            line.replace("$v", value).replace("$n", f"_name_{index}").replace("$i", str(index))
+            for line in _rule_source(cls, spec, index, env)
+        )
+    body.append(f"return _cls({', '.join(names)})")
+    source = (
+        f"def _maker({', '.join(sorted(env))}):\n"
+        "  def decode(raw):\n" + "\n".join("    " + line for line in body) + "\n  return decode\n"
+    )
+    scope = {}
+    exec(source, {"__builtins__": __builtins__}, scope)
+    decoder = scope["_maker"](**env)
+    decoder.__qualname__ = decoder.__name__ = "_decode_" + cls.__name__
+    return decoder
+
+
+def _rule_source(cls, spec, index, env):
+    """The lines that decode one field into $v ($n: its member name, $i: its index)."""
+    kind, default_kind = spec.kind, spec.default_kind
+    if kind == EXACT and issubclass(spec.exact, Enum):
+        if default_kind == "required":
+            return ["$v = _class_$i(_text(raw[$n]))"]
+        if spec.nullable:
+            return ["$v = get($n)", "if $v is not None:", "    $v = _class_$i(_text($v))"]
+        return ["$v = get($n, _MISSING)", "$v = _default_$i if $v is _MISSING else _class_$i(_text($v))"]
+    if kind == EXACT:
+        if default_kind == "fresh_call":
+            return ["$v = get($n, _MISSING)", "$v = _decode_$i({} if $v is _MISSING else _as_object($v))"]
+        return ["$v = get($n)", "if $v is not None:", "    $v = _decode_$i(_as_object($v))"]
+    if kind == STR:
+        missing = _MISSING_TEXT.get((cls, spec.name), _MISSING)
+        if missing is _MISSING and default_kind == "value" and spec.default is not None:
+            missing = spec.default
+        if missing is not _MISSING:
+            env[f"_missing_{index}"] = missing
+            return ["$v = get($n, _MISSING)", "$v = _missing_$i if $v is _MISSING else _text($v)"]
+        if default_kind == "required" and not spec.nullable:
+            return ["$v = _text(raw[$n])"]
+        return ["$v = get($n)", "if $v is not None and type($v) is not str:", "    $v = _text($v)"]
+    if kind == INT:
+        if default_kind == "value" and spec.default is not None:
+            return ["$v = _int_or_default(get($n), _default_$i)"]
+        return ["$v = get($n)", "if $v is not None:", "    $v = _optional_int($v)"]
+    if kind == TUPLE:
+        return ["$v = _str_tuple(get($n))"]
+    if kind == DICT and spec.elements == (TieData,):
+        return ["$v = _parse_tag_map(get($n))"]
+    if kind == DICT and spec.elements:
+        return ["$v = _record_map(_elements_$i[0], get($n))"]
+    if kind == DICT:
+        return ["$v = get($n)", "$v = {} if $v is None else _str_dict($v)"]
+    if kind == LIST and len(spec.elements) == 2:
+        return ["$v = _part_list(_elements_$i[0], _elements_$i[1], get($n))"]
+    if kind == LIST and spec.elements:
+        return ["$v = _record_list(_elements_$i[0], get($n, _MISSING))"]
+    raise TypeError("the native JSON document has no rule for %s.%s" % (cls.__name__, spec.name))
+
+
+def _record_map(cls, raw):
     if raw is None:
-        return None
-    raw = _as_object(raw)
-    return Origin(
-        system=_optional_str(raw.get("system")),
-        project=_optional_str(raw.get("project")),
-        creator_id=_optional_str(raw.get("creator_id")),
-        extensions=_str_dict(raw.get("extensions")),
-    )
+        return {}
+    return {key: _decode(cls, _as_object(value)) for key, value in _as_object(raw).items()}
 
 
-def _parse_adjacent_context(raw):
-    if raw is None:
-        return None
-    raw = _as_object(raw)
-    return AdjacentContext(
-        unit_id=_optional_str(raw.get("unit_id")),
-        source=_optional_str(raw.get("source")),
-        target=_optional_str(raw.get("target")),
-        extensions=_str_dict(raw.get("extensions")),
-    )
-
-
-def _parse_meta(raw):
-    # The hot path of the streaming reader: None checks are written out.
-    raw = _as_record(raw)
-    get = raw.get
-    usage_count = get("usage_count")
-    last_used = get("last_used")
-    first_used = get("first_used")
-    created = get("created")
-    updated = get("updated")
-    max_length = get("max_length")
-    min_length = get("min_length")
-    extensions = get("extensions")
-    return Meta(
-        usage_count=None if usage_count is None else _optional_int(usage_count),
-        last_used=None if last_used is None else _text(last_used),
-        first_used=None if first_used is None else _text(first_used),
-        created=None if created is None else _text(created),
-        updated=None if updated is None else _text(updated),
-        max_length=None if max_length is None else _optional_int(max_length),
-        min_length=None if min_length is None else _optional_int(min_length),
-        extensions={} if extensions is None else _str_dict(extensions),
-    )
-
-
-def _parse_comment(raw):
-    raw = _as_record(raw)
-    get = raw.get
-    context = get("context", _MISSING)
-    timestamp = get("timestamp")
-    origin = get("origin")
-    context_key = get("context_key")
-    extensions = get("extensions")
-    return Comment(
-        context="" if context is _MISSING else _text(context),
-        timestamp=None if timestamp is None else _text(timestamp),
-        origin=None if origin is None else _parse_origin(origin),
-        context_key=None if context_key is None else _text(context_key),
-        extensions={} if extensions is None else _str_dict(extensions),
-    )
-
-
-def _parse_comments(raw):
-    value = raw.get("comments", _MISSING)
-    if value is _MISSING:
+def _record_list(cls, raw):
+    if raw is _MISSING:
         return []
-    return [_parse_comment(_as_object(item)) for item in _as_list(value)]
+    return [_decode(cls, _as_object(item)) for item in _as_list(raw)]
 
 
-def _parse_plural(raw):
-    if raw is None:
-        return None
-    raw = _as_object(raw)
-    category = raw.get("category")  # read first, converted after the variant and the count
-    variant = _required_str(raw, "variant")
-    count = _optional_int(raw.get("count"))
-    return Plural(
-        variant=variant,
-        count=count,
-        category=None if category is None else PluralCategory(_text(category)),
-        extensions=_str_dict(raw.get("extensions")),
-    )
+def _part_list(first, second, raw):
+    if not _json(raw):
+        return []
+    (first_field,) = schema_of(first)
+    (second_field,) = schema_of(second)
+    parts = []
+    for item in _as_list(raw):
+        item = _as_object(item)
+        if second_field.name in item:
+            parts.append(second(_text(item[second_field.name])))
+        else:
+            parts.append(first(_text(item.get(first_field.name, ""))))
+    return parts
 
 
-def _parse_tie_data(raw):
-    raw = _as_record(raw)
-    tie_id = _required_str(raw, "id")
-    tie_type = TieType(_required_str(raw, "type"))
-    return TieData(
-        id=tie_id,
-        type=tie_type,
-        attributes=_str_dict(raw.get("attributes")),
-        attribute_data=_str_or_default(raw, "attribute_data", ""),
-        position=_int_or_default(raw.get("position"), 0),
-        order=_int_or_default(raw.get("order"), 0),
-        pair_id=_optional_str(raw.get("pair_id")),
-        original_name=_optional_str(raw.get("original_name")),
-        original_text=_optional_str(raw.get("original_text")),
-    )
+def _record_rule(cls):
+    """The record rule: none for none, else the record decoded from an object."""
+
+    def decode(raw):
+        if raw is None:
+            return None
+        return _decode(cls, _as_object(raw))
+
+    decode.__name__ = decode.__qualname__ = "_parse_" + cls.__name__.lower()
+    return decode
+
+
+def _object_rule(cls):
+    """The decoder of a record given as an object (any read-only mapping)."""
+    decoder = _decoder_of(cls)
+
+    def decode(raw):
+        return decoder(_as_record(raw))
+
+    decode.__name__ = decode.__qualname__ = "_parse_" + cls.__name__.lower()
+    return decode
+
+
 
 
 def _parse_tag_map(raw):
     if not _json(raw):
         return {}
     return {
-        code_id: _parse_tie_data(_as_object(value)) for code_id, value in _as_object(raw).items()
+        code_id: _decode(TieData, _as_object(value)) for code_id, value in _as_object(raw).items()
     }
 
 
 def _parse_parts(raw):
-    if not _json(raw):
-        return []
-    parts = []
-    for item in _as_list(raw):
-        item = _as_object(item)
-        if "ref" in item:
-            parts.append(CodePart(ref=_text(item["ref"])))
-        else:
-            parts.append(TextPart(value=_text(item.get("value", ""))))
-    return parts
-
-
-def _parse_tags(raw):
-    if raw is None:
-        return None
-    raw = _as_object(raw)
-    return Tags(
-        source_tag_map=_parse_tag_map(raw.get("source_tag_map")),
-        target_tag_map=_parse_tag_map(raw.get("target_tag_map")),
-        source_parts=_parse_parts(raw.get("source_parts")),
-        target_parts=_parse_parts(raw.get("target_parts")),
-    )
-
-
-def _parse_target_tags(raw):
-    if raw is None:
-        return None
-    raw = _as_object(raw)
-    return TargetTags(
-        tag_map=_parse_tag_map(raw.get("tag_map")),
-        parts=_parse_parts(raw.get("parts")),
-    )
-
-
-def _parse_status(raw):
-    value = raw.get("status", _MISSING)
-    if value is _MISSING:
-        return TranslationStatus.UNKNOWN
-    return TranslationStatus(_text(value))
-
-
-def _parse_meta_member(raw):
-    value = raw.get("meta", _MISSING)
-    return _parse_meta({} if value is _MISSING else _as_object(value))
-
-
-def _parse_target_data(raw):
-    raw = _as_record(raw)
-    text = _optional_str(raw.get("text"))
-    status = _parse_status(raw)
-    tags = _parse_target_tags(raw.get("tags"))
-    plural = _parse_plural(raw.get("plural"))
-    meta = _parse_meta_member(raw)
-    comments = _parse_comments(raw)
-    return TargetData(
-        text=text,
-        status=status,
-        tags=tags,
-        plural=plural,
-        meta=meta,
-        comments=comments,
-        extensions=_str_dict(raw.get("extensions")),
-    )
+    return _part_list(TextPart, CodePart, raw)
 
 
 def _parse_targets(raw):
-    if raw is None:
-        return {}
-    return {
-        locale: _parse_target_data(_as_object(value)) for locale, value in _as_object(raw).items()
-    }
+    return _record_map(TargetData, raw)
 
 
-def _parse_data(raw):
-    """One unit object as a `Data` with all its fields."""
-    raw = _as_record(raw)
-    get = raw.get
-    source = _required_str(raw, "source")
-    target = get("target")
-    if target is not None:
-        target = _text(target)
-    targets = get("targets")
-    targets = {} if targets is None else _parse_targets(targets)
-    plural = get("plural")
-    if plural is not None:
-        plural = _parse_plural(plural)
-    tags = get("tags")
-    if tags is not None:
-        tags = _parse_tags(tags)
-    meta = _parse_meta_member(raw)
-    status = get("status", _MISSING)
-    status = TranslationStatus.UNKNOWN if status is _MISSING else TranslationStatus(_text(status))
-    comments = _parse_comments(raw)
-    previous_context = get("previous_context")
-    if previous_context is not None:
-        previous_context = _parse_adjacent_context(previous_context)
-    next_context = get("next_context")
-    if next_context is not None:
-        next_context = _parse_adjacent_context(next_context)
-    extensions = get("extensions")
-    return Data(
-        source=source,
-        target=target,
-        targets=targets,
-        plural=plural,
-        tags=tags,
-        meta=meta,
-        status=status,
-        comments=comments,
-        previous_context=previous_context,
-        next_context=next_context,
-        extensions={} if extensions is None else _str_dict(extensions),
-    )
+# The decoders of the records, by the names the streaming reader and callers use.
+_parse_origin = _record_rule(Origin)
+_parse_adjacent_context = _record_rule(AdjacentContext)
+_parse_plural = _record_rule(Plural)
+_parse_tags = _record_rule(Tags)
+_parse_target_tags = _record_rule(TargetTags)
+_parse_meta = _object_rule(Meta)
+_parse_comment = _object_rule(Comment)
+_parse_tie_data = _object_rule(TieData)
+_parse_target_data = _object_rule(TargetData)
+_parse_data = _object_rule(Data)
+_parse_data.__doc__ = "One unit object as a `Data` with all its fields."
+
+
+# The header members read before the units; the others are read after them.
+_EARLY_HEADER = ("source_locale", "target_locale")
 
 
 def _parse_base(raw):
     """The top-level object as a `BaseStructure` with every field given."""
     raw = _as_record(raw)
     units = _as_object(raw.get("data", {}))
-    source_locale = _required_str(raw, "source_locale")
-    target_locale = _optional_str(raw.get("target_locale"))
+    early = _decode(_EarlyHeader, raw)
     data = {unit_id: _parse_data(_as_object(unit)) for unit_id, unit in units.items()}
-    return BaseStructure(
-        source_locale=source_locale,
-        target_locale=target_locale,
-        data=data,
-        target_locales=_str_tuple(raw.get("target_locales")),
-        format_version=_str_or_default(raw, "format_version", "0.1"),
-        export_origin=_str_or_default(raw, "export_origin", ""),
-        export_timestamp=_str_or_default(raw, "export_timestamp", ""),
-        source_language=_optional_str(raw.get("source_language")),
-        target_language=_optional_str(raw.get("target_language")),
-        target_languages=_str_tuple(raw.get("target_languages")),
-        extensions=_str_dict(raw.get("extensions")),
-    )
+    late = _decode(_LateHeader, raw)
+    header = {name: getattr(early if name in _EARLY_HEADER else late, name) for name in HEADER_FIELDS}
+    return BaseStructure(data=data, **header)
+
+
+def _header_part(name, keep):
+    """A record of the header fields of `BaseStructure` that ``keep`` selects, for decoding."""
+    fields = [
+        (f.name, f.type, f) for f in dataclasses.fields(BaseStructure) if f.name != "data" and keep(f.name)
+    ]
+    return dataclasses.make_dataclass(name, fields, slots=True)
+
+
+_EarlyHeader = _header_part("_EarlyHeader", lambda name: name in _EARLY_HEADER)
+_LateHeader = _header_part("_LateHeader", lambda name: name not in _EARLY_HEADER)
 
 
 # ---- loaders ----

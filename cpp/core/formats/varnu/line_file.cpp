@@ -172,6 +172,8 @@ FileError LineOutput::finish(std::uint64_t units) {
     return os_error("close failed", errno);
   }
   fd_ = -1;
+  // The file is complete: abort() no longer removes it.
+  path_.clear();
   buffer_.clear();
   buffer_.shrink_to_fit();
   return {};

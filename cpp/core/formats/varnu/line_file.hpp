@@ -68,7 +68,7 @@ inline std::string_view payload(std::string_view line) { return line.substr(2); 
 bool magic_revision_supported(std::string_view line);
 
 // Appends to an output file through a buffer; the caller encodes into `buffer()` and calls
-// `flush_if_full`. `abort` closes and removes the file.
+// `flush_if_full`. `abort` closes and removes the file, unless `finish` completed it.
 class LineOutput {
  public:
   LineOutput() = default;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <utility>
 
 namespace varnu::line {
 
@@ -51,6 +53,7 @@ class Parser {
 
   ParseError run() {
     const std::size_t tokens0 = tape_.tokens.size();
+    value_limit_ = tokens0 + kMaxLineValues;
     const std::size_t pool0 = tape_.pool.size();
     ParseError error = parse();
     if (error) {
@@ -67,6 +70,12 @@ class Parser {
   };
 
   ParseError fail(const char* message) const { return ParseError{i_ + 1, message}; }
+  ParseError fail(std::string message) const { return ParseError{i_ + 1, std::move(message)}; }
+
+  bool values_full() const { return tape_.tokens.size() >= value_limit_; }
+  ParseError too_many_values() const {
+    return fail("more than " + std::to_string(kMaxLineValues) + " values in one line");
+  }
 
   void skip_blanks() {
     while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
@@ -88,6 +97,7 @@ class Parser {
     bool expect_key = false;
     for (;;) {
       if (i_ >= s_.size()) return fail("unexpected end of line");
+      if (values_full()) return too_many_values();
       if (expect_key) {
         if (s_[i_] != '"') return fail("expected a text key");
         if (auto e = string(); e) return e;
@@ -209,6 +219,10 @@ class Parser {
       return {};
     }
     // Wider than 64 bits: the digits are kept and the host builds the integer.
+    if (i_ - int_start > kMaxIntegerDigits) {
+      i_ = start;
+      return fail("integer of more than " + std::to_string(kMaxIntegerDigits) + " digits");
+    }
     const std::size_t offset = tape_.pool.size();
     tape_.pool.append(first, last);
     push(Kind::BigInt, static_cast<std::uint32_t>(last - first), offset);
@@ -288,6 +302,7 @@ class Parser {
   std::string_view s_;
   Tape& tape_;
   std::size_t i_ = 0;
+  std::size_t value_limit_ = 0;
   std::vector<Frame> stack_;
 };
 

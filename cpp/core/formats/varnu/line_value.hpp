@@ -14,6 +14,14 @@ namespace varnu::line {
 
 // Deepest nesting of arrays, tuples and objects one line may hold (records included).
 inline constexpr std::size_t kMaxDepth = 256;
+// Most values one line may hold (every scalar, container and object key counts one). A line of
+// many tiny values ("{},{},...") costs far more memory once built than its bytes; the bound
+// keeps that cost to a small multiple of the line limit.
+inline constexpr std::size_t kMaxLineValues = std::size_t{1} << 21;
+// Most decimal digits of one integer. Converting digits to an integer takes more than linear
+// time, so the bound keeps one line of long integers from costing minutes; it is also the
+// host's default limit on integer text.
+inline constexpr std::size_t kMaxIntegerDigits = 4300;
 
 enum class Kind : std::uint8_t { Null, True, False, Int, BigInt, Float, Str, Array, Tuple, Object };
 

@@ -1,0 +1,32 @@
+"""The document header: every field of a document record except its units.
+
+Whole and streaming documents share these ten fields, in this order, which is also the order
+of the native line format's header line and of the native writer's arguments after the path.
+They are read off the document records' own field lists, so a field added there is a header
+field everywhere.
+"""
+
+import dataclasses
+
+from varnu.data.structure import BaseStructure, StreamingStructure
+
+__all__ = ["HEADER_FIELDS", "header_of", "header_values"]
+
+
+def _header_fields(cls, units):
+    return tuple(field.name for field in dataclasses.fields(cls) if field.name != units)
+
+
+HEADER_FIELDS = _header_fields(BaseStructure, "data")
+if _header_fields(StreamingStructure, "items") != HEADER_FIELDS:
+    raise ImportError("whole and streaming documents must have the same header fields")
+
+
+def header_of(document):
+    """The header of a whole or streaming document as a map of field name to value."""
+    return {name: getattr(document, name) for name in HEADER_FIELDS}
+
+
+def header_values(document):
+    """The header of a whole or streaming document as values in field order."""
+    return tuple(getattr(document, name) for name in HEADER_FIELDS)
