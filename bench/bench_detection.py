@@ -40,11 +40,11 @@ def main():
         best_of(lambda: _lxml_walk(plain), 3),
         target=1.5,
     )
-    small, large = _crowded(200), _crowded(400)
+    small, large = _crowded(300), _crowded(600)
     report(
         "detect over crowded start tags, doubled",
-        best_of(lambda: detect_format_from_bytes(large), 3),
-        best_of(lambda: detect_format_from_bytes(small), 3),
+        best_of(lambda: detect_format_from_bytes(large), 5),
+        best_of(lambda: detect_format_from_bytes(small), 5),
         target=2.5,
     )
 
