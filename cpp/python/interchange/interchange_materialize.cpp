@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/bindings.hpp"
+#include "core/formats/xliff/xliff_reader.hpp"
 #include "core/interchange/record_reader.hpp"
 #include "interchange/interchange_records.hpp"
 #include "registry.hpp"
@@ -77,7 +78,7 @@ class SimpleUnits {
                           status.ptr(), comments.ptr(), none, none, extensions.ptr()});
   }
 
- private:
+ public:
   static py::object call(PyObject* cls, std::initializer_list<PyObject*> args) {
     PyObject* result = PyObject_Vectorcall(cls, const_cast<PyObject* const*>(args.begin()),
                                            args.size(), nullptr);
@@ -85,11 +86,14 @@ class SimpleUnits {
     return py::reinterpret_steal<py::object>(result);
   }
 
+ private:
   const varnu::pybind::ModelClasses& m_;
   py::object statuses_;
   py::object unknown_;
   py::object domain_;
 };
+
+py::object document_of(const py::object& extractor, const py::dict& data);
 
 py::object materialize_tmx(const std::string& path, const OptionalText& source_language,
                            const OptionalText& target_language, const OptionalText& domain,
@@ -126,6 +130,11 @@ py::object materialize_tmx(const std::string& path, const OptionalText& source_l
   }
   extractor.attr("_sync_native_metadata")(header_view(reader.header()));
   reader.close();
+  return document_of(extractor, data);
+}
+
+// The BaseStructure of `data` under the header an extractor settled.
+py::object document_of(const py::object& extractor, const py::dict& data) {
   const py::object source_locale = extractor.attr("source_locale");
   py::dict fields;
   fields["source_locale"] = source_locale.is_none() ? py::str("") : source_locale;
@@ -141,19 +150,75 @@ py::object materialize_tmx(const std::string& path, const OptionalText& source_l
   return py::module_::import("varnu.data.structure").attr("BaseStructure")(**fields);
 }
 
+// A whole XLIFF document. A simple record without notes or a plural-form id becomes its Data
+// here; every other record goes through the XLIFF extractor's record conversion, the one
+// implementation of notes, plural groups and element reading.
+py::object materialize_xliff(const std::string& path) {
+  const auto& model = varnu::pybind::require_model_classes();
+  RecordReader reader = varnu::pyinterchange::open_reader(ReaderOptions{path, "xliff", {}, {}, "full"});
+  py::object extractor = py::module_::import("varnu.parsers.xliff.extraction")
+                             .attr("_element_reader")(path, header_view(reader.header()));
+  const py::object convert = extractor.attr("_native_record");
+  const py::object end_plural_group = extractor.attr("_end_plural_group");
+  const py::object statuses = py::reinterpret_borrow<py::object>(model.TranslationStatus).attr("_value2member_map_");
+  const py::object unknown = py::reinterpret_borrow<py::object>(model.TranslationStatus).attr("UNKNOWN");
+  const py::object get_status = statuses.attr("get");
+  const std::string note_prefix = varnu::xliff::kNoteKeyPrefix;
+  const auto needs_extractor = [&](const Record& record) {
+    if (record.complex || (!record.unit_id.empty() && record.unit_id.back() == ']')) return true;
+    for (const auto& entry : record.extensions)
+      if (entry.first.compare(0, note_prefix.size(), note_prefix) == 0) return true;
+    return false;
+  };
+  py::dict data;
+  PyObject* none = Py_None;
+  while (true) {
+    const std::vector<Record> batch = varnu::pyinterchange::reading_file([&] {
+      py::gil_scoped_release release;
+      return reader.read_batch(kBatchRecords);
+    });
+    if (batch.empty()) break;
+    for (const Record& record : batch) {
+      if (needs_extractor(record)) {
+        const py::tuple item = convert(varnu::pyinterchange::record_tuple(record));
+        data[item[0]] = item[1];
+        continue;
+      }
+      end_plural_group();
+      py::object status = get_status(to_str(record.status), unknown);
+      py::dict targets;
+      for (const auto& [locale, text] : record.targets) {
+        py::object value = to_str(text);
+        targets[to_str(locale)] = SimpleUnits::call(model.TargetData, {value.ptr(), status.ptr()});
+      }
+      py::object source = to_str(record.source);
+      py::object target = optional_text(record.target);
+      py::object meta = SimpleUnits::call(model.Meta, {});
+      py::list comments;
+      py::dict extensions = text_map(record.extensions);
+      data[to_str(record.unit_id)] =
+          SimpleUnits::call(model.Data, {source.ptr(), target.ptr(), targets.ptr(), none, none, meta.ptr(),
+                                         status.ptr(), comments.ptr(), none, none, extensions.ptr()});
+    }
+  }
+  extractor.attr("_sync_native_metadata")(header_view(reader.header()));
+  reader.close();
+  return document_of(extractor, data);
+}
+
 void bind_interchange_materialize(py::module_& m) {
   m.def(
       "materialize_interchange",
       [](const std::string& source_path, const std::string& input_format,
          const OptionalText& source_language, const OptionalText& target_language,
          const OptionalText& domain, const std::string& mode) -> py::object {
-        // XLIFF is not read whole here yet: the caller's extractor road runs instead.
+        if (input_format == "xliff") return materialize_xliff(source_path);
         if (input_format != "tmx") return py::none();
         return materialize_tmx(source_path, source_language, target_language, domain, mode);
       },
       py::arg("source_path"), py::arg("input_format"), py::arg("source_language"),
       py::arg("target_language"), py::arg("domain"), py::arg("mode"),
-      "Load a whole TMX document; a BaseStructure, or None when the format is not loaded whole.");
+      "Load a whole TMX or XLIFF document; a BaseStructure, or None when the format is not loaded whole.");
 }
 
 }  // namespace
