@@ -53,7 +53,7 @@ class XliffTagParser:
     def _append_content(self, element, text_chunks, text_length, parts, tag_map, pair_ids, order, include_element_code):
         if include_element_code:
             pair_id = self._pair_id(element, pair_ids)
-            order = self._add_code(element, self._open_type(element), text_length, order, pair_id, parts, tag_map)
+            order = self._add_code(element, self._open_type(element), text_length, order, pair_id, parts, tag_map, False)
         text = element.text
         if text:
             text_chunks.append(text)
@@ -68,7 +68,7 @@ class XliffTagParser:
                 else:
                     tie_type = self._inline_type(child)
                     pair_id = self._pair_id(child, pair_ids)
-                    order = self._add_code(child, tie_type, text_length, order, pair_id, parts, tag_map)
+                    order = self._add_code(child, tie_type, text_length, order, pair_id, parts, tag_map, True)
             # A comment or processing instruction is left out; the text after it stays.
             tail = child.tail
             if tail:
@@ -78,12 +78,17 @@ class XliffTagParser:
         if include_element_code:
             tie_type = self._close_type(element)
             pair_id = self._pair_id(element, pair_ids)
-            order = self._add_code(element, tie_type, text_length, order, pair_id, parts, tag_map)
+            order = self._add_code(element, tie_type, text_length, order, pair_id, parts, tag_map, False)
         return text_length, order
 
-    def _add_code(self, element, tie_type, position, order, pair_id, parts, tag_map):
+    def _add_code(self, element, tie_type, position, order, pair_id, parts, tag_map, atomic):
         code_id = "c%d" % order
-        tag_map[code_id] = self._tie_data(element, code_id, tie_type, position, order, pair_id)
+        tie = self._tie_data(element, code_id, tie_type, position, order, pair_id)
+        if not atomic:
+            # A container's text is walked into the plain text; kept as the code's own text
+            # too, every rendering would repeat it.
+            tie.original_text = None
+        tag_map[code_id] = tie
         parts.append(CodePart(code_id))
         return order + 1
 
