@@ -323,8 +323,6 @@ class XliffExtractor:
             if type(pair) is not tuple or len(pair) != 2 or type(pair[0]) is not str or type(pair[1]) is not str:
                 raise type_error("tuple[str, str]", pair)
         if not complex_:
-            self._open_plural_root = None
-            self._plural_group_opened = False
             unit_status = self._native_status(status)
             per_locale = {}
             for locale, text in targets:
@@ -350,8 +348,7 @@ class XliffExtractor:
         )
         if v1:
             return unit_id, self._parse_unit(element, context)[1]
-        self._open_plural_root = None
-        self._plural_group_opened = False
+        self._end_plural_group()
         data = self._parse_v2_segment(element, context)[1]
         data.comments.extend(comments)
         data.extensions.update(extensions)
