@@ -23,11 +23,11 @@ UNITS = 200_000
 HERE = Path(__file__).resolve().parent
 
 _PLAIN = """<tu tuid="u{i}">
-  <tuv xml:lang="en-US"><seg>Save the document number {i} before closing the main window of the app</seg></tuv>
-  <tuv xml:lang="de-DE"><seg>Speichern Sie das Dokument Nummer {i}, bevor Sie das Hauptfenster schliessen</seg></tuv>
+  <tuv xml:lang="en-US"><seg>Save document {i} before closing the window</seg></tuv>
+  <tuv xml:lang="de-DE"><seg>Dokument {i} vor dem Schliessen speichern</seg></tuv>
 {third}</tu>
 """
-_THIRD = """  <tuv xml:lang="fr-FR"><seg>Enregistrez le document numero {i} avant de fermer la fenetre</seg></tuv>
+_THIRD = """  <tuv xml:lang="fr-FR"><seg>Enregistrez le document {i} avant de fermer</seg></tuv>
 """
 _RICH = """<tu tuid="u{i}" changedate="20240102T030405Z" usagecount="{i}">
   <prop type="x-project">Bench</prop><prop type="status">approved</prop>

@@ -9,6 +9,7 @@ A record class is written as an ordinary annotated class whose fields are declar
 - makes a fresh default container for every record;
 - compares by kind and fields, is unhashable, and has the usual ``Name(field=value, ...)``
   text form;
+- with ``frozen``, refuses every assignment after construction and hashes by its fields;
 - is a dataclass to the host (``dataclasses.fields`` and ``dataclasses.asdict`` work in
   declaration order), deep-copies and pickles;
 - is final: a class derived from it can be defined but not instantiated.
@@ -181,14 +182,16 @@ def _base_of(cls):
 _NATIVE_CLASSES = set()
 
 
-def record(cls=None, *, native=None):
+def record(cls=None, *, native=None, frozen=False):
     """Finish an annotated class whose fields are declared with `checked` (see the module).
 
     The native constructor and checks are used when the extension module is built; ``native``
-    False keeps the Python ones (they behave the same).
+    False keeps the Python ones (they behave the same). A ``frozen`` record refuses every
+    assignment and deletion after construction (``dataclasses.FrozenInstanceError``) and hashes
+    by its fields, unless its class sets ``__hash__`` itself (None: unhashable).
     """
     if cls is None:
-        return lambda cls: record(cls, native=native)
+        return lambda cls: record(cls, native=native, frozen=frozen)
     if native is None:
         native = _NativeRecord is not None
     base = _NativeRecord if native else _Record
@@ -203,12 +206,22 @@ def record(cls=None, *, native=None):
     checks = {field.name: field_check(field) for field in fields}
     setters = {name: cls.__dict__[name].__set__ for name in names}
 
+    own_hash = namespace.get("__hash__", _NO_HASH)
     if not native:
         cls.__new__ = _make_new(cls, fields)
+    if frozen:
+        cls.__setattr__ = _refuse_assignment
+        cls.__delattr__ = _refuse_deletion
+    elif not native:
         cls.__setattr__ = _make_setattr(cls, checks, setters)
         cls.__delattr__ = _make_delattr(cls, checks)
     cls.__eq__ = _make_eq(cls, names)
-    cls.__hash__ = None
+    if not frozen:
+        cls.__hash__ = None
+    elif own_hash is _NO_HASH:
+        cls.__hash__ = _make_hash(cls, names)
+    else:
+        cls.__hash__ = own_hash
     cls.__repr__ = _make_repr(cls, names)
     cls.__reduce__ = _make_reduce(cls, names)
     cls.__setstate__ = _make_setstate(cls, names, checks, setters)
@@ -505,19 +518,28 @@ def _values_source(names, target):
 
 
 def _make_eq(cls, names):
-    source = (
-        "def _maker(cls):\n"
-        "  def __eq__(self, other):\n"
-        "    if type(other) is not type(self):\n"
-        "      return NotImplemented\n"
-        f"    return {_values_source(names, 'self')} == {_values_source(names, 'other')}\n"
-        "  return __eq__\n"
-    )
-    scope = {}
-    exec(source, {"__builtins__": __builtins__}, scope)
-    eq = scope["_maker"](cls)
-    eq.__qualname__ = f"{cls.__qualname__}.__eq__"
-    return eq
+    body = [
+        "if _type(other) is not _type(self):",
+        "    return NotImplemented",
+        f"return {_values_source(names, 'self')} == {_values_source(names, 'other')}",
+    ]
+    return _compile("__eq__", ["self", "other"], body, {}, cls)
+
+
+_NO_HASH = object()
+
+
+def _refuse_assignment(self, name, value):
+    raise dataclasses.FrozenInstanceError(f"cannot assign to field {name!r}")
+
+
+def _refuse_deletion(self, name):
+    raise dataclasses.FrozenInstanceError(f"cannot delete field {name!r}")
+
+
+def _make_hash(cls, names):
+    body = [f"return hash({_values_source(names, 'self')})"]
+    return _compile("__hash__", ["self"], body, {}, cls)
 
 
 def _make_repr(cls, names):

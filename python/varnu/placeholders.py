@@ -9,17 +9,8 @@ and builds the records.
 import sys
 from importlib import import_module
 
-from varnu._typecheck import (
-    check_bool,
-    check_dict,
-    check_exact,
-    check_instance_or_none,
-    check_int,
-    check_list,
-    check_str,
-    type_error,
-    union,
-)
+from varnu._records import BOOL, DICT, INT, LIST, STR, checked, record
+from varnu._typecheck import check_bool, check_str, type_error, union
 from varnu.compat import StrEnum
 
 __all__ = [
@@ -129,128 +120,51 @@ _TYPE_BY_VALUE = {member.value: member for member in PlaceholderValueType}
 
 # --- records ---------------------------------------------------------------------------------
 #
-# Immutable records kept as tuples: the fields are read through properties, nothing can be
-# assigned or deleted, and a record hashes by its fields.
+# Immutable records: nothing can be assigned or deleted after construction, and a record hashes
+# by its fields (a projection, which holds a map and a list, does not hash).
 
 
-def _exact(cls):
-    return lambda value: check_exact(value, cls)
-
-
-def _int_or_none(value):
-    return check_instance_or_none(value, int, _LIMIT)
-
-
-_STR = check_str
-_INT = check_int
-_DICT = check_dict
-_LIST = check_list
-
-
-def _record(cls):
-    """Give a record class its constructor, field properties, equality and text form."""
-    fields = tuple(name for name, _ in cls._spec)
-    checks = tuple(check for _, check in cls._spec)
-    count = len(fields)
-    name = cls.__name__
-
-    def __new__(klass, *args, **kwargs):
-        if len(args) > count:
-            raise TypeError(f"{name}() takes {count} positional arguments but {len(args)} were given")
-        values = list(args)
-        for field in fields[len(args):]:
-            if field not in kwargs:
-                raise TypeError(f"{name}() missing required argument: {field!r}")
-            values.append(kwargs.pop(field))
-        if kwargs:
-            extra = next(iter(kwargs))
-            if extra in fields:
-                raise TypeError(f"{name}() got multiple values for argument {extra!r}")
-            raise TypeError(f"{name}() got an unexpected keyword argument {extra!r}")
-        for check, value in zip(checks, values):
-            check(value)
-        return tuple.__new__(klass, values)
-
-    cls.__new__ = __new__
-    cls._fields = fields
-    for index, field in enumerate(fields):
-        setattr(cls, field, property(_getter(index), doc=f"The record's {field}."))
-    return cls
-
-
-def _getter(index):
-    def get(self):
-        return tuple.__getitem__(self, index)
-
-    return get
-
-
-class _Record(tuple):
-    __slots__ = ()
-    _spec = ()
-    _fields = ()
-
-    def __eq__(self, other):
-        if type(other) is not type(self):
-            return NotImplemented
-        return tuple.__eq__(self, other)
-
-    def __ne__(self, other):
-        if type(other) is not type(self):
-            return NotImplemented
-        return tuple.__ne__(self, other)
-
-    __hash__ = tuple.__hash__
-
-    def __getnewargs__(self):
-        return tuple(self)
-
-    def __repr__(self):
-        body = ", ".join(f"{f}={v!r}" for f, v in zip(self._fields, tuple.__iter__(self)))
-        return f"{type(self).__name__}({body})"
-
-
-@_record
-class PlaceholderOccurrence(_Record):
+@record(frozen=True)
+class PlaceholderOccurrence:
     """One placeholder found in a text; offsets are into the text's UTF-8 form."""
 
-    __slots__ = ()
-    _spec = (
-        ("syntax", _exact(PlaceholderSyntax)),
-        ("role", _exact(PlaceholderRole)),
-        ("value_type", _exact(PlaceholderValueType)),
-        ("key", _STR),
-        ("start_byte", _INT),
-        ("end_byte", _INT),
-        ("key_start_byte", _int_or_none),
-        ("key_end_byte", _int_or_none),
-        ("original_text", _STR),
-    )
+    syntax: PlaceholderSyntax = checked(PlaceholderSyntax)
+    role: PlaceholderRole = checked(PlaceholderRole)
+    value_type: PlaceholderValueType = checked(PlaceholderValueType)
+    key: str = checked(STR)
+    start_byte: int = checked(INT)
+    end_byte: int = checked(INT)
+    key_start_byte: "int | None" = checked(INT, nullable=True)
+    key_end_byte: "int | None" = checked(INT, nullable=True)
+    original_text: str = checked(STR)
 
 
-@_record
-class PlaceholderProjection(_Record):
+@record(frozen=True)
+class PlaceholderProjection:
     """A text with its placeholders projected into inline codes (tag map and part list)."""
 
-    __slots__ = ()
-    _spec = (("text", _STR), ("tag_map", _DICT), ("parts", _LIST), ("token_prefix", _STR))
+    text: str = checked(STR)
+    tag_map: dict = checked(DICT)
+    parts: list = checked(LIST)
+    token_prefix: str = checked(STR)
     __hash__ = None
 
 
-@_record
-class CanonicalPlaceholderText(_Record):
+@record(frozen=True)
+class CanonicalPlaceholderText:
     """A text in canonical placeholder form, with its placeholder signature."""
 
-    __slots__ = ()
-    _spec = (("text", _STR), ("signature", _STR))
+    text: str = checked(STR)
+    signature: str = checked(STR)
 
 
-@_record
-class ReformedTarget(_Record):
+@record(frozen=True)
+class ReformedTarget:
     """A stored translation whose placeholders were rewritten for a new source."""
 
-    __slots__ = ()
-    _spec = (("text", _STR), ("changed", check_bool), ("signature", _STR))
+    text: str = checked(STR)
+    changed: bool = checked(BOOL)
+    signature: str = checked(STR)
 
 
 # --- operations ------------------------------------------------------------------------------
@@ -349,10 +263,8 @@ def _occurrence(item):
     syntax = _SYNTAX_BY_VALUE.get(item[0]) or PlaceholderSyntax(item[0])
     role = _ROLE_BY_VALUE.get(item[1]) or PlaceholderRole(item[1])
     value_type = _TYPE_BY_VALUE.get(item[2]) or PlaceholderValueType(item[2])
-    # Every field is checked above, so the record is built without a second check.
-    return tuple.__new__(
-        PlaceholderOccurrence,
-        (syntax, role, value_type, item[3], item[4], item[5], item[6], item[7], item[8]),
+    return PlaceholderOccurrence(
+        syntax, role, value_type, item[3], item[4], item[5], item[6], item[7], item[8]
     )
 
 

@@ -92,6 +92,18 @@ def test_header_round_trips_and_lists_come_back(tmp_path):
         reader.read_batch()
 
 
+def test_the_header_fields_are_those_of_the_document_records(tmp_path):
+    from varnu.data._header import HEADER_FIELDS, header_of
+    from varnu.data.structure import BaseStructure
+
+    document = BaseStructure("en", "de", {}, ("de",), "2.0", "o", "t", "en", "de", ("de",), {"k": "v"})
+    path = tmp_path / "a.varnu"
+    VarnuWriter(str(path), **header_of(document)).close()
+    reader = VarnuReader(str(path))
+    read = {name: getattr(reader, name) for name in HEADER_FIELDS}
+    assert read == {**header_of(document), "target_locales": ["de"], "target_languages": ["de"]}
+
+
 def test_file_starts_with_magic_and_streams_in_batches(tmp_path):
     units = [(f"u{i}", Data(f"s{i}", status=TranslationStatus.NEW)) for i in range(1000)]
     path = write(tmp_path / "a.varnu", units)

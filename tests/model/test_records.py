@@ -449,3 +449,122 @@ def test_keyword_values_stay_alive_while_checks_run(call):
     del kind
     record = call(MatchResult, arguments)
     assert record.kind == "fuzzy" and record.translation == "Hallo" and record.score == 0.5
+
+
+def frozen_twin(cls):
+    """A frozen record built with the Python constructor and checks instead of the native ones."""
+    name = "PythonFrozen" + cls.__name__
+    namespace = {"__annotations__": {}, "__module__": __name__, "__qualname__": name}
+    for field in dataclasses.fields(cls):
+        check = _records.field_check(field)
+        namespace["__annotations__"][field.name] = field.type
+        namespace[field.name] = _records.checked(check.kind, nullable=check.nullable, default=field.default)
+    if cls.__hash__ is None:
+        namespace["__hash__"] = None
+    twin = _records.record(type(name, (), namespace), native=False, frozen=True)
+    globals()[name] = twin
+    return twin
+
+
+def _frozen_samples():
+    from varnu.parsers.interchange import NativeDocumentSnapshot
+    from varnu.placeholders import PlaceholderOccurrence, PlaceholderProjection, PlaceholderRole
+    from varnu.placeholders import PlaceholderSyntax, PlaceholderValueType, ReformedTarget
+    from varnu.types.content import ConversionReport, TagAttribute
+
+    occurrence = (
+        PlaceholderSyntax.C_PRINTF, PlaceholderRole.VALUE, PlaceholderValueType.STRING,
+        "1", 0, 2, None, None, "%s",
+    )
+    return [
+        (TagAttribute, (None, "id", "x"), True),
+        (ConversionReport, ((),), True),
+        (PlaceholderOccurrence, occurrence, True),
+        (ReformedTarget, ("t", False, "sig"), True),
+        (PlaceholderProjection, ("t", {}, [], "ph"), False),
+        (NativeDocumentSnapshot, ("en", None, (), "0.1", "", "", None, None, (), ()), True),
+    ]
+
+
+FROZEN = [
+    (made, values, hashable)
+    for cls, values, hashable in _frozen_samples()
+    for made in (cls, frozen_twin(cls))
+]
+
+
+@pytest.mark.parametrize(
+    ("cls", "values", "hashable"), FROZEN,
+    ids=[cls.__name__ + ("-native" if cls in _records._NATIVE_CLASSES else "-python") for cls, _, _ in FROZEN],
+)
+def test_frozen_records_refuse_changes_and_hash_by_their_fields(cls, values, hashable):
+    record = cls(*values)
+    first = dataclasses.fields(cls)[0].name
+    for change in (lambda: setattr(record, first, values[0]), lambda: delattr(record, first),
+                   lambda: setattr(record, "other", 1)):
+        with pytest.raises(dataclasses.FrozenInstanceError):
+            change()
+    assert getattr(record, first) == values[0]
+    assert record == cls(*values) and record != values
+    if hashable:
+        assert hash(record) == hash(tuple(values)) and len({record, cls(*values)}) == 1
+    else:
+        with pytest.raises(TypeError, match="unhashable"):
+            hash(record)
+    for copied in (copy.copy(record), copy.deepcopy(record), pickle.loads(pickle.dumps(record))):
+        assert copied == record and type(copied) is cls
+    assert repr(record).startswith(cls.__qualname__ + "(" + first + "=")
+
+
+@pytest.mark.parametrize("frozen", [False, True])
+@pytest.mark.parametrize("native", [False, True])
+def test_frozen_and_mutable_records_check_their_fields_alike(native, frozen):
+    @_records.record(native=native, frozen=frozen)
+    class Sample:
+        """A scratch record."""
+
+        name: str = _records.checked(_records.STR)
+        count: int = _records.checked(_records.INT, nullable=True, default=None)
+
+    with pytest.raises(TypeError) as caught:
+        Sample(1)
+    assert str(caught.value) == "str object expected; got int"
+    with pytest.raises(TypeError) as caught:
+        Sample("x", "2")
+    assert str(caught.value) == "int or None object expected; got str"
+    assert Sample("x", 2).count == 2
+
+
+def test_field_kind_codes_come_from_the_native_core():
+    from varnu import _native
+
+    kinds = [_records.ANY, _records.STR, _records.INT, _records.FLOAT, _records.BOOL,
+             _records.DICT, _records.LIST, _records.TUPLE, _records.EXACT]
+    assert sorted(_native.FIELD_KINDS) == sorted(kinds)
+    assert sorted(_native.FIELD_KINDS.values()) == list(range(len(kinds)))
+    defaults = {spec.default_kind for cls, _, _ in RECORDS for spec in _records.schema_of(cls)}
+    assert defaults <= set(_native.DEFAULT_KINDS)
+
+
+def test_copy_shares_no_record_list_or_map_and_takes_replacements_as_given():
+    from varnu.data.tag_types import TieData, TieType
+
+    tie = TieData("c1", TieType.B_OPEN, attributes={"k": ["v"]})
+    unit = s.Data(
+        "s",
+        targets={"de": s.TargetData("d", comments=[s.Comment("n")])},
+        tags=s.Tags(source_tag_map={"c1": tie}, source_parts=[s.CodePart("c1"), s.TextPart("x")]),
+        extensions={"list": [1]},
+    )
+    replaced = {}
+    copied = _records.copy_record(unit, extensions=replaced)
+    assert copied.extensions is replaced
+    copied.extensions = dict(unit.extensions)
+    assert copied == unit
+    assert copied.targets is not unit.targets and copied.targets["de"] is not unit.targets["de"]
+    assert copied.targets["de"].comments[0] is not unit.targets["de"].comments[0]
+    assert copied.tags.source_tag_map["c1"] is not tie
+    assert copied.tags.source_tag_map["c1"].attributes is not tie.attributes
+    assert copied.tags.source_parts[1] is not unit.tags.source_parts[1]
+    # Free values inside a map are shared, as a one-level copy of the map shares them.
+    assert copied.tags.source_tag_map["c1"].attributes["k"] is tie.attributes["k"]

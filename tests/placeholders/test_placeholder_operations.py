@@ -1,5 +1,6 @@
 """The operations' side of the contract with the native library, checked against a stand-in."""
 
+import dataclasses
 import sys
 import types
 
@@ -144,7 +145,7 @@ def test_detect_result_shape(native, result, error, message):
 def test_record_results(native, operation, name, good, bad, shape):
     native.answer(name, good)
     built = operation("t")
-    assert tuple(getattr(built, f) for f in type(built)._fields) == good
+    assert tuple(getattr(built, f.name) for f in dataclasses.fields(built)) == good
     native.answer(name, bad)
     with pytest.raises(TypeError) as caught:
         operation("t")

@@ -1,4 +1,5 @@
 import copy
+import dataclasses
 import pickle
 
 import pytest
@@ -129,7 +130,7 @@ def test_detected_records_hash_like_built_ones():
     from varnu.placeholders import detect
 
     (found,) = detect("%s", ["c-printf"])
-    built = PlaceholderOccurrence(**{field: getattr(found, field) for field in found._fields})
+    built = PlaceholderOccurrence(**{f.name: getattr(found, f.name) for f in dataclasses.fields(found)})
     assert found == built and hash(found) == hash(built)
     assert {found: 1}[built] == 1
 

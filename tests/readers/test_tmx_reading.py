@@ -297,6 +297,13 @@ ROADS = {
     "generated ids": tu(None, ("en-US", "a")) + tu(None, ("en-US", "b"), extra="<note>n</note>") + tu(None, ("en-US", "c")),
     "comments and pis": '<tu tuid="c"><!-- c --><?pi d?><tuv xml:lang="en-US"><!--x--><seg>s</seg></tuv></tu>',
     "cdata": '<tu tuid="c"><tuv xml:lang="en-US"><seg><![CDATA[<b>&]]> and more</seg></tuv></tu>',
+    # Unicode case and white space: the whole-document road hands these units to the extractor.
+    "unicode rules": (
+        po("h[0]", "0", "m")
+        + po("h[1]", "1", plural="ps", extra='<prop type="x-\u00dcnknown">v</prop><note>\u00a0n\u3000</note>')
+        + po("h[2]", "2")
+        + tu(None, ("en-US", "x"), extra="<note>n</note>")
+    ),
 }
 
 
@@ -342,3 +349,13 @@ def test_simple_records_are_those_that_carry_everything(tmp_path):
     assert records["generated ids"] == [False, True, False]
     for name in ("notes", "props", "inline", "metadata"):
         assert records[name] == [True], name
+
+
+def test_whole_document_road_builds_ordinary_units_natively(tmp_path, monkeypatch):
+    def refuse(self, record):
+        raise AssertionError("read by the extractor: %r" % (record[1],))
+
+    monkeypatch.setattr(TmxExtractor, "_native_record", refuse)
+    for name, body in ROADS.items():
+        if name != "unicode rules":
+            materialize_interchange(tmx(tmp_path, body, name=name + ".tmx"), "tmx", None, None, None, "full")

@@ -14,6 +14,7 @@
 #include "core/formats/xliff/xliff_reader.hpp"
 #include "core/interchange/record_reader.hpp"
 #include "interchange/interchange_records.hpp"
+#include "interchange/tmx_units.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -68,7 +69,8 @@ class SimpleUnits {
     }
     py::dict extensions = varnu::pyinterchange::text_map(record.extensions);
     if (domain_) extensions["domain"] = domain_;
-    py::object status = statuses_.attr("get")(to_str(record.status), unknown_);
+    py::object status =
+        record.status == "unknown" ? unknown_ : statuses_.attr("get")(to_str(record.status), unknown_);
     py::object meta = call(m_.Meta, {});
     py::object source = to_str(record.source);
     py::object target = optional_text(record.target);
@@ -99,6 +101,7 @@ py::object materialize_tmx(const std::string& path, const OptionalText& source_l
                            const OptionalText& target_language, const OptionalText& domain,
                            const std::string& mode) {
   const auto& model = varnu::pybind::require_model_classes();
+  const varnu::pybind::CollectorPause pause;
   RecordReader reader = varnu::pyinterchange::open_reader(
       ReaderOptions{path, "tmx", source_language, target_language, mode});
   py::object extractor = py::module_::import("varnu.parsers.tmx.extraction")
@@ -107,25 +110,55 @@ py::object materialize_tmx(const std::string& path, const OptionalText& source_l
   const py::object element_unit = extractor.attr("_native_record");
   const py::object end_plural_group = extractor.attr("_close_plural_group");
   const SimpleUnits simple(model, domain);
-  py::dict data;
+  varnu::pyinterchange::UnitContext context;
+  context.mode = mode;
+  context.source_locale = py::cast<std::optional<std::string>>(extractor.attr("source_locale"));
+  context.target_locale = py::cast<std::optional<std::string>>(extractor.attr("target_locale"));
+  context.source_base = py::cast<std::string>(extractor.attr("native_source_base"));
+  context.target_base = py::cast<std::string>(extractor.attr("native_target_base"));
+  context.requested_target = target_language.has_value();
+  context.domain = domain.value_or(std::string());
+  context.register_target = extractor.attr("_register_target_locale");
+  varnu::pyinterchange::TmxUnitBuilder units(model, std::move(context));
+  // Once a unit is left to the extractor, every later complex unit is too, so that one
+  // registry keeps the plural groups and one counter the generated ids.
+  bool extractor_reads = false;
   bool after_element_unit = false;
+  py::dict data;
   while (true) {
+    std::vector<varnu::pyinterchange::FragmentDoc> fragments;
     const std::vector<Record> batch = varnu::pyinterchange::reading_file([&] {
       py::gil_scoped_release release;
-      return reader.read_batch(kBatchRecords);
+      std::vector<Record> records = reader.read_batch(kBatchRecords);
+      fragments.reserve(records.size());
+      for (const Record& record : records)
+        fragments.emplace_back(record.complex && record.markup ? *record.markup : std::string());
+      return records;
     });
     if (batch.empty()) break;
-    for (const Record& record : batch) {
-      if (record.complex) {
-        const py::tuple item = element_unit(varnu::pyinterchange::record_tuple(record));
-        data[item[0]] = item[1];
-        after_element_unit = true;
-      } else {
-        // A unit read without its element ends a plural group, as on the extractor's road.
-        if (after_element_unit) end_plural_group();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Record& record = batch[i];
+      if (!record.complex) {
+        units.end_plural_group();
+        if (extractor_reads && after_element_unit) end_plural_group();
         after_element_unit = false;
         data[to_str(record.unit_id)] = simple.build(record);
+        continue;
       }
+      after_element_unit = true;
+      if (!extractor_reads) {
+        py::object unit = units.build(fragments[i]);
+        if (!unit.is_none()) {
+          data[to_str(record.unit_id)] = unit;
+          continue;
+        }
+        extractor.attr("_gettext_plural_roots").attr("update")(units.plural_roots());
+        extractor.attr("_open_plural_root") = units.open_plural_root();
+        extractor.attr("_generated_id") = py::int_(units.generated_ids());
+        extractor_reads = true;
+      }
+      const py::tuple item = element_unit(varnu::pyinterchange::record_tuple(record));
+      data[item[0]] = item[1];
     }
   }
   extractor.attr("_sync_native_metadata")(header_view(reader.header()));

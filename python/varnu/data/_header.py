@@ -8,9 +8,11 @@ field everywhere.
 
 import dataclasses
 
+from varnu._records import DICT, TUPLE, schema_of
+from varnu._typecheck import check_dict, check_list
 from varnu.data.structure import BaseStructure, StreamingStructure
 
-__all__ = ["HEADER_FIELDS", "header_of", "header_values"]
+__all__ = ["HEADER_FIELDS", "header_of", "header_values", "header_from_reader"]
 
 
 def _header_fields(cls, units):
@@ -30,3 +32,19 @@ def header_of(document):
 def header_values(document):
     """The header of a whole or streaming document as values in field order."""
     return tuple(getattr(document, name) for name in HEADER_FIELDS)
+
+
+# How a reader's list or map becomes a document's field: its own tuple or map.
+_FROM_READER = {TUPLE: lambda value: tuple(check_list(value)), DICT: lambda value: dict(check_dict(value))}
+_CONVERSIONS = tuple(
+    (spec.name, _FROM_READER.get(spec.kind)) for spec in schema_of(BaseStructure) if spec.name in HEADER_FIELDS
+)
+
+
+def header_from_reader(reader):
+    """The header a native reader reports, as a document holds it, as (name, value) pairs in
+    field order: lists become tuples and the extensions a map of the document's own. Each field
+    is read and converted only when its pair is taken."""
+    for name, convert in _CONVERSIONS:
+        value = getattr(reader, name)
+        yield name, value if convert is None else convert(value)

@@ -494,19 +494,7 @@ def _base_to_dict(
     """The document as a list of flat dictionary rows."""
     _check_row_arguments(source_language, target_language, domain, strings)
     projection = _module("varnu.data.dict_projection")
-    view = _StreamingStructure(
-        self.source_locale,
-        self.target_locale,
-        self.data.items(),
-        self.target_locales,
-        self.format_version,
-        self.export_origin,
-        self.export_timestamp,
-        self.source_language,
-        self.target_language,
-        self.target_languages,
-        self.extensions,
-    )
+    view = _StreamingStructure(items=self.data.items(), **_module("varnu.data._header").header_of(self))
     fields = projection.normalize_fields(fields)
     strings = projection.normalize_string_mode(strings)
     return list(

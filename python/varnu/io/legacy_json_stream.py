@@ -7,6 +7,7 @@ unit; the units are read by a second pass, one at a time, when the caller pulls 
 from pathlib import Path
 
 from varnu import _native
+from varnu.data._header import HEADER_FIELDS, header_of
 from varnu.data.structure import StreamingStructure
 from varnu.io.json import _parse_base, _parse_data
 
@@ -20,20 +21,7 @@ _MAX_JSON_DEPTH = _native.JSON_MAX_DEPTH
 # Incremental JSON pull reader over a text stream (see the engine for the operations).
 _JsonStreamReader = _native.JsonStreamReader
 
-_METADATA_KEYS = frozenset(
-    {
-        "source_locale",
-        "target_locale",
-        "target_locales",
-        "format_version",
-        "export_origin",
-        "export_timestamp",
-        "source_language",
-        "target_language",
-        "target_languages",
-        "extensions",
-    }
-)
+_METADATA_KEYS = frozenset(HEADER_FIELDS)
 
 _TOP_LEVEL_SEPARATOR = "Expected ',' or '}' in top-level JSON object"
 _DATA_SEPARATOR = "Expected ',' or '}' in JSON data object"
@@ -76,19 +64,7 @@ def stream_varnu_json(filepath):
     """Read a native JSON document as a `StreamingStructure` whose units come one at a time."""
     path = Path(filepath)
     header, selected = _read_metadata(path)
-    return StreamingStructure(
-        source_locale=header.source_locale,
-        target_locale=header.target_locale,
-        items=_iter_data(path, selected),
-        target_locales=header.target_locales,
-        format_version=header.format_version,
-        export_origin=header.export_origin,
-        export_timestamp=header.export_timestamp,
-        source_language=header.source_language,
-        target_language=header.target_language,
-        target_languages=header.target_languages,
-        extensions=header.extensions,
-    )
+    return StreamingStructure(items=_iter_data(path, selected), **header_of(header))
 
 
 def _read_metadata(path):

@@ -11,11 +11,11 @@ its import error in every caller, and nothing here turns that into a result of `
 
 from __future__ import annotations
 
-import dataclasses
 import os
 from pathlib import Path
 from typing import Any, Callable, Iterator, Protocol
 
+from varnu._records import STR, TUPLE, checked, record
 from varnu._typecheck import (
     check_bool,
     check_dict,
@@ -24,10 +24,10 @@ from varnu._typecheck import (
     check_list,
     check_str,
     check_str_or_none,
-    check_tuple,
     qualified_name,
     type_error,
 )
+from varnu.data._header import header_of
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
 
 __all__ = [
@@ -248,48 +248,31 @@ def native_backend_version():
 # --- Writing half ---------------------------------------------------------------------------
 
 
-@dataclasses.dataclass(frozen=True, slots=True)
+@record(frozen=True)
 class NativeDocumentSnapshot:
     """A streaming document's header when native items were attached to it."""
 
-    source_locale: str
-    target_locale: str | None
-    target_locales: tuple[str, ...]
-    format_version: str
-    export_origin: str
-    export_timestamp: str
-    source_language: str | None
-    target_language: str | None
-    target_languages: tuple[str, ...]
-    extensions: tuple[tuple[str, Any], ...]
-
-    def __post_init__(self):
-        check_str(self.source_locale)
-        check_str_or_none(self.target_locale)
-        check_tuple(self.target_locales)
-        check_str(self.format_version)
-        check_str(self.export_origin)
-        check_str(self.export_timestamp)
-        check_str_or_none(self.source_language)
-        check_str_or_none(self.target_language)
-        check_tuple(self.target_languages)
-        check_tuple(self.extensions)
+    source_locale: str = checked(STR)
+    target_locale: str | None = checked(STR, nullable=True)
+    target_locales: tuple[str, ...] = checked(TUPLE)
+    format_version: str = checked(STR)
+    export_origin: str = checked(STR)
+    export_timestamp: str = checked(STR)
+    source_language: str | None = checked(STR, nullable=True)
+    target_language: str | None = checked(STR, nullable=True)
+    target_languages: tuple[str, ...] = checked(TUPLE)
+    extensions: tuple[tuple[str, Any], ...] = checked(TUPLE)
 
     @classmethod
     def from_document(cls, document):
         _check_streaming(document)
-        return cls(
-            source_locale=document.source_locale,
-            target_locale=document.target_locale,
+        header = header_of(document)
+        header.update(
             target_locales=tuple(document.target_locales),
-            format_version=document.format_version,
-            export_origin=document.export_origin,
-            export_timestamp=document.export_timestamp,
-            source_language=document.source_language,
-            target_language=document.target_language,
             target_languages=tuple(document.target_languages),
             extensions=tuple(sorted(document.extensions.items(), key=lambda entry: entry[0])),
         )
+        return cls(**header)
 
     def matches(self, document):
         return self == type(self).from_document(document)

@@ -5,16 +5,13 @@ turns that into a ``Segment`` of ``InlineCode`` records and writes a segment in 
 """
 
 import re
-from dataclasses import FrozenInstanceError, dataclass, field, fields
 
+from varnu._records import DICT, INT, LIST, STR, TUPLE, checked, record
 from varnu._typecheck import (
-    check_dict,
     check_exact,
     check_instance,
-    check_list,
     check_str,
     check_str_or_none,
-    check_tuple,
     type_error,
 )
 from varnu._markup import PLACEHOLDER_ATTRIBUTE_PREFIX, PLACEHOLDER_TOKEN, escape_attribute, escape_text
@@ -120,10 +117,6 @@ _TIE_TYPE_EXPECTED = "varnu.data.tag_types.TieType"
 _TAG_MAP_ENTRY_EXPECTED = "tuple[str, varnu.data.tag_types.TieData]"
 
 
-# A defaulted container must be new per record while an explicit None is still refused.
-_FRESH = object()
-
-
 def _check_syntax(value):
     if type(value) is not TagSyntax:
         raise type_error(_SYNTAX_EXPECTED, value)
@@ -150,189 +143,69 @@ def _check_code(value):
 
 # -- records ------------------------------------------------------------------------------------
 
-_set = object.__setattr__
-
-
-class _Immutable:
-    """Base of the immutable records: fields are set once, by ``__init__``."""
-
-    # The host's frozen dataclasses cannot be combined with slots reliably on every supported
-    # release, so immutability is spelled out here.
-    __slots__ = ()
-
-    def __setattr__(self, name, value):
-        raise FrozenInstanceError(f"cannot assign to field {name!r}")
-
-    def __delattr__(self, name):
-        raise FrozenInstanceError(f"cannot delete field {name!r}")
-
-    def __reduce__(self):
-        # Rebuilt through the constructor, so a copy or an unpickled record is checked again.
-        return (type(self), tuple([getattr(self, f.name) for f in fields(self)]))
-
-
-@dataclass(slots=True, init=False, unsafe_hash=True)
-class TagAttribute(_Immutable):
+@record(frozen=True)
+class TagAttribute:
     """One attribute of a code in its native markup."""
 
-    namespace: "str | None"
-    name: str
-    value: str
-
-    def __init__(self, namespace, name, value):
-        if namespace is not None and not isinstance(namespace, str):
-            raise type_error("str or None", namespace)
-        if not isinstance(name, str):
-            raise type_error("str", name)
-        if not isinstance(value, str):
-            raise type_error("str", value)
-        _set(self, "namespace", namespace)
-        _set(self, "name", name)
-        _set(self, "value", value)
+    namespace: "str | None" = checked(STR, nullable=True)
+    name: str = checked(STR)
+    value: str = checked(STR)
 
 
-@dataclass(slots=True, init=False, unsafe_hash=True)
-class NativeCode(_Immutable):
+@record(frozen=True)
+class NativeCode:
     """How a code is written in one syntax."""
 
-    syntax: TagSyntax
-    name: str
-    namespace: "str | None" = None
-    attributes: tuple = ()
-    payload: "str | None" = None
-    equivalent_text: "str | None" = None
-
-    def __init__(self, syntax, name, namespace=None, attributes=(), payload=None, equivalent_text=None):
-        if type(syntax) is not TagSyntax:
-            raise type_error(_SYNTAX_EXPECTED, syntax)
-        if not isinstance(name, str):
-            raise type_error("str", name)
-        if namespace is not None and not isinstance(namespace, str):
-            raise type_error("str or None", namespace)
-        if not isinstance(attributes, tuple):
-            raise type_error("tuple", attributes)
-        if payload is not None and not isinstance(payload, str):
-            raise type_error("str or None", payload)
-        if equivalent_text is not None and not isinstance(equivalent_text, str):
-            raise type_error("str or None", equivalent_text)
-        _set(self, "syntax", syntax)
-        _set(self, "name", name)
-        _set(self, "namespace", namespace)
-        _set(self, "attributes", attributes)
-        _set(self, "payload", payload)
-        _set(self, "equivalent_text", equivalent_text)
+    syntax: TagSyntax = checked(TagSyntax)
+    name: str = checked(STR)
+    namespace: "str | None" = checked(STR, nullable=True, default=None)
+    attributes: tuple = checked(TUPLE, default=())
+    payload: "str | None" = checked(STR, nullable=True, default=None)
+    equivalent_text: "str | None" = checked(STR, nullable=True, default=None)
 
 
-@dataclass(slots=True, init=False, unsafe_hash=True)
-class InlineCode(_Immutable):
+@record(frozen=True)
+class InlineCode:
     """One code of a segment."""
 
-    id: str
-    kind: InlineCodeKind
-    semantic: InlineSemantic
-    pair_id: "str | None"
-    alignment_id: "str | None"
-    text_offset: int
-    order: int
-    native: NativeCode
-
-    def __init__(self, id, kind, semantic, pair_id, alignment_id, text_offset, order, native):
-        if not isinstance(id, str):
-            raise type_error("str", id)
-        if type(kind) is not InlineCodeKind:
-            raise type_error("varnu.types.content.InlineCodeKind", kind)
-        if type(semantic) is not InlineSemantic:
-            raise type_error("varnu.types.content.InlineSemantic", semantic)
-        if pair_id is not None and not isinstance(pair_id, str):
-            raise type_error("str or None", pair_id)
-        if alignment_id is not None and not isinstance(alignment_id, str):
-            raise type_error("str or None", alignment_id)
-        if not isinstance(text_offset, int):
-            raise type_error("int", text_offset)
-        if not isinstance(order, int):
-            raise type_error("int", order)
-        if type(native) is not NativeCode:
-            raise type_error("varnu.types.content.NativeCode", native)
-        _set(self, "id", id)
-        _set(self, "kind", kind)
-        _set(self, "semantic", semantic)
-        _set(self, "pair_id", pair_id)
-        _set(self, "alignment_id", alignment_id)
-        _set(self, "text_offset", text_offset)
-        _set(self, "order", order)
-        _set(self, "native", native)
+    id: str = checked(STR)
+    kind: InlineCodeKind = checked(InlineCodeKind)
+    semantic: InlineSemantic = checked(InlineSemantic)
+    pair_id: "str | None" = checked(STR, nullable=True)
+    alignment_id: "str | None" = checked(STR, nullable=True)
+    text_offset: int = checked(INT)
+    order: int = checked(INT)
+    native: NativeCode = checked(NativeCode)
 
 
-@dataclass(slots=True, init=False, unsafe_hash=True)
-class ConversionDiagnostic(_Immutable):
+@record(frozen=True)
+class ConversionDiagnostic:
     """What became of one code when a segment was converted between syntaxes."""
 
-    code_id: str
-    source_syntax: TagSyntax
-    destination_syntax: TagSyntax
-    outcome: ConversionOutcome
-    message: str
-
-    def __init__(self, code_id, source_syntax, destination_syntax, outcome, message):
-        check_str(code_id)
-        _check_syntax(source_syntax)
-        _check_syntax(destination_syntax)
-        check_exact(outcome, ConversionOutcome)
-        check_str(message)
-        _set(self, "code_id", code_id)
-        _set(self, "source_syntax", source_syntax)
-        _set(self, "destination_syntax", destination_syntax)
-        _set(self, "outcome", outcome)
-        _set(self, "message", message)
+    code_id: str = checked(STR)
+    source_syntax: TagSyntax = checked(TagSyntax)
+    destination_syntax: TagSyntax = checked(TagSyntax)
+    outcome: ConversionOutcome = checked(ConversionOutcome)
+    message: str = checked(STR)
 
 
-@dataclass(slots=True, init=False, unsafe_hash=True)
-class ConversionReport(_Immutable):
+@record(frozen=True)
+class ConversionReport:
     """The outcome of one conversion: a diagnostic per code that was not carried over exactly."""
 
-    diagnostics: tuple = ()
-
-    def __init__(self, diagnostics=()):
-        check_tuple(diagnostics)
-        _set(self, "diagnostics", diagnostics)
+    diagnostics: tuple = checked(TUPLE, default=())
 
     @property
     def is_exact(self):
         return len(self.diagnostics) == 0
 
 
-_SEGMENT_CHECKS = {"parts": check_list, "codes": check_dict}
-
-
-@dataclass(slots=True, init=False)
+@record
 class Segment:
     """Text runs and code references in reading order, with the codes they reference."""
 
-    parts: list = field(default_factory=list)
-    codes: dict = field(default_factory=dict)
-
-    def __init__(self, parts=_FRESH, codes=_FRESH):
-        if parts is _FRESH:
-            parts = []
-        else:
-            check_list(parts)
-        if codes is _FRESH:
-            codes = {}
-        else:
-            check_dict(codes)
-        _set(self, "parts", parts)
-        _set(self, "codes", codes)
-
-    def __setattr__(self, name, value):
-        check = _SEGMENT_CHECKS.get(name)
-        if check is not None:
-            check(value)
-        _set(self, name, value)
-
-    def __delattr__(self, name):
-        if name in _SEGMENT_CHECKS:
-            raise AttributeError(f"'{type(self).__name__}' object attribute '{name}' cannot be deleted")
-        object.__delattr__(self, name)
+    parts: list = checked(LIST, fresh=list)
+    codes: dict = checked(DICT, fresh=dict)
 
     @property
     def plain_text(self):

@@ -23,6 +23,7 @@ from varnu._typecheck import (
     type_error,
 )
 from varnu.data.structure import CodePart, Data, TextPart
+from varnu.parsers.base import _check_options
 from varnu.parsers.projection import project_items
 from varnu.parsers.tmx.extraction import TmxExtractor
 from varnu.parsers.tmx.models import TmxParseMode
@@ -283,11 +284,7 @@ def extract_tmx_parallel(
     check_exact(mode, TmxParseMode)
     check_instance_or_none(options, TmxParallelOptions, "varnu.parsers.tmx.parallel.TmxParallelOptions or None")
     check_bool(selected_target)
-    check_bool(include_tags)
-    check_exact(tag_syntax, TagSyntax)
-    check_exact(unsupported_tags, UnsupportedTagPolicy)
-    check_bool(runtime_placeholders)
-    check_bool(inline_placeholders)
+    _check_options(include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders)
     return _parallel_items(
         filepath,
         source_language,

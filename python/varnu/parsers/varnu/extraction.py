@@ -10,12 +10,12 @@ from typing import Protocol
 from varnu._typecheck import (
     check_bool,
     check_dict,
-    check_list,
     check_str,
     check_str_or_none,
     check_tuple,
     type_error,
 )
+from varnu.data._header import header_from_reader
 from varnu.data.structure import Data
 
 __all__ = ["VarnuExtractor", "ExtractItem"]
@@ -130,16 +130,9 @@ class VarnuExtractor:
         return reader
 
     def _sync_metadata(self, reader):
-        self.source_locale = reader.source_locale
-        self.target_locale = reader.target_locale
-        self.target_locales = tuple(check_list(reader.target_locales))
-        self.format_version = reader.format_version
-        self.export_origin = reader.export_origin
-        self.export_timestamp = reader.export_timestamp
-        self.source_language = reader.source_language
-        self.target_language = reader.target_language
-        self.target_languages = tuple(check_list(reader.target_languages))
-        self.extensions = dict(check_dict(reader.extensions))
+        # Field by field in header order; each field's own check applies.
+        for name, value in header_from_reader(reader):
+            setattr(self, name, value)
 
     def _batches(self, batch_size):
         reader = self._ensure_reader()
