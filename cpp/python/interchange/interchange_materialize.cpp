@@ -188,6 +188,7 @@ py::object document_of(const py::object& extractor, const py::dict& data) {
 // implementation of notes, plural groups and element reading.
 py::object materialize_xliff(const std::string& path) {
   const auto& model = varnu::pybind::require_model_classes();
+  const varnu::pybind::CollectorPause pause;
   RecordReader reader = varnu::pyinterchange::open_reader(ReaderOptions{path, "xliff", {}, {}, "full"});
   py::object extractor = py::module_::import("varnu.parsers.xliff.extraction")
                              .attr("_element_reader")(path, header_view(reader.header()));
