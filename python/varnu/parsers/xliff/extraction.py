@@ -117,7 +117,12 @@ def _attribute(element, name):
 
 
 def _children_named(element, name):
-    return [child for child in element if local_name(child.tag) == name]
+    return element.iterchildren("{*}" + name)
+
+
+def _child(element, name):
+    """The first child element of local name ``name``, in any namespace or none."""
+    return element.find("{*}" + name)
 
 
 def _own_text(element):
@@ -355,11 +360,12 @@ class XliffExtractor:
         return unit_id, data
 
     def _native_unit_comments(self, extensions):
-        keys = []
-        for key in extensions:
-            check_str(key)
-            if key.startswith(_NATIVE_UNIT_NOTE_PREFIX):
-                keys.append(key)
+        try:
+            keys = [key for key in extensions if key.startswith(_NATIVE_UNIT_NOTE_PREFIX)]
+        except AttributeError:
+            keys = [check_str(key) for key in extensions]
+        if not keys:
+            return []
         keys.sort(key=lambda key: int(key[len(_NATIVE_UNIT_NOTE_PREFIX) :]))
         return [Comment(check_str(extensions.pop(key))) for key in keys]
 
@@ -371,8 +377,8 @@ class XliffExtractor:
 
     def _parse_unit(self, element, file_context):
         _check_context(file_context)
-        source = find_child(element, "source")
-        target = find_child(element, "target")
+        source = _child(element, "source")
+        target = _child(element, "target")
         source_text, source_map, source_parts = self._parse_segment(source)
         target_text, target_map, target_parts = self._parse_segment(target)
         status = self._status(target)
@@ -413,8 +419,8 @@ class XliffExtractor:
 
     def _parse_v2_segment(self, element, file_context):
         _check_context(file_context)
-        source = find_child(element, "source")
-        target = find_child(element, "target")
+        source = _child(element, "source")
+        target = _child(element, "target")
         source_text, source_map, source_parts = self._parse_segment(source)
         target_text, target_map, target_parts = self._parse_segment(target)
         status = self._v2_status(element)
@@ -501,8 +507,8 @@ class XliffExtractor:
         restype = element.get("restype")
         if restype:
             extensions["xliff_restype"] = restype
-        for node in element.iter():
-            if local_name(node.tag) != "context" or node.text is None:
+        for node in element.iter("{*}context"):
+            if node.text is None:
                 continue
             key = _GETTEXT_CONTEXTS.get(node.get("context-type", ""))
             if key is None:
@@ -540,7 +546,7 @@ class XliffExtractor:
             root_id = parent.get("id") or unit_id
         else:
             root_id = base
-        source = find_child(element, "source")
+        source = _child(element, "source")
         source_text = "".join(source.itertext()) if source is not None else ""
         msgid = extensions.get("po_msgid", source_text)
         msgid_plural = extensions.get("po_msgid_plural")
@@ -549,9 +555,13 @@ class XliffExtractor:
         return self._plural_form(root_id, index, msgid, msgid_plural, extensions)
 
     def _native_gettext_plural(self, unit_id, source, extensions):
-        check_str(unit_id)
-        check_str(source)
-        check_dict(extensions)
+        if type(unit_id) is not str or type(source) is not str or type(extensions) is not dict:
+            check_str(unit_id)
+            check_str(source)
+            check_dict(extensions)
+        if not unit_id.endswith("]"):
+            self._end_plural_group()
+            return None
         base, bracket, suffix = unit_id.rpartition("[")
         index = _form_index(suffix) if bracket else None
         if index is None:

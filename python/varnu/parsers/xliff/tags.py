@@ -6,7 +6,7 @@ namespace met inside the content. Codes and pair ids are numbered afresh in ever
 
 from varnu.data.structure import CodePart, TextPart
 from varnu.data.tag_types import TieData, TieType
-from varnu.parsers.tmx.xml_utils import element_children, local_name, qualified_name, xml_namespace_data
+from varnu.parsers.tmx.xml_utils import local_name, qualified_name, xml_namespace_data
 
 __all__ = ["XliffTagParser"]
 
@@ -59,7 +59,7 @@ class XliffTagParser:
             text_chunks.append(text)
             parts.append(TextPart(text))
             text_length += len(text)
-        for child in element_children(element):
+        for child in element:
             if isinstance(child.tag, str):
                 if self._is_container(child):
                     text_length, order = self._append_content(
@@ -93,11 +93,12 @@ class XliffTagParser:
         return order + 1
 
     def _is_container(self, element):
-        name = local_name(element.tag)
+        tag = element.tag
+        name = local_name(tag)
         if name in _STRUCTURAL_ELEMENTS:
             return True
         has_content = element.text is not None or len(element) > 0
-        namespace = self._namespace(element.tag)
+        namespace = self._namespace(tag)
         if namespace and not namespace.startswith(_XLIFF_NAMESPACE_PREFIX):
             return has_content
         if name in _ATOMIC_ELEMENTS:
@@ -144,11 +145,14 @@ class XliffTagParser:
         return pair[0] if is_open else pair[1]
 
     def _tie_data(self, element, code_id, tie_type, position, order, pair_id):
+        attrib = element.attrib
+        namespaced = any(name[0] == "{" for name in attrib)
+        # Without a prefix or a namespaced attribute there is nothing to qualify or declare.
         return TieData(
             id=code_id,
             type=tie_type,
-            attributes=self._qualified_attributes(element),
-            attribute_data=xml_namespace_data(element),
+            attributes=self._qualified_attributes(element) if namespaced else dict(attrib),
+            attribute_data=xml_namespace_data(element) if namespaced or element.prefix else "",
             position=position,
             order=order,
             pair_id=pair_id,
