@@ -8,17 +8,13 @@
 """
 
 import os
-import subprocess
-import sys
 import tempfile
-from pathlib import Path
 
-from common import best_of, report
+from common import best_of, child_peak_kib, report
 
 from lxml import etree
 
 UNITS = 200_000
-HERE = Path(__file__).resolve().parent
 
 V12_HEAD = (
     '<?xml version="1.0" encoding="UTF-8"?>\n<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">\n'
@@ -105,15 +101,9 @@ def materialize(path):
 
 def _child_peak(path):
     """Peak resident memory (KiB) of a fresh interpreter that extracts every item of ``path``."""
-    # VmHWM, not ru_maxrss: the latter survives exec, so a child would inherit this process's peak.
-    code = (
-        "import sys; sys.path.insert(0, %r)\n"
-        "from varnu.parsers.xliff import XliffExtractor\n"
-        "for _ in XliffExtractor(%r).extract(): pass\n"
-        "print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')))\n"
-    ) % (str(HERE.parent / "python"), path)
-    result = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
-    return int(result.stdout.strip())
+    return child_peak_kib(
+        "from varnu.parsers.xliff import XliffExtractor\nfor _ in XliffExtractor(%r).extract(): pass" % path
+    )
 
 
 def main():
