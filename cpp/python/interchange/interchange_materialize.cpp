@@ -1,4 +1,5 @@
-// materialize_interchange of varnu._interchange_native: a whole TMX document as a BaseStructure.
+// materialize_interchange of varnu._interchange_native: a whole TMX or XLIFF document as a
+// BaseStructure.
 // The file is parsed a batch at a time without the GIL. Simple units become Data records here;
 // complex units are read by the TMX extractor's element reader, the one implementation of that
 // reading, which also keeps the gettext plural groups and the document header rules.
@@ -97,13 +98,14 @@ class SimpleUnits {
 
 py::object document_of(const py::object& extractor, const py::dict& data);
 
-py::object materialize_tmx(const std::string& path, const OptionalText& source_language,
+py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText& source_language,
                            const OptionalText& target_language, const OptionalText& domain,
                            const std::string& mode) {
   const auto& model = varnu::pybind::require_model_classes();
   const varnu::pybind::CollectorPause pause;
+  const py::object path = file.text();
   RecordReader reader = varnu::pyinterchange::open_reader(
-      ReaderOptions{path, "tmx", source_language, target_language, mode});
+      path, ReaderOptions{file.native, "tmx", source_language, target_language, mode});
   py::object extractor = py::module_::import("varnu.parsers.tmx.extraction")
                              .attr("_element_reader")(path, source_language, target_language,
                                                       domain, mode, header_view(reader.header()));
@@ -127,7 +129,7 @@ py::object materialize_tmx(const std::string& path, const OptionalText& source_l
   py::dict data;
   while (true) {
     std::vector<varnu::pyinterchange::FragmentDoc> fragments;
-    const std::vector<Record> batch = varnu::pyinterchange::reading_file([&] {
+    const std::vector<Record> batch = varnu::pyinterchange::reading_file(path, [&] {
       py::gil_scoped_release release;
       std::vector<Record> records = reader.read_batch(kBatchRecords);
       fragments.reserve(records.size());
@@ -186,10 +188,11 @@ py::object document_of(const py::object& extractor, const py::dict& data) {
 // A whole XLIFF document. A simple record without notes or a plural-form id becomes its Data
 // here; every other record goes through the XLIFF extractor's record conversion, the one
 // implementation of notes, plural groups and element reading.
-py::object materialize_xliff(const std::string& path) {
+py::object materialize_xliff(const varnu::pybind::FsPath& file) {
   const auto& model = varnu::pybind::require_model_classes();
   const varnu::pybind::CollectorPause pause;
-  RecordReader reader = varnu::pyinterchange::open_reader(ReaderOptions{path, "xliff", {}, {}, "full"});
+  const py::object path = file.text();
+  RecordReader reader = varnu::pyinterchange::open_reader(path, ReaderOptions{file.native, "xliff", {}, {}, "full"});
   py::object extractor = py::module_::import("varnu.parsers.xliff.extraction")
                              .attr("_element_reader")(path, header_view(reader.header()));
   const py::object convert = extractor.attr("_native_record");
@@ -207,7 +210,7 @@ py::object materialize_xliff(const std::string& path) {
   py::dict data;
   PyObject* none = Py_None;
   while (true) {
-    const std::vector<Record> batch = varnu::pyinterchange::reading_file([&] {
+    const std::vector<Record> batch = varnu::pyinterchange::reading_file(path, [&] {
       py::gil_scoped_release release;
       return reader.read_batch(kBatchRecords);
     });
@@ -243,12 +246,13 @@ py::object materialize_xliff(const std::string& path) {
 void bind_interchange_materialize(py::module_& m) {
   m.def(
       "materialize_interchange",
-      [](const std::string& source_path, const std::string& input_format,
+      [](const py::object& source_path, const std::string& input_format,
          const OptionalText& source_language, const OptionalText& target_language,
          const OptionalText& domain, const std::string& mode) -> py::object {
-        if (input_format == "xliff") return materialize_xliff(source_path);
+        const varnu::pybind::FsPath file = varnu::pybind::fs_path(source_path);
+        if (input_format == "xliff") return materialize_xliff(file);
         if (input_format != "tmx") return py::none();
-        return materialize_tmx(source_path, source_language, target_language, domain, mode);
+        return materialize_tmx(file, source_language, target_language, domain, mode);
       },
       py::arg("source_path"), py::arg("input_format"), py::arg("source_language"),
       py::arg("target_language"), py::arg("domain"), py::arg("mode"),

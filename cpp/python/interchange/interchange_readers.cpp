@@ -3,7 +3,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
+namespace vb = varnu::pybind;
 using varnu::interchange::DocumentHeader;
 using varnu::interchange::Record;
 using varnu::interchange::RecordReader;
@@ -35,50 +35,56 @@ std::size_t checked_batch_size(long long requested) {
 // The interchange reader: records of TMX and XLIFF files, read by the format's record source.
 class PyReader {
  public:
-  PyReader(std::string path, std::string format, std::optional<std::string> source_language,
+  PyReader(const py::object& path, std::string format, std::optional<std::string> source_language,
            std::optional<std::string> target_language, std::string mode)
-      : reader_(open(ReaderOptions{std::move(path), std::move(format), std::move(source_language),
-                                   std::move(target_language), std::move(mode)})) {}
+      : PyReader(vb::fs_path(path), std::move(format), std::move(source_language),
+                 std::move(target_language), std::move(mode)) {}
 
   py::list read_batch(long long batch_size) {
     const auto limit = checked_batch_size(batch_size);
-    // The mutex is let go before the GIL is taken back (a header read holds the GIL and waits
-    // for the mutex).
-    const std::vector<Record> records = varnu::pyinterchange::reading_file([&] {
-      py::gil_scoped_release release;
-      std::lock_guard lock(mutex_);
-      return reader_.read_batch(limit);
-    });
+    std::vector<Record> records;
+    {
+      vb::Busy busy(busy_, kBusy);
+      records = varnu::pyinterchange::reading_file(file_, [&] {
+        py::gil_scoped_release release;
+        return reader_.read_batch(limit);
+      });
+    }
     py::list out;
     for (const auto& record : records) out.append(record_tuple(record));
     return out;
   }
 
   void close() {
+    vb::Busy busy(busy_, kBusy);
     py::gil_scoped_release release;
-    std::lock_guard lock(mutex_);
     reader_.close();
   }
 
-  // The batch pass holds the mutex without the GIL, so taking it here with the GIL held cannot
-  // deadlock; a source may fill its header in while it reads.
-  bool closed() const {
-    std::lock_guard lock(mutex_);
+  // A source may fill its header in while it reads.
+  bool closed() {
+    vb::Busy busy(busy_, kBusy);
     return reader_.closed();
   }
-  DocumentHeader header() const {
-    std::lock_guard lock(mutex_);
+  DocumentHeader header() {
+    vb::Busy busy(busy_, kBusy);
     return reader_.header();
   }
 
  private:
-  static RecordReader open(const ReaderOptions& options) {
-    return varnu::pyinterchange::open_reader(options);
-  }
+  PyReader(const vb::FsPath& file, std::string format, std::optional<std::string> source_language,
+           std::optional<std::string> target_language, std::string mode)
+      : file_(file.text()),
+        reader_(varnu::pyinterchange::open_reader(
+            file_, ReaderOptions{file.native, std::move(format), std::move(source_language),
+                                 std::move(target_language), std::move(mode)})) {}
 
-  // Callers step a reader from one thread at a time, but a close racing a batch must not free
-  // the source under it.
-  mutable std::mutex mutex_;
+  static constexpr const char* kBusy = "interchange reader is in use by another thread";
+
+  // Callers step a reader from one thread at a time; a close racing a batch is refused rather
+  // than freeing the source under it.
+  vb::BusyFlag busy_;
+  py::object file_;  // the name errors give
   RecordReader reader_;
 };
 
@@ -86,8 +92,9 @@ class PyReader {
 // so construction reports the format as unsupported.
 class PyPoReader {
  public:
-  PyPoReader(const std::string&, const std::optional<std::string>&,
+  PyPoReader(const py::object& path, const std::optional<std::string>&,
              const std::optional<std::string>&, const std::string&) {
+    vb::fs_path(path);
     throw varnu::interchange::UnsupportedFormat("po");
   }
 };
@@ -95,43 +102,42 @@ class PyPoReader {
 template <class Class>
 void header_properties(Class& cls) {
   cls.def_property_readonly("source_locale",
-                            [](const PyReader& r) { return optional_text(r.header().source_locale); })
+                            [](PyReader& r) { return optional_text(r.header().source_locale); })
       .def_property_readonly("target_locale",
-                             [](const PyReader& r) { return optional_text(r.header().target_locale); })
+                             [](PyReader& r) { return optional_text(r.header().target_locale); })
       .def_property_readonly(
-          "source_language", [](const PyReader& r) { return optional_text(r.header().source_language); })
+          "source_language", [](PyReader& r) { return optional_text(r.header().source_language); })
       .def_property_readonly(
-          "target_language", [](const PyReader& r) { return optional_text(r.header().target_language); })
+          "target_language", [](PyReader& r) { return optional_text(r.header().target_language); })
       .def_property_readonly("target_locales",
-                             [](const PyReader& r) { return text_list(r.header().target_locales); })
+                             [](PyReader& r) { return text_list(r.header().target_locales); })
       .def_property_readonly("target_languages",
-                             [](const PyReader& r) { return text_list(r.header().target_languages); })
+                             [](PyReader& r) { return text_list(r.header().target_languages); })
       .def_property_readonly("export_origin",
-                             [](const PyReader& r) { return varnu::pybind::to_str(r.header().export_origin); })
+                             [](PyReader& r) { return vb::to_str(r.header().export_origin); })
       .def_property_readonly("export_timestamp",
-                             [](const PyReader& r) { return varnu::pybind::to_str(r.header().export_timestamp); })
+                             [](PyReader& r) { return vb::to_str(r.header().export_timestamp); })
       .def_property_readonly("extensions",
-                             [](const PyReader& r) { return text_map(r.header().extensions); });
+                             [](PyReader& r) { return text_map(r.header().extensions); });
 }
 
 void bind_interchange_readers(py::module_& m) {
   // UnsupportedFormat arrives as a ValueError, ReaderClosed as a RuntimeError (misuse of state).
-  varnu::pybind::NativeClass<PyReader> reader(m, "Reader",
-                                              "Record reader of an interchange file (TMX, XLIFF).");
+  vb::NativeClass<PyReader> reader(m, "Reader", "Record reader of an interchange file (TMX, XLIFF).");
   reader
-      .def(py::init<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
-                    std::string>(),
+      .def(py::init<const py::object&, std::string, std::optional<std::string>,
+                    std::optional<std::string>, std::string>(),
            py::arg("path"), py::arg("format"), py::arg("source_language"), py::arg("target_language"),
            py::arg("mode"))
       .def("read_batch", &PyReader::read_batch, py::arg("batch_size") = kDefaultBatchSize,
            "The next records, at most batch_size of them; an empty list at the end.")
       .def("close", &PyReader::close, "Release the file; later calls do nothing.")
       .def_property_readonly("closed", &PyReader::closed)
-      .def_property_readonly("version", [](const PyReader& r) { return varnu::pybind::to_str(r.header().version); });
+      .def_property_readonly("version", [](PyReader& r) { return vb::to_str(r.header().version); });
   header_properties(reader);
 
-  py::class_<PyPoReader>(m, "PoReader", "Reader of PO and POT files giving (unit id, Data) items.")
-      .def(py::init<const std::string&, const std::optional<std::string>&,
+  vb::NativeClass<PyPoReader>(m, "PoReader", "Reader of PO and POT files giving (unit id, Data) items.")
+      .def(py::init<const py::object&, const std::optional<std::string>&,
                     const std::optional<std::string>&, const std::string&>(),
            py::arg("path"), py::arg("source_locale"), py::arg("target_locale"), py::arg("mode"));
 }

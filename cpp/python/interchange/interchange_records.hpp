@@ -47,19 +47,19 @@ inline py::tuple record_tuple(const interchange::Record& record) {
 }
 
 // Runs `read` (which lets the GIL go itself); a file that cannot be read raises OSError naming
-// it. `read` must hold the GIL again when it returns or throws.
+// `file`. `read` must hold the GIL again when it returns or throws.
 template <class Read>
-auto reading_file(Read&& read) -> decltype(read()) {
+auto reading_file(py::handle file, Read&& read) -> decltype(read()) {
   try {
     return read();
   } catch (const interchange::SourceFileError& e) {
-    pybind::raise_os_error(e.errno_value, pybind::to_str(e.path, pybind::Surrogates::Escape));
+    pybind::raise_os_error(e.errno_value, file);
   }
 }
 
 // Opens the record reader of `options` without the GIL.
-inline interchange::RecordReader open_reader(const interchange::ReaderOptions& options) {
-  return reading_file([&] {
+inline interchange::RecordReader open_reader(py::handle file, const interchange::ReaderOptions& options) {
+  return reading_file(file, [&] {
     py::gil_scoped_release release;
     return interchange::RecordReader::open(options);
   });
