@@ -617,15 +617,32 @@ def copy_record(value, **changes):
     members are immutable and shared. Elements that are not of their annotated records raise
     the shared type error. Works for every slotted dataclass record, checked or not.
     """
-    copier = _COPIERS.get(type(value))
-    if copier is None:
-        copier = _COPIERS[type(value)] = _make_copier(type(value))
-    return copier(value, **changes)
+    return record_copier(type(value))(value, **changes)
+
+
+def record_copier(cls):
+    """The copy function of the record class ``cls``: ``copier(value, **changes)`` is
+    `copy_record` for records of exactly that class, without looking the class up."""
+    return _copier_of(cls)
 
 
 # Record class -> its generated copy function.
 _COPIERS = {}
 _KEEP = object()
+
+
+def _copier_of(cls):
+    copier = _COPIERS.get(cls)
+    if copier is None:
+        # A record reached again while its own copier is being made (a cyclic record) goes
+        # through the look-up.
+        _COPIERS[cls] = lambda value, **changes: _COPIERS[cls](value, **changes)
+        try:
+            copier = _COPIERS[cls] = _make_copier(cls)
+        except BaseException:
+            del _COPIERS[cls]
+            raise
+    return copier
 
 
 def _record_classes(annotation):
@@ -659,7 +676,7 @@ def _expected_text(classes):
 def _make_copier(cls):
     if not (dataclasses.is_dataclass(cls) and isinstance(cls, type)):
         raise TypeError("record expected; got %s" % qualified_name(cls))
-    env = {"_cls": cls, "_KEEP": _KEEP, "_copy": copy_record}
+    env = {"_cls": cls, "_KEEP": _KEEP}
     # The record comes in under a name no field can have (field names are identifiers that
     # the copy takes as keywords).
     params = ["_record_"]
@@ -669,7 +686,8 @@ def _make_copier(cls):
         params.append(f"{name}=_KEEP")
         got = f"_record_.{name}"
         if spec.kind == EXACT and _is_record_class(spec.exact):
-            copied = f"(None if {got} is None else _copy({got}))"
+            env[f"_copy_{index}"] = _copier_of(spec.exact)
+            copied = f"(None if {got} is None else _copy_{index}({got}))"
         elif spec.kind in (DICT, LIST) and spec.elements:
             env[f"_items_{index}"] = _element_copier(spec.kind, spec.elements, spec.element_expected)
             copied = f"_items_{index}({got})"
@@ -691,10 +709,24 @@ def _is_record_class(cls):
 
 
 def _element_copier(container, classes, expected):
-    def check(item):
-        if type(item) not in classes:
-            raise type_error(expected, item)
-        return copy_record(item)
+    if len(classes) == 1:
+        # One record class: the check is a type test and the copy a direct call.
+        (only,) = classes
+        copy_only = _copier_of(only)
+
+        def check(item):
+            if type(item) is not only:
+                raise type_error(expected, item)
+            return copy_only(item)
+
+    else:
+        copiers = {cls: _copier_of(cls) for cls in classes}
+
+        def check(item):
+            copier = copiers.get(type(item))
+            if copier is None:
+                raise type_error(expected, item)
+            return copier(item)
 
     if container == DICT:
 

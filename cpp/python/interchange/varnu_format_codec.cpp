@@ -132,8 +132,13 @@ class Encoder {
   }
 
   bool record(const RecordSchema& schema, PyObject* obj) {
+    // A record that holds itself (through a record field) would otherwise recurse for ever.
+    if (!enter(record_depth_)) return false;
+    ++record_depth_;
     Fields f(out_);
-    if (!fields(schema, obj, f)) return false;
+    const bool ok = fields(schema, obj, f);
+    --record_depth_;
+    if (!ok) return false;
     f.end();
     return true;
   }
@@ -361,6 +366,7 @@ class Encoder {
 
   Model& m_;
   std::string& out_;
+  std::size_t record_depth_ = 0;
 };
 
 }  // namespace

@@ -4,7 +4,7 @@ A unit reduced to one locale gets that locale's translation moved into its legac
 (``target``, ``status``, the target side of ``tags``) and shares no record, list or map with
 the unit it came from, so the produced documents can be changed and written independently.
 Texts, numbers and enumeration members are immutable and are shared. The copying itself is the
-records' generic copy (`varnu._records.copy_record`); what is here is what the reduction adds.
+records' generic copy (`varnu._records.record_copier`); what is here is what the reduction adds.
 
 This module stands alone (it imports nothing of ``varnu.data.targets``): the in-memory split,
 the streaming split and the native line-format reader all clone through it.
@@ -12,7 +12,7 @@ the streaming split and the native line-format reader all clone through it.
 
 import dataclasses
 
-from varnu._records import copy_record
+from varnu._records import record_copier
 from varnu._typecheck import check_bool, type_error
 from varnu.data.structure import Data, Meta, Tags, TargetData, TranslationStatus
 
@@ -21,6 +21,9 @@ __all__ = ["clone_for_target", "merge_meta"]
 _DATA = "varnu.data.structure.Data"
 _TARGET_DATA_OR_NONE = "varnu.data.structure.TargetData or None"
 _META = "varnu.data.structure.Meta"
+
+_copy_unit = record_copier(Data)
+_copy_target = record_copier(TargetData)
 
 # Every metadata field but the extensions, which merge key by key.
 _META_VALUES = tuple(field.name for field in dataclasses.fields(Meta) if field.name != "extensions")
@@ -39,13 +42,18 @@ def clone_for_target(unit, selected, *, keep_legacy):
     check_bool(keep_legacy)
 
     # The other targets play no part in the copy.
-    copy = copy_record(unit, target=unit.target if keep_legacy else None, targets={})
+    copy = _copy_unit(unit, target=unit.target if keep_legacy else None, targets={})
     if selected is None:
         if not keep_legacy:
             _clear_target_tags(copy)
         return copy
 
-    chosen = copy_record(selected)
+    # Only the target's records and lists are kept, so only they are copied: its metadata is
+    # merged, its texts and members are immutable and its extensions are merged entry by entry.
+    if selected.tags is None and selected.plural is None and not selected.comments:
+        chosen = selected
+    else:
+        chosen = _copy_target(selected, meta=selected.meta)
     # The selected text replaces a kept legacy text, even when it is none.
     copy.target = chosen.text
     if chosen.status is not TranslationStatus.UNKNOWN:
