@@ -52,8 +52,14 @@ class XliffTagParser:
 
     def _append_content(self, element, text_chunks, text_length, parts, tag_map, pair_ids, order, include_element_code):
         if include_element_code:
+            # Both codes of a container share its identifier, so its pair id and its fields.
             pair_id = self._pair_id(element, pair_ids)
-            order = self._add_code(element, self._open_type(element), text_length, order, pair_id, parts, tag_map, False)
+            fields = self._code_fields(element)
+            code_id = "c%d" % order
+            tag_map[code_id] = TieData(code_id, self._open_type(element), fields[0], fields[1], text_length, order,
+                                       pair_id, fields[2], None)
+            parts.append(CodePart(code_id))
+            order += 1
         text = element.text
         if text:
             text_chunks.append(text)
@@ -66,9 +72,12 @@ class XliffTagParser:
                         child, text_chunks, text_length, parts, tag_map, pair_ids, order, True
                     )
                 else:
-                    tie_type = self._inline_type(child)
-                    pair_id = self._pair_id(child, pair_ids)
-                    order = self._add_code(child, tie_type, text_length, order, pair_id, parts, tag_map, True)
+                    code_id = "c%d" % order
+                    tag_map[code_id] = self._tie_data(
+                        child, code_id, self._inline_type(child), text_length, order, self._pair_id(child, pair_ids)
+                    )
+                    parts.append(CodePart(code_id))
+                    order += 1
             # A comment or processing instruction is left out; the text after it stays.
             tail = child.tail
             if tail:
@@ -76,21 +85,14 @@ class XliffTagParser:
                 parts.append(TextPart(tail))
                 text_length += len(tail)
         if include_element_code:
-            tie_type = self._close_type(element)
-            pair_id = self._pair_id(element, pair_ids)
-            order = self._add_code(element, tie_type, text_length, order, pair_id, parts, tag_map, False)
-        return text_length, order
-
-    def _add_code(self, element, tie_type, position, order, pair_id, parts, tag_map, atomic):
-        code_id = "c%d" % order
-        tie = self._tie_data(element, code_id, tie_type, position, order, pair_id)
-        if not atomic:
-            # A container's text is walked into the plain text; kept as the code's own text
+            # The container's text is walked into the plain text; kept as the code's own text
             # too, every rendering would repeat it.
-            tie.original_text = None
-        tag_map[code_id] = tie
-        parts.append(CodePart(code_id))
-        return order + 1
+            code_id = "c%d" % order
+            tag_map[code_id] = TieData(code_id, self._close_type(element), dict(fields[0]), fields[1], text_length,
+                                       order, pair_id, fields[2], None)
+            parts.append(CodePart(code_id))
+            order += 1
+        return text_length, order
 
     def _is_container(self, element):
         tag = element.tag
@@ -145,20 +147,19 @@ class XliffTagParser:
         return pair[0] if is_open else pair[1]
 
     def _tie_data(self, element, code_id, tie_type, position, order, pair_id):
+        attributes, attribute_data, original_name = self._code_fields(element)
+        return TieData(code_id, tie_type, attributes, attribute_data, position, order, pair_id, original_name,
+                       element.text)
+
+    def _code_fields(self, element):
+        """(attributes, namespace data, original name) of the element's codes."""
         attrib = element.attrib
-        namespaced = any(name[0] == "{" for name in attrib)
-        # Without a prefix or a namespaced attribute there is nothing to qualify or declare.
-        return TieData(
-            id=code_id,
-            type=tie_type,
-            attributes=self._qualified_attributes(element) if namespaced else dict(attrib),
-            attribute_data=xml_namespace_data(element) if namespaced or element.prefix else "",
-            position=position,
-            order=order,
-            pair_id=pair_id,
-            original_name=qualified_name(element),
-            original_text=element.text,
-        )
+        prefix = element.prefix
+        name = local_name(element.tag)
+        if not prefix and not any(key[0] == "{" for key in attrib):
+            # Without a prefix or a namespaced attribute there is nothing to qualify or declare.
+            return dict(attrib), "", name
+        return self._qualified_attributes(element), xml_namespace_data(element), qualified_name(element)
 
     def _qualified_attributes(self, element):
         attributes = {}
