@@ -117,7 +117,7 @@ TEST(TmxReader, WhatASimpleRecordCannotCarryMakesTheUnitComplex) {
 
 TEST(TmxReader, ComplexFragmentsDeclareTheNamespacesTheyUse) {
   const Read read = read_all(
-      "<tmx xmlns:v='urn:v' xmlns='urn:tmx'><header/><body xmlns:w='urn:w'>"
+      "<tmx xmlns:v='urn:v' xmlns:unused='urn:u' xmlns='urn:tmx'><header/><body xmlns:w='urn:w'>"
       "<tu xmlns:w='urn:own'><tuv xml:lang='en'><seg>a<v:ph w:k='&quot;&#10;'/></seg></tuv></tu></body></tmx>");
   ASSERT_EQ(read.records.size(), 1u);
   EXPECT_EQ(*read.records[0].markup,

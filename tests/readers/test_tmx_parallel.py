@@ -27,6 +27,9 @@ def test_invalid_options_fail_at_the_first_request_before_the_file_is_opened(opt
 
 @pytest.mark.parametrize("cpus, resolved", [(16, 4), (1, 1), (None, 1), (0, 1), (3, 3)])
 def test_automatic_worker_count(monkeypatch, cpus, resolved):
+    from varnu import parsers
+
+    assert parsers.TmxParallelOptions is TmxParallelOptions
     monkeypatch.setattr(parallel.os, "cpu_count", lambda: cpus)
     assert TmxParallelOptions().resolved_workers() == resolved
     assert TmxParallelOptions(workers=8).resolved_workers() == 8

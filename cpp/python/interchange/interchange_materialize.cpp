@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -62,14 +63,15 @@ class SimpleUnits {
     if (domain && !domain->empty()) domain_ = to_str(*domain);
   }
 
-  py::object build(const Record& record) const {
+  py::object build(const Record& record) {
     py::dict targets;
     for (const auto& [locale, text] : record.targets) {
       py::object value = text.empty() ? py::object(py::none()) : py::object(to_str(text));
-      targets[to_str(locale)] = call(m_.TargetData, {value.ptr(), unknown_.ptr()});
+      set_item(targets, shared_text(locale), call(m_.TargetData, {value.ptr(), unknown_.ptr()}));
     }
-    py::dict extensions = varnu::pyinterchange::text_map(record.extensions);
-    if (domain_) extensions["domain"] = domain_;
+    py::dict extensions;
+    for (const auto& [key, value] : record.extensions) set_item(extensions, shared_text(key), to_str(value));
+    if (domain_) set_item(extensions, shared_text("domain"), domain_);
     py::object status =
         record.status == "unknown" ? unknown_ : statuses_.attr("get")(to_str(record.status), unknown_);
     py::object meta = call(m_.Meta, {});
@@ -79,6 +81,18 @@ class SimpleUnits {
     PyObject* none = Py_None;
     return call(m_.Data, {source.ptr(), target.ptr(), targets.ptr(), none, none, meta.ptr(),
                           status.ptr(), comments.ptr(), none, none, extensions.ptr()});
+  }
+
+ private:
+  // Locales and extension keys repeat across a file: one str object each.
+  const py::object& shared_text(const std::string& text) {
+    auto found = shared_.find(text);
+    if (found == shared_.end()) found = shared_.emplace(text, to_str(text)).first;
+    return found->second;
+  }
+
+  static void set_item(py::dict& dict, const py::object& key, const py::object& value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
   }
 
  public:
@@ -94,6 +108,7 @@ class SimpleUnits {
   py::object statuses_;
   py::object unknown_;
   py::object domain_;
+  std::unordered_map<std::string, py::object> shared_;
 };
 
 py::object document_of(const py::object& extractor, const py::dict& data);
@@ -111,7 +126,7 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
                                                       domain, mode, header_view(reader.header()));
   const py::object element_unit = extractor.attr("_native_record");
   const py::object end_plural_group = extractor.attr("_close_plural_group");
-  const SimpleUnits simple(model, domain);
+  SimpleUnits simple(model, domain);
   varnu::pyinterchange::UnitContext context;
   context.mode = mode;
   context.source_locale = py::cast<std::optional<std::string>>(extractor.attr("source_locale"));
@@ -127,6 +142,7 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
   bool extractor_reads = false;
   bool after_element_unit = false;
   py::dict data;
+  varnu::pyinterchange::FragmentParser fragment_parser;
   while (true) {
     std::vector<varnu::pyinterchange::FragmentDoc> fragments;
     const std::vector<Record> batch = varnu::pyinterchange::reading_file(path, [&] {
@@ -134,7 +150,7 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
       std::vector<Record> records = reader.read_batch(kBatchRecords);
       fragments.reserve(records.size());
       for (const Record& record : records)
-        fragments.emplace_back(record.complex && record.markup ? *record.markup : std::string());
+        fragments.emplace_back(fragment_parser, record.complex && record.markup ? *record.markup : std::string());
       return records;
     });
     if (batch.empty()) break;

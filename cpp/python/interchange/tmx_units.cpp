@@ -154,10 +154,20 @@ const std::string* find_entry(const std::vector<std::pair<std::string, std::stri
 
 }  // namespace
 
-FragmentDoc::FragmentDoc(const std::string& markup) {
-  doc = xmlReadMemory(markup.data(), static_cast<int>(markup.size()), nullptr, "UTF-8",
-                      XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+FragmentParser::FragmentParser() : context_(xmlNewParserCtxt()) {
+  if (context_ == nullptr) throw std::bad_alloc();
 }
+
+FragmentParser::~FragmentParser() { xmlFreeParserCtxt(context_); }
+
+xmlDocPtr FragmentParser::parse(const std::string& markup) {
+  // Fragments are UTF-8 without a declaration, which is what the parser assumes.
+  return xmlCtxtReadMemory(context_, markup.data(), static_cast<int>(markup.size()), nullptr, nullptr,
+                           XML_PARSE_NONET | XML_PARSE_NOCDATA | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+}
+
+FragmentDoc::FragmentDoc(FragmentParser& parser, const std::string& markup)
+    : doc(markup.empty() ? nullptr : parser.parse(markup)) {}
 
 FragmentDoc::~FragmentDoc() {
   if (doc != nullptr) xmlFreeDoc(doc);
@@ -177,17 +187,23 @@ struct TmxUnitBuilder::Impl {
   std::map<std::string, Root> roots;
   std::set<std::string> registered;
 
+  py::object status_members[7];  // by status code; 0 is "unknown"
+  py::object open_type, close_type, standalone_type;
+
   Impl(const pybind::ModelClasses& model, UnitContext c) : m(model), ctx(std::move(c)) {
     const auto status = py::reinterpret_borrow<py::object>(m.TranslationStatus);
     unknown = status.attr("UNKNOWN");
     draft = status.attr("DRAFT");
     statuses = status.attr("_value2member_map_");
+    static constexpr const char* kValues[] = {"unknown", "approved", "reviewed", "translated", "new", "draft", "rejected"};
+    for (int i = 0; i < 7; ++i) status_members[i] = statuses[py::str(kValues[i])];
+    const auto tie_type = py::reinterpret_borrow<py::object>(m.TieType);
+    open_type = tie_type.attr("CUSTOM_OPEN");
+    close_type = tie_type.attr("CUSTOM_CLOSE");
+    standalone_type = tie_type.attr("CUSTOM_STANDALONE");
   }
 
-  py::object status_member(text::StatusCode code) const {
-    static constexpr const char* kValues[] = {"unknown", "approved", "reviewed", "translated", "new", "draft", "rejected"};
-    return statuses[py::str(kValues[static_cast<int>(code)])];
-  }
+  const py::object& status_member(text::StatusCode code) const { return status_members[static_cast<int>(code)]; }
 
   const std::string& canonical(const std::string& lang) {
     auto found = locales.find(lang);
@@ -328,10 +344,9 @@ struct TmxUnitBuilder::Impl {
     return pair_id_for(st, source);
   }
 
-  void add_code(ParseState& st, const xmlNode* e, const char* type, const py::object& pair_id,
+  void add_code(ParseState& st, const xmlNode* e, const py::object& tie_type, const py::object& pair_id,
                 const std::optional<std::string>& original_text) const {
     const std::string id = "c" + std::to_string(st.order);
-    const py::object tie_type = py::reinterpret_borrow<py::object>(m.TieType)(py::str(type));
     const py::object code = call(m.TieData, {to_str(id), tie_type, attributes_of(e), to_str(namespace_data(e)),
                                              py::int_(st.length), py::int_(st.order), pair_id,
                                              to_str(qualified_name(e)), text_or_none(original_text)});
@@ -339,15 +354,15 @@ struct TmxUnitBuilder::Impl {
     st.parts.append(call(m.CodePart, {to_str(id)}));
   }
 
-  static const char* tie_type(const xmlNode* e, std::string_view name) {
+  const py::object& tie_type(const xmlNode* e, std::string_view name) const {
     if (name == "it") {
       const std::string pos = ascii_lower(non_empty(plain_attribute(e, "pos")));
-      if (pos == "begin") return "custom.open";
-      if (pos == "end") return "custom.close";
+      if (pos == "begin") return open_type;
+      if (pos == "end") return close_type;
     }
-    if (name == "bpt") return "custom.open";
-    if (name == "ept") return "custom.close";
-    return "custom.standalone";
+    if (name == "bpt") return open_type;
+    if (name == "ept") return close_type;
+    return standalone_type;
   }
 
   Segment parse_segment(const xmlNode* seg) const {
@@ -373,7 +388,7 @@ struct TmxUnitBuilder::Impl {
         const Frame done = std::move(frame);
         stack.pop_back();
         if (done.element == seg) break;
-        add_code(st, done.element, "custom.close", done.pair_id, std::nullopt);
+        add_code(st, done.element, close_type, done.pair_id, std::nullopt);
         ++st.order;
         append_text(st, tail_text(done.element));
         continue;
@@ -384,7 +399,7 @@ struct TmxUnitBuilder::Impl {
       const std::string_view name = view(child->name);
       if (name == "hi" || name == "sub") {
         py::object pair_id = container_pair_id(st, child);
-        add_code(st, child, "custom.open", pair_id, std::nullopt);
+        add_code(st, child, open_type, pair_id, std::nullopt);
         ++st.order;
         append_text(st, leading_text(child));
         stack.push_back(Frame{child, first_node(child), std::move(pair_id)});

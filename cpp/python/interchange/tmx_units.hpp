@@ -5,6 +5,7 @@
 // instructions inside a segment, text whose case or white space needs Unicode's rules) is
 // reported as not built, and the caller hands it to the extractor's element reader.
 
+#include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <pybind11/pybind11.h>
 
@@ -20,10 +21,23 @@ namespace varnu::pyinterchange {
 
 namespace py = pybind11;
 
+// One parser context for many fragments, so that each parse reuses its buffers.
+class FragmentParser {
+ public:
+  FragmentParser();
+  ~FragmentParser();
+  FragmentParser(const FragmentParser&) = delete;
+  FragmentParser& operator=(const FragmentParser&) = delete;
+  xmlDocPtr parse(const std::string& markup);
+
+ private:
+  xmlParserCtxtPtr context_;
+};
+
 // A unit's fragment parsed into a libxml2 document (network off, entities unexpanded).
 struct FragmentDoc {
   xmlDocPtr doc = nullptr;
-  explicit FragmentDoc(const std::string& markup);
+  FragmentDoc(FragmentParser& parser, const std::string& markup);
   FragmentDoc(const FragmentDoc&) = delete;
   FragmentDoc& operator=(const FragmentDoc&) = delete;
   FragmentDoc(FragmentDoc&& other) noexcept : doc(other.doc) { other.doc = nullptr; }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -101,6 +103,12 @@ std::string quoted_path(const std::string& path) { return "TMX file '" + path + 
 class XmlStream {
  public:
   explicit XmlStream(const std::string& path) : path_(path) {
+    // libxml2's global state is set up once, before readers run on several threads.
+    static const bool initialised = [] {
+      xmlInitParser();
+      return true;
+    }();
+    (void)initialised;
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw interchange::SourceFileError(errno, path);
     struct stat info {};
@@ -313,13 +321,34 @@ class TmxSource final : public RecordSource {
   // fragment can declare what its names rely on.
   void note_scope() {
     const int depth = stream_.depth();
-    while (!scopes_.empty() && scopes_.back().depth >= depth) scopes_.pop_back();
+    while (!scopes_.empty() && scopes_.back().depth >= depth) {
+      scopes_.pop_back();
+      in_scope_stale_ = true;
+    }
     if (stream_.empty_element()) return;
     Scope scope{depth, {}};
     stream_.attributes([&](std::string_view name, std::string_view value, bool declaration) {
       if (declaration) scope.declarations.emplace_back(std::string(name), std::string(value));
     });
-    if (!scope.declarations.empty()) scopes_.push_back(std::move(scope));
+    if (!scope.declarations.empty()) {
+      scopes_.push_back(std::move(scope));
+      in_scope_stale_ = true;
+    }
+  }
+
+  // The declarations in scope around the units, nearest first, one per prefix, indexed by URI.
+  void index_in_scope() {
+    in_scope_.clear();
+    by_uri_.clear();
+    std::unordered_set<std::string_view> prefixes;
+    for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
+      for (const auto& declaration : scope->declarations) {
+        if (!prefixes.insert(declaration.first).second) continue;
+        by_uri_[declaration.second].push_back(in_scope_.size());
+        in_scope_.push_back(&declaration);
+      }
+    }
+    in_scope_stale_ = false;
   }
 
   void read_header() {
@@ -630,21 +659,43 @@ class TmxSource final : public RecordSource {
     }
   }
 
+  // The declarations from the unit's ancestors for the namespaces its names use (every prefix
+  // bound to such a namespace, nearest first), so a file that declares thousands of namespaces
+  // around its units costs each unit only what it uses.
   void write_inherited_declarations(const xmlNode* unit) {
-    std::vector<std::string_view> seen;
-    for (const xmlNs* ns = unit->nsDef; ns != nullptr; ns = ns->next) seen.push_back(view(ns->prefix));
-    for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
-      for (const auto& [name, uri] : scope->declarations) {
-        const std::string_view prefix =
-            name.size() > 6 ? std::string_view(name).substr(6) : std::string_view();
-        if (std::find(seen.begin(), seen.end(), prefix) != seen.end()) continue;
-        seen.push_back(prefix);
-        markup_ += ' ';
-        markup_ += name;
-        markup_ += "=\"";
-        escape(markup_, uri, true);
-        markup_ += '"';
+    if (scopes_.empty()) return;
+    if (in_scope_stale_) index_in_scope();
+    std::vector<std::size_t> picked;
+    const auto use = [&](const xmlNs* ns) {
+      if (ns == nullptr) return;
+      const auto found = by_uri_.find(view(ns->href));
+      if (found != by_uri_.end()) picked.insert(picked.end(), found->second.begin(), found->second.end());
+    };
+    for (const xmlNode* node = unit; node != nullptr;) {
+      if (node->type == XML_ELEMENT_NODE) {
+        use(node->ns);
+        for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) use(attr->ns);
+        if (node->children != nullptr) {
+          node = node->children;
+          continue;
+        }
       }
+      while (node != unit && node->next == nullptr) node = node->parent;
+      node = node == unit ? nullptr : node->next;
+    }
+    std::sort(picked.begin(), picked.end());
+    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+    for (const std::size_t index : picked) {
+      const auto& [name, uri] = *in_scope_[index];
+      const std::string_view prefix = name.size() > 6 ? std::string_view(name).substr(6) : std::string_view();
+      bool own = false;
+      for (const xmlNs* ns = unit->nsDef; ns != nullptr && !own; ns = ns->next) own = view(ns->prefix) == prefix;
+      if (own) continue;
+      markup_ += ' ';
+      markup_ += name;
+      markup_ += "=\"";
+      escape(markup_, uri, true);
+      markup_ += '"';
     }
   }
 
@@ -724,6 +775,9 @@ class TmxSource final : public RecordSource {
   std::uint64_t generated_ = 0;
   DocumentHeader header_;
   std::vector<Scope> scopes_;
+  std::vector<const std::pair<std::string, std::string>*> in_scope_;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_uri_;
+  bool in_scope_stale_ = false;
   std::vector<Variant> variants_;
   std::string markup_;
   // A file names few languages: short lists beat hashing.

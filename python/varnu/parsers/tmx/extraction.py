@@ -285,10 +285,12 @@ class TmxExtractor(TmxParser, BaseExtractor):
         source_text = target_text = ""
         source_map = source_parts = target_map = target_parts = None
         targets = {}
+        xml_lang = self.namespace + "lang"
+        parse_segment = self.tag_parser.parse_fast
         for child in elem:
             name = local_name(child.tag)
             if name == "tuv":
-                lang = child.get(self.namespace + "lang") or child.get("lang") or ""
+                lang = child.get(xml_lang) or child.get("lang") or ""
                 locale = self._canonical_locale(lang) if lang else ""
                 is_source = self._is_source_locale(locale)
                 requested = self._requested_target_language
@@ -297,7 +299,7 @@ class TmxExtractor(TmxParser, BaseExtractor):
                 seg = next((node for node in child if local_name(node.tag) == "seg"), None)
                 if seg is None:
                     continue
-                text, tag_map, parts = self.tag_parser.parse_fast(seg)
+                text, tag_map, parts = parse_segment(seg)
                 if is_source:
                     source_text, source_map, source_parts = text, tag_map, parts
                 elif requested:
