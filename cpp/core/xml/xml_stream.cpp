@@ -20,6 +20,12 @@ constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA;
 
 XmlStream::XmlStream(const std::string& path, std::string label, Raise raise)
     : label_(std::move(label)), raise_(raise) {
+  // libxml2's global state is set up once, before readers run on several threads.
+  static const bool initialised = [] {
+    xmlInitParser();
+    return true;
+  }();
+  (void)initialised;
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) throw interchange::SourceFileError(errno, path);
   struct stat info {};
