@@ -117,6 +117,21 @@ ROADS = {
         '<unit><segment><source>no ids</source></segment></unit>'
         '<unit id="p[0]"><segment><source>not plural</source></segment></unit>'
     ),
+    "inline variety 1.2": v12(
+        tu("v1", 'a<g id="1" ctype="bold">b<g ctype="X-Italic">c</g></g><x id="2"/>é€<bx id="3"/><ex id="3"/>',
+           '<g ctype="bold">A</g> <g ctype="bold">B</g><g id="9"/><mrk mtype="term">t<sub>s</sub></mrk>')
+        + tu("v2", '<bpt id="1">&lt;b&gt;</bpt>x<ept id="1">&lt;/b&gt;</ept><ph id="4">{0}</ph><it pos="open"/>',
+             '<zz>y</zz><zz/><g ctype="" type="italic">i</g>', state="signed-off",
+             extra='<note from="po-translator">\t spaced\n </note>')
+        + tu("v3", "a<o:b xmlns:o='urn:o'>b</o:b>", "<q xmlns='urn:q'>c</q><r xmlns='urn:q'/>")
+    ),
+    "inline variety 2.0": v2(
+        '<unit id="w"><notes><note>n</note></notes><segment id="1" state="translated"><source>'
+        '<sc id="1" type="fmt"/>a<ec startRef="1"/><pc id="2" type="fmt" subType="xlf:b">b<ph id="3"/></pc>'
+        '<cp hex="0003"/><sm id="m" type="term"/>c<em startRef="m"/><mrk id="k" translate="no">k</mrk></source>'
+        '<target><pc id="2">B</pc></target></segment><segment><source>plain</source><target>'
+        '<ph id="1" disp="{0}"/></target></segment></unit>'
+    ),
     "segments 2.1": v2(
         '<group id="g"><unit id="u"><segment xml:space="preserve"><source> a </source>'
         '<target><ph id="1"/>b</target></segment></unit></group>',
@@ -149,6 +164,7 @@ def test_simple_records_are_those_that_carry_everything(tmp_path):
     # 2.x: notes travel in the record; inline codes and a plural-looking key do not.
     assert flags["segments 2.0"] == [False, True, False, False, False, True]
     assert flags["segments 2.1"] == [True]
+    assert flags["inline variety 1.2"] == [True, True, True] and flags["inline variety 2.0"] == [True, True]
 
 
 def test_units_of_xliff_12(tmp_path):

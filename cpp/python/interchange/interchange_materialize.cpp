@@ -17,6 +17,7 @@
 #include "core/interchange/record_reader.hpp"
 #include "interchange/interchange_records.hpp"
 #include "interchange/tmx_units.hpp"
+#include "interchange/xliff_units.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -202,8 +203,8 @@ py::object document_of(const py::object& extractor, const py::dict& data) {
 }
 
 // A whole XLIFF document. A simple record without notes or a plural-form id becomes its Data
-// here; every other record goes through the XLIFF extractor's record conversion, the one
-// implementation of notes, plural groups and element reading.
+// here, and so does a complex unit of the shapes the native unit builder reads; every other
+// record goes through the XLIFF extractor's record conversion, which keeps the plural groups.
 py::object materialize_xliff(const varnu::pybind::FsPath& file) {
   const auto& model = varnu::pybind::require_model_classes();
   const varnu::pybind::CollectorPause pause;
@@ -223,15 +224,32 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file) {
       if (entry.first.compare(0, note_prefix.size(), note_prefix) == 0) return true;
     return false;
   };
+  varnu::pyinterchange::XliffUnitBuilder units(
+      model, reader.header().version, py::cast<std::optional<std::string>>(extractor.attr("target_locale")));
+  varnu::pyinterchange::FragmentParser fragment_parser;
   py::dict data;
   PyObject* none = Py_None;
   while (true) {
+    std::vector<varnu::pyinterchange::FragmentDoc> fragments;
     const std::vector<Record> batch = varnu::pyinterchange::reading_file(path, [&] {
       py::gil_scoped_release release;
-      return reader.read_batch(kBatchRecords);
+      std::vector<Record> records = reader.read_batch(kBatchRecords);
+      fragments.reserve(records.size());
+      for (const Record& record : records)
+        fragments.emplace_back(fragment_parser, record.complex && record.markup ? *record.markup : std::string());
+      return records;
     });
     if (batch.empty()) break;
-    for (const Record& record : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const Record& record = batch[i];
+      if (record.complex) {
+        py::object unit = units.build(fragments[i], record);
+        if (!unit.is_none()) {
+          end_plural_group();
+          data[to_str(record.unit_id)] = unit;
+          continue;
+        }
+      }
       if (needs_extractor(record)) {
         const py::tuple item = convert(varnu::pyinterchange::record_tuple(record));
         data[item[0]] = item[1];
