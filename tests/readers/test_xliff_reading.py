@@ -140,10 +140,14 @@ ROADS = {
 }
 
 
+@pytest.mark.parametrize("element_road", [True, False], ids=["element road", "native units"])
 @pytest.mark.parametrize("text", ROADS.values(), ids=ROADS.keys())
-def test_whole_document_road_equals_the_extractor(tmp_path, text):
+def test_whole_document_road_equals_the_extractor(tmp_path, monkeypatch, text, element_road):
     path = write(tmp_path, text)
     whole = materialize_interchange(path, "xliff", None, None, None, "full")
+    if element_road:
+        # Every complex unit read from its element by lxml, none by the native builder.
+        monkeypatch.setattr(xliff_extraction, "_native_unit_builder", lambda: lambda *arguments: None)
     assert whole == extractor_document(path)
     assert whole.data
 

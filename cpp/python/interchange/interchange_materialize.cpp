@@ -227,6 +227,20 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file) {
   varnu::pyinterchange::XliffUnitBuilder units(
       model, reader.header().version, py::cast<std::optional<std::string>>(extractor.attr("target_locale")));
   varnu::pyinterchange::FragmentParser fragment_parser;
+  // Keys, locales and file-level values repeat on every unit: one str object each.
+  std::unordered_map<std::string, py::object> shared;
+  const auto shared_text = [&](const std::string& text) -> const py::object& {
+    auto found = shared.find(text);
+    if (found == shared.end()) found = shared.emplace(text, to_str(text)).first;
+    return found->second;
+  };
+  std::unordered_map<std::string, py::object> status_of;
+  // Only a unit the extractor converted can have left a plural group open.
+  bool group_may_be_open = false;
+  const auto end_group = [&] {
+    if (group_may_be_open) end_plural_group();
+    group_may_be_open = false;
+  };
   py::dict data;
   PyObject* none = Py_None;
   while (true) {
@@ -245,7 +259,7 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file) {
       if (record.complex) {
         py::object unit = units.build(fragments[i], record);
         if (!unit.is_none()) {
-          end_plural_group();
+          end_group();
           data[to_str(record.unit_id)] = unit;
           continue;
         }
@@ -253,20 +267,28 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file) {
       if (needs_extractor(record)) {
         const py::tuple item = convert(varnu::pyinterchange::record_tuple(record));
         data[item[0]] = item[1];
+        group_may_be_open = true;
         continue;
       }
-      end_plural_group();
-      py::object status = get_status(to_str(record.status), unknown);
+      end_group();
+      auto known = status_of.find(record.status);
+      if (known == status_of.end())
+        known = status_of.emplace(record.status, get_status(to_str(record.status), unknown)).first;
+      const py::object& status = known->second;
       py::dict targets;
       for (const auto& [locale, text] : record.targets) {
         py::object value = to_str(text);
-        targets[to_str(locale)] = SimpleUnits::call(model.TargetData, {value.ptr(), status.ptr()});
+        targets[shared_text(locale)] = SimpleUnits::call(model.TargetData, {value.ptr(), status.ptr()});
       }
       py::object source = to_str(record.source);
       py::object target = optional_text(record.target);
       py::object meta = SimpleUnits::call(model.Meta, {});
       py::list comments;
-      py::dict extensions = text_map(record.extensions);
+      py::dict extensions;
+      for (const auto& [key, value] : record.extensions) {
+        const bool per_unit = key == "unit_id" || key == "segment_id";
+        extensions[shared_text(key)] = per_unit ? to_str(value) : shared_text(value);
+      }
       data[to_str(record.unit_id)] =
           SimpleUnits::call(model.Data, {source.ptr(), target.ptr(), targets.ptr(), none, none, meta.ptr(),
                                          status.ptr(), comments.ptr(), none, none, extensions.ptr()});

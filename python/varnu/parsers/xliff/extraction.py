@@ -140,6 +140,19 @@ def _form_index(suffix):
     return None
 
 
+def _native_unit_builder():
+    """The native library's unit builder, imported on first use."""
+    global _build_unit
+    if _build_unit is None:
+        from varnu._interchange_native import build_xliff_unit
+
+        _build_unit = build_xliff_unit
+    return _build_unit
+
+
+_build_unit = None
+
+
 class XliffExtractor:
     """Yields the units of an XLIFF file as (unit id, Data) pairs, in file order."""
 
@@ -313,10 +326,16 @@ class XliffExtractor:
 
     def _native_record(self, record):
         complex_, unit_id, source, target, targets, status, extensions, xml = record
-        comments = self._native_unit_comments(extensions)
         for pair in targets:
             if type(pair) is not tuple or len(pair) != 2 or type(pair[0]) is not str or type(pair[1]) is not str:
                 raise type_error("tuple[str, str]", pair)
+        if complex_ and xml is not None:
+            # The common shapes are read natively; the element road below reads the rest.
+            data = _native_unit_builder()(record, self.version, self.target_locale)
+            if data is not None:
+                self._end_plural_group()
+                return unit_id, data
+        comments = self._native_unit_comments(extensions)
         if not complex_:
             unit_status = self._native_status(status)
             per_locale = {}
