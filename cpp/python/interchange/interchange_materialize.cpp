@@ -112,6 +112,20 @@ class SimpleUnits {
   std::unordered_map<std::string, py::object> shared_;
 };
 
+// The next batch of records, read and its complex units' fragments parsed without the GIL.
+std::vector<Record> read_with_fragments(RecordReader& reader, const py::object& path,
+                                        varnu::pyinterchange::FragmentParser& parser,
+                                        std::vector<varnu::pyinterchange::FragmentDoc>& fragments) {
+  return varnu::pyinterchange::reading_file(path, [&] {
+    py::gil_scoped_release release;
+    std::vector<Record> records = reader.read_batch(kBatchRecords);
+    fragments.reserve(records.size());
+    for (const Record& record : records)
+      fragments.emplace_back(parser, record.complex && record.markup ? *record.markup : std::string());
+    return records;
+  });
+}
+
 py::object document_of(const py::object& extractor, const py::dict& data);
 
 py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText& source_language,
@@ -146,14 +160,7 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
   varnu::pyinterchange::FragmentParser fragment_parser;
   while (true) {
     std::vector<varnu::pyinterchange::FragmentDoc> fragments;
-    const std::vector<Record> batch = varnu::pyinterchange::reading_file(path, [&] {
-      py::gil_scoped_release release;
-      std::vector<Record> records = reader.read_batch(kBatchRecords);
-      fragments.reserve(records.size());
-      for (const Record& record : records)
-        fragments.emplace_back(fragment_parser, record.complex && record.markup ? *record.markup : std::string());
-      return records;
-    });
+    const std::vector<Record> batch = read_with_fragments(reader, path, fragment_parser, fragments);
     if (batch.empty()) break;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const Record& record = batch[i];
@@ -245,14 +252,7 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file) {
   PyObject* none = Py_None;
   while (true) {
     std::vector<varnu::pyinterchange::FragmentDoc> fragments;
-    const std::vector<Record> batch = varnu::pyinterchange::reading_file(path, [&] {
-      py::gil_scoped_release release;
-      std::vector<Record> records = reader.read_batch(kBatchRecords);
-      fragments.reserve(records.size());
-      for (const Record& record : records)
-        fragments.emplace_back(fragment_parser, record.complex && record.markup ? *record.markup : std::string());
-      return records;
-    });
+    const std::vector<Record> batch = read_with_fragments(reader, path, fragment_parser, fragments);
     if (batch.empty()) break;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const Record& record = batch[i];
