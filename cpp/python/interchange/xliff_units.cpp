@@ -159,13 +159,28 @@ struct XliffUnitBuilder::Impl {
   std::string version;
   bool v1;
   std::optional<std::string> target_locale;
-  py::object statuses, tie_type, kind_key;
+  py::object statuses, tie_types, kind_key, empty;
+  // Enumeration members and the texts every unit repeats, made once.
+  mutable std::map<std::string, py::object, std::less<>> members, texts;
 
   Impl(const pybind::ModelClasses& model, std::string v, std::optional<std::string> locale)
       : m(model), version(std::move(v)), v1(!version.empty() && version[0] == '1'), target_locale(std::move(locale)) {
     statuses = py::reinterpret_borrow<py::object>(m.TranslationStatus);
-    tie_type = py::reinterpret_borrow<py::object>(m.TieType);
+    tie_types = py::reinterpret_borrow<py::object>(m.TieType);
     kind_key = to_str("po_comment_kind");
+    empty = to_str("");
+  }
+
+  const py::object& member(const py::object& enumeration, std::string_view value) const {
+    auto found = members.find(value);
+    if (found == members.end()) found = members.emplace(std::string(value), enumeration(to_str(std::string(value)))).first;
+    return found->second;
+  }
+
+  const py::object& text(std::string_view value) const {
+    auto found = texts.find(value);
+    if (found == texts.end()) found = texts.emplace(std::string(value), to_str(std::string(value))).first;
+    return found->second;
   }
 
   struct Segment {
@@ -253,8 +268,8 @@ struct XliffUnitBuilder::Impl {
                 const std::optional<std::string>& original_text) const {
     const py::object id = to_str("c" + std::to_string(st.order));
     py::object original = original_text ? py::object(to_str(*original_text)) : py::object(py::none());
-    st.tag_map[id] = call(m.TieData, {id, tie_type(to_str(type)), attrs, to_str(""), py::int_(st.length),
-                                      py::int_(st.order), pair, to_str(std::string(view(e->name))), original});
+    st.tag_map[id] = call(m.TieData, {id, member(tie_types, type), attrs, empty, py::int_(st.length),
+                                      py::int_(st.order), pair, text(view(e->name)), original});
     st.parts.append(call(m.CodePart, {id}));
     ++st.order;
   }
@@ -308,7 +323,7 @@ struct XliffUnitBuilder::Impl {
     return out;
   }
 
-  py::object status(const char* value) const { return statuses(to_str(value)); }
+  py::object status(const char* value) const { return member(statuses, value); }
 
   py::object build(const xmlNode* root, const interchange::Record& record) const {
     const xmlNode* element = root;
@@ -356,10 +371,10 @@ struct XliffUnitBuilder::Impl {
         !std::all_of(resource_index.begin(), resource_index.end(), [](char c) { return c >= '0' && c <= '9'; }))
       throw LeaveToExtractor{};
     py::dict extensions;
-    extensions["resource"] = to_str(resource);
-    extensions["resource_index"] = to_str(std::to_string(std::stoll(resource_index)));
-    extensions["unit_id"] = to_str(unit_id);
-    if (!data_type.empty()) extensions["data_type"] = to_str(data_type);
+    extensions[text("resource")] = text(resource);
+    extensions[text("resource_index")] = text(std::to_string(std::stoll(resource_index)));
+    extensions[text("unit_id")] = to_str(unit_id);
+    if (!data_type.empty()) extensions[text("data_type")] = text(data_type);
     const std::string space = xml_space(element);
     if (!space.empty()) extensions["space"] = to_str(space);
     const std::string restype = attribute_or_empty(element, "restype");
@@ -377,12 +392,13 @@ struct XliffUnitBuilder::Impl {
       }
     } else {
       const std::string segment_id = attribute_or_empty(element, "id");
-      if (!segment_id.empty()) extensions["segment_id"] = to_str(segment_id);
-      extensions["xliff_version"] = to_str(version);
+      if (!segment_id.empty()) extensions[text("segment_id")] = to_str(segment_id);
+      extensions[text("xliff_version")] = text(version);
       std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       for (const auto& [number, text] : notes) comments.append(call(m.Comment, {to_str(text)}));
       for (const auto& [key, value] : record.extensions)
-        if (key.compare(0, prefix.size(), prefix) != 0) extensions[to_str(key)] = to_str(value);
+        if (key.compare(0, prefix.size(), prefix) != 0)
+          extensions[text(key)] = key == "unit_id" || key == "segment_id" ? to_str(value) : text(value);
     }
 
     std::optional<std::string> locale = record.targets.empty() ? target_locale
@@ -393,7 +409,7 @@ struct XliffUnitBuilder::Impl {
       if (locale) {
         py::object tags = py::none();
         if (py::len(tgt.tag_map) != 0 || py::len(tgt.parts) != 0) tags = call(m.TargetTags, {tgt.tag_map, tgt.parts});
-        targets[to_str(*locale)] = call(m.TargetData, {to_str(tgt.text), unit_status, tags});
+        targets[text(*locale)] = call(m.TargetData, {to_str(tgt.text), unit_status, tags});
       } else {
         target_text = to_str(tgt.text);
       }
