@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <sys/stat.h>
@@ -147,7 +148,13 @@ Entry Archive::entry(std::uint64_t index) const {
     e.size_known = true;
   }
   if (st.valid & ZIP_STAT_COMP_SIZE) e.compressed_size = st.comp_size;
+  if (st.valid & ZIP_STAT_ENCRYPTION_METHOD) e.encrypted = st.encryption_method != ZIP_EM_NONE;
   e.is_directory = !e.name.empty() && e.name.back() == '/';
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za_, index, 0, &opsys, &attributes) == 0) {
+    e.external_attributes = attributes;
+  }
   return e;
 }
 
@@ -204,6 +211,60 @@ ReadResult Archive::read(std::uint64_t index, std::uint64_t limit) const {
   }
   result.truncated = total > limit;
   return result;
+}
+
+Member Archive::open_member(std::uint64_t index) const {
+  if (!za_) throw error(Problem::Closed, {}, {}, ErrorCode::State);
+  Entry declared = entry(index);
+  zip_file_t* file = zip_fopen_index(za_, index, 0);
+  if (!file) throw library_error(Problem::OpenMember, zip_get_error(za_));
+  return Member(file, std::move(declared));
+}
+
+Member::Member(Member&& other) noexcept
+    : file_(other.file_), declared_(std::move(other.declared_)), total_(other.total_) {
+  other.file_ = nullptr;
+}
+
+Member& Member::operator=(Member&& other) noexcept {
+  if (this != &other) {
+    close();
+    file_ = other.file_;
+    declared_ = std::move(other.declared_);
+    total_ = other.total_;
+    other.file_ = nullptr;
+  }
+  return *this;
+}
+
+Member::~Member() { close(); }
+
+void Member::close() noexcept {
+  if (file_) zip_fclose(static_cast<zip_file_t*>(file_));
+  file_ = nullptr;
+}
+
+std::size_t Member::read(char* out, std::size_t size) {
+  if (!file_) throw error(Problem::Closed, {}, {}, ErrorCode::State);
+  auto* file = static_cast<zip_file_t*>(file_);
+  // Ask for one byte past the declared size at most, so that an overlong member shows itself.
+  std::uint64_t room = size;
+  if (declared_.size_known) {
+    const std::uint64_t left = declared_.size + 1 - std::min(total_, declared_.size + 1);
+    room = std::min<std::uint64_t>(room, left);
+  }
+  std::size_t done = 0;
+  while (done < room) {
+    const zip_int64_t got = zip_fread(file, out + done, room - done);
+    if (got < 0) throw library_error(Problem::ReadMember, zip_file_get_error(file));
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+    total_ += static_cast<std::uint64_t>(got);
+  }
+  if (declared_.size_known && total_ > declared_.size) {
+    throw error(Problem::LargerThanDeclared, declared_.name);
+  }
+  return done;
 }
 
 bool is_safe_member_name(std::string_view name) noexcept {

@@ -51,11 +51,36 @@ struct Entry {
   bool size_known = false;            // the directory records the size
   std::uint64_t compressed_size = 0;  // declared compressed size
   bool is_directory = false;
+  bool encrypted = false;
+  std::uint32_t external_attributes = 0;  // as stored; Unix hosts keep the file mode above bit 16
 };
 
 struct ReadResult {
   std::string data;
   bool truncated = false;  // the member holds more than the limit
+};
+
+// One member opened for inflating block by block. It never yields more bytes than the member's
+// declared size: a member that inflates to more is refused once the excess shows.
+class Member {
+ public:
+  Member(Member&& other) noexcept;
+  Member& operator=(Member&& other) noexcept;
+  Member(const Member&) = delete;
+  Member& operator=(const Member&) = delete;
+  ~Member();
+
+  // Up to `size` bytes into `out`; 0 at the end of the member.
+  std::size_t read(char* out, std::size_t size);
+  void close() noexcept;
+  bool is_open() const noexcept { return file_ != nullptr; }
+
+ private:
+  friend class Archive;
+  Member(void* file, Entry declared) : file_(file), declared_(std::move(declared)) {}
+  void* file_ = nullptr;  // zip_file_t
+  Entry declared_;
+  std::uint64_t total_ = 0;
 };
 
 class Archive {
@@ -82,6 +107,8 @@ class Archive {
   // Inflates at most `limit` bytes of the member; `truncated` tells whether more followed.
   // A member that inflates to more than its declared size is refused as a bad archive.
   ReadResult read(std::uint64_t index, std::uint64_t limit) const;
+  // The member opened for block reads; it must be closed before the archive.
+  Member open_member(std::uint64_t index) const;
 
  private:
   explicit Archive(::zip* za) : za_(za) {}

@@ -17,12 +17,24 @@ from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 if TYPE_CHECKING:  # the bridge module is loaded by the first asynchronous extraction
     from varnu.parsers.async_bridge import AsyncExtractionBridge
 
-__all__ = ["BaseExtractor", "ExtractItem"]
+__all__ = ["BaseExtractor", "ExtractItem", "checked_field"]
 
 ExtractItem = tuple[str, Data]
 
 # Items per hand-over of the asynchronous bridge unless a reader says otherwise.
 DEFAULT_ASYNC_BATCH_SIZE = 128
+
+
+def checked_field(name, check):
+    """A header field kept in ``_<name>`` whose assignments pass ``check`` first.
+
+    ``check`` returns the value or raises, leaving the field unchanged.
+    """
+
+    def setter(self, value):
+        setattr(self, "_" + name, check(value))
+
+    return property(lambda self: getattr(self, "_" + name), setter)
 
 
 def _check_options(
