@@ -211,6 +211,13 @@ def _check_item(item, error):
         raise RuntimeError(_NO_ITEM)
 
 
+def _fatal(events):
+    for entry in events.error_log:
+        if entry.level == etree.ErrorLevels.FATAL:
+            return entry.message.strip()
+    return "unknown error"
+
+
 def _plain_unit(source):
     return Data(source=source, meta=Meta(), status=TranslationStatus.UNKNOWN)
 
@@ -498,9 +505,12 @@ class HtmlExtractor(BaseExtractor):
             open_blocks = []
             block_ordinals = {}
             item_ordinals = {}
-            for event, element in self._parse_events():
+            open_elements = 0
+            events = self._parse_events()
+            for event, element in events:
                 tag = self._tag_name(element)
                 if event == "start":
+                    open_elements += 1
                     if tag == "html":
                         self._initialize_languages(element)
                     elif tag == "head":
@@ -520,6 +530,7 @@ class HtmlExtractor(BaseExtractor):
                         event_ordinal += 1
                     continue
 
+                open_elements -= 1
                 direct_item = None
                 ready = None
                 is_block = tag in _BLOCK_TAGS
@@ -566,6 +577,10 @@ class HtmlExtractor(BaseExtractor):
                         for key, unit in pending:
                             yield key + ":" + str(index), unit
                             index += 1
+            if open_elements:
+                # The parser gave up before the page's end (it closes every element at a normal
+                # end, also the ones the page leaves open): the rest of the page would be lost.
+                raise ValueError("HTML parser stopped before the end of the page: " + _fatal(events))
             if not head_emitted:
                 with closing(spool.pop_head()) as ready:
                     for key, unit in ready:
