@@ -135,3 +135,46 @@ TEST(ZipArchive, MemberIsNeverInflatedPastItsDeclaredSize) {
     }
   }
 }
+
+TEST(ZipArchive, MemberStreamStopsOneBytePastTheDeclaredSize) {
+  const std::string path = make_zip({{"bomb.xml", std::string(3 << 20, 'b')}, {"ok", "fine"}});
+  std::string bytes;
+  {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char block[4096];
+    std::size_t n;
+    while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.append(block, n);
+    std::fclose(f);
+  }
+  std::remove(path.c_str());
+  const std::uint32_t declared = 10;
+  const std::size_t central = bytes.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  std::memcpy(&bytes[central + 24], &declared, 4);  // little-endian hosts only
+  std::uint32_t local = 0;
+  std::memcpy(&local, &bytes[central + 42], 4);
+  std::memcpy(&bytes[local + 22], &declared, 4);
+
+  Archive archive = Archive::open_memory(bytes.data(), bytes.size());
+  Member member = archive.open_member(0);
+  char block[4];
+  std::size_t total = 0;
+  try {
+    for (;;) {
+      const std::size_t got = member.read(block, sizeof block);
+      ASSERT_GT(got, 0u);
+      total += got;
+    }
+  } catch (const ZipError& e) {
+    EXPECT_EQ(e.code(), varnu::ErrorCode::Corrupt);
+  }
+  EXPECT_EQ(total, 8u);  // two whole blocks; the third crossed the declared size
+  member.close();
+
+  Member fine = archive.open_member(1);
+  char all[16];
+  EXPECT_EQ(fine.read(all, sizeof all), 4u);
+  EXPECT_EQ(std::string(all, 4), "fine");
+  EXPECT_EQ(fine.read(all, sizeof all), 0u);
+}
