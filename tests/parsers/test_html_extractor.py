@@ -327,3 +327,13 @@ def test_real_pages():
             assert not any(text in source for _, source in units), (path, text)
         checked += len(units)
     assert checked
+
+
+@pytest.mark.parametrize("nested", [3, 600])
+def test_long_outermost_blocks_keep_start_order(nested):
+    inner = "".join(f"<li>n{i}<img alt='a{i}'></li>" for i in range(nested))
+    _, got = read(f"<ul><li>outer<ul>{inner}</ul>tail</li></ul><p>after</p>")
+    expected = [("html:li:0", "outertail")]
+    for i in range(nested):
+        expected += [(f"html:li:{len(expected)}", f"n{i}"), (f"html:img.alt:{len(expected) + 1}", f"a{i}")]
+    assert got == expected + [(f"html:p:{len(expected)}", "after")]

@@ -53,6 +53,9 @@ _HEAD_METADATA = 1
 _HEAD_ITEM = 2
 
 _MAX_SPOOL_BYTES = 4294967296
+# Body units inside one outermost block are kept in memory up to this many; past it they all
+# go to the spool, so memory stays bounded while the common short blocks never touch the disk.
+_MAX_PENDING_IN_MEMORY = 256
 
 _BLOCK_TAGS = frozenset(
     (
@@ -211,6 +214,18 @@ def _check_item(item, error):
         raise RuntimeError(_NO_ITEM)
 
 
+def _first(entry):
+    return entry[0]
+
+
+def _closable(sequence):
+    return sequence if hasattr(sequence, "close") else _iterate(sequence)
+
+
+def _iterate(sequence):
+    yield from sequence
+
+
 def _fatal(events):
     for entry in events.error_log:
         if entry.level == etree.ErrorLevels.FATAL:
@@ -229,6 +244,145 @@ def _attributes(element):
 def _is_node_without_name(node):
     # Comments and processing instructions: their tag is not text.
     return not isinstance(node.tag, str)
+
+
+# The per-element rules behind the extractor's methods (which check their arguments first);
+# the walk calls them directly, once per element.
+
+
+def _name(element):
+    tag = element.tag
+    if not isinstance(tag, str):
+        raise type_error("str", tag)
+    return tag.lower()
+
+
+def _inline_children(element):
+    for child in element:
+        if not _is_node_without_name(child) and _name(child) in _INLINE_TAGS:
+            return True
+    return False
+
+
+def _direct_text(element):
+    pieces = [element.text] if element.text else []
+    pieces.extend(child.tail for child in element if child.tail)
+    return "".join(pieces).strip()
+
+
+def _block_item(element):
+    tag = _name(element)
+    if _inline_children(element):
+        return _tagged_item(element, tag)
+    text = _direct_text(element)
+    if not text:
+        return None
+    return "html:" + tag, _plain_unit(text)
+
+
+def _tagged_item(element, tag):
+    parts = []
+    tag_map = {}
+    _walk_parts(element, parts, tag_map, 0, 0)
+    _trim(parts)
+    source = "".join(part.value for part in parts if type(part) is TextPart)
+    if not source.strip():
+        return None
+    unit = _plain_unit(source)
+    unit.tags = Tags(source_tag_map=tag_map, target_tag_map={}, source_parts=parts, target_parts=[])
+    return "html:" + tag, unit
+
+
+def _walk_parts(element, parts, tag_map, tag_order, pair_counter):
+    """Parts and codes of the element's content; returns the next code and pair numbers.
+
+    Nested inline elements are walked with an explicit stack: a tree built in memory can be
+    deeper than any interpreter stack, whatever depth the parser itself admits.
+    """
+    n = tag_order
+    k = pair_counter
+    if element.text:
+        parts.append(TextPart(element.text))
+    # Each frame: (children iterator, the element's name, its pair id, its tail); the root
+    # frame has no name and no closing code.
+    stack = [(iter(element), None, None, None)]
+    while stack:
+        children, name, pair_id, tail = stack[-1]
+        child = next(children, None)
+        if child is None:
+            stack.pop()
+            if name is None:
+                continue
+            tie_type = _TAG_TYPE_MAP.get(name, (None, None))[1] or TieType.CUSTOM_CLOSE
+            ref = "t" + str(n)
+            tag_map[ref] = TieData(
+                ref, tie_type, {}, position=n, order=n, pair_id=pair_id, original_name=name
+            )
+            parts.append(CodePart(ref))
+            n += 1
+            if tail:
+                parts.append(TextPart(tail))
+            continue
+        if _is_node_without_name(child):
+            # A comment inside a block is no code, but the text after it is block text.
+            if child.tail:
+                parts.append(TextPart(child.tail))
+            continue
+        child_name = _name(child)
+        if child_name not in _INLINE_TAGS:
+            continue
+        ref = "t" + str(n)
+        entry = _TAG_TYPE_MAP.get(child_name)
+        if child_name in _STANDALONE_TAGS:
+            tag_map[ref] = TieData(
+                ref,
+                entry[0] if entry else TieType.CUSTOM_STANDALONE,
+                _attributes(child),
+                position=n,
+                order=n,
+                original_name=child_name,
+            )
+            parts.append(CodePart(ref))
+            n += 1
+            if child.tail:
+                parts.append(TextPart(child.tail))
+            continue
+        child_pair = "pair" + str(k)
+        k += 1
+        tag_map[ref] = TieData(
+            ref,
+            entry[0] if entry else TieType.CUSTOM_OPEN,
+            _attributes(child),
+            position=n,
+            order=n,
+            pair_id=child_pair,
+            original_name=child_name,
+        )
+        parts.append(CodePart(ref))
+        n += 1
+        if child.text:
+            parts.append(TextPart(child.text))
+        stack.append((iter(child), child_name, child_pair, child.tail))
+    return n, k
+
+
+def _trim(parts):
+    for part in parts:
+        if type(part) is not TextPart and type(part) is not CodePart:
+            raise type_error("varnu.data.structure.TextPart or CodePart", part)
+    for position, part in enumerate(parts):
+        if type(part) is TextPart:
+            part.value = part.value.lstrip()
+            if not part.value:
+                del parts[position]
+            break
+    for position in range(len(parts) - 1, -1, -1):
+        part = parts[position]
+        if type(part) is TextPart:
+            part.value = part.value.rstrip()
+            if not part.value:
+                del parts[position]
+            break
 
 
 def _check_extractor(receiver):
@@ -317,148 +471,37 @@ class HtmlExtractor(BaseExtractor):
 
     def _tag_name(self, element):
         _check_extractor(self)
-        tag = element.tag
-        if not isinstance(tag, str):
-            raise type_error("str", tag)
-        return tag.lower()
+        return _name(element)
 
     def _has_inline_children(self, element):
         _check_extractor(self)
-        for child in element:
-            if _is_node_without_name(child):
-                continue
-            if self._tag_name(child) in _INLINE_TAGS:
-                return True
-        return False
+        return _inline_children(element)
 
     def _get_direct_text(self, element):
         _check_extractor(self)
-        pieces = [element.text] if element.text else []
-        pieces.extend(child.tail for child in element if child.tail)
-        return "".join(pieces).strip()
+        return _direct_text(element)
 
     def _extract_block(self, element):
         _check_extractor(self)
-        tag = self._tag_name(element)
-        if self._has_inline_children(element):
-            return self._extract_with_tags(element, tag)
-        text = self._get_direct_text(element)
-        if not text:
-            return None
-        return "html:" + tag, _plain_unit(text)
+        return _block_item(element)
 
     def _extract_with_tags(self, element, tag):
         _check_extractor(self)
         check_str(tag)
-        parts = []
-        tag_map = {}
-        self._build_parts(element, parts, tag_map, 0, 0)
-        self._trim_parts(parts)
-        source = "".join(part.value for part in parts if type(part) is TextPart)
-        if not source.strip():
-            return None
-        unit = _plain_unit(source)
-        unit.tags = Tags(
-            source_tag_map=tag_map, target_tag_map={}, source_parts=parts, target_parts=[]
-        )
-        return "html:" + tag, unit
+        return _tagged_item(element, tag)
 
     def _build_parts(self, element, parts, tag_map, tag_order, pair_counter):
-        """Parts and codes of the element's content; returns the next code and pair numbers.
-
-        Nested inline elements are walked with an explicit stack: a tree built in memory can be
-        deeper than any interpreter stack, whatever depth the parser itself admits.
-        """
         _check_extractor(self)
         check_list(parts)
         check_dict(tag_map)
         check_int(tag_order)
         check_int(pair_counter)
-        n = tag_order
-        k = pair_counter
-        if element.text:
-            parts.append(TextPart(element.text))
-        # Each frame: (children iterator, the element's name, its pair id, its tail); the root
-        # frame has no name and no closing code.
-        stack = [(iter(element), None, None, None)]
-        while stack:
-            children, name, pair_id, tail = stack[-1]
-            child = next(children, None)
-            if child is None:
-                stack.pop()
-                if name is None:
-                    continue
-                tie_type = _TAG_TYPE_MAP.get(name, (None, None))[1] or TieType.CUSTOM_CLOSE
-                ref = "t" + str(n)
-                tag_map[ref] = TieData(
-                    ref, tie_type, {}, position=n, order=n, pair_id=pair_id, original_name=name
-                )
-                parts.append(CodePart(ref))
-                n += 1
-                if tail:
-                    parts.append(TextPart(tail))
-                continue
-            if _is_node_without_name(child):
-                # A comment inside a block is no code, but the text after it is block text.
-                if child.tail:
-                    parts.append(TextPart(child.tail))
-                continue
-            child_name = self._tag_name(child)
-            if child_name not in _INLINE_TAGS:
-                continue
-            ref = "t" + str(n)
-            entry = _TAG_TYPE_MAP.get(child_name)
-            if child_name in _STANDALONE_TAGS:
-                tag_map[ref] = TieData(
-                    ref,
-                    entry[0] if entry else TieType.CUSTOM_STANDALONE,
-                    _attributes(child),
-                    position=n,
-                    order=n,
-                    original_name=child_name,
-                )
-                parts.append(CodePart(ref))
-                n += 1
-                if child.tail:
-                    parts.append(TextPart(child.tail))
-                continue
-            child_pair = "pair" + str(k)
-            k += 1
-            tag_map[ref] = TieData(
-                ref,
-                entry[0] if entry else TieType.CUSTOM_OPEN,
-                _attributes(child),
-                position=n,
-                order=n,
-                pair_id=child_pair,
-                original_name=child_name,
-            )
-            parts.append(CodePart(ref))
-            n += 1
-            if child.text:
-                parts.append(TextPart(child.text))
-            stack.append((iter(child), child_name, child_pair, child.tail))
-        return n, k
+        return _walk_parts(element, parts, tag_map, tag_order, pair_counter)
 
     def _trim_parts(self, parts):
         _check_extractor(self)
         check_list(parts)
-        for part in parts:
-            if type(part) is not TextPart and type(part) is not CodePart:
-                raise type_error("varnu.data.structure.TextPart or CodePart", part)
-        for position, part in enumerate(parts):
-            if type(part) is TextPart:
-                part.value = part.value.lstrip()
-                if not part.value:
-                    del parts[position]
-                break
-        for position in range(len(parts) - 1, -1, -1):
-            part = parts[position]
-            if type(part) is TextPart:
-                part.value = part.value.rstrip()
-                if not part.value:
-                    del parts[position]
-                break
+        _trim(parts)
 
     # -- the walk ---------------------------------------------------------------------------
 
@@ -486,6 +529,20 @@ class HtmlExtractor(BaseExtractor):
             while element.getprevious() is not None:
                 del parent[0]
 
+    @staticmethod
+    def _park(spool, pending, ordinal, item, spooled):
+        """Keep a body unit until its outermost block ends; returns whether they are spooled."""
+        if spooled:
+            spool.add(ordinal, _BODY_ITEM, item)
+            return True
+        pending.append((ordinal, item))
+        if len(pending) <= _MAX_PENDING_IN_MEMORY:
+            return False
+        for entry in pending:
+            spool.add(entry[0], _BODY_ITEM, entry[1])
+        pending.clear()
+        return True
+
     def _parse_events(self):
         return etree.iterparse(
             self._filepath,
@@ -506,9 +563,12 @@ class HtmlExtractor(BaseExtractor):
             block_ordinals = {}
             item_ordinals = {}
             open_elements = 0
+            # Body units waiting for their outermost block: in memory, or all of them spooled.
+            pending = []
+            body_spooled = False
             events = self._parse_events()
             for event, element in events:
-                tag = self._tag_name(element)
+                tag = _name(element)
                 if event == "start":
                     open_elements += 1
                     if tag == "html":
@@ -546,17 +606,27 @@ class HtmlExtractor(BaseExtractor):
                         spool.add(ordinal, _HEAD_METADATA, item)
                 elif is_block:
                     ordinal = block_ordinals.pop(element)
-                    item = self._extract_block(element)
+                    item = _block_item(element)
                     if item is not None:
-                        spool.add(ordinal, _HEAD_ITEM if in_head else _BODY_ITEM, item)
+                        if in_head:
+                            spool.add(ordinal, _HEAD_ITEM, item)
+                        else:
+                            body_spooled = self._park(spool, pending, ordinal, item, body_spooled)
                     if block_ancestor is None and not in_head:
-                        ready = spool.pop_body(ordinal, event_ordinal)
+                        if body_spooled:
+                            ready = spool.pop_body(ordinal, event_ordinal)
+                            body_spooled = False
+                        else:
+                            # pending holds exactly the units that started inside this block.
+                            pending.sort(key=_first)
+                            ready = iter([entry[1] for entry in pending])
+                            pending.clear()
                 elif tag == "img":
                     ordinal = item_ordinals.pop(element)
                     item = self._extract_image(element)
                     if item is not None:
-                        if block_ancestor is not None:
-                            spool.add(ordinal, _HEAD_ITEM if in_head else _BODY_ITEM, item)
+                        if block_ancestor is not None and not in_head:
+                            body_spooled = self._park(spool, pending, ordinal, item, body_spooled)
                         elif in_head:
                             spool.add(ordinal, _HEAD_ITEM, item)
                         else:
@@ -573,8 +643,8 @@ class HtmlExtractor(BaseExtractor):
                     yield direct_item[0] + ":" + str(index), direct_item[1]
                     index += 1
                 if ready is not None:
-                    with closing(ready) as pending:
-                        for key, unit in pending:
+                    with closing(_closable(ready)) as waiting:
+                        for key, unit in waiting:
                             yield key + ":" + str(index), unit
                             index += 1
             if open_elements:
