@@ -12,7 +12,7 @@ import lxml.html
 import pytest
 from lxml import etree
 
-from varnu.data.structure import AdjacentContext, Comment, Data, Meta, TargetData, TextPart
+from varnu.data.structure import AdjacentContext, Comment, Data, Meta, TargetData
 from varnu.data.tag_types import TieType
 from varnu.parsers.html import HtmlExtractor
 from varnu.parsers.html.extraction import (

@@ -28,12 +28,11 @@ from varnu._typecheck import (
     check_int,
     check_list,
     check_str,
-    check_str_or_none,
     type_error,
 )
 from varnu.data.structure import CodePart, Data, Meta, Tags, TextPart, TranslationStatus
 from varnu.data.tag_types import TieData, TieType
-from varnu.parsers.base import BaseExtractor, checked_field
+from varnu.parsers.base import BaseExtractor, DocumentReaderHeader, checked_field
 from varnu.types.content import TagSyntax
 
 __all__ = ["HtmlExtractor"]
@@ -314,11 +313,7 @@ def _walk_parts(element, parts, tag_map, tag_order, pair_counter):
             if name is None:
                 continue
             tie_type = _TAG_TYPE_MAP.get(name, (None, None))[1] or TieType.CUSTOM_CLOSE
-            ref = "t" + str(n)
-            tag_map[ref] = TieData(
-                ref, tie_type, {}, position=n, order=n, pair_id=pair_id, original_name=name
-            )
-            parts.append(CodePart(ref))
+            _add_code(parts, tag_map, n, tie_type, {}, pair_id, name)
             n += 1
             if tail:
                 parts.append(TextPart(tail))
@@ -331,39 +326,31 @@ def _walk_parts(element, parts, tag_map, tag_order, pair_counter):
         child_name = _name(child)
         if child_name not in _INLINE_TAGS:
             continue
-        ref = "t" + str(n)
         entry = _TAG_TYPE_MAP.get(child_name)
         if child_name in _STANDALONE_TAGS:
-            tag_map[ref] = TieData(
-                ref,
-                entry[0] if entry else TieType.CUSTOM_STANDALONE,
-                _attributes(child),
-                position=n,
-                order=n,
-                original_name=child_name,
-            )
-            parts.append(CodePart(ref))
+            tie_type = entry[0] if entry else TieType.CUSTOM_STANDALONE
+            _add_code(parts, tag_map, n, tie_type, _attributes(child), None, child_name)
             n += 1
             if child.tail:
                 parts.append(TextPart(child.tail))
             continue
         child_pair = "pair" + str(k)
         k += 1
-        tag_map[ref] = TieData(
-            ref,
-            entry[0] if entry else TieType.CUSTOM_OPEN,
-            _attributes(child),
-            position=n,
-            order=n,
-            pair_id=child_pair,
-            original_name=child_name,
-        )
-        parts.append(CodePart(ref))
+        tie_type = entry[0] if entry else TieType.CUSTOM_OPEN
+        _add_code(parts, tag_map, n, tie_type, _attributes(child), child_pair, child_name)
         n += 1
         if child.text:
             parts.append(TextPart(child.text))
         stack.append((iter(child), child_name, child_pair, child.tail))
     return n, k
+
+
+def _add_code(parts, tag_map, n, tie_type, attributes, pair_id, name):
+    ref = "t" + str(n)
+    tag_map[ref] = TieData(
+        ref, tie_type, attributes, position=n, order=n, pair_id=pair_id, original_name=name
+    )
+    parts.append(CodePart(ref))
 
 
 def _trim(parts):
@@ -391,64 +378,35 @@ def _check_extractor(receiver):
 
 
 @final
-class HtmlExtractor(BaseExtractor):
+class HtmlExtractor(DocumentReaderHeader, BaseExtractor):
     """Yields the units of one HTML page as (unit id, Data) pairs: head first, then the body."""
-
-    __slots__ = (
-        "_filepath",
-        "_source_locale",
-        "_target_locale",
-        "_source_language",
-        "_target_language",
-        "_export_origin",
-        "_export_timestamp",
-        "_extensions",
-    )
 
     # Any source the HTML parser accepts: a path as text, an object with read(size), ...
     filepath = checked_field("filepath", lambda value: value)
-    source_locale = checked_field("source_locale", check_str)
-    target_locale = checked_field("target_locale", check_str_or_none)
-    source_language = checked_field("source_language", check_str_or_none)
-    target_language = checked_field("target_language", check_str_or_none)
-    export_origin = checked_field("export_origin", check_str)
-    export_timestamp = checked_field("export_timestamp", check_str)
-    extensions = checked_field("extensions", check_dict)
 
     def __init_subclass__(cls, **kwargs):
         raise TypeError("HtmlExtractor is final and cannot be subclassed")
 
     def __init__(self, filepath, source_locale="", target_locale=None):
-        check_str(source_locale)
-        check_str_or_none(target_locale)
-        self._filepath = filepath
-        self._source_locale = source_locale
-        self._target_locale = target_locale
-        self._source_language = None
-        self._target_language = None
-        self._export_origin = ""
-        self._export_timestamp = ""
         name = filepath if isinstance(filepath, str) else "<stream>"
-        self._extensions = {"input_format": "html", "source_file": name, "source_html": name}
+        self._init_header(
+            source_locale,
+            target_locale,
+            {"input_format": "html", "source_file": name, "source_html": name},
+        )
+        self._filepath = filepath
 
     def _native_tag_syntax(self):
         return TagSyntax.HTML
 
     # -- header -----------------------------------------------------------------------------
 
-    def _base_language(self, locale):
-        check_str(locale)
-        return base_language(locale)
-
     def _initialize_languages(self, root):
         lang = root.get("lang")
         if lang and not self._source_locale:
             self.source_locale = lang
             self.source_language = base_language(lang)
-        if self._source_locale and self._source_language is None:
-            self.source_language = base_language(self._source_locale)
-        if self._target_locale and self._target_language is None:
-            self.target_language = base_language(self._target_locale)
+        self._fill_languages()
 
     # -- head and image units ---------------------------------------------------------------
 

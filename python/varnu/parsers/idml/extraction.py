@@ -14,17 +14,14 @@ from __future__ import annotations
 import os
 from typing import Iterator, NamedTuple
 
-from varnu._locales import base_language
 from varnu._typecheck import (
-    check_dict,
     check_int,
     check_str,
-    check_str_or_none,
     type_error,
 )
 from varnu.data.structure import CodePart, Data, Meta, Tags, TextPart, TranslationStatus
 from varnu.data.tag_types import TieData, TieType
-from varnu.parsers.base import BaseExtractor, checked_field
+from varnu.parsers.base import BaseExtractor, DocumentReaderHeader, checked_field
 from varnu.parsers.tmx.xml_utils import clear_element, is_tag, iterparse_safe
 from varnu.types.content import TagSyntax
 
@@ -230,56 +227,27 @@ def paragraph_keys(paragraphs, story_name, has_unit):
             yield paragraph, None
 
 
-class IdmlExtractor(BaseExtractor):
+class IdmlExtractor(DocumentReaderHeader, BaseExtractor):
     """Yields one unit per paragraph with text of an IDML package's stories."""
 
-    __slots__ = (
-        "_filepath",
-        "_source_locale",
-        "_target_locale",
-        "_source_language",
-        "_target_language",
-        "_export_origin",
-        "_export_timestamp",
-        "_extensions",
-    )
-
     filepath = checked_field("filepath", check_str)
-    source_locale = checked_field("source_locale", check_str)
-    target_locale = checked_field("target_locale", check_str_or_none)
-    source_language = checked_field("source_language", check_str_or_none)
-    target_language = checked_field("target_language", check_str_or_none)
-    export_origin = checked_field("export_origin", check_str)
-    export_timestamp = checked_field("export_timestamp", check_str)
-    extensions = checked_field("extensions", check_dict)
 
     def __init__(self, filepath, source_locale="", target_locale=None):
         check_str(filepath)
-        check_str(source_locale)
-        check_str_or_none(target_locale)
+        self._init_header(
+            source_locale,
+            target_locale,
+            {"input_format": "idml", "source_file": filepath, "source_idml": filepath},
+        )
         self._filepath = filepath
-        self._source_locale = source_locale
-        self._target_locale = target_locale
-        self._source_language = None
-        self._target_language = None
-        self._export_origin = ""
-        self._export_timestamp = ""
-        self._extensions = {"input_format": "idml", "source_file": filepath, "source_idml": filepath}
 
     def _native_tag_syntax(self):
         return TagSyntax.IDML
 
-    def _base_language(self, locale):
-        check_str(locale)
-        return base_language(locale)
-
     def _extract(self) -> Iterator[ExtractItem]:
         from varnu._native import ZipArchive
 
-        if self._source_locale and self._source_language is None:
-            self.source_language = base_language(self._source_locale)
-        if self._target_locale and self._target_language is None:
-            self.target_language = base_language(self._target_locale)
+        self._fill_languages()
         path = self._filepath
         if os.path.getsize(path) > _MAX_COMPRESSED_BYTES:
             raise ValueError("IDML package exceeds its compressed size limit")
