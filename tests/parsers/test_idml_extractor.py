@@ -1,6 +1,7 @@
 """The IDML reader: package checks, the bounded story stream, paragraph units and their keys."""
 
 import asyncio
+import contextlib
 import io
 import os
 import zipfile
@@ -387,3 +388,32 @@ def test_async_twin(tmp_path):
         return [item async for item in IdmlExtractor(path).extract_async()]
 
     assert asyncio.run(collect()) == list(IdmlExtractor(path).extract())
+
+
+@pytest.mark.parametrize(
+    "members, message",
+    [
+        ([("Stories/Story_a.xml", "<a/>"), ("Stories/Story_a.xml", "<b/>")],
+         "^duplicate IDML ZIP entry: Stories/Story_a.xml$"),
+        ([("../evil.xml", "<a/>")], "^unsafe IDML ZIP entry: '../evil.xml'$"),
+    ],
+)
+def test_real_archives_refused_before_any_unit(tmp_path, members, message):
+    path = tmp_path / "p.idml"
+    with pytest.warns(UserWarning) if len(members) > 1 else contextlib.nullcontext():
+        with zipfile.ZipFile(path, "w") as archive:
+            for name, content in members:
+                archive.writestr(name, content)
+    with pytest.raises(ValueError, match=message):
+        list(IdmlExtractor(str(path)).extract())
+
+
+def test_not_a_package(tmp_path):
+    path = tmp_path / "p.idml"
+    path.write_bytes(b"hello")
+    from varnu._native import BadZipArchive
+
+    with pytest.raises(BadZipArchive):
+        list(IdmlExtractor(str(path)).extract())
+    with pytest.raises(FileNotFoundError):
+        list(IdmlExtractor(str(tmp_path / "missing.idml")).extract())
