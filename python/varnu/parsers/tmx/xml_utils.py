@@ -53,6 +53,18 @@ def qualified_name(element):
 
 def xml_namespace_data(element):
     """The namespace declarations an inline code needs, as one text (empty when none)."""
+    own = _element_prefix(element)
+    namespaces = []
+    for name in element.attrib:
+        if isinstance(name, bytes):
+            name = name.decode("utf-8")
+        elif not isinstance(name, str):
+            raise type_error("str or bytes", name)
+        if name.startswith("{") and "}" in name:
+            namespaces.append(name[1 : name.index("}")])
+    if not own and not namespaces:
+        # Nothing to record: the namespace map (built by walking every ancestor) is not needed.
+        return ""
     nsmap = element.nsmap
     if not isinstance(nsmap, dict):
         raise type_error("dict", nsmap)
@@ -63,18 +75,8 @@ def xml_namespace_data(element):
         if not isinstance(uri, str):
             raise type_error("str", uri)
         entries.append((prefix, uri))
-    needed = set()
-    own = _element_prefix(element)
-    if own:
-        needed.add(own)
-    for name in element.attrib:
-        if isinstance(name, bytes):
-            name = name.decode("utf-8")
-        elif not isinstance(name, str):
-            raise type_error("str or bytes", name)
-        if not name.startswith("{") or "}" not in name:
-            continue
-        namespace = name[1 : name.index("}")]
+    needed = {own} if own else set()
+    for namespace in namespaces:
         for prefix, uri in entries:
             if prefix and uri == namespace:
                 needed.add(prefix)
