@@ -147,7 +147,7 @@ def test_unsafe_member_names(name, shown):
     assert str(raised.value) == "unsafe IDML ZIP entry: " + shown
 
 
-@pytest.mark.parametrize("name", ["Stories/", "a/b.xml", "é" * 2048, "x" * 4096, "a..b"])
+@pytest.mark.parametrize("name", ["Stories/", "a/b.xml", "é" * 2048, "x" * 4096, "a..b", "x" * 4095 + "\udcff"])
 def test_safe_member_names(name):
     _validate_member_name(name)
 

@@ -11,8 +11,7 @@ the paragraph a unit key names.
 
 from __future__ import annotations
 
-import os
-from typing import Iterator, NamedTuple
+from typing import Iterator
 
 from varnu._typecheck import (
     check_int,
@@ -21,6 +20,7 @@ from varnu._typecheck import (
 )
 from varnu.data.structure import CodePart, Data, Meta, Tags, TextPart, TranslationStatus
 from varnu.data.tag_types import TieData, TieType
+from varnu.parsers._zip_package import check_member_name, check_package_size, preflight
 from varnu.parsers.base import BaseExtractor, DocumentReaderHeader, checked_field
 from varnu.parsers.tmx.xml_utils import clear_element, is_tag, iterparse_safe
 from varnu.types.content import TagSyntax
@@ -32,13 +32,7 @@ ExtractItem = tuple[str, Data]
 IDML_NS = "http://ns.adobe.com/AdobeInDesign/idml/1.0/packaging"
 IDML_NSMAP = {"idPkg": IDML_NS}
 
-_MAX_ZIP_ENTRIES = 100000
-_MAX_COMPRESSED_BYTES = 2147483648
-_MAX_UNCOMPRESSED_BYTES = 8589934592
-_MAX_MEMBER_BYTES = 2147483648
 _MAX_STORY_BYTES = 536870912
-_MAX_COMPRESSION_RATIO = 1000.0
-_MAX_MEMBER_NAME_BYTES = 4096
 
 _DEFAULT_CHARACTER_STYLE = "CharacterStyle/$ID/[No character style]"
 _STORY_PREFIX = "Stories/Story_"
@@ -46,69 +40,8 @@ _STORY_PREFIX = "Stories/Story_"
 _PRUNE_EVERY = 256
 
 
-class _MemberRecord(NamedTuple):
-    """One central-directory record, as the preflight reads it."""
-
-    filename: str
-    flag_bits: int
-    external_attr: int
-    file_size: int
-    compress_size: int
-    index: int
-
-
-def _member_records(archive):
-    records = []
-    for index, name, encrypted, external_attr, size, compressed in archive.entries():
-        records.append(_MemberRecord(name, 1 if encrypted else 0, external_attr, size, compressed, index))
-    return records
-
-
-def _quoted(text):
-    """The quoted form of a text in messages (single quotes unless it holds one and no double)."""
-    quote = '"' if "'" in text and '"' not in text else "'"
-    out = [quote]
-    for char in text:
-        code = ord(char)
-        if char == "\\" or char == quote:
-            out.append("\\" + char)
-        elif char == "\t":
-            out.append("\\t")
-        elif char == "\n":
-            out.append("\\n")
-        elif char == "\r":
-            out.append("\\r")
-        elif code < 0x20 or code == 0x7F:
-            out.append("\\x%02x" % code)
-        elif char != " " and not char.isprintable():
-            if code <= 0xFF:
-                out.append("\\x%02x" % code)
-            elif code <= 0xFFFF:
-                out.append("\\u%04x" % code)
-            else:
-                out.append("\\U%08x" % code)
-        else:
-            out.append(char)
-    out.append(quote)
-    return "".join(out)
-
-
 def _validate_member_name(name):
-    check_str(name)
-    size = len(name.encode("utf-8", "surrogatepass"))
-    body = name[:-1] if name.endswith("/") else name
-    parts = body.split("/")
-    unsafe = (
-        not body
-        or size > _MAX_MEMBER_NAME_BYTES
-        or name.startswith("/")
-        or "\\" in name
-        or "\x00" in name
-        or (len(name) >= 2 and name[1] == ":")
-        or any(part in ("", ".", "..") for part in parts)
-    )
-    if unsafe:
-        raise ValueError("unsafe IDML ZIP entry: " + _quoted(name))
+    check_member_name(name, "IDML")
 
 
 def _is_story(name):
@@ -116,42 +49,15 @@ def _is_story(name):
     return name.startswith(_STORY_PREFIX) and name.endswith(".xml")
 
 
+def _check_story(record):
+    if _is_story(record.filename) and record.file_size > _MAX_STORY_BYTES:
+        raise ValueError("IDML Story exceeds its decompression limit: " + record.filename)
+
+
 def _preflight_package(path, archive):
-    if os.path.getsize(path) > _MAX_COMPRESSED_BYTES:
-        raise ValueError("IDML package exceeds its compressed size limit")
-    if archive.entry_count() > _MAX_ZIP_ENTRIES:
-        raise ValueError("IDML package has more than " + str(_MAX_ZIP_ENTRIES) + " ZIP entries")
-    seen = set()
-    stories = []
-    compressed_total = 0
-    uncompressed_total = 0
-    for record in _member_records(archive):
-        name = record.filename
-        _validate_member_name(name)
-        if name in seen:
-            raise ValueError("duplicate IDML ZIP entry: " + name)
-        seen.add(name)
-        if record.flag_bits & 1:
-            raise ValueError("encrypted IDML ZIP entries are not supported")
-        if (record.external_attr >> 16) & 0xF000 == 0xA000:
-            raise ValueError("symbolic-link IDML ZIP entry is not supported: " + name)
-        if record.file_size > _MAX_MEMBER_BYTES:
-            raise ValueError("IDML ZIP entry exceeds its size limit: " + name)
-        if _is_story(name):
-            if record.file_size > _MAX_STORY_BYTES:
-                raise ValueError("IDML Story exceeds its decompression limit: " + name)
-            stories.append(record)
-        compressed_total += record.compress_size
-        uncompressed_total += record.file_size
-        if compressed_total > _MAX_COMPRESSED_BYTES:
-            raise ValueError("IDML package exceeds its compressed size limit")
-        if uncompressed_total > _MAX_UNCOMPRESSED_BYTES:
-            raise ValueError("IDML package exceeds its decompression limit")
-        if record.file_size != 0 and (
-            record.compress_size == 0
-            or record.file_size / record.compress_size > _MAX_COMPRESSION_RATIO
-        ):
-            raise ValueError("suspicious compression ratio in IDML ZIP entry: " + name)
+    """The package's stories, sorted by member name, once its whole directory passed."""
+    records = preflight(path, archive, "IDML", _check_story)
+    stories = (record for record in records if _is_story(record.filename))
     return tuple(sorted(stories, key=lambda record: record.filename))
 
 
@@ -249,8 +155,7 @@ class IdmlExtractor(DocumentReaderHeader, BaseExtractor):
 
         self._fill_languages()
         path = self._filepath
-        if os.path.getsize(path) > _MAX_COMPRESSED_BYTES:
-            raise ValueError("IDML package exceeds its compressed size limit")
+        check_package_size(path, "IDML")
         with ZipArchive(path=path) as archive:
             for record in _preflight_package(path, archive):
                 yield from self._extract_story(archive, record)
