@@ -361,6 +361,42 @@ def show_xliff():
               f"{list(document.data) == [unit_id for unit_id, _ in items]}")
 
 
+def show_html_and_idml():
+    import tempfile
+    import zipfile
+
+    from varnu.parsers.html import HtmlExtractor
+    from varnu.parsers.idml import IdmlExtractor
+    from varnu.types.content import TagSyntax
+
+    step("Reading an HTML page")
+    page = HtmlExtractor(str(HERE / "page.html"))
+    for unit_id, unit in page.extract(include_tags=True, tag_syntax=TagSyntax.HTML):
+        print(f"{unit_id}: {unit.source!r}")
+    print(f"source locale {page.source_locale} (language {page.source_language})")
+
+    step("Reading an IDML package")
+    story = (
+        '<?xml version="1.0" encoding="UTF-8"?>'
+        '<idPkg:Story xmlns:idPkg="http://ns.adobe.com/AdobeInDesign/idml/1.0/packaging">'
+        '<Story Self="u1a"><ParagraphStyleRange>'
+        '<CharacterStyleRange><Content>Press </Content></CharacterStyleRange>'
+        '<CharacterStyleRange AppliedCharacterStyle="CharacterStyle/Bold"><Content>Start'
+        '</Content></CharacterStyleRange><CharacterStyleRange><Content> now.</Content>'
+        '</CharacterStyleRange></ParagraphStyleRange><ParagraphStyleRange>'
+        '<CharacterStyleRange><Content>A second paragraph.</Content></CharacterStyleRange>'
+        '</ParagraphStyleRange></Story></idPkg:Story>'
+    )
+    with tempfile.TemporaryDirectory() as directory:
+        path = str(Path(directory) / "brochure.idml")
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as package:
+            package.writestr("mimetype", "application/vnd.adobe.indesign-idml-package")
+            package.writestr("Stories/Story_u1a.xml", story)
+        reader = IdmlExtractor(path, "en-US")
+        for unit_id, unit in reader.extract(include_tags=True, tag_syntax=TagSyntax.IDML):
+            print(f"{unit_id}: {unit.source!r}")
+
+
 def main():
     show_package()
     show_detection()
@@ -377,6 +413,7 @@ def main():
     show_translation_memory()
     show_tmx()
     show_xliff()
+    show_html_and_idml()
 
 
 if __name__ == "__main__":

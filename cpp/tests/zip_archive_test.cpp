@@ -34,6 +34,26 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& mem
   return name;
 }
 
+// The archive at `path` (removed) with its first member declaring `declared` bytes in both
+// headers, whatever it inflates to.
+std::string declare_first_member_size(const std::string& path, std::uint32_t declared) {
+  std::string bytes;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  EXPECT_NE(f, nullptr);
+  char block[4096];
+  std::size_t n;
+  while (f && (n = std::fread(block, 1, sizeof block, f)) > 0) bytes.append(block, n);
+  if (f) std::fclose(f);
+  std::remove(path.c_str());
+  const std::size_t central = bytes.find("PK\x01\x02");
+  EXPECT_NE(central, std::string::npos);
+  std::memcpy(&bytes[central + 24], &declared, 4);  // little-endian hosts only
+  std::uint32_t local = 0;
+  std::memcpy(&local, &bytes[central + 42], 4);
+  std::memcpy(&bytes[local + 22], &declared, 4);
+  return bytes;
+}
+
 }  // namespace
 
 TEST(ZipArchive, ListsAndReadsBounded) {
@@ -100,23 +120,7 @@ TEST(ZipArchive, MemberIsNeverInflatedPastItsDeclaredSize) {
   // A bomb that declares 10 bytes and inflates to 3 MB: reading stops one byte past the
   // declared size and refuses the member, whatever the caller's limit.
   const std::string path = make_zip({{"bomb.xml", std::string(3 << 20, 'a')}});
-  std::string bytes;
-  {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    char block[4096];
-    std::size_t n;
-    while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.append(block, n);
-    std::fclose(f);
-  }
-  std::remove(path.c_str());
-  const std::uint32_t declared = 10;
-  const std::size_t central = bytes.find("PK\x01\x02");
-  ASSERT_NE(central, std::string::npos);
-  std::memcpy(&bytes[central + 24], &declared, 4);  // little-endian hosts only
-  std::uint32_t local = 0;
-  std::memcpy(&local, &bytes[central + 42], 4);
-  std::memcpy(&bytes[local + 22], &declared, 4);
+  const std::string bytes = declare_first_member_size(path, 10);
 
   Archive archive = Archive::open_memory(bytes.data(), bytes.size());
   EXPECT_EQ(archive.entry(0).size, 10u);
@@ -134,4 +138,31 @@ TEST(ZipArchive, MemberIsNeverInflatedPastItsDeclaredSize) {
       EXPECT_EQ(e.code(), varnu::ErrorCode::Corrupt);
     }
   }
+}
+
+TEST(ZipArchive, MemberStreamStopsOneBytePastTheDeclaredSize) {
+  const std::string path = make_zip({{"bomb.xml", std::string(3 << 20, 'b')}, {"ok", "fine"}});
+  const std::string bytes = declare_first_member_size(path, 10);
+
+  Archive archive = Archive::open_memory(bytes.data(), bytes.size());
+  MemberStream member = archive.open_member(0);
+  char block[4];
+  std::size_t total = 0;
+  try {
+    for (;;) {
+      const std::size_t got = member.read(block, sizeof block);
+      ASSERT_GT(got, 0u);
+      total += got;
+    }
+  } catch (const ZipError& e) {
+    EXPECT_EQ(e.code(), varnu::ErrorCode::Corrupt);
+  }
+  EXPECT_EQ(total, 8u);  // two whole blocks; the third crossed the declared size
+  member.close();
+
+  MemberStream fine = archive.open_member(1);
+  char all[16];
+  EXPECT_EQ(fine.read(all, sizeof all), 4u);
+  EXPECT_EQ(std::string(all, 4), "fine");
+  EXPECT_EQ(fine.read(all, sizeof all), 0u);
 }

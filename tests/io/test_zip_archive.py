@@ -49,3 +49,30 @@ def test_failures(tmp_path):
 )
 def test_safe_member_names(name, safe):
     assert _native.is_safe_zip_member_name(name) is safe
+
+
+def test_entries_and_member_streams(tmp_path):
+    path = tmp_path / "p.zip"
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr("a.txt", b"abc" * 30000)
+        link = zipfile.ZipInfo("link")
+        link.external_attr = 0o120777 << 16
+        zf.writestr(link, b"t")
+    with _native.ZipArchive(path=path) as zf:
+        entries = zf.entries()
+        assert [(i, name, enc, attr >> 16, size) for i, name, enc, attr, size, _ in entries] == [
+            (0, "a.txt", False, 0o600, 90000),
+            (1, "link", False, 0o120777, 1),
+        ]
+        assert 0 < entries[0][5] < 90000
+        member = zf.open_member(0)
+        assert member.read(4) == b"abca"
+        assert len(member.read(70000)) == 70000
+        assert member.read() == (b"abc" * 30000)[70004:]
+        assert member.read(10) == b""
+        open_one = zf.open_member(1)
+    # Closing the archive closed the member still open: reading it is an error, not a crash.
+    with pytest.raises(RuntimeError):
+        open_one.read(1)
+    member.close()
+    assert member.closed

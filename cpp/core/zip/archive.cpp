@@ -2,8 +2,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <sys/stat.h>
 
 namespace varnu::zip {
@@ -179,34 +179,19 @@ std::optional<Entry> Archive::find(std::string_view name) const {
 }
 
 ReadResult Archive::read(std::uint64_t index, std::uint64_t limit) const {
-  if (!za_) throw error(Problem::Closed, {}, {}, ErrorCode::State);
-  struct FileCloser {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
-  };
-  // Nothing is inflated past the size the directory declares: a member that inflates to more
-  // is corrupt (or a bomb), and is refused once one byte more than declared has come out.
-  const Entry declared = entry(index);
-  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(za_, index, 0));
-  if (!file) throw library_error(Problem::OpenMember, zip_get_error(za_));
+  // The stream never inflates past the declared size; reading one byte past the limit tells
+  // whether the member is longer.
+  MemberStream stream = open_member(index);
   ReadResult result;
-  // Read one byte past the limit (or the declared size) to learn whether the member is longer.
-  const bool capped = declared.size_known && declared.size <= limit;
-  const std::uint64_t bound = capped ? declared.size : limit;
-  const std::uint64_t want = bound == UINT64_MAX ? bound : bound + 1;
+  const std::uint64_t want = limit == UINT64_MAX ? limit : limit + 1;
   char block[1 << 16];
   std::uint64_t total = 0;
   while (total < want) {
-    const std::uint64_t ask = std::min<std::uint64_t>(sizeof block, want - total);
-    const zip_int64_t got = zip_fread(file.get(), block, ask);
-    if (got < 0) throw library_error(Problem::ReadMember, zip_file_get_error(file.get()));
+    const std::size_t got =
+        stream.read(block, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, want - total)));
     if (got == 0) break;
-    const std::uint64_t keep = std::min<std::uint64_t>(static_cast<std::uint64_t>(got),
-                                                       limit - std::min(limit, total));
-    result.data.append(block, keep);
-    total += static_cast<std::uint64_t>(got);
-  }
-  if (capped && total > declared.size) {
-    throw error(Problem::LargerThanDeclared, declared.name);
+    result.data.append(block, std::min<std::uint64_t>(got, limit - std::min(limit, total)));
+    total += got;
   }
   result.truncated = total > limit;
   return result;
@@ -232,7 +217,7 @@ MemberStream::MemberStream(MemberStream&& other) noexcept
 
 MemberStream& MemberStream::operator=(MemberStream&& other) noexcept {
   if (this != &other) {
-    if (file_) zip_fclose(file_);
+    close();
     file_ = other.file_;
     other.file_ = nullptr;
     name_ = std::move(other.name_);
@@ -242,17 +227,31 @@ MemberStream& MemberStream::operator=(MemberStream&& other) noexcept {
   return *this;
 }
 
-MemberStream::~MemberStream() {
+MemberStream::~MemberStream() { close(); }
+
+void MemberStream::close() noexcept {
   if (file_) zip_fclose(file_);
+  file_ = nullptr;
 }
 
 std::size_t MemberStream::read(char* buffer, std::size_t size) {
-  if (!file_ || size == 0) return 0;
-  const zip_int64_t got = zip_fread(file_, buffer, size);
-  if (got < 0) throw library_error(Problem::ReadMember, zip_file_get_error(file_));
-  total_ += static_cast<std::uint64_t>(got);
+  if (!file_) throw error(Problem::Closed, {}, {}, ErrorCode::State);
+  // Ask for one byte past the declared size at most, so that an overlong member shows itself
+  // without inflating more of it.
+  std::uint64_t room = size;
+  if (declared_ != UINT64_MAX) {
+    room = std::min<std::uint64_t>(room, declared_ + 1 - std::min(total_, declared_ + 1));
+  }
+  std::size_t done = 0;
+  while (done < room) {
+    const zip_int64_t got = zip_fread(file_, buffer + done, room - done);
+    if (got < 0) throw library_error(Problem::ReadMember, zip_file_get_error(file_));
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+    total_ += static_cast<std::uint64_t>(got);
+  }
   if (total_ > declared_) throw error(Problem::LargerThanDeclared, name_);
-  return static_cast<std::size_t>(got);
+  return done;
 }
 
 bool is_safe_member_name(std::string_view name) noexcept {

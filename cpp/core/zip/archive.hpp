@@ -56,9 +56,9 @@ struct Entry {
   std::uint32_t external_attributes = 0;     // as the directory records them (Unix mode << 16)
 };
 
-// One member read as a stream, inflating no more than its declared size: a member that
-// inflates past it is refused once one byte more has come out. Keeps the archive open: the
-// archive must outlive the stream.
+// One member read block by block, inflating no more than its declared size: each read asks
+// for at most one byte past it, and a member that yields that byte is refused. The stream
+// holds a handle inside the archive's: close it (or let it go) before the archive closes.
 class MemberStream {
  public:
   MemberStream() = default;
@@ -68,21 +68,46 @@ class MemberStream {
   MemberStream& operator=(const MemberStream&) = delete;
   ~MemberStream();
 
-  // Up to `size` bytes; 0 at the end of the member.
+  // Up to `size` bytes into `buffer`, fewer only at the member's end; 0 at the end.
   std::size_t read(char* buffer, std::size_t size);
+  void close() noexcept;
+  bool is_open() const noexcept { return file_ != nullptr; }
   const std::string& name() const noexcept { return name_; }
 
  private:
   friend class Archive;
   zip_file* file_ = nullptr;
   std::string name_;
-  std::uint64_t declared_ = 0;
+  std::uint64_t declared_ = UINT64_MAX;  // UINT64_MAX when the directory records no size
   std::uint64_t total_ = 0;
 };
 
 struct ReadResult {
   std::string data;
   bool truncated = false;  // the member holds more than the limit
+};
+
+// One member opened for inflating block by block. It never yields more bytes than the member's
+// declared size: a member that inflates to more is refused once the excess shows.
+class Member {
+ public:
+  Member(Member&& other) noexcept;
+  Member& operator=(Member&& other) noexcept;
+  Member(const Member&) = delete;
+  Member& operator=(const Member&) = delete;
+  ~Member();
+
+  // Up to `size` bytes into `out`; 0 at the end of the member.
+  std::size_t read(char* out, std::size_t size);
+  void close() noexcept;
+  bool is_open() const noexcept { return file_ != nullptr; }
+
+ private:
+  friend class Archive;
+  Member(void* file, Entry declared) : file_(file), declared_(std::move(declared)) {}
+  void* file_ = nullptr;  // zip_file_t
+  Entry declared_;
+  std::uint64_t total_ = 0;
 };
 
 class Archive {

@@ -168,28 +168,6 @@ class XlsxWorkbook {
   vb::BusyFlag busy_;
 };
 
-// (entry count, [(name, encrypted, external attributes, compressed size, size), ...]) in
-// directory order; the list is None when the count is above `max_entries`.
-py::tuple zip_directory(py::object path, std::uint64_t max_entries) {
-  vb::FsPath p = vb::fs_path(path);
-  py::object shown = p.text();
-  std::uint64_t count = 0;
-  std::vector<vz::Entry> entries;
-  run(shown, [&] {
-    py::gil_scoped_release release;
-    vz::Archive archive = vz::Archive::open_file(p.native);
-    count = archive.entry_count();
-    if (count <= max_entries) entries = archive.entries(max_entries);
-  });
-  if (count > max_entries) return py::make_tuple(count, py::none());
-  py::list out;
-  for (const vz::Entry& e : entries) {
-    out.append(py::make_tuple(vb::to_str(e.name, vb::Surrogates::Escape), e.encrypted,
-                              e.external_attributes, e.compressed_size, e.size));
-  }
-  return py::make_tuple(count, out);
-}
-
 void bind_tabular_xlsx(py::module_& m) {
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
@@ -206,7 +184,6 @@ void bind_tabular_xlsx(py::module_& m) {
         self.close();
         return false;
       });
-  m.def("zip_directory", &zip_directory, py::arg("path"), py::arg("max_entries"));
 }
 
 }  // namespace

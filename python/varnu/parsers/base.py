@@ -10,14 +10,22 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Iterator
 
-from varnu._typecheck import check_bool, check_exact, checked_attribute
+from varnu._locales import base_language
+from varnu._typecheck import (
+    check_bool,
+    check_dict,
+    check_exact,
+    check_str,
+    check_str_or_none,
+    checked_attribute,
+)
 from varnu.data.structure import Data
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
 if TYPE_CHECKING:  # the bridge module is loaded by the first asynchronous extraction
     from varnu.parsers.async_bridge import AsyncExtractionBridge
 
-__all__ = ["BaseExtractor", "ExtractItem", "checked_field"]
+__all__ = ["BaseExtractor", "DocumentReaderHeader", "ExtractItem", "checked_field"]
 
 ExtractItem = tuple[str, Data]
 
@@ -110,3 +118,41 @@ class BaseExtractor:
             )
 
         return AsyncExtractionBridge(factory, batch_size=self._ASYNC_BATCH_SIZE)
+
+
+class DocumentReaderHeader:
+    """The header fields of a reader of one page or package, type-checked on every assignment.
+
+    The locales come from the constructor; the languages are filled while reading, the export
+    fields are never filled (the import pipeline reads them from every reader).
+    """
+
+    source_locale = checked_field("source_locale", check_str)
+    target_locale = checked_field("target_locale", check_str_or_none)
+    source_language = checked_field("source_language", check_str_or_none)
+    target_language = checked_field("target_language", check_str_or_none)
+    export_origin = checked_field("export_origin", check_str)
+    export_timestamp = checked_field("export_timestamp", check_str)
+    extensions = checked_field("extensions", check_dict)
+
+    def _init_header(self, source_locale, target_locale, extensions):
+        check_str(source_locale)
+        check_str_or_none(target_locale)
+        self._source_locale = source_locale
+        self._target_locale = target_locale
+        self._source_language = None
+        self._target_language = None
+        self._export_origin = ""
+        self._export_timestamp = ""
+        self._extensions = extensions
+
+    def _base_language(self, locale):
+        check_str(locale)
+        return base_language(locale)
+
+    def _fill_languages(self):
+        """Each language from its locale, unless it is set already."""
+        if self._source_locale and self._source_language is None:
+            self.source_language = base_language(self._source_locale)
+        if self._target_locale and self._target_language is None:
+            self.target_language = base_language(self._target_locale)

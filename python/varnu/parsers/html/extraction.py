@@ -1,0 +1,617 @@
+"""Reading HTML pages: block texts with inline codes, head descriptions and image texts.
+
+The page is parsed incrementally by libxml2's HTML parser (through lxml, network off) and
+pruned at every element end, so memory follows the page's nesting rather than its length. Units
+are numbered in the order their elements start but built when they end; the ones that may not
+be handed out yet wait in a SQLite spool on disk.
+
+The HTML writer walks its source with the same per-element methods and tag tables, so that it
+finds the same units under the same ids: `_BLOCK_TAGS`, `_INLINE_TAGS` and the methods
+`_extract_block`, `_has_inline_children`, `_tag_name`, `_extract_meta_element`,
+`_extract_image` and `_release_element` are shared by both sides.
+"""
+
+from __future__ import annotations
+
+import pickle
+import sqlite3
+import tempfile
+from contextlib import AbstractContextManager, closing
+from pathlib import Path
+from typing import Iterator, Protocol, final
+
+from lxml import etree
+
+from varnu._locales import base_language
+from varnu._typecheck import (
+    check_dict,
+    check_int,
+    check_list,
+    check_str,
+    type_error,
+)
+from varnu.data.structure import CodePart, Data, Meta, Tags, TextPart, TranslationStatus
+from varnu.data.tag_types import TieData, TieType
+from varnu.parsers.base import BaseExtractor, DocumentReaderHeader, checked_field
+from varnu.types.content import TagSyntax
+
+__all__ = ["HtmlExtractor"]
+
+
+class _ReadableHtml(Protocol):
+    def read(self, size: int, /) -> bytes | str: ...
+
+
+ExtractItem = tuple[str, Data]
+RawExtractItem = tuple[str, Data]
+
+# Spool categories: body units are released by ordinal range, head units as one group with the
+# description and keywords first.
+_BODY_ITEM = 0
+_HEAD_METADATA = 1
+_HEAD_ITEM = 2
+
+_MAX_SPOOL_BYTES = 4294967296
+# Body units inside one outermost block are kept in memory up to this many; past it they all
+# go to the spool, so memory stays bounded while the common short blocks never touch the disk.
+_MAX_PENDING_IN_MEMORY = 256
+
+_BLOCK_TAGS = frozenset(
+    (
+        "p", "h1", "h2", "h3", "h4", "h5", "h6", "li", "td", "th", "dt", "dd",
+        "caption", "figcaption", "blockquote", "label", "option", "title",
+    )
+)
+_INLINE_TAGS = frozenset(
+    (
+        "b", "i", "em", "strong", "a", "span", "u", "s", "small", "mark", "code", "sub", "sup",
+        "abbr", "q", "cite", "dfn", "kbd", "samp", "var", "br", "img", "wbr",
+    )
+)
+_STANDALONE_TAGS = frozenset(("br", "img", "wbr"))
+_TAG_TYPE_MAP = {
+    "a": (TieType.A_OPEN, TieType.A_CLOSE),
+    "abbr": (TieType.ABBR_OPEN, TieType.ABBR_CLOSE),
+    "b": (TieType.B_OPEN, TieType.B_CLOSE),
+    "bdi": (TieType.BDI_OPEN, TieType.BDI_CLOSE),
+    "bdo": (TieType.BDO_OPEN, TieType.BDO_CLOSE),
+    "br": (TieType.BR, None),
+    "cite": (TieType.CITE_OPEN, TieType.CITE_CLOSE),
+    "code": (TieType.CODE_OPEN, TieType.CODE_CLOSE),
+    "dfn": (TieType.DFN_OPEN, TieType.DFN_CLOSE),
+    "em": (TieType.EM_OPEN, TieType.EM_CLOSE),
+    "i": (TieType.I_OPEN, TieType.I_CLOSE),
+    "img": (TieType.IMG, None),
+    "kbd": (TieType.KBD_OPEN, TieType.KBD_CLOSE),
+    "mark": (TieType.MARK_OPEN, TieType.MARK_CLOSE),
+    "q": (TieType.Q_OPEN, TieType.Q_CLOSE),
+    "s": (TieType.S_OPEN, TieType.S_CLOSE),
+    "samp": (TieType.SAMP_OPEN, TieType.SAMP_CLOSE),
+    "small": (TieType.SMALL_OPEN, TieType.SMALL_CLOSE),
+    "span": (TieType.SPAN_OPEN, TieType.SPAN_CLOSE),
+    "strong": (TieType.STRONG_OPEN, TieType.STRONG_CLOSE),
+    "sub": (TieType.SUB_OPEN, TieType.SUB_CLOSE),
+    "sup": (TieType.SUP_OPEN, TieType.SUP_CLOSE),
+    "u": (TieType.U_OPEN, TieType.U_CLOSE),
+    "var": (TieType.VAR_OPEN, TieType.VAR_CLOSE),
+    "wbr": (TieType.WBR, None),
+}
+
+_NO_ITEM = "HTML pending spool returned an invalid item"
+
+
+class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
+    """Built units parked on disk until their turn; one extraction run, one user at a time."""
+
+    def __init__(self):
+        self._directory = tempfile.TemporaryDirectory(prefix="varnu-html-import-")
+        self._connection = None
+        try:
+            # The walk may be resumed on another thread (asynchronous extraction), one at a time.
+            self._connection = sqlite3.connect(
+                str(Path(self._directory.name) / "pending.sqlite3"), check_same_thread=False
+            )
+            execute = self._connection.execute
+            execute("PRAGMA journal_mode=OFF")
+            execute("PRAGMA synchronous=OFF")
+            execute("PRAGMA temp_store=FILE")
+            execute("PRAGMA cache_size=-2048")
+            row = execute("PRAGMA page_size").fetchone()
+            if row is None:
+                raise RuntimeError("could not determine SQLite page size")
+            pages = max(_MAX_SPOOL_BYTES // int(row[0]), 1)
+            execute("PRAGMA max_page_count=" + str(pages))
+            execute(
+                "CREATE TABLE items (ordinal INTEGER PRIMARY KEY, category INTEGER NOT NULL, "
+                "payload BLOB NOT NULL)"
+            )
+            execute("CREATE INDEX items_category_ordinal ON items(category, ordinal)")
+        except BaseException:
+            if self._connection is not None:
+                self._connection.close()
+            self._directory.cleanup()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        try:
+            self._connection.close()
+        finally:
+            self._directory.cleanup()
+        return None
+
+    def add(self, ordinal, category, item):
+        check_int(ordinal)
+        check_int(category)
+        _check_item(item, TypeError)
+        payload = pickle.dumps(item, protocol=5)
+        self._connection.execute(
+            "INSERT INTO items (ordinal, category, payload) VALUES (?, ?, ?)",
+            (ordinal, category, sqlite3.Binary(payload)),
+        )
+
+    def pop_body(self, start, stop):
+        check_int(start)
+        check_int(stop)
+        return self._pop(
+            "SELECT payload FROM items WHERE category = ? AND ordinal >= ? AND ordinal < ? "
+            "ORDER BY ordinal",
+            "DELETE FROM items WHERE category = ? AND ordinal >= ? AND ordinal < ?",
+            (_BODY_ITEM, start, stop),
+            (_BODY_ITEM, start, stop),
+        )
+
+    def pop_head(self):
+        return self._pop(
+            "SELECT payload FROM items WHERE category IN (?, ?) ORDER BY category, ordinal",
+            "DELETE FROM items WHERE category IN (?, ?)",
+            (_HEAD_METADATA, _HEAD_ITEM),
+            (_HEAD_METADATA, _HEAD_ITEM),
+        )
+
+    def _pop(self, select_sql, delete_sql, select_parameters, delete_parameters):
+        cursor = self._connection.execute(select_sql, select_parameters)
+        # The whole selected set goes when the rows end, fail or the consumer closes us, also
+        # the rows not yet handed out. After the spool was closed there is nothing to delete.
+        try:
+            while True:
+                row = cursor.fetchone()
+                if row is None:
+                    break
+                if len(row) != 1:
+                    raise RuntimeError("HTML pending spool returned an invalid row")
+                yield self._deserialize(row[0])
+        finally:
+            try:
+                cursor.close()
+                self._connection.execute(delete_sql, delete_parameters)
+            except sqlite3.ProgrammingError:
+                pass
+
+    @staticmethod
+    def _deserialize(payload):
+        if isinstance(payload, memoryview):
+            payload = payload.tobytes()
+        elif not isinstance(payload, bytes):
+            raise RuntimeError("HTML pending spool returned an invalid payload")
+        item = pickle.loads(payload)
+        _check_item(item, RuntimeError)
+        return item[0], item[1]
+
+
+def _check_item(item, error):
+    if (
+        type(item) is not tuple
+        or len(item) != 2
+        or not isinstance(item[0], str)
+        or not isinstance(item[1], Data)
+    ):
+        if error is TypeError:
+            raise type_error("tuple[str, varnu.data.structure.Data]", item)
+        raise RuntimeError(_NO_ITEM)
+
+
+def _first(entry):
+    return entry[0]
+
+
+def _closable(sequence):
+    return sequence if hasattr(sequence, "close") else _iterate(sequence)
+
+
+def _iterate(sequence):
+    yield from sequence
+
+
+def _fatal(events):
+    for entry in events.error_log:
+        if entry.level == etree.ErrorLevels.FATAL:
+            return entry.message.strip()
+    return "unknown error"
+
+
+def _plain_unit(source):
+    return Data(source=source, meta=Meta(), status=TranslationStatus.UNKNOWN)
+
+
+def _attributes(element):
+    return {str(name): str(value) for name, value in element.attrib.items()}
+
+
+def _is_node_without_name(node):
+    # Comments and processing instructions: their tag is not text.
+    return not isinstance(node.tag, str)
+
+
+# The per-element rules behind the extractor's methods (which check their arguments first);
+# the walk calls them directly, once per element.
+
+
+def _name(element):
+    tag = element.tag
+    if not isinstance(tag, str):
+        raise type_error("str", tag)
+    return tag.lower()
+
+
+def _inline_children(element):
+    for child in element:
+        if not _is_node_without_name(child) and _name(child) in _INLINE_TAGS:
+            return True
+    return False
+
+
+def _direct_text(element):
+    pieces = [element.text] if element.text else []
+    pieces.extend(child.tail for child in element if child.tail)
+    return "".join(pieces).strip()
+
+
+def _block_item(element):
+    tag = _name(element)
+    if _inline_children(element):
+        return _tagged_item(element, tag)
+    text = _direct_text(element)
+    if not text:
+        return None
+    return "html:" + tag, _plain_unit(text)
+
+
+def _tagged_item(element, tag):
+    parts = []
+    tag_map = {}
+    _walk_parts(element, parts, tag_map, 0, 0)
+    _trim(parts)
+    source = "".join(part.value for part in parts if type(part) is TextPart)
+    if not source.strip():
+        return None
+    unit = _plain_unit(source)
+    unit.tags = Tags(source_tag_map=tag_map, target_tag_map={}, source_parts=parts, target_parts=[])
+    return "html:" + tag, unit
+
+
+def _walk_parts(element, parts, tag_map, tag_order, pair_counter):
+    """Parts and codes of the element's content; returns the next code and pair numbers.
+
+    Nested inline elements are walked with an explicit stack: a tree built in memory can be
+    deeper than any interpreter stack, whatever depth the parser itself admits.
+    """
+    n = tag_order
+    k = pair_counter
+    if element.text:
+        parts.append(TextPart(element.text))
+    # Each frame: (children iterator, the element's name, its pair id, its tail); the root
+    # frame has no name and no closing code.
+    stack = [(iter(element), None, None, None)]
+    while stack:
+        children, name, pair_id, tail = stack[-1]
+        child = next(children, None)
+        if child is None:
+            stack.pop()
+            if name is None:
+                continue
+            tie_type = _TAG_TYPE_MAP.get(name, (None, None))[1] or TieType.CUSTOM_CLOSE
+            _add_code(parts, tag_map, n, tie_type, {}, pair_id, name)
+            n += 1
+            if tail:
+                parts.append(TextPart(tail))
+            continue
+        if _is_node_without_name(child):
+            # A comment inside a block is no code, but the text after it is block text.
+            if child.tail:
+                parts.append(TextPart(child.tail))
+            continue
+        child_name = _name(child)
+        if child_name not in _INLINE_TAGS:
+            continue
+        entry = _TAG_TYPE_MAP.get(child_name)
+        if child_name in _STANDALONE_TAGS:
+            tie_type = entry[0] if entry else TieType.CUSTOM_STANDALONE
+            _add_code(parts, tag_map, n, tie_type, _attributes(child), None, child_name)
+            n += 1
+            if child.tail:
+                parts.append(TextPart(child.tail))
+            continue
+        child_pair = "pair" + str(k)
+        k += 1
+        tie_type = entry[0] if entry else TieType.CUSTOM_OPEN
+        _add_code(parts, tag_map, n, tie_type, _attributes(child), child_pair, child_name)
+        n += 1
+        if child.text:
+            parts.append(TextPart(child.text))
+        stack.append((iter(child), child_name, child_pair, child.tail))
+    return n, k
+
+
+def _add_code(parts, tag_map, n, tie_type, attributes, pair_id, name):
+    ref = "t" + str(n)
+    tag_map[ref] = TieData(
+        ref, tie_type, attributes, position=n, order=n, pair_id=pair_id, original_name=name
+    )
+    parts.append(CodePart(ref))
+
+
+def _trim(parts):
+    for part in parts:
+        if type(part) is not TextPart and type(part) is not CodePart:
+            raise type_error("varnu.data.structure.TextPart or CodePart", part)
+    for position, part in enumerate(parts):
+        if type(part) is TextPart:
+            part.value = part.value.lstrip()
+            if not part.value:
+                del parts[position]
+            break
+    for position in range(len(parts) - 1, -1, -1):
+        part = parts[position]
+        if type(part) is TextPart:
+            part.value = part.value.rstrip()
+            if not part.value:
+                del parts[position]
+            break
+
+
+def _check_extractor(receiver):
+    if not isinstance(receiver, HtmlExtractor):
+        raise type_error("varnu.parsers.html.extraction.HtmlExtractor", receiver)
+
+
+@final
+class HtmlExtractor(DocumentReaderHeader, BaseExtractor):
+    """Yields the units of one HTML page as (unit id, Data) pairs: head first, then the body."""
+
+    # Any source the HTML parser accepts: a path as text, an object with read(size), ...
+    filepath = checked_field("filepath", lambda value: value)
+
+    def __init_subclass__(cls, **kwargs):
+        raise TypeError("HtmlExtractor is final and cannot be subclassed")
+
+    def __init__(self, filepath, source_locale="", target_locale=None):
+        name = filepath if isinstance(filepath, str) else "<stream>"
+        self._init_header(
+            source_locale,
+            target_locale,
+            {"input_format": "html", "source_file": name, "source_html": name},
+        )
+        self._filepath = filepath
+
+    def _native_tag_syntax(self):
+        return TagSyntax.HTML
+
+    # -- header -----------------------------------------------------------------------------
+
+    def _initialize_languages(self, root):
+        lang = root.get("lang")
+        if lang and not self._source_locale:
+            self.source_locale = lang
+            self.source_language = base_language(lang)
+        self._fill_languages()
+
+    # -- head and image units ---------------------------------------------------------------
+
+    def _extract_meta_element(self, element):
+        name = (element.get("name") or "").lower()
+        content = (element.get("content") or "").strip()
+        if name not in ("description", "keywords") or not content:
+            return None
+        unit = _plain_unit(content)
+        unit.extensions = {"meta_name": name}
+        return "html:meta." + name, unit
+
+    def _extract_image(self, element):
+        alt = (element.get("alt") or "").strip()
+        if not alt:
+            return None
+        return "html:img.alt", _plain_unit(alt)
+
+    # -- block units ------------------------------------------------------------------------
+
+    def _tag_name(self, element):
+        _check_extractor(self)
+        return _name(element)
+
+    def _has_inline_children(self, element):
+        _check_extractor(self)
+        return _inline_children(element)
+
+    def _get_direct_text(self, element):
+        _check_extractor(self)
+        return _direct_text(element)
+
+    def _extract_block(self, element):
+        _check_extractor(self)
+        return _block_item(element)
+
+    def _extract_with_tags(self, element, tag):
+        _check_extractor(self)
+        check_str(tag)
+        return _tagged_item(element, tag)
+
+    def _build_parts(self, element, parts, tag_map, tag_order, pair_counter):
+        _check_extractor(self)
+        check_list(parts)
+        check_dict(tag_map)
+        check_int(tag_order)
+        check_int(pair_counter)
+        return _walk_parts(element, parts, tag_map, tag_order, pair_counter)
+
+    def _trim_parts(self, parts):
+        _check_extractor(self)
+        check_list(parts)
+        _trim(parts)
+
+    # -- the walk ---------------------------------------------------------------------------
+
+    def _release_element(self, element, tag, block_ancestor):
+        check_str(tag)
+        if tag in _INLINE_TAGS and block_ancestor is not None:
+            return
+        tail = element.tail
+        parent = element.getparent()
+        if block_ancestor is not None:
+            if parent is None:
+                return
+            if tail:
+                previous = element.getprevious()
+                if previous is not None:
+                    previous.tail = (previous.tail or "") + tail
+                else:
+                    parent.text = (parent.text or "") + tail
+            element.clear()
+            parent.remove(element)
+            return
+        element.clear()
+        element.tail = tail
+        if parent is not None:
+            while element.getprevious() is not None:
+                del parent[0]
+
+    @staticmethod
+    def _park(spool, pending, ordinal, item, spooled):
+        """Keep a body unit until its outermost block ends; returns whether they are spooled."""
+        if spooled:
+            spool.add(ordinal, _BODY_ITEM, item)
+            return True
+        pending.append((ordinal, item))
+        if len(pending) <= _MAX_PENDING_IN_MEMORY:
+            return False
+        for entry in pending:
+            spool.add(entry[0], _BODY_ITEM, entry[1])
+        pending.clear()
+        return True
+
+    def _parse_events(self):
+        return etree.iterparse(
+            self._filepath,
+            events=("start", "end"),
+            html=True,
+            recover=True,
+            no_network=True,
+            huge_tree=False,
+        )
+
+    def _extract(self) -> Iterator[ExtractItem]:
+        with _HtmlPendingSpool() as spool:
+            index = 0
+            event_ordinal = 0
+            in_head = False
+            head_emitted = False
+            open_blocks = []
+            block_ordinals = {}
+            item_ordinals = {}
+            open_elements = 0
+            # Body units waiting for their outermost block: in memory, or all of them spooled.
+            pending = []
+            body_spooled = False
+            events = self._parse_events()
+            for event, element in events:
+                tag = _name(element)
+                if event == "start":
+                    open_elements += 1
+                    if tag == "html":
+                        self._initialize_languages(element)
+                    elif tag == "head":
+                        in_head = True
+                    elif tag == "body" and not head_emitted:
+                        head_emitted = True
+                        with closing(spool.pop_head()) as ready:
+                            for key, unit in ready:
+                                yield key + ":" + str(index), unit
+                                index += 1
+                    if tag in _BLOCK_TAGS:
+                        block_ordinals[element] = event_ordinal
+                        open_blocks.append(element)
+                        event_ordinal += 1
+                    elif tag == "img" or (tag == "meta" and in_head):
+                        item_ordinals[element] = event_ordinal
+                        event_ordinal += 1
+                    continue
+
+                open_elements -= 1
+                direct_item = None
+                ready = None
+                is_block = tag in _BLOCK_TAGS
+                last_open = open_blocks[-1] if open_blocks else None
+                if is_block and last_open is element:
+                    block_ancestor = open_blocks[-2] if len(open_blocks) > 1 else None
+                else:
+                    block_ancestor = last_open
+                if tag == "meta" and in_head:
+                    item = self._extract_meta_element(element)
+                    ordinal = item_ordinals.pop(element, None)
+                    if item is not None and ordinal is not None:
+                        spool.add(ordinal, _HEAD_METADATA, item)
+                elif is_block:
+                    ordinal = block_ordinals.pop(element)
+                    item = _block_item(element)
+                    if item is not None:
+                        if in_head:
+                            spool.add(ordinal, _HEAD_ITEM, item)
+                        else:
+                            body_spooled = self._park(spool, pending, ordinal, item, body_spooled)
+                    if block_ancestor is None and not in_head:
+                        if body_spooled:
+                            ready = spool.pop_body(ordinal, event_ordinal)
+                            body_spooled = False
+                        else:
+                            # pending holds exactly the units that started inside this block.
+                            pending.sort(key=_first)
+                            ready = iter([entry[1] for entry in pending])
+                            pending.clear()
+                elif tag == "img":
+                    ordinal = item_ordinals.pop(element)
+                    item = self._extract_image(element)
+                    if item is not None:
+                        if block_ancestor is not None and not in_head:
+                            body_spooled = self._park(spool, pending, ordinal, item, body_spooled)
+                        elif in_head:
+                            spool.add(ordinal, _HEAD_ITEM, item)
+                        else:
+                            direct_item = item
+                if tag == "head":
+                    in_head = False
+                    if not head_emitted:
+                        ready = spool.pop_head()
+                        head_emitted = True
+                self._release_element(element, tag, block_ancestor)
+                if is_block and last_open is element:
+                    open_blocks.pop()
+                if direct_item is not None:
+                    yield direct_item[0] + ":" + str(index), direct_item[1]
+                    index += 1
+                if ready is not None:
+                    with closing(_closable(ready)) as waiting:
+                        for key, unit in waiting:
+                            yield key + ":" + str(index), unit
+                            index += 1
+            if open_elements:
+                # The parser gave up before the page's end (it closes every element at a normal
+                # end, also the ones the page leaves open): the rest of the page would be lost.
+                raise ValueError("HTML parser stopped before the end of the page: " + _fatal(events))
+            if not head_emitted:
+                with closing(spool.pop_head()) as ready:
+                    for key, unit in ready:
+                        yield key + ":" + str(index), unit
+                        index += 1
+
