@@ -57,10 +57,13 @@ COPY tmp_varnu_units (
 ) FROM STDIN
 """
 
+# Rows this call had to skip (their canonical form cannot be computed) are left out, so that
+# they cannot hold up the rows after them.
 _FETCH_PLACEHOLDER_REINDEX_BATCH = """
 SELECT id::text, source_locale, octet_length(source_text)
 FROM translation_units
 WHERE placeholder_index_version < 1
+  AND (id, source_locale) NOT IN (SELECT * FROM unnest(%s::uuid[], %s::text[]))
 ORDER BY source_locale, id
 LIMIT %s
 FOR UPDATE;
@@ -478,31 +481,58 @@ class TranslationMemory:
         if max_batch_bytes < 1:
             raise ValueError("max_batch_bytes must be at least 1")
         updated = 0
+        skipped_ids = []
+        skipped_locales = []
+
+        def skip(key, locale, reason):
+            logger.warning("Skipping translation-memory source %r (source_locale=%s): %s",
+                           key, locale, reason)
+            skipped_ids.append(key)
+            skipped_locales.append(locale)
+
         while True:
             async with self._pools.writer.connection() as conn:
                 async with conn.transaction():
                     async with conn.cursor() as cursor:
-                        await cursor.execute(_FETCH_PLACEHOLDER_REINDEX_BATCH, (batch_size,))
+                        await cursor.execute(_FETCH_PLACEHOLDER_REINDEX_BATCH,
+                                             (skipped_ids, skipped_locales, batch_size))
                         locked = await cursor.fetchall()
                         if not locked:
                             break
-                        ids, locales = _bounded_reindex_keys(locked, max_batch_bytes)
+                        within = []
+                        for key, locale, size in locked:
+                            size = size if type(size) is int else int(str(size), 10)
+                            if size > _MAX_REINDEX_SOURCE_BYTES:
+                                skip(str(key), str(locale),
+                                     f"{size} bytes; the placeholder index limit is "
+                                     f"{_MAX_REINDEX_SOURCE_BYTES}")
+                            else:
+                                within.append((key, locale, size))
+                        if not within:
+                            continue
+                        ids, locales = _bounded_reindex_keys(within, max_batch_bytes)
                         await cursor.execute(_FETCH_PLACEHOLDER_REINDEX_SOURCES, (ids, locales))
                         rows = [(str(a), str(b), str(c)) for a, b, c in await cursor.fetchall()]
                         if len(rows) != len(ids):
                             raise RuntimeError(
                                 "placeholder reindex source rows changed while locked"
                             )
+                        failed = []
                         ids, locales, match_texts, signatures = await asyncio.to_thread(
-                            _canonicalize_reindex_batch, rows
+                            _canonicalize_reindex_batch, rows, failed
                         )
+                        for key, locale, error in failed:
+                            skip(key, locale, error)
                         await cursor.execute(
                             _UPDATE_PLACEHOLDER_REINDEX_BATCH,
                             (PLACEHOLDER_INDEX_VERSION, ids, locales, match_texts, signatures),
                         )
-                        updated += len(rows)
+                        updated += len(ids)
         if updated:
             logger.info("Reindexed %d translation-memory placeholder sources", updated)
+        if skipped_ids:
+            logger.warning("Skipped %d translation-memory placeholder sources whose match "
+                           "text cannot be computed; they stay unindexed", len(skipped_ids))
         return updated
 
     def reindex_placeholders_sync(self, *, batch_size=1000,
@@ -548,7 +578,10 @@ def _bounded_reindex_keys(rows, max_batch_bytes):
     return ids, locales
 
 
-def _canonicalize_reindex_batch(rows):
+def _canonicalize_reindex_batch(rows, failed=None):
+    """The match texts of ``rows``. With a ``failed`` list, a source whose canonical form
+    cannot be computed is left out and recorded there as (key, locale, error) instead of
+    ending the batch."""
     ids, locales, match_texts, signatures = [], [], [], []
     for row in rows:
         if (
@@ -558,7 +591,13 @@ def _canonicalize_reindex_batch(rows):
         ):
             raise type_error("tuple[str, str, str]", row)
         key, locale, source = row
-        canonical = canonical_match_text(source)
+        try:
+            canonical = canonical_match_text(source)
+        except ValueError as error:
+            if failed is None:
+                raise
+            failed.append((key, locale, str(error)))
+            continue
         ids.append(key)
         locales.append(locale)
         match_texts.append(canonical.text)
