@@ -502,9 +502,10 @@ def test_a_client_killed_mid_load_leaves_nothing(store):
         child.wait()
         child.stdout.close()
     deadline = time.monotonic() + 30
+    # The server notices the dead client and rolls its transaction back.
     while _sql(dsn, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                    "AND pid <> pg_backend_pid() AND backend_type = 'client backend' "
-                    "AND application_name = ''") != [(0,)] and time.monotonic() < deadline:
+                    "AND state = 'idle in transaction'") != [(0,)] \
+            and time.monotonic() < deadline:
         time.sleep(0.1)
     assert _snapshot(dsn, exact=True) == before
 
