@@ -463,6 +463,8 @@ class TranslationMemory:
             while waiting > 0:
                 await cursor.execute(_TRUNCATE_MERGED)
                 await cursor.execute(queries.RESTORE_REPEATED_UNITS_QUERY, (occurrence,))
+                if cursor.rowcount <= 0:  # occurrences are numbered without gaps
+                    raise RuntimeError("staged repeats went missing during the merge")
                 waiting -= cursor.rowcount
                 written += await _merge_staged(cursor)
                 occurrence += 1
