@@ -875,18 +875,30 @@ def _child_copy_rows(batch, field, kind, encode):
 async def _copy_rows(cursor, statement, rows):
     """One COPY of ``rows`` (encoded lines), sent in chunks; any failure ends it as failed, so
     the server keeps none of its rows."""
-    async with cursor.copy(statement) as copy:
-        chunk = []
-        size = 0
-        for line in rows:
-            chunk.append(line)
-            size += len(line)
-            if size >= _COPY_CHUNK_CHARS:
-                await copy.write("".join(chunk))
+    failure = None
+    try:
+        async with cursor.copy(statement) as copy:
+            try:
                 chunk = []
                 size = 0
-        if chunk:
-            await copy.write("".join(chunk))
+                for line in rows:
+                    chunk.append(line)
+                    size += len(line)
+                    if size >= _COPY_CHUNK_CHARS:
+                        await copy.write("".join(chunk))
+                        chunk = []
+                        size = 0
+                if chunk:
+                    await copy.write("".join(chunk))
+            except BaseException as error:
+                failure = error
+                raise
+    except BaseException:
+        # The driver reports a COPY ended by our own error as cancelled by the server; the
+        # caller sees our error.
+        if failure is not None:
+            raise failure
+        raise
 
 
 async def _merge_staged(cursor, analyze=None):
