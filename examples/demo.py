@@ -275,6 +275,22 @@ def show_translation_memory():
         cluster.stop()
 
 
+def show_tmx():
+    from varnu._interchange_native import materialize_interchange
+    from varnu.parsers.tmx.extraction import TmxExtractor
+    from varnu.types.content import TagSyntax
+
+    step("Reading a TMX file")
+    extractor = TmxExtractor(str(HERE / "memory.tmx"))
+    for unit_id, unit in extractor.extract(include_tags=True, tag_syntax=TagSyntax.HTML):
+        targets = {locale: target.text for locale, target in unit.targets.items()}
+        print(f"{unit_id}: {unit.source!r} -> {targets}")
+    print(f"source {extractor.source_locale}, targets {extractor.target_locales}, "
+          f"from {extractor.export_origin!r}")
+    document = materialize_interchange(str(HERE / "memory.tmx"), "tmx", None, None, None, "full")
+    print(f"read whole natively: {len(document.data)} units, {document.extensions['input_format']}")
+
+
 def main():
     show_package()
     show_detection()
@@ -288,6 +304,7 @@ def main():
     show_async_bridge()
     show_json_i18n()
     show_translation_memory()
+    show_tmx()
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
 #include <zip.h>
 
 #include <cstdint>
@@ -19,6 +20,8 @@
 
 #include "core/formats/po/units.hpp"
 #include "core/formats/json_i18n/json_i18n.hpp"
+#include "core/formats/tmx/tmx_reader.hpp"
+#include "core/interchange/record_reader.hpp"
 #include "core/json/stream_reader.hpp"
 #include "core/json/utf8.hpp"
 #include "core/probes/byte_input.hpp"
@@ -305,4 +308,43 @@ TEST(FuzzInputs, ZipLayerSurvivesMutatedArchives) {
     if (rng() % 8 == 0) bytes.resize(rng() % bytes.size());
     drive_zip(bytes);
   }
+}
+
+namespace {
+
+const std::vector<std::string> kTmxSeeds = {
+    "<?xml version=\"1.0\"?><tmx version=\"1.4\"><header srclang=\"en\" creationtool=\"t\">"
+    "<prop type=\"x-a\">v</prop><note>n</note></header><body><tu tuid=\"a\"><tuv xml:lang=\"en\">"
+    "<seg>Hello &amp; <bpt i=\"1\">&lt;b&gt;</bpt>world<ept i=\"1\"/></seg></tuv><tuv lang=\"de_de\"><seg>"
+    "Hallo</seg></tuv></tu><tu><prop type=\"x-po-msgid\">m</prop><tuv xml:lang=\"fr\"><seg/></tuv></tu>"
+    "</body></tmx>",
+    "<tmx xmlns:v=\"urn:v\"><body xmlns=\"urn:d\"><tu usagecount=\"3\"><!--c--><?p d?><tuv xml:lang=\"en\">"
+    "<seg><![CDATA[<x>]]><v:ph v:a=\"&#10;\"/></seg></tuv></tu><tu/></body></tmx>",
+    "<!DOCTYPE tmx SYSTEM \"tmx14.dtd\"><tmx><header/><body><tu><tuv xml:lang=\"en\"><seg>\xc3\xa9\xf0\x9f\x98\x80"
+    "</seg></tuv></tu></body></tmx>",
+};
+
+// Reads every record of `bytes` in each parse mode; a refusal is an exception, never a crash.
+void drive_tmx(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  for (const char* mode : {"full", "text", "text_status"}) {
+    try {
+      auto reader = varnu::interchange::RecordReader::open(
+          varnu::interchange::ReaderOptions{path, "tmx", std::nullopt, std::nullopt, mode});
+      while (!reader.read_batch(3).empty()) {
+      }
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace
+
+TEST(FuzzInputs, TmxReaderSurvivesMutatedDocuments) {
+  std::mt19937 rng(20260104);
+  const std::string path = ::testing::TempDir() + "fuzz_" + std::to_string(::getpid()) + ".tmx";
+  for (int round = 0; round < kRounds / 8; ++round) {
+    drive_tmx(path, mutate(kTmxSeeds[rng() % kTmxSeeds.size()], rng));
+  }
+  std::remove(path.c_str());
 }

@@ -370,11 +370,11 @@ def test_po_materialize_passes_an_empty_source_locale_as_none_and_needs_a_docume
         try_native_po_materialize("in.po")
 
 
-def test_real_library_declines_every_write_and_load_for_now(tmp_path):
+def test_real_library_declines_what_it_does_not_write_or_load(tmp_path):
     target = tmp_path / "dir" / "out.tmx"
     assert convert_native_path(tmp_path / "in.tmx", target, "tmx", "xliff") is None
     assert try_native_base_export(base_document("po"), target, "tmx") is None
-    assert try_native_materialize(tmp_path / "in.tmx", "tmx") is None
+    assert try_native_materialize(tmp_path / "in.xlf", "xliff") is None
     assert target.parent.is_dir() and os.listdir(target.parent) == []
 
 

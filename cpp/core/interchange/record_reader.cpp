@@ -1,9 +1,15 @@
 #include "core/interchange/record_reader.hpp"
 
+#include <cstring>
+
 namespace varnu::interchange {
 
 UnsupportedFormat::UnsupportedFormat(std::string_view format)
     : std::invalid_argument("Unsupported interchange format: " + std::string(format)) {}
+
+SourceFileError::SourceFileError(int errno_value, std::string path)
+    : std::runtime_error(path + ": " + std::strerror(errno_value)), errno_value(errno_value),
+      path(std::move(path)) {}
 
 ReaderClosed::ReaderClosed() : std::logic_error("read_batch on a closed reader") {}
 

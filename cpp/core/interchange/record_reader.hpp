@@ -69,6 +69,14 @@ class UnsupportedFormat : public std::invalid_argument {
   explicit UnsupportedFormat(std::string_view format);
 };
 
+// Raised by a source whose file cannot be opened or read.
+class SourceFileError : public std::runtime_error {
+ public:
+  SourceFileError(int errno_value, std::string path);
+  int errno_value;
+  std::string path;
+};
+
 // Raised when a closed reader is asked for records.
 class ReaderClosed : public std::logic_error {
  public:

@@ -5,6 +5,7 @@
 // name. A source never registers itself: the core is a static library, and the linker drops an
 // object file that nothing refers to, together with anything it would have registered.
 
+#include "core/formats/tmx/tmx_reader.hpp"
 #include "core/interchange/record_reader.hpp"
 
 namespace varnu::interchange {
@@ -13,6 +14,7 @@ namespace {
 
 // The list ends with an empty row so that it is never empty; record_sources() leaves it out.
 constexpr RecordSourceEntry kRecordSources[] = {
+    {"tmx", &tmx::open_record_source},
     {},
 };
 

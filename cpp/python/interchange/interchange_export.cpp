@@ -2,7 +2,8 @@
 // conversions and whole-document loads. Each gives None when the library declines, and the caller
 // then runs its ordinary road; no format is converted, written or loaded here yet, so every entry
 // declines after checking its arguments (file names included: one holding a NUL byte is refused).
-// materialize_po, which always loads, is in po.cpp.
+// materialize_po, which always loads, is in po.cpp; materialize_interchange in
+// interchange_materialize.cpp.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -68,13 +69,6 @@ void bind_interchange_export(py::module_& m) {
       py::arg("output_format"), py::arg("source_language"), py::arg("target_language"),
       py::arg("mode"), py::arg("copy_if_same"),
       "Convert a file into the temporary file; the unit count, or None.");
-  m.def(
-      "materialize_interchange",
-      [](const py::object& source, const std::string&, const OptionalText&, const OptionalText&,
-         const OptionalText&, const std::string&) { return decline_paths(source); },
-      py::arg("source_path"), py::arg("input_format"), py::arg("source_language"),
-      py::arg("target_language"), py::arg("domain"), py::arg("mode"),
-      "Load a whole TMX or XLIFF document; a BaseStructure, or None.");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/interchange/record_reader.hpp"
+#include "interchange/interchange_records.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -17,40 +18,14 @@ using varnu::interchange::DocumentHeader;
 using varnu::interchange::Record;
 using varnu::interchange::RecordReader;
 using varnu::interchange::ReaderOptions;
+using varnu::pyinterchange::optional_text;
+using varnu::pyinterchange::record_tuple;
+using varnu::pyinterchange::text_list;
+using varnu::pyinterchange::text_map;
 
 namespace {
 
 constexpr std::size_t kDefaultBatchSize = 256;
-
-py::object optional_text(const std::optional<std::string>& value) {
-  if (!value) return py::none();
-  return py::str(*value);
-}
-
-py::list text_list(const std::vector<std::string>& values) {
-  py::list out;
-  for (const auto& value : values) out.append(py::str(value));
-  return out;
-}
-
-py::dict text_map(const varnu::interchange::TextPairs& entries) {
-  py::dict out;
-  for (const auto& [key, value] : entries) out[py::str(key)] = py::str(value);
-  return out;
-}
-
-// (complex, unit id, source, target, [(locale, text)], status, extensions, markup)
-py::tuple record_tuple(const Record& record) {
-  py::list targets;
-  for (const auto& [locale, text] : record.targets) {
-    targets.append(py::make_tuple(py::str(locale), py::str(text)));
-  }
-  py::object markup = py::none();
-  if (record.markup) markup = py::bytes(*record.markup);
-  return py::make_tuple(py::bool_(record.complex), py::str(record.unit_id), py::str(record.source),
-                        optional_text(record.target), std::move(targets), py::str(record.status),
-                        text_map(record.extensions), std::move(markup));
-}
 
 std::size_t checked_batch_size(long long requested) {
   if (requested < 1) throw py::value_error("batch_size must be at least 1");
@@ -62,17 +37,18 @@ class PyReader {
  public:
   PyReader(const py::object& path, std::string format, std::optional<std::string> source_language,
            std::optional<std::string> target_language, std::string mode)
-      : reader_(open(ReaderOptions{vb::fs_path(path).native, std::move(format),
-                                   std::move(source_language), std::move(target_language),
-                                   std::move(mode)})) {}
+      : PyReader(vb::fs_path(path), std::move(format), std::move(source_language),
+                 std::move(target_language), std::move(mode)) {}
 
   py::list read_batch(long long batch_size) {
     const auto limit = checked_batch_size(batch_size);
     std::vector<Record> records;
     {
       vb::Busy busy(busy_, kBusy);
-      py::gil_scoped_release release;
-      records = reader_.read_batch(limit);
+      records = varnu::pyinterchange::reading_file(file_, [&] {
+        py::gil_scoped_release release;
+        return reader_.read_batch(limit);
+      });
     }
     py::list out;
     for (const auto& record : records) out.append(record_tuple(record));
@@ -96,16 +72,19 @@ class PyReader {
   }
 
  private:
-  static RecordReader open(const ReaderOptions& options) {
-    py::gil_scoped_release release;
-    return RecordReader::open(options);
-  }
+  PyReader(const vb::FsPath& file, std::string format, std::optional<std::string> source_language,
+           std::optional<std::string> target_language, std::string mode)
+      : file_(file.text()),
+        reader_(varnu::pyinterchange::open_reader(
+            file_, ReaderOptions{file.native, std::move(format), std::move(source_language),
+                                 std::move(target_language), std::move(mode)})) {}
 
   static constexpr const char* kBusy = "interchange reader is in use by another thread";
 
   // Callers step a reader from one thread at a time; a close racing a batch is refused rather
   // than freeing the source under it.
   vb::BusyFlag busy_;
+  py::object file_;  // the name errors give
   RecordReader reader_;
 };
 
@@ -124,9 +103,9 @@ void header_properties(Class& cls) {
       .def_property_readonly("target_languages",
                              [](PyReader& r) { return text_list(r.header().target_languages); })
       .def_property_readonly("export_origin",
-                             [](PyReader& r) { return py::str(r.header().export_origin); })
+                             [](PyReader& r) { return vb::to_str(r.header().export_origin); })
       .def_property_readonly("export_timestamp",
-                             [](PyReader& r) { return py::str(r.header().export_timestamp); })
+                             [](PyReader& r) { return vb::to_str(r.header().export_timestamp); })
       .def_property_readonly("extensions",
                              [](PyReader& r) { return text_map(r.header().extensions); });
 }
@@ -143,8 +122,9 @@ void bind_interchange_readers(py::module_& m) {
            "The next records, at most batch_size of them; an empty list at the end.")
       .def("close", &PyReader::close, "Release the file; later calls do nothing.")
       .def_property_readonly("closed", &PyReader::closed)
-      .def_property_readonly("version", [](PyReader& r) { return py::str(r.header().version); });
+      .def_property_readonly("version", [](PyReader& r) { return vb::to_str(r.header().version); });
   header_properties(reader);
+
 }
 
 }  // namespace

@@ -1,0 +1,136 @@
+"""Reading a generated TMX file of 200,000 units (about 45 MB) four ways.
+
+- the extractor over every item, default options, against a minimal lxml loop that reads each
+  `tuv`'s language and `seg` text (target: ratio <= 1.0);
+- the native reader over every batch, against `xmllint --stream` (target <= 2.0);
+- the whole document built natively, against the same lxml loop (target <= 0.5);
+- the extractor's peak resident memory over a file ten times larger, against the base file
+  (target <= 1.2).
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+from common import best_of, report
+
+from lxml import etree
+
+UNITS = 200_000
+HERE = Path(__file__).resolve().parent
+
+_PLAIN = """<tu tuid="u{i}">
+  <tuv xml:lang="en-US"><seg>Save document {i} before closing the window</seg></tuv>
+  <tuv xml:lang="de-DE"><seg>Dokument {i} vor dem Schliessen speichern</seg></tuv>
+{third}</tu>
+"""
+_THIRD = """  <tuv xml:lang="fr-FR"><seg>Enregistrez le document {i} avant de fermer</seg></tuv>
+"""
+_RICH = """<tu tuid="u{i}" changedate="20240102T030405Z" usagecount="{i}">
+  <prop type="x-project">Bench</prop><prop type="status">approved</prop>
+  <note>Keep the tone of the menu</note>
+  <tuv xml:lang="en-US"><seg>Click <bpt i="1">&lt;b&gt;</bpt>Save<ept i="1">&lt;/b&gt;</ept> to keep document {i} on the disk</seg></tuv>
+  <tuv xml:lang="de-DE"><seg>Klicken Sie auf <bpt i="1">&lt;b&gt;</bpt>Speichern<ept i="1">&lt;/b&gt;</ept>, um Dokument {i} zu behalten</seg></tuv>
+</tu>
+"""
+
+
+def write_file(path, units):
+    with open(path, "w", encoding="utf-8") as out:
+        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4">\n')
+        out.write('<header creationtool="bench" srclang="en-US" datatype="plaintext" segtype="sentence"/>\n<body>\n')
+        for i in range(units):
+            if i % 10 == 0:
+                out.write(_RICH.format(i=i))
+            else:
+                out.write(_PLAIN.format(i=i, third=_THIRD.format(i=i) if i % 2 else ""))
+        out.write("</body>\n</tmx>\n")
+
+
+def lxml_loop(path):
+    xml_lang = "{http://www.w3.org/XML/1998/namespace}lang"
+    count = 0
+    for _event, tuv in etree.iterparse(path, events=("end",), tag="tuv"):
+        lang = tuv.get(xml_lang)
+        seg = tuv.find("seg")
+        text = seg.text if seg is not None else None
+        count += lang is not None and text is not None
+        tuv.clear(keep_tail=True)
+    return count
+
+
+def extractor_road(path):
+    from varnu.parsers.tmx.extraction import TmxExtractor
+
+    count = 0
+    for _item in TmxExtractor(path).extract():
+        count += 1
+    assert count == UNITS, count
+
+
+def native_reader(path):
+    from varnu._interchange_native import Reader
+
+    reader = Reader(path, "tmx", None, None, "full")
+    count = 0
+    while True:
+        batch = reader.read_batch(256)
+        if not batch:
+            break
+        count += len(batch)
+    reader.close()
+    assert count == UNITS, count
+
+
+def xmllint_stream(path):
+    subprocess.run(["xmllint", "--stream", "--noout", path], check=True)
+
+
+def materialize(path):
+    from varnu._interchange_native import materialize_interchange
+
+    document = materialize_interchange(path, "tmx", None, None, None, "full")
+    assert len(document.data) == UNITS
+
+
+def _child_peak(path):
+    """Peak resident memory (KiB) of a fresh interpreter that extracts every item of ``path``."""
+    # VmHWM, not ru_maxrss: the latter survives exec, so a child would inherit this process's peak.
+    code = (
+        "import sys; sys.path.insert(0, %r)\n"
+        "from varnu.parsers.tmx.extraction import TmxExtractor\n"
+        "for _ in TmxExtractor(%r).extract(): pass\n"
+        "print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')))\n"
+    ) % (str(HERE.parent / "python"), path)
+    result = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+    return int(result.stdout.strip())
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "bench.tmx")
+        write_file(path, UNITS)
+        size = os.path.getsize(path) / 1e6
+        print(f"{UNITS} units, {size:.1f} MB")
+        lxml_seconds = best_of(lambda: lxml_loop(path), repeat=3)
+        report("extractor, default options, vs minimal lxml loop",
+               best_of(lambda: extractor_road(path), repeat=3), lxml_seconds, target=1.0)
+        if shutil.which("xmllint"):
+            report("native Reader, every batch, vs xmllint --stream",
+                   best_of(lambda: native_reader(path), repeat=3),
+                   best_of(lambda: xmllint_stream(path), repeat=3), target=2.0)
+        report("materialize_interchange vs minimal lxml loop",
+               best_of(lambda: materialize(path), repeat=3), lxml_seconds, target=0.5)
+        base_peak = _child_peak(path)
+        large = os.path.join(tmp, "large.tmx")
+        write_file(large, UNITS * 10)
+        os.remove(path)
+        report("extractor peak memory, ten times the file, vs the base file",
+               _child_peak(large), base_peak, unit="KiB", target=1.2)
+
+
+if __name__ == "__main__":
+    main()

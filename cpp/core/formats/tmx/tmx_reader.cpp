@@ -1,0 +1,829 @@
+#include "core/formats/tmx/tmx_reader.hpp"
+
+#include <fcntl.h>
+#include <libxml/xmlreader.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace varnu::tmx {
+
+using interchange::DocumentHeader;
+using interchange::ReaderOptions;
+using interchange::Record;
+using interchange::RecordSource;
+using interchange::TextPairs;
+
+namespace {
+
+// Network off; no entity substitution, DTD loading or huge-document mode (libxml2's default
+// limits on depth and text size stay in force).
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA;
+
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+
+enum class Mode { Full, Text, TextWithStatus };
+
+Mode parse_mode(const std::string& mode) {
+  if (mode == "full") return Mode::Full;
+  if (mode == "text") return Mode::Text;
+  if (mode == "text_status") return Mode::TextWithStatus;
+  throw std::invalid_argument("Unknown TMX parse mode: " + mode);
+}
+
+std::string_view view(const xmlChar* text) {
+  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
+}
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Lower case, then spaces and hyphens as underscores.
+std::string normalize_key(std::string_view text) {
+  std::string out = lower(text);
+  for (auto& c : out)
+    if (c == ' ' || c == '-') c = '_';
+  return out;
+}
+
+bool is_status_prop(std::string_view type) {
+  if (type == "status" || type == "x-status") return true;
+  return type.size() >= 2 && type.substr(0, 2) == "x-" && type.size() >= 7 &&
+         type.substr(type.size() - 7) == "-status";
+}
+
+void set_entry(TextPairs& entries, std::string key, std::string value) {
+  for (auto& entry : entries) {
+    if (entry.first == key) {
+      entry.second = std::move(value);
+      return;
+    }
+  }
+  entries.emplace_back(std::move(key), std::move(value));
+}
+
+void escape(std::string& out, std::string_view text, bool attribute) {
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\r': out += "&#13;"; break;
+      case '"': attribute ? out += "&quot;" : out += c; break;
+      case '\n': attribute ? out += "&#10;" : out += c; break;
+      case '\t': attribute ? out += "&#9;" : out += c; break;
+      default: out += c;
+    }
+  }
+}
+
+std::string quoted_path(const std::string& path) { return "TMX file '" + path + "'"; }
+
+// One libxml2 text reader over an open file descriptor. Errors of the parser (not namespace
+// warnings, which libxml2 reports as errors but reads through) end the pass with TmxError.
+class XmlStream {
+ public:
+  explicit XmlStream(const std::string& path) : path_(path) {
+    // libxml2's global state is set up once, before readers run on several threads.
+    static const bool initialised = [] {
+      xmlInitParser();
+      return true;
+    }();
+    (void)initialised;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw interchange::SourceFileError(errno, path);
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
+      const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
+      ::close(fd_);
+      throw interchange::SourceFileError(error, path);
+    }
+    reader_ = xmlReaderForFd(fd_, nullptr, nullptr, kParseOptions);
+    if (reader_ == nullptr) {
+      ::close(fd_);
+      throw std::bad_alloc();
+    }
+    xmlTextReaderSetStructuredErrorHandler(reader_, &XmlStream::on_error, this);
+  }
+  XmlStream(const XmlStream&) = delete;
+  XmlStream& operator=(const XmlStream&) = delete;
+  ~XmlStream() {
+    xmlFreeTextReader(reader_);
+    ::close(fd_);
+  }
+
+  // The next node; false at the end of the document.
+  bool read() {
+    int result = 1;
+    if (positioned_) positioned_ = false;  // skip_subtree already moved onto it
+    else result = xmlTextReaderRead(reader_);
+    return arrive(result);
+  }
+
+  // The current element with its whole subtree, built in memory.
+  const xmlNode* expand() {
+    const xmlNode* node = xmlTextReaderExpand(reader_);
+    if (!error_.empty()) fail(error_);
+    if (node == nullptr) fail("the XML parser stopped");
+    return node;
+  }
+
+  // Moves past the current element's subtree; the node after it is the next read().
+  void skip_subtree() {
+    const int result = xmlTextReaderNext(reader_);
+    positioned_ = result == 1;
+    at_end_ = !arrive(result);
+  }
+
+  bool at_end() const { return at_end_; }
+
+ private:
+  bool arrive(int result) {
+    if (!error_.empty()) fail(error_);
+    if (result < 0) fail("the XML parser stopped");
+    if (result == 0) return false;
+    const int kind = type();
+    if (kind == XML_READER_TYPE_ENTITY_REFERENCE)
+      fail("entity reference '&" + std::string(local_name()) + ";': entities are not expanded");
+    if (kind == XML_READER_TYPE_DOCUMENT_TYPE) refuse_entity_declarations();
+    return true;
+  }
+
+ public:
+
+  int type() const { return xmlTextReaderNodeType(reader_); }
+  int depth() const { return xmlTextReaderDepth(reader_); }
+  bool empty_element() const { return xmlTextReaderIsEmptyElement(reader_) == 1; }
+  std::string_view local_name() const { return view(xmlTextReaderConstLocalName(reader_)); }
+  std::string_view name() const { return view(xmlTextReaderConstName(reader_)); }
+  std::string_view value() const { return view(xmlTextReaderConstValue(reader_)); }
+  bool is_element() const { return type() == XML_READER_TYPE_ELEMENT; }
+  bool is_end(int at_depth) const {
+    return type() == XML_READER_TYPE_END_ELEMENT && depth() == at_depth;
+  }
+  bool is_text() const {
+    const int kind = type();
+    return kind == XML_READER_TYPE_TEXT || kind == XML_READER_TYPE_CDATA ||
+           kind == XML_READER_TYPE_WHITESPACE || kind == XML_READER_TYPE_SIGNIFICANT_WHITESPACE;
+  }
+
+  // An attribute of the current element by its plain name; nullopt when absent.
+  std::optional<std::string> attribute(const char* name) const {
+    xmlChar* value = xmlTextReaderGetAttribute(reader_, reinterpret_cast<const xmlChar*>(name));
+    return take(value);
+  }
+  std::optional<std::string> xml_lang() const {
+    xmlChar* value = xmlTextReaderGetAttributeNs(reader_, reinterpret_cast<const xmlChar*>("lang"),
+                                                 reinterpret_cast<const xmlChar*>(kXmlNamespace.data()));
+    return take(value);
+  }
+
+  // Calls visit(qualified name, value, is namespace declaration) for each attribute.
+  template <class Visit>
+  void attributes(Visit visit) {
+    if (xmlTextReaderHasAttributes(reader_) != 1) return;
+    for (int more = xmlTextReaderMoveToFirstAttribute(reader_); more == 1;
+         more = xmlTextReaderMoveToNextAttribute(reader_)) {
+      visit(name(), value(), xmlTextReaderIsNamespaceDecl(reader_) == 1);
+    }
+    xmlTextReaderMoveToElement(reader_);
+  }
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw TmxError(quoted_path(path_) + " cannot be read: line " +
+                   std::to_string(xmlTextReaderGetParserLineNumber(reader_)) + ": " + what);
+  }
+
+ private:
+  static std::optional<std::string> take(xmlChar* value) {
+    if (value == nullptr) return std::nullopt;
+    std::string out(reinterpret_cast<const char*>(value));
+    xmlFree(value);
+    return out;
+  }
+
+  static void on_error(void* self, xmlErrorPtr error) {
+    auto* stream = static_cast<XmlStream*>(self);
+    if (error == nullptr || error->level < XML_ERR_ERROR || error->domain == XML_FROM_NAMESPACE) return;
+    if (!stream->error_.empty()) return;
+    std::string message = error->message != nullptr ? error->message : "parse error";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    stream->error_ = message.empty() ? "parse error" : message;
+  }
+
+  // A declared entity could be expanded inside attribute values, where no reference node is
+  // reported: a document that declares any is refused before one can be used.
+  void refuse_entity_declarations() const {
+    // Not xmlTextReaderCurrentDoc: that would make the reader keep the whole tree.
+    const xmlNode* node = xmlTextReaderCurrentNode(reader_);
+    const xmlDtdPtr dtd = node == nullptr || node->doc == nullptr ? nullptr : node->doc->intSubset;
+    if (dtd != nullptr && (dtd->entities != nullptr || dtd->pentities != nullptr))
+      fail("the document type declares entities, which are not read");
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  xmlTextReaderPtr reader_ = nullptr;
+  std::string error_;
+  bool positioned_ = false;
+  bool at_end_ = false;
+};
+
+struct Variant {
+  std::string lang;
+  bool has_seg = false;
+  std::string text;
+};
+
+class TmxSource final : public RecordSource {
+ public:
+  explicit TmxSource(const ReaderOptions& options)
+      : mode_(parse_mode(options.mode)), path_(options.path), stream_(options.path),
+        requested_target_(options.target_language.has_value()) {
+    if (options.source_language) native_source_ = *options.source_language;
+    if (options.target_language) native_target_ = *options.target_language;
+    open_document();
+    if (native_source_.empty() || native_target_.empty()) look_ahead();
+    settle_languages();
+  }
+
+  bool next(Record& out) override {
+    if (!at_unit_ && !find_unit()) return false;
+    at_unit_ = false;
+    read_unit(out);
+    return true;
+  }
+
+  const DocumentHeader& header() const override { return header_; }
+
+ private:
+  struct Scope {
+    int depth;
+    TextPairs declarations;  // (attribute name, URI): "xmlns" or "xmlns:prefix"
+  };
+
+  // The root must be `tmx`; the header is read, and the stream stops at the first unit.
+  void open_document() {
+    bool root = false;
+    while (!root && stream_.read()) root = stream_.is_element();
+    if (!root) throw TmxError(quoted_path(path_) + " is not a TMX file: it has no root element");
+    if (stream_.local_name() != "tmx")
+      throw TmxError(quoted_path(path_) + " is not a TMX file: its root element is <" +
+                     std::string(stream_.name()) + ">");
+    note_scope();
+    header_.extensions = {{"input_format", "tmx"}};
+    if (stream_.empty_element()) return;
+    while (find_element()) {
+      if (stream_.local_name() == "tu") {
+        at_unit_ = true;
+        return;
+      }
+      if (stream_.local_name() == "header" && !header_seen_) read_header();
+    }
+  }
+
+  // Advances to the next element start outside any unit; false at the end of the document.
+  bool find_element() {
+    while (stream_.read()) {
+      if (!stream_.is_element()) continue;
+      note_scope();
+      return true;
+    }
+    return false;
+  }
+
+  bool find_unit() {
+    while (find_element())
+      if (stream_.local_name() == "tu") return true;
+    return false;
+  }
+
+  // Keeps the namespace declarations of the elements around the units, so that each unit's
+  // fragment can declare what its names rely on.
+  void note_scope() {
+    const int depth = stream_.depth();
+    while (!scopes_.empty() && scopes_.back().depth >= depth) {
+      scopes_.pop_back();
+      in_scope_stale_ = true;
+    }
+    if (stream_.empty_element()) return;
+    Scope scope{depth, {}};
+    stream_.attributes([&](std::string_view name, std::string_view value, bool declaration) {
+      if (declaration) scope.declarations.emplace_back(std::string(name), std::string(value));
+    });
+    if (!scope.declarations.empty()) {
+      scopes_.push_back(std::move(scope));
+      in_scope_stale_ = true;
+    }
+  }
+
+  // The declarations in scope around the units, nearest first, one per prefix, indexed by URI.
+  void index_in_scope() {
+    in_scope_.clear();
+    by_uri_.clear();
+    std::unordered_set<std::string_view> prefixes;
+    for (auto scope = scopes_.rbegin(); scope != scopes_.rend(); ++scope) {
+      for (const auto& declaration : scope->declarations) {
+        if (!prefixes.insert(declaration.first).second) continue;
+        by_uri_[declaration.second].push_back(in_scope_.size());
+        in_scope_.push_back(&declaration);
+      }
+    }
+    in_scope_stale_ = false;
+  }
+
+  void read_header() {
+    header_seen_ = true;
+    auto attribute = [&](const char* name) {
+      auto value = stream_.attribute(name);
+      return value ? *value : std::string();
+    };
+    std::string tool = attribute("creationtool");
+    if (tool.empty()) tool = "unknown_origin";
+    const std::string version = attribute("creationtoolversion");
+    std::string origin = version.empty() ? tool : tool + " " + version;
+    const auto strip = [](std::string& text) {
+      const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+      while (!text.empty() && space(text.back())) text.pop_back();
+      std::size_t start = 0;
+      while (start < text.size() && space(text[start])) ++start;
+      text.erase(0, start);
+    };
+    strip(origin);
+    header_.export_origin = origin;
+    header_.export_timestamp = attribute("creationdate");
+    TextPairs& ext = header_.extensions;
+    ext.clear();
+    ext.emplace_back("input_format", "tmx");
+    const std::pair<const char*, std::string> optional[] = {
+        {"admin_locale", attribute("adminlang")},         {"data_type", attribute("datatype")},
+        {"segmentation", attribute("segtype")},           {"translation_memory_format", attribute("o-tmf")},
+        {"tool_name", tool},                              {"tool_version", version}};
+    for (const auto& [key, value] : optional)
+      if (!value.empty()) ext.emplace_back(key, value);
+    std::string srclang = attribute("srclang");
+    if (srclang == "*all*") srclang.clear();
+    header_srclang_ = srclang;
+    header_tgtlang_ = attribute("tgtlang");
+    if (stream_.empty_element()) return;
+
+    const int depth = stream_.depth();
+    std::optional<std::pair<std::string, std::string>> child;  // (key, text) being read
+    bool prop = false;
+    bool collecting = false;
+    auto finish_child = [&] {
+      if (child && (prop || !child->second.empty())) set_entry(ext, child->first, child->second);
+      child.reset();
+      collecting = false;
+    };
+    while (stream_.read()) {
+      if (stream_.is_end(depth)) break;
+      const int at = stream_.depth();
+      if (at == depth + 1 && stream_.is_element()) {
+        finish_child();
+        prop = stream_.local_name() == "prop";
+        std::string key;
+        if (prop) {
+          const auto type = stream_.attribute("type");
+          key = "property." + normalize_key(type && !type->empty() ? *type : "unknown");
+        } else {
+          key = "property." + normalize_key(stream_.local_name());
+        }
+        child.emplace(std::move(key), std::string());
+        collecting = !stream_.empty_element();
+        if (!collecting) finish_child();
+      } else if (at == depth + 1 && stream_.type() == XML_READER_TYPE_END_ELEMENT) {
+        finish_child();
+      } else if (at == depth + 2 && collecting) {
+        // The text before the child's first node of another kind.
+        if (stream_.is_text()) child->second.append(stream_.value());
+        else collecting = false;
+      }
+    }
+    finish_child();
+  }
+
+  // Languages still missing after the header come from the first units that name them, read
+  // by a second pass over the head of the file that stops as soon as both are known.
+  void look_ahead() {
+    if (!native_source_.empty() && !native_target_.empty()) return;
+    if (native_source_.empty()) native_source_ = header_srclang_;
+    if (native_target_.empty()) native_target_ = header_tgtlang_;
+    if (!native_source_.empty() && !native_target_.empty()) return;
+    try {
+      XmlStream scan(path_);
+      int tu_depth = -1;
+      std::vector<std::string> langs;
+      while (scan.read()) {
+        if (tu_depth < 0) {
+          if (scan.is_element() && scan.local_name() == "tu" && !scan.empty_element()) {
+            tu_depth = scan.depth();
+            langs.clear();
+          }
+          continue;
+        }
+        if (scan.is_end(tu_depth)) {
+          tu_depth = -1;
+          if (languages_from_unit(langs)) return;
+        } else if (scan.is_element() && scan.depth() == tu_depth + 1 && scan.local_name() == "tuv") {
+          auto lang = scan.xml_lang();
+          if (!lang || lang->empty()) lang = scan.attribute("lang");
+          if (lang && !lang->empty()) langs.push_back(*lang);
+        }
+      }
+    } catch (const TmxError&) {
+      // The main pass reports the fault where it lies.
+    }
+  }
+
+  // True once both languages are known.
+  bool languages_from_unit(const std::vector<std::string>& langs) {
+    if (native_source_.empty() && !langs.empty()) native_source_ = langs.front();
+    if (native_target_.empty()) {
+      for (const auto& lang : langs) {
+        if (!same_base(lang, native_source_)) {
+          native_target_ = lang;
+          break;
+        }
+      }
+    }
+    return !native_source_.empty() && !native_target_.empty();
+  }
+
+  static bool same_base(const std::string& a, const std::string& b) {
+    return !a.empty() && !b.empty() && base_language(a) == base_language(b);
+  }
+
+  void settle_languages() {
+    if (!native_source_.empty()) {
+      header_.source_locale = canonical_locale(native_source_);
+      header_.source_language = base_language(*header_.source_locale);
+    }
+    if (!native_target_.empty()) {
+      header_.target_locale = canonical_locale(native_target_);
+      header_.target_language = base_language(*header_.target_locale);
+      header_.target_locales = {*header_.target_locale};
+      header_.target_languages = {*header_.target_language};
+    }
+    source_base_ = base_language(native_source_);
+    target_base_ = base_language(native_target_);
+  }
+
+  const std::string& cached_base(const std::string& locale) {
+    for (const auto& [key, value] : base_cache_)
+      if (key == locale) return value;
+    base_cache_.emplace_back(locale, base_language(locale));
+    return base_cache_.back().second;
+  }
+
+  const std::string& cached_locale(const std::string& lang) {
+    for (const auto& [key, value] : locale_cache_)
+      if (key == lang) return value;
+    locale_cache_.emplace_back(lang, canonical_locale(lang));
+    return locale_cache_.back().second;
+  }
+
+  bool is_source(const std::string& locale) {
+    if (locale.empty()) return false;
+    if (header_.source_locale && !header_.source_locale->empty()) return locale == *header_.source_locale;
+    return cached_base(locale) == source_base_;
+  }
+
+  bool is_requested_target(const std::string& locale) {
+    if (locale.empty()) return false;
+    if (header_.target_locale && !header_.target_locale->empty()) return locale == *header_.target_locale;
+    return cached_base(locale) == target_base_;
+  }
+
+  void register_target(const std::string& locale) {
+    auto& locales = header_.target_locales;
+    if (std::find(locales.begin(), locales.end(), locale) != locales.end()) return;
+    locales.push_back(locale);
+    header_.target_languages.push_back(base_language(locale));
+    if (locales.size() == 1) {
+      header_.target_locale = locale;
+      header_.target_language = header_.target_languages.front();
+    } else {
+      header_.target_locale.reset();
+      header_.target_language.reset();
+    }
+  }
+
+  // --- one unit, read from its subtree ------------------------------------------------------
+
+  static std::string_view name_of(const xmlNode* node) { return view(node->name); }
+
+  // The value of an attribute node (entities are refused, so it is one text node or none).
+  static std::string attribute_value(const xmlAttr* attr) {
+    std::string out;
+    for (const xmlNode* part = attr->children; part != nullptr; part = part->next)
+      if (part->content != nullptr) out.append(reinterpret_cast<const char*>(part->content));
+    return out;
+  }
+
+  static const xmlAttr* find_attribute(const xmlNode* node, std::string_view name, bool xml_namespace = false) {
+    for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
+      if (view(attr->name) != name) continue;
+      const bool in_xml = attr->ns != nullptr && view(attr->ns->href) == kXmlNamespace;
+      if (xml_namespace ? in_xml : attr->ns == nullptr) return attr;
+    }
+    return nullptr;
+  }
+
+  static std::optional<std::string> attribute_of(const xmlNode* node, std::string_view name) {
+    const xmlAttr* attr = find_attribute(node, name);
+    if (attr == nullptr) return std::nullopt;
+    return attribute_value(attr);
+  }
+
+  static bool is_text_node(const xmlNode* node) {
+    return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
+  }
+
+  static const xmlNode* first_element(const xmlNode* parent, std::string_view name) {
+    for (const xmlNode* child = parent->children; child != nullptr; child = child->next)
+      if (child->type == XML_ELEMENT_NODE && name_of(child) == name) return child;
+    return nullptr;
+  }
+
+  // Does this `prop` make the unit complex in the current mode?
+  bool prop_needs_element(const xmlNode* prop) const {
+    if (mode_ == Mode::Full) return true;
+    const auto type = attribute_of(prop, "type");
+    if (!type) return false;
+    // Types that are not ASCII are left to the element reader, whose case rules are Unicode's.
+    if (!is_ascii(*type)) return true;
+    const std::string lowered = lower(*type);
+    if (lowered.rfind("x-po-", 0) == 0) return true;
+    return mode_ == Mode::TextWithStatus && is_status_prop(lowered);
+  }
+
+  static constexpr std::string_view kMetadataAttributes[] = {"changedate",    "creationid", "creationdate",
+                                                             "lastusagedate", "changeid",   "usagecount"};
+
+  static void write_name(std::string& out, const xmlNode* node) {
+    if (node->ns != nullptr && node->ns->prefix != nullptr) {
+      out += view(node->ns->prefix);
+      out += ':';
+    }
+    out += view(node->name);
+  }
+
+  static void write_declaration(std::string& out, const xmlChar* prefix, const xmlChar* href) {
+    out += prefix == nullptr ? " xmlns" : " xmlns:";
+    out += view(prefix);
+    out += "=\"";
+    escape(out, view(href), true);
+    out += '"';
+  }
+
+  // The unit's element as XML text, declaring the namespaces its ancestors bring into scope.
+  void write_unit(const xmlNode* unit) {
+    markup_.clear();
+    const xmlNode* node = unit;
+    while (node != nullptr) {
+      switch (node->type) {
+        case XML_ELEMENT_NODE: {
+          markup_ += '<';
+          write_name(markup_, node);
+          for (const xmlNs* ns = node->nsDef; ns != nullptr; ns = ns->next)
+            write_declaration(markup_, ns->prefix, ns->href);
+          if (node == unit) write_inherited_declarations(node);
+          for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
+            markup_ += ' ';
+            if (attr->ns != nullptr && attr->ns->prefix != nullptr) {
+              markup_ += view(attr->ns->prefix);
+              markup_ += ':';
+            }
+            markup_ += view(attr->name);
+            markup_ += "=\"";
+            escape(markup_, attribute_value(attr), true);
+            markup_ += '"';
+          }
+          if (node->children != nullptr) {
+            markup_ += '>';
+            node = node->children;
+            continue;
+          }
+          markup_ += "/>";
+          break;
+        }
+        case XML_TEXT_NODE:
+        case XML_CDATA_SECTION_NODE:
+          escape(markup_, view(node->content), false);
+          break;
+        case XML_COMMENT_NODE:
+          markup_ += "<!--";
+          markup_ += view(node->content);
+          markup_ += "-->";
+          break;
+        case XML_PI_NODE:
+          markup_ += "<?";
+          markup_ += view(node->name);
+          if (node->content != nullptr && *node->content != 0) {
+            markup_ += ' ';
+            markup_ += view(node->content);
+          }
+          markup_ += "?>";
+          break;
+        default:
+          break;
+      }
+      // Climb to the next node in document order, closing the elements left behind.
+      while (node != unit && node->next == nullptr) {
+        node = node->parent;
+        markup_ += "</";
+        write_name(markup_, node);
+        markup_ += '>';
+      }
+      node = node == unit ? nullptr : node->next;
+    }
+  }
+
+  // The declarations from the unit's ancestors for the namespaces its names use (every prefix
+  // bound to such a namespace, nearest first), so a file that declares thousands of namespaces
+  // around its units costs each unit only what it uses.
+  void write_inherited_declarations(const xmlNode* unit) {
+    if (scopes_.empty()) return;
+    if (in_scope_stale_) index_in_scope();
+    std::vector<std::size_t> picked;
+    const auto use = [&](const xmlNs* ns) {
+      if (ns == nullptr) return;
+      const auto found = by_uri_.find(view(ns->href));
+      if (found != by_uri_.end()) picked.insert(picked.end(), found->second.begin(), found->second.end());
+    };
+    for (const xmlNode* node = unit; node != nullptr;) {
+      if (node->type == XML_ELEMENT_NODE) {
+        use(node->ns);
+        for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) use(attr->ns);
+        if (node->children != nullptr) {
+          node = node->children;
+          continue;
+        }
+      }
+      while (node != unit && node->next == nullptr) node = node->parent;
+      node = node == unit ? nullptr : node->next;
+    }
+    std::sort(picked.begin(), picked.end());
+    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+    for (const std::size_t index : picked) {
+      const auto& [name, uri] = *in_scope_[index];
+      const std::string_view prefix = name.size() > 6 ? std::string_view(name).substr(6) : std::string_view();
+      bool own = false;
+      for (const xmlNs* ns = unit->nsDef; ns != nullptr && !own; ns = ns->next) own = view(ns->prefix) == prefix;
+      if (own) continue;
+      markup_ += ' ';
+      markup_ += name;
+      markup_ += "=\"";
+      escape(markup_, uri, true);
+      markup_ += '"';
+    }
+  }
+
+  void read_unit(Record& out) {
+    const xmlNode* unit = stream_.expand();
+    variants_.clear();
+    bool complex = false;
+    const auto tuid = attribute_of(unit, "tuid");
+    if (mode_ == Mode::Full) {
+      for (const auto name : kMetadataAttributes)
+        if (find_attribute(unit, name) != nullptr) complex = true;
+    }
+    for (const xmlNode* child = unit->children; child != nullptr; child = child->next) {
+      if (child->type != XML_ELEMENT_NODE) continue;
+      const std::string_view name = name_of(child);
+      if (name == "prop") {
+        complex = complex || prop_needs_element(child);
+      } else if (name == "note") {
+        complex = complex || mode_ == Mode::Full;
+      } else if (name == "tuv") {
+        Variant variant;
+        const xmlAttr* lang = find_attribute(child, "lang", true);
+        if (lang != nullptr) variant.lang = attribute_value(lang);
+        if (variant.lang.empty()) variant.lang = attribute_of(child, "lang").value_or(std::string());
+        if (const xmlNode* seg = first_element(child, "seg")) {
+          variant.has_seg = true;
+          for (const xmlNode* part = seg->children; part != nullptr; part = part->next) {
+            // Inline markup, a comment or a processing instruction needs the element reader.
+            if (!is_text_node(part)) complex = true;
+            else if (part->content != nullptr) variant.text.append(reinterpret_cast<const char*>(part->content));
+          }
+        }
+        variants_.push_back(std::move(variant));
+      }
+    }
+
+    out.unit_id = tuid && !tuid->empty() ? *tuid : "auto_" + std::to_string(generated_++);
+    out.extensions.emplace_back("unit_id", tuid ? *tuid : std::string());
+    out.complex = complex;
+    for (auto& v : variants_) {
+      const std::string& locale = v.lang.empty() ? v.lang : cached_locale(v.lang);
+      const bool source = is_source(locale);
+      if (requested_target_ && !source && !is_requested_target(locale)) continue;
+      if (!v.has_seg) continue;
+      if (complex) {
+        if (!source && !requested_target_ && !locale.empty()) register_target(locale);
+      } else if (source) {
+        out.source = std::move(v.text);
+      } else if (requested_target_) {
+        out.target = std::move(v.text);
+      } else if (!locale.empty()) {
+        register_target(locale);
+        out.targets.emplace_back(locale, std::move(v.text));
+      }
+    }
+    if (out.target && out.target->empty()) out.target.reset();
+    if (complex) {
+      write_unit(unit);
+      out.markup = std::move(markup_);
+      markup_ = std::string();
+    }
+    stream_.skip_subtree();
+  }
+
+  Mode mode_;
+  std::string path_;
+  XmlStream stream_;
+  bool requested_target_;
+  std::string native_source_;
+  std::string native_target_;
+  std::string source_base_;
+  std::string target_base_;
+  std::string header_srclang_;
+  std::string header_tgtlang_;
+  bool header_seen_ = false;
+  bool at_unit_ = false;
+  std::uint64_t generated_ = 0;
+  DocumentHeader header_;
+  std::vector<Scope> scopes_;
+  std::vector<const std::pair<std::string, std::string>*> in_scope_;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_uri_;
+  bool in_scope_stale_ = false;
+  std::vector<Variant> variants_;
+  std::string markup_;
+  // A file names few languages: short lists beat hashing.
+  std::vector<std::pair<std::string, std::string>> base_cache_;
+  std::vector<std::pair<std::string, std::string>> locale_cache_;
+};
+
+}  // namespace
+
+std::string canonical_locale(std::string_view tag) {
+  std::string out;
+  out.reserve(tag.size());
+  std::size_t index = 0;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = start;
+    while (end < tag.size() && tag[end] != '-' && tag[end] != '_') ++end;
+    std::string part(tag.substr(start, end - start));
+    if (index == 0) {
+      part = lower(part);
+    } else {
+      out += '-';
+      const bool alpha = std::all_of(part.begin(), part.end(), ascii_alpha);
+      if (alpha && part.size() == 2) {
+        for (auto& c : part) c = ascii_upper(c);
+      } else if (alpha && part.size() == 4) {
+        part[0] = ascii_upper(part[0]);
+        for (std::size_t i = 1; i < part.size(); ++i) part[i] = ascii_lower(part[i]);
+      }
+    }
+    out += part;
+    ++index;
+    if (end >= tag.size()) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string base_language(std::string_view tag) {
+  std::size_t end = 0;
+  while (end < tag.size() && tag[end] != '-' && tag[end] != '_') ++end;
+  return lower(tag.substr(0, end));
+}
+
+std::unique_ptr<RecordSource> open_record_source(const ReaderOptions& options) {
+  return std::make_unique<TmxSource>(options);
+}
+
+}  // namespace varnu::tmx

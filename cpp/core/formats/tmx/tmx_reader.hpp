@@ -1,0 +1,32 @@
+#pragma once
+// The TMX record source: a streaming pass over libxml2's text reader that holds one `tu` at a
+// time. A unit whose every part fits a simple record (plain segment texts, a `tuid`) becomes
+// one; any other unit is complex and carries its `tu` element re-serialised, for the Python
+// element reader. The parser runs with network access off, entities left unexpanded, no DTD
+// loaded and libxml2's default size and depth limits.
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/interchange/record_reader.hpp"
+
+namespace varnu::tmx {
+
+// Malformed or refused input. The message names the file.
+class TmxError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The canonical form of a language tag: "_" read as "-", the language lower case, two-letter
+// subtags upper case, four-letter subtags title case, anything else as written.
+std::string canonical_locale(std::string_view tag);
+// The text before the first "-" or "_", lower case.
+std::string base_language(std::string_view tag);
+
+// `options.mode` is "full", "text" or "text_status".
+std::unique_ptr<interchange::RecordSource> open_record_source(const interchange::ReaderOptions& options);
+
+}  // namespace varnu::tmx

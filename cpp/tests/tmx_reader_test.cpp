@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/formats/tmx/tmx_reader.hpp"
+#include "core/interchange/record_reader.hpp"
+
+using namespace varnu::interchange;
+
+namespace {
+
+std::string write_file(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + "tmx_" + std::to_string(::getpid()) + "_" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+std::string document(const std::string& body, const std::string& header = "<header srclang=\"en\"/>") {
+  return "<?xml version=\"1.0\"?><tmx version=\"1.4\">" + header + "<body>" + body + "</body></tmx>";
+}
+
+struct Read {
+  std::vector<Record> records;
+  DocumentHeader header;
+};
+
+Read read_all(const std::string& text, const char* mode = "full", std::optional<std::string> target = std::nullopt) {
+  const std::string path = write_file("doc.tmx", text);
+  RecordReader reader = RecordReader::open(ReaderOptions{path, "tmx", std::nullopt, target, mode});
+  Read out;
+  while (true) {
+    auto batch = reader.read_batch(2);
+    if (batch.empty()) break;
+    for (auto& r : batch) out.records.push_back(std::move(r));
+  }
+  out.header = reader.header();
+  return out;
+}
+
+}  // namespace
+
+TEST(TmxReader, CanonicalLocalesAndBaseLanguages) {
+  using varnu::tmx::base_language;
+  using varnu::tmx::canonical_locale;
+  EXPECT_EQ(canonical_locale("en_us"), "en-US");
+  EXPECT_EQ(canonical_locale("ZH-hant-tw"), "zh-Hant-TW");
+  EXPECT_EQ(canonical_locale("de-de-1996"), "de-DE-1996");
+  EXPECT_EQ(canonical_locale("en--us"), "en--US");
+  EXPECT_EQ(canonical_locale("en-"), "en-");
+  EXPECT_EQ(base_language("PT_br"), "pt");
+  EXPECT_EQ(base_language(""), "");
+}
+
+TEST(TmxReader, HeaderAndLanguagesAreKnownWhenOpened) {
+  const std::string text = document(
+      "<tu><tuv xml:lang='en-gb'><seg>a</seg></tuv><tuv lang='fr_ca'><seg>b</seg></tuv></tu>",
+      "<header creationtool='T' creationtoolversion='2' srclang='*all*' o-tmf='x'>"
+      "<prop type='X-PO Header'>v</prop><note>n</note><note/></header>");
+  const std::string path = write_file("header.tmx", text);
+  RecordReader reader = RecordReader::open(ReaderOptions{path, "tmx", std::nullopt, std::nullopt, "full"});
+  const DocumentHeader& h = reader.header();
+  EXPECT_EQ(h.source_locale, "en-GB");
+  EXPECT_EQ(h.target_locale, "fr-CA");
+  EXPECT_EQ(h.export_origin, "T 2");
+  const TextPairs expected = {{"input_format", "tmx"}, {"translation_memory_format", "x"}, {"tool_name", "T"},
+                              {"tool_version", "2"},   {"property.x_po_header", "v"},     {"property.note", "n"}};
+  EXPECT_EQ(h.extensions, expected);
+}
+
+TEST(TmxReader, SimpleRecordsCarryTheTexts) {
+  const Read read = read_all(document(
+      "<tu tuid='a'><tuv xml:lang='en'><seg>Hi &amp; <![CDATA[<you>]]></seg></tuv>"
+      "<tuv xml:lang='de'><seg>Hallo</seg></tuv><tuv xml:lang='fr'><seg/></tuv><tuv xml:lang='it'/></tu>"
+      "<tu/><tu tuid=''><tuv xml:lang='en'><seg>x</seg></tuv></tu>"));
+  ASSERT_EQ(read.records.size(), 3u);
+  const Record& a = read.records[0];
+  EXPECT_FALSE(a.complex);
+  EXPECT_EQ(a.source, "Hi & <you>");
+  EXPECT_EQ(a.targets, (TextPairs{{"de", "Hallo"}, {"fr", ""}}));
+  EXPECT_EQ(read.records[1].unit_id, "auto_0");
+  EXPECT_EQ(read.records[2].unit_id, "auto_1");
+  EXPECT_EQ(read.records[2].extensions, (TextPairs{{"unit_id", ""}}));
+  EXPECT_EQ(read.header.target_locales, (std::vector<std::string>{"de", "fr"}));
+  EXPECT_FALSE(read.header.target_locale.has_value());
+}
+
+TEST(TmxReader, WhatASimpleRecordCannotCarryMakesTheUnitComplex) {
+  struct Case {
+    const char* unit;
+    const char* mode;
+    bool complex;
+  };
+  const Case cases[] = {
+      {"<tu><note>n</note></tu>", "full", true},
+      {"<tu><note>n</note></tu>", "text", false},
+      {"<tu><prop type='x-other'>p</prop></tu>", "text", false},
+      {"<tu><prop type='X-PO-Flags'>fuzzy</prop></tu>", "text", true},
+      {"<tu><prop type='status'>final</prop></tu>", "text", false},
+      {"<tu><prop type='status'>final</prop></tu>", "text_status", true},
+      {"<tu usagecount=''/>", "full", true},
+      {"<tu usagecount=''/>", "text", false},
+      {"<tu><tuv xml:lang='en'><seg>a<ph/></seg></tuv></tu>", "text", true},
+      {"<tu><tuv xml:lang='en'><seg>a<!--c--></seg></tuv></tu>", "text", true},
+      {"<tu><tuv xml:lang='en'><seg>a</seg><seg>b<ph/></seg><note/></tuv><other><x/></other></tu>", "full", false},
+  };
+  for (const Case& c : cases) {
+    const Read read = read_all(document(c.unit), c.mode);
+    ASSERT_EQ(read.records.size(), 1u) << c.unit;
+    EXPECT_EQ(read.records[0].complex, c.complex) << c.unit << " " << c.mode;
+    EXPECT_EQ(read.records[0].markup.has_value(), c.complex) << c.unit;
+  }
+}
+
+TEST(TmxReader, ComplexFragmentsDeclareTheNamespacesTheyUse) {
+  const Read read = read_all(
+      "<tmx xmlns:v='urn:v' xmlns:unused='urn:u' xmlns='urn:tmx'><header/><body xmlns:w='urn:w'>"
+      "<tu xmlns:w='urn:own'><tuv xml:lang='en'><seg>a<v:ph w:k='&quot;&#10;'/></seg></tuv></tu></body></tmx>");
+  ASSERT_EQ(read.records.size(), 1u);
+  EXPECT_EQ(*read.records[0].markup,
+            "<tu xmlns:w=\"urn:own\" xmlns:v=\"urn:v\" xmlns=\"urn:tmx\"><tuv xml:lang=\"en\"><seg>a"
+            "<v:ph w:k=\"&quot;&#10;\"/></seg></tuv></tu>");
+}
+
+TEST(TmxReader, RequestedTargetFillsTheSingleTarget) {
+  const Read read = read_all(document("<tu><tuv xml:lang='en'><seg>s</seg></tuv><tuv xml:lang='de-DE'><seg>d</seg>"
+                                      "</tuv><tuv xml:lang='fr'><seg>f</seg></tuv></tu>"),
+                             "full", std::string("de_de"));
+  ASSERT_EQ(read.records.size(), 1u);
+  EXPECT_EQ(read.records[0].target, "d");
+  EXPECT_TRUE(read.records[0].targets.empty());
+  EXPECT_EQ(read.header.target_locales, (std::vector<std::string>{"de-DE"}));
+}
+
+TEST(TmxReader, RefusedInputsNameTheFile) {
+  const std::string inputs[] = {
+      "<html/>",
+      "",
+      "<tmx><body><tu><tuv",
+      "<!DOCTYPE tmx [<!ENTITY e 'x'>]><tmx><body><tu><tuv xml:lang='en'><seg>&e;</seg></tuv></tu></body></tmx>",
+      "<tmx><body><tu><tuv xml:lang='en'><seg>\xff</seg></tuv></tu></body></tmx>",
+      [] {
+        std::string deep = "<tmx><body>";
+        for (int i = 0; i < 300; ++i) deep += "<hi>";
+        return deep + "</body></tmx>";
+      }(),
+  };
+  for (const auto& input : inputs) {
+    const std::string path = write_file("bad.tmx", input);
+    try {
+      RecordReader reader = RecordReader::open(ReaderOptions{path, "tmx", std::nullopt, std::nullopt, "full"});
+      while (!reader.read_batch(8).empty()) {
+      }
+      ADD_FAILURE() << "accepted: " << input.substr(0, 60);
+    } catch (const varnu::tmx::TmxError& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(RecordReader::open(ReaderOptions{"/nonexistent/x.tmx", "tmx", std::nullopt, std::nullopt, "full"}),
+               SourceFileError);
+  EXPECT_THROW(RecordReader::open(ReaderOptions{write_file("m.tmx", "<tmx/>"), "tmx", std::nullopt, std::nullopt, "fast"}),
+               std::invalid_argument);
+}

@@ -1,0 +1,2 @@
+"""The TMX reader: XML helpers, header and properties, inline tags, the extractor and its
+parallel projection."""
