@@ -291,6 +291,27 @@ def show_tmx():
     print(f"read whole natively: {len(document.data)} units, {document.extensions['input_format']}")
 
 
+def show_xliff():
+    from varnu._interchange_native import materialize_interchange
+    from varnu.parsers.xliff import XliffExtractor
+
+    for name in ("catalog.xlf", "screens.xlf"):
+        path = str(HERE / name)
+        extractor = XliffExtractor(path)
+        items = list(extractor.extract())
+        step(f"Reading an XLIFF {extractor.version} file ({name})")
+        for unit_id, unit in items:
+            targets = {locale: target.text for locale, target in unit.targets.items()}
+            plural = f", plural of {unit.plural.variant!r}" if unit.plural else ""
+            notes = [comment.context for comment in unit.comments]
+            codes = [code.type.value for code in unit.tags.source_tag_map.values()] if unit.tags else []
+            print(f"{unit_id}: {unit.source!r} -> {targets} [{unit.status.value}{plural}] {notes} {codes}")
+        print(f"source {extractor.source_locale}, targets {extractor.target_locales}")
+        document = materialize_interchange(path, "xliff", None, None, None, "full")
+        print(f"read whole natively: {len(document.data)} units, the same as the extractor's: "
+              f"{list(document.data) == [unit_id for unit_id, _ in items]}")
+
+
 def main():
     show_package()
     show_detection()
@@ -305,6 +326,7 @@ def main():
     show_json_i18n()
     show_translation_memory()
     show_tmx()
+    show_xliff()
 
 
 if __name__ == "__main__":
