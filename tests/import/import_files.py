@@ -113,3 +113,21 @@ def native_readers(monkeypatch):
     for name in ("Reader", "PoReader", "VarnuReader"):
         monkeypatch.setattr(native_library, name, recording(getattr(native_library, name)))
     return opened
+
+
+def xliff_file(tmp_path, locales=("de", "fr"), name="app.xlf"):
+    """One file element per target locale, each holding the same two units."""
+    files = "".join(
+        f'<file original="app" source-language="en" target-language="{locale}" datatype="plaintext"><body>'
+        f'<trans-unit id="open"><source>Open</source><target>Open-{locale}</target></trans-unit>'
+        f'<trans-unit id="save"><source>Save {{name}}</source><target>Save-{locale}</target></trans-unit>'
+        "</body></file>"
+        for locale in locales
+    )
+    path = tmp_path / name
+    path.write_text(
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        f'<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">{files}</xliff>',
+        encoding="utf-8",
+    )
+    return str(path)

@@ -16,6 +16,7 @@ from import_files import (  # noqa: F401  (native_readers is a fixture)
     tmx_file,
     varnu_file,
     varnu_json_file,
+    xliff_file,
 )
 from varnu import importers as im
 from varnu.data.structure import BaseStructure, StreamingStructure
@@ -29,6 +30,7 @@ MAKERS = {
     "varnu": varnu_file,
     "varnu_json": varnu_json_file,
     "json_i18n": json_i18n_file,
+    "xliff": lambda tmp_path: xliff_file(tmp_path, locales=("de",)),
 }
 UNITS = {
     "tmx": ["a", "b"],
@@ -163,8 +165,9 @@ STREAMING_ROADS = {
     "stream_varnu": (varnu_file, im.stream_varnu),
     "stream_varnu_json": (varnu_json_file, im.stream_varnu_json),
     "stream_json_i18n": (json_i18n_file, im.stream_json_i18n),
+    "stream_xliff": (lambda tmp_path: xliff_file(tmp_path, locales=("de",)), im.stream_xliff),
 }
-NATIVE_ROADS = {"stream_tmx", "stream_tmx_parallel", "stream_po", "stream_varnu"}
+NATIVE_ROADS = {"stream_tmx", "stream_tmx_parallel", "stream_po", "stream_varnu", "stream_xliff"}
 
 
 @pytest.mark.parametrize("road", sorted(STREAMING_ROADS))
@@ -204,6 +207,10 @@ def malformed(kind, tmp_path):
         # far enough into the file that the reader has opened and handed out units before it
         units = [(str(n), f"S{n}", f"T{n}") for n in range(5000)]
         return tmx_file(tmp_path, units=units, tail="<tu><tuv xml:lang='en'><seg>broken</tuv></body></tmx>")
+    if kind == "xliff":
+        path = pathlib.Path(xliff_file(tmp_path, locales=[f"l{n}" for n in range(400)]))
+        path.write_text(path.read_text()[:-10] + "<bad></xliff>", encoding="utf-8")
+        return str(path)
     if kind == "po":
         path = tmp_path / "bad.po"
         path.write_text('msgid "A"\nmsgstr "B"\n\nmsgid "C\nmsgstr "D"\n', encoding="utf-8")
@@ -217,6 +224,7 @@ def malformed(kind, tmp_path):
     "kind, road",
     [("tmx", "import_tmx"), ("tmx", "stream_tmx"), ("tmx", "import_tmx_async"), ("tmx", "import_tmx_parallel"),
      ("po", "import_po"), ("po", "stream_po"), ("po", "import_po_async"),
+     ("xliff", "import_xliff"), ("xliff", "stream_xliff"), ("xliff", "import_xliff_async"),
      ("json", "import_json_i18n"), ("json", "stream_json_i18n"), ("json", "import_json_i18n_async")],
 )
 def test_a_reading_error_leaves_nothing_open(tmp_path, temporary_root, native_readers, kind, road):
@@ -400,6 +408,39 @@ def test_parallel_import_selects_a_target_only_when_asked(tmp_path, monkeypatch)
     assert document.target_locale == "de"
     im.import_tmx_parallel(path, target_language="de", progress=False)
     assert seen == [False, True]
+
+
+# --- XLIFF -------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "locales, target_locale, targets",
+    [
+        (("de", "fr"), None, {"open": [("de", "Open-de"), ("fr", "Open-fr")]}),
+        (("de",), "de", {"open": []}),
+    ],
+)
+def test_xliff_copies_per_locale_come_back_as_one_unit(tmp_path, locales, target_locale, targets):
+    path = xliff_file(tmp_path, locales=locales)
+    document = im.import_xliff(path)
+    assert list(document.data) == ["open", "save"]
+    assert (document.target_locale, document.target_locales) == (target_locale, locales)
+    unit = document.data["open"]
+    assert [(locale, t.text) for locale, t in unit.targets.items()] == targets["open"]
+    if target_locale is not None:
+        assert unit.target == "Open-de"
+    # the streaming and asynchronous roads hand every copy out as it comes
+    assert [unit_id for unit_id, _ in im.stream_xliff(path).items] == ["open", "save"] * len(locales)
+    assert drain_async(im.import_xliff_async(path)) == ["open", "save"] * len(locales)
+
+
+def test_every_xliff_road_checks_the_root_first(tmp_path, monkeypatch, native_readers):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "tm.xml").write_text("<?xml version='1.0'?><tmx version='1.4'/>")
+    for road in (im.import_xliff, im.stream_xliff, im.import_xliff_async):
+        with pytest.raises(ValueError, match="^Expected XLIFF XML root in 'tm.xml', found 'tmx'$"):
+            road("tm.xml")
+    assert native_readers == []
 
 
 # --- PO -----------------------------------------------------------------------------------------
