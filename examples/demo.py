@@ -312,6 +312,55 @@ def show_xliff():
               f"{list(document.data) == [unit_id for unit_id, _ in items]}")
 
 
+def _write_small_workbook(path):
+    """A one-sheet workbook with a shared string, an inline string and a number, part by part."""
+    import zipfile
+
+    main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+    rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+    package = "http://schemas.openxmlformats.org/package/2006/relationships"
+    parts = {
+        "_rels/.rels": f'<Relationships xmlns="{package}"><Relationship Id="r1" '
+                       f'Type="{rel}/officeDocument" Target="xl/workbook.xml"/></Relationships>',
+        "xl/workbook.xml": f'<workbook xmlns="{main}" xmlns:r="{rel}"><sheets>'
+                           f'<sheet name="Strings" sheetId="1" r:id="r1"/></sheets></workbook>',
+        "xl/_rels/workbook.xml.rels": f'<Relationships xmlns="{package}"><Relationship Id="r1" '
+                                      f'Type="{rel}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>',
+        "xl/sharedStrings.xml": f'<sst xmlns="{main}"><si><t>source</t></si><si><t>fr-FR</t></si></sst>',
+        "xl/worksheets/sheet1.xml": (
+            f'<worksheet xmlns="{main}"><sheetData>'
+            '<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row>'
+            '<row r="2"><c r="A2" t="inlineStr"><is><t>Save</t></is></c>'
+            '<c r="B2" t="inlineStr"><is><t>Enregistrer</t></is></c></row>'
+            '<row r="4"><c r="A4"><v>42</v></c></row>'
+            "</sheetData></worksheet>"
+        ),
+    }
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as out:
+        for name, text in parts.items():
+            out.writestr(name, text)
+
+
+def show_tables():
+    import tempfile
+
+    from varnu.parsers.csv.extraction import CsvExtractor
+    from varnu.parsers.xlsx.extraction import XlsxExtractor
+
+    step("Bilingual tables: CSV and XLSX")
+    reader = CsvExtractor(str(HERE / "glossary.csv"))
+    for key, unit in reader.extract():
+        print(f"csv  {key!r}: {unit.source!r} -> {unit.target!r} ({unit.status})")
+    print(f"csv locales: {reader.source_locale} -> {reader.target_locales}")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = str(Path(tmp) / "strings.xlsx")
+        _write_small_workbook(path)
+        reader = XlsxExtractor(path, "en")
+        for key, unit in reader.extract():
+            print(f"xlsx {key!r}: {unit.source!r} -> {unit.target!r}")
+        print(f"xlsx locales: {reader.source_locale} -> {reader.target_locales}")
+
+
 def main():
     show_package()
     show_detection()
@@ -324,6 +373,7 @@ def main():
     show_po_reading()
     show_async_bridge()
     show_json_i18n()
+    show_tables()
     show_translation_memory()
     show_tmx()
     show_xliff()

@@ -29,6 +29,7 @@
 #include "core/probes/significant_line.hpp"
 #include "core/probes/xml_probe.hpp"
 #include "core/zip/archive.hpp"
+#include "zip_bytes.hpp"
 
 namespace {
 
@@ -176,33 +177,11 @@ void drive_zip(const std::string& bytes) {
 
 // A small deflated archive to mutate.
 std::string zip_seed() {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* out = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_source_keep(out);
-  zip_t* za = zip_open_from_source(out, ZIP_TRUNCATE, &error);
-  const std::vector<std::pair<std::string, std::string>> members = {
+  return varnu::testing::zip_bytes({
       {"[Content_Types].xml", "<Types><Override ContentType=\"x.main+xml\"/></Types>"},
       {"word/document.xml", std::string(2000, 'a')},
       {"Stories/s.xml", "<Story/>"},
-  };
-  for (const auto& [name, content] : members) {
-    void* copy = std::malloc(content.size());
-    std::memcpy(copy, content.data(), content.size());
-    zip_file_add(za, name.c_str(), zip_source_buffer(za, copy, content.size(), 1),
-                 ZIP_FL_ENC_UTF_8);
-  }
-  zip_close(za);
-  zip_source_open(out);
-  zip_source_seek(out, 0, SEEK_END);
-  const zip_int64_t size = zip_source_tell(out);
-  zip_source_seek(out, 0, SEEK_SET);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  zip_source_read(out, bytes.data(), bytes.size());
-  zip_source_close(out);
-  zip_source_free(out);
-  zip_error_fini(&error);
-  return bytes;
+  });
 }
 
 // Every entry and unit of the file, or one of the lexer's own errors; all within the limits.

@@ -148,6 +148,12 @@ Entry Archive::entry(std::uint64_t index) const {
   }
   if (st.valid & ZIP_STAT_COMP_SIZE) e.compressed_size = st.comp_size;
   e.is_directory = !e.name.empty() && e.name.back() == '/';
+  e.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za_, index, 0, &opsys, &attributes) == 0) {
+    e.external_attributes = attributes;
+  }
   return e;
 }
 
@@ -204,6 +210,49 @@ ReadResult Archive::read(std::uint64_t index, std::uint64_t limit) const {
   }
   result.truncated = total > limit;
   return result;
+}
+
+MemberStream Archive::open_member(std::uint64_t index) const {
+  if (!za_) throw error(Problem::Closed, {}, {}, ErrorCode::State);
+  const Entry declared = entry(index);
+  zip_file_t* file = zip_fopen_index(za_, index, 0);
+  if (!file) throw library_error(Problem::OpenMember, zip_get_error(za_));
+  MemberStream stream;
+  stream.file_ = file;
+  stream.name_ = declared.name;
+  stream.declared_ = declared.size_known ? declared.size : UINT64_MAX;
+  return stream;
+}
+
+MemberStream::MemberStream(MemberStream&& other) noexcept
+    : file_(other.file_), name_(std::move(other.name_)), declared_(other.declared_),
+      total_(other.total_) {
+  other.file_ = nullptr;
+}
+
+MemberStream& MemberStream::operator=(MemberStream&& other) noexcept {
+  if (this != &other) {
+    if (file_) zip_fclose(file_);
+    file_ = other.file_;
+    other.file_ = nullptr;
+    name_ = std::move(other.name_);
+    declared_ = other.declared_;
+    total_ = other.total_;
+  }
+  return *this;
+}
+
+MemberStream::~MemberStream() {
+  if (file_) zip_fclose(file_);
+}
+
+std::size_t MemberStream::read(char* buffer, std::size_t size) {
+  if (!file_ || size == 0) return 0;
+  const zip_int64_t got = zip_fread(file_, buffer, size);
+  if (got < 0) throw library_error(Problem::ReadMember, zip_file_get_error(file_));
+  total_ += static_cast<std::uint64_t>(got);
+  if (total_ > declared_) throw error(Problem::LargerThanDeclared, name_);
+  return static_cast<std::size_t>(got);
 }
 
 bool is_safe_member_name(std::string_view name) noexcept {

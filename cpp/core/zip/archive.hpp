@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 
 struct zip;
+struct zip_file;
 
 namespace varnu::zip {
 
@@ -51,6 +52,32 @@ struct Entry {
   bool size_known = false;            // the directory records the size
   std::uint64_t compressed_size = 0;  // declared compressed size
   bool is_directory = false;
+  bool encrypted = false;                    // the member is stored encrypted
+  std::uint32_t external_attributes = 0;     // as the directory records them (Unix mode << 16)
+};
+
+// One member read as a stream, inflating no more than its declared size: a member that
+// inflates past it is refused once one byte more has come out. Keeps the archive open: the
+// archive must outlive the stream.
+class MemberStream {
+ public:
+  MemberStream() = default;
+  MemberStream(MemberStream&& other) noexcept;
+  MemberStream& operator=(MemberStream&& other) noexcept;
+  MemberStream(const MemberStream&) = delete;
+  MemberStream& operator=(const MemberStream&) = delete;
+  ~MemberStream();
+
+  // Up to `size` bytes; 0 at the end of the member.
+  std::size_t read(char* buffer, std::size_t size);
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  friend class Archive;
+  zip_file* file_ = nullptr;
+  std::string name_;
+  std::uint64_t declared_ = 0;
+  std::uint64_t total_ = 0;
 };
 
 struct ReadResult {
@@ -82,6 +109,8 @@ class Archive {
   // Inflates at most `limit` bytes of the member; `truncated` tells whether more followed.
   // A member that inflates to more than its declared size is refused as a bad archive.
   ReadResult read(std::uint64_t index, std::uint64_t limit) const;
+  // The member as a stream (see MemberStream).
+  MemberStream open_member(std::uint64_t index) const;
 
  private:
   explicit Archive(::zip* za) : za_(za) {}

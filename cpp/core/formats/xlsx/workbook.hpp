@@ -1,0 +1,84 @@
+#pragma once
+// Reading the cells of an XLSX workbook: the sheet names in workbook order, and one worksheet's
+// rows streamed one at a time.
+//
+// Parts are read through the ZIP layer, which inflates no member past its declared size, and
+// parsed with libxml2's streaming reader (network off, no entity substitution, a document type
+// declaration refused). The shared-strings table is held in memory as one pool of text; a
+// worksheet is never held whole. Rows come in sheet order, a missing row number giving an
+// empty row, so the n-th row handed out is the sheet's row n; cells come in column order, a
+// missing cell giving an empty one, trailing empty cells left out.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace varnu::formats::xlsx {
+
+// The grid's bounds: a reference past them is refused, not padded out.
+inline constexpr std::uint32_t kMaxColumns = 16384;   // A to XFD
+inline constexpr std::uint32_t kMaxRows = 1048576;
+// Parts other than worksheets and the shared strings (workbook, relationships, styles).
+inline constexpr std::uint64_t kMaxSmallPartBytes = std::uint64_t{64} << 20;
+// The shared-strings table, as the package check bounds it.
+inline constexpr std::uint64_t kMaxSharedStringsBytes = std::uint64_t{512} << 20;
+
+struct Cell {
+  enum class Kind : std::uint8_t { Empty, Text, Integer, Number, Bool, DateTime, Time };
+  Kind kind = Kind::Empty;
+  std::string text;     // Text; Integer as its decimal digits
+  double number = 0;    // Number, and the serial value of DateTime and Time
+  bool flag = false;    // Bool
+  // DateTime and Time, split out: the date from the workbook's epoch, the time to the millisecond.
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, microsecond = 0;
+};
+
+using Row = std::vector<Cell>;
+
+struct WorkbookState;  // the open package and what every sheet shares
+
+class SheetReader {
+ public:
+  SheetReader(SheetReader&&) noexcept;
+  SheetReader& operator=(SheetReader&&) noexcept;
+  ~SheetReader();
+  // The next row into `out`; false after the last row.
+  bool next(Row& out);
+
+ private:
+  friend class Workbook;
+  struct Impl;
+  explicit SheetReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class Workbook {
+ public:
+  // Opens the package and reads the workbook part, its relationships, the styles and the
+  // shared strings. Throws Os (the file), Corrupt (not a workbook) or Limit errors.
+  static Workbook open(const std::string& path);
+  // The same over a package in memory; the bytes must outlive the workbook and its readers.
+  static Workbook open_memory(const void* data, std::size_t size);
+
+  Workbook(Workbook&&) noexcept;
+  Workbook& operator=(Workbook&&) noexcept;
+  ~Workbook();
+
+  const std::vector<std::string>& sheet_names() const;
+  // The rows of the sheet called `name`; a name the workbook lacks throws a Caller error. The
+  // reader keeps what it needs of the workbook alive on its own.
+  SheetReader sheet(const std::string& name) const;
+
+ private:
+  explicit Workbook(std::shared_ptr<WorkbookState> state);
+  std::shared_ptr<WorkbookState> state_;
+};
+
+// The zero-based column of the letters at the start of a cell reference ("AB12" gives 27) and
+// the row number after them (0 when there is none); false when the reference is malformed.
+bool parse_cell_reference(const char* ref, std::uint32_t& column, std::uint64_t& row);
+
+}  // namespace varnu::formats::xlsx

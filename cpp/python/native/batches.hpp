@@ -1,0 +1,30 @@
+#pragma once
+// Filling a batch of records from a native reader, with the GIL let go by the caller: at most
+// `count` records, and fewer once `budget` (in the reader's own measure) is reached, so that a
+// few huge records are never held many at a time.
+
+#include <cstddef>
+#include <vector>
+
+namespace varnu::pybind {
+
+// Reads into batch[0..]; returns how many came, and sets `ended` when the reader ran out.
+template <class Reader, class Item, class Measure>
+std::size_t fill_batch(Reader& reader, std::vector<Item>& batch, std::size_t count,
+                       std::size_t budget, Measure measure, bool& ended) {
+  if (batch.size() < count) batch.resize(count);
+  std::size_t got = 0;
+  std::size_t used = 0;
+  ended = false;
+  while (got < count && used < budget) {
+    if (!reader.next(batch[got])) {
+      ended = true;
+      break;
+    }
+    used += measure(batch[got]);
+    ++got;
+  }
+  return got;
+}
+
+}  // namespace varnu::pybind

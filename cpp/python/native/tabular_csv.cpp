@@ -1,0 +1,113 @@
+// CSV records for Python callers: the file is cut into records natively, a batch at a time
+// with the GIL let go, and each field is decoded as strict UTF-8 (bytes that are not UTF-8 raise
+// the host's decoding error).
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/formats/csv/splitter.hpp"
+#include "batches.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace vc = varnu::formats::csv;
+namespace vb = varnu::pybind;
+
+namespace {
+
+constexpr const char* kBusy = "CSV reader is in use by another thread";
+constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
+class CsvRecordReader {
+ public:
+  explicit CsvRecordReader(py::object path) {
+    vb::FsPath p = vb::fs_path(path);
+    path_ = p.text();
+    guarded([&] {
+      py::gil_scoped_release release;
+      splitter_.emplace(std::make_unique<vc::FileSource>(p.native));
+    });
+  }
+
+  // Up to `count` records as lists of str; an empty list at the end.
+  py::list read(std::size_t count) {
+    vb::Busy busy(busy_, kBusy);
+    py::list out;
+    if (!splitter_ || count == 0) return out;
+    std::size_t got = 0;
+    bool ended = false;
+    guarded_unlocked([&] {
+      py::gil_scoped_release release;
+      got = vb::fill_batch(*splitter_, batch_, count, kBatchBytes,
+                           [](const vc::Record& r) { return r.bytes.size() + r.ends.size(); }, ended);
+    });
+    for (std::size_t r = 0; r < got; ++r) {
+      const vc::Record& record = batch_[r];
+      PyObject* row = PyList_New(static_cast<Py_ssize_t>(record.size()));
+      if (row == nullptr) throw py::error_already_set();
+      py::list row_object = py::reinterpret_steal<py::list>(row);
+      for (std::size_t i = 0; i < record.size(); ++i) {
+        PyObject* text = vb::new_str(record.field(i));
+        if (text == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(row, static_cast<Py_ssize_t>(i), text);
+      }
+      out.append(row_object);
+      if (record.bytes.capacity() > kBatchBytes) batch_[r] = vc::Record();  // give a huge one back
+    }
+    if (ended) splitter_.reset();  // the end: the file is closed at once
+    return out;
+  }
+
+  void close() {
+    vb::Busy busy(busy_, kBusy);
+    splitter_.reset();
+  }
+
+  bool closed() const { return !splitter_; }
+
+ private:
+  template <class F>
+  void guarded(F&& body) {
+    vb::Busy busy(busy_, kBusy);
+    guarded_unlocked(std::forward<F>(body));
+  }
+
+  template <class F>
+  void guarded_unlocked(F&& body) {
+    try {
+      body();
+    } catch (const varnu::Error& e) {
+      if (e.code() == varnu::ErrorCode::Os) vb::raise_os_error(e.errno_value(), path_);
+      throw py::value_error(e.what());
+    }
+  }
+
+  std::optional<vc::Splitter> splitter_;
+  std::vector<vc::Record> batch_;
+  py::object path_ = py::none();
+  vb::BusyFlag busy_;
+};
+
+void bind_tabular_csv(py::module_& m) {
+  vb::NativeClass<CsvRecordReader>(m, "CsvRecordReader",
+                                   "The records of a CSV file, read a batch at a time.")
+      .def(py::init<py::object>(), py::arg("path"))
+      .def("read", &CsvRecordReader::read, py::arg("count"))
+      .def("close", &CsvRecordReader::close)
+      .def_property_readonly("closed", &CsvRecordReader::closed)
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](CsvRecordReader& self, py::args) {
+        self.close();
+        return false;
+      });
+  m.attr("CSV_MAX_FIELD_BYTES") = vc::kMaxFieldBytes;
+  m.attr("CSV_MAX_RECORD_BYTES") = vc::kMaxRecordBytes;
+}
+
+}  // namespace
+
+VARNU_NATIVE_BINDING(bind_tabular_csv);

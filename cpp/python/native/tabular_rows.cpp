@@ -1,0 +1,152 @@
+// The row rule of tables, run natively for whole batches: each row (a list of str) becomes
+// (unit key, Data) as its layout says. Python describes the layout once per pass (a plan); the
+// status words are parsed by the Python function the plan is given, so that rule stays in one
+// place.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace vb = varnu::pybind;
+
+namespace {
+
+py::object steal_or_throw(PyObject* o) {
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// Calls `callable` with keyword arguments only: names and values side by side.
+py::object call_keywords(PyObject* callable, const py::tuple& names, PyObject* const* values) {
+  return steal_or_throw(PyObject_Vectorcall(callable, values, 0, names.ptr()));
+}
+
+// The key of a table row: its id cell, or the format label, a colon and the data-row number.
+// The one rule of row keys; the readers and the regeneration of tables both come here.
+py::object unit_key(PyObject* id_cell, Py_ssize_t index, PyObject* label) {
+  if (PyUnicode_GET_LENGTH(id_cell) > 0) return py::reinterpret_borrow<py::object>(id_cell);
+  return steal_or_throw(PyUnicode_FromFormat("%U:%zd", label, index));
+}
+
+class TabularRowPlan {
+ public:
+  TabularRowPlan(py::str label, Py_ssize_t id_column, Py_ssize_t source_column,
+                 Py_ssize_t status_column, Py_ssize_t comment_column, py::list per_locale,
+                 Py_ssize_t target_column, py::list extras, py::object parse_status)
+      : label_(std::move(label)), id_(id_column), source_(source_column), status_(status_column),
+        comment_(comment_column), target_(target_column), parse_status_(std::move(parse_status)) {
+    for (py::handle pair : per_locale) {
+      auto t = pair.cast<py::tuple>();
+      per_locale_.emplace_back(t[0].cast<py::str>(), t[1].cast<Py_ssize_t>());
+    }
+    for (py::handle pair : extras) {
+      auto t = pair.cast<py::tuple>();
+      extras_.emplace_back(t[0].cast<py::str>(), t[1].cast<Py_ssize_t>());
+    }
+    const vb::ModelClasses& m = vb::require_model_classes();
+    data_ = py::reinterpret_borrow<py::object>(m.Data);
+    target_data_ = py::reinterpret_borrow<py::object>(m.TargetData);
+    comment_type_ = py::reinterpret_borrow<py::object>(m.Comment);
+    unknown_ = py::reinterpret_borrow<py::object>(m.TranslationStatus).attr("UNKNOWN");
+    data_names_ = py::make_tuple("source", "target", "targets", "status", "comments", "extensions");
+    target_names_ = py::make_tuple("text", "status");
+    comment_names_ = py::make_tuple("context");
+    empty_ = py::str("");
+    strip_ = py::str("strip");
+  }
+
+  // (key, Data) for every row of `rows`, numbered from `start`.
+  py::list build(const py::list& rows, Py_ssize_t start) {
+    py::list out(PyList_GET_SIZE(rows.ptr()));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
+      PyList_SET_ITEM(out.ptr(), i, one(PyList_GET_ITEM(rows.ptr(), i), start + i).release().ptr());
+    }
+    return out;
+  }
+
+  py::object build_one(py::handle row, Py_ssize_t index) { return one(row.ptr(), index); }
+
+ private:
+  py::object one(PyObject* row_object, Py_ssize_t index) {
+    py::object fast = steal_or_throw(PySequence_Fast(row_object, "row must be a sequence"));
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject** cells = PySequence_Fast_ITEMS(fast.ptr());
+    // A borrowed cell, or the empty str outside the row.
+    auto cell = [&](Py_ssize_t at) -> PyObject* {
+      if (at < 0 || at >= count) return empty_.ptr();
+      PyObject* v = cells[at];
+      if (!PyUnicode_Check(v)) vb::raise_type_error("str", v);
+      return v;
+    };
+    PyObject* id = cell(id_);
+    py::object key = unit_key(id, index, label_.ptr());
+    py::object status = unknown_;
+    PyObject* status_cell = cell(status_);
+    if (PyUnicode_GET_LENGTH(status_cell) > 0) status = parse_status_(py::handle(status_cell));
+    py::dict targets;
+    for (const auto& [locale, column] : per_locale_) {
+      PyObject* text = cell(column);
+      PyObject* values[] = {PyUnicode_GET_LENGTH(text) > 0 ? text : Py_None, status.ptr()};
+      targets[locale] = call_keywords(target_data_.ptr(), target_names_, values);
+    }
+    PyObject* target = cell(target_);
+    py::list comments;
+    PyObject* comment_cell = cell(comment_);
+    if (PyUnicode_GET_LENGTH(comment_cell) > 0) {
+      py::object stripped = steal_or_throw(PyObject_CallMethodNoArgs(comment_cell, strip_.ptr()));
+      if (PyUnicode_GET_LENGTH(stripped.ptr()) > 0) {
+        PyObject* values[] = {stripped.ptr()};
+        comments.append(call_keywords(comment_type_.ptr(), comment_names_, values));
+      }
+    }
+    py::dict extensions;
+    for (const auto& [name, column] : extras_) {
+      PyObject* value = cell(column);
+      if (PyUnicode_GET_LENGTH(value) > 0) extensions[name] = py::handle(value);
+    }
+    PyObject* values[] = {cell(source_),
+                          PyUnicode_GET_LENGTH(target) > 0 ? target : Py_None,
+                          targets.ptr(),
+                          status.ptr(),
+                          comments.ptr(),
+                          extensions.ptr()};
+    py::object unit = call_keywords(data_.ptr(), data_names_, values);
+    return py::make_tuple(std::move(key), std::move(unit));
+  }
+
+  py::str label_;
+  Py_ssize_t id_, source_, status_, comment_, target_;
+  std::vector<std::pair<py::str, Py_ssize_t>> per_locale_;
+  std::vector<std::pair<py::str, Py_ssize_t>> extras_;
+  py::object parse_status_;
+  py::object data_, target_data_, comment_type_, unknown_;
+  py::tuple data_names_, target_names_, comment_names_;
+  py::str empty_;
+  py::str strip_;
+};
+
+void bind_tabular_rows(py::module_& m) {
+  vb::NativeClass<TabularRowPlan>(m, "TabularRowPlan", "The row rule of one table layout.")
+      .def(py::init<py::str, Py_ssize_t, Py_ssize_t, Py_ssize_t, Py_ssize_t, py::list, Py_ssize_t,
+                    py::list, py::object>(),
+           py::arg("label"), py::arg("id_column"), py::arg("source_column"),
+           py::arg("status_column"), py::arg("comment_column"), py::arg("per_locale"),
+           py::arg("target_column"), py::arg("extras"), py::arg("parse_status"))
+      .def("build", &TabularRowPlan::build, py::arg("rows"), py::arg("start"))
+      .def("build_one", &TabularRowPlan::build_one, py::arg("row"), py::arg("index"));
+  m.def(
+      "tabular_unit_key",
+      [](const py::str& id_cell, Py_ssize_t index, const py::str& label) {
+        return unit_key(id_cell.ptr(), index, label.ptr());
+      },
+      py::arg("id_cell"), py::arg("row_index"), py::arg("format_label"));
+}
+
+}  // namespace
+
+VARNU_NATIVE_BINDING(bind_tabular_rows);

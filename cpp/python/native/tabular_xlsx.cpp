@@ -1,0 +1,214 @@
+// XLSX workbooks for Python callers: sheet names, and a sheet's rows as lists of cell values
+// (str, int, float, bool, datetime.datetime, datetime.time, None for an empty cell), a batch at a
+// time with the GIL let go while the sheet is parsed. Also the central directory of a package as
+// its check reads it, without reading any member.
+
+#include <pybind11/pybind11.h>
+
+#include <datetime.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/formats/xlsx/workbook.hpp"
+#include "core/zip/archive.hpp"
+#include "batches.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace vx = varnu::formats::xlsx;
+namespace vz = varnu::zip;
+namespace vb = varnu::pybind;
+
+namespace {
+
+constexpr const char* kBusy = "XLSX workbook is in use by another thread";
+constexpr std::size_t kBatchCells = std::size_t{1} << 16;
+
+// _native.BadZipArchive, looked up on first use (the ZIP binding may register after this one).
+PyObject* zip_error_type() {
+  static vb::Once<PyObject*> once;
+  PyObject** found = once.get([](PyObject*& out) {
+    return (out = vb::import_attribute("varnu._native", "BadZipArchive")) != nullptr;
+  });
+  if (found == nullptr) throw py::error_already_set();
+  return *found;
+}
+
+// Runs `body`, turning engine errors into the host's: OSError for the file, the archive
+// reader's error for a package that is not one, ValueError for the rest.
+template <class F>
+void run(const py::object& path, F&& body) {
+  try {
+    body();
+  } catch (const varnu::Error& e) {
+    if (e.code() == varnu::ErrorCode::Os) vb::raise_os_error(e.errno_value(), path);
+    if (dynamic_cast<const vz::ZipError*>(&e) != nullptr && e.code() != varnu::ErrorCode::Limit) {
+      PyErr_SetString(zip_error_type(), e.what());
+      throw py::error_already_set();
+    }
+    if (e.code() == varnu::ErrorCode::Caller) throw py::key_error(e.what());
+    throw py::value_error(e.what());
+  }
+}
+
+PyObject* cell_value(const vx::Cell& c) {
+  switch (c.kind) {
+    case vx::Cell::Kind::Empty:
+      Py_RETURN_NONE;
+    case vx::Cell::Kind::Text:
+      return vb::new_str(c.text, vb::Surrogates::Refuse);
+    case vx::Cell::Kind::Integer:
+      return PyLong_FromString(c.text.c_str(), nullptr, 10);
+    case vx::Cell::Kind::Number:
+      return PyFloat_FromDouble(c.number);
+    case vx::Cell::Kind::Bool:
+      return PyBool_FromLong(c.flag);
+    case vx::Cell::Kind::DateTime:
+      return PyDateTime_FromDateAndTime(c.year, c.month, c.day, c.hour, c.minute, c.second,
+                                        c.microsecond);
+    case vx::Cell::Kind::Time:
+      return PyTime_FromTime(c.hour, c.minute, c.second, c.microsecond);
+  }
+  Py_RETURN_NONE;
+}
+
+class XlsxSheetRows {
+ public:
+  XlsxSheetRows(vx::SheetReader reader, py::object path)
+      : reader_(std::move(reader)), path_(std::move(path)) {}
+
+  // Up to `count` rows; an empty list after the last.
+  py::list read(std::size_t count) {
+    vb::Busy busy(busy_, kBusy);
+    py::list out;
+    if (!reader_ || count == 0) return out;
+    std::size_t got = 0;
+    bool ended = false;
+    run(path_, [&] {
+      py::gil_scoped_release release;
+      // Rows reaching far columns are wide: the budget counts cells.
+      got = vb::fill_batch(*reader_, batch_, count, kBatchCells,
+                           [](const vx::Row& row) { return row.size() + 1; }, ended);
+    });
+    for (std::size_t r = 0; r < got; ++r) {
+      const vx::Row& row = batch_[r];
+      PyObject* list = PyList_New(static_cast<Py_ssize_t>(row.size()));
+      if (list == nullptr) throw py::error_already_set();
+      py::list row_object = py::reinterpret_steal<py::list>(list);
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        PyObject* v = cell_value(row[i]);
+        if (v == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+      }
+      out.append(row_object);
+      if (row.capacity() > kBatchCells / 16) batch_[r] = vx::Row();  // give a wide one back
+    }
+    if (ended) reader_.reset();
+    return out;
+  }
+
+  void close() {
+    vb::Busy busy(busy_, kBusy);
+    reader_.reset();
+  }
+
+ private:
+  std::optional<vx::SheetReader> reader_;
+  std::vector<vx::Row> batch_;
+  py::object path_;
+  vb::BusyFlag busy_;
+};
+
+class XlsxWorkbook {
+ public:
+  explicit XlsxWorkbook(py::object path) {
+    vb::FsPath p = vb::fs_path(path);
+    path_ = p.text();
+    vb::Busy busy(busy_, kBusy);
+    run(path_, [&] {
+      py::gil_scoped_release release;
+      book_.emplace(vx::Workbook::open(p.native));
+    });
+  }
+
+  py::list sheet_names() {
+    vb::Busy busy(busy_, kBusy);
+    py::list out;
+    for (const std::string& name : open().sheet_names()) out.append(vb::to_str(name));
+    return out;
+  }
+
+  std::unique_ptr<XlsxSheetRows> rows(const py::str& name) {
+    vb::Busy busy(busy_, kBusy);
+    const std::string wanted = vb::to_utf8(name);
+    std::optional<vx::SheetReader> reader;
+    run(path_, [&] {
+      py::gil_scoped_release release;
+      reader.emplace(open().sheet(wanted));
+    });
+    return std::make_unique<XlsxSheetRows>(std::move(*reader), path_);
+  }
+
+  void close() {
+    vb::Busy busy(busy_, kBusy);
+    book_.reset();
+  }
+
+ private:
+  vx::Workbook& open() {
+    if (!book_) throw std::runtime_error("XLSX workbook is closed");
+    return *book_;
+  }
+
+  std::optional<vx::Workbook> book_;
+  py::object path_;
+  vb::BusyFlag busy_;
+};
+
+// (entry count, [(name, encrypted, external attributes, compressed size, size), ...]) in
+// directory order; the list is None when the count is above `max_entries`.
+py::tuple zip_directory(py::object path, std::uint64_t max_entries) {
+  vb::FsPath p = vb::fs_path(path);
+  py::object shown = p.text();
+  std::uint64_t count = 0;
+  std::vector<vz::Entry> entries;
+  run(shown, [&] {
+    py::gil_scoped_release release;
+    vz::Archive archive = vz::Archive::open_file(p.native);
+    count = archive.entry_count();
+    if (count <= max_entries) entries = archive.entries(max_entries);
+  });
+  if (count > max_entries) return py::make_tuple(count, py::none());
+  py::list out;
+  for (const vz::Entry& e : entries) {
+    out.append(py::make_tuple(vb::to_str(e.name, vb::Surrogates::Escape), e.encrypted,
+                              e.external_attributes, e.compressed_size, e.size));
+  }
+  return py::make_tuple(count, out);
+}
+
+void bind_tabular_xlsx(py::module_& m) {
+  PyDateTime_IMPORT;
+  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
+  vb::NativeClass<XlsxSheetRows>(m, "XlsxSheetRows", "The rows of one worksheet, in sheet order.")
+      .def("read", &XlsxSheetRows::read, py::arg("count"))
+      .def("close", &XlsxSheetRows::close);
+  vb::NativeClass<XlsxWorkbook>(m, "XlsxWorkbook", "An XLSX workbook opened for reading cells.")
+      .def(py::init<py::object>(), py::arg("path"))
+      .def("sheet_names", &XlsxWorkbook::sheet_names)
+      .def("rows", &XlsxWorkbook::rows, py::arg("name"))
+      .def("close", &XlsxWorkbook::close)
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](XlsxWorkbook& self, py::args) {
+        self.close();
+        return false;
+      });
+  m.def("zip_directory", &zip_directory, py::arg("path"), py::arg("max_entries"));
+}
+
+}  // namespace
+
+VARNU_NATIVE_BINDING(bind_tabular_xlsx);

@@ -1,0 +1,226 @@
+"""What the CSV and XLSX readers share: one pass over a table's rows, the header fields it sets,
+the per-target view of each row and the per-locale unit maps.
+
+A reader supplies ``_rows()`` (the table's rows as lists of text, single pass, closing what it
+opened when it ends or is closed) and its format label; everything else is the same for both.
+"""
+
+import itertools
+
+from varnu._typecheck import check_str, check_str_or_none, type_error
+from varnu.data.structure import Data
+from varnu.parsers.base import BaseExtractor
+from varnu.tabular import (
+    ResolvedTabularLayout,
+    TabularImportOptions,
+    ensure_single_target,
+    infer_locales_from_filename,
+    _row_plan,
+    parse_base_lang,
+    resolve_tabular_layout,
+)
+from varnu.types.content import TagSyntax
+
+ExtractItem = tuple[str, Data]
+
+_UNITS_PER_RUN = 16
+TargetExtractRow = dict[str, ExtractItem]
+
+
+def _check_options(value):
+    if value is not None and not isinstance(value, TabularImportOptions):
+        raise type_error("varnu.tabular.TabularImportOptions or None", value)
+    return value
+
+
+def _check_layout(value):
+    if value is not None and not isinstance(value, ResolvedTabularLayout):
+        raise type_error("varnu.tabular.ResolvedTabularLayout or None", value)
+    return value
+
+
+def _check_str_tuple(value):
+    if type(value) is not tuple or not all(type(item) is str for item in value):
+        raise type_error("tuple[str, ...]", value)
+    return value
+
+
+def _check_dict(value):
+    if not isinstance(value, dict):
+        raise type_error("dict", value)
+    return value
+
+
+def _check_filled_options(value):
+    if not isinstance(value, TabularImportOptions):
+        raise type_error("varnu.tabular.TabularImportOptions", value)
+    return value
+
+
+def _field(name, check):
+    slot = "_field_" + name.lstrip("_")
+
+    def get(self):
+        return getattr(self, slot)
+
+    def set(self, value):
+        setattr(self, slot, check(value))
+
+    return property(get, set, doc=name)
+
+
+def _prepend(first, rows):
+    """``first``, then every record of ``rows``; closing or raising into this reaches ``rows``
+    once it is being delivered."""
+    yield first
+    yield from rows
+
+
+class TabularExtractor(BaseExtractor):
+    """One table read as units: the first row decides the layout, every data row is a unit."""
+
+    _FORMAT_LABEL = ""
+
+    filepath = _field("filepath", check_str)
+    options = _field("options", _check_filled_options)
+    _requested_target_locale = _field("_requested_target_locale", check_str_or_none)
+    source_locale = _field("source_locale", check_str)
+    target_locale = _field("target_locale", check_str_or_none)
+    source_language = _field("source_language", check_str_or_none)
+    target_language = _field("target_language", check_str_or_none)
+    target_locales = _field("target_locales", _check_str_tuple)
+    target_languages = _field("target_languages", _check_str_tuple)
+    export_origin = _field("export_origin", check_str)
+    export_timestamp = _field("export_timestamp", check_str)
+    extensions = _field("extensions", _check_dict)
+    layout = _field("layout", _check_layout)
+
+    def __init__(self, filepath, source_locale="", target_locale=None, options=None):
+        check_str(filepath)
+        check_str(source_locale)
+        check_str_or_none(target_locale)
+        _check_options(options)
+        self.filepath = filepath
+        self.options = options if options is not None else TabularImportOptions()
+        self._requested_target_locale = target_locale
+        if source_locale:
+            self.source_locale = source_locale
+            self.target_locale = target_locale
+        else:
+            inferred_source, inferred_target = infer_locales_from_filename(filepath)
+            self.source_locale = inferred_source
+            self.target_locale = target_locale if target_locale else inferred_target
+        self.source_language = parse_base_lang(self.source_locale) if self.source_locale else None
+        self.target_language = parse_base_lang(self.target_locale) if self.target_locale else None
+        self.target_locales = ()
+        self.target_languages = ()
+        self.export_origin = ""
+        self.export_timestamp = ""
+        self.extensions = {"input_format": self._FORMAT_LABEL}
+        self.layout = None
+
+    def _native_tag_syntax(self):
+        return TagSyntax.HTML
+
+    def _row_batches(self):
+        """The table's rows in lists (none empty), single pass, closing what it opened."""
+        raise NotImplementedError
+
+    def _rows(self):
+        """The table's rows, each a list of text, single pass."""
+        batches = self._row_batches()
+        try:
+            for batch in batches:
+                yield from batch
+        finally:
+            batches.close()
+
+    def _start(self):
+        """(layout, data rows of the first batch, remaining batches) of a new pass, or None for
+        a table without rows. The header fields are not touched here."""
+        batches = self._row_batches()
+        try:
+            first_batch = next(batches, None)
+            if first_batch is None:
+                batches.close()
+                return None
+            first = first_batch[0]
+            layout = resolve_tabular_layout(
+                first, len(first), self.options, self.source_locale, self.target_locale, self._FORMAT_LABEL
+            )
+        except BaseException:
+            batches.close()
+            raise
+        if layout.has_header and not layout.include_header_as_data:
+            first_batch = first_batch[1:]
+        return layout, first_batch, batches
+
+    @staticmethod
+    def _numbered_batches(first_batch, batches):
+        """(index of the first row, rows) for every run of data rows, numbered from 0. Runs are
+        short so that few units wait in them: units held long in numbers make the host's cycle
+        collector walk them again and again."""
+        index = 0
+        for batch in itertools.chain((first_batch,), batches):
+            for start in range(0, len(batch), _UNITS_PER_RUN):
+                run = batch[start : start + _UNITS_PER_RUN]
+                yield index, run
+                index += len(run)
+
+    def _extract(self):
+        """The raw units of the table, one per data row."""
+        started = self._start()
+        if started is None:
+            return
+        layout, first_batch, batches = started
+        try:
+            target = ensure_single_target(layout, self._requested_target_locale)
+            self._update_layout(layout, target)
+            build = _row_plan(layout, self._FORMAT_LABEL, target).build
+            for index, batch in self._numbered_batches(first_batch, batches):
+                yield from build(batch, index)
+        finally:
+            batches.close()
+
+    def extract_target_rows(self):
+        """Every data row seen once per target column: {locale: (unit key, Data)}."""
+        started = self._start()
+        if started is None:
+            return
+        layout, first_batch, batches = started
+        try:
+            self._update_layout(layout, layout.target_locale)
+            locales = tuple(layout.target_columns)
+            plans = [_row_plan(layout, self._FORMAT_LABEL, locale).build for locale in locales]
+            for index, batch in self._numbered_batches(first_batch, batches):
+                per_locale = [build(batch, index) for build in plans]
+                for position in range(len(batch)):
+                    yield {locale: items[position] for locale, items in zip(locales, per_locale)}
+        finally:
+            batches.close()
+
+    def extract_targets(self):
+        """{target locale: {unit key: Data}} over the whole table."""
+        result = {}
+        for row in self.extract_target_rows():
+            for locale, (key, unit) in row.items():
+                result.setdefault(locale, {})[key] = unit
+        if self.layout is not None:
+            for locale in self.layout.target_columns:
+                result.setdefault(locale, {})
+        return result
+
+    def _update_layout(self, layout, target_locale):
+        """Copy the header fields of a resolved layout, narrowed to ``target_locale`` if given."""
+        if not isinstance(layout, ResolvedTabularLayout):
+            raise type_error("varnu.tabular.ResolvedTabularLayout", layout)
+        check_str_or_none(target_locale)
+        self.layout = layout
+        self.source_locale = layout.source_locale
+        self.target_locale = target_locale
+        self.target_locales = (target_locale,) if target_locale else tuple(layout.target_locales)
+        self.source_language = layout.source_language
+        self.target_language = parse_base_lang(target_locale) if target_locale else None
+        self.target_languages = (
+            (parse_base_lang(target_locale),) if target_locale else tuple(layout.target_languages)
+        )

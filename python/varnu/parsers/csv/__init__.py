@@ -1,0 +1,1 @@
+"""The CSV table reader (see ``varnu.parsers.csv.extraction``)."""

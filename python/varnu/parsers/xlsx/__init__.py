@@ -1,0 +1,1 @@
+"""The XLSX worksheet reader (see ``varnu.parsers.xlsx.extraction``)."""
