@@ -709,12 +709,12 @@ def _validate_xml_root(filepath, expected):
 
 # Format -> (module, class) of readers that the pipeline loads on first use.
 _READERS = {
-    "xliff": ("varnu.parsers.xliff", "XliffExtractor"),
-    "csv": ("varnu.parsers.csv", "CsvExtractor"),
-    "xlsx": ("varnu.parsers.xlsx", "XlsxExtractor"),
-    "html": ("varnu.parsers.html", "HtmlExtractor"),
-    "idml": ("varnu.parsers.idml", "IdmlExtractor"),
-    "json_i18n": ("varnu.parsers.json_i18n", "JsonI18nExtractor"),
+    "xliff": ("varnu.parsers.xliff.extraction", "XliffExtractor"),
+    "csv": ("varnu.parsers.csv.extraction", "CsvExtractor"),
+    "xlsx": ("varnu.parsers.xlsx.extraction", "XlsxExtractor"),
+    "html": ("varnu.parsers.html.extraction", "HtmlExtractor"),
+    "idml": ("varnu.parsers.idml.extraction", "IdmlExtractor"),
+    "json_i18n": ("varnu.parsers.json_i18n.extraction", "JsonI18nExtractor"),
 }
 
 
@@ -725,7 +725,7 @@ def _reader_class(name):
     try:
         module = importlib.import_module(module_name)
     except ModuleNotFoundError as error:
-        if error.name != module_name:
+        if error.name is None or not module_name.startswith(error.name):
             raise
         raise NotImplementedError("%s files cannot be imported yet: no %s reader" % (name, name)) from None
     return getattr(module, class_name)

@@ -131,3 +131,26 @@ def xliff_file(tmp_path, locales=("de", "fr"), name="app.xlf"):
         encoding="utf-8",
     )
     return str(path)
+
+
+TABLE = [["id", "en", "de", "fr"], ["k1", "Hello {name}", "Hallo", "Bonjour"], ["k2", "Bye", "Tschüss", "Salut"]]
+
+
+def csv_file(tmp_path, rows=TABLE, name="strings.csv"):
+    import csv
+
+    path = tmp_path / name
+    with open(path, "w", encoding="utf-8", newline="") as handle:
+        csv.writer(handle).writerows(rows)
+    return str(path)
+
+
+def xlsx_file(tmp_path, rows=TABLE, name="strings.xlsx"):
+    import openpyxl
+
+    workbook = openpyxl.Workbook()
+    for row in rows:
+        workbook.active.append(row)
+    path = tmp_path / name
+    workbook.save(path)
+    return str(path)

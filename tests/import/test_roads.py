@@ -9,6 +9,7 @@ import tempfile
 import pytest
 
 from import_files import (  # noqa: F401  (native_readers is a fixture)
+    csv_file,
     json_i18n_file,
     native_readers,
     po_file,
@@ -16,6 +17,7 @@ from import_files import (  # noqa: F401  (native_readers is a fixture)
     tmx_file,
     varnu_file,
     varnu_json_file,
+    xlsx_file,
     xliff_file,
 )
 from varnu import importers as im
@@ -31,12 +33,16 @@ MAKERS = {
     "varnu_json": varnu_json_file,
     "json_i18n": json_i18n_file,
     "xliff": lambda tmp_path: xliff_file(tmp_path, locales=("de",)),
+    "csv": csv_file,
+    "xlsx": xlsx_file,
 }
 UNITS = {
     "tmx": ["a", "b"],
     "varnu": ["a", "b"],
     "varnu_json": ["a", "b"],
     "json_i18n": ["greet.hi", "bye"],
+    "csv": ["k1", "k2"],
+    "xlsx": ["k1", "k2"],
 }
 
 
@@ -166,6 +172,8 @@ STREAMING_ROADS = {
     "stream_varnu_json": (varnu_json_file, im.stream_varnu_json),
     "stream_json_i18n": (json_i18n_file, im.stream_json_i18n),
     "stream_xliff": (lambda tmp_path: xliff_file(tmp_path, locales=("de",)), im.stream_xliff),
+    "stream_csv": (csv_file, im.stream_csv),
+    "stream_xlsx": (xlsx_file, im.stream_xlsx),
 }
 NATIVE_ROADS = {"stream_tmx", "stream_tmx_parallel", "stream_po", "stream_varnu", "stream_xliff"}
 
@@ -441,6 +449,59 @@ def test_every_xliff_road_checks_the_root_first(tmp_path, monkeypatch, native_re
         with pytest.raises(ValueError, match="^Expected XLIFF XML root in 'tm.xml', found 'tmx'$"):
             road("tm.xml")
     assert native_readers == []
+
+
+# --- tables ------------------------------------------------------------------------------------
+
+ROWS_SHARING_AN_ID = [["id", "en", "de", "fr"], ["k1", "Open", "Öffnen", ""], ["k2", "Bye", "Tschüss", "Salut"],
+                      ["k1", "", "Öffnen!", "Ouvrir"], ["k2", "Close", "Schließen", "Fermer"]]
+
+
+@pytest.mark.parametrize("make", [csv_file, xlsx_file])
+def test_table_rows_sharing_an_id_merge_only_with_an_equal_source(tmp_path, make, caplog):
+    path = make(tmp_path, rows=ROWS_SHARING_AN_ID)
+    document = im.import_csv(path, "en") if path.endswith(".csv") else im.import_xlsx(path, "en")
+    assert (document.source_locale, document.target_locales) == ("en", ("de", "fr"))
+    assert {key: (unit.source, {loc: t.text for loc, t in unit.targets.items()})
+            for key, unit in document.data.items()} == {
+        "k1": ("Open", {"de": "Öffnen!", "fr": "Ouvrir"}),  # the later row's targets win
+        "k2": ("Close", {"de": "Schließen", "fr": "Fermer"}),
+    }
+    assert "k2" in caplog.text and "k1" not in caplog.text
+    per_target = (im.import_csv_targets if path.endswith(".csv") else im.import_xlsx_targets)(path, "en", progress=False)
+    assert list(per_target) == ["de", "fr"]
+    german = per_target["de"]
+    assert (german.target_locale, german.target_locales, german.target_language) == ("de", ("de",), "de")
+    assert {key: (unit.source, unit.target) for key, unit in german.data.items()} == {
+        "k1": ("Open", "Öffnen"), "k2": ("Close", "Schließen")}  # a single target: the first stays
+    german.extensions["changed"] = "yes"
+    assert "changed" not in per_target["fr"].extensions
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda path: im.import_csv(path, target_columns=["de"]),
+        lambda path: im.import_csv(path, tag_syntax="html"),
+        lambda path: im.stream_csv(path, progress=False),
+        lambda path: im.import_csv(path, sheet_index=0),
+        lambda path: im.import_csv_targets(path, target_column="de"),
+        lambda path: im.import_csv_targets(path, target_locale="de"),
+        lambda path: im.import_csv(pathlib.Path(path)),
+        lambda path: im.import_xlsx(path, sheet_index="0"),
+    ],
+)
+def test_table_imports_refuse_wrong_options(tmp_path, call):
+    with pytest.raises(TypeError):
+        call(csv_file(tmp_path))
+
+
+def test_a_table_with_only_its_header_row(tmp_path):
+    path = csv_file(tmp_path, rows=[["id", "en", "de"]])
+    assert im.import_csv(path, progress=False).data == {}
+    streamed = im.stream_csv(path)
+    assert list(streamed.items) == [] and streamed.target_locales == ("de",)
+    assert {locale: doc.data for locale, doc in im.import_csv_targets(path, progress=False).items()} == {"de": {}}
 
 
 # --- PO -----------------------------------------------------------------------------------------
