@@ -14,6 +14,8 @@ the reader behind it.
 
 from __future__ import annotations
 
+import contextlib
+import gc
 import logging
 import unicodedata
 from typing import Any, Iterable, Iterator, Protocol
@@ -130,6 +132,19 @@ def _check_data(value):
     return value
 
 
+@contextlib.contextmanager
+def _collector_paused():
+    """Pause the cyclic collector while a whole document is gathered: the collected units hold
+    no reference cycles, and rescanning the growing mapping again and again only costs time."""
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was_enabled:
+            gc.enable()
+
+
 def _progress_bar(iterable=None, desc=""):
     from tqdm import tqdm
 
@@ -228,18 +243,19 @@ def _collect_items(items, desc, progress, *, merge_xliff=True):
     iterator = iter(items)
     bar = _progress_bar(iterator, desc) if progress else None
     try:
-        for item in bar if bar is not None else iterator:
-            unit_id, data = _check_item(item)
-            if merge_xliff:
-                identity = _xliff_merge_identity(data)
-                if identity is not None and _merge_into_identity(
-                    result, identities, identity, unit_id, data
-                ):
-                    continue
-            if unit_id in result:
-                _store_repeated(result, unit_id, data)
-            else:
-                result[unit_id] = data
+        with _collector_paused():
+            for item in bar if bar is not None else iterator:
+                unit_id, data = _check_item(item)
+                if merge_xliff:
+                    identity = _xliff_merge_identity(data)
+                    if identity is not None and _merge_into_identity(
+                        result, identities, identity, unit_id, data
+                    ):
+                        continue
+                if unit_id in result:
+                    _store_repeated(result, unit_id, data)
+                else:
+                    result[unit_id] = data
     finally:
         try:
             if bar is not None:
@@ -566,9 +582,9 @@ def _project_data_dict(
     check_dict(data)
     _check_projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders)
     check_exact(native_syntax, TagSyntax)
-    return dict(
-        project_items(
-            iter(data.items()),
+    with _collector_paused():
+        return _projected_dict(
+            data,
             include_tags=include_tags,
             tag_syntax=tag_syntax,
             native_syntax=native_syntax,
@@ -577,7 +593,10 @@ def _project_data_dict(
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
         )
-    )
+
+
+def _projected_dict(data, **options):
+    return dict(project_items(iter(data.items()), **options))
 
 
 def _project_materialized(document, **options):
@@ -1382,13 +1401,14 @@ def _materialize_native_po_with_progress(reader, **options):
     bar = _progress_bar(desc="Parsing PO")
     try:
         try:
-            while True:
-                batch = check_list(reader.read_batch(_NATIVE_PO_BATCH_SIZE))
-                if not batch:
-                    break
-                for unit_id, unit in project_items(iter(batch), native_syntax=TagSyntax.HTML, **options):
-                    data[unit_id] = unit
-                bar.update(len(batch))
+            with _collector_paused():
+                while True:
+                    batch = check_list(reader.read_batch(_NATIVE_PO_BATCH_SIZE))
+                    if not batch:
+                        break
+                    for unit_id, unit in project_items(iter(batch), native_syntax=TagSyntax.HTML, **options):
+                        data[unit_id] = unit
+                    bar.update(len(batch))
         finally:
             reader.close()
     finally:
@@ -1665,16 +1685,17 @@ def _collect_target_rows(rows, desc, progress):
     iterator = iter(rows)
     bar = _progress_bar(iterator, desc) if progress else None
     try:
-        for row in bar if bar is not None else iterator:
-            check_dict(row)
-            for locale, item in row.items():
-                check_str(locale)
-                unit_id, data = _check_item(item)
-                units = result.setdefault(locale, {})
-                if unit_id in units:
-                    _store_repeated(units, unit_id, data)
-                else:
-                    units[unit_id] = data
+        with _collector_paused():
+            for row in bar if bar is not None else iterator:
+                check_dict(row)
+                for locale, item in row.items():
+                    check_str(locale)
+                    unit_id, data = _check_item(item)
+                    units = result.setdefault(locale, {})
+                    if unit_id in units:
+                        _store_repeated(units, unit_id, data)
+                    else:
+                        units[unit_id] = data
     finally:
         try:
             if bar is not None:
