@@ -375,3 +375,19 @@ def test_batch_size_is_checked_when_reading_begins():
     batches = im._iter_batches(iter(()), 0)
     with pytest.raises(ValueError, match="^batch_size must be at least 1$"):
         next(batches)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_collection_leaves_the_cyclic_collector_as_it_found_it(enabled):
+    import gc
+
+    was = gc.isenabled()
+    (gc.enable if enabled else gc.disable)()
+    try:
+        im._collect_items([("a", Data(source="A"))], "Parsing", False)
+        assert gc.isenabled() is enabled
+        with pytest.raises(RuntimeError):
+            im._collect_items(Items([("a", Data(source="A"))], fail_at=0), "Parsing", False)
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
