@@ -341,6 +341,38 @@ def _write_small_workbook(path):
             out.writestr(name, text)
 
 
+def show_import_files():
+    import contextlib
+    import io
+    import json
+    import tempfile
+
+    from varnu.data.structure import BaseStructure, Data
+    from varnu.exporters.varnu import _export_varnu
+    from varnu.importers import import_file, stream_file
+
+    step("Every format read so far, through import_file (the format is detected)")
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        table = folder / "strings.csv"
+        table.write_text("id,en,de\nsave,Save,Speichern\nquit,Quit,Beenden\n", encoding="utf-8")
+        _write_small_workbook(folder / "strings.xlsx")
+        native = folder / "memory.varnu"
+        _export_varnu(BaseStructure(source_locale="en", target_locale="de",
+                                    data={"hi": Data(source="Hello", target="Hallo")}), native, None)
+        document = folder / "document.json"
+        document.write_text(json.dumps({"source_locale": "en", "target_locale": "de",
+                                        "data": {"hi": {"source": "Hello", "target": "Hallo"}}}))
+        paths = [HERE / "memory.tmx", HERE / "catalog.xlf", HERE / "screens.xlf", HERE / "messages.po",
+                 HERE / "strings.en.json", table, folder / "strings.xlsx", native, document]
+        for path in paths:
+            with contextlib.redirect_stderr(io.StringIO()) as bar:
+                whole = import_file(str(path))
+            streamed = sum(1 for _ in stream_file(str(path)).items)
+            shown = bar.getvalue().strip().split("\r")[-1]
+            print(f"{path.name}: {len(whole.data)} units ({streamed} streamed) [{shown}]")
+
+
 def show_tables():
     import tempfile
 
@@ -377,6 +409,7 @@ def main():
     show_translation_memory()
     show_tmx()
     show_xliff()
+    show_import_files()
 
 
 if __name__ == "__main__":
