@@ -1,4 +1,4 @@
-// The dialect vocabulary, the dialect table, gettext's format flags and the choice of dialects.
+// The dialect vocabulary, gettext's format flags and the choice of dialects.
 
 #include <array>
 #include <string>
@@ -75,89 +75,6 @@ constexpr Syntax kAutomatic[] = {Syntax::CPrintf, Syntax::PythonPercent, Syntax:
                                  Syntax::PythonBrace, Syntax::DotnetComposite};
 
 }  // namespace
-
-const std::array<Dialect, kSyntaxCount>& dialect_table() {
-  static const std::array<Dialect, kSyntaxCount> table = [] {
-    std::array<Dialect, kSyntaxCount> t{};
-    auto pf = [&](Syntax s, const PrintfGrammar* grammar) { t[idx(s)] = {Scanner::Printf, grammar, "%"}; };
-    pf(Syntax::CPrintf, &kCPrintfGrammar);
-    pf(Syntax::ObjectiveCPrintf, &kObjcGrammar);
-    pf(Syntax::CxxPrintf, &kCPrintfGrammar);
-    t[idx(Syntax::CxxStdFormat)] = {Scanner::Brace, nullptr, "{"};
-    pf(Syntax::PythonPercent, &kPythonGrammar);
-    t[idx(Syntax::PythonBrace)] = {Scanner::Brace, nullptr, "{"};
-    t[idx(Syntax::JavaMessageFormat)] = {Scanner::JavaMf, nullptr, "{"};
-    pf(Syntax::JavaFormatter, &kJavaFmtGrammar);
-    t[idx(Syntax::IcuMessageFormat1)] = {Scanner::IcuMf, nullptr, "{"};
-    t[idx(Syntax::UnicodeMessageFormat2)] = {Scanner::Mf2, nullptr, "{\\"};
-    t[idx(Syntax::DotnetComposite)] = {Scanner::Brace, nullptr, "{"};
-    pf(Syntax::JavascriptPrintf, &kJsGrammar);
-    t[idx(Syntax::EcmascriptTemplate)] = {Scanner::Ecmascript, nullptr, "$\\"};
-    t[idx(Syntax::RustFormat)] = {Scanner::Brace, nullptr, "{"};
-    pf(Syntax::GoFormat, &kGoGrammar);
-    pf(Syntax::RubyFormat, &kRubyGrammar);
-    pf(Syntax::PhpPrintf, &kPhpGrammar);
-    pf(Syntax::ShellPrintf, &kShellGrammar);
-    pf(Syntax::AwkPrintf, &kAwkGrammar);
-    pf(Syntax::LuaPrintf, &kLuaGrammar);
-    pf(Syntax::ObjectPascal, &kPascalGrammar);
-    pf(Syntax::Modula2Printf, &kModula2Grammar);
-    pf(Syntax::DFormat, &kDGrammar);
-    pf(Syntax::OcamlPrintf, &kOcamlGrammar);
-    t[idx(Syntax::QtArg)] = {Scanner::Numbered, nullptr, "%"};
-    t[idx(Syntax::QtPlural)] = {Scanner::Numbered, nullptr, "%"};
-    t[idx(Syntax::Kde)] = {Scanner::Numbered, nullptr, "%"};
-    t[idx(Syntax::KdeKuit)] = {Scanner::Kuit, nullptr, "<%"};
-    pf(Syntax::Boost, &kBoostGrammar);
-    pf(Syntax::TclPrintf, &kTclGrammar);
-    pf(Syntax::PerlPrintf, &kPerlGrammar);
-    t[idx(Syntax::PerlBrace)] = {Scanner::Brace, nullptr, "{"};
-    t[idx(Syntax::Scheme)] = {Scanner::Tilde, nullptr, "~"};
-    t[idx(Syntax::Lisp)] = {Scanner::Tilde, nullptr, "~"};
-    pf(Syntax::Elisp, &kElispGrammar);
-    pf(Syntax::Librep, &kLibrepGrammar);
-    t[idx(Syntax::Smalltalk)] = {Scanner::Numbered, nullptr, "%"};
-    t[idx(Syntax::Fluent)] = {Scanner::Fluent, nullptr, "{"};
-    t[idx(Syntax::Mustache)] = {Scanner::Mustache, nullptr, "{"};
-    t[idx(Syntax::Handlebars)] = {Scanner::Handlebars, nullptr, "{"};
-    t[idx(Syntax::ShellParameter)] = {Scanner::Shell, nullptr, "$"};
-    t[idx(Syntax::SwiftInterpolation)] = {Scanner::Swift, nullptr, "\\"};
-    pf(Syntax::GccInternal, &kGccGrammar);
-    pf(Syntax::GfcInternal, &kGfcGrammar);
-    t[idx(Syntax::Ycp)] = {Scanner::Numbered, nullptr, "%"};
-    return t;
-  }();
-  return table;
-}
-
-bool seq_from_zero(Syntax s) {
-  return s == Syntax::PythonBrace || s == Syntax::RustFormat || s == Syntax::CxxStdFormat ||
-         s == Syntax::ObjectPascal;
-}
-
-bool scan(const Ctx& c, std::size_t pos, Syntax syntax, Hit& h) {
-  const Dialect& d = dialect_table()[idx(syntax)];
-  switch (d.scanner) {
-    case Scanner::Printf: return scan_printf(c, pos, *d.grammar, h);
-    case Scanner::Numbered: return scan_numbered(c, pos, syntax, h);
-    case Scanner::Brace: return scan_brace(c, pos, syntax, h);
-    case Scanner::JavaMf: return scan_message_format(c, pos, false, h);
-    case Scanner::IcuMf: return scan_message_format(c, pos, true, h);
-    case Scanner::Mf2: return scan_mf2(c, pos, h);
-    case Scanner::Fluent: return scan_fluent(c, pos, h);
-    case Scanner::Mustache: return scan_template(c, pos, false, h);
-    case Scanner::Handlebars: return scan_template(c, pos, true, h);
-    case Scanner::Shell: return scan_shell(c, pos, h);
-    case Scanner::Ecmascript: return scan_expression(c, pos, '{', '}', "\"'`", "\\$", h);
-    case Scanner::Swift: return scan_expression(c, pos, '(', ')', "\"", "\\", h);
-    case Scanner::Tilde: return scan_tilde(c, pos, h);
-    case Scanner::Kuit:
-      if (c.at(pos) == '<') return scan_kuit(c, pos, h);
-      return scan_numbered(c, pos, Syntax::Kde, h);
-  }
-  return false;
-}
-
 
 void append_number(std::string& out, std::int64_t n) {
   char buffer[24];

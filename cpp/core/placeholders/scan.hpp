@@ -250,19 +250,6 @@ std::vector<std::uint8_t> quoting(std::string_view s, bool icu);
 
 constexpr std::size_t idx(Syntax s) { return static_cast<std::size_t>(s); }
 
-// The dialect table: which scanner reads a dialect, with which grammar, from which trigger bytes.
-enum class Scanner : std::uint8_t {
-  Printf, Numbered, Brace, JavaMf, IcuMf, Mf2, Fluent, Mustache, Handlebars, Shell, Ecmascript,
-  Swift, Tilde, Kuit,
-};
-struct Dialect {
-  Scanner scanner;
-  const PrintfGrammar* grammar;
-  const char* triggers;
-};
-const std::array<Dialect, kSyntaxCount>& dialect_table();
-bool seq_from_zero(Syntax s);
-bool scan(const Ctx& c, std::size_t pos, Syntax syntax, Hit& h);
 
 // The distinct trigger bytes, each with a slot below Detector::kTriggerSlots (-1: no trigger).
 inline int trigger_slot(unsigned char b) {

@@ -138,10 +138,37 @@ auto engine(Fn&& fn) -> decltype(fn()) {
   throw py::value_error(*failure);
 }
 
-// Python objects this file looks up once: the vocabulary texts shared by every result, the
-// placeholder code attributes' names, and the helpers of the model it calls.
-struct Shared {
+// The vocabulary texts shared by every result, made once.
+struct Vocabulary {
   std::vector<PyObject*> syntaxes, roles, types;
+};
+
+bool load_vocabulary(Vocabulary& v) {
+  auto text = [](std::string_view value) { return pb::new_str(value); };
+  for (std::size_t i = 0; i < ph::kSyntaxCount; ++i)
+    v.syntaxes.push_back(text(ph::syntax_value(static_cast<ph::Syntax>(i))));
+  for (std::size_t i = 0; i < ph::kRoleCount; ++i)
+    v.roles.push_back(text(ph::role_value(static_cast<ph::Role>(i))));
+  for (std::size_t i = 0; i < ph::kValueTypeCount; ++i)
+    v.types.push_back(text(ph::value_type_value(static_cast<ph::ValueType>(i))));
+  for (const auto* list : {&v.syntaxes, &v.roles, &v.types}) {
+    for (PyObject* o : *list) {
+      if (o == nullptr) return false;
+    }
+  }
+  return true;
+}
+
+const Vocabulary& vocabulary() {
+  static pb::Once<Vocabulary> once;
+  const Vocabulary* v = once.get(load_vocabulary);
+  if (v == nullptr) throw py::error_already_set();
+  return *v;
+}
+
+// What the unit functions look up once: the placeholder code attributes' names, the helpers of
+// the model they call, and the field names they read.
+struct Shared {
   PyObject* token_key = nullptr;  // "<prefix>token" and the other attribute names
   PyObject* syntax_key = nullptr;
   PyObject* role_key = nullptr;
@@ -160,18 +187,6 @@ struct Shared {
 };
 
 bool load_shared(Shared& s) {
-  auto text = [](std::string_view v) { return pb::new_str(v); };
-  for (std::size_t i = 0; i < ph::kSyntaxCount; ++i)
-    s.syntaxes.push_back(text(ph::syntax_value(static_cast<ph::Syntax>(i))));
-  for (std::size_t i = 0; i < ph::kRoleCount; ++i)
-    s.roles.push_back(text(ph::role_value(static_cast<ph::Role>(i))));
-  for (std::size_t i = 0; i < ph::kValueTypeCount; ++i)
-    s.types.push_back(text(ph::value_type_value(static_cast<ph::ValueType>(i))));
-  for (const auto* list : {&s.syntaxes, &s.roles, &s.types}) {
-    for (PyObject* o : *list) {
-      if (o == nullptr) return false;
-    }
-  }
   PyObject* prefix = pb::import_attribute("varnu._markup", "PLACEHOLDER_ATTRIBUTE_PREFIX");
   if (prefix == nullptr) return false;
   const std::pair<PyObject**, const char*> keys[] = {{&s.token_key, "token"},
@@ -223,7 +238,7 @@ PyObject* new_offset(std::int64_t v) {
 
 // Built with the C API directly: this is the per-call hot path of detection.
 py::list occurrence_list(std::string_view text, const std::vector<ph::Occurrence>& found) {
-  const Shared& n = shared();
+  const Vocabulary& n = vocabulary();
   py::list out(found.size());
   std::size_t i = 0;
   for (const ph::Occurrence& o : found) {
@@ -525,15 +540,16 @@ void scan_unit(UnitWork& work) {
 
 py::object make_tie(const ph::ProjectedCode& code) {
   const Shared& s = shared();
+  const Vocabulary& v = vocabulary();
   const pb::ModelClasses& m = pb::require_model_classes();
   const ph::Occurrence& o = code.occurrence;
   const py::str token = to_str(code.token);
   py::dict attributes;
   attributes[py::handle(s.token_key)] = token;
-  attributes[py::handle(s.syntax_key)] = name_of(s.syntaxes, static_cast<std::size_t>(o.syntax));
-  attributes[py::handle(s.role_key)] = name_of(s.roles, static_cast<std::size_t>(o.role));
+  attributes[py::handle(s.syntax_key)] = name_of(v.syntaxes, static_cast<std::size_t>(o.syntax));
+  attributes[py::handle(s.role_key)] = name_of(v.roles, static_cast<std::size_t>(o.role));
   attributes[py::handle(s.value_type_key)] =
-      name_of(s.types, static_cast<std::size_t>(o.value_type));
+      name_of(v.types, static_cast<std::size_t>(o.value_type));
   attributes[py::handle(s.key_key)] = to_str(o.key);
   const py::object markup = py::reinterpret_borrow<py::object>(s.escape_text)(token);
   return py::reinterpret_borrow<py::object>(m.TieData)(
