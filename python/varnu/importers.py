@@ -1568,44 +1568,14 @@ def import_po_targets(
 # --- tabular ----------------------------------------------------------------------------------
 
 
-def _tabular_options(
-    header_mode,
-    include_header_as_data,
-    source_column,
-    target_column,
-    target_columns,
-    id_column,
-    status_column,
-    comment_column,
-    sheet_name,
-    sheet_index,
-    preserve_extra_columns,
-    strict_language_headers,
-):
-    for value in (header_mode, source_column, target_column, id_column, status_column, comment_column, sheet_name):
-        check_str(value)
-    check_bool(include_header_as_data)
+def _tabular_options(**table):
+    # The option builder checks every value; a list of target columns is refused here by name.
+    target_columns = table["target_columns"]
     if target_columns is not None and not isinstance(target_columns, dict):
         raise type_error("dict or None", target_columns)
-    check_int(sheet_index)
-    check_bool(preserve_extra_columns)
-    check_bool(strict_language_headers)
     from varnu.tabular import build_import_options
 
-    return build_import_options(
-        header_mode=header_mode,
-        include_header_as_data=include_header_as_data,
-        source_column=source_column,
-        target_column=target_column,
-        target_columns=target_columns,
-        id_column=id_column,
-        status_column=status_column,
-        comment_column=comment_column,
-        sheet_name=sheet_name,
-        sheet_index=sheet_index,
-        preserve_extra_columns=preserve_extra_columns,
-        strict_language_headers=strict_language_headers,
-    )
+    return build_import_options(**table)
 
 
 _TABULAR = {
@@ -1762,93 +1732,54 @@ def _document_entry(kind, road, filepath, source_locale, target_locale, extra, p
     check_str(source_locale)
     check_str_or_none(target_locale)
     check_bool(progress)
-    projection = _projection_kwargs(*projection)
+    unknown = dict(projection)
+    projection = _split_projection(unknown)
+    if unknown:
+        raise TypeError("unexpected keyword argument %r" % next(iter(unknown)))
     return _document_road(kind, road, (filepath, source_locale, target_locale, *extra), progress, projection)
 
 
-def import_html(filepath, source_locale="", target_locale=None, *, progress=True, include_tags=False,
-                tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
-                runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    return _document_entry("html", "whole", filepath, source_locale, target_locale, (), progress,
-                           (include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                            inline_placeholders, placeholder_syntaxes))
+def _page_entry(kind, road):
+    """An HTML or IDML entry point; only the whole road takes ``progress``."""
+    if road == "whole":
+        def entry(filepath, source_locale="", target_locale=None, *, progress=True, **projection):
+            return _document_entry(kind, road, filepath, source_locale, target_locale, (), progress, projection)
+    else:
+        def entry(filepath, source_locale="", target_locale=None, **projection):
+            return _document_entry(kind, road, filepath, source_locale, target_locale, (), False, projection)
+    return entry
 
 
-def stream_html(filepath, source_locale="", target_locale=None, *, include_tags=False,
-                tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
-                runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    return _document_entry("html", "stream", filepath, source_locale, target_locale, (), False,
-                           (include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                            inline_placeholders, placeholder_syntaxes))
+def _json_i18n_entry(road):
+    if road == "whole":
+        def entry(filepath, source_locale="", target_locale=None, target_filepath=None, target_filepaths=None,
+                  *, progress=True, **projection):
+            check_str_or_none(target_filepath)
+            return _document_entry("json_i18n", road, filepath, source_locale, target_locale,
+                                   (target_filepath, target_filepaths), progress, projection)
+    else:
+        def entry(filepath, source_locale="", target_locale=None, target_filepath=None, target_filepaths=None,
+                  **projection):
+            check_str_or_none(target_filepath)
+            return _document_entry("json_i18n", road, filepath, source_locale, target_locale,
+                                   (target_filepath, target_filepaths), False, projection)
+    return entry
 
 
-def import_html_async(filepath, source_locale="", target_locale=None, *, include_tags=False,
-                      tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
-                      runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    return _document_entry("html", "async", filepath, source_locale, target_locale, (), False,
-                           (include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                            inline_placeholders, placeholder_syntaxes))
+def _named(name, entry):
+    entry.__name__ = entry.__qualname__ = name
+    return entry
 
 
-def import_idml(filepath, source_locale="", target_locale=None, *, progress=True, include_tags=False,
-                tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
-                runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    return _document_entry("idml", "whole", filepath, source_locale, target_locale, (), progress,
-                           (include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                            inline_placeholders, placeholder_syntaxes))
-
-
-def stream_idml(filepath, source_locale="", target_locale=None, *, include_tags=False,
-                tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
-                runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    return _document_entry("idml", "stream", filepath, source_locale, target_locale, (), False,
-                           (include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                            inline_placeholders, placeholder_syntaxes))
-
-
-def import_idml_async(filepath, source_locale="", target_locale=None, *, include_tags=False,
-                      tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
-                      runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    return _document_entry("idml", "async", filepath, source_locale, target_locale, (), False,
-                           (include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                            inline_placeholders, placeholder_syntaxes))
-
-
-def _json_i18n_entry(road, filepath, source_locale, target_locale, target_filepath, target_filepaths,
-                     progress, projection):
-    check_str_or_none(target_filepath)
-    return _document_entry("json_i18n", road, filepath, source_locale, target_locale,
-                           (target_filepath, target_filepaths), progress, projection)
-
-
-def import_json_i18n(filepath, source_locale="", target_locale=None, target_filepath=None,
-                     target_filepaths=None, *, progress=True, include_tags=False,
-                     tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
-                     runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    return _json_i18n_entry("whole", filepath, source_locale, target_locale, target_filepath,
-                            target_filepaths, progress,
-                            (include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                             inline_placeholders, placeholder_syntaxes))
-
-
-def stream_json_i18n(filepath, source_locale="", target_locale=None, target_filepath=None,
-                     target_filepaths=None, *, include_tags=False,
-                     tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
-                     runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    return _json_i18n_entry("stream", filepath, source_locale, target_locale, target_filepath,
-                            target_filepaths, False,
-                            (include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                             inline_placeholders, placeholder_syntaxes))
-
-
-def import_json_i18n_async(filepath, source_locale="", target_locale=None, target_filepath=None,
-                           target_filepaths=None, *, include_tags=False,
-                           tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
-                           runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    return _json_i18n_entry("async", filepath, source_locale, target_locale, target_filepath,
-                            target_filepaths, False,
-                            (include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                             inline_placeholders, placeholder_syntaxes))
+import_html = _named("import_html", _page_entry("html", "whole"))
+stream_html = _named("stream_html", _page_entry("html", "stream"))
+import_html_async = _named("import_html_async", _page_entry("html", "async"))
+import_idml = _named("import_idml", _page_entry("idml", "whole"))
+stream_idml = _named("stream_idml", _page_entry("idml", "stream"))
+import_idml_async = _named("import_idml_async", _page_entry("idml", "async"))
+import_json_i18n = _named("import_json_i18n", _json_i18n_entry("whole"))
+stream_json_i18n = _named("stream_json_i18n", _json_i18n_entry("stream"))
+import_json_i18n_async = _named("import_json_i18n_async", _json_i18n_entry("async"))
 
 
 # --- Office forwarders ------------------------------------------------------------------------
@@ -1894,8 +1825,7 @@ def _office_entry(name, has_progress, default_progress):
             inline_placeholders=inline_placeholders, placeholder_syntaxes=placeholder_syntaxes,
         )
 
-    entry.__name__ = entry.__qualname__ = name
-    return entry
+    return _named(name, entry)
 
 
 import_docx = _office_entry("import_docx", True, True)
