@@ -273,55 +273,6 @@ def show_tmx():
     print(f"read whole natively: {len(document.data)} units, {document.extensions['input_format']}")
 
 
-def _write_small_workbook(path):
-    """A one-sheet workbook with a shared string, an inline string and a number, part by part."""
-    import zipfile
-
-    main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
-    rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
-    package = "http://schemas.openxmlformats.org/package/2006/relationships"
-    parts = {
-        "_rels/.rels": f'<Relationships xmlns="{package}"><Relationship Id="r1" '
-                       f'Type="{rel}/officeDocument" Target="xl/workbook.xml"/></Relationships>',
-        "xl/workbook.xml": f'<workbook xmlns="{main}" xmlns:r="{rel}"><sheets>'
-                           f'<sheet name="Strings" sheetId="1" r:id="r1"/></sheets></workbook>',
-        "xl/_rels/workbook.xml.rels": f'<Relationships xmlns="{package}"><Relationship Id="r1" '
-                                      f'Type="{rel}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>',
-        "xl/sharedStrings.xml": f'<sst xmlns="{main}"><si><t>source</t></si><si><t>fr-FR</t></si></sst>',
-        "xl/worksheets/sheet1.xml": (
-            f'<worksheet xmlns="{main}"><sheetData>'
-            '<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row>'
-            '<row r="2"><c r="A2" t="inlineStr"><is><t>Save</t></is></c>'
-            '<c r="B2" t="inlineStr"><is><t>Enregistrer</t></is></c></row>'
-            '<row r="4"><c r="A4"><v>42</v></c></row>'
-            "</sheetData></worksheet>"
-        ),
-    }
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as out:
-        for name, text in parts.items():
-            out.writestr(name, text)
-
-
-def show_tables():
-    import tempfile
-
-    from varnu.parsers.csv.extraction import CsvExtractor
-    from varnu.parsers.xlsx.extraction import XlsxExtractor
-
-    step("Bilingual tables: CSV and XLSX")
-    reader = CsvExtractor(str(HERE / "glossary.csv"))
-    for key, unit in reader.extract():
-        print(f"csv  {key!r}: {unit.source!r} -> {unit.target!r} ({unit.status})")
-    print(f"csv locales: {reader.source_locale} -> {reader.target_locales}")
-    with tempfile.TemporaryDirectory() as tmp:
-        path = str(Path(tmp) / "strings.xlsx")
-        _write_small_workbook(path)
-        reader = XlsxExtractor(path, "en")
-        for key, unit in reader.extract():
-            print(f"xlsx {key!r}: {unit.source!r} -> {unit.target!r}")
-        print(f"xlsx locales: {reader.source_locale} -> {reader.target_locales}")
-
-
 def show_xliff():
     from varnu._interchange_native import materialize_interchange
     from varnu.parsers.xliff import XliffExtractor
@@ -379,6 +330,88 @@ def show_html_and_idml():
             print(f"{unit_id}: {unit.source!r}")
 
 
+def _write_small_workbook(path):
+    """A one-sheet workbook with a shared string, an inline string and a number, part by part."""
+    import zipfile
+
+    main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+    rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+    package = "http://schemas.openxmlformats.org/package/2006/relationships"
+    parts = {
+        "_rels/.rels": f'<Relationships xmlns="{package}"><Relationship Id="r1" '
+                       f'Type="{rel}/officeDocument" Target="xl/workbook.xml"/></Relationships>',
+        "xl/workbook.xml": f'<workbook xmlns="{main}" xmlns:r="{rel}"><sheets>'
+                           f'<sheet name="Strings" sheetId="1" r:id="r1"/></sheets></workbook>',
+        "xl/_rels/workbook.xml.rels": f'<Relationships xmlns="{package}"><Relationship Id="r1" '
+                                      f'Type="{rel}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>',
+        "xl/sharedStrings.xml": f'<sst xmlns="{main}"><si><t>source</t></si><si><t>fr-FR</t></si></sst>',
+        "xl/worksheets/sheet1.xml": (
+            f'<worksheet xmlns="{main}"><sheetData>'
+            '<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row>'
+            '<row r="2"><c r="A2" t="inlineStr"><is><t>Save</t></is></c>'
+            '<c r="B2" t="inlineStr"><is><t>Enregistrer</t></is></c></row>'
+            '<row r="4"><c r="A4"><v>42</v></c></row>'
+            "</sheetData></worksheet>"
+        ),
+    }
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as out:
+        for name, text in parts.items():
+            out.writestr(name, text)
+
+
+def show_import_files():
+    import contextlib
+    import io
+    import json
+    import tempfile
+
+    from varnu.data.structure import BaseStructure, Data
+    from varnu.exporters.varnu import _export_varnu
+    from varnu.importers import import_file, stream_file
+
+    step("Every format read so far, through import_file (the format is detected)")
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        table = folder / "strings.csv"
+        table.write_text("id,en,de\nsave,Save,Speichern\nquit,Quit,Beenden\n", encoding="utf-8")
+        _write_small_workbook(folder / "strings.xlsx")
+        native = folder / "memory.varnu"
+        _export_varnu(BaseStructure(source_locale="en", target_locale="de",
+                                    data={"hi": Data(source="Hello", target="Hallo")}), native, None)
+        document = folder / "document.json"
+        document.write_text(json.dumps({"source_locale": "en", "target_locale": "de",
+                                        "data": {"hi": {"source": "Hello", "target": "Hallo"}}}))
+        paths = [HERE / "memory.tmx", HERE / "catalog.xlf", HERE / "screens.xlf", HERE / "messages.po",
+                 HERE / "strings.en.json", table, folder / "strings.xlsx", HERE / "page.html",
+                 native, document]
+        for path in paths:
+            with contextlib.redirect_stderr(io.StringIO()) as bar:
+                whole = import_file(str(path))
+            streamed = sum(1 for _ in stream_file(str(path)).items)
+            shown = bar.getvalue().strip().split("\r")[-1]
+            print(f"{path.name}: {len(whole.data)} units ({streamed} streamed) [{shown}]")
+
+
+def show_tables():
+    import tempfile
+
+    from varnu.parsers.csv.extraction import CsvExtractor
+    from varnu.parsers.xlsx.extraction import XlsxExtractor
+
+    step("Bilingual tables: CSV and XLSX")
+    reader = CsvExtractor(str(HERE / "glossary.csv"))
+    for key, unit in reader.extract():
+        print(f"csv  {key!r}: {unit.source!r} -> {unit.target!r} ({unit.status})")
+    print(f"csv locales: {reader.source_locale} -> {reader.target_locales}")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = str(Path(tmp) / "strings.xlsx")
+        _write_small_workbook(path)
+        reader = XlsxExtractor(path, "en")
+        for key, unit in reader.extract():
+            print(f"xlsx {key!r}: {unit.source!r} -> {unit.target!r}")
+        print(f"xlsx locales: {reader.source_locale} -> {reader.target_locales}")
+
+
 def main():
     show_package()
     show_detection()
@@ -396,6 +429,7 @@ def main():
     show_tmx()
     show_xliff()
     show_html_and_idml()
+    show_import_files()
 
 
 if __name__ == "__main__":
