@@ -172,4 +172,4 @@ print("written")
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     text = (tmp_path / "d.json").read_text()
-    assert text.count("[") == 5001 and text.endswith("  }\n}\n")
+    assert text.count("[\n") == 5000 and text.endswith("  }\n}\n")
