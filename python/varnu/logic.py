@@ -313,19 +313,22 @@ class Varnu(_VarnuSlots):
         """Convert an input file to JSON lines on a private event loop; returns the output path."""
         import asyncio
 
-        return asyncio.run(
-            Varnu.to_jsonl_async(
-                filepath,
-                output,
-                context,
-                include_tags=include_tags,
-                tag_syntax=tag_syntax,
-                unsupported_tags=unsupported_tags,
-                runtime_placeholders=runtime_placeholders,
-                inline_placeholders=inline_placeholders,
-                placeholder_syntaxes=placeholder_syntaxes,
-            )
+        coroutine = Varnu.to_jsonl_async(
+            filepath,
+            output,
+            context,
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
         )
+        try:
+            return asyncio.run(coroutine)
+        finally:
+            # On a thread whose loop is running the coroutine never starts; close it quietly.
+            coroutine.close()
 
     @classmethod
     @_mark_coroutine_function
