@@ -74,6 +74,16 @@ def _check_structure(document):
     return document
 
 
+def _units_match(data, ids, snapshot):
+    """Whether the document still has the ids (and, unless ``snapshot`` is None, the sources)
+    the caches were built from; a unit of the wrong type is a type error."""
+    verdict = _native.units_match(data, ids, snapshot)
+    if verdict < 0:
+        for unit_id, unit in data.items():
+            _check_unit(unit_id, unit)
+    return verdict == 1
+
+
 def _check_unit(unit_id, unit):
     check_str(unit_id)
     if type(unit) is not Data:
@@ -499,9 +509,10 @@ class Varnu(_VarnuSlots):
         if self._ids is not None and self._ordered_ids_are_current():
             return self._ids
         self._invalidate_match_indexes()
-        ids = []
-        for unit_id in self.document.data:
-            ids.append(check_str(unit_id))
+        ids = list(self.document.data)
+        if not {type(unit_id) for unit_id in ids} <= {str}:
+            for unit_id in ids:
+                check_str(unit_id)
         self._ids = ids
         self._positions = None
         return ids
@@ -513,14 +524,9 @@ class Varnu(_VarnuSlots):
         return self._positions
 
     def _ordered_ids_are_current(self):
-        ids = self._ids
-        data = self.document.data
-        if ids is None or len(ids) != len(data):
+        if self._ids is None:
             return False
-        for cached, unit_id in zip(ids, data):
-            if cached != unit_id:
-                return False
-        return True
+        return _units_match(self.document.data, self._ids, None)
 
     # -- fuzzy search -------------------------------------------------------------------------
 
@@ -627,14 +633,9 @@ class Varnu(_VarnuSlots):
     def _match_indexes_are_current(self):
         ids = self._ids
         snapshot = self._match_source_snapshot
-        data = self.document.data
-        if ids is None or snapshot is None or len(ids) != len(data) or len(ids) != len(snapshot):
+        if ids is None or snapshot is None:
             return False
-        for position, (unit_id, unit) in enumerate(data.items()):
-            _check_unit(unit_id, unit)
-            if unit_id != ids[position] or unit.source != snapshot[position]:
-                return False
-        return True
+        return _units_match(self.document.data, ids, snapshot)
 
     def _invalidate_match_indexes(self):
         self._source_index = None
