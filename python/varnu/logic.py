@@ -60,12 +60,21 @@ _PAYLOAD_SUFFIX = {
 _SOURCE_FILE_KEYS = ("source_file", "source_html", "source_idml", "source_docx", "source_pptx")
 
 
-def _check_read_options(include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders):
+def _read_options(include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes):
+    """The six read options, checked in parameter order, as keyword arguments to pass on."""
     check_bool(include_tags)
     check_exact(tag_syntax, TagSyntax)
     check_exact(unsupported_tags, UnsupportedTagPolicy)
     check_bool(runtime_placeholders)
     check_bool(inline_placeholders)
+    return dict(
+        include_tags=include_tags,
+        tag_syntax=tag_syntax,
+        unsupported_tags=unsupported_tags,
+        runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
 
 
 def _check_structure(document):
@@ -218,18 +227,11 @@ class Varnu(_VarnuSlots):
         placeholder_syntaxes=None,
     ):
         """Read a file of any supported format (detected from it) into a new facade."""
-        _check_read_options(include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders)
-        document = _read_document(
-            str(filepath),
-            dict(
-                include_tags=include_tags,
-                tag_syntax=tag_syntax,
-                unsupported_tags=unsupported_tags,
-                runtime_placeholders=runtime_placeholders,
-                inline_placeholders=inline_placeholders,
-                placeholder_syntaxes=placeholder_syntaxes,
-            ),
+        options = _read_options(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders,
+            placeholder_syntaxes,
         )
+        document = _read_document(str(filepath), options)
         return cls(document)
 
     @classmethod
@@ -251,21 +253,16 @@ class Varnu(_VarnuSlots):
         """
         if not isinstance(data, bytes):
             raise type_error("bytes", data)
-        _check_read_options(include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders)
+        options = _read_options(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders,
+            placeholder_syntaxes,
+        )
         suffix = _PAYLOAD_SUFFIX.get(detect_format_from_bytes(data), ".json")
         directory = tempfile.mkdtemp(prefix="varnu-parse-bytes-")
         try:
             payload = Path(directory) / ("payload" + suffix)
             payload.write_bytes(data)
-            facade = cls.parse(
-                str(payload),
-                include_tags=include_tags,
-                tag_syntax=tag_syntax,
-                unsupported_tags=unsupported_tags,
-                runtime_placeholders=runtime_placeholders,
-                inline_placeholders=inline_placeholders,
-                placeholder_syntaxes=placeholder_syntaxes,
-            )
+            facade = cls.parse(str(payload), **options)
         finally:
             shutil.rmtree(directory, ignore_errors=True)
         _forget_payload(facade.document, str(payload))
@@ -294,17 +291,10 @@ class Varnu(_VarnuSlots):
         placeholder_syntaxes=None,
     ):
         """Convert an input file to JSON lines (exactly as `to_jsonl`); returns the output path."""
-        return Varnu.to_jsonl(
-            filepath,
-            output,
-            context,
-            include_tags=include_tags,
-            tag_syntax=tag_syntax,
-            unsupported_tags=unsupported_tags,
-            runtime_placeholders=runtime_placeholders,
-            inline_placeholders=inline_placeholders,
-            placeholder_syntaxes=placeholder_syntaxes,
-        )
+        return Varnu.to_jsonl(filepath, output, context, **_read_options(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders,
+            placeholder_syntaxes,
+        ))
 
     @classmethod
     def to_jsonl(
@@ -323,17 +313,10 @@ class Varnu(_VarnuSlots):
         """Convert an input file to JSON lines on a private event loop; returns the output path."""
         import asyncio
 
-        coroutine = Varnu.to_jsonl_async(
-            filepath,
-            output,
-            context,
-            include_tags=include_tags,
-            tag_syntax=tag_syntax,
-            unsupported_tags=unsupported_tags,
-            runtime_placeholders=runtime_placeholders,
-            inline_placeholders=inline_placeholders,
-            placeholder_syntaxes=placeholder_syntaxes,
-        )
+        coroutine = Varnu.to_jsonl_async(filepath, output, context, **_read_options(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders,
+            placeholder_syntaxes,
+        ))
         try:
             return asyncio.run(coroutine)
         finally:
@@ -356,17 +339,10 @@ class Varnu(_VarnuSlots):
         placeholder_syntaxes=None,
     ):
         """Coroutine: as `to_jsonl_async`."""
-        return Varnu.to_jsonl_async(
-            filepath,
-            output,
-            context,
-            include_tags=include_tags,
-            tag_syntax=tag_syntax,
-            unsupported_tags=unsupported_tags,
-            runtime_placeholders=runtime_placeholders,
-            inline_placeholders=inline_placeholders,
-            placeholder_syntaxes=placeholder_syntaxes,
-        )
+        return Varnu.to_jsonl_async(filepath, output, context, **_read_options(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders,
+            placeholder_syntaxes,
+        ))
 
     @classmethod
     @_mark_coroutine_function
@@ -387,20 +363,11 @@ class Varnu(_VarnuSlots):
 
         The options are checked by the call itself, before any coroutine exists.
         """
-        _check_read_options(include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders)
-        return _convert_to_jsonl(
-            filepath,
-            output,
-            context,
-            dict(
-                include_tags=include_tags,
-                tag_syntax=tag_syntax,
-                unsupported_tags=unsupported_tags,
-                runtime_placeholders=runtime_placeholders,
-                inline_placeholders=inline_placeholders,
-                placeholder_syntaxes=placeholder_syntaxes,
-            ),
+        options = _read_options(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders,
+            placeholder_syntaxes,
         )
+        return _convert_to_jsonl(filepath, output, context, options)
 
     # -- output -------------------------------------------------------------------------------
 
