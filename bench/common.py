@@ -25,3 +25,17 @@ def report(figure, measured, baseline, *, unit="s", target=None, higher_is_bette
         line += f" (target {'>=' if higher_is_better else '<='} {target}: {'met' if met else 'MISSED'})"
     print(line, flush=True)
     return ratio
+
+
+def child_peak_kib(code):
+    """Peak resident memory (KiB) of a fresh interpreter that runs ``code`` with the package on
+    its path."""
+    import subprocess
+
+    # VmHWM, not ru_maxrss: the latter survives exec, so a child would inherit this process's peak.
+    script = (
+        "import sys; sys.path.insert(0, %r)\n%s\n"
+        "print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')))\n"
+    ) % (str(Path(__file__).resolve().parent.parent / "python"), code)
+    result = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True)
+    return int(result.stdout.strip())

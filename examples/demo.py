@@ -291,6 +291,27 @@ def show_tmx():
     print(f"read whole natively: {len(document.data)} units, {document.extensions['input_format']}")
 
 
+def show_xliff():
+    from varnu._interchange_native import materialize_interchange
+    from varnu.parsers.xliff import XliffExtractor
+
+    for name in ("catalog.xlf", "screens.xlf"):
+        path = str(HERE / name)
+        extractor = XliffExtractor(path)
+        items = list(extractor.extract())
+        step(f"Reading an XLIFF {extractor.version} file ({name})")
+        for unit_id, unit in items:
+            targets = {locale: target.text for locale, target in unit.targets.items()}
+            plural = f", plural of {unit.plural.variant!r}" if unit.plural else ""
+            notes = [comment.context for comment in unit.comments]
+            codes = [code.type.value for code in unit.tags.source_tag_map.values()] if unit.tags else []
+            print(f"{unit_id}: {unit.source!r} -> {targets} [{unit.status.value}{plural}] {notes} {codes}")
+        print(f"source {extractor.source_locale}, targets {extractor.target_locales}")
+        document = materialize_interchange(path, "xliff", None, None, None, "full")
+        print(f"read whole natively: {len(document.data)} units, the same as the extractor's: "
+              f"{list(document.data) == [unit_id for unit_id, _ in items]}")
+
+
 def _write_small_workbook(path):
     """A one-sheet workbook with a shared string, an inline string and a number, part by part."""
     import zipfile
@@ -318,6 +339,38 @@ def _write_small_workbook(path):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as out:
         for name, text in parts.items():
             out.writestr(name, text)
+
+
+def show_import_files():
+    import contextlib
+    import io
+    import json
+    import tempfile
+
+    from varnu.data.structure import BaseStructure, Data
+    from varnu.exporters.varnu import _export_varnu
+    from varnu.importers import import_file, stream_file
+
+    step("Every format read so far, through import_file (the format is detected)")
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        table = folder / "strings.csv"
+        table.write_text("id,en,de\nsave,Save,Speichern\nquit,Quit,Beenden\n", encoding="utf-8")
+        _write_small_workbook(folder / "strings.xlsx")
+        native = folder / "memory.varnu"
+        _export_varnu(BaseStructure(source_locale="en", target_locale="de",
+                                    data={"hi": Data(source="Hello", target="Hallo")}), native, None)
+        document = folder / "document.json"
+        document.write_text(json.dumps({"source_locale": "en", "target_locale": "de",
+                                        "data": {"hi": {"source": "Hello", "target": "Hallo"}}}))
+        paths = [HERE / "memory.tmx", HERE / "catalog.xlf", HERE / "screens.xlf", HERE / "messages.po",
+                 HERE / "strings.en.json", table, folder / "strings.xlsx", native, document]
+        for path in paths:
+            with contextlib.redirect_stderr(io.StringIO()) as bar:
+                whole = import_file(str(path))
+            streamed = sum(1 for _ in stream_file(str(path)).items)
+            shown = bar.getvalue().strip().split("\r")[-1]
+            print(f"{path.name}: {len(whole.data)} units ({streamed} streamed) [{shown}]")
 
 
 def show_tables():
@@ -355,6 +408,8 @@ def main():
     show_tables()
     show_translation_memory()
     show_tmx()
+    show_xliff()
+    show_import_files()
 
 
 if __name__ == "__main__":

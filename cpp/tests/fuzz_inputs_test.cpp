@@ -327,3 +327,44 @@ TEST(FuzzInputs, TmxReaderSurvivesMutatedDocuments) {
   }
   std::remove(path.c_str());
 }
+
+namespace {
+
+const std::vector<std::string> kXliffSeeds = {
+    "<?xml version=\"1.0\"?><xliff version=\"1.2\" xmlns=\"urn:oasis:names:tc:xliff:document:1.2\"><file "
+    "original=\"a\" source-language=\"en\" target-language=\"de\" datatype=\"po\"><header><prop-group><prop "
+    "prop-type=\"x-po-header-flags\">f</prop></prop-group></header><body><trans-unit id=\"a\" xml:space=\"preserve\">"
+    "<source>Hi <g id=\"1\" ctype=\"bold\">b</g><x id=\"2\"/></source><target state=\"final\">Hallo</target><note "
+    "from=\"po-translator\">n</note></trans-unit><group id=\"g\" restype=\"x-gettext-plurals\"><context-group><context "
+    "context-type=\"x-po-autocomment\">c</context></context-group><trans-unit id=\"m[0]\"><source>o</source>"
+    "</trans-unit><trans-unit id=\"m[1]\"><source>m</source></trans-unit></group></body></file></xliff>",
+    "<xliff xmlns=\"urn:oasis:names:tc:xliff:document:2.0\" xmlns:v=\"urn:v\" version=\"2.0\" srcLang=\"en\" "
+    "trgLang=\"fr\"><file id=\"f\"><unit id=\"u\"><notes><note>a</note></notes><segment id=\"s\" state=\"final\">"
+    "<source>One <pc id=\"1\">x</pc><v:e v:k=\"1\"/></source><target>Un</target></segment><ignorable><source> "
+    "</source></ignorable><segment><source><![CDATA[<&>]]></source></segment></unit></file></xliff>",
+    "<xliff version=\"2.1\"><file><group><unit><segment><source>\xc3\xa9\xf0\x9f\x98\x80</source></segment>"
+    "</unit></group></file></xliff>",
+};
+
+// Reads every record of `bytes`; a refusal is an exception, never a crash.
+void drive_xliff(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  try {
+    auto reader = varnu::interchange::RecordReader::open(
+        varnu::interchange::ReaderOptions{path, "xliff", std::nullopt, std::nullopt, "full"});
+    while (!reader.read_batch(3).empty()) {
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+TEST(FuzzInputs, XliffReaderSurvivesMutatedDocuments) {
+  std::mt19937 rng(20261217);
+  const std::string path = ::testing::TempDir() + "fuzz_" + std::to_string(::getpid()) + ".xlf";
+  for (int round = 0; round < kRounds / 8; ++round) {
+    drive_xliff(path, mutate(kXliffSeeds[rng() % kXliffSeeds.size()], rng));
+  }
+  std::remove(path.c_str());
+}

@@ -180,7 +180,7 @@ def test_missing_library_raises_import_error(no_library, call):
         ("export_base_po", (object(), "t.tmp", "auto")),
         ("export_stream_interchange", (object(), "t.tmp", "xliff")),
         ("convert_interchange", ("s.tmx", "t.tmp", "tmx", "xliff", None, "de", "full", False)),
-        ("materialize_interchange", ("s.xlf", "xliff", "en", None, None, "full")),
+        ("materialize_interchange", ("s.po", "po", "en", None, None, "full")),
     ],
 )
 def test_library_entries_take_their_arguments_by_position_and_decline(tmp_path, monkeypatch, name, arguments):

@@ -6,6 +6,7 @@
 // object file that nothing refers to, together with anything it would have registered.
 
 #include "core/formats/tmx/tmx_reader.hpp"
+#include "core/formats/xliff/xliff_reader.hpp"
 #include "core/interchange/record_reader.hpp"
 
 namespace varnu::interchange {
@@ -15,6 +16,7 @@ namespace {
 // The list ends with an empty row so that it is never empty; record_sources() leaves it out.
 constexpr RecordSourceEntry kRecordSources[] = {
     {"tmx", &tmx::open_record_source},
+    {"xliff", &xliff::open_record_source},
     {},
 };
 

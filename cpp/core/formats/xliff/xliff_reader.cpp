@@ -1,0 +1,447 @@
+#include "core/formats/xliff/xliff_reader.hpp"
+
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/formats/tmx/tmx_reader.hpp"
+#include "core/xml/xml_stream.hpp"
+
+namespace varnu::xliff {
+
+using interchange::DocumentHeader;
+using interchange::ReaderOptions;
+using interchange::Record;
+using interchange::RecordSource;
+using interchange::TextPairs;
+using xml::view;
+
+namespace {
+
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view kXliffNamespacePrefix = "urn:oasis:names:tc:xliff:document:";
+constexpr std::string_view kPluralGroup = "x-gettext-plurals";
+
+[[noreturn]] void raise(const std::string& message) { throw XliffError(message); }
+
+std::string_view name_of(const xmlNode* node) { return view(node->name); }
+
+bool is_element(const xmlNode* node, std::string_view name) {
+  return node->type == XML_ELEMENT_NODE && name_of(node) == name;
+}
+
+bool is_text_node(const xmlNode* node) {
+  return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
+}
+
+// Entities are refused, so an attribute's value is one text node or none.
+std::string attribute_value(const xmlAttr* attr) {
+  std::string out;
+  for (const xmlNode* part = attr->children; part != nullptr; part = part->next)
+    if (part->content != nullptr) out.append(reinterpret_cast<const char*>(part->content));
+  return out;
+}
+
+// An attribute without namespace, or (xml_namespace) in the XML namespace; empty when absent.
+std::string attribute_of(const xmlNode* node, std::string_view name, bool xml_namespace = false) {
+  for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
+    if (view(attr->name) != name) continue;
+    const bool in_xml = attr->ns != nullptr && view(attr->ns->href) == kXmlNamespace;
+    if (xml_namespace ? in_xml : attr->ns == nullptr) return attribute_value(attr);
+  }
+  return {};
+}
+
+const xmlNode* first_child(const xmlNode* parent, std::string_view name) {
+  for (const xmlNode* child = parent->children; child != nullptr; child = child->next)
+    if (is_element(child, name)) return child;
+  return nullptr;
+}
+
+// The text of a source or target; false when it holds anything but text.
+bool plain_text(const xmlNode* element, std::string& out) {
+  out.clear();
+  if (element == nullptr) return true;
+  for (const xmlNode* part = element->children; part != nullptr; part = part->next) {
+    if (!is_text_node(part)) return false;
+    if (part->content != nullptr) out.append(reinterpret_cast<const char*>(part->content));
+  }
+  return true;
+}
+
+// All text below an element, in document order, without recursion.
+std::string text_content(const xmlNode* element) {
+  std::string out;
+  const xmlNode* node = element->children;
+  while (node != nullptr) {
+    if (is_text_node(node) && node->content != nullptr) out.append(reinterpret_cast<const char*>(node->content));
+    if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+      node = node->children;
+      continue;
+    }
+    while (node != nullptr && node->next == nullptr) {
+      node = node->parent;
+      if (node == element) node = nullptr;
+    }
+    if (node != nullptr) node = node->next;
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+// XLIFF 1.2 target state, lower case, to a status word.
+const char* v1_status(const xmlNode* target) {
+  if (target == nullptr) return "new";
+  const std::string state = ascii_lower(attribute_of(target, "state"));
+  if (state == "final" || state == "signed-off") return "approved";
+  if (state == "translated" || state == "needs-review-translation") return "translated";
+  if (state == "needs-review-adaptation" || state == "needs-review-l10n") return "reviewed";
+  if (state == "new" || state == "needs-translation") return "new";
+  return "unknown";
+}
+
+// XLIFF 2.x segment state, "initial" when missing, to a status word.
+const char* v2_status(const std::string& raw) {
+  const std::string state = raw.empty() ? std::string("initial") : ascii_lower(raw);
+  if (state == "final") return "approved";
+  if (state == "reviewed") return "reviewed";
+  if (state == "translated") return "translated";
+  if (state == "initial") return "new";
+  return "unknown";
+}
+
+// The fragment of a complex unit: `container` copied with its attributes and, below it, deep
+// copies of `children`; or, with no container, the single child alone. libxml2's copy declares
+// on the copy every namespace the copied names take from ancestors left behind.
+std::string fragment(const xmlNode* container, const std::vector<const xmlNode*>& children) {
+  xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+  if (doc == nullptr) throw std::bad_alloc();
+  std::string out;
+  xmlBufferPtr buffer = nullptr;
+  try {
+    xmlNodePtr root = nullptr;
+    if (container != nullptr) {
+      root = xmlDocCopyNode(const_cast<xmlNode*>(container), doc, 2);
+      if (root == nullptr) throw std::bad_alloc();
+      xmlDocSetRootElement(doc, root);
+      for (const xmlNode* child : children) {
+        xmlNodePtr copy = xmlDocCopyNode(const_cast<xmlNode*>(child), doc, 1);
+        if (copy == nullptr || xmlAddChild(root, copy) == nullptr) {
+          xmlFreeNode(copy);
+          throw std::bad_alloc();
+        }
+      }
+    } else {
+      root = xmlDocCopyNode(const_cast<xmlNode*>(children.front()), doc, 1);
+      if (root == nullptr) throw std::bad_alloc();
+      xmlDocSetRootElement(doc, root);
+    }
+    buffer = xmlBufferCreate();
+    if (buffer == nullptr || xmlNodeDump(buffer, doc, root, 0, 0) < 0) throw std::bad_alloc();
+    out.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+               static_cast<std::size_t>(xmlBufferLength(buffer)));
+  } catch (...) {
+    if (buffer != nullptr) xmlBufferFree(buffer);
+    xmlFreeDoc(doc);
+    throw;
+  }
+  xmlBufferFree(buffer);
+  xmlFreeDoc(doc);
+  return out;
+}
+
+// The `file` a unit belongs to.
+struct FileContext {
+  long long index = -1;
+  std::string original;
+  std::string data_type;
+  std::string target_locale;  // empty when unknown
+};
+
+class XliffSource final : public RecordSource {
+ public:
+  explicit XliffSource(const ReaderOptions& options)
+      : stream_(options.path, "XLIFF file '" + options.path + "'", &raise) {
+    open_document();
+  }
+
+  bool next(Record& out) override {
+    while (pending_.empty()) {
+      if (!at_element_ && !find_element()) return false;
+      at_element_ = false;
+      handle_element();
+    }
+    out = std::move(pending_.front());
+    pending_.pop_front();
+    return true;
+  }
+
+  const DocumentHeader& header() const override { return header_; }
+
+ private:
+  // The root must be `xliff`; its version and (2.x) languages are read, then the elements up to
+  // the first unit, so that the header holds the first file's languages when the reader opens.
+  void open_document() {
+    bool root = false;
+    while (!root && stream_.read()) root = stream_.is_element();
+    if (!root) raise(stream_.label() + " is not an XLIFF file: it has no root element");
+    if (stream_.local_name() != "xliff")
+      raise(stream_.label() + " is not an XLIFF file: its root element is <" + std::string(stream_.name()) + ">");
+    std::string version = stream_.attribute("version").value_or(std::string());
+    const std::string_view uri = stream_.namespace_uri();
+    if (version.empty() && uri.substr(0, kXliffNamespacePrefix.size()) == kXliffNamespacePrefix)
+      version = std::string(uri.substr(kXliffNamespacePrefix.size()));
+    if (version.empty()) version = "1.2";
+    header_.version = version;
+    v1_ = version[0] == '1';
+    header_.extensions = {{"input_format", "xliff"}};
+    if (!v1_) {
+      const std::string source = stream_.attribute("srcLang").value_or(std::string());
+      const std::string target = stream_.attribute("trgLang").value_or(std::string());
+      if (!source.empty()) {
+        header_.source_locale = source;
+        header_.source_language = tmx::base_language(source);
+      }
+      if (!target.empty()) {
+        header_.target_locale = target;
+        header_.target_language = tmx::base_language(target);
+        header_.target_locales = {target};
+        header_.target_languages = {*header_.target_language};
+      }
+    }
+    if (stream_.empty_element()) return;
+    while (find_element()) {
+      if (is_unit_start()) {
+        at_element_ = true;
+        return;
+      }
+      handle_element();
+    }
+  }
+
+  bool find_element() {
+    while (stream_.read())
+      if (stream_.is_element()) return true;
+    return false;
+  }
+
+  bool is_unit_start() const {
+    const std::string_view name = stream_.local_name();
+    if (!v1_) return name == "unit";
+    if (name == "trans-unit") return true;
+    return name == "group" && stream_.attribute("restype").value_or(std::string()) == kPluralGroup;
+  }
+
+  void handle_element() {
+    const std::string_view name = stream_.local_name();
+    if (name == "file") {
+      enter_file();
+    } else if (v1_ && name == "trans-unit") {
+      const xmlNode* unit = stream_.expand();
+      pending_.emplace_back();
+      read_v1_unit(unit, nullptr, pending_.back());
+      stream_.skip_subtree();
+    } else if (v1_ && name == "group" && is_unit_start()) {
+      read_plural_group(stream_.expand());
+      stream_.skip_subtree();
+    } else if (!v1_ && name == "unit") {
+      read_v2_unit(stream_.expand());
+      stream_.skip_subtree();
+    }
+  }
+
+  void enter_file() {
+    ++file_count_;
+    file_ = FileContext{};
+    file_.index = file_count_ - 1;
+    file_.original = stream_.attribute("original").value_or(std::string());
+    if (file_.original.empty()) file_.original = stream_.attribute("id").value_or(std::string());
+    file_.data_type = stream_.attribute("datatype").value_or(std::string());
+    if (!v1_) {
+      file_.target_locale = header_.target_locale.value_or(std::string());
+      return;
+    }
+    const std::string source = stream_.attribute("source-language").value_or(std::string());
+    const std::string target = stream_.attribute("target-language").value_or(std::string());
+    if (!header_.source_locale && !source.empty()) {
+      header_.source_locale = source;
+      header_.source_language = tmx::base_language(source);
+    }
+    if (!target.empty()) {
+      if (!header_.target_locale && header_.target_locales.empty()) {
+        header_.target_locale = target;
+        header_.target_language = tmx::base_language(target);
+      }
+      auto& locales = header_.target_locales;
+      if (std::find(locales.begin(), locales.end(), target) == locales.end()) {
+        locales.push_back(target);
+        header_.target_languages.push_back(tmx::base_language(target));
+      }
+      if (locales.size() > 1) {
+        header_.target_locale.reset();
+        header_.target_language.reset();
+      }
+    }
+    file_.target_locale = !target.empty() ? target : header_.target_locale.value_or(std::string());
+  }
+
+  // The identity keys every record carries.
+  void identity(Record& out, const std::string& unit_id) const {
+    const long long index = file_.index < 0 ? 0 : file_.index;
+    out.extensions.emplace_back("resource", file_.original);
+    out.extensions.emplace_back("resource_index", std::to_string(index));
+    out.extensions.emplace_back("unit_id", unit_id);
+    if (!file_.data_type.empty()) out.extensions.emplace_back("data_type", file_.data_type);
+  }
+
+  void element_keys(Record& out, const xmlNode* element) const {
+    const std::string space = attribute_of(element, "space", true);
+    if (!space.empty()) out.extensions.emplace_back("space", space);
+    const std::string restype = attribute_of(element, "restype");
+    if (!restype.empty()) out.extensions.emplace_back("xliff_restype", restype);
+  }
+
+  void set_target(Record& out, const xmlNode* target, std::string text) const {
+    if (target == nullptr) return;
+    if (file_.target_locale.empty()) out.target = std::move(text);
+    else out.targets.emplace_back(file_.target_locale, std::move(text));
+  }
+
+  std::string file_index_text() const { return std::to_string(file_.index < 0 ? 0 : file_.index); }
+
+  // One `trans-unit`; `group` is the gettext plural group around it, or null.
+  void read_v1_unit(const xmlNode* unit, const xmlNode* group, Record& out) {
+    const std::string id = attribute_of(unit, "id");
+    const xmlNode* source = first_child(unit, "source");
+    const xmlNode* target = first_child(unit, "target");
+    bool complex = group != nullptr;
+    for (const xmlNode* child = unit->children; child != nullptr && !complex; child = child->next)
+      if (child->type == XML_ELEMENT_NODE && child != source && child != target) complex = true;
+    std::string target_text;
+    complex = complex || !plain_text(source, out.source) || !plain_text(target, target_text);
+    if (target != nullptr && !is_ascii(attribute_of(target, "state"))) complex = true;
+    out.unit_id = id.empty() ? file_index_text() : id;
+    out.status = v1_status(target);
+    identity(out, id);
+    element_keys(out, unit);
+    set_target(out, target, std::move(target_text));
+    out.complex = complex;
+    if (complex) {
+      if (group == nullptr) {
+        out.markup = fragment(nullptr, {unit});
+      } else {
+        std::vector<const xmlNode*> parts;
+        for (const xmlNode* child = group->children; child != nullptr; child = child->next)
+          if (is_element(child, "context-group") || is_element(child, "note")) parts.push_back(child);
+        parts.push_back(unit);
+        out.markup = fragment(group, parts);
+      }
+    }
+  }
+
+  // A gettext plural group is read whole: its forms leave the reader together.
+  void read_plural_group(const xmlNode* group) {
+    const xmlNode* node = group->children;
+    while (node != nullptr) {
+      if (is_element(node, "trans-unit")) {
+        const xmlNode* parent = node->parent;
+        const bool member = is_element(parent, "group") && attribute_of(parent, "restype") == kPluralGroup;
+        pending_.emplace_back();
+        read_v1_unit(node, member ? parent : nullptr, pending_.back());
+      } else if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+        node = node->children;
+        continue;
+      }
+      while (node != nullptr && node->next == nullptr) {
+        node = node->parent;
+        if (node == group) node = nullptr;
+      }
+      if (node != nullptr) node = node->next;
+    }
+  }
+
+  // Each `segment` of an XLIFF 2.x `unit` is a record of its own.
+  void read_v2_unit(const xmlNode* unit) {
+    const std::string unit_id = attribute_of(unit, "id");
+    std::vector<std::string> notes;
+    std::vector<const xmlNode*> loose_notes;  // `note` children outside a notes container
+    for (const xmlNode* child = unit->children; child != nullptr; child = child->next) {
+      if (is_element(child, "notes")) {
+        for (const xmlNode* note = child->children; note != nullptr; note = note->next)
+          if (is_element(note, "note")) notes.push_back(text_content(note));
+      } else if (is_element(child, "note")) {
+        loose_notes.push_back(child);
+      }
+    }
+    for (const xmlNode* segment = unit->children; segment != nullptr; segment = segment->next) {
+      if (!is_element(segment, "segment")) continue;
+      pending_.emplace_back();
+      read_v2_segment(unit, unit_id, segment, notes, loose_notes, pending_.back());
+    }
+  }
+
+  void read_v2_segment(const xmlNode* unit, const std::string& unit_id, const xmlNode* segment,
+                       const std::vector<std::string>& notes, const std::vector<const xmlNode*>& loose_notes,
+                       Record& out) {
+    const std::string segment_id = attribute_of(segment, "id");
+    if (!unit_id.empty() && !segment_id.empty()) out.unit_id = unit_id + ":" + segment_id;
+    else if (!segment_id.empty()) out.unit_id = segment_id;
+    else if (!unit_id.empty()) out.unit_id = unit_id;
+    else out.unit_id = file_index_text();
+    const xmlNode* source = first_child(segment, "source");
+    const xmlNode* target = first_child(segment, "target");
+    // A key in the form of a gettext plural form would read as one on the simple road only.
+    bool complex = !loose_notes.empty() || (!out.unit_id.empty() && out.unit_id.back() == ']');
+    for (const xmlNode* child = segment->children; child != nullptr && !complex; child = child->next)
+      if (child->type == XML_ELEMENT_NODE && child != source && child != target) complex = true;
+    std::string target_text;
+    complex = complex || !plain_text(source, out.source) || !plain_text(target, target_text);
+    const std::string state = attribute_of(segment, "state");
+    if (!is_ascii(state)) complex = true;
+    out.status = v2_status(state);
+    identity(out, unit_id);
+    element_keys(out, segment);
+    if (!segment_id.empty()) out.extensions.emplace_back("segment_id", segment_id);
+    out.extensions.emplace_back("xliff_version", header_.version);
+    for (std::size_t i = 0; i < notes.size(); ++i)
+      out.extensions.emplace_back(kNoteKeyPrefix + std::to_string(i), notes[i]);
+    set_target(out, target, std::move(target_text));
+    out.complex = complex;
+    if (complex) {
+      std::vector<const xmlNode*> parts(loose_notes);
+      parts.push_back(segment);
+      out.markup = fragment(unit, parts);
+    }
+  }
+
+  xml::XmlStream stream_;
+  DocumentHeader header_;
+  bool v1_ = true;
+  bool at_element_ = false;
+  long long file_count_ = 0;
+  FileContext file_;
+  std::deque<Record> pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<RecordSource> open_record_source(const ReaderOptions& options) {
+  return std::make_unique<XliffSource>(options);
+}
+
+}  // namespace varnu::xliff

@@ -1,0 +1,27 @@
+#pragma once
+// The XLIFF record source (versions 1.2, 2.0 and 2.1): a streaming pass over libxml2's text
+// reader that holds one unit at a time. An XLIFF 1.2 `trans-unit` or one `segment` of an XLIFF
+// 2.x `unit` becomes a simple record when its texts, status, identity keys and notes say all the
+// unit holds; anything more (inline markup, other children, context data, membership of a
+// gettext plural group) makes it complex, carrying its element re-serialised for the Python
+// element reader. A gettext plural group is read whole before any of its forms is handed out.
+
+#include <memory>
+#include <stdexcept>
+
+#include "core/interchange/record_reader.hpp"
+
+namespace varnu::xliff {
+
+// Malformed or refused input. The message names the file.
+class XliffError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// The prefix of the extension keys that carry a 2.x unit's notes, numbered from 0 in order.
+inline constexpr const char* kNoteKeyPrefix = "__varnu_native_xliff_unit_note.";
+
+std::unique_ptr<interchange::RecordSource> open_record_source(const interchange::ReaderOptions& options);
+
+}  // namespace varnu::xliff

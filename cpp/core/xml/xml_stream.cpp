@@ -1,0 +1,114 @@
+#include "core/xml/xml_stream.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "core/interchange/record_reader.hpp"
+
+namespace varnu::xml {
+
+namespace {
+
+// Network off; no entity substitution, DTD loading or huge-document mode.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA;
+
+}  // namespace
+
+XmlStream::XmlStream(const std::string& path, std::string label, Raise raise)
+    : label_(std::move(label)), raise_(raise) {
+  // libxml2's global state is set up once, before readers run on several threads.
+  static const bool initialised = [] {
+    xmlInitParser();
+    return true;
+  }();
+  (void)initialised;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw interchange::SourceFileError(errno, path);
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
+    const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
+    ::close(fd_);
+    throw interchange::SourceFileError(error, path);
+  }
+  reader_ = xmlReaderForFd(fd_, nullptr, nullptr, kParseOptions);
+  if (reader_ == nullptr) {
+    ::close(fd_);
+    throw std::bad_alloc();
+  }
+  xmlTextReaderSetStructuredErrorHandler(reader_, &XmlStream::on_error, this);
+}
+
+XmlStream::~XmlStream() {
+  xmlFreeTextReader(reader_);
+  ::close(fd_);
+}
+
+bool XmlStream::read() {
+  int result = 1;
+  if (positioned_) positioned_ = false;  // skip_subtree already moved onto it
+  else result = xmlTextReaderRead(reader_);
+  return arrive(result);
+}
+
+xmlNode* XmlStream::expand() {
+  xmlNode* node = xmlTextReaderExpand(reader_);
+  if (!error_.empty()) fail(error_);
+  if (node == nullptr) fail("the XML parser stopped");
+  return node;
+}
+
+void XmlStream::skip_subtree() {
+  const int result = xmlTextReaderNext(reader_);
+  positioned_ = arrive(result);
+}
+
+bool XmlStream::arrive(int result) {
+  if (!error_.empty()) fail(error_);
+  if (result < 0) fail("the XML parser stopped");
+  if (result == 0) return false;
+  const int kind = type();
+  if (kind == XML_READER_TYPE_ENTITY_REFERENCE)
+    fail("entity reference '&" + std::string(local_name()) + ";': entities are not expanded");
+  if (kind == XML_READER_TYPE_DOCUMENT_TYPE) refuse_entity_declarations();
+  return true;
+}
+
+std::optional<std::string> XmlStream::attribute(const char* name) const {
+  xmlChar* value = xmlTextReaderGetAttribute(reader_, reinterpret_cast<const xmlChar*>(name));
+  if (value == nullptr) return std::nullopt;
+  std::string out(reinterpret_cast<const char*>(value));
+  xmlFree(value);
+  return out;
+}
+
+void XmlStream::fail(const std::string& what) const {
+  raise_(label_ + " cannot be read: line " + std::to_string(xmlTextReaderGetParserLineNumber(reader_)) +
+         ": " + what);
+  throw std::logic_error("XmlStream raise callback returned");
+}
+
+void XmlStream::on_error(void* self, xmlErrorPtr error) {
+  auto* stream = static_cast<XmlStream*>(self);
+  // Namespace warnings arrive as errors but the parse reads through them.
+  if (error == nullptr || error->level < XML_ERR_ERROR || error->domain == XML_FROM_NAMESPACE) return;
+  if (!stream->error_.empty()) return;
+  std::string message = error->message != nullptr ? error->message : "parse error";
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  stream->error_ = message.empty() ? "parse error" : message;
+}
+
+// A declared entity could be expanded inside attribute values, where no reference node is
+// reported: a document that declares any is refused before one can be used.
+void XmlStream::refuse_entity_declarations() const {
+  // Not xmlTextReaderCurrentDoc: that would make the reader keep the whole tree.
+  const xmlNode* current = xmlTextReaderCurrentNode(reader_);
+  const xmlDtdPtr dtd = current == nullptr || current->doc == nullptr ? nullptr : current->doc->intSubset;
+  if (dtd != nullptr && (dtd->entities != nullptr || dtd->pentities != nullptr))
+    fail("the document type declares entities, which are not read");
+}
+
+}  // namespace varnu::xml

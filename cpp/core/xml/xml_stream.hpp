@@ -1,0 +1,63 @@
+#pragma once
+// A libxml2 text reader over one file, with the package's safety settings: network off, no
+// entity substitution, no DTD loading, libxml2's default depth and text-size limits. A document
+// that declares entities is refused, and so is any entity reference; every refusal and parse
+// error is thrown as the error type the caller names, its message naming the file.
+
+#include <libxml/xmlreader.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnu::xml {
+
+inline std::string_view view(const xmlChar* text) {
+  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
+}
+
+class XmlStream {
+ public:
+  // `label` names the file in messages ("XLIFF file '/path'"); `raise` throws the caller's error.
+  using Raise = void (*)(const std::string& message);
+  XmlStream(const std::string& path, std::string label, Raise raise);
+  XmlStream(const XmlStream&) = delete;
+  XmlStream& operator=(const XmlStream&) = delete;
+  ~XmlStream();
+
+  // The next node; false at the end of the document.
+  bool read();
+  // The current element with its whole subtree, built in memory.
+  xmlNode* expand();
+  // Moves past the current element's subtree; the node after it is the next read().
+  void skip_subtree();
+
+  int type() const { return xmlTextReaderNodeType(reader_); }
+  int depth() const { return xmlTextReaderDepth(reader_); }
+  bool is_element() const { return type() == XML_READER_TYPE_ELEMENT; }
+  bool empty_element() const { return xmlTextReaderIsEmptyElement(reader_) == 1; }
+  std::string_view local_name() const { return view(xmlTextReaderConstLocalName(reader_)); }
+  std::string_view name() const { return view(xmlTextReaderConstName(reader_)); }
+  std::string_view namespace_uri() const { return view(xmlTextReaderConstNamespaceUri(reader_)); }
+  // An attribute of the current element by its plain name; nullopt when absent.
+  std::optional<std::string> attribute(const char* name) const;
+  // The current node as a tree node (its ancestors stay linked while the reader is inside them).
+  xmlNode* node() const { return xmlTextReaderCurrentNode(reader_); }
+
+  [[noreturn]] void fail(const std::string& what) const;
+  const std::string& label() const { return label_; }
+
+ private:
+  bool arrive(int result);
+  void refuse_entity_declarations() const;
+  static void on_error(void* self, xmlErrorPtr error);
+
+  std::string label_;
+  Raise raise_;
+  int fd_ = -1;
+  xmlTextReaderPtr reader_ = nullptr;
+  std::string error_;
+  bool positioned_ = false;
+};
+
+}  // namespace varnu::xml

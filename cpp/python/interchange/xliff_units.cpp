@@ -1,0 +1,427 @@
+#include "interchange/xliff_units.hpp"
+
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/formats/xliff/xliff_reader.hpp"
+
+namespace varnu::pyinterchange {
+
+namespace {
+
+using pybind::to_str;
+
+struct LeaveToExtractor {};
+
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view kXliffNamespacePrefix = "urn:oasis:names:tc:xliff:document:";
+
+std::string_view view(const xmlChar* text) {
+  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
+}
+
+bool is_text(const xmlNode* n) { return n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE; }
+bool is_element(const xmlNode* n, std::string_view name) {
+  return n->type == XML_ELEMENT_NODE && view(n->name) == name;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// ASCII lower case; text that is not ASCII needs Unicode's rules.
+std::string lower(std::string_view text) {
+  if (!is_ascii(text)) throw LeaveToExtractor{};
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+// The host's str.strip() for ASCII text (its white space includes 0x1c to 0x1f).
+std::string strip(std::string_view text) {
+  if (!is_ascii(text)) throw LeaveToExtractor{};
+  const auto space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
+  std::size_t start = 0, end = text.size();
+  while (start < end && space(text[start])) ++start;
+  while (end > start && space(text[end - 1])) --end;
+  return std::string(text.substr(start, end - start));
+}
+
+std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// lxml's .text: the text nodes before the first other child; nullopt when there are none.
+std::optional<std::string> leading_text(const xmlNode* e) {
+  if (e->children == nullptr || !is_text(e->children)) return std::nullopt;
+  std::string out;
+  for (const xmlNode* n = e->children; n != nullptr && is_text(n); n = n->next) out.append(view(n->content));
+  return out;
+}
+
+// lxml's .tail.
+std::string tail_text(const xmlNode* e) {
+  std::string out;
+  for (const xmlNode* n = e->next; n != nullptr && is_text(n); n = n->next) out.append(view(n->content));
+  return out;
+}
+
+const xmlNode* next_non_text(const xmlNode* n) {
+  while (n != nullptr && is_text(n)) n = n->next;
+  return n;
+}
+
+std::string attribute_value(const xmlAttr* a) {
+  std::string out;
+  for (const xmlNode* p = a->children; p != nullptr; p = p->next) out.append(view(p->content));
+  return out;
+}
+
+std::optional<std::string> plain_attribute(const xmlNode* e, std::string_view name) {
+  for (const xmlAttr* a = e->properties; a != nullptr; a = a->next)
+    if (a->ns == nullptr && view(a->name) == name) return attribute_value(a);
+  return std::nullopt;
+}
+
+std::string attribute_or_empty(const xmlNode* e, std::string_view name) {
+  return plain_attribute(e, name).value_or(std::string());
+}
+
+std::string xml_space(const xmlNode* e) {
+  for (const xmlAttr* a = e->properties; a != nullptr; a = a->next)
+    if (a->ns != nullptr && view(a->ns->href) == kXmlNamespace && view(a->name) == "space") return attribute_value(a);
+  return {};
+}
+
+const xmlNode* first_child(const xmlNode* e, std::string_view name) {
+  for (const xmlNode* c = e->children; c != nullptr; c = c->next)
+    if (is_element(c, name)) return c;
+  return nullptr;
+}
+
+// Gettext data in `context` elements is left to the extractor.
+bool has_context(const xmlNode* root) {
+  const xmlNode* n = root;
+  while (n != nullptr) {
+    if (is_element(n, "context")) return true;
+    if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
+      n = n->children;
+      continue;
+    }
+    while (n != nullptr && n != root && n->next == nullptr) n = n->parent;
+    n = n == nullptr || n == root ? nullptr : n->next;
+  }
+  return false;
+}
+
+const char* v1_status(const xmlNode* target) {
+  if (target == nullptr) return "new";
+  const std::string state = lower(attribute_or_empty(target, "state"));
+  if (state == "final" || state == "signed-off") return "approved";
+  if (state == "translated" || state == "needs-review-translation") return "translated";
+  if (state == "needs-review-adaptation" || state == "needs-review-l10n") return "reviewed";
+  if (state == "new" || state == "needs-translation") return "new";
+  return "unknown";
+}
+
+const char* v2_status(const xmlNode* segment) {
+  std::string state = attribute_or_empty(segment, "state");
+  state = state.empty() ? std::string("initial") : lower(state);
+  if (state == "final") return "approved";
+  if (state == "reviewed") return "reviewed";
+  if (state == "translated") return "translated";
+  if (state == "initial") return "new";
+  return "unknown";
+}
+
+py::object call(PyObject* cls, std::initializer_list<py::handle> args) {
+  std::vector<PyObject*> raw;
+  raw.reserve(args.size());
+  for (const auto& a : args) raw.push_back(a.ptr());
+  PyObject* result = PyObject_Vectorcall(cls, raw.data(), raw.size(), nullptr);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace
+
+struct XliffUnitBuilder::Impl {
+  const pybind::ModelClasses& m;
+  std::string version;
+  bool v1;
+  std::optional<std::string> target_locale;
+  py::object statuses, tie_type, kind_key;
+
+  Impl(const pybind::ModelClasses& model, std::string v, std::optional<std::string> locale)
+      : m(model), version(std::move(v)), v1(!version.empty() && version[0] == '1'), target_locale(std::move(locale)) {
+    statuses = py::reinterpret_borrow<py::object>(m.TranslationStatus);
+    tie_type = py::reinterpret_borrow<py::object>(m.TieType);
+    kind_key = to_str("po_comment_kind");
+  }
+
+  struct Segment {
+    std::string text;
+    py::dict tag_map;
+    py::list parts;
+  };
+
+  struct State {
+    std::string text;
+    std::size_t length = 0;
+    long order = 0;
+    py::dict tag_map;
+    py::list parts;
+    std::map<std::string, std::string> pair_ids;
+  };
+
+  void append_text(State& st, const std::string& text) const {
+    if (text.empty()) return;
+    st.text += text;
+    st.length += code_points(text);
+    st.parts.append(call(m.TextPart, {to_str(text)}));
+  }
+
+  static bool is_container(const xmlNode* e) {
+    const std::string_view name = view(e->name);
+    if (name == "g" || name == "mrk" || name == "pc" || name == "sub") return true;
+    const bool content = e->children != nullptr;
+    const std::string_view ns = e->ns != nullptr ? view(e->ns->href) : std::string_view();
+    if (!ns.empty() && ns.substr(0, kXliffNamespacePrefix.size()) != kXliffNamespacePrefix) return content;
+    static constexpr std::string_view kAtomic[] = {"it", "bpt", "bx", "cp", "ec", "em", "ept",
+                                                   "ex", "ph", "sc", "sm", "ut", "x"};
+    if (std::find(std::begin(kAtomic), std::end(kAtomic), name) != std::end(kAtomic)) return false;
+    return content;
+  }
+
+  static const char* inline_type(const xmlNode* e) {
+    const std::string_view name = view(e->name);
+    if (name == "bpt" || name == "bx" || name == "sc") return "custom.open";
+    if (name == "ept" || name == "ex" || name == "ec") return "custom.close";
+    return "custom.standalone";
+  }
+
+  static const char* semantic_type(const xmlNode* e, bool open) {
+    std::string value = attribute_or_empty(e, "ctype");
+    if (value.empty()) value = attribute_or_empty(e, "type");
+    value = lower(value);
+    const char* kind = "custom";
+    if (value == "b" || value == "bold" || value == "fmt:bold" || value == "x-bold") kind = "b";
+    else if (value == "i" || value == "italic" || value == "fmt:italic" || value == "x-italic") kind = "i";
+    else if (value == "em" || value == "emphasis" || value == "fmt:emphasis") kind = "em";
+    else if (value == "strong" || value == "fmt:strong") kind = "strong";
+    static const std::map<std::pair<std::string, bool>, const char*> names = {
+        {{"b", true}, "b.open"},           {{"b", false}, "b.close"},         {{"i", true}, "i.open"},
+        {{"i", false}, "i.close"},         {{"em", true}, "em.open"},         {{"em", false}, "em.close"},
+        {{"strong", true}, "strong.open"}, {{"strong", false}, "strong.close"}, {{"custom", true}, "custom.open"},
+        {{"custom", false}, "custom.close"}};
+    return names.at({kind, open});
+  }
+
+  static py::object pair_id(State& st, const xmlNode* e) {
+    for (const char* name : {"rid", "id", "xid", "ctype"}) {
+      auto value = plain_attribute(e, name);
+      if (!value || value->empty()) continue;
+      auto found = st.pair_ids.find(*value);
+      if (found == st.pair_ids.end())
+        found = st.pair_ids.emplace(*value, "p" + std::to_string(st.pair_ids.size())).first;
+      return to_str(found->second);
+    }
+    return py::none();
+  }
+
+  // Prefixed or namespaced markup needs the namespace rules of the extractor.
+  static py::dict attributes(const xmlNode* e) {
+    if (e->ns != nullptr && e->ns->prefix != nullptr) throw LeaveToExtractor{};
+    py::dict out;
+    for (const xmlAttr* a = e->properties; a != nullptr; a = a->next) {
+      if (a->ns != nullptr) throw LeaveToExtractor{};
+      out[to_str(std::string(view(a->name)))] = to_str(attribute_value(a));
+    }
+    return out;
+  }
+
+  void add_code(State& st, const xmlNode* e, const char* type, const py::object& pair, const py::dict& attrs,
+                const std::optional<std::string>& original_text) const {
+    const py::object id = to_str("c" + std::to_string(st.order));
+    py::object original = original_text ? py::object(to_str(*original_text)) : py::object(py::none());
+    st.tag_map[id] = call(m.TieData, {id, tie_type(to_str(type)), attrs, to_str(""), py::int_(st.length),
+                                      py::int_(st.order), pair, to_str(std::string(view(e->name))), original});
+    st.parts.append(call(m.CodePart, {id}));
+    ++st.order;
+  }
+
+  Segment parse(const xmlNode* element) const {
+    Segment out;
+    if (element == nullptr) return out;
+    const xmlNode* first = next_non_text(element->children);
+    if (first == nullptr) {
+      out.text = leading_text(element).value_or(std::string());
+      return out;
+    }
+    State st;
+    append_text(st, leading_text(element).value_or(std::string()));
+    struct Frame {
+      const xmlNode* element;
+      const xmlNode* next;
+      py::object pair;
+      py::dict attrs;
+    };
+    std::vector<Frame> stack;
+    stack.push_back(Frame{element, first, py::none(), py::dict()});
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      const xmlNode* child = frame.next;
+      if (child == nullptr) {
+        Frame done = std::move(frame);
+        stack.pop_back();
+        if (done.element == element) break;
+        add_code(st, done.element, semantic_type(done.element, false), done.pair, py::dict(done.attrs), std::nullopt);
+        append_text(st, tail_text(done.element));
+        continue;
+      }
+      frame.next = next_non_text(child->next);
+      if (child->type != XML_ELEMENT_NODE) throw LeaveToExtractor{};
+      if (is_container(child)) {
+        py::object pair = pair_id(st, child);
+        py::dict attrs = attributes(child);
+        add_code(st, child, semantic_type(child, true), pair, attrs, std::nullopt);
+        append_text(st, leading_text(child).value_or(std::string()));
+        stack.push_back(Frame{child, next_non_text(child->children), std::move(pair), std::move(attrs)});
+        continue;
+      }
+      py::object pair = pair_id(st, child);
+      add_code(st, child, inline_type(child), pair, attributes(child), leading_text(child));
+      append_text(st, tail_text(child));
+    }
+    out.text = std::move(st.text);
+    out.tag_map = std::move(st.tag_map);
+    out.parts = std::move(st.parts);
+    return out;
+  }
+
+  py::object status(const char* value) const { return statuses(to_str(value)); }
+
+  py::object build(const xmlNode* root, const interchange::Record& record) const {
+    const xmlNode* element = root;
+    const xmlNode* unit = nullptr;
+    std::string unit_id;
+    if (v1) {
+      if (!is_element(root, "trans-unit")) throw LeaveToExtractor{};
+      unit_id = attribute_or_empty(root, "id");
+      // A plural form keeps the extractor's registry of roots.
+      if (!unit_id.empty() && unit_id.back() == ']') throw LeaveToExtractor{};
+    } else {
+      if (!is_element(root, "unit")) throw LeaveToExtractor{};
+      unit = root;
+      element = first_child(root, "segment");
+      if (element == nullptr || first_child(root, "note") != nullptr) throw LeaveToExtractor{};
+      unit_id = attribute_or_empty(root, "id");
+    }
+    if (has_context(element)) throw LeaveToExtractor{};
+    const xmlNode* source = first_child(element, "source");
+    const xmlNode* target = first_child(element, "target");
+    Segment src = parse(source);
+    Segment tgt = parse(target);
+    const py::object unit_status = status(v1 ? v1_status(target) : v2_status(element));
+
+    // Record extensions: the identity keys, and (2.x) the notes.
+    std::string resource, resource_index = "0", data_type;
+    std::vector<std::pair<long long, std::string>> notes;
+    const std::string prefix = xliff::kNoteKeyPrefix;
+    for (const auto& [key, value] : record.extensions) {
+      if (key.compare(0, prefix.size(), prefix) == 0) {
+        const std::string digits = key.substr(prefix.size());
+        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+            digits.size() > 15)
+          throw LeaveToExtractor{};
+        notes.emplace_back(std::stoll(digits), value);
+      } else if (key == "resource") {
+        resource = value;
+      } else if (key == "resource_index") {
+        resource_index = value;
+      } else if (key == "data_type") {
+        data_type = value;
+      }
+    }
+    if (resource_index.empty() || resource_index.size() > 15 ||
+        !std::all_of(resource_index.begin(), resource_index.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      throw LeaveToExtractor{};
+    py::dict extensions;
+    extensions["resource"] = to_str(resource);
+    extensions["resource_index"] = to_str(std::to_string(std::stoll(resource_index)));
+    extensions["unit_id"] = to_str(unit_id);
+    if (!data_type.empty()) extensions["data_type"] = to_str(data_type);
+    const std::string space = xml_space(element);
+    if (!space.empty()) extensions["space"] = to_str(space);
+    const std::string restype = attribute_or_empty(element, "restype");
+    if (!restype.empty()) extensions["xliff_restype"] = to_str(restype);
+
+    py::list comments;
+    if (v1) {
+      for (const xmlNode* c = root->children; c != nullptr; c = c->next) {
+        if (!is_element(c, "note")) continue;
+        py::dict note_extensions;
+        note_extensions[kind_key] = to_str(attribute_or_empty(c, "from") == "po-translator" ? "translator" : "extracted");
+        py::object comment = call(m.Comment, {to_str(strip(leading_text(c).value_or(std::string())))});
+        comment.attr("extensions") = note_extensions;
+        comments.append(comment);
+      }
+    } else {
+      const std::string segment_id = attribute_or_empty(element, "id");
+      if (!segment_id.empty()) extensions["segment_id"] = to_str(segment_id);
+      extensions["xliff_version"] = to_str(version);
+      std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [number, text] : notes) comments.append(call(m.Comment, {to_str(text)}));
+      for (const auto& [key, value] : record.extensions)
+        if (key.compare(0, prefix.size(), prefix) != 0) extensions[to_str(key)] = to_str(value);
+    }
+
+    std::optional<std::string> locale = record.targets.empty() ? target_locale
+                                                                : std::optional<std::string>(record.targets.front().first);
+    py::dict targets;
+    py::object target_text = py::none();
+    if (target != nullptr) {
+      if (locale) {
+        py::object tags = py::none();
+        if (py::len(tgt.tag_map) != 0 || py::len(tgt.parts) != 0) tags = call(m.TargetTags, {tgt.tag_map, tgt.parts});
+        targets[to_str(*locale)] = call(m.TargetData, {to_str(tgt.text), unit_status, tags});
+      } else {
+        target_text = to_str(tgt.text);
+      }
+    }
+    py::object tags = py::none();
+    if (py::len(src.tag_map) != 0 || py::len(tgt.tag_map) != 0)
+      tags = call(m.Tags, {src.tag_map, tgt.tag_map, src.parts, tgt.parts});
+    py::object none = py::none();
+    return call(m.Data, {to_str(src.text), target_text, targets, none, tags, call(m.Meta, {}), unit_status, comments,
+                         none, none, extensions});
+  }
+};
+
+XliffUnitBuilder::XliffUnitBuilder(const pybind::ModelClasses& model, std::string version,
+                                   std::optional<std::string> target_locale)
+    : impl_(std::make_unique<Impl>(model, std::move(version), std::move(target_locale))) {}
+
+XliffUnitBuilder::~XliffUnitBuilder() = default;
+
+py::object XliffUnitBuilder::build(const FragmentDoc& fragment, const interchange::Record& record) {
+  if (fragment.doc == nullptr) return py::none();
+  const xmlNode* root = xmlDocGetRootElement(fragment.doc);
+  if (root == nullptr) return py::none();
+  try {
+    return impl_->build(root, record);
+  } catch (const LeaveToExtractor&) {
+    return py::none();
+  }
+}
+
+}  // namespace varnu::pyinterchange

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/formats/xliff/xliff_reader.hpp"
+#include "core/interchange/record_reader.hpp"
+
+using namespace varnu::interchange;
+
+namespace {
+
+std::string write_file(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + "xliff_" + std::to_string(::getpid()) + "_" + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+std::string v12(const std::string& body, const std::string& file = " original=\"o\" source-language=\"en\" target-language=\"de\"") {
+  return "<?xml version=\"1.0\"?><xliff version=\"1.2\"><file" + file + "><body>" + body + "</body></file></xliff>";
+}
+
+struct Read {
+  std::vector<Record> records;
+  DocumentHeader opened;
+  DocumentHeader header;
+};
+
+Read read_all(const std::string& text, std::size_t batch = 2) {
+  const std::string path = write_file("doc.xlf", text);
+  RecordReader reader = RecordReader::open(ReaderOptions{path, "xliff", std::nullopt, std::nullopt, "full"});
+  Read out;
+  out.opened = reader.header();
+  while (true) {
+    auto records = reader.read_batch(batch);
+    if (records.empty()) break;
+    for (auto& r : records) out.records.push_back(std::move(r));
+  }
+  out.header = reader.header();
+  return out;
+}
+
+std::string extension(const Record& record, const std::string& key) {
+  for (const auto& [k, v] : record.extensions)
+    if (k == key) return v;
+  return "<absent>";
+}
+
+}  // namespace
+
+TEST(XliffReader, HeaderIsKnownWhenOpened) {
+  const Read r = read_all(
+      "<xliff version=\"1.2\"><file source-language=\"en-US\" target-language=\"de\"><body><trans-unit id=\"a\">"
+      "<source>s</source></trans-unit></body></file><file target-language=\"fr\"><body/></file></xliff>");
+  EXPECT_EQ(r.opened.version, "1.2");
+  EXPECT_EQ(r.opened.source_locale.value_or(""), "en-US");
+  EXPECT_EQ(r.opened.source_language.value_or(""), "en");
+  EXPECT_EQ(r.opened.target_locales, std::vector<std::string>{"de"});
+  EXPECT_EQ(r.header.target_locales, (std::vector<std::string>{"de", "fr"}));
+  EXPECT_FALSE(r.header.target_locale.has_value());
+  const Read v2 = read_all("<xliff xmlns=\"urn:oasis:names:tc:xliff:document:2.1\" srcLang=\"en\" trgLang=\"de-AT\"/>");
+  EXPECT_EQ(v2.opened.version, "2.1");
+  EXPECT_EQ(v2.opened.target_language.value_or(""), "de");
+  EXPECT_TRUE(v2.records.empty());
+}
+
+TEST(XliffReader, SimpleRecordsCarryEverythingTheUnitHas) {
+  const Read r = read_all(v12("<trans-unit id=\"a\" restype=\"r\"><source>x &amp; y</source><target state=\"FINAL\">t</target>"
+                              "</trans-unit><trans-unit><source>s</source></trans-unit>"));
+  ASSERT_EQ(r.records.size(), 2u);
+  const Record& a = r.records[0];
+  EXPECT_FALSE(a.complex);
+  EXPECT_EQ(a.unit_id, "a");
+  EXPECT_EQ(a.source, "x & y");
+  EXPECT_EQ(a.status, "approved");
+  ASSERT_EQ(a.targets.size(), 1u);
+  EXPECT_EQ(a.targets[0], (std::pair<std::string, std::string>{"de", "t"}));
+  EXPECT_EQ(extension(a, "xliff_restype"), "r");
+  EXPECT_EQ(r.records[1].unit_id, "0");
+  EXPECT_EQ(r.records[1].status, "new");
+  EXPECT_EQ(extension(r.records[1], "unit_id"), "");
+}
+
+TEST(XliffReader, WhatASimpleRecordCannotCarryMakesTheUnitComplex) {
+  const char* bodies[] = {
+      "<trans-unit id=\"a\"><source>a<x id=\"1\"/></source></trans-unit>",
+      "<trans-unit id=\"a\"><source>a</source><note>n</note></trans-unit>",
+      "<trans-unit id=\"a\"><source>a</source><context-group/></trans-unit>",
+      "<trans-unit id=\"a\"><source>a</source><alt-trans/></trans-unit>",
+      "<trans-unit id=\"a\"><source>a<!--c--></source></trans-unit>",
+      "<trans-unit id=\"a\"><source>a</source><target state=\"\xc3\xa9\">b</target></trans-unit>",
+  };
+  for (const char* body : bodies) {
+    const Read r = read_all(v12(body));
+    ASSERT_EQ(r.records.size(), 1u) << body;
+    EXPECT_TRUE(r.records[0].complex) << body;
+    EXPECT_NE(r.records[0].markup->find("<trans-unit"), std::string::npos);
+  }
+}
+
+TEST(XliffReader, PluralGroupsLeaveWholeWithTheirGroupAround) {
+  const Read r = read_all(v12("<group id=\"g\" restype=\"x-gettext-plurals\"><note>gn</note><trans-unit id=\"m[0]\">"
+                              "<source>a</source></trans-unit><trans-unit id=\"m[1]\"><source>b</source></trans-unit>"
+                              "</group>"),
+                          1);
+  ASSERT_EQ(r.records.size(), 2u);
+  for (const Record& record : r.records) {
+    EXPECT_TRUE(record.complex);
+    EXPECT_EQ(record.markup->rfind("<group", 0), 0u);
+    EXPECT_NE(record.markup->find("gn"), std::string::npos);
+    EXPECT_NE(record.markup->find(record.unit_id), std::string::npos);
+  }
+  EXPECT_EQ(r.records[0].markup->find("m[1]"), std::string::npos);
+}
+
+TEST(XliffReader, SegmentsOfAUnitAreRecordsWithTheUnitsNotes) {
+  const Read r = read_all(
+      "<xliff version=\"2.0\" trgLang=\"fr\"><file id=\"f\"><unit id=\"u\"><notes><note>one</note><note>two</note></notes>"
+      "<segment id=\"s1\" state=\"translated\"><source>A</source><target>B</target></segment><segment>"
+      "<source>C<ph id=\"1\"/></source></segment></unit></file></xliff>");
+  ASSERT_EQ(r.records.size(), 2u);
+  EXPECT_EQ(r.records[0].unit_id, "u:s1");
+  EXPECT_FALSE(r.records[0].complex);
+  EXPECT_EQ(r.records[0].status, "translated");
+  EXPECT_EQ(extension(r.records[0], std::string(varnu::xliff::kNoteKeyPrefix) + "1"), "two");
+  EXPECT_EQ(extension(r.records[0], "resource"), "f");
+  EXPECT_EQ(r.records[1].unit_id, "u");
+  EXPECT_TRUE(r.records[1].complex);
+  EXPECT_EQ(r.records[1].markup->find("s1"), std::string::npos);
+}
+
+TEST(XliffReader, RefusedInputsNameTheFile) {
+  const std::string inputs[] = {
+      "<html/>",
+      "",
+      "<xliff version=\"1.2\"><file><body><trans-unit><source",
+      "<!DOCTYPE xliff [<!ENTITY e 'x'>]><xliff><file><body><trans-unit><source>&e;</source></trans-unit></body></file></xliff>",
+      "<xliff><file><body><trans-unit><source>\xff</source></trans-unit></body></file></xliff>",
+      [] {
+        std::string deep = "<xliff><file><body>";
+        for (int i = 0; i < 300; ++i) deep += "<group>";
+        return deep + "</body></file></xliff>";
+      }(),
+  };
+  for (const auto& input : inputs) {
+    const std::string path = write_file("bad.xlf", input);
+    try {
+      RecordReader reader = RecordReader::open(ReaderOptions{path, "xliff", std::nullopt, std::nullopt, "full"});
+      while (!reader.read_batch(8).empty()) {
+      }
+      ADD_FAILURE() << "accepted: " << input.substr(0, 60);
+    } catch (const varnu::xliff::XliffError& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(RecordReader::open(ReaderOptions{"/nonexistent/x.xlf", "xliff", std::nullopt, std::nullopt, "full"}),
+               SourceFileError);
+}

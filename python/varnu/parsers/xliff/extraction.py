@@ -1,0 +1,651 @@
+"""Reading an XLIFF 1.2, 2.0 or 2.1 file into the document model.
+
+Units arrive as records of the native XLIFF reader. A simple record already holds everything
+its unit has; a complex record carries the unit's `trans-unit` (1.x) or `segment` (2.x) element,
+read here with lxml. Plural forms of one gettext message are separate units linked through a
+registry of plural roots: a group's first form is held back until the group ends, so that no
+unit leaves the reader before a later form has completed it.
+"""
+
+import xml.etree.ElementTree as ElementTree
+from typing import Optional
+
+from lxml import etree
+
+from varnu._locales import base_language
+from varnu._records import INT, STR, checked, record
+from varnu._typecheck import (
+    check_bool,
+    check_dict,
+    check_list,
+    check_str,
+    check_str_or_none,
+    check_tuple,
+    type_error,
+)
+from varnu.data.structure import Comment, Data, Meta, Plural, Tags, TargetData, TargetTags, TranslationStatus
+from varnu.parsers._plural_groups import hold_plural_groups
+from varnu.parsers.base import BaseExtractor, _check_options
+from varnu.parsers.interchange import iter_native_records, open_native_reader
+from varnu.parsers.tmx.extraction import _check_record, _fragment_parser, _typed
+from varnu.parsers.tmx.xml_utils import find_child, local_name
+from varnu.parsers.xliff.tags import XliffTagParser
+from varnu.types.content import TagSyntax, UnsupportedTagPolicy
+
+__all__ = ["ExtractItem", "XliffExtractor", "XliffFileContext"]
+
+ExtractItem = tuple[str, Data]
+
+_ASYNC_BATCH_SIZE = 64
+
+_NATIVE_UNIT_NOTE_PREFIX = "__varnu_native_xliff_unit_note."
+_NATIVE_STATUSES = {status.value: status for status in TranslationStatus}
+
+_XML_SPACE = "{http://www.w3.org/XML/1998/namespace}space"
+
+_V1_STATES = {
+    "final": TranslationStatus.APPROVED,
+    "signed-off": TranslationStatus.APPROVED,
+    "translated": TranslationStatus.TRANSLATED,
+    "needs-review-translation": TranslationStatus.TRANSLATED,
+    "needs-review-adaptation": TranslationStatus.REVIEWED,
+    "needs-review-l10n": TranslationStatus.REVIEWED,
+    "new": TranslationStatus.NEW,
+    "needs-translation": TranslationStatus.NEW,
+}
+_V2_STATES = {
+    "final": TranslationStatus.APPROVED,
+    "reviewed": TranslationStatus.REVIEWED,
+    "translated": TranslationStatus.TRANSLATED,
+    "initial": TranslationStatus.NEW,
+}
+
+# context-type -> extension key of the gettext data carried in XLIFF.
+_GETTEXT_CONTEXTS = {
+    "x-po-msgid": "po_msgid",
+    "x-po-msgctxt": "po_msgctxt",
+    "x-po-msgid-plural": "po_msgid_plural",
+    "x-po-plural-index": "gettext_index",
+    "x-po-entry-index": "po_entry_index",
+    "x-po-flags": "flags",
+    "x-po-references": "references",
+    "x-po-previous": "po_previous",
+}
+# prop-type of the first header -> document extension key.
+_PO_HEADER_PROPS = {
+    "x-po-metadata-json": "po_metadata_json",
+    "x-po-header-translator-comments": "po_header_translator_comments",
+    "x-po-header-extracted-comments": "po_header_extracted_comments",
+    "x-po-header-flags": "po_header_flags",
+    "x-po-header-previous": "po_header_previous",
+}
+_UNIT_ELEMENTS = frozenset(("trans-unit", "unit", "segment"))
+_PLURAL_RESTYPE = "x-gettext-plurals"
+
+
+@record
+class XliffFileContext:
+    """The `file` element a unit belongs to."""
+
+    index: int = checked(INT)
+    original: str = checked(STR)
+    source_locale: str = checked(STR)
+    target_locale: Optional[str] = checked(STR, nullable=True)
+    data_type: str = checked(STR)
+    tool_name: Optional[str] = checked(STR, nullable=True, default=None)
+    tool_version: Optional[str] = checked(STR, nullable=True, default=None)
+
+
+def _check_tag_parser(value):
+    if not isinstance(value, XliffTagParser):
+        raise type_error("varnu.parsers.xliff.tags.XliffTagParser", value)
+    return value
+
+
+def _check_context(value):
+    if not isinstance(value, XliffFileContext):
+        raise type_error("varnu.parsers.xliff.extraction.XliffFileContext", value)
+    return value
+
+
+def _any(value):
+    return value
+
+
+def _attribute(element, name):
+    value = element.get(name)
+    return value if value is not None else ""
+
+
+def _children_named(element, name):
+    return element.iterchildren("{*}" + name)
+
+
+def _child(element, name):
+    """The first child element of local name ``name``, in any namespace or none."""
+    return element.find("{*}" + name)
+
+
+def _own_text(element):
+    return element.text or ""
+
+
+def _form_index(suffix):
+    """The digits of "N]" when ``suffix`` has that form, else None."""
+    if not suffix.endswith("]"):
+        return None
+    digits = suffix[:-1]
+    if digits and all(character.isdigit() for character in digits):
+        return digits
+    return None
+
+
+def _native_unit_builder():
+    """The native library's unit builder, imported on first use."""
+    global _build_unit
+    if _build_unit is None:
+        from varnu._interchange_native import build_xliff_unit
+
+        _build_unit = build_xliff_unit
+    return _build_unit
+
+
+_build_unit = None
+
+
+class XliffExtractor:
+    """Yields the units of an XLIFF file as (unit id, Data) pairs, in file order."""
+
+    filepath = _typed("filepath", check_str)
+    version = _typed("version", check_str)
+    source_locale = _typed("source_locale", check_str_or_none)
+    target_locale = _typed("target_locale", check_str_or_none)
+    source_language = _typed("source_language", check_str_or_none)
+    target_language = _typed("target_language", check_str_or_none)
+    target_locales = _typed("target_locales", check_tuple)
+    target_languages = _typed("target_languages", check_tuple)
+    export_origin = _typed("export_origin", check_str)
+    export_timestamp = _typed("export_timestamp", check_str)
+    extensions = _typed("extensions", check_dict)
+    tag_parser = _typed("tag_parser", _check_tag_parser)
+    _initialized = _typed("initialized", check_bool)
+    _native_reader = _typed("native_reader", _any)
+    _gettext_plural_roots = _typed("gettext_plural_roots", check_dict)
+
+    _ASYNC_BATCH_SIZE = _ASYNC_BATCH_SIZE
+
+    def __init__(self, filepath):
+        self.filepath = filepath
+        self.version = "1.2"
+        self.source_locale = None
+        self.target_locale = None
+        self.source_language = None
+        self.target_language = None
+        self.target_locales = ()
+        self.target_languages = ()
+        self.export_origin = ""
+        self.export_timestamp = ""
+        self.extensions = {"input_format": "xliff"}
+        self.tag_parser = XliffTagParser()
+        self._initialized = False
+        self._native_reader = None
+        self._gettext_plural_roots = {}
+        # The root id of the plural group whose first form is held back, and whether the unit
+        # converted last opened it.
+        self._open_plural_root = None
+        self._plural_group_opened = False
+        self._fragment_parser = _fragment_parser()
+
+    # --- entry points -----------------------------------------------------------------------
+
+    def extract(
+        self,
+        *,
+        include_tags=False,
+        tag_syntax=TagSyntax.NATIVE,
+        unsupported_tags=UnsupportedTagPolicy.ERROR,
+        runtime_placeholders=True,
+        inline_placeholders=True,
+        placeholder_syntaxes=None,
+    ):
+        """The projected items of the file; the header fields are filled when this returns."""
+        _check_options(include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders)
+        self._initialize_from_file()
+        return BaseExtractor.extract(
+            self,
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+        )
+
+    extract_async = BaseExtractor.extract_async
+
+    def _native_tag_syntax(self):
+        return self._native_syntax()
+
+    def _extract(self):
+        reader = self._ensure_native_reader()
+        self._sync_native_metadata(reader)
+        try:
+            yield from hold_plural_groups(iter_native_records(reader), self._convert_record, self)
+        finally:
+            self._sync_native_metadata(reader)
+
+    def _convert_record(self, record):
+        return self._native_record(_check_record(record))
+
+    def _initialize_from_file(self):
+        if self._initialized:
+            return
+        reader = self._ensure_native_reader()
+        self._sync_native_metadata(reader)
+        self._read_po_header_extensions()
+        self._initialized = True
+
+    def _ensure_native_reader(self):
+        reader = self._native_reader
+        if reader is not None:
+            closed = reader.closed
+            check_bool(closed)
+            if not closed:
+                return reader
+        reader = open_native_reader(self.filepath, "xliff")
+        self._native_reader = reader
+        return reader
+
+    def close(self):
+        reader = self._native_reader
+        if reader is None:
+            return
+        closed = reader.closed
+        check_bool(closed)
+        if not closed:
+            result = reader.close()
+            if result is not None:
+                raise type_error("None", result)
+
+    # --- document metadata ------------------------------------------------------------------
+
+    def _sync_native_metadata(self, reader):
+        self.version = check_str(reader.version)
+        self.extensions["xliff_version"] = check_str(reader.version)
+        self.source_locale = reader.source_locale
+        self.target_locale = reader.target_locale
+        self.source_language = reader.source_language
+        self.target_language = reader.target_language
+        self.target_locales = tuple(check_list(reader.target_locales))
+        self.target_languages = tuple(check_list(reader.target_languages))
+        self.export_origin = reader.export_origin
+        self.export_timestamp = reader.export_timestamp
+        self.extensions.update(check_dict(reader.extensions))
+
+    def _read_po_header_extensions(self):
+        extensions = self.extensions
+        with open(self.filepath, "rb") as stream:
+            for _event, element in ElementTree.iterparse(stream, events=("end",)):
+                name = local_name(element.tag)
+                if name == "header":
+                    for node in element.iter():
+                        if local_name(node.tag) != "prop":
+                            continue
+                        key = _PO_HEADER_PROPS.get(node.get("prop-type", ""))
+                        if key is not None:
+                            extensions[key] = node.text or ""
+                    return
+                if name in _UNIT_ELEMENTS:
+                    return
+
+    def _file_context(self, element, index):
+        if type(index) is not int:
+            raise type_error("int", index)
+        original = element.get("original") or element.get("id") or ""
+        source = element.get("source-language") or self.source_locale or ""
+        target = element.get("target-language") or self.target_locale
+        return XliffFileContext(index, original, source, target, element.get("datatype") or "")
+
+    def _set_document_languages(self, context):
+        _check_context(context)
+        if self.source_locale is None and context.source_locale:
+            self.source_locale = context.source_locale
+            self.source_language = self._base_language(context.source_locale)
+        target = context.target_locale
+        if self.target_locale is None and target:
+            self.target_locale = target
+            self.target_language = self._base_language(target)
+        if target and target not in self.target_locales:
+            self.target_locales = self.target_locales + (target,)
+            self.target_languages = self.target_languages + (self._base_language(target),)
+        if len(self.target_locales) > 1:
+            self.target_locale = None
+            self.target_language = None
+
+    # --- native records ---------------------------------------------------------------------
+
+    def _native_record(self, record):
+        complex_, unit_id, source, target, targets, status, extensions, xml = record
+        for pair in targets:
+            if type(pair) is not tuple or len(pair) != 2 or type(pair[0]) is not str or type(pair[1]) is not str:
+                raise type_error("tuple[str, str]", pair)
+        if complex_ and xml is not None:
+            # The common shapes are read natively; the element road below reads the rest.
+            data = _native_unit_builder()(record, self.version, self.target_locale)
+            if data is not None:
+                self._end_plural_group()
+                return unit_id, data
+        comments = self._native_unit_comments(extensions)
+        if not complex_:
+            unit_status = self._native_status(status)
+            per_locale = {}
+            for locale, text in targets:
+                per_locale[locale] = TargetData(text, unit_status)
+            plural = self._native_gettext_plural(unit_id, source, extensions)
+            return unit_id, Data(
+                source, target, per_locale, plural, None, Meta(), unit_status, comments, None, None, extensions
+            )
+        if xml is None:
+            raise ValueError("Native XLIFF parser returned a complex unit without XML")
+        root = etree.fromstring(xml, self._fragment_parser)
+        v1 = self.version.startswith("1")
+        expected = "trans-unit" if v1 else "segment"
+        element = root if local_name(root.tag) == expected else find_child(root, expected)
+        if element is None:
+            raise ValueError("Native XLIFF parser returned an invalid unit fragment")
+        context = XliffFileContext(
+            int(extensions.get("resource_index", "0")),
+            extensions.get("resource", ""),
+            self.source_locale or "",
+            targets[0][0] if targets else self.target_locale,
+            extensions.get("data_type", ""),
+        )
+        if v1:
+            return unit_id, self._parse_unit(element, context)[1]
+        self._end_plural_group()
+        data = self._parse_v2_segment(element, context)[1]
+        data.comments.extend(comments)
+        data.extensions.update(extensions)
+        return unit_id, data
+
+    def _native_unit_comments(self, extensions):
+        try:
+            keys = [key for key in extensions if key.startswith(_NATIVE_UNIT_NOTE_PREFIX)]
+        except AttributeError:
+            keys = [check_str(key) for key in extensions]
+        if not keys:
+            return []
+        keys.sort(key=lambda key: int(key[len(_NATIVE_UNIT_NOTE_PREFIX) :]))
+        return [Comment(check_str(extensions.pop(key))) for key in keys]
+
+    def _native_status(self, value):
+        check_str(value)
+        return _NATIVE_STATUSES.get(value, TranslationStatus.UNKNOWN)
+
+    # --- units read from their elements -----------------------------------------------------
+
+    def _parse_unit(self, element, file_context):
+        _check_context(file_context)
+        source = _child(element, "source")
+        target = _child(element, "target")
+        source_text, source_map, source_parts = self._parse_segment(source)
+        target_text, target_map, target_parts = self._parse_segment(target)
+        status = self._status(target)
+        raw_id = _attribute(element, "id")
+        key = raw_id or str(file_context.index)
+        tags = None
+        if source_map or target_map:
+            tags = Tags(source_map, target_map, source_parts, target_parts)
+        targets = self._unit_targets(file_context, target, target_text, target_map, target_parts, status)
+        extensions = self._extensions(element, file_context, raw_id)
+        if self._has_fuzzy_flag(extensions):
+            status = TranslationStatus.DRAFT
+        plural = self._gettext_plural(element, extensions)
+        return key, Data(
+            source_text,
+            None if targets or target is None else target_text,
+            targets,
+            plural,
+            tags,
+            Meta(),
+            status,
+            self._comments(element),
+            None,
+            None,
+            extensions,
+        )
+
+    def _unit_targets(self, file_context, target, text, tag_map, parts, status):
+        if file_context.target_locale is None or target is None:
+            return {}
+        tags = TargetTags(tag_map, parts) if tag_map or parts else None
+        return {file_context.target_locale: TargetData(text, status, tags)}
+
+    def _parse_segment(self, element):
+        if element is None:
+            return "", {}, []
+        return self.tag_parser.parse_fast(element)
+
+    def _parse_v2_segment(self, element, file_context):
+        _check_context(file_context)
+        source = _child(element, "source")
+        target = _child(element, "target")
+        source_text, source_map, source_parts = self._parse_segment(source)
+        target_text, target_map, target_parts = self._parse_segment(target)
+        status = self._v2_status(element)
+        unit = element.getparent()
+        while unit is not None and local_name(unit.tag) != "unit":
+            unit = unit.getparent()
+        unit_id = _attribute(unit, "id") if unit is not None else ""
+        segment_id = _attribute(element, "id")
+        if unit_id and segment_id:
+            key = unit_id + ":" + segment_id
+        else:
+            key = segment_id or unit_id or str(file_context.index)
+        tags = None
+        if source_map or target_map:
+            tags = Tags(source_map, target_map, source_parts, target_parts)
+        targets = self._unit_targets(file_context, target, target_text, target_map, target_parts, status)
+        extensions = self._extensions(element, file_context, unit_id)
+        if segment_id:
+            extensions["segment_id"] = segment_id
+        extensions["xliff_version"] = self.version
+        return key, Data(
+            source_text,
+            None if targets or target is None else target_text,
+            targets,
+            None,
+            tags,
+            Meta(),
+            status,
+            self._comments(unit if unit is not None else element),
+            None,
+            None,
+            extensions,
+        )
+
+    # --- statuses, notes and extension keys -------------------------------------------------
+
+    def _status(self, target):
+        if target is None:
+            return TranslationStatus.NEW
+        return _V1_STATES.get(_attribute(target, "state").lower(), TranslationStatus.UNKNOWN)
+
+    def _v2_status(self, element):
+        state = _attribute(element, "state") or "initial"
+        return _V2_STATES.get(state.lower(), TranslationStatus.UNKNOWN)
+
+    def _comments(self, element):
+        comments = []
+        for note in _children_named(element, "note"):
+            kind = "translator" if note.get("from") == "po-translator" else "extracted"
+            comments.append(Comment(_own_text(note).strip(), extensions={"po_comment_kind": kind}))
+        parent = element.getparent()
+        if (
+            parent is not None
+            and local_name(parent.tag) == "group"
+            and parent.get("restype") == _PLURAL_RESTYPE
+            and _attribute(element, "id").endswith("[0]")
+        ):
+            for child in parent:
+                name = local_name(child.tag)
+                if name == "context-group":
+                    for context in _children_named(child, "context"):
+                        text = _own_text(context)
+                        if text and context.get("context-type") == "x-po-autocomment":
+                            comments.append(Comment(text.strip(), extensions={"po_comment_kind": "extracted"}))
+                elif name == "note":
+                    text = _own_text(child)
+                    if text:
+                        comments.append(Comment(text.strip(), extensions={"po_comment_kind": "extracted"}))
+        return comments
+
+    def _extensions(self, element, file_context, unit_id):
+        _check_context(file_context)
+        check_str(unit_id)
+        extensions = {
+            "resource": file_context.original,
+            "resource_index": str(file_context.index),
+            "unit_id": unit_id,
+        }
+        if file_context.data_type:
+            extensions["data_type"] = file_context.data_type
+        space = element.get(_XML_SPACE)
+        if space:
+            extensions["space"] = space
+        restype = element.get("restype")
+        if restype:
+            extensions["xliff_restype"] = restype
+        for node in element.iter("{*}context"):
+            if node.text is None:
+                continue
+            key = _GETTEXT_CONTEXTS.get(node.get("context-type", ""))
+            if key is None:
+                continue
+            if key == "po_previous" and key in extensions:
+                extensions[key] = extensions[key] + "\n" + node.text
+            else:
+                extensions[key] = node.text
+        return extensions
+
+    def _has_fuzzy_flag(self, extensions):
+        check_dict(extensions)
+        flags = extensions.get("flags", "")
+        return any(piece.strip() == "fuzzy" for piece in flags.split(","))
+
+    # --- gettext plural groups --------------------------------------------------------------
+
+    def _gettext_plural(self, element, extensions):
+        check_dict(extensions)
+        parent = element.getparent()
+        member = (
+            parent is not None
+            and local_name(parent.tag) == "group"
+            and parent.get("restype") == _PLURAL_RESTYPE
+        )
+        unit_id = _attribute(element, "id")
+        base, bracket, suffix = unit_id.rpartition("[")
+        index = _form_index(suffix) if bracket else None
+        if not member and index is None:
+            self._end_plural_group()
+            return None
+        if index is None:
+            index = "0"
+        if member:
+            root_id = parent.get("id") or unit_id
+        else:
+            root_id = base
+        source = _child(element, "source")
+        source_text = "".join(source.itertext()) if source is not None else ""
+        msgid = extensions.get("po_msgid", source_text)
+        msgid_plural = extensions.get("po_msgid_plural")
+        if msgid_plural is None:
+            msgid_plural = "" if index == "0" else source_text
+        return self._plural_form(root_id, index, msgid, msgid_plural, extensions)
+
+    def _native_gettext_plural(self, unit_id, source, extensions):
+        if type(unit_id) is not str or type(source) is not str or type(extensions) is not dict:
+            check_str(unit_id)
+            check_str(source)
+            check_dict(extensions)
+        if not unit_id.endswith("]"):
+            self._end_plural_group()
+            return None
+        base, bracket, suffix = unit_id.rpartition("[")
+        index = _form_index(suffix) if bracket else None
+        if index is None:
+            self._end_plural_group()
+            return None
+        msgid_plural = "" if index == "0" else source
+        return self._plural_form(base, index, source, msgid_plural, extensions)
+
+    def _plural_form(self, root_id, index, msgid, msgid_plural, extensions):
+        """Registers or completes the plural root of ``root_id``; the form's own Plural."""
+        roots = self._gettext_plural_roots
+        entry = roots.get(root_id)
+        self._plural_group_opened = False
+        if index == "0" or entry is None:
+            plural = Plural(msgid_plural, extensions={"gettext_index": index})
+            roots[root_id] = (msgid, plural, extensions)
+            self._open_plural_root = root_id
+            self._plural_group_opened = True
+        else:
+            msgid, root_plural, root_extensions = entry
+            if root_id == self._open_plural_root:
+                # The first form is still held back: completing it in place is safe.
+                if not root_plural.variant:
+                    root_plural.variant = msgid_plural
+                    root_extensions["po_msgid_plural"] = msgid_plural
+            else:
+                # A form of a group that already ended: its first form has left the reader and
+                # is never changed after that.
+                self._open_plural_root = None
+            plural = Plural(msgid_plural, extensions={"gettext_index": index})
+        extensions.setdefault("po_msgid", msgid)
+        if msgid_plural:
+            extensions.setdefault("po_msgid_plural", msgid_plural)
+        extensions.setdefault("gettext_index", index)
+        extensions.setdefault("po_entry_index", root_id)
+        return plural
+
+    def _end_plural_group(self):
+        """A unit that is no plural form ends any plural group."""
+        self._open_plural_root = None
+        self._plural_group_opened = False
+
+    # --- languages and tag syntax -----------------------------------------------------------
+
+    def _base_language(self, locale):
+        check_str(locale)
+        return base_language(locale)
+
+    def _set_root_languages(self, element):
+        source = element.get("srcLang")
+        target = element.get("trgLang")
+        if source:
+            self.source_locale = source
+            self.source_language = self._base_language(source)
+        if target:
+            language = self._base_language(target)
+            self.target_locale = target
+            self.target_language = language
+            self.target_locales = (target,)
+            self.target_languages = (language,)
+
+    def _native_syntax(self):
+        version = self.version
+        if version.startswith("2.1"):
+            return TagSyntax.XLIFF_21
+        if version.startswith("2"):
+            return TagSyntax.XLIFF_20
+        return TagSyntax.XLIFF_12
+
+
+def _element_reader(filepath, header):
+    """An extractor set up as a native reader with ``header`` leaves one, for the complex units
+    of a document the native library builds whole."""
+    extractor = XliffExtractor(filepath)
+    extractor._sync_native_metadata(header)
+    extractor._read_po_header_extensions()
+    extractor._initialized = True
+    return extractor
