@@ -25,6 +25,7 @@ from varnu.export_projection import prepare_export_data
 from varnu.format_detection import VarnuInputFormat, detect_format_from_bytes
 from varnu.io._twin import _mark_coroutine_function
 from varnu.io.atomic import atomic_output_path
+from varnu.io.stream_json import VarnuJsonContext, write_varnu_json_stream  # noqa: F401
 from varnu.placeholders import CanonicalPlaceholderText, canonicalize, reform
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 from varnu.types.match import MatchResult
@@ -102,29 +103,9 @@ def _check_unit(unit_id, unit):
 
 def _read_document(path, options):
     # The import pipeline is loaded on the first read, never with this module.
-    try:
-        from varnu.importers import import_file
-    except ModuleNotFoundError as error:
-        if error.name != "varnu.importers":
-            raise
-        raise RuntimeError(
-            "Varnu.parse and Varnu.parse_bytes need the import pipeline (varnu.importers), "
-            "which this build does not include"
-        ) from None
+    from varnu.importers import import_file
+
     return import_file(path, **options)
-
-
-def _jsonl_writer():
-    try:
-        from varnu.io.stream_json import write_varnu_json_stream
-    except ModuleNotFoundError as error:
-        if error.name != "varnu.io.stream_json":
-            raise
-        raise RuntimeError(
-            "Varnu.to_jsonl and its twins need the JSON-lines writer (varnu.io.stream_json), "
-            "which this build does not include"
-        ) from None
-    return write_varnu_json_stream
 
 
 def _forget_payload(document, payload):
@@ -695,7 +676,7 @@ class Varnu(_VarnuSlots):
 
 
 async def _convert_to_jsonl(filepath, output, context, options):
-    return await _jsonl_writer()(filepath, output, context, **options)
+    return await write_varnu_json_stream(filepath, output, context, **options)
 
 
 # -- module functions of matching ---------------------------------------------------------------

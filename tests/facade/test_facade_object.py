@@ -168,3 +168,14 @@ def test_parse_bytes_removes_the_payload_when_reading_fails(monkeypatch):
         Varnu.parse_bytes(TMX)
     assert Path(seen[0]).name == "payload.tmx"
     assert not Path(seen[0]).parent.exists()
+
+
+def test_a_file_and_its_bytes_read_alike(tmp_path):
+    path = tmp_path / "memory.tmx"
+    path.write_bytes(TMX)
+    before = _leftover_payload_directories()
+    from_file = Varnu.parse(path)
+    from_bytes = Varnu.parse_bytes(TMX)
+    assert list(from_bytes.document.data.items()) == list(from_file.document.data.items())
+    assert from_bytes.document.data["hello"].targets["de"].text == "Hallo"
+    assert _leftover_payload_directories() == before

@@ -1,13 +1,17 @@
 import asyncio
 import inspect
-import sys
-import types
 from pathlib import Path
 
 import pytest
 
+import varnu.logic as logic
 from varnu.logic import Varnu
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
+
+TMX = b"""<?xml version="1.0"?>
+<tmx version="1.4"><header srclang="en" datatype="plaintext" segtype="sentence" adminlang="en" o-tmf="x" creationtool="t" creationtoolversion="1"/>
+<body><tu tuid="hello"><tuv xml:lang="en"><seg>Hello</seg></tuv><tuv xml:lang="de"><seg>Hallo</seg></tuv></tu></body></tmx>
+"""
 
 DEFAULTS = dict(
     include_tags=False,
@@ -28,9 +32,7 @@ def writer(monkeypatch):
         calls.append((filepath, output, context, options))
         return Path(output)
 
-    module = types.ModuleType("varnu.io.stream_json")
-    module.write_varnu_json_stream = write_varnu_json_stream
-    monkeypatch.setitem(sys.modules, "varnu.io.stream_json", module)
+    monkeypatch.setattr(logic, "write_varnu_json_stream", write_varnu_json_stream)
     return calls
 
 
@@ -72,3 +74,14 @@ def test_the_blocking_forms_refuse_a_running_loop(writer):
 
     asyncio.run(inside())
     assert writer == []
+
+
+def test_a_real_conversion_writes_one_line_per_unit(tmp_path):
+    source = tmp_path / "units.tmx"
+    source.write_bytes(TMX)
+    written = Varnu.to_jsonl(source, tmp_path / "out")
+    assert written == tmp_path / "out" / "units.jsonl"
+    assert written.read_text(encoding="utf-8") == '{"id":"hello","source":"Hello","target":null}\n'
+    again = tmp_path / "again.json"
+    assert Varnu.to_json(source, again) == again
+    assert again.read_bytes() == written.read_bytes()
