@@ -179,3 +179,10 @@ def test_a_file_and_its_bytes_read_alike(tmp_path):
     assert list(from_bytes.document.data.items()) == list(from_file.document.data.items())
     assert from_bytes.document.data["hello"].targets["de"].text == "Hallo"
     assert _leftover_payload_directories() == before
+
+
+def test_an_object_made_without_init_fails_plainly():
+    facade = Varnu.__new__(Varnu)
+    for call in (facade.ids, lambda: facade.fuzzy_find("x"), lambda: facade.unit("a")):
+        with pytest.raises(AttributeError):
+            call()
