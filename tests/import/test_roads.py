@@ -290,6 +290,26 @@ def test_process_tmx_async_closes_its_bridge_when_the_callback_fails(tmp_path, n
     assert native_readers and all(reader.was_closed for reader in native_readers)
 
 
+def test_process_tmx_async_closes_its_bridge_when_cancelled(tmp_path, native_readers):
+    path = tmx_file(tmp_path, units=[(str(n), f"S{n}", f"T{n}") for n in range(3000)])
+
+    async def run():
+        waiting = asyncio.Event()
+
+        async def callback(batch):
+            waiting.set()
+            await asyncio.sleep(3600)
+
+        task = asyncio.create_task(im.process_tmx_async(path, callback, batch_size=10))
+        await waiting.wait()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(run())
+    assert native_readers and all(reader.was_closed for reader in native_readers)
+
+
 @pytest.mark.parametrize("size, expected", [(1000, [2]), (1, [1, 1]), (0, ValueError)])
 def test_process_tmx_async_hands_over_whole_batches(tmp_path, size, expected):
     sizes = []
