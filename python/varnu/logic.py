@@ -153,31 +153,23 @@ def _mapping_or_none(value):
 
 VarnuT = TypeVar("VarnuT", bound="Varnu")
 
+# The facade's fields in order, each with the check an assignment must pass.
+_FIELDS = (
+    ("document", _check_structure),
+    ("_ids", _list_or_none),
+    ("_positions", _mapping_or_none),
+    ("_source_index", _mapping_or_none),
+    ("_normalized_sources", _mapping_or_none),
+    ("_token_index", _mapping_or_none),
+    ("_match_source_snapshot", _list_or_none),
+)
 
-class _VarnuSlots:
-    __slots__ = (
-        "_document_slot",
-        "_ids_slot",
-        "_positions_slot",
-        "_source_index_slot",
-        "_normalized_sources_slot",
-        "_token_index_slot",
-        "_match_source_snapshot_slot",
-    )
 
-
-class Varnu(_VarnuSlots):
+class Varnu:
     """One whole document with queries, navigation, matching and native JSON output."""
 
-    __slots__ = ()
-
-    document = _Field(_VarnuSlots._document_slot, _check_structure)
-    _ids = _Field(_VarnuSlots._ids_slot, _list_or_none)
-    _positions = _Field(_VarnuSlots._positions_slot, _mapping_or_none)
-    _source_index = _Field(_VarnuSlots._source_index_slot, _mapping_or_none)
-    _normalized_sources = _Field(_VarnuSlots._normalized_sources_slot, _mapping_or_none)
-    _token_index = _Field(_VarnuSlots._token_index_slot, _mapping_or_none)
-    _match_source_snapshot = _Field(_VarnuSlots._match_source_snapshot_slot, _list_or_none)
+    # The storage of the seven checked fields, which `_bind_fields` adds once the class exists.
+    __slots__ = tuple(name + "_slot" for name, _ in _FIELDS)
 
     def __new__(cls, *args, **kwargs):
         if cls is not Varnu:
@@ -673,6 +665,16 @@ class Varnu(_VarnuSlots):
             placeholders_reformed=reformed,
             can_apply=tags_equal and translation is not None,
         )
+
+
+def _bind_fields(cls):
+    for name, check in _FIELDS:
+        field = _Field(cls.__dict__[name + "_slot"], check)
+        field.__set_name__(cls, name)
+        setattr(cls, name, field)
+
+
+_bind_fields(Varnu)
 
 
 async def _convert_to_jsonl(filepath, output, context, options):

@@ -73,6 +73,7 @@ def test_fields_are_checked_on_assignment_and_cannot_be_deleted(make_document, n
 
 
 def test_the_class_is_final(make_document):
+    assert Varnu.__bases__ == (object,)
     class Derived(Varnu):
         pass
 
