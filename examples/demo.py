@@ -330,6 +330,24 @@ def show_html_and_idml():
             print(f"{unit_id}: {unit.source!r}")
 
 
+def show_facade():
+    import tempfile
+
+    from varnu import Varnu
+
+    step("The document facade: a query, a fuzzy search, native JSON")
+    facade = Varnu.parse(HERE / "memory.tmx")
+    print("units:", facade.ids(), "| after 'greeting':", facade.next("greeting")[0])
+    print("units whose German text is 'Datei speichern':", facade.where("targets.de.text", "Datei speichern"))
+    for result in facade.fuzzy_find("Save a file", limit=3):
+        print(f"fuzzy: {result.unit_id} scores {result.score:.3f} ({result.kind})")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "memory.json"
+        facade._write_document_json(path, resolve_placeholders=True)
+        text = path.read_text(encoding="utf-8")
+        print(f"native JSON, {len(text)} characters, beginning:", text.splitlines()[:3])
+
+
 def _write_small_workbook(path):
     """A one-sheet workbook with a shared string, an inline string and a number, part by part."""
     import zipfile
@@ -430,6 +448,7 @@ def main():
     show_xliff()
     show_html_and_idml()
     show_import_files()
+    show_facade()
 
 
 if __name__ == "__main__":
