@@ -113,7 +113,6 @@ struct Model {
   std::size_t unit_target = 0;         // its legacy target field
   std::size_t unit_targets = 0;        // its per-locale targets field
   std::vector<HeaderField> header;
-  PyObject* type_error = nullptr;    // varnu._typecheck.type_error
   PyObject* clone = nullptr;         // the one cloning rule, resolved on first target read
   PyObject* keeps_legacy = nullptr;  // the one keep-legacy-target rule, likewise
   // Conversions of integers too long for the host's own (limited) decimal conversion.
@@ -134,10 +133,5 @@ Model* model();
 // The cloning rule for one target and the rule that decides whether a copy keeps the unit's
 // legacy target; false with a Python error set when they cannot be loaded.
 bool load_target_rules(Model& m);
-// Sets the shared type error for `value` where `expected` was wanted; returns false.
-bool raise_type_error(Model& m, const char* expected, PyObject* value);
-inline bool raise_type_error(Model& m, const std::string& expected, PyObject* value) {
-  return raise_type_error(m, expected.c_str(), value);
-}
 
 }  // namespace varnu::pyline
