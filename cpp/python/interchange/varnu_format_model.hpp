@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interchange/record_reader.hpp"
 #include "record_kinds.hpp"
 
 namespace varnu::pyline {
@@ -122,11 +123,8 @@ struct Model {
 
 // The header fields the reader offers as attributes. They are bound when the module is
 // imported, before the model can be loaded; loading checks that the document records have
-// exactly these header fields, so this list cannot drift from them.
-inline constexpr std::array<std::string_view, 10> kHeaderNames = {
-    "source_locale",    "target_locale",   "target_locales",  "format_version",
-    "export_origin",    "export_timestamp", "source_language", "target_language",
-    "target_languages", "extensions"};
+// exactly these header fields.
+using interchange::kHeaderNames;
 
 // The model, loaded on first use; nullptr with a Python error set when loading fails.
 Model* model();
