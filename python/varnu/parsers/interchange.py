@@ -64,43 +64,35 @@ ExtractItem = tuple[str, Data]
 _PATH = "str or os.PathLike"
 
 
-class NativeReader(Protocol):
+class _NativeHeaderReader(Protocol):
+    """The document header and closing every native reader offers."""
+
+    source_locale: str | None
+    target_locale: str | None
+    source_language: str | None
+    target_language: str | None
+    target_locales: list[str]
+    target_languages: list[str]
+    export_origin: str
+    export_timestamp: str
+    extensions: dict[str, str]
+    closed: bool
+
+    def close(self) -> None: ...
+
+
+class NativeReader(_NativeHeaderReader, Protocol):
     """What the library's interchange reader offers."""
 
     version: str
-    source_locale: str | None
-    target_locale: str | None
-    source_language: str | None
-    target_language: str | None
-    target_locales: list[str]
-    target_languages: list[str]
-    export_origin: str
-    export_timestamp: str
-    extensions: dict[str, str]
-    closed: bool
 
     def read_batch(self, batch_size: int = _DEFAULT_BATCH_SIZE) -> list[NativeRecord]: ...
 
-    def close(self) -> None: ...
 
-
-class NativePoReader(Protocol):
+class NativePoReader(_NativeHeaderReader, Protocol):
     """What the library's PO reader offers: units of the document model in place of records."""
 
-    source_locale: str | None
-    target_locale: str | None
-    source_language: str | None
-    target_language: str | None
-    target_locales: list[str]
-    target_languages: list[str]
-    export_origin: str
-    export_timestamp: str
-    extensions: dict[str, str]
-    closed: bool
-
     def read_batch(self, batch_size: int = _DEFAULT_BATCH_SIZE) -> list[ExtractItem]: ...
-
-    def close(self) -> None: ...
 
 
 class _NamedBinaryStream(Protocol):
