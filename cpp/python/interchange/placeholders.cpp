@@ -214,10 +214,9 @@ bool load_shared(Shared& s) {
   s.escape_text = pb::import_attribute("varnu._markup", "escape_text");
   s.part_positions = pb::import_attribute("varnu.types.content", "_part_positions");
   s.deepcopy = pb::import_attribute("copy", "deepcopy");
-  PyObject* tie_type = pb::import_attribute("varnu.data.tag_types", "TieType");
-  if (tie_type == nullptr) return false;
-  s.placeholder_type = PyObject_GetAttrString(tie_type, "PLACEHOLDER_STANDALONE");
-  Py_DECREF(tie_type);
+  const pb::ModelClasses* classes = pb::model_classes();
+  if (classes == nullptr) return false;
+  s.placeholder_type = PyObject_GetAttrString(classes->TieType, "PLACEHOLDER_STANDALONE");
   return s.escape_text != nullptr && s.part_positions != nullptr && s.deepcopy != nullptr &&
          s.placeholder_type != nullptr;
 }
