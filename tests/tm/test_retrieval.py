@@ -408,7 +408,7 @@ def _numbered(count):
     return {f"u{index:03d}": Data(f"Source {index}", f"Ziel {index}") for index in range(count)}
 
 
-def test_stream_reads_in_batches_and_gives_the_connection_back_at_the_end(store, database):
+def test_stream_reads_in_batches_and_gives_the_connection_back_at_the_end(store):
     _load(store, "en", "de", _numbered(5))
 
     async def run():
@@ -419,7 +419,6 @@ def test_stream_reads_in_batches_and_gives_the_connection_back_at_the_end(store,
             key, unit = await stream.__anext__()
             seen.append((key, unit.target, len(stream._pending)))
             assert _held(store) == 1
-        cursors = _sql(database, "SELECT count(*) FROM pg_cursors")  # another session's view
         assert stream._closed is False and stream._cursor is not None
         with pytest.raises(StopAsyncIteration):
             await stream.__anext__()
@@ -429,9 +428,9 @@ def test_stream_reads_in_batches_and_gives_the_connection_back_at_the_end(store,
         with pytest.raises(StopAsyncIteration):
             await stream.__anext__()
         await stream.aclose()
-        return seen, cursors
+        return seen
 
-    seen, _ = asyncio.run(run())
+    seen = asyncio.run(run())
     assert seen == [("u000", "Ziel 0", 1), ("u001", "Ziel 1", 0), ("u002", "Ziel 2", 1),
                     ("u003", "Ziel 3", 0), ("u004", "Ziel 4", 0)]
 
@@ -494,30 +493,29 @@ def test_stream_fields_are_checked_and_kept():
     del bare  # collected without its constructor: nothing to release, no error
 
 
-def test_stream_after_a_failed_statement_stays_open_and_closes_cleanly(store):
+def test_stream_after_a_failed_batch_stays_open_and_reads_on(store, monkeypatch):
     _load(store, "en", "de", _numbered(3))
+    original = TranslationMemory._children_for_units
+    calls = []
+
+    async def fail_first(self, *args, **kwargs):
+        calls.append(args[0])
+        if len(calls) == 1:
+            raise OSError("children failed")
+        return await original(self, *args, **kwargs)
+
+    monkeypatch.setattr(TranslationMemory, "_children_for_units", fail_first)
 
     async def run():
         stream = store.stream(source_locale="en", target_locale="de", batch_size=2)
-        original = store._children_for_units
-
-        async def failing(*args, **kwargs):
-            raise OSError("children failed")
-
-        store._children_for_units = failing
-        try:
-            with pytest.raises(OSError, match="children failed"):
-                await stream.__anext__()
-        finally:
-            del store._children_for_units
+        with pytest.raises(OSError, match="children failed"):
+            await stream.__anext__()
         assert stream._closed is False and _held(store) == 1
         # The rows of the failed batch are dropped; reading goes on after them.
         rest = [key async for key, _ in stream]
-        assert _held(store) == 0
-        return rest, original
+        return rest, _held(store)
 
-    rest, _ = asyncio.run(run())
-    assert rest == ["u002"]
+    assert asyncio.run(run()) == (["u002"], 0)
 
 
 def _stream_sessions(dsn):
