@@ -518,6 +518,43 @@ def test_stream_after_a_failed_batch_stays_open_and_reads_on(store, monkeypatch)
     assert asyncio.run(run()) == (["u002"], 0)
 
 
+class _UnavailablePool:
+    """A pool whose every loan fails on entry."""
+
+    def __init__(self):
+        self.attempts = 0
+
+    def connection(self):
+        pool = self
+
+        class Scope:
+            async def __aenter__(self):
+                pool.attempts += 1
+                raise OSError("no connection")
+
+            async def __aexit__(self, *exc):
+                raise AssertionError("left a scope that was never entered")
+
+        return Scope()
+
+
+def test_a_stream_whose_connection_cannot_be_had_starts_afresh_on_the_next_request():
+    pool = _UnavailablePool()
+    memory = TranslationMemory(WriterReaderPool(writer=pool, reader=pool), False)
+
+    async def run():
+        stream = memory.stream(source_locale="en", target_locale="de")
+        for _ in range(2):
+            with pytest.raises(OSError, match="no connection"):
+                await stream.__anext__()
+            assert (stream._connection_context, stream._connection, stream._closed) == (
+                None, None, False)
+        await stream.aclose()
+
+    asyncio.run(run())
+    assert pool.attempts == 2
+
+
 def _stream_sessions(dsn):
     return _sql(dsn, "SELECT state FROM pg_stat_activity WHERE datname = current_database() "
                      "AND pid <> pg_backend_pid() AND state <> 'idle'")

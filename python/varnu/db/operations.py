@@ -1323,12 +1323,23 @@ class TranslationMemoryStream:
     async def _open(self):
         if self._cursor is not None:
             return
-        self._connection_context = self._memory._pools.reader.connection()
         self._loop = asyncio.get_running_loop()
-        self._connection = _ServerCursorConnection(await self._connection_context.__aenter__())
-        self._cursor_context = self._connection.cursor(name=_STREAM_CURSOR_NAME,
-                                                       row_factory=class_row(UnitFetchRow))
-        self._cursor = await self._cursor_context.__aenter__()
+        try:
+            self._connection_context = self._memory._pools.reader.connection()
+            self._connection = _ServerCursorConnection(
+                await self._connection_context.__aenter__())
+            self._cursor_context = self._connection.cursor(
+                name=_STREAM_CURSOR_NAME, row_factory=class_row(UnitFetchRow))
+            self._cursor = await self._cursor_context.__aenter__()
+        except BaseException as error:
+            # Nothing half-open stays behind: a scope whose entry failed holds nothing, and a
+            # connection already lent goes back, so that the next request starts afresh.
+            self._cursor_context = None
+            context, self._connection_context = self._connection_context, None
+            if self._connection is not None:
+                self._connection = None
+                await context.__aexit__(type(error), error, error.__traceback__)
+            raise
         await self._cursor.execute(queries.FETCH_UNITS_QUERY,
                                    (self._source_locale, self._target_locale))
 
