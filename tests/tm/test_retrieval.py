@@ -458,6 +458,19 @@ def test_closing_a_stream_with_queued_items_ends_it(store, how):
     assert first[0] == "u000" and rest == []
 
 
+def test_two_requests_at_once_lose_no_item(store):
+    _load(store, "en", "de", _numbered(4))
+
+    async def run():
+        stream = store.stream(source_locale="en", target_locale="de", batch_size=2)
+        first, second = await asyncio.gather(stream.__anext__(), stream.__anext__(),
+                                             return_exceptions=True)
+        assert isinstance(second, RuntimeError) and "one request at a time" in str(second)
+        return [first[0]] + [key async for key, _ in stream]
+
+    assert asyncio.run(run()) == ["u000", "u001", "u002", "u003"]
+
+
 def test_stream_of_an_empty_pair_and_a_constructor_made_batch_of_zero(store):
     _load(store, "en", "de", _numbered(2))
 

@@ -1263,7 +1263,7 @@ class TranslationMemoryStream:
     __slots__ = ("_slot_memory", "_slot_source_locale", "_slot_target_locale",
                  "_slot_include_tags", "_slot_batch_size", "_slot_connection_context",
                  "_slot_connection", "_slot_cursor_context", "_slot_cursor", "_slot_pending",
-                 "_slot_closed", "_loop")
+                 "_slot_closed", "_loop", "_busy")
 
     _memory = _stream_field("_memory", "TranslationMemory", _check_memory)
     _source_locale = _stream_field("_source_locale", "str", check_str)
@@ -1293,6 +1293,7 @@ class TranslationMemoryStream:
         self._pending = collections.deque()
         self._closed = False
         self._loop = None
+        self._busy = False
 
     def __repr__(self):
         return (f"<TranslationMemoryStream {getattr(self, '_slot_source_locale', None)!r} -> "
@@ -1349,6 +1350,17 @@ class TranslationMemoryStream:
         pending = self._pending
         if pending:
             return pending.popleft()
+        # Two requests reading batches at once would each replace the other's queue.
+        if getattr(self, "_busy", False):
+            raise RuntimeError("the translation memory stream is already reading its next "
+                               "batch; await one request at a time")
+        self._busy = True
+        try:
+            return await self._next_batch(pending)
+        finally:
+            self._busy = False
+
+    async def _next_batch(self, pending):
         await self._open()
         cursor = self._cursor
         connection = self._connection
