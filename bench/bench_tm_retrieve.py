@@ -40,6 +40,7 @@ from varnu.db import queries  # noqa: E402
 from varnu.db.connection import connect_sync  # noqa: E402
 
 STREAM_MEMORY_TARGET = 1.2
+_FILL_CHUNK = 50_000
 _WORDS = ("open", "file", "save", "the", "document", "%s", "{name}", "now", "close", "all")
 
 
@@ -49,12 +50,12 @@ def _store_size():
     return int(os.environ.get("VARNU_BENCH_TM_UNITS", "1000000"))
 
 
-def _document(target_locale, count):
+def _document(target_locale, start, stop):
     """Units with context; every tenth with inline codes and a comment."""
     tie = TieData("1", TieType("b.open"))
 
     def items():
-        for index in range(count):
+        for index in range(start, stop):
             words = " ".join(_WORDS[(index >> shift) % len(_WORDS)] for shift in (0, 3, 6, 9))
             unit = Data(
                 source=f"{words} {index}",
@@ -68,6 +69,16 @@ def _document(target_locale, count):
             yield f"unit-{index:07d}", unit
 
     return StreamingStructure("en", target_locale, items())
+
+
+def _fill(memory, dsn, target_locale, size):
+    """Load ``size`` units into the pair in loads of `_FILL_CHUNK`, the statistics refreshed
+    between them (a load sees the ones it started with)."""
+    for start in range(0, size, _FILL_CHUNK):
+        memory.load_sync(_document(target_locale, start, min(start + _FILL_CHUNK, size)),
+                         progress=False)
+        with psycopg.connect(dsn, autocommit=True) as conn:
+            conn.execute("VACUUM ANALYZE")
 
 
 def _stream_peak(dsn, target_locale):
@@ -98,7 +109,17 @@ def _stream_child(dsn, target_locale):
             await memory.close()
 
     count = asyncio.run(run())
-    print(count, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+    print(count, _peak_resident_kb())
+
+
+def _peak_resident_kb():
+    # The memory map's own high-water mark: getrusage's maximum carries the parent's peak
+    # over exec on Linux.
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
 def _bare_select_seconds(dsn):
@@ -120,10 +141,8 @@ def main():
         memory = connect_sync(dsn, pipeline=False, pool_size=1, min_size=1)
         try:
             memory.setup_sync()
-            memory.load_sync(_document("de", count), progress=False)
-            memory.load_sync(_document("fr", tenth), progress=False)
-            with psycopg.connect(dsn, autocommit=True) as conn:
-                conn.execute("VACUUM ANALYZE")
+            for target_locale, size in (("de", count), ("fr", tenth)):
+                _fill(memory, dsn, target_locale, size)
             _bare_select_seconds(dsn)  # warm the server's cache for both readers
             started = time.perf_counter()
             document = memory.to_document_sync(source_locale="en", target_locale="de")
