@@ -53,12 +53,13 @@ def database(pg_cluster):
 
 
 @pytest.fixture
-def store(database):
-    """A set-up store opened by connect_sync, with a reader pool of its own."""
+def store(database, request):
+    """A set-up store opened by connect_sync, with a reader pool of its own (partitioned unless
+    the test asks for the flat layout)."""
     memory = connect_sync(database, reader_uri=database, pipeline=False, pool_size=2,
                           min_size=1)
     try:
-        memory.setup_sync()
+        memory.setup_sync(getattr(request, "param", True))
         yield memory
     finally:
         memory.close_sync()
@@ -128,6 +129,7 @@ def _multilingual_units():
     }
 
 
+@pytest.mark.parametrize("store", [True, False], ids=["partitioned", "flat"], indirect=True)
 def test_a_loaded_document_comes_back_equal_through_every_road(store):
     pair = _pair_units()
     multilingual = _multilingual_units()
