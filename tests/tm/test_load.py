@@ -620,3 +620,20 @@ def test_reindex_skips_a_row_it_cannot_index_and_goes_on(store, monkeypatch, var
     memory.setup_sync()  # set-up goes on to create its indexes
     assert _sql(dsn, "SELECT unit_key, placeholder_index_version FROM translation_units "
                      "ORDER BY unit_key") == [("a", 1), ("b", 0), ("c", 1)]
+
+
+def test_flush_of_an_empty_batch_and_of_a_wrong_batch(store):
+    memory, dsn = store()
+
+    async def run():
+        async with await psycopg.AsyncConnection.connect(dsn) as conn:
+            async with conn.transaction():
+                await memory._create_temp_tables(conn)
+                assert await memory._flush_batch(conn, []) == 0
+                with pytest.raises(TypeError, match=r"^list object expected; got tuple\[\]$"):
+                    await memory._flush_batch(conn, ())
+                with pytest.raises(TypeError, match="SerializedUnit object expected; got str"):
+                    await memory._flush_batch(conn, ["unit"])
+
+    asyncio.run(run())
+    assert _sql(dsn, "SELECT count(*) FROM translation_units") == [(0,)]
