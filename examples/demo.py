@@ -197,17 +197,10 @@ def show_json_i18n():
 
 
 def show_translation_memory():
-    import psycopg
-    from psycopg.rows import class_row
-
     from varnu.data.structure import AdjacentContext, BaseStructure, CodePart, Data, Tags
     from varnu.data.structure import TargetData, TextPart, TranslationStatus
     from varnu.data.tag_types import TieData, TieType
-    from varnu.database import (
-        CommentFetchRow, PartFetchRow, TagFetchRow, UnitFetchRow, UnitWithChildren,
-        connect_sync, deserialize_unit,
-    )
-    from varnu.db import queries
+    from varnu.database import connect_sync
 
     step("A translation memory in a throwaway PostgreSQL server")
     sys.path.insert(0, str(HERE.parent / "tests"))
@@ -235,24 +228,26 @@ def show_translation_memory():
                     previous_context=AdjacentContext(source="Open %s in a new tab")),
             })
             stats = memory.load_sync(document, project="demo", progress=False)
+            print(f"loaded {stats.units_read} rows for {len(document.data)} units, "
+                  f"{stats.units_written} written")
+            data = memory.unit_sync("save")
+            print(f"read back 'save': source {data.source!r}, project "
+                  f"{data.extensions.get('project')!r}, previous {data.previous_context.source!r}")
+            print("  source codes:", [(tie.type.value, tie.pair_id)
+                                      for tie in data.tags.source_tag_map.values()])
+            print("  same unit as stored:", data.tags == document.data["save"].tags)
+            folded = memory.to_multilingual_document_sync(source_locale="en")
+            print("multilingual document:", {key: {locale: target.text for locale, target in
+                                                    unit.targets.items()}
+                                              for key, unit in folded.data.items()})
+
+            async def german_units():
+                async with memory.stream(source_locale="en", target_locale="de") as units:
+                    return [(key, unit.target) async for key, unit in units]
+
+            print("streamed en -> de:", asyncio.run(german_units()))
         finally:
             memory.close_sync()
-        print(f"loaded {stats.units_read} rows for {len(document.data)} units, "
-              f"{stats.units_written} written")
-        with psycopg.connect(cluster.dsn) as conn:
-            unit = conn.cursor(row_factory=class_row(UnitFetchRow)).execute(
-                queries.FETCH_UNIT_BY_KEY_QUERY, ("save", "en", "en", "", "")).fetchone()
-            children = [conn.cursor(row_factory=class_row(kind)).execute(query, ([unit.id],))
-                        .fetchall() for query, kind in (
-                            (queries.FETCH_TAGS_FOR_UNITS_QUERY, TagFetchRow),
-                            (queries.FETCH_PARTS_FOR_UNITS_QUERY, PartFetchRow),
-                            (queries.FETCH_COMMENTS_FOR_UNITS_QUERY, CommentFetchRow))]
-        key, data = deserialize_unit(UnitWithChildren(unit, *children))
-        print(f"read back {key!r}: source {data.source!r}, project "
-              f"{data.extensions.get('project')!r}, previous {data.previous_context.source!r}")
-        print("  source codes:", [(tie.type.value, tie.pair_id)
-                                  for tie in data.tags.source_tag_map.values()])
-        print("  same unit as stored:", data.tags == document.data["save"].tags)
     finally:
         cluster.stop()
 
