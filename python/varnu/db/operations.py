@@ -1,5 +1,5 @@
-"""The `TranslationMemory` object: schema set-up, the placeholder re-index and closing, with
-the staging statements and limits that its operations share.
+"""The `TranslationMemory` object: schema set-up, loading documents, the placeholder re-index
+and closing, with the staging statements and limits that its operations share.
 
 The object holds no connection between operations: each borrows one from the writer pool
 (operations that change the store) or the reader pool (operations that only read) for one
@@ -9,21 +9,42 @@ scoped block, committed when the block ends normally and rolled back when it fai
 import asyncio
 import functools
 import json
+import time
 import weakref
 
-from varnu._typecheck import check_bool, check_int, type_error
+from psycopg import sql
+from tqdm import tqdm
+
+from varnu._typecheck import check_bool, check_instance, check_int, check_str, type_error
 from varnu.core.logger import logger
+from varnu.data.structure import BaseStructure, StreamingStructure
+from varnu.db import queries
 from varnu.db._loop import on_owner_loop, run_blocking, running_loop
 from varnu.db.connection import WriterReaderPool
 from varnu.db.matching import PLACEHOLDER_INDEX_VERSION, canonical_match_text
+from varnu.db.models import (
+    CommentInsertRow,
+    LoadStats,
+    PartInsertRow,
+    SerializedUnit,
+    TagInsertRow,
+)
 from varnu.db.schema import (
     CREATE_EXTENSIONS,
     CREATE_META_TABLE,
     CREATE_PLACEHOLDER_INDEXES,
+    CREATE_TEMP_COMMENTS,
+    CREATE_TEMP_PARTS,
+    CREATE_TEMP_REPEATS,
+    CREATE_TEMP_TAGS,
+    CREATE_TEMP_UNIT_MAP,
+    CREATE_TEMP_UNITS,
     CURRENT_VERSION,
     MIGRATIONS,
+    partition_name_for_locale,
     schema_for_partitioning,
 )
+from varnu.db.serialization import iter_serialized_units
 
 __all__ = ["TranslationMemory"]
 
@@ -36,10 +57,13 @@ COPY tmp_varnu_units (
 ) FROM STDIN
 """
 
+# Rows this call had to skip (their canonical form cannot be computed) are left out, so that
+# they cannot hold up the rows after them.
 _FETCH_PLACEHOLDER_REINDEX_BATCH = """
 SELECT id::text, source_locale, octet_length(source_text)
 FROM translation_units
 WHERE placeholder_index_version < 1
+  AND (id, source_locale) NOT IN (SELECT * FROM unnest(%s::uuid[], %s::text[]))
 ORDER BY source_locale, id
 LIMIT %s
 FOR UPDATE;
@@ -98,6 +122,52 @@ COPY tmp_varnu_comments (
     extensions
 ) FROM STDIN
 """
+
+_PARTITION_STATEMENT = sql.SQL(
+    "CREATE TABLE IF NOT EXISTS {} PARTITION OF translation_units FOR VALUES IN ({})"
+)
+_UPSERT_PARTITION_META = """
+INSERT INTO _varnu_meta (key, value)
+VALUES (%s, %s)
+ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value
+"""
+_STAGING_TABLES = (
+    "tmp_varnu_units", "tmp_varnu_tags", "tmp_varnu_parts", "tmp_varnu_comments",
+    "tmp_varnu_unit_map", "tmp_varnu_repeats",
+)
+_CREATE_STAGING = (
+    CREATE_TEMP_UNITS, CREATE_TEMP_TAGS, CREATE_TEMP_PARTS, CREATE_TEMP_COMMENTS,
+    CREATE_TEMP_UNIT_MAP, CREATE_TEMP_REPEATS,
+)
+_TRUNCATE_STAGING = "TRUNCATE " + ", ".join(_STAGING_TABLES)
+_TRUNCATE_MERGED = "TRUNCATE tmp_varnu_units, tmp_varnu_unit_map"
+# Fresh staging rows have no statistics; without them the merge's joins are planned blind.
+_ANALYZE_STAGED = "ANALYZE tmp_varnu_units"
+_MERGE_STATEMENTS = (
+    queries.UPDATE_EXISTING_UNTRANSLATED_QUERY,
+    queries.MAP_EXISTING_UNTRANSLATED_QUERY,
+    queries.DELETE_MAPPED_STAGED_UNITS_QUERY,
+    queries.UPSERT_UNITS_QUERY,
+    queries.MAP_LOADED_UNITS_QUERY,
+    queries.DELETE_MAPPED_TAGS_QUERY,
+    queries.DELETE_MAPPED_PARTS_QUERY,
+    queries.DELETE_MAPPED_COMMENTS_QUERY,
+    queries.INSERT_TAGS_QUERY,
+    queries.INSERT_PARTS_QUERY,
+    queries.INSERT_COMMENTS_QUERY,
+)
+
+# Rows of one COPY go to the server in chunks of about this many characters.
+_COPY_CHUNK_CHARS = 1 << 18
+
+# The text COPY format's escapes; every other character stands for itself.
+_COPY_ESCAPES = str.maketrans({"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r"})
+_COPY_NULL = "\\N"
+# JSON sent to the store: NaN and infinities have no JSON form and are refused here, by name,
+# rather than by the server's parser.
+_STORED_JSON_ENCODER = json.JSONEncoder(
+    ensure_ascii=False, separators=(",", ":"), allow_nan=False
+)
 
 # Set-up's own meta statements. The first creation keeps its time stamp: a later write of the
 # creation rows (over a meta table that lost its version row) leaves created_at alone.
@@ -279,6 +349,125 @@ class TranslationMemory:
     def setup_sync(self, partitioned=True):
         return run_blocking(_owner_of(self), self.setup(partitioned))
 
+    # --- loading --------------------------------------------------------------------------
+
+    def load(self, document, *, batch_size=5000, max_batch_bytes=_DEFAULT_LOAD_BATCH_BYTES,
+             project="", domain="", progress=True):
+        """Store every unit of ``document``, all or nothing, in one transaction.
+
+        The call checks the argument types; the returned awaitable does the rest and gives a
+        `LoadStats`.
+        """
+        _check_load_arguments(self, document, batch_size, max_batch_bytes, project, domain,
+                              progress)
+        return on_owner_loop(
+            _owner_of(self),
+            self._load(document, batch_size, max_batch_bytes, project, domain, progress),
+        )
+
+    def load_sync(self, document, *, batch_size=5000,
+                  max_batch_bytes=_DEFAULT_LOAD_BATCH_BYTES, project="", domain="",
+                  progress=True):
+        _check_load_arguments(self, document, batch_size, max_batch_bytes, project, domain,
+                              progress)
+        return run_blocking(
+            _owner_of(self),
+            self._load(document, batch_size, max_batch_bytes, project, domain, progress),
+        )
+
+    async def _load(self, document, batch_size, max_batch_bytes, project, domain, progress):
+        if batch_size < 1:
+            raise ValueError("batch_size must be at least 1")
+        if max_batch_bytes < 1:
+            raise ValueError("max_batch_bytes must be at least 1")
+        started = time.perf_counter()
+        source_locale = document.source_locale
+        units_read = 0
+        units_written = 0
+        total = len(document.data) if isinstance(document, BaseStructure) else None
+        target = document.target_locale
+        if not target:
+            target = ",".join(document.target_locales or ())
+        logger.info("Loading data (source_locale=%s, target_locale=%s)", source_locale, target)
+        serialized_units = iter_serialized_units(document, project=project, domain=domain)
+        try:
+            progress_units = tqdm(serialized_units, total=total, desc="Loading TM",
+                                  unit="units", disable=not progress)
+            try:
+                async with self._pools.writer.connection() as conn:
+                    async with conn.transaction():
+                        await self._ensure_partition(conn, source_locale)
+                        await self._create_temp_tables(conn)
+                        for batch in _iter_load_batches(progress_units, batch_size=batch_size,
+                                                        max_batch_bytes=max_batch_bytes):
+                            units_read += len(batch)
+                            logger.debug("Flushing batch of %d units", len(batch))
+                            units_written += await self._flush_batch(conn, batch)
+            finally:
+                progress_units.close()
+        finally:
+            serialized_units.close()
+        stats = LoadStats(units_read=units_read, units_written=units_written,
+                          seconds=time.perf_counter() - started)
+        logger.info("Loaded %d units (%d written) in %.2fs", stats.units_read,
+                    stats.units_written, stats.seconds)
+        return stats
+
+    async def _ensure_partition(self, conn, source_locale):
+        """Give the locale a partition of its own (partitioned stores only), inside the load's
+        transaction."""
+        check_str(source_locale)
+        if not self._partitioned:
+            return
+        name = partition_name_for_locale(source_locale)
+        logger.debug("Ensuring partition %s for source_locale=%s", name, source_locale)
+        async with conn.cursor() as cursor:
+            await cursor.execute(
+                _PARTITION_STATEMENT.format(sql.Identifier(name), sql.Literal(source_locale))
+            )
+            await cursor.execute(_UPSERT_PARTITION_META, ("partition:" + source_locale, name))
+
+    async def _create_temp_tables(self, conn):
+        async with conn.cursor() as cursor:
+            for statement in _CREATE_STAGING:
+                await cursor.execute(statement)
+
+    async def _flush_batch(self, conn, batch):
+        """Stage ``batch`` by COPY and merge it into the stored tables; the number of units
+        written."""
+        if not isinstance(batch, list):
+            raise type_error("list", batch)
+        async with conn.cursor() as cursor:
+            await cursor.execute(_TRUNCATE_STAGING)
+            await _copy_rows(cursor, _COPY_UNITS, _unit_copy_rows(batch))
+            has_tags = has_parts = has_comments = False
+            for item in batch:
+                has_tags = has_tags or bool(item.tags)
+                has_parts = has_parts or bool(item.parts)
+                has_comments = has_comments or bool(item.comments)
+            if has_tags:
+                await _copy_rows(cursor, _COPY_TAGS,
+                                 _child_copy_rows(batch, "tags", TagInsertRow, _tag_copy_row))
+            if has_parts:
+                await _copy_rows(cursor, _COPY_PARTS,
+                                 _child_copy_rows(batch, "parts", PartInsertRow, _part_copy_row))
+            if has_comments:
+                await _copy_rows(cursor, _COPY_COMMENTS,
+                                 _child_copy_rows(batch, "comments", CommentInsertRow,
+                                                  _comment_copy_row))
+            await cursor.execute(_ANALYZE_STAGED)
+            await cursor.execute(queries.DEFER_REPEATED_UNITS_QUERY)
+            waiting = cursor.rowcount
+            written = await _merge_staged(cursor)
+            occurrence = 2
+            while waiting > 0:
+                await cursor.execute(_TRUNCATE_MERGED)
+                await cursor.execute(queries.RESTORE_REPEATED_UNITS_QUERY, (occurrence,))
+                waiting -= cursor.rowcount
+                written += await _merge_staged(cursor)
+                occurrence += 1
+            return written
+
     # --- placeholder re-index ------------------------------------------------------------
 
     @_on_owner_loop
@@ -292,31 +481,58 @@ class TranslationMemory:
         if max_batch_bytes < 1:
             raise ValueError("max_batch_bytes must be at least 1")
         updated = 0
+        skipped_ids = []
+        skipped_locales = []
+
+        def skip(key, locale, reason):
+            logger.warning("Skipping translation-memory source %r (source_locale=%s): %s",
+                           key, locale, reason)
+            skipped_ids.append(key)
+            skipped_locales.append(locale)
+
         while True:
             async with self._pools.writer.connection() as conn:
                 async with conn.transaction():
                     async with conn.cursor() as cursor:
-                        await cursor.execute(_FETCH_PLACEHOLDER_REINDEX_BATCH, (batch_size,))
+                        await cursor.execute(_FETCH_PLACEHOLDER_REINDEX_BATCH,
+                                             (skipped_ids, skipped_locales, batch_size))
                         locked = await cursor.fetchall()
                         if not locked:
                             break
-                        ids, locales = _bounded_reindex_keys(locked, max_batch_bytes)
+                        within = []
+                        for key, locale, size in locked:
+                            size = size if type(size) is int else int(str(size), 10)
+                            if size > _MAX_REINDEX_SOURCE_BYTES:
+                                skip(str(key), str(locale),
+                                     f"{size} bytes; the placeholder index limit is "
+                                     f"{_MAX_REINDEX_SOURCE_BYTES}")
+                            else:
+                                within.append((key, locale, size))
+                        if not within:
+                            continue
+                        ids, locales = _bounded_reindex_keys(within, max_batch_bytes)
                         await cursor.execute(_FETCH_PLACEHOLDER_REINDEX_SOURCES, (ids, locales))
                         rows = [(str(a), str(b), str(c)) for a, b, c in await cursor.fetchall()]
                         if len(rows) != len(ids):
                             raise RuntimeError(
                                 "placeholder reindex source rows changed while locked"
                             )
+                        failed = []
                         ids, locales, match_texts, signatures = await asyncio.to_thread(
-                            _canonicalize_reindex_batch, rows
+                            _canonicalize_reindex_batch, rows, failed
                         )
+                        for key, locale, error in failed:
+                            skip(key, locale, error)
                         await cursor.execute(
                             _UPDATE_PLACEHOLDER_REINDEX_BATCH,
                             (PLACEHOLDER_INDEX_VERSION, ids, locales, match_texts, signatures),
                         )
-                        updated += len(rows)
+                        updated += len(ids)
         if updated:
             logger.info("Reindexed %d translation-memory placeholder sources", updated)
+        if skipped_ids:
+            logger.warning("Skipped %d translation-memory placeholder sources whose match "
+                           "text cannot be computed; they stay unindexed", len(skipped_ids))
         return updated
 
     def reindex_placeholders_sync(self, *, batch_size=1000,
@@ -362,7 +578,10 @@ def _bounded_reindex_keys(rows, max_batch_bytes):
     return ids, locales
 
 
-def _canonicalize_reindex_batch(rows):
+def _canonicalize_reindex_batch(rows, failed=None):
+    """The match texts of ``rows``. With a ``failed`` list, a source whose canonical form
+    cannot be computed is left out and recorded there as (key, locale, error) instead of
+    ending the batch."""
     ids, locales, match_texts, signatures = [], [], [], []
     for row in rows:
         if (
@@ -372,9 +591,290 @@ def _canonicalize_reindex_batch(rows):
         ):
             raise type_error("tuple[str, str, str]", row)
         key, locale, source = row
-        canonical = canonical_match_text(source)
+        try:
+            canonical = canonical_match_text(source)
+        except ValueError as error:
+            if failed is None:
+                raise
+            failed.append((key, locale, str(error)))
+            continue
         ids.append(key)
         locales.append(locale)
         match_texts.append(canonical.text)
         signatures.append(canonical.signature)
     return ids, locales, match_texts, signatures
+
+
+# --- loading: argument checks, batching, size estimate, COPY rows ----------------------------
+
+
+def _check_load_arguments(memory, document, batch_size, max_batch_bytes, project, domain,
+                          progress):
+    check_instance(memory, TranslationMemory, "varnu.db.operations.TranslationMemory")
+    check_instance(
+        document,
+        (BaseStructure, StreamingStructure),
+        "union[varnu.data.structure.BaseStructure, varnu.data.structure.StreamingStructure]",
+    )
+    check_int(batch_size)
+    check_int(max_batch_bytes)
+    check_str(project)
+    check_str(domain)
+    check_bool(progress)
+
+
+def _iter_load_batches(units, *, batch_size, max_batch_bytes):
+    """Lists of consecutive units, each at most ``batch_size`` long and at most
+    ``max_batch_bytes`` in estimated staging size; a unit larger than that alone is refused."""
+    batch = []
+    batch_bytes = 0
+    for item in units:
+        item_bytes = _serialized_unit_bytes(item)
+        if item_bytes > max_batch_bytes:
+            raise ValueError(
+                f"translation-memory unit {item.unit.unit_key!r} requires {item_bytes} "
+                f"serialized bytes; max_batch_bytes is {max_batch_bytes}"
+            )
+        if batch and (len(batch) >= batch_size or batch_bytes + item_bytes > max_batch_bytes):
+            yield batch
+            batch = []
+            batch_bytes = 0
+        batch.append(item)
+        batch_bytes += item_bytes
+    if batch:
+        yield batch
+
+
+def _serialized_unit_bytes(item):
+    """The size of one unit's staging rows in the text COPY format (escapes not counted)."""
+    size = _unit_row_bytes(item.unit)
+    for row in item.tags:
+        size += _tag_row_bytes(row)
+    for row in item.parts:
+        size += _part_row_bytes(row)
+    for row in item.comments:
+        size += _comment_row_bytes(row)
+    return size
+
+
+def _text_bytes(value):
+    if value is None:
+        return 2
+    return len(value) if value.isascii() else len(value.encode("utf-8"))
+
+
+def _integer_bytes(value):
+    return 2 if value is None else len("%d" % value)
+
+
+def _json_bytes(value):
+    if not value:
+        return 2
+    return sum(
+        len(piece) if piece.isascii() else len(piece.encode("utf-8"))
+        for piece in _COMPACT_JSON_ENCODER.iterencode(value)
+    )
+
+
+def _unit_row_bytes(row):
+    # 20 columns: 19 tabs and the line end.
+    return (
+        20
+        + _text_bytes(row.load_id)
+        + _text_bytes(row.id)
+        + _text_bytes(row.unit_key)
+        + _text_bytes(row.source_text)
+        + _text_bytes(row.source_match_text)
+        + _text_bytes(row.placeholder_signature)
+        + _integer_bytes(row.placeholder_index_version)
+        + _text_bytes(row.target_text)
+        + _text_bytes(row.source_locale)
+        + _text_bytes(row.target_locale)
+        + _text_bytes(row.status)
+        + _text_bytes(row.previous_source)
+        + _text_bytes(row.next_source)
+        + _text_bytes(row.project)
+        + _text_bytes(row.domain)
+        + _integer_bytes(row.usage_count)
+        + _text_bytes(row.plural_variant)
+        + _integer_bytes(row.plural_count)
+        + _text_bytes(row.plural_category)
+        + _json_bytes(row.extensions)
+    )
+
+
+def _tag_row_bytes(row):
+    # 12 columns, the boolean one letter.
+    return (
+        12
+        + _text_bytes(row.load_id)
+        + _text_bytes(row.source_locale)
+        + _text_bytes(row.tag_id)
+        + _text_bytes(row.tag_type)
+        + _integer_bytes(row.position)
+        + _integer_bytes(row.tag_order)
+        + _text_bytes(row.attribute_data)
+        + _text_bytes(row.pair_id)
+        + _text_bytes(row.original_name)
+        + _text_bytes(row.original_text)
+        + _json_bytes(row.attributes)
+        + 1
+    )
+
+
+def _part_row_bytes(row):
+    return (
+        6
+        + _text_bytes(row.load_id)
+        + _text_bytes(row.source_locale)
+        + 1
+        + _integer_bytes(row.position)
+        + _text_bytes(row.part_type)
+        + _text_bytes(row.value)
+    )
+
+
+def _comment_row_bytes(row):
+    return (
+        9
+        + _text_bytes(row.load_id)
+        + _text_bytes(row.source_locale)
+        + _text_bytes(row.context)
+        + _text_bytes(row.timestamp)
+        + _text_bytes(row.context_key)
+        + _text_bytes(row.system)
+        + _text_bytes(row.project)
+        + _text_bytes(row.creator_id)
+        + _json_bytes(row.extensions)
+    )
+
+
+def _copy_text(value):
+    """A text field of the text COPY format: the four characters the format gives meaning to
+    are escaped, so no value can end a field or a row."""
+    if value is None:
+        return _COPY_NULL
+    if "\\" in value or "\t" in value or "\n" in value or "\r" in value:
+        return value.translate(_COPY_ESCAPES)
+    return value
+
+
+def _copy_integer(value):
+    return _COPY_NULL if value is None else "%d" % value
+
+
+def _copy_bool(value):
+    return "t" if value else "f"
+
+
+def _copy_json(value):
+    return _copy_text(_STORED_JSON_ENCODER.encode(value)) if value else "{}"
+
+
+def _unit_copy_rows(batch):
+    for item in batch:
+        if not isinstance(item, SerializedUnit):
+            raise type_error("varnu.db.models.SerializedUnit", item)
+        row = item.unit
+        yield "\t".join((
+            _copy_text(row.load_id),
+            _copy_text(row.id),
+            _copy_text(row.unit_key),
+            _copy_text(row.source_text),
+            _copy_text(row.source_match_text),
+            _copy_text(row.placeholder_signature),
+            _copy_integer(row.placeholder_index_version),
+            _copy_text(row.target_text),
+            _copy_text(row.source_locale),
+            _copy_text(row.target_locale),
+            _copy_text(row.status),
+            _copy_text(row.previous_source),
+            _copy_text(row.next_source),
+            _copy_text(row.project),
+            _copy_text(row.domain),
+            _copy_integer(row.usage_count),
+            _copy_text(row.plural_variant),
+            _copy_integer(row.plural_count),
+            _copy_text(row.plural_category),
+            _copy_json(row.extensions),
+        )) + "\n"
+
+
+def _tag_copy_row(row):
+    return "\t".join((
+        _copy_text(row.load_id),
+        _copy_text(row.source_locale),
+        _copy_text(row.tag_id),
+        _copy_text(row.tag_type),
+        _copy_integer(row.position),
+        _copy_integer(row.tag_order),
+        _copy_text(row.attribute_data),
+        _copy_text(row.pair_id),
+        _copy_text(row.original_name),
+        _copy_text(row.original_text),
+        _copy_json(row.attributes),
+        _copy_bool(row.is_source),
+    )) + "\n"
+
+
+def _part_copy_row(row):
+    return "\t".join((
+        _copy_text(row.load_id),
+        _copy_text(row.source_locale),
+        _copy_bool(row.is_source),
+        _copy_integer(row.position),
+        _copy_text(row.part_type),
+        _copy_text(row.value),
+    )) + "\n"
+
+
+def _comment_copy_row(row):
+    return "\t".join((
+        _copy_text(row.load_id),
+        _copy_text(row.source_locale),
+        _copy_text(row.context),
+        _copy_text(row.timestamp),
+        _copy_text(row.context_key),
+        _copy_text(row.system),
+        _copy_text(row.project),
+        _copy_text(row.creator_id),
+        _copy_json(row.extensions),
+    )) + "\n"
+
+
+def _child_copy_rows(batch, field, kind, encode):
+    expected = "varnu.db.models." + kind.__name__
+    for item in batch:
+        for row in getattr(item, field):
+            if not isinstance(row, kind):
+                raise type_error(expected, row)
+            yield encode(row)
+
+
+async def _copy_rows(cursor, statement, rows):
+    """One COPY of ``rows`` (encoded lines), sent in chunks; any failure ends it as failed, so
+    the server keeps none of its rows."""
+    async with cursor.copy(statement) as copy:
+        chunk = []
+        size = 0
+        for line in rows:
+            chunk.append(line)
+            size += len(line)
+            if size >= _COPY_CHUNK_CHARS:
+                await copy.write("".join(chunk))
+                chunk = []
+                size = 0
+        if chunk:
+            await copy.write("".join(chunk))
+
+
+async def _merge_staged(cursor):
+    """Merge the staged units into the stored tables; the number of units written."""
+    for statement in _MERGE_STATEMENTS:
+        await cursor.execute(statement)
+    await cursor.execute(queries.COUNT_MAPPED_UNITS_QUERY)
+    row = await cursor.fetchone()
+    if row is None:
+        return 0
+    count = row[0]
+    return count if type(count) is int else int(str(count), 10)

@@ -24,6 +24,8 @@ __all__ = [
     "INSERT_PARTS_QUERY",
     "INSERT_COMMENTS_QUERY",
     "COUNT_MAPPED_UNITS_QUERY",
+    "DEFER_REPEATED_UNITS_QUERY",
+    "RESTORE_REPEATED_UNITS_QUERY",
     "FETCH_UNIT_BY_KEY_QUERY",
     "FETCH_UNITS_QUERY",
     "FETCH_UNITS_BY_SOURCE_QUERY",
@@ -322,6 +324,43 @@ JOIN tmp_varnu_unit_map AS map ON map.load_id = staged.load_id;
 """
 
 COUNT_MAPPED_UNITS_QUERY = "SELECT count(*)::int FROM tmp_varnu_unit_map;"
+
+# Two staged units of one batch that the merge would resolve to the same stored row (the same
+# de-duplication identity, and for untranslated units also the same key) cannot be merged by
+# one statement. Every repeat after the first moves to tmp_varnu_repeats, numbered by its
+# occurrence in staging order, so that the flush merges occurrence after occurrence: the store
+# ends as if each unit had been loaded on its own. The identity is computed here, by the
+# server's own lower(), so that it is exactly the one the store's unique index enforces.
+DEFER_REPEATED_UNITS_QUERY = """
+WITH ranked AS (
+    SELECT load_id,
+           row_number() OVER (
+               PARTITION BY source_locale, target_locale, md5(lower(source_text)),
+                   md5(lower(source_text) || '|' || lower(previous_source) || '|'
+                       || lower(next_source)),
+                   md5(target_text),
+                   CASE WHEN target_text IS NULL THEN unit_key END
+               ORDER BY ctid
+           ) AS occurrence
+    FROM tmp_varnu_units
+), moved AS (
+    DELETE FROM tmp_varnu_units AS staged
+    USING ranked
+    WHERE staged.load_id = ranked.load_id AND ranked.occurrence > 1
+    RETURNING ranked.occurrence, staged.*
+)
+INSERT INTO tmp_varnu_repeats SELECT * FROM moved;
+"""
+
+RESTORE_REPEATED_UNITS_QUERY = """
+INSERT INTO tmp_varnu_units
+SELECT load_id, id, unit_key, source_text, source_match_text, placeholder_signature,
+       placeholder_index_version, target_text, source_locale, target_locale, status,
+       previous_source, next_source, project, domain, usage_count, plural_variant,
+       plural_count, plural_category, extensions
+FROM tmp_varnu_repeats
+WHERE occurrence = %s;
+"""
 
 # --- fetching --------------------------------------------------------------------------------
 

@@ -26,6 +26,7 @@ __all__ = [
     "CREATE_TEMP_PARTS",
     "CREATE_TEMP_COMMENTS",
     "CREATE_TEMP_UNIT_MAP",
+    "CREATE_TEMP_REPEATS",
     "MIGRATION_V2",
     "CREATE_PLACEHOLDER_INDEXES",
     "MIGRATIONS",
@@ -260,6 +261,15 @@ CREATE TEMP TABLE tmp_varnu_unit_map (
     load_id UUID NOT NULL PRIMARY KEY,
     unit_id UUID NOT NULL,
     source_locale TEXT NOT NULL
+) ON COMMIT DROP;
+"""
+
+# Staged units that repeat an earlier unit's identity within one batch wait here, numbered by
+# occurrence, and are merged one occurrence after another, as separate batches would be.
+CREATE_TEMP_REPEATS = """
+CREATE TEMP TABLE tmp_varnu_repeats (
+    occurrence BIGINT NOT NULL,
+    LIKE tmp_varnu_units
 ) ON COMMIT DROP;
 """
 

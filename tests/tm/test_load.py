@@ -1,0 +1,509 @@
+"""Loading documents into the store: one transaction per load, the same store whatever the
+batching, the store's own identity for repeated units, and rows that survive COPY intact."""
+
+import asyncio
+import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import uuid
+
+import psycopg
+import pytest
+
+from varnu.data.structure import (
+    AdjacentContext,
+    BaseStructure,
+    CodePart,
+    Comment,
+    Data,
+    Meta,
+    StreamingStructure,
+    Tags,
+    TargetData,
+    TextPart,
+    TranslationStatus,
+)
+from varnu.data.tag_types import TieData, TieType
+from varnu.db.connection import connect_sync
+from varnu.db.operations import TranslationMemory
+
+from units import multilingual_unit, rich_unit
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@pytest.fixture
+def database(pg_cluster):
+    """A factory of fresh databases (CREATE DATABASE options as text); yields their DSNs."""
+    made = []
+
+    def make(options=""):
+        name = "tm_" + uuid.uuid4().hex[:16]
+        with psycopg.connect(pg_cluster.dsn, autocommit=True) as conn:
+            conn.execute(f"CREATE DATABASE {name} TEMPLATE template0 {options}")
+        made.append(name)
+        return f"host=127.0.0.1 port={pg_cluster.port} user=postgres dbname={name}"
+
+    yield make
+    with psycopg.connect(pg_cluster.dsn, autocommit=True) as conn:
+        for name in made:
+            conn.execute(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+
+
+@pytest.fixture
+def store(database):
+    """A factory of set-up stores: (store, dsn)."""
+    stores = []
+
+    def make(options="", partitioned=True, pool_size=2):
+        dsn = database(options)
+        memory = connect_sync(dsn, pipeline=False, pool_size=pool_size, min_size=1)
+        stores.append(memory)
+        memory.setup_sync(partitioned)
+        return memory, dsn
+
+    yield make
+    for memory in stores:
+        memory.close_sync()
+
+
+def _sql(dsn, statement, params=None):
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        cursor = conn.execute(statement, params)
+        return cursor.fetchall() if cursor.description else None
+
+
+_UNIT_SNAPSHOT = """
+SELECT {identity} unit_key, source_text, source_match_text, placeholder_signature,
+       placeholder_index_version, target_text, source_locale, target_locale, status,
+       previous_source, next_source, project, domain, usage_count, plural_variant,
+       plural_count, plural_category, extensions::text,
+       ARRAY(SELECT row(tag_id, tag_type, position, tag_order, attribute_data, pair_id,
+                        original_name, original_text, attributes, is_source)::text
+             FROM unit_tags t WHERE t.unit_id = tu.id AND t.source_locale = tu.source_locale
+             ORDER BY 1),
+       ARRAY(SELECT row(is_source, position, part_type, value)::text
+             FROM segment_parts p
+             WHERE p.unit_id = tu.id AND p.source_locale = tu.source_locale ORDER BY 1),
+       ARRAY(SELECT row({comment_identity} context, timestamp, context_key, system, project,
+                        creator_id, extensions)::text
+             FROM unit_comments c
+             WHERE c.unit_id = tu.id AND c.source_locale = tu.source_locale ORDER BY 1)
+FROM translation_units AS tu
+"""
+
+
+def _snapshot(dsn, exact=False):
+    """Everything a load can change, rows in a stable order. ``exact`` adds the row ids and
+    time stamps (for "exactly as before")."""
+    units = _sql(dsn, _UNIT_SNAPSHOT.format(
+        identity="id, created_at, updated_at," if exact else "",
+        comment_identity="id," if exact else ""))
+    partitions = _sql(dsn, """
+        SELECT c.relname, pg_get_expr(c.relpartbound, c.oid)
+        FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid
+        WHERE i.inhparent = 'translation_units'::regclass ORDER BY 1""")
+    meta = _sql(dsn, "SELECT key, value FROM _varnu_meta WHERE %s OR key <> 'created_at' "
+                     "ORDER BY key", (exact,))
+    return sorted(units, key=repr), partitions, meta
+
+
+def _unit(source, target=None, *, previous="", next_="", usage=0, status="translated",
+          tags=None, comments=(), extensions=None):
+    return Data(
+        source=source,
+        target=target,
+        status=TranslationStatus(status),
+        tags=tags,
+        meta=Meta(usage_count=usage),
+        comments=list(comments),
+        previous_context=AdjacentContext(source=previous) if previous else None,
+        next_context=AdjacentContext(source=next_) if next_ else None,
+        extensions=dict(extensions or {}),
+    )
+
+
+def _tags(label):
+    return Tags(
+        source_tag_map={"1": TieData("1", TieType("b.open"), original_text=label)},
+        source_parts=[TextPart(label), CodePart("1")],
+    )
+
+
+# --- argument checks -------------------------------------------------------------------------
+
+_DOC = BaseStructure("en", "de", {})
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda m, f: f(TranslationMemory.__new__(TranslationMemory), _DOC), None),
+        (lambda m, f: f({"k": "v"}), r"^union\[varnu\.data\.structure\.BaseStructure, "
+                                      r"varnu\.data\.structure\.StreamingStructure\] object "
+                                      r"expected; got dict$"),
+        (lambda m, f: f(_DOC, batch_size=math.nan), "^int object expected; got float$"),
+        (lambda m, f: f(_DOC, batch_size="10"), "^int object expected; got str$"),
+        (lambda m, f: f(_DOC, max_batch_bytes=math.nan), "^int object expected; got float$"),
+        (lambda m, f: f(_DOC, project=None), "^str object expected; got None$"),
+        (lambda m, f: f(_DOC, domain=1), "^str object expected; got int$"),
+        (lambda m, f: f(_DOC, progress=1), "^bool object expected; got int$"),
+    ],
+)
+@pytest.mark.parametrize("twin", ["load", "load_sync"])
+def test_argument_types_are_checked_at_the_call(store, call, message, twin, varnu_log):
+    memory, dsn = store()
+    varnu_log.clear()
+    if message is None:  # a receiver of another type, through the unbound method
+        with pytest.raises(TypeError, match="TranslationMemory object expected; got str"):
+            getattr(TranslationMemory, twin)("memory", _DOC)
+        return
+    with pytest.raises(TypeError, match=message):
+        call(memory, getattr(memory, twin))
+    assert varnu_log == []
+
+
+@pytest.mark.parametrize(
+    "bounds, message",
+    [
+        ({"batch_size": 0, "max_batch_bytes": 0}, "^batch_size must be at least 1$"),
+        ({"max_batch_bytes": 0}, "^max_batch_bytes must be at least 1$"),
+        ({"batch_size": -3}, "^batch_size must be at least 1$"),
+    ],
+)
+def test_bounds_are_checked_when_awaited_before_anything_else(store, bounds, message,
+                                                             varnu_log):
+    memory, dsn = store()
+    varnu_log.clear()
+    operation = memory.load(_DOC, **bounds)  # only the types are checked here
+    with pytest.raises(ValueError, match=message):
+        asyncio.run(_await_elsewhere(operation))
+    assert varnu_log == []
+    assert _sql(dsn, "SELECT count(*) FROM _varnu_meta WHERE key LIKE 'partition:%%'") == [(0,)]
+
+
+async def _await_elsewhere(operation):
+    return await operation
+
+
+def test_load_sync_inside_a_running_loop_is_refused(store):
+    memory, dsn = store()
+
+    async def inside():
+        memory.load_sync(BaseStructure("en", "de", {"k": Data("a", "b")}), progress=False)
+
+    with pytest.raises(RuntimeError, match="cannot run inside a running event loop"):
+        asyncio.run(inside())
+    assert _sql(dsn, "SELECT count(*) FROM translation_units") == [(0,)]
+
+
+# --- what a load stores ----------------------------------------------------------------------
+
+
+def test_whole_document_round_trip_counts_and_log(store, varnu_log):
+    memory, dsn = store()
+    document = BaseStructure("en", "", {"rich": rich_unit(), "multi": multilingual_unit()},
+                             target_locales=("de", "fr"))
+    varnu_log.clear()
+    stats = memory.load_sync(document, project="proj", progress=False)
+    # One serialized unit per target locale: rich (one) + multi (three).
+    assert (stats.units_read, stats.units_written) == (4, 4)
+    assert stats.seconds > 0
+    messages = [message for level, message in varnu_log]
+    assert messages[0] == "Loading data (source_locale=en, target_locale=de,fr)"
+    assert messages[1].startswith("Ensuring partition tu_en_")
+    assert messages[2] == "Flushing batch of 4 units"
+    assert messages[3].startswith("Loaded 4 units (4 written) in ")
+    rows = _sql(dsn, "SELECT unit_key, target_locale, target_text, project FROM "
+                     "translation_units ORDER BY 1, 2")
+    assert rows == [("multi", "de", "Speichern", "proj"), ("multi", "fr", "Enregistrer", "proj"),
+                    ("multi", "ja", None, "proj"), ("rich", "", rich_unit().target, "proj")]
+    tags, parts, comments = _sql(dsn, """
+        SELECT (SELECT count(*) FROM unit_tags), (SELECT count(*) FROM segment_parts),
+               (SELECT count(*) FROM unit_comments)""")[0]
+    assert (tags, parts, comments) == (5, 7, 3)
+    # A whole document can be loaded again: every unit is written again, none added.
+    assert memory.load_sync(document, progress=False).units_written == 4
+    assert _sql(dsn, "SELECT count(*) FROM translation_units") == [(4,)]
+
+
+HOSTILE_TEXTS = [
+    "tab\there", "line\nfeed", "carriage\rreturn", "back\\slash", "\\N", "\\.", "\\",
+    "forged\t\\N\tcolumns\nnext\trow", "end with backslash\\", "é ü 漢字 \U0001F600",
+]
+
+
+def test_texts_that_look_like_copy_syntax_are_stored_as_they_are(store):
+    memory, dsn = store()
+    units = {}
+    for index, text in enumerate(HOSTILE_TEXTS):
+        units[f"k{index}\t{text}"] = Data(
+            source=f"src {index} {text}",
+            target=text,
+            previous_context=AdjacentContext(source=text),
+            comments=[Comment(text, origin=None)],
+            tags=_tags(text),
+            extensions={"x" + text: text + '"quoted"'},
+        )
+    memory.load_sync(BaseStructure("e\\n\t", "d\ne", units), progress=False)
+    rows = _sql(dsn, """
+        SELECT unit_key, source_text, target_text, previous_source, source_locale,
+               target_locale, extensions,
+               (SELECT context FROM unit_comments c WHERE c.unit_id = tu.id),
+               (SELECT original_text FROM unit_tags t WHERE t.unit_id = tu.id),
+               (SELECT value FROM segment_parts p WHERE p.unit_id = tu.id AND p.position = 0)
+        FROM translation_units tu""")
+    got = {row[0]: row[1:] for row in rows}
+    assert len(got) == len(HOSTILE_TEXTS)
+    for index, text in enumerate(HOSTILE_TEXTS):
+        source, target, previous, source_locale, target_locale, extensions, comment, tag, \
+            part = got[f"k{index}\t{text}"]
+        assert (source, target, previous, comment, tag, part) == (
+            f"src {index} {text}", text, text, text, text, text)
+        assert (source_locale, target_locale) == ("e\\n\t", "d\ne")
+        assert extensions["x" + text] == text + '"quoted"'
+
+
+# --- the same store, whatever the batching ---------------------------------------------------
+
+
+def _repetitive_document():
+    """Repeats of every kind, with children and counts that show the order of merging."""
+    units = {}
+    for copy in range(4):
+        # The same translation, re-keyed each time, with a growing usage count and new tags.
+        units[f"t{copy}"] = _unit("Open File", "Datei öffnen", usage=copy * 3 % 5,
+                                  tags=_tags(f"t{copy}"), extensions={f"e{copy}": str(copy)})
+        units[f"T{copy}"] = _unit("OPEN file", "Datei öffnen", usage=1)
+        # Untranslated, same key: updated in place; new key: a row of its own.
+        units[f"u{copy}"] = _unit("Untranslated", status="new", usage=copy,
+                                  comments=[Comment(f"c{copy}")])
+        units[f"n{copy}"] = _unit("Untranslated", status="new", previous="before")
+        units[f"x{copy}"] = _unit(f"unique {copy}", f"einzig {copy}", next_="after")
+    # Same key again, after the others.
+    units["u0-again"] = _unit("Untranslated", status="draft")
+    streaming = [(key, data) for key, data in units.items()]
+    streaming += [("u1", _unit("UNTRANSLATED", status="draft", usage=9))] * 3
+    streaming += [("t0", _unit("open file", "Datei öffnen", usage=2))] * 2
+    return streaming
+
+
+@pytest.mark.parametrize("options", [
+    "",  # the cluster's own C.UTF-8
+    "LC_COLLATE 'C' LC_CTYPE 'C'",
+])
+def test_store_is_independent_of_batch_size(store, options):
+    snapshots = []
+    for batch_size in (1, 7, 10_000):
+        memory, dsn = store(options)
+        # Something stored before: the load meets existing rows too.
+        memory.load_sync(BaseStructure("en", "de", {"u0": _unit("untranslated",
+                                                                  status="new")}),
+                         progress=False)
+        items = _repetitive_document()
+        stats = memory.load_sync(StreamingStructure("en", "de", iter(items)),
+                                 batch_size=batch_size, progress=False)
+        assert stats.units_read == stats.units_written == len(items)
+        snapshots.append(_snapshot(dsn))
+    assert snapshots[0] == snapshots[1] == snapshots[2]
+    units = snapshots[0][0]
+    # The ten translated repeats became one row, keyed by the last, whose count grew as if
+    # each had been loaded alone: max(count, incoming) + 1 per repeat, from 0 to 11.
+    assert [row[:1] + row[5:6] + row[13:14] for row in units
+            if row[5] == "Datei öffnen"] == [("t0", "Datei öffnen", 11)]
+
+
+# Letter pairs that one lower-casing rule joins and another keeps apart.
+CASE_SOURCES = ["İ", "i̇", "i", "I", "ı", "ΟΔΟΣ", "οδοσ", "οδος", "É", "é", "STRASSE",
+                "straße", "Ǆ", "ǆ", "ǅ"]
+
+
+
+@pytest.mark.parametrize("options", [
+    "",
+    "LC_COLLATE 'C' LC_CTYPE 'C'",
+    "LOCALE_PROVIDER icu ICU_LOCALE 'tr-TR' LOCALE 'C.UTF-8'",
+])
+@pytest.mark.parametrize("target", [None, "same"])
+def test_repeats_are_found_by_the_stores_own_identity(store, options, target):
+    try:
+        memory, dsn = store(options)
+    except psycopg.Error as error:  # a server built without ICU
+        pytest.skip(f"collation not available: {error}")
+    items = [(f"k{index}", _unit(source, target, status="new"))
+             for index, source in enumerate(CASE_SOURCES)]
+    for batch_size in (10_000, 1):
+        memory.load_sync(StreamingStructure("en", "de", iter(items)), batch_size=batch_size,
+                         progress=False)
+    # As many rows as the server itself tells identities apart (untranslated units keep their
+    # keys apart as well), and none dropped that it keeps apart.
+    expected = len(CASE_SOURCES) if target is None else _sql(
+        dsn, "SELECT count(DISTINCT md5(lower(s))) FROM unnest(%s::text[]) AS s",
+        (CASE_SOURCES,))[0][0]
+    assert _sql(dsn, "SELECT count(*) FROM translation_units") == [(expected,)]
+    if target is not None:
+        assert _sql(dsn, "SELECT sum(usage_count) FROM translation_units") == [
+            (2 * len(CASE_SOURCES) - expected,)]
+
+
+def test_merge_rules_for_keys_and_children(store):
+    memory, dsn = store()
+    first = {
+        "a": _unit("Hello", "Hallo", usage=5, tags=_tags("a"), comments=[Comment("one")],
+                   extensions={"keep": "1", "over": "1"}),
+        "u": _unit("Draft me", status="new", next_="ctx"),
+    }
+    memory.load_sync(BaseStructure("en", "de", first), progress=False)
+    second = {
+        "b": _unit("HELLO", "Hallo", usage=2, extensions={"over": "2"}),  # re-keys row a
+        "u": _unit("draft ME", status="draft", next_="CTX"),  # updates in place
+        "v": _unit("Draft me", status="new", next_="ctx"),  # another key: a row of its own
+        "c": _unit("Hello", "Hallo", previous="elsewhere"),  # another context: new row
+    }
+    stats = memory.load_sync(BaseStructure("en", "de", second), progress=False)
+    assert stats.units_written == 4
+    rows = _sql(dsn, """
+        SELECT unit_key, source_text, target_text, status, next_source, usage_count,
+               extensions->>'keep', extensions->>'over',
+               (SELECT count(*) FROM unit_tags t WHERE t.unit_id = tu.id),
+               (SELECT count(*) FROM unit_comments c WHERE c.unit_id = tu.id)
+        FROM translation_units tu ORDER BY unit_key""")
+    assert rows == [
+        ("b", "HELLO", "Hallo", "translated", "", 6, "1", "2", 0, 0),
+        ("c", "Hello", "Hallo", "translated", "", 0, None, None, 0, 0),
+        ("u", "Draft me", None, "draft", "CTX", 1, None, None, 0, 0),
+        ("v", "Draft me", None, "new", "ctx", 0, None, None, 0, 0),
+    ]
+
+
+# --- partitions and staging tables ------------------------------------------------------------
+
+
+def test_partitions_per_exact_locale_and_flat_stores(store, varnu_log):
+    memory, dsn = store(pool_size=1)
+    locales = ["en-US", "en_US", "EN-us", "x'y", "", "--"]
+    for locale in locales:
+        memory.load_sync(BaseStructure(locale, "de", {}), progress=False)
+    memory.load_sync(BaseStructure("en-US", "de", {"k": Data("a", "b")}), progress=False)
+    partitions = dict(_snapshot(dsn)[1])
+    assert partitions["tu_en_us_cce16c45"] == "FOR VALUES IN ('en-US')"
+    assert partitions["tu_en_us_71095c56"] == "FOR VALUES IN ('en_US')"
+    assert partitions["tu_en_us_09ae9180"] == "FOR VALUES IN ('EN-us')"
+    assert partitions["tu_empty_d41d8cd9"] == "FOR VALUES IN ('')"
+    assert partitions["tu_default"] == "DEFAULT"
+    assert len(partitions) == len(locales) + 1
+    meta = dict(_sql(dsn, "SELECT key, value FROM _varnu_meta"))
+    assert meta["partition:x'y"].startswith("tu_x_y_")
+    assert _sql(dsn, "SELECT tableoid::regclass::text FROM translation_units") == [
+        ("tu_en_us_cce16c45",)]
+    # Staging tables go with the transaction: the one pooled connection loaded seven times.
+    flat, flat_dsn = store(partitioned=False)
+    varnu_log.clear()
+    flat.load_sync(BaseStructure("fr", "de", {"k": Data("a", "b")}), progress=False)
+    assert not any("Ensuring partition" in message for level, message in varnu_log)
+    assert _sql(flat_dsn, "SELECT count(*) FROM pg_inherits") == [(0,)]
+
+
+# --- all or nothing --------------------------------------------------------------------------
+
+
+class _Items:
+    """Items that fail when the ``fail_at``-th unit is drawn; records its closing."""
+
+    def __init__(self, units, fail_at=None):
+        self._units = iter(units)
+        self._drawn = 0
+        self._fail_at = fail_at
+        self.closed = False
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self._drawn += 1
+        if self._drawn == self._fail_at:
+            raise OSError("reader broke")
+        return next(self._units)
+
+    def close(self):
+        self.closed = True
+
+
+def _items(count, poison_at=None):
+    for index in range(count):
+        source = f"unit {index}" + ("\x00" if index == poison_at else "")
+        yield f"k{index}", _unit(source, f"Einheit {index}", tags=_tags(str(index)),
+                                 comments=[Comment("c")])
+
+
+@pytest.mark.parametrize(
+    "items, error",
+    [
+        (lambda: _Items(_items(9), fail_at=6), "reader broke"),
+        (lambda: _Items(_items(9, poison_at=5)), "0x00"),
+        (lambda: _Items(list(_items(4)) + [("big", _unit("x" * 5000, "y"))]),
+         "^translation-memory unit 'big' requires"),
+    ],
+)
+def test_a_failure_in_the_third_batch_leaves_the_store_as_before(store, items, error):
+    memory, dsn = store()
+    # Rows the failed load would update, and a locale the failed load would partition.
+    memory.load_sync(BaseStructure("fr", "de", dict(_items(3))), progress=False)
+    before = _snapshot(dsn, exact=True)
+    source = items()
+    with pytest.raises(Exception, match=error):
+        memory.load_sync(StreamingStructure("fr", "de", source), batch_size=2,
+                         max_batch_bytes=4000, progress=False)
+    assert source.closed
+    assert _snapshot(dsn, exact=True) == before
+    with pytest.raises(Exception, match=error):
+        memory.load_sync(StreamingStructure("nl", "de", items()), batch_size=2,
+                         max_batch_bytes=4000, progress=False)
+    assert _snapshot(dsn, exact=True) == before
+
+
+_KILLED_CHILD = textwrap.dedent("""
+    import sys, time
+    from varnu.data.structure import BaseStructure, Data, StreamingStructure
+    from varnu.db.connection import connect_sync
+
+    def items():
+        for index in range(100000):
+            if index == 30:
+                print("flushed", flush=True)  # two batches of ten are merged by now
+                time.sleep(600)
+            yield f"k{index}", Data(f"unit {index}", f"Einheit {index}")
+
+    memory = connect_sync(sys.argv[1], pipeline=False, pool_size=1, min_size=1)
+    memory.load_sync(StreamingStructure("pt", "de", items()), batch_size=10, progress=False)
+""")
+
+
+def test_a_client_killed_mid_load_leaves_nothing(store):
+    memory, dsn = store()
+    before = _snapshot(dsn, exact=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", _KILLED_CHILD, dsn], stdout=subprocess.PIPE,
+        env={**os.environ, "PYTHONPATH": os.path.join(ROOT, "python")})
+    try:
+        for line in child.stdout:  # the store logs to standard output too
+            if line == b"flushed\n":
+                break
+        # The merged batches are there, uncommitted, in the child's transaction.
+        waiting = _sql(dsn, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                            "current_database() AND state = 'idle in transaction'")
+        assert waiting == [(1,)]
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        child.stdout.close()
+    deadline = time.monotonic() + 30
+    while _sql(dsn, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND pid <> pg_backend_pid() AND backend_type = 'client backend' "
+                    "AND application_name = ''") != [(0,)] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert _snapshot(dsn, exact=True) == before
