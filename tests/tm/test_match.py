@@ -16,6 +16,8 @@ from varnu.db._loop import run_blocking
 from varnu.db.models import MatchRow
 from varnu.db.operations import TranslationMemory, _threshold_setting
 
+from units import sql
+
 
 def _run(memory, coroutine):
     """Await a private coroutine of ``memory`` on the loop that owns its pools."""
@@ -49,12 +51,6 @@ def make_store(dsn):
     yield make
     for memory in stores:
         memory.close_sync()
-
-
-def _sql(dsn, statement, params=None):
-    with psycopg.connect(dsn, autocommit=True) as conn:
-        cursor = conn.execute(statement, params)
-        return cursor.fetchall() if cursor.description else None
 
 
 def _summary(results):
@@ -129,7 +125,7 @@ def test_tag_signatures_of_candidates(make_store, dsn):
                 target_tag_map={"t": _bold(0, kind="u.open")})
     memory = make_store(("tagged", _unit("Hello", "Hallo", tags=tags)),
                         ("bare", _unit("Hello there", "Hallo da")))
-    ids = dict(_sql(dsn, "SELECT unit_key, id::text FROM translation_units"))
+    ids = dict(sql(dsn, "SELECT unit_key, id::text FROM translation_units"))
     def row(key, id_=None):
         return MatchRow(id=id_ or ids[key], unit_key=key, source_text="", target_text="",
                         status="", previous_source="", next_source="", score=1.0, kind="exact")
@@ -221,7 +217,7 @@ def test_threshold_is_inclusive_in_single_precision(make_store, dsn):
     # 7 shared trigrams of 10 in all: the similarity is 0.7 in single precision, just below
     # the double 0.7.
     memory = make_store(("seven", _unit("abcdefg", "sieben")))
-    [[similarity]] = _sql(dsn, "SELECT similarity('abcdefg', 'abcdefgh')::float8")
+    [[similarity]] = sql(dsn, "SELECT similarity('abcdefg', 'abcdefgh')::float8")
     assert similarity == pytest.approx(0.7) and similarity < 0.7
     for threshold in (0.7, similarity):
         [result] = memory.match_sync(source="abcdefgh", source_locale="en",
@@ -417,12 +413,12 @@ def test_failed_pipeline_batch_discards_its_connection(make_store, dsn):
     before = _backend_pid(memory)
     assert memory.match_batch_sync([_QUERY], progress=False)
     assert _backend_pid(memory) == before
-    _sql(dsn, "ALTER TABLE translation_units RENAME TO translation_units_moved")
+    sql(dsn, "ALTER TABLE translation_units RENAME TO translation_units_moved")
     with pytest.raises(psycopg.errors.UndefinedTable):
         memory.match_batch_sync([_QUERY], progress=False)
     after = _backend_pid(memory)
     assert after != before
-    _sql(dsn, "ALTER TABLE translation_units_moved RENAME TO translation_units")
+    sql(dsn, "ALTER TABLE translation_units_moved RENAME TO translation_units")
     # The replacement connection serves the next batch.
     assert memory.match_batch_sync([_QUERY], progress=False)
     assert _backend_pid(memory) == after

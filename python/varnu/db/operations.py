@@ -575,22 +575,30 @@ class TranslationMemory:
 
         The call checks the argument types; the returned awaitable does the rest.
         """
-        threshold = _check_match_arguments(source, source_locale, target_locale,
-                                           previous_source, next_source, limit, threshold,
-                                           source_tags, tag_signature, require_tags)
-        return on_owner_loop(_owner_of(self), self._match(
+        return on_owner_loop(_owner_of(self), self._checked_match(
             source, source_locale, target_locale, previous_source, next_source, limit,
             threshold, source_tags, tag_signature, require_tags))
 
     def match_sync(self, *, source, source_locale, target_locale, previous_source="",
                    next_source="", limit=5, threshold=0.5, source_tags=None,
                    tag_signature=None, require_tags=False):
-        threshold = _check_match_arguments(source, source_locale, target_locale,
-                                           previous_source, next_source, limit, threshold,
-                                           source_tags, tag_signature, require_tags)
-        return run_blocking(_owner_of(self), self._match(
+        return run_blocking(_owner_of(self), self._checked_match(
             source, source_locale, target_locale, previous_source, next_source, limit,
             threshold, source_tags, tag_signature, require_tags))
+
+    def _checked_match(self, source, source_locale, target_locale, previous_source,
+                       next_source, limit, threshold, source_tags, tag_signature, require_tags):
+        """The match coroutine, after the type checks that every match call makes at once."""
+        for value in (source, source_locale, target_locale, previous_source, next_source):
+            check_str(value)
+        check_int(limit)
+        threshold = _real(threshold)
+        check_instance_or_none(source_tags, Tags, "varnu.data.structure.Tags or None")
+        if tag_signature is not None and not isinstance(tag_signature, tuple):
+            raise type_error("tuple or None", tag_signature)
+        check_bool(require_tags)
+        return self._match(source, source_locale, target_locale, previous_source, next_source,
+                           limit, threshold, source_tags, tag_signature, require_tags)
 
     async def _match(self, source, source_locale, target_locale, previous_source, next_source,
                      limit, threshold, source_tags, tag_signature, require_tags):
@@ -1218,19 +1226,6 @@ def _candidate_rows(cursor):
         return _MatchCandidateRow(row=MatchRow(**fields), **page)
 
     return make
-
-
-def _check_match_arguments(source, source_locale, target_locale, previous_source, next_source,
-                           limit, threshold, source_tags, tag_signature, require_tags):
-    for value in (source, source_locale, target_locale, previous_source, next_source):
-        check_str(value)
-    check_int(limit)
-    threshold = _real(threshold)
-    check_instance_or_none(source_tags, Tags, "varnu.data.structure.Tags or None")
-    if tag_signature is not None and not isinstance(tag_signature, tuple):
-        raise type_error("tuple or None", tag_signature)
-    check_bool(require_tags)
-    return threshold
 
 
 def _check_batch_arguments(limit, threshold, progress):
