@@ -422,3 +422,28 @@ def test_failed_pipeline_batch_discards_its_connection(make_store, dsn):
     # The replacement connection serves the next batch.
     assert memory.match_batch_sync([_QUERY], progress=False)
     assert _backend_pid(memory) == after
+
+
+def test_scan_of_a_full_set_sends_nothing(make_store):
+    from varnu.db.operations import _BoundedMatchResults
+    from varnu.types.match import MatchResult
+
+    memory = make_store()
+    retained = _BoundedMatchResults(1)
+    retained.add([MatchResult(unit_id="k", score=1.0, kind="exact", source_equal=True,
+                              tags_equal=True, previous_equal=True, next_equal=True,
+                              translation="t", can_apply=True)])
+    # No connection at all: any statement would fail.
+    _run(memory, memory._scan_exact_match_pages(None, (), queries.MATCH_QUERY, retained, 17,
+                                                "s", "en", "", "", False, False, ()))
+    assert len(retained.finish()) == 1
+
+
+def test_blocking_matches_from_several_threads(make_store):
+    from concurrent.futures import ThreadPoolExecutor
+
+    memory = make_store(("a", _unit("Open the file", "A")), ("b", _unit("Open the files", "B")))
+    expected = memory.match_sync(**_QUERY)
+    with ThreadPoolExecutor(4) as pool:
+        answers = list(pool.map(lambda _: memory.match_sync(**_QUERY), range(24)))
+    assert all(answer == expected for answer in answers) and len(expected) == 2
