@@ -12,6 +12,7 @@ million units takes minutes.
 
 import argparse
 import random
+import re
 import statistics
 import sys
 import time
@@ -26,17 +27,29 @@ from pgcluster import Cluster  # noqa: E402
 from varnu.data.structure import AdjacentContext, Data, StreamingStructure  # noqa: E402
 from varnu.db.connection import connect_sync  # noqa: E402
 from varnu.db.matching import canonical_match_text  # noqa: E402
+from varnu.db.serialization import iter_serialized_units  # noqa: E402
 
 _THRESHOLD = 0.5
-_SYLLABLES = ("ka ri mo tel san vor lin pe da ust ber gon fi shal rem tor ya ne qua bri hu "
-              "lo spe mar col dev ent ion ar ing ex pro con file set new ope clo sav ").split()
+_TEXT_SOURCES = ("/usr/share/common-licenses", "/usr/share/doc")
 
 
-def _vocabulary(rng, size=6000):
-    words = set()
-    while len(words) < size:
-        words.add("".join(rng.choice(_SYLLABLES) for _ in range(rng.randint(1, 4))))
-    return sorted(words)
+def _word_frequencies():
+    """Words and their counts from the English text that Debian installs (licences and
+    copyright files), so the store's trigrams are spread as in real text."""
+    counts = {}
+    for root in _TEXT_SOURCES:
+        for path in sorted(Path(root).rglob("*")):
+            if not path.is_file() or path.suffix in (".gz", ".html") or \
+                    (root.endswith("doc") and path.name != "copyright"):
+                continue
+            try:
+                text = path.read_text(encoding="utf-8")
+            except (UnicodeDecodeError, OSError):
+                continue
+            for word in re.findall(r"[A-Za-z][a-z]{1,14}", text):
+                counts[word] = counts.get(word, 0) + 1
+    words = sorted(counts, key=lambda w: (-counts[w], w))[:20000]
+    return words, [counts[w] for w in words]
 
 
 def _sentence(rng, vocabulary, weights):
@@ -46,8 +59,7 @@ def _sentence(rng, vocabulary, weights):
 
 def _document(count, seed):
     rng = random.Random(seed)
-    vocabulary = _vocabulary(rng)
-    weights = [1.0 / (rank + 1) for rank in range(len(vocabulary))]  # Zipf-like
+    vocabulary, weights = _word_frequencies()
     sentences = []
 
     def items():
@@ -84,6 +96,8 @@ def main():
     parser.add_argument("--units", type=int, default=1_000_000)
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--batch", type=int, default=10_000)
+    parser.add_argument("--fill", choices=("load", "copy"), default="load",
+                        help="fill the store by load, or by COPY of the rows load would store")
     arguments = parser.parse_args()
 
     cluster = Cluster.start()
@@ -96,9 +110,12 @@ def main():
         memory.setup_sync()
         document, sentences, rng, vocabulary = _document(arguments.units, 7)
         started = time.perf_counter()
-        memory.load_sync(document, progress=False)
-        print(f"loaded {arguments.units} units in {time.perf_counter() - started:.1f}s",
-              flush=True)
+        if arguments.fill == "load":
+            memory.load_sync(document, progress=False)
+        else:
+            _copy_units(dsn, document)
+        print(f"filled {arguments.units} units by {arguments.fill} in "
+              f"{time.perf_counter() - started:.1f}s", flush=True)
         with psycopg.connect(dsn, autocommit=True) as conn:
             conn.execute("ANALYZE translation_units")
         _fuzzy(memory, dsn, sentences, rng, vocabulary, arguments.queries)
@@ -107,6 +124,22 @@ def main():
         memory.close_sync()
     finally:
         cluster.stop()
+
+
+_UNIT_COLUMNS = ("id", "unit_key", "source_text", "source_match_text", "placeholder_signature",
+                 "placeholder_index_version", "target_text", "source_locale", "target_locale",
+                 "previous_source", "next_source", "status")
+
+
+def _copy_units(dsn, document):
+    """The unit rows that a load stores for ``document`` (no codes, parts or comments here),
+    written by one COPY."""
+    with psycopg.connect(dsn) as conn:
+        statement = f"COPY translation_units ({', '.join(_UNIT_COLUMNS)}) FROM STDIN"
+        with conn.cursor().copy(statement) as copy:
+            for serialized in iter_serialized_units(document):
+                unit = serialized.unit
+                copy.write_row([getattr(unit, name) for name in _UNIT_COLUMNS])
 
 
 def _mutated(source, rng, vocabulary):

@@ -447,3 +447,61 @@ def test_blocking_matches_from_several_threads(make_store):
     with ThreadPoolExecutor(4) as pool:
         answers = list(pool.map(lambda _: memory.match_sync(**_QUERY), range(24)))
     assert all(answer == expected for answer in answers) and len(expected) == 2
+
+
+# The fuzzy page as a plain statement: the trigram operator, a similarity of at least the
+# threshold in single precision, the exact text left out, and nothing else.
+_PLAIN_FUZZY_PAGE = """
+WITH p AS (
+    SELECT %s::text AS match_text, %s::text AS signature, %s::double precision AS threshold
+)
+SELECT tu.id::text, similarity(tu.source_match_text, p.match_text)::double precision AS score
+FROM translation_units AS tu, p
+WHERE tu.source_match_text %% p.match_text
+  AND similarity(tu.source_match_text, p.match_text) >= p.threshold::real
+  AND tu.placeholder_signature = p.signature
+  AND tu.source_locale = 'en' AND tu.target_locale = 'de' AND tu.target_text IS NOT NULL
+  AND tu.source_match_text <> p.match_text
+ORDER BY score DESC, tu.usage_count DESC, tu.updated_at DESC, tu.id DESC
+"""
+
+
+def _seeded_texts(rng):
+    words = ["ab", "abc", "abcd", "bcd", "cde", "open", "opens", "file", "files", "the",
+             "x", "save", "saved", "alpha", "alphabet", "öffnen", "straße"]
+    texts = ["", "x", "ab ab ab ab ab ab ab ab", "abcdefg", "abcdefgh", "a" * 300,
+             " ".join(["open"] * 40), "open the file " * 12]
+    for _ in range(800):
+        texts.append(" ".join(rng.choice(words) for _ in range(rng.randint(1, 12))))
+    return texts
+
+
+def test_fuzzy_page_equals_the_plain_statement(make_store, dsn):
+    import random
+
+    rng = random.Random(11)
+    texts = _seeded_texts(rng)
+    make_store()
+    with psycopg.connect(dsn) as conn:
+        with conn.cursor().copy(
+            "COPY translation_units (unit_key, source_text, source_match_text, "
+            "placeholder_signature, placeholder_index_version, target_text, source_locale, "
+            "target_locale, usage_count) FROM STDIN"
+        ) as copy:
+            for index, text in enumerate(texts):
+                copy.write_row((f"k{index}", text, text, "", 1, f"t{index}", "en", "de",
+                                rng.randint(0, 2)))
+        conn.commit()
+    sql(dsn, "ANALYZE translation_units")
+    queries_ = texts[:8] + rng.sample(texts, 10) + ["open the files", "zzz"]
+    with psycopg.connect(dsn) as conn:
+        for threshold in (0.0, 0.3, 0.5, 0.7, 0.9, 1.0):
+            conn.execute("SELECT set_config('pg_trgm.similarity_threshold', %s, true)",
+                         (_threshold_setting(threshold),))
+            for text in queries_:
+                ours = conn.execute(queries.FUZZY_MATCH_QUERY, (
+                    text, text, "", "en", "de", threshold, None, None, None, None, 100000),
+                    prepare=True).fetchall()
+                plain = conn.execute(_PLAIN_FUZZY_PAGE, (text, "", threshold)).fetchall()
+                assert [(row[0], row[9]) for row in ours] == plain, (text, threshold)
+            conn.rollback()

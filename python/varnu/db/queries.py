@@ -126,12 +126,6 @@ FUZZY_MATCH_QUERY = (
            %s::double precision AS threshold, %s::double precision AS after_score,
            %s::integer AS after_usage_count, %s::timestamptz AS after_updated_at,
            %s::uuid AS after_id
-), bounds AS (
-    SELECT floor(trigrams * threshold * 0.999999)::integer AS fewest_trigrams,
-           CASE WHEN threshold > 0
-                THEN least(ceil(trigrams / (threshold * 0.999999)), 2147483647)::integer
-                ELSE 2147483647 END AS most_trigrams
-    FROM (SELECT cardinality(show_trgm(match_text)) AS trigrams, threshold FROM query) AS q
 ), candidates AS (
     SELECT"""
     + _CANDIDATE_COLUMNS
@@ -141,10 +135,8 @@ FUZZY_MATCH_QUERY = (
     + _PAGE_COLUMNS
     + """,
         tu.id AS page_id
-    FROM query, bounds, translation_units AS tu
+    FROM query, translation_units AS tu
     WHERE tu.source_match_text %% query.match_text
-      AND cardinality(show_trgm(tu.source_match_text))
-          BETWEEN bounds.fewest_trigrams AND bounds.most_trigrams
       AND similarity(tu.source_match_text, query.match_text) >= query.threshold::real
       AND tu.placeholder_signature = query.signature
       AND tu.source_locale = query.source_locale
