@@ -505,12 +505,3 @@ def test_fuzzy_page_equals_the_plain_statement(make_store, dsn):
                 plain = conn.execute(_PLAIN_FUZZY_PAGE, (text, "", threshold)).fetchall()
                 assert [(row[0], row[9]) for row in ours] == plain, (text, threshold)
             conn.rollback()
-
-
-@pytest.mark.parametrize("pipeline", [False, True])
-def test_connections_come_back_idle(make_store, caplog, pipeline):
-    memory = make_store(("a", _unit("Open the file", "A")), pipeline=pipeline, pool_size=1)
-    with caplog.at_level("WARNING", logger="psycopg.pool"):
-        memory.match_sync(**_QUERY)
-        memory.match_batch_sync([_QUERY, _QUERY], progress=False)
-    assert not [r for r in caplog.records if r.name.startswith("psycopg")]

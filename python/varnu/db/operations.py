@@ -616,9 +616,6 @@ class TranslationMemory:
             results = await self._match_results_on_connection(
                 conn, source, source_locale, target_locale, previous_source, next_source,
                 limit, threshold, require_context, require_tags, signature)
-            # The search read in a transaction of its own; end it here rather than have the
-            # pool roll back (and warn about) every connection a match gives back.
-            await conn.rollback()
         logger.debug("Match returned %d results", len(results))
         return results
 
@@ -776,7 +773,6 @@ class TranslationMemory:
                         for item in bar:
                             results.append(await self._match_from_input_on_connection(
                                 conn, item, limit, threshold))
-                await conn.rollback()
             except BaseException:
                 # A failed pipeline leaves the connection in a state no later borrower should
                 # meet: close it, so that the pool replaces it instead of lending it again.
