@@ -197,18 +197,15 @@ def show_json_i18n():
 
 
 def show_translation_memory():
-    import dataclasses
-
     import psycopg
     from psycopg.rows import class_row
-    from psycopg.types.json import Jsonb
 
     from varnu.data.structure import AdjacentContext, BaseStructure, CodePart, Data, Tags
     from varnu.data.structure import TargetData, TextPart, TranslationStatus
     from varnu.data.tag_types import TieData, TieType
     from varnu.database import (
         CommentFetchRow, PartFetchRow, TagFetchRow, UnitFetchRow, UnitWithChildren,
-        connect_sync, deserialize_unit, iter_serialized_units,
+        connect_sync, deserialize_unit,
     )
     from varnu.db import queries
 
@@ -225,38 +222,23 @@ def show_translation_memory():
         memory = connect_sync(cluster.dsn, pool_size=2, min_size=1)
         try:
             memory.setup_sync()
+            document = BaseStructure("en", None, {
+                "open": Data("Open %s in a new tab", targets={
+                    "de": TargetData("%s in neuem Tab öffnen", TranslationStatus.TRANSLATED),
+                    "fr": TargetData("Ouvrir %s dans un nouvel onglet"),
+                }),
+                "save": Data("Save <b>now</b>", tags=Tags(
+                    source_tag_map={"1": TieData("1", TieType("b.open"), pair_id="b"),
+                                    "2": TieData("2", TieType("b.close"), pair_id="b")},
+                    source_parts=[TextPart("Save "), CodePart("1"), TextPart("now"),
+                                  CodePart("2")]),
+                    previous_context=AdjacentContext(source="Open %s in a new tab")),
+            })
+            stats = memory.load_sync(document, project="demo", progress=False)
         finally:
             memory.close_sync()
-        document = BaseStructure("en", None, {
-            "open": Data("Open %s in a new tab", targets={
-                "de": TargetData("%s in neuem Tab öffnen", TranslationStatus.TRANSLATED),
-                "fr": TargetData("Ouvrir %s dans un nouvel onglet"),
-            }),
-            "save": Data("Save <b>now</b>", tags=Tags(
-                source_tag_map={"1": TieData("1", TieType("b.open"), pair_id="b"),
-                                "2": TieData("2", TieType("b.close"), pair_id="b")},
-                source_parts=[TextPart("Save "), CodePart("1"), TextPart("now"),
-                              CodePart("2")]),
-                previous_context=AdjacentContext(source="Open %s in a new tab")),
-        })
-        records = list(iter_serialized_units(document, project="demo"))
-        # Loading in batches is not built yet: the rows go in one by one.
-        with psycopg.connect(cluster.dsn) as conn:
-            for record in records:
-                for table, row in [("translation_units", record.unit), *(
-                        (table, child) for table, children in (
-                            ("unit_tags", record.tags), ("segment_parts", record.parts),
-                            ("unit_comments", record.comments)) for child in children)]:
-                    values = {field.name: getattr(row, field.name)
-                              for field in dataclasses.fields(row) if field.name != "load_id"}
-                    if table != "translation_units":
-                        values["unit_id"] = record.unit.id
-                    conn.execute(
-                        f"INSERT INTO {table} ({', '.join(values)}) "
-                        f"VALUES ({', '.join(['%s'] * len(values))})",
-                        [Jsonb(v) if isinstance(v, dict) else v for v in values.values()],
-                    )
-        print(f"stored {len(records)} rows for {len(document.data)} units")
+        print(f"loaded {stats.units_read} rows for {len(document.data)} units, "
+              f"{stats.units_written} written")
         with psycopg.connect(cluster.dsn) as conn:
             unit = conn.cursor(row_factory=class_row(UnitFetchRow)).execute(
                 queries.FETCH_UNIT_BY_KEY_QUERY, ("save", "en", "en", "", "")).fetchone()

@@ -502,8 +502,138 @@ def test_a_client_killed_mid_load_leaves_nothing(store):
         child.wait()
         child.stdout.close()
     deadline = time.monotonic() + 30
+    # The server notices the dead client and rolls its transaction back.
     while _sql(dsn, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                    "AND pid <> pg_backend_pid() AND backend_type = 'client backend' "
-                    "AND application_name = ''") != [(0,)] and time.monotonic() < deadline:
+                    "AND state = 'idle in transaction'") != [(0,)] \
+            and time.monotonic() < deadline:
         time.sleep(0.1)
     assert _snapshot(dsn, exact=True) == before
+
+
+# --- batching and size estimate --------------------------------------------------------------
+
+from varnu.db.models import PartInsertRow, SerializedUnit, UnitInsertRow  # noqa: E402
+from varnu.db.operations import (  # noqa: E402
+    _iter_load_batches,
+    _json_bytes,
+    _part_row_bytes,
+    _serialized_unit_bytes,
+    _text_bytes,
+    _unit_row_bytes,
+    _integer_bytes,
+)
+
+_UUID = "0" * 8 + "-0000-0000-0000-" + "0" * 12
+
+
+def _row(key="k", source="Hello"):
+    return UnitInsertRow(
+        load_id=_UUID, id=_UUID, unit_key=key, source_text=source, target_text=None,
+        source_locale="en", target_locale="de", status="unknown", previous_source="",
+        next_source="", project="", domain="", usage_count=0, plural_variant="",
+        plural_count=None, plural_category="", extensions={}, source_match_text=source,
+        placeholder_signature="", placeholder_index_version=1)
+
+
+def test_size_estimate_of_rows_and_fields():
+    assert _unit_row_bytes(_row(source="Hello")) == 122
+    part = PartInsertRow(load_id=_UUID, source_locale="en", is_source=True, position=0,
+                         part_type="text", value="Hello")
+    assert _part_row_bytes(part) == 55
+    assert _serialized_unit_bytes(SerializedUnit(unit=_row(), tags=[], parts=[part, part],
+                                                 comments=[])) == 122 + 110
+    assert [_text_bytes("é"), _text_bytes(None), _text_bytes("\t\\"), _integer_bytes(-5),
+            _integer_bytes(None), _json_bytes({}), _json_bytes({"a": "é"})] == [
+        2, 2, 2, 2, 2, 2, 10]
+
+
+def _batches(sources, **bounds):
+    units = (SerializedUnit(unit=_row(key=f"k{index}", source=source), tags=[], parts=[],
+                            comments=[]) for index, source in enumerate(sources))
+    return [[item.unit.source_text for item in batch]
+            for batch in _iter_load_batches(units, **bounds)]
+
+
+@pytest.mark.parametrize(
+    "sources, batch_size, max_bytes, expected",
+    [
+        ([], 3, 1000, []),
+        (["a", "b", "c"], 1, 1000, [["a"], ["b"], ["c"]]),
+        (["a", "b", "c"], 3, 1000, [["a", "b", "c"]]),
+        (["a", "b", "c", "d"], 3, 1000, [["a", "b", "c"], ["d"]]),
+        # 113 + 2 × len(source) bytes each: two units of one letter fit 230 exactly.
+        (["a", "b", "c"], 10, 230, [["a", "b"], ["c"]]),
+        (["a", "b", "c"], 10, 229, [["a"], ["b"], ["c"]]),
+        (["a", "bb", "c"], 10, 232, [["a", "bb"], ["c"]]),
+        (["a"], 10, 115, [["a"]]),
+    ],
+)
+def test_batches_by_count_and_estimated_bytes(sources, batch_size, max_bytes, expected):
+    assert _batches(sources, batch_size=batch_size, max_batch_bytes=max_bytes) == expected
+
+
+def test_a_unit_over_the_byte_bound_is_refused_by_name():
+    units = _iter_load_batches(
+        iter([SerializedUnit(unit=_row(key="it's"), tags=[], parts=[], comments=[])] * 2),
+        batch_size=10, max_batch_bytes=100)
+    with pytest.raises(ValueError, match=r"^translation-memory unit \"it's\" requires 125 "
+                                         r"serialized bytes; max_batch_bytes is 100$"):
+        next(units)
+
+
+# --- placeholder re-index over rows it cannot index ------------------------------------------
+
+
+def _stale(dsn, key, source, locale="en"):
+    _sql(dsn, "INSERT INTO translation_units (unit_key, source_text, source_match_text, "
+              "placeholder_signature, placeholder_index_version, source_locale) "
+              "VALUES (%s, %s, '', '', 0, %s)", (key, source, locale))
+    return _sql(dsn, "SELECT id::text FROM translation_units WHERE unit_key = %s", (key,))[0][0]
+
+
+@pytest.mark.parametrize("limit", [None, 20])
+def test_reindex_skips_a_row_it_cannot_index_and_goes_on(store, monkeypatch, varnu_log,
+                                                        limit):
+    import varnu.db.operations as operations
+
+    memory, dsn = store()
+    if limit is None:  # over the canonical form's own input limit
+        bad = "x" * (17 * 1024 * 1024)
+        reason = "exceeds the limit"
+    else:  # over the re-index's source limit
+        monkeypatch.setattr(operations, "_MAX_REINDEX_SOURCE_BYTES", limit)
+        bad = "y" * (limit + 1)
+        reason = f"{limit + 1} bytes; the placeholder index limit is {limit}"
+    _stale(dsn, "a", "Hello %s", "de")
+    bad_id = _stale(dsn, "b", bad, "en")
+    _stale(dsn, "c", "{n} files", "fr")
+    for _ in range(2):  # again: the skipped row stops nothing
+        varnu_log.clear()
+        indexed = memory.reindex_placeholders_sync(batch_size=1)
+        warnings = [message for level, message in varnu_log if level == "WARNING"]
+        assert len(warnings) == 2
+        assert warnings[0].startswith(f"Skipping translation-memory source '{bad_id}' "
+                                      f"(source_locale=en): ")
+        assert reason in warnings[0]
+        assert warnings[1].startswith("Skipped 1 translation-memory placeholder sources")
+    assert indexed == 0
+    memory.setup_sync()  # set-up goes on to create its indexes
+    assert _sql(dsn, "SELECT unit_key, placeholder_index_version FROM translation_units "
+                     "ORDER BY unit_key") == [("a", 1), ("b", 0), ("c", 1)]
+
+
+def test_flush_of_an_empty_batch_and_of_a_wrong_batch(store):
+    memory, dsn = store()
+
+    async def run():
+        async with await psycopg.AsyncConnection.connect(dsn) as conn:
+            async with conn.transaction():
+                await memory._create_temp_tables(conn)
+                assert await memory._flush_batch(conn, []) == 0
+                with pytest.raises(TypeError, match=r"^list object expected; got tuple\[\]$"):
+                    await memory._flush_batch(conn, ())
+                with pytest.raises(TypeError, match="SerializedUnit object expected; got str"):
+                    await memory._flush_batch(conn, ["unit"])
+
+    asyncio.run(run())
+    assert _sql(dsn, "SELECT count(*) FROM translation_units") == [(0,)]

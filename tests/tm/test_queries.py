@@ -21,22 +21,15 @@ from varnu.db.models import (
     UnitFetchRow,
     UnitWithChildren,
 )
-from varnu.db.operations import _COPY_COMMENTS, _COPY_PARTS, _COPY_TAGS, _COPY_UNITS
+from varnu.db.operations import (
+    _COPY_COMMENTS,
+    _COPY_PARTS,
+    _COPY_TAGS,
+    _COPY_UNITS,
+    _MERGE_STATEMENTS,
+)
 from varnu.db.serialization import deserialize_unit, iter_serialized_units
 
-_MERGE = (
-    queries.UPDATE_EXISTING_UNTRANSLATED_QUERY,
-    queries.MAP_EXISTING_UNTRANSLATED_QUERY,
-    queries.DELETE_MAPPED_STAGED_UNITS_QUERY,
-    queries.UPSERT_UNITS_QUERY,
-    queries.MAP_LOADED_UNITS_QUERY,
-    queries.DELETE_MAPPED_TAGS_QUERY,
-    queries.DELETE_MAPPED_PARTS_QUERY,
-    queries.DELETE_MAPPED_COMMENTS_QUERY,
-    queries.INSERT_TAGS_QUERY,
-    queries.INSERT_PARTS_QUERY,
-    queries.INSERT_COMMENTS_QUERY,
-)
 
 _UNIT_COPY_ORDER = (
     "load_id", "id", "unit_key", "source_text", "source_match_text", "placeholder_signature",
@@ -71,7 +64,7 @@ def merge(conn, records):
                 with cursor.copy(statement) as copy_:
                     for row, names in rows:
                         copy_.write_row(_values(row, names))
-            for statement in _MERGE:
+            for statement in _MERGE_STATEMENTS:
                 cursor.execute(statement)
             cursor.execute(queries.COUNT_MAPPED_UNITS_QUERY)
             return cursor.fetchone()[0]

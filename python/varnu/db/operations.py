@@ -167,6 +167,9 @@ _TRUNCATE_STAGING = "TRUNCATE " + ", ".join(_STAGING_TABLES)
 _TRUNCATE_MERGED = "TRUNCATE tmp_varnu_units, tmp_varnu_unit_map"
 # Fresh staging rows have no statistics; without them the merge's joins are planned blind.
 _ANALYZE_STAGED = "ANALYZE tmp_varnu_units"
+# The stored rows' statistics are refreshed after a load's first written batch, and again each
+# time it has doubled the units written: a logarithmic number of times.
+_FIRST_STORED_ANALYZE = 1
 _MERGE_STATEMENTS = (
     queries.UPDATE_EXISTING_UNTRANSLATED_QUERY,
     queries.MAP_EXISTING_UNTRANSLATED_QUERY,
@@ -422,11 +425,17 @@ class TranslationMemory:
                     async with conn.transaction():
                         await self._ensure_partition(conn, source_locale)
                         await self._create_temp_tables(conn)
+                        analyze_at = _FIRST_STORED_ANALYZE
                         for batch in _iter_load_batches(progress_units, batch_size=batch_size,
                                                         max_batch_bytes=max_batch_bytes):
                             units_read += len(batch)
                             logger.debug("Flushing batch of %d units", len(batch))
-                            units_written += await self._flush_batch(conn, batch)
+                            analyze = None
+                            if units_written + len(batch) >= analyze_at:
+                                analyze = self._analyze_statement(source_locale)
+                                analyze_at = 2 * (units_written + len(batch))
+                            units_written += await self._flush_batch(conn, batch,
+                                                                     analyze=analyze)
             finally:
                 progress_units.close()
         finally:
@@ -451,14 +460,24 @@ class TranslationMemory:
             )
             await cursor.execute(_UPSERT_PARTITION_META, ("partition:" + source_locale, name))
 
+    def _analyze_statement(self, source_locale):
+        """The statement that refreshes the statistics of the rows a load writes to. The load's
+        own rows are invisible to the server's automatic analysis until it commits; planned on
+        missing or stale figures, the merge's lookups scan every stored row of the locale, batch
+        after batch."""
+        table = partition_name_for_locale(source_locale) if self._partitioned else (
+            "translation_units")
+        return sql.SQL("ANALYZE {}").format(sql.Identifier(table))
+
     async def _create_temp_tables(self, conn):
         async with conn.cursor() as cursor:
             for statement in _CREATE_STAGING:
                 await cursor.execute(statement)
 
-    async def _flush_batch(self, conn, batch):
+    async def _flush_batch(self, conn, batch, *, analyze=None):
         """Stage ``batch`` by COPY and merge it into the stored tables; the number of units
-        written."""
+        written. ``analyze``, when given, runs right after the batch's new rows are in, before
+        they are looked up."""
         if not isinstance(batch, list):
             raise type_error("list", batch)
         async with conn.cursor() as cursor:
@@ -482,11 +501,13 @@ class TranslationMemory:
             await cursor.execute(_ANALYZE_STAGED)
             await cursor.execute(queries.DEFER_REPEATED_UNITS_QUERY)
             waiting = cursor.rowcount
-            written = await _merge_staged(cursor)
+            written = await _merge_staged(cursor, analyze)
             occurrence = 2
             while waiting > 0:
                 await cursor.execute(_TRUNCATE_MERGED)
                 await cursor.execute(queries.RESTORE_REPEATED_UNITS_QUERY, (occurrence,))
+                if cursor.rowcount <= 0:  # occurrences are numbered without gaps
+                    raise RuntimeError("staged repeats went missing during the merge")
                 waiting -= cursor.rowcount
                 written += await _merge_staged(cursor)
                 occurrence += 1
@@ -1105,24 +1126,38 @@ def _child_copy_rows(batch, field, kind, encode):
 async def _copy_rows(cursor, statement, rows):
     """One COPY of ``rows`` (encoded lines), sent in chunks; any failure ends it as failed, so
     the server keeps none of its rows."""
-    async with cursor.copy(statement) as copy:
-        chunk = []
-        size = 0
-        for line in rows:
-            chunk.append(line)
-            size += len(line)
-            if size >= _COPY_CHUNK_CHARS:
-                await copy.write("".join(chunk))
+    failure = None
+    try:
+        async with cursor.copy(statement) as copy:
+            try:
                 chunk = []
                 size = 0
-        if chunk:
-            await copy.write("".join(chunk))
+                for line in rows:
+                    chunk.append(line)
+                    size += len(line)
+                    if size >= _COPY_CHUNK_CHARS:
+                        await copy.write("".join(chunk))
+                        chunk = []
+                        size = 0
+                if chunk:
+                    await copy.write("".join(chunk))
+            except BaseException as error:
+                failure = error
+                raise
+    except BaseException:
+        # The driver reports a COPY ended by our own error as cancelled by the server; the
+        # caller sees our error.
+        if failure is not None:
+            raise failure
+        raise
 
 
-async def _merge_staged(cursor):
+async def _merge_staged(cursor, analyze=None):
     """Merge the staged units into the stored tables; the number of units written."""
     for statement in _MERGE_STATEMENTS:
         await cursor.execute(statement)
+        if analyze is not None and statement is queries.UPSERT_UNITS_QUERY:
+            await cursor.execute(analyze)
     await cursor.execute(queries.COUNT_MAPPED_UNITS_QUERY)
     row = await cursor.fetchone()
     if row is None:

@@ -194,15 +194,24 @@ WHERE"""
     + ";\n"
 )
 
+# The mapping statements look each staged unit up on its own (LATERAL ... LIMIT 1), so that
+# the lookup always goes through the digest indexes: a join of the whole staging table with
+# the stored table may otherwise be planned as a scan of all stored rows for every batch.
 MAP_EXISTING_UNTRANSLATED_QUERY = (
     """
 INSERT INTO tmp_varnu_unit_map (load_id, unit_id, source_locale)
-SELECT DISTINCT ON (staged.load_id) staged.load_id, target.id, target.source_locale
+SELECT staged.load_id, found.id, found.source_locale
 FROM tmp_varnu_units AS staged
-JOIN translation_units AS target ON"""
+CROSS JOIN LATERAL (
+    SELECT target.id, target.source_locale
+    FROM translation_units AS target
+    WHERE"""
     + _UNTRANSLATED_KEY_MATCH
     + """
-ORDER BY staged.load_id, target.updated_at DESC
+    ORDER BY target.updated_at DESC
+    LIMIT 1
+) AS found
+WHERE staged.target_text IS NULL
 ON CONFLICT (load_id) DO UPDATE SET
     unit_id = EXCLUDED.unit_id,
     source_locale = EXCLUDED.source_locale;
@@ -250,17 +259,21 @@ ON CONFLICT ({DEDUP_KEY}) DO UPDATE SET
 
 MAP_LOADED_UNITS_QUERY = """
 INSERT INTO tmp_varnu_unit_map (load_id, unit_id, source_locale)
-SELECT DISTINCT ON (staged.load_id) staged.load_id, tu.id, tu.source_locale
+SELECT staged.load_id, found.id, found.source_locale
 FROM tmp_varnu_units AS staged
-JOIN translation_units AS tu
-  ON tu.source_locale = staged.source_locale
- AND tu.target_locale = staged.target_locale
- AND tu.source_hash = md5(lower(staged.source_text))
- AND tu.context_hash = md5(lower(staged.source_text) || '|'
-     || lower(staged.previous_source) || '|' || lower(staged.next_source))
- AND md5(tu.target_text) IS NOT DISTINCT FROM md5(staged.target_text)
- AND tu.target_text IS NOT DISTINCT FROM staged.target_text
-ORDER BY staged.load_id, (tu.id = staged.id) DESC, tu.updated_at DESC
+CROSS JOIN LATERAL (
+    SELECT tu.id, tu.source_locale
+    FROM translation_units AS tu
+    WHERE tu.source_locale = staged.source_locale
+      AND tu.target_locale = staged.target_locale
+      AND tu.source_hash = md5(lower(staged.source_text))
+      AND tu.context_hash = md5(lower(staged.source_text) || '|'
+          || lower(staged.previous_source) || '|' || lower(staged.next_source))
+      AND md5(tu.target_text) IS NOT DISTINCT FROM md5(staged.target_text)
+      AND tu.target_text IS NOT DISTINCT FROM staged.target_text
+    ORDER BY (tu.id = staged.id) DESC, tu.updated_at DESC
+    LIMIT 1
+) AS found
 ON CONFLICT (load_id) DO UPDATE SET
     unit_id = EXCLUDED.unit_id,
     source_locale = EXCLUDED.source_locale;
