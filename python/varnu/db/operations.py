@@ -1,5 +1,5 @@
-"""The `TranslationMemory` object: schema set-up, loading documents, the placeholder re-index
-and closing, with the staging statements and limits that its operations share.
+"""The `TranslationMemory` object: schema set-up, loading documents, the placeholder re-index,
+matching and closing, with the staging statements and limits that its operations share.
 
 The object holds no connection between operations: each borrows one from the writer pool
 (operations that change the store) or the reader pool (operations that only read) for one
@@ -8,8 +8,11 @@ scoped block, committed when the block ends normally and rolled back when it fai
 
 import asyncio
 import collections
+import datetime
 import functools
 import json
+import operator
+import struct
 import threading
 import time
 import warnings
@@ -20,7 +23,18 @@ from psycopg import sql
 from psycopg.rows import class_row
 from tqdm import tqdm
 
-from varnu._typecheck import check_bool, check_instance, check_int, check_str, type_error
+from varnu._records import INT, checked, record
+from varnu._typecheck import (
+    check_bool,
+    check_dict,
+    check_instance,
+    check_instance_or_none,
+    check_int,
+    check_list,
+    check_str,
+    check_tuple,
+    type_error,
+)
 from varnu.core.logger import logger
 from varnu.data.structure import (
     BaseStructure,
@@ -33,11 +47,19 @@ from varnu.data.structure import (
 from varnu.db import queries
 from varnu.db._loop import on_owner_loop, run_blocking, running_loop
 from varnu.db.connection import WriterReaderPool
-from varnu.db.matching import PLACEHOLDER_INDEX_VERSION, canonical_match_text
+from varnu.db.matching import (
+    PLACEHOLDER_INDEX_VERSION,
+    _rank_key,
+    canonical_match_text,
+    rows_to_match_results,
+    tag_rows_signature,
+    tags_signature_from_tags,
+)
 from varnu.db.models import (
     CommentFetchRow,
     CommentInsertRow,
     LoadStats,
+    MatchRow,
     PartFetchRow,
     PartInsertRow,
     SerializedUnit,
@@ -62,6 +84,7 @@ from varnu.db.schema import (
     schema_for_partitioning,
 )
 from varnu.db.serialization import deserialize_unit, iter_serialized_units
+from varnu.types.match import MatchResult
 
 __all__ = ["TranslationMemory", "TranslationMemoryStream"]
 
@@ -735,6 +758,233 @@ class TranslationMemory:
         return TranslationMemoryStream(self, source_locale=source_locale,
                                        target_locale=target_locale, include_tags=include_tags,
                                        batch_size=batch_size)
+
+    # --- matching -------------------------------------------------------------------------
+
+    def match(self, *, source, source_locale, target_locale, previous_source="",
+              next_source="", limit=5, threshold=0.5, source_tags=None, tag_signature=None,
+              require_tags=False):
+        """Up to ``limit`` suggestions for ``source``: applicable ones first, then by score.
+
+        The call checks the argument types; the returned awaitable does the rest.
+        """
+        return on_owner_loop(_owner_of(self), self._checked_match(
+            source, source_locale, target_locale, previous_source, next_source, limit,
+            threshold, source_tags, tag_signature, require_tags))
+
+    def match_sync(self, *, source, source_locale, target_locale, previous_source="",
+                   next_source="", limit=5, threshold=0.5, source_tags=None,
+                   tag_signature=None, require_tags=False):
+        return run_blocking(_owner_of(self), self._checked_match(
+            source, source_locale, target_locale, previous_source, next_source, limit,
+            threshold, source_tags, tag_signature, require_tags))
+
+    def _checked_match(self, source, source_locale, target_locale, previous_source,
+                       next_source, limit, threshold, source_tags, tag_signature, require_tags):
+        """The match coroutine, after the type checks that every match call makes at once."""
+        for value in (source, source_locale, target_locale, previous_source, next_source):
+            check_str(value)
+        check_int(limit)
+        threshold = _real(threshold)
+        check_instance_or_none(source_tags, Tags, "varnu.data.structure.Tags or None")
+        if tag_signature is not None and not isinstance(tag_signature, tuple):
+            raise type_error("tuple or None", tag_signature)
+        check_bool(require_tags)
+        return self._match(source, source_locale, target_locale, previous_source, next_source,
+                           limit, threshold, source_tags, tag_signature, require_tags)
+
+    async def _match(self, source, source_locale, target_locale, previous_source, next_source,
+                     limit, threshold, source_tags, tag_signature, require_tags):
+        _check_match_range(limit, threshold)
+        if tag_signature:
+            signature = tag_signature
+        elif source_tags is not None:
+            signature = tags_signature_from_tags(source_tags)
+        else:
+            signature = ()
+        require_context = bool(previous_source) or bool(next_source)
+        logger.debug("Matching source_locale=%s target_locale=%s limit=%d threshold=%.2f",
+                     source_locale, target_locale, limit, threshold)
+        async with self._pools.reader.connection() as conn:
+            results = await self._match_results_on_connection(
+                conn, source, source_locale, target_locale, previous_source, next_source,
+                limit, threshold, require_context, require_tags, signature)
+        logger.debug("Match returned %d results", len(results))
+        return results
+
+    async def _match_results_on_connection(self, conn, source, source_locale, target_locale,
+                                           previous_source, next_source, limit, threshold,
+                                           require_context, require_tags,
+                                           source_tag_signature):
+        """Search one query on ``conn``: in-context pages (when context counts), exact pages,
+        then fuzzy pages, until ``limit`` applicable results are held or the pages run out.
+
+        Runs in the connection's current transaction (never ended here), so that the
+        similarity threshold set first holds for every fuzzy page.
+        """
+        for value in (source, source_locale, target_locale, previous_source, next_source):
+            check_str(value)
+        check_int(limit)
+        threshold = _real(threshold)
+        check_bool(require_context)
+        check_bool(require_tags)
+        check_tuple(source_tag_signature)
+        query_match = canonical_match_text(source)
+        page_size = _match_page_size(limit)
+        retained = _BoundedMatchResults(limit)
+        async with conn.cursor() as cursor:
+            await cursor.execute(_SET_SIMILARITY_THRESHOLD, (_threshold_setting(threshold),))
+        text = query_match.text
+        head = (text, text, query_match.signature, source_locale, target_locale)
+        context = head + (previous_source, next_source)
+        query = (source, source_locale, previous_source, next_source, require_context,
+                 require_tags, source_tag_signature)
+        if require_context:
+            await self._scan_exact_match_pages(conn, context, queries.ICE_MATCH_QUERY, retained,
+                                               page_size, *query)
+        if not retained.full:
+            await self._scan_exact_match_pages(conn, context + (require_context,),
+                                               queries.MATCH_QUERY, retained, page_size,
+                                               *query)
+        fuzzy = head + (threshold,)
+        after = (None, None, None, None)
+        while not retained.full:
+            rows = await self._fetch_match_page(conn, queries.FUZZY_MATCH_QUERY,
+                                                fuzzy + after + (page_size,))
+            if not rows:
+                break
+            await self._retain_match_page(conn, retained, rows, *query)
+            if retained.full or len(rows) < page_size:
+                break
+            last = rows[-1]
+            if last.page_updated_at is None:
+                raise RuntimeError("database fuzzy-match page is missing its ordering timestamp")
+            after = (last.row.score, last.page_usage_count, last.page_updated_at, last.row.id)
+        return retained.finish()
+
+    async def _scan_exact_match_pages(self, conn, query_params, query, retained, page_size,
+                                      source, source_locale, previous_source, next_source,
+                                      require_context, require_tags, source_tag_signature):
+        """Read an in-context or exact statement page by page into ``retained``."""
+        check_tuple(query_params)
+        check_str(query)
+        check_instance(retained, _BoundedMatchResults, "_BoundedMatchResults")
+        check_int(page_size)
+        after = (None, None, None)
+        while not retained.full:
+            rows = await self._fetch_match_page(conn, query,
+                                                query_params + after + (page_size,))
+            if not rows:
+                return
+            await self._retain_match_page(conn, retained, rows, source, source_locale,
+                                          previous_source, next_source, require_context,
+                                          require_tags, source_tag_signature)
+            if retained.full or len(rows) < page_size:
+                return
+            last = rows[-1]
+            if last.page_updated_at is None:
+                raise RuntimeError("database exact-match page is missing its ordering timestamp")
+            after = (last.page_usage_count, last.page_updated_at, last.row.id)
+
+    async def _fetch_match_page(self, conn, query, params):
+        """One page of a match statement, prepared on the server, as candidate rows."""
+        check_str(query)
+        check_tuple(params)
+        async with conn.cursor(row_factory=_candidate_rows) as cursor:
+            await cursor.execute(query, params, prepare=True)
+            return await cursor.fetchall()
+
+    async def _retain_match_page(self, conn, retained, rows, source, source_locale,
+                                 previous_source, next_source, require_context, require_tags,
+                                 source_tag_signature):
+        """Convert one page into match results and offer them all to ``retained``."""
+        check_instance(retained, _BoundedMatchResults, "_BoundedMatchResults")
+        check_list(rows)
+        match_rows = [check_instance(row, _MatchCandidateRow, "_MatchCandidateRow").row
+                      for row in rows]
+        if require_tags:
+            signatures = await self._candidate_tag_signatures_on_connection(
+                match_rows, source_locale, conn)
+        else:
+            signatures = {}
+        retained.add(rows_to_match_results(match_rows, source, previous_source, next_source,
+                                           require_context, require_tags,
+                                           source_tag_signature, signatures))
+
+    async def _candidate_tag_signatures(self, rows, source_locale):
+        check_str(source_locale)
+        async with self._pools.reader.connection() as conn:
+            return await self._candidate_tag_signatures_on_connection(rows, source_locale, conn)
+
+    async def _candidate_tag_signatures_on_connection(self, rows, source_locale, conn):
+        """The source-side tag signature of every candidate unit, read in one statement."""
+        check_str(source_locale)
+        signatures = {}
+        for row in rows:
+            signatures.setdefault(check_instance(row, MatchRow, "varnu.db.models.MatchRow").id,
+                                  [])
+        async with conn.cursor() as cursor:
+            await cursor.execute(queries.FETCH_TAG_SIGNATURES_QUERY,
+                                 (list(signatures), source_locale))
+            for unit_id, tag_type, pair_id in await cursor.fetchall():
+                signatures.setdefault(unit_id, []).append((tag_type, pair_id))
+        return {key: tag_rows_signature(pairs) for key, pairs in signatures.items()}
+
+    # --- batch matching -------------------------------------------------------------------
+
+    def match_batch(self, inputs, *, limit=5, threshold=0.5, progress=True):
+        """One result list per input, in input order (see `match`); the inputs are read one at
+        a time."""
+        threshold = _check_batch_arguments(limit, threshold, progress)
+        return on_owner_loop(_owner_of(self),
+                             self._match_batch(inputs, limit, threshold, progress))
+
+    def match_batch_sync(self, inputs, *, limit=5, threshold=0.5, progress=True):
+        threshold = _check_batch_arguments(limit, threshold, progress)
+        return run_blocking(_owner_of(self),
+                            self._match_batch(inputs, limit, threshold, progress))
+
+    async def _match_batch(self, inputs, limit, threshold, progress):
+        _check_match_range(limit, threshold)
+        results = []
+        input_iterator = iter(inputs)
+        hinted_total = operator.length_hint(input_iterator, 0)
+        total = hinted_total if hinted_total > 0 else None
+        logger.debug("Running batch match%s",
+                     f" for {hinted_total} queries" if total is not None else "")
+        if not self._pipeline:
+            with tqdm(input_iterator, total=total, desc="Matching", unit="queries",
+                      disable=not progress) as bar:
+                for item in bar:
+                    results.append(await self._match_from_input(item, limit, threshold))
+            return results
+        async with self._pools.reader.connection() as conn:
+            try:
+                async with conn.pipeline():
+                    with tqdm(input_iterator, total=total, desc="Matching", unit="queries",
+                              disable=not progress) as bar:
+                        for item in bar:
+                            results.append(await self._match_from_input_on_connection(
+                                conn, item, limit, threshold))
+            except BaseException:
+                # A failed pipeline leaves the connection in a state no later borrower should
+                # meet: close it, so that the pool replaces it instead of lending it again.
+                await conn.close()
+                raise
+        return results
+
+    async def _match_from_input(self, item, limit, threshold):
+        source, source_locale, target_locale, previous_source, next_source = (
+            _match_input_values(item))
+        return await self._match(source, source_locale, target_locale, previous_source,
+                                 next_source, limit, threshold, None, None, False)
+
+    async def _match_from_input_on_connection(self, conn, item, limit, threshold):
+        source, source_locale, target_locale, previous_source, next_source = (
+            _match_input_values(item))
+        return await self._match_results_on_connection(
+            conn, source, source_locale, target_locale, previous_source, next_source, limit,
+            threshold, bool(previous_source or next_source), False, ())
 
     # --- closing --------------------------------------------------------------------------
 
@@ -1478,3 +1728,140 @@ async def _release_dropped(cursor_context, connection_context):
 def _forget_release(future):
     with _RELEASES_LOCK:
         _RELEASES.discard(future)
+
+
+# --- matching ------------------------------------------------------------------------------
+
+_SET_SIMILARITY_THRESHOLD = "SELECT set_config('pg_trgm.similarity_threshold', %s, true)"
+_MAX_PAGE_SIZE = 512
+
+
+def _candidate_match_limit(limit):
+    """How many non-applicable results a query keeps in reserve, plus ``limit``."""
+    check_int(limit)
+    return limit + min(max(limit * 3, 16), 1000)
+
+
+def _match_page_size(limit):
+    check_int(limit)
+    return min(_candidate_match_limit(limit), _MAX_PAGE_SIZE)
+
+
+def _real(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise type_error("float", value)
+    return float(value)
+
+
+def _single_precision(value):
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def _threshold_setting(threshold):
+    """The similarity setting for ``threshold``: its single-precision value, exactly.
+
+    The trigram operator compares the single-precision similarity with this double setting;
+    set to the double nearest the threshold (0.7), a similarity exactly at the threshold (0.7 in
+    single precision, just below the double) would be left out.
+    """
+    return repr(_single_precision(threshold))
+
+
+class _BoundedMatchResults:
+    """One query's results: the first ``limit`` applicable ones, and a bounded reserve of the
+    others for when too few can be applied."""
+
+    __slots__ = ("_limit", "_fallback_limit", "_safe", "_fallback")
+
+    def __init__(self, limit):
+        self._limit = limit
+        self._fallback_limit = _candidate_match_limit(limit)
+        self._safe = []
+        self._fallback = []
+
+    @property
+    def full(self):
+        return len(self._safe) >= self._limit
+
+    def add(self, results):
+        for result in results:
+            check_instance(result, MatchResult, "varnu.types.match.MatchResult")
+            if result.can_apply:
+                if len(self._safe) < self._limit:
+                    self._safe.append(result)
+            elif len(self._fallback) < self._fallback_limit:
+                self._fallback.append(result)
+
+    def finish(self):
+        ranked = self._safe + self._fallback
+        ranked.sort(key=_rank_key, reverse=True)  # stable: ties keep their arrival order
+        return ranked[:self._limit]
+
+
+@record(native=False)
+class _MatchCandidateRow:
+    """A match page row: the candidate (`MatchRow`) and its place in the page order.
+
+    ``page_usage_count``, ``page_updated_at`` (with the row's id, and its score on fuzzy pages)
+    start the next page; they go back to the server exactly as read.
+    """
+
+    row: MatchRow = checked(MatchRow)
+    page_usage_count: int = checked(INT, default=0)
+    page_updated_at: Optional[datetime.datetime] = checked(datetime.datetime, nullable=True,
+                                                           default=None)
+
+
+_PAGE_FIELDS = ("page_usage_count", "page_updated_at")
+
+
+def _candidate_rows(cursor):
+    """Row factory of the match pages: a `_MatchCandidateRow` from the columns by name."""
+    names = [column.name for column in cursor.description or ()]
+
+    def make(values):
+        fields = dict(zip(names, values))
+        page = {name: fields.pop(name) for name in _PAGE_FIELDS if name in fields}
+        return _MatchCandidateRow(row=MatchRow(**fields), **page)
+
+    return make
+
+
+def _check_batch_arguments(limit, threshold, progress):
+    check_int(limit)
+    threshold = _real(threshold)
+    check_bool(progress)
+    return threshold
+
+
+def _check_match_range(limit, threshold):
+    if limit < 1:
+        raise ValueError("limit must be at least 1")
+    # NaN is inside no range.
+    if not 0.0 <= threshold <= 1.0:
+        raise ValueError("threshold must be between 0.0 and 1.0")
+
+
+def _required_match_value(item, key):
+    value = item.get(key)
+    if not isinstance(value, str):
+        raise ValueError(f"match input is missing '{key}'")
+    return value
+
+
+def _optional_match_value(item, key):
+    if key not in item:
+        return ""
+    return check_str(item[key])
+
+
+def _match_input_values(item):
+    """(source, source_locale, target_locale, previous_source, next_source) of one request."""
+    check_dict(item)
+    return (
+        _required_match_value(item, "source"),
+        _required_match_value(item, "source_locale"),
+        _required_match_value(item, "target_locale"),
+        _optional_match_value(item, "previous_source"),
+        _optional_match_value(item, "next_source"),
+    )
