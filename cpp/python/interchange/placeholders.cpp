@@ -275,10 +275,10 @@ py::list occurrence_list(std::string_view text, const std::vector<ph::Occurrence
 // of class `cls`) from them. Returns None at the first item that is not as expected, so that the
 // caller's own checks report it with their exact error.
 PyObject* occurrence_records(PyObject* items, PyObject* cls, PyObject* const maps[3]) {
-  if (!PyList_Check(items) || !PyType_Check(cls) ||
-      !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &PyTuple_Type)) {
-    Py_RETURN_NONE;
-  }
+  if (!PyList_Check(items) || !PyType_Check(cls)) Py_RETURN_NONE;
+  // A tuple-based record class is filled through tuple's constructor; any other record class is
+  // called with the nine fields, so its own checks run.
+  const bool tuple_based = PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &PyTuple_Type);
   for (int k = 0; k < 3; ++k) {
     if (!PyDict_Check(maps[k])) Py_RETURN_NONE;
   }
@@ -309,6 +309,17 @@ PyObject* occurrence_records(PyObject* items, PyObject* cls, PyObject* const map
     if (!ok) {
       Py_DECREF(out);
       Py_RETURN_NONE;
+    }
+    if (!tuple_based) {
+      PyObject* fields[9];
+      for (int k = 0; k < 9; ++k) fields[k] = k < 3 ? members[k] : PyTuple_GET_ITEM(item, k);
+      PyObject* record = PyObject_Vectorcall(cls, fields, 9, nullptr);
+      if (record == nullptr) {
+        Py_DECREF(out);
+        return nullptr;
+      }
+      PyTuple_SET_ITEM(out, i, record);
+      continue;
     }
     // Made through tuple's own constructor, which sets up everything a tuple carries beyond its
     // items (such as a cached hash on newer interpreters); filling raw memory would miss it.
