@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/collector_pause.hpp"
 #include "core/placeholders/placeholders.hpp"
 #include "core/placeholders/projection.hpp"
 #include "registry.hpp"
@@ -618,12 +619,23 @@ std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_par
   return {parts, tag_map};
 }
 
-// The projected unit: the given one when nothing was found, else a rewritten deep copy, which
-// shares nothing mutable with the given unit.
-py::object finish_unit(UnitWork& work) {
+// The copy of a unit that its projection rewrites: `copier(unit)` where one is given (a copy
+// whose tags and targets are its own), else, or where that fails, a deep copy.
+py::object unit_copy(const py::object& data, const py::handle& copier) {
+  if (!copier.is_none()) {
+    PyObject* copy = PyObject_CallOneArg(copier.ptr(), data.ptr());
+    if (copy != nullptr) return py::reinterpret_steal<py::object>(copy);
+    PyErr_Clear();
+  }
+  return py::reinterpret_borrow<py::object>(shared().deepcopy)(data);
+}
+
+// The projected unit: the given one when nothing was found, else a rewritten copy (see
+// `unit_copy`; without a copier it shares nothing mutable with the given unit).
+py::object finish_unit(UnitWork& work, const py::handle& copier = py::none()) {
   if (!work.found) return work.data;
   const pb::ModelClasses& m = pb::require_model_classes();
-  py::object copy = py::reinterpret_borrow<py::object>(shared().deepcopy)(work.data);
+  py::object copy = unit_copy(work.data, copier);
   py::object ctags = copy.attr("tags");
   const py::object ctargets = copy.attr("targets");
   for (TextWork& t : work.texts) {
@@ -722,7 +734,7 @@ void prefetch_item(PyObject* items, std::size_t i, std::size_t n) {
 // the batch: that unit's, else the source's own failure after the items read before it. An item
 // without placeholders comes back as the very item read.
 py::tuple project_item_batch(const py::handle& source, std::size_t count, bool runtime,
-                             bool inline_, const py::object& syntaxes) {
+                             bool inline_, const py::object& syntaxes, const py::handle& copier) {
   const pb::ModelClasses& m = pb::require_model_classes();
   if (!PyIter_Check(source.ptr())) pb::raise_argument_type_error("source", "iterator", source);
   py::list items;
@@ -805,10 +817,12 @@ py::tuple project_item_batch(const py::handle& source, std::size_t count, bool r
   if (failure) error = py::reinterpret_steal<py::object>(
       PyObject_CallFunction(PyExc_ValueError, "s", failure->c_str()));
   py::list out;
+  // The copies made here hold no cycles; the collector would only rescan the reader's units.
+  const pb::CollectorPause pause;
   for (std::size_t i = 0; i < scanned; ++i) {
     const py::handle item = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
     try {
-      py::object projected = finish_unit(works[i]);
+      py::object projected = finish_unit(works[i], copier);
       if (projected.is(works[i].data)) {
         out.append(item);
       } else {
@@ -1049,12 +1063,13 @@ void bind_placeholders(py::module_& mod) {
   mod.def(
       "project_placeholder_items",
       [](py::handle source, std::size_t count, py::object runtime, py::object inline_,
-         py::object syntaxes) {
+         py::object syntaxes, py::object copier) {
         return project_item_batch(source, count, expect_bool(runtime, "runtime_placeholders"),
-                                  expect_bool(inline_, "inline_placeholders"), syntaxes);
+                                  expect_bool(inline_, "inline_placeholders"), syntaxes, copier);
       },
       "Up to `count` (unit id, unit) items read from an iterator, with their placeholders "
-      "projected as project_data_placeholders projects each unit with its gettext flags: "
+      "projected as project_data_placeholders projects each unit with its gettext flags, a unit "
+      "that changes rewritten in copier(unit) (a deep copy where copier is None or fails): "
       "(items, error, ended): the items before the first that failed, the error that stopped "
       "the batch (the unit's, else the source's; None when none did), and whether the source "
       "ended.");

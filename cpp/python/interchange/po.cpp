@@ -463,24 +463,11 @@ class PoReader {
   vb::BusyFlag busy_;
 };
 
-// The units of a document hold no reference cycles; letting the collector rescan the growing
-// document while it is built only costs time.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  bool was_enabled_;
-};
-
 py::object materialize_po(const py::object& path, const std::optional<std::string>& source_locale,
                           const std::optional<std::string>& target_locale, const std::string& mode) {
   const py::object host = new_host(vb::fs_path(path).text(), source_locale, target_locale, mode);
   UnitSource source(path, host);
-  const CollectorPause pause;
+  const vb::CollectorPause pause;
   py::dict data;
   std::vector<po::Unit> units;
   while (true) {
