@@ -180,6 +180,7 @@ struct Shared {
   PyObject* part_positions = nullptr;  // whether (and how) a part list spells its text
   PyObject* placeholder_type = nullptr;
   PyObject* deepcopy = nullptr;
+  PyObject* empty = nullptr;  // ""
   // Field names read on every unit, interned once.
   PyObject *source = nullptr, *target = nullptr, *tags = nullptr, *targets = nullptr,
            *extensions = nullptr, *text = nullptr, *value = nullptr, *source_parts = nullptr,
@@ -215,11 +216,13 @@ bool load_shared(Shared& s) {
   s.escape_text = pb::import_attribute("varnu._markup", "escape_text");
   s.part_positions = pb::import_attribute("varnu.types.content", "_part_positions");
   s.deepcopy = pb::import_attribute("copy", "deepcopy");
+  s.empty = PyUnicode_FromStringAndSize("", 0);
   PyObject* tie_type = pb::import_attribute("varnu.data.tag_types", "TieType");
   if (tie_type == nullptr) return false;
   s.placeholder_type = PyObject_GetAttrString(tie_type, "PLACEHOLDER_STANDALONE");
   Py_DECREF(tie_type);
   return s.escape_text != nullptr && s.part_positions != nullptr && s.deepcopy != nullptr &&
+         s.empty != nullptr &&
          s.placeholder_type != nullptr;
 }
 
@@ -553,10 +556,16 @@ py::object make_tie(const ph::ProjectedCode& code) {
       name_of(v.types, static_cast<std::size_t>(o.value_type));
   attributes[py::handle(s.key_key)] = to_str(o.key);
   const py::object markup = py::reinterpret_borrow<py::object>(s.escape_text)(token);
-  return py::reinterpret_borrow<py::object>(m.TieData)(
-      py::arg("id") = to_str(code.id), py::arg("type") = py::handle(s.placeholder_type),
-      py::arg("attributes") = attributes, py::arg("position") = code.position,
-      py::arg("order") = code.order, py::arg("original_text") = markup);
+  // By position, in the record's field order: a keyword call costs a unit with codes more
+  // than the rest of its projection.
+  const py::str id = to_str(code.id);
+  const py::int_ position(code.position), order(code.order);
+  PyObject* args[] = {id.ptr(),       s.placeholder_type, attributes.ptr(), s.empty,
+                      position.ptr(), order.ptr(),        Py_None,          Py_None,
+                      markup.ptr()};
+  PyObject* tie = PyObject_Vectorcall(m.TieData, args, 9, nullptr);
+  if (tie == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(tie);
 }
 
 // Sets the order of a code to `order`, where it has one and it differs.
@@ -592,18 +601,24 @@ std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_par
   std::list<std::string> owned;
   t.projection.lay_out(t.input, taken_ids(tag_map, owned));
   py::list parts;
-  const py::object text_part = py::reinterpret_borrow<py::object>(m.TextPart);
-  const py::object code_part = py::reinterpret_borrow<py::object>(m.CodePart);
+  const auto append_part = [&](PyObject* cls, const py::handle& value) {
+    PyObject* part = PyObject_CallOneArg(cls, value.ptr());
+    if (part == nullptr || PyList_Append(parts.ptr(), part) != 0) {
+      Py_XDECREF(part);
+      throw py::error_already_set();
+    }
+    Py_DECREF(part);
+  };
   for (const ph::ProjectedPart& p : t.projection.parts) {
     switch (p.kind) {
       case ph::ProjectedPart::Kind::Text:
-        parts.append(text_part(to_str(p.text)));
+        append_part(m.TextPart, to_str(p.text));
         break;
       case ph::ProjectedPart::Kind::Code: {
         const ph::ProjectedCode& code = t.projection.codes[p.index];
         const py::str id = to_str(code.id);
         tag_map[id] = make_tie(code);
-        parts.append(code_part(id));
+        append_part(m.CodePart, id);
         break;
       }
       case ph::ProjectedPart::Kind::Kept: {
