@@ -8,6 +8,7 @@ projection is how a consumer closes a reader's unit source.
 """
 
 from copy import deepcopy
+from types import GeneratorType
 from typing import Protocol, Tuple
 
 from varnu import placeholders as _placeholders
@@ -60,6 +61,10 @@ def project_items(
     _check_render_options(tag_syntax, native_syntax, unsupported_tags)
     check_bool(runtime_placeholders)
     check_bool(inline_placeholders)
+    if type(items) is GeneratorType and not (include_tags or runtime_placeholders or inline_placeholders):
+        # Pass-through of a generator: the generator itself is that sequence (lazy, closing it
+        # closes the source, send and throw reach it), without a frame around every item.
+        return items
     return _projection(
         items,
         include_tags,
