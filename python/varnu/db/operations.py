@@ -146,6 +146,9 @@ _ANALYZE_STAGED = "ANALYZE tmp_varnu_units"
 # The stored rows' statistics are refreshed after a load's first written batch, and again each
 # time it has doubled the units written: a logarithmic number of times.
 _FIRST_STORED_ANALYZE = 1
+_LOOKUP_COLUMNS = (
+    "source_hash", "context_hash", "unit_key", "target_text", "source_locale", "target_locale",
+)
 _MERGE_STATEMENTS = (
     queries.UPDATE_EXISTING_UNTRANSLATED_QUERY,
     queries.MAP_EXISTING_UNTRANSLATED_QUERY,
@@ -443,7 +446,11 @@ class TranslationMemory:
         after batch."""
         table = partition_name_for_locale(source_locale) if self._partitioned else (
             "translation_units")
-        return sql.SQL("ANALYZE {}").format(sql.Identifier(table))
+        # Only the columns the merge's lookups filter on: with a column list the server also
+        # skips the expression indexes, whose md5 digests are most of a full analysis's cost.
+        return sql.SQL("ANALYZE {} ({})").format(
+            sql.Identifier(table), sql.SQL(", ").join(map(sql.Identifier, _LOOKUP_COLUMNS))
+        )
 
     async def _create_temp_tables(self, conn):
         async with conn.cursor() as cursor:
