@@ -153,8 +153,7 @@ _MERGE_STATEMENTS = (
     queries.UPDATE_EXISTING_UNTRANSLATED_QUERY,
     queries.MAP_EXISTING_UNTRANSLATED_QUERY,
     queries.DELETE_MAPPED_STAGED_UNITS_QUERY,
-    queries.UPSERT_UNITS_QUERY,
-    queries.MAP_LOADED_UNITS_QUERY,
+    queries.UPSERT_AND_MAP_UNITS_QUERY,
     queries.DELETE_MAPPED_TAGS_QUERY,
     queries.DELETE_MAPPED_PARTS_QUERY,
     queries.DELETE_MAPPED_COMMENTS_QUERY,
@@ -912,7 +911,7 @@ async def _merge_staged(cursor, analyze=None):
     """Merge the staged units into the stored tables; the number of units written."""
     for statement in _MERGE_STATEMENTS:
         await cursor.execute(statement)
-        if analyze is not None and statement is queries.UPSERT_UNITS_QUERY:
+        if analyze is not None and statement is queries.UPSERT_AND_MAP_UNITS_QUERY:
             await cursor.execute(analyze)
     await cursor.execute(queries.COUNT_MAPPED_UNITS_QUERY)
     row = await cursor.fetchone()
