@@ -7,6 +7,8 @@ scoped block, committed when the block ends normally and rolled back when it fai
 """
 
 import asyncio
+import concurrent.futures
+import contextlib
 import functools
 import json
 import time
@@ -398,23 +400,29 @@ class TranslationMemory:
         try:
             progress_units = tqdm(serialized_units, total=total, desc="Loading TM",
                                   unit="units", disable=not progress)
+            # One thread reads and encodes the next batch while the server merges this one.
+            reader = concurrent.futures.ThreadPoolExecutor(1, "varnu-tm-load")
             try:
                 async with self._pools.writer.connection() as conn:
                     async with conn.transaction():
                         await self._ensure_partition(conn, source_locale)
                         await self._create_temp_tables(conn)
                         analyze_at = _FIRST_STORED_ANALYZE
-                        for batch in _iter_load_batches(progress_units, batch_size=batch_size,
-                                                        max_batch_bytes=max_batch_bytes):
-                            units_read += len(batch)
-                            logger.debug("Flushing batch of %d units", len(batch))
-                            analyze = None
-                            if units_written + len(batch) >= analyze_at:
-                                analyze = self._analyze_statement(source_locale)
-                                analyze_at = 2 * (units_written + len(batch))
-                            units_written += await self._flush_batch(conn, batch,
-                                                                     analyze=analyze)
+                        batches = _iter_load_batches(progress_units, batch_size=batch_size,
+                                                     max_batch_bytes=max_batch_bytes)
+                        async with contextlib.aclosing(_drawn_ahead(batches, reader)) as drawn:
+                            async for batch in drawn:
+                                units_read += len(batch)
+                                logger.debug("Flushing batch of %d units", len(batch))
+                                analyze = None
+                                if units_written + len(batch) >= analyze_at:
+                                    analyze = self._analyze_statement(source_locale)
+                                    analyze_at = 2 * (units_written + len(batch))
+                                units_written += await self._flush_batch(conn, batch,
+                                                                         analyze=analyze)
             finally:
+                # A draw still running holds the document's iterator: it ends before that closes.
+                reader.shutdown(wait=True)
                 progress_units.close()
         finally:
             serialized_units.close()
@@ -670,6 +678,28 @@ def _iter_load_batches(units, *, batch_size, max_batch_bytes):
         batch_bytes += item_bytes
     if batch:
         yield batch
+
+
+_NO_MORE = object()
+
+
+async def _drawn_ahead(batches, reader):
+    """The items of ``batches``, each drawn by ``reader`` (a one-thread executor) while the
+    caller works on the one before. A draw's error is raised where its item would have been."""
+    pending = _draw(batches, reader)
+    while True:
+        item = await pending
+        if item is _NO_MORE:
+            return
+        pending = _draw(batches, reader)
+        yield item
+
+
+def _draw(batches, reader):
+    future = asyncio.wrap_future(reader.submit(next, batches, _NO_MORE))
+    # A draw left behind by a failed merge is not awaited; its error is not the load's.
+    future.add_done_callback(lambda done: done.cancelled() or done.exception())
+    return future
 
 
 def _serialized_unit_bytes(item):
