@@ -197,17 +197,10 @@ def show_json_i18n():
 
 
 def show_translation_memory():
-    import psycopg
-    from psycopg.rows import class_row
-
     from varnu.data.structure import AdjacentContext, BaseStructure, CodePart, Data, Tags
     from varnu.data.structure import TargetData, TextPart, TranslationStatus
     from varnu.data.tag_types import TieData, TieType
-    from varnu.database import (
-        CommentFetchRow, PartFetchRow, TagFetchRow, UnitFetchRow, UnitWithChildren,
-        connect_sync, deserialize_unit,
-    )
-    from varnu.db import queries
+    from varnu.database import connect_sync
 
     step("A translation memory in a throwaway PostgreSQL server")
     sys.path.insert(0, str(HERE.parent / "tests"))
@@ -235,24 +228,26 @@ def show_translation_memory():
                     previous_context=AdjacentContext(source="Open %s in a new tab")),
             })
             stats = memory.load_sync(document, project="demo", progress=False)
+            print(f"loaded {stats.units_read} rows for {len(document.data)} units, "
+                  f"{stats.units_written} written")
+            data = memory.unit_sync("save")
+            print(f"read back 'save': source {data.source!r}, project "
+                  f"{data.extensions.get('project')!r}, previous {data.previous_context.source!r}")
+            print("  source codes:", [(tie.type.value, tie.pair_id)
+                                      for tie in data.tags.source_tag_map.values()])
+            print("  same unit as stored:", data.tags == document.data["save"].tags)
+            folded = memory.to_multilingual_document_sync(source_locale="en")
+            print("multilingual document:", {key: {locale: target.text for locale, target in
+                                                    unit.targets.items()}
+                                              for key, unit in folded.data.items()})
+
+            async def german_units():
+                async with memory.stream(source_locale="en", target_locale="de") as units:
+                    return [(key, unit.target) async for key, unit in units]
+
+            print("streamed en -> de:", asyncio.run(german_units()))
         finally:
             memory.close_sync()
-        print(f"loaded {stats.units_read} rows for {len(document.data)} units, "
-              f"{stats.units_written} written")
-        with psycopg.connect(cluster.dsn) as conn:
-            unit = conn.cursor(row_factory=class_row(UnitFetchRow)).execute(
-                queries.FETCH_UNIT_BY_KEY_QUERY, ("save", "en", "en", "", "")).fetchone()
-            children = [conn.cursor(row_factory=class_row(kind)).execute(query, ([unit.id],))
-                        .fetchall() for query, kind in (
-                            (queries.FETCH_TAGS_FOR_UNITS_QUERY, TagFetchRow),
-                            (queries.FETCH_PARTS_FOR_UNITS_QUERY, PartFetchRow),
-                            (queries.FETCH_COMMENTS_FOR_UNITS_QUERY, CommentFetchRow))]
-        key, data = deserialize_unit(UnitWithChildren(unit, *children))
-        print(f"read back {key!r}: source {data.source!r}, project "
-              f"{data.extensions.get('project')!r}, previous {data.previous_context.source!r}")
-        print("  source codes:", [(tie.type.value, tie.pair_id)
-                                  for tie in data.tags.source_tag_map.values()])
-        print("  same unit as stored:", data.tags == document.data["save"].tags)
     finally:
         cluster.stop()
 
@@ -271,55 +266,6 @@ def show_tmx():
           f"from {extractor.export_origin!r}")
     document = materialize_interchange(str(HERE / "memory.tmx"), "tmx", None, None, None, "full")
     print(f"read whole natively: {len(document.data)} units, {document.extensions['input_format']}")
-
-
-def _write_small_workbook(path):
-    """A one-sheet workbook with a shared string, an inline string and a number, part by part."""
-    import zipfile
-
-    main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
-    rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
-    package = "http://schemas.openxmlformats.org/package/2006/relationships"
-    parts = {
-        "_rels/.rels": f'<Relationships xmlns="{package}"><Relationship Id="r1" '
-                       f'Type="{rel}/officeDocument" Target="xl/workbook.xml"/></Relationships>',
-        "xl/workbook.xml": f'<workbook xmlns="{main}" xmlns:r="{rel}"><sheets>'
-                           f'<sheet name="Strings" sheetId="1" r:id="r1"/></sheets></workbook>',
-        "xl/_rels/workbook.xml.rels": f'<Relationships xmlns="{package}"><Relationship Id="r1" '
-                                      f'Type="{rel}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>',
-        "xl/sharedStrings.xml": f'<sst xmlns="{main}"><si><t>source</t></si><si><t>fr-FR</t></si></sst>',
-        "xl/worksheets/sheet1.xml": (
-            f'<worksheet xmlns="{main}"><sheetData>'
-            '<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row>'
-            '<row r="2"><c r="A2" t="inlineStr"><is><t>Save</t></is></c>'
-            '<c r="B2" t="inlineStr"><is><t>Enregistrer</t></is></c></row>'
-            '<row r="4"><c r="A4"><v>42</v></c></row>'
-            "</sheetData></worksheet>"
-        ),
-    }
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as out:
-        for name, text in parts.items():
-            out.writestr(name, text)
-
-
-def show_tables():
-    import tempfile
-
-    from varnu.parsers.csv.extraction import CsvExtractor
-    from varnu.parsers.xlsx.extraction import XlsxExtractor
-
-    step("Bilingual tables: CSV and XLSX")
-    reader = CsvExtractor(str(HERE / "glossary.csv"))
-    for key, unit in reader.extract():
-        print(f"csv  {key!r}: {unit.source!r} -> {unit.target!r} ({unit.status})")
-    print(f"csv locales: {reader.source_locale} -> {reader.target_locales}")
-    with tempfile.TemporaryDirectory() as tmp:
-        path = str(Path(tmp) / "strings.xlsx")
-        _write_small_workbook(path)
-        reader = XlsxExtractor(path, "en")
-        for key, unit in reader.extract():
-            print(f"xlsx {key!r}: {unit.source!r} -> {unit.target!r}")
-        print(f"xlsx locales: {reader.source_locale} -> {reader.target_locales}")
 
 
 def show_xliff():
@@ -379,6 +325,106 @@ def show_html_and_idml():
             print(f"{unit_id}: {unit.source!r}")
 
 
+def show_facade():
+    import tempfile
+
+    from varnu import Varnu
+
+    step("The document facade: a query, a fuzzy search, native JSON")
+    facade = Varnu.parse(HERE / "memory.tmx")
+    print("units:", facade.ids(), "| after 'greeting':", facade.next("greeting")[0])
+    print("units whose German text is 'Datei speichern':", facade.where("targets.de.text", "Datei speichern"))
+    for result in facade.fuzzy_find("Save a file", limit=3):
+        print(f"fuzzy: {result.unit_id} scores {result.score:.3f} ({result.kind})")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "memory.json"
+        facade._write_document_json(path, resolve_placeholders=True)
+        text = path.read_text(encoding="utf-8")
+        print(f"native JSON, {len(text)} characters, beginning:", text.splitlines()[:3])
+
+
+def _write_small_workbook(path):
+    """A one-sheet workbook with a shared string, an inline string and a number, part by part."""
+    import zipfile
+
+    main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+    rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+    package = "http://schemas.openxmlformats.org/package/2006/relationships"
+    parts = {
+        "_rels/.rels": f'<Relationships xmlns="{package}"><Relationship Id="r1" '
+                       f'Type="{rel}/officeDocument" Target="xl/workbook.xml"/></Relationships>',
+        "xl/workbook.xml": f'<workbook xmlns="{main}" xmlns:r="{rel}"><sheets>'
+                           f'<sheet name="Strings" sheetId="1" r:id="r1"/></sheets></workbook>',
+        "xl/_rels/workbook.xml.rels": f'<Relationships xmlns="{package}"><Relationship Id="r1" '
+                                      f'Type="{rel}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>',
+        "xl/sharedStrings.xml": f'<sst xmlns="{main}"><si><t>source</t></si><si><t>fr-FR</t></si></sst>',
+        "xl/worksheets/sheet1.xml": (
+            f'<worksheet xmlns="{main}"><sheetData>'
+            '<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c></row>'
+            '<row r="2"><c r="A2" t="inlineStr"><is><t>Save</t></is></c>'
+            '<c r="B2" t="inlineStr"><is><t>Enregistrer</t></is></c></row>'
+            '<row r="4"><c r="A4"><v>42</v></c></row>'
+            "</sheetData></worksheet>"
+        ),
+    }
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as out:
+        for name, text in parts.items():
+            out.writestr(name, text)
+
+
+def show_import_files():
+    import contextlib
+    import io
+    import json
+    import tempfile
+
+    from varnu.data.structure import BaseStructure, Data
+    from varnu.exporters.varnu import _export_varnu
+    from varnu.importers import import_file, stream_file
+
+    step("Every format read so far, through import_file (the format is detected)")
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = Path(tmp)
+        table = folder / "strings.csv"
+        table.write_text("id,en,de\nsave,Save,Speichern\nquit,Quit,Beenden\n", encoding="utf-8")
+        _write_small_workbook(folder / "strings.xlsx")
+        native = folder / "memory.varnu"
+        _export_varnu(BaseStructure(source_locale="en", target_locale="de",
+                                    data={"hi": Data(source="Hello", target="Hallo")}), native, None)
+        document = folder / "document.json"
+        document.write_text(json.dumps({"source_locale": "en", "target_locale": "de",
+                                        "data": {"hi": {"source": "Hello", "target": "Hallo"}}}))
+        paths = [HERE / "memory.tmx", HERE / "catalog.xlf", HERE / "screens.xlf", HERE / "messages.po",
+                 HERE / "strings.en.json", table, folder / "strings.xlsx", HERE / "page.html",
+                 native, document]
+        for path in paths:
+            with contextlib.redirect_stderr(io.StringIO()) as bar:
+                whole = import_file(str(path))
+            streamed = sum(1 for _ in stream_file(str(path)).items)
+            shown = bar.getvalue().strip().split("\r")[-1]
+            print(f"{path.name}: {len(whole.data)} units ({streamed} streamed) [{shown}]")
+
+
+def show_tables():
+    import tempfile
+
+    from varnu.parsers.csv.extraction import CsvExtractor
+    from varnu.parsers.xlsx.extraction import XlsxExtractor
+
+    step("Bilingual tables: CSV and XLSX")
+    reader = CsvExtractor(str(HERE / "glossary.csv"))
+    for key, unit in reader.extract():
+        print(f"csv  {key!r}: {unit.source!r} -> {unit.target!r} ({unit.status})")
+    print(f"csv locales: {reader.source_locale} -> {reader.target_locales}")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = str(Path(tmp) / "strings.xlsx")
+        _write_small_workbook(path)
+        reader = XlsxExtractor(path, "en")
+        for key, unit in reader.extract():
+            print(f"xlsx {key!r}: {unit.source!r} -> {unit.target!r}")
+        print(f"xlsx locales: {reader.source_locale} -> {reader.target_locales}")
+
+
 def main():
     show_package()
     show_detection()
@@ -396,6 +442,8 @@ def main():
     show_tmx()
     show_xliff()
     show_html_and_idml()
+    show_import_files()
+    show_facade()
 
 
 if __name__ == "__main__":

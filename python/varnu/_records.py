@@ -172,7 +172,6 @@ if _native is not None:
         __slots__ = ()
         __init_subclass__ = classmethod(_refuse_derived)
 
-    _native.record_hooks(type_error, _to_float)
 else:
     _NativeRecord = None
 

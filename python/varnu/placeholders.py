@@ -485,7 +485,7 @@ def literalize_data(data):
     return _check_data(_native("literalize_data_placeholders")(data))
 
 
-def _item_projector(syntaxes):
+def _item_projector(syntaxes, rewritable_copy):
     """The batch form of `project_data` that the reader projection runs over its items.
 
     Returns a function of (iterator, count, runtime_placeholders, inline_placeholders) that reads
@@ -494,12 +494,16 @@ def _item_projector(syntaxes):
     gettext flags (its extensions entry "flags", text or None), the very item when nothing
     changed; the items before the first that failed; the error that stopped the batch (that
     unit's, else the iterator's own failure), or None; and whether the iterator ended. Raises
-    what `project_data` would raise for the library or ``syntaxes``.
+    what `project_data` would raise for the library or ``syntaxes``. A unit that changes is
+    rewritten in ``rewritable_copy(unit)``, a copy whose inline tags and per-locale targets are
+    its own; should that call fail, in a deep copy.
     """
     function = _native("project_placeholder_items")
     values = _syntax_values(syntaxes)
 
     def project(source, count, runtime_placeholders, inline_placeholders):
-        return function(source, count, runtime_placeholders, inline_placeholders, values)
+        return function(
+            source, count, runtime_placeholders, inline_placeholders, values, rewritable_copy
+        )
 
     return project

@@ -3,6 +3,7 @@
 // record source. A format engine supplies the source (how records come out of its file); the
 // reader adds what every format shares: batches, the closed state and the document header.
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,7 +34,16 @@ struct Record {
   std::optional<std::string> markup;
 };
 
-// The document header a source reports; it may fill in while the file is read.
+// The document header's field names, in the order of the document records, of the native line
+// format's header line and of the native writer's arguments. Loading the Python model checks the
+// document records against this list, so it cannot drift from them.
+inline constexpr std::array<std::string_view, 10> kHeaderNames = {
+    "source_locale",    "target_locale",   "target_locales",  "format_version",
+    "export_origin",    "export_timestamp", "source_language", "target_language",
+    "target_languages", "extensions"};
+
+// The document header a source reports; it may fill in while the file is read. The format
+// version is the line format's own: a source reports its file's version instead.
 struct DocumentHeader {
   std::string version;
   std::optional<std::string> source_locale;
@@ -44,6 +56,32 @@ struct DocumentHeader {
   std::string export_timestamp;
   TextPairs extensions;
 };
+
+namespace header_detail {
+// The member of each entry of kHeaderNames; nullptr where a source reports no such field.
+inline constexpr auto kMembers = std::make_tuple(
+    &DocumentHeader::source_locale, &DocumentHeader::target_locale, &DocumentHeader::target_locales,
+    nullptr, &DocumentHeader::export_origin, &DocumentHeader::export_timestamp,
+    &DocumentHeader::source_language, &DocumentHeader::target_language,
+    &DocumentHeader::target_languages, &DocumentHeader::extensions);
+static_assert(std::tuple_size_v<decltype(kMembers)> == kHeaderNames.size());
+
+template <class Fn, std::size_t... I>
+void visit(Fn& fn, std::index_sequence<I...>) {
+  (
+      [&] {
+        if constexpr (!std::is_null_pointer_v<std::tuple_element_t<I, decltype(kMembers)>>)
+          fn(kHeaderNames[I], std::get<I>(kMembers));
+      }(),
+      ...);
+}
+}  // namespace header_detail
+
+// Calls fn(name, member pointer) for each header field a source reports, in header order.
+template <class Fn>
+void for_each_header_field(Fn&& fn) {
+  header_detail::visit(fn, std::make_index_sequence<kHeaderNames.size()>());
+}
 
 struct ReaderOptions {
   std::string path;

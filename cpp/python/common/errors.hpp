@@ -55,6 +55,10 @@ inline bool set_type_error(const char* expected, PyObject* value) {
   return false;
 }
 
+inline bool set_type_error(const std::string& expected, PyObject* value) {
+  return set_type_error(expected.c_str(), value);
+}
+
 // The same, raised.
 [[noreturn]] inline void raise_type_error(const char* expected, pybind11::handle value) {
   set_type_error(expected, value.ptr());

@@ -23,6 +23,7 @@ struct ModelClasses {
   PyObject* CodePart = nullptr;
   PyObject* TranslationStatus = nullptr;
   PyObject* PluralCategory = nullptr;
+  PyObject* BaseStructure = nullptr;
   // varnu.data.tag_types
   PyObject* TieData = nullptr;
   PyObject* TieType = nullptr;
@@ -50,6 +51,7 @@ inline bool load(ModelClasses& m) {
       {"varnu.data.structure", "CodePart", &m.CodePart},
       {"varnu.data.structure", "TranslationStatus", &m.TranslationStatus},
       {"varnu.data.structure", "PluralCategory", &m.PluralCategory},
+      {"varnu.data.structure", "BaseStructure", &m.BaseStructure},
       {"varnu.data.tag_types", "TieData", &m.TieData},
       {"varnu.data.tag_types", "TieType", &m.TieType},
   };

@@ -2,7 +2,8 @@
 // conversions and whole-document loads. Each gives None when the library declines, and the caller
 // then runs its ordinary road; no format is converted, written or loaded here yet, so every entry
 // declines after checking its arguments (file names included: one holding a NUL byte is refused).
-// materialize_po is in po.cpp and materialize_interchange beside the interchange readers.
+// materialize_po, which always loads, is in po.cpp; materialize_interchange in
+// interchange_materialize.cpp.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -39,17 +39,7 @@ constexpr std::size_t kBatchRecords = 1024;
 
 // The reader's header as an object with the reader's properties, for the extractor's copy.
 py::object header_view(const DocumentHeader& header) {
-  py::dict fields;
-  fields["version"] = to_str(header.version);
-  fields["source_locale"] = optional_text(header.source_locale);
-  fields["target_locale"] = optional_text(header.target_locale);
-  fields["source_language"] = optional_text(header.source_language);
-  fields["target_language"] = optional_text(header.target_language);
-  fields["target_locales"] = text_list(header.target_locales);
-  fields["target_languages"] = text_list(header.target_languages);
-  fields["export_origin"] = to_str(header.export_origin);
-  fields["export_timestamp"] = to_str(header.export_timestamp);
-  fields["extensions"] = text_map(header.extensions);
+  py::dict fields = varnu::pyinterchange::header_dict(header);
   fields["closed"] = py::bool_(true);
   return py::module_::import("types").attr("SimpleNamespace")(**fields);
 }
@@ -194,18 +184,9 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
 
 // The BaseStructure of `data` under the header an extractor settled.
 py::object document_of(const py::object& extractor, const py::dict& data) {
-  const py::object source_locale = extractor.attr("source_locale");
-  py::dict fields;
-  fields["source_locale"] = source_locale.is_none() ? py::str("") : source_locale;
-  fields["target_locale"] = extractor.attr("target_locale");
+  py::dict fields = varnu::pyinterchange::document_header_of(extractor);
+  if (fields["source_locale"].is_none()) fields["source_locale"] = py::str("");
   fields["data"] = data;
-  fields["target_locales"] = extractor.attr("target_locales");
-  fields["export_origin"] = extractor.attr("export_origin");
-  fields["export_timestamp"] = extractor.attr("export_timestamp");
-  fields["source_language"] = extractor.attr("source_language");
-  fields["target_language"] = extractor.attr("target_language");
-  fields["target_languages"] = extractor.attr("target_languages");
-  fields["extensions"] = py::dict(extractor.attr("extensions"));
   return py::module_::import("varnu.data.structure").attr("BaseStructure")(**fields);
 }
 

@@ -18,10 +18,7 @@ using varnu::interchange::DocumentHeader;
 using varnu::interchange::Record;
 using varnu::interchange::RecordReader;
 using varnu::interchange::ReaderOptions;
-using varnu::pyinterchange::optional_text;
 using varnu::pyinterchange::record_tuple;
-using varnu::pyinterchange::text_list;
-using varnu::pyinterchange::text_map;
 
 namespace {
 
@@ -88,28 +85,6 @@ class PyReader {
   RecordReader reader_;
 };
 
-template <class Class>
-void header_properties(Class& cls) {
-  cls.def_property_readonly("source_locale",
-                            [](PyReader& r) { return optional_text(r.header().source_locale); })
-      .def_property_readonly("target_locale",
-                             [](PyReader& r) { return optional_text(r.header().target_locale); })
-      .def_property_readonly(
-          "source_language", [](PyReader& r) { return optional_text(r.header().source_language); })
-      .def_property_readonly(
-          "target_language", [](PyReader& r) { return optional_text(r.header().target_language); })
-      .def_property_readonly("target_locales",
-                             [](PyReader& r) { return text_list(r.header().target_locales); })
-      .def_property_readonly("target_languages",
-                             [](PyReader& r) { return text_list(r.header().target_languages); })
-      .def_property_readonly("export_origin",
-                             [](PyReader& r) { return vb::to_str(r.header().export_origin); })
-      .def_property_readonly("export_timestamp",
-                             [](PyReader& r) { return vb::to_str(r.header().export_timestamp); })
-      .def_property_readonly("extensions",
-                             [](PyReader& r) { return text_map(r.header().extensions); });
-}
-
 void bind_interchange_readers(py::module_& m) {
   // UnsupportedFormat arrives as a ValueError, ReaderClosed as a RuntimeError (misuse of state).
   vb::NativeClass<PyReader> reader(m, "Reader", "Record reader of an interchange file (TMX, XLIFF).");
@@ -123,7 +98,7 @@ void bind_interchange_readers(py::module_& m) {
       .def("close", &PyReader::close, "Release the file; later calls do nothing.")
       .def_property_readonly("closed", &PyReader::closed)
       .def_property_readonly("version", [](PyReader& r) { return vb::to_str(r.header().version); });
-  header_properties(reader);
+  varnu::pyinterchange::def_header_properties<PyReader>(reader, [](PyReader& r) { return r.header(); });
 
 }
 

@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/bindings.hpp"
@@ -30,6 +32,70 @@ inline py::dict text_map(const interchange::TextPairs& entries) {
   py::dict out;
   for (const auto& [key, value] : entries) out[pybind::to_str(key)] = pybind::to_str(value);
   return out;
+}
+
+// A header field as the readers give it.
+inline py::object header_value(const std::string& value) { return pybind::to_str(value); }
+inline py::object header_value(const std::optional<std::string>& value) { return optional_text(value); }
+inline py::object header_value(const std::vector<std::string>& values) { return text_list(values); }
+inline py::object header_value(const interchange::TextPairs& entries) { return text_map(entries); }
+
+template <class Member>
+using HeaderValue = std::remove_cvref_t<decltype(std::declval<interchange::DocumentHeader&>().*std::declval<Member>())>;
+
+// The header as a reader's properties give it: the file's version and every field a source
+// reports.
+inline py::dict header_dict(const interchange::DocumentHeader& header) {
+  py::dict out;
+  out["version"] = pybind::to_str(header.version);
+  interchange::for_each_header_field([&](std::string_view name, auto member) {
+    out[py::str(name.data(), name.size())] = header_value(header.*member);
+  });
+  return out;
+}
+
+// Binds a property of the reader class `cls` (of Self) for each header field a source reports;
+// `header(self)` gives the reader's DocumentHeader.
+template <class Self, class Class, class Header>
+void def_header_properties(Class& cls, Header header) {
+  interchange::for_each_header_field([&](std::string_view name, auto member) {
+    cls.def_property_readonly(std::string(name).c_str(), [header, member](Self& self) {
+      return header_value(header(self).*member);
+    });
+  });
+}
+
+// A header field of the extractor that keeps a reader's header: its value (a map copied), or the
+// empty value of a field the format does not carry.
+template <class Value>
+py::object kept_header_value(py::handle host, const char* name) {
+  if (!py::hasattr(host, name)) return header_value(Value{});
+  py::object value = host.attr(name);
+  if constexpr (std::is_same_v<Value, interchange::TextPairs>) return py::dict(value);
+  return value;
+}
+
+// Binds a reader property for each header field a source reports, read off the extractor that
+// `host(self)` gives.
+template <class Self, class Class, class Host>
+void def_kept_header_properties(Class& cls, Host host) {
+  interchange::for_each_header_field([&](std::string_view name, auto member) {
+    cls.def_property_readonly(std::string(name).c_str(), [host, key = std::string(name)](Self& self) {
+      return kept_header_value<HeaderValue<decltype(member)>>(host(self), key.c_str());
+    });
+  });
+}
+
+// The header fields a whole document takes from an extractor: those of the header it keeps,
+// the extensions as a map of the document's own; the others keep the document's defaults.
+inline py::dict document_header_of(py::handle host) {
+  py::dict fields;
+  interchange::for_each_header_field([&](std::string_view name, auto member) {
+    const std::string key(name);
+    if (py::hasattr(host, key.c_str()))
+      fields[py::str(key)] = kept_header_value<HeaderValue<decltype(member)>>(host, key.c_str());
+  });
+  return fields;
 }
 
 // (complex, unit id, source, target, [(locale, text)], status, extensions, markup)

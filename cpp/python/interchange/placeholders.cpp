@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/collector_pause.hpp"
 #include "core/placeholders/placeholders.hpp"
 #include "core/placeholders/projection.hpp"
 #include "registry.hpp"
@@ -179,6 +180,7 @@ struct Shared {
   PyObject* part_positions = nullptr;  // whether (and how) a part list spells its text
   PyObject* placeholder_type = nullptr;
   PyObject* deepcopy = nullptr;
+  PyObject* empty = nullptr;  // ""
   // Field names read on every unit, interned once.
   PyObject *source = nullptr, *target = nullptr, *tags = nullptr, *targets = nullptr,
            *extensions = nullptr, *text = nullptr, *value = nullptr, *source_parts = nullptr,
@@ -214,11 +216,12 @@ bool load_shared(Shared& s) {
   s.escape_text = pb::import_attribute("varnu._markup", "escape_text");
   s.part_positions = pb::import_attribute("varnu.types.content", "_part_positions");
   s.deepcopy = pb::import_attribute("copy", "deepcopy");
-  PyObject* tie_type = pb::import_attribute("varnu.data.tag_types", "TieType");
-  if (tie_type == nullptr) return false;
-  s.placeholder_type = PyObject_GetAttrString(tie_type, "PLACEHOLDER_STANDALONE");
-  Py_DECREF(tie_type);
+  s.empty = PyUnicode_FromStringAndSize("", 0);
+  const pb::ModelClasses* classes = pb::model_classes();
+  if (classes == nullptr) return false;
+  s.placeholder_type = PyObject_GetAttrString(classes->TieType, "PLACEHOLDER_STANDALONE");
   return s.escape_text != nullptr && s.part_positions != nullptr && s.deepcopy != nullptr &&
+         s.empty != nullptr &&
          s.placeholder_type != nullptr;
 }
 
@@ -276,10 +279,10 @@ py::list occurrence_list(std::string_view text, const std::vector<ph::Occurrence
 // of class `cls`) from them. Returns None at the first item that is not as expected, so that the
 // caller's own checks report it with their exact error.
 PyObject* occurrence_records(PyObject* items, PyObject* cls, PyObject* const maps[3]) {
-  if (!PyList_Check(items) || !PyType_Check(cls) ||
-      !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &PyTuple_Type)) {
-    Py_RETURN_NONE;
-  }
+  if (!PyList_Check(items) || !PyType_Check(cls)) Py_RETURN_NONE;
+  // A tuple-based record class is filled through tuple's constructor; any other record class is
+  // called with the nine fields, so its own checks run.
+  const bool tuple_based = PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls), &PyTuple_Type);
   for (int k = 0; k < 3; ++k) {
     if (!PyDict_Check(maps[k])) Py_RETURN_NONE;
   }
@@ -310,6 +313,17 @@ PyObject* occurrence_records(PyObject* items, PyObject* cls, PyObject* const map
     if (!ok) {
       Py_DECREF(out);
       Py_RETURN_NONE;
+    }
+    if (!tuple_based) {
+      PyObject* fields[9];
+      for (int k = 0; k < 9; ++k) fields[k] = k < 3 ? members[k] : PyTuple_GET_ITEM(item, k);
+      PyObject* record = PyObject_Vectorcall(cls, fields, 9, nullptr);
+      if (record == nullptr) {
+        Py_DECREF(out);
+        return nullptr;
+      }
+      PyTuple_SET_ITEM(out, i, record);
+      continue;
     }
     // Made through tuple's own constructor, which sets up everything a tuple carries beyond its
     // items (such as a cached hash on newer interpreters); filling raw memory would miss it.
@@ -552,10 +566,16 @@ py::object make_tie(const ph::ProjectedCode& code) {
       name_of(v.types, static_cast<std::size_t>(o.value_type));
   attributes[py::handle(s.key_key)] = to_str(o.key);
   const py::object markup = py::reinterpret_borrow<py::object>(s.escape_text)(token);
-  return py::reinterpret_borrow<py::object>(m.TieData)(
-      py::arg("id") = to_str(code.id), py::arg("type") = py::handle(s.placeholder_type),
-      py::arg("attributes") = attributes, py::arg("position") = code.position,
-      py::arg("order") = code.order, py::arg("original_text") = markup);
+  // By position, in the record's field order: a keyword call costs a unit with codes more
+  // than the rest of its projection.
+  const py::str id = to_str(code.id);
+  const py::int_ position(code.position), order(code.order);
+  PyObject* args[] = {id.ptr(),       s.placeholder_type, attributes.ptr(), s.empty,
+                      position.ptr(), order.ptr(),        Py_None,          Py_None,
+                      markup.ptr()};
+  PyObject* tie = PyObject_Vectorcall(m.TieData, args, 9, nullptr);
+  if (tie == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(tie);
 }
 
 // Sets the order of a code to `order`, where it has one and it differs.
@@ -591,18 +611,24 @@ std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_par
   std::list<std::string> owned;
   t.projection.lay_out(t.input, taken_ids(tag_map, owned));
   py::list parts;
-  const py::object text_part = py::reinterpret_borrow<py::object>(m.TextPart);
-  const py::object code_part = py::reinterpret_borrow<py::object>(m.CodePart);
+  const auto append_part = [&](PyObject* cls, const py::handle& value) {
+    PyObject* part = PyObject_CallOneArg(cls, value.ptr());
+    if (part == nullptr || PyList_Append(parts.ptr(), part) != 0) {
+      Py_XDECREF(part);
+      throw py::error_already_set();
+    }
+    Py_DECREF(part);
+  };
   for (const ph::ProjectedPart& p : t.projection.parts) {
     switch (p.kind) {
       case ph::ProjectedPart::Kind::Text:
-        parts.append(text_part(to_str(p.text)));
+        append_part(m.TextPart, to_str(p.text));
         break;
       case ph::ProjectedPart::Kind::Code: {
         const ph::ProjectedCode& code = t.projection.codes[p.index];
         const py::str id = to_str(code.id);
         tag_map[id] = make_tie(code);
-        parts.append(code_part(id));
+        append_part(m.CodePart, id);
         break;
       }
       case ph::ProjectedPart::Kind::Kept: {
@@ -618,12 +644,23 @@ std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_par
   return {parts, tag_map};
 }
 
-// The projected unit: the given one when nothing was found, else a rewritten deep copy, which
-// shares nothing mutable with the given unit.
-py::object finish_unit(UnitWork& work) {
+// The copy of a unit that its projection rewrites: `copier(unit)` where one is given (a copy
+// whose tags and targets are its own), else, or where that fails, a deep copy.
+py::object unit_copy(const py::object& data, const py::handle& copier) {
+  if (!copier.is_none()) {
+    PyObject* copy = PyObject_CallOneArg(copier.ptr(), data.ptr());
+    if (copy != nullptr) return py::reinterpret_steal<py::object>(copy);
+    PyErr_Clear();
+  }
+  return py::reinterpret_borrow<py::object>(shared().deepcopy)(data);
+}
+
+// The projected unit: the given one when nothing was found, else a rewritten copy (see
+// `unit_copy`; without a copier it shares nothing mutable with the given unit).
+py::object finish_unit(UnitWork& work, const py::handle& copier = py::none()) {
   if (!work.found) return work.data;
   const pb::ModelClasses& m = pb::require_model_classes();
-  py::object copy = py::reinterpret_borrow<py::object>(shared().deepcopy)(work.data);
+  py::object copy = unit_copy(work.data, copier);
   py::object ctags = copy.attr("tags");
   const py::object ctargets = copy.attr("targets");
   for (TextWork& t : work.texts) {
@@ -722,7 +759,7 @@ void prefetch_item(PyObject* items, std::size_t i, std::size_t n) {
 // the batch: that unit's, else the source's own failure after the items read before it. An item
 // without placeholders comes back as the very item read.
 py::tuple project_item_batch(const py::handle& source, std::size_t count, bool runtime,
-                             bool inline_, const py::object& syntaxes) {
+                             bool inline_, const py::object& syntaxes, const py::handle& copier) {
   const pb::ModelClasses& m = pb::require_model_classes();
   if (!PyIter_Check(source.ptr())) pb::raise_argument_type_error("source", "iterator", source);
   py::list items;
@@ -805,10 +842,12 @@ py::tuple project_item_batch(const py::handle& source, std::size_t count, bool r
   if (failure) error = py::reinterpret_steal<py::object>(
       PyObject_CallFunction(PyExc_ValueError, "s", failure->c_str()));
   py::list out;
+  // The copies made here hold no cycles; the collector would only rescan the reader's units.
+  const pb::CollectorPause pause;
   for (std::size_t i = 0; i < scanned; ++i) {
     const py::handle item = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
     try {
-      py::object projected = finish_unit(works[i]);
+      py::object projected = finish_unit(works[i], copier);
       if (projected.is(works[i].data)) {
         out.append(item);
       } else {
@@ -1049,12 +1088,13 @@ void bind_placeholders(py::module_& mod) {
   mod.def(
       "project_placeholder_items",
       [](py::handle source, std::size_t count, py::object runtime, py::object inline_,
-         py::object syntaxes) {
+         py::object syntaxes, py::object copier) {
         return project_item_batch(source, count, expect_bool(runtime, "runtime_placeholders"),
-                                  expect_bool(inline_, "inline_placeholders"), syntaxes);
+                                  expect_bool(inline_, "inline_placeholders"), syntaxes, copier);
       },
       "Up to `count` (unit id, unit) items read from an iterator, with their placeholders "
-      "projected as project_data_placeholders projects each unit with its gettext flags: "
+      "projected as project_data_placeholders projects each unit with its gettext flags, a unit "
+      "that changes rewritten in copier(unit) (a deep copy where copier is None or fails): "
       "(items, error, ended): the items before the first that failed, the error that stopped "
       "the batch (the unit's, else the source's; None when none did), and whether the source "
       "ended.");

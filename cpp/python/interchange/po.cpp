@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "common/bindings.hpp"
+#include "common/collector_pause.hpp"
 #include "common/failure.hpp"
 #include "core/formats/po/entry_stream.hpp"
 #include "core/formats/po/units.hpp"
+#include "interchange/interchange_records.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -453,7 +455,7 @@ class PoReader {
   }
 
   bool closed() const { return closed_; }
-  py::object attr(const char* name) const { return host_.attr(name); }
+  const py::object& host() const { return host_; }
 
  private:
   py::object host_;
@@ -463,24 +465,11 @@ class PoReader {
   vb::BusyFlag busy_;
 };
 
-// The units of a document hold no reference cycles; letting the collector rescan the growing
-// document while it is built only costs time.
-class CollectorPause {
- public:
-  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  bool was_enabled_;
-};
-
 py::object materialize_po(const py::object& path, const std::optional<std::string>& source_locale,
                           const std::optional<std::string>& target_locale, const std::string& mode) {
   const py::object host = new_host(vb::fs_path(path).text(), source_locale, target_locale, mode);
   UnitSource source(path, host);
-  const CollectorPause pause;
+  const vb::CollectorPause pause;
   py::dict data;
   std::vector<po::Unit> units;
   while (true) {
@@ -494,10 +483,9 @@ py::object materialize_po(const py::object& path, const std::optional<std::strin
     if (source.done()) break;
   }
   source.close();
-  const py::object structure = module("varnu.data.structure").attr("BaseStructure");
-  return structure(host.attr("source_locale"), host.attr("target_locale"), data, py::tuple(), "0.1",
-                   host.attr("export_origin"), "", host.attr("source_language"),
-                   host.attr("target_language"), py::tuple(), py::dict(host.attr("extensions")));
+  py::dict fields = varnu::pyinterchange::document_header_of(host);
+  fields["data"] = data;
+  return module("varnu.data.structure").attr("BaseStructure")(**fields);
 }
 
 void bind_po(py::module_& m) {
@@ -517,17 +505,9 @@ void bind_po(py::module_& m) {
            "The next items, at most batch_size of them; an empty list at the end.")
       .def("close", &PoReader::close, "Release the file; later calls do nothing.")
       .def_property_readonly("closed", &PoReader::closed);
-  // The header is the extractor's: the reader shows its fields.
-  reader.def_property_readonly("source_locale", [](PoReader& r) { return r.attr("source_locale"); })
-      .def_property_readonly("target_locale", [](PoReader& r) { return r.attr("target_locale"); })
-      .def_property_readonly("source_language", [](PoReader& r) { return r.attr("source_language"); })
-      .def_property_readonly("target_language", [](PoReader& r) { return r.attr("target_language"); })
-      .def_property_readonly("export_origin", [](PoReader& r) { return r.attr("export_origin"); })
-      .def_property_readonly("export_timestamp", [](PoReader&) { return py::str(""); })
-      .def_property_readonly("extensions", [](PoReader& r) { return py::dict(r.attr("extensions")); })
-      // A PO document carries no per-locale targets, so these list nothing.
-      .def_property_readonly("target_locales", [](PoReader&) { return py::list(); })
-      .def_property_readonly("target_languages", [](PoReader&) { return py::list(); });
+  // The header is the extractor's: the reader shows its fields (a PO document carries no
+  // per-locale targets and no export time, so those are empty).
+  varnu::pyinterchange::def_kept_header_properties<PoReader>(reader, [](PoReader& r) { return r.host(); });
 
   m.def("materialize_po", &materialize_po, py::arg("source_path"), py::arg("source_locale"),
         py::arg("target_locale"), py::arg("mode"), "Load a whole PO document as a BaseStructure.");

@@ -30,10 +30,6 @@ Model& require_model() {
   return *m;
 }
 
-[[noreturn]] void throw_type_error(Model&, const char* expected, const py::handle& value) {
-  vb::raise_type_error(expected, value);
-}
-
 // A batch stops taking lines once its parsed form holds this many bytes (after at least one
 // line), so a file of many lines near the line limit costs one batch of this size at a time,
 // not the batch size times the line limit. Ordinary batches of 256 units stay far below it.
@@ -70,11 +66,11 @@ py::object file_error(const line::FileError& e, const py::object& path) {
 constexpr const char* kWriterBusy = "native line writer is in use by another thread";
 constexpr const char* kReaderBusy = "native line reader is in use by another thread";
 
-void check_text(Model& m, const py::handle& v, const char* expected = "str") {
-  if (!PyUnicode_Check(v.ptr())) throw_type_error(m, expected, v);
+void check_text(const py::handle& v, const char* expected = "str") {
+  if (!PyUnicode_Check(v.ptr())) vb::raise_type_error(expected, v);
 }
-void check_text_or_none(Model& m, const py::handle& v) {
-  if (!v.is_none() && !PyUnicode_Check(v.ptr())) throw_type_error(m, "str or None", v);
+void check_text_or_none(const py::handle& v) {
+  if (!v.is_none() && !PyUnicode_Check(v.ptr())) vb::raise_type_error("str or None", v);
 }
 
 // A line a reader would refuse is never written. Lines of more bytes than the value limit are
@@ -195,10 +191,10 @@ class VarnuReader {
 
   py::list read_target_batch(const py::object& locale, const py::object& legacy_locale,
                              const py::object& include_missing, const py::object& batch_size) {
-    check_text(model_, locale);
-    check_text_or_none(model_, legacy_locale);
+    check_text(locale);
+    check_text_or_none(legacy_locale);
     if (include_missing.ptr() != Py_True && include_missing.ptr() != Py_False)
-      throw_type_error(model_, "bool", include_missing);
+      vb::raise_type_error("bool", include_missing);
     const std::size_t n = check_batch_size(batch_size);
     vb::Busy busy(busy_, kReaderBusy);
     if (!load_target_rules(model_)) throw py::error_already_set();
@@ -230,7 +226,7 @@ class VarnuReader {
   };
 
   static std::size_t check_batch_size(const py::object& batch_size) {
-    if (!PyLong_Check(batch_size.ptr())) throw_type_error(*model(), "int", batch_size);
+    if (!PyLong_Check(batch_size.ptr())) vb::raise_type_error("int", batch_size);
     const long long n = PyLong_AsLongLong(batch_size.ptr());
     if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (n < 1) throw py::value_error("batch_size must be at least 1");

@@ -1,5 +1,7 @@
 #include "varnu_format_codec.hpp"
 
+#include "common/errors.hpp"
+
 #include <array>
 #include <string_view>
 #include <vector>
@@ -66,9 +68,9 @@ class Encoder {
 
   bool unit(PyObject* id, PyObject* data) {
     const RecordSchema& schema = *m_.unit;
-    if (!PyUnicode_Check(id)) return raise_type_error(m_, "str", id);
+    if (!PyUnicode_Check(id)) return pybind::set_type_error("str", id);
     if (Py_TYPE(data) != reinterpret_cast<PyTypeObject*>(schema.cls))
-      return raise_type_error(m_, schema.qualified, data);
+      return pybind::set_type_error(schema.qualified, data);
     Fields f(out_);
     f.next();
     if (!append_text(id)) return false;
@@ -87,21 +89,21 @@ class Encoder {
       if (v == Py_None && field.nullable) {
         out_.append("null");
       } else if (field.kind == FieldKind::Str) {
-        if (!PyUnicode_Check(v)) return raise_type_error(m_, field.expected, v);
+        if (!PyUnicode_Check(v)) return pybind::set_type_error(field.expected, v);
         if (!append_text(v)) return false;
       } else if (field.kind == FieldKind::Tuple) {
         // A list of texts is taken too, and either is written as an array.
-        if (!PyTuple_Check(v) && !PyList_Check(v)) return raise_type_error(m_, field.expected, v);
+        if (!PyTuple_Check(v) && !PyList_Check(v)) return pybind::set_type_error(field.expected, v);
         out_.push_back('[');
         for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(v); ++k) {
           PyObject* item = PySequence_Fast_GET_ITEM(v, k);
-          if (!PyUnicode_Check(item)) return raise_type_error(m_, "str", item);
+          if (!PyUnicode_Check(item)) return pybind::set_type_error("str", item);
           if (k > 0) out_.push_back(',');
           if (!append_text(item)) return false;
         }
         out_.push_back(']');
       } else {
-        if (!PyDict_Check(v)) return raise_type_error(m_, field.expected, v);
+        if (!PyDict_Check(v)) return pybind::set_type_error(field.expected, v);
         if (!object(v, 1)) return false;
       }
     }
@@ -145,14 +147,14 @@ class Encoder {
 
   bool field(const FieldSchema& field, PyObject* v, bool& at_default) {
     if (v == Py_None) {
-      if (!field.nullable) return raise_type_error(m_, field.expected, v);
+      if (!field.nullable) return pybind::set_type_error(field.expected, v);
       out_.append("null");
       at_default = equals_default(field, v);
       return true;
     }
     if (field.record != nullptr) {
       if (Py_TYPE(v) != reinterpret_cast<PyTypeObject*>(field.record->cls))
-        return raise_type_error(m_, field.expected, v);
+        return pybind::set_type_error(field.expected, v);
       const std::size_t start = out_.size();
       if (!record(*field.record, v)) return false;
       // A fresh record left at all its defaults is written "[]".
@@ -161,18 +163,18 @@ class Encoder {
     }
     if (field.enumeration != nullptr) {
       const std::string* text = field.enumeration->value_of(v);
-      if (text == nullptr) return raise_type_error(m_, field.expected, v);
+      if (text == nullptr) return pybind::set_type_error(field.expected, v);
       line::append_string(out_, *text);
       at_default = equals_default(field, v);
       return true;
     }
     switch (field.kind) {
       case FieldKind::Str:
-        if (!PyUnicode_Check(v)) return raise_type_error(m_, field.expected, v);
+        if (!PyUnicode_Check(v)) return pybind::set_type_error(field.expected, v);
         if (!append_text(v)) return false;
         break;
       case FieldKind::Int:
-        if (!PyLong_Check(v)) return raise_type_error(m_, field.expected, v);
+        if (!PyLong_Check(v)) return pybind::set_type_error(field.expected, v);
         // Truth values stay apart from integers.
         if (v == Py_True || v == Py_False) {
           out_.append(v == Py_True ? "true" : "false");
@@ -181,7 +183,7 @@ class Encoder {
         }
         break;
       case FieldKind::Dict:
-        if (!PyDict_Check(v)) return raise_type_error(m_, field.expected, v);
+        if (!PyDict_Check(v)) return pybind::set_type_error(field.expected, v);
         if (field.elements.empty()) {
           if (!object(v, kExtensionDepth)) return false;
         } else if (!record_map(field, v)) {
@@ -190,7 +192,7 @@ class Encoder {
         at_default = PyDict_GET_SIZE(v) == 0;
         return true;
       case FieldKind::List:
-        if (!PyList_Check(v)) return raise_type_error(m_, field.expected, v);
+        if (!PyList_Check(v)) return pybind::set_type_error(field.expected, v);
         if (field.elements.empty()) {
           if (!value(v, kExtensionDepth)) return false;
         } else if (!record_list(field, v)) {
@@ -213,7 +215,7 @@ class Encoder {
         dict,
         [&](PyObject* item) {
           return Py_TYPE(item) == reinterpret_cast<PyTypeObject*>(element.cls) ||
-                 raise_type_error(m_, field.element_expected, item);
+                 pybind::set_type_error(field.element_expected, item);
         },
         [&](PyObject* item) { return record(element, item); });
   }
@@ -229,7 +231,7 @@ class Encoder {
       while (which < field.elements.size() &&
              Py_TYPE(item) != reinterpret_cast<PyTypeObject*>(field.elements[which]->cls))
         ++which;
-      if (which == field.elements.size()) return raise_type_error(m_, field.element_expected, item);
+      if (which == field.elements.size()) return pybind::set_type_error(field.element_expected, item);
       if (i > 0) out_.push_back(',');
       if (field.elements.size() == 1) {
         if (!record(*field.elements[0], item)) return false;
@@ -238,7 +240,7 @@ class Encoder {
       const FieldSchema& only = field.elements[which]->fields[0];
       Ref text(PyObject_GetAttr(item, only.name));
       if (!text) return false;
-      if (!PyUnicode_Check(text.get())) return raise_type_error(m_, only.expected, text.get());
+      if (!PyUnicode_Check(text.get())) return pybind::set_type_error(only.expected, text.get());
       if (which > 0) out_.push_back('[');
       if (!append_text(text.get())) return false;
       if (which > 0) out_.push_back(']');
@@ -276,7 +278,7 @@ class Encoder {
       if (!enter(depth)) return false;
       return object(v, depth + 1);
     } else {
-      return raise_type_error(m_, kValueTypes, v);
+      return pybind::set_type_error(kValueTypes, v);
     }
     return true;
   }
@@ -346,7 +348,7 @@ class Encoder {
     while (PyDict_Next(dict, &pos, &key, &item)) {
       Ref hold_key(new_ref(key));
       Ref hold_item(new_ref(item));
-      if (!PyUnicode_Check(key)) return raise_type_error(m_, "str", key);
+      if (!PyUnicode_Check(key)) return pybind::set_type_error("str", key);
       if (!check(item)) return false;
       if (!first) out_.push_back(',');
       first = false;

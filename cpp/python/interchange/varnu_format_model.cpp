@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "common/model.hpp"
+
 namespace varnu::pyline {
 
 namespace {
@@ -233,6 +235,8 @@ bool load_header(Model& m, PyObject* header_module, PyObject* schema_of, PyObjec
 }
 
 bool load(Model& m) {
+  const pybind::ModelClasses* classes = pybind::model_classes();
+  if (classes == nullptr) return false;
   Ref records_module(PyImport_ImportModule("varnu._records"));
   if (!records_module) return false;
   Ref schema_of(PyObject_GetAttrString(records_module.get(), "schema_of"));
@@ -241,11 +245,7 @@ bool load(Model& m) {
   if (!enum_module) return false;
   Ref enum_base(PyObject_GetAttrString(enum_module.get(), "Enum"));
   if (!enum_base) return false;
-  Ref structure(PyImport_ImportModule("varnu.data.structure"));
-  if (!structure) return false;
-  Ref data(PyObject_GetAttrString(structure.get(), "Data"));
-  if (!data) return false;
-  m.unit = SchemaLoader(m, schema_of.get(), enum_base.get()).load(data.get());
+  m.unit = SchemaLoader(m, schema_of.get(), enum_base.get()).load(classes->Data);
   if (m.unit == nullptr) return false;
   for (const auto& record : m.records)
     if (!check_forms(record)) return false;
@@ -257,35 +257,19 @@ bool load(Model& m) {
 
   Ref header_module(PyImport_ImportModule("varnu.data._header"));
   if (!header_module) return false;
-  Ref document(PyObject_GetAttrString(structure.get(), "BaseStructure"));
-  if (!document || !load_header(m, header_module.get(), schema_of.get(), document.get()))
-    return false;
+  if (!load_header(m, header_module.get(), schema_of.get(), classes->BaseStructure)) return false;
 
   Ref long_integers(PyImport_ImportModule("varnu.messages._long_integers"));
   if (!long_integers) return false;
-  if (!(m.integer_from_digits = attribute(long_integers.get(), "integer_from_digits")) ||
-      !(m.integer_text = attribute(long_integers.get(), "integer_text")))
-    return false;
-  Ref typecheck(PyImport_ImportModule("varnu._typecheck"));
-  if (!typecheck) return false;
-  m.type_error = attribute(typecheck.get(), "type_error");
-  return m.type_error != nullptr;
+  return (m.integer_from_digits = attribute(long_integers.get(), "integer_from_digits")) != nullptr &&
+         (m.integer_text = attribute(long_integers.get(), "integer_text")) != nullptr;
 }
 
 }  // namespace
 
 Model* model() {
-  // Loaded once and kept for the life of the process (never freed: the interpreter may be
-  // finalising when static destructors run).
-  static Model* loaded = nullptr;
-  if (loaded != nullptr) return loaded;
-  auto* m = new Model();
-  if (!load(*m)) {
-    delete m;  // the references taken so far stay with the process; loading is retried
-    return nullptr;
-  }
-  loaded = m;
-  return loaded;
+  static pybind::Once<Model> once;
+  return once.get(load);
 }
 
 bool load_target_rules(Model& m) {
@@ -298,13 +282,6 @@ bool load_target_rules(Model& m) {
   if (m.clone == nullptr && !(m.clone = attribute(clone.get(), "clone_for_target"))) return false;
   m.keeps_legacy = attribute(rules.get(), "keeps_legacy_target");
   return m.keeps_legacy != nullptr;
-}
-
-bool raise_type_error(Model& m, const char* expected, PyObject* value) {
-  Ref error(PyObject_CallFunction(m.type_error, "sO", expected, value));
-  if (!error) return false;
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
-  return false;
 }
 
 }  // namespace varnu::pyline

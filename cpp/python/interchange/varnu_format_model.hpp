@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interchange/record_reader.hpp"
 #include "record_kinds.hpp"
 
 namespace varnu::pyline {
@@ -113,7 +114,6 @@ struct Model {
   std::size_t unit_target = 0;         // its legacy target field
   std::size_t unit_targets = 0;        // its per-locale targets field
   std::vector<HeaderField> header;
-  PyObject* type_error = nullptr;    // varnu._typecheck.type_error
   PyObject* clone = nullptr;         // the one cloning rule, resolved on first target read
   PyObject* keeps_legacy = nullptr;  // the one keep-legacy-target rule, likewise
   // Conversions of integers too long for the host's own (limited) decimal conversion.
@@ -123,21 +123,13 @@ struct Model {
 
 // The header fields the reader offers as attributes. They are bound when the module is
 // imported, before the model can be loaded; loading checks that the document records have
-// exactly these header fields, so this list cannot drift from them.
-inline constexpr std::array<std::string_view, 10> kHeaderNames = {
-    "source_locale",    "target_locale",   "target_locales",  "format_version",
-    "export_origin",    "export_timestamp", "source_language", "target_language",
-    "target_languages", "extensions"};
+// exactly these header fields.
+using interchange::kHeaderNames;
 
 // The model, loaded on first use; nullptr with a Python error set when loading fails.
 Model* model();
 // The cloning rule for one target and the rule that decides whether a copy keeps the unit's
 // legacy target; false with a Python error set when they cannot be loaded.
 bool load_target_rules(Model& m);
-// Sets the shared type error for `value` where `expected` was wanted; returns false.
-bool raise_type_error(Model& m, const char* expected, PyObject* value);
-inline bool raise_type_error(Model& m, const std::string& expected, PyObject* value) {
-  return raise_type_error(m, expected.c_str(), value);
-}
 
 }  // namespace varnu::pyline

@@ -3,6 +3,8 @@
 // `count` records, and fewer once `budget` (in the reader's own measure) is reached, so that a
 // few huge records are never held many at a time.
 
+#include <pybind11/pybind11.h>
+
 #include <cstddef>
 #include <vector>
 
@@ -25,6 +27,21 @@ std::size_t fill_batch(Reader& reader, std::vector<Item>& batch, std::size_t cou
     ++got;
   }
   return got;
+}
+
+// Appends to `out` a list of `size` values, the i-th made by `value(i)` (a new reference, or
+// nullptr with the error set).
+template <class Value>
+void append_row(pybind11::list& out, std::size_t size, Value&& value) {
+  PyObject* row = PyList_New(static_cast<Py_ssize_t>(size));
+  if (row == nullptr) throw pybind11::error_already_set();
+  auto owned = pybind11::reinterpret_steal<pybind11::list>(row);
+  for (std::size_t i = 0; i < size; ++i) {
+    PyObject* item = value(i);
+    if (item == nullptr) throw pybind11::error_already_set();
+    PyList_SET_ITEM(row, static_cast<Py_ssize_t>(i), item);
+  }
+  out.append(owned);
 }
 
 }  // namespace varnu::pybind

@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/errors.hpp"
+#include "common/once.hpp"
 #include "record_kinds.hpp"
 #include "registry.hpp"
 
@@ -59,8 +61,6 @@ std::unordered_map<PyTypeObject*, Spec*>& registry() {
   return specs;
 }
 
-PyObject* g_type_error = nullptr;  // varnu._typecheck.type_error(expected, value)
-PyObject* g_to_float = nullptr;    // varnu._records._to_float(value, expected)
 PyTypeObject* g_record_base = nullptr;
 
 Spec* find_spec(PyTypeObject* type) {
@@ -70,10 +70,21 @@ Spec* find_spec(PyTypeObject* type) {
 }
 
 void raise_kind_error(const Field& field, PyObject* value) {
-  PyObject* error = PyObject_CallFunctionObjArgs(g_type_error, field.expected, value, nullptr);
-  if (error == nullptr) return;
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
-  Py_DECREF(error);
+  varnu::pybind::set_type_error(field.expected, value);
+}
+
+// The float a float field stores for `value` (a new reference), or null with the error set: the
+// records' one conversion rule, varnu._records._to_float(value, expected).
+PyObject* to_float(PyObject* value, PyObject* expected) {
+  struct Rule {
+    PyObject* convert = nullptr;
+  };
+  static varnu::pybind::Once<Rule> once;
+  const Rule* rule = once.get([](Rule& r) {
+    return (r.convert = varnu::pybind::import_attribute("varnu._records", "_to_float")) != nullptr;
+  });
+  if (rule == nullptr) return nullptr;
+  return PyObject_CallFunctionObjArgs(rule->convert, value, expected, nullptr);
 }
 
 // The value to store for `value` (a new reference), or null with the type error set.
@@ -92,7 +103,7 @@ PyObject* accept(const Field& field, PyObject* value) {
       break;
     case kFloat:
       if (PyFloat_CheckExact(value)) return Py_NewRef(value);
-      return PyObject_CallFunctionObjArgs(g_to_float, value, field.expected, nullptr);
+      return to_float(value, field.expected);
     case kBool:
       ok = value == Py_True || value == Py_False;
       break;
@@ -369,9 +380,6 @@ void register_record(py::object cls, py::tuple fields) {
     throw py::type_error("a subclass of RecordBase expected");
   }
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  if (g_type_error == nullptr || g_to_float == nullptr) {
-    throw py::value_error("record_hooks must be set before classes are registered");
-  }
   if (find_spec(type) != nullptr) throw py::value_error("record class already registered");
   if (static_cast<Py_ssize_t>(fields.size()) > kMaxFields) {
     throw py::value_error("too many record fields");
@@ -447,11 +455,6 @@ py::object record_blank(py::object cls) {
   return py::reinterpret_steal<py::object>(self);
 }
 
-void set_record_hooks(py::object type_error, py::object to_float) {
-  Py_XSETREF(g_type_error, Py_NewRef(type_error.ptr()));
-  Py_XSETREF(g_to_float, Py_NewRef(to_float.ptr()));
-}
-
 void bind_records(py::module_& m) {
   PyObject* base = PyType_FromSpec(&record_base_spec);
   if (base == nullptr) throw py::error_already_set();
@@ -468,8 +471,6 @@ void bind_records(py::module_& m) {
     default_kinds[py::str(std::string(varnu::records::kDefaultKindNames[i]))] = i;
   m.attr("FIELD_KINDS") = field_kinds;
   m.attr("DEFAULT_KINDS") = default_kinds;
-  m.def("record_hooks", &set_record_hooks, py::arg("type_error"), py::arg("to_float"),
-        "The shared type-error maker and the float conversion the checks use.");
 }
 
 }  // namespace

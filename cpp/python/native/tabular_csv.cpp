@@ -47,15 +47,7 @@ class CsvRecordReader {
     });
     for (std::size_t r = 0; r < got; ++r) {
       const vc::Record& record = batch_[r];
-      PyObject* row = PyList_New(static_cast<Py_ssize_t>(record.size()));
-      if (row == nullptr) throw py::error_already_set();
-      py::list row_object = py::reinterpret_steal<py::list>(row);
-      for (std::size_t i = 0; i < record.size(); ++i) {
-        PyObject* text = vb::new_str(record.field(i));
-        if (text == nullptr) throw py::error_already_set();
-        PyList_SET_ITEM(row, static_cast<Py_ssize_t>(i), text);
-      }
-      out.append(row_object);
+      vb::append_row(out, record.size(), [&](std::size_t i) { return vb::new_str(record.field(i)); });
       if (record.bytes.capacity() > kBatchBytes) batch_[r] = vc::Record();  // give a huge one back
     }
     if (ended) splitter_.reset();  // the end: the file is closed at once

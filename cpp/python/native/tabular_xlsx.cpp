@@ -95,15 +95,7 @@ class XlsxSheetRows {
     });
     for (std::size_t r = 0; r < got; ++r) {
       const vx::Row& row = batch_[r];
-      PyObject* list = PyList_New(static_cast<Py_ssize_t>(row.size()));
-      if (list == nullptr) throw py::error_already_set();
-      py::list row_object = py::reinterpret_steal<py::list>(list);
-      for (std::size_t i = 0; i < row.size(); ++i) {
-        PyObject* v = cell_value(row[i]);
-        if (v == nullptr) throw py::error_already_set();
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
-      }
-      out.append(row_object);
+      vb::append_row(out, row.size(), [&](std::size_t i) { return cell_value(row[i]); });
       if (row.capacity() > kBatchCells / 16) batch_[r] = vx::Row();  // give a wide one back
     }
     if (ended) reader_.reset();

@@ -8,11 +8,11 @@ field everywhere.
 
 import dataclasses
 
-from varnu._records import DICT, TUPLE, schema_of
-from varnu._typecheck import check_dict, check_list
+from varnu._records import DICT, STR, TUPLE, schema_of
+from varnu._typecheck import check_dict, check_list, check_str, check_str_or_none
 from varnu.data.structure import BaseStructure, StreamingStructure
 
-__all__ = ["HEADER_FIELDS", "header_of", "header_values", "header_from_reader"]
+__all__ = ["HEADER_FIELDS", "SOURCE_HEADER_FIELDS", "header_of", "header_values", "header_from_reader"]
 
 
 def _header_fields(cls, units):
@@ -22,6 +22,9 @@ def _header_fields(cls, units):
 HEADER_FIELDS = _header_fields(BaseStructure, "data")
 if _header_fields(StreamingStructure, "items") != HEADER_FIELDS:
     raise ImportError("whole and streaming documents must have the same header fields")
+
+# The fields the native record readers report: the format version is the line format's own.
+SOURCE_HEADER_FIELDS = tuple(name for name in HEADER_FIELDS if name != "format_version")
 
 
 def header_of(document):
@@ -34,17 +37,27 @@ def header_values(document):
     return tuple(getattr(document, name) for name in HEADER_FIELDS)
 
 
-# How a reader's list or map becomes a document's field: its own tuple or map.
-_FROM_READER = {TUPLE: lambda value: tuple(check_list(value)), DICT: lambda value: dict(check_dict(value))}
-_CONVERSIONS = tuple(
-    (spec.name, _FROM_READER.get(spec.kind)) for spec in schema_of(BaseStructure) if spec.name in HEADER_FIELDS
-)
+# How a reader's value becomes a document's field: texts checked, lists as the document's own
+# tuple and maps as its own map.
+def _from_reader(spec):
+    if spec.kind == TUPLE:
+        return lambda value: tuple(check_list(value))
+    if spec.kind == DICT:
+        return lambda value: dict(check_dict(value))
+    if spec.kind == STR:
+        return check_str_or_none if spec.nullable else check_str
+    return None
 
 
-def header_from_reader(reader):
+_CONVERSIONS = {spec.name: _from_reader(spec) for spec in schema_of(BaseStructure) if spec.name in HEADER_FIELDS}
+
+
+def header_from_reader(reader, names=HEADER_FIELDS):
     """The header a native reader reports, as a document holds it, as (name, value) pairs in
-    field order: lists become tuples and the extensions a map of the document's own. Each field
-    is read and converted only when its pair is taken."""
-    for name, convert in _CONVERSIONS:
+    the order of ``names`` (every header field unless given): texts checked, lists become tuples
+    and the extensions a map of the document's own. Each field is read and converted only when
+    its pair is taken."""
+    for name in names:
+        convert = _CONVERSIONS[name]
         value = getattr(reader, name)
         yield name, value if convert is None else convert(value)

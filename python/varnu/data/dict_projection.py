@@ -9,7 +9,7 @@ back as the native markup of the format the document was read from.
 from typing import Protocol
 
 from varnu._markup import PLACEHOLDER_ATTRIBUTE_PREFIX, attribute, escape_text
-from varnu._typecheck import check_str, check_str_or_none, check_tuple, type_error
+from varnu._typecheck import check_bool, check_str, check_str_or_none, check_tuple, type_error
 from varnu.data.interchange_types import DictField, StringMode
 from varnu.data.structure import (
     CodePart,
@@ -24,7 +24,7 @@ from varnu.data.tag_types import TieData
 from varnu._locales import base_language, normalize_locale
 from varnu.types.content import TagIntegrityError, legacy_parts_match_text
 
-__all__ = ["normalize_fields", "normalize_string_mode", "iter_structure_rows"]
+__all__ = ["normalize_fields", "normalize_string_mode", "iter_structure_rows", "iter_file_rows"]
 
 _STREAMING_STRUCTURE = "varnu.data.structure.StreamingStructure"
 _TARGET_DATA = "varnu.data.structure.TargetData"
@@ -111,6 +111,81 @@ def iter_structure_rows(document, *, fields, strings, source_language="", target
     check_str(target_language)
     check_str(domain)
     return _rows(document, fields, strings, source_language, target_language, domain)
+
+
+def iter_file_rows(
+    filepath,
+    source_language,
+    target_language,
+    domain,
+    fields,
+    strings,
+    *,
+    runtime_placeholders=True,
+    inline_placeholders=True,
+    placeholder_syntaxes=None,
+):
+    """The lazy row sequence of a file, read through its format's streaming import.
+
+    Only the arguments are checked here; the format is detected and the file opened at the
+    first request, and the document's items are closed with the rows.
+    """
+    check_str(source_language)
+    check_str(target_language)
+    check_str(domain)
+    _check_fields(fields)
+    _check_strings(strings)
+    check_bool(runtime_placeholders)
+    check_bool(inline_placeholders)
+    return _file_rows(
+        filepath, source_language, target_language, domain, fields, strings,
+        dict(runtime_placeholders=runtime_placeholders, inline_placeholders=inline_placeholders,
+             placeholder_syntaxes=placeholder_syntaxes),
+    )
+
+
+def _file_rows(filepath, source_language, target_language, domain, fields, strings, options):
+    document = _open_streaming_document(filepath, source_language, target_language, domain, **options)
+    rows = iter_structure_rows(document, fields=fields, strings=strings, source_language=source_language,
+                               target_language=target_language, domain=domain)
+    try:
+        yield from rows
+    finally:
+        rows.close()
+        # Rows closed before their first request never touched the items: release the reader.
+        close = getattr(document.items, "close", None)
+        if close is not None:
+            close()
+
+
+# Formats whose streaming import takes the source and target locale by position.
+_LOCALE_IMPORTS = frozenset({"csv", "xlsx", "docx", "pptx", "html", "po", "json_i18n", "idml"})
+
+
+def _open_streaming_document(
+    filepath, source_language, target_language, domain, *, runtime_placeholders, inline_placeholders,
+    placeholder_syntaxes,
+):
+    from varnu import importers
+    from varnu.format_detection import VarnuInputFormat, detect_format
+
+    path = str(filepath)
+    detected = detect_format(filepath)
+    options = dict(runtime_placeholders=runtime_placeholders, inline_placeholders=inline_placeholders,
+                   placeholder_syntaxes=placeholder_syntaxes)
+    name = detected.value if type(detected) is VarnuInputFormat else None
+    if name in ("varnu", "varnu_json", "xliff"):
+        document = getattr(importers, "stream_" + name)(path, **options)
+    elif name == "tmx":
+        document = importers.stream_tmx(path, source_language=source_language or None, target_language=None,
+                                        domain=domain or None, **options)
+    elif name in _LOCALE_IMPORTS:
+        document = getattr(importers, "stream_" + name)(path, source_language, target_language or None, **options)
+    else:
+        raise ValueError("Unsupported input format for dictionary projection: %s" % (detected,))
+    if not isinstance(document, StreamingStructure):
+        raise type_error(_STREAMING_STRUCTURE, document)
+    return document
 
 
 def _rows(document, fields, strings, source_language, target_language, domain):

@@ -1,16 +1,6 @@
 """Inline code types and the tie record that describes one inline code of a tag map."""
 
-from dataclasses import dataclass, field
-
-from varnu._typecheck import (
-    check_dict,
-    check_exact,
-    check_int,
-    check_str,
-    check_str_or_none,
-    qualified_name,
-    type_error,
-)
+from varnu._records import DICT, INT, STR, checked, record
 from varnu.compat import StrEnum
 
 __all__ = ["TieType", "TieData"]
@@ -82,120 +72,16 @@ class TieType(StrEnum):
     PLACEHOLDER_STANDALONE = "placeholder.standalone"
 
 
-# A defaulted attribute map must be a new map per record, and an explicit None must still be
-# refused, so the default is a marker rather than None.
-_FRESH = object()
-
-
-_TIE_TYPE = "varnu.data.tag_types.TieType"
-
-# The record's field named "type" hides the builtin inside its constructor.
-_kind_of = type
-
-
-def _check_type(value):
-    return check_exact(value, TieType, _TIE_TYPE)
-
-
-_CHECKS = {
-    "id": check_str,
-    "type": _check_type,
-    "attributes": check_dict,
-    "attribute_data": check_str,
-    "position": check_int,
-    "order": check_int,
-    "pair_id": check_str_or_none,
-    "original_name": check_str_or_none,
-    "original_text": check_str_or_none,
-}
-
-
-def _refuse_instance(cls, *args, **kwargs):
-    raise TypeError("cannot create '%s' instances" % qualified_name(cls))
-
-
-@dataclass(init=False, slots=True)
+@record
 class TieData:
     """One inline code of a tag map: its type, source attributes, place and pairing."""
 
-    id: str
-    type: TieType
-    attributes: dict = field(default_factory=dict)
-    attribute_data: str = ""
-    position: int = 0
-    order: int = 0
-    pair_id: "str | None" = None
-    original_name: "str | None" = None
-    original_text: "str | None" = None
-
-    def __init__(
-        self,
-        id,
-        type,
-        attributes=_FRESH,
-        attribute_data="",
-        position=0,
-        order=0,
-        pair_id=None,
-        original_name=None,
-        original_text=None,
-    ):
-        # Checked in field order, all before any field is set; the checks are written out and
-        # the slots set through their descriptors because readers make one record per code.
-        if not isinstance(id, str):
-            raise type_error("str", id)
-        if _kind_of(type) is not TieType:
-            raise type_error(_TIE_TYPE, type)
-        if attributes is _FRESH:
-            attributes = {}
-        elif not isinstance(attributes, dict):
-            raise type_error("dict", attributes)
-        if not isinstance(attribute_data, str):
-            raise type_error("str", attribute_data)
-        if not isinstance(position, int):
-            raise type_error("int", position)
-        if not isinstance(order, int):
-            raise type_error("int", order)
-        if pair_id is not None and not isinstance(pair_id, str):
-            raise type_error("str or None", pair_id)
-        if original_name is not None and not isinstance(original_name, str):
-            raise type_error("str or None", original_name)
-        if original_text is not None and not isinstance(original_text, str):
-            raise type_error("str or None", original_text)
-        _SET_ID(self, id)
-        _SET_TYPE(self, type)
-        _SET_ATTRIBUTES(self, attributes)
-        _SET_ATTRIBUTE_DATA(self, attribute_data)
-        _SET_POSITION(self, position)
-        _SET_ORDER(self, order)
-        _SET_PAIR_ID(self, pair_id)
-        _SET_ORIGINAL_NAME(self, original_name)
-        _SET_ORIGINAL_TEXT(self, original_text)
-
-    def __setattr__(self, name, value):
-        check = _CHECKS.get(name)
-        if check is not None:
-            check(value)
-        object.__setattr__(self, name, value)
-
-    def __delattr__(self, name):
-        if name in _CHECKS:
-            raise AttributeError(f"'{type(self).__name__}' object attribute '{name}' cannot be deleted")
-        object.__delattr__(self, name)
-
-    @classmethod
-    def __init_subclass__(cls, **kwargs):
-        # Final kind: a derived class may be written but never instantiated.
-        super(TieData, cls).__init_subclass__(**kwargs)
-        cls.__new__ = _refuse_instance
-
-
-_SET_ID = TieData.id.__set__
-_SET_TYPE = TieData.type.__set__
-_SET_ATTRIBUTES = TieData.attributes.__set__
-_SET_ATTRIBUTE_DATA = TieData.attribute_data.__set__
-_SET_POSITION = TieData.position.__set__
-_SET_ORDER = TieData.order.__set__
-_SET_PAIR_ID = TieData.pair_id.__set__
-_SET_ORIGINAL_NAME = TieData.original_name.__set__
-_SET_ORIGINAL_TEXT = TieData.original_text.__set__
+    id: str = checked(STR)
+    type: TieType = checked(TieType)
+    attributes: dict = checked(DICT, fresh=dict)
+    attribute_data: str = checked(STR, default="")
+    position: int = checked(INT, default=0)
+    order: int = checked(INT, default=0)
+    pair_id: "str | None" = checked(STR, nullable=True, default=None)
+    original_name: "str | None" = checked(STR, nullable=True, default=None)
+    original_text: "str | None" = checked(STR, nullable=True, default=None)

@@ -20,7 +20,7 @@ from varnu.db.models import (
     UnitInsertRow,
     UnitWithChildren,
 )
-from varnu.db.operations import TranslationMemory
+from varnu.db.operations import TranslationMemory, TranslationMemoryStream
 from varnu.db.serialization import deserialize_unit, iter_serialized_units, serialize_unit
 
 __all__ = [
@@ -45,6 +45,7 @@ __all__ = [
     "UnitInsertRow",
     "UnitWithChildren",
     "TranslationMemory",
+    "TranslationMemoryStream",
     "deserialize_unit",
     "iter_serialized_units",
     "serialize_unit",

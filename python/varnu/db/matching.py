@@ -1,15 +1,19 @@
-"""Connection-free comparison forms of the translation memory: match text and tag signatures.
+"""Connection-free comparison forms of the translation memory: match text, tag signatures, and
+the match results made from candidate rows.
 
 The store keeps `canonical_match_text` of every source beside it, so a change of these rules
 must raise `PLACEHOLDER_INDEX_VERSION`: rows written under an older version are re-indexed.
 """
 
+from collections.abc import Mapping
 from typing import Optional, Sequence, Tuple
 
-from varnu._typecheck import check_instance, check_str, type_error
+from varnu._typecheck import check_bool, check_instance, check_str, check_tuple, type_error
 from varnu.data.structure import Data, Tags
 from varnu.data.tag_types import TieData
-from varnu.placeholders import CanonicalPlaceholderText, canonicalize
+from varnu.db.models import MatchRow
+from varnu.placeholders import CanonicalPlaceholderText, canonicalize, reform
+from varnu.types.match import MatchResult
 
 __all__ = [
     "PLACEHOLDER_INDEX_VERSION",
@@ -19,6 +23,7 @@ __all__ = [
     "tags_signature",
     "tags_signature_from_tags",
     "tag_rows_signature",
+    "rows_to_match_results",
 ]
 
 PLACEHOLDER_INDEX_VERSION = 1
@@ -97,3 +102,74 @@ def tag_rows_signature(rows):
         tag_type, pair_id = row
         signature.append((tag_type, pair_id or None))
     return tuple(signature)
+
+
+def _reformed_translation(candidate_source, candidate_target, query_source):
+    """The stored target with the query's placeholders, and whether that changed it; (None,
+    False) when the target cannot be re-formed for this query."""
+    try:
+        reformed = reform(candidate_source, candidate_target, query_source)
+    except ValueError:
+        return None, False
+    return reformed.text, reformed.changed
+
+
+def _rank_key(result):
+    return (result.can_apply, result.score)
+
+
+def rows_to_match_results(rows, source, previous_source, next_source, require_context,
+                          require_tags, source_tag_signature, candidate_tag_signatures):
+    """One `MatchResult` per candidate row, applicable first, then by score (ties keep their
+    row order)."""
+    check_str(source)
+    check_str(previous_source)
+    check_str(next_source)
+    check_bool(require_context)
+    check_bool(require_tags)
+    check_tuple(source_tag_signature)
+    if not isinstance(candidate_tag_signatures, Mapping):
+        raise type_error("dict", candidate_tag_signatures)
+    query = canonical_match_text(source)
+    query_previous = normalize_text(previous_source)
+    query_next = normalize_text(next_source)
+    results = []
+    for row in rows:
+        check_instance(row, MatchRow, "varnu.db.models.MatchRow")
+        if row.source_match_text and row.placeholder_signature:
+            candidate = CanonicalPlaceholderText(row.source_match_text, row.placeholder_signature)
+        else:
+            candidate = canonical_match_text(row.source_text)
+        source_equal = candidate == query
+        if require_context:
+            previous_equal = normalize_text(row.previous_source) == query_previous
+            next_equal = normalize_text(row.next_source) == query_next
+        else:
+            previous_equal = next_equal = True
+        if require_tags:
+            signature = candidate_tag_signatures.get(row.id, ())
+            if not isinstance(signature, tuple):
+                raise type_error("tuple", signature)
+            tags_equal = signature == source_tag_signature
+        else:
+            tags_equal = True
+        in_context = (
+            (require_context or require_tags)
+            and source_equal and previous_equal and next_equal and tags_equal
+        )
+        translation, reformed = _reformed_translation(row.source_text, row.target_text, source)
+        results.append(MatchResult(
+            unit_id=row.unit_key,
+            score=1.0 if in_context else row.score,
+            kind="ice" if in_context else ("exact" if source_equal else "fuzzy"),
+            source_equal=source_equal,
+            tags_equal=tags_equal,
+            previous_equal=previous_equal,
+            next_equal=next_equal,
+            translation=translation,
+            placeholders_reformed=reformed,
+            can_apply=tags_equal and translation is not None,
+        ))
+    # Python's sort stays stable with reverse=True: equal keys keep their row order.
+    results.sort(key=_rank_key, reverse=True)
+    return results

@@ -1,5 +1,5 @@
-"""The `TranslationMemory` object: schema set-up, loading documents, the placeholder re-index
-and closing, with the staging statements and limits that its operations share.
+"""The `TranslationMemory` object: schema set-up, loading documents, the placeholder re-index,
+matching and closing, with the staging statements and limits that its operations share.
 
 The object holds no connection between operations: each borrows one from the writer pool
 (operations that change the store) or the reader pool (operations that only read) for one
@@ -7,29 +7,68 @@ scoped block, committed when the block ends normally and rolled back when it fai
 """
 
 import asyncio
+import collections
 import concurrent.futures
 import contextlib
+import datetime
 import functools
 import json
+import operator
+import struct
+import threading
 import time
+import warnings
 import weakref
+from typing import Any, Optional, Protocol, TypeVar
 
 from psycopg import sql
+from psycopg.rows import class_row
 from tqdm import tqdm
 
-from varnu._typecheck import check_bool, check_instance, check_int, check_str, type_error
+from varnu._records import INT, checked, record
+from varnu._typecheck import (
+    check_bool,
+    check_dict,
+    check_instance,
+    check_instance_or_none,
+    check_int,
+    check_list,
+    check_str,
+    check_tuple,
+    type_error,
+)
 from varnu.core.logger import logger
-from varnu.data.structure import BaseStructure, StreamingStructure
+from varnu.data.structure import (
+    BaseStructure,
+    Data,
+    StreamingStructure,
+    Tags,
+    TargetData,
+    TargetTags,
+)
 from varnu.db import queries
 from varnu.db._loop import on_owner_loop, run_blocking, running_loop
 from varnu.db.connection import WriterReaderPool
-from varnu.db.matching import PLACEHOLDER_INDEX_VERSION, canonical_match_text
+from varnu.db.matching import (
+    PLACEHOLDER_INDEX_VERSION,
+    _rank_key,
+    canonical_match_text,
+    rows_to_match_results,
+    tag_rows_signature,
+    tags_signature_from_tags,
+)
 from varnu.db.models import (
+    CommentFetchRow,
     CommentInsertRow,
     LoadStats,
+    MatchRow,
+    PartFetchRow,
     PartInsertRow,
     SerializedUnit,
+    TagFetchRow,
     TagInsertRow,
+    UnitFetchRow,
+    UnitWithChildren,
 )
 from varnu.db.schema import (
     CREATE_EXTENSIONS,
@@ -46,9 +85,10 @@ from varnu.db.schema import (
     partition_name_for_locale,
     schema_for_partitioning,
 )
-from varnu.db.serialization import iter_serialized_units
+from varnu.db.serialization import deserialize_unit, iter_serialized_units
+from varnu.types.match import MatchResult
 
-__all__ = ["TranslationMemory"]
+__all__ = ["TranslationMemory", "TranslationMemoryStream"]
 
 _COPY_UNITS = """
 COPY tmp_varnu_units (
@@ -221,7 +261,7 @@ def _owner_of(memory):
     return getattr(memory, "_owner", None)
 
 
-def _field(name, expected, check):
+def _field(name, expected, check, owner="TranslationMemory"):
     slot = "_slot" + name
 
     def get(self):
@@ -229,7 +269,7 @@ def _field(name, expected, check):
             return getattr(self, slot)
         except AttributeError:
             raise AttributeError(
-                f"'TranslationMemory' object has no attribute '{name}' "
+                f"'{owner}' object has no attribute '{name}' "
                 f"(made without its constructor)"
             ) from None
 
@@ -238,7 +278,7 @@ def _field(name, expected, check):
 
     def delete(self):
         raise AttributeError(
-            f"'TranslationMemory' object attribute '{name}' cannot be deleted"
+            f"'{owner}' object attribute '{name}' cannot be deleted"
         )
 
     return property(get, set_, delete, f"The store's {name[1:]} ({expected}).")
@@ -576,6 +616,389 @@ class TranslationMemory:
             _owner_of(self),
             self.reindex_placeholders(batch_size=batch_size, max_batch_bytes=max_batch_bytes),
         )
+
+    # --- retrieval ------------------------------------------------------------------------
+
+    async def _children_for_units(self, units, include_tags, connection=None):
+        """The stored codes, parts and comments of ``units``, one `UnitWithChildren` each;
+        read over ``connection`` when given, else over a reader connection of its own."""
+        _check_fetched_units(units, include_tags)
+        if not units:
+            return []
+        if connection is not None:
+            return await self._children_for_units_on_connection(units, include_tags, connection)
+        async with self._pools.reader.connection() as conn:
+            return await self._children_for_units_on_connection(units, include_tags, conn)
+
+    async def _children_for_units_on_connection(self, units, include_tags, connection):
+        """The child rows of ``units`` over ``connection`` (one statement per child table),
+        grouped per unit in the statements' order."""
+        _check_fetched_units(units, include_tags)
+        ids = [unit.id for unit in units]
+        tags_by_unit = {key: [] for key in ids}
+        parts_by_unit = {key: [] for key in ids}
+        comments_by_unit = {key: [] for key in ids}
+        reads = [(comments_by_unit, CommentFetchRow, queries.FETCH_COMMENTS_FOR_UNITS_QUERY)]
+        if include_tags:
+            reads[:0] = [(tags_by_unit, TagFetchRow, queries.FETCH_TAGS_FOR_UNITS_QUERY),
+                         (parts_by_unit, PartFetchRow, queries.FETCH_PARTS_FOR_UNITS_QUERY)]
+        for grouped, row_type, statement in reads:
+            async with connection.cursor(row_factory=class_row(row_type)) as cursor:
+                await cursor.execute(statement, (ids,))
+                for row in await cursor.fetchall():
+                    grouped[row.unit_id].append(row)
+        return [
+            UnitWithChildren(unit=unit, tags=tags_by_unit[unit.id],
+                             parts=parts_by_unit[unit.id], comments=comments_by_unit[unit.id])
+            for unit in units
+        ]
+
+    async def _fetch_unit_rows(self, statement, params, *, one=False):
+        """Unit rows of one statement, read over a reader connection that goes back to the pool
+        before the rows are used."""
+        async with self._pools.reader.connection() as conn, conn.cursor(
+            row_factory=class_row(UnitFetchRow)
+        ) as cursor:
+            await cursor.execute(statement, params)
+            if one:
+                return await cursor.fetchone()
+            return await cursor.fetchall()
+
+    def unit(self, unit_key, *, source_locale="", target_locale="", include_tags=True):
+        """The stored unit with key ``unit_key`` (an empty locale matches any locale): a row
+        with a target before one without, then the latest update. A key error when none is
+        stored."""
+        _check_unit_arguments(unit_key, source_locale, target_locale, include_tags)
+        return on_owner_loop(_owner_of(self), self._unit(unit_key, source_locale, target_locale,
+                                                         include_tags))
+
+    def unit_sync(self, unit_key, *, source_locale="", target_locale="", include_tags=True):
+        _check_unit_arguments(unit_key, source_locale, target_locale, include_tags)
+        return run_blocking(_owner_of(self), self._unit(unit_key, source_locale, target_locale,
+                                                        include_tags))
+
+    async def _unit(self, unit_key, source_locale, target_locale, include_tags):
+        row = await self._fetch_unit_rows(
+            queries.FETCH_UNIT_BY_KEY_QUERY,
+            (unit_key, source_locale, source_locale, target_locale, target_locale), one=True)
+        if row is None:
+            raise KeyError(unit_key)
+        (children,) = await self._children_for_units([row], include_tags)
+        return deserialize_unit(children)[1]
+
+    def to_document(self, *, source_locale, target_locale, include_tags=True):
+        """Every stored unit of one locale pair as a document keyed by unit key, in key order.
+        Of rows sharing a key, a row with a target wins over one without, then the latest."""
+        _check_pair_arguments(source_locale, target_locale, include_tags)
+        return on_owner_loop(_owner_of(self),
+                             self._to_document(source_locale, target_locale, include_tags))
+
+    def to_document_sync(self, *, source_locale, target_locale, include_tags=True):
+        _check_pair_arguments(source_locale, target_locale, include_tags)
+        return run_blocking(_owner_of(self),
+                            self._to_document(source_locale, target_locale, include_tags))
+
+    async def _to_document(self, source_locale, target_locale, include_tags):
+        rows = await self._fetch_unit_rows(queries.FETCH_UNITS_QUERY,
+                                           (source_locale, target_locale))
+        data = {}
+        for children in await self._children_for_units(rows, include_tags):
+            key, unit = deserialize_unit(children)
+            data[key] = unit
+        return BaseStructure(source_locale=source_locale, target_locale=target_locale or None,
+                             data=data)
+
+    def to_multilingual_document(self, *, source_locale, target_locales=(), include_tags=True):
+        """Every stored unit of ``source_locale`` (only those of ``target_locales`` when
+        given) folded into one document with one target per locale."""
+        check_str(source_locale)
+        check_bool(include_tags)
+        return on_owner_loop(_owner_of(self), self._to_multilingual_document(
+            source_locale, target_locales, include_tags))
+
+    def to_multilingual_document_sync(self, *, source_locale, target_locales=(),
+                                      include_tags=True):
+        check_str(source_locale)
+        check_bool(include_tags)
+        return run_blocking(_owner_of(self), self._to_multilingual_document(
+            source_locale, target_locales, include_tags))
+
+    async def _to_multilingual_document(self, source_locale, target_locales, include_tags):
+        requested = tuple(target_locales)
+        for locale in requested:
+            check_str(locale)
+        if requested:
+            rows = await self._fetch_unit_rows(queries.FETCH_UNITS_BY_SOURCE_TARGETS_QUERY,
+                                               (source_locale, list(requested)))
+        else:
+            rows = await self._fetch_unit_rows(queries.FETCH_UNITS_BY_SOURCE_QUERY,
+                                               (source_locale,))
+        grouped = {}
+        for children in await self._children_for_units(rows, include_tags):
+            row = children.unit
+            identity = (row.unit_key, row.source_text, row.previous_source, row.next_source)
+            grouped.setdefault(identity, []).append(children)
+        reserved_keys = {row.unit_key for row in rows}
+        used_keys = set()
+        next_suffix = {}
+        locales = []
+        data = {}
+        for (unit_key, *_), members in grouped.items():
+            locale_counts = collections.Counter(c.unit.target_locale for c in members)
+            if any(count > 1 for count in locale_counts.values()):
+                chunks = [[member] for member in members]
+            else:
+                chunks = [members]
+            for chunk in chunks:
+                key = _allocate_multilingual_key(unit_key, reserved_keys, used_keys, next_suffix)
+                data[key] = _multilingual_data(chunk, locales)
+        return BaseStructure(
+            source_locale=source_locale,
+            target_locale=None,
+            data=data,
+            target_locales=tuple(locales),
+            target_languages=tuple(_language_of(locale) for locale in locales),
+        )
+
+    def stream(self, *, source_locale, target_locale, include_tags=True, batch_size=1000):
+        """The stored units of one locale pair as an asynchronous sequence of (unit key,
+        `Data`) pairs, read through a server-side cursor one batch at a time."""
+        check_str(source_locale)
+        check_str(target_locale)
+        check_bool(include_tags)
+        check_int(batch_size)
+        if batch_size < 1:
+            raise ValueError("batch_size must be at least 1")
+        return TranslationMemoryStream(self, source_locale=source_locale,
+                                       target_locale=target_locale, include_tags=include_tags,
+                                       batch_size=batch_size)
+
+    # --- matching -------------------------------------------------------------------------
+
+    def match(self, *, source, source_locale, target_locale, previous_source="",
+              next_source="", limit=5, threshold=0.5, source_tags=None, tag_signature=None,
+              require_tags=False):
+        """Up to ``limit`` suggestions for ``source``: applicable ones first, then by score.
+
+        The call checks the argument types; the returned awaitable does the rest.
+        """
+        return on_owner_loop(_owner_of(self), self._checked_match(
+            source, source_locale, target_locale, previous_source, next_source, limit,
+            threshold, source_tags, tag_signature, require_tags))
+
+    def match_sync(self, *, source, source_locale, target_locale, previous_source="",
+                   next_source="", limit=5, threshold=0.5, source_tags=None,
+                   tag_signature=None, require_tags=False):
+        return run_blocking(_owner_of(self), self._checked_match(
+            source, source_locale, target_locale, previous_source, next_source, limit,
+            threshold, source_tags, tag_signature, require_tags))
+
+    def _checked_match(self, source, source_locale, target_locale, previous_source,
+                       next_source, limit, threshold, source_tags, tag_signature, require_tags):
+        """The match coroutine, after the type checks that every match call makes at once."""
+        for value in (source, source_locale, target_locale, previous_source, next_source):
+            check_str(value)
+        check_int(limit)
+        threshold = _real(threshold)
+        check_instance_or_none(source_tags, Tags, "varnu.data.structure.Tags or None")
+        if tag_signature is not None and not isinstance(tag_signature, tuple):
+            raise type_error("tuple or None", tag_signature)
+        check_bool(require_tags)
+        return self._match(source, source_locale, target_locale, previous_source, next_source,
+                           limit, threshold, source_tags, tag_signature, require_tags)
+
+    async def _match(self, source, source_locale, target_locale, previous_source, next_source,
+                     limit, threshold, source_tags, tag_signature, require_tags):
+        _check_match_range(limit, threshold)
+        if tag_signature:
+            signature = tag_signature
+        elif source_tags is not None:
+            signature = tags_signature_from_tags(source_tags)
+        else:
+            signature = ()
+        require_context = bool(previous_source) or bool(next_source)
+        logger.debug("Matching source_locale=%s target_locale=%s limit=%d threshold=%.2f",
+                     source_locale, target_locale, limit, threshold)
+        async with self._pools.reader.connection() as conn:
+            results = await self._match_results_on_connection(
+                conn, source, source_locale, target_locale, previous_source, next_source,
+                limit, threshold, require_context, require_tags, signature)
+        logger.debug("Match returned %d results", len(results))
+        return results
+
+    async def _match_results_on_connection(self, conn, source, source_locale, target_locale,
+                                           previous_source, next_source, limit, threshold,
+                                           require_context, require_tags,
+                                           source_tag_signature):
+        """Search one query on ``conn``: in-context pages (when context counts), exact pages,
+        then fuzzy pages, until ``limit`` applicable results are held or the pages run out.
+
+        Runs in the connection's current transaction (never ended here), so that the
+        similarity threshold set first holds for every fuzzy page.
+        """
+        for value in (source, source_locale, target_locale, previous_source, next_source):
+            check_str(value)
+        check_int(limit)
+        threshold = _real(threshold)
+        check_bool(require_context)
+        check_bool(require_tags)
+        check_tuple(source_tag_signature)
+        query_match = canonical_match_text(source)
+        page_size = _match_page_size(limit)
+        retained = _BoundedMatchResults(limit)
+        async with conn.cursor() as cursor:
+            await cursor.execute(_SET_SIMILARITY_THRESHOLD, (_threshold_setting(threshold),))
+        text = query_match.text
+        head = (text, text, query_match.signature, source_locale, target_locale)
+        context = head + (previous_source, next_source)
+        query = (source, source_locale, previous_source, next_source, require_context,
+                 require_tags, source_tag_signature)
+        if require_context:
+            await self._scan_exact_match_pages(conn, context, queries.ICE_MATCH_QUERY, retained,
+                                               page_size, *query)
+        if not retained.full:
+            await self._scan_exact_match_pages(conn, context + (require_context,),
+                                               queries.MATCH_QUERY, retained, page_size,
+                                               *query)
+        fuzzy = head + (threshold,)
+        after = (None, None, None, None)
+        while not retained.full:
+            rows = await self._fetch_match_page(conn, queries.FUZZY_MATCH_QUERY,
+                                                fuzzy + after + (page_size,))
+            if not rows:
+                break
+            await self._retain_match_page(conn, retained, rows, *query)
+            if retained.full or len(rows) < page_size:
+                break
+            last = rows[-1]
+            if last.page_updated_at is None:
+                raise RuntimeError("database fuzzy-match page is missing its ordering timestamp")
+            after = (last.row.score, last.page_usage_count, last.page_updated_at, last.row.id)
+        return retained.finish()
+
+    async def _scan_exact_match_pages(self, conn, query_params, query, retained, page_size,
+                                      source, source_locale, previous_source, next_source,
+                                      require_context, require_tags, source_tag_signature):
+        """Read an in-context or exact statement page by page into ``retained``."""
+        check_tuple(query_params)
+        check_str(query)
+        check_instance(retained, _BoundedMatchResults, "_BoundedMatchResults")
+        check_int(page_size)
+        after = (None, None, None)
+        while not retained.full:
+            rows = await self._fetch_match_page(conn, query,
+                                                query_params + after + (page_size,))
+            if not rows:
+                return
+            await self._retain_match_page(conn, retained, rows, source, source_locale,
+                                          previous_source, next_source, require_context,
+                                          require_tags, source_tag_signature)
+            if retained.full or len(rows) < page_size:
+                return
+            last = rows[-1]
+            if last.page_updated_at is None:
+                raise RuntimeError("database exact-match page is missing its ordering timestamp")
+            after = (last.page_usage_count, last.page_updated_at, last.row.id)
+
+    async def _fetch_match_page(self, conn, query, params):
+        """One page of a match statement, prepared on the server, as candidate rows."""
+        check_str(query)
+        check_tuple(params)
+        async with conn.cursor(row_factory=_candidate_rows) as cursor:
+            await cursor.execute(query, params, prepare=True)
+            return await cursor.fetchall()
+
+    async def _retain_match_page(self, conn, retained, rows, source, source_locale,
+                                 previous_source, next_source, require_context, require_tags,
+                                 source_tag_signature):
+        """Convert one page into match results and offer them all to ``retained``."""
+        check_instance(retained, _BoundedMatchResults, "_BoundedMatchResults")
+        check_list(rows)
+        match_rows = [check_instance(row, _MatchCandidateRow, "_MatchCandidateRow").row
+                      for row in rows]
+        if require_tags:
+            signatures = await self._candidate_tag_signatures_on_connection(
+                match_rows, source_locale, conn)
+        else:
+            signatures = {}
+        retained.add(rows_to_match_results(match_rows, source, previous_source, next_source,
+                                           require_context, require_tags,
+                                           source_tag_signature, signatures))
+
+    async def _candidate_tag_signatures(self, rows, source_locale):
+        check_str(source_locale)
+        async with self._pools.reader.connection() as conn:
+            return await self._candidate_tag_signatures_on_connection(rows, source_locale, conn)
+
+    async def _candidate_tag_signatures_on_connection(self, rows, source_locale, conn):
+        """The source-side tag signature of every candidate unit, read in one statement."""
+        check_str(source_locale)
+        signatures = {}
+        for row in rows:
+            signatures.setdefault(check_instance(row, MatchRow, "varnu.db.models.MatchRow").id,
+                                  [])
+        async with conn.cursor() as cursor:
+            await cursor.execute(queries.FETCH_TAG_SIGNATURES_QUERY,
+                                 (list(signatures), source_locale))
+            for unit_id, tag_type, pair_id in await cursor.fetchall():
+                signatures.setdefault(unit_id, []).append((tag_type, pair_id))
+        return {key: tag_rows_signature(pairs) for key, pairs in signatures.items()}
+
+    # --- batch matching -------------------------------------------------------------------
+
+    def match_batch(self, inputs, *, limit=5, threshold=0.5, progress=True):
+        """One result list per input, in input order (see `match`); the inputs are read one at
+        a time."""
+        threshold = _check_batch_arguments(limit, threshold, progress)
+        return on_owner_loop(_owner_of(self),
+                             self._match_batch(inputs, limit, threshold, progress))
+
+    def match_batch_sync(self, inputs, *, limit=5, threshold=0.5, progress=True):
+        threshold = _check_batch_arguments(limit, threshold, progress)
+        return run_blocking(_owner_of(self),
+                            self._match_batch(inputs, limit, threshold, progress))
+
+    async def _match_batch(self, inputs, limit, threshold, progress):
+        _check_match_range(limit, threshold)
+        results = []
+        input_iterator = iter(inputs)
+        hinted_total = operator.length_hint(input_iterator, 0)
+        total = hinted_total if hinted_total > 0 else None
+        logger.debug("Running batch match%s",
+                     f" for {hinted_total} queries" if total is not None else "")
+        if not self._pipeline:
+            with tqdm(input_iterator, total=total, desc="Matching", unit="queries",
+                      disable=not progress) as bar:
+                for item in bar:
+                    results.append(await self._match_from_input(item, limit, threshold))
+            return results
+        async with self._pools.reader.connection() as conn:
+            try:
+                async with conn.pipeline():
+                    with tqdm(input_iterator, total=total, desc="Matching", unit="queries",
+                              disable=not progress) as bar:
+                        for item in bar:
+                            results.append(await self._match_from_input_on_connection(
+                                conn, item, limit, threshold))
+            except BaseException:
+                # A failed pipeline leaves the connection in a state no later borrower should
+                # meet: close it, so that the pool replaces it instead of lending it again.
+                await conn.close()
+                raise
+        return results
+
+    async def _match_from_input(self, item, limit, threshold):
+        source, source_locale, target_locale, previous_source, next_source = (
+            _match_input_values(item))
+        return await self._match(source, source_locale, target_locale, previous_source,
+                                 next_source, limit, threshold, None, None, False)
+
+    async def _match_from_input_on_connection(self, conn, item, limit, threshold):
+        source, source_locale, target_locale, previous_source, next_source = (
+            _match_input_values(item))
+        return await self._match_results_on_connection(
+            conn, source, source_locale, target_locale, previous_source, next_source, limit,
+            threshold, bool(previous_source or next_source), False, ())
 
     # --- closing --------------------------------------------------------------------------
 
@@ -949,3 +1372,532 @@ async def _merge_staged(cursor, analyze=None):
         return 0
     count = row[0]
     return count if type(count) is int else int(str(count), 10)
+
+
+# --- retrieval: argument checks, multilingual folding ----------------------------------------
+
+
+def _check_fetched_units(units, include_tags):
+    if not isinstance(units, list):
+        raise type_error("list", units)
+    for unit in units:
+        check_instance(unit, UnitFetchRow, "varnu.db.models.UnitFetchRow")
+    check_bool(include_tags)
+
+
+def _check_unit_arguments(unit_key, source_locale, target_locale, include_tags):
+    check_str(unit_key)
+    check_str(source_locale)
+    check_str(target_locale)
+    check_bool(include_tags)
+
+
+def _check_pair_arguments(source_locale, target_locale, include_tags):
+    check_str(source_locale)
+    check_str(target_locale)
+    check_bool(include_tags)
+
+
+def _language_of(locale):
+    return locale.replace("_", "-").split("-", 1)[0].lower()
+
+
+def _source_tags(tags):
+    """The source side of ``tags`` alone (a `Tags` even when that side is empty)."""
+    if tags is None:
+        return None
+    return Tags(source_tag_map=dict(tags.source_tag_map), source_parts=list(tags.source_parts))
+
+
+def _target_tags(tags):
+    """The target side of ``tags`` as one target's markup; None when that side is empty."""
+    if tags is None or (not tags.target_tag_map and not tags.target_parts):
+        return None
+    return TargetTags(tag_map=dict(tags.target_tag_map), parts=list(tags.target_parts))
+
+
+def _allocate_multilingual_key(unit_key, reserved_keys, used_keys, next_suffix):
+    """``unit_key`` for its first entry, then "key#N" with the lowest N not taken by a stored
+    key or an earlier entry (the search resumes where the last one for this key ended)."""
+    if unit_key not in used_keys:
+        used_keys.add(unit_key)
+        return unit_key
+    suffix = next_suffix.get(unit_key, 2)
+    while True:
+        candidate = f"{unit_key}#{suffix}"
+        suffix += 1
+        if candidate not in reserved_keys and candidate not in used_keys:
+            next_suffix[unit_key] = suffix
+            used_keys.add(candidate)
+            return candidate
+
+
+def _multilingual_data(children, locales):
+    """One entry from rows of one source unit: the first row's source side, one target per
+    row with a target locale, the unit's own fields from the row without one."""
+    lead = deserialize_unit(children[0])[1]
+    entry = Data(source=lead.source, tags=_source_tags(lead.tags),
+                 previous_context=lead.previous_context, next_context=lead.next_context)
+    for index, child in enumerate(children):
+        unit = lead if index == 0 else deserialize_unit(child)[1]
+        locale = child.unit.target_locale
+        if not locale:
+            entry.plural = unit.plural
+            entry.meta = unit.meta
+            entry.status = unit.status
+            entry.comments = unit.comments
+            entry.extensions = unit.extensions
+            continue
+        entry.targets[locale] = TargetData(
+            text=unit.target, status=unit.status, tags=_target_tags(unit.tags),
+            plural=unit.plural, meta=unit.meta, comments=unit.comments,
+            extensions=unit.extensions,
+        )
+        if locale not in locales:
+            locales.append(locale)
+    return entry
+
+
+# --- the stream --------------------------------------------------------------------------------
+
+_STREAM_CURSOR_NAME = "varnu_stream"
+# Rows asked of the server per round trip while a stream reads its cursor row by row.
+_STREAM_FETCH_ROWS = 500
+
+_T_co = TypeVar("_T_co", covariant=True)
+
+
+class _AsyncContext(Protocol[_T_co]):
+    """An asynchronous scope whose entry yields a value of the parameter type."""
+
+    async def __aenter__(self) -> _T_co: ...
+
+    async def __aexit__(self, exc_type: Any, exc_value: Any, traceback: Any) -> Any: ...
+
+
+class _UnitCursor(Protocol):
+    """A cursor that runs the pair's statement and then gives its rows one at a time."""
+
+    async def execute(self, query: str, params: "tuple[str, str]") -> None: ...
+
+    def __aiter__(self) -> "_UnitCursor": ...
+
+    async def __anext__(self) -> UnitFetchRow: ...
+
+
+class _UnitConnection(Protocol):
+    """A connection that opens a named server-side cursor in a scope of its own."""
+
+    def cursor(self, *, name: str, row_factory: Any) -> _AsyncContext[_UnitCursor]: ...
+
+
+class _ServerUnitCursor:
+    """The row-at-a-time view of a server-side cursor: rows travel from the server in slices
+    of `_STREAM_FETCH_ROWS`, and the end is signalled again on every request after the last
+    row."""
+
+    __slots__ = ("_cursor", "_rows", "_done")
+
+    def __init__(self, cursor):
+        self._cursor = cursor
+        self._rows = collections.deque()
+        self._done = False
+
+    async def execute(self, query, params):
+        await self._cursor.execute(query, params)
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        if not self._rows:
+            if self._done:
+                raise StopAsyncIteration
+            rows = await self._cursor.fetchmany(_STREAM_FETCH_ROWS)
+            if len(rows) < _STREAM_FETCH_ROWS:
+                self._done = True
+            if not rows:
+                raise StopAsyncIteration
+            self._rows.extend(rows)
+        return self._rows.popleft()
+
+
+class _ServerCursorScope:
+    """The scope of a named server-side cursor on a pooled connection: closes the cursor when
+    left."""
+
+    __slots__ = ("_cursor",)
+
+    def __init__(self, connection, name, row_factory):
+        self._cursor = connection.cursor(name=name, row_factory=row_factory)
+
+    async def __aenter__(self):
+        return _ServerUnitCursor(await self._cursor.__aenter__())
+
+    async def __aexit__(self, exc_type, exc_value, traceback):
+        return await self._cursor.__aexit__(exc_type, exc_value, traceback)
+
+
+class _ServerCursorConnection:
+    """A pooled connection whose `cursor` opens the stream's server-side cursor scope; every
+    other operation (the child-row statements) goes to the connection itself."""
+
+    __slots__ = ("_connection",)
+
+    def __init__(self, connection):
+        self._connection = connection
+
+    def cursor(self, *, name=None, row_factory=None):
+        if name is None:
+            return self._connection.cursor(row_factory=row_factory)
+        return _ServerCursorScope(self._connection, name, row_factory)
+
+
+def _any(value):
+    return value
+
+
+def _check_memory(value):
+    return check_instance(value, TranslationMemory, "varnu.db.operations.TranslationMemory")
+
+
+def _stream_field(name, expected, check=_any):
+    return _field(name, expected, check, owner="TranslationMemoryStream")
+
+
+# Releases of dropped streams still running: held here so that they are not collected midway.
+_RELEASES = set()
+_RELEASES_LOCK = threading.Lock()
+
+
+class TranslationMemoryStream:
+    """The stored units of one locale pair as an asynchronous sequence of (unit key, `Data`)
+    pairs, and an asynchronous scope that closes it.
+
+    The first request borrows a reader connection and opens a server-side cursor on it; the
+    stream then holds at most one batch of rebuilt units, and gives the connection back when it
+    is closed, runs out, or is collected unclosed (with a warning).
+    """
+
+    __slots__ = ("_slot_memory", "_slot_source_locale", "_slot_target_locale",
+                 "_slot_include_tags", "_slot_batch_size", "_slot_connection_context",
+                 "_slot_connection", "_slot_cursor_context", "_slot_cursor", "_slot_pending",
+                 "_slot_closed", "_loop", "_busy")
+
+    _memory = _stream_field("_memory", "TranslationMemory", _check_memory)
+    _source_locale = _stream_field("_source_locale", "str", check_str)
+    _target_locale = _stream_field("_target_locale", "str", check_str)
+    _include_tags = _stream_field("_include_tags", "bool", check_bool)
+    _batch_size = _stream_field("_batch_size", "int", check_int)
+    _connection_context: Optional[_AsyncContext[_UnitConnection]] = _stream_field(
+        "_connection_context", "the connection's scope or None")
+    _connection: Optional[_UnitConnection] = _stream_field(
+        "_connection", "the borrowed connection or None")
+    _cursor_context: Optional[_AsyncContext[_UnitCursor]] = _stream_field(
+        "_cursor_context", "the cursor's scope or None")
+    _cursor: Optional[_UnitCursor] = _stream_field("_cursor", "the open cursor or None")
+    _pending = _stream_field("_pending", "queue of (str, Data) pairs")
+    _closed = _stream_field("_closed", "bool", check_bool)
+
+    def __init__(self, memory, *, source_locale, target_locale, include_tags, batch_size):
+        self._memory = memory
+        self._source_locale = source_locale
+        self._target_locale = target_locale
+        self._include_tags = include_tags
+        self._batch_size = batch_size
+        self._connection_context = None
+        self._connection = None
+        self._cursor_context = None
+        self._cursor = None
+        self._pending = collections.deque()
+        self._closed = False
+        self._loop = None
+        self._busy = False
+
+    def __repr__(self):
+        return (f"<TranslationMemoryStream {getattr(self, '_slot_source_locale', None)!r} -> "
+                f"{getattr(self, '_slot_target_locale', None)!r} "
+                f"closed={getattr(self, '_slot_closed', None)}>")
+
+    def _owner(self):
+        return _owner_of(getattr(self, "_slot_memory", None))
+
+    def __aiter__(self):
+        return self
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, exc_type, exc_value, traceback):
+        await self.aclose()
+
+    async def __anext__(self):
+        return await on_owner_loop(self._owner(), self._next_item())
+
+    async def aclose(self):
+        await on_owner_loop(self._owner(), self._close())
+
+    async def _initialize(self):
+        await on_owner_loop(self._owner(), self._open())
+
+    async def _open(self):
+        if self._cursor is not None:
+            return
+        self._loop = asyncio.get_running_loop()
+        try:
+            self._connection_context = self._memory._pools.reader.connection()
+            self._connection = _ServerCursorConnection(
+                await self._connection_context.__aenter__())
+            self._cursor_context = self._connection.cursor(
+                name=_STREAM_CURSOR_NAME, row_factory=class_row(UnitFetchRow))
+            self._cursor = await self._cursor_context.__aenter__()
+        except BaseException as error:
+            # Nothing half-open stays behind: a scope whose entry failed holds nothing, and a
+            # connection already lent goes back, so that the next request starts afresh.
+            self._cursor_context = None
+            context, self._connection_context = self._connection_context, None
+            if self._connection is not None:
+                self._connection = None
+                await context.__aexit__(type(error), error, error.__traceback__)
+            raise
+        await self._cursor.execute(queries.FETCH_UNITS_QUERY,
+                                   (self._source_locale, self._target_locale))
+
+    async def _next_item(self):
+        if self._closed:
+            raise StopAsyncIteration
+        pending = self._pending
+        if pending:
+            return pending.popleft()
+        # Two requests reading batches at once would each replace the other's queue.
+        if getattr(self, "_busy", False):
+            raise RuntimeError("the translation memory stream is already reading its next "
+                               "batch; await one request at a time")
+        self._busy = True
+        try:
+            return await self._next_batch(pending)
+        finally:
+            self._busy = False
+
+    async def _next_batch(self, pending):
+        await self._open()
+        cursor = self._cursor
+        connection = self._connection
+        if cursor is None or connection is None:
+            raise StopAsyncIteration
+        batch = []
+        while len(batch) < self._batch_size:
+            try:
+                row = await cursor.__anext__()
+            except StopAsyncIteration:
+                break
+            batch.append(check_instance(row, UnitFetchRow, "varnu.db.models.UnitFetchRow"))
+        if not batch:
+            await self._close()
+            raise StopAsyncIteration
+        children = await self._memory._children_for_units(batch, self._include_tags, connection)
+        pending.clear()
+        pending.extend(deserialize_unit(child) for child in children)
+        return pending.popleft()
+
+    async def _close(self):
+        if self._closed:
+            return
+        self._closed = True
+        try:
+            if self._cursor_context is not None:
+                context, self._cursor_context = self._cursor_context, None
+                await context.__aexit__(None, None, None)
+        finally:
+            # The connection goes back to the pool even when closing the cursor failed.
+            if self._connection_context is not None:
+                context, self._connection_context = self._connection_context, None
+                await context.__aexit__(None, None, None)
+            self._connection = None
+            self._cursor = None
+
+    def __del__(self):
+        connection_context = getattr(self, "_slot_connection_context", None)
+        if connection_context is None or getattr(self, "_slot_closed", True):
+            return
+        cursor_context = getattr(self, "_slot_cursor_context", None)
+        self._slot_closed = True
+        self._slot_connection_context = self._slot_cursor_context = None
+        self._slot_connection = self._slot_cursor = None
+        message = (f"translation memory stream {self._slot_source_locale!r} -> "
+                   f"{self._slot_target_locale!r} was not closed; its connection goes back "
+                   f"to the pool now (close it with aclose or an 'async with' block)")
+        warnings.warn(message, ResourceWarning, stacklevel=2)
+        logger.warning("%s", message)
+        loop = getattr(self, "_loop", None)
+        if loop is None or loop.is_closed():
+            return
+        try:
+            future = asyncio.run_coroutine_threadsafe(
+                _release_dropped(cursor_context, connection_context), loop)
+        except RuntimeError:  # the loop closed meanwhile
+            return
+        with _RELEASES_LOCK:
+            _RELEASES.add(future)
+        future.add_done_callback(_forget_release)
+
+
+async def _release_dropped(cursor_context, connection_context):
+    """Close a dropped stream's cursor and give its connection (and its transaction, rolled
+    back) to the pool."""
+    failure = RuntimeError("translation memory stream dropped without being closed")
+    try:
+        if cursor_context is not None:
+            await cursor_context.__aexit__(None, None, None)
+    except Exception as error:  # the connection must still go back
+        logger.warning("Closing a dropped stream's cursor failed: %s", error)
+    finally:
+        try:
+            await connection_context.__aexit__(RuntimeError, failure, None)
+        except RuntimeError as error:
+            if error is not failure:
+                logger.warning("Returning a dropped stream's connection failed: %s", error)
+        except Exception as error:
+            logger.warning("Returning a dropped stream's connection failed: %s", error)
+
+
+def _forget_release(future):
+    with _RELEASES_LOCK:
+        _RELEASES.discard(future)
+
+
+# --- matching ------------------------------------------------------------------------------
+
+_SET_SIMILARITY_THRESHOLD = "SELECT set_config('pg_trgm.similarity_threshold', %s, true)"
+_MAX_PAGE_SIZE = 512
+
+
+def _candidate_match_limit(limit):
+    """How many non-applicable results a query keeps in reserve, plus ``limit``."""
+    check_int(limit)
+    return limit + min(max(limit * 3, 16), 1000)
+
+
+def _match_page_size(limit):
+    check_int(limit)
+    return min(_candidate_match_limit(limit), _MAX_PAGE_SIZE)
+
+
+def _real(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise type_error("float", value)
+    return float(value)
+
+
+def _single_precision(value):
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def _threshold_setting(threshold):
+    """The similarity setting for ``threshold``: its single-precision value, exactly.
+
+    The trigram operator compares the single-precision similarity with this double setting;
+    set to the double nearest the threshold (0.7), a similarity exactly at the threshold (0.7 in
+    single precision, just below the double) would be left out.
+    """
+    return repr(_single_precision(threshold))
+
+
+class _BoundedMatchResults:
+    """One query's results: the first ``limit`` applicable ones, and a bounded reserve of the
+    others for when too few can be applied."""
+
+    __slots__ = ("_limit", "_fallback_limit", "_safe", "_fallback")
+
+    def __init__(self, limit):
+        self._limit = limit
+        self._fallback_limit = _candidate_match_limit(limit)
+        self._safe = []
+        self._fallback = []
+
+    @property
+    def full(self):
+        return len(self._safe) >= self._limit
+
+    def add(self, results):
+        for result in results:
+            check_instance(result, MatchResult, "varnu.types.match.MatchResult")
+            if result.can_apply:
+                if len(self._safe) < self._limit:
+                    self._safe.append(result)
+            elif len(self._fallback) < self._fallback_limit:
+                self._fallback.append(result)
+
+    def finish(self):
+        ranked = self._safe + self._fallback
+        ranked.sort(key=_rank_key, reverse=True)  # stable: ties keep their arrival order
+        return ranked[:self._limit]
+
+
+@record(native=False)
+class _MatchCandidateRow:
+    """A match page row: the candidate (`MatchRow`) and its place in the page order.
+
+    ``page_usage_count``, ``page_updated_at`` (with the row's id, and its score on fuzzy pages)
+    start the next page; they go back to the server exactly as read.
+    """
+
+    row: MatchRow = checked(MatchRow)
+    page_usage_count: int = checked(INT, default=0)
+    page_updated_at: Optional[datetime.datetime] = checked(datetime.datetime, nullable=True,
+                                                           default=None)
+
+
+_PAGE_FIELDS = ("page_usage_count", "page_updated_at")
+
+
+def _candidate_rows(cursor):
+    """Row factory of the match pages: a `_MatchCandidateRow` from the columns by name."""
+    names = [column.name for column in cursor.description or ()]
+
+    def make(values):
+        fields = dict(zip(names, values))
+        page = {name: fields.pop(name) for name in _PAGE_FIELDS if name in fields}
+        return _MatchCandidateRow(row=MatchRow(**fields), **page)
+
+    return make
+
+
+def _check_batch_arguments(limit, threshold, progress):
+    check_int(limit)
+    threshold = _real(threshold)
+    check_bool(progress)
+    return threshold
+
+
+def _check_match_range(limit, threshold):
+    if limit < 1:
+        raise ValueError("limit must be at least 1")
+    # NaN is inside no range.
+    if not 0.0 <= threshold <= 1.0:
+        raise ValueError("threshold must be between 0.0 and 1.0")
+
+
+def _required_match_value(item, key):
+    value = item.get(key)
+    if not isinstance(value, str):
+        raise ValueError(f"match input is missing '{key}'")
+    return value
+
+
+def _optional_match_value(item, key):
+    if key not in item:
+        return ""
+    return check_str(item[key])
+
+
+def _match_input_values(item):
+    """(source, source_locale, target_locale, previous_source, next_source) of one request."""
+    check_dict(item)
+    return (
+        _required_match_value(item, "source"),
+        _required_match_value(item, "source_locale"),
+        _required_match_value(item, "target_locale"),
+        _optional_match_value(item, "previous_source"),
+        _optional_match_value(item, "next_source"),
+    )

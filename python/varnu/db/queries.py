@@ -359,12 +359,16 @@ ON CONFLICT (unit_id, source_locale, is_source, position) DO UPDATE SET
     value = EXCLUDED.value;
 """
 
+# Comments are read back in the order of their keys, so each key begins with the comment's
+# staging position (the order of the unit's comment list) and ends in random digits.
 INSERT_COMMENTS_QUERY = """
 INSERT INTO unit_comments (
-    unit_id, source_locale, context, timestamp, context_key, system, project, creator_id,
+    id, unit_id, source_locale, context, timestamp, context_key, system, project, creator_id,
     extensions
 )
-SELECT map.unit_id, staged.source_locale, staged.context, staged.timestamp,
+SELECT (lpad(to_hex(row_number() OVER (ORDER BY staged.ctid)), 12, '0')
+        || substr(replace(gen_random_uuid()::text, '-', ''), 13))::uuid,
+       map.unit_id, staged.source_locale, staged.context, staged.timestamp,
        staged.context_key, staged.system, staged.project, staged.creator_id, staged.extensions
 FROM tmp_varnu_comments AS staged
 JOIN tmp_varnu_unit_map AS map ON map.load_id = staged.load_id;
@@ -423,16 +427,18 @@ FETCH_UNIT_BY_KEY_QUERY = (
 WHERE unit_key = %s
   AND (%s::text = '' OR source_locale = %s::text)
   AND (%s::text = '' OR target_locale = %s::text)
-ORDER BY updated_at DESC
+ORDER BY target_text IS NOT NULL DESC, updated_at DESC, id DESC
 LIMIT 1;
 """
 )
 
+# Rows that share a unit key come in a fixed order, the one a reader that keeps the last row of
+# a key wants: rows without a target first, then the older before the newer.
 FETCH_UNITS_QUERY = (
     _UNIT_COLUMNS
     + """
 WHERE source_locale = %s AND target_locale = %s
-ORDER BY unit_key;
+ORDER BY unit_key, target_text IS NOT NULL, updated_at, id;
 """
 )
 

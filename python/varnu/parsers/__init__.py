@@ -2,7 +2,23 @@
 
 # Public names of the readers, loaded on first access (the readers need lxml and the native
 # library, which importing the package does not).
-_LAZY = {"TmxParallelOptions": "varnu.parsers.tmx.parallel"}
+_LAZY = {
+    "CsvExtractor": "varnu.parsers.csv.extraction",
+    "ExtractorNamespace": "varnu.parsers.registry",
+    "HtmlExtractor": "varnu.parsers.html.extraction",
+    "IdmlExtractor": "varnu.parsers.idml.extraction",
+    "JsonI18nExtractor": "varnu.parsers.json_i18n.extraction",
+    "VarnuExtractor": "varnu.parsers.varnu.extraction",
+    "PoExtractor": "varnu.parsers.po.extraction",
+    "TmxExtractor": "varnu.parsers.tmx.extraction",
+    "TmxParallelOptions": "varnu.parsers.tmx.parallel",
+    "TmxParseMode": "varnu.parsers.tmx.models",
+    "XliffExtractor": "varnu.parsers.xliff.extraction",
+    "XlsxExtractor": "varnu.parsers.xlsx.extraction",
+    "extractors": "varnu.parsers.registry",
+}
+
+__all__ = list(_LAZY)
 
 
 def __getattr__(name):

@@ -27,7 +27,7 @@ from varnu._typecheck import (
     qualified_name,
     type_error,
 )
-from varnu.data._header import header_of
+from varnu.data._header import SOURCE_HEADER_FIELDS, header_from_reader, header_of
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
 
 __all__ = [
@@ -64,43 +64,35 @@ ExtractItem = tuple[str, Data]
 _PATH = "str or os.PathLike"
 
 
-class NativeReader(Protocol):
+class _NativeHeaderReader(Protocol):
+    """The document header and closing every native reader offers."""
+
+    source_locale: str | None
+    target_locale: str | None
+    source_language: str | None
+    target_language: str | None
+    target_locales: list[str]
+    target_languages: list[str]
+    export_origin: str
+    export_timestamp: str
+    extensions: dict[str, str]
+    closed: bool
+
+    def close(self) -> None: ...
+
+
+class NativeReader(_NativeHeaderReader, Protocol):
     """What the library's interchange reader offers."""
 
     version: str
-    source_locale: str | None
-    target_locale: str | None
-    source_language: str | None
-    target_language: str | None
-    target_locales: list[str]
-    target_languages: list[str]
-    export_origin: str
-    export_timestamp: str
-    extensions: dict[str, str]
-    closed: bool
 
     def read_batch(self, batch_size: int = _DEFAULT_BATCH_SIZE) -> list[NativeRecord]: ...
 
-    def close(self) -> None: ...
 
-
-class NativePoReader(Protocol):
+class NativePoReader(_NativeHeaderReader, Protocol):
     """What the library's PO reader offers: units of the document model in place of records."""
 
-    source_locale: str | None
-    target_locale: str | None
-    source_language: str | None
-    target_language: str | None
-    target_locales: list[str]
-    target_languages: list[str]
-    export_origin: str
-    export_timestamp: str
-    extensions: dict[str, str]
-    closed: bool
-
     def read_batch(self, batch_size: int = _DEFAULT_BATCH_SIZE) -> list[ExtractItem]: ...
-
-    def close(self) -> None: ...
 
 
 class _NamedBinaryStream(Protocol):
@@ -150,10 +142,6 @@ def _check_count(result):
     if result is not None and not isinstance(result, int):
         raise type_error("int or None", result)
     return result
-
-
-def _check_list_as_tuple(value):
-    return tuple(check_list(value))
 
 
 # --- Reading half ---------------------------------------------------------------------------
@@ -214,27 +202,27 @@ def iter_native_po_records(reader, batch_size=_DEFAULT_BATCH_SIZE):
     return _iter_reader(reader, batch_size)
 
 
-def _copy_reader_header(document, reader, source_locale):
-    """Set the document's header fields from a reader, in field order, after ``source_locale``
-    (whose rule differs between the readers)."""
+# What a reader's header gives a streaming document beside its source locale, whose rule
+# differs between the readers, and its extensions, which the document keeps as its own map.
+_COPIED_HEADER_FIELDS = tuple(name for name in SOURCE_HEADER_FIELDS if name not in ("source_locale", "extensions"))
+
+
+def _copy_reader_header(document, reader, source_locale, **extra_extensions):
+    """Set the document's header fields from a reader, in field order."""
     document.source_locale = source_locale
-    document.target_locale = check_str_or_none(reader.target_locale)
-    document.target_locales = _check_list_as_tuple(reader.target_locales)
-    document.export_origin = check_str(reader.export_origin)
-    document.export_timestamp = check_str(reader.export_timestamp)
-    document.source_language = check_str_or_none(reader.source_language)
-    document.target_language = check_str_or_none(reader.target_language)
-    document.target_languages = _check_list_as_tuple(reader.target_languages)
+    for name, value in header_from_reader(reader, _COPIED_HEADER_FIELDS):
+        setattr(document, name, value)
+    extensions = check_dict(reader.extensions)
+    # The document keeps its own map object; only the entries change.
+    entries = {**extensions, **extra_extensions} if extra_extensions else dict(extensions)
+    document.extensions.clear()
+    document.extensions.update(entries)
 
 
 def _apply_po_reader_metadata(document, reader):
-    """Copy a PO reader's document metadata onto a streaming document, field by field."""
+    """Copy a PO reader's document metadata onto a streaming document."""
     _check_streaming(document)
     _copy_reader_header(document, reader, check_str(reader.source_locale))
-    extensions = check_dict(reader.extensions)
-    # The document keeps its own map object; only the entries change.
-    document.extensions.clear()
-    document.extensions.update(extensions)
     return None
 
 
@@ -428,12 +416,11 @@ class NativeInterchangeItems:
 
 
 def _apply_interchange_reader_metadata(document, reader, input_format):
-    _copy_reader_header(document, reader, check_str_or_none(reader.source_locale) or "")
-    entries = dict(check_dict(reader.extensions))
+    source_locale = check_str_or_none(reader.source_locale) or ""
     if input_format == "xliff":
-        entries["xliff_version"] = check_str(reader.version)
-    document.extensions.clear()
-    document.extensions.update(entries)
+        _copy_reader_header(document, reader, source_locale, xliff_version=check_str(reader.version))
+    else:
+        _copy_reader_header(document, reader, source_locale)
 
 
 def attach_native_items(

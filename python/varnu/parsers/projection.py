@@ -8,11 +8,13 @@ projection is how a consumer closes a reader's unit source.
 """
 
 from copy import deepcopy
+from types import GeneratorType
 from typing import Protocol, Tuple
 
 from varnu import placeholders as _placeholders
+from varnu._records import record_copier
 from varnu._typecheck import check_bool, check_exact, type_error
-from varnu.data.structure import Data, TargetData
+from varnu.data.structure import Data, Tags, TargetData
 from varnu.placeholders import project_data as project_placeholder_data
 from varnu.types.content import (
     TagSyntax,
@@ -59,6 +61,10 @@ def project_items(
     _check_render_options(tag_syntax, native_syntax, unsupported_tags)
     check_bool(runtime_placeholders)
     check_bool(inline_placeholders)
+    if type(items) is GeneratorType and not (include_tags or runtime_placeholders or inline_placeholders):
+        # Pass-through of a generator: the generator itself is that sequence (lazy, closing it
+        # closes the source, send and throw reach it), without a frame around every item.
+        return items
     return _projection(
         items,
         include_tags,
@@ -145,10 +151,47 @@ def _batched(source, runtime_placeholders, inline_placeholders, placeholder_synt
     if project_placeholder_data is not _placeholders.project_data:
         return None
     try:
-        project = _placeholders._item_projector(placeholder_syntaxes)
+        project = _placeholders._item_projector(placeholder_syntaxes, _rewritable_copy)
     except Exception:
         return None
     return _batches(source, project, runtime_placeholders, inline_placeholders)
+
+
+_copy_unit = record_copier(Data)
+_copy_tags = record_copier(Tags)
+_copy_target = record_copier(TargetData)
+
+
+def _rewritable_copy(data):
+    """A copy of ``data`` whose inline tags and per-locale targets, the parts that placeholder
+    projection rewrites, are its own; every other field is shared with ``data``.
+
+    The projection owns the units it is handed (tag rendering rewrites them in place), so a
+    deep copy of the whole unit, tens of microseconds each, buys nothing.
+    """
+    targets = {}
+    for locale, target in data.targets.items():
+        if type(target) is not TargetData:
+            raise type_error(_TARGET_EXPECTED, target)
+        targets[locale] = _copy_target(
+            target,
+            plural=target.plural,
+            meta=target.meta,
+            comments=target.comments,
+            extensions=target.extensions,
+        )
+    tags = data.tags
+    return _copy_unit(
+        data,
+        targets=targets,
+        plural=data.plural,
+        tags=None if tags is None else _copy_tags(tags),
+        meta=data.meta,
+        comments=data.comments,
+        previous_context=data.previous_context,
+        next_context=data.next_context,
+        extensions=data.extensions,
+    )
 
 
 def _batches(source, project, runtime_placeholders, inline_placeholders):

@@ -8,6 +8,9 @@ namespace varnu::json_i18n {
 
 namespace {
 
+// The most bytes handed to the strict decoder at once.
+constexpr std::size_t kDecodeWindow = 4 * 64;
+
 // The host codec's reason for the bad sequence at the start of `s`.
 const char* utf8_reason(std::string_view s, bool final) {
   const auto b0 = static_cast<unsigned char>(s[0]);
@@ -64,8 +67,14 @@ void FileSource::read(std::u32string& chunk, std::size_t max_chars) {
       }
       const std::string_view rest = std::string_view(pending_).substr(offset_);
       const std::size_t before = chunk.size();
-      const auto res = json::decode_utf8(rest.substr(0, std::min<std::size_t>(rest.size(), 4 * 64)),
-                                         chunk, max_chars - chunk.size(), eof_ && rest.size() <= 4 * 64);
+      // The strict decoder gets the run of high bytes and the byte after it, where a sequence
+      // cut short fails, not the ASCII beyond, which the loop above widens faster.
+      std::size_t span = 0;
+      const std::size_t window = std::min<std::size_t>(rest.size(), kDecodeWindow);
+      while (span < window && static_cast<unsigned char>(rest[span]) >= 0x80) ++span;
+      span = std::min(span + 1, window);
+      const auto res = json::decode_utf8(rest.substr(0, span), chunk, max_chars - chunk.size(),
+                                         eof_ && span == rest.size());
       if (res.error) throw invalid(rest, res.consumed);
       offset_ += res.consumed;
       if (res.consumed == 0 && chunk.size() == before) break;  // an incomplete sequence waits

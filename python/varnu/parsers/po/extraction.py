@@ -24,6 +24,7 @@ from varnu._typecheck import (
     qualified_name,
     type_error,
 )
+from varnu._locales import base_language
 from varnu.compat import StrEnum
 from varnu.data.structure import Data
 from varnu.messages.gettext_plural import (
@@ -70,10 +71,6 @@ def normalize_po_import_mode(mode):
         raise type_error("%s or str" % qualified_name(PoImportMode), mode)
     alias = _ALIASES.get(value)
     return alias if alias is not None else PoImportMode(value)
-
-
-def _base_language(locale):
-    return locale.replace("_", "-").split("-", 1)[0].lower()
 
 
 def _is_template_plural_forms(text):
@@ -169,9 +166,9 @@ class PoExtractor(BaseExtractor):
         if language and not self._target_locale and self._mode is PoImportMode.GETTEXT:
             self._target_locale = language
         if self._target_locale:
-            self._target_language = _base_language(self._target_locale)
+            self._target_language = base_language(self._target_locale)
         if self._source_locale:
-            self._source_language = _base_language(self._source_locale)
+            self._source_language = base_language(self._source_locale)
         self._export_origin = metadata.get("X-Generator", "")
         forms = metadata.get("Plural-Forms")
         if forms:

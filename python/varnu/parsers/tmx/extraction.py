@@ -19,6 +19,7 @@ from varnu._typecheck import (
     type_error,
 )
 from varnu.data.structure import Comment, Data, Meta, Plural, Tags, TargetData, TargetTags, TranslationStatus
+from varnu.parsers._plural_groups import hold_plural_groups
 from varnu.parsers.base import BaseExtractor
 from varnu.parsers.interchange import iter_native_records, open_native_reader
 from varnu.parsers.tmx.base import TmxParser, _base_lang
@@ -224,24 +225,13 @@ class TmxExtractor(TmxParser, BaseExtractor):
     def _extract(self):
         reader = self._ensure_native_reader()
         self._sync_native_metadata(reader)
-        held = []  # a plural group whose first form is not complete yet
         try:
-            for record in iter_native_records(reader):
-                item = self._native_record(_check_record(record))
-                if self._open_plural_root is None:
-                    if held:
-                        yield from held
-                        held = []
-                    yield item
-                elif self._plural_group_opened:
-                    if held:
-                        yield from held
-                    held = [item]
-                else:
-                    held.append(item)
-            yield from held
+            yield from hold_plural_groups(iter_native_records(reader), self._convert_record, self)
         finally:
             self._sync_native_metadata(reader)
+
+    def _convert_record(self, record):
+        return self._native_record(_check_record(record))
 
     def _native_record(self, record):
         complex_, unit_id, source, target, targets, status, extensions, xml = record

@@ -89,6 +89,28 @@ def test_pass_through_hands_out_the_same_objects_and_closes_at_the_end():
     assert source.closed == 1
 
 
+def test_pass_through_of_a_generator_is_lazy_and_closes_it():
+    log = []
+    first, second = ("a", Data("x %s")), ("b", Data("y"))
+
+    def units():
+        log.append("started")
+        try:
+            got = yield first
+            log.append(got)
+            yield second
+        finally:
+            log.append("closed")
+
+    items = project_items(units(), include_tags=False, **OPTIONS, **OFF)
+    assert log == []
+    assert next(items) is first
+    assert items.send("sent") is second
+    items.close()
+    assert log == ["started", "sent", "closed"]
+    assert list(items) == []
+
+
 def test_created_projection_closed_before_use_touches_nothing():
     source = Source([("a", Data("x"))])
     items = project_items(source, include_tags=True, **OPTIONS)

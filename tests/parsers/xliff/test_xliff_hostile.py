@@ -4,11 +4,11 @@ error naming it, or read safely; never a crash, a hang, an expanded entity or a 
 import json
 import subprocess
 import sys
-from pathlib import Path
 
+import paths
 import pytest
 
-PYTHON_DIR = str(Path(__file__).resolve().parents[2] / "python")
+PYTHON_DIR = str(paths.PYTHON_DIR)
 HEAD = '<?xml version="1.0" encoding="UTF-8"?>\n'
 OPEN = '<xliff version="1.2"><file original="f" source-language="en" target-language="de"><body>'
 CLOSE = "</body></file></xliff>"

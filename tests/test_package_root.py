@@ -126,7 +126,8 @@ def test_modules_of_the_table_import_by_their_dotted_name(monkeypatch):
     monkeypatch.setitem(sys.modules, "varnu.db", module)
     # A real import of the submodule earlier in the session binds it on the package, as the
     # import system does for every submodule; the root itself adds nothing.
-    monkeypatch.delattr(varnu, "db", raising=False)
+    # Through the namespace itself: asking the package would import the stand-in.
+    monkeypatch.delitem(vars(varnu), "db", raising=False)
     assert "db" not in vars(varnu)
     assert varnu.db is module
     assert "db" not in dir(varnu)

@@ -1,6 +1,8 @@
 """The reader projection's placeholder step, run in batches: the same units as projecting each
 one by itself, in the same order, with every error where it would have been."""
 
+from copy import deepcopy
+
 import pytest
 
 import varnu.parsers.projection as projection
@@ -55,6 +57,18 @@ def test_batches_give_what_each_unit_gives_alone(syntaxes):
     assert got == expected
     for (unit_id, data), (_, before), (_, alone) in zip(got, items, expected):
         assert (data is before) == (alone is before), unit_id
+
+
+def test_projected_copies_leave_the_units_read_unchanged():
+    # Shared codes (BOLD_OPEN is in many units) get their order rewritten only in the copies.
+    items = units() + [(f"shared{i}", Data("<b>%s</b>", tags=Tags(
+        source_parts=[CodePart("b1"), TextPart("%s"), CodePart("b2")],
+        source_tag_map={"b1": BOLD_OPEN, "b2": BOLD_CLOSE}))) for i in range(3)]
+    before = deepcopy(items)
+    got = list(project_items(iter(items), include_tags=False, **OPTIONS))
+    assert items == before
+    assert got == one_by_one(before)
+    assert (BOLD_OPEN.order, BOLD_CLOSE.order) == (0, 0)
 
 
 def test_unit_without_placeholders_comes_back_untouched():

@@ -68,6 +68,30 @@ def test_malformed_files_fail_with_the_readers_message(write, text, error, messa
     assert type(caught.value) is error
 
 
+@pytest.mark.parametrize(
+    "text",
+    [
+        b"\xc3(",
+        b"\xe2\x82(",
+        b"\xe2\x82",
+        b"\xed\xa0\x80",
+        b"\xc0\xaf",
+        b"ab\xf0\x9f\x98x",
+        # Bad bytes behind long runs of valid multi-byte text, past the decoder's window.
+        "\u00e9".encode() * 200 + b"\xe2(",
+        "\u00e9".encode() * 130 + "\u20ac".encode() * 3 + b"\xff",
+        "\u20ac".encode() * 100 + b"\xe2",
+    ],
+)
+def test_invalid_utf8_fails_as_the_host_codec_does(write, text):
+    data = b'{"a": "' + text + b'"}'
+    with pytest.raises(UnicodeDecodeError) as caught:
+        list(iter_string_leaves(write(data)))
+    with pytest.raises(UnicodeDecodeError) as host:
+        data.decode()
+    assert caught.value.reason == host.value.reason
+
+
 def test_offsets_count_characters_after_the_byte_order_mark(write):
     with pytest.raises(json.JSONDecodeError, match="at character offset 9:"):
         list(iter_string_leaves(write('\ufeff{"\u00e9": 1 2}')))

@@ -100,3 +100,12 @@ def as_fetched(serialized, children=True):
 
 def _fields(row):
     return [getattr(row, field.name) for field in dataclasses.fields(row)]
+
+
+def sql(dsn, statement, params=None):
+    """Run one statement on its own autocommit connection; its rows, if it returns any."""
+    import psycopg
+
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        cursor = conn.execute(statement, params)
+        return cursor.fetchall() if cursor.description else None
