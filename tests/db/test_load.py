@@ -493,9 +493,13 @@ def test_a_client_killed_mid_load_leaves_nothing(store):
         for line in child.stdout:  # the store logs to standard output too
             if line == b"flushed\n":
                 break
-        # The merged batches are there, uncommitted, in the child's transaction.
-        waiting = _sql(dsn, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                            "current_database() AND state = 'idle in transaction'")
+        # The document is read ahead while the batch before it merges, so the load may still be
+        # running a statement: wait until it holds its merged batches, uncommitted, and idles.
+        deadline = time.monotonic() + 30
+        while (waiting := _sql(dsn, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                    "current_database() AND state = 'idle in transaction'")) \
+                != [(1,)] and time.monotonic() < deadline:
+            time.sleep(0.01)
         assert waiting == [(1,)]
     finally:
         child.send_signal(signal.SIGKILL)

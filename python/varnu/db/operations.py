@@ -8,6 +8,8 @@ scoped block, committed when the block ends normally and rolled back when it fai
 
 import asyncio
 import collections
+import concurrent.futures
+import contextlib
 import datetime
 import functools
 import json
@@ -186,12 +188,14 @@ _ANALYZE_STAGED = "ANALYZE tmp_varnu_units"
 # The stored rows' statistics are refreshed after a load's first written batch, and again each
 # time it has doubled the units written: a logarithmic number of times.
 _FIRST_STORED_ANALYZE = 1
+_LOOKUP_COLUMNS = (
+    "source_hash", "context_hash", "unit_key", "target_text", "source_locale", "target_locale",
+)
 _MERGE_STATEMENTS = (
     queries.UPDATE_EXISTING_UNTRANSLATED_QUERY,
     queries.MAP_EXISTING_UNTRANSLATED_QUERY,
     queries.DELETE_MAPPED_STAGED_UNITS_QUERY,
-    queries.UPSERT_UNITS_QUERY,
-    queries.MAP_LOADED_UNITS_QUERY,
+    queries.UPSERT_AND_MAP_UNITS_QUERY,
     queries.DELETE_MAPPED_TAGS_QUERY,
     queries.DELETE_MAPPED_PARTS_QUERY,
     queries.DELETE_MAPPED_COMMENTS_QUERY,
@@ -436,23 +440,29 @@ class TranslationMemory:
         try:
             progress_units = tqdm(serialized_units, total=total, desc="Loading TM",
                                   unit="units", disable=not progress)
+            # One thread reads and encodes the next batch while the server merges this one.
+            reader = concurrent.futures.ThreadPoolExecutor(1, "varnu-tm-load")
             try:
                 async with self._pools.writer.connection() as conn:
                     async with conn.transaction():
                         await self._ensure_partition(conn, source_locale)
                         await self._create_temp_tables(conn)
                         analyze_at = _FIRST_STORED_ANALYZE
-                        for batch in _iter_load_batches(progress_units, batch_size=batch_size,
-                                                        max_batch_bytes=max_batch_bytes):
-                            units_read += len(batch)
-                            logger.debug("Flushing batch of %d units", len(batch))
-                            analyze = None
-                            if units_written + len(batch) >= analyze_at:
-                                analyze = self._analyze_statement(source_locale)
-                                analyze_at = 2 * (units_written + len(batch))
-                            units_written += await self._flush_batch(conn, batch,
-                                                                     analyze=analyze)
+                        batches = _iter_load_batches(progress_units, batch_size=batch_size,
+                                                     max_batch_bytes=max_batch_bytes)
+                        async with contextlib.aclosing(_drawn_ahead(batches, reader)) as drawn:
+                            async for batch in drawn:
+                                units_read += len(batch)
+                                logger.debug("Flushing batch of %d units", len(batch))
+                                analyze = None
+                                if units_written + len(batch) >= analyze_at:
+                                    analyze = self._analyze_statement(source_locale)
+                                    analyze_at = 2 * (units_written + len(batch))
+                                units_written += await self._flush_batch(conn, batch,
+                                                                         analyze=analyze)
             finally:
+                # A draw still running holds the document's iterator: it ends before that closes.
+                reader.shutdown(wait=True)
                 progress_units.close()
         finally:
             serialized_units.close()
@@ -483,7 +493,11 @@ class TranslationMemory:
         after batch."""
         table = partition_name_for_locale(source_locale) if self._partitioned else (
             "translation_units")
-        return sql.SQL("ANALYZE {}").format(sql.Identifier(table))
+        # Only the columns the merge's lookups filter on: with a column list the server also
+        # skips the expression indexes, whose md5 digests are most of a full analysis's cost.
+        return sql.SQL("ANALYZE {} ({})").format(
+            sql.Identifier(table), sql.SQL(", ").join(map(sql.Identifier, _LOOKUP_COLUMNS))
+        )
 
     async def _create_temp_tables(self, conn):
         async with conn.cursor() as cursor:
@@ -1089,6 +1103,28 @@ def _iter_load_batches(units, *, batch_size, max_batch_bytes):
         yield batch
 
 
+_NO_MORE = object()
+
+
+async def _drawn_ahead(batches, reader):
+    """The items of ``batches``, each drawn by ``reader`` (a one-thread executor) while the
+    caller works on the one before. A draw's error is raised where its item would have been."""
+    pending = _draw(batches, reader)
+    while True:
+        item = await pending
+        if item is _NO_MORE:
+            return
+        pending = _draw(batches, reader)
+        yield item
+
+
+def _draw(batches, reader):
+    future = asyncio.wrap_future(reader.submit(next, batches, _NO_MORE))
+    # A draw left behind by a failed merge is not awaited; its error is not the load's.
+    future.add_done_callback(lambda done: done.cancelled() or done.exception())
+    return future
+
+
 def _serialized_unit_bytes(item):
     """The size of one unit's staging rows in the text COPY format (escapes not counted)."""
     size = _unit_row_bytes(item.unit)
@@ -1328,7 +1364,7 @@ async def _merge_staged(cursor, analyze=None):
     """Merge the staged units into the stored tables; the number of units written."""
     for statement in _MERGE_STATEMENTS:
         await cursor.execute(statement)
-        if analyze is not None and statement is queries.UPSERT_UNITS_QUERY:
+        if analyze is not None and statement is queries.UPSERT_AND_MAP_UNITS_QUERY:
             await cursor.execute(analyze)
     await cursor.execute(queries.COUNT_MAPPED_UNITS_QUERY)
     row = await cursor.fetchone()

@@ -17,6 +17,7 @@ __all__ = [
     "MAP_EXISTING_UNTRANSLATED_QUERY",
     "DELETE_MAPPED_STAGED_UNITS_QUERY",
     "MAP_LOADED_UNITS_QUERY",
+    "UPSERT_AND_MAP_UNITS_QUERY",
     "DELETE_MAPPED_TAGS_QUERY",
     "DELETE_MAPPED_PARTS_QUERY",
     "DELETE_MAPPED_COMMENTS_QUERY",
@@ -278,6 +279,39 @@ ON CONFLICT (load_id) DO UPDATE SET
     unit_id = EXCLUDED.unit_id,
     source_locale = EXCLUDED.source_locale;
 """
+
+
+# The upsert and the mapping of its rows in one statement: the written rows come back from the
+# upsert itself rather than from a lookup per staged unit. An untranslated unit never meets the
+# de-duplication index (its target digest is NULL), so its row is the one inserted under its
+# own id; a translated unit's row is the one row of its identity, which after the deferral of
+# repeats no other staged unit shares. That is the row the lookup above would pick.
+UPSERT_AND_MAP_UNITS_QUERY = (
+    "WITH written AS ("
+    + UPSERT_UNITS_QUERY.rstrip().rstrip(";")
+    + """
+    RETURNING id, source_locale, target_locale, source_hash, context_hash, target_text
+)
+INSERT INTO tmp_varnu_unit_map (load_id, unit_id, source_locale)
+SELECT staged.load_id, written.id, written.source_locale
+FROM tmp_varnu_units AS staged
+JOIN written ON written.id = staged.id AND written.source_locale = staged.source_locale
+WHERE staged.target_text IS NULL AND written.target_text IS NULL
+UNION ALL
+SELECT staged.load_id, written.id, written.source_locale
+FROM tmp_varnu_units AS staged
+JOIN written
+  ON written.source_locale = staged.source_locale
+ AND written.target_locale = staged.target_locale
+ AND written.source_hash = md5(lower(staged.source_text))
+ AND written.context_hash = md5(lower(staged.source_text) || '|'
+     || lower(staged.previous_source) || '|' || lower(staged.next_source))
+ AND written.target_text = staged.target_text
+ON CONFLICT (load_id) DO UPDATE SET
+    unit_id = EXCLUDED.unit_id,
+    source_locale = EXCLUDED.source_locale;
+"""
+)
 
 
 def _delete_mapped(table):
