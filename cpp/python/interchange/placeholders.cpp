@@ -24,6 +24,7 @@
 #include "common/collector_pause.hpp"
 #include "core/placeholders/placeholders.hpp"
 #include "core/placeholders/projection.hpp"
+#include "common/record_construct.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -394,6 +395,24 @@ PyObject* records_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return occurrence_records(args[0], args[1], args + 2);
 }
 
+// The records module's constructor when it is loaded with its capsule, else a call of the class
+// (the same construction, through the generic call layer).
+struct Construct {
+  pb::RecordConstruct fn = nullptr;
+};
+
+PyObject* construct_record(PyObject* cls, PyObject* const* values, Py_ssize_t count) {
+  static pb::Once<Construct> once;
+  const Construct* c = once.get([](Construct& c) {
+    void* found = PyCapsule_Import(pb::kRecordConstructCapsule, 0);
+    if (found == nullptr) PyErr_Clear();
+    else c.fn = *static_cast<pb::RecordConstruct*>(found);
+    return true;
+  });
+  if (c != nullptr && c->fn != nullptr) return c->fn(cls, values, count);
+  return PyObject_Vectorcall(cls, values, static_cast<size_t>(count), nullptr);
+}
+
 // The common call of detection in one step: plain arguments (a str text; syntaxes None or a
 // tuple of plain texts and members of `syntax_cls`; no flags, limits or auto-detect change),
 // the scan, and the records made straight from the engine's occurrences, without an item list
@@ -455,7 +474,7 @@ PyObject* detect_records_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs
           pb::new_str(t.substr(occ.start, occ.end - occ.start), kKeep)};
       bool made = true;
       for (int k = 3; k < 9; ++k) made = made && fields[k] != nullptr;
-      PyObject* record = made ? PyObject_Vectorcall(cls, fields, 9, nullptr) : nullptr;
+      PyObject* record = made ? construct_record(cls, fields, 9) : nullptr;
       for (int k = 3; k < 9; ++k) Py_XDECREF(fields[k]);
       if (record == nullptr) throw py::error_already_set();
       PyTuple_SET_ITEM(out.ptr(), i++, record);
