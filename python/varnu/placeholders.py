@@ -276,6 +276,29 @@ def _text_call(name, text, syntaxes, gettext_flags, auto_detect, limits):
     return function(text, _syntax_values(syntaxes), gettext_flags, auto_detect, *limits)
 
 
+# The library's one-step detection for plain arguments, with the vocabulary members in the
+# engine's order, for the library loaded: [(module, (function, members) or None)]; None when the
+# library lacks it or its vocabulary is not ours (the general path then reports any mismatch as
+# it always did).
+_fast_holder = []
+
+
+def _load_fast(module):
+    function = getattr(module, "detect_occurrence_records", None)
+    vocabulary = getattr(module, "placeholder_vocabulary", None)
+    fast = None
+    if function is not None and vocabulary is not None:
+        lookups = (_SYNTAX_BY_VALUE, _ROLE_BY_VALUE, _TYPE_BY_VALUE)
+        values = vocabulary()
+        if all(value in lookup for lookup, part in zip(lookups, values) for value in part):
+            members = tuple(
+                tuple(lookup[value] for value in part) for lookup, part in zip(lookups, values)
+            )
+            fast = (function, members)
+    _fast_holder[:] = [(module, fast)]
+    return fast
+
+
 def detect(
     text,
     syntaxes=None,
@@ -289,6 +312,22 @@ def detect(
 ):
     """The placeholders of ``text``, as a tuple of `PlaceholderOccurrence` in engine order."""
     # Written out rather than shared with the other operations: this is the per-text hot path.
+    if (
+        type(text) is str
+        and gettext_flags is None
+        and auto_detect is True
+        and max_input_bytes is None
+        and max_occurrences is None
+        and max_placeholder_bytes is None
+        and max_nesting is None
+    ):
+        module = sys.modules.get(_NATIVE_MODULE) or _native_module()
+        held = _fast_holder[-1] if _fast_holder else None
+        fast = held[1] if held is not None and held[0] is module else _load_fast(module)
+        if fast is not None:
+            records = fast[0](text, syntaxes, PlaceholderOccurrence, PlaceholderSyntax, fast[1])
+            if records is not NotImplemented:
+                return records
     if type(text) is not str:
         check_str(text)
     if auto_detect is not True and auto_detect is not False:

@@ -24,6 +24,7 @@
 #include "common/collector_pause.hpp"
 #include "core/placeholders/placeholders.hpp"
 #include "core/placeholders/projection.hpp"
+#include "common/record_construct.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -394,7 +395,120 @@ PyObject* records_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return occurrence_records(args[0], args[1], args + 2);
 }
 
+// The records module's constructor when it is loaded with its capsule, else a call of the class
+// (the same construction, through the generic call layer).
+struct Construct {
+  pb::RecordConstruct fn = nullptr;
+};
+
+PyObject* construct_record(PyObject* cls, PyObject* const* values, Py_ssize_t count) {
+  static pb::Once<Construct> once;
+  const Construct* c = once.get([](Construct& c) {
+    void* found = PyCapsule_Import(pb::kRecordConstructCapsule, 0);
+    if (found == nullptr) PyErr_Clear();
+    else c.fn = *static_cast<pb::RecordConstruct*>(found);
+    return true;
+  });
+  if (c != nullptr && c->fn != nullptr) return c->fn(cls, values, count);
+  return PyObject_Vectorcall(cls, values, static_cast<size_t>(count), nullptr);
+}
+
+// The common call of detection in one step: plain arguments (a str text; syntaxes None or a
+// tuple of plain texts and members of `syntax_cls`; no flags, limits or auto-detect change),
+// the scan, and the records made straight from the engine's occurrences, without an item list
+// in between. `members` holds three tuples: the syntax, role and value type members in the
+// engine's vocabulary order (placeholder_vocabulary). Anything less plain answers
+// NotImplemented, and the caller takes the general path with all its checks and errors.
+PyObject* detect_records_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!arity("detect_occurrence_records", nargs, 5)) return nullptr;
+  PyObject* text = args[0];
+  PyObject* syntaxes = args[1];
+  PyObject* cls = args[2];
+  PyObject* syntax_cls = args[3];
+  PyObject* members = args[4];
+  const Py_ssize_t sizes[3] = {static_cast<Py_ssize_t>(ph::kSyntaxCount),
+                               static_cast<Py_ssize_t>(ph::kRoleCount),
+                               static_cast<Py_ssize_t>(ph::kValueTypeCount)};
+  if (!PyUnicode_CheckExact(text) || !PyType_Check(cls) || !PyTuple_Check(members) ||
+      PyTuple_GET_SIZE(members) != 3) {
+    Py_RETURN_NOTIMPLEMENTED;
+  }
+  PyObject* table[3];
+  for (int k = 0; k < 3; ++k) {
+    table[k] = PyTuple_GET_ITEM(members, k);
+    if (!PyTuple_Check(table[k]) || PyTuple_GET_SIZE(table[k]) != sizes[k]) {
+      Py_RETURN_NOTIMPLEMENTED;
+    }
+  }
+  if (syntaxes != Py_None) {
+    if (!PyTuple_Check(syntaxes)) Py_RETURN_NOTIMPLEMENTED;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(syntaxes); ++i) {
+      PyObject* item = PyTuple_GET_ITEM(syntaxes, i);
+      // A member's text is its value; a str subclass of any other kind goes the general way.
+      if (!PyUnicode_CheckExact(item) && reinterpret_cast<PyObject*>(Py_TYPE(item)) != syntax_cls)
+        Py_RETURN_NOTIMPLEMENTED;
+    }
+  }
+  return guarded([&]() -> PyObject* {
+    std::list<std::string> owned;
+    const std::string_view t = engine_text(text, owned);
+    ph::Options o;
+    o.syntaxes = string_list(syntaxes, "syntax");
+    o.limits.max_input_bytes = ph::kDefaultMaxInputBytes;
+    o.limits.max_occurrences = ph::kDefaultMaxOccurrences;
+    o.limits.max_placeholder_bytes = ph::kDefaultMaxPlaceholderBytes;
+    o.limits.max_nesting = ph::kDefaultMaxNesting;
+    const auto found = engine([&] { return ph::detect(t, o); });
+    py::tuple out(static_cast<Py_ssize_t>(found.size()));
+    Py_ssize_t i = 0;
+    for (const ph::Occurrence& occ : found) {
+      PyObject* fields[9] = {
+          PyTuple_GET_ITEM(table[0], static_cast<Py_ssize_t>(occ.syntax)),
+          PyTuple_GET_ITEM(table[1], static_cast<Py_ssize_t>(occ.role)),
+          PyTuple_GET_ITEM(table[2], static_cast<Py_ssize_t>(occ.value_type)),
+          pb::new_str(occ.key, kKeep),
+          PyLong_FromSize_t(occ.start),
+          PyLong_FromSize_t(occ.end),
+          new_offset(occ.key_start),
+          new_offset(occ.key_end),
+          pb::new_str(t.substr(occ.start, occ.end - occ.start), kKeep)};
+      bool made = true;
+      for (int k = 3; k < 9; ++k) made = made && fields[k] != nullptr;
+      PyObject* record = made ? construct_record(cls, fields, 9) : nullptr;
+      for (int k = 3; k < 9; ++k) Py_XDECREF(fields[k]);
+      if (record == nullptr) throw py::error_already_set();
+      PyTuple_SET_ITEM(out.ptr(), i++, record);
+    }
+    return out.release().ptr();
+  });
+}
+
+// The engine's vocabulary texts, in its order: (syntaxes, roles, value types).
+PyObject* vocabulary_fast(PyObject*, PyObject* const*, Py_ssize_t nargs) {
+  if (!arity("placeholder_vocabulary", nargs, 0)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    const Vocabulary& n = vocabulary();
+    py::tuple out(3);
+    const std::vector<PyObject*>* lists[3] = {&n.syntaxes, &n.roles, &n.types};
+    for (int k = 0; k < 3; ++k) {
+      py::tuple part(static_cast<Py_ssize_t>(lists[k]->size()));
+      for (std::size_t i = 0; i < lists[k]->size(); ++i)
+        part[i] = py::reinterpret_borrow<py::object>((*lists[k])[i]);
+      out[k] = part;
+    }
+    return out.release().ptr();
+  });
+}
+
 PyMethodDef kFastMethods[] = {
+    {"detect_occurrence_records",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detect_records_fast)),
+     METH_FASTCALL,
+     "Detection with default options and plain arguments, straight to occurrence records; "
+     "NotImplemented when the arguments are not that plain."},
+    {"placeholder_vocabulary",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vocabulary_fast)), METH_FASTCALL,
+     "The engine's syntax, role and value type texts, in its order."},
     {"detect_placeholders",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detect_fast)), METH_FASTCALL,
      "Placeholders of a text: a list of (syntax, role, value type, key, start, end, key start, "

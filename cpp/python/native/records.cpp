@@ -21,6 +21,7 @@
 
 #include "common/errors.hpp"
 #include "common/once.hpp"
+#include "common/record_construct.hpp"
 #include "record_kinds.hpp"
 #include "registry.hpp"
 
@@ -455,6 +456,16 @@ py::object record_blank(py::object cls) {
   return py::reinterpret_steal<py::object>(self);
 }
 
+// A record made from all its field values in order, without a call of the class: for other
+// modules' hot paths. The checks are build's, as for a call with the values given positionally.
+PyObject* construct_record(PyObject* cls, PyObject* const* values, Py_ssize_t count) {
+  Spec* spec = PyType_Check(cls) ? find_spec(reinterpret_cast<PyTypeObject*>(cls)) : nullptr;
+  if (spec == nullptr || count != static_cast<Py_ssize_t>(spec->fields.size())) {
+    return PyObject_Vectorcall(cls, values, static_cast<size_t>(count), nullptr);
+  }
+  return build(spec, values);
+}
+
 void bind_records(py::module_& m) {
   PyObject* base = PyType_FromSpec(&record_base_spec);
   if (base == nullptr) throw py::error_already_set();
@@ -469,6 +480,12 @@ void bind_records(py::module_& m) {
     field_kinds[py::str(std::string(varnu::records::kFieldKindNames[i]))] = i;
   for (std::size_t i = 0; i < varnu::records::kDefaultKindNames.size(); ++i)
     default_kinds[py::str(std::string(varnu::records::kDefaultKindNames[i]))] = i;
+  static varnu::pybind::RecordConstruct construct = &construct_record;
+  PyObject* capsule =
+      PyCapsule_New(reinterpret_cast<void*>(&construct), varnu::pybind::kRecordConstructCapsule,
+                    nullptr);
+  if (capsule == nullptr) throw py::error_already_set();
+  m.add_object("_record_construct", py::reinterpret_steal<py::object>(capsule));
   m.attr("FIELD_KINDS") = field_kinds;
   m.attr("DEFAULT_KINDS") = default_kinds;
 }
