@@ -19,11 +19,12 @@ from pathlib import Path
 from typing import TypeVar
 
 from varnu import _native
+from varnu._read_options import projection as _read_options
 from varnu._typecheck import check_bool, check_exact, check_int, check_str, check_str_or_none, type_error
 from varnu.data.structure import BaseStructure, Data
 from varnu.export_projection import prepare_export_data
 from varnu.format_detection import VarnuInputFormat, detect_format_from_bytes
-from varnu.io._twin import _mark_coroutine_function
+from varnu.io._twin import _mark_coroutine_function, run_to_completion
 from varnu.io.atomic import atomic_output_path
 from varnu.io.stream_json import VarnuJsonContext, write_varnu_json_stream  # noqa: F401
 from varnu.placeholders import CanonicalPlaceholderText, canonicalize, reform
@@ -61,23 +62,6 @@ _PAYLOAD_SUFFIX = {
 _SOURCE_FILE_KEYS = ("source_file", "source_html", "source_idml", "source_docx", "source_pptx")
 
 
-def _read_options(include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes):
-    """The six read options, checked in parameter order, as keyword arguments to pass on."""
-    check_bool(include_tags)
-    check_exact(tag_syntax, TagSyntax)
-    check_exact(unsupported_tags, UnsupportedTagPolicy)
-    check_bool(runtime_placeholders)
-    check_bool(inline_placeholders)
-    return dict(
-        include_tags=include_tags,
-        tag_syntax=tag_syntax,
-        unsupported_tags=unsupported_tags,
-        runtime_placeholders=runtime_placeholders,
-        inline_placeholders=inline_placeholders,
-        placeholder_syntaxes=placeholder_syntaxes,
-    )
-
-
 def _check_structure(document):
     if type(document) is not BaseStructure:
         raise type_error(_STRUCTURE, document)
@@ -102,10 +86,10 @@ def _check_unit(unit_id, unit):
 
 
 def _read_document(path, options):
-    # The import pipeline is loaded on the first read, never with this module.
-    from varnu.importers import import_file
+    # The public read module is loaded on the first read, never with this module.
+    from varnu.parse import file as read_file
 
-    return import_file(path, **options)
+    return read_file(path, **options)
 
 
 def _forget_payload(document, payload):
@@ -284,17 +268,10 @@ class Varnu:
         placeholder_syntaxes=None,
     ):
         """Convert an input file to JSON lines on a private event loop; returns the output path."""
-        import asyncio
-
-        coroutine = Varnu.to_jsonl_async(filepath, output, context, **_read_options(
+        return run_to_completion(Varnu.to_jsonl_async(filepath, output, context, **_read_options(
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders,
             placeholder_syntaxes,
-        ))
-        try:
-            return asyncio.run(coroutine)
-        finally:
-            # On a thread whose loop is running the coroutine never starts; close it quietly.
-            coroutine.close()
+        )))
 
     @classmethod
     @_mark_coroutine_function

@@ -40,7 +40,7 @@ import inspect
 
 from varnu.io.atomic import run_cancellable_export
 
-__all__ = ["async_twin"]
+__all__ = ["async_twin", "run_to_completion"]
 
 
 def async_twin(start):
@@ -53,6 +53,18 @@ def async_twin(start):
         return run_cancellable_export(body)
 
     return _mark_coroutine_function(twin)
+
+
+def run_to_completion(coroutine):
+    """The blocking twin's run of ``coroutine``: on a new event loop of its own, closed afterwards.
+
+    On a thread whose event loop is running this fails with the loop's runtime error before the
+    coroutine starts, and the coroutine is closed quietly.
+    """
+    try:
+        return asyncio.run(coroutine)
+    finally:
+        coroutine.close()
 
 
 def _mark_coroutine_function(function):

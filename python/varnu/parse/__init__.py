@@ -1,0 +1,340 @@
+"""Whole-document reads: each function reads a file on the caller's thread and returns the result.
+
+One function per input format, ``file`` for any format found by detection, ``files`` for several
+files, the per-target-locale reads of tables and PO files, and ``to_dict`` for a file's
+dictionary rows. Each checks its arguments and hands every one of them, unchanged, to the import
+pipeline, which it loads on its first call. ``async_`` holds the asynchronous reads.
+"""
+
+from varnu.parse import async_
+from varnu._read_options import (
+    ERROR,
+    NATIVE,
+    PO_AUTO,
+    SANITIZED,
+    TMX_FULL,
+    check_locales,
+    check_office_options,
+    check_po_mode,
+    check_row_options,
+    check_tabular,
+    check_tmx,
+    pipeline,
+    projection,
+)
+from varnu._typecheck import check_bool, check_str, check_str_or_none
+from varnu.data.interchange_types import DEFAULT_DICT_FIELDS, DictField, StringMode, TranslationRow  # noqa: F401
+from varnu.parsers.po.extraction import PoImportMode  # noqa: F401
+from varnu.parsers.tmx.models import TmxParseMode
+from varnu.parsers.tmx.parallel import TmxParallelOptions
+from varnu.types.content import TagSyntax, UnsupportedTagPolicy  # noqa: F401
+
+__all__ = [
+    "TmxParallelOptions",
+    "TmxParseMode",
+    "async_",
+    "csv",
+    "csv_targets",
+    "docx",
+    "file",
+    "files",
+    "html",
+    "idml",
+    "json_i18n",
+    "po",
+    "po_targets",
+    "pptx",
+    "tmx",
+    "tmx_parallel",
+    "to_dict",
+    "varnu",
+    "varnu_json",
+    "xliff",
+    "xlsx",
+    "xlsx_targets",
+]
+
+
+def to_dict(filepath, source_language="", target_language="", domain="", *, fields=DEFAULT_DICT_FIELDS,
+            strings=SANITIZED, runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """The file's dictionary rows, as a list (the rows of ``varnu.stream.to_dict``)."""
+    check_row_options(source_language, target_language, domain, strings, runtime_placeholders,
+                      inline_placeholders)
+    from varnu.stream import to_dict as rows
+
+    return list(rows(
+        filepath, source_language, target_language, domain, fields=fields, strings=strings,
+        runtime_placeholders=runtime_placeholders, inline_placeholders=inline_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    ))
+
+
+def file(filepath, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+         runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """Read a file of any format found by detection, every format option at its default."""
+    check_str(filepath)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("import_file")(filepath, **options)
+
+
+def files(filepaths, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+          runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """Read each path of ``filepaths`` (any iterable, once, in its order) as ``file`` does."""
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    if isinstance(filepaths, str):
+        raise TypeError("filepaths must be a sequence of paths, not a single path")
+    read = pipeline("import_file")
+    return [read(str(filepath), **options) for filepath in filepaths]
+
+
+def varnu(filepath, *, progress=True, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+          runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """Read a native line-format file."""
+    check_str(filepath)
+    check_bool(progress)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("import_varnu")(filepath, progress=progress, **options)
+
+
+def varnu_json(filepath, *, progress=True, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+               runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """Read a native JSON document."""
+    check_str(filepath)
+    check_bool(progress)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("import_varnu_json")(filepath, progress=progress, **options)
+
+
+def tmx(filepath, source_language=None, target_language=None, domain=None, mode=TMX_FULL, *, progress=True,
+        include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True,
+        inline_placeholders=True, placeholder_syntaxes=None):
+    """Read a TMX file; without a progress bar the whole document is built natively."""
+    check_str(filepath)
+    check_tmx(source_language, target_language, domain, mode)
+    check_bool(progress)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("import_tmx")(
+        filepath, source_language, target_language, domain, mode, progress=progress, **options
+    )
+
+
+def tmx_parallel(filepath, source_language=None, target_language=None, domain=None, mode=TMX_FULL,
+                 options=None, *, progress=True, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+                 runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """Read a TMX file whose units are projected by a pool of worker threads."""
+    check_str(filepath)
+    check_tmx(source_language, target_language, domain, mode, options)
+    check_bool(progress)
+    projected = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                           inline_placeholders, placeholder_syntaxes)
+    return pipeline("import_tmx_parallel")(
+        filepath, source_language, target_language, domain, mode, options, progress=progress, **projected
+    )
+
+
+def xliff(filepath, *, progress=True, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+          runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """Read an XLIFF file; without a progress bar the whole document is built natively."""
+    check_str(filepath)
+    check_bool(progress)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("import_xliff")(filepath, progress=progress, **options)
+
+
+def csv(filepath, source_locale="", target_locale=None, *, progress=True, header_mode="auto",
+        include_header_as_data=False, source_column="auto", target_column="auto", target_columns=None,
+        id_column="auto", status_column="auto", comment_column="auto", preserve_extra_columns=True,
+        strict_language_headers=True, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+        runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """Read a bilingual CSV table."""
+    check_str(filepath)
+    check_locales(source_locale, target_locale)
+    check_bool(progress)
+    check_tabular(header_mode, include_header_as_data, source_column, target_column, target_columns,
+                  id_column, status_column, comment_column, "", 0, preserve_extra_columns,
+                  strict_language_headers)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("import_csv")(
+        filepath, source_locale, target_locale, progress=progress, header_mode=header_mode,
+        include_header_as_data=include_header_as_data, source_column=source_column,
+        target_column=target_column, target_columns=target_columns, id_column=id_column,
+        status_column=status_column, comment_column=comment_column,
+        preserve_extra_columns=preserve_extra_columns, strict_language_headers=strict_language_headers,
+        **options,
+    )
+
+
+def csv_targets(filepath, source_locale="", *, progress=True, header_mode="auto", include_header_as_data=False,
+                source_column="auto", target_columns=None, id_column="auto", status_column="auto",
+                comment_column="auto", preserve_extra_columns=True, strict_language_headers=True,
+                include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True,
+                inline_placeholders=True, placeholder_syntaxes=None):
+    """Read a CSV table into one document per target locale, keyed by the locale."""
+    check_str(filepath)
+    check_str(source_locale)
+    check_bool(progress)
+    check_tabular(header_mode, include_header_as_data, source_column, "auto", target_columns, id_column,
+                  status_column, comment_column, "", 0, preserve_extra_columns, strict_language_headers)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("import_csv_targets")(
+        filepath, source_locale, progress=progress, header_mode=header_mode,
+        include_header_as_data=include_header_as_data, source_column=source_column,
+        target_columns=target_columns, id_column=id_column, status_column=status_column,
+        comment_column=comment_column, preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers, **options,
+    )
+
+
+def xlsx(filepath, source_locale="", target_locale=None, *, progress=True, header_mode="auto",
+         include_header_as_data=False, source_column="auto", target_column="auto", target_columns=None,
+         id_column="auto", status_column="auto", comment_column="auto", sheet_name="", sheet_index=0,
+         preserve_extra_columns=True, strict_language_headers=True, include_tags=False, tag_syntax=NATIVE,
+         unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+         placeholder_syntaxes=None):
+    """Read one sheet of a bilingual XLSX workbook."""
+    check_str(filepath)
+    check_locales(source_locale, target_locale)
+    check_bool(progress)
+    check_tabular(header_mode, include_header_as_data, source_column, target_column, target_columns,
+                  id_column, status_column, comment_column, sheet_name, sheet_index,
+                  preserve_extra_columns, strict_language_headers)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("import_xlsx")(
+        filepath, source_locale, target_locale, progress=progress, header_mode=header_mode,
+        include_header_as_data=include_header_as_data, source_column=source_column,
+        target_column=target_column, target_columns=target_columns, id_column=id_column,
+        status_column=status_column, comment_column=comment_column, sheet_name=sheet_name,
+        sheet_index=sheet_index, preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers, **options,
+    )
+
+
+def xlsx_targets(filepath, source_locale="", *, progress=True, header_mode="auto", include_header_as_data=False,
+                 source_column="auto", target_columns=None, id_column="auto", status_column="auto",
+                 comment_column="auto", sheet_name="", sheet_index=0, preserve_extra_columns=True,
+                 strict_language_headers=True, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+                 runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """Read one sheet of an XLSX workbook into one document per target locale, keyed by the locale."""
+    check_str(filepath)
+    check_str(source_locale)
+    check_bool(progress)
+    check_tabular(header_mode, include_header_as_data, source_column, "auto", target_columns, id_column,
+                  status_column, comment_column, sheet_name, sheet_index, preserve_extra_columns,
+                  strict_language_headers)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("import_xlsx_targets")(
+        filepath, source_locale, progress=progress, header_mode=header_mode,
+        include_header_as_data=include_header_as_data, source_column=source_column,
+        target_columns=target_columns, id_column=id_column, status_column=status_column,
+        comment_column=comment_column, sheet_name=sheet_name, sheet_index=sheet_index,
+        preserve_extra_columns=preserve_extra_columns, strict_language_headers=strict_language_headers,
+        **options,
+    )
+
+
+def html(filepath, source_locale="", target_locale=None, *, progress=True, include_tags=False,
+         tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+         placeholder_syntaxes=None):
+    """Read an HTML page."""
+    check_str(filepath)
+    check_locales(source_locale, target_locale)
+    check_bool(progress)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("import_html")(filepath, source_locale, target_locale, progress=progress, **options)
+
+
+def po(filepath, source_locale="", target_locale=None, *, mode=PO_AUTO, progress=True, include_tags=False,
+       tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+       placeholder_syntaxes=None):
+    """Read a PO or POT file; ``mode`` (a member or its text) says how entries map to units."""
+    check_str(filepath)
+    check_locales(source_locale, target_locale)
+    check_po_mode(mode)
+    check_bool(progress)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("import_po")(
+        filepath, source_locale, target_locale, mode=mode, progress=progress, **options
+    )
+
+
+def po_targets(source_filepath, target_filepaths, source_locale="", *, progress=True, include_tags=False,
+               tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+               placeholder_syntaxes=None):
+    """Read a source PO file and one PO file per target locale (``target_filepaths``: locale to
+    path) into one document holding every locale's targets."""
+    check_str(source_filepath)
+    check_str(source_locale)
+    check_bool(progress)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("import_po_targets")(
+        source_filepath, target_filepaths, source_locale, progress=progress, **options
+    )
+
+
+def json_i18n(filepath, source_locale="", target_locale=None, target_filepath=None, target_filepaths=None, *,
+              progress=True, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+              runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """Read a JSON i18n file with its companion files (one target file, or locale to path)."""
+    check_str(filepath)
+    check_locales(source_locale, target_locale)
+    check_str_or_none(target_filepath)
+    check_bool(progress)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("import_json_i18n")(
+        filepath, source_locale, target_locale, target_filepath, target_filepaths, progress=progress,
+        **options,
+    )
+
+
+def idml(filepath, source_locale="", target_locale=None, *, progress=True, include_tags=False,
+         tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+         placeholder_syntaxes=None):
+    """Read an IDML package."""
+    check_str(filepath)
+    check_locales(source_locale, target_locale)
+    check_bool(progress)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("import_idml")(filepath, source_locale, target_locale, progress=progress, **options)
+
+
+def docx(filepath, source_locale="", target_locale=None, *, options=None, progress=True, include_tags=False,
+         tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+         placeholder_syntaxes=None):
+    """Read a DOCX package: a path, a path object, its bytes or a readable binary stream."""
+    check_locales(source_locale, target_locale)
+    check_office_options(options)
+    check_bool(progress)
+    projected = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                           inline_placeholders, placeholder_syntaxes)
+    return pipeline("import_docx")(
+        filepath, source_locale, target_locale, options=options, progress=progress, **projected
+    )
+
+
+def pptx(filepath, source_locale="", target_locale=None, *, options=None, progress=True, include_tags=False,
+         tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+         placeholder_syntaxes=None):
+    """Read a PPTX package: a path, a path object, its bytes or a readable binary stream."""
+    check_locales(source_locale, target_locale)
+    check_office_options(options)
+    check_bool(progress)
+    projected = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                           inline_placeholders, placeholder_syntaxes)
+    return pipeline("import_pptx")(
+        filepath, source_locale, target_locale, options=options, progress=progress, **projected
+    )

@@ -1,0 +1,268 @@
+"""Streaming reads: each file as a document whose units are read only while the caller iterates.
+
+Every per-format function returns a ``StreamingStructure``: the document header, read before
+the call returns, and ``items``, a single-pass iterator of (unit id, unit) pairs in document
+order that reads the file as it goes and is closed when it ends or fails, so a file larger than
+memory can be inspected or converted. ``to_dict`` gives a file's dictionary rows lazily and
+``write_jsonl`` writes any input file as JSON lines. The import pipeline and the row projection
+are loaded by the first call that needs them.
+"""
+
+from varnu._read_options import (
+    ERROR,
+    NATIVE,
+    PO_AUTO,
+    SANITIZED,
+    TMX_FULL,
+    check_locales,
+    check_office_options,
+    check_po_mode,
+    check_row_options,
+    check_tabular,
+    check_tmx,
+    pipeline,
+    projection,
+)
+from varnu._typecheck import check_bool, check_str, check_str_or_none
+from varnu.data.interchange_types import DEFAULT_DICT_FIELDS, DictField, StringMode, TranslationRow  # noqa: F401
+from varnu.io._twin import run_to_completion
+from varnu.io.stream_json import VarnuJsonContext
+from varnu.parsers.po.extraction import PoImportMode  # noqa: F401
+from varnu.parsers.tmx.models import TmxParseMode  # noqa: F401
+from varnu.stream import async_
+from varnu.types.content import TagSyntax, UnsupportedTagPolicy  # noqa: F401
+
+__all__ = [
+    "VarnuJsonContext",
+    "async_",
+    "csv",
+    "docx",
+    "file",
+    "html",
+    "idml",
+    "json_i18n",
+    "po",
+    "pptx",
+    "tmx",
+    "tmx_parallel",
+    "to_dict",
+    "varnu",
+    "varnu_json",
+    "write_jsonl",
+    "xliff",
+    "xlsx",
+]
+
+
+def varnu(filepath, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+          runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """Stream a native line-format file."""
+    check_str(filepath)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("stream_varnu")(filepath, **options)
+
+
+def varnu_json(filepath, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+               runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """Stream a native JSON document (its header is read first)."""
+    check_str(filepath)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("stream_varnu_json")(filepath, **options)
+
+
+def file(filepath, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+         runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """Stream a file of any format found by detection, every format option at its default."""
+    check_str(filepath)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("stream_file")(filepath, **options)
+
+
+def tmx(filepath, source_language=None, target_language=None, domain=None, mode=TMX_FULL, *,
+        include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True,
+        inline_placeholders=True, placeholder_syntaxes=None):
+    """Stream a TMX file; the root element and the header are read by the call."""
+    check_str(filepath)
+    check_tmx(source_language, target_language, domain, mode)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("stream_tmx")(filepath, source_language, target_language, domain, mode, **options)
+
+
+def tmx_parallel(filepath, source_language=None, target_language=None, domain=None, mode=TMX_FULL,
+                 options=None, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+                 runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """Stream a TMX file whose units are projected by a pool of worker threads."""
+    check_str(filepath)
+    check_tmx(source_language, target_language, domain, mode, options)
+    projected = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                           inline_placeholders, placeholder_syntaxes)
+    return pipeline("stream_tmx_parallel")(
+        filepath, source_language, target_language, domain, mode, options, **projected
+    )
+
+
+def xliff(filepath, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+          runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """Stream an XLIFF file; the root element and the header are read by the call."""
+    check_str(filepath)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("stream_xliff")(filepath, **options)
+
+
+def csv(filepath, source_locale="", target_locale=None, *, header_mode="auto", include_header_as_data=False,
+        source_column="auto", target_column="auto", target_columns=None, id_column="auto",
+        status_column="auto", comment_column="auto", preserve_extra_columns=True,
+        strict_language_headers=True, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+        runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """Stream a CSV table (its first unit is read by the call)."""
+    check_str(filepath)
+    check_locales(source_locale, target_locale)
+    check_tabular(header_mode, include_header_as_data, source_column, target_column, target_columns,
+                  id_column, status_column, comment_column, "", 0, preserve_extra_columns,
+                  strict_language_headers)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("stream_csv")(
+        filepath, source_locale, target_locale, header_mode=header_mode,
+        include_header_as_data=include_header_as_data, source_column=source_column,
+        target_column=target_column, target_columns=target_columns, id_column=id_column,
+        status_column=status_column, comment_column=comment_column,
+        preserve_extra_columns=preserve_extra_columns, strict_language_headers=strict_language_headers,
+        **options,
+    )
+
+
+def xlsx(filepath, source_locale="", target_locale=None, *, header_mode="auto", include_header_as_data=False,
+         source_column="auto", target_column="auto", target_columns=None, id_column="auto",
+         status_column="auto", comment_column="auto", sheet_name="", sheet_index=0,
+         preserve_extra_columns=True, strict_language_headers=True, include_tags=False, tag_syntax=NATIVE,
+         unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+         placeholder_syntaxes=None):
+    """Stream one sheet of an XLSX workbook (its first unit is read by the call)."""
+    check_str(filepath)
+    check_locales(source_locale, target_locale)
+    check_tabular(header_mode, include_header_as_data, source_column, target_column, target_columns,
+                  id_column, status_column, comment_column, sheet_name, sheet_index,
+                  preserve_extra_columns, strict_language_headers)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("stream_xlsx")(
+        filepath, source_locale, target_locale, header_mode=header_mode,
+        include_header_as_data=include_header_as_data, source_column=source_column,
+        target_column=target_column, target_columns=target_columns, id_column=id_column,
+        status_column=status_column, comment_column=comment_column, sheet_name=sheet_name,
+        sheet_index=sheet_index, preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers, **options,
+    )
+
+
+def html(filepath, source_locale="", target_locale=None, *, include_tags=False, tag_syntax=NATIVE,
+         unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+         placeholder_syntaxes=None):
+    """Stream an HTML page (its first unit is read by the call)."""
+    check_str(filepath)
+    check_locales(source_locale, target_locale)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("stream_html")(filepath, source_locale, target_locale, **options)
+
+
+def json_i18n(filepath, source_locale="", target_locale=None, target_filepath=None, target_filepaths=None, *,
+              include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True,
+              inline_placeholders=True, placeholder_syntaxes=None):
+    """Stream a JSON i18n file and its companion files (the first unit is read by the call)."""
+    check_str(filepath)
+    check_locales(source_locale, target_locale)
+    check_str_or_none(target_filepath)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("stream_json_i18n")(
+        filepath, source_locale, target_locale, target_filepath, target_filepaths, **options
+    )
+
+
+def idml(filepath, source_locale="", target_locale=None, *, include_tags=False, tag_syntax=NATIVE,
+         unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+         placeholder_syntaxes=None):
+    """Stream an IDML package (its first unit is read by the call)."""
+    check_str(filepath)
+    check_locales(source_locale, target_locale)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("stream_idml")(filepath, source_locale, target_locale, **options)
+
+
+def po(filepath, source_locale="", target_locale=None, *, mode=PO_AUTO, include_tags=False,
+       tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+       placeholder_syntaxes=None):
+    """Stream a PO file; ``mode`` (a member or its text) is read by the pipeline."""
+    check_str(filepath)
+    check_locales(source_locale, target_locale)
+    check_po_mode(mode)
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return pipeline("stream_po")(filepath, source_locale, target_locale, mode=mode, **options)
+
+
+def docx(filepath, source_locale="", target_locale=None, *, options=None, progress=False, include_tags=False,
+         tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+         placeholder_syntaxes=None):
+    """Stream a DOCX package (a path, a path object or its bytes); no progress bar unless asked."""
+    check_locales(source_locale, target_locale)
+    check_office_options(options)
+    check_bool(progress)
+    projected = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                           inline_placeholders, placeholder_syntaxes)
+    return pipeline("stream_docx")(
+        filepath, source_locale, target_locale, options=options, progress=progress, **projected
+    )
+
+
+def pptx(filepath, source_locale="", target_locale=None, *, options=None, progress=False, include_tags=False,
+         tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+         placeholder_syntaxes=None):
+    """Stream a PPTX package (a path, a path object or its bytes); no progress bar unless asked."""
+    check_locales(source_locale, target_locale)
+    check_office_options(options)
+    check_bool(progress)
+    projected = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                           inline_placeholders, placeholder_syntaxes)
+    return pipeline("stream_pptx")(
+        filepath, source_locale, target_locale, options=options, progress=progress, **projected
+    )
+
+
+def write_jsonl(filepath, output, context=None, *, include_tags=False, tag_syntax=NATIVE,
+                unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+                placeholder_syntaxes=None):
+    """Write any input file as JSON lines on an event loop of its own; returns the path written.
+
+    On a thread whose event loop is running it refuses with a runtime error and writes nothing:
+    await ``varnu.stream.async_.write_jsonl`` there.
+    """
+    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                         inline_placeholders, placeholder_syntaxes)
+    return run_to_completion(async_.write_jsonl(filepath, output, context, **options))
+
+
+def to_dict(filepath, source_language="", target_language="", domain="", *, fields=DEFAULT_DICT_FIELDS,
+            strings=SANITIZED, runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """A lazy iterator of the file's dictionary rows.
+
+    ``fields`` and ``strings`` are read by the call (their errors come from it); the file is
+    opened at the first request for a row and closed when the rows end, fail or are closed.
+    """
+    check_row_options(source_language, target_language, domain, strings, runtime_placeholders,
+                      inline_placeholders)
+    from varnu.data.dict_projection import iter_file_rows, normalize_fields, normalize_string_mode
+
+    return iter_file_rows(
+        filepath, source_language, target_language, domain, normalize_fields(fields),
+        normalize_string_mode(strings), runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders, placeholder_syntaxes=placeholder_syntaxes,
+    )

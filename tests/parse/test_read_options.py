@@ -1,0 +1,221 @@
+"""The options every reading function shares: each given argument is checked, in parameter
+order, before anything is loaded or read, with one message form; every value is then handed on
+unchanged, in signature order, to the import pipeline."""
+
+import inspect
+import pathlib
+
+import pytest
+
+from read_api import (  # noqa: F401  (pipeline is a fixture)
+    MODULES,
+    parse_async,
+    pipeline,
+    reading_functions,
+    required_arguments,
+    stream_async,
+)
+import varnu.parse
+import varnu.stream
+from varnu.parsers.po.extraction import PoImportMode
+from varnu.parsers.tmx.models import TmxParseMode
+from varnu.tabular import HeaderMode
+from varnu.types.content import TagSyntax, UnsupportedTagPolicy
+
+TAG_SYNTAX = "varnu.types.content.TagSyntax object expected; got str"
+POLICY = "varnu.types.content.UnsupportedTagPolicy object expected; got str"
+
+
+@pytest.mark.parametrize(
+    "parameter, value, message",
+    [
+        ("tag_syntax", "html", TAG_SYNTAX),
+        ("unsupported_tags", "drop", POLICY),
+        ("include_tags", 1, "bool object expected; got int"),
+        ("include_tags", None, "bool object expected; got None"),
+        ("runtime_placeholders", 0, "bool object expected; got int"),
+        ("inline_placeholders", "yes", "bool object expected; got str"),
+        ("progress", 1, "bool object expected; got int"),
+        ("source_locale", None, "str object expected; got None"),
+        ("target_locale", b"de", "str or None object expected; got bytes"),
+        ("target_columns", [("de", "B")], "dict or None object expected; got list"),
+        ("sheet_index", "1", "int object expected; got str"),
+        ("header_mode", None, "str object expected; got None"),
+        ("options", {}, None),
+        ("mode", 1, None),
+        ("strings", 1, "union[varnu.data.interchange_types.StringMode, str] object expected; got int"),
+        ("source_language", 1, None),
+    ],
+)
+def test_a_wrong_type_is_refused_before_anything_is_read(pipeline, parameter, value, message):
+    checked = list(reading_functions(parameter))
+    assert checked
+    for case in checked:
+        (function,) = case.values
+        with pytest.raises(TypeError, match=" object expected; got ") as raised:
+            function(*required_arguments(function), **{parameter: value})
+        if message is not None:
+            assert str(raised.value) == message, case.id
+    assert pipeline.calls == []
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: varnu.parse.tmx("a.tmx", mode="full"), "varnu.parsers.tmx.models.TmxParseMode object expected; got str"),
+        (lambda: stream_async.tmx_batches("a.tmx", mode="text"), "varnu.parsers.tmx.models.TmxParseMode object expected; got str"),
+        (lambda: varnu.stream.tmx_parallel("a.tmx", options={}),
+         "varnu.parsers.tmx.parallel.TmxParallelOptions or None object expected; got dict"),
+        (lambda: varnu.parse.po("a.po", mode=1), "union[varnu.parsers.po.extraction.PoImportMode, str] object expected; got int"),
+        (lambda: varnu.parse.docx(b"PK", options={}), "varnu.office.options.OfficeImportOptions or None object expected; got dict"),
+        (lambda: parse_async.to_dict("a.po", None), "str object expected; got None"),
+        (lambda: stream_async.tmx_batches("a.tmx", batch_size="10"), "int object expected; got str"),
+        (lambda: varnu.parse.tmx(pathlib.Path("a.tmx")), "str object expected; got pathlib.PosixPath"),
+        (lambda: parse_async.xliff(pathlib.Path("a.xlf")), "str object expected; got pathlib.PosixPath"),
+        (lambda: varnu.parse.po_targets(pathlib.Path("a.po"), {}), "str object expected; got pathlib.PosixPath"),
+        (lambda: varnu.parse.json_i18n("a.json", target_filepath=pathlib.Path("b.json")),
+         "str or None object expected; got pathlib.PosixPath"),
+        # Of two wrong arguments the first in the signature is named.
+        (lambda: varnu.parse.csv("a.csv", None, 1), "str object expected; got None"),
+        (lambda: varnu.parse.tmx("a.tmx", progress=1, tag_syntax="html"), "bool object expected; got int"),
+        (lambda: varnu.parse.files("a.tmx", tag_syntax="html"), TAG_SYNTAX),
+        (lambda: varnu.stream.write_jsonl("a.tmx", "out", tag_syntax="html"), TAG_SYNTAX),
+    ],
+)
+def test_option_specific_refusals(pipeline, call, message):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == message
+    assert pipeline.calls == []
+
+
+@pytest.mark.parametrize("function", reading_functions(modules=(parse_async, stream_async)))
+def test_no_asynchronous_read_takes_progress(pipeline, function):
+    with pytest.raises(TypeError, match="unexpected keyword argument 'progress'"):
+        function(*required_arguments(function), progress=False)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: varnu.stream.po("a.po", "en", "de", PoImportMode.GETTEXT),
+        lambda: parse_async.po("a.po", "en", "de", "gettext"),
+        lambda: varnu.parse.docx(b"PK", "en", "de", None),
+        lambda: stream_async.tmx_batches("a.tmx", None, None, None, 10),
+    ],
+)
+def test_keyword_only_options_are_refused_by_position(pipeline, call):
+    with pytest.raises(TypeError, match="positional argument"):
+        call()
+    assert pipeline.calls == []
+
+
+def _pipeline_name(module, name):
+    if module is varnu.parse:
+        return "import_" + name
+    if module is varnu.stream:
+        return "stream_" + name
+    return "import_%s_async" % name
+
+
+_OWN_ROADS = {"to_dict", "files", "write_jsonl"}
+
+
+@pytest.mark.parametrize(
+    "function",
+    [case for case in reading_functions() if case.values[0].__name__ not in _OWN_ROADS],
+)
+def test_every_argument_reaches_the_pipeline_unchanged(pipeline, function):
+    module = next(module for module in MODULES if getattr(module, function.__name__, None) is function)
+    signature = inspect.signature(function)
+    arguments = required_arguments(function, "input")
+    result = function(*arguments)
+    ((name, args, kwargs),) = pipeline.calls
+    assert name == _pipeline_name(module, function.__name__)
+    assert result == ("result of", name)
+    # The pipeline has the same parameters: what it got binds to this signature as every default.
+    bound = signature.bind(*args, **kwargs)
+    expected = signature.bind(*arguments)
+    expected.apply_defaults()
+    assert bound.arguments == expected.arguments
+    # Positional parameters went by position, keyword-only ones by keyword, in signature order.
+    positional = [p.name for p in signature.parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD]
+    assert len(args) == len(positional)
+    assert list(kwargs) == [p.name for p in signature.parameters.values() if p.kind is p.KEYWORD_ONLY]
+
+
+@pytest.mark.parametrize(
+    "call, name, expected",
+    [
+        # Texts stay texts: the pipeline reads them.
+        (lambda: varnu.parse.po("a.po", mode="msgid_as_id"), "import_po", {"mode": "msgid_as_id"}),
+        (lambda: parse_async.po("a.po", mode="gettext"), "import_po_async", {"mode": "gettext"}),
+        (lambda: varnu.parse.tmx("a.tmx", "en", "de", "it", TmxParseMode.TEXT, progress=False),
+         "import_tmx", {"args": ("a.tmx", "en", "de", "it", TmxParseMode.TEXT), "progress": False}),
+        (lambda: varnu.parse.csv("a.csv", header_mode=HeaderMode.PRESENT, target_columns={"de": "B"}),
+         "import_csv", {"header_mode": HeaderMode.PRESENT, "target_columns": {"de": "B"}}),
+        (lambda: varnu.stream.docx(b"PK", progress=True, tag_syntax=TagSyntax.HTML), "stream_docx",
+         {"args": (b"PK", "", None), "progress": True, "tag_syntax": TagSyntax.HTML}),
+        (lambda: varnu.parse.json_i18n("en.json", "en", None, None, [("de", "de.json")]), "import_json_i18n",
+         {"args": ("en.json", "en", None, None, [("de", "de.json")])}),
+        (lambda: stream_async.html("a.html", unsupported_tags=UnsupportedTagPolicy.DROP, placeholder_syntaxes=("x",)),
+         "import_html_async", {"unsupported_tags": UnsupportedTagPolicy.DROP, "placeholder_syntaxes": ("x",)}),
+    ],
+)
+def test_given_values_are_passed_on_as_given(pipeline, call, name, expected):
+    call()
+    ((called, args, kwargs),) = pipeline.calls
+    assert called == name
+    for key, value in expected.items():
+        got = args if key == "args" else kwargs[key]
+        assert got == value and type(got) is type(value)
+
+
+def test_reading_modules_load_the_pipeline_and_the_facade_only_when_called():
+    import subprocess
+    import sys
+
+    code = (
+        "import sys\n"
+        "import varnu.parse, varnu.stream\n"
+        "loaded = [m for m in ('varnu.importers', 'varnu.logic', 'varnu.data.dict_projection',"
+        " 'varnu.parsers.async_bridge') if m in sys.modules]\n"
+        "assert not loaded, loaded\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True, env=_env())
+    code = (
+        "import sys\n"
+        "import varnu.logic\n"
+        "assert 'varnu.parse' not in sys.modules and 'varnu.importers' not in sys.modules\n"
+        "import varnu.parse.async_\n"
+        "assert 'varnu.stream' not in sys.modules\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True, env=_env())
+
+
+def _env():
+    import os
+
+    return dict(os.environ, PYTHONPATH=str(pathlib.Path(varnu.parse.__file__).parents[2]))
+
+
+def _is_coroutine_function(function):
+    # Before 3.12 a marked plain function is recognised by asyncio's test only.
+    import asyncio
+
+    return inspect.iscoroutinefunction(function) or asyncio.iscoroutinefunction(function)
+
+
+def test_the_modules_public_names_and_kinds():
+    assert varnu.parse.async_ is parse_async and varnu.stream.async_ is stream_async
+    assert len(varnu.parse.__all__) == 22 and "write" not in varnu.parse.__all__
+    assert set(parse_async.__all__) == set(stream_async.__all__) - {"tmx_batches", "write_jsonl"}
+    assert set(varnu.stream.__all__) - {"VarnuJsonContext", "async_"} == (
+        set(stream_async.__all__) - {"tmx_batches"} | {"tmx_parallel"}
+    )
+    for module in MODULES:
+        for name in module.__all__:
+            assert getattr(module, name) is not None
+    coroutines = {(module.__name__, name) for module in MODULES for name in module.__all__
+                  if _is_coroutine_function(getattr(module, name))}
+    assert coroutines == {("varnu.parse.async_", "to_dict"), ("varnu.stream.async_", "write_jsonl")}
