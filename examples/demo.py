@@ -380,9 +380,10 @@ def show_import_files():
 
     from varnu.data.structure import BaseStructure, Data
     from varnu.exporters.varnu import _export_varnu
-    from varnu.importers import import_file, stream_file
+    import varnu.parse
+    import varnu.stream
 
-    step("Every format read so far, through import_file (the format is detected)")
+    step("Every format read so far, through varnu.parse.file (the format is detected)")
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
         table = folder / "strings.csv"
@@ -399,10 +400,35 @@ def show_import_files():
                  native, document]
         for path in paths:
             with contextlib.redirect_stderr(io.StringIO()) as bar:
-                whole = import_file(str(path))
-            streamed = sum(1 for _ in stream_file(str(path)).items)
+                whole = varnu.parse.file(str(path))
+            streamed = sum(1 for _ in varnu.stream.file(str(path)).items)
             shown = bar.getvalue().strip().split("\r")[-1]
             print(f"{path.name}: {len(whole.data)} units ({streamed} streamed) [{shown}]")
+
+
+def show_read_api():
+    import varnu.parse
+    import varnu.stream
+
+    step("The public read modules: whole, streaming, asynchronous, rows")
+    memory = str(HERE / "memory.tmx")
+    document = varnu.parse.tmx(memory, progress=False)
+    print(f"parse.tmx: {len(document.data)} units, {document.source_locale} -> {document.target_locales}")
+    streamed = varnu.stream.po(str(HERE / "messages.po"), "en")
+    print(f"stream.po: header first ({streamed.target_locale}), then the units one by one:")
+    for unit_id, unit in streamed.items:
+        print(f"  {unit_id!r}: {unit.source!r} -> {unit.target!r}")
+
+    async def first_units():
+        async with varnu.parse.async_.xliff(str(HERE / "catalog.xlf")) as units:
+            return [unit_id async for unit_id, _ in units]
+
+    print("parse.async_.xliff:", asyncio.run(first_units()))
+    print("parse.to_dict:", varnu.parse.to_dict(memory, "en", "de")[:2])
+    try:
+        varnu.parse.tmx(memory, mode="full")
+    except TypeError as error:
+        print("options are members, checked first:", error)
 
 
 def show_tables():
@@ -443,6 +469,7 @@ def main():
     show_xliff()
     show_html_and_idml()
     show_import_files()
+    show_read_api()
     show_facade()
 
 

@@ -12,6 +12,7 @@ import lxml.html
 import pytest
 from lxml import etree
 
+from real_files import sample_html_pages
 from varnu.data.structure import AdjacentContext, Comment, Data, Meta, TargetData
 from varnu.data.tag_types import TieType
 from varnu.parsers.html import HtmlExtractor
@@ -306,13 +307,8 @@ def _expected_block_texts(path):
     return [entry for entry in expected if entry[1]], [text for text in hidden if len(text) >= 20]
 
 
-def _sample_pages():
-    pages = sorted(glob.glob("/usr/share/doc/**/*.html", recursive=True))
-    return pages[:: max(1, len(pages) // 40)]
-
-
 def test_real_pages():
-    pages = _sample_pages()
+    pages = sample_html_pages(40)
     assert pages, "no HTML manuals under /usr/share/doc"
     checked = 0
     for path in pages:

@@ -1,12 +1,12 @@
 """Real catalogues that no one here wrote: the machine's gettext .mo files, turned into PO by
 msgunfmt at test time, read entry by entry and compared with polib as an independent reader."""
 
-import glob
 import shutil
 import subprocess
 
 import pytest
 
+from real_files import po_text, sample_mo_files
 from varnu.parsers.po import PoExtractor
 from varnu.parsers.po.extraction import PoImportMode
 from varnu.parsers.po.stream import iter_po_entries, metadata_from_header
@@ -16,12 +16,6 @@ polib = pytest.importorskip("polib")
 SAMPLE = 60
 
 
-def _sample():
-    files = sorted(glob.glob("/usr/share/locale/*/LC_MESSAGES/*.mo"))
-    step = max(1, len(files) // SAMPLE)
-    return files[::step][:SAMPLE]
-
-
 # Some catalogues as they are, some with every entry made fuzzy, some with every entry obsolete,
 # so flags and obsolete entries are compared too.
 _MARKS = [[], ["msgattrib", "--set-fuzzy"], ["msgattrib", "--set-obsolete"]]
@@ -29,17 +23,15 @@ _MARKS = [[], ["msgattrib", "--set-fuzzy"], ["msgattrib", "--set-obsolete"]]
 
 @pytest.fixture(scope="module")
 def catalogues(tmp_path_factory):
-    if any(shutil.which(tool) is None for tool in ("msgunfmt", "msgattrib", "msgconv")):
+    if shutil.which("msgattrib") is None:
         pytest.fail("gettext's tools are needed (scripts/deps installs gettext)")
-    files = _sample()
+    files = sample_mo_files(SAMPLE)
     if not files:
         pytest.skip("no gettext catalogue installed under /usr/share/locale")
     directory = tmp_path_factory.mktemp("catalogues")
     paths = []
     for n, mo in enumerate(files):
-        po = subprocess.run(["msgunfmt", mo], capture_output=True, check=True).stdout
-        # Older catalogues use other charsets; the reader reads UTF-8.
-        po = subprocess.run(["msgconv", "-t", "UTF-8"], input=po, capture_output=True, check=True).stdout
+        po = po_text(mo)
         mark = _MARKS[n % len(_MARKS)]
         if mark:
             po = subprocess.run(mark, input=po, capture_output=True, check=True).stdout

@@ -1,0 +1,86 @@
+"""Blocking streaming reads: a header at once and units only while iterating, detection that
+streams as the per-format function would, lazy dictionary rows, and JSON lines on a loop of
+their own."""
+
+import asyncio
+import json
+import pathlib
+import warnings
+
+import pytest
+
+import read_api  # noqa: F401  (puts the pipeline's file makers on the path)
+from import_files import csv_file, native_readers, po_file, tmx_file  # noqa: F401
+import varnu.parse
+import varnu.stream
+from varnu.data.interchange_types import DictField
+from varnu.data.structure import StreamingStructure
+from varnu.logic import Varnu
+
+
+def test_a_streaming_document_reads_its_units_while_iterated(tmp_path, native_readers):
+    path = tmx_file(tmp_path)
+    document = varnu.stream.tmx(path, "en", "de")
+    assert isinstance(document, StreamingStructure)
+    assert (document.source_language, document.target_language) == ("en", "de")
+    assert list(document.items) == list(varnu.parse.tmx(path).data.items())
+    assert list(document.items) == []
+    assert all(reader.was_closed for reader in native_readers)
+
+
+@pytest.mark.parametrize("maker, function", [(tmx_file, varnu.stream.tmx), (csv_file, varnu.stream.csv),
+                                             (po_file, varnu.stream.po)])
+def test_file_streams_as_the_format_function_with_its_defaults(tmp_path, maker, function):
+    path = maker(tmp_path)
+    detected, direct = varnu.stream.file(path), function(path)
+    assert (detected.source_locale, detected.target_locale, detected.target_locales) == (
+        direct.source_locale, direct.target_locale, direct.target_locales)
+    assert list(detected.items) == list(direct.items)
+
+
+def test_po_mode_text_is_read_by_the_pipeline(tmp_path):
+    path = po_file(tmp_path)
+    by_text = list(varnu.stream.po(path, mode="msgid_as_id").items)
+    assert by_text == list(varnu.stream.po(path, mode="target_as_source").items)
+    with pytest.raises(ValueError):
+        varnu.stream.po(path, mode="no such mode")
+
+
+def test_to_dict_reads_fields_at_the_call_and_the_file_at_the_first_row(tmp_path):
+    missing = str(tmp_path / "missing.tmx")
+    with pytest.raises(ValueError, match="duplicate dictionary field: source"):
+        varnu.stream.to_dict(missing, fields=["source", DictField.SOURCE])
+    with pytest.raises(ValueError):
+        varnu.stream.to_dict(missing, strings="html")
+    rows = varnu.stream.to_dict(missing)
+    with pytest.raises((OSError, ValueError)):
+        next(rows)
+    path = tmx_file(tmp_path, units=(("a", "<ph>{x}</ph> on", "an"),))
+    ordered = list(varnu.stream.to_dict(pathlib.Path(path), fields=(DictField.TARGET, DictField.SOURCE),
+                                        strings="raw"))
+    assert [list(row) for row in ordered] == [["target", "source"]]
+    assert ordered[0]["source"] == "<ph>{x}</ph> on"
+
+
+def test_write_jsonl_writes_what_the_facade_writes(tmp_path):
+    path = tmx_file(tmp_path)
+    written = varnu.stream.write_jsonl(path, str(tmp_path / "out"))
+    assert written == tmp_path / "out" / "memory.jsonl"
+    lines = [json.loads(line) for line in written.read_text(encoding="utf-8").splitlines()]
+    assert lines == [{"id": "a", "source": "Hello {name}", "target": "Hallo {name}"},
+                     {"id": "b", "source": "Bye", "target": "Tschüss"}]
+    again = Varnu.to_jsonl(path, tmp_path / "facade.jsonl")
+    assert again.read_text(encoding="utf-8") == written.read_text(encoding="utf-8")
+
+
+def test_write_jsonl_refuses_a_running_loop_and_writes_nothing(tmp_path):
+    path, output = tmx_file(tmp_path), tmp_path / "out.jsonl"
+
+    async def inside_a_loop():
+        with pytest.raises(RuntimeError):
+            varnu.stream.write_jsonl(path, output)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no coroutine left never awaited
+        asyncio.run(inside_a_loop())
+    assert not output.exists()
