@@ -13,6 +13,8 @@ from varnu._read_options import (
     PO_AUTO,
     TMX_FULL,
     check_locales,
+    locale_reader,
+    path_reader,
     check_office_options,
     check_po_mode,
     check_tabular,
@@ -23,31 +25,15 @@ from varnu._read_options import (
 from varnu._typecheck import check_str, check_str_or_none
 
 
-def file(filepath, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
-         runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    """The units of a file of any format found by detection (done by the call)."""
-    check_str(filepath)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_file_async")(filepath, **options)
+file = path_reader(__name__, "file", "import_file_async",
+                   "The units of a file of any format found by detection (done by the call).")
 
 
-def varnu(filepath, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
-          runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    """The units of a native line-format file."""
-    check_str(filepath)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_varnu_async")(filepath, **options)
+varnu = path_reader(__name__, "varnu", "import_varnu_async", "The units of a native line-format file.")
 
 
-def varnu_json(filepath, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
-               runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    """The units of a native JSON document."""
-    check_str(filepath)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_varnu_json_async")(filepath, **options)
+varnu_json = path_reader(__name__, "varnu_json", "import_varnu_json_async",
+                         "The units of a native JSON document.")
 
 
 def tmx(filepath, source_language=None, target_language=None, domain=None, mode=TMX_FULL, *,
@@ -61,13 +47,8 @@ def tmx(filepath, source_language=None, target_language=None, domain=None, mode=
     return pipeline("import_tmx_async")(filepath, source_language, target_language, domain, mode, **options)
 
 
-def xliff(filepath, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
-          runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    """The units of an XLIFF file; the call checks the root element and opens the reader."""
-    check_str(filepath)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_xliff_async")(filepath, **options)
+xliff = path_reader(__name__, "xliff", "import_xliff_async",
+                    "The units of an XLIFF file; the call checks the root element and opens the reader.")
 
 
 def csv(filepath, source_locale="", target_locale=None, *, header_mode="auto", include_header_as_data=False,
@@ -117,15 +98,8 @@ def xlsx(filepath, source_locale="", target_locale=None, *, header_mode="auto", 
     )
 
 
-def html(filepath, source_locale="", target_locale=None, *, include_tags=False, tag_syntax=NATIVE,
-         unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
-         placeholder_syntaxes=None):
-    """The units of an HTML page; the call constructs the reader."""
-    check_str(filepath)
-    check_locales(source_locale, target_locale)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_html_async")(filepath, source_locale, target_locale, **options)
+html = locale_reader(__name__, "html", "import_html_async",
+                     "The units of an HTML page; the call constructs the reader.")
 
 
 def po(filepath, source_locale="", target_locale=None, *, mode=PO_AUTO, include_tags=False,
@@ -154,15 +128,8 @@ def json_i18n(filepath, source_locale="", target_locale=None, target_filepath=No
     )
 
 
-def idml(filepath, source_locale="", target_locale=None, *, include_tags=False, tag_syntax=NATIVE,
-         unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
-         placeholder_syntaxes=None):
-    """The units of an IDML package; the call constructs the reader."""
-    check_str(filepath)
-    check_locales(source_locale, target_locale)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_idml_async")(filepath, source_locale, target_locale, **options)
+idml = locale_reader(__name__, "idml", "import_idml_async",
+                     "The units of an IDML package; the call constructs the reader.")
 
 
 def docx(filepath, source_locale="", target_locale=None, *, options=None, include_tags=False,

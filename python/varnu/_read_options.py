@@ -125,3 +125,60 @@ def check_row_options(source_language, target_language, domain, strings, runtime
     check_member_or_str(strings, StringMode)
     check_bool(runtime_placeholders)
     check_bool(inline_placeholders)
+
+
+# Reading functions of one shape, made once: the path (and the locales), maybe ``progress``, and
+# the six projection options, forwarded to the pipeline function ``road``.
+
+
+def path_reader(module, name, road, doc, *, progress=None):
+    """A reading function ``name`` of ``module`` taking a text path; ``progress`` is its default
+    when it has that option."""
+    if progress is None:
+        def read(filepath, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+                 runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+            check_str(filepath)
+            options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                                 inline_placeholders, placeholder_syntaxes)
+            return pipeline(road)(filepath, **options)
+    else:
+        def read(filepath, *, progress=progress, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+                 runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+            check_str(filepath)
+            check_bool(progress)
+            options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                                 inline_placeholders, placeholder_syntaxes)
+            return pipeline(road)(filepath, progress=progress, **options)
+    return _named(read, module, name, doc)
+
+
+def locale_reader(module, name, road, doc, *, progress=None):
+    """As ``path_reader``, with the source and target locales after the path."""
+    if progress is None:
+        def read(filepath, source_locale="", target_locale=None, *, include_tags=False, tag_syntax=NATIVE,
+                 unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+                 placeholder_syntaxes=None):
+            check_str(filepath)
+            check_locales(source_locale, target_locale)
+            options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                                 inline_placeholders, placeholder_syntaxes)
+            return pipeline(road)(filepath, source_locale, target_locale, **options)
+    else:
+        def read(filepath, source_locale="", target_locale=None, *, progress=progress, include_tags=False,
+                 tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+                 placeholder_syntaxes=None):
+            check_str(filepath)
+            check_locales(source_locale, target_locale)
+            check_bool(progress)
+            options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                                 inline_placeholders, placeholder_syntaxes)
+            return pipeline(road)(filepath, source_locale, target_locale, progress=progress, **options)
+    return _named(read, module, name, doc)
+
+
+def _named(function, module, name, doc):
+    # The interpreter names the function by these in its argument errors.
+    function.__module__ = module
+    function.__name__ = function.__qualname__ = name
+    function.__doc__ = doc
+    return function

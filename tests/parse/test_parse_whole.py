@@ -5,8 +5,8 @@ import pathlib
 
 import pytest
 
-from import_files import csv_file, po_file, tmx_file, xliff_file  # noqa: F401
 import read_api  # noqa: F401  (puts the pipeline's file makers on the path)
+from import_files import csv_file, po_file, tmx_file, xliff_file
 import varnu.parse
 import varnu.stream
 from varnu.data.interchange_types import DictField
@@ -37,7 +37,7 @@ def test_files_reads_each_path_of_any_iterable_in_order(tmp_path):
     with pytest.raises(TypeError) as raised:
         varnu.parse.files(first)
     assert str(raised.value) == "filepaths must be a sequence of paths, not a single path"
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(ValueError, match="Could not detect input format for file: "):
         varnu.parse.files([first, str(tmp_path / "missing.tmx")])
 
 

@@ -14,6 +14,8 @@ from varnu._read_options import (
     SANITIZED,
     TMX_FULL,
     check_locales,
+    locale_reader,
+    path_reader,
     check_office_options,
     check_po_mode,
     check_row_options,
@@ -23,7 +25,9 @@ from varnu._read_options import (
     projection,
 )
 from varnu._typecheck import check_bool, check_str, check_str_or_none
-from varnu.data.interchange_types import DEFAULT_DICT_FIELDS, DictField, StringMode, TranslationRow  # noqa: F401
+from varnu.data.interchange_types import (  # noqa: F401
+    DEFAULT_DICT_FIELDS, DictField, StringMode, TranslationRow,
+)
 from varnu.parsers.po.extraction import PoImportMode  # noqa: F401
 from varnu.parsers.tmx.models import TmxParseMode
 from varnu.parsers.tmx.parallel import TmxParallelOptions
@@ -69,13 +73,8 @@ def to_dict(filepath, source_language="", target_language="", domain="", *, fiel
     ))
 
 
-def file(filepath, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
-         runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    """Read a file of any format found by detection, every format option at its default."""
-    check_str(filepath)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_file")(filepath, **options)
+file = path_reader(__name__, "file", "import_file",
+                   "Read a file of any format found by detection, every format option at its default.")
 
 
 def files(filepaths, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
@@ -89,24 +88,11 @@ def files(filepaths, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=
     return [read(str(filepath), **options) for filepath in filepaths]
 
 
-def varnu(filepath, *, progress=True, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
-          runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    """Read a native line-format file."""
-    check_str(filepath)
-    check_bool(progress)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_varnu")(filepath, progress=progress, **options)
+varnu = path_reader(__name__, "varnu", "import_varnu", "Read a native line-format file.", progress=True)
 
 
-def varnu_json(filepath, *, progress=True, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
-               runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    """Read a native JSON document."""
-    check_str(filepath)
-    check_bool(progress)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_varnu_json")(filepath, progress=progress, **options)
+varnu_json = path_reader(__name__, "varnu_json", "import_varnu_json",
+                         "Read a native JSON document.", progress=True)
 
 
 def tmx(filepath, source_language=None, target_language=None, domain=None, mode=TMX_FULL, *, progress=True,
@@ -137,14 +123,9 @@ def tmx_parallel(filepath, source_language=None, target_language=None, domain=No
     )
 
 
-def xliff(filepath, *, progress=True, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
-          runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    """Read an XLIFF file; without a progress bar the whole document is built natively."""
-    check_str(filepath)
-    check_bool(progress)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_xliff")(filepath, progress=progress, **options)
+xliff = path_reader(__name__, "xliff", "import_xliff",
+                    "Read an XLIFF file; without a progress bar the whole document is built natively.",
+                    progress=True)
 
 
 def csv(filepath, source_locale="", target_locale=None, *, progress=True, header_mode="auto",
@@ -242,16 +223,7 @@ def xlsx_targets(filepath, source_locale="", *, progress=True, header_mode="auto
     )
 
 
-def html(filepath, source_locale="", target_locale=None, *, progress=True, include_tags=False,
-         tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
-         placeholder_syntaxes=None):
-    """Read an HTML page."""
-    check_str(filepath)
-    check_locales(source_locale, target_locale)
-    check_bool(progress)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_html")(filepath, source_locale, target_locale, progress=progress, **options)
+html = locale_reader(__name__, "html", "import_html", "Read an HTML page.", progress=True)
 
 
 def po(filepath, source_locale="", target_locale=None, *, mode=PO_AUTO, progress=True, include_tags=False,
@@ -300,16 +272,7 @@ def json_i18n(filepath, source_locale="", target_locale=None, target_filepath=No
     )
 
 
-def idml(filepath, source_locale="", target_locale=None, *, progress=True, include_tags=False,
-         tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
-         placeholder_syntaxes=None):
-    """Read an IDML package."""
-    check_str(filepath)
-    check_locales(source_locale, target_locale)
-    check_bool(progress)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_idml")(filepath, source_locale, target_locale, progress=progress, **options)
+idml = locale_reader(__name__, "idml", "import_idml", "Read an IDML package.", progress=True)
 
 
 def docx(filepath, source_locale="", target_locale=None, *, options=None, progress=True, include_tags=False,

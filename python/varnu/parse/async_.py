@@ -6,9 +6,13 @@ worker thread fills while the caller iterates (``async for``, ``async with``, ``
 Loading this module loads neither the import pipeline nor the streaming modules.
 """
 
-from varnu._async_reads import csv, docx, file, html, idml, json_i18n, po, pptx, tmx, varnu, varnu_json, xliff, xlsx
+from varnu._async_reads import (  # noqa: F401  (offered here)
+    csv, docx, file, html, idml, json_i18n, po, pptx, tmx, varnu, varnu_json, xliff, xlsx,
+)
 from varnu._read_options import SANITIZED, check_row_options
-from varnu.data.interchange_types import DEFAULT_DICT_FIELDS, DictField, StringMode, TranslationRow  # noqa: F401
+from varnu.data.interchange_types import (  # noqa: F401
+    DEFAULT_DICT_FIELDS, DictField, StringMode, TranslationRow,
+)
 from varnu.data.structure import Data
 from varnu.io._twin import _mark_coroutine_function
 from varnu.parsers.po.extraction import PoImportMode  # noqa: F401

@@ -15,6 +15,8 @@ from varnu._read_options import (
     SANITIZED,
     TMX_FULL,
     check_locales,
+    locale_reader,
+    path_reader,
     check_office_options,
     check_po_mode,
     check_row_options,
@@ -24,7 +26,9 @@ from varnu._read_options import (
     projection,
 )
 from varnu._typecheck import check_bool, check_str, check_str_or_none
-from varnu.data.interchange_types import DEFAULT_DICT_FIELDS, DictField, StringMode, TranslationRow  # noqa: F401
+from varnu.data.interchange_types import (  # noqa: F401
+    DEFAULT_DICT_FIELDS, DictField, StringMode, TranslationRow,
+)
 from varnu.io._twin import run_to_completion
 from varnu.io.stream_json import VarnuJsonContext
 from varnu.parsers.po.extraction import PoImportMode  # noqa: F401
@@ -54,31 +58,15 @@ __all__ = [
 ]
 
 
-def varnu(filepath, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
-          runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    """Stream a native line-format file."""
-    check_str(filepath)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("stream_varnu")(filepath, **options)
+varnu = path_reader(__name__, "varnu", "stream_varnu", "Stream a native line-format file.")
 
 
-def varnu_json(filepath, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
-               runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    """Stream a native JSON document (its header is read first)."""
-    check_str(filepath)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("stream_varnu_json")(filepath, **options)
+varnu_json = path_reader(__name__, "varnu_json", "stream_varnu_json",
+                         "Stream a native JSON document (its header is read first).")
 
 
-def file(filepath, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
-         runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    """Stream a file of any format found by detection, every format option at its default."""
-    check_str(filepath)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("stream_file")(filepath, **options)
+file = path_reader(__name__, "file", "stream_file",
+                   "Stream a file of any format found by detection, every format option at its default.")
 
 
 def tmx(filepath, source_language=None, target_language=None, domain=None, mode=TMX_FULL, *,
@@ -105,13 +93,8 @@ def tmx_parallel(filepath, source_language=None, target_language=None, domain=No
     )
 
 
-def xliff(filepath, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
-          runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    """Stream an XLIFF file; the root element and the header are read by the call."""
-    check_str(filepath)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("stream_xliff")(filepath, **options)
+xliff = path_reader(__name__, "xliff", "stream_xliff",
+                    "Stream an XLIFF file; the root element and the header are read by the call.")
 
 
 def csv(filepath, source_locale="", target_locale=None, *, header_mode="auto", include_header_as_data=False,
@@ -161,15 +144,8 @@ def xlsx(filepath, source_locale="", target_locale=None, *, header_mode="auto", 
     )
 
 
-def html(filepath, source_locale="", target_locale=None, *, include_tags=False, tag_syntax=NATIVE,
-         unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
-         placeholder_syntaxes=None):
-    """Stream an HTML page (its first unit is read by the call)."""
-    check_str(filepath)
-    check_locales(source_locale, target_locale)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("stream_html")(filepath, source_locale, target_locale, **options)
+html = locale_reader(__name__, "html", "stream_html",
+                     "Stream an HTML page (its first unit is read by the call).")
 
 
 def json_i18n(filepath, source_locale="", target_locale=None, target_filepath=None, target_filepaths=None, *,
@@ -186,15 +162,8 @@ def json_i18n(filepath, source_locale="", target_locale=None, target_filepath=No
     )
 
 
-def idml(filepath, source_locale="", target_locale=None, *, include_tags=False, tag_syntax=NATIVE,
-         unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
-         placeholder_syntaxes=None):
-    """Stream an IDML package (its first unit is read by the call)."""
-    check_str(filepath)
-    check_locales(source_locale, target_locale)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("stream_idml")(filepath, source_locale, target_locale, **options)
+idml = locale_reader(__name__, "idml", "stream_idml",
+                     "Stream an IDML package (its first unit is read by the call).")
 
 
 def po(filepath, source_locale="", target_locale=None, *, mode=PO_AUTO, include_tags=False,

@@ -8,10 +8,16 @@ is asked for, closed by ``aclose()`` or by leaving ``async with``. The per-forma
 the bridge, the blocking streaming functions nor the facade.
 """
 
-from varnu._async_reads import csv, docx, file, html, idml, json_i18n, po, pptx, tmx, varnu, varnu_json, xliff, xlsx
-from varnu._read_options import ERROR, NATIVE, SANITIZED, TMX_FULL, check_row_options, check_tmx, check_tmx_mode, pipeline, projection
+from varnu._async_reads import (  # noqa: F401  (offered here)
+    csv, docx, file, html, idml, json_i18n, po, pptx, tmx, varnu, varnu_json, xliff, xlsx,
+)
+from varnu._read_options import (
+    ERROR, NATIVE, SANITIZED, TMX_FULL, check_row_options, check_tmx, check_tmx_mode, pipeline, projection,
+)
 from varnu._typecheck import check_int, check_str
-from varnu.data.interchange_types import DEFAULT_DICT_FIELDS, DictField, StringMode, TranslationRow  # noqa: F401
+from varnu.data.interchange_types import (  # noqa: F401
+    DEFAULT_DICT_FIELDS, DictField, StringMode, TranslationRow,
+)
 from varnu.data.structure import Data
 from varnu.io._twin import _mark_coroutine_function
 from varnu.parsers.po.extraction import PoImportMode  # noqa: F401
@@ -98,7 +104,7 @@ def to_dict(filepath, source_language="", target_language="", domain="", *, fiel
     fields = tuple(fields)
 
     def factory():
-        return rows(filepath, source_language, target_language, domain, fields, strings,
+        return rows(filepath, source_language, target_language, domain, fields=fields, strings=strings,
                     runtime_placeholders=runtime_placeholders, inline_placeholders=inline_placeholders,
                     placeholder_syntaxes=placeholder_syntaxes)
 
