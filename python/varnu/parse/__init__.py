@@ -7,6 +7,7 @@ pipeline, which it loads on its first call. ``async_`` holds the asynchronous re
 """
 
 from varnu.parse import async_
+from varnu._read_functions import locale_reader, office_reader, path_reader
 from varnu._read_options import (
     ERROR,
     NATIVE,
@@ -14,9 +15,6 @@ from varnu._read_options import (
     SANITIZED,
     TMX_FULL,
     check_locales,
-    locale_reader,
-    path_reader,
-    check_office_options,
     check_po_mode,
     check_row_options,
     check_tabular,
@@ -275,29 +273,11 @@ def json_i18n(filepath, source_locale="", target_locale=None, target_filepath=No
 idml = locale_reader(__name__, "idml", "import_idml", "Read an IDML package.", progress=True)
 
 
-def docx(filepath, source_locale="", target_locale=None, *, options=None, progress=True, include_tags=False,
-         tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
-         placeholder_syntaxes=None):
-    """Read a DOCX package: a path, a path object, its bytes or a readable binary stream."""
-    check_locales(source_locale, target_locale)
-    check_office_options(options)
-    check_bool(progress)
-    projected = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                           inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_docx")(
-        filepath, source_locale, target_locale, options=options, progress=progress, **projected
-    )
+docx = office_reader(__name__, "docx", "import_docx",
+                     "Read a DOCX package: a path, a path object, its bytes or a readable binary stream.",
+                     progress=True)
 
 
-def pptx(filepath, source_locale="", target_locale=None, *, options=None, progress=True, include_tags=False,
-         tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
-         placeholder_syntaxes=None):
-    """Read a PPTX package: a path, a path object, its bytes or a readable binary stream."""
-    check_locales(source_locale, target_locale)
-    check_office_options(options)
-    check_bool(progress)
-    projected = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                           inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_pptx")(
-        filepath, source_locale, target_locale, options=options, progress=progress, **projected
-    )
+pptx = office_reader(__name__, "pptx", "import_pptx",
+                     "Read a PPTX package: a path, a path object, its bytes or a readable binary stream.",
+                     progress=True)

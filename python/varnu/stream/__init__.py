@@ -8,24 +8,19 @@ memory can be inspected or converted. ``to_dict`` gives a file's dictionary rows
 are loaded by the first call that needs them.
 """
 
-from varnu._read_options import (
-    ERROR,
-    NATIVE,
-    PO_AUTO,
-    SANITIZED,
-    TMX_FULL,
-    check_locales,
+from varnu._read_functions import (
+    json_i18n_reader,
     locale_reader,
+    office_reader,
     path_reader,
-    check_office_options,
-    check_po_mode,
-    check_row_options,
-    check_tabular,
-    check_tmx,
-    pipeline,
-    projection,
+    po_reader,
+    table_reader,
+    tmx_reader,
 )
-from varnu._typecheck import check_bool, check_str, check_str_or_none
+from varnu._read_options import (
+    ERROR, NATIVE, SANITIZED, TMX_FULL, check_row_options, check_tmx, pipeline, projection,
+)
+from varnu._typecheck import check_str
 from varnu.data.interchange_types import (  # noqa: F401
     DEFAULT_DICT_FIELDS, DictField, StringMode, TranslationRow,
 )
@@ -69,15 +64,8 @@ file = path_reader(__name__, "file", "stream_file",
                    "Stream a file of any format found by detection, every format option at its default.")
 
 
-def tmx(filepath, source_language=None, target_language=None, domain=None, mode=TMX_FULL, *,
-        include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True,
-        inline_placeholders=True, placeholder_syntaxes=None):
-    """Stream a TMX file; the root element and the header are read by the call."""
-    check_str(filepath)
-    check_tmx(source_language, target_language, domain, mode)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("stream_tmx")(filepath, source_language, target_language, domain, mode, **options)
+tmx = tmx_reader(__name__, "tmx", "stream_tmx",
+                 "Stream a TMX file; the root element and the header are read by the call.")
 
 
 def tmx_parallel(filepath, source_language=None, target_language=None, domain=None, mode=TMX_FULL,
@@ -97,113 +85,39 @@ xliff = path_reader(__name__, "xliff", "stream_xliff",
                     "Stream an XLIFF file; the root element and the header are read by the call.")
 
 
-def csv(filepath, source_locale="", target_locale=None, *, header_mode="auto", include_header_as_data=False,
-        source_column="auto", target_column="auto", target_columns=None, id_column="auto",
-        status_column="auto", comment_column="auto", preserve_extra_columns=True,
-        strict_language_headers=True, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
-        runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
-    """Stream a CSV table (its first unit is read by the call)."""
-    check_str(filepath)
-    check_locales(source_locale, target_locale)
-    check_tabular(header_mode, include_header_as_data, source_column, target_column, target_columns,
-                  id_column, status_column, comment_column, "", 0, preserve_extra_columns,
-                  strict_language_headers)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("stream_csv")(
-        filepath, source_locale, target_locale, header_mode=header_mode,
-        include_header_as_data=include_header_as_data, source_column=source_column,
-        target_column=target_column, target_columns=target_columns, id_column=id_column,
-        status_column=status_column, comment_column=comment_column,
-        preserve_extra_columns=preserve_extra_columns, strict_language_headers=strict_language_headers,
-        **options,
-    )
+csv = table_reader(__name__, "csv", "stream_csv", "Stream a CSV table (its first unit is read by the call).",
+                   sheets=False)
 
 
-def xlsx(filepath, source_locale="", target_locale=None, *, header_mode="auto", include_header_as_data=False,
-         source_column="auto", target_column="auto", target_columns=None, id_column="auto",
-         status_column="auto", comment_column="auto", sheet_name="", sheet_index=0,
-         preserve_extra_columns=True, strict_language_headers=True, include_tags=False, tag_syntax=NATIVE,
-         unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
-         placeholder_syntaxes=None):
-    """Stream one sheet of an XLSX workbook (its first unit is read by the call)."""
-    check_str(filepath)
-    check_locales(source_locale, target_locale)
-    check_tabular(header_mode, include_header_as_data, source_column, target_column, target_columns,
-                  id_column, status_column, comment_column, sheet_name, sheet_index,
-                  preserve_extra_columns, strict_language_headers)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("stream_xlsx")(
-        filepath, source_locale, target_locale, header_mode=header_mode,
-        include_header_as_data=include_header_as_data, source_column=source_column,
-        target_column=target_column, target_columns=target_columns, id_column=id_column,
-        status_column=status_column, comment_column=comment_column, sheet_name=sheet_name,
-        sheet_index=sheet_index, preserve_extra_columns=preserve_extra_columns,
-        strict_language_headers=strict_language_headers, **options,
-    )
+xlsx = table_reader(__name__, "xlsx", "stream_xlsx",
+                    "Stream one sheet of an XLSX workbook (its first unit is read by the call).", sheets=True)
 
 
 html = locale_reader(__name__, "html", "stream_html",
                      "Stream an HTML page (its first unit is read by the call).")
 
 
-def json_i18n(filepath, source_locale="", target_locale=None, target_filepath=None, target_filepaths=None, *,
-              include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True,
-              inline_placeholders=True, placeholder_syntaxes=None):
-    """Stream a JSON i18n file and its companion files (the first unit is read by the call)."""
-    check_str(filepath)
-    check_locales(source_locale, target_locale)
-    check_str_or_none(target_filepath)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("stream_json_i18n")(
-        filepath, source_locale, target_locale, target_filepath, target_filepaths, **options
-    )
+json_i18n = json_i18n_reader(__name__, "json_i18n", "stream_json_i18n",
+                             "Stream a JSON i18n file and its companion files (the first unit is read by "
+                             "the call).")
 
 
 idml = locale_reader(__name__, "idml", "stream_idml",
                      "Stream an IDML package (its first unit is read by the call).")
 
 
-def po(filepath, source_locale="", target_locale=None, *, mode=PO_AUTO, include_tags=False,
-       tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
-       placeholder_syntaxes=None):
-    """Stream a PO file; ``mode`` (a member or its text) is read by the pipeline."""
-    check_str(filepath)
-    check_locales(source_locale, target_locale)
-    check_po_mode(mode)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("stream_po")(filepath, source_locale, target_locale, mode=mode, **options)
+po = po_reader(__name__, "po", "stream_po",
+               "Stream a PO file; ``mode`` (a member or its text) is read by the pipeline.")
 
 
-def docx(filepath, source_locale="", target_locale=None, *, options=None, progress=False, include_tags=False,
-         tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
-         placeholder_syntaxes=None):
-    """Stream a DOCX package (a path, a path object or its bytes); no progress bar unless asked."""
-    check_locales(source_locale, target_locale)
-    check_office_options(options)
-    check_bool(progress)
-    projected = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                           inline_placeholders, placeholder_syntaxes)
-    return pipeline("stream_docx")(
-        filepath, source_locale, target_locale, options=options, progress=progress, **projected
-    )
+docx = office_reader(__name__, "docx", "stream_docx",
+                     "Stream a DOCX package (a path, a path object or its bytes); no bar unless asked.",
+                     progress=False)
 
 
-def pptx(filepath, source_locale="", target_locale=None, *, options=None, progress=False, include_tags=False,
-         tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
-         placeholder_syntaxes=None):
-    """Stream a PPTX package (a path, a path object or its bytes); no progress bar unless asked."""
-    check_locales(source_locale, target_locale)
-    check_office_options(options)
-    check_bool(progress)
-    projected = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                           inline_placeholders, placeholder_syntaxes)
-    return pipeline("stream_pptx")(
-        filepath, source_locale, target_locale, options=options, progress=progress, **projected
-    )
+pptx = office_reader(__name__, "pptx", "stream_pptx",
+                     "Stream a PPTX package (a path, a path object or its bytes); no bar unless asked.",
+                     progress=False)
 
 
 def write_jsonl(filepath, output, context=None, *, include_tags=False, tag_syntax=NATIVE,

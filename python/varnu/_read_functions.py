@@ -1,0 +1,193 @@
+"""The reading functions that several read modules offer in one shape, made once.
+
+Each maker returns a function ``name`` for ``module`` that checks its arguments (the read-option
+checks, in parameter order) and forwards every value, in signature order, to the import
+pipeline's function ``road``: ``stream_<format>`` for ``varnu.stream``, ``import_<format>_async``
+for the asynchronous modules, ``import_<format>`` for ``varnu.parse``. Where a shape has a
+``progress`` option in one module only, the maker takes its default (None: no such option).
+"""
+
+from varnu._read_options import (
+    ERROR,
+    NATIVE,
+    PO_AUTO,
+    TMX_FULL,
+    check_locales,
+    check_office_options,
+    check_po_mode,
+    check_tabular,
+    check_tmx,
+    pipeline,
+    projection,
+)
+from varnu._typecheck import check_bool, check_str, check_str_or_none
+
+def path_reader(module, name, road, doc, *, progress=None):
+    """A reading function ``name`` of ``module`` taking a text path; ``progress`` is its default
+    when it has that option."""
+    if progress is None:
+        def read(filepath, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+                 runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+            check_str(filepath)
+            options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                                 inline_placeholders, placeholder_syntaxes)
+            return pipeline(road)(filepath, **options)
+    else:
+        def read(filepath, *, progress=progress, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
+                 runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+            check_str(filepath)
+            check_bool(progress)
+            options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                                 inline_placeholders, placeholder_syntaxes)
+            return pipeline(road)(filepath, progress=progress, **options)
+    return _named(read, module, name, doc)
+
+
+def locale_reader(module, name, road, doc, *, progress=None):
+    """As ``path_reader``, with the source and target locales after the path."""
+    if progress is None:
+        def read(filepath, source_locale="", target_locale=None, *, include_tags=False, tag_syntax=NATIVE,
+                 unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+                 placeholder_syntaxes=None):
+            check_str(filepath)
+            check_locales(source_locale, target_locale)
+            options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                                 inline_placeholders, placeholder_syntaxes)
+            return pipeline(road)(filepath, source_locale, target_locale, **options)
+    else:
+        def read(filepath, source_locale="", target_locale=None, *, progress=progress, include_tags=False,
+                 tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+                 placeholder_syntaxes=None):
+            check_str(filepath)
+            check_locales(source_locale, target_locale)
+            check_bool(progress)
+            options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                                 inline_placeholders, placeholder_syntaxes)
+            return pipeline(road)(filepath, source_locale, target_locale, progress=progress, **options)
+    return _named(read, module, name, doc)
+
+
+def table_reader(module, name, road, doc, *, sheets):
+    """A table read: the path, the locales and the tabular options (``sheets``: with the two
+    sheet options of a workbook)."""
+    if sheets:
+        def read(filepath, source_locale="", target_locale=None, *, header_mode="auto",
+                 include_header_as_data=False, source_column="auto", target_column="auto",
+                 target_columns=None, id_column="auto", status_column="auto", comment_column="auto",
+                 sheet_name="", sheet_index=0, preserve_extra_columns=True, strict_language_headers=True,
+                 include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True,
+                 inline_placeholders=True, placeholder_syntaxes=None):
+            check_str(filepath)
+            check_locales(source_locale, target_locale)
+            check_tabular(header_mode, include_header_as_data, source_column, target_column, target_columns,
+                          id_column, status_column, comment_column, sheet_name, sheet_index,
+                          preserve_extra_columns, strict_language_headers)
+            options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                                 inline_placeholders, placeholder_syntaxes)
+            return pipeline(road)(
+                filepath, source_locale, target_locale, header_mode=header_mode,
+                include_header_as_data=include_header_as_data, source_column=source_column,
+                target_column=target_column, target_columns=target_columns, id_column=id_column,
+                status_column=status_column, comment_column=comment_column, sheet_name=sheet_name,
+                sheet_index=sheet_index, preserve_extra_columns=preserve_extra_columns,
+                strict_language_headers=strict_language_headers, **options,
+            )
+    else:
+        def read(filepath, source_locale="", target_locale=None, *, header_mode="auto",
+                 include_header_as_data=False, source_column="auto", target_column="auto",
+                 target_columns=None, id_column="auto", status_column="auto", comment_column="auto",
+                 preserve_extra_columns=True, strict_language_headers=True, include_tags=False,
+                 tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+            check_str(filepath)
+            check_locales(source_locale, target_locale)
+            check_tabular(header_mode, include_header_as_data, source_column, target_column, target_columns,
+                          id_column, status_column, comment_column, "", 0, preserve_extra_columns,
+                          strict_language_headers)
+            options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                                 inline_placeholders, placeholder_syntaxes)
+            return pipeline(road)(
+                filepath, source_locale, target_locale, header_mode=header_mode,
+                include_header_as_data=include_header_as_data, source_column=source_column,
+                target_column=target_column, target_columns=target_columns, id_column=id_column,
+                status_column=status_column, comment_column=comment_column,
+                preserve_extra_columns=preserve_extra_columns, strict_language_headers=strict_language_headers,
+                **options,
+            )
+    return _named(read, module, name, doc)
+
+
+def po_reader(module, name, road, doc):
+    """A PO read: the path, the locales and the PO mode."""
+    def read(filepath, source_locale="", target_locale=None, *, mode=PO_AUTO, include_tags=False,
+             tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+             placeholder_syntaxes=None):
+        check_str(filepath)
+        check_locales(source_locale, target_locale)
+        check_po_mode(mode)
+        options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                             inline_placeholders, placeholder_syntaxes)
+        return pipeline(road)(filepath, source_locale, target_locale, mode=mode, **options)
+    return _named(read, module, name, doc)
+
+
+def json_i18n_reader(module, name, road, doc):
+    """A JSON i18n read: the path, the locales and the companion files."""
+    def read(filepath, source_locale="", target_locale=None, target_filepath=None, target_filepaths=None, *,
+             include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True,
+             inline_placeholders=True, placeholder_syntaxes=None):
+        check_str(filepath)
+        check_locales(source_locale, target_locale)
+        check_str_or_none(target_filepath)
+        options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                             inline_placeholders, placeholder_syntaxes)
+        return pipeline(road)(
+            filepath, source_locale, target_locale, target_filepath, target_filepaths, **options
+        )
+    return _named(read, module, name, doc)
+
+
+def office_reader(module, name, road, doc, *, progress=None):
+    """A DOCX or PPTX read: the package (a path, a path object or its bytes, passed on unchecked),
+    the locales and the Office options."""
+    if progress is None:
+        def read(filepath, source_locale="", target_locale=None, *, options=None, include_tags=False,
+                 tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+                 placeholder_syntaxes=None):
+            check_locales(source_locale, target_locale)
+            check_office_options(options)
+            projected = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                                   inline_placeholders, placeholder_syntaxes)
+            return pipeline(road)(filepath, source_locale, target_locale, options=options, **projected)
+    else:
+        def read(filepath, source_locale="", target_locale=None, *, options=None, progress=progress,
+                 include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True,
+                 inline_placeholders=True, placeholder_syntaxes=None):
+            check_locales(source_locale, target_locale)
+            check_office_options(options)
+            check_bool(progress)
+            projected = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                                   inline_placeholders, placeholder_syntaxes)
+            return pipeline(road)(
+                filepath, source_locale, target_locale, options=options, progress=progress, **projected
+            )
+    return _named(read, module, name, doc)
+
+def tmx_reader(module, name, road, doc):
+    """A TMX read: the path, the languages, the domain and the mode."""
+    def read(filepath, source_language=None, target_language=None, domain=None, mode=TMX_FULL, *,
+             include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True,
+             inline_placeholders=True, placeholder_syntaxes=None):
+        check_str(filepath)
+        check_tmx(source_language, target_language, domain, mode)
+        options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                             inline_placeholders, placeholder_syntaxes)
+        return pipeline(road)(filepath, source_language, target_language, domain, mode, **options)
+    return _named(read, module, name, doc)
+
+
+def _named(function, module, name, doc):
+    # The interpreter names the function by these in its argument errors.
+    function.__module__ = module
+    function.__name__ = function.__qualname__ = name
+    function.__doc__ = doc
+    return function
