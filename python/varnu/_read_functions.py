@@ -97,7 +97,8 @@ def table_reader(module, name, road, doc, *, sheets):
                  include_header_as_data=False, source_column="auto", target_column="auto",
                  target_columns=None, id_column="auto", status_column="auto", comment_column="auto",
                  preserve_extra_columns=True, strict_language_headers=True, include_tags=False,
-                 tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+                 tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
+                 placeholder_syntaxes=None):
             check_str(filepath)
             check_locales(source_locale, target_locale)
             check_tabular(header_mode, include_header_as_data, source_column, target_column, target_columns,
