@@ -7,6 +7,7 @@ ids and header fields through both.
 
 import glob
 import io
+import os
 import subprocess
 import sys
 
@@ -160,7 +161,7 @@ def test_depth_around_the_parser_cap(depth):
     except Exception:  # noqa: BLE001 - the element walk may run out of events
         expected = None
     items = HtmlExtractor(io.BytesIO(page))._extract()
-    if expected is None or len(expected[0][1].tags.source_tag_map) != 2 * depth:
+    if not expected or len(expected[0][1].tags.source_tag_map) != 2 * depth:
         with pytest.raises(ValueError, match="stopped before the end of the page"):
             list(items)
     else:
@@ -168,7 +169,7 @@ def test_depth_around_the_parser_cap(depth):
 
 
 def _manual_pages():
-    pages = sorted(glob.glob("/usr/share/doc/**/*.html", recursive=True))
+    pages = sorted(p for p in glob.glob("/usr/share/doc/**/*.html", recursive=True) if os.path.isfile(p))
     return pages[:: max(1, len(pages) // 60)]
 
 
@@ -230,7 +231,7 @@ def test_native_walk_object_made_without_init_and_after_its_end():
     with pytest.raises(RuntimeError, match="before its __init__"):
         walk.feed(b"<p>x</p>", True)
     walk = _native.HtmlPageWalk()
-    assert [action[0] for action in walk.feed(b"<p>x</p>", True)] == [1, 4, 5]
+    assert [action[0] for action in walk.feed(b"<p>x</p>", True)] == [0, 5, 1, 4]
     with pytest.raises(RuntimeError, match="ended"):
         walk.feed(b"", True)
     with pytest.raises(TypeError):

@@ -6,6 +6,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -396,7 +397,23 @@ PageWalk::PageWalk() : state_(std::make_unique<State>()) {
   state_->ctxt = htmlCreatePushParserCtxt(&sax, state_.get(), nullptr, 0, nullptr,
                                           XML_CHAR_ENCODING_NONE);
   if (state_->ctxt == nullptr) throw std::bad_alloc();
-  htmlCtxtUseOptions(state_->ctxt, HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_COMPACT);
+}
+
+// Set up as lxml's incremental HTML parse is, so that both read a page alike: the input reset
+// with the first four bytes, from which the parser tells the encoding (bytes are otherwise read
+// as UTF-8 until they prove not to be, or a declaration says otherwise), then the HTML mode and
+// the options.
+std::string_view PageWalk::begin(std::string_view head) {
+  htmlParserCtxtPtr ctxt = state_->ctxt;
+  const std::size_t first = std::min(head.size(), kEncodingBytes);
+  if (xmlCtxtResetPush(ctxt, head.data(), static_cast<int>(first), nullptr, nullptr) != 0)
+    throw std::bad_alloc();
+  ctxt->userData = state_.get();
+  ctxt->progressive = 1;
+  ctxt->html = 1;
+  htmlCtxtUseOptions(ctxt, HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_COMPACT);
+  begun_ = true;
+  return head.substr(first);
 }
 
 PageWalk::~PageWalk() {
@@ -405,9 +422,16 @@ PageWalk::~PageWalk() {
 
 void PageWalk::feed(std::string_view chunk, bool last, std::vector<Action>& out) {
   State& s = *state_;
-  s.out = &out;
   if (chunk.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("HTML chunk too large");
+  if (!begun_) {
+    // The encoding is told by the first four bytes, whatever the size of the first chunks.
+    head_.append(chunk);
+    if (head_.size() < kEncodingBytes && !last) return;
+    chunk = begin(head_);
+  }
+  s.out = &out;
   htmlParseChunk(s.ctxt, chunk.data(), static_cast<int>(chunk.size()), last ? 1 : 0);
+  if (!head_.empty()) std::string().swap(head_);
   s.out = nullptr;
   if (s.failure) std::rethrow_exception(s.failure);
   if (!last) return;

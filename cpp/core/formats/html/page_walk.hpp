@@ -88,7 +88,12 @@ class PageWalk {
   struct State;
 
  private:
+  static constexpr std::size_t kEncodingBytes = 4;
+  std::string_view begin(std::string_view head);
+
   std::unique_ptr<State> state_;
+  bool begun_ = false;
+  std::string head_;
 };
 
 // The host's strip(): the Unicode white space at both ends of UTF-8 text.

@@ -100,8 +100,8 @@ _TAG_TYPE_MAP = {
 
 _NO_ITEM = "HTML pending spool returned an invalid item"
 
-# The page is handed to the native walk in pieces of this size.
-_CHUNK_BYTES = 65536
+# The page is handed to the native walk in pieces of this size (as lxml reads a file).
+_CHUNK_BYTES = 32768
 
 # The native walk's actions (first member of each tuple) and image placements.
 _LANGUAGE, _BLOCK, _META, _IMAGE, _POP_BODY, _POP_HEAD = range(6)
@@ -226,14 +226,6 @@ def _check_item(item, error):
 
 def _first(entry):
     return entry[0]
-
-
-def _closable(sequence):
-    return sequence if hasattr(sequence, "close") else _iterate(sequence)
-
-
-def _iterate(sequence):
-    yield from sequence
 
 
 def _page_chunks(source):
@@ -595,7 +587,7 @@ class HtmlExtractor(DocumentReaderHeader, BaseExtractor):
                             ready = spool.pop_body(action[1], action[2])
                             body_spooled = False
                         elif len(pending) == 1:
-                            ready = (pending.pop()[1],)
+                            ready = [pending.pop()[1]]
                         else:
                             # pending holds exactly the units that started inside this block.
                             pending.sort(key=_first)
@@ -612,7 +604,7 @@ class HtmlExtractor(DocumentReaderHeader, BaseExtractor):
                         if placement == _HEAD:
                             spool.add(action[1], _HEAD_ITEM, item)
                             continue
-                        ready = (item,)
+                        ready = [item]
                     elif kind == _META:
                         item = _meta_item(action[2], action[3])
                         if item is not None:
@@ -623,7 +615,13 @@ class HtmlExtractor(DocumentReaderHeader, BaseExtractor):
                     else:
                         self._apply_language(action[1])
                         continue
-                    with closing(_closable(ready)) as waiting:
+                    if type(ready) is list:
+                        for key, unit in ready:
+                            yield key + ":" + str(index), unit
+                            index += 1
+                        continue
+                    # A spool pop: closed also when the walk is closed while one of its items is out.
+                    with closing(ready) as waiting:
                         for key, unit in waiting:
                             yield key + ":" + str(index), unit
                             index += 1
