@@ -168,13 +168,9 @@ def test_depth_around_the_parser_cap(depth):
         assert list(items) == expected
 
 
-def _manual_pages():
-    pages = sorted(p for p in glob.glob("/usr/share/doc/**/*.html", recursive=True) if os.path.isfile(p))
-    return pages[:: max(1, len(pages) // 60)]
-
-
 def test_real_pages_walk_alike():
-    pages = _manual_pages()
+    pages = sorted(path for path in glob.glob("/usr/share/doc/**/*.html", recursive=True)
+                   if os.path.isfile(path))
     assert pages, "no HTML manuals under /usr/share/doc"
     units = 0
     for path in pages:

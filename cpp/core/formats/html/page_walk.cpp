@@ -422,17 +422,30 @@ PageWalk::~PageWalk() {
 
 void PageWalk::feed(std::string_view chunk, bool last, std::vector<Action>& out) {
   State& s = *state_;
-  if (chunk.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("HTML chunk too large");
+  if (chunk.size() > static_cast<std::size_t>(INT32_MAX) - held_.size())
+    throw std::length_error("HTML chunk too large");
+  held_.append(chunk);
+  std::string_view ready = held_;
   if (!begun_) {
     // The encoding is told by the first four bytes, whatever the size of the first chunks.
-    head_.append(chunk);
-    if (head_.size() < kEncodingBytes && !last) return;
-    chunk = begin(head_);
+    if (held_.size() < kEncodingBytes && !last) return;
+    ready = begin(ready);
   }
-  s.out = &out;
-  htmlParseChunk(s.ctxt, chunk.data(), static_cast<int>(chunk.size()), last ? 1 : 0);
-  if (!head_.empty()) std::string().swap(head_);
-  s.out = nullptr;
+  std::size_t cut = ready.size();
+  if (!last) {
+    // libxml2's incremental HTML parse can lose track of quotes when a chunk ends inside a
+    // start tag, and then parses nothing more until the page ends: each chunk is made to end
+    // after a '>', the rest waits for the next one (unless it grows past kMaxHeld).
+    const std::size_t gt = ready.rfind('>');
+    cut = gt != std::string_view::npos ? gt + 1 : ready.size() < kMaxHeld ? 0 : ready.size();
+  }
+  const std::size_t consumed = static_cast<std::size_t>(ready.data() - held_.data()) + cut;
+  if (cut > 0 || last) {
+    s.out = &out;
+    htmlParseChunk(s.ctxt, ready.data(), static_cast<int>(cut), last ? 1 : 0);
+    s.out = nullptr;
+  }
+  held_.erase(0, consumed);
   if (s.failure) std::rethrow_exception(s.failure);
   if (!last) return;
   if (!s.frames.empty()) {

@@ -89,11 +89,13 @@ class PageWalk {
 
  private:
   static constexpr std::size_t kEncodingBytes = 4;
+  // Bytes held back for a chunk to end at a tag's end: beyond this they go in as they are.
+  static constexpr std::size_t kMaxHeld = std::size_t{1} << 20;
   std::string_view begin(std::string_view head);
 
   std::unique_ptr<State> state_;
   bool begun_ = false;
-  std::string head_;
+  std::string held_;
 };
 
 // The host's strip(): the Unicode white space at both ends of UTF-8 text.
