@@ -64,6 +64,16 @@ TEST(HtmlPageWalk, ChunkBoundariesChangeNothing) {
   for (std::size_t chunk : {1, 2, 3, 5, 13}) EXPECT_EQ(summary(walk(page, chunk)), whole) << chunk;
 }
 
+TEST(HtmlPageWalk, UnitsComeOutAsThePageIsFed) {
+  std::string page;
+  for (int i = 0; i < 2000; ++i) page += "<p title=\"a " + std::to_string(i) + "\">t<b id='x'>b</b></p>";
+  PageWalk w;
+  std::vector<Action> out;
+  for (std::size_t at = 0; at < page.size(); at += 13) w.feed(page.substr(at, 13), false, out);
+  const auto blocks = std::count_if(out.begin(), out.end(), [](const Action& a) { return a.kind == ActionKind::Block; });
+  EXPECT_GE(blocks, 1999);
+}
+
 TEST(HtmlPageWalk, CodesCarryNamesAttributesAndPairs) {
   const auto actions = walk("<p>x<B Class=k>y<i>z</i></B><img src=a checked n></p>");
   const auto block = std::find_if(actions.begin(), actions.end(),

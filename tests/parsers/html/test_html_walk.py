@@ -153,6 +153,19 @@ def test_chunk_boundaries_change_nothing(locales, chunk):
     assert assert_same_walk(page, locales, chunk)
 
 
+@pytest.mark.parametrize("chunk", [7, 13, 4096])
+def test_units_come_out_while_the_page_is_read(chunk):
+    # Chunk ends fall inside quoted attribute values; the walk still hands units out as it goes.
+    page = b"".join(b'<p title="t %d" class=\'c\'>u%d <b lang="en">b</b></p>' % (i, i)
+                    for i in range(3000))
+    source = Chunks(page, chunk)
+    items = HtmlExtractor(source)._extract()
+    for _ in range(2900):
+        next(items)
+    assert source.at < len(page) - 1000
+    assert len(list(items)) == 100
+
+
 @pytest.mark.parametrize("depth", [255, 256, 257])
 def test_depth_around_the_parser_cap(depth):
     page = b"<p>" + b"<span>x" * depth + b"</span>" * depth + b"</p>"

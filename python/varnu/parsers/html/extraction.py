@@ -566,12 +566,13 @@ class HtmlExtractor(DocumentReaderHeader, BaseExtractor):
         return True
 
     def _extract(self) -> Iterator[ExtractItem]:
-        with _HtmlPendingSpool() as spool:
+        # The page's source is closed with the walk, before the spool goes.
+        with _HtmlPendingSpool() as spool, closing(_page_actions(self._filepath)) as pages:
             index = 0
             # Body units waiting for their outermost block: in memory, or all of them spooled.
             pending = []
             body_spooled = False
-            for actions in _page_actions(self._filepath):
+            for actions in pages:
                 for action in actions:
                     kind = action[0]
                     ready = None
