@@ -1,5 +1,5 @@
 // Random and mutated inputs for the engines that read outside bytes: the JSON stream reader,
-// the detection probes, the ZIP layer and the PO, JSON i18n and TMX readers. A fixed seed and a bounded number of rounds keep the
+// the detection probes, the ZIP layer, the PO, JSON i18n and TMX readers and the HTML page walk. A fixed seed and a bounded number of rounds keep the
 // run deterministic and short; the sanitizers of the test build turn any out-of-bounds access,
 // overflow or leak into a failure.
 
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/formats/html/page_walk.hpp"
 #include "core/formats/po/units.hpp"
 #include "core/formats/json_i18n/json_i18n.hpp"
 #include "core/formats/tmx/tmx_reader.hpp"
@@ -367,4 +368,48 @@ TEST(FuzzInputs, XliffReaderSurvivesMutatedDocuments) {
     drive_xliff(path, mutate(kXliffSeeds[rng() % kXliffSeeds.size()], rng));
   }
   std::remove(path.c_str());
+}
+
+TEST(FuzzInputs, HtmlPageWalkSurvivesMutatedPages) {
+  std::mt19937 rng(20261218);
+  const std::vector<std::string> seeds = {
+      "<html lang=fr><head><title>T</title><meta name=description content=d></head><body>"
+      "<p>Click <a href='/go'>here <b>now</b></a><br>ok<img alt=A></p><ul><li>a<ul><li>b</li>"
+      "</ul>c</li></ul><!-- c --><table><tr><td>x<th>y</table></body></html>",
+      "<P>&amp;&nbsp;&#x1F600;&foo;<span class=k><em>x<code>y</code></em></span><?pi?>\xc3\xa9",
+      "<meta charset=iso-8859-1><li>\xe9<script>a<b</script><div>d<p>e</div><img alt=' '>",
+  };
+  const std::vector<std::string> tokens = {
+      "<p>", "</p>", "<b>", "</b>", "<li>", "</ul>", "<img alt=x>", "<br>", "<!--", "-->", "<?",
+      "&amp;", "&", "<", ">", "'", "\"", "=", " ", "\n", "\xc2\xa0", "\xff", "\xc3", "<html>",
+      "<head>", "</head>", "<body>", "<meta name=keywords content=k>", "<![CDATA[", "<script>"};
+  for (int round = 0; round < kRounds / 4; ++round) {
+    const std::string page = mutate(seeds[rng() % seeds.size()], rng, tokens);
+    varnu::html::PageWalk walk;
+    std::vector<varnu::html::Action> actions;
+    try {
+      for (std::size_t at = 0; at < page.size();) {
+        const std::size_t piece = 1 + rng() % 40;
+        walk.feed(std::string_view(page).substr(at, piece), false, actions);
+        at += piece;
+      }
+      walk.feed({}, true, actions);
+    } catch (const varnu::html::PageStopped&) {
+    }
+    for (const auto& a : actions) {
+      // Every code part names a code of its block, and every pair closes.
+      std::int64_t open = 0;
+      for (const auto& part : a.block.parts) {
+        if (part.code >= 0) {
+          ASSERT_LT(static_cast<std::size_t>(part.code), a.block.codes.size());
+        }
+      }
+      for (const auto& code : a.block.codes)
+        open += code.kind == varnu::html::CodeKind::Open ? 1 : code.kind == varnu::html::CodeKind::Close ? -1 : 0;
+      ASSERT_EQ(open, 0);
+      if (a.kind == varnu::html::ActionKind::PopBody) {
+        ASSERT_LE(a.ordinal, a.stop);
+      }
+    }
+  }
 }

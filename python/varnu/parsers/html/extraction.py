@@ -1,18 +1,20 @@
 """Reading HTML pages: block texts with inline codes, head descriptions and image texts.
 
-The page is parsed incrementally by libxml2's HTML parser (through lxml, network off) and
-pruned at every element end, so memory follows the page's nesting rather than its length. Units
-are numbered in the order their elements start but built when they end; the ones that may not
-be handed out yet wait in a SQLite spool on disk.
+The page is read in chunks and walked natively (`varnu._native.HtmlPageWalk`: libxml2's HTML
+parser, network off, no tree kept), so memory follows the page's nesting rather than its length.
+Units are numbered in the order their elements start but built when they end; the ones that may
+not be handed out yet wait in a SQLite spool on disk.
 
-The HTML writer walks its source with the same per-element methods and tag tables, so that it
-finds the same units under the same ids: `_BLOCK_TAGS`, `_INLINE_TAGS` and the methods
+The HTML writer walks its source's lxml tree with the per-element methods and tag tables, so
+that it finds the same units under the same ids: `_BLOCK_TAGS`, `_INLINE_TAGS` and the methods
 `_extract_block`, `_has_inline_children`, `_tag_name`, `_extract_meta_element`,
-`_extract_image` and `_release_element` are shared by both sides.
+`_extract_image` and `_release_element` are shared by both sides. The native walk keeps the
+same rules; the tests hold the two to equal units.
 """
 
 from __future__ import annotations
 
+import os
 import pickle
 import sqlite3
 import tempfile
@@ -20,8 +22,7 @@ from contextlib import AbstractContextManager, closing
 from pathlib import Path
 from typing import Iterator, Protocol, final
 
-from lxml import etree
-
+from varnu import _native
 from varnu._locales import base_language
 from varnu._typecheck import (
     check_dict,
@@ -98,6 +99,16 @@ _TAG_TYPE_MAP = {
 }
 
 _NO_ITEM = "HTML pending spool returned an invalid item"
+
+# The page is handed to the native walk in pieces of this size (as lxml reads a file).
+_CHUNK_BYTES = 32768
+
+# The native walk's actions (first member of each tuple) and image placements.
+_LANGUAGE, _BLOCK, _META, _IMAGE, _POP_BODY, _POP_HEAD = range(6)
+_PARK, _HEAD, _DIRECT = range(3)
+# Code kinds of the native walk, as indexes into a `_TAG_TYPE_MAP` entry where one applies.
+_STANDALONE, _OPEN, _CLOSE = range(3)
+_CUSTOM_TYPES = (TieType.CUSTOM_STANDALONE, TieType.CUSTOM_OPEN, TieType.CUSTOM_CLOSE)
 
 
 class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
@@ -217,23 +228,85 @@ def _first(entry):
     return entry[0]
 
 
-def _closable(sequence):
-    return sequence if hasattr(sequence, "close") else _iterate(sequence)
+def _page_chunks(source):
+    """The page's bytes, piece by piece: from ``read(size)``, or from the file at a path."""
+    if hasattr(source, "read"):
+        while True:
+            chunk = source.read(_CHUNK_BYTES)
+            if not isinstance(chunk, bytes):
+                raise TypeError("reading file objects must return bytes objects")
+            if not chunk:
+                return
+            yield chunk
+    if not isinstance(source, (str, bytes, os.PathLike)):
+        raise type_error("str, bytes, os.PathLike or an object with read(size)", source)
+    with open(source, "rb") as handle:
+        while True:
+            chunk = handle.read(_CHUNK_BYTES)
+            if not chunk:
+                return
+            yield chunk
 
 
-def _iterate(sequence):
-    yield from sequence
-
-
-def _fatal(events):
-    for entry in events.error_log:
-        if entry.level == etree.ErrorLevels.FATAL:
-            return entry.message.strip()
-    return "unknown error"
+def _page_actions(source):
+    """Per chunk of the page, the list of actions the native walk gives for it."""
+    walk = _native.HtmlPageWalk()
+    empty = True
+    for chunk in _page_chunks(source):
+        empty = False
+        yield walk.feed(chunk, False)
+    if empty:
+        raise ValueError("HTML page is empty: no element found")
+    yield walk.feed(b"", True)
 
 
 def _plain_unit(source):
     return Data(source=source, meta=Meta(), status=TranslationStatus.UNKNOWN)
+
+
+def _tie_type(name, kind):
+    entry = _TAG_TYPE_MAP.get(name)
+    first_or_second = None if entry is None else entry[kind == _CLOSE]
+    return first_or_second or _CUSTOM_TYPES[kind]
+
+
+def _meta_item(name, content):
+    name = (name or "").lower()
+    content = (content or "").strip()
+    if name not in ("description", "keywords") or not content:
+        return None
+    unit = _plain_unit(content)
+    unit.extensions = {"meta_name": name}
+    return "html:meta." + name, unit
+
+
+def _image_item(alt):
+    alt = (alt or "").strip()
+    if not alt:
+        return None
+    return "html:img.alt", _plain_unit(alt)
+
+
+def _native_block(action):
+    """The raw item of a block that the native walk built."""
+    _, _, _, key, source, parts, codes = action
+    unit = _plain_unit(source)
+    if parts is None:
+        return key, unit
+    tag_map = {}
+    for n, (kind, name, attributes, pair) in enumerate(codes):
+        ref = "t" + str(n)
+        tag_map[ref] = TieData(
+            ref, _tie_type(name, kind), attributes, position=n, order=n,
+            pair_id=None if pair is None else "pair" + str(pair), original_name=name,
+        )
+    source_parts = [
+        TextPart(part) if type(part) is str else CodePart("t" + str(part)) for part in parts
+    ]
+    unit.tags = Tags(
+        source_tag_map=tag_map, target_tag_map={}, source_parts=source_parts, target_parts=[]
+    )
+    return key, unit
 
 
 def _attributes(element):
@@ -312,8 +385,7 @@ def _walk_parts(element, parts, tag_map, tag_order, pair_counter):
             stack.pop()
             if name is None:
                 continue
-            tie_type = _TAG_TYPE_MAP.get(name, (None, None))[1] or TieType.CUSTOM_CLOSE
-            _add_code(parts, tag_map, n, tie_type, {}, pair_id, name)
+            _add_code(parts, tag_map, n, _tie_type(name, _CLOSE), {}, pair_id, name)
             n += 1
             if tail:
                 parts.append(TextPart(tail))
@@ -326,9 +398,8 @@ def _walk_parts(element, parts, tag_map, tag_order, pair_counter):
         child_name = _name(child)
         if child_name not in _INLINE_TAGS:
             continue
-        entry = _TAG_TYPE_MAP.get(child_name)
         if child_name in _STANDALONE_TAGS:
-            tie_type = entry[0] if entry else TieType.CUSTOM_STANDALONE
+            tie_type = _tie_type(child_name, _STANDALONE)
             _add_code(parts, tag_map, n, tie_type, _attributes(child), None, child_name)
             n += 1
             if child.tail:
@@ -336,7 +407,7 @@ def _walk_parts(element, parts, tag_map, tag_order, pair_counter):
             continue
         child_pair = "pair" + str(k)
         k += 1
-        tie_type = entry[0] if entry else TieType.CUSTOM_OPEN
+        tie_type = _tie_type(child_name, _OPEN)
         _add_code(parts, tag_map, n, tie_type, _attributes(child), child_pair, child_name)
         n += 1
         if child.text:
@@ -402,7 +473,9 @@ class HtmlExtractor(DocumentReaderHeader, BaseExtractor):
     # -- header -----------------------------------------------------------------------------
 
     def _initialize_languages(self, root):
-        lang = root.get("lang")
+        self._apply_language(root.get("lang"))
+
+    def _apply_language(self, lang):
         if lang and not self._source_locale:
             self.source_locale = lang
             self.source_language = base_language(lang)
@@ -411,19 +484,10 @@ class HtmlExtractor(DocumentReaderHeader, BaseExtractor):
     # -- head and image units ---------------------------------------------------------------
 
     def _extract_meta_element(self, element):
-        name = (element.get("name") or "").lower()
-        content = (element.get("content") or "").strip()
-        if name not in ("description", "keywords") or not content:
-            return None
-        unit = _plain_unit(content)
-        unit.extensions = {"meta_name": name}
-        return "html:meta." + name, unit
+        return _meta_item(element.get("name"), element.get("content"))
 
     def _extract_image(self, element):
-        alt = (element.get("alt") or "").strip()
-        if not alt:
-            return None
-        return "html:img.alt", _plain_unit(alt)
+        return _image_item(element.get("alt"))
 
     # -- block units ------------------------------------------------------------------------
 
@@ -501,117 +565,64 @@ class HtmlExtractor(DocumentReaderHeader, BaseExtractor):
         pending.clear()
         return True
 
-    def _parse_events(self):
-        return etree.iterparse(
-            self._filepath,
-            events=("start", "end"),
-            html=True,
-            recover=True,
-            no_network=True,
-            huge_tree=False,
-        )
-
     def _extract(self) -> Iterator[ExtractItem]:
-        with _HtmlPendingSpool() as spool:
+        # The page's source is closed with the walk, before the spool goes.
+        with _HtmlPendingSpool() as spool, closing(_page_actions(self._filepath)) as pages:
             index = 0
-            event_ordinal = 0
-            in_head = False
-            head_emitted = False
-            open_blocks = []
-            block_ordinals = {}
-            item_ordinals = {}
-            open_elements = 0
             # Body units waiting for their outermost block: in memory, or all of them spooled.
             pending = []
             body_spooled = False
-            events = self._parse_events()
-            for event, element in events:
-                tag = _name(element)
-                if event == "start":
-                    open_elements += 1
-                    if tag == "html":
-                        self._initialize_languages(element)
-                    elif tag == "head":
-                        in_head = True
-                    elif tag == "body" and not head_emitted:
-                        head_emitted = True
-                        with closing(spool.pop_head()) as ready:
-                            for key, unit in ready:
-                                yield key + ":" + str(index), unit
-                                index += 1
-                    if tag in _BLOCK_TAGS:
-                        block_ordinals[element] = event_ordinal
-                        open_blocks.append(element)
-                        event_ordinal += 1
-                    elif tag == "img" or (tag == "meta" and in_head):
-                        item_ordinals[element] = event_ordinal
-                        event_ordinal += 1
-                    continue
-
-                open_elements -= 1
-                direct_item = None
-                ready = None
-                is_block = tag in _BLOCK_TAGS
-                last_open = open_blocks[-1] if open_blocks else None
-                if is_block and last_open is element:
-                    block_ancestor = open_blocks[-2] if len(open_blocks) > 1 else None
-                else:
-                    block_ancestor = last_open
-                if tag == "meta" and in_head:
-                    item = self._extract_meta_element(element)
-                    ordinal = item_ordinals.pop(element, None)
-                    if item is not None and ordinal is not None:
-                        spool.add(ordinal, _HEAD_METADATA, item)
-                elif is_block:
-                    ordinal = block_ordinals.pop(element)
-                    item = _block_item(element)
-                    if item is not None:
-                        if in_head:
-                            spool.add(ordinal, _HEAD_ITEM, item)
+            for actions in pages:
+                for action in actions:
+                    kind = action[0]
+                    ready = None
+                    if kind == _BLOCK:
+                        item = _native_block(action)
+                        if action[2]:
+                            spool.add(action[1], _HEAD_ITEM, item)
                         else:
-                            body_spooled = self._park(spool, pending, ordinal, item, body_spooled)
-                    if block_ancestor is None and not in_head:
+                            body_spooled = self._park(spool, pending, action[1], item, body_spooled)
+                        continue
+                    if kind == _POP_BODY:
                         if body_spooled:
-                            ready = spool.pop_body(ordinal, event_ordinal)
+                            ready = spool.pop_body(action[1], action[2])
                             body_spooled = False
+                        elif len(pending) == 1:
+                            ready = [pending.pop()[1]]
                         else:
                             # pending holds exactly the units that started inside this block.
                             pending.sort(key=_first)
-                            ready = iter([entry[1] for entry in pending])
+                            ready = [entry[1] for entry in pending]
                             pending.clear()
-                elif tag == "img":
-                    ordinal = item_ordinals.pop(element)
-                    item = self._extract_image(element)
-                    if item is not None:
-                        if block_ancestor is not None and not in_head:
-                            body_spooled = self._park(spool, pending, ordinal, item, body_spooled)
-                        elif in_head:
-                            spool.add(ordinal, _HEAD_ITEM, item)
-                        else:
-                            direct_item = item
-                if tag == "head":
-                    in_head = False
-                    if not head_emitted:
+                    elif kind == _IMAGE:
+                        item = _image_item(action[2])
+                        if item is None:
+                            continue
+                        placement = action[3]
+                        if placement == _PARK:
+                            body_spooled = self._park(spool, pending, action[1], item, body_spooled)
+                            continue
+                        if placement == _HEAD:
+                            spool.add(action[1], _HEAD_ITEM, item)
+                            continue
+                        ready = [item]
+                    elif kind == _META:
+                        item = _meta_item(action[2], action[3])
+                        if item is not None:
+                            spool.add(action[1], _HEAD_METADATA, item)
+                        continue
+                    elif kind == _POP_HEAD:
                         ready = spool.pop_head()
-                        head_emitted = True
-                self._release_element(element, tag, block_ancestor)
-                if is_block and last_open is element:
-                    open_blocks.pop()
-                if direct_item is not None:
-                    yield direct_item[0] + ":" + str(index), direct_item[1]
-                    index += 1
-                if ready is not None:
-                    with closing(_closable(ready)) as waiting:
+                    else:
+                        self._apply_language(action[1])
+                        continue
+                    if type(ready) is list:
+                        for key, unit in ready:
+                            yield key + ":" + str(index), unit
+                            index += 1
+                        continue
+                    # A spool pop: closed also when the walk is closed while one of its items is out.
+                    with closing(ready) as waiting:
                         for key, unit in waiting:
                             yield key + ":" + str(index), unit
                             index += 1
-            if open_elements:
-                # The parser gave up before the page's end (it closes every element at a normal
-                # end, also the ones the page leaves open): the rest of the page would be lost.
-                raise ValueError("HTML parser stopped before the end of the page: " + _fatal(events))
-            if not head_emitted:
-                with closing(spool.pop_head()) as ready:
-                    for key, unit in ready:
-                        yield key + ":" + str(index), unit
-                        index += 1
-

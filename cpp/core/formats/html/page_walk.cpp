@@ -1,0 +1,463 @@
+#include "core/formats/html/page_walk.hpp"
+
+#include <libxml/HTMLparser.h>
+#include <libxml/HTMLtree.h>
+#include <libxml/globals.h>
+#include <libxml/parserInternals.h>
+#include <libxml/xmlerror.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+
+namespace varnu::html {
+
+namespace {
+
+// The element vocabulary of the reader's tag tables (varnu.parsers.html.extraction).
+constexpr std::array<std::string_view, 18> kBlockTags = {
+    "p",  "h1", "h2", "h3", "h4",      "h5",         "h6",         "li",    "td",
+    "th", "dt", "dd", "caption", "figcaption", "blockquote", "label", "option", "title"};
+constexpr std::array<std::string_view, 23> kInlineTags = {
+    "b",    "i",   "em",  "strong", "a",   "span", "u",    "s",   "small", "mark", "code", "sub",
+    "sup",  "abbr", "q",  "cite",   "dfn", "kbd",  "samp", "var", "br",    "img",  "wbr"};
+constexpr std::array<std::string_view, 3> kStandaloneTags = {"br", "img", "wbr"};
+
+// One text node of the tree builder holds at most this much without the huge-input option; the
+// walk stops at the same point as a tree-building parse would.
+constexpr std::size_t kMaxTextRun = XML_MAX_TEXT_LENGTH;
+
+template <std::size_t N>
+bool member(const std::array<std::string_view, N>& set, std::string_view name) {
+  for (std::string_view entry : set)
+    if (entry == name) return true;
+  return false;
+}
+
+std::string_view view(const xmlChar* text) {
+  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x20) || c == 0x85 || c == 0xa0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// The code point starting at `at` and its length; a malformed sequence reads as one non-space unit.
+std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t at) {
+  const auto b = static_cast<unsigned char>(s[at]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+  if (n == 0 || at + n > s.size()) return {0xfffd, 1};
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto cont = static_cast<unsigned char>(s[at + i]);
+    if ((cont & 0xc0) != 0x80) return {0xfffd, 1};
+    c = (c << 6) | (cont & 0x3f);
+  }
+  return {c, n};
+}
+
+std::size_t leading_space(std::string_view s) {
+  std::size_t at = 0;
+  while (at < s.size()) {
+    auto [c, n] = decode(s, at);
+    if (!is_space(c)) break;
+    at += n;
+  }
+  return at;
+}
+
+std::size_t trailing_space(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    auto [c, n] = decode(s, start);
+    if (start + n != end || !is_space(c)) break;
+    end = start;
+  }
+  return s.size() - end;
+}
+
+}  // namespace
+
+std::string_view strip(std::string_view text) {
+  text.remove_prefix(leading_space(text));
+  text.remove_suffix(trailing_space(text));
+  return text;
+}
+
+namespace {
+
+struct Frame {
+  std::string name;
+  std::int64_t owner = -1;       // the open block whose unit this element's content feeds
+  std::int64_t code_owner = -1;  // the open block holding this element's opening code
+  std::int64_t pair = -1;
+  bool block = false;
+  std::int64_t ordinal = -1;     // an img, or a meta of the head
+  std::optional<std::string> first;
+  std::optional<std::string> second;
+  std::size_t text_run = 0;      // length of the text since the last child node
+};
+
+struct Context {
+  Block block;
+  std::string run;
+  std::int64_t ordinal = 0;
+  std::int64_t pairs = 0;
+
+  void flush() {
+    if (!run.empty()) block.parts.push_back(Part{std::move(run), -1});
+    run.clear();
+  }
+  void add_code(Code code) {
+    flush();
+    block.parts.push_back(Part{{}, static_cast<std::int64_t>(block.codes.size())});
+    block.codes.push_back(std::move(code));
+  }
+};
+
+std::optional<std::string> attribute(const xmlChar** atts, std::string_view name) {
+  for (const xmlChar** a = atts; a != nullptr && a[0] != nullptr; a += 2)
+    if (view(a[0]) == name) return std::string(a[1] == nullptr ? std::string_view() : view(a[1]));
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct PageWalk::State {
+  htmlParserCtxtPtr ctxt = nullptr;
+  std::vector<Frame> frames;
+  std::vector<Context> blocks;
+  std::vector<Action>* out = nullptr;
+  std::int64_t event_ordinal = 0;
+  bool in_head = false;
+  bool head_emitted = false;
+  std::string fatal;
+  std::exception_ptr failure;
+  // Once the walk stops the parse, the closing of the open elements that the parser still
+  // reports at the end is no part of the page.
+  bool stopped = false;
+
+  void stop(const char* message) {
+    if (fatal.empty()) fatal = message;
+    stopped = true;
+    xmlStopParser(ctxt);
+  }
+
+  void emit(Action action) { out->push_back(std::move(action)); }
+
+  void pop_head() {
+    Action a;
+    a.kind = ActionKind::PopHead;
+    emit(std::move(a));
+    head_emitted = true;
+  }
+
+  void start(std::string name, const xmlChar** atts) {
+    // The tree builder refuses to go deeper than this, and the parse ends there.
+    if (frames.size() > xmlParserMaxDepth) {
+      stop("Excessive depth in document: use XML_PARSE_HUGE option");
+      return;
+    }
+    if (!frames.empty()) frames.back().text_run = 0;
+    const std::int64_t parent_owner = frames.empty() ? -1 : frames.back().owner;
+    Frame frame;
+    if (name == "html") {
+      Action a;
+      a.kind = ActionKind::Language;
+      a.text = attribute(atts, "lang");
+      emit(std::move(a));
+    } else if (name == "head") {
+      in_head = true;
+    } else if (name == "body" && !head_emitted) {
+      pop_head();
+    }
+    if (member(kBlockTags, name)) {
+      Context context;
+      context.block.tag = name;
+      context.ordinal = event_ordinal++;
+      blocks.push_back(std::move(context));
+      frame.owner = static_cast<std::int64_t>(blocks.size()) - 1;
+      frame.block = true;
+    } else {
+      if (name == "img") {
+        frame.ordinal = event_ordinal++;
+        frame.first = attribute(atts, "alt");
+      } else if (name == "meta" && in_head) {
+        frame.ordinal = event_ordinal++;
+        frame.first = attribute(atts, "name");
+        frame.second = attribute(atts, "content");
+      }
+      if (parent_owner >= 0 && member(kInlineTags, name)) {
+        Code code;
+        code.name = name;
+        for (const xmlChar** a = atts; a != nullptr && a[0] != nullptr; a += 2) {
+          // A valueless attribute: its own name for the boolean ones, else empty.
+          std::string value(a[1] != nullptr ? view(a[1])
+                            : htmlIsBooleanAttr(a[0]) ? view(a[0])
+                                                      : std::string_view());
+          code.attributes.emplace_back(std::string(view(a[0])), std::move(value));
+        }
+        Context& context = blocks[static_cast<std::size_t>(parent_owner)];
+        if (member(kStandaloneTags, name)) {
+          code.kind = CodeKind::Standalone;
+        } else {
+          code.kind = CodeKind::Open;
+          code.pair = context.pairs++;
+          frame.pair = code.pair;
+          frame.code_owner = parent_owner;
+          frame.owner = parent_owner;
+        }
+        context.add_code(std::move(code));
+      }
+    }
+    frame.name = std::move(name);
+    frames.push_back(std::move(frame));
+  }
+
+  void end() {
+    if (frames.empty()) return;
+    Frame frame = std::move(frames.back());
+    frames.pop_back();
+    if (!frames.empty()) frames.back().text_run = 0;
+    const std::string& name = frame.name;
+    if (frame.code_owner >= 0) {
+      Code code;
+      code.kind = CodeKind::Close;
+      code.name = name;
+      code.pair = frame.pair;
+      blocks[static_cast<std::size_t>(frame.code_owner)].add_code(std::move(code));
+    }
+    if (name == "meta" && in_head) {
+      if (frame.ordinal >= 0) {
+        Action a;
+        a.kind = ActionKind::Meta;
+        a.ordinal = frame.ordinal;
+        a.text = std::move(frame.first);
+        a.second = std::move(frame.second);
+        emit(std::move(a));
+      }
+    } else if (frame.block) {
+      end_block();
+    } else if (name == "img") {
+      Action a;
+      a.kind = ActionKind::Image;
+      a.ordinal = frame.ordinal;
+      a.text = std::move(frame.first);
+      a.placement = in_head ? Placement::Head : !blocks.empty() ? Placement::Park : Placement::Direct;
+      emit(std::move(a));
+    }
+    if (name == "head") {
+      in_head = false;
+      if (!head_emitted) pop_head();
+    }
+  }
+
+  void end_block() {
+    Context context = std::move(blocks.back());
+    blocks.pop_back();
+    context.flush();
+    Block& block = context.block;
+    bool has_item;
+    if (block.codes.empty()) {
+      std::string joined;
+      for (const Part& part : block.parts) joined += part.text;
+      block.source = std::string(strip(joined));
+      block.parts.clear();
+      has_item = !block.source.empty();
+    } else {
+      block.tagged = true;
+      trim(block.parts);
+      for (const Part& part : block.parts)
+        if (part.code < 0) block.source += part.text;
+      has_item = !strip(block.source).empty();
+    }
+    if (has_item) {
+      Action a;
+      a.kind = ActionKind::Block;
+      a.ordinal = context.ordinal;
+      a.in_head = in_head;
+      a.block = std::move(block);
+      emit(std::move(a));
+    }
+    if (blocks.empty() && !in_head) {
+      Action a;
+      a.kind = ActionKind::PopBody;
+      a.ordinal = context.ordinal;
+      a.stop = event_ordinal;
+      emit(std::move(a));
+    }
+  }
+
+  // The first text part loses its leading white space and the last its trailing; a part left
+  // empty goes.
+  static void trim(std::vector<Part>& parts) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i].code >= 0) continue;
+      parts[i].text.erase(0, leading_space(parts[i].text));
+      if (parts[i].text.empty()) parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+    for (std::size_t i = parts.size(); i-- > 0;) {
+      if (parts[i].code >= 0) continue;
+      parts[i].text.resize(parts[i].text.size() - trailing_space(parts[i].text));
+      if (parts[i].text.empty()) parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+
+  void text(std::string_view chunk) {
+    if (frames.empty()) return;
+    Frame& top = frames.back();
+    top.text_run += chunk.size();
+    if (top.text_run > kMaxTextRun) {
+      stop("xmlSAX2Characters: huge text node");
+      return;
+    }
+    if (top.owner >= 0) blocks[static_cast<std::size_t>(top.owner)].run.append(chunk);
+  }
+
+  // A comment or processing instruction: no code, but the text after it is a new run.
+  void node() {
+    if (frames.empty()) return;
+    frames.back().text_run = 0;
+    if (frames.back().owner >= 0) blocks[static_cast<std::size_t>(frames.back().owner)].flush();
+  }
+};
+
+namespace {
+
+using State = PageWalk::State;
+
+// libxml2 calls back through C: nothing may be thrown across it.
+template <class Fn>
+void guarded(void* data, Fn&& fn) {
+  auto* s = static_cast<State*>(data);
+  if (s->failure || s->stopped) return;
+  try {
+    fn(*s);
+  } catch (...) {
+    s->failure = std::current_exception();
+    xmlStopParser(s->ctxt);
+  }
+}
+
+void on_start(void* data, const xmlChar* name, const xmlChar** atts) {
+  guarded(data, [&](State& s) { s.start(ascii_lower(view(name)), atts); });
+}
+
+void on_end(void* data, const xmlChar*) {
+  guarded(data, [](State& s) { s.end(); });
+}
+
+void on_text(void* data, const xmlChar* text, int length) {
+  guarded(data, [&](State& s) {
+    s.text(std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)));
+  });
+}
+
+void on_comment(void* data, const xmlChar*) {
+  guarded(data, [](State& s) { s.node(); });
+}
+
+void on_instruction(void* data, const xmlChar*, const xmlChar*) {
+  guarded(data, [](State& s) { s.node(); });
+}
+
+void on_error(void* data, xmlErrorPtr error) {
+  auto* s = static_cast<State*>(data);
+  if (error != nullptr && error->level == XML_ERR_FATAL && s->fatal.empty() && error->message != nullptr)
+    s->fatal = std::string(strip(error->message));
+}
+
+}  // namespace
+
+PageWalk::PageWalk() : state_(std::make_unique<State>()) {
+  htmlSAXHandler sax;
+  std::memset(&sax, 0, sizeof sax);
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startElement = on_start;
+  sax.endElement = on_end;
+  sax.characters = on_text;
+  sax.cdataBlock = on_text;
+  sax.comment = on_comment;
+  sax.processingInstruction = on_instruction;
+  sax.serror = on_error;
+  state_->ctxt = htmlCreatePushParserCtxt(&sax, state_.get(), nullptr, 0, nullptr,
+                                          XML_CHAR_ENCODING_NONE);
+  if (state_->ctxt == nullptr) throw std::bad_alloc();
+}
+
+// Set up as lxml's incremental HTML parse is, so that both read a page alike: the input reset
+// with the first four bytes, from which the parser tells the encoding (bytes are otherwise read
+// as UTF-8 until they prove not to be, or a declaration says otherwise), then the HTML mode and
+// the options.
+std::string_view PageWalk::begin(std::string_view head) {
+  htmlParserCtxtPtr ctxt = state_->ctxt;
+  const std::size_t first = std::min(head.size(), kEncodingBytes);
+  if (xmlCtxtResetPush(ctxt, head.data(), static_cast<int>(first), nullptr, nullptr) != 0)
+    throw std::bad_alloc();
+  ctxt->userData = state_.get();
+  ctxt->progressive = 1;
+  ctxt->html = 1;
+  htmlCtxtUseOptions(ctxt, HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_COMPACT);
+  begun_ = true;
+  return head.substr(first);
+}
+
+PageWalk::~PageWalk() {
+  if (state_->ctxt != nullptr) htmlFreeParserCtxt(state_->ctxt);
+}
+
+void PageWalk::feed(std::string_view chunk, bool last, std::vector<Action>& out) {
+  State& s = *state_;
+  if (chunk.size() > static_cast<std::size_t>(INT32_MAX) - held_.size())
+    throw std::length_error("HTML chunk too large");
+  held_.append(chunk);
+  std::string_view ready = held_;
+  if (!begun_) {
+    // The encoding is told by the first four bytes, whatever the size of the first chunks.
+    if (held_.size() < kEncodingBytes && !last) return;
+    ready = begin(ready);
+  }
+  std::size_t cut = ready.size();
+  if (!last) {
+    // libxml2's incremental HTML parse can lose track of quotes when a chunk ends inside a
+    // start tag, and then parses nothing more until the page ends: each chunk is made to end
+    // after a '>', the rest waits for the next one (unless it grows past kMaxHeld).
+    const std::size_t gt = ready.rfind('>');
+    cut = gt != std::string_view::npos ? gt + 1 : ready.size() < kMaxHeld ? 0 : ready.size();
+  }
+  const std::size_t consumed = static_cast<std::size_t>(ready.data() - held_.data()) + cut;
+  if (cut > 0 || last) {
+    s.out = &out;
+    htmlParseChunk(s.ctxt, ready.data(), static_cast<int>(cut), last ? 1 : 0);
+    s.out = nullptr;
+  }
+  held_.erase(0, consumed);
+  if (s.failure) std::rethrow_exception(s.failure);
+  if (!last) return;
+  if (!s.frames.empty()) {
+    // The parser closes every element at a normal end, also the ones the page leaves open.
+    throw PageStopped("HTML parser stopped before the end of the page: " +
+                      (s.fatal.empty() ? std::string("unknown error") : s.fatal));
+  }
+  if (!s.head_emitted) {
+    s.out = &out;
+    s.pop_head();
+    s.out = nullptr;
+  }
+}
+
+}  // namespace varnu::html

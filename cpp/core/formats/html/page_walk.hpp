@@ -1,0 +1,104 @@
+#pragma once
+// The HTML page walk: libxml2's HTML push parser (recovery on, network off) driven chunk by
+// chunk, its start, end, text and comment events turned straight into what the reader hands
+// out, without building a tree. A block's content keeps what the element walk keeps: its own
+// text and the inline elements reached through inline elements only; any other element inside
+// a block is left out with its content, while the text after it stays in place. Units are
+// numbered by the start of their element, built at its end, and the walk says when the ones
+// that wait may go (the reader parks them meanwhile).
+//
+// Events are handled on an explicit stack of open elements: no recursion on the page's depth.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varnu::html {
+
+// The parser gave up before the page's end: the rest of the page would be lost.
+class PageStopped : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+enum class CodeKind : std::uint8_t { Standalone = 0, Open = 1, Close = 2 };
+
+struct Code {
+  CodeKind kind = CodeKind::Standalone;
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attributes;  // empty on a closing code
+  std::int64_t pair = -1;                                       // -1: no pair
+};
+
+// A text run, or a code (an index into the block's codes).
+struct Part {
+  std::string text;
+  std::int64_t code = -1;
+};
+
+struct Block {
+  std::string tag;
+  std::string source;
+  bool tagged = false;  // holds inline codes; `parts` and `codes` are set
+  std::vector<Part> parts;
+  std::vector<Code> codes;
+};
+
+enum class ActionKind : std::uint8_t {
+  Language = 0,  // text: the root's lang attribute, if any
+  Block = 1,     // ordinal, in_head, block
+  Meta = 2,      // ordinal, text: name, second: content (a head meta element)
+  Image = 3,     // ordinal, text: alt, placement
+  PopBody = 4,   // ordinal .. stop: the units that started inside an outermost block
+  PopHead = 5,   // the head's units
+};
+
+// Where an image's text goes.
+enum class Placement : std::uint8_t { Park = 0, Head = 1, Direct = 2 };
+
+struct Action {
+  ActionKind kind = ActionKind::Language;
+  std::int64_t ordinal = 0;
+  std::int64_t stop = 0;
+  bool in_head = false;
+  Placement placement = Placement::Direct;
+  std::optional<std::string> text;
+  std::optional<std::string> second;
+  Block block;
+};
+
+class PageWalk {
+ public:
+  // The parser finds the page's encoding as it does for a file.
+  PageWalk();
+  ~PageWalk();
+  PageWalk(const PageWalk&) = delete;
+  PageWalk& operator=(const PageWalk&) = delete;
+
+  // Parses the next chunk and appends the actions it caused; `last` ends the page and raises
+  // PageStopped when the parser stopped before the end.
+  void feed(std::string_view chunk, bool last, std::vector<Action>& out);
+
+  struct State;
+
+ private:
+  static constexpr std::size_t kEncodingBytes = 4;
+  // Bytes held back for a chunk to end at a tag's end: beyond this they go in as they are.
+  static constexpr std::size_t kMaxHeld = std::size_t{1} << 20;
+  std::string_view begin(std::string_view head);
+
+  std::unique_ptr<State> state_;
+  bool begun_ = false;
+  std::string held_;
+};
+
+// The host's strip(): the Unicode white space at both ends of UTF-8 text.
+std::string_view strip(std::string_view text);
+
+}  // namespace varnu::html

@@ -1,0 +1,113 @@
+// The HTML page walk for the HTML reader: the caller hands in the page chunk by chunk and gets
+// back, per chunk, the actions it caused as plain tuples (the reader builds the records and
+// keeps the order of hand-out). The parse of each chunk runs without the GIL.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/bindings.hpp"
+#include "core/formats/html/page_walk.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace vb = varnu::pybind;
+namespace vh = varnu::html;
+
+namespace {
+
+py::object optional_text(const std::optional<std::string>& text) {
+  return text ? py::object(vb::to_str(*text)) : py::object(py::none());
+}
+
+py::tuple block_tuple(const vh::Action& a) {
+  const vh::Block& b = a.block;
+  py::object parts = py::none();
+  py::object codes = py::none();
+  if (b.tagged) {
+    py::list part_list(b.parts.size());
+    for (std::size_t i = 0; i < b.parts.size(); ++i) {
+      const vh::Part& p = b.parts[i];
+      part_list[i] = p.code >= 0 ? py::object(py::int_(p.code)) : py::object(vb::to_str(p.text));
+    }
+    py::list code_list(b.codes.size());
+    for (std::size_t i = 0; i < b.codes.size(); ++i) {
+      const vh::Code& c = b.codes[i];
+      py::dict attributes;
+      for (const auto& [name, value] : c.attributes) attributes[vb::to_str(name)] = vb::to_str(value);
+      code_list[i] = py::make_tuple(static_cast<int>(c.kind), vb::to_str(c.name), attributes,
+                                    c.pair >= 0 ? py::object(py::int_(c.pair)) : py::object(py::none()));
+    }
+    parts = std::move(part_list);
+    codes = std::move(code_list);
+  }
+  return py::make_tuple(static_cast<int>(a.kind), a.ordinal, a.in_head, vb::to_str("html:" + b.tag),
+                        vb::to_str(b.source), parts, codes);
+}
+
+py::tuple action_tuple(const vh::Action& a) {
+  const int kind = static_cast<int>(a.kind);
+  switch (a.kind) {
+    case vh::ActionKind::Language:
+      return py::make_tuple(kind, optional_text(a.text));
+    case vh::ActionKind::Block:
+      return block_tuple(a);
+    case vh::ActionKind::Meta:
+      return py::make_tuple(kind, a.ordinal, optional_text(a.text), optional_text(a.second));
+    case vh::ActionKind::Image:
+      return py::make_tuple(kind, a.ordinal, optional_text(a.text), static_cast<int>(a.placement));
+    case vh::ActionKind::PopBody:
+      return py::make_tuple(kind, a.ordinal, a.stop);
+    case vh::ActionKind::PopHead:
+      break;
+  }
+  return py::make_tuple(kind);
+}
+
+class HtmlPageWalk {
+ public:
+  HtmlPageWalk() = default;
+
+  py::list feed(const py::bytes& chunk, bool last) {
+    vb::Busy busy(busy_, "HTML page walk is already in use");
+    if (ended_) throw std::runtime_error("HTML page walk has ended");
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
+    actions_.clear();
+    ended_ = last;
+    try {
+      py::gil_scoped_release release;
+      walk_.feed(std::string_view(data, static_cast<std::size_t>(size)), last, actions_);
+    } catch (const vh::PageStopped& e) {
+      ended_ = true;
+      throw py::value_error(e.what());
+    } catch (...) {
+      ended_ = true;
+      throw;
+    }
+    py::list out(actions_.size());
+    for (std::size_t i = 0; i < actions_.size(); ++i) out[i] = action_tuple(actions_[i]);
+    actions_.clear();
+    return out;
+  }
+
+ private:
+  vh::PageWalk walk_;
+  std::vector<vh::Action> actions_;
+  vb::BusyFlag busy_;
+  bool ended_ = false;
+};
+
+void bind_html_walk(py::module_& m) {
+  vb::NativeClass<HtmlPageWalk>(m, "HtmlPageWalk",
+                                "The units of one HTML page, from its bytes handed in chunk by chunk.")
+      .def(py::init<>())
+      .def("feed", &HtmlPageWalk::feed, py::arg("chunk"), py::arg("last"));
+}
+
+}  // namespace
+
+VARNU_NATIVE_BINDING(bind_html_walk);

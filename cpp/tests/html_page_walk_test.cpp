@@ -1,0 +1,111 @@
+// The HTML page walk: what a block keeps, the order of hand-out, chunk boundaries and the
+// points where the walk stops.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/formats/html/page_walk.hpp"
+
+namespace {
+
+using varnu::html::Action;
+using varnu::html::ActionKind;
+using varnu::html::PageWalk;
+
+std::vector<Action> walk(const std::string& page, std::size_t chunk = 0) {
+  PageWalk w;
+  std::vector<Action> out;
+  if (chunk == 0) chunk = page.size() + 1;
+  for (std::size_t at = 0; at < page.size(); at += chunk) w.feed(page.substr(at, chunk), false, out);
+  w.feed({}, true, out);
+  return out;
+}
+
+// One line per action: kind, then the block's key and text with codes as [n].
+std::string summary(const std::vector<Action>& actions) {
+  std::string out;
+  for (const Action& a : actions) {
+    out += std::to_string(static_cast<int>(a.kind));
+    if (a.kind == ActionKind::Block) {
+      out += " " + a.block.tag + " " + std::to_string(a.ordinal) + " ";
+      if (!a.block.tagged) out += a.block.source;
+      for (const auto& part : a.block.parts)
+        out += part.code >= 0 ? "[" + std::to_string(part.code) + "]" : part.text;
+    } else if (a.kind == ActionKind::PopBody) {
+      out += " " + std::to_string(a.ordinal) + ".." + std::to_string(a.stop);
+    } else if (a.text) {
+      out += " " + *a.text;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(HtmlPageWalk, BlocksKeepTheirOwnTextAndInlineCodes) {
+  const std::string page =
+      "<html lang=fr><head><title>T</title></head><body>"
+      "<li>One <b>two</b><ul><li>x</li></ul> three<div>gone</div><!--c--> four </li>"
+      "<p>\xc2\xa0 <i> i </i>\xe3\x80\x80</p><p>a<img alt=A>b</p></body></html>";
+  EXPECT_EQ(summary(walk(page)),
+            "0 fr\n1 title 0 T\n5\n"
+            "1 li 2 x\n1 li 1 One [0]two[1] three four\n4 1..3\n"
+            "1 p 3 [0] i [1]\n4 3..4\n"
+            "3 A\n1 p 4 a[0]b\n4 4..6\n");
+}
+
+TEST(HtmlPageWalk, ChunkBoundariesChangeNothing) {
+  const std::string page =
+      "<p>caf\xc3\xa9 <a href='x'>l&amp;nk</a><!-- c --> &eacute;<b>b<i>i</i></b></p>"
+      "<ul><li>a<ol><li>b</li></ol>c</li></ul><img alt=z>";
+  const std::string whole = summary(walk(page));
+  for (std::size_t chunk : {1, 2, 3, 5, 13}) EXPECT_EQ(summary(walk(page, chunk)), whole) << chunk;
+}
+
+TEST(HtmlPageWalk, UnitsComeOutAsThePageIsFed) {
+  std::string page;
+  for (int i = 0; i < 2000; ++i) page += "<p title=\"a " + std::to_string(i) + "\">t<b id='x'>b</b></p>";
+  PageWalk w;
+  std::vector<Action> out;
+  for (std::size_t at = 0; at < page.size(); at += 13) w.feed(page.substr(at, 13), false, out);
+  const auto blocks = std::count_if(out.begin(), out.end(), [](const Action& a) { return a.kind == ActionKind::Block; });
+  EXPECT_GE(blocks, 1999);
+}
+
+TEST(HtmlPageWalk, CodesCarryNamesAttributesAndPairs) {
+  const auto actions = walk("<p>x<B Class=k>y<i>z</i></B><img src=a checked n></p>");
+  const auto block = std::find_if(actions.begin(), actions.end(),
+                                  [](const Action& a) { return a.kind == ActionKind::Block; });
+  ASSERT_NE(block, actions.end());
+  const auto& codes = block->block.codes;
+  ASSERT_EQ(codes.size(), 5u);
+  EXPECT_EQ(codes[0].name, "b");
+  EXPECT_EQ(codes[0].attributes, (std::vector<std::pair<std::string, std::string>>{{"class", "k"}}));
+  EXPECT_EQ(codes[1].pair, 1);
+  EXPECT_EQ(codes[3].pair, 0);
+  EXPECT_TRUE(codes[3].attributes.empty());
+  EXPECT_EQ(codes[4].pair, -1);
+  EXPECT_EQ(codes[4].attributes,
+            (std::vector<std::pair<std::string, std::string>>{{"src", "a"}, {"checked", "checked"}, {"n", ""}}));
+}
+
+TEST(HtmlPageWalk, StopsAtTheTreeBuildersDepthAndOnHugeText) {
+  std::string deep = "<p>";
+  for (int i = 0; i < 400; ++i) deep += "<span>x";
+  EXPECT_THROW(walk(deep), varnu::html::PageStopped);
+  EXPECT_THROW(walk("<p>" + std::string(10000001, 'x') + "</p>"),
+               varnu::html::PageStopped);
+  EXPECT_NO_THROW(walk(std::string(2000, '<') + "p>" + std::string(2000, '>')));
+}
+
+TEST(HtmlPageWalk, StripIsTheHostsWhiteSpace) {
+  using varnu::html::strip;
+  EXPECT_EQ(strip("\t\xc2\xa0 a b\xe2\x80\x83\xe3\x80\x80"), "a b");
+  EXPECT_EQ(strip("\xe2\x80\x8bz"), "\xe2\x80\x8bz");  // a zero-width space is no white space
+  EXPECT_EQ(strip("\xff \xc3"), "\xff \xc3");
+  EXPECT_EQ(strip(" \x1c\x1f\xc2\x85"), "");
+}
+
+}  // namespace
