@@ -185,7 +185,10 @@ _CREATE_STAGING = (
 _TRUNCATE_STAGING = "TRUNCATE " + ", ".join(_STAGING_TABLES)
 _TRUNCATE_MERGED = "TRUNCATE tmp_varnu_units, tmp_varnu_unit_map"
 # Fresh staging rows have no statistics; without them the merge's joins are planned blind.
-_ANALYZE_STAGED = "ANALYZE tmp_varnu_units"
+# Only the columns that the merge joins and filters on are sampled.
+_ANALYZE_STAGED = (
+    "ANALYZE tmp_varnu_units (load_id, id, unit_key, target_text, source_locale, target_locale)"
+)
 # The stored rows' statistics are refreshed after a load's first written batch, and again each
 # time it has doubled the units written: a logarithmic number of times.
 _FIRST_STORED_ANALYZE = 1
