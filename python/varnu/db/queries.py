@@ -294,10 +294,10 @@ UPSERT_AND_MAP_UNITS_QUERY = (
     + UPSERT_UNITS_QUERY.rstrip().rstrip(";")
     + """
     RETURNING id, source_locale, target_locale, source_hash, context_hash, target_text
-), updated AS (
+), updated AS MATERIALIZED (
     SELECT * FROM written
     WHERE NOT EXISTS (SELECT FROM tmp_varnu_units AS staged WHERE staged.id = written.id)
-), unmatched AS (
+), unmatched AS MATERIALIZED (
     SELECT * FROM tmp_varnu_units AS staged
     WHERE staged.target_text IS NOT NULL
       AND NOT EXISTS (SELECT FROM written WHERE written.id = staged.id)
