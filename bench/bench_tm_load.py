@@ -4,6 +4,10 @@ A throwaway PostgreSQL cluster is started for the run. The load goes into a set-
 index in place) in one transaction; the baseline COPYs the very unit rows the load stages into
 an unindexed table with the same columns. Throughputs are units per second; the figure is the
 load's share of the bare COPY's throughput, and the load must reach 20,000 units per second.
+
+A second figure loads untranslated units that all share one source text, each under its own
+key, at two sizes into a store that already holds them once: the time per unit of the larger
+load against the smaller one's (about 1 when the merge's lookups stay linear).
 """
 
 import os
@@ -44,6 +48,27 @@ def _document():
     return StreamingStructure("en", "de", items())
 
 
+SHARED_COUNT = int(os.environ.get("VARNU_BENCH_TM_SHARED_UNITS", "20000"))
+
+
+def _shared_source_document(count):
+    items = ((f"key-{index}", Data(source="Shared source text")) for index in range(count))
+    return StreamingStructure("en", "de", items)
+
+
+def _shared_source_seconds_per_unit(dsn, count):
+    """Seconds per unit of loading ``count`` untranslated units of one source a second time
+    (each then meets its stored twin)."""
+    memory = connect_sync(dsn, pipeline=False, pool_size=1, min_size=1)
+    try:
+        memory.setup_sync()
+        memory.load_sync(_shared_source_document(count), progress=False)
+        stats = memory.load_sync(_shared_source_document(count), progress=False)
+    finally:
+        memory.close_sync()
+    return stats.seconds / count
+
+
 def _bare_copy(dsn):
     """Seconds to COPY the load's own unit rows into a table without keys or indexes."""
     with tempfile.TemporaryFile("w+", encoding="utf-8") as rows:
@@ -70,6 +95,8 @@ def main():
         with psycopg.connect(cluster.dsn, autocommit=True) as conn:
             conn.execute("CREATE DATABASE tm_load")
             conn.execute("CREATE DATABASE tm_copy")
+            conn.execute("CREATE DATABASE tm_shared_small")
+            conn.execute("CREATE DATABASE tm_shared_large")
         base = cluster.dsn.rsplit("dbname=", 1)[0]
         memory = connect_sync(base + "dbname=tm_load", pipeline=False, pool_size=1,
                               min_size=1)
@@ -80,6 +107,10 @@ def main():
             memory.close_sync()
         assert stats.units_written == COUNT, stats
         copy_seconds = _bare_copy(base + "dbname=tm_copy")
+        shared_small = _shared_source_seconds_per_unit(base + "dbname=tm_shared_small",
+                                                       SHARED_COUNT)
+        shared_large = _shared_source_seconds_per_unit(base + "dbname=tm_shared_large",
+                                                       2 * SHARED_COUNT)
     finally:
         cluster.stop()
     load_rate = COUNT / stats.seconds
@@ -89,6 +120,8 @@ def main():
           f"{'met' if load_rate >= TARGET_UNITS_PER_SECOND else 'MISSED'})", flush=True)
     report(f"load throughput of {COUNT} units vs a bare COPY of the same unit rows",
            load_rate, copy_rate, unit=" units/s", higher_is_better=True)
+    report(f"untranslated units of one source, seconds per unit: {2 * SHARED_COUNT} units vs "
+           f"{SHARED_COUNT}", shared_large, shared_small, unit=" s")
     return 0
 
 

@@ -29,7 +29,9 @@ from varnu.data.structure import (
 )
 from varnu.data.tag_types import TieData, TieType
 from varnu.db.connection import connect_sync
+from varnu.db import operations
 from varnu.db.operations import TranslationMemory
+from varnu.db.schema import DEFERRABLE_UNIT_INDEXES
 
 from units import multilingual_unit, rich_unit
 
@@ -109,7 +111,11 @@ def _snapshot(dsn, exact=False):
         WHERE i.inhparent = 'translation_units'::regclass ORDER BY 1""")
     meta = _sql(dsn, "SELECT key, value FROM _varnu_meta WHERE %s OR key <> 'created_at' "
                      "ORDER BY key", (exact,))
-    return sorted(units, key=repr), partitions, meta
+    indexes = _sql(dsn, """
+        SELECT indexrelid::regclass::text, pg_get_indexdef(indexrelid) FROM pg_index
+        WHERE indrelid IN (SELECT relid FROM pg_partition_tree('translation_units'))
+        ORDER BY 1""")
+    return sorted(units, key=repr), partitions, meta, indexes
 
 
 def _unit(source, target=None, *, previous="", next_="", usage=0, status="translated",
@@ -132,6 +138,27 @@ def _tags(label):
         source_tag_map={"1": TieData("1", TieType("b.open"), original_text=label)},
         source_parts=[TextPart(label), CodePart("1")],
     )
+
+
+@pytest.fixture(params=["kept up", "deferred"])
+def upkeep(request, monkeypatch):
+    """How a load keeps the unit table's secondary indexes: row by row, or (deferred) dropped
+    and built again before commit by any load that creates its partition. Gives the mode and
+    the list of deferrals seen, each the number of indexes dropped."""
+    deferrals = []
+    if request.param == "deferred":
+        monkeypatch.setattr(operations, "_DEFER_MIN_UNITS", 1)
+        defer = operations._IndexUpkeep.defer
+
+        async def spy(self, cursor):
+            await defer(self, cursor)
+            deferrals.append(len(self.dropped))
+
+        monkeypatch.setattr(operations._IndexUpkeep, "defer", spy)
+    return request.param, deferrals
+
+
+_SECONDARY_INDEXES = len(DEFERRABLE_UNIT_INDEXES)
 
 
 # --- argument checks -------------------------------------------------------------------------
@@ -296,20 +323,24 @@ def _repetitive_document():
     "",  # the cluster's own C.UTF-8
     "LC_COLLATE 'C' LC_CTYPE 'C'",
 ])
-def test_store_is_independent_of_batch_size(store, options):
+def test_store_is_independent_of_batch_size(store, options, upkeep):
+    mode, deferrals = upkeep
     snapshots = []
     for batch_size in (1, 7, 10_000):
         memory, dsn = store(options)
-        # Something stored before: the load meets existing rows too.
-        memory.load_sync(BaseStructure("en", "de", {"u0": _unit("untranslated",
-                                                                  status="new")}),
+        # Something stored before: the load meets existing rows too, unless it is to create
+        # its partition (and so defer its index upkeep).
+        memory.load_sync(BaseStructure("en" if mode == "kept up" else "en-GB", "de",
+                                       {"u0": _unit("untranslated", status="new")}),
                          progress=False)
+        deferrals.clear()
         items = _repetitive_document()
         stats = memory.load_sync(StreamingStructure("en", "de", iter(items)),
                                  batch_size=batch_size, progress=False)
         assert stats.units_read == stats.units_written == len(items)
         snapshots.append(_snapshot(dsn))
     assert snapshots[0] == snapshots[1] == snapshots[2]
+    assert deferrals == ([] if mode == "kept up" else [_SECONDARY_INDEXES])
     units = snapshots[0][0]
     # The ten translated repeats became one row, keyed by the last, whose count grew as if
     # each had been loaded alone: max(count, incoming) + 1 per repeat, from 0 to 11.
@@ -449,27 +480,41 @@ def _items(count, poison_at=None):
          "^translation-memory unit 'big' requires"),
     ],
 )
-def test_a_failure_in_the_third_batch_leaves_the_store_as_before(store, items, error):
+def test_a_failure_in_the_third_batch_leaves_the_store_as_before(store, items, error,
+                                                                 upkeep):
+    mode, deferrals = upkeep
     memory, dsn = store()
-    # Rows the failed load would update, and a locale the failed load would partition.
-    memory.load_sync(BaseStructure("fr", "de", dict(_items(3))), progress=False)
+    # Rows the failed load would update, and a locale the failed load would partition. A
+    # deferring load creates its partition both times; one stored row lets it defer after
+    # its first batch.
+    memory.load_sync(BaseStructure("fr", "de", dict(_items(3 if mode == "kept up" else 1))),
+                     progress=False)
     before = _snapshot(dsn, exact=True)
-    source = items()
-    with pytest.raises(Exception, match=error):
-        memory.load_sync(StreamingStructure("fr", "de", source), batch_size=2,
-                         max_batch_bytes=4000, progress=False)
-    assert source.closed
-    assert _snapshot(dsn, exact=True) == before
-    with pytest.raises(Exception, match=error):
-        memory.load_sync(StreamingStructure("nl", "de", items()), batch_size=2,
-                         max_batch_bytes=4000, progress=False)
-    assert _snapshot(dsn, exact=True) == before
+    deferrals.clear()
+    for locale in ("fr", "nl") if mode == "kept up" else ("nl", "pt"):
+        source = items()
+        with pytest.raises(Exception, match=error):
+            memory.load_sync(StreamingStructure(locale, "de", source), batch_size=2,
+                             max_batch_bytes=4000, progress=False)
+        assert source.closed
+        assert _snapshot(dsn, exact=True) == before
+    assert deferrals == ([] if mode == "kept up" else [_SECONDARY_INDEXES] * 2)
 
 
 _KILLED_CHILD = textwrap.dedent("""
     import sys, time
     from varnu.data.structure import BaseStructure, Data, StreamingStructure
+    from varnu.db import operations
     from varnu.db.connection import connect_sync
+
+    operations._DEFER_MIN_UNITS = int(sys.argv[2])
+    defer = operations._IndexUpkeep.defer
+
+    async def told(self, cursor):
+        await defer(self, cursor)
+        print("deferred", flush=True)
+
+    operations._IndexUpkeep.defer = told
 
     def items():
         for index in range(100000):
@@ -483,16 +528,21 @@ _KILLED_CHILD = textwrap.dedent("""
 """)
 
 
-def test_a_client_killed_mid_load_leaves_nothing(store):
+@pytest.mark.parametrize("defer_at, deferred",
+                         [(operations._DEFER_MIN_UNITS, False), (1, True)])
+def test_a_client_killed_mid_load_leaves_nothing(store, defer_at, deferred):
     memory, dsn = store()
     before = _snapshot(dsn, exact=True)
     child = subprocess.Popen(
-        [sys.executable, "-c", _KILLED_CHILD, dsn], stdout=subprocess.PIPE,
+        [sys.executable, "-c", _KILLED_CHILD, dsn, str(defer_at)], stdout=subprocess.PIPE,
         env={**os.environ, "PYTHONPATH": os.path.join(ROOT, "python")})
+    seen = []
     try:
         for line in child.stdout:  # the store logs to standard output too
+            seen.append(line)
             if line == b"flushed\n":
                 break
+        assert (b"deferred\n" in seen) is deferred
         # The document is read ahead while the batch before it merges, so the load may still be
         # running a statement: wait until it holds its merged batches, uncommitted, and idles.
         deadline = time.monotonic() + 30

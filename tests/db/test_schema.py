@@ -5,6 +5,7 @@ from varnu.database import DATABASE_SCHEMA_VERSION, database_schema_statements
 from varnu.database.schema import _split_statements
 from varnu.db.connection import connect_sync
 from varnu.db.schema import (
+    MIGRATION_V3,
     SCHEMA_V2_FLAT,
     SCHEMA_V2_PARTITIONED,
     SCHEMA_V2_SHARED,
@@ -38,8 +39,9 @@ def test_partition_slugs(locale, slug):
 
 
 def test_layout_texts():
-    assert schema_for_partitioning(True) == SCHEMA_V2_PARTITIONED + SCHEMA_V2_SHARED
-    assert schema_for_partitioning(False) == SCHEMA_V2_FLAT + SCHEMA_V2_SHARED
+    # Later versions' additions follow the version 2 texts.
+    assert schema_for_partitioning(True) == SCHEMA_V2_PARTITIONED + SCHEMA_V2_SHARED + MIGRATION_V3
+    assert schema_for_partitioning(False) == SCHEMA_V2_FLAT + SCHEMA_V2_SHARED + MIGRATION_V3
     assert "PARTITION BY LIST (source_locale)" in SCHEMA_V2_PARTITIONED
     assert "tu_default" in SCHEMA_V2_PARTITIONED
     assert "PARTITION" not in SCHEMA_V2_FLAT
@@ -69,7 +71,7 @@ def test_bootstrap_statements_shape(partitioned, extensions):
     assert any("tu_default" in statement for statement in statements) is partitioned
     assert any("PARTITION" in statement for statement in statements) is partitioned
     assert statements[-1].startswith("INSERT INTO _varnu_meta")
-    assert DATABASE_SCHEMA_VERSION == 2
+    assert DATABASE_SCHEMA_VERSION == 3
     with pytest.raises(TypeError):
         database_schema_statements(1)
 
@@ -83,7 +85,7 @@ def _run(dsn, statements):
 
 def test_bootstrap_statements_make_a_store_that_setup_accepts(dsn):
     meta = _run(dsn, database_schema_statements())
-    assert meta["schema_version"] == "2" and meta["partitioned"] == "true"
+    assert meta["schema_version"] == "3" and meta["partitioned"] == "true"
     # Run again, and with the other layout asked for: the first creation time stays and the
     # layout recorded is the one the table has.
     again = _run(dsn, database_schema_statements(False))

@@ -1,9 +1,18 @@
 import psycopg
 import pytest
 
+from varnu.data.structure import BaseStructure, Data
 from varnu.db.connection import connect_sync
 from varnu.db.matching import canonical_match_text
 from varnu.db.operations import _bounded_reindex_keys
+from varnu.db.schema import (
+    CREATE_EXTENSIONS,
+    CREATE_META_TABLE,
+    SCHEMA_V2_FLAT,
+    SCHEMA_V2_PARTITIONED,
+    SCHEMA_V2_SHARED,
+    partition_name_for_locale,
+)
 
 NEWER = "Database schema is newer than this varnu version"
 OTHER_LAYOUT = "translation_units already exists with different partitioning"
@@ -49,12 +58,12 @@ def test_new_store_in_either_layout(open_store, dsn, varnu_log, partitioned, rel
     assert memory._partitioned is partitioned
     assert _relkind(dsn) == relkind
     meta = _meta(dsn)
-    assert meta["schema_version"] == "2"
+    assert meta["schema_version"] == "3"
     assert meta["partitioned"] == ("true" if partitioned else "false")
     assert _info_lines(varnu_log) == [
         f"Setting up database schema (partitioned={partitioned})",
-        "Creating varnu database schema version 2",
-        "Database schema ready (version 2)",
+        "Creating varnu database schema version 3",
+        "Database schema ready (version 3)",
     ]
     # Again: nothing created, nothing migrated, nothing changed.
     again = open_store()
@@ -63,7 +72,7 @@ def test_new_store_in_either_layout(open_store, dsn, varnu_log, partitioned, rel
     assert _meta(dsn) == meta
     assert _info_lines(varnu_log) == [
         f"Setting up database schema (partitioned={partitioned})",
-        "Database schema ready (version 2)",
+        "Database schema ready (version 3)",
     ]
     # The other layout is refused and the flag keeps the store's layout.
     other = open_store()
@@ -80,7 +89,7 @@ def test_new_store_in_either_layout(open_store, dsn, varnu_log, partitioned, rel
         ({"schema_version": "2"}, False, OTHER_LAYOUT),
         ({"schema_version": "2", "partitioned": "TRUE"}, True, OTHER_LAYOUT),
         ({"schema_version": "2", "partitioned": "1"}, False, None),
-        ({"schema_version": "3", "partitioned": "false"}, True, NEWER),
+        ({"schema_version": "4", "partitioned": "false"}, True, NEWER),
         ({"schema_version": "0"}, True, "No database migration is available for version 1"),
         ({"schema_version": "-1"}, True, "No database migration is available for version 0"),
         ({"schema_version": "two"}, True, "invalid literal"),
@@ -158,7 +167,7 @@ def test_version_1_store_is_migrated_and_reindexed(open_store, dsn, varnu_log):
     memory.setup_sync()
     assert "Migrating varnu database schema to version 2" in _info_lines(varnu_log)
     assert "Reindexed 4 translation-memory placeholder sources" in _info_lines(varnu_log)
-    assert _meta(dsn) == {"schema_version": "2", "created_at": created_at, "partitioned": "true"}
+    assert _meta(dsn) == {"schema_version": "3", "created_at": created_at, "partitioned": "true"}
     rows = _sql(dsn, "SELECT source_text, source_match_text, placeholder_signature, "
                      "placeholder_index_version FROM translation_units ORDER BY unit_key")
     for source, match_text, signature, version in rows:
@@ -219,3 +228,36 @@ def test_reindex_refuses_a_source_over_the_limit_even_past_the_byte_bound():
         _bounded_reindex_keys(rows, 1)
     assert _bounded_reindex_keys([("a", "en", 67108864)], 1) == (["a"], ["en"])
 
+
+
+@pytest.mark.parametrize("partitioned", [True, False])
+def test_version_2_store_gains_the_untranslated_lookup_index(open_store, dsn, varnu_log,
+                                                             partitioned):
+    # A store as version 2 left it, with untranslated rows that share a source and context.
+    _sql(dsn, CREATE_EXTENSIONS + CREATE_META_TABLE)
+    _sql(dsn, (SCHEMA_V2_PARTITIONED if partitioned else SCHEMA_V2_FLAT) + SCHEMA_V2_SHARED)
+    _sql(dsn, "INSERT INTO _varnu_meta VALUES ('schema_version', '2'), "
+              "('created_at', now()::text), ('partitioned', %s)",
+         ("true" if partitioned else "false",))
+    if partitioned:  # as a load of version 2 left it
+        _sql(dsn, f"CREATE TABLE {partition_name_for_locale('en')} PARTITION OF "
+                  "translation_units FOR VALUES IN ('en')")
+    for key in ("a", "b"):
+        _sql(dsn, "INSERT INTO translation_units (unit_key, source_text, source_match_text, "
+                  "placeholder_signature, source_locale, target_locale) "
+                  "VALUES (%s, 'Same', 'Same', '', 'en', 'de')", (key,))
+    before = _sql(dsn, "SELECT * FROM translation_units ORDER BY unit_key")
+    varnu_log.clear()
+    memory = open_store()
+    memory.setup_sync(partitioned)
+    assert "Migrating varnu database schema to version 3" in _info_lines(varnu_log)
+    assert _meta(dsn)["schema_version"] == "3"
+    assert _sql(dsn, "SELECT * FROM translation_units ORDER BY unit_key") == before
+    (definition,) = _sql(dsn, "SELECT indexdef FROM pg_indexes "
+                              "WHERE indexname = 'idx_tu_untranslated'")[0]
+    assert "(source_hash, context_hash, unit_key, source_locale, target_locale)" in definition
+    assert definition.endswith("WHERE (target_text IS NULL)")
+    # The merge's lookup of a stored untranslated unit goes through it, key and all.
+    memory.load_sync(BaseStructure("en", "de", {"b": Data("same")}), progress=False)
+    assert _sql(dsn, "SELECT unit_key, source_text, usage_count FROM translation_units "
+                     "ORDER BY unit_key") == [("a", "Same", 0), ("b", "Same", 1)]

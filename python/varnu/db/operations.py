@@ -81,6 +81,7 @@ from varnu.db.schema import (
     CREATE_TEMP_UNIT_MAP,
     CREATE_TEMP_UNITS,
     CURRENT_VERSION,
+    DEFERRABLE_UNIT_INDEXES,
     MIGRATIONS,
     partition_name_for_locale,
     schema_for_partitioning,
@@ -184,7 +185,10 @@ _CREATE_STAGING = (
 _TRUNCATE_STAGING = "TRUNCATE " + ", ".join(_STAGING_TABLES)
 _TRUNCATE_MERGED = "TRUNCATE tmp_varnu_units, tmp_varnu_unit_map"
 # Fresh staging rows have no statistics; without them the merge's joins are planned blind.
-_ANALYZE_STAGED = "ANALYZE tmp_varnu_units"
+# Only the columns that the merge joins and filters on are sampled.
+_ANALYZE_STAGED = (
+    "ANALYZE tmp_varnu_units (load_id, id, unit_key, target_text, source_locale, target_locale)"
+)
 # The stored rows' statistics are refreshed after a load's first written batch, and again each
 # time it has doubled the units written: a logarithmic number of times.
 _FIRST_STORED_ANALYZE = 1
@@ -203,6 +207,36 @@ _MERGE_STATEMENTS = (
     queries.INSERT_PARTS_QUERY,
     queries.INSERT_COMMENTS_QUERY,
 )
+
+# A load that holds the unit table exclusively anyway (its transaction created the locale's
+# partition, which locks the partitioned table until commit) may build the secondary indexes
+# once, before it commits, instead of keeping them up row by row: no other session can see the
+# table meanwhile, so it adds no lock, and a rollback restores the indexes. Building costs about
+# a third of keeping them up per row, but it covers every stored row, so a load defers only
+# once it has written at least _DEFER_MIN_UNITS units and at least half as many as the table
+# then holds (this load's rows included); otherwise it asks again each time it has doubled.
+_DEFER_MIN_UNITS = 10_000
+_HOLDS_UNIT_TABLE = """
+SELECT EXISTS (
+    SELECT FROM pg_locks
+    WHERE locktype = 'relation' AND relation = to_regclass('translation_units')
+      AND pid = pg_backend_pid() AND mode = 'AccessExclusiveLock' AND granted
+)
+"""
+_COUNT_STORED_UNITS_UP_TO = (
+    "SELECT count(*) FROM (SELECT FROM translation_units LIMIT %s) AS stored"
+)
+_PRESENT_UNIT_INDEXES = """
+SELECT index.relname
+FROM pg_index JOIN pg_class AS index ON index.oid = pg_index.indexrelid
+WHERE pg_index.indrelid = to_regclass('translation_units') AND index.relname = ANY(%s)
+"""
+# Index builds sort in memory up to this much; a server set higher keeps its own setting.
+_BUILD_MEMORY = "512MB"
+_RAISE_BUILD_MEMORY = """
+SELECT set_config('maintenance_work_mem', %s, true)
+WHERE pg_size_bytes(current_setting('maintenance_work_mem')) < pg_size_bytes(%s)
+"""
 
 # Rows of one COPY go to the server in chunks of about this many characters.
 _COPY_CHUNK_CHARS = 1 << 18
@@ -448,6 +482,7 @@ class TranslationMemory:
                         await self._ensure_partition(conn, source_locale)
                         await self._create_temp_tables(conn)
                         analyze_at = _FIRST_STORED_ANALYZE
+                        upkeep = await _IndexUpkeep.for_load(conn)
                         batches = _iter_load_batches(progress_units, batch_size=batch_size,
                                                      max_batch_bytes=max_batch_bytes)
                         async with contextlib.aclosing(_drawn_ahead(batches, reader)) as drawn:
@@ -460,6 +495,10 @@ class TranslationMemory:
                                     analyze_at = 2 * (units_written + len(batch))
                                 units_written += await self._flush_batch(conn, batch,
                                                                          analyze=analyze)
+                                if upkeep is not None:
+                                    await upkeep.after_batch(conn, units_written)
+                        if upkeep is not None:
+                            await upkeep.finish(conn)
             finally:
                 # A draw still running holds the document's iterator: it ends before that closes.
                 reader.shutdown(wait=True)
@@ -1101,6 +1140,56 @@ def _iter_load_batches(units, *, batch_size, max_batch_bytes):
         batch_bytes += item_bytes
     if batch:
         yield batch
+
+
+class _IndexUpkeep:
+    """Whether and when one load defers the upkeep of the unit table's secondary indexes (see
+    _DEFER_MIN_UNITS), and the indexes it dropped."""
+
+    __slots__ = ("ask_at", "dropped")
+
+    def __init__(self):
+        self.ask_at = _DEFER_MIN_UNITS
+        self.dropped = None
+
+    @classmethod
+    async def for_load(cls, conn):
+        """An upkeep for a load whose transaction holds the unit table exclusively, else
+        None."""
+        async with conn.cursor() as cursor:
+            await cursor.execute(_HOLDS_UNIT_TABLE)
+            row = await cursor.fetchone()
+        return cls() if row is not None and row[0] is True else None
+
+    async def after_batch(self, conn, written):
+        if self.dropped is not None or written < self.ask_at:
+            return
+        self.ask_at = 2 * written
+        async with conn.cursor() as cursor:
+            await cursor.execute(_COUNT_STORED_UNITS_UP_TO, (2 * written + 1,))
+            row = await cursor.fetchone()
+            if row is None or row[0] > 2 * written:
+                return
+            await self.defer(cursor)
+
+    async def defer(self, cursor):
+        await cursor.execute(_PRESENT_UNIT_INDEXES, ([name for name, _ in
+                                                     DEFERRABLE_UNIT_INDEXES],))
+        present = {row[0] for row in await cursor.fetchall()}
+        self.dropped = [(name, statement) for name, statement in DEFERRABLE_UNIT_INDEXES
+                        if name in present]
+        if self.dropped:
+            await cursor.execute(sql.SQL("DROP INDEX {}").format(
+                sql.SQL(", ").join(sql.Identifier(name) for name, _ in self.dropped)))
+
+    async def finish(self, conn):
+        """Build the dropped indexes again, inside the load's transaction."""
+        if not self.dropped:
+            return
+        async with conn.cursor() as cursor:
+            await cursor.execute(_RAISE_BUILD_MEMORY, (_BUILD_MEMORY, _BUILD_MEMORY))
+            for _, statement in self.dropped:
+                await cursor.execute(statement)
 
 
 _NO_MORE = object()

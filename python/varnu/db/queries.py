@@ -282,31 +282,40 @@ ON CONFLICT (load_id) DO UPDATE SET
 
 
 # The upsert and the mapping of its rows in one statement: the written rows come back from the
-# upsert itself rather than from a lookup per staged unit. An untranslated unit never meets the
-# de-duplication index (its target digest is NULL), so its row is the one inserted under its
-# own id; a translated unit's row is the one row of its identity, which after the deferral of
-# repeats no other staged unit shares. That is the row the lookup above would pick.
+# upsert itself rather than from a lookup per staged unit. A row inserted by the upsert carries
+# the staged unit's own fresh id, so it is found by that id; this covers every untranslated
+# unit, which never meets the de-duplication index (its target digest is NULL). A translated
+# unit that met a stored row of its identity updated that row, which keeps its stored id: only
+# these few are matched by identity, after both sides have been narrowed by id, so the digests
+# are computed for them alone. After the deferral of repeats no two staged units share that
+# row, which is the row the lookup above would pick.
 UPSERT_AND_MAP_UNITS_QUERY = (
     "WITH written AS ("
     + UPSERT_UNITS_QUERY.rstrip().rstrip(";")
     + """
     RETURNING id, source_locale, target_locale, source_hash, context_hash, target_text
+), updated AS MATERIALIZED (
+    SELECT * FROM written
+    WHERE NOT EXISTS (SELECT FROM tmp_varnu_units AS staged WHERE staged.id = written.id)
+), unmatched AS MATERIALIZED (
+    SELECT * FROM tmp_varnu_units AS staged
+    WHERE staged.target_text IS NOT NULL
+      AND NOT EXISTS (SELECT FROM written WHERE written.id = staged.id)
 )
 INSERT INTO tmp_varnu_unit_map (load_id, unit_id, source_locale)
 SELECT staged.load_id, written.id, written.source_locale
 FROM tmp_varnu_units AS staged
 JOIN written ON written.id = staged.id AND written.source_locale = staged.source_locale
-WHERE staged.target_text IS NULL AND written.target_text IS NULL
 UNION ALL
-SELECT staged.load_id, written.id, written.source_locale
-FROM tmp_varnu_units AS staged
-JOIN written
-  ON written.source_locale = staged.source_locale
- AND written.target_locale = staged.target_locale
- AND written.source_hash = md5(lower(staged.source_text))
- AND written.context_hash = md5(lower(staged.source_text) || '|'
+SELECT staged.load_id, updated.id, updated.source_locale
+FROM unmatched AS staged
+JOIN updated
+  ON updated.source_locale = staged.source_locale
+ AND updated.target_locale = staged.target_locale
+ AND updated.source_hash = md5(lower(staged.source_text))
+ AND updated.context_hash = md5(lower(staged.source_text) || '|'
      || lower(staged.previous_source) || '|' || lower(staged.next_source))
- AND written.target_text = staged.target_text
+ AND updated.target_text = staged.target_text
 ON CONFLICT (load_id) DO UPDATE SET
     unit_id = EXCLUDED.unit_id,
     source_locale = EXCLUDED.source_locale;
@@ -381,19 +390,35 @@ COUNT_MAPPED_UNITS_QUERY = "SELECT count(*)::int FROM tmp_varnu_unit_map;"
 # one statement. Every repeat after the first moves to tmp_varnu_repeats, numbered by its
 # occurrence in staging order, so that the flush merges occurrence after occurrence: the store
 # ends as if each unit had been loaded on its own. The identity is computed here, by the
-# server's own lower(), so that it is exactly the one the store's unique index enforces.
+# server's own lower(), so that it is exactly the one the store's unique index enforces. Only
+# the identities that occur more than once are numbered: found by hashing, not by sorting the
+# whole batch. (A missing target digest never meets a present one, so NULL may stand as ''.)
 DEFER_REPEATED_UNITS_QUERY = """
-WITH ranked AS (
-    SELECT load_id,
-           row_number() OVER (
-               PARTITION BY source_locale, target_locale, md5(lower(source_text)),
-                   md5(lower(source_text) || '|' || lower(previous_source) || '|'
-                       || lower(next_source)),
-                   md5(target_text),
-                   CASE WHEN target_text IS NULL THEN unit_key END
-               ORDER BY ctid
-           ) AS occurrence
+WITH keyed AS (
+    SELECT load_id, ctid AS position,
+           source_locale, target_locale, md5(lower(source_text)) AS source_digest,
+           md5(lower(source_text) || '|' || lower(previous_source) || '|'
+               || lower(next_source)) AS context_digest,
+           COALESCE(md5(target_text), '') AS target_digest,
+           CASE WHEN target_text IS NULL THEN unit_key ELSE '' END AS untranslated_key
     FROM tmp_varnu_units
+), repeated AS (
+    SELECT source_locale, target_locale, source_digest, context_digest, target_digest,
+           untranslated_key
+    FROM keyed
+    GROUP BY source_locale, target_locale, source_digest, context_digest, target_digest,
+             untranslated_key
+    HAVING count(*) > 1
+), ranked AS (
+    SELECT keyed.load_id,
+           row_number() OVER (
+               PARTITION BY keyed.source_locale, keyed.target_locale, keyed.source_digest,
+                   keyed.context_digest, keyed.target_digest, keyed.untranslated_key
+               ORDER BY keyed.position
+           ) AS occurrence
+    FROM keyed
+    JOIN repeated USING (source_locale, target_locale, source_digest, context_digest,
+                         target_digest, untranslated_key)
 ), moved AS (
     DELETE FROM tmp_varnu_units AS staged
     USING ranked

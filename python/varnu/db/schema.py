@@ -1,4 +1,4 @@
-"""The translation memory's schema, version 2, as SQL texts.
+"""The translation memory's schema, version 3, as SQL texts.
 
 Each text holds statements that each end in a semicolon, with no semicolon anywhere else (the
 bootstrap statements split on them). Every permanent object is created only if missing, so a
@@ -28,6 +28,9 @@ __all__ = [
     "CREATE_TEMP_UNIT_MAP",
     "CREATE_TEMP_REPEATS",
     "MIGRATION_V2",
+    "MIGRATION_V3",
+    "UNTRANSLATED_LOOKUP_INDEX",
+    "DEFERRABLE_UNIT_INDEXES",
     "CREATE_PLACEHOLDER_INDEXES",
     "MIGRATIONS",
     "DEDUP_KEY",
@@ -35,7 +38,7 @@ __all__ = [
     "partition_name_for_locale",
 ]
 
-CURRENT_VERSION = 2
+CURRENT_VERSION = 3
 
 # The columns and expressions of the unique de-duplication index, in index order.
 DEDUP_KEY = "source_hash, md5(target_text), source_locale, target_locale, context_hash"
@@ -127,20 +130,26 @@ CREATE INDEX IF NOT EXISTS idx_tu_placeholder_reindex
     WHERE placeholder_index_version < 1;
 """
 
-SCHEMA_V2_SHARED = (
-    _DEDUP_INDEX
-    + """
+_SOURCE_INDEXES = """
 CREATE INDEX IF NOT EXISTS idx_tu_source_trgm
     ON translation_units USING GIN (source_text gin_trgm_ops);
 CREATE INDEX IF NOT EXISTS idx_tu_source_hash ON translation_units (source_hash);
 CREATE INDEX IF NOT EXISTS idx_tu_ice ON translation_units (source_hash, context_hash);
 """
-    + _PLACEHOLDER_INDEXES
-    + _REINDEX_INDEX
-    + """
+
+_FILTER_INDEXES = """
 CREATE INDEX IF NOT EXISTS idx_tu_locale ON translation_units (source_locale, target_locale);
 CREATE INDEX IF NOT EXISTS idx_tu_project ON translation_units (project) WHERE project != '';
 CREATE INDEX IF NOT EXISTS idx_tu_domain ON translation_units (domain) WHERE domain != '';
+"""
+
+SCHEMA_V2_SHARED = (
+    _DEDUP_INDEX
+    + _SOURCE_INDEXES
+    + _PLACEHOLDER_INDEXES
+    + _REINDEX_INDEX
+    + _FILTER_INDEXES
+    + """
 CREATE TABLE IF NOT EXISTS unit_tags (
     unit_id UUID NOT NULL,
     source_locale TEXT NOT NULL,
@@ -291,19 +300,46 @@ ALTER TABLE translation_units DROP CONSTRAINT IF EXISTS uq_translation_units_ded
     + _DEDUP_INDEX
 )
 
+# The merge finds a stored untranslated unit by its key as well as by its source and context
+# digests. Without the key in the index, every stored untranslated row that shares a source and
+# context is visited for each staged unit, so loading many such units grows quadratically. Only
+# untranslated rows are indexed: translated ones are found through the de-duplication index.
+UNTRANSLATED_LOOKUP_INDEX = """
+CREATE INDEX IF NOT EXISTS idx_tu_untranslated
+    ON translation_units (source_hash, context_hash, unit_key, source_locale, target_locale)
+    WHERE target_text IS NULL;
+"""
+
+MIGRATION_V3 = UNTRANSLATED_LOOKUP_INDEX
+
 CREATE_PLACEHOLDER_INDEXES = _PLACEHOLDER_INDEXES
 
-MIGRATIONS = {2: MIGRATION_V2}
+MIGRATIONS = {2: MIGRATION_V2, 3: MIGRATION_V3}
+
+
+def _named_indexes(text):
+    """(name, statement) of each CREATE INDEX statement of ``text``."""
+    statements = (piece.strip() + ";" for piece in text.split(";") if piece.strip())
+    return tuple((statement.split()[5], statement) for statement in statements)
+
+
+# The unit table's indexes that no constraint and no lookup of the merge needs: a large load
+# may drop them and build them afresh before it commits. The primary key, the de-duplication
+# index (the upsert's conflict target) and the untranslated lookup index stay.
+DEFERRABLE_UNIT_INDEXES = _named_indexes(
+    _SOURCE_INDEXES + _PLACEHOLDER_INDEXES + _REINDEX_INDEX + _FILTER_INDEXES
+)
 
 _PARTITION_SAFE_RE = re.compile(r"[^a-z0-9_]+")
 _SLUG_LENGTH = 36
 
 
 def schema_for_partitioning(partitioned):
-    """The layout's table text, then the shared indexes and child tables."""
+    """The layout's table text, then the shared indexes and child tables, then what later
+    versions added."""
     check_bool(partitioned)
     layout = SCHEMA_V2_PARTITIONED if partitioned else SCHEMA_V2_FLAT
-    return layout + SCHEMA_V2_SHARED
+    return layout + SCHEMA_V2_SHARED + MIGRATION_V3
 
 
 def partition_name_for_locale(source_locale):
