@@ -10,6 +10,7 @@ import asyncio
 import collections
 import concurrent.futures
 import contextlib
+import contextvars
 import datetime
 import functools
 import json
@@ -846,8 +847,13 @@ class TranslationMemory:
         query_match = canonical_match_text(source)
         page_size = _match_page_size(limit)
         retained = _BoundedMatchResults(limit)
-        async with conn.cursor() as cursor:
-            await cursor.execute(_SET_SIMILARITY_THRESHOLD, (_threshold_setting(threshold),))
+        setting = _threshold_setting(threshold)
+        held = _HELD_THRESHOLD.get()
+        if held is None or held.conn is not conn or held.setting != setting:
+            async with conn.cursor() as cursor:
+                await cursor.execute(_SET_SIMILARITY_THRESHOLD, (setting,))
+            if held is not None and held.conn is conn:
+                held.setting = setting
         text = query_match.text
         head = (text, text, query_match.signature, source_locale, target_locale)
         context = head + (previous_source, next_source)
@@ -973,6 +979,9 @@ class TranslationMemory:
                     results.append(await self._match_from_input(item, limit, threshold))
             return results
         async with self._pools.reader.connection() as conn:
+            # The whole batch is one transaction on this connection: a threshold set there
+            # holds for every later search of the batch, which then need not set it again.
+            held = _HELD_THRESHOLD.set(_HeldThreshold(conn))
             try:
                 async with conn.pipeline():
                     with tqdm(input_iterator, total=total, desc="Matching", unit="queries",
@@ -985,6 +994,8 @@ class TranslationMemory:
                 # meet: close it, so that the pool replaces it instead of lending it again.
                 await conn.close()
                 raise
+            finally:
+                _HELD_THRESHOLD.reset(held)
         return results
 
     async def _match_from_input(self, item, limit, threshold):
@@ -1769,6 +1780,20 @@ def _forget_release(future):
 # --- matching ------------------------------------------------------------------------------
 
 _SET_SIMILARITY_THRESHOLD = "SELECT set_config('pg_trgm.similarity_threshold', %s, true)"
+
+
+class _HeldThreshold:
+    """The similarity setting that the current transaction of ``conn`` holds (None: unknown)."""
+
+    __slots__ = ("conn", "setting")
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.setting = None
+
+
+# Set by a batch for the connection it holds in one transaction for all its searches.
+_HELD_THRESHOLD = contextvars.ContextVar("varnu_held_threshold", default=None)
 _MAX_PAGE_SIZE = 512
 
 
@@ -1853,7 +1878,11 @@ _PAGE_FIELDS = ("page_usage_count", "page_updated_at")
 
 def _candidate_rows(cursor):
     """Row factory of the match pages: a `_MatchCandidateRow` from the columns by name."""
-    names = [column.name for column in cursor.description or ()]
+    # The field names straight from the result: the cursor's description would build a
+    # column object per column for every page.
+    result = cursor.pgresult
+    names = [] if result is None else [
+        result.fname(index).decode() for index in range(result.nfields)]
 
     def make(values):
         fields = dict(zip(names, values))
