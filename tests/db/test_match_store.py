@@ -346,6 +346,26 @@ def test_batch_roads_agree_with_single_matches(make_store, varnu_log):
             [singles[0][:1]]
 
 
+
+def test_pipelined_batch_sets_its_threshold_once(make_store, monkeypatch):
+    memory = make_store(("near", _unit("Open the files now", "Dateien")), pipeline=True,
+                        pool_size=1)
+    sent = []
+    execute = psycopg.AsyncCursor.execute
+
+    async def recording(self, query, params=None, **options):
+        sent.append(query)
+        return await execute(self, query, params, **options)
+
+    monkeypatch.setattr(psycopg.AsyncCursor, "execute", recording)
+    query = {"source": "Open the file", "source_locale": "en", "target_locale": "de"}
+    loose = memory.match_batch_sync([query] * 3, threshold=0.3, progress=False)
+    assert [q for q in sent if "set_config" in q] == [sent[0]]
+    assert loose[0] and loose == [loose[0]] * 3
+    # The next batch holds the same connection in a new transaction, under its own threshold.
+    assert memory.match_batch_sync([query], threshold=0.95, progress=False) == [[]]
+    assert memory.match_batch_sync([query], threshold=0.3, progress=False) == loose[:1]
+
 _GOOD = {"source": "s", "source_locale": "en", "target_locale": "de"}
 
 
