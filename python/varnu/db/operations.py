@@ -835,7 +835,7 @@ class TranslationMemory:
         then fuzzy pages, until ``limit`` applicable results are held or the pages run out.
 
         Runs in the connection's current transaction (never ended here), so that the
-        similarity threshold set first holds for every fuzzy page.
+        similarity threshold set before the fuzzy pages holds for all of them.
         """
         for value in (source, source_locale, target_locale, previous_source, next_source):
             check_str(value)
@@ -847,13 +847,6 @@ class TranslationMemory:
         query_match = canonical_match_text(source)
         page_size = _match_page_size(limit)
         retained = _BoundedMatchResults(limit)
-        setting = _threshold_setting(threshold)
-        held = _HELD_THRESHOLD.get()
-        if held is None or held.conn is not conn or held.setting != setting:
-            async with conn.cursor() as cursor:
-                await cursor.execute(_SET_SIMILARITY_THRESHOLD, (setting,))
-            if held is not None and held.conn is conn:
-                held.setting = setting
         text = query_match.text
         head = (text, text, query_match.signature, source_locale, target_locale)
         context = head + (previous_source, next_source)
@@ -866,6 +859,8 @@ class TranslationMemory:
             await self._scan_exact_match_pages(conn, context + (require_context,),
                                                queries.MATCH_QUERY, retained, page_size,
                                                *query)
+        if not retained.full:
+            await self._hold_threshold(conn, threshold)
         fuzzy = head + (threshold,)
         after = (None, None, None, None)
         while not retained.full:
@@ -881,6 +876,21 @@ class TranslationMemory:
                 raise RuntimeError("database fuzzy-match page is missing its ordering timestamp")
             after = (last.row.score, last.page_usage_count, last.page_updated_at, last.row.id)
         return retained.finish()
+
+    async def _hold_threshold(self, conn, threshold):
+        """Set the similarity threshold for the current transaction of ``conn``, unless a batch
+        holding that transaction has set it already.
+
+        Only the fuzzy pages depend on it, so a search that its exact phases fill never sets it.
+        """
+        setting = _threshold_setting(threshold)
+        held = _HELD_THRESHOLD.get()
+        if held is not None and held.conn is conn and held.setting == setting:
+            return
+        async with conn.cursor() as cursor:
+            await cursor.execute(_SET_SIMILARITY_THRESHOLD, (setting,))
+        if held is not None and held.conn is conn:
+            held.setting = setting
 
     async def _scan_exact_match_pages(self, conn, query_params, query, retained, page_size,
                                       source, source_locale, previous_source, next_source,
