@@ -1804,6 +1804,7 @@ class _HeldThreshold:
 
 # Set by a batch for the connection it holds in one transaction for all its searches.
 _HELD_THRESHOLD = contextvars.ContextVar("varnu_held_threshold", default=None)
+
 _MAX_PAGE_SIZE = 512
 
 
