@@ -346,6 +346,37 @@ def test_batch_roads_agree_with_single_matches(make_store, varnu_log):
             [singles[0][:1]]
 
 
+
+@pytest.mark.parametrize("pipeline", [False, True])
+def test_threshold_is_set_for_fuzzy_pages_only_and_once_per_batch(make_store, monkeypatch,
+                                                                  pipeline):
+    memory = make_store(("near", _unit("Open the files now", "Dateien")),
+                        ("same", _unit("Open the file", "Datei")), pipeline=pipeline,
+                        pool_size=1)
+    sent = []
+    execute = psycopg.AsyncCursor.execute
+
+    async def recording(self, query, params=None, **options):
+        sent.append(query)
+        return await execute(self, query, params, **options)
+
+    def thresholds():
+        found = [q for q in sent if "set_config" in q]
+        sent.clear()
+        return len(found)
+
+    monkeypatch.setattr(psycopg.AsyncCursor, "execute", recording)
+    exact = {"source": "Open the file", "source_locale": "en", "target_locale": "de"}
+    assert memory.match_sync(**exact, limit=1)[0].kind == "exact"
+    assert thresholds() == 0
+    fuzzy = {**exact, "source": "Open the files"}
+    loose = memory.match_batch_sync([fuzzy] * 3, threshold=0.3, progress=False)
+    assert thresholds() == (1 if pipeline else 3)
+    assert loose[0] and loose == [loose[0]] * 3
+    # A later batch, on the same connection but in a new transaction, sets its own threshold.
+    assert memory.match_batch_sync([fuzzy], threshold=0.95, progress=False) == [[]]
+    assert memory.match_batch_sync([fuzzy], threshold=0.3, progress=False) == loose[:1]
+
 _GOOD = {"source": "s", "source_locale": "en", "target_locale": "de"}
 
 

@@ -10,6 +10,7 @@ import asyncio
 import collections
 import concurrent.futures
 import contextlib
+import contextvars
 import datetime
 import functools
 import json
@@ -873,7 +874,7 @@ class TranslationMemory:
         then fuzzy pages, until ``limit`` applicable results are held or the pages run out.
 
         Runs in the connection's current transaction (never ended here), so that the
-        similarity threshold set first holds for every fuzzy page.
+        similarity threshold set before the fuzzy pages holds for all of them.
         """
         for value in (source, source_locale, target_locale, previous_source, next_source):
             check_str(value)
@@ -885,8 +886,6 @@ class TranslationMemory:
         query_match = canonical_match_text(source)
         page_size = _match_page_size(limit)
         retained = _BoundedMatchResults(limit)
-        async with conn.cursor() as cursor:
-            await cursor.execute(_SET_SIMILARITY_THRESHOLD, (_threshold_setting(threshold),))
         text = query_match.text
         head = (text, text, query_match.signature, source_locale, target_locale)
         context = head + (previous_source, next_source)
@@ -899,6 +898,8 @@ class TranslationMemory:
             await self._scan_exact_match_pages(conn, context + (require_context,),
                                                queries.MATCH_QUERY, retained, page_size,
                                                *query)
+        if not retained.full:
+            await self._hold_threshold(conn, threshold)
         fuzzy = head + (threshold,)
         after = (None, None, None, None)
         while not retained.full:
@@ -914,6 +915,21 @@ class TranslationMemory:
                 raise RuntimeError("database fuzzy-match page is missing its ordering timestamp")
             after = (last.row.score, last.page_usage_count, last.page_updated_at, last.row.id)
         return retained.finish()
+
+    async def _hold_threshold(self, conn, threshold):
+        """Set the similarity threshold for the current transaction of ``conn``, unless a batch
+        holding that transaction has set it already.
+
+        Only the fuzzy pages depend on it, so a search that its exact phases fill never sets it.
+        """
+        setting = _threshold_setting(threshold)
+        held = _HELD_THRESHOLD.get()
+        if held is not None and held.conn is conn and held.setting == setting:
+            return
+        async with conn.cursor() as cursor:
+            await cursor.execute(_SET_SIMILARITY_THRESHOLD, (setting,))
+        if held is not None and held.conn is conn:
+            held.setting = setting
 
     async def _scan_exact_match_pages(self, conn, query_params, query, retained, page_size,
                                       source, source_locale, previous_source, next_source,
@@ -1012,6 +1028,9 @@ class TranslationMemory:
                     results.append(await self._match_from_input(item, limit, threshold))
             return results
         async with self._pools.reader.connection() as conn:
+            # The whole batch is one transaction on this connection: a threshold set there
+            # holds for every later search of the batch, which then need not set it again.
+            held = _HELD_THRESHOLD.set(_HeldThreshold(conn))
             try:
                 async with conn.pipeline():
                     with tqdm(input_iterator, total=total, desc="Matching", unit="queries",
@@ -1024,6 +1043,8 @@ class TranslationMemory:
                 # meet: close it, so that the pool replaces it instead of lending it again.
                 await conn.close()
                 raise
+            finally:
+                _HELD_THRESHOLD.reset(held)
         return results
 
     async def _match_from_input(self, item, limit, threshold):
@@ -1858,6 +1879,21 @@ def _forget_release(future):
 # --- matching ------------------------------------------------------------------------------
 
 _SET_SIMILARITY_THRESHOLD = "SELECT set_config('pg_trgm.similarity_threshold', %s, true)"
+
+
+class _HeldThreshold:
+    """The similarity setting that the current transaction of ``conn`` holds (None: unknown)."""
+
+    __slots__ = ("conn", "setting")
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.setting = None
+
+
+# Set by a batch for the connection it holds in one transaction for all its searches.
+_HELD_THRESHOLD = contextvars.ContextVar("varnu_held_threshold", default=None)
+
 _MAX_PAGE_SIZE = 512
 
 
@@ -1942,7 +1978,11 @@ _PAGE_FIELDS = ("page_usage_count", "page_updated_at")
 
 def _candidate_rows(cursor):
     """Row factory of the match pages: a `_MatchCandidateRow` from the columns by name."""
-    names = [column.name for column in cursor.description or ()]
+    # The field names straight from the result: the cursor's description would build a
+    # column object per column for every page.
+    result = cursor.pgresult
+    names = [] if result is None else [
+        result.fname(index).decode() for index in range(result.nfields)]
 
     def make(values):
         fields = dict(zip(names, values))
