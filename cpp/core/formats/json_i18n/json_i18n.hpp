@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/formats/json_i18n/byte_reader.hpp"
 #include "core/json/stream_reader.hpp"
 #include "core/probes/byte_input.hpp"
 
@@ -157,6 +158,9 @@ using Selection = std::map<std::pair<std::string, std::int64_t>, SelectionEntry>
 
 // The string leaves of one file in document order: of the whole root object, or of the
 // selected top-level members (paths relative to the member). Opens the file on the first step.
+// A file is read by its bytes while they are certainly valid; where they may not be, the walk
+// starts over with the exact reader and passes over the leaves already handed out, so every
+// error is the exact reader's.
 class LeafWalker {
  public:
   explicit LeafWalker(std::string path);
@@ -183,9 +187,11 @@ class LeafWalker {
     std::int64_t depth;
     bool need_separator;
   };
-  bool step();
-  bool open_object(std::int64_t depth);
-  std::string read_name();
+  template <class Reader>
+  bool step(Reader& reader);
+  template <class Reader>
+  bool open_object(Reader& reader, std::int64_t depth);
+  void start_exact();
 
   std::string path_name_;
   std::optional<Selection> selection_;
@@ -193,6 +199,8 @@ class LeafWalker {
   std::map<std::string, std::int64_t> counts_;
   std::unique_ptr<json::ChunkSource> source_;
   std::unique_ptr<json::StreamReader> reader_;
+  std::unique_ptr<ByteReader> bytes_;
+  std::uint64_t delivered_ = 0;  // leaves handed out, to pass over when the exact reader takes over
   State state_ = State::kStart;
   std::vector<Frame> frames_;
   std::vector<std::string> path_;
