@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -529,6 +530,8 @@ class Source {
 
   Packed pack(std::size_t count) {
     Packed batch;
+    batch.units.reserve(count);
+    batch.bytes.reserve(std::min(count * 256, kBatchByteBudget));
     try {
       while (batch.units.size() < count && batch.bytes.size() < kBatchByteBudget) {
         if (!cursor_.next()) {
@@ -538,7 +541,9 @@ class Source {
         Packed::Unit unit;
         unit.key = batch.add(cursor_.key());
         unit.text = batch.add(cursor_.leaf().text());
-        unit.path = batch.add(ji::path_text(cursor_.leaf().path()));
+        const std::size_t path_at = batch.bytes.size();
+        ji::append_path_text(batch.bytes, cursor_.leaf().path());
+        unit.path = {path_at, batch.bytes.size() - path_at};
         unit.targets_begin = batch.targets.size();
         if (state_->index->has_targets()) {
           for (const auto& [locale, text] : state_->index->targets_for(cursor_.key())) {

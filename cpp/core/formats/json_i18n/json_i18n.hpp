@@ -115,6 +115,7 @@ bool decode_string(std::string_view raw, std::string& out);
 // The JSON array text of a member path: names as JSON strings, ", " between them, non-ASCII
 // characters as themselves.
 std::string path_text(const std::vector<std::string>& path);
+void append_path_text(std::string& out, const std::vector<std::string>& path);
 
 // Member names joined with "." (the flat key).
 std::string join_path(const std::vector<std::string>& path);
