@@ -407,4 +407,13 @@ TEST_F(JsonI18nFiles, ExactReaderTakesOverAfterManyLeaves) {
   ASSERT_EQ(out.leaves.size(), 5000u);
   EXPECT_EQ(std::get<1>(out.leaves[4999]), "k4999|t");
   EXPECT_EQ(out.error, "Extra data after the top-level JSON object @" + std::to_string(valid.size() + 1));
+  // A valid file that the bytes leave to the exact reader part-way: nothing lost or repeated.
+  const std::string long_text(3 << 19, 'L');
+  LeafWalker handed(write("long.json", "{\"a\": \"1\", \"b\": {\"c\": \"" + long_text +
+                                           "\"}, \"d\": \"\u00e9\"}"));
+  const LeafList all = leaves(handed);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0], std::make_tuple(std::string(), std::string("a"), std::string("1")));
+  EXPECT_EQ(std::get<2>(all[1]), long_text);
+  EXPECT_EQ(all[2], std::make_tuple(std::string(), std::string("d"), std::string("\xC3\xA9")));
 }

@@ -12,6 +12,10 @@ namespace varnu::json_i18n {
 
 namespace {
 
+// The longest string kept whole here; a longer one (rare in resource files) is left to the exact
+// reader, so that this reader's buffer stays small whatever the file holds.
+constexpr std::size_t kMaxKeptBytes = std::size_t{1} << 20;
+
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 
@@ -102,8 +106,7 @@ std::size_t ByteReader::scan_string(bool keep) {
     }
     while (k < n && d[k] >= 0x20 && d[k] < 0x80 && d[k] != '"' && d[k] != '\\') ++k;
     off = k - pos_;
-    // The exact reader refuses a value this long; its message is its own.
-    if (keep && off >= json::kMaxCaptureBytes) throw Bail{};
+    if (keep && off >= kMaxKeptBytes) throw Bail{};
     if (k >= n) {
       if (!keep) {
         pos_ = k;

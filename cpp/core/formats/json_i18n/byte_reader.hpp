@@ -4,7 +4,7 @@
 // It reads the file's UTF-8 bytes as they are (no widening to code points) and offers the
 // calls of json::StreamReader that the walkers use, for input that is certainly valid. Whatever
 // it cannot vouch for (any syntax error, invalid UTF-8, non-ASCII outside strings, a raw control
-// character or a bad escape in a string, deep nesting, an oversized string) throws Bail: the
+// character or a bad escape in a string, deep nesting, a string over a mebibyte) throws Bail: the
 // caller then reads the same file again with the exact reader, which gives the precise error
 // and character offset, or the same result where the input was valid after all.
 
