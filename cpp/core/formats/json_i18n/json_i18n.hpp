@@ -207,7 +207,6 @@ class LeafWalker {
   std::vector<std::string> path_;
   bool pop_leaf_ = false;
   std::string text_;
-  std::string raw_;
   const std::string* label_ = nullptr;
   static const std::string kNoLabel;
 };

@@ -29,11 +29,11 @@ void expect_object_root(Reader& reader) {
 
 // One member name, decoded.
 template <class Reader>
-std::string read_member_name(Reader& reader, std::string& raw) {
+std::string read_member_name(Reader& reader) {
   reader.check_member_name();
-  raw = reader.read_raw_value();
+  const auto raw = reader.read_raw_value();
   std::string name;
-  if (!decode_string(raw, name)) refuse(reader, UndecodableString(std::move(raw)));
+  if (!decode_string(raw, name)) refuse(reader, UndecodableString(std::string(raw)));
   return name;
 }
 
@@ -179,7 +179,7 @@ bool LeafWalker::step(Reader& reader) {
         state_ = State::kTopMember;
         [[fallthrough]];
       case State::kTopMember: {
-        std::string name = read_member_name(reader, raw_);
+        std::string name = read_member_name(reader);
         std::int64_t occurrence = 0;
         if (selected_names_.count(name)) occurrence = ++counts_[name];
         reader.expect(U':');
@@ -220,7 +220,7 @@ bool LeafWalker::step(Reader& reader) {
         }
         frame.need_separator = true;
         const std::int64_t depth = frame.depth;
-        path_.push_back(read_member_name(reader, raw_));
+        path_.push_back(read_member_name(reader));
         reader.expect(U':');
         reader.skip_whitespace();
         const auto c = reader.peek();
@@ -230,8 +230,8 @@ bool LeafWalker::step(Reader& reader) {
           continue;
         }
         if (c == U'"') {
-          raw_ = reader.read_raw_value();
-          if (!decode_string(raw_, text_)) refuse(reader, UndecodableString(std::move(raw_)));
+          const auto raw = reader.read_raw_value();
+          if (!decode_string(raw, text_)) refuse(reader, UndecodableString(std::string(raw)));
           pop_leaf_ = true;
           return true;
         }
@@ -267,9 +267,8 @@ std::vector<LocaleRootInfo> scan_locale_roots(Reader& reader, const LanguageTags
   };
   std::map<std::string, NameState> names;
   std::vector<std::string> order;
-  std::string raw;
   do {
-    std::string name = read_member_name(reader, raw);
+    std::string name = read_member_name(reader);
     reader.expect(U':');
     reader.skip_whitespace();
     std::string locale = tags.normalize_utf8(name);
