@@ -4,7 +4,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -305,4 +309,111 @@ TEST_F(JsonI18nFiles, MultilingualTargetsAreKeyedBelowTheirMember) {
     got.push_back(line);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"hi de:Hallo fr:Salut", "hi#2 de:Zwei"}));
+}
+
+namespace {
+
+// How a walk went: its leaves, then its error ("" when it ended cleanly).
+struct Outcome {
+  LeafList leaves;
+  std::string error;
+};
+
+Outcome walk_outcome(LeafWalker& walker) {
+  Outcome out;
+  try {
+    while (walker.next()) out.leaves.emplace_back(walker.label(), joined(walker.path()), walker.text());
+  } catch (const varnu::json::StreamError& e) {
+    for (const auto& piece : e.message()) {
+      out.error += piece.text;
+      for (const char32_t c : piece.quoted) out.error += "<" + std::to_string(c) + ">";
+    }
+    out.error += " @" + std::to_string(e.offset());
+  } catch (const InvalidUtf8& e) {
+    out.error = std::string(e.what()) + " @" + std::to_string(e.base + e.start);
+  } catch (const varnu::Error& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+// The walk of a file by its bytes against the walk of the exact reader alone. Leaves before an
+// undecodable byte may differ in number (the exact reader decodes ahead), never in content.
+void expect_same_walk(const std::string& path, const std::optional<Selection>& selection) {
+  LeafWalker bytes = selection ? LeafWalker(path, *selection) : LeafWalker(path);
+  LeafWalker exact(std::make_unique<FileSource>(path), selection);
+  const Outcome a = walk_outcome(bytes), b = walk_outcome(exact);
+  ASSERT_EQ(a.error, b.error) << path;
+  ASSERT_GE(a.leaves.size(), b.leaves.size());
+  ASSERT_TRUE(std::equal(b.leaves.begin(), b.leaves.end(), a.leaves.begin()));
+  if (a.error.find("invalid UTF-8") == std::string::npos) {
+    ASSERT_EQ(a.leaves, b.leaves);
+  }
+}
+
+}  // namespace
+
+TEST_F(JsonI18nFiles, ByteWalksMatchTheExactReaderOnMutatedFiles) {
+  const std::vector<std::string> seeds = {
+      "\xEF\xBB\xBF{\"en\": {\"a\": \"x\\u00e9\\n\", \"b\": {\"c\": \"\xC3\xA9\xF0\x9F\x98\x80\", "
+      "\"n\": [1.5e3, -0, true, {\"d\": \"y\"}], \"z\": null}}, \"de\": {\"a\": \"z\"}, \"de\": {}}",
+      "{\"a\": \"x\", \"a\": \"\\ud83d\\ude00\\ud800\", \"a.b\": {\"\": \"\"}, \"x\": false}\n",
+  };
+  const std::vector<std::string> tokens = {"\"", "\\", "{", "}", "[", "]", ",", ":", " ", "\x0b",
+                                           "\xC2\x85", "\xC3", "\xED\xA0\x80", "\x01", "0", "-",
+                                           "e", "\\u12", "\xEF\xBB\xBF", "\xF4\x90\x80\x80"};
+  Selection selection;
+  selection[{"en", 1}] = {"en", std::nullopt};
+  selection[{"de", 2}] = {"de", std::nullopt};
+  std::mt19937 rng(20261218);
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes = seeds[rng() % seeds.size()];
+    for (int edits = 1 + rng() % 3; edits > 0; --edits) {
+      const std::size_t at = rng() % (bytes.size() + 1);
+      switch (rng() % 3) {
+        case 0: bytes.insert(at, tokens[rng() % tokens.size()]); break;
+        case 1: bytes.erase(at, 1 + rng() % 3); break;
+        default: bytes = bytes.substr(0, at); break;
+      }
+    }
+    const std::string path = write("m.json", bytes);
+    expect_same_walk(path, std::nullopt);
+    expect_same_walk(path, selection);
+    std::string fast, exact;
+    try {
+      for (const auto& r : inspect_locale_roots(path, tags())) fast += r.locale + r.member_name + ";";
+    } catch (const std::exception& e) {
+      fast = e.what();
+    }
+    try {
+      FileSource source(path);
+      for (const auto& r : inspect_locale_roots(source, tags())) exact += r.locale + r.member_name + ";";
+    } catch (const std::exception& e) {
+      exact = e.what();
+    }
+    ASSERT_EQ(fast, exact) << bytes;
+  }
+}
+
+TEST_F(JsonI18nFiles, ExactReaderTakesOverAfterManyLeaves) {
+  // A fault far into the file: every leaf before it is handed out once, then the exact error.
+  std::string text = "{";
+  for (int i = 0; i < 5000; ++i) text += "\"k" + std::to_string(i) + "\": {\"t\": \"v" + std::to_string(i) + "\"},";
+  const std::string valid = text.substr(0, text.size() - 1) + "}";
+  LeafWalker ok(write("ok.json", valid + "  \n"));
+  EXPECT_EQ(leaves(ok).size(), 5000u);
+  LeafWalker bad(write("bad.json", valid + " x"));
+  const Outcome out = walk_outcome(bad);
+  ASSERT_EQ(out.leaves.size(), 5000u);
+  EXPECT_EQ(std::get<1>(out.leaves[4999]), "k4999|t");
+  EXPECT_EQ(out.error, "Extra data after the top-level JSON object @" + std::to_string(valid.size() + 1));
+  // A valid file that the bytes leave to the exact reader part-way: nothing lost or repeated.
+  const std::string long_text(3 << 19, 'L');
+  LeafWalker handed(write("long.json", "{\"a\": \"1\", \"b\": {\"c\": \"" + long_text +
+                                           "\"}, \"d\": \"\u00e9\"}"));
+  const LeafList all = leaves(handed);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0], std::make_tuple(std::string(), std::string("a"), std::string("1")));
+  EXPECT_EQ(std::get<2>(all[1]), long_text);
+  EXPECT_EQ(all[2], std::make_tuple(std::string(), std::string("d"), std::string("\xC3\xA9")));
 }

@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -474,7 +475,10 @@ class Source {
     }
     std::string_view view(Span span) const { return std::string_view(bytes).substr(span.offset, span.size); }
   };
-  static constexpr std::size_t kBatchesAhead = 2;
+  // Enough batches ahead that the reading thread, when the system lets it wait, has not
+  // starved the consumer; the byte budget bounds them whatever their texts weigh.
+  static constexpr std::size_t kBatchesAhead = 32;
+  static constexpr std::size_t kAheadByteBudget = kBatchByteBudget;
 
   bool advance(Leaf& leaf) {
     if (!cursor_.next()) return false;
@@ -503,6 +507,7 @@ class Source {
       ready_.wait(lock, [&] { return !queue_.empty(); });
       batch = std::move(queue_.front());
       queue_.pop_front();
+      queued_bytes_ -= batch.bytes.size();
     }
     ready_.notify_all();
     if (batch.ended) {
@@ -513,14 +518,19 @@ class Source {
     return batch;
   }
 
-  // The thread: batches of leaves until the walk ends or fails, at most kBatchesAhead waiting.
+  // The thread: batches of leaves until the walk ends or fails, at most kBatchesAhead waiting
+  // and, beyond the first, no more than kAheadByteBudget of text.
   void read_ahead(std::size_t count) {
     for (;;) {
       Packed batch = pack(count);
       const bool ended = batch.ended;
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] { return stop_ || queue_.size() < kBatchesAhead; });
+      ready_.wait(lock, [&] {
+        return stop_ || queue_.empty() ||
+               (queue_.size() < kBatchesAhead && queued_bytes_ < kAheadByteBudget);
+      });
       if (stop_) return;
+      queued_bytes_ += batch.bytes.size();
       queue_.push_back(std::move(batch));
       ready_.notify_all();
       if (ended) return;
@@ -529,6 +539,8 @@ class Source {
 
   Packed pack(std::size_t count) {
     Packed batch;
+    batch.units.reserve(count);
+    batch.bytes.reserve(std::min(count * 256, kBatchByteBudget));
     try {
       while (batch.units.size() < count && batch.bytes.size() < kBatchByteBudget) {
         if (!cursor_.next()) {
@@ -538,7 +550,9 @@ class Source {
         Packed::Unit unit;
         unit.key = batch.add(cursor_.key());
         unit.text = batch.add(cursor_.leaf().text());
-        unit.path = batch.add(ji::path_text(cursor_.leaf().path()));
+        const std::size_t path_at = batch.bytes.size();
+        ji::append_path_text(batch.bytes, cursor_.leaf().path());
+        unit.path = {path_at, batch.bytes.size() - path_at};
         unit.targets_begin = batch.targets.size();
         if (state_->index->has_targets()) {
           for (const auto& [locale, text] : state_->index->targets_for(cursor_.key())) {
@@ -582,6 +596,7 @@ class Source {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Packed> queue_;
+  std::size_t queued_bytes_ = 0;
   bool stop_ = false;
   std::optional<vb::Busy> holding_;
 };

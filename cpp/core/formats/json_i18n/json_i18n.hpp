@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/formats/json_i18n/byte_reader.hpp"
 #include "core/json/stream_reader.hpp"
 #include "core/probes/byte_input.hpp"
 
@@ -114,6 +115,7 @@ bool decode_string(std::string_view raw, std::string& out);
 // The JSON array text of a member path: names as JSON strings, ", " between them, non-ASCII
 // characters as themselves.
 std::string path_text(const std::vector<std::string>& path);
+void append_path_text(std::string& out, const std::vector<std::string>& path);
 
 // Member names joined with "." (the flat key).
 std::string join_path(const std::vector<std::string>& path);
@@ -157,6 +159,9 @@ using Selection = std::map<std::pair<std::string, std::int64_t>, SelectionEntry>
 
 // The string leaves of one file in document order: of the whole root object, or of the
 // selected top-level members (paths relative to the member). Opens the file on the first step.
+// A file is read by its bytes while they are certainly valid; where they may not be, the walk
+// starts over with the exact reader and passes over the leaves already handed out, so every
+// error is the exact reader's.
 class LeafWalker {
  public:
   explicit LeafWalker(std::string path);
@@ -183,9 +188,11 @@ class LeafWalker {
     std::int64_t depth;
     bool need_separator;
   };
-  bool step();
-  bool open_object(std::int64_t depth);
-  std::string read_name();
+  template <class Reader>
+  bool step(Reader& reader);
+  template <class Reader>
+  bool open_object(Reader& reader, std::int64_t depth);
+  void start_exact();
 
   std::string path_name_;
   std::optional<Selection> selection_;
@@ -193,12 +200,13 @@ class LeafWalker {
   std::map<std::string, std::int64_t> counts_;
   std::unique_ptr<json::ChunkSource> source_;
   std::unique_ptr<json::StreamReader> reader_;
+  std::unique_ptr<ByteReader> bytes_;
+  std::uint64_t delivered_ = 0;  // leaves handed out, to pass over when the exact reader takes over
   State state_ = State::kStart;
   std::vector<Frame> frames_;
   std::vector<std::string> path_;
   bool pop_leaf_ = false;
   std::string text_;
-  std::string raw_;
   const std::string* label_ = nullptr;
   static const std::string kNoLabel;
 };

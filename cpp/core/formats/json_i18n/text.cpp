@@ -167,15 +167,31 @@ bool decode_string(std::string_view raw, std::string& out) {
 }
 
 std::string path_text(const std::vector<std::string>& path) {
+  std::string out;
+  append_path_text(out, path);
+  return out;
+}
+
+void append_path_text(std::string& out, const std::vector<std::string>& path) {
   static const char kHex[] = "0123456789abcdef";
-  std::string out = "[";
+  std::size_t size = out.size() + 2;
+  for (const auto& name : path) size += name.size() + 4;
+  out.reserve(size);
+  out.push_back('[');
   bool first = true;
   for (const auto& name : path) {
-    if (!first) out += ", ";
+    if (!first) out.append(", ", 2);
     first = false;
     out.push_back('"');
-    for (const char ch : name) {
-      const auto c = static_cast<unsigned char>(ch);
+    const char* p = name.data();
+    const char* const end = p + name.size();
+    while (p < end) {
+      // Runs of characters that stand as themselves are copied whole.
+      const char* run = p;
+      while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+      out.append(run, static_cast<std::size_t>(p - run));
+      if (p == end) break;
+      const auto c = static_cast<unsigned char>(*p++);
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -185,19 +201,14 @@ std::string path_text(const std::vector<std::string>& path) {
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else {
-            out.push_back(ch);
-          }
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
       }
     }
     out.push_back('"');
   }
   out.push_back(']');
-  return out;
 }
 
 std::string join_path(const std::vector<std::string>& path) {

@@ -9,24 +9,37 @@ std::string nesting_message() {
   return "JSON nesting exceeds the " + std::to_string(kMaxJsonDepth) + "-level safety limit";
 }
 
+// A refusal of the exact reader is the error itself; the byte reader hands over instead.
+template <class E>
+[[noreturn]] void refuse(json::StreamReader&, E&& error) {
+  throw std::forward<E>(error);
+}
+template <class E>
+[[noreturn]] void refuse(ByteReader&, E&&) {
+  throw Bail{};
+}
+
 // Skips white space and checks, by peeking, that an object starts here.
-void expect_object_root(json::StreamReader& reader) {
+template <class Reader>
+void expect_object_root(Reader& reader) {
   reader.skip_whitespace();
   const auto c = reader.peek();
-  if (!c || *c != U'{') throw NotObjectRoot();
+  if (!c || *c != U'{') refuse(reader, NotObjectRoot());
 }
 
 // One member name, decoded.
-std::string read_member_name(json::StreamReader& reader, std::string& raw) {
+template <class Reader>
+std::string read_member_name(Reader& reader) {
   reader.check_member_name();
-  raw = reader.read_raw_value();
+  const auto raw = reader.read_raw_value();
   std::string name;
-  if (!decode_string(raw, name)) throw UndecodableString(std::move(raw));
+  if (!decode_string(raw, name)) refuse(reader, UndecodableString(std::string(raw)));
   return name;
 }
 
 // After a top-level member: true when another follows.
-bool next_top_member(json::StreamReader& reader) {
+template <class Reader>
+bool next_top_member(Reader& reader) {
   reader.skip_whitespace();
   const char32_t c = reader.take();
   if (c == U'}') return false;
@@ -61,61 +74,97 @@ const std::u32string& LeafWalker::chunk() const noexcept {
 void LeafWalker::close() noexcept {
   state_ = State::kDone;
   reader_.reset();
+  bytes_.reset();
   source_.reset();
   frames_.clear();
+}
+
+void LeafWalker::start_exact() {
+  bytes_.reset();
+  state_ = State::kStart;
+  frames_.clear();
+  path_.clear();
+  counts_.clear();
+  pop_leaf_ = false;
+  label_ = &kNoLabel;
+  if (!source_) source_ = std::make_unique<FileSource>(path_name_);
+  reader_ = std::make_unique<json::StreamReader>(*source_);
 }
 
 bool LeafWalker::next() {
   if (state_ == State::kDone) return false;
   try {
-    if (step()) return true;
+    bool found = false;
+    if (state_ == State::kStart && !reader_ && !bytes_) {
+      // A caller's own text source has no bytes to read.
+      if (source_) {
+        start_exact();
+      } else {
+        bytes_ = std::make_unique<ByteReader>(path_name_);
+      }
+    }
+    if (bytes_) {
+      try {
+        found = step(*bytes_);
+      } catch (const Bail&) {
+        start_exact();
+        for (std::uint64_t i = 0; i < delivered_; ++i) {
+          if (!step(*reader_)) break;
+        }
+        found = step(*reader_);
+      }
+    } else {
+      found = step(*reader_);
+    }
+    if (found) {
+      ++delivered_;
+      return true;
+    }
     close();
     return false;
   } catch (...) {
     // A failed walk cannot be resumed; the reader's chunk stays for the error report.
     state_ = State::kDone;
+    bytes_.reset();
     source_.reset();
     throw;
   }
 }
 
-std::string LeafWalker::read_name() { return read_member_name(*reader_, raw_); }
-
-bool LeafWalker::open_object(std::int64_t depth) {
-  if (depth >= kMaxJsonDepth) reader_->fail(nesting_message());
-  reader_->expect(U'{');
-  reader_->skip_whitespace();
-  if (reader_->peek() == U'}') {
-    reader_->take();
+template <class Reader>
+bool LeafWalker::open_object(Reader& reader, std::int64_t depth) {
+  if (depth >= kMaxJsonDepth) reader.fail(nesting_message());
+  reader.expect(U'{');
+  reader.skip_whitespace();
+  if (reader.peek() == U'}') {
+    reader.take();
     return false;
   }
   frames_.push_back({depth, false});
   return true;
 }
 
-bool LeafWalker::step() {
+template <class Reader>
+bool LeafWalker::step(Reader& reader) {
   if (state_ == State::kStart) {
-    if (!source_) source_ = std::make_unique<FileSource>(path_name_);
-    reader_ = std::make_unique<json::StreamReader>(*source_);
-    expect_object_root(*reader_);
+    expect_object_root(reader);
     if (!selection_) {
-      if (!open_object(0)) {
-        reader_->ensure_finished();
+      if (!open_object(reader, 0)) {
+        reader.ensure_finished();
         return false;
       }
       state_ = State::kInObject;
     } else {
-      reader_->take();
-      reader_->skip_whitespace();
-      if (reader_->peek() == U'}') {
-        reader_->take();
-        reader_->ensure_finished();
+      reader.take();
+      reader.skip_whitespace();
+      if (reader.peek() == U'}') {
+        reader.take();
+        reader.ensure_finished();
         return false;
       }
       state_ = State::kTopMember;
     }
   }
-  json::StreamReader& reader = *reader_;
   if (pop_leaf_) {
     path_.pop_back();
     pop_leaf_ = false;
@@ -130,7 +179,7 @@ bool LeafWalker::step() {
         state_ = State::kTopMember;
         [[fallthrough]];
       case State::kTopMember: {
-        std::string name = read_name();
+        std::string name = read_member_name(reader);
         std::int64_t occurrence = 0;
         if (selected_names_.count(name)) occurrence = ++counts_[name];
         reader.expect(U':');
@@ -140,11 +189,11 @@ bool LeafWalker::step() {
           state_ = State::kTopSeparator;
           continue;
         }
-        if (found->second.refusal) throw RefusedLabel(*found->second.refusal);
+        if (found->second.refusal) refuse(reader, RefusedLabel(*found->second.refusal));
         reader.skip_whitespace();
         if (reader.peek() != U'{') reader.fail("Selected locale root is not a JSON object");
         label_ = &found->second.label;
-        state_ = open_object(0) ? State::kInObject : State::kTopSeparator;
+        state_ = open_object(reader, 0) ? State::kInObject : State::kTopSeparator;
         continue;
       }
       case State::kInObject: {
@@ -171,18 +220,18 @@ bool LeafWalker::step() {
         }
         frame.need_separator = true;
         const std::int64_t depth = frame.depth;
-        path_.push_back(read_name());
+        path_.push_back(read_member_name(reader));
         reader.expect(U':');
         reader.skip_whitespace();
         const auto c = reader.peek();
         if (c == U'{') {
           // `frame` may move when the stack grows; it is not used past this point.
-          if (!open_object(depth + 1)) path_.pop_back();
+          if (!open_object(reader, depth + 1)) path_.pop_back();
           continue;
         }
         if (c == U'"') {
-          raw_ = reader.read_raw_value();
-          if (!decode_string(raw_, text_)) throw UndecodableString(std::move(raw_));
+          const auto raw = reader.read_raw_value();
+          if (!decode_string(raw, text_)) refuse(reader, UndecodableString(std::string(raw)));
           pop_leaf_ = true;
           return true;
         }
@@ -199,15 +248,10 @@ bool LeafWalker::step() {
 
 // ---- locale roots ----
 
-std::vector<LocaleRootInfo> inspect_locale_roots(const std::string& path,
-                                                 const LanguageTags& tags) {
-  FileSource source(path);
-  return inspect_locale_roots(source, tags);
-}
-
 namespace {
 
-std::vector<LocaleRootInfo> scan_locale_roots(json::StreamReader& reader, const LanguageTags& tags) {
+template <class Reader>
+std::vector<LocaleRootInfo> scan_locale_roots(Reader& reader, const LanguageTags& tags) {
   expect_object_root(reader);
   reader.take();
   reader.skip_whitespace();
@@ -223,9 +267,8 @@ std::vector<LocaleRootInfo> scan_locale_roots(json::StreamReader& reader, const 
   };
   std::map<std::string, NameState> names;
   std::vector<std::string> order;
-  std::string raw;
   do {
-    std::string name = read_member_name(reader, raw);
+    std::string name = read_member_name(reader);
     reader.expect(U':');
     reader.skip_whitespace();
     std::string locale = tags.normalize_utf8(name);
@@ -259,6 +302,18 @@ std::vector<LocaleRootInfo> scan_locale_roots(json::StreamReader& reader, const 
 }
 
 }  // namespace
+
+std::vector<LocaleRootInfo> inspect_locale_roots(const std::string& path,
+                                                 const LanguageTags& tags) {
+  // By the bytes first; a file they cannot vouch for is scanned again by the exact reader.
+  try {
+    ByteReader reader(path);
+    return scan_locale_roots(reader, tags);
+  } catch (const Bail&) {
+  }
+  FileSource source(path);
+  return inspect_locale_roots(source, tags);
+}
 
 std::vector<LocaleRootInfo> inspect_locale_roots(json::ChunkSource& source,
                                                  const LanguageTags& tags) {

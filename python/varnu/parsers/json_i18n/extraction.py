@@ -221,12 +221,21 @@ class JsonI18nExtractor(BaseExtractor):
         """Raw items of the file, by the road its top level calls for."""
         roots = inspect_locale_roots(self.filepath)
         if len(roots) >= 2:
-            yield from self._extract_multilingual(roots)
+            batches = self._multilingual_batches(_check_roots(roots))
         else:
-            yield from self._extract_separate_files()
+            batches = self._separate_files_batches()
+        # Flattened here, not through `_flattened`: one generator between the consumer and the
+        # native reads rather than two, at every item.
+        try:
+            yield from chain.from_iterable(batches)
+        finally:
+            batches.close()
 
     def _extract_separate_files(self):
         """The source file's units with the texts of the per-locale target files."""
+        return _flattened(self._separate_files_batches())
+
+    def _separate_files_batches(self):
         self._infer_locale()
         table = {}
         if self.target_filepath is not None:
@@ -242,16 +251,16 @@ class JsonI18nExtractor(BaseExtractor):
                 index.add_target_file(locale, path)
             batches = self._unit_batches(index, None, table)
             try:
-                yield from chain.from_iterable(batches)
+                yield from batches
             finally:
                 batches.close()
 
     def _extract_multilingual(self, locale_roots):
         """The source member's units with the texts of the other locale members."""
         _check_roots(locale_roots)
-        return self._multilingual(locale_roots)
+        return _flattened(self._multilingual_batches(locale_roots))
 
-    def _multilingual(self, roots):
+    def _multilingual_batches(self, roots):
         source = self._select_multilingual_source(roots)
         self.source_locale = source.locale
         self.source_language = parse_base_lang(source.locale)
@@ -264,7 +273,7 @@ class JsonI18nExtractor(BaseExtractor):
             table = {root.locale: self.filepath for root in targets}
             batches = self._unit_batches(index, _selection((source,)), table)
             try:
-                yield from chain.from_iterable(batches)
+                yield from batches
             finally:
                 batches.close()
 
@@ -332,6 +341,14 @@ class JsonI18nExtractor(BaseExtractor):
         else:
             self.target_locales = locales
             self.target_languages = tuple(parse_base_lang(locale) for locale in locales)
+
+
+def _flattened(batches):
+    """The items of a road's batches; leaving early closes the road, and with it its index."""
+    try:
+        yield from chain.from_iterable(batches)
+    finally:
+        batches.close()
 
 
 def _normalized(locale):

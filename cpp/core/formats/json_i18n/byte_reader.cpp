@@ -1,0 +1,284 @@
+#include "core/formats/json_i18n/byte_reader.hpp"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "core/formats/json_i18n/json_i18n.hpp"
+#include "core/json/stream_reader.hpp"
+#include "core/json/text_classes.hpp"
+
+namespace varnu::json_i18n {
+
+namespace {
+
+// The longest string kept whole here; a longer one (rare in resource files) is left to the exact
+// reader, so that this reader's buffer stays small whatever the file holds.
+constexpr std::size_t kMaxKeptBytes = std::size_t{1} << 20;
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Whether any of the eight bytes ends a plain run of string text: a quotation mark, a
+// backslash, a control character or a non-ASCII byte.
+inline bool any_special(std::uint64_t w) {
+  const auto zero_byte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;
+  return ((w & kHighs) | control | zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\'))) != 0;
+}
+
+inline bool ascii_space(int c) { return c >= 0 && c <= 0x20 && json::is_host_space(static_cast<char32_t>(c)); }
+inline bool ascii_digit(std::optional<char32_t> c) { return c && *c >= U'0' && *c <= U'9'; }
+
+}  // namespace
+
+ByteReader::ByteReader(const std::string& path) : input_(path) {
+  while (buf_.size() < 3 && fill()) {
+  }
+  if (buf_.compare(0, 3, "\xEF\xBB\xBF") == 0) pos_ = 3;
+}
+
+bool ByteReader::fill() {
+  if (eof_) return false;
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  const std::size_t old = buf_.size();
+  buf_.resize(old + kReadBlockBytes);
+  const std::size_t n = input_.read(buf_.data() + old, kReadBlockBytes);
+  buf_.resize(old + n);
+  if (n == 0) eof_ = true;
+  return n != 0;
+}
+
+int ByteReader::at(std::size_t off) {
+  while (pos_ + off >= buf_.size()) {
+    if (!fill()) return -1;
+  }
+  return static_cast<unsigned char>(buf_[pos_ + off]);
+}
+
+void ByteReader::skip_whitespace() {
+  for (;;) {
+    while (pos_ < buf_.size()) {
+      if (!ascii_space(static_cast<unsigned char>(buf_[pos_]))) return;
+      ++pos_;
+    }
+    if (!fill()) return;
+  }
+}
+
+void ByteReader::expect(char32_t expected) {
+  skip_whitespace();
+  if (take() != expected) throw Bail{};
+}
+
+void ByteReader::check_member_name() {
+  skip_whitespace();
+  if (peek() != U'"') throw Bail{};
+}
+
+std::string_view ByteReader::read_raw_value() {
+  check_member_name();
+  const std::size_t n = scan_string(true);
+  const std::string_view raw(buf_.data() + pos_, n);
+  pos_ += n;
+  return raw;
+}
+
+void ByteReader::ensure_finished() {
+  skip_whitespace();
+  if (peek()) throw Bail{};
+}
+
+std::size_t ByteReader::scan_string(bool keep) {
+  std::size_t off = 1;  // past the opening quotation mark
+  for (;;) {
+    const auto* d = reinterpret_cast<const unsigned char*>(buf_.data());
+    const std::size_t n = buf_.size();
+    std::size_t k = pos_ + off;
+    while (k + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, d + k, 8);
+      if (any_special(w)) break;
+      k += 8;
+    }
+    while (k < n && d[k] >= 0x20 && d[k] < 0x80 && d[k] != '"' && d[k] != '\\') ++k;
+    off = k - pos_;
+    if (keep && off >= kMaxKeptBytes) throw Bail{};
+    if (k >= n) {
+      if (!keep) {
+        pos_ = k;
+        off = 0;
+      }
+      if (!fill()) throw Bail{};
+      continue;
+    }
+    const unsigned c = d[k];
+    if (c == '"') return off + 1;
+    if (c < 0x20) throw Bail{};
+    if (c == '\\') {
+      switch (at(off + 1)) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          off += 2;
+          break;
+        case 'u':
+          for (std::size_t h = 2; h < 6; ++h) {
+            const int x = at(off + h);
+            if (x < 0 || !json::is_hex_digit(static_cast<char32_t>(x))) throw Bail{};
+          }
+          off += 6;
+          break;
+        default:
+          throw Bail{};
+      }
+      continue;
+    }
+    // One UTF-8 sequence, judged as strictly as the file decoder judges it.
+    std::size_t len = 4;
+    int lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c == 0xF0) {
+      lo = 0x90;
+    } else if (c == 0xF4) {
+      hi = 0x8F;
+    } else if (c < 0xF1 || c > 0xF3) {
+      throw Bail{};
+    }
+    const int b1 = at(off + 1);
+    if (b1 < lo || b1 > hi) throw Bail{};
+    for (std::size_t i = 2; i < len; ++i) {
+      const int b = at(off + i);
+      if (b < 0x80 || b > 0xBF) throw Bail{};
+    }
+    off += len;
+  }
+}
+
+void ByteReader::skip_value(std::int64_t depth) {
+  struct Frame {
+    bool object;
+    std::int64_t depth;
+  };
+  std::vector<Frame> open;
+  std::int64_t d = depth;
+  const auto skip_member_name = [&] {
+    check_member_name();
+    pos_ += scan_string(false);
+    expect(U':');
+  };
+  for (;;) {
+    if (d > json::kMaxJsonDepth) throw Bail{};
+    skip_whitespace();
+    const auto c = peek();
+    if (!c) throw Bail{};
+    bool opened = false;
+    switch (*c) {
+      case U'"':
+        pos_ += scan_string(false);
+        break;
+      case U'{':
+        ++pos_;
+        skip_whitespace();
+        if (peek() == U'}') {
+          ++pos_;
+        } else {
+          open.push_back({true, d});
+          skip_member_name();
+          opened = true;
+        }
+        break;
+      case U'[':
+        ++pos_;
+        skip_whitespace();
+        if (peek() == U']') {
+          ++pos_;
+        } else {
+          open.push_back({false, d});
+          opened = true;
+        }
+        break;
+      case U'-': case U'0': case U'1': case U'2': case U'3': case U'4':
+      case U'5': case U'6': case U'7': case U'8': case U'9':
+        skip_number();
+        break;
+      case U't':
+        skip_literal("true");
+        break;
+      case U'f':
+        skip_literal("false");
+        break;
+      case U'n':
+        skip_literal("null");
+        break;
+      default:
+        throw Bail{};
+    }
+    if (opened) {
+      d = open.back().depth + 1;
+      continue;
+    }
+    for (;;) {
+      if (open.empty()) return;
+      const Frame frame = open.back();
+      skip_whitespace();
+      const char32_t sep = take();
+      if (sep == (frame.object ? U'}' : U']')) {
+        open.pop_back();
+        continue;
+      }
+      if (sep != U',') throw Bail{};
+      if (frame.object) skip_member_name();
+      d = frame.depth + 1;
+      break;
+    }
+  }
+}
+
+void ByteReader::skip_number() {
+  if (peek() == U'-') ++pos_;
+  const auto first = peek();
+  if (first == U'0') {
+    ++pos_;
+    if (ascii_digit(peek())) throw Bail{};
+  } else if (ascii_digit(first)) {
+    while (ascii_digit(peek())) ++pos_;
+  } else {
+    throw Bail{};
+  }
+  if (peek() == U'.') {
+    ++pos_;
+    if (!ascii_digit(peek())) throw Bail{};
+    while (ascii_digit(peek())) ++pos_;
+  }
+  const auto e = peek();
+  if (e == U'e' || e == U'E') {
+    ++pos_;
+    const auto sign = peek();
+    if (sign == U'+' || sign == U'-') ++pos_;
+    if (!ascii_digit(peek())) throw Bail{};
+    while (ascii_digit(peek())) ++pos_;
+  }
+  value_boundary();
+}
+
+void ByteReader::skip_literal(std::string_view literal) {
+  for (const char ch : literal) {
+    if (take() != static_cast<unsigned char>(ch)) throw Bail{};
+  }
+  value_boundary();
+}
+
+void ByteReader::value_boundary() {
+  const auto c = peek();
+  if (!c || *c == U',' || *c == U']' || *c == U'}' || ascii_space(static_cast<int>(*c))) return;
+  throw Bail{};
+}
+
+}  // namespace varnu::json_i18n
