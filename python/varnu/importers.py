@@ -100,6 +100,9 @@ _NATIVE_PO_BATCH_SIZE = 2048
 # Bytes read to find the root element of an XML input.
 _ROOT_PREFIX_BYTES = 4096
 _TMX_BATCH_SIZE = 1000
+# Units a whole import reads between two moves of its progress bar: a move costs far more than
+# reading a unit, and a step this small still moves the bar many times a second.
+_BAR_STEP = 512
 _DATA = qualified_name(Data)
 _ITEM = "tuple[str, %s]" % _DATA
 _UNIT_UNIT = "units"
@@ -146,10 +149,11 @@ def _collector_paused():
             gc.enable()
 
 
-def _progress_bar(iterable=None, desc=""):
+def _progress_bar(desc):
+    """A bar the caller moves by hand: moving it once per unit would cost more than the unit."""
     from tqdm import tqdm
 
-    return tqdm(iterable, desc=desc, unit=_UNIT_UNIT, total=None)
+    return tqdm(desc=desc, unit=_UNIT_UNIT, total=None)
 
 
 # --- unit merging -----------------------------------------------------------------------------
@@ -242,28 +246,47 @@ def _collect_items(items, desc, progress, *, merge_xliff=True):
     result = {}
     identities = {}
     iterator = iter(items)
-    bar = _progress_bar(iterator, desc) if progress else None
+    bar = _progress_bar(desc) if progress else None
+    pending = 0
     try:
         with _collector_paused():
-            for item in bar if bar is not None else iterator:
-                unit_id, data = _check_item(item)
-                if merge_xliff:
-                    identity = _xliff_merge_identity(data)
-                    if identity is not None and _merge_into_identity(
-                        result, identities, identity, unit_id, data
-                    ):
-                        continue
-                if unit_id in result:
-                    _store_repeated(result, unit_id, data)
-                else:
-                    result[unit_id] = data
+            # Once per unit of the document: the item check is written out, the merge identity
+            # is looked for only in units that carry one, and the bar moves once per step.
+            for item in iterator:
+                if (type(item) is not tuple or len(item) != 2 or not isinstance(item[0], str)
+                        or not isinstance(item[1], Data)):
+                    raise type_error(_ITEM, item)
+                unit_id, data = item
+                if not (merge_xliff and "unit_id" in data.extensions
+                        and _merged_by_identity(result, identities, unit_id, data)):
+                    stored = result.setdefault(unit_id, data)
+                    if stored is not data:
+                        _store_repeated(result, unit_id, data)
+                if bar is not None:
+                    pending += 1
+                    if pending == _BAR_STEP:
+                        bar.update(pending)
+                        pending = 0
     finally:
         try:
-            if bar is not None:
-                bar.close()
+            _close_bar(bar, pending)
         finally:
             _close_iterator(iterator)
     return result
+
+
+def _merged_by_identity(result, identities, unit_id, data):
+    identity = _xliff_merge_identity(data)
+    return identity is not None and _merge_into_identity(result, identities, identity, unit_id, data)
+
+
+def _close_bar(bar, pending):
+    """Count the units not shown yet, then close ``bar`` (None where no bar is shown)."""
+    if bar is not None:
+        try:
+            bar.update(pending)
+        finally:
+            bar.close()
 
 
 def _prepend_item(first, items):
@@ -1220,7 +1243,7 @@ def _po_header(reader):
 
 def _materialize_native_po_with_progress(reader, **options):
     data = {}
-    bar = _progress_bar(desc="Parsing PO")
+    bar = _progress_bar("Parsing PO")
     try:
         try:
             with _collector_paused():
@@ -1228,8 +1251,7 @@ def _materialize_native_po_with_progress(reader, **options):
                     batch = check_list(reader.read_batch(_NATIVE_PO_BATCH_SIZE))
                     if not batch:
                         break
-                    for unit_id, unit in project_items(iter(batch), native_syntax=TagSyntax.HTML, **options):
-                        data[unit_id] = unit
+                    data.update(project_items(iter(batch), native_syntax=TagSyntax.HTML, **options))
                     bar.update(len(batch))
         finally:
             reader.close()
@@ -1401,10 +1423,11 @@ def _collect_target_rows(rows, desc, progress):
     check_bool(progress)
     result = {}
     iterator = iter(rows)
-    bar = _progress_bar(iterator, desc) if progress else None
+    bar = _progress_bar(desc) if progress else None
+    pending = 0
     try:
         with _collector_paused():
-            for row in bar if bar is not None else iterator:
+            for row in iterator:
                 check_dict(row)
                 for locale, item in row.items():
                     check_str(locale)
@@ -1414,10 +1437,14 @@ def _collect_target_rows(rows, desc, progress):
                         _store_repeated(units, unit_id, data)
                     else:
                         units[unit_id] = data
+                if bar is not None:
+                    pending += 1
+                    if pending == _BAR_STEP:
+                        bar.update(pending)
+                        pending = 0
     finally:
         try:
-            if bar is not None:
-                bar.close()
+            _close_bar(bar, pending)
         finally:
             _close_iterator(iterator)
     return result
