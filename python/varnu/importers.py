@@ -385,25 +385,27 @@ def _tmx_source_locale(extractor):
     return source_locale if source_locale else extractor.native_source
 
 
-def _build_tmx_structure(extractor, parsed_data):
-    from varnu.parsers.tmx.extraction import TmxExtractor
-
-    _check_reader(extractor, TmxExtractor)
-    check_dict(parsed_data)
-    return BaseStructure(
+def _tmx_header(extractor):
+    return dict(
         source_locale=_tmx_source_locale(extractor),
         target_locale=_resolved_target_locale(
             extractor.target_locale, extractor.target_locales, extractor.native_target
         ),
-        data=parsed_data,
         target_locales=extractor.target_locales,
-        export_origin=extractor.export_origin,
-        export_timestamp=extractor.export_timestamp,
         source_language=extractor.source_language,
         target_language=extractor.target_language,
         target_languages=extractor.target_languages,
         extensions=extractor.extensions,
     )
+
+
+def _build_tmx_structure(extractor, parsed_data):
+    from varnu.parsers.tmx.extraction import TmxExtractor
+
+    _check_reader(extractor, TmxExtractor)
+    check_dict(parsed_data)
+    return BaseStructure(data=parsed_data, export_origin=extractor.export_origin,
+                         export_timestamp=extractor.export_timestamp, **_tmx_header(extractor))
 
 
 def _build_varnu_structure(extractor, parsed_data):
@@ -440,14 +442,10 @@ def _build_reader_structure(extractor, parsed_data, *, timestamp=True, locales=T
     return BaseStructure(**fields)
 
 
-def _build_xliff_structure(extractor, parsed_data):
-    _check_reader(extractor, _reader_class("xliff"))
-    check_dict(parsed_data)
-    source_locale = check_str_or_none(extractor.source_locale) or ""
-    document = BaseStructure(
-        source_locale=source_locale,
+def _xliff_header(extractor):
+    return dict(
+        source_locale=check_str_or_none(extractor.source_locale) or "",
         target_locale=extractor.target_locale,
-        data=parsed_data,
         target_locales=extractor.target_locales,
         export_origin=extractor.export_origin,
         export_timestamp=extractor.export_timestamp,
@@ -456,6 +454,12 @@ def _build_xliff_structure(extractor, parsed_data):
         target_languages=extractor.target_languages,
         extensions=extractor.extensions,
     )
+
+
+def _build_xliff_structure(extractor, parsed_data):
+    _check_reader(extractor, _reader_class("xliff"))
+    check_dict(parsed_data)
+    document = BaseStructure(data=parsed_data, **_xliff_header(extractor))
     if len(document.target_locales) == 1 and document.target_locale is not None:
         _collapse_single_target(document.data, document.target_locale)
     return document
@@ -769,6 +773,9 @@ def _split_projection(options):
     return _projection_kwargs(*(options.pop(name, default) for name, default in _PROJECTION_DEFAULTS))
 
 
+_PATH_CHECKS = (("filepath", check_str),)
+
+
 def _entry(road, arguments, checks):
     """The body of every entry point below: its own arguments checked in the order of ``checks``
     (names it does not take passed over), then ``progress`` where it takes one, then the
@@ -877,18 +884,7 @@ def _tmx_whole(projection, filepath, source_language, target_language, domain, m
 
 
 def _tmx_streaming_document(extractor, items):
-    return StreamingStructure(
-        source_locale=_tmx_source_locale(extractor),
-        target_locale=_resolved_target_locale(
-            extractor.target_locale, extractor.target_locales, extractor.native_target
-        ),
-        items=items,
-        target_locales=extractor.target_locales,
-        source_language=extractor.source_language,
-        target_language=extractor.target_language,
-        target_languages=extractor.target_languages,
-        extensions=extractor.extensions,
-    )
+    return StreamingStructure(items=items, **_tmx_header(extractor))
 
 
 def _tmx_stream(projection, filepath, source_language, target_language, domain, mode):
@@ -1021,23 +1017,6 @@ async def process_tmx_async(filepath, callback, source_language=None, target_lan
 
 
 # --- XLIFF ------------------------------------------------------------------------------------
-
-_PATH_CHECKS = (("filepath", check_str),)
-
-
-def _xliff_header(extractor):
-    return dict(
-        source_locale=check_str_or_none(extractor.source_locale) or "",
-        target_locale=extractor.target_locale,
-        target_locales=extractor.target_locales,
-        export_origin=extractor.export_origin,
-        export_timestamp=extractor.export_timestamp,
-        source_language=extractor.source_language,
-        target_language=extractor.target_language,
-        target_languages=extractor.target_languages,
-        extensions=extractor.extensions,
-    )
-
 
 def _xliff_whole(projection, filepath, progress):
     _validate_xml_root(filepath, "xliff")
