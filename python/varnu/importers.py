@@ -101,7 +101,7 @@ _NATIVE_PO_BATCH_SIZE = 2048
 _ROOT_PREFIX_BYTES = 4096
 _TMX_BATCH_SIZE = 1000
 # Units a whole import reads between two moves of its progress bar: a move costs far more than
-# reading a unit, and a step this small still moves the bar many times a second.
+# handing a unit on, and at this step the bar still moves several times a second.
 _BAR_STEP = 512
 _DATA = qualified_name(Data)
 _ITEM = "tuple[str, %s]" % _DATA
@@ -251,7 +251,7 @@ def _collect_items(items, desc, progress, *, merge_xliff=True):
     try:
         with _collector_paused():
             # Once per unit of the document: the item check is written out, the merge identity
-            # is looked for only in units that carry one, and the bar moves once per step.
+            # is looked for only in units with a unit id, and the bar moves once per step.
             for item in iterator:
                 if (type(item) is not tuple or len(item) != 2 or not isinstance(item[0], str)
                         or not isinstance(item[1], Data)):
