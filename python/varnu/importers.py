@@ -251,14 +251,20 @@ def _collect_items(items, desc, progress, *, merge_xliff=True):
     try:
         with _collector_paused():
             # Once per unit of the document: the item check is written out, the merge identity
-            # is looked for only in units with a unit id, and the bar moves once per step.
+            # is built only for units from a resource, and the bar moves once per step.
             for item in iterator:
                 if (type(item) is not tuple or len(item) != 2 or not isinstance(item[0], str)
                         or not isinstance(item[1], Data)):
                     raise type_error(_ITEM, item)
                 unit_id, data = item
-                if not (merge_xliff and "unit_id" in data.extensions
-                        and _merged_by_identity(result, identities, unit_id, data)):
+                merged = False
+                if merge_xliff:
+                    extensions = data.extensions
+                    if "resource_index" in extensions:
+                        merged = _merged_by_identity(result, identities, unit_id, data)
+                    elif type(extensions.get("unit_id", "")) is not str:
+                        _xliff_merge_identity(data)  # refuses a unit id that is not text
+                if not merged:
                     stored = result.setdefault(unit_id, data)
                     if stored is not data:
                         _store_repeated(result, unit_id, data)
