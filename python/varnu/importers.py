@@ -15,6 +15,7 @@ the reader behind it.
 from __future__ import annotations
 
 import contextlib
+import functools
 import gc
 import logging
 import unicodedata
@@ -99,6 +100,9 @@ _NATIVE_PO_BATCH_SIZE = 2048
 # Bytes read to find the root element of an XML input.
 _ROOT_PREFIX_BYTES = 4096
 _TMX_BATCH_SIZE = 1000
+# Units a whole import reads between two moves of its progress bar: a move costs far more than
+# handing a unit on, and at this step the bar still moves several times a second.
+_BAR_STEP = 512
 _DATA = qualified_name(Data)
 _ITEM = "tuple[str, %s]" % _DATA
 _UNIT_UNIT = "units"
@@ -145,10 +149,11 @@ def _collector_paused():
             gc.enable()
 
 
-def _progress_bar(iterable=None, desc=""):
+def _progress_bar(desc):
+    """A bar the caller moves by hand: moving it once per unit would cost more than the unit."""
     from tqdm import tqdm
 
-    return tqdm(iterable, desc=desc, unit=_UNIT_UNIT, total=None)
+    return tqdm(desc=desc, unit=_UNIT_UNIT, total=None)
 
 
 # --- unit merging -----------------------------------------------------------------------------
@@ -241,28 +246,53 @@ def _collect_items(items, desc, progress, *, merge_xliff=True):
     result = {}
     identities = {}
     iterator = iter(items)
-    bar = _progress_bar(iterator, desc) if progress else None
+    bar = _progress_bar(desc) if progress else None
+    pending = 0
     try:
         with _collector_paused():
-            for item in bar if bar is not None else iterator:
-                unit_id, data = _check_item(item)
+            # Once per unit of the document: the item check is written out, the merge identity
+            # is built only for units from a resource, and the bar moves once per step.
+            for item in iterator:
+                if (type(item) is not tuple or len(item) != 2 or not isinstance(item[0], str)
+                        or not isinstance(item[1], Data)):
+                    raise type_error(_ITEM, item)
+                unit_id, data = item
+                merged = False
                 if merge_xliff:
-                    identity = _xliff_merge_identity(data)
-                    if identity is not None and _merge_into_identity(
-                        result, identities, identity, unit_id, data
-                    ):
-                        continue
-                if unit_id in result:
-                    _store_repeated(result, unit_id, data)
-                else:
-                    result[unit_id] = data
+                    extensions = data.extensions
+                    if "resource_index" in extensions:
+                        merged = _merged_by_identity(result, identities, unit_id, data)
+                    elif type(extensions.get("unit_id", "")) is not str:
+                        _xliff_merge_identity(data)  # refuses a unit id that is not text
+                if not merged:
+                    stored = result.setdefault(unit_id, data)
+                    if stored is not data:
+                        _store_repeated(result, unit_id, data)
+                if bar is not None:
+                    pending += 1
+                    if pending == _BAR_STEP:
+                        bar.update(pending)
+                        pending = 0
     finally:
         try:
-            if bar is not None:
-                bar.close()
+            _close_bar(bar, pending)
         finally:
             _close_iterator(iterator)
     return result
+
+
+def _merged_by_identity(result, identities, unit_id, data):
+    identity = _xliff_merge_identity(data)
+    return identity is not None and _merge_into_identity(result, identities, identity, unit_id, data)
+
+
+def _close_bar(bar, pending):
+    """Count the units not shown yet, then close ``bar`` (None where no bar is shown)."""
+    if bar is not None:
+        try:
+            bar.update(pending)
+        finally:
+            bar.close()
 
 
 def _prepend_item(first, items):
@@ -361,25 +391,27 @@ def _tmx_source_locale(extractor):
     return source_locale if source_locale else extractor.native_source
 
 
-def _build_tmx_structure(extractor, parsed_data):
-    from varnu.parsers.tmx.extraction import TmxExtractor
-
-    _check_reader(extractor, TmxExtractor)
-    check_dict(parsed_data)
-    return BaseStructure(
+def _tmx_header(extractor):
+    return dict(
         source_locale=_tmx_source_locale(extractor),
         target_locale=_resolved_target_locale(
             extractor.target_locale, extractor.target_locales, extractor.native_target
         ),
-        data=parsed_data,
         target_locales=extractor.target_locales,
-        export_origin=extractor.export_origin,
-        export_timestamp=extractor.export_timestamp,
         source_language=extractor.source_language,
         target_language=extractor.target_language,
         target_languages=extractor.target_languages,
         extensions=extractor.extensions,
     )
+
+
+def _build_tmx_structure(extractor, parsed_data):
+    from varnu.parsers.tmx.extraction import TmxExtractor
+
+    _check_reader(extractor, TmxExtractor)
+    check_dict(parsed_data)
+    return BaseStructure(data=parsed_data, export_origin=extractor.export_origin,
+                         export_timestamp=extractor.export_timestamp, **_tmx_header(extractor))
 
 
 def _build_varnu_structure(extractor, parsed_data):
@@ -416,14 +448,10 @@ def _build_reader_structure(extractor, parsed_data, *, timestamp=True, locales=T
     return BaseStructure(**fields)
 
 
-def _build_xliff_structure(extractor, parsed_data):
-    _check_reader(extractor, _reader_class("xliff"))
-    check_dict(parsed_data)
-    source_locale = check_str_or_none(extractor.source_locale) or ""
-    document = BaseStructure(
-        source_locale=source_locale,
+def _xliff_header(extractor):
+    return dict(
+        source_locale=check_str_or_none(extractor.source_locale) or "",
         target_locale=extractor.target_locale,
-        data=parsed_data,
         target_locales=extractor.target_locales,
         export_origin=extractor.export_origin,
         export_timestamp=extractor.export_timestamp,
@@ -432,6 +460,12 @@ def _build_xliff_structure(extractor, parsed_data):
         target_languages=extractor.target_languages,
         extensions=extractor.extensions,
     )
+
+
+def _build_xliff_structure(extractor, parsed_data):
+    _check_reader(extractor, _reader_class("xliff"))
+    check_dict(parsed_data)
+    document = BaseStructure(data=parsed_data, **_xliff_header(extractor))
     if len(document.target_locales) == 1 and document.target_locale is not None:
         _collapse_single_target(document.data, document.target_locale)
     return document
@@ -606,35 +640,6 @@ def _project_materialized(document, **options):
     return document
 
 
-def _project_varnu_path(filepath, **options):
-    check_str(filepath)
-    _check_projection(**_checked_subset(options))
-    from varnu.parsers.varnu.extraction import VarnuExtractor
-
-    extractor = VarnuExtractor(filepath)
-    return project_items(
-        extractor.extract(),
-        native_syntax=_native_syntax_for_extensions(extractor.extensions),
-        **options,
-    )
-
-
-def _checked_subset(options):
-    return {
-        "include_tags": options["include_tags"],
-        "tag_syntax": options["tag_syntax"],
-        "unsupported_tags": options["unsupported_tags"],
-        "runtime": options["runtime_placeholders"],
-        "inline": options["inline_placeholders"],
-    }
-
-
-def _project_varnu_batches(filepath, **options):
-    check_str(filepath)
-    _check_projection(**_checked_subset(options))
-    return _varnu_batches(filepath, options)
-
-
 def _varnu_batches(filepath, options):
     from varnu.parsers.varnu.extraction import VarnuExtractor
 
@@ -759,6 +764,40 @@ def _projection_kwargs(include_tags, tag_syntax, unsupported_tags, runtime, inli
     }
 
 
+_PROJECTION_DEFAULTS = (
+    ("include_tags", False),
+    ("tag_syntax", TagSyntax.NATIVE),
+    ("unsupported_tags", UnsupportedTagPolicy.ERROR),
+    ("runtime_placeholders", True),
+    ("inline_placeholders", True),
+    ("placeholder_syntaxes", None),
+)
+
+
+def _split_projection(options):
+    """The six projection options taken out of ``options`` (defaults filled in) and checked."""
+    return _projection_kwargs(*(options.pop(name, default) for name, default in _PROJECTION_DEFAULTS))
+
+
+_PATH_CHECKS = (("filepath", check_str),)
+
+
+def _entry(road, arguments, checks):
+    """The body of every entry point below: its own arguments checked in the order of ``checks``
+    (names it does not take passed over), then ``progress`` where it takes one, then the
+    projection options; ``road`` runs with the projection keywords and the other arguments.
+
+    The order is what a caller sees when several arguments are wrong, so it lives here once."""
+    arguments = dict(arguments)
+    for name, check in checks:
+        if name in arguments:
+            check(arguments[name])
+    if "progress" in arguments:
+        check_bool(arguments["progress"])
+    projection = _projection_kwargs(*(arguments.pop(name) for name, _ in _PROJECTION_DEFAULTS))
+    return road(projection, **arguments)
+
+
 def _whole_road(extractor, build, desc, progress, options, *, merge_xliff=True):
     data = _collect_items(extractor.extract(**options), desc, progress, merge_xliff=merge_xliff)
     return build(extractor, data)
@@ -772,6 +811,32 @@ def _primed_road(extractor, build, options):
         _close_iterator(items)
         raise
     return _streaming_structure(header, items)
+
+
+def _materialized(filepath, kind, projection, **reading):
+    """The whole document the native library reads in one call, projected; None where it
+    cannot read this input and the reader's own road must."""
+    from varnu.parsers.interchange import try_native_materialize
+
+    document = try_native_materialize(filepath, kind, **reading)
+    if document is None:
+        return None
+    syntax = TagSyntax.TMX_14 if kind == "tmx" else _xliff_native_syntax(document.extensions)
+    return _project_materialized(document, native_syntax=syntax, **projection)
+
+
+def _natively_exported(filepath, open_document, release, **export):
+    """The streaming document ``open_document`` makes, with the native direct export attached;
+    ``release`` frees the reader when either step fails."""
+    from varnu.parsers.interchange import attach_native_items
+
+    try:
+        document = open_document()
+        attach_native_items(document, source_path=filepath, close_source=release, **export)
+    except BaseException:
+        release()
+        raise
+    return document
 
 
 # --- TMX --------------------------------------------------------------------------------------
@@ -789,11 +854,7 @@ def _tmx_extractor(filepath, source_language, target_language, domain, mode):
     return TmxExtractor(filepath, source_language, target_language, domain, parse_header, mode)
 
 
-def _check_tmx(filepath, source_language, target_language, domain, mode):
-    check_str(filepath)
-    check_str_or_none(source_language)
-    check_str_or_none(target_language)
-    check_str_or_none(domain)
+def _check_tmx_mode(mode):
     check_exact(mode, TmxParseMode)
 
 
@@ -803,128 +864,58 @@ def _check_parallel_options(options):
     check_instance_or_none(options, TmxParallelOptions, "%s or None" % qualified_name(TmxParallelOptions))
 
 
-def import_tmx(
-    filepath,
-    source_language=None,
-    target_language=None,
-    domain=None,
-    mode=TmxParseMode.FULL,
-    *,
-    progress=True,
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    _check_tmx(filepath, source_language, target_language, domain, mode)
-    check_bool(progress)
-    options = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
-    )
+_TMX_CHECKS = (
+    ("filepath", check_str),
+    ("source_language", check_str_or_none),
+    ("target_language", check_str_or_none),
+    ("domain", check_str_or_none),
+    ("mode", _check_tmx_mode),
+    ("options", _check_parallel_options),
+    ("batch_size", check_int),
+)
+
+
+def _tmx_whole(projection, filepath, source_language, target_language, domain, mode, progress):
     _validate_xml_root(filepath, "tmx")
     if not progress:
-        from varnu.parsers.interchange import try_native_materialize
-
-        document = try_native_materialize(
-            filepath,
-            "tmx",
-            source_language=source_language,
-            target_language=target_language,
-            domain=domain,
-            mode=mode.value,
-        )
+        document = _materialized(filepath, "tmx", projection, source_language=source_language,
+                                 target_language=target_language, domain=domain, mode=mode.value)
         if document is not None:
-            return _project_materialized(document, native_syntax=TagSyntax.TMX_14, **options)
+            return document
     extractor = _tmx_extractor(filepath, source_language, target_language, domain, mode)
     try:
-        return _whole_road(extractor, _build_tmx_structure, "Parsing TMX", progress, options)
+        return _whole_road(extractor, _build_tmx_structure, "Parsing TMX", progress, projection)
     finally:
         extractor.close()
 
 
 def _tmx_streaming_document(extractor, items):
-    return StreamingStructure(
-        source_locale=_tmx_source_locale(extractor),
-        target_locale=_resolved_target_locale(
-            extractor.target_locale, extractor.target_locales, extractor.native_target
-        ),
-        items=items,
-        target_locales=extractor.target_locales,
-        source_language=extractor.source_language,
-        target_language=extractor.target_language,
-        target_languages=extractor.target_languages,
-        extensions=extractor.extensions,
-    )
+    return StreamingStructure(items=items, **_tmx_header(extractor))
 
 
-def stream_tmx(
-    filepath,
-    source_language=None,
-    target_language=None,
-    domain=None,
-    mode=TmxParseMode.FULL,
-    *,
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    _check_tmx(filepath, source_language, target_language, domain, mode)
-    options = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
-    )
+def _tmx_stream(projection, filepath, source_language, target_language, domain, mode):
     _validate_xml_root(filepath, "tmx")
-    from varnu.parsers.interchange import attach_native_items
-
     extractor = _tmx_extractor(filepath, source_language, target_language, domain, mode)
-    try:
+
+    def open_document():
         extractor._initialize_from_file()
-        document = _tmx_streaming_document(extractor, extractor.extract(**options))
-        attach_native_items(
-            document,
-            source_path=filepath,
-            input_format="tmx",
-            source_language=source_language,
-            target_language=target_language,
-            mode=mode.value,
-            copy_if_same=include_tags and tag_syntax is TagSyntax.NATIVE and mode is TmxParseMode.FULL,
-            close_source=extractor.close,
-        )
-    except BaseException:
-        extractor.close()
-        raise
-    return document
+        return _tmx_streaming_document(extractor, extractor.extract(**projection))
 
-
-def import_tmx_async(
-    filepath,
-    source_language=None,
-    target_language=None,
-    domain=None,
-    mode=TmxParseMode.FULL,
-    *,
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    _check_tmx(filepath, source_language, target_language, domain, mode)
-    options = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
+    copy_if_same = projection["include_tags"] and projection["tag_syntax"] is TagSyntax.NATIVE
+    return _natively_exported(
+        filepath, open_document, extractor.close, input_format="tmx", source_language=source_language,
+        target_language=target_language, mode=mode.value, copy_if_same=copy_if_same and mode is TmxParseMode.FULL,
     )
+
+
+def _tmx_async(projection, filepath, source_language, target_language, domain, mode):
     _validate_xml_root(filepath, "tmx")
-    extractor = _tmx_extractor(filepath, source_language, target_language, domain, mode)
-    return extractor.extract_async(**options)
+    return _tmx_extractor(filepath, source_language, target_language, domain, mode).extract_async(**projection)
 
 
-def _parallel_items(filepath, source_language, target_language, domain, mode, options, projection):
-    """The header extractor (closed: it served the header only) and the parallel item sequence."""
+def _tmx_parallel(projection, filepath, source_language, target_language, domain, mode, options, progress=None):
+    """The parallel roads: whole with ``progress`` given, streaming without. The header
+    extractor is closed at once: it serves the header only."""
     from varnu.parsers.tmx.parallel import extract_tmx_parallel
 
     _validate_xml_root(filepath, "tmx")
@@ -943,62 +934,9 @@ def _parallel_items(filepath, source_language, target_language, domain, mode, op
         target_language is not None,
         **projection,
     )
-    return extractor, items
-
-
-def import_tmx_parallel(
-    filepath,
-    source_language=None,
-    target_language=None,
-    domain=None,
-    mode=TmxParseMode.FULL,
-    options=None,
-    *,
-    progress=True,
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    _check_tmx(filepath, source_language, target_language, domain, mode)
-    _check_parallel_options(options)
-    check_bool(progress)
-    projection = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
-    )
-    extractor, items = _parallel_items(
-        filepath, source_language, target_language, domain, mode, options, projection
-    )
-    data = _collect_items(items, "Parsing TMX", progress)
-    return _build_tmx_structure(extractor, data)
-
-
-def stream_tmx_parallel(
-    filepath,
-    source_language=None,
-    target_language=None,
-    domain=None,
-    mode=TmxParseMode.FULL,
-    options=None,
-    *,
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    _check_tmx(filepath, source_language, target_language, domain, mode)
-    _check_parallel_options(options)
-    projection = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
-    )
-    extractor, items = _parallel_items(
-        filepath, source_language, target_language, domain, mode, options, projection
-    )
-    return _tmx_streaming_document(extractor, items)
+    if progress is None:
+        return _tmx_streaming_document(extractor, items)
+    return _build_tmx_structure(extractor, _collect_items(items, "Parsing TMX", progress))
 
 
 def _iter_batches(items, batch_size):
@@ -1017,67 +955,65 @@ def _iter_batches(items, batch_size):
         _close_iterator(items)
 
 
-def import_tmx_batches_async(
-    filepath,
-    source_language=None,
-    target_language=None,
-    domain=None,
-    *,
-    batch_size=_TMX_BATCH_SIZE,
-    mode=TmxParseMode.FULL,
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    _check_tmx(filepath, source_language, target_language, domain, mode)
-    check_int(batch_size)
-    options = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
-    )
+def _tmx_batches(projection, filepath, source_language, target_language, domain, batch_size, mode):
     _validate_xml_root(filepath, "tmx")
     from varnu.parsers.async_bridge import AsyncExtractionBridge
 
     extractor = _tmx_extractor(filepath, source_language, target_language, domain, mode)
 
     def factory():
-        return _iter_batches(extractor.extract(**options), batch_size)
+        return _iter_batches(extractor.extract(**projection), batch_size)
 
     return AsyncExtractionBridge(factory, maxsize=4, batch_size=1)
 
 
-async def process_tmx_async(
-    filepath,
-    callback,
-    source_language=None,
-    target_language=None,
-    domain=None,
-    *,
-    batch_size=_TMX_BATCH_SIZE,
-    mode=TmxParseMode.FULL,
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    bridge = import_tmx_batches_async(
-        filepath,
-        source_language,
-        target_language,
-        domain,
-        batch_size=batch_size,
-        mode=mode,
-        include_tags=include_tags,
-        tag_syntax=tag_syntax,
-        unsupported_tags=unsupported_tags,
-        runtime_placeholders=runtime_placeholders,
-        inline_placeholders=inline_placeholders,
-        placeholder_syntaxes=placeholder_syntaxes,
-    )
+def import_tmx(filepath, source_language=None, target_language=None, domain=None, mode=TmxParseMode.FULL, *,
+               progress=True, include_tags=False, tag_syntax=TagSyntax.NATIVE,
+               unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True, inline_placeholders=True,
+               placeholder_syntaxes=None):
+    return _entry(_tmx_whole, locals(), _TMX_CHECKS)
+
+
+def stream_tmx(filepath, source_language=None, target_language=None, domain=None, mode=TmxParseMode.FULL, *,
+               include_tags=False, tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
+               runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    return _entry(_tmx_stream, locals(), _TMX_CHECKS)
+
+
+def import_tmx_async(filepath, source_language=None, target_language=None, domain=None, mode=TmxParseMode.FULL,
+                     *, include_tags=False, tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
+                     runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    return _entry(_tmx_async, locals(), _TMX_CHECKS)
+
+
+def import_tmx_parallel(filepath, source_language=None, target_language=None, domain=None, mode=TmxParseMode.FULL,
+                        options=None, *, progress=True, include_tags=False, tag_syntax=TagSyntax.NATIVE,
+                        unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True,
+                        inline_placeholders=True, placeholder_syntaxes=None):
+    return _entry(_tmx_parallel, locals(), _TMX_CHECKS)
+
+
+def stream_tmx_parallel(filepath, source_language=None, target_language=None, domain=None, mode=TmxParseMode.FULL,
+                        options=None, *, include_tags=False, tag_syntax=TagSyntax.NATIVE,
+                        unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True,
+                        inline_placeholders=True, placeholder_syntaxes=None):
+    return _entry(_tmx_parallel, locals(), _TMX_CHECKS)
+
+
+def import_tmx_batches_async(filepath, source_language=None, target_language=None, domain=None, *,
+                             batch_size=_TMX_BATCH_SIZE, mode=TmxParseMode.FULL, include_tags=False,
+                             tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
+                             runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    return _entry(_tmx_batches, locals(), _TMX_CHECKS)
+
+
+async def process_tmx_async(filepath, callback, source_language=None, target_language=None, domain=None, *,
+                            batch_size=_TMX_BATCH_SIZE, mode=TmxParseMode.FULL, include_tags=False,
+                            tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
+                            runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    arguments = dict(locals())
+    del arguments["callback"]
+    bridge = import_tmx_batches_async(**arguments)
     # The bridge is closed on every exit: a failing callback or reader, or a cancelled task,
     # must not leave the producer thread and the native reader behind.
     async with bridge:
@@ -1088,34 +1024,15 @@ async def process_tmx_async(
 
 # --- XLIFF ------------------------------------------------------------------------------------
 
-
-def import_xliff(
-    filepath,
-    *,
-    progress=True,
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    check_str(filepath)
-    check_bool(progress)
-    options = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
-    )
+def _xliff_whole(projection, filepath, progress):
     _validate_xml_root(filepath, "xliff")
     if not progress:
-        from varnu.parsers.interchange import try_native_materialize
-
-        document = try_native_materialize(filepath, "xliff")
+        document = _materialized(filepath, "xliff", projection)
         if document is not None:
-            syntax = _xliff_native_syntax(document.extensions)
-            return _project_materialized(document, native_syntax=syntax, **options)
+            return document
     extractor = _reader_class("xliff")(filepath)
     try:
-        data = _collect_items(extractor.extract(**options), "Parsing XLIFF", progress, merge_xliff=False)
+        data = _collect_items(extractor.extract(**projection), "Parsing XLIFF", progress, merge_xliff=False)
     finally:
         extractor.close()
     if len(extractor.target_locales) >= 2:
@@ -1123,70 +1040,41 @@ def import_xliff(
     return _build_xliff_structure(extractor, data)
 
 
-def stream_xliff(
-    filepath,
-    *,
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    check_str(filepath)
-    options = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
-    )
+def _xliff_stream(projection, filepath):
     _validate_xml_root(filepath, "xliff")
-    from varnu.parsers.interchange import attach_native_items
-
     extractor = _reader_class("xliff")(filepath)
-    try:
+
+    def open_document():
         extractor._initialize_from_file()
-        document = StreamingStructure(
-            source_locale=check_str_or_none(extractor.source_locale) or "",
-            target_locale=extractor.target_locale,
-            items=extractor.extract(**options),
-            target_locales=extractor.target_locales,
-            export_origin=extractor.export_origin,
-            export_timestamp=extractor.export_timestamp,
-            source_language=extractor.source_language,
-            target_language=extractor.target_language,
-            target_languages=extractor.target_languages,
-            extensions=extractor.extensions,
-        )
-        attach_native_items(
-            document,
-            source_path=filepath,
-            input_format="xliff",
-            source_language=None,
-            target_language=None,
-            mode="full",
-            copy_if_same=include_tags and tag_syntax is TagSyntax.NATIVE,
-            close_source=extractor.close,
-        )
-    except BaseException:
-        extractor.close()
-        raise
-    return document
+        return StreamingStructure(items=extractor.extract(**projection), **_xliff_header(extractor))
 
-
-def import_xliff_async(
-    filepath,
-    *,
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    check_str(filepath)
-    options = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
+    return _natively_exported(
+        filepath, open_document, extractor.close, input_format="xliff", source_language=None, target_language=None,
+        mode="full", copy_if_same=projection["include_tags"] and projection["tag_syntax"] is TagSyntax.NATIVE,
     )
+
+
+def _xliff_async(projection, filepath):
     _validate_xml_root(filepath, "xliff")
-    return _reader_class("xliff")(filepath).extract_async(**options)
+    return _reader_class("xliff")(filepath).extract_async(**projection)
+
+
+def import_xliff(filepath, *, progress=True, include_tags=False, tag_syntax=TagSyntax.NATIVE,
+                 unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True, inline_placeholders=True,
+                 placeholder_syntaxes=None):
+    return _entry(_xliff_whole, locals(), _PATH_CHECKS)
+
+
+def stream_xliff(filepath, *, include_tags=False, tag_syntax=TagSyntax.NATIVE,
+                 unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True, inline_placeholders=True,
+                 placeholder_syntaxes=None):
+    return _entry(_xliff_stream, locals(), _PATH_CHECKS)
+
+
+def import_xliff_async(filepath, *, include_tags=False, tag_syntax=TagSyntax.NATIVE,
+                       unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True,
+                       inline_placeholders=True, placeholder_syntaxes=None):
+    return _entry(_xliff_async, locals(), _PATH_CHECKS)
 
 
 # --- native formats ---------------------------------------------------------------------------
@@ -1232,147 +1120,96 @@ def _varnu_items(filepath, options):
     return extractor, _OwnedItems(items, release)
 
 
-def import_varnu(
-    filepath,
-    *,
-    progress=True,
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    check_str(filepath)
-    check_bool(progress)
-    options = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
-    )
-    extractor, items = _varnu_items(filepath, options)
-    data = _collect_items(items, "Parsing Varnu", progress)
-    return _build_varnu_structure(extractor, data)
+def _varnu_whole(projection, filepath, progress):
+    extractor, items = _varnu_items(filepath, projection)
+    return _build_varnu_structure(extractor, _collect_items(items, "Parsing Varnu", progress))
 
 
-def stream_varnu(
-    filepath,
-    *,
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    check_str(filepath)
-    options = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
-    )
-    extractor, items = _varnu_items(filepath, options)
+def _varnu_stream(projection, filepath):
+    extractor, items = _varnu_items(filepath, projection)
     return StreamingStructure(items=items, **_varnu_header(extractor))
 
 
-def import_varnu_async(
-    filepath,
-    *,
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    check_str(filepath)
-    options = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
-    )
+def _varnu_async(projection, filepath):
     from varnu.parsers.async_bridge import AsyncExtractionBridge
 
-    return AsyncExtractionBridge.from_batches(lambda: _project_varnu_batches(filepath, **options))
+    return AsyncExtractionBridge.from_batches(lambda: _varnu_batches(filepath, projection))
 
 
-def _stream_varnu_json(filepath, options):
+def _stream_varnu_json(projection, filepath):
     from varnu.io.legacy_json_stream import stream_varnu_json as open_document
 
     document = open_document(filepath)
     syntax = _native_syntax_for_extensions(document.extensions)
-    document.items = project_items(iter(document.items), native_syntax=syntax, **options)
+    document.items = project_items(iter(document.items), native_syntax=syntax, **projection)
     return document
 
 
-def stream_varnu_json(
-    filepath,
-    *,
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    check_str(filepath)
-    options = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
-    )
-    return _stream_varnu_json(filepath, options)
-
-
-def import_varnu_json(
-    filepath,
-    *,
-    progress=True,
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    check_str(filepath)
-    check_bool(progress)
-    options = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
-    )
-    streaming = _stream_varnu_json(filepath, options)
+def _varnu_json_whole(projection, filepath, progress):
+    streaming = _stream_varnu_json(projection, filepath)
     data = _collect_items(streaming.items, "Parsing Varnu JSON", progress)
-    header = {name: getattr(streaming, name) for name in _HEADER_FIELDS}
-    header["extensions"] = dict(header["extensions"])
-    return BaseStructure(data=data, **header)
+    return BaseStructure(data=data, **_varnu_header(streaming))
 
 
-def import_varnu_json_async(
-    filepath,
-    *,
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    check_str(filepath)
-    options = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
-    )
+def _varnu_json_async(projection, filepath):
     from varnu.parsers.async_bridge import AsyncExtractionBridge
 
     return AsyncExtractionBridge(
-        lambda: iter(_stream_varnu_json(filepath, options).items), maxsize=4, batch_size=128
+        lambda: iter(_stream_varnu_json(projection, filepath).items), maxsize=4, batch_size=128
     )
 
 
+def import_varnu(filepath, *, progress=True, include_tags=False, tag_syntax=TagSyntax.NATIVE,
+                 unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True, inline_placeholders=True,
+                 placeholder_syntaxes=None):
+    return _entry(_varnu_whole, locals(), _PATH_CHECKS)
+
+
+def stream_varnu(filepath, *, include_tags=False, tag_syntax=TagSyntax.NATIVE,
+                 unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True, inline_placeholders=True,
+                 placeholder_syntaxes=None):
+    return _entry(_varnu_stream, locals(), _PATH_CHECKS)
+
+
+def import_varnu_async(filepath, *, include_tags=False, tag_syntax=TagSyntax.NATIVE,
+                       unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True,
+                       inline_placeholders=True, placeholder_syntaxes=None):
+    return _entry(_varnu_async, locals(), _PATH_CHECKS)
+
+
+def import_varnu_json(filepath, *, progress=True, include_tags=False, tag_syntax=TagSyntax.NATIVE,
+                      unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True,
+                      inline_placeholders=True, placeholder_syntaxes=None):
+    return _entry(_varnu_json_whole, locals(), _PATH_CHECKS)
+
+
+def stream_varnu_json(filepath, *, include_tags=False, tag_syntax=TagSyntax.NATIVE,
+                      unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True,
+                      inline_placeholders=True, placeholder_syntaxes=None):
+    return _entry(_stream_varnu_json, locals(), _PATH_CHECKS)
+
+
+def import_varnu_json_async(filepath, *, include_tags=False, tag_syntax=TagSyntax.NATIVE,
+                            unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True,
+                            inline_placeholders=True, placeholder_syntaxes=None):
+    return _entry(_varnu_json_async, locals(), _PATH_CHECKS)
+
+
 # --- PO ---------------------------------------------------------------------------------------
+
+_PO_CHECKS = (
+    ("filepath", check_str),
+    ("source_filepath", check_str),
+    ("target_filepaths", check_dict),
+    ("source_locale", check_str),
+    ("target_locale", check_str_or_none),
+)
 
 
 def _po_mode(mode):
     from varnu.parsers.po.extraction import normalize_po_import_mode
 
     return normalize_po_import_mode(mode).value
-
-
-def _check_po(filepath, source_locale, target_locale):
-    check_str(filepath)
-    check_str(source_locale)
-    check_str_or_none(target_locale)
 
 
 def _po_header(reader):
@@ -1390,9 +1227,8 @@ def _po_header(reader):
 
 
 def _materialize_native_po_with_progress(reader, **options):
-    _check_projection(**_checked_subset(options))
     data = {}
-    bar = _progress_bar(desc="Parsing PO")
+    bar = _progress_bar("Parsing PO")
     try:
         try:
             with _collector_paused():
@@ -1400,8 +1236,7 @@ def _materialize_native_po_with_progress(reader, **options):
                     batch = check_list(reader.read_batch(_NATIVE_PO_BATCH_SIZE))
                     if not batch:
                         break
-                    for unit_id, unit in project_items(iter(batch), native_syntax=TagSyntax.HTML, **options):
-                        data[unit_id] = unit
+                    data.update(project_items(iter(batch), native_syntax=TagSyntax.HTML, **options))
                     bar.update(len(batch))
         finally:
             reader.close()
@@ -1410,25 +1245,7 @@ def _materialize_native_po_with_progress(reader, **options):
     return BaseStructure(data=data, **_po_header(reader))
 
 
-def import_po(
-    filepath,
-    source_locale="",
-    target_locale=None,
-    *,
-    mode="auto",
-    progress=True,
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    _check_po(filepath, source_locale, target_locale)
-    check_bool(progress)
-    options = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
-    )
+def _po_whole(projection, filepath, source_locale, target_locale, mode, progress):
     mode = _po_mode(mode)
     from varnu.parsers import interchange
 
@@ -1436,9 +1253,9 @@ def import_po(
         document = interchange.try_native_po_materialize(
             filepath, source_locale=source_locale, target_locale=target_locale, mode=mode
         )
-        return _project_materialized(document, native_syntax=TagSyntax.HTML, **options)
+        return _project_materialized(document, native_syntax=TagSyntax.HTML, **projection)
     reader = interchange.open_native_po_reader(filepath, source_locale or None, target_locale, mode)
-    return _materialize_native_po_with_progress(reader, **options)
+    return _materialize_native_po_with_progress(reader, **projection)
 
 
 def _po_items(filepath, source_locale, target_locale, mode, options):
@@ -1451,98 +1268,33 @@ def _po_items(filepath, source_locale, target_locale, mode, options):
     return reader, _OwnedItems(items, reader.close)
 
 
-def stream_po(
-    filepath,
-    source_locale="",
-    target_locale=None,
-    *,
-    mode="auto",
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    _check_po(filepath, source_locale, target_locale)
-    options = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
-    )
+def _po_stream(projection, filepath, source_locale, target_locale, mode):
     mode = _po_mode(mode)
-    from varnu.parsers.interchange import attach_native_items
-
-    reader, items = _po_items(filepath, source_locale, target_locale, mode, options)
-    try:
-        document = StreamingStructure(items=items, **_po_header(reader))
-        attach_native_items(
-            document,
-            source_path=filepath,
-            input_format="po",
-            source_language=source_locale or None,
-            target_language=target_locale,
-            mode=mode,
-            copy_if_same=False,
-            close_source=reader.close,
-        )
-    except BaseException:
-        reader.close()
-        raise
-    return document
-
-
-def import_po_async(
-    filepath,
-    source_locale="",
-    target_locale=None,
-    *,
-    mode="auto",
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    _check_po(filepath, source_locale, target_locale)
-    options = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
+    reader, items = _po_items(filepath, source_locale, target_locale, mode, projection)
+    return _natively_exported(
+        filepath, lambda: StreamingStructure(items=items, **_po_header(reader)), reader.close, input_format="po",
+        source_language=source_locale or None, target_language=target_locale, mode=mode, copy_if_same=False,
     )
+
+
+def _po_async(projection, filepath, source_locale, target_locale, mode):
     mode = _po_mode(mode)
     from varnu.parsers.async_bridge import AsyncExtractionBridge
 
     return AsyncExtractionBridge(
-        lambda: _po_items(filepath, source_locale, target_locale, mode, options)[1]
+        lambda: _po_items(filepath, source_locale, target_locale, mode, projection)[1]
     )
 
 
-def import_po_targets(
-    source_filepath,
-    target_filepaths,
-    source_locale="",
-    *,
-    progress=True,
-    include_tags=False,
-    tag_syntax=TagSyntax.NATIVE,
-    unsupported_tags=UnsupportedTagPolicy.ERROR,
-    runtime_placeholders=True,
-    inline_placeholders=True,
-    placeholder_syntaxes=None,
-):
-    check_str(source_filepath)
-    check_dict(target_filepaths)
-    check_str(source_locale)
-    check_bool(progress)
-    options = _projection_kwargs(
-        include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes
-    )
-    result = import_po(source_filepath, source_locale, None, mode="source", progress=progress, **options)
+def _po_targets(projection, source_filepath, target_filepaths, source_locale, progress):
+    result = import_po(source_filepath, source_locale, None, mode="source", progress=progress, **projection)
     locales = []
     for pair in target_filepaths.items():
         locale, path = pair
         if not isinstance(locale, str) or not isinstance(path, str):
             raise type_error("tuple[str, str]", pair)
         translated = import_po(
-            path, result.source_locale, locale, mode="gettext", progress=progress, **options
+            path, result.source_locale, locale, mode="gettext", progress=progress, **projection
         )
         locales.append(locale)
         for unit_id, unit in translated.data.items():
@@ -1557,6 +1309,30 @@ def import_po_targets(
     result.target_language = None
     result.target_languages = tuple(_base_language(locale) for locale in locales)
     return result
+
+
+def import_po(filepath, source_locale="", target_locale=None, *, mode="auto", progress=True, include_tags=False,
+              tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True,
+              inline_placeholders=True, placeholder_syntaxes=None):
+    return _entry(_po_whole, locals(), _PO_CHECKS)
+
+
+def stream_po(filepath, source_locale="", target_locale=None, *, mode="auto", include_tags=False,
+              tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True,
+              inline_placeholders=True, placeholder_syntaxes=None):
+    return _entry(_po_stream, locals(), _PO_CHECKS)
+
+
+def import_po_async(filepath, source_locale="", target_locale=None, *, mode="auto", include_tags=False,
+                    tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
+                    runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    return _entry(_po_async, locals(), _PO_CHECKS)
+
+
+def import_po_targets(source_filepath, target_filepaths, source_locale="", *, progress=True, include_tags=False,
+                      tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
+                      runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    return _entry(_po_targets, locals(), _PO_CHECKS)
 
 
 # --- tabular ----------------------------------------------------------------------------------
@@ -1576,21 +1352,6 @@ _TABULAR = {
     "csv": ("Parsing CSV", "_build_csv_structure", "_build_csv_structure_for_target"),
     "xlsx": ("Parsing XLSX", "_build_xlsx_structure", "_build_xlsx_structure_for_target"),
 }
-
-
-_PROJECTION_DEFAULTS = (
-    ("include_tags", False),
-    ("tag_syntax", TagSyntax.NATIVE),
-    ("unsupported_tags", UnsupportedTagPolicy.ERROR),
-    ("runtime_placeholders", True),
-    ("inline_placeholders", True),
-    ("placeholder_syntaxes", None),
-)
-
-
-def _split_projection(options):
-    """The six projection options taken out of ``options`` (defaults filled in) and checked."""
-    return _projection_kwargs(*(options.pop(name, default) for name, default in _PROJECTION_DEFAULTS))
 
 
 def _table(
@@ -1647,10 +1408,11 @@ def _collect_target_rows(rows, desc, progress):
     check_bool(progress)
     result = {}
     iterator = iter(rows)
-    bar = _progress_bar(iterator, desc) if progress else None
+    bar = _progress_bar(desc) if progress else None
+    pending = 0
     try:
         with _collector_paused():
-            for row in bar if bar is not None else iterator:
+            for row in iterator:
                 check_dict(row)
                 for locale, item in row.items():
                     check_str(locale)
@@ -1660,10 +1422,14 @@ def _collect_target_rows(rows, desc, progress):
                         _store_repeated(units, unit_id, data)
                     else:
                         units[unit_id] = data
+                if bar is not None:
+                    pending += 1
+                    if pending == _BAR_STEP:
+                        bar.update(pending)
+                        pending = 0
     finally:
         try:
-            if bar is not None:
-                bar.close()
+            _close_bar(bar, pending)
         finally:
             _close_iterator(iterator)
     return result
@@ -1848,32 +1614,27 @@ _DISPATCH = (
 )
 
 
-def _dispatch(pattern, filepath, projection):
-    check_str(filepath)
-    options = _projection_kwargs(*projection)
+def _dispatch(pattern, projection, filepath):
     detected = detect_format(filepath)
     for member, name in _DISPATCH:
         if detected is member:
-            return globals()[pattern % name](filepath, **options)
+            return globals()[pattern % name](filepath, **projection)
     raise ValueError("Unsupported input format: " + filepath)
 
 
 def import_file(filepath, *, include_tags=False, tag_syntax=TagSyntax.NATIVE,
                 unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True,
                 inline_placeholders=True, placeholder_syntaxes=None):
-    return _dispatch("import_%s", filepath, (include_tags, tag_syntax, unsupported_tags,
-                                             runtime_placeholders, inline_placeholders, placeholder_syntaxes))
+    return _entry(functools.partial(_dispatch, "import_%s"), locals(), _PATH_CHECKS)
 
 
 def stream_file(filepath, *, include_tags=False, tag_syntax=TagSyntax.NATIVE,
                 unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True,
                 inline_placeholders=True, placeholder_syntaxes=None):
-    return _dispatch("stream_%s", filepath, (include_tags, tag_syntax, unsupported_tags,
-                                             runtime_placeholders, inline_placeholders, placeholder_syntaxes))
+    return _entry(functools.partial(_dispatch, "stream_%s"), locals(), _PATH_CHECKS)
 
 
 def import_file_async(filepath, *, include_tags=False, tag_syntax=TagSyntax.NATIVE,
                       unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True,
                       inline_placeholders=True, placeholder_syntaxes=None):
-    return _dispatch("import_%s_async", filepath, (include_tags, tag_syntax, unsupported_tags,
-                                                   runtime_placeholders, inline_placeholders, placeholder_syntaxes))
+    return _entry(functools.partial(_dispatch, "import_%s_async"), locals(), _PATH_CHECKS)

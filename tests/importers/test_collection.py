@@ -119,6 +119,14 @@ def test_identity_needs_unit_id_and_resource_index_and_keeps_segments_apart():
         im._xliff_merge_identity(Data(source="A", extensions={"unit_id": 5, "resource_index": "0"}))
 
 
+@pytest.mark.parametrize("extensions", [{"unit_id": 5}, {"unit_id": 5, "resource_index": "0"}])
+def test_collection_refuses_a_unit_id_that_is_not_text_only_while_merging(extensions):
+    unit = ("a", Data(source="A", extensions=extensions))
+    with pytest.raises(TypeError, match="^str object expected"):
+        im._collect_items([unit], "Parsing", False)
+    assert list(im._collect_items([unit], "Parsing", False, merge_xliff=False)) == ["a"]
+
+
 def test_plain_targets_and_empty_targets_never_merge_by_identity():
     plain = Data(source="A", target="x")
     empty = Data(source="A")

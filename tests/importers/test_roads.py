@@ -4,6 +4,7 @@ opens closed again on every exit and no temporary file left behind."""
 import asyncio
 import inspect
 import pathlib
+import re
 import tempfile
 
 import pytest
@@ -121,6 +122,49 @@ def test_wrong_argument_types_fail_before_anything_is_read(tmp_path, native_read
     path = tmx_file(tmp_path)
     with pytest.raises(TypeError, match=" object expected; got "):
         call(path)
+    assert native_readers == []
+
+
+PROJECTION_CHECKS = ("include_tags", "tag_syntax", "unsupported_tags", "runtime_placeholders", "inline_placeholders")
+TMX_CHECKS = ("filepath", "source_language", "target_language", "domain", "mode")
+PO_CHECKS = ("filepath", "source_locale", "target_locale")
+# Road: its arguments in the order a caller learns they are wrong.
+CHECK_ORDER = {
+    "import_tmx": TMX_CHECKS + ("progress",) + PROJECTION_CHECKS,
+    "stream_tmx": TMX_CHECKS + PROJECTION_CHECKS,
+    "import_tmx_async": TMX_CHECKS + PROJECTION_CHECKS,
+    "import_tmx_parallel": TMX_CHECKS + ("options", "progress") + PROJECTION_CHECKS,
+    "stream_tmx_parallel": TMX_CHECKS + ("options",) + PROJECTION_CHECKS,
+    "import_tmx_batches_async": TMX_CHECKS + ("batch_size",) + PROJECTION_CHECKS,
+    "process_tmx_async": TMX_CHECKS + ("batch_size",) + PROJECTION_CHECKS,
+    "import_po": PO_CHECKS + ("progress",) + PROJECTION_CHECKS + ("mode",),
+    "stream_po": PO_CHECKS + PROJECTION_CHECKS + ("mode",),
+    "import_po_async": PO_CHECKS + PROJECTION_CHECKS + ("mode",),
+    "import_po_targets": ("source_filepath", "target_filepaths", "source_locale", "progress") + PROJECTION_CHECKS,
+    **{name: ("filepath", "progress") + PROJECTION_CHECKS
+       for name in ("import_xliff", "import_varnu", "import_varnu_json")},
+    **{name: ("filepath",) + PROJECTION_CHECKS
+       for name in ("stream_xliff", "import_xliff_async", "stream_varnu", "import_varnu_async", "stream_varnu_json",
+                    "import_varnu_json_async", "import_file", "stream_file", "import_file_async")},
+}
+REQUIRED = {"filepath": "missing.tmx", "source_filepath": "missing.po", "target_filepaths": {}, "callback": None}
+
+
+@pytest.mark.parametrize("road, order", sorted(CHECK_ORDER.items()))
+def test_each_road_checks_its_arguments_in_its_own_order(native_readers, road, order):
+    function = getattr(im, road)
+    valid = {name: REQUIRED.get(name, parameter.default)
+             for name, parameter in inspect.signature(function).parameters.items()}
+    wrong = {name: type("Wrong_" + name, (), {})() for name in order}
+    seen = []
+    while wrong:
+        with pytest.raises(TypeError) as caught:
+            result = function(**{**valid, **wrong})
+            if inspect.iscoroutine(result):
+                asyncio.run(result)
+        seen.append(re.search(r"Wrong_(\w+)", str(caught.value)).group(1))
+        del wrong[seen[-1]]
+    assert seen == list(order)
     assert native_readers == []
 
 
