@@ -13,7 +13,6 @@ from dataclasses import dataclass, field
 from typing import Mapping, Optional
 
 from varnu import _native
-from varnu._locales import base_language
 from varnu._typecheck import (
     check_bool,
     check_exact,
@@ -24,6 +23,7 @@ from varnu._typecheck import (
     type_error,
 )
 from varnu.compat import StrEnum
+from varnu.data._target_rules import base_language
 from varnu.data.lang_codes import Language
 from varnu.data.structure import BaseStructure, Comment, Data, StreamingStructure, TargetData, TranslationStatus
 from varnu.data.targets import target_status, target_text
@@ -361,7 +361,6 @@ def normalize_language_header(value):
 
 def parse_base_lang(locale):
     """The base language of a locale tag: its first part, lower-cased."""
-    check_str(locale)
     return base_language(locale)
 
 

@@ -152,7 +152,8 @@ class ExportProxy:
     def _json(self, name, filepath, nested, resolve_placeholders):
         check_bool(nested)
         check_bool(resolve_placeholders)
-        getattr(self._write(), name)(self._document, filepath, nested, resolve_placeholders=resolve_placeholders)
+        write = getattr(self._write(), name)
+        write(self._document, filepath, nested, resolve_placeholders=resolve_placeholders)
 
     def csv(
         self,
