@@ -765,20 +765,22 @@ def _document_has_target(document):
     return document.target_locale is not None or bool(document.target_locales)
 
 
+def _export_name(options, given, locale, generic):
+    """The header of a text column: the name given, else the locale (locale headers), else
+    the generic name."""
+    if given:
+        return given
+    if options.header_style is ExportHeaderStyle.LOCALE and locale:
+        return locale
+    return generic
+
+
 def _source_export_name(document, options):
-    if options.source_column_name:
-        return options.source_column_name
-    if options.header_style is ExportHeaderStyle.LOCALE and document.source_locale:
-        return document.source_locale
-    return "source"
+    return _export_name(options, options.source_column_name, document.source_locale, "source")
 
 
 def _target_export_name(document, options):
-    if options.target_column_name:
-        return options.target_column_name
-    if options.header_style is ExportHeaderStyle.LOCALE and document.target_locale:
-        return document.target_locale
-    return "target"
+    return _export_name(options, options.target_column_name, document.target_locale, "target")
 
 
 def _target_export_name_for_locale(document, options, locale):
