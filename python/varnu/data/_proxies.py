@@ -57,6 +57,22 @@ def _check_options(options):
     return options
 
 
+def _office(module, name, document, first, second, target_locale, options, resolve_placeholders):
+    """Check the options of an Office write or regeneration, then call ``name`` of the
+    ``module()`` so resolved."""
+    check_str_or_none(target_locale)
+    _check_options(options)
+    check_bool(resolve_placeholders)
+    return getattr(module(), name)(
+        document,
+        first,
+        second,
+        target_locale=target_locale,
+        options=options,
+        resolve_placeholders=resolve_placeholders,
+    )
+
+
 def _bind(self, document):
     self._bound = _check_document(document)
 
@@ -136,19 +152,6 @@ class ExportProxy:
         options = _checked_keywords(arguments, ("self", "filepath"), _TABLE_OPTION_CHECKS)
         getattr(self._write(), name)(self._document, filepath, **options)
 
-    def _office(self, name, filepath, source, target_locale, options, resolve_placeholders):
-        check_str_or_none(target_locale)
-        _check_options(options)
-        check_bool(resolve_placeholders)
-        return getattr(self._write(), name)(
-            self._document,
-            filepath,
-            source,
-            target_locale=target_locale,
-            options=options,
-            resolve_placeholders=resolve_placeholders,
-        )
-
     def _json(self, name, filepath, nested, resolve_placeholders):
         check_bool(nested)
         check_bool(resolve_placeholders)
@@ -173,7 +176,8 @@ class ExportProxy:
         self._table("csv", filepath, locals())
 
     def docx(self, filepath, source_docx=None, *, target_locale=None, options=None, resolve_placeholders=True):
-        return self._office("docx", filepath, source_docx, target_locale, options, resolve_placeholders)
+        return _office(self._write, "docx", self._document, filepath, source_docx, target_locale, options,
+                       resolve_placeholders)
 
     def html(self, filepath, source_html=None, *, resolve_placeholders=True):
         check_bool(resolve_placeholders)
@@ -198,7 +202,8 @@ class ExportProxy:
         self._write().po(self._document, filepath, resolve_placeholders=resolve_placeholders)
 
     def pptx(self, filepath, source_pptx=None, *, target_locale=None, options=None, resolve_placeholders=True):
-        return self._office("pptx", filepath, source_pptx, target_locale, options, resolve_placeholders)
+        return _office(self._write, "pptx", self._document, filepath, source_pptx, target_locale, options,
+                       resolve_placeholders)
 
     def _native_attempt(self, filepath, output_format, **options):
         bridge = _module("varnu.parsers.interchange")
@@ -361,17 +366,8 @@ class RegenProxy:
         return self._targeted("docx", original_filepath, output_path, target_locale, resolve_placeholders)
 
     def pptx(self, original_filepath, output_path, *, target_locale=None, options=None, resolve_placeholders=True):
-        check_str_or_none(target_locale)
-        _check_options(options)
-        check_bool(resolve_placeholders)
-        return self._regen().pptx(
-            self._document,
-            original_filepath,
-            output_path,
-            target_locale=target_locale,
-            options=options,
-            resolve_placeholders=resolve_placeholders,
-        )
+        return _office(self._regen, "pptx", self._document, original_filepath, output_path, target_locale, options,
+                       resolve_placeholders)
 
 
 # Document operations ---------------------------------------------------------------------------
