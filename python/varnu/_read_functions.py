@@ -22,6 +22,36 @@ from varnu._read_options import (
 )
 from varnu._typecheck import check_bool, check_str, check_str_or_none
 
+# The keyword options of the table reads in signature order, the values `check_tabular` takes
+# for those a read lacks, and the projection options, which every read ends with.
+_TABLE_OPTIONS = (
+    "header_mode", "include_header_as_data", "source_column", "target_column", "target_columns",
+    "id_column", "status_column", "comment_column", "sheet_name", "sheet_index",
+    "preserve_extra_columns", "strict_language_headers",
+)
+_TABLE_KEYWORDS = frozenset(("progress",) + _TABLE_OPTIONS)
+_ABSENT_TABLE_OPTIONS = {"target_column": "auto", "sheet_name": "", "sheet_index": 0}
+_PROJECTION_OPTIONS = (
+    "include_tags", "tag_syntax", "unsupported_tags", "runtime_placeholders", "inline_placeholders",
+    "placeholder_syntaxes",
+)
+
+LOCALES = ("filepath", "source_locale", "target_locale")
+
+
+def table_read(road, leading, arguments):
+    """Finish a table read: ``arguments`` is the reading function's ``locals()``, taken before it
+    binds a name of its own, whose ``leading`` values (passed on positionally) it has checked. Checks ``progress``
+    (where the read has it), the table options and the projection options, then forwards every
+    option the read has, in its signature order, to the pipeline's ``road``."""
+    keywords = {name: value for name, value in arguments.items() if name in _TABLE_KEYWORDS}
+    if "progress" in keywords:
+        check_bool(keywords["progress"])
+    check_tabular(*[keywords.get(name, _ABSENT_TABLE_OPTIONS.get(name)) for name in _TABLE_OPTIONS])
+    options = projection(*[arguments[name] for name in _PROJECTION_OPTIONS])
+    return pipeline(road)(*[arguments[name] for name in leading], **keywords, **options)
+
+
 def path_reader(module, name, road, doc, *, progress=None):
     """A reading function ``name`` of ``module`` taking a text path; ``progress`` is its default
     when it has that option."""
@@ -79,19 +109,7 @@ def table_reader(module, name, road, doc, *, sheets):
                  inline_placeholders=True, placeholder_syntaxes=None):
             check_str(filepath)
             check_locales(source_locale, target_locale)
-            check_tabular(header_mode, include_header_as_data, source_column, target_column, target_columns,
-                          id_column, status_column, comment_column, sheet_name, sheet_index,
-                          preserve_extra_columns, strict_language_headers)
-            options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                                 inline_placeholders, placeholder_syntaxes)
-            return pipeline(road)(
-                filepath, source_locale, target_locale, header_mode=header_mode,
-                include_header_as_data=include_header_as_data, source_column=source_column,
-                target_column=target_column, target_columns=target_columns, id_column=id_column,
-                status_column=status_column, comment_column=comment_column, sheet_name=sheet_name,
-                sheet_index=sheet_index, preserve_extra_columns=preserve_extra_columns,
-                strict_language_headers=strict_language_headers, **options,
-            )
+            return table_read(road, LOCALES, locals())
     else:
         def read(filepath, source_locale="", target_locale=None, *, header_mode="auto",
                  include_header_as_data=False, source_column="auto", target_column="auto",
@@ -101,19 +119,7 @@ def table_reader(module, name, road, doc, *, sheets):
                  placeholder_syntaxes=None):
             check_str(filepath)
             check_locales(source_locale, target_locale)
-            check_tabular(header_mode, include_header_as_data, source_column, target_column, target_columns,
-                          id_column, status_column, comment_column, "", 0, preserve_extra_columns,
-                          strict_language_headers)
-            options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                                 inline_placeholders, placeholder_syntaxes)
-            return pipeline(road)(
-                filepath, source_locale, target_locale, header_mode=header_mode,
-                include_header_as_data=include_header_as_data, source_column=source_column,
-                target_column=target_column, target_columns=target_columns, id_column=id_column,
-                status_column=status_column, comment_column=comment_column,
-                preserve_extra_columns=preserve_extra_columns, strict_language_headers=strict_language_headers,
-                **options,
-            )
+            return table_read(road, LOCALES, locals())
     return _named(read, module, name, doc)
 
 

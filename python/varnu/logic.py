@@ -350,18 +350,21 @@ class Varnu:
     def unit(self, unit_id):
         """The unit stored under ``unit_id`` (the record itself); a key error when absent."""
         check_str(unit_id)
-        return _check_unit(unit_id, self.document.data[unit_id])
+        return self._unit_at(unit_id)
 
     def target(self, unit_id, locale):
         """The unit's target for ``locale`` from its per-locale targets, or None."""
         check_str(unit_id)
         check_str(locale)
-        return _check_unit(unit_id, self.document.data[unit_id]).targets.get(locale)
+        return self._unit_at(unit_id).targets.get(locale)
 
     def targets(self, unit_id):
         """A new mapping of the unit's per-locale targets (the target records shared)."""
         check_str(unit_id)
-        return dict(_check_unit(unit_id, self.document.data[unit_id]).targets)
+        return dict(self._unit_at(unit_id).targets)
+
+    def _unit_at(self, unit_id):
+        return _check_unit(unit_id, self.document.data[unit_id])
 
     def all(self):
         """Every (unit id, unit) pair, lazily, in document order."""
@@ -390,7 +393,7 @@ class Varnu:
         if position < 0 or position >= len(ids):
             return None
         neighbour = ids[position]
-        return neighbour, _check_unit(neighbour, self.document.data[neighbour])
+        return neighbour, self._unit_at(neighbour)
 
     def plurals(self):
         """The (unit id, unit) pairs of units whose ``plural`` is set, lazily, in order."""
@@ -602,7 +605,7 @@ class Varnu:
         if score is not None:
             score = _check_float(score, "float or None")
 
-        unit = _check_unit(unit_id, self.document.data[unit_id])
+        unit = self._unit_at(unit_id)
         if query_match is None:
             query_match = _canonical_match_text(source)
         if self._normalized_sources is None:
@@ -618,12 +621,8 @@ class Varnu:
             tags_equal = tag_signature is not None and tag_signature == _tags_signature(unit)
         previous_equal = next_equal = True
         if require_context:
-            previous_equal = previous_source is not None and _normalize_text(previous_source) == _normalize_text(
-                _context_text(unit.previous_context) or ""
-            )
-            next_equal = next_source is not None and _normalize_text(next_source) == _normalize_text(
-                _context_text(unit.next_context) or ""
-            )
+            previous_equal = _context_equal(previous_source, unit.previous_context)
+            next_equal = _context_equal(next_source, unit.next_context)
         if (require_context or require_tags) and source_equal and tags_equal and previous_equal and next_equal:
             kind = "ice"
             score = 1.0
@@ -731,6 +730,12 @@ def _context_text(context):
     if context is None:
         return None
     return check_str_or_none(getattr(context, "source", None))
+
+
+def _context_equal(given, context):
+    """Whether the neighbouring source the caller gave matches the unit's context (a missing
+    context text counts as empty), compared normalised; never when none was given."""
+    return given is not None and _normalize_text(given) == _normalize_text(_context_text(context) or "")
 
 
 def _tokens(value):

@@ -268,12 +268,29 @@ def _occurrence(item):
     )
 
 
-def _text_call(name, text, syntaxes, gettext_flags, auto_detect, limits):
-    check_str(text)
+def _native_call(name, leading, syntaxes, gettext_flags, auto_detect, limits):
+    """Check the options every operation shares, then call the native ``name`` with the
+    ``leading`` arguments (already checked) and those options."""
     check_bool(auto_detect)
     _check_limits(*limits)
-    function = _native(name)
-    return function(text, _syntax_values(syntaxes), gettext_flags, auto_detect, *limits)
+    return _native(name)(*leading, _syntax_values(syntaxes), gettext_flags, auto_detect, *limits)
+
+
+def _text_call(name, text, syntaxes, gettext_flags, auto_detect, limits):
+    check_str(text)
+    return _native_call(name, (text,), syntaxes, gettext_flags, auto_detect, limits)
+
+
+def _checked_tuple(result, kinds, expected):
+    """``result`` when it is a tuple holding one value of each of ``kinds`` in order, else a
+    type error naming ``expected``."""
+    if (
+        not isinstance(result, tuple)
+        or len(result) != len(kinds)
+        or not all(isinstance(value, kind) for value, kind in zip(result, kinds))
+    ):
+        raise type_error(expected, result)
+    return result
 
 
 # The library's one-step detection for plain arguments, with the vocabulary members in the
@@ -387,15 +404,7 @@ def project(
         auto_detect,
         (max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting),
     )
-    if (
-        not isinstance(result, tuple)
-        or len(result) != 4
-        or not isinstance(result[0], str)
-        or not isinstance(result[1], dict)
-        or not isinstance(result[2], list)
-        or not isinstance(result[3], str)
-    ):
-        raise type_error("tuple[str, dict, list, str]", result)
+    result = _checked_tuple(result, (str, dict, list, str), "tuple[str, dict, list, str]")
     return PlaceholderProjection(*result)
 
 
@@ -419,14 +428,7 @@ def canonicalize(
         auto_detect,
         (max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting),
     )
-    if (
-        not isinstance(result, tuple)
-        or len(result) != 2
-        or not isinstance(result[0], str)
-        or not isinstance(result[1], str)
-    ):
-        raise type_error("tuple[str, str]", result)
-    return CanonicalPlaceholderText(*result)
+    return CanonicalPlaceholderText(*_checked_tuple(result, (str, str), "tuple[str, str]"))
 
 
 def reform(
@@ -449,28 +451,16 @@ def reform(
     check_str(candidate_source)
     check_str(candidate_target)
     check_str(query_source)
-    check_bool(auto_detect)
-    limits = (max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting)
-    _check_limits(*limits)
-    function = _native("reform_placeholders")
-    result = function(
-        candidate_source,
-        candidate_target,
-        query_source,
-        _syntax_values(syntaxes),
+    result = _native_call(
+        "reform_placeholders",
+        (candidate_source, candidate_target, query_source),
+        syntaxes,
         gettext_flags,
         auto_detect,
-        *limits,
+        (max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting),
     )
-    if (
-        not isinstance(result, tuple)
-        or len(result) != 3
-        or not isinstance(result[0], str)
-        or (result[1] is not True and result[1] is not False)
-        or not isinstance(result[2], str)
-    ):
-        raise type_error("tuple[str, bool, str]", result)
-    return ReformedTarget(*result)
+    # bool has no subclasses, so this is exactly True or False.
+    return ReformedTarget(*_checked_tuple(result, (str, bool, str), "tuple[str, bool, str]"))
 
 
 def project_data(
@@ -495,19 +485,13 @@ def project_data(
     check_bool(runtime_placeholders)
     check_bool(inline_placeholders)
     check_bool(project_targets)
-    check_bool(auto_detect)
-    limits = (max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting)
-    _check_limits(*limits)
-    function = _native("project_data_placeholders")
-    result = function(
-        data,
-        runtime_placeholders,
-        inline_placeholders,
-        project_targets,
-        _syntax_values(syntaxes),
+    result = _native_call(
+        "project_data_placeholders",
+        (data, runtime_placeholders, inline_placeholders, project_targets),
+        syntaxes,
         gettext_flags,
         auto_detect,
-        *limits,
+        (max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting),
     )
     return _check_data(result)
 

@@ -13,7 +13,6 @@ from dataclasses import dataclass, field
 from typing import Mapping, Optional
 
 from varnu import _native
-from varnu._locales import base_language
 from varnu._typecheck import (
     check_bool,
     check_exact,
@@ -24,6 +23,7 @@ from varnu._typecheck import (
     type_error,
 )
 from varnu.compat import StrEnum
+from varnu.data._target_rules import base_language
 from varnu.data.lang_codes import Language
 from varnu.data.structure import BaseStructure, Comment, Data, StreamingStructure, TargetData, TranslationStatus
 from varnu.data.targets import target_status, target_text
@@ -361,7 +361,6 @@ def normalize_language_header(value):
 
 def parse_base_lang(locale):
     """The base language of a locale tag: its first part, lower-cased."""
-    check_str(locale)
     return base_language(locale)
 
 
@@ -766,20 +765,22 @@ def _document_has_target(document):
     return document.target_locale is not None or bool(document.target_locales)
 
 
+def _export_name(options, given, locale, generic):
+    """The header of a text column: the name given, else the locale (locale headers), else
+    the generic name."""
+    if given:
+        return given
+    if options.header_style is ExportHeaderStyle.LOCALE and locale:
+        return locale
+    return generic
+
+
 def _source_export_name(document, options):
-    if options.source_column_name:
-        return options.source_column_name
-    if options.header_style is ExportHeaderStyle.LOCALE and document.source_locale:
-        return document.source_locale
-    return "source"
+    return _export_name(options, options.source_column_name, document.source_locale, "source")
 
 
 def _target_export_name(document, options):
-    if options.target_column_name:
-        return options.target_column_name
-    if options.header_style is ExportHeaderStyle.LOCALE and document.target_locale:
-        return document.target_locale
-    return "target"
+    return _export_name(options, options.target_column_name, document.target_locale, "target")
 
 
 def _target_export_name_for_locale(document, options, locale):

@@ -196,6 +196,21 @@ def test_regen_checks(stand_ins):
     assert stand_ins.regen.calls == []
 
 
+@pytest.mark.parametrize(
+    "proxy, method, args, kwargs, expected",
+    [
+        ("export", "csv", ("o.csv",), {"column_order": [], "resolve_placeholders": 1}, "tuple object"),
+        ("export", "xlsx", ("o.xlsx",), {"include_target": 1, "header_style": 2}, "str object"),
+        ("regen", "xlsx", ("a", "b"), {"preserve_extra_columns": 1, "sheet_index": "0"}, "int object"),
+        ("regen", "csv", ("a", "b"), {"resolve_placeholders": 1, "comment_column": None}, "str object"),
+    ],
+)
+def test_table_options_report_the_first_wrong_one_in_signature_order(stand_ins, proxy, method, args, kwargs, expected):
+    with pytest.raises(TypeError, match="^" + expected):
+        getattr(getattr(base(), proxy), method)(*args, **kwargs)
+    assert stand_ins.write.calls == stand_ins.regen.calls == []
+
+
 def test_to_dict_and_split_targets(monkeypatch):
     document = BaseStructure("en", None, {})
     assert document.to_dict() == []

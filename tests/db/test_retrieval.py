@@ -39,7 +39,7 @@ from varnu.db.operations import (
     _UnitCursor,
 )
 
-from units import rich_unit
+from units import rich_unit, sql
 
 
 @pytest.fixture
@@ -67,12 +67,6 @@ def store(database, request):
 
 def _load(memory, source, target, units):
     memory.load_sync(BaseStructure(source, target, dict(units)), progress=False)
-
-
-def _sql(dsn, statement, params=None):
-    with psycopg.connect(dsn, autocommit=True) as conn:
-        cursor = conn.execute(statement, params)
-        return cursor.fetchall() if cursor.description else None
 
 
 async def _collect(stream):
@@ -312,7 +306,7 @@ def test_empty_unit_lists_borrow_nothing():
 def test_child_rows_follow_the_units_as_passed(store, database):
     _load(store, "en", "de", _pair_units())
     rows = {row[1]: UnitFetchRow(**dict(zip(_COLUMNS, row)))
-            for row in _sql(database, _FETCH_ALL)}
+            for row in sql(database, _FETCH_ALL)}
     order = [rows["k1"], rows["c-three-comments"], rows["a-plain"], rows["k1"]]
 
     async def children(include_tags):
@@ -571,8 +565,8 @@ def test_a_stream_whose_connection_cannot_be_had_starts_afresh_on_the_next_reque
 
 
 def _stream_sessions(dsn):
-    return _sql(dsn, "SELECT state FROM pg_stat_activity WHERE datname = current_database() "
-                     "AND pid <> pg_backend_pid() AND state <> 'idle'")
+    return sql(dsn, "SELECT state FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND pid <> pg_backend_pid() AND state <> 'idle'")
 
 
 def test_a_dropped_stream_gives_back_its_connection_with_a_warning(store, database, varnu_log):

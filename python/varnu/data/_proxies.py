@@ -57,6 +57,22 @@ def _check_options(options):
     return options
 
 
+def _office(module, name, document, first, second, target_locale, options, resolve_placeholders):
+    """Check the options of an Office write or regeneration, then call ``name`` of the
+    ``module()`` so resolved."""
+    check_str_or_none(target_locale)
+    _check_options(options)
+    check_bool(resolve_placeholders)
+    return getattr(module(), name)(
+        document,
+        first,
+        second,
+        target_locale=target_locale,
+        options=options,
+        resolve_placeholders=resolve_placeholders,
+    )
+
+
 def _bind(self, document):
     self._bound = _check_document(document)
 
@@ -76,28 +92,46 @@ def _document_field():
     return property(_bound_document, _bind, _refuse_deletion)
 
 
-def _check_table_options(
-    header_style,
-    write_header,
-    source_column_name,
-    target_column_name,
-    include_id,
-    include_status,
-    include_comment,
-    include_target,
-    column_order,
-    resolve_placeholders,
-):
-    check_str(header_style)
-    check_bool(write_header)
-    check_str(source_column_name)
-    check_str(target_column_name)
-    check_bool(include_id)
-    check_bool(include_status)
-    check_bool(include_comment)
-    check_bool(include_target)
-    check_tuple(column_order)
-    check_bool(resolve_placeholders)
+# The checks of the keyword options of the table writers and regenerators, in signature order,
+# so the first wrong option is the one reported.
+_TABLE_OPTION_CHECKS = {
+    "header_style": check_str,
+    "write_header": check_bool,
+    "source_column_name": check_str,
+    "target_column_name": check_str,
+    "include_id": check_bool,
+    "include_status": check_bool,
+    "include_comment": check_bool,
+    "include_target": check_bool,
+    "column_order": check_tuple,
+    "resolve_placeholders": check_bool,
+}
+
+_TABULAR_REGEN_CHECKS = {
+    "target_locale": check_str_or_none,
+    "source_locale": check_str,
+    "header_mode": check_str,
+    "include_header_as_data": check_bool,
+    "source_column": check_str,
+    "target_column": check_str,
+    "target_columns": check_dict_or_none,
+    "id_column": check_str,
+    "status_column": check_str,
+    "comment_column": check_str,
+    "sheet_name": check_str,
+    "sheet_index": check_int,
+    "preserve_extra_columns": check_bool,
+    "strict_language_headers": check_bool,
+    "resolve_placeholders": check_bool,
+}
+
+
+def _checked_keywords(arguments, positional, checks):
+    """The keyword options among a method's ``locals()``, each checked, in signature order."""
+    options = {name: value for name, value in arguments.items() if name not in positional}
+    for name, value in options.items():
+        checks[name](value)
+    return options
 
 
 class ExportProxy:
@@ -114,6 +148,16 @@ class ExportProxy:
     def _write(self):
         return _module("varnu.parse.write")
 
+    def _table(self, name, filepath, arguments):
+        options = _checked_keywords(arguments, ("self", "filepath"), _TABLE_OPTION_CHECKS)
+        getattr(self._write(), name)(self._document, filepath, **options)
+
+    def _json(self, name, filepath, nested, resolve_placeholders):
+        check_bool(nested)
+        check_bool(resolve_placeholders)
+        write = getattr(self._write(), name)
+        write(self._document, filepath, nested, resolve_placeholders=resolve_placeholders)
+
     def csv(
         self,
         filepath,
@@ -129,37 +173,11 @@ class ExportProxy:
         column_order=(),
         resolve_placeholders=True,
     ):
-        _check_table_options(
-            header_style, write_header, source_column_name, target_column_name, include_id,
-            include_status, include_comment, include_target, column_order, resolve_placeholders,
-        )
-        self._write().csv(
-            self._document,
-            filepath,
-            header_style=header_style,
-            write_header=write_header,
-            source_column_name=source_column_name,
-            target_column_name=target_column_name,
-            include_id=include_id,
-            include_status=include_status,
-            include_comment=include_comment,
-            include_target=include_target,
-            column_order=column_order,
-            resolve_placeholders=resolve_placeholders,
-        )
+        self._table("csv", filepath, locals())
 
     def docx(self, filepath, source_docx=None, *, target_locale=None, options=None, resolve_placeholders=True):
-        check_str_or_none(target_locale)
-        _check_options(options)
-        check_bool(resolve_placeholders)
-        return self._write().docx(
-            self._document,
-            filepath,
-            source_docx,
-            target_locale=target_locale,
-            options=options,
-            resolve_placeholders=resolve_placeholders,
-        )
+        return _office(self._write, "docx", self._document, filepath, source_docx, target_locale, options,
+                       resolve_placeholders)
 
     def html(self, filepath, source_html=None, *, resolve_placeholders=True):
         check_bool(resolve_placeholders)
@@ -170,14 +188,10 @@ class ExportProxy:
         self._write().idml(self._document, filepath, source_idml, resolve_placeholders=resolve_placeholders)
 
     def json(self, filepath, nested=True, *, resolve_placeholders=True):
-        check_bool(nested)
-        check_bool(resolve_placeholders)
-        self._write().json(self._document, filepath, nested, resolve_placeholders=resolve_placeholders)
+        self._json("json", filepath, nested, resolve_placeholders)
 
     def json_i18n(self, filepath, nested=True, *, resolve_placeholders=True):
-        check_bool(nested)
-        check_bool(resolve_placeholders)
-        self._write().json_i18n(self._document, filepath, nested, resolve_placeholders=resolve_placeholders)
+        self._json("json_i18n", filepath, nested, resolve_placeholders)
 
     def varnu(self, filepath, *, resolve_placeholders=True):
         check_bool(resolve_placeholders)
@@ -188,17 +202,8 @@ class ExportProxy:
         self._write().po(self._document, filepath, resolve_placeholders=resolve_placeholders)
 
     def pptx(self, filepath, source_pptx=None, *, target_locale=None, options=None, resolve_placeholders=True):
-        check_str_or_none(target_locale)
-        _check_options(options)
-        check_bool(resolve_placeholders)
-        return self._write().pptx(
-            self._document,
-            filepath,
-            source_pptx,
-            target_locale=target_locale,
-            options=options,
-            resolve_placeholders=resolve_placeholders,
-        )
+        return _office(self._write, "pptx", self._document, filepath, source_pptx, target_locale, options,
+                       resolve_placeholders)
 
     def _native_attempt(self, filepath, output_format, **options):
         bridge = _module("varnu.parsers.interchange")
@@ -244,48 +249,7 @@ class ExportProxy:
         column_order=(),
         resolve_placeholders=True,
     ):
-        _check_table_options(
-            header_style, write_header, source_column_name, target_column_name, include_id,
-            include_status, include_comment, include_target, column_order, resolve_placeholders,
-        )
-        self._write().xlsx(
-            self._document,
-            filepath,
-            header_style=header_style,
-            write_header=write_header,
-            source_column_name=source_column_name,
-            target_column_name=target_column_name,
-            include_id=include_id,
-            include_status=include_status,
-            include_comment=include_comment,
-            include_target=include_target,
-            column_order=column_order,
-            resolve_placeholders=resolve_placeholders,
-        )
-
-
-def _check_tabular_regen(
-    target_locale,
-    source_locale,
-    header_mode,
-    include_header_as_data,
-    source_column,
-    target_column,
-    target_columns,
-    id_column,
-    status_column,
-    comment_column,
-):
-    check_str_or_none(target_locale)
-    check_str(source_locale)
-    check_str(header_mode)
-    check_bool(include_header_as_data)
-    check_str(source_column)
-    check_str(target_column)
-    check_dict_or_none(target_columns)
-    check_str(id_column)
-    check_str(status_column)
-    check_str(comment_column)
+        self._table("xlsx", filepath, locals())
 
 
 class RegenProxy:
@@ -301,6 +265,11 @@ class RegenProxy:
 
     def _regen(self):
         return _module("varnu.parse.write.regen")
+
+    def _tabular(self, name, original_filepath, output_path, arguments):
+        positional = ("self", "original_filepath", "output_path")
+        options = _checked_keywords(arguments, positional, _TABULAR_REGEN_CHECKS)
+        getattr(self._regen(), name)(self._document, original_filepath, output_path, **options)
 
     def csv(
         self,
@@ -321,31 +290,7 @@ class RegenProxy:
         strict_language_headers=True,
         resolve_placeholders=True,
     ):
-        _check_tabular_regen(
-            target_locale, source_locale, header_mode, include_header_as_data, source_column,
-            target_column, target_columns, id_column, status_column, comment_column,
-        )
-        check_bool(preserve_extra_columns)
-        check_bool(strict_language_headers)
-        check_bool(resolve_placeholders)
-        self._regen().csv(
-            self._document,
-            original_filepath,
-            output_path,
-            target_locale=target_locale,
-            source_locale=source_locale,
-            header_mode=header_mode,
-            include_header_as_data=include_header_as_data,
-            source_column=source_column,
-            target_column=target_column,
-            target_columns=target_columns,
-            id_column=id_column,
-            status_column=status_column,
-            comment_column=comment_column,
-            preserve_extra_columns=preserve_extra_columns,
-            strict_language_headers=strict_language_headers,
-            resolve_placeholders=resolve_placeholders,
-        )
+        self._tabular("csv", original_filepath, output_path, locals())
 
     def xlsx(
         self,
@@ -368,35 +313,7 @@ class RegenProxy:
         strict_language_headers=True,
         resolve_placeholders=True,
     ):
-        _check_tabular_regen(
-            target_locale, source_locale, header_mode, include_header_as_data, source_column,
-            target_column, target_columns, id_column, status_column, comment_column,
-        )
-        check_str(sheet_name)
-        check_int(sheet_index)
-        check_bool(preserve_extra_columns)
-        check_bool(strict_language_headers)
-        check_bool(resolve_placeholders)
-        self._regen().xlsx(
-            self._document,
-            original_filepath,
-            output_path,
-            target_locale=target_locale,
-            source_locale=source_locale,
-            header_mode=header_mode,
-            include_header_as_data=include_header_as_data,
-            source_column=source_column,
-            target_column=target_column,
-            target_columns=target_columns,
-            id_column=id_column,
-            status_column=status_column,
-            comment_column=comment_column,
-            sheet_name=sheet_name,
-            sheet_index=sheet_index,
-            preserve_extra_columns=preserve_extra_columns,
-            strict_language_headers=strict_language_headers,
-            resolve_placeholders=resolve_placeholders,
-        )
+        self._tabular("xlsx", original_filepath, output_path, locals())
 
     def _targeted(self, name, original_filepath, output_path, target_locale, resolve_placeholders):
         check_str_or_none(target_locale)
@@ -449,17 +366,8 @@ class RegenProxy:
         return self._targeted("docx", original_filepath, output_path, target_locale, resolve_placeholders)
 
     def pptx(self, original_filepath, output_path, *, target_locale=None, options=None, resolve_placeholders=True):
-        check_str_or_none(target_locale)
-        _check_options(options)
-        check_bool(resolve_placeholders)
-        return self._regen().pptx(
-            self._document,
-            original_filepath,
-            output_path,
-            target_locale=target_locale,
-            options=options,
-            resolve_placeholders=resolve_placeholders,
-        )
+        return _office(self._regen, "pptx", self._document, original_filepath, output_path, target_locale, options,
+                       resolve_placeholders)
 
 
 # Document operations ---------------------------------------------------------------------------

@@ -7,7 +7,7 @@ pipeline, which it loads on its first call. ``async_`` holds the asynchronous re
 """
 
 from varnu.parse import async_
-from varnu._read_functions import locale_reader, office_reader, path_reader
+from varnu._read_functions import LOCALES, locale_reader, office_reader, path_reader, table_read
 from varnu._read_options import (
     ERROR,
     NATIVE,
@@ -17,7 +17,6 @@ from varnu._read_options import (
     check_locales,
     check_po_mode,
     check_row_options,
-    check_tabular,
     check_tmx,
     pipeline,
     projection,
@@ -55,6 +54,9 @@ __all__ = [
     "xlsx",
     "xlsx_targets",
 ]
+
+# The leading values of the per-target-locale table reads.
+_SOURCE_LOCALE = ("filepath", "source_locale")
 
 
 def to_dict(filepath, source_language="", target_language="", domain="", *, fields=DEFAULT_DICT_FIELDS,
@@ -134,20 +136,7 @@ def csv(filepath, source_locale="", target_locale=None, *, progress=True, header
     """Read a bilingual CSV table."""
     check_str(filepath)
     check_locales(source_locale, target_locale)
-    check_bool(progress)
-    check_tabular(header_mode, include_header_as_data, source_column, target_column, target_columns,
-                  id_column, status_column, comment_column, "", 0, preserve_extra_columns,
-                  strict_language_headers)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_csv")(
-        filepath, source_locale, target_locale, progress=progress, header_mode=header_mode,
-        include_header_as_data=include_header_as_data, source_column=source_column,
-        target_column=target_column, target_columns=target_columns, id_column=id_column,
-        status_column=status_column, comment_column=comment_column,
-        preserve_extra_columns=preserve_extra_columns, strict_language_headers=strict_language_headers,
-        **options,
-    )
+    return table_read("import_csv", LOCALES, locals())
 
 
 def csv_targets(filepath, source_locale="", *, progress=True, header_mode="auto", include_header_as_data=False,
@@ -158,18 +147,7 @@ def csv_targets(filepath, source_locale="", *, progress=True, header_mode="auto"
     """Read a CSV table into one document per target locale, keyed by the locale."""
     check_str(filepath)
     check_str(source_locale)
-    check_bool(progress)
-    check_tabular(header_mode, include_header_as_data, source_column, "auto", target_columns, id_column,
-                  status_column, comment_column, "", 0, preserve_extra_columns, strict_language_headers)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_csv_targets")(
-        filepath, source_locale, progress=progress, header_mode=header_mode,
-        include_header_as_data=include_header_as_data, source_column=source_column,
-        target_columns=target_columns, id_column=id_column, status_column=status_column,
-        comment_column=comment_column, preserve_extra_columns=preserve_extra_columns,
-        strict_language_headers=strict_language_headers, **options,
-    )
+    return table_read("import_csv_targets", _SOURCE_LOCALE, locals())
 
 
 def xlsx(filepath, source_locale="", target_locale=None, *, progress=True, header_mode="auto",
@@ -181,20 +159,7 @@ def xlsx(filepath, source_locale="", target_locale=None, *, progress=True, heade
     """Read one sheet of a bilingual XLSX workbook."""
     check_str(filepath)
     check_locales(source_locale, target_locale)
-    check_bool(progress)
-    check_tabular(header_mode, include_header_as_data, source_column, target_column, target_columns,
-                  id_column, status_column, comment_column, sheet_name, sheet_index,
-                  preserve_extra_columns, strict_language_headers)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_xlsx")(
-        filepath, source_locale, target_locale, progress=progress, header_mode=header_mode,
-        include_header_as_data=include_header_as_data, source_column=source_column,
-        target_column=target_column, target_columns=target_columns, id_column=id_column,
-        status_column=status_column, comment_column=comment_column, sheet_name=sheet_name,
-        sheet_index=sheet_index, preserve_extra_columns=preserve_extra_columns,
-        strict_language_headers=strict_language_headers, **options,
-    )
+    return table_read("import_xlsx", LOCALES, locals())
 
 
 def xlsx_targets(filepath, source_locale="", *, progress=True, header_mode="auto", include_header_as_data=False,
@@ -205,20 +170,7 @@ def xlsx_targets(filepath, source_locale="", *, progress=True, header_mode="auto
     """Read one sheet of an XLSX workbook into one document per target locale, keyed by the locale."""
     check_str(filepath)
     check_str(source_locale)
-    check_bool(progress)
-    check_tabular(header_mode, include_header_as_data, source_column, "auto", target_columns, id_column,
-                  status_column, comment_column, sheet_name, sheet_index, preserve_extra_columns,
-                  strict_language_headers)
-    options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                         inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_xlsx_targets")(
-        filepath, source_locale, progress=progress, header_mode=header_mode,
-        include_header_as_data=include_header_as_data, source_column=source_column,
-        target_columns=target_columns, id_column=id_column, status_column=status_column,
-        comment_column=comment_column, sheet_name=sheet_name, sheet_index=sheet_index,
-        preserve_extra_columns=preserve_extra_columns, strict_language_headers=strict_language_headers,
-        **options,
-    )
+    return table_read("import_xlsx_targets", _SOURCE_LOCALE, locals())
 
 
 html = locale_reader(__name__, "html", "import_html", "Read an HTML page.", progress=True)

@@ -118,15 +118,11 @@ _TAG_MAP_ENTRY_EXPECTED = "tuple[str, varnu.data.tag_types.TieData]"
 
 
 def _check_syntax(value):
-    if type(value) is not TagSyntax:
-        raise type_error(_SYNTAX_EXPECTED, value)
-    return value
+    return check_exact(value, TagSyntax, _SYNTAX_EXPECTED)
 
 
 def _check_policy(value):
-    if type(value) is not UnsupportedTagPolicy:
-        raise type_error(_POLICY_EXPECTED, value)
-    return value
+    return check_exact(value, UnsupportedTagPolicy, _POLICY_EXPECTED)
 
 
 def _quoted(text):
