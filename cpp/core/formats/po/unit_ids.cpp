@@ -45,20 +45,21 @@ std::string insert_rows(std::size_t rows) {
 constexpr const char* kSelect = "SELECT next_suffix FROM ids WHERE value = ?";
 constexpr const char* kUpdate = "UPDATE ids SET next_suffix = ? WHERE value = ?";
 
-constexpr std::uint64_t kFilterBits = kIdFilterBytes * 8;
-static_assert((kFilterBits & (kFilterBits - 1)) == 0, "the filter's size is a power of two");
-constexpr int kFilterProbes = 2;
+constexpr std::uint64_t kFilterWords = kIdFilterBytes / 8;
+static_assert((kFilterWords & (kFilterWords - 1)) == 0, "the filter's size is a power of two");
 
-// The filter's bit positions of a value: two hashes combined, one probe after another.
-template <typename Visit>
-bool for_each_probe(const std::string& value, Visit visit) {
-  std::uint64_t h = std::hash<std::string>{}(value);
-  std::uint64_t step = (h ^ (h >> 31)) * 0x9E3779B97F4A7C15ULL;
-  step = (step ^ (step >> 29)) | 1;
-  for (int i = 0; i < kFilterProbes; ++i, h += step) {
-    if (!visit(h & (kFilterBits - 1))) return false;
-  }
-  return true;
+// The filter's mark of a value: two bits in one word, so a test or a mark touches one cache line.
+struct FilterMark {
+  std::size_t word;
+  std::uint64_t bits;
+};
+
+FilterMark filter_mark(const std::string& value) {
+  const std::uint64_t h = std::hash<std::string>{}(value);
+  std::uint64_t mix = (h ^ (h >> 31)) * 0x9E3779B97F4A7C15ULL;
+  mix ^= mix >> 29;
+  return {static_cast<std::size_t>(h & (kFilterWords - 1)),
+          (std::uint64_t{1} << (mix & 63)) | (std::uint64_t{1} << ((mix >> 6) & 63))};
 }
 
 }  // namespace
@@ -101,10 +102,8 @@ bool UnitIdRegistry::insert(const std::string& value) {
 }
 
 bool UnitIdRegistry::stored(const std::string& value) {
-  const bool maybe = for_each_probe(value, [this](std::uint64_t bit) {
-    return (filter_[bit >> 6] >> (bit & 63) & 1) != 0;
-  });
-  if (!maybe) return false;
+  const FilterMark mark = filter_mark(value);
+  if ((filter_[mark.word] & mark.bits) != mark.bits) return false;
   sqlite3_reset(select_);
   bind_text(select_, 1, value);
   const int rc = sqlite3_step(select_);
@@ -135,10 +134,8 @@ void UnitIdRegistry::flush() {
     at += rows;
   }
   for (const auto* entry : order) {
-    for_each_probe(entry->first, [this](std::uint64_t bit) {
-      filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
-      return true;
-    });
+    const FilterMark mark = filter_mark(entry->first);
+    filter_[mark.word] |= mark.bits;
   }
   pending_.clear();
   pending_bytes_ = 0;
@@ -200,7 +197,7 @@ void UnitIdRegistry::spill() {
     insert_rows_ = prepare(db, insert_rows(kRowsPerInsert).c_str());
     select_ = prepare(db, kSelect);
     update_ = prepare(db, kUpdate);
-    filter_.assign(kFilterBits / 64, 0);
+    filter_.assign(kFilterWords, 0);
     // The ids in memory are written as one batch, in key order.
     pending_.swap(ids_);
     db_ = db;
