@@ -37,8 +37,9 @@ using vb::raise_failure;
 using vb::remember;
 
 constexpr std::size_t kDefaultBatchSize = 256;
-// Units mapped per GIL-free pass while a whole document is loaded.
-constexpr std::size_t kMaterializeChunk = 4096;
+// Units mapped per GIL-free pass while a whole document is loaded: a small batch is still warm in
+// the cache when its objects are made.
+constexpr std::size_t kMaterializeChunk = 128;
 
 // What the PO bindings take from the Python side, loaded once.
 struct PoClasses {
