@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -42,6 +42,7 @@ std::string insert_rows(std::size_t rows) {
   for (std::size_t i = 1; i < rows; ++i) sql += ", (?, ?)";
   return sql;
 }
+
 constexpr const char* kSelect = "SELECT next_suffix FROM ids WHERE value = ?";
 constexpr const char* kUpdate = "UPDATE ids SET next_suffix = ? WHERE value = ?";
 

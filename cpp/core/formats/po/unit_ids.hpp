@@ -21,9 +21,10 @@ namespace varnu::po {
 inline constexpr std::size_t kIdMemoryCount = 4096;
 inline constexpr std::size_t kIdMemoryBytes = 2097152;
 
-// Past the move, new ids wait in memory under the same bounds and go to the database in key
-// order, a batch at a time: ordered writes touch few pages. A fixed bit filter of the ids in the
-// database answers most "is it there?" questions without a lookup.
+// Past the move, new ids wait in memory under the same bounds and go to the database a batch at a
+// time, many rows per statement: running a statement costs about as much as the row it writes. A
+// fixed bit filter of the ids in the database answers most "is it there?" questions without a
+// lookup, in the same bounded memory whatever the file's size.
 inline constexpr std::size_t kIdFilterBytes = 1048576;
 
 inline constexpr const char* kIdDirectoryPrefix = "varnu-po-ids-";
