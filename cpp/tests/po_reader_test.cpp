@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/formats/po/entry_stream.hpp"
@@ -161,6 +163,39 @@ TEST(PoUnitIds, SpillsPastTheCountAndKeepsCounters) {
     EXPECT_TRUE(ids.spilled());
   }
   EXPECT_EQ(dir.spill_directories(), 0u);  // the destructor removes it too
+}
+
+// Past the move, ids wait in memory and reach the database in batches; the answers must be those
+// of the plain algorithm whether a repeated id is still waiting, already written, or was written
+// with a counter that moved on while it waited.
+TEST(PoUnitIds, SpilledAnswersMatchThePlainAlgorithm) {
+  TempDir dir;
+  UnitIdRegistry ids(dir.path().string());
+  std::unordered_map<std::string, std::uint64_t> model;
+  const auto expected = [&model](const std::string& preferred) {
+    if (model.emplace(preferred, 2).second) return preferred;
+    while (true) {
+      std::string candidate = preferred + "#" + std::to_string(model[preferred]++);
+      if (model.emplace(candidate, 2).second) return candidate;
+    }
+  };
+  std::mt19937 random(7);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 30000; ++i) {
+    std::string preferred;
+    const auto pick = random() % 10;
+    if (pick < 6 || seen.empty()) {
+      preferred = "u" + std::to_string(i);
+    } else if (pick < 8) {
+      preferred = seen[seen.size() - 1 - random() % std::min<std::size_t>(seen.size(), 50)];  // waiting
+    } else {
+      preferred = seen[random() % seen.size()];  // most likely written already
+    }
+    const std::string id = ids.unique(preferred);
+    ASSERT_EQ(id, expected(preferred)) << "call " << i;
+    seen.push_back(random() % 2 ? preferred : id);
+  }
+  EXPECT_TRUE(ids.spilled());
 }
 
 TEST(PoUnitIds, SpillsPastTheBytes) {

@@ -37,8 +37,9 @@ using vb::raise_failure;
 using vb::remember;
 
 constexpr std::size_t kDefaultBatchSize = 256;
-// Units mapped per GIL-free pass while a whole document is loaded.
-constexpr std::size_t kMaterializeChunk = 4096;
+// Units mapped per GIL-free pass while a whole document is loaded: a small batch is still warm in
+// the cache when its objects are made.
+constexpr std::size_t kMaterializeChunk = 128;
 
 // What the PO bindings take from the Python side, loaded once.
 struct PoClasses {
@@ -276,8 +277,13 @@ class UnitSource {
     return py::error_already_set().value();
   }
 
-  py::object item(po::Unit& unit) {
+  // One unit as its id and its Data, both new references.
+  void item(po::Unit& unit, py::object& id_out, py::object& data_out) {
     const vb::ModelClasses& m = model_;
+    static PyObject* const k_gettext_index = key("gettext_index");
+    static PyObject* const k_comment_kind = key("po_comment_kind");
+    static PyObject* const k_extracted = key("extracted");
+    static PyObject* const k_translator = key("translator");
     py::object id = text(unit.id);
     py::object source;
     py::object plural = py::none();
@@ -288,24 +294,34 @@ class UnitSource {
                                   : text(unit.source);
       for (const auto& [k, v] : shared.extensions) PyDict_SetItem(extensions.ptr(), k, v.ptr());
       py::str index(std::to_string(unit.gettext_index));
-      PyDict_SetItem(extensions.ptr(), key("gettext_index"), index.ptr());
+      PyDict_SetItem(extensions.ptr(), k_gettext_index, index.ptr());
       py::object form_category = category(unit.gettext_index);
       py::dict plural_extensions;
-      PyDict_SetItem(plural_extensions.ptr(), key("gettext_index"), index.ptr());
+      PyDict_SetItem(plural_extensions.ptr(), k_gettext_index, index.ptr());
       PyObject* args[] = {shared.msgid_plural.inc_ref().ptr(), Py_NewRef(Py_None), form_category.release().ptr(),
                           plural_extensions.release().ptr()};
       plural = call(m.Plural, args, 4);
     } else {
       source = text(unit.source);
-      for (const auto& [k, v] : unit.extensions) PyDict_SetItem(extensions.ptr(), key(k), text(v).ptr());
+      for (const auto& [k, v] : unit.extensions) {
+        // The msgid is most often the source too: one str for both.
+        py::object value = v == unit.source ? source : text(v);
+        if (PyDict_SetItem(extensions.ptr(), key(k), value.ptr()) < 0) throw py::error_already_set();
+      }
     }
     py::list comments(unit.comments.size());
+    py::object context_key;  // the one msgctxt every extracted comment of the unit names
     for (std::size_t i = 0; i < unit.comments.size(); ++i) {
       const auto& c = unit.comments[i];
       py::dict ext;
-      PyDict_SetItem(ext.ptr(), key("po_comment_kind"), key(c.extracted ? "extracted" : "translator"));
+      PyDict_SetItem(ext.ptr(), k_comment_kind, c.extracted ? k_extracted : k_translator);
+      py::object comment_key = py::none();
+      if (c.context_key) {
+        if (!context_key) context_key = text(*c.context_key);
+        comment_key = context_key;
+      }
       PyObject* args[] = {text(c.text).release().ptr(), Py_NewRef(Py_None), Py_NewRef(Py_None),
-                          optional_text(c.context_key).release().ptr(), ext.release().ptr()};
+                          comment_key.release().ptr(), ext.release().ptr()};
       comments[i] = call(m.Comment, args, 5);
     }
     PyObject* args[] = {source.release().ptr(),
@@ -319,7 +335,13 @@ class UnitSource {
                         Py_NewRef(Py_None),
                         Py_NewRef(Py_None),
                         extensions.release().ptr()};
-    py::object data = call(m.Data, args, 11);
+    data_out = call(m.Data, args, 11);
+    id_out = std::move(id);
+  }
+
+  py::object item(po::Unit& unit) {
+    py::object id, data;
+    item(unit, id, data);
     return py::make_tuple(std::move(id), std::move(data));
   }
 
@@ -475,9 +497,10 @@ py::object materialize_po(const py::object& path, const std::optional<std::strin
   while (true) {
     units.clear();
     const auto error = source.read(units, kMaterializeChunk);
+    py::object id, unit_data;
     for (auto& unit : units) {
-      py::tuple pair = source.item(unit);
-      PyDict_SetItem(data.ptr(), pair[0].ptr(), pair[1].ptr());
+      source.item(unit, id, unit_data);
+      if (PyDict_SetItem(data.ptr(), id.ptr(), unit_data.ptr()) < 0) throw py::error_already_set();
     }
     if (error) vb::raise(source.error_object(error));
     if (source.done()) break;

@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -32,9 +34,34 @@ void bind_text(sqlite3_stmt* stmt, int at, const std::string& value) {
 }
 
 constexpr const char* kInsert = "INSERT INTO ids (value, next_suffix) VALUES (?, ?)";
-constexpr const char* kInsertNew = "INSERT INTO ids (value, next_suffix) VALUES (?, 2)";
+// Rows written per statement: the fixed cost of running a statement is most of a row's.
+constexpr std::size_t kRowsPerInsert = 128;
+
+std::string insert_rows(std::size_t rows) {
+  std::string sql = "INSERT INTO ids (value, next_suffix) VALUES (?, ?)";
+  for (std::size_t i = 1; i < rows; ++i) sql += ", (?, ?)";
+  return sql;
+}
+
 constexpr const char* kSelect = "SELECT next_suffix FROM ids WHERE value = ?";
 constexpr const char* kUpdate = "UPDATE ids SET next_suffix = ? WHERE value = ?";
+
+constexpr std::uint64_t kFilterWords = kIdFilterBytes / 8;
+static_assert((kFilterWords & (kFilterWords - 1)) == 0, "the filter's size is a power of two");
+
+// The filter's mark of a value: two bits in one word, so a test or a mark touches one cache line.
+struct FilterMark {
+  std::size_t word;
+  std::uint64_t bits;
+};
+
+FilterMark filter_mark(const std::string& value) {
+  const std::uint64_t h = std::hash<std::string>{}(value);
+  std::uint64_t mix = (h ^ (h >> 31)) * 0x9E3779B97F4A7C15ULL;
+  mix ^= mix >> 29;
+  return {static_cast<std::size_t>(h & (kFilterWords - 1)),
+          (std::uint64_t{1} << (mix & 63)) | (std::uint64_t{1} << ((mix >> 6) & 63))};
+}
 
 }  // namespace
 
@@ -68,13 +95,51 @@ bool UnitIdRegistry::insert(const std::string& value) {
     }
     spill();
   }
-  sqlite3_reset(insert_);
-  bind_text(insert_, 1, value);
-  const int rc = sqlite3_step(insert_);
-  sqlite3_reset(insert_);
-  if (rc == SQLITE_DONE) return true;
-  if ((rc & 0xFF) == SQLITE_CONSTRAINT) return false;
-  fail(db_, "registering a PO unit ID");
+  if (pending_.find(value) != pending_.end() || stored(value)) return false;
+  pending_.emplace(value, 2);
+  pending_bytes_ += value.size();
+  if (pending_.size() >= kIdMemoryCount || pending_bytes_ >= kIdMemoryBytes) flush();
+  return true;
+}
+
+bool UnitIdRegistry::stored(const std::string& value) {
+  const FilterMark mark = filter_mark(value);
+  if ((filter_[mark.word] & mark.bits) != mark.bits) return false;
+  sqlite3_reset(select_);
+  bind_text(select_, 1, value);
+  const int rc = sqlite3_step(select_);
+  sqlite3_reset(select_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) fail(db_, kSelect);
+  return false;
+}
+
+void UnitIdRegistry::flush() {
+  std::vector<const std::pair<const std::string, std::uint64_t>*> order;
+  order.reserve(pending_.size());
+  for (const auto& entry : pending_) order.push_back(&entry);
+  // Byte order is the table's key order.
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (std::size_t at = 0; at < order.size();) {
+    const bool many = order.size() - at >= kRowsPerInsert;
+    sqlite3_stmt* stmt = many ? insert_rows_ : insert_;
+    const std::size_t rows = many ? kRowsPerInsert : 1;
+    sqlite3_reset(stmt);
+    for (std::size_t row = 0; row < rows; ++row) {
+      const auto* entry = order[at + row];
+      bind_text(stmt, static_cast<int>(2 * row + 1), entry->first);
+      sqlite3_bind_int64(stmt, static_cast<int>(2 * row + 2), static_cast<sqlite3_int64>(entry->second));
+    }
+    if (sqlite3_step(stmt) != SQLITE_DONE) fail(db_, "registering a PO unit ID");
+    sqlite3_reset(stmt);
+    at += rows;
+  }
+  for (const auto* entry : order) {
+    const FilterMark mark = filter_mark(entry->first);
+    filter_[mark.word] |= mark.bits;
+  }
+  pending_.clear();
+  pending_bytes_ = 0;
 }
 
 std::uint64_t UnitIdRegistry::next_suffix(const std::string& value) {
@@ -83,6 +148,8 @@ std::uint64_t UnitIdRegistry::next_suffix(const std::string& value) {
     if (found == ids_.end()) throw std::logic_error("PO unit ID registry lost its base entry");
     return found->second++;
   }
+  const auto waiting = pending_.find(value);
+  if (waiting != pending_.end()) return waiting->second++;
   sqlite3_reset(select_);
   bind_text(select_, 1, value);
   const int rc = sqlite3_step(select_);
@@ -127,21 +194,22 @@ void UnitIdRegistry::spill() {
     // Every later write runs in this one transaction, never committed: the database is thrown
     // away with its directory.
     exec(db, "BEGIN");
-    sqlite3_stmt* copy = prepare(db, kInsert);
-    for (const auto& [value, suffix] : ids_) {
-      sqlite3_reset(copy);
-      bind_text(copy, 1, value);
-      sqlite3_bind_int64(copy, 2, static_cast<sqlite3_int64>(suffix));
-      if (sqlite3_step(copy) != SQLITE_DONE) {
-        sqlite3_finalize(copy);
-        fail(db, kInsert);
-      }
-    }
-    sqlite3_finalize(copy);
-    insert_ = prepare(db, kInsertNew);
+    insert_ = prepare(db, kInsert);
+    insert_rows_ = prepare(db, insert_rows(kRowsPerInsert).c_str());
     select_ = prepare(db, kSelect);
     update_ = prepare(db, kUpdate);
+    filter_.assign(kFilterWords, 0);
+    // The ids in memory are written as one batch, in key order.
+    pending_.swap(ids_);
+    db_ = db;
+    flush();
   } catch (...) {
+    // The memory is left as it was: the batch goes back if it was taken.
+    if (ids_.empty() && !pending_.empty()) pending_.swap(ids_);
+    pending_.clear();
+    pending_bytes_ = 0;
+    filter_ = {};
+    db_ = nullptr;
     finalize_statements();
     sqlite3_close(db);
     std::error_code ignored;
@@ -151,11 +219,10 @@ void UnitIdRegistry::spill() {
   ids_.clear();
   id_bytes_ = 0;
   directory_ = directory;
-  db_ = db;
 }
 
 void UnitIdRegistry::finalize_statements() noexcept {
-  for (sqlite3_stmt** stmt : {&insert_, &select_, &update_}) {
+  for (sqlite3_stmt** stmt : {&insert_, &insert_rows_, &select_, &update_}) {
     sqlite3_finalize(*stmt);
     *stmt = nullptr;
   }
@@ -167,6 +234,9 @@ void UnitIdRegistry::release() {
   db_ = nullptr;
   directory_.clear();
   finalize_statements();
+  pending_.clear();
+  pending_bytes_ = 0;
+  filter_ = {};
   const bool closed = sqlite3_close(db) == SQLITE_OK;
   std::error_code error;
   if (!directory.empty()) std::filesystem::remove_all(directory, error);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -19,6 +20,12 @@ namespace varnu::po {
 // The most ids, and the most UTF-8 bytes of ids, held in memory.
 inline constexpr std::size_t kIdMemoryCount = 4096;
 inline constexpr std::size_t kIdMemoryBytes = 2097152;
+
+// Past the move, new ids wait in memory under the same bounds and go to the database a batch at a
+// time, many rows per statement: running a statement costs about as much as the row it writes. A
+// fixed bit filter of the ids in the database answers most "is it there?" questions without a
+// lookup, in the same bounded memory whatever the file's size.
+inline constexpr std::size_t kIdFilterBytes = 1048576;
 
 inline constexpr const char* kIdDirectoryPrefix = "varnu-po-ids-";
 inline constexpr const char* kIdDatabaseName = "ids.sqlite3";
@@ -50,6 +57,8 @@ class UnitIdRegistry {
   bool insert(const std::string& value);
   std::uint64_t next_suffix(const std::string& value);
   void spill();
+  bool stored(const std::string& value);
+  void flush();
   void finalize_statements() noexcept;
 
   std::string root_;
@@ -57,7 +66,12 @@ class UnitIdRegistry {
   std::size_t id_bytes_ = 0;
   std::string directory_;
   sqlite3* db_ = nullptr;
+  // Ids registered since the move and not yet written, with their next suffixes.
+  std::unordered_map<std::string, std::uint64_t> pending_;
+  std::size_t pending_bytes_ = 0;
+  std::vector<std::uint64_t> filter_;  // bits of the ids written to the database
   sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* insert_rows_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
   sqlite3_stmt* update_ = nullptr;
 };
