@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/interchange/record_reader.hpp"
+#include "common/native_class.hpp"
 #include "interchange/interchange_records.hpp"
+#include "interchange/tmx_items.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -50,6 +52,15 @@ class PyReader {
     py::list out;
     for (const auto& record : records) out.append(record_tuple(record));
     return out;
+  }
+
+  // The next (unit id, Data) items of a TMX reader built by `units` (a TmxUnits); None once
+  // every item has been handed out.
+  py::object read_units(py::handle units, long long batch_size) {
+    const auto limit = checked_batch_size(batch_size);
+    auto& items = vb::initialised<varnu::pyinterchange::TmxItems>(units);
+    vb::Busy busy(busy_, kBusy);
+    return items.read(reader_, file_, limit);
   }
 
   void close() {
@@ -95,6 +106,8 @@ void bind_interchange_readers(py::module_& m) {
            py::arg("mode"))
       .def("read_batch", &PyReader::read_batch, py::arg("batch_size") = kDefaultBatchSize,
            "The next records, at most batch_size of them; an empty list at the end.")
+      .def("read_units", &PyReader::read_units, py::arg("units"), py::arg("batch_size") = kDefaultBatchSize,
+           "The next (unit id, Data) items of a TMX file, built by units (a TmxUnits); None at the end.")
       .def("close", &PyReader::close, "Release the file; later calls do nothing.")
       .def_property_readonly("closed", &PyReader::closed)
       .def_property_readonly("version", [](PyReader& r) { return vb::to_str(r.header().version); });

@@ -739,6 +739,7 @@ py::object TmxUnitBuilder::build(const FragmentDoc& fragment) {
     for (const auto& [k, v] : ext) extensions[to_str(k)] = to_str(v);
     if (opens_group) im.roots[*root_key].extensions = extensions;
     if (tuid.empty()) ++generated_;
+    opened_group_ = opens_group;
 
     return call(m.Data, {to_str(source_text), target_text.empty() ? py::object(py::none()) : py::object(to_str(target_text)),
                          targets, plural, tags, parsed ? parsed->meta : call(m.Meta, {}), status, comments,
