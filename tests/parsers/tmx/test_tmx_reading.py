@@ -341,16 +341,16 @@ def document_of(extractor, data):
     )
 
 
+READINGS = [
+    ((None, None), None, TmxParseMode.FULL),
+    (("en-US", "de-DE"), "legal", TmxParseMode.FULL),
+    ((None, None), None, TmxParseMode.TEXT),
+    ((None, None), None, TmxParseMode.TEXT_WITH_STATUS),
+]
+
+
 @pytest.mark.parametrize("body", ROADS.values(), ids=ROADS.keys())
-@pytest.mark.parametrize(
-    "languages, domain, mode",
-    [
-        ((None, None), None, TmxParseMode.FULL),
-        (("en-US", "de-DE"), "legal", TmxParseMode.FULL),
-        ((None, None), None, TmxParseMode.TEXT),
-        ((None, None), None, TmxParseMode.TEXT_WITH_STATUS),
-    ],
-)
+@pytest.mark.parametrize("languages, domain, mode", READINGS)
 def test_whole_document_road_equals_the_extractor(tmp_path, body, languages, domain, mode):
     path = tmx(tmp_path, body)
     whole = materialize_interchange(path, "tmx", *languages, domain, mode.value)
@@ -358,14 +358,7 @@ def test_whole_document_road_equals_the_extractor(tmp_path, body, languages, dom
 
 
 @pytest.mark.parametrize("body", ROADS.values(), ids=ROADS.keys())
-@pytest.mark.parametrize(
-    "languages, domain, mode",
-    [
-        ((None, None), None, TmxParseMode.FULL),
-        (("en-US", "de-DE"), "legal", TmxParseMode.FULL),
-        ((None, None), None, TmxParseMode.TEXT_WITH_STATUS),
-    ],
-)
+@pytest.mark.parametrize("languages, domain, mode", READINGS)
 def test_units_built_natively_equal_the_element_reading(tmp_path, body, languages, domain, mode):
     path = tmx(tmp_path, body)
     options = dict(source_language=languages[0], target_language=languages[1], domain=domain, mode=mode)
