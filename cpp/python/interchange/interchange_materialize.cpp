@@ -78,7 +78,9 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
   }
   extractor.attr("_sync_native_metadata")(header_view(reader.header()));
   reader.close();
-  return document_of(extractor, data);
+  py::object document = document_of(extractor, data);
+  pause.age_built_objects();
+  return document;
 }
 
 // The BaseStructure of `data` under the header an extractor settled.

@@ -2,6 +2,7 @@
 gettext data, the whole-document road and the parallel projection."""
 
 import asyncio
+import gc
 
 import pytest
 
@@ -392,6 +393,23 @@ def test_unit_batches_end_with_none_and_refuse_a_blank_builder(tmp_path):
     assert [unit_id for unit_id, _ in reader.read_units(units)] == ["a"]
     assert reader.read_units(units) is None and reader.read_units(units) is None
     reader.close()
+
+
+@pytest.mark.parametrize("frozen", [False, True])
+def test_whole_document_is_handed_to_the_oldest_generation(tmp_path, frozen):
+    path = tmx(tmp_path, "".join(tu(f"u{i}", ("en", "x"), ("de", "y")) for i in range(3000)))
+    enabled = gc.isenabled()
+    if frozen:
+        gc.freeze()
+    try:
+        before = gc.get_freeze_count()
+        unit = materialize_interchange(path, "tmx", None, None, None, "full").data["u2999"]
+        # Objects the program froze stay frozen; otherwise the new records are old already.
+        assert gc.get_freeze_count() == before
+        assert any(found is unit for found in gc.get_objects(generation=2)) is not frozen
+        assert gc.isenabled() is enabled
+    finally:
+        gc.unfreeze()
 
 
 def test_simple_records_are_those_that_carry_everything(tmp_path):
