@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+struct _xmlDoc;
+
 namespace varnu::interchange {
 
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
@@ -32,6 +34,9 @@ struct Record {
   std::string status = "unknown";
   TextPairs extensions;
   std::optional<std::string> markup;
+  // The unit's element copied into a document of its own (a libxml2 document), when the source
+  // can give it: a reader of the element takes it in place of parsing `markup` again.
+  std::shared_ptr<_xmlDoc> element;
 };
 
 // The document header's field names, in the order of the document records, of the native line

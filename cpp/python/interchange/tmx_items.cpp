@@ -94,8 +94,10 @@ std::vector<Record> read_with_fragments(interchange::RecordReader& reader, py::h
     py::gil_scoped_release release;
     std::vector<Record> records = reader.read_batch(limit);
     fragments.reserve(records.size());
-    for (const Record& record : records)
-      fragments.emplace_back(parser, record.complex && record.markup ? *record.markup : std::string());
+    for (const Record& record : records) {
+      if (record.complex && record.element) fragments.emplace_back(record.element);
+      else fragments.emplace_back(parser, record.complex && record.markup ? *record.markup : std::string());
+    }
     return records;
   });
 }

@@ -129,7 +129,7 @@ FragmentDoc::FragmentDoc(FragmentParser& parser, const std::string& markup)
     : doc(markup.empty() ? nullptr : parser.parse(markup)) {}
 
 FragmentDoc::~FragmentDoc() {
-  if (doc != nullptr) xmlFreeDoc(doc);
+  if (doc != nullptr && !kept_) xmlFreeDoc(doc);
 }
 
 struct TmxUnitBuilder::Impl {

@@ -38,10 +38,15 @@ class FragmentParser {
 struct FragmentDoc {
   xmlDocPtr doc = nullptr;
   FragmentDoc(FragmentParser& parser, const std::string& markup);
+  // The element a record source already copied out.
+  explicit FragmentDoc(std::shared_ptr<xmlDoc> element) : doc(element.get()), kept_(std::move(element)) {}
   FragmentDoc(const FragmentDoc&) = delete;
   FragmentDoc& operator=(const FragmentDoc&) = delete;
-  FragmentDoc(FragmentDoc&& other) noexcept : doc(other.doc) { other.doc = nullptr; }
+  FragmentDoc(FragmentDoc&& other) noexcept : doc(other.doc), kept_(std::move(other.kept_)) { other.doc = nullptr; }
   ~FragmentDoc();
+
+ private:
+  std::shared_ptr<xmlDoc> kept_;
 };
 
 struct UnitContext {

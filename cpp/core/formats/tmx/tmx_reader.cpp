@@ -444,16 +444,19 @@ class TmxSource final : public RecordSource {
   // The unit's element as XML text, declaring the namespaces its ancestors bring into scope.
   void write_unit(const xmlNode* unit) {
     markup_.clear();
+    markup_namespaced_ = false;
     const xmlNode* node = unit;
     while (node != nullptr) {
       switch (node->type) {
         case XML_ELEMENT_NODE: {
+          markup_namespaced_ = markup_namespaced_ || node->ns != nullptr || node->nsDef != nullptr;
           markup_ += '<';
           write_name(markup_, node);
           for (const xmlNs* ns = node->nsDef; ns != nullptr; ns = ns->next)
             write_declaration(markup_, ns->prefix, ns->href);
           if (node == unit) write_inherited_declarations(node);
           for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
+            markup_namespaced_ = markup_namespaced_ || (attr->ns != nullptr && view(attr->ns->href) != kXmlNamespace);
             markup_ += ' ';
             if (attr->ns != nullptr && attr->ns->prefix != nullptr) {
               markup_ += view(attr->ns->prefix);
@@ -544,6 +547,18 @@ class TmxSource final : public RecordSource {
     }
   }
 
+  // The unit's element in a document of its own, so that its reader need not parse the markup
+  // again. Only for a unit whose names use no namespace but the XML one: a copy would declare
+  // borrowed namespaces its own way, where the markup declares what the unit's names rely on.
+  static std::shared_ptr<_xmlDoc> copy_element(const xmlNode* unit) {
+    std::shared_ptr<_xmlDoc> doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")), xmlFreeDoc);
+    if (!doc) throw std::bad_alloc();
+    xmlNode* copy = xmlDocCopyNode(const_cast<xmlNode*>(unit), doc.get(), 1);
+    if (copy == nullptr) throw std::bad_alloc();
+    xmlDocSetRootElement(doc.get(), copy);
+    return doc;
+  }
+
   void read_unit(Record& out) {
     const xmlNode* unit = stream_.expand();
     variants_.clear();
@@ -601,6 +616,7 @@ class TmxSource final : public RecordSource {
       write_unit(unit);
       out.markup = std::move(markup_);
       markup_ = std::string();
+      if (!markup_namespaced_) out.element = copy_element(unit);
     }
     stream_.skip_subtree();
   }
@@ -625,6 +641,7 @@ class TmxSource final : public RecordSource {
   bool in_scope_stale_ = false;
   std::vector<Variant> variants_;
   std::string markup_;
+  bool markup_namespaced_ = false;
   // A file names few languages: short lists beat hashing.
   std::vector<std::pair<std::string, std::string>> base_cache_;
   std::vector<std::pair<std::string, std::string>> locale_cache_;
