@@ -59,6 +59,7 @@ class PyReader {
   py::object read_units(py::handle units, long long batch_size) {
     const auto limit = checked_batch_size(batch_size);
     auto& items = vb::initialised<varnu::pyinterchange::TmxItems>(units);
+    if (!tmx_) throw py::value_error("read_units reads the units of a TMX file only");
     vb::Busy busy(busy_, kBusy);
     return items.read(reader_, file_, limit);
   }
@@ -83,6 +84,7 @@ class PyReader {
   PyReader(const vb::FsPath& file, std::string format, std::optional<std::string> source_language,
            std::optional<std::string> target_language, std::string mode)
       : file_(file.text()),
+        tmx_(format == "tmx"),
         reader_(varnu::pyinterchange::open_reader(
             file_, ReaderOptions{file.native, std::move(format), std::move(source_language),
                                  std::move(target_language), std::move(mode)})) {}
@@ -93,6 +95,7 @@ class PyReader {
   // than freeing the source under it.
   vb::BusyFlag busy_;
   py::object file_;  // the name errors give
+  bool tmx_;
   RecordReader reader_;
 };
 

@@ -382,7 +382,7 @@ def test_plural_groups_straddling_batches_leave_whole(tmp_path, monkeypatch, bat
     assert [unit_id for unit_id, _ in seen] == [unit_id for unit_id, _ in whole]
 
 
-def test_unit_batches_end_with_none_and_refuse_a_blank_builder(tmp_path):
+def test_unit_batches_end_with_none_and_refuse_misuse(tmp_path):
     path = tmx(tmp_path, tu("a", ("en", "x")))
     reader = Reader(path, "tmx", None, None, "full")
     with pytest.raises(RuntimeError, match="before its __init__ ran"):
@@ -393,6 +393,10 @@ def test_unit_batches_end_with_none_and_refuse_a_blank_builder(tmp_path):
     assert [unit_id for unit_id, _ in reader.read_units(units)] == ["a"]
     assert reader.read_units(units) is None and reader.read_units(units) is None
     reader.close()
+    xliff = tmp_path / "a.xlf"
+    xliff.write_text('<xliff version="1.2"><file source-language="en"><body/></file></xliff>', encoding="utf-8")
+    with pytest.raises(ValueError, match="TMX file only"):
+        Reader(str(xliff), "xliff", None, None, "full").read_units(units)
 
 
 @pytest.mark.parametrize("frozen", [False, True])
