@@ -193,6 +193,7 @@ py::object TmxItems::read(interchange::RecordReader& reader, py::handle file, st
   py::list out;
   if (im.ended) return py::none();
   std::vector<FragmentDoc> fragments;
+  reader.keep_elements();
   const std::vector<Record> batch = read_with_fragments(reader, file, im.fragments, fragments, limit);
   if (batch.empty()) {
     im.ended = true;

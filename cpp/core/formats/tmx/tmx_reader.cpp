@@ -119,6 +119,7 @@ class TmxSource final : public RecordSource {
   }
 
   const DocumentHeader& header() const override { return header_; }
+  void keep_elements() override { keep_elements_ = true; }
 
  private:
   struct Scope {
@@ -616,7 +617,7 @@ class TmxSource final : public RecordSource {
       write_unit(unit);
       out.markup = std::move(markup_);
       markup_ = std::string();
-      if (!markup_namespaced_) out.element = copy_element(unit);
+      if (keep_elements_ && !markup_namespaced_) out.element = copy_element(unit);
     }
     stream_.skip_subtree();
   }
@@ -642,6 +643,7 @@ class TmxSource final : public RecordSource {
   std::vector<Variant> variants_;
   std::string markup_;
   bool markup_namespaced_ = false;
+  bool keep_elements_ = false;
   // A file names few languages: short lists beat hashing.
   std::vector<std::pair<std::string, std::string>> base_cache_;
   std::vector<std::pair<std::string, std::string>> locale_cache_;
