@@ -304,13 +304,15 @@ const std::vector<std::string> kTmxSeeds = {
     "</seg></tuv></tu></body></tmx>",
 };
 
-// Reads every record of `bytes` in each parse mode; a refusal is an exception, never a crash.
+// Reads every record of `bytes` in each parse mode, copying the complex units' elements in all
+// but one; a refusal is an exception, never a crash.
 void drive_tmx(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  for (const char* mode : {"full", "text", "text_status"}) {
+  for (const std::string mode : {"full", "text", "text_status"}) {
     try {
       auto reader = varnu::interchange::RecordReader::open(
           varnu::interchange::ReaderOptions{path, "tmx", std::nullopt, std::nullopt, mode});
+      if (mode != "text") reader.keep_elements();
       while (!reader.read_batch(3).empty()) {
       }
     } catch (const std::exception&) {

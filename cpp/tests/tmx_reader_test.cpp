@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <libxml/tree.h>
+
 #include "core/formats/tmx/tmx_reader.hpp"
 #include "core/interchange/record_reader.hpp"
 
@@ -163,4 +165,26 @@ TEST(TmxReader, RefusedInputsNameTheFile) {
                SourceFileError);
   EXPECT_THROW(RecordReader::open(ReaderOptions{write_file("m.tmx", "<tmx/>"), "tmx", std::nullopt, std::nullopt, "fast"}),
                std::invalid_argument);
+}
+
+// A complex unit carries its copied element only once asked, and only when its names use no
+// namespace but the XML one; the copy holds the unit as read.
+TEST(TmxReader, ComplexUnitsCarryTheirElementWhenAsked) {
+  const std::string unit = "<tu tuid='a'><note>n</note><tuv xml:lang='en'><seg>x<ph/>y</seg></tuv></tu>";
+  const std::string path = write_file(
+      "elements.tmx", document(unit + unit + "<tu xmlns:v='urn:v' tuid='b'><tuv xml:lang='en'><seg><v:ph/></seg></tuv></tu>"));
+  RecordReader reader = RecordReader::open(ReaderOptions{path, "tmx", std::nullopt, std::nullopt, "full"});
+  auto first = reader.read_batch(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].complex);
+  EXPECT_EQ(first[0].element, nullptr);
+  reader.keep_elements();
+  auto rest = reader.read_batch(10);
+  ASSERT_EQ(rest.size(), 2u);
+  ASSERT_NE(rest[0].element, nullptr);
+  const xmlNode* root = xmlDocGetRootElement(rest[0].element.get());
+  ASSERT_NE(root, nullptr);
+  EXPECT_STREQ(reinterpret_cast<const char*>(root->name), "tu");
+  EXPECT_TRUE(rest[1].complex && rest[1].markup);
+  EXPECT_EQ(rest[1].element, nullptr);
 }

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+struct _xmlDoc;
+
 namespace varnu::interchange {
 
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
@@ -32,6 +34,10 @@ struct Record {
   std::string status = "unknown";
   TextPairs extensions;
   std::optional<std::string> markup;
+  // The unit's element copied into a document of its own (a libxml2 document), when the reader
+  // was asked to keep elements and the source can: a reader of the element takes it in place of
+  // parsing `markup` again.
+  std::shared_ptr<_xmlDoc> element;
 };
 
 // The document header's field names, in the order of the document records, of the native line
@@ -97,6 +103,8 @@ class RecordSource {
   // Fills `out` with the next record and returns true, or returns false at the end of the file.
   virtual bool next(Record& out) = 0;
   virtual const DocumentHeader& header() const = 0;
+  // From now on, fill `Record::element` where the source can; a source that cannot ignores this.
+  virtual void keep_elements() {}
 };
 
 using RecordSourceFactory = std::unique_ptr<RecordSource> (*)(const ReaderOptions&);
@@ -147,6 +155,10 @@ class RecordReader {
   // Releases the source; later calls do nothing.
   void close() noexcept;
   bool closed() const noexcept { return closed_; }
+  // Records read from now on carry their copied element where the source gives one.
+  void keep_elements() {
+    if (source_) source_->keep_elements();
+  }
 
  private:
   std::unique_ptr<RecordSource> source_;

@@ -16,6 +16,14 @@ namespace {
 // Network off; no entity substitution, DTD loading or huge-document mode.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA;
 
+// A value libxml2 allocated for the caller, copied and released.
+std::optional<std::string> take(xmlChar* value) {
+  if (value == nullptr) return std::nullopt;
+  std::string out(reinterpret_cast<const char*>(value));
+  xmlFree(value);
+  return out;
+}
+
 }  // namespace
 
 XmlStream::XmlStream(const std::string& path, std::string label, Raise raise)
@@ -78,11 +86,12 @@ bool XmlStream::arrive(int result) {
 }
 
 std::optional<std::string> XmlStream::attribute(const char* name) const {
-  xmlChar* value = xmlTextReaderGetAttribute(reader_, reinterpret_cast<const xmlChar*>(name));
-  if (value == nullptr) return std::nullopt;
-  std::string out(reinterpret_cast<const char*>(value));
-  xmlFree(value);
-  return out;
+  return take(xmlTextReaderGetAttribute(reader_, reinterpret_cast<const xmlChar*>(name)));
+}
+
+std::optional<std::string> XmlStream::xml_lang() const {
+  return take(xmlTextReaderGetAttributeNs(reader_, reinterpret_cast<const xmlChar*>("lang"),
+                                          reinterpret_cast<const xmlChar*>("http://www.w3.org/XML/1998/namespace")));
 }
 
 void XmlStream::fail(const std::string& what) const {

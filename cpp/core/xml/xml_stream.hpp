@@ -39,8 +39,29 @@ class XmlStream {
   std::string_view local_name() const { return view(xmlTextReaderConstLocalName(reader_)); }
   std::string_view name() const { return view(xmlTextReaderConstName(reader_)); }
   std::string_view namespace_uri() const { return view(xmlTextReaderConstNamespaceUri(reader_)); }
+  std::string_view value() const { return view(xmlTextReaderConstValue(reader_)); }
+  bool is_end(int at_depth) const { return type() == XML_READER_TYPE_END_ELEMENT && depth() == at_depth; }
+  bool is_text() const {
+    const int kind = type();
+    return kind == XML_READER_TYPE_TEXT || kind == XML_READER_TYPE_CDATA || kind == XML_READER_TYPE_WHITESPACE ||
+           kind == XML_READER_TYPE_SIGNIFICANT_WHITESPACE;
+  }
   // An attribute of the current element by its plain name; nullopt when absent.
   std::optional<std::string> attribute(const char* name) const;
+  // The current element's xml:lang; nullopt when absent.
+  std::optional<std::string> xml_lang() const;
+
+  // Calls visit(qualified name, value, is namespace declaration) for each attribute of the
+  // current element.
+  template <class Visit>
+  void attributes(Visit visit) {
+    if (xmlTextReaderHasAttributes(reader_) != 1) return;
+    for (int more = xmlTextReaderMoveToFirstAttribute(reader_); more == 1;
+         more = xmlTextReaderMoveToNextAttribute(reader_)) {
+      visit(name(), value(), xmlTextReaderIsNamespaceDecl(reader_) == 1);
+    }
+    xmlTextReaderMoveToElement(reader_);
+  }
   // The current node as a tree node (its ancestors stay linked while the reader is inside them).
   xmlNode* node() const { return xmlTextReaderCurrentNode(reader_); }
 

@@ -3,7 +3,7 @@
 // collector rescan the growing document while it is built only costs time. A pause restores
 // the collector's state when it ends.
 
-#include <Python.h>
+#include <pybind11/pybind11.h>
 
 namespace varnu::pybind {
 
@@ -15,6 +15,16 @@ class CollectorPause {
   }
   CollectorPause(const CollectorPause&) = delete;
   CollectorPause& operator=(const CollectorPause&) = delete;
+
+  // Hands every tracked object to the collector's oldest generation, where a whole document
+  // belongs once built: the first young collection after the pause would otherwise scan each
+  // of its records. Skipped while the program keeps objects frozen, which this would release.
+  static void age_built_objects() {
+    const pybind11::module_ gc = pybind11::module_::import("gc");
+    if (gc.attr("get_freeze_count")().cast<long>() != 0) return;
+    gc.attr("freeze")();
+    gc.attr("unfreeze")();
+  }
 
  private:
   bool was_enabled_;

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/interchange/record_reader.hpp"
+#include "common/native_class.hpp"
 #include "interchange/interchange_records.hpp"
+#include "interchange/tmx_items.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -52,6 +54,16 @@ class PyReader {
     return out;
   }
 
+  // The next (unit id, Data) items of a TMX reader built by `units` (a TmxUnits); None once
+  // every item has been handed out.
+  py::object read_units(py::handle units, long long batch_size) {
+    const auto limit = checked_batch_size(batch_size);
+    auto& items = vb::initialised<varnu::pyinterchange::TmxItems>(units);
+    if (!tmx_) throw py::value_error("read_units reads the units of a TMX file only");
+    vb::Busy busy(busy_, kBusy);
+    return items.read(reader_, file_, limit);
+  }
+
   void close() {
     vb::Busy busy(busy_, kBusy);
     py::gil_scoped_release release;
@@ -72,6 +84,7 @@ class PyReader {
   PyReader(const vb::FsPath& file, std::string format, std::optional<std::string> source_language,
            std::optional<std::string> target_language, std::string mode)
       : file_(file.text()),
+        tmx_(format == "tmx"),
         reader_(varnu::pyinterchange::open_reader(
             file_, ReaderOptions{file.native, std::move(format), std::move(source_language),
                                  std::move(target_language), std::move(mode)})) {}
@@ -82,6 +95,7 @@ class PyReader {
   // than freeing the source under it.
   vb::BusyFlag busy_;
   py::object file_;  // the name errors give
+  bool tmx_;
   RecordReader reader_;
 };
 
@@ -95,6 +109,8 @@ void bind_interchange_readers(py::module_& m) {
            py::arg("mode"))
       .def("read_batch", &PyReader::read_batch, py::arg("batch_size") = kDefaultBatchSize,
            "The next records, at most batch_size of them; an empty list at the end.")
+      .def("read_units", &PyReader::read_units, py::arg("units"), py::arg("batch_size") = kDefaultBatchSize,
+           "The next (unit id, Data) items of a TMX file, built by units (a TmxUnits); None at the end.")
       .def("close", &PyReader::close, "Release the file; later calls do nothing.")
       .def_property_readonly("closed", &PyReader::closed)
       .def_property_readonly("version", [](PyReader& r) { return vb::to_str(r.header().version); });

@@ -10,34 +10,13 @@
 
 #include "core/formats/tmx/tmx_reader.hpp"
 #include "core/text/status_words.hpp"
+#include "interchange/xml_fragments.hpp"
 
 namespace varnu::pyinterchange {
 
 namespace {
 
 using pybind::to_str;
-
-constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
-
-// Raised inside the builder when a unit needs the extractor's Unicode-aware reading.
-struct LeaveToExtractor {};
-
-std::string_view view(const xmlChar* text) {
-  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
-}
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// Lower case of an ASCII text; anything else is left to the extractor.
-std::string ascii_lower(std::string_view text) {
-  if (!is_ascii(text)) throw LeaveToExtractor{};
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); }
 
@@ -54,12 +33,10 @@ std::string strip(std::string_view text) {
   return std::string(text.substr(start, end - start));
 }
 
-bool is_text_node(const xmlNode* n) { return n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE; }
-
 // lxml's `text`: the character data before the first child node; nullopt when there is none.
 std::optional<std::string> leading_text(const xmlNode* element) {
   std::optional<std::string> out;
-  for (const xmlNode* n = element->children; n != nullptr && is_text_node(n); n = n->next) {
+  for (const xmlNode* n = element->children; n != nullptr && is_text(n); n = n->next) {
     if (!out) out.emplace();
     out->append(view(n->content));
   }
@@ -70,7 +47,7 @@ std::optional<std::string> leading_text(const xmlNode* element) {
 // lxml's `tail`: the character data after the node up to the next sibling node.
 std::optional<std::string> tail_text(const xmlNode* node) {
   std::optional<std::string> out;
-  for (const xmlNode* n = node->next; n != nullptr && is_text_node(n); n = n->next) {
+  for (const xmlNode* n = node->next; n != nullptr && is_text(n); n = n->next) {
     if (!out) out.emplace();
     out->append(view(n->content));
   }
@@ -80,33 +57,15 @@ std::optional<std::string> tail_text(const xmlNode* node) {
 
 const xmlNode* next_node(const xmlNode* n) {
   // The next child node that is not character data.
-  for (n = n->next; n != nullptr && is_text_node(n); n = n->next) {
+  for (n = n->next; n != nullptr && is_text(n); n = n->next) {
   }
   return n;
 }
 
 const xmlNode* first_node(const xmlNode* element) {
   const xmlNode* n = element->children;
-  while (n != nullptr && is_text_node(n)) n = n->next;
+  while (n != nullptr && is_text(n)) n = n->next;
   return n;
-}
-
-std::string attribute_value(const xmlAttr* attr) {
-  std::string out;
-  for (const xmlNode* part = attr->children; part != nullptr; part = part->next) out.append(view(part->content));
-  return out;
-}
-
-std::optional<std::string> plain_attribute(const xmlNode* node, std::string_view name) {
-  for (const xmlAttr* a = node->properties; a != nullptr; a = a->next)
-    if (a->ns == nullptr && view(a->name) == name) return attribute_value(a);
-  return std::nullopt;
-}
-
-std::optional<std::string> xml_attribute(const xmlNode* node, std::string_view name) {
-  for (const xmlAttr* a = node->properties; a != nullptr; a = a->next)
-    if (a->ns != nullptr && view(a->ns->href) == kXmlNamespace && view(a->name) == name) return attribute_value(a);
-  return std::nullopt;
 }
 
 std::string non_empty(std::optional<std::string> value) { return value ? std::move(*value) : std::string(); }
@@ -170,7 +129,7 @@ FragmentDoc::FragmentDoc(FragmentParser& parser, const std::string& markup)
     : doc(markup.empty() ? nullptr : parser.parse(markup)) {}
 
 FragmentDoc::~FragmentDoc() {
-  if (doc != nullptr) xmlFreeDoc(doc);
+  if (doc != nullptr && !kept_) xmlFreeDoc(doc);
 }
 
 struct TmxUnitBuilder::Impl {
@@ -310,12 +269,6 @@ struct TmxUnitBuilder::Impl {
     py::dict tag_map;
     std::map<std::string, std::string> pair_ids;  // source pair id (or generated key) -> pair id
   };
-
-  static std::size_t code_points(std::string_view s) {
-    std::size_t n = 0;
-    for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
-  }
 
   void append_text(ParseState& st, const std::optional<std::string>& text) const {
     if (!text) return;
@@ -739,6 +692,7 @@ py::object TmxUnitBuilder::build(const FragmentDoc& fragment) {
     for (const auto& [k, v] : ext) extensions[to_str(k)] = to_str(v);
     if (opens_group) im.roots[*root_key].extensions = extensions;
     if (tuid.empty()) ++generated_;
+    opened_group_ = opens_group;
 
     return call(m.Data, {to_str(source_text), target_text.empty() ? py::object(py::none()) : py::object(to_str(target_text)),
                          targets, plural, tags, parsed ? parsed->meta : call(m.Meta, {}), status, comments,

@@ -38,10 +38,15 @@ class FragmentParser {
 struct FragmentDoc {
   xmlDocPtr doc = nullptr;
   FragmentDoc(FragmentParser& parser, const std::string& markup);
+  // The element a record source already copied out.
+  explicit FragmentDoc(std::shared_ptr<xmlDoc> element) : doc(element.get()), kept_(std::move(element)) {}
   FragmentDoc(const FragmentDoc&) = delete;
   FragmentDoc& operator=(const FragmentDoc&) = delete;
-  FragmentDoc(FragmentDoc&& other) noexcept : doc(other.doc) { other.doc = nullptr; }
+  FragmentDoc(FragmentDoc&& other) noexcept : doc(other.doc), kept_(std::move(other.kept_)) { other.doc = nullptr; }
   ~FragmentDoc();
+
+ private:
+  std::shared_ptr<xmlDoc> kept_;
 };
 
 struct UnitContext {
@@ -65,18 +70,26 @@ class TmxUnitBuilder {
   // The unit's Data, or None when the extractor must read it.
   py::object build(const FragmentDoc& fragment);
   // A unit read without its element ends any plural group.
-  void end_plural_group() { open_root_.reset(); }
+  void end_plural_group() {
+    open_root_.reset();
+    opened_group_ = false;
+  }
 
   // What the extractor needs to go on where this builder stopped: the plural roots in its
   // registry's form, the open group and the count of units read without a `tuid`.
   py::dict plural_roots() const;
   py::object open_plural_root() const;
   long generated_ids() const { return generated_; }
+  // The plural group the last unit built belongs to while that group can still grow (null
+  // otherwise), and whether that unit began it.
+  const std::string* open_plural_root_key() const { return open_root_ ? &*open_root_ : nullptr; }
+  bool opened_plural_group() const { return opened_group_; }
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::optional<std::string> open_root_;
+  bool opened_group_ = false;
   long generated_ = 0;
 };
 

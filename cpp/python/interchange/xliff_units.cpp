@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/formats/xliff/xliff_reader.hpp"
+#include "interchange/xml_fragments.hpp"
 
 namespace varnu::pyinterchange {
 
@@ -17,31 +18,10 @@ namespace {
 
 using pybind::to_str;
 
-struct LeaveToExtractor {};
-
-constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
 constexpr std::string_view kXliffNamespacePrefix = "urn:oasis:names:tc:xliff:document:";
 
-std::string_view view(const xmlChar* text) {
-  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
-}
-
-bool is_text(const xmlNode* n) { return n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE; }
 bool is_element(const xmlNode* n, std::string_view name) {
   return n->type == XML_ELEMENT_NODE && view(n->name) == name;
-}
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// ASCII lower case; text that is not ASCII needs Unicode's rules.
-std::string lower(std::string_view text) {
-  if (!is_ascii(text)) throw LeaveToExtractor{};
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
 }
 
 // The host's str.strip() for ASCII text (its white space includes 0x1c to 0x1f).
@@ -52,12 +32,6 @@ std::string strip(std::string_view text) {
   while (start < end && space(text[start])) ++start;
   while (end > start && space(text[end - 1])) --end;
   return std::string(text.substr(start, end - start));
-}
-
-std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
 }
 
 // lxml's .text: the text nodes before the first other child; nullopt when there are none.
@@ -80,27 +54,11 @@ const xmlNode* next_non_text(const xmlNode* n) {
   return n;
 }
 
-std::string attribute_value(const xmlAttr* a) {
-  std::string out;
-  for (const xmlNode* p = a->children; p != nullptr; p = p->next) out.append(view(p->content));
-  return out;
-}
-
-std::optional<std::string> plain_attribute(const xmlNode* e, std::string_view name) {
-  for (const xmlAttr* a = e->properties; a != nullptr; a = a->next)
-    if (a->ns == nullptr && view(a->name) == name) return attribute_value(a);
-  return std::nullopt;
-}
-
 std::string attribute_or_empty(const xmlNode* e, std::string_view name) {
   return plain_attribute(e, name).value_or(std::string());
 }
 
-std::string xml_space(const xmlNode* e) {
-  for (const xmlAttr* a = e->properties; a != nullptr; a = a->next)
-    if (a->ns != nullptr && view(a->ns->href) == kXmlNamespace && view(a->name) == "space") return attribute_value(a);
-  return {};
-}
+std::string xml_space(const xmlNode* e) { return xml_attribute(e, "space").value_or(std::string()); }
 
 const xmlNode* first_child(const xmlNode* e, std::string_view name) {
   for (const xmlNode* c = e->children; c != nullptr; c = c->next)
@@ -125,7 +83,7 @@ bool has_context(const xmlNode* root) {
 
 const char* v1_status(const xmlNode* target) {
   if (target == nullptr) return "new";
-  const std::string state = lower(attribute_or_empty(target, "state"));
+  const std::string state = ascii_lower(attribute_or_empty(target, "state"));
   if (state == "final" || state == "signed-off") return "approved";
   if (state == "translated" || state == "needs-review-translation") return "translated";
   if (state == "needs-review-adaptation" || state == "needs-review-l10n") return "reviewed";
@@ -135,7 +93,7 @@ const char* v1_status(const xmlNode* target) {
 
 const char* v2_status(const xmlNode* segment) {
   std::string state = attribute_or_empty(segment, "state");
-  state = state.empty() ? std::string("initial") : lower(state);
+  state = state.empty() ? std::string("initial") : ascii_lower(state);
   if (state == "final") return "approved";
   if (state == "reviewed") return "reviewed";
   if (state == "translated") return "translated";
@@ -227,7 +185,7 @@ struct XliffUnitBuilder::Impl {
   static const char* semantic_type(const xmlNode* e, bool open) {
     std::string value = attribute_or_empty(e, "ctype");
     if (value.empty()) value = attribute_or_empty(e, "type");
-    value = lower(value);
+    value = ascii_lower(value);
     const char* kind = "custom";
     if (value == "b" || value == "bold" || value == "fmt:bold" || value == "x-bold") kind = "b";
     else if (value == "i" || value == "italic" || value == "fmt:italic" || value == "x-italic") kind = "i";

@@ -2,12 +2,16 @@
 gettext data, the whole-document road and the parallel projection."""
 
 import asyncio
+import gc
 
 import pytest
 
-from varnu._interchange_native import Reader, materialize_interchange
+from varnu._interchange_native import Reader, TmxUnits, materialize_interchange
 from varnu.data.structure import BaseStructure, Comment, TargetData, TranslationStatus
+from varnu.parsers._plural_groups import hold_plural_groups
+from varnu.parsers.interchange import iter_native_records
 from varnu.parsers.tmx import base as tmx_base
+from varnu.parsers.tmx import extraction as tmx_extraction
 from varnu.parsers.tmx.base import TmxParser
 from varnu.parsers.tmx.extraction import TmxExtractor
 from varnu.parsers.tmx.models import TmxParseMode
@@ -309,7 +313,21 @@ ROADS = {
 
 def extractor_document(path, **kwargs):
     extractor = TmxExtractor(path, **kwargs)
-    data = dict(extractor._extract())
+    return document_of(extractor, dict(extractor._extract()))
+
+
+def element_reading_document(path, **kwargs):
+    """The document of the extractor's own reading: every record converted in Python, each
+    complex unit read from its element with lxml."""
+    extractor = TmxExtractor(path, **kwargs)
+    reader = extractor._ensure_native_reader()
+    extractor._sync_native_metadata(reader)
+    items = list(hold_plural_groups(iter_native_records(reader), extractor._native_record, extractor))
+    extractor._sync_native_metadata(reader)
+    return document_of(extractor, dict(items)), [unit_id for unit_id, _ in items]
+
+
+def document_of(extractor, data):
     return BaseStructure(
         source_locale=extractor.source_locale or "",
         target_locale=extractor.target_locale,
@@ -324,20 +342,78 @@ def extractor_document(path, **kwargs):
     )
 
 
+READINGS = [
+    ((None, None), None, TmxParseMode.FULL),
+    (("en-US", "de-DE"), "legal", TmxParseMode.FULL),
+    ((None, None), None, TmxParseMode.TEXT),
+    ((None, None), None, TmxParseMode.TEXT_WITH_STATUS),
+]
+
+
 @pytest.mark.parametrize("body", ROADS.values(), ids=ROADS.keys())
-@pytest.mark.parametrize(
-    "languages, domain, mode",
-    [
-        ((None, None), None, TmxParseMode.FULL),
-        (("en-US", "de-DE"), "legal", TmxParseMode.FULL),
-        ((None, None), None, TmxParseMode.TEXT),
-        ((None, None), None, TmxParseMode.TEXT_WITH_STATUS),
-    ],
-)
+@pytest.mark.parametrize("languages, domain, mode", READINGS)
 def test_whole_document_road_equals_the_extractor(tmp_path, body, languages, domain, mode):
     path = tmx(tmp_path, body)
     whole = materialize_interchange(path, "tmx", *languages, domain, mode.value)
     assert whole == extractor_document(path, source_language=languages[0], target_language=languages[1], domain=domain, mode=mode)
+
+
+@pytest.mark.parametrize("body", ROADS.values(), ids=ROADS.keys())
+@pytest.mark.parametrize("languages, domain, mode", READINGS)
+def test_units_built_natively_equal_the_element_reading(tmp_path, body, languages, domain, mode):
+    path = tmx(tmp_path, body)
+    options = dict(source_language=languages[0], target_language=languages[1], domain=domain, mode=mode)
+    extractor = TmxExtractor(path, **options)
+    items = list(extractor._extract())
+    expected, order = element_reading_document(path, **options)
+    assert (document_of(extractor, dict(items)), [unit_id for unit_id, _ in items]) == (expected, order)
+
+
+@pytest.mark.parametrize("batch_units", [1, 2, 5])
+def test_plural_groups_straddling_batches_leave_whole(tmp_path, monkeypatch, batch_units):
+    # The last group's second form is left to the element reader, which takes the group over.
+    body = straddling_groups() + ROADS["unicode rules"]
+    path = tmx(tmp_path, body, header="<header/>")
+    whole = raw(path)
+    monkeypatch.setattr(tmx_extraction, "_UNIT_BATCH_SIZE", batch_units)
+    seen = [(unit_id, unit.plural.variant if unit.plural else None) for unit_id, unit in TmxExtractor(path)._extract()]
+    assert [variant for unit_id, variant in seen if unit_id.endswith("[0]")] == [f"ms{n}" for n in range(7)] + ["ps"]
+    assert raw(path) == whole
+    assert [unit_id for unit_id, _ in seen] == [unit_id for unit_id, _ in whole]
+
+
+def test_unit_batches_end_with_none_and_refuse_misuse(tmp_path):
+    path = tmx(tmp_path, tu("a", ("en", "x")))
+    reader = Reader(path, "tmx", None, None, "full")
+    with pytest.raises(RuntimeError, match="before its __init__ ran"):
+        reader.read_units(TmxUnits.__new__(TmxUnits))
+    extractor = TmxExtractor(path)
+    extractor._initialize_from_file()
+    units = TmxUnits(extractor)
+    assert [unit_id for unit_id, _ in reader.read_units(units)] == ["a"]
+    assert reader.read_units(units) is None and reader.read_units(units) is None
+    reader.close()
+    xliff = tmp_path / "a.xlf"
+    xliff.write_text('<xliff version="1.2"><file source-language="en"><body/></file></xliff>', encoding="utf-8")
+    with pytest.raises(ValueError, match="TMX file only"):
+        Reader(str(xliff), "xliff", None, None, "full").read_units(units)
+
+
+@pytest.mark.parametrize("frozen", [False, True])
+def test_whole_document_is_handed_to_the_oldest_generation(tmp_path, frozen):
+    path = tmx(tmp_path, "".join(tu(f"u{i}", ("en", "x"), ("de", "y")) for i in range(3000)))
+    enabled = gc.isenabled()
+    if frozen:
+        gc.freeze()
+    try:
+        before = gc.get_freeze_count()
+        unit = materialize_interchange(path, "tmx", None, None, None, "full").data["u2999"]
+        # Objects the program froze stay frozen; otherwise the new records are old already.
+        assert gc.get_freeze_count() == before
+        assert any(found is unit for found in gc.get_objects(generation=2)) is not frozen
+        assert gc.isenabled() is enabled
+    finally:
+        gc.unfreeze()
 
 
 def test_simple_records_are_those_that_carry_everything(tmp_path):

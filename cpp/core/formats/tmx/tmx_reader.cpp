@@ -1,18 +1,16 @@
 #include "core/formats/tmx/tmx_reader.hpp"
 
-#include <fcntl.h>
 #include <libxml/xmlreader.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "core/xml/xml_stream.hpp"
 
 namespace varnu::tmx {
 
@@ -23,10 +21,6 @@ using interchange::RecordSource;
 using interchange::TextPairs;
 
 namespace {
-
-// Network off; no entity substitution, DTD loading or huge-document mode (libxml2's default
-// limits on depth and text size stay in force).
-constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA;
 
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
 
@@ -39,9 +33,8 @@ Mode parse_mode(const std::string& mode) {
   throw std::invalid_argument("Unknown TMX parse mode: " + mode);
 }
 
-std::string_view view(const xmlChar* text) {
-  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
-}
+using xml::view;
+using xml::XmlStream;
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -98,155 +91,7 @@ void escape(std::string& out, std::string_view text, bool attribute) {
 
 std::string quoted_path(const std::string& path) { return "TMX file '" + path + "'"; }
 
-// One libxml2 text reader over an open file descriptor. Errors of the parser (not namespace
-// warnings, which libxml2 reports as errors but reads through) end the pass with TmxError.
-class XmlStream {
- public:
-  explicit XmlStream(const std::string& path) : path_(path) {
-    // libxml2's global state is set up once, before readers run on several threads.
-    static const bool initialised = [] {
-      xmlInitParser();
-      return true;
-    }();
-    (void)initialised;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw interchange::SourceFileError(errno, path);
-    struct stat info {};
-    if (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
-      const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
-      ::close(fd_);
-      throw interchange::SourceFileError(error, path);
-    }
-    reader_ = xmlReaderForFd(fd_, nullptr, nullptr, kParseOptions);
-    if (reader_ == nullptr) {
-      ::close(fd_);
-      throw std::bad_alloc();
-    }
-    xmlTextReaderSetStructuredErrorHandler(reader_, &XmlStream::on_error, this);
-  }
-  XmlStream(const XmlStream&) = delete;
-  XmlStream& operator=(const XmlStream&) = delete;
-  ~XmlStream() {
-    xmlFreeTextReader(reader_);
-    ::close(fd_);
-  }
-
-  // The next node; false at the end of the document.
-  bool read() {
-    int result = 1;
-    if (positioned_) positioned_ = false;  // skip_subtree already moved onto it
-    else result = xmlTextReaderRead(reader_);
-    return arrive(result);
-  }
-
-  // The current element with its whole subtree, built in memory.
-  const xmlNode* expand() {
-    const xmlNode* node = xmlTextReaderExpand(reader_);
-    if (!error_.empty()) fail(error_);
-    if (node == nullptr) fail("the XML parser stopped");
-    return node;
-  }
-
-  // Moves past the current element's subtree; the node after it is the next read().
-  void skip_subtree() {
-    const int result = xmlTextReaderNext(reader_);
-    positioned_ = result == 1;
-    at_end_ = !arrive(result);
-  }
-
-  bool at_end() const { return at_end_; }
-
- private:
-  bool arrive(int result) {
-    if (!error_.empty()) fail(error_);
-    if (result < 0) fail("the XML parser stopped");
-    if (result == 0) return false;
-    const int kind = type();
-    if (kind == XML_READER_TYPE_ENTITY_REFERENCE)
-      fail("entity reference '&" + std::string(local_name()) + ";': entities are not expanded");
-    if (kind == XML_READER_TYPE_DOCUMENT_TYPE) refuse_entity_declarations();
-    return true;
-  }
-
- public:
-
-  int type() const { return xmlTextReaderNodeType(reader_); }
-  int depth() const { return xmlTextReaderDepth(reader_); }
-  bool empty_element() const { return xmlTextReaderIsEmptyElement(reader_) == 1; }
-  std::string_view local_name() const { return view(xmlTextReaderConstLocalName(reader_)); }
-  std::string_view name() const { return view(xmlTextReaderConstName(reader_)); }
-  std::string_view value() const { return view(xmlTextReaderConstValue(reader_)); }
-  bool is_element() const { return type() == XML_READER_TYPE_ELEMENT; }
-  bool is_end(int at_depth) const {
-    return type() == XML_READER_TYPE_END_ELEMENT && depth() == at_depth;
-  }
-  bool is_text() const {
-    const int kind = type();
-    return kind == XML_READER_TYPE_TEXT || kind == XML_READER_TYPE_CDATA ||
-           kind == XML_READER_TYPE_WHITESPACE || kind == XML_READER_TYPE_SIGNIFICANT_WHITESPACE;
-  }
-
-  // An attribute of the current element by its plain name; nullopt when absent.
-  std::optional<std::string> attribute(const char* name) const {
-    xmlChar* value = xmlTextReaderGetAttribute(reader_, reinterpret_cast<const xmlChar*>(name));
-    return take(value);
-  }
-  std::optional<std::string> xml_lang() const {
-    xmlChar* value = xmlTextReaderGetAttributeNs(reader_, reinterpret_cast<const xmlChar*>("lang"),
-                                                 reinterpret_cast<const xmlChar*>(kXmlNamespace.data()));
-    return take(value);
-  }
-
-  // Calls visit(qualified name, value, is namespace declaration) for each attribute.
-  template <class Visit>
-  void attributes(Visit visit) {
-    if (xmlTextReaderHasAttributes(reader_) != 1) return;
-    for (int more = xmlTextReaderMoveToFirstAttribute(reader_); more == 1;
-         more = xmlTextReaderMoveToNextAttribute(reader_)) {
-      visit(name(), value(), xmlTextReaderIsNamespaceDecl(reader_) == 1);
-    }
-    xmlTextReaderMoveToElement(reader_);
-  }
-
-  [[noreturn]] void fail(const std::string& what) const {
-    throw TmxError(quoted_path(path_) + " cannot be read: line " +
-                   std::to_string(xmlTextReaderGetParserLineNumber(reader_)) + ": " + what);
-  }
-
- private:
-  static std::optional<std::string> take(xmlChar* value) {
-    if (value == nullptr) return std::nullopt;
-    std::string out(reinterpret_cast<const char*>(value));
-    xmlFree(value);
-    return out;
-  }
-
-  static void on_error(void* self, xmlErrorPtr error) {
-    auto* stream = static_cast<XmlStream*>(self);
-    if (error == nullptr || error->level < XML_ERR_ERROR || error->domain == XML_FROM_NAMESPACE) return;
-    if (!stream->error_.empty()) return;
-    std::string message = error->message != nullptr ? error->message : "parse error";
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    stream->error_ = message.empty() ? "parse error" : message;
-  }
-
-  // A declared entity could be expanded inside attribute values, where no reference node is
-  // reported: a document that declares any is refused before one can be used.
-  void refuse_entity_declarations() const {
-    // Not xmlTextReaderCurrentDoc: that would make the reader keep the whole tree.
-    const xmlNode* node = xmlTextReaderCurrentNode(reader_);
-    const xmlDtdPtr dtd = node == nullptr || node->doc == nullptr ? nullptr : node->doc->intSubset;
-    if (dtd != nullptr && (dtd->entities != nullptr || dtd->pentities != nullptr))
-      fail("the document type declares entities, which are not read");
-  }
-
-  std::string path_;
-  int fd_ = -1;
-  xmlTextReaderPtr reader_ = nullptr;
-  std::string error_;
-  bool positioned_ = false;
-  bool at_end_ = false;
-};
+[[noreturn]] void raise(const std::string& message) { throw TmxError(message); }
 
 struct Variant {
   std::string lang;
@@ -257,7 +102,7 @@ struct Variant {
 class TmxSource final : public RecordSource {
  public:
   explicit TmxSource(const ReaderOptions& options)
-      : mode_(parse_mode(options.mode)), path_(options.path), stream_(options.path),
+      : mode_(parse_mode(options.mode)), path_(options.path), stream_(options.path, quoted_path(options.path), &raise),
         requested_target_(options.target_language.has_value()) {
     if (options.source_language) native_source_ = *options.source_language;
     if (options.target_language) native_target_ = *options.target_language;
@@ -274,6 +119,7 @@ class TmxSource final : public RecordSource {
   }
 
   const DocumentHeader& header() const override { return header_; }
+  void keep_elements() override { keep_elements_ = true; }
 
  private:
   struct Scope {
@@ -430,7 +276,7 @@ class TmxSource final : public RecordSource {
     if (native_target_.empty()) native_target_ = header_tgtlang_;
     if (!native_source_.empty() && !native_target_.empty()) return;
     try {
-      XmlStream scan(path_);
+      XmlStream scan(path_, quoted_path(path_), &raise);
       int tu_depth = -1;
       std::vector<std::string> langs;
       while (scan.read()) {
@@ -599,16 +445,19 @@ class TmxSource final : public RecordSource {
   // The unit's element as XML text, declaring the namespaces its ancestors bring into scope.
   void write_unit(const xmlNode* unit) {
     markup_.clear();
+    markup_namespaced_ = false;
     const xmlNode* node = unit;
     while (node != nullptr) {
       switch (node->type) {
         case XML_ELEMENT_NODE: {
+          markup_namespaced_ = markup_namespaced_ || node->ns != nullptr || node->nsDef != nullptr;
           markup_ += '<';
           write_name(markup_, node);
           for (const xmlNs* ns = node->nsDef; ns != nullptr; ns = ns->next)
             write_declaration(markup_, ns->prefix, ns->href);
           if (node == unit) write_inherited_declarations(node);
           for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
+            markup_namespaced_ = markup_namespaced_ || (attr->ns != nullptr && view(attr->ns->href) != kXmlNamespace);
             markup_ += ' ';
             if (attr->ns != nullptr && attr->ns->prefix != nullptr) {
               markup_ += view(attr->ns->prefix);
@@ -699,6 +548,18 @@ class TmxSource final : public RecordSource {
     }
   }
 
+  // The unit's element in a document of its own, so that its reader need not parse the markup
+  // again. Only for a unit whose names use no namespace but the XML one: a copy would declare
+  // borrowed namespaces its own way, where the markup declares what the unit's names rely on.
+  static std::shared_ptr<_xmlDoc> copy_element(const xmlNode* unit) {
+    std::shared_ptr<_xmlDoc> doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")), xmlFreeDoc);
+    if (!doc) throw std::bad_alloc();
+    xmlNode* copy = xmlDocCopyNode(const_cast<xmlNode*>(unit), doc.get(), 1);
+    if (copy == nullptr) throw std::bad_alloc();
+    xmlDocSetRootElement(doc.get(), copy);
+    return doc;
+  }
+
   void read_unit(Record& out) {
     const xmlNode* unit = stream_.expand();
     variants_.clear();
@@ -756,6 +617,7 @@ class TmxSource final : public RecordSource {
       write_unit(unit);
       out.markup = std::move(markup_);
       markup_ = std::string();
+      if (keep_elements_ && !markup_namespaced_) out.element = copy_element(unit);
     }
     stream_.skip_subtree();
   }
@@ -780,6 +642,8 @@ class TmxSource final : public RecordSource {
   bool in_scope_stale_ = false;
   std::vector<Variant> variants_;
   std::string markup_;
+  bool markup_namespaced_ = false;
+  bool keep_elements_ = false;
   // A file names few languages: short lists beat hashing.
   std::vector<std::pair<std::string, std::string>> base_cache_;
   std::vector<std::pair<std::string, std::string>> locale_cache_;

@@ -1,9 +1,11 @@
 """Reading a TMX file into the document model.
 
-Units arrive as records of the native TMX reader. A simple record already holds the unit's
-texts; a complex record carries the unit's `tu` element, which is read here with lxml. Plural
-forms of one gettext message travel as separate units: a group's first form is held back until
-the group ends, so that no unit leaves the reader before a later form has completed it.
+The native library builds the units: a simple record's from the texts it carries, a complex
+unit's from its `tu` element. A unit of a shape the library leaves to this module (comments or
+processing instructions inside a segment, text that needs Unicode's case or white-space rules)
+is read here with lxml, and so is every complex unit after it. Plural forms of one gettext
+message travel as separate units: a group's first form is held back until the group ends, so
+that no unit leaves the reader before a later form has completed it.
 """
 
 from lxml import etree
@@ -19,9 +21,8 @@ from varnu._typecheck import (
     type_error,
 )
 from varnu.data.structure import Comment, Data, Meta, Plural, Tags, TargetData, TargetTags, TranslationStatus
-from varnu.parsers._plural_groups import hold_plural_groups
 from varnu.parsers.base import BaseExtractor
-from varnu.parsers.interchange import iter_native_records, open_native_reader
+from varnu.parsers.interchange import open_native_reader
 from varnu.parsers.tmx.base import TmxParser, _base_lang
 from varnu.parsers.tmx.models import TmxParseMode
 from varnu.parsers.tmx.props import TmxProps
@@ -34,6 +35,9 @@ __all__ = ["ExtractItem", "TmxExtractor"]
 ExtractItem = tuple[str, Data]
 
 _ASYNC_BATCH_SIZE = 512
+
+# Units built per crossing into the library.
+_UNIT_BATCH_SIZE = 512
 
 _NATIVE_STATUSES = {status.value: status for status in TranslationStatus}
 _UNKNOWN = TranslationStatus.UNKNOWN
@@ -226,12 +230,26 @@ class TmxExtractor(TmxParser, BaseExtractor):
         reader = self._ensure_native_reader()
         self._sync_native_metadata(reader)
         try:
-            yield from hold_plural_groups(iter_native_records(reader), self._convert_record, self)
+            yield from self._native_units(reader)
         finally:
             self._sync_native_metadata(reader)
 
-    def _convert_record(self, record):
-        return self._native_record(_check_record(record))
+    def _native_units(self, reader):
+        """The units the library builds, a batch at a time; the reader is closed however the
+        iteration ends."""
+        from varnu._interchange_native import TmxUnits
+
+        try:
+            units = TmxUnits(self)
+            while True:
+                batch = reader.read_units(units, _UNIT_BATCH_SIZE)
+                if batch is None:
+                    return
+                yield from check_list(batch)
+        finally:
+            result = reader.close()
+            if result is not None:
+                raise type_error("None", result)
 
     def _native_record(self, record):
         complex_, unit_id, source, target, targets, status, extensions, xml = record

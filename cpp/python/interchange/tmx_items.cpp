@@ -1,0 +1,221 @@
+#include "interchange/tmx_items.hpp"
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "common/bindings.hpp"
+#include "common/busy.hpp"
+#include "common/native_class.hpp"
+#include "interchange/interchange_records.hpp"
+#include "registry.hpp"
+
+namespace varnu::pyinterchange {
+
+namespace {
+
+using interchange::Record;
+using pybind::to_str;
+
+py::object call(PyObject* cls, std::initializer_list<PyObject*> args) {
+  PyObject* result = PyObject_Vectorcall(cls, const_cast<PyObject* const*>(args.begin()), args.size(), nullptr);
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+void set_item(PyObject* dict, const py::object& key, const py::object& value) {
+  if (PyDict_SetItem(dict, key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+// Builds the Data record of a simple unit through the model's classes.
+class SimpleUnits {
+ public:
+  SimpleUnits(const pybind::ModelClasses& m, const std::string& domain)
+      : m_(m),
+        statuses_(py::reinterpret_borrow<py::object>(m.TranslationStatus).attr("_value2member_map_")),
+        unknown_(py::reinterpret_borrow<py::object>(m.TranslationStatus).attr("UNKNOWN")) {
+    if (!domain.empty()) domain_ = to_str(domain);
+  }
+
+  py::object build(const Record& record) {
+    py::dict targets;
+    for (const auto& [locale, text] : record.targets) {
+      py::object value = text.empty() ? py::object(py::none()) : py::object(to_str(text));
+      set_item(targets.ptr(), shared_text(locale), call(m_.TargetData, {value.ptr(), unknown_.ptr()}));
+    }
+    py::dict extensions;
+    for (const auto& [key, value] : record.extensions) set_item(extensions.ptr(), shared_text(key), to_str(value));
+    if (domain_) set_item(extensions.ptr(), shared_text("domain"), domain_);
+    py::object status =
+        record.status == "unknown" ? unknown_ : statuses_.attr("get")(to_str(record.status), unknown_);
+    py::object meta = call(m_.Meta, {});
+    py::object source = to_str(record.source);
+    py::object target = optional_text(record.target);
+    py::list comments;
+    PyObject* none = Py_None;
+    return call(m_.Data, {source.ptr(), target.ptr(), targets.ptr(), none, none, meta.ptr(), status.ptr(),
+                          comments.ptr(), none, none, extensions.ptr()});
+  }
+
+ private:
+  // Locales and extension keys repeat across a file: one str object each.
+  const py::object& shared_text(const std::string& text) {
+    auto found = shared_.find(text);
+    if (found == shared_.end()) found = shared_.emplace(text, to_str(text)).first;
+    return found->second;
+  }
+
+  const pybind::ModelClasses& m_;
+  py::object statuses_;
+  py::object unknown_;
+  py::object domain_;
+  std::unordered_map<std::string, py::object> shared_;
+};
+
+UnitContext context_of(const py::object& extractor) {
+  UnitContext context;
+  context.mode = py::cast<std::string>(extractor.attr("mode").attr("value"));
+  context.source_locale = py::cast<std::optional<std::string>>(extractor.attr("source_locale"));
+  context.target_locale = py::cast<std::optional<std::string>>(extractor.attr("target_locale"));
+  context.source_base = py::cast<std::string>(extractor.attr("native_source_base"));
+  context.target_base = py::cast<std::string>(extractor.attr("native_target_base"));
+  context.requested_target = py::cast<bool>(extractor.attr("_requested_target_language"));
+  context.domain = py::cast<std::string>(extractor.attr("domain"));
+  context.register_target = extractor.attr("_register_target_locale");
+  return context;
+}
+
+}  // namespace
+
+std::vector<Record> read_with_fragments(interchange::RecordReader& reader, py::handle file, FragmentParser& parser,
+                                        std::vector<FragmentDoc>& fragments, std::size_t limit) {
+  return reading_file(file, [&] {
+    py::gil_scoped_release release;
+    std::vector<Record> records = reader.read_batch(limit);
+    fragments.reserve(records.size());
+    for (const Record& record : records) {
+      if (record.complex && record.element) fragments.emplace_back(record.element);
+      else fragments.emplace_back(parser, record.complex && record.markup ? *record.markup : std::string());
+    }
+    return records;
+  });
+}
+
+struct TmxItems::Impl {
+  py::object extractor;
+  py::object element_unit;
+  py::object end_element_group;
+  py::object open_root_name;
+  py::object group_opened_name;
+  SimpleUnits simple;
+  TmxUnitBuilder units;
+  FragmentParser fragments;
+  // Once a unit is left to the extractor, every later complex unit is too.
+  bool extractor_reads = false;
+  bool after_element_unit = false;
+  bool ended = false;
+  std::vector<py::object> held;
+  // One reading at a time: the fragment parser is used without the GIL.
+  pybind::BusyFlag busy;
+
+  Impl(const py::object& e, const pybind::ModelClasses& model, UnitContext context)
+      : extractor(e),
+        element_unit(e.attr("_native_record")),
+        end_element_group(e.attr("_close_plural_group")),
+        open_root_name(py::str("_open_plural_root")),
+        group_opened_name(py::str("_plural_group_opened")),
+        simple(model, context.domain),
+        units(model, std::move(context)) {}
+
+  static py::object item(const std::string& unit_id, const py::object& unit) {
+    PyObject* pair = PyTuple_Pack(2, to_str(unit_id).ptr(), unit.ptr());
+    if (pair == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(pair);
+  }
+
+  void release(py::list& out) {
+    for (auto& entry : held) out.append(std::move(entry));
+    held.clear();
+  }
+
+  void add(const Record& record, const FragmentDoc& fragment, py::list& out) {
+    py::object entry;
+    bool open = false;
+    bool opened = false;
+    if (!record.complex) {
+      units.end_plural_group();
+      if (extractor_reads && after_element_unit) end_element_group();
+      after_element_unit = false;
+      entry = item(record.unit_id, simple.build(record));
+    } else {
+      after_element_unit = true;
+      if (!extractor_reads) {
+        py::object unit = units.build(fragment);
+        if (!unit.is_none()) {
+          entry = item(record.unit_id, unit);
+          open = units.open_plural_root_key() != nullptr;
+          opened = units.opened_plural_group();
+        } else {
+          // The extractor takes over the plural groups and the generated ids.
+          extractor.attr("_gettext_plural_roots").attr("update")(units.plural_roots());
+          py::setattr(extractor, open_root_name, units.open_plural_root());
+          extractor.attr("_generated_id") = py::int_(units.generated_ids());
+          extractor_reads = true;
+        }
+      }
+      if (extractor_reads) {
+        entry = element_unit(record_tuple(record));
+        open = !extractor.attr(open_root_name).is_none();
+        opened = py::cast<bool>(extractor.attr(group_opened_name));
+      }
+    }
+    if (!open) {
+      release(out);
+      out.append(std::move(entry));
+    } else if (opened) {
+      release(out);
+      held.push_back(std::move(entry));
+    } else {
+      held.push_back(std::move(entry));
+    }
+  }
+};
+
+TmxItems::TmxItems(const py::object& extractor)
+    : impl_(std::make_unique<Impl>(extractor, pybind::require_model_classes(), context_of(extractor))) {}
+
+TmxItems::~TmxItems() = default;
+
+py::object TmxItems::read(interchange::RecordReader& reader, py::handle file, std::size_t limit) {
+  Impl& im = *impl_;
+  const pybind::Busy busy(im.busy, "TMX units are being read by another caller");
+  py::list out;
+  if (im.ended) return py::none();
+  std::vector<FragmentDoc> fragments;
+  reader.keep_elements();
+  const std::vector<Record> batch = read_with_fragments(reader, file, im.fragments, fragments, limit);
+  if (batch.empty()) {
+    im.ended = true;
+    if (im.held.empty()) return py::none();
+    im.release(out);
+    return out;
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) im.add(batch[i], fragments[i], out);
+  return out;
+}
+
+namespace {
+
+void bind_tmx_items(py::module_& m) {
+  pybind::NativeClass<TmxItems>(m, "TmxUnits",
+                                "The units of a TMX extractor's reader, built natively; read through "
+                                "Reader.read_units.")
+      .def(py::init<const py::object&>(), py::arg("extractor"));
+}
+
+VARNU_INTERCHANGE_BINDING(bind_tmx_items);
+
+}  // namespace
+
+}  // namespace varnu::pyinterchange

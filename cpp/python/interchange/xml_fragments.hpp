@@ -1,0 +1,66 @@
+#pragma once
+// What the native unit builders read from a unit's element tree, alike for every XML format:
+// attribute values, character data, and the ASCII rules they apply themselves. A text that
+// needs Unicode's rules makes the builder leave the unit to its format's extractor.
+
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace varnu::pyinterchange {
+
+// Thrown inside a builder when a unit needs its extractor's Unicode-aware reading.
+struct LeaveToExtractor {};
+
+inline constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+
+inline std::string_view view(const xmlChar* text) {
+  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
+}
+
+inline bool is_text(const xmlNode* n) { return n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE; }
+
+inline bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Lower case of an ASCII text; anything else is left to the extractor.
+inline std::string ascii_lower(std::string_view text) {
+  if (!is_ascii(text)) throw LeaveToExtractor{};
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+// The length of a UTF-8 text in code points, as the host counts a string.
+inline std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+inline std::string attribute_value(const xmlAttr* attr) {
+  std::string out;
+  for (const xmlNode* part = attr->children; part != nullptr; part = part->next) out.append(view(part->content));
+  return out;
+}
+
+// An attribute without a namespace; nullopt when absent.
+inline std::optional<std::string> plain_attribute(const xmlNode* node, std::string_view name) {
+  for (const xmlAttr* a = node->properties; a != nullptr; a = a->next)
+    if (a->ns == nullptr && view(a->name) == name) return attribute_value(a);
+  return std::nullopt;
+}
+
+// An attribute in the XML namespace (xml:lang, xml:space); nullopt when absent.
+inline std::optional<std::string> xml_attribute(const xmlNode* node, std::string_view name) {
+  for (const xmlAttr* a = node->properties; a != nullptr; a = a->next)
+    if (a->ns != nullptr && view(a->ns->href) == kXmlNamespace && view(a->name) == name) return attribute_value(a);
+  return std::nullopt;
+}
+
+}  // namespace varnu::pyinterchange
