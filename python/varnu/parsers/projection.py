@@ -31,7 +31,7 @@ _ITEM_EXPECTED = "tuple[str, varnu.data.structure.Data]"
 # Items are projected in batches that grow from one to this many: the first item is out after
 # one is read, and a long run of units costs one native call and one scan without the GIL per
 # batch rather than per unit.
-_BATCH_LIMIT = 256
+_BATCH_LIMIT = 128
 _TARGET_EXPECTED = "varnu.data.structure.TargetData"
 
 
