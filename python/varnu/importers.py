@@ -139,14 +139,25 @@ def _check_data(value):
 @contextlib.contextmanager
 def _collector_paused():
     """Pause the cyclic collector while a whole document is gathered: the collected units hold
-    no reference cycles, and rescanning the growing mapping again and again only costs time."""
+    no reference cycles, and rescanning the growing mapping again and again only costs time.
+    Once gathered, the document is handed to the oldest generation, as the native loads do."""
     was_enabled = gc.isenabled()
     gc.disable()
     try:
         yield
+        _age_built_objects()
     finally:
         if was_enabled:
             gc.enable()
+
+
+def _age_built_objects():
+    """Move every tracked object to the collector's oldest generation: the first young
+    collection after a whole load would otherwise scan each record just built. Skipped while
+    the program keeps objects frozen of its own, which unfreezing would release."""
+    if gc.get_freeze_count() == 0:
+        gc.freeze()
+        gc.unfreeze()
 
 
 def _progress_bar(desc):
