@@ -139,14 +139,25 @@ def _check_data(value):
 @contextlib.contextmanager
 def _collector_paused():
     """Pause the cyclic collector while a whole document is gathered: the collected units hold
-    no reference cycles, and rescanning the growing mapping again and again only costs time."""
+    no reference cycles, and rescanning the growing mapping again and again only costs time.
+    Once gathered, the document is handed to the oldest generation, as the native loads do."""
     was_enabled = gc.isenabled()
     gc.disable()
     try:
         yield
+        _age_built_objects()
     finally:
         if was_enabled:
             gc.enable()
+
+
+def _age_built_objects():
+    """Move every tracked object to the collector's oldest generation: the first young
+    collection after a whole load would otherwise scan each record just built. Skipped while
+    the program keeps objects frozen of its own, which unfreezing would release."""
+    if gc.get_freeze_count() == 0:
+        gc.freeze()
+        gc.unfreeze()
 
 
 def _progress_bar(desc):
@@ -248,29 +259,32 @@ def _collect_items(items, desc, progress, *, merge_xliff=True):
     iterator = iter(items)
     bar = _progress_bar(desc) if progress else None
     pending = 0
+    # Read once per unit: bound here rather than looked up each time.
+    store = result.setdefault
+    record = Data
+    step = _BAR_STEP
     try:
         with _collector_paused():
             # Once per unit of the document: the item check is written out, the merge identity
             # is built only for units from a resource, and the bar moves once per step.
             for item in iterator:
-                if (type(item) is not tuple or len(item) != 2 or not isinstance(item[0], str)
-                        or not isinstance(item[1], Data)):
+                if type(item) is not tuple or len(item) != 2:
                     raise type_error(_ITEM, item)
                 unit_id, data = item
-                merged = False
+                if not isinstance(unit_id, str) or not isinstance(data, record):
+                    raise type_error(_ITEM, item)
                 if merge_xliff:
                     extensions = data.extensions
                     if "resource_index" in extensions:
-                        merged = _merged_by_identity(result, identities, unit_id, data)
+                        if _merged_by_identity(result, identities, unit_id, data):
+                            data = None
                     elif type(extensions.get("unit_id", "")) is not str:
                         _xliff_merge_identity(data)  # refuses a unit id that is not text
-                if not merged:
-                    stored = result.setdefault(unit_id, data)
-                    if stored is not data:
-                        _store_repeated(result, unit_id, data)
+                if data is not None and store(unit_id, data) is not data:
+                    _store_repeated(result, unit_id, data)
                 if bar is not None:
                     pending += 1
-                    if pending == _BAR_STEP:
+                    if pending == step:
                         bar.update(pending)
                         pending = 0
     finally:

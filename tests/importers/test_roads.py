@@ -2,6 +2,7 @@
 opens closed again on every exit and no temporary file left behind."""
 
 import asyncio
+import gc
 import inspect
 import pathlib
 import re
@@ -96,6 +97,25 @@ def test_the_three_dispatchers_agree_with_the_format_roads(tmp_path, kind, capsy
     assert drain_async(bridge) == list(whole.data)
     if kind in UNITS:
         assert list(whole.data) == UNITS[kind]
+
+
+@pytest.mark.parametrize("frozen", [False, True])
+@pytest.mark.parametrize("kind", sorted(MAKERS))
+def test_a_whole_import_hands_its_document_to_the_oldest_generation(tmp_path, kind, frozen, capsys):
+    path = MAKERS[kind](tmp_path)
+    enabled = gc.isenabled()
+    if frozen:
+        gc.freeze()
+    try:
+        before = gc.get_freeze_count()
+        unit = list(im.import_file(path).data.values())[-1]
+        # Objects the program froze stay frozen; otherwise the new records are old already.
+        assert gc.get_freeze_count() == before
+        assert gc.is_tracked(unit)
+        assert any(found is unit for found in gc.get_objects(generation=2)) is not frozen
+        assert gc.isenabled() is enabled
+    finally:
+        gc.unfreeze()
 
 
 @pytest.mark.parametrize(
