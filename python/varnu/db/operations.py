@@ -22,6 +22,7 @@ import warnings
 import weakref
 from typing import Any, Optional, Protocol, TypeVar
 
+import psycopg
 from psycopg import sql
 from psycopg.rows import class_row
 from tqdm import tqdm
@@ -196,11 +197,14 @@ _FIRST_STORED_ANALYZE = 1
 _LOOKUP_COLUMNS = (
     "source_hash", "context_hash", "unit_key", "target_text", "source_locale", "target_locale",
 )
-_MERGE_STATEMENTS = (
+_MATCH_STATEMENTS = (
     queries.UPDATE_EXISTING_UNTRANSLATED_QUERY,
     queries.MAP_EXISTING_UNTRANSLATED_QUERY,
     queries.DELETE_MAPPED_STAGED_UNITS_QUERY,
-    queries.UPSERT_AND_MAP_UNITS_QUERY,
+)
+import os as _os
+_PLAIN_INSERT = _os.environ.get('VARNU_PLAIN', '1') == '1'
+_CHILD_STATEMENTS = (
     queries.DELETE_MAPPED_TAGS_QUERY,
     queries.DELETE_MAPPED_PARTS_QUERY,
     queries.DELETE_MAPPED_COMMENTS_QUERY,
@@ -1472,10 +1476,23 @@ async def _copy_rows(cursor, statement, rows):
 
 async def _merge_staged(cursor, analyze=None):
     """Merge the staged units into the stored tables; the number of units written."""
-    for statement in _MERGE_STATEMENTS:
+    for statement in _MATCH_STATEMENTS:
         await cursor.execute(statement)
-        if analyze is not None and statement is queries.UPSERT_AND_MAP_UNITS_QUERY:
-            await cursor.execute(analyze)
+    if _PLAIN_INSERT:
+        try:
+            async with cursor.connection.transaction():
+                await cursor.execute(queries.INSERT_FRESH_AND_MAP_UNITS_QUERY)
+        except psycopg.errors.UniqueViolation:
+            # A concurrent load committed one of these identities meanwhile: the upsert
+            # below merges the whole batch instead.
+            pass
+        else:
+            await cursor.execute(queries.DELETE_MAPPED_STAGED_UNITS_QUERY)
+    await cursor.execute(queries.UPSERT_AND_MAP_UNITS_QUERY)
+    if analyze is not None:
+        await cursor.execute(analyze)
+    for statement in _CHILD_STATEMENTS:
+        await cursor.execute(statement)
     await cursor.execute(queries.COUNT_MAPPED_UNITS_QUERY)
     row = await cursor.fetchone()
     if row is None:
