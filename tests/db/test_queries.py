@@ -65,9 +65,8 @@ def merge(conn, records):
                 with cursor.copy(statement) as copy_:
                     for row, names in rows:
                         copy_.write_row(_values(row, names))
-            for statement in (*_MATCH_STATEMENTS, queries.INSERT_FRESH_AND_MAP_UNITS_QUERY,
-                              queries.DELETE_MAPPED_STAGED_UNITS_QUERY,
-                              queries.UPSERT_AND_MAP_UNITS_QUERY, *_CHILD_STATEMENTS):
+            for statement in (*_MATCH_STATEMENTS, queries.UPSERT_AND_MAP_UNITS_QUERY,
+                              *_CHILD_STATEMENTS):
                 cursor.execute(statement)
             cursor.execute(queries.COUNT_MAPPED_UNITS_QUERY)
             return cursor.fetchone()[0]

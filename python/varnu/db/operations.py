@@ -202,8 +202,6 @@ _MATCH_STATEMENTS = (
     queries.MAP_EXISTING_UNTRANSLATED_QUERY,
     queries.DELETE_MAPPED_STAGED_UNITS_QUERY,
 )
-import os as _os
-_PLAIN_INSERT = _os.environ.get('VARNU_PLAIN', '1') == '1'
 _CHILD_STATEMENTS = (
     queries.DELETE_MAPPED_TAGS_QUERY,
     queries.DELETE_MAPPED_PARTS_QUERY,
@@ -488,6 +486,7 @@ class TranslationMemory:
                         await self._create_temp_tables(conn)
                         analyze_at = _FIRST_STORED_ANALYZE
                         upkeep = await _IndexUpkeep.for_load(conn)
+                        insertion = _Insertion()
                         batches = _iter_load_batches(progress_units, batch_size=batch_size,
                                                      max_batch_bytes=max_batch_bytes)
                         async with contextlib.aclosing(_drawn_ahead(batches, reader)) as drawn:
@@ -498,8 +497,8 @@ class TranslationMemory:
                                 if units_written + len(batch) >= analyze_at:
                                     analyze = self._analyze_statement(source_locale)
                                     analyze_at = 2 * (units_written + len(batch))
-                                units_written += await self._flush_batch(conn, batch,
-                                                                         analyze=analyze)
+                                units_written += await self._flush_batch(
+                                    conn, batch, analyze=analyze, insertion=insertion)
                                 if upkeep is not None:
                                     await upkeep.after_batch(conn, units_written)
                         if upkeep is not None:
@@ -548,10 +547,11 @@ class TranslationMemory:
             for statement in _CREATE_STAGING:
                 await cursor.execute(statement)
 
-    async def _flush_batch(self, conn, batch, *, analyze=None):
+    async def _flush_batch(self, conn, batch, *, analyze=None, insertion=None):
         """Stage ``batch`` by COPY and merge it into the stored tables; the number of units
         written. ``analyze``, when given, runs right after the batch's new rows are in, before
-        they are looked up."""
+        they are looked up. ``insertion`` (an _Insertion) lets the first occurrences of its
+        units go in by plain insertion."""
         if not isinstance(batch, list):
             raise type_error("list", batch)
         async with conn.cursor() as cursor:
@@ -575,7 +575,7 @@ class TranslationMemory:
             await cursor.execute(_ANALYZE_STAGED)
             await cursor.execute(queries.DEFER_REPEATED_UNITS_QUERY)
             waiting = cursor.rowcount
-            written = await _merge_staged(cursor, analyze)
+            written = await _merge_staged(cursor, analyze, insertion)
             occurrence = 2
             while waiting > 0:
                 await cursor.execute(_TRUNCATE_MERGED)
@@ -1474,21 +1474,31 @@ async def _copy_rows(cursor, statement, rows):
         raise
 
 
-async def _merge_staged(cursor, analyze=None):
+class _Insertion:
+    """Whether a load still merges its batches by plain insertion: until one batch meets a
+    stored row of its identity, which is rolled back and merged by the upsert, as is every later
+    batch of the load (a load of units the store has already met pays for one such batch)."""
+
+    __slots__ = ("plain",)
+
+    def __init__(self):
+        self.plain = True
+
+
+async def _merge_staged(cursor, analyze=None, insertion=None):
     """Merge the staged units into the stored tables; the number of units written."""
     for statement in _MATCH_STATEMENTS:
         await cursor.execute(statement)
-    if _PLAIN_INSERT:
+    inserted = False
+    if insertion is not None and insertion.plain:
         try:
             async with cursor.connection.transaction():
-                await cursor.execute(queries.INSERT_FRESH_AND_MAP_UNITS_QUERY)
+                await cursor.execute(queries.INSERT_AND_MAP_UNITS_QUERY)
+            inserted = True
         except psycopg.errors.UniqueViolation:
-            # A concurrent load committed one of these identities meanwhile: the upsert
-            # below merges the whole batch instead.
-            pass
-        else:
-            await cursor.execute(queries.DELETE_MAPPED_STAGED_UNITS_QUERY)
-    await cursor.execute(queries.UPSERT_AND_MAP_UNITS_QUERY)
+            insertion.plain = False
+    if not inserted:
+        await cursor.execute(queries.UPSERT_AND_MAP_UNITS_QUERY)
     if analyze is not None:
         await cursor.execute(analyze)
     for statement in _CHILD_STATEMENTS:

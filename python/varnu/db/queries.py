@@ -323,44 +323,22 @@ ON CONFLICT (load_id) DO UPDATE SET
 )
 
 
-# Most staged units meet no stored row of their identity: these are inserted by a plain INSERT,
-# which skips the upsert's speculative insertion, and mapped by their own fresh id. A unit
-# without target never meets the de-duplication index (its target digest is NULL). A row of
-# the same identity that a concurrent load commits after the lookup makes the INSERT fail with
-# a unique violation; the caller runs it under a savepoint and leaves such a batch to the upsert.
-INSERT_FRESH_AND_MAP_UNITS_QUERY = """
-WITH fresh AS MATERIALIZED (
-    SELECT * FROM tmp_varnu_units AS staged
-    WHERE staged.target_text IS NULL
-       OR NOT EXISTS (
-           SELECT FROM translation_units AS tu
-           WHERE tu.source_hash = md5(lower(staged.source_text))
-             AND md5(tu.target_text) = md5(staged.target_text)
-             AND tu.source_locale = staged.source_locale
-             AND tu.target_locale = staged.target_locale
-             AND tu.context_hash = md5(lower(staged.source_text) || '|'
-                 || lower(staged.previous_source) || '|' || lower(staged.next_source))
-       )
-), written AS (
-    INSERT INTO translation_units (
-        id, unit_key, source_text, source_match_text, placeholder_signature,
-        placeholder_index_version, target_text, source_locale, target_locale, status,
-        previous_source, next_source, project, domain, usage_count, plural_variant,
-        plural_count, plural_category, extensions
-    )
-    SELECT
-        id, unit_key, source_text, source_match_text, placeholder_signature,
-        placeholder_index_version, target_text, source_locale, target_locale, status,
-        previous_source, next_source, project, domain, usage_count, plural_variant,
-        plural_count, plural_category, extensions
-    FROM fresh
-    RETURNING id, source_locale
+# The same insertion without conflict handling, for a batch none of whose units meets a stored
+# row of its identity: it skips the upsert's speculative insertion. Every row it writes carries
+# its staged unit's own id. A unit that does meet a stored row (or one a concurrent load commits
+# meanwhile) makes it fail with a unique violation: the caller runs it under a savepoint and
+# then merges the batch by the upsert.
+INSERT_AND_MAP_UNITS_QUERY = (
+    "WITH written AS ("
+    + UPSERT_UNITS_QUERY.split("ON CONFLICT")[0]
+    + """RETURNING id, source_locale
 )
 INSERT INTO tmp_varnu_unit_map (load_id, unit_id, source_locale)
-SELECT fresh.load_id, written.id, written.source_locale
-FROM fresh
-JOIN written ON written.id = fresh.id AND written.source_locale = fresh.source_locale;
+SELECT staged.load_id, written.id, written.source_locale
+FROM tmp_varnu_units AS staged
+JOIN written ON written.id = staged.id AND written.source_locale = staged.source_locale;
 """
+)
 
 def _delete_mapped(table):
     return f"""
