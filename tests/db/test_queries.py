@@ -26,8 +26,7 @@ from varnu.db.operations import (
     _COPY_PARTS,
     _COPY_TAGS,
     _COPY_UNITS,
-    _CHILD_STATEMENTS,
-    _MATCH_STATEMENTS,
+    _MERGE_STATEMENTS,
 )
 from varnu.db.serialization import deserialize_unit, iter_serialized_units
 
@@ -65,8 +64,7 @@ def merge(conn, records):
                 with cursor.copy(statement) as copy_:
                     for row, names in rows:
                         copy_.write_row(_values(row, names))
-            for statement in (*_MATCH_STATEMENTS, queries.UPSERT_AND_MAP_UNITS_QUERY,
-                              *_CHILD_STATEMENTS):
+            for statement in _MERGE_STATEMENTS:
                 cursor.execute(statement)
             cursor.execute(queries.COUNT_MAPPED_UNITS_QUERY)
             return cursor.fetchone()[0]

@@ -22,7 +22,6 @@ import warnings
 import weakref
 from typing import Any, Optional, Protocol, TypeVar
 
-import psycopg
 from psycopg import sql
 from psycopg.rows import class_row
 from tqdm import tqdm
@@ -197,12 +196,11 @@ _FIRST_STORED_ANALYZE = 1
 _LOOKUP_COLUMNS = (
     "source_hash", "context_hash", "unit_key", "target_text", "source_locale", "target_locale",
 )
-_MATCH_STATEMENTS = (
+_MERGE_STATEMENTS = (
     queries.UPDATE_EXISTING_UNTRANSLATED_QUERY,
     queries.MAP_EXISTING_UNTRANSLATED_QUERY,
     queries.DELETE_MAPPED_STAGED_UNITS_QUERY,
-)
-_CHILD_STATEMENTS = (
+    queries.UPSERT_AND_MAP_UNITS_QUERY,
     queries.DELETE_MAPPED_TAGS_QUERY,
     queries.DELETE_MAPPED_PARTS_QUERY,
     queries.DELETE_MAPPED_COMMENTS_QUERY,
@@ -486,7 +484,6 @@ class TranslationMemory:
                         await self._create_temp_tables(conn)
                         analyze_at = _FIRST_STORED_ANALYZE
                         upkeep = await _IndexUpkeep.for_load(conn)
-                        insertion = _Insertion()
                         batches = _iter_load_batches(progress_units, batch_size=batch_size,
                                                      max_batch_bytes=max_batch_bytes)
                         async with contextlib.aclosing(_drawn_ahead(batches, reader)) as drawn:
@@ -497,8 +494,8 @@ class TranslationMemory:
                                 if units_written + len(batch) >= analyze_at:
                                     analyze = self._analyze_statement(source_locale)
                                     analyze_at = 2 * (units_written + len(batch))
-                                units_written += await self._flush_batch(
-                                    conn, batch, analyze=analyze, insertion=insertion)
+                                units_written += await self._flush_batch(conn, batch,
+                                                                         analyze=analyze)
                                 if upkeep is not None:
                                     await upkeep.after_batch(conn, units_written)
                         if upkeep is not None:
@@ -547,11 +544,10 @@ class TranslationMemory:
             for statement in _CREATE_STAGING:
                 await cursor.execute(statement)
 
-    async def _flush_batch(self, conn, batch, *, analyze=None, insertion=None):
+    async def _flush_batch(self, conn, batch, *, analyze=None):
         """Stage ``batch`` by COPY and merge it into the stored tables; the number of units
         written. ``analyze``, when given, runs right after the batch's new rows are in, before
-        they are looked up. ``insertion`` (an _Insertion) lets the first occurrences of its
-        units go in by plain insertion."""
+        they are looked up."""
         if not isinstance(batch, list):
             raise type_error("list", batch)
         async with conn.cursor() as cursor:
@@ -575,7 +571,7 @@ class TranslationMemory:
             await cursor.execute(_ANALYZE_STAGED)
             await cursor.execute(queries.DEFER_REPEATED_UNITS_QUERY)
             waiting = cursor.rowcount
-            written = await _merge_staged(cursor, analyze, insertion)
+            written = await _merge_staged(cursor, analyze)
             occurrence = 2
             while waiting > 0:
                 await cursor.execute(_TRUNCATE_MERGED)
@@ -1474,35 +1470,12 @@ async def _copy_rows(cursor, statement, rows):
         raise
 
 
-class _Insertion:
-    """Whether a load still merges its batches by plain insertion: until one batch meets a
-    stored row of its identity, which is rolled back and merged by the upsert, as is every later
-    batch of the load (a load of units the store has already met pays for one such batch)."""
-
-    __slots__ = ("plain",)
-
-    def __init__(self):
-        self.plain = True
-
-
-async def _merge_staged(cursor, analyze=None, insertion=None):
+async def _merge_staged(cursor, analyze=None):
     """Merge the staged units into the stored tables; the number of units written."""
-    for statement in _MATCH_STATEMENTS:
+    for statement in _MERGE_STATEMENTS:
         await cursor.execute(statement)
-    inserted = False
-    if insertion is not None and insertion.plain:
-        try:
-            async with cursor.connection.transaction():
-                await cursor.execute(queries.INSERT_AND_MAP_UNITS_QUERY)
-            inserted = True
-        except psycopg.errors.UniqueViolation:
-            insertion.plain = False
-    if not inserted:
-        await cursor.execute(queries.UPSERT_AND_MAP_UNITS_QUERY)
-    if analyze is not None:
-        await cursor.execute(analyze)
-    for statement in _CHILD_STATEMENTS:
-        await cursor.execute(statement)
+        if analyze is not None and statement is queries.UPSERT_AND_MAP_UNITS_QUERY:
+            await cursor.execute(analyze)
     await cursor.execute(queries.COUNT_MAPPED_UNITS_QUERY)
     row = await cursor.fetchone()
     if row is None:

@@ -323,23 +323,6 @@ ON CONFLICT (load_id) DO UPDATE SET
 )
 
 
-# The same insertion without conflict handling, for a batch none of whose units meets a stored
-# row of its identity: it skips the upsert's speculative insertion. Every row it writes carries
-# its staged unit's own id. A unit that does meet a stored row (or one a concurrent load commits
-# meanwhile) makes it fail with a unique violation: the caller runs it under a savepoint and
-# then merges the batch by the upsert.
-INSERT_AND_MAP_UNITS_QUERY = (
-    "WITH written AS ("
-    + UPSERT_UNITS_QUERY.split("ON CONFLICT")[0]
-    + """RETURNING id, source_locale
-)
-INSERT INTO tmp_varnu_unit_map (load_id, unit_id, source_locale)
-SELECT staged.load_id, written.id, written.source_locale
-FROM tmp_varnu_units AS staged
-JOIN written ON written.id = staged.id AND written.source_locale = staged.source_locale;
-"""
-)
-
 def _delete_mapped(table):
     return f"""
 DELETE FROM {table} AS child
