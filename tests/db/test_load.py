@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import uuid
 
@@ -410,6 +411,61 @@ def test_merge_rules_for_keys_and_children(store):
         ("v", "Draft me", None, "new", "ctx", 0, None, None, 0, 0),
     ]
 
+
+
+_RIVAL_ROW = """
+INSERT INTO translation_units (unit_key, source_text, source_match_text,
+                               placeholder_signature, target_text, source_locale,
+                               target_locale, usage_count)
+VALUES ('rival', 'HELLO', '', '', 'Hallo', 'en', 'de', 7)
+"""
+
+
+@pytest.mark.parametrize("rival_ends, rival_kept", [("commit", True), ("rollback", False)])
+def test_a_row_a_concurrent_writer_adds_meanwhile_is_merged_not_fatal(store, rival_ends,
+                                                                     rival_kept):
+    """A rival transaction writes a unit of the load's identity before the load looks it up
+    and ends while the load's insert waits on it: the load goes on, as if the rival had ended
+    before it began."""
+    document = {"a": _unit("Hello", "Hallo", usage=2, tags=_tags("a"),
+                           comments=[Comment("one")]),
+                "b": _unit("Other", "Andere")}
+    stores = []
+    for raced in (True, False):
+        memory, dsn = store()
+        # The locale's partition exists already: the load then locks no table.
+        memory.load_sync(BaseStructure("en", "de", {"seed": _unit("Seed", "Saat")}),
+                         progress=False)
+        stores.append(dsn)
+        if not raced:
+            if rival_kept:
+                _sql(dsn, _RIVAL_ROW)
+            stats = memory.load_sync(BaseStructure("en", "de", document), progress=False)
+            assert stats.units_written == 2
+            continue
+        with psycopg.connect(dsn) as rival:
+            rival.execute(_RIVAL_ROW)
+            outcome = []
+            loader = threading.Thread(target=lambda: outcome.append(memory.load_sync(
+                BaseStructure("en", "de", document), progress=False)))
+            loader.start()
+            try:
+                deadline = time.monotonic() + 30
+                while _sql(dsn, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                "current_database() AND wait_event_type = 'Lock'") != [(1,)]:
+                    assert time.monotonic() < deadline, "the load never waited on the rival"
+                    time.sleep(0.01)
+            finally:
+                getattr(rival, rival_ends)()
+                loader.join(60)
+        assert not loader.is_alive()
+        assert outcome and outcome[0].units_written == 2
+    raced, serial = (_snapshot(dsn) for dsn in stores)
+    assert raced == serial
+    rows = _sql(stores[0], "SELECT unit_key, usage_count, (SELECT count(*) FROM unit_tags t "
+                           "WHERE t.unit_id = tu.id) FROM translation_units tu "
+                           "WHERE source_text ILIKE 'hello'")
+    assert rows == [("a", 8 if rival_kept else 2, 1)]
 
 # --- partitions and staging tables ------------------------------------------------------------
 
