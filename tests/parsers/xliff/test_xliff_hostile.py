@@ -1,51 +1,26 @@
 """Hostile XML given to both XLIFF roads, each in a child process: every file is refused with an
 error naming it, or read safely; never a crash, a hang, an expanded entity or a fetched file."""
 
-import json
-import subprocess
-import sys
-
-import paths
 import pytest
+from hostile_xml import HEAD, assert_refused_naming_the_file, child_reader, laughs
 
-PYTHON_DIR = str(paths.PYTHON_DIR)
-HEAD = '<?xml version="1.0" encoding="UTF-8"?>\n'
 OPEN = '<xliff version="1.2"><file original="f" source-language="en" target-language="de"><body>'
 CLOSE = "</body></file></xliff>"
 UNIT = '<trans-unit id="u"><source>{}</source></trans-unit>'
 SEGMENT = '<xliff version="2.0" srcLang="en"><file id="f"><unit id="u"><segment><source>{}</source></segment></unit></file></xliff>'
 
-# Reads the file both ways in a fresh interpreter and prints what happened as JSON.
-CHILD = """
-import json, sys
-sys.path.insert(0, sys.argv[1])
-from varnu._interchange_native import materialize_interchange
-from varnu.parsers.xliff import XliffExtractor
-results = []
-for road in ("extractor", "whole"):
-    try:
-        if road == "extractor":
-            units = [u.source for _, u in XliffExtractor(sys.argv[2]).extract()]
-        else:
-            units = [u.source for u in materialize_interchange(sys.argv[2], "xliff", None, None, None, "full").data.values()]
-        results.append(["ok", units])
-    except Exception as error:
-        results.append([type(error).__name__, str(error)])
-print(json.dumps(results))
-"""
+run_child = child_reader("xliff", "from varnu.parsers.xliff import XliffExtractor", "XliffExtractor(sys.argv[2]).extract()")
 
 
 def hostile_files(secret):
-    laughs = '<!ENTITY a "aaaaaaaaaa">' + "".join(
-        f'<!ENTITY {n} "{("&" + p + ";") * 10}">' for p, n in zip("abcdefg", "bcdefgh")
-    )
+    laughs_ = laughs()
     deep = "<g>" * 10_000 + "x" + "</g>" * 10_000
     return {
         "external entity": f'<!DOCTYPE xliff [<!ENTITY e SYSTEM "{secret}">]>{OPEN}{UNIT.format("&e;")}{CLOSE}',
         "external parameter entity": f'<!DOCTYPE xliff [<!ENTITY % p SYSTEM "{secret}"> %p;]>{OPEN}{CLOSE}',
-        "entity expansion": f"<!DOCTYPE xliff [{laughs}]>{OPEN}{UNIT.format('&h;')}{CLOSE}",
-        "entity expansion in an attribute": f'<!DOCTYPE xliff [{laughs}]>{OPEN}<trans-unit id="&h;"/>{CLOSE}',
-        "entity expansion in the header": f'<!DOCTYPE xliff [{laughs}]><xliff version="1.2"><file><header><prop prop-type="x-po-header-flags">&h;</prop></header></file></xliff>',
+        "entity expansion": f"<!DOCTYPE xliff [{laughs_}]>{OPEN}{UNIT.format('&h;')}{CLOSE}",
+        "entity expansion in an attribute": f'<!DOCTYPE xliff [{laughs_}]>{OPEN}<trans-unit id="&h;"/>{CLOSE}',
+        "entity expansion in the header": f'<!DOCTYPE xliff [{laughs_}]><xliff version="1.2"><file><header><prop prop-type="x-po-header-flags">&h;</prop></header></file></xliff>',
         "deep nesting in 1.2": OPEN + UNIT.format(deep) + CLOSE,
         "deep nesting in 2.0": SEGMENT.format(deep.replace("g>", "pc>")),
         "deep nesting around the units": OPEN + "<group>" * 10_000 + CLOSE,
@@ -57,25 +32,11 @@ def hostile_files(secret):
     }
 
 
-def run_child(path):
-    result = subprocess.run(
-        [sys.executable, "-c", CHILD, PYTHON_DIR, str(path)], capture_output=True, text=True, timeout=120
-    )
-    assert result.returncode == 0, result.stderr
-    return json.loads(result.stdout)
-
-
 @pytest.mark.parametrize("name", list(hostile_files("x")))
 def test_hostile_files_are_refused_naming_the_file(tmp_path, name):
     secret = tmp_path / "secret.txt"
     secret.write_text("TOP SECRET")
-    path = tmp_path / "hostile.xlf"
-    text = HEAD + hostile_files(secret.as_uri())[name]
-    path.write_bytes(text.encode("utf-8", "surrogateescape"))
-    for outcome, detail in run_child(path):
-        assert outcome == "ValueError", (outcome, detail)
-        assert str(path) in detail
-        assert "SECRET" not in detail
+    assert_refused_naming_the_file(run_child, tmp_path / "hostile.xlf", hostile_files(secret.as_uri())[name])
 
 
 @pytest.mark.parametrize("template", [OPEN + UNIT + CLOSE, SEGMENT], ids=["1.2", "2.0"])
