@@ -22,6 +22,7 @@ using varnu::po::Entry;
 using varnu::po::EntryStream;
 using varnu::po::Error;
 using varnu::po::ErrorKind;
+using varnu::po::IdStorage;
 using varnu::po::UnitIdRegistry;
 
 namespace {
@@ -127,13 +128,15 @@ TEST(PoLexer, MissingFileIsAnOsError) {
 
 TEST(PoUnitIds, RepeatsGetCounters) {
   TempDir dir;
-  UnitIdRegistry ids(dir.path().string());
-  const std::vector<std::pair<std::string, std::string>> calls = {
-      {"a", "a"}, {"a", "a#2"}, {"a", "a#3"}, {"b#2", "b#2"}, {"b", "b"},
-      {"b", "b#3"}, {"b#2", "b#2#2"}, {"", ""}, {"", "#2"},
-  };
-  for (const auto& [preferred, id] : calls) EXPECT_EQ(ids.unique(preferred), id) << preferred;
-  EXPECT_FALSE(ids.spilled());
+  for (const auto storage : {IdStorage::kSpill, IdStorage::kMemory}) {
+    UnitIdRegistry ids(dir.path().string(), storage);
+    const std::vector<std::pair<std::string, std::string>> calls = {
+        {"a", "a"}, {"a", "a#2"}, {"a", "a#3"}, {"b#2", "b#2"}, {"b", "b"},
+        {"b", "b#3"}, {"b#2", "b#2#2"}, {"", ""}, {"", "#2"},
+    };
+    for (const auto& [preferred, id] : calls) EXPECT_EQ(ids.unique(preferred), id) << preferred;
+    EXPECT_FALSE(ids.spilled());
+  }
 }
 
 TEST(PoUnitIds, SpillsPastTheCountAndKeepsCounters) {
@@ -167,10 +170,13 @@ TEST(PoUnitIds, SpillsPastTheCountAndKeepsCounters) {
 
 // Past the move, ids wait in memory and reach the database in batches; the answers must be those
 // of the plain algorithm whether a repeated id is still waiting, already written, or was written
-// with a counter that moved on while it waited.
-TEST(PoUnitIds, SpilledAnswersMatchThePlainAlgorithm) {
+// with a counter that moved on while it waited. A registry kept in memory (its table grows many
+// times over this run) must answer the same and never spill.
+class PoUnitIdStorage : public ::testing::TestWithParam<IdStorage> {};
+
+TEST_P(PoUnitIdStorage, AnswersMatchThePlainAlgorithm) {
   TempDir dir;
-  UnitIdRegistry ids(dir.path().string());
+  UnitIdRegistry ids(dir.path().string(), GetParam());
   std::unordered_map<std::string, std::uint64_t> model;
   const auto expected = [&model](const std::string& preferred) {
     if (model.emplace(preferred, 2).second) return preferred;
@@ -195,8 +201,12 @@ TEST(PoUnitIds, SpilledAnswersMatchThePlainAlgorithm) {
     ASSERT_EQ(id, expected(preferred)) << "call " << i;
     seen.push_back(random() % 2 ? preferred : id);
   }
-  EXPECT_TRUE(ids.spilled());
+  EXPECT_EQ(ids.spilled(), GetParam() == IdStorage::kSpill);
+  EXPECT_EQ(dir.spill_directories(), GetParam() == IdStorage::kSpill ? 1u : 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothStorages, PoUnitIdStorage,
+                         ::testing::Values(IdStorage::kSpill, IdStorage::kMemory));
 
 TEST(PoUnitIds, SpillsPastTheBytes) {
   TempDir dir;

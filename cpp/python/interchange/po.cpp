@@ -215,7 +215,7 @@ PyObject* key(const std::string& name) {
 // The unit reading state shared by PoReader and materialize_po.
 class UnitSource {
  public:
-  UnitSource(const py::object& path, const py::object& host)
+  UnitSource(const py::object& path, const py::object& host, po::IdStorage ids)
       : model_(vb::require_model_classes()), host_(host) {
     const vb::FsPath fs = vb::fs_path(path);
     const std::string& file = fs.native;
@@ -226,7 +226,7 @@ class UnitSource {
     po::UnitStream::Start start;
     try {
       py::gil_scoped_release release;
-      stream_ = std::make_unique<po::UnitStream>(file, po::mode_from_text(mode), root);
+      stream_ = std::make_unique<po::UnitStream>(file, po::mode_from_text(mode), root, ids);
       start = stream_->start(header);
     } catch (const po::Error& e) {
       stream_.reset();
@@ -442,7 +442,7 @@ class PoReader {
   PoReader(const py::object& path, const std::optional<std::string>& source_locale,
            const std::optional<std::string>& target_locale, const std::string& mode, py::object host) {
     if (host.is_none()) host = new_host(vb::fs_path(path).text(), source_locale, target_locale, mode);
-    source_ = std::make_unique<UnitSource>(path, host);
+    source_ = std::make_unique<UnitSource>(path, host, po::IdStorage::kSpill);
     host_ = host;
   }
 
@@ -490,7 +490,8 @@ class PoReader {
 py::object materialize_po(const py::object& path, const std::optional<std::string>& source_locale,
                           const std::optional<std::string>& target_locale, const std::string& mode) {
   const py::object host = new_host(vb::fs_path(path).text(), source_locale, target_locale, mode);
-  UnitSource source(path, host);
+  // The whole document is held in memory anyway: so are its ids.
+  UnitSource source(path, host, po::IdStorage::kMemory);
   const vb::CollectorPause pause;
   py::dict data;
   std::vector<po::Unit> units;

@@ -63,9 +63,66 @@ FilterMark filter_mark(const std::string& value) {
           (std::uint64_t{1} << (mix & 63)) | (std::uint64_t{1} << ((mix >> 6) & 63))};
 }
 
+std::uint64_t hash_of(std::string_view value) noexcept {
+  const std::uint64_t h = std::hash<std::string_view>{}(value);
+  return h | (std::uint64_t{1} << 63);  // never a zero top half, so a used slot is never 0
+}
+
 }  // namespace
 
-UnitIdRegistry::UnitIdRegistry(std::string temporary_root) : root_(std::move(temporary_root)) {}
+std::uint64_t* IdTable::probe(std::string_view value, std::uint64_t hash) noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t tag = hash >> 32;
+  for (std::size_t at = static_cast<std::size_t>(hash) & mask;; at = (at + 1) & mask) {
+    std::uint64_t& slot = slots_[at];
+    if (slot == 0) return &slot;
+    if ((slot >> 32) == tag) {
+      const Item& item = items_[(slot & 0xFFFFFFFFu) - 1];
+      if (std::string_view(arena_.data() + item.offset, item.size) == value) return &slot;
+    }
+  }
+}
+
+std::uint64_t* IdTable::find(std::string_view value) noexcept {
+  if (slots_.empty()) return nullptr;
+  const std::uint64_t slot = *probe(value, hash_of(value));
+  return slot == 0 ? nullptr : &items_[(slot & 0xFFFFFFFFu) - 1].next;
+}
+
+bool IdTable::add(std::string_view value) {
+  if ((items_.size() + 1) * 4 > slots_.size() * 3) grow();
+  const std::uint64_t hash = hash_of(value);
+  std::uint64_t* slot = probe(value, hash);
+  if (*slot != 0) return false;
+  if (items_.size() >= 0xFFFFFFFFu) throw std::length_error("too many PO unit IDs");
+  items_.push_back(Item{arena_.size(), value.size(), 2});
+  arena_.append(value);
+  *slot = (hash & 0xFFFFFFFF00000000ULL) | items_.size();
+  return true;
+}
+
+void IdTable::grow() {
+  std::vector<std::uint64_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (const std::uint64_t slot : old) {
+    if (slot == 0) continue;
+    const Item& item = items_[(slot & 0xFFFFFFFFu) - 1];
+    const std::uint64_t hash = hash_of(std::string_view(arena_.data() + item.offset, item.size));
+    std::size_t at = static_cast<std::size_t>(hash) & mask;
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+}
+
+void IdTable::clear() noexcept {
+  std::string().swap(arena_);
+  std::vector<Item>().swap(items_);
+  std::vector<std::uint64_t>().swap(slots_);
+}
+
+UnitIdRegistry::UnitIdRegistry(std::string temporary_root, IdStorage storage)
+    : root_(std::move(temporary_root)), storage_(storage) {}
 
 UnitIdRegistry::~UnitIdRegistry() {
   try {
@@ -86,6 +143,7 @@ std::string UnitIdRegistry::unique(const std::string& preferred) {
 }
 
 bool UnitIdRegistry::insert(const std::string& value) {
+  if (storage_ == IdStorage::kMemory) return all_.add(value);
   if (db_ == nullptr) {
     if (ids_.find(value) != ids_.end()) return false;
     if (ids_.size() < kIdMemoryCount && id_bytes_ + value.size() <= kIdMemoryBytes) {
@@ -143,6 +201,11 @@ void UnitIdRegistry::flush() {
 }
 
 std::uint64_t UnitIdRegistry::next_suffix(const std::string& value) {
+  if (storage_ == IdStorage::kMemory) {
+    std::uint64_t* next = all_.find(value);
+    if (next == nullptr) throw std::logic_error("PO unit ID registry lost its base entry");
+    return (*next)++;
+  }
   if (db_ == nullptr) {
     const auto found = ids_.find(value);
     if (found == ids_.end()) throw std::logic_error("PO unit ID registry lost its base entry");
@@ -244,6 +307,7 @@ void UnitIdRegistry::release() {
   if (error) throw RegistryError("could not remove " + directory + ": " + error.message());
   ids_.clear();
   id_bytes_ = 0;
+  all_.clear();
 }
 
 }  // namespace varnu::po

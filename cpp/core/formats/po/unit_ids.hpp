@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,10 +37,39 @@ class RegistryError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A set of ids with a counter each, for a registry that never spills: open addressing over one
+// text arena, so a registration costs a probe and an append, not a node of its own.
+class IdTable {
+ public:
+  // The counter of `value`, or null when it is not in the table.
+  std::uint64_t* find(std::string_view value) noexcept;
+  // Adds `value` with the counter 2; false when it was there already.
+  bool add(std::string_view value);
+  void clear() noexcept;
+
+ private:
+  struct Item {
+    std::size_t offset;
+    std::size_t size;
+    std::uint64_t next;
+  };
+  // A slot holds the hash's top half and the item's index plus one; 0 is empty.
+  std::uint64_t* probe(std::string_view value, std::uint64_t hash) noexcept;
+  void grow();
+
+  std::string arena_;
+  std::vector<Item> items_;
+  std::vector<std::uint64_t> slots_;
+};
+
+// Where the ids go past the memory bounds: into the spill database, or nowhere else when the
+// caller keeps the whole document in memory anyway (the ids handed out are the same).
+enum class IdStorage { kSpill, kMemory };
+
 class UnitIdRegistry {
  public:
   // `temporary_root` is the directory the spill directory is made in.
-  explicit UnitIdRegistry(std::string temporary_root);
+  explicit UnitIdRegistry(std::string temporary_root, IdStorage storage = IdStorage::kSpill);
   ~UnitIdRegistry();
   UnitIdRegistry(const UnitIdRegistry&) = delete;
   UnitIdRegistry& operator=(const UnitIdRegistry&) = delete;
@@ -62,6 +92,8 @@ class UnitIdRegistry {
   void finalize_statements() noexcept;
 
   std::string root_;
+  IdStorage storage_;
+  IdTable all_;  // IdStorage::kMemory: every id
   std::unordered_map<std::string, std::uint64_t> ids_;
   std::size_t id_bytes_ = 0;
   std::string directory_;

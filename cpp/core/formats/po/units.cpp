@@ -56,8 +56,8 @@ bool is_xml_char_text(std::string_view value) noexcept {
   return true;
 }
 
-UnitStream::UnitStream(const std::string& path, Mode mode, std::string temporary_root)
-    : entries_(path), mode_(mode), ids_(std::move(temporary_root)) {}
+UnitStream::UnitStream(const std::string& path, Mode mode, std::string temporary_root, IdStorage ids)
+    : entries_(path), mode_(mode), ids_(std::move(temporary_root), ids) {}
 
 UnitStream::Start UnitStream::start(Entry& header) {
   Entry entry;

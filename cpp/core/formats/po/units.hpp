@@ -76,7 +76,8 @@ bool is_xml_char_text(std::string_view value) noexcept;
 
 class UnitStream {
  public:
-  UnitStream(const std::string& path, Mode mode, std::string temporary_root);
+  UnitStream(const std::string& path, Mode mode, std::string temporary_root,
+             IdStorage ids = IdStorage::kSpill);
 
   enum class Start { kEmpty, kHeader, kNoHeader };
   // Reads the first entry. kHeader: `header` is the header entry (it gives no unit);
