@@ -1268,7 +1268,10 @@ def _po_whole(projection, filepath, source_locale, target_locale, mode, progress
             filepath, source_locale=source_locale, target_locale=target_locale, mode=mode
         )
         return _project_materialized(document, native_syntax=TagSyntax.HTML, **projection)
-    reader = interchange.open_native_po_reader(filepath, source_locale or None, target_locale, mode)
+    from varnu._interchange_native import PoReader
+
+    # Every unit is kept, so the reader need not bound the memory its unit ids take.
+    reader = PoReader(filepath, source_locale or None, target_locale, mode, whole_document=True)
     return _materialize_native_po_with_progress(reader, **projection)
 
 

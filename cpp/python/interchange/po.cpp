@@ -439,10 +439,13 @@ py::object new_host(const py::object& path, const std::optional<std::string>& so
 
 class PoReader {
  public:
+  // `whole_document`: the caller keeps every item it reads, so the ids need no bounded store.
   PoReader(const py::object& path, const std::optional<std::string>& source_locale,
-           const std::optional<std::string>& target_locale, const std::string& mode, py::object host) {
+           const std::optional<std::string>& target_locale, const std::string& mode, py::object host,
+           bool whole_document) {
     if (host.is_none()) host = new_host(vb::fs_path(path).text(), source_locale, target_locale, mode);
-    source_ = std::make_unique<UnitSource>(path, host, po::IdStorage::kSpill);
+    source_ = std::make_unique<UnitSource>(path, host,
+                                           whole_document ? po::IdStorage::kMemory : po::IdStorage::kSpill);
     host_ = host;
   }
 
@@ -522,9 +525,9 @@ void bind_po(py::module_& m) {
   vb::NativeClass<PoReader> reader(m, "PoReader", "Reader of PO and POT files giving (unit id, Data) items.");
   reader
       .def(py::init<const py::object&, const std::optional<std::string>&, const std::optional<std::string>&,
-                    const std::string&, py::object>(),
+                    const std::string&, py::object, bool>(),
            py::arg("path"), py::arg("source_locale"), py::arg("target_locale"), py::arg("mode"),
-           py::kw_only(), py::arg("host") = py::none())
+           py::kw_only(), py::arg("host") = py::none(), py::arg("whole_document") = false)
       .def("read_batch", &PoReader::read_batch, py::arg("batch_size") = kDefaultBatchSize,
            "The next items, at most batch_size of them; an empty list at the end.")
       .def("close", &PoReader::close, "Release the file; later calls do nothing.")

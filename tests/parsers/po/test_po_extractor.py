@@ -456,6 +456,32 @@ def test_small_files_never_spill(tmp_path, temp_root):
         assert spill_directories(temp_root) == []
 
 
+def whole_load_ids(path, load):
+    if load == "materialize":
+        return list(materialize_po(path, None, None, "auto").data)
+    if load == "import":
+        from varnu.importers import import_po
+
+        return list(import_po(path, progress=True).data)
+    reader = PoReader(path, None, None, "auto", whole_document=True)
+    ids = []
+    while batch := reader.read_batch(1000):
+        ids += [unit_id for unit_id, _ in batch]
+    return ids
+
+
+@pytest.mark.parametrize("load", ["materialize", "whole-reader", "import"])
+def test_whole_loads_keep_ids_in_memory_and_hand_out_the_same_ids(tmp_path, monkeypatch, load):
+    # Repeats on both sides of the 4097th id, and a file id that is a later suffix's candidate.
+    body = "".join(f'msgid "u{i}"\n\n' for i in range(5000))
+    path = write(tmp_path, body + 'msgid "u1"\n\nmsgid "u4999#2"\n\nmsgid "u4999"\n\nmsgid "u4999"\n')
+    streamed = [unit_id for unit_id, _ in PoExtractor(path)._extract()]
+    assert streamed[-4:] == ["u1#2", "u4999#2", "u4999#3", "u4999#4"]
+    # A spill would now fail: the temporary location does not exist.
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "missing"))
+    assert whole_load_ids(path, load) == streamed
+
+
 def test_batches_of_huge_units_stop_early(tmp_path):
     # Entries of 5 MiB each: a batch stops once its text passes 16 MiB, so it never holds a
     # batch size of such units (a unit carries its msgid twice, as source and extension).

@@ -95,23 +95,20 @@ bool IdTable::add(std::string_view value) {
   std::uint64_t* slot = probe(value, hash);
   if (*slot != 0) return false;
   if (items_.size() >= 0xFFFFFFFFu) throw std::length_error("too many PO unit IDs");
-  items_.push_back(Item{arena_.size(), value.size(), 2});
+  items_.push_back(Item{arena_.size(), value.size(), 2, hash});
   arena_.append(value);
   *slot = (hash & 0xFFFFFFFF00000000ULL) | items_.size();
   return true;
 }
 
 void IdTable::grow() {
-  std::vector<std::uint64_t> old = std::move(slots_);
-  slots_.assign(old.empty() ? 1024 : old.size() * 2, 0);
+  slots_.assign(slots_.empty() ? 1024 : slots_.size() * 2, 0);
   const std::size_t mask = slots_.size() - 1;
-  for (const std::uint64_t slot : old) {
-    if (slot == 0) continue;
-    const Item& item = items_[(slot & 0xFFFFFFFFu) - 1];
-    const std::uint64_t hash = hash_of(std::string_view(arena_.data() + item.offset, item.size));
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    const std::uint64_t hash = items_[i].hash;
     std::size_t at = static_cast<std::size_t>(hash) & mask;
     while (slots_[at] != 0) at = (at + 1) & mask;
-    slots_[at] = slot;
+    slots_[at] = (hash & 0xFFFFFFFF00000000ULL) | (i + 1);
   }
 }
 

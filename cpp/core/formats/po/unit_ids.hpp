@@ -52,6 +52,7 @@ class IdTable {
     std::size_t offset;
     std::size_t size;
     std::uint64_t next;
+    std::uint64_t hash;
   };
   // A slot holds the hash's top half and the item's index plus one; 0 is empty.
   std::uint64_t* probe(std::string_view value, std::uint64_t hash) noexcept;
