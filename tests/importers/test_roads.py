@@ -601,9 +601,9 @@ def test_po_modes_reach_the_native_reader_by_their_values(tmp_path, native_reade
     modes = []
     opening = native_library.PoReader
 
-    def recording(path, source_locale, target_locale, mode):
+    def recording(path, source_locale, target_locale, mode, **options):
         modes.append((source_locale, mode))
-        return opening(path, source_locale, target_locale, mode)
+        return opening(path, source_locale, target_locale, mode, **options)
 
     monkeypatch.setattr(native_library, "PoReader", recording)
     path = po_file(tmp_path)

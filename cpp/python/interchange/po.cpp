@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -67,8 +68,90 @@ const PoClasses& classes() {
   return *loaded;
 }
 
+// A str of UTF-8 the lexer checked (escapes may have named lone surrogates, in their three-byte
+// form), or null when it is not of that shape. Most texts of a catalogue are not ASCII: sizing the
+// str from its lead bytes first makes it in one allocation and one pass, where the host's decoder
+// starts narrow and widens.
+PyObject* decode_checked(std::string_view utf8) {
+  const auto* b = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t size = utf8.size();
+  std::size_t length = 0;
+  unsigned char top = 0;  // the largest lead byte: it alone fixes the str's width
+  for (std::size_t i = 0; i < size;) {
+    const unsigned char c = b[i];
+    std::size_t n;
+    if (c < 0x80) {
+      n = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (i + 1 < size && c == 0xE0 && b[i + 1] < 0xA0) return nullptr;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (i + 1 < size && ((c == 0xF0 && b[i + 1] < 0x90) || (c == 0xF4 && b[i + 1] >= 0x90))) return nullptr;
+    } else {
+      return nullptr;
+    }
+    if (i + n > size) return nullptr;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((b[i + k] & 0xC0) != 0x80) return nullptr;
+    top = c > top ? c : top;
+    i += n;
+    ++length;
+  }
+  const Py_UCS4 max = top < 0x80 ? 0x7F : top <= 0xC3 ? 0xFF : top < 0xF0 ? 0xFFFF : 0x10FFFF;
+  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(length), max);
+  if (out == nullptr) return nullptr;
+  const int kind = PyUnicode_KIND(out);
+  void* data = PyUnicode_DATA(out);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < size; ++at) {
+    const unsigned char c = b[i];
+    Py_UCS4 cp;
+    if (c < 0x80) {
+      cp = c;
+      i += 1;
+    } else if (c < 0xE0) {
+      cp = (static_cast<Py_UCS4>(c & 0x1F) << 6) | (b[i + 1] & 0x3F);
+      i += 2;
+    } else if (c < 0xF0) {
+      cp = (static_cast<Py_UCS4>(c & 0x0F) << 12) | (static_cast<Py_UCS4>(b[i + 1] & 0x3F) << 6) | (b[i + 2] & 0x3F);
+      i += 3;
+    } else {
+      cp = (static_cast<Py_UCS4>(c & 0x07) << 18) | (static_cast<Py_UCS4>(b[i + 1] & 0x3F) << 12) |
+           (static_cast<Py_UCS4>(b[i + 2] & 0x3F) << 6) | (b[i + 3] & 0x3F);
+      i += 4;
+    }
+    PyUnicode_WRITE(kind, data, at, cp);
+  }
+  return out;
+}
+
 // Text decoded by the lexer; escapes may have named lone surrogates (see the lexer's header).
-py::str text(const std::string& value) { return vb::to_str(value, vb::Surrogates::Keep); }
+py::str text(const std::string& value) {
+  if (value.size() > 1) {
+    const std::size_t n = value.size();
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, value.data() + i, 8);
+      high |= word;
+    }
+    for (; i < n; ++i) high |= static_cast<unsigned char>(value[i]);
+    PyObject* made;
+    if ((high & 0x8080808080808080ULL) == 0) {
+      made = PyUnicode_New(static_cast<Py_ssize_t>(n), 0x7F);
+      if (made != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(made), value.data(), n);
+    } else {
+      made = decode_checked(value);
+    }
+    if (made != nullptr) return py::reinterpret_steal<py::str>(made);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  return vb::to_str(value, vb::Surrogates::Keep);
+}
 
 py::object optional_text(const std::optional<std::string>& value) {
   return value ? py::object(text(*value)) : py::object(py::none());
@@ -201,14 +284,17 @@ class PoEntryReader {
 
 // --- Units ------------------------------------------------------------------------------------
 
-// Extension keys are few and repeat on every unit: made once.
-PyObject* key(const std::string& name) {
-  static std::unordered_map<std::string, PyObject*>* keys = new std::unordered_map<std::string, PyObject*>();
-  auto found = keys->find(name);
-  if (found != keys->end()) return found->second;
-  PyObject* k = PyUnicode_InternFromString(name.c_str());
+// Extension keys are few and repeat on every unit: made once, interned for good.
+PyObject* key(const char* name) {
+  PyObject* k = PyUnicode_InternFromString(name);
   if (k == nullptr) throw py::error_already_set();
-  keys->emplace(name, k);
+  return k;
+}
+
+PyObject* key(po::ExtensionKey which) {
+  static PyObject* keys[po::kExtensionKeyCount] = {};
+  PyObject*& k = keys[static_cast<std::size_t>(which)];
+  if (k == nullptr) k = key(po::extension_key_name(which));
   return k;
 }
 
@@ -305,7 +391,8 @@ class UnitSource {
       source = text(unit.source);
       for (const auto& [k, v] : unit.extensions) {
         // The msgid is most often the source too: one str for both.
-        py::object value = v == unit.source ? source : text(v);
+        const bool msgid = k == po::ExtensionKey::kMsgid && unit.msgid_is_source;
+        py::object value = msgid ? source : text(v);
         if (PyDict_SetItem(extensions.ptr(), key(k), value.ptr()) < 0) throw py::error_already_set();
       }
     }

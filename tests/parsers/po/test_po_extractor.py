@@ -267,6 +267,21 @@ def test_plural_forms_by_mode(tmp_path, mode, expected):
     assert [(d.source, d.target, d.status) for _, d in units(path, "", None, mode)] == expected
 
 
+def test_categories_follow_the_rule_in_place(tmp_path):
+    from varnu.messages.gettext_plural import parse_gettext_plural_forms
+
+    extractor = PoExtractor(write(tmp_path, PLURAL), "", "ru")
+    extractor._plural_rule = parse_gettext_plural_forms(
+        "nplurals=3; plural=(n%10==1 && n%100!=11 ? 0 : n%10>=2 && n%10<=4 && (n%100<10 || n%100>=20) ? 1 : 2);"
+    )
+    forms = [extractor._category_from_index(i) for i in (2, 0, 3, 1)]
+    assert forms == [PluralCategory.MANY, PluralCategory.ONE, None, PluralCategory.FEW]
+    # Another rule put in place answers by its own forms, whatever was worked out before.
+    extractor._plural_rule = parse_gettext_plural_forms("nplurals=2; plural=(n != 1);")
+    extractor._plural_category_cache = {}
+    assert [extractor._category_from_index(i) for i in (0, 1)] == [PluralCategory.ONE, None]
+
+
 def test_no_categories_without_a_rule_or_a_locale(tmp_path):
     for content, locale in [(PLURAL, "de"), (HEADER.format(language="", forms="nplurals=2; plural=n!=1;") + PLURAL, None)]:
         extractor = PoExtractor(write(tmp_path, content), "", locale)

@@ -104,6 +104,11 @@ def test_blocks_and_line_forms(tmp_path, content, expected):
         (r"\'\?", "'?"),
         (r"\xd800", "\ud800"),
         ("caf\u00e9 \\\u00e9", "caf\u00e9 \u00e9"),
+        # Each width a str can take, alone and mixed: a str made at the wrong width is not equal.
+        (r"\x1f600", "\U0001f600"),
+        ("\u00ff\u0100", "\u00ff\u0100"),
+        ("a\u00e9\u4142\U0001f600z", "a\u00e9\u4142\U0001f600z"),
+        ("\U0010ffff\\xd800\u00e9", "\U0010ffff\ud800\u00e9"),
     ],
 )
 def test_escapes(tmp_path, literal, text):

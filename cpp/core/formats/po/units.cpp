@@ -19,13 +19,31 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 }  // namespace
 
+const char* extension_key_name(ExtensionKey key) noexcept {
+  static constexpr const char* kNames[kExtensionKeyCount] = {
+      "po_entry_index", "po_msgid", "po_msgctxt", "po_msgid_plural", "references", "flags", "po_previous"};
+  return kNames[static_cast<std::size_t>(key)];
+}
+
+namespace {
+
+std::size_t pairs_bytes(const TextPairs& pairs) noexcept {
+  std::size_t n = 0;
+  for (const auto& [k, v] : pairs) n += std::char_traits<char>::length(extension_key_name(k)) + v.size();
+  return n;
+}
+
+}  // namespace
+
 std::size_t unit_bytes(const Unit& unit) noexcept {
   std::size_t n = unit.id.size() + unit.source.size() + (unit.target ? unit.target->size() : 0);
   for (const auto& c : unit.comments) n += c.text.size();
-  for (const auto& [k, v] : unit.extensions) n += k.size() + v.size();
+  n += pairs_bytes(unit.extensions);
+  // The msgid counts as both source and extension, however it is held.
+  if (unit.msgid_is_source) n += unit.source.size();
   if (unit.plural && unit.gettext_index == 0) {
     n += unit.plural->msgid.size() + unit.plural->msgid_plural.size();
-    for (const auto& [k, v] : unit.plural->extensions) n += k.size() + v.size();
+    n += pairs_bytes(unit.plural->extensions);
   }
   return n;
 }
@@ -135,12 +153,14 @@ std::vector<UnitComment> UnitStream::comments(const Entry& entry) const {
   return out;
 }
 
-TextPairs UnitStream::extensions(const Entry& entry) const {
+TextPairs UnitStream::extensions(const Entry& entry, bool msgid) const {
+  using K = ExtensionKey;
   TextPairs out;
-  out.emplace_back("po_entry_index", std::to_string(entry_index_));
-  out.emplace_back("po_msgid", entry.msgid);
-  if (entry.msgctxt) out.emplace_back("po_msgctxt", *entry.msgctxt);
-  if (!entry.msgid_plural.empty()) out.emplace_back("po_msgid_plural", entry.msgid_plural);
+  out.reserve(4);
+  out.emplace_back(K::kEntryIndex, std::to_string(entry_index_));
+  out.emplace_back(K::kMsgid, msgid ? entry.msgid : std::string());
+  if (entry.msgctxt) out.emplace_back(K::kMsgctxt, *entry.msgctxt);
+  if (!entry.msgid_plural.empty()) out.emplace_back(K::kMsgidPlural, entry.msgid_plural);
   if (!entry.occurrences.empty()) {
     std::string references;
     for (std::size_t i = 0; i < entry.occurrences.size(); ++i) {
@@ -148,7 +168,7 @@ TextPairs UnitStream::extensions(const Entry& entry) const {
       references.append(entry.occurrences[i].path).push_back(':');
       references.append(entry.occurrences[i].line);
     }
-    out.emplace_back("references", std::move(references));
+    out.emplace_back(K::kReferences, std::move(references));
   }
   std::string flags;
   bool any_flag = false;
@@ -158,22 +178,23 @@ TextPairs UnitStream::extensions(const Entry& entry) const {
     flags.append(flag);
     any_flag = true;
   }
-  if (any_flag) out.emplace_back("flags", std::move(flags));
-  if (!entry.previous.empty()) out.emplace_back("po_previous", join(entry.previous, "\n"));
+  if (any_flag) out.emplace_back(K::kFlags, std::move(flags));
+  if (!entry.previous.empty()) out.emplace_back(K::kPrevious, join(entry.previous, "\n"));
   return out;
 }
 
 void UnitStream::map_singular(Entry& entry, Unit& unit) {
   unit.id = unit_id(entry);
-  if (mode_ == Mode::kTargetAsSource && !entry.msgstr.empty()) {
-    unit.source = entry.msgstr;
+  unit.status = status(entry, entry.msgstr);
+  unit.comments = comments(entry);
+  unit.msgid_is_source = !(mode_ == Mode::kTargetAsSource && !entry.msgstr.empty());
+  unit.extensions = extensions(entry, !unit.msgid_is_source);
+  if (unit.msgid_is_source) {
+    unit.source = std::move(entry.msgid);
   } else {
-    unit.source = entry.msgid;
+    unit.source = entry.msgstr;
   }
   if (mode_ == Mode::kGettext && !entry.msgstr.empty()) unit.target = std::move(entry.msgstr);
-  unit.status = status(entry, unit.target ? *unit.target : entry.msgstr);
-  unit.comments = comments(entry);
-  unit.extensions = extensions(entry);
 }
 
 void UnitStream::set_plural_source(Unit& unit, std::uint64_t index, std::string& translation) const {
@@ -190,7 +211,7 @@ void UnitStream::map_plural(Entry& entry, Unit& first) {
   plural_id_ = unit_id(entry);
   plural_fuzzy_ = entry.has_flag("fuzzy");
   auto texts = std::make_shared<PluralTexts>();
-  texts->extensions = extensions(entry);
+  texts->extensions = extensions(entry, true);
   texts->msgid = std::move(entry.msgid);
   texts->msgid_plural = std::move(entry.msgid_plural);
   forms_ = std::move(entry.msgstr_plural);

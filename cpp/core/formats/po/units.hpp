@@ -35,7 +35,20 @@ struct UnitComment {
   std::optional<std::string> context_key;
 };
 
-using TextPairs = std::vector<std::pair<std::string, std::string>>;
+// The keys of a unit's extensions, in the order a unit lists them.
+enum class ExtensionKey : std::uint8_t {
+  kEntryIndex,
+  kMsgid,
+  kMsgctxt,
+  kMsgidPlural,
+  kReferences,
+  kFlags,
+  kPrevious,
+};
+inline constexpr std::size_t kExtensionKeyCount = 7;
+const char* extension_key_name(ExtensionKey key) noexcept;
+
+using TextPairs = std::vector<std::pair<ExtensionKey, std::string>>;
 
 // What every form of one plural entry shares. The forms point to one copy, so an entry of many
 // forms costs its own size once, not once per form.
@@ -55,6 +68,8 @@ struct Unit {
   Status status = Status::kNew;
   std::vector<UnitComment> comments;
   TextPairs extensions;  // singular units
+  // A singular unit's msgid is its source: the kMsgid extension is left empty and stands for it.
+  bool msgid_is_source = false;
   std::shared_ptr<const PluralTexts> plural;  // plural units
   std::uint64_t gettext_index = 0;
 
@@ -103,7 +118,8 @@ class UnitStream {
   void map_plural(Entry& entry, Unit& out);
   bool next_form(Unit& out);
   std::string unit_id(const Entry& entry);
-  TextPairs extensions(const Entry& entry) const;
+  // `msgid`: whether the msgid is copied in, or left for the unit's source to stand for.
+  TextPairs extensions(const Entry& entry, bool msgid) const;
   std::vector<UnitComment> comments(const Entry& entry) const;
   Status status(const Entry& entry, const std::string& translation) const;
   void set_plural_source(Unit& unit, std::uint64_t index, std::string& translation) const;

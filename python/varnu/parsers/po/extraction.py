@@ -108,6 +108,7 @@ class PoExtractor(BaseExtractor):
         "_rule",
         "_categories",
         "_plural_rule_error",
+        "_probe_forms",
     )
 
     filepath = _field("filepath", check_str)
@@ -140,6 +141,9 @@ class PoExtractor(BaseExtractor):
         self._categories = {}
         # A Plural-Forms field that does not parse, raised where a form's category needs it.
         self._plural_rule_error = None
+        # The rule, then the form index of each probe value worked out so far under it: every
+        # category lookup walks the same values, so each is evaluated once per rule.
+        self._probe_forms = None
 
     def _native_tag_syntax(self):
         return TagSyntax.HTML
@@ -212,9 +216,17 @@ class PoExtractor(BaseExtractor):
             raise GettextPluralError(*self._plural_rule_error.args)
         from varnu.messages.plural_rules import plural_category
 
+        forms = self._probe_forms
+        if forms is None or forms[0] is not rule:
+            forms = self._probe_forms = [rule]
         categories = set()
-        for value in _PROBE_VALUES:
-            if rule.index(value) == index:
+        for position, value in enumerate(_PROBE_VALUES, 1):
+            if position < len(forms):
+                form = forms[position]
+            else:
+                form = rule.index(value)
+                forms.append(form)
+            if form == index:
                 categories.add(plural_category(locale, value))
         result = next(iter(categories)) if len(categories) == 1 else None
         cache[index] = result
