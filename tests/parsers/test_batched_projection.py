@@ -1,6 +1,7 @@
 """The reader projection's placeholder step, run in batches: the same units as projecting each
 one by itself, in the same order, with every error where it would have been."""
 
+import sys
 from copy import deepcopy
 
 import pytest
@@ -69,6 +70,35 @@ def test_projected_copies_leave_the_units_read_unchanged():
     assert items == before
     assert got == one_by_one(before)
     assert (BOLD_OPEN.order, BOLD_CLOSE.order) == (0, 0)
+
+
+@pytest.mark.parametrize(
+    ("text", "found"),
+    [
+        # Stored one, two and four bytes a character, and with a lone surrogate.
+        ("Gr\u00f6\u00dfe %s", True),
+        ("\u0420\u0430\u0437\u043c\u0435\u0440: %d", True),
+        ("\U0001f600 %s", True),
+        ("\ud800 %s", True),
+        ("Gr\u00f6\u00dfe", False),
+        ("\u041f\u0440\u0438\u0432\u0435\u0442", False),
+        ("\U0001f600 x", False),
+        ("\ud800 x", False),
+        # Longer than the look taken before the scan.
+        ("\u0436" * 3000 + "%s", True),
+        ("\u0436" * 3000, False),
+    ],
+)
+def test_texts_beyond_ascii_are_projected_by_their_characters(text, found):
+    item = ("a", Data("plain", target=text))
+    size = sys.getsizeof(text)
+    (out,) = project_items([item], include_tags=False, **OPTIONS)
+    assert (out[1] is not item[1]) == found
+    if found:
+        assert any(isinstance(part, CodePart) for part in out[1].tags.target_parts)
+    elif len(text) < 3000:
+        # Settled without the text's UTF-8 form, which the host would keep with the str.
+        assert sys.getsizeof(text) == size
 
 
 def test_unit_without_placeholders_comes_back_untouched():

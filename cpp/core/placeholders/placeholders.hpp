@@ -105,6 +105,14 @@ class Detector {
   // False when no byte of the text can start a placeholder of the chosen dialects: detection
   // then finds nothing (the input limit aside).
   bool may_hold(std::string_view text) const noexcept;
+  // Whether every trigger byte is ASCII. UTF-8 uses no ASCII byte inside a longer character, so a
+  // text's characters then answer may_hold without its UTF-8 form.
+  bool ascii_triggers() const noexcept { return trigger_[2] == 0 && trigger_[3] == 0; }
+  bool is_trigger(unsigned char b) const noexcept { return (trigger_[b >> 6] >> (b & 63)) & 1; }
+  // fits() for a text of `bytes` bytes.
+  bool fits_size(std::size_t bytes) const noexcept {
+    return static_cast<std::uint64_t>(bytes) <= static_cast<std::uint64_t>(limits_.max_input_bytes);
+  }
 
  private:
   static constexpr int kTriggerSlots = 6;

@@ -561,9 +561,36 @@ struct UnitWork {
 
 // Whether a text is short enough to be looked at for trigger bytes while the GIL is held: letting
 // the GIL go costs more than that look. Longer texts wait for the scan, which runs without it.
-bool quick_look(std::string_view text) {
-  constexpr std::size_t kQuickLookBytes = 4096;
-  return text.size() <= kQuickLookBytes;
+constexpr std::size_t kQuickLookBytes = 4096;
+bool quick_look(std::string_view text) { return text.size() <= kQuickLookBytes; }
+
+// The quick look for a str stored wider than ASCII, made on its characters: true when its UTF-8
+// form is surely within the quick look and the input limit and none of its characters is a
+// trigger. Asking for that form would make the host build it and keep it with the str.
+template <class Unit>
+bool no_trigger_in(const Unit* units, std::size_t n, const ph::Detector& d) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (units[i] < 0x80 && d.is_trigger(static_cast<unsigned char>(units[i]))) return false;
+  }
+  return true;
+}
+
+bool wide_text_settled(PyObject* text, const ph::Detector& d) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(text) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+#endif
+  if (PyUnicode_IS_ASCII(text) || !d.ascii_triggers()) return false;
+  const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+  const int kind = PyUnicode_KIND(text);
+  const std::size_t most_bytes = n * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4);
+  if (most_bytes > kQuickLookBytes || !d.fits_size(most_bytes)) return false;
+  const void* data = PyUnicode_DATA(text);
+  if (kind == PyUnicode_1BYTE_KIND) return no_trigger_in(static_cast<const Py_UCS1*>(data), n, d);
+  if (kind == PyUnicode_2BYTE_KIND) return no_trigger_in(static_cast<const Py_UCS2*>(data), n, d);
+  return no_trigger_in(static_cast<const Py_UCS4*>(data), n, d);
 }
 
 // Reads one text (and its part list and tag map) into `work`, if the core projects it.
@@ -573,6 +600,7 @@ void plan_text(UnitWork& work, Place place, const py::object& locale, const py::
   // A text without a byte that can start a placeholder has none in any of its runs either: it is
   // settled here, before its part list is read (a text above the input limit goes on, for the
   // limit's error where detection would raise it).
+  if (wide_text_settled(text.ptr(), *work.detector)) return;
   const std::string_view whole = engine_text(text, work.owned);
   if (quick_look(whole) && work.detector->fits(whole) &&
       !work.detector->may_hold(whole)) {
