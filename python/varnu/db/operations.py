@@ -1389,30 +1389,28 @@ def _json_bytes(value):
 
 
 def _unit_row_bytes(row):
-    # 20 columns: 19 tabs and the line end.
-    return (
+    # 20 columns: 19 tabs and the line end. The text terms are summed inline: a load sizes
+    # every unit it reads.
+    size = (
         20
-        + _text_bytes(row.load_id)
-        + _text_bytes(row.id)
-        + _text_bytes(row.unit_key)
-        + _text_bytes(row.source_text)
-        + _text_bytes(row.source_match_text)
-        + _text_bytes(row.placeholder_signature)
         + _integer_bytes(row.placeholder_index_version)
-        + _text_bytes(row.target_text)
-        + _text_bytes(row.source_locale)
-        + _text_bytes(row.target_locale)
-        + _text_bytes(row.status)
-        + _text_bytes(row.previous_source)
-        + _text_bytes(row.next_source)
-        + _text_bytes(row.project)
-        + _text_bytes(row.domain)
         + _integer_bytes(row.usage_count)
-        + _text_bytes(row.plural_variant)
         + _integer_bytes(row.plural_count)
-        + _text_bytes(row.plural_category)
         + _json_bytes(row.extensions)
     )
+    for value in (
+        row.load_id, row.id, row.unit_key, row.source_text, row.source_match_text,
+        row.placeholder_signature, row.target_text, row.source_locale, row.target_locale,
+        row.status, row.previous_source, row.next_source, row.project, row.domain,
+        row.plural_variant, row.plural_category,
+    ):
+        if value is None:
+            size += 2
+        elif value.isascii():
+            size += len(value)
+        else:
+            size += len(value.encode("utf-8"))
+    return size
 
 
 def _tag_row_bytes(row):
