@@ -325,6 +325,15 @@ def _repetitive_document():
     "",  # the cluster's own C.UTF-8
     "LC_COLLATE 'C' LC_CTYPE 'C'",
 ])
+def _load_by_road(memory, items, batch_size, roads, mode):
+    """Load ``items`` (key and unit pairs) for en, checking the counts and the road taken."""
+    roads.clear()
+    stats = memory.load_sync(StreamingStructure("en", "de", iter(items)), batch_size=batch_size,
+                             progress=False)
+    assert stats.units_read == stats.units_written == len(items)
+    assert roads == [mode]
+
+
 def test_store_is_independent_of_batch_size(store, options, road):
     mode, roads = road
     snapshots = []
@@ -335,12 +344,7 @@ def test_store_is_independent_of_batch_size(store, options, road):
         memory.load_sync(BaseStructure("en" if mode == "existing partition" else "en-GB", "de",
                                        {"u0": _unit("untranslated", status="new")}),
                          progress=False)
-        roads.clear()
-        items = _repetitive_document()
-        stats = memory.load_sync(StreamingStructure("en", "de", iter(items)),
-                                 batch_size=batch_size, progress=False)
-        assert stats.units_read == stats.units_written == len(items)
-        assert roads == [mode]
+        _load_by_road(memory, _repetitive_document(), batch_size, roads, mode)
         snapshots.append(_snapshot(dsn))
     assert snapshots[0] == snapshots[1] == snapshots[2]
     units = snapshots[0][0]
@@ -374,12 +378,8 @@ def test_a_new_partition_is_filled_as_an_existing_empty_one(store, items, roads)
             memory, dsn = store()
             if mode == "existing partition":
                 memory.load_sync(BaseStructure("en", "de", {}), progress=False)
-            roads.clear()
             units = items()
-            stats = memory.load_sync(StreamingStructure("en", "de", iter(units)),
-                                     batch_size=batch_size, progress=False)
-            assert stats.units_read == stats.units_written == len(units)
-            assert roads == [mode]
+            _load_by_road(memory, units, batch_size, roads, mode)
             after_load = _snapshot(dsn)
             # Either way the next load merges into what the first one left.
             memory.load_sync(StreamingStructure("en", "de", iter(units[::3])), progress=False)

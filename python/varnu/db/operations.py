@@ -312,12 +312,9 @@ CREATE TEMP TABLE tmp_varnu_queue (
 ) ON COMMIT DROP
 """
 _TRUNCATE_QUEUE_BATCH = "TRUNCATE tmp_varnu_units, tmp_varnu_unit_map, tmp_varnu_repeats"
-_RESTORE_QUEUE_BATCH = """
+_RESTORE_QUEUE_BATCH = f"""
 INSERT INTO tmp_varnu_units
-SELECT load_id, id, unit_key, source_text, source_match_text, placeholder_signature,
-       placeholder_index_version, target_text, source_locale, target_locale, status,
-       previous_source, next_source, project, domain, usage_count, plural_variant,
-       plural_count, plural_category, extensions
+SELECT {queries.STAGED_UNIT_COLUMNS}
 FROM tmp_varnu_queue
 WHERE rank >= %s AND rank < %s
 ORDER BY rank
