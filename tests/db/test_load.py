@@ -321,10 +321,6 @@ def _repetitive_document():
     return streaming
 
 
-@pytest.mark.parametrize("options", [
-    "",  # the cluster's own C.UTF-8
-    "LC_COLLATE 'C' LC_CTYPE 'C'",
-])
 def _load_by_road(memory, items, batch_size, roads, mode):
     """Load ``items`` (key and unit pairs) for en, checking the counts and the road taken."""
     roads.clear()
@@ -334,6 +330,10 @@ def _load_by_road(memory, items, batch_size, roads, mode):
     assert roads == [mode]
 
 
+@pytest.mark.parametrize("options", [
+    "",  # the cluster's own C.UTF-8
+    "LC_COLLATE 'C' LC_CTYPE 'C'",
+])
 def test_store_is_independent_of_batch_size(store, options, road):
     mode, roads = road
     snapshots = []
