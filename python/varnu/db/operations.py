@@ -227,6 +227,17 @@ SELECT EXISTS (
       AND pid = pg_backend_pid() AND mode = 'AccessExclusiveLock' AND granted
 )
 """
+# The key checks of the children written after the partition is attached look each unit up
+# through the partitioned table. While the default partition has never been analysed (it is
+# empty in a store of this system, so nothing ever analyses it), the server plans every one of
+# those checks afresh, which costs several times the check itself: the load analyses it once.
+# Adding the partition has locked the default partition already.
+_DEFAULT_PARTITION_UNANALYZED = """
+SELECT EXISTS (
+    SELECT FROM pg_class WHERE oid = to_regclass('tu_default') AND reltuples < 0
+)
+"""
+_ANALYZE_DEFAULT_PARTITION = "ANALYZE tu_default"
 _DETACH_PARTITION = sql.SQL("ALTER TABLE translation_units DETACH PARTITION {}")
 _ATTACH_PARTITION = sql.SQL("ALTER TABLE translation_units ATTACH PARTITION {} FOR VALUES IN ({})")
 # The partition's keys and indexes that the load drops, each with the constraint it backs, if
@@ -1271,6 +1282,10 @@ class _NewPartitionLoad:
             if row is None or row[0] is not True:
                 return None
             await cursor.execute(_DETACH_PARTITION.format(table))
+            await cursor.execute(_DEFAULT_PARTITION_UNANALYZED)
+            row = await cursor.fetchone()
+            if row is not None and row[0] is True:
+                await cursor.execute(_ANALYZE_DEFAULT_PARTITION)
             await cursor.execute(_PARTITION_INDEXES, (table.as_string(conn),))
             owned = await cursor.fetchall()
             for _, constraint in owned:
