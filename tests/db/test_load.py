@@ -32,7 +32,6 @@ from varnu.data.tag_types import TieData, TieType
 from varnu.db.connection import connect_sync
 from varnu.db import operations
 from varnu.db.operations import TranslationMemory
-from varnu.db.schema import DEFERRABLE_UNIT_INDEXES
 
 from units import multilingual_unit, rich_unit
 
@@ -141,25 +140,27 @@ def _tags(label):
     )
 
 
-@pytest.fixture(params=["kept up", "deferred"])
-def upkeep(request, monkeypatch):
-    """How a load keeps the unit table's secondary indexes: row by row, or (deferred) dropped
-    and built again before commit by any load that creates its partition. Gives the mode and
-    the list of deferrals seen, each the number of indexes dropped."""
-    deferrals = []
-    if request.param == "deferred":
-        monkeypatch.setattr(operations, "_DEFER_MIN_UNITS", 1)
-        defer = operations._IndexUpkeep.defer
+@pytest.fixture
+def roads(monkeypatch):
+    """The roads the loads took, in order: into a partition that exists already, row by row
+    through the merge, or into the partition the load's own transaction creates, which it
+    fills bare and attaches again before commit."""
+    taken = []
+    for_load = operations._NewPartitionLoad.for_load.__func__
 
-        async def spy(self, cursor):
-            await defer(self, cursor)
-            deferrals.append(len(self.dropped))
+    async def spy(cls, conn, partitioned, source_locale):
+        found = await for_load(cls, conn, partitioned, source_locale)
+        taken.append("existing partition" if found is None else "new partition")
+        return found
 
-        monkeypatch.setattr(operations._IndexUpkeep, "defer", spy)
-    return request.param, deferrals
+    monkeypatch.setattr(operations._NewPartitionLoad, "for_load", classmethod(spy))
+    return taken
 
 
-_SECONDARY_INDEXES = len(DEFERRABLE_UNIT_INDEXES)
+@pytest.fixture(params=["existing partition", "new partition"])
+def road(request, roads):
+    """The road a test's load is to take, and the roads taken."""
+    return request.param, roads
 
 
 # --- argument checks -------------------------------------------------------------------------
@@ -320,33 +321,70 @@ def _repetitive_document():
     return streaming
 
 
+def _load_by_road(memory, items, batch_size, roads, mode):
+    """Load ``items`` (key and unit pairs) for en, checking the counts and the road taken."""
+    roads.clear()
+    stats = memory.load_sync(StreamingStructure("en", "de", iter(items)), batch_size=batch_size,
+                             progress=False)
+    assert stats.units_read == stats.units_written == len(items)
+    assert roads == [mode]
+
+
 @pytest.mark.parametrize("options", [
     "",  # the cluster's own C.UTF-8
     "LC_COLLATE 'C' LC_CTYPE 'C'",
 ])
-def test_store_is_independent_of_batch_size(store, options, upkeep):
-    mode, deferrals = upkeep
+def test_store_is_independent_of_batch_size(store, options, road):
+    mode, roads = road
     snapshots = []
     for batch_size in (1, 7, 10_000):
         memory, dsn = store(options)
         # Something stored before: the load meets existing rows too, unless it is to create
-        # its partition (and so defer its index upkeep).
-        memory.load_sync(BaseStructure("en" if mode == "kept up" else "en-GB", "de",
+        # its partition.
+        memory.load_sync(BaseStructure("en" if mode == "existing partition" else "en-GB", "de",
                                        {"u0": _unit("untranslated", status="new")}),
                          progress=False)
-        deferrals.clear()
-        items = _repetitive_document()
-        stats = memory.load_sync(StreamingStructure("en", "de", iter(items)),
-                                 batch_size=batch_size, progress=False)
-        assert stats.units_read == stats.units_written == len(items)
+        _load_by_road(memory, _repetitive_document(), batch_size, roads, mode)
         snapshots.append(_snapshot(dsn))
     assert snapshots[0] == snapshots[1] == snapshots[2]
-    assert deferrals == ([] if mode == "kept up" else [_SECONDARY_INDEXES])
     units = snapshots[0][0]
     # The ten translated repeats became one row, keyed by the last, whose count grew as if
     # each had been loaded alone: max(count, incoming) + 1 per repeat, from 0 to 11.
     assert [row[:1] + row[5:6] + row[13:14] for row in units
             if row[5] == "Datei öffnen"] == [("t0", "Datei öffnen", 11)]
+
+
+def _translated_repeats():
+    return [(key, data) for key, data in _repetitive_document()
+            if key[0] in "tTx" and data.target is not None]
+
+
+def _untranslated_repeats():
+    return [(key, data) for key, data in _repetitive_document() if data.target is None]
+
+
+@pytest.mark.parametrize("items", [
+    lambda: list(_items(12)),
+    _translated_repeats,
+    _untranslated_repeats,
+    _repetitive_document,
+], ids=["no repeats", "translated repeats", "untranslated repeats", "every kind"])
+def test_a_new_partition_is_filled_as_an_existing_empty_one(store, items, roads):
+    """The bare road of a load that creates its partition ends in the store, keys and
+    indexes that the merge into an existing, empty partition gives, whatever the batching."""
+    snapshots = []
+    for mode in ("existing partition", "new partition"):
+        for batch_size in (1, 7, 10_000):
+            memory, dsn = store()
+            if mode == "existing partition":
+                memory.load_sync(BaseStructure("en", "de", {}), progress=False)
+            units = items()
+            _load_by_road(memory, units, batch_size, roads, mode)
+            after_load = _snapshot(dsn)
+            # Either way the next load merges into what the first one left.
+            memory.load_sync(StreamingStructure("en", "de", iter(units[::3])), progress=False)
+            snapshots.append((after_load, _snapshot(dsn)))
+    assert snapshots == [snapshots[0]] * 6
 
 
 # Letter pairs that one lower-casing rule joins and another keeps apart.
@@ -536,25 +574,23 @@ def _items(count, poison_at=None):
          "^translation-memory unit 'big' requires"),
     ],
 )
-def test_a_failure_in_the_third_batch_leaves_the_store_as_before(store, items, error,
-                                                                 upkeep):
-    mode, deferrals = upkeep
+def test_a_failure_in_the_third_batch_leaves_the_store_as_before(store, items, error, road):
+    mode, roads = road
     memory, dsn = store()
-    # Rows the failed load would update, and a locale the failed load would partition. A
-    # deferring load creates its partition both times; one stored row lets it defer after
-    # its first batch.
-    memory.load_sync(BaseStructure("fr", "de", dict(_items(3 if mode == "kept up" else 1))),
-                     progress=False)
+    # Rows the failed load would update; locales whose partitions the failed loads would
+    # create.
+    memory.load_sync(BaseStructure("fr", "de", dict(_items(3))), progress=False)
     before = _snapshot(dsn, exact=True)
-    deferrals.clear()
-    for locale in ("fr", "nl") if mode == "kept up" else ("nl", "pt"):
+    roads.clear()
+    locales = ("fr",) if mode == "existing partition" else ("nl", "pt")
+    for locale in locales:
         source = items()
         with pytest.raises(Exception, match=error):
             memory.load_sync(StreamingStructure(locale, "de", source), batch_size=2,
                              max_batch_bytes=4000, progress=False)
         assert source.closed
         assert _snapshot(dsn, exact=True) == before
-    assert deferrals == ([] if mode == "kept up" else [_SECONDARY_INDEXES] * 2)
+    assert roads == [mode] * len(locales)
 
 
 _KILLED_CHILD = textwrap.dedent("""
@@ -563,19 +599,19 @@ _KILLED_CHILD = textwrap.dedent("""
     from varnu.db import operations
     from varnu.db.connection import connect_sync
 
-    operations._DEFER_MIN_UNITS = int(sys.argv[2])
-    defer = operations._IndexUpkeep.defer
+    for_load = operations._NewPartitionLoad.for_load.__func__
 
-    async def told(self, cursor):
-        await defer(self, cursor)
-        print("deferred", flush=True)
+    async def told(cls, conn, partitioned, source_locale):
+        found = await for_load(cls, conn, partitioned, source_locale)
+        print("new partition" if found is not None else "existing partition", flush=True)
+        return found
 
-    operations._IndexUpkeep.defer = told
+    operations._NewPartitionLoad.for_load = classmethod(told)
 
     def items():
         for index in range(100000):
             if index == 30:
-                print("flushed", flush=True)  # two batches of ten are merged by now
+                print("flushed", flush=True)  # two batches of ten are written by now
                 time.sleep(600)
             yield f"k{index}", Data(f"unit {index}", f"Einheit {index}")
 
@@ -584,13 +620,15 @@ _KILLED_CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("defer_at, deferred",
-                         [(operations._DEFER_MIN_UNITS, False), (1, True)])
-def test_a_client_killed_mid_load_leaves_nothing(store, defer_at, deferred):
+@pytest.mark.parametrize("mode", ["existing partition", "new partition"])
+def test_a_client_killed_mid_load_leaves_nothing(store, mode):
     memory, dsn = store()
+    if mode == "existing partition":
+        memory.load_sync(BaseStructure("pt", "de", {"k1": Data("kept", "behalten")}),
+                         progress=False)
     before = _snapshot(dsn, exact=True)
     child = subprocess.Popen(
-        [sys.executable, "-c", _KILLED_CHILD, dsn, str(defer_at)], stdout=subprocess.PIPE,
+        [sys.executable, "-c", _KILLED_CHILD, dsn], stdout=subprocess.PIPE,
         env={**os.environ, "PYTHONPATH": os.path.join(ROOT, "python")})
     seen = []
     try:
@@ -598,9 +636,10 @@ def test_a_client_killed_mid_load_leaves_nothing(store, defer_at, deferred):
             seen.append(line)
             if line == b"flushed\n":
                 break
-        assert (b"deferred\n" in seen) is deferred
-        # The document is read ahead while the batch before it merges, so the load may still be
-        # running a statement: wait until it holds its merged batches, uncommitted, and idles.
+        assert mode.encode() + b"\n" in seen
+        # The document is read ahead while the batch before it is written, so the load may
+        # still be running a statement: wait until it holds its written batches, uncommitted,
+        # and idles.
         deadline = time.monotonic() + 30
         while (waiting := _sql(dsn, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
                                     "current_database() AND state = 'idle in transaction'")) \

@@ -42,7 +42,10 @@ def test_rich_unit_round_trips_and_its_rows_hold_what_they_should():
     original = copy.deepcopy(unit)
     record = serialize_unit("k1", unit, "en", "de")
     row = record.unit
-    assert len(row.load_id) == 36 and uuid.UUID(row.id).version == 4 and row.id != row.load_id
+    # Both ids are random version-4 UUIDs in the canonical text form.
+    assert row.id != row.load_id and all(
+        str(uuid.UUID(value)) == value and uuid.UUID(value).version == 4
+        and uuid.UUID(value).variant == uuid.RFC_4122 for value in (row.id, row.load_id))
     assert {child.load_id for child in record.tags + record.parts + record.comments} == {
         row.load_id}
     match = canonical_match_text(unit.source)

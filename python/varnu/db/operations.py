@@ -22,6 +22,7 @@ import warnings
 import weakref
 from typing import Any, Optional, Protocol, TypeVar
 
+import psycopg
 from psycopg import sql
 from psycopg.rows import class_row
 from tqdm import tqdm
@@ -82,7 +83,7 @@ from varnu.db.schema import (
     CREATE_TEMP_UNIT_MAP,
     CREATE_TEMP_UNITS,
     CURRENT_VERSION,
-    DEFERRABLE_UNIT_INDEXES,
+    DEDUP_KEY,
     MIGRATIONS,
     partition_name_for_locale,
     schema_for_partitioning,
@@ -209,14 +210,16 @@ _MERGE_STATEMENTS = (
     queries.INSERT_COMMENTS_QUERY,
 )
 
-# A load that holds the unit table exclusively anyway (its transaction created the locale's
-# partition, which locks the partitioned table until commit) may build the secondary indexes
-# once, before it commits, instead of keeping them up row by row: no other session can see the
-# table meanwhile, so it adds no lock, and a rollback restores the indexes. Building costs about
-# a third of keeping them up per row, but it covers every stored row, so a load defers only
-# once it has written at least _DEFER_MIN_UNITS units and at least half as many as the table
-# then holds (this load's rows included); otherwise it asks again each time it has doubled.
-_DEFER_MIN_UNITS = 10_000
+# A load whose own partition statement created its locale's partition holds the unit table
+# exclusively until it commits (the server locks a partitioned table to add a partition), so no
+# other session can write to that partition meanwhile: every row the partition will hold comes
+# from this load. Such a load detaches the empty partition inside its transaction, drops the
+# partition's keys and most of its indexes, COPYs its units straight in, and attaches the
+# partition again before it commits, which builds those indexes once instead of keeping them
+# up row by row (and the unique ones check the result). Units
+# that repeat an identity are found by building the unique de-duplication index; only when
+# that fails (or an untranslated unit repeats its key) are the repeats moved out again and
+# merged in order, the way any load merges. A rollback restores the partition as it was.
 _HOLDS_UNIT_TABLE = """
 SELECT EXISTS (
     SELECT FROM pg_locks
@@ -224,14 +227,132 @@ SELECT EXISTS (
       AND pid = pg_backend_pid() AND mode = 'AccessExclusiveLock' AND granted
 )
 """
-_COUNT_STORED_UNITS_UP_TO = (
-    "SELECT count(*) FROM (SELECT FROM translation_units LIMIT %s) AS stored"
+# The key checks of the children written after the partition is attached look each unit up
+# through the partitioned table. While the default partition has never been analysed (it is
+# empty in a store of this system, so nothing ever analyses it), the server plans every one of
+# those checks afresh, which costs several times the check itself: the load analyses it once.
+# Adding the partition has locked the default partition already.
+_DEFAULT_PARTITION_UNANALYZED = """
+SELECT EXISTS (
+    SELECT FROM pg_class WHERE oid = to_regclass('tu_default') AND reltuples < 0
 )
-_PRESENT_UNIT_INDEXES = """
-SELECT index.relname
-FROM pg_index JOIN pg_class AS index ON index.oid = pg_index.indexrelid
-WHERE pg_index.indrelid = to_regclass('translation_units') AND index.relname = ANY(%s)
 """
+_ANALYZE_DEFAULT_PARTITION = "ANALYZE tu_default"
+_DETACH_PARTITION = sql.SQL("ALTER TABLE translation_units DETACH PARTITION {}")
+_ATTACH_PARTITION = sql.SQL("ALTER TABLE translation_units ATTACH PARTITION {} FOR VALUES IN ({})")
+# The partition's keys and indexes that the load drops, each with the constraint it backs, if
+# any. The partition's copy of one trigram index stays: its upkeep, the costliest per row, then
+# runs on the server while the client prepares the next batch, which the load would otherwise
+# wait for; the other one is built at the end, with the rest. Asked before the partition is
+# detached, while its indexes still name the table's indexes they belong to.
+_KEPT_UPKEEP_INDEX = "idx_tu_source_trgm"
+_PARTITION_INDEXES = """
+SELECT index.relname, pg_constraint.conname
+FROM pg_index
+JOIN pg_class AS index ON index.oid = pg_index.indexrelid
+LEFT JOIN pg_constraint
+  ON pg_constraint.conindid = pg_index.indexrelid
+ AND pg_constraint.conrelid = pg_index.indrelid
+LEFT JOIN pg_inherits ON pg_inherits.inhrelid = pg_index.indexrelid
+WHERE pg_index.indrelid = %s::regclass
+  AND pg_inherits.inhparent IS DISTINCT FROM to_regclass(%s)
+"""
+_DROP_CONSTRAINT = sql.SQL("ALTER TABLE {} DROP CONSTRAINT {}")
+_DROP_INDEXES = sql.SQL("DROP INDEX {}")
+# Unnamed, the index takes the name the server gives the partition's copy of the table's
+# de-duplication index, which the attachment then adopts.
+_CREATE_PARTITION_DEDUP_INDEX = sql.SQL("CREATE UNIQUE INDEX ON {} (" + DEDUP_KEY + ")")
+_COPY_PARTITION_UNITS = sql.SQL("""
+COPY {} (
+    id, unit_key, source_text, source_match_text, placeholder_signature,
+    placeholder_index_version, target_text, source_locale, target_locale, status,
+    previous_source, next_source, project, domain, usage_count, plural_variant, plural_count,
+    plural_category, extensions
+) FROM STDIN
+""")
+# Untranslated units never meet the unique index (their target digest is NULL): a repeat of
+# one, under the same key, is looked for on its own.
+_UNTRANSLATED_REPEAT_EXISTS = sql.SQL("""
+SELECT EXISTS (
+    SELECT FROM {}
+    WHERE target_text IS NULL
+    GROUP BY source_hash, context_hash, unit_key, target_locale
+    HAVING count(*) > 1
+)
+""")
+# Every unit after the first of its identity moves to tmp_varnu_queue, in the order in which
+# the load met them (the partition's rows are in COPY order: nothing else was written to it),
+# later occurrences after earlier ones. Queued units carry their id as their staging key, as
+# their staged children do.
+_QUEUE_PARTITION_REPEATS = sql.SQL("""
+WITH keyed AS (
+    SELECT id, ctid AS position, target_locale, source_hash, context_hash,
+           COALESCE(md5(target_text), '') AS target_digest,
+           CASE WHEN target_text IS NULL THEN unit_key ELSE '' END AS untranslated_key
+    FROM {table}
+), repeated AS (
+    SELECT target_locale, source_hash, context_hash, target_digest, untranslated_key
+    FROM keyed
+    GROUP BY target_locale, source_hash, context_hash, target_digest, untranslated_key
+    HAVING count(*) > 1
+), ranked AS (
+    SELECT keyed.id, keyed.position,
+           row_number() OVER (
+               PARTITION BY keyed.target_locale, keyed.source_hash, keyed.context_hash,
+                   keyed.target_digest, keyed.untranslated_key
+               ORDER BY keyed.position
+           ) AS occurrence
+    FROM keyed
+    JOIN repeated USING (target_locale, source_hash, context_hash, target_digest,
+                         untranslated_key)
+), moved AS (
+    DELETE FROM {table} AS stored
+    USING ranked
+    WHERE stored.id = ranked.id AND ranked.occurrence > 1
+    RETURNING ranked.occurrence, ranked.position, stored.*
+)
+INSERT INTO tmp_varnu_queue
+SELECT row_number() OVER (ORDER BY occurrence, position) - 1,
+       id, id, unit_key, source_text, source_match_text, placeholder_signature,
+       placeholder_index_version, target_text, source_locale, target_locale, status,
+       previous_source, next_source, project, domain, usage_count, plural_variant,
+       plural_count, plural_category, extensions
+FROM moved
+""")
+_CREATE_QUEUE = """
+CREATE TEMP TABLE tmp_varnu_queue (
+    rank BIGINT NOT NULL PRIMARY KEY,
+    LIKE tmp_varnu_units
+) ON COMMIT DROP
+"""
+_TRUNCATE_QUEUE_BATCH = "TRUNCATE tmp_varnu_units, tmp_varnu_unit_map, tmp_varnu_repeats"
+_RESTORE_QUEUE_BATCH = f"""
+INSERT INTO tmp_varnu_units
+SELECT {queries.STAGED_UNIT_COLUMNS}
+FROM tmp_varnu_queue
+WHERE rank >= %s AND rank < %s
+ORDER BY rank
+"""
+# The units whose staged children go in with the partition's first rows: every unit with
+# children that was not queued as a repeat.
+_MAP_FIRST_CHILD_OWNERS = """
+INSERT INTO tmp_varnu_unit_map (load_id, unit_id, source_locale)
+SELECT DISTINCT owner.load_id, owner.load_id, owner.source_locale
+FROM (
+    SELECT load_id, source_locale FROM tmp_varnu_tags
+    UNION ALL SELECT load_id, source_locale FROM tmp_varnu_parts
+    UNION ALL SELECT load_id, source_locale FROM tmp_varnu_comments
+) AS owner
+WHERE NOT EXISTS (SELECT FROM tmp_varnu_queue AS queued WHERE queued.load_id = owner.load_id)
+"""
+_INSERT_FIRST_CHILDREN = (
+    queries.INSERT_TAGS_QUERY, queries.INSERT_PARTS_QUERY, queries.INSERT_COMMENTS_QUERY,
+)
+_DROP_MAPPED_STAGED_CHILDREN = tuple(
+    f"DELETE FROM {table} AS staged USING tmp_varnu_unit_map AS map "
+    "WHERE staged.load_id = map.load_id"
+    for table in ("tmp_varnu_tags", "tmp_varnu_parts", "tmp_varnu_comments")
+)
 # Index builds sort in memory up to this much; a server set higher keeps its own setting.
 _BUILD_MEMORY = "512MB"
 _RAISE_BUILD_MEMORY = """
@@ -483,23 +604,26 @@ class TranslationMemory:
                         await self._ensure_partition(conn, source_locale)
                         await self._create_temp_tables(conn)
                         analyze_at = _FIRST_STORED_ANALYZE
-                        upkeep = await _IndexUpkeep.for_load(conn)
+                        new_partition = await _NewPartitionLoad.for_load(
+                            conn, self._partitioned, source_locale)
                         batches = _iter_load_batches(progress_units, batch_size=batch_size,
                                                      max_batch_bytes=max_batch_bytes)
                         async with contextlib.aclosing(_drawn_ahead(batches, reader)) as drawn:
                             async for batch in drawn:
                                 units_read += len(batch)
                                 logger.debug("Flushing batch of %d units", len(batch))
+                                if new_partition is not None:
+                                    units_written += await new_partition.stage(conn, batch)
+                                    continue
                                 analyze = None
                                 if units_written + len(batch) >= analyze_at:
                                     analyze = self._analyze_statement(source_locale)
                                     analyze_at = 2 * (units_written + len(batch))
                                 units_written += await self._flush_batch(conn, batch,
                                                                          analyze=analyze)
-                                if upkeep is not None:
-                                    await upkeep.after_batch(conn, units_written)
-                        if upkeep is not None:
-                            await upkeep.finish(conn)
+                        if new_partition is not None:
+                            await new_partition.finish(
+                                conn, batch_size, self._analyze_statement(source_locale))
             finally:
                 # A draw still running holds the document's iterator: it ends before that closes.
                 reader.shutdown(wait=True)
@@ -553,35 +677,8 @@ class TranslationMemory:
         async with conn.cursor() as cursor:
             await cursor.execute(_TRUNCATE_STAGING)
             await _copy_rows(cursor, _COPY_UNITS, _unit_copy_rows(batch))
-            has_tags = has_parts = has_comments = False
-            for item in batch:
-                has_tags = has_tags or bool(item.tags)
-                has_parts = has_parts or bool(item.parts)
-                has_comments = has_comments or bool(item.comments)
-            if has_tags:
-                await _copy_rows(cursor, _COPY_TAGS,
-                                 _child_copy_rows(batch, "tags", TagInsertRow, _tag_copy_row))
-            if has_parts:
-                await _copy_rows(cursor, _COPY_PARTS,
-                                 _child_copy_rows(batch, "parts", PartInsertRow, _part_copy_row))
-            if has_comments:
-                await _copy_rows(cursor, _COPY_COMMENTS,
-                                 _child_copy_rows(batch, "comments", CommentInsertRow,
-                                                  _comment_copy_row))
-            await cursor.execute(_ANALYZE_STAGED)
-            await cursor.execute(queries.DEFER_REPEATED_UNITS_QUERY)
-            waiting = cursor.rowcount
-            written = await _merge_staged(cursor, analyze)
-            occurrence = 2
-            while waiting > 0:
-                await cursor.execute(_TRUNCATE_MERGED)
-                await cursor.execute(queries.RESTORE_REPEATED_UNITS_QUERY, (occurrence,))
-                if cursor.rowcount <= 0:  # occurrences are numbered without gaps
-                    raise RuntimeError("staged repeats went missing during the merge")
-                waiting -= cursor.rowcount
-                written += await _merge_staged(cursor)
-                occurrence += 1
-            return written
+            await _copy_children(cursor, batch)
+            return await _merge_batch(cursor, analyze)
 
     # --- placeholder re-index ------------------------------------------------------------
 
@@ -1163,54 +1260,94 @@ def _iter_load_batches(units, *, batch_size, max_batch_bytes):
         yield batch
 
 
-class _IndexUpkeep:
-    """Whether and when one load defers the upkeep of the unit table's secondary indexes (see
-    _DEFER_MIN_UNITS), and the indexes it dropped."""
+class _NewPartitionLoad:
+    """The road of a load whose transaction created its locale's partition (see
+    _HOLDS_UNIT_TABLE): units are COPYed into the detached partition, without keys, and the
+    partition is attached again by `finish`."""
 
-    __slots__ = ("ask_at", "dropped")
+    __slots__ = ("table", "source_locale", "has_children")
 
-    def __init__(self):
-        self.ask_at = _DEFER_MIN_UNITS
-        self.dropped = None
+    def __init__(self, table, source_locale):
+        self.table = table
+        self.source_locale = source_locale
+        self.has_children = False
 
     @classmethod
-    async def for_load(cls, conn):
-        """An upkeep for a load whose transaction holds the unit table exclusively, else
-        None."""
+    async def for_load(cls, conn, partitioned, source_locale):
+        """The road for this load, with the partition detached and bare; None when the load
+        did not create its partition."""
+        if not partitioned:
+            return None
+        table = sql.Identifier(partition_name_for_locale(source_locale))
         async with conn.cursor() as cursor:
             await cursor.execute(_HOLDS_UNIT_TABLE)
             row = await cursor.fetchone()
-        return cls() if row is not None and row[0] is True else None
-
-    async def after_batch(self, conn, written):
-        if self.dropped is not None or written < self.ask_at:
-            return
-        self.ask_at = 2 * written
-        async with conn.cursor() as cursor:
-            await cursor.execute(_COUNT_STORED_UNITS_UP_TO, (2 * written + 1,))
+            if row is None or row[0] is not True:
+                return None
+            await cursor.execute(_PARTITION_INDEXES, (table.as_string(conn), _KEPT_UPKEEP_INDEX))
+            owned = await cursor.fetchall()
+            await cursor.execute(_DETACH_PARTITION.format(table))
+            await cursor.execute(_DEFAULT_PARTITION_UNANALYZED)
             row = await cursor.fetchone()
-            if row is None or row[0] > 2 * written:
-                return
-            await self.defer(cursor)
+            if row is not None and row[0] is True:
+                await cursor.execute(_ANALYZE_DEFAULT_PARTITION)
+            for _, constraint in owned:
+                if constraint is not None:
+                    await cursor.execute(_DROP_CONSTRAINT.format(table,
+                                                                 sql.Identifier(constraint)))
+            indexes = [sql.Identifier(index) for index, constraint in owned
+                       if constraint is None]
+            if indexes:
+                await cursor.execute(_DROP_INDEXES.format(sql.SQL(", ").join(indexes)))
+            await cursor.execute(_CREATE_QUEUE)
+        return cls(table, source_locale)
 
-    async def defer(self, cursor):
-        await cursor.execute(_PRESENT_UNIT_INDEXES, ([name for name, _ in
-                                                     DEFERRABLE_UNIT_INDEXES],))
-        present = {row[0] for row in await cursor.fetchall()}
-        self.dropped = [(name, statement) for name, statement in DEFERRABLE_UNIT_INDEXES
-                        if name in present]
-        if self.dropped:
-            await cursor.execute(sql.SQL("DROP INDEX {}").format(
-                sql.SQL(", ").join(sql.Identifier(name) for name, _ in self.dropped)))
+    async def stage(self, conn, batch):
+        """COPY ``batch`` into the partition, its children into staging; the units written."""
+        if not isinstance(batch, list):
+            raise type_error("list", batch)
+        async with conn.cursor() as cursor:
+            await _copy_rows(cursor, _COPY_PARTITION_UNITS.format(self.table),
+                             _unit_copy_rows(batch, staged=False))
+            self.has_children = await _copy_children(cursor, batch, by_unit_id=True) or (
+                self.has_children)
+        return len(batch)
 
-    async def finish(self, conn):
-        """Build the dropped indexes again, inside the load's transaction."""
-        if not self.dropped:
-            return
+    async def finish(self, conn, batch_size, analyze):
+        """Resolve repeats, attach the partition (building its indexes), write the children
+        and merge the repeats, inside the load's transaction."""
         async with conn.cursor() as cursor:
             await cursor.execute(_RAISE_BUILD_MEMORY, (_BUILD_MEMORY, _BUILD_MEMORY))
-            for _, statement in self.dropped:
-                await cursor.execute(statement)
+            await cursor.execute(_UNTRANSLATED_REPEAT_EXISTS.format(self.table))
+            row = await cursor.fetchone()
+            repeats = row is not None and row[0] is True
+            if not repeats:
+                try:
+                    async with conn.transaction():
+                        await cursor.execute(_CREATE_PARTITION_DEDUP_INDEX.format(self.table))
+                except psycopg.errors.UniqueViolation:
+                    repeats = True
+            if repeats:
+                await cursor.execute(_QUEUE_PARTITION_REPEATS.format(table=self.table))
+                queued = cursor.rowcount
+                await cursor.execute(_CREATE_PARTITION_DEDUP_INDEX.format(self.table))
+            await cursor.execute(_ATTACH_PARTITION.format(self.table,
+                                                          sql.Literal(self.source_locale)))
+            # The merge of the repeats below looks the stored rows up; and a store that was
+            # just filled should not be planned on blind figures once committed.
+            await cursor.execute(analyze)
+            if self.has_children:
+                await cursor.execute(_MAP_FIRST_CHILD_OWNERS)
+                for statement in _INSERT_FIRST_CHILDREN:
+                    await cursor.execute(statement)
+                if repeats:
+                    for statement in _DROP_MAPPED_STAGED_CHILDREN:
+                        await cursor.execute(statement)
+            if repeats:
+                for start in range(0, queued, batch_size):
+                    await cursor.execute(_TRUNCATE_QUEUE_BATCH)
+                    await cursor.execute(_RESTORE_QUEUE_BATCH, (start, start + batch_size))
+                    await _merge_batch(cursor)
 
 
 _NO_MORE = object()
@@ -1267,30 +1404,28 @@ def _json_bytes(value):
 
 
 def _unit_row_bytes(row):
-    # 20 columns: 19 tabs and the line end.
-    return (
+    # 20 columns: 19 tabs and the line end. The text terms are summed inline: a load sizes
+    # every unit it reads.
+    size = (
         20
-        + _text_bytes(row.load_id)
-        + _text_bytes(row.id)
-        + _text_bytes(row.unit_key)
-        + _text_bytes(row.source_text)
-        + _text_bytes(row.source_match_text)
-        + _text_bytes(row.placeholder_signature)
         + _integer_bytes(row.placeholder_index_version)
-        + _text_bytes(row.target_text)
-        + _text_bytes(row.source_locale)
-        + _text_bytes(row.target_locale)
-        + _text_bytes(row.status)
-        + _text_bytes(row.previous_source)
-        + _text_bytes(row.next_source)
-        + _text_bytes(row.project)
-        + _text_bytes(row.domain)
         + _integer_bytes(row.usage_count)
-        + _text_bytes(row.plural_variant)
         + _integer_bytes(row.plural_count)
-        + _text_bytes(row.plural_category)
         + _json_bytes(row.extensions)
     )
+    for value in (
+        row.load_id, row.id, row.unit_key, row.source_text, row.source_match_text,
+        row.placeholder_signature, row.target_text, row.source_locale, row.target_locale,
+        row.status, row.previous_source, row.next_source, row.project, row.domain,
+        row.plural_variant, row.plural_category,
+    ):
+        if value is None:
+            size += 2
+        elif value.isascii():
+            size += len(value)
+        else:
+            size += len(value.encode("utf-8"))
+    return size
 
 
 def _tag_row_bytes(row):
@@ -1361,13 +1496,14 @@ def _copy_json(value):
     return _copy_text(_STORED_JSON_ENCODER.encode(value)) if value else "{}"
 
 
-def _unit_copy_rows(batch):
+def _unit_copy_rows(batch, *, staged=True):
+    """Unit rows for the staging table, or (not ``staged``) for the stored table, which has no
+    staging key."""
     for item in batch:
         if not isinstance(item, SerializedUnit):
             raise type_error("varnu.db.models.SerializedUnit", item)
         row = item.unit
-        yield "\t".join((
-            _copy_text(row.load_id),
+        line = "\t".join((
             _copy_text(row.id),
             _copy_text(row.unit_key),
             _copy_text(row.source_text),
@@ -1388,11 +1524,12 @@ def _unit_copy_rows(batch):
             _copy_text(row.plural_category),
             _copy_json(row.extensions),
         )) + "\n"
+        yield _copy_text(row.load_id) + "\t" + line if staged else line
 
 
-def _tag_copy_row(row):
+def _tag_copy_row(row, owner):
     return "\t".join((
-        _copy_text(row.load_id),
+        owner,
         _copy_text(row.source_locale),
         _copy_text(row.tag_id),
         _copy_text(row.tag_type),
@@ -1407,9 +1544,9 @@ def _tag_copy_row(row):
     )) + "\n"
 
 
-def _part_copy_row(row):
+def _part_copy_row(row, owner):
     return "\t".join((
-        _copy_text(row.load_id),
+        owner,
         _copy_text(row.source_locale),
         _copy_bool(row.is_source),
         _copy_integer(row.position),
@@ -1418,9 +1555,9 @@ def _part_copy_row(row):
     )) + "\n"
 
 
-def _comment_copy_row(row):
+def _comment_copy_row(row, owner):
     return "\t".join((
-        _copy_text(row.load_id),
+        owner,
         _copy_text(row.source_locale),
         _copy_text(row.context),
         _copy_text(row.timestamp),
@@ -1432,13 +1569,35 @@ def _comment_copy_row(row):
     )) + "\n"
 
 
-def _child_copy_rows(batch, field, kind, encode):
+def _child_copy_rows(batch, field, kind, encode, by_unit_id):
+    """Child rows keyed by their unit's staging key, or (``by_unit_id``) by the unit's id."""
     expected = "varnu.db.models." + kind.__name__
     for item in batch:
+        owner = _copy_text(item.unit.id) if by_unit_id else None
         for row in getattr(item, field):
             if not isinstance(row, kind):
                 raise type_error(expected, row)
-            yield encode(row)
+            yield encode(row, owner or _copy_text(row.load_id))
+
+
+async def _copy_children(cursor, batch, by_unit_id=False):
+    """Stage the batch's tags, parts and comments, each kind by one COPY if any unit has
+    some; whether any did."""
+    has_tags = has_parts = has_comments = False
+    for item in batch:
+        has_tags = has_tags or bool(item.tags)
+        has_parts = has_parts or bool(item.parts)
+        has_comments = has_comments or bool(item.comments)
+    if has_tags:
+        await _copy_rows(cursor, _COPY_TAGS, _child_copy_rows(
+            batch, "tags", TagInsertRow, _tag_copy_row, by_unit_id))
+    if has_parts:
+        await _copy_rows(cursor, _COPY_PARTS, _child_copy_rows(
+            batch, "parts", PartInsertRow, _part_copy_row, by_unit_id))
+    if has_comments:
+        await _copy_rows(cursor, _COPY_COMMENTS, _child_copy_rows(
+            batch, "comments", CommentInsertRow, _comment_copy_row, by_unit_id))
+    return has_tags or has_parts or has_comments
 
 
 async def _copy_rows(cursor, statement, rows):
@@ -1468,6 +1627,24 @@ async def _copy_rows(cursor, statement, rows):
         if failure is not None:
             raise failure
         raise
+
+
+async def _merge_batch(cursor, analyze=None):
+    """Merge the staged batch, its repeats occurrence after occurrence; the units written."""
+    await cursor.execute(_ANALYZE_STAGED)
+    await cursor.execute(queries.DEFER_REPEATED_UNITS_QUERY)
+    waiting = cursor.rowcount
+    written = await _merge_staged(cursor, analyze)
+    occurrence = 2
+    while waiting > 0:
+        await cursor.execute(_TRUNCATE_MERGED)
+        await cursor.execute(queries.RESTORE_REPEATED_UNITS_QUERY, (occurrence,))
+        if cursor.rowcount <= 0:  # occurrences are numbered without gaps
+            raise RuntimeError("staged repeats went missing during the merge")
+        waiting -= cursor.rowcount
+        written += await _merge_staged(cursor)
+        occurrence += 1
+    return written
 
 
 async def _merge_staged(cursor, analyze=None):

@@ -27,6 +27,7 @@ __all__ = [
     "COUNT_MAPPED_UNITS_QUERY",
     "DEFER_REPEATED_UNITS_QUERY",
     "RESTORE_REPEATED_UNITS_QUERY",
+    "STAGED_UNIT_COLUMNS",
     "FETCH_UNIT_BY_KEY_QUERY",
     "FETCH_UNITS_QUERY",
     "FETCH_UNITS_BY_SOURCE_QUERY",
@@ -428,12 +429,17 @@ WITH keyed AS (
 INSERT INTO tmp_varnu_repeats SELECT * FROM moved;
 """
 
-RESTORE_REPEATED_UNITS_QUERY = """
+# The staged unit columns in the staging table's order, for statements that move staged units
+# between staging tables.
+STAGED_UNIT_COLUMNS = """
+    load_id, id, unit_key, source_text, source_match_text, placeholder_signature,
+    placeholder_index_version, target_text, source_locale, target_locale, status,
+    previous_source, next_source, project, domain, usage_count, plural_variant,
+    plural_count, plural_category, extensions"""
+
+RESTORE_REPEATED_UNITS_QUERY = f"""
 INSERT INTO tmp_varnu_units
-SELECT load_id, id, unit_key, source_text, source_match_text, placeholder_signature,
-       placeholder_index_version, target_text, source_locale, target_locale, status,
-       previous_source, next_source, project, domain, usage_count, plural_variant,
-       plural_count, plural_category, extensions
+SELECT {STAGED_UNIT_COLUMNS}
 FROM tmp_varnu_repeats
 WHERE occurrence = %s;
 """

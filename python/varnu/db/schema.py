@@ -30,7 +30,6 @@ __all__ = [
     "MIGRATION_V2",
     "MIGRATION_V3",
     "UNTRANSLATED_LOOKUP_INDEX",
-    "DEFERRABLE_UNIT_INDEXES",
     "CREATE_PLACEHOLDER_INDEXES",
     "MIGRATIONS",
     "DEDUP_KEY",
@@ -316,19 +315,6 @@ CREATE_PLACEHOLDER_INDEXES = _PLACEHOLDER_INDEXES
 
 MIGRATIONS = {2: MIGRATION_V2, 3: MIGRATION_V3}
 
-
-def _named_indexes(text):
-    """(name, statement) of each CREATE INDEX statement of ``text``."""
-    statements = (piece.strip() + ";" for piece in text.split(";") if piece.strip())
-    return tuple((statement.split()[5], statement) for statement in statements)
-
-
-# The unit table's indexes that no constraint and no lookup of the merge needs: a large load
-# may drop them and build them afresh before it commits. The primary key, the de-duplication
-# index (the upsert's conflict target) and the untranslated lookup index stay.
-DEFERRABLE_UNIT_INDEXES = _named_indexes(
-    _SOURCE_INDEXES + _PLACEHOLDER_INDEXES + _REINDEX_INDEX + _FILTER_INDEXES
-)
 
 _PARTITION_SAFE_RE = re.compile(r"[^a-z0-9_]+")
 _SLUG_LENGTH = 36

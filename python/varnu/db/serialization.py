@@ -7,7 +7,7 @@ Reading back is tolerant: unknown vocabulary values fall back and unexpected JSO
 coerced, so rows written by other clients still read.
 """
 
-import uuid
+import os
 from typing import Optional, Protocol, Union
 
 from varnu._typecheck import check_instance, check_str, type_error
@@ -98,6 +98,7 @@ def _serialized_units(document, project, domain):
     source_locale = document.source_locale
     document_target = document.target_locale or ""
     source = document.items if isinstance(document, StreamingStructure) else None
+    locales_checked = False
     try:
         for pair in _iter_document(document):
             if not isinstance(pair, tuple) or len(pair) != 2:
@@ -105,17 +106,22 @@ def _serialized_units(document, project, domain):
             unit_key, data = pair
             check_str(unit_key)
             check_instance(data, Data, "varnu.data.structure.Data")
+            # The document's own fields are checked once, at its first unit.
+            if not locales_checked:
+                check_str(source_locale)
+                check_str(document_target)
+                locales_checked = True
             if data.targets:
                 for locale, target in list(data.targets.items()):
                     check_str(locale)
                     check_instance(target, TargetData, "varnu.data.structure.TargetData")
-                    yield serialize_unit(
+                    yield _serialize_unit(
                         unit_key, _data_for_target(data, target), source_locale, locale,
                         project, domain,
                     )
             else:
-                yield serialize_unit(unit_key, data, source_locale, document_target, project,
-                                     domain)
+                yield _serialize_unit(unit_key, data, source_locale, document_target, project,
+                                      domain)
     finally:
         close = getattr(source, "close", None)
         if close is not None:
@@ -136,8 +142,29 @@ def serialize_unit(unit_key, data, source_locale, target_locale, project="", dom
     check_str(target_locale)
     check_str(project)
     check_str(domain)
-    load_id = str(uuid.uuid4())
-    row_id = str(uuid.uuid4())
+    return _serialize_unit(unit_key, data, source_locale, target_locale, project, domain)
+
+
+# The bits of a random UUID's 128 that mark it as version 4 of the RFC 4122 variant.
+_UUID_V4_CLEAR = ((1 << 128) - 1) & ~(0xF000 << 64) & ~(0xC000 << 48)
+_UUID_V4_SET = (0x4000 << 64) | (0x8000 << 48)
+
+
+def _fresh_uuid_pair():
+    """Two random (version 4) UUIDs in their canonical text form, the form uuid.uuid4() gives,
+    from one read of the system's random source: a load makes two for every unit."""
+    random = os.urandom(32)
+    first = "%032x" % (int.from_bytes(random[:16], "big") & _UUID_V4_CLEAR | _UUID_V4_SET)
+    second = "%032x" % (int.from_bytes(random[16:], "big") & _UUID_V4_CLEAR | _UUID_V4_SET)
+    return (
+        f"{first[:8]}-{first[8:12]}-{first[12:16]}-{first[16:20]}-{first[20:]}",
+        f"{second[:8]}-{second[8:12]}-{second[12:16]}-{second[16:20]}-{second[20:]}",
+    )
+
+
+def _serialize_unit(unit_key, data, source_locale, target_locale, project, domain):
+    """`serialize_unit` for arguments already checked."""
+    load_id, row_id = _fresh_uuid_pair()
     previous_source = _context_source(data.previous_context)
     next_source = _context_source(data.next_context)
     extensions = data.extensions
