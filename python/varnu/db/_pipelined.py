@@ -1,0 +1,201 @@
+"""Match page statements sent straight through libpq on a connection held in pipeline mode.
+
+A batch runs thousands of one-page searches on one connection. Through a cursor, each page
+costs several times the server's own work in query conversion, result bookkeeping and event
+loop round trips; here a page is one prepared execution and one wait for its rows, which are
+still built by the connection's own loaders, so the rows are the ones a cursor would give.
+Each page is still sent only after the previous one's rows have all arrived.
+"""
+
+import asyncio
+import contextvars
+import re
+import weakref
+
+from psycopg import errors, pq
+from psycopg.adapt import PyFormat, Transformer
+
+_STATEMENT_PREFIX = "varnu_page_"
+_PLACEHOLDER = re.compile(r"%(.)", re.S)
+
+# Statement text -> (server name, text with numbered parameters); shared by every connection.
+_STATEMENTS = {}
+# The page statements already prepared on each libpq connection (they outlive a batch, and
+# the connection keeps them until it closes).
+_PREPARED = weakref.WeakKeyDictionary()
+
+# The batch session of the running task, if any.
+SESSION = contextvars.ContextVar("varnu_pipelined_session", default=None)
+
+
+def _numbered(query):
+    """``query`` with each "%s" numbered in order and "%%" made one percent sign."""
+    count = 0
+
+    def replace(match):
+        nonlocal count
+        if match.group(1) == "%":
+            return "%"
+        if match.group(1) != "s":
+            raise ValueError(f"unsupported placeholder in page statement: {match.group(0)!r}")
+        count += 1
+        return f"${count}"
+
+    return _PLACEHOLDER.sub(replace, query)
+
+
+def _statement(query):
+    found = _STATEMENTS.get(query)
+    if found is None:
+        found = (f"{_STATEMENT_PREFIX}{len(_STATEMENTS)}".encode(),
+                 _numbered(query).encode())
+        _STATEMENTS[query] = found
+    return found
+
+
+def _wake(future):
+    if not future.done():
+        future.set_result(None)
+
+
+class PipelinedSession:
+    """What one batch keeps for its connection: the similarity setting its transaction holds,
+    and the means to run page statements directly.
+
+    Direct statements need the connection in a transaction of its own (opened the usual way by
+    the first statement, through a cursor) and nothing of the cursor machinery still queued in
+    the pipeline; after any cursor statement the pipeline is synced first.
+    """
+
+    __slots__ = ("conn", "pipeline", "setting", "_queued", "_transformer", "_dumpers",
+                 "_shapes", "_encoding")
+
+    def __init__(self, conn, pipeline):
+        self.conn = conn
+        self.pipeline = pipeline
+        self.setting = None
+        self._queued = True
+        self._transformer = None
+        self._dumpers = {}
+        self._shapes = {}
+        self._encoding = None
+
+    def cursor_used(self):
+        """A statement went through a cursor: its results may still be queued in the
+        pipeline."""
+        self._queued = True
+
+    async def fetch(self, query, params, make_row):
+        """The rows of one page statement, each built by ``make_row(names)(values)``; None
+        when the connection cannot take a direct statement now (the caller uses a cursor)."""
+        conn = self.conn
+        pgconn = conn.pgconn
+        if pgconn.transaction_status != pq.TransactionStatus.INTRANS:
+            return None
+        if self._queued:
+            await self.pipeline.sync()
+            self._queued = False
+            if pgconn.transaction_status != pq.TransactionStatus.INTRANS:
+                return None
+        if self._transformer is None:
+            self._transformer = Transformer(conn)
+            self._encoding = conn.info.encoding
+        name, text = _statement(query)
+        prepared = _PREPARED.setdefault(pgconn, set())
+        values = [self._dump(value) for value in params]
+        prepare = name not in prepared
+        if prepare:
+            pgconn.send_prepare(name, text)
+        pgconn.send_query_prepared(name, values)
+        pgconn.send_flush_request()
+        await self._flush(pgconn)
+        failure = None
+        if prepare:
+            result = await self._result(pgconn)
+            if result.status == pq.ExecStatus.COMMAND_OK:
+                prepared.add(name)
+            else:
+                failure = self._error(result)
+        result = await self._result(pgconn)
+        if failure is not None:
+            raise failure
+        if result.status != pq.ExecStatus.TUPLES_OK:
+            raise self._error(result)
+        return self._rows(name, result, make_row)
+
+    def _dump(self, value):
+        if value is None:
+            return None
+        kind = type(value)
+        dumper = self._dumpers.get(kind)
+        if dumper is None:
+            dumper = self._transformer.get_dumper(value, PyFormat.TEXT)
+            # A number's dumper may depend on its value (the integer's size): ask each time.
+            if kind is not str:
+                return dumper.dump(value)
+            self._dumpers[kind] = dumper
+        return dumper.dump(value)
+
+    def _rows(self, name, result, make_row):
+        shape = self._shapes.get(name)
+        count = result.nfields
+        if shape is None or len(shape[1]) != count:
+            names = [result.fname(index).decode() for index in range(count)]
+            loaders = [self._transformer.get_loader(result.ftype(index), pq.Format.TEXT).load
+                       for index in range(count)]
+            shape = (make_row(names), loaders)
+            self._shapes[name] = shape
+        build, loaders = shape
+        get_value = result.get_value
+        rows = []
+        for row in range(result.ntuples):
+            values = []
+            for column, load in enumerate(loaders):
+                value = get_value(row, column)
+                values.append(None if value is None else load(value))
+            rows.append(build(values))
+        return rows
+
+    def _error(self, result):
+        if result.status == pq.ExecStatus.PIPELINE_ABORTED:
+            return errors.PipelineAborted("pipeline aborted")
+        return errors.error_from_result(result, encoding=self._encoding)
+
+    async def _flush(self, pgconn):
+        while pgconn.flush():
+            await self._wait(pgconn, writable=True)
+
+    async def _result(self, pgconn):
+        """The next command's result, with the marker that ends it read too."""
+        result = None
+        while True:
+            while pgconn.is_busy():
+                await self._wait(pgconn)
+                pgconn.consume_input()
+            got = pgconn.get_result()
+            if got is None:
+                if result is not None:
+                    return result
+                # No result yet for this command: wait for it.
+                await self._wait(pgconn)
+                pgconn.consume_input()
+                continue
+            if result is None:
+                result = got
+
+    async def _wait(self, pgconn, writable=False):
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
+        fd = pgconn.socket
+        if writable:
+            loop.add_writer(fd, _wake, future)
+            try:
+                await future
+            finally:
+                loop.remove_writer(fd)
+        else:
+            loop.add_reader(fd, _wake, future)
+            try:
+                await future
+            finally:
+                loop.remove_reader(fd)
