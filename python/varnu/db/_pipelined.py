@@ -9,6 +9,7 @@ Each page is still sent only after the previous one's rows have all arrived.
 
 import asyncio
 import contextvars
+import ctypes
 import re
 import weakref
 
@@ -16,6 +17,7 @@ from psycopg import errors, pq
 from psycopg.adapt import PyFormat, Transformer
 
 _STATEMENT_PREFIX = "varnu_page_"
+_IN_TRANSACTION = pq.TransactionStatus.INTRANS
 _PLACEHOLDER = re.compile(r"%(.)", re.S)
 
 # Statement text -> (server name, text with numbered parameters); shared by every connection.
@@ -53,6 +55,27 @@ def _statement(query):
     return found
 
 
+def _text_value_reader():
+    """libpq's own value accessors, bound to return a text-format value in one call; None
+    where the binding is not the pure-Python one (its accessors are then cheap already) or
+    the library it loaded cannot be named."""
+    if pq.__impl__ != "python":
+        return None
+    try:
+        # The very library the binding loaded, so that its result pointers are ours to read.
+        library = ctypes.CDLL(pq.misc.find_libpq_full_path())
+    except (AttributeError, OSError, TypeError):
+        return None
+    library.PQgetvalue.argtypes = (ctypes.c_void_p, ctypes.c_int, ctypes.c_int)
+    library.PQgetvalue.restype = ctypes.c_char_p
+    library.PQgetisnull.argtypes = (ctypes.c_void_p, ctypes.c_int, ctypes.c_int)
+    library.PQgetisnull.restype = ctypes.c_int
+    return library
+
+
+_LIBPQ = _text_value_reader()
+
+
 def _wake(future):
     if not future.done():
         future.set_result(None)
@@ -68,7 +91,7 @@ class PipelinedSession:
     """
 
     __slots__ = ("conn", "pipeline", "setting", "_queued", "_transformer", "_dumpers",
-                 "_shapes", "_encoding")
+                 "_shapes", "_encoding", "_prepared")
 
     def __init__(self, conn, pipeline):
         self.conn = conn
@@ -79,6 +102,7 @@ class PipelinedSession:
         self._dumpers = {}
         self._shapes = {}
         self._encoding = None
+        self._prepared = None
 
     def cursor_used(self):
         """A statement went through a cursor: its results may still be queued in the
@@ -88,21 +112,22 @@ class PipelinedSession:
     async def fetch(self, query, params, make_row):
         """The rows of one page statement, each built by ``make_row(names)(values)``; None
         when the connection cannot take a direct statement now (the caller uses a cursor)."""
-        conn = self.conn
-        pgconn = conn.pgconn
-        if pgconn.transaction_status != pq.TransactionStatus.INTRANS:
+        pgconn = self.conn.pgconn
+        if pgconn.transaction_status != _IN_TRANSACTION:
             return None
         if self._queued:
             await self.pipeline.sync()
             self._queued = False
-            if pgconn.transaction_status != pq.TransactionStatus.INTRANS:
+            if pgconn.transaction_status != _IN_TRANSACTION:
                 return None
         if self._transformer is None:
-            self._transformer = Transformer(conn)
-            self._encoding = conn.info.encoding
+            self._transformer = Transformer(self.conn)
+            self._encoding = self.conn.info.encoding
+            self._prepared = _PREPARED.setdefault(pgconn, set())
         name, text = _statement(query)
-        prepared = _PREPARED.setdefault(pgconn, set())
-        values = [self._dump(value) for value in params]
+        prepared = self._prepared
+        dump = self._dump
+        values = [None if value is None else dump(value) for value in params]
         prepare = name not in prepared
         if prepare:
             pgconn.send_prepare(name, text)
@@ -124,16 +149,13 @@ class PipelinedSession:
         return self._rows(name, result, make_row)
 
     def _dump(self, value):
-        if value is None:
-            return None
-        kind = type(value)
-        dumper = self._dumpers.get(kind)
+        dumper = self._dumpers.get(type(value))
         if dumper is None:
             dumper = self._transformer.get_dumper(value, PyFormat.TEXT)
-            # A number's dumper may depend on its value (the integer's size): ask each time.
-            if kind is not str:
+            # Other dumpers may depend on the value (an integer's size): only text keeps one.
+            if type(value) is not str:
                 return dumper.dump(value)
-            self._dumpers[kind] = dumper
+            self._dumpers[str] = dumper
         return dumper.dump(value)
 
     def _rows(self, name, result, make_row):
@@ -146,15 +168,22 @@ class PipelinedSession:
             shape = (make_row(names), loaders)
             self._shapes[name] = shape
         build, loaders = shape
-        get_value = result.get_value
-        rows = []
-        for row in range(result.ntuples):
-            values = []
-            for column, load in enumerate(loaders):
-                value = get_value(row, column)
-                values.append(None if value is None else load(value))
-            rows.append(build(values))
-        return rows
+        columns = tuple(enumerate(loaders))
+        if _LIBPQ is None:
+            get_value = result.get_value
+            return [build([None if value is None else load(value)
+                           for column, load in columns
+                           for value in (get_value(row, column),)])
+                    for row in range(result.ntuples)]
+        # One foreign call per text value instead of three: the value, read up to its end
+        # (a text-format value holds no NUL); only an empty one may be a null.
+        pointer = result.pgresult_ptr
+        get_value = _LIBPQ.PQgetvalue
+        is_null = _LIBPQ.PQgetisnull
+        return [build([load(value) if value or not is_null(pointer, row, column) else None
+                       for column, load in columns
+                       for value in (get_value(pointer, row, column),)])
+                for row in range(result.ntuples)]
 
     def _error(self, result):
         if result.status == pq.ExecStatus.PIPELINE_ABORTED:
