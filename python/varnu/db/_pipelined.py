@@ -10,6 +10,7 @@ Each page is still sent only after the previous one's rows have all arrived.
 import asyncio
 import contextvars
 import ctypes
+import hashlib
 import re
 import weakref
 
@@ -49,8 +50,11 @@ def _numbered(query):
 def _statement(query):
     found = _STATEMENTS.get(query)
     if found is None:
-        found = (f"{_STATEMENT_PREFIX}{len(_STATEMENTS)}".encode(),
-                 _numbered(query).encode())
+        text = _numbered(query).encode()
+        # Named by its text, so that stores on other threads can never give one name to two
+        # texts.
+        found = (f"{_STATEMENT_PREFIX}{hashlib.blake2b(text, digest_size=16).hexdigest()}"
+                 .encode(), text)
         _STATEMENTS[query] = found
     return found
 
@@ -160,8 +164,8 @@ class PipelinedSession:
 
     def _rows(self, name, result, make_row):
         shape = self._shapes.get(name)
-        count = result.nfields
-        if shape is None or len(shape[1]) != count:
+        if shape is None:
+            count = result.nfields
             names = [result.fname(index).decode() for index in range(count)]
             loaders = [self._transformer.get_loader(result.ftype(index), pq.Format.TEXT).load
                        for index in range(count)]
@@ -203,12 +207,10 @@ class PipelinedSession:
                 pgconn.consume_input()
             got = pgconn.get_result()
             if got is None:
-                if result is not None:
-                    return result
-                # No result yet for this command: wait for it.
-                await self._wait(pgconn)
-                pgconn.consume_input()
-                continue
+                if result is None:
+                    # Nothing was sent that has not been answered: waiting would never end.
+                    raise errors.InterfaceError("pipelined statement got no result")
+                return result
             if result is None:
                 result = got
 
