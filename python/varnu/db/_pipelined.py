@@ -60,7 +60,7 @@ def _statement(query):
 
 
 def _text_value_reader():
-    """libpq's own value accessors, bound to return a text-format value in one call; None
+    """libpq's own accessors, bound to send and read text-format values in one call each; None
     where the binding is not the pure-Python one (its accessors are then cheap already) or
     the library it loaded cannot be named."""
     if pq.__impl__ != "python":
@@ -74,6 +74,10 @@ def _text_value_reader():
     library.PQgetvalue.restype = ctypes.c_char_p
     library.PQgetisnull.argtypes = (ctypes.c_void_p, ctypes.c_int, ctypes.c_int)
     library.PQgetisnull.restype = ctypes.c_int
+    library.PQsendQueryPrepared.argtypes = (
+        ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.POINTER(ctypes.c_char_p),
+        ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int)
+    library.PQsendQueryPrepared.restype = ctypes.c_int
     return library
 
 
@@ -135,7 +139,15 @@ class PipelinedSession:
         prepare = name not in prepared
         if prepare:
             pgconn.send_prepare(name, text)
-        pgconn.send_query_prepared(name, values)
+        if _LIBPQ is None:
+            pgconn.send_query_prepared(name, values)
+        # Every value in text form: no lengths or formats to pass.
+        elif not _LIBPQ.PQsendQueryPrepared(pgconn.pgconn_ptr, name, len(values),
+                                            (ctypes.c_char_p * len(values))(*values),
+                                            None, None, 0):
+            raise errors.OperationalError(
+                "sending prepared query failed: "
+                + pgconn.error_message.decode(self._encoding, "replace"))
         pgconn.send_flush_request()
         await self._flush(pgconn)
         failure = None
@@ -158,7 +170,7 @@ class PipelinedSession:
             dumper = self._transformer.get_dumper(value, PyFormat.TEXT)
             # Other dumpers may depend on the value (an integer's size): only text keeps one.
             if type(value) is not str:
-                return dumper.dump(value)
+                return bytes(dumper.dump(value))
             self._dumpers[str] = dumper
         return dumper.dump(value)
 
