@@ -10,7 +10,6 @@ import asyncio
 import collections
 import concurrent.futures
 import contextlib
-import contextvars
 import datetime
 import functools
 import json
@@ -1042,7 +1041,7 @@ class TranslationMemory:
                     # The whole batch is one transaction on this connection: a threshold set
                     # there holds for every later search of the batch, which then need not set
                     # it again.
-                    session = _pipelined.SESSION.set(_pipelined.PipelinedSession(conn, pipeline))
+                    token = _pipelined.SESSION.set(_pipelined.PipelinedSession(conn, pipeline))
                     try:
                         with tqdm(input_iterator, total=total, desc="Matching", unit="queries",
                                   disable=not progress) as bar:
@@ -1050,7 +1049,7 @@ class TranslationMemory:
                                 results.append(await self._match_from_input_on_connection(
                                     conn, item, limit, threshold))
                     finally:
-                        _pipelined.SESSION.reset(session)
+                        _pipelined.SESSION.reset(token)
             except BaseException:
                 # A failed pipeline leaves the connection in a state no later borrower should
                 # meet: close it, so that the pool replaces it instead of lending it again.
