@@ -547,6 +547,32 @@ def test_failed_direct_batch_statement_discards_the_connection(make_store, monke
     assert memory.match_batch_sync([_QUERY] * 3, progress=False) == [expected] * 3
 
 
+def test_cancelled_pipeline_batch_leaves_in_order(make_store, caplog):
+    memory = make_store(("a", _unit("Open the file", "A")), pipeline=True, pool_size=1)
+    expected = memory.match_sync(**_QUERY)
+    before = _backend_pid(memory)
+
+    async def cancelled():
+        task = asyncio.current_task()
+
+        def inputs():
+            for index in range(5):
+                if index == 3:
+                    # Delivered at the next wait: the statement of this search, unanswered.
+                    task.cancel()
+                yield _QUERY
+
+        with pytest.raises(asyncio.CancelledError):
+            await memory.match_batch(inputs(), progress=False)
+
+    with caplog.at_level("WARNING", logger="psycopg"):
+        _run(memory, cancelled())
+    # The pipeline was left in order (no result left unread), then the connection discarded.
+    assert not [r for r in caplog.records if r.name == "psycopg"]
+    assert _backend_pid(memory) != before
+    assert memory.match_batch_sync([_QUERY] * 2, progress=False) == [expected] * 2
+
+
 def test_scan_of_a_full_set_sends_nothing(make_store):
     from varnu.db.operations import _BoundedMatchResults
     from varnu.types.match import MatchResult

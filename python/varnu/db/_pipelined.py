@@ -19,6 +19,8 @@ from psycopg.adapt import PyFormat, Transformer
 
 _STATEMENT_PREFIX = "varnu_page_"
 _IN_TRANSACTION = pq.TransactionStatus.INTRANS
+# How long an interrupted statement may take to finish before its connection is left as it is.
+_DRAIN_SECONDS = 1.0
 _PLACEHOLDER = re.compile(r"%(.)", re.S)
 
 # Statement text -> (server name, text with numbered parameters); shared by every connection.
@@ -149,15 +151,22 @@ class PipelinedSession:
                 "sending prepared query failed: "
                 + pgconn.error_message.decode(self._encoding, "replace"))
         pgconn.send_flush_request()
-        await self._flush(pgconn)
-        failure = None
-        if prepare:
+        unread = 2 if prepare else 1
+        try:
+            await self._flush(pgconn)
+            failure = None
+            if prepare:
+                result = await self._result(pgconn)
+                unread -= 1
+                if result.status == pq.ExecStatus.COMMAND_OK:
+                    prepared.add(name)
+                else:
+                    failure = self._error(result)
             result = await self._result(pgconn)
-            if result.status == pq.ExecStatus.COMMAND_OK:
-                prepared.add(name)
-            else:
-                failure = self._error(result)
-        result = await self._result(pgconn)
+            unread -= 1
+        except BaseException:
+            await self._drain(pgconn, unread)
+            raise
         if failure is not None:
             raise failure
         if result.status != pq.ExecStatus.TUPLES_OK:
@@ -205,6 +214,18 @@ class PipelinedSession:
         if result.status == pq.ExecStatus.PIPELINE_ABORTED:
             return errors.PipelineAborted("pipeline aborted")
         return errors.error_from_result(result, encoding=self._encoding)
+
+    async def _drain(self, pgconn, unread):
+        """Read what the interrupted statement still owes, briefly, so that the pipeline can
+        be left in order; the batch discards the connection all the same."""
+        async def skip():
+            for _ in range(unread):
+                await self._result(pgconn)
+
+        try:
+            await asyncio.wait_for(skip(), _DRAIN_SECONDS)
+        except Exception:
+            pass
 
     async def _flush(self, pgconn):
         while pgconn.flush():
