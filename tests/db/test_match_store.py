@@ -2,6 +2,7 @@
 signatures, batch matching on both roads, and the connection a failed batch leaves behind."""
 
 import asyncio
+import datetime
 import uuid
 
 import psycopg
@@ -453,6 +454,123 @@ def test_failed_pipeline_batch_discards_its_connection(make_store, dsn):
     # The replacement connection serves the next batch.
     assert memory.match_batch_sync([_QUERY], progress=False)
     assert _backend_pid(memory) == after
+
+
+def _walk_pages(memory, query, head, direct):
+    """Every page of ``query`` on one pipelined connection, each keyed on the page before, with
+    the batch's direct statements or through cursors only; and the statements that went
+    through a cursor."""
+    from varnu.db import _pipelined
+
+    sent = []
+    execute = psycopg.AsyncCursor.execute
+
+    async def recording(cursor, statement, params=None, **options):
+        sent.append(statement)
+        return await execute(cursor, statement, params, **options)
+
+    async def walk():
+        pages = []
+        async with memory._pools.reader.connection() as conn:
+            async with conn.pipeline() as pipeline:
+                session = _pipelined.PipelinedSession(conn, pipeline) if direct else None
+                token = _pipelined.SESSION.set(session)
+                try:
+                    await memory._hold_threshold(conn, 0.3)
+                    after = (None,) * (4 if query is queries.FUZZY_MATCH_QUERY else 3)
+                    while True:
+                        rows = await memory._fetch_match_page(conn, query,
+                                                              head + after + (17,))
+                        pages.append(rows)
+                        if len(rows) < 17:
+                            break
+                        last = rows[-1]
+                        after = (last.page_usage_count, last.page_updated_at, last.row.id)
+                        if query is queries.FUZZY_MATCH_QUERY:
+                            after = (last.row.score,) + after
+                finally:
+                    _pipelined.SESSION.reset(token)
+        return pages
+
+    patch = pytest.MonkeyPatch()
+    patch.setattr(psycopg.AsyncCursor, "execute", recording)
+    try:
+        return _run(memory, walk()), sent
+    finally:
+        patch.undo()
+
+
+@pytest.mark.parametrize("query", [queries.MATCH_QUERY, queries.FUZZY_MATCH_QUERY],
+                         ids=["exact", "fuzzy"])
+def test_direct_batch_pages_equal_cursor_pages(make_store, query):
+    memory = make_store(*[(f"exact{i}", _unit("Shared text here", f"Ziel {i}", f"P{i}"))
+                          for i in range(40)],
+                        *[(f"fuzzy{i}", _unit(f"Shared text here too {i % 3}", f"Ziel {i}"))
+                          for i in range(40)],
+                        ("null", _unit("Shared text here", None)), pool_size=1)
+    form = canonical_match_text("Shared text here")
+    head = (form.text, form.text, form.signature, "en", "de")
+    head += (0.3,) if query is queries.FUZZY_MATCH_QUERY else ("", "", False)
+    through_cursors, _ = _walk_pages(memory, query, head, direct=False)
+    # Twice: the second walk meets the statements that the first prepared on the connection.
+    for _ in range(2):
+        direct, sent = _walk_pages(memory, query, head, direct=True)
+        assert direct == through_cursors
+        # Only the threshold and the first page, which opens the transaction, use a cursor.
+        assert len(sent) == 2 and sent[1] is query
+    assert [len(rows) for rows in direct] == [17, 17, 6]
+    assert {type(rows[0].page_updated_at) for rows in direct} == {datetime.datetime}
+
+
+@pytest.mark.parametrize("broken, error", [
+    (("FROM query, translation_units", "FROM query, translation_units_gone"),
+     psycopg.errors.UndefinedTable),
+    (("LIMIT %s", "LIMIT %s / 0"), psycopg.errors.DivisionByZero),
+], ids=["at-prepare", "at-execution"])
+def test_failed_direct_batch_statement_discards_the_connection(make_store, monkeypatch,
+                                                               broken, error):
+    memory = make_store(("a", _unit("Open the file", "A")), pipeline=True, pool_size=1)
+    expected = memory.match_sync(**_QUERY)
+    before = _backend_pid(memory)
+    assert queries.MATCH_QUERY.count(broken[0]) == 1
+
+    def inputs():
+        yield _QUERY
+        # The first search opened the transaction: the next statement goes directly.
+        monkeypatch.setattr(queries, "MATCH_QUERY", queries.MATCH_QUERY.replace(*broken))
+        yield _QUERY
+
+    with pytest.raises(error):
+        memory.match_batch_sync(inputs(), progress=False)
+    monkeypatch.undo()
+    assert _backend_pid(memory) != before
+    assert memory.match_batch_sync([_QUERY] * 3, progress=False) == [expected] * 3
+
+
+def test_cancelled_pipeline_batch_leaves_in_order(make_store, caplog):
+    memory = make_store(("a", _unit("Open the file", "A")), pipeline=True, pool_size=1)
+    expected = memory.match_sync(**_QUERY)
+    before = _backend_pid(memory)
+
+    async def cancelled():
+        task = asyncio.current_task()
+
+        def inputs():
+            for index in range(5):
+                if index == 3:
+                    # Delivered at the next wait: the statement of this search, unanswered.
+                    task.cancel()
+                yield _QUERY
+
+        with pytest.raises(asyncio.CancelledError):
+            await memory.match_batch(inputs(), progress=False)
+
+    with caplog.at_level("WARNING", logger="psycopg"):
+        _run(memory, cancelled())
+    # The pipeline was left in order (no result left unread), then the connection discarded.
+    assert not [r for r in caplog.records if r.name == "psycopg"]
+    assert _backend_pid(memory) != before
+    assert memory.match_batch_sync([_QUERY] * 2, progress=False) == [expected] * 2
 
 
 def test_scan_of_a_full_set_sends_nothing(make_store):

@@ -10,7 +10,6 @@ import asyncio
 import collections
 import concurrent.futures
 import contextlib
-import contextvars
 import datetime
 import functools
 import json
@@ -48,7 +47,7 @@ from varnu.data.structure import (
     TargetData,
     TargetTags,
 )
-from varnu.db import queries
+from varnu.db import _pipelined, queries
 from varnu.db._loop import on_owner_loop, run_blocking, running_loop
 from varnu.db.connection import WriterReaderPool
 from varnu.db.matching import (
@@ -1020,13 +1019,16 @@ class TranslationMemory:
         Only the fuzzy pages depend on it, so a search that its exact phases fill never sets it.
         """
         setting = _threshold_setting(threshold)
-        held = _HELD_THRESHOLD.get()
-        if held is not None and held.conn is conn and held.setting == setting:
+        session = _pipelined.SESSION.get()
+        if session is not None and session.conn is not conn:
+            session = None
+        if session is not None and session.setting == setting:
             return
         async with conn.cursor() as cursor:
             await cursor.execute(_SET_SIMILARITY_THRESHOLD, (setting,))
-        if held is not None and held.conn is conn:
-            held.setting = setting
+        if session is not None:
+            session.setting = setting
+            session.cursor_used()
 
     async def _scan_exact_match_pages(self, conn, query_params, query, retained, page_size,
                                       source, source_locale, previous_source, next_source,
@@ -1056,6 +1058,12 @@ class TranslationMemory:
         """One page of a match statement, prepared on the server, as candidate rows."""
         check_str(query)
         check_tuple(params)
+        session = _pipelined.SESSION.get()
+        if session is not None and session.conn is conn:
+            rows = await session.fetch(query, params, _candidate_row_maker)
+            if rows is not None:
+                return rows
+            session.cursor_used()
         async with conn.cursor(row_factory=_candidate_rows) as cursor:
             await cursor.execute(query, params, prepare=True)
             return await cursor.fetchall()
@@ -1125,23 +1133,25 @@ class TranslationMemory:
                     results.append(await self._match_from_input(item, limit, threshold))
             return results
         async with self._pools.reader.connection() as conn:
-            # The whole batch is one transaction on this connection: a threshold set there
-            # holds for every later search of the batch, which then need not set it again.
-            held = _HELD_THRESHOLD.set(_HeldThreshold(conn))
             try:
-                async with conn.pipeline():
-                    with tqdm(input_iterator, total=total, desc="Matching", unit="queries",
-                              disable=not progress) as bar:
-                        for item in bar:
-                            results.append(await self._match_from_input_on_connection(
-                                conn, item, limit, threshold))
+                async with conn.pipeline() as pipeline:
+                    # The whole batch is one transaction on this connection: a threshold set
+                    # there holds for every later search of the batch, which then need not set
+                    # it again.
+                    token = _pipelined.SESSION.set(_pipelined.PipelinedSession(conn, pipeline))
+                    try:
+                        with tqdm(input_iterator, total=total, desc="Matching", unit="queries",
+                                  disable=not progress) as bar:
+                            for item in bar:
+                                results.append(await self._match_from_input_on_connection(
+                                    conn, item, limit, threshold))
+                    finally:
+                        _pipelined.SESSION.reset(token)
             except BaseException:
                 # A failed pipeline leaves the connection in a state no later borrower should
                 # meet: close it, so that the pool replaces it instead of lending it again.
                 await conn.close()
                 raise
-            finally:
-                _HELD_THRESHOLD.reset(held)
         return results
 
     async def _match_from_input(self, item, limit, threshold):
@@ -2058,19 +2068,6 @@ def _forget_release(future):
 _SET_SIMILARITY_THRESHOLD = "SELECT set_config('pg_trgm.similarity_threshold', %s, true)"
 
 
-class _HeldThreshold:
-    """The similarity setting that the current transaction of ``conn`` holds (None: unknown)."""
-
-    __slots__ = ("conn", "setting")
-
-    def __init__(self, conn):
-        self.conn = conn
-        self.setting = None
-
-
-# Set by a batch for the connection it holds in one transaction for all its searches.
-_HELD_THRESHOLD = contextvars.ContextVar("varnu_held_threshold", default=None)
-
 _MAX_PAGE_SIZE = 512
 
 
@@ -2158,8 +2155,12 @@ def _candidate_rows(cursor):
     # The field names straight from the result: the cursor's description would build a
     # column object per column for every page.
     result = cursor.pgresult
-    names = [] if result is None else [
-        result.fname(index).decode() for index in range(result.nfields)]
+    return _candidate_row_maker([] if result is None else [
+        result.fname(index).decode() for index in range(result.nfields)])
+
+
+def _candidate_row_maker(names):
+    """The builder of a `_MatchCandidateRow` from one row's values, in the order of ``names``."""
 
     def make(values):
         fields = dict(zip(names, values))
