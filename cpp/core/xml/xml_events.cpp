@@ -1,0 +1,337 @@
+#include "core/xml/xml_events.hpp"
+
+#include <libxml/parserInternals.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace varnu::xml {
+
+namespace {
+
+// Bytes handed to the parser at a time.
+constexpr std::size_t kChunk = 64 * 1024;
+
+const char* chars(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
+
+void append_utf8(std::string& out, unsigned long code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+}  // namespace
+
+XmlEvents::XmlEvents(const std::string& path, std::string label, XmlStream::Raise raise)
+    : label_(std::move(label)), raise_(raise), buffer_(kChunk) {
+  initialise_parser();
+  fd_ = open_document_file(path);
+  xmlSAXHandler sax;
+  std::memset(&sax, 0, sizeof sax);
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startElementNs = &XmlEvents::on_start;
+  sax.endElementNs = &XmlEvents::on_end;
+  sax.characters = &XmlEvents::on_characters;
+  sax.ignorableWhitespace = &XmlEvents::on_characters;
+  sax.comment = &XmlEvents::on_comment;
+  sax.processingInstruction = &XmlEvents::on_instruction;
+  sax.entityDecl = &XmlEvents::on_entity_declaration;
+  sax.unparsedEntityDecl = &XmlEvents::on_unparsed_entity;
+  sax.reference = &XmlEvents::on_reference;
+  sax.serror = &XmlEvents::on_error;
+  parser_ = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
+  if (parser_ == nullptr) {
+    ::close(fd_);
+    throw std::bad_alloc();
+  }
+  xmlCtxtUseOptions(parser_, kParseOptions);
+}
+
+XmlEvents::~XmlEvents() {
+  // The parser makes a document of its own to keep a declared entity, even without a tree.
+  if (parser_->myDoc != nullptr) xmlFreeDoc(parser_->myDoc);
+  xmlFreeParserCtxt(parser_);
+  ::close(fd_);
+}
+
+bool XmlEvents::read() {
+  if (!error_.empty()) fail(error_);
+  std::size_t next = started_ ? pos_ + 1 : 0;
+  while (next >= events_.size()) {
+    const std::size_t cut = held_ ? held_from_ : next;
+    compact(cut);
+    next -= cut;
+    if (held_) held_from_ -= cut;
+    started_ = false;
+    const bool more = parse_more();
+    if (!error_.empty()) fail(error_);
+    if (!more && next >= events_.size()) return false;
+  }
+  pos_ = next;
+  started_ = true;
+  return true;
+}
+
+void XmlEvents::hold() {
+  held_ = true;
+  held_from_ = pos_;
+}
+
+bool XmlEvents::parse_more() {
+  if (ended_) return false;
+  ssize_t size;
+  do size = ::read(fd_, buffer_.data(), buffer_.size());
+  while (size < 0 && errno == EINTR);
+  if (size < 0) {
+    stop(std::string("the file could not be read: ") + std::strerror(errno));
+    return false;
+  }
+  const int result = size == 0 ? xmlParseChunk(parser_, nullptr, 0, 1)
+                               : xmlParseChunk(parser_, buffer_.data(), static_cast<int>(size), 0);
+  if (result != 0 && error_.empty()) error_ = "the XML parser stopped";
+  if (size == 0) {
+    flush_text();
+    ended_ = true;
+  }
+  return true;
+}
+
+// Drops the events before `cut`, which no caller can read any more.
+void XmlEvents::compact(std::size_t cut) {
+  if (cut == 0) return;
+  if (cut >= events_.size()) {
+    events_.clear();
+    attributes_.clear();
+    declarations_.clear();
+    store_.clear();
+    return;
+  }
+  const Event& first = events_[cut];
+  const std::size_t text_cut = first.store_mark;
+  const std::uint32_t attribute_cut = first.first_attribute;
+  const std::uint32_t declaration_cut = first.first_declaration;
+  events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(cut));
+  attributes_.erase(attributes_.begin(), attributes_.begin() + attribute_cut);
+  declarations_.erase(declarations_.begin(), declarations_.begin() + declaration_cut);
+  store_.erase(0, text_cut);
+  for (Event& e : events_) {
+    e.store_mark -= text_cut;
+    e.text.offset -= text_cut;
+    e.target.offset -= text_cut;
+    e.first_attribute -= attribute_cut;
+    e.first_declaration -= declaration_cut;
+  }
+  for (Attribute& a : attributes_) a.value.offset -= text_cut;
+}
+
+void XmlEvents::stop(const std::string& what) {
+  if (error_.empty()) error_ = what;
+  xmlStopParser(parser_);
+}
+
+XmlEvents::Event& XmlEvents::add(Kind kind) {
+  Event& e = events_.emplace_back();
+  e.kind = kind;
+  e.depth = open_;
+  e.store_mark = store_.size();
+  e.text.offset = e.target.offset = store_.size();
+  e.first_attribute = static_cast<std::uint32_t>(attributes_.size());
+  e.first_declaration = static_cast<std::uint32_t>(declarations_.size());
+  return e;
+}
+
+XmlEvents::Span XmlEvents::keep(std::string_view text) {
+  Span span{store_.size(), text.size()};
+  store_.append(text);
+  return span;
+}
+
+// An attribute value as the tree would hold it: without entity substitution the parser leaves
+// character references to '&' for the tree builder to read.
+XmlEvents::Span XmlEvents::keep_attribute_value(const xmlChar* begin, const xmlChar* end) {
+  const std::string_view raw(chars(begin), static_cast<std::size_t>(end - begin));
+  if (raw.find('&') == std::string_view::npos) return keep(raw);
+  Span span{store_.size(), 0};
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '&') {
+      store_ += raw[i];
+      continue;
+    }
+    const std::size_t close = raw.find(';', i);
+    if (close == std::string_view::npos || i + 1 >= raw.size() || raw[i + 1] != '#') {
+      stop("entity reference in an attribute value: entities are not expanded");
+      break;
+    }
+    const bool hex = i + 2 < raw.size() && raw[i + 2] == 'x';
+    const std::string digits(raw.substr(i + (hex ? 3 : 2), close - i - (hex ? 3 : 2)));
+    append_utf8(store_, std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10));
+    i = close;
+  }
+  span.size = store_.size() - span.offset;
+  return span;
+}
+
+void XmlEvents::flush_text() {
+  if (pending_.empty()) return;
+  Event& e = add(Kind::Text);
+  e.text = keep(pending_);
+  pending_.clear();
+}
+
+std::string XmlEvents::qualified(const char* prefix, const char* local) {
+  std::string out;
+  if (prefix != nullptr) {
+    out += prefix;
+    out += ':';
+  }
+  out += view(local);
+  return out;
+}
+
+std::optional<std::string> XmlEvents::plain_attribute(const Event& e, std::string_view name) const {
+  const Attribute* a = attributes_of(e);
+  for (std::uint32_t i = 0; i < e.attribute_count; ++i)
+    if (a[i].uri == nullptr && view(a[i].local) == name) return std::string(text(a[i].value));
+  return std::nullopt;
+}
+
+std::optional<std::string> XmlEvents::xml_lang() const {
+  const Event& e = current();
+  const Attribute* a = attributes_of(e);
+  for (std::uint32_t i = 0; i < e.attribute_count; ++i)
+    if (a[i].uri != nullptr && view(a[i].uri) == chars(XML_XML_NAMESPACE) && view(a[i].local) == "lang")
+      return std::string(text(a[i].value));
+  return std::nullopt;
+}
+
+void XmlEvents::fail(const std::string& what) const {
+  const int line = parser_ != nullptr && parser_->input != nullptr ? parser_->input->line : 0;
+  raise_(label_ + " cannot be read: line " + std::to_string(line) + ": " + what);
+  throw std::logic_error("XmlEvents raise callback returned");
+}
+
+// --- the parser's handlers ----------------------------------------------------------------
+
+void XmlEvents::on_start(void* self, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri,
+                         int namespace_count, const xmlChar** namespaces, int attribute_count, int defaulted,
+                         const xmlChar** attributes) {
+  auto* s = static_cast<XmlEvents*>(self);
+  s->flush_text();
+  s->empty_open_ = false;
+  // The tree builder's depth limit.
+  if (static_cast<unsigned>(s->open_) > xmlParserMaxDepth) {
+    s->stop("Excessive depth in document: " + std::to_string(xmlParserMaxDepth) + " use XML_PARSE_HUGE option");
+    return;
+  }
+  // A prefix bound to no namespace stays part of the name, as the tree builder keeps it.
+  if (prefix != nullptr && uri == nullptr) {
+    local = xmlDictQLookup(s->parser_->dict, prefix, local);
+    prefix = nullptr;
+  }
+  const xmlChar* at = s->parser_->input != nullptr ? s->parser_->input->cur : nullptr;
+  const bool empty = at != nullptr && at[0] == '/' && at[1] == '>';
+  Event& e = s->add(Kind::Start);
+  e.empty = empty;
+  e.local = chars(local);
+  e.prefix = chars(prefix);
+  e.uri = chars(uri);
+  for (int i = 0; i < namespace_count; ++i)
+    s->declarations_.push_back({chars(namespaces[2 * i]), chars(namespaces[2 * i + 1])});
+  e.declaration_count = static_cast<std::uint32_t>(namespace_count);
+  // Attributes defaulted from the document type are left out, as the tree builder leaves them.
+  const int given = attribute_count - defaulted;
+  for (int i = 0; i < given; ++i) {
+    const xmlChar** a = attributes + 5 * i;
+    const xmlChar* name = a[0];
+    const xmlChar* name_prefix = a[1];
+    if (name_prefix != nullptr && a[2] == nullptr) {
+      name = xmlDictQLookup(s->parser_->dict, name_prefix, name);
+      name_prefix = nullptr;
+    }
+    const Span value = s->keep_attribute_value(a[3], a[4]);
+    s->attributes_.push_back({chars(name), chars(name_prefix), chars(a[2]), value});
+  }
+  e.attribute_count = static_cast<std::uint32_t>(given);
+  s->stack_.push_back({chars(local), chars(prefix), chars(uri)});
+  ++s->open_;
+  s->empty_open_ = empty;
+}
+
+void XmlEvents::on_end(void* self, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* s = static_cast<XmlEvents*>(self);
+  if (s->stack_.empty()) return;
+  s->flush_text();
+  const Open open = s->stack_.back();
+  s->stack_.pop_back();
+  --s->open_;
+  if (s->empty_open_) {
+    s->empty_open_ = false;
+    return;
+  }
+  Event& e = s->add(Kind::End);
+  e.local = open.local;
+  e.prefix = open.prefix;
+  e.uri = open.uri;
+}
+
+void XmlEvents::on_characters(void* self, const xmlChar* text, int length) {
+  auto* s = static_cast<XmlEvents*>(self);
+  // The tree builder's limit on one text node.
+  if (s->pending_.size() + static_cast<std::size_t>(length) > XML_MAX_TEXT_LENGTH) {
+    s->stop("xmlSAX2Characters: huge text node");
+    return;
+  }
+  s->pending_.append(chars(text), static_cast<std::size_t>(length));
+}
+
+void XmlEvents::on_comment(void* self, const xmlChar* text) {
+  auto* s = static_cast<XmlEvents*>(self);
+  if (s->parser_->inSubset != 0) return;  // part of the document type, which the tree keeps apart
+  s->flush_text();
+  s->empty_open_ = false;
+  Event& e = s->add(Kind::Comment);
+  e.text = s->keep(view(chars(text)));
+}
+
+void XmlEvents::on_instruction(void* self, const xmlChar* target, const xmlChar* data) {
+  auto* s = static_cast<XmlEvents*>(self);
+  if (s->parser_->inSubset != 0) return;
+  s->flush_text();
+  s->empty_open_ = false;
+  Event& e = s->add(Kind::Instruction);
+  e.target = s->keep(view(chars(target)));
+  e.text = s->keep(view(chars(data)));
+}
+
+// A declared entity could be expanded inside attribute values, where no reference is reported:
+// a document that declares any is refused before one can be used.
+void XmlEvents::on_entity_declaration(void* self, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+  static_cast<XmlEvents*>(self)->stop("the document type declares entities, which are not read");
+}
+
+void XmlEvents::on_unparsed_entity(void* self, const xmlChar*, const xmlChar*, const xmlChar*, const xmlChar*) {
+  static_cast<XmlEvents*>(self)->stop("the document type declares entities, which are not read");
+}
+
+void XmlEvents::on_reference(void* self, const xmlChar* name) {
+  static_cast<XmlEvents*>(self)->stop("entity reference '&" + std::string(view(chars(name))) +
+                                      ";': entities are not expanded");
+}
+
+void XmlEvents::on_error(void* self, xmlErrorPtr error) { keep_first_error(static_cast<XmlEvents*>(self)->error_, error); }
+
+}  // namespace varnu::xml
