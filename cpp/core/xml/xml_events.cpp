@@ -113,17 +113,21 @@ bool XmlEvents::parse_more() {
 // Drops the events before `cut`, which no caller can read any more.
 void XmlEvents::compact(std::size_t cut) {
   if (cut == 0) return;
+  // A run of character data still open keeps its characters.
+  const std::size_t kept_text = pending_ ? pending_from_ : store_.size();
   if (cut >= events_.size()) {
     events_.clear();
     attributes_.clear();
     declarations_.clear();
-    store_.clear();
+    store_.erase(0, kept_text);
+    pending_from_ = 0;
     return;
   }
   const Event& first = events_[cut];
   const std::size_t text_cut = first.store_mark;
   const std::uint32_t attribute_cut = first.first_attribute;
   const std::uint32_t declaration_cut = first.first_declaration;
+  if (pending_) pending_from_ -= text_cut;
   events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(cut));
   attributes_.erase(attributes_.begin(), attributes_.begin() + attribute_cut);
   declarations_.erase(declarations_.begin(), declarations_.begin() + declaration_cut);
@@ -144,14 +148,12 @@ void XmlEvents::stop(const std::string& what) {
 }
 
 XmlEvents::Event& XmlEvents::add(Kind kind) {
-  Event& e = events_.emplace_back();
-  e.kind = kind;
-  e.depth = open_;
-  e.store_mark = store_.size();
-  e.text.offset = e.target.offset = store_.size();
-  e.first_attribute = static_cast<std::uint32_t>(attributes_.size());
-  e.first_declaration = static_cast<std::uint32_t>(declarations_.size());
-  return e;
+  const std::size_t mark = store_.size();
+  const auto attributes = static_cast<std::uint32_t>(attributes_.size());
+  const auto declarations = static_cast<std::uint32_t>(declarations_.size());
+  events_.push_back(Event{kind, false, open_, nullptr, nullptr, nullptr, Span{mark, 0}, Span{mark, 0}, attributes, 0,
+                          declarations, 0, mark});
+  return events_.back();
 }
 
 XmlEvents::Span XmlEvents::keep(std::string_view text) {
@@ -186,10 +188,12 @@ XmlEvents::Span XmlEvents::keep_attribute_value(const xmlChar* begin, const xmlC
 }
 
 void XmlEvents::flush_text() {
-  if (pending_.empty()) return;
+  if (!pending_) return;
+  pending_ = false;
+  // The run's characters are the last ones in the store.
   Event& e = add(Kind::Text);
-  e.text = keep(pending_);
-  pending_.clear();
+  e.store_mark = e.text.offset = pending_from_;
+  e.text.size = store_.size() - pending_from_;
 }
 
 std::string XmlEvents::qualified(const char* prefix, const char* local) {
@@ -202,19 +206,19 @@ std::string XmlEvents::qualified(const char* prefix, const char* local) {
   return out;
 }
 
-std::optional<std::string> XmlEvents::plain_attribute(const Event& e, std::string_view name) const {
+std::optional<std::string_view> XmlEvents::plain_attribute(const Event& e, std::string_view name) const {
   const Attribute* a = attributes_of(e);
   for (std::uint32_t i = 0; i < e.attribute_count; ++i)
-    if (a[i].uri == nullptr && view(a[i].local) == name) return std::string(text(a[i].value));
+    if (a[i].uri == nullptr && view(a[i].local) == name) return text(a[i].value);
   return std::nullopt;
 }
 
-std::optional<std::string> XmlEvents::xml_lang() const {
+std::optional<std::string_view> XmlEvents::xml_lang() const {
   const Event& e = current();
   const Attribute* a = attributes_of(e);
   for (std::uint32_t i = 0; i < e.attribute_count; ++i)
     if (a[i].uri != nullptr && view(a[i].uri) == chars(XML_XML_NAMESPACE) && view(a[i].local) == "lang")
-      return std::string(text(a[i].value));
+      return text(a[i].value);
   return std::nullopt;
 }
 
@@ -291,11 +295,15 @@ void XmlEvents::on_end(void* self, const xmlChar*, const xmlChar*, const xmlChar
 void XmlEvents::on_characters(void* self, const xmlChar* text, int length) {
   auto* s = static_cast<XmlEvents*>(self);
   // The tree builder's limit on one text node.
-  if (s->pending_.size() + static_cast<std::size_t>(length) > XML_MAX_TEXT_LENGTH) {
+  if (!s->pending_) {
+    s->pending_ = true;
+    s->pending_from_ = s->store_.size();
+  }
+  if (s->store_.size() - s->pending_from_ + static_cast<std::size_t>(length) > XML_MAX_TEXT_LENGTH) {
     s->stop("xmlSAX2Characters: huge text node");
     return;
   }
-  s->pending_.append(chars(text), static_cast<std::size_t>(length));
+  s->store_.append(chars(text), static_cast<std::size_t>(length));
 }
 
 void XmlEvents::on_comment(void* self, const xmlChar* text) {

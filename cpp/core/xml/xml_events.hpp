@@ -75,8 +75,9 @@ class XmlEvents {
   std::string_view local_name() const { return view(current().local); }
   std::string name() const { return qualified_name(current()); }
   std::string_view value() const { return text(current().text); }
-  std::optional<std::string> attribute(const char* name) const { return plain_attribute(current(), name); }
-  std::optional<std::string> xml_lang() const;
+  // Attribute values read until the next read().
+  std::optional<std::string_view> attribute(std::string_view name) const { return plain_attribute(current(), name); }
+  std::optional<std::string_view> xml_lang() const;
 
   // Calls visit(qualified name, value, is namespace declaration) for each namespace declaration,
   // then each attribute, of the current element.
@@ -105,7 +106,7 @@ class XmlEvents {
   const Attribute* attributes_of(const Event& e) const { return attributes_.data() + e.first_attribute; }
   const Declaration* declarations_of(const Event& e) const { return declarations_.data() + e.first_declaration; }
   // An attribute without a namespace; nullopt when absent.
-  std::optional<std::string> plain_attribute(const Event& e, std::string_view name) const;
+  std::optional<std::string_view> plain_attribute(const Event& e, std::string_view name) const;
   static std::string qualified_name(const Event& e) { return qualified(e.prefix, e.local); }
   static std::string_view view(const char* text) { return text == nullptr ? std::string_view() : text; }
 
@@ -151,8 +152,9 @@ class XmlEvents {
   bool started_ = false;  // pos_ names an event
   bool held_ = false;
   std::size_t held_from_ = 0;
-  // Character data not yet closed by another event.
-  std::string pending_;
+  // Character data not yet closed by another event: the store's characters from pending_from_.
+  bool pending_ = false;
+  std::size_t pending_from_ = 0;
   int open_ = 0;  // elements open in the parser
   bool empty_open_ = false;  // the last start was an empty element, its end not yet seen
   struct Open {

@@ -199,8 +199,7 @@ class TmxSource final : public RecordSource {
   void read_header() {
     header_seen_ = true;
     auto attribute = [&](const char* name) {
-      auto value = stream_.attribute(name);
-      return value ? *value : std::string();
+      return std::string(stream_.attribute(name).value_or(std::string_view()));
     };
     std::string tool = attribute("creationtool");
     if (tool.empty()) tool = "unknown_origin";
@@ -292,7 +291,7 @@ class TmxSource final : public RecordSource {
         } else if (scan.is_element() && scan.depth() == tu_depth + 1 && scan.local_name() == "tuv") {
           auto lang = scan.xml_lang();
           if (!lang || lang->empty()) lang = scan.attribute("lang");
-          if (lang && !lang->empty()) langs.push_back(*lang);
+          if (lang && !lang->empty()) langs.emplace_back(*lang);
         }
       }
     } catch (const TmxError&) {
@@ -379,7 +378,7 @@ class TmxSource final : public RecordSource {
   using Kind = XmlEvents::Kind;
 
   // Does a `prop` of this type make the unit complex in the current mode?
-  bool prop_needs_element(const std::optional<std::string>& type) const {
+  bool prop_needs_element(const std::optional<std::string_view>& type) const {
     if (mode_ == Mode::Full) return true;
     if (!type) return false;
     // Types that are not ASCII are left to the element reader, whose case rules are Unicode's.
@@ -579,7 +578,8 @@ class TmxSource final : public RecordSource {
     const int depth = stream_.depth();
     variants_.clear();
     bool complex = false;
-    const auto tuid = stream_.attribute("tuid");
+    std::optional<std::string> tuid;
+    if (const auto value = stream_.attribute("tuid")) tuid.emplace(*value);
     if (mode_ == Mode::Full) {
       for (const auto name : kMetadataAttributes)
         if (stream_.plain_attribute(stream_.current(), name)) complex = true;
@@ -600,8 +600,8 @@ class TmxSource final : public RecordSource {
             complex = complex || mode_ == Mode::Full;
           } else if (name == "tuv") {
             variant = &variants_.emplace_back();
-            if (auto lang = stream_.xml_lang()) variant->lang = std::move(*lang);
-            if (variant->lang.empty()) variant->lang = stream_.attribute("lang").value_or(std::string());
+            if (auto lang = stream_.xml_lang()) variant->lang = *lang;
+            if (variant->lang.empty()) variant->lang = stream_.attribute("lang").value_or(std::string_view());
           }
         } else if (at == depth + 2 && variant != nullptr) {
           if (stream_.is_element() && !variant->has_seg && stream_.local_name() == "seg") {
