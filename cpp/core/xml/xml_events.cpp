@@ -222,6 +222,140 @@ std::optional<std::string_view> XmlEvents::xml_lang() const {
   return std::nullopt;
 }
 
+namespace {
+
+// The nodes of one element and every text they point at, allocated at once.
+struct ElementBlock {
+  xmlDoc doc{};
+  xmlNs xml{};
+  std::vector<xmlNode> nodes;
+  std::vector<xmlAttr> attributes;
+  std::vector<xmlNode> values;
+  std::unique_ptr<char[]> text;
+};
+
+}  // namespace
+
+std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last) const {
+  auto block = std::make_shared<ElementBlock>();
+  std::size_t node_count = 0, attribute_count = 0, text_size = 0;
+  for (std::size_t i = first; i <= last; ++i) {
+    const Event& e = events_[i];
+    switch (e.kind) {
+      case Kind::End:
+        continue;
+      case Kind::Start:
+        text_size += std::strlen(e.local) + 1;
+        for (std::uint32_t a = 0; a < e.attribute_count; ++a) {
+          const Attribute& attr = attributes_[e.first_attribute + a];
+          text_size += std::strlen(attr.local) + 1 + attr.value.size + 1;
+        }
+        attribute_count += e.attribute_count;
+        break;
+      case Kind::Text:
+      case Kind::Comment:
+        text_size += e.text.size + 1;
+        break;
+      case Kind::Instruction:
+        text_size += e.target.size + 1 + e.text.size + 1;
+        break;
+    }
+    ++node_count;
+  }
+  block->nodes.resize(node_count);
+  block->attributes.resize(attribute_count);
+  block->values.resize(attribute_count);
+  block->text.reset(new char[text_size]);
+  char* out = block->text.get();
+  const auto copy = [&out](std::string_view value) {
+    char* start = out;
+    std::memcpy(out, value.data(), value.size());
+    out += value.size();
+    *out++ = '\0';
+    return reinterpret_cast<xmlChar*>(start);
+  };
+  static const xmlChar kText[] = "text";
+  static const xmlChar kComment[] = "comment";
+  xmlDoc* doc = &block->doc;
+  doc->type = XML_DOCUMENT_NODE;
+  block->xml.type = XML_NAMESPACE_DECL;
+  block->xml.href = XML_XML_NAMESPACE;
+  block->xml.prefix = reinterpret_cast<const xmlChar*>("xml");
+  xmlNode* parent = nullptr;
+  std::size_t next_node = 0, next_attribute = 0;
+  // Links a node as the last child of `parent`, or as the document's root.
+  const auto link = [&](xmlNode* node) {
+    node->doc = doc;
+    if (parent == nullptr) {
+      node->parent = reinterpret_cast<xmlNode*>(doc);
+      doc->children = doc->last = node;
+      return;
+    }
+    node->parent = parent;
+    node->prev = parent->last;
+    if (parent->last != nullptr) parent->last->next = node;
+    else parent->children = node;
+    parent->last = node;
+  };
+  for (std::size_t i = first; i <= last; ++i) {
+    const Event& e = events_[i];
+    if (e.kind == Kind::End) {
+      parent = parent == nullptr || parent->parent == reinterpret_cast<xmlNode*>(doc) ? nullptr : parent->parent;
+      continue;
+    }
+    xmlNode* node = &block->nodes[next_node++];
+    switch (e.kind) {
+      case Kind::Start: {
+        node->type = XML_ELEMENT_NODE;
+        node->name = copy(e.local);
+        xmlAttr* previous = nullptr;
+        for (std::uint32_t a = 0; a < e.attribute_count; ++a) {
+          const Attribute& source = attributes_[e.first_attribute + a];
+          xmlAttr* attr = &block->attributes[next_attribute];
+          xmlNode* value = &block->values[next_attribute++];
+          attr->type = XML_ATTRIBUTE_NODE;
+          attr->name = copy(source.local);
+          attr->ns = source.prefix != nullptr ? &block->xml : nullptr;
+          attr->parent = node;
+          attr->doc = doc;
+          attr->children = attr->last = value;
+          value->type = XML_TEXT_NODE;
+          value->name = kText;
+          value->content = copy(text(source.value));
+          value->parent = reinterpret_cast<xmlNode*>(attr);
+          value->doc = doc;
+          attr->prev = previous;
+          if (previous != nullptr) previous->next = attr;
+          else node->properties = attr;
+          previous = attr;
+        }
+        break;
+      }
+      case Kind::Text:
+        node->type = XML_TEXT_NODE;
+        node->name = kText;
+        node->content = copy(text(e.text));
+        break;
+      case Kind::Comment:
+        node->type = XML_COMMENT_NODE;
+        node->name = kComment;
+        node->content = copy(text(e.text));
+        break;
+      case Kind::Instruction:
+        node->type = XML_PI_NODE;
+        node->name = copy(text(e.target));
+        node->content = copy(text(e.text));
+        if (e.text.size == 0) node->content = nullptr;
+        break;
+      case Kind::End:
+        break;
+    }
+    link(node);
+    if (e.kind == Kind::Start && !e.empty) parent = node;
+  }
+  return std::shared_ptr<_xmlDoc>(block, doc);
+}
+
 void XmlEvents::fail(const std::string& what) const {
   const int line = parser_ != nullptr && parser_->input != nullptr ? parser_->input->line : 0;
   raise_(label_ + " cannot be read: line " + std::to_string(line) + ": " + what);

@@ -13,6 +13,7 @@
 #include <libxml/parser.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,10 @@ class XmlEvents {
   // An attribute without a namespace; nullopt when absent.
   std::optional<std::string_view> plain_attribute(const Event& e, std::string_view name) const;
   static std::string qualified_name(const Event& e) { return qualified(e.prefix, e.local); }
+  // The element whose events are [first, last] as a libxml2 tree of its own, for readers of
+  // trees. Only for names in no namespace but the XML one. The tree is read-only: its nodes live
+  // in one block that the returned pointer owns, so no libxml2 call may change or free them.
+  std::shared_ptr<_xmlDoc> element(std::size_t first, std::size_t last) const;
   static std::string_view view(const char* text) { return text == nullptr ? std::string_view() : text; }
 
   [[noreturn]] void fail(const std::string& what) const;

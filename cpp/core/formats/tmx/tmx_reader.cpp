@@ -515,64 +515,6 @@ class TmxSource final : public RecordSource {
     }
   }
 
-  // The unit's element in a document of its own, so that its reader need not parse the markup
-  // again. Only for a unit whose names use no namespace but the XML one: a document of its own
-  // would declare borrowed namespaces its own way, where the markup declares what the unit's
-  // names rely on.
-  std::shared_ptr<_xmlDoc> element_of(std::size_t first, std::size_t last) const {
-    std::shared_ptr<_xmlDoc> doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")), xmlFreeDoc);
-    if (!doc) throw std::bad_alloc();
-    const auto text = [](std::string_view value) { return reinterpret_cast<const xmlChar*>(value.data()); };
-    const auto checked = [](xmlNode* node) {
-      if (node == nullptr) throw std::bad_alloc();
-      return node;
-    };
-    xmlNode* parent = nullptr;
-    std::string value;
-    for (std::size_t i = first; i <= last; ++i) {
-      const Event& e = stream_.at(i);
-      xmlNode* node = nullptr;
-      switch (e.kind) {
-        case Kind::Start: {
-          node = checked(xmlNewDocNode(doc.get(), nullptr, reinterpret_cast<const xmlChar*>(e.local), nullptr));
-          const XmlEvents::Attribute* attributes = stream_.attributes_of(e);
-          for (std::uint32_t a = 0; a < e.attribute_count; ++a) {
-            const auto& attr = attributes[a];
-            xmlNs* ns = attr.prefix == nullptr
-                            ? nullptr
-                            : xmlSearchNs(doc.get(), node, reinterpret_cast<const xmlChar*>(attr.prefix));
-            value.assign(stream_.text(attr.value));
-            if (xmlNewNsProp(node, ns, reinterpret_cast<const xmlChar*>(attr.local), text(value)) == nullptr)
-              throw std::bad_alloc();
-          }
-          break;
-        }
-        case Kind::End:
-          parent = parent == nullptr ? nullptr : parent->parent;
-          continue;
-        case Kind::Text: {
-          const std::string_view content = stream_.text(e.text);
-          node = checked(xmlNewDocTextLen(doc.get(), text(content), static_cast<int>(content.size())));
-          break;
-        }
-        case Kind::Comment:
-          value.assign(stream_.text(e.text));
-          node = checked(xmlNewDocComment(doc.get(), text(value)));
-          break;
-        case Kind::Instruction: {
-          const std::string target(stream_.text(e.target));
-          value.assign(stream_.text(e.text));
-          node = checked(xmlNewDocPI(doc.get(), text(target), value.empty() ? nullptr : text(value)));
-          break;
-        }
-      }
-      if (parent == nullptr) xmlDocSetRootElement(doc.get(), node);
-      else xmlAddChild(parent, node);
-      if (e.kind == Kind::Start && !e.empty) parent = node;
-    }
-    return doc;
-  }
-
   void read_unit(Record& out) {
     stream_.hold();
     const int depth = stream_.depth();
@@ -644,7 +586,11 @@ class TmxSource final : public RecordSource {
       write_unit(first, last);
       out.markup = std::move(markup_);
       markup_ = std::string();
-      if (keep_elements_ && !markup_namespaced_) out.element = element_of(first, last);
+      // The unit's element in a tree of its own, so that its reader need not parse the markup
+      // again. Only for a unit whose names use no namespace but the XML one: a tree of its own
+      // would declare borrowed namespaces its own way, where the markup declares what the
+      // unit's names rely on.
+      if (keep_elements_ && !markup_namespaced_) out.element = stream_.element(first, last);
     }
     stream_.release();
   }
