@@ -34,7 +34,7 @@ struct Record {
   std::string status = "unknown";
   TextPairs extensions;
   std::optional<std::string> markup;
-  // The unit's element copied into a document of its own (a libxml2 document), when the reader
+  // The unit's element in a read-only libxml2 tree of its own, when the reader
   // was asked to keep elements and the source can: a reader of the element takes it in place of
   // parsing `markup` again.
   std::shared_ptr<_xmlDoc> element;

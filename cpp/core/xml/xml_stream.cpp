@@ -13,9 +13,6 @@ namespace varnu::xml {
 
 namespace {
 
-// Network off; no entity substitution, DTD loading or huge-document mode.
-constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA;
-
 // A value libxml2 allocated for the caller, copied and released.
 std::optional<std::string> take(xmlChar* value) {
   if (value == nullptr) return std::nullopt;
@@ -26,22 +23,39 @@ std::optional<std::string> take(xmlChar* value) {
 
 }  // namespace
 
-XmlStream::XmlStream(const std::string& path, std::string label, Raise raise)
-    : label_(std::move(label)), raise_(raise) {
-  // libxml2's global state is set up once, before readers run on several threads.
+int open_document_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw interchange::SourceFileError(errno, path);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    throw interchange::SourceFileError(error, path);
+  }
+  return fd;
+}
+
+void initialise_parser() {
   static const bool initialised = [] {
     xmlInitParser();
     return true;
   }();
   (void)initialised;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw interchange::SourceFileError(errno, path);
-  struct stat info {};
-  if (::fstat(fd_, &info) != 0 || S_ISDIR(info.st_mode)) {
-    const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
-    ::close(fd_);
-    throw interchange::SourceFileError(error, path);
-  }
+}
+
+void keep_first_error(std::string& kept, const xmlError* error) {
+  // Namespace warnings arrive as errors but the parse reads through them.
+  if (error == nullptr || error->level < XML_ERR_ERROR || error->domain == XML_FROM_NAMESPACE) return;
+  if (!kept.empty()) return;
+  std::string message = error->message != nullptr ? error->message : "parse error";
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  kept = message.empty() ? "parse error" : message;
+}
+
+XmlStream::XmlStream(const std::string& path, std::string label, Raise raise)
+    : label_(std::move(label)), raise_(raise) {
+  initialise_parser();
+  fd_ = open_document_file(path);
   reader_ = xmlReaderForFd(fd_, nullptr, nullptr, kParseOptions);
   if (reader_ == nullptr) {
     ::close(fd_);
@@ -101,13 +115,7 @@ void XmlStream::fail(const std::string& what) const {
 }
 
 void XmlStream::on_error(void* self, xmlErrorPtr error) {
-  auto* stream = static_cast<XmlStream*>(self);
-  // Namespace warnings arrive as errors but the parse reads through them.
-  if (error == nullptr || error->level < XML_ERR_ERROR || error->domain == XML_FROM_NAMESPACE) return;
-  if (!stream->error_.empty()) return;
-  std::string message = error->message != nullptr ? error->message : "parse error";
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  stream->error_ = message.empty() ? "parse error" : message;
+  keep_first_error(static_cast<XmlStream*>(self)->error_, error);
 }
 
 // A declared entity could be expanded inside attribute values, where no reference node is

@@ -16,6 +16,17 @@ inline std::string_view view(const xmlChar* text) {
   return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
 }
 
+// Network off; no entity substitution, DTD loading or huge-document mode.
+inline constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOCDATA;
+
+// The file opened for reading; a directory or an unreadable path throws SourceFileError.
+int open_document_file(const std::string& path);
+// Keeps the first error that stops a parse in `kept` (namespace warnings, which arrive as
+// errors, and lesser levels are passed over).
+void keep_first_error(std::string& kept, const xmlError* error);
+// libxml2's global state, set up once before readers run on several threads.
+void initialise_parser();
+
 class XmlStream {
  public:
   // `label` names the file in messages ("XLIFF file '/path'"); `raise` throws the caller's error.

@@ -67,14 +67,7 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
                                                       domain, mode, header_view(reader.header()));
   varnu::pyinterchange::TmxItems items(extractor);
   py::dict data;
-  while (true) {
-    const py::object batch = items.read(reader, path, kBatchRecords);
-    if (batch.is_none()) break;
-    for (const py::handle entry : batch) {
-      PyObject* pair = entry.ptr();
-      if (PyDict_SetItem(data.ptr(), PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) != 0)
-        throw py::error_already_set();
-    }
+  while (items.read_into(reader, path, kBatchRecords, data)) {
   }
   extractor.attr("_sync_native_metadata")(header_view(reader.header()));
   reader.close();

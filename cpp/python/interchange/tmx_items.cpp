@@ -8,6 +8,7 @@
 #include "common/bindings.hpp"
 #include "common/busy.hpp"
 #include "common/native_class.hpp"
+#include "common/record_slots.hpp"
 #include "interchange/interchange_records.hpp"
 #include "registry.hpp"
 
@@ -18,21 +19,20 @@ namespace {
 using interchange::Record;
 using pybind::to_str;
 
-py::object call(PyObject* cls, std::initializer_list<PyObject*> args) {
-  PyObject* result = PyObject_Vectorcall(cls, const_cast<PyObject* const*>(args.begin()), args.size(), nullptr);
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 void set_item(PyObject* dict, const py::object& key, const py::object& value) {
   if (PyDict_SetItem(dict, key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
-// Builds the Data record of a simple unit through the model's classes.
+// Builds the Data record of a simple unit: its values are of the fields' kinds by construction,
+// so the records are filled in place of calling their classes.
 class SimpleUnits {
  public:
   SimpleUnits(const pybind::ModelClasses& m, const std::string& domain)
-      : m_(m),
+      : data_(m.Data, {"source", "target", "targets", "plural", "tags", "meta", "status", "comments",
+                       "previous_context", "next_context", "extensions"}),
+        target_data_(m.TargetData, {"text", "status", "tags", "plural", "meta", "comments", "extensions"}),
+        meta_(m.Meta, {"usage_count", "last_used", "first_used", "created", "updated", "max_length", "min_length",
+                       "extensions"}),
         statuses_(py::reinterpret_borrow<py::object>(m.TranslationStatus).attr("_value2member_map_")),
         unknown_(py::reinterpret_borrow<py::object>(m.TranslationStatus).attr("UNKNOWN")) {
     if (!domain.empty()) domain_ = to_str(domain);
@@ -42,23 +42,44 @@ class SimpleUnits {
     py::dict targets;
     for (const auto& [locale, text] : record.targets) {
       py::object value = text.empty() ? py::object(py::none()) : py::object(to_str(text));
-      set_item(targets.ptr(), shared_text(locale), call(m_.TargetData, {value.ptr(), unknown_.ptr()}));
+      PyObject* fields[] = {value.release().ptr(), Py_NewRef(unknown_.ptr()), Py_NewRef(Py_None), Py_NewRef(Py_None), meta(),
+                            PyList_New(0), PyDict_New()};
+      set_item(targets.ptr(), shared_text(locale), steal(target_data_.make(fields)));
     }
     py::dict extensions;
     for (const auto& [key, value] : record.extensions) set_item(extensions.ptr(), shared_text(key), to_str(value));
     if (domain_) set_item(extensions.ptr(), shared_text("domain"), domain_);
     py::object status =
         record.status == "unknown" ? unknown_ : statuses_.attr("get")(to_str(record.status), unknown_);
-    py::object meta = call(m_.Meta, {});
     py::object source = to_str(record.source);
     py::object target = optional_text(record.target);
-    py::list comments;
-    PyObject* none = Py_None;
-    return call(m_.Data, {source.ptr(), target.ptr(), targets.ptr(), none, none, meta.ptr(), status.ptr(),
-                          comments.ptr(), none, none, extensions.ptr()});
+    PyObject* fields[] = {source.release().ptr(),
+                          target.release().ptr(),
+                          targets.release().ptr(),
+                          Py_NewRef(Py_None),
+                          Py_NewRef(Py_None),
+                          meta(),
+                          status.release().ptr(),
+                          PyList_New(0),
+                          Py_NewRef(Py_None),
+                          Py_NewRef(Py_None),
+                          extensions.release().ptr()};
+    return steal(data_.make(fields));
   }
 
  private:
+  static py::object steal(PyObject* made) {
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+  }
+
+  // A Meta without values (a new reference, or null with the error set).
+  PyObject* meta() const {
+    PyObject* fields[] = {Py_NewRef(Py_None), Py_NewRef(Py_None), Py_NewRef(Py_None), Py_NewRef(Py_None),
+                          Py_NewRef(Py_None), Py_NewRef(Py_None), Py_NewRef(Py_None), PyDict_New()};
+    return meta_.make(fields);
+  }
+
   // Locales and extension keys repeat across a file: one str object each.
   const py::object& shared_text(const std::string& text) {
     auto found = shared_.find(text);
@@ -66,7 +87,9 @@ class SimpleUnits {
     return found->second;
   }
 
-  const pybind::ModelClasses& m_;
+  pybind::RecordSlots data_;
+  pybind::RecordSlots target_data_;
+  pybind::RecordSlots meta_;
   py::object statuses_;
   py::object unknown_;
   py::object domain_;
@@ -115,7 +138,7 @@ struct TmxItems::Impl {
   bool extractor_reads = false;
   bool after_element_unit = false;
   bool ended = false;
-  std::vector<py::object> held;
+  std::vector<std::pair<py::object, py::object>> held;
   // One reading at a time: the fragment parser is used without the GIL.
   pybind::BusyFlag busy;
 
@@ -128,32 +151,45 @@ struct TmxItems::Impl {
         simple(model, context.domain),
         units(model, std::move(context)) {}
 
-  static py::object item(const std::string& unit_id, const py::object& unit) {
-    PyObject* pair = PyTuple_Pack(2, to_str(unit_id).ptr(), unit.ptr());
-    if (pair == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(pair);
-  }
+  using Entry = std::pair<py::object, py::object>;  // (unit id, Data)
 
-  void release(py::list& out) {
-    for (auto& entry : held) out.append(std::move(entry));
+  // Where released items go: a list of (unit id, Data) pairs, or straight into a document's map.
+  struct Out {
+    PyObject* list = nullptr;
+    PyObject* map = nullptr;
+    void put(const Entry& entry) const {
+      if (map != nullptr) {
+        if (PyDict_SetItem(map, entry.first.ptr(), entry.second.ptr()) != 0) throw py::error_already_set();
+        return;
+      }
+      PyObject* pair = PyTuple_Pack(2, entry.first.ptr(), entry.second.ptr());
+      if (pair == nullptr) throw py::error_already_set();
+      const int failed = PyList_Append(list, pair);
+      Py_DECREF(pair);
+      if (failed != 0) throw py::error_already_set();
+    }
+  };
+
+  void release(const Out& out) {
+    for (const auto& entry : held) out.put(entry);
     held.clear();
   }
 
-  void add(const Record& record, const FragmentDoc& fragment, py::list& out) {
-    py::object entry;
+  void add(const Record& record, const FragmentDoc& fragment, const Out& out) {
+    Entry entry;
     bool open = false;
     bool opened = false;
     if (!record.complex) {
       units.end_plural_group();
       if (extractor_reads && after_element_unit) end_element_group();
       after_element_unit = false;
-      entry = item(record.unit_id, simple.build(record));
+      entry = {to_str(record.unit_id), simple.build(record)};
     } else {
       after_element_unit = true;
       if (!extractor_reads) {
         py::object unit = units.build(fragment);
         if (!unit.is_none()) {
-          entry = item(record.unit_id, unit);
+          entry = {to_str(record.unit_id), std::move(unit)};
           open = units.open_plural_root_key() != nullptr;
           opened = units.opened_plural_group();
         } else {
@@ -165,20 +201,38 @@ struct TmxItems::Impl {
         }
       }
       if (extractor_reads) {
-        entry = element_unit(record_tuple(record));
+        const py::tuple item = element_unit(record_tuple(record));
+        entry = {item[0], item[1]};
         open = !extractor.attr(open_root_name).is_none();
         opened = py::cast<bool>(extractor.attr(group_opened_name));
       }
     }
     if (!open) {
       release(out);
-      out.append(std::move(entry));
+      out.put(entry);
     } else if (opened) {
       release(out);
       held.push_back(std::move(entry));
     } else {
       held.push_back(std::move(entry));
     }
+  }
+
+  // Reads the next batch into `out`; false once the records had ended and nothing was held.
+  bool read(interchange::RecordReader& reader, py::handle file, std::size_t limit, const Out& out) {
+    const pybind::Busy hold(busy, "TMX units are being read by another caller");
+    if (ended) return false;
+    std::vector<FragmentDoc> docs;
+    reader.keep_elements();
+    const std::vector<Record> batch = read_with_fragments(reader, file, fragments, docs, limit);
+    if (batch.empty()) {
+      ended = true;
+      if (held.empty()) return false;
+      release(out);
+      return true;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) add(batch[i], docs[i], out);
+    return true;
   }
 };
 
@@ -188,21 +242,13 @@ TmxItems::TmxItems(const py::object& extractor)
 TmxItems::~TmxItems() = default;
 
 py::object TmxItems::read(interchange::RecordReader& reader, py::handle file, std::size_t limit) {
-  Impl& im = *impl_;
-  const pybind::Busy busy(im.busy, "TMX units are being read by another caller");
   py::list out;
-  if (im.ended) return py::none();
-  std::vector<FragmentDoc> fragments;
-  reader.keep_elements();
-  const std::vector<Record> batch = read_with_fragments(reader, file, im.fragments, fragments, limit);
-  if (batch.empty()) {
-    im.ended = true;
-    if (im.held.empty()) return py::none();
-    im.release(out);
-    return out;
-  }
-  for (std::size_t i = 0; i < batch.size(); ++i) im.add(batch[i], fragments[i], out);
+  if (!impl_->read(reader, file, limit, Impl::Out{out.ptr(), nullptr})) return py::none();
   return out;
+}
+
+bool TmxItems::read_into(interchange::RecordReader& reader, py::handle file, std::size_t limit, const py::dict& data) {
+  return impl_->read(reader, file, limit, Impl::Out{nullptr, data.ptr()});
 }
 
 namespace {

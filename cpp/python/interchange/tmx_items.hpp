@@ -35,6 +35,8 @@ class TmxItems {
   // The items released by the next batch of at most `limit` records of `reader`; once the
   // records have ended, the items still held, then None.
   py::object read(interchange::RecordReader& reader, py::handle file, std::size_t limit);
+  // The same items set straight into `data` under their unit ids; false once none are left.
+  bool read_into(interchange::RecordReader& reader, py::handle file, std::size_t limit, const py::dict& data);
 
  private:
   struct Impl;

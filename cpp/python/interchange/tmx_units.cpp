@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "core/formats/tmx/tmx_reader.hpp"
 #include "core/text/status_words.hpp"
+#include "common/record_slots.hpp"
 #include "interchange/xml_fragments.hpp"
 
 namespace varnu::pyinterchange {
@@ -75,12 +77,25 @@ py::object text_or_none(const std::optional<std::string>& value) {
 }
 
 py::object call(PyObject* cls, std::initializer_list<py::handle> args) {
-  std::vector<PyObject*> raw;
-  raw.reserve(args.size());
-  for (const auto& a : args) raw.push_back(a.ptr());
-  PyObject* result = PyObject_Vectorcall(cls, raw.data(), raw.size(), nullptr);
+  // Records take at most a dozen values: no allocation for the argument list.
+  std::array<PyObject*, 16> raw{};
+  if (args.size() > raw.size()) throw std::length_error("too many record values");
+  std::size_t n = 0;
+  for (const auto& a : args) raw[n++] = a.ptr();
+  PyObject* result = PyObject_Vectorcall(cls, raw.data(), n, nullptr);
   if (result == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(result);
+}
+
+// A record made from `values` (one per field, in order) without calling its class.
+py::object make(const pybind::RecordSlots& slots, std::initializer_list<py::handle> values) {
+  std::array<PyObject*, 16> raw{};
+  if (values.size() != slots.size() || values.size() > raw.size()) throw std::length_error("record values");
+  std::size_t n = 0;
+  for (const auto& v : values) raw[n++] = Py_NewRef(v.ptr());
+  PyObject* made = slots.make(raw.data());
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
 }
 
 bool is_status_prop(std::string_view type) {
@@ -148,6 +163,11 @@ struct TmxUnitBuilder::Impl {
 
   py::object status_members[7];  // by status code; 0 is "unknown"
   py::object open_type, close_type, standalone_type;
+  // The records a segment is made of, filled in place: their values are of their kinds.
+  pybind::RecordSlots text_part{m.TextPart, {"value"}};
+  pybind::RecordSlots code_part{m.CodePart, {"ref"}};
+  pybind::RecordSlots tie_data{m.TieData, {"id", "type", "attributes", "attribute_data", "position", "order", "pair_id",
+                                           "original_name", "original_text"}};
 
   Impl(const pybind::ModelClasses& model, UnitContext c) : m(model), ctx(std::move(c)) {
     const auto status = py::reinterpret_borrow<py::object>(m.TranslationStatus);
@@ -273,7 +293,7 @@ struct TmxUnitBuilder::Impl {
   void append_text(ParseState& st, const std::optional<std::string>& text) const {
     if (!text) return;
     st.text += *text;
-    st.parts.append(call(m.TextPart, {to_str(*text)}));
+    st.parts.append(make(text_part, {to_str(*text)}));
     st.length += code_points(*text);
   }
 
@@ -299,12 +319,12 @@ struct TmxUnitBuilder::Impl {
 
   void add_code(ParseState& st, const xmlNode* e, const py::object& tie_type, const py::object& pair_id,
                 const std::optional<std::string>& original_text) const {
-    const std::string id = "c" + std::to_string(st.order);
-    const py::object code = call(m.TieData, {to_str(id), tie_type, attributes_of(e), to_str(namespace_data(e)),
-                                             py::int_(st.length), py::int_(st.order), pair_id,
-                                             to_str(qualified_name(e)), text_or_none(original_text)});
-    st.tag_map[to_str(id)] = code;
-    st.parts.append(call(m.CodePart, {to_str(id)}));
+    const py::object id = to_str("c" + std::to_string(st.order));
+    const py::object code = make(tie_data, {id, tie_type, attributes_of(e), to_str(namespace_data(e)),
+                                            py::int_(st.length), py::int_(st.order), pair_id,
+                                            to_str(qualified_name(e)), text_or_none(original_text)});
+    if (PyDict_SetItem(st.tag_map.ptr(), id.ptr(), code.ptr()) != 0) throw py::error_already_set();
+    st.parts.append(make(code_part, {id}));
   }
 
   const py::object& tie_type(const xmlNode* e, std::string_view name) const {

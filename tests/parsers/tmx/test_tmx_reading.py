@@ -435,3 +435,44 @@ def test_whole_document_road_builds_ordinary_units_natively(tmp_path, monkeypatc
     for name, body in ROADS.items():
         if name != "unicode rules":
             materialize_interchange(tmx(tmp_path, body, name=name + ".tmx"), "tmx", None, None, None, "full")
+
+
+# --- the records against an independent parse of the file ---------------------------------------
+
+BIG_SEGMENT = "".join(f'w{i} <ph x="{i}&amp;"/>' for i in range(6000))
+EVENT_FILES = {
+    "attribute escapes": (
+        tu("a&amp;b&#38;c&lt;&#x41;&#233;", ("en-US", "x &amp; &#38;amp; y"), ("de-DE", "&#x1F600;"))
+        + tu("b", ("en-US", 'p <ph v="1&amp;2&#60;3&#38;#38;"/> q'))
+    ),
+    "empty and open elements": tu("e", ("en-US", "a<ph/>b<ph></ph>c<bpt i='1'></bpt>"), ("de-DE", "")),
+    "comments between variants": '<tu tuid="c"><!--a--><tuv xml:lang="en-US"><seg>s<!--b--></seg></tuv><?p q?></tu>',
+    # Units longer than the parser's pieces, and many units across the pieces' edges.
+    "one long unit": tu("big", ("en-US", BIG_SEGMENT), ("de-DE", "x" * 150_000)),
+    "many units": "".join(tu(f"m{i}", ("en-US", f"s{i} <ph/>" * (i % 3)), ("de-DE", f"t{i}")) for i in range(4000)),
+}
+
+
+@pytest.mark.parametrize("body", EVENT_FILES.values(), ids=EVENT_FILES.keys())
+def test_records_agree_with_an_independent_parse(tmp_path, body):
+    from lxml import etree
+
+    path = tmx(tmp_path, body)
+    units = etree.parse(path, etree.XMLParser(resolve_entities=False)).getroot().iter("tu")
+    reader = Reader(path, "tmx", "en-US", None, "text")
+    records = []
+    while batch := reader.read_batch(300):
+        records.extend(batch)
+    reader.close()
+    expected = list(units)
+    assert len(records) == len(expected)
+    for record, unit in zip(records, expected):
+        complex_, unit_id, source, _target, targets, _status, _extensions, markup = record
+        assert unit_id == unit.get("tuid")
+        if complex_:
+            assert etree.tostring(etree.fromstring(markup), method="c14n", exclusive=True) == etree.tostring(
+                unit, method="c14n", exclusive=True, with_tail=False
+            )
+        else:
+            segs = {tuv.get("{http://www.w3.org/XML/1998/namespace}lang"): tuv.find("seg").text or "" for tuv in unit}
+            assert (source, dict(targets)) == (segs.pop("en-US"), segs)

@@ -1,6 +1,6 @@
 #include "core/formats/tmx/tmx_reader.hpp"
 
-#include <libxml/xmlreader.h>
+#include <libxml/tree.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/xml/xml_stream.hpp"
+#include "core/xml/xml_events.hpp"
 
 namespace varnu::tmx {
 
@@ -33,8 +33,7 @@ Mode parse_mode(const std::string& mode) {
   throw std::invalid_argument("Unknown TMX parse mode: " + mode);
 }
 
-using xml::view;
-using xml::XmlStream;
+using xml::XmlEvents;
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
@@ -200,8 +199,7 @@ class TmxSource final : public RecordSource {
   void read_header() {
     header_seen_ = true;
     auto attribute = [&](const char* name) {
-      auto value = stream_.attribute(name);
-      return value ? *value : std::string();
+      return std::string(stream_.attribute(name).value_or(std::string_view()));
     };
     std::string tool = attribute("creationtool");
     if (tool.empty()) tool = "unknown_origin";
@@ -257,7 +255,7 @@ class TmxSource final : public RecordSource {
         child.emplace(std::move(key), std::string());
         collecting = !stream_.empty_element();
         if (!collecting) finish_child();
-      } else if (at == depth + 1 && stream_.type() == XML_READER_TYPE_END_ELEMENT) {
+      } else if (at == depth + 1 && stream_.is_end_element()) {
         finish_child();
       } else if (at == depth + 2 && collecting) {
         // The text before the child's first node of another kind.
@@ -276,7 +274,7 @@ class TmxSource final : public RecordSource {
     if (native_target_.empty()) native_target_ = header_tgtlang_;
     if (!native_source_.empty() && !native_target_.empty()) return;
     try {
-      XmlStream scan(path_, quoted_path(path_), &raise);
+      XmlEvents scan(path_, quoted_path(path_), &raise);
       int tu_depth = -1;
       std::vector<std::string> langs;
       while (scan.read()) {
@@ -293,7 +291,7 @@ class TmxSource final : public RecordSource {
         } else if (scan.is_element() && scan.depth() == tu_depth + 1 && scan.local_name() == "tuv") {
           auto lang = scan.xml_lang();
           if (!lang || lang->empty()) lang = scan.attribute("lang");
-          if (lang && !lang->empty()) langs.push_back(*lang);
+          if (lang && !lang->empty()) langs.emplace_back(*lang);
         }
       }
     } catch (const TmxError&) {
@@ -374,47 +372,14 @@ class TmxSource final : public RecordSource {
     }
   }
 
-  // --- one unit, read from its subtree ------------------------------------------------------
+  // --- one unit, read from its events ------------------------------------------------------
 
-  static std::string_view name_of(const xmlNode* node) { return view(node->name); }
+  using Event = XmlEvents::Event;
+  using Kind = XmlEvents::Kind;
 
-  // The value of an attribute node (entities are refused, so it is one text node or none).
-  static std::string attribute_value(const xmlAttr* attr) {
-    std::string out;
-    for (const xmlNode* part = attr->children; part != nullptr; part = part->next)
-      if (part->content != nullptr) out.append(reinterpret_cast<const char*>(part->content));
-    return out;
-  }
-
-  static const xmlAttr* find_attribute(const xmlNode* node, std::string_view name, bool xml_namespace = false) {
-    for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
-      if (view(attr->name) != name) continue;
-      const bool in_xml = attr->ns != nullptr && view(attr->ns->href) == kXmlNamespace;
-      if (xml_namespace ? in_xml : attr->ns == nullptr) return attr;
-    }
-    return nullptr;
-  }
-
-  static std::optional<std::string> attribute_of(const xmlNode* node, std::string_view name) {
-    const xmlAttr* attr = find_attribute(node, name);
-    if (attr == nullptr) return std::nullopt;
-    return attribute_value(attr);
-  }
-
-  static bool is_text_node(const xmlNode* node) {
-    return node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
-  }
-
-  static const xmlNode* first_element(const xmlNode* parent, std::string_view name) {
-    for (const xmlNode* child = parent->children; child != nullptr; child = child->next)
-      if (child->type == XML_ELEMENT_NODE && name_of(child) == name) return child;
-    return nullptr;
-  }
-
-  // Does this `prop` make the unit complex in the current mode?
-  bool prop_needs_element(const xmlNode* prop) const {
+  // Does a `prop` of this type make the unit complex in the current mode?
+  bool prop_needs_element(const std::optional<std::string_view>& type) const {
     if (mode_ == Mode::Full) return true;
-    const auto type = attribute_of(prop, "type");
     if (!type) return false;
     // Types that are not ASCII are left to the element reader, whose case rules are Unicode's.
     if (!is_ascii(*type)) return true;
@@ -426,119 +391,121 @@ class TmxSource final : public RecordSource {
   static constexpr std::string_view kMetadataAttributes[] = {"changedate",    "creationid", "creationdate",
                                                              "lastusagedate", "changeid",   "usagecount"};
 
-  static void write_name(std::string& out, const xmlNode* node) {
-    if (node->ns != nullptr && node->ns->prefix != nullptr) {
-      out += view(node->ns->prefix);
+  static void write_name(std::string& out, const Event& e) {
+    if (e.prefix != nullptr) {
+      out += e.prefix;
       out += ':';
     }
-    out += view(node->name);
+    out += e.local;
   }
 
-  static void write_declaration(std::string& out, const xmlChar* prefix, const xmlChar* href) {
+  static void write_declaration(std::string& out, const char* prefix, std::string_view href) {
     out += prefix == nullptr ? " xmlns" : " xmlns:";
-    out += view(prefix);
+    out += XmlEvents::view(prefix);
     out += "=\"";
-    escape(out, view(href), true);
+    escape(out, href, true);
     out += '"';
   }
 
-  // The unit's element as XML text, declaring the namespaces its ancestors bring into scope.
-  void write_unit(const xmlNode* unit) {
+  // An element start whose end event follows at once has no content: written as `<name/>`.
+  bool childless(std::size_t index, std::size_t last) const {
+    const Event& e = stream_.at(index);
+    return e.empty || (index < last && stream_.at(index + 1).kind == Kind::End);
+  }
+
+  // The unit's events [first, last] as XML text, declaring the namespaces its ancestors bring
+  // into scope.
+  void write_unit(std::size_t first, std::size_t last) {
     markup_.clear();
     markup_namespaced_ = false;
-    const xmlNode* node = unit;
-    while (node != nullptr) {
-      switch (node->type) {
-        case XML_ELEMENT_NODE: {
-          markup_namespaced_ = markup_namespaced_ || node->ns != nullptr || node->nsDef != nullptr;
+    for (std::size_t i = first; i <= last; ++i) {
+      const Event& e = stream_.at(i);
+      switch (e.kind) {
+        case Kind::Start: {
+          markup_namespaced_ = markup_namespaced_ || e.uri != nullptr || e.declaration_count != 0;
           markup_ += '<';
-          write_name(markup_, node);
-          for (const xmlNs* ns = node->nsDef; ns != nullptr; ns = ns->next)
-            write_declaration(markup_, ns->prefix, ns->href);
-          if (node == unit) write_inherited_declarations(node);
-          for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
-            markup_namespaced_ = markup_namespaced_ || (attr->ns != nullptr && view(attr->ns->href) != kXmlNamespace);
+          write_name(markup_, e);
+          const XmlEvents::Declaration* declarations = stream_.declarations_of(e);
+          for (std::uint32_t d = 0; d < e.declaration_count; ++d)
+            write_declaration(markup_, declarations[d].prefix, XmlEvents::view(declarations[d].uri));
+          if (i == first) write_inherited_declarations(first, last);
+          const XmlEvents::Attribute* attributes = stream_.attributes_of(e);
+          for (std::uint32_t a = 0; a < e.attribute_count; ++a) {
+            const auto& attr = attributes[a];
+            markup_namespaced_ = markup_namespaced_ || (attr.uri != nullptr && XmlEvents::view(attr.uri) != kXmlNamespace);
             markup_ += ' ';
-            if (attr->ns != nullptr && attr->ns->prefix != nullptr) {
-              markup_ += view(attr->ns->prefix);
+            if (attr.prefix != nullptr) {
+              markup_ += attr.prefix;
               markup_ += ':';
             }
-            markup_ += view(attr->name);
+            markup_ += attr.local;
             markup_ += "=\"";
-            escape(markup_, attribute_value(attr), true);
+            escape(markup_, stream_.text(attr.value), true);
             markup_ += '"';
           }
-          if (node->children != nullptr) {
+          if (childless(i, last)) {
+            markup_ += "/>";
+            if (!e.empty) ++i;
+          } else {
             markup_ += '>';
-            node = node->children;
-            continue;
           }
-          markup_ += "/>";
           break;
         }
-        case XML_TEXT_NODE:
-        case XML_CDATA_SECTION_NODE:
-          escape(markup_, view(node->content), false);
+        case Kind::End:
+          markup_ += "</";
+          write_name(markup_, e);
+          markup_ += '>';
           break;
-        case XML_COMMENT_NODE:
+        case Kind::Text:
+          escape(markup_, stream_.text(e.text), false);
+          break;
+        case Kind::Comment:
           markup_ += "<!--";
-          markup_ += view(node->content);
+          markup_ += stream_.text(e.text);
           markup_ += "-->";
           break;
-        case XML_PI_NODE:
+        case Kind::Instruction:
           markup_ += "<?";
-          markup_ += view(node->name);
-          if (node->content != nullptr && *node->content != 0) {
+          markup_ += stream_.text(e.target);
+          if (e.text.size != 0) {
             markup_ += ' ';
-            markup_ += view(node->content);
+            markup_ += stream_.text(e.text);
           }
           markup_ += "?>";
           break;
-        default:
-          break;
       }
-      // Climb to the next node in document order, closing the elements left behind.
-      while (node != unit && node->next == nullptr) {
-        node = node->parent;
-        markup_ += "</";
-        write_name(markup_, node);
-        markup_ += '>';
-      }
-      node = node == unit ? nullptr : node->next;
     }
   }
 
   // The declarations from the unit's ancestors for the namespaces its names use (every prefix
   // bound to such a namespace, nearest first), so a file that declares thousands of namespaces
   // around its units costs each unit only what it uses.
-  void write_inherited_declarations(const xmlNode* unit) {
+  void write_inherited_declarations(std::size_t first, std::size_t last) {
     if (scopes_.empty()) return;
     if (in_scope_stale_) index_in_scope();
     std::vector<std::size_t> picked;
-    const auto use = [&](const xmlNs* ns) {
-      if (ns == nullptr) return;
-      const auto found = by_uri_.find(view(ns->href));
+    const auto use = [&](const char* uri) {
+      if (uri == nullptr) return;
+      const auto found = by_uri_.find(std::string_view(uri));
       if (found != by_uri_.end()) picked.insert(picked.end(), found->second.begin(), found->second.end());
     };
-    for (const xmlNode* node = unit; node != nullptr;) {
-      if (node->type == XML_ELEMENT_NODE) {
-        use(node->ns);
-        for (const xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) use(attr->ns);
-        if (node->children != nullptr) {
-          node = node->children;
-          continue;
-        }
-      }
-      while (node != unit && node->next == nullptr) node = node->parent;
-      node = node == unit ? nullptr : node->next;
+    for (std::size_t i = first; i <= last; ++i) {
+      const Event& e = stream_.at(i);
+      if (e.kind != Kind::Start) continue;
+      use(e.uri);
+      const XmlEvents::Attribute* attributes = stream_.attributes_of(e);
+      for (std::uint32_t a = 0; a < e.attribute_count; ++a) use(attributes[a].uri);
     }
     std::sort(picked.begin(), picked.end());
     picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+    const Event& unit = stream_.at(first);
+    const XmlEvents::Declaration* own_declarations = stream_.declarations_of(unit);
     for (const std::size_t index : picked) {
       const auto& [name, uri] = *in_scope_[index];
       const std::string_view prefix = name.size() > 6 ? std::string_view(name).substr(6) : std::string_view();
       bool own = false;
-      for (const xmlNs* ns = unit->nsDef; ns != nullptr && !own; ns = ns->next) own = view(ns->prefix) == prefix;
+      for (std::uint32_t d = 0; d < unit.declaration_count && !own; ++d)
+        own = XmlEvents::view(own_declarations[d].prefix) == prefix;
       if (own) continue;
       markup_ += ' ';
       markup_ += name;
@@ -548,50 +515,52 @@ class TmxSource final : public RecordSource {
     }
   }
 
-  // The unit's element in a document of its own, so that its reader need not parse the markup
-  // again. Only for a unit whose names use no namespace but the XML one: a copy would declare
-  // borrowed namespaces its own way, where the markup declares what the unit's names rely on.
-  static std::shared_ptr<_xmlDoc> copy_element(const xmlNode* unit) {
-    std::shared_ptr<_xmlDoc> doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")), xmlFreeDoc);
-    if (!doc) throw std::bad_alloc();
-    xmlNode* copy = xmlDocCopyNode(const_cast<xmlNode*>(unit), doc.get(), 1);
-    if (copy == nullptr) throw std::bad_alloc();
-    xmlDocSetRootElement(doc.get(), copy);
-    return doc;
-  }
-
   void read_unit(Record& out) {
-    const xmlNode* unit = stream_.expand();
+    stream_.hold();
+    const int depth = stream_.depth();
     variants_.clear();
     bool complex = false;
-    const auto tuid = attribute_of(unit, "tuid");
+    std::optional<std::string> tuid;
+    if (const auto value = stream_.attribute("tuid")) tuid.emplace(*value);
     if (mode_ == Mode::Full) {
       for (const auto name : kMetadataAttributes)
-        if (find_attribute(unit, name) != nullptr) complex = true;
+        if (stream_.plain_attribute(stream_.current(), name)) complex = true;
     }
-    for (const xmlNode* child = unit->children; child != nullptr; child = child->next) {
-      if (child->type != XML_ELEMENT_NODE) continue;
-      const std::string_view name = name_of(child);
-      if (name == "prop") {
-        complex = complex || prop_needs_element(child);
-      } else if (name == "note") {
-        complex = complex || mode_ == Mode::Full;
-      } else if (name == "tuv") {
-        Variant variant;
-        const xmlAttr* lang = find_attribute(child, "lang", true);
-        if (lang != nullptr) variant.lang = attribute_value(lang);
-        if (variant.lang.empty()) variant.lang = attribute_of(child, "lang").value_or(std::string());
-        if (const xmlNode* seg = first_element(child, "seg")) {
-          variant.has_seg = true;
-          for (const xmlNode* part = seg->children; part != nullptr; part = part->next) {
-            // Inline markup, a comment or a processing instruction needs the element reader.
-            if (!is_text_node(part)) complex = true;
-            else if (part->content != nullptr) variant.text.append(reinterpret_cast<const char*>(part->content));
+    if (!stream_.empty_element()) {
+      // The variant being read, and whether its first `seg` is open.
+      Variant* variant = nullptr;
+      bool in_seg = false;
+      while (stream_.read() && !stream_.is_end(depth)) {
+        const int at = stream_.depth();
+        if (at == depth + 1) {
+          variant = nullptr;
+          if (!stream_.is_element()) continue;
+          const std::string_view name = stream_.local_name();
+          if (name == "prop") {
+            complex = complex || prop_needs_element(stream_.attribute("type"));
+          } else if (name == "note") {
+            complex = complex || mode_ == Mode::Full;
+          } else if (name == "tuv") {
+            variant = &variants_.emplace_back();
+            if (auto lang = stream_.xml_lang()) variant->lang = *lang;
+            if (variant->lang.empty()) variant->lang = stream_.attribute("lang").value_or(std::string_view());
           }
+        } else if (at == depth + 2 && variant != nullptr) {
+          if (stream_.is_element() && !variant->has_seg && stream_.local_name() == "seg") {
+            variant->has_seg = true;
+            in_seg = !stream_.empty_element();
+          } else if (stream_.is_end_element()) {
+            in_seg = false;
+          }
+        } else if (at == depth + 3 && in_seg) {
+          // Inline markup, a comment or a processing instruction needs the element reader.
+          if (stream_.is_text()) variant->text.append(stream_.value());
+          else complex = true;
         }
-        variants_.push_back(std::move(variant));
       }
     }
+    const std::size_t first = stream_.held_from();
+    const std::size_t last = stream_.position();
 
     out.unit_id = tuid && !tuid->empty() ? *tuid : "auto_" + std::to_string(generated_++);
     out.extensions.emplace_back("unit_id", tuid ? *tuid : std::string());
@@ -614,17 +583,21 @@ class TmxSource final : public RecordSource {
     }
     if (out.target && out.target->empty()) out.target.reset();
     if (complex) {
-      write_unit(unit);
+      write_unit(first, last);
       out.markup = std::move(markup_);
       markup_ = std::string();
-      if (keep_elements_ && !markup_namespaced_) out.element = copy_element(unit);
+      // The unit's element in a tree of its own, so that its reader need not parse the markup
+      // again. Only for a unit whose names use no namespace but the XML one: a tree of its own
+      // would declare borrowed namespaces its own way, where the markup declares what the
+      // unit's names rely on.
+      if (keep_elements_ && !markup_namespaced_) out.element = stream_.element(first, last);
     }
-    stream_.skip_subtree();
+    stream_.release();
   }
 
   Mode mode_;
   std::string path_;
-  XmlStream stream_;
+  XmlEvents stream_;
   bool requested_target_;
   std::string native_source_;
   std::string native_target_;

@@ -1,0 +1,479 @@
+#include "core/xml/xml_events.hpp"
+
+#include <libxml/parserInternals.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace varnu::xml {
+
+namespace {
+
+// Bytes handed to the parser at a time.
+constexpr std::size_t kChunk = 64 * 1024;
+
+const char* chars(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
+
+void append_utf8(std::string& out, unsigned long code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+}  // namespace
+
+XmlEvents::XmlEvents(const std::string& path, std::string label, XmlStream::Raise raise)
+    : label_(std::move(label)), raise_(raise), buffer_(kChunk) {
+  initialise_parser();
+  fd_ = open_document_file(path);
+  xmlSAXHandler sax;
+  std::memset(&sax, 0, sizeof sax);
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startElementNs = &XmlEvents::on_start;
+  sax.endElementNs = &XmlEvents::on_end;
+  sax.characters = &XmlEvents::on_characters;
+  sax.ignorableWhitespace = &XmlEvents::on_characters;
+  sax.comment = &XmlEvents::on_comment;
+  sax.processingInstruction = &XmlEvents::on_instruction;
+  sax.entityDecl = &XmlEvents::on_entity_declaration;
+  sax.unparsedEntityDecl = &XmlEvents::on_unparsed_entity;
+  sax.reference = &XmlEvents::on_reference;
+  sax.serror = &XmlEvents::on_error;
+  parser_ = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
+  if (parser_ == nullptr) {
+    ::close(fd_);
+    throw std::bad_alloc();
+  }
+  xmlCtxtUseOptions(parser_, kParseOptions);
+}
+
+XmlEvents::~XmlEvents() {
+  // The parser makes a document of its own to keep a declared entity, even without a tree.
+  if (parser_->myDoc != nullptr) xmlFreeDoc(parser_->myDoc);
+  xmlFreeParserCtxt(parser_);
+  ::close(fd_);
+}
+
+bool XmlEvents::read() {
+  if (!error_.empty()) fail(error_);
+  std::size_t next = started_ ? pos_ + 1 : 0;
+  while (next >= events_.size()) {
+    const std::size_t cut = held_ ? held_from_ : next;
+    compact(cut);
+    next -= cut;
+    if (held_) held_from_ -= cut;
+    started_ = false;
+    const bool more = parse_more();
+    if (!error_.empty()) fail(error_);
+    if (!more && next >= events_.size()) return false;
+  }
+  pos_ = next;
+  started_ = true;
+  return true;
+}
+
+void XmlEvents::hold() {
+  held_ = true;
+  held_from_ = pos_;
+}
+
+bool XmlEvents::parse_more() {
+  if (ended_) return false;
+  ssize_t size;
+  do size = ::read(fd_, buffer_.data(), buffer_.size());
+  while (size < 0 && errno == EINTR);
+  if (size < 0) {
+    stop(std::string("the file could not be read: ") + std::strerror(errno));
+    return false;
+  }
+  const int result = size == 0 ? xmlParseChunk(parser_, nullptr, 0, 1)
+                               : xmlParseChunk(parser_, buffer_.data(), static_cast<int>(size), 0);
+  if (result != 0 && error_.empty()) error_ = "the XML parser stopped";
+  if (size == 0) {
+    flush_text();
+    ended_ = true;
+  }
+  return true;
+}
+
+// Drops the events before `cut`, which no caller can read any more.
+void XmlEvents::compact(std::size_t cut) {
+  if (cut == 0) return;
+  // A run of character data still open keeps its characters.
+  const std::size_t kept_text = pending_ ? pending_from_ : store_.size();
+  if (cut >= events_.size()) {
+    events_.clear();
+    attributes_.clear();
+    declarations_.clear();
+    store_.erase(0, kept_text);
+    pending_from_ = 0;
+    return;
+  }
+  const Event& first = events_[cut];
+  const std::size_t text_cut = first.store_mark;
+  const std::uint32_t attribute_cut = first.first_attribute;
+  const std::uint32_t declaration_cut = first.first_declaration;
+  if (pending_) pending_from_ -= text_cut;
+  events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(cut));
+  attributes_.erase(attributes_.begin(), attributes_.begin() + attribute_cut);
+  declarations_.erase(declarations_.begin(), declarations_.begin() + declaration_cut);
+  store_.erase(0, text_cut);
+  for (Event& e : events_) {
+    e.store_mark -= text_cut;
+    e.text.offset -= text_cut;
+    e.target.offset -= text_cut;
+    e.first_attribute -= attribute_cut;
+    e.first_declaration -= declaration_cut;
+  }
+  for (Attribute& a : attributes_) a.value.offset -= text_cut;
+}
+
+void XmlEvents::stop(const std::string& what) {
+  if (error_.empty()) error_ = what;
+  xmlStopParser(parser_);
+}
+
+XmlEvents::Event& XmlEvents::add(Kind kind) {
+  const std::size_t mark = store_.size();
+  const auto attributes = static_cast<std::uint32_t>(attributes_.size());
+  const auto declarations = static_cast<std::uint32_t>(declarations_.size());
+  events_.push_back(Event{kind, false, open_, nullptr, nullptr, nullptr, Span{mark, 0}, Span{mark, 0}, attributes, 0,
+                          declarations, 0, mark});
+  return events_.back();
+}
+
+XmlEvents::Span XmlEvents::keep(std::string_view text) {
+  Span span{store_.size(), text.size()};
+  store_.append(text);
+  return span;
+}
+
+// An attribute value as the tree would hold it: without entity substitution the parser leaves
+// character references to '&' for the tree builder to read.
+XmlEvents::Span XmlEvents::keep_attribute_value(const xmlChar* begin, const xmlChar* end) {
+  const std::string_view raw(chars(begin), static_cast<std::size_t>(end - begin));
+  if (raw.find('&') == std::string_view::npos) return keep(raw);
+  Span span{store_.size(), 0};
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '&') {
+      store_ += raw[i];
+      continue;
+    }
+    const std::size_t close = raw.find(';', i);
+    if (close == std::string_view::npos || i + 1 >= raw.size() || raw[i + 1] != '#') {
+      stop("entity reference in an attribute value: entities are not expanded");
+      break;
+    }
+    const bool hex = i + 2 < raw.size() && raw[i + 2] == 'x';
+    const std::string digits(raw.substr(i + (hex ? 3 : 2), close - i - (hex ? 3 : 2)));
+    append_utf8(store_, std::strtoul(digits.c_str(), nullptr, hex ? 16 : 10));
+    i = close;
+  }
+  span.size = store_.size() - span.offset;
+  return span;
+}
+
+void XmlEvents::flush_text() {
+  if (!pending_) return;
+  pending_ = false;
+  // The run's characters are the last ones in the store.
+  Event& e = add(Kind::Text);
+  e.store_mark = e.text.offset = pending_from_;
+  e.text.size = store_.size() - pending_from_;
+}
+
+std::string XmlEvents::qualified(const char* prefix, const char* local) {
+  std::string out;
+  if (prefix != nullptr) {
+    out += prefix;
+    out += ':';
+  }
+  out += view(local);
+  return out;
+}
+
+std::optional<std::string_view> XmlEvents::plain_attribute(const Event& e, std::string_view name) const {
+  const Attribute* a = attributes_of(e);
+  for (std::uint32_t i = 0; i < e.attribute_count; ++i)
+    if (a[i].uri == nullptr && view(a[i].local) == name) return text(a[i].value);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> XmlEvents::xml_lang() const {
+  const Event& e = current();
+  const Attribute* a = attributes_of(e);
+  for (std::uint32_t i = 0; i < e.attribute_count; ++i)
+    if (a[i].uri != nullptr && view(a[i].uri) == chars(XML_XML_NAMESPACE) && view(a[i].local) == "lang")
+      return text(a[i].value);
+  return std::nullopt;
+}
+
+namespace {
+
+// The nodes of one element and every text they point at, allocated at once.
+struct ElementBlock {
+  xmlDoc doc{};
+  xmlNs xml{};
+  std::vector<xmlNode> nodes;
+  std::vector<xmlAttr> attributes;
+  std::vector<xmlNode> values;
+  std::unique_ptr<char[]> text;
+};
+
+}  // namespace
+
+std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last) const {
+  auto block = std::make_shared<ElementBlock>();
+  std::size_t node_count = 0, attribute_count = 0, text_size = 0;
+  for (std::size_t i = first; i <= last; ++i) {
+    const Event& e = events_[i];
+    switch (e.kind) {
+      case Kind::End:
+        continue;
+      case Kind::Start:
+        text_size += std::strlen(e.local) + 1;
+        for (std::uint32_t a = 0; a < e.attribute_count; ++a) {
+          const Attribute& attr = attributes_[e.first_attribute + a];
+          text_size += std::strlen(attr.local) + 1 + attr.value.size + 1;
+        }
+        attribute_count += e.attribute_count;
+        break;
+      case Kind::Text:
+      case Kind::Comment:
+        text_size += e.text.size + 1;
+        break;
+      case Kind::Instruction:
+        text_size += e.target.size + 1 + e.text.size + 1;
+        break;
+    }
+    ++node_count;
+  }
+  block->nodes.resize(node_count);
+  block->attributes.resize(attribute_count);
+  block->values.resize(attribute_count);
+  block->text.reset(new char[text_size]);
+  char* out = block->text.get();
+  const auto copy = [&out](std::string_view value) {
+    char* start = out;
+    std::memcpy(out, value.data(), value.size());
+    out += value.size();
+    *out++ = '\0';
+    return reinterpret_cast<xmlChar*>(start);
+  };
+  static const xmlChar kText[] = "text";
+  static const xmlChar kComment[] = "comment";
+  xmlDoc* doc = &block->doc;
+  doc->type = XML_DOCUMENT_NODE;
+  block->xml.type = XML_NAMESPACE_DECL;
+  block->xml.href = XML_XML_NAMESPACE;
+  block->xml.prefix = reinterpret_cast<const xmlChar*>("xml");
+  xmlNode* parent = nullptr;
+  std::size_t next_node = 0, next_attribute = 0;
+  // Links a node as the last child of `parent`, or as the document's root.
+  const auto link = [&](xmlNode* node) {
+    node->doc = doc;
+    if (parent == nullptr) {
+      node->parent = reinterpret_cast<xmlNode*>(doc);
+      doc->children = doc->last = node;
+      return;
+    }
+    node->parent = parent;
+    node->prev = parent->last;
+    if (parent->last != nullptr) parent->last->next = node;
+    else parent->children = node;
+    parent->last = node;
+  };
+  for (std::size_t i = first; i <= last; ++i) {
+    const Event& e = events_[i];
+    if (e.kind == Kind::End) {
+      parent = parent == nullptr || parent->parent == reinterpret_cast<xmlNode*>(doc) ? nullptr : parent->parent;
+      continue;
+    }
+    xmlNode* node = &block->nodes[next_node++];
+    switch (e.kind) {
+      case Kind::Start: {
+        node->type = XML_ELEMENT_NODE;
+        node->name = copy(e.local);
+        xmlAttr* previous = nullptr;
+        for (std::uint32_t a = 0; a < e.attribute_count; ++a) {
+          const Attribute& source = attributes_[e.first_attribute + a];
+          xmlAttr* attr = &block->attributes[next_attribute];
+          xmlNode* value = &block->values[next_attribute++];
+          attr->type = XML_ATTRIBUTE_NODE;
+          attr->name = copy(source.local);
+          attr->ns = source.prefix != nullptr ? &block->xml : nullptr;
+          attr->parent = node;
+          attr->doc = doc;
+          attr->children = attr->last = value;
+          value->type = XML_TEXT_NODE;
+          value->name = kText;
+          value->content = copy(text(source.value));
+          value->parent = reinterpret_cast<xmlNode*>(attr);
+          value->doc = doc;
+          attr->prev = previous;
+          if (previous != nullptr) previous->next = attr;
+          else node->properties = attr;
+          previous = attr;
+        }
+        break;
+      }
+      case Kind::Text:
+        node->type = XML_TEXT_NODE;
+        node->name = kText;
+        node->content = copy(text(e.text));
+        break;
+      case Kind::Comment:
+        node->type = XML_COMMENT_NODE;
+        node->name = kComment;
+        node->content = copy(text(e.text));
+        break;
+      case Kind::Instruction:
+        node->type = XML_PI_NODE;
+        node->name = copy(text(e.target));
+        node->content = copy(text(e.text));
+        if (e.text.size == 0) node->content = nullptr;
+        break;
+      case Kind::End:
+        break;
+    }
+    link(node);
+    if (e.kind == Kind::Start && !e.empty) parent = node;
+  }
+  return std::shared_ptr<_xmlDoc>(block, doc);
+}
+
+void XmlEvents::fail(const std::string& what) const {
+  const int line = parser_ != nullptr && parser_->input != nullptr ? parser_->input->line : 0;
+  raise_(label_ + " cannot be read: line " + std::to_string(line) + ": " + what);
+  throw std::logic_error("XmlEvents raise callback returned");
+}
+
+// --- the parser's handlers ----------------------------------------------------------------
+
+void XmlEvents::on_start(void* self, const xmlChar* local, const xmlChar* prefix, const xmlChar* uri,
+                         int namespace_count, const xmlChar** namespaces, int attribute_count, int defaulted,
+                         const xmlChar** attributes) {
+  auto* s = static_cast<XmlEvents*>(self);
+  s->flush_text();
+  s->empty_open_ = false;
+  // The tree builder's depth limit.
+  if (static_cast<unsigned>(s->open_) > xmlParserMaxDepth) {
+    s->stop("Excessive depth in document: " + std::to_string(xmlParserMaxDepth) + " use XML_PARSE_HUGE option");
+    return;
+  }
+  // A prefix bound to no namespace stays part of the name, as the tree builder keeps it.
+  if (prefix != nullptr && uri == nullptr) {
+    local = xmlDictQLookup(s->parser_->dict, prefix, local);
+    prefix = nullptr;
+  }
+  const xmlChar* at = s->parser_->input != nullptr ? s->parser_->input->cur : nullptr;
+  const bool empty = at != nullptr && at[0] == '/' && at[1] == '>';
+  Event& e = s->add(Kind::Start);
+  e.empty = empty;
+  e.local = chars(local);
+  e.prefix = chars(prefix);
+  e.uri = chars(uri);
+  for (int i = 0; i < namespace_count; ++i)
+    s->declarations_.push_back({chars(namespaces[2 * i]), chars(namespaces[2 * i + 1])});
+  e.declaration_count = static_cast<std::uint32_t>(namespace_count);
+  // Attributes defaulted from the document type are left out, as the tree builder leaves them.
+  const int given = attribute_count - defaulted;
+  for (int i = 0; i < given; ++i) {
+    const xmlChar** a = attributes + 5 * i;
+    const xmlChar* name = a[0];
+    const xmlChar* name_prefix = a[1];
+    if (name_prefix != nullptr && a[2] == nullptr) {
+      name = xmlDictQLookup(s->parser_->dict, name_prefix, name);
+      name_prefix = nullptr;
+    }
+    const Span value = s->keep_attribute_value(a[3], a[4]);
+    s->attributes_.push_back({chars(name), chars(name_prefix), chars(a[2]), value});
+  }
+  e.attribute_count = static_cast<std::uint32_t>(given);
+  s->stack_.push_back({chars(local), chars(prefix), chars(uri)});
+  ++s->open_;
+  s->empty_open_ = empty;
+}
+
+void XmlEvents::on_end(void* self, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* s = static_cast<XmlEvents*>(self);
+  if (s->stack_.empty()) return;
+  s->flush_text();
+  const Open open = s->stack_.back();
+  s->stack_.pop_back();
+  --s->open_;
+  if (s->empty_open_) {
+    s->empty_open_ = false;
+    return;
+  }
+  Event& e = s->add(Kind::End);
+  e.local = open.local;
+  e.prefix = open.prefix;
+  e.uri = open.uri;
+}
+
+void XmlEvents::on_characters(void* self, const xmlChar* text, int length) {
+  auto* s = static_cast<XmlEvents*>(self);
+  // The tree builder's limit on one text node.
+  if (!s->pending_) {
+    s->pending_ = true;
+    s->pending_from_ = s->store_.size();
+  }
+  if (s->store_.size() - s->pending_from_ + static_cast<std::size_t>(length) > XML_MAX_TEXT_LENGTH) {
+    s->stop("xmlSAX2Characters: huge text node");
+    return;
+  }
+  s->store_.append(chars(text), static_cast<std::size_t>(length));
+}
+
+void XmlEvents::on_comment(void* self, const xmlChar* text) {
+  auto* s = static_cast<XmlEvents*>(self);
+  if (s->parser_->inSubset != 0) return;  // part of the document type, which the tree keeps apart
+  s->flush_text();
+  s->empty_open_ = false;
+  Event& e = s->add(Kind::Comment);
+  e.text = s->keep(view(chars(text)));
+}
+
+void XmlEvents::on_instruction(void* self, const xmlChar* target, const xmlChar* data) {
+  auto* s = static_cast<XmlEvents*>(self);
+  if (s->parser_->inSubset != 0) return;
+  s->flush_text();
+  s->empty_open_ = false;
+  Event& e = s->add(Kind::Instruction);
+  e.target = s->keep(view(chars(target)));
+  e.text = s->keep(view(chars(data)));
+}
+
+// A declared entity could be expanded inside attribute values, where no reference is reported:
+// a document that declares any is refused before one can be used.
+void XmlEvents::on_entity_declaration(void* self, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+  static_cast<XmlEvents*>(self)->stop("the document type declares entities, which are not read");
+}
+
+void XmlEvents::on_unparsed_entity(void* self, const xmlChar*, const xmlChar*, const xmlChar*, const xmlChar*) {
+  static_cast<XmlEvents*>(self)->stop("the document type declares entities, which are not read");
+}
+
+void XmlEvents::on_reference(void* self, const xmlChar* name) {
+  static_cast<XmlEvents*>(self)->stop("entity reference '&" + std::string(view(chars(name))) +
+                                      ";': entities are not expanded");
+}
+
+void XmlEvents::on_error(void* self, xmlErrorPtr error) { keep_first_error(static_cast<XmlEvents*>(self)->error_, error); }
+
+}  // namespace varnu::xml

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "core/xml/xml_events.hpp"
+
+using varnu::xml::XmlEvents;
+
+namespace {
+
+[[noreturn]] void raise(const std::string& message) { throw std::runtime_error(message); }
+
+std::string write_file(const std::string& text) {
+  const std::string path = ::testing::TempDir() + "xml_events_" + std::to_string(::getpid()) + ".xml";
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+// The events of a document, one word each: <name, </name, <name/ (empty), "text", !comment, ?target.
+std::string events_of(const std::string& text) {
+  XmlEvents events(write_file(text), "doc", &raise);
+  std::string out;
+  while (events.read()) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(events.depth());
+    switch (events.kind()) {
+      case XmlEvents::Kind::Start:
+        out += "<" + events.name() + (events.empty_element() ? "/" : "");
+        break;
+      case XmlEvents::Kind::End:
+        out += "</" + events.name();
+        break;
+      case XmlEvents::Kind::Text:
+        out += "\"" + std::string(events.value()) + "\"";
+        break;
+      case XmlEvents::Kind::Comment:
+        out += "!" + std::string(events.value());
+        break;
+      case XmlEvents::Kind::Instruction:
+        out += "?" + std::string(events.text(events.current().target));
+        break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Events read as the text reader reports nodes: an empty element has no end, character data
+// between other nodes is one run (character and CDATA references included), and nothing of
+// the document type shows.
+TEST(XmlEvents, ReadAsTheTextReaderReportsNodes) {
+  const struct {
+    const char* document;
+    const char* events;
+  } cases[] = {
+      {"<a><b/><c></c></a>", "0<a 1<b/ 1<c 1</c 0</a"},
+      {"<a>x&amp;y<![CDATA[<z>]]>&#65;<!--c-->w</a>", "0<a 1\"x&y<z>A\" 1!c 1\"w\" 0</a"},
+      {"<!DOCTYPE a [<!--in the type--><!ATTLIST a k CDATA 'v'>]><?p d?><a/>", "0?p 0<a/"},
+      {"<p:a xmlns:p='urn:p'><q:b/></p:a>", "0<p:a 1<q:b/ 0</p:a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(events_of(c.document), c.events) << c.document;
+}
+
+// Attribute values arrive as the tree holds them: references read, defaults of the document type
+// left out.
+TEST(XmlEvents, AttributeValuesAreRead) {
+  XmlEvents events(write_file("<!DOCTYPE a [<!ATTLIST a d CDATA 'x'>]><a k='1&amp;2&#38;3&lt;&#x41;&#10;'/>"), "doc",
+                   &raise);
+  ASSERT_TRUE(events.read());
+  EXPECT_EQ(events.attribute("k").value_or("missing"), "1&2&3<A\n");
+  EXPECT_FALSE(events.attribute("d").has_value());
+}
+
+// A held element stays readable while the parser moves on through many pieces of the file.
+TEST(XmlEvents, HeldEventsSurviveNewPieces) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += "<b k='" + std::to_string(i) + "'>text " + std::to_string(i) + "</b>";
+  XmlEvents events(write_file("<a>" + body + "</a>"), "doc", &raise);
+  ASSERT_TRUE(events.read());
+  events.hold();
+  while (events.read() && !events.is_end(0)) {
+  }
+  std::size_t starts = 0;
+  std::string last;
+  for (std::size_t i = events.held_from(); i <= events.position(); ++i) {
+    const auto& e = events.at(i);
+    if (e.kind == XmlEvents::Kind::Start && e.depth == 1) {
+      ++starts;
+      last = std::string(events.plain_attribute(e, "k").value_or(""));
+    }
+    if (e.kind == XmlEvents::Kind::Text) {
+      EXPECT_EQ(events.text(e.text).substr(0, 5), "text ");
+    }
+  }
+  EXPECT_EQ(starts, 20000u);
+  EXPECT_EQ(last, "19999");
+  events.release();
+  EXPECT_FALSE(events.read());
+}
