@@ -8,6 +8,10 @@ load's share of the bare COPY's throughput, and the load must reach 20,000 units
 A second figure loads untranslated units that all share one source text, each under its own
 key, at two sizes into a store that already holds them once: the time per unit of the larger
 load against the smaller one's (about 1 when the merge's lookups stay linear).
+
+A third figure loads units that carry inline codes and a comment into the partition that an
+earlier small load created, against the same load into a partition it creates itself (about 1
+when the children's key checks stay planned once).
 """
 
 import os
@@ -23,7 +27,16 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import psycopg  # noqa: E402
 from pgcluster import Cluster  # noqa: E402
 
-from varnu.data.structure import AdjacentContext, Data, StreamingStructure  # noqa: E402
+from varnu.data.structure import (  # noqa: E402
+    AdjacentContext,
+    CodePart,
+    Comment,
+    Data,
+    StreamingStructure,
+    Tags,
+    TextPart,
+)
+from varnu.data.tag_types import TieData, TieType  # noqa: E402
 from varnu.db.connection import connect_sync  # noqa: E402
 from varnu.db.operations import _COPY_UNITS, _unit_copy_rows  # noqa: E402
 from varnu.db.schema import CREATE_TEMP_UNITS  # noqa: E402
@@ -69,6 +82,37 @@ def _shared_source_seconds_per_unit(dsn, count):
     return stats.seconds / count
 
 
+TAGGED_COUNT = int(os.environ.get("VARNU_BENCH_TM_TAGGED_UNITS", "30000"))
+
+
+def _tagged_document(prefix, count):
+    def items():
+        for index in range(count):
+            label = f"{prefix}{index}"
+            tags = Tags(
+                source_tag_map={"1": TieData("1", TieType("b.open"), original_text=label)},
+                target_tag_map={"1": TieData("1", TieType("b.open"), original_text=label)},
+                source_parts=[TextPart(label), CodePart("1")],
+                target_parts=[CodePart("1"), TextPart(label)],
+            )
+            yield label, Data(source=f"{label} source", target=f"{label} Ziel", tags=tags,
+                              comments=[Comment(f"note {label}")])
+
+    return StreamingStructure("en", "de", items())
+
+
+def _tagged_load_seconds(dsn, existing):
+    """Seconds to load the tagged document, into an existing partition or a new one."""
+    memory = connect_sync(dsn, pipeline=False, pool_size=1, min_size=1)
+    try:
+        memory.setup_sync()
+        if existing:
+            memory.load_sync(_tagged_document("first", 10), progress=False)
+        return memory.load_sync(_tagged_document("unit", TAGGED_COUNT), progress=False).seconds
+    finally:
+        memory.close_sync()
+
+
 def _bare_copy(dsn):
     """Seconds to COPY the load's own unit rows into a table without keys or indexes."""
     with tempfile.TemporaryFile("w+", encoding="utf-8") as rows:
@@ -97,6 +141,8 @@ def main():
             conn.execute("CREATE DATABASE tm_copy")
             conn.execute("CREATE DATABASE tm_shared_small")
             conn.execute("CREATE DATABASE tm_shared_large")
+            conn.execute("CREATE DATABASE tm_tagged_new")
+            conn.execute("CREATE DATABASE tm_tagged_existing")
         base = cluster.dsn.rsplit("dbname=", 1)[0]
         memory = connect_sync(base + "dbname=tm_load", pipeline=False, pool_size=1,
                               min_size=1)
@@ -111,6 +157,9 @@ def main():
                                                        SHARED_COUNT)
         shared_large = _shared_source_seconds_per_unit(base + "dbname=tm_shared_large",
                                                        2 * SHARED_COUNT)
+        tagged_new = _tagged_load_seconds(base + "dbname=tm_tagged_new", existing=False)
+        tagged_existing = _tagged_load_seconds(base + "dbname=tm_tagged_existing",
+                                               existing=True)
     finally:
         cluster.stop()
     load_rate = COUNT / stats.seconds
@@ -122,6 +171,8 @@ def main():
            load_rate, copy_rate, unit=" units/s", higher_is_better=True)
     report(f"untranslated units of one source, seconds per unit: {2 * SHARED_COUNT} units vs "
            f"{SHARED_COUNT}", shared_large, shared_small, unit=" s")
+    report(f"{TAGGED_COUNT} units with inline codes and a comment, seconds: into an existing "
+           f"partition vs into a new one", tagged_existing, tagged_new, unit=" s")
     return 0
 
 

@@ -297,6 +297,51 @@ def test_texts_that_look_like_copy_syntax_are_stored_as_they_are(store):
         assert extensions["x" + text] == text + '"quoted"'
 
 
+
+def _forget_default_partition_figures(dsn):
+    """The default partition as in a store whose earlier loads never analysed it."""
+    _sql(dsn, "UPDATE pg_class SET reltuples = -1 WHERE relname = 'tu_default'")
+
+
+def _default_partition_analysed(dsn):
+    return _sql(dsn, "SELECT reltuples >= 0 FROM pg_class WHERE relname = 'tu_default'")[0][0]
+
+
+def test_each_load_analyses_a_default_partition_that_never_was(store, road):
+    # Unanalysed, the default partition has every key check of a child row planned afresh.
+    mode, roads = road
+    memory, dsn = store()
+    if mode == "existing partition":
+        memory.load_sync(BaseStructure("en", "de", {"k0": _unit("first", "erste")}),
+                         progress=False)
+        _forget_default_partition_figures(dsn)
+    assert not _default_partition_analysed(dsn)
+    items = [(f"k{index}", _unit(f"unit {index}", f"Einheit {index}", tags=_tags(str(index)),
+                                 comments=[Comment("c")])) for index in range(3)]
+    _load_by_road(memory, items, 2, roads, mode)
+    assert _default_partition_analysed(dsn)
+
+
+def test_a_load_does_not_wait_for_a_default_partition_held_by_another_session(store):
+    memory, dsn = store()
+    memory.load_sync(BaseStructure("en", "de", {"k0": _unit("first", "erste")}), progress=False)
+    _forget_default_partition_figures(dsn)
+    done = threading.Event()
+    with psycopg.connect(dsn) as holder:
+        holder.execute("LOCK tu_default IN SHARE UPDATE EXCLUSIVE MODE")
+        loader = threading.Thread(target=lambda: (memory.load_sync(
+            BaseStructure("en", "de", {"k1": _unit("second", "zweite", tags=_tags("b"))}),
+            progress=False), done.set()))
+        loader.start()
+        try:
+            assert done.wait(60)
+        finally:
+            holder.rollback()
+            loader.join()
+    assert not _default_partition_analysed(dsn)
+    assert sorted(row[0] for row in _snapshot(dsn)[0]) == ["k0", "k1"]
+
+
 # --- the same store, whatever the batching ---------------------------------------------------
 
 

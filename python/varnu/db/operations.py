@@ -226,17 +226,18 @@ SELECT EXISTS (
       AND pid = pg_backend_pid() AND mode = 'AccessExclusiveLock' AND granted
 )
 """
-# The key checks of the children written after the partition is attached look each unit up
-# through the partitioned table. While the default partition has never been analysed (it is
-# empty in a store of this system, so nothing ever analyses it), the server plans every one of
-# those checks afresh, which costs several times the check itself: the load analyses it once.
-# Adding the partition has locked the default partition already.
+# The key check of every child row a load writes looks its unit up through the partitioned
+# table. While the default partition has never been analysed (it is empty in a store of this
+# system, so nothing ever analyses it), the server plans every one of those checks afresh,
+# which costs several times the check itself: each load analyses it once, before it writes.
+# A load that finds it locked (another load analysing it) goes on without: the figures are
+# visible to all sessions as soon as they are written.
 _DEFAULT_PARTITION_UNANALYZED = """
 SELECT EXISTS (
     SELECT FROM pg_class WHERE oid = to_regclass('tu_default') AND reltuples < 0
 )
 """
-_ANALYZE_DEFAULT_PARTITION = "ANALYZE tu_default"
+_ANALYZE_DEFAULT_PARTITION = "ANALYZE (SKIP_LOCKED) tu_default"
 _DETACH_PARTITION = sql.SQL("ALTER TABLE translation_units DETACH PARTITION {}")
 _ATTACH_PARTITION = sql.SQL("ALTER TABLE translation_units ATTACH PARTITION {} FOR VALUES IN ({})")
 # The partition's keys and indexes that the load drops, each with the constraint it backs, if
@@ -605,6 +606,9 @@ class TranslationMemory:
                         analyze_at = _FIRST_STORED_ANALYZE
                         new_partition = await _NewPartitionLoad.for_load(
                             conn, self._partitioned, source_locale)
+                        if new_partition is None and self._partitioned:
+                            async with conn.cursor() as cursor:
+                                await _analyze_default_partition(cursor)
                         batches = _iter_load_batches(progress_units, batch_size=batch_size,
                                                      max_batch_bytes=max_batch_bytes)
                         async with contextlib.aclosing(_drawn_ahead(batches, reader)) as drawn:
@@ -1297,10 +1301,7 @@ class _NewPartitionLoad:
             await cursor.execute(_PARTITION_INDEXES, (table.as_string(conn), _KEPT_UPKEEP_INDEX))
             owned = await cursor.fetchall()
             await cursor.execute(_DETACH_PARTITION.format(table))
-            await cursor.execute(_DEFAULT_PARTITION_UNANALYZED)
-            row = await cursor.fetchone()
-            if row is not None and row[0] is True:
-                await cursor.execute(_ANALYZE_DEFAULT_PARTITION)
+            await _analyze_default_partition(cursor)
             for _, constraint in owned:
                 if constraint is not None:
                     await cursor.execute(_DROP_CONSTRAINT.format(table,
@@ -1358,6 +1359,14 @@ class _NewPartitionLoad:
                     await cursor.execute(_TRUNCATE_QUEUE_BATCH)
                     await cursor.execute(_RESTORE_QUEUE_BATCH, (start, start + batch_size))
                     await _merge_batch(cursor)
+
+
+async def _analyze_default_partition(cursor):
+    """Analyse the default partition if it never was (see _DEFAULT_PARTITION_UNANALYZED)."""
+    await cursor.execute(_DEFAULT_PARTITION_UNANALYZED)
+    row = await cursor.fetchone()
+    if row is not None and row[0] is True:
+        await cursor.execute(_ANALYZE_DEFAULT_PARTITION)
 
 
 _NO_MORE = object()
