@@ -104,13 +104,14 @@ def test_the_three_dispatchers_agree_with_the_format_roads(tmp_path, kind, capsy
 def test_a_whole_import_hands_its_document_to_the_oldest_generation(tmp_path, kind, frozen, capsys):
     path = MAKERS[kind](tmp_path)
     enabled = gc.isenabled()
+    sentinel = [object()]
     if frozen:
         gc.freeze()
     try:
-        before = gc.get_freeze_count()
         unit = list(im.import_file(path).data.values())[-1]
-        # Objects the program froze stay frozen; otherwise the new records are old already.
-        assert gc.get_freeze_count() == before
+        # Objects the program froze stay frozen (the frozen count itself can fall while frozen
+        # objects die); otherwise the new records are old already.
+        assert any(found is sentinel for found in gc.get_objects()) is not frozen
         assert gc.is_tracked(unit)
         assert any(found is unit for found in gc.get_objects(generation=2)) is not frozen
         assert gc.isenabled() is enabled

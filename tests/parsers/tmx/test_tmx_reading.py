@@ -403,13 +403,14 @@ def test_unit_batches_end_with_none_and_refuse_misuse(tmp_path):
 def test_whole_document_is_handed_to_the_oldest_generation(tmp_path, frozen):
     path = tmx(tmp_path, "".join(tu(f"u{i}", ("en", "x"), ("de", "y")) for i in range(3000)))
     enabled = gc.isenabled()
+    sentinel = [object()]
     if frozen:
         gc.freeze()
     try:
-        before = gc.get_freeze_count()
         unit = materialize_interchange(path, "tmx", None, None, None, "full").data["u2999"]
-        # Objects the program froze stay frozen; otherwise the new records are old already.
-        assert gc.get_freeze_count() == before
+        # Objects the program froze stay frozen (the frozen count itself can fall while frozen
+        # objects die); otherwise the new records are old already.
+        assert any(found is sentinel for found in gc.get_objects()) is not frozen
         assert any(found is unit for found in gc.get_objects(generation=2)) is not frozen
         assert gc.isenabled() is enabled
     finally:
