@@ -11,6 +11,7 @@ million units takes minutes.
 """
 
 import argparse
+import itertools
 import random
 import re
 import statistics
@@ -52,20 +53,22 @@ def _word_frequencies():
     return words, [counts[w] for w in words]
 
 
-def _sentence(rng, vocabulary, weights):
-    words = rng.choices(vocabulary, weights, k=rng.randint(4, 14))
+def _sentence(rng, vocabulary, cumulative):
+    # Cumulative weights, summed once: given plain weights, every draw sums them all again.
+    words = rng.choices(vocabulary, cum_weights=cumulative, k=rng.randint(4, 14))
     return " ".join(words).capitalize() + rng.choice((".", "", "?", " %s.", " {name}"))
 
 
 def _document(count, seed):
     rng = random.Random(seed)
     vocabulary, weights = _word_frequencies()
+    cumulative = list(itertools.accumulate(weights))
     sentences = []
 
     def items():
         previous = ""
         for index in range(count):
-            source = _sentence(rng, vocabulary, weights)
+            source = _sentence(rng, vocabulary, cumulative)
             if len(sentences) < 2000:
                 sentences.append((source, previous))
             yield f"u{index}", Data(
