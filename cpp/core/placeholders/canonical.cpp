@@ -23,7 +23,11 @@ std::string signature_of(const std::vector<Occurrence>& top) {
 }
 
 Canonical canonicalize(std::string_view text, const Options& options) {
-  const std::vector<Occurrence> top = top_level(detect(text, options));
+  return canonicalize(text, Detector(options));
+}
+
+Canonical canonicalize(std::string_view text, const Detector& detector) {
+  const std::vector<Occurrence> top = top_level(detector.detect(text));
   Canonical c;
   c.text.reserve(text.size());
   std::size_t at = 0, n = 0;

@@ -134,6 +134,8 @@ struct Canonical {
   std::string signature;
 };
 Canonical canonicalize(std::string_view text, const Options& options);
+// The same with the options read once (many texts).
+Canonical canonicalize(std::string_view text, const Detector& detector);
 std::string signature_of(const std::vector<Occurrence>& top);
 
 struct Reformed {

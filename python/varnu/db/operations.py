@@ -40,13 +40,21 @@ from varnu._typecheck import (
 )
 from varnu.core.logger import logger
 from varnu.data.structure import (
+    AdjacentContext,
     BaseStructure,
+    CodePart,
+    Comment,
     Data,
+    Meta,
+    Origin,
+    Plural,
     StreamingStructure,
     Tags,
     TargetData,
     TargetTags,
+    TextPart,
 )
+from varnu.data.tag_types import TieData
 from varnu.db import _pipelined, queries
 from varnu.db._loop import on_owner_loop, run_blocking, running_loop
 from varnu.db.connection import WriterReaderPool
@@ -87,8 +95,13 @@ from varnu.db.schema import (
     partition_name_for_locale,
     schema_for_partitioning,
 )
-from varnu.db.serialization import deserialize_unit, iter_serialized_units
+from varnu.db.serialization import _load_units, _serialize_unit, deserialize_unit
 from varnu.types.match import MatchResult
+
+try:
+    from varnu._native import TmCopyRows as _NativeCopyRows
+except ImportError:  # not built: the load serialises its units in Python
+    _NativeCopyRows = None
 
 __all__ = ["TranslationMemory", "TranslationMemoryStream"]
 
@@ -592,10 +605,10 @@ class TranslationMemory:
         if not target:
             target = ",".join(document.target_locales or ())
         logger.info("Loading data (source_locale=%s, target_locale=%s)", source_locale, target)
-        serialized_units = iter_serialized_units(document, project=project, domain=domain)
+        units = _load_units(document)
         try:
-            progress_units = tqdm(serialized_units, total=total, desc="Loading TM",
-                                  unit="units", disable=not progress)
+            progress_units = tqdm(total=total, desc="Loading TM", unit="units",
+                                  disable=not progress)
             # One thread reads and encodes the next batch while the server merges this one.
             reader = concurrent.futures.ThreadPoolExecutor(1, "varnu-tm-load")
             try:
@@ -609,8 +622,12 @@ class TranslationMemory:
                         if new_partition is None and self._partitioned:
                             async with conn.cursor() as cursor:
                                 await _analyze_default_partition(cursor)
-                        batches = _iter_load_batches(progress_units, batch_size=batch_size,
-                                                     max_batch_bytes=max_batch_bytes)
+                        batches = _load_batches(
+                            units, source_locale, project, domain,
+                            staged=new_partition is None,
+                            native=conn.info.encoding == "utf-8",
+                            batch_size=batch_size, max_batch_bytes=max_batch_bytes,
+                            progress=progress_units)
                         async with contextlib.aclosing(_drawn_ahead(batches, reader)) as drawn:
                             async for batch in drawn:
                                 units_read += len(batch)
@@ -632,7 +649,7 @@ class TranslationMemory:
                 reader.shutdown(wait=True)
                 progress_units.close()
         finally:
-            serialized_units.close()
+            units.close()
         stats = LoadStats(units_read=units_read, units_written=units_written,
                           seconds=time.perf_counter() - started)
         logger.info("Loaded %d units (%d written) in %.2fs", stats.units_read,
@@ -675,12 +692,11 @@ class TranslationMemory:
         """Stage ``batch`` by COPY and merge it into the stored tables; the number of units
         written. ``analyze``, when given, runs right after the batch's new rows are in, before
         they are looked up."""
-        if not isinstance(batch, list):
+        if not isinstance(batch, (list, _RowBatch)):
             raise type_error("list", batch)
         async with conn.cursor() as cursor:
             await cursor.execute(_TRUNCATE_STAGING)
-            await _copy_rows(cursor, _COPY_UNITS, _unit_copy_rows(batch))
-            await _copy_children(cursor, batch)
+            await _copy_batch(cursor, _COPY_UNITS, batch, by_unit_id=False)
             return await _merge_batch(cursor, analyze)
 
     # --- placeholder re-index ------------------------------------------------------------
@@ -1252,6 +1268,66 @@ def _check_load_arguments(memory, document, batch_size, max_batch_bytes, project
     check_bool(progress)
 
 
+# The record classes the native rows road reads, in the order it takes them.
+_RECORD_KINDS = (Data, Tags, TieData, TextPart, CodePart, Comment, Origin, Meta, Plural,
+                 AdjacentContext)
+
+
+class _RowBatch:
+    """A batch whose rows are already in the text COPY format (UTF-8): its unit rows and its
+    tag, part and comment rows, each kind possibly empty."""
+
+    __slots__ = ("count", "units", "tags", "parts", "comments")
+
+    def __init__(self, count, units, tags, parts, comments):
+        self.count = count
+        self.units = units
+        self.tags = tags
+        self.parts = parts
+        self.comments = comments
+
+    def __len__(self):
+        return self.count
+
+
+def _load_batches(units, source_locale, project, domain, *, staged, native, batch_size,
+                  max_batch_bytes, progress):
+    """The load's batches of ``units`` ((key, unit, target locale) triples): `_RowBatch`es made
+    natively, or (not ``native``: a connection that does not speak UTF-8) lists of
+    `SerializedUnit`. ``staged``: rows for the staging tables, else for a new partition."""
+    if native and _NativeCopyRows is not None:
+        rows = _NativeCopyRows(
+            units, source_locale, project, domain, staged,
+            functools.partial(_python_copy_rows, source_locale, project, domain, staged),
+            _RECORD_KINDS)
+        while (made := rows.next_batch(batch_size, max_batch_bytes)) is not None:
+            progress.update(made[0])
+            yield _RowBatch(*made)
+        return
+    serialized = (_serialize_unit(key, data, source_locale, locale, project, domain)
+                  for key, data, locale in units)
+    for batch in _iter_load_batches(serialized, batch_size=batch_size,
+                                    max_batch_bytes=max_batch_bytes):
+        progress.update(len(batch))
+        yield batch
+
+
+def _python_copy_rows(source_locale, project, domain, staged, unit_key, data, target_locale):
+    """One unit's size estimate and COPY rows (unit, tags, parts, comments) by the Python
+    serialisation, for the units the native road leaves to it."""
+    item = _serialize_unit(unit_key, data, source_locale, target_locale, project, domain)
+    batch = [item]
+    by_unit_id = not staged
+    return (
+        _serialized_unit_bytes(item),
+        "".join(_unit_copy_rows(batch, staged=staged)),
+        "".join(_child_copy_rows(batch, "tags", TagInsertRow, _tag_copy_row, by_unit_id)),
+        "".join(_child_copy_rows(batch, "parts", PartInsertRow, _part_copy_row, by_unit_id)),
+        "".join(_child_copy_rows(batch, "comments", CommentInsertRow, _comment_copy_row,
+                                 by_unit_id)),
+    )
+
+
 def _iter_load_batches(units, *, batch_size, max_batch_bytes):
     """Lists of consecutive units, each at most ``batch_size`` long and at most
     ``max_batch_bytes`` in estimated staging size; a unit larger than that alone is refused."""
@@ -1315,13 +1391,12 @@ class _NewPartitionLoad:
 
     async def stage(self, conn, batch):
         """COPY ``batch`` into the partition, its children into staging; the units written."""
-        if not isinstance(batch, list):
+        if not isinstance(batch, (list, _RowBatch)):
             raise type_error("list", batch)
         async with conn.cursor() as cursor:
-            await _copy_rows(cursor, _COPY_PARTITION_UNITS.format(self.table),
-                             _unit_copy_rows(batch, staged=False))
-            self.has_children = await _copy_children(cursor, batch, by_unit_id=True) or (
-                self.has_children)
+            self.has_children = await _copy_batch(
+                cursor, _COPY_PARTITION_UNITS.format(self.table), batch, by_unit_id=True
+            ) or self.has_children
         return len(batch)
 
     async def finish(self, conn, batch_size, analyze):
@@ -1599,6 +1674,20 @@ def _child_copy_rows(batch, field, kind, encode, by_unit_id):
             yield encode(row, owner or _copy_text(row.load_id))
 
 
+async def _copy_batch(cursor, unit_statement, batch, *, by_unit_id):
+    """COPY a batch's units by ``unit_statement`` (staged rows unless ``by_unit_id``) and its
+    children into staging; whether it has any children."""
+    if not isinstance(batch, _RowBatch):
+        await _copy_rows(cursor, unit_statement, _unit_copy_rows(batch, staged=not by_unit_id))
+        return await _copy_children(cursor, batch, by_unit_id=by_unit_id)
+    await _copy(cursor, unit_statement, (batch.units,))
+    for statement, rows in ((_COPY_TAGS, batch.tags), (_COPY_PARTS, batch.parts),
+                            (_COPY_COMMENTS, batch.comments)):
+        if rows:
+            await _copy(cursor, statement, (rows,))
+    return bool(batch.tags or batch.parts or batch.comments)
+
+
 async def _copy_children(cursor, batch, by_unit_id=False):
     """Stage the batch's tags, parts and comments, each kind by one COPY if any unit has
     some; whether any did."""
@@ -1622,21 +1711,32 @@ async def _copy_children(cursor, batch, by_unit_id=False):
 async def _copy_rows(cursor, statement, rows):
     """One COPY of ``rows`` (encoded lines), sent in chunks; any failure ends it as failed, so
     the server keeps none of its rows."""
+    await _copy(cursor, statement, _row_chunks(rows))
+
+
+def _row_chunks(rows):
+    chunk = []
+    size = 0
+    for line in rows:
+        chunk.append(line)
+        size += len(line)
+        if size >= _COPY_CHUNK_CHARS:
+            yield "".join(chunk)
+            chunk = []
+            size = 0
+    if chunk:
+        yield "".join(chunk)
+
+
+async def _copy(cursor, statement, chunks):
+    """One COPY of ``chunks`` (text or UTF-8 bytes in the text COPY format); any failure ends
+    it as failed, so the server keeps none of its rows."""
     failure = None
     try:
         async with cursor.copy(statement) as copy:
             try:
-                chunk = []
-                size = 0
-                for line in rows:
-                    chunk.append(line)
-                    size += len(line)
-                    if size >= _COPY_CHUNK_CHARS:
-                        await copy.write("".join(chunk))
-                        chunk = []
-                        size = 0
-                if chunk:
-                    await copy.write("".join(chunk))
+                for chunk in chunks:
+                    await copy.write(chunk)
             except BaseException as error:
                 failure = error
                 raise

@@ -96,36 +96,49 @@ def iter_serialized_units(document, *, project="", domain=""):
 
 def _serialized_units(document, project, domain):
     source_locale = document.source_locale
-    document_target = document.target_locale or ""
-    source = document.items if isinstance(document, StreamingStructure) else None
-    locales_checked = False
+    units = _load_units(document)
     try:
-        for pair in _iter_document(document):
-            if not isinstance(pair, tuple) or len(pair) != 2:
-                raise type_error("tuple[str, varnu.data.structure.Data]", pair)
-            unit_key, data = pair
-            check_str(unit_key)
-            check_instance(data, Data, "varnu.data.structure.Data")
-            # The document's own fields are checked once, at its first unit.
-            if not locales_checked:
-                check_str(source_locale)
-                check_str(document_target)
-                locales_checked = True
-            if data.targets:
-                for locale, target in list(data.targets.items()):
-                    check_str(locale)
-                    check_instance(target, TargetData, "varnu.data.structure.TargetData")
-                    yield _serialize_unit(
-                        unit_key, _data_for_target(data, target), source_locale, locale,
-                        project, domain,
-                    )
-            else:
-                yield _serialize_unit(unit_key, data, source_locale, document_target, project,
-                                      domain)
+        for unit_key, data, target_locale in units:
+            yield _serialize_unit(unit_key, data, source_locale, target_locale, project, domain)
+    finally:
+        units.close()
+
+
+def _load_units(document):
+    """(unit key, unit, target locale) per unit and target locale of a checked document, each
+    checked as it is drawn, a unit with per-locale targets made one unit per locale. The
+    document's item source is closed when the walk ends, fails or is closed."""
+    source = document.items if isinstance(document, StreamingStructure) else None
+    try:
+        yield from _document_units(document)
     finally:
         close = getattr(source, "close", None)
         if close is not None:
             close()
+
+
+def _document_units(document):
+    source_locale = document.source_locale
+    document_target = document.target_locale or ""
+    locales_checked = False
+    for pair in _iter_document(document):
+        if not isinstance(pair, tuple) or len(pair) != 2:
+            raise type_error("tuple[str, varnu.data.structure.Data]", pair)
+        unit_key, data = pair
+        check_str(unit_key)
+        check_instance(data, Data, "varnu.data.structure.Data")
+        # The document's own fields are checked once, at its first unit.
+        if not locales_checked:
+            check_str(source_locale)
+            check_str(document_target)
+            locales_checked = True
+        if data.targets:
+            for locale, target in list(data.targets.items()):
+                check_str(locale)
+                check_instance(target, TargetData, "varnu.data.structure.TargetData")
+                yield unit_key, _data_for_target(data, target), locale
+        else:
+            yield unit_key, data, document_target
 
 
 def _iter_document(document):

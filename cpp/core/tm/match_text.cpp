@@ -1,0 +1,107 @@
+#include "core/tm/match_text.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace varnu::tm {
+
+namespace {
+
+struct CaseFold {
+  char32_t from;
+  std::uint8_t size;
+  char32_t to[3];
+};
+
+#include "core/tm/case_fold_table.inc"
+
+bool is_split_space(char32_t c) noexcept {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+  return std::binary_search(std::begin(kSplitSpaces), std::end(kSplitSpaces), c);
+}
+
+void append_utf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+void append_folded(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return;
+  }
+  const auto* end = std::end(kCaseFolds);
+  const auto* at = std::lower_bound(std::begin(kCaseFolds), end, c,
+                                    [](const CaseFold& f, char32_t v) { return f.from < v; });
+  if (at == end || at->from != c) {
+    append_utf8(c, out);
+    return;
+  }
+  for (std::uint8_t i = 0; i < at->size; ++i) append_utf8(at->to[i], out);
+}
+
+// Decodes one well-formed UTF-8 character at text[i]; false for anything else.
+bool decode(std::string_view text, std::size_t& i, char32_t& c) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t n;
+  char32_t min;
+  if (b0 < 0x80) {
+    c = b0;
+    ++i;
+    return true;
+  } else if (b0 >= 0xC2 && b0 < 0xE0) {
+    n = 1, c = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 < 0xF0) {
+    n = 2, c = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 < 0xF5) {
+    n = 3, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (text.size() - i <= n) return false;
+  for (std::size_t k = 1; k <= n; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  i += n + 1;
+  return true;
+}
+
+}  // namespace
+
+std::string_view case_fold_unicode_version() noexcept { return kCaseFoldUnicodeVersion; }
+
+bool append_match_text(std::string_view text, std::string& out) {
+  const std::size_t start = out.size();
+  bool pending_space = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t c;
+    if (!decode(text, i, c)) return false;
+    if (c != 0x1F && is_split_space(c)) {
+      pending_space = true;
+      continue;
+    }
+    if (pending_space && out.size() > start) out += ' ';
+    pending_space = false;
+    append_folded(c, out);
+  }
+  return true;
+}
+
+}  // namespace varnu::tm
