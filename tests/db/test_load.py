@@ -298,6 +298,23 @@ def test_texts_that_look_like_copy_syntax_are_stored_as_they_are(store):
 
 
 
+def test_a_client_in_another_encoding_stores_texts_as_they_are(database):
+    # The rows go as text for the driver to encode, not as UTF-8 bytes.
+    dsn = database() + " client_encoding=LATIN1"
+    memory = connect_sync(dsn, pipeline=False, pool_size=1, min_size=1)
+    try:
+        memory.setup_sync()
+        memory.load_sync(BaseStructure("en", "de", {"k\té": Data("Grüße \\N", "ß\n")}),
+                         progress=False)
+        with pytest.raises(UnicodeEncodeError):
+            memory.load_sync(BaseStructure("en", "de", {"k": Data("漢字")}), progress=False)
+    finally:
+        memory.close_sync()
+    assert _sql(dsn, "SELECT unit_key, source_text, target_text, source_match_text, "
+                     "convert_to(source_text, 'UTF8') FROM translation_units") == [
+        ("k\té", "Grüße \\N", "ß\n", "grüsse \\n", "Grüße \\N".encode())]
+
+
 def _forget_default_partition_figures(dsn):
     """The default partition as in a store whose earlier loads never analysed it."""
     _sql(dsn, "UPDATE pg_class SET reltuples = -1 WHERE relname = 'tu_default'")
