@@ -254,11 +254,9 @@ _ANALYZE_DEFAULT_PARTITION = "ANALYZE (SKIP_LOCKED) tu_default"
 _DETACH_PARTITION = sql.SQL("ALTER TABLE translation_units DETACH PARTITION {}")
 _ATTACH_PARTITION = sql.SQL("ALTER TABLE translation_units ATTACH PARTITION {} FOR VALUES IN ({})")
 # The partition's keys and indexes that the load drops, each with the constraint it backs, if
-# any. The partition's copy of one trigram index stays: its upkeep, the costliest per row, then
-# runs on the server while the client prepares the next batch, which the load would otherwise
-# wait for; the other one is built at the end, with the rest. Asked before the partition is
-# detached, while its indexes still name the table's indexes they belong to.
-_KEPT_UPKEEP_INDEX = "idx_tu_source_trgm"
+# any. All of them go: the rows are made off the GIL while the server takes the batch before,
+# so the client no longer holds the server up, and a trigram index built once at the end costs
+# less than its upkeep row by row.
 _PARTITION_INDEXES = """
 SELECT index.relname, pg_constraint.conname
 FROM pg_index
@@ -266,9 +264,7 @@ JOIN pg_class AS index ON index.oid = pg_index.indexrelid
 LEFT JOIN pg_constraint
   ON pg_constraint.conindid = pg_index.indexrelid
  AND pg_constraint.conrelid = pg_index.indrelid
-LEFT JOIN pg_inherits ON pg_inherits.inhrelid = pg_index.indexrelid
 WHERE pg_index.indrelid = %s::regclass
-  AND pg_inherits.inhparent IS DISTINCT FROM to_regclass(%s)
 """
 _DROP_CONSTRAINT = sql.SQL("ALTER TABLE {} DROP CONSTRAINT {}")
 _DROP_INDEXES = sql.SQL("DROP INDEX {}")
@@ -1374,7 +1370,7 @@ class _NewPartitionLoad:
             row = await cursor.fetchone()
             if row is None or row[0] is not True:
                 return None
-            await cursor.execute(_PARTITION_INDEXES, (table.as_string(conn), _KEPT_UPKEEP_INDEX))
+            await cursor.execute(_PARTITION_INDEXES, (table.as_string(conn),))
             owned = await cursor.fetchall()
             await cursor.execute(_DETACH_PARTITION.format(table))
             await _analyze_default_partition(cursor)
