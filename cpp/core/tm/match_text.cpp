@@ -1,5 +1,7 @@
 #include "core/tm/match_text.hpp"
 
+#include "core/json/utf8.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -20,24 +22,6 @@ bool is_split_space(char32_t c) noexcept {
   return std::binary_search(std::begin(kSplitSpaces), std::end(kSplitSpaces), c);
 }
 
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 void append_folded(char32_t c, std::string& out) {
   if (c < 0x80) {
     out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -47,10 +31,10 @@ void append_folded(char32_t c, std::string& out) {
   const auto* at = std::lower_bound(std::begin(kCaseFolds), end, c,
                                     [](const CaseFold& f, char32_t v) { return f.from < v; });
   if (at == end || at->from != c) {
-    append_utf8(c, out);
+    json::append_code_point(out, c);
     return;
   }
-  for (std::uint8_t i = 0; i < at->size; ++i) append_utf8(at->to[i], out);
+  for (std::uint8_t i = 0; i < at->size; ++i) json::append_code_point(out, at->to[i]);
 }
 
 // Decodes one well-formed UTF-8 character at text[i]; false for anything else.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/bindings.hpp"
+#include "core/json/utf8.hpp"
 #include "core/tm/copy_rows.hpp"
 #include "registry.hpp"
 
@@ -127,22 +128,8 @@ class UnitReader {
     const void* data = PyUnicode_DATA(o);
     for (Py_ssize_t i = 0; i < n; ++i) {
       const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-      if (c < 0x80) {
-        scratch_ += static_cast<char>(c);
-      } else if (c < 0x800) {
-        scratch_ += static_cast<char>(0xC0 | (c >> 6));
-        scratch_ += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        if (c >= 0xD800 && c <= 0xDFFF) throw TakePythonRoad{};
-        scratch_ += static_cast<char>(0xE0 | (c >> 12));
-        scratch_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        scratch_ += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        scratch_ += static_cast<char>(0xF0 | (c >> 18));
-        scratch_ += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        scratch_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        scratch_ += static_cast<char>(0x80 | (c & 0x3F));
-      }
+      if (c >= 0xD800 && c <= 0xDFFF) throw TakePythonRoad{};
+      varnu::json::append_code_point(scratch_, c);
     }
     return scratch_;
   }
