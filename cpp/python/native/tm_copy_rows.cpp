@@ -606,8 +606,8 @@ class TmCopyRows {
 };
 
 void bind_tm_copy_rows(py::module_& m) {
-  py::class_<TmCopyRows>(m, "TmCopyRows",
-                         "The text COPY rows of a translation-memory load, batch by batch.")
+  varnu::pybind::NativeClass<TmCopyRows>(
+      m, "TmCopyRows", "The text COPY rows of a translation-memory load, batch by batch.")
       .def(py::init<py::object, py::object, py::object, py::object, bool, py::object,
                     py::tuple>(),
            py::arg("units"), py::arg("source_locale"), py::arg("project"), py::arg("domain"),
