@@ -37,7 +37,7 @@ from varnu._typecheck import (
 from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData
 from varnu.format_detection import VarnuInputFormat, detect_format
 from varnu.parsers.base import ExtractItem, _check_options
-from varnu.parsers.projection import project_items
+from varnu.parsers.projection import project_item_list, project_items, project_unit_map
 from varnu.parsers.tmx.models import TmxParseMode
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
@@ -644,7 +644,7 @@ def _project_data_dict(
 
 
 def _projected_dict(data, **options):
-    return dict(project_items(iter(data.items()), **options))
+    return project_unit_map(data, **options)
 
 
 def _project_materialized(document, **options):
@@ -663,7 +663,7 @@ def _varnu_batches(filepath, options):
         for batch in batches:
             check_list(batch)
             syntax = _native_syntax_for_extensions(extractor.extensions)
-            yield list(project_items(iter(batch), native_syntax=syntax, **options))
+            yield project_item_list(batch, native_syntax=syntax, **options)
     finally:
         batches.close()
 
@@ -1250,7 +1250,7 @@ def _materialize_native_po_with_progress(reader, **options):
                     batch = check_list(reader.read_batch(_NATIVE_PO_BATCH_SIZE))
                     if not batch:
                         break
-                    data.update(project_items(iter(batch), native_syntax=TagSyntax.HTML, **options))
+                    data.update(project_item_list(batch, native_syntax=TagSyntax.HTML, **options))
                     bar.update(len(batch))
         finally:
             reader.close()

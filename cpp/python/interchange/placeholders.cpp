@@ -5,7 +5,8 @@
 //
 // The unit functions read the document model's records through attribute access and build new
 // ones by calling the record classes, so this file does not depend on how those records are
-// implemented. Which texts of a unit are projected, and how, is decided by the core
+// implemented; only the test that proves a unit untouched reads their slots directly, and proves
+// nothing where they have none. Which texts of a unit are projected, and how, is decided by the core
 // (projection.hpp); whether a part list spells its text is asked of the content model.
 
 #include <pybind11/pybind11.h>
@@ -25,6 +26,7 @@
 #include "core/placeholders/placeholders.hpp"
 #include "core/placeholders/projection.hpp"
 #include "common/record_construct.hpp"
+#include "common/record_slots.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -593,19 +595,24 @@ bool wide_text_settled(PyObject* text, const ph::Detector& d) {
   return no_trigger_in(static_cast<const Py_UCS4*>(data), n, d);
 }
 
+// Whether a str surely holds no placeholder, told without a scan: short, within the input limit
+// and without a byte that can start one. A text without such a byte has none in any of its runs
+// either. A text above the input limit is not settled: its scan raises the limit's error.
+// `whole` receives the text's UTF-8 form where it was asked for.
+bool text_settled(PyObject* text, const ph::Detector& d, std::list<std::string>& owned,
+                  std::string_view& whole) {
+  if (wide_text_settled(text, d)) return true;
+  whole = engine_text(text, owned);
+  return quick_look(whole) && d.fits(whole) && !d.may_hold(whole);
+}
+
 // Reads one text (and its part list and tag map) into `work`, if the core projects it.
 void plan_text(UnitWork& work, Place place, const py::object& locale, const py::handle& text,
                const py::handle& parts, const py::handle& tag_map, bool runtime, bool inline_) {
   if (!PyUnicode_Check(text.ptr())) return;
-  // A text without a byte that can start a placeholder has none in any of its runs either: it is
-  // settled here, before its part list is read (a text above the input limit goes on, for the
-  // limit's error where detection would raise it).
-  if (wide_text_settled(text.ptr(), *work.detector)) return;
-  const std::string_view whole = engine_text(text, work.owned);
-  if (quick_look(whole) && work.detector->fits(whole) &&
-      !work.detector->may_hold(whole)) {
-    return;
-  }
+  // Settled before its part list is read.
+  std::string_view whole;
+  if (text_settled(text.ptr(), *work.detector, work.owned, whole)) return;
   const bool has_parts =
       !parts.is_none() && PyList_Check(parts.ptr()) && PyList_GET_SIZE(parts.ptr()) > 0;
   const bool map_has_entries =
@@ -687,6 +694,91 @@ void plan_unit(UnitWork& work, bool runtime, bool inline_, bool targets) {
     plan_text(work, Place::Locale, py::reinterpret_borrow<py::object>(item.first), attr(td, n.text),
               field(ttags, n.parts), field(ttags, n.tag_map), runtime, inline_);
   }
+}
+
+// The record slots the settled test reads, by offset: most units of a document are looked at
+// without an attribute lookup or a call. Not `ready` where the records are not slotted as
+// expected: no unit is then proven settled.
+struct UnitSlots {
+  bool ready = false;
+  Py_ssize_t source = -1, target = -1, targets = -1, tags = -1, extensions = -1;  // Data
+  Py_ssize_t tag_fields[4] = {-1, -1, -1, -1};                                    // Tags
+  Py_ssize_t text = -1, target_tags = -1;                                         // TargetData
+  Py_ssize_t parts = -1, tag_map = -1;                                            // TargetTags
+};
+
+bool load_unit_slots(UnitSlots& s) {
+  const pb::ModelClasses* m = pb::model_classes();
+  if (m == nullptr) return false;
+  s.source = pb::slot_offset(m->Data, "source");
+  s.target = pb::slot_offset(m->Data, "target");
+  s.targets = pb::slot_offset(m->Data, "targets");
+  s.tags = pb::slot_offset(m->Data, "tags");
+  s.extensions = pb::slot_offset(m->Data, "extensions");
+  const char* tag_names[] = {"source_tag_map", "target_tag_map", "source_parts", "target_parts"};
+  for (int i = 0; i < 4; ++i) s.tag_fields[i] = pb::slot_offset(m->Tags, tag_names[i]);
+  s.text = pb::slot_offset(m->TargetData, "text");
+  s.target_tags = pb::slot_offset(m->TargetData, "tags");
+  s.parts = pb::slot_offset(m->TargetTags, "parts");
+  s.tag_map = pb::slot_offset(m->TargetTags, "tag_map");
+  s.ready = true;
+  for (const Py_ssize_t o : {s.source, s.target, s.targets, s.tags, s.extensions, s.tag_fields[0],
+                             s.tag_fields[1], s.tag_fields[2], s.tag_fields[3], s.text,
+                             s.target_tags, s.parts, s.tag_map})
+    s.ready = s.ready && o >= 0;
+  return true;
+}
+
+const UnitSlots& unit_slots() {
+  static pb::Once<UnitSlots> once;
+  const UnitSlots* s = once.get(load_unit_slots);
+  if (s == nullptr) throw py::error_already_set();
+  return *s;
+}
+
+bool is_exactly(PyObject* value, PyObject* cls) {
+  return Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(cls);
+}
+
+// Whether projection surely leaves `data` (exactly a Data) as it is and raises nothing for it:
+// each text it would scan is settled under `detector` (null: placeholders are not projected),
+// and every record on the way is complete and of the kind a reader makes, so that the full pass
+// would read nothing it could fail on. With `no_tags`, a unit with inline tags is not settled:
+// tag rendering rewrites it.
+bool unit_settled(PyObject* data, const ph::Detector* detector, bool no_tags,
+                  std::list<std::string>& owned) {
+  const UnitSlots& s = unit_slots();
+  if (!s.ready) return false;
+  const pb::ModelClasses& m = pb::require_model_classes();
+  std::string_view whole;
+  const auto settled = [&](PyObject* text) {
+    return text != nullptr && (detector == nullptr || !PyUnicode_Check(text) ||
+                               text_settled(text, *detector, owned, whole));
+  };
+  PyObject* tags = pb::slot_value(data, s.tags);
+  PyObject* targets = pb::slot_value(data, s.targets);
+  if (tags == nullptr || targets == nullptr || !PyDict_CheckExact(targets)) return false;
+  if (tags != Py_None) {
+    if (no_tags || !is_exactly(tags, m.Tags)) return false;
+    for (const Py_ssize_t o : s.tag_fields)
+      if (pb::slot_value(tags, o) == nullptr) return false;
+  }
+  if (!settled(pb::slot_value(data, s.source)) || !settled(pb::slot_value(data, s.target)))
+    return false;
+  Py_ssize_t at = 0;
+  PyObject *locale, *target;
+  while (PyDict_Next(targets, &at, &locale, &target)) {
+    if (!is_exactly(target, m.TargetData)) return false;
+    PyObject* target_tags = pb::slot_value(target, s.target_tags);
+    if (target_tags == nullptr) return false;
+    if (target_tags != Py_None &&
+        (no_tags || !is_exactly(target_tags, m.TargetTags) ||
+         pb::slot_value(target_tags, s.parts) == nullptr ||
+         pb::slot_value(target_tags, s.tag_map) == nullptr))
+      return false;
+    if (!settled(pb::slot_value(target, s.text))) return false;
+  }
+  return true;
 }
 
 // Engine work of one unit: needs no interpreter.
@@ -954,7 +1046,8 @@ py::tuple project_item_batch(const py::handle& source, std::size_t count, bool r
       }
       engine_step([&] {
         work.detector = &detectors.get(flags);
-        plan_unit(work, runtime, inline_, true);
+        if (!unit_settled(work.data.ptr(), work.detector, false, work.owned))
+          plan_unit(work, runtime, inline_, true);
       });
     }
   } catch (py::error_already_set& e) {
@@ -1001,6 +1094,79 @@ py::tuple project_item_batch(const py::handle& source, std::size_t count, bool r
     }
   }
   return py::make_tuple(out, error, py::bool_(ended));
+}
+
+// The detector the batch would choose for a unit's gettext flags; null where the unit's
+// extensions are not a plain dict, its flags are not text or no detector can be made of them
+// (the full pass then reports what it finds).
+const ph::Detector* unit_detector(PyObject* data, Detectors& detectors) {
+  PyObject* extensions = pb::slot_value(data, unit_slots().extensions);
+  if (extensions == nullptr || !PyDict_CheckExact(extensions)) return nullptr;
+  PyObject* flags = PyDict_GetItemWithError(extensions, shared().flags_key);
+  if (flags == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    flags = Py_None;
+  } else if (!PyUnicode_Check(flags)) {
+    return nullptr;
+  }
+  try {
+    return &detectors.get(flags);
+  } catch (const ph::PlaceholderError&) {
+    return nullptr;
+  }
+}
+
+// Where in `items` the reader projection may change or refuse something: the keys of a dict of
+// units, or the indexes of a list of (unit id, unit) items, in order. Every other unit is proven
+// settled (see unit_settled) and comes out of that projection as it went in. None for any other
+// container, or where the syntaxes make no detector.
+py::object unsettled_items(const py::handle& items, bool runtime, bool inline_, bool include_tags,
+                           const py::object& syntaxes) {
+  const bool is_dict = PyDict_CheckExact(items.ptr());
+  if (!is_dict && !PyList_CheckExact(items.ptr())) return py::none();
+  py::list out;
+  if (!runtime && !inline_ && !include_tags) return out;  // the projection passes items through
+  const pb::ModelClasses& m = pb::require_model_classes();
+  const bool placeholders = runtime || inline_;
+  ph::Options base;
+  base.syntaxes = string_list(syntaxes, "syntax");
+  Detectors detectors(std::move(base));
+  if (placeholders) {
+    try {
+      detectors.get(py::none());
+    } catch (const ph::PlaceholderError&) {
+      return py::none();
+    }
+  }
+  std::list<std::string> owned;
+  const auto settled = [&](PyObject* id, PyObject* data) {
+    owned.clear();
+    if (!PyUnicode_Check(id) || !is_exactly(data, m.Data)) return false;
+    const ph::Detector* detector = nullptr;
+    if (placeholders && (detector = unit_detector(data, detectors)) == nullptr) return false;
+    return unit_settled(data, detector, include_tags, owned);
+  };
+  const auto append = [&](PyObject* value) {
+    if (PyList_Append(out.ptr(), value) != 0) throw py::error_already_set();
+  };
+  if (is_dict) {
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(items.ptr(), &at, &key, &value)) {
+      // Held: a flags lookup may run a key's comparison, which could change the mapping.
+      const py::object held_key = py::reinterpret_borrow<py::object>(key);
+      const py::object held_value = py::reinterpret_borrow<py::object>(value);
+      if (!settled(key, value)) append(key);
+    }
+    return out;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    const py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+    const bool pair = PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2;
+    if (!pair || !settled(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1)))
+      append(py::int_(i).ptr());
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1240,6 +1406,17 @@ void bind_placeholders(py::module_& mod) {
       "(items, error, ended): the items before the first that failed, the error that stopped "
       "the batch (the unit's, else the source's; None when none did), and whether the source "
       "ended.");
+  mod.def(
+      "unsettled_placeholder_items",
+      [](py::handle items, py::object runtime, py::object inline_, py::object include_tags,
+         py::object syntaxes) {
+        return unsettled_items(items, expect_bool(runtime, "runtime_placeholders"),
+                               expect_bool(inline_, "inline_placeholders"),
+                               expect_bool(include_tags, "include_tags"), syntaxes);
+      },
+      "Where in a dict of units (its keys) or a list of (unit id, unit) items (its indexes) the "
+      "reader projection with these options may change or refuse something, in order; every "
+      "other unit would come out as it went in. None when that cannot be told.");
   mod.def("resolve_data_placeholders", &resolve_data,
           "A unit whose placeholder codes are dissolved back into its text runs.");
   mod.def("literalize_data_placeholders", &literalize_data,

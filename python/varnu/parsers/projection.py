@@ -194,6 +194,64 @@ def _rewritable_copy(data):
     )
 
 
+def _unsettled(items, include_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes):
+    """Where in ``items`` (a dict of units, or a list of items) `project_items` may change or
+    refuse something: the dict's keys or the list's indexes, in order. None where that cannot be
+    told here, and every item must go through `project_items`."""
+    if project_placeholder_data is not _placeholders.project_data:
+        return None
+    try:
+        find = _placeholders._native("unsettled_placeholder_items")
+        return find(
+            items,
+            runtime_placeholders,
+            inline_placeholders,
+            include_tags,
+            _placeholders._syntax_values(placeholder_syntaxes),
+        )
+    except Exception:
+        # `project_items` raises what it raises for these options, at the unit where it would.
+        return None
+
+
+def project_unit_map(data, **options):
+    """``dict(project_items(iter(data.items()), **options))``, without walking the units that
+    a native look proves untouched: most units of a document hold no placeholder."""
+    keys = _unsettled(
+        data,
+        options["include_tags"],
+        options.get("runtime_placeholders", True),
+        options.get("inline_placeholders", True),
+        options.get("placeholder_syntaxes"),
+    )
+    if keys is None:
+        return dict(project_items(iter(data.items()), **options))
+    # Called even with no key: it checks the options.
+    changed = project_items(iter([(key, data[key]) for key in keys]), **options)
+    projected = dict(data)
+    projected.update(changed)
+    return projected
+
+
+def project_item_list(items, **options):
+    """``list(project_items(iter(items), **options))`` for a list of items, likewise walking only
+    the items a native look cannot prove untouched."""
+    positions = _unsettled(
+        items,
+        options["include_tags"],
+        options.get("runtime_placeholders", True),
+        options.get("inline_placeholders", True),
+        options.get("placeholder_syntaxes"),
+    )
+    if positions is None:
+        return list(project_items(iter(items), **options))
+    changed = project_items(iter([items[position] for position in positions]), **options)
+    projected = list(items)
+    for position, item in zip(positions, list(changed)):
+        projected[position] = item
+    return projected
+
+
 def _batches(source, project, runtime_placeholders, inline_placeholders):
     size = 1
     while True:
