@@ -37,7 +37,12 @@ from varnu._typecheck import (
 from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData
 from varnu.format_detection import VarnuInputFormat, detect_format
 from varnu.parsers.base import ExtractItem, _check_options
-from varnu.parsers.projection import project_item_list, project_items, project_unit_map
+from varnu.parsers.projection import (
+    fresh_unit_placeholders,
+    project_item_list,
+    project_items,
+    project_unit_map,
+)
 from varnu.parsers.tmx.models import TmxParseMode
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
@@ -1259,19 +1264,33 @@ def _materialize_native_po_with_progress(reader, **options):
     return BaseStructure(data=data, **_po_header(reader))
 
 
+def _po_reader_projection(projection):
+    """(options for the native PO reader, projection left to run on its units): the reader
+    projects the placeholders of the units it builds where it can, and only tag rendering is
+    left; else everything is."""
+    fresh = fresh_unit_placeholders(
+        projection["runtime_placeholders"], projection["inline_placeholders"], projection["placeholder_syntaxes"]
+    )
+    if fresh is None:
+        return {}, projection
+    reading = dict(project_placeholders=fresh[0], placeholder_syntaxes=fresh[1])
+    return reading, dict(projection, runtime_placeholders=False, inline_placeholders=False)
+
+
 def _po_whole(projection, filepath, source_locale, target_locale, mode, progress):
     mode = _po_mode(mode)
     from varnu.parsers import interchange
 
+    reading, projection = _po_reader_projection(projection)
     if not progress:
         document = interchange.try_native_po_materialize(
-            filepath, source_locale=source_locale, target_locale=target_locale, mode=mode
+            filepath, source_locale=source_locale, target_locale=target_locale, mode=mode, **reading
         )
         return _project_materialized(document, native_syntax=TagSyntax.HTML, **projection)
     from varnu._interchange_native import PoReader
 
     # Every unit is kept, so the reader need not bound the memory its unit ids take.
-    reader = PoReader(filepath, source_locale or None, target_locale, mode, whole_document=True)
+    reader = PoReader(filepath, source_locale or None, target_locale, mode, whole_document=True, **reading)
     return _materialize_native_po_with_progress(reader, **projection)
 
 

@@ -27,6 +27,7 @@
 #include "core/placeholders/projection.hpp"
 #include "common/record_construct.hpp"
 #include "common/record_slots.hpp"
+#include "interchange/fresh_placeholders.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -878,6 +879,15 @@ std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_par
   return {parts, tag_map};
 }
 
+// Writes the projection of a unit's source or target text into its Tags record `tags`.
+void write_unit_text(TextWork& t, const py::object& tags) {
+  const bool source = t.place == Place::Source;
+  auto built = build_parts(t, tags.attr(source ? "source_parts" : "target_parts"),
+                           tags.attr(source ? "source_tag_map" : "target_tag_map"));
+  tags.attr(source ? "source_tag_map" : "target_tag_map") = built.second;
+  tags.attr(source ? "source_parts" : "target_parts") = built.first;
+}
+
 // The copy of a unit that its projection rewrites: `copier(unit)` where one is given (a copy
 // whose tags and targets are its own), else, or where that fails, a deep copy.
 py::object unit_copy(const py::object& data, const py::handle& copier) {
@@ -915,11 +925,7 @@ py::object finish_unit(UnitWork& work, const py::handle& copier = py::none()) {
       ctags = py::reinterpret_borrow<py::object>(m.Tags)();
       copy.attr("tags") = ctags;
     }
-    const bool source = t.place == Place::Source;
-    auto built = build_parts(t, ctags.attr(source ? "source_parts" : "target_parts"),
-                             ctags.attr(source ? "source_tag_map" : "target_tag_map"));
-    ctags.attr(source ? "source_tag_map" : "target_tag_map") = built.second;
-    ctags.attr(source ? "source_parts" : "target_parts") = built.first;
+    write_unit_text(t, ctags);
   }
   return copy;
 }
@@ -961,6 +967,15 @@ class Detectors {
       return *plain_;
     }
     return make(engine_string(flags), true);
+  }
+
+  // The same for flags given as their UTF-8 text.
+  const ph::Detector& get(std::string_view flags) {
+    if (flags.empty()) {
+      if (plain_ == nullptr) plain_ = &make(std::string(), false);
+      return *plain_;
+    }
+    return make(std::string(flags), true);
   }
 
  private:
@@ -1424,5 +1439,63 @@ void bind_placeholders(py::module_& mod) {
 }
 
 }  // namespace
+
+namespace varnu::pyinterchange {
+
+struct FreshUnitPlaceholders::Impl {
+  explicit Impl(ph::Options base) : detectors(std::move(base)) {}
+  struct Unit {
+    TextWork source, target;
+    bool has_target = false;
+  };
+  Detectors detectors;
+  std::vector<Unit> units;
+};
+
+FreshUnitPlaceholders::FreshUnitPlaceholders(const py::object& syntaxes) {
+  ph::Options base;
+  base.syntaxes = string_list(syntaxes, "syntax");
+  impl_ = std::make_unique<Impl>(std::move(base));
+  engine_step([&] { impl_->detectors.get(std::string_view()); });
+}
+
+FreshUnitPlaceholders::~FreshUnitPlaceholders() = default;
+
+void FreshUnitPlaceholders::clear() { impl_->units.clear(); }
+
+void FreshUnitPlaceholders::scan(std::string_view flags, std::string_view source,
+                                 const std::string* target) {
+  const ph::Detector& detector = impl_->detectors.get(flags);
+  Impl::Unit unit;
+  // As the reader projection plans a text without a part list: settled, else its size checked
+  // and the whole of it scanned.
+  const auto project = [&](TextWork& t, Place place, std::string_view text) {
+    t.place = place;
+    if (quick_look(text) && detector.fits(text) && !detector.may_hold(text)) return;
+    detector.check_size(text);
+    t.input.mode = ph::ProjectionMode::Whole;
+    t.input.text = text;
+    t.projection.scan(t.input, detector);
+  };
+  project(unit.source, Place::Source, source);
+  if (target != nullptr) {
+    unit.has_target = true;
+    project(unit.target, Place::Target, *target);
+  }
+  impl_->units.push_back(std::move(unit));
+}
+
+py::object FreshUnitPlaceholders::tags(std::size_t index) {
+  Impl::Unit& unit = impl_->units.at(index);
+  const bool source = unit.source.projection.found();
+  const bool target = unit.has_target && unit.target.projection.found();
+  if (!source && !target) return py::none();
+  const py::object tags = py::reinterpret_borrow<py::object>(pb::require_model_classes().Tags)();
+  if (source) write_unit_text(unit.source, tags);
+  if (target) write_unit_text(unit.target, tags);
+  return tags;
+}
+
+}  // namespace varnu::pyinterchange
 
 VARNU_INTERCHANGE_BINDING(bind_placeholders);

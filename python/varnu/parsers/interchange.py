@@ -603,13 +603,31 @@ def try_native_materialize(
     return result
 
 
-def try_native_po_materialize(source_path, *, source_locale="", target_locale=None, mode="auto"):
-    """Load a whole PO document natively; the library always gives a document."""
+def try_native_po_materialize(
+    source_path,
+    *,
+    source_locale="",
+    target_locale=None,
+    mode="auto",
+    project_placeholders=False,
+    placeholder_syntaxes=None,
+):
+    """Load a whole PO document natively; the library always gives a document. With
+    ``project_placeholders`` its units come with their placeholders projected (runtime
+    placeholders, the dialect values ``placeholder_syntaxes``)."""
     source = _check_path(source_path)
     check_str(source_locale)
     check_str_or_none(target_locale)
     check_str(mode)
+    check_bool(project_placeholders)
     from varnu._interchange_native import materialize_po
 
-    result = materialize_po(source, source_locale or None, target_locale, mode)
+    result = materialize_po(
+        source,
+        source_locale or None,
+        target_locale,
+        mode,
+        project_placeholders=project_placeholders,
+        placeholder_syntaxes=placeholder_syntaxes,
+    )
     return _check_base(result)

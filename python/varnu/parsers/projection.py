@@ -214,6 +214,19 @@ def _unsettled(items, include_tags, runtime_placeholders, inline_placeholders, p
         return None
 
 
+def fresh_unit_placeholders(runtime_placeholders, inline_placeholders, placeholder_syntaxes):
+    """How a reader whose units come without inline tags or per-locale targets may project their
+    placeholders itself, on their texts before it builds them: (whether it projects, the dialect
+    values it takes). Such a unit's texts are projected whole when runtime placeholders are on,
+    and not at all otherwise. None where the projection must run on the finished units, where it
+    raises what it raises for these options."""
+    if not (runtime_placeholders or inline_placeholders):
+        return (False, None)
+    if _unsettled([], False, runtime_placeholders, inline_placeholders, placeholder_syntaxes) is None:
+        return None
+    return (runtime_placeholders, _placeholders._syntax_values(placeholder_syntaxes))
+
+
 def project_unit_map(data, **options):
     """``dict(project_items(iter(data.items()), **options))``, without walking the units that
     a native look proves untouched: most units of a document hold no placeholder."""
