@@ -1273,7 +1273,7 @@ def _po_reader_projection(projection):
     )
     if fresh is None:
         return {}, projection
-    reading = dict(project_placeholders=fresh[0], placeholder_syntaxes=fresh[1])
+    reading = dict(project_placeholders=True, placeholder_syntaxes=fresh[1]) if fresh[0] else {}
     return reading, dict(projection, runtime_placeholders=False, inline_placeholders=False)
 
 

@@ -622,12 +622,8 @@ def try_native_po_materialize(
     check_bool(project_placeholders)
     from varnu._interchange_native import materialize_po
 
-    result = materialize_po(
-        source,
-        source_locale or None,
-        target_locale,
-        mode,
-        project_placeholders=project_placeholders,
-        placeholder_syntaxes=placeholder_syntaxes,
-    )
+    projecting = {}
+    if project_placeholders:
+        projecting = dict(project_placeholders=True, placeholder_syntaxes=placeholder_syntaxes)
+    result = materialize_po(source, source_locale or None, target_locale, mode, **projecting)
     return _check_base(result)
