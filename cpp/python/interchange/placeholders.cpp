@@ -11,7 +11,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <climits>
+#include <stdexcept>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -787,12 +789,86 @@ void scan_unit(UnitWork& work) {
   for (TextWork& t : work.texts) work.found |= t.projection.scan(t.input, *work.detector);
 }
 
-py::object make_tie(const ph::ProjectedCode& code) {
+// The records this file builds most, made without a call of their class where they are slotted as
+// expected (each value is of its field's kind by construction); else their class is called.
+struct DirectRecords {
+  std::optional<pb::RecordSlots> text_part, code_part, tie_data, tags;
+};
+
+std::optional<pb::RecordSlots> direct(PyObject* cls, std::initializer_list<const char*> fields) {
+  try {
+    return pb::RecordSlots(cls, fields);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+bool load_direct_records(DirectRecords& d) {
+  const pb::ModelClasses* m = pb::model_classes();
+  if (m == nullptr) return false;
+  d.text_part = direct(m->TextPart, {"value"});
+  d.code_part = direct(m->CodePart, {"ref"});
+  d.tie_data = direct(m->TieData, {"id", "type", "attributes", "attribute_data", "position",
+                                   "order", "pair_id", "original_name", "original_text"});
+  d.tags = direct(m->Tags, {"source_tag_map", "target_tag_map", "source_parts", "target_parts"});
+  return true;
+}
+
+const DirectRecords& direct_records() {
+  static pb::Once<DirectRecords> once;
+  const DirectRecords* d = once.get(load_direct_records);
+  if (d == nullptr) throw py::error_already_set();
+  return *d;
+}
+
+// A record of `cls` with the field values `values` (borrowed), in field order.
+py::object new_record(const std::optional<pb::RecordSlots>& slots, PyObject* cls,
+                      std::initializer_list<PyObject*> values) {
+  PyObject* made;
+  if (slots && slots->size() == values.size()) {
+    std::array<PyObject*, 16> owned{};
+    if (values.size() > owned.size()) throw std::length_error("record values");
+    std::size_t n = 0;
+    for (PyObject* v : values) owned[n++] = Py_NewRef(v);
+    made = slots->make(owned.data());
+  } else {
+    made = PyObject_Vectorcall(cls, values.begin(), values.size(), nullptr);
+  }
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+// The token and markup texts of the placeholder codes made in one pass, by token: a catalogue
+// repeats a few tokens ("%s", "%d") thousands of times, and the markup escape is a call into the
+// host. Bounded: tokens past the limits are made afresh each time.
+class TokenTexts {
+ public:
+  const std::pair<py::object, py::object>& get(std::string_view token) {
+    const bool keep = token.size() <= kLongestKept && made_.size() < kMostKept;
+    if (keep) {
+      const auto found = made_.find(std::string(token));
+      if (found != made_.end()) return found->second;
+    }
+    py::str text = to_str(token);
+    py::object markup = py::reinterpret_borrow<py::object>(shared().escape_text)(text);
+    last_ = {std::move(text), std::move(markup)};
+    if (!keep) return last_;
+    return made_.emplace(std::string(token), last_).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kLongestKept = 64;
+  static constexpr std::size_t kMostKept = 1024;
+  std::unordered_map<std::string, std::pair<py::object, py::object>> made_;
+  std::pair<py::object, py::object> last_;
+};
+
+py::object make_tie(const ph::ProjectedCode& code, TokenTexts& texts) {
   const Shared& s = shared();
   const Vocabulary& v = vocabulary();
   const pb::ModelClasses& m = pb::require_model_classes();
   const ph::Occurrence& o = code.occurrence;
-  const py::str token = to_str(code.token);
+  const auto& [token, markup] = texts.get(code.token);
   py::dict attributes;
   attributes[py::handle(s.token_key)] = token;
   attributes[py::handle(s.syntax_key)] = name_of(v.syntaxes, static_cast<std::size_t>(o.syntax));
@@ -800,17 +876,13 @@ py::object make_tie(const ph::ProjectedCode& code) {
   attributes[py::handle(s.value_type_key)] =
       name_of(v.types, static_cast<std::size_t>(o.value_type));
   attributes[py::handle(s.key_key)] = to_str(o.key);
-  const py::object markup = py::reinterpret_borrow<py::object>(s.escape_text)(token);
   // By position, in the record's field order: a keyword call costs a unit with codes more
   // than the rest of its projection.
   const py::str id = to_str(code.id);
   const py::int_ position(code.position), order(code.order);
-  PyObject* args[] = {id.ptr(),       s.placeholder_type, attributes.ptr(), s.empty,
-                      position.ptr(), order.ptr(),        Py_None,          Py_None,
-                      markup.ptr()};
-  PyObject* tie = PyObject_Vectorcall(m.TieData, args, 9, nullptr);
-  if (tie == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(tie);
+  return new_record(direct_records().tie_data, m.TieData,
+                    {id.ptr(), s.placeholder_type, attributes.ptr(), s.empty, position.ptr(),
+                     order.ptr(), Py_None, Py_None, markup.ptr()});
 }
 
 // Sets the order of a code to `order`, where it has one and it differs.
@@ -838,32 +910,30 @@ std::vector<std::string_view> taken_ids(const py::handle& tag_map, std::list<std
 
 // The projected part list and tag map of one text. `old_parts` and `old_map` are the copy's.
 std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_parts,
-                                          const py::handle& old_map) {
+                                          const py::handle& old_map, TokenTexts& texts) {
   const pb::ModelClasses& m = pb::require_model_classes();
+  const DirectRecords& records = direct_records();
   py::dict tag_map = (!old_map.is_none() && PyDict_Check(old_map.ptr()))
                          ? py::reinterpret_borrow<py::dict>(old_map)
                          : py::dict();
   std::list<std::string> owned;
   t.projection.lay_out(t.input, taken_ids(tag_map, owned));
   py::list parts;
-  const auto append_part = [&](PyObject* cls, const py::handle& value) {
-    PyObject* part = PyObject_CallOneArg(cls, value.ptr());
-    if (part == nullptr || PyList_Append(parts.ptr(), part) != 0) {
-      Py_XDECREF(part);
-      throw py::error_already_set();
-    }
-    Py_DECREF(part);
+  const auto append_part = [&](const std::optional<pb::RecordSlots>& slots, PyObject* cls,
+                               const py::handle& value) {
+    const py::object part = new_record(slots, cls, {value.ptr()});
+    if (PyList_Append(parts.ptr(), part.ptr()) != 0) throw py::error_already_set();
   };
   for (const ph::ProjectedPart& p : t.projection.parts) {
     switch (p.kind) {
       case ph::ProjectedPart::Kind::Text:
-        append_part(m.TextPart, to_str(p.text));
+        append_part(records.text_part, m.TextPart, to_str(p.text));
         break;
       case ph::ProjectedPart::Kind::Code: {
         const ph::ProjectedCode& code = t.projection.codes[p.index];
         const py::str id = to_str(code.id);
-        tag_map[id] = make_tie(code);
-        append_part(m.CodePart, id);
+        tag_map[id] = make_tie(code, texts);
+        append_part(records.code_part, m.CodePart, id);
         break;
       }
       case ph::ProjectedPart::Kind::Kept: {
@@ -880,10 +950,10 @@ std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_par
 }
 
 // Writes the projection of a unit's source or target text into its Tags record `tags`.
-void write_unit_text(TextWork& t, const py::object& tags) {
+void write_unit_text(TextWork& t, const py::object& tags, TokenTexts& texts) {
   const bool source = t.place == Place::Source;
   auto built = build_parts(t, tags.attr(source ? "source_parts" : "target_parts"),
-                           tags.attr(source ? "source_tag_map" : "target_tag_map"));
+                           tags.attr(source ? "source_tag_map" : "target_tag_map"), texts);
   tags.attr(source ? "source_tag_map" : "target_tag_map") = built.second;
   tags.attr(source ? "source_parts" : "target_parts") = built.first;
 }
@@ -901,7 +971,7 @@ py::object unit_copy(const py::object& data, const py::handle& copier) {
 
 // The projected unit: the given one when nothing was found, else a rewritten copy (see
 // `unit_copy`; without a copier it shares nothing mutable with the given unit).
-py::object finish_unit(UnitWork& work, const py::handle& copier = py::none()) {
+py::object finish_unit(UnitWork& work, TokenTexts& texts, const py::handle& copier = py::none()) {
   if (!work.found) return work.data;
   const pb::ModelClasses& m = pb::require_model_classes();
   py::object copy = unit_copy(work.data, copier);
@@ -916,7 +986,7 @@ py::object finish_unit(UnitWork& work, const py::handle& copier = py::none()) {
         ttags = py::reinterpret_borrow<py::object>(m.TargetTags)();
         td.attr("tags") = ttags;
       }
-      auto built = build_parts(t, ttags.attr("parts"), ttags.attr("tag_map"));
+      auto built = build_parts(t, ttags.attr("parts"), ttags.attr("tag_map"), texts);
       ttags.attr("tag_map") = built.second;
       ttags.attr("parts") = built.first;
       continue;
@@ -925,7 +995,7 @@ py::object finish_unit(UnitWork& work, const py::handle& copier = py::none()) {
       ctags = py::reinterpret_borrow<py::object>(m.Tags)();
       copy.attr("tags") = ctags;
     }
-    write_unit_text(t, ctags);
+    write_unit_text(t, ctags, texts);
   }
   return copy;
 }
@@ -950,7 +1020,8 @@ py::object project_data(py::object data, bool runtime, bool inline_, bool target
   work.detector = &*detector;
   engine_step([&] { plan_unit(work, runtime, inline_, targets); });
   if (work.needs_scan) engine([&] { return scan_unit(work), 0; });
-  return finish_unit(work);
+  TokenTexts texts;
+  return finish_unit(work, texts);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1092,12 +1163,13 @@ py::tuple project_item_batch(const py::handle& source, std::size_t count, bool r
   if (failure) error = py::reinterpret_steal<py::object>(
       PyObject_CallFunction(PyExc_ValueError, "s", failure->c_str()));
   py::list out;
+  TokenTexts texts;
   // The copies made here hold no cycles; the collector would only rescan the reader's units.
   const pb::CollectorPause pause;
   for (std::size_t i = 0; i < scanned; ++i) {
     const py::handle item = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
     try {
-      py::object projected = finish_unit(works[i], copier);
+      py::object projected = finish_unit(works[i], texts, copier);
       if (projected.is(works[i].data)) {
         out.append(item);
       } else {
@@ -1365,7 +1437,8 @@ void bind_placeholders(py::module_& mod) {
         t.input.mode = ph::ProjectionMode::Whole;
         t.input.text = engine_text(text, owned);
         engine([&] { return t.projection.scan(t.input, ph::Detector(o)); });
-        auto built = build_parts(t, py::list(), py::none());
+        TokenTexts texts;
+        auto built = build_parts(t, py::list(), py::none(), texts);
         return py::make_tuple(text, built.second, built.first,
                               to_str(ph::free_code_prefix({}, 0)));
       },
@@ -1450,6 +1523,7 @@ struct FreshUnitPlaceholders::Impl {
   };
   Detectors detectors;
   std::vector<Unit> units;
+  TokenTexts texts;
 };
 
 FreshUnitPlaceholders::FreshUnitPlaceholders(const py::object& syntaxes) {
@@ -1490,10 +1564,15 @@ py::object FreshUnitPlaceholders::tags(std::size_t index) {
   const bool source = unit.source.projection.found();
   const bool target = unit.has_target && unit.target.projection.found();
   if (!source && !target) return py::none();
-  const py::object tags = py::reinterpret_borrow<py::object>(pb::require_model_classes().Tags)();
-  if (source) write_unit_text(unit.source, tags);
-  if (target) write_unit_text(unit.target, tags);
-  return tags;
+  // As a fresh Tags record with the projected texts written into it.
+  const auto built = [&](bool found, TextWork& t) {
+    return found ? build_parts(t, py::list(), py::dict(), impl_->texts)
+                 : std::pair<py::list, py::dict>();
+  };
+  const auto [source_parts, source_map] = built(source, unit.source);
+  const auto [target_parts, target_map] = built(target, unit.target);
+  return new_record(direct_records().tags, pb::require_model_classes().Tags,
+                    {source_map.ptr(), target_map.ptr(), source_parts.ptr(), target_parts.ptr()});
 }
 
 }  // namespace varnu::pyinterchange
