@@ -1248,10 +1248,19 @@ def _po_header(reader):
 def _materialize_native_po_with_progress(reader, **options):
     data = {}
     bar = _progress_bar("Parsing PO")
+    # Nothing left to project: the reader puts its units straight into the document.
+    read_into = None
+    if not (options["include_tags"] or options["runtime_placeholders"] or options["inline_placeholders"]):
+        read_into = getattr(reader, "read_into", None)
     try:
         try:
             with _collector_paused():
-                while True:
+                while read_into is not None:
+                    count = check_int(read_into(data, _NATIVE_PO_BATCH_SIZE))
+                    if not count:
+                        break
+                    bar.update(count)
+                while read_into is None:
                     batch = check_list(reader.read_batch(_NATIVE_PO_BATCH_SIZE))
                     if not batch:
                         break

@@ -429,12 +429,6 @@ class UnitSource {
     id_out = std::move(id);
   }
 
-  py::object item(po::Unit& unit, const py::object& tags) {
-    py::object id, data;
-    item(unit, id, data, tags);
-    return py::make_tuple(std::move(id), std::move(data));
-  }
-
   void close() {
     if (!stream_) return;
     auto stream = std::move(stream_);
@@ -576,38 +570,18 @@ class PoReader {
   }
 
   py::list read_batch(long long batch_size) {
-    if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
-    vb::Busy busy(busy_, "PO reader is in use by another thread");
-    if (failure_) raise_failure(failure_);
-    if (closed_) throw std::runtime_error("read_batch on a closed reader");
-    std::vector<po::Unit> units;
-    const auto error = source_->read(units, static_cast<std::size_t>(batch_size));
-    std::optional<std::string> placeholder_failure;
-    if (placeholders_) placeholder_failure = scan_placeholders(*placeholders_, units);
     py::list out;
-    try {
-      for (std::size_t i = 0; i < units.size(); ++i)
-        out.append(source_->item(units[i], placeholders_ ? placeholders_->tags(i) : py::object(py::none())));
-    } catch (py::error_already_set& e) {
-      // Units before the failing one are handed out; the error comes with the next read.
-      failure_ = remember(e.value());
-      source_->close();
-      if (out.empty()) throw;
-      return out;
-    }
-    if (placeholder_failure) {
-      // As a read error, and before any read error after it.
-      PyErr_SetString(PyExc_ValueError, placeholder_failure->c_str());
-      failure_ = remember(vb::fetch_error());
-      source_->close();
-      if (out.empty()) raise_failure(failure_);
-      return out;
-    }
-    if (error) {
-      failure_ = remember(source_->error_object(error));
-      if (out.empty()) raise_failure(failure_);
-    }
+    read(batch_size, "read_batch", [&](py::object id, py::object data) {
+      out.append(py::make_tuple(std::move(id), std::move(data)));
+    });
     return out;
+  }
+
+  // The same items put into `data` by unit id, in order, without a list of them: the number put.
+  std::size_t read_into(const py::dict& data, long long batch_size) {
+    return read(batch_size, "read_into", [&](const py::object& id, const py::object& unit) {
+      if (PyDict_SetItem(data.ptr(), id.ptr(), unit.ptr()) < 0) throw py::error_already_set();
+    });
   }
 
   void close() {
@@ -620,6 +594,48 @@ class PoReader {
   const py::object& host() const { return host_; }
 
  private:
+  // Reads up to `batch_size` items and hands each to `put`: the number handed. An error after
+  // some items comes with the next call.
+  template <class Put>
+  std::size_t read(long long batch_size, const char* name, Put&& put) {
+    if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
+    vb::Busy busy(busy_, "PO reader is in use by another thread");
+    if (failure_) raise_failure(failure_);
+    if (closed_) throw std::runtime_error(std::string(name) + " on a closed reader");
+    std::vector<po::Unit> units;
+    const auto error = source_->read(units, static_cast<std::size_t>(batch_size));
+    std::optional<std::string> placeholder_failure;
+    if (placeholders_) placeholder_failure = scan_placeholders(*placeholders_, units);
+    std::size_t handed = 0;
+    try {
+      for (; handed < units.size(); ++handed) {
+        py::object id, data;
+        source_->item(units[handed], id, data,
+                      placeholders_ ? placeholders_->tags(handed) : py::object(py::none()));
+        put(std::move(id), std::move(data));
+      }
+    } catch (py::error_already_set& e) {
+      // Units before the failing one are handed out; the error comes with the next read.
+      failure_ = remember(e.value());
+      source_->close();
+      if (handed == 0) throw;
+      return handed;
+    }
+    if (placeholder_failure) {
+      // As a read error, and before any read error after it.
+      PyErr_SetString(PyExc_ValueError, placeholder_failure->c_str());
+      failure_ = remember(vb::fetch_error());
+      source_->close();
+      if (handed == 0) raise_failure(failure_);
+      return handed;
+    }
+    if (error) {
+      failure_ = remember(source_->error_object(error));
+      if (handed == 0) raise_failure(failure_);
+    }
+    return handed;
+  }
+
   std::unique_ptr<varnu::pyinterchange::FreshUnitPlaceholders> placeholders_;
   py::object host_;
   std::unique_ptr<UnitSource> source_;
@@ -679,6 +695,9 @@ void bind_po(py::module_& m) {
            py::arg("project_placeholders") = false, py::arg("placeholder_syntaxes") = py::none())
       .def("read_batch", &PoReader::read_batch, py::arg("batch_size") = kDefaultBatchSize,
            "The next items, at most batch_size of them; an empty list at the end.")
+      .def("read_into", &PoReader::read_into, py::arg("data"), py::arg("batch_size") = kDefaultBatchSize,
+           "The next items, at most batch_size of them, put into the dict data by unit id; the "
+           "number put, 0 at the end.")
       .def("close", &PoReader::close, "Release the file; later calls do nothing.")
       .def_property_readonly("closed", &PoReader::closed);
   // The header is the extractor's: the reader shows its fields (a PO document carries no
