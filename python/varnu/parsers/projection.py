@@ -214,6 +214,17 @@ def _unsettled(items, include_tags, runtime_placeholders, inline_placeholders, p
         return None
 
 
+def _unsettled_of(items, options):
+    """`_unsettled` under the keyword options of `project_items`."""
+    return _unsettled(
+        items,
+        options["include_tags"],
+        options.get("runtime_placeholders", True),
+        options.get("inline_placeholders", True),
+        options.get("placeholder_syntaxes"),
+    )
+
+
 def fresh_unit_placeholders(runtime_placeholders, inline_placeholders, placeholder_syntaxes):
     """How a reader whose units come without inline tags or per-locale targets may project their
     placeholders itself, on their texts before it builds them: (whether it projects, the dialect
@@ -230,13 +241,7 @@ def fresh_unit_placeholders(runtime_placeholders, inline_placeholders, placehold
 def project_unit_map(data, **options):
     """``dict(project_items(iter(data.items()), **options))``, without walking the units that
     a native look proves untouched: most units of a document hold no placeholder."""
-    keys = _unsettled(
-        data,
-        options["include_tags"],
-        options.get("runtime_placeholders", True),
-        options.get("inline_placeholders", True),
-        options.get("placeholder_syntaxes"),
-    )
+    keys = _unsettled_of(data, options)
     if keys is None:
         return dict(project_items(iter(data.items()), **options))
     # Called even with no key: it checks the options.
@@ -249,13 +254,7 @@ def project_unit_map(data, **options):
 def project_item_list(items, **options):
     """``list(project_items(iter(items), **options))`` for a list of items, likewise walking only
     the items a native look cannot prove untouched."""
-    positions = _unsettled(
-        items,
-        options["include_tags"],
-        options.get("runtime_placeholders", True),
-        options.get("inline_placeholders", True),
-        options.get("placeholder_syntaxes"),
-    )
+    positions = _unsettled_of(items, options)
     if positions is None:
         return list(project_items(iter(items), **options))
     changed = project_items(iter([items[position] for position in positions]), **options)
