@@ -251,3 +251,20 @@ def test_po_projection_errors_come_where_the_full_projection_raises_them(
     expected = outcome(present)
     assert got[0] != "ok" and got == expected
     assert ("placeholders" not in got[1]) == (read_error_first and not progress)
+
+
+@pytest.mark.parametrize("progress", [False, True])
+def test_flags_of_every_unit_its_own_give_what_the_full_projection_gives(tmp_path, progress, capsys):
+    # Each unit brings a flags text never seen before, so the reader drops and remakes the
+    # detectors it keeps for them; every unit must still be read with its own flags.
+    entries = "".join(
+        f'#, x{i}-format, {"c-format" if i % 2 else "python-brace-format"}\n'
+        f'msgid "{{0}} and %s {i}"\nmsgstr ""\n\n'
+        for i in range(3000)
+    )
+    path = tmp_path / "flags.po"
+    path.write_text(entries, encoding="utf-8")
+    document = im.import_po(str(path), progress=progress)
+    expected = reference(raw_po(str(path)), OPTION_SETS[0], TagSyntax.HTML)
+    assert document.data == expected
+    assert {len(unit.tags.source_parts) for unit in expected.values()} == {2, 3}

@@ -1040,6 +1040,14 @@ class Detectors {
     return make(engine_string(flags), true);
   }
 
+  // Drops the detectors made when there are more than `most`: a file may give every unit flags of
+  // its own. Detectors handed out before are then gone.
+  void forget_beyond(std::size_t most) {
+    if (made_.size() <= most) return;
+    made_.clear();
+    plain_ = nullptr;
+  }
+
   // The same for flags given as their UTF-8 text.
   const ph::Detector& get(std::string_view flags) {
     if (flags.empty()) {
@@ -1515,6 +1523,9 @@ void bind_placeholders(py::module_& mod) {
 
 namespace varnu::pyinterchange {
 
+// Detectors kept from one batch of units to the next, one per gettext flags text.
+constexpr std::size_t kMostKeptDetectors = 64;
+
 struct FreshUnitPlaceholders::Impl {
   explicit Impl(ph::Options base) : detectors(std::move(base)) {}
   struct Unit {
@@ -1535,7 +1546,10 @@ FreshUnitPlaceholders::FreshUnitPlaceholders(const py::object& syntaxes) {
 
 FreshUnitPlaceholders::~FreshUnitPlaceholders() = default;
 
-void FreshUnitPlaceholders::clear() { impl_->units.clear(); }
+void FreshUnitPlaceholders::clear() {
+  impl_->units.clear();
+  impl_->detectors.forget_beyond(kMostKeptDetectors);
+}
 
 void FreshUnitPlaceholders::scan(std::string_view flags, std::string_view source,
                                  const std::string* target) {
