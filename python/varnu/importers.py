@@ -42,6 +42,7 @@ from varnu.parsers.projection import (
     project_item_list,
     project_items,
     project_unit_map,
+    unsettled_watch,
 )
 from varnu.parsers.tmx.models import TmxParseMode
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
@@ -659,6 +660,17 @@ def _project_materialized(document, **options):
     return document
 
 
+def _project_noted(document, unsettled, **options):
+    """`_project_materialized` for a document whose reader noted the ids of the only units the
+    projection may change or refuse."""
+    if type(document) is not BaseStructure:
+        raise type_error(qualified_name(BaseStructure), document)
+    data = check_dict(document.data)
+    with _collector_paused():
+        document.data = project_unit_map(data, unsettled, **options)
+    return document
+
+
 def _varnu_batches(filepath, options):
     from varnu.parsers.varnu.extraction import VarnuExtractor
 
@@ -837,11 +849,14 @@ def _materialized(filepath, kind, projection, **reading):
     cannot read this input and the reader's own road must."""
     from varnu.parsers.interchange import try_native_materialize
 
-    document = try_native_materialize(filepath, kind, **reading)
+    watch = unsettled_watch(**projection)
+    document = try_native_materialize(filepath, kind, **reading, **(watch or {}))
     if document is None:
         return None
     syntax = TagSyntax.TMX_14 if kind == "tmx" else _xliff_native_syntax(document.extensions)
-    return _project_materialized(document, native_syntax=syntax, **projection)
+    if watch is None:
+        return _project_materialized(document, native_syntax=syntax, **projection)
+    return _project_noted(document, watch["unsettled"], native_syntax=syntax, **projection)
 
 
 def _natively_exported(filepath, open_document, release, **export):

@@ -62,6 +62,9 @@ datatype="plaintext" segtype="sentence" creationtoolversion="1"/><body>
 <tu tuid="code"><tuv xml:lang="en"><seg>Keep <ph x="1">%s</ph> here</seg></tuv></tu>
 <tu tuid="tagged"><tuv xml:lang="en"><seg>Tag <bpt i="1">&lt;i&gt;</bpt>only<ept i="1">&lt;/i&gt;</ept></seg></tuv></tu>
 <tu tuid="target"><tuv xml:lang="en"><seg>Name</seg></tuv><tuv xml:lang="fr"><seg>Nom {0}</seg></tuv></tu>
+<tu tuid="twice"><tuv xml:lang="en"><seg>Twice %s</seg></tuv></tu>
+<tu tuid="plain"><tuv xml:lang="en"><seg>Plain %d</seg></tuv></tu>
+<tu tuid="twice"><tuv xml:lang="en"><seg>Twice</seg></tuv></tu>
 </body></tmx>
 '''
 

@@ -1211,6 +1211,17 @@ const ph::Detector* unit_detector(PyObject* data, Detectors& detectors) {
   }
 }
 
+// Whether the item (`id`, `data`) surely comes out of the reader projection as it went in (see
+// unit_settled); `placeholders`: whether that projects placeholders.
+bool item_settled(PyObject* id, PyObject* data, bool placeholders, bool include_tags,
+                  Detectors& detectors, std::list<std::string>& owned) {
+  owned.clear();
+  if (!PyUnicode_Check(id) || !is_exactly(data, pb::require_model_classes().Data)) return false;
+  const ph::Detector* detector = nullptr;
+  if (placeholders && (detector = unit_detector(data, detectors)) == nullptr) return false;
+  return unit_settled(data, detector, include_tags, owned);
+}
+
 // Where in `items` the reader projection may change or refuse something: the keys of a dict of
 // units, or the indexes of a list of (unit id, unit) items, in order. Every other unit is proven
 // settled (see unit_settled) and comes out of that projection as it went in. None for any other
@@ -1221,7 +1232,6 @@ py::object unsettled_items(const py::handle& items, bool runtime, bool inline_, 
   if (!is_dict && !PyList_CheckExact(items.ptr())) return py::none();
   py::list out;
   if (!runtime && !inline_ && !include_tags) return out;  // the projection passes items through
-  const pb::ModelClasses& m = pb::require_model_classes();
   const bool placeholders = runtime || inline_;
   ph::Options base;
   base.syntaxes = string_list(syntaxes, "syntax");
@@ -1235,11 +1245,7 @@ py::object unsettled_items(const py::handle& items, bool runtime, bool inline_, 
   }
   std::list<std::string> owned;
   const auto settled = [&](PyObject* id, PyObject* data) {
-    owned.clear();
-    if (!PyUnicode_Check(id) || !is_exactly(data, m.Data)) return false;
-    const ph::Detector* detector = nullptr;
-    if (placeholders && (detector = unit_detector(data, detectors)) == nullptr) return false;
-    return unit_settled(data, detector, include_tags, owned);
+    return item_settled(id, data, placeholders, include_tags, detectors, owned);
   };
   const auto append = [&](PyObject* value) {
     if (PyList_Append(out.ptr(), value) != 0) throw py::error_already_set();
@@ -1587,6 +1593,35 @@ py::object FreshUnitPlaceholders::tags(std::size_t index) {
   const auto [target_parts, target_map] = built(target, unit.target);
   return new_record(direct_records().tags, pb::require_model_classes().Tags,
                     {source_map.ptr(), target_map.ptr(), source_parts.ptr(), target_parts.ptr()});
+}
+
+struct UnsettledUnits::Impl {
+  Impl(ph::Options base, py::list noted) : detectors(std::move(base)), keys(std::move(noted)) {}
+  Detectors detectors;
+  py::list keys;
+  std::list<std::string> owned;
+  bool placeholders = false, include_tags = false, any = false;
+};
+
+UnsettledUnits::UnsettledUnits(bool runtime, bool inline_, bool include_tags,
+                               const py::object& syntaxes, py::list keys) {
+  ph::Options base;
+  base.syntaxes = string_list(syntaxes, "syntax");
+  impl_ = std::make_unique<Impl>(std::move(base), std::move(keys));
+  impl_->placeholders = runtime || inline_;
+  impl_->include_tags = include_tags;
+  impl_->any = runtime || inline_ || include_tags;
+  if (impl_->placeholders) engine_step([&] { impl_->detectors.get(std::string_view()); });
+}
+
+UnsettledUnits::~UnsettledUnits() = default;
+
+void UnsettledUnits::see(PyObject* id, PyObject* data) {
+  if (!impl_->any) return;  // the projection passes every unit through
+  impl_->detectors.forget_beyond(kMostKeptDetectors);
+  if (item_settled(id, data, impl_->placeholders, impl_->include_tags, impl_->detectors, impl_->owned))
+    return;
+  if (PyList_Append(impl_->keys.ptr(), id) != 0) throw py::error_already_set();
 }
 
 }  // namespace varnu::pyinterchange

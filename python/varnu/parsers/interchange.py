@@ -585,8 +585,13 @@ def try_native_materialize(
     target_language=None,
     domain=None,
     mode="full",
+    unsettled=None,
+    **placeholders,
 ):
-    """Load a whole document natively; ``None`` when the library declines."""
+    """Load a whole document natively; ``None`` when the library declines. Given a list
+    ``unsettled`` and the reader projection's placeholder options (``runtime_placeholders``,
+    ``inline_placeholders``, ``include_tags``, ``placeholder_syntaxes`` as dialect values), the
+    ids of the units that projection may change or refuse are added to it."""
     source = _check_path(source_path)
     check_str(input_format)
     check_str_or_none(source_language)
@@ -595,8 +600,9 @@ def try_native_materialize(
     check_str(mode)
     from varnu._interchange_native import materialize_interchange
 
+    watching = {} if unsettled is None else dict(placeholders, unsettled=check_list(unsettled))
     result = materialize_interchange(
-        source, input_format, source_language, target_language, domain, mode
+        source, input_format, source_language, target_language, domain, mode, **watching
     )
     if result is not None and not isinstance(result, BaseStructure):
         raise type_error("%s or None" % qualified_name(BaseStructure), result)

@@ -238,10 +238,33 @@ def fresh_unit_placeholders(runtime_placeholders, inline_placeholders, placehold
     return (runtime_placeholders, _placeholders._syntax_values(placeholder_syntaxes))
 
 
-def project_unit_map(data, **options):
+def unsettled_watch(**options):
+    """The arguments under which a native reader notes, as it builds a document, the units that
+    `project_items` with ``options`` may change or refuse (see `project_unit_map`): a list to
+    fill and the options it judges by. None where it cannot judge them."""
+    if _unsettled_of([], options) is None:
+        return None
+    return dict(
+        unsettled=[],
+        runtime_placeholders=options.get("runtime_placeholders", True),
+        inline_placeholders=options.get("inline_placeholders", True),
+        include_tags=options["include_tags"],
+        placeholder_syntaxes=_placeholders._syntax_values(options.get("placeholder_syntaxes")),
+    )
+
+
+def project_unit_map(data, unsettled=None, **options):
     """``dict(project_items(iter(data.items()), **options))``, without walking the units that
-    a native look proves untouched: most units of a document hold no placeholder."""
-    keys = _unsettled_of(data, options)
+    a native look proves untouched: most units of a document hold no placeholder. ``unsettled``:
+    the ids of the only units that may need the walk, as a reader noted them (`unsettled_watch`)."""
+    if unsettled is None:
+        keys = _unsettled_of(data, options)
+    elif unsettled:
+        # In the mapping's order, once each, whatever order and repeats the reader noted them in.
+        noted = set(unsettled)
+        keys = [key for key in data if key in noted]
+    else:
+        keys = []
     if keys is None:
         return dict(project_items(iter(data.items()), **options))
     # Called even with no key: it checks the options.
