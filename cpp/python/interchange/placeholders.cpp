@@ -5,19 +5,20 @@
 //
 // The unit functions read the document model's records through attribute access and build new
 // ones by calling the record classes, so this file does not depend on how those records are
-// implemented; only the test that proves a unit untouched reads their slots directly, and proves
-// nothing where they have none. Which texts of a unit are projected, and how, is decided by the core
+// implemented. Two hot paths use their slots where they have them, and fall back where they have
+// none: the test that proves a unit untouched reads them, and the records made most (parts,
+// placeholder codes, a fresh unit's tags) are filled in place. Which texts of a unit are projected, and how, is decided by the core
 // (projection.hpp); whether a part list spells its text is asked of the content model.
 
 #include <pybind11/pybind11.h>
 
 #include <array>
 #include <climits>
-#include <stdexcept>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
