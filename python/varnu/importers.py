@@ -37,7 +37,13 @@ from varnu._typecheck import (
 from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData
 from varnu.format_detection import VarnuInputFormat, detect_format
 from varnu.parsers.base import ExtractItem, _check_options
-from varnu.parsers.projection import project_items
+from varnu.parsers.projection import (
+    fresh_unit_placeholders,
+    project_item_list,
+    project_items,
+    project_unit_map,
+    unsettled_watch,
+)
 from varnu.parsers.tmx.models import TmxParseMode
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
@@ -644,13 +650,24 @@ def _project_data_dict(
 
 
 def _projected_dict(data, **options):
-    return dict(project_items(iter(data.items()), **options))
+    return project_unit_map(data, **options)
 
 
 def _project_materialized(document, **options):
     if type(document) is not BaseStructure:
         raise type_error(qualified_name(BaseStructure), document)
     document.data = _project_data_dict(document.data, **options)
+    return document
+
+
+def _project_noted(document, unsettled, **options):
+    """`_project_materialized` for a document whose reader noted the ids of the only units the
+    projection may change or refuse."""
+    if type(document) is not BaseStructure:
+        raise type_error(qualified_name(BaseStructure), document)
+    data = check_dict(document.data)
+    with _collector_paused():
+        document.data = project_unit_map(data, unsettled, **options)
     return document
 
 
@@ -663,7 +680,7 @@ def _varnu_batches(filepath, options):
         for batch in batches:
             check_list(batch)
             syntax = _native_syntax_for_extensions(extractor.extensions)
-            yield list(project_items(iter(batch), native_syntax=syntax, **options))
+            yield project_item_list(batch, native_syntax=syntax, **options)
     finally:
         batches.close()
 
@@ -832,11 +849,14 @@ def _materialized(filepath, kind, projection, **reading):
     cannot read this input and the reader's own road must."""
     from varnu.parsers.interchange import try_native_materialize
 
-    document = try_native_materialize(filepath, kind, **reading)
+    watch = unsettled_watch(**projection)
+    document = try_native_materialize(filepath, kind, **reading, **(watch or {}))
     if document is None:
         return None
     syntax = TagSyntax.TMX_14 if kind == "tmx" else _xliff_native_syntax(document.extensions)
-    return _project_materialized(document, native_syntax=syntax, **projection)
+    if watch is None:
+        return _project_materialized(document, native_syntax=syntax, **projection)
+    return _project_noted(document, watch["unsettled"], native_syntax=syntax, **projection)
 
 
 def _natively_exported(filepath, open_document, release, **export):
@@ -1243,14 +1263,23 @@ def _po_header(reader):
 def _materialize_native_po_with_progress(reader, **options):
     data = {}
     bar = _progress_bar("Parsing PO")
+    # Nothing left to project: the reader puts its units straight into the document.
+    read_into = None
+    if not (options["include_tags"] or options["runtime_placeholders"] or options["inline_placeholders"]):
+        read_into = getattr(reader, "read_into", None)
     try:
         try:
             with _collector_paused():
-                while True:
+                while read_into is not None:
+                    count = check_int(read_into(data, _NATIVE_PO_BATCH_SIZE))
+                    if not count:
+                        break
+                    bar.update(count)
+                while read_into is None:
                     batch = check_list(reader.read_batch(_NATIVE_PO_BATCH_SIZE))
                     if not batch:
                         break
-                    data.update(project_items(iter(batch), native_syntax=TagSyntax.HTML, **options))
+                    data.update(project_item_list(batch, native_syntax=TagSyntax.HTML, **options))
                     bar.update(len(batch))
         finally:
             reader.close()
@@ -1259,19 +1288,33 @@ def _materialize_native_po_with_progress(reader, **options):
     return BaseStructure(data=data, **_po_header(reader))
 
 
+def _po_reader_projection(projection):
+    """(options for the native PO reader, projection left to run on its units): the reader
+    projects the placeholders of the units it builds where it can, and only tag rendering is
+    left; else everything is."""
+    fresh = fresh_unit_placeholders(
+        projection["runtime_placeholders"], projection["inline_placeholders"], projection["placeholder_syntaxes"]
+    )
+    if fresh is None:
+        return {}, projection
+    reading = dict(project_placeholders=True, placeholder_syntaxes=fresh[1]) if fresh[0] else {}
+    return reading, dict(projection, runtime_placeholders=False, inline_placeholders=False)
+
+
 def _po_whole(projection, filepath, source_locale, target_locale, mode, progress):
     mode = _po_mode(mode)
     from varnu.parsers import interchange
 
+    reading, projection = _po_reader_projection(projection)
     if not progress:
         document = interchange.try_native_po_materialize(
-            filepath, source_locale=source_locale, target_locale=target_locale, mode=mode
+            filepath, source_locale=source_locale, target_locale=target_locale, mode=mode, **reading
         )
         return _project_materialized(document, native_syntax=TagSyntax.HTML, **projection)
     from varnu._interchange_native import PoReader
 
     # Every unit is kept, so the reader need not bound the memory its unit ids take.
-    reader = PoReader(filepath, source_locale or None, target_locale, mode, whole_document=True)
+    reader = PoReader(filepath, source_locale or None, target_locale, mode, whole_document=True, **reading)
     return _materialize_native_po_with_progress(reader, **projection)
 
 

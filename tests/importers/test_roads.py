@@ -428,7 +428,10 @@ def test_whole_tmx_import_materialises_natively_only_without_progress(tmp_path, 
     with_bar = im.import_tmx(path)
     assert calls == [] and "Parsing TMX" in capsys.readouterr().err
     native = im.import_tmx(path, progress=False)
-    assert calls == [((path, "tmx"), dict(source_language=None, target_language=None, domain=None, mode="full"))]
+    reading = dict(source_language=None, target_language=None, domain=None, mode="full")
+    # Beside the reading options, those by which the library notes the units to project.
+    assert [(args, {key: kwargs[key] for key in reading}) for args, kwargs in calls] == [((path, "tmx"), reading)]
+    assert calls[0][1]["unsettled"] == ["a"]  # "Hello {name}"; "Bye" holds no placeholder
     assert capsys.readouterr().err == ""
     assert sources(native) == sources(with_bar)
     assert native.data["a"].targets["de"].text == with_bar.data["a"].targets["de"].text

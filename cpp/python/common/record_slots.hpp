@@ -58,4 +58,26 @@ class RecordSlots {
   std::vector<Py_ssize_t> offsets_;
 };
 
+// Where the object slot `name` of the record class `cls` lives in its instances, or -1 when the
+// class has no such slot of its own. For hot paths that read fields without attribute lookup.
+inline Py_ssize_t slot_offset(PyObject* cls, const char* name) {
+  if (!PyType_Check(cls)) return -1;
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+  PyObject* descriptor = type->tp_dict == nullptr ? nullptr : PyDict_GetItemString(type->tp_dict, name);
+  if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type) ||
+      reinterpret_cast<PyDescrObject*>(descriptor)->d_type != type)
+    return -1;
+  const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member;
+  if (member->type != T_OBJECT_EX || member->offset < static_cast<Py_ssize_t>(sizeof(PyObject)) ||
+      member->offset + static_cast<Py_ssize_t>(sizeof(PyObject*)) > type->tp_basicsize)
+    return -1;
+  return member->offset;
+}
+
+// The value in the slot at `offset` of `self` (an instance of the class the offset is of):
+// borrowed, null when the slot was never filled.
+inline PyObject* slot_value(PyObject* self, Py_ssize_t offset) {
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
+}
+
 }  // namespace varnu::pybind

@@ -56,7 +56,7 @@ py::object document_of(const py::object& extractor, const py::dict& data);
 // A whole TMX document: the items the extractor's road hands out, built the same way.
 py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText& source_language,
                            const OptionalText& target_language, const OptionalText& domain,
-                           const std::string& mode) {
+                           const std::string& mode, varnu::pyinterchange::UnsettledUnits* watch) {
   varnu::pybind::require_model_classes();
   const varnu::pybind::CollectorPause pause;
   const py::object path = file.text();
@@ -67,7 +67,7 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
                                                       domain, mode, header_view(reader.header()));
   varnu::pyinterchange::TmxItems items(extractor);
   py::dict data;
-  while (items.read_into(reader, path, kBatchRecords, data)) {
+  while (items.read_into(reader, path, kBatchRecords, data, watch)) {
   }
   extractor.attr("_sync_native_metadata")(header_view(reader.header()));
   reader.close();
@@ -180,15 +180,37 @@ void bind_interchange_materialize(py::module_& m) {
       "materialize_interchange",
       [](const py::object& source_path, const std::string& input_format,
          const OptionalText& source_language, const OptionalText& target_language,
-         const OptionalText& domain, const std::string& mode) -> py::object {
+         const OptionalText& domain, const std::string& mode, const py::object& unsettled,
+         bool runtime_placeholders, bool inline_placeholders, bool include_tags,
+         const py::object& placeholder_syntaxes) -> py::object {
         const varnu::pybind::FsPath file = varnu::pybind::fs_path(source_path);
-        if (input_format == "xliff") return materialize_xliff(file);
+        std::optional<varnu::pyinterchange::UnsettledUnits> watch;
+        if (!unsettled.is_none() && !PyList_Check(unsettled.ptr()))
+          varnu::pybind::raise_argument_type_error("unsettled", "list", unsettled);
+        if (!unsettled.is_none())
+          watch.emplace(runtime_placeholders, inline_placeholders, include_tags, placeholder_syntaxes,
+                        py::reinterpret_borrow<py::list>(unsettled));
+        if (input_format == "xliff") {
+          py::object document = materialize_xliff(file);
+          if (watch) {
+            // Judged once the document is whole: its units are made in several places.
+            for (const auto item : py::reinterpret_borrow<py::dict>(document.attr("data")))
+              watch->see(item.first.ptr(), item.second.ptr());
+          }
+          return document;
+        }
         if (input_format != "tmx") return py::none();
-        return materialize_tmx(file, source_language, target_language, domain, mode);
+        return materialize_tmx(file, source_language, target_language, domain, mode,
+                               watch ? &*watch : nullptr);
       },
       py::arg("source_path"), py::arg("input_format"), py::arg("source_language"),
-      py::arg("target_language"), py::arg("domain"), py::arg("mode"),
-      "Load a whole TMX or XLIFF document; a BaseStructure, or None when the format is not loaded whole.");
+      py::arg("target_language"), py::arg("domain"), py::arg("mode"), py::kw_only(),
+      py::arg("unsettled") = py::none(), py::arg("runtime_placeholders") = true,
+      py::arg("inline_placeholders") = true, py::arg("include_tags") = false,
+      py::arg("placeholder_syntaxes") = py::none(),
+      "Load a whole TMX or XLIFF document; a BaseStructure, or None when the format is not loaded "
+      "whole. Given a list `unsettled`, the ids of the units that the reader projection with the "
+      "options given may change or refuse are added to it, in the order the units were put.");
 }
 
 }  // namespace

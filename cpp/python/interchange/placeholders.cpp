@@ -5,16 +5,20 @@
 //
 // The unit functions read the document model's records through attribute access and build new
 // ones by calling the record classes, so this file does not depend on how those records are
-// implemented. Which texts of a unit are projected, and how, is decided by the core
+// implemented. Two hot paths use their slots where they have them, and fall back where they have
+// none: the test that proves a unit untouched reads them, and the records made most (parts,
+// placeholder codes, a fresh unit's tags) are filled in place. Which texts of a unit are projected, and how, is decided by the core
 // (projection.hpp); whether a part list spells its text is asked of the content model.
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +29,8 @@
 #include "core/placeholders/placeholders.hpp"
 #include "core/placeholders/projection.hpp"
 #include "common/record_construct.hpp"
+#include "common/record_slots.hpp"
+#include "interchange/fresh_placeholders.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -593,19 +599,24 @@ bool wide_text_settled(PyObject* text, const ph::Detector& d) {
   return no_trigger_in(static_cast<const Py_UCS4*>(data), n, d);
 }
 
+// Whether a str surely holds no placeholder, told without a scan: short, within the input limit
+// and without a byte that can start one. A text without such a byte has none in any of its runs
+// either. A text above the input limit is not settled: its scan raises the limit's error.
+// `whole` receives the text's UTF-8 form where it was asked for.
+bool text_settled(PyObject* text, const ph::Detector& d, std::list<std::string>& owned,
+                  std::string_view& whole) {
+  if (wide_text_settled(text, d)) return true;
+  whole = engine_text(text, owned);
+  return quick_look(whole) && d.fits(whole) && !d.may_hold(whole);
+}
+
 // Reads one text (and its part list and tag map) into `work`, if the core projects it.
 void plan_text(UnitWork& work, Place place, const py::object& locale, const py::handle& text,
                const py::handle& parts, const py::handle& tag_map, bool runtime, bool inline_) {
   if (!PyUnicode_Check(text.ptr())) return;
-  // A text without a byte that can start a placeholder has none in any of its runs either: it is
-  // settled here, before its part list is read (a text above the input limit goes on, for the
-  // limit's error where detection would raise it).
-  if (wide_text_settled(text.ptr(), *work.detector)) return;
-  const std::string_view whole = engine_text(text, work.owned);
-  if (quick_look(whole) && work.detector->fits(whole) &&
-      !work.detector->may_hold(whole)) {
-    return;
-  }
+  // Settled before its part list is read.
+  std::string_view whole;
+  if (text_settled(text.ptr(), *work.detector, work.owned, whole)) return;
   const bool has_parts =
       !parts.is_none() && PyList_Check(parts.ptr()) && PyList_GET_SIZE(parts.ptr()) > 0;
   const bool map_has_entries =
@@ -689,17 +700,176 @@ void plan_unit(UnitWork& work, bool runtime, bool inline_, bool targets) {
   }
 }
 
+// The record slots the settled test reads, by offset: most units of a document are looked at
+// without an attribute lookup or a call. Not `ready` where the records are not slotted as
+// expected: no unit is then proven settled.
+struct UnitSlots {
+  bool ready = false;
+  Py_ssize_t source = -1, target = -1, targets = -1, tags = -1, extensions = -1;  // Data
+  Py_ssize_t tag_fields[4] = {-1, -1, -1, -1};                                    // Tags
+  Py_ssize_t text = -1, target_tags = -1;                                         // TargetData
+  Py_ssize_t parts = -1, tag_map = -1;                                            // TargetTags
+};
+
+bool load_unit_slots(UnitSlots& s) {
+  const pb::ModelClasses* m = pb::model_classes();
+  if (m == nullptr) return false;
+  s.source = pb::slot_offset(m->Data, "source");
+  s.target = pb::slot_offset(m->Data, "target");
+  s.targets = pb::slot_offset(m->Data, "targets");
+  s.tags = pb::slot_offset(m->Data, "tags");
+  s.extensions = pb::slot_offset(m->Data, "extensions");
+  const char* tag_names[] = {"source_tag_map", "target_tag_map", "source_parts", "target_parts"};
+  for (int i = 0; i < 4; ++i) s.tag_fields[i] = pb::slot_offset(m->Tags, tag_names[i]);
+  s.text = pb::slot_offset(m->TargetData, "text");
+  s.target_tags = pb::slot_offset(m->TargetData, "tags");
+  s.parts = pb::slot_offset(m->TargetTags, "parts");
+  s.tag_map = pb::slot_offset(m->TargetTags, "tag_map");
+  s.ready = true;
+  for (const Py_ssize_t o : {s.source, s.target, s.targets, s.tags, s.extensions, s.tag_fields[0],
+                             s.tag_fields[1], s.tag_fields[2], s.tag_fields[3], s.text,
+                             s.target_tags, s.parts, s.tag_map})
+    s.ready = s.ready && o >= 0;
+  return true;
+}
+
+const UnitSlots& unit_slots() {
+  static pb::Once<UnitSlots> once;
+  const UnitSlots* s = once.get(load_unit_slots);
+  if (s == nullptr) throw py::error_already_set();
+  return *s;
+}
+
+bool is_exactly(PyObject* value, PyObject* cls) {
+  return Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(cls);
+}
+
+// Whether projection surely leaves `data` (exactly a Data) as it is and raises nothing for it:
+// each text it would scan is settled under `detector` (null: placeholders are not projected),
+// and every record on the way is complete and of the kind a reader makes, so that the full pass
+// would read nothing it could fail on. With `no_tags`, a unit with inline tags is not settled:
+// tag rendering rewrites it.
+bool unit_settled(PyObject* data, const ph::Detector* detector, bool no_tags,
+                  std::list<std::string>& owned) {
+  const UnitSlots& s = unit_slots();
+  if (!s.ready) return false;
+  const pb::ModelClasses& m = pb::require_model_classes();
+  std::string_view whole;
+  const auto settled = [&](PyObject* text) {
+    return text != nullptr && (detector == nullptr || !PyUnicode_Check(text) ||
+                               text_settled(text, *detector, owned, whole));
+  };
+  PyObject* tags = pb::slot_value(data, s.tags);
+  PyObject* targets = pb::slot_value(data, s.targets);
+  if (tags == nullptr || targets == nullptr || !PyDict_CheckExact(targets)) return false;
+  if (tags != Py_None) {
+    if (no_tags || !is_exactly(tags, m.Tags)) return false;
+    for (const Py_ssize_t o : s.tag_fields)
+      if (pb::slot_value(tags, o) == nullptr) return false;
+  }
+  if (!settled(pb::slot_value(data, s.source)) || !settled(pb::slot_value(data, s.target)))
+    return false;
+  Py_ssize_t at = 0;
+  PyObject *locale, *target;
+  while (PyDict_Next(targets, &at, &locale, &target)) {
+    if (!is_exactly(target, m.TargetData)) return false;
+    PyObject* target_tags = pb::slot_value(target, s.target_tags);
+    if (target_tags == nullptr) return false;
+    if (target_tags != Py_None &&
+        (no_tags || !is_exactly(target_tags, m.TargetTags) ||
+         pb::slot_value(target_tags, s.parts) == nullptr ||
+         pb::slot_value(target_tags, s.tag_map) == nullptr))
+      return false;
+    if (!settled(pb::slot_value(target, s.text))) return false;
+  }
+  return true;
+}
+
 // Engine work of one unit: needs no interpreter.
 void scan_unit(UnitWork& work) {
   for (TextWork& t : work.texts) work.found |= t.projection.scan(t.input, *work.detector);
 }
 
-py::object make_tie(const ph::ProjectedCode& code) {
+// The records this file builds most, made without a call of their class where they are slotted as
+// expected (each value is of its field's kind by construction); else their class is called.
+struct DirectRecords {
+  std::optional<pb::RecordSlots> text_part, code_part, tie_data, tags;
+};
+
+std::optional<pb::RecordSlots> direct(PyObject* cls, std::initializer_list<const char*> fields) {
+  try {
+    return pb::RecordSlots(cls, fields);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+bool load_direct_records(DirectRecords& d) {
+  const pb::ModelClasses* m = pb::model_classes();
+  if (m == nullptr) return false;
+  d.text_part = direct(m->TextPart, {"value"});
+  d.code_part = direct(m->CodePart, {"ref"});
+  d.tie_data = direct(m->TieData, {"id", "type", "attributes", "attribute_data", "position",
+                                   "order", "pair_id", "original_name", "original_text"});
+  d.tags = direct(m->Tags, {"source_tag_map", "target_tag_map", "source_parts", "target_parts"});
+  return true;
+}
+
+const DirectRecords& direct_records() {
+  static pb::Once<DirectRecords> once;
+  const DirectRecords* d = once.get(load_direct_records);
+  if (d == nullptr) throw py::error_already_set();
+  return *d;
+}
+
+// A record of `cls` with the field values `values` (borrowed), in field order.
+py::object new_record(const std::optional<pb::RecordSlots>& slots, PyObject* cls,
+                      std::initializer_list<PyObject*> values) {
+  PyObject* made;
+  if (slots && slots->size() == values.size()) {
+    std::array<PyObject*, 16> owned{};
+    if (values.size() > owned.size()) throw std::length_error("record values");
+    std::size_t n = 0;
+    for (PyObject* v : values) owned[n++] = Py_NewRef(v);
+    made = slots->make(owned.data());
+  } else {
+    made = PyObject_Vectorcall(cls, values.begin(), values.size(), nullptr);
+  }
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+// The token and markup texts of the placeholder codes made in one pass, by token: a catalogue
+// repeats a few tokens ("%s", "%d") thousands of times, and the markup escape is a call into the
+// host. Bounded: tokens past the limits are made afresh each time.
+class TokenTexts {
+ public:
+  const std::pair<py::object, py::object>& get(std::string_view token) {
+    const bool keep = token.size() <= kLongestKept && made_.size() < kMostKept;
+    if (keep) {
+      const auto found = made_.find(std::string(token));
+      if (found != made_.end()) return found->second;
+    }
+    py::str text = to_str(token);
+    py::object markup = py::reinterpret_borrow<py::object>(shared().escape_text)(text);
+    last_ = {std::move(text), std::move(markup)};
+    if (!keep) return last_;
+    return made_.emplace(std::string(token), last_).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kLongestKept = 64;
+  static constexpr std::size_t kMostKept = 1024;
+  std::unordered_map<std::string, std::pair<py::object, py::object>> made_;
+  std::pair<py::object, py::object> last_;
+};
+
+py::object make_tie(const ph::ProjectedCode& code, TokenTexts& texts) {
   const Shared& s = shared();
   const Vocabulary& v = vocabulary();
   const pb::ModelClasses& m = pb::require_model_classes();
   const ph::Occurrence& o = code.occurrence;
-  const py::str token = to_str(code.token);
+  const auto& [token, markup] = texts.get(code.token);
   py::dict attributes;
   attributes[py::handle(s.token_key)] = token;
   attributes[py::handle(s.syntax_key)] = name_of(v.syntaxes, static_cast<std::size_t>(o.syntax));
@@ -707,17 +877,13 @@ py::object make_tie(const ph::ProjectedCode& code) {
   attributes[py::handle(s.value_type_key)] =
       name_of(v.types, static_cast<std::size_t>(o.value_type));
   attributes[py::handle(s.key_key)] = to_str(o.key);
-  const py::object markup = py::reinterpret_borrow<py::object>(s.escape_text)(token);
   // By position, in the record's field order: a keyword call costs a unit with codes more
   // than the rest of its projection.
   const py::str id = to_str(code.id);
   const py::int_ position(code.position), order(code.order);
-  PyObject* args[] = {id.ptr(),       s.placeholder_type, attributes.ptr(), s.empty,
-                      position.ptr(), order.ptr(),        Py_None,          Py_None,
-                      markup.ptr()};
-  PyObject* tie = PyObject_Vectorcall(m.TieData, args, 9, nullptr);
-  if (tie == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(tie);
+  return new_record(direct_records().tie_data, m.TieData,
+                    {id.ptr(), s.placeholder_type, attributes.ptr(), s.empty, position.ptr(),
+                     order.ptr(), Py_None, Py_None, markup.ptr()});
 }
 
 // Sets the order of a code to `order`, where it has one and it differs.
@@ -745,32 +911,30 @@ std::vector<std::string_view> taken_ids(const py::handle& tag_map, std::list<std
 
 // The projected part list and tag map of one text. `old_parts` and `old_map` are the copy's.
 std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_parts,
-                                          const py::handle& old_map) {
+                                          const py::handle& old_map, TokenTexts& texts) {
   const pb::ModelClasses& m = pb::require_model_classes();
+  const DirectRecords& records = direct_records();
   py::dict tag_map = (!old_map.is_none() && PyDict_Check(old_map.ptr()))
                          ? py::reinterpret_borrow<py::dict>(old_map)
                          : py::dict();
   std::list<std::string> owned;
   t.projection.lay_out(t.input, taken_ids(tag_map, owned));
   py::list parts;
-  const auto append_part = [&](PyObject* cls, const py::handle& value) {
-    PyObject* part = PyObject_CallOneArg(cls, value.ptr());
-    if (part == nullptr || PyList_Append(parts.ptr(), part) != 0) {
-      Py_XDECREF(part);
-      throw py::error_already_set();
-    }
-    Py_DECREF(part);
+  const auto append_part = [&](const std::optional<pb::RecordSlots>& slots, PyObject* cls,
+                               const py::handle& value) {
+    const py::object part = new_record(slots, cls, {value.ptr()});
+    if (PyList_Append(parts.ptr(), part.ptr()) != 0) throw py::error_already_set();
   };
   for (const ph::ProjectedPart& p : t.projection.parts) {
     switch (p.kind) {
       case ph::ProjectedPart::Kind::Text:
-        append_part(m.TextPart, to_str(p.text));
+        append_part(records.text_part, m.TextPart, to_str(p.text));
         break;
       case ph::ProjectedPart::Kind::Code: {
         const ph::ProjectedCode& code = t.projection.codes[p.index];
         const py::str id = to_str(code.id);
-        tag_map[id] = make_tie(code);
-        append_part(m.CodePart, id);
+        tag_map[id] = make_tie(code, texts);
+        append_part(records.code_part, m.CodePart, id);
         break;
       }
       case ph::ProjectedPart::Kind::Kept: {
@@ -786,6 +950,15 @@ std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_par
   return {parts, tag_map};
 }
 
+// Writes the projection of a unit's source or target text into its Tags record `tags`.
+void write_unit_text(TextWork& t, const py::object& tags, TokenTexts& texts) {
+  const bool source = t.place == Place::Source;
+  auto built = build_parts(t, tags.attr(source ? "source_parts" : "target_parts"),
+                           tags.attr(source ? "source_tag_map" : "target_tag_map"), texts);
+  tags.attr(source ? "source_tag_map" : "target_tag_map") = built.second;
+  tags.attr(source ? "source_parts" : "target_parts") = built.first;
+}
+
 // The copy of a unit that its projection rewrites: `copier(unit)` where one is given (a copy
 // whose tags and targets are its own), else, or where that fails, a deep copy.
 py::object unit_copy(const py::object& data, const py::handle& copier) {
@@ -799,7 +972,7 @@ py::object unit_copy(const py::object& data, const py::handle& copier) {
 
 // The projected unit: the given one when nothing was found, else a rewritten copy (see
 // `unit_copy`; without a copier it shares nothing mutable with the given unit).
-py::object finish_unit(UnitWork& work, const py::handle& copier = py::none()) {
+py::object finish_unit(UnitWork& work, TokenTexts& texts, const py::handle& copier = py::none()) {
   if (!work.found) return work.data;
   const pb::ModelClasses& m = pb::require_model_classes();
   py::object copy = unit_copy(work.data, copier);
@@ -814,7 +987,7 @@ py::object finish_unit(UnitWork& work, const py::handle& copier = py::none()) {
         ttags = py::reinterpret_borrow<py::object>(m.TargetTags)();
         td.attr("tags") = ttags;
       }
-      auto built = build_parts(t, ttags.attr("parts"), ttags.attr("tag_map"));
+      auto built = build_parts(t, ttags.attr("parts"), ttags.attr("tag_map"), texts);
       ttags.attr("tag_map") = built.second;
       ttags.attr("parts") = built.first;
       continue;
@@ -823,11 +996,7 @@ py::object finish_unit(UnitWork& work, const py::handle& copier = py::none()) {
       ctags = py::reinterpret_borrow<py::object>(m.Tags)();
       copy.attr("tags") = ctags;
     }
-    const bool source = t.place == Place::Source;
-    auto built = build_parts(t, ctags.attr(source ? "source_parts" : "target_parts"),
-                             ctags.attr(source ? "source_tag_map" : "target_tag_map"));
-    ctags.attr(source ? "source_tag_map" : "target_tag_map") = built.second;
-    ctags.attr(source ? "source_parts" : "target_parts") = built.first;
+    write_unit_text(t, ctags, texts);
   }
   return copy;
 }
@@ -852,7 +1021,8 @@ py::object project_data(py::object data, bool runtime, bool inline_, bool target
   work.detector = &*detector;
   engine_step([&] { plan_unit(work, runtime, inline_, targets); });
   if (work.needs_scan) engine([&] { return scan_unit(work), 0; });
-  return finish_unit(work);
+  TokenTexts texts;
+  return finish_unit(work, texts);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -869,6 +1039,23 @@ class Detectors {
       return *plain_;
     }
     return make(engine_string(flags), true);
+  }
+
+  // Drops the detectors made when there are more than `most`: a file may give every unit flags of
+  // its own. Detectors handed out before are then gone.
+  void forget_beyond(std::size_t most) {
+    if (made_.size() <= most) return;
+    made_.clear();
+    plain_ = nullptr;
+  }
+
+  // The same for flags given as their UTF-8 text.
+  const ph::Detector& get(std::string_view flags) {
+    if (flags.empty()) {
+      if (plain_ == nullptr) plain_ = &make(std::string(), false);
+      return *plain_;
+    }
+    return make(std::string(flags), true);
   }
 
  private:
@@ -954,7 +1141,8 @@ py::tuple project_item_batch(const py::handle& source, std::size_t count, bool r
       }
       engine_step([&] {
         work.detector = &detectors.get(flags);
-        plan_unit(work, runtime, inline_, true);
+        if (!unit_settled(work.data.ptr(), work.detector, false, work.owned))
+          plan_unit(work, runtime, inline_, true);
       });
     }
   } catch (py::error_already_set& e) {
@@ -984,12 +1172,13 @@ py::tuple project_item_batch(const py::handle& source, std::size_t count, bool r
   if (failure) error = py::reinterpret_steal<py::object>(
       PyObject_CallFunction(PyExc_ValueError, "s", failure->c_str()));
   py::list out;
+  TokenTexts texts;
   // The copies made here hold no cycles; the collector would only rescan the reader's units.
   const pb::CollectorPause pause;
   for (std::size_t i = 0; i < scanned; ++i) {
     const py::handle item = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
     try {
-      py::object projected = finish_unit(works[i], copier);
+      py::object projected = finish_unit(works[i], texts, copier);
       if (projected.is(works[i].data)) {
         out.append(item);
       } else {
@@ -1001,6 +1190,85 @@ py::tuple project_item_batch(const py::handle& source, std::size_t count, bool r
     }
   }
   return py::make_tuple(out, error, py::bool_(ended));
+}
+
+// The detector the batch would choose for a unit's gettext flags; null where the unit's
+// extensions are not a plain dict, its flags are not text or no detector can be made of them
+// (the full pass then reports what it finds).
+const ph::Detector* unit_detector(PyObject* data, Detectors& detectors) {
+  PyObject* extensions = pb::slot_value(data, unit_slots().extensions);
+  if (extensions == nullptr || !PyDict_CheckExact(extensions)) return nullptr;
+  PyObject* flags = PyDict_GetItemWithError(extensions, shared().flags_key);
+  if (flags == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    flags = Py_None;
+  } else if (!PyUnicode_Check(flags)) {
+    return nullptr;
+  }
+  try {
+    return &detectors.get(flags);
+  } catch (const ph::PlaceholderError&) {
+    return nullptr;
+  }
+}
+
+// Whether the item (`id`, `data`) surely comes out of the reader projection as it went in (see
+// unit_settled); `placeholders`: whether that projects placeholders.
+bool item_settled(PyObject* id, PyObject* data, bool placeholders, bool include_tags,
+                  Detectors& detectors, std::list<std::string>& owned) {
+  owned.clear();
+  if (!PyUnicode_Check(id) || !is_exactly(data, pb::require_model_classes().Data)) return false;
+  const ph::Detector* detector = nullptr;
+  if (placeholders && (detector = unit_detector(data, detectors)) == nullptr) return false;
+  return unit_settled(data, detector, include_tags, owned);
+}
+
+// Where in `items` the reader projection may change or refuse something: the keys of a dict of
+// units, or the indexes of a list of (unit id, unit) items, in order. Every other unit is proven
+// settled (see unit_settled) and comes out of that projection as it went in. None for any other
+// container, or where the syntaxes make no detector.
+py::object unsettled_items(const py::handle& items, bool runtime, bool inline_, bool include_tags,
+                           const py::object& syntaxes) {
+  const bool is_dict = PyDict_CheckExact(items.ptr());
+  if (!is_dict && !PyList_CheckExact(items.ptr())) return py::none();
+  py::list out;
+  if (!runtime && !inline_ && !include_tags) return out;  // the projection passes items through
+  const bool placeholders = runtime || inline_;
+  ph::Options base;
+  base.syntaxes = string_list(syntaxes, "syntax");
+  Detectors detectors(std::move(base));
+  if (placeholders) {
+    try {
+      detectors.get(py::none());
+    } catch (const ph::PlaceholderError&) {
+      return py::none();
+    }
+  }
+  std::list<std::string> owned;
+  const auto settled = [&](PyObject* id, PyObject* data) {
+    return item_settled(id, data, placeholders, include_tags, detectors, owned);
+  };
+  const auto append = [&](PyObject* value) {
+    if (PyList_Append(out.ptr(), value) != 0) throw py::error_already_set();
+  };
+  if (is_dict) {
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(items.ptr(), &at, &key, &value)) {
+      // Held: a flags lookup may run a key's comparison, which could change the mapping.
+      const py::object held_key = py::reinterpret_borrow<py::object>(key);
+      const py::object held_value = py::reinterpret_borrow<py::object>(value);
+      if (!settled(key, value)) append(key);
+    }
+    return out;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    const py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
+    const bool pair = PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2;
+    if (!pair || !settled(PyTuple_GET_ITEM(item.ptr(), 0), PyTuple_GET_ITEM(item.ptr(), 1)))
+      append(py::int_(i).ptr());
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1184,7 +1452,8 @@ void bind_placeholders(py::module_& mod) {
         t.input.mode = ph::ProjectionMode::Whole;
         t.input.text = engine_text(text, owned);
         engine([&] { return t.projection.scan(t.input, ph::Detector(o)); });
-        auto built = build_parts(t, py::list(), py::none());
+        TokenTexts texts;
+        auto built = build_parts(t, py::list(), py::none(), texts);
         return py::make_tuple(text, built.second, built.first,
                               to_str(ph::free_code_prefix({}, 0)));
       },
@@ -1240,6 +1509,17 @@ void bind_placeholders(py::module_& mod) {
       "(items, error, ended): the items before the first that failed, the error that stopped "
       "the batch (the unit's, else the source's; None when none did), and whether the source "
       "ended.");
+  mod.def(
+      "unsettled_placeholder_items",
+      [](py::handle items, py::object runtime, py::object inline_, py::object include_tags,
+         py::object syntaxes) {
+        return unsettled_items(items, expect_bool(runtime, "runtime_placeholders"),
+                               expect_bool(inline_, "inline_placeholders"),
+                               expect_bool(include_tags, "include_tags"), syntaxes);
+      },
+      "Where in a dict of units (its keys) or a list of (unit id, unit) items (its indexes) the "
+      "reader projection with these options may change or refuse something, in order; every "
+      "other unit would come out as it went in. None when that cannot be told.");
   mod.def("resolve_data_placeholders", &resolve_data,
           "A unit whose placeholder codes are dissolved back into its text runs.");
   mod.def("literalize_data_placeholders", &literalize_data,
@@ -1247,5 +1527,104 @@ void bind_placeholders(py::module_& mod) {
 }
 
 }  // namespace
+
+namespace varnu::pyinterchange {
+
+// Detectors kept from one batch of units to the next, one per gettext flags text.
+constexpr std::size_t kMostKeptDetectors = 64;
+
+struct FreshUnitPlaceholders::Impl {
+  explicit Impl(ph::Options base) : detectors(std::move(base)) {}
+  struct Unit {
+    TextWork source, target;
+    bool has_target = false;
+  };
+  Detectors detectors;
+  std::vector<Unit> units;
+  TokenTexts texts;
+};
+
+FreshUnitPlaceholders::FreshUnitPlaceholders(const py::object& syntaxes) {
+  ph::Options base;
+  base.syntaxes = string_list(syntaxes, "syntax");
+  impl_ = std::make_unique<Impl>(std::move(base));
+  engine_step([&] { impl_->detectors.get(std::string_view()); });
+}
+
+FreshUnitPlaceholders::~FreshUnitPlaceholders() = default;
+
+void FreshUnitPlaceholders::clear() {
+  impl_->units.clear();
+  impl_->detectors.forget_beyond(kMostKeptDetectors);
+}
+
+void FreshUnitPlaceholders::scan(std::string_view flags, std::string_view source,
+                                 const std::string* target) {
+  const ph::Detector& detector = impl_->detectors.get(flags);
+  Impl::Unit unit;
+  // As the reader projection plans a text without a part list: settled, else its size checked
+  // and the whole of it scanned.
+  const auto project = [&](TextWork& t, Place place, std::string_view text) {
+    t.place = place;
+    if (quick_look(text) && detector.fits(text) && !detector.may_hold(text)) return;
+    detector.check_size(text);
+    t.input.mode = ph::ProjectionMode::Whole;
+    t.input.text = text;
+    t.projection.scan(t.input, detector);
+  };
+  project(unit.source, Place::Source, source);
+  if (target != nullptr) {
+    unit.has_target = true;
+    project(unit.target, Place::Target, *target);
+  }
+  impl_->units.push_back(std::move(unit));
+}
+
+py::object FreshUnitPlaceholders::tags(std::size_t index) {
+  Impl::Unit& unit = impl_->units.at(index);
+  const bool source = unit.source.projection.found();
+  const bool target = unit.has_target && unit.target.projection.found();
+  if (!source && !target) return py::none();
+  // As a fresh Tags record with the projected texts written into it.
+  const auto built = [&](bool found, TextWork& t) {
+    return found ? build_parts(t, py::list(), py::dict(), impl_->texts)
+                 : std::pair<py::list, py::dict>();
+  };
+  const auto [source_parts, source_map] = built(source, unit.source);
+  const auto [target_parts, target_map] = built(target, unit.target);
+  return new_record(direct_records().tags, pb::require_model_classes().Tags,
+                    {source_map.ptr(), target_map.ptr(), source_parts.ptr(), target_parts.ptr()});
+}
+
+struct UnsettledUnits::Impl {
+  Impl(ph::Options base, py::list noted) : detectors(std::move(base)), keys(std::move(noted)) {}
+  Detectors detectors;
+  py::list keys;
+  std::list<std::string> owned;
+  bool placeholders = false, include_tags = false, any = false;
+};
+
+UnsettledUnits::UnsettledUnits(bool runtime, bool inline_, bool include_tags,
+                               const py::object& syntaxes, py::list keys) {
+  ph::Options base;
+  base.syntaxes = string_list(syntaxes, "syntax");
+  impl_ = std::make_unique<Impl>(std::move(base), std::move(keys));
+  impl_->placeholders = runtime || inline_;
+  impl_->include_tags = include_tags;
+  impl_->any = runtime || inline_ || include_tags;
+  if (impl_->placeholders) engine_step([&] { impl_->detectors.get(std::string_view()); });
+}
+
+UnsettledUnits::~UnsettledUnits() = default;
+
+void UnsettledUnits::see(PyObject* id, PyObject* data) {
+  if (!impl_->any) return;  // the projection passes every unit through
+  impl_->detectors.forget_beyond(kMostKeptDetectors);
+  if (item_settled(id, data, impl_->placeholders, impl_->include_tags, impl_->detectors, impl_->owned))
+    return;
+  if (PyList_Append(impl_->keys.ptr(), id) != 0) throw py::error_already_set();
+}
+
+}  // namespace varnu::pyinterchange
 
 VARNU_INTERCHANGE_BINDING(bind_placeholders);

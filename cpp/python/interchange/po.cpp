@@ -24,6 +24,8 @@
 #include "common/failure.hpp"
 #include "core/formats/po/entry_stream.hpp"
 #include "core/formats/po/units.hpp"
+#include "core/placeholders/placeholders.hpp"
+#include "interchange/fresh_placeholders.hpp"
 #include "interchange/interchange_records.hpp"
 #include "registry.hpp"
 
@@ -363,8 +365,9 @@ class UnitSource {
     return py::error_already_set().value();
   }
 
-  // One unit as its id and its Data, both new references.
-  void item(po::Unit& unit, py::object& id_out, py::object& data_out) {
+  // One unit as its id and its Data, both new references; `tags`: its inline tags, or None.
+  void item(po::Unit& unit, py::object& id_out, py::object& data_out,
+            const py::object& tags = py::none()) {
     const vb::ModelClasses& m = model_;
     static PyObject* const k_gettext_index = key("gettext_index");
     static PyObject* const k_comment_kind = key("po_comment_kind");
@@ -415,7 +418,7 @@ class UnitSource {
                         optional_text(unit.target).release().ptr(),
                         PyDict_New(),
                         plural.release().ptr(),
-                        Py_NewRef(Py_None),
+                        Py_NewRef(tags.ptr()),
                         PyObject_CallNoArgs(m.Meta),
                         Py_NewRef(classes().status[static_cast<int>(unit.status)]),
                         comments.release().ptr(),
@@ -424,12 +427,6 @@ class UnitSource {
                         extensions.release().ptr()};
     data_out = call(m.Data, args, 11);
     id_out = std::move(id);
-  }
-
-  py::object item(po::Unit& unit) {
-    py::object id, data;
-    item(unit, id, data);
-    return py::make_tuple(std::move(id), std::move(data));
   }
 
   void close() {
@@ -514,6 +511,39 @@ class UnitSource {
   std::shared_ptr<const po::PluralTexts> shared_owner_;
 };
 
+// The gettext flags of a unit, as its extensions give them ("flags"); empty when it has none.
+std::string_view unit_flags(const po::Unit& unit) {
+  const po::TextPairs& pairs = unit.plural ? unit.plural->extensions : unit.extensions;
+  for (const auto& [k, v] : pairs)
+    if (k == po::ExtensionKey::kFlags) return v;
+  return {};
+}
+
+// The placeholder projection of a reader's units, or null when it is not asked for.
+std::unique_ptr<varnu::pyinterchange::FreshUnitPlaceholders> unit_placeholders(
+    bool project, const py::object& syntaxes) {
+  if (!project) return nullptr;
+  return std::make_unique<varnu::pyinterchange::FreshUnitPlaceholders>(syntaxes);
+}
+
+// Scans the placeholders of `units` without the GIL. At a unit whose scan fails, that unit and
+// those after it are dropped and the engine's message is returned.
+std::optional<std::string> scan_placeholders(varnu::pyinterchange::FreshUnitPlaceholders& placeholders,
+                                             std::vector<po::Unit>& units) {
+  placeholders.clear();
+  py::gil_scoped_release release;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const po::Unit& unit = units[i];
+    try {
+      placeholders.scan(unit_flags(unit), unit.source_text(), unit.target ? &*unit.target : nullptr);
+    } catch (const varnu::placeholders::PlaceholderError& e) {
+      units.erase(units.begin() + static_cast<std::ptrdiff_t>(i), units.end());
+      return std::string(e.what());
+    }
+  }
+  return std::nullopt;
+}
+
 // The extractor that keeps the header and plural state of a reader opened without one.
 py::object new_host(const py::object& path, const std::optional<std::string>& source_locale,
                     const std::optional<std::string>& target_locale, const std::string& mode) {
@@ -527,9 +557,12 @@ py::object new_host(const py::object& path, const std::optional<std::string>& so
 class PoReader {
  public:
   // `whole_document`: the caller keeps every item it reads, so the ids need no bounded store.
+  // `project_placeholders`: units come with their placeholders projected, as the reader
+  // projection projects them with runtime placeholders on and `placeholder_syntaxes`.
   PoReader(const py::object& path, const std::optional<std::string>& source_locale,
            const std::optional<std::string>& target_locale, const std::string& mode, py::object host,
-           bool whole_document) {
+           bool whole_document, bool project_placeholders, const py::object& placeholder_syntaxes)
+      : placeholders_(unit_placeholders(project_placeholders, placeholder_syntaxes)) {
     if (host.is_none()) host = new_host(vb::fs_path(path).text(), source_locale, target_locale, mode);
     source_ = std::make_unique<UnitSource>(path, host,
                                            whole_document ? po::IdStorage::kMemory : po::IdStorage::kSpill);
@@ -537,27 +570,18 @@ class PoReader {
   }
 
   py::list read_batch(long long batch_size) {
-    if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
-    vb::Busy busy(busy_, "PO reader is in use by another thread");
-    if (failure_) raise_failure(failure_);
-    if (closed_) throw std::runtime_error("read_batch on a closed reader");
-    std::vector<po::Unit> units;
-    const auto error = source_->read(units, static_cast<std::size_t>(batch_size));
     py::list out;
-    try {
-      for (auto& unit : units) out.append(source_->item(unit));
-    } catch (py::error_already_set& e) {
-      // Units before the failing one are handed out; the error comes with the next read.
-      failure_ = remember(e.value());
-      source_->close();
-      if (out.empty()) throw;
-      return out;
-    }
-    if (error) {
-      failure_ = remember(source_->error_object(error));
-      if (out.empty()) raise_failure(failure_);
-    }
+    read(batch_size, "read_batch", [&](py::object id, py::object data) {
+      out.append(py::make_tuple(std::move(id), std::move(data)));
+    });
     return out;
+  }
+
+  // The same items put into `data` by unit id, in order, without a list of them: the number put.
+  std::size_t read_into(const py::dict& data, long long batch_size) {
+    return read(batch_size, "read_into", [&](const py::object& id, const py::object& unit) {
+      if (PyDict_SetItem(data.ptr(), id.ptr(), unit.ptr()) < 0) throw py::error_already_set();
+    });
   }
 
   void close() {
@@ -570,6 +594,49 @@ class PoReader {
   const py::object& host() const { return host_; }
 
  private:
+  // Reads up to `batch_size` items and hands each to `put`: the number handed. An error after
+  // some items comes with the next call.
+  template <class Put>
+  std::size_t read(long long batch_size, const char* name, Put&& put) {
+    if (batch_size < 1) throw py::value_error("batch_size must be at least 1");
+    vb::Busy busy(busy_, "PO reader is in use by another thread");
+    if (failure_) raise_failure(failure_);
+    if (closed_) throw std::runtime_error(std::string(name) + " on a closed reader");
+    std::vector<po::Unit> units;
+    const auto error = source_->read(units, static_cast<std::size_t>(batch_size));
+    std::optional<std::string> placeholder_failure;
+    if (placeholders_) placeholder_failure = scan_placeholders(*placeholders_, units);
+    std::size_t handed = 0;
+    try {
+      for (; handed < units.size(); ++handed) {
+        py::object id, data;
+        source_->item(units[handed], id, data,
+                      placeholders_ ? placeholders_->tags(handed) : py::object(py::none()));
+        put(std::move(id), std::move(data));
+      }
+    } catch (py::error_already_set& e) {
+      // Units before the failing one are handed out; the error comes with the next read.
+      failure_ = remember(e.value());
+      source_->close();
+      if (handed == 0) throw;
+      return handed;
+    }
+    if (placeholder_failure) {
+      // As a read error, and before any read error after it.
+      PyErr_SetString(PyExc_ValueError, placeholder_failure->c_str());
+      failure_ = remember(vb::fetch_error());
+      source_->close();
+      if (handed == 0) raise_failure(failure_);
+      return handed;
+    }
+    if (error) {
+      failure_ = remember(source_->error_object(error));
+      if (handed == 0) raise_failure(failure_);
+    }
+    return handed;
+  }
+
+  std::unique_ptr<varnu::pyinterchange::FreshUnitPlaceholders> placeholders_;
   py::object host_;
   std::unique_ptr<UnitSource> source_;
   Failure failure_;
@@ -577,20 +644,26 @@ class PoReader {
   vb::BusyFlag busy_;
 };
 
+// `project_placeholders` as for PoReader. A unit whose placeholders cannot be projected fails the
+// load only once the whole file was read: a read error anywhere comes first.
 py::object materialize_po(const py::object& path, const std::optional<std::string>& source_locale,
-                          const std::optional<std::string>& target_locale, const std::string& mode) {
+                          const std::optional<std::string>& target_locale, const std::string& mode,
+                          bool project_placeholders, const py::object& placeholder_syntaxes) {
+  const auto placeholders = unit_placeholders(project_placeholders, placeholder_syntaxes);
   const py::object host = new_host(vb::fs_path(path).text(), source_locale, target_locale, mode);
   // The whole document is held in memory anyway: so are its ids.
   UnitSource source(path, host, po::IdStorage::kMemory);
   const vb::CollectorPause pause;
   py::dict data;
   std::vector<po::Unit> units;
+  std::optional<std::string> placeholder_failure;
   while (true) {
     units.clear();
     const auto error = source.read(units, kMaterializeChunk);
+    if (placeholders && !placeholder_failure) placeholder_failure = scan_placeholders(*placeholders, units);
     py::object id, unit_data;
-    for (auto& unit : units) {
-      source.item(unit, id, unit_data);
+    for (std::size_t i = 0; i < units.size() && !placeholder_failure; ++i) {
+      source.item(units[i], id, unit_data, placeholders ? placeholders->tags(i) : py::object(py::none()));
       if (PyDict_SetItem(data.ptr(), id.ptr(), unit_data.ptr()) < 0) throw py::error_already_set();
     }
     if (error) vb::raise(source.error_object(error));
@@ -599,7 +672,11 @@ py::object materialize_po(const py::object& path, const std::optional<std::strin
   source.close();
   py::dict fields = varnu::pyinterchange::document_header_of(host);
   fields["data"] = data;
-  return module("varnu.data.structure").attr("BaseStructure")(**fields);
+  py::object document = module("varnu.data.structure").attr("BaseStructure")(**fields);
+  if (placeholder_failure) throw py::value_error(*placeholder_failure);
+  // Else the first young collection after the load scans every record of it.
+  pause.age_built_objects();
+  return document;
 }
 
 void bind_po(py::module_& m) {
@@ -612,11 +689,15 @@ void bind_po(py::module_& m) {
   vb::NativeClass<PoReader> reader(m, "PoReader", "Reader of PO and POT files giving (unit id, Data) items.");
   reader
       .def(py::init<const py::object&, const std::optional<std::string>&, const std::optional<std::string>&,
-                    const std::string&, py::object, bool>(),
+                    const std::string&, py::object, bool, bool, const py::object&>(),
            py::arg("path"), py::arg("source_locale"), py::arg("target_locale"), py::arg("mode"),
-           py::kw_only(), py::arg("host") = py::none(), py::arg("whole_document") = false)
+           py::kw_only(), py::arg("host") = py::none(), py::arg("whole_document") = false,
+           py::arg("project_placeholders") = false, py::arg("placeholder_syntaxes") = py::none())
       .def("read_batch", &PoReader::read_batch, py::arg("batch_size") = kDefaultBatchSize,
            "The next items, at most batch_size of them; an empty list at the end.")
+      .def("read_into", &PoReader::read_into, py::arg("data"), py::arg("batch_size") = kDefaultBatchSize,
+           "The next items, at most batch_size of them, put into the dict data by unit id; the "
+           "number put, 0 at the end.")
       .def("close", &PoReader::close, "Release the file; later calls do nothing.")
       .def_property_readonly("closed", &PoReader::closed);
   // The header is the extractor's: the reader shows its fields (a PO document carries no
@@ -624,7 +705,10 @@ void bind_po(py::module_& m) {
   varnu::pyinterchange::def_kept_header_properties<PoReader>(reader, [](PoReader& r) { return r.host(); });
 
   m.def("materialize_po", &materialize_po, py::arg("source_path"), py::arg("source_locale"),
-        py::arg("target_locale"), py::arg("mode"), "Load a whole PO document as a BaseStructure.");
+        py::arg("target_locale"), py::arg("mode"), py::kw_only(),
+        py::arg("project_placeholders") = false, py::arg("placeholder_syntaxes") = py::none(),
+        "Load a whole PO document as a BaseStructure; with project_placeholders, its units' "
+        "placeholders projected as inline codes (runtime placeholders, placeholder_syntaxes).");
 }
 
 }  // namespace

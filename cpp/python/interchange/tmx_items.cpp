@@ -157,9 +157,11 @@ struct TmxItems::Impl {
   struct Out {
     PyObject* list = nullptr;
     PyObject* map = nullptr;
+    UnsettledUnits* watch = nullptr;  // with `map`: shown each unit put
     void put(const Entry& entry) const {
       if (map != nullptr) {
         if (PyDict_SetItem(map, entry.first.ptr(), entry.second.ptr()) != 0) throw py::error_already_set();
+        if (watch != nullptr) watch->see(entry.first.ptr(), entry.second.ptr());
         return;
       }
       PyObject* pair = PyTuple_Pack(2, entry.first.ptr(), entry.second.ptr());
@@ -247,8 +249,9 @@ py::object TmxItems::read(interchange::RecordReader& reader, py::handle file, st
   return out;
 }
 
-bool TmxItems::read_into(interchange::RecordReader& reader, py::handle file, std::size_t limit, const py::dict& data) {
-  return impl_->read(reader, file, limit, Impl::Out{nullptr, data.ptr()});
+bool TmxItems::read_into(interchange::RecordReader& reader, py::handle file, std::size_t limit, const py::dict& data,
+                         UnsettledUnits* watch) {
+  return impl_->read(reader, file, limit, Impl::Out{nullptr, data.ptr(), watch});
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/interchange/record_reader.hpp"
+#include "interchange/fresh_placeholders.hpp"
 #include "interchange/tmx_units.hpp"
 
 namespace varnu::pyinterchange {
@@ -35,8 +36,10 @@ class TmxItems {
   // The items released by the next batch of at most `limit` records of `reader`; once the
   // records have ended, the items still held, then None.
   py::object read(interchange::RecordReader& reader, py::handle file, std::size_t limit);
-  // The same items set straight into `data` under their unit ids; false once none are left.
-  bool read_into(interchange::RecordReader& reader, py::handle file, std::size_t limit, const py::dict& data);
+  // The same items set straight into `data` under their unit ids, each shown to `watch` where one
+  // is given; false once none are left.
+  bool read_into(interchange::RecordReader& reader, py::handle file, std::size_t limit, const py::dict& data,
+                 UnsettledUnits* watch = nullptr);
 
  private:
   struct Impl;

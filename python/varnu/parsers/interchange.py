@@ -585,8 +585,13 @@ def try_native_materialize(
     target_language=None,
     domain=None,
     mode="full",
+    unsettled=None,
+    **placeholders,
 ):
-    """Load a whole document natively; ``None`` when the library declines."""
+    """Load a whole document natively; ``None`` when the library declines. Given a list
+    ``unsettled`` and the reader projection's placeholder options (``runtime_placeholders``,
+    ``inline_placeholders``, ``include_tags``, ``placeholder_syntaxes`` as dialect values), the
+    ids of the units that projection may change or refuse are added to it."""
     source = _check_path(source_path)
     check_str(input_format)
     check_str_or_none(source_language)
@@ -595,21 +600,36 @@ def try_native_materialize(
     check_str(mode)
     from varnu._interchange_native import materialize_interchange
 
+    watching = {} if unsettled is None else dict(placeholders, unsettled=check_list(unsettled))
     result = materialize_interchange(
-        source, input_format, source_language, target_language, domain, mode
+        source, input_format, source_language, target_language, domain, mode, **watching
     )
     if result is not None and not isinstance(result, BaseStructure):
         raise type_error("%s or None" % qualified_name(BaseStructure), result)
     return result
 
 
-def try_native_po_materialize(source_path, *, source_locale="", target_locale=None, mode="auto"):
-    """Load a whole PO document natively; the library always gives a document."""
+def try_native_po_materialize(
+    source_path,
+    *,
+    source_locale="",
+    target_locale=None,
+    mode="auto",
+    project_placeholders=False,
+    placeholder_syntaxes=None,
+):
+    """Load a whole PO document natively; the library always gives a document. With
+    ``project_placeholders`` its units come with their placeholders projected (runtime
+    placeholders, the dialect values ``placeholder_syntaxes``)."""
     source = _check_path(source_path)
     check_str(source_locale)
     check_str_or_none(target_locale)
     check_str(mode)
+    check_bool(project_placeholders)
     from varnu._interchange_native import materialize_po
 
-    result = materialize_po(source, source_locale or None, target_locale, mode)
+    projecting = {}
+    if project_placeholders:
+        projecting = dict(project_placeholders=True, placeholder_syntaxes=placeholder_syntaxes)
+    result = materialize_po(source, source_locale or None, target_locale, mode, **projecting)
     return _check_base(result)

@@ -194,6 +194,99 @@ def _rewritable_copy(data):
     )
 
 
+def _unsettled(items, include_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes):
+    """Where in ``items`` (a dict of units, or a list of items) `project_items` may change or
+    refuse something: the dict's keys or the list's indexes, in order. None where that cannot be
+    told here, and every item must go through `project_items`."""
+    if project_placeholder_data is not _placeholders.project_data:
+        return None
+    try:
+        find = _placeholders._native("unsettled_placeholder_items")
+        return find(
+            items,
+            runtime_placeholders,
+            inline_placeholders,
+            include_tags,
+            _placeholders._syntax_values(placeholder_syntaxes),
+        )
+    except Exception:
+        # `project_items` raises what it raises for these options, at the unit where it would.
+        return None
+
+
+def _unsettled_of(items, options):
+    """`_unsettled` under the keyword options of `project_items`."""
+    return _unsettled(
+        items,
+        options["include_tags"],
+        options.get("runtime_placeholders", True),
+        options.get("inline_placeholders", True),
+        options.get("placeholder_syntaxes"),
+    )
+
+
+def fresh_unit_placeholders(runtime_placeholders, inline_placeholders, placeholder_syntaxes):
+    """How a reader whose units come without inline tags or per-locale targets may project their
+    placeholders itself, on their texts before it builds them: (whether it projects, the dialect
+    values it takes). Such a unit's texts are projected whole when runtime placeholders are on,
+    and not at all otherwise. None where the projection must run on the finished units, where it
+    raises what it raises for these options."""
+    if not (runtime_placeholders or inline_placeholders):
+        return (False, None)
+    if _unsettled([], False, runtime_placeholders, inline_placeholders, placeholder_syntaxes) is None:
+        return None
+    return (runtime_placeholders, _placeholders._syntax_values(placeholder_syntaxes))
+
+
+def unsettled_watch(**options):
+    """The arguments under which a native reader notes, as it builds a document, the units that
+    `project_items` with ``options`` may change or refuse (see `project_unit_map`): a list to
+    fill and the options it judges by. None where it cannot judge them."""
+    if _unsettled_of([], options) is None:
+        return None
+    return dict(
+        unsettled=[],
+        runtime_placeholders=options.get("runtime_placeholders", True),
+        inline_placeholders=options.get("inline_placeholders", True),
+        include_tags=options["include_tags"],
+        placeholder_syntaxes=_placeholders._syntax_values(options.get("placeholder_syntaxes")),
+    )
+
+
+def project_unit_map(data, unsettled=None, **options):
+    """``dict(project_items(iter(data.items()), **options))``, without walking the units that
+    a native look proves untouched: most units of a document hold no placeholder. ``unsettled``:
+    the ids of the only units that may need the walk, as a reader noted them (`unsettled_watch`)."""
+    if unsettled is None:
+        keys = _unsettled_of(data, options)
+    elif unsettled:
+        # In the mapping's order, once each, whatever order and repeats the reader noted them in.
+        noted = set(unsettled)
+        keys = [key for key in data if key in noted]
+    else:
+        keys = []
+    if keys is None:
+        return dict(project_items(iter(data.items()), **options))
+    # Called even with no key: it checks the options.
+    changed = project_items(iter([(key, data[key]) for key in keys]), **options)
+    projected = dict(data)
+    projected.update(changed)
+    return projected
+
+
+def project_item_list(items, **options):
+    """``list(project_items(iter(items), **options))`` for a list of items, likewise walking only
+    the items a native look cannot prove untouched."""
+    positions = _unsettled_of(items, options)
+    if positions is None:
+        return list(project_items(iter(items), **options))
+    changed = project_items(iter([items[position] for position in positions]), **options)
+    projected = list(items)
+    for position, item in zip(positions, list(changed)):
+        projected[position] = item
+    return projected
+
+
 def _batches(source, project, runtime_placeholders, inline_placeholders):
     size = 1
     while True:

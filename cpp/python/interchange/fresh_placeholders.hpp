@@ -1,0 +1,61 @@
+#pragma once
+// Placeholder projection of the units a reader makes, applied to their texts before their records
+// are built, or judged as they are built. For readers whose units come without inline tags or per-locale targets (PO): each of
+// a unit's source and target is then projected whole, exactly as the reader projection would
+// project the finished unit, without building it twice.
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace varnu::pyinterchange {
+
+class FreshUnitPlaceholders {
+ public:
+  // With the GIL. `syntaxes`: the dialect values, or None. Raises the host's value error where
+  // they make no detector.
+  explicit FreshUnitPlaceholders(const pybind11::object& syntaxes);
+  ~FreshUnitPlaceholders();
+  FreshUnitPlaceholders(const FreshUnitPlaceholders&) = delete;
+  FreshUnitPlaceholders& operator=(const FreshUnitPlaceholders&) = delete;
+
+  // Forgets the units scanned so far.
+  void clear();
+  // Without the GIL: scans the next unit's source and target (null: none) with the detector of
+  // its gettext flags (empty: none). The texts must outlive the unit's tags() call. Throws
+  // varnu::placeholders::PlaceholderError as the scan does; the unit is then not kept.
+  void scan(std::string_view flags, std::string_view source, const std::string* target);
+  // With the GIL: the inline tags (a Tags record) of the `index`th unit scanned since clear(), or
+  // None when none of its texts holds a placeholder.
+  pybind11::object tags(std::size_t index);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The units of a document that the reader projection may change or refuse, noted while a reader
+// puts them into the document, when each is fresh in memory: every other unit is proven to come
+// out of that projection as it went in. Judged as unsettled_placeholder_items judges them.
+class UnsettledUnits {
+ public:
+  // With the GIL: notes unit ids in `keys`. Raises the host's value error where `syntaxes`
+  // make no detector.
+  UnsettledUnits(bool runtime, bool inline_, bool include_tags, const pybind11::object& syntaxes,
+                 pybind11::list keys);
+  ~UnsettledUnits();
+  UnsettledUnits(const UnsettledUnits&) = delete;
+  UnsettledUnits& operator=(const UnsettledUnits&) = delete;
+
+  // With the GIL: notes `id` unless the unit `data` put under it is proven settled.
+  void see(PyObject* id, PyObject* data);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnu::pyinterchange
