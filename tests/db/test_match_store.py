@@ -654,3 +654,134 @@ def test_fuzzy_page_equals_the_plain_statement(make_store, dsn):
                 plain = conn.execute(_PLAIN_FUZZY_PAGE, (text, "", threshold)).fetchall()
                 assert [(row[0], row[9]) for row in ours] == plain, (text, threshold)
             conn.rollback()
+
+
+def _through_cursors(monkeypatch):
+    """Send single-match pages through cursors, as a connection the direct road cannot use."""
+    from varnu.db import _pipelined
+
+    async def refuse(conn, query, params, make_row):
+        return None
+
+    monkeypatch.setattr(_pipelined, "fetch", refuse)
+
+
+def _walk_single_pages(memory, query, head):
+    """Every page of ``query`` on one borrowed connection outside pipeline mode, each keyed on
+    the page before; and the connection's transaction status after the last page."""
+    async def walk():
+        pages = []
+        async with memory._pools.reader.connection() as conn:
+            if query is queries.FUZZY_MATCH_QUERY:
+                await memory._hold_threshold(conn, 0.3)
+            after = (None,) * (4 if query is queries.FUZZY_MATCH_QUERY else 3)
+            while True:
+                rows = await memory._fetch_match_page(conn, query, head + after + (17,))
+                pages.append(rows)
+                if len(rows) < 17:
+                    return pages, conn.info.transaction_status
+                last = rows[-1]
+                after = (last.page_usage_count, last.page_updated_at, last.row.id)
+                if query is queries.FUZZY_MATCH_QUERY:
+                    after = (last.row.score,) + after
+
+    return _run(memory, walk())
+
+
+@pytest.mark.parametrize("query", [queries.ICE_MATCH_QUERY, queries.MATCH_QUERY,
+                                   queries.FUZZY_MATCH_QUERY], ids=["ice", "exact", "fuzzy"])
+def test_direct_single_pages_equal_cursor_pages(make_store, monkeypatch, query):
+    memory = make_store(*[(f"exact{i}", _unit("Shared text here", f"Ziel {i}", "Before"))
+                          for i in range(40)],
+                        *[(f"fuzzy{i}", _unit(f"Shared text here too {i % 3}", f"Ziel {i}"))
+                          for i in range(40)],
+                        ("null", _unit("Shared text here", None, "Before")), pool_size=1)
+    form = canonical_match_text("Shared text here")
+    head = (form.text, form.text, form.signature, "en", "de")
+    head += {queries.ICE_MATCH_QUERY: ("BEFORE", ""), queries.MATCH_QUERY: ("", "", False),
+             queries.FUZZY_MATCH_QUERY: (0.3,)}[query]
+    # Twice: the second walk meets the statement that the first prepared on the connection.
+    direct = [_walk_single_pages(memory, query, head) for _ in range(2)]
+    with monkeypatch.context() as patch:
+        _through_cursors(patch)
+        through_cursors, _ = _walk_single_pages(memory, query, head)
+    for pages, status in direct:
+        assert pages == through_cursors
+        # Exact pages leave no transaction behind; the fuzzy ones run in the threshold's.
+        assert status == (psycopg.pq.TransactionStatus.INTRANS
+                          if query is queries.FUZZY_MATCH_QUERY
+                          else psycopg.pq.TransactionStatus.IDLE)
+    assert [len(rows) for rows in through_cursors] == [17, 17, 6]
+    assert {type(rows[0].page_updated_at) for rows in through_cursors} == {datetime.datetime}
+
+
+@pytest.mark.parametrize("broken", [
+    ("FROM query, translation_units", "FROM query, translation_units_gone"),
+    ("LIMIT %s", "LIMIT %s / 0"),
+], ids=["at-prepare", "at-execution"])
+def test_failed_direct_single_page_fails_as_through_a_cursor(make_store, monkeypatch, broken):
+    memory = make_store(("a", _unit("Open the file", "A")), pool_size=1)
+    expected = memory.match_sync(**_QUERY)
+    before = _backend_pid(memory)
+    assert queries.MATCH_QUERY.count(broken[0]) == 1
+
+    def failure():
+        with pytest.raises(psycopg.Error) as caught:
+            memory.match_sync(**_QUERY)
+        return type(caught.value), str(caught.value)
+
+    with monkeypatch.context() as patch:
+        patch.setattr(queries, "MATCH_QUERY", queries.MATCH_QUERY.replace(*broken))
+        direct = failure()
+        _through_cursors(patch)
+        assert failure() == direct
+    # The connection came back in order and serves the next match.
+    assert _backend_pid(memory) == before
+    assert memory.match_sync(**_QUERY) == expected
+
+
+@pytest.mark.parametrize("pipeline", [False, True])
+def test_statements_dropped_behind_the_store_are_prepared_again(make_store, pipeline):
+    memory = make_store(("a", _unit("Open the file", "A")), ("b", _unit("Open the files", "B")),
+                        pipeline=pipeline, pool_size=1)
+    context = {**_QUERY, "previous_source": "menu"}
+    expected = [memory.match_sync(**_QUERY), memory.match_sync(**context)]
+    assert memory.match_batch_sync([_QUERY, context], progress=False) == expected
+
+    async def deallocate():
+        # A failure in a transaction of a connection that holds statements prepared by the
+        # driver: its rollback deallocates every prepared statement of the connection.
+        with pytest.raises(LookupError):
+            async with memory._pools.reader.connection() as conn:
+                await conn.execute("SELECT 1", prepare=True)
+                raise LookupError
+
+    for _ in range(2):
+        _run(memory, deallocate())
+        assert memory.match_batch_sync([_QUERY, context], progress=False) == expected
+        _run(memory, deallocate())
+        assert [memory.match_sync(**_QUERY), memory.match_sync(**context)] == expected
+
+
+def test_cancelled_single_match_leaves_the_connection_in_order(make_store, monkeypatch, dsn):
+    import concurrent.futures
+    import time
+
+    memory = make_store(("a", _unit("Open the file", "A")), pool_size=1)
+    expected = memory.match_sync(**_QUERY)
+    before = _backend_pid(memory)
+    monkeypatch.setattr(queries, "MATCH_QUERY", queries.MATCH_QUERY.replace(
+        "LIMIT %s", "LIMIT %s + (SELECT 0 FROM pg_sleep(30))"))
+    running = asyncio.run_coroutine_threadsafe(memory.match(**_QUERY), memory._owner)
+    sleeping = "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'"
+    while sql(dsn, sleeping) == [(0,)]:
+        assert not running.done()
+        time.sleep(0.02)
+    running.cancel()
+    with pytest.raises(concurrent.futures.CancelledError):
+        running.result(timeout=10)
+    monkeypatch.undo()
+    # The server was told to stop the statement, so the connection came back in order.
+    assert sql(dsn, sleeping) == [(0,)]
+    assert _backend_pid(memory) == before
+    assert memory.match_sync(**_QUERY) == expected

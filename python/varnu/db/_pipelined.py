@@ -1,10 +1,18 @@
-"""Match page statements sent straight through libpq on a connection held in pipeline mode.
+"""Match page statements sent straight through libpq.
 
-A batch runs thousands of one-page searches on one connection. Through a cursor, each page
-costs several times the server's own work in query conversion, result bookkeeping and event
-loop round trips; here a page is one prepared execution and one wait for its rows, which are
-still built by the connection's own loaders, so the rows are the ones a cursor would give.
-Each page is still sent only after the previous one's rows have all arrived.
+A search costs one page statement or a few. Through a cursor, each page costs several times the
+server's own work in query conversion, result bookkeeping and event loop round trips, and a
+single match paid two more round trips for the transaction the cursor opened and the pool
+committed. Here a page is one prepared execution and one wait for its rows, which are still
+built by the connection's own loaders, so the rows are the ones a cursor would give.
+
+Two roads share this:
+- a single match sends each page on its own (prepared once per connection); a page sent while
+  no transaction is open runs in the server's implicit transaction of that one statement, so
+  the connection goes back to the pool as it came, with nothing to commit;
+- a batch holds its connection in pipeline mode and sends each page with a flush request
+  (`PipelinedSession`).
+Either way a page is sent only after the previous one's rows have all arrived.
 """
 
 import asyncio
@@ -12,22 +20,28 @@ import contextvars
 import ctypes
 import hashlib
 import re
-import weakref
+import threading
 
 from psycopg import errors, pq
 from psycopg.adapt import PyFormat, Transformer
 
 _STATEMENT_PREFIX = "varnu_page_"
+_IDLE = pq.TransactionStatus.IDLE
 _IN_TRANSACTION = pq.TransactionStatus.INTRANS
+_ACTIVE = pq.TransactionStatus.ACTIVE
+_PIPELINE_OFF = pq.PipelineStatus.OFF
+# "prepared statement does not exist"
+_NO_SUCH_STATEMENT = b"26000"
 # How long an interrupted statement may take to finish before its connection is left as it is.
 _DRAIN_SECONDS = 1.0
 _PLACEHOLDER = re.compile(r"%(.)", re.S)
+_OUR_PREPARED = (
+    "SELECT name FROM pg_prepared_statements WHERE starts_with(name, '"
+    + _STATEMENT_PREFIX + "')"
+).encode()
 
 # Statement text -> (server name, text with numbered parameters); shared by every connection.
 _STATEMENTS = {}
-# The page statements already prepared on each libpq connection (they outlive a batch, and
-# the connection keeps them until it closes).
-_PREPARED = weakref.WeakKeyDictionary()
 
 # The batch session of the running task, if any.
 SESSION = contextvars.ContextVar("varnu_pipelined_session", default=None)
@@ -86,9 +100,211 @@ def _text_value_reader():
 _LIBPQ = _text_value_reader()
 
 
+class _ConnectionStatements:
+    """What one connection keeps for its direct statements while it lives: the statements
+    prepared on it, its value adapters, and the row builders of each statement."""
+
+    __slots__ = ("connection", "prepared", "_transformer", "_encoding", "_dumpers", "_shapes")
+
+    def __init__(self, conn):
+        self.connection = conn
+        self.prepared = set()
+        self._transformer = Transformer(conn)
+        self._encoding = conn.info.encoding
+        self._dumpers = {}
+        self._shapes = {}
+
+    def values(self, params):
+        dump = self._dump
+        return [None if value is None else dump(value) for value in params]
+
+    def _dump(self, value):
+        dumper = self._dumpers.get(type(value))
+        if dumper is None:
+            dumper = self._transformer.get_dumper(value, PyFormat.TEXT)
+            # Other dumpers may depend on the value (an integer's size): only text keeps one.
+            if type(value) is not str:
+                return bytes(dumper.dump(value))
+            self._dumpers[str] = dumper
+        return dumper.dump(value)
+
+    def send(self, pgconn, name, values):
+        """Send one execution of the prepared statement ``name``."""
+        if _LIBPQ is None:
+            pgconn.send_query_prepared(name, values)
+        # Every value in text form: no lengths or formats to pass.
+        elif not _LIBPQ.PQsendQueryPrepared(pgconn.pgconn_ptr, name, len(values),
+                                            (ctypes.c_char_p * len(values))(*values),
+                                            None, None, 0):
+            raise errors.OperationalError(
+                "sending prepared query failed: "
+                + pgconn.error_message.decode(self._encoding, "replace"))
+
+    def rows(self, name, result, make_row):
+        shape = self._shapes.get((name, make_row))
+        if shape is None:
+            count = result.nfields
+            names = [result.fname(index).decode() for index in range(count)]
+            loaders = tuple(enumerate(
+                self._transformer.get_loader(result.ftype(index), pq.Format.TEXT).load
+                for index in range(count)))
+            shape = (make_row(names), loaders)
+            self._shapes[(name, make_row)] = shape
+        build, columns = shape
+        if _LIBPQ is None:
+            get_value = result.get_value
+            return [build([None if value is None else load(value)
+                           for column, load in columns
+                           for value in (get_value(row, column),)])
+                    for row in range(result.ntuples)]
+        # One foreign call per text value instead of three: the value, read up to its end
+        # (a text-format value holds no NUL); only an empty one may be a null.
+        pointer = result.pgresult_ptr
+        get_value = _LIBPQ.PQgetvalue
+        is_null = _LIBPQ.PQgetisnull
+        return [build([load(value) if value or not is_null(pointer, row, column) else None
+                       for column, load in columns
+                       for value in (get_value(pointer, row, column),)])
+                for row in range(result.ntuples)]
+
+    def error(self, result):
+        if result.status == pq.ExecStatus.PIPELINE_ABORTED:
+            return errors.PipelineAborted("pipeline aborted")
+        return errors.error_from_result(result, encoding=self._encoding)
+
+
+# libpq connection -> its `_ConnectionStatements`. An entry refers to its connection, so it is
+# dropped when a later connection is first used after that one was closed.
+_CONNECTIONS = {}
+_CONNECTIONS_LOCK = threading.Lock()
+
+
+def _statements_of(conn):
+    pgconn = conn.pgconn
+    found = _CONNECTIONS.get(pgconn)
+    if found is None:
+        with _CONNECTIONS_LOCK:
+            for key in [key for key, kept in _CONNECTIONS.items() if kept.connection.closed]:
+                del _CONNECTIONS[key]
+            found = _CONNECTIONS[pgconn] = _ConnectionStatements(conn)
+    return found
+
+
 def _wake(future):
     if not future.done():
         future.set_result(None)
+
+
+async def _wait(pgconn, writable=False):
+    loop = asyncio.get_running_loop()
+    future = loop.create_future()
+    fd = pgconn.socket
+    if writable:
+        loop.add_writer(fd, _wake, future)
+        try:
+            await future
+        finally:
+            loop.remove_writer(fd)
+    else:
+        loop.add_reader(fd, _wake, future)
+        try:
+            await future
+        finally:
+            loop.remove_reader(fd)
+
+
+async def _flush(pgconn):
+    while pgconn.flush():
+        await _wait(pgconn, writable=True)
+
+
+async def _result(pgconn):
+    """The next command's result, with the marker that ends it read too."""
+    result = None
+    while True:
+        while pgconn.is_busy():
+            await _wait(pgconn)
+            pgconn.consume_input()
+        got = pgconn.get_result()
+        if got is None:
+            if result is None:
+                # Nothing was sent that has not been answered: waiting would never end.
+                raise errors.InterfaceError("pipelined statement got no result")
+            return result
+        if result is None:
+            result = got
+
+
+def _sqlstate(result):
+    return result.error_field(pq.DiagnosticField.SQLSTATE)
+
+
+async def fetch(conn, query, params, make_row):
+    """The rows of one page statement on a connection outside pipeline mode, each built by
+    ``make_row(names)(values)``; None when the connection is busy with something else (the
+    caller then uses a cursor)."""
+    pgconn = conn.pgconn
+    status = pgconn.transaction_status
+    if pgconn.pipeline_status != _PIPELINE_OFF or status not in (_IDLE, _IN_TRANSACTION):
+        return None
+    statements = _statements_of(conn)
+    name, text = _statement(query)
+    values = statements.values(params)
+    known = name in statements.prepared
+    result = await _execute(conn, statements, name, text, values)
+    if known and status == _IDLE and _sqlstate(result) == _NO_SUCH_STATEMENT:
+        # Dropped behind our back (a rollback that deallocates every prepared statement of
+        # the connection). Outside a transaction the failure left nothing behind: prepare
+        # them afresh.
+        statements.prepared.clear()
+        result = await _execute(conn, statements, name, text, values)
+    if result.status != pq.ExecStatus.TUPLES_OK:
+        raise statements.error(result)
+    return statements.rows(name, result, make_row)
+
+
+async def _execute(conn, statements, name, text, values):
+    """The result of one execution of ``name`` (prepared first when this connection lacks it),
+    or of the failed preparation."""
+    pgconn = conn.pgconn
+    try:
+        if name not in statements.prepared:
+            pgconn.send_prepare(name, text)
+            await _flush(pgconn)
+            result = await _result(pgconn)
+            if result.status != pq.ExecStatus.COMMAND_OK:
+                return result
+            statements.prepared.add(name)
+        statements.send(pgconn, name, values)
+        await _flush(pgconn)
+        return await _result(pgconn)
+    except BaseException:
+        await _abandon(conn)
+        raise
+
+
+async def _abandon(conn):
+    """After an interrupted statement: ask the server to stop it and read what it still owes,
+    briefly; a connection still busy after that is closed, so that the pool replaces it."""
+    pgconn = conn.pgconn
+    if conn.closed or pgconn.transaction_status != _ACTIVE:
+        return
+
+    async def drain():
+        while True:
+            while pgconn.is_busy():
+                await _wait(pgconn)
+                pgconn.consume_input()
+            if pgconn.get_result() is None:
+                return
+
+    try:
+        pgconn.get_cancel().cancel()
+        await asyncio.wait_for(drain(), _DRAIN_SECONDS)
+    except Exception:
+        pass
+    if pgconn.transaction_status == _ACTIVE:
+        await conn.close()
 
 
 class PipelinedSession:
@@ -100,19 +316,14 @@ class PipelinedSession:
     the pipeline; after any cursor statement the pipeline is synced first.
     """
 
-    __slots__ = ("conn", "pipeline", "setting", "_queued", "_transformer", "_dumpers",
-                 "_shapes", "_encoding", "_prepared")
+    __slots__ = ("conn", "pipeline", "setting", "_queued", "_statements")
 
     def __init__(self, conn, pipeline):
         self.conn = conn
         self.pipeline = pipeline
         self.setting = None
         self._queued = True
-        self._transformer = None
-        self._dumpers = {}
-        self._shapes = {}
-        self._encoding = None
-        self._prepared = None
+        self._statements = None
 
     def cursor_used(self):
         """A statement went through a cursor: its results may still be queued in the
@@ -130,39 +341,33 @@ class PipelinedSession:
             self._queued = False
             if pgconn.transaction_status != _IN_TRANSACTION:
                 return None
-        if self._transformer is None:
-            self._transformer = Transformer(self.conn)
-            self._encoding = self.conn.info.encoding
-            self._prepared = _PREPARED.setdefault(pgconn, set())
+        statements = self._statements
+        if statements is None:
+            statements = _statements_of(self.conn)
+            # Inside the batch's transaction a missing statement could not be prepared again:
+            # learn which of ours the server really holds (a rollback may have dropped them).
+            statements.prepared = await self._prepared_on_server(pgconn, statements)
+            self._statements = statements
         name, text = _statement(query)
-        prepared = self._prepared
-        dump = self._dump
-        values = [None if value is None else dump(value) for value in params]
+        values = statements.values(params)
+        prepared = statements.prepared
         prepare = name not in prepared
         if prepare:
             pgconn.send_prepare(name, text)
-        if _LIBPQ is None:
-            pgconn.send_query_prepared(name, values)
-        # Every value in text form: no lengths or formats to pass.
-        elif not _LIBPQ.PQsendQueryPrepared(pgconn.pgconn_ptr, name, len(values),
-                                            (ctypes.c_char_p * len(values))(*values),
-                                            None, None, 0):
-            raise errors.OperationalError(
-                "sending prepared query failed: "
-                + pgconn.error_message.decode(self._encoding, "replace"))
+        statements.send(pgconn, name, values)
         pgconn.send_flush_request()
         unread = 2 if prepare else 1
         try:
-            await self._flush(pgconn)
+            await _flush(pgconn)
             failure = None
             if prepare:
-                result = await self._result(pgconn)
+                result = await _result(pgconn)
                 unread -= 1
                 if result.status == pq.ExecStatus.COMMAND_OK:
                     prepared.add(name)
                 else:
-                    failure = self._error(result)
-            result = await self._result(pgconn)
+                    failure = statements.error(result)
+            result = await _result(pgconn)
             unread -= 1
         except BaseException:
             await self._drain(pgconn, unread)
@@ -170,96 +375,30 @@ class PipelinedSession:
         if failure is not None:
             raise failure
         if result.status != pq.ExecStatus.TUPLES_OK:
-            raise self._error(result)
-        return self._rows(name, result, make_row)
+            raise statements.error(result)
+        return statements.rows(name, result, make_row)
 
-    def _dump(self, value):
-        dumper = self._dumpers.get(type(value))
-        if dumper is None:
-            dumper = self._transformer.get_dumper(value, PyFormat.TEXT)
-            # Other dumpers may depend on the value (an integer's size): only text keeps one.
-            if type(value) is not str:
-                return bytes(dumper.dump(value))
-            self._dumpers[str] = dumper
-        return dumper.dump(value)
-
-    def _rows(self, name, result, make_row):
-        shape = self._shapes.get(name)
-        if shape is None:
-            count = result.nfields
-            names = [result.fname(index).decode() for index in range(count)]
-            loaders = [self._transformer.get_loader(result.ftype(index), pq.Format.TEXT).load
-                       for index in range(count)]
-            shape = (make_row(names), loaders)
-            self._shapes[name] = shape
-        build, loaders = shape
-        columns = tuple(enumerate(loaders))
-        if _LIBPQ is None:
-            get_value = result.get_value
-            return [build([None if value is None else load(value)
-                           for column, load in columns
-                           for value in (get_value(row, column),)])
-                    for row in range(result.ntuples)]
-        # One foreign call per text value instead of three: the value, read up to its end
-        # (a text-format value holds no NUL); only an empty one may be a null.
-        pointer = result.pgresult_ptr
-        get_value = _LIBPQ.PQgetvalue
-        is_null = _LIBPQ.PQgetisnull
-        return [build([load(value) if value or not is_null(pointer, row, column) else None
-                       for column, load in columns
-                       for value in (get_value(pointer, row, column),)])
-                for row in range(result.ntuples)]
-
-    def _error(self, result):
-        if result.status == pq.ExecStatus.PIPELINE_ABORTED:
-            return errors.PipelineAborted("pipeline aborted")
-        return errors.error_from_result(result, encoding=self._encoding)
+    async def _prepared_on_server(self, pgconn, statements):
+        pgconn.send_query_params(_OUR_PREPARED, None)
+        pgconn.send_flush_request()
+        try:
+            await _flush(pgconn)
+            result = await _result(pgconn)
+        except BaseException:
+            await self._drain(pgconn, 1)
+            raise
+        if result.status != pq.ExecStatus.TUPLES_OK:
+            raise statements.error(result)
+        return {result.get_value(row, 0) for row in range(result.ntuples)}
 
     async def _drain(self, pgconn, unread):
         """Read what the interrupted statement still owes, briefly, so that the pipeline can
         be left in order; the batch discards the connection all the same."""
         async def skip():
             for _ in range(unread):
-                await self._result(pgconn)
+                await _result(pgconn)
 
         try:
             await asyncio.wait_for(skip(), _DRAIN_SECONDS)
         except Exception:
             pass
-
-    async def _flush(self, pgconn):
-        while pgconn.flush():
-            await self._wait(pgconn, writable=True)
-
-    async def _result(self, pgconn):
-        """The next command's result, with the marker that ends it read too."""
-        result = None
-        while True:
-            while pgconn.is_busy():
-                await self._wait(pgconn)
-                pgconn.consume_input()
-            got = pgconn.get_result()
-            if got is None:
-                if result is None:
-                    # Nothing was sent that has not been answered: waiting would never end.
-                    raise errors.InterfaceError("pipelined statement got no result")
-                return result
-            if result is None:
-                result = got
-
-    async def _wait(self, pgconn, writable=False):
-        loop = asyncio.get_running_loop()
-        future = loop.create_future()
-        fd = pgconn.socket
-        if writable:
-            loop.add_writer(fd, _wake, future)
-            try:
-                await future
-            finally:
-                loop.remove_writer(fd)
-        else:
-            loop.add_reader(fd, _wake, future)
-            try:
-                await future
-            finally:
-                loop.remove_reader(fd)

@@ -5,6 +5,7 @@ The store keeps `canonical_match_text` of every source beside it, so a change of
 must raise `PLACEHOLDER_INDEX_VERSION`: rows written under an older version are re-indexed.
 """
 
+import functools
 from collections.abc import Mapping
 from typing import Optional, Sequence, Tuple
 
@@ -63,10 +64,23 @@ def _normalize_canonical_text(value):
 def canonical_match_text(value):
     """The stored and queried comparison form of a source: (match text, placeholder signature)."""
     check_str(value)
+    if len(value) > _RECENT_TEXT_LIMIT:
+        return _canonical_match_text(value)
+    return _recent_canonical_match_text(value)
+
+
+def _canonical_match_text(value):
     canonical = canonicalize(value)
     return CanonicalPlaceholderText(
         _normalize_canonical_text(canonical.text), canonical.signature
     )
+
+
+# A search needs the form of its query for every page and often of candidates with the very
+# same text; the form of a text never changes, and a few recent ones are all that repeat.
+# Long texts are not kept, so what is kept stays small.
+_RECENT_TEXT_LIMIT = 4096
+_recent_canonical_match_text = functools.lru_cache(maxsize=64)(_canonical_match_text)
 
 
 def tags_signature(unit):
