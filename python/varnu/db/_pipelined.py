@@ -1,18 +1,11 @@
-"""Match page statements sent straight through libpq.
+"""Match page statements of a batch sent straight through libpq.
 
-A search costs one page statement or a few. Through a cursor, each page costs several times the
-server's own work in query conversion, result bookkeeping and event loop round trips, and a
-single match paid two more round trips for the transaction the cursor opened and the pool
-committed. Here a page is one prepared execution and one wait for its rows, which are still
-built by the connection's own loaders, so the rows are the ones a cursor would give.
-
-Two roads share this:
-- a single match sends each page on its own (prepared once per connection); a page sent while
-  no transaction is open runs in the server's implicit transaction of that one statement, so
-  the connection goes back to the pool as it came, with nothing to commit;
-- a batch holds its connection in pipeline mode and sends each page with a flush request
-  (`PipelinedSession`).
-Either way a page is sent only after the previous one's rows have all arrived.
+A batch input costs one page statement or a few. Through a cursor, each page costs several times
+the server's own work in query conversion, result bookkeeping and event loop round trips. Here
+a page is one prepared execution and one wait for its rows, which are still built by the
+connection's own loaders, so the rows are the ones a cursor would give. The batch holds its
+connection in pipeline mode and sends each page with a flush request (`PipelinedSession`), only
+after the previous page's rows have all arrived.
 """
 
 import asyncio
@@ -26,12 +19,7 @@ from psycopg import errors, pq
 from psycopg.adapt import PyFormat, Transformer
 
 _STATEMENT_PREFIX = "varnu_page_"
-_IDLE = pq.TransactionStatus.IDLE
 _IN_TRANSACTION = pq.TransactionStatus.INTRANS
-_ACTIVE = pq.TransactionStatus.ACTIVE
-_PIPELINE_OFF = pq.PipelineStatus.OFF
-# "prepared statement does not exist"
-_NO_SUCH_STATEMENT = b"26000"
 # How long an interrupted statement may take to finish before its connection is left as it is.
 _DRAIN_SECONDS = 1.0
 _PLACEHOLDER = re.compile(r"%(.)", re.S)
@@ -233,78 +221,6 @@ async def _result(pgconn):
             return result
         if result is None:
             result = got
-
-
-def _sqlstate(result):
-    return result.error_field(pq.DiagnosticField.SQLSTATE)
-
-
-async def fetch(conn, query, params, make_row):
-    """The rows of one page statement on a connection outside pipeline mode, each built by
-    ``make_row(names)(values)``; None when the connection is busy with something else (the
-    caller then uses a cursor)."""
-    pgconn = conn.pgconn
-    status = pgconn.transaction_status
-    if pgconn.pipeline_status != _PIPELINE_OFF or status not in (_IDLE, _IN_TRANSACTION):
-        return None
-    statements = _statements_of(conn)
-    name, text = _statement(query)
-    values = statements.values(params)
-    known = name in statements.prepared
-    result = await _execute(conn, statements, name, text, values)
-    if known and status == _IDLE and _sqlstate(result) == _NO_SUCH_STATEMENT:
-        # Dropped behind our back (a rollback that deallocates every prepared statement of
-        # the connection). Outside a transaction the failure left nothing behind: prepare
-        # them afresh.
-        statements.prepared.clear()
-        result = await _execute(conn, statements, name, text, values)
-    if result.status != pq.ExecStatus.TUPLES_OK:
-        raise statements.error(result)
-    return statements.rows(name, result, make_row)
-
-
-async def _execute(conn, statements, name, text, values):
-    """The result of one execution of ``name`` (prepared first when this connection lacks it),
-    or of the failed preparation."""
-    pgconn = conn.pgconn
-    try:
-        if name not in statements.prepared:
-            pgconn.send_prepare(name, text)
-            await _flush(pgconn)
-            result = await _result(pgconn)
-            if result.status != pq.ExecStatus.COMMAND_OK:
-                return result
-            statements.prepared.add(name)
-        statements.send(pgconn, name, values)
-        await _flush(pgconn)
-        return await _result(pgconn)
-    except BaseException:
-        await _abandon(conn)
-        raise
-
-
-async def _abandon(conn):
-    """After an interrupted statement: ask the server to stop it and read what it still owes,
-    briefly; a connection still busy after that is closed, so that the pool replaces it."""
-    pgconn = conn.pgconn
-    if conn.closed or pgconn.transaction_status != _ACTIVE:
-        return
-
-    async def drain():
-        while True:
-            while pgconn.is_busy():
-                await _wait(pgconn)
-                pgconn.consume_input()
-            if pgconn.get_result() is None:
-                return
-
-    try:
-        pgconn.get_cancel().cancel()
-        await asyncio.wait_for(drain(), _DRAIN_SECONDS)
-    except Exception:
-        pass
-    if pgconn.transaction_status == _ACTIVE:
-        await conn.close()
 
 
 class PipelinedSession:

@@ -1080,10 +1080,6 @@ class TranslationMemory:
             if rows is not None:
                 return rows
             session.cursor_used()
-        elif isinstance(conn, psycopg.AsyncConnection):
-            rows = await _pipelined.fetch(conn, query, params, _candidate_row_maker)
-            if rows is not None:
-                return rows
         async with conn.cursor(row_factory=_candidate_rows) as cursor:
             await cursor.execute(query, params, prepare=True)
             return await cursor.fetchall()
