@@ -8,11 +8,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -504,7 +506,12 @@ class TmCopyRows {
     std::vector<std::size_t> native_of;  // queue_ position of each chunk unit
     const std::size_t first = queue_.size();
     UnitReader reader(kinds_, chunk_);
+    auto held_since = std::chrono::steady_clock::now();
     while (want-- > 0 && chunk_.arena.size() <= max_bytes) {
+      if (std::chrono::steady_clock::now() - held_since >= kLongestHold) {
+        let_writer_in();
+        held_since = std::chrono::steady_clock::now();
+      }
       PyObject* item = PyIter_Next(units_.ptr());
       if (item == nullptr) {
         ended_ = true;
@@ -548,6 +555,19 @@ class TmCopyRows {
       }
     }
     return true;
+  }
+
+  // The units' source is Python code, run with the GIL held. The load's COPY writer, on the
+  // event loop's thread, needs the GIL each time its socket is ready; a waiting thread only
+  // asks for it after the interpreter's switch interval (5 ms by default), during which the
+  // server starves. So the GIL is let go every so often, for long enough that a waiting thread
+  // takes it: a bare release is taken straight back.
+  static constexpr std::chrono::microseconds kLongestHold{250};
+  static constexpr std::chrono::microseconds kHandOver{20};
+
+  static void let_writer_in() {
+    py::gil_scoped_release unlocked;
+    std::this_thread::sleep_for(kHandOver);
   }
 
   // The document's own texts, read once its units have started (the unit source checks them
