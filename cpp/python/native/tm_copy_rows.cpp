@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -462,7 +463,9 @@ class TmCopyRows {
     std::string units, tags, parts, comments;
     std::size_t count = 0, size = 0;
     while (count < batch_size) {
-      if (queue_.empty() && !refill(batch_size - count, max_batch_bytes)) break;
+      if (queue_.empty() &&
+          !refill(std::min(batch_size - count, kChunkUnits), max_batch_bytes))
+        break;
       Drawn& next = queue_.front();
       if (!next.native) python_rows(next);
       const std::size_t estimate = next.rows.estimate;
@@ -552,6 +555,11 @@ class TmCopyRows {
         Drawn& drawn = queue_[native_of[i]];
         drawn.rows = std::move(encoded_[i]);
         drawn.native = drawn.rows.ok;
+        if (drawn.native) {
+          // Its rows are made: let the unit go while it is young, cheap to collect.
+          drawn.data = py::object();
+          drawn.locale = py::object();
+        }
       }
     }
     return true;
@@ -562,6 +570,9 @@ class TmCopyRows {
   // asks for it after the interpreter's switch interval (5 ms by default), during which the
   // server starves. So the GIL is let go every so often, for long enough that a waiting thread
   // takes it: a bare release is taken straight back.
+  // Units are drawn and made into rows this many at a time, so that the Python objects of a
+  // unit whose rows are made die young.
+  static constexpr std::size_t kChunkUnits = 256;
   static constexpr std::chrono::microseconds kLongestHold{250};
   static constexpr std::chrono::microseconds kHandOver{20};
 
