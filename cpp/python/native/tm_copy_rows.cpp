@@ -8,11 +8,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -460,7 +463,9 @@ class TmCopyRows {
     std::string units, tags, parts, comments;
     std::size_t count = 0, size = 0;
     while (count < batch_size) {
-      if (queue_.empty() && !refill(batch_size - count, max_batch_bytes)) break;
+      if (queue_.empty() &&
+          !refill(std::min(batch_size - count, kChunkUnits), max_batch_bytes))
+        break;
       Drawn& next = queue_.front();
       if (!next.native) python_rows(next);
       const std::size_t estimate = next.rows.estimate;
@@ -504,7 +509,12 @@ class TmCopyRows {
     std::vector<std::size_t> native_of;  // queue_ position of each chunk unit
     const std::size_t first = queue_.size();
     UnitReader reader(kinds_, chunk_);
+    auto held_since = std::chrono::steady_clock::now();
     while (want-- > 0 && chunk_.arena.size() <= max_bytes) {
+      if (std::chrono::steady_clock::now() - held_since >= kLongestHold) {
+        let_writer_in();
+        held_since = std::chrono::steady_clock::now();
+      }
       PyObject* item = PyIter_Next(units_.ptr());
       if (item == nullptr) {
         ended_ = true;
@@ -545,9 +555,30 @@ class TmCopyRows {
         Drawn& drawn = queue_[native_of[i]];
         drawn.rows = std::move(encoded_[i]);
         drawn.native = drawn.rows.ok;
+        if (drawn.native) {
+          // Its rows are made: let the unit go while it is young, cheap to collect.
+          drawn.data = py::object();
+          drawn.locale = py::object();
+        }
       }
     }
     return true;
+  }
+
+  // The units' source is Python code, run with the GIL held. The load's COPY writer, on the
+  // event loop's thread, needs the GIL each time its socket is ready; a waiting thread only
+  // asks for it after the interpreter's switch interval (5 ms by default), during which the
+  // server starves. So the GIL is let go every so often, for long enough that a waiting thread
+  // takes it: a bare release is taken straight back.
+  // Units are drawn and made into rows this many at a time, so that the Python objects of a
+  // unit whose rows are made die young.
+  static constexpr std::size_t kChunkUnits = 256;
+  static constexpr std::chrono::microseconds kLongestHold{250};
+  static constexpr std::chrono::microseconds kHandOver{20};
+
+  static void let_writer_in() {
+    py::gil_scoped_release unlocked;
+    std::this_thread::sleep_for(kHandOver);
   }
 
   // The document's own texts, read once its units have started (the unit source checks them

@@ -368,6 +368,15 @@ _RAISE_BUILD_MEMORY = """
 SELECT set_config('maintenance_work_mem', %s, true)
 WHERE pg_size_bytes(current_setting('maintenance_work_mem')) < pg_size_bytes(%s)
 """
+# The btree builds sort with this many helper processes, never more than the server lets
+# parallel queries have; a session set higher keeps its own setting.
+_BUILD_WORKERS = 4
+_RAISE_BUILD_WORKERS = """
+SELECT set_config('max_parallel_maintenance_workers',
+                  least(%s, current_setting('max_parallel_workers')::int)::text, true)
+WHERE current_setting('max_parallel_maintenance_workers')::int
+      < least(%s, current_setting('max_parallel_workers')::int)
+"""
 
 # Rows of one COPY go to the server in chunks of about this many characters.
 _COPY_CHUNK_CHARS = 1 << 18
@@ -1400,6 +1409,7 @@ class _NewPartitionLoad:
         and merge the repeats, inside the load's transaction."""
         async with conn.cursor() as cursor:
             await cursor.execute(_RAISE_BUILD_MEMORY, (_BUILD_MEMORY, _BUILD_MEMORY))
+            await cursor.execute(_RAISE_BUILD_WORKERS, (_BUILD_WORKERS, _BUILD_WORKERS))
             await cursor.execute(_UNTRANSLATED_REPEAT_EXISTS.format(self.table))
             row = await cursor.fetchone()
             repeats = row is not None and row[0] is True
