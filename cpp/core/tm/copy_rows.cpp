@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/formats/varnu_json/document_writer.hpp"
 #include "core/tm/match_text.hpp"
 
 namespace varnu::tm {
@@ -93,30 +94,7 @@ void append_copy_text(std::string_view value, std::string& out) {
 }
 
 void append_json_string(std::string_view utf8, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(utf8.data() + at, i - at);
-    at = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-  }
-  out.append(utf8.data() + at, utf8.size() - at);
-  out += '"';
+  formats::varnu_json::append_json_string(out, utf8);
 }
 
 void append_uuid(const unsigned char* random16, std::string& out) {
