@@ -85,3 +85,28 @@ def test_cancelling_the_twin_stops_the_body_at_its_next_check_before_it_ends():
         assert seen == [True]
 
     asyncio.run(main())
+
+
+def _coroutine_functions():
+    import varnu.parse.async_
+    import varnu.stream.async_
+    from varnu.io.stream_json import write_varnu_json_stream
+    from varnu.logic import Varnu
+
+    return [count_units_async, varnu.parse.async_.to_dict, varnu.stream.async_.write_jsonl,
+            Varnu.to_jsonl_async, Varnu.to_json_async, write_varnu_json_stream]
+
+
+def test_the_interpreters_own_test_sees_every_coroutine_function():
+    import pickle
+
+    import varnu.parse.async_
+
+    for function in _coroutine_functions():
+        assert inspect.iscoroutinefunction(function), function
+        assert asyncio.iscoroutinefunction(function), function
+        assert "args" not in str(inspect.signature(function)), function
+    # They stay the objects their modules hold, by name, and the plain read functions beside
+    # them are no coroutine functions.
+    assert pickle.loads(pickle.dumps(varnu.parse.async_.to_dict)) is varnu.parse.async_.to_dict
+    assert not inspect.iscoroutinefunction(varnu.parse.async_.tmx)

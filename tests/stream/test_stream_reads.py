@@ -83,3 +83,26 @@ def test_write_jsonl_refuses_a_running_loop_and_writes_nothing(tmp_path):
         warnings.simplefilter("error")  # no coroutine left never awaited
         asyncio.run(inside_a_loop())
     assert not output.exists()
+
+
+@pytest.mark.parametrize("alias", ["same", "symlink", "hardlink", "relative"])
+@pytest.mark.parametrize("writer", ["stream", "facade", "async"])
+def test_write_jsonl_refuses_to_overwrite_its_own_input(tmp_path, monkeypatch, alias, writer):
+    path = pathlib.Path(tmx_file(tmp_path))
+    before = path.read_bytes()
+    output = {
+        "same": lambda: path,
+        "symlink": lambda: (tmp_path / "link.tmx").symlink_to(path) or tmp_path / "link.tmx",
+        "hardlink": lambda: (tmp_path / "hard.tmx").hardlink_to(path) or tmp_path / "hard.tmx",
+        "relative": lambda: monkeypatch.chdir(tmp_path) or pathlib.Path("memory.tmx"),
+    }[alias]()
+    write = {
+        "stream": lambda: varnu.stream.write_jsonl(str(path), str(output)),
+        "facade": lambda: Varnu.to_jsonl(path, output),
+        "async": lambda: asyncio.run(varnu.stream.async_.write_jsonl(str(path), output)),
+    }[writer]
+    with pytest.raises(ValueError, match="is the input file"):
+        write()
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
+        {"memory.tmx", output.name if alias != "relative" else "memory.tmx"})

@@ -37,6 +37,7 @@ Readers whose asynchronous form yields units do not use this: they return an
 import asyncio
 import functools
 import inspect
+import types
 
 from varnu.io.atomic import run_cancellable_export
 
@@ -73,5 +74,45 @@ def _mark_coroutine_function(function):
     marker = getattr(inspect, "markcoroutinefunction", None)
     if marker is not None:
         return marker(function)
-    function._is_coroutine = getattr(asyncio.coroutines, "_is_coroutine", None)
-    return function
+    return _CoroutineFunction(function)
+
+
+class _CoroutineFunction:
+    """A plain function that the interpreter's introspection takes for a coroutine function.
+
+    Before 3.12 ``inspect.iscoroutinefunction`` knows no marker: it reads the coroutine flag of
+    ``__code__`` on functions and on function-like objects. This object runs ``function`` when
+    called and shows a copy of its code carrying that flag, which is never executed; name,
+    signature, documentation and method binding are the function's own.
+    """
+
+    def __init__(self, function):
+        self._function = function
+        functools.update_wrapper(self, function)
+        # The signature is the one the function reports: that of the function it wraps, if
+        # any, otherwise read from the code below.
+        if hasattr(function, "__wrapped__"):
+            self.__wrapped__ = function.__wrapped__
+        else:
+            del self.__wrapped__
+        self.__code__ = function.__code__.replace(
+            co_flags=function.__code__.co_flags | inspect.CO_COROUTINE
+        )
+        self.__defaults__ = function.__defaults__
+        self.__kwdefaults__ = function.__kwdefaults__
+        self._is_coroutine = getattr(asyncio.coroutines, "_is_coroutine", None)
+
+    def __call__(self, *args, **kwargs):
+        return self._function(*args, **kwargs)
+
+    def __get__(self, instance, owner=None):
+        if instance is None:
+            return self
+        return types.MethodType(self, instance)
+
+    def __reduce__(self):
+        # Pickled by reference, as the function it stands for.
+        return self.__qualname__
+
+    def __repr__(self):
+        return repr(self._function)

@@ -166,6 +166,20 @@ class _FileModeSetter(Protocol):
 _FILE_MODE_SETTER: Optional[_FileModeSetter] = getattr(os, "fchmod", None)
 
 
+def _refuse_input_as_output(input_path, output_path):
+    """Refuse an output that is the input file itself (same file by any path or link).
+
+    The atomic commit would replace the file being read with its own conversion.
+    """
+    try:
+        same = os.path.samefile(input_path, output_path)
+    except (OSError, ValueError):  # one of them does not exist (yet): they cannot be one file
+        return
+    if same:
+        raise ValueError(f"Output file '{os.fspath(output_path)}' is the input file "
+                         f"'{os.fspath(input_path)}'; choose another output path")
+
+
 def _create_temporary_path(path):
     """An empty file beside ``path`` carrying the target's permission bits, closed."""
     mode = None

@@ -16,7 +16,7 @@ from varnu._typecheck import check_bool, check_exact, check_str_or_none, type_er
 from varnu.compat import StrEnum
 from varnu.data.structure import Data
 from varnu.io._twin import _mark_coroutine_function
-from varnu.io.atomic import atomic_output_path, run_cancellable_export
+from varnu.io.atomic import _refuse_input_as_output, atomic_output_path, run_cancellable_export
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
 __all__ = ["DEFAULT_JSON_CONTEXT", "VarnuJsonContext", "write_varnu_json_stream"]
@@ -186,6 +186,7 @@ async def _export(filepath, output, context, source_language, target_language, *
 
     input_path = Path(filepath)
     target = _resolve_output_path(input_path, Path(output))
+    _refuse_input_as_output(input_path, target)
     selected = _normalize_context(context)
     input_format = await asyncio.to_thread(detect_format, input_path)
     if type(input_format) is not VarnuInputFormat:
