@@ -47,11 +47,11 @@ CASES = {
         [("c0", "custom.open", 0, 0, "p0"), ("c1", "custom.close", 4, 1, "p0")],
         ["<c0>", "bold", "<c1>"],
     ),
-    "sc and ec by start reference only": (
+    "sc and ec paired by the start reference": (
         V20,
         '<sc id="1"/>x<ec startRef="1"/>',
         "x",
-        [("c0", "custom.open", 0, 0, "p0"), ("c1", "custom.close", 1, 1, None)],
+        [("c0", "custom.open", 0, 0, "p0"), ("c1", "custom.close", 1, 1, "p0")],
         ["<c0>", "x", "<c1>"],
     ),
     "empty g": (V12, 'a<g id="3"/>b', "ab", [("c0", "custom.open", 1, 0, "p0"), ("c1", "custom.close", 1, 1, "p0")], ["a", "<c0>", "<c1>", "b"]),
@@ -82,7 +82,7 @@ CASES = {
          ("c3", "custom.close", 2, 3, None), ("c4", "custom.close", 2, 4, "p0"), ("c5", "custom.close", 2, 5, None)],
         ["<c0>", "t", "<c1>", "<c2>", "s", "<c3>", "<c4>", "<c5>"],
     ),
-    "comments are left out, the text after them stays": (V12, "a<!--c-->b", "ab", [], ["a", "b"]),
+    "comments are left out, the text around them one run": (V12, "a<!--c-->b", "ab", [], ["ab"]),
 }
 
 

@@ -130,6 +130,18 @@ def _children(element, name):
             yield child
 
 
+def has_child_element(element):
+    """Whether any child node of the element is an element (not a comment or processing
+    instruction)."""
+    return any(isinstance(child.tag, str) for child in element)
+
+
+def text_content(element):
+    """All character data inside the element, in document order, comments and processing
+    instructions left out; None when there is none."""
+    return "".join(element.itertext()) or None
+
+
 def find_child(element, name):
     """The first child element whose local name is ``name``, or None."""
     check_str(name)

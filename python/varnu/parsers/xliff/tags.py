@@ -4,9 +4,16 @@ One set of rules reads the inline elements of XLIFF 1.2 and 2.x and any element 
 namespace met inside the content. Codes and pair ids are numbered afresh in every call.
 """
 
-from varnu.data.structure import CodePart, TextPart
+from varnu.data.structure import CodePart
 from varnu.data.tag_types import TieData, TieType
-from varnu.parsers.tmx.xml_utils import local_name, qualified_name, xml_namespace_data
+from varnu.parsers.tmx.tags import append_text_run as _append_text
+from varnu.parsers.tmx.xml_utils import (
+    has_child_element,
+    local_name,
+    qualified_name,
+    text_content,
+    xml_namespace_data,
+)
 
 __all__ = ["XliffTagParser"]
 
@@ -30,6 +37,8 @@ for _names, _pair in (
         _SEMANTIC_TYPES[_name] = _pair
 _CUSTOM_PAIR = (TieType.CUSTOM_OPEN, TieType.CUSTOM_CLOSE)
 _PAIR_ATTRIBUTES = ("rid", "id", "xid", "ctype")
+# The XLIFF 2 reference from an `ec` (or `em`) to the `sc` (or `sm`) it closes.
+_START_REFERENCE = "startRef"
 
 
 class XliffTagParser:
@@ -41,6 +50,9 @@ class XliffTagParser:
         """(text, {}, []) for an element without child nodes; otherwise what `parse` gives."""
         if len(element) == 0:
             return element.text or "", {}, []
+        if not has_child_element(element):
+            # Comments and processing instructions only: the content is still plain text.
+            return text_content(element) or "", {}, []
         return self.parse(element)
 
     def parse(self, element):
@@ -60,11 +72,7 @@ class XliffTagParser:
                                        pair_id, fields[2], None)
             parts.append(CodePart(code_id))
             order += 1
-        text = element.text
-        if text:
-            text_chunks.append(text)
-            parts.append(TextPart(text))
-            text_length += len(text)
+        text_length = _append_text(element.text, text_chunks, parts, text_length)
         for child in element:
             if isinstance(child.tag, str):
                 if self._is_container(child):
@@ -78,12 +86,9 @@ class XliffTagParser:
                     )
                     parts.append(CodePart(code_id))
                     order += 1
-            # A comment or processing instruction is left out; the text after it stays.
-            tail = child.tail
-            if tail:
-                text_chunks.append(tail)
-                parts.append(TextPart(tail))
-                text_length += len(tail)
+            # A comment or processing instruction is left out; the text after it stays, one run
+            # with the text before it.
+            text_length = _append_text(child.tail, text_chunks, parts, text_length)
         if include_element_code:
             # The container's text is walked into the plain text; kept as the code's own text
             # too, every rendering would repeat it.
@@ -114,6 +119,11 @@ class XliffTagParser:
         return tag[1:end] if end >= 0 else ""
 
     def _pair_id(self, element, pair_ids):
+        start = element.get(_START_REFERENCE)
+        if start and start in pair_ids:
+            # The end of a pair whose start came earlier in this content; a reference to a start
+            # outside it (in another segment) pairs nothing.
+            return pair_ids[start]
         identifier = None
         for name in _PAIR_ATTRIBUTES:
             value = element.get(name)
@@ -148,8 +158,9 @@ class XliffTagParser:
 
     def _tie_data(self, element, code_id, tie_type, position, order, pair_id):
         attributes, attribute_data, original_name = self._code_fields(element)
+        # The native code's whole text: a sub-flow inside it (a `sub`) is part of the code.
         return TieData(code_id, tie_type, attributes, attribute_data, position, order, pair_id, original_name,
-                       element.text)
+                       text_content(element))
 
     def _code_fields(self, element):
         """(attributes, namespace data, original name) of the element's codes."""
@@ -185,3 +196,4 @@ class XliffTagParser:
             return local
         written = element.xpath("name(@*[%d])" % index)
         return written if isinstance(written, str) and written else local
+
