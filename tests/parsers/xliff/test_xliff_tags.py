@@ -83,6 +83,23 @@ CASES = {
         ["<c0>", "t", "<c1>", "<c2>", "s", "<c3>", "<c4>", "<c5>"],
     ),
     "comments are left out, the text around them one run": (V12, "a<!--c-->b", "ab", [], ["ab"]),
+    "an ec whose start lies outside the content pairs nothing": (
+        V20, 'x<ec startRef="9"/>', "x", [("c0", "custom.close", 1, 0, None)], ["x", "<c0>"],
+    ),
+    "sm and em paired by the start reference": (
+        V20,
+        '<sm id="m" type="term"/>t<em startRef="m"/>',
+        "t",
+        [("c0", "custom.standalone", 0, 0, "p0"), ("c1", "custom.standalone", 1, 1, "p0")],
+        ["<c0>", "t", "<c1>"],
+    ),
+    "comments and instructions inside a container": (
+        V12,
+        'a<g id="1"><!--c-->b<?p q?>c</g>',
+        "abc",
+        [("c0", "custom.open", 1, 0, "p0"), ("c1", "custom.close", 3, 1, "p0")],
+        ["a", "<c0>", "bc", "<c1>"],
+    ),
 }
 
 
@@ -108,6 +125,17 @@ def test_code_fields_names_and_attributes():
     assert x.original_text is None
     # Two prefixes bound to one namespace: the name as written.
     assert twice.attributes == {"d:k": "w", "id": "3"}
+
+
+def test_a_sub_flow_inside_a_native_code_is_part_of_the_code():
+    text, tag_map, _ = parse('<ph id="1">&lt;a title="<sub>T<x id="2"/>u<!--c--></sub>"&gt;</ph>b')
+    assert text == "b"
+    assert [code.original_text for code in tag_map.values()] == ['<a title="Tu">']
+
+
+def test_content_of_comments_and_instructions_alone_takes_the_short_road():
+    assert parse("a<!--c-->b<?p q?>", fast=True) == ("ab", {}, [])
+    assert parse("<!--c-->", fast=True) == ("", {}, [])
 
 
 def test_container_codes_leave_their_text_to_the_plain_text():
