@@ -36,11 +36,11 @@ def xliff_12(source, target, between=""):
     )
 
 
-def xliff_20(source, target, between=""):
+def xliff_20(source, target, between="", more=""):
     return (
         '<?xml version="1.0" encoding="UTF-8"?><xliff version="2.0" xmlns="urn:oasis:names:tc:xliff:document:2.0"'
         ' srcLang="en" trgLang="de"><file id="f"><unit id="u"><segment id="s">'
-        f"<source>{source}</source>{between}<target>{target}</target></segment></unit></file></xliff>"
+        f"<source>{source}</source>{between}<target>{target}</target></segment>{more}</unit></file></xliff>"
     )
 
 
@@ -88,6 +88,17 @@ CASES = {
         "xliff", "u:s", xliff_20('a<sc id="1"/>b<ec startRef="1"/>c', '<sc id="1"/>B<ec startRef="1"/>'),
         "abc", [(None, "p0"), (None, "p0")], 'a<sc id="c0" rid="p0"/>b<ec id="c1" rid="p0"/>c',
         "B", '<sc id="c0" rid="p0"/>B<ec id="c1" rid="p0"/>',
+    ),
+    "xliff 2.0 sc and ec in different segments": Case(
+        "xliff", "u:s",
+        xliff_20('a<sc id="1"/>b', 'A<sc id="1"/>B',
+                 more='<segment id="t"><source>c<ec startRef="1"/>d</source><target>C<ec startRef="1"/>D</target></segment>'),
+        "ab", [(None, None)], 'a<sc id="c0"/>b', "AB", 'A<sc id="c0"/>B',
+    ),
+    "xliff 2.0 isolated sc and ec": Case(
+        "xliff", "u:s",
+        xliff_20('a<sc id="1" isolated="yes"/>b<ec id="2" isolated="yes"/>c', '<ec id="2" isolated="yes"/>x'),
+        "abc", [(None, None), (None, None)], 'a<sc id="c0"/>b<ec id="c1"/>c', "x", '<ec id="c0"/>x',
     ),
     "xliff 2.0 comments and instructions in a segment": Case(
         "xliff", "u:s",
@@ -175,10 +186,10 @@ def test_the_roads_agree(tmp_path, monkeypatch, capsys, name, include_tags, synt
     options = dict(include_tags=include_tags, tag_syntax=syntax, unsupported_tags=UnsupportedTagPolicy.PLACEHOLDER)
     documents = {road: read(road, case.kind, path, monkeypatch, **options) for road in ROADS[case.kind]}
     expected = documents.pop("native")
-    assert list(expected) == [case.key]
+    assert case.key in expected
     for road, data in documents.items():
-        assert list(data) == [case.key], road
-        assert view(data[case.key]) == view(expected[case.key]), road
+        assert list(data) == list(expected), road
+        assert [view(unit) for unit in data.values()] == [view(unit) for unit in expected.values()], road
 
 
 @pytest.mark.parametrize("name", [name for name in CASES if "comments" in name])

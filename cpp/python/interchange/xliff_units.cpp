@@ -155,6 +155,15 @@ struct XliffUnitBuilder::Impl {
     py::list parts;
     std::map<std::string, std::string> pair_ids;
     std::string run;  // the text since the last code, one part however many nodes it spans
+    // The codes that carry a pair id: (pair id, type, made from an `sc` or `ec`, the record).
+    struct Paired {
+      std::string pair;
+      const char* type;
+      bool end;
+      py::object code;
+    };
+    std::vector<Paired> paired;
+    bool any_end = false;
   };
 
   void append_text(State& st, const std::string& text) const {
@@ -240,10 +249,37 @@ struct XliffUnitBuilder::Impl {
     end_run(st);
     const py::object id = to_str("c" + std::to_string(st.order));
     py::object original = original_text ? py::object(to_str(*original_text)) : py::object(py::none());
-    st.tag_map[id] = call(m.TieData, {id, member(tie_types, type), attrs, empty, py::int_(st.length),
-                                      py::int_(st.order), pair, text(view(e->name)), original});
+    py::object code = call(m.TieData, {id, member(tie_types, type), attrs, empty, py::int_(st.length),
+                                       py::int_(st.order), pair, text(view(e->name)), original});
+    st.tag_map[id] = code;
     st.parts.append(call(m.CodePart, {id}));
     ++st.order;
+    if (!pair.is_none()) {
+      const bool end = view(e->name) == "sc" || view(e->name) == "ec";
+      st.any_end = st.any_end || end;
+      st.paired.push_back({py::cast<std::string>(pair), type, end, std::move(code)});
+    }
+  }
+
+  // XLIFF 2 writes a code that spans segments, or is isolated, as an `sc` or an `ec` whose
+  // partner is not in the same content: such an end stands alone here and keeps no pair id.
+  static void unpair_lone_ends(State& st) {
+    if (!st.any_end) return;
+    struct Group {
+      const char* type = nullptr;
+      bool lone = true;
+      std::vector<const py::object*> codes;
+    };
+    std::map<std::string, Group> groups;
+    for (const auto& paired : st.paired) {
+      Group& group = groups[paired.pair];
+      if (group.type == nullptr) group.type = paired.type;
+      group.lone = group.lone && paired.end && std::string_view(group.type) == paired.type;
+      group.codes.push_back(&paired.code);
+    }
+    for (const auto& [pair, group] : groups)
+      if (group.lone)
+        for (const py::object* code : group.codes) code->attr("pair_id") = py::none();
   }
 
   Segment parse(const xmlNode* element) const {
@@ -296,6 +332,7 @@ struct XliffUnitBuilder::Impl {
       append_text(st, tail_text(child));
     }
     end_run(st);
+    unpair_lone_ends(st);
     out.text = std::move(st.text);
     out.tag_map = std::move(st.tag_map);
     out.parts = std::move(st.parts);

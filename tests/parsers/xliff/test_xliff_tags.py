@@ -86,6 +86,13 @@ CASES = {
     "an ec whose start lies outside the content pairs nothing": (
         V20, 'x<ec startRef="9"/>', "x", [("c0", "custom.close", 1, 0, None)], ["x", "<c0>"],
     ),
+    "an sc or an isolated ec without its partner pairs nothing": (
+        V20,
+        'a<sc id="1"/>b<ec id="2" isolated="yes"/>',
+        "ab",
+        [("c0", "custom.open", 1, 0, None), ("c1", "custom.close", 2, 1, None)],
+        ["a", "<c0>", "b", "<c1>"],
+    ),
     "sm and em paired by the start reference": (
         V20,
         '<sm id="m" type="term"/>t<em startRef="m"/>',

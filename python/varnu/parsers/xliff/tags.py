@@ -60,6 +60,7 @@ class XliffTagParser:
         parts = []
         tag_map = {}
         self._append_content(element, text_chunks, 0, parts, tag_map, {}, 0, False)
+        _unpair_lone_ends(tag_map)
         return "".join(text_chunks), tag_map, parts
 
     def _append_content(self, element, text_chunks, text_length, parts, tag_map, pair_ids, order, include_element_code):
@@ -197,3 +198,21 @@ class XliffTagParser:
         written = element.xpath("name(@*[%d])" % index)
         return written if isinstance(written, str) and written else local
 
+
+
+_LONE_ENDS = frozenset(("sc", "ec"))
+
+
+def _unpair_lone_ends(tag_map):
+    """XLIFF 2 writes a code that spans segments, or is isolated, as an `sc` or an `ec` whose
+    partner is not in the same content: such an end stands alone here and keeps no pair id."""
+    pairs = {}
+    for code in tag_map.values():
+        if code.pair_id is not None:
+            pairs.setdefault(code.pair_id, []).append(code)
+    for codes in pairs.values():
+        if len({code.type for code in codes}) == 1 and all(
+            code.original_name.rpartition(":")[2] in _LONE_ENDS for code in codes
+        ):
+            for code in codes:
+                code.pair_id = None
