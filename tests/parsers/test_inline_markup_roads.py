@@ -1,15 +1,17 @@
 """Inline markup that every TMX and XLIFF road must read alike: a sub-flow inside a native code,
 comments and processing instructions inside segment content, and an XLIFF 2 start and end code
 pair. Each case is read on every road (the reader with a progress bar, the whole-document native
-road, streaming, the parallel TMX road and the extractor's own lxml reading of each unit), with
-inline tags off and on in the syntaxes that matter."""
+road, streaming, the parallel TMX road, the asynchronous stream and the extractor's own lxml
+reading of each unit), with inline tags off and on in the syntaxes that matter."""
 
+import asyncio
 import collections
 
 import pytest
 
 import varnu.parse
 import varnu.stream
+import varnu.stream.async_
 from varnu._interchange_native import materialize_interchange
 from varnu.parsers._plural_groups import hold_plural_groups
 from varnu.parsers.interchange import iter_native_records
@@ -107,7 +109,10 @@ CASES = {
     ),
 }
 
-ROADS = {"tmx": ("reader", "native", "stream", "parallel", "element"), "xliff": ("reader", "native", "stream", "element")}
+ROADS = {
+    "tmx": ("reader", "native", "stream", "parallel", "async", "element"),
+    "xliff": ("reader", "native", "stream", "async", "element"),
+}
 ROAD_CASES = [(name, road) for name, case in CASES.items() for road in ROADS[case.kind]]
 
 
@@ -128,6 +133,12 @@ def read(road, kind, path, monkeypatch, **projection):
         return dict(getattr(varnu.stream, kind)(path, **projection).items)
     if road == "parallel":
         return dict(varnu.stream.tmx_parallel(path, **projection).items)
+    if road == "async":
+        async def drain(bridge):
+            async with bridge:
+                return {unit_id: unit async for unit_id, unit in bridge}
+
+        return asyncio.run(drain(getattr(varnu.stream.async_, kind)(path, **projection)))
     if kind == "xliff":
         # Every complex unit read from its element by lxml, none by the native builder.
         with monkeypatch.context() as patch:

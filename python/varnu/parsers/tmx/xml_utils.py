@@ -139,6 +139,8 @@ def has_child_element(element):
 def text_content(element):
     """All character data inside the element, in document order, comments and processing
     instructions left out; None when there is none."""
+    if len(element) == 0:
+        return element.text or None
     return "".join(element.itertext()) or None
 
 
