@@ -347,7 +347,7 @@ struct TmxUnitBuilder::Impl {
   }
 
   Segment parse_segment(const xmlNode* seg) const {
-    if (!has_child_element(seg)) {
+    if (!has_inline_nodes(seg)) {
       // No element inside (comments and processing instructions at most): the plain text.
       return Segment{non_empty(text_content(seg)), py::none(), py::none()};
     }
@@ -373,11 +373,13 @@ struct TmxUnitBuilder::Impl {
         continue;
       }
       frame.next = next_node(child);
-      if (child->type != XML_ELEMENT_NODE) {
+      if (is_comment_or_pi(child)) {
         // A comment or processing instruction is no part of the text; the text after it is.
         append_text(st, tail_text(child));
         continue;
       }
+      // An entity reference fails the extractor's parse.
+      if (child->type != XML_ELEMENT_NODE) throw LeaveToExtractor{};
       const std::string_view name = view(child->name);
       if (name == "hi" || name == "sub") {
         py::object pair_id = container_pair_id(st, child);

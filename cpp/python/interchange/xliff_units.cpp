@@ -285,7 +285,7 @@ struct XliffUnitBuilder::Impl {
   Segment parse(const xmlNode* element) const {
     Segment out;
     if (element == nullptr) return out;
-    if (!has_child_element(element)) {
+    if (!has_inline_nodes(element)) {
       // No element inside (comments and processing instructions at most): the plain text.
       out.text = text_content(element).value_or(std::string());
       return out;
@@ -313,11 +313,12 @@ struct XliffUnitBuilder::Impl {
         continue;
       }
       frame.next = next_non_text(child->next);
-      if (child->type != XML_ELEMENT_NODE) {
+      if (is_comment_or_pi(child)) {
         // A comment or processing instruction is left out; the text after it stays.
         append_text(st, tail_text(child));
         continue;
       }
+      if (child->type != XML_ELEMENT_NODE) throw LeaveToExtractor{};
       if (is_container(child)) {
         py::object pair = pair_id(st, child);
         py::dict attrs = attributes(child);

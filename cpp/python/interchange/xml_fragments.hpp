@@ -23,11 +23,13 @@ inline std::string_view view(const xmlChar* text) {
 
 inline bool is_text(const xmlNode* n) { return n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE; }
 
-// Whether any child node is an element: comments and processing instructions alone leave the
-// element's content plain text.
-inline bool has_child_element(const xmlNode* element) {
+// Comments and processing instructions are markup beside an element's content, never part of it.
+inline bool is_comment_or_pi(const xmlNode* n) { return n->type == XML_COMMENT_NODE || n->type == XML_PI_NODE; }
+
+// Whether the element holds a child node other than text, comments and processing instructions.
+inline bool has_inline_nodes(const xmlNode* element) {
   for (const xmlNode* n = element->children; n != nullptr; n = n->next)
-    if (n->type == XML_ELEMENT_NODE) return true;
+    if (!is_text(n) && !is_comment_or_pi(n)) return true;
   return false;
 }
 
@@ -39,6 +41,11 @@ inline std::optional<std::string> text_content(const xmlNode* element) {
   while (n != nullptr) {
     if (is_text(n)) {
       if (n->content != nullptr) out.append(reinterpret_cast<const char*>(n->content));
+    } else if (n->type == XML_ENTITY_REF_NODE) {
+      // An unexpanded reference reads as written, as lxml gives it.
+      out += '&';
+      out += view(n->name);
+      out += ';';
     } else if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
       n = n->children;
       continue;

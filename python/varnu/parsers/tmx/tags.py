@@ -1,10 +1,12 @@
 """The inline content of a TMX `seg`: plain text, a tag map and the segment parts."""
 
+from varnu._typecheck import type_error
 from varnu.data.structure import CodePart, TextPart
 from varnu.data.tag_types import TieData, TieType
 from varnu.parsers.tmx.helpers import TMX_TAG_MAP
 from varnu.parsers.tmx.xml_utils import (
-    has_child_element,
+    has_inline_nodes,
+    is_comment_or_pi,
     local_name,
     qualified_name,
     text_content,
@@ -26,7 +28,7 @@ class TmxTagParser:
         """(text, None, None) for a segment of plain text; otherwise what `parse` gives."""
         if len(element) == 0:
             return element.text or "", None, None
-        if not has_child_element(element):
+        if not has_inline_nodes(element):
             # Comments and processing instructions only: the segment is still plain text.
             return text_content(element) or "", None, None
         return self.parse(element)
@@ -41,11 +43,11 @@ class TmxTagParser:
     def _append_content(self, element, text_chunks, parts, tag_map, pair_ids, text_length, order):
         text_length = append_text_run(element.text, text_chunks, parts, text_length)
         for child in element:
-            if not isinstance(child.tag, str):
+            if is_comment_or_pi(child):
                 # A comment or processing instruction is no part of the text; the text after it is.
                 text_length = append_text_run(child.tail, text_chunks, parts, text_length)
                 continue
-            name = local_name(child.tag)
+            name = local_name(_element_tag(child))
             if name in _CONTAINERS:
                 pair_id = self._container_pair_id(child, pair_ids)
                 open_id = "c%d" % order
@@ -114,6 +116,14 @@ class TmxTagParser:
         if pair_id is None:
             pair_id = pair_ids[source_pair_id] = "p%d" % len(pair_ids)
         return pair_id
+
+
+def _element_tag(node):
+    """The tag of a child of a segment: an entity reference has no place in a segment's content."""
+    tag = node.tag
+    if not isinstance(tag, str):
+        raise type_error("str", tag)
+    return tag
 
 
 def append_text_run(text, text_chunks, parts, text_length):

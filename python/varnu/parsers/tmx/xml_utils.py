@@ -130,10 +130,16 @@ def _children(element, name):
             yield child
 
 
-def has_child_element(element):
-    """Whether any child node of the element is an element (not a comment or processing
-    instruction)."""
-    return any(isinstance(child.tag, str) for child in element)
+def is_comment_or_pi(node):
+    """Whether the node is a comment or a processing instruction: markup beside an element's
+    content, never part of it."""
+    tag = node.tag
+    return tag is etree.Comment or tag is etree.PI
+
+
+def has_inline_nodes(element):
+    """Whether the element holds a child node other than comments and processing instructions."""
+    return not all(is_comment_or_pi(child) for child in element)
 
 
 def text_content(element):

@@ -8,7 +8,7 @@ from varnu.data.structure import CodePart
 from varnu.data.tag_types import TieData, TieType
 from varnu.parsers.tmx.tags import append_text_run as _append_text
 from varnu.parsers.tmx.xml_utils import (
-    has_child_element,
+    has_inline_nodes,
     local_name,
     qualified_name,
     text_content,
@@ -50,7 +50,7 @@ class XliffTagParser:
         """(text, {}, []) for an element without child nodes; otherwise what `parse` gives."""
         if len(element) == 0:
             return element.text or "", {}, []
-        if not has_child_element(element):
+        if not has_inline_nodes(element):
             # Comments and processing instructions only: the content is still plain text.
             return text_content(element) or "", {}, []
         return self.parse(element)
