@@ -288,13 +288,20 @@ struct TmxUnitBuilder::Impl {
     py::list parts;
     py::dict tag_map;
     std::map<std::string, std::string> pair_ids;  // source pair id (or generated key) -> pair id
+    std::string run;  // the text since the last code, one part however many nodes it spans
   };
 
   void append_text(ParseState& st, const std::optional<std::string>& text) const {
     if (!text) return;
     st.text += *text;
-    st.parts.append(make(text_part, {to_str(*text)}));
+    st.run += *text;
     st.length += code_points(*text);
+  }
+
+  void end_run(ParseState& st) const {
+    if (st.run.empty()) return;
+    st.parts.append(make(text_part, {to_str(st.run)}));
+    st.run.clear();
   }
 
   py::object pair_id_for(ParseState& st, const std::optional<std::string>& source) const {
@@ -319,6 +326,7 @@ struct TmxUnitBuilder::Impl {
 
   void add_code(ParseState& st, const xmlNode* e, const py::object& tie_type, const py::object& pair_id,
                 const std::optional<std::string>& original_text) const {
+    end_run(st);
     const py::object id = to_str("c" + std::to_string(st.order));
     const py::object code = make(tie_data, {id, tie_type, attributes_of(e), to_str(namespace_data(e)),
                                             py::int_(st.length), py::int_(st.order), pair_id,
@@ -339,11 +347,9 @@ struct TmxUnitBuilder::Impl {
   }
 
   Segment parse_segment(const xmlNode* seg) const {
-    if (first_node(seg) == nullptr) {
-      // No child node: the plain text (lxml joins the character data).
-      std::string text;
-      for (const xmlNode* n = seg->children; n != nullptr; n = n->next) text.append(view(n->content));
-      return Segment{std::move(text), py::none(), py::none()};
+    if (!has_inline_nodes(seg)) {
+      // No element inside (comments and processing instructions at most): the plain text.
+      return Segment{non_empty(text_content(seg)), py::none(), py::none()};
     }
     ParseState st;
     append_text(st, leading_text(seg));
@@ -367,7 +373,12 @@ struct TmxUnitBuilder::Impl {
         continue;
       }
       frame.next = next_node(child);
-      // Comments, processing instructions and entity references fail the extractor's parse.
+      if (is_comment_or_pi(child)) {
+        // A comment or processing instruction is no part of the text; the text after it is.
+        append_text(st, tail_text(child));
+        continue;
+      }
+      // An entity reference fails the extractor's parse.
       if (child->type != XML_ELEMENT_NODE) throw LeaveToExtractor{};
       const std::string_view name = view(child->name);
       if (name == "hi" || name == "sub") {
@@ -380,10 +391,12 @@ struct TmxUnitBuilder::Impl {
       }
       auto source = plain_attribute(child, "i");
       if (!source || source->empty()) source = plain_attribute(child, "id");
-      add_code(st, child, tie_type(child, name), pair_id_for(st, source), leading_text(child));
+      // The native code's whole text: a sub-flow inside it (a `sub`) is part of the code.
+      add_code(st, child, tie_type(child, name), pair_id_for(st, source), text_content(child));
       ++st.order;
       append_text(st, tail_text(child));
     }
+    end_run(st);
     return Segment{std::move(st.text), std::move(st.tag_map), std::move(st.parts)};
   }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The complex units of a whole TMX document, built natively: the unit's element (parsed from
 // its fragment without the GIL) read into Data records exactly as the Python extractor reads
-// it. A unit of a shape this builder leaves to the extractor (comments or processing
-// instructions inside a segment, text whose case or white space needs Unicode's rules) is
-// reported as not built, and the caller hands it to the extractor's element reader.
+// it. A unit of a shape this builder leaves to the extractor (text whose case or white space
+// needs Unicode's rules) is reported as not built, and the caller hands it to the extractor's
+// element reader.
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>

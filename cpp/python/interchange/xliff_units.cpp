@@ -154,13 +154,29 @@ struct XliffUnitBuilder::Impl {
     py::dict tag_map;
     py::list parts;
     std::map<std::string, std::string> pair_ids;
+    std::string run;  // the text since the last code, one part however many nodes it spans
+    // The codes that carry a pair id: (pair id, type, made from an `sc` or `ec`, the record).
+    struct Paired {
+      std::string pair;
+      const char* type;
+      bool end;
+      py::object code;
+    };
+    std::vector<Paired> paired;
+    bool any_end = false;
   };
 
   void append_text(State& st, const std::string& text) const {
     if (text.empty()) return;
     st.text += text;
     st.length += code_points(text);
-    st.parts.append(call(m.TextPart, {to_str(text)}));
+    st.run += text;
+  }
+
+  void end_run(State& st) const {
+    if (st.run.empty()) return;
+    st.parts.append(call(m.TextPart, {to_str(st.run)}));
+    st.run.clear();
   }
 
   static bool is_container(const xmlNode* e) {
@@ -200,6 +216,12 @@ struct XliffUnitBuilder::Impl {
   }
 
   static py::object pair_id(State& st, const xmlNode* e) {
+    // An XLIFF 2 `ec` (or `em`) names the start it closes; a start outside this content (in
+    // another segment) pairs nothing.
+    if (auto start = plain_attribute(e, "startRef"); start && !start->empty()) {
+      const auto found = st.pair_ids.find(*start);
+      if (found != st.pair_ids.end()) return to_str(found->second);
+    }
     for (const char* name : {"rid", "id", "xid", "ctype"}) {
       auto value = plain_attribute(e, name);
       if (!value || value->empty()) continue;
@@ -224,22 +246,51 @@ struct XliffUnitBuilder::Impl {
 
   void add_code(State& st, const xmlNode* e, const char* type, const py::object& pair, const py::dict& attrs,
                 const std::optional<std::string>& original_text) const {
+    end_run(st);
     const py::object id = to_str("c" + std::to_string(st.order));
     py::object original = original_text ? py::object(to_str(*original_text)) : py::object(py::none());
-    st.tag_map[id] = call(m.TieData, {id, member(tie_types, type), attrs, empty, py::int_(st.length),
-                                      py::int_(st.order), pair, text(view(e->name)), original});
+    py::object code = call(m.TieData, {id, member(tie_types, type), attrs, empty, py::int_(st.length),
+                                       py::int_(st.order), pair, text(view(e->name)), original});
+    st.tag_map[id] = code;
     st.parts.append(call(m.CodePart, {id}));
     ++st.order;
+    if (!pair.is_none()) {
+      const bool end = view(e->name) == "sc" || view(e->name) == "ec";
+      st.any_end = st.any_end || end;
+      st.paired.push_back({py::cast<std::string>(pair), type, end, std::move(code)});
+    }
+  }
+
+  // XLIFF 2 writes a code that spans segments, or is isolated, as an `sc` or an `ec` whose
+  // partner is not in the same content: such an end stands alone here and keeps no pair id.
+  static void unpair_lone_ends(State& st) {
+    if (!st.any_end) return;
+    struct Group {
+      const char* type = nullptr;
+      bool lone = true;
+      std::vector<const py::object*> codes;
+    };
+    std::map<std::string, Group> groups;
+    for (const auto& paired : st.paired) {
+      Group& group = groups[paired.pair];
+      if (group.type == nullptr) group.type = paired.type;
+      group.lone = group.lone && paired.end && std::string_view(group.type) == paired.type;
+      group.codes.push_back(&paired.code);
+    }
+    for (const auto& [pair, group] : groups)
+      if (group.lone)
+        for (const py::object* code : group.codes) code->attr("pair_id") = py::none();
   }
 
   Segment parse(const xmlNode* element) const {
     Segment out;
     if (element == nullptr) return out;
-    const xmlNode* first = next_non_text(element->children);
-    if (first == nullptr) {
-      out.text = leading_text(element).value_or(std::string());
+    if (!has_inline_nodes(element)) {
+      // No element inside (comments and processing instructions at most): the plain text.
+      out.text = text_content(element).value_or(std::string());
       return out;
     }
+    const xmlNode* first = next_non_text(element->children);
     State st;
     append_text(st, leading_text(element).value_or(std::string()));
     struct Frame {
@@ -262,6 +313,11 @@ struct XliffUnitBuilder::Impl {
         continue;
       }
       frame.next = next_non_text(child->next);
+      if (is_comment_or_pi(child)) {
+        // A comment or processing instruction is left out; the text after it stays.
+        append_text(st, tail_text(child));
+        continue;
+      }
       if (child->type != XML_ELEMENT_NODE) throw LeaveToExtractor{};
       if (is_container(child)) {
         py::object pair = pair_id(st, child);
@@ -272,9 +328,12 @@ struct XliffUnitBuilder::Impl {
         continue;
       }
       py::object pair = pair_id(st, child);
-      add_code(st, child, inline_type(child), pair, attributes(child), leading_text(child));
+      // The native code's whole text: a sub-flow inside it (a `sub`) is part of the code.
+      add_code(st, child, inline_type(child), pair, attributes(child), text_content(child));
       append_text(st, tail_text(child));
     }
+    end_run(st);
+    unpair_lone_ends(st);
     out.text = std::move(st.text);
     out.tag_map = std::move(st.tag_map);
     out.parts = std::move(st.parts);

@@ -1,8 +1,8 @@
 #pragma once
 // The complex units of a whole XLIFF document, built natively from their fragments exactly as
 // the Python extractor reads them. Units of a shape this builder leaves to the extractor (gettext
-// data, plural forms, prefixed or namespaced inline markup, comments inside the content, text
-// that needs Unicode's case or white-space rules) are reported as not built.
+// data, plural forms, prefixed or namespaced inline markup, text that needs Unicode's case or
+// white-space rules) are reported as not built.
 
 #include <pybind11/pybind11.h>
 

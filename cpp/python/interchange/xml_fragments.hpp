@@ -23,6 +23,43 @@ inline std::string_view view(const xmlChar* text) {
 
 inline bool is_text(const xmlNode* n) { return n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE; }
 
+// Comments and processing instructions are markup beside an element's content, never part of it.
+inline bool is_comment_or_pi(const xmlNode* n) { return n->type == XML_COMMENT_NODE || n->type == XML_PI_NODE; }
+
+// Whether the element holds a child node other than text, comments and processing instructions.
+inline bool has_inline_nodes(const xmlNode* element) {
+  for (const xmlNode* n = element->children; n != nullptr; n = n->next)
+    if (!is_text(n) && !is_comment_or_pi(n)) return true;
+  return false;
+}
+
+// lxml's itertext() joined: all character data below the element in document order, comments
+// and processing instructions left out; nullopt when there is none. Walked without recursion.
+inline std::optional<std::string> text_content(const xmlNode* element) {
+  std::string out;
+  const xmlNode* n = element->children;
+  while (n != nullptr) {
+    if (is_text(n)) {
+      if (n->content != nullptr) out.append(reinterpret_cast<const char*>(n->content));
+    } else if (n->type == XML_ENTITY_REF_NODE) {
+      // An unexpanded reference reads as written, as lxml gives it.
+      out += '&';
+      out += view(n->name);
+      out += ';';
+    } else if (n->type == XML_ELEMENT_NODE && n->children != nullptr) {
+      n = n->children;
+      continue;
+    }
+    while (n != nullptr && n->next == nullptr) {
+      n = n->parent;
+      if (n == element) n = nullptr;
+    }
+    if (n != nullptr) n = n->next;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 inline bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }

@@ -151,17 +151,18 @@ def test_segment_edge_cases():
     assert parser.parse_fast(xml("<seg/>")) == ("", None, None)
     text, tag_map, parts = parser.parse_fast(xml("<seg><ph/></seg>"))
     assert (text, parts) == ("", [CodePart("c0")]) and tag_map["c0"].position == 0
-    # A code's content is opaque: only its own text is kept, the tail stays segment text.
+    # A code's content is opaque: its whole text (a sub-flow's included) is the code's, the tail
+    # stays segment text.
     text, tag_map, _ = parser.parse(xml("<seg><ph>a<sub>b</sub>c</ph>d</seg>"))
-    assert text == "d" and tag_map["c0"].original_text == "a" and len(tag_map) == 1
+    assert text == "d" and tag_map["c0"].original_text == "abc" and len(tag_map) == 1
     # Positions count code points.
     assert parser.parse(xml("<seg>\U0001F600<ph/></seg>"))[1]["c0"].position == 1
     ns = parser.parse(xml('<seg xmlns:x="urn:x"><x:bpt i="1"/></seg>'))[1]["c0"]
     assert (ns.type, ns.original_name, ns.attribute_data) == (
         TieType.CUSTOM_OPEN, "x:bpt", "varnu:xml-namespaces\nx=urn:x"
     )
-    with pytest.raises(TypeError):
-        parser.parse_fast(xml("<seg>a<!--c--></seg>"))
+    # Comments and processing instructions are skipped: the segment stays plain text.
+    assert parser.parse_fast(xml("<seg>a<!--c-->b<?p q?></seg>")) == ("ab", None, None)
 
 
 # --- header -----------------------------------------------------------------------------------

@@ -47,11 +47,11 @@ CASES = {
         [("c0", "custom.open", 0, 0, "p0"), ("c1", "custom.close", 4, 1, "p0")],
         ["<c0>", "bold", "<c1>"],
     ),
-    "sc and ec by start reference only": (
+    "sc and ec paired by the start reference": (
         V20,
         '<sc id="1"/>x<ec startRef="1"/>',
         "x",
-        [("c0", "custom.open", 0, 0, "p0"), ("c1", "custom.close", 1, 1, None)],
+        [("c0", "custom.open", 0, 0, "p0"), ("c1", "custom.close", 1, 1, "p0")],
         ["<c0>", "x", "<c1>"],
     ),
     "empty g": (V12, 'a<g id="3"/>b', "ab", [("c0", "custom.open", 1, 0, "p0"), ("c1", "custom.close", 1, 1, "p0")], ["a", "<c0>", "<c1>", "b"]),
@@ -82,7 +82,31 @@ CASES = {
          ("c3", "custom.close", 2, 3, None), ("c4", "custom.close", 2, 4, "p0"), ("c5", "custom.close", 2, 5, None)],
         ["<c0>", "t", "<c1>", "<c2>", "s", "<c3>", "<c4>", "<c5>"],
     ),
-    "comments are left out, the text after them stays": (V12, "a<!--c-->b", "ab", [], ["a", "b"]),
+    "comments are left out, the text around them one run": (V12, "a<!--c-->b", "ab", [], ["ab"]),
+    "an ec whose start lies outside the content pairs nothing": (
+        V20, 'x<ec startRef="9"/>', "x", [("c0", "custom.close", 1, 0, None)], ["x", "<c0>"],
+    ),
+    "an sc or an isolated ec without its partner pairs nothing": (
+        V20,
+        'a<sc id="1"/>b<ec id="2" isolated="yes"/>',
+        "ab",
+        [("c0", "custom.open", 1, 0, None), ("c1", "custom.close", 2, 1, None)],
+        ["a", "<c0>", "b", "<c1>"],
+    ),
+    "sm and em paired by the start reference": (
+        V20,
+        '<sm id="m" type="term"/>t<em startRef="m"/>',
+        "t",
+        [("c0", "custom.standalone", 0, 0, "p0"), ("c1", "custom.standalone", 1, 1, "p0")],
+        ["<c0>", "t", "<c1>"],
+    ),
+    "comments and instructions inside a container": (
+        V12,
+        'a<g id="1"><!--c-->b<?p q?>c</g>',
+        "abc",
+        [("c0", "custom.open", 1, 0, "p0"), ("c1", "custom.close", 3, 1, "p0")],
+        ["a", "<c0>", "bc", "<c1>"],
+    ),
 }
 
 
@@ -108,6 +132,17 @@ def test_code_fields_names_and_attributes():
     assert x.original_text is None
     # Two prefixes bound to one namespace: the name as written.
     assert twice.attributes == {"d:k": "w", "id": "3"}
+
+
+def test_a_sub_flow_inside_a_native_code_is_part_of_the_code():
+    text, tag_map, _ = parse('<ph id="1">&lt;a title="<sub>T<x id="2"/>u<!--c--></sub>"&gt;</ph>b')
+    assert text == "b"
+    assert [code.original_text for code in tag_map.values()] == ['<a title="Tu">']
+
+
+def test_content_of_comments_and_instructions_alone_takes_the_short_road():
+    assert parse("a<!--c-->b<?p q?>", fast=True) == ("ab", {}, [])
+    assert parse("<!--c-->", fast=True) == ("", {}, [])
 
 
 def test_container_codes_leave_their_text_to_the_plain_text():

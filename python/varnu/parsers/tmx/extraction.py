@@ -1,11 +1,11 @@
 """Reading a TMX file into the document model.
 
 The native library builds the units: a simple record's from the texts it carries, a complex
-unit's from its `tu` element. A unit of a shape the library leaves to this module (comments or
-processing instructions inside a segment, text that needs Unicode's case or white-space rules)
-is read here with lxml, and so is every complex unit after it. Plural forms of one gettext
-message travel as separate units: a group's first form is held back until the group ends, so
-that no unit leaves the reader before a later form has completed it.
+unit's from its `tu` element. A unit of a shape the library leaves to this module (text that
+needs Unicode's case or white-space rules) is read here with lxml, and so is every complex unit
+after it. Plural forms of one gettext message travel as separate units: a group's first form is
+held back until the group ends, so that no unit leaves the reader before a later form has
+completed it.
 """
 
 from lxml import etree

@@ -4,7 +4,14 @@ from varnu._typecheck import type_error
 from varnu.data.structure import CodePart, TextPart
 from varnu.data.tag_types import TieData, TieType
 from varnu.parsers.tmx.helpers import TMX_TAG_MAP
-from varnu.parsers.tmx.xml_utils import local_name, qualified_name, xml_namespace_data
+from varnu.parsers.tmx.xml_utils import (
+    has_inline_nodes,
+    is_comment_or_pi,
+    local_name,
+    qualified_name,
+    text_content,
+    xml_namespace_data,
+)
 
 __all__ = ["TmxTagParser"]
 
@@ -21,6 +28,9 @@ class TmxTagParser:
         """(text, None, None) for a segment of plain text; otherwise what `parse` gives."""
         if len(element) == 0:
             return element.text or "", None, None
+        if not has_inline_nodes(element):
+            # Comments and processing instructions only: the segment is still plain text.
+            return text_content(element) or "", None, None
         return self.parse(element)
 
     def parse(self, element):
@@ -31,12 +41,12 @@ class TmxTagParser:
         return "".join(text_chunks), tag_map, parts
 
     def _append_content(self, element, text_chunks, parts, tag_map, pair_ids, text_length, order):
-        text = element.text
-        if text:
-            text_chunks.append(text)
-            parts.append(TextPart(text))
-            text_length += len(text)
+        text_length = append_text_run(element.text, text_chunks, parts, text_length)
         for child in element:
+            if is_comment_or_pi(child):
+                # A comment or processing instruction is no part of the text; the text after it is.
+                text_length = append_text_run(child.tail, text_chunks, parts, text_length)
+                continue
             name = local_name(_element_tag(child))
             if name in _CONTAINERS:
                 pair_id = self._container_pair_id(child, pair_ids)
@@ -59,16 +69,13 @@ class TmxTagParser:
                 source_pair_id = child.get("i") or child.get("id")
                 pair_id = self._normalize_pair_id(source_pair_id, pair_ids)
                 code_id = "c%d" % order
+                # The native code's whole text: a sub-flow inside it (a `sub`) is part of the code.
                 tag_map[code_id] = self._code(
-                    child, code_id, tie_type, text_length, order, pair_id, original_text=child.text
+                    child, code_id, tie_type, text_length, order, pair_id, original_text=text_content(child)
                 )
                 parts.append(CodePart(code_id))
                 order += 1
-            tail = child.tail
-            if tail:
-                text_chunks.append(tail)
-                parts.append(TextPart(tail))
-                text_length += len(tail)
+            text_length = append_text_run(child.tail, text_chunks, parts, text_length)
         return text_length, order
 
     def _tie_type(self, element, tag_name):
@@ -112,9 +119,22 @@ class TmxTagParser:
 
 
 def _element_tag(node):
-    """The tag of a child of a segment: comments, processing instructions and entity references
-    have no place in a segment's content."""
+    """The tag of a child of a segment: an entity reference has no place in a segment's content."""
     tag = node.tag
     if not isinstance(tag, str):
         raise type_error("str", tag)
     return tag
+
+
+def append_text_run(text, text_chunks, parts, text_length):
+    """Adds a run of inline text (for the TMX and the XLIFF parser); a run that follows another
+    (across a skipped comment or processing instruction) joins it, so that two text parts never
+    follow each other. Gives the text length after it."""
+    if not text:
+        return text_length
+    text_chunks.append(text)
+    if parts and type(parts[-1]) is TextPart:
+        parts[-1] = TextPart(parts[-1].value + text)
+    else:
+        parts.append(TextPart(text))
+    return text_length + len(text)

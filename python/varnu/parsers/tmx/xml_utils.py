@@ -130,6 +130,26 @@ def _children(element, name):
             yield child
 
 
+def is_comment_or_pi(node):
+    """Whether the node is a comment or a processing instruction: markup beside an element's
+    content, never part of it."""
+    tag = node.tag
+    return tag is etree.Comment or tag is etree.PI
+
+
+def has_inline_nodes(element):
+    """Whether the element holds a child node other than comments and processing instructions."""
+    return not all(is_comment_or_pi(child) for child in element)
+
+
+def text_content(element):
+    """All character data inside the element, in document order, comments and processing
+    instructions left out; None when there is none."""
+    if len(element) == 0:
+        return element.text or None
+    return "".join(element.itertext()) or None
+
+
 def find_child(element, name):
     """The first child element whose local name is ``name``, or None."""
     check_str(name)

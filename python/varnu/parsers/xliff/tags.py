@@ -4,9 +4,16 @@ One set of rules reads the inline elements of XLIFF 1.2 and 2.x and any element 
 namespace met inside the content. Codes and pair ids are numbered afresh in every call.
 """
 
-from varnu.data.structure import CodePart, TextPart
+from varnu.data.structure import CodePart
 from varnu.data.tag_types import TieData, TieType
-from varnu.parsers.tmx.xml_utils import local_name, qualified_name, xml_namespace_data
+from varnu.parsers.tmx.tags import append_text_run as _append_text
+from varnu.parsers.tmx.xml_utils import (
+    has_inline_nodes,
+    local_name,
+    qualified_name,
+    text_content,
+    xml_namespace_data,
+)
 
 __all__ = ["XliffTagParser"]
 
@@ -30,6 +37,8 @@ for _names, _pair in (
         _SEMANTIC_TYPES[_name] = _pair
 _CUSTOM_PAIR = (TieType.CUSTOM_OPEN, TieType.CUSTOM_CLOSE)
 _PAIR_ATTRIBUTES = ("rid", "id", "xid", "ctype")
+# The XLIFF 2 reference from an `ec` (or `em`) to the `sc` (or `sm`) it closes.
+_START_REFERENCE = "startRef"
 
 
 class XliffTagParser:
@@ -41,6 +50,9 @@ class XliffTagParser:
         """(text, {}, []) for an element without child nodes; otherwise what `parse` gives."""
         if len(element) == 0:
             return element.text or "", {}, []
+        if not has_inline_nodes(element):
+            # Comments and processing instructions only: the content is still plain text.
+            return text_content(element) or "", {}, []
         return self.parse(element)
 
     def parse(self, element):
@@ -48,6 +60,7 @@ class XliffTagParser:
         parts = []
         tag_map = {}
         self._append_content(element, text_chunks, 0, parts, tag_map, {}, 0, False)
+        _unpair_lone_ends(tag_map)
         return "".join(text_chunks), tag_map, parts
 
     def _append_content(self, element, text_chunks, text_length, parts, tag_map, pair_ids, order, include_element_code):
@@ -60,11 +73,7 @@ class XliffTagParser:
                                        pair_id, fields[2], None)
             parts.append(CodePart(code_id))
             order += 1
-        text = element.text
-        if text:
-            text_chunks.append(text)
-            parts.append(TextPart(text))
-            text_length += len(text)
+        text_length = _append_text(element.text, text_chunks, parts, text_length)
         for child in element:
             if isinstance(child.tag, str):
                 if self._is_container(child):
@@ -78,12 +87,9 @@ class XliffTagParser:
                     )
                     parts.append(CodePart(code_id))
                     order += 1
-            # A comment or processing instruction is left out; the text after it stays.
-            tail = child.tail
-            if tail:
-                text_chunks.append(tail)
-                parts.append(TextPart(tail))
-                text_length += len(tail)
+            # A comment or processing instruction is left out; the text after it stays, one run
+            # with the text before it.
+            text_length = _append_text(child.tail, text_chunks, parts, text_length)
         if include_element_code:
             # The container's text is walked into the plain text; kept as the code's own text
             # too, every rendering would repeat it.
@@ -114,6 +120,11 @@ class XliffTagParser:
         return tag[1:end] if end >= 0 else ""
 
     def _pair_id(self, element, pair_ids):
+        start = element.get(_START_REFERENCE)
+        if start and start in pair_ids:
+            # The end of a pair whose start came earlier in this content; a reference to a start
+            # outside it (in another segment) pairs nothing.
+            return pair_ids[start]
         identifier = None
         for name in _PAIR_ATTRIBUTES:
             value = element.get(name)
@@ -148,8 +159,9 @@ class XliffTagParser:
 
     def _tie_data(self, element, code_id, tie_type, position, order, pair_id):
         attributes, attribute_data, original_name = self._code_fields(element)
+        # The native code's whole text: a sub-flow inside it (a `sub`) is part of the code.
         return TieData(code_id, tie_type, attributes, attribute_data, position, order, pair_id, original_name,
-                       element.text)
+                       text_content(element))
 
     def _code_fields(self, element):
         """(attributes, namespace data, original name) of the element's codes."""
@@ -185,3 +197,22 @@ class XliffTagParser:
             return local
         written = element.xpath("name(@*[%d])" % index)
         return written if isinstance(written, str) and written else local
+
+
+
+_LONE_ENDS = frozenset(("sc", "ec"))
+
+
+def _unpair_lone_ends(tag_map):
+    """XLIFF 2 writes a code that spans segments, or is isolated, as an `sc` or an `ec` whose
+    partner is not in the same content: such an end stands alone here and keeps no pair id."""
+    pairs = {}
+    for code in tag_map.values():
+        if code.pair_id is not None:
+            pairs.setdefault(code.pair_id, []).append(code)
+    for codes in pairs.values():
+        if len({code.type for code in codes}) == 1 and all(
+            code.original_name.rpartition(":")[2] in _LONE_ENDS for code in codes
+        ):
+            for code in codes:
+                code.pair_id = None
