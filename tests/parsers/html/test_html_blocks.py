@@ -223,3 +223,20 @@ def test_tree_built_deeper_than_any_stack(reader):
     assert len(ties) == 2 * depth
     assert ties["t0"].pair_id == ties["t" + str(2 * depth - 1)].pair_id == "pair0"
     assert ties["t" + str(depth)].type is TieType.SPAN_CLOSE
+
+
+@pytest.mark.parametrize(
+    "markup, nested, source",
+    [
+        ("<td>Outer<table><tr><td>in</td></tr></table>tail</td>", "table", "Outer tail"),
+        ("<li>One <b>two</b><ul><li>x</li></ul>three</li>", "ul", "One two three"),
+        ("<li>a<div>x</div> b</li>", "div", "a b"),
+    ],
+)
+def test_released_nested_element_keeps_the_texts_apart(reader, markup, nested, source):
+    block = fragment(markup)
+    element = block.find(".//" + nested)
+    reader._release_element(element, nested, block)
+    assert len(element) == 0 and not element.text  # its content is gone, its place kept
+    _, unit = reader._extract_block(block)
+    assert unit.source == source
