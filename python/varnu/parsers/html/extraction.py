@@ -25,7 +25,7 @@ import os
 import pickle
 import sqlite3
 import tempfile
-from contextlib import AbstractContextManager, closing, nullcontext
+from contextlib import AbstractContextManager, closing
 from pathlib import Path
 from typing import Iterator, Protocol, final
 
@@ -718,10 +718,14 @@ class HtmlExtractor(DocumentReaderHeader, BaseExtractor):
                     else:
                         self._apply_language(action[1])
                         continue
-                    # A spool pop is closed also when the walk is closed while one of its items is out.
-                    with nullcontext(ready) if type(ready) is list else closing(ready) as waiting:
+                    try:
                         # The one place where units get their ids: the key, ":" and the running
                         # index of the units handed out.
-                        for key, unit in waiting:
+                        for key, unit in ready:
                             yield key + ":" + str(index), unit
                             index += 1
+                    finally:
+                        # A spool pop is closed also when the walk is closed while one of its
+                        # items is out.
+                        if type(ready) is not list:
+                            ready.close()
