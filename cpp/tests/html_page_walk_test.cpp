@@ -49,11 +49,50 @@ TEST(HtmlPageWalk, BlocksKeepTheirOwnTextAndInlineCodes) {
       "<html lang=fr><head><title>T</title></head><body>"
       "<li>One <b>two</b><ul><li>x</li></ul> three<div>gone</div><!--c--> four </li>"
       "<p>\xc2\xa0 <i> i </i>\xe3\x80\x80</p><p>a<img alt=A>b</p></body></html>";
+  // The div inside the item is a unit of its own; the nested list takes an ordinal too.
   EXPECT_EQ(summary(walk(page)),
             "0 fr\n1 title 0 T\n5\n"
-            "1 li 2 x\n1 li 1 One [0]two[1] three four\n4 1..3\n"
-            "1 p 3 [0] i [1]\n4 3..4\n"
-            "3 A\n1 p 4 a[0]b\n4 4..6\n");
+            "1 li 3 x\n1 div 4 gone\n1 li 1 One [0]two[1] three four\n4 1..5\n"
+            "1 p 5 [0] i [1]\n4 5..6\n"
+            "3 A\n1 p 6 a[0]b\n4 6..8\n");
+}
+
+// Each unit's key and text (codes as [n]), in the order the reader hands them out.
+std::string units(const std::string& page) {
+  std::vector<std::pair<std::int64_t, std::string>> parked;
+  std::string out;
+  for (const Action& a : walk(page)) {
+    if (a.kind == ActionKind::Block) {
+      std::string text = a.block.tag + ":";
+      if (!a.block.tagged) text += a.block.source;
+      for (const auto& part : a.block.parts)
+        text += part.code >= 0 ? "[" + std::to_string(part.code) + "]" : part.text;
+      parked.emplace_back(a.ordinal, text);
+    } else if (a.kind == ActionKind::PopBody) {
+      std::sort(parked.begin(), parked.end());
+      for (const auto& unit : parked) out += unit.second + "|";
+      parked.clear();
+    }
+  }
+  return out;
+}
+
+TEST(HtmlPageWalk, NoTextIsLostOrGlued) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<td><div>text</div></td>", "div:text|"},
+      {"<li><center><b>x</b></center></li>", "center:[0]x[1]|"},
+      {"<td>Outer<table><tr><td>in</td></tr></table>tail</td>", "td:Outer tail|td:in|"},
+      {"<td>a <div>x</div> b</td><td>a<div>y</div> b</td>", "td:a  b|div:x|td:a b|div:y|"},
+      {"<td>A<br>B</td>", "td:A[0]\nB|"},
+      {"<p>A<br>\nB<br><br>C <br>D</p>", "p:A[0]\nB[1][2]\n\nC [3]D|"},
+      {"<p>a<wbr>b</p>", "p:a[0]b|"},
+      {"<div>Loose <b>t</b><p>Para</p>tail</div>", "div:Loose [0]t[1]|p:Para|div:tail|"},
+      {"<div>x<pre>c<b>b</b></pre>y<script>s</script>z<style>q</style></div>", "div:x|div:y|div:z|"},
+      {"<li>a<pre>p</pre>b</li>", "li:a b|"},
+      {"<div><div><span>d</span></div></div>", "div:[0]d[1]|"},
+      {"<td>a<span>x<div>y</div>z</span>c</td>", "td:a[0]x z[1]c|div:y|"},
+  };
+  for (const auto& [page, expected] : cases) EXPECT_EQ(units(page), expected) << page;
 }
 
 TEST(HtmlPageWalk, ChunkBoundariesChangeNothing) {

@@ -57,10 +57,11 @@ def test_worked_example(reader):
         fragment('<p>Click <a href="/go">here now</a><br>ok</p>')
     )
     assert key == "html:p"
-    assert unit.source == "Click here nowok"
+    # The br stays a code, and a line feed keeps the lines apart in the text.
+    assert unit.source == "Click here now\nok"
     assert parts_of(unit) == [
         ("text", "Click "), ("code", "t0"), ("text", "here now"), ("code", "t1"),
-        ("code", "t2"), ("text", "ok"),
+        ("code", "t2"), ("text", "\nok"),
     ]
     assert codes_of(unit) == [
         ("t0", TieType.A_OPEN, "pair0", "a", {"href": "/go"}, 0, 0),
@@ -125,9 +126,20 @@ def test_plain_blocks(reader, markup, source):
     assert key == "html:" + fragment(markup).tag
 
 
-def test_non_inline_child_in_tagged_block_is_skipped(reader):
-    _, unit = reader._extract_block(fragment("<li>One <b>two</b><ul><li>x</li></ul> three</li>"))
-    assert unit.source == "One two"
+@pytest.mark.parametrize(
+    "markup, source, parts",
+    [
+        ("<li>One <b>two</b><ul><li>x</li></ul> three</li>", "One two three",
+         [("text", "One "), ("code", "t0"), ("text", "two"), ("code", "t1"), ("text", " three")]),
+        # Neither side has white space: a space keeps the words apart, in the same text part.
+        ("<td>a<b>x<div>y</div>z</b>c</td>", "ax zc",
+         [("text", "a"), ("code", "t0"), ("text", "x z"), ("code", "t1"), ("text", "c")]),
+    ],
+)
+def test_non_inline_child_in_tagged_block_leaves_its_tail(reader, markup, source, parts):
+    _, unit = reader._extract_block(fragment(markup))
+    assert unit.source == source
+    assert parts_of(unit) == parts
 
 
 def test_comments_inside_a_block_keep_the_text_around_them(reader):
@@ -211,3 +223,20 @@ def test_tree_built_deeper_than_any_stack(reader):
     assert len(ties) == 2 * depth
     assert ties["t0"].pair_id == ties["t" + str(2 * depth - 1)].pair_id == "pair0"
     assert ties["t" + str(depth)].type is TieType.SPAN_CLOSE
+
+
+@pytest.mark.parametrize(
+    "markup, nested, source",
+    [
+        ("<td>Outer<table><tr><td>in</td></tr></table>tail</td>", "table", "Outer tail"),
+        ("<li>One <b>two</b><ul><li>x</li></ul>three</li>", "ul", "One two three"),
+        ("<li>a<div>x</div> b</li>", "div", "a b"),
+    ],
+)
+def test_released_nested_element_keeps_the_texts_apart(reader, markup, nested, source):
+    block = fragment(markup)
+    element = block.find(".//" + nested)
+    reader._release_element(element, nested, block)
+    assert len(element) == 0 and not element.text  # its content is gone, its place kept
+    _, unit = reader._extract_block(block)
+    assert unit.source == source

@@ -114,9 +114,10 @@ def test_head_first_then_body_in_start_order():
 @pytest.mark.parametrize(
     "page, expected",
     [
-        # The outer item comes first though it ends last; the nested list's tail joins it.
+        # The outer item comes first though it ends last; the nested list's tail joins it,
+        # apart from the text before the list.
         ("<ul><li>One<ul><li>Two</li></ul>three</li></ul>",
-         [("html:li:0", "Onethree"), ("html:li:1", "Two")]),
+         [("html:li:0", "One three"), ("html:li:1", "Two")]),
         ("<li>One <b>two</b><ul><li>x</li></ul> three</li>",
          [("html:li:0", "One two three"), ("html:li:1", "x")]),
         # Units without text take no index.
@@ -128,10 +129,12 @@ def test_head_first_then_body_in_start_order():
          '<meta name="description" content="  "><meta name=" description" content="z"></head>'
          '<body><meta name="description" content="body"><p>b</p></body>',
          [("html:meta.keywords:0", "k"), ("html:title:1", "T"), ("html:p:2", "b")]),
-        # Text outside every block forms no unit.
+        # Text outside every block is a unit of its container.
         ("<div>loose<section>more</section><table><tr>row</tr></table></div><p>kept</p>",
-         [("html:p:0", "kept")]),
-        ("<p>a <bdi>b</bdi> c</p><P>Upper</P>", [("html:p:0", "a  c"), ("html:p:1", "Upper")]),
+         [("html:div:0", "loose"), ("html:section:1", "more"), ("html:tr:2", "row"),
+          ("html:p:3", "kept")]),
+        ("<p>a <bdi>b</bdi> c</p><P>Upper</P>",
+         [("html:p:0", "a  c"), ("html:bdi:1", "b"), ("html:p:2", "Upper")]),
         # No written head or body; a page with only a head.
         ("<title>T</title><p>x</p>", [("html:title:0", "T"), ("html:p:1", "x")]),
         ('<html><head><meta name="description" content="only"></head></html>',
@@ -297,8 +300,12 @@ def _expected_block_texts(path):
         for event, node in etree.iterwalk(block, events=("start", "end", "comment")):
             if event == "start" and node.text and own(node):
                 pieces.append(node.text)
-            if event != "start" and node is not block and node.tail and own(node.getparent()):
-                pieces.append(node.tail)
+            if event != "start" and node is not block and own(node.getparent()):
+                # A nested element that is not inline, and a br, stand between two words.
+                if event == "end" and (node.tag.lower() == "br" or not own(node)):
+                    pieces.append(" ")
+                if node.tail:
+                    pieces.append(node.tail)
         expected.append((block.tag.lower(), " ".join("".join(pieces).split())))
     hidden = [
         " ".join((element.text or "").split())
@@ -313,14 +320,14 @@ def test_real_pages():
     checked = 0
     for path in pages:
         expected, hidden = _expected_block_texts(path)
-        units = [
+        every_unit = [
             (unit_id.split(":")[1], " ".join(unit.source.split()))
             for unit_id, unit in HtmlExtractor(path).extract()
-            if not unit_id.startswith(("html:meta.", "html:img.alt", "html:title"))
         ]
+        units = [unit for unit in every_unit if unit[0] in _BLOCK_TAGS and unit[0] != "title"]
         assert units == expected, path
         for text in hidden:
-            assert not any(text in source for _, source in units), (path, text)
+            assert not any(text in source for _, source in every_unit), (path, text)
         checked += len(units)
     assert checked
 
@@ -329,7 +336,7 @@ def test_real_pages():
 def test_long_outermost_blocks_keep_start_order(nested):
     inner = "".join(f"<li>n{i}<img alt='a{i}'></li>" for i in range(nested))
     _, got = read(f"<ul><li>outer<ul>{inner}</ul>tail</li></ul><p>after</p>")
-    expected = [("html:li:0", "outertail")]
+    expected = [("html:li:0", "outer tail")]
     for i in range(nested):
         expected += [(f"html:li:{len(expected)}", f"n{i}"), (f"html:img.alt:{len(expected) + 1}", f"a{i}")]
     assert got == expected + [(f"html:p:{len(expected)}", "after")]

@@ -16,12 +16,15 @@ from lxml import etree
 
 from varnu import _native
 from varnu.parsers.html import HtmlExtractor
-from varnu.parsers.html.extraction import _BLOCK_TAGS
+from varnu.parsers.html.extraction import _BLOCK_TAGS, _INLINE_TAGS, _OPAQUE_TAGS
 
 
 def element_walk(reader, page):
     head_metadata, head_items, body, out = {}, {}, {}, []
-    ordinals, open_blocks = {}, []
+    ordinals = {}
+    # Open units, outermost first: [element, ordinal, is a run (element: its container), opaque].
+    units = []
+    tops = set()  # containers outside every unit: their text forms runs
     ordinal, in_head, head_emitted = 0, False, False
 
     def emit_head():
@@ -29,11 +32,30 @@ def element_walk(reader, page):
             out.extend(group[key] for key in sorted(group))
             group.clear()
 
+    def store(at, item):
+        if item is not None:
+            (head_items if in_head else body)[at] = item
+
+    def flush_body():
+        out.extend(body[key] for key in sorted(body))
+        body.clear()
+
+    def close_run(container, stop):
+        nonlocal ordinal
+        at = units.pop()[1] if units else None
+        item = reader._extract_run(container, stop)
+        if item is not None:
+            if at is None:
+                at, ordinal = ordinal, ordinal + 1
+            store(at, item)
+        if not in_head:
+            flush_body()
+
     events = etree.iterparse(io.BytesIO(page), events=("start", "end"), html=True, recover=True,
                              no_network=True)
     for event, element in events:
         tag = reader._tag_name(element)
-        is_block = tag in _BLOCK_TAGS
+        inline = tag in _INLINE_TAGS
         if event == "start":
             if tag == "html":
                 reader._initialize_languages(element)
@@ -42,32 +64,45 @@ def element_walk(reader, page):
             elif tag == "body" and not head_emitted:
                 emit_head()
                 head_emitted = True
-            if is_block:
-                open_blocks.append(element)
-            if is_block or tag == "img" or (tag == "meta" and in_head):
+            parent = element.getparent()
+            if not inline and parent is not None and parent in tops:
+                close_run(parent, element)
+            if tag in _BLOCK_TAGS or (not inline and (units or tag in _OPAQUE_TAGS)):
+                opaque = tag in _OPAQUE_TAGS and tag not in _BLOCK_TAGS
+                units.append([element, ordinal, False, opaque])
+                ordinal += 1
+            elif not inline:
+                tops.add(element)
+            else:
+                if not units and parent is not None and parent in tops:
+                    units.append([parent, ordinal, True, False])
+                    ordinal += 1
+                if tag == "img":
+                    ordinals[element] = ordinal
+                    ordinal += 1
+            if tag == "meta" and in_head:
                 ordinals[element] = ordinal
                 ordinal += 1
             continue
-        if is_block:
-            open_blocks.pop()
-        ancestor = open_blocks[-1] if open_blocks else None
+        if element in tops:
+            tops.discard(element)
+            close_run(element, None)
         if tag == "meta" and in_head:
             item = reader._extract_meta_element(element)
             if item is not None and element in ordinals:
                 head_metadata[ordinals.pop(element)] = item
-        elif is_block:
-            item = reader._extract_block(element)
-            if item is not None:
-                (head_items if in_head else body)[ordinals[element]] = item
-            if ancestor is None and not in_head:
-                out.extend(body[key] for key in sorted(body))
-                body.clear()
+        if units and units[-1][0] is element and not units[-1][2]:
+            _, at, _, opaque = units.pop()
+            if not opaque:
+                store(at, reader._extract_block(element))
+            if not units and not in_head:
+                flush_body()
         elif tag == "img":
             item = reader._extract_image(element)
             if item is not None:
                 if in_head:
                     head_items[ordinals[element]] = item
-                elif ancestor is not None:
+                elif units:
                     body[ordinals[element]] = item
                 else:
                     out.append(item)
@@ -76,7 +111,7 @@ def element_walk(reader, page):
             if not head_emitted:
                 emit_head()
                 head_emitted = True
-        reader._release_element(element, tag, ancestor)
+        reader._release_element(element, tag, units[-1][0] if units else None)
     if not head_emitted:
         emit_head()
     return [(key + ":" + str(index), unit) for index, (key, unit) in enumerate(out)]
@@ -138,6 +173,17 @@ PAGES = {
     "encodings": "<meta charset=iso-8859-1><p>caf\u00e9 <b>\u00fc</b></p>".encode("latin-1"),
     "invalid utf-8": b"<p>a\xff\xfeb<b>\xc3</b>\xed\xa0\x80</p>",
     "bom": "\ufeff<p>x<b>y</b></p>".encode("utf-16"),
+    "containers and runs": b"<div>a <b>x</b><!--c--> y<img alt=I><p>p<div>d<center>c<b>b</b>"
+                           b"</center>e</div>f</p>tail<br>next<section>s</section></div>"
+                           b"<font>f</font><ul>in list<li>i</li></ul><table><tr>r<td>d</td></tr></table>",
+    "pre, script and style": b"<pre>x<b>y</b><div>in pre</div>z</pre><p>a<script>s</script>b"
+                             b"<style>t</style>c</p><div>u<pre>v</pre>w</div><li>l<pre>p</pre>m</li>",
+    "separators": b"<p>a<br>b<br><br>c <br>d<br> e<div>f</div>g <div>h</div> i<br></p>"
+                  b"<td>A<table><tr><td>B</td></tr></table>C</td><li><b>x</b><div>y</div><i>z</i>"
+                  b"<hr>w</li><p><br>lead<!--c--><br><!--d-->x</p>",
+    "wbr content": b"<p>a<wbr>b<i>c<wbr>d</i>e</p><div>x<wbr>y</div><li>1<wbr><ul><li>2</li></ul>3</li>",
+    "runs in the head": b"<html><head><title>t</title><noscript>n</noscript></head>"
+                        b"<body>b<img alt=i></body></html>",
 }
 
 

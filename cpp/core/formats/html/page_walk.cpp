@@ -23,6 +23,8 @@ constexpr std::array<std::string_view, 23> kInlineTags = {
     "b",    "i",   "em",  "strong", "a",   "span", "u",    "s",   "small", "mark", "code", "sub",
     "sup",  "abbr", "q",  "cite",   "dfn", "kbd",  "samp", "var", "br",    "img",  "wbr"};
 constexpr std::array<std::string_view, 3> kStandaloneTags = {"br", "img", "wbr"};
+// Elements whose own text is code or preformatted, never a unit's text.
+constexpr std::array<std::string_view, 3> kOpaqueTags = {"pre", "script", "style"};
 
 // One text node of the tree builder holds at most this much without the huge-input option; the
 // walk stops at the same point as a tree-building parse would.
@@ -100,10 +102,12 @@ namespace {
 
 struct Frame {
   std::string name;
-  std::int64_t owner = -1;       // the open block whose unit this element's content feeds
-  std::int64_t code_owner = -1;  // the open block holding this element's opening code
+  std::int64_t owner = -1;       // the open unit whose text this element's content feeds
+  std::int64_t code_owner = -1;  // the open unit holding this element's opening code
   std::int64_t pair = -1;
-  bool block = false;
+  bool unit = false;             // the element opened a unit of its own (or an opaque one)
+  bool top = false;              // a container outside every unit: its text forms runs
+  bool run_open = false;         // a top container's run is the innermost open unit
   std::int64_t ordinal = -1;     // an img, or a meta of the head
   std::optional<std::string> first;
   std::optional<std::string> second;
@@ -115,6 +119,11 @@ struct Context {
   std::string run;
   std::int64_t ordinal = 0;
   std::int64_t pairs = 0;
+  bool opaque = false;     // pre, script, style: their text and codes are no unit
+  bool has_text = false;   // over the unit's text so far
+  bool ends_space = false;
+  int line_feeds = 0;      // the separator due before the next text: line feeds of br
+  bool space = false;      // ... or the space of an element that left the unit
 
   void flush() {
     if (!run.empty()) block.parts.push_back(Part{std::move(run), -1});
@@ -124,6 +133,30 @@ struct Context {
     flush();
     block.parts.push_back(Part{{}, static_cast<std::int64_t>(block.codes.size())});
     block.codes.push_back(std::move(code));
+  }
+  // Where an element left the unit (or a br stood), the texts on both sides are kept apart,
+  // unless one of them already ends or starts with white space.
+  void separate(bool line_feed) {
+    if (line_feed)
+      ++line_feeds;
+    else
+      space = true;
+  }
+  void append(std::string_view chunk) {
+    if (chunk.empty()) return;
+    if (line_feeds > 0 || space) {
+      if (has_text && !ends_space && leading_space(chunk) == 0) {
+        if (line_feeds > 0)
+          run.append(static_cast<std::size_t>(line_feeds), '\n');
+        else
+          run.push_back(' ');
+      }
+      line_feeds = 0;
+      space = false;
+    }
+    run.append(chunk);
+    has_text = true;
+    ends_space = trailing_space(chunk) > 0;
   }
 };
 
@@ -141,6 +174,7 @@ struct PageWalk::State {
   std::vector<Context> blocks;
   std::vector<Action>* out = nullptr;
   std::int64_t event_ordinal = 0;
+  std::int64_t parked = 0;  // body units and images waiting for the outermost open unit to end
   bool in_head = false;
   bool head_emitted = false;
   std::string fatal;
@@ -164,15 +198,17 @@ struct PageWalk::State {
     head_emitted = true;
   }
 
+  // Every element that is not inline has a unit of its own once a unit is open (a nested block,
+  // a container such as a div or a table, pre, script and style, whose unit is dropped). Outside
+  // every unit, a container's text and inline elements form runs: each run is a unit keyed by
+  // the container, from its first text or inline element to the container's next child that is
+  // not inline, or its end.
   void start(std::string name, const xmlChar** atts) {
     // The tree builder refuses to go deeper than this, and the parse ends there.
     if (frames.size() > xmlParserMaxDepth) {
       stop("Excessive depth in document: use XML_PARSE_HUGE option");
       return;
     }
-    if (!frames.empty()) frames.back().text_run = 0;
-    const std::int64_t parent_owner = frames.empty() ? -1 : frames.back().owner;
-    Frame frame;
     if (name == "html") {
       Action a;
       a.kind = ActionKind::Language;
@@ -183,47 +219,84 @@ struct PageWalk::State {
     } else if (name == "body" && !head_emitted) {
       pop_head();
     }
-    if (member(kBlockTags, name)) {
+    const bool inline_tag = member(kInlineTags, name);
+    std::int64_t parent_owner = -1;
+    if (!frames.empty()) {
+      Frame& parent = frames.back();
+      parent.text_run = 0;
+      if (parent.top && !inline_tag && parent.run_open) {
+        parent.run_open = false;
+        end_unit();
+      }
+      parent_owner = inline_tag ? text_owner(parent) : parent.owner;
+    }
+    Frame frame;
+    const bool block = member(kBlockTags, name);
+    if (block || (!inline_tag && (parent_owner >= 0 || member(kOpaqueTags, name)))) {
+      if (parent_owner >= 0) blocks[static_cast<std::size_t>(parent_owner)].separate(false);
       Context context;
       context.block.tag = name;
       context.ordinal = event_ordinal++;
+      context.opaque = !block && member(kOpaqueTags, name);
       blocks.push_back(std::move(context));
       frame.owner = static_cast<std::int64_t>(blocks.size()) - 1;
-      frame.block = true;
+      frame.unit = true;
+    } else if (!inline_tag) {
+      frame.top = true;
     } else {
       if (name == "img") {
         frame.ordinal = event_ordinal++;
         frame.first = attribute(atts, "alt");
-      } else if (name == "meta" && in_head) {
-        frame.ordinal = event_ordinal++;
-        frame.first = attribute(atts, "name");
-        frame.second = attribute(atts, "content");
       }
-      if (parent_owner >= 0 && member(kInlineTags, name)) {
-        Code code;
-        code.name = name;
-        for (const xmlChar** a = atts; a != nullptr && a[0] != nullptr; a += 2) {
-          // A valueless attribute: its own name for the boolean ones, else empty.
-          std::string value(a[1] != nullptr ? view(a[1])
-                            : htmlIsBooleanAttr(a[0]) ? view(a[0])
-                                                      : std::string_view());
-          code.attributes.emplace_back(std::string(view(a[0])), std::move(value));
-        }
-        Context& context = blocks[static_cast<std::size_t>(parent_owner)];
-        if (member(kStandaloneTags, name)) {
-          code.kind = CodeKind::Standalone;
-        } else {
-          code.kind = CodeKind::Open;
-          code.pair = context.pairs++;
-          frame.pair = code.pair;
-          frame.code_owner = parent_owner;
-          frame.owner = parent_owner;
-        }
-        context.add_code(std::move(code));
-      }
+      // An empty element's content, where the parser gives it one (wbr), is the text after it.
+      frame.owner = parent_owner;
+      if (parent_owner >= 0) add_open_code(name, atts, frame, parent_owner);
+    }
+    if (name == "meta" && in_head) {
+      frame.ordinal = event_ordinal++;
+      frame.first = attribute(atts, "name");
+      frame.second = attribute(atts, "content");
     }
     frame.name = std::move(name);
     frames.push_back(std::move(frame));
+  }
+
+  // The unit that takes a top container's text, its run opened on first use.
+  std::int64_t text_owner(Frame& frame) {
+    if (frame.owner >= 0 || !frame.top) return frame.owner;
+    if (!frame.run_open) {
+      Context context;
+      context.block.tag = frame.name;
+      context.ordinal = event_ordinal++;
+      blocks.push_back(std::move(context));
+      frame.run_open = true;
+    }
+    return static_cast<std::int64_t>(blocks.size()) - 1;
+  }
+
+  void add_open_code(const std::string& name, const xmlChar** atts, Frame& frame, std::int64_t owner) {
+    Context& context = blocks[static_cast<std::size_t>(owner)];
+    if (context.opaque) return;
+    Code code;
+    code.name = name;
+    for (const xmlChar** a = atts; a != nullptr && a[0] != nullptr; a += 2) {
+      // A valueless attribute: its own name for the boolean ones, else empty.
+      std::string value(a[1] != nullptr ? view(a[1])
+                        : htmlIsBooleanAttr(a[0]) ? view(a[0])
+                                                  : std::string_view());
+      code.attributes.emplace_back(std::string(view(a[0])), std::move(value));
+    }
+    if (member(kStandaloneTags, name)) {
+      code.kind = CodeKind::Standalone;
+      context.add_code(std::move(code));
+      if (name == "br") context.separate(true);
+      return;
+    }
+    code.kind = CodeKind::Open;
+    code.pair = context.pairs++;
+    frame.pair = code.pair;
+    frame.code_owner = owner;
+    context.add_code(std::move(code));
   }
 
   void end() {
@@ -232,6 +305,7 @@ struct PageWalk::State {
     frames.pop_back();
     if (!frames.empty()) frames.back().text_run = 0;
     const std::string& name = frame.name;
+    if (frame.run_open) end_unit();
     if (frame.code_owner >= 0) {
       Code code;
       code.kind = CodeKind::Close;
@@ -239,23 +313,23 @@ struct PageWalk::State {
       code.pair = frame.pair;
       blocks[static_cast<std::size_t>(frame.code_owner)].add_code(std::move(code));
     }
-    if (name == "meta" && in_head) {
-      if (frame.ordinal >= 0) {
-        Action a;
-        a.kind = ActionKind::Meta;
-        a.ordinal = frame.ordinal;
-        a.text = std::move(frame.first);
-        a.second = std::move(frame.second);
-        emit(std::move(a));
-      }
-    } else if (frame.block) {
-      end_block();
+    if (name == "meta" && in_head && frame.ordinal >= 0) {
+      Action a;
+      a.kind = ActionKind::Meta;
+      a.ordinal = frame.ordinal;
+      a.text = std::move(frame.first);
+      a.second = std::move(frame.second);
+      emit(std::move(a));
+    }
+    if (frame.unit) {
+      end_unit();
     } else if (name == "img") {
       Action a;
       a.kind = ActionKind::Image;
       a.ordinal = frame.ordinal;
       a.text = std::move(frame.first);
       a.placement = in_head ? Placement::Head : !blocks.empty() ? Placement::Park : Placement::Direct;
+      if (a.placement == Placement::Park) ++parked;
       emit(std::move(a));
     }
     if (name == "head") {
@@ -264,9 +338,22 @@ struct PageWalk::State {
     }
   }
 
-  void end_block() {
+  void end_unit() {
     Context context = std::move(blocks.back());
     blocks.pop_back();
+    if (!context.opaque) end_block(context);
+    if (blocks.empty() && !in_head && parked > 0) {
+      // This unit and every unit that started inside it may go now.
+      Action a;
+      a.kind = ActionKind::PopBody;
+      a.ordinal = context.ordinal;
+      a.stop = event_ordinal;
+      emit(std::move(a));
+      parked = 0;
+    }
+  }
+
+  void end_block(Context& context) {
     context.flush();
     Block& block = context.block;
     bool has_item;
@@ -289,13 +376,7 @@ struct PageWalk::State {
       a.ordinal = context.ordinal;
       a.in_head = in_head;
       a.block = std::move(block);
-      emit(std::move(a));
-    }
-    if (blocks.empty() && !in_head) {
-      Action a;
-      a.kind = ActionKind::PopBody;
-      a.ordinal = context.ordinal;
-      a.stop = event_ordinal;
+      if (!in_head) ++parked;
       emit(std::move(a));
     }
   }
@@ -325,14 +406,20 @@ struct PageWalk::State {
       stop("xmlSAX2Characters: huge text node");
       return;
     }
-    if (top.owner >= 0) blocks[static_cast<std::size_t>(top.owner)].run.append(chunk);
+    const std::int64_t owner = text_owner(top);
+    if (owner < 0) return;
+    Context& context = blocks[static_cast<std::size_t>(owner)];
+    if (!context.opaque) context.append(chunk);
   }
 
   // A comment or processing instruction: no code, but the text after it is a new run.
   void node() {
     if (frames.empty()) return;
-    frames.back().text_run = 0;
-    if (frames.back().owner >= 0) blocks[static_cast<std::size_t>(frames.back().owner)].flush();
+    Frame& top = frames.back();
+    top.text_run = 0;
+    const std::int64_t owner = top.top ? (top.run_open ? static_cast<std::int64_t>(blocks.size()) - 1 : -1)
+                                       : top.owner;
+    if (owner >= 0) blocks[static_cast<std::size_t>(owner)].flush();
   }
 };
 

@@ -1,11 +1,12 @@
 #pragma once
 // The HTML page walk: libxml2's HTML push parser (recovery on, network off) driven chunk by
 // chunk, its start, end, text and comment events turned straight into what the reader hands
-// out, without building a tree. A block's content keeps what the element walk keeps: its own
-// text and the inline elements reached through inline elements only; any other element inside
-// a block is left out with its content, while the text after it stays in place. Units are
-// numbered by the start of their element, built at its end, and the walk says when the ones
-// that wait may go (the reader parks them meanwhile).
+// out, without building a tree. No text is lost: a block's unit keeps its own text and the
+// inline elements reached through inline elements only; any other element inside a unit has a
+// unit of its own (pre, script and style none), and the texts around it stay apart. Outside
+// every unit, a container's text and inline elements form runs, units keyed by the container.
+// Units are numbered by the start of their element (or run), built at its end, and the walk says
+// when the ones that wait may go (the reader parks them meanwhile).
 //
 // Events are handled on an explicit stack of open elements: no recursion on the page's depth.
 

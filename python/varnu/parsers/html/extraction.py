@@ -5,11 +5,18 @@ parser, network off, no tree kept), so memory follows the page's nesting rather 
 Units are numbered in the order their elements start but built when they end; the ones that may
 not be handed out yet wait in a SQLite spool on disk.
 
-The HTML writer walks its source's lxml tree with the per-element methods and tag tables, so
-that it finds the same units under the same ids: `_BLOCK_TAGS`, `_INLINE_TAGS` and the methods
-`_extract_block`, `_has_inline_children`, `_tag_name`, `_extract_meta_element`,
-`_extract_image` and `_release_element` are shared by both sides. The native walk keeps the
-same rules; the tests hold the two to equal units.
+No text is lost: a block's text is one unit; any other element that is not inline has a unit of
+its own once a unit is open (a container such as a div nested in a block), except pre, script
+and style, whose text is never a unit; and outside every unit, the text and inline elements of a
+container between its children that are not inline form a unit each (a run), keyed by the
+container. Where a nested element left a unit, or a br stands, the texts around it are kept
+apart (`_UnitText`).
+
+The ids are given in one place, `HtmlExtractor._extract`; a writer that must find the units
+of a page under the reader's ids reads them from there. The per-element methods over lxml's
+tree (`_extract_block`, `_extract_run`, `_has_inline_children`, `_tag_name`,
+`_extract_meta_element`, `_extract_image`, `_release_element`) follow the same rules; the
+tests hold an element walk built on them to the native walk's units.
 """
 
 from __future__ import annotations
@@ -70,6 +77,8 @@ _INLINE_TAGS = frozenset(
     )
 )
 _STANDALONE_TAGS = frozenset(("br", "img", "wbr"))
+# Elements whose own text is code or preformatted: it belongs to no unit.
+_OPAQUE_TAGS = frozenset(("pre", "script", "style"))
 _TAG_TYPE_MAP = {
     "a": (TieType.A_OPEN, TieType.A_CLOSE),
     "abbr": (TieType.ABBR_OPEN, TieType.ABBR_CLOSE),
@@ -336,14 +345,103 @@ def _inline_children(element):
     return False
 
 
+class _UnitText:
+    """The text parts of one unit as its pieces of text come, in document order.
+
+    Where an element that is not inline left the unit, or a br stands, the two texts around it
+    are kept apart by a space (line feeds for br), unless one of them already ends or starts
+    with white space. A piece that follows a departed element with no code or comment between
+    continues the text part before it.
+    """
+
+    __slots__ = ("parts", "has_text", "ends_space", "line_feeds", "space", "joined")
+
+    def __init__(self, parts):
+        self.parts = parts
+        last = next((part.value for part in reversed(parts) if type(part) is TextPart), "")
+        self.has_text = bool(last)
+        self.ends_space = last[-1:].isspace()
+        self.line_feeds = 0
+        self.space = False
+        self.joined = False  # the last part is a text part that the next piece may continue
+
+    def piece(self, value):
+        if not value:
+            return
+        if self.line_feeds or self.space:
+            if self.has_text and not self.ends_space and not value[0].isspace():
+                value = ("\n" * self.line_feeds or " ") + value
+            self.line_feeds = 0
+            self.space = False
+        if self.joined:
+            self.parts[-1].value += value
+        else:
+            self.parts.append(TextPart(value))
+            self.joined = True
+        self.has_text = True
+        self.ends_space = value[-1].isspace()
+
+    def departed(self):
+        self.space = True
+
+    def line_break(self):
+        self.line_feeds += 1
+
+    def code(self, part):
+        self.parts.append(part)
+        self.joined = False
+
+    def node(self):
+        # A comment or processing instruction: the text after it is a part of its own.
+        self.joined = False
+
+
 def _direct_text(element):
-    pieces = [element.text] if element.text else []
-    pieces.extend(child.tail for child in element if child.tail)
-    return "".join(pieces).strip()
+    text = _UnitText([])
+    text.piece(element.text)
+    for child in element:
+        if _is_node_without_name(child):
+            text.node()
+        elif _name(child) not in _INLINE_TAGS:
+            text.departed()
+        text.piece(child.tail)
+    return "".join(part.value for part in text.parts).strip()
 
 
 def _block_item(element):
-    tag = _name(element)
+    return _unit_item(element, _name(element))
+
+
+def _run_item(container, stop):
+    """The unit of the text and inline elements that ``container`` holds before its child
+    ``stop`` (to its end when ``stop`` is None) and after its last child that is not inline.
+
+    That is a run of a container outside every unit; its nodes leave the tree with it.
+    """
+    tag = _name(container)
+    after = None
+    nodes = []
+    for child in container:
+        if child is stop:
+            break
+        if _is_node_without_name(child) or _name(child) in _INLINE_TAGS:
+            nodes.append(child)
+        else:
+            after = child
+            nodes.clear()
+    # Any tag will do for the run's element: the key is the container's.
+    run = container.makeelement("div", {})
+    if after is None:
+        run.text = container.text
+        container.text = None
+    else:
+        run.text = after.tail
+        after.tail = None
+    run.extend(nodes)
+    return _unit_item(run, tag)
+
+
+def _unit_item(element, tag):
     if _inline_children(element):
         return _tagged_item(element, tag)
     text = _direct_text(element)
@@ -369,14 +467,17 @@ def _walk_parts(element, parts, tag_map, tag_order, pair_counter):
     """Parts and codes of the element's content; returns the next code and pair numbers.
 
     Nested inline elements are walked with an explicit stack: a tree built in memory can be
-    deeper than any interpreter stack, whatever depth the parser itself admits.
+    deeper than any interpreter stack, whatever depth the parser itself admits. A child that is
+    not inline has left the unit (its text is a unit of its own): its content is skipped, while
+    the text after it stays in place.
     """
     n = tag_order
     k = pair_counter
-    if element.text:
-        parts.append(TextPart(element.text))
+    text = _UnitText(parts)
+    text.piece(element.text)
     # Each frame: (children iterator, the element's name, its pair id, its tail); the root
-    # frame has no name and no closing code.
+    # frame has no name, and an empty element's frame (its content, where the parser gave it
+    # one, is the text after it) has no pair id: neither has a closing code.
     stack = [(iter(element), None, None, None)]
     while stack:
         children, name, pair_id, tail = stack[-1]
@@ -385,43 +486,46 @@ def _walk_parts(element, parts, tag_map, tag_order, pair_counter):
             stack.pop()
             if name is None:
                 continue
-            _add_code(parts, tag_map, n, _tie_type(name, _CLOSE), {}, pair_id, name)
-            n += 1
-            if tail:
-                parts.append(TextPart(tail))
+            if pair_id is not None:
+                _add_code(text, tag_map, n, _tie_type(name, _CLOSE), {}, pair_id, name)
+                n += 1
+            text.piece(tail)
             continue
         if _is_node_without_name(child):
             # A comment inside a block is no code, but the text after it is block text.
-            if child.tail:
-                parts.append(TextPart(child.tail))
+            text.node()
+            text.piece(child.tail)
             continue
         child_name = _name(child)
         if child_name not in _INLINE_TAGS:
+            text.departed()
+            text.piece(child.tail)
             continue
         if child_name in _STANDALONE_TAGS:
             tie_type = _tie_type(child_name, _STANDALONE)
-            _add_code(parts, tag_map, n, tie_type, _attributes(child), None, child_name)
+            _add_code(text, tag_map, n, tie_type, _attributes(child), None, child_name)
             n += 1
-            if child.tail:
-                parts.append(TextPart(child.tail))
+            if child_name == "br":
+                text.line_break()
+            text.piece(child.text)
+            stack.append((iter(child), child_name, None, child.tail))
             continue
         child_pair = "pair" + str(k)
         k += 1
         tie_type = _tie_type(child_name, _OPEN)
-        _add_code(parts, tag_map, n, tie_type, _attributes(child), child_pair, child_name)
+        _add_code(text, tag_map, n, tie_type, _attributes(child), child_pair, child_name)
         n += 1
-        if child.text:
-            parts.append(TextPart(child.text))
+        text.piece(child.text)
         stack.append((iter(child), child_name, child_pair, child.tail))
     return n, k
 
 
-def _add_code(parts, tag_map, n, tie_type, attributes, pair_id, name):
+def _add_code(text, tag_map, n, tie_type, attributes, pair_id, name):
     ref = "t" + str(n)
     tag_map[ref] = TieData(
         ref, tie_type, attributes, position=n, order=n, pair_id=pair_id, original_name=name
     )
-    parts.append(CodePart(ref))
+    text.code(CodePart(ref))
 
 
 def _trim(parts):
@@ -507,6 +611,10 @@ class HtmlExtractor(DocumentReaderHeader, BaseExtractor):
         _check_extractor(self)
         return _block_item(element)
 
+    def _extract_run(self, container, stop):
+        _check_extractor(self)
+        return _run_item(container, stop)
+
     def _extract_with_tags(self, element, tag):
         _check_extractor(self)
         check_str(tag)
@@ -534,16 +642,10 @@ class HtmlExtractor(DocumentReaderHeader, BaseExtractor):
         tail = element.tail
         parent = element.getparent()
         if block_ancestor is not None:
-            if parent is None:
-                return
-            if tail:
-                previous = element.getprevious()
-                if previous is not None:
-                    previous.tail = (previous.tail or "") + tail
-                else:
-                    parent.text = (parent.text or "") + tail
-            element.clear()
-            parent.remove(element)
+            # Inside an open unit the emptied element stays where it was, with its tail: the
+            # unit's text keeps its place and the two texts around it stay apart.
+            if parent is not None:
+                element.clear(keep_tail=True)
             return
         element.clear()
         element.tail = tail
@@ -616,13 +718,14 @@ class HtmlExtractor(DocumentReaderHeader, BaseExtractor):
                     else:
                         self._apply_language(action[1])
                         continue
-                    if type(ready) is list:
+                    try:
+                        # The one place where units get their ids: the key, ":" and the running
+                        # index of the units handed out.
                         for key, unit in ready:
                             yield key + ":" + str(index), unit
                             index += 1
-                        continue
-                    # A spool pop: closed also when the walk is closed while one of its items is out.
-                    with closing(ready) as waiting:
-                        for key, unit in waiting:
-                            yield key + ":" + str(index), unit
-                            index += 1
+                    finally:
+                        # A spool pop is closed also when the walk is closed while one of its
+                        # items is out.
+                        if type(ready) is not list:
+                            ready.close()
