@@ -32,6 +32,7 @@ from varnu.data.tag_types import TieData, TieType
 from varnu.db.connection import connect_sync
 from varnu.db import operations
 from varnu.db.operations import TranslationMemory
+from varnu.db.schema import partition_name_for_locale
 
 from units import multilingual_unit, rich_unit
 
@@ -593,6 +594,52 @@ def test_partitions_per_exact_locale_and_flat_stores(store, varnu_log):
     flat.load_sync(BaseStructure("fr", "de", {"k": Data("a", "b")}), progress=False)
     assert not any("Ensuring partition" in message for level, message in varnu_log)
     assert _sql(flat_dsn, "SELECT count(*) FROM pg_inherits") == [(0,)]
+
+
+def test_clients_loading_one_new_locale_at_once_all_succeed(store):
+    """Four clients load the same new source locale at once: the first creates its partition,
+    the others wait for it and find it, and every unit of all four is stored."""
+    memory, dsn = store()
+    clients = 4
+    first_drawn = threading.Lock()
+
+    def items(client):
+        # The first load to draw a unit has its partition made, uncommitted: it waits until
+        # the other clients are blocked behind it, so that they meet the partition half made.
+        if first_drawn.acquire(blocking=False):
+            deadline = time.monotonic() + 30
+            while _sql(dsn, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                            "current_database() AND wait_event_type = 'Lock'") \
+                    != [(clients - 1,)] and time.monotonic() < deadline:
+                time.sleep(0.01)
+        for index in range(50):
+            yield f"c{client}-{index}", Data(f"client {client} unit {index}", f"Ziel {index}")
+
+    stores = [connect_sync(dsn, pipeline=False, pool_size=1, min_size=1)
+              for _ in range(clients)]
+    outcomes = {}
+
+    def load(client):
+        try:
+            outcomes[client] = stores[client].load_sync(
+                StreamingStructure("sv", "de", items(client)), batch_size=20, progress=False)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            outcomes[client] = error
+
+    try:
+        loaders = [threading.Thread(target=load, args=(client,)) for client in range(clients)]
+        for loader in loaders:
+            loader.start()
+        for loader in loaders:
+            loader.join(120)
+    finally:
+        for other in stores:
+            other.close_sync()
+    assert [type(outcomes.get(client)).__name__ for client in range(clients)] == [
+        "LoadStats"] * clients
+    assert sum(outcome.units_written for outcome in outcomes.values()) == clients * 50
+    assert _sql(dsn, "SELECT tableoid::regclass::text, count(*) FROM translation_units "
+                     "GROUP BY 1") == [(partition_name_for_locale("sv"), clients * 50)]
 
 
 # --- all or nothing --------------------------------------------------------------------------

@@ -183,6 +183,14 @@ COPY tmp_varnu_comments (
 _PARTITION_STATEMENT = sql.SQL(
     "CREATE TABLE IF NOT EXISTS {} PARTITION OF translation_units FOR VALUES IN ({})"
 )
+# "IF NOT EXISTS" does not hold against a session creating the same table at that moment: the
+# one that commits second fails on the catalogue's unique keys. A load that does not find its
+# partition takes this lock on the partition's name before creating it, so a second one waits
+# and then finds the partition the first committed. The lock ends with the load's transaction;
+# loads that find the partition take none and run side by side as before.
+_PARTITION_EXISTS = "SELECT to_regclass(%s) IS NOT NULL"
+_LOCK_PARTITION_NAME = "SELECT pg_advisory_xact_lock(hashtextextended(%s, 0))"
+_PARTITION_LOCK_PREFIX = "varnu partition "
 _UPSERT_PARTITION_META = """
 INSERT INTO _varnu_meta (key, value)
 VALUES (%s, %s)
@@ -670,6 +678,10 @@ class TranslationMemory:
         name = partition_name_for_locale(source_locale)
         logger.debug("Ensuring partition %s for source_locale=%s", name, source_locale)
         async with conn.cursor() as cursor:
+            await cursor.execute(_PARTITION_EXISTS, (sql.Identifier(name).as_string(conn),))
+            row = await cursor.fetchone()
+            if row is None or row[0] is not True:
+                await cursor.execute(_LOCK_PARTITION_NAME, (_PARTITION_LOCK_PREFIX + name,))
             await cursor.execute(
                 _PARTITION_STATEMENT.format(sql.Identifier(name), sql.Literal(source_locale))
             )
