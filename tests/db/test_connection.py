@@ -1,10 +1,13 @@
 import asyncio
+import os
+import time
 
 import psycopg
 import pytest
 from psycopg.conninfo import conninfo_to_dict
 from psycopg_pool import AsyncConnectionPool
 
+from varnu.data.structure import BaseStructure, Data
 from varnu.db import connection
 from varnu.db.connection import (
     WriterReaderPool,
@@ -15,6 +18,7 @@ from varnu.db.connection import (
     connect_sync,
 )
 from varnu.db.operations import TranslationMemory
+from pgcluster import Cluster
 
 UNREACHABLE = "host=127.0.0.1 port=1 user=postgres dbname=none connect_timeout=1"
 
@@ -421,3 +425,65 @@ def test_server_major_version(row, major):
 def test_server_without_a_version_row():
     with pytest.raises(RuntimeError, match="^Could not determine PostgreSQL server version$"):
         asyncio.run(connection._pg_major_version(_VersionPool(None)))
+
+
+def _backends(dsn):
+    """The other sessions on the database of ``dsn``."""
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        return conn.execute(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND pid <> pg_backend_pid()").fetchone()[0]
+
+
+def _wait_for_backends(dsn, count):
+    deadline = time.monotonic() + 30
+    while _backends(dsn) != count and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert _backends(dsn) == count
+
+
+def _terminate_sessions(dsn, cluster):
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        conn.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                     "WHERE datname = current_database() AND pid <> pg_backend_pid()")
+    _wait_for_backends(dsn, 0)
+
+
+def _restart_server(dsn, cluster):
+    cluster._run("pg_ctl", "-D", os.path.join(cluster.directory, "data"), "-l",
+                 os.path.join(cluster.directory, "server.log"), "-m", "fast", "-w", "-t", "60",
+                 "restart")
+
+
+@pytest.fixture
+def own_cluster():
+    """A server of its own, for a test that restarts it."""
+    cluster = Cluster.start()
+    try:
+        yield cluster
+    finally:
+        cluster.stop()
+
+
+@pytest.mark.parametrize("disconnect", [_terminate_sessions, _restart_server])
+def test_calls_after_the_server_dropped_the_pooled_connections_succeed(
+        request, disconnect, varnu_log):
+    if disconnect is _restart_server:
+        cluster = request.getfixturevalue("own_cluster")
+        dsn = cluster.dsn
+    else:
+        cluster = None
+        dsn = request.getfixturevalue("dsn")
+    memory = connect_sync(dsn, pipeline=False, pool_size=3, min_size=3)
+    try:
+        memory.setup_sync()
+        _wait_for_backends(dsn, 3)
+        disconnect(dsn, cluster)
+        document = BaseStructure("en", "de", {"k": Data("Open", "Öffnen")})
+        # Three calls, as many as the pool held dead connections.
+        assert memory.load_sync(document, progress=False).units_written == 1
+        assert memory.unit_sync("k").target == "Öffnen"
+        assert [result.kind for result in memory.match_sync(
+            source="Open", source_locale="en", target_locale="de")] == ["exact"]
+    finally:
+        memory.close_sync()

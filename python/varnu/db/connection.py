@@ -9,16 +9,20 @@ Safety rules kept here:
 - a password factory is asked for every new connection of a pool, so short-lived tokens keep
   working under a long-running pool;
 - connection strings reach the log only through `_sanitize_uri`, with every secret masked;
+- a pooled connection that the server has closed meanwhile is replaced, never lent;
 - every pool opened here is closed on every failure path, and the failure that caused it is
   the one raised.
 """
 
 import math
 import os
+import select
+import time
 from typing import Any, Callable
 
 from psycopg import AsyncConnection, OperationalError
 from psycopg.conninfo import conninfo_to_dict, make_conninfo
+from psycopg.pq import ConnStatus
 from psycopg_pool import AsyncConnectionPool
 
 from varnu._records import ANY, checked, record
@@ -149,6 +153,56 @@ def _pool_connection_class(password_factory, first_password, ssl):
     return PoolConnection
 
 
+# Reads of what a server sent to an idle connection, at most, before it is handed out; an idle
+# connection is sent little (a notice, a parameter change) before its end.
+_IDLE_READS = 4
+
+
+def _still_connected(conn):
+    """Whether ``conn``, idle in the pool, is still open at the server's end.
+
+    A server that ends a session (its backend terminated, a restart) says so and closes the
+    socket; the pooled connection learns it only when next used, which would be the
+    borrower's statement. So whatever arrived meanwhile is read here without waiting: a closed
+    stream marks the connection bad. A live idle connection costs one readiness poll and no
+    round trip.
+    """
+    pgconn = conn.pgconn
+    try:
+        for _ in range(_IDLE_READS):
+            if pgconn.status != ConnStatus.OK or not _readable(pgconn.socket):
+                break
+            pgconn.consume_input()
+    except OperationalError:
+        return False
+    return pgconn.status == ConnStatus.OK
+
+
+def _readable(fd):
+    if hasattr(select, "poll"):
+        poller = select.poll()
+        poller.register(fd, select.POLLIN)
+        return bool(poller.poll(0))
+    return bool(select.select([fd], [], [], 0)[0])
+
+
+class _CheckedPool(AsyncConnectionPool):
+    """A pool that never lends a connection the server has closed: a dead one is given back,
+    which makes the pool drop it and open another, and the borrower is served the next one
+    within its wait limit."""
+
+    async def getconn(self, timeout=None):
+        if timeout is None:
+            timeout = self.timeout
+        deadline = time.monotonic() + timeout
+        while True:
+            conn = await super().getconn(timeout)
+            if _still_connected(conn):
+                return conn
+            await self.putconn(conn)
+            timeout = max(deadline - time.monotonic(), 0.0)
+
+
 async def _create_pool(uri, *, pool_size, min_size, password_factory, ssl, name, timeout):
     password = None
     if password_factory is not None:
@@ -157,7 +211,7 @@ async def _create_pool(uri, *, pool_size, min_size, password_factory, ssl, name,
     else:
         conninfo = _connection_info(uri, None, ssl)
     connection_class = _pool_connection_class(password_factory, password, ssl)
-    pool = AsyncConnectionPool(
+    pool = _CheckedPool(
         conninfo,
         min_size=min_size,
         max_size=pool_size,
