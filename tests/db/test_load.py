@@ -29,6 +29,7 @@ from varnu.data.structure import (
     TranslationStatus,
 )
 from varnu.data.tag_types import TieData, TieType
+from varnu import parse
 from varnu.db.connection import connect_sync
 from varnu.db import operations
 from varnu.db.operations import TranslationMemory
@@ -700,6 +701,79 @@ def test_a_failure_in_the_third_batch_leaves_the_store_as_before(store, items, e
         assert source.closed
         assert _snapshot(dsn, exact=True) == before
     assert roads == [mode] * len(locales)
+
+
+def _nul_unit(**changes):
+    fields = dict(source="Open", target="Öffnen", comments=[Comment("checked")],
+                  tags=Tags(source_tag_map={"1": TieData("1", TieType("b.open"),
+                                                         original_text="<b>")},
+                            source_parts=[TextPart("Open"), CodePart("1")]))
+    fields.update(changes)
+    return Data(**fields)
+
+
+def _po_units(tmp_path):
+    path = tmp_path / "nul.po"
+    path.write_bytes(b'msgid "one"\nmsgstr "eins"\n\nmsgid "two"\nmsgstr "zw\\0ei"\n')
+    return parse.po(str(path), progress=False).data
+
+
+def _csv_units(tmp_path):
+    path = tmp_path / "nul.csv"
+    path.write_bytes(b"source,target\none,eins\nt\x00wo,zwei\n")
+    return parse.csv(str(path), progress=False).data
+
+
+def _json_units(tmp_path):
+    path = tmp_path / "nul.json"
+    path.write_text('{"one": "One", "two": "T\\u0000wo"}')
+    return parse.json_i18n(str(path), source_locale="en", progress=False).data
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native rows", "python rows"])
+@pytest.mark.parametrize("units, project, message", [
+    ({"u": _nul_unit(source="Op\x00en")}, "", "'u' .* its source_text"),
+    ({"u": _nul_unit(target="\x00")}, "", "'u' .* its target_text"),
+    ({"u\x00": _nul_unit()}, "", r"'u\\x00' .* its unit_key"),
+    ({"u": _nul_unit(previous_context=AdjacentContext(source="é\x00"))}, "",
+     "'u' .* its previous_source"),
+    ({"u": _nul_unit(extensions={"note": "a\x00"})}, "", "'u' .* its extensions"),
+    ({"u": _nul_unit(meta=Meta(extensions={"\x00": "a"}))}, "", "'u' .* its extensions"),
+    ({"u": _nul_unit(targets={"fr\x00": TargetData("Ouvrir")})}, "",
+     "'u' .* its target_locale"),
+    ({"u": _nul_unit(tags=Tags(source_tag_map={"1": TieData(
+        "1", TieType("b.open"), original_text="<b\x00>")}))}, "", "'u' .* its tag original_text"),
+    ({"u": _nul_unit(tags=Tags(source_tag_map={"1": TieData(
+        "1", TieType("b.open"), attributes={"x": "\x00"})}))}, "", "'u' .* its tag attributes"),
+    ({"u": _nul_unit(tags=Tags(target_parts=[TextPart("\x00")]))}, "", "'u' .* its part value"),
+    ({"u": _nul_unit(comments=[Comment("ok"), Comment("a\x00")])}, "",
+     "'u' .* its comment context"),
+    ({"u": _nul_unit(comments=[Comment("ok", extensions={"k": "\x00"})])}, "",
+     "'u' .* its comment extensions"),
+    ({"u": _nul_unit()}, "p\x00", "'good0' .* its project"),
+    (_po_units, "", "'two' .* its target_text"),
+    (_csv_units, "", "'csv:1' .* its source_text"),
+    (_json_units, "", "'two' .* its source_text"),
+])
+def test_a_unit_holding_nul_is_refused_by_name_before_its_batch_is_sent(
+        store, monkeypatch, tmp_path, native, units, project, message):
+    """U+0000 cannot be stored: the unit is refused by its id and field, whichever road makes
+    its rows, and the batches written before it are rolled back with the load."""
+    if not native:
+        monkeypatch.setattr(operations, "_NativeCopyRows", None)
+    memory, dsn = store()
+    memory.load_sync(BaseStructure("en", "de", {"kept": Data("Kept", "Behalten")}),
+                     progress=False)
+    before = _snapshot(dsn, exact=True)
+    if callable(units):
+        units = units(tmp_path)
+    good = {f"good{index}": Data(f"Good {index}", f"Gut {index}") for index in range(2)}
+    document = BaseStructure("en", "de", {**good, **units})
+    with pytest.raises(ValueError, match="^translation-memory unit " + message
+                       + r", which PostgreSQL cannot store$") as refused:
+        memory.load_sync(document, batch_size=1, project=project, progress=False)
+    assert "holds a NUL character (0x00)" in str(refused.value)
+    assert _snapshot(dsn, exact=True) == before
 
 
 _KILLED_CHILD = textwrap.dedent("""

@@ -1321,7 +1321,7 @@ def _load_batches(units, source_locale, project, domain, *, staged, native, batc
             progress.update(made[0])
             yield _RowBatch(*made)
         return
-    serialized = (_serialize_unit(key, data, source_locale, locale, project, domain)
+    serialized = (_storable(_serialize_unit(key, data, source_locale, locale, project, domain))
                   for key, data, locale in units)
     for batch in _iter_load_batches(serialized, batch_size=batch_size,
                                     max_batch_bytes=max_batch_bytes):
@@ -1332,7 +1332,8 @@ def _load_batches(units, source_locale, project, domain, *, staged, native, batc
 def _python_copy_rows(source_locale, project, domain, staged, unit_key, data, target_locale):
     """One unit's size estimate and COPY rows (unit, tags, parts, comments) by the Python
     serialisation, for the units the native road leaves to it."""
-    item = _serialize_unit(unit_key, data, source_locale, target_locale, project, domain)
+    item = _storable(_serialize_unit(unit_key, data, source_locale, target_locale, project,
+                                     domain))
     batch = [item]
     by_unit_id = not staged
     return (
@@ -1343,6 +1344,70 @@ def _python_copy_rows(source_locale, project, domain, staged, unit_key, data, ta
         "".join(_child_copy_rows(batch, "comments", CommentInsertRow, _comment_copy_row,
                                  by_unit_id)),
     )
+
+
+# The text fields of each row record, in COPY column order, and its JSON object fields. The
+# ids are the serialisation's own UUIDs.
+_UNIT_TEXT_FIELDS = (
+    "unit_key", "source_text", "source_match_text", "placeholder_signature", "target_text",
+    "source_locale", "target_locale", "status", "previous_source", "next_source", "project",
+    "domain", "plural_variant", "plural_category",
+)
+_CHILD_FIELDS = (
+    ("tags", "tag", ("source_locale", "tag_id", "tag_type", "attribute_data", "pair_id",
+                     "original_name", "original_text"), "attributes"),
+    ("parts", "part", ("source_locale", "part_type", "value"), None),
+    ("comments", "comment", ("source_locale", "context", "timestamp", "context_key", "system",
+                             "project", "creator_id"), "extensions"),
+)
+
+
+def _storable(item):
+    """``item`` (a `SerializedUnit`), refused when one of its texts holds U+0000.
+
+    PostgreSQL text and JSONB cannot hold that character: the server would fail the batch's
+    COPY with an error that names neither the unit nor the field, after whatever the load had
+    sent before it.
+    """
+    field = _nul_field(item)
+    if field is not None:
+        raise ValueError(
+            f"translation-memory unit {item.unit.unit_key!r} holds a NUL character (0x00) in "
+            f"its {field}, which PostgreSQL cannot store"
+        )
+    return item
+
+
+def _nul_field(item):
+    """The first field of ``item``'s rows that holds U+0000, named for a message; None when
+    no field does."""
+    unit = item.unit
+    for name in _UNIT_TEXT_FIELDS:
+        value = getattr(unit, name)
+        if value is not None and "\x00" in value:
+            return name
+    if _json_holds_nul(unit.extensions):
+        return "extensions"
+    for field, kind, names, json_name in _CHILD_FIELDS:
+        for row in getattr(item, field):
+            for name in names:
+                if "\x00" in getattr(row, name):
+                    return f"{kind} {name}"
+            if json_name is not None and _json_holds_nul(getattr(row, json_name)):
+                return f"{kind} {json_name}"
+    return None
+
+
+def _json_holds_nul(value):
+    # The stored JSON objects are the serialisation's own: a few levels deep at most.
+    if isinstance(value, str):
+        return "\x00" in value
+    if isinstance(value, dict):
+        return any(_json_holds_nul(key) or _json_holds_nul(member)
+                   for key, member in value.items())
+    if isinstance(value, list):
+        return any(_json_holds_nul(member) for member in value)
+    return False
 
 
 def _iter_load_batches(units, *, batch_size, max_batch_bytes):
