@@ -29,6 +29,7 @@ from tqdm import tqdm
 from varnu._records import INT, checked, record
 from varnu._typecheck import (
     check_bool,
+    check_count,
     check_dict,
     check_instance,
     check_instance_or_none,
@@ -971,7 +972,7 @@ class TranslationMemory:
         """The match coroutine, after the type checks that every match call makes at once."""
         for value in (source, source_locale, target_locale, previous_source, next_source):
             check_str(value)
-        check_int(limit)
+        check_count(limit)
         threshold = _real(threshold)
         check_instance_or_none(source_tags, Tags, "varnu.data.structure.Tags or None")
         if tag_signature is not None and not isinstance(tag_signature, tuple):
@@ -1033,7 +1034,7 @@ class TranslationMemory:
                                                *query)
         if not retained.full:
             await self._hold_threshold(conn, threshold)
-        fuzzy = head + (threshold,)
+        fuzzy = head + (_single_threshold(threshold),)
         after = (None, None, None, None)
         while not retained.full:
             rows = await self._fetch_match_page(conn, queries.FUZZY_MATCH_QUERY,
@@ -2284,6 +2285,24 @@ def _single_precision(value):
     return struct.unpack("<f", struct.pack("<f", value))[0]
 
 
+# The least positive single-precision number (a subnormal one).
+_LEAST_POSITIVE_SINGLE = struct.unpack("<f", struct.pack("<I", 1))[0]
+
+
+def _single_threshold(threshold):
+    """``threshold`` in the similarity's own single precision, as the fuzzy pages compare it.
+
+    A positive threshold too small for single precision would round to 0.0, which the server
+    refuses to convert ("value out of range: underflow") and which would also admit candidates
+    with no similarity at all; it asks for any similarity above zero, which is at least the
+    least positive single-precision number.
+    """
+    value = _single_precision(threshold)
+    if value == 0.0 and threshold > 0.0:
+        return _LEAST_POSITIVE_SINGLE
+    return value
+
+
 def _threshold_setting(threshold):
     """The similarity setting for ``threshold``: its single-precision value, exactly.
 
@@ -2291,7 +2310,7 @@ def _threshold_setting(threshold):
     set to the double nearest the threshold (0.7), a similarity exactly at the threshold (0.7 in
     single precision, just below the double) would be left out.
     """
-    return repr(_single_precision(threshold))
+    return repr(_single_threshold(threshold))
 
 
 class _BoundedMatchResults:
@@ -2363,7 +2382,7 @@ def _candidate_row_maker(names):
 
 
 def _check_batch_arguments(limit, threshold, progress):
-    check_int(limit)
+    check_count(limit)
     threshold = _real(threshold)
     check_bool(progress)
     return threshold
@@ -2378,10 +2397,11 @@ def _check_match_range(limit, threshold):
 
 
 def _required_match_value(item, key):
+    # Absent or None is missing; a value of another kind is there, but of the wrong type.
     value = item.get(key)
-    if not isinstance(value, str):
+    if value is None:
         raise ValueError(f"match input is missing '{key}'")
-    return value
+    return check_str(value)
 
 
 def _optional_match_value(item, key):
