@@ -169,10 +169,13 @@ def _still_connected(conn):
     """
     pgconn = conn.pgconn
     try:
+        fd = pgconn.socket  # refused once libpq has dropped the connection
         for _ in range(_IDLE_READS):
-            if pgconn.status != ConnStatus.OK or not _readable(pgconn.socket):
-                break
+            if not _readable(fd):
+                return True
             pgconn.consume_input()
+            if pgconn.status != ConnStatus.OK:
+                return False
     except OperationalError:
         return False
     return pgconn.status == ConnStatus.OK
