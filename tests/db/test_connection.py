@@ -17,6 +17,7 @@ from varnu.db.connection import (
     connect,
     connect_sync,
 )
+from varnu.db._loop import run_blocking
 from varnu.db.operations import TranslationMemory
 from pgcluster import Cluster
 
@@ -442,17 +443,47 @@ def _wait_for_backends(dsn, count):
     assert _backends(dsn) == count
 
 
-def _terminate_sessions(dsn, cluster):
+def _terminate_sessions(dsn, cluster, memory):
     with psycopg.connect(dsn, autocommit=True) as conn:
         conn.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
                      "WHERE datname = current_database() AND pid <> pg_backend_pid()")
     _wait_for_backends(dsn, 0)
 
 
-def _restart_server(dsn, cluster):
+def _restart_server(dsn, cluster, memory):
     cluster._run("pg_ctl", "-D", os.path.join(cluster.directory, "data"), "-l",
                  os.path.join(cluster.directory, "server.log"), "-m", "fast", "-w", "-t", "60",
                  "restart")
+
+
+def _notify_sessions(dsn, cluster, memory):
+    """Each pooled connection, alive, is sent something while idle: a notification."""
+    async def listen(conn):
+        await conn.execute("LISTEN varnu_test")
+        await conn.commit()
+
+    _each_pooled(memory, listen)
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        conn.execute("NOTIFY varnu_test, 'hello'")
+
+
+def _each_pooled(memory, use):
+    """``use`` awaited on every connection of the store's pool, all borrowed at once; their
+    results."""
+    async def run():
+        pool = memory._pools.writer
+        held = [await pool.getconn() for _ in range(pool.get_stats()["pool_size"])]
+        try:
+            return [await use(conn) for conn in held]
+        finally:
+            for conn in held:
+                await pool.putconn(conn)
+
+    return run_blocking(memory._owner, run())
+
+
+async def _backend_and_autocommit(conn):
+    return conn.info.backend_pid, conn.autocommit
 
 
 @pytest.fixture
@@ -465,25 +496,30 @@ def own_cluster():
         cluster.stop()
 
 
-@pytest.mark.parametrize("disconnect", [_terminate_sessions, _restart_server])
+@pytest.mark.parametrize("disconnect, own_server, kept", [
+    (_terminate_sessions, False, False),
+    (_restart_server, True, False),
+    (_notify_sessions, False, True),
+], ids=["terminated", "restarted", "notified"])
 def test_calls_after_the_server_dropped_the_pooled_connections_succeed(
-        request, disconnect, varnu_log):
-    if disconnect is _restart_server:
-        cluster = request.getfixturevalue("own_cluster")
-        dsn = cluster.dsn
-    else:
-        cluster = None
-        dsn = request.getfixturevalue("dsn")
+        request, disconnect, own_server, kept):
+    cluster = request.getfixturevalue("own_cluster") if own_server else None
+    dsn = cluster.dsn if own_server else request.getfixturevalue("dsn")
     memory = connect_sync(dsn, pipeline=False, pool_size=3, min_size=3)
     try:
         memory.setup_sync()
         _wait_for_backends(dsn, 3)
-        disconnect(dsn, cluster)
+        before = sorted(_each_pooled(memory, _backend_and_autocommit))
+        disconnect(dsn, cluster, memory)
         document = BaseStructure("en", "de", {"k": Data("Open", "Öffnen")})
-        # Three calls, as many as the pool held dead connections.
+        # Three calls, as many as the pool held connections.
         assert memory.load_sync(document, progress=False).units_written == 1
         assert memory.unit_sync("k").target == "Öffnen"
         assert [result.kind for result in memory.match_sync(
             source="Open", source_locale="en", target_locale="de")] == ["exact"]
+        after = sorted(_each_pooled(memory, _backend_and_autocommit))
+        # Live connections that were only told something are kept, as they were lent.
+        assert (after == before) is kept
+        assert [autocommit for _, autocommit in after] == [False] * 3
     finally:
         memory.close_sync()

@@ -153,32 +153,38 @@ def _pool_connection_class(password_factory, first_password, ssl):
     return PoolConnection
 
 
-# Reads of what a server sent to an idle connection, at most, before it is handed out; an idle
-# connection is sent little (a notice, a parameter change) before its end.
-_IDLE_READS = 4
-
-
-def _still_connected(conn):
-    """Whether ``conn``, idle in the pool, is still open at the server's end.
+def _quiet_and_open(conn):
+    """Whether ``conn``, idle in the pool, has heard nothing from the server since it was last
+    used and is open at this end; None when it was told something, which may be the server's
+    farewell.
 
     A server that ends a session (its backend terminated, a restart) says so and closes the
     socket; the pooled connection learns it only when next used, which would be the
-    borrower's statement. So whatever arrived meanwhile is read here without waiting: a closed
-    stream marks the connection bad. A live idle connection costs one readiness poll and no
-    round trip.
+    borrower's statement. Costs one readiness poll, no round trip.
     """
     pgconn = conn.pgconn
     try:
-        fd = pgconn.socket  # refused once libpq has dropped the connection
-        for _ in range(_IDLE_READS):
-            if not _readable(fd):
-                return True
-            pgconn.consume_input()
-            if pgconn.status != ConnStatus.OK:
-                return False
+        if not _readable(pgconn.socket):  # the socket is refused once libpq has dropped it
+            return True
+        pgconn.consume_input()
     except OperationalError:
         return False
-    return pgconn.status == ConnStatus.OK
+    return None if pgconn.status == ConnStatus.OK else False
+
+
+async def _answers(conn):
+    """Whether ``conn`` answers an empty statement, outside any transaction (as the pool keeps
+    it idle)."""
+    try:
+        if conn.autocommit:
+            await conn.execute("")
+        else:
+            await conn.set_autocommit(True)
+            await conn.execute("")
+            await conn.set_autocommit(False)
+    except Exception:
+        return False
+    return True
 
 
 def _readable(fd):
@@ -192,7 +198,9 @@ def _readable(fd):
 class _CheckedPool(AsyncConnectionPool):
     """A pool that never lends a connection the server has closed: a dead one is given back,
     which makes the pool drop it and open another, and the borrower is served the next one
-    within its wait limit."""
+    within its wait limit. A connection that nothing was sent to is lent without a round trip;
+    one that was sent something (a notice, a parameter change, or the server's last words)
+    must answer first."""
 
     async def getconn(self, timeout=None):
         if timeout is None:
@@ -200,10 +208,22 @@ class _CheckedPool(AsyncConnectionPool):
         deadline = time.monotonic() + timeout
         while True:
             conn = await super().getconn(timeout)
-            if _still_connected(conn):
+            try:
+                usable = _quiet_and_open(conn)
+                if usable is None:
+                    usable = await _answers(conn)
+            except BaseException:
+                await self._discard(conn)
+                raise
+            if usable:
                 return conn
-            await self.putconn(conn)
+            await self._discard(conn)
             timeout = max(deadline - time.monotonic(), 0.0)
+
+    async def _discard(self, conn):
+        # Closed, whatever state a failed check left it in, it is dropped and replaced.
+        await conn.close()
+        await self.putconn(conn)
 
 
 async def _create_pool(uri, *, pool_size, min_size, password_factory, ssl, name, timeout):
