@@ -77,6 +77,13 @@ def check_int(value, expected="int"):
     return value
 
 
+def check_count(value, expected="int"):
+    # An integer that is not a truth value: a limit of True is a mistake, not 1.
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise type_error(expected, value)
+    return value
+
+
 def check_instance(value, kind, expected):
     """``value`` must be an instance of ``kind`` (a class or a tuple of classes)."""
     if not isinstance(value, kind):

@@ -20,7 +20,15 @@ from typing import TypeVar
 
 from varnu import _native
 from varnu._read_options import projection as _read_options
-from varnu._typecheck import check_bool, check_exact, check_int, check_str, check_str_or_none, type_error
+from varnu._typecheck import (
+    check_bool,
+    check_count,
+    check_exact,
+    check_int,
+    check_str,
+    check_str_or_none,
+    type_error,
+)
 from varnu.data.structure import BaseStructure, Data
 from varnu.export_projection import prepare_export_data
 from varnu.format_detection import VarnuInputFormat, detect_format_from_bytes
@@ -454,11 +462,12 @@ class Varnu:
         """Up to ``limit`` matches of ``source`` among the document's units, applicable ones
         first, then by score."""
         check_str(source)
-        check_int(limit)
+        check_count(limit)
         threshold = _check_float(threshold, "float")
         if limit < 1:
             raise ValueError("limit must be at least 1")
-        if threshold < 0.0 or threshold > 1.0:
+        # NaN is inside no range (it would admit no fuzzy candidate, silently).
+        if not 0.0 <= threshold <= 1.0:
             raise ValueError("threshold must be between 0.0 and 1.0")
         source_index, normalized_sources, _ = self._match_indexes()
         query = _canonical_match_text(source)

@@ -1,10 +1,13 @@
 import asyncio
+import os
+import time
 
 import psycopg
 import pytest
 from psycopg.conninfo import conninfo_to_dict
 from psycopg_pool import AsyncConnectionPool
 
+from varnu.data.structure import BaseStructure, Data
 from varnu.db import connection
 from varnu.db.connection import (
     WriterReaderPool,
@@ -14,7 +17,9 @@ from varnu.db.connection import (
     connect,
     connect_sync,
 )
+from varnu.db._loop import run_blocking
 from varnu.db.operations import TranslationMemory
+from pgcluster import Cluster
 
 UNREACHABLE = "host=127.0.0.1 port=1 user=postgres dbname=none connect_timeout=1"
 
@@ -421,3 +426,100 @@ def test_server_major_version(row, major):
 def test_server_without_a_version_row():
     with pytest.raises(RuntimeError, match="^Could not determine PostgreSQL server version$"):
         asyncio.run(connection._pg_major_version(_VersionPool(None)))
+
+
+def _backends(dsn):
+    """The other sessions on the database of ``dsn``."""
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        return conn.execute(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND pid <> pg_backend_pid()").fetchone()[0]
+
+
+def _wait_for_backends(dsn, count):
+    deadline = time.monotonic() + 30
+    while _backends(dsn) != count and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert _backends(dsn) == count
+
+
+def _terminate_sessions(dsn, cluster, memory):
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        conn.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                     "WHERE datname = current_database() AND pid <> pg_backend_pid()")
+    _wait_for_backends(dsn, 0)
+
+
+def _restart_server(dsn, cluster, memory):
+    cluster._run("pg_ctl", "-D", os.path.join(cluster.directory, "data"), "-l",
+                 os.path.join(cluster.directory, "server.log"), "-m", "fast", "-w", "-t", "60",
+                 "restart")
+
+
+def _notify_sessions(dsn, cluster, memory):
+    """Each pooled connection, alive, is sent something while idle: a notification."""
+    async def listen(conn):
+        await conn.execute("LISTEN varnu_test")
+        await conn.commit()
+
+    _each_pooled(memory, listen)
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        conn.execute("NOTIFY varnu_test, 'hello'")
+
+
+def _each_pooled(memory, use):
+    """``use`` awaited on every connection of the store's pool, all borrowed at once; their
+    results."""
+    async def run():
+        pool = memory._pools.writer
+        held = [await pool.getconn() for _ in range(pool.get_stats()["pool_size"])]
+        try:
+            return [await use(conn) for conn in held]
+        finally:
+            for conn in held:
+                await pool.putconn(conn)
+
+    return run_blocking(memory._owner, run())
+
+
+async def _backend_and_autocommit(conn):
+    return conn.info.backend_pid, conn.autocommit
+
+
+@pytest.fixture
+def own_cluster():
+    """A server of its own, for a test that restarts it."""
+    cluster = Cluster.start()
+    try:
+        yield cluster
+    finally:
+        cluster.stop()
+
+
+@pytest.mark.parametrize("disconnect, own_server, kept", [
+    (_terminate_sessions, False, False),
+    (_restart_server, True, False),
+    (_notify_sessions, False, True),
+], ids=["terminated", "restarted", "notified"])
+def test_calls_after_the_server_dropped_the_pooled_connections_succeed(
+        request, disconnect, own_server, kept):
+    cluster = request.getfixturevalue("own_cluster") if own_server else None
+    dsn = cluster.dsn if own_server else request.getfixturevalue("dsn")
+    memory = connect_sync(dsn, pipeline=False, pool_size=3, min_size=3)
+    try:
+        memory.setup_sync()
+        _wait_for_backends(dsn, 3)
+        before = sorted(_each_pooled(memory, _backend_and_autocommit))
+        disconnect(dsn, cluster, memory)
+        document = BaseStructure("en", "de", {"k": Data("Open", "Öffnen")})
+        # Three calls, as many as the pool held connections.
+        assert memory.load_sync(document, progress=False).units_written == 1
+        assert memory.unit_sync("k").target == "Öffnen"
+        assert [result.kind for result in memory.match_sync(
+            source="Open", source_locale="en", target_locale="de")] == ["exact"]
+        after = sorted(_each_pooled(memory, _backend_and_autocommit))
+        # Live connections that were only told something are kept, as they were lent.
+        assert (after == before) is kept
+        assert [autocommit for _, autocommit in after] == [False] * 3
+    finally:
+        memory.close_sync()

@@ -95,7 +95,7 @@ def _nasty_units():
         ("meta", Data("m", meta=Meta(0, "2024", None, "", "now", 0, -1, {"m": "v\t"}))),
         ("usage", Data("m", meta=Meta(usage_count=7))),
         ("extensions", Data("e", extensions={
-            "_varnu_meta": "user value", "project": "", "domain": "dom\n", "z": "\x00",
+            "_varnu_meta": "user value", "project": "", "domain": "dom\n", "z": "\x01",
             "_varnu_plural_present": "no", "é": '"'},
             meta=Meta(created="c"), plural=Plural("v"))),
         ("reserved left alone", Data("e", extensions={"_varnu_meta": "kept", "project": "p"})),
@@ -190,7 +190,7 @@ def test_batches_are_cut_where_the_python_estimate_cuts_them(batch_size, max_bat
 
 
 _ALPHABET = ("a", "Z", " ", "\t", "\n", "\r", "\\", "\\N", "%s", "{x}", "%(n)d", "\x1f",
-             "\x00", "İ", "ς", "ß", "😀", "\u3000", "\u2028", '"', "é", "\ufdd0", "{0}")
+             "\x01", "İ", "ς", "ß", "😀", "\u3000", "\u2028", '"', "é", "\ufdd0", "{0}")
 
 
 def _random_text(rng, longest=12):
@@ -277,6 +277,19 @@ def test_a_lone_surrogate_is_refused_as_the_python_road_refuses_it():
     units = iter([("k", Data("bad \ud800 text"), "de")])
     with pytest.raises(UnicodeEncodeError):
         _draw_all(units, batch_size=5, max_batch_bytes=1 << 20)
+
+
+def test_a_unit_holding_nul_is_refused_in_unit_order_by_the_python_road():
+    # Its rows are never made: the store cannot keep U+0000.
+    units = iter([("a", Data("a"), "de"), ("b", Data("b"), "de"),
+                  ("c", Data("c", extensions={"k": "\x00"}), "de")])
+    python_rows = functools.partial(_python_copy_rows, "en", "", "", True)
+    native = _NativeCopyRows(units, "en", "", "", True, python_rows, _RECORD_KINDS)
+    assert native.next_batch(2, 1 << 20)[0] == 2
+    with pytest.raises(ValueError, match="^translation-memory unit 'c' holds a NUL character "
+                                         r"\(0x00\) in its extensions"):
+        native.next_batch(2, 1 << 20)
+    assert native.python_road_units == 1
 
 
 def test_a_streamed_document_is_closed_and_rows_come_in_batches():

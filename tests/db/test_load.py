@@ -29,9 +29,11 @@ from varnu.data.structure import (
     TranslationStatus,
 )
 from varnu.data.tag_types import TieData, TieType
+from varnu import parse
 from varnu.db.connection import connect_sync
 from varnu.db import operations
 from varnu.db.operations import TranslationMemory
+from varnu.db.schema import partition_name_for_locale
 
 from units import multilingual_unit, rich_unit
 
@@ -595,6 +597,52 @@ def test_partitions_per_exact_locale_and_flat_stores(store, varnu_log):
     assert _sql(flat_dsn, "SELECT count(*) FROM pg_inherits") == [(0,)]
 
 
+def test_clients_loading_one_new_locale_at_once_all_succeed(store):
+    """Four clients load the same new source locale at once: the first creates its partition,
+    the others wait for it and find it, and every unit of all four is stored."""
+    memory, dsn = store()
+    clients = 4
+    first_drawn = threading.Lock()
+
+    def items(client):
+        # The first load to draw a unit has its partition made, uncommitted: it waits until
+        # the other clients are blocked behind it, so that they meet the partition half made.
+        if first_drawn.acquire(blocking=False):
+            deadline = time.monotonic() + 30
+            while _sql(dsn, "SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                            "current_database() AND wait_event_type = 'Lock'") \
+                    != [(clients - 1,)] and time.monotonic() < deadline:
+                time.sleep(0.01)
+        for index in range(50):
+            yield f"c{client}-{index}", Data(f"client {client} unit {index}", f"Ziel {index}")
+
+    stores = [connect_sync(dsn, pipeline=False, pool_size=1, min_size=1)
+              for _ in range(clients)]
+    outcomes = {}
+
+    def load(client):
+        try:
+            outcomes[client] = stores[client].load_sync(
+                StreamingStructure("sv", "de", items(client)), batch_size=20, progress=False)
+        except BaseException as error:  # noqa: BLE001 - reported below
+            outcomes[client] = error
+
+    try:
+        loaders = [threading.Thread(target=load, args=(client,)) for client in range(clients)]
+        for loader in loaders:
+            loader.start()
+        for loader in loaders:
+            loader.join(120)
+    finally:
+        for other in stores:
+            other.close_sync()
+    assert [type(outcomes.get(client)).__name__ for client in range(clients)] == [
+        "LoadStats"] * clients
+    assert sum(outcome.units_written for outcome in outcomes.values()) == clients * 50
+    assert _sql(dsn, "SELECT tableoid::regclass::text, count(*) FROM translation_units "
+                     "GROUP BY 1") == [(partition_name_for_locale("sv"), clients * 50)]
+
+
 # --- all or nothing --------------------------------------------------------------------------
 
 
@@ -653,6 +701,79 @@ def test_a_failure_in_the_third_batch_leaves_the_store_as_before(store, items, e
         assert source.closed
         assert _snapshot(dsn, exact=True) == before
     assert roads == [mode] * len(locales)
+
+
+def _nul_unit(**changes):
+    fields = dict(source="Open", target="Öffnen", comments=[Comment("checked")],
+                  tags=Tags(source_tag_map={"1": TieData("1", TieType("b.open"),
+                                                         original_text="<b>")},
+                            source_parts=[TextPart("Open"), CodePart("1")]))
+    fields.update(changes)
+    return Data(**fields)
+
+
+def _po_units(tmp_path):
+    path = tmp_path / "nul.po"
+    path.write_bytes(b'msgid "one"\nmsgstr "eins"\n\nmsgid "two"\nmsgstr "zw\\0ei"\n')
+    return parse.po(str(path), progress=False).data
+
+
+def _csv_units(tmp_path):
+    path = tmp_path / "nul.csv"
+    path.write_bytes(b"source,target\none,eins\nt\x00wo,zwei\n")
+    return parse.csv(str(path), progress=False).data
+
+
+def _json_units(tmp_path):
+    path = tmp_path / "nul.json"
+    path.write_text('{"one": "One", "two": "T\\u0000wo"}')
+    return parse.json_i18n(str(path), source_locale="en", progress=False).data
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native rows", "python rows"])
+@pytest.mark.parametrize("units, project, message", [
+    ({"u": _nul_unit(source="Op\x00en")}, "", "'u' .* its source_text"),
+    ({"u": _nul_unit(target="\x00")}, "", "'u' .* its target_text"),
+    ({"u\x00": _nul_unit()}, "", r"'u\\x00' .* its unit_key"),
+    ({"u": _nul_unit(previous_context=AdjacentContext(source="é\x00"))}, "",
+     "'u' .* its previous_source"),
+    ({"u": _nul_unit(extensions={"note": "a\x00"})}, "", "'u' .* its extensions"),
+    ({"u": _nul_unit(meta=Meta(extensions={"\x00": "a"}))}, "", "'u' .* its extensions"),
+    ({"u": _nul_unit(targets={"fr\x00": TargetData("Ouvrir")})}, "",
+     "'u' .* its target_locale"),
+    ({"u": _nul_unit(tags=Tags(source_tag_map={"1": TieData(
+        "1", TieType("b.open"), original_text="<b\x00>")}))}, "", "'u' .* its tag original_text"),
+    ({"u": _nul_unit(tags=Tags(source_tag_map={"1": TieData(
+        "1", TieType("b.open"), attributes={"x": "\x00"})}))}, "", "'u' .* its tag attributes"),
+    ({"u": _nul_unit(tags=Tags(target_parts=[TextPart("\x00")]))}, "", "'u' .* its part value"),
+    ({"u": _nul_unit(comments=[Comment("ok"), Comment("a\x00")])}, "",
+     "'u' .* its comment context"),
+    ({"u": _nul_unit(comments=[Comment("ok", extensions={"k": "\x00"})])}, "",
+     "'u' .* its comment extensions"),
+    ({"u": _nul_unit()}, "p\x00", "'good0' .* its project"),
+    (_po_units, "", "'two' .* its target_text"),
+    (_csv_units, "", "'csv:1' .* its source_text"),
+    (_json_units, "", "'two' .* its source_text"),
+])
+def test_a_unit_holding_nul_is_refused_by_name_before_its_batch_is_sent(
+        store, monkeypatch, tmp_path, native, units, project, message):
+    """U+0000 cannot be stored: the unit is refused by its id and field, whichever road makes
+    its rows, and the batches written before it are rolled back with the load."""
+    if not native:
+        monkeypatch.setattr(operations, "_NativeCopyRows", None)
+    memory, dsn = store()
+    memory.load_sync(BaseStructure("en", "de", {"kept": Data("Kept", "Behalten")}),
+                     progress=False)
+    before = _snapshot(dsn, exact=True)
+    if callable(units):
+        units = units(tmp_path)
+    good = {f"good{index}": Data(f"Good {index}", f"Gut {index}") for index in range(2)}
+    document = BaseStructure("en", "de", {**good, **units})
+    with pytest.raises(ValueError, match="^translation-memory unit " + message
+                       + r", which PostgreSQL cannot store$") as refused:
+        memory.load_sync(document, batch_size=1, project=project, progress=False)
+    assert "holds a NUL character (0x00)" in str(refused.value)
+    assert _snapshot(dsn, exact=True) == before
 
 
 _KILLED_CHILD = textwrap.dedent("""

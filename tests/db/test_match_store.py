@@ -154,6 +154,7 @@ _QUERY = dict(source="Open the file", source_locale="en", target_locale="de")
     ({"target_locale": b"de"}, "str object expected; got bytes"),
     ({"next_source": 1}, "str object expected; got int"),
     ({"limit": 1.0}, "int object expected; got float"),
+    ({"limit": True}, "int object expected; got bool"),
     ({"threshold": "0.5"}, "float object expected; got str"),
     ({"source_tags": {}}, "varnu.data.structure.Tags or None object expected; got dict"),
     ({"tag_signature": [("b.open", None)]}, "tuple or None object expected; got list"),
@@ -228,6 +229,20 @@ def test_threshold_is_inclusive_in_single_precision(make_store, dsn):
                              threshold=0.7000001) == []
     assert _threshold_setting(0.5) == "0.5"
     assert float(_threshold_setting(0.7)) == similarity
+
+
+@pytest.mark.parametrize("pipeline", [False, True])
+@pytest.mark.parametrize("threshold", [1e-300, 5e-46, 1e-40])
+def test_a_threshold_below_single_precision_asks_for_any_similarity(make_store, pipeline,
+                                                                    threshold):
+    # Rounded to single precision these are 0.0 or subnormal; none is an error, and none
+    # admits a candidate without a shared trigram.
+    memory = make_store(("near", _unit("Open the file", "Datei öffnen")),
+                        ("far", _unit("zzzz qqqq", "nichts")), pipeline=pipeline)
+    query = dict(source="Open the files", source_locale="en", target_locale="de")
+    assert [r.unit_id for r in memory.match_sync(**query, threshold=threshold)] == ["near"]
+    assert [[r.unit_id for r in results] for results in memory.match_batch_sync(
+        [query, query], threshold=threshold, progress=False)] == [["near"], ["near"]]
 
 
 def _record_pages(monkeypatch):
@@ -387,7 +402,8 @@ _GOOD = {"source": "s", "source_locale": "en", "target_locale": "de"}
      "match input is missing 'source'"),
     ({**_GOOD, "source": None}, ValueError, "match input is missing 'source'"),
     ({"source": "s"}, ValueError, "match input is missing 'source_locale'"),
-    ({**_GOOD, "target_locale": 3}, ValueError, "match input is missing 'target_locale'"),
+    ({**_GOOD, "target_locale": 3}, TypeError, "^str object expected; got int$"),
+    ({**_GOOD, "source": 5}, TypeError, "^str object expected; got int$"),
     ({**_GOOD, "previous_source": None}, TypeError, "str object expected; got None"),
     (("s", "en", "de"), TypeError, "dict object expected; got tuple"),
 ])
@@ -410,6 +426,7 @@ def test_batch_failure_ends_the_batch(make_store, pipeline, bad, error, message)
     ({"limit": 0, "threshold": 2.0}, ValueError, "limit must be at least 1"),
     ({"threshold": -0.01}, ValueError, "threshold must be between 0.0 and 1.0"),
     ({"inputs": 5}, TypeError, "not iterable"),
+    ({"limit": True}, TypeError, "^int object expected; got bool$"),
 ])
 def test_batch_argument_values(make_store, arguments, error, message):
     memory = make_store()

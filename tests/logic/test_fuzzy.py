@@ -31,6 +31,7 @@ def facade(make_document):
         (0, 2.0, "limit must be at least 1"),
         (1, 1.5, "threshold must be between 0.0 and 1.0"),
         (1, -0.1, "threshold must be between 0.0 and 1.0"),
+        (1, float("nan"), "threshold must be between 0.0 and 1.0"),
     ],
 )
 def test_limits(facade, limit, threshold, message):
@@ -40,7 +41,12 @@ def test_limits(facade, limit, threshold, message):
 
 @pytest.mark.parametrize(
     "arguments, message",
-    [((1,), "str object expected"), (("x", 1.0), "int object expected"), (("x", 1, "0.5"), "float object expected")],
+    [
+        ((1,), "str object expected"),
+        (("x", 1.0), "int object expected"),
+        (("x", True), "int object expected; got bool"),
+        (("x", 1, "0.5"), "float object expected"),
+    ],
 )
 def test_argument_types(facade, arguments, message):
     with pytest.raises(TypeError, match=message):
@@ -67,7 +73,7 @@ def test_enough_applicable_exact_matches_end_the_search(facade, monkeypatch):
     assert [r.unit_id for r in results] == ["u1", "u6"] and scored == []
 
 
-@pytest.mark.parametrize("threshold, expected", [(1.0, ["u1", "u6", "u2"]), (0.8, ["u1", "u6", "u3", "u2"]), (float("nan"), ["u1", "u6", "u2"])])
+@pytest.mark.parametrize("threshold, expected", [(1.0, ["u1", "u6", "u2"]), (0.8, ["u1", "u6", "u3", "u2"])])
 def test_threshold(facade, threshold, expected):
     assert [r.unit_id for r in facade.fuzzy_find("open the file", 10, threshold)] == expected
 

@@ -2,9 +2,9 @@
 // the GIL held (texts copied out as UTF-8, extension payloads written as JSON), then their match
 // texts, ids and COPY rows are made with the GIL let go. Whatever this road does not handle
 // exactly as the Python serialisation does (a str or int subclass, a boolean or oversized
-// integer, a lone surrogate, a non-text extension value, a wrong child record, a source whose
-// canonical form fails) goes to the caller's own Python road for that unit, which writes the
-// same rows or raises the same error, in unit order.
+// integer, a lone surrogate, a text holding U+0000, a non-text extension value, a wrong child
+// record, a source whose canonical form fails) goes to the caller's own Python road for that
+// unit, which writes the same rows or raises the same error, in unit order.
 
 #include <pybind11/pybind11.h>
 
@@ -117,21 +117,25 @@ class UnitReader {
     return py::reinterpret_steal<py::object>(v);
   }
 
-  // The UTF-8 of an exact str, valid until the next call.
+  // The UTF-8 of an exact str, valid until the next call. A text holding U+0000, which the
+  // store cannot keep, takes the Python road, whose refusal names the unit and the field.
   std::string_view utf8(PyObject* o) {
     if (!PyUnicode_CheckExact(o)) throw TakePythonRoad{};
 #if PY_VERSION_HEX < 0x030C0000
     if (PyUnicode_READY(o) < 0) throw TakePythonRoad{};
 #endif
     const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-    if (PyUnicode_IS_ASCII(o))
-      return {static_cast<const char*>(PyUnicode_DATA(o)), static_cast<std::size_t>(n)};
+    if (PyUnicode_IS_ASCII(o)) {
+      const auto* data = static_cast<const char*>(PyUnicode_DATA(o));
+      if (std::memchr(data, 0, static_cast<std::size_t>(n)) != nullptr) throw TakePythonRoad{};
+      return {data, static_cast<std::size_t>(n)};
+    }
     scratch_.clear();
     const int kind = PyUnicode_KIND(o);
     const void* data = PyUnicode_DATA(o);
     for (Py_ssize_t i = 0; i < n; ++i) {
       const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-      if (c >= 0xD800 && c <= 0xDFFF) throw TakePythonRoad{};
+      if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) throw TakePythonRoad{};
       varnu::json::append_code_point(scratch_, c);
     }
     return scratch_;
@@ -582,7 +586,8 @@ class TmCopyRows {
   }
 
   // The document's own texts, read once its units have started (the unit source checks them
-  // at its first unit); texts this road cannot take send every unit the Python road.
+  // at its first unit); texts this road cannot take (not exact, not UTF-8, holding U+0000)
+  // send every unit the Python road.
   void settle_document_fields() {
     if (encoder_) return;
     auto exact = [](const py::object& o, std::string& out) {
@@ -594,7 +599,7 @@ class TmCopyRows {
         return false;
       }
       out.assign(s, static_cast<std::size_t>(n));
-      return true;
+      return out.find('\0') == std::string::npos;
     };
     std::string locale;
     python_only_ = !(exact(source_locale_, locale) && exact(project_, project_utf8_) &&

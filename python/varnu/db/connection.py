@@ -9,16 +9,20 @@ Safety rules kept here:
 - a password factory is asked for every new connection of a pool, so short-lived tokens keep
   working under a long-running pool;
 - connection strings reach the log only through `_sanitize_uri`, with every secret masked;
+- a pooled connection that the server has closed meanwhile is replaced, never lent;
 - every pool opened here is closed on every failure path, and the failure that caused it is
   the one raised.
 """
 
 import math
 import os
+import select
+import time
 from typing import Any, Callable
 
 from psycopg import AsyncConnection, OperationalError
 from psycopg.conninfo import conninfo_to_dict, make_conninfo
+from psycopg.pq import ConnStatus
 from psycopg_pool import AsyncConnectionPool
 
 from varnu._records import ANY, checked, record
@@ -149,6 +153,79 @@ def _pool_connection_class(password_factory, first_password, ssl):
     return PoolConnection
 
 
+def _quiet_and_open(conn):
+    """Whether ``conn``, idle in the pool, has heard nothing from the server since it was last
+    used and is open at this end; None when it was told something, which may be the server's
+    farewell.
+
+    A server that ends a session (its backend terminated, a restart) says so and closes the
+    socket; the pooled connection learns it only when next used, which would be the
+    borrower's statement. Costs one readiness poll, no round trip.
+    """
+    pgconn = conn.pgconn
+    try:
+        if not _readable(pgconn.socket):  # the socket is refused once libpq has dropped it
+            return True
+        pgconn.consume_input()
+    except OperationalError:
+        return False
+    return None if pgconn.status == ConnStatus.OK else False
+
+
+async def _answers(conn):
+    """Whether ``conn`` answers an empty statement, outside any transaction (as the pool keeps
+    it idle)."""
+    try:
+        if conn.autocommit:
+            await conn.execute("")
+        else:
+            await conn.set_autocommit(True)
+            await conn.execute("")
+            await conn.set_autocommit(False)
+    except Exception:
+        return False
+    return True
+
+
+def _readable(fd):
+    if hasattr(select, "poll"):
+        poller = select.poll()
+        poller.register(fd, select.POLLIN)
+        return bool(poller.poll(0))
+    return bool(select.select([fd], [], [], 0)[0])
+
+
+class _CheckedPool(AsyncConnectionPool):
+    """A pool that never lends a connection the server has closed: a dead one is given back,
+    which makes the pool drop it and open another, and the borrower is served the next one
+    within its wait limit. A connection that nothing was sent to is lent without a round trip;
+    one that was sent something (a notice, a parameter change, or the server's last words)
+    must answer first."""
+
+    async def getconn(self, timeout=None):
+        if timeout is None:
+            timeout = self.timeout
+        deadline = time.monotonic() + timeout
+        while True:
+            conn = await super().getconn(timeout)
+            try:
+                usable = _quiet_and_open(conn)
+                if usable is None:
+                    usable = await _answers(conn)
+            except BaseException:
+                await self._discard(conn)
+                raise
+            if usable:
+                return conn
+            await self._discard(conn)
+            timeout = max(deadline - time.monotonic(), 0.0)
+
+    async def _discard(self, conn):
+        # Closed, whatever state a failed check left it in, it is dropped and replaced.
+        await conn.close()
+        await self.putconn(conn)
+
+
 async def _create_pool(uri, *, pool_size, min_size, password_factory, ssl, name, timeout):
     password = None
     if password_factory is not None:
@@ -157,7 +234,7 @@ async def _create_pool(uri, *, pool_size, min_size, password_factory, ssl, name,
     else:
         conninfo = _connection_info(uri, None, ssl)
     connection_class = _pool_connection_class(password_factory, password, ssl)
-    pool = AsyncConnectionPool(
+    pool = _CheckedPool(
         conninfo,
         min_size=min_size,
         max_size=pool_size,

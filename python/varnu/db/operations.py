@@ -29,6 +29,7 @@ from tqdm import tqdm
 from varnu._records import INT, checked, record
 from varnu._typecheck import (
     check_bool,
+    check_count,
     check_dict,
     check_instance,
     check_instance_or_none,
@@ -183,6 +184,14 @@ COPY tmp_varnu_comments (
 _PARTITION_STATEMENT = sql.SQL(
     "CREATE TABLE IF NOT EXISTS {} PARTITION OF translation_units FOR VALUES IN ({})"
 )
+# "IF NOT EXISTS" does not hold against a session creating the same table at that moment: the
+# one that commits second fails on the catalogue's unique keys. A load that does not find its
+# partition takes this lock on the partition's name before creating it, so a second one waits
+# and then finds the partition the first committed. The lock ends with the load's transaction;
+# loads that find the partition take none and run side by side as before.
+_PARTITION_EXISTS = "SELECT to_regclass(%s) IS NOT NULL"
+_LOCK_PARTITION_NAME = "SELECT pg_advisory_xact_lock(hashtextextended(%s, 0))"
+_PARTITION_LOCK_PREFIX = "varnu partition "
 _UPSERT_PARTITION_META = """
 INSERT INTO _varnu_meta (key, value)
 VALUES (%s, %s)
@@ -670,6 +679,10 @@ class TranslationMemory:
         name = partition_name_for_locale(source_locale)
         logger.debug("Ensuring partition %s for source_locale=%s", name, source_locale)
         async with conn.cursor() as cursor:
+            await cursor.execute(_PARTITION_EXISTS, (sql.Identifier(name).as_string(conn),))
+            row = await cursor.fetchone()
+            if row is None or row[0] is not True:
+                await cursor.execute(_LOCK_PARTITION_NAME, (_PARTITION_LOCK_PREFIX + name,))
             await cursor.execute(
                 _PARTITION_STATEMENT.format(sql.Identifier(name), sql.Literal(source_locale))
             )
@@ -959,7 +972,7 @@ class TranslationMemory:
         """The match coroutine, after the type checks that every match call makes at once."""
         for value in (source, source_locale, target_locale, previous_source, next_source):
             check_str(value)
-        check_int(limit)
+        check_count(limit)
         threshold = _real(threshold)
         check_instance_or_none(source_tags, Tags, "varnu.data.structure.Tags or None")
         if tag_signature is not None and not isinstance(tag_signature, tuple):
@@ -1021,7 +1034,7 @@ class TranslationMemory:
                                                *query)
         if not retained.full:
             await self._hold_threshold(conn, threshold)
-        fuzzy = head + (threshold,)
+        fuzzy = head + (_single_threshold(threshold),)
         after = (None, None, None, None)
         while not retained.full:
             rows = await self._fetch_match_page(conn, queries.FUZZY_MATCH_QUERY,
@@ -1309,7 +1322,7 @@ def _load_batches(units, source_locale, project, domain, *, staged, native, batc
             progress.update(made[0])
             yield _RowBatch(*made)
         return
-    serialized = (_serialize_unit(key, data, source_locale, locale, project, domain)
+    serialized = (_storable(_serialize_unit(key, data, source_locale, locale, project, domain))
                   for key, data, locale in units)
     for batch in _iter_load_batches(serialized, batch_size=batch_size,
                                     max_batch_bytes=max_batch_bytes):
@@ -1320,7 +1333,8 @@ def _load_batches(units, source_locale, project, domain, *, staged, native, batc
 def _python_copy_rows(source_locale, project, domain, staged, unit_key, data, target_locale):
     """One unit's size estimate and COPY rows (unit, tags, parts, comments) by the Python
     serialisation, for the units the native road leaves to it."""
-    item = _serialize_unit(unit_key, data, source_locale, target_locale, project, domain)
+    item = _storable(_serialize_unit(unit_key, data, source_locale, target_locale, project,
+                                     domain))
     batch = [item]
     by_unit_id = not staged
     return (
@@ -1331,6 +1345,70 @@ def _python_copy_rows(source_locale, project, domain, staged, unit_key, data, ta
         "".join(_child_copy_rows(batch, "comments", CommentInsertRow, _comment_copy_row,
                                  by_unit_id)),
     )
+
+
+# The text fields of each row record, in COPY column order, and its JSON object fields. The
+# ids are the serialisation's own UUIDs.
+_UNIT_TEXT_FIELDS = (
+    "unit_key", "source_text", "source_match_text", "placeholder_signature", "target_text",
+    "source_locale", "target_locale", "status", "previous_source", "next_source", "project",
+    "domain", "plural_variant", "plural_category",
+)
+_CHILD_FIELDS = (
+    ("tags", "tag", ("source_locale", "tag_id", "tag_type", "attribute_data", "pair_id",
+                     "original_name", "original_text"), "attributes"),
+    ("parts", "part", ("source_locale", "part_type", "value"), None),
+    ("comments", "comment", ("source_locale", "context", "timestamp", "context_key", "system",
+                             "project", "creator_id"), "extensions"),
+)
+
+
+def _storable(item):
+    """``item`` (a `SerializedUnit`), refused when one of its texts holds U+0000.
+
+    PostgreSQL text and JSONB cannot hold that character: the server would fail the batch's
+    COPY with an error that names neither the unit nor the field, after whatever the load had
+    sent before it.
+    """
+    field = _nul_field(item)
+    if field is not None:
+        raise ValueError(
+            f"translation-memory unit {item.unit.unit_key!r} holds a NUL character (0x00) in "
+            f"its {field}, which PostgreSQL cannot store"
+        )
+    return item
+
+
+def _nul_field(item):
+    """The first field of ``item``'s rows that holds U+0000, named for a message; None when
+    no field does."""
+    unit = item.unit
+    for name in _UNIT_TEXT_FIELDS:
+        value = getattr(unit, name)
+        if value is not None and "\x00" in value:
+            return name
+    if _json_holds_nul(unit.extensions):
+        return "extensions"
+    for field, kind, names, json_name in _CHILD_FIELDS:
+        for row in getattr(item, field):
+            for name in names:
+                if "\x00" in getattr(row, name):
+                    return f"{kind} {name}"
+            if json_name is not None and _json_holds_nul(getattr(row, json_name)):
+                return f"{kind} {json_name}"
+    return None
+
+
+def _json_holds_nul(value):
+    # The stored JSON objects are the serialisation's own: a few levels deep at most.
+    if isinstance(value, str):
+        return "\x00" in value
+    if isinstance(value, dict):
+        return any(_json_holds_nul(key) or _json_holds_nul(member)
+                   for key, member in value.items())
+    if isinstance(value, list):
+        return any(_json_holds_nul(member) for member in value)
+    return False
 
 
 def _iter_load_batches(units, *, batch_size, max_batch_bytes):
@@ -2207,6 +2285,24 @@ def _single_precision(value):
     return struct.unpack("<f", struct.pack("<f", value))[0]
 
 
+# The least positive single-precision number (a subnormal one).
+_LEAST_POSITIVE_SINGLE = struct.unpack("<f", struct.pack("<I", 1))[0]
+
+
+def _single_threshold(threshold):
+    """``threshold`` in the similarity's own single precision, as the fuzzy pages compare it.
+
+    A positive threshold too small for single precision would round to 0.0, which the server
+    refuses to convert ("value out of range: underflow") and which would also admit candidates
+    with no similarity at all; it asks for any similarity above zero, which is at least the
+    least positive single-precision number.
+    """
+    value = _single_precision(threshold)
+    if value == 0.0 and threshold > 0.0:
+        return _LEAST_POSITIVE_SINGLE
+    return value
+
+
 def _threshold_setting(threshold):
     """The similarity setting for ``threshold``: its single-precision value, exactly.
 
@@ -2214,7 +2310,7 @@ def _threshold_setting(threshold):
     set to the double nearest the threshold (0.7), a similarity exactly at the threshold (0.7 in
     single precision, just below the double) would be left out.
     """
-    return repr(_single_precision(threshold))
+    return repr(_single_threshold(threshold))
 
 
 class _BoundedMatchResults:
@@ -2286,7 +2382,7 @@ def _candidate_row_maker(names):
 
 
 def _check_batch_arguments(limit, threshold, progress):
-    check_int(limit)
+    check_count(limit)
     threshold = _real(threshold)
     check_bool(progress)
     return threshold
@@ -2301,10 +2397,11 @@ def _check_match_range(limit, threshold):
 
 
 def _required_match_value(item, key):
+    # Absent or None is missing; a value of another kind is there, but of the wrong type.
     value = item.get(key)
-    if not isinstance(value, str):
+    if value is None:
         raise ValueError(f"match input is missing '{key}'")
-    return value
+    return check_str(value)
 
 
 def _optional_match_value(item, key):
