@@ -105,6 +105,18 @@ TEST(PoLexer, LiteralsDecodeEscapesAsBytesOfUtf8) {
   for (const auto& [literal, kind] : errors) EXPECT_EQ(error_of(literal), kind) << literal;
 }
 
+// Escapes and literal ends are found eight bytes at a time: every offset within a word counts.
+TEST(PoLexer, EscapesAndLiteralEndsAtEveryOffset) {
+  for (std::size_t before = 0; before < 20; ++before) {
+    for (std::size_t after = 0; after < 20; ++after) {
+      const std::string a(before, 'a'), b(after, 'b');
+      EXPECT_EQ(decode_literal("\"" + a + "\\n" + b + "\""), a + "\n" + b) << before << " " << after;
+      EXPECT_EQ(decode_literal("\"" + a + "\" \"" + b + "\""), a + b) << before << " " << after;
+      EXPECT_EQ(decode_literal("\"" + a + "\\303\\251" + b + "\""), a + "\xC3\xA9" + b);
+    }
+  }
+}
+
 TEST(PoLexer, LinesAcrossReadChunksReadWhole) {
   TempDir dir;
   std::mt19937 rng(7);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -102,8 +103,11 @@ void extend_occurrences(std::vector<Reference>& target, std::string_view value) 
   }
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+// A literal prefix: its length is known here, so the comparison is a few inline instructions
+// rather than a library call on every line.
+template <std::size_t N>
+inline bool starts_with(std::string_view s, const char (&prefix)[N]) {
+  return s.size() >= N - 1 && std::memcmp(s.data(), prefix, N - 1) == 0;
 }
 
 [[noreturn]] void unsupported(std::string_view line) {
@@ -180,6 +184,28 @@ namespace {
   throw Error(ErrorKind::kEscapeRange, "PO escape " + shown + " exceeds one byte", shown);
 }
 
+// The offset of the first quote or backslash of the `n` bytes at `p`, or `n` when there is none.
+// Eight bytes at a time, one pass for both characters: a character set search would call the
+// library once per character.
+std::size_t find_special(const char* p, std::size_t n) noexcept {
+  static_assert(std::endian::native == std::endian::little, "the lowest flagged byte comes first");
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t slash = word ^ (kOnes * '\\');
+    // A zero byte of either marks a match; the lowest flagged byte is always a true one.
+    const std::uint64_t found = ((quote - kOnes) & ~quote & kHigh) | ((slash - kOnes) & ~slash & kHigh);
+    if (found != 0) return i + static_cast<std::size_t>(__builtin_ctzll(found) >> 3);
+  }
+  for (; i < n; ++i)
+    if (p[i] == '"' || p[i] == '\\') return i;
+  return n;
+}
+
 // The literals of `value` from the opening quote at 1 on, escapes and all: the road of the few
 // values that hold a backslash or a second literal.
 std::string decode_literals(std::string_view value) {
@@ -188,8 +214,9 @@ std::string decode_literals(std::string_view value) {
   bool high_bytes = false;  // an escape named a byte outside ASCII: the result needs a UTF-8 check
   std::size_t i = 1;
   while (true) {
-    // Inside a literal: the value ends with a quote, so a quote or a backslash is always found.
-    const std::size_t stop = value.find_first_of("\"\\", i);
+    // Inside a literal: the next backslash, or a quote before it. The value ends with a quote,
+    // so one of them is always found.
+    const std::size_t stop = i + find_special(value.data() + i, value.size() - i);
     out.append(value.substr(i, stop - i));
     i = stop + 1;
     if (value[stop] == '"') {
@@ -245,6 +272,7 @@ std::string decode_literal(std::string_view value) {
   if (value.size() < 2 || value.front() != '"' || value.back() != '"') invalid_literal(value);
   const std::string_view body = value.substr(1, value.size() - 2);
   // Most literals are one string without escapes: the text between the quotes as it stands.
+  // The library's vector search is quickest on these texts of a few dozen bytes.
   if (std::memchr(body.data(), '\\', body.size()) == nullptr &&
       std::memchr(body.data(), '"', body.size()) == nullptr)
     return std::string(body);
@@ -353,7 +381,7 @@ bool EntryStream::next_line(std::string_view& line, std::size_t& raw_bytes) {
       continue;
     }
     ++line_number_;
-    check_carriage_returns(taken);
+    if (next_cr_ < begin_ + taken || next_cr_ == kNoScan) check_carriage_returns(taken);
     std::string_view content(buffer_.data() + begin_, taken);
     begin_ += taken;
     raw_bytes = taken;
