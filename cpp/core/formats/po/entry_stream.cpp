@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "core/formats/po/text.hpp"
-#include "core/json/utf8.hpp"
 
 namespace varnu::po {
 
@@ -21,8 +20,6 @@ constexpr std::size_t kReadChunk = 1 << 16;
 enum Field { kNone = 0, kMsgctxt = 1, kMsgid = 2, kMsgidPlural = 3, kMsgstr = 4, kMsgstrPlural = 5 };
 
 Error limit_error(ErrorKind kind, std::string message) { return Error(kind, std::move(message)); }
-
-using json::append_code_point;
 
 std::uint32_t escape_letter(char c) {
   switch (c) {
@@ -223,7 +220,7 @@ std::string decode_literals(std::string_view value) {
       // The literal is closed: the end of the value, or white space and the next literal.
       while (i < value.size()) {
         std::size_t next = i;
-        if (!json::is_host_space(decode_at(value, next))) break;
+        if (!varnu::json::is_host_space(decode_at(value, next))) break;
         i = next;
       }
       if (i == value.size()) break;
