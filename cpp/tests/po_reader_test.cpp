@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -71,24 +72,49 @@ ErrorKind error_of(const std::string& literal) {
 
 }  // namespace
 
-TEST(PoLexer, LiteralsDecodeEscapesAsCodePoints) {
+TEST(PoLexer, LiteralsDecodeEscapesAsBytesOfUtf8) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"("plain")", "plain"},
       {R"("")", ""},
-      {R"("\x41\x4142")", "A\xE4\x85\x82"},
+      {R"("\x41\x0041")", "AA"},
       {R"("\1012\0")", std::string("A2\0", 3)},
-      {R"("\303\251")", "\xC3\x83\xC2\xA9"},
+      {R"("caf\303\251")", "caf\xC3\xA9"},
+      {R"("\xf0\x9f\x98\x80")", "\xF0\x9F\x98\x80"},
       {R"("\q\u00e9\X41")", "qu00e9X41"},
-      {R"("\xd800")", "\xED\xA0\x80"},  // a lone surrogate in its three-byte form
-      {R"("\x10FFFF")", "\xF4\x8F\xBF\xBF"},
       {"\"a\\\xC3\xA9\"", "a\xC3\xA9"},  // a backslash before a character of several bytes
+      // Several literals on one line are joined, as continuation lines are.
+      {R"("one" "two")", "onetwo"},
+      {"\"a\"\t\"\"  \"\\\"b\"", "a\"b"},
   };
   for (const auto& [literal, text] : cases) EXPECT_EQ(decode_literal(literal), text) << literal;
-  EXPECT_EQ(error_of("\""), ErrorKind::kInvalidLiteral);
-  EXPECT_EQ(error_of("\"a\" b"), ErrorKind::kInvalidLiteral);
-  EXPECT_EQ(error_of(R"("a\")"), ErrorKind::kEscapePrefix);
-  EXPECT_EQ(error_of(R"("\xg")"), ErrorKind::kHexWithoutDigits);
-  EXPECT_EQ(error_of("\"\\x" + std::string(5000, 'f') + "\""), ErrorKind::kCodePointRange);
+  const std::vector<std::pair<std::string, ErrorKind>> errors = {
+      {"\"", ErrorKind::kInvalidLiteral},
+      {"\"a\" b", ErrorKind::kInvalidLiteral},
+      {"\"a\"b\"", ErrorKind::kInvalidLiteral},
+      {"\"a\" \"", ErrorKind::kInvalidLiteral},
+      {R"("a\")", ErrorKind::kEscapePrefix},
+      {R"("a" "b\")", ErrorKind::kEscapePrefix},
+      {R"("\xg")", ErrorKind::kHexWithoutDigits},
+      {R"("\x4142")", ErrorKind::kEscapeRange},
+      {R"("\777")", ErrorKind::kEscapeRange},
+      {"\"\\x" + std::string(5000, 'f') + "\"", ErrorKind::kEscapeRange},
+      {R"("\303")", ErrorKind::kEscapedUtf8},
+      {"\"\\303\xC2\xA9\"", ErrorKind::kEscapedUtf8},
+      {R"("\355\240\200")", ErrorKind::kEscapedUtf8},  // a surrogate is not UTF-8
+  };
+  for (const auto& [literal, kind] : errors) EXPECT_EQ(error_of(literal), kind) << literal;
+}
+
+// Escapes and literal ends are found eight bytes at a time: every offset within a word counts.
+TEST(PoLexer, EscapesAndLiteralEndsAtEveryOffset) {
+  for (std::size_t before = 0; before < 20; ++before) {
+    for (std::size_t after = 0; after < 20; ++after) {
+      const std::string a(before, 'a'), b(after, 'b');
+      EXPECT_EQ(decode_literal("\"" + a + "\\n" + b + "\""), a + "\n" + b) << before << " " << after;
+      EXPECT_EQ(decode_literal("\"" + a + "\" \"" + b + "\""), a + b) << before << " " << after;
+      EXPECT_EQ(decode_literal("\"" + a + "\\303\\251" + b + "\""), a + "\xC3\xA9" + b);
+    }
+  }
 }
 
 TEST(PoLexer, LinesAcrossReadChunksReadWhole) {
@@ -114,6 +140,61 @@ TEST(PoLexer, AnErrorEndsTheStream) {
   ASSERT_TRUE(stream.next(e));
   EXPECT_THROW(stream.next(e), Error);
   EXPECT_FALSE(stream.next(e));
+}
+
+// Errors of a stream name the physical line it was reading.
+std::pair<ErrorKind, std::size_t> stream_error(const TempDir& dir, const std::string& content) {
+  try {
+    read_all(dir.write(content));
+  } catch (const Error& e) {
+    return {e.kind(), e.line()};
+  }
+  ADD_FAILURE() << content << " read";
+  return {ErrorKind::kOs, 0};
+}
+
+TEST(PoLexer, CarriageReturnsEndLinesOnlyBeforeALineFeed) {
+  TempDir dir;
+  const std::vector<std::tuple<std::string, ErrorKind, std::size_t>> refused = {
+      {"msgid \"a\"\rmsgstr \"b\"\r", ErrorKind::kBareCarriageReturn, 1},
+      {"msgid \"a\"\r\nmsgstr \"b\"\r\n\r\nmsgid \"c\"\rmsgstr \"\"\r\n", ErrorKind::kBareCarriageReturn, 4},
+      {"msgid \"a\"\nmsgstr \"b\rc\"\n", ErrorKind::kBareCarriageReturn, 2},
+      {"#\r\n\r\n\rmsgid \"a\"\n", ErrorKind::kBareCarriageReturn, 3},
+      {"msgid \"a\"\n\nmsgid \"\\303\"\n", ErrorKind::kEscapedUtf8, 3},
+      {"msgid \"a\"\n#\n#\nmsgstr \"\xFF\"\n", ErrorKind::kInvalidUtf8, 4},
+  };
+  for (const auto& [content, kind, line] : refused)
+    EXPECT_EQ(stream_error(dir, content), std::make_pair(kind, line)) << content;
+  // CR LF, LF and a last CR with no LF after it all end lines.
+  const auto entries = read_all(dir.write("msgid \"a\"\r\nmsgstr \"b\"\n\nmsgid \"c\"\r"));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].msgstr, "b");
+  EXPECT_EQ(entries[1].msgid, "c");
+}
+
+TEST(PoLexer, CarriageReturnsAreFoundAcrossReadChunks) {
+  TempDir dir;
+  std::string content;
+  std::size_t lines = 0;
+  for (; content.size() < 3 * 65536; lines += 2) content += "msgid \"" + std::string(97, 'x') + "\"\r\n\r\n";
+  const auto entries = read_all(dir.write(content));
+  EXPECT_EQ(entries.size(), lines / 2);
+  content += "msgid \"late\"\rmsgstr \"\"\n";
+  EXPECT_EQ(stream_error(dir, content), std::make_pair(ErrorKind::kBareCarriageReturn, lines + 1));
+}
+
+TEST(PoLexer, NotUtf8NamesTheDeclaredCharset) {
+  TempDir dir;
+  const std::string header =
+      "msgid \"\"\nmsgstr \"\"\n\"Content-Type: text/plain; charset=ISO-8859-1\\n\"\n\nmsgid \"caf\xE9\"\n";
+  try {
+    read_all(dir.write(header));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kInvalidUtf8);
+    EXPECT_EQ(e.detail(), "ISO-8859-1");
+    EXPECT_EQ(e.line(), 5u);
+  }
 }
 
 TEST(PoLexer, MissingFileIsAnOsError) {

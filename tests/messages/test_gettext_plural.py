@@ -52,6 +52,17 @@ def test_plain_header():
             "n\u00a0!=\u00a0\u0661",
         ),
         ("nplurals=\u0968; plural=(n > \u0968);", 2, "(n > \u0968)"),
+        # As gettext reads real headers: the expression runs to the first ";" or to the end of
+        # the header, whatever follows, and the last part needs no ";".
+        ("nplurals=2; plural=(n != 1)", 2, "(n != 1)"),
+        ("nplurals=3; plural=(n==1) ? 0 : (n>=2 && n<=4) ? 1 : 2", 3, "(n==1) ? 0 : (n>=2 && n<=4) ? 1 : 2"),
+        ("nplurals=2; plural=(n!=1);\\n", 2, "(n!=1)"),
+        ("nplurals=2; plural=(n!=1);\\n;", 2, "(n!=1)"),
+        ("nplurals=3; plural=(n==1 ? 0 : 1);;", 3, "(n==1 ? 0 : 1)"),
+        ("nplurals=2; plural=n != 1; x", 2, "n != 1"),
+        ("plural=n != 1; nplurals=2;", 2, "n != 1"),
+        ("plural=n != 1; nplurals=2", 2, "n != 1"),
+        ("nplurals=2; plural=n != 1\nX-Other: 1", 2, "n != 1"),
     ],
 )
 def test_accepted_headers(header, nplurals, expression):
@@ -69,13 +80,17 @@ def test_unicode_digits_are_read_by_value():
     [
         ("", MISSING),
         ("Plural-Forms: nplurals=2; plural=n != 1;", MISSING),
-        ("nplurals=2; plural=n != 1", MISSING),
-        ("nplurals=2; plural=n != 1; x", MISSING),
         ("NPLURALS=2; plural=n != 1;", MISSING),
+        # No plural expression at all, or no count of forms.
+        ("nplurals=2;", MISSING),
+        ("nplurals=2; xplural=n;", MISSING),
+        ("plural=n;", MISSING),
+        ("nplurals=2 plural=n;", MISSING),
+        ("nplurals=2; plural=;", "Unexpected end of plural expression"),
+        ("nplurals=2; plural=(n != 1) garbage", "Unsupported token at character 8"),
         ("nplurals=0; plural=0;", "nplurals must be between 1 and 32"),
         ("nplurals=33; plural=0;", "nplurals must be between 1 and 32"),
         ("nplurals=%s; plural=0;" % ("9" * 5000), "nplurals must be between 1 and 32"),
-        ("plural=n != 1; nplurals=2;", "Unsupported token at character 6"),
         ("nplurals=2; plural= \u00a0 ;", "Unexpected end of plural expression"),
         ("nplurals=2; plural=n = 1;", "Unsupported token at character 1"),
         ("nplurals=2; plural=n);", "Unexpected token ')'"),
@@ -323,9 +338,10 @@ def test_deep_malformed_expressions_fail_cleanly(expression):
         rule(expression, maximum_tokens=10 * DEPTH)
 
 
-# The plural part is found by a linear scan; it must agree with the header pattern.
+# The plural part is found by a linear scan; it must agree with the header pattern: the first
+# plural key at the start or after a ";", its expression up to a ";", a line feed or the end.
 
-_REFERENCE = re.compile(r"(?:^|;)\s*plural\s*=\s*(.+?)\s*;\s*(?:$|\n)")
+_REFERENCE = re.compile(r"(?:^|;)\s*plural\s*=([^;\n]*)")
 
 
 def test_plural_part_scan_agrees_with_the_pattern():
@@ -339,19 +355,23 @@ def test_plural_part_scan_agrees_with_the_pattern():
 
 
 @pytest.mark.parametrize(
-    "header",
+    "header, outcome",
     [
-        "nplurals=2; plural=" + " " * 200000 + "x",
-        "nplurals=2; plural=" + "\u00a0" * 100000 + "n;" + " " * 100000 + "x",
-        "nplurals=2;" + " plural=n ;x" * 50000,
-        "nplurals=2" + ";plural=n" * 200000 + "\nx;",
+        ("nplurals=2; plural=" + " " * 200000 + "x", "Unsupported token at character 0"),
+        ("nplurals=2; plural=" + "\u00a0" * 100000 + "n;" + " " * 100000 + "x", "n"),
+        ("nplurals=2;" + " plural=n ;x" * 50000, "n"),
+        ("nplurals=2" + ";plural=n" * 200000 + "\nx;", "n"),
+        ("nplurals=2;" + " " * 200000 + "x", MISSING),
     ],
-    ids=["spaces", "no-break-spaces", "unterminated", "line-feed-after-keys"],
+    ids=["spaces", "no-break-spaces", "unterminated", "line-feed-after-keys", "no-key"],
 )
-def test_long_white_space_runs_are_read_in_one_pass(header):
-    # The backtracking form of the plural pattern needs hours for these headers.
-    with pytest.raises(GettextPluralError, match="^" + MISSING + "$"):
-        parse_gettext_plural_forms(header)
+def test_long_white_space_runs_are_read_in_one_pass(header, outcome):
+    # The backtracking form of a plural pattern needs hours for headers like these.
+    if outcome == "n":
+        assert parse_gettext_plural_forms(header).expression == outcome
+    else:
+        with pytest.raises(GettextPluralError, match="^" + outcome + "$"):
+            parse_gettext_plural_forms(header)
 
 
 @pytest.mark.parametrize(
@@ -359,13 +379,14 @@ def test_long_white_space_runs_are_read_in_one_pass(header):
     [
         ("plural=" + " " * 100000 + "n" + " " * 100000 + ";" + " " * 100000, "n"),
         ("plural=" + " \n" * 100000 + ";", ""),
-        ("plural=" + "\n" * 100000 + ";", None),
-        ("plural=" + "\n " * 100000 + "n;\n", "n"),
-        ("plural=n" + ";" * 100000 + "\n", "n" + ";" * 99999),
-        ("plural=n" + " ;x" * 100000 + ";", "n" + " ;x" * 100000),
+        ("plural=" + "\n" * 100000 + ";", ""),
+        ("plural=n" + "\n " * 100000 + "n;\n", "n"),
+        ("plural=n" + ";" * 100000 + "\n", "n"),
+        ("plural=n" + " ;x" * 100000 + ";", "n"),
         ("x;" * 100000 + "plural=n;", "n"),
+        (";" * 100000 + "x", None),
     ],
-    ids=["spaces", "single-space", "feeds", "feeds-then-n", "semicolons", "unterminated", "keys"],
+    ids=["spaces", "single-space", "feeds", "feeds-then-n", "semicolons", "unterminated", "keys", "no-key"],
 )
 def test_long_headers_agree_with_the_pattern(header, expression):
     assert gp._plural_expression(header) == expression

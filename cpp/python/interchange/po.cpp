@@ -70,10 +70,9 @@ const PoClasses& classes() {
   return *loaded;
 }
 
-// A str of UTF-8 the lexer checked (escapes may have named lone surrogates, in their three-byte
-// form), or null when it is not of that shape. Most texts of a catalogue are not ASCII: sizing the
-// str from its lead bytes first makes it in one allocation and one pass, where the host's decoder
-// starts narrow and widens.
+// A str of UTF-8 the lexer checked, or null when it is not of that shape. Most texts of a
+// catalogue are not ASCII: sizing the str from its lead bytes first makes it in one allocation and
+// one pass, where the host's decoder starts narrow and widens.
 PyObject* decode_checked(std::string_view utf8) {
   const auto* b = reinterpret_cast<const unsigned char*>(utf8.data());
   const std::size_t size = utf8.size();
@@ -130,7 +129,7 @@ PyObject* decode_checked(std::string_view utf8) {
   return out;
 }
 
-// Text decoded by the lexer; escapes may have named lone surrogates (see the lexer's header).
+// Text decoded by the lexer, which checked it is UTF-8.
 py::str text(const std::string& value) {
   if (value.size() > 1) {
     const std::size_t n = value.size();
@@ -169,14 +168,20 @@ py::object host_error(const po::Error& e, const py::object& path) {
       errno = e.errno_value();
       PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
       break;
-    case po::ErrorKind::kInvalidUtf8: {
-      // The host's own decoder names the offending bytes and their position.
-      const auto& raw = e.detail();
-      PyObject* decoded = PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
-      if (decoded != nullptr) {
-        Py_DECREF(decoded);
-        PyErr_SetString(PyExc_ValueError, e.what());
+    case po::ErrorKind::kInvalidUtf8:
+    case po::ErrorKind::kBareCarriageReturn:
+    case po::ErrorKind::kEscapeRange:
+    case po::ErrorKind::kEscapedUtf8: {
+      // Faults of real files that a reader must be able to find: the file and line are named.
+      py::str message = py::str("{} at line {} of {}").format(e.what(), e.line(), path);
+      if (e.kind() == po::ErrorKind::kInvalidUtf8) {
+        if (!e.detail().empty())
+          message = py::str("{} (its header declares charset={})").format(message, text(e.detail()));
+        message = py::str("{}; only UTF-8 PO files are read").format(message);
+      } else if (e.kind() == po::ErrorKind::kBareCarriageReturn) {
+        message = py::str("{}; only LF and CR LF line ends are read").format(message);
       }
+      PyErr_SetObject(PyExc_ValueError, message.ptr());
       break;
     }
     case po::ErrorKind::kUnsupportedSyntax:

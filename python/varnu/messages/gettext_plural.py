@@ -5,7 +5,6 @@ the depth of an expression is bounded only by its token limit, never by the inte
 recursion limit.
 """
 
-import bisect
 import functools
 import re
 import unicodedata
@@ -23,15 +22,13 @@ _MAXIMUM_NPLURALS = 32
 # evaluation of the rule slower, with arithmetic on huge integers.
 _MAXIMUM_NUMBER_DIGITS = 64
 
-_NPLURALS = re.compile(r"(?:^|;)\s*nplurals\s*=\s*(\d+)\s*;")
-# The plural part is found as the pattern r"(?:^|;)\s*plural\s*=\s*(.+?)\s*;\s*(?:$|\n)" would
-# find it, but in linear time and memory: the backtracking search of that pattern takes cubic
-# time on a header with a long run of white space.
+# Either part may be the last of the header without a ";" after it, as gettext reads real headers
+# (nplurals=2; plural=(n != 1) at the end of the field).
+_NPLURALS = re.compile(r"(?:^|;)\s*nplurals\s*=\s*(\d+)\s*(?:;|$)")
+# The plural key, at the start of the header or after a ";". Its expression runs to the first ";"
+# or line feed after it, or to the end of the header, whatever follows it there.
 _PLURAL_KEY = re.compile(r"\s*plural\s*=")
-_SPACE_RUN = re.compile(r"\s*")
-# A ";" that white space and then the end of the header or a line feed follow, with the white
-# space before it: the match starts where that run starts.
-_TERMINAL = re.compile(r"(?<!\s)\s*;(?=\s*(?:$|\n))")
+_EXPRESSION_END = re.compile(r"[;\n]")
 _TOKEN = re.compile(r"\s*(\d+|n|\|\||&&|==|!=|<=|>=|[?:()!%*/+\-<>])")
 
 _PRECEDENCE = {
@@ -181,45 +178,16 @@ def _nplurals(digits):
 
 
 def _plural_expression(header):
-    """The stripped plural expression of the leftmost plural part of ``header``, or None."""
-    length = len(header)
-    terminals = None
-    feed = -1  # the first line feed at or after the latest expression start (which only grows)
+    """The stripped plural expression of the first plural key of ``header``, or None."""
     start = 0
-    while start >= 0:
+    while True:
         key = _PLURAL_KEY.match(header, start)
-        start = header.find(";", start)
-        if start >= 0:
-            start += 1
-        if key is None:
-            continue
-        after = key.end()
-        # The pattern's white space before the expression is taken greedily first.
-        begin = _SPACE_RUN.match(header, after).end()
-        if begin == length:
-            continue
-        if terminals is None:
-            terminals = [match.span() for match in _TERMINAL.finditer(header)]
-            semicolons = [end - 1 for _, end in terminals]
-        # The lazy expression ends where the first terminating ";" after its first character
-        # is reached, past any white space before that ";"; it holds no line feed.
-        index = bisect.bisect_right(semicolons, begin)
-        if index < len(terminals):
-            end = max(begin + 1, terminals[index][0])
-            if feed < begin:
-                feed = header.find("\n", begin)
-                if feed < 0:
-                    feed = length
-            if feed >= end:
-                return header[begin:end].strip()
-        # Failing that, the pattern gives back white space one character at a time: when a
-        # terminating ";" stands right after it, one white-space character that is no line
-        # feed is an expression, empty once stripped.
-        position = bisect.bisect_left(semicolons, begin)
-        if position < len(semicolons) and semicolons[position] == begin:
-            if header.count("\n", after, begin) < begin - after:
-                return ""
-    return None
+        if key is not None:
+            end = _EXPRESSION_END.search(header, key.end())
+            return header[key.end() : end.start() if end else len(header)].strip()
+        start = header.find(";", start) + 1
+        if start == 0:
+            return None
 
 
 def _tokenize(expression, maximum_tokens):

@@ -1,11 +1,17 @@
 """Real catalogues that no one here wrote: the machine's gettext .mo files, turned into PO by
-msgunfmt at test time, read entry by entry and compared with polib as an independent reader."""
+msgunfmt at test time, read entry by entry and compared with polib as an independent reader; and
+every one of them that msgfmt -c accepts read on every road."""
 
+import glob
+import multiprocessing
+import os
 import shutil
 import subprocess
+from concurrent.futures import ProcessPoolExecutor
 
 import pytest
 
+from po_roads import catalogue_problem
 from real_files import po_text, sample_mo_files
 from varnu.parsers.po import PoExtractor
 from varnu.parsers.po.extraction import PoImportMode
@@ -90,8 +96,17 @@ def test_entries_match_polib(catalogues):
     assert compared > 1000
 
 
+def _has_undecoded_escapes(path):
+    return any(
+        any(c in text for c in "\a\b\f\v" for text in (e.msgid, e.msgstr, *e.msgstr_plural.values()))
+        for e in iter_po_entries(path)
+    )
+
+
 def test_units_follow_the_entries(catalogues):
-    for path in catalogues[:12]:
+    # The catalogues whose texts polib leaves partly undecoded are taken too, whichever they are
+    # on this machine, so the comparison is seen to decode the reference's way.
+    for path in catalogues[:12] + [p for p in catalogues[12:] if _has_undecoded_escapes(p)]:
         reference = polib.pofile(path)
         live = [e for e in reference if not e.obsolete]
         forms = sum(max(1, len([k for k in e.msgstr_plural if int(k) != 0]) + 1) if e.msgid_plural else 1 for e in live)
@@ -103,6 +118,22 @@ def test_units_follow_the_entries(catalogues):
             by_index.setdefault(data.extensions["po_entry_index"], data)
         for index, entry in enumerate(live):
             data = by_index[str(index)]
-            assert data.source == entry.msgid
+            assert _p(data.source) == entry.msgid
             translation = entry.msgstr_plural.get(0, "") if entry.msgid_plural else entry.msgstr
-            assert data.target == (translation or None)
+            assert _p(data.target) == (translation or None)
+
+
+def test_every_catalogue_msgfmt_accepts_reads_on_every_road():
+    # Every installed catalogue, as msgunfmt gives it (in its own charset), read in worker
+    # processes: the whole set takes minutes of processor time.
+    if any(shutil.which(tool) is None for tool in ("msgunfmt", "msgfmt", "msgconv")):
+        pytest.fail("gettext's tools are needed (scripts/deps installs gettext)")
+    files = sorted(glob.glob("/usr/share/locale/*/LC_MESSAGES/*.mo"))
+    if not files:
+        pytest.skip("no gettext catalogue installed under /usr/share/locale")
+    context = multiprocessing.get_context("spawn")
+    with ProcessPoolExecutor(min(8, os.cpu_count() or 1), mp_context=context) as pool:
+        verdicts = dict(zip(files, pool.map(catalogue_problem, files, chunksize=8)))
+    failed = {mo: detail for mo, (verdict, detail) in verdicts.items() if verdict == "failed"}
+    assert failed == {}
+    assert sum(verdict != "rejected" for verdict, _ in verdicts.values()) > len(files) // 2

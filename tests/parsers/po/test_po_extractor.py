@@ -162,7 +162,9 @@ def test_first_entry_that_is_no_header_is_a_unit(tmp_path):
         ('msgid "Open"\n\nmsgid "Open"\n\nmsgid "Open"\n', [("Open", "0"), ("Open#2", "1"), ("Open#3", "2")]),
         ('msgctxt "menu"\nmsgid "Open"\n\nmsgid "Open"\n', [("po-0", "0"), ("Open", "1")]),
         ('msgctxt ""\nmsgid "Open"\n', [("Open", "0")]),
-        ('msgid "a\\ab"\n\nmsgid "\\xfffe"\n\nmsgid "\\xd800"\n', [("po-0", "0"), ("po-1", "1"), ("po-2", "2")]),
+        # U+0007, U+FFFE and U+FFFF are no XML characters.
+        ('msgid "a\\ab"\n\nmsgid "\\357\\277\\276"\n\nmsgid "\\xef\\xbf\\xbf"\n', [
+            ("po-0", "0"), ("po-1", "1"), ("po-2", "2")]),
         ('msgid "a#2"\n\nmsgid "a"\n\nmsgid "a"\n\nmsgid "a#2"\n', [
             ("a#2", "0"), ("a", "1"), ("a#3", "2"), ("a#2#2", "3")]),
         ('msgid "po-1"\n\nmsgctxt "x"\nmsgid "b"\n', [("po-1", "0"), ("po-1#2", "1")]),

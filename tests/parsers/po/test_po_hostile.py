@@ -48,10 +48,13 @@ CASES = {
         "1",
     ),
     # Truncated in the middle of a literal and of a UTF-8 sequence.
-    "truncated": ("data = 'msgid \"é'.encode()[:-1]", "UnicodeDecodeError"),
+    "truncated": ("data = 'msgid \"é'.encode()[:-1]", "ValueError"),
     "unterminated": ("data = b'msgid \"a\\n'", "ValueError"),
-    # Escapes naming surrogates and the last code point.
-    "surrogates": ("data = b'msgid \"\\\\xd800\\\\xdfff\\\\x10ffff\"\\nmsgstr \"\\\\xdc00\"\\n'", "1"),
+    # Escaped bytes of a surrogate, which UTF-8 cannot hold, and of the last code point.
+    "surrogates": ("data = b'msgid \"\\\\355\\\\240\\\\200\"\\nmsgstr \"\\\\xdc00\"\\n'", "ValueError"),
+    "last-code-point": ("data = b'msgid \"\\\\xf4\\\\x8f\\\\xbf\\\\xbf\"\\n'", "1"),
+    # CR line ends that would make one entry of everything.
+    "cr-line-ends": ("data = b'msgid \"a\"\\rmsgstr \"b\"\\r\\r' * 100000", "ValueError"),
 }
 
 SCRIPT = """

@@ -33,8 +33,9 @@ def test_files_without_keyword_lines_give_no_record(tmp_path, content):
         ),
         ('msgctxt ""\nmsgid "a"\n', [PoEntryRecord(msgctxt="", msgid="a")]),
         ('msgctxt "m"\n"enu"\nmsgid "a"\n', [PoEntryRecord(msgctxt="menu", msgid="a")]),
-        # Two literals on one line are one literal holding the inner quotes.
-        ('msgid "a" "b"\n', [PoEntryRecord(msgid='a" "b')]),
+        # Literals on one line are joined, as continuation lines are.
+        ('msgid "a" "b"\n', [PoEntryRecord(msgid="ab")]),
+        ('msgid "one"\t"" "two"\n"th" "ree"\n', [PoEntryRecord(msgid="onetwothree")]),
         ("#\nmsgid \"a\"\n", [PoEntryRecord(msgid="a", tcomment="", tcomment_lines=[""])]),
         ('#,fuzzy, c-format,, \nmsgid "a"\n', [PoEntryRecord(msgid="a", flags=["fuzzy", "c-format"])]),
         (
@@ -76,8 +77,8 @@ def test_files_without_keyword_lines_give_no_record(tmp_path, content):
         ('#~ msgid "old"\n#~ msgstr "alt"\n', [PoEntryRecord(obsolete=1, msgid="old", msgstr="alt")]),
         ('#~\nmsgid "a"\n', [PoEntryRecord(obsolete=1, msgid="a")]),
         ('#~ #, fuzzy\n#~ msgid "a"\n', [PoEntryRecord(obsolete=1, msgid="a", flags=["fuzzy"])]),
-        # Line ends: CR LF as LF; a lone CR stays in the text; the last line needs no LF.
-        ('msgid "a"\r\nmsgstr "b\rc"\r\n\r\nmsgid "d"', [
+        # Line ends: CR LF as LF, mixed with LF too; the last line needs no LF.
+        ('msgid "a"\r\nmsgstr "b\\rc"\n\r\nmsgid "d"', [
             PoEntryRecord(msgid="a", msgstr="b\rc"), PoEntryRecord(msgid="d")]),
         ('\ufeffmsgid "a"\n', [PoEntryRecord(msgid="a")]),
         # White space beyond ASCII separates blocks and is stripped.
@@ -92,23 +93,23 @@ def test_blocks_and_line_forms(tmp_path, content, expected):
     ("literal", "text"),
     [
         (r"\x41", "A"),
-        (r"\x4142", "\u4142"),
+        (r"\x0041", "A"),
         (r"\1012", "A2"),
-        (r"\303\251", "\u00c3\u00a9"),
-        (r"\777", "\u01ff"),
+        # Octal and hexadecimal escapes name bytes of the UTF-8 text, as gettext reads them.
+        (r"caf\303\251", "caf\u00e9"),
+        (r"\xE2\x82\xac \342\202\254", "\u20ac \u20ac"),
         (r"\0", "\x00"),
         (r"\q", "q"),
         (r"\u00e9", "u00e9"),
         (r"\X41", "X41"),
         (r"\a\b\f\n\r\t\v\\\"", "\a\b\f\n\r\t\v\\\""),
         (r"\'\?", "'?"),
-        (r"\xd800", "\ud800"),
         ("caf\u00e9 \\\u00e9", "caf\u00e9 \u00e9"),
         # Each width a str can take, alone and mixed: a str made at the wrong width is not equal.
-        (r"\x1f600", "\U0001f600"),
+        (r"\xf0\x9f\x98\x80", "\U0001f600"),
         ("\u00ff\u0100", "\u00ff\u0100"),
         ("a\u00e9\u4142\U0001f600z", "a\u00e9\u4142\U0001f600z"),
-        ("\U0010ffff\\xd800\u00e9", "\U0010ffff\ud800\u00e9"),
+        ("\U0010ffff\\303\\251\u00e9", "\U0010ffff\u00e9\u00e9"),
     ],
 )
 def test_escapes(tmp_path, literal, text):
@@ -133,8 +134,10 @@ def test_escapes(tmp_path, literal, text):
         ("msgid \"it's\" x\n", "Invalid PO string literal: '\"it\\'s\" x'"),
         ('msgid "a\\"\n', "PO string ends with an escape prefix"),
         ('msgid "\\x"\n', "PO hexadecimal escape has no digits"),
-        ('msgid "\\x110000"\n', "chr() arg not in range(0x110000)"),
-        ('msgid "\\x' + "f" * 100 + '"\n', "chr() arg not in range(0x110000)"),
+        ('msgid "a" "b\n', "Invalid PO string literal: '\"a\" \"b'"),
+        ('msgid "a"b"\n', "Invalid PO string literal: '\"a\"b\"'"),
+        ('msgid "a" "\n', "Invalid PO string literal: '\"a\" \"'"),
+        ('msgid "a" "b\\"\n', "PO string ends with an escape prefix"),
         # A byte-order mark only counts at the start of the file.
         ('msgid "a"\n\ufeffmsgstr "b"\n', "Unsupported PO syntax: '\\ufeffmsgstr \"b\"'"),
         ('msgid "a"\nmsgstr[99999999999999999999] "b"\n', "PO plural index"),
@@ -146,9 +149,78 @@ def test_syntax_errors_quote_the_input_as_the_host_prints_it(tmp_path, content, 
     assert str(caught.value).startswith(message)
 
 
-def test_invalid_utf8_is_the_host_decoding_error(tmp_path):
-    with pytest.raises(UnicodeDecodeError):
-        entries(tmp_path, b'msgid "a"\nmsgstr "\xff"\n')
+def failure(tmp_path, content, name="in.po"):
+    path = tmp_path / name
+    path.write_bytes(content.encode("utf-8") if isinstance(content, str) else content)
+    with pytest.raises(ValueError) as caught:
+        list(iter_po_entries(path))
+    return str(caught.value).replace(str(path), "PATH")
+
+
+@pytest.mark.parametrize(
+    ("content", "message"),
+    [
+        ('msgid "\\x110000"\n', "PO escape \\x110000 exceeds one byte at line 1 of PATH"),
+        ('#\nmsgid "\\x' + "f" * 100 + '"\n', "PO escape \\x" + "f" * 10 + "... exceeds one byte at line 2 of PATH"),
+        ('msgid "\\x4142"\n', "PO escape \\x4142 exceeds one byte at line 1 of PATH"),
+        ('msgid "a"\n"\\777"\n', "PO escape \\777 exceeds one byte at line 2 of PATH"),
+        # Escaped bytes that are no UTF-8: a lone lead byte, one before a character, a surrogate.
+        ('msgid "a"\n\nmsgid "\\303"\n', "PO string escapes make invalid UTF-8 at line 3 of PATH"),
+        ('msgid "\\303\u00e9"\n', "PO string escapes make invalid UTF-8 at line 1 of PATH"),
+        ('msgid "\\xed\\xa0\\x80"\n', "PO string escapes make invalid UTF-8 at line 1 of PATH"),
+    ],
+)
+def test_escapes_that_name_no_utf8_name_the_file_and_line(tmp_path, content, message):
+    assert failure(tmp_path, content) == message
+
+
+LATIN1_HEADER = b'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=ISO-8859-1\\n"\n\n'
+
+
+@pytest.mark.parametrize(
+    ("content", "message"),
+    [
+        (
+            LATIN1_HEADER + b'msgid "caf\xe9"\n',
+            "PO file is not valid UTF-8 at line 5 of PATH (its header declares charset=ISO-8859-1); "
+            "only UTF-8 PO files are read",
+        ),
+        # The header's own line may be the one that fails.
+        (
+            b'msgid ""\nmsgstr ""\n"Last-Translator: Jos\xe9\\n"\n"Content-Type: text/plain; charset=latin1\\n"\n',
+            "PO file is not valid UTF-8 at line 3 of PATH (its header declares charset=latin1); "
+            "only UTF-8 PO files are read",
+        ),
+        (
+            b'msgid "a"\nmsgstr "\xff"\n',
+            "PO file is not valid UTF-8 at line 2 of PATH; only UTF-8 PO files are read",
+        ),
+    ],
+)
+def test_files_that_are_not_utf8_name_the_file_line_and_charset(tmp_path, content, message):
+    assert failure(tmp_path, content) == message
+
+
+@pytest.mark.parametrize(
+    ("content", "line"),
+    [
+        ('msgid ""\rmsgstr ""\r"Language: de\\n"\r\rmsgid "a"\rmsgstr "b"\r', 1),
+        ('msgid "a"\r\nmsgstr "b"\r\n\r\nmsgid "c"\rmsgstr "d"\r\n', 4),
+        ('msgid "a"\nmsgstr "b"\n\rmsgid "c"\n', 3),
+        ('msgid "a"\nmsgstr "b\rc"\n', 2),
+    ],
+    ids=["cr-only", "cr-among-crlf", "cr-among-lf", "cr-inside-a-literal"],
+)
+def test_carriage_returns_without_a_line_feed_are_refused(tmp_path, content, line):
+    assert failure(tmp_path, content) == (
+        "PO file has a carriage return without a line feed at line %d of PATH; "
+        "only LF and CR LF line ends are read" % line
+    )
+
+
+def test_crlf_files_read_as_lf_files(tmp_path):
+    text = 'msgid ""\nmsgstr "Language: de\\n"\n\n# c\nmsgid "a"\n"b"\nmsgstr "x"\n'
+    assert entries(tmp_path, text.replace("\n", "\r\n")) == entries(tmp_path, text)
 
 
 def test_records_before_an_error_stay_valid_and_the_error_ends_the_read(tmp_path):

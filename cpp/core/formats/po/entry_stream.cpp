@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "core/formats/po/text.hpp"
-#include "core/json/utf8.hpp"
 
 namespace varnu::po {
 
@@ -19,8 +20,6 @@ constexpr std::size_t kReadChunk = 1 << 16;
 enum Field { kNone = 0, kMsgctxt = 1, kMsgid = 2, kMsgidPlural = 3, kMsgstr = 4, kMsgstrPlural = 5 };
 
 Error limit_error(ErrorKind kind, std::string message) { return Error(kind, std::move(message)); }
-
-using json::append_code_point;
 
 std::uint32_t escape_letter(char c) {
   switch (c) {
@@ -101,8 +100,11 @@ void extend_occurrences(std::vector<Reference>& target, std::string_view value) 
   }
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+// A literal prefix: its length is known here, so the comparison is a few inline instructions
+// rather than a library call on every line.
+template <std::size_t N>
+inline bool starts_with(std::string_view s, const char (&prefix)[N]) {
+  return s.size() >= N - 1 && std::memcmp(s.data(), prefix, N - 1) == 0;
 }
 
 [[noreturn]] void unsupported(std::string_view line) {
@@ -164,60 +166,114 @@ bool Entry::has_flag(std::string_view flag) const {
   return std::find(flags.begin(), flags.end(), flag) != flags.end();
 }
 
-std::string decode_literal(std::string_view value) {
-  if (value.size() < 2 || value.front() != '"' || value.back() != '"') {
-    throw Error(ErrorKind::kInvalidLiteral, std::string(kInvalidLiteralPrefix) + std::string(value),
-                std::string(value));
-  }
-  const std::string_view body = value.substr(1, value.size() - 2);
-  std::size_t slash = body.find('\\');
-  if (slash == std::string_view::npos) return std::string(body);
-  std::string out;
-  out.reserve(body.size());
+namespace {
+
+[[noreturn]] void invalid_literal(std::string_view value) {
+  throw Error(ErrorKind::kInvalidLiteral, std::string(kInvalidLiteralPrefix) + std::string(value),
+              std::string(value));
+}
+
+// An escape whose value does not fit a byte, quoted as written (a long run of digits shortened).
+[[noreturn]] void escape_range(std::string_view written) {
+  constexpr std::size_t kShown = 12;
+  std::string shown(written.substr(0, kShown));
+  if (written.size() > kShown) shown += "...";
+  throw Error(ErrorKind::kEscapeRange, "PO escape " + shown + " exceeds one byte", shown);
+}
+
+// The offset of the first quote or backslash of the `n` bytes at `p`, or `n` when there is none.
+// Eight bytes at a time, one pass for both characters: a character set search would call the
+// library once per character.
+std::size_t find_special(const char* p, std::size_t n) noexcept {
+  static_assert(std::endian::native == std::endian::little, "the lowest flagged byte comes first");
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    const std::uint64_t quote = word ^ (kOnes * '"');
+    const std::uint64_t slash = word ^ (kOnes * '\\');
+    // A zero byte of either marks a match; the lowest flagged byte is always a true one.
+    const std::uint64_t found = ((quote - kOnes) & ~quote & kHigh) | ((slash - kOnes) & ~slash & kHigh);
+    if (found != 0) return i + static_cast<std::size_t>(__builtin_ctzll(found) >> 3);
+  }
+  for (; i < n; ++i)
+    if (p[i] == '"' || p[i] == '\\') return i;
+  return n;
+}
+
+// The literals of `value` from the opening quote at 1 on, escapes and all: the road of the few
+// values that hold a backslash or a second literal.
+std::string decode_literals(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  bool high_bytes = false;  // an escape named a byte outside ASCII: the result needs a UTF-8 check
+  std::size_t i = 1;
   while (true) {
-    out.append(body.substr(i, slash - i));
-    i = slash + 1;
-    if (i >= body.size()) throw Error(ErrorKind::kEscapePrefix, "PO string ends with an escape prefix");
-    const char c = body[i];
+    // Inside a literal: the next backslash, or a quote before it. The value ends with a quote,
+    // so one of them is always found.
+    const std::size_t stop = i + find_special(value.data() + i, value.size() - i);
+    out.append(value.substr(i, stop - i));
+    i = stop + 1;
+    if (value[stop] == '"') {
+      // The literal is closed: the end of the value, or white space and the next literal.
+      while (i < value.size()) {
+        std::size_t next = i;
+        if (!varnu::json::is_host_space(decode_at(value, next))) break;
+        i = next;
+      }
+      if (i == value.size()) break;
+      if (value[i] != '"' || i + 1 == value.size()) invalid_literal(value);
+      ++i;
+      continue;
+    }
+    // An escape; the quote that ends the value cannot be escaped away.
+    if (i + 1 >= value.size()) throw Error(ErrorKind::kEscapePrefix, "PO string ends with an escape prefix");
+    const char c = value[i];
     if (const std::uint32_t letter = escape_letter(c); letter != 0xFFFFFFFF) {
       out.push_back(static_cast<char>(letter));
       ++i;
     } else if (c >= '0' && c <= '7') {
+      const std::size_t from = i;
       std::uint32_t code = 0;
-      std::size_t n = 0;
-      while (n < 3 && i < body.size() && body[i] >= '0' && body[i] <= '7') {
-        code = code * 8 + static_cast<std::uint32_t>(body[i] - '0');
-        ++i;
-        ++n;
-      }
-      append_code_point(out, code);
+      for (std::size_t n = 0; n < 3 && value[i] >= '0' && value[i] <= '7'; ++n, ++i)
+        code = code * 8 + static_cast<std::uint32_t>(value[i] - '0');
+      if (code > 0xFF) escape_range(value.substr(from - 1, i - from + 1));
+      high_bytes |= code >= 0x80;
+      out.push_back(static_cast<char>(code));
     } else if (c == 'x') {
+      const std::size_t from = i;
       ++i;
       std::uint32_t code = 0;
-      bool digits = false;
-      bool too_large = false;
-      while (i < body.size()) {
-        const int h = hex_value(body[i]);
-        if (h < 0) break;
-        digits = true;
-        if (!too_large) {
-          code = code * 16 + static_cast<std::uint32_t>(h);
-          too_large = code > 0x10FFFF;
-        }
+      while (hex_value(value[i]) >= 0) {
+        // Past a byte the value only grows; it is capped so that it cannot wrap.
+        code = std::min<std::uint32_t>(code * 16 + static_cast<std::uint32_t>(hex_value(value[i])), 0x100);
         ++i;
       }
-      if (!digits) throw Error(ErrorKind::kHexWithoutDigits, "PO hexadecimal escape has no digits");
-      if (too_large) throw Error(ErrorKind::kCodePointRange, "chr() arg not in range(0x110000)");
-      append_code_point(out, code);
+      if (i == from + 1) throw Error(ErrorKind::kHexWithoutDigits, "PO hexadecimal escape has no digits");
+      if (code > 0xFF) escape_range(value.substr(from - 1, i - from + 1));
+      high_bytes |= code >= 0x80;
+      out.push_back(static_cast<char>(code));
     }
     // Any other character stands for itself: the backslash alone is dropped.
-    slash = body.find('\\', i);
-    if (slash == std::string_view::npos) {
-      out.append(body.substr(i));
-      return out;
-    }
   }
+  if (high_bytes && !valid_utf8(out))
+    throw Error(ErrorKind::kEscapedUtf8, "PO string escapes make invalid UTF-8");
+  return out;
+}
+
+}  // namespace
+
+std::string decode_literal(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') invalid_literal(value);
+  const std::string_view body = value.substr(1, value.size() - 2);
+  // Most literals are one string without escapes: the text between the quotes as it stands.
+  // The library's vector search is quickest on these texts of a few dozen bytes.
+  if (std::memchr(body.data(), '\\', body.size()) == nullptr &&
+      std::memchr(body.data(), '"', body.size()) == nullptr)
+    return std::string(body);
+  return decode_literals(value);
 }
 
 EntryStream::EntryStream(const std::string& path) {
@@ -243,6 +299,7 @@ void EntryStream::fill() {
     buffer_.erase(0, begin_);
     begin_ = 0;
   }
+  next_cr_ = kNoScan;
   const std::size_t at = buffer_.size();
   buffer_.resize(at + kReadChunk);
   ssize_t got;
@@ -256,6 +313,49 @@ void EntryStream::fill() {
   }
   buffer_.resize(at + static_cast<std::size_t>(got));
   if (got == 0) eof_ = true;
+}
+
+// Refuses a CR in the `taken` bytes at begin_ unless an LF follows it or it is the file's last
+// byte. A CR inside a line is almost always a line end of a file with CR or mixed line ends,
+// which would otherwise read as one entry of garbage.
+void EntryStream::check_carriage_returns(std::size_t taken) {
+  if (next_cr_ == kNoScan || next_cr_ < begin_) {
+    const void* cr = std::memchr(buffer_.data() + begin_, '\r', buffer_.size() - begin_);
+    next_cr_ = cr == nullptr ? buffer_.size() : static_cast<std::size_t>(static_cast<const char*>(cr) - buffer_.data());
+  }
+  const std::size_t end = begin_ + taken;
+  if (next_cr_ >= end) return;
+  const bool before_lf = next_cr_ + 1 < end && buffer_[next_cr_ + 1] == '\n';
+  const bool last_byte = next_cr_ + 1 == buffer_.size() && eof_;
+  if (!before_lf && !last_byte)
+    throw Error(ErrorKind::kBareCarriageReturn, "PO file has a carriage return without a line feed");
+  // A CR before the LF that ends the line is the line's last CR; the next one lies further on.
+  next_cr_ = kNoScan;
+}
+
+// The charset the header's Content-Type declares, from the raw bytes at the start of the file,
+// for the message of a file that is not UTF-8; empty when none is found.
+std::string EntryStream::declared_charset() const {
+  constexpr std::size_t kHeaderBytes = 65536;
+  std::string head(kHeaderBytes, '\0');
+  ssize_t got;
+  do {
+    got = ::pread(fd_, head.data(), head.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  const std::size_t field = head.find("Content-Type:");
+  if (field == std::string::npos) return {};
+  const std::size_t line_end = head.find_first_of("\"\n", field);
+  const std::size_t key = head.find("charset=", field);
+  if (key == std::string::npos || key > line_end) return {};
+  const auto name_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.' || c == ':' ||
+           c == '+';
+  };
+  const std::size_t from = key + 8;
+  std::size_t i = from;
+  while (i < head.size() && i - from < 64 && name_char(head[i])) ++i;
+  return head.substr(from, i - from);
 }
 
 bool EntryStream::next_line(std::string_view& line, std::size_t& raw_bytes) {
@@ -277,6 +377,8 @@ bool EntryStream::next_line(std::string_view& line, std::size_t& raw_bytes) {
       fill();
       continue;
     }
+    ++line_number_;
+    if (next_cr_ < begin_ + taken || next_cr_ == kNoScan) check_carriage_returns(taken);
     std::string_view content(buffer_.data() + begin_, taken);
     begin_ += taken;
     raw_bytes = taken;
@@ -289,9 +391,7 @@ bool EntryStream::next_line(std::string_view& line, std::size_t& raw_bytes) {
                                                      std::to_string(kMaxLineBytes) +
                                                      "-byte content limit");
     }
-    if (!valid_utf8(content)) {
-      throw Error(ErrorKind::kInvalidUtf8, "invalid UTF-8", std::string(content));
-    }
+    if (!valid_utf8(content)) throw Error(ErrorKind::kInvalidUtf8, "PO file is not valid UTF-8", declared_charset());
     if (first_line_) {
       first_line_ = false;
       if (starts_with(content, "\xEF\xBB\xBF")) content.remove_prefix(3);
@@ -336,6 +436,10 @@ bool EntryStream::next(Entry& out) {
       }
       take_line(line, out);
     }
+  } catch (Error& e) {
+    if (e.kind() != ErrorKind::kOs) e.set_line(line_number_);
+    close();
+    throw;
   } catch (...) {
     close();
     throw;

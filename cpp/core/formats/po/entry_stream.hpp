@@ -3,8 +3,10 @@
 // into blank-line separated blocks and hands out one Entry per block that holds a keyword line.
 // Memory stays bounded by the limits below, whatever the size of the file.
 //
-// Text is UTF-8 throughout. An escape may name a lone surrogate code point; it is written in the
-// three-byte form a "surrogatepass" decoder reads back, so every decoded character survives.
+// Text is UTF-8 throughout. Octal and hexadecimal escapes name bytes of that UTF-8, as gettext
+// reads them; a literal whose escaped bytes do not make valid UTF-8 is refused. Line ends are LF
+// or CR LF: a CR anywhere else would turn a file of CR line ends into one entry of garbage, so it
+// is refused too.
 
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +57,8 @@ struct Entry {
 enum class ErrorKind {
   kOs,                       // errno_value is set
   kLineTooLong,
-  kInvalidUtf8,              // detail: the raw content bytes of the line
+  kInvalidUtf8,              // detail: the charset the header declares, or empty
+  kBareCarriageReturn,       // a CR that no LF follows
   kEntryTooLarge,
   kTooManyLines,
   kRepeatedField,            // detail: the field name
@@ -64,30 +67,36 @@ enum class ErrorKind {
   kInvalidLiteral,           // detail: the stripped value
   kEscapePrefix,
   kHexWithoutDigits,
-  kCodePointRange,
+  kEscapeRange,              // detail: the escape as written, shortened
+  kEscapedUtf8,              // the bytes escapes name are not UTF-8
   kPluralIndexRange,         // detail: the digits as written
 };
 
 // A failure of the lexer. Kinds whose message quotes input carry that input in `detail`, so the
 // caller can quote it the way its host language prints text; `what()` is a plain rendering.
+// `line` is the 1-based physical line being read when the stream failed (0 outside a stream).
 class Error : public std::runtime_error {
  public:
   Error(ErrorKind kind, std::string message, std::string detail = {}, int errno_value = 0);
   ErrorKind kind() const noexcept { return kind_; }
   const std::string& detail() const noexcept { return detail_; }
   int errno_value() const noexcept { return errno_; }
+  std::size_t line() const noexcept { return line_; }
+  void set_line(std::size_t line) noexcept { line_ = line; }
 
  private:
   ErrorKind kind_;
   std::string detail_;
   int errno_;
+  std::size_t line_ = 0;
 };
 
 // The message prefix of the kinds that quote input.
 inline constexpr std::string_view kUnsupportedSyntaxPrefix = "Unsupported PO syntax: ";
 inline constexpr std::string_view kInvalidLiteralPrefix = "Invalid PO string literal: ";
 
-// Decodes one quoted literal (the stripped value of a keyword or continuation line).
+// Decodes the stripped value of a keyword or continuation line: one quoted literal, or several
+// with white space between them, which are joined.
 std::string decode_literal(std::string_view value);
 
 class EntryStream {
@@ -105,6 +114,8 @@ class EntryStream {
  private:
   bool next_line(std::string_view& line, std::size_t& raw_bytes);
   void fill();
+  void check_carriage_returns(std::size_t taken);
+  std::string declared_charset() const;
   void take_line(std::string_view line, Entry& entry);
 
   int fd_ = -1;
@@ -113,6 +124,11 @@ class EntryStream {
   bool finished_ = false;
   std::string buffer_;
   std::size_t begin_ = 0;  // unread data is buffer_[begin_, buffer_.size())
+  // The first CR in buffer_ at or after the last line checked, or buffer_.size() when there is
+  // none; kNoScan when the buffer changed since. One search serves every line up to that CR.
+  static constexpr std::size_t kNoScan = static_cast<std::size_t>(-1);
+  std::size_t next_cr_ = kNoScan;
+  std::size_t line_number_ = 0;
   // The block in progress.
   int field_ = 0;
   std::size_t plural_slot_ = 0;  // the msgstr[n] a continuation extends
