@@ -106,7 +106,7 @@ TEST(CsvSplitter, RecordRules) {
       {"lone cr kept in quotes", "\"a\rb\"", {{"a\rb"}}},
       {"text after closing quote appended", "\"ab\"cd,e", {{"abcd", "e"}}},
       {"quote inside unquoted field is data", "a\"b,c", {{"a\"b", "c"}}},
-      {"open quote ends at end of input", "a,\"bc\nd", {{"a", "bc\nd"}}},
+      {"closing quote is the last byte", "a,\"bc\nd\"", {{"a", "bc\nd"}}},
       {"spaces belong to the field", " a , b ", {{" a ", " b "}}},
       {"empty quoted field", "\"\"", {{""}}},
       {"semicolons are not separators", "a;b\n", {{"a;b"}}},
@@ -114,6 +114,39 @@ TEST(CsvSplitter, RecordRules) {
   for (const SplitCase& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1} << 20}) {
       EXPECT_EQ(split(c.input, piece), c.expected) << c.name << " piece " << piece;
+    }
+  }
+}
+
+// The line of every record, and of a quoted field that the input ends inside.
+TEST(CsvSplitter, LinesOfRecordsAndOfAnUnclosedQuote) {
+  struct LineCase {
+    const char* name;
+    std::string input;
+    std::vector<std::uint64_t> record_lines;
+    std::uint64_t unclosed_line;  // 0: the input is complete
+  };
+  const std::vector<LineCase> cases = {
+      {"stray quote", "a\nb,\"c\nd\ne\n", {1}, 2},
+      {"line breaks kept in quotes", "\"a\r\nb\rc\nd\"\r\n\"x\"\"\ny", {1}, 5},
+      {"a cr, a quote, an lf", "\"\r\"\"\n\",z\n\"", {1}, 4},
+      {"complete", "\"a\r\n\"\r\nb", {1, 3}, 0},
+      {"lone quote", "\"", {}, 1},
+  };
+  for (const LineCase& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{1} << 20}) {
+      csv::Splitter splitter(std::make_unique<PieceSource>(c.input, piece));
+      std::vector<std::uint64_t> lines;
+      csv::Record record;
+      try {
+        while (splitter.next(record)) lines.push_back(record.line);
+        EXPECT_EQ(c.unclosed_line, 0u) << c.name << ": no error";
+      } catch (const csv::UnclosedQuote& e) {
+        EXPECT_EQ(e.code(), varnu::ErrorCode::Syntax) << c.name;
+        EXPECT_EQ(e.where().line, c.unclosed_line) << c.name << " piece " << piece;
+        EXPECT_STREQ(e.what(), "quoted field is never closed");
+      }
+      EXPECT_EQ(lines, c.record_lines) << c.name << " piece " << piece;
     }
   }
 }
@@ -205,7 +238,7 @@ TEST(FuzzInputs, CsvSplitterSurvivesRandomBytes) {
       const Records whole = split(bytes, 1 << 20, 64);
       EXPECT_EQ(split(bytes, 1 + rng() % 5, 64), whole);
     } catch (const varnu::Error& e) {
-      EXPECT_EQ(e.code(), varnu::ErrorCode::Limit);
+      EXPECT_TRUE(e.code() == varnu::ErrorCode::Limit || e.code() == varnu::ErrorCode::Syntax);
     }
   }
 }

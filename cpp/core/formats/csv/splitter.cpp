@@ -57,6 +57,7 @@ bool Splitter::next(Record& out) {
   for (;;) {
     if (pos_ == end_) {
       if (!fill()) {
+        if (state == State::Quoted) throw UnclosedQuote(quote_line_);
         if (!started) return false;
         end_field(out);
         return true;
@@ -77,11 +78,16 @@ bool Splitter::next(Record& out) {
       if (state == State::Unquoted) {
         while (pos_ < end_ && data[pos_] != ',' && data[pos_] != '\r' && data[pos_] != '\n') ++pos_;
       } else {
+        // CR, LF and CRLF each end a line, also where a CRLF straddles two blocks.
         while (pos_ < end_ && data[pos_] != '"') {
-          if (data[pos_] == '\n' || (data[pos_] == '\r' && (pos_ + 1 >= end_ || data[pos_ + 1] != '\n'))) {
-            ++line_;
+          const char b = data[pos_++];
+          if (b == '\n') {
+            if (!quoted_cr_) ++line_;
+            quoted_cr_ = false;
+          } else {
+            if (b == '\r') ++line_;
+            quoted_cr_ = b == '\r';
           }
-          ++pos_;
         }
       }
       out.bytes.append(data + from, pos_ - from);
@@ -106,6 +112,7 @@ bool Splitter::next(Record& out) {
           return true;
         } else if (c == '"' && state == State::FieldStart) {
           started = true;
+          quote_line_ = line_;
           state = State::Quoted;
         } else if (c == '"' && state == State::AfterQuote) {
           out.bytes.push_back('"');
@@ -117,6 +124,7 @@ bool Splitter::next(Record& out) {
         }
         break;
       case State::Quoted:  // only a quote stops the run above
+        quoted_cr_ = false;
         state = State::AfterQuote;
         break;
     }
