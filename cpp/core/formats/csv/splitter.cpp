@@ -78,17 +78,20 @@ bool Splitter::next(Record& out) {
       if (state == State::Unquoted) {
         while (pos_ < end_ && data[pos_] != ',' && data[pos_] != '\r' && data[pos_] != '\n') ++pos_;
       } else {
-        // CR, LF and CRLF each end a line, also where a CRLF straddles two blocks.
-        while (pos_ < end_ && data[pos_] != '"') {
-          const char b = data[pos_++];
-          if (b == '\n') {
-            if (!quoted_cr_) ++line_;
-            quoted_cr_ = false;
-          } else {
-            if (b == '\r') ++line_;
-            quoted_cr_ = b == '\r';
-          }
+        // The run ends at the next quote; then its line breaks are counted: CR, LF and CRLF
+        // each end a line, also where a CRLF straddles two blocks.
+        const void* quote = std::memchr(data + pos_, '"', end_ - pos_);
+        const std::size_t at = quote ? static_cast<const char*>(quote) - data : end_;
+        std::uint64_t lines = 0;
+        bool cr = quoted_cr_;
+        for (std::size_t k = pos_; k < at; ++k) {
+          const char b = data[k];
+          lines += (b == '\r') | ((b == '\n') & !cr);
+          cr = b == '\r';
         }
+        quoted_cr_ = cr;
+        line_ += lines;
+        pos_ = at;
       }
       out.bytes.append(data + from, pos_ - from);
       if (out.bytes.size() - field_start_ > max_field_) too_large("field", max_field_);
