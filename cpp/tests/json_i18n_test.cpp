@@ -157,14 +157,21 @@ TEST_F(JsonI18nFiles, MalformedFilesFailWithTheReadersMessage) {
   EXPECT_THROW(leaves(missing), varnu::probes::OsError);
 }
 
-TEST_F(JsonI18nFiles, InvalidUtf8IsReportedWithItsByteOffset) {
-  const std::vector<std::tuple<std::string, std::string, std::uint64_t>> cases = {
-      {"{\"a\": \"\xff\"}", "invalid start byte", 7},
-      {"{\"a\": \"\xc3(\"}", "invalid continuation byte", 7},
-      {"{\"a\": \"x\"}\xe2\x82", "unexpected end of data", 10},
-      {"{\"a\": \"\xed\xa0\x80\"}", "invalid continuation byte", 7},
+TEST_F(JsonI18nFiles, InvalidUtf8IsReportedWithItsByteOffsetAndLine) {
+  // Line feeds far before the bad bytes lie in blocks already read and dropped.
+  std::string far = "{";
+  for (int i = 0; i < 20000; ++i) far += "\"k" + std::to_string(i) + "\": \"v\",\n";
+  const std::uint64_t far_offset = far.size() + 6;
+  far += "\"a\": \"\xff\"}";
+  const std::vector<std::tuple<std::string, std::string, std::uint64_t, std::uint64_t>> cases = {
+      {"{\"a\": \"\xff\"}", "invalid start byte", 7, 1},
+      {"{\"a\": \"\xc3(\"}", "invalid continuation byte", 7, 1},
+      {"{\"a\": \"x\"}\xe2\x82", "unexpected end of data", 10, 1},
+      {"{\"a\": \"\xed\xa0\x80\"}", "invalid continuation byte", 7, 1},
+      {"\xef\xbb\xbf{\r\n\n\"a\":\n \"\xff\"}", "invalid start byte", 14, 4},
+      {far, "invalid start byte", far_offset, 20001},
   };
-  for (const auto& [bytes, reason, offset] : cases) {
+  for (const auto& [bytes, reason, offset, line] : cases) {
     LeafWalker walker(write("u.json", bytes));
     try {
       leaves(walker);
@@ -172,6 +179,7 @@ TEST_F(JsonI18nFiles, InvalidUtf8IsReportedWithItsByteOffset) {
     } catch (const InvalidUtf8& e) {
       EXPECT_EQ(std::string(e.reason), reason);
       EXPECT_EQ(e.base + e.start, offset);
+      EXPECT_EQ(e.line, line) << offset;
       EXPECT_LT(e.start, e.end);
       EXPECT_LE(e.end, e.bytes.size());
     }

@@ -6,6 +6,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -106,7 +107,7 @@ TEST(CsvSplitter, RecordRules) {
       {"lone cr kept in quotes", "\"a\rb\"", {{"a\rb"}}},
       {"text after closing quote appended", "\"ab\"cd,e", {{"abcd", "e"}}},
       {"quote inside unquoted field is data", "a\"b,c", {{"a\"b", "c"}}},
-      {"open quote ends at end of input", "a,\"bc\nd", {{"a", "bc\nd"}}},
+      {"closing quote is the last byte", "a,\"bc\nd\"", {{"a", "bc\nd"}}},
       {"spaces belong to the field", " a , b ", {{" a ", " b "}}},
       {"empty quoted field", "\"\"", {{""}}},
       {"semicolons are not separators", "a;b\n", {{"a;b"}}},
@@ -114,6 +115,39 @@ TEST(CsvSplitter, RecordRules) {
   for (const SplitCase& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{1} << 20}) {
       EXPECT_EQ(split(c.input, piece), c.expected) << c.name << " piece " << piece;
+    }
+  }
+}
+
+// The line of every record, and of a quoted field that the input ends inside.
+TEST(CsvSplitter, LinesOfRecordsAndOfAnUnclosedQuote) {
+  struct LineCase {
+    const char* name;
+    std::string input;
+    std::vector<std::uint64_t> record_lines;
+    std::uint64_t unclosed_line;  // 0: the input is complete
+  };
+  const std::vector<LineCase> cases = {
+      {"stray quote", "a\nb,\"c\nd\ne\n", {1}, 2},
+      {"line breaks kept in quotes", "\"a\r\nb\rc\nd\"\r\n\"x\"\"\ny", {1}, 5},
+      {"a cr, a quote, an lf", "\"\r\"\"\n\",z\n\"", {1}, 4},
+      {"complete", "\"a\r\n\"\r\nb", {1, 3}, 0},
+      {"lone quote", "\"", {}, 1},
+  };
+  for (const LineCase& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{1} << 20}) {
+      csv::Splitter splitter(std::make_unique<PieceSource>(c.input, piece));
+      std::vector<std::uint64_t> lines;
+      csv::Record record;
+      try {
+        while (splitter.next(record)) lines.push_back(record.line);
+        EXPECT_EQ(c.unclosed_line, 0u) << c.name << ": no error";
+      } catch (const csv::UnclosedQuote& e) {
+        EXPECT_EQ(e.code(), varnu::ErrorCode::Syntax) << c.name;
+        EXPECT_EQ(e.where().line, c.unclosed_line) << c.name << " piece " << piece;
+        EXPECT_STREQ(e.what(), "quoted field is never closed");
+      }
+      EXPECT_EQ(lines, c.record_lines) << c.name << " piece " << piece;
     }
   }
 }
@@ -137,29 +171,52 @@ TEST(XlsxSheet, CellsRowsAndGaps) {
       "<row r=\"3\"><c t=\"inlineStr\"><is><r><t>in</t></r><r><t>line</t></r></is></c>"
       "<c t=\"b\"><v>1</v></c><c><v>3</v></c><c><v>2.5</v></c><c><f>A1</f><v>7</v></c>"
       "<c s=\"1\"><v>45306</v></c><c s=\"2\"><v>0.5</v></c><c t=\"e\"><v>#N/A</v></c><c t=\"s\"><v>2</v></c></row>"));
-  ASSERT_EQ(rows.size(), 3u);
-  ASSERT_EQ(rows[0].size(), 3u);  // the trailing empty styled cell is left out
-  EXPECT_EQ(rows[0][0].text, "Hello");
-  EXPECT_EQ(rows[0][1].kind, xlsx::Cell::Kind::Empty);
-  EXPECT_EQ(rows[0][2].text, "Bonjour ");  // runs joined, phonetic text left out
-  EXPECT_TRUE(rows[1].empty());            // row 2 is missing: an empty row in its place
-  const auto& r = rows[2];
+  ASSERT_EQ(rows.size(), 2u);  // row 2 is missing: nothing stands in its place
+  EXPECT_EQ(rows[0].number, 1u);
+  // B1 is absent and the empty styled D1 is left out.
+  EXPECT_EQ(rows[0].columns, (std::vector<std::uint32_t>{0, 2}));
+  EXPECT_EQ(rows[0].width(), 3u);
+  EXPECT_EQ(rows[0].cells[0].text, "Hello");
+  EXPECT_EQ(rows[0].cells[1].text, "Bonjour ");  // runs joined, phonetic text left out
+  const auto& r = rows[1];
+  EXPECT_EQ(r.number, 3u);
   ASSERT_EQ(r.size(), 9u);
-  EXPECT_EQ(r[0].text, "inline");
-  EXPECT_EQ(r[1].kind, xlsx::Cell::Kind::Bool);
-  EXPECT_TRUE(r[1].flag);
-  EXPECT_EQ(r[2].kind, xlsx::Cell::Kind::Integer);
-  EXPECT_EQ(r[2].text, "3");
-  EXPECT_EQ(r[3].kind, xlsx::Cell::Kind::Number);
-  EXPECT_EQ(r[3].number, 2.5);
-  EXPECT_EQ(r[4].text, "7");  // a formula's cached value
-  EXPECT_EQ(r[5].kind, xlsx::Cell::Kind::DateTime);
-  EXPECT_EQ(r[5].year * 10000 + r[5].month * 100 + r[5].day, 20240115);
-  EXPECT_EQ(r[6].kind, xlsx::Cell::Kind::Time);
-  EXPECT_EQ(r[6].hour, 12);
-  EXPECT_EQ(r[7].text, "#N/A");
-  EXPECT_EQ(r[8].kind, xlsx::Cell::Kind::Text);
-  EXPECT_EQ(r[8].text, "");
+  EXPECT_EQ(r.columns, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(r.cells[0].text, "inline");
+  EXPECT_EQ(r.cells[1].kind, xlsx::Cell::Kind::Bool);
+  EXPECT_TRUE(r.cells[1].flag);
+  EXPECT_EQ(r.cells[2].kind, xlsx::Cell::Kind::Integer);
+  EXPECT_EQ(r.cells[2].text, "3");
+  EXPECT_EQ(r.cells[3].kind, xlsx::Cell::Kind::Number);
+  EXPECT_EQ(r.cells[3].number, 2.5);
+  EXPECT_EQ(r.cells[4].text, "7");  // a formula's cached value
+  EXPECT_EQ(r.cells[5].kind, xlsx::Cell::Kind::DateTime);
+  EXPECT_EQ(r.cells[5].year * 10000 + r.cells[5].month * 100 + r.cells[5].day, 20240115);
+  EXPECT_EQ(r.cells[6].kind, xlsx::Cell::Kind::Time);
+  EXPECT_EQ(r.cells[6].hour, 12);
+  EXPECT_EQ(r.cells[7].text, "#N/A");
+  EXPECT_EQ(r.cells[8].kind, xlsx::Cell::Kind::Text);
+  EXPECT_EQ(r.cells[8].text, "");
+}
+
+// Rows and columns far apart give only the cells the sheet holds; cells out of column order are
+// sorted (the later of two in one column stays), and a row out of order takes the next number.
+TEST(XlsxSheet, FarRowsAndColumnsGiveOnlyTheirCells) {
+  const auto rows = rows_of(package(
+      "<row r=\"3\"><c r=\"XFD3\"><v>1</v></c><c r=\"A3\"><v>2</v></c><c r=\"A3\"><v>3</v></c></row>"
+      "<row r=\"2\"/>"
+      "<row r=\"1048576\"><c r=\"B1048576\" t=\"inlineStr\"><is><t>last</t></is></c></row>"));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].number, 3u);
+  EXPECT_EQ(rows[0].columns, (std::vector<std::uint32_t>{0, 16383}));
+  EXPECT_EQ(rows[0].cells[0].text, "3");
+  EXPECT_EQ(rows[0].cells[1].text, "1");
+  EXPECT_EQ(rows[0].width(), std::size_t{xlsx::kMaxColumns});
+  EXPECT_EQ(rows[1].number, 4u);
+  EXPECT_EQ(rows[1].size(), 0u);
+  EXPECT_EQ(rows[2].number, std::uint64_t{xlsx::kMaxRows});
+  EXPECT_EQ(rows[2].columns, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(rows[2].cells[0].text, "last");
 }
 
 TEST(XlsxSheet, RefusedInputs) {
@@ -205,7 +262,7 @@ TEST(FuzzInputs, CsvSplitterSurvivesRandomBytes) {
       const Records whole = split(bytes, 1 << 20, 64);
       EXPECT_EQ(split(bytes, 1 + rng() % 5, 64), whole);
     } catch (const varnu::Error& e) {
-      EXPECT_EQ(e.code(), varnu::ErrorCode::Limit);
+      EXPECT_TRUE(e.code() == varnu::ErrorCode::Limit || e.code() == varnu::ErrorCode::Syntax);
     }
   }
 }
@@ -229,7 +286,11 @@ TEST(FuzzInputs, SheetReaderSurvivesMutatedSheets) {
       }
     }
     try {
-      for (const auto& row : rows_of(package(sheet))) EXPECT_LE(row.size(), xlsx::kMaxColumns);
+      for (const auto& row : rows_of(package(sheet))) {
+        EXPECT_LE(row.width(), xlsx::kMaxColumns);
+        EXPECT_TRUE(std::is_sorted(row.columns.begin(), row.columns.end()));
+        EXPECT_EQ(std::adjacent_find(row.columns.begin(), row.columns.end()), row.columns.end());
+      }
     } catch (const varnu::Error&) {
     }
   }

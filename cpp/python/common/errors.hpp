@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "common/once.hpp"
 
@@ -87,6 +88,49 @@ inline bool set_type_error(const std::string& expected, PyObject* value) {
 inline pybind11::object fetch_error() {
   pybind11::error_already_set error;
   return error.value();
+}
+
+// A UTF-8 decoding error of bytes[start, end) of `object`, its reason followed by where the bytes
+// stand: " (<kind> file '<name>', line <n>)". It stays the host's UnicodeDecodeError, a
+// ValueError, so code that catches the codec's own error still does.
+[[noreturn]] inline void raise_decode_error(std::string_view object, Py_ssize_t start,
+                                            Py_ssize_t end, pybind11::handle reason,
+                                            const char* kind, pybind11::handle filename,
+                                            unsigned long long line) {
+  namespace py = pybind11;
+  const py::str located = py::reinterpret_steal<py::str>(
+      PyUnicode_FromFormat("%S (%s file %R, line %llu)", reason.ptr(), kind, filename.ptr(), line));
+  if (!located) throw py::error_already_set();
+  const char* text = PyUnicode_AsUTF8(located.ptr());
+  if (text == nullptr) throw py::error_already_set();
+  PyObject* error = PyUnicodeDecodeError_Create("utf-8", object.data(),
+                                                static_cast<Py_ssize_t>(object.size()), start, end,
+                                                text);
+  if (error == nullptr) throw py::error_already_set();
+  raise(py::reinterpret_steal<py::object>(error));
+}
+
+// The pending error again: a UnicodeDecodeError located as above, `line_of(start)` giving the
+// line of the bad bytes' start in the error's object; any other error as it is.
+template <class LineOf>
+[[noreturn]] void raise_located_decode_error(const char* kind, pybind11::handle filename,
+                                             LineOf&& line_of) {
+  namespace py = pybind11;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+  const py::object error = fetch_error();
+  Py_ssize_t start = 0, end = 0;
+  if (PyUnicodeDecodeError_GetStart(error.ptr(), &start) < 0 ||
+      PyUnicodeDecodeError_GetEnd(error.ptr(), &end) < 0) {
+    throw py::error_already_set();
+  }
+  const py::object object =
+      py::reinterpret_steal<py::object>(PyUnicodeDecodeError_GetObject(error.ptr()));
+  const py::object reason =
+      py::reinterpret_steal<py::object>(PyUnicodeDecodeError_GetReason(error.ptr()));
+  if (!object || !reason) throw py::error_already_set();
+  const std::string_view bytes(PyBytes_AS_STRING(object.ptr()),
+                               static_cast<std::size_t>(PyBytes_GET_SIZE(object.ptr())));
+  raise_decode_error(bytes, start, end, reason, kind, filename, line_of(start));
 }
 
 }  // namespace varnu::pybind

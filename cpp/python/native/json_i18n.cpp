@@ -65,11 +65,9 @@ std::string path_arg(py::handle value) {
     py::module_::import("json").attr("loads")(text_object(e.raw));
     throw std::logic_error("a JSON string was refused that the host decoder accepts");
   } catch (const ji::InvalidUtf8& e) {
-    PyObject* error = PyUnicodeDecodeError_Create(
-        "utf-8", e.bytes.data(), static_cast<Py_ssize_t>(e.bytes.size()),
-        static_cast<Py_ssize_t>(e.start), static_cast<Py_ssize_t>(e.end), e.reason);
-    if (!error) throw py::error_already_set();
-    vb::raise(py::reinterpret_steal<py::object>(error));
+    vb::raise_decode_error(e.bytes, static_cast<Py_ssize_t>(e.start),
+                           static_cast<Py_ssize_t>(e.end), py::str(e.reason), "JSON",
+                           vb::to_str(path, vb::Surrogates::Escape), e.line);
   } catch (const ji::SqliteFailure& e) {
     py::object error_type = py::module_::import("sqlite3").attr("OperationalError");
     vb::raise(error_type(py::str(e.what())));

@@ -1,12 +1,14 @@
 // CSV records for Python callers: the file is cut into records natively, a batch at a time
-// with the GIL let go, and each field is decoded as strict UTF-8 (bytes that are not UTF-8 raise
-// the host's decoding error).
+// with the GIL let go, and each field is decoded as strict UTF-8. Bytes that are not UTF-8 raise
+// the host's decoding error, and a quoted field the file ends inside a ValueError, both naming
+// the file and the line.
 
 #include <pybind11/pybind11.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/formats/csv/splitter.hpp"
@@ -47,7 +49,15 @@ class CsvRecordReader {
     });
     for (std::size_t r = 0; r < got; ++r) {
       const vc::Record& record = batch_[r];
-      vb::append_row(out, record.size(), [&](std::size_t i) { return vb::new_str(record.field(i)); });
+      vb::append_row(out, record.size(), [&](std::size_t i) {
+        PyObject* field = vb::new_str(record.field(i));
+        if (field == nullptr) {
+          vb::raise_located_decode_error("CSV", path_, [&](Py_ssize_t start) {
+            return line_within(record, i, static_cast<std::size_t>(start));
+          });
+        }
+        return field;
+      });
       if (record.bytes.capacity() > kBatchBytes) batch_[r] = vc::Record();  // give a huge one back
     }
     if (ended) splitter_.reset();  // the end: the file is closed at once
@@ -68,10 +78,28 @@ class CsvRecordReader {
     guarded_unlocked(std::forward<F>(body));
   }
 
+  // The line of byte `at` of field `i`: the record's first line and the line breaks kept in
+  // its quoted fields before that byte (CR, LF and CRLF, as the splitter counts them).
+  static std::uint64_t line_within(const vc::Record& record, std::size_t i, std::size_t at) {
+    const std::string_view bytes(record.bytes);
+    const std::size_t end = (i == 0 ? 0 : record.ends[i - 1]) + at;
+    std::uint64_t line = record.line;
+    for (std::size_t k = 0; k < end; ++k) {
+      if (bytes[k] == '\n' || (bytes[k] == '\r' && (k + 1 >= bytes.size() || bytes[k + 1] != '\n'))) {
+        ++line;
+      }
+    }
+    return line;
+  }
+
   template <class F>
   void guarded_unlocked(F&& body) {
     try {
       body();
+    } catch (const vc::UnclosedQuote& e) {
+      PyErr_Format(PyExc_ValueError, "%s (CSV file %R, line %llu)", e.what(), path_.ptr(),
+                   static_cast<unsigned long long>(e.where().line));
+      throw py::error_already_set();
     } catch (const varnu::Error& e) {
       if (e.code() == varnu::ErrorCode::Os) vb::raise_os_error(e.errno_value(), path_);
       throw py::value_error(e.what());

@@ -1,10 +1,12 @@
-// The row rule of tables, run natively for whole batches: each row (a list of str) becomes
-// (unit key, Data) as its layout says. Python describes the layout once per pass (a plan); the
-// status words are parsed by the Python function the plan is given, so that rule stays in one
-// place.
+// The row rule of tables, run natively for whole batches: each row becomes (unit key, Data) as
+// its layout says. A row is a sequence of str, or a dict {column: str} for a sparse one (the
+// cells of a spreadsheet row that stand far apart); either way a row costs what it holds, not
+// the width of the table. Python describes the layout once per pass (a plan); the status words
+// are parsed by the Python function the plan is given, so that rule stays in one place.
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +50,14 @@ class TabularRowPlan {
       auto t = pair.cast<py::tuple>();
       extras_.emplace_back(t[0].cast<py::str>(), t[1].cast<Py_ssize_t>());
     }
+    // The extra columns by column, so that a row visits only those within its own length (or,
+    // sparse, only its own cells); a row's extensions still come in the layout's order.
+    for (std::size_t i = 0; i < extras_.size(); ++i) by_column_.push_back({extras_[i].second, i});
+    std::stable_sort(by_column_.begin(), by_column_.end(),
+                     [](const Extra& a, const Extra& b) { return a.column < b.column; });
+    for (std::size_t i = 0; i < by_column_.size(); ++i) {
+      if (by_column_[i].position != i) in_layout_order_ = false;
+    }
     const vb::ModelClasses& m = vb::require_model_classes();
     data_ = py::reinterpret_borrow<py::object>(m.Data);
     target_data_ = py::reinterpret_borrow<py::object>(m.TargetData);
@@ -72,16 +82,63 @@ class TabularRowPlan {
   py::object build_one(py::handle row, Py_ssize_t index) { return one(row.ptr(), index); }
 
  private:
+  struct Extra {
+    Py_ssize_t column;
+    std::size_t position;  // in extras_
+  };
+
+  static PyObject* checked(PyObject* v) {
+    if (!PyUnicode_Check(v)) vb::raise_type_error("str", v);
+    return v;
+  }
+
   py::object one(PyObject* row_object, Py_ssize_t index) {
-    py::object fast = steal_or_throw(PySequence_Fast(row_object, "row must be a sequence"));
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(fast.ptr());
-    PyObject** cells = PySequence_Fast_ITEMS(fast.ptr());
+    found_.clear();
+    py::object fast;
+    Py_ssize_t count = 0;
+    PyObject** cells = nullptr;
+    const bool sparse = PyDict_CheckExact(row_object);
+    if (sparse) {
+      PyObject* key = nullptr;
+      PyObject* value = nullptr;
+      Py_ssize_t at = 0;
+      while (PyDict_Next(row_object, &at, &key, &value)) {
+        const Py_ssize_t column = PyLong_AsSsize_t(key);
+        if (column == -1 && PyErr_Occurred()) throw py::error_already_set();
+        const auto hit = std::lower_bound(by_column_.begin(), by_column_.end(), column,
+                                          [](const Extra& e, Py_ssize_t c) { return e.column < c; });
+        if (hit != by_column_.end() && hit->column == column && PyUnicode_GET_LENGTH(checked(value)) > 0) {
+          found_.emplace_back(hit->position, value);
+        }
+      }
+    } else {
+      fast = steal_or_throw(PySequence_Fast(row_object, "row must be a sequence"));
+      count = PySequence_Fast_GET_SIZE(fast.ptr());
+      cells = PySequence_Fast_ITEMS(fast.ptr());
+      for (const Extra& e : by_column_) {
+        if (e.column >= count) break;
+        if (e.column < 0) continue;
+        PyObject* value = checked(cells[e.column]);
+        if (PyUnicode_GET_LENGTH(value) > 0) found_.emplace_back(e.position, value);
+      }
+    }
+    if (!in_layout_order_ || sparse) {
+      std::sort(found_.begin(), found_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
     // A borrowed cell, or the empty str outside the row.
     auto cell = [&](Py_ssize_t at) -> PyObject* {
-      if (at < 0 || at >= count) return empty_.ptr();
-      PyObject* v = cells[at];
-      if (!PyUnicode_Check(v)) vb::raise_type_error("str", v);
-      return v;
+      if (at < 0) return empty_.ptr();
+      if (sparse) {
+        const py::object key = steal_or_throw(PyLong_FromSsize_t(at));
+        PyObject* v = PyDict_GetItemWithError(row_object, key.ptr());
+        if (v == nullptr) {
+          if (PyErr_Occurred()) throw py::error_already_set();
+          return empty_.ptr();
+        }
+        return checked(v);
+      }
+      if (at >= count) return empty_.ptr();
+      return checked(cells[at]);
     };
     PyObject* id = cell(id_);
     py::object key = unit_key(id, index, label_.ptr());
@@ -105,9 +162,10 @@ class TabularRowPlan {
       }
     }
     py::dict extensions;
-    for (const auto& [name, column] : extras_) {
-      PyObject* value = cell(column);
-      if (PyUnicode_GET_LENGTH(value) > 0) extensions[name] = py::handle(value);
+    for (const auto& [position, value] : found_) {
+      if (PyDict_SetItem(extensions.ptr(), extras_[position].first.ptr(), value) < 0) {
+        throw py::error_already_set();
+      }
     }
     PyObject* values[] = {cell(source_),
                           PyUnicode_GET_LENGTH(target) > 0 ? target : Py_None,
@@ -123,6 +181,10 @@ class TabularRowPlan {
   Py_ssize_t id_, source_, status_, comment_, target_;
   std::vector<std::pair<py::str, Py_ssize_t>> per_locale_;
   std::vector<std::pair<py::str, Py_ssize_t>> extras_;
+  std::vector<Extra> by_column_;
+  bool in_layout_order_ = true;  // by_column_ lists the extras in their layout order too
+  // The non-empty extra cells of the row being built: (position in extras_, borrowed cell).
+  std::vector<std::pair<std::size_t, PyObject*>> found_;
   py::object parse_status_;
   py::object data_, target_data_, comment_type_, unknown_;
   py::tuple data_names_, target_names_, comment_names_;

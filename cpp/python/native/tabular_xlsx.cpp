@@ -1,7 +1,8 @@
-// XLSX workbooks for Python callers: sheet names, and a sheet's rows as lists of cell values
-// (str, int, float, bool, datetime.datetime, datetime.time, None for an empty cell), a batch at a
-// time with the GIL let go while the sheet is parsed. Also the central directory of a package as
-// its check reads it, without reading any member.
+// XLSX workbooks for Python callers: sheet names, and a sheet's rows as the texts of their cells,
+// a batch at a time with the GIL let go while the sheet is parsed. A row is a list of texts, or,
+// when its cells are few and far apart, a dict from column to text, so that what a row costs
+// follows its cells and not how far to the right they stand. Rows the sheet does not hold are
+// not handed out at all.
 
 #include <pybind11/pybind11.h>
 
@@ -26,6 +27,9 @@ namespace {
 
 constexpr const char* kBusy = "XLSX workbook is in use by another thread";
 constexpr std::size_t kBatchCells = std::size_t{1} << 16;
+// A row is written out in full as a list while its gaps cost no more than about twice its
+// cells; a sparser one becomes a dict.
+constexpr std::size_t kDenseSlack = 8;
 
 // _native.BadZipArchive, looked up on first use (the ZIP binding may register after this one).
 PyObject* zip_error_type() {
@@ -75,6 +79,41 @@ PyObject* cell_value(const vx::Cell& c) {
   Py_RETURN_NONE;
 }
 
+// The text of a cell: the host's str() of its value (the reader's rule for cell texts).
+PyObject* cell_text(const vx::Cell& c) {
+  if (c.kind == vx::Cell::Kind::Text) return vb::new_str(c.text, vb::Surrogates::Refuse);
+  PyObject* value = cell_value(c);
+  if (value == nullptr) return nullptr;
+  PyObject* text = PyObject_Str(value);
+  Py_DECREF(value);
+  return text;
+}
+
+// A row as Python sees it: a list of texts ("" between cells), or a dict {column: text}.
+py::object row_object(const vx::Row& row, const py::str& empty) {
+  const std::size_t width = row.width();
+  if (width <= 2 * row.size() + kDenseSlack) {
+    py::list out(width);
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      for (; at < row.columns[i]; ++at) PyList_SET_ITEM(out.ptr(), at, empty.inc_ref().ptr());
+      PyObject* text = cell_text(row.cells[i]);
+      if (text == nullptr) throw py::error_already_set();
+      PyList_SET_ITEM(out.ptr(), at++, text);
+    }
+    return std::move(out);
+  }
+  py::dict out;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    PyObject* text = cell_text(row.cells[i]);
+    if (text == nullptr) throw py::error_already_set();
+    const py::object owned = py::reinterpret_steal<py::object>(text);
+    const py::object column = py::reinterpret_steal<py::object>(PyLong_FromSize_t(row.columns[i]));
+    if (!column || PyDict_SetItem(out.ptr(), column.ptr(), text) < 0) throw py::error_already_set();
+  }
+  return std::move(out);
+}
+
 class XlsxSheetRows {
  public:
   XlsxSheetRows(vx::SheetReader reader, py::object path)
@@ -89,14 +128,14 @@ class XlsxSheetRows {
     bool ended = false;
     run(path_, [&] {
       py::gil_scoped_release release;
-      // Rows reaching far columns are wide: the budget counts cells.
+      // The budget counts cells: a row of many makes a short batch.
       got = vb::fill_batch(*reader_, batch_, count, kBatchCells,
                            [](const vx::Row& row) { return row.size() + 1; }, ended);
     });
     for (std::size_t r = 0; r < got; ++r) {
       const vx::Row& row = batch_[r];
-      vb::append_row(out, row.size(), [&](std::size_t i) { return cell_value(row[i]); });
-      if (row.capacity() > kBatchCells / 16) batch_[r] = vx::Row();  // give a wide one back
+      if (PyList_Append(out.ptr(), row_object(row, empty_).ptr()) < 0) throw py::error_already_set();
+      if (row.cells.capacity() > kBatchCells / 16) batch_[r] = vx::Row();  // give a wide one back
     }
     if (ended) reader_.reset();
     return out;
@@ -111,6 +150,7 @@ class XlsxSheetRows {
   std::optional<vx::SheetReader> reader_;
   std::vector<vx::Row> batch_;
   py::object path_;
+  py::str empty_ = py::str("");
   vb::BusyFlag busy_;
 };
 
@@ -163,7 +203,8 @@ class XlsxWorkbook {
 void bind_tabular_xlsx(py::module_& m) {
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
-  vb::NativeClass<XlsxSheetRows>(m, "XlsxSheetRows", "The rows of one worksheet, in sheet order.")
+  vb::NativeClass<XlsxSheetRows>(m, "XlsxSheetRows",
+                                 "The rows of one worksheet, in sheet order, as texts.")
       .def("read", &XlsxSheetRows::read, py::arg("count"))
       .def("close", &XlsxSheetRows::close);
   vb::NativeClass<XlsxWorkbook>(m, "XlsxWorkbook", "An XLSX workbook opened for reading cells.")

@@ -1,8 +1,10 @@
 """What the CSV and XLSX readers share: one pass over a table's rows, the header fields it sets,
 the per-target view of each row and the per-locale unit maps.
 
-A reader supplies ``_rows()`` (the table's rows as lists of text, single pass, closing what it
-opened when it ends or is closed) and its format label; everything else is the same for both.
+A reader supplies ``_row_batches()`` (the table's rows in batches, single pass, closing what it
+opened when it ends or is closed) and its format label; everything else is the same for both. A
+row is a list of texts, or, where its cells are few and far apart, a dict from column to text,
+which the row rule reads without writing the gaps out.
 """
 
 import itertools
@@ -69,6 +71,15 @@ def _field(name, check):
     return property(get, set, doc=name)
 
 
+def _dense(row):
+    """A row as a list of texts, the gaps of a sparse row filled with empty texts."""
+    if type(row) is not dict:
+        return row
+    if not row:
+        return []
+    return [row.get(column, "") for column in range(max(row) + 1)]
+
+
 def _prepend(first, rows):
     """``first``, then every record of ``rows``; closing or raising into this reaches ``rows``
     once it is being delivered."""
@@ -131,7 +142,8 @@ class TabularExtractor(BaseExtractor):
         batches = self._row_batches()
         try:
             for batch in batches:
-                yield from batch
+                for row in batch:
+                    yield _dense(row)
         finally:
             batches.close()
 
@@ -144,7 +156,7 @@ class TabularExtractor(BaseExtractor):
             if first_batch is None:
                 batches.close()
                 return None
-            first = first_batch[0]
+            first = _dense(first_batch[0])
             layout = resolve_tabular_layout(
                 first, len(first), self.options, self.source_locale, self.target_locale, self._FORMAT_LABEL
             )

@@ -1,9 +1,13 @@
 """The CSV reader: records, header fields, per-target views and their failures."""
 
 import asyncio
+import os
+import subprocess
+import sys
 
 import pytest
 from descriptors import open_descriptors
+from paths import PYTHON_DIR
 
 from varnu import _native
 from varnu.data.structure import TranslationStatus
@@ -173,3 +177,26 @@ def test_async_form_gives_the_same_items(tmp_path):
             return [(key, unit.target) async for key, unit in bridge]
 
     assert asyncio.run(collect()) == [(key, unit.target) for key, unit in CsvExtractor(path).extract()]
+
+
+_WIDE_HEADER_CHILD = r"""
+import sys
+from varnu.parsers.csv.extraction import CsvExtractor
+units = list(CsvExtractor(sys.argv[1])._extract())
+print(len(units), units[0][0], units[-1][1].source, sorted(units[-1][1].extensions.items()))
+"""
+
+
+def test_a_wide_header_does_not_make_every_short_row_wide(tmp_path):
+    # A million columns in the header, which no data row reaches but the last: a row costs its
+    # own cells, not the header's width (before, every row visited every column, for hours). Run
+    # in a child process so that a runaway fails by its timeout.
+    header = "id,source" + "," * 999_998 + "note\n"
+    rows = "".join("k%d,s%d\n" % (i, i) for i in range(200_000)) + "last,s," + "," * 999_997 + "n\n"
+    path = write(tmp_path, "wide.csv", header + rows)
+    done = subprocess.run(
+        [sys.executable, "-c", _WIDE_HEADER_CHILD, path],
+        capture_output=True, text=True, timeout=120, env={**os.environ, "PYTHONPATH": str(PYTHON_DIR)},
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["200001", "k0", "s", "[('note',", "'n')]"]

@@ -85,11 +85,13 @@ def test_malformed_files_fail_with_the_readers_message(write, text, error, messa
 )
 def test_invalid_utf8_fails_as_the_host_codec_does(write, text):
     data = b'{"a": "' + text + b'"}'
+    path = write(data)
     with pytest.raises(UnicodeDecodeError) as caught:
-        list(iter_string_leaves(write(data)))
+        list(iter_string_leaves(path))
     with pytest.raises(UnicodeDecodeError) as host:
         data.decode()
-    assert caught.value.reason == host.value.reason
+    # The codec's reason, then where the bytes stand.
+    assert caught.value.reason == host.value.reason + " (JSON file %r, line 1)" % path
 
 
 def test_offsets_count_characters_after_the_byte_order_mark(write):

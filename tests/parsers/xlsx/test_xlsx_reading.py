@@ -56,12 +56,12 @@ def test_cell_kinds(tmp_path):
     rows = list(XlsxExtractor(path)._rows())
     assert rows[1] == ["3", "3", "2.5", "True", "1e+16", "1e-05"]  # 3.0 is stored as 3
     assert rows[2] == ["2024-01-15 10:30:00", "2024-02-01 00:00:00", "12:00:01", "2024-01-15 10:30:00.250000"]
-    assert rows[3] == []  # row 4 is missing: an empty row keeps the numbering
-    assert rows[4] == ["", "after gap"]  # a formula without a cached value reads as empty
+    # Row 4 is missing: nothing stands in its place. A formula without a cached value reads as empty.
+    assert rows[3:] == [["", "after gap"]]
     compare = [list(r) for r in openpyxl.load_workbook(path, read_only=True)["S"].iter_rows(values_only=True)]
     assert [_cell_str(v) for v in compare[1]] == rows[1]
     keys = [key for key, _ in units(path)]
-    assert keys == ["xlsx:0", "xlsx:1", "xlsx:2", "xlsx:3"]
+    assert keys == ["xlsx:0", "xlsx:1", "xlsx:2"]
 
 
 def add_shared_strings(path, items):
@@ -129,7 +129,9 @@ def test_locales_from_file_name_and_empty_grid(tmp_path):
     path = save(tmp_path, {"S": [["Hello", "Hallo"]]}, "en-de.xlsx")
     extractor = XlsxExtractor(path)
     assert (extractor.source_locale, extractor.target_locale) == ("en", "de")
+    # The first row holds only an empty styled cell.
     empty = save(tmp_path, {"S": {"A2": "x"}}, "gap.xlsx")
+    rewrite(empty, "xl/worksheets/sheet1.xml", lambda data: data.replace(b"<sheetData>", b'<sheetData><row r="1"><c r="A1" s="0"/></row>'))
     with pytest.raises(ValueError, match="^XLSX header row is required"):
         units(empty, header_mode="present")
     no_sheet = XlsxExtractor(save(tmp_path, {"S": []}, "empty.xlsx"))

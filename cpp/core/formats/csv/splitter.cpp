@@ -57,6 +57,7 @@ bool Splitter::next(Record& out) {
   for (;;) {
     if (pos_ == end_) {
       if (!fill()) {
+        if (state == State::Quoted) throw UnclosedQuote(quote_line_);
         if (!started) return false;
         end_field(out);
         return true;
@@ -77,12 +78,20 @@ bool Splitter::next(Record& out) {
       if (state == State::Unquoted) {
         while (pos_ < end_ && data[pos_] != ',' && data[pos_] != '\r' && data[pos_] != '\n') ++pos_;
       } else {
-        while (pos_ < end_ && data[pos_] != '"') {
-          if (data[pos_] == '\n' || (data[pos_] == '\r' && (pos_ + 1 >= end_ || data[pos_ + 1] != '\n'))) {
-            ++line_;
-          }
-          ++pos_;
+        // The run ends at the next quote; then its line breaks are counted: CR, LF and CRLF
+        // each end a line, also where a CRLF straddles two blocks.
+        const void* quote = std::memchr(data + pos_, '"', end_ - pos_);
+        const std::size_t at = quote ? static_cast<const char*>(quote) - data : end_;
+        std::uint64_t lines = 0;
+        bool cr = quoted_cr_;
+        for (std::size_t k = pos_; k < at; ++k) {
+          const char b = data[k];
+          lines += (b == '\r') | ((b == '\n') & !cr);
+          cr = b == '\r';
         }
+        quoted_cr_ = cr;
+        line_ += lines;
+        pos_ = at;
       }
       out.bytes.append(data + from, pos_ - from);
       if (out.bytes.size() - field_start_ > max_field_) too_large("field", max_field_);
@@ -106,6 +115,7 @@ bool Splitter::next(Record& out) {
           return true;
         } else if (c == '"' && state == State::FieldStart) {
           started = true;
+          quote_line_ = line_;
           state = State::Quoted;
         } else if (c == '"' && state == State::AfterQuote) {
           out.bytes.push_back('"');
@@ -117,6 +127,7 @@ bool Splitter::next(Record& out) {
         }
         break;
       case State::Quoted:  // only a quote stops the run above
+        quoted_cr_ = false;
         state = State::AfterQuote;
         break;
     }

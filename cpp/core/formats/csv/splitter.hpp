@@ -5,12 +5,13 @@
 // its closing quote, inside which commas, CR and LF are data and two quotes stand for one; text
 // after a closing quote is appended to the field; a quote anywhere else is data. A record ends
 // at CR, LF or CRLF outside quotes, or at the end of the input; an empty line is a record with
-// no fields; a quoted field still open at the end of the input ends there. Line breaks inside
-// quotes are kept byte for byte. One byte-order mark at the very start is dropped.
+// no fields. Line breaks inside quotes are kept byte for byte. One byte-order mark at the very
+// start is dropped.
 //
 // The splitter works on bytes (the separators are ASCII, so UTF-8 text splits correctly) and
-// leaves decoding to its caller. A field or record past its limit is refused: one stray quote
-// must not pull the rest of a large file into one cell.
+// leaves decoding to its caller. A field or record past its limit is refused, and so is a quoted
+// field still open at the end of the input: one stray quote must not pull the rest of a file
+// into one cell.
 
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,19 @@ namespace varnu::formats::csv {
 
 inline constexpr std::size_t kMaxFieldBytes = std::size_t{16} << 20;   // 16 MiB
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{64} << 20;  // 64 MiB, separators counted
+
+// The input ended inside a quoted field; where().line is the line on which the field began.
+struct UnclosedQuote : varnu::Error {
+  explicit UnclosedQuote(std::uint64_t line)
+      : varnu::Error(varnu::ErrorCode::Syntax, "quoted field is never closed", position(line)) {}
+
+ private:
+  static varnu::Position position(std::uint64_t line) {
+    varnu::Position where;
+    where.line = line;
+    return where;
+  }
+};
 
 // One record: the bytes of its fields back to back, and where each field ends.
 struct Record {
@@ -54,7 +68,8 @@ class Splitter {
                     std::size_t max_record = kMaxRecordBytes);
 
   // The next record into `out`; false at the end of the input. A field or record over its
-  // limit throws a Limit error naming the line where the record starts.
+  // limit throws a Limit error naming the line where the record starts; a quoted field that
+  // the input ends inside throws an UnclosedQuote.
   bool next(Record& out);
 
  private:
@@ -75,6 +90,8 @@ class Splitter {
   bool skip_lf_ = false;   // a CR ended the last record; an LF right after it belongs to it
   std::uint64_t line_ = 1;
   std::uint64_t record_line_ = 1;
+  std::uint64_t quote_line_ = 1;  // where the quoted field being read began
+  bool quoted_cr_ = false;        // the last byte read inside quotes was a CR
   std::size_t field_start_ = 0;
 };
 

@@ -55,16 +55,18 @@ struct NotObjectRoot : varnu::Error {
 };
 
 // The file is not valid UTF-8: [start, end) of `bytes` is the bad sequence, `bytes` starting at
-// the absolute byte offset `base`; `reason` is the host codec's wording.
+// the absolute byte offset `base`, on the 1-based `line` (LF ends a line); `reason` is the host
+// codec's wording.
 struct InvalidUtf8 : varnu::Error {
   InvalidUtf8(std::string bytes, std::size_t start, std::size_t end, std::uint64_t base,
-              const char* reason)
+              std::uint64_t line, const char* reason)
       : varnu::Error(varnu::ErrorCode::Corrupt, std::string("invalid UTF-8: ") + reason,
-                     varnu::Position{base + start}),
-        bytes(std::move(bytes)), start(start), end(end), base(base), reason(reason) {}
+                     varnu::Position{base + start, line}),
+        bytes(std::move(bytes)), start(start), end(end), base(base), line(line), reason(reason) {}
   std::string bytes;
   std::size_t start, end;
   std::uint64_t base;
+  std::uint64_t line;
   const char* reason;
 };
 
@@ -104,6 +106,7 @@ class FileSource final : public json::ChunkSource {
   std::string pending_;     // bytes read; those before offset_ are decoded
   std::size_t offset_ = 0;
   std::uint64_t base_ = 0;  // absolute offset of pending_[0]
+  std::uint64_t lines_ = 0;  // line feeds before pending_[0], for error reports
   bool started_ = false;
   bool eof_ = false;
 };

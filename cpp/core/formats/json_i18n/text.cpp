@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "core/formats/json_i18n/json_i18n.hpp"
@@ -84,6 +85,7 @@ void FileSource::read(std::u32string& chunk, std::size_t max_chars) {
       // Bytes left that never completed a sequence.
       throw invalid(std::string_view(pending_).substr(offset_), 0);
     }
+    lines_ += static_cast<std::uint64_t>(std::count(pending_.begin(), pending_.begin() + offset_, '\n'));
     pending_.erase(0, offset_);
     base_ += offset_;
     offset_ = 0;
@@ -117,8 +119,9 @@ InvalidUtf8 FileSource::invalid(std::string_view rest, std::size_t at) const {
   // A window of the input around it, as the object of the error.
   const std::size_t abs = static_cast<std::size_t>(rest.data() - pending_.data()) + at;
   const std::size_t from = abs > 64 ? abs - 64 : 0;
+  const auto line = 1 + lines_ + static_cast<std::uint64_t>(std::count(pending_.begin(), pending_.begin() + abs, '\n'));
   return InvalidUtf8(pending_.substr(from, abs - from + end + 64), abs - from, abs - from + end,
-                     base_ + from, reason);
+                     base_ + from, line, reason);
 }
 
 bool decode_string(std::string_view raw, std::string& out) {

@@ -2,6 +2,7 @@
 
 #include <libxml/xmlreader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -495,10 +496,7 @@ struct SheetReader::Impl {
   const xmlChar* n_t;
   const xmlChar* n_rph;
   const xmlChar* n_sheet_data;
-  std::uint64_t expected = 1;  // the sheet row number handed out next
-  bool pending = false;        // a row read ahead, numbered past `expected`
-  std::uint64_t pending_number = 0;
-  Row pending_cells;
+  std::uint64_t expected = 1;  // the least number the next row may have
   bool done = false;
   std::string type_attr, style_attr, ref_attr, value;
 
@@ -525,6 +523,7 @@ struct SheetReader::Impl {
     if (xml.empty_element()) return;
     const int row_depth = xml.depth();
     std::uint32_t next_column = 0;
+    bool ordered = true;
     while (xml.read()) {
       const int t = xml.type();
       if (t == XML_READER_TYPE_END_ELEMENT && xml.depth() == row_depth) break;
@@ -546,9 +545,28 @@ struct SheetReader::Impl {
       Cell cell;
       if (!xml.empty_element()) read_cell(cell);
       if (cell.kind == Cell::Kind::Empty) continue;
-      if (out.size() <= column) out.resize(column + 1);
-      out[column] = std::move(cell);
+      if (!out.columns.empty() && column <= out.columns.back()) ordered = false;
+      out.columns.push_back(column);
+      out.cells.push_back(std::move(cell));
     }
+    if (!ordered) put_in_order(out);
+  }
+
+  // Cells given out of column order are sorted; of two in one column the later one stays.
+  static void put_in_order(Row& row) {
+    std::vector<std::size_t> order(row.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return row.columns[a] < row.columns[b]; });
+    Row sorted;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const std::size_t i = order[k];
+      if (k + 1 < order.size() && row.columns[order[k + 1]] == row.columns[i]) continue;
+      sorted.columns.push_back(row.columns[i]);
+      sorted.cells.push_back(std::move(row.cells[i]));
+    }
+    row.columns.swap(sorted.columns);
+    row.cells.swap(sorted.cells);
   }
 
   void read_cell(Cell& cell) {
@@ -649,16 +667,6 @@ struct SheetReader::Impl {
 
   bool next(Row& out) {
     out.clear();
-    if (pending) {
-      if (pending_number > expected) {
-        ++expected;
-        return true;
-      }
-      pending = false;
-      out.swap(pending_cells);
-      expected = pending_number + 1;
-      return true;
-    }
     if (done) return false;
     while (xml.read()) {
       const int t = xml.type();
@@ -674,16 +682,8 @@ struct SheetReader::Impl {
         }
         if (ec == std::errc() && p == end && parsed >= expected) number = parsed;
       }
-      Row cells;
-      read_cells(cells);
-      if (number > expected) {
-        pending = true;
-        pending_number = number;
-        pending_cells = std::move(cells);
-        ++expected;
-        return true;
-      }
-      out = std::move(cells);
+      read_cells(out);
+      out.number = number;
       expected = number + 1;
       return true;
     }

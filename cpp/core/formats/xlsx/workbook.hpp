@@ -5,9 +5,9 @@
 // Parts are read through the ZIP layer, which inflates no member past its declared size, and
 // parsed with libxml2's streaming reader (network off, no entity substitution, a document type
 // declaration refused). The shared-strings table is held in memory as one pool of text; a
-// worksheet is never held whole. Rows come in sheet order, a missing row number giving an
-// empty row, so the n-th row handed out is the sheet's row n; cells come in column order, a
-// missing cell giving an empty one, trailing empty cells left out.
+// worksheet is never held whole. Rows come as the sheet holds them, each with its row number,
+// and only their non-empty cells, each with its column: a row or column the sheet does not
+// hold costs nothing, however far away the next one is.
 
 #include <cstdint>
 #include <memory>
@@ -36,7 +36,19 @@ struct Cell {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, microsecond = 0;
 };
 
-using Row = std::vector<Cell>;
+// One row element of a sheet: its number and its non-empty cells in column order.
+struct Row {
+  std::uint64_t number = 0;            // 1-based; a row out of order takes the next number
+  std::vector<std::uint32_t> columns;  // zero-based, increasing
+  std::vector<Cell> cells;             // cells[i] stands in columns[i]; none is Empty
+  std::size_t size() const noexcept { return cells.size(); }
+  // One past the last non-empty cell's column: the length of the row written out in full.
+  std::size_t width() const noexcept { return columns.empty() ? 0 : std::size_t{columns.back()} + 1; }
+  void clear() noexcept {
+    columns.clear();
+    cells.clear();
+  }
+};
 
 struct WorkbookState;  // the open package and what every sheet shares
 
@@ -45,7 +57,7 @@ class SheetReader {
   SheetReader(SheetReader&&) noexcept;
   SheetReader& operator=(SheetReader&&) noexcept;
   ~SheetReader();
-  // The next row into `out`; false after the last row.
+  // The next row element into `out`; false after the last row.
   bool next(Row& out);
 
  private:

@@ -3,7 +3,9 @@
 Before the workbook is opened, the package's central directory is checked against fixed limits
 (sizes, entry count, compression ratio, member names); no member is read for that. The cells are
 read natively (``varnu._native.XlsxWorkbook``); what each column means and how a row becomes a
-unit is the shared tabular layout (``varnu.tabular``), as for CSV files.
+unit is the shared tabular layout (``varnu.tabular``), as for CSV files. Only the rows and cells
+the sheet holds are read: a cell at the sheet's last row or column costs no more than one at A1,
+and its data rows are numbered as they come.
 """
 
 from varnu import _native
@@ -70,13 +72,14 @@ class XlsxExtractor(TabularExtractor):
                 if index < 0 or index >= len(names):
                     raise ValueError("XLSX sheet index %d does not resolve" % index)
                 name = names[index]
+            # Rows come as the texts of their cells (`_cell_str` of each value), a sparse row as
+            # {column: text}; rows the sheet does not hold do not come at all.
             sheet = workbook.rows(name)
-            cell_str = _cell_str
             while True:
                 batch = sheet.read(_BATCH)
                 if not batch:
                     return
-                yield [[value if type(value) is str else cell_str(value) for value in row] for row in batch]
+                yield batch
         finally:
             if sheet is not None:
                 sheet.close()
