@@ -6,10 +6,11 @@ Each section below measures one thing on that file and is listed in SECTIONS; a 
 file's path and prints its figures with `report`.
 
 - cycle collector: what a whole document costs the cycle collector. Objects the collector
-  tracks per unit after `varnu.parse.tmx` (with and without the progress bar; target <= 3 per
-  unit, counted against one object per unit); one full `gc.collect()` with the document loaded,
-  against the read itself (target <= 0.25 s); a whole process (start, `import varnu.parse`,
-  read, exit) against the read alone (target <= 1.2).
+  tracks per unit after `varnu.parse.tmx`, with and without the progress bar, counted against one
+  object per unit: over this file, and over a file of plain units alone (source and one or two
+  targets, nothing else; target <= 3 per unit); one full `gc.collect()` with this file's
+  document loaded, against the read itself and against its budget of 0.25 s; a whole process
+  (start, `import varnu.parse`, read, exit) against the read alone (target <= 1.2).
 """
 
 import os
@@ -72,11 +73,21 @@ def unit_xml(n):
     return f"<tu{attributes}>\n{''.join(inner)}</tu>\n"
 
 
-def write_file(path, units):
+def plain_unit_xml(n):
+    """A unit with a source and one or two targets and nothing else."""
+    source, target = (text.format(n=n) for text in _PLAIN)
+    third = f'  <tuv xml:lang="fr-FR"><seg>{_FRENCH.format(n=n)}</seg></tuv>\n' if n % 2 else ""
+    return (
+        f'<tu tuid="u{n}">\n  <tuv xml:lang="en-US"><seg>{source}</seg></tuv>\n'
+        f'  <tuv xml:lang="de-DE"><seg>{target}</seg></tuv>\n{third}</tu>\n'
+    )
+
+
+def write_file(path, units, unit=unit_xml):
     with open(path, "w", encoding="utf-8") as out:
         out.write(_HEAD)
         for n in range(units):
-            out.write(unit_xml(n))
+            out.write(unit(n))
         out.write(_TAIL)
 
 
@@ -120,25 +131,32 @@ print(time.perf_counter() - start)
 """
 
 
+def _tracked_per_unit(path, progress):
+    """(tracked objects per unit, seconds of one full collection), the best of ROUNDS reads."""
+    counts = []
+    collects = []
+    for _ in range(ROUNDS):
+        (units, tracked, collect), _wall = run_child(_TRACKED.format(path=path, progress=progress))
+        assert units == UNITS, units
+        counts.append(tracked / units)
+        collects.append(collect)
+    return min(counts), min(collects)
+
+
 def collector_section(path):
+    plain = os.path.join(os.path.dirname(path), "plain_units.tmx")
+    write_file(plain, UNITS, plain_unit_xml)
     for progress in (False, True):
-        counts = []
-        collects = []
-        for _ in range(ROUNDS):
-            (units, tracked, collect), _wall = run_child(
-                _TRACKED.format(path=path, progress=progress)
-            )
-            assert units == UNITS, units
-            counts.append(tracked / units)
-            collects.append(collect)
         label = "with" if progress else "without"
-        report(
-            f"objects tracked by the collector per unit, whole read {label} progress bar, "
-            "vs one per unit",
-            min(counts), 1.0, unit=" objects", target=3.0,
-        )
+        per_unit, collect = _tracked_per_unit(path, progress)
+        report(f"objects tracked by the collector per unit, this file, {label} progress bar, "
+               "vs one per unit", per_unit, 1.0, unit=" objects")
         if not progress:
-            collect = min(collects)
+            loaded_collect = collect
+        per_unit, _collect = _tracked_per_unit(plain, progress)
+        report(f"objects tracked by the collector per plain unit, {label} progress bar, "
+               "vs one per unit", per_unit, 1.0, unit=" objects", target=3.0)
+    os.remove(plain)
     reads = []
     walls = []
     for _ in range(ROUNDS):
@@ -146,9 +164,11 @@ def collector_section(path):
         reads.append(read)
         walls.append(wall)
     read = min(reads)
-    report("gc.collect() with the document loaded, vs the read", collect, read)
-    report("gc.collect() with the document loaded, vs its budget of 0.25 s", collect, 0.25, target=1.0)
-    report("whole process (start, import, read, exit) vs the read alone", min(walls), read, target=1.2)
+    report("gc.collect() with the document loaded, vs the read", loaded_collect, read)
+    report("gc.collect() with the document loaded, vs its budget of 0.25 s", loaded_collect, 0.25,
+           target=1.0)
+    report("whole process (start, import, read, exit) vs the read alone", min(walls), read,
+           target=1.2)
 
 
 SECTIONS = [

@@ -16,9 +16,9 @@
 // - A record is tracked by the collector only while one of its fields holds something that could
 //   lead back to it: an object the collector may track, judged as the host's maps judge their
 //   items. Every store into a field goes through this module (construction, assignment, the
-//   fields' descriptors that object.__setattr__, unpickling and copies use, and records filled in
-//   place by other modules, which call settle), and a store that could lead back tracks the
-//   record again, so no cycle through a record escapes the collector.
+//   fields' descriptors, which unpickling and copies use and any caller can reach through the
+//   class, and records filled in place by other modules, which call settle), and a store that
+//   could lead back tracks the record again, so no cycle through a record escapes the collector.
 
 #include <pybind11/pybind11.h>
 
@@ -400,8 +400,8 @@ int record_setattro(PyObject* self, PyObject* name, PyObject* value) {
   return PyObject_GenericSetAttr(self, name, value);
 }
 
-// The descriptor of one field, in place of the slot's own: a store through it (object.__setattr__,
-// unpickling, deep copies) tracks the record as an assignment does, and reading a field whose
+// The descriptor of one field, in place of the slot's own: a store through it (unpickling, deep
+// copies, a caller's `__set__`) tracks the record as an assignment does, and reading a field whose
 // default is still pending makes the default. Everything else (its checks of the instance, the
 // errors of an empty slot, names, text form) is the slot descriptor's, which it keeps.
 struct FieldDescr {
