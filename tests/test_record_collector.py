@@ -80,6 +80,10 @@ def _descriptor_set(record, value):
     type(record).__dict__["comments"].__set__(record, value)
 
 
+def _class_descriptor_set(record, value):
+    type(record).comments.__set__(record, value)
+
+
 def _replace(record, value):
     return dataclasses.replace(record, comments=value)
 
@@ -122,6 +126,7 @@ def _nested_default(record, value):
 STORES = {
     "assignment": _set,
     "field descriptor": _descriptor_set,
+    "field descriptor read through the class": _class_descriptor_set,
     "keyword at construction": lambda record, value: s.Data("source", comments=value),
     "dataclasses.replace": _replace,
     "copy.copy": _shallow_copy,

@@ -413,7 +413,9 @@ struct FieldDescr {
 
 PyObject* field_get(PyObject* self, PyObject* obj, PyObject* type) {
   auto* descr = reinterpret_cast<FieldDescr*>(self);
-  if (obj != nullptr && Py_TYPE(obj) == descr->spec->type) {
+  // Read through the class, the field is this descriptor (so that its __set__ is this one's).
+  if (obj == nullptr) return Py_NewRef(self);
+  if (Py_TYPE(obj) == descr->spec->type) {
     const Field& field = descr->spec->fields[descr->index];
     PyObject** slot = slot_of(obj, field);
     PyObject* value = *slot;
@@ -421,6 +423,11 @@ PyObject* field_get(PyObject* self, PyObject* obj, PyObject* type) {
       if (value != g_pending || !field.lazy) return Py_NewRef(value);
       PyObject* made = make_default(field);
       if (made == nullptr) return nullptr;
+      // Making it may have run code (a collection's finalizers) that set the field meanwhile.
+      if (*slot != g_pending) {
+        Py_DECREF(made);
+        return field_get(self, obj, type);
+      }
       *slot = made;
       Py_DECREF(value);
       track_for(obj, field, made);
