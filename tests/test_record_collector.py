@@ -267,21 +267,22 @@ def _can_lead_back(value):
     return type(value) is not tuple or gc.is_tracked(value)
 
 
-def _records_in(value, seen):
+def _held_by(value, seen):
+    """Every record, map, list and tuple that ``value`` holds, itself included, once each."""
     if id(value) in seen:
         return
     seen.add(id(value))
     if type(value) in _records._NATIVE_CLASSES:
-        yield value
         children = _records.held_values(value)
-    elif isinstance(value, dict):
+    elif type(value) is dict:
         children = value.values()
-    elif isinstance(value, (list, tuple)):
+    elif type(value) in (list, tuple):
         children = value
     else:
         return
+    yield value
     for child in children:
-        yield from _records_in(child, seen)
+        yield from _held_by(child, seen)
 
 
 _TMX_UNIT = """<tu tuid="u{n}"{attributes}>{inner}
@@ -311,20 +312,68 @@ def _tmx(path, units, *, rich):
     return path
 
 
-@pytest.mark.parametrize("progress", [False, True], ids=["whole", "with progress bar"])
-def test_a_whole_read_leaves_few_tracked_objects_per_unit(tmp_path, progress):
+def _xliff(path, units):
+    body = "".join(
+        f'<trans-unit id="u{n}"><source>Save document {n}</source>'
+        f'<target state="translated">Dokument {n} speichern</target></trans-unit>\n'
+        for n in range(units)
+    )
+    path.write_text(
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        '<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">\n'
+        '<file source-language="en-US" target-language="de-DE" datatype="plaintext" '
+        f'original="a.txt"><body>\n{body}</body></file></xliff>\n',
+        encoding="utf-8",
+    )
+    return path
+
+
+def _po(path, units):
+    entries = "".join(
+        f'msgid "Save document {n}"\nmsgstr "Dokument {n} speichern"\n\n' for n in range(units)
+    )
+    path.write_text(
+        'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n'
+        f'"Language: de\\n"\n\n{entries}',
+        encoding="utf-8",
+    )
+    return path
+
+
+# Format, fixture, whether a progress bar is drawn, and the most tracked objects a unit may leave:
+# the unit and, where it has them, its map of per-locale targets (today several times as many).
+WHOLE_READS = {
+    "tmx": ("tmx", lambda path: _tmx(path, 400, rich=False), False, 2),
+    "tmx with progress bar": ("tmx", lambda path: _tmx(path, 400, rich=False), True, 2),
+    "xliff": ("xliff", lambda path: _xliff(path, 400), False, 2),
+    "po": ("po", lambda path: _po(path, 400), False, 1),
+}
+
+
+@pytest.mark.parametrize("fmt, write, progress, most", WHOLE_READS.values(), ids=WHOLE_READS.keys())
+def test_a_whole_read_leaves_few_tracked_objects_per_unit(tmp_path, fmt, write, progress, most):
+    import varnu.parse
+
+    path = write(tmp_path / f"units.{fmt}")
+    document = getattr(varnu.parse, fmt)(str(path), progress=progress)
+    assert len(document.data) == 400
+    tracked = sum(gc.is_tracked(held) for held in _held_by(document.data, set()))
+    assert tracked / 400 <= most + 0.01
+    # What a caller reads is there.
+    unit = document.data[next(iter(document.data))]
+    assert unit.source == "Save document 0" and unit.comments == [] and unit.meta == s.Meta()
+
+
+def test_a_whole_read_counts_as_few_objects_for_the_collector(tmp_path):
     import varnu.parse
 
     path = _tmx(tmp_path / "plain.tmx", 400, rich=False)
     # A first read loads what any read needs once (modules, caches); only units count here.
-    varnu.parse.tmx(str(path), progress=progress)
+    varnu.parse.tmx(str(path), progress=False)
     gc.collect()
     before = len(gc.get_objects())
-    document = varnu.parse.tmx(str(path), progress=progress)
-    tracked = len(gc.get_objects()) - before
-    assert len(document.data) == 400
-    # The unit and its map of per-locale targets; today's records cost four times as many.
-    assert tracked / 400 < 2.5
+    document = varnu.parse.tmx(str(path), progress=False)
+    assert (len(gc.get_objects()) - before) / len(document.data) < 2.1
     assert document.data["u1"].targets["fr-FR"].text == "Enregistrer 1"
 
 
@@ -334,7 +383,8 @@ def test_every_record_a_read_leaves_untracked_holds_only_atoms(tmp_path, progres
 
     path = _tmx(tmp_path / "rich.tmx", 120, rich=True)
     document = varnu.parse.tmx(str(path), progress=progress)
-    records = list(_records_in(document, set()))
+    records = [held for held in _held_by(document, set())
+               if type(held) in _records._NATIVE_CLASSES]
     assert len(records) > 600
     untracked = [record for record in records if not gc.is_tracked(record)]
     assert untracked
