@@ -25,9 +25,16 @@ is registered with its slot offsets, kinds and defaults). Without it, the constr
 generated Python source with the checks written out, filling a twin class that has the same
 slots but no checking ``__setattr__`` and then taking the record's class; the behaviour is
 the same either way.
+
+The native records also spare the cycle collector (a whole document holds a few records per
+unit): a fresh default container is made when its field is first read, and a record is tracked
+only while a field holds something that could lead back to it. Copies here keep a default that
+was never made unmade (`_PENDING`, from `varnu._native.record_values`). Pure Python can neither
+untrack an object nor defer a slot's value cheaply, so the fallback keeps plain slots.
 """
 
 import dataclasses
+import enum
 import inspect
 import reprlib
 import typing
@@ -39,8 +46,11 @@ try:
     from varnu import _native
 except ImportError:  # not built: the Python constructor and checks do the same, slower
     _native = None
-if _native is not None and not hasattr(_native, "RecordBase"):  # a build from before the records
+if _native is not None and not hasattr(_native, "record_values"):  # a build from before
     _native = None
+
+# What `_record_values` gives for a fresh default not made yet; no value of a field otherwise.
+_PENDING = _native.record_pending if _native is not None else object()
 
 # Field kinds that are not classes.
 STR = "str"
@@ -208,6 +218,10 @@ def record(cls=None, *, native=None, frozen=False):
     fields = dataclasses.fields(cls)
     names = tuple(field.name for field in fields)
     checks = {field.name: field_check(field) for field in fields}
+    if native:
+        # Registering puts the native field descriptors in place of the slots' own, so the
+        # setters below (unpickling, deep copies) are theirs.
+        _native.record_register(cls, tuple(_native_field(spec) for spec in schema_of(cls)))
     setters = {name: cls.__dict__[name].__set__ for name in names}
 
     own_hash = namespace.get("__hash__", _NO_HASH)
@@ -229,12 +243,10 @@ def record(cls=None, *, native=None, frozen=False):
     cls.__repr__ = _make_repr(cls, names)
     cls.__reduce__ = _make_reduce(cls, names)
     cls.__setstate__ = _make_setstate(cls, names, checks, setters)
-    cls.__deepcopy__ = _make_deepcopy(cls, names, setters)
+    cls.__deepcopy__ = _make_deepcopy(cls, names, setters, native)
     if native:
         # The native constructor has no signature of its own to show.
         cls.__signature__ = _signature(fields)
-        # Last: from here on calling the class goes to the native constructor.
-        _native.record_register(cls, tuple(_native_field(spec) for spec in schema_of(cls)))
         _NATIVE_CLASSES.add(cls)
     _FINAL.add(cls)
     return cls
@@ -259,15 +271,20 @@ def _signature(fields):
 
 
 def _native_field(spec):
-    """The registration entry of one field: its spec with the kinds as the native codes."""
+    """The registration entry of one field: its spec with the kinds as the native codes, and
+    the members of an enumeration field (they outlive any record, so holding one never keeps
+    a record tracked by the collector)."""
+    exact = spec.exact
+    members = tuple(exact) if isinstance(exact, type) and issubclass(exact, enum.Enum) else ()
     return (
         spec.name,
         _native.FIELD_KINDS[spec.kind],
-        spec.exact,
+        exact,
         spec.nullable,
         spec.expected,
         _native.DEFAULT_KINDS[spec.default_kind],
         spec.default,
+        members,
     )
 
 
@@ -595,14 +612,21 @@ def _make_setstate(cls, names, checks, setters):
     return __setstate__
 
 
-def _make_deepcopy(cls, names, setters):
-    ordered = tuple((name, setters[name]) for name in names)
+def _make_deepcopy(cls, names, setters, native):
+    ordered = tuple(setters[name] for name in names)
+    if native:
+        values_of = _native.record_values
+    else:
+
+        def values_of(record):
+            return tuple(getattr(record, name) for name in names)
 
     def __deepcopy__(self, memo):
         copied = _blank(type(self))
         memo[id(self)] = copied
-        for name, setter in ordered:
-            setter(copied, deepcopy(getattr(self, name), memo))
+        for setter, value in zip(ordered, values_of(self)):
+            # A default never made stays so in the copy: both are equally empty.
+            setter(copied, value if value is _PENDING else deepcopy(value, memo))
         return copied
 
     __deepcopy__.__qualname__ = f"{cls.__qualname__}.__deepcopy__"
@@ -610,6 +634,19 @@ def _make_deepcopy(cls, names, setters):
 
 
 # Copies
+
+
+def held_values(record):
+    """The field values of ``record`` in declaration order, as the record holds them: a fresh
+    default the record has not made yet (its field was never read) is `PENDING`, which a record
+    of the same class takes back for that field as the same unmade default. For copies that
+    share or pass on fields without making what was never needed."""
+    if type(record) in _NATIVE_CLASSES:
+        return _native.record_values(record)
+    return tuple(getattr(record, field.name) for field in dataclasses.fields(record))
+
+
+PENDING = _PENDING
 
 
 def copy_record(value, **changes):
@@ -680,32 +717,46 @@ def _expected_text(classes):
 def _make_copier(cls):
     if not (dataclasses.is_dataclass(cls) and isinstance(cls, type)):
         raise TypeError("record expected; got %s" % qualified_name(cls))
-    env = {"_cls": cls, "_KEEP": _KEEP}
+    env = {"_cls": cls, "_KEEP": _KEEP, "_PENDING": _PENDING}
     # The record comes in under a name no field can have (field names are identifiers that
     # the copy takes as keywords).
     params = ["_record_"]
     args = []
+    native = cls in _NATIVE_CLASSES
+    body = []
+    if native:
+        # The values as held: a default never made is passed on unmade, not made to be copied.
+        env["_values"] = _native.record_values
+        body.append("_values_ = _values(_record_)")
     for index, spec in enumerate(schema_of(cls)):
         name = spec.name
         params.append(f"{name}=_KEEP")
-        got = f"_record_.{name}"
-        if spec.kind == EXACT and _is_record_class(spec.exact):
-            env[f"_copy_{index}"] = _copier_of(spec.exact)
-            copied = f"(None if {got} is None else _copy_{index}({got}))"
-        elif spec.kind in (DICT, LIST) and spec.elements:
-            env[f"_items_{index}"] = _element_copier(spec.kind, spec.elements, spec.element_expected)
-            copied = f"_items_{index}({got})"
-        elif spec.kind == DICT:
-            copied = f"_dict({got})"
-        elif spec.kind == LIST:
-            copied = f"_list({got})"
+        got = f"_values_[{index}]" if native else f"_record_.{name}"
+        if native and spec.default_kind.startswith("fresh"):
+            copied = _copy_source(spec, index, got, env)
+            copied = f"(_PENDING if {got} is _PENDING else {copied})"
         else:
-            copied = got
+            copied = _copy_source(spec, index, got, env)
         args.append(f"({copied} if {name} is _KEEP else {name})")
     env["_dict"] = dict
     env["_list"] = list
-    body = [f"return _cls({', '.join(args)})"]
+    body.append(f"return _cls({', '.join(args)})")
     return _compile("copy", params, body, env, cls)
+
+
+def _copy_source(spec, index, got, env):
+    """Source of the copy of one field's value ``got``."""
+    if spec.kind == EXACT and _is_record_class(spec.exact):
+        env[f"_copy_{index}"] = _copier_of(spec.exact)
+        return f"(None if {got} is None else _copy_{index}({got}))"
+    if spec.kind in (DICT, LIST) and spec.elements:
+        env[f"_items_{index}"] = _element_copier(spec.kind, spec.elements, spec.element_expected)
+        return f"_items_{index}({got})"
+    if spec.kind == DICT:
+        return f"_dict({got})"
+    if spec.kind == LIST:
+        return f"_list({got})"
+    return got
 
 
 def _is_record_class(cls):

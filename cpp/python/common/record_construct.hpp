@@ -1,6 +1,14 @@
-// Construction of a registered record from C++ code in another extension module: the values
-// are the record's fields in declaration order, checked exactly as a call of the class checks
-// them. The record module publishes it as a capsule under kRecordConstructCapsule.
+// What the native record core (varnu._native, records.cpp) offers C++ code in another extension
+// module: construction of a registered record from its field values, the places of its fields,
+// and the two rules that keep large documents cheap for the cycle collector. The record module
+// publishes one RecordCore as a capsule under kRecordConstructCapsule.
+//
+// The collector rules:
+// - A field whose default is a fresh container (map, list, record) may hold `pending` instead:
+//   the container is made when the field is first read, so a record costs no container it never
+//   uses. Code that reads slots directly treats `pending` as that empty container.
+// - A record is left to the collector only while it holds something that could lead back to it
+//   (see records.cpp); a record filled in place must be handed to `settle` once it is complete.
 #pragma once
 
 #include <Python.h>
@@ -11,5 +19,29 @@ inline constexpr const char* kRecordConstructCapsule = "varnu._native._record_co
 
 // New reference, or null with the error set; a class that is not registered is called.
 using RecordConstruct = PyObject* (*)(PyObject* cls, PyObject* const* values, Py_ssize_t count);
+
+struct RecordCore {
+  // A record made from all its field values in declaration order, checked as a call of its
+  // class checks them (`pending` is accepted for a field with a fresh default).
+  RecordConstruct construct = nullptr;
+  // Where the field `name` of the registered record class `cls` lives in its instances, or -1.
+  Py_ssize_t (*field_offset)(PyObject* cls, const char* name) = nullptr;
+  // Stops the collector tracking a record just filled in place when nothing it holds can lead
+  // back to it.
+  void (*settle)(PyObject* record) = nullptr;
+  // The stand-in for a default container not made yet (borrowed, lives as long as the process).
+  PyObject* pending = nullptr;
+};
+
+// The record core, or null with the import error set.
+inline const RecordCore* record_core() {
+  static const RecordCore* core = nullptr;
+  if (core == nullptr) {
+    void* found = PyCapsule_Import(kRecordConstructCapsule, 0);
+    if (found == nullptr) return nullptr;
+    core = static_cast<const RecordCore*>(found);
+  }
+  return core;
+}
 
 }  // namespace varnu::pybind

@@ -1,42 +1,58 @@
 // A model record made without a call of its class: the instance allocated and every field slot
 // filled directly. For hot paths whose values are of the fields' kinds by construction, so the
-// class's checks would pass each one; the record is the one a call would make.
+// class's checks would pass each one; the record is the one a call would make, including what
+// the cycle collector sees of it (record_construct.hpp).
 #pragma once
 
 #include <Python.h>
-#include <structmember.h>  // PyMemberDef (descrobject.h from 3.12 on)
 
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/record_construct.hpp"
+
 namespace varnu::pybind {
+
+namespace record_slots_detail {
+
+inline const RecordCore& core() {
+  const RecordCore* core = record_core();
+  if (core == nullptr) {
+    PyErr_Clear();
+    throw std::invalid_argument("the native record core is not loaded");
+  }
+  return *core;
+}
+
+}  // namespace record_slots_detail
 
 class RecordSlots {
  public:
-  // `fields` must name every slot of the record class `cls`, in the order make() takes them.
-  // Throws std::invalid_argument when they do not (a slot left empty would fail on reading).
-  RecordSlots(PyObject* cls, std::initializer_list<const char*> fields) : type_(reinterpret_cast<PyTypeObject*>(cls)) {
+  // `fields` must name every field of the registered record class `cls`, in the order make()
+  // takes them. Throws std::invalid_argument when they do not (a slot left empty would fail on
+  // reading).
+  RecordSlots(PyObject* cls, std::initializer_list<const char*> fields)
+      : type_(reinterpret_cast<PyTypeObject*>(cls)), core_(&record_slots_detail::core()) {
     if (!PyType_Check(cls)) throw std::invalid_argument("a record class expected");
     PyObject* dict = type_->tp_dict;
     PyObject* slots = dict == nullptr ? nullptr : PyDict_GetItemString(dict, "__slots__");
     if (slots == nullptr || !PyTuple_Check(slots) || PyTuple_GET_SIZE(slots) != static_cast<Py_ssize_t>(fields.size()))
       throw std::invalid_argument(std::string(type_->tp_name) + ": fields do not match the record's slots");
     for (const char* name : fields) {
-      PyObject* descriptor = PyDict_GetItemString(dict, name);
-      if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type) ||
-          reinterpret_cast<PyDescrObject*>(descriptor)->d_type != type_)
-        throw std::invalid_argument(std::string(type_->tp_name) + "." + name + " is not a slot of the record");
-      const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member;
-      if (member->type != T_OBJECT_EX || member->offset < static_cast<Py_ssize_t>(sizeof(PyObject)) ||
-          member->offset + static_cast<Py_ssize_t>(sizeof(PyObject*)) > type_->tp_basicsize)
-        throw std::invalid_argument(std::string(type_->tp_name) + "." + name + " is not an object slot");
-      offsets_.push_back(member->offset);
+      const Py_ssize_t offset = core_->field_offset(cls, name);
+      if (offset < 0)
+        throw std::invalid_argument(std::string(type_->tp_name) + "." + name + " is not a field of the record");
+      offsets_.push_back(offset);
     }
   }
 
   std::size_t size() const { return offsets_.size(); }
+
+  // A new reference to the stand-in for an omitted fresh default (a map, list or record field
+  // left to be made on first reading); only for such fields.
+  PyObject* pending() const { return Py_NewRef(core_->pending); }
 
   // A new record from `values`, new references that it takes over (released on failure), one
   // per field; null with the error set when allocation fails or a value is null.
@@ -50,34 +66,65 @@ class RecordSlots {
     }
     for (std::size_t i = 0; i < offsets_.size(); ++i)
       *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offsets_[i]) = values[i];
+    core_->settle(self);
     return self;
   }
 
  private:
   PyTypeObject* type_;
+  const RecordCore* core_;
   std::vector<Py_ssize_t> offsets_;
 };
 
-// Where the object slot `name` of the record class `cls` lives in its instances, or -1 when the
-// class has no such slot of its own. For hot paths that read fields without attribute lookup.
+// Where the field `name` of the record class `cls` lives in its instances, or -1 when the class
+// is no registered record or has no such field. For hot paths that read fields without attribute
+// lookup.
 inline Py_ssize_t slot_offset(PyObject* cls, const char* name) {
-  if (!PyType_Check(cls)) return -1;
-  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
-  PyObject* descriptor = type->tp_dict == nullptr ? nullptr : PyDict_GetItemString(type->tp_dict, name);
-  if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type) ||
-      reinterpret_cast<PyDescrObject*>(descriptor)->d_type != type)
+  const RecordCore* core = record_core();
+  if (core == nullptr) {
+    PyErr_Clear();
     return -1;
-  const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member;
-  if (member->type != T_OBJECT_EX || member->offset < static_cast<Py_ssize_t>(sizeof(PyObject)) ||
-      member->offset + static_cast<Py_ssize_t>(sizeof(PyObject*)) > type->tp_basicsize)
-    return -1;
-  return member->offset;
+  }
+  return core->field_offset(cls, name);
 }
 
 // The value in the slot at `offset` of `self` (an instance of the class the offset is of):
-// borrowed, null when the slot was never filled.
+// borrowed, null when the slot was never filled. A fresh default not made yet reads as
+// `pending_default()`.
 inline PyObject* slot_value(PyObject* self, Py_ssize_t offset) {
   return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
+}
+
+// The stand-in a slot holds for a fresh default not made yet (borrowed), or null when the record
+// core is not loaded (then no slot holds it).
+inline PyObject* pending_default() {
+  const RecordCore* core = record_core();
+  if (core == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return core->pending;
+}
+
+// For a record field whose default is a fresh map or list: `container` (a new reference, taken
+// over), or, where it is empty, the stand-in for that default, made on first reading (a new
+// reference). Null stays null.
+inline PyObject* or_pending(PyObject* container) {
+  if (container == nullptr) return nullptr;
+  const bool empty = (PyDict_CheckExact(container) && PyDict_GET_SIZE(container) == 0) ||
+                     (PyList_CheckExact(container) && PyList_GET_SIZE(container) == 0);
+  PyObject* pending = empty ? pending_default() : nullptr;
+  if (pending == nullptr) return container;
+  Py_DECREF(container);
+  return Py_NewRef(pending);
+}
+
+// For a record field whose default is a fresh record of the class `cls`: the stand-in for that
+// default (a new reference), else a call of `cls` without arguments; null with the error set when
+// that fails.
+inline PyObject* pending_record(PyObject* cls) {
+  PyObject* pending = pending_default();
+  return pending != nullptr ? Py_NewRef(pending) : PyObject_CallNoArgs(cls);
 }
 
 }  // namespace varnu::pybind

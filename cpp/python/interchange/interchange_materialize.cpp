@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/bindings.hpp"
+#include "common/record_slots.hpp"
 #include "core/formats/xliff/xliff_reader.hpp"
 #include "core/interchange/record_reader.hpp"
 #include "interchange/interchange_records.hpp"
@@ -158,16 +159,24 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file) {
       }
       py::object source = to_str(record.source);
       py::object target = optional_text(record.target);
-      py::object meta = call(model.Meta, {});
-      py::list comments;
+      // Metadata and comments a simple unit has none of, and empty maps, stay defaults made on
+      // first reading.
+      const py::object meta = py::reinterpret_steal<py::object>(varnu::pybind::pending_record(model.Meta));
+      if (!meta) throw py::error_already_set();
+      const py::object comments = py::reinterpret_steal<py::object>(varnu::pybind::or_pending(PyList_New(0)));
       py::dict extensions;
       for (const auto& [key, value] : record.extensions) {
         const bool per_unit = key == "unit_id" || key == "segment_id";
         extensions[shared_text(key)] = per_unit ? to_str(value) : shared_text(value);
       }
+      const py::object held_targets =
+          py::reinterpret_steal<py::object>(varnu::pybind::or_pending(targets.release().ptr()));
+      const py::object held_extensions =
+          py::reinterpret_steal<py::object>(varnu::pybind::or_pending(extensions.release().ptr()));
+      if (!comments) throw py::error_already_set();
       data[to_str(record.unit_id)] =
-          call(model.Data, {source.ptr(), target.ptr(), targets.ptr(), none, none, meta.ptr(),
-                                         status.ptr(), comments.ptr(), none, none, extensions.ptr()});
+          call(model.Data, {source.ptr(), target.ptr(), held_targets.ptr(), none, none, meta.ptr(),
+                                         status.ptr(), comments.ptr(), none, none, held_extensions.ptr()});
     }
   }
   extractor.attr("_sync_native_metadata")(header_view(reader.header()));

@@ -188,6 +188,7 @@ struct Shared {
   PyObject* placeholder_type = nullptr;
   PyObject* deepcopy = nullptr;
   PyObject* empty = nullptr;  // ""
+  PyObject* empty_map = nullptr;  // {}, never changed: what a map field not made yet reads as
   // Field names read on every unit, interned once.
   PyObject *source = nullptr, *target = nullptr, *tags = nullptr, *targets = nullptr,
            *extensions = nullptr, *text = nullptr, *value = nullptr, *source_parts = nullptr,
@@ -224,11 +225,12 @@ bool load_shared(Shared& s) {
   s.part_positions = pb::import_attribute("varnu.types.content", "_part_positions");
   s.deepcopy = pb::import_attribute("copy", "deepcopy");
   s.empty = PyUnicode_FromStringAndSize("", 0);
+  s.empty_map = PyDict_New();
   const pb::ModelClasses* classes = pb::model_classes();
   if (classes == nullptr) return false;
   s.placeholder_type = PyObject_GetAttrString(classes->TieType, "PLACEHOLDER_STANDALONE");
   return s.escape_text != nullptr && s.part_positions != nullptr && s.deepcopy != nullptr &&
-         s.empty != nullptr &&
+         s.empty != nullptr && s.empty_map != nullptr &&
          s.placeholder_type != nullptr;
 }
 
@@ -403,19 +405,10 @@ PyObject* records_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 // The records module's constructor when it is loaded with its capsule, else a call of the class
 // (the same construction, through the generic call layer).
-struct Construct {
-  pb::RecordConstruct fn = nullptr;
-};
-
 PyObject* construct_record(PyObject* cls, PyObject* const* values, Py_ssize_t count) {
-  static pb::Once<Construct> once;
-  const Construct* c = once.get([](Construct& c) {
-    void* found = PyCapsule_Import(pb::kRecordConstructCapsule, 0);
-    if (found == nullptr) PyErr_Clear();
-    else c.fn = *static_cast<pb::RecordConstruct*>(found);
-    return true;
-  });
-  if (c != nullptr && c->fn != nullptr) return c->fn(cls, values, count);
+  const pb::RecordCore* core = pb::record_core();
+  if (core == nullptr) PyErr_Clear();
+  else return core->construct(cls, values, count);
   return PyObject_Vectorcall(cls, values, static_cast<size_t>(count), nullptr);
 }
 
@@ -761,6 +754,8 @@ bool unit_settled(PyObject* data, const ph::Detector* detector, bool no_tags,
   };
   PyObject* tags = pb::slot_value(data, s.tags);
   PyObject* targets = pb::slot_value(data, s.targets);
+  // A map not made yet is an empty one.
+  if (targets != nullptr && targets == pb::pending_default()) targets = shared().empty_map;
   if (tags == nullptr || targets == nullptr || !PyDict_CheckExact(targets)) return false;
   if (tags != Py_None) {
     if (no_tags || !is_exactly(tags, m.Tags)) return false;
@@ -1197,6 +1192,8 @@ py::tuple project_item_batch(const py::handle& source, std::size_t count, bool r
 // (the full pass then reports what it finds).
 const ph::Detector* unit_detector(PyObject* data, Detectors& detectors) {
   PyObject* extensions = pb::slot_value(data, unit_slots().extensions);
+  // A map not made yet is an empty one.
+  if (extensions != nullptr && extensions == pb::pending_default()) extensions = shared().empty_map;
   if (extensions == nullptr || !PyDict_CheckExact(extensions)) return nullptr;
   PyObject* flags = PyDict_GetItemWithError(extensions, shared().flags_key);
   if (flags == nullptr) {
@@ -1592,8 +1589,14 @@ py::object FreshUnitPlaceholders::tags(std::size_t index) {
   };
   const auto [source_parts, source_map] = built(source, unit.source);
   const auto [target_parts, target_map] = built(target, unit.target);
+  // The side without codes keeps its containers as defaults, made when first read.
+  PyObject* pending = pb::pending_default();
+  const auto side = [&](bool found, const py::object& made) {
+    return found || pending == nullptr ? made.ptr() : pending;
+  };
   return new_record(direct_records().tags, pb::require_model_classes().Tags,
-                    {source_map.ptr(), target_map.ptr(), source_parts.ptr(), target_parts.ptr()});
+                    {side(source, source_map), side(target, target_map), side(source, source_parts),
+                     side(target, target_parts)});
 }
 
 struct UnsettledUnits::Impl {

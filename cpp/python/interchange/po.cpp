@@ -21,6 +21,7 @@
 
 #include "common/bindings.hpp"
 #include "common/collector_pause.hpp"
+#include "common/record_slots.hpp"
 #include "common/failure.hpp"
 #include "core/formats/po/entry_stream.hpp"
 #include "core/formats/po/units.hpp"
@@ -419,17 +420,19 @@ class UnitSource {
                           comment_key.release().ptr(), ext.release().ptr()};
       comments[i] = call(m.Comment, args, 5);
     }
+    // Per-locale targets, metadata and comments an entry has none of stay defaults made on
+    // first reading.
     PyObject* args[] = {source.release().ptr(),
                         optional_text(unit.target).release().ptr(),
-                        PyDict_New(),
+                        vb::or_pending(PyDict_New()),
                         plural.release().ptr(),
                         Py_NewRef(tags.ptr()),
-                        PyObject_CallNoArgs(m.Meta),
+                        vb::pending_record(m.Meta),
                         Py_NewRef(classes().status[static_cast<int>(unit.status)]),
-                        comments.release().ptr(),
+                        vb::or_pending(comments.release().ptr()),
                         Py_NewRef(Py_None),
                         Py_NewRef(Py_None),
-                        extensions.release().ptr()};
+                        vb::or_pending(extensions.release().ptr())};
     data_out = call(m.Data, args, 11);
     id_out = std::move(id);
   }

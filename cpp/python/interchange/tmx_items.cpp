@@ -24,15 +24,14 @@ void set_item(PyObject* dict, const py::object& key, const py::object& value) {
 }
 
 // Builds the Data record of a simple unit: its values are of the fields' kinds by construction,
-// so the records are filled in place of calling their classes.
+// so the records are filled in place of calling their classes. The metadata, comments and empty
+// extensions a simple unit has none of are left as defaults made on first reading.
 class SimpleUnits {
  public:
   SimpleUnits(const pybind::ModelClasses& m, const std::string& domain)
       : data_(m.Data, {"source", "target", "targets", "plural", "tags", "meta", "status", "comments",
                        "previous_context", "next_context", "extensions"}),
         target_data_(m.TargetData, {"text", "status", "tags", "plural", "meta", "comments", "extensions"}),
-        meta_(m.Meta, {"usage_count", "last_used", "first_used", "created", "updated", "max_length", "min_length",
-                       "extensions"}),
         statuses_(py::reinterpret_borrow<py::object>(m.TranslationStatus).attr("_value2member_map_")),
         unknown_(py::reinterpret_borrow<py::object>(m.TranslationStatus).attr("UNKNOWN")) {
     if (!domain.empty()) domain_ = to_str(domain);
@@ -42,8 +41,8 @@ class SimpleUnits {
     py::dict targets;
     for (const auto& [locale, text] : record.targets) {
       py::object value = text.empty() ? py::object(py::none()) : py::object(to_str(text));
-      PyObject* fields[] = {value.release().ptr(), Py_NewRef(unknown_.ptr()), Py_NewRef(Py_None), Py_NewRef(Py_None), meta(),
-                            PyList_New(0), PyDict_New()};
+      PyObject* fields[] = {value.release().ptr(), Py_NewRef(unknown_.ptr()), Py_NewRef(Py_None), Py_NewRef(Py_None),
+                            target_data_.pending(), target_data_.pending(), target_data_.pending()};
       set_item(targets.ptr(), shared_text(locale), steal(target_data_.make(fields)));
     }
     py::dict extensions;
@@ -55,15 +54,15 @@ class SimpleUnits {
     py::object target = optional_text(record.target);
     PyObject* fields[] = {source.release().ptr(),
                           target.release().ptr(),
-                          targets.release().ptr(),
+                          PyDict_GET_SIZE(targets.ptr()) == 0 ? data_.pending() : targets.release().ptr(),
                           Py_NewRef(Py_None),
                           Py_NewRef(Py_None),
-                          meta(),
+                          data_.pending(),
                           status.release().ptr(),
-                          PyList_New(0),
+                          data_.pending(),
                           Py_NewRef(Py_None),
                           Py_NewRef(Py_None),
-                          extensions.release().ptr()};
+                          PyDict_GET_SIZE(extensions.ptr()) == 0 ? data_.pending() : extensions.release().ptr()};
     return steal(data_.make(fields));
   }
 
@@ -71,13 +70,6 @@ class SimpleUnits {
   static py::object steal(PyObject* made) {
     if (made == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(made);
-  }
-
-  // A Meta without values (a new reference, or null with the error set).
-  PyObject* meta() const {
-    PyObject* fields[] = {Py_NewRef(Py_None), Py_NewRef(Py_None), Py_NewRef(Py_None), Py_NewRef(Py_None),
-                          Py_NewRef(Py_None), Py_NewRef(Py_None), Py_NewRef(Py_None), PyDict_New()};
-    return meta_.make(fields);
   }
 
   // Locales and extension keys repeat across a file: one str object each.
@@ -89,7 +81,6 @@ class SimpleUnits {
 
   pybind::RecordSlots data_;
   pybind::RecordSlots target_data_;
-  pybind::RecordSlots meta_;
   py::object statuses_;
   py::object unknown_;
   py::object domain_;

@@ -87,6 +87,18 @@ py::object call(PyObject* cls, std::initializer_list<py::handle> args) {
   return py::reinterpret_steal<py::object>(result);
 }
 
+// What a record field whose default is a fresh container is given when it stays empty: the
+// default, made when the field is first read (see record_construct.hpp).
+py::object empty_default() {
+  PyObject* pending = pybind::pending_default();
+  if (pending == nullptr) throw std::runtime_error("the native record core is not loaded");
+  return py::reinterpret_borrow<py::object>(pending);
+}
+
+py::object or_default(const py::object& container) {
+  return container.is_none() || py::len(container) == 0 ? empty_default() : container;
+}
+
 // A record made from `values` (one per field, in order) without calling its class.
 py::object make(const pybind::RecordSlots& slots, std::initializer_list<py::handle> values) {
   std::array<PyObject*, 16> raw{};
@@ -496,7 +508,7 @@ struct TmxUnitBuilder::Impl {
     }
     out.meta = call(m.Meta, {usage_count, text_or_none(last_used), py::none(),
                              created && !created->empty() ? py::object(to_str(*created)) : py::object(py::none()),
-                             text_or_none(timestamp), py::none(), py::none(), meta_extensions});
+                             text_or_none(timestamp), py::none(), py::none(), or_default(meta_extensions)});
     out.previous = context_of(contexts[0], m);
     out.next = context_of(contexts[1], m);
     out.status = status_from(status_values);
@@ -578,7 +590,7 @@ py::object TmxUnitBuilder::build(const FragmentDoc& fragment) {
           const bool has_map = !s.tag_map.is_none() && py::len(s.tag_map) > 0;
           const bool has_parts = !s.parts.is_none() && py::len(s.parts) > 0;
           if (has_map || has_parts)
-            tags = call(m.TargetTags, {has_map ? s.tag_map : py::dict(), has_parts ? s.parts : py::list()});
+            tags = call(m.TargetTags, {has_map ? s.tag_map : empty_default(), has_parts ? s.parts : empty_default()});
           targets[to_str(locale)] = call(
               m.TargetData, {s.text.empty() ? py::object(py::none()) : py::object(to_str(s.text)), im.unknown, tags});
         }
@@ -604,10 +616,8 @@ py::object TmxUnitBuilder::build(const FragmentDoc& fragment) {
     }
     py::object tags = py::none();
     if (!source_map.is_none() || !target_map.is_none()) {
-      const auto or_empty_map = [](const py::object& o) { return o.is_none() ? py::object(py::dict()) : o; };
-      const auto or_empty_list = [](const py::object& o) { return o.is_none() ? py::object(py::list()) : o; };
-      tags = call(m.Tags, {or_empty_map(source_map), or_empty_map(target_map), or_empty_list(source_parts),
-                           or_empty_list(target_parts)});
+      tags = call(m.Tags, {or_default(source_map), or_default(target_map), or_default(source_parts),
+                           or_default(target_parts)});
     }
     std::vector<std::pair<std::string, std::string>> ext;
     if (parsed) ext = parsed->extensions;
@@ -728,9 +738,9 @@ py::object TmxUnitBuilder::build(const FragmentDoc& fragment) {
     opened_group_ = opens_group;
 
     return call(m.Data, {to_str(source_text), target_text.empty() ? py::object(py::none()) : py::object(to_str(target_text)),
-                         targets, plural, tags, parsed ? parsed->meta : call(m.Meta, {}), status, comments,
-                         parsed ? parsed->previous : py::object(py::none()), parsed ? parsed->next : py::object(py::none()),
-                         extensions});
+                         or_default(targets), plural, tags, parsed ? parsed->meta : empty_default(), status,
+                         or_default(comments), parsed ? parsed->previous : py::object(py::none()),
+                         parsed ? parsed->next : py::object(py::none()), or_default(extensions)});
   } catch (const LeaveToExtractor&) {
     return py::none();
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/formats/xliff/xliff_reader.hpp"
+#include "common/record_slots.hpp"
 #include "interchange/xml_fragments.hpp"
 
 namespace varnu::pyinterchange {
@@ -435,8 +436,15 @@ struct XliffUnitBuilder::Impl {
     if (py::len(src.tag_map) != 0 || py::len(tgt.tag_map) != 0)
       tags = call(m.Tags, {src.tag_map, tgt.tag_map, src.parts, tgt.parts});
     py::object none = py::none();
-    return call(m.Data, {to_str(src.text), target_text, targets, none, tags, call(m.Meta, {}), unit_status, comments,
-                         none, none, extensions});
+    // Metadata the unit has none of, and empty maps and lists, stay defaults made on first reading.
+    const auto held = [](const py::object& container) {
+      PyObject* kept = pybind::or_pending(Py_NewRef(container.ptr()));
+      return py::reinterpret_steal<py::object>(kept);
+    };
+    const py::object meta = py::reinterpret_steal<py::object>(pybind::pending_record(m.Meta));
+    if (!meta) throw py::error_already_set();
+    return call(m.Data, {to_str(src.text), target_text, held(targets), none, tags, meta, unit_status, held(comments),
+                         none, none, held(extensions)});
   }
 };
 

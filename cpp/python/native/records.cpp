@@ -7,12 +7,25 @@
 //
 // Type errors are made by the shared Python check (varnu._typecheck.type_error), so their
 // text is the one every other check of the package gives.
+//
+// A whole document holds a few records per unit, so the records also keep the cycle collector's
+// work small (see record_construct.hpp for what other modules rely on):
+// - A field whose default is a fresh map, list or record holds the `pending` stand-in until the
+//   field is first read, and the container is made then: a record costs no container it never
+//   uses, and the caller still gets a fresh container of the field's kind.
+// - A record is tracked by the collector only while one of its fields holds something that could
+//   lead back to it: an object the collector may track, judged as the host's maps judge their
+//   items. Every store into a field goes through this module (construction, assignment, the
+//   fields' descriptors, which unpickling and copies use and any caller can reach through the
+//   class, and records filled in place by other modules, which call settle), and a store that
+//   could lead back tracks the record again, so no cycle through a record escapes the collector.
 
 #include <pybind11/pybind11.h>
 
 #include <Python.h>
 #include <structmember.h>  // PyMemberDef (descrobject.h from 3.12 on)
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -48,12 +61,19 @@ struct Field {
   DefaultKind default_kind = kRequired;
   PyObject* default_value = nullptr;  // value (kValue) or factory (kFreshCall)
   Py_ssize_t offset = 0;              // slot offset in the instance
+  bool lazy = false;                  // a fresh default made on first reading
+  struct Spec* nested = nullptr;      // the record a lazy kFreshCall default is
+  // The members of a kExact enumeration field, by address: they live as long as their class.
+  std::vector<PyObject*> members;
 };
 
 struct Spec {
   PyTypeObject* type = nullptr;
   std::vector<Field> fields;
 };
+
+// Stands in a field for a fresh default not made yet: outside the collector and never handed out.
+PyObject* g_pending = nullptr;
 
 // Record classes live as long as the process (they are module-level classes of the model),
 // so their specs and the references they hold are never released.
@@ -91,6 +111,8 @@ PyObject* to_float(PyObject* value, PyObject* expected) {
 // The value to store for `value` (a new reference), or null with the type error set.
 PyObject* accept(const Field& field, PyObject* value) {
   if (value == Py_None && field.nullable) return Py_NewRef(value);
+  // Copies pass a default not made yet on as it is.
+  if (value == g_pending && field.lazy) return Py_NewRef(value);
   bool ok = false;
   switch (field.kind) {
     case kAny:
@@ -130,6 +152,34 @@ PyObject** slot_of(PyObject* self, const Field& field) {
   return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + field.offset);
 }
 
+// Whether `value`, held in `field` of a record, could lie on a reference cycle through the record,
+// judged as the host's maps judge their items: an object outside the collector cannot, nor can a
+// tuple the collector stopped tracking (it holds none and never changes). A member of the field's
+// enumeration cannot either: it lives as long as its class, so a cycle through it never becomes
+// garbage. Anything else can, now or after a change the record never sees (an empty map that
+// later gets an item, a record whose field is later set), so it keeps the record tracked.
+bool may_lead_back(const Field& field, PyObject* value) {
+  if (!PyObject_IS_GC(value)) return false;
+  if (PyTuple_CheckExact(value) && !PyObject_GC_IsTracked(value)) return false;
+  return field.members.empty() ||
+         !std::binary_search(field.members.begin(), field.members.end(), value);
+}
+
+// After `value` was stored in `field` of `self`: the collector sees the record again when the
+// value could lead back to it.
+void track_for(PyObject* self, const Field& field, PyObject* value) {
+  if (!PyObject_GC_IsTracked(self) && may_lead_back(field, value)) PyObject_GC_Track(self);
+}
+
+// A record whose fields are all set: left to the collector only when a field could lead back.
+void settle_fields(const Spec& spec, PyObject* self) {
+  for (const Field& field : spec.fields) {
+    PyObject* value = *slot_of(self, field);
+    if (value != nullptr && may_lead_back(field, value)) return;
+  }
+  PyObject_GC_UnTrack(self);
+}
+
 Py_ssize_t field_index(const Spec& spec, PyObject* name) {
   const Py_ssize_t count = static_cast<Py_ssize_t>(spec.fields.size());
   for (Py_ssize_t i = 0; i < count; ++i) {
@@ -155,8 +205,23 @@ void refuse_instance(PyTypeObject* type) {
 
 PyObject* build(Spec* spec, PyObject* const* values);
 
+// The fresh default of a lazy field, made now (a new reference).
+PyObject* make_default(const Field& field) {
+  switch (field.default_kind) {
+    case kFreshDict:
+      return PyDict_New();
+    case kFreshList:
+      return PyList_New(0);
+    default: {
+      PyObject* none[kMaxFields] = {};
+      return build(field.nested, none);
+    }
+  }
+}
+
 // An omitted field's value (a new reference).
 PyObject* default_of(const Field& field) {
+  if (field.lazy) return Py_NewRef(g_pending);
   switch (field.default_kind) {
     case kValue:
       return Py_NewRef(field.default_value);
@@ -209,7 +274,13 @@ PyObject* build(Spec* spec, PyObject* const* values) {
     for (Py_ssize_t i = 0; i < count; ++i) Py_DECREF(accepted[i]);
     return nullptr;
   }
-  for (Py_ssize_t i = 0; i < count; ++i) *slot_of(self, spec->fields[i]) = accepted[i];
+  bool may_lead_back_to_self = false;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const Field& field = spec->fields[i];
+    *slot_of(self, field) = accepted[i];
+    may_lead_back_to_self = may_lead_back_to_self || may_lead_back(field, accepted[i]);
+  }
+  if (!may_lead_back_to_self) PyObject_GC_UnTrack(self);
   return self;
 }
 
@@ -322,11 +393,95 @@ int record_setattro(PyObject* self, PyObject* name, PyObject* value) {
       PyObject* stored = accept(field, value);
       if (stored == nullptr) return -1;
       Py_XSETREF(*slot_of(self, field), stored);
+      track_for(self, field, stored);
       return 0;
     }
   }
   return PyObject_GenericSetAttr(self, name, value);
 }
+
+// The descriptor of one field, in place of the slot's own: a store through it (unpickling, deep
+// copies, a caller's `__set__`) tracks the record as an assignment does, and reading a field whose
+// default is still pending makes the default. Everything else (its checks of the instance, the
+// errors of an empty slot, names, text form) is the slot descriptor's, which it keeps.
+struct FieldDescr {
+  PyObject_HEAD
+  PyObject* member;  // the slot's own descriptor
+  Spec* spec;
+  Py_ssize_t index;
+};
+
+PyObject* field_get(PyObject* self, PyObject* obj, PyObject* type) {
+  auto* descr = reinterpret_cast<FieldDescr*>(self);
+  // Read through the class, the field is this descriptor (so that its __set__ is this one's).
+  if (obj == nullptr) return Py_NewRef(self);
+  if (Py_TYPE(obj) == descr->spec->type) {
+    const Field& field = descr->spec->fields[descr->index];
+    PyObject** slot = slot_of(obj, field);
+    PyObject* value = *slot;
+    if (value != nullptr) {
+      if (value != g_pending || !field.lazy) return Py_NewRef(value);
+      PyObject* made = make_default(field);
+      if (made == nullptr) return nullptr;
+      // Making it may have run code (a collection's finalizers) that set the field meanwhile.
+      if (*slot != g_pending) {
+        Py_DECREF(made);
+        return field_get(self, obj, type);
+      }
+      *slot = made;
+      Py_DECREF(value);
+      track_for(obj, field, made);
+      return Py_NewRef(made);
+    }
+  }
+  return Py_TYPE(descr->member)->tp_descr_get(descr->member, obj, type);
+}
+
+int field_set(PyObject* self, PyObject* obj, PyObject* value) {
+  auto* descr = reinterpret_cast<FieldDescr*>(self);
+  if (Py_TYPE(descr->member)->tp_descr_set(descr->member, obj, value) < 0) return -1;
+  // The slot descriptor accepted `obj`: it is an instance of the record class.
+  if (value != nullptr) track_for(obj, descr->spec->fields[descr->index], value);
+  return 0;
+}
+
+// Other attributes (__name__, __qualname__, __objclass__) are the slot descriptor's.
+PyObject* field_getattro(PyObject* self, PyObject* name) {
+  PyObject* found = PyObject_GenericGetAttr(self, name);
+  if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+  PyErr_Clear();
+  return PyObject_GetAttr(reinterpret_cast<FieldDescr*>(self)->member, name);
+}
+
+PyObject* field_repr(PyObject* self) {
+  return PyObject_Repr(reinterpret_cast<FieldDescr*>(self)->member);
+}
+
+void field_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  Py_XDECREF(reinterpret_cast<FieldDescr*>(self)->member);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot field_descr_slots[] = {
+    {Py_tp_descr_get, reinterpret_cast<void*>(field_get)},
+    {Py_tp_descr_set, reinterpret_cast<void*>(field_set)},
+    {Py_tp_getattro, reinterpret_cast<void*>(field_getattro)},
+    {Py_tp_repr, reinterpret_cast<void*>(field_repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(field_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec field_descr_spec = {
+    "varnu._native.RecordField",
+    static_cast<int>(sizeof(FieldDescr)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    field_descr_slots,
+};
+
+PyTypeObject* g_field_descr = nullptr;
 
 void record_dealloc(PyObject* self) {
   // Reached from the slotted subclass's deallocator once its slots are cleared; the base is
@@ -374,7 +529,8 @@ py::object class_dict(PyTypeObject* type) {
 
 // fields: one tuple per field, in declaration order:
 // (name, kind code, exact class or None, nullable, check text, default kind code, default or
-// factory), the codes those of FIELD_KINDS and DEFAULT_KINDS.
+// factory, members), the codes those of FIELD_KINDS and DEFAULT_KINDS, members the tuple of an
+// enumeration field's members (empty for other fields).
 void register_record(py::object cls, py::tuple fields) {
   if (!PyType_Check(cls.ptr()) ||
       !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), g_record_base)) {
@@ -390,8 +546,8 @@ void register_record(py::object cls, py::tuple fields) {
   py::object dict = class_dict(type);
   for (py::handle item : fields) {
     PyObject* entry = item.ptr();
-    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 7) {
-      throw py::type_error("field entries are 7-tuples");
+    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 8) {
+      throw py::type_error("field entries are 8-tuples");
     }
     Field field;
     PyObject* name = PyTuple_GET_ITEM(entry, 0);
@@ -415,6 +571,19 @@ void register_record(py::object cls, py::tuple fields) {
       throw py::value_error("unknown default kind");
     field.default_kind = static_cast<DefaultKind>(default_kind);
     field.default_value = Py_NewRef(PyTuple_GET_ITEM(entry, 6));
+    // A fresh map or list, or a fresh record of a registered class (made without running any
+    // code), waits until it is read; another factory is called at construction, as asked.
+    if (field.default_kind == kFreshDict || field.default_kind == kFreshList) {
+      field.lazy = true;
+    } else if (field.default_kind == kFreshCall && PyType_Check(field.default_value)) {
+      field.nested = find_spec(reinterpret_cast<PyTypeObject*>(field.default_value));
+      field.lazy = field.nested != nullptr;
+    }
+    PyObject* members = PyTuple_GET_ITEM(entry, 7);
+    if (!PyTuple_Check(members)) throw py::type_error("members are a tuple");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(members); ++i)
+      field.members.push_back(Py_NewRef(PyTuple_GET_ITEM(members, i)));
+    std::sort(field.members.begin(), field.members.end());
     PyObject* descriptor = PyDict_GetItemWithError(dict.ptr(), name);
     if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type) ||
         reinterpret_cast<PyDescrObject*>(descriptor)->d_type != type) {
@@ -433,8 +602,22 @@ void register_record(py::object cls, py::tuple fields) {
     field.offset = member->offset;
     spec->fields.push_back(field);
   }
+  // Every field's slot descriptor gives way to a field descriptor that keeps it (see FieldDescr).
+  std::vector<py::object> descriptors;
+  for (std::size_t i = 0; i < spec->fields.size(); ++i) {
+    FieldDescr* descr = PyObject_New(FieldDescr, g_field_descr);
+    if (descr == nullptr) throw py::error_already_set();
+    descr->member = Py_NewRef(PyDict_GetItem(dict.ptr(), spec->fields[i].name));
+    descr->spec = spec.get();
+    descr->index = static_cast<Py_ssize_t>(i);
+    descriptors.push_back(py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(descr)));
+  }
   Py_INCREF(type);
-  registry()[type] = spec.release();
+  Spec* registered = registry()[type] = spec.release();
+  for (std::size_t i = 0; i < registered->fields.size(); ++i) {
+    if (PyObject_SetAttr(cls.ptr(), registered->fields[i].name, descriptors[i].ptr()) != 0)
+      throw py::error_already_set();
+  }
   // Calls of the class go straight to the constructor, without packing the arguments. The
   // field is the documented entry for calls of a class (3.9 on) and is never inherited, so a
   // derived class keeps the refusing path. It must behave as the host's own class call, which
@@ -453,7 +636,31 @@ py::object record_blank(py::object cls) {
   }
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) throw py::error_already_set();
+  // Holds nothing yet; each field stored later tracks it where it must.
+  PyObject_GC_UnTrack(self);
   return py::reinterpret_steal<py::object>(self);
+}
+
+// The field values of a registered record as its slots hold them, a pending default as the
+// stand-in (for copies, which pass it on); the error of reading an empty slot where one is.
+py::tuple record_values(py::object record) {
+  Spec* spec = find_spec(Py_TYPE(record.ptr()));
+  if (spec == nullptr) throw py::type_error("a registered record expected");
+  const Py_ssize_t count = static_cast<Py_ssize_t>(spec->fields.size());
+  py::tuple values(count);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const Field& field = spec->fields[i];
+    PyObject* value = *slot_of(record.ptr(), field);
+    if (value == nullptr) {
+      // Reading it gives the host's error for an empty slot.
+      py::object read = py::reinterpret_steal<py::object>(PyObject_GetAttr(record.ptr(), field.name));
+      if (!read) throw py::error_already_set();
+      PyTuple_SET_ITEM(values.ptr(), i, read.release().ptr());
+      continue;
+    }
+    PyTuple_SET_ITEM(values.ptr(), i, Py_NewRef(value));
+  }
+  return values;
 }
 
 // A record made from all its field values in order, without a call of the class: for other
@@ -466,7 +673,26 @@ PyObject* construct_record(PyObject* cls, PyObject* const* values, Py_ssize_t co
   return build(spec, values);
 }
 
+Py_ssize_t field_offset(PyObject* cls, const char* name) {
+  Spec* spec = PyType_Check(cls) ? find_spec(reinterpret_cast<PyTypeObject*>(cls)) : nullptr;
+  if (spec == nullptr) return -1;
+  for (const Field& field : spec->fields) {
+    if (PyUnicode_CompareWithASCIIString(field.name, name) == 0) return field.offset;
+  }
+  return -1;
+}
+
+void settle_record(PyObject* record) {
+  Spec* spec = find_spec(Py_TYPE(record));
+  if (spec != nullptr) settle_fields(*spec, record);
+}
+
 void bind_records(py::module_& m) {
+  g_pending = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+  if (g_pending == nullptr) throw py::error_already_set();
+  PyObject* field_type = PyType_FromSpec(&field_descr_spec);
+  if (field_type == nullptr) throw py::error_already_set();
+  g_field_descr = reinterpret_cast<PyTypeObject*>(field_type);
   PyObject* base = PyType_FromSpec(&record_base_spec);
   if (base == nullptr) throw py::error_already_set();
   g_record_base = reinterpret_cast<PyTypeObject*>(base);
@@ -475,14 +701,21 @@ void bind_records(py::module_& m) {
         "Hand a slotted record class's fields to the native constructor and checks.");
   m.def("record_blank", &record_blank, py::arg("cls"),
         "A registered record with no field set yet.");
+  m.def("record_values", &record_values, py::arg("record"),
+        "A registered record's field values as held, a default not made yet as the stand-in.");
+  m.add_object("record_pending", py::reinterpret_borrow<py::object>(g_pending));
   py::dict field_kinds, default_kinds;
   for (std::size_t i = 0; i < varnu::records::kFieldKindNames.size(); ++i)
     field_kinds[py::str(std::string(varnu::records::kFieldKindNames[i]))] = i;
   for (std::size_t i = 0; i < varnu::records::kDefaultKindNames.size(); ++i)
     default_kinds[py::str(std::string(varnu::records::kDefaultKindNames[i]))] = i;
-  static varnu::pybind::RecordConstruct construct = &construct_record;
+  static varnu::pybind::RecordCore core;
+  core.construct = &construct_record;
+  core.field_offset = &field_offset;
+  core.settle = &settle_record;
+  core.pending = g_pending;
   PyObject* capsule =
-      PyCapsule_New(reinterpret_cast<void*>(&construct), varnu::pybind::kRecordConstructCapsule,
+      PyCapsule_New(reinterpret_cast<void*>(&core), varnu::pybind::kRecordConstructCapsule,
                     nullptr);
   if (capsule == nullptr) throw py::error_already_set();
   m.add_object("_record_construct", py::reinterpret_steal<py::object>(capsule));

@@ -12,7 +12,7 @@ from types import GeneratorType
 from typing import Protocol, Tuple
 
 from varnu import placeholders as _placeholders
-from varnu._records import record_copier
+from varnu._records import PENDING, held_values, record_copier
 from varnu._typecheck import check_bool, check_exact, type_error
 from varnu.data.structure import Data, Tags, TargetData
 from varnu.placeholders import project_data as project_placeholder_data
@@ -167,30 +167,31 @@ def _rewritable_copy(data):
     projection rewrites, are its own; every other field is shared with ``data``.
 
     The projection owns the units it is handed (tag rendering rewrites them in place), so a
-    deep copy of the whole unit, tens of microseconds each, buys nothing.
+    deep copy of the whole unit, tens of microseconds each, buys nothing. The fields are taken
+    as the records hold them, so a default container that neither record ever needed stays
+    unmade in the copy too.
     """
-    targets = {}
-    for locale, target in data.targets.items():
-        if type(target) is not TargetData:
-            raise type_error(_TARGET_EXPECTED, target)
-        targets[locale] = _copy_target(
-            target,
-            plural=target.plural,
-            meta=target.meta,
-            comments=target.comments,
-            extensions=target.extensions,
-        )
-    tags = data.tags
+    (_source, _target, targets, plural, tags, meta, _status, comments, previous, following,
+     extensions) = held_values(data)
+    copied = {}
+    if targets is not PENDING:
+        for locale, target in targets.items():
+            if type(target) is not TargetData:
+                raise type_error(_TARGET_EXPECTED, target)
+            held = held_values(target)
+            copied[locale] = _copy_target(
+                target, plural=held[3], meta=held[4], comments=held[5], extensions=held[6]
+            )
     return _copy_unit(
         data,
-        targets=targets,
-        plural=data.plural,
+        targets=PENDING if targets is PENDING else copied,
+        plural=plural,
         tags=None if tags is None else _copy_tags(tags),
-        meta=data.meta,
-        comments=data.comments,
-        previous_context=data.previous_context,
-        next_context=data.next_context,
-        extensions=data.extensions,
+        meta=meta,
+        comments=comments,
+        previous_context=previous,
+        next_context=following,
+        extensions=extensions,
     )
 
 

@@ -1,0 +1,190 @@
+"""Reading content shaped like real translation memories: a generated TMX file of 200,000 units
+in which about one unit in seven carries a placeholder (`%s`, `{0}`, `%d`), some carry inline
+codes, notes, properties and usage data, and about half have a third language.
+
+Each section below measures one thing on that file and is listed in SECTIONS; a section takes the
+file's path and prints its figures with `report`.
+
+- cycle collector: what a whole document costs the cycle collector. Objects the collector
+  tracks per unit after `varnu.parse.tmx`, with and without the progress bar, counted against one
+  object per unit: over this file, and over a file of plain units alone (source and one or two
+  targets, nothing else; target <= 3 per unit); one full `gc.collect()` with this file's
+  document loaded, against the read itself and against its budget of 0.25 s; a whole process
+  (start, `import varnu.parse`, read, exit) against the read alone (target <= 1.2).
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from common import report
+
+UNITS = 200_000
+ROUNDS = 3
+PYTHON_DIR = str(Path(__file__).resolve().parent.parent / "python")
+
+_HEAD = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4">\n'
+    '<header creationtool="bench" creationtoolversion="1" srclang="en-US" datatype="plaintext" '
+    'segtype="sentence" adminlang="en-US" o-tmf="bench"/>\n<body>\n'
+)
+_TAIL = "</body>\n</tmx>\n"
+
+# Source and German target texts; {n} is the unit number.
+_PLAIN = ("Save document {n} before closing the window", "Dokument {n} vor dem Schliessen speichern")
+_PLACEHOLDERS = [
+    ("Open %s from folder {n}", "%s aus Ordner {n} oeffnen"),
+    ("Deleted {{0}} items in project {n}", "{{0}} Elemente in Projekt {n} geloescht"),
+    ("%d files left in queue {n}", "%d Dateien in Warteschlange {n} uebrig"),
+]
+_CODES = (
+    'Click <bpt i="1">&lt;b&gt;</bpt>Save<ept i="1">&lt;/b&gt;</ept> to keep draft {n}'
+    '<ph x="2">&lt;br/&gt;</ph>',
+    'Klicken Sie auf <bpt i="1">&lt;b&gt;</bpt>Speichern<ept i="1">&lt;/b&gt;</ept>, um Entwurf {n}'
+    ' zu behalten<ph x="2">&lt;br/&gt;</ph>',
+)
+_FRENCH = "Enregistrez le document {n} avant de fermer"
+
+
+def unit_xml(n):
+    """The `tu` of unit ``n``: what it carries is decided by its number, so every run writes the
+    same file."""
+    if n % 7 == 3:
+        source, target = (text.format(n=n) for text in _PLACEHOLDERS[n % 3])
+    elif n % 19 == 5:
+        source, target = (text.format(n=n) for text in _CODES)
+    else:
+        source, target = (text.format(n=n) for text in _PLAIN)
+    attributes = f' tuid="u{n}"'
+    if n % 5 == 0:
+        attributes += f' creationdate="20240102T030405Z" changedate="20240203T040506Z" usagecount="{n % 40}"'
+    inner = []
+    if n % 23 == 0:
+        inner.append('  <prop type="x-project">Desktop</prop>\n')
+    if n % 13 == 0:
+        inner.append("  <note>Menu entry; keep it short</note>\n")
+    inner.append(f'  <tuv xml:lang="en-US"><seg>{source}</seg></tuv>\n')
+    inner.append(f'  <tuv xml:lang="de-DE"><seg>{target}</seg></tuv>\n')
+    if n % 2:
+        inner.append(f'  <tuv xml:lang="fr-FR"><seg>{_FRENCH.format(n=n)}</seg></tuv>\n')
+    return f"<tu{attributes}>\n{''.join(inner)}</tu>\n"
+
+
+def plain_unit_xml(n):
+    """A unit with a source and one or two targets and nothing else."""
+    source, target = (text.format(n=n) for text in _PLAIN)
+    third = f'  <tuv xml:lang="fr-FR"><seg>{_FRENCH.format(n=n)}</seg></tuv>\n' if n % 2 else ""
+    return (
+        f'<tu tuid="u{n}">\n  <tuv xml:lang="en-US"><seg>{source}</seg></tuv>\n'
+        f'  <tuv xml:lang="de-DE"><seg>{target}</seg></tuv>\n{third}</tu>\n'
+    )
+
+
+def write_file(path, units, unit=unit_xml):
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(_HEAD)
+        for n in range(units):
+            out.write(unit(n))
+        out.write(_TAIL)
+
+
+def run_child(code):
+    """Runs ``code`` in a fresh interpreter with the package on its path; its last output line
+    (parsed as a Python literal) and the process's wall time from start to exit."""
+    script = "import sys; sys.path.insert(0, %r)\n%s" % (PYTHON_DIR, code)
+    start = time.perf_counter()
+    result = subprocess.run(
+        [sys.executable, "-c", script], check=True, capture_output=True, text=True
+    )
+    wall = time.perf_counter() - start
+    return eval(result.stdout.strip().splitlines()[-1]), wall
+
+
+# --- the cycle collector -----------------------------------------------------------------------
+
+# Tracked objects a whole read leaves, and one full collection with the document loaded. The
+# progress bar is drawn to a sink, as bench_read_api draws it.
+_TRACKED = """
+import contextlib, gc, os, time
+import varnu.parse
+gc.collect()
+before = len(gc.get_objects())
+with open(os.devnull, "w") as sink, contextlib.redirect_stderr(sink):
+    document = varnu.parse.tmx({path!r}, progress={progress})
+after = len(gc.get_objects())
+start = time.perf_counter()
+gc.collect()
+collect = time.perf_counter() - start
+print((len(document.data), after - before, collect))
+"""
+
+# A script that only reads: the time of the read, inside a process timed from start to exit.
+_READ_ONLY = """
+import time
+import varnu.parse
+start = time.perf_counter()
+document = varnu.parse.tmx({path!r}, progress=False)
+print(time.perf_counter() - start)
+"""
+
+
+def _tracked_per_unit(path, progress):
+    """(tracked objects per unit, seconds of one full collection), the best of ROUNDS reads."""
+    counts = []
+    collects = []
+    for _ in range(ROUNDS):
+        (units, tracked, collect), _wall = run_child(_TRACKED.format(path=path, progress=progress))
+        assert units == UNITS, units
+        counts.append(tracked / units)
+        collects.append(collect)
+    return min(counts), min(collects)
+
+
+def collector_section(path):
+    plain = os.path.join(os.path.dirname(path), "plain_units.tmx")
+    write_file(plain, UNITS, plain_unit_xml)
+    for progress in (False, True):
+        label = "with" if progress else "without"
+        per_unit, collect = _tracked_per_unit(path, progress)
+        report(f"objects tracked by the collector per unit, this file, {label} progress bar, "
+               "vs one per unit", per_unit, 1.0, unit=" objects")
+        if not progress:
+            loaded_collect = collect
+        per_unit, _collect = _tracked_per_unit(plain, progress)
+        report(f"objects tracked by the collector per plain unit, {label} progress bar, "
+               "vs one per unit", per_unit, 1.0, unit=" objects", target=3.0)
+    os.remove(plain)
+    reads = []
+    walls = []
+    for _ in range(ROUNDS):
+        read, wall = run_child(_READ_ONLY.format(path=path))
+        reads.append(read)
+        walls.append(wall)
+    read = min(reads)
+    report("gc.collect() with the document loaded, vs the read", loaded_collect, read)
+    report("gc.collect() with the document loaded, vs its budget of 0.25 s", loaded_collect, 0.25,
+           target=1.0)
+    report("whole process (start, import, read, exit) vs the read alone", min(walls), read,
+           target=1.2)
+
+
+SECTIONS = [
+    ("cycle collector", collector_section),
+]
+
+
+def main():
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "real_content.tmx")
+        write_file(path, UNITS)
+        print(f"{UNITS} units, {os.path.getsize(path) / 1e6:.1f} MB")
+        for name, section in SECTIONS:
+            print(f"-- {name}", flush=True)
+            section(path)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

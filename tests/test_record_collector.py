@@ -1,0 +1,396 @@
+"""What the model's records cost the cycle collector, and that this costs callers nothing.
+
+A record is tracked by the collector only while a field holds something that could lead back
+to it, and a default container is made when its field is first read. Every way of storing into
+a record must track it again, or a reference cycle through it would never be collected.
+"""
+
+import copy
+import dataclasses
+import enum
+import gc
+import pickle
+
+import pytest
+
+from varnu import _records
+from varnu.data import structure as s
+from varnu.data.tag_types import TieData, TieType
+
+pytestmark = pytest.mark.skipif(
+    s.Data not in _records._NATIVE_CLASSES, reason="only the native records leave the collector"
+)
+
+
+class Finalized:
+    """Notes in ``freed`` that it was finalized: the cycle that held it was collected."""
+
+    freed = []
+
+    def __init__(self, name):
+        self.name = name
+
+    def __del__(self):
+        Finalized.freed.append(self.name)
+
+
+# Records made with nothing but texts, numbers, None and enumeration members.
+BARE_RECORDS = {
+    "TextPart": lambda: s.TextPart("text"),
+    "CodePart": lambda: s.CodePart("c1"),
+    "Tags": lambda: s.Tags(),
+    "TargetTags": lambda: s.TargetTags(),
+    "Plural": lambda: s.Plural("apples", 2, s.PluralCategory.OTHER),
+    "Meta": lambda: s.Meta(usage_count=3, created="2024"),
+    "Origin": lambda: s.Origin(project="p"),
+    "Comment": lambda: s.Comment("note", timestamp="2024"),
+    "AdjacentContext": lambda: s.AdjacentContext(unit_id="u0", source="before"),
+    "TargetData": lambda: s.TargetData("Ziel", s.TranslationStatus.APPROVED),
+    "Data": lambda: s.Data("source", "target", status=s.TranslationStatus.NEW),
+    "TieData": lambda: TieData("c1", TieType.BR, position=4, pair_id="p1"),
+    "StreamingStructure": lambda: s.StreamingStructure("en", None, None),
+    "ConversionStats": lambda: s.ConversionStats(1, 2, 3, 4, 0.5),
+}
+
+
+@pytest.mark.parametrize("make", BARE_RECORDS.values(), ids=BARE_RECORDS.keys())
+def test_records_without_containers_are_not_tracked(make):
+    assert not gc.is_tracked(make())
+
+
+def test_storing_texts_numbers_and_members_leaves_a_record_untracked():
+    record = s.Data("source")
+    record.target = "target"
+    record.status = s.TranslationStatus.DRAFT
+    record.tags = None
+    s.Data.__dict__["source"].__set__(record, "other")
+    meta = s.Meta()
+    meta.usage_count = 4
+    record.meta = meta
+    assert not gc.is_tracked(meta)
+    # A record it holds may change later without its holder knowing: the holder is tracked.
+    assert gc.is_tracked(record)
+
+
+def _set(record, value):
+    record.comments = value
+
+
+def _descriptor_set(record, value):
+    type(record).__dict__["comments"].__set__(record, value)
+
+
+def _class_descriptor_set(record, value):
+    type(record).comments.__set__(record, value)
+
+
+def _replace(record, value):
+    return dataclasses.replace(record, comments=value)
+
+
+def _shallow_copy(record, value):
+    record.comments = value
+    return copy.copy(record)
+
+
+def _deep_copy(record, value):
+    record.comments = value
+    return copy.deepcopy(record)
+
+
+def _pickled(record, value):
+    record.comments = value
+    return pickle.loads(pickle.dumps(record))
+
+
+def _setstate(record, value):
+    blank = _records._blank(s.Data)
+    blank.__setstate__(tuple(value if name == "comments" else getattr(record, name)
+                             for name in s.Data.__slots__))
+    return blank
+
+
+def _record_copy(record, value):
+    return _records.copy_record(record, comments=value)
+
+
+def _made_default(record, value):
+    record.comments.extend(value)
+
+
+def _nested_default(record, value):
+    # The metadata record made on reading holds the container; the unit holds that record.
+    record.meta.extensions["items"] = value
+
+
+STORES = {
+    "assignment": _set,
+    "field descriptor": _descriptor_set,
+    "field descriptor read through the class": _class_descriptor_set,
+    "keyword at construction": lambda record, value: s.Data("source", comments=value),
+    "dataclasses.replace": _replace,
+    "copy.copy": _shallow_copy,
+    "copy.deepcopy": _deep_copy,
+    "pickle": _pickled,
+    "__setstate__": _setstate,
+    "copy_record": _record_copy,
+    "default made on reading": _made_default,
+    "nested default made on reading": _nested_default,
+}
+
+
+@pytest.mark.parametrize("store", STORES.values(), ids=STORES.keys())
+def test_storing_a_container_tracks_the_record(store):
+    record = s.Data("source")
+    assert not gc.is_tracked(record)
+    record = store(record, [Finalized("held")]) or record
+    assert gc.is_tracked(record)
+
+
+@pytest.mark.parametrize(
+    "store",
+    [_set, _descriptor_set, STORES["keyword at construction"], _replace],
+    ids=["assignment", "field descriptor", "keyword at construction", "dataclasses.replace"],
+)
+def test_stored_containers_keep_their_identity(store):
+    record = s.Data("source")
+    value = []
+    record = store(record, value) or record
+    assert record.comments is value
+
+
+def _comments_cycle():
+    unit = s.Data("source")
+    unit.comments = [unit, Finalized("comments")]
+
+
+def _made_default_cycle():
+    unit = s.Data("source")
+    unit.extensions["self"] = (unit, Finalized("made default"))
+
+
+def _nested_record_cycle():
+    unit = s.Data("source", targets={"de": s.TargetData("Ziel")})
+    unit.targets["de"].extensions["unit"] = (unit, Finalized("nested record"))
+
+
+def _nested_default_cycle():
+    unit = s.Data("source")
+    unit.meta.extensions["unit"] = [unit, Finalized("nested default")]
+
+
+def _tag_map_cycle():
+    tags = s.Tags()
+    tie = TieData("c1", TieType.BR)
+    tags.source_tag_map["c1"] = tie
+    tie.attributes["tags"] = (tags, Finalized("tag map"))
+
+
+def _descriptor_cycle():
+    unit = s.Data("source")
+    s.Data.__dict__["comments"].__set__(unit, [unit, Finalized("descriptor")])
+
+
+def _deep_copied_cycle():
+    unit = s.Data("source")
+    unit.comments = [unit, Finalized("deep copy original")]
+    copied = copy.deepcopy(unit)
+    copied.comments[1].name = "deep copy"
+
+
+CYCLES = {
+    "list in a field": (_comments_cycle, "comments"),
+    "default map made on reading": (_made_default_cycle, "made default"),
+    "record inside a held map": (_nested_record_cycle, "nested record"),
+    "default record made on reading": (_nested_default_cycle, "nested default"),
+    "tie record in a tag map": (_tag_map_cycle, "tag map"),
+    "field descriptor": (_descriptor_cycle, "descriptor"),
+    "deep copy": (_deep_copied_cycle, "deep copy"),
+}
+
+
+@pytest.mark.parametrize("make, name", CYCLES.values(), ids=CYCLES.keys())
+def test_cycles_through_records_are_collected(make, name):
+    Finalized.freed.clear()
+    make()
+    gc.collect()
+    assert name in Finalized.freed
+
+
+def test_defaults_are_fresh_stable_and_independent():
+    first, second = s.Data("a"), s.Data("a")
+    assert first.extensions is first.extensions
+    first.extensions["k"] = 1
+    first.meta.extensions["m"] = 2
+    first.comments.append(s.Comment("c"))
+    assert second.extensions == {} and second.meta.extensions == {} and second.comments == []
+    assert first.extensions == {"k": 1} and first.meta.extensions == {"m": 2}
+    assert type(second.targets) is dict and type(second.comments) is list
+    assert type(second.meta) is s.Meta
+
+
+@pytest.mark.parametrize(
+    "copier",
+    [copy.deepcopy, _records.copy_record, lambda unit: pickle.loads(pickle.dumps(unit))],
+    ids=["deepcopy", "copy_record", "pickle"],
+)
+def test_copies_of_unread_defaults_are_independent(copier):
+    original = s.Data("a", targets={"de": s.TargetData("Ziel")})
+    copied = copier(original)
+    copied.extensions["k"] = 1
+    copied.targets["de"].meta.extensions["m"] = 2
+    assert original.extensions == {} and original.targets["de"].meta.extensions == {}
+    assert copied == copier(copied) and copied != original
+
+
+def test_records_compare_print_and_convert_as_with_eager_defaults():
+    lazy = s.Data("a", targets={"de": s.TargetData("Ziel")})
+    eager = s.Data(
+        "a",
+        targets={"de": s.TargetData("Ziel", meta=s.Meta(extensions={}), comments=[], extensions={})},
+        meta=s.Meta(),
+        comments=[],
+        extensions={},
+    )
+    assert lazy == eager and repr(lazy) == repr(eager)
+    assert dataclasses.asdict(lazy) == dataclasses.asdict(eager)
+    assert pickle.loads(pickle.dumps(lazy)) == eager
+    assert copy.deepcopy(lazy) == eager
+
+
+def _can_lead_back(value):
+    """Whether a field value could lie on a reference cycle (see the native record core)."""
+    if value is None or value is _records.PENDING or isinstance(value, enum.Enum):
+        return False
+    if type(value) in (str, int, float, bool):
+        return False
+    return type(value) is not tuple or gc.is_tracked(value)
+
+
+def _held_by(value, seen):
+    """Every record, map, list and tuple that ``value`` holds, itself included, once each."""
+    if id(value) in seen:
+        return
+    seen.add(id(value))
+    if type(value) in _records._NATIVE_CLASSES:
+        children = _records.held_values(value)
+    elif type(value) is dict:
+        children = value.values()
+    elif type(value) in (list, tuple):
+        children = value
+    else:
+        return
+    yield value
+    for child in children:
+        yield from _held_by(child, seen)
+
+
+_TMX_UNIT = """<tu tuid="u{n}"{attributes}>{inner}
+  <tuv xml:lang="en-US"><seg>{source}</seg></tuv>
+  <tuv xml:lang="de-DE"><seg>Dokument {n} speichern</seg></tuv>{third}
+</tu>
+"""
+
+
+def _tmx(path, units, *, rich):
+    parts = ['<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4">\n'
+             '<header srclang="en-US" datatype="plaintext" segtype="sentence"/>\n<body>\n']
+    for n in range(units):
+        source, attributes, inner = f"Save document {n}", "", ""
+        if rich and n % 3 == 0:
+            source = f"Open %s in folder {n}"
+        if rich and n % 4 == 0:
+            source = f'Click <bpt i="1">&lt;b&gt;</bpt>Save<ept i="1">&lt;/b&gt;</ept> {n}'
+        if rich and n % 5 == 0:
+            attributes = ' usagecount="3" changedate="20240102T030405Z"'
+            inner = "\n  <note>Keep it short</note>"
+        third = f'\n  <tuv xml:lang="fr-FR"><seg>Enregistrer {n}</seg></tuv>' if n % 2 else ""
+        parts.append(_TMX_UNIT.format(n=n, attributes=attributes, inner=inner, source=source,
+                                      third=third))
+    parts.append("</body>\n</tmx>\n")
+    path.write_text("".join(parts), encoding="utf-8")
+    return path
+
+
+def _xliff(path, units):
+    body = "".join(
+        f'<trans-unit id="u{n}"><source>Save document {n}</source>'
+        f'<target state="translated">Dokument {n} speichern</target></trans-unit>\n'
+        for n in range(units)
+    )
+    path.write_text(
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        '<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">\n'
+        '<file source-language="en-US" target-language="de-DE" datatype="plaintext" '
+        f'original="a.txt"><body>\n{body}</body></file></xliff>\n',
+        encoding="utf-8",
+    )
+    return path
+
+
+def _po(path, units):
+    entries = "".join(
+        f'msgid "Save document {n}"\nmsgstr "Dokument {n} speichern"\n\n' for n in range(units)
+    )
+    path.write_text(
+        'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n'
+        f'"Language: de\\n"\n\n{entries}',
+        encoding="utf-8",
+    )
+    return path
+
+
+# Format, fixture, whether a progress bar is drawn, and the most tracked objects a unit may leave:
+# the unit and, where it has them, its map of per-locale targets (today several times as many).
+WHOLE_READS = {
+    "tmx": ("tmx", lambda path: _tmx(path, 400, rich=False), False, 2),
+    "tmx with progress bar": ("tmx", lambda path: _tmx(path, 400, rich=False), True, 2),
+    "xliff": ("xliff", lambda path: _xliff(path, 400), False, 2),
+    "po": ("po", lambda path: _po(path, 400), False, 1),
+}
+
+
+@pytest.mark.parametrize("fmt, write, progress, most", WHOLE_READS.values(), ids=WHOLE_READS.keys())
+def test_a_whole_read_leaves_few_tracked_objects_per_unit(tmp_path, fmt, write, progress, most):
+    import varnu.parse
+
+    path = write(tmp_path / f"units.{fmt}")
+    document = getattr(varnu.parse, fmt)(str(path), progress=progress)
+    assert len(document.data) == 400
+    tracked = sum(gc.is_tracked(held) for held in _held_by(document.data, set()))
+    assert tracked / 400 <= most + 0.01
+    # What a caller reads is there.
+    unit = document.data[next(iter(document.data))]
+    assert unit.source == "Save document 0" and unit.comments == [] and unit.meta == s.Meta()
+
+
+def test_a_whole_read_counts_as_few_objects_for_the_collector(tmp_path):
+    import varnu.parse
+
+    path = _tmx(tmp_path / "plain.tmx", 400, rich=False)
+    # A first read loads what any read needs once (modules, caches); only units count here.
+    varnu.parse.tmx(str(path), progress=False)
+    gc.collect()
+    before = len(gc.get_objects())
+    document = varnu.parse.tmx(str(path), progress=False)
+    assert (len(gc.get_objects()) - before) / len(document.data) < 2.1
+    assert document.data["u1"].targets["fr-FR"].text == "Enregistrer 1"
+
+
+@pytest.mark.parametrize("progress", [False, True], ids=["whole", "with progress bar"])
+def test_every_record_a_read_leaves_untracked_holds_only_atoms(tmp_path, progress):
+    import varnu.parse
+
+    path = _tmx(tmp_path / "rich.tmx", 120, rich=True)
+    document = varnu.parse.tmx(str(path), progress=progress)
+    records = [held for held in _held_by(document, set())
+               if type(held) in _records._NATIVE_CLASSES]
+    assert len(records) > 600
+    untracked = [record for record in records if not gc.is_tracked(record)]
+    assert untracked
+    assert not any(_can_lead_back(value) for record in untracked
+                   for value in _records.held_values(record))
+    # Nothing a caller reads changed: the projected placeholder and codes are there.
+    assert document.data["u3"].tags.source_tag_map["ph1"].attributes["varnu.placeholder.token"] == "%s"
+    assert [part.ref for part in document.data["u4"].tags.source_parts if hasattr(part, "ref")] == ["c0", "c1"]
+    assert document.data["u5"].comments[0].context == "Keep it short"
