@@ -59,11 +59,19 @@ def test_a_missing_file_is_an_os_error(tmp_path):
 
 # --- many properties in one element ------------------------------------------------------------
 
-# Every property type shares a long prefix and one length, so a reader that searched the
-# properties kept so far for each new one would compare long keys MANY * MANY / 2 times: many
-# minutes, where one pass over the file takes a second or two. The timeout sits far between.
+# Every property type (or comment text) shares a long prefix and one length, so a reader that
+# searched what it kept so far for each new one would compare long keys n * n / 2 times: minutes
+# at these sizes, where one pass over the file takes a second or two. The timeout sits between.
 MANY = 200_000
-_PROP_TYPE = "x-" + "p" * 48 + "-%07d"
+# How many children each shape gives its element. Comments are compared only against the other
+# kind of comment, a quarter of the pairs: twice the children keep the old cost as far above.
+_MANY_CHILDREN = {
+    "distinct unit types": MANY,
+    "distinct header types": MANY,
+    "previous lines": MANY,
+    "notes beside gettext comments": 2 * MANY,
+}
+_PAD = "p" * 48
 _MANY_TIMEOUT = 90
 
 _MANY_CHILD = """
@@ -95,21 +103,21 @@ print(json.dumps([
 """
 
 
+def _many_children(shape):
+    count = _MANY_CHILDREN[shape]
+    if shape == "previous lines":
+        return "".join('<prop type="x-po-previous">%s-%07d</prop>' % (_PAD, i) for i in range(count))
+    if shape == "notes beside gettext comments":
+        note, comment = "<note>%s-%07d</note>", '<prop type="x-po-translator-comment">%s-%07d</prop>'
+        return "".join((note if i % 2 else comment) % (_PAD, i) for i in range(count))
+    return "".join('<prop type="x-%s-%07d">v</prop>' % (_PAD, i) for i in range(count))
+
+
 def _many_props_file(path, shape, element_read):
-    """A TMX file whose header or only unit holds MANY properties of ``shape``; with
+    """A TMX file whose header or only unit holds the children of ``shape``; with
     ``element_read`` the unit's usage count is written in other than ASCII digits, which leaves
     the unit to the element reader instead of the native unit builder."""
-    pad = "p" * 48
-    if shape == "previous lines":
-        children = ('<prop type="x-po-previous">%s-%07d</prop>' % (pad, i) for i in range(MANY))
-    elif shape == "notes beside gettext comments":
-        children = (
-            ('<note>%s-%07d</note>' if i % 2 else '<prop type="x-po-translator-comment">%s-%07d</prop>') % (pad, i)
-            for i in range(MANY)
-        )
-    else:
-        children = ('<prop type="%s">v</prop>' % (_PROP_TYPE % i) for i in range(MANY))
-    children = "".join(children)
+    children = _many_children(shape)
     in_header = shape == "distinct header types"
     usage = ' usagecount="\u0663"' if element_read else ""
     path.write_text(
@@ -120,23 +128,31 @@ def _many_props_file(path, shape, element_read):
     )
 
 
-# (header property types, unit property types, previous-text lines, unit comments)
-_MANY_EXPECTED = {
-    "distinct unit types": [0, MANY, 1, 0],
-    "distinct header types": [MANY, 0, 1, 0],
-    "previous lines": [0, 0, MANY, 0],
-    "notes beside gettext comments": [0, 0, 1, MANY],
-}
+def _many_expected(shape, road):
+    """(header property types, unit property types, previous-text lines, unit comments)."""
+    count = _MANY_CHILDREN[shape]
+    if shape == "distinct header types":
+        return [count, 0, 1, 0] if road != "element header" else [count, 0, 0, 0]
+    return {
+        "distinct unit types": [0, count, 1, 0],
+        "previous lines": [0, 0, count, 0],
+        "notes beside gettext comments": [0, 0, 1, count],
+    }[shape]
 
 
 @pytest.mark.parametrize(
     "shape, element_read, road",
     [
-        (shape, element_read, "whole")
-        for shape in ("distinct unit types", "previous lines", "notes beside gettext comments")
-        for element_read in (False, True)
-    ]
-    + [("distinct header types", False, road) for road in ("whole", "streamed", "element header")],
+        ("distinct unit types", False, "whole"),
+        ("distinct unit types", True, "whole"),
+        ("distinct unit types", False, "streamed"),
+        ("previous lines", False, "whole"),
+        ("previous lines", True, "whole"),
+        ("notes beside gettext comments", False, "whole"),
+        ("distinct header types", False, "whole"),
+        ("distinct header types", False, "streamed"),
+        ("distinct header types", False, "element header"),
+    ],
 )
 def test_many_properties_in_one_element_are_read_in_one_pass(tmp_path, shape, element_read, road):
     path = tmp_path / "many.tmx"
@@ -146,8 +162,4 @@ def test_many_properties_in_one_element_are_read_in_one_pass(tmp_path, shape, el
         capture_output=True, text=True, timeout=_MANY_TIMEOUT,
     )
     assert result.returncode == 0, result.stderr
-    digest = json.loads(result.stdout)
-    expected = list(_MANY_EXPECTED[shape])
-    if road == "element header":
-        expected[1:] = [0, 0, 0]
-    assert digest == expected
+    assert json.loads(result.stdout) == _many_expected(shape, road)
