@@ -95,8 +95,10 @@ def extractor_road(path):
 def materialize(path):
     from varnu._interchange_native import materialize_interchange
 
-    document = materialize_interchange(path, "xliff", None, None, None, "full")
-    assert len(document.data) == UNITS
+    # As the whole import asks for it: units of an id read before are handed back, not stored.
+    repeats = []
+    document = materialize_interchange(path, "xliff", None, None, None, "full", repeats=repeats)
+    assert len(document.data) == UNITS and not repeats
 
 
 def _child_peak(path):

@@ -9,6 +9,7 @@
 #include <libxml/tree.h>
 
 #include "core/formats/tmx/tmx_reader.hpp"
+#include "core/interchange/keyed_pairs.hpp"
 #include "core/interchange/record_reader.hpp"
 
 using namespace varnu::interchange;
@@ -71,6 +72,39 @@ TEST(TmxReader, HeaderAndLanguagesAreKnownWhenOpened) {
   const TextPairs expected = {{"input_format", "tmx"}, {"translation_memory_format", "x"}, {"tool_name", "T"},
                               {"tool_version", "2"},   {"property.x_po_header", "v"},     {"property.note", "n"}};
   EXPECT_EQ(h.extensions, expected);
+}
+
+TEST(TmxReader, RepeatedHeaderPropertiesKeepTheirFirstPlaceAmongMany) {
+  // More property types than a scan serves: the repeats must land where the index says.
+  std::string props;
+  for (int i = 0; i < 40; ++i) props += "<prop type='t" + std::to_string(i) + "'>" + std::to_string(i) + "</prop>";
+  props += "<prop type='T3'>again</prop><prop type='t39'>last</prop><prop type='x-tool'>late</prop>";
+  const std::string path = write_file("many.tmx", document("", "<header srclang='en'>" + props + "</header>"));
+  RecordReader reader = RecordReader::open(ReaderOptions{path, "tmx", std::nullopt, std::nullopt, "full"});
+  const TextPairs& extensions = reader.header().extensions;
+  // input_format and tool_name come first.
+  ASSERT_EQ(extensions.size(), 2u + 40u + 1u);
+  EXPECT_EQ(extensions[1], (std::pair<std::string, std::string>{"tool_name", "unknown_origin"}));
+  EXPECT_EQ(extensions[2 + 3], (std::pair<std::string, std::string>{"property.t3", "again"}));
+  EXPECT_EQ(extensions[2 + 39], (std::pair<std::string, std::string>{"property.t39", "last"}));
+  EXPECT_EQ(extensions.back(), (std::pair<std::string, std::string>{"property.x_tool", "late"}));
+}
+
+TEST(KeyedPairs, KeysSetAgainKeepTheirPlaceBeforeAndAfterTheIndex) {
+  for (const int count : {3, 16, 17, 100}) {
+    KeyedPairs pairs(TextPairs{{"a", "1"}, {"a", "shadowed"}});
+    for (int i = 0; i < count; ++i) pairs.set("k" + std::to_string(i), "v");
+    pairs.set("a", "2");
+    pairs.set("k0", "again");
+    ASSERT_NE(pairs.find("a"), nullptr);
+    EXPECT_EQ(*pairs.find("a"), "2");
+    EXPECT_EQ(pairs.find("missing"), nullptr);
+    TextPairs taken = pairs.take();
+    ASSERT_EQ(taken.size(), static_cast<std::size_t>(count) + 2) << count;
+    EXPECT_EQ(taken[0].second, "2");
+    EXPECT_EQ(taken[1].second, "shadowed");
+    EXPECT_EQ(taken[2], (std::pair<std::string, std::string>{"k0", "again"}));
+  }
 }
 
 TEST(TmxReader, SimpleRecordsCarryTheTexts) {

@@ -850,13 +850,31 @@ def _materialized(filepath, kind, projection, **reading):
     from varnu.parsers.interchange import try_native_materialize
 
     watch = unsettled_watch(**projection)
-    document = try_native_materialize(filepath, kind, **reading, **(watch or {}))
+    repeats = []
+    document = try_native_materialize(filepath, kind, **reading, repeats=repeats, **(watch or {}))
     if document is None:
         return None
+    if repeats:
+        _store_repeats(document, repeats, watch)
+    if kind == "tmx":
+        # The target locale the reader road's header gives: a memory of several target locales
+        # names none of them as its one target, which would single out that locale's targets.
+        document.target_locale = _resolved_target_locale(document.target_locale, document.target_locales, "")
     syntax = TagSyntax.TMX_14 if kind == "tmx" else _xliff_native_syntax(document.extensions)
     if watch is None:
         return _project_materialized(document, native_syntax=syntax, **projection)
     return _project_noted(document, watch["unsettled"], native_syntax=syntax, **projection)
+
+
+def _store_repeats(document, repeats, watch):
+    """Fold the units the native library read under an id it had already stored, in reading
+    order, by the rule the item collection applies to a repeated id. A folded unit is no longer
+    the one the library judged for the projection: its id joins the noted ones."""
+    data = check_dict(document.data)
+    for unit_id, unit in repeats:
+        _store_repeated(data, unit_id, unit)
+    if watch is not None:
+        watch["unsettled"].extend(unit_id for unit_id, _ in repeats)
 
 
 def _natively_exported(filepath, open_document, release, **export):

@@ -19,6 +19,7 @@ from import_files import (  # noqa: F401  (native_readers is a fixture)
     xliff_file,
     xlsx_file,
 )
+import varnu.importers as im
 import varnu.parse
 import varnu.stream
 from varnu.parse import async_ as parse_async
@@ -59,8 +60,10 @@ def test_asynchronous_units_equal_the_whole_document(tmp_path, kind):
     assert isinstance(iterator, AsyncExtractionBridge)
     whole = getattr(varnu.parse, kind)(path, progress=False)
     items = collect(iterator)
-    assert items and dict(items) == whole.data
     assert collect(parse_async.file(path)) == items
+    # A unit in two file elements comes twice, as it is read; the whole document folds the two
+    # as a whole import folds any repeated unit id.
+    assert items and im._collect_items(items, "", False, merge_xliff=False) == whole.data
 
 
 @pytest.mark.parametrize("kind", ["tmx", "xliff"])

@@ -54,10 +54,29 @@ py::object call(PyObject* cls, std::initializer_list<PyObject*> args) {
 
 py::object document_of(const py::object& extractor, const py::dict& data);
 
+// Puts `unit` into `data` under `key`. With a list `repeats`, a key `data` already holds keeps
+// its stored unit and the pair goes to that list, for the caller's merge rule; without, the
+// later unit takes the key.
+void put_unit(const py::dict& data, const py::handle& key, const py::handle& unit, PyObject* repeats) {
+  if (repeats == nullptr) {
+    if (PyDict_SetItem(data.ptr(), key.ptr(), unit.ptr()) != 0) throw py::error_already_set();
+    return;
+  }
+  PyObject* stored = PyDict_SetDefault(data.ptr(), key.ptr(), unit.ptr());
+  if (stored == nullptr) throw py::error_already_set();
+  if (stored == unit.ptr()) return;
+  PyObject* pair = PyTuple_Pack(2, key.ptr(), unit.ptr());
+  if (pair == nullptr) throw py::error_already_set();
+  const int failed = PyList_Append(repeats, pair);
+  Py_DECREF(pair);
+  if (failed != 0) throw py::error_already_set();
+}
+
 // A whole TMX document: the items the extractor's road hands out, built the same way.
 py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText& source_language,
                            const OptionalText& target_language, const OptionalText& domain,
-                           const std::string& mode, varnu::pyinterchange::UnsettledUnits* watch) {
+                           const std::string& mode, varnu::pyinterchange::UnsettledUnits* watch,
+                           PyObject* repeats) {
   varnu::pybind::require_model_classes();
   const varnu::pybind::CollectorPause pause;
   const py::object path = file.text();
@@ -68,7 +87,7 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
                                                       domain, mode, header_view(reader.header()));
   varnu::pyinterchange::TmxItems items(extractor);
   py::dict data;
-  while (items.read_into(reader, path, kBatchRecords, data, watch)) {
+  while (items.read_into(reader, path, kBatchRecords, data, watch, repeats)) {
   }
   extractor.attr("_sync_native_metadata")(header_view(reader.header()));
   reader.close();
@@ -88,7 +107,7 @@ py::object document_of(const py::object& extractor, const py::dict& data) {
 // A whole XLIFF document. A simple record without notes or a plural-form id becomes its Data
 // here, and so does a complex unit of the shapes the native unit builder reads; every other
 // record goes through the XLIFF extractor's record conversion, which keeps the plural groups.
-py::object materialize_xliff(const varnu::pybind::FsPath& file) {
+py::object materialize_xliff(const varnu::pybind::FsPath& file, PyObject* repeats) {
   const auto& model = varnu::pybind::require_model_classes();
   const varnu::pybind::CollectorPause pause;
   const py::object path = file.text();
@@ -137,13 +156,13 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file) {
         py::object unit = units.build(fragments[i], record);
         if (!unit.is_none()) {
           end_group();
-          data[to_str(record.unit_id)] = unit;
+          put_unit(data, to_str(record.unit_id), unit, repeats);
           continue;
         }
       }
       if (needs_extractor(record)) {
         const py::tuple item = convert(varnu::pyinterchange::record_tuple(record));
-        data[item[0]] = item[1];
+        put_unit(data, item[0], item[1], repeats);
         group_may_be_open = true;
         continue;
       }
@@ -174,9 +193,10 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file) {
       const py::object held_extensions =
           py::reinterpret_steal<py::object>(varnu::pybind::or_pending(extensions.release().ptr()));
       if (!comments) throw py::error_already_set();
-      data[to_str(record.unit_id)] =
-          call(model.Data, {source.ptr(), target.ptr(), held_targets.ptr(), none, none, meta.ptr(),
-                                         status.ptr(), comments.ptr(), none, none, held_extensions.ptr()});
+      put_unit(data, to_str(record.unit_id),
+               call(model.Data, {source.ptr(), target.ptr(), held_targets.ptr(), none, none, meta.ptr(),
+                                 status.ptr(), comments.ptr(), none, none, held_extensions.ptr()}),
+               repeats);
     }
   }
   extractor.attr("_sync_native_metadata")(header_view(reader.header()));
@@ -191,16 +211,19 @@ void bind_interchange_materialize(py::module_& m) {
          const OptionalText& source_language, const OptionalText& target_language,
          const OptionalText& domain, const std::string& mode, const py::object& unsettled,
          bool runtime_placeholders, bool inline_placeholders, bool include_tags,
-         const py::object& placeholder_syntaxes) -> py::object {
+         const py::object& placeholder_syntaxes, const py::object& repeats) -> py::object {
         const varnu::pybind::FsPath file = varnu::pybind::fs_path(source_path);
         std::optional<varnu::pyinterchange::UnsettledUnits> watch;
         if (!unsettled.is_none() && !PyList_Check(unsettled.ptr()))
           varnu::pybind::raise_argument_type_error("unsettled", "list", unsettled);
+        if (!repeats.is_none() && !PyList_Check(repeats.ptr()))
+          varnu::pybind::raise_argument_type_error("repeats", "list", repeats);
+        PyObject* repeated = repeats.is_none() ? nullptr : repeats.ptr();
         if (!unsettled.is_none())
           watch.emplace(runtime_placeholders, inline_placeholders, include_tags, placeholder_syntaxes,
                         py::reinterpret_borrow<py::list>(unsettled));
         if (input_format == "xliff") {
-          py::object document = materialize_xliff(file);
+          py::object document = materialize_xliff(file, repeated);
           if (watch) {
             // Judged once the document is whole: its units are made in several places.
             for (const auto item : py::reinterpret_borrow<py::dict>(document.attr("data")))
@@ -210,16 +233,19 @@ void bind_interchange_materialize(py::module_& m) {
         }
         if (input_format != "tmx") return py::none();
         return materialize_tmx(file, source_language, target_language, domain, mode,
-                               watch ? &*watch : nullptr);
+                               watch ? &*watch : nullptr, repeated);
       },
       py::arg("source_path"), py::arg("input_format"), py::arg("source_language"),
       py::arg("target_language"), py::arg("domain"), py::arg("mode"), py::kw_only(),
       py::arg("unsettled") = py::none(), py::arg("runtime_placeholders") = true,
       py::arg("inline_placeholders") = true, py::arg("include_tags") = false,
-      py::arg("placeholder_syntaxes") = py::none(),
+      py::arg("placeholder_syntaxes") = py::none(), py::arg("repeats") = py::none(),
       "Load a whole TMX or XLIFF document; a BaseStructure, or None when the format is not loaded "
       "whole. Given a list `unsettled`, the ids of the units that the reader projection with the "
-      "options given may change or refuse are added to it, in the order the units were put.");
+      "options given may change or refuse are added to it, in the order the units were put. "
+      "Given a list `repeats`, a unit whose id came before leaves the first unit in place and is "
+      "appended to it as a (unit id, Data) pair, in reading order, for the caller to merge; "
+      "without, a later unit replaces an earlier one of the same id.");
 }
 
 }  // namespace

@@ -149,15 +149,29 @@ struct TmxItems::Impl {
     PyObject* list = nullptr;
     PyObject* map = nullptr;
     UnsettledUnits* watch = nullptr;  // with `map`: shown each unit put
+    PyObject* repeats = nullptr;      // with `map`: takes the items whose unit id is already there
     void put(const Entry& entry) const {
       if (map != nullptr) {
-        if (PyDict_SetItem(map, entry.first.ptr(), entry.second.ptr()) != 0) throw py::error_already_set();
+        if (repeats == nullptr) {
+          if (PyDict_SetItem(map, entry.first.ptr(), entry.second.ptr()) != 0) throw py::error_already_set();
+        } else {
+          // One lookup either way: a document without repeated ids pays nothing more.
+          PyObject* stored = PyDict_SetDefault(map, entry.first.ptr(), entry.second.ptr());
+          if (stored == nullptr) throw py::error_already_set();
+          if (stored != entry.second.ptr()) {
+            append_pair(repeats, entry);
+            return;
+          }
+        }
         if (watch != nullptr) watch->see(entry.first.ptr(), entry.second.ptr());
         return;
       }
+      append_pair(list, entry);
+    }
+    static void append_pair(PyObject* to, const Entry& entry) {
       PyObject* pair = PyTuple_Pack(2, entry.first.ptr(), entry.second.ptr());
       if (pair == nullptr) throw py::error_already_set();
-      const int failed = PyList_Append(list, pair);
+      const int failed = PyList_Append(to, pair);
       Py_DECREF(pair);
       if (failed != 0) throw py::error_already_set();
     }
@@ -241,8 +255,8 @@ py::object TmxItems::read(interchange::RecordReader& reader, py::handle file, st
 }
 
 bool TmxItems::read_into(interchange::RecordReader& reader, py::handle file, std::size_t limit, const py::dict& data,
-                         UnsettledUnits* watch) {
-  return impl_->read(reader, file, limit, Impl::Out{nullptr, data.ptr(), watch});
+                         UnsettledUnits* watch, PyObject* repeats) {
+  return impl_->read(reader, file, limit, Impl::Out{nullptr, data.ptr(), watch, repeats});
 }
 
 namespace {

@@ -37,9 +37,11 @@ class TmxItems {
   // records have ended, the items still held, then None.
   py::object read(interchange::RecordReader& reader, py::handle file, std::size_t limit);
   // The same items set straight into `data` under their unit ids, each shown to `watch` where one
-  // is given; false once none are left.
+  // is given; false once none are left. Given a list `repeats`, an item whose unit id `data`
+  // already holds leaves the stored unit alone and is appended there as a (unit id, Data) pair,
+  // unshown, for the caller to fold in by its own rule.
   bool read_into(interchange::RecordReader& reader, py::handle file, std::size_t limit, const py::dict& data,
-                 UnsettledUnits* watch = nullptr);
+                 UnsettledUnits* watch = nullptr, PyObject* repeats = nullptr);
 
  private:
   struct Impl;

@@ -6,10 +6,12 @@
 #include <array>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/formats/tmx/tmx_reader.hpp"
+#include "core/interchange/keyed_pairs.hpp"
 #include "core/text/status_words.hpp"
 #include "common/record_slots.hpp"
 #include "interchange/xml_fragments.hpp"
@@ -120,22 +122,6 @@ std::string normalize_key(std::string_view value) {
   for (auto& c : out)
     if (c == ' ' || c == '-') c = '_';
   return out;
-}
-
-void set_entry(std::vector<std::pair<std::string, std::string>>& entries, const std::string& key, std::string value) {
-  for (auto& e : entries) {
-    if (e.first == key) {
-      e.second = std::move(value);
-      return;
-    }
-  }
-  entries.emplace_back(key, std::move(value));
-}
-
-const std::string* find_entry(const std::vector<std::pair<std::string, std::string>>& entries, std::string_view key) {
-  for (const auto& e : entries)
-    if (e.first == key) return &e.second;
-  return nullptr;
 }
 
 }  // namespace
@@ -417,7 +403,7 @@ struct TmxUnitBuilder::Impl {
   struct Parsed {
     py::object meta, previous, next, status;
     py::list comments;
-    std::vector<std::pair<std::string, std::string>> extensions;
+    interchange::KeyedPairs extensions;
   };
 
   static py::object context_of(const std::optional<std::string> (&v)[3], const pybind::ModelClasses& m) {
@@ -459,7 +445,7 @@ struct TmxUnitBuilder::Impl {
       } else if (type == "x-system") {
         system = value;
       } else if (type == "x-domain") {
-        set_entry(out.extensions, "domain", value);
+        out.extensions.set("domain", value);
       } else if (type == "x-context" || type == "x-key") {
         context_key = value;
       } else if (type == "note" || type == "x-note" || type == "comment" || type == "x-comment") {
@@ -472,9 +458,9 @@ struct TmxUnitBuilder::Impl {
         else if (field == "source" || field == "source-text") index = 1;
         else if (field == "target" || field == "target-text") index = 2;
         if (index >= 0) contexts[which][index] = value;
-        else set_entry(out.extensions, "property." + normalize_key(type), value);
+        else out.extensions.set("property." + normalize_key(type), value);
       } else {
-        set_entry(out.extensions, "property." + normalize_key(type.empty() ? "unknown" : type), value);
+        out.extensions.set("property." + normalize_key(type.empty() ? "unknown" : type), value);
       }
     }
     const auto usage_raw = plain_attribute(tu, "usagecount");
@@ -619,9 +605,9 @@ py::object TmxUnitBuilder::build(const FragmentDoc& fragment) {
       tags = call(m.Tags, {or_default(source_map), or_default(target_map), or_default(source_parts),
                            or_default(target_parts)});
     }
-    std::vector<std::pair<std::string, std::string>> ext;
-    if (parsed) ext = parsed->extensions;
-    set_entry(ext, "unit_id", tuid);
+    interchange::KeyedPairs ext;
+    if (parsed) ext = std::move(parsed->extensions);
+    ext.set("unit_id", tuid);
 
     // Gettext data.
     struct PoComment {
@@ -641,9 +627,11 @@ py::object TmxUnitBuilder::build(const FragmentDoc& fragment) {
       for (const auto& [prop, key] : kKeys) {
         if (type != prop) continue;
         matched = true;
-        const std::string* previous = find_entry(ext, key);
-        if (key == "po_previous" && previous != nullptr) value = *previous + "\n" + value;
-        set_entry(ext, std::string(key), std::move(value));
+        // Repeated previous-text lines are joined in place: rebuilding the text for each
+        // would copy it again and again.
+        std::string* previous = key == "po_previous" ? ext.find(key) : nullptr;
+        if (previous != nullptr) previous->append("\n").append(value);
+        else ext.set(std::string(key), std::move(value));
         break;
       }
       if (matched) continue;
@@ -651,7 +639,7 @@ py::object TmxUnitBuilder::build(const FragmentDoc& fragment) {
       else if (type == "x-po-extracted-comment") po_comments.push_back({value, "extracted"});
     }
     // Fuzzy flag.
-    if (const std::string* flags = find_entry(ext, "flags")) {
+    if (const std::string* flags = ext.find("flags")) {
       std::size_t start = 0;
       while (start <= flags->size()) {
         const std::size_t comma = flags->find(',', start);
@@ -662,8 +650,8 @@ py::object TmxUnitBuilder::build(const FragmentDoc& fragment) {
       }
     }
     py::object plural = py::none();
-    const std::string* index = find_entry(ext, "gettext_index");
-    const std::string* msgid_plural_entry = find_entry(ext, "po_msgid_plural");
+    const std::string* index = ext.find("gettext_index");
+    const std::string* msgid_plural_entry = ext.find("po_msgid_plural");
     std::optional<std::string> root_key;
     bool opens_group = false;
     std::string msgctxt_holder;
@@ -672,7 +660,7 @@ py::object TmxUnitBuilder::build(const FragmentDoc& fragment) {
       open_root_.reset();
     } else {
       const std::string index_text = index == nullptr || index->empty() ? "0" : *index;
-      const std::string* entry_index = find_entry(ext, "po_entry_index");
+      const std::string* entry_index = ext.find("po_entry_index");
       std::string key;
       if (entry_index != nullptr && !entry_index->empty()) {
         key = *entry_index;
@@ -680,7 +668,7 @@ py::object TmxUnitBuilder::build(const FragmentDoc& fragment) {
         const auto bracket = element_id.rfind('[');
         key = bracket == std::string::npos ? element_id : element_id.substr(0, bracket);
       }
-      std::string msgid = find_entry(ext, "po_msgid") ? *find_entry(ext, "po_msgid") : std::string();
+      std::string msgid = ext.find("po_msgid") ? *ext.find("po_msgid") : std::string();
       const std::string msgid_plural = msgid_plural_entry ? *msgid_plural_entry : std::string();
       auto found = im.roots.find(key);
       py::dict plural_extensions;
@@ -702,23 +690,22 @@ py::object TmxUnitBuilder::build(const FragmentDoc& fragment) {
           open_root_.reset();
         }
       }
-      if (!find_entry(ext, "po_msgid")) ext.emplace_back("po_msgid", msgid);
-      if (!msgid_plural.empty() && !find_entry(ext, "po_msgid_plural")) ext.emplace_back("po_msgid_plural", msgid_plural);
-      if (!find_entry(ext, "gettext_index")) ext.emplace_back("gettext_index", index_text);
-      if (!find_entry(ext, "po_entry_index")) ext.emplace_back("po_entry_index", key);
-      if (const std::string* ctxt = find_entry(ext, "po_msgctxt")) {
+      if (!ext.find("po_msgid")) ext.set("po_msgid", msgid);
+      if (!msgid_plural.empty() && !ext.find("po_msgid_plural")) ext.set("po_msgid_plural", msgid_plural);
+      if (!ext.find("gettext_index")) ext.set("gettext_index", index_text);
+      if (!ext.find("po_entry_index")) ext.set("po_entry_index", key);
+      if (const std::string* ctxt = ext.find("po_msgctxt")) {
         msgctxt_holder = *ctxt;
         has_msgctxt = true;
       }
       if (opens_group) im.roots[key] = Impl::Root{msgid, plural, py::none()};
     }
     py::list comments;
-    std::vector<std::string> po_texts;
-    for (const auto& c : po_comments) po_texts.push_back(c.context);
+    std::unordered_set<std::string> po_texts;
+    for (const auto& c : po_comments) po_texts.insert(c.context);
     if (parsed) {
       for (const auto& c : parsed->comments) {
-        const std::string context = py::str(c.attr("context")).cast<std::string>();
-        if (po_comments.empty() || std::find(po_texts.begin(), po_texts.end(), context) == po_texts.end())
+        if (po_texts.empty() || po_texts.count(py::str(c.attr("context")).cast<std::string>()) == 0)
           comments.append(c);
       }
     }
@@ -730,9 +717,9 @@ py::object TmxUnitBuilder::build(const FragmentDoc& fragment) {
                                        extracted && has_msgctxt ? py::object(to_str(msgctxt_holder)) : py::object(py::none()),
                                        extensions}));
     }
-    if (!im.ctx.domain.empty()) set_entry(ext, "domain", im.ctx.domain);
+    if (!im.ctx.domain.empty()) ext.set("domain", im.ctx.domain);
     py::dict extensions;
-    for (const auto& [k, v] : ext) extensions[to_str(k)] = to_str(v);
+    for (const auto& [k, v] : ext.pairs()) extensions[to_str(k)] = to_str(v);
     if (opens_group) im.roots[*root_key].extensions = extensions;
     if (tuid.empty()) ++generated_;
     opened_group_ = opens_group;

@@ -586,12 +586,15 @@ def try_native_materialize(
     domain=None,
     mode="full",
     unsettled=None,
+    repeats=None,
     **placeholders,
 ):
     """Load a whole document natively; ``None`` when the library declines. Given a list
     ``unsettled`` and the reader projection's placeholder options (``runtime_placeholders``,
     ``inline_placeholders``, ``include_tags``, ``placeholder_syntaxes`` as dialect values), the
-    ids of the units that projection may change or refuse are added to it."""
+    ids of the units that projection may change or refuse are added to it. Given a list
+    ``repeats``, a unit whose id came before is not stored: it is appended there as a (unit id,
+    ``Data``) pair, in reading order, for the caller to merge into the stored one."""
     source = _check_path(source_path)
     check_str(input_format)
     check_str_or_none(source_language)
@@ -601,6 +604,8 @@ def try_native_materialize(
     from varnu._interchange_native import materialize_interchange
 
     watching = {} if unsettled is None else dict(placeholders, unsettled=check_list(unsettled))
+    if repeats is not None:
+        watching["repeats"] = check_list(repeats)
     result = materialize_interchange(
         source, input_format, source_language, target_language, domain, mode, **watching
     )

@@ -17,6 +17,7 @@ from varnu.parsers.tmx.extraction import TmxExtractor
 from varnu.parsers.tmx.models import TmxParseMode
 from varnu.parsers.tmx.parallel import TmxParallelOptions, extract_tmx_parallel
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
+from whole_roads import ROAD_OPTION_IDS, ROAD_OPTIONS, assert_whole_roads_agree
 
 HEADER = '<header creationtool="t" srclang="en-US" adminlang="en"/>'
 
@@ -308,6 +309,11 @@ ROADS = {
         + po("h[2]", "2")
         + tu(None, ("en-US", "x"), extra="<note>n</note>")
     ),
+    # A repeated id: equal sources put their targets together, another source replaces the unit.
+    "repeated ids": (
+        tu("r", ("en-US", "Yes"), ("de-DE", "Ja")) + tu("r", ("en-US", "Yes"), ("fr", "Oui {0}"))
+        + tu("d", ("en-US", "A"), extra="<note>first</note>") + tu("d", ("en-US", "B %s"), ("de-DE", "b"))
+    ),
 }
 
 
@@ -356,6 +362,12 @@ def test_whole_document_road_equals_the_extractor(tmp_path, body, languages, dom
     path = tmx(tmp_path, body)
     whole = materialize_interchange(path, "tmx", *languages, domain, mode.value)
     assert whole == extractor_document(path, source_language=languages[0], target_language=languages[1], domain=domain, mode=mode)
+
+
+@pytest.mark.parametrize("options", ROAD_OPTIONS, ids=ROAD_OPTION_IDS)
+@pytest.mark.parametrize("body", ROADS.values(), ids=ROADS.keys())
+def test_the_whole_imports_with_and_without_progress_agree(tmp_path, body, options):
+    assert_whole_roads_agree("tmx", tmx(tmp_path, body), **options)
 
 
 @pytest.mark.parametrize("body", ROADS.values(), ids=ROADS.keys())

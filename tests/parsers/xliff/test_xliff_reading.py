@@ -11,6 +11,7 @@ from varnu.parsers.xliff import XliffExtractor
 from varnu.parsers.xliff import extraction as xliff_extraction
 from varnu.parsers.xliff.extraction import XliffFileContext
 from varnu.types.content import TagSyntax
+from whole_roads import ROAD_OPTION_IDS, ROAD_OPTIONS, assert_whole_roads_agree
 
 S = TranslationStatus
 
@@ -137,6 +138,12 @@ ROADS = {
         '<target><ph id="1"/>b</target></segment></unit></group>',
         version="2.1", langs=' srcLang="en-US"',
     ),
+    # A repeated id: equal sources put their targets together, another source replaces the unit.
+    "repeated ids": (
+        '<xliff version="1.2"><file original="one" source-language="en" target-language="de"><body>'
+        + tu("r", "Yes", "Ja") + tu("d", "A", "a") + '</body></file><file original="one" source-language="en"'
+        ' target-language="fr"><body>' + tu("r", "Yes", "Oui {0}") + tu("d", "B %s", "b") + "</body></file></xliff>"
+    ),
 }
 
 
@@ -150,6 +157,12 @@ def test_whole_document_road_equals_the_extractor(tmp_path, monkeypatch, text, e
         monkeypatch.setattr(xliff_extraction, "_native_unit_builder", lambda: lambda *arguments: None)
     assert whole == extractor_document(path)
     assert whole.data
+
+
+@pytest.mark.parametrize("options", ROAD_OPTIONS, ids=ROAD_OPTION_IDS)
+@pytest.mark.parametrize("text", ROADS.values(), ids=ROADS.keys())
+def test_the_whole_imports_with_and_without_progress_agree(tmp_path, text, options):
+    assert_whole_roads_agree("xliff", write(tmp_path, text), **options)
 
 
 def test_simple_records_are_those_that_carry_everything(tmp_path):

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interchange/keyed_pairs.hpp"
 #include "core/xml/xml_events.hpp"
 
 namespace varnu::tmx {
@@ -61,16 +62,6 @@ bool is_status_prop(std::string_view type) {
   if (type == "status" || type == "x-status") return true;
   return type.size() >= 2 && type.substr(0, 2) == "x-" && type.size() >= 7 &&
          type.substr(type.size() - 7) == "-status";
-}
-
-void set_entry(TextPairs& entries, std::string key, std::string value) {
-  for (auto& entry : entries) {
-    if (entry.first == key) {
-      entry.second = std::move(value);
-      return;
-    }
-  }
-  entries.emplace_back(std::move(key), std::move(value));
 }
 
 void escape(std::string& out, std::string_view text, bool attribute) {
@@ -231,11 +222,12 @@ class TmxSource final : public RecordSource {
     if (stream_.empty_element()) return;
 
     const int depth = stream_.depth();
+    interchange::KeyedPairs keyed(std::move(ext));
     std::optional<std::pair<std::string, std::string>> child;  // (key, text) being read
     bool prop = false;
     bool collecting = false;
     auto finish_child = [&] {
-      if (child && (prop || !child->second.empty())) set_entry(ext, child->first, child->second);
+      if (child && (prop || !child->second.empty())) keyed.set(std::move(child->first), std::move(child->second));
       child.reset();
       collecting = false;
     };
@@ -264,6 +256,7 @@ class TmxSource final : public RecordSource {
       }
     }
     finish_child();
+    ext = keyed.take();
   }
 
   // Languages still missing after the header come from the first units that name them, read

@@ -401,6 +401,9 @@ class TmxExtractor(TmxParser, BaseExtractor):
     def _gettext_fields(self, element, unit_id, extensions):
         self._plural_group_opened = False
         po_comments = []
+        # The previous-text lines, joined once at the end: joining them prop by prop would copy
+        # the growing text again for every line.
+        previous = None
         for child in element:
             if local_name(child.tag) != "prop":
                 continue
@@ -409,13 +412,17 @@ class TmxExtractor(TmxParser, BaseExtractor):
             key = _GETTEXT_PROPS.get(prop_type)
             if key is not None:
                 if key == "po_previous" and "po_previous" in extensions:
-                    extensions[key] = check_str(extensions[key]) + "\n" + value
+                    if previous is None:
+                        previous = [check_str(extensions[key])]
+                    previous.append(value)
                 else:
                     extensions[key] = value
             elif prop_type in _PO_COMMENT_KINDS:
                 po_comments.append(
                     Comment(value, extensions={"po_comment_kind": _PO_COMMENT_KINDS[prop_type]})
                 )
+        if previous is not None:
+            extensions["po_previous"] = "\n".join(previous)
         index = check_str_or_none(extensions.get("gettext_index"))
         msgid_plural = check_str_or_none(extensions.get("po_msgid_plural"))
         if index is None and msgid_plural is None:
