@@ -13,9 +13,7 @@ from typing import TYPE_CHECKING, Iterator
 from varnu._locales import base_language
 from varnu._projection_options import check as check_projection
 from varnu._typecheck import (
-    check_bool,
     check_dict,
-    check_exact,
     check_str,
     check_str_or_none,
     checked_attribute,
