@@ -59,6 +59,12 @@ class RecordingPipeline(types.ModuleType):
 
         return operation
 
+    def road(self, name):
+        # The unchecked road below an entry point takes the checked projection keywords first;
+        # the stand-in records the call as the entry point would have received it.
+        operation = getattr(self, name)
+        return lambda projection, *args, **kwargs: operation(*args, **kwargs, **projection)
+
 
 @pytest.fixture
 def pipeline(monkeypatch):

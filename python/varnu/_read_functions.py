@@ -1,9 +1,9 @@
 """The reading functions that several read modules offer in one shape, made once.
 
 Each maker returns a function ``name`` for ``module`` that checks its arguments (the read-option
-checks, in parameter order) and forwards every value, in signature order, to the import
-pipeline's function ``road``: ``stream_<format>`` for ``varnu.stream``, ``import_<format>_async``
-for the asynchronous modules, ``import_<format>`` for ``varnu.parse``. Where a shape has a
+checks, in parameter order) and forwards every value, in signature order, to the unchecked road
+below the import pipeline's entry point ``road``: ``stream_<format>`` for ``varnu.stream``,
+``import_<format>_async`` for the asynchronous modules, ``import_<format>`` for ``varnu.parse``. Where a shape has a
 ``progress`` option in one module only, the maker takes its default (None: no such option).
 """
 
@@ -17,7 +17,7 @@ from varnu._read_options import (
     check_po_mode,
     check_tabular,
     check_tmx,
-    pipeline,
+    road as unchecked,
     projection,
 )
 from varnu._typecheck import check_bool, check_str, check_str_or_none
@@ -43,13 +43,13 @@ def table_read(road, leading, arguments):
     """Finish a table read: ``arguments`` is the reading function's ``locals()``, taken before it
     binds a name of its own, whose ``leading`` values (passed on positionally) it has checked. Checks ``progress``
     (where the read has it), the table options and the projection options, then forwards every
-    option the read has, in its signature order, to the pipeline's ``road``."""
+    option the read has, in its signature order, to the road below the pipeline's ``road``."""
     keywords = {name: value for name, value in arguments.items() if name in _TABLE_KEYWORDS}
     if "progress" in keywords:
         check_bool(keywords["progress"])
     check_tabular(*[keywords.get(name, _ABSENT_TABLE_OPTIONS.get(name)) for name in _TABLE_OPTIONS])
     options = projection(*[arguments[name] for name in _PROJECTION_OPTIONS])
-    return pipeline(road)(*[arguments[name] for name in leading], **keywords, **options)
+    return unchecked(road)(options, *[arguments[name] for name in leading], **keywords)
 
 
 def path_reader(module, name, road, doc, *, progress=None):
@@ -61,7 +61,7 @@ def path_reader(module, name, road, doc, *, progress=None):
             check_str(filepath)
             options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                                  inline_placeholders, placeholder_syntaxes)
-            return pipeline(road)(filepath, **options)
+            return unchecked(road)(options, filepath)
     else:
         def read(filepath, *, progress=progress, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
                  runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
@@ -69,7 +69,7 @@ def path_reader(module, name, road, doc, *, progress=None):
             check_bool(progress)
             options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                                  inline_placeholders, placeholder_syntaxes)
-            return pipeline(road)(filepath, progress=progress, **options)
+            return unchecked(road)(options, filepath, progress=progress)
     return _named(read, module, name, doc)
 
 
@@ -83,7 +83,7 @@ def locale_reader(module, name, road, doc, *, progress=None):
             check_locales(source_locale, target_locale)
             options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                                  inline_placeholders, placeholder_syntaxes)
-            return pipeline(road)(filepath, source_locale, target_locale, **options)
+            return unchecked(road)(options, filepath, source_locale, target_locale)
     else:
         def read(filepath, source_locale="", target_locale=None, *, progress=progress, include_tags=False,
                  tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True, inline_placeholders=True,
@@ -93,7 +93,7 @@ def locale_reader(module, name, road, doc, *, progress=None):
             check_bool(progress)
             options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                                  inline_placeholders, placeholder_syntaxes)
-            return pipeline(road)(filepath, source_locale, target_locale, progress=progress, **options)
+            return unchecked(road)(options, filepath, source_locale, target_locale, progress=progress)
     return _named(read, module, name, doc)
 
 
@@ -133,7 +133,7 @@ def po_reader(module, name, road, doc):
         check_po_mode(mode)
         options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                              inline_placeholders, placeholder_syntaxes)
-        return pipeline(road)(filepath, source_locale, target_locale, mode=mode, **options)
+        return unchecked(road)(options, filepath, source_locale, target_locale, mode=mode)
     return _named(read, module, name, doc)
 
 
@@ -147,9 +147,7 @@ def json_i18n_reader(module, name, road, doc):
         check_str_or_none(target_filepath)
         options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                              inline_placeholders, placeholder_syntaxes)
-        return pipeline(road)(
-            filepath, source_locale, target_locale, target_filepath, target_filepaths, **options
-        )
+        return unchecked(road)(options, filepath, source_locale, target_locale, target_filepath, target_filepaths)
     return _named(read, module, name, doc)
 
 
@@ -164,7 +162,7 @@ def office_reader(module, name, road, doc, *, progress=None):
             check_office_options(options)
             projected = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                                    inline_placeholders, placeholder_syntaxes)
-            return pipeline(road)(filepath, source_locale, target_locale, options=options, **projected)
+            return unchecked(road)(projected, filepath, source_locale, target_locale, options=options)
     else:
         def read(filepath, source_locale="", target_locale=None, *, options=None, progress=progress,
                  include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR, runtime_placeholders=True,
@@ -174,9 +172,8 @@ def office_reader(module, name, road, doc, *, progress=None):
             check_bool(progress)
             projected = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                                    inline_placeholders, placeholder_syntaxes)
-            return pipeline(road)(
-                filepath, source_locale, target_locale, options=options, progress=progress, **projected
-            )
+            return unchecked(road)(projected, filepath, source_locale, target_locale, options=options,
+                                   progress=progress)
     return _named(read, module, name, doc)
 
 def tmx_reader(module, name, road, doc):
@@ -188,8 +185,44 @@ def tmx_reader(module, name, road, doc):
         check_tmx(source_language, target_language, domain, mode)
         options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                              inline_placeholders, placeholder_syntaxes)
-        return pipeline(road)(filepath, source_language, target_language, domain, mode, **options)
+        return unchecked(road)(options, filepath, source_language, target_language, domain, mode)
     return _named(read, module, name, doc)
+
+
+# Rows handed from the worker thread to the event loop at a time.
+_ROW_BATCH_SIZE = 256
+
+
+def file_rows(filepath, source_language, target_language, domain, fields, strings, runtime_placeholders,
+              inline_placeholders, placeholder_syntaxes):
+    """The lazy dictionary rows of a file, below the checks of the ``to_dict`` reads; ``fields``
+    and ``strings`` are read here, so their errors come from this call."""
+    from varnu.data.dict_projection import iter_file_rows, normalize_fields, normalize_string_mode
+
+    return iter_file_rows(
+        filepath, source_language, target_language, domain, normalize_fields(fields),
+        normalize_string_mode(strings), runtime_placeholders=runtime_placeholders,
+        inline_placeholders=inline_placeholders, placeholder_syntaxes=placeholder_syntaxes,
+    )
+
+
+def row_bridge(filepath, source_language, target_language, domain, fields, strings, runtime_placeholders,
+               inline_placeholders, placeholder_syntaxes):
+    """The rows of ``varnu.stream.to_dict`` as an asynchronous iterator: ``fields`` is taken as a tuple here, the rest is
+    read on the worker thread, so its errors come from the first request for a row."""
+    from varnu.parsers.async_bridge import AsyncExtractionBridge
+
+    fields = tuple(fields)
+
+    def factory():
+        # The lazy rows of the streaming module's own function, looked up when the rows are.
+        from varnu.stream import to_dict as rows
+
+        return rows(filepath, source_language, target_language, domain, fields=fields, strings=strings,
+                    runtime_placeholders=runtime_placeholders, inline_placeholders=inline_placeholders,
+                    placeholder_syntaxes=placeholder_syntaxes)
+
+    return AsyncExtractionBridge(factory, batch_size=_ROW_BATCH_SIZE)
 
 
 def _named(function, module, name, doc):

@@ -9,6 +9,7 @@ record: the PO ``mode`` and the row ``strings`` reach the next step as the calle
 
 from importlib import import_module
 
+from varnu._projection_options import checked as projection  # noqa: F401  (the faces' check)
 from varnu._typecheck import (
     check_bool,
     check_dict_or_none,
@@ -36,27 +37,12 @@ SANITIZED = StringMode.SANITIZED
 _OFFICE_OPTIONS = "varnu.office.options.OfficeImportOptions or None"
 
 
-def pipeline(name):
-    """The import pipeline's function ``name``; the pipeline is loaded by the first call."""
-    return getattr(import_module("varnu.importers"), name)
-
-
-def projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders,
-               placeholder_syntaxes):
-    """The six projection options, checked in order, as the keywords to pass on."""
-    check_bool(include_tags)
-    check_exact(tag_syntax, TagSyntax)
-    check_exact(unsupported_tags, UnsupportedTagPolicy)
-    check_bool(runtime_placeholders)
-    check_bool(inline_placeholders)
-    return {
-        "include_tags": include_tags,
-        "tag_syntax": tag_syntax,
-        "unsupported_tags": unsupported_tags,
-        "runtime_placeholders": runtime_placeholders,
-        "inline_placeholders": inline_placeholders,
-        "placeholder_syntaxes": placeholder_syntaxes,
-    }
+def road(name):
+    """The unchecked road below the import pipeline's entry point ``name``: it takes the checked
+    projection keywords first, then the entry point's other arguments. A reading entry point has
+    checked everything it passes, so nothing is checked twice. The pipeline is loaded by the
+    first call."""
+    return import_module("varnu.importers").road(name)
 
 
 def check_tmx(source_language, target_language, domain, mode=TMX_FULL, options=None):

@@ -21,6 +21,8 @@ import logging
 import unicodedata
 from typing import Any, Iterable, Iterator, Protocol
 
+from varnu._projection_options import NAMES as _PROJECTION_NAMES, checked as _checked_projection
+from varnu._projection_options import taken as _taken_projection
 from varnu._typecheck import (
     check_bool,
     check_dict,
@@ -36,12 +38,12 @@ from varnu._typecheck import (
 )
 from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData
 from varnu.format_detection import VarnuInputFormat, detect_format
-from varnu.parsers.base import ExtractItem, _check_options
+from varnu.parsers.base import ExtractItem
 from varnu.parsers.projection import (
+    checked_item_list,
+    checked_unit_map,
     fresh_unit_placeholders,
-    project_item_list,
-    project_items,
-    project_unit_map,
+    project_checked,
     unsettled_watch,
 )
 from varnu.parsers.tmx.models import TmxParseMode
@@ -618,56 +620,40 @@ def _xliff_native_syntax(extensions):
     return TagSyntax.XLIFF_12
 
 
-def _check_projection(include_tags, tag_syntax, unsupported_tags, runtime, inline):
-    _check_options(include_tags, tag_syntax, unsupported_tags, runtime, inline)
+# Every road below an entry point takes the projection options as the entry point checked them:
+# a dictionary of the six keywords, never checked again.
 
 
-def _project_data_dict(
-    data,
-    *,
-    include_tags,
-    tag_syntax,
-    native_syntax,
-    unsupported_tags,
-    runtime_placeholders,
-    inline_placeholders,
-    placeholder_syntaxes,
-):
+def _project(items, native_syntax, projection):
+    """The lazy projection of ``items``, whose units carry ``native_syntax``."""
+    return project_checked(
+        items, projection["include_tags"], projection["tag_syntax"], native_syntax,
+        projection["unsupported_tags"], projection["runtime_placeholders"], projection["inline_placeholders"],
+        projection["placeholder_syntaxes"],
+    )
+
+
+def _project_data_dict(data, native_syntax, projection):
     check_dict(data)
-    _check_projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders)
-    check_exact(native_syntax, TagSyntax)
     with _collector_paused():
-        return _projected_dict(
-            data,
-            include_tags=include_tags,
-            tag_syntax=tag_syntax,
-            native_syntax=native_syntax,
-            unsupported_tags=unsupported_tags,
-            runtime_placeholders=runtime_placeholders,
-            inline_placeholders=inline_placeholders,
-            placeholder_syntaxes=placeholder_syntaxes,
-        )
+        return checked_unit_map(data, None, dict(projection, native_syntax=native_syntax))
 
 
-def _projected_dict(data, **options):
-    return project_unit_map(data, **options)
-
-
-def _project_materialized(document, **options):
+def _project_materialized(document, *, native_syntax, **projection):
     if type(document) is not BaseStructure:
         raise type_error(qualified_name(BaseStructure), document)
-    document.data = _project_data_dict(document.data, **options)
+    document.data = _project_data_dict(document.data, native_syntax, projection)
     return document
 
 
-def _project_noted(document, unsettled, **options):
+def _project_noted(document, unsettled, native_syntax, projection):
     """`_project_materialized` for a document whose reader noted the ids of the only units the
     projection may change or refuse."""
     if type(document) is not BaseStructure:
         raise type_error(qualified_name(BaseStructure), document)
     data = check_dict(document.data)
     with _collector_paused():
-        document.data = project_unit_map(data, unsettled, **options)
+        document.data = checked_unit_map(data, unsettled, dict(projection, native_syntax=native_syntax))
     return document
 
 
@@ -680,7 +666,7 @@ def _varnu_batches(filepath, options):
         for batch in batches:
             check_list(batch)
             syntax = _native_syntax_for_extensions(extractor.extensions)
-            yield project_item_list(batch, native_syntax=syntax, **options)
+            yield checked_item_list(batch, dict(options, native_syntax=syntax))
     finally:
         batches.close()
 
@@ -783,33 +769,6 @@ def _reader_class(name):
 # --- shared roads of reader-based formats -----------------------------------------------------
 
 
-def _projection_kwargs(include_tags, tag_syntax, unsupported_tags, runtime, inline, syntaxes):
-    _check_projection(include_tags, tag_syntax, unsupported_tags, runtime, inline)
-    return {
-        "include_tags": include_tags,
-        "tag_syntax": tag_syntax,
-        "unsupported_tags": unsupported_tags,
-        "runtime_placeholders": runtime,
-        "inline_placeholders": inline,
-        "placeholder_syntaxes": syntaxes,
-    }
-
-
-_PROJECTION_DEFAULTS = (
-    ("include_tags", False),
-    ("tag_syntax", TagSyntax.NATIVE),
-    ("unsupported_tags", UnsupportedTagPolicy.ERROR),
-    ("runtime_placeholders", True),
-    ("inline_placeholders", True),
-    ("placeholder_syntaxes", None),
-)
-
-
-def _split_projection(options):
-    """The six projection options taken out of ``options`` (defaults filled in) and checked."""
-    return _projection_kwargs(*(options.pop(name, default) for name, default in _PROJECTION_DEFAULTS))
-
-
 _PATH_CHECKS = (("filepath", check_str),)
 
 
@@ -825,7 +784,7 @@ def _entry(road, arguments, checks):
             check(arguments[name])
     if "progress" in arguments:
         check_bool(arguments["progress"])
-    projection = _projection_kwargs(*(arguments.pop(name) for name, _ in _PROJECTION_DEFAULTS))
+    projection = _checked_projection(*[arguments.pop(name) for name in _PROJECTION_NAMES])
     return road(projection, **arguments)
 
 
@@ -863,7 +822,7 @@ def _materialized(filepath, kind, projection, **reading):
     syntax = TagSyntax.TMX_14 if kind == "tmx" else _xliff_native_syntax(document.extensions)
     if watch is None:
         return _project_materialized(document, native_syntax=syntax, **projection)
-    return _project_noted(document, watch["unsettled"], native_syntax=syntax, **projection)
+    return _project_noted(document, watch["unsettled"], syntax, projection)
 
 
 def _store_repeats(document, repeats, watch):
@@ -927,7 +886,8 @@ _TMX_CHECKS = (
 )
 
 
-def _tmx_whole(projection, filepath, source_language, target_language, domain, mode, progress):
+def _tmx_whole(projection, filepath, source_language=None, target_language=None, domain=None,
+               mode=TmxParseMode.FULL, progress=True):
     _validate_xml_root(filepath, "tmx")
     if not progress:
         document = _materialized(filepath, "tmx", projection, source_language=source_language,
@@ -945,7 +905,8 @@ def _tmx_streaming_document(extractor, items):
     return StreamingStructure(items=items, **_tmx_header(extractor))
 
 
-def _tmx_stream(projection, filepath, source_language, target_language, domain, mode):
+def _tmx_stream(projection, filepath, source_language=None, target_language=None, domain=None,
+                mode=TmxParseMode.FULL):
     _validate_xml_root(filepath, "tmx")
     extractor = _tmx_extractor(filepath, source_language, target_language, domain, mode)
 
@@ -960,12 +921,14 @@ def _tmx_stream(projection, filepath, source_language, target_language, domain, 
     )
 
 
-def _tmx_async(projection, filepath, source_language, target_language, domain, mode):
+def _tmx_async(projection, filepath, source_language=None, target_language=None, domain=None,
+               mode=TmxParseMode.FULL):
     _validate_xml_root(filepath, "tmx")
     return _tmx_extractor(filepath, source_language, target_language, domain, mode).extract_async(**projection)
 
 
-def _tmx_parallel(projection, filepath, source_language, target_language, domain, mode, options, progress=None):
+def _tmx_parallel(projection, filepath, source_language=None, target_language=None, domain=None,
+                  mode=TmxParseMode.FULL, options=None, progress=None):
     """The parallel roads: whole with ``progress`` given, streaming without. The header
     extractor is closed at once: it serves the header only."""
     from varnu.parsers.tmx.parallel import extract_tmx_parallel
@@ -1007,7 +970,8 @@ def _iter_batches(items, batch_size):
         _close_iterator(items)
 
 
-def _tmx_batches(projection, filepath, source_language, target_language, domain, batch_size, mode):
+def _tmx_batches(projection, filepath, source_language=None, target_language=None, domain=None,
+                 batch_size=_TMX_BATCH_SIZE, mode=TmxParseMode.FULL):
     _validate_xml_root(filepath, "tmx")
     from varnu.parsers.async_bridge import AsyncExtractionBridge
 
@@ -1076,7 +1040,7 @@ async def process_tmx_async(filepath, callback, source_language=None, target_lan
 
 # --- XLIFF ------------------------------------------------------------------------------------
 
-def _xliff_whole(projection, filepath, progress):
+def _xliff_whole(projection, filepath, progress=True):
     _validate_xml_root(filepath, "xliff")
     if not progress:
         document = _materialized(filepath, "xliff", projection)
@@ -1168,11 +1132,11 @@ def _varnu_items(filepath, options):
     except BaseException:
         release()
         raise
-    items = project_items(extractor.extract(), native_syntax=syntax, **options)
+    items = _project(extractor.extract(), syntax, options)
     return extractor, _OwnedItems(items, release)
 
 
-def _varnu_whole(projection, filepath, progress):
+def _varnu_whole(projection, filepath, progress=True):
     extractor, items = _varnu_items(filepath, projection)
     return _build_varnu_structure(extractor, _collect_items(items, "Parsing Varnu", progress))
 
@@ -1193,11 +1157,11 @@ def _stream_varnu_json(projection, filepath):
 
     document = open_document(filepath)
     syntax = _native_syntax_for_extensions(document.extensions)
-    document.items = project_items(iter(document.items), native_syntax=syntax, **projection)
+    document.items = _project(iter(document.items), syntax, projection)
     return document
 
 
-def _varnu_json_whole(projection, filepath, progress):
+def _varnu_json_whole(projection, filepath, progress=True):
     streaming = _stream_varnu_json(projection, filepath)
     data = _collect_items(streaming.items, "Parsing Varnu JSON", progress)
     return BaseStructure(data=data, **_varnu_header(streaming))
@@ -1297,7 +1261,7 @@ def _materialize_native_po_with_progress(reader, **options):
                     batch = check_list(reader.read_batch(_NATIVE_PO_BATCH_SIZE))
                     if not batch:
                         break
-                    data.update(project_item_list(batch, native_syntax=TagSyntax.HTML, **options))
+                    data.update(checked_item_list(batch, dict(options, native_syntax=TagSyntax.HTML)))
                     bar.update(len(batch))
         finally:
             reader.close()
@@ -1319,7 +1283,7 @@ def _po_reader_projection(projection):
     return reading, dict(projection, runtime_placeholders=False, inline_placeholders=False)
 
 
-def _po_whole(projection, filepath, source_locale, target_locale, mode, progress):
+def _po_whole(projection, filepath, source_locale="", target_locale=None, mode="auto", progress=True):
     mode = _po_mode(mode)
     from varnu.parsers import interchange
 
@@ -1340,13 +1304,11 @@ def _po_items(filepath, source_locale, target_locale, mode, options):
     from varnu.parsers import interchange
 
     reader = interchange.open_native_po_reader(filepath, source_locale or None, target_locale, mode)
-    items = project_items(
-        interchange.iter_native_po_records(reader), native_syntax=TagSyntax.HTML, **options
-    )
+    items = _project(interchange.iter_native_po_records(reader), TagSyntax.HTML, options)
     return reader, _OwnedItems(items, reader.close)
 
 
-def _po_stream(projection, filepath, source_locale, target_locale, mode):
+def _po_stream(projection, filepath, source_locale="", target_locale=None, mode="auto"):
     mode = _po_mode(mode)
     reader, items = _po_items(filepath, source_locale, target_locale, mode, projection)
     return _natively_exported(
@@ -1355,7 +1317,7 @@ def _po_stream(projection, filepath, source_locale, target_locale, mode):
     )
 
 
-def _po_async(projection, filepath, source_locale, target_locale, mode):
+def _po_async(projection, filepath, source_locale="", target_locale=None, mode="auto"):
     mode = _po_mode(mode)
     from varnu.parsers.async_bridge import AsyncExtractionBridge
 
@@ -1364,16 +1326,14 @@ def _po_async(projection, filepath, source_locale, target_locale, mode):
     )
 
 
-def _po_targets(projection, source_filepath, target_filepaths, source_locale, progress):
-    result = import_po(source_filepath, source_locale, None, mode="source", progress=progress, **projection)
+def _po_targets(projection, source_filepath, target_filepaths, source_locale="", progress=True):
+    result = _po_whole(projection, source_filepath, source_locale, None, "source", progress)
     locales = []
     for pair in target_filepaths.items():
         locale, path = pair
         if not isinstance(locale, str) or not isinstance(path, str):
             raise type_error("tuple[str, str]", pair)
-        translated = import_po(
-            path, result.source_locale, locale, mode="gettext", progress=progress, **projection
-        )
+        translated = _po_whole(projection, path, result.source_locale, locale, "gettext", progress)
         locales.append(locale)
         for unit_id, unit in translated.data.items():
             check_str(unit_id)
@@ -1456,7 +1416,12 @@ def _tabular_call(kind, road, filepath, source_locale, target_locale, progress, 
     check_str(source_locale)
     check_str_or_none(target_locale)
     check_bool(progress)
-    projection = _split_projection(options)
+    projection = _taken_projection(options)
+    return _tabular_road(kind, road, projection, filepath, source_locale, target_locale, progress, options)
+
+
+def _tabular_road(kind, road, projection, filepath, source_locale, target_locale, progress, options):
+    """`_tabular_call` below its checks; ``options`` holds the tabular keywords only."""
     if kind == "csv":
         for name in ("sheet_name", "sheet_index"):
             if name in options:
@@ -1476,7 +1441,7 @@ def _tabular_call(kind, road, filepath, source_locale, target_locale, progress, 
     build = globals()[target_build_name]
     documents = {}
     for locale in extractor.target_locales:
-        data = _project_data_dict(grouped.get(locale, {}), native_syntax=TagSyntax.HTML, **projection)
+        data = _project_data_dict(grouped.get(locale, {}), TagSyntax.HTML, projection)
         documents[locale] = build(extractor, locale, data)
     return documents
 
@@ -1571,7 +1536,7 @@ def _document_entry(kind, road, filepath, source_locale, target_locale, extra, p
     check_str_or_none(target_locale)
     check_bool(progress)
     unknown = dict(projection)
-    projection = _split_projection(unknown)
+    projection = _taken_projection(unknown)
     if unknown:
         raise TypeError("unexpected keyword argument %r" % next(iter(unknown)))
     return _document_road(kind, road, (filepath, source_locale, target_locale, *extra), progress, projection)
@@ -1698,6 +1663,73 @@ def _dispatch(pattern, projection, filepath):
         if detected is member:
             return globals()[pattern % name](filepath, **projection)
     raise ValueError("Unsupported input format: " + filepath)
+
+
+def _tabular_unchecked(kind, road, progress):
+    def run(projection, filepath, source_locale="", target_locale=None, *, progress=progress, **table):
+        return _tabular_road(kind, road, projection, filepath, source_locale, target_locale, progress, table)
+    return run
+
+
+def _document_unchecked(kind, road, progress):
+    def run(projection, filepath, source_locale="", target_locale=None, *extra, progress=progress):
+        return _document_road(kind, road, (filepath, source_locale, target_locale, *extra), progress, projection)
+    return run
+
+
+def _office_unchecked(name):
+    # The Office backend's entry point checks what it is given, as it does for every caller.
+    def run(projection, *arguments, **keywords):
+        return _office_function(name)(*arguments, **keywords, **projection)
+    return run
+
+
+# The road below each entry point: it takes the checked projection keywords first, then the
+# entry point's other arguments, unchecked. A public face that has checked its arguments calls
+# the road rather than the entry point, so nothing is checked twice.
+_ROADS = {
+    "import_file": functools.partial(_dispatch, "import_%s"),
+    "stream_file": functools.partial(_dispatch, "stream_%s"),
+    "import_file_async": functools.partial(_dispatch, "import_%s_async"),
+    "import_tmx": _tmx_whole,
+    "stream_tmx": _tmx_stream,
+    "import_tmx_async": _tmx_async,
+    "import_tmx_parallel": functools.partial(_tmx_parallel, progress=True),
+    "stream_tmx_parallel": _tmx_parallel,
+    "import_tmx_batches_async": _tmx_batches,
+    "import_xliff": _xliff_whole,
+    "stream_xliff": _xliff_stream,
+    "import_xliff_async": _xliff_async,
+    "import_varnu": _varnu_whole,
+    "stream_varnu": _varnu_stream,
+    "import_varnu_async": _varnu_async,
+    "import_varnu_json": _varnu_json_whole,
+    "stream_varnu_json": _stream_varnu_json,
+    "import_varnu_json_async": _varnu_json_async,
+    "import_po": _po_whole,
+    "stream_po": _po_stream,
+    "import_po_async": _po_async,
+    "import_po_targets": _po_targets,
+}
+for _kind in ("csv", "xlsx"):
+    _ROADS["import_" + _kind] = _tabular_unchecked(_kind, "whole", True)
+    _ROADS["stream_" + _kind] = _tabular_unchecked(_kind, "stream", False)
+    _ROADS["import_%s_async" % _kind] = _tabular_unchecked(_kind, "async", False)
+    _ROADS["import_%s_targets" % _kind] = _tabular_unchecked(_kind, "targets", True)
+for _kind in ("html", "idml", "json_i18n"):
+    _ROADS["import_" + _kind] = _document_unchecked(_kind, "whole", True)
+    _ROADS["stream_" + _kind] = _document_unchecked(_kind, "stream", False)
+    _ROADS["import_%s_async" % _kind] = _document_unchecked(_kind, "async", False)
+for _kind in ("docx", "pptx"):
+    for _name in ("import_%s", "stream_%s", "import_%s_async"):
+        _ROADS[_name % _kind] = _office_unchecked(_name % _kind)
+del _kind, _name
+
+
+def road(name):
+    """The unchecked road below the entry point ``name`` (see `_ROADS`), for the public read
+    modules, which check their arguments themselves."""
+    return _ROADS[name]
 
 
 def import_file(filepath, *, include_tags=False, tag_syntax=TagSyntax.NATIVE,

@@ -19,7 +19,7 @@ from pathlib import Path
 from typing import TypeVar
 
 from varnu import _native
-from varnu._read_options import projection as _read_options
+from varnu._projection_options import checked as _read_options
 from varnu._typecheck import (
     check_bool,
     check_count,
@@ -94,10 +94,11 @@ def _check_unit(unit_id, unit):
 
 
 def _read_document(path, options):
-    # The public read module is loaded on the first read, never with this module.
-    from varnu.parse import file as read_file
+    # The import pipeline is loaded on the first read, never with this module; the options were
+    # checked by the facade's own call.
+    from varnu.importers import import_file
 
-    return read_file(path, **options)
+    return import_file(path, **options)
 
 
 def _forget_payload(document, payload):
@@ -227,7 +228,7 @@ class Varnu:
         try:
             payload = Path(directory) / ("payload" + suffix)
             payload.write_bytes(data)
-            facade = cls.parse(str(payload), **options)
+            facade = cls(_read_document(str(payload), options))
         finally:
             shutil.rmtree(directory, ignore_errors=True)
         _forget_payload(facade.document, str(payload))
@@ -256,10 +257,10 @@ class Varnu:
         placeholder_syntaxes=None,
     ):
         """Convert an input file to JSON lines (exactly as `to_jsonl`); returns the output path."""
-        return Varnu.to_jsonl(filepath, output, context, **_read_options(
+        return run_to_completion(_convert_to_jsonl(filepath, output, context, _read_options(
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders,
             placeholder_syntaxes,
-        ))
+        )))
 
     @classmethod
     def to_jsonl(
@@ -276,7 +277,7 @@ class Varnu:
         placeholder_syntaxes=None,
     ):
         """Convert an input file to JSON lines on a private event loop; returns the output path."""
-        return run_to_completion(Varnu.to_jsonl_async(filepath, output, context, **_read_options(
+        return run_to_completion(_convert_to_jsonl(filepath, output, context, _read_options(
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders,
             placeholder_syntaxes,
         )))
@@ -297,7 +298,7 @@ class Varnu:
         placeholder_syntaxes=None,
     ):
         """Coroutine: as `to_jsonl_async`."""
-        return Varnu.to_jsonl_async(filepath, output, context, **_read_options(
+        return _convert_to_jsonl(filepath, output, context, _read_options(
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders,
             placeholder_syntaxes,
         ))
@@ -663,6 +664,7 @@ _bind_fields(Varnu)
 
 
 async def _convert_to_jsonl(filepath, output, context, options):
+    # The one JSON-lines writer, whose road the streaming module's write_jsonl runs too.
     return await write_varnu_json_stream(filepath, output, context, **options)
 
 

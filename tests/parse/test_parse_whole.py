@@ -66,16 +66,18 @@ def test_to_dict_lists_the_rows_of_the_streaming_rows(tmp_path):
     assert varnu.parse.to_dict(tmx_file(tmp_path, units=(), name="empty.tmx")) == []
 
 
-def test_the_facade_reads_through_the_file_function(tmp_path, monkeypatch):
+def test_the_facade_reads_through_the_import_pipeline(tmp_path, monkeypatch):
+    import varnu.importers
+
     path = xliff_file(tmp_path, locales=("de",))
     seen = []
-    read = varnu.parse.file
+    read = varnu.importers.import_file
 
     def recording(filepath, **options):
         seen.append((filepath, options["include_tags"]))
         return read(filepath, **options)
 
-    monkeypatch.setattr(varnu.parse, "file", recording)
+    monkeypatch.setattr(varnu.importers, "import_file", recording)
     facade = Varnu.parse(pathlib.Path(path), include_tags=True)
     assert seen == [(path, True)]
     assert facade.ids() == ["open", "save"]

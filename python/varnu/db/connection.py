@@ -25,7 +25,6 @@ from psycopg.conninfo import conninfo_to_dict, make_conninfo
 from psycopg.pq import ConnStatus
 from psycopg_pool import AsyncConnectionPool
 
-from varnu._records import ANY, checked, record
 from varnu._typecheck import (
     check_bool,
     check_int,
@@ -35,6 +34,8 @@ from varnu._typecheck import (
 )
 from varnu.core.logger import logger
 from varnu.db._loop import LoopThread, running_loop
+from varnu.db.operations import TranslationMemory
+from varnu.db.pools import WriterReaderPool, _close_quietly
 
 __all__ = ["PasswordFactory", "Connection", "WriterReaderPool", "connect", "connect_sync"]
 
@@ -47,28 +48,6 @@ _ENCRYPTED_SSL_MODES = frozenset({"require", "verify-ca", "verify-full"})
 _SECRET_PARAMETERS = ("password", "sslpassword")
 _MASK = "***"
 _UNENCRYPTED = "ssl=True requires an encrypted connection, but this connection is not encrypted"
-
-
-@record
-class WriterReaderPool:
-    """The store's two pools; ``reader`` is the very ``writer`` pool when no reader database
-    was given."""
-
-    writer: AsyncConnectionPool = checked(ANY)
-    reader: AsyncConnectionPool = checked(ANY)
-
-    async def close(self):
-        """Close the writer pool, then a distinct reader pool; both are closed even when the
-        first close fails, and that failure is raised afterwards."""
-        logger.debug("Closing database connection pools")
-        try:
-            await self.writer.close()
-        except BaseException:
-            if self.reader is not self.writer:
-                await _close_quietly(self.reader)
-            raise
-        if self.reader is not self.writer:
-            await self.reader.close()
 
 
 def _resolve_password_factory(password, password_factory):
@@ -257,15 +236,6 @@ async def _create_pool(uri, *, pool_size, min_size, password_factory, ssl, name,
     return pool
 
 
-async def _close_quietly(pool):
-    """Close ``pool`` on a failure path: a failing close is logged, never raised, so that the
-    failure being handled stays the one the caller sees."""
-    try:
-        await pool.close()
-    except Exception:
-        logger.debug("Closing connection pool %s failed", pool.name, exc_info=True)
-
-
 async def _health_check(pool, name):
     try:
         async with pool.connection() as conn:
@@ -335,8 +305,6 @@ async def connect(
     timeout=30.0,
 ):
     """Open and check the store's pools and return its `TranslationMemory`."""
-    from varnu.db.operations import TranslationMemory
-
     _check_arguments(uri, reader_uri, pool_size, min_size, password, password_factory, ssl,
                      pipeline, timeout)
     factory = _resolve_password_factory(password, password_factory)

@@ -58,7 +58,7 @@ from varnu.data.structure import (
 from varnu.data.tag_types import TieData
 from varnu.db import _pipelined, queries
 from varnu.db._loop import on_owner_loop, run_blocking, running_loop
-from varnu.db.connection import WriterReaderPool
+from varnu.db.pools import WriterReaderPool
 from varnu.db.matching import (
     PLACEHOLDER_INDEX_VERSION,
     _rank_key,

@@ -12,7 +12,8 @@ import json
 from pathlib import Path
 from typing import Protocol
 
-from varnu._typecheck import check_bool, check_exact, check_str_or_none, type_error
+from varnu._projection_options import NAMES as PROJECTION_NAMES, check as check_projection
+from varnu._typecheck import check_str_or_none, type_error
 from varnu.compat import StrEnum
 from varnu.data.structure import Data
 from varnu.io._twin import _mark_coroutine_function
@@ -150,9 +151,9 @@ def _stream_units(input_path, input_format, selected, source_language, target_la
 
         extractor = TmxExtractor(str(input_path), source_language, target_language, mode=_tmx_mode(selected))
         return extractor.extract_async(**options)
-    from varnu.importers import import_file_async
+    from varnu.importers import road
 
-    return import_file_async(str(input_path), **options)
+    return road("import_file_async")(options, str(input_path))
 
 
 def write_varnu_json_stream(
@@ -170,15 +171,18 @@ def write_varnu_json_stream(
     placeholder_syntaxes=None,
 ):
     """Convert ``filepath`` into JSON lines at ``output``; awaiting it gives the written path."""
-    check_bool(include_tags)
-    check_exact(tag_syntax, TagSyntax)
-    check_exact(unsupported_tags, UnsupportedTagPolicy)
-    check_bool(runtime_placeholders)
-    check_bool(inline_placeholders)
+    check_projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders)
     check_str_or_none(source_language)
     check_str_or_none(target_language)
     return _export(filepath, output, context, source_language, target_language, include_tags, tag_syntax,
                    unsupported_tags, runtime_placeholders, inline_placeholders, placeholder_syntaxes)
+
+
+async def write_jsonl_file(filepath, output, context, projection):
+    """The writer below every JSON-lines conversion (this module's, the facade's and the
+    streaming module's): ``projection`` holds the six projection keywords as the caller checked
+    them; the file's own languages are taken."""
+    return await _export(filepath, output, context, None, None, *[projection[name] for name in PROJECTION_NAMES])
 
 
 async def _export(filepath, output, context, source_language, target_language, *options):

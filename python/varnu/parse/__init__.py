@@ -7,7 +7,7 @@ pipeline, which it loads on its first call. ``async_`` holds the asynchronous re
 """
 
 from varnu.parse import async_
-from varnu._read_functions import LOCALES, locale_reader, office_reader, path_reader, table_read
+from varnu._read_functions import LOCALES, file_rows, locale_reader, office_reader, path_reader, table_read
 from varnu._read_options import (
     ERROR,
     NATIVE,
@@ -18,10 +18,10 @@ from varnu._read_options import (
     check_po_mode,
     check_row_options,
     check_tmx,
-    pipeline,
+    road,
     projection,
 )
-from varnu._typecheck import check_bool, check_str, check_str_or_none
+from varnu._typecheck import check_bool, check_dict, check_str, check_str_or_none
 from varnu.data.interchange_types import (  # noqa: F401
     DEFAULT_DICT_FIELDS, DictField, StringMode, TranslationRow,
 )
@@ -64,13 +64,8 @@ def to_dict(filepath, source_language="", target_language="", domain="", *, fiel
     """The file's dictionary rows, as a list (the rows of ``varnu.stream.to_dict``)."""
     check_row_options(source_language, target_language, domain, strings, runtime_placeholders,
                       inline_placeholders)
-    from varnu.stream import to_dict as rows
-
-    return list(rows(
-        filepath, source_language, target_language, domain, fields=fields, strings=strings,
-        runtime_placeholders=runtime_placeholders, inline_placeholders=inline_placeholders,
-        placeholder_syntaxes=placeholder_syntaxes,
-    ))
+    return list(file_rows(filepath, source_language, target_language, domain, fields, strings,
+                          runtime_placeholders, inline_placeholders, placeholder_syntaxes))
 
 
 file = path_reader(__name__, "file", "import_file",
@@ -84,8 +79,8 @@ def files(filepaths, *, include_tags=False, tag_syntax=NATIVE, unsupported_tags=
                          inline_placeholders, placeholder_syntaxes)
     if isinstance(filepaths, str):
         raise TypeError("filepaths must be a sequence of paths, not a single path")
-    read = pipeline("import_file")
-    return [read(str(filepath), **options) for filepath in filepaths]
+    read = road("import_file")
+    return [read(options, str(filepath)) for filepath in filepaths]
 
 
 varnu = path_reader(__name__, "varnu", "import_varnu", "Read a native line-format file.", progress=True)
@@ -104,9 +99,7 @@ def tmx(filepath, source_language=None, target_language=None, domain=None, mode=
     check_bool(progress)
     options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                          inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_tmx")(
-        filepath, source_language, target_language, domain, mode, progress=progress, **options
-    )
+    return road("import_tmx")(options, filepath, source_language, target_language, domain, mode, progress=progress)
 
 
 def tmx_parallel(filepath, source_language=None, target_language=None, domain=None, mode=TMX_FULL,
@@ -118,8 +111,8 @@ def tmx_parallel(filepath, source_language=None, target_language=None, domain=No
     check_bool(progress)
     projected = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                            inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_tmx_parallel")(
-        filepath, source_language, target_language, domain, mode, options, progress=progress, **projected
+    return road("import_tmx_parallel")(
+        projected, filepath, source_language, target_language, domain, mode, options, progress=progress
     )
 
 
@@ -186,9 +179,7 @@ def po(filepath, source_locale="", target_locale=None, *, mode=PO_AUTO, progress
     check_bool(progress)
     options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                          inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_po")(
-        filepath, source_locale, target_locale, mode=mode, progress=progress, **options
-    )
+    return road("import_po")(options, filepath, source_locale, target_locale, mode=mode, progress=progress)
 
 
 def po_targets(source_filepath, target_filepaths, source_locale="", *, progress=True, include_tags=False,
@@ -201,9 +192,9 @@ def po_targets(source_filepath, target_filepaths, source_locale="", *, progress=
     check_bool(progress)
     options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                          inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_po_targets")(
-        source_filepath, target_filepaths, source_locale, progress=progress, **options
-    )
+    # The pipeline's own check, at the moment it made it: after every check above.
+    check_dict(target_filepaths)
+    return road("import_po_targets")(options, source_filepath, target_filepaths, source_locale, progress=progress)
 
 
 def json_i18n(filepath, source_locale="", target_locale=None, target_filepath=None, target_filepaths=None, *,
@@ -216,9 +207,8 @@ def json_i18n(filepath, source_locale="", target_locale=None, target_filepath=No
     check_bool(progress)
     options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                          inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_json_i18n")(
-        filepath, source_locale, target_locale, target_filepath, target_filepaths, progress=progress,
-        **options,
+    return road("import_json_i18n")(
+        options, filepath, source_locale, target_locale, target_filepath, target_filepaths, progress=progress
     )
 
 

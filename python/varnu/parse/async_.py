@@ -9,6 +9,7 @@ Loading this module loads neither the import pipeline nor the streaming modules.
 from varnu._async_reads import (  # noqa: F401  (offered here)
     csv, docx, file, html, idml, json_i18n, po, pptx, tmx, varnu, varnu_json, xliff, xlsx,
 )
+from varnu._read_functions import row_bridge
 from varnu._read_options import SANITIZED, check_row_options
 from varnu.data.interchange_types import (  # noqa: F401
     DEFAULT_DICT_FIELDS, DictField, StringMode, TranslationRow,
@@ -54,13 +55,8 @@ def to_dict(filepath, source_language="", target_language="", domain="", *, fiel
 
 async def _collect_rows(filepath, source_language, target_language, domain, fields, strings,
                         runtime_placeholders, inline_placeholders, placeholder_syntaxes):
-    from varnu.stream.async_ import to_dict as row_iterator
-
-    rows = row_iterator(
-        filepath, source_language, target_language, domain, fields=fields, strings=strings,
-        runtime_placeholders=runtime_placeholders, inline_placeholders=inline_placeholders,
-        placeholder_syntaxes=placeholder_syntaxes,
-    )
+    rows = row_bridge(filepath, source_language, target_language, domain, fields, strings, runtime_placeholders,
+                      inline_placeholders, placeholder_syntaxes)
     try:
         return [row async for row in rows]
     finally:

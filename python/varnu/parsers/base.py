@@ -11,10 +11,9 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Iterator
 
 from varnu._locales import base_language
+from varnu._projection_options import check as check_projection
 from varnu._typecheck import (
-    check_bool,
     check_dict,
-    check_exact,
     check_str,
     check_str_or_none,
     checked_attribute,
@@ -38,14 +37,8 @@ def checked_field(name, check):
     return checked_attribute("_" + name, check)
 
 
-def _check_options(
-    include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
-):
-    check_bool(include_tags)
-    check_exact(tag_syntax, TagSyntax)
-    check_exact(unsupported_tags, UnsupportedTagPolicy)
-    check_bool(runtime_placeholders)
-    check_bool(inline_placeholders)
+# The projection options' check, as the readers' entry points call it.
+_check_options = check_projection
 
 
 class BaseExtractor:

@@ -13,6 +13,7 @@ from typing import Protocol, Tuple
 
 from varnu import placeholders as _placeholders
 from varnu._records import PENDING, held_values, record_copier
+from varnu._projection_options import check as check_projection
 from varnu._typecheck import check_bool, check_exact, type_error
 from varnu.data.structure import Data, Tags, TargetData
 from varnu.placeholders import project_data as project_placeholder_data
@@ -39,12 +40,6 @@ class _Closable(Protocol):
     def close(self) -> None: ...
 
 
-def _check_render_options(tag_syntax, native_syntax, unsupported_tags):
-    check_exact(tag_syntax, TagSyntax)
-    check_exact(native_syntax, TagSyntax)
-    check_exact(unsupported_tags, UnsupportedTagPolicy)
-
-
 def project_items(
     items,
     *,
@@ -57,10 +52,15 @@ def project_items(
     placeholder_syntaxes=None,
 ):
     """A lazy, single-pass projection of ``items`` (pairs of unit id and `Data`)."""
-    check_bool(include_tags)
-    _check_render_options(tag_syntax, native_syntax, unsupported_tags)
-    check_bool(runtime_placeholders)
-    check_bool(inline_placeholders)
+    check_projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders,
+                     native_syntax)
+    return project_checked(items, include_tags, tag_syntax, native_syntax, unsupported_tags, runtime_placeholders,
+                           inline_placeholders, placeholder_syntaxes)
+
+
+def project_checked(items, include_tags, tag_syntax, native_syntax, unsupported_tags, runtime_placeholders=True,
+                    inline_placeholders=True, placeholder_syntaxes=None):
+    """`project_items` for options that the caller's entry point has checked."""
     if type(items) is GeneratorType and not (include_tags or runtime_placeholders or inline_placeholders):
         # Pass-through of a generator: the generator itself is that sequence (lazy, closing it
         # closes the source, send and throw reach it), without a frame around every item.
@@ -258,6 +258,24 @@ def project_unit_map(data, unsettled=None, **options):
     """``dict(project_items(iter(data.items()), **options))``, without walking the units that
     a native look proves untouched: most units of a document hold no placeholder. ``unsettled``:
     the ids of the only units that may need the walk, as a reader noted them (`unsettled_watch`)."""
+    _check_keywords(options)
+    return checked_unit_map(data, unsettled, options)
+
+
+def _check_keywords(options):
+    check_projection(options["include_tags"], options["tag_syntax"], options["unsupported_tags"],
+                     options.get("runtime_placeholders", True), options.get("inline_placeholders", True),
+                     options["native_syntax"])
+
+
+def _project_keywords(items, options):
+    return project_checked(items, options["include_tags"], options["tag_syntax"], options["native_syntax"],
+                           options["unsupported_tags"], options.get("runtime_placeholders", True),
+                           options.get("inline_placeholders", True), options.get("placeholder_syntaxes"))
+
+
+def checked_unit_map(data, unsettled, options):
+    """`project_unit_map` for keyword ``options`` that the caller's entry point has checked."""
     if unsettled is None:
         keys = _unsettled_of(data, options)
     elif unsettled:
@@ -267,9 +285,8 @@ def project_unit_map(data, unsettled=None, **options):
     else:
         keys = []
     if keys is None:
-        return dict(project_items(iter(data.items()), **options))
-    # Called even with no key: it checks the options.
-    changed = project_items(iter([(key, data[key]) for key in keys]), **options)
+        return dict(_project_keywords(iter(data.items()), options))
+    changed = _project_keywords(iter([(key, data[key]) for key in keys]), options)
     projected = dict(data)
     projected.update(changed)
     return projected
@@ -278,10 +295,16 @@ def project_unit_map(data, unsettled=None, **options):
 def project_item_list(items, **options):
     """``list(project_items(iter(items), **options))`` for a list of items, likewise walking only
     the items a native look cannot prove untouched."""
+    _check_keywords(options)
+    return checked_item_list(items, options)
+
+
+def checked_item_list(items, options):
+    """`project_item_list` for keyword ``options`` that the caller's entry point has checked."""
     positions = _unsettled_of(items, options)
     if positions is None:
-        return list(project_items(iter(items), **options))
-    changed = project_items(iter([items[position] for position in positions]), **options)
+        return list(_project_keywords(iter(items), options))
+    changed = _project_keywords(iter([items[position] for position in positions]), options)
     projected = list(items)
     for position, item in zip(positions, list(changed)):
         projected[position] = item
@@ -302,8 +325,6 @@ def _batches(source, project, runtime_placeholders, inline_placeholders):
 
 def _project_placeholders(data, *, runtime_placeholders, inline_placeholders, placeholder_syntaxes):
     """``data`` after placeholder projection, or ``data`` itself when both switches are off."""
-    check_bool(runtime_placeholders)
-    check_bool(inline_placeholders)
     if not runtime_placeholders and not inline_placeholders:
         return data
     flags = data.extensions.get("flags")
@@ -328,7 +349,6 @@ def _render(text, parts, tag_map, tag_syntax, native_syntax, unsupported_tags):
 
 def _project_data_in_place(projected, *, tag_syntax, native_syntax, unsupported_tags):
     """``projected`` itself, each text that has tags rewritten as markup of ``tag_syntax``."""
-    _check_render_options(tag_syntax, native_syntax, unsupported_tags)
     tags = projected.tags
     if tags is not None:
         projected.source = _render(
@@ -386,7 +406,11 @@ def project_data(
 ):
     """One unit projected and rendered; never the object passed in, which stays unchanged."""
     check_exact(data, Data)
-    _check_render_options(tag_syntax, native_syntax, unsupported_tags)
+    check_exact(tag_syntax, TagSyntax)
+    check_exact(native_syntax, TagSyntax)
+    check_exact(unsupported_tags, UnsupportedTagPolicy)
+    check_bool(runtime_placeholders)
+    check_bool(inline_placeholders)
     projected = _project_placeholders(
         data,
         runtime_placeholders=runtime_placeholders,

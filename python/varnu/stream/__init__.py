@@ -9,6 +9,7 @@ are loaded by the first call that needs them.
 """
 
 from varnu._read_functions import (
+    file_rows,
     json_i18n_reader,
     locale_reader,
     office_reader,
@@ -18,14 +19,14 @@ from varnu._read_functions import (
     tmx_reader,
 )
 from varnu._read_options import (
-    ERROR, NATIVE, SANITIZED, TMX_FULL, check_row_options, check_tmx, pipeline, projection,
+    ERROR, NATIVE, SANITIZED, TMX_FULL, check_row_options, check_tmx, projection, road,
 )
 from varnu._typecheck import check_str
 from varnu.data.interchange_types import (  # noqa: F401
     DEFAULT_DICT_FIELDS, DictField, StringMode, TranslationRow,
 )
 from varnu.io._twin import run_to_completion
-from varnu.io.stream_json import VarnuJsonContext
+from varnu.io.stream_json import VarnuJsonContext, write_jsonl_file
 from varnu.parsers.po.extraction import PoImportMode  # noqa: F401
 from varnu.parsers.tmx.models import TmxParseMode  # noqa: F401
 from varnu.stream import async_
@@ -76,9 +77,7 @@ def tmx_parallel(filepath, source_language=None, target_language=None, domain=No
     check_tmx(source_language, target_language, domain, mode, options)
     projected = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                            inline_placeholders, placeholder_syntaxes)
-    return pipeline("stream_tmx_parallel")(
-        filepath, source_language, target_language, domain, mode, options, **projected
-    )
+    return road("stream_tmx_parallel")(projected, filepath, source_language, target_language, domain, mode, options)
 
 
 xliff = path_reader(__name__, "xliff", "stream_xliff",
@@ -130,7 +129,7 @@ def write_jsonl(filepath, output, context=None, *, include_tags=False, tag_synta
     """
     options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                          inline_placeholders, placeholder_syntaxes)
-    return run_to_completion(async_.write_jsonl(filepath, output, context, **options))
+    return run_to_completion(write_jsonl_file(filepath, output, context, options))
 
 
 def to_dict(filepath, source_language="", target_language="", domain="", *, fields=DEFAULT_DICT_FIELDS,
@@ -142,10 +141,5 @@ def to_dict(filepath, source_language="", target_language="", domain="", *, fiel
     """
     check_row_options(source_language, target_language, domain, strings, runtime_placeholders,
                       inline_placeholders)
-    from varnu.data.dict_projection import iter_file_rows, normalize_fields, normalize_string_mode
-
-    return iter_file_rows(
-        filepath, source_language, target_language, domain, normalize_fields(fields),
-        normalize_string_mode(strings), runtime_placeholders=runtime_placeholders,
-        inline_placeholders=inline_placeholders, placeholder_syntaxes=placeholder_syntaxes,
-    )
+    return file_rows(filepath, source_language, target_language, domain, fields, strings, runtime_placeholders,
+                     inline_placeholders, placeholder_syntaxes)

@@ -11,8 +11,9 @@ the bridge, the blocking streaming functions nor the facade.
 from varnu._async_reads import (  # noqa: F401  (offered here)
     csv, docx, file, html, idml, json_i18n, po, pptx, tmx, varnu, varnu_json, xliff, xlsx,
 )
+from varnu._read_functions import row_bridge
 from varnu._read_options import (
-    ERROR, NATIVE, SANITIZED, TMX_FULL, check_row_options, check_tmx, check_tmx_mode, pipeline, projection,
+    ERROR, NATIVE, SANITIZED, TMX_FULL, check_row_options, check_tmx, check_tmx_mode, projection, road,
 )
 from varnu._typecheck import check_int, check_str
 from varnu.data.interchange_types import (  # noqa: F401
@@ -46,9 +47,6 @@ __all__ = [
 ExtractItem = tuple[str, Data]
 TmxBatch = list[ExtractItem]
 
-# Rows handed from the worker thread to the event loop at a time.
-_ROW_BATCH_SIZE = 256
-
 
 def tmx_batches(filepath, source_language=None, target_language=None, domain=None, *, batch_size=1000,
                 mode=TMX_FULL, include_tags=False, tag_syntax=NATIVE, unsupported_tags=ERROR,
@@ -63,8 +61,8 @@ def tmx_batches(filepath, source_language=None, target_language=None, domain=Non
     check_tmx_mode(mode)
     options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                          inline_placeholders, placeholder_syntaxes)
-    return pipeline("import_tmx_batches_async")(
-        filepath, source_language, target_language, domain, batch_size=batch_size, mode=mode, **options
+    return road("import_tmx_batches_async")(
+        options, filepath, source_language, target_language, domain, batch_size=batch_size, mode=mode
     )
 
 
@@ -75,17 +73,13 @@ def write_jsonl(filepath, output, context=None, *, include_tags=False, tag_synta
     """Coroutine: write any input file as JSON lines; the result is the path written.
 
     The options are checked by the call, before the coroutine exists; awaiting it runs the
-    facade's ``Varnu.to_jsonl_async``.
+    JSON-lines writer that the facade's ``Varnu.to_jsonl_async`` runs too.
     """
     options = projection(include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
                          inline_placeholders, placeholder_syntaxes)
-    return _write_jsonl(filepath, output, context, options)
+    from varnu.io.stream_json import write_jsonl_file
 
-
-async def _write_jsonl(filepath, output, context, options):
-    from varnu.logic import Varnu
-
-    return await Varnu.to_jsonl_async(filepath, output, context, **options)
+    return write_jsonl_file(filepath, output, context, options)
 
 
 def to_dict(filepath, source_language="", target_language="", domain="", *, fields=DEFAULT_DICT_FIELDS,
@@ -98,14 +92,5 @@ def to_dict(filepath, source_language="", target_language="", domain="", *, fiel
     """
     check_row_options(source_language, target_language, domain, strings, runtime_placeholders,
                       inline_placeholders)
-    from varnu.parsers.async_bridge import AsyncExtractionBridge
-    from varnu.stream import to_dict as rows
-
-    fields = tuple(fields)
-
-    def factory():
-        return rows(filepath, source_language, target_language, domain, fields=fields, strings=strings,
-                    runtime_placeholders=runtime_placeholders, inline_placeholders=inline_placeholders,
-                    placeholder_syntaxes=placeholder_syntaxes)
-
-    return AsyncExtractionBridge(factory, batch_size=_ROW_BATCH_SIZE)
+    return row_bridge(filepath, source_language, target_language, domain, fields, strings, runtime_placeholders,
+                      inline_placeholders, placeholder_syntaxes)

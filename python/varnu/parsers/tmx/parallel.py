@@ -24,7 +24,7 @@ from varnu._typecheck import (
 )
 from varnu.data.structure import CodePart, Data, TextPart
 from varnu.parsers.base import _check_options
-from varnu.parsers.projection import project_items
+from varnu.parsers.projection import project_checked
 from varnu.parsers.tmx.extraction import TmxExtractor
 from varnu.parsers.tmx.models import TmxParseMode
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
@@ -177,15 +177,16 @@ def _close_iterator(items):
 
 
 def _project_stream(items, options):
-    return project_items(
+    # The options were checked by the call that started the read.
+    return project_checked(
         items,
-        include_tags=options.include_tags,
-        tag_syntax=options.tag_syntax,
-        native_syntax=TagSyntax.TMX_14,
-        unsupported_tags=options.unsupported_tags,
-        runtime_placeholders=options.runtime_placeholders,
-        inline_placeholders=options.inline_placeholders,
-        placeholder_syntaxes=options.placeholder_syntaxes,
+        options.include_tags,
+        options.tag_syntax,
+        TagSyntax.TMX_14,
+        options.unsupported_tags,
+        options.runtime_placeholders,
+        options.inline_placeholders,
+        options.placeholder_syntaxes,
     )
 
 
