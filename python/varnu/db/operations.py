@@ -1,36 +1,33 @@
 """The `TranslationMemory` object: schema set-up, loading documents, the placeholder re-index,
-matching and closing, with the staging statements and limits that its operations share.
+matching, retrieval and closing, and the `TranslationMemoryStream` it hands out.
 
 The object holds no connection between operations: each borrows one from the writer pool
 (operations that change the store) or the reader pool (operations that only read) for one
 scoped block, committed when the block ends normally and rolled back when it fails.
+
+The machinery under the operations lives in sibling modules, one wing each: the load's COPY rows
+(`_rows`), the load's road on the server (`_load`), the match pages (`_match_pages`), the folding
+of multilingual documents (`_multilingual`) and what the stream stands on (`_stream`).
 """
 
 import asyncio
 import collections
 import concurrent.futures
 import contextlib
-import datetime
 import functools
-import json
 import operator
-import struct
-import threading
 import time
 import warnings
 import weakref
-from typing import Any, Optional, Protocol, TypeVar
+from typing import Optional
 
-import psycopg
 from psycopg import sql
 from psycopg.rows import class_row
 from tqdm import tqdm
 
-from varnu._records import INT, checked, record
 from varnu._typecheck import (
     check_bool,
     check_count,
-    check_dict,
     check_instance,
     check_instance_or_none,
     check_int,
@@ -40,28 +37,63 @@ from varnu._typecheck import (
     type_error,
 )
 from varnu.core.logger import logger
-from varnu.data.structure import (
-    AdjacentContext,
-    BaseStructure,
-    CodePart,
-    Comment,
-    Data,
-    Meta,
-    Origin,
-    Plural,
-    StreamingStructure,
-    Tags,
-    TargetData,
-    TargetTags,
-    TextPart,
-)
-from varnu.data.tag_types import TieData
+from varnu.data.structure import BaseStructure, StreamingStructure, Tags
 from varnu.db import _pipelined, queries
+from varnu.db._load import (
+    _CREATE_STAGING,
+    _FIRST_STORED_ANALYZE,
+    _LOCK_PARTITION_NAME,
+    _LOOKUP_COLUMNS,
+    _PARTITION_EXISTS,
+    _PARTITION_LOCK_PREFIX,
+    _PARTITION_STATEMENT,
+    _TRUNCATE_STAGING,
+    _UPSERT_PARTITION_META,
+    _analyze_default_partition,
+    _copy_batch,
+    _drawn_ahead,
+    _merge_batch,
+    _NewPartitionLoad,
+)
 from varnu.db._loop import on_owner_loop, run_blocking, running_loop
 from varnu.db.pools import WriterReaderPool
+from varnu.db._match_pages import (
+    _SET_SIMILARITY_THRESHOLD,
+    _BoundedMatchResults,
+    _candidate_row_maker,
+    _candidate_rows,
+    _check_batch_arguments,
+    _check_match_range,
+    _match_input_values,
+    _match_page_size,
+    _MatchCandidateRow,
+    _real,
+    _single_threshold,
+    _threshold_setting,
+)
+from varnu.db._multilingual import _allocate_multilingual_key, _language_of, _multilingual_data
+from varnu.db._rows import (
+    _COPY_UNITS,
+    _RECORD_KINDS,
+    _iter_load_batches,
+    _python_copy_rows,
+    _RowBatch,
+    _storable,
+)
+from varnu.db._stream import (
+    _RELEASES,
+    _RELEASES_LOCK,
+    _STREAM_CURSOR_NAME,
+    _AsyncContext,
+    _forget_release,
+    _release_dropped,
+    _ServerCursorConnection,
+    _UnitConnection,
+    _UnitCursor,
+)
+from varnu.db.connection import WriterReaderPool
 from varnu.db.matching import (
     PLACEHOLDER_INDEX_VERSION,
-    _rank_key,
     canonical_match_text,
     rows_to_match_results,
     tag_rows_signature,
@@ -69,14 +101,10 @@ from varnu.db.matching import (
 )
 from varnu.db.models import (
     CommentFetchRow,
-    CommentInsertRow,
     LoadStats,
     MatchRow,
     PartFetchRow,
-    PartInsertRow,
-    SerializedUnit,
     TagFetchRow,
-    TagInsertRow,
     UnitFetchRow,
     UnitWithChildren,
 )
@@ -84,20 +112,37 @@ from varnu.db.schema import (
     CREATE_EXTENSIONS,
     CREATE_META_TABLE,
     CREATE_PLACEHOLDER_INDEXES,
-    CREATE_TEMP_COMMENTS,
-    CREATE_TEMP_PARTS,
-    CREATE_TEMP_REPEATS,
-    CREATE_TEMP_TAGS,
-    CREATE_TEMP_UNIT_MAP,
-    CREATE_TEMP_UNITS,
     CURRENT_VERSION,
-    DEDUP_KEY,
     MIGRATIONS,
     partition_name_for_locale,
     schema_for_partitioning,
 )
 from varnu.db.serialization import _load_units, _serialize_unit, deserialize_unit
-from varnu.types.match import MatchResult
+
+# The wings' private names that callers, tests and benchmarks have always reached through this
+# module, beside the ones it uses itself.
+from varnu.db._load import _MERGE_STATEMENTS  # noqa: F401
+from varnu.db._match_pages import _candidate_match_limit, _required_match_value  # noqa: F401
+from varnu.db._multilingual import _source_tags, _target_tags  # noqa: F401
+from varnu.db._rows import (  # noqa: F401
+    _COMPACT_JSON_ENCODER,
+    _COPY_COMMENTS,
+    _COPY_PARTS,
+    _COPY_TAGS,
+    _child_copy_rows,
+    _comment_copy_row,
+    _comment_row_bytes,
+    _integer_bytes,
+    _json_bytes,
+    _part_copy_row,
+    _part_row_bytes,
+    _serialized_unit_bytes,
+    _tag_copy_row,
+    _tag_row_bytes,
+    _text_bytes,
+    _unit_copy_rows,
+    _unit_row_bytes,
+)
 
 try:
     from varnu._native import TmCopyRows as _NativeCopyRows
@@ -105,15 +150,6 @@ except ImportError:  # not built: the load serialises its units in Python
     _NativeCopyRows = None
 
 __all__ = ["TranslationMemory", "TranslationMemoryStream"]
-
-_COPY_UNITS = """
-COPY tmp_varnu_units (
-    load_id, id, unit_key, source_text, source_match_text, placeholder_signature,
-    placeholder_index_version, target_text, source_locale, target_locale, status,
-    previous_source, next_source, project, domain, usage_count, plural_variant, plural_count,
-    plural_category, extensions
-) FROM STDIN
-"""
 
 # Rows this call had to skip (their canonical form cannot be computed) are left out, so that
 # they cannot hold up the rows after them.
@@ -158,246 +194,6 @@ WHERE target.id = incoming.id
 _DEFAULT_LOAD_BATCH_BYTES = 16 * 1024 * 1024
 _DEFAULT_REINDEX_BATCH_BYTES = 16 * 1024 * 1024
 _MAX_REINDEX_SOURCE_BYTES = 64 * 1024 * 1024
-
-# Sizes JSON values for the load's batch estimate; writes nothing to the store.
-_COMPACT_JSON_ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"))
-
-_COPY_TAGS = """
-COPY tmp_varnu_tags (
-    load_id, source_locale, tag_id, tag_type, position, tag_order, attribute_data, pair_id,
-    original_name, original_text, attributes, is_source
-) FROM STDIN
-"""
-
-_COPY_PARTS = """
-COPY tmp_varnu_parts (load_id, source_locale, is_source, position, part_type, value)
-FROM STDIN
-"""
-
-_COPY_COMMENTS = """
-COPY tmp_varnu_comments (
-    load_id, source_locale, context, timestamp, context_key, system, project, creator_id,
-    extensions
-) FROM STDIN
-"""
-
-_PARTITION_STATEMENT = sql.SQL(
-    "CREATE TABLE IF NOT EXISTS {} PARTITION OF translation_units FOR VALUES IN ({})"
-)
-# "IF NOT EXISTS" does not hold against a session creating the same table at that moment: the
-# one that commits second fails on the catalogue's unique keys. A load that does not find its
-# partition takes this lock on the partition's name before creating it, so a second one waits
-# and then finds the partition the first committed. The lock ends with the load's transaction;
-# loads that find the partition take none and run side by side as before.
-_PARTITION_EXISTS = "SELECT to_regclass(%s) IS NOT NULL"
-_LOCK_PARTITION_NAME = "SELECT pg_advisory_xact_lock(hashtextextended(%s, 0))"
-_PARTITION_LOCK_PREFIX = "varnu partition "
-_UPSERT_PARTITION_META = """
-INSERT INTO _varnu_meta (key, value)
-VALUES (%s, %s)
-ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value
-"""
-_STAGING_TABLES = (
-    "tmp_varnu_units", "tmp_varnu_tags", "tmp_varnu_parts", "tmp_varnu_comments",
-    "tmp_varnu_unit_map", "tmp_varnu_repeats",
-)
-_CREATE_STAGING = (
-    CREATE_TEMP_UNITS, CREATE_TEMP_TAGS, CREATE_TEMP_PARTS, CREATE_TEMP_COMMENTS,
-    CREATE_TEMP_UNIT_MAP, CREATE_TEMP_REPEATS,
-)
-_TRUNCATE_STAGING = "TRUNCATE " + ", ".join(_STAGING_TABLES)
-_TRUNCATE_MERGED = "TRUNCATE tmp_varnu_units, tmp_varnu_unit_map"
-# Fresh staging rows have no statistics; without them the merge's joins are planned blind.
-# Only the columns that the merge joins and filters on are sampled.
-_ANALYZE_STAGED = (
-    "ANALYZE tmp_varnu_units (load_id, id, unit_key, target_text, source_locale, target_locale)"
-)
-# The stored rows' statistics are refreshed after a load's first written batch, and again each
-# time it has doubled the units written: a logarithmic number of times.
-_FIRST_STORED_ANALYZE = 1
-_LOOKUP_COLUMNS = (
-    "source_hash", "context_hash", "unit_key", "target_text", "source_locale", "target_locale",
-)
-_MERGE_STATEMENTS = (
-    queries.UPDATE_EXISTING_UNTRANSLATED_QUERY,
-    queries.MAP_EXISTING_UNTRANSLATED_QUERY,
-    queries.DELETE_MAPPED_STAGED_UNITS_QUERY,
-    queries.UPSERT_AND_MAP_UNITS_QUERY,
-    queries.DELETE_MAPPED_TAGS_QUERY,
-    queries.DELETE_MAPPED_PARTS_QUERY,
-    queries.DELETE_MAPPED_COMMENTS_QUERY,
-    queries.INSERT_TAGS_QUERY,
-    queries.INSERT_PARTS_QUERY,
-    queries.INSERT_COMMENTS_QUERY,
-)
-
-# A load whose own partition statement created its locale's partition holds the unit table
-# exclusively until it commits (the server locks a partitioned table to add a partition), so no
-# other session can write to that partition meanwhile: every row the partition will hold comes
-# from this load. Such a load detaches the empty partition inside its transaction, drops the
-# partition's keys and most of its indexes, COPYs its units straight in, and attaches the
-# partition again before it commits, which builds those indexes once instead of keeping them
-# up row by row (and the unique ones check the result). Units
-# that repeat an identity are found by building the unique de-duplication index; only when
-# that fails (or an untranslated unit repeats its key) are the repeats moved out again and
-# merged in order, the way any load merges. A rollback restores the partition as it was.
-_HOLDS_UNIT_TABLE = """
-SELECT EXISTS (
-    SELECT FROM pg_locks
-    WHERE locktype = 'relation' AND relation = to_regclass('translation_units')
-      AND pid = pg_backend_pid() AND mode = 'AccessExclusiveLock' AND granted
-)
-"""
-# The key check of every child row a load writes looks its unit up through the partitioned
-# table. While the default partition has never been analysed (it is empty in a store of this
-# system, so nothing ever analyses it), the server plans every one of those checks afresh,
-# which costs several times the check itself: each load analyses it once, before it writes.
-# A load that finds it locked (another load analysing it) goes on without: the figures are
-# visible to all sessions as soon as they are written.
-_DEFAULT_PARTITION_UNANALYZED = """
-SELECT EXISTS (
-    SELECT FROM pg_class WHERE oid = to_regclass('tu_default') AND reltuples < 0
-)
-"""
-_ANALYZE_DEFAULT_PARTITION = "ANALYZE (SKIP_LOCKED) tu_default"
-_DETACH_PARTITION = sql.SQL("ALTER TABLE translation_units DETACH PARTITION {}")
-_ATTACH_PARTITION = sql.SQL("ALTER TABLE translation_units ATTACH PARTITION {} FOR VALUES IN ({})")
-# The partition's keys and indexes that the load drops, each with the constraint it backs, if
-# any. All of them go: the rows are made off the GIL while the server takes the batch before,
-# so the client no longer holds the server up, and a trigram index built once at the end costs
-# less than its upkeep row by row.
-_PARTITION_INDEXES = """
-SELECT index.relname, pg_constraint.conname
-FROM pg_index
-JOIN pg_class AS index ON index.oid = pg_index.indexrelid
-LEFT JOIN pg_constraint
-  ON pg_constraint.conindid = pg_index.indexrelid
- AND pg_constraint.conrelid = pg_index.indrelid
-WHERE pg_index.indrelid = %s::regclass
-"""
-_DROP_CONSTRAINT = sql.SQL("ALTER TABLE {} DROP CONSTRAINT {}")
-_DROP_INDEXES = sql.SQL("DROP INDEX {}")
-# Unnamed, the index takes the name the server gives the partition's copy of the table's
-# de-duplication index, which the attachment then adopts.
-_CREATE_PARTITION_DEDUP_INDEX = sql.SQL("CREATE UNIQUE INDEX ON {} (" + DEDUP_KEY + ")")
-_COPY_PARTITION_UNITS = sql.SQL("""
-COPY {} (
-    id, unit_key, source_text, source_match_text, placeholder_signature,
-    placeholder_index_version, target_text, source_locale, target_locale, status,
-    previous_source, next_source, project, domain, usage_count, plural_variant, plural_count,
-    plural_category, extensions
-) FROM STDIN
-""")
-# Untranslated units never meet the unique index (their target digest is NULL): a repeat of
-# one, under the same key, is looked for on its own.
-_UNTRANSLATED_REPEAT_EXISTS = sql.SQL("""
-SELECT EXISTS (
-    SELECT FROM {}
-    WHERE target_text IS NULL
-    GROUP BY source_hash, context_hash, unit_key, target_locale
-    HAVING count(*) > 1
-)
-""")
-# Every unit after the first of its identity moves to tmp_varnu_queue, in the order in which
-# the load met them (the partition's rows are in COPY order: nothing else was written to it),
-# later occurrences after earlier ones. Queued units carry their id as their staging key, as
-# their staged children do.
-_QUEUE_PARTITION_REPEATS = sql.SQL("""
-WITH keyed AS (
-    SELECT id, ctid AS position, target_locale, source_hash, context_hash,
-           COALESCE(md5(target_text), '') AS target_digest,
-           CASE WHEN target_text IS NULL THEN unit_key ELSE '' END AS untranslated_key
-    FROM {table}
-), repeated AS (
-    SELECT target_locale, source_hash, context_hash, target_digest, untranslated_key
-    FROM keyed
-    GROUP BY target_locale, source_hash, context_hash, target_digest, untranslated_key
-    HAVING count(*) > 1
-), ranked AS (
-    SELECT keyed.id, keyed.position,
-           row_number() OVER (
-               PARTITION BY keyed.target_locale, keyed.source_hash, keyed.context_hash,
-                   keyed.target_digest, keyed.untranslated_key
-               ORDER BY keyed.position
-           ) AS occurrence
-    FROM keyed
-    JOIN repeated USING (target_locale, source_hash, context_hash, target_digest,
-                         untranslated_key)
-), moved AS (
-    DELETE FROM {table} AS stored
-    USING ranked
-    WHERE stored.id = ranked.id AND ranked.occurrence > 1
-    RETURNING ranked.occurrence, ranked.position, stored.*
-)
-INSERT INTO tmp_varnu_queue
-SELECT row_number() OVER (ORDER BY occurrence, position) - 1,
-       id, id, unit_key, source_text, source_match_text, placeholder_signature,
-       placeholder_index_version, target_text, source_locale, target_locale, status,
-       previous_source, next_source, project, domain, usage_count, plural_variant,
-       plural_count, plural_category, extensions
-FROM moved
-""")
-_CREATE_QUEUE = """
-CREATE TEMP TABLE tmp_varnu_queue (
-    rank BIGINT NOT NULL PRIMARY KEY,
-    LIKE tmp_varnu_units
-) ON COMMIT DROP
-"""
-_TRUNCATE_QUEUE_BATCH = "TRUNCATE tmp_varnu_units, tmp_varnu_unit_map, tmp_varnu_repeats"
-_RESTORE_QUEUE_BATCH = f"""
-INSERT INTO tmp_varnu_units
-SELECT {queries.STAGED_UNIT_COLUMNS}
-FROM tmp_varnu_queue
-WHERE rank >= %s AND rank < %s
-ORDER BY rank
-"""
-# The units whose staged children go in with the partition's first rows: every unit with
-# children that was not queued as a repeat.
-_MAP_FIRST_CHILD_OWNERS = """
-INSERT INTO tmp_varnu_unit_map (load_id, unit_id, source_locale)
-SELECT DISTINCT owner.load_id, owner.load_id, owner.source_locale
-FROM (
-    SELECT load_id, source_locale FROM tmp_varnu_tags
-    UNION ALL SELECT load_id, source_locale FROM tmp_varnu_parts
-    UNION ALL SELECT load_id, source_locale FROM tmp_varnu_comments
-) AS owner
-WHERE NOT EXISTS (SELECT FROM tmp_varnu_queue AS queued WHERE queued.load_id = owner.load_id)
-"""
-_INSERT_FIRST_CHILDREN = (
-    queries.INSERT_TAGS_QUERY, queries.INSERT_PARTS_QUERY, queries.INSERT_COMMENTS_QUERY,
-)
-_DROP_MAPPED_STAGED_CHILDREN = tuple(
-    f"DELETE FROM {table} AS staged USING tmp_varnu_unit_map AS map "
-    "WHERE staged.load_id = map.load_id"
-    for table in ("tmp_varnu_tags", "tmp_varnu_parts", "tmp_varnu_comments")
-)
-# Index builds sort in memory up to this much; a server set higher keeps its own setting.
-_BUILD_MEMORY = "512MB"
-_RAISE_BUILD_MEMORY = """
-SELECT set_config('maintenance_work_mem', %s, true)
-WHERE pg_size_bytes(current_setting('maintenance_work_mem')) < pg_size_bytes(%s)
-"""
-# The btree builds sort with this many helper processes, never more than the server lets
-# parallel queries have; a session set higher keeps its own setting.
-_BUILD_WORKERS = 4
-_RAISE_BUILD_WORKERS = """
-SELECT set_config('max_parallel_maintenance_workers',
-                  least(%s, current_setting('max_parallel_workers')::int)::text, true)
-WHERE current_setting('max_parallel_maintenance_workers')::int
-      < least(%s, current_setting('max_parallel_workers')::int)
-"""
-
-# Rows of one COPY go to the server in chunks of about this many characters.
-_COPY_CHUNK_CHARS = 1 << 18
-
-# The text COPY format's escapes; every other character stands for itself.
-_COPY_ESCAPES = str.maketrans({"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r"})
-_COPY_NULL = "\\N"
-# JSON sent to the store: NaN and infinities have no JSON form and are refused here, by name,
-# rather than by the server's parser.
-_STORED_JSON_ENCODER = json.JSONEncoder(
-    ensure_ascii=False, separators=(",", ":"), allow_nan=False
-)
 
 # Set-up's own meta statements. The first creation keeps its time stamp: a later write of the
 # creation rows (over a meta table that lost its version row) leaves created_at alone.
@@ -1286,28 +1082,6 @@ def _check_load_arguments(memory, document, batch_size, max_batch_bytes, project
     check_bool(progress)
 
 
-# The record classes the native rows road reads, in the order it takes them.
-_RECORD_KINDS = (Data, Tags, TieData, TextPart, CodePart, Comment, Origin, Meta, Plural,
-                 AdjacentContext)
-
-
-class _RowBatch:
-    """A batch whose rows are already in the text COPY format (UTF-8): its unit rows and its
-    tag, part and comment rows, each kind possibly empty."""
-
-    __slots__ = ("count", "units", "tags", "parts", "comments")
-
-    def __init__(self, count, units, tags, parts, comments):
-        self.count = count
-        self.units = units
-        self.tags = tags
-        self.parts = parts
-        self.comments = comments
-
-    def __len__(self):
-        return self.count
-
-
 def _load_batches(units, source_locale, project, domain, *, staged, native, batch_size,
                   max_batch_bytes, progress):
     """The load's batches of ``units`` ((key, unit, target locale) triples): `_RowBatch`es made
@@ -1328,540 +1102,6 @@ def _load_batches(units, source_locale, project, domain, *, staged, native, batc
                                     max_batch_bytes=max_batch_bytes):
         progress.update(len(batch))
         yield batch
-
-
-def _python_copy_rows(source_locale, project, domain, staged, unit_key, data, target_locale):
-    """One unit's size estimate and COPY rows (unit, tags, parts, comments) by the Python
-    serialisation, for the units the native road leaves to it."""
-    item = _storable(_serialize_unit(unit_key, data, source_locale, target_locale, project,
-                                     domain))
-    batch = [item]
-    by_unit_id = not staged
-    return (
-        _serialized_unit_bytes(item),
-        "".join(_unit_copy_rows(batch, staged=staged)),
-        "".join(_child_copy_rows(batch, "tags", TagInsertRow, _tag_copy_row, by_unit_id)),
-        "".join(_child_copy_rows(batch, "parts", PartInsertRow, _part_copy_row, by_unit_id)),
-        "".join(_child_copy_rows(batch, "comments", CommentInsertRow, _comment_copy_row,
-                                 by_unit_id)),
-    )
-
-
-# The text fields of each row record, in COPY column order, and its JSON object fields. The
-# ids are the serialisation's own UUIDs.
-_UNIT_TEXT_FIELDS = (
-    "unit_key", "source_text", "source_match_text", "placeholder_signature", "target_text",
-    "source_locale", "target_locale", "status", "previous_source", "next_source", "project",
-    "domain", "plural_variant", "plural_category",
-)
-_CHILD_FIELDS = (
-    ("tags", "tag", ("source_locale", "tag_id", "tag_type", "attribute_data", "pair_id",
-                     "original_name", "original_text"), "attributes"),
-    ("parts", "part", ("source_locale", "part_type", "value"), None),
-    ("comments", "comment", ("source_locale", "context", "timestamp", "context_key", "system",
-                             "project", "creator_id"), "extensions"),
-)
-
-
-def _storable(item):
-    """``item`` (a `SerializedUnit`), refused when one of its texts holds U+0000.
-
-    PostgreSQL text and JSONB cannot hold that character: the server would fail the batch's
-    COPY with an error that names neither the unit nor the field, after whatever the load had
-    sent before it.
-    """
-    field = _nul_field(item)
-    if field is not None:
-        raise ValueError(
-            f"translation-memory unit {item.unit.unit_key!r} holds a NUL character (0x00) in "
-            f"its {field}, which PostgreSQL cannot store"
-        )
-    return item
-
-
-def _nul_field(item):
-    """The first field of ``item``'s rows that holds U+0000, named for a message; None when
-    no field does."""
-    unit = item.unit
-    for name in _UNIT_TEXT_FIELDS:
-        value = getattr(unit, name)
-        if value is not None and "\x00" in value:
-            return name
-    if _json_holds_nul(unit.extensions):
-        return "extensions"
-    for field, kind, names, json_name in _CHILD_FIELDS:
-        for row in getattr(item, field):
-            for name in names:
-                if "\x00" in getattr(row, name):
-                    return f"{kind} {name}"
-            if json_name is not None and _json_holds_nul(getattr(row, json_name)):
-                return f"{kind} {json_name}"
-    return None
-
-
-def _json_holds_nul(value):
-    # The stored JSON objects are the serialisation's own: a few levels deep at most.
-    if isinstance(value, str):
-        return "\x00" in value
-    if isinstance(value, dict):
-        return any(_json_holds_nul(key) or _json_holds_nul(member)
-                   for key, member in value.items())
-    if isinstance(value, list):
-        return any(_json_holds_nul(member) for member in value)
-    return False
-
-
-def _iter_load_batches(units, *, batch_size, max_batch_bytes):
-    """Lists of consecutive units, each at most ``batch_size`` long and at most
-    ``max_batch_bytes`` in estimated staging size; a unit larger than that alone is refused."""
-    batch = []
-    batch_bytes = 0
-    for item in units:
-        item_bytes = _serialized_unit_bytes(item)
-        if item_bytes > max_batch_bytes:
-            raise ValueError(
-                f"translation-memory unit {item.unit.unit_key!r} requires {item_bytes} "
-                f"serialized bytes; max_batch_bytes is {max_batch_bytes}"
-            )
-        if batch and (len(batch) >= batch_size or batch_bytes + item_bytes > max_batch_bytes):
-            yield batch
-            batch = []
-            batch_bytes = 0
-        batch.append(item)
-        batch_bytes += item_bytes
-    if batch:
-        yield batch
-
-
-class _NewPartitionLoad:
-    """The road of a load whose transaction created its locale's partition (see
-    _HOLDS_UNIT_TABLE): units are COPYed into the detached partition, without keys, and the
-    partition is attached again by `finish`."""
-
-    __slots__ = ("table", "source_locale", "has_children")
-
-    def __init__(self, table, source_locale):
-        self.table = table
-        self.source_locale = source_locale
-        self.has_children = False
-
-    @classmethod
-    async def for_load(cls, conn, partitioned, source_locale):
-        """The road for this load, with the partition detached and bare; None when the load
-        did not create its partition."""
-        if not partitioned:
-            return None
-        table = sql.Identifier(partition_name_for_locale(source_locale))
-        async with conn.cursor() as cursor:
-            await cursor.execute(_HOLDS_UNIT_TABLE)
-            row = await cursor.fetchone()
-            if row is None or row[0] is not True:
-                return None
-            await cursor.execute(_PARTITION_INDEXES, (table.as_string(conn),))
-            owned = await cursor.fetchall()
-            await cursor.execute(_DETACH_PARTITION.format(table))
-            await _analyze_default_partition(cursor)
-            for _, constraint in owned:
-                if constraint is not None:
-                    await cursor.execute(_DROP_CONSTRAINT.format(table,
-                                                                 sql.Identifier(constraint)))
-            indexes = [sql.Identifier(index) for index, constraint in owned
-                       if constraint is None]
-            if indexes:
-                await cursor.execute(_DROP_INDEXES.format(sql.SQL(", ").join(indexes)))
-            await cursor.execute(_CREATE_QUEUE)
-        return cls(table, source_locale)
-
-    async def stage(self, conn, batch):
-        """COPY ``batch`` into the partition, its children into staging; the units written."""
-        if not isinstance(batch, (list, _RowBatch)):
-            raise type_error("list", batch)
-        async with conn.cursor() as cursor:
-            self.has_children = await _copy_batch(
-                cursor, _COPY_PARTITION_UNITS.format(self.table), batch, by_unit_id=True
-            ) or self.has_children
-        return len(batch)
-
-    async def finish(self, conn, batch_size, analyze):
-        """Resolve repeats, attach the partition (building its indexes), write the children
-        and merge the repeats, inside the load's transaction."""
-        async with conn.cursor() as cursor:
-            await cursor.execute(_RAISE_BUILD_MEMORY, (_BUILD_MEMORY, _BUILD_MEMORY))
-            await cursor.execute(_RAISE_BUILD_WORKERS, (_BUILD_WORKERS, _BUILD_WORKERS))
-            await cursor.execute(_UNTRANSLATED_REPEAT_EXISTS.format(self.table))
-            row = await cursor.fetchone()
-            repeats = row is not None and row[0] is True
-            if not repeats:
-                try:
-                    async with conn.transaction():
-                        await cursor.execute(_CREATE_PARTITION_DEDUP_INDEX.format(self.table))
-                except psycopg.errors.UniqueViolation:
-                    repeats = True
-            if repeats:
-                await cursor.execute(_QUEUE_PARTITION_REPEATS.format(table=self.table))
-                queued = cursor.rowcount
-                await cursor.execute(_CREATE_PARTITION_DEDUP_INDEX.format(self.table))
-            await cursor.execute(_ATTACH_PARTITION.format(self.table,
-                                                          sql.Literal(self.source_locale)))
-            # The merge of the repeats below looks the stored rows up; and a store that was
-            # just filled should not be planned on blind figures once committed.
-            await cursor.execute(analyze)
-            if self.has_children:
-                await cursor.execute(_MAP_FIRST_CHILD_OWNERS)
-                for statement in _INSERT_FIRST_CHILDREN:
-                    await cursor.execute(statement)
-                if repeats:
-                    for statement in _DROP_MAPPED_STAGED_CHILDREN:
-                        await cursor.execute(statement)
-            if repeats:
-                for start in range(0, queued, batch_size):
-                    await cursor.execute(_TRUNCATE_QUEUE_BATCH)
-                    await cursor.execute(_RESTORE_QUEUE_BATCH, (start, start + batch_size))
-                    await _merge_batch(cursor)
-
-
-async def _analyze_default_partition(cursor):
-    """Analyse the default partition if it never was (see _DEFAULT_PARTITION_UNANALYZED)."""
-    await cursor.execute(_DEFAULT_PARTITION_UNANALYZED)
-    row = await cursor.fetchone()
-    if row is not None and row[0] is True:
-        await cursor.execute(_ANALYZE_DEFAULT_PARTITION)
-
-
-_NO_MORE = object()
-
-
-async def _drawn_ahead(batches, reader):
-    """The items of ``batches``, each drawn by ``reader`` (a one-thread executor) while the
-    caller works on the one before. A draw's error is raised where its item would have been."""
-    pending = _draw(batches, reader)
-    while True:
-        item = await pending
-        if item is _NO_MORE:
-            return
-        pending = _draw(batches, reader)
-        yield item
-
-
-def _draw(batches, reader):
-    future = asyncio.wrap_future(reader.submit(next, batches, _NO_MORE))
-    # A draw left behind by a failed merge is not awaited; its error is not the load's.
-    future.add_done_callback(lambda done: done.cancelled() or done.exception())
-    return future
-
-
-def _serialized_unit_bytes(item):
-    """The size of one unit's staging rows in the text COPY format (escapes not counted)."""
-    size = _unit_row_bytes(item.unit)
-    for row in item.tags:
-        size += _tag_row_bytes(row)
-    for row in item.parts:
-        size += _part_row_bytes(row)
-    for row in item.comments:
-        size += _comment_row_bytes(row)
-    return size
-
-
-def _text_bytes(value):
-    if value is None:
-        return 2
-    return len(value) if value.isascii() else len(value.encode("utf-8"))
-
-
-def _integer_bytes(value):
-    return 2 if value is None else len("%d" % value)
-
-
-def _json_bytes(value):
-    if not value:
-        return 2
-    return sum(
-        len(piece) if piece.isascii() else len(piece.encode("utf-8"))
-        for piece in _COMPACT_JSON_ENCODER.iterencode(value)
-    )
-
-
-def _unit_row_bytes(row):
-    # 20 columns: 19 tabs and the line end. The text terms are summed inline: a load sizes
-    # every unit it reads.
-    size = (
-        20
-        + _integer_bytes(row.placeholder_index_version)
-        + _integer_bytes(row.usage_count)
-        + _integer_bytes(row.plural_count)
-        + _json_bytes(row.extensions)
-    )
-    for value in (
-        row.load_id, row.id, row.unit_key, row.source_text, row.source_match_text,
-        row.placeholder_signature, row.target_text, row.source_locale, row.target_locale,
-        row.status, row.previous_source, row.next_source, row.project, row.domain,
-        row.plural_variant, row.plural_category,
-    ):
-        if value is None:
-            size += 2
-        elif value.isascii():
-            size += len(value)
-        else:
-            size += len(value.encode("utf-8"))
-    return size
-
-
-def _tag_row_bytes(row):
-    # 12 columns, the boolean one letter.
-    return (
-        12
-        + _text_bytes(row.load_id)
-        + _text_bytes(row.source_locale)
-        + _text_bytes(row.tag_id)
-        + _text_bytes(row.tag_type)
-        + _integer_bytes(row.position)
-        + _integer_bytes(row.tag_order)
-        + _text_bytes(row.attribute_data)
-        + _text_bytes(row.pair_id)
-        + _text_bytes(row.original_name)
-        + _text_bytes(row.original_text)
-        + _json_bytes(row.attributes)
-        + 1
-    )
-
-
-def _part_row_bytes(row):
-    return (
-        6
-        + _text_bytes(row.load_id)
-        + _text_bytes(row.source_locale)
-        + 1
-        + _integer_bytes(row.position)
-        + _text_bytes(row.part_type)
-        + _text_bytes(row.value)
-    )
-
-
-def _comment_row_bytes(row):
-    return (
-        9
-        + _text_bytes(row.load_id)
-        + _text_bytes(row.source_locale)
-        + _text_bytes(row.context)
-        + _text_bytes(row.timestamp)
-        + _text_bytes(row.context_key)
-        + _text_bytes(row.system)
-        + _text_bytes(row.project)
-        + _text_bytes(row.creator_id)
-        + _json_bytes(row.extensions)
-    )
-
-
-def _copy_text(value):
-    """A text field of the text COPY format: the four characters the format gives meaning to
-    are escaped, so no value can end a field or a row."""
-    if value is None:
-        return _COPY_NULL
-    if "\\" in value or "\t" in value or "\n" in value or "\r" in value:
-        return value.translate(_COPY_ESCAPES)
-    return value
-
-
-def _copy_integer(value):
-    return _COPY_NULL if value is None else "%d" % value
-
-
-def _copy_bool(value):
-    return "t" if value else "f"
-
-
-def _copy_json(value):
-    return _copy_text(_STORED_JSON_ENCODER.encode(value)) if value else "{}"
-
-
-def _unit_copy_rows(batch, *, staged=True):
-    """Unit rows for the staging table, or (not ``staged``) for the stored table, which has no
-    staging key."""
-    for item in batch:
-        if not isinstance(item, SerializedUnit):
-            raise type_error("varnu.db.models.SerializedUnit", item)
-        row = item.unit
-        line = "\t".join((
-            _copy_text(row.id),
-            _copy_text(row.unit_key),
-            _copy_text(row.source_text),
-            _copy_text(row.source_match_text),
-            _copy_text(row.placeholder_signature),
-            _copy_integer(row.placeholder_index_version),
-            _copy_text(row.target_text),
-            _copy_text(row.source_locale),
-            _copy_text(row.target_locale),
-            _copy_text(row.status),
-            _copy_text(row.previous_source),
-            _copy_text(row.next_source),
-            _copy_text(row.project),
-            _copy_text(row.domain),
-            _copy_integer(row.usage_count),
-            _copy_text(row.plural_variant),
-            _copy_integer(row.plural_count),
-            _copy_text(row.plural_category),
-            _copy_json(row.extensions),
-        )) + "\n"
-        yield _copy_text(row.load_id) + "\t" + line if staged else line
-
-
-def _tag_copy_row(row, owner):
-    return "\t".join((
-        owner,
-        _copy_text(row.source_locale),
-        _copy_text(row.tag_id),
-        _copy_text(row.tag_type),
-        _copy_integer(row.position),
-        _copy_integer(row.tag_order),
-        _copy_text(row.attribute_data),
-        _copy_text(row.pair_id),
-        _copy_text(row.original_name),
-        _copy_text(row.original_text),
-        _copy_json(row.attributes),
-        _copy_bool(row.is_source),
-    )) + "\n"
-
-
-def _part_copy_row(row, owner):
-    return "\t".join((
-        owner,
-        _copy_text(row.source_locale),
-        _copy_bool(row.is_source),
-        _copy_integer(row.position),
-        _copy_text(row.part_type),
-        _copy_text(row.value),
-    )) + "\n"
-
-
-def _comment_copy_row(row, owner):
-    return "\t".join((
-        owner,
-        _copy_text(row.source_locale),
-        _copy_text(row.context),
-        _copy_text(row.timestamp),
-        _copy_text(row.context_key),
-        _copy_text(row.system),
-        _copy_text(row.project),
-        _copy_text(row.creator_id),
-        _copy_json(row.extensions),
-    )) + "\n"
-
-
-def _child_copy_rows(batch, field, kind, encode, by_unit_id):
-    """Child rows keyed by their unit's staging key, or (``by_unit_id``) by the unit's id."""
-    expected = "varnu.db.models." + kind.__name__
-    for item in batch:
-        owner = _copy_text(item.unit.id) if by_unit_id else None
-        for row in getattr(item, field):
-            if not isinstance(row, kind):
-                raise type_error(expected, row)
-            yield encode(row, owner or _copy_text(row.load_id))
-
-
-async def _copy_batch(cursor, unit_statement, batch, *, by_unit_id):
-    """COPY a batch's units by ``unit_statement`` (staged rows unless ``by_unit_id``) and its
-    children into staging; whether it has any children."""
-    if not isinstance(batch, _RowBatch):
-        await _copy_rows(cursor, unit_statement, _unit_copy_rows(batch, staged=not by_unit_id))
-        return await _copy_children(cursor, batch, by_unit_id=by_unit_id)
-    await _copy(cursor, unit_statement, (batch.units,))
-    for statement, rows in ((_COPY_TAGS, batch.tags), (_COPY_PARTS, batch.parts),
-                            (_COPY_COMMENTS, batch.comments)):
-        if rows:
-            await _copy(cursor, statement, (rows,))
-    return bool(batch.tags or batch.parts or batch.comments)
-
-
-async def _copy_children(cursor, batch, by_unit_id=False):
-    """Stage the batch's tags, parts and comments, each kind by one COPY if any unit has
-    some; whether any did."""
-    has_tags = has_parts = has_comments = False
-    for item in batch:
-        has_tags = has_tags or bool(item.tags)
-        has_parts = has_parts or bool(item.parts)
-        has_comments = has_comments or bool(item.comments)
-    if has_tags:
-        await _copy_rows(cursor, _COPY_TAGS, _child_copy_rows(
-            batch, "tags", TagInsertRow, _tag_copy_row, by_unit_id))
-    if has_parts:
-        await _copy_rows(cursor, _COPY_PARTS, _child_copy_rows(
-            batch, "parts", PartInsertRow, _part_copy_row, by_unit_id))
-    if has_comments:
-        await _copy_rows(cursor, _COPY_COMMENTS, _child_copy_rows(
-            batch, "comments", CommentInsertRow, _comment_copy_row, by_unit_id))
-    return has_tags or has_parts or has_comments
-
-
-async def _copy_rows(cursor, statement, rows):
-    """One COPY of ``rows`` (encoded lines), sent in chunks; any failure ends it as failed, so
-    the server keeps none of its rows."""
-    await _copy(cursor, statement, _row_chunks(rows))
-
-
-def _row_chunks(rows):
-    chunk = []
-    size = 0
-    for line in rows:
-        chunk.append(line)
-        size += len(line)
-        if size >= _COPY_CHUNK_CHARS:
-            yield "".join(chunk)
-            chunk = []
-            size = 0
-    if chunk:
-        yield "".join(chunk)
-
-
-async def _copy(cursor, statement, chunks):
-    """One COPY of ``chunks`` (text or UTF-8 bytes in the text COPY format); any failure ends
-    it as failed, so the server keeps none of its rows."""
-    failure = None
-    try:
-        async with cursor.copy(statement) as copy:
-            try:
-                for chunk in chunks:
-                    await copy.write(chunk)
-            except BaseException as error:
-                failure = error
-                raise
-    except BaseException:
-        # The driver reports a COPY ended by our own error as cancelled by the server; the
-        # caller sees our error.
-        if failure is not None:
-            raise failure
-        raise
-
-
-async def _merge_batch(cursor, analyze=None):
-    """Merge the staged batch, its repeats occurrence after occurrence; the units written."""
-    await cursor.execute(_ANALYZE_STAGED)
-    await cursor.execute(queries.DEFER_REPEATED_UNITS_QUERY)
-    waiting = cursor.rowcount
-    written = await _merge_staged(cursor, analyze)
-    occurrence = 2
-    while waiting > 0:
-        await cursor.execute(_TRUNCATE_MERGED)
-        await cursor.execute(queries.RESTORE_REPEATED_UNITS_QUERY, (occurrence,))
-        if cursor.rowcount <= 0:  # occurrences are numbered without gaps
-            raise RuntimeError("staged repeats went missing during the merge")
-        waiting -= cursor.rowcount
-        written += await _merge_staged(cursor)
-        occurrence += 1
-    return written
-
-
-async def _merge_staged(cursor, analyze=None):
-    """Merge the staged units into the stored tables; the number of units written."""
-    for statement in _MERGE_STATEMENTS:
-        await cursor.execute(statement)
-        if analyze is not None and statement is queries.UPSERT_AND_MAP_UNITS_QUERY:
-            await cursor.execute(analyze)
-    await cursor.execute(queries.COUNT_MAPPED_UNITS_QUERY)
-    row = await cursor.fetchone()
-    if row is None:
-        return 0
-    count = row[0]
-    return count if type(count) is int else int(str(count), 10)
 
 
 # --- retrieval: argument checks, multilingual folding ----------------------------------------
@@ -1888,161 +1128,6 @@ def _check_pair_arguments(source_locale, target_locale, include_tags):
     check_bool(include_tags)
 
 
-def _language_of(locale):
-    return locale.replace("_", "-").split("-", 1)[0].lower()
-
-
-def _source_tags(tags):
-    """The source side of ``tags`` alone (a `Tags` even when that side is empty)."""
-    if tags is None:
-        return None
-    return Tags(source_tag_map=dict(tags.source_tag_map), source_parts=list(tags.source_parts))
-
-
-def _target_tags(tags):
-    """The target side of ``tags`` as one target's markup; None when that side is empty."""
-    if tags is None or (not tags.target_tag_map and not tags.target_parts):
-        return None
-    return TargetTags(tag_map=dict(tags.target_tag_map), parts=list(tags.target_parts))
-
-
-def _allocate_multilingual_key(unit_key, reserved_keys, used_keys, next_suffix):
-    """``unit_key`` for its first entry, then "key#N" with the lowest N not taken by a stored
-    key or an earlier entry (the search resumes where the last one for this key ended)."""
-    if unit_key not in used_keys:
-        used_keys.add(unit_key)
-        return unit_key
-    suffix = next_suffix.get(unit_key, 2)
-    while True:
-        candidate = f"{unit_key}#{suffix}"
-        suffix += 1
-        if candidate not in reserved_keys and candidate not in used_keys:
-            next_suffix[unit_key] = suffix
-            used_keys.add(candidate)
-            return candidate
-
-
-def _multilingual_data(children, locales):
-    """One entry from rows of one source unit: the first row's source side, one target per
-    row with a target locale, the unit's own fields from the row without one."""
-    lead = deserialize_unit(children[0])[1]
-    entry = Data(source=lead.source, tags=_source_tags(lead.tags),
-                 previous_context=lead.previous_context, next_context=lead.next_context)
-    for index, child in enumerate(children):
-        unit = lead if index == 0 else deserialize_unit(child)[1]
-        locale = child.unit.target_locale
-        if not locale:
-            entry.plural = unit.plural
-            entry.meta = unit.meta
-            entry.status = unit.status
-            entry.comments = unit.comments
-            entry.extensions = unit.extensions
-            continue
-        entry.targets[locale] = TargetData(
-            text=unit.target, status=unit.status, tags=_target_tags(unit.tags),
-            plural=unit.plural, meta=unit.meta, comments=unit.comments,
-            extensions=unit.extensions,
-        )
-        if locale not in locales:
-            locales.append(locale)
-    return entry
-
-
-# --- the stream --------------------------------------------------------------------------------
-
-_STREAM_CURSOR_NAME = "varnu_stream"
-# Rows asked of the server per round trip while a stream reads its cursor row by row.
-_STREAM_FETCH_ROWS = 500
-
-_T_co = TypeVar("_T_co", covariant=True)
-
-
-class _AsyncContext(Protocol[_T_co]):
-    """An asynchronous scope whose entry yields a value of the parameter type."""
-
-    async def __aenter__(self) -> _T_co: ...
-
-    async def __aexit__(self, exc_type: Any, exc_value: Any, traceback: Any) -> Any: ...
-
-
-class _UnitCursor(Protocol):
-    """A cursor that runs the pair's statement and then gives its rows one at a time."""
-
-    async def execute(self, query: str, params: "tuple[str, str]") -> None: ...
-
-    def __aiter__(self) -> "_UnitCursor": ...
-
-    async def __anext__(self) -> UnitFetchRow: ...
-
-
-class _UnitConnection(Protocol):
-    """A connection that opens a named server-side cursor in a scope of its own."""
-
-    def cursor(self, *, name: str, row_factory: Any) -> _AsyncContext[_UnitCursor]: ...
-
-
-class _ServerUnitCursor:
-    """The row-at-a-time view of a server-side cursor: rows travel from the server in slices
-    of `_STREAM_FETCH_ROWS`, and the end is signalled again on every request after the last
-    row."""
-
-    __slots__ = ("_cursor", "_rows", "_done")
-
-    def __init__(self, cursor):
-        self._cursor = cursor
-        self._rows = collections.deque()
-        self._done = False
-
-    async def execute(self, query, params):
-        await self._cursor.execute(query, params)
-
-    def __aiter__(self):
-        return self
-
-    async def __anext__(self):
-        if not self._rows:
-            if self._done:
-                raise StopAsyncIteration
-            rows = await self._cursor.fetchmany(_STREAM_FETCH_ROWS)
-            if len(rows) < _STREAM_FETCH_ROWS:
-                self._done = True
-            if not rows:
-                raise StopAsyncIteration
-            self._rows.extend(rows)
-        return self._rows.popleft()
-
-
-class _ServerCursorScope:
-    """The scope of a named server-side cursor on a pooled connection: closes the cursor when
-    left."""
-
-    __slots__ = ("_cursor",)
-
-    def __init__(self, connection, name, row_factory):
-        self._cursor = connection.cursor(name=name, row_factory=row_factory)
-
-    async def __aenter__(self):
-        return _ServerUnitCursor(await self._cursor.__aenter__())
-
-    async def __aexit__(self, exc_type, exc_value, traceback):
-        return await self._cursor.__aexit__(exc_type, exc_value, traceback)
-
-
-class _ServerCursorConnection:
-    """A pooled connection whose `cursor` opens the stream's server-side cursor scope; every
-    other operation (the child-row statements) goes to the connection itself."""
-
-    __slots__ = ("_connection",)
-
-    def __init__(self, connection):
-        self._connection = connection
-
-    def cursor(self, *, name=None, row_factory=None):
-        if name is None:
-            return self._connection.cursor(row_factory=row_factory)
-        return _ServerCursorScope(self._connection, name, row_factory)
-
-
 def _any(value):
     return value
 
@@ -2053,11 +1138,6 @@ def _check_memory(value):
 
 def _stream_field(name, expected, check=_any):
     return _field(name, expected, check, owner="TranslationMemoryStream")
-
-
-# Releases of dropped streams still running: held here so that they are not collected midway.
-_RELEASES = set()
-_RELEASES_LOCK = threading.Lock()
 
 
 class TranslationMemoryStream:
@@ -2232,191 +1312,3 @@ class TranslationMemoryStream:
         future.add_done_callback(_forget_release)
 
 
-async def _release_dropped(cursor_context, connection_context):
-    """Close a dropped stream's cursor and give its connection (and its transaction, rolled
-    back) to the pool."""
-    failure = RuntimeError("translation memory stream dropped without being closed")
-    try:
-        if cursor_context is not None:
-            await cursor_context.__aexit__(None, None, None)
-    except Exception as error:  # the connection must still go back
-        logger.warning("Closing a dropped stream's cursor failed: %s", error)
-    finally:
-        try:
-            await connection_context.__aexit__(RuntimeError, failure, None)
-        except RuntimeError as error:
-            if error is not failure:
-                logger.warning("Returning a dropped stream's connection failed: %s", error)
-        except Exception as error:
-            logger.warning("Returning a dropped stream's connection failed: %s", error)
-
-
-def _forget_release(future):
-    with _RELEASES_LOCK:
-        _RELEASES.discard(future)
-
-
-# --- matching ------------------------------------------------------------------------------
-
-_SET_SIMILARITY_THRESHOLD = "SELECT set_config('pg_trgm.similarity_threshold', %s, true)"
-
-
-_MAX_PAGE_SIZE = 512
-
-
-def _candidate_match_limit(limit):
-    """How many non-applicable results a query keeps in reserve, plus ``limit``."""
-    check_int(limit)
-    return limit + min(max(limit * 3, 16), 1000)
-
-
-def _match_page_size(limit):
-    check_int(limit)
-    return min(_candidate_match_limit(limit), _MAX_PAGE_SIZE)
-
-
-def _real(value):
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        raise type_error("float", value)
-    return float(value)
-
-
-def _single_precision(value):
-    return struct.unpack("<f", struct.pack("<f", value))[0]
-
-
-# The least positive single-precision number (a subnormal one).
-_LEAST_POSITIVE_SINGLE = struct.unpack("<f", struct.pack("<I", 1))[0]
-
-
-def _single_threshold(threshold):
-    """``threshold`` in the similarity's own single precision, as the fuzzy pages compare it.
-
-    A positive threshold too small for single precision would round to 0.0, which the server
-    refuses to convert ("value out of range: underflow") and which would also admit candidates
-    with no similarity at all; it asks for any similarity above zero, which is at least the
-    least positive single-precision number.
-    """
-    value = _single_precision(threshold)
-    if value == 0.0 and threshold > 0.0:
-        return _LEAST_POSITIVE_SINGLE
-    return value
-
-
-def _threshold_setting(threshold):
-    """The similarity setting for ``threshold``: its single-precision value, exactly.
-
-    The trigram operator compares the single-precision similarity with this double setting;
-    set to the double nearest the threshold (0.7), a similarity exactly at the threshold (0.7 in
-    single precision, just below the double) would be left out.
-    """
-    return repr(_single_threshold(threshold))
-
-
-class _BoundedMatchResults:
-    """One query's results: the first ``limit`` applicable ones, and a bounded reserve of the
-    others for when too few can be applied."""
-
-    __slots__ = ("_limit", "_fallback_limit", "_safe", "_fallback")
-
-    def __init__(self, limit):
-        self._limit = limit
-        self._fallback_limit = _candidate_match_limit(limit)
-        self._safe = []
-        self._fallback = []
-
-    @property
-    def full(self):
-        return len(self._safe) >= self._limit
-
-    def add(self, results):
-        for result in results:
-            check_instance(result, MatchResult, "varnu.types.match.MatchResult")
-            if result.can_apply:
-                if len(self._safe) < self._limit:
-                    self._safe.append(result)
-            elif len(self._fallback) < self._fallback_limit:
-                self._fallback.append(result)
-
-    def finish(self):
-        ranked = self._safe + self._fallback
-        ranked.sort(key=_rank_key, reverse=True)  # stable: ties keep their arrival order
-        return ranked[:self._limit]
-
-
-@record(native=False)
-class _MatchCandidateRow:
-    """A match page row: the candidate (`MatchRow`) and its place in the page order.
-
-    ``page_usage_count``, ``page_updated_at`` (with the row's id, and its score on fuzzy pages)
-    start the next page; they go back to the server exactly as read.
-    """
-
-    row: MatchRow = checked(MatchRow)
-    page_usage_count: int = checked(INT, default=0)
-    page_updated_at: Optional[datetime.datetime] = checked(datetime.datetime, nullable=True,
-                                                           default=None)
-
-
-_PAGE_FIELDS = ("page_usage_count", "page_updated_at")
-
-
-def _candidate_rows(cursor):
-    """Row factory of the match pages: a `_MatchCandidateRow` from the columns by name."""
-    # The field names straight from the result: the cursor's description would build a
-    # column object per column for every page.
-    result = cursor.pgresult
-    return _candidate_row_maker([] if result is None else [
-        result.fname(index).decode() for index in range(result.nfields)])
-
-
-def _candidate_row_maker(names):
-    """The builder of a `_MatchCandidateRow` from one row's values, in the order of ``names``."""
-
-    def make(values):
-        fields = dict(zip(names, values))
-        page = {name: fields.pop(name) for name in _PAGE_FIELDS if name in fields}
-        return _MatchCandidateRow(row=MatchRow(**fields), **page)
-
-    return make
-
-
-def _check_batch_arguments(limit, threshold, progress):
-    check_count(limit)
-    threshold = _real(threshold)
-    check_bool(progress)
-    return threshold
-
-
-def _check_match_range(limit, threshold):
-    if limit < 1:
-        raise ValueError("limit must be at least 1")
-    # NaN is inside no range.
-    if not 0.0 <= threshold <= 1.0:
-        raise ValueError("threshold must be between 0.0 and 1.0")
-
-
-def _required_match_value(item, key):
-    # Absent or None is missing; a value of another kind is there, but of the wrong type.
-    value = item.get(key)
-    if value is None:
-        raise ValueError(f"match input is missing '{key}'")
-    return check_str(value)
-
-
-def _optional_match_value(item, key):
-    if key not in item:
-        return ""
-    return check_str(item[key])
-
-
-def _match_input_values(item):
-    """(source, source_locale, target_locale, previous_source, next_source) of one request."""
-    check_dict(item)
-    return (
-        _required_match_value(item, "source"),
-        _required_match_value(item, "source_locale"),
-        _required_match_value(item, "target_locale"),
-        _optional_match_value(item, "previous_source"),
-        _optional_match_value(item, "next_source"),
-    )
