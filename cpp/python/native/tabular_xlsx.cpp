@@ -2,7 +2,8 @@
 // a batch at a time with the GIL let go while the sheet is parsed. A row is a list of texts, or,
 // when its cells are few and far apart, a dict from column to text, so that what a row costs
 // follows its cells and not how far to the right they stand. Rows the sheet does not hold are
-// not handed out at all.
+// not handed out at all; each row handed out comes with its sheet row number, so that callers
+// can still count the rows in between.
 
 #include <pybind11/pybind11.h>
 
@@ -119,11 +120,13 @@ class XlsxSheetRows {
   XlsxSheetRows(vx::SheetReader reader, py::object path)
       : reader_(std::move(reader)), path_(std::move(path)) {}
 
-  // Up to `count` rows; an empty list after the last.
-  py::list read(std::size_t count) {
+  // (rows, numbers): up to `count` rows and their 1-based sheet row numbers, increasing; two
+  // empty lists after the last.
+  py::tuple read(std::size_t count) {
     vb::Busy busy(busy_, kBusy);
     py::list out;
-    if (!reader_ || count == 0) return out;
+    py::list numbers;
+    if (!reader_ || count == 0) return py::make_tuple(out, numbers);
     std::size_t got = 0;
     bool ended = false;
     run(path_, [&] {
@@ -135,10 +138,12 @@ class XlsxSheetRows {
     for (std::size_t r = 0; r < got; ++r) {
       const vx::Row& row = batch_[r];
       if (PyList_Append(out.ptr(), row_object(row, empty_).ptr()) < 0) throw py::error_already_set();
+      const py::object number = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(row.number));
+      if (!number || PyList_Append(numbers.ptr(), number.ptr()) < 0) throw py::error_already_set();
       if (row.cells.capacity() > kBatchCells / 16) batch_[r] = vx::Row();  // give a wide one back
     }
     if (ended) reader_.reset();
-    return out;
+    return py::make_tuple(out, numbers);
   }
 
   void close() {
@@ -204,7 +209,7 @@ void bind_tabular_xlsx(py::module_& m) {
   PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) throw py::error_already_set();
   vb::NativeClass<XlsxSheetRows>(m, "XlsxSheetRows",
-                                 "The rows of one worksheet, in sheet order, as texts.")
+                                 "The rows of one worksheet, in sheet order, as texts, with their row numbers.")
       .def("read", &XlsxSheetRows::read, py::arg("count"))
       .def("close", &XlsxSheetRows::close);
   vb::NativeClass<XlsxWorkbook>(m, "XlsxWorkbook", "An XLSX workbook opened for reading cells.")

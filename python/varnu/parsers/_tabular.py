@@ -5,6 +5,11 @@ A reader supplies ``_row_batches()`` (the table's rows in batches, single pass, 
 opened when it ends or is closed) and its format label; everything else is the same for both. A
 row is a list of texts, or, where its cells are few and far apart, a dict from column to text,
 which the row rule reads without writing the gaps out.
+
+A table may leave rows out (a worksheet holds no element for an empty row): such a row gives no
+unit and costs nothing, yet it keeps its place. Data rows are numbered by their place in the
+table, so the key of every row that is there stays the same whether the rows before it are held
+or left out, and the first row, held or not, is the one that decides the header.
 """
 
 import itertools
@@ -134,62 +139,85 @@ class TabularExtractor(BaseExtractor):
         return TagSyntax.HTML
 
     def _row_batches(self):
-        """The table's rows in lists (none empty), single pass, closing what it opened."""
+        """The table's rows in batches, single pass, closing what it opened: pairs (rows,
+        numbers), ``rows`` a non-empty list and ``numbers`` the 1-based, increasing row numbers
+        of its rows in the table, or None when they follow on without a gap from the previous
+        batch (from 1 for the first)."""
         raise NotImplementedError
 
     def _rows(self):
-        """The table's rows, each a list of text, single pass."""
+        """The rows the table holds, each a list of text, single pass."""
         batches = self._row_batches()
         try:
-            for batch in batches:
+            for batch, _ in batches:
                 for row in batch:
                     yield _dense(row)
         finally:
             batches.close()
 
     def _start(self):
-        """(layout, data rows of the first batch, remaining batches) of a new pass, or None for
-        a table without rows. The header fields are not touched here."""
+        """(layout, row number of data row 0, first batch, remaining batches) of a new pass, or
+        None for a table without rows. The header fields are not touched here."""
         batches = self._row_batches()
         try:
             first_batch = next(batches, None)
             if first_batch is None:
                 batches.close()
                 return None
-            first = _dense(first_batch[0])
+            rows, numbers = first_batch
+            # The table's first row decides the layout; one it leaves out is an empty row, as it
+            # would be were it there.
+            first = _dense(rows[0]) if numbers is None or numbers[0] == 1 else []
             layout = resolve_tabular_layout(
                 first, len(first), self.options, self.source_locale, self.target_locale, self._FORMAT_LABEL
             )
         except BaseException:
             batches.close()
             raise
-        if layout.has_header and not layout.include_header_as_data:
-            first_batch = first_batch[1:]
-        return layout, first_batch, batches
+        first_data = 2 if layout.has_header and not layout.include_header_as_data else 1
+        return layout, first_data, first_batch, batches
 
     @staticmethod
-    def _numbered_batches(first_batch, batches):
-        """(index of the first row, rows) for every run of data rows, numbered from 0. Runs are
-        short so that few units wait in them: units held long in numbers make the host's cycle
-        collector walk them again and again."""
-        index = 0
-        for batch in itertools.chain((first_batch,), batches):
-            for start in range(0, len(batch), _UNITS_PER_RUN):
-                run = batch[start : start + _UNITS_PER_RUN]
-                yield index, run
-                index += len(run)
+    def _numbered_batches(first_data, first_batch, batches):
+        """(index of the first row, rows) for every run of data rows, a row's index being its
+        row number less ``first_data``; a row left out of the table is in no run. Runs hold rows
+        of consecutive numbers and are short so that few units wait in them: units held long in
+        numbers make the host's cycle collector walk them again and again."""
+        following = 1  # the number of the next row of a batch without numbers
+        for rows, numbers in itertools.chain((first_batch,), batches):
+            count = len(rows)
+            if numbers is None:
+                skip = max(first_data - following, 0)
+                for start in range(skip, count, _UNITS_PER_RUN):
+                    yield following + start - first_data, rows[start : start + _UNITS_PER_RUN]
+                following += count
+                continue
+            start = 0
+            while start < count:
+                number = numbers[start]
+                if number < first_data:
+                    start += 1
+                    continue
+                end = start + 1
+                limit = min(count, start + _UNITS_PER_RUN)
+                while end < limit and numbers[end] == number + (end - start):
+                    end += 1
+                yield number - first_data, rows[start:end]
+                start = end
+            if count:
+                following = numbers[-1] + 1
 
     def _extract(self):
         """The raw units of the table, one per data row."""
         started = self._start()
         if started is None:
             return
-        layout, first_batch, batches = started
+        layout, first_data, first_batch, batches = started
         try:
             target = ensure_single_target(layout, self._requested_target_locale)
             self._update_layout(layout, target)
             build = _row_plan(layout, self._FORMAT_LABEL, target).build
-            for index, batch in self._numbered_batches(first_batch, batches):
+            for index, batch in self._numbered_batches(first_data, first_batch, batches):
                 yield from build(batch, index)
         finally:
             batches.close()
@@ -199,12 +227,12 @@ class TabularExtractor(BaseExtractor):
         started = self._start()
         if started is None:
             return
-        layout, first_batch, batches = started
+        layout, first_data, first_batch, batches = started
         try:
             self._update_layout(layout, layout.target_locale)
             locales = tuple(layout.target_columns)
             plans = [_row_plan(layout, self._FORMAT_LABEL, locale).build for locale in locales]
-            for index, batch in self._numbered_batches(first_batch, batches):
+            for index, batch in self._numbered_batches(first_data, first_batch, batches):
                 per_locale = [build(batch, index) for build in plans]
                 for position in range(len(batch)):
                     yield {locale: items[position] for locale, items in zip(locales, per_locale)}

@@ -200,3 +200,22 @@ def test_a_wide_header_does_not_make_every_short_row_wide(tmp_path):
     )
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split() == ["200001", "k0", "s", "[('note',", "'n')]"]
+
+
+@pytest.mark.parametrize(
+    "options, first_source",
+    [({}, "s0"), ({"include_header_as_data": True}, "source"), ({"header_mode": "absent"}, "source")],
+)
+def test_records_numbered_across_batches(tmp_path, options, first_source):
+    # More records than one batch of the splitter holds: every record keeps its place, in the
+    # whole and in the per-target view alike.
+    path = write(tmp_path, "t.csv", "source,target\n" + "".join("s%d,t%d\n" % (i, i) for i in range(300)))
+    extractor = CsvExtractor(path, options=build_import_options(**options))
+    result = items(extractor)
+    count = len(result)
+    assert count == (300 if not options else 301)
+    assert [key for key, _ in result] == ["csv:%d" % i for i in range(count)]
+    assert result[0][1].source == first_source and result[-1][1].source == "s299"
+    rows = list(CsvExtractor(path, options=build_import_options(**options)).extract_target_rows())
+    width = len(rows[0])  # one target column behind a header, none without
+    assert [[key for key, _ in row.values()] for row in rows] == [["csv:%d" % i] * width for i in range(count)]

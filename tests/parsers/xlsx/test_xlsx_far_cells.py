@@ -1,7 +1,8 @@
 """Sheets whose few cells stand far down or far to the right: each is read in a child process
 with a time and memory bound, so a reader whose cost follows row and column numbers rather than
 the cells the sheet holds fails by running out of either. Rows the sheet does not hold give no
-unit, and the data rows are numbered as they come."""
+unit, and the data rows keep their place in the sheet: row 1, held or not, decides the header,
+and data row k is sheet row k + 2 behind a header row, k + 1 otherwise."""
 
 import json
 import os
@@ -51,11 +52,12 @@ ROWS = 50_000
 
 # (sheet rows, import options, expected: unit count, the first two units, per-target documents)
 CASES = {
-    # 1.8 KB: before, 1,048,575 empty units ahead of the one that holds the cell.
+    # 1.8 KB: before, 1,048,575 empty units ahead of the one that holds the cell. The empty
+    # row 1 shows no header.
     "one cell in the last row": (
         lambda: [_row(1048576, ("A", "x"))],
         {},
-        [1, [["xlsx:0", "x", {}], None], 0],
+        [1, [["xlsx:1048575", "x", {}], None], 0],
     ),
     "a header cell in the last column, rows reaching it": (
         lambda: [_row(1, ("A", "source"), ("XFD", "notes"))]
@@ -75,11 +77,11 @@ CASES = {
         {},
         [1048, [["k1000", "s1000", {}], ["k2000", "s2000", {}]], 0],
     ),
-    "header in a far row, ids missing in between": (
-        lambda: [_row(700000, ("A", "source"), ("B", "de"))]
+    "rows far below the header, ids missing": (
+        lambda: [_row(1, ("A", "source"), ("B", "de"))]
         + [_row(r, ("A", "s%d" % r)) for r in range(800000, 800003)],
         {"target_column": "B"},
-        [3, [["xlsx:0", "s800000", {}], ["xlsx:1", "s800001", {}]], 1],
+        [3, [["xlsx:799998", "s800000", {}], ["xlsx:799999", "s800001", {}]], 1],
     ),
 }
 

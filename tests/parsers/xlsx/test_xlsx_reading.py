@@ -61,7 +61,7 @@ def test_cell_kinds(tmp_path):
     compare = [list(r) for r in openpyxl.load_workbook(path, read_only=True)["S"].iter_rows(values_only=True)]
     assert [_cell_str(v) for v in compare[1]] == rows[1]
     keys = [key for key, _ in units(path)]
-    assert keys == ["xlsx:0", "xlsx:1", "xlsx:2"]
+    assert keys == ["xlsx:0", "xlsx:1", "xlsx:3"]  # the missing row 4 gives no unit but keeps its place
 
 
 def add_shared_strings(path, items):
@@ -129,11 +129,14 @@ def test_locales_from_file_name_and_empty_grid(tmp_path):
     path = save(tmp_path, {"S": [["Hello", "Hallo"]]}, "en-de.xlsx")
     extractor = XlsxExtractor(path)
     assert (extractor.source_locale, extractor.target_locale) == ("en", "de")
-    # The first row holds only an empty styled cell.
+    # Row 1 is missing, or holds only an empty styled cell: either way the first row is empty.
     empty = save(tmp_path, {"S": {"A2": "x"}}, "gap.xlsx")
-    rewrite(empty, "xl/worksheets/sheet1.xml", lambda data: data.replace(b"<sheetData>", b'<sheetData><row r="1"><c r="A1" s="0"/></row>'))
     with pytest.raises(ValueError, match="^XLSX header row is required"):
         units(empty, header_mode="present")
+    styled = save(tmp_path, {"S": {"A2": "x"}}, "styled.xlsx")
+    rewrite(styled, "xl/worksheets/sheet1.xml", lambda data: data.replace(b"<sheetData>", b'<sheetData><row r="1"><c r="A1" s="0"/></row>'))
+    with pytest.raises(ValueError, match="^XLSX header row is required"):
+        units(styled, header_mode="present")
     no_sheet = XlsxExtractor(save(tmp_path, {"S": []}, "empty.xlsx"))
     assert list(no_sheet._extract()) == [] and no_sheet.layout is None
 

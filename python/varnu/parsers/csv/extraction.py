@@ -26,7 +26,7 @@ class CsvExtractor(TabularExtractor):
                 batch = reader.read(_BATCH)
                 if not batch:
                     return
-                yield batch
+                yield batch, None
         finally:
             reader.close()
 

@@ -4,8 +4,9 @@ Before the workbook is opened, the package's central directory is checked agains
 (sizes, entry count, compression ratio, member names); no member is read for that. The cells are
 read natively (``varnu._native.XlsxWorkbook``); what each column means and how a row becomes a
 unit is the shared tabular layout (``varnu.tabular``), as for CSV files. Only the rows and cells
-the sheet holds are read: a cell at the sheet's last row or column costs no more than one at A1,
-and its data rows are numbered as they come.
+the sheet holds are read: a cell at the sheet's last row or column costs no more than one at A1.
+A row the sheet leaves out gives no unit but keeps its place: data rows are numbered by their row
+number in the sheet, as they were when every row was read.
 """
 
 from varnu import _native
@@ -73,13 +74,14 @@ class XlsxExtractor(TabularExtractor):
                     raise ValueError("XLSX sheet index %d does not resolve" % index)
                 name = names[index]
             # Rows come as the texts of their cells (`_cell_str` of each value), a sparse row as
-            # {column: text}; rows the sheet does not hold do not come at all.
+            # {column: text}, with their sheet row numbers; rows the sheet does not hold do not
+            # come at all.
             sheet = workbook.rows(name)
             while True:
-                batch = sheet.read(_BATCH)
+                batch, numbers = sheet.read(_BATCH)
                 if not batch:
                     return
-                yield batch
+                yield batch, numbers
         finally:
             if sheet is not None:
                 sheet.close()
