@@ -56,7 +56,6 @@ from varnu.db._load import (
     _NewPartitionLoad,
 )
 from varnu.db._loop import on_owner_loop, run_blocking, running_loop
-from varnu.db.pools import WriterReaderPool
 from varnu.db._match_pages import (
     _SET_SIMILARITY_THRESHOLD,
     _BoundedMatchResults,
@@ -91,7 +90,7 @@ from varnu.db._stream import (
     _UnitConnection,
     _UnitCursor,
 )
-from varnu.db.connection import WriterReaderPool
+from varnu.db.pools import WriterReaderPool
 from varnu.db.matching import (
     PLACEHOLDER_INDEX_VERSION,
     canonical_match_text,
