@@ -64,3 +64,15 @@ LOCALES = [
 def test_locale_rules_agree(tag):
     assert _native.canonical_locale(tag) == _locales.canonical_locale(tag)
     assert _native.base_language(tag) == _locales.base_language(tag)
+
+
+@pytest.mark.parametrize(
+    "prop_type",
+    ["status", "x-status", "x-review-status", "x--status", "x-statu", "-status", "xstatus",
+     "x-status-x", "statuses", "", "x-"],
+)  # fmt: skip
+def test_tmx_status_props_agree(prop_type):
+    from varnu import _interchange_native
+    from varnu.parsers.tmx.props import TmxProps
+
+    assert TmxProps().is_status_prop(prop_type) == _interchange_native.is_tmx_status_prop(prop_type)

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/formats/tmx/vocabulary.hpp"
 #include "core/text/escape.hpp"
 #include "core/xml/xml_events.hpp"
 
@@ -54,12 +55,6 @@ std::string normalize_key(std::string_view text) {
   for (auto& c : out)
     if (c == ' ' || c == '-') c = '_';
   return out;
-}
-
-bool is_status_prop(std::string_view type) {
-  if (type == "status" || type == "x-status") return true;
-  return type.size() >= 2 && type.substr(0, 2) == "x-" && type.size() >= 7 &&
-         type.substr(type.size() - 7) == "-status";
 }
 
 void set_entry(TextPairs& entries, std::string key, std::string value) {
