@@ -21,12 +21,6 @@ void append_escaped(std::string& out, std::string_view text, Escape escape) {
   out.append(text.data() + run, text.size() - run);
 }
 
-constexpr std::string_view kJsonControls[32] = {
-    "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
-    "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
-    "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
-    "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
-
 std::string_view markup_text_escape(unsigned char c) {
   switch (c) {
     case '&': return "&amp;";
@@ -41,17 +35,6 @@ std::string_view xml_text_escape(unsigned char c) {
 }
 
 }  // namespace
-
-void append_json_string(std::string& out, std::string_view utf8) {
-  out.push_back('"');
-  append_escaped(out, utf8, [](unsigned char c) -> std::string_view {
-    if (c < 0x20) return kJsonControls[c];
-    if (c == '"') return "\\\"";
-    if (c == '\\') return "\\\\";
-    return {};
-  });
-  out.push_back('"');
-}
 
 void append_xml_text(std::string& out, std::string_view utf8) {
   append_escaped(out, utf8, xml_text_escape);
@@ -78,18 +61,6 @@ void append_markup_attribute(std::string& out, std::string_view utf8) {
       case '"': return "&quot;";
       case '\'': return "&#x27;";
       default: return markup_text_escape(c);
-    }
-  });
-}
-
-void append_copy_text(std::string& out, std::string_view value) {
-  append_escaped(out, value, [](unsigned char c) -> std::string_view {
-    switch (c) {
-      case '\\': return "\\\\";
-      case '\t': return "\\t";
-      case '\n': return "\\n";
-      case '\r': return "\\r";
-      default: return {};
     }
   });
 }
