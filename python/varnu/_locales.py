@@ -1,8 +1,9 @@
 """Locale codes as the system compares them.
 
-Every place that matches, looks up or reduces a locale code goes through these two functions,
-so that "pt_BR", "PT-br" and "pt-BR" mean one locale everywhere. The callers check that the
-code is text.
+Every place that matches, looks up or reduces a locale code goes through these functions, so
+that "pt_BR", "PT-br" and "pt-BR" mean one locale everywhere. The callers check that the code
+is text. The native readers hold the same rules in cpp/core/text/locales.hpp; one table of cases
+checks the two against each other.
 """
 
 
@@ -14,3 +15,18 @@ def normalize_locale(locale):
 def base_language(locale):
     """The language subtag of a locale code, lower case: pt_BR gives pt, zh-Hant-TW gives zh."""
     return normalize_locale(locale).partition("-")[0]
+
+
+def _canonical_subtag(subtag):
+    if len(subtag) == 2 and subtag.isalpha():
+        return subtag.upper()
+    if len(subtag) == 4 and subtag.isalpha():
+        return subtag[0].upper() + subtag[1:].lower()
+    return subtag
+
+
+def canonical_locale(locale):
+    """The reported form of a locale code: underscores as hyphens, the language lower case,
+    two-letter subtags upper case, four-letter subtags title case (zh_hant_tw: zh-Hant-TW)."""
+    language, *subtags = locale.replace("_", "-").split("-")
+    return "-".join([language.lower()] + [_canonical_subtag(subtag) for subtag in subtags])

@@ -21,6 +21,7 @@ import logging
 import unicodedata
 from typing import Any, Iterable, Iterator, Protocol
 
+from varnu._locales import base_language
 from varnu._projection_options import NAMES as _PROJECTION_NAMES, checked as _checked_projection
 from varnu._projection_options import taken as _taken_projection
 from varnu._typecheck import (
@@ -391,10 +392,6 @@ def _check_reader(extractor, cls):
     return extractor
 
 
-def _base_language(locale):
-    return locale.replace("_", "-").split("-", 1)[0].lower()
-
-
 def _resolved_target_locale(target_locale, target_locales, native_target):
     check_str_or_none(target_locale)
     check_tuple(target_locales)
@@ -506,7 +503,7 @@ def _build_xlsx_structure(extractor, parsed_data):
 def _build_tabular_for_target(extractor, target_locale, parsed_data):
     check_str(target_locale)
     check_dict(parsed_data)
-    language = _base_language(target_locale)
+    language = base_language(target_locale)
     return BaseStructure(
         source_locale=extractor.source_locale,
         target_locale=target_locale,
@@ -1345,7 +1342,7 @@ def _po_targets(projection, source_filepath, target_filepaths, source_locale="",
     result.target_locale = None
     result.target_locales = tuple(locales)
     result.target_language = None
-    result.target_languages = tuple(_base_language(locale) for locale in locales)
+    result.target_languages = tuple(base_language(locale) for locale in locales)
     return result
 
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "core/formats/varnu_json/document_writer.hpp"
 #include "core/tm/match_text.hpp"
 
 namespace varnu::tm {
@@ -72,30 +71,6 @@ class Row {
 };
 
 }  // namespace
-
-void append_copy_text(std::string_view value, std::string& out) {
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    char escape;
-    switch (c) {
-      case '\\': escape = '\\'; break;
-      case '\t': escape = 't'; break;
-      case '\n': escape = 'n'; break;
-      case '\r': escape = 'r'; break;
-      default: continue;
-    }
-    out.append(value.data() + at, i - at);
-    out += '\\';
-    out += escape;
-    at = i + 1;
-  }
-  out.append(value.data() + at, value.size() - at);
-}
-
-void append_json_string(std::string_view utf8, std::string& out) {
-  formats::varnu_json::append_json_string(out, utf8);
-}
 
 void append_uuid(const unsigned char* random16, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";

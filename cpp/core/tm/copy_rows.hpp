@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/placeholders/placeholders.hpp"
+#include "core/text/escape.hpp"
 
 namespace varnu::tm {
 
@@ -96,11 +97,9 @@ class RowEncoder {
   placeholders::Detector detector_;
 };
 
-// The text COPY form of a field: backslash, tab, LF and CR escaped.
-void append_copy_text(std::string_view value, std::string& out);
-// A JSON string (quotes included) as the host's compact encoder writes it without ASCII
-// escaping: quote, backslash and control characters escaped, everything else as it is.
-void append_json_string(std::string_view utf8, std::string& out);
+// The shared COPY text and JSON string escapes, in the argument order of this encoder's rows.
+inline void append_copy_text(std::string_view value, std::string& out) { escape::append_copy_text(out, value); }
+inline void append_json_string(std::string_view utf8, std::string& out) { escape::append_json_string(out, utf8); }
 // The canonical text of a random (version 4) UUID made from 16 random bytes.
 void append_uuid(const unsigned char* random16, std::string& out);
 // Fills `out` from the system's random source; throws std::system_error when it cannot.

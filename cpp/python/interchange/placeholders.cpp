@@ -28,6 +28,7 @@
 #include "common/collector_pause.hpp"
 #include "core/placeholders/placeholders.hpp"
 #include "core/placeholders/projection.hpp"
+#include "core/text/escape.hpp"
 #include "common/record_construct.hpp"
 #include "common/record_slots.hpp"
 #include "interchange/fresh_placeholders.hpp"
@@ -835,8 +836,8 @@ py::object new_record(const std::optional<pb::RecordSlots>& slots, PyObject* cls
 }
 
 // The token and markup texts of the placeholder codes made in one pass, by token: a catalogue
-// repeats a few tokens ("%s", "%d") thousands of times, and the markup escape is a call into the
-// host. Bounded: tokens past the limits are made afresh each time.
+// repeats a few tokens ("%s", "%d") thousands of times, and each text made is a new host
+// string. Bounded: tokens past the limits are made afresh each time.
 class TokenTexts {
  public:
   const std::pair<py::object, py::object>& get(std::string_view token) {
@@ -846,7 +847,9 @@ class TokenTexts {
       if (found != made_.end()) return found->second;
     }
     py::str text = to_str(token);
-    py::object markup = py::reinterpret_borrow<py::object>(shared().escape_text)(text);
+    escaped_.clear();
+    varnu::escape::append_markup_text(escaped_, token);
+    py::object markup = escaped_.size() == token.size() ? py::object(text) : py::object(to_str(escaped_));
     last_ = {std::move(text), std::move(markup)};
     if (!keep) return last_;
     return made_.emplace(std::string(token), last_).first->second;
@@ -857,6 +860,7 @@ class TokenTexts {
   static constexpr std::size_t kMostKept = 1024;
   std::unordered_map<std::string, std::pair<py::object, py::object>> made_;
   std::pair<py::object, py::object> last_;
+  std::string escaped_;
 };
 
 py::object make_tie(const ph::ProjectedCode& code, TokenTexts& texts) {

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/formats/po/vocabulary.hpp"
 #include "core/formats/tmx/tmx_reader.hpp"
+#include "core/formats/tmx/vocabulary.hpp"
 #include "core/interchange/keyed_pairs.hpp"
 #include "core/text/status_words.hpp"
 #include "common/record_slots.hpp"
@@ -19,6 +21,8 @@
 namespace varnu::pyinterchange {
 
 namespace {
+
+using tmx::is_status_prop;
 
 using pybind::to_str;
 
@@ -110,11 +114,6 @@ py::object make(const pybind::RecordSlots& slots, std::initializer_list<py::hand
   PyObject* made = slots.make(raw.data());
   if (made == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(made);
-}
-
-bool is_status_prop(std::string_view type) {
-  if (type == "status" || type == "x-status") return true;
-  return type.size() >= 9 && type.substr(0, 2) == "x-" && type.substr(type.size() - 7) == "-status";
 }
 
 std::string normalize_key(std::string_view value) {
@@ -619,22 +618,14 @@ py::object TmxUnitBuilder::build(const FragmentDoc& fragment) {
       if (child->type != XML_ELEMENT_NODE || view(child->name) != "prop") continue;
       const std::string type = ascii_lower(non_empty(plain_attribute(child, "type")));
       std::string value = non_empty(leading_text(child));
-      static constexpr std::pair<std::string_view, std::string_view> kKeys[] = {
-          {"x-po-msgid", "po_msgid"},          {"x-po-msgctxt", "po_msgctxt"}, {"x-po-msgid-plural", "po_msgid_plural"},
-          {"x-po-plural-index", "gettext_index"}, {"x-po-entry-index", "po_entry_index"}, {"x-po-flags", "flags"},
-          {"x-po-references", "references"},   {"x-po-previous", "po_previous"}};
-      bool matched = false;
-      for (const auto& [prop, key] : kKeys) {
-        if (type != prop) continue;
-        matched = true;
+      if (const po::GettextProp* gettext = po::gettext_prop(type)) {
         // Repeated previous-text lines are joined in place: rebuilding the text for each
         // would copy it again and again.
-        std::string* previous = key == "po_previous" ? ext.find(key) : nullptr;
+        std::string* previous = gettext->key == "po_previous" ? ext.find(gettext->key) : nullptr;
         if (previous != nullptr) previous->append("\n").append(value);
-        else ext.set(std::string(key), std::move(value));
-        break;
+        else ext.set(std::string(gettext->key), std::move(value));
+        continue;
       }
-      if (matched) continue;
       if (type == "x-po-translator-comment") po_comments.push_back({value, "translator"});
       else if (type == "x-po-extracted-comment") po_comments.push_back({value, "extracted"});
     }

@@ -6,16 +6,14 @@
 #include <functional>
 
 #include "core/formats/json_i18n/json_i18n.hpp"
+#include "core/spool/sqlite_spool.hpp"
 
 namespace varnu::json_i18n {
 
 namespace {
 
+// After the spool's own pragmas.
 constexpr const char* kSetup[] = {
-    "PRAGMA journal_mode=OFF",
-    "PRAGMA synchronous=OFF",
-    "PRAGMA temp_store=FILE",
-    "PRAGMA cache_size=-2048",
     "CREATE TABLE seen_keys (scope TEXT NOT NULL, key TEXT NOT NULL, "
     "PRIMARY KEY (scope, key)) WITHOUT ROWID",
     "CREATE TABLE key_suffixes (scope TEXT NOT NULL, base_key TEXT NOT NULL, "
@@ -126,9 +124,14 @@ void KeyIndex::flush_log() {
 
 KeyIndex::KeyIndex(const std::string& database_path) {
   // The connection is used by one caller at a time, from whichever thread runs it.
-  const int rc = sqlite3_open_v2(database_path.c_str(), &db_,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const char* failed = nullptr;
+  const int rc = spool::open_database(database_path, &db_, &failed);
+  if (rc != SQLITE_OK && failed != nullptr) {
+    SqliteFailure error(rc, sqlite3_errmsg(db_));
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw error;
+  }
   if (rc != SQLITE_OK) {
     SqliteFailure error(rc, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     sqlite3_close(db_);

@@ -1,15 +1,15 @@
 #include "core/formats/po/unit_ids.hpp"
 
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <system_error>
 #include <vector>
+
+#include "core/spool/sqlite_spool.hpp"
 
 namespace varnu::po {
 
@@ -229,27 +229,19 @@ std::uint64_t UnitIdRegistry::next_suffix(const std::string& value) {
 }
 
 void UnitIdRegistry::spill() {
-  std::string pattern = (root_.empty() ? std::string("/tmp") : root_);
-  if (pattern.back() != '/') pattern.push_back('/');
-  pattern.append(kIdDirectoryPrefix).append("XXXXXX");
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (::mkdtemp(name.data()) == nullptr) {
-    throw RegistryError(std::string("could not create the PO unit ID directory: ") + std::strerror(errno));
+  spool::TemporaryDirectory directory;
+  try {
+    directory = spool::TemporaryDirectory(root_, kIdDirectoryPrefix);
+  } catch (const std::system_error& error) {
+    throw RegistryError(std::string("could not create the PO unit ID directory: ") +
+                        std::strerror(error.code().value()));
   }
-  const std::string directory(name.data());
   sqlite3* db = nullptr;
   try {
-    const std::string file = directory + "/" + kIdDatabaseName;
-    // A connection may be used from any thread, one at a time.
-    const int rc = sqlite3_open_v2(file.c_str(), &db,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
-    if (rc != SQLITE_OK) fail(db, "opening the PO unit ID spill database");
-    exec(db, "PRAGMA journal_mode=OFF");
-    exec(db, "PRAGMA synchronous=OFF");
-    exec(db, "PRAGMA temp_store=FILE");
-    exec(db, "PRAGMA cache_size=-2048");
+    const char* failed = nullptr;
+    if (spool::open_database(directory.path() + "/" + kIdDatabaseName, &db, &failed) != SQLITE_OK) {
+      fail(db, failed ? failed : "opening the PO unit ID spill database");
+    }
     exec(db, "CREATE TABLE ids (value TEXT PRIMARY KEY, next_suffix INTEGER NOT NULL) WITHOUT ROWID");
     // Every later write runs in this one transaction, never committed: the database is thrown
     // away with its directory.
@@ -272,13 +264,11 @@ void UnitIdRegistry::spill() {
     db_ = nullptr;
     finalize_statements();
     sqlite3_close(db);
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
-    throw;
+    throw;  // the directory goes with `directory`
   }
   ids_.clear();
   id_bytes_ = 0;
-  directory_ = directory;
+  directory_ = std::move(directory);
 }
 
 void UnitIdRegistry::finalize_statements() noexcept {
@@ -290,16 +280,14 @@ void UnitIdRegistry::finalize_statements() noexcept {
 
 void UnitIdRegistry::release() {
   sqlite3* db = db_;
-  std::string directory = std::move(directory_);
   db_ = nullptr;
-  directory_.clear();
   finalize_statements();
   pending_.clear();
   pending_bytes_ = 0;
   filter_ = {};
   const bool closed = sqlite3_close(db) == SQLITE_OK;
-  std::error_code error;
-  if (!directory.empty()) std::filesystem::remove_all(directory, error);
+  const std::string directory = directory_.path();
+  const std::error_code error = directory_.remove();
   if (!closed) throw RegistryError("could not close the PO unit ID spill database");
   if (error) throw RegistryError("could not remove " + directory + ": " + error.message());
   ids_.clear();

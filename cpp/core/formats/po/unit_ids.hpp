@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/spool/sqlite_spool.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -82,7 +84,7 @@ class UnitIdRegistry {
   void release();
 
   bool spilled() const noexcept { return db_ != nullptr; }
-  const std::string& directory() const noexcept { return directory_; }
+  const std::string& directory() const noexcept { return directory_.path(); }
 
  private:
   bool insert(const std::string& value);
@@ -97,7 +99,7 @@ class UnitIdRegistry {
   IdTable all_;  // IdStorage::kMemory: every id
   std::unordered_map<std::string, std::uint64_t> ids_;
   std::size_t id_bytes_ = 0;
-  std::string directory_;
+  spool::TemporaryDirectory directory_;
   sqlite3* db_ = nullptr;
   // Ids registered since the move and not yet written, with their next suffixes.
   std::unordered_map<std::string, std::uint64_t> pending_;

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/formats/tmx/vocabulary.hpp"
 #include "core/interchange/keyed_pairs.hpp"
+#include "core/text/escape.hpp"
 #include "core/xml/xml_events.hpp"
 
 namespace varnu::tmx {
@@ -36,9 +38,7 @@ Mode parse_mode(const std::string& mode) {
 
 using xml::XmlEvents;
 
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -58,26 +58,6 @@ std::string normalize_key(std::string_view text) {
   return out;
 }
 
-bool is_status_prop(std::string_view type) {
-  if (type == "status" || type == "x-status") return true;
-  return type.size() >= 2 && type.substr(0, 2) == "x-" && type.size() >= 7 &&
-         type.substr(type.size() - 7) == "-status";
-}
-
-void escape(std::string& out, std::string_view text, bool attribute) {
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\r': out += "&#13;"; break;
-      case '"': attribute ? out += "&quot;" : out += c; break;
-      case '\n': attribute ? out += "&#10;" : out += c; break;
-      case '\t': attribute ? out += "&#9;" : out += c; break;
-      default: out += c;
-    }
-  }
-}
 
 std::string quoted_path(const std::string& path) { return "TMX file '" + path + "'"; }
 
@@ -396,7 +376,7 @@ class TmxSource final : public RecordSource {
     out += prefix == nullptr ? " xmlns" : " xmlns:";
     out += XmlEvents::view(prefix);
     out += "=\"";
-    escape(out, href, true);
+    escape::append_xml_attribute(out, href);
     out += '"';
   }
 
@@ -433,7 +413,7 @@ class TmxSource final : public RecordSource {
             }
             markup_ += attr.local;
             markup_ += "=\"";
-            escape(markup_, stream_.text(attr.value), true);
+            escape::append_xml_attribute(markup_, stream_.text(attr.value));
             markup_ += '"';
           }
           if (childless(i, last)) {
@@ -450,7 +430,7 @@ class TmxSource final : public RecordSource {
           markup_ += '>';
           break;
         case Kind::Text:
-          escape(markup_, stream_.text(e.text), false);
+          escape::append_xml_text(markup_, stream_.text(e.text));
           break;
         case Kind::Comment:
           markup_ += "<!--";
@@ -503,7 +483,7 @@ class TmxSource final : public RecordSource {
       markup_ += ' ';
       markup_ += name;
       markup_ += "=\"";
-      escape(markup_, uri, true);
+      escape::append_xml_attribute(markup_, uri);
       markup_ += '"';
     }
   }
@@ -616,41 +596,6 @@ class TmxSource final : public RecordSource {
 };
 
 }  // namespace
-
-std::string canonical_locale(std::string_view tag) {
-  std::string out;
-  out.reserve(tag.size());
-  std::size_t index = 0;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = start;
-    while (end < tag.size() && tag[end] != '-' && tag[end] != '_') ++end;
-    std::string part(tag.substr(start, end - start));
-    if (index == 0) {
-      part = lower(part);
-    } else {
-      out += '-';
-      const bool alpha = std::all_of(part.begin(), part.end(), ascii_alpha);
-      if (alpha && part.size() == 2) {
-        for (auto& c : part) c = ascii_upper(c);
-      } else if (alpha && part.size() == 4) {
-        part[0] = ascii_upper(part[0]);
-        for (std::size_t i = 1; i < part.size(); ++i) part[i] = ascii_lower(part[i]);
-      }
-    }
-    out += part;
-    ++index;
-    if (end >= tag.size()) break;
-    start = end + 1;
-  }
-  return out;
-}
-
-std::string base_language(std::string_view tag) {
-  std::size_t end = 0;
-  while (end < tag.size() && tag[end] != '-' && tag[end] != '_') ++end;
-  return lower(tag.substr(0, end));
-}
 
 std::unique_ptr<RecordSource> open_record_source(const ReaderOptions& options) {
   return std::make_unique<TmxSource>(options);

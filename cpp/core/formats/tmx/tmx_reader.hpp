@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/interchange/record_reader.hpp"
+#include "core/text/locales.hpp"
 
 namespace varnu::tmx {
 
@@ -20,11 +21,9 @@ class TmxError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// The canonical form of a language tag: "_" read as "-", the language lower case, two-letter
-// subtags upper case, four-letter subtags title case, anything else as written.
-std::string canonical_locale(std::string_view tag);
-// The text before the first "-" or "_", lower case.
-std::string base_language(std::string_view tag);
+// The reader's locale rules are the shared ones.
+using locales::base_language;
+using locales::canonical_locale;
 
 // `options.mode` is "full", "text" or "text_status".
 std::unique_ptr<interchange::RecordSource> open_record_source(const interchange::ReaderOptions& options);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/json/utf8.hpp"
+#include "core/text/escape.hpp"
 
 namespace varnu::line {
 
@@ -294,35 +295,11 @@ class Parser {
   std::vector<Frame> stack_;
 };
 
-constexpr std::array<const char*, 32> kControlEscapes = {
-    "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
-    "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
-    "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
-    "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
-
 }  // namespace
 
 ParseError parse_value(std::string_view text, Tape& tape) { return Parser(text, tape).run(); }
 
-void append_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x20 && b != '"' && b != '\\') continue;
-    out.append(text.data() + run, i - run);
-    if (b == '"') {
-      out.append("\\\"");
-    } else if (b == '\\') {
-      out.append("\\\\");
-    } else {
-      out.append(kControlEscapes[b]);
-    }
-    run = i + 1;
-  }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
-}
+void append_string(std::string& out, std::string_view text) { varnu::escape::append_json_string(out, text); }
 
 void append_int(std::string& out, std::int64_t value) {
   char buffer[24];

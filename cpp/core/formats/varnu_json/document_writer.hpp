@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text/escape.hpp"
+
 namespace varnu::formats::varnu_json {
 
 class DocumentWriter {
@@ -40,8 +42,7 @@ class DocumentWriter {
   std::string out_;
 };
 
-// `utf8` as a JSON string literal: only quotation mark, backslash and the characters below
-// U+0020 are escaped (the usual short escapes, else \u00xx).
-void append_json_string(std::string& out, std::string_view utf8);
+// The document's strings are the shared JSON string escape.
+using escape::append_json_string;
 
 }  // namespace varnu::formats::varnu_json

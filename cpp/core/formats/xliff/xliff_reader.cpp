@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/formats/tmx/tmx_reader.hpp"
+#include "core/text/locales.hpp"
 #include "core/xml/xml_stream.hpp"
 
 namespace varnu::xliff {
@@ -215,11 +215,11 @@ class XliffSource final : public RecordSource {
       const std::string target = stream_.attribute("trgLang").value_or(std::string());
       if (!source.empty()) {
         header_.source_locale = source;
-        header_.source_language = tmx::base_language(source);
+        header_.source_language = locales::base_language(source);
       }
       if (!target.empty()) {
         header_.target_locale = target;
-        header_.target_language = tmx::base_language(target);
+        header_.target_language = locales::base_language(target);
         header_.target_locales = {target};
         header_.target_languages = {*header_.target_language};
       }
@@ -280,17 +280,17 @@ class XliffSource final : public RecordSource {
     const std::string target = stream_.attribute("target-language").value_or(std::string());
     if (!header_.source_locale && !source.empty()) {
       header_.source_locale = source;
-      header_.source_language = tmx::base_language(source);
+      header_.source_language = locales::base_language(source);
     }
     if (!target.empty()) {
       if (!header_.target_locale && header_.target_locales.empty()) {
         header_.target_locale = target;
-        header_.target_language = tmx::base_language(target);
+        header_.target_language = locales::base_language(target);
       }
       auto& locales = header_.target_locales;
       if (std::find(locales.begin(), locales.end(), target) == locales.end()) {
         locales.push_back(target);
-        header_.target_languages.push_back(tmx::base_language(target));
+        header_.target_languages.push_back(locales::base_language(target));
       }
       if (locales.size() > 1) {
         header_.target_locale.reset();

@@ -24,13 +24,13 @@ from __future__ import annotations
 import os
 import pickle
 import sqlite3
-import tempfile
 from contextlib import AbstractContextManager, closing
 from pathlib import Path
 from typing import Iterator, Protocol, final
 
 from varnu import _native
 from varnu._locales import base_language
+from varnu._spool import SpoolDirectory, open_sqlite_spool
 from varnu._typecheck import (
     check_dict,
     check_int,
@@ -124,18 +124,12 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
     """Built units parked on disk until their turn; one extraction run, one user at a time."""
 
     def __init__(self):
-        self._directory = tempfile.TemporaryDirectory(prefix="varnu-html-import-")
+        self._directory = SpoolDirectory("varnu-html-import-")
         self._connection = None
         try:
             # The walk may be resumed on another thread (asynchronous extraction), one at a time.
-            self._connection = sqlite3.connect(
-                str(Path(self._directory.name) / "pending.sqlite3"), check_same_thread=False
-            )
+            self._connection = open_sqlite_spool(str(Path(self._directory.name) / "pending.sqlite3"))
             execute = self._connection.execute
-            execute("PRAGMA journal_mode=OFF")
-            execute("PRAGMA synchronous=OFF")
-            execute("PRAGMA temp_store=FILE")
-            execute("PRAGMA cache_size=-2048")
             row = execute("PRAGMA page_size").fetchone()
             if row is None:
                 raise RuntimeError("could not determine SQLite page size")

@@ -8,14 +8,12 @@ n-th occurrence in the source.
 """
 
 import os
-import shutil
-import tempfile
-import weakref
 from collections.abc import Mapping
 from itertools import chain
 from pathlib import PurePath
 
 from varnu import _native
+from varnu._spool import SpoolDirectory
 from varnu._typecheck import (
     check_dict,
     check_str,
@@ -56,13 +54,13 @@ class _JsonI18nIndex:
     __slots__ = ("_directory", "_connection", "_cleanup", "__weakref__")
 
     def __init__(self):
-        self._directory = tempfile.mkdtemp(prefix="varnu-json-i18n-")
         # A dropped index still takes its directory with it.
-        self._cleanup = weakref.finalize(self, shutil.rmtree, self._directory, True)
+        self._directory = SpoolDirectory("varnu-json-i18n-")
+        self._cleanup = self._directory.cleanup
         try:
             # The native connection may be used from any thread, one caller at a time.
             self._connection = _native.JsonI18nIndex(
-                os.path.join(self._directory, "index.sqlite3")
+                os.path.join(self._directory.name, "index.sqlite3")
             )
         except BaseException:
             self._cleanup()

@@ -1,6 +1,6 @@
 """What a TMX file says about its document: languages, locales, origin and header extensions."""
 
-from varnu._locales import base_language
+from varnu._locales import base_language, canonical_locale
 from varnu._typecheck import check_bool, check_str, check_str_or_none
 from varnu.core.logger import logger
 from varnu.parsers.tmx.header import TmxHeaderParser
@@ -9,14 +9,6 @@ from varnu.parsers.tmx.xml_utils import clear_element, element_children, iterpar
 __all__ = ["TmxParser"]
 
 _XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
-
-
-def _canonicalize_subtag(subtag):
-    if len(subtag) == 2 and subtag.isalpha():
-        return subtag.upper()
-    if len(subtag) == 4 and subtag.isalpha():
-        return subtag[0].upper() + subtag[1:].lower()
-    return subtag
 
 
 def _base_lang(lang):
@@ -158,10 +150,7 @@ class TmxParser:
     def _parse_locale_string(self, lang_string):
         if not lang_string:
             raise ValueError("Cannot parse empty language string")
-        subtags = lang_string.replace("_", "-").split("-")
-        language = subtags[0].lower()
-        locale = "-".join([language] + [_canonicalize_subtag(subtag) for subtag in subtags[1:]])
-        return language, locale
+        return base_language(lang_string), canonical_locale(lang_string)
 
     def _canonical_locale(self, lang_string):
         cache = self._locale_cache
@@ -169,9 +158,6 @@ class TmxParser:
         if locale is None:
             locale = cache[lang_string] = self._parse_locale_string(lang_string)[1]
         return locale
-
-    def _canonicalize_subtag(self, subtag):
-        return _canonicalize_subtag(subtag)
 
     def _get_xml_lang(self, element):
         return element.get(_XML_LANG) or element.get("lang") or ""

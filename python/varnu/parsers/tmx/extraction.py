@@ -10,6 +10,7 @@ completed it.
 
 from lxml import etree
 
+from varnu import _interchange_native
 from varnu._typecheck import (
     check_bool,
     check_dict,
@@ -46,17 +47,9 @@ _XML_NAMESPACE = "{http://www.w3.org/XML/1998/namespace}"
 
 _METADATA_ATTRIBUTES = ("changedate", "creationid", "creationdate", "lastusagedate", "changeid", "usagecount")
 
-# Unit property type -> extension key of the gettext data carried in TMX.
-_GETTEXT_PROPS = {
-    "x-po-msgid": "po_msgid",
-    "x-po-msgctxt": "po_msgctxt",
-    "x-po-msgid-plural": "po_msgid_plural",
-    "x-po-plural-index": "gettext_index",
-    "x-po-entry-index": "po_entry_index",
-    "x-po-flags": "flags",
-    "x-po-references": "references",
-    "x-po-previous": "po_previous",
-}
+# Unit property type -> extension key of the gettext data carried in TMX (the core's
+# gettext vocabulary, which the native readers use).
+_GETTEXT_PROPS = dict(_interchange_native.GETTEXT_PROPS)
 _PO_COMMENT_KINDS = {"x-po-translator-comment": "translator", "x-po-extracted-comment": "extracted"}
 _PO_HEADER_KEYS = (
     ("property.x_po_metadata_json", "po_metadata_json"),

@@ -12,6 +12,7 @@ from typing import Optional
 
 from lxml import etree
 
+from varnu import _interchange_native
 from varnu._locales import base_language
 from varnu._records import INT, STR, checked, record
 from varnu._typecheck import (
@@ -60,17 +61,9 @@ _V2_STATES = {
     "initial": TranslationStatus.NEW,
 }
 
-# context-type -> extension key of the gettext data carried in XLIFF.
-_GETTEXT_CONTEXTS = {
-    "x-po-msgid": "po_msgid",
-    "x-po-msgctxt": "po_msgctxt",
-    "x-po-msgid-plural": "po_msgid_plural",
-    "x-po-plural-index": "gettext_index",
-    "x-po-entry-index": "po_entry_index",
-    "x-po-flags": "flags",
-    "x-po-references": "references",
-    "x-po-previous": "po_previous",
-}
+# context-type -> extension key of the gettext data carried in XLIFF (the core's
+# gettext vocabulary, which the native readers use).
+_GETTEXT_CONTEXTS = dict(_interchange_native.GETTEXT_PROPS)
 # prop-type of the first header -> document extension key.
 _PO_HEADER_PROPS = {
     "x-po-metadata-json": "po_metadata_json",

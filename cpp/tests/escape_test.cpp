@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/text/escape.hpp"
+
+namespace ve = varnu::escape;
+
+namespace {
+
+using Escape = void (*)(std::string&, std::string_view);
+
+struct Case {
+  const char* name;
+  Escape escape;
+  std::string in;
+  std::string out;
+};
+
+// Every escape over the bytes that matter to any of them, so a byte one escape must keep and
+// another must replace is pinned in both; plus UTF-8 that must pass through untouched.
+const std::string kAll = "&<>\"'\\\t\n\r\b\f\x01\x1f\x7f";
+const std::string kUtf8 = "\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80";
+
+const Case kCases[] = {
+    {"json empty", ve::append_json_string, "", "\"\""},
+    {"json plain", ve::append_json_string, "plain /", "\"plain /\""},
+    {"json all", ve::append_json_string, kAll,
+     "\"&<>\\\"'\\\\\\t\\n\\r\\b\\f\\u0001\\u001f\x7f\""},
+    {"json nul and vt", ve::append_json_string, std::string("a\x00\x0b", 3), "\"a\\u0000\\u000b\""},
+    {"json utf8", ve::append_json_string, kUtf8, "\"" + kUtf8 + "\""},
+    {"xml text all", ve::append_xml_text, kAll,
+     "&amp;&lt;&gt;\"'\\\t\n&#13;\b\f\x01\x1f\x7f"},
+    {"xml attribute all", ve::append_xml_attribute, kAll,
+     "&amp;&lt;&gt;&quot;'\\&#9;&#10;&#13;\b\f\x01\x1f\x7f"},
+    {"xml utf8", ve::append_xml_attribute, kUtf8, kUtf8},
+    {"markup text all", ve::append_markup_text, kAll,
+     "&amp;&lt;&gt;\"'\\\t\n\r\b\f\x01\x1f\x7f"},
+    {"markup attribute all", ve::append_markup_attribute, kAll,
+     "&amp;&lt;&gt;&quot;&#x27;\\\t\n\r\b\f\x01\x1f\x7f"},
+    {"markup entity kept as text", ve::append_markup_text, "&amp;", "&amp;amp;"},
+    {"copy all", ve::append_copy_text, kAll,
+     "&<>\"'\\\\\\t\\n\\r\b\f\x01\x1f\x7f"},
+    {"copy null marker is text", ve::append_copy_text, "\\N", "\\\\N"},
+    {"copy utf8", ve::append_copy_text, kUtf8, kUtf8},
+};
+
+}  // namespace
+
+TEST(Escape, TableOfCases) {
+  for (const Case& c : kCases) {
+    std::string out = "kept:";
+    c.escape(out, c.in);
+    EXPECT_EQ(out, "kept:" + c.out) << c.name;
+  }
+}
