@@ -7,7 +7,7 @@ import pytest
 from lxml import etree
 
 from varnu import _locales, _markup, _native
-from varnu.db import operations
+from varnu.db import _rows
 
 TEXTS = [
     "",
@@ -36,8 +36,8 @@ def _lxml_attribute(value):
 
 RULES = [
     ("escape_json_string", lambda t: json.dumps(t, ensure_ascii=False), TEXTS),
-    ("escape_json_string", operations._STORED_JSON_ENCODER.encode, TEXTS),
-    ("escape_copy_text", operations._copy_text, TEXTS),
+    ("escape_json_string", _rows._STORED_JSON_ENCODER.encode, TEXTS),
+    ("escape_copy_text", _rows._copy_text, TEXTS),
     ("escape_markup_text", _markup.escape_text, TEXTS),
     ("escape_markup_attribute", _markup.escape_attribute, TEXTS),
     ("escape_xml_text", _lxml_text, XML_TEXTS),
