@@ -397,6 +397,8 @@ TEST(FuzzInputs, HtmlPageWalkSurvivesMutatedPages) {
       }
       walk.feed({}, true, actions);
     } catch (const varnu::html::PageStopped&) {
+    } catch (const varnu::xml::MarkupLimitExceeded&) {
+      // A mutated meta element may name an encoding the markup scan refuses.
     }
     for (const auto& a : actions) {
       // Every code part names a code of its block, and every pair closes.

@@ -672,10 +672,27 @@ def _varnu_batches(filepath, options):
 
 _NAME_STOPS = b" />\t\r\n"
 
+# A document written in 16- or 32-bit units, told from its first bytes as libxml2 tells it (a
+# byte-order mark, or the units of "<?" or "<"), and the codec that reads it.
+_WIDE_STARTS = (
+    (b"\x00\x00\x00<", "utf-32-be"),
+    (b"<\x00\x00\x00", "utf-32-le"),
+    (b"<\x00?\x00", "utf-16-le"),
+    (b"\x00<\x00?", "utf-16-be"),
+    (b"\xfe\xff", "utf-16-be"),
+    (b"\xff\xfe", "utf-16-le"),
+)
+
 
 def _peek_xml_root(data):
     if not isinstance(data, bytes):
         raise type_error("bytes", data)
+    for start, codec in _WIDE_STARTS:
+        if data.startswith(start):
+            # The scan reads single bytes: the units are made UTF-8 first (a unit the prefix cut
+            # in two is dropped).
+            data = data.decode(codec, "ignore").encode("utf-8")
+            break
     position = 0
     size = len(data)
     while position < size:

@@ -313,6 +313,15 @@ def test_projecting_a_materialised_document_keeps_the_object():
         (b"<!-- never closed", ""),
         ("<tmx>".encode("utf-16-le"), "\x00t\x00m\x00x\x00"),
         (b"<t\xffmx a='1'>", "tmx"),
+        # 16- and 32-bit files, told as libxml2 tells them: a byte-order mark, or "<?" or "<".
+        ("\ufeff<?xml version='1.0'?><!-- c --><tmx>".encode("utf-16-le"), "tmx"),
+        ("\ufeff<?xml version='1.0'?><xlf:XLIFF>".encode("utf-16-be"), "xliff"),
+        ("<?xml version='1.0'?>\n<tmx>".encode("utf-16-le"), "tmx"),
+        ("<?xml version='1.0'?>\n<tmx>".encode("utf-16-be"), "tmx"),
+        ("<tmx version='1.4'>".encode("utf-32-be"), "tmx"),
+        ("<tmx version='1.4'>".encode("utf-32-le"), "tmx"),
+        ("\ufeff<xliff>".encode("utf-16-le")[:-2], "xliff"),
+        ("\ufeff<xliff>".encode("utf-16-le")[:-5], "xli"),
     ],
 )
 def test_peek_xml_root(prefix, name):
@@ -332,6 +341,7 @@ def test_peek_refuses_text():
         (b"<!--" + b"x" * 5000 + b"-->", "long.xlf", "found 'unknown'"),
         (b"<!--" + b"y" * 4085 + b"--><xliffdoc>", "cut.xlf", "found 'xli'"),
         (b"<html>", "it's.xlf", "in \"it's.xlf\", found 'html'"),
+        ("\ufeff<?xml version='1.0'?><tmx>".encode("utf-16-be"), "tm16.xlf", "found 'tmx'"),
     ],
 )
 def test_root_check_messages(tmp_path, monkeypatch, content, file_name, message):

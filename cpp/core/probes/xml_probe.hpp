@@ -11,10 +11,8 @@
 
 namespace varnu::probes {
 
-// libxml2 checks each attribute of a start tag against every earlier one, and looks each
-// element's namespace up through every declaration in scope, so both costs grow with the
-// square of a hostile tag. The scan hands the parser no tag beyond these limits; real
-// documents stay far below them.
+// The markup scan of core/xml/markup_limits.hpp hands the parser no tag beyond these limits.
+// Detection only needs the first elements, so it allows less than the readers do.
 inline constexpr std::size_t kXmlScanMaxAttributesPerTag = 512;
 inline constexpr std::size_t kXmlScanMaxNamespacesInScope = 512;
 

@@ -100,6 +100,13 @@ bool XmlEvents::parse_more() {
     stop(std::string("the file could not be read: ") + std::strerror(errno));
     return false;
   }
+  limits_.admit(buffer_.data(), static_cast<std::size_t>(size));
+  if (limits_.over()) {
+    // The block never reaches the parser: its line is the scan's.
+    error_ = limits_.reason();
+    error_line_ = limits_.line();
+    return false;
+  }
   const int result = size == 0 ? xmlParseChunk(parser_, nullptr, 0, 1)
                                : xmlParseChunk(parser_, buffer_.data(), static_cast<int>(size), 0);
   if (result != 0 && error_.empty()) error_ = "the XML parser stopped";
@@ -357,7 +364,10 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
 }
 
 void XmlEvents::fail(const std::string& what) const {
-  const int line = parser_ != nullptr && parser_->input != nullptr ? parser_->input->line : 0;
+  const std::uint64_t line = error_line_ != 0 ? error_line_
+                             : parser_ != nullptr && parser_->input != nullptr
+                                 ? static_cast<std::uint64_t>(parser_->input->line)
+                                 : 0;
   raise_(label_ + " cannot be read: line " + std::to_string(line) + ": " + what);
   throw std::logic_error("XmlEvents raise callback returned");
 }

@@ -4,8 +4,9 @@
 // and no tree is built, which halves the parser's cost against the text reader. The safety
 // settings are XmlStream's: network off, no entity substitution, no DTD loading, the tree
 // builder's depth and text-size limits applied here, a document that declares entities refused,
-// and every entity reference refused. Events read the way the text reader reports nodes: depth
-// from the root at 0, one text event per run of character data, an empty element without an end.
+// every entity reference refused, and a start tag past the markup limits refused before the
+// parser reads it. Events read the way the text reader reports nodes: depth from the root at 0,
+// one text event per run of character data, an empty element without an end.
 //
 // Past events stay readable from the moment a caller holds the current one until it releases
 // them, so a caller can look back over one element it has read.
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/xml/markup_limits.hpp"
 #include "core/xml/xml_stream.hpp"
 
 namespace varnu::xml {
@@ -148,6 +150,8 @@ class XmlEvents {
   int fd_ = -1;
   xmlParserCtxtPtr parser_ = nullptr;
   std::string error_;
+  std::uint64_t error_line_ = 0;  // set when the error is the markup scan's
+  MarkupLimits limits_;
   bool ended_ = false;
   std::vector<Event> events_;
   std::vector<Attribute> attributes_;

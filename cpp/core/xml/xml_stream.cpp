@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "core/interchange/record_reader.hpp"
@@ -56,13 +57,33 @@ XmlStream::XmlStream(const std::string& path, std::string label, Raise raise)
     : label_(std::move(label)), raise_(raise) {
   initialise_parser();
   fd_ = open_document_file(path);
-  reader_ = xmlReaderForFd(fd_, nullptr, nullptr, kParseOptions);
+  // The file is read through the markup scan, so that no block reaches the parser past a limit.
+  reader_ = xmlReaderForIO(&XmlStream::io_read, &XmlStream::io_close, this, nullptr, nullptr, kParseOptions);
   if (reader_ == nullptr) {
     ::close(fd_);
+    fd_ = -1;
+    refuse_over_limit();
     throw std::bad_alloc();
   }
   xmlTextReaderSetStructuredErrorHandler(reader_, &XmlStream::on_error, this);
 }
+
+int XmlStream::io_read(void* self, char* buffer, int size) {
+  auto* s = static_cast<XmlStream*>(self);
+  if (s->limits_.over()) return -1;
+  ssize_t got;
+  do got = ::read(s->fd_, buffer, static_cast<std::size_t>(size));
+  while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    if (s->read_error_.empty()) s->read_error_ = std::string("the file could not be read: ") + std::strerror(errno);
+    return -1;
+  }
+  const std::size_t admitted = s->limits_.admit(buffer, static_cast<std::size_t>(got));
+  // Bytes before the offending tag go on; the parser stops at the next read.
+  return s->limits_.over() ? (admitted > 0 ? static_cast<int>(admitted) : -1) : static_cast<int>(got);
+}
+
+int XmlStream::io_close(void*) { return 0; }
 
 XmlStream::~XmlStream() {
   xmlFreeTextReader(reader_);
@@ -78,6 +99,7 @@ bool XmlStream::read() {
 
 xmlNode* XmlStream::expand() {
   xmlNode* node = xmlTextReaderExpand(reader_);
+  refuse_over_limit();
   if (!error_.empty()) fail(error_);
   if (node == nullptr) fail("the XML parser stopped");
   return node;
@@ -89,6 +111,7 @@ void XmlStream::skip_subtree() {
 }
 
 bool XmlStream::arrive(int result) {
+  refuse_over_limit();
   if (!error_.empty()) fail(error_);
   if (result < 0) fail("the XML parser stopped");
   if (result == 0) return false;
@@ -106,6 +129,14 @@ std::optional<std::string> XmlStream::attribute(const char* name) const {
 std::optional<std::string> XmlStream::xml_lang() const {
   return take(xmlTextReaderGetAttributeNs(reader_, reinterpret_cast<const xmlChar*>("lang"),
                                           reinterpret_cast<const xmlChar*>("http://www.w3.org/XML/1998/namespace")));
+}
+
+void XmlStream::refuse_over_limit() const {
+  if (limits_.over()) {
+    raise_(limits_.message(label_));
+    throw std::logic_error("XmlStream raise callback returned");
+  }
+  if (!read_error_.empty()) fail(read_error_);
 }
 
 void XmlStream::fail(const std::string& what) const {

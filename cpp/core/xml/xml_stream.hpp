@@ -1,10 +1,13 @@
 #pragma once
 // A libxml2 text reader over one file, with the package's safety settings: network off, no
 // entity substitution, no DTD loading, libxml2's default depth and text-size limits. A document
-// that declares entities is refused, and so is any entity reference; every refusal and parse
-// error is thrown as the error type the caller names, its message naming the file.
+// that declares entities is refused, and so is any entity reference, and so is a start tag past
+// the markup limits (before the parser reads it); every refusal and parse error is thrown as the
+// error type the caller names, its message naming the file.
 
 #include <libxml/xmlreader.h>
+
+#include "core/xml/markup_limits.hpp"
 
 #include <optional>
 #include <string>
@@ -82,13 +85,18 @@ class XmlStream {
  private:
   bool arrive(int result);
   void refuse_entity_declarations() const;
+  void refuse_over_limit() const;
   static void on_error(void* self, xmlErrorPtr error);
+  static int io_read(void* self, char* buffer, int size);
+  static int io_close(void* self);
 
   std::string label_;
   Raise raise_;
   int fd_ = -1;
   xmlTextReaderPtr reader_ = nullptr;
   std::string error_;
+  std::string read_error_;
+  MarkupLimits limits_;
   bool positioned_ = false;
 };
 

@@ -68,7 +68,8 @@ py::tuple action_tuple(const vh::Action& a) {
 
 class HtmlPageWalk {
  public:
-  HtmlPageWalk() = default;
+  // `label` names the page in a refusal ("HTML file '/path'").
+  explicit HtmlPageWalk(std::string label) : label_(std::move(label)) {}
 
   py::list feed(const py::bytes& chunk, bool last) {
     vb::Busy busy(busy_, "HTML page walk is already in use");
@@ -84,6 +85,9 @@ class HtmlPageWalk {
     } catch (const vh::PageStopped& e) {
       ended_ = true;
       throw py::value_error(e.what());
+    } catch (const varnu::xml::MarkupLimitExceeded& e) {
+      ended_ = true;
+      throw py::value_error(label_ + " cannot be read: line " + std::to_string(e.line()) + ": " + e.what());
     } catch (...) {
       ended_ = true;
       throw;
@@ -95,6 +99,7 @@ class HtmlPageWalk {
   }
 
  private:
+  std::string label_;
   vh::PageWalk walk_;
   std::vector<vh::Action> actions_;
   vb::BusyFlag busy_;
@@ -104,7 +109,7 @@ class HtmlPageWalk {
 void bind_html_walk(py::module_& m) {
   vb::NativeClass<HtmlPageWalk>(m, "HtmlPageWalk",
                                 "The units of one HTML page, from its bytes handed in chunk by chunk.")
-      .def(py::init<>())
+      .def(py::init<std::string>(), py::arg("label") = "HTML page")
       .def("feed", &HtmlPageWalk::feed, py::arg("chunk"), py::arg("last"));
 }
 

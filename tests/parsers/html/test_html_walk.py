@@ -247,7 +247,8 @@ def test_real_pages_walk_alike():
     [
         (b"<p>" + b"<b>x</b>" * 200_000 + b"</p>", 1),  # many codes in one block
         (b"<p>x</p>" * 200_000, 200_000),  # many tiny units
-        (b"<p><a " + b" ".join(b"a%d=v" % i for i in range(20_000)) + b">x</a></p>", 1),
+        # Past the markup scan's limit on attributes per tag: refused before libxml2 reads it.
+        (b"<p><a " + b" ".join(b"a%d=v" % i for i in range(20_000)) + b">x</a></p>", 0),
         (b"<p>" + b"<i>" * 300 + b"x", 0),  # truncated and too deep: an error, no crash
         (b"<p>" + b"\xff\xc3(" * 50_000 + b"</p>", 1),
         (b"<ul>" + b"<li>x<ul>" * 5000, 0),

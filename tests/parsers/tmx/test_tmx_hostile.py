@@ -16,6 +16,8 @@ run_child = child_reader("tmx", "from varnu.parsers.tmx.extraction import TmxExt
 
 def hostile_files(secret):
     laughs_ = laughs()
+    huge = "".join(f' a{i}="1"' for i in range(100_000))
+    scoped = ["".join(f' xmlns:p{n}_{i}="urn:x"' for i in range(1_000)) for n in range(100)]
     return {
         "external entity": f'<!DOCTYPE tmx [<!ENTITY e SYSTEM "{secret}">]><tmx><header/><body>{UNIT.format("&e;")}</body></tmx>',
         "external parameter entity": f'<!DOCTYPE tmx [<!ENTITY % p SYSTEM "{secret}"> %p;]><tmx><header/><body/></tmx>',
@@ -23,6 +25,8 @@ def hostile_files(secret):
         "entity expansion in an attribute": f'<!DOCTYPE tmx [{laughs_}]><tmx><header/><body><tu tuid="&h;"/></body></tmx>',
         "deep nesting": "<tmx><header/><body>" + UNIT.format("<hi>" * 10_000 + "x" + "</hi>" * 10_000) + "</body></tmx>",
         "truncated": "<tmx><header/><body>" + UNIT.format("abc") + "<tu><tuv",
+        "a start tag with too many attributes": "<tmx><header/><body>" + UNIT.replace("<seg>", "<seg" + huge + ">").format("x") + "</body></tmx>",
+        "namespace declarations in scope": "<tmx><header/><body>" + "".join(f"<tu{group}>" for group in scoped) + "</tu>" * len(scoped) + "</body></tmx>",
         "invalid UTF-8": ("<tmx><header/><body>" + UNIT.format("ab\udcff") + "</body></tmx>"),
         "not TMX": "<html><body/></html>",
         "empty": "",

@@ -15,6 +15,8 @@ run_child = child_reader("xliff", "from varnu.parsers.xliff import XliffExtracto
 def hostile_files(secret):
     laughs_ = laughs()
     deep = "<g>" * 10_000 + "x" + "</g>" * 10_000
+    huge = "".join(f' a{i}="1"' for i in range(100_000))
+    huge_entity = "<!ENTITY h '<x" + "".join(f" a{i}&#61;\"1\"" for i in range(3_000)) + "/>'>"
     return {
         "external entity": f'<!DOCTYPE xliff [<!ENTITY e SYSTEM "{secret}">]>{OPEN}{UNIT.format("&e;")}{CLOSE}',
         "external parameter entity": f'<!DOCTYPE xliff [<!ENTITY % p SYSTEM "{secret}"> %p;]>{OPEN}{CLOSE}',
@@ -26,6 +28,10 @@ def hostile_files(secret):
         "deep nesting around the units": OPEN + "<group>" * 10_000 + CLOSE,
         "truncated": OPEN + UNIT.format("abc") + "<trans-unit><source",
         "truncated plural group": OPEN + '<group restype="x-gettext-plurals"><trans-unit id="m[0]"><source>a</source></trans-unit>',
+        "truncated in the first unit": OPEN + '<trans-unit id="u"><source>abc</sou',
+        "a start tag with too many attributes": OPEN + UNIT.replace("<source>", "<source" + huge + ">").format("x") + CLOSE,
+        "UTF-7 hiding markup": '<?xml version="1.0" encoding="UTF-7"?>+ADw-xliff version+AD0AIg-1.2+ACIAPg-',
+        "huge entity values": f"<!DOCTYPE xliff [{huge_entity}]>{OPEN}{UNIT.format('a')}{CLOSE}",
         "invalid UTF-8": OPEN + UNIT.format("ab\udcff") + CLOSE,
         "not XLIFF": "<html><body/></html>",
         "empty": "",

@@ -511,6 +511,8 @@ void PageWalk::feed(std::string_view chunk, bool last, std::vector<Action>& out)
   State& s = *state_;
   if (chunk.size() > static_cast<std::size_t>(INT32_MAX) - held_.size())
     throw std::length_error("HTML chunk too large");
+  // No byte reaches the parser before the markup scan has seen it.
+  limits_.check(chunk.data(), chunk.size());
   held_.append(chunk);
   std::string_view ready = held_;
   if (!begun_) {
@@ -520,13 +522,22 @@ void PageWalk::feed(std::string_view chunk, bool last, std::vector<Action>& out)
   }
   std::size_t cut = ready.size();
   if (!last) {
-    // libxml2's incremental HTML parse can lose track of quotes when a chunk ends inside a
-    // start tag, and then parses nothing more until the page ends: each chunk is made to end
-    // after a '>', the rest waits for the next one (unless it grows past kMaxHeld).
-    const std::size_t gt = ready.rfind('>');
-    cut = gt != std::string_view::npos ? gt + 1 : ready.size() < kMaxHeld ? 0 : ready.size();
+    // libxml2's incremental HTML parse reads a construct cut by the end of a chunk otherwise
+    // than a whole one (it can lose track of quotes in a start tag, or take what follows a
+    // script's cut for an end tag): each chunk ends where the scan has every reading of the
+    // page between constructs, the rest waits for the next one (unless it grows past kMaxHeld,
+    // when the scan follows the parser's other reading too).
+    const std::uint64_t ready_at = fed_ + static_cast<std::uint64_t>(ready.data() - held_.data());
+    const std::uint64_t settled = limits_.settled();
+    cut = settled > ready_at ? static_cast<std::size_t>(std::min<std::uint64_t>(settled - ready_at, ready.size())) : 0;
+    if (cut == 0 && ready.size() >= kMaxHeld) {
+      cut = ready.size();
+      limits_.handed_over();
+      if (limits_.over()) throw varnu::xml::MarkupLimitExceeded(limits_.line(), limits_.reason());
+    }
   }
   const std::size_t consumed = static_cast<std::size_t>(ready.data() - held_.data()) + cut;
+  fed_ += consumed;
   if (cut > 0 || last) {
     s.out = &out;
     htmlParseChunk(s.ctxt, ready.data(), static_cast<int>(cut), last ? 1 : 0);

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/xml/markup_limits.hpp"
+
 namespace varnu::html {
 
 // The parser gave up before the page's end: the rest of the page would be lost.
@@ -83,7 +85,8 @@ class PageWalk {
   PageWalk& operator=(const PageWalk&) = delete;
 
   // Parses the next chunk and appends the actions it caused; `last` ends the page and raises
-  // PageStopped when the parser stopped before the end.
+  // PageStopped when the parser stopped before the end. A start tag past the markup limits
+  // raises varnu::xml::MarkupLimitExceeded before the parser reads it.
   void feed(std::string_view chunk, bool last, std::vector<Action>& out);
 
   struct State;
@@ -97,6 +100,8 @@ class PageWalk {
   std::unique_ptr<State> state_;
   bool begun_ = false;
   std::string held_;
+  std::uint64_t fed_ = 0;  // bytes handed to the parser
+  varnu::xml::MarkupLimits limits_{varnu::xml::MarkupSyntax::Html};
 };
 
 // The host's strip(): the Unicode white space at both ends of UTF-8 text.

@@ -9,6 +9,7 @@
 #include <exception>
 #include <unordered_map>
 
+#include "core/xml/markup_limits.hpp"
 #include "core/zip/archive.hpp"
 
 namespace varnu::formats::xlsx {
@@ -28,15 +29,19 @@ constexpr int kXmlOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWA
 
 class XmlPart {
  public:
-  // A part streamed from the package.
-  XmlPart(varnu::zip::MemberStream stream, std::string name)
-      : stream_(std::move(stream)), name_(std::move(name)) {
+  // A part streamed from the package; `file` names the package in a refusal, when known. Every
+  // block goes through the markup scan before the parser reads it.
+  XmlPart(varnu::zip::MemberStream stream, std::string name, const std::string& file)
+      : stream_(std::move(stream)), name_(std::move(name)), file_(file) {
     reader_ = xmlReaderForIO(&XmlPart::io_read, &XmlPart::io_close, this, nullptr, nullptr,
                              kXmlOptions);
     start();
   }
-  // A small part read whole.
-  XmlPart(std::string bytes, std::string name) : bytes_(std::move(bytes)), name_(std::move(name)) {
+  // A small part read whole, and scanned whole first.
+  XmlPart(std::string bytes, std::string name, const std::string& file)
+      : bytes_(std::move(bytes)), name_(std::move(name)), file_(file) {
+    limits_.admit(bytes_.data(), bytes_.size());
+    refuse_over_limit();
     reader_ = xmlReaderForMemory(bytes_.data(), static_cast<int>(bytes_.size()), nullptr, nullptr,
                                  kXmlOptions);
     start();
@@ -112,11 +117,22 @@ class XmlPart {
 
  private:
   void start() {
-    if (reader_ == nullptr) throw std::bad_alloc();
+    if (reader_ == nullptr) {
+      refuse_over_limit();
+      throw std::bad_alloc();
+    }
     xmlTextReaderSetStructuredErrorHandler(reader_, &XmlPart::on_error, this);
   }
 
+  void refuse_over_limit() const {
+    if (!limits_.over()) return;
+    std::string label = "XLSX part " + name_;
+    if (!file_.empty()) label += " of '" + file_ + "'";
+    fail(ErrorCode::Limit, limits_.message(label));
+  }
+
   bool check(int status) {
+    refuse_over_limit();
     if (pending_) {
       std::exception_ptr e = pending_;
       pending_ = nullptr;
@@ -134,8 +150,11 @@ class XmlPart {
 
   static int io_read(void* context, char* buffer, int size) {
     auto* self = static_cast<XmlPart*>(context);
+    if (self->limits_.over()) return -1;
     try {
-      return static_cast<int>(self->stream_.read(buffer, static_cast<std::size_t>(size)));
+      const std::size_t got = self->stream_.read(buffer, static_cast<std::size_t>(size));
+      const std::size_t admitted = self->limits_.admit(buffer, got);
+      return self->limits_.over() ? (admitted > 0 ? static_cast<int>(admitted) : -1) : static_cast<int>(got);
     } catch (...) {
       self->pending_ = std::current_exception();
       return -1;
@@ -154,6 +173,8 @@ class XmlPart {
   varnu::zip::MemberStream stream_;
   std::string bytes_;
   std::string name_;
+  std::string file_;
+  varnu::xml::MarkupLimits limits_;
   xmlTextReaderPtr reader_ = nullptr;
   std::exception_ptr pending_;
   std::string error_;
@@ -309,8 +330,9 @@ struct WorkbookState {
   std::vector<std::uint32_t> string_ends;  // the pool stays below 4 GiB: its part is bounded
   std::vector<std::uint8_t> date_styles;  // per cell style: 1 when it shows a date
   bool epoch_1904 = false;
+  std::string file;  // the package's path, when opened from one
 
-  explicit WorkbookState(varnu::zip::Archive a) : archive(std::move(a)) {}
+  explicit WorkbookState(varnu::zip::Archive a, std::string path = {}) : archive(std::move(a)), file(std::move(path)) {}
 
   std::optional<varnu::zip::Entry> member(const std::string& name) const {
     return archive.find(name);
@@ -330,7 +352,7 @@ struct WorkbookState {
     const std::string name = rels_of(part);
     auto e = member(name);
     if (!e) return out;
-    XmlPart x(read_small(*e), name);
+    XmlPart x(read_small(*e), name, file);
     while (x.read()) {
       if (x.type() != XML_READER_TYPE_ELEMENT) continue;
       if (std::strcmp(reinterpret_cast<const char*>(x.name()), "Relationship") != 0) continue;
@@ -350,7 +372,7 @@ struct WorkbookState {
     const auto rels = relationships(main);
     std::vector<std::string> ids;
     {
-      XmlPart x(read_small(*workbook), main);
+      XmlPart x(read_small(*workbook), main, file);
       while (x.read()) {
         if (x.type() != XML_READER_TYPE_ELEMENT) continue;
         const char* n = reinterpret_cast<const char*>(x.name());
@@ -380,7 +402,7 @@ struct WorkbookState {
   }
 
   void load_styles(const varnu::zip::Entry& e) {
-    XmlPart x(read_small(e), e.name);
+    XmlPart x(read_small(e), e.name, file);
     std::unordered_map<std::uint32_t, bool> custom;
     bool in_cell_xfs = false;
     while (x.read()) {
@@ -407,7 +429,7 @@ struct WorkbookState {
       fail(ErrorCode::Limit, "XLSX shared strings exceed their decompression limit");
     }
     static_assert(kMaxSharedStringsBytes < (std::uint64_t{1} << 32));
-    XmlPart x(archive.open_member(e.index), e.name);
+    XmlPart x(archive.open_member(e.index), e.name, file);
     const xmlChar* si = x.intern("si");
     const xmlChar* t = x.intern("t");
     const xmlChar* rph = x.intern("rPh");
@@ -501,7 +523,7 @@ struct SheetReader::Impl {
   std::string type_attr, style_attr, ref_attr, value;
 
   Impl(std::shared_ptr<WorkbookState> b, varnu::zip::MemberStream stream, std::string name)
-      : book(std::move(b)), xml(std::move(stream), std::move(name)) {
+      : book(std::move(b)), xml(std::move(stream), std::move(name), book->file) {
     n_row = xml.intern("row");
     n_c = xml.intern("c");
     n_v = xml.intern("v");
@@ -704,7 +726,7 @@ Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Workbook::~Workbook() = default;
 
 Workbook Workbook::open(const std::string& path) {
-  auto state = std::make_shared<WorkbookState>(varnu::zip::Archive::open_file(path));
+  auto state = std::make_shared<WorkbookState>(varnu::zip::Archive::open_file(path), path);
   state->load();
   return Workbook(std::move(state));
 }

@@ -251,9 +251,17 @@ def _page_chunks(source):
             yield chunk
 
 
+def _page_label(source):
+    """How a refusal names the page: its file when one is known."""
+    name = source if not hasattr(source, "read") else getattr(source, "name", None)
+    if isinstance(name, (str, bytes, os.PathLike)):
+        return "HTML file '%s'" % os.fsdecode(name)
+    return "HTML page"
+
+
 def _page_actions(source):
     """Per chunk of the page, the list of actions the native walk gives for it."""
-    walk = _native.HtmlPageWalk()
+    walk = _native.HtmlPageWalk(_page_label(source))
     empty = True
     for chunk in _page_chunks(source):
         empty = False

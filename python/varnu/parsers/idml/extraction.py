@@ -167,7 +167,12 @@ class IdmlExtractor(DocumentReaderHeader, BaseExtractor):
             stream = _BoundedStoryReader(
                 member, min(record.file_size, _MAX_STORY_BYTES), story_file
             )
-            paragraphs = iterparse_safe(stream, ("end",), tag="{*}ParagraphStyleRange")
+            paragraphs = iterparse_safe(
+                stream,
+                ("end",),
+                tag="{*}ParagraphStyleRange",
+                label="IDML story %s of '%s'" % (story_file, self._filepath),
+            )
             items = {}
 
             def has_unit(paragraph):

@@ -2,11 +2,16 @@
 
 `iterparse_safe` is the one way the package opens an incremental XML parse: network access off,
 entity references left in the tree unexpanded, no DTD loaded and libxml2's default size and depth
-limits in force.
+limits in force, and every block of the document passed through the native markup scan before
+the parser reads it, so that a start tag with more attributes or namespaces than the scan's
+limits is refused instead of parsed at a cost that grows with its square.
 """
+
+import os
 
 from lxml import etree
 
+from varnu import _native
 from varnu._typecheck import check_str, check_str_or_none, check_tuple, type_error
 
 __all__ = [
@@ -96,11 +101,60 @@ def is_tag(element, local):
     return bool(tag) and tag[0] == "{" and tag.endswith("}" + local)
 
 
-def iterparse_safe(source, events, tag=None):
-    """lxml's incremental parse of ``source`` with the package's fixed safety options."""
+class _CheckedSource:
+    """A binary stream whose blocks go through the markup scan before the parser reads them;
+    the refusal is the scan's value error, naming the document by ``label``."""
+
+    __slots__ = ("_stream", "_check", "_owned")
+
+    def __init__(self, stream, label, owned):
+        self._stream = stream
+        self._check = _native.MarkupCheck(label)
+        self._owned = owned
+
+    @property
+    def name(self):
+        # lxml names the document after its source's name, as it does for a path.
+        if self._stream is None:
+            raise AttributeError("name")
+        return self._stream.name
+
+    def read(self, size=-1):
+        if self._stream is None:
+            return b""
+        try:
+            data = self._stream.read(size)
+            if not isinstance(data, bytes):
+                raise type_error("bytes", data)
+            self._check.feed(data)
+        except BaseException:
+            self.close()
+            raise
+        if not data:
+            self.close()
+        return data
+
+    def close(self):
+        stream, self._stream = self._stream, None
+        if self._owned and stream is not None:
+            stream.close()
+
+
+def iterparse_safe(source, events, tag=None, *, label=None):
+    """lxml's incremental parse of ``source`` with the package's fixed safety options.
+
+    ``label`` names the document when the markup scan refuses it ("XLIFF file '/path'"); by
+    default a path names itself.
+    """
     check_tuple(events)
     if tag is not None and not isinstance(tag, (str, tuple)):
         raise type_error("str, tuple or None", tag)
+    check_str_or_none(label)
+    if hasattr(source, "read"):
+        source = _CheckedSource(source, label or "XML document", False)
+    elif isinstance(source, (str, bytes, os.PathLike)):
+        # Opened here as lxml opens a path, so a missing file fails at the call as before.
+        source = _CheckedSource(open(source, "rb"), label or "XML file '%s'" % os.fsdecode(source), True)
     return etree.iterparse(
         source,
         events=events,

@@ -7,7 +7,7 @@ registry of plural roots: a group's first form is held back until the group ends
 unit leaves the reader before a later form has completed it.
 """
 
-import xml.etree.ElementTree as ElementTree
+import re
 from typing import Optional
 
 from lxml import etree
@@ -29,7 +29,7 @@ from varnu.parsers._plural_groups import hold_plural_groups
 from varnu.parsers.base import BaseExtractor, _check_options
 from varnu.parsers.interchange import iter_native_records, open_native_reader
 from varnu.parsers.tmx.extraction import _check_record, _fragment_parser, _typed
-from varnu.parsers.tmx.xml_utils import find_child, local_name
+from varnu.parsers.tmx.xml_utils import find_child, iterparse_safe, local_name
 from varnu.parsers.xliff.tags import XliffTagParser
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
@@ -73,6 +73,12 @@ _PO_HEADER_PROPS = {
     "x-po-header-previous": "po_header_previous",
 }
 _UNIT_ELEMENTS = frozenset(("trans-unit", "unit", "segment"))
+# lxml appends the position to libxml2's message; the reader's form puts the line in front.
+_POSITION_SUFFIX = re.compile(r", line \d+, column \d+$")
+
+
+def _syntax_message(error):
+    return _POSITION_SUFFIX.sub("", str(error.msg)).strip() or "parse error"
 _PLURAL_RESTYPE = "x-gettext-plurals"
 
 
@@ -277,19 +283,28 @@ class XliffExtractor:
 
     def _read_po_header_extensions(self):
         extensions = self.extensions
+        label = "XLIFF file '%s'" % self.filepath
         with open(self.filepath, "rb") as stream:
-            for _event, element in ElementTree.iterparse(stream, events=("end",)):
-                name = local_name(element.tag)
-                if name == "header":
-                    for node in element.iter():
-                        if local_name(node.tag) != "prop":
-                            continue
-                        key = _PO_HEADER_PROPS.get(node.get("prop-type", ""))
-                        if key is not None:
-                            extensions[key] = node.text or ""
-                    return
-                if name in _UNIT_ELEMENTS:
-                    return
+            # The parser, safety settings and markup limits of every other XML road, so that a
+            # file this scan cannot read is refused as the native reader refuses it.
+            events = iterparse_safe(stream, ("end",), label=label)
+            try:
+                for _event, element in events:
+                    name = local_name(element.tag)
+                    if name == "header":
+                        for node in element.iter():
+                            if local_name(node.tag) != "prop":
+                                continue
+                            key = _PO_HEADER_PROPS.get(node.get("prop-type", ""))
+                            if key is not None:
+                                extensions[key] = node.text or ""
+                        return
+                    if name in _UNIT_ELEMENTS:
+                        return
+            except etree.XMLSyntaxError as error:
+                raise ValueError(
+                    "%s cannot be read: line %d: %s" % (label, error.lineno, _syntax_message(error))
+                ) from None
 
     def _file_context(self, element, index):
         if type(index) is not int:
