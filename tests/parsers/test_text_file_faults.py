@@ -111,3 +111,20 @@ def test_csv_closed_quotes_at_the_end_still_read(tmp_path):
     path = tmp_path / "table.csv"
     path.write_bytes(b'id,source\nk,"x\ny"')
     assert varnu.parse.csv(str(path), progress=False).data["k"].source == "x\ny"
+
+
+NATIVE_JSON_ROADS = [
+    lambda p: varnu.parse.varnu_json(p),
+    lambda p: list(varnu.stream.varnu_json(p).items),
+    lambda p: varnu.parse.file(p),
+]
+
+
+@pytest.mark.parametrize("road", NATIVE_JSON_ROADS)
+@pytest.mark.parametrize("bom, line", [(b"", 3), (b"\xef\xbb\xbf", 3)])
+def test_native_json_document_bytes_that_are_not_utf8(tmp_path, road, bom, line):
+    path = tmp_path / "doc.json"
+    path.write_bytes(bom + b'{"source_locale": "en",\n"target_locale": "de",\n'
+                     b'"data": {"a": {"source": "caf\xe9"}}}')
+    with pytest.raises(UnicodeDecodeError, match=rf"\(JSON file '{path}', line {line}\)$"):
+        road(str(path))

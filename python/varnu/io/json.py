@@ -17,6 +17,7 @@ from typing import Mapping, Union
 from varnu._records import DICT, EXACT, INT, LIST, STR, TUPLE, schema_of
 from varnu._typecheck import type_error, union
 from varnu.data._header import HEADER_FIELDS
+from varnu.io._decode_faults import located_decode_error
 from varnu.data.structure import (
     AdjacentContext,
     BaseStructure,
@@ -358,8 +359,11 @@ _LateHeader = _header_part("_LateHeader", lambda name: name not in _EARLY_HEADER
 def load_varnu_json(filepath):
     """Read a native JSON document file (plain UTF-8, no byte-order mark) as a `BaseStructure`."""
     path = Path(filepath)
-    with open(path, encoding="utf-8") as handle:
-        text = handle.read()
+    try:
+        with open(path, encoding="utf-8") as handle:
+            text = handle.read()
+    except UnicodeDecodeError as error:
+        raise (located_decode_error(path, "JSON") or error) from None
     return _parse_base(_as_object(json.loads(text)))
 
 

@@ -4,11 +4,13 @@ A first pass reads the header members and validates the whole file without build
 unit; the units are read by a second pass, one at a time, when the caller pulls them.
 """
 
+import contextlib
 from pathlib import Path
 
 from varnu import _native
 from varnu.data._header import HEADER_FIELDS, header_of
 from varnu.data.structure import StreamingStructure
+from varnu.io._decode_faults import located_decode_error
 from varnu.io.json import _parse_base, _parse_data
 
 __all__ = ["stream_varnu_json"]
@@ -30,6 +32,15 @@ _DATA_SEPARATOR = "Expected ',' or '}' in JSON data object"
 def _open(path):
     # A leading byte-order mark is skipped; CR LF stays two characters so offsets count both.
     return open(path, encoding="utf-8-sig", newline="")
+
+
+@contextlib.contextmanager
+def _decoding(path):
+    # Bytes that are not UTF-8 are reported with the file and line they stand on.
+    try:
+        yield
+    except UnicodeDecodeError as error:
+        raise (located_decode_error(path, "JSON") or error) from None
 
 
 def _next_member(reader, message):
@@ -73,7 +84,7 @@ def _read_metadata(path):
     occurrences = 0
     last_type = "dict"
     last_is_object = True
-    with _open(path) as handle:
+    with _decoding(path), _open(path) as handle:
         reader = _JsonStreamReader(handle)
         for name in _member_names(reader, _TOP_LEVEL_SEPARATOR):
             reader.skip_whitespace()
@@ -102,7 +113,7 @@ def _iter_data(path, selected_occurrence):
     if selected_occurrence is None:
         return
     met = False
-    with _open(path) as handle:
+    with _decoding(path), _open(path) as handle:
         reader = _JsonStreamReader(handle)
         count = 0
         for name in _member_names(reader, _TOP_LEVEL_SEPARATOR):
