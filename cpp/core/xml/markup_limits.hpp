@@ -88,6 +88,10 @@ class MarkupLimits {
  private:
   void start(const unsigned char* head, std::size_t n);
   void scan_block(const unsigned char* data, std::size_t n);
+  const unsigned char* skip(const Machine& m, const unsigned char* b, const unsigned char* e) const;
+  const unsigned char* scan_xml_start_tag(Machine& m, const unsigned char* p, const unsigned char* e);
+  const unsigned char* scan_html_tag(Machine& m, const unsigned char* block, const unsigned char* p,
+                                     const unsigned char* e);
   void step(Machine& m, unsigned char c, std::uint64_t at);
   void step_xml(Machine& m, unsigned char c, std::uint64_t at);
   void step_html(Machine& m, unsigned char c, std::uint64_t at);
