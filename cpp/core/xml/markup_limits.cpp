@@ -85,12 +85,11 @@ Declared classify(std::string_view declared, unsigned width, bool little_endian,
     return xml && n == "UTF16" ? Declared::Follows : Declared::Unsupported;
   }
   static const char* const kFollows[] = {
-      "UTF8",    "USASCII", "ASCII",   "ISO646US", "ANSIX341968", "TIS620",    "VISCII",  "MACINTOSH",
-      "MAC",     "KOI8R",   "KOI8U",   "KOI8RU",   "KOI8T",       "EUCJP",     "EUCKR",   "EUCCN",
-      "EUCTW",   "EUCJISX0213", "GB2312", "CP874", "WINDOWS874",  "CP437",     "IBM437",  "CP850",
-      "IBM850",  "CP852",   "IBM852",  "CP855",    "IBM855",      "CP857",     "IBM857",  "CP860",
-      "IBM860",  "CP861",   "IBM861",  "CP862",    "IBM862",      "CP863",     "IBM863",  "CP864",
-      "IBM864",  "CP865",   "IBM865",  "CP866",    "IBM866",      "CP869",     "IBM869",
+      "UTF8", "USASCII", "ASCII", "ISO646US", "ANSIX341968", "TIS620", "VISCII", "MACINTOSH", "MAC", "KOI8R", "KOI8U",
+      "KOI8RU", "KOI8T", "EUCJP", "EUCKR", "EUCCN", "EUCTW", "EUCJISX0213", "GB2312", "CP874", "WINDOWS874", "CP437",
+      "IBM437", "CP850", "IBM850", "CP852", "IBM852", "CP855", "IBM855", "CP857", "IBM857", "CP860", "IBM860", "CP861",
+      "IBM861", "CP862", "IBM862", "CP863", "IBM863", "CP864", "IBM864", "CP865", "IBM865", "CP866", "IBM866", "CP869",
+      "IBM869",
       // A document of 8-bit units labelled UTF-16 is refused by the parser itself.
       "UTF16"};
   for (const char* name : kFollows)
@@ -123,10 +122,6 @@ std::string shown(std::string_view name) {
   }
   return out;
 }
-
-}  // namespace
-
-namespace {
 
 // The start of a name, lower-cased: enough to tell the few names the scan looks for.
 struct ShortName {
@@ -224,7 +219,7 @@ struct MarkupLimits::Machine {
   bool value_overflow = false;
   bool meta = false;
   std::vector<std::pair<int, std::string>> meta_values;  // (kind, value), "\x01" for too long
-  std::string raw;  // "script" or "style" while inside its raw text
+  std::string raw;                                       // "script" or "style" while inside its raw text
   std::size_t raw_match = 0;
   bool raw_exit = false;
   std::string keyword;
@@ -329,7 +324,6 @@ void MarkupLimits::start(const unsigned char* b, std::size_t n) {
 }
 
 void MarkupLimits::scan_block(const unsigned char* data, std::size_t n) {
-  block_start_ = offset_;
   if (width_ == 1) {
     std::size_t i = 0;
     while (i < n && !over()) {
@@ -482,8 +476,10 @@ const unsigned char* MarkupLimits::scan_html_tag(Machine& m, const unsigned char
     const std::uint64_t at = offset_ + static_cast<std::uint64_t>(p - block);
     ++p;
     if (c == '\n') ++m.lines;
-    if (c == 0) step_html(m, c, at);
-    else step_html_tag(m, c, at);
+    if (c == 0)
+      step_html(m, c, at);
+    else
+      step_html_tag(m, c, at);
   }
   return p;
 }
@@ -579,7 +575,9 @@ void MarkupLimits::handed_over() {
   merge();
 }
 
-void MarkupLimits::trip(const Machine& m, std::string reason) { trip_at(m.construct_line, m.construct_start, std::move(reason)); }
+void MarkupLimits::trip(const Machine& m, std::string reason) {
+  trip_at(m.construct_line, m.construct_start, std::move(reason));
+}
 
 void MarkupLimits::trip_at(std::uint64_t line, std::uint64_t at, std::string reason) {
   if (over()) return;
@@ -675,10 +673,7 @@ void MarkupLimits::step_xml(Machine& m, unsigned char c, std::uint64_t at) {
       }
       return;
     case Machine::XPi:
-      if (m.capture) {
-        if (m.captured.size() < kDeclarationCapture) m.captured += static_cast<char>(c);
-        else m.captured = std::string(kDeclarationCapture + 1, ' ');
-      }
+      if (m.capture && m.captured.size() <= kDeclarationCapture) m.captured += static_cast<char>(c);
       if (c == '>' && m.mark == 1) {
         m.state = m.resume;
         if (m.capture) end_declaration(m);
@@ -761,8 +756,8 @@ inline void MarkupLimits::step_xml_start_tag(Machine& m, unsigned char c) {
     if (++m.attributes > limits_.attributes_per_tag)
       return trip(m, "a start tag has more than " + std::to_string(limits_.attributes_per_tag) + " attributes");
     if (m.in_scope + m.namespaces > limits_.namespaces_in_scope)
-      return trip(m, "more than " + std::to_string(limits_.namespaces_in_scope) +
-                         " namespace declarations are in scope");
+      return trip(m,
+                  "more than " + std::to_string(limits_.namespaces_in_scope) + " namespace declarations are in scope");
     m.token = Machine::kNoName;
     m.previous_token = Machine::kNoName;
     m.last = c;
@@ -781,7 +776,8 @@ inline void MarkupLimits::step_xml_start_tag(Machine& m, unsigned char c) {
   static constexpr std::string_view kPrefix = "xmlns:";
   if (m.token == Machine::kNoName) m.token = 0;
   if (m.token == Machine::kOtherName || m.token == Machine::kXmlnsColon) return;
-  m.token = static_cast<unsigned char>(kPrefix[static_cast<std::size_t>(m.token)]) == c ? m.token + 1 : Machine::kOtherName;
+  m.token =
+      static_cast<unsigned char>(kPrefix[static_cast<std::size_t>(m.token)]) == c ? m.token + 1 : Machine::kOtherName;
 }
 
 void MarkupLimits::step_xml_doctype(Machine& m, unsigned char c) {
@@ -817,11 +813,11 @@ void MarkupLimits::step_xml_doctype(Machine& m, unsigned char c) {
 void MarkupLimits::end_declaration(Machine& m) {
   m.capture = false;
   std::string_view text = m.captured;
+  if (text.size() < 4 || text.substr(0, 3) != "xml" || !blank(static_cast<unsigned char>(text[3]))) return;
   if (text.size() > kDeclarationCapture) {
     trip_at(m.construct_line, m.construct_start, "the XML declaration is too long to check");
     return;
   }
-  if (text.size() < 4 || text.substr(0, 3) != "xml" || !blank(static_cast<unsigned char>(text[3]))) return;
   // encoding = "name": the parser switches only on that exact form; every occurrence is checked.
   for (std::size_t at = text.find("encoding"); at != std::string_view::npos; at = text.find("encoding", at + 1)) {
     std::size_t i = at + 8;
@@ -1051,9 +1047,12 @@ inline void MarkupLimits::step_html_tag(Machine& m, unsigned char c, std::uint64
       return step_html_tag(m, c, at);
     case Machine::HBogus:
       // Something that is no attribute is dropped up to the next blank or the tag's end.
-      if (blank(c)) m.state = Machine::HBetween;
-      else if (c == '>') end_html_start_tag(m, false, at);
-      else if (c == '/') m.state = Machine::HSlash;
+      if (blank(c))
+        m.state = Machine::HBetween;
+      else if (c == '>')
+        end_html_start_tag(m, false, at);
+      else if (c == '/')
+        m.state = Machine::HSlash;
       return;
     case Machine::HAttrName:
       if (html_name_char(c)) {
@@ -1090,9 +1089,12 @@ inline void MarkupLimits::step_html_tag(Machine& m, unsigned char c, std::uint64
       if (c == '>') return end_html_start_tag(m, false, at);
       m.value_kind = 0;
       if (m.meta && m.attribute_length == m.attribute.size) {
-        if (m.attribute == "charset") m.value_kind = Machine::kCharset;
-        else if (m.attribute == "content") m.value_kind = Machine::kContent;
-        else if (m.attribute == "http-equiv") m.value_kind = Machine::kHttpEquiv;
+        if (m.attribute == "charset")
+          m.value_kind = Machine::kCharset;
+        else if (m.attribute == "content")
+          m.value_kind = Machine::kContent;
+        else if (m.attribute == "http-equiv")
+          m.value_kind = Machine::kHttpEquiv;
       }
       m.value.clear();
       m.value_overflow = false;
@@ -1130,8 +1132,10 @@ inline void MarkupLimits::step_html_tag(Machine& m, unsigned char c, std::uint64
   }
   // A character of a value: kept when it may name the page's encoding.
   if (m.value_kind != 0) {
-    if (m.value.size() < kMetaValueCapture) m.value += static_cast<char>(c);
-    else m.value_overflow = true;
+    if (m.value.size() < kMetaValueCapture)
+      m.value += static_cast<char>(c);
+    else
+      m.value_overflow = true;
   }
 }
 
@@ -1164,7 +1168,8 @@ void MarkupLimits::end_html_start_tag(Machine& m, bool self_closing, std::uint64
       if (over()) return;
     }
   }
-  const bool raw = !self_closing && ((m.name_length == 6 && m.name == "script") || (m.name_length == 5 && m.name == "style"));
+  const bool raw =
+      !self_closing && ((m.name_length == 6 && m.name == "script") || (m.name_length == 5 && m.name == "style"));
   m.state = raw ? Machine::HRaw : Machine::Text;
   if (raw) m.construct_start = at + 1;
   m.raw = raw ? std::string(m.name.view()) : std::string();
@@ -1212,7 +1217,8 @@ void MarkupLimits::step_html_doctype(Machine& m, unsigned char c, std::uint64_t 
       m.keyword += static_cast<char>(c);
       std::string up;
       for (char k : m.keyword) up += static_cast<char>(upper(static_cast<unsigned char>(k)));
-      if (up == std::string_view("SYSTEM").substr(0, up.size()) || up == std::string_view("PUBLIC").substr(0, up.size())) {
+      if (up == std::string_view("SYSTEM").substr(0, up.size()) ||
+          up == std::string_view("PUBLIC").substr(0, up.size())) {
         if (up.size() == 6) {
           m.public_id = up == "PUBLIC";
           m.state = Machine::HDtAfterKeyword;

@@ -121,8 +121,7 @@ class MarkupLimits {
   std::string carry_;    // a code unit split between blocks
   std::vector<std::uint32_t> units_;
   std::uint64_t declaration_at_ = 0;  // where an XML declaration can start: after a byte-order mark
-  std::uint64_t offset_ = 0;  // bytes scanned before the current block
-  std::uint64_t block_start_ = 0;
+  std::uint64_t offset_ = 0;          // bytes scanned before the current block
   std::string reason_;
   std::uint64_t line_ = 0;
   std::uint64_t stop_at_ = 0;  // offset of the construct that passed a limit
