@@ -85,11 +85,11 @@ Declared classify(std::string_view declared, unsigned width, bool little_endian,
     return xml && n == "UTF16" ? Declared::Follows : Declared::Unsupported;
   }
   static const char* const kFollows[] = {
-      "UTF8", "USASCII", "ASCII", "ISO646US", "ANSIX341968", "TIS620", "VISCII", "MACINTOSH", "MAC", "KOI8R", "KOI8U",
-      "KOI8RU", "KOI8T", "EUCJP", "EUCKR", "EUCCN", "EUCTW", "EUCJISX0213", "GB2312", "CP874", "WINDOWS874", "CP437",
-      "IBM437", "CP850", "IBM850", "CP852", "IBM852", "CP855", "IBM855", "CP857", "IBM857", "CP860", "IBM860", "CP861",
-      "IBM861", "CP862", "IBM862", "CP863", "IBM863", "CP864", "IBM864", "CP865", "IBM865", "CP866", "IBM866", "CP869",
-      "IBM869",
+      "UTF8", "USASCII", "ASCII", "ISO646US", "ANSIX341968", "TIS620", "VISCII", "MACINTOSH", "MAC", "MACROMAN",
+      "KOI8R", "KOI8U", "KOI8RU", "KOI8T", "EUCJP", "EUCKR", "EUCCN", "EUCTW", "EUCJISX0213", "GB2312", "CP874",
+      "WINDOWS874", "CP437", "IBM437", "CP850", "IBM850", "CP852", "IBM852", "CP855", "IBM855", "CP857", "IBM857",
+      "CP860", "IBM860", "CP861", "IBM861", "CP862", "IBM862", "CP863", "IBM863", "CP864", "IBM864", "CP865", "IBM865",
+      "CP866", "IBM866", "CP869", "IBM869",
       // A document of 8-bit units labelled UTF-16 is refused by the parser itself.
       "UTF16"};
   for (const char* name : kFollows)
