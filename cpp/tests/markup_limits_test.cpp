@@ -47,7 +47,6 @@ struct Outcome {
   }
 };
 
-
 // The document handed over in blocks of the given sizes (the last size repeats).
 Outcome scan(const std::string& doc, MarkupSyntax syntax, MarkupLimitValues limits, std::vector<std::size_t> blocks) {
   MarkupLimits scanner(syntax, limits);
@@ -125,8 +124,8 @@ std::size_t libxml2_most(const std::string& doc, MarkupSyntax syntax, const std:
   ctxt->userData = ctxt;
   ctxt->progressive = 1;
   ctxt->html = 1;
-  htmlCtxtUseOptions(ctxt, HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_COMPACT | HTML_PARSE_NOERROR |
-                               HTML_PARSE_NOWARNING);
+  htmlCtxtUseOptions(
+      ctxt, HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_COMPACT | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING);
   std::size_t at = head;
   for (std::size_t cut : cuts) {
     if (cut <= at) continue;
@@ -142,17 +141,105 @@ std::size_t libxml2_most(const std::string& doc, MarkupSyntax syntax, const std:
 
 // Random documents built from the pieces where a scan and the parser could part ways.
 std::string random_document(std::mt19937& rng, MarkupSyntax syntax, int& serial) {
-  static const std::vector<std::string> html_pieces = {
-      " ", "  ", "\n", "=", "\"", "'", ">", "<", "/", "!", "-", "--", "?", "x", "<a", "<b ", "</a>", "</", "<!--",
-      "-->", "--!>", "<!-->", "<!--->", "<script>", "</script>", "</scriptx>", "<scriptx>", "<style>", "</style>",
-      "<!DOCTYPE", "<!doctype ", " PUBLIC ", " SYSTEM ", "<?", "<?pi ", "?>", "\t", "\x0c", "&amp;", "&#62;", "<_",
-      "<:", "<.", "\xc3\xa9", "<![CDATA[", "]]>", "<html>", "<body>", "</body>", "</html>", "<title>", "</title>",
-      "<textarea>", "<p>", "<br/>", "/>", "=x", "=\"", "='", "<!x", "<\"", "</ ", "<SCRIPT>", "</SCRIPT >",
-      "<meta charset=utf-8>", std::string("a\0b", 3), std::string("<\0", 2), std::string("=\"\0", 3)};
-  static const std::vector<std::string> xml_pieces = {
-      " ", "\n", "=", "\"", "'", ">", "<", "/", "/>", "<a", "<b ", "</a>", "</b>", "<!--", "-->", "<?pi ", "?>",
-      "<![CDATA[", "]]>", "xmlns:p='u'", "xmlns='v'", "<r>", "</r>", "<!DOCTYPE r [", "]>", "<!ENTITY e '",
-      "<!ATTLIST r ", " CDATA ", "&e;", "&#61;", "p:"};
+  static const std::vector<std::string> html_pieces = {" ",
+                                                       "  ",
+                                                       "\n",
+                                                       "=",
+                                                       "\"",
+                                                       "'",
+                                                       ">",
+                                                       "<",
+                                                       "/",
+                                                       "!",
+                                                       "-",
+                                                       "--",
+                                                       "?",
+                                                       "x",
+                                                       "<a",
+                                                       "<b ",
+                                                       "</a>",
+                                                       "</",
+                                                       "<!--",
+                                                       "-->",
+                                                       "--!>",
+                                                       "<!-->",
+                                                       "<!--->",
+                                                       "<script>",
+                                                       "</script>",
+                                                       "</scriptx>",
+                                                       "<scriptx>",
+                                                       "<style>",
+                                                       "</style>",
+                                                       "<!DOCTYPE",
+                                                       "<!doctype ",
+                                                       " PUBLIC ",
+                                                       " SYSTEM ",
+                                                       "<?",
+                                                       "<?pi ",
+                                                       "?>",
+                                                       "\t",
+                                                       "\x0c",
+                                                       "&amp;",
+                                                       "&#62;",
+                                                       "<_",
+                                                       "<:",
+                                                       "<.",
+                                                       "\xc3\xa9",
+                                                       "<![CDATA[",
+                                                       "]]>",
+                                                       "<html>",
+                                                       "<body>",
+                                                       "</body>",
+                                                       "</html>",
+                                                       "<title>",
+                                                       "</title>",
+                                                       "<textarea>",
+                                                       "<p>",
+                                                       "<br/>",
+                                                       "/>",
+                                                       "=x",
+                                                       "=\"",
+                                                       "='",
+                                                       "<!x",
+                                                       "<\"",
+                                                       "</ ",
+                                                       "<SCRIPT>",
+                                                       "</SCRIPT >",
+                                                       "<meta charset=utf-8>",
+                                                       std::string("a\0b", 3),
+                                                       std::string("<\0", 2),
+                                                       std::string("=\"\0", 3)};
+  static const std::vector<std::string> xml_pieces = {" ",
+                                                      "\n",
+                                                      "=",
+                                                      "\"",
+                                                      "'",
+                                                      ">",
+                                                      "<",
+                                                      "/",
+                                                      "/>",
+                                                      "<a",
+                                                      "<b ",
+                                                      "</a>",
+                                                      "</b>",
+                                                      "<!--",
+                                                      "-->",
+                                                      "<?pi ",
+                                                      "?>",
+                                                      "<![CDATA[",
+                                                      "]]>",
+                                                      "xmlns:p='u'",
+                                                      "xmlns='v'",
+                                                      "<r>",
+                                                      "</r>",
+                                                      "<!DOCTYPE r [",
+                                                      "]>",
+                                                      "<!ENTITY e '",
+                                                      "<!ATTLIST r ",
+                                                      " CDATA ",
+                                                      "&e;",
+                                                      "&#61;",
+                                                      "p:"};
   const auto& pieces = syntax == MarkupSyntax::Html ? html_pieces : xml_pieces;
   static const std::vector<std::string> values = {"", "=1", "=\"v\"", "='v'", "=\"a>b\"", "= x", "=<q", "='a\"b'"};
   std::string out = syntax == MarkupSyntax::Xml ? "<r>" : "";
@@ -177,8 +264,8 @@ std::string random_document(std::mt19937& rng, MarkupSyntax syntax, int& serial)
 std::string random_xml(std::mt19937& rng, int& serial, bool& doctype) {
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
   static const std::vector<std::string> values = {"'1'", "\"a > b = c\"", "'x\"y'", "\"&amp;&#61;\"", "'&lt;&#60;'"};
-  static const std::vector<std::string> misc = {"<!-- a > b = c -->", "<?pi a=b > ?>", "<![CDATA[ <x a='1' b=2> ]]>",
-                                                "text = 1 &gt; 0", "\n", "<!---->"};
+  static const std::vector<std::string> misc = {
+      "<!-- a > b = c -->", "<?pi a=b > ?>", "<![CDATA[ <x a='1' b=2> ]]>", "text = 1 &gt; 0", "\n", "<!---->"};
   std::string out;
   if (pick(2) == 0) out += "<?xml version='1.0' encoding='UTF-8'?>\n";
   doctype = pick(4) == 0;
@@ -211,9 +298,13 @@ std::string random_xml(std::mt19937& rng, int& serial, bool& doctype) {
     for (int i = 0; i < n; ++i) {
       const int kind = pick(5);
       const std::string id = std::to_string(++serial);
-      if (kind == 0) out += " xmlns:p" + id + "='urn:" + id + "'";
-      else if (kind == 1) out += "\n xmlns='urn:d" + id + "'";
-      else out += " a" + id + (pick(2) ? " = " : "=") + values[static_cast<std::size_t>(pick(static_cast<int>(values.size())))];
+      if (kind == 0)
+        out += " xmlns:p" + id + "='urn:" + id + "'";
+      else if (kind == 1)
+        out += "\n xmlns='urn:d" + id + "'";
+      else
+        out += " a" + id + (pick(2) ? " = " : "=") +
+               values[static_cast<std::size_t>(pick(static_cast<int>(values.size())))];
       if (kind == 1) break;  // one default namespace per tag
     }
     if (pick(2) == 0) {
@@ -281,7 +372,8 @@ TEST(MarkupLimits, NoTagTheScanAdmitsGoesPastTheLimitInLibxml2) {
         // A document type's defaults come on top of a tag's own attributes, each bounded alone.
         const std::size_t limit = doctype ? (most + 1) / 2 - 1 : most - 1;
         if (limit > 0 || !doctype) {
-          ASSERT_TRUE(scan(doc, syntax, {limit, 1000}).over) << "libxml2 reads a tag with " << most << " attributes in: " << doc;
+          ASSERT_TRUE(scan(doc, syntax, {limit, 1000}).over)
+              << "libxml2 reads a tag with " << most << " attributes in: " << doc;
         }
         // The scan counts as the parser does, apart from documents it refuses for other reasons
         // and (XML) the tags after an error, where the parser has stopped.
@@ -299,7 +391,8 @@ TEST(MarkupLimits, NoTagTheScanAdmitsGoesPastTheLimitInLibxml2) {
         std::string shown_cuts;
         for (std::size_t c : cuts) shown_cuts += std::to_string(c) + ",";
         if (!walked.over) {
-          ASSERT_LE(libxml2_most(doc, syntax, cuts, unused), limit) << "handed over in pieces " << shown_cuts << ": " << doc;
+          ASSERT_LE(libxml2_most(doc, syntax, cuts, unused), limit)
+              << "handed over in pieces " << shown_cuts << ": " << doc;
         }
       } else {
         // Cut anywhere, as a file is read: the parser gets what the scan admitted, in the
@@ -320,7 +413,8 @@ TEST(MarkupLimits, NoTagTheScanAdmitsGoesPastTheLimitInLibxml2) {
         }
       }
     }
-    EXPECT_GT(exact * 20, checked * 19) << (syntax == MarkupSyntax::Html ? "html" : "xml") << " " << exact << "/" << checked;
+    EXPECT_GT(exact * 20, checked * 19) << (syntax == MarkupSyntax::Html ? "html" : "xml") << " " << exact << "/"
+                                        << checked;
   }
 }
 
@@ -348,8 +442,8 @@ std::vector<Case> cases() {
       {"at the limit", xml, "<r" + kAtMost + "/>", false, 0, ""},
       {"one past it", xml, "<?xml version='1.0'?>\n<r>\n\n <a" + kMore + "/></r>", true, 4, over},
       {"values, comments, instructions and CDATA hold no attributes", xml,
-       "<r v='" + std::string(20, '=') + "' w=\"a>b\"><!--<a" + kMore + "/>--><?pi <a" + kMore + "?><![CDATA[<a" + kMore +
-           "/>]]><a/></r>",
+       "<r v='" + std::string(20, '=') + "' w=\"a>b\"><!--<a" + kMore + "/>--><?pi <a" + kMore + "?><![CDATA[<a" +
+           kMore + "/>]]><a/></r>",
        false, 0, ""},
       {"a tag split by newlines", xml, "<r\n" + attributes(kMost + 1, "a", "\n=\n'1'\n") + "/>", true, 1, over},
       {"namespaces in scope", xml,
@@ -365,10 +459,12 @@ std::vector<Case> cases() {
       {"UTF-16 little-endian", xml, utf16("<?xml version='1.0'?><r" + kMore + "/>", true, false), true, 1, over},
       {"UTF-16 big-endian with a mark", xml, utf16("<r>\n<a" + kMore + "/></r>", false, true), true, 2, over},
       {"UTF-16 at the limit", xml, utf16("<r" + kAtMost + "/>", true, true), false, 0, ""},
-      {"a declared single-byte encoding", xml, "<?xml version='1.0' encoding='windows-1252'?><r" + kAtMost + "/>", false, 0, ""},
+      {"a declared single-byte encoding", xml, "<?xml version='1.0' encoding='windows-1252'?><r" + kAtMost + "/>",
+       false, 0, ""},
       {"UTF-7 hides markup", xml, "<?xml version='1.0' encoding=\"UTF-7\"?>+ADw-r/+AD4-", true, 1,
        "the encoding 'UTF-7' is not supported"},
-      {"ISO-2022-JP", xml, "<?xml version='1.0' encoding='ISO-2022-JP'?><r/>", true, 1, "'ISO-2022-JP' is not supported"},
+      {"ISO-2022-JP", xml, "<?xml version='1.0' encoding='ISO-2022-JP'?><r/>", true, 1,
+       "'ISO-2022-JP' is not supported"},
       {"a 16-bit document switched to another encoding", xml,
        utf16("<?xml version='1.0' encoding='ISO-8859-1'?><r/>", true, true), true, 1, "'ISO-8859-1' is not supported"},
       {"EBCDIC", xml, std::string("\x4C\x6F\xA7\x94\x93\x40", 6), true, 1, "EBCDIC"},
@@ -382,7 +478,8 @@ std::vector<Case> cases() {
        "<p a='<b" + kMoreBare + ">' b=\"" + kMoreBare + "\">" + "<a" + kAtMost + ">", false, 0, ""},
       {"HTML unquoted values end at a blank", html, "<p a=<b" + attributes(kMost, "c", "") + ">", true, 1, over},
       {"HTML script text", html, "<script>if (a<b" + kMore + ") {}</script><p" + kAtMost + ">", false, 0, ""},
-      {"HTML style ends at its own end tag only", html, "<style></p><a" + kMore + "></STYLE><b" + kMore + ">", true, 1, over},
+      {"HTML style ends at its own end tag only", html, "<style></p><a" + kMore + "></STYLE><b" + kMore + ">", true, 1,
+       over},
       {"HTML comments end at --!> too", html, "<!-- <a" + kMore + "> --!><b" + kMore + ">", true, 1, over},
       {"HTML document type literals", html, "<!DOCTYPE html PUBLIC \"<a" + kMore + ">\"><p>", false, 0, ""},
       {"HTML document type without identifier ends at its first '>'", html,
@@ -391,9 +488,11 @@ std::vector<Case> cases() {
       {"HTML meta charset", html, "<meta charset=\"utf-7\"><p>", true, 1, "the encoding 'utf-7' is not supported"},
       {"HTML meta content", html, "<meta http-equiv=Content-Type content='text/html; charset=ISO-2022-JP'>", true, 1,
        "'ISO-2022-JP' is not supported"},
-      {"HTML meta content without http-equiv switches nothing", html, "<meta content='charset=UTF-7'><p>", false, 0, ""},
+      {"HTML meta content without http-equiv switches nothing", html, "<meta content='charset=UTF-7'><p>", false, 0,
+       ""},
       {"HTML meta with a reference", html, "<meta charset='&#85;TF-7'>", true, 1, "written with a reference"},
-      {"HTML meta single-byte", html, "<meta charset=\"iso-8859-1\"><meta content=\"text/html; charset=Shift_JIS\" http-equiv=\"content-type\">",
+      {"HTML meta single-byte", html,
+       "<meta charset=\"iso-8859-1\"><meta content=\"text/html; charset=Shift_JIS\" http-equiv=\"content-type\">",
        false, 0, ""},
       {"HTML instruction named in non-ASCII", html, "<?\xc3\x97 x>", true, 1, "non-ASCII letters"},
   };

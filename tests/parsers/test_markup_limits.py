@@ -12,8 +12,10 @@ import openpyxl
 import pytest
 
 from paths import PYTHON_DIR
+from varnu import _native
 
-LIMIT = 2048
+LIMIT = _native.MARKUP_MAX_ATTRIBUTES_PER_TAG
+assert _native.MARKUP_MAX_NAMESPACES_IN_SCOPE == LIMIT
 HUGE = 200_000  # about a minute and a half of libxml2's time per tag
 
 _CHILD = r"""

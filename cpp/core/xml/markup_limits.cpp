@@ -16,8 +16,6 @@ constexpr std::size_t kMaxReadings = 16;
 // Longest XML declaration, and longest value of a meta element's encoding attributes, looked into.
 constexpr std::size_t kDeclarationCapture = 512;
 constexpr std::size_t kMetaValueCapture = 1024;
-// Longest attribute name kept, enough for the meta element's attributes.
-constexpr std::size_t kAttributeNameCapture = 16;
 // An HTML comment's "--!" before a closing '>'.
 constexpr unsigned kBangAfterDashes = 1000;
 
@@ -87,12 +85,11 @@ Declared classify(std::string_view declared, unsigned width, bool little_endian,
     return xml && n == "UTF16" ? Declared::Follows : Declared::Unsupported;
   }
   static const char* const kFollows[] = {
-      "UTF8",    "USASCII", "ASCII",   "ISO646US", "ANSIX341968", "TIS620",    "VISCII",  "MACINTOSH",
-      "MAC",     "KOI8R",   "KOI8U",   "KOI8RU",   "KOI8T",       "EUCJP",     "EUCKR",   "EUCCN",
-      "EUCTW",   "EUCJISX0213", "GB2312", "CP874", "WINDOWS874",  "CP437",     "IBM437",  "CP850",
-      "IBM850",  "CP852",   "IBM852",  "CP855",    "IBM855",      "CP857",     "IBM857",  "CP860",
-      "IBM860",  "CP861",   "IBM861",  "CP862",    "IBM862",      "CP863",     "IBM863",  "CP864",
-      "IBM864",  "CP865",   "IBM865",  "CP866",    "IBM866",      "CP869",     "IBM869",
+      "UTF8", "USASCII", "ASCII", "ISO646US", "ANSIX341968", "TIS620", "VISCII", "MACINTOSH", "MAC", "MACROMAN",
+      "KOI8R", "KOI8U", "KOI8RU", "KOI8T", "EUCJP", "EUCKR", "EUCCN", "EUCTW", "EUCJISX0213", "GB2312", "CP874",
+      "WINDOWS874", "CP437", "IBM437", "CP850", "IBM850", "CP852", "IBM852", "CP855", "IBM855", "CP857", "IBM857",
+      "CP860", "IBM860", "CP861", "IBM861", "CP862", "IBM862", "CP863", "IBM863", "CP864", "IBM864", "CP865", "IBM865",
+      "CP866", "IBM866", "CP869", "IBM869",
       // A document of 8-bit units labelled UTF-16 is refused by the parser itself.
       "UTF16"};
   for (const char* name : kFollows)
@@ -125,6 +122,22 @@ std::string shown(std::string_view name) {
   }
   return out;
 }
+
+// The start of a name, lower-cased: enough to tell the few names the scan looks for.
+struct ShortName {
+  char text[16];
+  std::uint8_t size = 0;
+  void clear() { size = 0; }
+  void assign(std::string_view v) {
+    size = static_cast<std::uint8_t>(std::min(v.size(), sizeof text));
+    std::memcpy(text, v.data(), size);
+  }
+  void add(unsigned char c) {
+    if (size < sizeof text) text[size++] = static_cast<char>(lower(c));
+  }
+  std::string_view view() const { return std::string_view(text, size); }
+  bool operator==(std::string_view v) const { return view() == v; }
+};
 
 }  // namespace
 
@@ -197,16 +210,16 @@ struct MarkupLimits::Machine {
   bool capture = false;  // the instruction is the XML declaration
   std::string captured;
   // HTML
-  std::string name;  // lower-cased start of the tag's name
+  ShortName name;  // of the tag
   std::size_t name_length = 0;
-  std::string attribute;  // lower-cased start of the attribute's name
+  ShortName attribute;
   std::size_t attribute_length = 0;
   int value_kind = 0;  // 0 another attribute, else one of the meta element's below
   std::string value;
   bool value_overflow = false;
   bool meta = false;
   std::vector<std::pair<int, std::string>> meta_values;  // (kind, value), "\x01" for too long
-  std::string raw;  // "script" or "style" while inside its raw text
+  std::string raw;                                       // "script" or "style" while inside its raw text
   std::size_t raw_match = 0;
   bool raw_exit = false;
   std::string keyword;
@@ -311,40 +324,30 @@ void MarkupLimits::start(const unsigned char* b, std::size_t n) {
 }
 
 void MarkupLimits::scan_block(const unsigned char* data, std::size_t n) {
-  block_start_ = offset_;
   if (width_ == 1) {
     std::size_t i = 0;
     while (i < n && !over()) {
       if (machines_.size() == 1) {
         Machine& m = machines_.front();
-        // One reading: text and quoted values, most of a document, are passed over to the
-        // next byte that matters.
-        const auto* begin = data + i;
-        const unsigned char* next = nullptr;
-        if (m.state == Machine::Text || (m.state == Machine::HRaw && m.raw_match == 0)) {
-          next = static_cast<const unsigned char*>(std::memchr(begin, '<', n - i));
-        } else if ((m.state == Machine::XStartTag || m.state == Machine::HQuoted) && m.quote != 0 &&
-                   m.value_kind == 0) {
-          next = static_cast<const unsigned char*>(std::memchr(begin, m.quote, n - i));
-          if (m.state == Machine::HQuoted) {
-            // A NUL inside an HTML value is no text to pass over.
-            const auto* nul = static_cast<const unsigned char*>(std::memchr(begin, 0, (next ? next : data + n) - begin));
-            if (nul != nullptr) next = nul;
-          }
-        } else {
-          step(m, data[i], offset_ + i);
-          ++i;
-          if (!forks_.empty()) {
-            for (auto& f : forks_) machines_.push_back(std::move(f));
-            forks_.clear();
-          }
+        // The bytes of a start tag, most of a markup-heavy document, in a loop of their own.
+        if (m.state == Machine::XStartTag) {
+          i = static_cast<std::size_t>(scan_xml_start_tag(m, data + i, data + n) - data);
           continue;
         }
-        const auto* stop = next == nullptr ? data + n : next;
-        m.lines += static_cast<std::uint64_t>(std::count(begin, stop, '\n'));
-        m.trail = false;
-        i = static_cast<std::size_t>(stop - data);
-        if (next == nullptr) break;
+        if (m.state >= Machine::HTagName && m.state <= Machine::HUnquoted) {
+          i = static_cast<std::size_t>(scan_html_tag(m, data, data + i, data + n) - data);
+          continue;
+        }
+        // One reading: text, values, comments and names, most of a document, are passed over
+        // to the next byte that matters.
+        const unsigned char* stop = skip(m, data + i, data + n);
+        if (stop != data + i) {
+          m.lines += static_cast<std::uint64_t>(std::count(data + i, stop, '\n'));
+          m.trail = false;
+          if (m.state == Machine::XStartTag && m.quote == 0) m.last = stop[-1];
+          i = static_cast<std::size_t>(stop - data);
+          if (i == n) break;
+        }
         step(m, data[i], offset_ + i);
         ++i;
         if (!forks_.empty()) {
@@ -402,6 +405,126 @@ void MarkupLimits::scan_block(const unsigned char* data, std::size_t n) {
   offset_ += n;
 }
 
+namespace {
+
+const unsigned char* find(const unsigned char* b, const unsigned char* e, unsigned char c) {
+  const void* at = std::memchr(b, c, static_cast<std::size_t>(e - b));
+  return at == nullptr ? e : static_cast<const unsigned char*>(at);
+}
+
+// Bytes that end a run inside an XML start tag, outside a value.
+struct XmlTagStops {
+  bool stop[256] = {};
+  XmlTagStops() {
+    for (unsigned char c : {'"', '\'', ' ', '\t', '\n', '\r', '=', '>'}) stop[c] = true;
+  }
+};
+// Bytes that end an HTML run that is no name: a blank, '>' and '/', and NUL.
+struct HtmlRunStops {
+  bool bogus[256] = {};
+  bool unquoted[256] = {};
+  HtmlRunStops() {
+    for (unsigned char c : {' ', '\t', '\n', '\r', '>', '\0'}) bogus[c] = unquoted[c] = true;
+    bogus[static_cast<unsigned char>('/')] = true;
+  }
+};
+
+const unsigned char* find_stop(const unsigned char* b, const unsigned char* e, const bool* stops) {
+  while (b != e && !stops[*b]) ++b;
+  return b;
+}
+
+}  // namespace
+
+const unsigned char* MarkupLimits::scan_xml_start_tag(Machine& m, const unsigned char* p, const unsigned char* e) {
+  static const XmlTagStops xml_tag;
+  m.trail = false;  // every byte that matters in a tag is ASCII below any second byte
+  while (p < e && m.state == Machine::XStartTag && !over()) {
+    if (m.quote != 0) {
+      const unsigned char* q = find(p, e, m.quote);
+      m.lines += static_cast<std::uint64_t>(std::count(p, q, '\n'));
+      p = q;
+    } else if (m.token == Machine::kOtherName || m.token == Machine::kXmlnsColon) {
+      const unsigned char* q = find_stop(p, e, xml_tag.stop);
+      if (q != p) m.last = q[-1];
+      p = q;
+    }
+    if (p == e) break;
+    const unsigned char c = *p++;
+    if (c == '\n') ++m.lines;
+    step_xml_start_tag(m, c);
+  }
+  return p;
+}
+
+const unsigned char* MarkupLimits::scan_html_tag(Machine& m, const unsigned char* block, const unsigned char* p,
+                                                 const unsigned char* e) {
+  static const HtmlRunStops html_run;
+  while (p < e && m.state >= Machine::HTagName && m.state <= Machine::HUnquoted && !over()) {
+    const unsigned char* q = p;
+    if (m.state == Machine::HQuoted && m.value_kind == 0) {
+      q = find(p, find(p, e, m.quote), 0);
+      m.lines += static_cast<std::uint64_t>(std::count(p, q, '\n'));
+    } else if (m.state == Machine::HUnquoted && m.value_kind == 0) {
+      q = find_stop(p, e, html_run.unquoted);
+    } else if (m.state == Machine::HBogus) {
+      q = find_stop(p, e, html_run.bogus);
+    }
+    p = q;
+    if (p == e) break;
+    const unsigned char c = *p;
+    const std::uint64_t at = offset_ + static_cast<std::uint64_t>(p - block);
+    ++p;
+    if (c == '\n') ++m.lines;
+    if (c == 0)
+      step_html(m, c, at);
+    else
+      step_html_tag(m, c, at);
+  }
+  return p;
+}
+
+// Where the next byte that can change the state of reading `m` is, from `b` on (`b` itself when
+// every byte counts, `e` when none of them does).
+const unsigned char* MarkupLimits::skip(const Machine& m, const unsigned char* b, const unsigned char* e) const {
+  static const XmlTagStops xml_tag;
+  static const HtmlRunStops html_run;
+  switch (m.state) {
+    case Machine::Text:
+      return find(b, e, '<');
+    case Machine::HRaw:
+      return m.raw_match == 0 ? find(b, e, '<') : b;
+    case Machine::XStartTag:
+      if (m.quote != 0) return find(b, e, m.quote);
+      // Names are followed only while they may still turn out to be "xmlns:".
+      return m.token == Machine::kOtherName || m.token == Machine::kXmlnsColon ? find_stop(b, e, xml_tag.stop) : b;
+    case Machine::HQuoted: {
+      if (m.value_kind != 0) return b;
+      const unsigned char* end = find(b, e, m.quote);
+      return find(b, end, 0);  // a NUL ends an HTML value
+    }
+    case Machine::XEndTag:
+    case Machine::HPi:
+      return find(b, e, '>');
+    case Machine::HEndRest:
+      return find(b, find(b, e, '>'), 0);
+    case Machine::XComment:
+    case Machine::HComment:
+      return m.mark == 0 ? find(b, e, '-') : b;
+    case Machine::XPi:
+      return m.mark == 0 && !m.capture ? find(b, e, '?') : b;
+    case Machine::XCData:
+      // In a double-byte encoding ']' may be the second byte of a character.
+      return m.mark == 0 && double_byte_ == 0 ? find(b, e, ']') : b;
+    case Machine::HBogus:
+      return find_stop(b, e, html_run.bogus);
+    case Machine::HUnquoted:
+      return m.value_kind == 0 ? find_stop(b, e, html_run.unquoted) : b;
+    default:
+      return b;
+  }
+}
+
 void MarkupLimits::merge() {
   // Readings that are back between constructs read the rest alike: one of them stays.
   for (std::size_t a = 0; a < machines_.size(); ++a) {
@@ -452,7 +575,9 @@ void MarkupLimits::handed_over() {
   merge();
 }
 
-void MarkupLimits::trip(const Machine& m, std::string reason) { trip_at(m.construct_line, m.construct_start, std::move(reason)); }
+void MarkupLimits::trip(const Machine& m, std::string reason) {
+  trip_at(m.construct_line, m.construct_start, std::move(reason));
+}
 
 void MarkupLimits::trip_at(std::uint64_t line, std::uint64_t at, std::string reason) {
   if (over()) return;
@@ -548,10 +673,7 @@ void MarkupLimits::step_xml(Machine& m, unsigned char c, std::uint64_t at) {
       }
       return;
     case Machine::XPi:
-      if (m.capture) {
-        if (m.captured.size() < kDeclarationCapture) m.captured += static_cast<char>(c);
-        else m.captured = std::string(kDeclarationCapture + 1, ' ');
-      }
+      if (m.capture && m.captured.size() <= kDeclarationCapture) m.captured += static_cast<char>(c);
       if (c == '>' && m.mark == 1) {
         m.state = m.resume;
         if (m.capture) end_declaration(m);
@@ -609,7 +731,7 @@ void MarkupLimits::step_xml(Machine& m, unsigned char c, std::uint64_t at) {
   }
 }
 
-void MarkupLimits::step_xml_start_tag(Machine& m, unsigned char c) {
+inline void MarkupLimits::step_xml_start_tag(Machine& m, unsigned char c) {
   if (m.quote != 0) {
     if (c == m.quote) {
       m.quote = 0;
@@ -634,8 +756,8 @@ void MarkupLimits::step_xml_start_tag(Machine& m, unsigned char c) {
     if (++m.attributes > limits_.attributes_per_tag)
       return trip(m, "a start tag has more than " + std::to_string(limits_.attributes_per_tag) + " attributes");
     if (m.in_scope + m.namespaces > limits_.namespaces_in_scope)
-      return trip(m, "more than " + std::to_string(limits_.namespaces_in_scope) +
-                         " namespace declarations are in scope");
+      return trip(m,
+                  "more than " + std::to_string(limits_.namespaces_in_scope) + " namespace declarations are in scope");
     m.token = Machine::kNoName;
     m.previous_token = Machine::kNoName;
     m.last = c;
@@ -654,7 +776,8 @@ void MarkupLimits::step_xml_start_tag(Machine& m, unsigned char c) {
   static constexpr std::string_view kPrefix = "xmlns:";
   if (m.token == Machine::kNoName) m.token = 0;
   if (m.token == Machine::kOtherName || m.token == Machine::kXmlnsColon) return;
-  m.token = static_cast<unsigned char>(kPrefix[static_cast<std::size_t>(m.token)]) == c ? m.token + 1 : Machine::kOtherName;
+  m.token =
+      static_cast<unsigned char>(kPrefix[static_cast<std::size_t>(m.token)]) == c ? m.token + 1 : Machine::kOtherName;
 }
 
 void MarkupLimits::step_xml_doctype(Machine& m, unsigned char c) {
@@ -690,11 +813,11 @@ void MarkupLimits::step_xml_doctype(Machine& m, unsigned char c) {
 void MarkupLimits::end_declaration(Machine& m) {
   m.capture = false;
   std::string_view text = m.captured;
+  if (text.size() < 4 || text.substr(0, 3) != "xml" || !blank(static_cast<unsigned char>(text[3]))) return;
   if (text.size() > kDeclarationCapture) {
     trip_at(m.construct_line, m.construct_start, "the XML declaration is too long to check");
     return;
   }
-  if (text.size() < 4 || text.substr(0, 3) != "xml" || !blank(static_cast<unsigned char>(text[3]))) return;
   // encoding = "name": the parser switches only on that exact form; every occurrence is checked.
   for (std::size_t at = text.find("encoding"); at != std::string_view::npos; at = text.find("encoding", at + 1)) {
     std::size_t i = at + 8;
@@ -769,7 +892,8 @@ void MarkupLimits::step_html(Machine& m, unsigned char c, std::uint64_t at) {
       } else if (ascii_letter(c)) {
         m.state = Machine::HTagName;
         m.reset_tag();
-        m.name = static_cast<char>(lower(c));
+        m.name.clear();
+        m.name.add(c);
         m.name_length = 1;
       } else {
         // A '<' that opens nothing is text.
@@ -779,8 +903,8 @@ void MarkupLimits::step_html(Machine& m, unsigned char c, std::uint64_t at) {
       return;
     case Machine::HEndOpen:
       if (html_name_start(c)) {
+        // The name of an end tag matters only where it may end raw text.
         m.state = Machine::HEndName;
-        m.name = static_cast<char>(lower(c));
         m.name_length = 1;
       } else {
         // "</" without a name is dropped and what follows read as content.
@@ -791,7 +915,7 @@ void MarkupLimits::step_html(Machine& m, unsigned char c, std::uint64_t at) {
     case Machine::HEndName:
       if (html_name_char(c) && m.name_length < kHtmlNameLength) {
         ++m.name_length;
-        if (m.name.size() < kAttributeNameCapture) m.name += static_cast<char>(lower(c));
+        if (m.raw_exit) m.name.add(c);
         return;
       }
       m.state = Machine::HEndRest;
@@ -854,7 +978,7 @@ void MarkupLimits::step_html(Machine& m, unsigned char c, std::uint64_t at) {
         if (++m.raw_match == m.raw.size() + 2) {
           m.state = Machine::HEndName;
           m.raw_exit = true;
-          m.name = m.raw;
+          m.name.assign(m.raw);
           m.name_length = m.raw.size();
           m.raw_match = 0;
         }
@@ -880,7 +1004,7 @@ void MarkupLimits::step_html(Machine& m, unsigned char c, std::uint64_t at) {
   }
 }
 
-void MarkupLimits::step_html_tag(Machine& m, unsigned char c, std::uint64_t at) {
+inline void MarkupLimits::step_html_tag(Machine& m, unsigned char c, std::uint64_t at) {
   switch (m.state) {
     case Machine::HTagName:
       if (!html_name_char(c)) {
@@ -890,7 +1014,7 @@ void MarkupLimits::step_html_tag(Machine& m, unsigned char c, std::uint64_t at) 
       }
       if (m.name_length < kHtmlNameLength) {
         ++m.name_length;
-        if (m.name.size() < kAttributeNameCapture) m.name += static_cast<char>(lower(c));
+        m.name.add(c);
         return;
       }
       // The name is cut here: the rest of it is read as an attribute's name.
@@ -909,7 +1033,8 @@ void MarkupLimits::step_html_tag(Machine& m, unsigned char c, std::uint64_t at) 
       }
       if (html_name_start(c)) {
         m.state = Machine::HAttrName;
-        m.attribute = static_cast<char>(lower(c));
+        m.attribute.clear();
+        m.attribute.add(c);
         m.attribute_length = 1;
         count_html_attribute(m);
         return;
@@ -922,9 +1047,12 @@ void MarkupLimits::step_html_tag(Machine& m, unsigned char c, std::uint64_t at) 
       return step_html_tag(m, c, at);
     case Machine::HBogus:
       // Something that is no attribute is dropped up to the next blank or the tag's end.
-      if (blank(c)) m.state = Machine::HBetween;
-      else if (c == '>') end_html_start_tag(m, false, at);
-      else if (c == '/') m.state = Machine::HSlash;
+      if (blank(c))
+        m.state = Machine::HBetween;
+      else if (c == '>')
+        end_html_start_tag(m, false, at);
+      else if (c == '/')
+        m.state = Machine::HSlash;
       return;
     case Machine::HAttrName:
       if (html_name_char(c)) {
@@ -935,7 +1063,7 @@ void MarkupLimits::step_html_tag(Machine& m, unsigned char c, std::uint64_t at) 
           return;
         }
         ++m.attribute_length;
-        if (m.attribute.size() < kAttributeNameCapture) m.attribute += static_cast<char>(lower(c));
+        m.attribute.add(c);
         return;
       }
       if (blank(c)) {
@@ -960,10 +1088,13 @@ void MarkupLimits::step_html_tag(Machine& m, unsigned char c, std::uint64_t at) 
       if (blank(c)) return;
       if (c == '>') return end_html_start_tag(m, false, at);
       m.value_kind = 0;
-      if (m.meta && m.attribute_length == m.attribute.size()) {
-        if (m.attribute == "charset") m.value_kind = Machine::kCharset;
-        else if (m.attribute == "content") m.value_kind = Machine::kContent;
-        else if (m.attribute == "http-equiv") m.value_kind = Machine::kHttpEquiv;
+      if (m.meta && m.attribute_length == m.attribute.size) {
+        if (m.attribute == "charset")
+          m.value_kind = Machine::kCharset;
+        else if (m.attribute == "content")
+          m.value_kind = Machine::kContent;
+        else if (m.attribute == "http-equiv")
+          m.value_kind = Machine::kHttpEquiv;
       }
       m.value.clear();
       m.value_overflow = false;
@@ -1001,8 +1132,10 @@ void MarkupLimits::step_html_tag(Machine& m, unsigned char c, std::uint64_t at) 
   }
   // A character of a value: kept when it may name the page's encoding.
   if (m.value_kind != 0) {
-    if (m.value.size() < kMetaValueCapture) m.value += static_cast<char>(c);
-    else m.value_overflow = true;
+    if (m.value.size() < kMetaValueCapture)
+      m.value += static_cast<char>(c);
+    else
+      m.value_overflow = true;
   }
 }
 
@@ -1035,10 +1168,11 @@ void MarkupLimits::end_html_start_tag(Machine& m, bool self_closing, std::uint64
       if (over()) return;
     }
   }
-  const bool raw = !self_closing && ((m.name_length == 6 && m.name == "script") || (m.name_length == 5 && m.name == "style"));
+  const bool raw =
+      !self_closing && ((m.name_length == 6 && m.name == "script") || (m.name_length == 5 && m.name == "style"));
   m.state = raw ? Machine::HRaw : Machine::Text;
   if (raw) m.construct_start = at + 1;
-  m.raw = raw ? m.name : std::string();
+  m.raw = raw ? std::string(m.name.view()) : std::string();
   m.raw_match = 0;
   m.reset_tag();
 }
@@ -1048,7 +1182,7 @@ void MarkupLimits::end_html_end_tag(Machine& m, std::uint64_t at) {
   const bool left_raw = m.raw_exit;
   m.raw_exit = false;
   m.state = Machine::Text;
-  if (left_raw && !(m.name_length == m.raw.size() && m.name == m.raw)) {
+  if (left_raw && !(m.name_length == m.raw.size() && m.name == std::string_view(m.raw))) {
     // "</scriptx>" ends the raw text only when an element of that name is open around it,
     // which the scan cannot tell: both readings go on.
     fork(m, Machine::HRaw);
@@ -1083,7 +1217,8 @@ void MarkupLimits::step_html_doctype(Machine& m, unsigned char c, std::uint64_t 
       m.keyword += static_cast<char>(c);
       std::string up;
       for (char k : m.keyword) up += static_cast<char>(upper(static_cast<unsigned char>(k)));
-      if (up == std::string_view("SYSTEM").substr(0, up.size()) || up == std::string_view("PUBLIC").substr(0, up.size())) {
+      if (up == std::string_view("SYSTEM").substr(0, up.size()) ||
+          up == std::string_view("PUBLIC").substr(0, up.size())) {
         if (up.size() == 6) {
           m.public_id = up == "PUBLIC";
           m.state = Machine::HDtAfterKeyword;

@@ -88,6 +88,10 @@ class MarkupLimits {
  private:
   void start(const unsigned char* head, std::size_t n);
   void scan_block(const unsigned char* data, std::size_t n);
+  const unsigned char* skip(const Machine& m, const unsigned char* b, const unsigned char* e) const;
+  const unsigned char* scan_xml_start_tag(Machine& m, const unsigned char* p, const unsigned char* e);
+  const unsigned char* scan_html_tag(Machine& m, const unsigned char* block, const unsigned char* p,
+                                     const unsigned char* e);
   void step(Machine& m, unsigned char c, std::uint64_t at);
   void step_xml(Machine& m, unsigned char c, std::uint64_t at);
   void step_html(Machine& m, unsigned char c, std::uint64_t at);
@@ -117,8 +121,7 @@ class MarkupLimits {
   std::string carry_;    // a code unit split between blocks
   std::vector<std::uint32_t> units_;
   std::uint64_t declaration_at_ = 0;  // where an XML declaration can start: after a byte-order mark
-  std::uint64_t offset_ = 0;  // bytes scanned before the current block
-  std::uint64_t block_start_ = 0;
+  std::uint64_t offset_ = 0;          // bytes scanned before the current block
   std::string reason_;
   std::uint64_t line_ = 0;
   std::uint64_t stop_at_ = 0;  // offset of the construct that passed a limit

@@ -73,13 +73,13 @@ _PO_HEADER_PROPS = {
     "x-po-header-previous": "po_header_previous",
 }
 _UNIT_ELEMENTS = frozenset(("trans-unit", "unit", "segment"))
+_PLURAL_RESTYPE = "x-gettext-plurals"
 # lxml appends the position to libxml2's message; the reader's form puts the line in front.
 _POSITION_SUFFIX = re.compile(r", line \d+, column \d+$")
 
 
 def _syntax_message(error):
     return _POSITION_SUFFIX.sub("", str(error.msg)).strip() or "parse error"
-_PLURAL_RESTYPE = "x-gettext-plurals"
 
 
 @record
