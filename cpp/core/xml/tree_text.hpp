@@ -1,7 +1,8 @@
 #pragma once
-// What the native unit builders read from a unit's element tree, alike for every XML format:
-// attribute values, character data, and the ASCII rules they apply themselves. A text that
-// needs Unicode's rules makes the builder leave the unit to its format's extractor.
+// What the unit builders read from a unit's element tree, alike for every XML format: attribute
+// values, character data (as the host's element road sees it), and the ASCII rules they apply
+// themselves. A text that needs Unicode's rules makes a builder leave the unit to the element
+// road of its format.
 
 #include <libxml/tree.h>
 
@@ -10,10 +11,11 @@
 #include <string>
 #include <string_view>
 
-namespace varnu::pyinterchange {
+namespace varnu::xml {
 
-// Thrown inside a builder when a unit needs its extractor's Unicode-aware reading.
-struct LeaveToExtractor {};
+// Thrown inside a builder when a unit needs the element road's Unicode-aware reading; never
+// leaves a builder.
+struct NeedsElementRoad {};
 
 inline constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
 
@@ -64,9 +66,9 @@ inline bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// Lower case of an ASCII text; anything else is left to the extractor.
+// Lower case of an ASCII text; anything else is left to the element road.
 inline std::string ascii_lower(std::string_view text) {
-  if (!is_ascii(text)) throw LeaveToExtractor{};
+  if (!is_ascii(text)) throw NeedsElementRoad{};
   std::string out(text);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -100,4 +102,62 @@ inline std::optional<std::string> xml_attribute(const xmlNode* node, std::string
   return std::nullopt;
 }
 
-}  // namespace varnu::pyinterchange
+// The host's strip(): ASCII white space here (which includes 0x1c to 0x1f); a text that starts
+// or ends with a character outside ASCII is left to the element road, which knows Unicode's white
+// space.
+inline std::string host_strip(std::string_view text) {
+  const auto space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
+  std::size_t start = 0;
+  std::size_t end = text.size();
+  while (start < end && space(static_cast<unsigned char>(text[start]))) ++start;
+  while (end > start && space(static_cast<unsigned char>(text[end - 1]))) --end;
+  if (start < end &&
+      (static_cast<unsigned char>(text[start]) >= 0x80 || static_cast<unsigned char>(text[end - 1]) >= 0x80))
+    throw NeedsElementRoad{};
+  return std::string(text.substr(start, end - start));
+}
+
+// lxml's `text`: the character data before the first child node; nullopt when there is none.
+inline std::optional<std::string> leading_text(const xmlNode* element) {
+  std::optional<std::string> out;
+  for (const xmlNode* n = element->children; n != nullptr && is_text(n); n = n->next) {
+    if (!out) out.emplace();
+    out->append(view(n->content));
+  }
+  if (out && out->empty()) out.reset();
+  return out;
+}
+
+// lxml's `tail`: the character data after the node up to the next sibling node.
+inline std::optional<std::string> tail_text(const xmlNode* node) {
+  std::optional<std::string> out;
+  for (const xmlNode* n = node->next; n != nullptr && is_text(n); n = n->next) {
+    if (!out) out.emplace();
+    out->append(view(n->content));
+  }
+  if (out && out->empty()) out.reset();
+  return out;
+}
+
+// The first node from `n` on that is not character data.
+inline const xmlNode* skip_text(const xmlNode* n) {
+  while (n != nullptr && is_text(n)) n = n->next;
+  return n;
+}
+
+inline bool is_element(const xmlNode* n, std::string_view name) {
+  return n->type == XML_ELEMENT_NODE && view(n->name) == name;
+}
+
+// The first child element of local name `name`; null when there is none.
+inline const xmlNode* first_child(const xmlNode* e, std::string_view name) {
+  for (const xmlNode* c = e->children; c != nullptr; c = c->next)
+    if (is_element(c, name)) return c;
+  return nullptr;
+}
+
+inline bool all_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace varnu::xml
