@@ -75,13 +75,6 @@ inline std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// The length of a UTF-8 text in code points, as the host counts a string.
-inline std::size_t code_points(std::string_view text) {
-  std::size_t n = 0;
-  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 inline std::string attribute_value(const xmlAttr* attr) {
   std::string out;
   for (const xmlNode* part = attr->children; part != nullptr; part = part->next) out.append(view(part->content));

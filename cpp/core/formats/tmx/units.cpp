@@ -9,6 +9,7 @@
 #include "core/formats/po/vocabulary.hpp"
 #include "core/formats/tmx/tmx_reader.hpp"
 #include "core/formats/tmx/vocabulary.hpp"
+#include "core/interchange/segment_builder.hpp"
 #include "core/text/status_words.hpp"
 #include "core/xml/tree_text.hpp"
 
@@ -16,20 +17,11 @@ namespace varnu::tmx {
 
 namespace {
 
-// `prefix` followed by `n`, as the ids of codes and pairs are made.
-std::string numbered(char prefix, std::size_t n) {
-  std::string out(1, prefix);
-  out += std::to_string(n);
-  return out;
-}
-
 using interchange::KeyedPairs;
 using interchange::Unit;
-using interchange::UnitCode;
 using interchange::UnitComment;
 using interchange::UnitMeta;
 using interchange::UnitNeighbour;
-using interchange::UnitPart;
 using interchange::UnitSegment;
 using namespace xml;
 
@@ -132,31 +124,10 @@ interchange::TextPairs attributes_of(const xmlNode* e) {
   return out;
 }
 
-struct SegmentState {
-  UnitSegment out;
-  std::size_t length = 0;  // code points
-  std::size_t order = 0;
-  std::map<std::string, std::string> pair_ids;  // source pair id (or generated key) -> pair id
-  std::string run;  // the text since the last code, one part however many nodes it spans
-
-  void append_text(const std::optional<std::string>& text) {
-    if (!text) return;
-    out.text += *text;
-    run += *text;
-    length += code_points(*text);
-  }
-
-  void end_run() {
-    if (run.empty()) return;
-    out.parts.push_back(UnitPart{false, std::move(run)});
-    run.clear();
-  }
-
+struct SegmentState : interchange::SegmentBuilder {
   std::optional<std::string> pair_id_for(const std::optional<std::string>& source) {
     if (!source) return std::nullopt;
-    auto found = pair_ids.find(*source);
-    if (found == pair_ids.end()) found = pair_ids.emplace(*source, numbered('p', pair_ids.size())).first;
-    return found->second;
+    return pair_for(*source);
   }
 
   std::optional<std::string> container_pair_id(const xmlNode* e) {
@@ -164,7 +135,7 @@ struct SegmentState {
     if (!source || source->empty()) source = plain_attribute(e, "id");
     if (!source) {
       const std::size_t n = pair_ids.size();
-      std::string id = numbered('p', n);
+      std::string id = interchange::numbered('p', n);
       pair_ids.emplace("__generated_" + std::to_string(n), id);
       return id;
     }
@@ -173,12 +144,8 @@ struct SegmentState {
 
   void add_code(const xmlNode* e, std::string_view type, std::optional<std::string> pair_id,
                 std::optional<std::string> original_text) {
-    end_run();
-    std::string id = numbered('c', order);
-    out.parts.push_back(UnitPart{true, id});
-    out.codes.push_back(UnitCode{std::move(id), type, attributes_of(e), namespace_data(e), length, order,
-                                 std::move(pair_id), qualified_name(e), std::move(original_text)});
-    ++order;
+    SegmentBuilder::add_code(type, attributes_of(e), namespace_data(e), std::move(pair_id), qualified_name(e),
+                             std::move(original_text));
   }
 };
 
@@ -240,8 +207,7 @@ UnitSegment parse_segment(const xmlNode* seg) {
     st.add_code(child, tie_type(child, name), st.pair_id_for(source), text_content(child));
     st.append_text(tail_text(child));
   }
-  st.end_run();
-  return std::move(st.out);
+  return st.finish();
 }
 
 // --- properties, notes and metadata -------------------------------------------------------------

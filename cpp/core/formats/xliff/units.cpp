@@ -7,23 +7,16 @@
 #include <vector>
 
 #include "core/formats/xliff/xliff_reader.hpp"
+#include "core/interchange/segment_builder.hpp"
 #include "core/xml/tree_text.hpp"
 
 namespace varnu::xliff {
 
 namespace {
 
-// `prefix` followed by `n`, as the ids of codes and pairs are made.
-std::string numbered(char prefix, std::size_t n) {
-  std::string out(1, prefix);
-  out += std::to_string(n);
-  return out;
-}
-
 using interchange::Unit;
 using interchange::UnitCode;
 using interchange::UnitComment;
-using interchange::UnitPart;
 using interchange::UnitSegment;
 using namespace xml;
 
@@ -110,28 +103,10 @@ interchange::TextPairs attributes(const xmlNode* e) {
   return out;
 }
 
-struct SegmentState {
-  UnitSegment out;
-  std::size_t length = 0;
-  std::size_t order = 0;
-  std::map<std::string, std::string> pair_ids;
-  std::string run;  // the text since the last code, one part however many nodes it spans
+struct SegmentState : interchange::SegmentBuilder {
   // The codes that carry a pair id: (code index, made from an `sc` or `ec`).
   std::vector<std::pair<std::size_t, bool>> paired;
   bool any_end = false;
-
-  void append_text(const std::optional<std::string>& text) {
-    if (!text) return;
-    out.text += *text;
-    length += code_points(*text);
-    run += *text;
-  }
-
-  void end_run() {
-    if (run.empty()) return;
-    out.parts.push_back(UnitPart{false, std::move(run)});
-    run.clear();
-  }
 
   std::optional<std::string> pair_id(const xmlNode* e) {
     // An XLIFF 2 `ec` (or `em`) names the start it closes; a start outside this content (in
@@ -142,27 +117,20 @@ struct SegmentState {
     }
     for (const char* name : {"rid", "id", "xid", "ctype"}) {
       auto value = plain_attribute(e, name);
-      if (!value || value->empty()) continue;
-      auto found = pair_ids.find(*value);
-      if (found == pair_ids.end()) found = pair_ids.emplace(*value, numbered('p', pair_ids.size())).first;
-      return found->second;
+      if (value && !value->empty()) return pair_for(*value);
     }
     return std::nullopt;
   }
 
   void add_code(const xmlNode* e, std::string_view type, std::optional<std::string> pair,
                 interchange::TextPairs attrs, std::optional<std::string> original_text) {
-    end_run();
-    std::string id = numbered('c', order);
-    out.parts.push_back(UnitPart{true, id});
     const bool has_pair = pair.has_value();
-    out.codes.push_back(UnitCode{std::move(id), type, std::move(attrs), std::string(), length, order, std::move(pair),
-                                 std::string(view(e->name)), std::move(original_text)});
-    ++order;
+    const std::size_t index = SegmentBuilder::add_code(type, std::move(attrs), std::string(), std::move(pair),
+                                                       std::string(view(e->name)), std::move(original_text));
     if (has_pair) {
       const bool end = view(e->name) == "sc" || view(e->name) == "ec";
       any_end = any_end || end;
-      paired.emplace_back(out.codes.size() - 1, end);
+      paired.emplace_back(index, end);
     }
   }
 
@@ -176,8 +144,9 @@ struct SegmentState {
       std::vector<std::size_t> codes;
     };
     std::map<std::string, Group> groups;
+    auto& codes = segment().codes;
     for (const auto& [index, end] : paired) {
-      const UnitCode& code = out.codes[index];
+      const UnitCode& code = codes[index];
       Group& group = groups[*code.pair_id];
       if (group.type.empty()) group.type = code.type;
       group.lone = group.lone && end && group.type == code.type;
@@ -185,7 +154,7 @@ struct SegmentState {
     }
     for (const auto& [pair, group] : groups)
       if (group.lone)
-        for (const std::size_t index : group.codes) out.codes[index].pair_id.reset();
+        for (const std::size_t index : group.codes) codes[index].pair_id.reset();
   }
 };
 
@@ -237,9 +206,8 @@ UnitSegment parse_segment(const xmlNode* element) {
     st.add_code(child, inline_type(child), std::move(pair), attributes(child), text_content(child));
     st.append_text(tail_text(child));
   }
-  st.end_run();
   st.unpair_lone_ends();
-  return std::move(st.out);
+  return st.finish();
 }
 
 }  // namespace
