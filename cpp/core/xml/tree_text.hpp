@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace varnu::xml {
 
@@ -147,6 +149,50 @@ inline const xmlNode* first_child(const xmlNode* e, std::string_view name) {
   for (const xmlNode* c = e->children; c != nullptr; c = c->next)
     if (is_element(c, name)) return c;
   return nullptr;
+}
+
+// Walks the inline content of a segment element in document order, without recursion, as the
+// element road reads it: character data (hooks.text), each container element (hooks.is_container:
+// hooks.open before its content, hooks.close with what open gave after it) and each other element
+// (hooks.atomic). Comments and processing instructions are left out, the text after them kept;
+// any other node (an entity reference) fails the element road's parse, so the walk leaves it.
+template <class Hooks>
+void walk_inline(const xmlNode* element, Hooks& hooks) {
+  using Open = typename Hooks::Open;
+  struct Frame {
+    const xmlNode* element;  // the container (or the segment)
+    const xmlNode* next;     // its next child node to visit
+    Open open;
+  };
+  hooks.text(leading_text(element));
+  std::vector<Frame> stack;
+  stack.push_back(Frame{element, skip_text(element->children), Open{}});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    const xmlNode* child = frame.next;
+    if (child == nullptr) {
+      Frame done = std::move(frame);
+      stack.pop_back();
+      if (done.element == element) break;
+      hooks.close(done.element, std::move(done.open));
+      hooks.text(tail_text(done.element));
+      continue;
+    }
+    frame.next = skip_text(child->next);
+    if (is_comment_or_pi(child)) {
+      hooks.text(tail_text(child));
+      continue;
+    }
+    if (child->type != XML_ELEMENT_NODE) throw NeedsElementRoad{};
+    if (hooks.is_container(child)) {
+      Open open = hooks.open(child);
+      hooks.text(leading_text(child));
+      stack.push_back(Frame{child, skip_text(child->children), std::move(open)});
+      continue;
+    }
+    hooks.atomic(child);
+    hooks.text(tail_text(child));
+  }
 }
 
 inline bool all_digits(std::string_view text) {

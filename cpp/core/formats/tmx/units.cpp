@@ -160,53 +160,35 @@ std::string_view tie_type(const xmlNode* e, std::string_view name) {
   return kStandalone;
 }
 
+// The walk's hooks: `hi` and `sub` are containers, every other element a code of its own.
+struct SegmentHooks {
+  using Open = std::optional<std::string>;  // the container's pair id
+  SegmentState& st;
+
+  void text(const std::optional<std::string>& text) { st.append_text(text); }
+  static bool is_container(const xmlNode* e) { return view(e->name) == "hi" || view(e->name) == "sub"; }
+  Open open(const xmlNode* e) {
+    Open pair_id = st.container_pair_id(e);
+    st.add_code(e, kOpen, pair_id, std::nullopt);
+    return pair_id;
+  }
+  void close(const xmlNode* e, Open pair_id) { st.add_code(e, kClose, std::move(pair_id), std::nullopt); }
+  void atomic(const xmlNode* e) {
+    auto source = plain_attribute(e, "i");
+    if (!source || source->empty()) source = plain_attribute(e, "id");
+    // The native code's whole text: a sub-flow inside it (a `sub`) is part of the code.
+    st.add_code(e, tie_type(e, view(e->name)), st.pair_id_for(source), text_content(e));
+  }
+};
+
 UnitSegment parse_segment(const xmlNode* seg) {
   if (!has_inline_nodes(seg)) {
     // No element inside (comments and processing instructions at most): the plain text.
     return UnitSegment{non_empty(text_content(seg)), {}, {}};
   }
   SegmentState st;
-  st.append_text(leading_text(seg));
-  struct Frame {
-    const xmlNode* element;  // the container (or the segment)
-    const xmlNode* next;     // its next child node to visit
-    std::optional<std::string> pair_id;
-  };
-  std::vector<Frame> stack;
-  stack.push_back(Frame{seg, skip_text(seg->children), std::nullopt});
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    const xmlNode* child = frame.next;
-    if (child == nullptr) {
-      Frame done = std::move(frame);
-      stack.pop_back();
-      if (done.element == seg) break;
-      st.add_code(done.element, kClose, std::move(done.pair_id), std::nullopt);
-      st.append_text(tail_text(done.element));
-      continue;
-    }
-    frame.next = skip_text(child->next);
-    if (is_comment_or_pi(child)) {
-      // A comment or processing instruction is no part of the text; the text after it is.
-      st.append_text(tail_text(child));
-      continue;
-    }
-    // An entity reference fails the element road's parse.
-    if (child->type != XML_ELEMENT_NODE) throw NeedsElementRoad{};
-    const std::string_view name = view(child->name);
-    if (name == "hi" || name == "sub") {
-      std::optional<std::string> pair_id = st.container_pair_id(child);
-      st.add_code(child, kOpen, pair_id, std::nullopt);
-      st.append_text(leading_text(child));
-      stack.push_back(Frame{child, skip_text(child->children), std::move(pair_id)});
-      continue;
-    }
-    auto source = plain_attribute(child, "i");
-    if (!source || source->empty()) source = plain_attribute(child, "id");
-    // The native code's whole text: a sub-flow inside it (a `sub`) is part of the code.
-    st.add_code(child, tie_type(child, name), st.pair_id_for(source), text_content(child));
-    st.append_text(tail_text(child));
-  }
+  SegmentHooks hooks{st};
+  walk_inline(seg, hooks);
   return st.finish();
 }
 

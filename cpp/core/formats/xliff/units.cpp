@@ -158,6 +158,28 @@ struct SegmentState : interchange::SegmentBuilder {
   }
 };
 
+// The walk's hooks: containers carry their pair id and attributes to their closing code.
+struct SegmentHooks {
+  using Open = std::pair<std::optional<std::string>, interchange::TextPairs>;
+  SegmentState& st;
+
+  void text(const std::optional<std::string>& text) { st.append_text(text); }
+  static bool is_container(const xmlNode* e) { return xliff::is_container(e); }
+  Open open(const xmlNode* e) {
+    Open open{st.pair_id(e), attributes(e)};
+    st.add_code(e, semantic_type(e, true), open.first, open.second, std::nullopt);
+    return open;
+  }
+  void close(const xmlNode* e, Open open) {
+    st.add_code(e, semantic_type(e, false), std::move(open.first), std::move(open.second), std::nullopt);
+  }
+  void atomic(const xmlNode* e) {
+    std::optional<std::string> pair = st.pair_id(e);
+    // The native code's whole text: a sub-flow inside it (a `sub`) is part of the code.
+    st.add_code(e, inline_type(e), std::move(pair), attributes(e), text_content(e));
+  }
+};
+
 UnitSegment parse_segment(const xmlNode* element) {
   if (element == nullptr) return {};
   if (!has_inline_nodes(element)) {
@@ -165,47 +187,8 @@ UnitSegment parse_segment(const xmlNode* element) {
     return UnitSegment{text_content(element).value_or(std::string()), {}, {}};
   }
   SegmentState st;
-  st.append_text(leading_text(element));
-  struct Frame {
-    const xmlNode* element;
-    const xmlNode* next;
-    std::optional<std::string> pair;
-    interchange::TextPairs attrs;
-  };
-  std::vector<Frame> stack;
-  stack.push_back(Frame{element, skip_text(element->children), std::nullopt, {}});
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    const xmlNode* child = frame.next;
-    if (child == nullptr) {
-      Frame done = std::move(frame);
-      stack.pop_back();
-      if (done.element == element) break;
-      st.add_code(done.element, semantic_type(done.element, false), std::move(done.pair), std::move(done.attrs),
-                  std::nullopt);
-      st.append_text(tail_text(done.element));
-      continue;
-    }
-    frame.next = skip_text(child->next);
-    if (is_comment_or_pi(child)) {
-      // A comment or processing instruction is left out; the text after it stays.
-      st.append_text(tail_text(child));
-      continue;
-    }
-    if (child->type != XML_ELEMENT_NODE) throw NeedsElementRoad{};
-    if (is_container(child)) {
-      std::optional<std::string> pair = st.pair_id(child);
-      interchange::TextPairs attrs = attributes(child);
-      st.add_code(child, semantic_type(child, true), pair, attrs, std::nullopt);
-      st.append_text(leading_text(child));
-      stack.push_back(Frame{child, skip_text(child->children), std::move(pair), std::move(attrs)});
-      continue;
-    }
-    std::optional<std::string> pair = st.pair_id(child);
-    // The native code's whole text: a sub-flow inside it (a `sub`) is part of the code.
-    st.add_code(child, inline_type(child), std::move(pair), attributes(child), text_content(child));
-    st.append_text(tail_text(child));
-  }
+  SegmentHooks hooks{st};
+  walk_inline(element, hooks);
   st.unpair_lone_ends();
   return st.finish();
 }
