@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/formats/xliff/vocabulary.hpp"
 #include "core/formats/xliff/xliff_reader.hpp"
 #include "core/interchange/segment_builder.hpp"
 #include "core/xml/tree_text.hpp"
@@ -43,22 +44,12 @@ bool has_context(const xmlNode* root) {
 
 std::string_view v1_status(const xmlNode* target) {
   if (target == nullptr) return "new";
-  const std::string state = ascii_lower(attribute_or_empty(target, "state"));
-  if (state == "final" || state == "signed-off") return "approved";
-  if (state == "translated" || state == "needs-review-translation") return "translated";
-  if (state == "needs-review-adaptation" || state == "needs-review-l10n") return "reviewed";
-  if (state == "new" || state == "needs-translation") return "new";
-  return "unknown";
+  return v1_state_status(ascii_lower(attribute_or_empty(target, "state")));
 }
 
 std::string_view v2_status(const xmlNode* segment) {
-  std::string state = attribute_or_empty(segment, "state");
-  state = state.empty() ? std::string("initial") : ascii_lower(state);
-  if (state == "final") return "approved";
-  if (state == "reviewed") return "reviewed";
-  if (state == "translated") return "translated";
-  if (state == "initial") return "new";
-  return "unknown";
+  const std::string state = attribute_or_empty(segment, "state");
+  return v2_state_status(state.empty() ? std::string("initial") : ascii_lower(state));
 }
 
 bool is_container(const xmlNode* e) {
