@@ -36,6 +36,7 @@ class PluralGroups {
   void complete_root(std::string variant);
   // The plural text the open group's first form was given since the last call; once.
   std::optional<std::string> take_completion();
+  bool has_completion() const { return completion_.has_value(); }
   // A unit that is no plural form: no group is open.
   void end();
 

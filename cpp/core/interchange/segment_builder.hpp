@@ -32,16 +32,30 @@ class SegmentBuilder {
   }
 
   // A code at the current place; its index among the segment's codes.
-  std::size_t add_code(std::string_view type, TextPairs attributes, std::string attribute_data,
-                       std::optional<std::string> pair_id, std::string original_name,
-                       std::optional<std::string> original_text) {
+  std::size_t add_code(std::string_view type, TextPairs&& attributes, std::string&& attribute_data,
+                       std::optional<std::string>&& pair_id, std::string&& original_name,
+                       std::optional<std::string>&& original_text) {
     end_run();
-    std::string id = numbered('c', order_);
-    segment_.parts.push_back(UnitPart{true, id});
-    segment_.codes.push_back(UnitCode{std::move(id), type, std::move(attributes), std::move(attribute_data), length_,
-                                      order_, std::move(pair_id), std::move(original_name), std::move(original_text)});
+    if (segment_.codes.empty()) {
+      // Segments with codes hold a few: no regrowth for the usual ones.
+      segment_.codes.reserve(4);
+      segment_.parts.reserve(8);
+    }
+    const std::size_t index = segment_.codes.size();
+    segment_.parts.push_back(UnitPart{true, {}, index});
+    // Filled in place: each value is moved once.
+    UnitCode& code = segment_.codes.emplace_back();
+    code.id = numbered('c', order_);
+    code.type = type;
+    code.attributes = std::move(attributes);
+    code.attribute_data = std::move(attribute_data);
+    code.position = length_;
+    code.order = order_;
+    code.pair_id = std::move(pair_id);
+    code.original_name = std::move(original_name);
+    code.original_text = std::move(original_text);
     ++order_;
-    return segment_.codes.size() - 1;
+    return index;
   }
 
   // The pair id of the source's own id `source`, made on first sight.
@@ -64,7 +78,7 @@ class SegmentBuilder {
  private:
   void end_run() {
     if (run_.empty()) return;
-    segment_.parts.push_back(UnitPart{false, std::move(run_)});
+    segment_.parts.push_back(UnitPart{false, std::move(run_), 0});
     run_.clear();
   }
 

@@ -27,10 +27,11 @@ struct UnitCode {
   std::optional<std::string> original_text;
 };
 
-// A run of text, or (code) the id of the code at that place.
+// A run of text, or (is_code) the segment's code of index `code` at that place.
 struct UnitPart {
-  bool code = false;
-  std::string value;
+  bool is_code = false;
+  std::string text;
+  std::size_t code = 0;
 };
 
 // A segment's text; its codes and parts only when it holds inline markup.
@@ -71,10 +72,10 @@ struct UnitPlural {
 
 struct UnitTarget {
   std::string locale;
-  std::optional<std::string> text;
+  bool has_text = true;  // the segment's text, else no text
   std::string_view status = "unknown";  // a translation status's value
   UnitSegment segment;
-  // The codes and parts are the unit's own target segment's, one tag map held by both.
+  // The text, codes and parts are the unit's own target segment's, one tag map held by both.
   bool shares_unit_target = false;
 };
 

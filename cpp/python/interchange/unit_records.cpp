@@ -62,10 +62,12 @@ UnitRecords::UnitRecords(const pybind::ModelClasses& model)
       code_part_(model.CodePart, {"ref"}),
       tie_data_(model.TieData, {"id", "type", "attributes", "attribute_data", "position", "order", "pair_id",
                                 "original_name", "original_text"}),
-      kind_key_(to_str("po_comment_kind")) {}
+      kind_key_(to_str("po_comment_kind")) {
+  members_.reserve(32);
+}
 
 const py::object& UnitRecords::shared_text(std::string_view text) {
-  auto found = texts_.find(std::string(text));
+  auto found = texts_.find(text);
   if (found == texts_.end()) {
     // A converter kept across files starts over rather than keep every file's values.
     if (texts_.size() >= kSharedTexts) texts_.clear();
@@ -75,21 +77,25 @@ const py::object& UnitRecords::shared_text(std::string_view text) {
 }
 
 const py::object& UnitRecords::member(const py::object& enumeration, std::string_view value) {
-  // Status and tie type values differ, so one cache serves both.
-  auto found = members_.find(std::string(value));
-  if (found == members_.end())
-    found = members_.emplace(std::string(value), enumeration(to_str(std::string(value)))).first;
-  return found->second;
+  // Status and tie type values differ, so one cache serves both. The values are the builders'
+  // constants, which outlive the converter.
+  for (const auto& [known, object] : members_)
+    if (known == value) return object;
+  members_.emplace_back(value, enumeration(to_str(std::string(value))));
+  return members_.back().second;
 }
 
 UnitRecords::Segment UnitRecords::segment(const interchange::UnitSegment& segment) {
   Segment out{py::none(), py::none()};
+  // One str per code id: the tag map's key, the code's id and its part's reference.
+  std::vector<py::object> ids;
   if (!segment.codes.empty()) {
     py::dict tag_map;
+    ids.reserve(segment.codes.size());
     for (const auto& code : segment.codes) {
       py::dict attributes;
       for (const auto& [key, value] : code.attributes) set_item(attributes, to_str(key), to_str(value));
-      py::object id = to_str(code.id);
+      const py::object& id = ids.emplace_back(to_str(code.id));
       PyObject* fields[] = {Py_NewRef(id.ptr()),
                             Py_NewRef(member(tie_types_, code.type).ptr()),
                             attributes.release().ptr(),
@@ -107,8 +113,8 @@ UnitRecords::Segment UnitRecords::segment(const interchange::UnitSegment& segmen
     py::list parts(static_cast<Py_ssize_t>(segment.parts.size()));
     Py_ssize_t i = 0;
     for (const auto& part : segment.parts) {
-      PyObject* value[] = {to_str(part.value).release().ptr()};
-      PyList_SET_ITEM(parts.ptr(), i++, (part.code ? code_part_ : text_part_).make(value));
+      PyObject* value[] = {part.is_code ? Py_NewRef(ids.at(part.code).ptr()) : to_str(part.text).release().ptr()};
+      PyList_SET_ITEM(parts.ptr(), i++, (part.is_code ? code_part_ : text_part_).make(value));
       if (PyList_GET_ITEM(parts.ptr(), i - 1) == nullptr) throw py::error_already_set();
     }
     out.parts = std::move(parts);
@@ -128,7 +134,8 @@ py::object UnitRecords::data(const interchange::Unit& unit) {
     if (!own.tag_map.is_none() || !own.parts.is_none())
       tags = call(m_.TargetTags, {or_default(own.tag_map), or_default(own.parts)});
     set_item(targets, shared_text(t.locale),
-             call(m_.TargetData, {optional_text(t.text), member(statuses_, t.status), tags}));
+             call(m_.TargetData, {t.has_text ? py::object(to_str(t.shares_unit_target ? unit.target.text : t.segment.text)) : py::object(py::none()),
+                                  member(statuses_, t.status), tags}));
   }
   py::object plural = py::none();
   if (unit.plural) {
@@ -247,7 +254,17 @@ void bind_plural_groups(py::module_& m) {
           },
           "The root key of the group being read, or None.")
       .def_property_readonly(
-          "opened", [](PluralGroups& self) { return self.opened(); }, "Whether the last form began its group.");
+          "opened", [](PluralGroups& self) { return self.opened(); }, "Whether the last form began its group.")
+      .def(
+          "state",
+          [](PluralGroups& self) {
+            if (!self.open_root()) return 0;
+            if (self.opened()) return 1;
+            return self.has_completion() ? 3 : 2;
+          },
+          "Where the last unit leaves the plural groups, in one call for a holder of first forms: 0 no "
+          "group is open, 1 the unit began one, 2 it continues the open group, 3 it continues it and "
+          "gave its first form a plural text to take.");
 }
 
 VARNU_INTERCHANGE_BINDING(bind_plural_groups);

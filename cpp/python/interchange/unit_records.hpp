@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/bindings.hpp"
 #include "common/record_slots.hpp"
@@ -40,7 +42,14 @@ class UnitRecords {
   const pybind::ModelClasses& m_;
   py::object statuses_, tie_types_;
   pybind::RecordSlots text_part_, code_part_, tie_data_;
-  std::unordered_map<std::string, py::object> texts_, members_;
+  // Looked up by a view of the text, without making a string of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, py::object, TextHash, std::equal_to<>> texts_;
+  // Status and tie type values: a dozen at most, found by a scan.
+  std::vector<std::pair<std::string_view, py::object>> members_;
   py::object kind_key_;
 };
 

@@ -20,7 +20,7 @@ namespace py = pybind11;
 namespace {
 
 py::object build_xliff_unit(const py::tuple& record, const std::string& version,
-                            const std::optional<std::string>& target_locale) {
+                            const std::optional<std::string>& target_locale, const py::object& groups) {
   if (record.size() != 8 || record[7].is_none()) return py::none();
   varnu::interchange::Record native;
   native.complex = true;
@@ -38,6 +38,8 @@ py::object build_xliff_unit(const py::tuple& record, const std::string& version,
   const varnu::xliff::UnitBuilder builder(version, target_locale);
   const auto unit = builder.build(fragment.root(), native);
   if (!unit) return py::none();
+  // A unit built here is no plural form: it ends any group.
+  if (!groups.is_none()) varnu::pyinterchange::plural_groups_of(groups).end();
   // Made once and kept for the process (never destroyed, so never after the interpreter ends):
   // every call would otherwise look the record classes' fields up again. Used with the GIL held.
   static auto* records = new varnu::pyinterchange::UnitRecords(varnu::pybind::require_model_classes());
@@ -46,7 +48,9 @@ py::object build_xliff_unit(const py::tuple& record, const std::string& version,
 
 void bind_xliff_unit(py::module_& m) {
   m.def("build_xliff_unit", &build_xliff_unit, py::arg("record"), py::arg("version"), py::arg("target_locale"),
-        "The Data of one complex XLIFF record, or None when the element road reads it.");
+        py::arg("plural_groups") = py::none(),
+        "The Data of one complex XLIFF record, or None when the element road reads it; a unit built "
+        "ends any open group of plural_groups (the reading's PluralGroups).");
 }
 
 }  // namespace

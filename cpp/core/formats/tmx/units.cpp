@@ -142,8 +142,8 @@ struct SegmentState : interchange::SegmentBuilder {
     return pair_id_for(source);
   }
 
-  void add_code(const xmlNode* e, std::string_view type, std::optional<std::string> pair_id,
-                std::optional<std::string> original_text) {
+  void add_code(const xmlNode* e, std::string_view type, std::optional<std::string>&& pair_id,
+                std::optional<std::string>&& original_text) {
     SegmentBuilder::add_code(type, attributes_of(e), namespace_data(e), std::move(pair_id), qualified_name(e),
                              std::move(original_text));
   }
@@ -169,7 +169,7 @@ struct SegmentHooks {
   static bool is_container(const xmlNode* e) { return view(e->name) == "hi" || view(e->name) == "sub"; }
   Open open(const xmlNode* e) {
     Open pair_id = st.container_pair_id(e);
-    st.add_code(e, kOpen, pair_id, std::nullopt);
+    st.add_code(e, kOpen, Open(pair_id), std::nullopt);
     return pair_id;
   }
   void close(const xmlNode* e, Open pair_id) { st.add_code(e, kClose, std::move(pair_id), std::nullopt); }
@@ -268,9 +268,10 @@ std::optional<Parsed> parse_all(const xmlNode* tu) {
     out.meta.extensions.emplace_back("change_id", *change_id);
   if (usage_raw && !usage_raw->empty()) out.meta.extensions.emplace_back("usage_count_raw", *usage_raw);
   out.meta.last_used = plain_attribute(tu, "lastusagedate");
-  if (auto created = plain_attribute(tu, "creationdate"); created && !created->empty()) out.meta.created = created;
-  const bool has_metadata = out.meta.usage_count || out.meta.last_used || plain_attribute(tu, "creationdate") ||
-                            timestamp || !out.meta.extensions.empty();
+  auto created = plain_attribute(tu, "creationdate");
+  const bool has_metadata =
+      out.meta.usage_count || out.meta.last_used || created || timestamp || !out.meta.extensions.empty();
+  if (created && !created->empty()) out.meta.created = std::move(created);
   if (!has_content && !has_metadata) return std::nullopt;
   out.meta.updated = timestamp;
 
@@ -364,9 +365,8 @@ std::optional<Unit> UnitBuilder::build(const xmlNode* tu) {
           // A locale given twice keeps its first place and takes the later text.
           auto same = std::find_if(unit.targets.begin(), unit.targets.end(),
                                    [&](const interchange::UnitTarget& t) { return t.locale == locale; });
-          std::optional<std::string> text;
-          if (!s.text.empty()) text = s.text;
-          interchange::UnitTarget target{locale, std::move(text), kStatusValues[0], std::move(s)};
+          const bool has_text = !s.text.empty();
+          interchange::UnitTarget target{locale, has_text, kStatusValues[0], std::move(s)};
           if (same != unit.targets.end()) *same = std::move(target);
           else unit.targets.push_back(std::move(target));
         }
@@ -448,7 +448,7 @@ std::optional<Unit> UnitBuilder::build(const xmlNode* tu) {
       std::unordered_set<std::string> po_texts;
       for (const auto& c : po_comments) po_texts.insert(c.context);
       for (auto& c : parsed->comments)
-        if (po_texts.count(c.context) == 0) unit.comments.push_back(std::move(c));
+        if (po_texts.empty() || po_texts.count(c.context) == 0) unit.comments.push_back(std::move(c));
       unit.meta = std::move(parsed->meta);
       unit.previous = std::move(parsed->previous);
       unit.next = std::move(parsed->next);

@@ -261,7 +261,7 @@ std::optional<Unit> UnitBuilder::build(const xmlNode* root, const interchange::R
     const std::optional<std::string> locale =
         record.targets.empty() ? target_locale_ : std::optional<std::string>(record.targets.front().first);
     if (target != nullptr && locale) {
-      unit.targets.push_back(interchange::UnitTarget{*locale, tgt.text, unit.status, {}, true});
+      unit.targets.push_back(interchange::UnitTarget{*locale, true, unit.status, {}, true});
     } else {
       unit.has_target = target != nullptr;
     }

@@ -340,9 +340,8 @@ class XliffExtractor:
                 raise type_error("tuple[str, str]", pair)
         if complex_ and xml is not None:
             # The common shapes are read natively; the element road below reads the rest.
-            data = _native_unit_builder()(record, self.version, self.target_locale)
+            data = _native_unit_builder()(record, self.version, self.target_locale, self.plural_groups)
             if data is not None:
-                self.plural_groups.end()
                 return unit_id, data
         comments = self._native_unit_comments(extensions)
         if not complex_:
