@@ -73,7 +73,15 @@ class Error : public std::exception {
   // The message as one text, quoted values between plain quotation marks.
   const char* what() const noexcept override { return what_.c_str(); }
 
+ protected:
+  // Replaces the message, for an engine that learns more (the file, the line) as the error
+  // travels out of it.
+  void reword(Message message);
+  void set_where(const Position& where) { where_ = where; }
+
  private:
+  void render();
+
   ErrorCode code_;
   Message message_;
   Position where_;
