@@ -118,3 +118,43 @@ def test_a_closed_interchange_reader_refuses_to_read(tmp_path):
     reader.close()
     with pytest.raises(RuntimeError, match="^read_batch on a closed reader$"):
         reader.read_batch(1)
+
+
+def csv_rows(path):
+    from varnu._native import CsvRecordReader
+
+    reader = CsvRecordReader(path)
+    while reader.read(64):
+        pass
+
+
+def first_start_element(path):
+    from varnu._native import xml_first_start_element
+
+    return xml_first_start_element(os.fsencode(path))
+
+
+@pytest.mark.parametrize("read", [csv_rows, first_start_element], ids=["csv", "xml-probe"])
+@pytest.mark.parametrize(
+    ("make", "error", "code"),
+    [
+        (lambda tmp_path: str(tmp_path / "missing"), FileNotFoundError, errno.ENOENT),
+        (lambda tmp_path: str(tmp_path), IsADirectoryError, errno.EISDIR),
+        (lambda tmp_path: str(tmp_path / UNDECODABLE), FileNotFoundError, errno.ENOENT),
+    ],
+    ids=["missing", "directory", "undecodable-name"],
+)
+def test_byte_inputs_that_cannot_be_read_raise_os_errors_naming_them(tmp_path, read, make, error, code):
+    path = make(tmp_path)
+    with pytest.raises(error) as caught:
+        read(path)
+    assert caught.value.errno == code
+    assert caught.value.filename == path
+
+
+def test_an_unclosed_csv_quote_quotes_an_undecodable_name_as_the_host_does(tmp_path):
+    path = written(tmp_path, b'a\n"open\n', os.fsdecode(b"t\xe9.csv"))
+    with pytest.raises(ValueError) as caught:
+        csv_rows(path)
+    assert type(caught.value) is ValueError
+    assert str(caught.value) == "quoted field is never closed (CSV file %r, line 2)" % path
