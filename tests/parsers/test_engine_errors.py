@@ -13,6 +13,18 @@ from varnu.parsers.po.stream import iter_po_entries
 UNDECODABLE = os.fsdecode(b"caf\xe9.po")
 
 
+# Files that cannot be read: (path maker, exception class, errno).
+UNREADABLE = pytest.mark.parametrize(
+    ("make", "error", "code"),
+    [
+        (lambda tmp_path: str(tmp_path / "missing"), FileNotFoundError, errno.ENOENT),
+        (lambda tmp_path: str(tmp_path), IsADirectoryError, errno.EISDIR),
+        (lambda tmp_path: str(tmp_path / UNDECODABLE), FileNotFoundError, errno.ENOENT),
+    ],
+    ids=["missing", "directory", "undecodable-name"],
+)
+
+
 def written(tmp_path, content, name):
     path = tmp_path / name
     path.write_bytes(content if isinstance(content, bytes) else content.encode("utf-8"))
@@ -44,15 +56,7 @@ def test_po_faults_name_the_file_and_line(tmp_path, content, name, message):
     assert str(caught.value).replace(path, "PATH") == message
 
 
-@pytest.mark.parametrize(
-    ("make", "error", "code"),
-    [
-        (lambda tmp_path: str(tmp_path / "missing.po"), FileNotFoundError, errno.ENOENT),
-        (lambda tmp_path: str(tmp_path), IsADirectoryError, errno.EISDIR),
-        (lambda tmp_path: str(tmp_path / UNDECODABLE), FileNotFoundError, errno.ENOENT),
-    ],
-    ids=["missing", "directory", "undecodable-name"],
-)
+@UNREADABLE
 def test_po_files_that_cannot_be_read_raise_os_errors_naming_them(tmp_path, make, error, code):
     path = make(tmp_path)
     with pytest.raises(error) as caught:
@@ -96,15 +100,7 @@ def test_interchange_faults_name_the_file_and_line(tmp_path, format_name, conten
 
 
 @pytest.mark.parametrize("format_name", ["tmx", "xliff"])
-@pytest.mark.parametrize(
-    ("make", "error", "code"),
-    [
-        (lambda tmp_path: str(tmp_path / "missing"), FileNotFoundError, errno.ENOENT),
-        (lambda tmp_path: str(tmp_path), IsADirectoryError, errno.EISDIR),
-        (lambda tmp_path: str(tmp_path / UNDECODABLE), FileNotFoundError, errno.ENOENT),
-    ],
-    ids=["missing", "directory", "undecodable-name"],
-)
+@UNREADABLE
 def test_interchange_files_that_cannot_be_read_raise_os_errors_naming_them(tmp_path, format_name, make, error, code):
     path = make(tmp_path)
     with pytest.raises(error) as caught:
@@ -135,15 +131,7 @@ def first_start_element(path):
 
 
 @pytest.mark.parametrize("read", [csv_rows, first_start_element], ids=["csv", "xml-probe"])
-@pytest.mark.parametrize(
-    ("make", "error", "code"),
-    [
-        (lambda tmp_path: str(tmp_path / "missing"), FileNotFoundError, errno.ENOENT),
-        (lambda tmp_path: str(tmp_path), IsADirectoryError, errno.EISDIR),
-        (lambda tmp_path: str(tmp_path / UNDECODABLE), FileNotFoundError, errno.ENOENT),
-    ],
-    ids=["missing", "directory", "undecodable-name"],
-)
+@UNREADABLE
 def test_byte_inputs_that_cannot_be_read_raise_os_errors_naming_them(tmp_path, read, make, error, code):
     path = make(tmp_path)
     with pytest.raises(error) as caught:
