@@ -1,4 +1,4 @@
-"""The public read modules on the generated TMX files of bench_tmx (200,000 units, about 45 MB),
+"""The public read modules on the generated TMX files of bench_tmx (200,000 units, about 54 MB),
 the real-like one and the plain one.
 
 - `varnu.parse.tmx` with its defaults (whole document, progress bar shown) against the minimal

@@ -1,10 +1,11 @@
-"""Reading a generated TMX file of 200,000 units (about 45 MB) four ways, on two inputs: the
+"""Reading a generated TMX file of 200,000 units (about 54 MB) four ways, on two inputs: the
 real-like file of common.py (a placeholder in about one unit in seven, inline codes, notes,
 properties, a third language in half the units) and the plain file measured before it (a rich
 unit with codes, properties and a note every tenth, no placeholders).
 
 - the extractor over every item, default options, against a minimal lxml loop that reads each
-  `tuv`'s language and `seg` text (target: ratio <= 1.0);
+  `tuv`'s language and `seg` text, one `tu` at a time, and drops each `tu` read (target: ratio
+  <= 1.0);
 - the native reader over every batch, against `xmllint --stream` (target <= 2.0);
 - the whole document built natively, against the same lxml loop (target <= 0.5);
 - the extractor's peak resident memory over a file ten times larger, against the base file

@@ -1,4 +1,4 @@
-"""Reading generated XLIFF 1.2 and XLIFF 2.0 files of 200,000 units each (about 50 MB), on two
+"""Reading generated XLIFF 1.2 and XLIFF 2.0 files of 200,000 units each (45 to 60 MB), on two
 inputs per version: a real-like file with the texts of common.py (a placeholder in about one unit
 in seven, inline codes, notes) and the plain file measured before it (a rich unit with codes and
 a note every tenth, no placeholders).
