@@ -256,17 +256,24 @@ def test_a_failing_record_removes_the_temporary_file_and_closes_the_source(tmp_p
     assert closed == [True]
 
 
-def test_an_exception_drawn_from_the_records_passes_through_the_writer(tmp_path):
-    class Boom(Exception):
-        pass
+@pytest.mark.parametrize("error", [AsyncExportCancelled(), KeyError("drawn")])
+def test_an_exception_drawn_from_the_records_passes_through_the_writer(tmp_path, error):
+    drawn = []
 
     def records():
-        yield "u1", ("x",)
-        raise Boom("drawn")
+        for i in range(3):
+            drawn.append(i)
+            yield f"u{i}", ("x", "y")
+        raise error
 
     path = tmp_path / "book.xlsx"
-    with pytest.raises(Boom, match="drawn"):
-        exporter.Workbook(str(path), autofit=False).sheet("Sheet1", records(), columns=["a"], header=False).save()
+    with pytest.raises(type(error)) as caught:
+        exporter.Workbook(str(path), autofit=False).sheet("Sheet1", records()).save()
+    assert caught.value is error
+    assert drawn == [0, 1, 2]
+    # Without the error the same call writes the rows, the columns named by their letters.
+    exporter.Workbook(str(path), autofit=False).sheet("Sheet1", iter([("u", ("x", "y"))])).save()
+    assert openpyxl_rows(path) == [["x", "y"]]
 
 
 def test_argument_types_and_async_twin(tmp_path):

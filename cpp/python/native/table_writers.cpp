@@ -444,16 +444,21 @@ class Workbook {
     if (autofit.ptr() == Py_True) throw py::value_error("automatic column widths are not written");
   }
 
-  // Adds the one sheet; its rows are drawn from `records` when the workbook is saved.
-  void sheet(const py::str& name, py::object records, const py::list& columns, const py::object& header) {
+  // Adds the one sheet; its rows are drawn from `records` when the workbook is saved. Without
+  // `columns` the columns are named by their letters, as many as the first record has cells.
+  void sheet(const py::str& name, py::object records, const py::object& columns, const py::object& header) {
     vb::Busy busy(busy_, kBusy);
     if (vb::utf8_view(name) != "Sheet1") throw py::value_error("the workbook holds one sheet, named 'Sheet1'");
     if (records_) throw std::runtime_error("the workbook already has its sheet");
     if (!PyBool_Check(header.ptr())) raise_type_error("bool", header.ptr());
+    if (!columns.is_none() && !PyList_Check(columns.ptr())) raise_type_error("list or None", columns.ptr());
+    if (columns.is_none() && header.ptr() == Py_True)
+      throw py::value_error("a header row needs the column names");
     PyObject* iterator = PyObject_GetIter(records.ptr());
     if (iterator == nullptr) throw py::error_already_set();
     records_ = py::reinterpret_steal<py::object>(iterator);
-    columns_ = utf8_list(columns);
+    named_ = !columns.is_none();
+    if (named_) columns_ = utf8_list(py::reinterpret_borrow<py::list>(columns));
     header_ = header.ptr() == Py_True;
   }
 
@@ -467,10 +472,13 @@ class Workbook {
     run(filename, [&] { sink.emplace(varnu::io::FdSink::open(path_.native)); });
     std::optional<vx::SheetWriter> sheet;
     try {
-      run(filename, [&] { sheet.emplace(*sink, columns_); });
-      if (header_) run(filename, [&] {
-        if (sheet->header_row()) flush(*sheet, filename);
-      });
+      const auto open_sheet = [&] {
+        run(filename, [&] { sheet.emplace(*sink, columns_); });
+        if (header_) run(filename, [&] {
+          if (sheet->header_row()) flush(*sheet, filename);
+        });
+      };
+      if (named_) open_sheet();
       Cells cells;
       std::string unit_id;
       while (PyObject* raw = PyIter_Next(records.ptr())) {
@@ -485,11 +493,16 @@ class Workbook {
         PyObject* values = PyTuple_GET_ITEM(r, 1);
         cells.clear();
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values); ++i) cells.add(PyTuple_GET_ITEM(values, i));
+        if (!sheet) {
+          for (std::size_t i = 0; i < cells.ends.size(); ++i) columns_.push_back(vx::column_letters(i));
+          open_sheet();
+        }
         bool full = false;
         run(filename, [&] { full = sheet->row(unit_id, cells.view()); });
         if (full) flush(*sheet, filename);
       }
       if (PyErr_Occurred()) throw py::error_already_set();
+      if (!sheet) open_sheet();
       run(filename, [&] {
         py::gil_scoped_release release;
         sheet->finish();
@@ -515,6 +528,7 @@ class Workbook {
   vb::FsPath path_;
   py::object records_;
   std::vector<std::string> columns_;
+  bool named_ = false;
   bool header_ = false;
   vb::BusyFlag busy_;
 };
@@ -556,12 +570,13 @@ void bind_table_writers(py::module_& m) {
   vb::NativeClass<Workbook>(m, "Workbook", "A one-sheet XLSX workbook written as it is saved.")
       .def(py::init<py::object, py::object>(), py::arg("path"), py::kw_only(), py::arg("autofit"))
       .def("sheet",
-           [](py::object self, const py::str& name, py::object records, const py::list& columns,
+           [](py::object self, const py::str& name, py::object records, const py::object& columns,
               const py::object& header) {
              self.cast<Workbook&>().sheet(name, std::move(records), columns, header);
              return self;
            },
-           py::arg("name"), py::arg("records"), py::kw_only(), py::arg("columns"), py::arg("header"))
+           py::arg("name"), py::arg("records"), py::kw_only(), py::arg("columns") = py::none(),
+           py::arg("header") = false)
       .def("save", &Workbook::save);
   m.attr("XLSX_MAX_ROWS") = vx::kMaxRows;
   m.attr("XLSX_MAX_COLUMNS") = vx::kMaxColumns;
