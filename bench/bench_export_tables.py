@@ -114,7 +114,6 @@ def main():
             best_of(lambda: csv_baseline(document, theirs), 3),
             target=2.5,
         )
-        del document
 
         document = whole_document(XLSX_UNITS)
         ours, theirs = os.path.join(tmp, "ours.xlsx"), os.path.join(tmp, "theirs.xlsx")
@@ -124,7 +123,6 @@ def main():
             "XLSX, %d units: openpyxl write-only vs export_xlsx (times faster)" % XLSX_UNITS,
             peer, mine, target=10, higher_is_better=True,
         )
-        del document
 
         for kind, suffix in (("csv", ".csv"), ("xlsx", ".xlsx")):
             path = os.path.join(tmp, "memory" + suffix)
