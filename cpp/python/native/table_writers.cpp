@@ -3,7 +3,7 @@
 // workbook. Units are read straight from their records and encoded here; Python keeps the order
 // of steps, the cancellation checks and the commit.
 //
-// Engine errors become Python exceptions in one place, `raise_engine_error`.
+// Engine errors become Python exceptions through the one table of common/errors.hpp.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/unit_view.hpp"
 #include "core/formats/csv/writer.hpp"
 #include "core/formats/tables/columns.hpp"
@@ -36,30 +37,11 @@ constexpr const char* kTargetOrNone = "varnu.data.structure.TargetData or None";
 
 // ---- errors ----------------------------------------------------------------------------------
 
-py::str message_text(const varnu::Error& e) {
-  std::string utf8;
-  for (const varnu::MessagePiece& piece : e.message()) {
-    if (!piece.is_quoted) {
-      utf8 += piece.text;
-      continue;
-    }
-    const py::str shown = py::repr(vb::to_str(piece.quoted));
-    utf8 += vb::utf8_view(shown);
-  }
-  return vb::to_str(utf8);
-}
-
+// The engine writes to a descriptor Python opened, so an OS error names the caller's file; every
+// other error takes the one table's form.
 [[noreturn]] void raise_engine_error(const varnu::Error& e, py::handle filename) {
-  switch (e.code()) {
-    case varnu::ErrorCode::Os:
-      vb::raise_os_error(e.errno_value(), filename);
-    case varnu::ErrorCode::State:
-      PyErr_SetObject(PyExc_RuntimeError, message_text(e).ptr());
-      throw py::error_already_set();
-    default:
-      PyErr_SetObject(PyExc_ValueError, message_text(e).ptr());
-      throw py::error_already_set();
-  }
+  if (e.code() == varnu::ErrorCode::Os && e.path().empty()) vb::raise_os_error(e.errno_value(), filename);
+  vb::raise_engine_error(e);
 }
 
 template <class F>

@@ -129,8 +129,8 @@ std::string hex_code(char32_t c) {
 // Where a refused cell stands: "unit '<id>', column '<name>'" or "header '<name>'".
 Message place(std::string_view unit_id, const std::string* column, std::string_view header,
               bool is_header) {
-  if (is_header) return {text("header "), quoted(code_points(header))};
-  return {text("unit "), quoted(code_points(unit_id)), text(", column "),
+  if (is_header) return {plain("header "), quoted(code_points(header))};
+  return {plain("unit "), quoted(code_points(unit_id)), plain(", column "),
           quoted(code_points(column != nullptr ? std::string_view(*column) : std::string_view()))};
 }
 
@@ -138,10 +138,10 @@ void check_cell(std::string_view cell_text, std::string_view unit_id, const std:
                 bool is_header) {
   const CellScan s = scan(cell_text);
   const auto fail = [&](ErrorCode code, std::string head, std::string tail) {
-    Message m{text(std::move(head))};
+    Message m{plain(std::move(head))};
     for (MessagePiece& piece : place(unit_id, column, cell_text, is_header))
       m.push_back(std::move(piece));
-    if (!tail.empty()) m.push_back(text(std::move(tail)));
+    if (!tail.empty()) m.push_back(plain(std::move(tail)));
     throw SheetError(code, std::move(m));
   };
   if (s.malformed) fail(ErrorCode::Unencodable, "XLSX cell text is not UTF-8 in ", "");
@@ -195,13 +195,13 @@ SheetWriter::SheetWriter(io::Sink& sink, std::vector<std::string> columns)
 
 void SheetWriter::check_row_room(std::string_view unit_id) const {
   if (rows_ < kMaxRows) return;
-  Message m{text("an XLSX sheet holds at most " + std::to_string(kMaxRows) + " rows; ")};
+  Message m{plain("an XLSX sheet holds at most " + std::to_string(kMaxRows) + " rows; ")};
   if (unit_id.data() == nullptr) {
-    m.push_back(text("the header row does not fit"));
+    m.push_back(plain("the header row does not fit"));
   } else {
-    m.push_back(text("unit "));
+    m.push_back(plain("unit "));
     m.push_back(quoted(code_points(unit_id)));
-    m.push_back(text(" would be row " + std::to_string(rows_ + 1)));
+    m.push_back(plain(" would be row " + std::to_string(rows_ + 1)));
   }
   throw SheetError(ErrorCode::Limit, std::move(m));
 }
