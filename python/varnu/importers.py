@@ -803,12 +803,12 @@ def _entry(road, arguments, checks):
 
 
 def _whole_road(extractor, build, desc, progress, options, *, merge_xliff=True):
-    data = _collect_items(extractor.extract(**options), desc, progress, merge_xliff=merge_xliff)
+    data = _collect_items(extractor._projected(options), desc, progress, merge_xliff=merge_xliff)
     return build(extractor, data)
 
 
 def _primed_road(extractor, build, options):
-    items = _prime_items(extractor.extract(**options))
+    items = _prime_items(extractor._projected(options))
     try:
         header = build(extractor, {})
     except BaseException:
@@ -926,7 +926,7 @@ def _tmx_stream(projection, filepath, source_language=None, target_language=None
 
     def open_document():
         extractor._initialize_from_file()
-        return _tmx_streaming_document(extractor, extractor.extract(**projection))
+        return _tmx_streaming_document(extractor, extractor._projected(projection))
 
     copy_if_same = projection["include_tags"] and projection["tag_syntax"] is TagSyntax.NATIVE
     return _natively_exported(
@@ -938,14 +938,14 @@ def _tmx_stream(projection, filepath, source_language=None, target_language=None
 def _tmx_async(projection, filepath, source_language=None, target_language=None, domain=None,
                mode=TmxParseMode.FULL):
     _validate_xml_root(filepath, "tmx")
-    return _tmx_extractor(filepath, source_language, target_language, domain, mode).extract_async(**projection)
+    return _tmx_extractor(filepath, source_language, target_language, domain, mode)._projected_async(projection)
 
 
 def _tmx_parallel(projection, filepath, source_language=None, target_language=None, domain=None,
                   mode=TmxParseMode.FULL, options=None, progress=None):
     """The parallel roads: whole with ``progress`` given, streaming without. The header
     extractor is closed at once: it serves the header only."""
-    from varnu.parsers.tmx.parallel import extract_tmx_parallel
+    from varnu.parsers.tmx.parallel import _parallel_items
 
     _validate_xml_root(filepath, "tmx")
     extractor = _tmx_extractor(filepath, source_language, target_language, domain, mode)
@@ -953,15 +953,9 @@ def _tmx_parallel(projection, filepath, source_language=None, target_language=No
         extractor._initialize_from_file()
     finally:
         extractor.close()
-    items = extract_tmx_parallel(
-        filepath,
-        extractor.native_source,
-        extractor.native_target,
-        domain,
-        mode,
-        options,
-        target_language is not None,
-        **projection,
+    items = _parallel_items(
+        filepath, extractor.native_source, extractor.native_target, domain, mode, options,
+        target_language is not None, tuple(projection[name] for name in _PROJECTION_NAMES),
     )
     if progress is None:
         return _tmx_streaming_document(extractor, items)
@@ -992,7 +986,7 @@ def _tmx_batches(projection, filepath, source_language=None, target_language=Non
     extractor = _tmx_extractor(filepath, source_language, target_language, domain, mode)
 
     def factory():
-        return _iter_batches(extractor.extract(**projection), batch_size)
+        return _iter_batches(extractor._projected(projection), batch_size)
 
     return AsyncExtractionBridge(factory, maxsize=4, batch_size=1)
 
@@ -1062,7 +1056,7 @@ def _xliff_whole(projection, filepath, progress=True):
             return document
     extractor = _reader_class("xliff")(filepath)
     try:
-        data = _collect_items(extractor.extract(**projection), "Parsing XLIFF", progress, merge_xliff=False)
+        data = _collect_items(extractor._projected(projection), "Parsing XLIFF", progress, merge_xliff=False)
     finally:
         extractor.close()
     if len(extractor.target_locales) >= 2:
@@ -1076,7 +1070,7 @@ def _xliff_stream(projection, filepath):
 
     def open_document():
         extractor._initialize_from_file()
-        return StreamingStructure(items=extractor.extract(**projection), **_xliff_header(extractor))
+        return StreamingStructure(items=extractor._projected(projection), **_xliff_header(extractor))
 
     return _natively_exported(
         filepath, open_document, extractor.close, input_format="xliff", source_language=None, target_language=None,
@@ -1086,7 +1080,7 @@ def _xliff_stream(projection, filepath):
 
 def _xliff_async(projection, filepath):
     _validate_xml_root(filepath, "xliff")
-    return _reader_class("xliff")(filepath).extract_async(**projection)
+    return _reader_class("xliff")(filepath)._projected_async(projection)
 
 
 def import_xliff(filepath, *, progress=True, include_tags=False, tag_syntax=TagSyntax.NATIVE,
@@ -1450,7 +1444,7 @@ def _tabular_road(kind, road, projection, filepath, source_locale, target_locale
     if road == "stream":
         return _primed_road(extractor, globals()[build_name], projection)
     if road == "async":
-        return extractor.extract_async(**projection)
+        return extractor._projected_async(projection)
     grouped = _collect_target_rows(extractor.extract_target_rows(), desc, progress)
     build = globals()[target_build_name]
     documents = {}
@@ -1541,7 +1535,7 @@ def _document_road(kind, road, arguments, progress, projection):
         return _whole_road(extractor, build, desc, progress, projection)
     if road == "stream":
         return _primed_road(extractor, build, projection)
-    return extractor.extract_async(**projection)
+    return extractor._projected_async(projection)
 
 
 def _document_entry(kind, road, filepath, source_locale, target_locale, extra, progress, projection):
@@ -1675,7 +1669,7 @@ def _dispatch(pattern, projection, filepath):
     detected = detect_format(filepath)
     for member, name in _DISPATCH:
         if detected is member:
-            return globals()[pattern % name](filepath, **projection)
+            return _ROADS[pattern % name](projection, filepath)
     raise ValueError("Unsupported input format: " + filepath)
 
 

@@ -2,8 +2,10 @@
 
 An extractor is constructed on a file, yields the file's units as (unit id, unit) pairs, exposes
 the document header it found as plain attributes, and offers ``extract`` and ``extract_async``
-with the same six projection options. The import pipeline relies only on those names; readers may
-derive from ``BaseExtractor`` to get both entry points from their raw ``_extract`` generator.
+with the same six projection options, which they check. Below each sits its unchecked road,
+``_projected`` and ``_projected_async``, taking the options as one checked dictionary: the import
+pipeline, which checked them at its own entry point, relies only on those two names. Readers may
+derive from ``BaseExtractor`` to get all four from their raw ``_extract`` generator.
 """
 
 from __future__ import annotations
@@ -71,18 +73,14 @@ class BaseExtractor:
         _check_options(
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
         )
-        from varnu.parsers.projection import project_items
-
-        return project_items(
-            self._extract(),
+        return self._projected(dict(
             include_tags=include_tags,
             tag_syntax=tag_syntax,
-            native_syntax=self._native_tag_syntax(),
             unsupported_tags=unsupported_tags,
             runtime_placeholders=runtime_placeholders,
             inline_placeholders=inline_placeholders,
             placeholder_syntaxes=placeholder_syntaxes,
-        )
+        ))
 
     def extract_async(
         self,
@@ -98,19 +96,36 @@ class BaseExtractor:
         _check_options(
             include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
         )
+        return self._projected_async(dict(
+            include_tags=include_tags,
+            tag_syntax=tag_syntax,
+            unsupported_tags=unsupported_tags,
+            runtime_placeholders=runtime_placeholders,
+            inline_placeholders=inline_placeholders,
+            placeholder_syntaxes=placeholder_syntaxes,
+        ))
+
+    # The two entry points below their check: ``options`` holds the six projection keywords as
+    # the caller's entry point checked them. The import pipeline calls these.
+
+    def _projected(self, options):
+        from varnu.parsers.projection import project_checked
+
+        return project_checked(
+            self._extract(),
+            options["include_tags"],
+            options["tag_syntax"],
+            self._native_tag_syntax(),
+            options["unsupported_tags"],
+            options["runtime_placeholders"],
+            options["inline_placeholders"],
+            options["placeholder_syntaxes"],
+        )
+
+    def _projected_async(self, options):
         from varnu.parsers.async_bridge import AsyncExtractionBridge
 
-        def factory():
-            return self.extract(
-                include_tags=include_tags,
-                tag_syntax=tag_syntax,
-                unsupported_tags=unsupported_tags,
-                runtime_placeholders=runtime_placeholders,
-                inline_placeholders=inline_placeholders,
-                placeholder_syntaxes=placeholder_syntaxes,
-            )
-
-        return AsyncExtractionBridge(factory, batch_size=self._ASYNC_BATCH_SIZE)
+        return AsyncExtractionBridge(lambda: self._projected(options), batch_size=self._ASYNC_BATCH_SIZE)
 
 
 class DocumentReaderHeader:
