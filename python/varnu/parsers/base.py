@@ -13,7 +13,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Iterator
 
 from varnu._locales import base_language
-from varnu._projection_options import check as check_projection
+from varnu._projection_options import check as check_projection, checked as checked_projection
 from varnu._typecheck import (
     check_dict,
     check_str,
@@ -70,16 +70,9 @@ class BaseExtractor:
         placeholder_syntaxes=None,
     ) -> Iterator[ExtractItem]:
         """The projected items of the file, single pass, read from the first request on."""
-        _check_options(
-            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
-        )
-        return self._projected(dict(
-            include_tags=include_tags,
-            tag_syntax=tag_syntax,
-            unsupported_tags=unsupported_tags,
-            runtime_placeholders=runtime_placeholders,
-            inline_placeholders=inline_placeholders,
-            placeholder_syntaxes=placeholder_syntaxes,
+        return self._projected(checked_projection(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders,
+            placeholder_syntaxes,
         ))
 
     def extract_async(
@@ -93,16 +86,9 @@ class BaseExtractor:
         placeholder_syntaxes=None,
     ) -> AsyncExtractionBridge:
         """An asynchronous iterator over ``extract`` with the same options, stepped on workers."""
-        _check_options(
-            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
-        )
-        return self._projected_async(dict(
-            include_tags=include_tags,
-            tag_syntax=tag_syntax,
-            unsupported_tags=unsupported_tags,
-            runtime_placeholders=runtime_placeholders,
-            inline_placeholders=inline_placeholders,
-            placeholder_syntaxes=placeholder_syntaxes,
+        return self._projected_async(checked_projection(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders,
+            placeholder_syntaxes,
         ))
 
     # The two entry points below their check: ``options`` holds the six projection keywords as
