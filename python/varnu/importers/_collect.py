@@ -74,15 +74,18 @@ def _collect_items(items, desc, progress, *, merge_xliff=True):
     result = {}
     identities = {}
     iterator = iter(items)
-    if progress:
-        iterator = _shown(iterator, desc)
+    bar = _progress_bar(desc) if progress else None
+    pending = 0
     # Read once per unit: bound here rather than looked up each time.
     store = result.setdefault
     record = Data
+    step = _BAR_STEP
     try:
         with _collector_paused():
-            # Once per unit of the document: the item check is written out, and the merge
-            # identity is built only for units from a resource.
+            # Once per unit of the document: the item check is written out, the merge identity
+            # is built only for units from a resource, and the bar moves once per step, all
+            # in this loop: handing the units through `_shown` would cost a generator resume
+            # per unit, a measurable share of a whole import.
             for item in iterator:
                 if type(item) is not tuple or len(item) != 2:
                     raise type_error(_ITEM, item)
@@ -98,8 +101,17 @@ def _collect_items(items, desc, progress, *, merge_xliff=True):
                         _xliff_merge_identity(data)  # refuses a unit id that is not text
                 if data is not None and store(unit_id, data) is not data:
                     _store_repeated(result, unit_id, data)
+                if bar is not None:
+                    pending += 1
+                    if pending == step:
+                        bar.update(pending)
+                        pending = 0
     finally:
-        _close_iterator(iterator)
+        try:
+            if bar is not None:
+                _close_bar(bar, pending)
+        finally:
+            _close_iterator(iterator)
     return result
 
 
