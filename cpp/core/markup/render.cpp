@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/json/text_classes.hpp"
 #include "core/text/escape.hpp"
 
 namespace varnu::markup {
@@ -30,17 +31,7 @@ std::u32string code_points(std::string_view s) {
 }
 
 // White space as the host's text rules have it (str.isspace, and regular expressions' \s).
-bool is_space(char32_t c) noexcept {
-  if (c <= 0x20) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
-  if (c < 0x85) return false;
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool is_space(char32_t c) noexcept { return varnu::json::is_host_space(c); }
 
 std::string lowered(std::string_view s, LowerCase lower) {
   for (const char c : s) {

@@ -9,15 +9,6 @@
 
 namespace varnu::pyplaceholders {
 
-std::string_view engine_text(const py::handle& text, std::list<std::string>& owned) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-  if (data != nullptr) return {data, static_cast<std::size_t>(size)};
-  PyErr_Clear();
-  owned.push_back(pb::to_utf8(text, kKeep));
-  return owned.back();
-}
-
 std::string engine_string(const py::handle& text) {
   std::list<std::string> owned;
   return std::string(engine_text(text, owned));
@@ -73,6 +64,9 @@ ph::Options make_options(const py::handle& syntaxes, const py::handle& flags,
   // would show the clamped value).
   const py::handle* given[] = {&max_input_bytes, &max_occurrences, &max_placeholder_bytes,
                                &max_nesting};
+  bool any = false;
+  for (const py::handle* g : given) any = any || !g->is_none();
+  if (!any) return o;  // the defaults, which the engine accepts
   const std::int64_t values[] = {o.limits.max_input_bytes, o.limits.max_occurrences,
                                  o.limits.max_placeholder_bytes, o.limits.max_nesting};
   std::array<ph::GivenLimit, 4> limits;

@@ -31,7 +31,9 @@ inline constexpr pb::Surrogates kKeep = pb::Surrogates::Keep;
 
 // The UTF-8 form of a str for the engine: borrowed from the str when it has one, else (a lone
 // surrogate) encoded into `owned`, whose elements never move.
-std::string_view engine_text(const py::handle& text, std::list<std::string>& owned);
+inline std::string_view engine_text(const py::handle& text, std::list<std::string>& owned) {
+  return pb::utf8_kept(text, owned);
+}
 std::string engine_string(const py::handle& text);
 inline py::str to_str(std::string_view s) { return pb::to_str(s, kKeep); }
 

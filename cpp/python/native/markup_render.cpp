@@ -123,12 +123,7 @@ class Reader {
  public:
   std::string_view text(const py::object& value) {
     kept_.push_back(value);
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (data != nullptr) return {data, static_cast<std::size_t>(size)};
-    PyErr_Clear();
-    owned_.push_back(pb::to_utf8(value, kKeep));
-    return owned_.back();
+    return pb::utf8_kept(value, owned_);
   }
 
   std::optional<std::string_view> text_or_none(const py::object& value) {
