@@ -62,7 +62,7 @@ void attribute(std::string& out, std::string_view name, std::string_view value) 
 
 [[noreturn]] void foreign(std::size_t attribute_index) {
   throw RenderError(RenderError::Reason::ForeignAttribute,
-                    {varnu::text("an element of a code's attributes is not an attribute")}, 0,
+                    {varnu::plain("an element of a code's attributes is not an attribute")}, 0,
                     attribute_index);
 }
 
@@ -77,9 +77,9 @@ void unsupported_markup(std::string& out, const Code& code, TagSyntax syntax, Po
     return;
   }
   throw RenderError(RenderError::Reason::Unrepresentable,
-                    {varnu::text("Inline code "), varnu::quoted(code_points(code.id)),
-                     varnu::text(" ("), varnu::quoted(code_points(code.native.name)),
-                     varnu::text(") cannot be represented as " +
+                    {varnu::plain("Inline code "), varnu::quoted(code_points(code.id)),
+                     varnu::plain(" ("), varnu::quoted(code_points(code.native.name)),
+                     varnu::plain(") cannot be represented as " +
                                  std::string(tag_syntax_value(syntax)))},
                     0, 0);
 }
