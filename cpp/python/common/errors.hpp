@@ -147,6 +147,11 @@ inline pybind11::object instance(PyObject* type, const pybind11::str& message) {
 
 }  // namespace errors_detail
 
+// An instance of the host exception `type` carrying the engine's message: for a host form.
+inline pybind11::object host_exception(PyObject* type, const varnu::Error& e) {
+  return errors_detail::instance(type, host_message(e.message()));
+}
+
 // Registers `make` as the host form of engine errors of type E (at module set-up, once).
 template <class E>
 void add_host_form(pybind11::object (*make)(const E&)) {
