@@ -296,3 +296,81 @@ def test_html_refusals_keep_their_message_and_end_the_walk(page, message):
     assert str(caught.value).startswith(message)
     with pytest.raises(RuntimeError, match="^HTML page walk has ended$"):
         walk.feed(b"<p>x</p>", True)
+
+
+# -- JSON resource files -------------------------------------------------------------------------
+
+
+def json_leaves(path):
+    from varnu._native import JsonI18nLeaves
+
+    leaves = JsonI18nLeaves(path)
+    while leaves.read_batch(8):
+        pass
+
+
+def json_roots(path):
+    from varnu._native import LanguageTags, json_i18n_inspect_roots
+
+    json_i18n_inspect_roots(path, LanguageTags(["en"]))
+
+
+def json_index_targets(path):
+    from varnu._native import JsonI18nIndex
+
+    JsonI18nIndex(path + ".sqlite").add_target_file("de", path)
+
+
+@pytest.mark.parametrize(
+    ("read", "content", "error", "message", "doc"),
+    [
+        (json_leaves, b"[1]", TypeError, "Expected JSON object at translation root", None),
+        (json_leaves, b'{"a": }', "JSONDecodeError",
+         "Unexpected JSON character '}' at character offset 6: line 1 column 7 (char 6)", '{"a": }'),
+        (json_leaves, b'{"a": "\\q"}', "JSONDecodeError", "Invalid \\escape: line 1 column 2 (char 1)", '"\\q"'),
+        (json_leaves, b'{"a": "\xff"}', UnicodeDecodeError,
+         "'utf-8' codec can't decode byte 0xff in position 7: invalid start byte (JSON file 'PATH', line 1)", None),
+        (json_roots, b'{"en": {"a": }', "JSONDecodeError",
+         "Unexpected JSON character '}' at character offset 13: line 1 column 14 (char 13)", '{"en": {"a": }'),
+        (json_index_targets, b'{"a": }', "JSONDecodeError",
+         "Unexpected JSON character '}' at character offset 6: line 1 column 7 (char 6)", '{"a": }'),
+        (json_index_targets, b'{"a": "\\q"}', "JSONDecodeError", "Invalid \\escape: line 1 column 2 (char 1)",
+         '"\\q"'),
+    ],
+    ids=["leaves-root", "leaves-syntax", "leaves-escape", "leaves-utf-8", "roots-syntax", "index-syntax",
+         "index-escape"],
+)
+def test_json_resource_faults_keep_their_class_message_and_document(tmp_path, read, content, error, message, doc):
+    import json
+
+    error = json.JSONDecodeError if error == "JSONDecodeError" else error
+    path = written(tmp_path, content, "in.json")
+    with pytest.raises(Exception) as caught:
+        read(path)
+    assert type(caught.value) is error
+    assert str(caught.value).replace(path, "PATH") == message
+    if doc is not None:
+        assert caught.value.doc == doc
+
+
+@pytest.mark.parametrize("read", [json_leaves, json_roots, json_index_targets], ids=["leaves", "roots", "index"])
+@UNREADABLE
+def test_json_files_that_cannot_be_read_raise_os_errors_naming_them(tmp_path, read, make, error, code):
+    path = make(tmp_path)
+    if read is json_index_targets and code == errno.EISDIR:
+        path = os.path.join(path, "sub")
+        os.mkdir(path)
+    with pytest.raises(error) as caught:
+        read(path)
+    assert caught.value.errno == code
+    assert caught.value.filename == path
+
+
+def test_a_json_index_the_database_refuses_is_an_operational_error(tmp_path):
+    import sqlite3
+
+    from varnu._native import JsonI18nIndex
+
+    with pytest.raises(sqlite3.OperationalError, match="^unable to open database file$") as caught:
+        JsonI18nIndex(str(tmp_path))
+    assert type(caught.value) is sqlite3.OperationalError
