@@ -75,7 +75,23 @@ std::uint64_t parse_gettext_index(std::string_view text) {
   const auto invalid = [&]() -> std::uint64_t {
     syntax(Message{plain("Invalid gettext plural index: "), quoted(code_points(text))});
   };
-  std::string_view body = strip(text);
+  // int() takes the white space of str.isspace outside ASCII, but within ASCII only the six
+  // characters C calls space: the separators U+001C to U+001F are refused.
+  const auto int_space = [](char32_t c) {
+    return c < 0x80 ? (c == ' ' || (c >= '\t' && c <= '\r')) : json::is_host_space(c);
+  };
+  std::string_view body = text;
+  while (!body.empty()) {
+    std::size_t next = 0;
+    if (!int_space(decode_at(body, next))) break;
+    body.remove_prefix(next);
+  }
+  while (!body.empty()) {
+    const std::size_t start = previous_start(body, body.size());
+    std::size_t probe = start;
+    if (!int_space(decode_at(body, probe))) break;
+    body.remove_suffix(body.size() - start);
+  }
   bool negative = false;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
     negative = body[0] == '-';
