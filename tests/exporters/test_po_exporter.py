@@ -346,8 +346,9 @@ def test_too_many_plural_indexes(tmp_path):
     units = units[:256]
     metadata = '{"Plural-Forms": "nplurals=256; plural=n%256;"}'
     export_po(streaming(units, extensions={"po_metadata_json": metadata}), tmp_path / "o.po")
-    (entry,) = gettext_checked(tmp_path / "o.po")
-    assert len(entry.msgstr_plural) == 256
+    gettext_checked(tmp_path / "o.po")
+    # polib reads only one digit of an index: the lines are counted instead.
+    assert (tmp_path / "o.po").read_text().count("\nmsgstr[") == 256
 
 
 # The engine's rules, against the host's own semantics
