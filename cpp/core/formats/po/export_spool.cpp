@@ -241,7 +241,11 @@ void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id,
   sqlite3_bind_int64(form, 1, sequence);
   sqlite3_bind_int64(form, 2, form_sequence_);
   bind_index(form, 3, gettext_index);
-  bind_optional(form, 4, unit.has_plural ? unit.plural_category : std::nullopt);
+  if (unit.has_plural && unit.plural_category) {
+    bind_text(form, 4, *unit.plural_category);  // bound without a copy: it must outlive the step
+  } else {
+    sqlite3_bind_null(form, 4);
+  }
   bind_index(form, 5, suffix ? std::optional<std::uint64_t>(suffix->second) : std::nullopt);
   bind_text(form, 6, target);
   run(db_, form, "insert plural form");
