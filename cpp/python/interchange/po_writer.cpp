@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/native_class.hpp"
 #include "common/text.hpp"
 #include "core/formats/po/export_spool.hpp"
 #include "core/formats/po/fd_output.hpp"
@@ -179,7 +180,7 @@ class PoExportSpool {
 };
 
 void bind_po_writer(py::module_& m) {
-  py::class_<PoExportSpool>(m, "PoExportSpool")
+  NativeClass<PoExportSpool>(m, "PoExportSpool", "The entries of one PO output on disk, written after its header.")
       .def(py::init<const std::string&>(), py::arg("temporary_root"))
       .def("add_singular", &PoExportSpool::add_singular)
       .def("add_plural", &PoExportSpool::add_plural)
