@@ -318,7 +318,7 @@ def json_roots(path):
 def json_index_targets(path):
     from varnu._native import JsonI18nIndex
 
-    JsonI18nIndex(path + ".sqlite").add_target_file("de", path)
+    JsonI18nIndex(os.path.dirname(path)).add_target_file("de", path)
 
 
 @pytest.mark.parametrize(
@@ -371,6 +371,10 @@ def test_a_json_index_the_database_refuses_is_an_operational_error(tmp_path):
 
     from varnu._native import JsonI18nIndex
 
+    # The index makes its own directory; SQLite refuses a database path longer than it can open.
+    deep = os.path.join(tmp_path, *["d" * 100] * 5)
+    os.makedirs(deep)
     with pytest.raises(sqlite3.OperationalError, match="^unable to open database file$") as caught:
-        JsonI18nIndex(str(tmp_path))
+        JsonI18nIndex(deep)
     assert type(caught.value) is sqlite3.OperationalError
+    assert os.listdir(deep) == []
