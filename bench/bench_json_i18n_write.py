@@ -54,7 +54,7 @@ def whole(count):
 
 def peak(mode, count, directory):
     code = (
-        "import resource, sys; sys.path.insert(0, %r); sys.path.insert(0, %r)\n"
+        "import sys; sys.path.insert(0, %r); sys.path.insert(0, %r)\n"
         "import bench_json_i18n_write as b, json\n"
         "from varnu.exporters.json_i18n import export_json_i18n\n"
         "from varnu.exporters.json_i18n_regen import regenerate_json_i18n\n"
@@ -66,9 +66,8 @@ def peak(mode, count, directory):
         "        for i, k in enumerate(b.keys(%d)):\n"
         "            f.write((',' if i else '') + json.dumps(k) + ': ' + json.dumps('Source text for ' + k))\n"
         "        f.write('}')\n"
-        "    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
         "    regenerate_json_i18n(b.streaming(%d, True), %r, %r)\n"
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)\n"
+        "print([l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')][0])\n"
     ) % (str(HERE), os.environ.get("VARNU_PYTHON", str(HERE.parent / "python")), mode, count,
          os.path.join(directory, "e.json"), os.path.join(directory, "o.json"), count, count,
          os.path.join(directory, "o.json"), os.path.join(directory, "r.json"))
