@@ -150,6 +150,8 @@ def test_empty_selected_locale_takes_the_first(tmp_path):
 
 
 def test_failed_stream_commits_nothing_and_closes(tmp_path):
+    spools = os.path.join(tempfile.gettempdir(), "varnu-json-i18n-export-*")
+    before = set(glob.glob(spools))
     for nested in (False, True):
         closed = []
         path = tmp_path / "out.json"
@@ -158,7 +160,7 @@ def test_failed_stream_commits_nothing_and_closes(tmp_path):
         with pytest.raises(RuntimeError, match="document failed"):
             export_json_i18n(doc, path, nested)
         assert path.read_text() == "old" and closed == [True]
-    assert not glob.glob(os.path.join(tempfile.gettempdir(), "varnu-json-i18n-export-*"))
+    assert set(glob.glob(spools)) <= before
 
 
 def test_async_export_and_round_trip(tmp_path):
@@ -226,6 +228,7 @@ def test_regeneration_layout(tmp_path, indent, expected):
 
 
 def test_multilingual_file_rewrites_clones_and_appends(tmp_path):
+    before = set(glob.glob(os.path.join(tempfile.gettempdir(), "varnu-json-i18n-regen-*")))
     original = tmp_path / "orig.json"
     original.write_text(
         '{"en": {"k": "s", "n": 1}, "fr_FR": {"k": "old"}, "it": "gone", "meta": {"k": "m"}}', "utf-8")
@@ -240,7 +243,7 @@ def test_multilingual_file_rewrites_clones_and_appends(tmp_path):
         "en": {"k": "s", "n": 1}, "fr_FR": {"k": "t"}, "it": {"k": "i", "n": 1},
         "meta": {"k": "m"}, "de": {"k": "u", "n": 1},
     }
-    assert not glob.glob(os.path.join(tempfile.gettempdir(), "varnu-json-i18n-regen-*"))
+    assert set(glob.glob(os.path.join(tempfile.gettempdir(), "varnu-json-i18n-regen-*"))) <= before
 
 
 MALFORMED = [
@@ -292,6 +295,7 @@ def test_async_regeneration_cancelled_leaves_nothing(tmp_path):
     original.write_text(json.dumps({f"k{i}": "v" for i in range(200000)}), "utf-8")
     doc = _doc({f"k{i}": Data(source="v", target="w") for i in range(200000)})
     out = tmp_path / "out.json"
+    before = set(glob.glob(os.path.join(tempfile.gettempdir(), "varnu-json-i18n-regen-*")))
 
     async def run():
         task = asyncio.ensure_future(regenerate_json_i18n_async(doc, original, out))
@@ -302,7 +306,7 @@ def test_async_regeneration_cancelled_leaves_nothing(tmp_path):
 
     asyncio.run(run())
     assert sorted(os.listdir(tmp_path)) == ["orig.json"]
-    assert not glob.glob(os.path.join(tempfile.gettempdir(), "varnu-json-i18n-regen-*"))
+    assert set(glob.glob(os.path.join(tempfile.gettempdir(), "varnu-json-i18n-regen-*"))) <= before
 
 
 def test_deeply_nested_original_does_not_crash(tmp_path):

@@ -392,7 +392,7 @@ void bind_json_i18n_write(py::module_& m) {
       .def("add", &ExportSpoolObject::add, py::arg("key"), py::arg("unit"), py::arg("default_target"),
            py::arg("entries"), py::arg("path"))
       .def("finish", &ExportSpoolObject::finish)
-      .def("write", &ExportSpoolObject::write, py::arg("fd"), py::kw_only(), py::arg("nested"),
+      .def("write", &ExportSpoolObject::write, py::arg("fd"), py::arg("nested"),
            py::arg("locale"), py::arg("cancellation"))
       .def("close", &ExportSpoolObject::close)
       .def_property_readonly("directory", &ExportSpoolObject::directory);
