@@ -1,6 +1,7 @@
 """Reading content shaped like real translation memories: a generated TMX file of 200,000 units
-in which about one unit in seven carries a placeholder (`%s`, `{0}`, `%d`), some carry inline
-codes, notes, properties and usage data, and about half have a third language.
+in which about one unit in seven carries a placeholder (`%s`, `{0}`, `%d`, `{name}`, `%1$d`), some
+carry inline codes, notes, properties and usage data, and about half have a third language (the
+generator in common.py, which bench_tmx measures on too).
 
 Each section below measures one thing on that file and is listed in SECTIONS; a section takes the
 file's path and prints its figures with `report`.
@@ -11,6 +12,13 @@ file's path and prints its figures with `report`.
   targets, nothing else; target <= 3 per unit); one full `gc.collect()` with this file's
   document loaded, against the read itself and against its budget of 0.25 s; a whole process
   (start, `import varnu.parse`, read, exit) against the read alone (target <= 1.2).
+- placeholders: units whose texts carry placeholders, read with their projection. A TMX file
+  of 200,000 units with one `%s` in every segment, read by `varnu.parse.tmx(progress=False)`
+  against the minimal lxml loop (target <= 0.45), with the default progress bar (target <=
+  0.55), and this file, one placeholder in one unit of seven (target <= 0.35); a JSON i18n file
+  of 300,000 strings, a placeholder in every one, through the extractor against `json.load`
+  and a walk (target <= 2.0); `import_file` on a 200,000-entry PO of real catalogue entries
+  against `polib.pofile` (target: 5x faster).
 """
 
 import os
@@ -18,83 +26,27 @@ import subprocess
 import sys
 import tempfile
 import time
-from pathlib import Path
 
-from common import report
+from common import PACKAGE_DIR, PLAIN_TEXTS, THIRD_TEXT, best_of, report, write_tmx
 
 UNITS = 200_000
 ROUNDS = 3
-PYTHON_DIR = str(Path(__file__).resolve().parent.parent / "python")
-
-_HEAD = (
-    '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4">\n'
-    '<header creationtool="bench" creationtoolversion="1" srclang="en-US" datatype="plaintext" '
-    'segtype="sentence" adminlang="en-US" o-tmf="bench"/>\n<body>\n'
-)
-_TAIL = "</body>\n</tmx>\n"
-
-# Source and German target texts; {n} is the unit number.
-_PLAIN = ("Save document {n} before closing the window", "Dokument {n} vor dem Schliessen speichern")
-_PLACEHOLDERS = [
-    ("Open %s from folder {n}", "%s aus Ordner {n} oeffnen"),
-    ("Deleted {{0}} items in project {n}", "{{0}} Elemente in Projekt {n} geloescht"),
-    ("%d files left in queue {n}", "%d Dateien in Warteschlange {n} uebrig"),
-]
-_CODES = (
-    'Click <bpt i="1">&lt;b&gt;</bpt>Save<ept i="1">&lt;/b&gt;</ept> to keep draft {n}'
-    '<ph x="2">&lt;br/&gt;</ph>',
-    'Klicken Sie auf <bpt i="1">&lt;b&gt;</bpt>Speichern<ept i="1">&lt;/b&gt;</ept>, um Entwurf {n}'
-    ' zu behalten<ph x="2">&lt;br/&gt;</ph>',
-)
-_FRENCH = "Enregistrez le document {n} avant de fermer"
-
-
-def unit_xml(n):
-    """The `tu` of unit ``n``: what it carries is decided by its number, so every run writes the
-    same file."""
-    if n % 7 == 3:
-        source, target = (text.format(n=n) for text in _PLACEHOLDERS[n % 3])
-    elif n % 19 == 5:
-        source, target = (text.format(n=n) for text in _CODES)
-    else:
-        source, target = (text.format(n=n) for text in _PLAIN)
-    attributes = f' tuid="u{n}"'
-    if n % 5 == 0:
-        attributes += f' creationdate="20240102T030405Z" changedate="20240203T040506Z" usagecount="{n % 40}"'
-    inner = []
-    if n % 23 == 0:
-        inner.append('  <prop type="x-project">Desktop</prop>\n')
-    if n % 13 == 0:
-        inner.append("  <note>Menu entry; keep it short</note>\n")
-    inner.append(f'  <tuv xml:lang="en-US"><seg>{source}</seg></tuv>\n')
-    inner.append(f'  <tuv xml:lang="de-DE"><seg>{target}</seg></tuv>\n')
-    if n % 2:
-        inner.append(f'  <tuv xml:lang="fr-FR"><seg>{_FRENCH.format(n=n)}</seg></tuv>\n')
-    return f"<tu{attributes}>\n{''.join(inner)}</tu>\n"
 
 
 def plain_unit_xml(n):
     """A unit with a source and one or two targets and nothing else."""
-    source, target = (text.format(n=n) for text in _PLAIN)
-    third = f'  <tuv xml:lang="fr-FR"><seg>{_FRENCH.format(n=n)}</seg></tuv>\n' if n % 2 else ""
+    source, target = (text.format(n=n) for text in PLAIN_TEXTS)
+    third = f'  <tuv xml:lang="fr-FR"><seg>{THIRD_TEXT.format(n=n)}</seg></tuv>\n' if n % 2 else ""
     return (
         f'<tu tuid="u{n}">\n  <tuv xml:lang="en-US"><seg>{source}</seg></tuv>\n'
         f'  <tuv xml:lang="de-DE"><seg>{target}</seg></tuv>\n{third}</tu>\n'
     )
 
 
-def write_file(path, units, unit=unit_xml):
-    with open(path, "w", encoding="utf-8") as out:
-        out.write(_HEAD)
-        for n in range(units):
-            out.write(unit(n))
-        out.write(_TAIL)
-
-
 def run_child(code):
     """Runs ``code`` in a fresh interpreter with the package on its path; its last output line
     (parsed as a Python literal) and the process's wall time from start to exit."""
-    script = "import sys; sys.path.insert(0, %r)\n%s" % (PYTHON_DIR, code)
+    script = "import sys; sys.path.insert(0, %r)\n%s" % (PACKAGE_DIR, code)
     start = time.perf_counter()
     result = subprocess.run(
         [sys.executable, "-c", script], check=True, capture_output=True, text=True
@@ -145,7 +97,7 @@ def _tracked_per_unit(path, progress):
 
 def collector_section(path):
     plain = os.path.join(os.path.dirname(path), "plain_units.tmx")
-    write_file(plain, UNITS, plain_unit_xml)
+    write_tmx(plain, UNITS, plain_unit_xml)
     for progress in (False, True):
         label = "with" if progress else "without"
         per_unit, collect = _tracked_per_unit(path, progress)
@@ -171,17 +123,114 @@ def collector_section(path):
            target=1.2)
 
 
+# --- placeholders --------------------------------------------------------------------------------
+
+JSON_STRINGS = 300_000
+
+
+def every_segment_unit(n):
+    """A unit whose every segment carries one `%s`."""
+    third = f'  <tuv xml:lang="fr-FR"><seg>Ouvrir %s du dossier {n}</seg></tuv>\n' if n % 2 else ""
+    return (
+        f'<tu tuid="u{n}">\n  <tuv xml:lang="en-US"><seg>Open %s from folder {n}</seg></tuv>\n'
+        f'  <tuv xml:lang="de-DE"><seg>%s aus Ordner {n} oeffnen</seg></tuv>\n{third}</tu>\n'
+    )
+
+
+def _parse_tmx(path, **options):
+    import contextlib
+
+    import varnu.parse
+
+    with open(os.devnull, "w") as sink, contextlib.redirect_stderr(sink):
+        document = varnu.parse.tmx(path, **options)
+    assert len(document.data) == UNITS, len(document.data)
+
+
+def _json_walk(node, prefix):
+    for key, value in node.items():
+        dotted = prefix + "." + key if prefix else key
+        if isinstance(value, dict):
+            yield from _json_walk(value, dotted)
+        elif isinstance(value, str):
+            yield dotted, value
+
+
+def _write_json(path):
+    texts = ("Open %s from folder {n}", "Deleted {{0}} items in project {n}", "{{count}} new messages in {n}")
+    with open(path, "w", encoding="utf-8") as out:
+        out.write("{")
+        for section in range(JSON_STRINGS // 1000):
+            out.write(("," if section else "") + f'\n "section_{section}": {{')
+            for message in range(1000):
+                n = section * 1000 + message
+                text = texts[n % len(texts)].format(n=n)
+                out.write(("," if message else "") + f'\n  "message_{message}": "{text}"')
+            out.write("}")
+        out.write("\n}\n")
+
+
+def placeholder_section(path):
+    import json
+
+    from bench_tmx import lxml_loop
+
+    with tempfile.TemporaryDirectory() as tmp:
+        every = os.path.join(tmp, "every_segment.tmx")
+        write_tmx(every, UNITS, every_segment_unit)
+        lxml_seconds = best_of(lambda: lxml_loop(every), repeat=3)
+        report("varnu.parse.tmx(progress=False), %s in every segment, vs minimal lxml loop",
+               best_of(lambda: _parse_tmx(every, progress=False), repeat=3), lxml_seconds, target=0.45)
+        report("varnu.parse.tmx (progress bar), %s in every segment, vs minimal lxml loop",
+               best_of(lambda: _parse_tmx(every), repeat=3), lxml_seconds, target=0.55)
+        os.remove(every)
+        lxml_seconds = best_of(lambda: lxml_loop(path), repeat=3)
+        report("varnu.parse.tmx(progress=False), a placeholder in one unit of seven, vs minimal lxml loop",
+               best_of(lambda: _parse_tmx(path, progress=False), repeat=3), lxml_seconds, target=0.35)
+
+        strings = os.path.join(tmp, "strings.json")
+        _write_json(strings)
+
+        def extract():
+            from varnu.parsers.json_i18n import JsonI18nExtractor
+
+            count = sum(1 for _ in JsonI18nExtractor(strings).extract())
+            assert count == JSON_STRINGS, count
+
+        def load_and_walk():
+            with open(strings, encoding="utf-8") as handle:
+                count = sum(1 for _ in _json_walk(json.load(handle), ""))
+            assert count == JSON_STRINGS, count
+
+        report("JSON i18n extractor, a placeholder in every string, vs json.load and a walk",
+               best_of(extract, repeat=3), best_of(load_and_walk, repeat=3), target=2.0)
+
+        import bench_po
+        from bench_import_files import import_file_shown
+
+        po = os.path.join(tmp, "real.po")
+        bench_po.write_file(po, bench_po.catalogue_entries(bench_po.ENTRIES), bench_po.ENTRIES)
+        report("import_file (PO, real catalogue entries) vs polib.pofile",
+               best_of(lambda: import_file_shown(po, bench_po.ENTRIES), repeat=3),
+               best_of(lambda: bench_po.polib_read(po), repeat=2), target=1 / 5)
+
+
 SECTIONS = [
+    ("placeholders", placeholder_section),
     ("cycle collector", collector_section),
 ]
 
 
 def main():
+    # Sections named on the command line, else all of them.
+    wanted = set(sys.argv[1:])
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "real_content.tmx")
-        write_file(path, UNITS)
+        write_tmx(path, UNITS)
         print(f"{UNITS} units, {os.path.getsize(path) / 1e6:.1f} MB")
         for name, section in SECTIONS:
+            if wanted and name not in wanted:
+                continue
             print(f"-- {name}", flush=True)
             section(path)
 

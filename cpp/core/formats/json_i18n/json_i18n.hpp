@@ -26,6 +26,7 @@
 #include "core/formats/json_i18n/byte_reader.hpp"
 #include "core/json/stream_reader.hpp"
 #include "core/probes/byte_input.hpp"
+#include "core/spool/sqlite_spool.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -51,12 +52,12 @@ struct WalkError : json::StreamError {
 
 // The root value is not an object.
 struct NotObjectRoot : varnu::Error {
-  NotObjectRoot() : varnu::Error(varnu::ErrorCode::Syntax, "Expected JSON object at translation root") {}
+  NotObjectRoot() : varnu::Error(varnu::ErrorCode::Type, "Expected JSON object at translation root") {}
 };
 
 // The file is not valid UTF-8: [start, end) of `bytes` is the bad sequence, `bytes` starting at
 // the absolute byte offset `base`, on the 1-based `line` (LF ends a line); `reason` is the host
-// codec's wording.
+// codec's wording; path() is the file.
 struct InvalidUtf8 : varnu::Error {
   InvalidUtf8(std::string bytes, std::size_t start, std::size_t end, std::uint64_t base,
               std::uint64_t line, const char* reason)
@@ -78,16 +79,17 @@ struct UndecodableString : varnu::Error {
   std::string raw;
 };
 
-// A selected member whose label the caller refused beforehand; the message is the caller's.
+// A selected member whose label the caller refused beforehand (its type); the message is the
+// caller's.
 struct RefusedLabel : varnu::Error {
   explicit RefusedLabel(std::string message)
-      : varnu::Error(varnu::ErrorCode::Caller, std::move(message)) {}
+      : varnu::Error(varnu::ErrorCode::Type, std::move(message)) {}
 };
 
 // The database refused; `sqlite_code` is SQLite's result code.
 struct SqliteFailure : varnu::Error {
   SqliteFailure(int sqlite_code, std::string message)
-      : varnu::Error(varnu::ErrorCode::Os, std::move(message)), sqlite_code(sqlite_code) {}
+      : varnu::Error(varnu::ErrorCode::Database, std::move(message)), sqlite_code(sqlite_code) {}
   int sqlite_code;
 };
 
@@ -216,17 +218,25 @@ class LeafWalker {
 
 // ---- key index ----
 
-// Unique keys per scope and target texts per key and locale, in an SQLite file that the
-// caller places in a directory of its own and removes after close().
+inline constexpr const char* kIndexDirectoryPrefix = "varnu-json-i18n-";
+inline constexpr const char* kIndexDatabaseName = "index.sqlite3";
+
+// Unique keys per scope and target texts per key and locale, in an SQLite spool: a directory of
+// its own made under `temporary_root` ("/tmp" when empty), removed with everything in it by
+// close() or, at the latest, by the destructor. Throws probes::OsError (naming the root) when
+// the directory cannot be made.
 class KeyIndex {
  public:
-  explicit KeyIndex(const std::string& database_path);
+  explicit KeyIndex(const std::string& temporary_root);
   ~KeyIndex();
   KeyIndex(const KeyIndex&) = delete;
   KeyIndex& operator=(const KeyIndex&) = delete;
 
+  // Closes the database and removes its directory, also when the close fails.
   void close();
   bool is_open() const noexcept { return db_ != nullptr; }
+  // The index's own directory; empty once removed.
+  const std::string& directory() const noexcept { return directory_.path(); }
 
   std::string unique_key(std::string_view scope, std::string_view flat_key);
   std::int64_t next_suffix(std::string_view scope, std::string_view flat_key);
@@ -258,6 +268,7 @@ class KeyIndex {
   void log_key(std::string_view scope, std::string_view key);
   void flush_log();
 
+  spool::TemporaryDirectory directory_;
   sqlite3* db_ = nullptr;
   // Zeroed pages from the system, asked for as huge pages: a test touches one random cache
   // line of the 16 MiB, and small pages would make most of them a page-table walk too.
