@@ -8,6 +8,7 @@
 
 #include "core/formats/po/vocabulary.hpp"
 #include "core/formats/tmx/vocabulary.hpp"
+#include "core/formats/xliff/vocabulary.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -24,6 +25,14 @@ py::tuple pairs(const std::array<varnu::po::GettextProp, N>& props) {
   return out;
 }
 
+// (state, status word) pairs of an XLIFF version.
+template <std::size_t N>
+py::tuple states(const std::array<varnu::xliff::StateStatus, N>& table) {
+  py::tuple out(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) out[i] = py::make_tuple(text(table[i].state), text(table[i].status));
+  return out;
+}
+
 void bind_vocabulary(py::module_& m) {
   m.attr("GETTEXT_PROPS") = pairs(varnu::po::kGettextProps);
   m.attr("GETTEXT_COMMENT_PROPS") = pairs(varnu::po::kGettextCommentProps);
@@ -32,6 +41,8 @@ void bind_vocabulary(py::module_& m) {
   for (std::size_t i = 0; i < varnu::tmx::kMetadataAttributes.size(); ++i)
     metadata[i] = text(varnu::tmx::kMetadataAttributes[i]);
   m.attr("TMX_METADATA_ATTRIBUTES") = metadata;
+  m.attr("XLIFF_V1_STATES") = states(varnu::xliff::kV1States);
+  m.attr("XLIFF_V2_STATES") = states(varnu::xliff::kV2States);
   m.def(
       "is_tmx_status_prop", [](const std::string& type) { return varnu::tmx::is_status_prop(type); },
       py::arg("type"), "Whether a TMX prop type (lower case) carries a status word.");

@@ -46,22 +46,9 @@ _NATIVE_STATUSES = {status.value: status for status in TranslationStatus}
 
 _XML_SPACE = "{http://www.w3.org/XML/1998/namespace}space"
 
-_V1_STATES = {
-    "final": TranslationStatus.APPROVED,
-    "signed-off": TranslationStatus.APPROVED,
-    "translated": TranslationStatus.TRANSLATED,
-    "needs-review-translation": TranslationStatus.TRANSLATED,
-    "needs-review-adaptation": TranslationStatus.REVIEWED,
-    "needs-review-l10n": TranslationStatus.REVIEWED,
-    "new": TranslationStatus.NEW,
-    "needs-translation": TranslationStatus.NEW,
-}
-_V2_STATES = {
-    "final": TranslationStatus.APPROVED,
-    "reviewed": TranslationStatus.REVIEWED,
-    "translated": TranslationStatus.TRANSLATED,
-    "initial": TranslationStatus.NEW,
-}
+# state -> status, by version (the core's XLIFF vocabulary, which the native readers use).
+_V1_STATES = {state: TranslationStatus(word) for state, word in _interchange_native.XLIFF_V1_STATES}
+_V2_STATES = {state: TranslationStatus(word) for state, word in _interchange_native.XLIFF_V2_STATES}
 
 # context-type -> extension key of the gettext data carried in XLIFF (the core's
 # gettext vocabulary, which the native readers use).
