@@ -1,6 +1,6 @@
 // The PO writer's binding: units cross one at a time into the export spool, whose engine builds,
 // checks and spools their entries; the header and the entries are then written by the engine
-// straight to the file descriptor of the caller's atomic output.
+// to the caller's atomic output through an fd sink on its temporary file.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -15,8 +15,8 @@
 #include "common/native_class.hpp"
 #include "common/text.hpp"
 #include "core/formats/po/export_spool.hpp"
-#include "core/formats/po/fd_output.hpp"
 #include "core/formats/po/writer.hpp"
+#include "core/io/sink.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -135,32 +135,35 @@ class PoExportSpool {
                     std::vector<std::pair<std::string, std::uint64_t>> categories) {
     pw::ExportEntry header = pw::build_header(metadata, translator_comments, extracted_comments, flags, previous);
     py::gil_scoped_release release;
-    output_ = std::make_unique<pw::FdOutput>(fd);
-    pw::render_entry(header, output_->buffer());
+    // The caller's atomic output owns the descriptor and closes it.
+    sink_.emplace(fd, false);
+    scratch_.clear();
+    pw::render_entry(header, scratch_);
+    sink_->write(scratch_);
     spool().start_entries(nplurals, std::move(categories));
   }
 
   // Writes up to `limit` more entries, each after one line feed; false once none is left (the
-  // output is then flushed).
+  // output is then finished).
   bool write_entries(std::size_t limit) {
-    if (!output_) throw varnu::Error(ErrorCode::State, "PO output was not started");
+    if (!sink_) throw varnu::Error(ErrorCode::State, "PO output was not started");
     py::gil_scoped_release release;
     pw::ExportEntry entry;
     for (std::size_t n = 0; n < limit; ++n) {
       if (!spool().next_entry(entry)) {
-        output_->flush();
+        sink_->finish();
         return false;
       }
-      std::string& out = output_->buffer();
-      out.push_back('\n');
-      pw::render_entry(entry, out);
-      output_->maybe_flush();
+      scratch_.assign(1, '\n');
+      pw::render_entry(entry, scratch_);
+      sink_->write(scratch_);
     }
     return true;
   }
 
   void close() {
-    output_.reset();
+    if (sink_) sink_->abort();
+    sink_.reset();
     if (spool_) {
       std::unique_ptr<pw::ExportSpool> spool = std::move(spool_);
       spool->close();
@@ -176,7 +179,8 @@ class PoExportSpool {
   }
 
   std::unique_ptr<pw::ExportSpool> spool_;
-  std::unique_ptr<pw::FdOutput> output_;
+  std::optional<varnu::io::FdSink> sink_;
+  std::string scratch_;
 };
 
 void bind_po_writer(py::module_& m) {
