@@ -478,6 +478,29 @@ def show_table_export():
             print(f"xlsx {key!r}: {unit.source!r} -> {unit.target!r} ({unit.status})")
 
 
+def show_po_export():
+    import shutil
+    import subprocess
+    import tempfile
+
+    import varnu.parse
+    from varnu.exporters.po import export_po
+
+    step("Writing PO: the XLIFF catalogue as PO, checked by gettext's msgfmt -c")
+    document = varnu.parse.xliff(str(HERE / "catalog.xlf"), progress=False)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "catalog.po"
+        export_po(document, path)
+        print(path.read_text(encoding="utf-8").rstrip())
+        if shutil.which("msgfmt") is None:
+            print("msgfmt is not installed (make deps installs gettext)")
+            return
+        checked = subprocess.run(["msgfmt", "-c", "--statistics", "-o", "/dev/null", str(path)],
+                                 capture_output=True, text=True)
+        print("msgfmt -c:", "accepted" if checked.returncode == 0 else "refused",
+              checked.stderr.strip().splitlines()[-1] if checked.stderr.strip() else "")
+
+
 def main():
     show_package()
     show_detection()
@@ -492,6 +515,7 @@ def main():
     show_json_i18n()
     show_tables()
     show_table_export()
+    show_po_export()
     show_translation_memory()
     show_tmx()
     show_xliff()
