@@ -118,15 +118,29 @@ std::optional<Placed> PageWriter::take(std::int64_t ordinal, std::string_view ta
 }
 
 bool PageWriter::translated(std::int64_t unit) const {
-  return unit >= 0 && std::find(active_.rbegin(), active_.rend(), unit) != active_.rend();
+  if (unit < 0) return false;
+  for (auto at = active_.rbegin(); at != active_.rend(); ++at)
+    if (at->unit == unit) return true;
+  return false;
 }
 
-void PageWriter::put_translation(std::int64_t unit, const Placed& placed) {
-  if (placed.rendered)
-    out_ += *placed.rendered;
+void PageWriter::open_translation(std::int64_t unit, Placed placed) {
+  write_deferred();
+  active_.push_back(Active{unit, {}});
+  deferred_ = std::move(placed);
+}
+
+void PageWriter::write_deferred() {
+  if (!deferred_) return;
+  if (deferred_->rendered)
+    out_ += *deferred_->rendered;
   else
-    escape::append_html_attribute(out_, *placed.target);
-  active_.push_back(unit);
+    escape::append_html_attribute(out_, *deferred_->target);
+  deferred_.reset();
+}
+
+void PageWriter::clear_trailing() {
+  for (Active& a : active_) a.trailing.clear();
 }
 
 void PageWriter::flush_if_large() {
@@ -138,6 +152,8 @@ void PageWriter::flush_if_large() {
 
 void PageWriter::start(std::string_view name, const char* const* attributes, const ElementRole& role) {
   ++elements_;
+  write_deferred();
+  clear_trailing();
   // Only an inline element of a translated unit goes: its text is in the translation. Anything
   // else inside it has a unit of its own and stays.
   const bool suppressed = role.owner >= 0 && translated(role.owner);
@@ -178,13 +194,15 @@ void PageWriter::start(std::string_view name, const char* const* attributes, con
     out_ += kCharset;
     encoding_declared_ = true;
   }
-  if (own_unit && own_unit->target) put_translation(role.unit, *own_unit);
+  if (own_unit && own_unit->target) open_translation(role.unit, std::move(*own_unit));
   flush_if_large();
 }
 
 void PageWriter::end(std::string_view name) {
   if (frames_.empty() || frames_.back().name != name)
     throw varnu::Error(ErrorCode::State, "HTML parser returned an unbalanced element stream");
+  write_deferred();
+  clear_trailing();
   const bool suppressed = frames_.back().suppressed;
   frames_.pop_back();
   if (suppressed || is_void(name)) return;
@@ -197,16 +215,40 @@ void PageWriter::end(std::string_view name) {
 void PageWriter::run(std::int64_t unit, std::string_view container) {
   const std::int64_t element = frames_.empty() ? 0 : frames_.back().element;
   std::optional<Placed> placed = take(unit, container, element);
-  if (placed && placed->target) put_translation(unit, *placed);
+  if (placed && placed->target) open_translation(unit, std::move(*placed));
 }
 
 void PageWriter::unit_end(std::int64_t unit) {
-  const auto at = std::find(active_.rbegin(), active_.rend(), unit);
-  if (at != active_.rend()) active_.erase(std::next(at).base());
+  for (auto at = active_.rbegin(); at != active_.rend(); ++at) {
+    if (at->unit != unit) continue;
+    write_deferred();
+    out_ += at->trailing;
+    active_.erase(std::next(at).base());
+    return;
+  }
 }
 
 void PageWriter::text(std::string_view text, std::int64_t owner) {
-  if (text.empty() || translated(owner)) return;
+  if (text.empty()) return;
+  if (translated(owner)) {
+    const std::string_view content = strip(text);
+    Active& unit = *std::find_if(active_.rbegin(), active_.rend(), [&](const Active& a) { return a.unit == owner; });
+    if (content.empty()) {
+      // White space before the unit's text stays where it is; after it, it waits for the end.
+      if (deferred_)
+        out_.append(text);
+      else
+        unit.trailing.append(text);
+      return;
+    }
+    if (deferred_) {
+      out_.append(text.substr(0, static_cast<std::size_t>(content.data() - text.data())));
+      write_deferred();
+    }
+    unit.trailing.assign(text.substr(static_cast<std::size_t>(content.data() + content.size() - text.data())));
+    flush_if_large();
+    return;
+  }
   if (!frames_.empty() && (frames_.back().name == "script" || frames_.back().name == "style"))
     out_.append(text);
   else
@@ -215,12 +257,16 @@ void PageWriter::text(std::string_view text, std::int64_t owner) {
 }
 
 void PageWriter::comment(std::string_view text, std::int64_t owner) {
+  write_deferred();
+  clear_trailing();
   if (translated(owner)) return;
   append_comment(out_, text);
   flush_if_large();
 }
 
 void PageWriter::instruction(std::string_view target, std::string_view data, std::int64_t owner) {
+  write_deferred();
+  clear_trailing();
   if (translated(owner)) return;
   out_ += "<?";
   append_instruction_part(out_, target);

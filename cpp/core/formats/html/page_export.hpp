@@ -66,7 +66,9 @@ class PageWriter final : public PageListener {
   std::optional<Placed> take(std::int64_t ordinal, std::string_view tag, std::int64_t element);
   void advance();
   bool translated(std::int64_t unit) const;
-  void put_translation(std::int64_t unit, const Placed& placed);
+  void open_translation(std::int64_t unit, Placed placed);
+  void write_deferred();
+  void clear_trailing();
   void flush_if_large();
 
   io::Sink& sink_;
@@ -74,7 +76,17 @@ class PageWriter final : public PageListener {
   std::string target_locale_;
   std::optional<Placed> pending_;
   std::vector<Frame> frames_;
-  std::vector<std::int64_t> active_;  // open units whose translation was written
+  // Open translated units, innermost last, with the white space that ended their text so far:
+  // a unit keeps the white space around its text, so the page keeps its layout and a reader
+  // trims the translation as it trimmed the source.
+  struct Active {
+    std::int64_t unit = -1;
+    std::string trailing;
+  };
+  std::vector<Active> active_;
+  // The translation of the unit opened last, written at its first content that is not white
+  // space (or its end).
+  std::optional<Placed> deferred_;
   std::int64_t elements_ = 0;
   bool doctype_written_ = false;
   bool encoding_declared_ = false;
