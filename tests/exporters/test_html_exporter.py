@@ -59,6 +59,14 @@ def export_copy(tmp_path, source, units, **header):
     return out.read_text(encoding="utf-8")
 
 
+@pytest.fixture(autouse=True)
+def private_temporary_directory(tmp_path, monkeypatch):
+    # Spools are looked for in a directory no other run shares.
+    private = tmp_path / "spools"
+    private.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(private))
+
+
 def spool_directories():
     root = tempfile.gettempdir()
     return set(glob.glob(os.path.join(root, "varnu-html-export-*"))) | set(
@@ -420,3 +428,58 @@ def test_real_pages_come_back_translated_with_their_structure(tmp_path):
             assert unit.source == expected[unit_id], (source, unit_id)
         assert _structure(out) == _structure(source), source
         assert _raw_texts(out) == _raw_texts(source), source
+
+
+def test_a_page_in_another_encoding_is_written_in_utf8(tmp_path):
+    src = page(tmp_path, '<html><head><meta charset="iso-8859-1"></head><body><p>caf\xe9</p></body></html>'.encode("latin-1"))
+    assert export_copy(tmp_path, src, {}) == (
+        '<!DOCTYPE html><html><head><meta charset="utf-8"><meta charset="utf-8"></head>'
+        "<body><p>café</p></body></html>"
+    )
+
+
+# Cancellation
+
+
+class _CancelAfter:
+    """A cancellation event that becomes set after ``checks`` looks at it."""
+
+    def __init__(self, checks):
+        self.checks = checks
+
+    def is_set(self):
+        self.checks -= 1
+        return self.checks < 0
+
+
+def test_cancellation_keeps_committed_locales_and_leaves_nothing_else(tmp_path):
+    from varnu.exporters.html import _export_html
+    from varnu.io.atomic import AsyncExportCancelled
+
+    src = page(tmp_path, "<p>One</p>" * 50)
+    units = {
+        "html:p:%d" % n: Data(source="One", targets={"de": TargetData(text="Eins"), "fr": TargetData(text="Un")})
+        for n in range(50)
+    }
+    # Enough checks for the split and the first locale, not for the second.
+    counting = _CancelAfter(10**9)
+    _export_html(document(units, target_locales=("de", "fr")), tmp_path / "all", src,
+                 resolve_placeholders=True, cancellation=counting)
+    used = 10**9 - counting.checks
+    before = spool_directories()
+    out = tmp_path / "out"
+    outcomes = set()
+    for limit in range(0, used, max(1, used // 25)):
+        for name in ("index.de.html", "index.fr.html"):
+            if (out / name).exists():
+                (out / name).unlink()
+        with pytest.raises(AsyncExportCancelled):
+            _export_html(document(units, target_locales=("de", "fr")), out, src,
+                         resolve_placeholders=True, cancellation=_CancelAfter(limit))
+        written = sorted(os.listdir(out))
+        assert written in ([], ["index.de.html"]), written
+        outcomes.add(tuple(written))
+        for name in written:
+            assert (out / name).read_bytes() == (tmp_path / "all" / name).read_bytes()
+        assert spool_directories() == before
+    assert outcomes == {(), ("index.de.html",)}
