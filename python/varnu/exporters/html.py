@@ -10,7 +10,6 @@ Without a source (or with a page that holds no element) the units become a minim
 
 from __future__ import annotations
 
-import functools
 import os
 import tempfile
 from contextlib import closing

@@ -12,9 +12,9 @@ container between its children that are not inline form a unit each (a run), key
 container. Where a nested element left a unit, or a br stands, the texts around it are kept
 apart (`_UnitText`).
 
-The ids are given in one place, `HtmlExtractor._extract`; a writer that must find the units
-of a page under the reader's ids reads them from there. The per-element methods over lxml's
-tree (`_extract_block`, `_extract_run`, `_has_inline_children`, `_tag_name`,
+The ids are given in one place, `number_units`, which the reader and the HTML writer both call
+(the writer to find every unit of a page under the reader's id). The per-element methods over
+lxml's tree (`_extract_block`, `_extract_run`, `_has_inline_children`, `_tag_name`,
 `_extract_meta_element`, `_extract_image`, `_release_element`) follow the same rules; the
 tests hold an element walk built on them to the native walk's units.
 """
