@@ -451,6 +451,35 @@ def show_tables():
         print(f"xlsx locales: {reader.source_locale} -> {reader.target_locales}")
 
 
+def show_html_export():
+    import tempfile
+
+    from varnu.data.structure import BaseStructure, TextPart
+    from varnu.exporters.html import export_html
+    from varnu.parsers.html import HtmlExtractor
+
+    step("Writing a translated HTML page: the source page with only its text changed")
+    units = dict(HtmlExtractor(str(HERE / "page.html")).extract(include_tags=True))
+    for unit in units.values():
+        # A stand-in translator: every text in upper case, the inline elements kept in place.
+        unit.target = unit.source.upper()
+        if unit.tags is not None:
+            unit.tags.target_parts = [
+                TextPart(part.value.upper()) if type(part) is TextPart else part
+                for part in unit.tags.source_parts
+            ]
+            unit.tags.target_tag_map = dict(unit.tags.source_tag_map)
+            # The target's text is what its text parts spell; the codes are rendered from the map.
+            unit.target = "".join(
+                part.value for part in unit.tags.target_parts if type(part) is TextPart
+            )
+    document = BaseStructure(source_locale="en", target_locale="de", data=units)
+    with tempfile.TemporaryDirectory() as tmp:
+        output = Path(tmp) / "page.de.html"
+        export_html(document, output, HERE / "page.html")
+        print(output.read_text(encoding="utf-8"))
+
+
 def show_table_export():
     import csv
     import tempfile
@@ -520,6 +549,7 @@ def main():
     show_tmx()
     show_xliff()
     show_html_and_idml()
+    show_html_export()
     show_import_files()
     show_read_api()
     show_facade()
