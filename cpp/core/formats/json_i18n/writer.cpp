@@ -134,6 +134,14 @@ constexpr const char* kSchema[] = {
     "NOT NULL, created_sequence INTEGER NOT NULL, unit_sequence INTEGER, UNIQUE (parent_id, name))",
 };
 
+// The database is this spool's alone: holding its lock for the whole run spares every statement
+// a lock, an unlock and a check of the file, and a larger (still fixed) page cache keeps the key
+// tree's index out of the file for documents of ordinary size.
+constexpr const char* kLocalPragmas[] = {
+    "PRAGMA locking_mode=EXCLUSIVE",
+    "PRAGMA cache_size=-16384",
+};
+
 // The text of a unit: for no locale the default target, else the locale's target when the unit
 // has one and its plain target when not; the source wherever that text is empty or absent.
 constexpr const char* kNoLocaleText = "COALESCE(NULLIF(units.default_target, ''), units.source)";
@@ -174,6 +182,7 @@ ExportSpool::ExportSpool(bool nested, std::vector<std::string> locales, const st
   }
   const char* failed = nullptr;
   if (spool::open_database(directory_.path() + "/export.sqlite3", &db_, &failed) != SQLITE_OK) fail();
+  for (const char* sql : kLocalPragmas) exec(sql);
   for (const char* sql : kSchema) exec(sql);
   exec("BEGIN");
   exec("INSERT INTO nodes (id, parent_id, name, kind, created_sequence, unit_sequence) "
