@@ -91,7 +91,8 @@ void NestedWriter::row(std::int64_t depth, std::string_view name, std::int64_t k
     scratch_.push_back('{');
     opened_ = true;
   }
-  while (depth < static_cast<std::int64_t>(flags_.size())) close_one();
+  // Depth 0 would close the top-level object itself.
+  while (depth >= 1 && depth < static_cast<std::int64_t>(flags_.size())) close_one();
   if (depth != static_cast<std::int64_t>(flags_.size())) {
     throw varnu::Error(varnu::ErrorCode::Caller, "Invalid JSON i18n path ordering in export spool");
   }
