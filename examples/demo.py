@@ -196,6 +196,24 @@ def show_json_i18n():
     print("source", extractor.source_locale, "targets", extractor.target_locales)
 
 
+def show_json_i18n_regeneration():
+    import tempfile
+
+    from varnu.data.structure import BaseStructure
+    from varnu.exporters.json_i18n_regen import regenerate_json_i18n
+    from varnu.parsers.json_i18n import JsonI18nExtractor
+
+    step("Regenerating the JSON i18n file with its German translations")
+    extractor = JsonI18nExtractor(
+        str(HERE / "strings.en.json"), "en", target_filepaths={"de": str(HERE / "strings.de.json")}
+    )
+    document = BaseStructure(source_locale="en", target_locale="de", data=dict(extractor.extract()))
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "strings.de.json"
+        regenerate_json_i18n(document, HERE / "strings.en.json", out, indent=2)
+        print(out.read_text("utf-8"), end="")
+
+
 def show_translation_memory():
     from varnu.data.structure import AdjacentContext, BaseStructure, CodePart, Data, Tags
     from varnu.data.structure import TargetData, TextPart, TranslationStatus
@@ -542,6 +560,7 @@ def main():
     show_po_reading()
     show_async_bridge()
     show_json_i18n()
+    show_json_i18n_regeneration()
     show_tables()
     show_table_export()
     show_po_export()
