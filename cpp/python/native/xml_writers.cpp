@@ -668,7 +668,8 @@ void XliffWriter::read(PyObject* unit_id, PyObject* data, PyObject* extensions) 
   unit_.state = std::nullopt;
   PyObject* own_id = extensions == nullptr ? nullptr : PyDict_GetItemString(extensions, "unit_id");
   if (own_id != nullptr && !PyUnicode_Check(own_id)) raise_type_error("str", own_id);
-  unit_.id = r.text(own_id != nullptr ? own_id : unit_id);
+  unit_.key = r.text(unit_id);
+  unit_.id = own_id != nullptr ? r.text(own_id) : unit_.key;
   PyObject* space = extensions == nullptr ? nullptr : PyDict_GetItemString(extensions, "space");
   if (space != nullptr && space != Py_None) {
     if (!PyUnicode_Check(space)) raise_type_error("str or None", space);

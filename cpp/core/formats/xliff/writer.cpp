@@ -95,7 +95,7 @@ void Writer::trans_unit(const TransUnit& unit) {
     indent(3);
     xml_.end();
   } catch (const vx::WriterError& e) {
-    refuse(e, {varnu::plain("XLIFF unit "), varnu::quoted(vx::code_points(unit.id))});
+    refuse(e, {varnu::plain("XLIFF unit "), varnu::quoted(vx::code_points(unit.key))});
   }
 }
 

@@ -36,7 +36,8 @@ struct Segment {
 };
 
 struct TransUnit {
-  std::string_view id;
+  std::string_view key;  // the unit's id in its document: names the unit in errors
+  std::string_view id;   // the id written
   std::optional<std::string_view> space;  // xml:space, written when not empty
   Segment source;
   std::optional<Segment> target;
