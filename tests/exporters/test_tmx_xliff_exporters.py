@@ -302,6 +302,8 @@ PLACES = {
     "per-locale target": lambda c: (Data("a", targets={"de": TargetData(c)}), {}),
     "note": lambda c: (Data("a", comments=[Comment("n" + c)]), {}),
     "unit id extension": lambda c: (Data("a", extensions={"unit_id": c}), {}),
+}
+XLIFF_PLACES = {
     "space extension": lambda c: (Data("a", extensions={"space": c}), {}),
 }
 TMX_PLACES = {
@@ -316,11 +318,9 @@ TMX_PLACES = {
 
 @pytest.mark.parametrize("char", UNFIT)
 @pytest.mark.parametrize("export, place", [(export_tmx, p) for p in [*PLACES, *TMX_PLACES]]
-                         + [(export_xliff, p) for p in PLACES])
+                         + [(export_xliff, p) for p in [*PLACES, *XLIFF_PLACES]])
 def test_characters_xml_cannot_carry_are_refused(tmp_path, export, place, char):
-    unit, _ = {**PLACES, **TMX_PLACES}[place](char)
-    if export is export_tmx and place == "space extension":
-        pytest.skip("TMX writes no space attribute")
+    unit, _ = {**PLACES, **TMX_PLACES, **XLIFF_PLACES}[place](char)
     target = tmp_path / "out"
     target.write_bytes(b"before")
     with pytest.raises(ValueError) as raised:
