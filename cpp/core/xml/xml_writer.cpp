@@ -147,6 +147,18 @@ void XmlWriter::text(std::string_view utf8) {
   maybe_flush();
 }
 
+void XmlWriter::whitespace(std::string_view blanks) {
+  check_usable();
+  for (const char c : blanks) {
+    if (c != ' ' && c != '\n' && c != '\t') {
+      throw WriterError(WriterError::Reason::Misuse, {varnu::plain("white space expected")},
+                        {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0, {});
+    }
+  }
+  close_start_tag();
+  buffer_.append(blanks);
+}
+
 void XmlWriter::end() {
   check_usable();
   if (open_.empty()) {

@@ -79,6 +79,8 @@ class XmlWriter {
   // Character data, escaped. Also an empty text ends the start tag, so the element is written
   // with a start and an end tag rather than in the empty-element form.
   void text(std::string_view utf8);
+  // White space between elements (line feeds, blanks, tabs only), written as it is.
+  void whitespace(std::string_view blanks);
   // The end tag of the innermost open element; the empty-element form when it has no content.
   void end();
 

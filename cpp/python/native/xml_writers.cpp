@@ -139,6 +139,31 @@ struct Records {
   Arena arena;
   py::object parts_match = py::module_::import("varnu.types.content").attr("legacy_parts_match_text");
   py::object unknown = py::reinterpret_borrow<py::object>(m.TranslationStatus).attr("UNKNOWN");
+  py::str unit_id_key = py::str("unit_id"), space_key = py::str("space"), change_id_key = py::str("change_id");
+  // Each status member with its value's UTF-8, found by identity (the members are str
+  // subclasses, whose text would be copied on every read).
+  std::vector<std::pair<PyObject*, std::string>> status_texts = [this] {
+    std::vector<std::pair<PyObject*, std::string>> out;
+    for (const py::handle member : py::reinterpret_borrow<py::object>(m.TranslationStatus)) {
+      out.emplace_back(member.ptr(), py::str(member.attr("value")).cast<std::string>());
+    }
+    return out;
+  }();
+
+  std::string_view status_text(PyObject* status) {
+    for (const auto& [member, text] : status_texts) {
+      if (member == status) return text;
+    }
+    return arena.put(status);
+  }
+
+  // The entry `key` of `dict` (null when absent or when `dict` is null), borrowed.
+  static PyObject* entry(PyObject* dict, const py::str& key) {
+    if (dict == nullptr) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(dict, key.ptr());
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+  }
 
   void reset() {
     keep.clear();
@@ -298,7 +323,7 @@ void TmxWriter::read(PyObject* unit_id, PyObject* data) {
       if (!PyUnicode_Check(key)) raise_type_error("str", key);
       if (!PyUnicode_Check(value)) raise_type_error("str", value);
     }
-    own_id = PyDict_GetItemString(extensions, "unit_id");
+    own_id = Records::entry(extensions, r.unit_id_key);
   }
   if (own_id == nullptr) {
     unit_.attributes.push_back({"tuid", unit_.id});
@@ -338,7 +363,7 @@ void TmxWriter::read(PyObject* unit_id, PyObject* data) {
   if (summary[0] != nullptr) unit_.attributes.push_back({"creationid", r.text(summary[0])});
   if (meta != nullptr) {
     PyObject* meta_ext = r.dict(meta, d.meta_extensions, "extensions");
-    PyObject* change = meta_ext == nullptr ? nullptr : PyDict_GetItemString(meta_ext, "change_id");
+    PyObject* change = Records::entry(meta_ext, r.change_id_key);
     if (change != nullptr && change != Py_None && !PyUnicode_Check(change)) raise_type_error("str or None", change);
     if (auto c = r.present(change)) unit_.attributes.push_back({"changeid", *c});
     PyObject* usage = r.field_or_none(meta, d.meta_usage_count, "usage_count");
@@ -351,7 +376,7 @@ void TmxWriter::read(PyObject* unit_id, PyObject* data) {
 
   // Properties.
   PyObject* status = r.field_or_none(data, f.status, "status");
-  if (status != r.unknown.ptr()) unit_.props.push_back({"x-status", r.text(status)});
+  if (status != r.unknown.ptr()) unit_.props.push_back({"x-status", r.status_text(status)});
   const auto context = [&](PyObject* adjacent, const char* id_type, const char* source_type,
                            const char* target_type) {
     if (adjacent == Py_None) return;
@@ -556,13 +581,13 @@ class XliffWriter {
     PyObject* data = PyTuple_GET_ITEM(it, 1);
     PyObject* extensions = records_.dict(data, records_.d.extensions, "extensions");
     // A new file at the first unit and, when grouping, wherever the resource changes.
-    std::string key = "varnu";
+    std::string_view key = "varnu";
     if (group_ && extensions != nullptr) {
       PyObject* resource = PyDict_GetItemWithError(extensions, resource_key_.ptr());
       if (resource == nullptr && PyErr_Occurred()) throw py::error_already_set();
       if (resource != nullptr) {
         if (!PyUnicode_Check(resource)) raise_type_error("str", resource);
-        key = vb::to_utf8(resource, vb::Surrogates::Keep);
+        key = records_.text(resource);
       }
     }
     if (!file_open_ || key != resource_) {
@@ -576,7 +601,7 @@ class XliffWriter {
         }
       }
       if (file_open_) run(filename_, [&] { writer_->end_file(); });
-      resource_ = std::move(key);
+      resource_.assign(key);
       open_file(data_type);
     }
     read(PyTuple_GET_ITEM(it, 0), data, extensions);
@@ -666,11 +691,11 @@ void XliffWriter::read(PyObject* unit_id, PyObject* data, PyObject* extensions) 
   unit_.notes.clear();
   unit_.space.reset();
   unit_.state = std::nullopt;
-  PyObject* own_id = extensions == nullptr ? nullptr : PyDict_GetItemString(extensions, "unit_id");
+  PyObject* own_id = Records::entry(extensions, r.unit_id_key);
   if (own_id != nullptr && !PyUnicode_Check(own_id)) raise_type_error("str", own_id);
   unit_.key = r.text(unit_id);
   unit_.id = own_id != nullptr ? r.text(own_id) : unit_.key;
-  PyObject* space = extensions == nullptr ? nullptr : PyDict_GetItemString(extensions, "space");
+  PyObject* space = Records::entry(extensions, r.space_key);
   if (space != nullptr && space != Py_None) {
     if (!PyUnicode_Check(space)) raise_type_error("str or None", space);
     unit_.space = r.text(space);
@@ -725,7 +750,7 @@ void XliffWriter::read(PyObject* unit_id, PyObject* data, PyObject* extensions) 
   } else {
     if (!unit_.target) unit_.target.emplace();
     segment(*unit_.target, text, parts, tag_map);
-    if (const char* state = xliff_state(r.text(status))) unit_.state = state;
+    if (const char* state = xliff_state(r.status_text(status))) unit_.state = state;
   }
 
   PyObject* comments = r.list(data, f.comments, "comments");

@@ -77,7 +77,7 @@ Writer::Writer(varnu::io::Sink& sink, const Header& header) : xml_(sink) {
   xml_.text("");
 }
 
-void Writer::indent(int level) { xml_.text(kIndents[level]); }
+void Writer::indent(int level) { xml_.whitespace(kIndents[level]); }
 
 void Writer::unit(const Unit& unit) {
   try {

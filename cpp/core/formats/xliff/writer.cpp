@@ -26,7 +26,7 @@ Writer::Writer(varnu::io::Sink& sink) : xml_(sink) {
   xml_.text("");
 }
 
-void Writer::indent(int level) { xml_.text(kIndents[level]); }
+void Writer::indent(int level) { xml_.whitespace(kIndents[level]); }
 
 void Writer::begin_file(const FileAttributes& file) {
   try {
