@@ -522,3 +522,104 @@ def test_cancelled_exports_leave_the_target_untouched(tmp_path, export_async):
     asyncio.run(main())
     assert target.read_bytes() == b"before"
     assert list(tmp_path.iterdir()) == [target]
+
+
+# ---- native JSON documents, grouping, argument checks -----------------------------------------
+
+
+def native_json(path, units, target_locale="de"):
+    import json
+
+    path.write_text(json.dumps({"source_locale": "en", "target_locale": target_locale, "data": units}))
+    return path
+
+
+@pytest.mark.parametrize("fmt", ["tmx", "xliff"])
+def test_native_json_documents_are_written_and_read_back(tmp_path, fmt):
+    from varnu.exporters.tmx import export_tmx_from_json
+    from varnu.exporters.xliff import export_xliff_from_json
+
+    source = native_json(tmp_path / "doc.json", {
+        "u1": {"source": "Hi & bye", "target": "Hallo", "status": "translated"},
+        "u2": {"source": "Two", "target": "Zwei", "status": "approved", "comments": [{"context": "c"}]},
+    })
+    out = tmp_path / f"out.{fmt}"
+    (export_tmx_from_json if fmt == "tmx" else export_xliff_from_json)(source, out)
+    back = getattr(varnu.parse, fmt)(str(out), progress=False,
+                                     **({"target_language": "de"} if fmt == "tmx" else {}))
+    assert [(k, u.source, translation(u, "de"), u.status.value, [c.context for c in u.comments])
+            for k, u in back.data.items()] == [
+        ("u1", "Hi & bye", "Hallo", "translated", []), ("u2", "Two", "Zwei", "approved", ["c"])]
+
+
+def test_markup_in_code_attribute_names_from_a_native_json_document_is_refused(tmp_path):
+    # The records come from a file no one here wrote: a name that would close the element and
+    # open another must not reach the output.
+    from varnu.exporters.tmx import export_tmx_from_json
+
+    source = native_json(tmp_path / "doc.json", {"u1": {
+        "source": "a", "tags": {
+            "source_parts": [{"value": "a"}, {"ref": "x"}],
+            "source_tag_map": {"x": {"id": "x", "type": "br.standalone", "original_name": "ph",
+                                     "attributes": {'a="1"><x': "1"}}},
+        }}})
+    target = tmp_path / "out.tmx"
+    try:
+        document = __import__("varnu.io.legacy_json_stream", fromlist=["x"]).stream_varnu_json(source)
+        unit = next(iter(document.items))[1]
+    except (ValueError, TypeError):
+        pytest.fail("the native JSON reader refused the fixture")
+    assert unit.tags is not None and unit.tags.source_tag_map["x"].attributes == {'a="1"><x': "1"}
+    with pytest.raises(ValueError, match=r"""attribute name 'a="1"><x' is not an XML name"""):
+        export_tmx_from_json(source, target)
+    assert not target.exists()
+
+
+def test_units_are_grouped_into_files_by_resource(tmp_path):
+    units = [(f"u{i}", Data(f"s{i}", extensions={"resource": r, "data_type": d}))
+             for i, (r, d) in enumerate([("r1", "html"), ("r1", "x"), ("r2", ""), ("r1", "po")])]
+    units.append(("u4", Data("s4")))
+    units.append(("u5", Data("s5", extensions={"resource": ""})))
+    export_xliff(whole(units), tmp_path / "out.xlf", group_by_resource=True)
+    files = parsed(tmp_path / "out.xlf").findall(XLIFF + "file")
+    assert [(f.get("original"), f.get("datatype"),
+             [u.get("id") for u in f.iter(XLIFF + "trans-unit")]) for f in files] == [
+        ("r1", "html", ["u0", "u1"]), ("r2", "", ["u2"]), ("r1", "po", ["u3"]),
+        ("varnu", "plaintext", ["u4"]), ("varnu", "plaintext", ["u5"])]
+
+
+def test_export_xliff_targets_writes_one_file_element_per_document(tmp_path):
+    documents = {"fr": whole([("a", Data("A", target="Fa"))], target_locale="fr"),
+                 "it": whole([], target_locale="it")}
+    export_xliff_targets(documents, tmp_path / "out.xlf", group_by_resource=True)
+    files = parsed(tmp_path / "out.xlf").findall(XLIFF + "file")
+    assert [(f.get("target-language"), len(f.findall(f"{XLIFF}body/{XLIFF}trans-unit"))) for f in files] == [
+        ("fr", 1), ("it", 0)]
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda p: export_tmx({}, p), "union[varnu.data.structure.BaseStructure, "
+                                  "varnu.data.structure.StreamingStructure] object expected; got dict"),
+    (lambda p: export_tmx(whole([]), p, resolve_placeholders=1), "bool object expected; got int"),
+    (lambda p: export_xliff(whole([]), p, group_by_resource=0), "bool object expected; got int"),
+    (lambda p: export_xliff_targets({"de": streaming([])}, p),
+     "tuple[str, varnu.data.structure.BaseStructure] object expected; "
+     "got tuple[str, varnu.data.structure.StreamingStructure]"),
+    (lambda p: export_tmx(whole([("u", "not a unit")]), p), None),
+    (lambda p: export_tmx(whole([("u", Data("a", extensions={"property.n": 1}))]), p),
+     "str object expected; got int"),
+    (lambda p: export_tmx(whole([], extensions={"k": 1}), p), "str object expected; got int"),
+])
+def test_wrong_types_are_refused_before_anything_is_written(tmp_path, call, message):
+    with pytest.raises(TypeError) as raised:
+        call(tmp_path / "out")
+    if message is not None:
+        assert str(raised.value) == message
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_the_async_twin_is_checked_at_the_call(tmp_path):
+    with pytest.raises(TypeError):
+        export_tmx_async(None, tmp_path / "out")
+    assert asyncio.run(export_xliff_async(whole([("u", Data("a"))]), tmp_path / "out.xlf")) is None
+    xmllint_accepts(tmp_path / "out.xlf")
