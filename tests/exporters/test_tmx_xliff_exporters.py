@@ -275,7 +275,7 @@ def code_with_attribute(name):
     return Data("a", tags=Tags(source_parts=[TextPart("a"), CodePart("x")], source_tag_map=tag_map))
 
 
-@pytest.mark.parametrize("name", ['a="1"><x', "a b", "1st", "", "p:q", "xmlns:x", "a\x01", "<", "x>"])
+@pytest.mark.parametrize("name", ['a="1"><x', "a b", "1st", "", "p:q", "xmlns:x", "xmlns", "a\x01", "<", "x>"])
 def test_attribute_names_that_are_no_xml_names_are_refused(tmp_path, name):
     target = tmp_path / "out.tmx"
     target.write_bytes(b"before")

@@ -18,6 +18,7 @@
 #include "common/errors.hpp"
 #include "common/native_class.hpp"
 #include "common/unit_view.hpp"
+#include "core/formats/tmx/vocabulary.hpp"
 #include "core/formats/tmx/writer.hpp"
 #include "core/formats/xliff/writer.hpp"
 #include "core/io/sink.hpp"
@@ -376,7 +377,7 @@ void TmxWriter::read(PyObject* unit_id, PyObject* data) {
 
   // Properties.
   PyObject* status = r.field_or_none(data, f.status, "status");
-  if (status != r.unknown.ptr()) unit_.props.push_back({"x-status", r.status_text(status)});
+  if (status != r.unknown.ptr()) unit_.props.push_back({varnu::tmx::kStatusProp, r.status_text(status)});
   const auto context = [&](PyObject* adjacent, const char* id_type, const char* source_type,
                            const char* target_type) {
     if (adjacent == Py_None) return;

@@ -12,4 +12,8 @@ constexpr bool is_status_prop(std::string_view type) noexcept {
   return type.size() >= 9 && type.substr(0, 2) == "x-" && type.substr(type.size() - 7) == "-status";
 }
 
+// The prop type the writer puts a unit's status under; the reader takes it back as the status.
+inline constexpr std::string_view kStatusProp = "x-status";
+static_assert(is_status_prop(kStatusProp));
+
 }  // namespace varnu::tmx

@@ -50,6 +50,19 @@ std::string_view pair_key(const InlineCode& c) noexcept {
   throw varnu::Error(varnu::ErrorCode::Syntax, std::move(message), e.where());
 }
 
+// A code's own attribute, copied onto its element. A namespace declaration would move the
+// element out of TMX for every namespace-aware reader, so it is refused as a name.
+void copy_attribute(vx::XmlWriter& xml, std::string_view name, std::string_view value) {
+  if (name == "xmlns") {
+    throw vx::WriterError(vx::WriterError::Reason::AttributeName,
+                          {varnu::plain("attribute name "), varnu::quoted(vx::code_points(name)),
+                           varnu::plain(" is not an XML name")},
+                          {xml.offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0,
+                          std::string(name));
+  }
+  xml.attribute(name, value);
+}
+
 }  // namespace
 
 Writer::Writer(varnu::io::Sink& sink, const Header& header) : xml_(sink) {
@@ -143,7 +156,7 @@ void Writer::segment(const Segment& seg, std::string_view) {
     const InlineCode& code = codes[part.code];
     if (is_nesting(code.original_name) && is_open(code)) {
       xml_.start(*code.original_name);
-      for (const Attribute& a : code.attributes) xml_.attribute(a.name, a.value);
+      for (const Attribute& a : code.attributes) copy_attribute(xml_, a.name, a.value);
       open_keys_.push_back(pair_key(code));
     } else if (is_nesting(code.original_name) && is_close(code)) {
       const std::string_view key = pair_key(code);
@@ -162,7 +175,7 @@ void Writer::code_element(const InlineCode& code, std::string_view number) {
   if (code.original_name && is_tmx_inline(*code.original_name)) {
     xml_.start(*code.original_name);
     for (const Attribute& a : code.attributes) {
-      xml_.attribute(a.name, a.name == "i" && code.pair_id ? number : a.value);
+      copy_attribute(xml_, a.name, a.name == "i" && code.pair_id ? number : a.value);
     }
     if (code.original_text) xml_.text(*code.original_text);
   } else if (is_open(code)) {
