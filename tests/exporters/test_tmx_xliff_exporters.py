@@ -623,3 +623,30 @@ def test_the_async_twin_is_checked_at_the_call(tmp_path):
         export_tmx_async(None, tmp_path / "out")
     assert asyncio.run(export_xliff_async(whole([("u", Data("a"))]), tmp_path / "out.xlf")) is None
     xmllint_accepts(tmp_path / "out.xlf")
+
+
+def test_what_the_readers_keep_comes_back(tmp_path):
+    unit = Data(
+        "Hello", target="Hallo",
+        extensions={"property.domain": "legal", "resource": "r1", "data_type": "html", "space": "preserve"},
+        meta=Meta(created="20240101T000000Z", usage_count=2, extensions={"change_id": "bob"}),
+        comments=[Comment("c", origin=Origin(creator_id="ann", project="P", system="S"))],
+        previous_context=AdjacentContext(unit_id="u0", source="prev"),
+    )
+    document = whole([("u1", unit)], extensions={"property.client": "acme", "tool_name": "t"})
+    export_tmx(document, tmp_path / "out.tmx")
+    back = varnu.parse.tmx(str(tmp_path / "out.tmx"), progress=False, target_language="de")
+    assert {k: back.extensions[k] for k in ("property.client", "tool_name", "admin_locale")} == {
+        "property.client": "acme", "tool_name": "t", "admin_locale": "en"}
+    read = back.data["u1"]
+    assert read.extensions["property.domain"] == "legal"
+    assert (read.meta.created, read.meta.usage_count, read.meta.extensions["change_id"]) == (
+        "20240101T000000Z", 2, "bob")
+    origin = read.comments[0].origin
+    assert (origin.creator_id, origin.project, origin.system) == ("ann", "P", "S")
+    assert (read.previous_context.unit_id, read.previous_context.source) == ("u0", "prev")
+
+    export_xliff(document, tmp_path / "out.xlf", group_by_resource=True)
+    read = varnu.parse.xliff(str(tmp_path / "out.xlf"), progress=False).data["u1"]
+    assert {k: read.extensions[k] for k in ("resource", "data_type", "space")} == {
+        "resource": "r1", "data_type": "html", "space": "preserve"}
