@@ -548,6 +548,41 @@ def show_po_export():
               checked.stderr.strip().splitlines()[-1] if checked.stderr.strip() else "")
 
 
+
+def show_tmx_xliff_export():
+    import glob
+    import shutil
+    import subprocess
+    import tempfile
+
+    import varnu.parse
+    from varnu.exporters.tmx import export_tmx
+    from varnu.exporters.xliff import export_xliff
+
+    step("Writing TMX and XLIFF: a real catalogue converted, read back")
+    with tempfile.TemporaryDirectory() as tmp:
+        source = HERE / "messages.po"
+        installed = sorted(glob.glob("/usr/share/locale/de/LC_MESSAGES/*.mo"))
+        if installed and shutil.which("msgunfmt"):
+            # A catalogue of the system, as gettext's own tool gives it back.
+            source = Path(tmp) / "system.po"
+            source.write_bytes(subprocess.run(["msgunfmt", installed[0]], capture_output=True,
+                                              check=True).stdout)
+            print("catalogue:", installed[0])
+        document = varnu.parse.po(str(source), "en", "de", progress=False)
+        print(f"{len(document.data)} units, {document.source_locale} -> {document.target_locale}")
+        for name, export in (("catalogue.tmx", export_tmx), ("catalogue.xlf", export_xliff)):
+            path = Path(tmp) / name
+            export(document, path)
+            read = varnu.parse.tmx if name.endswith(".tmx") else varnu.parse.xliff
+            options = {"target_language": "de"} if name.endswith(".tmx") else {}
+            back = read(str(path), progress=False, **options)
+            print(f"{name}: {path.stat().st_size} bytes, {len(back.data)} units read back")
+            for key, unit in list(back.data.items())[:3]:
+                target = unit.targets["de"].text if "de" in unit.targets else unit.target
+                print(f"  {key!r}: {unit.source!r} -> {target!r} ({unit.status})")
+
+
 def main():
     show_package()
     show_detection()
@@ -564,6 +599,7 @@ def main():
     show_tables()
     show_table_export()
     show_po_export()
+    show_tmx_xliff_export()
     show_translation_memory()
     show_tmx()
     show_xliff()

@@ -18,4 +18,8 @@ constexpr bool is_status_prop(std::string_view type) noexcept {
 inline constexpr std::array<std::string_view, 6> kMetadataAttributes = {"changedate",    "creationid", "creationdate",
                                                                         "lastusagedate", "changeid",   "usagecount"};
 
+// The prop type the writer puts a unit's status under; the reader takes it back as the status.
+inline constexpr std::string_view kStatusProp = "x-status";
+static_assert(is_status_prop(kStatusProp));
+
 }  // namespace varnu::tmx
