@@ -431,9 +431,11 @@ def test_whole_tmx_import_materialises_natively_only_without_progress(tmp_path, 
     reading = dict(source_language=None, target_language=None, domain=None, mode="full")
     # Beside the reading options, those by which the library notes the units to project.
     assert [(args, {key: kwargs[key] for key in reading}) for args, kwargs in calls] == [((path, "tmx"), reading)]
-    assert calls[0][1]["unsettled"] == ["a"]  # "Hello {name}"; "Bye" holds no placeholder
+    # "Hello {name}" is projected by the library as it reads it: no unit is left to project.
+    assert calls[0][1]["unsettled"] == []
     assert capsys.readouterr().err == ""
     assert sources(native) == sources(with_bar)
+    assert native.data == with_bar.data
     assert native.data["a"].targets["de"].text == with_bar.data["a"].targets["de"].text
     monkeypatch.setattr(interchange, "try_native_materialize", lambda *a, **k: None)
     assert sources(im.import_tmx(path, progress=False)) == sources(with_bar)

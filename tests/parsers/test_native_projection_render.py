@@ -253,3 +253,83 @@ def test_real_catalogues_render_as_the_model_does(tmp_path, mo):
 def test_real_manuals_render_as_the_model_does(page):
     items = raw_items(varnu.parse.html, page)
     assert_same(items, TagSyntax.HTML, syntaxes=(TagSyntax.HTML, TagSyntax.TMX_14, TagSyntax.IDML))
+
+
+# -- whole documents read natively ---------------------------------------------------------------
+# The whole-document roads project the units without inline tags as they read them; the rest go
+# through the reader projection. Either way each unit must be what the model's projection makes of
+# the unit as read, repeated ids folded first.
+
+TMX_WHOLE = (
+    '<?xml version="1.0" encoding="UTF-8"?><tmx version="1.4"><header srclang="en" creationtool="t"/><body>'
+    '<tu tuid="p"><tuv xml:lang="en"><seg>Open %s from {0} at 100%</seg></tuv>'
+    '<tuv xml:lang="de"><seg>%s aus {0} &lt;b&gt; öffnen</seg></tuv>'
+    '<tuv xml:lang="fr"><seg>Ouvrir %1$s %%</seg></tuv></tu>'
+    '<tu tuid="q"><tuv xml:lang="en"><seg>No placeholder</seg></tuv><tuv xml:lang="de"><seg>%d</seg></tuv></tu>'
+    '<tu tuid="r"><tuv xml:lang="en"><seg>Take %s <bpt i="1">&lt;b&gt;</bpt>now<ept i="1">&lt;/b&gt;</ept></seg>'
+    '</tuv><tuv xml:lang="de"><seg>%s <bpt i="1">&lt;b&gt;</bpt>jetzt<ept i="1">&lt;/b&gt;</ept></seg></tuv></tu>'
+    '<tu tuid="p"><tuv xml:lang="en"><seg>Open %s from {0} at 100%</seg></tuv>'
+    '<tuv xml:lang="it"><seg>Apri %s da {0}</seg></tuv></tu>'
+    '<tu><tuv xml:lang="en"><seg>{count} files in 😀 %s</seg></tuv><tuv xml:lang="de"><seg></seg></tuv></tu>'
+    "</body></tmx>"
+)
+
+XLIFF_12_WHOLE = (
+    '<?xml version="1.0" encoding="UTF-8"?><xliff version="1.2"><file original="f" source-language="en"'
+    ' target-language="de" datatype="plaintext"><body>'
+    '<trans-unit id="a"><source>Delete %d files from {folder}</source><target>%d Dateien löschen</target>'
+    '</trans-unit>'
+    '<trans-unit id="b"><source>Plain</source></trans-unit>'
+    '<trans-unit id="c"><source>Note %s</source><note>a note</note></trans-unit>'
+    '<trans-unit id="d"><source>Save %s <g id="1">now</g></source><target>%s <g id="1">jetzt</g></target>'
+    '</trans-unit>'
+    "</body></file></xliff>"
+)
+
+WHOLE_DOCUMENTS = {
+    "tmx": (lambda p, **o: varnu.parse.tmx(p, progress=False, **o), "w.tmx", TMX_WHOLE),
+    "tmx with progress": (lambda p, **o: varnu.parse.tmx(p, progress=True, **o), "w.tmx", TMX_WHOLE),
+    "xliff 1.2": (varnu.parse.xliff, "w.xlf", XLIFF_12_WHOLE),
+    "xliff 2.0": (varnu.parse.xliff, "w2.xlf", XLIFF_20),
+}
+
+
+@pytest.mark.parametrize("runtime, inline", SWITCHES, ids=SWITCH_IDS)
+@pytest.mark.parametrize("name", list(WHOLE_DOCUMENTS))
+def test_whole_documents_project_as_the_model_does(tmp_path, capsys, name, runtime, inline):
+    read, file_name, text = WHOLE_DOCUMENTS[name]
+    path = tmp_path / file_name
+    path.write_text(text, encoding="utf-8")
+    raw = read(str(path), runtime_placeholders=False, inline_placeholders=False).data
+    expected = {
+        key: projection._project_placeholders(data, runtime_placeholders=runtime, inline_placeholders=inline,
+                                              placeholder_syntaxes=None)
+        for key, data in raw.items()
+    }
+    got = read(str(path), runtime_placeholders=runtime, inline_placeholders=inline).data
+    assert list(got) == list(expected)
+    for key in expected:
+        assert got[key] == expected[key], key
+    if runtime:
+        assert any(data.tags is not None or projection._has_target_tags(data) for data in got.values())
+
+
+@pytest.mark.parametrize("kind, file_name, text, projected", [
+    ("tmx", "n.tmx", TMX_WHOLE, ["q", "auto_0"]),
+    ("xliff", "n.xlf", XLIFF_12_WHOLE, ["a"]),
+])
+def test_whole_documents_project_untagged_units_while_reading(tmp_path, kind, file_name, text, projected):
+    """Units without inline tags never go back to the reader projection: the native read projects
+    them itself and notes none of them."""
+    from varnu.parsers.interchange import try_native_materialize
+
+    path = tmp_path / file_name
+    path.write_text(text, encoding="utf-8")
+    unsettled, repeats = [], []
+    document = try_native_materialize(
+        str(path), kind, unsettled=unsettled, repeats=repeats, runtime_placeholders=True,
+        inline_placeholders=True, include_tags=False, placeholder_syntaxes=None)
+    for key in projected:
+        data = document.data[key]
+        assert key not in unsettled
+        assert data.tags is not None or projection._has_target_tags(data), key

@@ -52,6 +52,10 @@ class UnsettledUnits {
 
   // With the GIL: notes `id` unless the unit `data` put under it is proven settled.
   void see(PyObject* id, PyObject* data);
+  // With the GIL, for a unit the reader built and owns: where it has no inline tags and the
+  // projection adds none of its own rendering, `data` is projected here, in place, and is then
+  // settled; otherwise as see().
+  void settle(PyObject* id, PyObject* data);
 
  private:
   struct Impl;

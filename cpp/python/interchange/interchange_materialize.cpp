@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/bindings.hpp"
+#include "common/collector_pause.hpp"
 #include "common/record_slots.hpp"
 #include "core/formats/xliff/xliff_reader.hpp"
 #include "core/interchange/record_reader.hpp"
@@ -206,6 +207,29 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file, PyObject* repeat
   return document_of(extractor, data);
 }
 
+// Projects or notes the units of a whole document, once every unit is in place: a unit whose id
+// repeats is folded by the caller before its projection, so it is left as read (the caller notes
+// it). Units without inline tags are projected here (UnsettledUnits::settle) and never go back to
+// the reader projection.
+void settle_units(const py::dict& data, varnu::pyinterchange::UnsettledUnits& watch, PyObject* repeats) {
+  py::set repeated;
+  if (repeats != nullptr) {
+    for (const auto pair : py::reinterpret_borrow<py::list>(repeats)) repeated.add(pair[py::int_(0)]);
+  }
+  const varnu::pybind::CollectorPause pause;
+  Py_ssize_t at = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(data.ptr(), &at, &key, &value)) {
+    if (PySet_GET_SIZE(repeated.ptr()) > 0) {
+      const int found = PySet_Contains(repeated.ptr(), key);
+      if (found < 0) throw py::error_already_set();
+      if (found) continue;
+    }
+    watch.settle(key, value);
+  }
+  pause.age_built_objects();
+}
+
 void bind_interchange_materialize(py::module_& m) {
   m.def(
       "materialize_interchange",
@@ -224,18 +248,16 @@ void bind_interchange_materialize(py::module_& m) {
         if (!unsettled.is_none())
           watch.emplace(runtime_placeholders, inline_placeholders, include_tags, placeholder_syntaxes,
                         py::reinterpret_borrow<py::list>(unsettled));
+        py::object document;
         if (input_format == "xliff") {
-          py::object document = materialize_xliff(file, repeated);
-          if (watch) {
-            // Judged once the document is whole: its units are made in several places.
-            for (const auto item : py::reinterpret_borrow<py::dict>(document.attr("data")))
-              watch->see(item.first.ptr(), item.second.ptr());
-          }
-          return document;
+          document = materialize_xliff(file, repeated);
+        } else if (input_format == "tmx") {
+          document = materialize_tmx(file, source_language, target_language, domain, mode, nullptr, repeated);
+        } else {
+          return py::none();
         }
-        if (input_format != "tmx") return py::none();
-        return materialize_tmx(file, source_language, target_language, domain, mode,
-                               watch ? &*watch : nullptr, repeated);
+        if (watch) settle_units(py::reinterpret_borrow<py::dict>(document.attr("data")), *watch, repeated);
+        return document;
       },
       py::arg("source_path"), py::arg("input_format"), py::arg("source_language"),
       py::arg("target_language"), py::arg("domain"), py::arg("mode"), py::kw_only(),

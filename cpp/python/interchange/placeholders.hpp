@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,6 +136,26 @@ bool text_settled(PyObject* text, const ph::Detector& d, std::list<std::string>&
 // tag rendering rewrites it.
 bool unit_settled(PyObject* data, const ph::Detector* detector, bool no_tags,
                   std::list<std::string>& owned);
+
+// Placeholder projection of units a native reader has just built and owns, in place: a unit
+// without inline tags anywhere (none on it, none on its per-locale targets) comes out as the
+// reader projection would make it, without the copy that projection makes of a unit it is
+// handed. Repeated tokens share their texts across the units of one reading.
+class TaglessProjection {
+ public:
+  TaglessProjection();
+  ~TaglessProjection();
+  TaglessProjection(const TaglessProjection&) = delete;
+  TaglessProjection& operator=(const TaglessProjection&) = delete;
+  // With the GIL: projects `data` (exactly a Data without inline tags) with `detector`. False,
+  // with `data` left as it was, where the projection would raise: the reader projection then
+  // raises it at its unit.
+  bool project(PyObject* data, const ph::Detector& detector, bool runtime, bool inline_);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Sets the order of a code to `order`, where it has one and it differs.
 void set_order(const py::dict& tag_map, const py::handle& ref, std::size_t order);

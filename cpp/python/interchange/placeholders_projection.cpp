@@ -143,7 +143,7 @@ void scan_unit(UnitWork& work) {
 // The records this file builds most, made without a call of their class where they are slotted as
 // expected (each value is of its field's kind by construction); else their class is called.
 struct DirectRecords {
-  std::optional<pb::RecordSlots> text_part, code_part, tie_data, tags;
+  std::optional<pb::RecordSlots> text_part, code_part, tie_data, tags, target_tags, target_data, data;
 };
 
 std::optional<pb::RecordSlots> direct(PyObject* cls, std::initializer_list<const char*> fields) {
@@ -162,6 +162,10 @@ bool load_direct_records(DirectRecords& d) {
   d.tie_data = direct(m->TieData, {"id", "type", "attributes", "attribute_data", "position",
                                    "order", "pair_id", "original_name", "original_text"});
   d.tags = direct(m->Tags, {"source_tag_map", "target_tag_map", "source_parts", "target_parts"});
+  d.target_tags = direct(m->TargetTags, {"tag_map", "parts"});
+  d.target_data = direct(m->TargetData, {"text", "status", "tags", "plural", "meta", "comments", "extensions"});
+  d.data = direct(m->Data, {"source", "target", "targets", "plural", "tags", "meta", "status", "comments",
+                            "previous_context", "next_context", "extensions"});
   return true;
 }
 
@@ -315,10 +319,191 @@ void write_unit_text(TextWork& t, const py::object& tags, TokenTexts& texts) {
   tags.attr(source ? "source_parts" : "target_parts") = built.first;
 }
 
+// The copy the reader projection's copier makes (a unit whose inline tags and per-locale
+// targets are its own, every other field shared), made here for units whose records are all of
+// their fields' exact classes: a call of the copier per unit costs more than the projection.
+// Null, with no error set, for any other unit: the copier then makes it.
+class RewritableCopy {
+ public:
+  PyObject* unit(PyObject* data) {
+    const Fields& f = fields();
+    if (!f.ready) return nullptr;
+    PyObject* v[11];
+    if (!read(data, f.data, 11, v)) return nullptr;
+    Owned targets(v[2] == pending() ? Py_NewRef(v[2]) : copy_targets(v[2]));
+    Owned tags(v[4] == Py_None ? Py_NewRef(Py_None) : copy_tags(v[4]));
+    if (!targets || !tags) return nullptr;
+    PyObject* out[11];
+    for (int i = 0; i < 11; ++i) out[i] = Py_NewRef(v[i]);
+    Py_SETREF(out[2], targets.release());
+    Py_SETREF(out[4], tags.release());
+    return made(direct_records().data->make(out));
+  }
+
+ private:
+  // A new reference held until released; null stays null.
+  struct Owned {
+    explicit Owned(PyObject* p) : p(p) {}
+    ~Owned() { Py_XDECREF(p); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    explicit operator bool() const { return p != nullptr; }
+    PyObject* release() { return std::exchange(p, nullptr); }
+    PyObject* p;
+  };
+
+  struct Fields {
+    bool ready = false;
+    Py_ssize_t data[11], target_data[7], tags[4], target_tags[2], tie[9], text_part[1], code_part[1];
+  };
+
+  static bool offsets(PyObject* cls, std::initializer_list<const char*> names, Py_ssize_t* out) {
+    std::size_t i = 0;
+    for (const char* name : names)
+      if ((out[i++] = pb::slot_offset(cls, name)) < 0) return false;
+    return true;
+  }
+
+  static bool load(Fields& f) {
+    const pb::ModelClasses* m = pb::model_classes();
+    if (m == nullptr) return false;
+    const DirectRecords& d = direct_records();
+    f.ready = d.data && d.target_data && d.tags && d.target_tags && d.tie_data && d.text_part && d.code_part &&
+              offsets(m->Data, {"source", "target", "targets", "plural", "tags", "meta", "status", "comments",
+                                "previous_context", "next_context", "extensions"}, f.data) &&
+              offsets(m->TargetData, {"text", "status", "tags", "plural", "meta", "comments", "extensions"},
+                      f.target_data) &&
+              offsets(m->Tags, {"source_tag_map", "target_tag_map", "source_parts", "target_parts"}, f.tags) &&
+              offsets(m->TargetTags, {"tag_map", "parts"}, f.target_tags) &&
+              offsets(m->TieData, {"id", "type", "attributes", "attribute_data", "position", "order", "pair_id",
+                                   "original_name", "original_text"}, f.tie) &&
+              offsets(m->TextPart, {"value"}, f.text_part) && offsets(m->CodePart, {"ref"}, f.code_part);
+    return true;
+  }
+
+  static const Fields& fields() {
+    static pb::Once<Fields> once;
+    const Fields* f = once.get(load);
+    if (f == nullptr) throw py::error_already_set();
+    return *f;
+  }
+
+  static PyObject* pending() { return pb::pending_default(); }
+
+  static PyObject* made(PyObject* record) {
+    if (record == nullptr) PyErr_Clear();
+    return record;
+  }
+
+  // The field values of a record, borrowed; false where a slot was never filled.
+  static bool read(PyObject* record, const Py_ssize_t* at, int n, PyObject** values) {
+    for (int i = 0; i < n; ++i)
+      if ((values[i] = pb::slot_value(record, at[i])) == nullptr) return false;
+    return true;
+  }
+
+  // A copy of `record` (exactly of its class) with every field shared but the one at `swap`,
+  // which takes `value` (a new reference, taken over).
+  static PyObject* with(PyObject* record, const Py_ssize_t* at, int n, const std::optional<pb::RecordSlots>& slots,
+                        int swap, PyObject* value) {
+    if (value == nullptr) return nullptr;
+    PyObject* v[9];
+    if (!read(record, at, n, v)) {
+      Py_DECREF(value);
+      return nullptr;
+    }
+    for (int i = 0; i < n; ++i) v[i] = i == swap ? value : Py_NewRef(v[i]);
+    return made(slots->make(v));
+  }
+
+  PyObject* copy_targets(PyObject* targets) {
+    const pb::ModelClasses& m = pb::require_model_classes();
+    if (!PyDict_CheckExact(targets)) return nullptr;
+    Owned out(PyDict_New());
+    if (!out) return made(nullptr);
+    Py_ssize_t at = 0;
+    PyObject *locale, *target;
+    while (PyDict_Next(targets, &at, &locale, &target)) {
+      if (!is_exactly(target, m.TargetData)) return nullptr;
+      PyObject* v[7];
+      if (!read(target, fields().target_data, 7, v)) return nullptr;
+      Owned tags(v[2] == Py_None ? Py_NewRef(Py_None) : copy_target_tags(v[2]));
+      if (!tags) return nullptr;
+      Owned copy(with(target, fields().target_data, 7, direct_records().target_data, 2, tags.release()));
+      if (!copy || PyDict_SetItem(out.p, locale, copy.p) != 0) return made(nullptr);
+    }
+    return out.release();
+  }
+
+  PyObject* copy_tags(PyObject* tags) {
+    if (!is_exactly(tags, pb::require_model_classes().Tags)) return nullptr;
+    PyObject* v[4];
+    if (!read(tags, fields().tags, 4, v)) return nullptr;
+    Owned a(copy_map(v[0])), b(copy_map(v[1])), c(copy_parts(v[2])), d(copy_parts(v[3]));
+    if (!a || !b || !c || !d) return nullptr;
+    PyObject* out[4] = {a.release(), b.release(), c.release(), d.release()};
+    return made(direct_records().tags->make(out));
+  }
+
+  PyObject* copy_target_tags(PyObject* tags) {
+    if (!is_exactly(tags, pb::require_model_classes().TargetTags)) return nullptr;
+    PyObject* v[2];
+    if (!read(tags, fields().target_tags, 2, v)) return nullptr;
+    Owned a(copy_map(v[0])), b(copy_parts(v[1]));
+    if (!a || !b) return nullptr;
+    PyObject* out[2] = {a.release(), b.release()};
+    return made(direct_records().target_tags->make(out));
+  }
+
+  // A tag map: its codes copied, each with its own attribute map.
+  PyObject* copy_map(PyObject* map) {
+    if (map == pending()) return Py_NewRef(map);
+    if (!PyDict_CheckExact(map)) return nullptr;
+    const PyObject* tie_class = pb::require_model_classes().TieData;
+    Owned out(PyDict_New());
+    if (!out) return made(nullptr);
+    Py_ssize_t at = 0;
+    PyObject *id, *code;
+    while (PyDict_Next(map, &at, &id, &code)) {
+      if (Py_TYPE(code) != reinterpret_cast<const PyTypeObject*>(tie_class)) return nullptr;
+      PyObject* attributes = pb::slot_value(code, fields().tie[2]);
+      if (attributes == nullptr || (attributes != pending() && !PyDict_CheckExact(attributes))) return nullptr;
+      PyObject* own = attributes == pending() ? Py_NewRef(attributes) : made(PyDict_Copy(attributes));
+      Owned copy(with(code, fields().tie, 9, direct_records().tie_data, 2, own));
+      if (!copy || PyDict_SetItem(out.p, id, copy.p) != 0) return made(nullptr);
+    }
+    return out.release();
+  }
+
+  // A part list: each part a new record of its class.
+  PyObject* copy_parts(PyObject* parts) {
+    if (parts == pending()) return Py_NewRef(parts);
+    if (!PyList_CheckExact(parts)) return nullptr;
+    const pb::ModelClasses& m = pb::require_model_classes();
+    const Py_ssize_t n = PyList_GET_SIZE(parts);
+    Owned out(PyList_New(n));
+    if (!out) return made(nullptr);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* part = PyList_GET_ITEM(parts, i);
+      const bool text = is_exactly(part, m.TextPart);
+      if (!text && !is_exactly(part, m.CodePart)) return nullptr;
+      PyObject* value = pb::slot_value(part, text ? fields().text_part[0] : fields().code_part[0]);
+      if (value == nullptr) return nullptr;
+      PyObject* v[1] = {Py_NewRef(value)};
+      PyObject* copy = made((text ? direct_records().text_part : direct_records().code_part)->make(v));
+      if (copy == nullptr) return nullptr;
+      PyList_SET_ITEM(out.p, i, copy);
+    }
+    return out.release();
+  }
+};
+
 // The copy of a unit that its projection rewrites: `copier(unit)` where one is given (a copy
 // whose tags and targets are its own), else, or where that fails, a deep copy.
 py::object unit_copy(const py::object& data, const py::handle& copier) {
   if (!copier.is_none()) {
+    RewritableCopy native;
+    if (PyObject* copy = native.unit(data.ptr())) return py::reinterpret_steal<py::object>(copy);
     PyObject* copy = PyObject_CallOneArg(copier.ptr(), data.ptr());
     if (copy != nullptr) return py::reinterpret_steal<py::object>(copy);
     PyErr_Clear();
@@ -559,6 +744,70 @@ void bind_placeholder_projection(py::module_& mod) {
 VARNU_INTERCHANGE_BINDING(bind_placeholder_projection);
 
 }  // namespace
+
+struct TaglessProjection::Impl {
+  TokenTexts texts;
+};
+
+TaglessProjection::TaglessProjection() : impl_(std::make_unique<Impl>()) {}
+TaglessProjection::~TaglessProjection() = default;
+
+bool TaglessProjection::project(PyObject* data, const ph::Detector& detector, bool runtime, bool inline_) {
+  UnitWork work;
+  work.data = py::reinterpret_borrow<py::object>(data);
+  work.detector = &detector;
+  try {
+    plan_unit(work, runtime, inline_, true);
+    if (work.needs_scan) scan_unit(work);
+  } catch (const ph::PlaceholderError&) {
+    return false;
+  } catch (py::error_already_set&) {
+    return false;
+  }
+  if (!work.found) return true;
+  // Each text without a part list is projected whole, into fresh containers: those of the unit's
+  // new Tags, and of the new TargetTags of each per-locale target.
+  const pb::ModelClasses& m = pb::require_model_classes();
+  const DirectRecords& records = direct_records();
+  PyObject* pending = pb::pending_default();
+  py::object sides[4];  // source map, target map, source parts, target parts
+  bool tagged = false;
+  for (TextWork& t : work.texts) {
+    if (!t.projection.found()) continue;
+    auto [parts, tag_map] = build_parts(t, py::list(), py::none(), impl_->texts);
+    if (t.place == Place::Locale) {
+      const py::object targets = attr(work.data, shared().targets);
+      const py::object target = targets[t.locale];
+      const py::object tags = new_record(records.target_tags, m.TargetTags, {tag_map.ptr(), parts.ptr()});
+      if (PyObject_SetAttr(target.ptr(), shared().tags, tags.ptr()) != 0) throw py::error_already_set();
+      continue;
+    }
+    const int side = t.place == Place::Source ? 0 : 1;
+    sides[side] = std::move(tag_map);
+    sides[side + 2] = std::move(parts);
+    tagged = true;
+  }
+  if (tagged) {
+    const auto held = [&](const py::object& made) {
+      return made ? made.ptr() : pending != nullptr ? pending : nullptr;
+    };
+    py::object empty_map, empty_list;
+    PyObject* values[4];
+    for (int i = 0; i < 4; ++i) {
+      values[i] = held(sides[i]);
+      if (values[i] == nullptr) {
+        // No record core: the defaults are made now.
+        sides[i] = i < 2 ? py::object(py::dict()) : py::object(py::list());
+        values[i] = sides[i].ptr();
+      }
+    }
+    const py::object tags =
+        new_record(records.tags, m.Tags, {values[0], values[1], values[2], values[3]});
+    if (PyObject_SetAttr(data, shared().tags, tags.ptr()) != 0) throw py::error_already_set();
+  }
+  return true;
+}
+
 }  // namespace varnu::pyplaceholders
 
 namespace varnu::pyinterchange {

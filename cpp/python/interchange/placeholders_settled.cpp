@@ -150,6 +150,24 @@ const ph::Detector* unit_detector(PyObject* data, ph::DetectorSet& detectors) {
   }
 }
 
+// Whether a unit (exactly a Data) holds no inline tags: none of its own, none on a per-locale
+// target (each exactly a TargetData).
+bool tagless(PyObject* data) {
+  const UnitSlots& s = unit_slots();
+  if (!s.ready || pb::slot_value(data, s.tags) != Py_None) return false;
+  PyObject* targets = pb::slot_value(data, s.targets);
+  if (targets == nullptr) return false;
+  if (targets == pb::pending_default()) return true;
+  if (!PyDict_CheckExact(targets)) return false;
+  const pb::ModelClasses& m = pb::require_model_classes();
+  Py_ssize_t at = 0;
+  PyObject *locale, *target;
+  while (PyDict_Next(targets, &at, &locale, &target)) {
+    if (!is_exactly(target, m.TargetData) || pb::slot_value(target, s.target_tags) != Py_None) return false;
+  }
+  return true;
+}
+
 // Whether the item (`id`, `data`) surely comes out of the reader projection as it went in (see
 // unit_settled); `placeholders`: whether that projects placeholders.
 bool item_settled(PyObject* id, PyObject* data, bool placeholders, bool include_tags,
@@ -237,7 +255,8 @@ struct UnsettledUnits::Impl {
   ph::DetectorSet detectors;
   py::list keys;
   std::list<std::string> owned;
-  bool placeholders = false, include_tags = false, any = false;
+  bool runtime = false, inline_ = false, placeholders = false, include_tags = false, any = false;
+  TaglessProjection tagless;
 };
 
 UnsettledUnits::UnsettledUnits(bool runtime, bool inline_, bool include_tags,
@@ -245,6 +264,8 @@ UnsettledUnits::UnsettledUnits(bool runtime, bool inline_, bool include_tags,
   ph::Options base;
   base.syntaxes = string_list(syntaxes, "syntax");
   impl_ = std::make_unique<Impl>(std::move(base), std::move(keys));
+  impl_->runtime = runtime;
+  impl_->inline_ = inline_;
   impl_->placeholders = runtime || inline_;
   impl_->include_tags = include_tags;
   impl_->any = runtime || inline_ || include_tags;
@@ -259,6 +280,22 @@ void UnsettledUnits::see(PyObject* id, PyObject* data) {
   if (item_settled(id, data, impl_->placeholders, impl_->include_tags, impl_->detectors, impl_->owned))
     return;
   if (PyList_Append(impl_->keys.ptr(), id) != 0) throw py::error_already_set();
+}
+
+void UnsettledUnits::settle(PyObject* id, PyObject* data) {
+  Impl& d = *impl_;
+  // With tags to render, the rendering goes with the rest of the projection.
+  if (!d.placeholders || d.include_tags) return see(id, data);
+  d.detectors.forget_beyond(ph::kMostKeptDetectors);
+  d.owned.clear();
+  if (PyUnicode_Check(id) && is_exactly(data, pb::require_model_classes().Data) && tagless(data)) {
+    if (const ph::Detector* detector = unit_detector(data, d.detectors)) {
+      if (unit_settled(data, detector, true, d.owned) ||
+          d.tagless.project(data, *detector, d.runtime, d.inline_))
+        return;
+    }
+  }
+  if (PyList_Append(d.keys.ptr(), id) != 0) throw py::error_already_set();
 }
 
 }  // namespace varnu::pyinterchange
