@@ -483,3 +483,143 @@ def test_cancellation_keeps_committed_locales_and_leaves_nothing_else(tmp_path):
             assert (out / name).read_bytes() == (tmp_path / "all" / name).read_bytes()
         assert spool_directories() == before
     assert outcomes == {(), ("index.de.html",)}
+
+
+# Inline markup of the targets: rendered natively in batches, as the content model renders it
+
+
+def _tie(id, type, **fields):
+    from varnu.data.tag_types import TieData
+
+    return TieData(id=id, type=type, **fields)
+
+
+def _markup_rows():
+    from varnu.data.tag_types import TieType
+
+    bold = {"o": _tie("o", TieType.B_OPEN, pair_id="p"), "c": _tie("c", TieType.B_CLOSE, pair_id="p")}
+    good = [TextPart("a "), CodePart("o"), TextPart("b"), CodePart("c")]
+    link = {
+        "o": _tie("o", TieType.A_OPEN, pair_id="p",
+                  attributes={"href": " JavaScript:x", "TITLE": "Ä", "onclick": "y"}),
+        "c": _tie("c", TieType.A_CLOSE, pair_id="p"),
+    }
+    named = {"x": _tie("x", TieType.CUSTOM_STANDALONE, original_name="Ärger", original_text="<é>",
+                       attributes={"equiv-text": "[e]"})}
+    return {
+        "a pair": ("a b", list(good), dict(bold)),
+        "a pair around text to escape": ("<&> \"q\"", [CodePart("o"), TextPart("<&> \"q\""), CodePart("c")], dict(bold)),
+        "a link whose attributes are filtered": ("t", [CodePart("o"), TextPart("t"), CodePart("c")], link),
+        "a named code with a payload": ("a", [TextPart("a"), CodePart("x")], named),
+        "parts in a tuple": ("a b", tuple(good), dict(bold)),
+        "parts that are None": ("a", None, {}),
+        "parts that do not spell the text": ("other", list(good), dict(bold)),
+        "a dangling reference": ("a", [TextPart("a"), CodePart("missing")], {}),
+        "a reference made twice": ("", [CodePart("o"), CodePart("o"), CodePart("c")], dict(bold)),
+        "an unreferenced code": ("a", [TextPart("a"), CodePart("o")], dict(bold)),
+        "half a pair": ("a", [TextPart("a"), CodePart("o")], {"o": bold["o"]}),
+        "a part of another kind": ("ab", [TextPart("a"), "b"], {}),
+        "an attribute that is not text": (
+            "a", [TextPart("a"), CodePart("x")],
+            {"x": _tie("x", TieType.CUSTOM_STANDALONE, attributes={"k": 1})},
+        ),
+        "a tag map that is not a dict": ("a b", list(good), list(bold.items())),
+        "a text that is not text": (5, list(good), dict(bold)),
+    }
+
+
+def _outcome(render):
+    try:
+        return render()
+    except Exception as error:  # noqa: BLE001 - the outcome compared
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("name", list(_markup_rows()))
+def test_target_markup_renders_and_fails_as_the_content_model_does(name):
+    from varnu.exporters import html
+
+    row = _markup_rows()[name]
+    expected = _outcome(lambda: html._model_render(*row))
+    assert _outcome(lambda: html._render_all([row])) == (
+        [expected] if isinstance(expected, str) else expected
+    )
+
+
+def test_a_batch_of_target_markup_fails_at_its_first_refused_row():
+    from varnu.exporters import html
+
+    rows = list(_markup_rows().values())
+    expected = []
+    for row in rows:
+        outcome = _outcome(lambda: html._model_render(*row))
+        expected.append(outcome)
+        if not isinstance(outcome, str):
+            break
+    assert isinstance(expected[-1], tuple)
+    assert _outcome(lambda: html._render_all(rows)) == expected[-1]
+    renderable = [row for row, outcome in zip(rows, expected) if isinstance(outcome, str)]
+    assert html._render_all(renderable) == expected[: len(renderable)]
+
+
+def _model_only(monkeypatch):
+    """Makes the native step leave every row to the content model."""
+    from varnu import placeholders
+
+    real = placeholders._native
+
+    def native(name):
+        if name == "render_markup_texts":
+            return lambda rows, *options: [None] * len(rows)
+        return real(name)
+
+    monkeypatch.setattr(placeholders, "_native", native)
+
+
+@pytest.mark.parametrize("with_source", [True, False])
+def test_native_target_markup_writes_the_page_the_content_model_writes(tmp_path, monkeypatch, with_source):
+    from varnu.exporters import html
+
+    pages = sample_html_pages(4)
+    assert pages, "the installed packages' HTML manuals are needed"
+    # More units than one batch holds, so that rows are rendered across batches.
+    many = page(tmp_path, "<p>Go <b>now</b> or <a href='#x'>later</a>.</p>" * (html._ROW_BATCH + 7), "many.html")
+    for source in [many] + pages:
+        units = translated(read_units(source), str.upper)
+        native_out = tmp_path / "native.html"
+        model_out = tmp_path / "model.html"
+        export_html(document(units, target_locale="de"), native_out, source if with_source else None)
+        with monkeypatch.context() as patch:
+            _model_only(patch)
+            export_html(document(units, target_locale="de"), model_out, source if with_source else None)
+        assert native_out.read_bytes() == model_out.read_bytes(), source
+
+
+class _Refusing:
+    """Items whose second unit's target markup the model refuses, then ``after``."""
+
+    def __init__(self, after):
+        self.after = after
+
+    def __iter__(self):
+        yield "html:p:0", Data(source="One", target="Eins")
+        yield "html:p:1", Data(source="a", target="a", tags=Tags(
+            source_parts=[TextPart("a")], source_tag_map={},
+            target_parts=[TextPart("a"), CodePart("missing")], target_tag_map={},
+        ))
+        yield self.after
+
+
+@pytest.mark.parametrize(
+    "after",
+    [("html:p:2", "not a unit"), (5, Data(source="x")), ("html:p:2", Data(source="x"))],
+    ids=["a unit that is not Data", "an id that is not text", "a good unit"],
+)
+def test_a_refused_target_markup_is_raised_before_what_follows_it(tmp_path, after):
+    from varnu.types.content import TagIntegrityError
+
+    src = page(tmp_path, "<p>One</p><p>a</p><p>x</p>")
+    doc = StreamingStructure(source_locale="en", target_locale=None, items=iter(_Refusing(after)))
+    with pytest.raises(TagIntegrityError, match="Inline code reference 'missing' is dangling"):
+        export_html(doc, tmp_path / "out.html", src)
+    assert not (tmp_path / "out.html").exists()

@@ -357,6 +357,35 @@ void bind_projection_render(py::module_& mod) {
       "(NATIVE: `native_syntax`) under the unsupported-tag `policy`, in place, as the reader "
       "projection renders it. False, with the unit untouched, where the content model's own "
       "functions must render it (they raise what there is to raise).");
+  mod.def(
+      "render_markup_texts",
+      [](const py::list& rows, py::handle syntax, py::handle native_syntax, py::handle policy) {
+        const auto options = render_options(syntax, native_syntax, policy);
+        const RenderModel& m = render_model();
+        const Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
+        py::list out(n);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+          PyObject* row = PyList_GET_ITEM(rows.ptr(), i);
+          py::object rendered = py::none();
+          // Parts that are not a list are the model's to copy (or refuse).
+          if (options && PyTuple_CheckExact(row) && PyTuple_GET_SIZE(row) == 3 &&
+              PyList_CheckExact(PyTuple_GET_ITEM(row, 1))) {
+            try {
+              rendered = render_text(m, PyTuple_GET_ITEM(row, 0), PyTuple_GET_ITEM(row, 1),
+                                     PyTuple_GET_ITEM(row, 2), *options);
+            } catch (const Declined&) {
+            } catch (py::error_already_set&) {
+              // The model's functions read the same values and raise what they raise.
+            }
+          }
+          PyList_SET_ITEM(out.ptr(), i, rendered.release().ptr());
+        }
+        return out;
+      },
+      "Each (text, parts, tag map) row of `rows` rendered as markup of `syntax` (NATIVE: "
+      "`native_syntax`) under the unsupported-tag `policy`, as the content model's "
+      "segment_from_legacy and render_segment render it; None for a row those functions must "
+      "render themselves (they raise what there is to raise), and for parts that are not a list.");
 }
 
 VARNU_INTERCHANGE_BINDING(bind_projection_render);

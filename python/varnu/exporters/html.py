@@ -17,6 +17,7 @@ from pathlib import Path
 from typing import Protocol, Union
 
 from varnu import _native
+from varnu import placeholders as _placeholders
 from varnu._typecheck import check_bool, check_int, type_error, union
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu.data.targets import StreamingTargetSplit, selected_target, target_text
@@ -32,7 +33,12 @@ from varnu.parsers.html.extraction import (
     _page_label,
     number_units,
 )
-from varnu.types.content import TagSyntax, render_segment, segment_from_legacy
+from varnu.types.content import (
+    TagSyntax,
+    UnsupportedTagPolicy,
+    render_segment,
+    segment_from_legacy,
+)
 
 __all__ = ["export_html", "export_html_async"]
 
@@ -311,31 +317,54 @@ def _target_markup(unit, locale):
 
 def _add_units(spool, document, locale, cancellation):
     iterator = iter(_iter_items(document))
+    rows = []
+    # Row positions whose target waits for markup, with its (text, parts, tag map).
+    pending = []
+    markup = []
     try:
-        rows = []
-        for item in iterator:
-            if not (
-                type(item) is tuple
-                and len(item) == 2
-                and isinstance(item[0], str)
-                and isinstance(item[1], Data)
-            ):
-                raise type_error(_ITEM, item)
-            raise_if_cancelled(cancellation)
-            unit_id, unit = item
-            text = target_text(unit, locale)
-            rendered = None
-            if text is not None and unit.tags is not None and unit.tags.source_parts:
-                parts, tag_map = _target_markup(unit, locale)
-                rendered = _render(text, parts, tag_map)
-            rows.append((unit_id, text, rendered))
-            if len(rows) >= _ROW_BATCH:
-                spool.add_translations(rows)
-                rows.clear()
+        try:
+            for item in iterator:
+                if not (
+                    type(item) is tuple
+                    and len(item) == 2
+                    and isinstance(item[0], str)
+                    and isinstance(item[1], Data)
+                ):
+                    raise type_error(_ITEM, item)
+                raise_if_cancelled(cancellation)
+                unit_id, unit = item
+                text = target_text(unit, locale)
+                if text is not None and unit.tags is not None and unit.tags.source_parts:
+                    parts, tag_map = _target_markup(unit, locale)
+                    pending.append(len(rows))
+                    markup.append((text, parts, tag_map))
+                rows.append((unit_id, text, None))
+                if len(rows) >= _ROW_BATCH:
+                    _render_rows(rows, pending, markup)
+                    spool.add_translations(rows)
+                    rows.clear()
+        except BaseException:
+            # A unit before the failure that cannot be rendered raises first, as it did when
+            # each unit was rendered as it came.
+            _render_rows(rows, pending, markup)
+            raise
+        _render_rows(rows, pending, markup)
         spool.add_translations(rows)
     finally:
         _close_iterator(iterator)
     spool.commit()
+
+
+def _render_rows(rows, pending, markup):
+    """Puts the markup of the waiting targets in their rows, in order."""
+    if not pending:
+        return
+    positions = pending[:]
+    texts = markup[:]
+    pending.clear()
+    markup.clear()
+    for position, rendered in zip(positions, _render_all(texts)):
+        rows[position] = rows[position][:2] + (rendered,)
 
 
 def _write_page(spool, source, cancellation):
@@ -388,6 +417,22 @@ def _extract_tag_from_id(unit_id):
 
 
 def _render(text, parts, tag_map):
+    return _render_all([(text, parts, tag_map)])[0]
+
+
+def _render_all(markup):
+    """Each (text, parts, tag map) as HTML: natively, else, where the native step leaves one,
+    by the content model's functions, which raise what there is to raise."""
+    rendered = _placeholders._native("render_markup_texts")(
+        markup, TagSyntax.HTML, TagSyntax.HTML, UnsupportedTagPolicy.ERROR
+    )
+    for index, value in enumerate(rendered):
+        if value is None:
+            rendered[index] = _model_render(*markup[index])
+    return rendered
+
+
+def _model_render(text, parts, tag_map):
     segment = segment_from_legacy(text, list(parts), tag_map, syntax=TagSyntax.HTML)
     return render_segment(segment, TagSyntax.HTML, native_syntax=TagSyntax.HTML)
 
