@@ -2,6 +2,7 @@
 
 import os
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -45,3 +46,11 @@ def pg_ssl_cluster():
 def pg_dsn(pg_cluster):
     """Connection string of a fresh database on the throwaway server."""
     return pg_cluster.dsn
+
+
+@pytest.fixture(autouse=True)
+def _own_temporary_directory(tmp_path_factory, monkeypatch):
+    # Tests that look for what a read or an export leaves in the temporary directory must not see
+    # what other test runs on the machine leave there at the same time.
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path_factory.mktemp("tmp")))
+
