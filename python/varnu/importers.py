@@ -22,6 +22,7 @@ import unicodedata
 from typing import Any, Iterable, Iterator, Protocol
 
 from varnu._locales import base_language
+from varnu._records import settle_units
 from varnu._projection_options import NAMES as _PROJECTION_NAMES, checked as _checked_projection
 from varnu._projection_options import taken as _taken_projection
 from varnu._typecheck import (
@@ -146,27 +147,21 @@ def _check_data(value):
 
 
 @contextlib.contextmanager
-def _collector_paused():
+def _collector_paused(units=None):
     """Pause the cyclic collector while a whole document is gathered: the collected units hold
     no reference cycles, and rescanning the growing mapping again and again only costs time.
-    Once gathered, the document is handed to the oldest generation, as the native loads do."""
+    ``units``, the map the block fills, is settled before the collector runs again, so that the
+    units that hold nothing of anyone else's cost it nothing (`settle_units`). Nothing else is
+    done to the collector: the program's own objects stay where they were."""
     was_enabled = gc.isenabled()
     gc.disable()
     try:
         yield
-        _age_built_objects()
+        if units is not None:
+            settle_units(units)
     finally:
         if was_enabled:
             gc.enable()
-
-
-def _age_built_objects():
-    """Move every tracked object to the collector's oldest generation: the first young
-    collection after a whole load would otherwise scan each record just built. Skipped while
-    the program keeps objects frozen of its own, which unfreezing would release."""
-    if gc.get_freeze_count() == 0:
-        gc.freeze()
-        gc.unfreeze()
 
 
 def _progress_bar(desc):
@@ -273,7 +268,7 @@ def _collect_items(items, desc, progress, *, merge_xliff=True):
     record = Data
     step = _BAR_STEP
     try:
-        with _collector_paused():
+        with _collector_paused(result):
             # Once per unit of the document: the item check is written out, the merge identity
             # is built only for units from a resource, and the bar moves once per step.
             for item in iterator:
@@ -484,9 +479,12 @@ def _xliff_header(extractor):
 def _build_xliff_structure(extractor, parsed_data):
     _check_reader(extractor, _reader_class("xliff"))
     check_dict(parsed_data)
-    document = BaseStructure(data=parsed_data, **_xliff_header(extractor))
-    if len(document.target_locales) == 1 and document.target_locale is not None:
-        _collapse_single_target(document.data, document.target_locale)
+    document = BaseStructure(data={}, **_xliff_header(extractor))
+    with _collector_paused():
+        if len(document.target_locales) == 1 and document.target_locale is not None:
+            _collapse_single_target(parsed_data, document.target_locale)
+        # Stored once every unit is final: the document settles them.
+        document.data = parsed_data
     return document
 
 
@@ -639,7 +637,9 @@ def _project_data_dict(data, native_syntax, projection):
 def _project_materialized(document, *, native_syntax, **projection):
     if type(document) is not BaseStructure:
         raise type_error(qualified_name(BaseStructure), document)
-    document.data = _project_data_dict(document.data, native_syntax, projection)
+    # Stored before the collector runs again: the document settles the projected units.
+    with _collector_paused():
+        document.data = _project_data_dict(document.data, native_syntax, projection)
     return document
 
 
@@ -650,7 +650,12 @@ def _project_noted(document, unsettled, native_syntax, projection):
         raise type_error(qualified_name(BaseStructure), document)
     data = check_dict(document.data)
     with _collector_paused():
-        document.data = checked_unit_map(data, unsettled, dict(projection, native_syntax=native_syntax))
+        projected = checked_unit_map(data, unsettled, dict(projection, native_syntax=native_syntax))
+        # The units replaced by their projections go first: what they shared with those is then
+        # held by the projections alone, and the document settles them before the collector
+        # runs again.
+        del data
+        document.data = projected
     return document
 
 
