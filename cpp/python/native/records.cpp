@@ -281,26 +281,15 @@ void settle_items(const Field& field, PyObject* value) {
 }
 
 // Before `value`, held in `field` of `self`, is handed to a caller: a map or list sealed inside the
-// record goes back to the collector (a map only when it holds something the collector may track,
-// as the host's own maps do), and so does the record when the value could lead back to it. From
-// here on a store into the container is seen by the collector as for any other.
+// record goes back to the collector, and so does the record when the value could lead back to
+// it. From here on a store into the container is seen by the collector as for any other. (Not
+// every host tracks a map again when an item is stored in it, so an untracked map is tracked
+// here whatever it holds; a host that untracks maps of atoms does so again at its next
+// collection.)
 void expose(PyObject* self, const Field& field, PyObject* value) {
   if (!is_gc(value)) return;
-  if (!PyObject_GC_IsTracked(value)) {
-    if (PyList_CheckExact(value)) {
-      PyObject_GC_Track(value);
-    } else if (PyDict_CheckExact(value)) {
-      Py_ssize_t pos = 0;
-      PyObject* key;
-      PyObject* item;
-      while (PyDict_Next(value, &pos, &key, &item)) {
-        if (may_be_tracked(key) || may_be_tracked(item)) {
-          PyObject_GC_Track(value);
-          break;
-        }
-      }
-    }
-  }
+  if ((PyList_CheckExact(value) || PyDict_CheckExact(value)) && !PyObject_GC_IsTracked(value))
+    PyObject_GC_Track(value);
   track_for(self, field, value);
 }
 
