@@ -28,9 +28,12 @@ the same either way.
 
 The native records also spare the cycle collector (a whole document holds a few records per
 unit): a fresh default container is made when its field is first read, and a record is tracked
-only while a field holds something that could lead back to it. Copies here keep a default that
-was never made unmade (`_PENDING`, from `varnu._native.record_values`). Pure Python can neither
-untrack an object nor defer a slot's value cheaply, so the fallback keeps plain slots.
+only while a field holds something that could lead back to it. A record whose maps, lists and
+records are held by it alone (a unit a reader built, a document's units once the document holds
+them: `settle_units`, the ``settles`` fields) leaves the collector with them until one of those
+fields is read, which hands them back before the caller sees them. Copies here keep a default
+that was never made unmade (`_PENDING`, from `varnu._native.record_values`). Pure Python can
+neither untrack an object nor defer a slot's value cheaply, so the fallback keeps plain slots.
 """
 
 import dataclasses

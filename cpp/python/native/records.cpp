@@ -19,6 +19,10 @@
 //   fields' descriptors, which unpickling and copies use and any caller can reach through the
 //   class, and records filled in place by other modules, which call settle), and a store that
 //   could lead back tracks the record again, so no cycle through a record escapes the collector.
+// - A record may also leave the collector, with the maps, lists and records that it alone holds
+//   (sealing, below): settled records a reader built, and a whole document's units once the
+//   document holds them. Reading such a field hands the record and the container back to the
+//   collector before the caller sees the container.
 
 #include <pybind11/pybind11.h>
 
