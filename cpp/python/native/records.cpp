@@ -284,16 +284,35 @@ void settle_items(const Field& field, PyObject* value) {
   if (field.settles) settle_values(value);
 }
 
+// Whether an untracked map handed out must be tracked now. Hosts before 3.14 track a map of
+// atoms again when something the collector may track is stored in it, so such a map can stay as
+// it is, as the host leaves it; later hosts keep every map tracked and track none on a store.
+bool untracked_map_needs_tracking(PyObject* map) {
+#if PY_VERSION_HEX >= 0x030E0000
+  (void)map;
+  return true;
+#else
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* item;
+  while (PyDict_Next(map, &pos, &key, &item)) {
+    if (may_be_tracked(key) || may_be_tracked(item)) return true;
+  }
+  return false;
+#endif
+}
+
 // Before `value`, held in `field` of `self`, is handed to a caller: a map or list sealed inside the
 // record goes back to the collector, and so does the record when the value could lead back to
-// it. From here on a store into the container is seen by the collector as for any other. (Not
-// every host tracks a map again when an item is stored in it, so an untracked map is tracked
-// here whatever it holds; a host that untracks maps of atoms does so again at its next
-// collection.)
+// it. From here on a store into the container is seen by the collector as for any other.
 void expose(PyObject* self, const Field& field, PyObject* value) {
   if (!is_gc(value)) return;
-  if ((PyList_CheckExact(value) || PyDict_CheckExact(value)) && !PyObject_GC_IsTracked(value))
-    PyObject_GC_Track(value);
+  if (!PyObject_GC_IsTracked(value)) {
+    if (PyList_CheckExact(value) ||
+        (PyDict_CheckExact(value) && untracked_map_needs_tracking(value))) {
+      PyObject_GC_Track(value);
+    }
+  }
   track_for(self, field, value);
 }
 
