@@ -173,10 +173,11 @@ PyObject** slot_of(PyObject* self, const Field& field) {
   return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + field.offset);
 }
 
-// Whether the collector may see `value` at all. Texts, numbers and None are answered from their
-// class's flags without a call: the records hold mostly those.
+// Whether the collector may see `value` at all (the host's PyObject_IS_GC, without the call: it
+// is asked for every field of every record a reader makes).
 inline bool is_gc(PyObject* value) {
-  return PyType_IS_GC(Py_TYPE(value)) && PyObject_IS_GC(value);
+  PyTypeObject* type = Py_TYPE(value);
+  return PyType_IS_GC(type) && (type->tp_is_gc == nullptr || type->tp_is_gc(value) != 0);
 }
 
 // Whether `value`, held in `field` of a record, could lie on a reference cycle through the record,
@@ -185,7 +186,7 @@ inline bool is_gc(PyObject* value) {
 // enumeration cannot either: it lives as long as its class, so a cycle through it never becomes
 // garbage. Anything else can, now or after a change the record never sees (an empty map that
 // later gets an item, a record whose field is later set), so it keeps the record tracked.
-bool may_lead_back(const Field& field, PyObject* value) {
+inline bool may_lead_back(const Field& field, PyObject* value) {
   if (!is_gc(value)) return false;
   if (PyTuple_CheckExact(value) && !PyObject_GC_IsTracked(value)) return false;
   return field.members.empty() ||
