@@ -1,24 +1,24 @@
-"""The import pipeline on the 200,000-unit TMX file of bench_tmx and the 200,000-entry PO file of
-bench_po (their generators, reused). Figures, each a ratio measured in this run:
+"""The import pipeline on the 200,000-unit TMX files of bench_tmx (the real-like one and the plain
+one) and the 200,000-entry PO file of bench_po (their generators, reused). Figures, each a ratio
+measured in this run:
 
 - `import_file` on the TMX file with default options (the progress bar shown, written to a null
   stream) against the minimal lxml loop of bench_tmx (target <= 1.0);
 - the whole-document TMX import without progress, which the native library materialises,
   against the same loop (target <= 0.5);
 - peak resident memory of the streaming TMX import over a file ten times larger, against the
-  base file (target <= 1.2);
+  base file (target <= 1.2), on the real-like input only;
 - `import_file` on the PO file against polib.pofile (target: 5x faster).
 """
 
 import contextlib
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-from common import best_of, child_peak_kib, report
+from common import best_of, child_peak_kib, report, write_tmx
 
 import bench_po
 import bench_tmx
@@ -51,18 +51,21 @@ def main():
     directory = Path(tempfile.mkdtemp(prefix="varnu-bench-import-"))
     try:
         tmx = directory / "base.tmx"
-        bench_tmx.write_file(tmx, bench_tmx.UNITS)
-        print(f"TMX: {bench_tmx.UNITS} units, {tmx.stat().st_size / 1e6:.1f} MB")
-        lxml_seconds = best_of(lambda: bench_tmx.lxml_loop(str(tmx)), repeat=3)
-        report("import_file (TMX, progress bar to a null stream) vs minimal lxml loop",
-               best_of(lambda: import_file_shown(tmx, bench_tmx.UNITS), repeat=3), lxml_seconds,
-               target=1.0)
-        report("import_tmx without progress (native whole document) vs minimal lxml loop",
-               best_of(lambda: import_tmx_native(tmx), repeat=3), lxml_seconds, target=0.5)
+        for label, unit in bench_tmx.INPUTS:
+            write_tmx(tmx, bench_tmx.UNITS, unit)
+            print(f"TMX, {label}: {bench_tmx.UNITS} units, {tmx.stat().st_size / 1e6:.1f} MB",
+                  flush=True)
+            lxml_seconds = best_of(lambda: bench_tmx.lxml_loop(str(tmx)), repeat=3)
+            report(f"import_file (TMX, progress bar to a null stream) vs minimal lxml loop, {label}",
+                   best_of(lambda: import_file_shown(tmx, bench_tmx.UNITS), repeat=3), lxml_seconds,
+                   target=1.0)
+            report(f"import_tmx without progress (native whole document) vs minimal lxml loop, {label}",
+                   best_of(lambda: import_tmx_native(tmx), repeat=3), lxml_seconds, target=0.5)
+        write_tmx(tmx, bench_tmx.UNITS)
         base_peak = stream_peak(tmx)
         large = directory / "large.tmx"
-        bench_tmx.write_file(large, bench_tmx.UNITS * 10)
-        report("stream_tmx peak memory, ten times the file, vs the base file",
+        write_tmx(large, bench_tmx.UNITS * 10)
+        report("stream_tmx peak memory, ten times the file, vs the base file, real-like file",
                stream_peak(large), base_peak, unit="KiB", target=1.2)
         large.unlink()
 

@@ -1,6 +1,7 @@
 """Reading content shaped like real translation memories: a generated TMX file of 200,000 units
-in which about one unit in seven carries a placeholder (`%s`, `{0}`, `%d`), some carry inline
-codes, notes, properties and usage data, and about half have a third language.
+in which about one unit in seven carries a placeholder (`%s`, `{0}`, `%d`, `{name}`, `%1$d`), some
+carry inline codes, notes, properties and usage data, and about half have a third language (the
+generator in common.py, which bench_tmx measures on too).
 
 Each section below measures one thing on that file and is listed in SECTIONS; a section takes the
 file's path and prints its figures with `report`.
@@ -21,87 +22,31 @@ import subprocess
 import sys
 import tempfile
 import time
-from pathlib import Path
 
-from common import report
+from common import PACKAGE_DIR, PLAIN_TEXTS, THIRD_TEXT, report, write_tmx
 
 UNITS = 200_000
 ROUNDS = 3
-PYTHON_DIR = str(Path(__file__).resolve().parent.parent / "python")
 # The children run as a program using an installed package does: with the package's compiled
 # modules cached (the first child writes them), so a process's time is not that of compiling it.
 CHILD_ENV = {name: value for name, value in os.environ.items() if name != "PYTHONDONTWRITEBYTECODE"}
 
-_HEAD = (
-    '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4">\n'
-    '<header creationtool="bench" creationtoolversion="1" srclang="en-US" datatype="plaintext" '
-    'segtype="sentence" adminlang="en-US" o-tmf="bench"/>\n<body>\n'
-)
-_TAIL = "</body>\n</tmx>\n"
-
-# Source and German target texts; {n} is the unit number.
-_PLAIN = ("Save document {n} before closing the window", "Dokument {n} vor dem Schliessen speichern")
-_PLACEHOLDERS = [
-    ("Open %s from folder {n}", "%s aus Ordner {n} oeffnen"),
-    ("Deleted {{0}} items in project {n}", "{{0}} Elemente in Projekt {n} geloescht"),
-    ("%d files left in queue {n}", "%d Dateien in Warteschlange {n} uebrig"),
-]
-_CODES = (
-    'Click <bpt i="1">&lt;b&gt;</bpt>Save<ept i="1">&lt;/b&gt;</ept> to keep draft {n}'
-    '<ph x="2">&lt;br/&gt;</ph>',
-    'Klicken Sie auf <bpt i="1">&lt;b&gt;</bpt>Speichern<ept i="1">&lt;/b&gt;</ept>, um Entwurf {n}'
-    ' zu behalten<ph x="2">&lt;br/&gt;</ph>',
-)
-_FRENCH = "Enregistrez le document {n} avant de fermer"
-
-
-def unit_xml(n):
-    """The `tu` of unit ``n``: what it carries is decided by its number, so every run writes the
-    same file."""
-    if n % 7 == 3:
-        source, target = (text.format(n=n) for text in _PLACEHOLDERS[n % 3])
-    elif n % 19 == 5:
-        source, target = (text.format(n=n) for text in _CODES)
-    else:
-        source, target = (text.format(n=n) for text in _PLAIN)
-    attributes = f' tuid="u{n}"'
-    if n % 5 == 0:
-        attributes += f' creationdate="20240102T030405Z" changedate="20240203T040506Z" usagecount="{n % 40}"'
-    inner = []
-    if n % 23 == 0:
-        inner.append('  <prop type="x-project">Desktop</prop>\n')
-    if n % 13 == 0:
-        inner.append("  <note>Menu entry; keep it short</note>\n")
-    inner.append(f'  <tuv xml:lang="en-US"><seg>{source}</seg></tuv>\n')
-    inner.append(f'  <tuv xml:lang="de-DE"><seg>{target}</seg></tuv>\n')
-    if n % 2:
-        inner.append(f'  <tuv xml:lang="fr-FR"><seg>{_FRENCH.format(n=n)}</seg></tuv>\n')
-    return f"<tu{attributes}>\n{''.join(inner)}</tu>\n"
-
 
 def plain_unit_xml(n):
     """A unit with a source and one or two targets and nothing else."""
-    source, target = (text.format(n=n) for text in _PLAIN)
-    third = f'  <tuv xml:lang="fr-FR"><seg>{_FRENCH.format(n=n)}</seg></tuv>\n' if n % 2 else ""
+    source, target = (text.format(n=n) for text in PLAIN_TEXTS)
+    third = f'  <tuv xml:lang="fr-FR"><seg>{THIRD_TEXT.format(n=n)}</seg></tuv>\n' if n % 2 else ""
     return (
         f'<tu tuid="u{n}">\n  <tuv xml:lang="en-US"><seg>{source}</seg></tuv>\n'
         f'  <tuv xml:lang="de-DE"><seg>{target}</seg></tuv>\n{third}</tu>\n'
     )
 
 
-def write_file(path, units, unit=unit_xml):
-    with open(path, "w", encoding="utf-8") as out:
-        out.write(_HEAD)
-        for n in range(units):
-            out.write(unit(n))
-        out.write(_TAIL)
-
-
 def run_child(code, with_stderr=False):
     """Runs ``code`` in a fresh interpreter with the package on its path; its last output line
     (parsed as a Python literal) and the process's wall time from start to exit, and with
     ``with_stderr`` what it wrote to its error stream."""
-    script = "import sys; sys.path.insert(0, %r)\n%s" % (PYTHON_DIR, code)
+    script = "import sys; sys.path.insert(0, %r)\n%s" % (PACKAGE_DIR, code)
     start = time.perf_counter()
     result = subprocess.run(
         [sys.executable, "-c", script], check=True, capture_output=True, text=True, env=CHILD_ENV
@@ -168,7 +113,7 @@ def _tracked_per_unit(path, progress):
 
 def collector_section(path):
     plain = os.path.join(os.path.dirname(path), "plain_units.tmx")
-    write_file(plain, UNITS, plain_unit_xml)
+    write_tmx(plain, UNITS, plain_unit_xml)
     for progress in (False, True):
         label = "with" if progress else "without"
         per_unit, collect, free = _tracked_per_unit(path, progress)
@@ -207,7 +152,7 @@ SECTIONS = [
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "real_content.tmx")
-        write_file(path, UNITS)
+        write_tmx(path, UNITS)
         print(f"{UNITS} units, {os.path.getsize(path) / 1e6:.1f} MB")
         for name, section in SECTIONS:
             print(f"-- {name}", flush=True)

@@ -1,26 +1,27 @@
-"""Reading a generated TMX file of 200,000 units (about 45 MB) four ways.
+"""Reading a generated TMX file of 200,000 units (about 54 MB) four ways, on two inputs: the
+real-like file of common.py (a placeholder in about one unit in seven, inline codes, notes,
+properties, a third language in half the units) and the plain file measured before it (a rich
+unit with codes, properties and a note every tenth, no placeholders).
 
 - the extractor over every item, default options, against a minimal lxml loop that reads each
-  `tuv`'s language and `seg` text (target: ratio <= 1.0);
+  `tuv`'s language and `seg` text, one `tu` at a time, and drops each `tu` read (target: ratio
+  <= 1.0);
 - the native reader over every batch, against `xmllint --stream` (target <= 2.0);
 - the whole document built natively, against the same lxml loop (target <= 0.5);
 - the extractor's peak resident memory over a file ten times larger, against the base file
-  (target <= 1.2).
+  (target <= 1.2), on the real-like input only.
 """
 
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
-from pathlib import Path
 
-from common import best_of, report
+from common import best_of, child_peak_kib, report, tmx_unit, write_tmx
 
 from lxml import etree
 
 UNITS = 200_000
-HERE = Path(__file__).resolve().parent
 
 _PLAIN = """<tu tuid="u{i}">
   <tuv xml:lang="en-US"><seg>Save document {i} before closing the window</seg></tuv>
@@ -38,27 +39,34 @@ _RICH = """<tu tuid="u{i}" changedate="20240102T030405Z" usagecount="{i}">
 """
 
 
-def write_file(path, units):
-    with open(path, "w", encoding="utf-8") as out:
-        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4">\n')
-        out.write('<header creationtool="bench" srclang="en-US" datatype="plaintext" segtype="sentence"/>\n<body>\n')
-        for i in range(units):
-            if i % 10 == 0:
-                out.write(_RICH.format(i=i))
-            else:
-                out.write(_PLAIN.format(i=i, third=_THIRD.format(i=i) if i % 2 else ""))
-        out.write("</body>\n</tmx>\n")
+def plain_unit(i):
+    """A unit of the plain file."""
+    if i % 10 == 0:
+        return _RICH.format(i=i)
+    return _PLAIN.format(i=i, third=_THIRD.format(i=i) if i % 2 else "")
+
+
+# The inputs every reading figure is given on, by label: the real-like one first.
+INPUTS = [
+    ("real-like file", tmx_unit),
+    ("plain file", plain_unit),
+]
 
 
 def lxml_loop(path):
+    """The loop a user writes: each `tu` read when it ends, then emptied and dropped from the
+    tree with the siblings before it, so the tree stays small."""
     xml_lang = "{http://www.w3.org/XML/1998/namespace}lang"
     count = 0
-    for _event, tuv in etree.iterparse(path, events=("end",), tag="tuv"):
-        lang = tuv.get(xml_lang)
-        seg = tuv.find("seg")
-        text = seg.text if seg is not None else None
-        count += lang is not None and text is not None
-        tuv.clear(keep_tail=True)
+    for _event, tu in etree.iterparse(path, events=("end",), tag="tu"):
+        for tuv in tu.iterfind("tuv"):
+            lang = tuv.get(xml_lang)
+            seg = tuv.find("seg")
+            text = seg.text if seg is not None else None
+            count += lang is not None and text is not None
+        tu.clear()
+        while tu.getprevious() is not None:
+            del tu.getparent()[0]
     return count
 
 
@@ -100,37 +108,33 @@ def materialize(path):
 
 def _child_peak(path):
     """Peak resident memory (KiB) of a fresh interpreter that extracts every item of ``path``."""
-    # VmHWM, not ru_maxrss: the latter survives exec, so a child would inherit this process's peak.
-    code = (
-        "import sys; sys.path.insert(0, %r)\n"
+    return child_peak_kib(
         "from varnu.parsers.tmx.extraction import TmxExtractor\n"
-        "for _ in TmxExtractor(%r).extract(): pass\n"
-        "print(next(l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM')))\n"
-    ) % (str(HERE.parent / "python"), path)
-    result = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
-    return int(result.stdout.strip())
+        "for _ in TmxExtractor(%r).extract(): pass" % path
+    )
 
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "bench.tmx")
-        write_file(path, UNITS)
-        size = os.path.getsize(path) / 1e6
-        print(f"{UNITS} units, {size:.1f} MB")
-        lxml_seconds = best_of(lambda: lxml_loop(path), repeat=3)
-        report("extractor, default options, vs minimal lxml loop",
-               best_of(lambda: extractor_road(path), repeat=3), lxml_seconds, target=1.0)
-        if shutil.which("xmllint"):
-            report("native Reader, every batch, vs xmllint --stream",
-                   best_of(lambda: native_reader(path), repeat=3),
-                   best_of(lambda: xmllint_stream(path), repeat=3), target=2.0)
-        report("materialize_interchange vs minimal lxml loop",
-               best_of(lambda: materialize(path), repeat=3), lxml_seconds, target=0.5)
+        for label, unit in INPUTS:
+            write_tmx(path, UNITS, unit)
+            print(f"{label}: {UNITS} units, {os.path.getsize(path) / 1e6:.1f} MB", flush=True)
+            lxml_seconds = best_of(lambda: lxml_loop(path), repeat=3)
+            report(f"extractor, default options, vs minimal lxml loop, {label}",
+                   best_of(lambda: extractor_road(path), repeat=3), lxml_seconds, target=1.0)
+            if shutil.which("xmllint"):
+                report(f"native Reader, every batch, vs xmllint --stream, {label}",
+                       best_of(lambda: native_reader(path), repeat=3),
+                       best_of(lambda: xmllint_stream(path), repeat=3), target=2.0)
+            report(f"materialize_interchange vs minimal lxml loop, {label}",
+                   best_of(lambda: materialize(path), repeat=3), lxml_seconds, target=0.5)
+        write_tmx(path, UNITS)
         base_peak = _child_peak(path)
         large = os.path.join(tmp, "large.tmx")
-        write_file(large, UNITS * 10)
+        write_tmx(large, UNITS * 10)
         os.remove(path)
-        report("extractor peak memory, ten times the file, vs the base file",
+        report("extractor peak memory, ten times the file, vs the base file, real-like file",
                _child_peak(large), base_peak, unit="KiB", target=1.2)
 
 

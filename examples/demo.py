@@ -451,6 +451,33 @@ def show_tables():
         print(f"xlsx locales: {reader.source_locale} -> {reader.target_locales}")
 
 
+def show_table_export():
+    import csv
+    import tempfile
+
+    import varnu.parse
+    from varnu.exporters.csv import export_csv
+    from varnu.exporters.xlsx import export_xlsx
+    from varnu.parsers.xlsx.extraction import XlsxExtractor
+
+    step("Writing tables: a catalogue as CSV and XLSX, read back")
+    document = varnu.parse.file(str(HERE / "messages.po"))
+    print(f"messages.po: {len(document.data)} units, {document.source_locale} -> {document.target_locale}")
+    with tempfile.TemporaryDirectory() as tmp:
+        csv_path = Path(tmp) / "catalogue.csv"
+        export_csv(document, csv_path)
+        with open(csv_path, newline="", encoding="utf-8") as stream:
+            for row in list(csv.reader(stream))[:4]:
+                print("csv ", row)
+        xlsx_path = Path(tmp) / "catalogue.xlsx"
+        export_xlsx(document, xlsx_path)
+        reader = XlsxExtractor(str(xlsx_path), document.source_locale)
+        for count, (key, unit) in enumerate(reader.extract()):
+            if count == 3:
+                break
+            print(f"xlsx {key!r}: {unit.source!r} -> {unit.target!r} ({unit.status})")
+
+
 def main():
     show_package()
     show_detection()
@@ -464,6 +491,7 @@ def main():
     show_async_bridge()
     show_json_i18n()
     show_tables()
+    show_table_export()
     show_translation_memory()
     show_tmx()
     show_xliff()

@@ -6,7 +6,23 @@ namespace varnu {
 
 Error::Error(ErrorCode code, Message message, Position where, int errno_value)
     : code_(code), message_(std::move(message)), where_(where), errno_(errno_value) {
+  render();
+}
+
+void Error::reword(Message message) {
+  message_ = std::move(message);
+  render();
+}
+
+void Error::render() {
+  what_.clear();
   for (const auto& piece : message_) {
+    if (piece.is_path) {
+      if (piece.is_quoted) what_.push_back('"');
+      what_ += piece.text;
+      if (piece.is_quoted) what_.push_back('"');
+      continue;
+    }
     if (!piece.is_quoted) {
       what_ += piece.text;
       continue;

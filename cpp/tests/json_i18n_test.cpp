@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -252,7 +253,7 @@ TEST(JsonI18nPathText, NamesAreJsonStringsSeparatedByCommaSpace) {
 }
 
 TEST_F(JsonI18nFiles, KeysRepeatWithRunningSuffixesPerScope) {
-  KeyIndex index((dir_ / "index.sqlite3").string());
+  KeyIndex index(dir_.string());
   const std::vector<std::pair<std::string, std::string>> steps = {
       {"a", "a"}, {"a#2", "a#2"}, {"a", "a#3"}, {"a", "a#4"}, {"b", "b"}, {"a.b", "a.b"},
   };
@@ -266,7 +267,7 @@ TEST_F(JsonI18nFiles, KeysRepeatWithRunningSuffixesPerScope) {
   const std::string source = write(
       "s.json", R"({"a": "1", "a#2": "2", "a": "3", "a": {"b": "4"}, "a.b": "5"})");
   const std::string de = write("de.json", R"({"a": "D1", "a": "D3", "a.b": "D4"})");
-  KeyIndex fresh((dir_ / "fresh.sqlite3").string());
+  KeyIndex fresh(dir_.string());
   fresh.add_target_file("de", de);
   // Loaded twice: the second file is numbered from 2 again and replaces equal keys.
   fresh.add_target_file("de", write("de2.json", R"({"a": "E1"})"));
@@ -287,22 +288,70 @@ TEST_F(JsonI18nFiles, RepeatsFarApartAreFoundAmongManyKeys) {
   std::string text = "{";
   for (int i = 0; i < 20000; ++i) text += "\"k" + std::to_string(i) + "\": \"v\",";
   text += "\"k0\": \"again\", \"k19999\": \"again\", \"k0\": \"third\"}";
-  KeyIndex index((dir_ / "index.sqlite3").string());
+  KeyIndex index(dir_.string());
   SourceCursor cursor(index, write("many.json", text), std::nullopt);
   std::vector<std::string> tail;
   while (cursor.next()) {
     if (cursor.leaf().text() != "v") tail.push_back(cursor.key());
   }
   EXPECT_EQ(tail, (std::vector<std::string>{"k0#2", "k19999#2", "k0#3"}));
+  const fs::path own = index.directory();
+  ASSERT_TRUE(fs::exists(own / (std::string(kIndexDatabaseName) + "-keys")));
   index.close();
-  EXPECT_FALSE(fs::exists(dir_ / "index.sqlite3-keys"));
+  EXPECT_FALSE(fs::exists(own));
+}
+
+TEST_F(JsonI18nFiles, TheIndexOwnsADirectoryRemovedOnEveryExit) {
+  const std::string source = write("s.json", R"({"a": "1", "a": "2"})");
+  const std::string bad = write("bad.json", R"({"a": "1", "b": })");
+  const std::vector<std::pair<const char*, std::function<void(KeyIndex&)>>> ways = {
+      {"closed", [](KeyIndex& index) { index.close(); }},
+      {"closed twice", [](KeyIndex& index) { index.close(); index.close(); }},
+      {"dropped open", [](KeyIndex&) {}},
+      {"dropped after a failed load",
+       [&](KeyIndex& index) { EXPECT_THROW(index.add_target_file("de", bad), WalkError); }},
+  };
+  std::vector<fs::path> seen;
+  for (const auto& [way, end] : ways) {
+    {
+      KeyIndex index(dir_.string());
+      const fs::path own = index.directory();
+      seen.push_back(own);
+      EXPECT_EQ(own.parent_path(), dir_) << way;
+      EXPECT_EQ(own.filename().string().rfind(kIndexDirectoryPrefix, 0), 0u) << own;
+      EXPECT_TRUE(fs::exists(own / kIndexDatabaseName)) << way;
+      SourceCursor cursor(index, source, std::nullopt);
+      while (cursor.next()) {
+      }
+      end(index);
+      if (!index.is_open()) {
+        EXPECT_TRUE(index.directory().empty()) << way;
+      }
+    }
+    EXPECT_FALSE(fs::exists(seen.back())) << way;
+  }
+  // A fresh directory each time.
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+}
+
+TEST_F(JsonI18nFiles, AnIndexUnderAMissingRootNamesTheRoot) {
+  const std::string root = (dir_ / "missing").string();
+  try {
+    KeyIndex index(root);
+    ADD_FAILURE() << "an index was made under a missing root";
+  } catch (const varnu::probes::OsError& e) {
+    EXPECT_EQ(e.filename(), root);
+    EXPECT_EQ(e.errno_value(), ENOENT);
+  }
+  EXPECT_FALSE(fs::exists(root));
 }
 
 TEST_F(JsonI18nFiles, MultilingualTargetsAreKeyedBelowTheirMember) {
   const std::string path = write(
       "m.json", R"({"en": {"hi": "Hello", "hi": "Twice"}, "de": {"hi": "Hallo", "hi": "Zwei"},)"
                 R"( "fr": {"hi": "Salut"}})");
-  KeyIndex index((dir_ / "index.sqlite3").string());
+  KeyIndex index(dir_.string());
   Selection targets;
   targets[{"de", 1}] = {"de", std::nullopt};
   targets[{"fr", 1}] = {"fr", std::nullopt};

@@ -6,6 +6,7 @@
 
 #include "core/placeholders/placeholders.hpp"
 #include "core/placeholders/projection.hpp"
+#include "core/placeholders/resolve.hpp"
 
 namespace ph = varnu::placeholders;
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -198,7 +199,49 @@ TEST(TmxReader, RefusedInputsNameTheFile) {
   EXPECT_THROW(RecordReader::open(ReaderOptions{"/nonexistent/x.tmx", "tmx", std::nullopt, std::nullopt, "full"}),
                SourceFileError);
   EXPECT_THROW(RecordReader::open(ReaderOptions{write_file("m.tmx", "<tmx/>"), "tmx", std::nullopt, std::nullopt, "fast"}),
-               std::invalid_argument);
+               varnu::Error);
+}
+
+// A refusal says what kind of fault it is and, where the parser knows it, the line and column
+// it stopped at; a file that cannot be opened carries its errno and its name.
+TEST(TmxReader, RefusalsCarryTheirCodeAndPosition) {
+  constexpr auto kUnknown = varnu::Position::kUnknown;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string mode;
+    varnu::ErrorCode code;
+    std::uint64_t line;
+  };
+  const Case cases[] = {
+      {"foreign root", "<html/>", "full", varnu::ErrorCode::Corrupt, kUnknown},
+      {"cut short on line 3", "<tmx>\n<body>\n<tu><tuv", "full", varnu::ErrorCode::Syntax, 3},
+      {"bad byte on line 2", "<tmx><body>\n<tu><tuv xml:lang='en'><seg>\xff</seg></tuv></tu></body></tmx>", "full",
+       varnu::ErrorCode::Syntax, 2},
+      {"unknown mode", "<tmx/>", "fast", varnu::ErrorCode::Caller, kUnknown},
+  };
+  for (const auto& c : cases) {
+    try {
+      RecordReader reader = RecordReader::open(ReaderOptions{write_file("pos.tmx", c.input), "tmx", std::nullopt, std::nullopt, c.mode});
+      while (!reader.read_batch(8).empty()) {
+      }
+      ADD_FAILURE() << "accepted: " << c.name;
+    } catch (const varnu::Error& e) {
+      EXPECT_EQ(e.code(), c.code) << c.name;
+      EXPECT_EQ(e.where().line, c.line) << c.name;
+      if (c.line != kUnknown) {
+        EXPECT_NE(e.where().column, kUnknown) << c.name;
+      }
+    }
+  }
+  try {
+    RecordReader::open(ReaderOptions{"/nonexistent/x.tmx", "tmx", std::nullopt, std::nullopt, "full"});
+    ADD_FAILURE() << "opened a missing file";
+  } catch (const varnu::Error& e) {
+    EXPECT_EQ(e.code(), varnu::ErrorCode::Os);
+    EXPECT_EQ(e.errno_value(), ENOENT);
+    EXPECT_EQ(e.path(), "/nonexistent/x.tmx");
+  }
 }
 
 // A complex unit carries its copied element only once asked, and only when its names use no

@@ -159,3 +159,39 @@ TEST(XliffReader, RefusedInputsNameTheFile) {
   EXPECT_THROW(RecordReader::open(ReaderOptions{"/nonexistent/x.xlf", "xliff", std::nullopt, std::nullopt, "full"}),
                SourceFileError);
 }
+
+// A refusal says what kind of fault it is and, where the parser knows it, the line and column
+// it stopped at.
+TEST(XliffReader, RefusalsCarryTheirCodeAndPosition) {
+  constexpr auto kUnknown = varnu::Position::kUnknown;
+  struct Case {
+    const char* name;
+    std::string input;
+    varnu::ErrorCode code;
+    std::uint64_t line;
+  };
+  const Case cases[] = {
+      {"foreign root", "<html/>", varnu::ErrorCode::Corrupt, kUnknown},
+      {"no root", "", varnu::ErrorCode::Syntax, 1},
+      {"cut short on line 2", "<xliff version=\"1.2\">\n<file><body><trans-unit><source", varnu::ErrorCode::Syntax, 2},
+      {"bad byte on line 3", "<xliff>\n<file><body>\n<trans-unit><source>\xff</source></trans-unit></body></file></xliff>",
+       varnu::ErrorCode::Syntax, 3},
+      {"entity on line 2",
+       "<!DOCTYPE xliff [<!ENTITY e 'x'>]>\n<xliff><file><body><trans-unit><source>&e;</source></trans-unit></body></file></xliff>",
+       varnu::ErrorCode::Syntax, kUnknown},
+  };
+  for (const auto& c : cases) {
+    try {
+      RecordReader reader = RecordReader::open(ReaderOptions{write_file("pos.xlf", c.input), "xliff", std::nullopt, std::nullopt, "full"});
+      while (!reader.read_batch(8).empty()) {
+      }
+      ADD_FAILURE() << "accepted: " << c.name;
+    } catch (const varnu::Error& e) {
+      EXPECT_EQ(e.code(), c.code) << c.name << ": " << e.what();
+      if (c.line != kUnknown) {
+        EXPECT_EQ(e.where().line, c.line) << c.name << ": " << e.what();
+        EXPECT_NE(e.where().column, kUnknown) << c.name;
+      }
+    }
+  }
+}

@@ -12,7 +12,9 @@ using varnu::xml::XmlEvents;
 
 namespace {
 
-[[noreturn]] void raise(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void raise(varnu::ErrorCode, const std::string& message, const varnu::Position&) {
+  throw std::runtime_error(message);
+}
 
 std::string write_file(const std::string& text) {
   const std::string path = ::testing::TempDir() + "xml_events_" + std::to_string(::getpid()) + ".xml";

@@ -1,8 +1,9 @@
-"""Markup written by the model's renderers, and the attribute names of placeholder codes.
+"""Markup written on the Python side, and the attribute names of placeholder codes.
 
-One definition each, used by the content model's renderers, the raw row projection and the
-native placeholder engine (which escapes a placeholder's recorded markup through `escape_text`
-and names its code attributes from `PLACEHOLDER_ATTRIBUTE_PREFIX`).
+One definition each, used by the raw row projection, the content model and the native
+placeholder engine (which names its code attributes from `PLACEHOLDER_ATTRIBUTE_PREFIX`). The
+segment renderer itself is the core's (cpp/core/markup), with the same escapes
+(cpp/core/text/escape.hpp); the tests check these copies against them.
 """
 
 __all__ = [

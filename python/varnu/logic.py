@@ -34,7 +34,7 @@ from varnu.export_projection import prepare_export_data
 from varnu.format_detection import VarnuInputFormat, detect_format_from_bytes
 from varnu.io._twin import _mark_coroutine_function, run_to_completion
 from varnu.io.atomic import atomic_output_path
-from varnu.io.stream_json import VarnuJsonContext, write_varnu_json_stream  # noqa: F401
+from varnu.io.stream_json import VarnuJsonContext, write_jsonl_file, write_varnu_json_stream  # noqa: F401
 from varnu.placeholders import CanonicalPlaceholderText, canonicalize, reform
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 from varnu.types.match import MatchResult
@@ -95,10 +95,10 @@ def _check_unit(unit_id, unit):
 
 def _read_document(path, options):
     # The import pipeline is loaded on the first read, never with this module; the options were
-    # checked by the facade's own call.
-    from varnu.importers import import_file
+    # checked by the facade's own call, so the road below the pipeline's entry point is taken.
+    from varnu.importers import road
 
-    return import_file(path, **options)
+    return road("import_file")(options, path)
 
 
 def _forget_payload(document, payload):
@@ -665,7 +665,7 @@ _bind_fields(Varnu)
 
 async def _convert_to_jsonl(filepath, output, context, options):
     # The one JSON-lines writer, whose road the streaming module's write_jsonl runs too.
-    return await write_varnu_json_stream(filepath, output, context, **options)
+    return await write_jsonl_file(filepath, output, context, options)
 
 
 # -- module functions of matching ---------------------------------------------------------------

@@ -25,8 +25,7 @@ from varnu._typecheck import (
 from varnu.compat import StrEnum
 from varnu.data._target_rules import base_language
 from varnu.data.lang_codes import Language
-from varnu.data.structure import BaseStructure, Comment, Data, StreamingStructure, TargetData, TranslationStatus
-from varnu.data.targets import target_status, target_text
+from varnu.data.structure import BaseStructure, Data, StreamingStructure, TranslationStatus
 
 __all__ = [
     "HeaderMode",
@@ -836,12 +835,30 @@ def export_fieldnames(document, options):
     return names
 
 
-def _first_non_unknown_status(unit):
-    for locale in unit.targets:
-        status = target_status(unit, locale)
-        if status is not _UNKNOWN:
-            return status
-    return _UNKNOWN
+def table_columns(document, fieldnames, options):
+    """The record rule of one table export: which value of a unit fills each of ``fieldnames``
+    (the native ``TableColumns``, which the CSV and XLSX writers read units with)."""
+    _check_document(document)
+    _EXPORT_OPTIONS(options)
+    named_locale = _named_column_locale(document, options)
+    locale_columns = [
+        (check_str(locale), _target_export_name_for_locale(document, options, locale))
+        for locale in _document_target_locales(document)
+    ]
+    return _native.TableColumns(
+        list(fieldnames),
+        _source_export_name(document, options),
+        _target_export_name(document, options),
+        locale_columns,
+        named_locale,
+        document.target_locale is None,
+    )
+
+
+# The rules of recent exports, for callers that build one record at a time: the rule depends
+# only on the header's locales, the names and the options.
+_COLUMNS_CACHE = {}
+_COLUMNS_CACHE_SIZE = 64
 
 
 def export_record(document, unit_id, unit, fieldnames, options):
@@ -851,42 +868,12 @@ def export_record(document, unit_id, unit, fieldnames, options):
     if not isinstance(unit, Data):
         raise type_error("varnu.data.structure.Data", unit)
     _EXPORT_OPTIONS(options)
-    source_name = _source_export_name(document, options)
-    target_name = _target_export_name(document, options)
-    comment_texts = []
-    for comment in unit.comments:
-        if not isinstance(comment, Comment):
-            raise type_error("varnu.data.structure.Comment", comment)
-        if comment.context:
-            comment_texts.append(comment.context)
-    status = unit.status
-    own_target = unit.target or ""
-    named_locale = _named_column_locale(document, options)
-    if named_locale is not None:
-        own_target = _text_or_empty(target_text(unit, named_locale))
-    values = {
-        "id": unit_id,
-        source_name: unit.source,
-        "source": unit.source,
-        target_name: own_target,
-        "target": own_target,
-        "status": "" if status is _UNKNOWN else status.value,
-        "comment": "; ".join(comment_texts),
-    }
-    for locale in _document_target_locales(document):
-        text = _text_or_empty(target_text(unit, check_str(locale)))
-        values[_target_export_name_for_locale(document, options, locale)] = text
-        values[locale] = text
-    if named_locale is not None:
-        values[target_name] = own_target
-    if document.target_locale is None and unit.targets:
-        first = _first_non_unknown_status(unit)
-        if first is not _UNKNOWN:
-            values["status"] = first.value
-    return {name: values.get(name, "") for name in fieldnames}
-
-
-def _text_or_empty(text):
-    if text is None:
-        return ""
-    return check_str(text)
+    names = tuple(fieldnames)
+    key = (document.source_locale, document.target_locale, tuple(document.target_locales), names, options)
+    columns = _COLUMNS_CACHE.get(key)
+    if columns is None:
+        columns = table_columns(document, names, options)
+        if len(_COLUMNS_CACHE) >= _COLUMNS_CACHE_SIZE:
+            _COLUMNS_CACHE.clear()
+        _COLUMNS_CACHE[key] = columns
+    return columns.record(unit_id, unit)

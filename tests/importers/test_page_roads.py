@@ -25,7 +25,7 @@ class PageReader:
         self.export_timestamp = ""
         self.extensions = {"input_format": "page"}
 
-    def extract(self, **options):
+    def _projected(self, options):
         assert options["tag_syntax"] is TagSyntax.HTML
         return self._units()
 
@@ -38,8 +38,8 @@ class PageReader:
         finally:
             PageReader.closed += 1
 
-    def extract_async(self, **options):
-        return AsyncExtractionBridge(lambda: self.extract(**options))
+    def _projected_async(self, options):
+        return AsyncExtractionBridge(lambda: self._projected(options))
 
 
 @pytest.fixture(params=["html", "idml"])

@@ -230,12 +230,12 @@ def test_an_undetectable_file_fails_at_the_call_with_the_detection_error(tmp_pat
 def test_dispatch_passes_the_path_and_projection_options_only(tmp_path, monkeypatch, dispatcher, suffix):
     seen = {}
 
-    def fake(filepath, **options):
+    def fake(options, filepath):
         seen.update(options, filepath=filepath)
         return "result"
 
     prefix = "import_" if dispatcher is not im.stream_file else "stream_"
-    monkeypatch.setattr(im, prefix + "csv" + suffix, fake)
+    monkeypatch.setitem(im._ROADS, prefix + "csv" + suffix, fake)
     path = tmp_path / "t.csv"
     path.write_text("source,target\nA,B\n")
     assert dispatcher(str(path), inline_placeholders=False) == "result"
@@ -513,13 +513,13 @@ def test_parallel_import_selects_a_target_only_when_asked(tmp_path, monkeypatch)
     from varnu.parsers.tmx import parallel
 
     seen = []
-    real = parallel.extract_tmx_parallel
+    real = parallel._parallel_items
 
     def recording(*args, **kwargs):
         seen.append(args[6])
         return real(*args, **kwargs)
 
-    monkeypatch.setattr(parallel, "extract_tmx_parallel", recording)
+    monkeypatch.setattr(parallel, "_parallel_items", recording)
     path = tmx_file(tmp_path)
     document = im.import_tmx_parallel(path, progress=False)
     assert sources(document) == sources(im.import_tmx(path, progress=False))

@@ -18,6 +18,12 @@ TMX = b"""<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
+def _pipeline(import_file):
+    """A stand-in import pipeline whose unchecked road below ``import_file`` (the one the facade
+    takes, its options checked) calls ``import_file``."""
+    return types.SimpleNamespace(road={"import_file": lambda options, path: import_file(path, **options)}.__getitem__)
+
+
 @pytest.fixture
 def fake_reader(monkeypatch):
     """A stand-in import pipeline that records each read and hands back a small document."""
@@ -28,7 +34,7 @@ def fake_reader(monkeypatch):
         extensions = {"input_format": "html", "source_file": path, "source_html": path, "kept": "other"}
         return BaseStructure(source_locale="en", target_locale=None, data={"a": Data(source="x")}, extensions=extensions)
 
-    monkeypatch.setitem(sys.modules, "varnu.importers", types.SimpleNamespace(import_file=import_file))
+    monkeypatch.setitem(sys.modules, "varnu.importers", _pipeline(import_file))
     return calls
 
 
@@ -164,7 +170,7 @@ def test_parse_bytes_removes_the_payload_when_reading_fails(monkeypatch):
         seen.append(path)
         raise ValueError("malformed")
 
-    monkeypatch.setitem(sys.modules, "varnu.importers", types.SimpleNamespace(import_file=import_file))
+    monkeypatch.setitem(sys.modules, "varnu.importers", _pipeline(import_file))
     with pytest.raises(ValueError, match="malformed"):
         Varnu.parse_bytes(TMX)
     assert Path(seen[0]).name == "payload.tmx"

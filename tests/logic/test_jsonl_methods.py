@@ -28,11 +28,11 @@ def writer(monkeypatch):
     """A stand-in JSON-lines writer that records its calls and returns a path."""
     calls = []
 
-    async def write_varnu_json_stream(filepath, output, context=None, **options):
-        calls.append((filepath, output, context, options))
+    async def write_jsonl_file(filepath, output, context, projection):
+        calls.append((filepath, output, context, projection))
         return Path(output)
 
-    monkeypatch.setattr(logic, "write_varnu_json_stream", write_varnu_json_stream)
+    monkeypatch.setattr(logic, "write_jsonl_file", write_jsonl_file)
     return calls
 
 

@@ -71,13 +71,13 @@ def test_the_facade_reads_through_the_import_pipeline(tmp_path, monkeypatch):
 
     path = xliff_file(tmp_path, locales=("de",))
     seen = []
-    read = varnu.importers.import_file
+    read = varnu.importers.road("import_file")
 
-    def recording(filepath, **options):
+    def recording(options, filepath):
         seen.append((filepath, options["include_tags"]))
-        return read(filepath, **options)
+        return read(options, filepath)
 
-    monkeypatch.setattr(varnu.importers, "import_file", recording)
+    monkeypatch.setitem(varnu.importers._ROADS, "import_file", recording)
     facade = Varnu.parse(pathlib.Path(path), include_tags=True)
     assert seen == [(path, True)]
     assert facade.ids() == ["open", "save"]

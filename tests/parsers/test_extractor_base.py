@@ -35,11 +35,15 @@ def projection(monkeypatch):
     calls = []
     module = types.ModuleType("varnu.parsers.projection")
 
-    def project_items(items, **options):
-        calls.append(options)
+    def project_checked(items, include_tags, tag_syntax, native_syntax, unsupported_tags, runtime_placeholders,
+                        inline_placeholders, placeholder_syntaxes):
+        # The extractor checked the options at its own call: the unchecked projection is asked.
+        calls.append(dict(include_tags=include_tags, tag_syntax=tag_syntax, native_syntax=native_syntax,
+                          unsupported_tags=unsupported_tags, runtime_placeholders=runtime_placeholders,
+                          inline_placeholders=inline_placeholders, placeholder_syntaxes=placeholder_syntaxes))
         return iter(items)
 
-    module.project_items = project_items
+    module.project_checked = project_checked
     monkeypatch.setitem(sys.modules, "varnu.parsers.projection", module)
     return calls
 

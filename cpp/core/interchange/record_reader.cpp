@@ -5,13 +5,14 @@
 namespace varnu::interchange {
 
 UnsupportedFormat::UnsupportedFormat(std::string_view format)
-    : std::invalid_argument("Unsupported interchange format: " + std::string(format)) {}
+    : varnu::Error(ErrorCode::Caller, "Unsupported interchange format: " + std::string(format)) {}
 
 SourceFileError::SourceFileError(int errno_value, std::string path)
-    : std::runtime_error(path + ": " + std::strerror(errno_value)), errno_value(errno_value),
-      path(std::move(path)) {}
+    : varnu::Error(ErrorCode::Os, path + ": " + std::strerror(errno_value), {}, errno_value) {
+  set_path(std::move(path));
+}
 
-ReaderClosed::ReaderClosed() : std::logic_error("read_batch on a closed reader") {}
+ReaderClosed::ReaderClosed() : varnu::Error(ErrorCode::State, "read_batch on a closed reader") {}
 
 RecordSourceFactory find_record_source(std::string_view format) noexcept {
   for (const auto& entry : record_sources()) {
@@ -21,7 +22,7 @@ RecordSourceFactory find_record_source(std::string_view format) noexcept {
 }
 
 RecordReader::RecordReader(std::unique_ptr<RecordSource> source) : source_(std::move(source)) {
-  if (!source_) throw std::invalid_argument("record source is missing");
+  if (!source_) throw varnu::Error(ErrorCode::Caller, "record source is missing");
 }
 
 RecordReader RecordReader::open(const ReaderOptions& options) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
+
 struct _xmlDoc;
 
 namespace varnu::interchange {
@@ -110,21 +112,19 @@ class RecordSource {
 using RecordSourceFactory = std::unique_ptr<RecordSource> (*)(const ReaderOptions&);
 
 // Raised when no record source is registered for a format.
-class UnsupportedFormat : public std::invalid_argument {
+class UnsupportedFormat : public varnu::Error {
  public:
   explicit UnsupportedFormat(std::string_view format);
 };
 
-// Raised by a source whose file cannot be opened or read.
-class SourceFileError : public std::runtime_error {
+// Raised by a source whose file cannot be opened or read; path() names the file.
+class SourceFileError : public varnu::Error {
  public:
   SourceFileError(int errno_value, std::string path);
-  int errno_value;
-  std::string path;
 };
 
 // Raised when a closed reader is asked for records.
-class ReaderClosed : public std::logic_error {
+class ReaderClosed : public varnu::Error {
  public:
   ReaderClosed();
 };

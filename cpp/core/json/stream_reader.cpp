@@ -10,67 +10,67 @@ namespace varnu::json {
 namespace {
 
 using varnu::quoted;
-using varnu::text;
+using varnu::plain;
 
 // Every message of the reader. `found` is what the input held there (a character, or the
 // literal that was expected); `shown` is text the caller has already formatted.
 Message compose(Problem problem, std::u32string found, std::string shown) {
   switch (problem) {
     case Problem::UnexpectedEnd:
-      return {text("Unexpected end of JSON input")};
+      return {plain("Unexpected end of JSON input")};
     case Problem::ExpectedCharacter:
-      return {text("Expected "), quoted(found.substr(0, 1)), text(", got "),
+      return {plain("Expected "), quoted(found.substr(0, 1)), plain(", got "),
               quoted(found.substr(1))};
     case Problem::ExpectedShown:
-      return {text("Expected " + shown + ", got "), quoted(std::move(found))};
+      return {plain("Expected " + shown + ", got "), quoted(std::move(found))};
     case Problem::ExpectedMemberName:
-      return {text("Expected a JSON object member name")};
+      return {plain("Expected a JSON object member name")};
     case Problem::ExtraData:
-      return {text("Extra data after the top-level JSON object")};
+      return {plain("Extra data after the top-level JSON object")};
     case Problem::ExpectedValue:
-      return {text("Expected a JSON value")};
+      return {plain("Expected a JSON value")};
     case Problem::ExpectedString:
-      return {text("Expected a JSON string")};
+      return {plain("Expected a JSON string")};
     case Problem::UnterminatedString:
-      return {text("Unterminated JSON string")};
+      return {plain("Unterminated JSON string")};
     case Problem::UnterminatedValue:
-      return {text("Unterminated JSON value")};
+      return {plain("Unterminated JSON value")};
     case Problem::UnexpectedCharacter:
-      return {text("Unexpected JSON character "), quoted(std::move(found))};
+      return {plain("Unexpected JSON character "), quoted(std::move(found))};
     case Problem::MismatchedDelimiter:
-      return {text("Mismatched JSON delimiter")};
+      return {plain("Mismatched JSON delimiter")};
     case Problem::ExpectedObjectSeparator:
-      return {text("Expected ',' or '}' in JSON object")};
+      return {plain("Expected ',' or '}' in JSON object")};
     case Problem::ExpectedArraySeparator:
-      return {text("Expected ',' or ']' in JSON array")};
+      return {plain("Expected ',' or ']' in JSON array")};
     case Problem::ControlCharacter:
-      return {text("Unescaped control character in JSON string")};
+      return {plain("Unescaped control character in JSON string")};
     case Problem::InvalidUnicodeEscape:
-      return {text("Invalid JSON unicode escape")};
+      return {plain("Invalid JSON unicode escape")};
     case Problem::InvalidEscape:
-      return {text("Invalid JSON escape")};
+      return {plain("Invalid JSON escape")};
     case Problem::LeadingZero:
-      return {text("Leading zero in JSON number")};
+      return {plain("Leading zero in JSON number")};
     case Problem::InvalidNumber:
-      return {text("Invalid JSON number")};
+      return {plain("Invalid JSON number")};
     case Problem::ExpectedFractionDigit:
-      return {text("Expected digit after JSON decimal point")};
+      return {plain("Expected digit after JSON decimal point")};
     case Problem::ExpectedExponentDigit:
-      return {text("Expected digit in JSON exponent")};
+      return {plain("Expected digit in JSON exponent")};
     case Problem::InvalidLiteral:
-      return {text("Invalid JSON literal; expected "), quoted(std::move(found))};
+      return {plain("Invalid JSON literal; expected "), quoted(std::move(found))};
     case Problem::InvalidAfterValue:
-      return {text("Invalid character after JSON value")};
+      return {plain("Invalid character after JSON value")};
     case Problem::CaptureLimit:
-      return {text("JSON value exceeds the " + std::to_string(kMaxCaptureBytes) +
+      return {plain("JSON value exceeds the " + std::to_string(kMaxCaptureBytes) +
                    "-byte safety limit")};
     case Problem::NestingLimit:
-      return {text("JSON nesting exceeds the " + std::to_string(kMaxJsonDepth) +
+      return {plain("JSON nesting exceeds the " + std::to_string(kMaxJsonDepth) +
                    "-level safety limit")};
     case Problem::Caller:
       break;
   }
-  return {text(std::move(shown))};
+  return {plain(std::move(shown))};
 }
 
 varnu::ErrorCode code_of(Problem problem) {

@@ -1,6 +1,7 @@
 // The dialect vocabulary, gettext's format flags and the choice of dialects.
 
 #include <array>
+#include <utility>
 #include <string>
 
 #include "core/placeholders/scan.hpp"
@@ -113,21 +114,49 @@ std::string_view value_type_value(ValueType v) noexcept {
   return kValueTypeValues[static_cast<std::size_t>(v)];
 }
 
-void check_limits(const Limits& l) {
-  auto non_negative = [](std::int64_t v, const char* name) {
-    if (v < 0)
-      throw PlaceholderError(varnu::ErrorCode::Caller,
-                             std::string(name) + " must not be negative: " + std::to_string(v));
-  };
-  non_negative(l.max_input_bytes, "max_input_bytes");
-  non_negative(l.max_occurrences, "max_occurrences");
-  non_negative(l.max_placeholder_bytes, "max_placeholder_bytes");
-  non_negative(l.max_nesting, "max_nesting");
-  if (l.max_nesting > kMaxNestingCeiling) {
-    throw PlaceholderError(varnu::ErrorCode::Caller, "max_nesting must not exceed " +
-                                                         std::to_string(kMaxNestingCeiling) + ": " +
-                                                         std::to_string(l.max_nesting));
+namespace {
+
+// The first of the four limits refused, in Limits order, and whether for being above the
+// ceiling rather than negative; -1: none.
+std::pair<int, bool> refused_limit(const std::array<std::int64_t, 4>& value,
+                                   const std::array<int, 4>& beyond) noexcept {
+  for (int i = 0; i < 4; ++i) {
+    if (beyond[i] < 0 || (beyond[i] == 0 && value[i] < 0)) return {i, false};
   }
+  if (beyond[3] > 0 || (beyond[3] == 0 && value[3] > kMaxNestingCeiling)) return {3, true};
+  return {-1, false};
+}
+
+[[noreturn]] void refuse_limit(int i, bool above, const std::string& shown) {
+  static constexpr const char* kNames[4] = {"max_input_bytes", "max_occurrences",
+                                            "max_placeholder_bytes", "max_nesting"};
+  if (above) {
+    throw PlaceholderError(varnu::ErrorCode::Caller, std::string(kNames[i]) + " must not exceed " +
+                                                         std::to_string(kMaxNestingCeiling) +
+                                                         ": " + shown);
+  }
+  throw PlaceholderError(varnu::ErrorCode::Caller,
+                         std::string(kNames[i]) + " must not be negative: " + shown);
+}
+
+}  // namespace
+
+void check_given_limits(const std::array<GivenLimit, 4>& given) {
+  std::array<std::int64_t, 4> value{};
+  std::array<int, 4> beyond{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    value[i] = given[i].value;
+    beyond[i] = given[i].beyond;
+  }
+  const auto [at, above] = refused_limit(value, beyond);
+  if (at >= 0) refuse_limit(at, above, given[static_cast<std::size_t>(at)].shown);
+}
+
+void check_limits(const Limits& l) {
+  const std::array<std::int64_t, 4> value = {l.max_input_bytes, l.max_occurrences,
+                                             l.max_placeholder_bytes, l.max_nesting};
+  const auto [at, above] = refused_limit(value, {});
+  if (at >= 0) refuse_limit(at, above, std::to_string(value[static_cast<std::size_t>(at)]));
 }
 
 Selection select_dialects(const Options& options) {

@@ -88,6 +88,17 @@ struct Selection {
 Selection select_dialects(const Options& options);
 void check_limits(const Limits& limits);
 
+// A limit as a caller gave it, for a caller whose numbers may lie beyond a machine word: `value`
+// where it fits one, else `beyond` says which way it lies (-1 below, 1 above); `shown` is the
+// number as the caller wrote it, quoted in a refusal.
+struct GivenLimit {
+  std::int64_t value = 0;
+  int beyond = 0;
+  std::string shown;
+};
+// The check of check_limits on the four limits as given, in Limits order.
+void check_given_limits(const std::array<GivenLimit, 4>& given);
+
 // All placeholders, ordered by start, a containing placeholder before those inside it.
 std::vector<Occurrence> detect(std::string_view text, const Options& options);
 

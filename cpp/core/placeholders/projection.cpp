@@ -130,26 +130,4 @@ void TextProjection::lay_out(const TextInput& input, const std::vector<std::stri
   }
 }
 
-std::vector<DissolvedPart> dissolve_placeholders(const std::vector<ExportPart>& parts) {
-  std::vector<DissolvedPart> out;
-  std::string run;
-  bool pending = false;
-  std::size_t order = 0;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const ExportPart& part = parts[i];
-    if (part.kind == ExportPart::Kind::Text || part.kind == ExportPart::Kind::Placeholder) {
-      run += part.text;
-      pending = true;
-      continue;
-    }
-    if (pending) out.push_back({true, std::move(run), 0, 0});
-    run.clear();
-    pending = false;
-    const bool code = part.kind == ExportPart::Kind::Code;
-    out.push_back({false, {}, i, code ? order++ : 0});
-  }
-  if (pending) out.push_back({true, std::move(run), 0, 0});
-  return out;
-}
-
 }  // namespace varnu::placeholders

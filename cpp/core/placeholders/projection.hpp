@@ -82,27 +82,4 @@ class TextProjection {
 // of ids 1..count is taken. One pass over the taken ids.
 std::string free_code_prefix(const std::vector<std::string_view>& taken, std::size_t count);
 
-// Export: the placeholder codes of a part list dissolved back into its text.
-struct ExportPart {
-  enum class Kind : std::uint8_t {
-    Text,         // a text run; `text` is its value
-    Placeholder,  // a placeholder code; `text` is its token (empty when it records none)
-    Code,         // any other code part
-    Other,        // anything else in the list
-  };
-  Kind kind = Kind::Other;
-  std::string_view text;
-};
-
-struct DissolvedPart {
-  bool merged = false;  // a new text run: `text`; else the old part `index`, kept
-  std::string text;
-  std::size_t index = 0;
-  std::size_t order = 0;  // kept code parts: order among the code parts
-};
-
-// Each run of text parts and placeholder codes becomes one text run (the tokens in their places);
-// every other part is kept, and the kept code parts are numbered in list order.
-std::vector<DissolvedPart> dissolve_placeholders(const std::vector<ExportPart>& parts);
-
 }  // namespace varnu::placeholders

@@ -15,7 +15,9 @@ class OsError : public varnu::Error {
  public:
   OsError(int err, std::string filename)
       : varnu::Error(varnu::ErrorCode::Os, "OS error: " + filename, varnu::Position{}, err),
-        filename_(std::move(filename)) {}
+        filename_(std::move(filename)) {
+    set_path(filename_);
+  }
   const std::string& filename() const noexcept { return filename_; }
 
  private:
@@ -27,6 +29,11 @@ class ByteInput {
   virtual ~ByteInput() = default;
   // Reads up to `n` bytes into `buffer`; 0 at the end. Throws OsError.
   virtual std::size_t read(char* buffer, std::size_t n) = 0;
+  // The file read, for messages that name it; empty for bytes in memory.
+  virtual const std::string& name() const {
+    static const std::string none;
+    return none;
+  }
 };
 
 class MemoryInput final : public ByteInput {
@@ -46,6 +53,7 @@ class FileInput final : public ByteInput {
   FileInput(const FileInput&) = delete;
   FileInput& operator=(const FileInput&) = delete;
   std::size_t read(char* buffer, std::size_t n) override;
+  const std::string& name() const override { return path_; }
 
  private:
   std::FILE* file_ = nullptr;

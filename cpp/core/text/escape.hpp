@@ -64,4 +64,34 @@ inline void append_copy_text(std::string& out, std::string_view value) {
   out.append(value.data() + run, value.size() - run);
 }
 
+// A field of a CSV record in the host's default dialect: enclosed in double quotes only when it
+// holds the comma, the double quote, CR or LF, a double quote inside doubled. Line ends inside a
+// field are kept as they are. (A record of one empty field is the record writer's matter.)
+inline void append_csv_field(std::string& out, std::string_view value) {
+  std::size_t quotes = 0;
+  bool special = false;
+  for (const char c : value) {
+    if (c == '"') {
+      ++quotes;
+    } else if (c == ',' || c == '\r' || c == '\n') {
+      special = true;
+    }
+  }
+  if (quotes == 0 && !special) {
+    out.append(value);
+    return;
+  }
+  out.reserve(out.size() + value.size() + quotes + 2);
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '"') continue;
+    out.append(value.data() + run, i + 1 - run);
+    out.push_back('"');
+    run = i + 1;
+  }
+  out.append(value.data() + run, value.size() - run);
+  out.push_back('"');
+}
+
 }  // namespace varnu::escape

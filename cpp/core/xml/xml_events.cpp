@@ -368,7 +368,12 @@ void XmlEvents::fail(const std::string& what) const {
                              : parser_ != nullptr && parser_->input != nullptr
                                  ? static_cast<std::uint64_t>(parser_->input->line)
                                  : 0;
-  raise_(label_ + " cannot be read: line " + std::to_string(line) + ": " + what);
+  varnu::Position where;
+  where.line = line;
+  if (error_line_ == 0 && parser_ != nullptr && parser_->input != nullptr)
+    where.column = static_cast<std::uint64_t>(parser_->input->col);
+  raise_(error_line_ != 0 ? varnu::ErrorCode::Limit : varnu::ErrorCode::Syntax,
+         label_ + " cannot be read: line " + std::to_string(line) + ": " + what, where);
   throw std::logic_error("XmlEvents raise callback returned");
 }
 

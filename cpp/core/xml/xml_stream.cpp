@@ -133,15 +133,20 @@ std::optional<std::string> XmlStream::xml_lang() const {
 
 void XmlStream::refuse_over_limit() const {
   if (limits_.over()) {
-    raise_(limits_.message(label_));
+    varnu::Position where;
+    where.line = limits_.line();
+    raise_(varnu::ErrorCode::Limit, limits_.message(label_), where);
     throw std::logic_error("XmlStream raise callback returned");
   }
   if (!read_error_.empty()) fail(read_error_);
 }
 
 void XmlStream::fail(const std::string& what) const {
-  raise_(label_ + " cannot be read: line " + std::to_string(xmlTextReaderGetParserLineNumber(reader_)) +
-         ": " + what);
+  varnu::Position where;
+  where.line = static_cast<std::uint64_t>(xmlTextReaderGetParserLineNumber(reader_));
+  where.column = static_cast<std::uint64_t>(xmlTextReaderGetParserColumnNumber(reader_));
+  raise_(varnu::ErrorCode::Syntax,
+         label_ + " cannot be read: line " + std::to_string(where.line) + ": " + what, where);
   throw std::logic_error("XmlStream raise callback returned");
 }
 

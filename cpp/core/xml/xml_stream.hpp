@@ -7,6 +7,7 @@
 
 #include <libxml/xmlreader.h>
 
+#include "core/error.hpp"
 #include "core/xml/markup_limits.hpp"
 
 #include <optional>
@@ -32,8 +33,9 @@ void initialise_parser();
 
 class XmlStream {
  public:
-  // `label` names the file in messages ("XLIFF file '/path'"); `raise` throws the caller's error.
-  using Raise = void (*)(const std::string& message);
+  // `label` names the file in messages ("XLIFF file '/path'"); `raise` throws the caller's error,
+  // given what failed (a syntax error, or a limit) and where the parser stopped.
+  using Raise = void (*)(varnu::ErrorCode code, const std::string& message, const varnu::Position& where);
   XmlStream(const std::string& path, std::string label, Raise raise);
   XmlStream(const XmlStream&) = delete;
   XmlStream& operator=(const XmlStream&) = delete;

@@ -2,14 +2,25 @@
 // Raising Python errors from bindings. Every type error of the package is made by one Python
 // function (varnu._typecheck.type_error), so its text is the same on both sides of the language
 // line; the few argument checks that name the argument share one wording here.
+//
+// Engine errors (varnu::Error) become Python exceptions in one place, host_error(): by the
+// error's code, unless an engine registered a form of its own for its error type (a ZIP archive
+// that is not one is the host's BadZipArchive). Each module registers the translator once, so a
+// binding lets engine errors pass; it calls host_error() itself only to keep an error for later.
 
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
+#include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/once.hpp"
+#include "common/text.hpp"
+#include "core/error.hpp"
 
 namespace varnu::pybind {
 
@@ -88,6 +99,122 @@ inline bool set_type_error(const std::string& expected, PyObject* value) {
 inline pybind11::object fetch_error() {
   pybind11::error_already_set error;
   return error.value();
+}
+
+// --- engine errors ------------------------------------------------------------------------------
+
+// A file name the engine opened, as the host shows it: decoded as the file system decodes.
+inline pybind11::str host_path(const std::string& native) {
+  PyObject* o = PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));
+  if (o == nullptr) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::str>(o);
+}
+
+// An engine's message as the host shows it: quoted values as their repr, file names decoded.
+inline pybind11::str host_message(const varnu::Message& message) {
+  namespace py = pybind11;
+  if (message.size() == 1 && !message[0].is_quoted && !message[0].is_path) return py::str(message[0].text);
+  py::list parts;
+  for (const auto& piece : message) {
+    if (piece.is_path) {
+      py::str name = host_path(piece.text);
+      parts.append(piece.is_quoted ? py::repr(name) : name);
+    } else if (piece.is_quoted) {
+      parts.append(py::repr(to_str(piece.quoted)));
+    } else {
+      parts.append(py::str(piece.text));
+    }
+  }
+  return py::str("").attr("join")(parts);
+}
+
+namespace errors_detail {
+
+// An engine's own host form of its error type: the exception instance, or an empty object to
+// leave the error to the table of codes.
+using HostForm = std::function<pybind11::object(const varnu::Error&)>;
+
+inline std::vector<HostForm>& host_forms() {
+  static std::vector<HostForm> forms;
+  return forms;
+}
+
+inline pybind11::object instance(PyObject* type, const pybind11::str& message) {
+  PyObject* error = PyObject_CallOneArg(type, message.ptr());
+  if (error == nullptr) throw pybind11::error_already_set();
+  return pybind11::reinterpret_steal<pybind11::object>(error);
+}
+
+}  // namespace errors_detail
+
+// Registers `make` as the host form of engine errors of type E (at module set-up, once).
+template <class E>
+void add_host_form(pybind11::object (*make)(const E&)) {
+  errors_detail::host_forms().emplace_back([make](const varnu::Error& e) -> pybind11::object {
+    const auto* typed = dynamic_cast<const E*>(&e);
+    return typed != nullptr ? make(*typed) : pybind11::object();
+  });
+}
+
+// The host exception of an engine error, as an instance: the one table.
+inline pybind11::object host_error(const varnu::Error& e) {
+  namespace py = pybind11;
+  for (const auto& form : errors_detail::host_forms()) {
+    py::object made = form(e);
+    if (made) return made;
+  }
+  switch (e.code()) {
+    case varnu::ErrorCode::Os: {
+      // The file the engine opened names the error, as the host's open() names it.
+      errno = e.errno_value();
+      if (e.path().empty()) {
+        PyErr_SetFromErrno(PyExc_OSError);
+      } else {
+        const py::str name = host_path(e.path());
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+      }
+      return fetch_error();
+    }
+    case varnu::ErrorCode::State:
+    case varnu::ErrorCode::Resource:
+      return errors_detail::instance(PyExc_RuntimeError, host_message(e.message()));
+    case varnu::ErrorCode::Missing:
+      return errors_detail::instance(PyExc_KeyError, host_message(e.message()));
+    case varnu::ErrorCode::Type:
+      return errors_detail::instance(PyExc_TypeError, host_message(e.message()));
+    case varnu::ErrorCode::Database: {
+      const py::object type = py::module_::import("sqlite3").attr("OperationalError");
+      return errors_detail::instance(type.ptr(), host_message(e.message()));
+    }
+    case varnu::ErrorCode::Syntax:
+    case varnu::ErrorCode::Corrupt:
+    case varnu::ErrorCode::Limit:
+    case varnu::ErrorCode::Unencodable:
+    case varnu::ErrorCode::Caller:
+      break;
+  }
+  return errors_detail::instance(PyExc_ValueError, host_message(e.message()));
+}
+
+// Raises the host exception of an engine error.
+[[noreturn]] inline void raise_engine_error(const varnu::Error& e) { raise(host_error(e)); }
+
+// Lets engine errors that leave a binding of `m` arrive as host_error() makes them. Called once
+// per module, before its bindings are made.
+inline void register_engine_errors(pybind11::module_& m) {
+  (void)m;
+  pybind11::register_local_exception_translator([](std::exception_ptr p) {
+    if (!p) return;
+    try {
+      std::rethrow_exception(p);
+    } catch (const varnu::Error& e) {
+      try {
+        raise_engine_error(e);
+      } catch (pybind11::error_already_set& raised) {
+        raised.restore();
+      }
+    }
+  });
 }
 
 // A UTF-8 decoding error of bytes[start, end) of `object`, its reason followed by where the bytes

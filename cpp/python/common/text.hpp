@@ -49,6 +49,11 @@ inline std::string_view utf8_view(pybind11::handle text) {
   return {data, static_cast<std::size_t>(size)};
 }
 
+// The UTF-8 form of a str with lone surrogates kept: borrowed from the str when it has one, else
+// (a lone surrogate) encoded into `owned`, a list whose elements never move.
+template <class Owned>
+std::string_view utf8_kept(pybind11::handle text, Owned& owned);
+
 // The UTF-8 form of a str, copied, with lone surrogates treated as `s` says.
 inline std::string to_utf8(pybind11::handle text, Surrogates s = Surrogates::Refuse) {
   if (s == Surrogates::Refuse) return std::string(utf8_view(text));
@@ -57,6 +62,16 @@ inline std::string to_utf8(pybind11::handle text, Surrogates s = Surrogates::Ref
   std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
   Py_DECREF(bytes);
   return out;
+}
+
+template <class Owned>
+std::string_view utf8_kept(pybind11::handle text, Owned& owned) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+  if (data != nullptr) return {data, static_cast<std::size_t>(size)};
+  PyErr_Clear();
+  owned.push_back(to_utf8(text, Surrogates::Keep));
+  return owned.back();
 }
 
 // A str holding exactly these code points (lone surrogates included).

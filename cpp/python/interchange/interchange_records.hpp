@@ -112,15 +112,12 @@ inline py::tuple record_tuple(const interchange::Record& record) {
                         text_map(record.extensions), std::move(markup));
 }
 
-// Runs `read` (which lets the GIL go itself); a file that cannot be read raises OSError naming
-// `file`. `read` must hold the GIL again when it returns or throws.
+// Runs `read` (which lets the GIL go itself). A file that cannot be read needs no handling
+// here: its engine error names the file, and the module's translator makes it the host's
+// OSError. `read` must hold the GIL again when it returns or throws.
 template <class Read>
-auto reading_file(py::handle file, Read&& read) -> decltype(read()) {
-  try {
-    return read();
-  } catch (const interchange::SourceFileError& e) {
-    pybind::raise_os_error(e.errno_value, file);
-  }
+auto reading_file(py::handle /*file*/, Read&& read) -> decltype(read()) {
+  return read();
 }
 
 // Opens the record reader of `options` without the GIL.

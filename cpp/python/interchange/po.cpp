@@ -161,45 +161,6 @@ py::object optional_text(const std::optional<std::string>& value) {
 
 py::module_ module(const char* name) { return py::module_::import(name); }
 
-// The error a failure of the lexer is to the host: OS and decoding errors of its own kinds, the
-// messages that quote input with the host's printable form of the text.
-py::object host_error(const po::Error& e, const py::object& path) {
-  switch (e.kind()) {
-    case po::ErrorKind::kOs:
-      errno = e.errno_value();
-      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-      break;
-    case po::ErrorKind::kInvalidUtf8:
-    case po::ErrorKind::kBareCarriageReturn:
-    case po::ErrorKind::kEscapeRange:
-    case po::ErrorKind::kEscapedUtf8: {
-      // Faults of real files that a reader must be able to find: the file and line are named.
-      py::str message = py::str("{} at line {} of {}").format(e.what(), e.line(), path);
-      if (e.kind() == po::ErrorKind::kInvalidUtf8) {
-        if (!e.detail().empty())
-          message = py::str("{} (its header declares charset={})").format(message, text(e.detail()));
-        message = py::str("{}; only UTF-8 PO files are read").format(message);
-      } else if (e.kind() == po::ErrorKind::kBareCarriageReturn) {
-        message = py::str("{}; only LF and CR LF line ends are read").format(message);
-      }
-      PyErr_SetObject(PyExc_ValueError, message.ptr());
-      break;
-    }
-    case po::ErrorKind::kUnsupportedSyntax:
-    case po::ErrorKind::kInvalidLiteral: {
-      const auto prefix = e.kind() == po::ErrorKind::kUnsupportedSyntax ? po::kUnsupportedSyntaxPrefix
-                                                                        : po::kInvalidLiteralPrefix;
-      const py::str quoted = py::repr(text(e.detail()));
-      PyErr_SetObject(PyExc_ValueError, (py::str(std::string(prefix)) + quoted).ptr());
-      break;
-    }
-    default:
-      PyErr_SetString(PyExc_ValueError, e.what());
-      break;
-  }
-  return vb::fetch_error();
-}
-
 // --- Raw entries ------------------------------------------------------------------------------
 
 py::list text_list(const std::vector<std::string>& items) {
@@ -235,15 +196,8 @@ class PoEntryReader {
  public:
   explicit PoEntryReader(const py::object& path) {
     const vb::FsPath fs = vb::fs_path(path);
-    const std::string& file = fs.native;
-    path_ = fs.text();
-    try {
-      py::gil_scoped_release release;
-      stream_ = std::make_unique<po::EntryStream>(file);
-    } catch (const po::Error& e) {
-      failure_ = remember(host_error(e, path_));
-      raise_failure(failure_);
-    }
+    py::gil_scoped_release release;
+    stream_ = std::make_unique<po::EntryStream>(fs.native);
   }
 
   py::list read_batch(long long batch_size) {
@@ -271,7 +225,7 @@ class PoEntryReader {
     for (const auto& entry : entries) out.append(entry_record(entry));
     if (error) {
       stream_.reset();
-      failure_ = remember(host_error(*error, path_));
+      failure_ = remember(vb::host_error(*error));
       if (out.empty()) raise_failure(failure_);
     }
     return out;
@@ -284,7 +238,6 @@ class PoEntryReader {
   bool closed() const { return !stream_; }
 
  private:
-  py::object path_;
   std::unique_ptr<po::EntryStream> stream_;
   Failure failure_;
   vb::BusyFlag busy_;
@@ -322,9 +275,9 @@ class UnitSource {
       py::gil_scoped_release release;
       stream_ = std::make_unique<po::UnitStream>(file, po::mode_from_text(mode), root, ids);
       start = stream_->start(header);
-    } catch (const po::Error& e) {
+    } catch (const po::Error&) {
       stream_.reset();
-      vb::raise(host_error(e, path_));
+      throw;
     }
     try {
       if (start == po::UnitStream::Start::kHeader) {
@@ -363,8 +316,8 @@ class UnitSource {
   py::object error_object(const std::exception_ptr& error) const {
     try {
       std::rethrow_exception(error);
-    } catch (const po::Error& e) {
-      return host_error(e, path_);
+    } catch (const varnu::Error& e) {
+      return vb::host_error(e);
     } catch (const std::exception& e) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
     }

@@ -310,8 +310,8 @@ constexpr const char* kIndexBusy = "JSON key index is already in use";
 
 class Index {
  public:
-  explicit Index(const py::object& database_path) : state_(std::make_shared<IndexState>()) {
-    const std::string path = path_arg(database_path);
+  explicit Index(const py::object& temporary_root) : state_(std::make_shared<IndexState>()) {
+    const std::string path = path_arg(temporary_root);
     try {
       py::gil_scoped_release release;
       state_->index = std::make_unique<ji::KeyIndex>(path);
@@ -660,8 +660,9 @@ void bind_json_i18n(py::module_& m) {
       .def("read_units", &Source::read_units, py::arg("batch_size"), py::arg("target_files"),
            py::arg("target_locale"))
       .def("close", &Source::close);
-  vb::NativeClass<Index>(m, "JsonI18nIndex", "Unique leaf keys and target texts in an SQLite file.")
-      .def(py::init<const py::object&>(), py::arg("database_path"))
+  vb::NativeClass<Index>(m, "JsonI18nIndex",
+                         "Unique leaf keys and target texts in an SQLite spool of its own.")
+      .def(py::init<const py::object&>(), py::arg("temporary_root"))
       .def("close", &Index::close)
       .def_property_readonly("closed", &Index::closed)
       .def("unique_key", &Index::unique_key, py::arg("scope"), py::arg("flat_key"))

@@ -28,15 +28,6 @@ std::string_view view_of(const py::bytes& data) {
   return {buffer, static_cast<std::size_t>(size)};
 }
 
-template <class F>
-auto with_os_errors(const vb::FsPath& path, F&& body) {
-  try {
-    return body();
-  } catch (const vp::OsError& e) {
-    vb::raise_os_error(e.errno_value(), path.text());
-  }
-}
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -59,10 +50,8 @@ void bind_probes(py::module_& m) {
       "path_has_varnu_magic",
       [](const py::bytes& path) {
         const vb::FsPath p = vb::fs_path(path);
-        return with_os_errors(p, [&] {
-          py::gil_scoped_release release;
-          return vp::path_has_varnu_magic(p.native);
-        });
+        py::gil_scoped_release release;
+        return vp::path_has_varnu_magic(p.native);
       },
       py::arg("path"), "Whether the file's first significant line begins with the magic.");
 
@@ -88,16 +77,14 @@ void bind_probes(py::module_& m) {
       "xml_first_start_element",
       [](const py::bytes& path) -> std::optional<std::string> {
         const vb::FsPath p = vb::fs_path(path);
-        return with_os_errors(p, [&]() -> std::optional<std::string> {
-          std::optional<std::string> found;
-          py::gil_scoped_release release;
-          vp::FileInput input(p.native);
-          vp::scan_xml_start_elements(input, [&](std::string_view name) {
-            found = std::string(name);
-            return true;
-          });
-          return found;
+        std::optional<std::string> found;
+        py::gil_scoped_release release;
+        vp::FileInput input(p.native);
+        vp::scan_xml_start_elements(input, [&](std::string_view name) {
+          found = std::string(name);
+          return true;
         });
+        return found;
       },
       py::arg("path"),
       "The name of the file's first start element, or None when the document has none before "

@@ -29,10 +29,9 @@ class CsvRecordReader {
   explicit CsvRecordReader(py::object path) {
     vb::FsPath p = vb::fs_path(path);
     path_ = p.text();
-    guarded([&] {
-      py::gil_scoped_release release;
-      splitter_.emplace(std::make_unique<vc::FileSource>(p.native));
-    });
+    vb::Busy busy(busy_, kBusy);
+    py::gil_scoped_release release;
+    splitter_.emplace(std::make_unique<vc::FileSource>(p.native));
   }
 
   // Up to `count` records as lists of str; an empty list at the end.
@@ -42,11 +41,11 @@ class CsvRecordReader {
     if (!splitter_ || count == 0) return out;
     std::size_t got = 0;
     bool ended = false;
-    guarded_unlocked([&] {
+    {
       py::gil_scoped_release release;
       got = vb::fill_batch(*splitter_, batch_, count, kBatchBytes,
                            [](const vc::Record& r) { return r.bytes.size() + r.ends.size(); }, ended);
-    });
+    }
     for (std::size_t r = 0; r < got; ++r) {
       const vc::Record& record = batch_[r];
       vb::append_row(out, record.size(), [&](std::size_t i) {
@@ -72,12 +71,6 @@ class CsvRecordReader {
   bool closed() const { return !splitter_; }
 
  private:
-  template <class F>
-  void guarded(F&& body) {
-    vb::Busy busy(busy_, kBusy);
-    guarded_unlocked(std::forward<F>(body));
-  }
-
   // The line of byte `at` of field `i`: the record's first line and the line breaks kept in
   // its quoted fields before that byte (CR, LF and CRLF, as the splitter counts them).
   static std::uint64_t line_within(const vc::Record& record, std::size_t i, std::size_t at) {
@@ -90,20 +83,6 @@ class CsvRecordReader {
       }
     }
     return line;
-  }
-
-  template <class F>
-  void guarded_unlocked(F&& body) {
-    try {
-      body();
-    } catch (const vc::UnclosedQuote& e) {
-      PyErr_Format(PyExc_ValueError, "%s (CSV file %R, line %llu)", e.what(), path_.ptr(),
-                   static_cast<unsigned long long>(e.where().line));
-      throw py::error_already_set();
-    } catch (const varnu::Error& e) {
-      if (e.code() == varnu::ErrorCode::Os) vb::raise_os_error(e.errno_value(), path_);
-      throw py::value_error(e.what());
-    }
   }
 
   std::optional<vc::Splitter> splitter_;

@@ -150,7 +150,7 @@ def _stream_units(input_path, input_format, selected, source_language, target_la
         from varnu.parsers.tmx.extraction import TmxExtractor
 
         extractor = TmxExtractor(str(input_path), source_language, target_language, mode=_tmx_mode(selected))
-        return extractor.extract_async(**options)
+        return extractor._projected_async(options)
     from varnu.importers import road
 
     return road("import_file_async")(options, str(input_path))

@@ -2,8 +2,10 @@
 
 An extractor is constructed on a file, yields the file's units as (unit id, unit) pairs, exposes
 the document header it found as plain attributes, and offers ``extract`` and ``extract_async``
-with the same six projection options. The import pipeline relies only on those names; readers may
-derive from ``BaseExtractor`` to get both entry points from their raw ``_extract`` generator.
+with the same six projection options, which they check. Below each sits its unchecked road,
+``_projected`` and ``_projected_async``, taking the options as one checked dictionary: the import
+pipeline, which checked them at its own entry point, relies only on those two names. Readers may
+derive from ``BaseExtractor`` to get all four from their raw ``_extract`` generator.
 """
 
 from __future__ import annotations
@@ -11,7 +13,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Iterator
 
 from varnu._locales import base_language
-from varnu._projection_options import check as check_projection
+from varnu._projection_options import check as check_projection, checked as checked_projection
 from varnu._typecheck import (
     check_dict,
     check_str,
@@ -68,21 +70,10 @@ class BaseExtractor:
         placeholder_syntaxes=None,
     ) -> Iterator[ExtractItem]:
         """The projected items of the file, single pass, read from the first request on."""
-        _check_options(
-            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
-        )
-        from varnu.parsers.projection import project_items
-
-        return project_items(
-            self._extract(),
-            include_tags=include_tags,
-            tag_syntax=tag_syntax,
-            native_syntax=self._native_tag_syntax(),
-            unsupported_tags=unsupported_tags,
-            runtime_placeholders=runtime_placeholders,
-            inline_placeholders=inline_placeholders,
-            placeholder_syntaxes=placeholder_syntaxes,
-        )
+        return self._projected(checked_projection(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders,
+            placeholder_syntaxes,
+        ))
 
     def extract_async(
         self,
@@ -95,22 +86,32 @@ class BaseExtractor:
         placeholder_syntaxes=None,
     ) -> AsyncExtractionBridge:
         """An asynchronous iterator over ``extract`` with the same options, stepped on workers."""
-        _check_options(
-            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders
+        return self._projected_async(checked_projection(
+            include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders,
+            placeholder_syntaxes,
+        ))
+
+    # The two entry points below their check: ``options`` holds the six projection keywords as
+    # the caller's entry point checked them. The import pipeline calls these.
+
+    def _projected(self, options):
+        from varnu.parsers.projection import project_checked
+
+        return project_checked(
+            self._extract(),
+            options["include_tags"],
+            options["tag_syntax"],
+            self._native_tag_syntax(),
+            options["unsupported_tags"],
+            options["runtime_placeholders"],
+            options["inline_placeholders"],
+            options["placeholder_syntaxes"],
         )
+
+    def _projected_async(self, options):
         from varnu.parsers.async_bridge import AsyncExtractionBridge
 
-        def factory():
-            return self.extract(
-                include_tags=include_tags,
-                tag_syntax=tag_syntax,
-                unsupported_tags=unsupported_tags,
-                runtime_placeholders=runtime_placeholders,
-                inline_placeholders=inline_placeholders,
-                placeholder_syntaxes=placeholder_syntaxes,
-            )
-
-        return AsyncExtractionBridge(factory, batch_size=self._ASYNC_BATCH_SIZE)
+        return AsyncExtractionBridge(lambda: self._projected(options), batch_size=self._ASYNC_BATCH_SIZE)
 
 
 class DocumentReaderHeader:

@@ -3,6 +3,8 @@
 import asyncio
 import json
 import os
+import subprocess
+import sys
 import tempfile
 import threading
 
@@ -13,6 +15,8 @@ from varnu.parsers.json_i18n import JsonI18nExtractor
 from varnu.parsers.json_i18n.extraction import _JsonI18nIndex
 from varnu.parsers.json_i18n.streaming import LocaleRoot
 from varnu.types.content import TagSyntax
+
+from paths import PYTHON_DIR
 
 NEW = TranslationStatus.NEW
 TRANSLATED = TranslationStatus.TRANSLATED
@@ -104,6 +108,106 @@ def test_the_index_may_be_used_from_another_thread(files):
         worker.start()
         worker.join()
         assert [key for key, _, _ in found] == ["a", "a#2"]
+
+
+# A read in a fresh interpreter whose TMPDIR is the test's own. It notes the spool directories in
+# the temporary folder while the read is under way (`during`, where the caller can see that
+# moment) and once the read has returned or failed (`after`), and the error the read raised.
+_SPOOL_CHILD = r"""
+import asyncio, json, os, sys, tempfile
+import varnu.parse, varnu.parse.async_, varnu.stream
+SRC, TGT, BAD = sys.argv[1:4]
+
+def spools():
+    return sorted(name for name in os.listdir(tempfile.gettempdir()) if name.startswith("varnu-"))
+
+during = error = None
+try:
+{read}
+except Exception as exc:
+    error = type(exc).__name__
+print(json.dumps([during, spools(), error]))
+"""
+
+_CANCELLED = """
+async def main():
+    started = asyncio.Event()
+
+    async def read():
+        global during
+        async with varnu.parse.async_.json_i18n(SRC, target_filepath=TGT) as items:
+            async for _ in items:
+                during = spools()
+                started.set()
+                await asyncio.sleep(60)
+
+    task = asyncio.create_task(read())
+    await started.wait()
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize(
+    ("read", "error", "left_open"),
+    [
+        pytest.param("varnu.parse.json_i18n(SRC, target_filepath=TGT, progress=False)", None, False,
+                     id="whole read"),
+        pytest.param(
+            "items = iter(varnu.stream.json_i18n(SRC, target_filepath=TGT).items)\n"
+            "next(items)\nduring = spools()\nassert len(list(items)) == 2999",
+            None, False, id="streamed to the end",
+        ),
+        pytest.param("varnu.parse.json_i18n(SRC, target_filepath=BAD, progress=False)",
+                     "JSONDecodeError", False, id="target fails midway"),
+        pytest.param(
+            "next(iter(varnu.stream.json_i18n(SRC, target_filepaths={'de': TGT, 'fr': BAD}).items))",
+            "JSONDecodeError", False, id="second target fails",
+        ),
+        pytest.param(
+            "items = iter(varnu.stream.json_i18n(SRC, target_filepath=TGT).items)\n"
+            "next(items)\nduring = spools()\nitems.close()",
+            None, False, id="stream closed midway",
+        ),
+        pytest.param(_CANCELLED, None, False, id="async read cancelled"),
+        # Still open when the interpreter ends: only the exit can take it.
+        pytest.param(
+            "items = iter(varnu.stream.json_i18n(SRC, target_filepath=TGT).items)\n"
+            "next(items)\nduring = spools()",
+            None, True, id="stream left open at exit",
+        ),
+    ],
+)
+def test_no_index_directory_outlives_a_read(tmp_path, read, error, left_open):
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    leaves = {f"k{i}": f"Text {i}" for i in range(3000)}
+    paths = [tmp_path / name for name in ("en.json", "de.json", "bad.json")]
+    paths[0].write_text(json.dumps(leaves), "utf-8")
+    paths[1].write_text(json.dumps({key: text + " de" for key, text in leaves.items()}), "utf-8")
+    # Well formed for thousands of leaves, so the index fails well after it began.
+    paths[2].write_text(json.dumps(leaves)[:-1] + ', "broken": }', "utf-8")
+    code = _SPOOL_CHILD.format(read="\n".join("    " + line for line in read.strip().splitlines()))
+    done = subprocess.run(
+        [sys.executable, "-c", code, *map(str, paths)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env={**os.environ, "PYTHONPATH": str(PYTHON_DIR), "TMPDIR": str(temporary)},
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    during, after, raised = json.loads(done.stdout.splitlines()[-1])
+    assert raised == error
+    if during is not None:
+        # The index lives in the caller's temporary folder while it is read.
+        assert len(during) == 1 and during[0].startswith("varnu-json-i18n-"), during
+    assert after == (during if left_open else [])
+    assert sorted(path.name for path in temporary.iterdir()) == []
 
 
 # ---- the extractor ----

@@ -57,7 +57,7 @@ bool Splitter::next(Record& out) {
   for (;;) {
     if (pos_ == end_) {
       if (!fill()) {
-        if (state == State::Quoted) throw UnclosedQuote(quote_line_);
+        if (state == State::Quoted) throw UnclosedQuote(quote_line_, source_->name());
         if (!started) return false;
         end_field(out);
         return true;

@@ -27,12 +27,19 @@ namespace varnu::formats::csv {
 inline constexpr std::size_t kMaxFieldBytes = std::size_t{16} << 20;   // 16 MiB
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{64} << 20;  // 64 MiB, separators counted
 
-// The input ended inside a quoted field; where().line is the line on which the field began.
+// The input ended inside a quoted field; where().line is the line on which the field began. A
+// file's message names it and the line.
 struct UnclosedQuote : varnu::Error {
-  explicit UnclosedQuote(std::uint64_t line)
-      : varnu::Error(varnu::ErrorCode::Syntax, "quoted field is never closed", position(line)) {}
+  explicit UnclosedQuote(std::uint64_t line, const std::string& file = {})
+      : varnu::Error(varnu::ErrorCode::Syntax, message(line, file), position(line)) {}
 
  private:
+  static varnu::Message message(std::uint64_t line, const std::string& file) {
+    if (file.empty()) return {varnu::plain("quoted field is never closed")};
+    return {varnu::plain("quoted field is never closed (CSV file "), varnu::quoted_path(file),
+            varnu::plain(", line " + std::to_string(line) + ")")};
+  }
+
   static varnu::Position position(std::uint64_t line) {
     varnu::Position where;
     where.line = line;

@@ -26,6 +26,7 @@
 #include "core/formats/json_i18n/byte_reader.hpp"
 #include "core/json/stream_reader.hpp"
 #include "core/probes/byte_input.hpp"
+#include "core/spool/sqlite_spool.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -216,17 +217,25 @@ class LeafWalker {
 
 // ---- key index ----
 
-// Unique keys per scope and target texts per key and locale, in an SQLite file that the
-// caller places in a directory of its own and removes after close().
+inline constexpr const char* kIndexDirectoryPrefix = "varnu-json-i18n-";
+inline constexpr const char* kIndexDatabaseName = "index.sqlite3";
+
+// Unique keys per scope and target texts per key and locale, in an SQLite spool: a directory of
+// its own made under `temporary_root` ("/tmp" when empty), removed with everything in it by
+// close() or, at the latest, by the destructor. Throws probes::OsError (naming the root) when
+// the directory cannot be made.
 class KeyIndex {
  public:
-  explicit KeyIndex(const std::string& database_path);
+  explicit KeyIndex(const std::string& temporary_root);
   ~KeyIndex();
   KeyIndex(const KeyIndex&) = delete;
   KeyIndex& operator=(const KeyIndex&) = delete;
 
+  // Closes the database and removes its directory, also when the close fails.
   void close();
   bool is_open() const noexcept { return db_ != nullptr; }
+  // The index's own directory; empty once removed.
+  const std::string& directory() const noexcept { return directory_.path(); }
 
   std::string unique_key(std::string_view scope, std::string_view flat_key);
   std::int64_t next_suffix(std::string_view scope, std::string_view flat_key);
@@ -258,6 +267,7 @@ class KeyIndex {
   void log_key(std::string_view scope, std::string_view key);
   void flush_log();
 
+  spool::TemporaryDirectory directory_;
   sqlite3* db_ = nullptr;
   // Zeroed pages from the system, asked for as huge pages: a test touches one random cache
   // line of the 16 MiB, and small pages would make most of them a page-table walk too.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <system_error>
 
 #include "core/formats/json_i18n/json_i18n.hpp"
 #include "core/spool/sqlite_spool.hpp"
@@ -122,7 +123,14 @@ void KeyIndex::flush_log() {
   log_empty_ = true;
 }
 
-KeyIndex::KeyIndex(const std::string& database_path) {
+KeyIndex::KeyIndex(const std::string& temporary_root) {
+  try {
+    directory_ = spool::TemporaryDirectory(temporary_root, kIndexDirectoryPrefix);
+  } catch (const std::system_error& error) {
+    throw probes::OsError(error.code().value(), temporary_root);
+  }
+  // From here a failure leaves the directory to directory_'s destructor.
+  const std::string database_path = directory_.path() + "/" + kIndexDatabaseName;
   // The connection is used by one caller at a time, from whichever thread runs it.
   const char* failed = nullptr;
   const int rc = spool::open_database(database_path, &db_, &failed);
@@ -178,7 +186,10 @@ KeyIndex::~KeyIndex() {
 }
 
 void KeyIndex::close() {
-  if (!db_) return;
+  if (!db_) {
+    directory_.remove();
+    return;
+  }
   if (filter_.base) munmap(filter_.base, filter_.size);
   filter_ = {};
   if (log_) {
@@ -195,6 +206,8 @@ void KeyIndex::close() {
   sqlite3* db = db_;
   db_ = nullptr;
   const int rc = sqlite3_close(db);
+  // A removal that fails is not reported: nothing else uses the directory.
+  directory_.remove();
   if (rc != SQLITE_OK) throw SqliteFailure(rc, sqlite3_errstr(rc));
 }
 

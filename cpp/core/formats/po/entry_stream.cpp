@@ -19,7 +19,6 @@ constexpr std::size_t kReadChunk = 1 << 16;
 
 enum Field { kNone = 0, kMsgctxt = 1, kMsgid = 2, kMsgidPlural = 3, kMsgstr = 4, kMsgstrPlural = 5 };
 
-Error limit_error(ErrorKind kind, std::string message) { return Error(kind, std::move(message)); }
 
 std::uint32_t escape_letter(char c) {
   switch (c) {
@@ -45,9 +44,7 @@ int hex_value(char c) {
 
 void append_bounded(std::vector<std::string>& target, std::string value, const char* field) {
   if (target.size() >= kMaxRepeatedItems) {
-    throw Error(ErrorKind::kRepeatedField,
-                "PO entry exceeds the " + std::to_string(kMaxRepeatedItems) + "-" + field + " limit",
-                field);
+    throw Error(ErrorKind::kRepeatedField, field);
   }
   target.push_back(std::move(value));
 }
@@ -86,9 +83,7 @@ void extend_occurrences(std::vector<Reference>& target, std::string_view value) 
     i = end;
     const std::string_view token = value.substr(at, end - at);
     if (target.size() >= kMaxRepeatedItems) {
-      throw Error(ErrorKind::kRepeatedField,
-                  "PO entry exceeds the " + std::to_string(kMaxRepeatedItems) + "-reference limit",
-                  "reference");
+      throw Error(ErrorKind::kRepeatedField, "reference");
     }
     const std::size_t colon = token.rfind(':');
     if (colon != std::string_view::npos && colon + 1 < token.size() &&
@@ -108,8 +103,7 @@ inline bool starts_with(std::string_view s, const char (&prefix)[N]) {
 }
 
 [[noreturn]] void unsupported(std::string_view line) {
-  throw Error(ErrorKind::kUnsupportedSyntax,
-              std::string(kUnsupportedSyntaxPrefix) + std::string(line), std::string(line));
+  throw Error(ErrorKind::kUnsupportedSyntax, std::string(line));
 }
 
 // "msgstr[" digits "]" white space, then the literal: the plural message line as a whole-line
@@ -143,8 +137,7 @@ bool plural_line(std::string_view line, std::uint64_t& index, std::string_view& 
   if (spaces == 0) return false;
   if (overflow || value > static_cast<std::uint64_t>(INT64_MAX)) {
     const std::string text(line.substr(digits_start, digits_end - digits_start));
-    throw Error(ErrorKind::kPluralIndexRange,
-                "PO plural index " + text + " exceeds " + std::to_string(INT64_MAX), text);
+    throw Error(ErrorKind::kPluralIndexRange, text);
   }
   index = value;
   literal = line.substr(i);
@@ -153,8 +146,6 @@ bool plural_line(std::string_view line, std::uint64_t& index, std::string_view& 
 
 }  // namespace
 
-Error::Error(ErrorKind kind, std::string message, std::string detail, int errno_value)
-    : std::runtime_error(std::move(message)), kind_(kind), detail_(std::move(detail)), errno_(errno_value) {}
 
 const std::string* Entry::plural_text(std::uint64_t index) const {
   for (const auto& [key, text] : msgstr_plural)
@@ -169,8 +160,7 @@ bool Entry::has_flag(std::string_view flag) const {
 namespace {
 
 [[noreturn]] void invalid_literal(std::string_view value) {
-  throw Error(ErrorKind::kInvalidLiteral, std::string(kInvalidLiteralPrefix) + std::string(value),
-              std::string(value));
+  throw Error(ErrorKind::kInvalidLiteral, std::string(value));
 }
 
 // An escape whose value does not fit a byte, quoted as written (a long run of digits shortened).
@@ -178,7 +168,7 @@ namespace {
   constexpr std::size_t kShown = 12;
   std::string shown(written.substr(0, kShown));
   if (written.size() > kShown) shown += "...";
-  throw Error(ErrorKind::kEscapeRange, "PO escape " + shown + " exceeds one byte", shown);
+  throw Error(ErrorKind::kEscapeRange, shown);
 }
 
 // The offset of the first quote or backslash of the `n` bytes at `p`, or `n` when there is none.
@@ -229,7 +219,7 @@ std::string decode_literals(std::string_view value) {
       continue;
     }
     // An escape; the quote that ends the value cannot be escaped away.
-    if (i + 1 >= value.size()) throw Error(ErrorKind::kEscapePrefix, "PO string ends with an escape prefix");
+    if (i + 1 >= value.size()) throw Error(ErrorKind::kEscapePrefix);
     const char c = value[i];
     if (const std::uint32_t letter = escape_letter(c); letter != 0xFFFFFFFF) {
       out.push_back(static_cast<char>(letter));
@@ -251,7 +241,7 @@ std::string decode_literals(std::string_view value) {
         code = std::min<std::uint32_t>(code * 16 + static_cast<std::uint32_t>(hex_value(value[i])), 0x100);
         ++i;
       }
-      if (i == from + 1) throw Error(ErrorKind::kHexWithoutDigits, "PO hexadecimal escape has no digits");
+      if (i == from + 1) throw Error(ErrorKind::kHexWithoutDigits);
       if (code > 0xFF) escape_range(value.substr(from - 1, i - from + 1));
       high_bytes |= code >= 0x80;
       out.push_back(static_cast<char>(code));
@@ -259,7 +249,7 @@ std::string decode_literals(std::string_view value) {
     // Any other character stands for itself: the backslash alone is dropped.
   }
   if (high_bytes && !valid_utf8(out))
-    throw Error(ErrorKind::kEscapedUtf8, "PO string escapes make invalid UTF-8");
+    throw Error(ErrorKind::kEscapedUtf8);
   return out;
 }
 
@@ -276,11 +266,15 @@ std::string decode_literal(std::string_view value) {
   return decode_literals(value);
 }
 
-EntryStream::EntryStream(const std::string& path) {
+EntryStream::EntryStream(const std::string& path) : path_(path) {
   do {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throw Error(ErrorKind::kOs, std::strerror(errno), std::string(), errno);
+  if (fd_ < 0) {
+    Error error(ErrorKind::kOs, std::string(), errno);
+    error.locate(0, path);
+    throw error;
+  }
 }
 
 EntryStream::~EntryStream() { close(); }
@@ -309,7 +303,7 @@ void EntryStream::fill() {
   if (got < 0) {
     const int e = errno;
     buffer_.resize(at);
-    throw Error(ErrorKind::kOs, std::strerror(e), std::string(), e);
+    throw Error(ErrorKind::kOs, std::string(), e);
   }
   buffer_.resize(at + static_cast<std::size_t>(got));
   if (got == 0) eof_ = true;
@@ -328,7 +322,7 @@ void EntryStream::check_carriage_returns(std::size_t taken) {
   const bool before_lf = next_cr_ + 1 < end && buffer_[next_cr_ + 1] == '\n';
   const bool last_byte = next_cr_ + 1 == buffer_.size() && eof_;
   if (!before_lf && !last_byte)
-    throw Error(ErrorKind::kBareCarriageReturn, "PO file has a carriage return without a line feed");
+    throw Error(ErrorKind::kBareCarriageReturn);
   // A CR before the LF that ends the line is the line's last CR; the next one lies further on.
   next_cr_ = kNoScan;
 }
@@ -387,11 +381,9 @@ bool EntryStream::next_line(std::string_view& line, std::size_t& raw_bytes) {
       if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
     }
     if (content.size() > kMaxLineBytes) {
-      throw limit_error(ErrorKind::kLineTooLong, "PO physical line exceeds the " +
-                                                     std::to_string(kMaxLineBytes) +
-                                                     "-byte content limit");
+      throw Error(ErrorKind::kLineTooLong);
     }
-    if (!valid_utf8(content)) throw Error(ErrorKind::kInvalidUtf8, "PO file is not valid UTF-8", declared_charset());
+    if (!valid_utf8(content)) throw Error(ErrorKind::kInvalidUtf8, declared_charset());
     if (first_line_) {
       first_line_ = false;
       if (starts_with(content, "\xEF\xBB\xBF")) content.remove_prefix(3);
@@ -426,18 +418,15 @@ bool EntryStream::next(Entry& out) {
       entry_bytes_ += raw;
       ++entry_lines_;
       if (entry_bytes_ > kMaxEntryBytes) {
-        throw limit_error(ErrorKind::kEntryTooLarge, "PO entry exceeds the " +
-                                                         std::to_string(kMaxEntryBytes) +
-                                                         "-byte raw-input limit");
+        throw Error(ErrorKind::kEntryTooLarge);
       }
       if (entry_lines_ > kMaxEntryLines) {
-        throw limit_error(ErrorKind::kTooManyLines,
-                          "PO entry exceeds the " + std::to_string(kMaxEntryLines) + "-line limit");
+        throw Error(ErrorKind::kTooManyLines);
       }
       take_line(line, out);
     }
   } catch (Error& e) {
-    if (e.kind() != ErrorKind::kOs) e.set_line(line_number_);
+    e.locate(line_number_, path_);
     close();
     throw;
   } catch (...) {
@@ -527,7 +516,7 @@ void EntryStream::take_line(std::string_view line, Entry& entry) {
         entry.msgstr_plural[plural_slot_].second.append(piece);
         break;
       default:
-        throw Error(ErrorKind::kContinuationBeforeField, "PO continuation appears before a field");
+        throw Error(ErrorKind::kContinuationBeforeField);
     }
     return;
   }

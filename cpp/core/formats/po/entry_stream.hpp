@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace varnu::po {
 
 // Content bytes of one physical line, line end excluded.
@@ -72,24 +74,27 @@ enum class ErrorKind {
   kPluralIndexRange,         // detail: the digits as written
 };
 
-// A failure of the lexer. Kinds whose message quotes input carry that input in `detail`, so the
-// caller can quote it the way its host language prints text; `what()` is a plain rendering.
-// `line` is the 1-based physical line being read when the stream failed (0 outside a stream).
-class Error : public std::runtime_error {
+// A failure of the lexer. `detail` is the value its message names (a field, the input quoted);
+// the message of each kind is composed in messages.cpp. `line` is the 1-based physical line being
+// read when the stream failed (0 outside a stream).
+class Error : public varnu::Error {
  public:
-  Error(ErrorKind kind, std::string message, std::string detail = {}, int errno_value = 0);
+  explicit Error(ErrorKind kind, std::string detail = {}, int errno_value = 0);
   ErrorKind kind() const noexcept { return kind_; }
   const std::string& detail() const noexcept { return detail_; }
-  int errno_value() const noexcept { return errno_; }
   std::size_t line() const noexcept { return line_; }
-  void set_line(std::size_t line) noexcept { line_ = line; }
+  // The stream names the file and the line it was reading: the message becomes the one callers
+  // see (the file and line for faults of real files, input quoted the caller's way).
+  void locate(std::size_t line, const std::string& path);
 
  private:
   ErrorKind kind_;
   std::string detail_;
-  int errno_;
   std::size_t line_ = 0;
 };
+
+// The plain message of a kind.
+std::string message_of(ErrorKind kind, const std::string& detail, int errno_value);
 
 // The message prefix of the kinds that quote input.
 inline constexpr std::string_view kUnsupportedSyntaxPrefix = "Unsupported PO syntax: ";
@@ -118,6 +123,7 @@ class EntryStream {
   std::string declared_charset() const;
   void take_line(std::string_view line, Entry& entry);
 
+  std::string path_;
   int fd_ = -1;
   bool eof_ = false;
   bool first_line_ = true;

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/spool/sqlite_spool.hpp"
 
 struct sqlite3;
@@ -34,9 +35,9 @@ inline constexpr const char* kIdDirectoryPrefix = "varnu-po-ids-";
 inline constexpr const char* kIdDatabaseName = "ids.sqlite3";
 
 // A failure of the spill database or its directory.
-class RegistryError : public std::runtime_error {
+class RegistryError : public varnu::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit RegistryError(std::string message) : varnu::Error(varnu::ErrorCode::Resource, std::move(message)) {}
 };
 
 // A set of ids with a counter each, for a registry that never spills: open addressing over one

@@ -12,6 +12,7 @@
 
 #include "core/formats/tmx/vocabulary.hpp"
 #include "core/interchange/keyed_pairs.hpp"
+#include "core/interchange/messages.hpp"
 #include "core/text/escape.hpp"
 #include "core/xml/xml_events.hpp"
 
@@ -33,7 +34,7 @@ Mode parse_mode(const std::string& mode) {
   if (mode == "full") return Mode::Full;
   if (mode == "text") return Mode::Text;
   if (mode == "text_status") return Mode::TextWithStatus;
-  throw std::invalid_argument("Unknown TMX parse mode: " + mode);
+  throw TmxError(varnu::ErrorCode::Caller, interchange::messages::unknown_mode("TMX", mode));
 }
 
 using xml::XmlEvents;
@@ -59,9 +60,11 @@ std::string normalize_key(std::string_view text) {
 }
 
 
-std::string quoted_path(const std::string& path) { return "TMX file '" + path + "'"; }
+std::string quoted_path(const std::string& path) { return interchange::messages::file_label("TMX", path); }
 
-[[noreturn]] void raise(const std::string& message) { throw TmxError(message); }
+[[noreturn]] void raise(varnu::ErrorCode code, const std::string& message, const varnu::Position& where) {
+  throw TmxError(code, message, where);
+}
 
 struct Variant {
   std::string lang;
@@ -101,10 +104,10 @@ class TmxSource final : public RecordSource {
   void open_document() {
     bool root = false;
     while (!root && stream_.read()) root = stream_.is_element();
-    if (!root) throw TmxError(quoted_path(path_) + " is not a TMX file: it has no root element");
+    if (!root) throw TmxError(varnu::ErrorCode::Corrupt, interchange::messages::no_root_element(quoted_path(path_), "TMX"));
     if (stream_.local_name() != "tmx")
-      throw TmxError(quoted_path(path_) + " is not a TMX file: its root element is <" +
-                     std::string(stream_.name()) + ">");
+      throw TmxError(varnu::ErrorCode::Corrupt,
+                     interchange::messages::wrong_root_element(quoted_path(path_), "TMX", stream_.name()));
     note_scope();
     header_.extensions = {{"input_format", "tmx"}};
     if (stream_.empty_element()) return;

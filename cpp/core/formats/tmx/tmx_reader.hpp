@@ -15,10 +15,11 @@
 
 namespace varnu::tmx {
 
-// Malformed or refused input. The message names the file.
-class TmxError : public std::invalid_argument {
+// Malformed or refused input. The message names the file; where() is where the parser stopped,
+// when it says.
+class TmxError : public varnu::Error {
  public:
-  using std::invalid_argument::invalid_argument;
+  using varnu::Error::Error;
 };
 
 // The reader's locale rules are the shared ones.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/interchange/messages.hpp"
 #include "core/text/locales.hpp"
 #include "core/xml/xml_stream.hpp"
 
@@ -27,7 +28,9 @@ constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace
 constexpr std::string_view kXliffNamespacePrefix = "urn:oasis:names:tc:xliff:document:";
 constexpr std::string_view kPluralGroup = "x-gettext-plurals";
 
-[[noreturn]] void raise(const std::string& message) { throw XliffError(message); }
+[[noreturn]] void raise(varnu::ErrorCode code, const std::string& message, const varnu::Position& where) {
+  throw XliffError(code, message, where);
+}
 
 std::string_view name_of(const xmlNode* node) { return view(node->name); }
 
@@ -176,7 +179,7 @@ struct FileContext {
 class XliffSource final : public RecordSource {
  public:
   explicit XliffSource(const ReaderOptions& options)
-      : stream_(options.path, "XLIFF file '" + options.path + "'", &raise) {
+      : stream_(options.path, interchange::messages::file_label("XLIFF", options.path), &raise) {
     open_document();
   }
 
@@ -199,9 +202,10 @@ class XliffSource final : public RecordSource {
   void open_document() {
     bool root = false;
     while (!root && stream_.read()) root = stream_.is_element();
-    if (!root) raise(stream_.label() + " is not an XLIFF file: it has no root element");
+    if (!root) throw XliffError(varnu::ErrorCode::Corrupt, interchange::messages::no_root_element(stream_.label(), "XLIFF"));
     if (stream_.local_name() != "xliff")
-      raise(stream_.label() + " is not an XLIFF file: its root element is <" + std::string(stream_.name()) + ">");
+      throw XliffError(varnu::ErrorCode::Corrupt,
+                       interchange::messages::wrong_root_element(stream_.label(), "XLIFF", stream_.name()));
     std::string version = stream_.attribute("version").value_or(std::string());
     const std::string_view uri = stream_.namespace_uri();
     if (version.empty() && uri.substr(0, kXliffNamespacePrefix.size()) == kXliffNamespacePrefix)

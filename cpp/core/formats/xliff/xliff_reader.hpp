@@ -13,10 +13,11 @@
 
 namespace varnu::xliff {
 
-// Malformed or refused input. The message names the file.
-class XliffError : public std::invalid_argument {
+// Malformed or refused input. The message names the file; where() is where the parser stopped,
+// when it says.
+class XliffError : public varnu::Error {
  public:
-  using std::invalid_argument::invalid_argument;
+  using varnu::Error::Error;
 };
 
 // The prefix of the extension keys that carry a 2.x unit's notes, numbered from 0 in order.

@@ -7,13 +7,12 @@ given its translations by unit key. Unit keys are the member names joined by "."
 n-th occurrence in the source.
 """
 
-import os
+import tempfile
 from collections.abc import Mapping
 from itertools import chain
 from pathlib import PurePath
 
 from varnu import _native
-from varnu._spool import SpoolDirectory
 from varnu._typecheck import (
     check_dict,
     check_str,
@@ -51,20 +50,13 @@ class _JsonI18nIndex:
     when the block or the closing failed.
     """
 
-    __slots__ = ("_directory", "_connection", "_cleanup", "__weakref__")
+    __slots__ = ("_connection", "__weakref__")
 
     def __init__(self):
-        # A dropped index still takes its directory with it.
-        self._directory = SpoolDirectory("varnu-json-i18n-")
-        self._cleanup = self._directory.cleanup
-        try:
-            # The native connection may be used from any thread, one caller at a time.
-            self._connection = _native.JsonI18nIndex(
-                os.path.join(self._directory.name, "index.sqlite3")
-            )
-        except BaseException:
-            self._cleanup()
-            raise
+        # The core makes the database's directory in the temporary folder and removes it on
+        # close, or when the connection is dropped; the connection may be used from any thread,
+        # one caller at a time.
+        self._connection = _native.JsonI18nIndex(tempfile.gettempdir())
 
     def __enter__(self):
         return self
@@ -80,10 +72,7 @@ class _JsonI18nIndex:
         return None
 
     def close(self):
-        try:
-            self._connection.close()
-        finally:
-            self._cleanup()
+        self._connection.close()
 
     def add_target_file(self, locale, filepath):
         """Loads every string leaf of one target file under ``locale``."""

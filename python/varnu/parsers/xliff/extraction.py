@@ -26,12 +26,12 @@ from varnu._typecheck import (
 )
 from varnu.data.structure import Comment, Data, Meta, Plural, Tags, TargetData, TargetTags, TranslationStatus
 from varnu.parsers._plural_groups import hold_plural_groups
-from varnu.parsers.base import BaseExtractor, _check_options
+from varnu.parsers.base import BaseExtractor
 from varnu.parsers.interchange import iter_native_records, open_native_reader
 from varnu.parsers.tmx.extraction import _check_record, _fragment_parser, _typed
 from varnu.parsers.tmx.xml_utils import find_child, iterparse_safe, local_name
 from varnu.parsers.xliff.tags import XliffTagParser
-from varnu.types.content import TagSyntax, UnsupportedTagPolicy
+from varnu.types.content import TagSyntax
 
 __all__ = ["ExtractItem", "XliffExtractor", "XliffFileContext"]
 
@@ -197,30 +197,14 @@ class XliffExtractor:
 
     # --- entry points -----------------------------------------------------------------------
 
-    def extract(
-        self,
-        *,
-        include_tags=False,
-        tag_syntax=TagSyntax.NATIVE,
-        unsupported_tags=UnsupportedTagPolicy.ERROR,
-        runtime_placeholders=True,
-        inline_placeholders=True,
-        placeholder_syntaxes=None,
-    ):
-        """The projected items of the file; the header fields are filled when this returns."""
-        _check_options(include_tags, tag_syntax, unsupported_tags, runtime_placeholders, inline_placeholders)
-        self._initialize_from_file()
-        return BaseExtractor.extract(
-            self,
-            include_tags=include_tags,
-            tag_syntax=tag_syntax,
-            unsupported_tags=unsupported_tags,
-            runtime_placeholders=runtime_placeholders,
-            inline_placeholders=inline_placeholders,
-            placeholder_syntaxes=placeholder_syntaxes,
-        )
-
+    extract = BaseExtractor.extract
     extract_async = BaseExtractor.extract_async
+    _projected_async = BaseExtractor._projected_async
+
+    def _projected(self, options):
+        # The header fields are filled when the items are returned.
+        self._initialize_from_file()
+        return BaseExtractor._projected(self, options)
 
     def _native_tag_syntax(self):
         return self._native_syntax()

@@ -1,0 +1,252 @@
+#include "core/zip/writer.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/zip/archive.hpp"
+
+namespace varnu::zip {
+
+namespace {
+
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint16_t kZip64ExtraTag = 0x0001;
+
+constexpr std::uint16_t kFlagDescriptor = 0x0008;
+constexpr std::uint16_t kFlagUtf8 = 0x0800;
+constexpr std::uint16_t kVersionPlain = 20;  // deflate, data descriptors
+constexpr std::uint16_t kVersionZip64 = 45;
+constexpr std::uint16_t kMadeByUnix = 3 << 8;
+constexpr std::uint16_t kDosTime = 0;                         // 00:00:00
+constexpr std::uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+constexpr std::uint32_t kRegularFileAttributes = 0100644u << 16;
+
+constexpr std::size_t kDeflateChunk = std::size_t{1} << 16;
+
+void le16(std::string& out, std::uint64_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void le32(std::string& out, std::uint64_t v) {
+  le16(out, v & 0xFFFF);
+  le16(out, (v >> 16) & 0xFFFF);
+}
+void le64(std::string& out, std::uint64_t v) {
+  le32(out, v & 0xFFFFFFFFu);
+  le32(out, v >> 32);
+}
+
+[[noreturn]] void misuse(const std::string& what) { throw ZipError(ErrorCode::State, what); }
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+struct Writer::Deflater {
+  z_stream z{};
+  bool ready = false;
+  std::string out = std::string(kDeflateChunk, '\0');
+  ~Deflater() {
+    if (ready) deflateEnd(&z);
+  }
+};
+
+Writer::Writer(io::Sink& sink, int level)
+    : sink_(sink), level_(level), deflater_(std::make_unique<Deflater>()) {}
+
+Writer::~Writer() = default;
+
+void Writer::put(std::string_view bytes) {
+  sink_.write(bytes);
+  position_ += bytes.size();
+}
+
+void Writer::begin(std::string_view name, Method method) {
+  if (done_) misuse("the ZIP archive is already finished");
+  if (open_) misuse("a ZIP member is still open");
+  if (name.empty() || name.size() > kMax16 || !is_safe_member_name(name)) {
+    misuse("a ZIP member name must be a relative path of at most 65535 bytes");
+  }
+  Entry entry;
+  entry.name = std::string(name);
+  entry.method = method;
+  entry.offset = position_;
+  entry.crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
+  if (method == Method::Deflate) {
+    Deflater& d = *deflater_;
+    if (!d.ready) {
+      if (deflateInit2(&d.z, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        misuse("the deflate stream could not be set up");
+      }
+      d.ready = true;
+    } else if (deflateReset(&d.z) != Z_OK) {
+      misuse("the deflate stream could not be reset");
+    }
+  }
+  header_.clear();
+  le32(header_, kLocalSignature);
+  le16(header_, kVersionPlain);
+  le16(header_, kFlagDescriptor | (is_ascii(name) ? 0 : kFlagUtf8));
+  le16(header_, static_cast<std::uint16_t>(method));
+  le16(header_, kDosTime);
+  le16(header_, kDosDate);
+  le32(header_, 0);  // checksum and sizes follow in the descriptor
+  le32(header_, 0);
+  le32(header_, 0);
+  le16(header_, name.size());
+  le16(header_, 0);
+  header_.append(name);
+  put(header_);
+  entries_.push_back(std::move(entry));
+  open_ = true;
+}
+
+void Writer::deflate(const char* data, std::size_t size, bool final) {
+  Deflater& d = *deflater_;
+  Entry& entry = entries_.back();
+  // zlib counts in 32 bits: feed it in slices it can count.
+  constexpr std::size_t kSlice = std::size_t{1} << 30;
+  do {
+    const std::size_t slice = std::min(size, kSlice);
+    d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    d.z.avail_in = static_cast<uInt>(slice);
+    data += slice;
+    size -= slice;
+    const int flush = final && size == 0 ? Z_FINISH : Z_NO_FLUSH;
+    int status;
+    do {
+      d.z.next_out = reinterpret_cast<Bytef*>(d.out.data());
+      d.z.avail_out = static_cast<uInt>(d.out.size());
+      status = ::deflate(&d.z, flush);
+      if (status == Z_STREAM_ERROR) misuse("deflating a ZIP member failed");
+      const std::size_t produced = d.out.size() - d.z.avail_out;
+      if (produced > 0) {
+        put(std::string_view(d.out.data(), produced));
+        entry.compressed += produced;
+      }
+    } while (d.z.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+  } while (size > 0);
+}
+
+void Writer::write(std::string_view bytes) {
+  if (!open_) misuse("no ZIP member is open");
+  if (bytes.empty()) return;
+  Entry& entry = entries_.back();
+  // crc32 takes 32-bit lengths too.
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t n = std::min<std::size_t>(bytes.size() - at, std::size_t{1} << 30);
+    entry.crc = static_cast<std::uint32_t>(
+        crc32(entry.crc, reinterpret_cast<const Bytef*>(bytes.data() + at), static_cast<uInt>(n)));
+    at += n;
+  }
+  entry.size += bytes.size();
+  if (entry.method == Method::Deflate) {
+    deflate(bytes.data(), bytes.size(), false);
+  } else {
+    put(bytes);
+    entry.compressed += bytes.size();
+  }
+}
+
+void Writer::end() {
+  if (!open_) misuse("no ZIP member is open");
+  Entry& entry = entries_.back();
+  if (entry.method == Method::Deflate) deflate(nullptr, 0, true);
+  header_.clear();
+  le32(header_, kDescriptorSignature);
+  le32(header_, entry.crc);
+  if (entry.compressed >= kMax32 || entry.size >= kMax32) {
+    le64(header_, entry.compressed);
+    le64(header_, entry.size);
+  } else {
+    le32(header_, entry.compressed);
+    le32(header_, entry.size);
+  }
+  put(header_);
+  open_ = false;
+}
+
+void Writer::finish() {
+  if (done_) misuse("the ZIP archive is already finished");
+  if (open_) misuse("a ZIP member is still open");
+  const std::uint64_t directory_offset = position_;
+  for (const Entry& entry : entries_) {
+    std::string extra;
+    if (entry.size >= kMax32) le64(extra, entry.size);
+    if (entry.compressed >= kMax32) le64(extra, entry.compressed);
+    if (entry.offset >= kMax32) le64(extra, entry.offset);
+    header_.clear();
+    le32(header_, kCentralSignature);
+    le16(header_, kMadeByUnix | kVersionZip64);
+    le16(header_, extra.empty() ? kVersionPlain : kVersionZip64);
+    le16(header_, kFlagDescriptor | (is_ascii(entry.name) ? 0 : kFlagUtf8));
+    le16(header_, static_cast<std::uint16_t>(entry.method));
+    le16(header_, kDosTime);
+    le16(header_, kDosDate);
+    le32(header_, entry.crc);
+    le32(header_, std::min(entry.compressed, kMax32));
+    le32(header_, std::min(entry.size, kMax32));
+    le16(header_, entry.name.size());
+    le16(header_, extra.empty() ? 0 : extra.size() + 4);
+    le16(header_, 0);  // comment
+    le16(header_, 0);  // disk
+    le16(header_, 0);  // internal attributes
+    le32(header_, kRegularFileAttributes);
+    le32(header_, std::min(entry.offset, kMax32));
+    header_.append(entry.name);
+    if (!extra.empty()) {
+      le16(header_, kZip64ExtraTag);
+      le16(header_, extra.size());
+      header_.append(extra);
+    }
+    put(header_);
+  }
+  const std::uint64_t directory_size = position_ - directory_offset;
+  const std::uint64_t count = entries_.size();
+  header_.clear();
+  if (count >= kMax16 || directory_size >= kMax32 || directory_offset >= kMax32) {
+    const std::uint64_t end64_offset = position_;
+    le32(header_, kZip64EndSignature);
+    le64(header_, 44);  // the size of the record after this field
+    le16(header_, kMadeByUnix | kVersionZip64);
+    le16(header_, kVersionZip64);
+    le32(header_, 0);  // this disk
+    le32(header_, 0);  // the directory's disk
+    le64(header_, count);
+    le64(header_, count);
+    le64(header_, directory_size);
+    le64(header_, directory_offset);
+    le32(header_, kZip64LocatorSignature);
+    le32(header_, 0);
+    le64(header_, end64_offset);
+    le32(header_, 1);  // disks
+  }
+  le32(header_, kEndSignature);
+  le16(header_, 0);
+  le16(header_, 0);
+  le16(header_, std::min(count, kMax16));
+  le16(header_, std::min(count, kMax16));
+  le32(header_, std::min(directory_size, kMax32));
+  le32(header_, std::min(directory_offset, kMax32));
+  le16(header_, 0);  // comment
+  put(header_);
+  done_ = true;
+  sink_.finish();
+}
+
+void Writer::abort() noexcept {
+  done_ = true;
+  open_ = false;
+  sink_.abort();
+}
+
+}  // namespace varnu::zip

@@ -1,0 +1,142 @@
+#pragma once
+// What the placeholder binding files share: texts and options across the language line, the
+// engine's vocabulary and the model's names looked up once, and the few record helpers more
+// than one of them calls. Texts cross in their UTF-8 form with lone surrogates kept (three bytes
+// each), so a half pair never aborts a read: the engine sees it as one more non-ASCII character.
+//
+// The files split as the core does: detection (placeholders_detect.cpp), projection of units
+// (placeholders_projection.cpp), the proof that a unit is settled (placeholders_settled.cpp) and
+// export's resolution (placeholders_resolve.cpp). Each converts; every rule is the core's.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/bindings.hpp"
+#include "core/placeholders/placeholders.hpp"
+#include "core/placeholders/settled.hpp"
+
+namespace varnu::pyplaceholders {
+
+namespace py = pybind11;
+namespace ph = varnu::placeholders;
+namespace pb = varnu::pybind;
+
+inline constexpr pb::Surrogates kKeep = pb::Surrogates::Keep;
+
+// The UTF-8 form of a str for the engine: borrowed from the str when it has one, else (a lone
+// surrogate) encoded into `owned`, whose elements never move.
+inline std::string_view engine_text(const py::handle& text, std::list<std::string>& owned) {
+  return pb::utf8_kept(text, owned);
+}
+std::string engine_string(const py::handle& text);
+inline py::str to_str(std::string_view s) { return pb::to_str(s, kKeep); }
+
+std::optional<std::vector<std::string>> string_list(const py::handle& value, const char* what);
+bool expect_bool(const py::handle& value, const char* name);
+void require_str(const py::handle& text, const char* message);
+ph::Options make_options(const py::handle& syntaxes, const py::handle& flags,
+                         const py::handle& auto_detect, const py::handle& max_input_bytes,
+                         const py::handle& max_occurrences, const py::handle& max_placeholder_bytes,
+                         const py::handle& max_nesting);
+
+// Runs engine work without the GIL; engine errors become the host's value error.
+template <class Fn>
+auto engine(Fn&& fn) -> decltype(fn()) {
+  std::optional<std::string> failure;
+  {
+    py::gil_scoped_release release;
+    try {
+      return fn();
+    } catch (const ph::PlaceholderError& e) {
+      failure = e.what();
+    }
+  }
+  throw py::value_error(*failure);
+}
+
+// Engine errors of a unit, as the value error the caller sees.
+template <class Fn>
+void engine_step(Fn&& fn) {
+  try {
+    fn();
+  } catch (const ph::PlaceholderError& e) {
+    throw py::value_error(e.what());
+  }
+}
+
+// The vocabulary texts shared by every result, made once.
+struct Vocabulary {
+  std::vector<PyObject*> syntaxes, roles, types;
+};
+const Vocabulary& vocabulary();
+
+// What the unit functions look up once: the placeholder code attributes' names, the helpers of
+// the model they call, and the field names they read.
+struct Shared {
+  PyObject* token_key = nullptr;  // "<prefix>token" and the other attribute names
+  PyObject* syntax_key = nullptr;
+  PyObject* role_key = nullptr;
+  PyObject* value_type_key = nullptr;
+  PyObject* key_key = nullptr;
+  PyObject* flags_key = nullptr;       // a unit's gettext flags in its extensions
+  PyObject* part_positions = nullptr;  // whether (and how) a part list spells its text
+  PyObject* placeholder_type = nullptr;
+  PyObject* deepcopy = nullptr;
+  PyObject* empty = nullptr;      // ""
+  PyObject* empty_map = nullptr;  // {}, never changed: what a map field not made yet reads as
+  // Field names read on every unit, interned once.
+  PyObject *source = nullptr, *target = nullptr, *tags = nullptr, *targets = nullptr,
+           *extensions = nullptr, *text = nullptr, *value = nullptr, *source_parts = nullptr,
+           *source_tag_map = nullptr, *target_parts = nullptr, *target_tag_map = nullptr,
+           *parts = nullptr, *tag_map = nullptr;
+};
+const Shared& shared();
+
+inline bool is_instance(const py::handle& value, PyObject* cls) {
+  return PyObject_IsInstance(value.ptr(), cls) == 1;
+}
+
+inline bool is_exactly(PyObject* value, PyObject* cls) {
+  return Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(cls);
+}
+
+inline py::object attr(const py::handle& record, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(record.ptr(), name);
+  if (v == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(v);
+}
+
+inline py::object field(const py::handle& record, PyObject* name) {
+  return record.is_none() ? py::object(py::none()) : attr(record, name);
+}
+
+// The detector of a unit's gettext flags (None or a str).
+inline const ph::Detector& detector_for(ph::DetectorSet& set, const py::handle& flags) {
+  if (flags.is_none() || PyUnicode_GET_LENGTH(flags.ptr()) == 0) return set.get({});
+  return set.get(engine_string(flags));
+}
+
+// Whether a str surely holds no placeholder under `d` (ph::text_settled), told from its
+// characters where it is stored wider than ASCII, so that the host need not make its UTF-8 form.
+// `whole` receives that form where it was asked for.
+bool text_settled(PyObject* text, const ph::Detector& d, std::list<std::string>& owned,
+                  std::string_view& whole);
+
+// Whether projection surely leaves `data` (exactly a Data) as it is and raises nothing for it:
+// each text it would scan is settled under `detector` (null: placeholders are not projected),
+// and every record on the way is complete and of the kind a reader makes, so that the full pass
+// would read nothing it could fail on. With `no_tags`, a unit with inline tags is not settled:
+// tag rendering rewrites it.
+bool unit_settled(PyObject* data, const ph::Detector* detector, bool no_tags,
+                  std::list<std::string>& owned);
+
+// Sets the order of a code to `order`, where it has one and it differs.
+void set_order(const py::dict& tag_map, const py::handle& ref, std::size_t order);
+
+}  // namespace varnu::pyplaceholders

@@ -1,0 +1,618 @@
+// Projection of units: a unit's texts read into the core's structs (which texts, and how, is the
+// core's decision, projection.hpp), scanned without the GIL, and the projection written back as
+// the document model's records. The records are read through attribute access and made by
+// calling their classes, so this file does not depend on how they are implemented; the records
+// made most (parts, placeholder codes, a fresh unit's tags) are filled in place where they are
+// slotted. Whether a part list spells its text is asked of the content model.
+
+#include "interchange/placeholders.hpp"
+
+#include <array>
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include "common/collector_pause.hpp"
+#include "common/record_slots.hpp"
+#include "core/placeholders/projection.hpp"
+#include "core/text/escape.hpp"
+#include "interchange/fresh_placeholders.hpp"
+#include "registry.hpp"
+
+namespace varnu::pyplaceholders {
+namespace {
+
+// Where a projected text lives in a unit.
+enum class Place : std::uint8_t { Source, Target, Locale };
+
+struct TextWork {
+  Place place = Place::Source;
+  py::object locale;  // Place::Locale: the key in `targets`
+  ph::TextInput input;
+  ph::TextProjection projection;
+};
+
+// One unit on its way through projection. The texts the engine reads are kept alive here while
+// the GIL is let go, whatever another thread does to the unit meanwhile.
+struct UnitWork {
+  py::object data;
+  const ph::Detector* detector = nullptr;
+  std::vector<TextWork> texts;
+  std::vector<py::object> kept;
+  std::list<std::string> owned;
+  bool needs_scan = false;  // some text must go through the detector
+  bool found = false;
+};
+
+// Reads one text (and its part list and tag map) into `work`, if the core projects it.
+void plan_text(UnitWork& work, Place place, const py::object& locale, const py::handle& text,
+               const py::handle& parts, const py::handle& tag_map, bool runtime, bool inline_) {
+  if (!PyUnicode_Check(text.ptr())) return;
+  // Settled before its part list is read.
+  std::string_view whole;
+  if (text_settled(text.ptr(), *work.detector, work.owned, whole)) return;
+  const bool has_parts =
+      !parts.is_none() && PyList_Check(parts.ptr()) && PyList_GET_SIZE(parts.ptr()) > 0;
+  const bool map_has_entries =
+      !tag_map.is_none() && (!PyDict_Check(tag_map.ptr()) || PyDict_GET_SIZE(tag_map.ptr()) > 0);
+  py::object positions;
+  if (has_parts && inline_) {
+    // The content model's one test of whether the list spells its text; a list it refuses as
+    // malformed is left unprojected (rendering reports it, if asked to render it).
+    PyObject* r = PyObject_CallFunctionObjArgs(shared().part_positions, text.ptr(), parts.ptr(),
+                                               tag_map.ptr(), nullptr);
+    if (r == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      r = Py_NewRef(Py_None);
+    }
+    positions = py::reinterpret_steal<py::object>(r);
+  }
+  const bool spelled = positions && !positions.is_none();
+  const ph::ProjectionMode mode =
+      ph::projection_mode(has_parts, map_has_entries, spelled, runtime, inline_);
+  if (mode == ph::ProjectionMode::None) return;
+  if (mode == ph::ProjectionMode::Whole) {
+    work.detector->check_size(whole);
+    work.kept.push_back(py::reinterpret_borrow<py::object>(text));
+    work.texts.emplace_back();
+    TextWork& t = work.texts.back();
+    t.place = place;
+    t.locale = locale;
+    t.input.mode = mode;
+    t.input.text = whole;
+    work.needs_scan = true;
+    return;
+  }
+  TextWork t;
+  t.place = place;
+  t.locale = locale;
+  t.input.mode = mode;
+  const Py_ssize_t n = PyList_GET_SIZE(parts.ptr());
+  const pb::ModelClasses& m = pb::require_model_classes();
+  bool may_hold = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const py::handle part = PyList_GET_ITEM(parts.ptr(), i);
+    ph::PartInput in;
+    in.position = py::cast<std::size_t>(positions[py::int_(i)]);
+    if (is_instance(part, m.TextPart)) {
+      py::object value = attr(part, shared().value);
+      in.text = engine_text(value, work.owned);
+      work.detector->check_size(in.text);
+      may_hold = may_hold || !ph::text_settled(*work.detector, in.text);
+      work.kept.push_back(std::move(value));
+    } else {
+      in.code = true;
+    }
+    t.input.parts.push_back(in);
+  }
+  if (!may_hold) return;
+  work.needs_scan = true;
+  work.texts.push_back(std::move(t));
+}
+
+// Reads the texts of a unit that projection may change.
+void plan_unit(UnitWork& work, bool runtime, bool inline_, bool targets) {
+  const Shared& n = shared();
+  const py::object& data = work.data;
+  const py::object tags = attr(data, n.tags);
+  const py::object none = py::none();
+  plan_text(work, Place::Source, none, attr(data, n.source), field(tags, n.source_parts),
+            field(tags, n.source_tag_map), runtime, inline_);
+  if (!targets) return;
+  plan_text(work, Place::Target, none, attr(data, n.target), field(tags, n.target_parts),
+            field(tags, n.target_tag_map), runtime, inline_);
+  const py::object locale_targets = attr(data, n.targets);
+  if (!PyDict_Check(locale_targets.ptr()) || PyDict_GET_SIZE(locale_targets.ptr()) == 0) return;
+  for (const auto item : py::reinterpret_borrow<py::dict>(locale_targets)) {
+    const py::handle td = item.second;
+    if (!py::hasattr(td, n.text) || !py::hasattr(td, n.tags)) continue;
+    const py::object ttags = attr(td, n.tags);
+    plan_text(work, Place::Locale, py::reinterpret_borrow<py::object>(item.first), attr(td, n.text),
+              field(ttags, n.parts), field(ttags, n.tag_map), runtime, inline_);
+  }
+}
+
+// Engine work of one unit: needs no interpreter.
+void scan_unit(UnitWork& work) {
+  for (TextWork& t : work.texts) work.found |= t.projection.scan(t.input, *work.detector);
+}
+
+// The records this file builds most, made without a call of their class where they are slotted as
+// expected (each value is of its field's kind by construction); else their class is called.
+struct DirectRecords {
+  std::optional<pb::RecordSlots> text_part, code_part, tie_data, tags;
+};
+
+std::optional<pb::RecordSlots> direct(PyObject* cls, std::initializer_list<const char*> fields) {
+  try {
+    return pb::RecordSlots(cls, fields);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+bool load_direct_records(DirectRecords& d) {
+  const pb::ModelClasses* m = pb::model_classes();
+  if (m == nullptr) return false;
+  d.text_part = direct(m->TextPart, {"value"});
+  d.code_part = direct(m->CodePart, {"ref"});
+  d.tie_data = direct(m->TieData, {"id", "type", "attributes", "attribute_data", "position",
+                                   "order", "pair_id", "original_name", "original_text"});
+  d.tags = direct(m->Tags, {"source_tag_map", "target_tag_map", "source_parts", "target_parts"});
+  return true;
+}
+
+const DirectRecords& direct_records() {
+  static pb::Once<DirectRecords> once;
+  const DirectRecords* d = once.get(load_direct_records);
+  if (d == nullptr) throw py::error_already_set();
+  return *d;
+}
+
+// A record of `cls` with the field values `values` (borrowed), in field order.
+py::object new_record(const std::optional<pb::RecordSlots>& slots, PyObject* cls,
+                      std::initializer_list<PyObject*> values) {
+  PyObject* made;
+  if (slots && slots->size() == values.size()) {
+    std::array<PyObject*, 16> owned{};
+    if (values.size() > owned.size()) throw std::length_error("record values");
+    std::size_t n = 0;
+    for (PyObject* v : values) owned[n++] = Py_NewRef(v);
+    made = slots->make(owned.data());
+  } else {
+    made = PyObject_Vectorcall(cls, values.begin(), values.size(), nullptr);
+  }
+  if (made == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(made);
+}
+
+// The token and markup texts of the placeholder codes made in one pass, by token: a catalogue
+// repeats a few tokens ("%s", "%d") thousands of times, and each text made is a new host
+// string. Bounded: tokens past the limits are made afresh each time.
+class TokenTexts {
+ public:
+  const std::pair<py::object, py::object>& get(std::string_view token) {
+    const bool keep = token.size() <= kLongestKept && made_.size() < kMostKept;
+    if (keep) {
+      const auto found = made_.find(std::string(token));
+      if (found != made_.end()) return found->second;
+    }
+    py::str text = to_str(token);
+    escaped_.clear();
+    varnu::escape::append_markup_text(escaped_, token);
+    py::object markup = escaped_.size() == token.size() ? py::object(text) : py::object(to_str(escaped_));
+    last_ = {std::move(text), std::move(markup)};
+    if (!keep) return last_;
+    return made_.emplace(std::string(token), last_).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kLongestKept = 64;
+  static constexpr std::size_t kMostKept = 1024;
+  std::unordered_map<std::string, std::pair<py::object, py::object>> made_;
+  std::pair<py::object, py::object> last_;
+  std::string escaped_;
+};
+
+py::object make_tie(const ph::ProjectedCode& code, TokenTexts& texts) {
+  const Shared& s = shared();
+  const Vocabulary& v = vocabulary();
+  const pb::ModelClasses& m = pb::require_model_classes();
+  const ph::Occurrence& o = code.occurrence;
+  const auto& [token, markup] = texts.get(code.token);
+  py::dict attributes;
+  attributes[py::handle(s.token_key)] = token;
+  attributes[py::handle(s.syntax_key)] = py::handle(v.syntaxes[static_cast<std::size_t>(o.syntax)]);
+  attributes[py::handle(s.role_key)] = py::handle(v.roles[static_cast<std::size_t>(o.role)]);
+  attributes[py::handle(s.value_type_key)] =
+      py::handle(v.types[static_cast<std::size_t>(o.value_type)]);
+  attributes[py::handle(s.key_key)] = to_str(o.key);
+  // By position, in the record's field order: a keyword call costs a unit with codes more
+  // than the rest of its projection.
+  const py::str id = to_str(code.id);
+  const py::int_ position(code.position), order(code.order);
+  return new_record(direct_records().tie_data, m.TieData,
+                    {id.ptr(), s.placeholder_type, attributes.ptr(), s.empty, position.ptr(),
+                     order.ptr(), Py_None, Py_None, markup.ptr()});
+}
+
+}  // namespace
+
+void set_order(const py::dict& tag_map, const py::handle& ref, std::size_t order) {
+  PyObject* entry = PyDict_GetItemWithError(tag_map.ptr(), ref.ptr());
+  if (entry == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return;
+  }
+  if (!PyObject_HasAttrString(entry, "order")) return;
+  const py::object code = py::reinterpret_borrow<py::object>(entry);
+  const py::int_ wanted(order);
+  const py::object current = code.attr("order");
+  if (!current.equal(wanted)) code.attr("order") = wanted;
+}
+
+namespace {
+
+std::vector<std::string_view> taken_ids(const py::handle& tag_map, std::list<std::string>& owned) {
+  std::vector<std::string_view> ids;
+  if (tag_map.is_none() || !PyDict_Check(tag_map.ptr())) return ids;
+  for (const auto item : py::reinterpret_borrow<py::dict>(tag_map)) {
+    if (PyUnicode_Check(item.first.ptr())) ids.push_back(engine_text(item.first, owned));
+  }
+  return ids;
+}
+
+// The projected part list and tag map of one text. `old_parts` and `old_map` are the copy's.
+std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_parts,
+                                          const py::handle& old_map, TokenTexts& texts) {
+  const pb::ModelClasses& m = pb::require_model_classes();
+  const DirectRecords& records = direct_records();
+  py::dict tag_map = (!old_map.is_none() && PyDict_Check(old_map.ptr()))
+                         ? py::reinterpret_borrow<py::dict>(old_map)
+                         : py::dict();
+  std::list<std::string> owned;
+  t.projection.lay_out(t.input, taken_ids(tag_map, owned));
+  py::list parts;
+  const auto append_part = [&](const std::optional<pb::RecordSlots>& slots, PyObject* cls,
+                               const py::handle& value) {
+    const py::object part = new_record(slots, cls, {value.ptr()});
+    if (PyList_Append(parts.ptr(), part.ptr()) != 0) throw py::error_already_set();
+  };
+  for (const ph::ProjectedPart& p : t.projection.parts) {
+    switch (p.kind) {
+      case ph::ProjectedPart::Kind::Text:
+        append_part(records.text_part, m.TextPart, to_str(p.text));
+        break;
+      case ph::ProjectedPart::Kind::Code: {
+        const ph::ProjectedCode& code = t.projection.codes[p.index];
+        const py::str id = to_str(code.id);
+        tag_map[id] = make_tie(code, texts);
+        append_part(records.code_part, m.CodePart, id);
+        break;
+      }
+      case ph::ProjectedPart::Kind::Kept: {
+        const py::handle part = PyList_GET_ITEM(old_parts.ptr(), static_cast<Py_ssize_t>(p.index));
+        if (t.input.parts[p.index].code && is_instance(part, m.CodePart)) {
+          set_order(tag_map, part.attr("ref"), p.order);
+        }
+        parts.append(part);
+        break;
+      }
+    }
+  }
+  return {parts, tag_map};
+}
+
+// Writes the projection of a unit's source or target text into its Tags record `tags`.
+void write_unit_text(TextWork& t, const py::object& tags, TokenTexts& texts) {
+  const bool source = t.place == Place::Source;
+  auto built = build_parts(t, tags.attr(source ? "source_parts" : "target_parts"),
+                           tags.attr(source ? "source_tag_map" : "target_tag_map"), texts);
+  tags.attr(source ? "source_tag_map" : "target_tag_map") = built.second;
+  tags.attr(source ? "source_parts" : "target_parts") = built.first;
+}
+
+// The copy of a unit that its projection rewrites: `copier(unit)` where one is given (a copy
+// whose tags and targets are its own), else, or where that fails, a deep copy.
+py::object unit_copy(const py::object& data, const py::handle& copier) {
+  if (!copier.is_none()) {
+    PyObject* copy = PyObject_CallOneArg(copier.ptr(), data.ptr());
+    if (copy != nullptr) return py::reinterpret_steal<py::object>(copy);
+    PyErr_Clear();
+  }
+  return py::reinterpret_borrow<py::object>(shared().deepcopy)(data);
+}
+
+// The projected unit: the given one when nothing was found, else a rewritten copy (see
+// `unit_copy`; without a copier it shares nothing mutable with the given unit).
+py::object finish_unit(UnitWork& work, TokenTexts& texts, const py::handle& copier = py::none()) {
+  if (!work.found) return work.data;
+  const pb::ModelClasses& m = pb::require_model_classes();
+  py::object copy = unit_copy(work.data, copier);
+  py::object ctags = copy.attr("tags");
+  const py::object ctargets = copy.attr("targets");
+  for (TextWork& t : work.texts) {
+    if (!t.projection.found()) continue;
+    if (t.place == Place::Locale) {
+      py::object td = ctargets[t.locale];
+      py::object ttags = td.attr("tags");
+      if (ttags.is_none()) {
+        ttags = py::reinterpret_borrow<py::object>(m.TargetTags)();
+        td.attr("tags") = ttags;
+      }
+      auto built = build_parts(t, ttags.attr("parts"), ttags.attr("tag_map"), texts);
+      ttags.attr("tag_map") = built.second;
+      ttags.attr("parts") = built.first;
+      continue;
+    }
+    if (ctags.is_none()) {
+      ctags = py::reinterpret_borrow<py::object>(m.Tags)();
+      copy.attr("tags") = ctags;
+    }
+    write_unit_text(t, ctags, texts);
+  }
+  return copy;
+}
+
+py::object project_data(py::object data, bool runtime, bool inline_, bool targets,
+                        const ph::Options& options) {
+  std::optional<ph::Detector> detector;
+  engine_step([&] { detector.emplace(options); });
+  if (!runtime && !inline_) return data;
+  UnitWork work;
+  work.data = std::move(data);
+  work.detector = &*detector;
+  engine_step([&] { plan_unit(work, runtime, inline_, targets); });
+  if (work.needs_scan) engine([&] { return scan_unit(work), 0; });
+  TokenTexts texts;
+  return finish_unit(work, texts);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader projection's batches: items in, items out, the GIL let go once for the whole scan.
+
+// Asks for the unit of an item a few places ahead, and its fields' objects, to be fetched into the
+// cache while the items before it are planned: planning a plain unit is mostly waiting for memory.
+void prefetch_item(PyObject* items, std::size_t i, std::size_t n) {
+  if (i >= n) return;
+  PyObject* item = PyList_GET_ITEM(items, static_cast<Py_ssize_t>(i));
+  if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return;
+  __builtin_prefetch(PyTuple_GET_ITEM(item, 0));
+  __builtin_prefetch(PyTuple_GET_ITEM(item, 1));
+}
+
+// Reads up to `count` items from `source` and projects them: (items, error or None, whether the
+// source ended). The items come in order, up to the first that failed; the error is what stopped
+// the batch: that unit's, else the source's own failure after the items read before it. An item
+// without placeholders comes back as the very item read.
+py::tuple project_item_batch(const py::handle& source, std::size_t count, bool runtime,
+                             bool inline_, const py::object& syntaxes, const py::handle& copier) {
+  const pb::ModelClasses& m = pb::require_model_classes();
+  if (!PyIter_Check(source.ptr())) pb::raise_argument_type_error("source", "iterator", source);
+  py::list items;
+  py::object error = py::none();
+  bool ended = false;
+  while (static_cast<std::size_t>(PyList_GET_SIZE(items.ptr())) < count) {
+    PyObject* item = PyIter_Next(source.ptr());
+    if (item == nullptr) {
+      if (PyErr_Occurred()) {
+        error = pb::fetch_error();
+      } else {
+        ended = true;
+      }
+      break;
+    }
+    if (PyList_Append(items.ptr(), item) != 0) {
+      Py_DECREF(item);
+      throw py::error_already_set();
+    }
+    Py_DECREF(item);
+  }
+  const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(items.ptr()));
+  std::vector<UnitWork> works(n);
+  std::size_t planned = 0;
+  ph::Options base;
+  base.syntaxes = string_list(syntaxes, "syntax");
+  ph::DetectorSet detectors(std::move(base));  // outlives the scan: the units point into it
+  try {
+    for (; planned < n; ++planned) {
+      prefetch_item(items.ptr(), planned + 8, n);
+      const py::handle item = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(planned));
+      if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2 ||
+          !PyUnicode_Check(PyTuple_GET_ITEM(item.ptr(), 0)) ||
+          Py_TYPE(PyTuple_GET_ITEM(item.ptr(), 1)) != reinterpret_cast<PyTypeObject*>(m.Data)) {
+        pb::raise_type_error("tuple[str, varnu.data.structure.Data]", item);
+      }
+      UnitWork& work = works[planned];
+      work.data = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1));
+      const py::object extensions = attr(work.data, shared().extensions);
+      py::object flags = py::none();
+      if (PyDict_Check(extensions.ptr())) {
+        PyObject* f = PyDict_GetItemWithError(extensions.ptr(), shared().flags_key);
+        if (f == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (f != nullptr) flags = py::reinterpret_borrow<py::object>(f);
+      } else {
+        flags = extensions.attr("get")("flags");
+      }
+      if (!flags.is_none() && !PyUnicode_Check(flags.ptr())) {
+        pb::raise_type_error("str or None", flags);
+      }
+      engine_step([&] {
+        work.detector = &detector_for(detectors, flags);
+        if (!unit_settled(work.data.ptr(), work.detector, false, work.owned))
+          plan_unit(work, runtime, inline_, true);
+      });
+    }
+  } catch (py::error_already_set& e) {
+    error = e.value();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+    error = pb::fetch_error();
+  }
+  // Scan what needs scanning without the GIL; an engine error stops the batch at its unit.
+  std::size_t scanned = planned;
+  std::optional<std::string> failure;
+  bool any = false;
+  for (std::size_t i = 0; i < planned && !any; ++i) any = works[i].needs_scan;
+  if (any) {
+    py::gil_scoped_release release;
+    for (std::size_t i = 0; i < planned; ++i) {
+      if (!works[i].needs_scan) continue;
+      try {
+        scan_unit(works[i]);
+      } catch (const ph::PlaceholderError& e) {
+        failure = e.what();
+        scanned = i;
+        break;
+      }
+    }
+  }
+  if (failure) error = py::reinterpret_steal<py::object>(
+      PyObject_CallFunction(PyExc_ValueError, "s", failure->c_str()));
+  py::list out;
+  TokenTexts texts;
+  // The copies made here hold no cycles; the collector would only rescan the reader's units.
+  const pb::CollectorPause pause;
+  for (std::size_t i = 0; i < scanned; ++i) {
+    const py::handle item = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
+    try {
+      py::object projected = finish_unit(works[i], texts, copier);
+      if (projected.is(works[i].data)) {
+        out.append(item);
+      } else {
+        out.append(py::make_tuple(py::handle(PyTuple_GET_ITEM(item.ptr(), 0)), projected));
+      }
+    } catch (py::error_already_set& e) {
+      error = e.value();
+      break;
+    }
+  }
+  return py::make_tuple(out, error, py::bool_(ended));
+}
+
+void bind_placeholder_projection(py::module_& mod) {
+  mod.def(
+      "project_placeholders",
+      [](py::object text, py::object syntaxes, py::object flags, py::object auto_detect,
+         py::object a, py::object b, py::object c, py::object d) {
+        require_str(text, "text must be str");
+        const ph::Options o = make_options(syntaxes, flags, auto_detect, a, b, c, d);
+        TextWork t;
+        std::list<std::string> owned;
+        t.input.mode = ph::ProjectionMode::Whole;
+        t.input.text = engine_text(text, owned);
+        engine([&] { return t.projection.scan(t.input, ph::Detector(o)); });
+        TokenTexts texts;
+        auto built = build_parts(t, py::list(), py::none(), texts);
+        return py::make_tuple(text, built.second, built.first,
+                              to_str(ph::free_code_prefix({}, 0)));
+      },
+      "A text with its placeholders as inline codes: (text, tag map, parts, token prefix).");
+  mod.def(
+      "project_data_placeholders",
+      [](py::object data, py::object runtime, py::object inline_, py::object targets,
+         py::object syntaxes, py::object flags, py::object auto_detect, py::object a,
+         py::object b, py::object c, py::object d) {
+        const bool r = expect_bool(runtime, "runtime_placeholders");
+        const bool i = expect_bool(inline_, "inline_placeholders");
+        const bool t = expect_bool(targets, "project_targets");
+        const ph::Options o = make_options(syntaxes, flags, auto_detect, a, b, c, d);
+        return project_data(std::move(data), r, i, t, o);
+      },
+      "A unit with its placeholders projected into inline codes.");
+  mod.def(
+      "project_placeholder_items",
+      [](py::handle source, std::size_t count, py::object runtime, py::object inline_,
+         py::object syntaxes, py::object copier) {
+        return project_item_batch(source, count, expect_bool(runtime, "runtime_placeholders"),
+                                  expect_bool(inline_, "inline_placeholders"), syntaxes, copier);
+      },
+      "Up to `count` (unit id, unit) items read from an iterator, with their placeholders "
+      "projected as project_data_placeholders projects each unit with its gettext flags, a unit "
+      "that changes rewritten in copier(unit) (a deep copy where copier is None or fails): "
+      "(items, error, ended): the items before the first that failed, the error that stopped "
+      "the batch (the unit's, else the source's; None when none did), and whether the source "
+      "ended.");
+}
+
+VARNU_INTERCHANGE_BINDING(bind_placeholder_projection);
+
+}  // namespace
+}  // namespace varnu::pyplaceholders
+
+namespace varnu::pyinterchange {
+
+using namespace varnu::pyplaceholders;
+
+struct FreshUnitPlaceholders::Impl {
+  explicit Impl(ph::Options base) : detectors(std::move(base)) {}
+  struct Unit {
+    TextWork source, target;
+    bool has_target = false;
+  };
+  ph::DetectorSet detectors;
+  std::vector<Unit> units;
+  TokenTexts texts;
+};
+
+FreshUnitPlaceholders::FreshUnitPlaceholders(const py::object& syntaxes) {
+  ph::Options base;
+  base.syntaxes = string_list(syntaxes, "syntax");
+  impl_ = std::make_unique<Impl>(std::move(base));
+  engine_step([&] { impl_->detectors.get(std::string_view()); });
+}
+
+FreshUnitPlaceholders::~FreshUnitPlaceholders() = default;
+
+void FreshUnitPlaceholders::clear() {
+  impl_->units.clear();
+  impl_->detectors.forget_beyond(ph::kMostKeptDetectors);
+}
+
+void FreshUnitPlaceholders::scan(std::string_view flags, std::string_view source,
+                                 const std::string* target) {
+  const ph::Detector& detector = impl_->detectors.get(flags);
+  Impl::Unit unit;
+  // As the reader projection plans a text without a part list: settled, else its size checked
+  // and the whole of it scanned.
+  const auto project = [&](TextWork& t, Place place, std::string_view text) {
+    t.place = place;
+    if (ph::text_settled(detector, text)) return;
+    detector.check_size(text);
+    t.input.mode = ph::ProjectionMode::Whole;
+    t.input.text = text;
+    t.projection.scan(t.input, detector);
+  };
+  project(unit.source, Place::Source, source);
+  if (target != nullptr) {
+    unit.has_target = true;
+    project(unit.target, Place::Target, *target);
+  }
+  impl_->units.push_back(std::move(unit));
+}
+
+py::object FreshUnitPlaceholders::tags(std::size_t index) {
+  Impl::Unit& unit = impl_->units.at(index);
+  const bool source = unit.source.projection.found();
+  const bool target = unit.has_target && unit.target.projection.found();
+  if (!source && !target) return py::none();
+  // As a fresh Tags record with the projected texts written into it.
+  const auto built = [&](bool found, TextWork& t) {
+    return found ? build_parts(t, py::list(), py::dict(), impl_->texts)
+                 : std::pair<py::list, py::dict>();
+  };
+  const auto [source_parts, source_map] = built(source, unit.source);
+  const auto [target_parts, target_map] = built(target, unit.target);
+  // The side without codes keeps its containers as defaults, made when first read.
+  PyObject* pending = pb::pending_default();
+  const auto side = [&](bool found, const py::object& made) {
+    return found || pending == nullptr ? made.ptr() : pending;
+  };
+  return new_record(direct_records().tags, pb::require_model_classes().Tags,
+                    {side(source, source_map), side(target, target_map), side(source, source_parts),
+                     side(target, target_parts)});
+}
+
+}  // namespace varnu::pyinterchange

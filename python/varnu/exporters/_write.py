@@ -1,0 +1,24 @@
+"""The one write loop of the exporters whose native encoder takes units one at a time.
+
+The encoder (a native writer over the temporary file of the atomic output) owns the bytes; the
+loop owns the order: the cancellation check before each unit, then the unit, then ``finish`` so
+that every buffered byte is in the file before the commit, or ``abort`` on any way out.
+"""
+
+from varnu.io.atomic import raise_if_cancelled
+
+__all__ = ["write_units"]
+
+
+def write_units(writer, items, cancellation):
+    """Hand each (unit id, unit) pair of ``items`` to ``writer.write``, checking
+    ``cancellation`` before each; ``writer.finish()`` at the end, ``writer.abort()`` on failure."""
+    write = writer.write
+    try:
+        for item in items:
+            raise_if_cancelled(cancellation)
+            write(item)
+    except BaseException:
+        writer.abort()
+        raise
+    writer.finish()

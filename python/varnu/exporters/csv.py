@@ -1,0 +1,150 @@
+"""The CSV exporter: a bilingual table, one record per unit, in document order.
+
+The bytes are those of the host's default CSV dialect (comma, minimal double-quote quoting,
+CRLF after every record, a bare LF kept inside a field, and ``""`` for a record of one empty
+field), written by the native CSV writer straight from the units; this module keeps the order of
+steps, the cancellation points and the atomic commit.
+"""
+
+import functools
+from pathlib import Path
+from typing import Protocol, Union
+
+from varnu import _native
+from varnu._typecheck import check_bool, check_str, check_tuple, type_error, union
+from varnu.data.structure import BaseStructure, StreamingStructure
+from varnu.exporters._write import write_units
+from varnu.io._twin import async_twin
+from varnu.io.atomic import atomic_output_path
+from varnu.tabular import build_export_options, export_fieldnames, iter_items, table_columns
+
+__all__ = ["export_csv", "export_csv_async"]
+
+Structure = Union[BaseStructure, StreamingStructure]
+
+_STRUCTURE = union(
+    "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
+)
+
+
+class _Closable(Protocol):
+    def close(self) -> None: ...
+
+
+def _close_iterator(items):
+    if hasattr(items, "close"):
+        items.close()
+
+
+def _check_arguments(
+    document, header_style, write_header, source_column_name, target_column_name, include_id,
+    include_status, include_comment, include_target, column_order, resolve_placeholders,
+):
+    if not isinstance(document, (BaseStructure, StreamingStructure)):
+        raise type_error(_STRUCTURE, document)
+    check_str(header_style)
+    check_str(source_column_name)
+    check_str(target_column_name)
+    for flag in (write_header, include_id, include_status, include_comment, include_target,
+                 resolve_placeholders):
+        check_bool(flag)
+    check_tuple(column_order)
+
+
+def _export_csv(
+    document, filepath, *, header_style, write_header, source_column_name, target_column_name,
+    include_id, include_status, include_comment, include_target, column_order,
+    resolve_placeholders, cancellation,
+):
+    """The body of both entry points: project, name the columns, stream the records, commit."""
+    from varnu.export_projection import prepare_export_document
+
+    _check_arguments(
+        document, header_style, write_header, source_column_name, target_column_name, include_id,
+        include_status, include_comment, include_target, column_order, resolve_placeholders,
+    )
+    projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    path = Path(filepath)
+    options = build_export_options(
+        header_style=header_style,
+        write_header=write_header,
+        source_column_name=source_column_name,
+        target_column_name=target_column_name,
+        include_id=include_id,
+        include_status=include_status,
+        include_comment=include_comment,
+        include_target=include_target,
+        column_order=column_order,
+    )
+    fieldnames = export_fieldnames(projected, options)
+    columns = table_columns(projected, fieldnames, options)
+    items = iter(iter_items(projected))
+    try:
+        with atomic_output_path(
+            path, "w", cancellation=cancellation, encoding="utf-8", newline=""
+        ) as stream:
+            # The native writer fills the file through its descriptor; the stream itself is
+            # never written, so the commit's flush and sync see exactly those bytes.
+            writer = _native.CsvWriter(stream.fileno(), columns)
+            if options.write_header:
+                try:
+                    writer.write_header()
+                except BaseException:
+                    writer.abort()
+                    raise
+            write_units(writer, items, cancellation)
+    finally:
+        _close_iterator(items)
+    return None
+
+
+def export_csv(
+    document, filepath, *, header_style="generic", write_header=True, source_column_name="",
+    target_column_name="", include_id=True, include_status=True, include_comment=True,
+    include_target=True, column_order=(), resolve_placeholders=True,
+):
+    """Write ``document`` as a CSV table at ``filepath``."""
+    _check_arguments(
+        document, header_style, write_header, source_column_name, target_column_name, include_id,
+        include_status, include_comment, include_target, column_order, resolve_placeholders,
+    )
+    _export_csv(
+        document, filepath, header_style=header_style, write_header=write_header,
+        source_column_name=source_column_name, target_column_name=target_column_name,
+        include_id=include_id, include_status=include_status, include_comment=include_comment,
+        include_target=include_target, column_order=column_order,
+        resolve_placeholders=resolve_placeholders, cancellation=None,
+    )
+    return None
+
+
+@async_twin
+def export_csv_async(
+    document, filepath, *, header_style="generic", write_header=True, source_column_name="",
+    target_column_name="", include_id=True, include_status=True, include_comment=True,
+    include_target=True, column_order=(), resolve_placeholders=True,
+):
+    """The coroutine twin of `export_csv`: the same body on a worker thread, cancellable."""
+    _check_arguments(
+        document, header_style, write_header, source_column_name, target_column_name, include_id,
+        include_status, include_comment, include_target, column_order, resolve_placeholders,
+    )
+    return functools.partial(
+        _cancellable_body, document, filepath, header_style, write_header, source_column_name,
+        target_column_name, include_id, include_status, include_comment, include_target,
+        column_order, resolve_placeholders,
+    )
+
+
+def _cancellable_body(
+    document, filepath, header_style, write_header, source_column_name, target_column_name,
+    include_id, include_status, include_comment, include_target, column_order,
+    resolve_placeholders, cancellation,
+):
+    _export_csv(
+        document, filepath, header_style=header_style, write_header=write_header,
+        source_column_name=source_column_name, target_column_name=target_column_name,
+        include_id=include_id, include_status=include_status, include_comment=include_comment,
+        include_target=include_target, column_order=column_order,
+        resolve_placeholders=resolve_placeholders, cancellation=cancellation,
+    )

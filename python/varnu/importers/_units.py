@@ -1,0 +1,155 @@
+"""Unit checks and merges: an item's shape, the fold of a unit whose id repeats, the identity
+merge of an XLIFF unit's copies across file elements, and the folding of a single target locale
+into each unit."""
+
+from __future__ import annotations
+
+import logging
+
+from varnu._typecheck import check_dict, check_instance_or_none, check_str, qualified_name, type_error
+from varnu.data.structure import Data, TargetData
+
+
+_log = logging.getLogger("varnu")
+
+_DATA = qualified_name(Data)
+
+_ITEM = "tuple[str, %s]" % _DATA
+
+
+def _check_item(item):
+    if type(item) is not tuple or len(item) != 2:
+        raise type_error(_ITEM, item)
+    unit_id, data = item
+    if not isinstance(unit_id, str) or not isinstance(data, Data):
+        raise type_error(_ITEM, item)
+    return item
+
+
+def _check_data(value):
+    if not isinstance(value, Data):
+        raise type_error(_DATA, value)
+    return value
+
+
+def _xliff_merge_identity(data):
+    _check_data(data)
+    extensions = data.extensions
+    unit_id = check_str(extensions.get("unit_id", ""))
+    if not unit_id or "resource_index" not in extensions:
+        return None
+    segment_id = check_str(extensions.get("segment_id", ""))
+    key = unit_id + ":" + segment_id if segment_id else unit_id
+    resource = check_str(extensions.get("resource", ""))
+    return (resource, key, data.source)
+
+
+def _can_merge_xliff_targets(existing, incoming):
+    _check_data(existing)
+    _check_data(incoming)
+    if existing.target is not None or incoming.target is not None:
+        return False
+    if not existing.targets and not incoming.targets:
+        return False
+    return existing.targets.keys().isdisjoint(incoming.targets.keys())
+
+
+def _merge_data(existing, incoming):
+    _check_data(existing)
+    _check_data(incoming)
+    if not existing.source and incoming.source:
+        existing.source = incoming.source
+    existing.targets.update(incoming.targets)
+    if existing.target is None and incoming.target is not None:
+        existing.target = incoming.target
+    if existing.tags is None and incoming.tags is not None:
+        existing.tags = incoming.tags
+    if not existing.comments and incoming.comments:
+        existing.comments = incoming.comments
+    existing.extensions.update(incoming.extensions)
+
+
+def _store_repeated(mapping, unit_id, incoming):
+    """Fold a unit whose id is already stored: equal sources (or one empty) merge; otherwise the
+    two are different units, and the later one replaces the earlier at its position."""
+    existing = mapping[unit_id]
+    if existing.source == incoming.source or not existing.source or not incoming.source:
+        _merge_data(existing, incoming)
+        return
+    _log.warning(
+        "Unit id %s repeats with a different source; the later unit replaces the earlier", unit_id
+    )
+    mapping[unit_id] = incoming
+
+
+def _merge_into_identity(result, identities, identity, unit_id, data):
+    """Offer ``data`` to the units kept under ``identity``; True when one took it."""
+    kept = identities.get(identity)
+    if kept is not None:
+        for kept_id in kept:
+            stored = result[kept_id]
+            if _can_merge_xliff_targets(stored, data):
+                _merge_data(stored, data)
+                return True
+    else:
+        kept = identities[identity] = []
+    kept.append(unit_id)
+    return False
+
+
+def _merged_by_identity(result, identities, unit_id, data):
+    identity = _xliff_merge_identity(data)
+    return identity is not None and _merge_into_identity(result, identities, identity, unit_id, data)
+
+
+def _merge_xliff_identities(data):
+    check_dict(data)
+    result = {}
+    identities = {}
+    for unit_id, unit in data.items():
+        identity = _xliff_merge_identity(unit)
+        if identity is not None and _merge_into_identity(result, identities, identity, unit_id, unit):
+            continue
+        result[unit_id] = unit
+    return result
+
+
+def _collapse_single_target(data, locale):
+    check_dict(data)
+    check_str(locale)
+    for unit in data.values():
+        _check_data(unit)
+        target = unit.targets.get(locale)
+        check_instance_or_none(target, TargetData, "%s or None" % qualified_name(TargetData))
+        unit.targets = {}
+        if target is None:
+            continue
+        unit.target = target.text
+        unit.status = target.status
+        if target.plural is not None:
+            unit.plural = target.plural
+        unit.meta = target.meta
+        if target.comments:
+            unit.comments = list(target.comments)
+        if target.extensions:
+            unit.extensions.update(target.extensions)
+        if unit.tags is None:
+            continue
+        if target.tags is None:
+            unit.tags.target_tag_map = {}
+            unit.tags.target_parts = []
+        else:
+            unit.tags.target_tag_map = target.tags.tag_map
+            unit.tags.target_parts = target.tags.parts
+
+
+def target_unit_as_target(unit):
+    _check_data(unit)
+    return TargetData(
+        text=unit.target,
+        status=unit.status,
+        plural=unit.plural,
+        meta=unit.meta,
+        comments=list(unit.comments),
+        extensions=dict(unit.extensions),
+    )
