@@ -14,6 +14,13 @@ file's path and prints its figures with `report`.
   (start, `import varnu.parse`, read, exit) against the read alone (target <= 1.2), and the two
   parts of its exit that the document costs: the interpreter's collection at exit, made while
   the document is still loaded, and freeing the document, each against the read.
+- placeholders: units whose texts carry placeholders, read with their projection. A TMX file
+  of 200,000 units with one `%s` in every segment, read by `varnu.parse.tmx(progress=False)`
+  against the minimal lxml loop (target <= 0.45), with the default progress bar (target <=
+  0.55), and this file, one placeholder in one unit of seven (target <= 0.35); a JSON i18n file
+  of 300,000 strings, a placeholder in every one, through the extractor against `json.load`
+  and a walk (target <= 2.0); `import_file` on a 200,000-entry PO of real catalogue entries
+  against `polib.pofile` (target: 5x faster).
 """
 
 import os
@@ -23,7 +30,7 @@ import sys
 import tempfile
 import time
 
-from common import PACKAGE_DIR, PLAIN_TEXTS, THIRD_TEXT, report, write_tmx
+from common import PACKAGE_DIR, PLAIN_TEXTS, THIRD_TEXT, best_of, report, write_tmx
 
 UNITS = 200_000
 ROUNDS = 3
@@ -144,17 +151,114 @@ def collector_section(path):
     report("freeing the document, vs the read", loaded_free, read)
 
 
+# --- placeholders --------------------------------------------------------------------------------
+
+JSON_STRINGS = 300_000
+
+
+def every_segment_unit(n):
+    """A unit whose every segment carries one `%s`."""
+    third = f'  <tuv xml:lang="fr-FR"><seg>Ouvrir %s du dossier {n}</seg></tuv>\n' if n % 2 else ""
+    return (
+        f'<tu tuid="u{n}">\n  <tuv xml:lang="en-US"><seg>Open %s from folder {n}</seg></tuv>\n'
+        f'  <tuv xml:lang="de-DE"><seg>%s aus Ordner {n} oeffnen</seg></tuv>\n{third}</tu>\n'
+    )
+
+
+def _parse_tmx(path, **options):
+    import contextlib
+
+    import varnu.parse
+
+    with open(os.devnull, "w") as sink, contextlib.redirect_stderr(sink):
+        document = varnu.parse.tmx(path, **options)
+    assert len(document.data) == UNITS, len(document.data)
+
+
+def _json_walk(node, prefix):
+    for key, value in node.items():
+        dotted = prefix + "." + key if prefix else key
+        if isinstance(value, dict):
+            yield from _json_walk(value, dotted)
+        elif isinstance(value, str):
+            yield dotted, value
+
+
+def _write_json(path):
+    texts = ("Open %s from folder {n}", "Deleted {{0}} items in project {n}", "{{count}} new messages in {n}")
+    with open(path, "w", encoding="utf-8") as out:
+        out.write("{")
+        for section in range(JSON_STRINGS // 1000):
+            out.write(("," if section else "") + f'\n "section_{section}": {{')
+            for message in range(1000):
+                n = section * 1000 + message
+                text = texts[n % len(texts)].format(n=n)
+                out.write(("," if message else "") + f'\n  "message_{message}": "{text}"')
+            out.write("}")
+        out.write("\n}\n")
+
+
+def placeholder_section(path):
+    import json
+
+    from bench_tmx import lxml_loop
+
+    with tempfile.TemporaryDirectory() as tmp:
+        every = os.path.join(tmp, "every_segment.tmx")
+        write_tmx(every, UNITS, every_segment_unit)
+        lxml_seconds = best_of(lambda: lxml_loop(every), repeat=3)
+        report("varnu.parse.tmx(progress=False), %s in every segment, vs minimal lxml loop",
+               best_of(lambda: _parse_tmx(every, progress=False), repeat=3), lxml_seconds, target=0.45)
+        report("varnu.parse.tmx (progress bar), %s in every segment, vs minimal lxml loop",
+               best_of(lambda: _parse_tmx(every), repeat=3), lxml_seconds, target=0.55)
+        os.remove(every)
+        lxml_seconds = best_of(lambda: lxml_loop(path), repeat=3)
+        report("varnu.parse.tmx(progress=False), a placeholder in one unit of seven, vs minimal lxml loop",
+               best_of(lambda: _parse_tmx(path, progress=False), repeat=3), lxml_seconds, target=0.35)
+
+        strings = os.path.join(tmp, "strings.json")
+        _write_json(strings)
+
+        def extract():
+            from varnu.parsers.json_i18n import JsonI18nExtractor
+
+            count = sum(1 for _ in JsonI18nExtractor(strings).extract())
+            assert count == JSON_STRINGS, count
+
+        def load_and_walk():
+            with open(strings, encoding="utf-8") as handle:
+                count = sum(1 for _ in _json_walk(json.load(handle), ""))
+            assert count == JSON_STRINGS, count
+
+        report("JSON i18n extractor, a placeholder in every string, vs json.load and a walk",
+               best_of(extract, repeat=3), best_of(load_and_walk, repeat=3), target=2.0)
+
+        import bench_po
+        from bench_import_files import import_file_shown
+
+        po = os.path.join(tmp, "real.po")
+        bench_po.write_file(po, bench_po.catalogue_entries(bench_po.ENTRIES), bench_po.ENTRIES)
+        report("import_file (PO, real catalogue entries) vs polib.pofile",
+               best_of(lambda: import_file_shown(po, bench_po.ENTRIES), repeat=3),
+               best_of(lambda: bench_po.polib_read(po), repeat=2), target=1 / 5)
+
+
 SECTIONS = [
+    ("placeholders", placeholder_section),
     ("cycle collector", collector_section),
 ]
 
 
 def main():
+    # Sections named on the command line, else all of them.
+    wanted = set(sys.argv[1:])
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "real_content.tmx")
         write_tmx(path, UNITS)
         print(f"{UNITS} units, {os.path.getsize(path) / 1e6:.1f} MB")
         for name, section in SECTIONS:
+            if wanted and name not in wanted:
+                continue
             print(f"-- {name}", flush=True)
             section(path)
 

@@ -519,14 +519,16 @@ def _item_projector(syntaxes, rewritable_copy):
     unit's, else the iterator's own failure), or None; and whether the iterator ended. Raises
     what `project_data` would raise for the library or ``syntaxes``. A unit that changes is
     rewritten in ``rewritable_copy(unit)``, a copy whose inline tags and per-locale targets are
-    its own; should that call fail, in a deep copy.
+    its own; should that call fail, in a deep copy. With ``render`` (tag syntax, native syntax,
+    unsupported-tag policy), the texts that have tags are written as markup in the same pass, and
+    a fourth element lists the positions of the items whose rendering is left to the caller.
     """
     function = _native("project_placeholder_items")
     values = _syntax_values(syntaxes)
 
-    def project(source, count, runtime_placeholders, inline_placeholders):
+    def project(source, count, runtime_placeholders, inline_placeholders, render=None):
         return function(
-            source, count, runtime_placeholders, inline_placeholders, values, rewritable_copy
+            source, count, runtime_placeholders, inline_placeholders, values, rewritable_copy, render
         )
 
     return project

@@ -146,3 +146,235 @@ def test_an_unclosed_csv_quote_quotes_an_undecodable_name_as_the_host_does(tmp_p
         csv_rows(path)
     assert type(caught.value) is ValueError
     assert str(caught.value) == "quoted field is never closed (CSV file %r, line 2)" % path
+
+
+# -- packages ------------------------------------------------------------------------------------
+
+
+def zip_bytes(members):
+    import io
+    import zipfile
+
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, data in members.items():
+            archive.writestr(name, data)
+    return buffer.getvalue()
+
+
+WORKBOOK_RELS = (
+    '<Relationships><Relationship Id="r1" Type="x/officeDocument" Target="xl/workbook.xml"/>'
+    "</Relationships>"
+)
+
+
+def zip_names(path):
+    from varnu._native import ZipArchive
+
+    with ZipArchive(path=path) as archive:
+        return archive.names()
+
+
+def workbook_sheets(path):
+    from varnu._native import XlsxWorkbook
+
+    with XlsxWorkbook(path) as workbook:
+        return workbook.sheet_names()
+
+
+def workbook_rows(name):
+    def read(path):
+        from varnu._native import XlsxWorkbook
+
+        with XlsxWorkbook(path) as workbook:
+            rows = workbook.rows(name)
+            while rows.read(64)[0]:
+                pass
+
+    return read
+
+
+@pytest.mark.parametrize("read", [zip_names, workbook_sheets], ids=["zip", "xlsx"])
+@UNREADABLE
+def test_packages_that_cannot_be_read_raise_os_errors_naming_them(tmp_path, read, make, error, code):
+    path = make(tmp_path)
+    with pytest.raises(error) as caught:
+        read(path)
+    assert caught.value.errno == code
+    assert caught.value.filename == path
+    assert str(caught.value) == f"[Errno {code}] {os.strerror(code)}: {path!r}"
+
+
+@pytest.mark.parametrize(
+    ("read", "content", "error", "message"),
+    [
+        (zip_names, b"", "BadZipArchive", "File is not a zip file"),
+        (zip_names, b"PK\x03\x04 broken", "BadZipArchive", "cannot open PATH: Not a zip archive"),
+        (workbook_sheets, b"", "BadZipArchive", "File is not a zip file"),
+        (workbook_sheets, b"not a package at all", "BadZipArchive", "cannot open PATH: Not a zip archive"),
+        (workbook_sheets, zip_bytes({"a.txt": b"a"}), ValueError,
+         "XLSX package has no workbook part xl/workbook.xml"),
+        (workbook_sheets, zip_bytes({"_rels/.rels": WORKBOOK_RELS, "xl/workbook.xml": "<workbook><sheets>"}),
+         ValueError, "XLSX part xl/workbook.xml is not well-formed XML: "),
+        (workbook_sheets, zip_bytes({"xl/workbook.xml": "<!DOCTYPE w><workbook/>"}), ValueError,
+         "XLSX part xl/workbook.xml declares a document type, which is refused"),
+        (workbook_sheets, zip_bytes({"xl/workbook.xml": "<workbook " + " ".join(
+            "a%d='v'" % i for i in range(3000)) + "/>"}), ValueError,
+         "XLSX part xl/workbook.xml of 'PATH' cannot be read: line 1: "),
+        (workbook_rows("Absent"), zip_bytes({"xl/workbook.xml": "<workbook/>"}), KeyError,
+         "'Worksheet Absent does not exist.'"),
+        (workbook_rows("S"), zip_bytes({"xl/workbook.xml": '<workbook><sheets><sheet name="S"/></sheets></workbook>'}),
+         ValueError, "XLSX sheet S has no worksheet part"),
+    ],
+    ids=["zip-empty", "zip-garbage", "xlsx-empty", "xlsx-garbage", "xlsx-no-workbook", "xlsx-cut-short",
+         "xlsx-doctype", "xlsx-attributes", "xlsx-no-sheet", "xlsx-no-sheet-part"],
+)
+def test_package_faults_keep_their_class_and_message(tmp_path, read, content, error, message):
+    from varnu import _native
+
+    error = getattr(_native, error) if isinstance(error, str) else error
+    path = written(tmp_path, content, "bo\u00eete.xlsx")
+    with pytest.raises(Exception) as caught:
+        read(path)
+    assert type(caught.value) is error
+    assert str(caught.value).replace(path, "PATH").startswith(message)
+
+
+@pytest.mark.parametrize("read", [zip_names, workbook_sheets], ids=["zip", "xlsx"])
+def test_a_package_that_is_no_archive_names_an_undecodable_file_as_the_host_does(tmp_path, read):
+    from varnu._native import BadZipArchive
+
+    path = written(tmp_path, b"not a package at all", os.fsdecode(b"bo\xefte.xlsx"))
+    with pytest.raises(BadZipArchive) as caught:
+        read(path)
+    assert str(caught.value) == "cannot open %s: Not a zip archive" % path
+
+
+def test_zip_faults_in_memory_and_after_closing_are_bad_archives():
+    from varnu._native import BadZipArchive, ZipArchive
+
+    for data, message in [(b"", "File is not a zip file"), (b"PK\x03\x04 broken", "cannot read ZIP buffer: ")]:
+        with pytest.raises(BadZipArchive) as caught:
+            ZipArchive(data=data)
+        assert str(caught.value).startswith(message)
+    archive = ZipArchive(data=zip_bytes({"a": b"a"}))
+    archive.close()
+    with pytest.raises(BadZipArchive, match="^archive is closed$"):
+        archive.names()
+
+
+def test_a_missing_zip_member_is_a_key_error():
+    from varnu._native import ZipArchive
+
+    with ZipArchive(data=zip_bytes({"a": b"a"})) as archive:
+        with pytest.raises(KeyError) as caught:
+            archive.read("b\u00e9", 1)
+    assert str(caught.value) == "\"There is no item named 'b\u00e9' in the archive\""
+
+
+# -- HTML ----------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("page", "message"),
+    [
+        (b"<p><a " + b" ".join(b"a%d=v" % i for i in range(3000)) + b">x</a></p>",
+         "HTML file 'caf\u00e9.html' cannot be read: line 1: a start tag has more than 2048 attributes"),
+        (b"<p>\n\n<a " + b" ".join(b"a%d=v" % i for i in range(3000)) + b">x</a></p>",
+         "HTML file 'caf\u00e9.html' cannot be read: line 3: a start tag has more than 2048 attributes"),
+        (b"<p>" + b"x" * 10_000_001 + b"</p>", "HTML parser stopped before the end of the page: "),
+    ],
+    ids=["attributes", "attributes-line", "stopped"],
+)
+def test_html_refusals_keep_their_message_and_end_the_walk(page, message):
+    from varnu._native import HtmlPageWalk
+
+    walk = HtmlPageWalk("HTML file 'caf\u00e9.html'")
+    with pytest.raises(ValueError) as caught:
+        walk.feed(page, True)
+    assert type(caught.value) is ValueError
+    assert str(caught.value).startswith(message)
+    with pytest.raises(RuntimeError, match="^HTML page walk has ended$"):
+        walk.feed(b"<p>x</p>", True)
+
+
+# -- JSON resource files -------------------------------------------------------------------------
+
+
+def json_leaves(path):
+    from varnu._native import JsonI18nLeaves
+
+    leaves = JsonI18nLeaves(path)
+    while leaves.read_batch(8):
+        pass
+
+
+def json_roots(path):
+    from varnu._native import LanguageTags, json_i18n_inspect_roots
+
+    json_i18n_inspect_roots(path, LanguageTags(["en"]))
+
+
+def json_index_targets(path):
+    from varnu._native import JsonI18nIndex
+
+    JsonI18nIndex(os.path.dirname(path)).add_target_file("de", path)
+
+
+@pytest.mark.parametrize(
+    ("read", "content", "error", "message", "doc"),
+    [
+        (json_leaves, b"[1]", TypeError, "Expected JSON object at translation root", None),
+        (json_leaves, b'{"a": }', "JSONDecodeError",
+         "Unexpected JSON character '}' at character offset 6: line 1 column 7 (char 6)", '{"a": }'),
+        (json_leaves, b'{"a": "\\q"}', "JSONDecodeError", "Invalid \\escape: line 1 column 2 (char 1)", '"\\q"'),
+        (json_leaves, b'{"a": "\xff"}', UnicodeDecodeError,
+         "'utf-8' codec can't decode byte 0xff in position 7: invalid start byte (JSON file 'PATH', line 1)", None),
+        (json_roots, b'{"en": {"a": }', "JSONDecodeError",
+         "Unexpected JSON character '}' at character offset 13: line 1 column 14 (char 13)", '{"en": {"a": }'),
+        (json_index_targets, b'{"a": }', "JSONDecodeError",
+         "Unexpected JSON character '}' at character offset 6: line 1 column 7 (char 6)", '{"a": }'),
+        (json_index_targets, b'{"a": "\\q"}', "JSONDecodeError", "Invalid \\escape: line 1 column 2 (char 1)",
+         '"\\q"'),
+    ],
+    ids=["leaves-root", "leaves-syntax", "leaves-escape", "leaves-utf-8", "roots-syntax", "index-syntax",
+         "index-escape"],
+)
+def test_json_resource_faults_keep_their_class_message_and_document(tmp_path, read, content, error, message, doc):
+    import json
+
+    error = json.JSONDecodeError if error == "JSONDecodeError" else error
+    path = written(tmp_path, content, "in.json")
+    with pytest.raises(Exception) as caught:
+        read(path)
+    assert type(caught.value) is error
+    assert str(caught.value).replace(path, "PATH") == message
+    if doc is not None:
+        assert caught.value.doc == doc
+
+
+@pytest.mark.parametrize("read", [json_leaves, json_roots, json_index_targets], ids=["leaves", "roots", "index"])
+@UNREADABLE
+def test_json_files_that_cannot_be_read_raise_os_errors_naming_them(tmp_path, read, make, error, code):
+    path = make(tmp_path)
+    if read is json_index_targets and code == errno.EISDIR:
+        path = os.path.join(path, "sub")
+        os.mkdir(path)
+    with pytest.raises(error) as caught:
+        read(path)
+    assert caught.value.errno == code
+    assert caught.value.filename == path
+
+
+def test_a_json_index_the_database_refuses_is_an_operational_error(tmp_path):
+    import sqlite3
+
+    from varnu._native import JsonI18nIndex
+
+    # The index makes its own directory; SQLite refuses a database path longer than it can open.
+    deep = os.path.join(tmp_path, *["d" * 100] * 5)
+    os.makedirs(deep)
+    with pytest.raises(sqlite3.OperationalError, match="^unable to open database file$") as caught:
+        JsonI18nIndex(deep)
+    assert type(caught.value) is sqlite3.OperationalError
+    assert os.listdir(deep) == []

@@ -12,13 +12,13 @@ namespace varnu::escape {
 // escaping: quotation mark, backslash and the characters below U+0020 are escaped (the short
 // escapes where JSON has one, else \u00xx), everything else is kept.
 // Inline, as is the COPY escape below: both run once per field of every row a bulk load writes.
-inline void append_json_string(std::string& out, std::string_view utf8) {
+// The body alone (no quotation marks) serves writers that escape a long text piece by piece.
+inline void append_json_string_body(std::string& out, std::string_view utf8) {
   static constexpr std::string_view kControls[32] = {
       "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
       "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
       "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
       "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
-  out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < utf8.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(utf8[i]);
@@ -28,6 +28,11 @@ inline void append_json_string(std::string& out, std::string_view utf8) {
     run = i + 1;
   }
   out.append(utf8.data() + run, utf8.size() - run);
+}
+
+inline void append_json_string(std::string& out, std::string_view utf8) {
+  out.push_back('"');
+  append_json_string_body(out, utf8);
   out.push_back('"');
 }
 

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace varnu::xml {
 
 // Real documents carry a handful of attributes per tag (a few hundred in the largest style
@@ -39,10 +41,13 @@ struct MarkupLimitValues {
   std::size_t namespaces_in_scope = kMaxNamespacesInScope;
 };
 
-// Thrown by readers that stop at the scan's report; `what()` is the reason alone.
-class MarkupLimitExceeded : public std::runtime_error {
+// Thrown by readers that stop at the scan's report; `what()` is the reason alone (a reader that
+// names its document rewords it, see html::PageRefused).
+class MarkupLimitExceeded : public varnu::Error {
  public:
-  MarkupLimitExceeded(std::uint64_t line, const std::string& reason) : std::runtime_error(reason), line_(line) {}
+  MarkupLimitExceeded(std::uint64_t line, const std::string& reason)
+      : varnu::Error(varnu::ErrorCode::Limit, reason, varnu::Position{varnu::Position::kUnknown, line}),
+        line_(line) {}
   std::uint64_t line() const { return line_; }
 
  private:

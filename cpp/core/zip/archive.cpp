@@ -15,9 +15,9 @@ using varnu::ErrorCode;
 std::string compose(Problem problem, const std::string& detail) {
   switch (problem) {
     case Problem::OpenFile:
-      return "cannot open " + detail;
+      return "cannot open ";
     case Problem::IsDirectory:
-      return "is a directory: " + detail;
+      return "is a directory: ";
     case Problem::NotAnArchive:
       return "File is not a zip file";
     case Problem::ReadBuffer:
@@ -63,12 +63,21 @@ ZipError library_error(Problem problem, zip_error_t* err) {
   return library_error(problem, zip_error_code_zip(err), zip_error_code_system(err));
 }
 
+// `e`, an OS error naming the archive's file `path` (none for an archive in memory).
+ZipError located(ZipError e, const std::string& path) {
+  if (e.code() == ErrorCode::Os && !path.empty()) e.set_path(path);
+  return e;
+}
+
 }  // namespace
 
 ZipError error(Problem problem, const std::string& detail, const std::string& reason,
                ErrorCode code, int errno_value) {
-  std::string message = compose(problem, detail);
-  if (!reason.empty()) message += ": " + reason;
+  // A file's name is shown as the caller shows names: its bytes need not be UTF-8.
+  const bool names_file = problem == Problem::OpenFile || problem == Problem::IsDirectory;
+  varnu::Message message{varnu::plain(compose(problem, detail))};
+  if (names_file) message.push_back(varnu::path_piece(detail));
+  if (!reason.empty()) message.push_back(varnu::plain(": " + reason));
   return ZipError(code, std::move(message), varnu::Position{}, errno_value);
 }
 
@@ -76,15 +85,17 @@ Archive Archive::open_file(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
-    throw error(Problem::OpenFile, path, {}, ErrorCode::Os, err);
+    throw located(error(Problem::OpenFile, path, {}, ErrorCode::Os, err), path);
   }
-  if (S_ISDIR(st.st_mode)) throw error(Problem::IsDirectory, path, {}, ErrorCode::Os, EISDIR);
+  if (S_ISDIR(st.st_mode)) {
+    throw located(error(Problem::IsDirectory, path, {}, ErrorCode::Os, EISDIR), path);
+  }
   // libzip reads an empty file as an empty archive; every other reader refuses it.
   if (st.st_size == 0) throw error(Problem::NotAnArchive);
   int code = 0;
   ::zip* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (!za) throw library_error(Problem::OpenFile, code, errno, path);
-  return Archive(za);
+  if (!za) throw located(library_error(Problem::OpenFile, code, errno, path), path);
+  return Archive(za, path);
 }
 
 Archive Archive::open_memory(const void* data, std::size_t size) {
@@ -105,16 +116,19 @@ Archive Archive::open_memory(const void* data, std::size_t size) {
     throw e;
   }
   zip_error_fini(&err);
-  return Archive(za);
+  return Archive(za, {});
 }
 
-Archive::Archive(Archive&& other) noexcept : za_(other.za_) { other.za_ = nullptr; }
+Archive::Archive(Archive&& other) noexcept : za_(other.za_), path_(std::move(other.path_)) {
+  other.za_ = nullptr;
+}
 
 Archive& Archive::operator=(Archive&& other) noexcept {
   if (this != &other) {
     close();
     za_ = other.za_;
     other.za_ = nullptr;
+    path_ = std::move(other.path_);
   }
   return *this;
 }
@@ -137,7 +151,7 @@ Entry Archive::entry(std::uint64_t index) const {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(za_, index, ZIP_FL_ENC_STRICT, &st) != 0) {
-    throw library_error(Problem::ReadEntry, zip_get_error(za_));
+    throw located(library_error(Problem::ReadEntry, zip_get_error(za_)), path_);
   }
   Entry e;
   e.index = index;
@@ -201,17 +215,18 @@ MemberStream Archive::open_member(std::uint64_t index) const {
   if (!za_) throw error(Problem::Closed, {}, {}, ErrorCode::State);
   const Entry declared = entry(index);
   zip_file_t* file = zip_fopen_index(za_, index, 0);
-  if (!file) throw library_error(Problem::OpenMember, zip_get_error(za_));
+  if (!file) throw located(library_error(Problem::OpenMember, zip_get_error(za_)), path_);
   MemberStream stream;
   stream.file_ = file;
   stream.name_ = declared.name;
+  stream.path_ = path_;
   stream.declared_ = declared.size_known ? declared.size : UINT64_MAX;
   return stream;
 }
 
 MemberStream::MemberStream(MemberStream&& other) noexcept
-    : file_(other.file_), name_(std::move(other.name_)), declared_(other.declared_),
-      total_(other.total_) {
+    : file_(other.file_), name_(std::move(other.name_)), path_(std::move(other.path_)),
+      declared_(other.declared_), total_(other.total_) {
   other.file_ = nullptr;
 }
 
@@ -221,6 +236,7 @@ MemberStream& MemberStream::operator=(MemberStream&& other) noexcept {
     file_ = other.file_;
     other.file_ = nullptr;
     name_ = std::move(other.name_);
+    path_ = std::move(other.path_);
     declared_ = other.declared_;
     total_ = other.total_;
   }
@@ -245,7 +261,7 @@ std::size_t MemberStream::read(char* buffer, std::size_t size) {
   std::size_t done = 0;
   while (done < room) {
     const zip_int64_t got = zip_fread(file_, buffer + done, room - done);
-    if (got < 0) throw library_error(Problem::ReadMember, zip_file_get_error(file_));
+    if (got < 0) throw located(library_error(Problem::ReadMember, zip_file_get_error(file_)), path_);
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
     total_ += static_cast<std::uint64_t>(got);

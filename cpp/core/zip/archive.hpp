@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -20,7 +21,8 @@ struct zip_file;
 namespace varnu::zip {
 
 // What went wrong; the message of each is composed in one place (archive.cpp). The error's
-// code tells the caller how to report it: Os (the file could not be opened or read), Corrupt
+// code tells the caller how to report it: Os (the file could not be opened or read; the error's
+// path() names the archive's file), Corrupt
 // (not a readable ZIP archive, or a corrupt member), Limit (a limit of the caller), State.
 enum class Problem {
   OpenFile,            // the file named in the detail
@@ -78,6 +80,7 @@ class MemberStream {
   friend class Archive;
   zip_file* file_ = nullptr;
   std::string name_;
+  std::string path_;  // the archive's file, naming its OS errors
   std::uint64_t declared_ = UINT64_MAX;  // UINT64_MAX when the directory records no size
   std::uint64_t total_ = 0;
 };
@@ -138,8 +141,9 @@ class Archive {
   MemberStream open_member(std::uint64_t index) const;
 
  private:
-  explicit Archive(::zip* za) : za_(za) {}
+  Archive(::zip* za, std::string path) : za_(za), path_(std::move(path)) {}
   ::zip* za_ = nullptr;
+  std::string path_;  // the file opened, naming its OS errors; empty for an archive in memory
 };
 
 // A member name is safe when it is a relative path that stays inside the package: not empty,

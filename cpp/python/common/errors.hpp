@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -147,6 +148,11 @@ inline pybind11::object instance(PyObject* type, const pybind11::str& message) {
 
 }  // namespace errors_detail
 
+// An instance of the host exception `type` carrying the engine's message: for a host form.
+inline pybind11::object host_exception(PyObject* type, const varnu::Error& e) {
+  return errors_detail::instance(type, host_message(e.message()));
+}
+
 // Registers `make` as the host form of engine errors of type E (at module set-up, once).
 template <class E>
 void add_host_form(pybind11::object (*make)(const E&)) {
@@ -194,6 +200,18 @@ inline pybind11::object host_error(const varnu::Error& e) {
       break;
   }
   return errors_detail::instance(PyExc_ValueError, host_message(e.message()));
+}
+
+// The exception `raise_it` raises (by throwing pybind11::error_already_set), as an instance: a
+// host form built on a function that raises.
+template <class F>
+pybind11::object raised_by(F&& raise_it) {
+  try {
+    raise_it();
+  } catch (pybind11::error_already_set& raised) {
+    return raised.value();
+  }
+  throw std::logic_error("a host form raised nothing");
 }
 
 // Raises the host exception of an engine error.

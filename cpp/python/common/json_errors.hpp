@@ -14,8 +14,7 @@
 
 namespace varnu::pybind {
 
-[[noreturn]] inline void raise_json_stream_error(const varnu::json::StreamError& e,
-                                                 pybind11::handle chunk) {
+inline pybind11::object json_stream_error(const varnu::json::StreamError& e, pybind11::handle chunk) {
   pybind11::list parts;
   for (const auto& piece : e.message()) {
     if (piece.is_quoted) {
@@ -28,7 +27,12 @@ namespace varnu::pybind {
   pybind11::str message = pybind11::str("").attr("join")(parts);
   pybind11::object decode_error = pybind11::module_::import("json").attr("JSONDecodeError");
   const auto length = static_cast<std::size_t>(PyObject_Length(chunk.ptr()));
-  raise(decode_error(message, chunk, std::min(e.position(), length)));
+  return decode_error(message, chunk, std::min(e.position(), length));
+}
+
+[[noreturn]] inline void raise_json_stream_error(const varnu::json::StreamError& e,
+                                                 pybind11::handle chunk) {
+  raise(json_stream_error(e, chunk));
 }
 
 }  // namespace varnu::pybind

@@ -18,6 +18,7 @@
 #include "core/placeholders/projection.hpp"
 #include "core/text/escape.hpp"
 #include "interchange/fresh_placeholders.hpp"
+#include "interchange/projection_render.hpp"
 #include "registry.hpp"
 
 namespace varnu::pyplaceholders {
@@ -387,8 +388,12 @@ void prefetch_item(PyObject* items, std::size_t i, std::size_t n) {
 // source ended). The items come in order, up to the first that failed; the error is what stopped
 // the batch: that unit's, else the source's own failure after the items read before it. An item
 // without placeholders comes back as the very item read.
+// With `render` (options of the renderer), each item's texts that have tags are then written as
+// markup in the same pass, and a fourth element names the positions of the items whose rendering
+// is left to the content model's functions (see render_unit).
 py::tuple project_item_batch(const py::handle& source, std::size_t count, bool runtime,
-                             bool inline_, const py::object& syntaxes, const py::handle& copier) {
+                             bool inline_, const py::object& syntaxes, const py::handle& copier,
+                             const std::optional<varnu::markup::RenderOptions>& render) {
   const pb::ModelClasses& m = pb::require_model_classes();
   if (!PyIter_Check(source.ptr())) pb::raise_argument_type_error("source", "iterator", source);
   py::list items;
@@ -471,7 +476,7 @@ py::tuple project_item_batch(const py::handle& source, std::size_t count, bool r
   }
   if (failure) error = py::reinterpret_steal<py::object>(
       PyObject_CallFunction(PyExc_ValueError, "s", failure->c_str()));
-  py::list out;
+  py::list out, left;
   TokenTexts texts;
   // The copies made here hold no cycles; the collector would only rescan the reader's units.
   const pb::CollectorPause pause;
@@ -479,6 +484,7 @@ py::tuple project_item_batch(const py::handle& source, std::size_t count, bool r
     const py::handle item = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
     try {
       py::object projected = finish_unit(works[i], texts, copier);
+      if (render && !render_unit(projected.ptr(), *render)) left.append(i);
       if (projected.is(works[i].data)) {
         out.append(item);
       } else {
@@ -489,6 +495,7 @@ py::tuple project_item_batch(const py::handle& source, std::size_t count, bool r
       break;
     }
   }
+  if (render) return py::make_tuple(out, error, py::bool_(ended), left);
   return py::make_tuple(out, error, py::bool_(ended));
 }
 
@@ -525,16 +532,28 @@ void bind_placeholder_projection(py::module_& mod) {
   mod.def(
       "project_placeholder_items",
       [](py::handle source, std::size_t count, py::object runtime, py::object inline_,
-         py::object syntaxes, py::object copier) {
+         py::object syntaxes, py::object copier, py::object render) {
+        std::optional<varnu::markup::RenderOptions> options;
+        if (!render.is_none()) {
+          const py::tuple r = render.cast<py::tuple>();
+          if (r.size() != 3) throw py::value_error("render: (syntax, native syntax, policy)");
+          options = render_options(r[0], r[1], r[2]);
+          if (!options) throw py::type_error("render: not members of the content model");
+        }
         return project_item_batch(source, count, expect_bool(runtime, "runtime_placeholders"),
-                                  expect_bool(inline_, "inline_placeholders"), syntaxes, copier);
+                                  expect_bool(inline_, "inline_placeholders"), syntaxes, copier,
+                                  options);
       },
+      py::arg("source"), py::arg("count"), py::arg("runtime"), py::arg("inline_"),
+      py::arg("syntaxes"), py::arg("copier"), py::arg("render") = py::none(),
       "Up to `count` (unit id, unit) items read from an iterator, with their placeholders "
       "projected as project_data_placeholders projects each unit with its gettext flags, a unit "
       "that changes rewritten in copier(unit) (a deep copy where copier is None or fails): "
       "(items, error, ended): the items before the first that failed, the error that stopped "
       "the batch (the unit's, else the source's; None when none did), and whether the source "
-      "ended.");
+      "ended. With render=(syntax, native syntax, policy), each item's texts that have tags are "
+      "written as markup too, and a fourth element lists the positions of the items left for the "
+      "content model's functions to render.");
 }
 
 VARNU_INTERCHANGE_BINDING(bind_placeholder_projection);

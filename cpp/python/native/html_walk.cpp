@@ -69,7 +69,7 @@ py::tuple action_tuple(const vh::Action& a) {
 class HtmlPageWalk {
  public:
   // `label` names the page in a refusal ("HTML file '/path'").
-  explicit HtmlPageWalk(std::string label) : label_(std::move(label)) {}
+  explicit HtmlPageWalk(std::string label) : walk_(std::move(label)) {}
 
   py::list feed(const py::bytes& chunk, bool last) {
     vb::Busy busy(busy_, "HTML page walk is already in use");
@@ -78,20 +78,13 @@ class HtmlPageWalk {
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
     actions_.clear();
-    ended_ = last;
-    try {
+    // A walk that failed has ended: it stays ended unless the chunk goes through.
+    ended_ = true;
+    {
       py::gil_scoped_release release;
       walk_.feed(std::string_view(data, static_cast<std::size_t>(size)), last, actions_);
-    } catch (const vh::PageStopped& e) {
-      ended_ = true;
-      throw py::value_error(e.what());
-    } catch (const varnu::xml::MarkupLimitExceeded& e) {
-      ended_ = true;
-      throw py::value_error(label_ + " cannot be read: line " + std::to_string(e.line()) + ": " + e.what());
-    } catch (...) {
-      ended_ = true;
-      throw;
     }
+    ended_ = last;
     py::list out(actions_.size());
     for (std::size_t i = 0; i < actions_.size(); ++i) out[i] = action_tuple(actions_[i]);
     actions_.clear();
@@ -99,7 +92,6 @@ class HtmlPageWalk {
   }
 
  private:
-  std::string label_;
   vh::PageWalk walk_;
   std::vector<vh::Action> actions_;
   vb::BusyFlag busy_;

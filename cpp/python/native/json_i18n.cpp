@@ -47,36 +47,42 @@ std::string path_arg(py::handle value) {
   return vb::fs_path(value).native;
 }
 
-// The Python form of an engine failure; `chunk` is the reader's text for syntax errors.
+// An engine failure raised again, most of them as the module's host forms make them. Two need
+// what only this call knows, so they stay here: a syntax error of a reader the binding shares
+// (its document is the reader's chunk when the error is raised) and an OS error, which names the
+// file the caller handed in, also when the index's spill log is what failed (the caller knows
+// no other file; '' where it handed in none).
 [[noreturn]] void raise_failure(std::exception_ptr failure, const std::u32string& chunk,
                                 const std::string& path) {
   try {
     std::rethrow_exception(failure);
-  } catch (const ji::WalkError& e) {
-    vb::raise_json_stream_error(e, vb::to_str(e.chunk));
+  } catch (const ji::WalkError&) {
+    throw;  // it carries its chunk
   } catch (const vj::StreamError& e) {
     vb::raise_json_stream_error(e, vb::to_str(chunk));
-  } catch (const ji::NotObjectRoot& e) {
-    throw py::type_error(e.what());
-  } catch (const ji::RefusedLabel& e) {
-    throw py::type_error(e.what());
-  } catch (const ji::UndecodableString& e) {
-    // The host decoder judges the string and raises its own error.
-    py::module_::import("json").attr("loads")(text_object(e.raw));
-    throw std::logic_error("a JSON string was refused that the host decoder accepts");
-  } catch (const ji::InvalidUtf8& e) {
-    vb::raise_decode_error(e.bytes, static_cast<Py_ssize_t>(e.start),
-                           static_cast<Py_ssize_t>(e.end), py::str(e.reason), "JSON",
-                           vb::to_str(path, vb::Surrogates::Escape), e.line);
-  } catch (const ji::SqliteFailure& e) {
-    py::object error_type = py::module_::import("sqlite3").attr("OperationalError");
-    vb::raise(error_type(py::str(e.what())));
   } catch (const varnu::probes::OsError& e) {
     vb::raise_os_error(e.errno_value(), vb::to_str(path, vb::Surrogates::Escape));
-  } catch (const varnu::Error& e) {
-    if (e.code() == varnu::ErrorCode::State) throw std::runtime_error(e.what());
-    throw;
   }
+}
+
+void add_host_forms() {
+  vb::add_host_form<ji::WalkError>(+[](const ji::WalkError& e) {
+    return vb::json_stream_error(e, vb::to_str(e.chunk));
+  });
+  vb::add_host_form<ji::UndecodableString>(+[](const ji::UndecodableString& e) {
+    // The host decoder judges the string and makes its own error.
+    return vb::raised_by([&] {
+      py::module_::import("json").attr("loads")(text_object(e.raw));
+      throw std::logic_error("a JSON string was refused that the host decoder accepts");
+    });
+  });
+  vb::add_host_form<ji::InvalidUtf8>(+[](const ji::InvalidUtf8& e) {
+    return vb::raised_by([&] {
+      vb::raise_decode_error(e.bytes, static_cast<Py_ssize_t>(e.start),
+                             static_cast<Py_ssize_t>(e.end), py::str(e.reason), "JSON",
+                             vb::to_str(e.path(), vb::Surrogates::Escape), e.line);
+    });
+  });
 }
 
 // Python str objects of a path, reusing those of the previous path's common prefix.
@@ -645,6 +651,7 @@ py::str path_text(const py::tuple& path) {
 }
 
 void bind_json_i18n(py::module_& m) {
+  add_host_forms();
   vb::NativeClass<LanguageTagsObject>(m, "LanguageTags",
                                       "Canonical locale tags over a set of language codes.")
       .def(py::init<const py::iterable&>(), py::arg("codes"))

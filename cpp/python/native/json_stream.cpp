@@ -193,7 +193,9 @@ class JsonStreamReader {
   }
 
   // Every engine call runs here. The engine state is not shared safely between threads (the GIL
-  // is let go while scanning and while the stream reads), so a second caller is refused.
+  // is let go while scanning and while the stream reads), so a second caller is refused. Its two
+  // errors stay here rather than in a host form: both are made from the caller's own chunk (the
+  // JSONDecodeError's document, the slice whose encoding fails), which only this reader holds.
   template <class F>
   void guarded(F&& body) {
     vb::Busy busy(busy_, "JSON stream reader is already in use");

@@ -39,8 +39,7 @@ class ZipArchive {
         archive_.emplace(vz::Archive::open_memory(buffer, size));
       });
     } else {
-      vb::FsPath p = vb::fs_path(path);
-      path_ = std::move(p.given);
+      const vb::FsPath p = vb::fs_path(path);
       guarded([&] {
         py::gil_scoped_release release;
         archive_.emplace(vz::Archive::open_file(p.native));
@@ -164,19 +163,12 @@ class ZipArchive {
   template <class F>
   void guarded(F&& body) {
     vb::Busy busy(busy_, kBusy);
-    try {
-      body();
-    } catch (const vz::ZipError& e) {
-      if (e.code() == varnu::ErrorCode::Os) vb::raise_os_error(e.errno_value(), path_);
-      PyErr_SetString(bad_archive_type, e.what());
-      throw py::error_already_set();
-    }
+    body();
   }
 
   std::optional<vz::Archive> archive_;
   std::set<std::shared_ptr<vz::MemberStream>> members_;
   py::object data_ = py::none();  // keeps an in-memory archive's bytes alive
-  py::object path_ = py::none();
   vb::BusyFlag busy_;
 };
 
@@ -219,6 +211,12 @@ class ZipMember {
 void bind_zip(py::module_& m) {
   static py::exception<vz::ZipError> bad_archive(m, "BadZipArchive", PyExc_Exception);
   bad_archive_type = bad_archive.ptr();
+  // Every ZIP error but the system's (the table's OSError, naming the archive's file) is a
+  // BadZipArchive, in this binding and in the packages read through the ZIP layer alike.
+  vb::add_host_form<vz::ZipError>(+[](const vz::ZipError& e) -> py::object {
+    if (e.code() == varnu::ErrorCode::Os) return {};
+    return vb::host_exception(bad_archive_type, e);
+  });
   vb::NativeClass<ZipArchive>(m, "ZipArchive", "A ZIP package opened for reading.")
       .def(py::init<py::object, py::object>(), py::kw_only(), py::arg("path") = py::none(),
            py::arg("data") = py::none())

@@ -15,13 +15,11 @@
 #include <vector>
 
 #include "core/formats/xlsx/workbook.hpp"
-#include "core/zip/archive.hpp"
 #include "batches.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
 namespace vx = varnu::formats::xlsx;
-namespace vz = varnu::zip;
 namespace vb = varnu::pybind;
 
 namespace {
@@ -31,33 +29,6 @@ constexpr std::size_t kBatchCells = std::size_t{1} << 16;
 // A row is written out in full as a list while its gaps cost no more than about twice its
 // cells; a sparser one becomes a dict.
 constexpr std::size_t kDenseSlack = 8;
-
-// _native.BadZipArchive, looked up on first use (the ZIP binding may register after this one).
-PyObject* zip_error_type() {
-  static vb::Once<PyObject*> once;
-  PyObject** found = once.get([](PyObject*& out) {
-    return (out = vb::import_attribute("varnu._native", "BadZipArchive")) != nullptr;
-  });
-  if (found == nullptr) throw py::error_already_set();
-  return *found;
-}
-
-// Runs `body`, turning engine errors into the host's: OSError for the file, the archive
-// reader's error for a package that is not one, ValueError for the rest.
-template <class F>
-void run(const py::object& path, F&& body) {
-  try {
-    body();
-  } catch (const varnu::Error& e) {
-    if (e.code() == varnu::ErrorCode::Os) vb::raise_os_error(e.errno_value(), path);
-    if (dynamic_cast<const vz::ZipError*>(&e) != nullptr && e.code() != varnu::ErrorCode::Limit) {
-      PyErr_SetString(zip_error_type(), e.what());
-      throw py::error_already_set();
-    }
-    if (e.code() == varnu::ErrorCode::Caller) throw py::key_error(e.what());
-    throw py::value_error(e.what());
-  }
-}
 
 PyObject* cell_value(const vx::Cell& c) {
   switch (c.kind) {
@@ -117,8 +88,7 @@ py::object row_object(const vx::Row& row, const py::str& empty) {
 
 class XlsxSheetRows {
  public:
-  XlsxSheetRows(vx::SheetReader reader, py::object path)
-      : reader_(std::move(reader)), path_(std::move(path)) {}
+  explicit XlsxSheetRows(vx::SheetReader reader) : reader_(std::move(reader)) {}
 
   // (rows, numbers): up to `count` rows and their 1-based sheet row numbers, increasing; two
   // empty lists after the last.
@@ -129,12 +99,12 @@ class XlsxSheetRows {
     if (!reader_ || count == 0) return py::make_tuple(out, numbers);
     std::size_t got = 0;
     bool ended = false;
-    run(path_, [&] {
+    {
       py::gil_scoped_release release;
       // The budget counts cells: a row of many makes a short batch.
       got = vb::fill_batch(*reader_, batch_, count, kBatchCells,
                            [](const vx::Row& row) { return row.size() + 1; }, ended);
-    });
+    }
     for (std::size_t r = 0; r < got; ++r) {
       const vx::Row& row = batch_[r];
       if (PyList_Append(out.ptr(), row_object(row, empty_).ptr()) < 0) throw py::error_already_set();
@@ -154,7 +124,6 @@ class XlsxSheetRows {
  private:
   std::optional<vx::SheetReader> reader_;
   std::vector<vx::Row> batch_;
-  py::object path_;
   py::str empty_ = py::str("");
   vb::BusyFlag busy_;
 };
@@ -162,13 +131,10 @@ class XlsxSheetRows {
 class XlsxWorkbook {
  public:
   explicit XlsxWorkbook(py::object path) {
-    vb::FsPath p = vb::fs_path(path);
-    path_ = p.text();
+    const vb::FsPath p = vb::fs_path(path);
     vb::Busy busy(busy_, kBusy);
-    run(path_, [&] {
-      py::gil_scoped_release release;
-      book_.emplace(vx::Workbook::open(p.native));
-    });
+    py::gil_scoped_release release;
+    book_.emplace(vx::Workbook::open(p.native));
   }
 
   py::list sheet_names() {
@@ -182,11 +148,11 @@ class XlsxWorkbook {
     vb::Busy busy(busy_, kBusy);
     const std::string wanted = vb::to_utf8(name);
     std::optional<vx::SheetReader> reader;
-    run(path_, [&] {
+    {
       py::gil_scoped_release release;
       reader.emplace(open().sheet(wanted));
-    });
-    return std::make_unique<XlsxSheetRows>(std::move(*reader), path_);
+    }
+    return std::make_unique<XlsxSheetRows>(std::move(*reader));
   }
 
   void close() {
@@ -201,7 +167,6 @@ class XlsxWorkbook {
   }
 
   std::optional<vx::Workbook> book_;
-  py::object path_;
   vb::BusyFlag busy_;
 };
 

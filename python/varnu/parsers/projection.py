@@ -93,27 +93,28 @@ def _projection(
             # Pass-through: a true delegation, so send, throw and close reach the source.
             yield from source
             return
+        render = (tag_syntax, native_syntax, unsupported_tags) if include_tags else None
         batches = None
         if runtime_placeholders or inline_placeholders:
-            batches = _batched(source, runtime_placeholders, inline_placeholders, placeholder_syntaxes)
+            batches = _batched(source, runtime_placeholders, inline_placeholders, placeholder_syntaxes, render)
         if batches is None:
-            batches = (_one_by_one(source, runtime_placeholders, inline_placeholders, placeholder_syntaxes),)
-        for batch in batches:
+            items = _one_by_one(source, runtime_placeholders, inline_placeholders, placeholder_syntaxes)
             if not include_tags:
+                yield from items
+                return
+            for item in items:
+                yield _rendered_item(item, tag_syntax, native_syntax, unsupported_tags)
+            return
+        for batch, left in batches:
+            if not left:
                 yield from batch
                 continue
-            for item in batch:
-                projected = item[1]
-                if projected.tags is not None or _has_target_tags(projected):
-                    item = (
-                        item[0],
-                        _project_data_in_place(
-                            projected,
-                            tag_syntax=tag_syntax,
-                            native_syntax=native_syntax,
-                            unsupported_tags=unsupported_tags,
-                        ),
-                    )
+            # The units the native step left are rendered by the content model's functions, in
+            # order, so that what they raise comes after the items before them.
+            left = set(left)
+            for position, item in enumerate(batch):
+                if position in left:
+                    item = _model_rendered_item(item, tag_syntax, native_syntax, unsupported_tags)
                 yield item
     finally:
         # The iterator obtained from `items` is closed before any error reaches the consumer.
@@ -140,9 +141,11 @@ def _one_by_one(source, runtime_placeholders, inline_placeholders, placeholder_s
         ))
 
 
-def _batched(source, runtime_placeholders, inline_placeholders, placeholder_syntaxes):
-    """The same as lists of items projected in native batches, or None where the projection goes
-    unit by unit.
+def _batched(source, runtime_placeholders, inline_placeholders, placeholder_syntaxes, render=None):
+    """The same as lists of items projected in native batches, each with the positions of the
+    items whose inline tags are left to render (with ``render``, the tag syntax, native syntax
+    and policy, the batch's texts that have tags come rendered), or None where the projection
+    goes unit by unit.
 
     Unit by unit where `project_placeholder_data` is not the library's (a caller put its own in
     its place), and where the batch form cannot be had: the unit-by-unit path then raises what
@@ -154,7 +157,7 @@ def _batched(source, runtime_placeholders, inline_placeholders, placeholder_synt
         project = _placeholders._item_projector(placeholder_syntaxes, _rewritable_copy)
     except Exception:
         return None
-    return _batches(source, project, runtime_placeholders, inline_placeholders)
+    return _batches(source, project, runtime_placeholders, inline_placeholders, render)
 
 
 _copy_unit = record_copier(Data)
@@ -311,11 +314,17 @@ def checked_item_list(items, options):
     return projected
 
 
-def _batches(source, project, runtime_placeholders, inline_placeholders):
+def _batches(source, project, runtime_placeholders, inline_placeholders, render):
     size = 1
     while True:
-        projected, error, ended = project(source, size, runtime_placeholders, inline_placeholders)
-        yield projected
+        if render is None:
+            projected, error, ended = project(source, size, runtime_placeholders, inline_placeholders)
+            left = ()
+        else:
+            projected, error, ended, left = project(
+                source, size, runtime_placeholders, inline_placeholders, render
+            )
+        yield projected, left
         if error is not None:
             raise error
         if ended:
@@ -340,6 +349,31 @@ def _project_placeholders(data, *, runtime_placeholders, inline_placeholders, pl
     )
 
 
+def _rendered_item(item, tag_syntax, native_syntax, unsupported_tags):
+    """``item`` with its unit's texts that have tags written as markup of ``tag_syntax``."""
+    if _render_natively(item[1], tag_syntax, native_syntax, unsupported_tags):
+        return item
+    return _model_rendered_item(item, tag_syntax, native_syntax, unsupported_tags)
+
+
+def _model_rendered_item(item, tag_syntax, native_syntax, unsupported_tags):
+    """`_rendered_item` by the content model's functions."""
+    data = item[1]
+    if data.tags is not None or _has_target_tags(data):
+        return (item[0], _project_data_in_place(
+            data, tag_syntax=tag_syntax, native_syntax=native_syntax, unsupported_tags=unsupported_tags
+        ))
+    return item
+
+
+def _render_natively(data, tag_syntax, native_syntax, unsupported_tags):
+    """Whether the native step rendered ``data`` in place (or found nothing to render); False
+    leaves it untouched, for `_project_data_in_place`, which raises what there is to raise."""
+    return _placeholders._native("render_projected_unit")(data, tag_syntax, native_syntax, unsupported_tags)
+
+
+# The content model's functions: the rendering of a unit the native step leaves, and the
+# reference the native step is tested against.
 def _render(text, parts, tag_map, tag_syntax, native_syntax, unsupported_tags):
     segment = segment_from_legacy(text, parts, tag_map, syntax=native_syntax)
     return render_segment(
@@ -419,6 +453,8 @@ def project_data(
     )
     if projected is data:
         projected = deepcopy(data)
+    if _render_natively(projected, tag_syntax, native_syntax, unsupported_tags):
+        return projected
     return _project_data_in_place(
         projected,
         tag_syntax=tag_syntax,

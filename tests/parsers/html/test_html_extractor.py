@@ -32,6 +32,14 @@ def read(markup, **options):
     return reader, [(unit_id, unit.source) for unit_id, unit in reader.extract(**options)]
 
 
+@pytest.fixture(autouse=True)
+def own_temporary_directory(tmp_path, monkeypatch):
+    # Spools of other test runs on the machine must not show among this module's.
+    private = tmp_path / "tmp"
+    private.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(private))
+
+
 def spool_dirs():
     return set(glob.glob(os.path.join(tempfile.gettempdir(), "varnu-html-import-*")))
 

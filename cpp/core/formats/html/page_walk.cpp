@@ -470,7 +470,7 @@ void on_error(void* data, xmlErrorPtr error) {
 
 }  // namespace
 
-PageWalk::PageWalk() : state_(std::make_unique<State>()) {
+PageWalk::PageWalk(std::string label) : label_(std::move(label)), state_(std::make_unique<State>()) {
   htmlSAXHandler sax;
   std::memset(&sax, 0, sizeof sax);
   sax.initialized = XML_SAX2_MAGIC;
@@ -508,6 +508,15 @@ PageWalk::~PageWalk() {
 }
 
 void PageWalk::feed(std::string_view chunk, bool last, std::vector<Action>& out) {
+  // The scan's refusal knows its line, the walk the page's name.
+  try {
+    feed_page(chunk, last, out);
+  } catch (const varnu::xml::MarkupLimitExceeded& e) {
+    throw PageRefused(e, label_);
+  }
+}
+
+void PageWalk::feed_page(std::string_view chunk, bool last, std::vector<Action>& out) {
   State& s = *state_;
   if (chunk.size() > static_cast<std::size_t>(INT32_MAX) - held_.size())
     throw std::length_error("HTML chunk too large");

@@ -25,9 +25,19 @@
 namespace varnu::html {
 
 // The parser gave up before the page's end: the rest of the page would be lost.
-class PageStopped : public std::runtime_error {
+class PageStopped : public varnu::Error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit PageStopped(std::string message) : varnu::Error(varnu::ErrorCode::Corrupt, std::move(message)) {}
+};
+
+// A start tag past the markup limits, refused before the parser read it: "<label> cannot be
+// read: line N: <reason>", the label naming the page.
+class PageRefused : public varnu::xml::MarkupLimitExceeded {
+ public:
+  PageRefused(const varnu::xml::MarkupLimitExceeded& e, const std::string& label)
+      : varnu::xml::MarkupLimitExceeded(e) {
+    reword({varnu::plain(label + " cannot be read: line " + std::to_string(e.line()) + ": " + e.what())});
+  }
 };
 
 enum class CodeKind : std::uint8_t { Standalone = 0, Open = 1, Close = 2 };
@@ -78,15 +88,16 @@ struct Action {
 
 class PageWalk {
  public:
-  // The parser finds the page's encoding as it does for a file.
-  PageWalk();
+  // The parser finds the page's encoding as it does for a file. `label` names the page in a
+  // refusal ("HTML file '/path'").
+  explicit PageWalk(std::string label = "HTML page");
   ~PageWalk();
   PageWalk(const PageWalk&) = delete;
   PageWalk& operator=(const PageWalk&) = delete;
 
   // Parses the next chunk and appends the actions it caused; `last` ends the page and raises
   // PageStopped when the parser stopped before the end. A start tag past the markup limits
-  // raises varnu::xml::MarkupLimitExceeded before the parser reads it.
+  // raises PageRefused before the parser reads it.
   void feed(std::string_view chunk, bool last, std::vector<Action>& out);
 
   struct State;
@@ -96,7 +107,9 @@ class PageWalk {
   // Bytes held back for a chunk to end at a tag's end: beyond this they go in as they are.
   static constexpr std::size_t kMaxHeld = std::size_t{1} << 20;
   std::string_view begin(std::string_view head);
+  void feed_page(std::string_view chunk, bool last, std::vector<Action>& out);
 
+  std::string label_;
   std::unique_ptr<State> state_;
   bool begun_ = false;
   std::string held_;

@@ -52,12 +52,12 @@ struct WalkError : json::StreamError {
 
 // The root value is not an object.
 struct NotObjectRoot : varnu::Error {
-  NotObjectRoot() : varnu::Error(varnu::ErrorCode::Syntax, "Expected JSON object at translation root") {}
+  NotObjectRoot() : varnu::Error(varnu::ErrorCode::Type, "Expected JSON object at translation root") {}
 };
 
 // The file is not valid UTF-8: [start, end) of `bytes` is the bad sequence, `bytes` starting at
 // the absolute byte offset `base`, on the 1-based `line` (LF ends a line); `reason` is the host
-// codec's wording.
+// codec's wording; path() is the file.
 struct InvalidUtf8 : varnu::Error {
   InvalidUtf8(std::string bytes, std::size_t start, std::size_t end, std::uint64_t base,
               std::uint64_t line, const char* reason)
@@ -79,16 +79,17 @@ struct UndecodableString : varnu::Error {
   std::string raw;
 };
 
-// A selected member whose label the caller refused beforehand; the message is the caller's.
+// A selected member whose label the caller refused beforehand (its type); the message is the
+// caller's.
 struct RefusedLabel : varnu::Error {
   explicit RefusedLabel(std::string message)
-      : varnu::Error(varnu::ErrorCode::Caller, std::move(message)) {}
+      : varnu::Error(varnu::ErrorCode::Type, std::move(message)) {}
 };
 
 // The database refused; `sqlite_code` is SQLite's result code.
 struct SqliteFailure : varnu::Error {
   SqliteFailure(int sqlite_code, std::string message)
-      : varnu::Error(varnu::ErrorCode::Os, std::move(message)), sqlite_code(sqlite_code) {}
+      : varnu::Error(varnu::ErrorCode::Database, std::move(message)), sqlite_code(sqlite_code) {}
   int sqlite_code;
 };
 

@@ -120,8 +120,10 @@ InvalidUtf8 FileSource::invalid(std::string_view rest, std::size_t at) const {
   const std::size_t abs = static_cast<std::size_t>(rest.data() - pending_.data()) + at;
   const std::size_t from = abs > 64 ? abs - 64 : 0;
   const auto line = 1 + lines_ + static_cast<std::uint64_t>(std::count(pending_.begin(), pending_.begin() + abs, '\n'));
-  return InvalidUtf8(pending_.substr(from, abs - from + end + 64), abs - from, abs - from + end,
-                     base_ + from, line, reason);
+  InvalidUtf8 error(pending_.substr(from, abs - from + end + 64), abs - from, abs - from + end,
+                    base_ + from, line, reason);
+  error.set_path(input_.name());
+  return error;
 }
 
 bool decode_string(std::string_view raw, std::string& out) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "core/json/text_classes.hpp"
@@ -102,6 +103,41 @@ inline bool valid_utf8(std::string_view text) noexcept {
     i += len;
   }
   return true;
+}
+
+}  // namespace varnu::po
+
+namespace varnu::po {
+
+// The writer's side of decode_literal: the body of a PO string literal (quotes not included)
+// with gettext's escapes. Octal escapes always take three digits, so that a digit that follows
+// is never read into them; other bytes are copied, so UTF-8 stays UTF-8.
+inline void append_escaped(std::string& out, std::string_view utf8) {
+  static constexpr char kOctal[] = "01234567";
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(utf8.data() + run, i - run);
+    run = i + 1;
+    out.push_back('\\');
+    switch (c) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '\a': out.push_back('a'); break;
+      case '\b': out.push_back('b'); break;
+      case '\f': out.push_back('f'); break;
+      case '\n': out.push_back('n'); break;
+      case '\r': out.push_back('r'); break;
+      case '\t': out.push_back('t'); break;
+      case '\v': out.push_back('v'); break;
+      default:
+        out.push_back(kOctal[(c >> 6) & 7]);
+        out.push_back(kOctal[(c >> 3) & 7]);
+        out.push_back(kOctal[c & 7]);
+    }
+  }
+  out.append(utf8.data() + run, utf8.size() - run);
 }
 
 }  // namespace varnu::po

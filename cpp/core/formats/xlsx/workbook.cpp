@@ -747,7 +747,7 @@ SheetReader Workbook::sheet(const std::string& name) const {
     if (!e) fail(ErrorCode::Corrupt, "XLSX sheet " + name + " has no worksheet part");
     return SheetReader(std::make_unique<SheetReader::Impl>(state_, state_->archive.open_member(e->index), part));
   }
-  fail(ErrorCode::Caller, "Worksheet " + name + " does not exist.");
+  fail(ErrorCode::Missing, "Worksheet " + name + " does not exist.");
 }
 
 }  // namespace varnu::formats::xlsx

@@ -80,7 +80,7 @@ class Workbook {
   ~Workbook();
 
   const std::vector<std::string>& sheet_names() const;
-  // The rows of the sheet called `name`; a name the workbook lacks throws a Caller error. The
+  // The rows of the sheet called `name`; a name the workbook lacks throws a Missing error. The
   // reader keeps what it needs of the workbook alive on its own.
   SheetReader sheet(const std::string& name) const;
 

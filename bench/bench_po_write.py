@@ -1,0 +1,140 @@
+"""PO writing against peers, on units made at run time from the machine's real catalogues.
+
+200,000 units (msgids made unique; one in ten plural, one in ten with comments, references and
+flags) are written by `export_po`, and the figures are:
+- `export_po` against polib building a POFile of the same entries and calling save(): >= 4x faster;
+- `export_po` against `msgfmt -c -o /dev/null` over the file it wrote: <= 0.75 (msgcat's pass over
+  the same file is printed beside it);
+- peak resident memory over a streaming document ten times larger, against the base: <= 1.2.
+"""
+
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+from common import best_of, child_peak_kib, report
+
+UNITS = 200_000
+
+
+def catalogue_pairs(limit):
+    """(msgid, msgstr) pairs of the installed catalogues, until `limit` are collected."""
+    import polib
+
+    pairs = []
+    for mo in sorted(glob.glob("/usr/share/locale/*/LC_MESSAGES/*.mo")):
+        try:
+            text = subprocess.run(["msgunfmt", mo], capture_output=True, check=True, text=True).stdout
+            catalogue = polib.pofile(text)
+        except Exception:  # a catalogue that cannot be read is no input
+            continue
+        for entry in catalogue:
+            if entry.msgid and entry.msgstr and not entry.msgid_plural:
+                pairs.append((entry.msgid.replace("\n", " "), entry.msgstr.replace("\n", " ")))
+        if len(pairs) >= limit:
+            break
+    if not pairs:
+        sys.exit("bench_po_write: no gettext catalogue found under /usr/share/locale")
+    return pairs
+
+
+def units(pairs, count):
+    """(unit id, Data) pairs made from the catalogue texts, made up afresh on each call."""
+    from varnu.data.structure import Comment, Data, Plural, PluralCategory
+
+    for n in range(count):
+        source, target = pairs[n % len(pairs)]
+        source = "%s [%d]" % (source, n)  # unique msgids
+        extensions = {}
+        comments = []
+        if n % 10 == 3:
+            comments = [Comment(context="note %d" % n)]
+            extensions = {"references": "src/file%d.c:%d, src/other.c" % (n % 97, n), "flags": "no-wrap"}
+        if n % 10 == 7:
+            plural = Plural(variant=source + " (plural)", category=PluralCategory("one"))
+            yield "p%d[0]" % n, Data(source=source, target=target, plural=plural)
+            plural = Plural(variant=source + " (plural)", category=PluralCategory("other"))
+            yield "p%d[1]" % n, Data(source=source + " (plural)", target=target + " (n)", plural=plural)
+            continue
+        yield "u%d" % n, Data(source=source, target=target, comments=comments, extensions=extensions)
+
+
+def streaming_document(pairs, count):
+    from varnu.data.structure import StreamingStructure
+
+    return StreamingStructure(source_locale="en", target_locale="de", items=units(pairs, count))
+
+
+def polib_save(pairs, count, path):
+    import polib
+
+    catalogue = polib.POFile()
+    catalogue.metadata = {
+        "Content-Type": "text/plain; charset=UTF-8",
+        "Language": "de",
+        "Plural-Forms": "nplurals=2; plural=(n != 1);",
+    }
+    pending = {}
+    for unit_id, data in units(pairs, count):
+        if data.plural is not None:
+            base = unit_id[: unit_id.rindex("[")]
+            if base not in pending:
+                entry = polib.POEntry(msgid=data.source, msgid_plural=data.plural.variant,
+                                      msgstr_plural={0: data.target})
+                pending[base] = entry
+                catalogue.append(entry)
+            else:
+                pending.pop(base).msgstr_plural[1] = data.target
+            continue
+        entry = polib.POEntry(msgid=data.source, msgstr=data.target)
+        if data.comments:
+            entry.comment = data.comments[0].context
+            entry.occurrences = [tuple(r.strip().rsplit(":", 1)) if ":" in r else (r.strip(), "")
+                                 for r in data.extensions["references"].split(",")]
+            entry.flags = [data.extensions["flags"]]
+        catalogue.append(entry)
+    catalogue.save(path)
+
+
+def timed(argv):
+    start = time.perf_counter()
+    subprocess.run(argv, check=True, capture_output=True)
+    return time.perf_counter() - start
+
+
+def main():
+    from varnu.exporters.po import export_po
+
+    pairs = catalogue_pairs(20_000)
+    with tempfile.TemporaryDirectory(prefix="bench-po-write-") as root:
+        ours = os.path.join(root, "ours.po")
+        theirs = os.path.join(root, "polib.po")
+        export_time = best_of(lambda: export_po(streaming_document(pairs, UNITS), ours), repeat=3)
+        polib_time = best_of(lambda: polib_save(pairs, UNITS, theirs), repeat=1)
+        report("export_po vs polib POFile.save (speed-up)", polib_time / export_time, 1.0,
+               unit="x", target=4.0, higher_is_better=True)
+        msgfmt_time = min(timed(["msgfmt", "-c", "-o", "/dev/null", ours]) for _ in range(3))
+        msgcat_time = min(timed(["msgcat", "-o", "/dev/null", ours]) for _ in range(3))
+        report("export_po vs msgfmt -c over its file", export_time, msgfmt_time, target=0.75)
+        print("msgcat over the same file: %.4gs (export_po %.4gs)" % (msgcat_time, export_time), flush=True)
+
+    code = (
+        "import bench_po_write as b\n"
+        "from varnu.exporters.po import export_po\n"
+        "import tempfile, os\n"
+        "pairs = b.catalogue_pairs(20000)\n"
+        "d = tempfile.mkdtemp()\n"
+        "export_po(b.streaming_document(pairs, %d), os.path.join(d, 'o.po'))\n"
+        "os.remove(os.path.join(d, 'o.po')); os.rmdir(d)\n"
+    )
+    prelude = "import sys; sys.path.insert(0, %r)\n" % os.path.dirname(os.path.abspath(__file__))
+    base_peak = child_peak_kib(prelude + code % UNITS)
+    large_peak = child_peak_kib(prelude + code % (UNITS * 10))
+    report("export_po peak memory, 10x document vs base", large_peak, base_peak, unit="KiB", target=1.2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,446 @@
+#include "core/formats/json_i18n/regen.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "core/spool/sqlite_spool.hpp"
+#include "core/text/escape.hpp"
+
+namespace varnu::json_i18n {
+
+namespace {
+
+constexpr const char* kNesting = "JSON nesting exceeds the 256-level safety limit";
+constexpr const char* kCloneSource = "Multilingual JSON source root is unavailable for target cloning";
+constexpr const char* kTopSeparator = "Expected ',' or '}' in top-level JSON object";
+constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
+
+// A sink that keeps nothing: a value read only to be dropped.
+class DiscardSink final : public io::Sink {
+ public:
+  void write(std::string_view) override {}
+  void finish() override {}
+  void abort() noexcept override {}
+};
+
+// The decoded text of a member name's raw string; the host decoder judges what this one cannot.
+std::string decode_name(const std::string& raw) {
+  std::string name;
+  if (!decode_string(raw, name)) throw UndecodableString(raw);
+  return name;
+}
+
+// Copies values from a reader to a sink, laid out anew; strings replaced where the index holds a
+// text for their path. The path is kept as the index key under construction.
+class Copier {
+ public:
+  Copier(json::StreamReader& reader, io::Sink& sink, ReplacementIndex* index, std::size_t slot,
+         bool apply, int indent, const CancelPoll& cancelled)
+      : reader_(reader), sink_(sink), index_(index), slot_(slot), apply_(apply), indent_(indent),
+        cancelled_(cancelled) {
+    key_ = "[";
+  }
+  ~Copier() = default;
+
+  // The value at the reader, written at `depth`.
+  void value(std::int64_t depth);
+  void flush() {
+    if (!buffer_.empty()) sink_.write(buffer_);
+    buffer_.clear();
+  }
+  std::string& buffer() { return buffer_; }
+
+  void line_break(std::int64_t depth) {
+    if (indent_ < 0) return;
+    buffer_.push_back('\n');
+    buffer_.append(static_cast<std::size_t>(depth) * static_cast<std::size_t>(indent_), ' ');
+  }
+  void item_prefix(bool wrote, std::int64_t depth) {
+    if (wrote) buffer_.push_back(',');
+    line_break(depth);
+  }
+  void name_separator() { buffer_.append(indent_ < 0 ? ":" : ": "); }
+
+ private:
+  struct Frame {
+    bool object;
+    bool wrote;
+    std::int64_t depth;
+    std::size_t key_size;
+  };
+  void poll() {
+    if (cancelled_ && cancelled_()) throw Cancelled();
+  }
+  void scalar();
+  void raw(std::string_view text) {
+    if (text.size() > kFlushBytes) {
+      flush();
+      sink_.write(text);
+      return;
+    }
+    buffer_.append(text);
+    if (buffer_.size() >= kFlushBytes) flush();
+  }
+
+  json::StreamReader& reader_;
+  io::Sink& sink_;
+  ReplacementIndex* index_;
+  std::size_t slot_;
+  bool apply_;
+  int indent_;
+  const CancelPoll& cancelled_;
+  std::string buffer_;
+  std::string key_;
+  std::string lookup_key_;
+  std::string found_;
+  std::vector<Frame> frames_;
+};
+
+void Copier::scalar() {
+  const std::string text = reader_.read_raw_value();
+  if (apply_ && !text.empty() && text.front() == '"') {
+    lookup_key_.assign(key_);
+    lookup_key_.push_back(']');
+    if (index_->lookup(lookup_key_, slot_, found_)) {
+      write_json_string(sink_, found_, buffer_);
+      if (buffer_.size() >= kFlushBytes) flush();
+      return;
+    }
+  }
+  raw(text);
+}
+
+void Copier::value(std::int64_t depth) {
+  frames_.clear();
+  const std::size_t base_key = key_.size();
+  for (;;) {
+    // A value at `depth`.
+    poll();
+    if (depth > kMaxRegenDepth) reader_.fail(kNesting);
+    reader_.skip_whitespace();
+    const std::optional<char32_t> c = reader_.peek();
+    bool closed_here = true;
+    if (c && (*c == '{' || *c == '[')) {
+      const bool object = *c == '{';
+      reader_.take();
+      buffer_.push_back(object ? '{' : '[');
+      reader_.skip_whitespace();
+      const std::optional<char32_t> next = reader_.peek();
+      if (next && *next == (object ? U'}' : U']')) {
+        reader_.take();
+        buffer_.push_back(object ? '}' : ']');
+      } else {
+        frames_.push_back({object, false, depth, key_.size()});
+        closed_here = false;
+      }
+    } else {
+      scalar();
+    }
+    // After a value: close containers until one has a further item, or the walk is over.
+    for (;;) {
+      if (frames_.empty()) {
+        key_.resize(base_key);
+        flush();
+        return;
+      }
+      Frame& frame = frames_.back();
+      if (closed_here) {
+        reader_.skip_whitespace();
+        const char32_t d = reader_.take();
+        if (d == (frame.object ? U'}' : U']')) {
+          line_break(frame.depth);
+          buffer_.push_back(frame.object ? '}' : ']');
+          key_.resize(frame.key_size);
+          frames_.pop_back();
+          continue;
+        }
+        if (d != ',') reader_.fail(frame.object ? "Expected ',' or '}' in JSON object" : "Expected ',' or ']' in JSON array");
+        reader_.skip_whitespace();
+        frame.wrote = true;
+      }
+      // The next item of the innermost open container.
+      if (frame.object) {
+        poll();
+        reader_.skip_whitespace();
+        const std::optional<char32_t> q = reader_.peek();
+        if (!q || *q != '"') reader_.fail("Expected a JSON object member name");
+        const std::string name_raw = reader_.read_raw_value();
+        const std::string name = decode_name(name_raw);
+        reader_.expect(':');
+        item_prefix(frame.wrote, frame.depth + 1);
+        raw(name_raw);
+        name_separator();
+        key_.resize(frame.key_size);
+        append_key_component(key_, name);
+      } else {
+        item_prefix(frame.wrote, frame.depth + 1);
+      }
+      depth = frame.depth + 1;
+      break;
+    }
+  }
+}
+
+// Reads the top-level member name at the reader (the reader's own errors when there is none).
+std::pair<std::string, std::string> member_name(json::StreamReader& reader) {
+  reader.check_member_name();
+  std::string raw = reader.read_raw_value();
+  std::string name = decode_name(raw);
+  return {std::move(raw), std::move(name)};
+}
+
+void top_separator(json::StreamReader& reader, bool& more) {
+  reader.skip_whitespace();
+  const char32_t c = reader.take();
+  if (c == '}') {
+    more = false;
+  } else if (c == ',') {
+    reader.skip_whitespace();
+  } else {
+    reader.fail(kTopSeparator);
+  }
+}
+
+void poll(const CancelPoll& cancelled) {
+  if (cancelled && cancelled()) throw Cancelled();
+}
+
+}  // namespace
+
+void append_key_component(std::string& key, std::string_view name) {
+  if (key.size() > 1) key.push_back(',');
+  escape::append_json_string(key, name);
+}
+
+std::string root_key(const LanguageTags& tags, std::string_view name) {
+  std::string tag = tags.normalize_utf8(name);
+  return tag.empty() ? std::string(name) : tag;
+}
+
+// ---- index ----
+
+ReplacementIndex::ReplacementIndex(const std::string& file, std::size_t slots) : slots_(slots) {
+  const char* failed = nullptr;
+  if (spool::open_database(file, &db_, &failed) != SQLITE_OK) fail();
+  if (sqlite3_exec(db_,
+                   "CREATE TABLE replacements (path TEXT NOT NULL, locale_slot INTEGER NOT NULL, text TEXT "
+                   "NOT NULL, PRIMARY KEY (path, locale_slot)) WITHOUT ROWID",
+                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+    fail();
+  }
+  const auto prepare = [&](const char* sql, sqlite3_stmt** s) {
+    if (sqlite3_prepare_v2(db_, sql, -1, s, nullptr) != SQLITE_OK) fail();
+  };
+  prepare("DELETE FROM replacements WHERE path = ?", &delete_);
+  prepare("INSERT INTO replacements (path, locale_slot, text) VALUES (?, ?, ?)", &insert_);
+  prepare("SELECT text FROM replacements WHERE path = ? AND locale_slot = ?", &select_);
+}
+
+ReplacementIndex::~ReplacementIndex() { close(); }
+
+void ReplacementIndex::close() noexcept {
+  for (sqlite3_stmt** s : {&delete_, &insert_, &select_}) {
+    sqlite3_finalize(*s);
+    *s = nullptr;
+  }
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+void ReplacementIndex::fail() {
+  const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open the replacement index";
+  throw varnu::Error(varnu::ErrorCode::Database, message);
+}
+
+void ReplacementIndex::add(std::string_view key, const std::vector<std::optional<std::string_view>>& texts) {
+  if (db_ == nullptr) throw varnu::Error(varnu::ErrorCode::State, "JSON replacement index is closed");
+  if (!began_) {
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+    began_ = true;
+  }
+  const auto run = [&](sqlite3_stmt* s) {
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (rc != SQLITE_DONE) fail();
+  };
+  sqlite3_bind_text64(delete_, 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
+  run(delete_);
+  for (std::size_t slot = 0; slot < texts.size() && slot < slots_; ++slot) {
+    if (!texts[slot]) continue;
+    sqlite3_bind_text64(insert_, 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
+    sqlite3_bind_int64(insert_, 2, static_cast<std::int64_t>(slot));
+    sqlite3_bind_text64(insert_, 3, texts[slot]->data(), texts[slot]->size(), SQLITE_STATIC, SQLITE_UTF8);
+    run(insert_);
+  }
+}
+
+void ReplacementIndex::finish() {
+  if (db_ == nullptr) throw varnu::Error(varnu::ErrorCode::State, "JSON replacement index is closed");
+  if (began_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+  began_ = false;
+}
+
+bool ReplacementIndex::lookup(std::string_view key, std::size_t slot, std::string& out) {
+  if (db_ == nullptr) throw varnu::Error(varnu::ErrorCode::State, "JSON replacement index is closed");
+  sqlite3_bind_text64(select_, 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
+  sqlite3_bind_int64(select_, 2, static_cast<std::int64_t>(slot));
+  const int rc = sqlite3_step(select_);
+  bool found = false;
+  if (rc == SQLITE_ROW) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(select_, 0));
+    out.assign(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(select_, 0)));
+    found = true;
+  }
+  sqlite3_reset(select_);
+  sqlite3_clear_bindings(select_);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail();
+  return found;
+}
+
+// ---- passes ----
+
+RootMembers inspect_root(json::ChunkSource& source, const LanguageTags& tags,
+                         const std::set<std::string>& watched, const CancelPoll& cancelled) {
+  json::StreamReader reader(source);
+  reader.skip_whitespace();
+  const std::optional<char32_t> first = reader.peek();
+  if (!first || *first != '{') throw NotObjectRoot();
+  reader.take();
+  reader.skip_whitespace();
+  RootMembers members;
+  std::map<std::string, std::int64_t> counts;
+  const std::optional<char32_t> next = reader.peek();
+  if (next && *next == '}') {
+    reader.take();
+  } else {
+    bool more = true;
+    while (more) {
+      poll(cancelled);
+      auto [raw, name] = member_name(reader);
+      reader.expect(':');
+      reader.skip_whitespace();
+      std::string key = root_key(tags, name);
+      if (watched.count(key) != 0) {
+        const std::optional<char32_t> v = reader.peek();
+        const std::int64_t n = ++counts[key];
+        members[key] = RootMember{std::move(name), n, v && *v == '{'};
+      }
+      reader.skip_value();
+      top_separator(reader, more);
+    }
+  }
+  reader.ensure_finished();
+  return members;
+}
+
+void spool_source_root(json::ChunkSource& source, io::Sink& spool, const LanguageTags& tags,
+                       const std::string& key, std::int64_t occurrence, const CancelPoll& cancelled) {
+  json::StreamReader reader(source);
+  reader.expect('{');
+  reader.skip_whitespace();
+  const std::optional<char32_t> next = reader.peek();
+  if (next && *next == '}') throw varnu::Error(varnu::ErrorCode::Caller, kCloneSource);
+  std::int64_t count = 0;
+  bool more = true;
+  while (more) {
+    poll(cancelled);
+    auto [raw, name] = member_name(reader);
+    reader.expect(':');
+    if (root_key(tags, name) == key && ++count == occurrence) {
+      Copier copier(reader, spool, nullptr, 0, false, -1, cancelled);
+      copier.value(0);
+      spool.finish();
+      return;
+    }
+    reader.skip_value();
+    top_separator(reader, more);
+  }
+  throw varnu::Error(varnu::ErrorCode::Caller, kCloneSource);
+}
+
+void rewrite_single(json::ChunkSource& source, io::Sink& out, ReplacementIndex& index, std::size_t slot,
+                    int indent, const CancelPoll& cancelled) {
+  json::StreamReader reader(source);
+  Copier copier(reader, out, &index, slot, true, indent, cancelled);
+  copier.value(0);
+  reader.ensure_finished();
+  out.write("\n");
+  out.finish();
+}
+
+namespace {
+
+// A clone of the source root for one locale, at level 1.
+void write_clone(Copier& outer, io::Sink& out, ReplacementIndex& index, const std::string& spool_path,
+                 std::size_t slot, int indent, const CancelPoll& cancelled) {
+  outer.flush();
+  FileSource file(spool_path);
+  json::StreamReader reader(file);
+  Copier copier(reader, out, &index, slot, true, indent, cancelled);
+  copier.value(1);
+  reader.ensure_finished();
+}
+
+}  // namespace
+
+void rewrite_multilingual(json::ChunkSource& source, io::Sink& out, ReplacementIndex& index,
+                          const LanguageTags& tags, const MultilingualPlan& plan, int indent,
+                          const CancelPoll& cancelled) {
+  json::StreamReader reader(source);
+  Copier top(reader, out, nullptr, 0, false, indent, cancelled);
+  reader.expect('{');
+  top.buffer().push_back('{');
+  reader.skip_whitespace();
+  bool wrote = false;
+  std::map<std::string, std::int64_t> counts;
+  const std::optional<char32_t> next = reader.peek();
+  if (next && *next == '}') {
+    reader.take();
+  } else {
+    bool more = true;
+    while (more) {
+      poll(cancelled);
+      auto [raw, name] = member_name(reader);
+      reader.expect(':');
+      const std::string key = root_key(tags, name);
+      const auto target = plan.target_slots.find(key);
+      std::int64_t occurrence = 0;
+      if (target != plan.target_slots.end()) occurrence = ++counts[key];
+      const auto recorded = plan.rewritten.find(key);
+      const bool rewrite = target != plan.target_slots.end() && recorded != plan.rewritten.end() &&
+                           recorded->second == occurrence;
+      top.item_prefix(wrote, 1);
+      top.buffer().append(raw);
+      top.name_separator();
+      if (!rewrite) {
+        top.value(1);
+      } else if (plan.clone_slots.count(target->second) == 0) {
+        top.flush();
+        Copier copier(reader, out, &index, target->second, true, indent, cancelled);
+        copier.value(1);
+      } else {
+        reader.skip_value(1);
+        write_clone(top, out, index, plan.spool_path, target->second, indent, cancelled);
+      }
+      wrote = true;
+      top_separator(reader, more);
+    }
+  }
+  for (const auto& [locale, slot] : plan.appended) {
+    top.item_prefix(wrote, 1);
+    append_json_string(top.buffer(), locale);
+    top.name_separator();
+    write_clone(top, out, index, plan.spool_path, slot, indent, cancelled);
+    wrote = true;
+  }
+  if (wrote) top.line_break(0);
+  top.buffer().push_back('}');
+  top.flush();
+  reader.ensure_finished();
+  out.write("\n");
+  out.finish();
+}
+
+}  // namespace varnu::json_i18n

@@ -1,0 +1,100 @@
+#pragma once
+// Regeneration of a resource file: its strings replaced by translations, every other token copied
+// from its raw text, the layout written anew. Three streaming passes over the exact reader:
+// inspection of the top-level object (with full validation), the copy of the source-locale root
+// for cloning, and the rewrite. No pass recurses on the file's nesting: an explicit stack.
+//
+// Translations are looked up in an on-disk index keyed by the compact JSON array of a string's
+// member names (array elements take their array's path) and a locale slot.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/formats/json_i18n/json_i18n.hpp"
+#include "core/formats/json_i18n/writer.hpp"
+#include "core/io/sink.hpp"
+#include "core/json/stream_reader.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace varnu::json_i18n {
+
+inline constexpr std::int64_t kMaxRegenDepth = 256;
+// Most characters of an encoded path (and of its parts), as code points.
+inline constexpr std::uint64_t kMaxPathChars = 67108864;
+
+// Appends one member name to an index key under construction ("[" alone for the empty path).
+void append_key_component(std::string& key, std::string_view name);
+
+// Translations by (key, slot) in an SQLite database at `file` (its directory is the caller's).
+class ReplacementIndex {
+ public:
+  ReplacementIndex(const std::string& file, std::size_t slots);
+  ~ReplacementIndex();
+  ReplacementIndex(const ReplacementIndex&) = delete;
+  ReplacementIndex& operator=(const ReplacementIndex&) = delete;
+
+  // Replaces every row of `key` by the present texts, one per slot.
+  void add(std::string_view key, const std::vector<std::optional<std::string_view>>& texts);
+  void finish();
+  // The text stored for (key, slot) into `out`; false when there is none.
+  bool lookup(std::string_view key, std::size_t slot, std::string& out);
+  void close() noexcept;
+
+ private:
+  [[noreturn]] void fail();
+  sqlite3* db_ = nullptr;
+  std::size_t slots_;
+  sqlite3_stmt* delete_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+  bool began_ = false;
+};
+
+struct RootMember {
+  std::string name;
+  std::int64_t occurrence = 0;
+  bool is_object = false;
+};
+
+// The watched top-level members of a file, by root key (the last occurrence of each).
+using RootMembers = std::map<std::string, RootMember>;
+
+// The root key of a member name or locale: its canonical language tag, else the name itself.
+std::string root_key(const LanguageTags& tags, std::string_view name);
+
+// The first pass: validates the whole file and records the members whose root key is watched.
+// NotObjectRoot unless the root is an object.
+RootMembers inspect_root(json::ChunkSource& source, const LanguageTags& tags,
+                         const std::set<std::string>& watched, const CancelPoll& cancelled);
+
+// The second pass: the value of the `occurrence`-th member whose root key is `key`, compact and
+// without replacement, into `spool`. A Caller error with the cloning message when there is none.
+void spool_source_root(json::ChunkSource& source, io::Sink& spool, const LanguageTags& tags,
+                       const std::string& key, std::int64_t occurrence, const CancelPoll& cancelled);
+
+// How a multilingual root is rewritten.
+struct MultilingualPlan {
+  std::map<std::string, std::size_t> target_slots;      // target root key to its locale's slot
+  std::map<std::string, std::int64_t> rewritten;        // target root key to the occurrence rewritten
+  std::set<std::size_t> clone_slots;                    // slots whose member is replaced by a clone
+  std::vector<std::pair<std::string, std::size_t>> appended;  // locale (as spelled), slot
+  std::string spool_path;                               // the source root's copy
+};
+
+// The final pass over a single-locale file: the root with every string looked up under `slot`,
+// then the end of input checked and one line feed. `indent` < 0 is the compact layout.
+void rewrite_single(json::ChunkSource& source, io::Sink& out, ReplacementIndex& index, std::size_t slot,
+                    int indent, const CancelPoll& cancelled);
+// The same for a multilingual file.
+void rewrite_multilingual(json::ChunkSource& source, io::Sink& out, ReplacementIndex& index,
+                          const LanguageTags& tags, const MultilingualPlan& plan, int indent,
+                          const CancelPoll& cancelled);
+
+}  // namespace varnu::json_i18n

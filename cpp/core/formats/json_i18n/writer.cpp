@@ -1,0 +1,365 @@
+#include "core/formats/json_i18n/writer.hpp"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "core/text/escape.hpp"
+
+namespace varnu::json_i18n {
+
+namespace {
+
+// Bytes of `utf8` from `from` that hold at most `chars` code points.
+std::size_t slice_end(std::string_view utf8, std::size_t from, std::size_t chars) {
+  std::size_t i = from;
+  std::size_t seen = 0;
+  while (i < utf8.size()) {
+    if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+      if (seen == chars) break;
+      ++seen;
+    }
+    ++i;
+  }
+  return i;
+}
+
+void write_indent(std::string& out, std::size_t levels) { out.append(levels * 2, ' '); }
+
+}  // namespace
+
+void write_json_string(io::Sink& sink, std::string_view utf8, std::string& scratch) {
+  scratch.push_back('"');
+  if (utf8.size() <= kWriteChunkChars) {
+    // Fewer bytes than the slice holds code points: one slice.
+    escape::append_json_string_body(scratch, utf8);
+  } else {
+    std::size_t from = 0;
+    while (from < utf8.size()) {
+      const std::size_t end = slice_end(utf8, from, kWriteChunkChars);
+      escape::append_json_string_body(scratch, utf8.substr(from, end - from));
+      sink.write(scratch);
+      scratch.clear();
+      from = end;
+    }
+  }
+  scratch.push_back('"');
+}
+
+void append_json_string(std::string& out, std::string_view utf8) { escape::append_json_string(out, utf8); }
+
+// ---- flat ----
+
+void FlatWriter::row(std::string_view key, std::string_view text) {
+  scratch_.clear();
+  if (!opened_) {
+    scratch_.push_back('{');
+    opened_ = true;
+  }
+  scratch_.append(wrote_ ? ",\n  " : "\n  ");
+  wrote_ = true;
+  write_json_string(sink_, key, scratch_);
+  scratch_.append(": ");
+  write_json_string(sink_, text, scratch_);
+  sink_.write(scratch_);
+}
+
+void FlatWriter::finish() {
+  scratch_.clear();
+  if (!opened_) scratch_.push_back('{');
+  scratch_.append(wrote_ ? "\n}\n" : "}\n");
+  sink_.write(scratch_);
+  sink_.finish();
+}
+
+// ---- nested ----
+
+void NestedWriter::close_one() {
+  const bool wrote = flags_.back();
+  flags_.pop_back();
+  if (wrote) {
+    scratch_.push_back('\n');
+    write_indent(scratch_, flags_.size());
+  }
+  scratch_.push_back('}');
+}
+
+void NestedWriter::row(std::int64_t depth, std::string_view name, std::int64_t kind,
+                       const std::string_view* value) {
+  scratch_.clear();
+  if (!opened_) {
+    scratch_.push_back('{');
+    opened_ = true;
+  }
+  while (depth < static_cast<std::int64_t>(flags_.size())) close_one();
+  if (depth != static_cast<std::int64_t>(flags_.size())) {
+    throw varnu::Error(varnu::ErrorCode::Caller, "Invalid JSON i18n path ordering in export spool");
+  }
+  if (flags_.back()) scratch_.push_back(',');
+  scratch_.push_back('\n');
+  write_indent(scratch_, static_cast<std::size_t>(depth));
+  write_json_string(sink_, name, scratch_);
+  scratch_.append(": ");
+  flags_.back() = true;
+  if (kind == kBranchNode) {
+    scratch_.push_back('{');
+    flags_.push_back(false);
+  } else if (kind == kValueNode && value != nullptr) {
+    write_json_string(sink_, *value, scratch_);
+  } else {
+    throw varnu::Error(varnu::ErrorCode::Caller, "Invalid value node in JSON i18n export spool");
+  }
+  sink_.write(scratch_);
+}
+
+void NestedWriter::finish() {
+  scratch_.clear();
+  if (!opened_) scratch_.push_back('{');
+  while (flags_.size() > 1) close_one();
+  scratch_.append(flags_.back() ? "\n}\n" : "}\n");
+  sink_.write(scratch_);
+  sink_.finish();
+}
+
+// ---- spool ----
+
+namespace {
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE units (sequence INTEGER PRIMARY KEY, key TEXT NOT NULL, source TEXT NOT NULL, "
+    "legacy_target TEXT, default_target TEXT)",
+    "CREATE TABLE targets (unit_sequence INTEGER NOT NULL, locale INTEGER NOT NULL, text TEXT, "
+    "PRIMARY KEY (unit_sequence, locale)) WITHOUT ROWID",
+    "CREATE TABLE nodes (id INTEGER PRIMARY KEY, parent_id INTEGER, name TEXT NOT NULL, kind INTEGER "
+    "NOT NULL, created_sequence INTEGER NOT NULL, unit_sequence INTEGER, UNIQUE (parent_id, name))",
+};
+
+// The text of a unit: for no locale the default target, else the locale's target when the unit
+// has one and its plain target when not; the source wherever that text is empty or absent.
+constexpr const char* kNoLocaleText = "COALESCE(NULLIF(units.default_target, ''), units.source)";
+constexpr const char* kLocaleText =
+    "CASE WHEN targets.unit_sequence IS NOT NULL THEN COALESCE(NULLIF(targets.text, ''), units.source) "
+    "ELSE COALESCE(NULLIF(units.legacy_target, ''), units.source) END";
+constexpr const char* kTargetsJoin =
+    " LEFT JOIN targets ON targets.unit_sequence = units.sequence AND targets.locale = ?";
+
+struct Statement {
+  sqlite3_stmt* s = nullptr;
+  ~Statement() { sqlite3_finalize(s); }
+};
+
+void bind_text(sqlite3_stmt* s, int i, std::string_view text) {
+  sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+void bind_optional(sqlite3_stmt* s, int i, std::optional<std::string_view> text) {
+  if (text) {
+    bind_text(s, i, *text);
+  } else {
+    sqlite3_bind_null(s, i);
+  }
+}
+std::string_view column_text(sqlite3_stmt* s, int i) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+  return {p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))};
+}
+
+}  // namespace
+
+ExportSpool::ExportSpool(bool nested, std::vector<std::string> locales, const std::string& temporary_root)
+    : nested_(nested), locales_(std::move(locales)) {
+  try {
+    directory_ = spool::TemporaryDirectory(temporary_root, "varnu-json-i18n-export-");
+  } catch (const std::system_error& e) {
+    throw varnu::Error(varnu::ErrorCode::Os, "cannot create the export spool directory", {}, e.code().value());
+  }
+  const char* failed = nullptr;
+  if (spool::open_database(directory_.path() + "/export.sqlite3", &db_, &failed) != SQLITE_OK) fail();
+  for (const char* sql : kSchema) exec(sql);
+  exec("BEGIN");
+  exec("INSERT INTO nodes (id, parent_id, name, kind, created_sequence, unit_sequence) "
+       "VALUES (1, NULL, '', 0, 0, NULL)");
+  insert_unit_ = prepare(
+      "INSERT INTO units (sequence, key, source, legacy_target, default_target) VALUES (?, ?, ?, ?, ?)");
+  insert_target_ = prepare("INSERT INTO targets (unit_sequence, locale, text) VALUES (?, ?, ?)");
+  find_child_ = prepare("SELECT id, kind FROM nodes WHERE parent_id = ? AND name = ?");
+  insert_node_ = prepare(
+      "INSERT INTO nodes (parent_id, name, kind, created_sequence, unit_sequence) VALUES (?, ?, ?, ?, ?)");
+  set_value_ = prepare("UPDATE nodes SET kind = 1, unit_sequence = ? WHERE id = ?");
+  set_branch_ = prepare("UPDATE nodes SET kind = 0, unit_sequence = NULL WHERE id = ?");
+  delete_below_ = prepare(
+      "WITH RECURSIVE descendants(id) AS (SELECT id FROM nodes WHERE parent_id = ? "
+      "UNION ALL SELECT nodes.id FROM nodes JOIN descendants ON nodes.parent_id = descendants.id) "
+      "DELETE FROM nodes WHERE id IN (SELECT id FROM descendants)");
+}
+
+ExportSpool::~ExportSpool() { close(); }
+
+void ExportSpool::close() noexcept {
+  for (sqlite3_stmt** s : {&insert_unit_, &insert_target_, &find_child_, &insert_node_, &set_value_,
+                           &set_branch_, &delete_below_}) {
+    sqlite3_finalize(*s);
+    *s = nullptr;
+  }
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+  directory_.remove();
+}
+
+void ExportSpool::fail() {
+  const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open the export spool";
+  throw varnu::Error(varnu::ErrorCode::Database, message);
+}
+
+sqlite3_stmt* ExportSpool::prepare(const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) fail();
+  return s;
+}
+
+void ExportSpool::exec(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+}
+
+namespace {
+void step_done(sqlite3_stmt* s, sqlite3* db) {
+  const int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (rc != SQLITE_DONE) throw varnu::Error(varnu::ErrorCode::Database, sqlite3_errmsg(db));
+}
+}  // namespace
+
+void ExportSpool::add(std::string_view key, std::string_view source, std::optional<std::string_view> legacy,
+                      std::optional<std::string_view> default_target, const std::vector<Target>& targets,
+                      const std::vector<std::string>& path) {
+  if (db_ == nullptr) throw varnu::Error(varnu::ErrorCode::State, "JSON i18n export spool is closed");
+  const std::int64_t s = ++unit_sequence_;
+  sqlite3_bind_int64(insert_unit_, 1, s);
+  bind_text(insert_unit_, 2, key);
+  bind_text(insert_unit_, 3, source);
+  bind_optional(insert_unit_, 4, legacy);
+  bind_optional(insert_unit_, 5, default_target);
+  step_done(insert_unit_, db_);
+  for (std::size_t i = 0; i < targets.size() && i < locales_.size(); ++i) {
+    if (!targets[i].present) continue;
+    sqlite3_bind_int64(insert_target_, 1, s);
+    sqlite3_bind_int64(insert_target_, 2, static_cast<std::int64_t>(i));
+    bind_optional(insert_target_, 3, targets[i].text);
+    step_done(insert_target_, db_);
+  }
+  if (nested_) assign_path(path, s);
+}
+
+void ExportSpool::assign_path(const std::vector<std::string>& path, std::int64_t unit) {
+  // The branches shared with the previous path are known already.
+  std::size_t known = 0;
+  const std::size_t branches = path.empty() ? 0 : path.size() - 1;
+  while (known < branches && known < last_names_.size() && last_names_[known] == path[known]) ++known;
+  last_names_.resize(known);
+  last_ids_.resize(known);
+  std::int64_t parent = known == 0 ? 1 : last_ids_[known - 1];
+  for (std::size_t i = known; i < path.size(); ++i) {
+    const bool leaf = i + 1 == path.size();
+    sqlite3_bind_int64(find_child_, 1, parent);
+    bind_text(find_child_, 2, path[i]);
+    const int rc = sqlite3_step(find_child_);
+    std::int64_t id = 0;
+    std::int64_t kind = 0;
+    const bool found = rc == SQLITE_ROW;
+    if (found) {
+      id = sqlite3_column_int64(find_child_, 0);
+      kind = sqlite3_column_int64(find_child_, 1);
+    }
+    sqlite3_reset(find_child_);
+    sqlite3_clear_bindings(find_child_);
+    if (!found && rc != SQLITE_DONE) fail();
+    if (!found) {
+      sqlite3_bind_int64(insert_node_, 1, parent);
+      bind_text(insert_node_, 2, path[i]);
+      sqlite3_bind_int64(insert_node_, 3, leaf ? kValueNode : kBranchNode);
+      sqlite3_bind_int64(insert_node_, 4, ++node_sequence_);
+      if (leaf) {
+        sqlite3_bind_int64(insert_node_, 5, unit);
+      } else {
+        sqlite3_bind_null(insert_node_, 5);
+      }
+      step_done(insert_node_, db_);
+      id = sqlite3_last_insert_rowid(db_);
+    } else if (leaf) {
+      if (kind == kBranchNode) {
+        sqlite3_bind_int64(delete_below_, 1, id);
+        step_done(delete_below_, db_);
+        // Nodes below may be among the remembered branches of later paths.
+        last_names_.clear();
+        last_ids_.clear();
+      }
+      sqlite3_bind_int64(set_value_, 1, unit);
+      sqlite3_bind_int64(set_value_, 2, id);
+      step_done(set_value_, db_);
+    } else if (kind == kValueNode) {
+      sqlite3_bind_int64(set_branch_, 1, id);
+      step_done(set_branch_, db_);
+    }
+    if (!leaf && last_names_.size() == i) {
+      last_names_.push_back(path[i]);
+      last_ids_.push_back(id);
+    }
+    parent = id;
+  }
+}
+
+void ExportSpool::finish() {
+  if (db_ == nullptr) throw varnu::Error(varnu::ErrorCode::State, "JSON i18n export spool is closed");
+  exec("COMMIT");
+}
+
+void ExportSpool::write_flat(io::Sink& sink, std::optional<std::size_t> locale, const CancelPoll& cancelled) {
+  std::string sql = "SELECT units.key, ";
+  sql += locale ? kLocaleText : kNoLocaleText;
+  sql += " FROM units";
+  if (locale) sql += kTargetsJoin;
+  sql += " ORDER BY units.sequence";
+  Statement q;
+  q.s = prepare(sql.c_str());
+  if (locale) sqlite3_bind_int64(q.s, 1, static_cast<std::int64_t>(*locale));
+  FlatWriter writer(sink);
+  for (;;) {
+    if (cancelled && cancelled()) throw Cancelled();
+    const int rc = sqlite3_step(q.s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail();
+    writer.row(column_text(q.s, 0), column_text(q.s, 1));
+  }
+  writer.finish();
+}
+
+void ExportSpool::write_nested(io::Sink& sink, std::optional<std::size_t> locale, const CancelPoll& cancelled) {
+  std::string sql =
+      "WITH RECURSIVE tree (id, parent_id, name, kind, unit_sequence, depth, sort_path) AS ("
+      "SELECT id, parent_id, name, kind, unit_sequence, 0, '' FROM nodes WHERE id = 1 "
+      "UNION ALL SELECT child.id, child.parent_id, child.name, child.kind, child.unit_sequence, "
+      "tree.depth + 1, tree.sort_path || '/' || printf('%020d', child.created_sequence) "
+      "FROM nodes AS child JOIN tree ON child.parent_id = tree.id) "
+      "SELECT tree.depth, tree.name, tree.kind, ";
+  sql += locale ? kLocaleText : kNoLocaleText;
+  sql += " FROM tree LEFT JOIN units ON units.sequence = tree.unit_sequence";
+  if (locale) sql += kTargetsJoin;
+  sql += " WHERE tree.depth > 0 ORDER BY tree.sort_path";
+  Statement q;
+  q.s = prepare(sql.c_str());
+  if (locale) sqlite3_bind_int64(q.s, 1, static_cast<std::int64_t>(*locale));
+  NestedWriter writer(sink);
+  for (;;) {
+    if (cancelled && cancelled()) throw Cancelled();
+    const int rc = sqlite3_step(q.s);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail();
+    const std::int64_t kind = sqlite3_column_int64(q.s, 2);
+    const bool has_value = sqlite3_column_type(q.s, 3) != SQLITE_NULL;
+    const std::string_view value = column_text(q.s, 3);
+    writer.row(sqlite3_column_int64(q.s, 0), column_text(q.s, 1), kind, has_value ? &value : nullptr);
+  }
+  writer.finish();
+}
+
+}  // namespace varnu::json_i18n

@@ -1,0 +1,364 @@
+#include "core/formats/po/export_spool.hpp"
+
+#include <cstring>
+
+namespace varnu::po::write {
+
+namespace {
+
+constexpr const char* kLocking = "PRAGMA locking_mode=EXCLUSIVE";
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE entries (sequence INTEGER PRIMARY KEY, group_key TEXT UNIQUE, kind INTEGER NOT NULL, "
+    "msgctxt TEXT, msgid TEXT NOT NULL, msgid_plural TEXT NOT NULL, msgstr TEXT NOT NULL, "
+    "base_target TEXT NOT NULL, comment TEXT NOT NULL, tcomment TEXT NOT NULL, previous_msgctxt TEXT, "
+    "previous_msgid TEXT, previous_msgid_plural TEXT, obsolete INTEGER NOT NULL)",
+    "CREATE TABLE flags (entry_sequence INTEGER NOT NULL, position INTEGER NOT NULL, value TEXT NOT NULL, "
+    "PRIMARY KEY (entry_sequence, position)) WITHOUT ROWID",
+    "CREATE TABLE occurrences (entry_sequence INTEGER NOT NULL, position INTEGER NOT NULL, path TEXT NOT NULL, "
+    "line TEXT NOT NULL, PRIMARY KEY (entry_sequence, position)) WITHOUT ROWID",
+    "CREATE TABLE plural_forms (entry_sequence INTEGER NOT NULL, form_sequence INTEGER NOT NULL, "
+    "gettext_index INTEGER, category TEXT, suffix_index INTEGER, target TEXT NOT NULL, "
+    "PRIMARY KEY (entry_sequence, form_sequence)) WITHOUT ROWID",
+};
+
+enum Statement {
+  kInsertEntry,
+  kInsertFlag,
+  kInsertOccurrence,
+  kFindGroup,
+  kUpdatePluralSource,
+  kInsertForm,
+  kReadEntries,
+  kReadFlags,
+  kReadOccurrences,
+  kReadForms,
+  kStatementCount,
+};
+
+constexpr const char* kStatements[kStatementCount] = {
+    "INSERT INTO entries (sequence, group_key, kind, msgctxt, msgid, msgid_plural, msgstr, base_target, "
+    "comment, tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    "INSERT INTO flags (entry_sequence, position, value) VALUES (?, ?, ?)",
+    "INSERT INTO occurrences (entry_sequence, position, path, line) VALUES (?, ?, ?, ?)",
+    "SELECT sequence FROM entries WHERE group_key = ?",
+    "UPDATE entries SET msgid_plural = ? WHERE sequence = ? AND msgid_plural = ''",
+    "INSERT INTO plural_forms (entry_sequence, form_sequence, gettext_index, category, suffix_index, target) "
+    "VALUES (?, ?, ?, ?, ?, ?)",
+    "SELECT sequence, kind, msgctxt, msgid, msgid_plural, msgstr, base_target, comment, tcomment, "
+    "previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete FROM entries ORDER BY sequence",
+    "SELECT value FROM flags WHERE entry_sequence = ? ORDER BY position",
+    "SELECT path, line FROM occurrences WHERE entry_sequence = ? ORDER BY position",
+    "SELECT gettext_index, category, suffix_index, target FROM plural_forms WHERE entry_sequence = ? "
+    "ORDER BY form_sequence",
+};
+
+[[noreturn]] void database_error(sqlite3* db, const char* what) {
+  throw varnu::Error(ErrorCode::Database,
+                     std::string("PO export spool: ") + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+void bind_text(sqlite3_stmt* st, int index, std::string_view text) {
+  // An empty view may have no data pointer, which SQLite would store as NULL.
+  sqlite3_bind_text(st, index, text.empty() ? "" : text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void bind_optional(sqlite3_stmt* st, int index, const std::optional<std::string>& text) {
+  if (text) {
+    bind_text(st, index, *text);
+  } else {
+    sqlite3_bind_null(st, index);
+  }
+}
+
+void bind_index(sqlite3_stmt* st, int index, std::optional<std::uint64_t> value) {
+  if (value) {
+    sqlite3_bind_int64(st, index, static_cast<sqlite3_int64>(*value));
+  } else {
+    sqlite3_bind_null(st, index);
+  }
+}
+
+std::string column_text(sqlite3_stmt* st, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
+  return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, column))) : std::string();
+}
+
+std::optional<std::string> column_optional(sqlite3_stmt* st, int column) {
+  if (sqlite3_column_type(st, column) == SQLITE_NULL) return std::nullopt;
+  return column_text(st, column);
+}
+
+// Runs a statement that gives no rows, then resets it.
+void run(sqlite3* db, sqlite3_stmt* st, const char* what) {
+  const int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (rc != SQLITE_DONE) database_error(db, what);
+}
+
+}  // namespace
+
+ExportSpool::ExportSpool(const std::string& temporary_root)
+    : directory_(temporary_root, kSpoolPrefix) {
+  const char* failed = nullptr;
+  const std::string file = directory_.path() + "/entries.sqlite3";
+  try {
+    if (spool::open_database(file, &db_, &failed) != SQLITE_OK) database_error(db_, failed ? failed : "open");
+    if (sqlite3_exec(db_, kLocking, nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db_, kLocking);
+    for (const char* sql : kSchema)
+      if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db_, "schema");
+    statements_.assign(kStatementCount, nullptr);
+    for (int i = 0; i < kStatementCount; ++i) {
+      if (sqlite3_prepare_v3(db_, kStatements[i], -1, SQLITE_PREPARE_PERSISTENT, &statements_[i], nullptr) != SQLITE_OK)
+        database_error(db_, "prepare");
+    }
+    // One transaction holds every add; `finish` commits it.
+    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db_, "begin");
+  } catch (...) {
+    try {
+      close();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+ExportSpool::~ExportSpool() {
+  try {
+    close();
+  } catch (...) {
+  }
+}
+
+sqlite3_stmt* ExportSpool::statement(int which) {
+  if (db_ == nullptr) throw varnu::Error(ErrorCode::State, "PO export spool is closed");
+  return statements_[static_cast<std::size_t>(which)];
+}
+
+void ExportSpool::close() {
+  for (sqlite3_stmt*& st : statements_) {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
+  std::string close_error;
+  if (db_ != nullptr) {
+    if (sqlite3_close(db_) != SQLITE_OK) close_error = sqlite3_errmsg(db_);
+    db_ = nullptr;
+  }
+  const std::string path = directory_.path();
+  const std::error_code removed = directory_.remove();
+  if (!close_error.empty()) throw varnu::Error(ErrorCode::Resource, "could not close the PO export spool: " + close_error);
+  if (removed) {
+    throw varnu::Error(ErrorCode::Resource, "could not remove " + path + ": " + removed.message());
+  }
+}
+
+std::int64_t ExportSpool::insert_entry(const ExportEntry& e, const std::string* group_key, int kind,
+                                       std::string_view base_target) {
+  validate_entry(e);
+  validate_field(base_target, "plural target");
+  const std::int64_t sequence = entry_sequence_ + 1;
+  sqlite3_stmt* st = statement(kInsertEntry);
+  sqlite3_bind_int64(st, 1, sequence);
+  if (group_key) {
+    bind_text(st, 2, *group_key);
+  } else {
+    sqlite3_bind_null(st, 2);
+  }
+  sqlite3_bind_int(st, 3, kind);
+  bind_optional(st, 4, e.msgctxt);
+  bind_text(st, 5, e.msgid);
+  bind_text(st, 6, e.msgid_plural);
+  bind_text(st, 7, e.msgstr);
+  bind_text(st, 8, base_target);
+  bind_text(st, 9, e.comment);
+  bind_text(st, 10, e.tcomment);
+  bind_optional(st, 11, e.previous_msgctxt);
+  bind_optional(st, 12, e.previous_msgid);
+  bind_optional(st, 13, e.previous_msgid_plural);
+  sqlite3_bind_int(st, 14, e.obsolete ? 1 : 0);
+  run(db_, st, "insert entry");
+  entry_sequence_ = sequence;
+  sqlite3_stmt* flag = statement(kInsertFlag);
+  for (std::size_t i = 0; i < e.flags.size(); ++i) {
+    sqlite3_bind_int64(flag, 1, sequence);
+    sqlite3_bind_int64(flag, 2, static_cast<sqlite3_int64>(i));
+    bind_text(flag, 3, e.flags[i]);
+    run(db_, flag, "insert flag");
+  }
+  sqlite3_stmt* occurrence = statement(kInsertOccurrence);
+  for (std::size_t i = 0; i < e.occurrences.size(); ++i) {
+    sqlite3_bind_int64(occurrence, 1, sequence);
+    sqlite3_bind_int64(occurrence, 2, static_cast<sqlite3_int64>(i));
+    bind_text(occurrence, 3, e.occurrences[i].path);
+    bind_text(occurrence, 4, e.occurrences[i].line);
+    run(db_, occurrence, "insert reference");
+  }
+  return sequence;
+}
+
+void ExportSpool::add_singular(std::string_view unit_id, const UnitInput& unit) {
+  const ExportEntry entry = build_entry(unit_id, unit, std::nullopt);
+  insert_entry(entry, nullptr, kSingularEntry, std::string_view());
+}
+
+void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id, const UnitInput& unit) {
+  validate_field(base_id, "plural group ID");
+  const std::string& plural_source = unit.po_msgid_plural.present() ? unit.po_msgid_plural.text : unit.plural_variant;
+  validate_field(plural_source, "plural source");
+  // Everything of the form that can fail is read before the group changes.
+  const std::optional<std::uint64_t> gettext_index = explicit_gettext_index(unit);
+  const auto suffix = plural_suffix(unit_id);
+  sqlite3_stmt* find = statement(kFindGroup);
+  bind_text(find, 1, base_id);
+  const int rc = sqlite3_step(find);
+  std::int64_t sequence = 0;
+  const bool found = rc == SQLITE_ROW;
+  if (found) sequence = sqlite3_column_int64(find, 0);
+  sqlite3_reset(find);
+  sqlite3_clear_bindings(find);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) database_error(db_, "find plural group");
+  const std::string_view target = unit.target ? std::string_view(*unit.target) : std::string_view();
+  if (!found) {
+    ExportEntry entry = build_entry(base_id, unit, unit_id);
+    entry.msgid_plural = plural_source;
+    entry.msgstr.clear();
+    const std::string key(base_id);
+    sequence = insert_entry(entry, &key, kPluralEntry, target);
+  } else {
+    validate_field(target, "plural target");
+    if (!plural_source.empty()) {
+      sqlite3_stmt* update = statement(kUpdatePluralSource);
+      bind_text(update, 1, plural_source);
+      sqlite3_bind_int64(update, 2, sequence);
+      run(db_, update, "update plural source");
+    }
+  }
+  ++form_sequence_;
+  sqlite3_stmt* form = statement(kInsertForm);
+  sqlite3_bind_int64(form, 1, sequence);
+  sqlite3_bind_int64(form, 2, form_sequence_);
+  bind_index(form, 3, gettext_index);
+  if (unit.has_plural && unit.plural_category) {
+    bind_text(form, 4, *unit.plural_category);  // bound without a copy: it must outlive the step
+  } else {
+    sqlite3_bind_null(form, 4);
+  }
+  bind_index(form, 5, suffix ? std::optional<std::uint64_t>(suffix->second) : std::nullopt);
+  bind_text(form, 6, target);
+  run(db_, form, "insert plural form");
+}
+
+void ExportSpool::finish() {
+  statement(kInsertEntry);
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db_, "commit");
+}
+
+void ExportSpool::start_entries(std::optional<std::uint64_t> nplurals,
+                                std::vector<std::pair<std::string, std::uint64_t>> category_indexes) {
+  sqlite3_reset(statement(kReadEntries));
+  nplurals_ = nplurals;
+  categories_ = std::move(category_indexes);
+}
+
+bool ExportSpool::next_entry(ExportEntry& out) {
+  sqlite3_stmt* st = statement(kReadEntries);
+  const int rc = sqlite3_step(st);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) database_error(db_, "read entries");
+  out = ExportEntry();
+  const std::int64_t sequence = sqlite3_column_int64(st, 0);
+  const int kind = sqlite3_column_int(st, 1);
+  out.msgctxt = column_optional(st, 2);
+  out.msgid = column_text(st, 3);
+  out.msgid_plural = column_text(st, 4);
+  out.msgstr = column_text(st, 5);
+  const std::string base_target = column_text(st, 6);
+  out.comment = column_text(st, 7);
+  out.tcomment = column_text(st, 8);
+  out.previous_msgctxt = column_optional(st, 9);
+  out.previous_msgid = column_optional(st, 10);
+  out.previous_msgid_plural = column_optional(st, 11);
+  out.obsolete = sqlite3_column_int(st, 12) != 0;
+  sqlite3_stmt* flags = statement(kReadFlags);
+  sqlite3_bind_int64(flags, 1, sequence);
+  while (sqlite3_step(flags) == SQLITE_ROW) out.flags.push_back(column_text(flags, 0));
+  sqlite3_reset(flags);
+  sqlite3_stmt* occurrences = statement(kReadOccurrences);
+  sqlite3_bind_int64(occurrences, 1, sequence);
+  while (sqlite3_step(occurrences) == SQLITE_ROW)
+    out.occurrences.push_back(Reference{column_text(occurrences, 0), column_text(occurrences, 1)});
+  sqlite3_reset(occurrences);
+  if (kind == kPluralEntry) {
+    out.plural = true;
+    if (out.msgid_plural.empty()) out.msgid_plural = out.msgid;
+    plural_translations(sequence, base_target, out);
+  }
+  return true;
+}
+
+void ExportSpool::plural_translations(std::int64_t sequence, std::string_view base_target, ExportEntry& out) {
+  auto& map = out.msgstr_plural;
+  const auto place = [&map](std::uint64_t index) -> std::string* {
+    for (auto& slot : map)
+      if (slot.first == index) return &slot.second;
+    return nullptr;
+  };
+  const auto too_many = [] {
+    throw varnu::Error(ErrorCode::Limit, "PO plural entry exceeds the " + std::to_string(kMaxPluralOutputForms) +
+                                             "-form in-memory rendering limit");
+  };
+  for (const auto& [category, index] : categories_) {
+    if (nplurals_ && index >= *nplurals_) continue;
+    if (!place(index)) map.emplace_back(index, std::string());
+  }
+  if (map.size() > kMaxPluralOutputForms) too_many();
+  std::size_t total = 0;
+  if (!nplurals_ || *nplurals_ > 0) {
+    if (std::string* at0 = place(0)) {
+      *at0 = std::string(base_target);
+    } else {
+      map.emplace_back(0, std::string(base_target));
+    }
+    total = base_target.size();
+  }
+  sqlite3_stmt* forms = statement(kReadForms);
+  sqlite3_bind_int64(forms, 1, sequence);
+  struct Reset {
+    sqlite3_stmt* st;
+    ~Reset() { sqlite3_reset(st); }
+  } reset{forms};
+  int rc;
+  while ((rc = sqlite3_step(forms)) == SQLITE_ROW) {
+    std::optional<std::uint64_t> index;
+    if (sqlite3_column_type(forms, 0) != SQLITE_NULL) {
+      index = static_cast<std::uint64_t>(sqlite3_column_int64(forms, 0));
+    } else if (sqlite3_column_type(forms, 1) != SQLITE_NULL) {
+      const std::string category = column_text(forms, 1);
+      for (const auto& [name, value] : categories_)
+        if (name == category) index = value;
+    }
+    if (!index && sqlite3_column_type(forms, 2) != SQLITE_NULL)
+      index = static_cast<std::uint64_t>(sqlite3_column_int64(forms, 2));
+    if (!index) continue;
+    if (nplurals_ && *index >= *nplurals_) continue;
+    std::string* slot = place(*index);
+    if (slot == nullptr && map.size() >= kMaxPluralOutputForms) too_many();
+    const std::string target = column_text(forms, 3);
+    total = total - (slot ? slot->size() : 0) + target.size();
+    if (total > kMaxEntryBytes) {
+      throw varnu::Error(ErrorCode::Limit, "PO plural translations exceed the " + std::to_string(kMaxEntryBytes) +
+                                               "-byte rendering limit");
+    }
+    if (slot) {
+      *slot = target;
+    } else {
+      map.emplace_back(*index, target);
+    }
+  }
+  if (rc != SQLITE_DONE) database_error(db_, "read plural forms");
+}
+
+}  // namespace varnu::po::write

@@ -1,0 +1,65 @@
+#pragma once
+// The PO export spool: the entries of one output file on disk while the units are read, so that
+// the header (which depends on every unit) can be written first and a document of any size is
+// written with bounded memory. Plural forms gather into one entry at the place of their group's
+// first form. Reading back decides each form's msgstr index for the output's plural count.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/formats/po/writer.hpp"
+#include "core/spool/sqlite_spool.hpp"
+
+namespace varnu::po::write {
+
+inline constexpr int kSingularEntry = 0;
+inline constexpr int kPluralEntry = 1;
+inline constexpr std::string_view kSpoolPrefix = "varnu-po-export-";
+
+class ExportSpool {
+ public:
+  // A new spool in a directory of its own under `temporary_root` ("/tmp" when empty).
+  explicit ExportSpool(const std::string& temporary_root);
+  ~ExportSpool();
+  ExportSpool(const ExportSpool&) = delete;
+  ExportSpool& operator=(const ExportSpool&) = delete;
+
+  void add_singular(std::string_view unit_id, const UnitInput& unit);
+  void add_plural(std::string_view base_id, std::string_view unit_id, const UnitInput& unit);
+  // Commits every add.
+  void finish();
+
+  // Starts the one pass over the entries. `category_indexes` is the output locale's category to
+  // msgstr index map, in its order (empty when forms are placed by explicit index and suffix).
+  void start_entries(std::optional<std::uint64_t> nplurals,
+                     std::vector<std::pair<std::string, std::uint64_t>> category_indexes);
+  // The next entry in document order, or false after the last.
+  bool next_entry(ExportEntry& out);
+
+  // Closes the database, then removes the directory (also when the close failed); raises the
+  // first failure. Idempotent.
+  void close();
+  const std::string& directory() const noexcept { return directory_.path(); }
+
+ private:
+  std::int64_t insert_entry(const ExportEntry& entry, const std::string* group_key, int kind,
+                            std::string_view base_target);
+  void plural_translations(std::int64_t sequence, std::string_view base_target, ExportEntry& out);
+  sqlite3_stmt* statement(int which);
+
+  spool::TemporaryDirectory directory_;
+  sqlite3* db_ = nullptr;
+  std::vector<sqlite3_stmt*> statements_;
+  std::int64_t entry_sequence_ = 0;
+  std::int64_t form_sequence_ = 0;
+  std::optional<std::uint64_t> nplurals_;
+  std::vector<std::pair<std::string, std::uint64_t>> categories_;
+};
+
+}  // namespace varnu::po::write

@@ -1,0 +1,404 @@
+// Resource-file writers for Python callers: the flat writer of the direct road, the export spool
+// with its flat and nested outputs, and the regeneration passes. Python keeps the choice of
+// locales, the unit texts' rule, the atomic outputs and the temporary directories; every byte of
+// output is written here.
+//
+// Engine errors become Python exceptions through the one table of common/errors.hpp; a syntax
+// error of the original file is the host's JSON decode error.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/busy.hpp"
+#include "common/errors.hpp"
+#include "common/json_errors.hpp"
+#include "common/native_class.hpp"
+#include "common/path.hpp"
+#include "common/text.hpp"
+#include "common/unit_view.hpp"
+#include "core/formats/json_i18n/json_i18n.hpp"
+#include "core/formats/json_i18n/regen.hpp"
+#include "core/formats/json_i18n/writer.hpp"
+#include "core/io/sink.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace vb = varnu::pybind;
+namespace ji = varnu::json_i18n;
+
+namespace {
+
+constexpr const char* kBusy = "JSON i18n writer is in use by another thread";
+
+// Texts may hold lone surrogates only where a file gave them (names and strings of an original);
+// the document's own texts are refused then, as the host's encoder refuses them.
+std::string_view text_view(py::handle value) {
+  if (!PyUnicode_Check(value.ptr())) vb::raise_type_error("str", value);
+  return vb::utf8_view(value);
+}
+
+std::optional<std::string_view> optional_text(py::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return text_view(value);
+}
+
+// The cancellation event, seen from a pass that runs without the GIL: the event is asked every
+// kEvery polls (the GIL taken for it), and the answer is kept, so each value costs one load.
+class CancelFlag {
+ public:
+  static constexpr unsigned kEvery = 1024;
+  explicit CancelFlag(py::object event) : event_(std::move(event)) {}
+
+  bool poll() {
+    if (event_.is_none()) return false;
+    if (set_) return true;
+    if (++count_ % kEvery != 1) return false;
+    py::gil_scoped_acquire gil;
+    set_ = event_.attr("is_set")().cast<bool>();
+    return set_;
+  }
+  ji::CancelPoll function() {
+    return [this] { return poll(); };
+  }
+  // Raises the export's cancellation error, as every other check of the export does.
+  [[noreturn]] void raise() const {
+    py::module_::import("varnu.io.atomic").attr("raise_if_cancelled")(event_);
+    throw std::logic_error("cancelled pass whose event is not set");
+  }
+
+ private:
+  py::object event_;
+  unsigned count_ = 0;
+  bool set_ = false;
+};
+
+// Runs `body` without the GIL; a cancelled pass raises the export's cancellation error.
+template <class F>
+void run_released(CancelFlag& cancel, F&& body) {
+  try {
+    py::gil_scoped_release release;
+    body();
+  } catch (const ji::Cancelled&) {
+    cancel.raise();
+  }
+}
+
+// ---- the direct road ----
+
+class FlatFileWriter {
+ public:
+  explicit FlatFileWriter(int fd) : sink_(fd, false), writer_(sink_) {}
+
+  void row(const py::handle& key, const py::handle& text) {
+    vb::Busy busy(busy_, kBusy);
+    writer_.row(text_view(key), text_view(text));
+  }
+  void finish() {
+    vb::Busy busy(busy_, kBusy);
+    py::gil_scoped_release release;
+    writer_.finish();
+  }
+  void abort() { sink_.abort(); }
+
+ private:
+  varnu::io::FdSink sink_;
+  ji::FlatWriter writer_;
+  vb::BusyFlag busy_;
+};
+
+// ---- the spool ----
+
+class ExportSpoolObject {
+ public:
+  ExportSpoolObject(bool nested, const py::list& locales, const py::object& temporary_root)
+      : locale_count_(locales.size()),
+        spool_(nested, string_list(locales), temporary_root.is_none() ? std::string() : vb::fs_path(temporary_root).native) {}
+
+  // `entries`: the unit's TargetData (or None) for each spool locale; `path`: its key path.
+  void add(const py::handle& key, const py::handle& unit, const py::handle& default_target,
+           const py::tuple& entries, const py::object& path) {
+    vb::Busy busy(busy_, kBusy);
+    const vb::UnitFields& f = vb::unit_fields();
+    const py::object source = vb::unit_field(unit.ptr(), f.source, "source");
+    const py::object legacy = vb::unit_field(unit.ptr(), f.target, "target");
+    targets_.assign(locale_count_, {});
+    held_.clear();
+    for (std::size_t i = 0; i < locale_count_ && i < entries.size(); ++i) {
+      const py::handle entry = entries[i];
+      if (entry.is_none()) continue;
+      held_.push_back(vb::unit_field(entry.ptr(), f.target_text, "text"));
+      targets_[i].present = true;
+      targets_[i].text = optional_text(held_.back());
+    }
+    path_.clear();
+    if (!path.is_none()) {
+      for (const py::handle name : py::reinterpret_borrow<py::tuple>(path)) path_.emplace_back(text_view(name));
+    }
+    spool_.add(text_view(key), text_view(source), optional_text(legacy), optional_text(default_target),
+               targets_, path_);
+  }
+  void finish() {
+    vb::Busy busy(busy_, kBusy);
+    spool_.finish();
+  }
+  void write(int fd, bool nested, const py::object& locale, const py::object& cancellation) {
+    vb::Busy busy(busy_, kBusy);
+    std::optional<std::size_t> index;
+    if (!locale.is_none()) index = locale.cast<std::size_t>();
+    CancelFlag cancel(cancellation);
+    varnu::io::FdSink sink(fd, false);
+    try {
+      run_released(cancel, [&] {
+        if (nested) {
+          spool_.write_nested(sink, index, cancel.function());
+        } else {
+          spool_.write_flat(sink, index, cancel.function());
+        }
+      });
+    } catch (...) {
+      sink.abort();
+      throw;
+    }
+  }
+  void close() { spool_.close(); }
+  std::string directory() const { return spool_.directory(); }
+
+ private:
+  static std::vector<std::string> string_list(const py::list& values) {
+    std::vector<std::string> out;
+    for (const py::handle v : values) out.emplace_back(text_view(v));
+    return out;
+  }
+
+  std::size_t locale_count_;
+  ji::ExportSpool spool_;
+  std::vector<ji::ExportSpool::Target> targets_;
+  std::vector<py::object> held_;
+  std::vector<std::string> path_;
+  vb::BusyFlag busy_;
+};
+
+
+// ---- regeneration ----
+
+// The Python form of a failure of a pass over `path`; `chunk` is the reader's text.
+[[noreturn]] void raise_pass_failure(std::exception_ptr failure, const std::string& path) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const varnu::json::StreamError& e) {
+    vb::raise_json_stream_error(e, vb::to_str(std::u32string()));
+  } catch (const ji::NotObjectRoot& e) {
+    throw py::type_error(e.what());
+  } catch (const ji::UndecodableString& e) {
+    py::module_::import("json").attr("loads")(vb::to_str(e.raw, vb::Surrogates::Keep));
+    throw std::logic_error("a JSON string was refused that the host decoder accepts");
+  } catch (const ji::InvalidUtf8& e) {
+    vb::raise_decode_error(e.bytes, static_cast<Py_ssize_t>(e.start), static_cast<Py_ssize_t>(e.end),
+                           py::str(e.reason), "JSON", vb::to_str(path, vb::Surrogates::Escape), e.line);
+  } catch (const varnu::probes::OsError& e) {
+    vb::raise_os_error(e.errno_value(), vb::to_str(path, vb::Surrogates::Escape));
+  }
+}
+
+// Runs one pass over the file at `path` without the GIL; its failures take their Python forms.
+template <class F>
+void run_pass(const std::string& path, CancelFlag& cancel, F&& body) {
+  std::exception_ptr failure;
+  try {
+    py::gil_scoped_release release;
+    try {
+      body();
+    } catch (const ji::Cancelled&) {
+      throw;
+    } catch (const varnu::json::StreamError&) {
+      failure = std::current_exception();
+    } catch (const ji::NotObjectRoot&) {
+      failure = std::current_exception();
+    } catch (const ji::UndecodableString&) {
+      failure = std::current_exception();
+    } catch (const ji::InvalidUtf8&) {
+      failure = std::current_exception();
+    } catch (const varnu::probes::OsError&) {
+      failure = std::current_exception();
+    }
+  } catch (const ji::Cancelled&) {
+    cancel.raise();
+  }
+  if (failure) raise_pass_failure(failure, path);
+}
+
+std::string native_path(const py::handle& path) { return vb::fs_path(path).native; }
+
+class RegenIndex {
+ public:
+  RegenIndex(const py::object& file, std::size_t slots) : index_(native_path(file), slots), slots_(slots) {}
+
+  // `path`: the member names; `texts`: a str or None per slot.
+  void add(const py::tuple& path, const py::tuple& texts) {
+    vb::Busy busy(busy_, kBusy);
+    key_.assign("[");
+    for (const py::handle name : path) ji::append_key_component(key_, text_view(name));
+    key_.push_back(']');
+    if (code_points(key_) > ji::kMaxPathChars) {
+      throw py::value_error("Encoded JSON path exceeds the 64-million-character safety limit");
+    }
+    texts_.clear();
+    for (std::size_t i = 0; i < slots_ && i < texts.size(); ++i) texts_.push_back(optional_text(texts[i]));
+    index_.add(key_, texts_);
+  }
+  void finish() {
+    vb::Busy busy(busy_, kBusy);
+    index_.finish();
+  }
+  void close() { index_.close(); }
+  ji::ReplacementIndex& index() { return index_; }
+
+ private:
+  static std::uint64_t code_points(std::string_view utf8) {
+    std::uint64_t n = 0;
+    for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+  }
+  ji::ReplacementIndex index_;
+  std::size_t slots_;
+  std::string key_;
+  std::vector<std::optional<std::string_view>> texts_;
+  vb::BusyFlag busy_;
+};
+
+// The language codes that make member names into locale tags (the tabular layout's own list).
+ji::LanguageTags tags_of(const py::handle& codes) {
+  std::vector<std::string> out;
+  for (const py::handle c : py::reinterpret_borrow<py::iterable>(codes)) out.emplace_back(text_view(c));
+  return ji::LanguageTags(std::move(out));
+}
+
+// (name, occurrence, is_object) per watched root key found.
+py::dict regen_inspect(const py::object& path, const py::object& tags, const py::list& watched,
+                       const py::object& cancellation) {
+  const std::string file = native_path(path);
+  std::set<std::string> keys;
+  for (const py::handle k : watched) keys.emplace(text_view(k));
+  const ji::LanguageTags language = tags_of(tags);
+  CancelFlag cancel(cancellation);
+  ji::RootMembers members;
+  run_pass(file, cancel, [&] {
+    ji::FileSource source(file);
+    members = ji::inspect_root(source, language, keys, cancel.function());
+  });
+  py::dict out;
+  for (const auto& [key, member] : members) {
+    out[vb::to_str(key, vb::Surrogates::Keep)] =
+        py::make_tuple(vb::to_str(member.name, vb::Surrogates::Keep), member.occurrence, member.is_object);
+  }
+  return out;
+}
+
+void regen_spool_source(const py::object& path, const py::object& spool_path, const py::object& tags,
+                        const py::str& key, std::int64_t occurrence, const py::object& cancellation) {
+  const std::string file = native_path(path);
+  const std::string spool_file = native_path(spool_path);
+  const std::string root = vb::to_utf8(key, vb::Surrogates::Keep);
+  const ji::LanguageTags language = tags_of(tags);
+  CancelFlag cancel(cancellation);
+  run_pass(file, cancel, [&] {
+    ji::FileSource source(file);
+    varnu::io::FdSink sink = varnu::io::FdSink::open(spool_file);
+    try {
+      ji::spool_source_root(source, sink, language, root, occurrence, cancel.function());
+    } catch (...) {
+      sink.abort();
+      throw;
+    }
+  });
+}
+
+// `plan`: None for a single-locale file (every string under slot 0), else (target slots by root
+// key, rewritten occurrence by root key, clone slots, appended (locale, slot) pairs, spool path).
+void regen_rewrite(const py::object& path, int fd, RegenIndex& index, const py::object& tags,
+                   const py::object& plan, int indent, const py::object& cancellation) {
+  const std::string file = native_path(path);
+  const ji::LanguageTags language = tags_of(tags);
+  std::optional<ji::MultilingualPlan> multi;
+  if (!plan.is_none()) {
+    const py::tuple t = py::reinterpret_borrow<py::tuple>(plan);
+    multi.emplace();
+    for (const auto& [k, v] : py::reinterpret_borrow<py::dict>(t[0])) {
+      multi->target_slots[vb::to_utf8(k, vb::Surrogates::Keep)] = v.cast<std::size_t>();
+    }
+    for (const auto& [k, v] : py::reinterpret_borrow<py::dict>(t[1])) {
+      multi->rewritten[vb::to_utf8(k, vb::Surrogates::Keep)] = v.cast<std::int64_t>();
+    }
+    for (const py::handle s : py::reinterpret_borrow<py::iterable>(t[2])) multi->clone_slots.insert(s.cast<std::size_t>());
+    for (const py::handle pair : py::reinterpret_borrow<py::iterable>(t[3])) {
+      const py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
+      multi->appended.emplace_back(std::string(text_view(p[0])), p[1].cast<std::size_t>());
+    }
+    multi->spool_path = native_path(t[4]);
+  }
+  CancelFlag cancel(cancellation);
+  varnu::io::FdSink sink(fd, false);
+  try {
+    run_pass(file, cancel, [&] {
+      ji::FileSource source(file);
+      if (multi) {
+        ji::rewrite_multilingual(source, sink, index.index(), language, *multi, indent, cancel.function());
+      } else {
+        ji::rewrite_single(source, sink, index.index(), 0, indent, cancel.function());
+      }
+    });
+  } catch (...) {
+    sink.abort();
+    throw;
+  }
+}
+
+void bind_regeneration(py::module_& m) {
+  vb::NativeClass<RegenIndex>(m, "JsonReplacementIndex",
+                              "Translations of one regeneration by path and locale slot, on disk.")
+      .def(py::init<py::object, std::size_t>(), py::arg("file"), py::arg("slots"))
+      .def("add", &RegenIndex::add, py::arg("path"), py::arg("texts"))
+      .def("finish", &RegenIndex::finish)
+      .def("close", &RegenIndex::close);
+  m.def("json_regen_inspect", &regen_inspect, py::arg("path"), py::arg("tags"), py::arg("watched"),
+        py::arg("cancellation"));
+  m.def("json_regen_spool_source", &regen_spool_source, py::arg("path"), py::arg("spool_path"),
+        py::arg("tags"), py::arg("key"), py::arg("occurrence"), py::arg("cancellation"));
+  m.def("json_regen_rewrite", &regen_rewrite, py::arg("path"), py::arg("fd"), py::arg("index"),
+        py::arg("tags"), py::arg("plan"), py::arg("indent"), py::arg("cancellation"));
+}
+
+void bind_json_i18n_write(py::module_& m) {
+  vb::NativeClass<FlatFileWriter>(m, "JsonFlatWriter",
+                                  "A flat resource file written to an open file descriptor.")
+      .def(py::init<int>(), py::arg("fd"))
+      .def("row", &FlatFileWriter::row, py::arg("key"), py::arg("text"))
+      .def("finish", &FlatFileWriter::finish)
+      .def("abort", &FlatFileWriter::abort);
+  vb::NativeClass<ExportSpoolObject>(m, "JsonExportSpool",
+                                     "The units of one resource-file export, on disk.")
+      .def(py::init<bool, py::list, py::object>(), py::kw_only(), py::arg("nested"),
+           py::arg("target_locales"), py::arg("temporary_root") = py::none())
+      .def("add", &ExportSpoolObject::add, py::arg("key"), py::arg("unit"), py::arg("default_target"),
+           py::arg("entries"), py::arg("path"))
+      .def("finish", &ExportSpoolObject::finish)
+      .def("write", &ExportSpoolObject::write, py::arg("fd"), py::arg("nested"),
+           py::arg("locale"), py::arg("cancellation"))
+      .def("close", &ExportSpoolObject::close)
+      .def_property_readonly("directory", &ExportSpoolObject::directory);
+  bind_regeneration(m);
+}
+
+}  // namespace
+
+VARNU_NATIVE_BINDING(bind_json_i18n_write);

@@ -1,0 +1,239 @@
+// The PO writer's engine: exact bytes of rendered entries, the previous-field decoder, the
+// spool's plural placement, and random entries that must lex back through the reader's entry
+// stream to the fields they were rendered from (run under the sanitizers of the test build).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/formats/po/entry_stream.hpp"
+#include "core/formats/po/export_spool.hpp"
+#include "core/formats/po/text.hpp"
+#include "core/formats/po/writer.hpp"
+
+namespace pw = varnu::po::write;
+namespace po = varnu::po;
+
+namespace {
+
+std::string rendered(const pw::ExportEntry& entry) {
+  std::string out;
+  pw::render_entry(entry, out);
+  return out;
+}
+
+std::string temporary_file(const char* name) {
+  return (std::filesystem::temp_directory_path() / (std::string(name) + std::to_string(::getpid()))).string();
+}
+
+}  // namespace
+
+TEST(PoWriter, RendersGettextLayout) {
+  pw::ExportEntry e;
+  e.tcomment = "t1\n\nt2";
+  e.comment = "note";
+  e.occurrences = {{"a.c", "3"}, {"b.c", ""}};
+  e.flags = {"fuzzy", "c-format"};
+  e.previous_msgid = "old";
+  e.msgctxt = "ctx";
+  e.msgid = "Tab\there \"q\" \\ \x01\x7f";
+  e.msgstr = "one\ntwo\n";
+  EXPECT_EQ(rendered(e),
+            "# t1\n#\n# t2\n#. note\n#: a.c:3 b.c\n#, fuzzy, c-format\n#| msgid \"old\"\n"
+            "msgctxt \"ctx\"\nmsgid \"Tab\\there \\\"q\\\" \\\\ \\001\x7f\"\nmsgstr \"\"\n\"one\\n\"\n\"two\\n\"\n");
+  e.obsolete = true;
+  EXPECT_EQ(rendered(e),
+            "# t1\n#\n# t2\n#. note\n#: a.c:3 b.c\n#, fuzzy, c-format\n"
+            "#~ msgctxt \"ctx\"\n#~ msgid \"Tab\\there \\\"q\\\" \\\\ \\001\x7f\"\n#~ msgstr \"\"\n#~ \"one\\n\"\n#~ \"two\\n\"\n");
+}
+
+TEST(PoWriter, WrapsLongStringsAfterSpacesWithinThePageWidth) {
+  pw::ExportEntry e;
+  e.msgid = std::string(30, 'a') + " " + std::string(30, 'b') + " " + std::string(30, 'c');
+  const std::string text = rendered(e);
+  EXPECT_EQ(text, "msgid \"\"\n\"" + std::string(30, 'a') + " " + std::string(30, 'b') + " \"\n\"" +
+                      std::string(30, 'c') + "\"\nmsgstr \"\"\n");
+  e.msgid = "x\ny";  // a break before the end always wraps
+  EXPECT_EQ(rendered(e), "msgid \"\"\n\"x\\n\"\n\"y\"\nmsgstr \"\"\n");
+  e.msgid = "x\\ny";  // an escaped backslash before n is no break
+  EXPECT_EQ(rendered(e), "msgid \"x\\\\ny\"\nmsgstr \"\"\n");
+}
+
+TEST(PoWriter, PluralGapsAreFilledAndTheHighestIndexIsBounded) {
+  pw::ExportEntry e;
+  e.plural = true;
+  e.msgid = "f";
+  e.msgid_plural = "fs";
+  e.msgstr_plural = {{2, "c"}, {0, "a"}};
+  EXPECT_EQ(rendered(e), "msgid \"f\"\nmsgid_plural \"fs\"\nmsgstr[0] \"a\"\nmsgstr[1] \"\"\nmsgstr[2] \"c\"\n");
+  e.msgstr_plural = {{0, "a"}, {4294967295ULL, "z"}};
+  EXPECT_THROW(rendered(e), varnu::Error);
+}
+
+TEST(PoWriter, EntryLimitsAreExact) {
+  pw::ExportEntry e;
+  e.msgid = std::string(pw::kMaxEntryBytes - 2, 'a');
+  e.occurrences = {{"p", "1"}};
+  EXPECT_NO_THROW(pw::validate_entry(e));
+  e.flags = {"x"};
+  EXPECT_THROW(pw::validate_entry(e), varnu::Error);
+  pw::ExportEntry flags;
+  flags.flags.assign(pw::kMaxRepeatedFields, "f");
+  EXPECT_NO_THROW(pw::validate_entry(flags));
+  flags.flags.emplace_back("f");
+  EXPECT_THROW(pw::validate_entry(flags), varnu::Error);
+}
+
+TEST(PoWriter, PreviousLiteralsDecodeCodePoints) {
+  struct Case {
+    const char* literal;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"\"a\\tb\\101\\x41\\u00e9\"", "a\tbAA\xc3\xa9"},
+      {"\"\\777\"", "\xc7\xbf"},
+      {"\"\\ud800\"", "\xed\xa0\x80"},  // kept, refused later by validation
+      {"\"\\U0001F600x\"", "\xf0\x9f\x98\x80x"},
+      {"\"\\q\"", "q"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pw::decode_previous_literal(c.literal), c.expected) << c.literal;
+  for (const char* bad : {"\"\\x4\"", "\"a\\\"", "x", "\"", "\"\\U00110000\"", "\"\\u12\xc3\xa9\""}) {
+    EXPECT_THROW(pw::decode_previous_literal(bad), varnu::Error) << bad;
+  }
+  pw::ExportEntry e;
+  pw::apply_previous(e, "msgid \"\\ud800\"");
+  EXPECT_THROW(pw::validate_entry(e), varnu::Error);
+}
+
+TEST(PoWriter, SpoolPlacesPluralFormsAndKeepsDocumentOrder) {
+  pw::ExportSpool spool("");
+  const std::string directory = spool.directory();
+  pw::UnitInput one;
+  one.source = "file";
+  one.has_plural = true;
+  one.plural_variant = "";
+  one.plural_category = "one";
+  one.target = "Datei";
+  pw::UnitInput other = one;
+  other.plural_variant = "files";
+  other.plural_category = "other";
+  other.target = "Dateien";
+  pw::UnitInput middle;
+  middle.source = "mid";
+  spool.add_plural("n", "n[0]", one);
+  spool.add_singular("mid", middle);
+  spool.add_plural("n", "n[1]", other);
+  spool.finish();
+  spool.start_entries(2, {{"one", 0}, {"other", 1}});
+  pw::ExportEntry e;
+  ASSERT_TRUE(spool.next_entry(e));
+  EXPECT_EQ(e.msgid, "file");
+  EXPECT_EQ(e.msgid_plural, "files");
+  EXPECT_EQ(e.msgstr_plural, (std::vector<std::pair<std::uint64_t, std::string>>{{0, "Datei"}, {1, "Dateien"}}));
+  ASSERT_TRUE(spool.next_entry(e));
+  EXPECT_EQ(e.msgid, "mid");
+  EXPECT_FALSE(spool.next_entry(e));
+  spool.close();
+  EXPECT_FALSE(std::filesystem::exists(directory));
+}
+
+namespace {
+
+const std::vector<std::string> kPieces = {
+    "a", "Z", " ", "  ", "\t", "\n", "\r", "\r\n", "\"", "\\", "\\n", "%d", "\x01", "\x1f", "\x7f", std::string(1, '\0'),
+    "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "msgid ", "#", "#~ ", "word ", std::string(90, 'w'),
+};
+
+std::string random_text(std::mt19937& rng, std::size_t max_pieces) {
+  std::string out;
+  const std::size_t n = rng() % (max_pieces + 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.append(kPieces[rng() % kPieces.size()]);
+  }
+  return out;
+}
+
+// Text without white space or commas: a flag or a reference token survives the comment line.
+std::string random_token(std::mt19937& rng) {
+  static const std::vector<std::string> kToken = {"a", "b", "-", ".", "/", "\xc3\xa9", "9"};
+  std::string out;
+  const std::size_t n = 1 + rng() % 6;
+  for (std::size_t i = 0; i < n; ++i) out += kToken[rng() % kToken.size()];
+  return out;
+}
+
+}  // namespace
+
+TEST(FuzzInputs, RenderedPoEntriesLexBackToTheirFields) {
+  std::mt19937 rng(20260107);
+  const std::string file = temporary_file("varnu-po-render-fuzz-");
+  std::vector<pw::ExportEntry> entries;
+  std::string text;
+  for (int round = 0; round < 3000; ++round) {
+    pw::ExportEntry e;
+    if (rng() % 3 == 0) e.msgctxt = random_text(rng, 4);
+    e.msgid = random_text(rng, 8);
+    if (rng() % 4 == 0) {
+      e.plural = true;
+      e.msgid_plural = random_text(rng, 4);
+      const std::size_t forms = 1 + rng() % 4;
+      for (std::size_t i = 0; i < forms; ++i) e.msgstr_plural.emplace_back(i, random_text(rng, 6));
+    } else {
+      e.msgstr = random_text(rng, 8);
+    }
+    for (std::size_t i = rng() % 3; i > 0; --i) e.flags.push_back(random_token(rng));
+    for (std::size_t i = rng() % 3; i > 0; --i) e.occurrences.push_back({random_token(rng), rng() % 2 ? "12" : ""});
+    if (rng() % 4 == 0) e.comment = random_token(rng) + "\n" + random_token(rng);
+    e.obsolete = rng() % 8 == 0;
+    if (!text.empty()) text.push_back('\n');
+    pw::render_entry(e, text);
+    entries.push_back(std::move(e));
+  }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  po::EntryStream stream(file);
+  po::Entry read;
+  for (const auto& e : entries) {
+    ASSERT_TRUE(stream.next(read));
+    EXPECT_EQ(read.obsolete, e.obsolete);
+    EXPECT_EQ(read.msgctxt, e.msgctxt);
+    EXPECT_EQ(read.msgid, e.msgid);
+    EXPECT_EQ(read.msgid_plural, e.msgid_plural);
+    EXPECT_EQ(read.msgstr, e.msgstr);
+    EXPECT_EQ(read.msgstr_plural, e.msgstr_plural);
+    EXPECT_EQ(read.flags, e.flags);
+    EXPECT_EQ(read.occurrences, e.occurrences);
+    std::vector<std::string> comment_lines;
+    if (!e.comment.empty()) {
+      const auto cut = e.comment.find('\n');
+      comment_lines = {e.comment.substr(0, cut), e.comment.substr(cut + 1)};
+    }
+    EXPECT_EQ(read.comment_lines, comment_lines);
+  }
+  EXPECT_FALSE(stream.next(read));
+  std::filesystem::remove(file);
+}
+
+TEST(FuzzInputs, PreviousLiteralDecoderSurvivesAndRoundTrips) {
+  std::mt19937 rng(20260108);
+  const std::vector<std::string> escapes = {"\\", "\\x", "\\u", "\\U", "\\0", "\\7", "0", "f", "F", "g",
+                                            "\"", "\xc3\xa9", "\\n", "D800", "10FFFF", "110000"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string body;
+    for (std::size_t n = rng() % 8; n > 0; --n) body += escapes[rng() % escapes.size()];
+    try {
+      pw::decode_previous_literal("\"" + body + "\"");
+    } catch (const varnu::Error&) {
+    }
+    // Text the renderer escapes decodes back to itself.
+    const std::string value = random_text(rng, 6);
+    std::string literal = "\"";
+    po::append_escaped(literal, value);
+    literal.push_back('"');
+    EXPECT_EQ(pw::decode_previous_literal(literal), value);
+  }
+}

@@ -1,0 +1,250 @@
+"""The JSON i18n exporter: a resource file of translated strings, flat or nested.
+
+A single flat output streams the units straight into the native writer. Every other output (the
+nested tree, one file per target locale) goes through the native export spool: the document is
+read once into it, and each file is a fresh query of it. This module keeps the choice of locales
+and outputs, the unit texts' rule (the target selection's own), the cancellation points and the
+atomic commits.
+"""
+
+import functools
+import json
+from pathlib import Path
+from typing import Protocol, Union
+
+from varnu import _native
+from varnu._typecheck import check_bool, type_error, union
+from varnu.data.structure import BaseStructure, StreamingStructure
+from varnu.data.targets import target_text
+from varnu.io._twin import async_twin
+from varnu.io.atomic import raise_if_cancelled, atomic_output_path
+from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
+
+__all__ = ["export_json_i18n", "export_json_i18n_async"]
+
+Structure = Union[BaseStructure, StreamingStructure]
+
+_BRANCH_NODE = 0
+_VALUE_NODE = 1
+_ROOT_NODE_ID = 1
+_MAX_JSON_DEPTH = 256
+_MAX_PATH_COMPONENT_CHARS = 67108864
+_MAX_TARGET_LOCALES = 256
+_JSON_WRITE_CHUNK_CHARS = 65536
+
+_STRUCTURE = union(
+    "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
+)
+
+
+class _Closable(Protocol):
+    def close(self) -> None: ...
+
+
+def _iter_items(document):
+    if isinstance(document, BaseStructure):
+        return iter(document.data.items())
+    return iter(document.items)
+
+
+def _close_iterator(items):
+    close = getattr(items, "close", None)
+    if close is not None:
+        close()
+
+
+def _check_arguments(document, nested, resolve_placeholders):
+    if not isinstance(document, (BaseStructure, StreamingStructure)):
+        raise type_error(_STRUCTURE, document)
+    check_bool(nested)
+    check_bool(resolve_placeholders)
+
+
+# Locales and outputs
+
+
+def _document_target_locales(document):
+    locales = tuple(document.target_locales)
+    if not locales and document.target_locale is not None:
+        locales = (document.target_locale,)
+    if len(locales) > _MAX_TARGET_LOCALES:
+        raise ValueError(
+            "JSON i18n export supports at most " + str(_MAX_TARGET_LOCALES) + " target locales"
+        )
+    return tuple(dict.fromkeys(locales))
+
+
+def _locale_output_names(locales):
+    try:
+        return dict(locale_output_names(locales, prefix="", suffix=".json"))
+    except LocaleFilenameError as error:
+        if error.reason == FILENAME_COLLISION:
+            raise ValueError("Target locales produce colliding JSON filenames") from None
+        raise ValueError(
+            "Unsafe target locale for JSON filename: " + repr(error.locale)
+        ) from None
+
+
+# Unit texts and key paths
+
+
+def _unit_text(unit, locale):
+    """The text a unit shows for ``locale`` (a non-empty string or None): its selected target,
+    or its source where that is empty or absent."""
+    text = target_text(unit, locale)
+    return text if text else unit.source
+
+
+def _iter_flat_rows(items, locale):
+    for key, unit in items:
+        yield key, _unit_text(unit, locale if locale else None)
+
+
+def _unit_path(key, unit):
+    json_path = unit.extensions.get("json_path")
+    if isinstance(json_path, str) and json_path:
+        decoded = json.loads(json_path)
+        if isinstance(decoded, list) and all(isinstance(name, str) for name in decoded):
+            return tuple(decoded)
+    return tuple(key.split("."))
+
+
+def _validate_path(path):
+    if not path:
+        raise ValueError("JSON i18n export paths must contain at least one component")
+    if len(path) > _MAX_JSON_DEPTH:
+        raise ValueError("JSON path exceeds the " + str(_MAX_JSON_DEPTH) + "-level safety limit")
+    for component in path:
+        if len(component) > _MAX_PATH_COMPONENT_CHARS:
+            raise ValueError("JSON path component exceeds the 64-million-character safety limit")
+
+
+# Writers
+
+
+def _write_flat_rows(path, rows, cancellation):
+    with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
+        # The native writer fills the file through its descriptor; the stream itself is never
+        # written, so the commit's flush and sync see exactly those bytes.
+        writer = _native.JsonFlatWriter(stream.fileno())
+        try:
+            for key, text in rows:
+                raise_if_cancelled(cancellation)
+                writer.row(key, text)
+        except BaseException:
+            writer.abort()
+            raise
+        writer.finish()
+
+
+def _write_flat_items(document, path, locale, cancellation):
+    items = _iter_items(document)
+    try:
+        _write_flat_rows(path, _iter_flat_rows(items, locale), cancellation)
+    finally:
+        _close_iterator(items)
+
+
+class _JsonExportSpool:
+    """The native spool as a scope: its directory is removed however the scope ends."""
+
+    def __init__(self, *, nested, target_locales):
+        self._nested = nested
+        self._target_locales = tuple(target_locales)
+        self._slots = {locale: slot for slot, locale in enumerate(self._target_locales)}
+        self._native = _native.JsonExportSpool(
+            nested=nested, target_locales=list(self._target_locales)
+        )
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        self._native.close()
+
+    def add(self, key, unit):
+        targets = unit.targets
+        entries = tuple(targets.get(locale) for locale in self._target_locales)
+        path = None
+        if self._nested:
+            path = _unit_path(key, unit)
+            _validate_path(path)
+        self._native.add(key, unit, target_text(unit, None), entries, path)
+
+    def finish(self):
+        self._native.finish()
+
+    def write(self, path, nested, locale, cancellation):
+        slot = None if locale is None else self._slots[locale]
+        with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
+            self._native.write(stream.fileno(), nested=nested, locale=slot, cancellation=cancellation)
+
+
+def _write_spooled(spool, path, nested, locale, cancellation):
+    spool.write(path, nested, locale, cancellation)
+
+
+# The body
+
+
+def _export_json_i18n(document, filepath, nested, cancellation):
+    path = Path(filepath)
+    locales = _document_target_locales(document)
+    multi_target = document.target_locale is None and len(locales) > 1
+    if multi_target and path.suffix:
+        raise ValueError(
+            "JSON i18n export needs a target locale or directory output for multi-target documents"
+        )
+    if document.target_locale:
+        selected = document.target_locale
+    elif locales:
+        selected = locales[0]
+    else:
+        selected = None
+    names = _locale_output_names(locales) if multi_target else None
+    if not multi_target and not nested:
+        _write_flat_items(document, path, selected, cancellation)
+        return None
+    spool_locales = locales if multi_target else (() if selected is None else (selected,))
+    with _JsonExportSpool(nested=nested, target_locales=spool_locales) as spool:
+        items = _iter_items(document)
+        try:
+            for key, unit in items:
+                raise_if_cancelled(cancellation)
+                spool.add(key, unit)
+        finally:
+            _close_iterator(items)
+        spool.finish()
+        raise_if_cancelled(cancellation)
+        if multi_target:
+            path.mkdir(parents=True, exist_ok=True)
+            for locale in locales:
+                raise_if_cancelled(cancellation)
+                _write_spooled(spool, path / names[locale], nested, locale, cancellation)
+        else:
+            _write_spooled(spool, path, nested, selected, cancellation)
+    return None
+
+
+def export_json_i18n(document, filepath, nested=True, *, resolve_placeholders=True):
+    """Write ``document`` as a JSON i18n file (or one file per target locale) at ``filepath``."""
+    from varnu.export_projection import prepare_export_document
+
+    _check_arguments(document, nested, resolve_placeholders)
+    prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    _export_json_i18n(prepared, filepath, nested, None)
+    return None
+
+
+@async_twin
+def export_json_i18n_async(document, filepath, nested=True, *, resolve_placeholders=True):
+    """The coroutine twin of `export_json_i18n`: the same body on a worker thread, cancellable."""
+    _check_arguments(document, nested, resolve_placeholders)
+    return functools.partial(_cancellable_body, document, filepath, nested, resolve_placeholders)
+
+
+def _cancellable_body(document, filepath, nested, resolve_placeholders, cancellation):
+    from varnu.export_projection import prepare_export_document
+
+    prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    _export_json_i18n(prepared, filepath, nested, cancellation)

@@ -1,0 +1,432 @@
+"""The PO exporter: a document as a gettext PO file, or a directory of one file per locale.
+
+The header of a PO file comes first but depends on every unit (gettext header units may stand
+anywhere in the stream), so one pass over the units puts each entry into a disk spool and folds
+header units into the header state; then the header is written and the entries are read back
+from the spool in document order. Entry building, checks, the spool and the rendering are the
+native engine's; this module decides the roads, the file names, the header and cancellation.
+"""
+
+import functools
+import json
+import tempfile
+from pathlib import Path
+from typing import Protocol, Union
+
+from varnu._typecheck import check_bool, check_str, type_error, union
+from varnu.data.structure import BaseStructure, Data, StreamingStructure, TranslationStatus
+from varnu.data.targets import StreamingTargetSplit, target_status, target_text
+from varnu.io._twin import async_twin
+from varnu.io.atomic import AsyncExportCancelled, atomic_output_path, raise_if_cancelled
+from varnu.io.filenames import (
+    FILENAME_COLLISION,
+    TOO_MANY_OUTPUTS,
+    LocaleFilenameError,
+    locale_output_names,
+)
+
+__all__ = ["export_po", "export_po_async"]
+
+Structure = Union[BaseStructure, StreamingStructure]
+
+_PLURAL_SUFFIX_PATTERN = r"^(.*)\[(\d+)\]$"
+_NPLURALS_PATTERN = r"^nplurals\s*=\s*(\d+)\s*$"
+_VARNU_UNIT_ID_COMMENT_PREFIX = "varnu-unit-id-v1:"
+_SINGULAR_ENTRY = 0
+_PLURAL_ENTRY = 1
+_MAX_METADATA_BYTES = 16777216
+_MAX_METADATA_FIELDS = 4096
+_MAX_PO_ENTRY_BYTES = 16777216
+_MAX_REPEATED_FIELDS = 65536
+_MAX_PLURAL_OUTPUT_FORMS = 256
+_MAX_GETTEXT_INDEX = 4294967295
+_WRITE_CHUNK_CHARS = 65536
+_MAX_TARGET_LOCALES = 256
+
+# Entries written between two looks at the cancellation event.
+_ENTRY_BATCH = 512
+
+_STRUCTURE = union(
+    "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
+)
+_ITEM = "tuple[str, varnu.data.structure.Data]"
+_GETTEXT_HEADER_RESTYPE = "x-gettext-domain-header"
+_FIXED_FIELDS = (("Content-Type", "text/plain; charset=UTF-8"), ("Content-Transfer-Encoding", "8bit"))
+_SPLIT_LIMIT_MESSAGE = "target split supports at most %d locales" % _MAX_TARGET_LOCALES
+_HEADER_KEYS = {
+    "metadata": ("po_metadata_json", "property.x_po_metadata_json"),
+    "translator_comments": (
+        "po_header_translator_comments",
+        "property.x_po_header_translator_comments",
+    ),
+    "extracted_comments": (
+        "po_header_extracted_comments",
+        "property.x_po_header_extracted_comments",
+    ),
+    "flags": ("po_header_flags", "property.x_po_header_flags"),
+    "previous": ("po_header_previous", "property.x_po_header_previous"),
+}
+
+
+class _Closable(Protocol):
+    def close(self) -> None: ...
+
+
+def _native():
+    from varnu import _interchange_native
+
+    return _interchange_native
+
+
+def _iter_items(document):
+    if isinstance(document, BaseStructure):
+        return document.data.items()
+    return document.items
+
+
+def _close_iterator(items):
+    if hasattr(items, "close"):
+        items.close()
+
+
+# Public faces
+
+
+def _check_arguments(document, resolve_placeholders):
+    if not isinstance(document, (BaseStructure, StreamingStructure)):
+        raise type_error(_STRUCTURE, document)
+    check_bool(resolve_placeholders)
+
+
+def export_po(document, filepath, *, resolve_placeholders=True):
+    """Write ``document`` as PO at ``filepath`` (a directory of ``<locale>.po`` files when no
+    target locale is selected and the document names several)."""
+    _check_arguments(document, resolve_placeholders)
+    _project_and_export(document, filepath, resolve_placeholders, None)
+
+
+@async_twin
+def export_po_async(document, filepath, *, resolve_placeholders=True):
+    """The coroutine twin of `export_po`; cancelling it stops the worker cooperatively."""
+    _check_arguments(document, resolve_placeholders)
+    return functools.partial(_project_and_export, document, filepath, resolve_placeholders)
+
+
+def _project_and_export(document, filepath, resolve_placeholders, cancellation):
+    from varnu.export_projection import prepare_export_document
+
+    projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    _export_po(projected, filepath, cancellation)
+
+
+def _export_po(document, filepath, cancellation):
+    try:
+        _export_po_impl(document, Path(filepath), cancellation)
+    except AsyncExportCancelled:
+        return None
+    return None
+
+
+# The two roads
+
+
+def _export_po_impl(document, path, cancellation):
+    raise_if_cancelled(cancellation)
+    if document.target_locale is None and document.target_locales:
+        _export_per_locale(document, path, cancellation)
+    else:
+        _export_single(document, path, cancellation)
+
+
+def _export_per_locale(document, path, cancellation):
+    if path.suffix:
+        raise ValueError("PO export needs a selected target locale for a single .po path")
+    _target_output_names(document.target_locales)
+    if isinstance(document, BaseStructure):
+        from varnu.export_projection import prepare_export_document
+
+        document = prepare_export_document(document, resolve_placeholders=True)
+    path.mkdir(parents=True, exist_ok=True)
+    try:
+        with StreamingTargetSplit(document, _cancellation=cancellation) as localized:
+            # The split also finds locales that only the units' targets name: every one gets a
+            # file, and every name is checked before the first file is written.
+            names = _target_output_names(tuple(localized))
+            for locale, single in localized.items():
+                raise_if_cancelled(cancellation)
+                _export_po_impl(single, path / names[locale], cancellation)
+    except ValueError as error:
+        if error.args == (_SPLIT_LIMIT_MESSAGE,):
+            raise ValueError(
+                "PO export supports at most %d target locales" % _MAX_TARGET_LOCALES
+            ) from error
+        raise
+
+
+def _target_output_names(locales):
+    try:
+        pairs = locale_output_names(locales, suffix=".po")
+    except LocaleFilenameError as error:
+        if error.reason == FILENAME_COLLISION:
+            message = "Target locales produce colliding PO output filenames"
+        elif error.reason == TOO_MANY_OUTPUTS:
+            message = "PO export supports at most %d target locales" % _MAX_TARGET_LOCALES
+        else:
+            message = "Unsafe target locale for PO output filename: %r" % (error.locale,)
+        raise ValueError(message) from error
+    return dict(pairs)
+
+
+def _export_single(document, path, cancellation):
+    target_locale = document.target_locale
+    header = _HeaderState.from_document(document)
+    native = _native()
+    spool = native.PoExportSpool(tempfile.gettempdir())
+    try:
+        _spool_units(spool, header, document, target_locale, cancellation)
+        spool.finish()
+        raise_if_cancelled(cancellation)
+        plural_forms = header.metadata.get("Plural-Forms")
+        nplurals = None if plural_forms is None else native.po_gettext_nplurals(plural_forms)
+        categories = []
+        if target_locale is not None and not header.preserve_gettext_indexes:
+            from varnu.messages.plural_rules import gettext_category_indexes
+
+            categories = [
+                (category.value, index)
+                for category, index in gettext_category_indexes(target_locale).items()
+            ]
+        _validate_metadata(header.metadata)
+        with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
+            # The engine writes to the temporary file's descriptor; nothing is buffered here.
+            stream.flush()
+            spool.start_output(
+                stream.fileno(),
+                list(header.metadata.items()),
+                header.translator_comments,
+                header.extracted_comments,
+                header.flags,
+                header.previous,
+                nplurals,
+                categories,
+            )
+            while spool.write_entries(_ENTRY_BATCH):
+                raise_if_cancelled(cancellation)
+            raise_if_cancelled(cancellation)
+    finally:
+        spool.close()
+
+
+def _spool_units(spool, header, document, target_locale, cancellation):
+    native = _native()
+    draft = TranslationStatus.DRAFT
+    iterator = iter(_iter_items(document))
+    try:
+        for item in iterator:
+            if not (
+                type(item) is tuple
+                and len(item) == 2
+                and isinstance(item[0], str)
+                and isinstance(item[1], Data)
+            ):
+                raise type_error(_ITEM, item)
+            raise_if_cancelled(cancellation)
+            unit_id, unit = item
+            if _is_gettext_header(unit):
+                header.merge_gettext_header(unit, target_locale)
+                continue
+            text = target_text(unit, target_locale)
+            is_draft = target_status(unit, target_locale) is draft
+            if unit.plural is None:
+                spool.add_singular(unit_id, unit, text, is_draft)
+                continue
+            entry_index = unit.extensions.get("po_entry_index")
+            # The suffix rule runs for every plural id, so its index limit always applies.
+            suffix = native.po_plural_suffix(unit_id)
+            if entry_index is not None:
+                check_str(entry_index)
+                group = "po-entry-" + entry_index
+            elif suffix is not None:
+                group = suffix[0]
+            else:
+                group = unit_id
+            spool.add_plural(group, unit_id, unit, text, is_draft)
+    finally:
+        _close_iterator(iterator)
+
+
+# The header
+
+
+def _is_gettext_header(unit):
+    value = unit.extensions.get("xliff_restype")
+    if value is None:
+        return False
+    check_str(value)
+    return value == _GETTEXT_HEADER_RESTYPE
+
+
+def _extension_alias(extensions, keys):
+    for key in keys:
+        value = extensions.get(key)
+        if value is None:
+            continue
+        check_str(value)
+        return value
+    return None
+
+
+def _utf8_size(value):
+    return len(value.encode("utf-8"))
+
+
+def _validate_metadata(metadata):
+    if len(metadata) > _MAX_METADATA_FIELDS:
+        raise ValueError("PO metadata exceeds the %d-field limit" % _MAX_METADATA_FIELDS)
+    total = 0
+    for name, value in metadata.items():
+        check_str(name)
+        check_str(value)
+        total += _utf8_size(name) + _utf8_size(value)
+        if total > _MAX_METADATA_BYTES:
+            raise ValueError("PO metadata exceeds the %d-byte limit" % _MAX_METADATA_BYTES)
+
+
+def _check_raw_metadata(text):
+    if _utf8_size(text) > _MAX_METADATA_BYTES:
+        raise ValueError("PO metadata exceeds the %d-byte limit" % _MAX_METADATA_BYTES)
+
+
+def _store_field(metadata, name, value):
+    if len(metadata) >= _MAX_METADATA_FIELDS:
+        raise ValueError("PO metadata exceeds the %d-field limit" % _MAX_METADATA_FIELDS)
+    metadata[name] = value
+
+
+class _Members(list):
+    """The members of one JSON object, in order (duplicates kept for the walk to resolve)."""
+
+
+def _metadata_from_extensions(extensions):
+    raw = _extension_alias(extensions, _HEADER_KEYS["metadata"])
+    if not raw:
+        return {}
+    _check_raw_metadata(raw)
+    try:
+        decoded = json.loads(raw, object_pairs_hook=_Members)
+    except ValueError:
+        return {}
+    metadata = {}
+    if not isinstance(decoded, _Members):
+        return metadata
+    for name, value in decoded:
+        if not isinstance(value, str):
+            continue
+        _store_field(metadata, name, value)
+    _validate_metadata(metadata)
+    return metadata
+
+
+def _gettext_header_metadata(unit, target_locale):
+    text = target_text(unit, target_locale)
+    if not text:
+        text = unit.source
+    _check_raw_metadata(text)
+    metadata = {}
+    for line in text.split("\n"):
+        if line.endswith("\r"):
+            line = line[:-1]
+        name, colon, value = line.partition(":")
+        if not colon:
+            continue
+        _store_field(metadata, name.strip(), value.strip())
+    _validate_metadata(metadata)
+    return metadata
+
+
+def _append_line_block(existing, value):
+    if not existing:
+        return value
+    return existing + "\n" + value
+
+
+class _HeaderState:
+    """The header of one output file: built from the document, changed by header units."""
+
+    __slots__ = (
+        "metadata",
+        "preserve_gettext_indexes",
+        "translator_comments",
+        "extracted_comments",
+        "flags",
+        "previous",
+    )
+
+    def __init__(
+        self, metadata, preserve_gettext_indexes, translator_comments, extracted_comments, flags, previous
+    ):
+        self.metadata = metadata
+        self.preserve_gettext_indexes = preserve_gettext_indexes
+        self.translator_comments = translator_comments
+        self.extracted_comments = extracted_comments
+        self.flags = flags
+        self.previous = previous
+
+    @classmethod
+    def from_document(cls, document):
+        extensions = document.extensions
+        stored = _metadata_from_extensions(extensions)
+        metadata = dict(stored)
+        for name, value in _FIXED_FIELDS:
+            metadata[name] = value
+        target_locale = document.target_locale
+        if target_locale:
+            metadata["Language"] = target_locale
+            if "Plural-Forms" not in metadata:
+                from varnu.messages.plural_rules import gettext_plural_forms
+
+                metadata["Plural-Forms"] = gettext_plural_forms(target_locale)
+        if document.export_origin and not stored:
+            metadata["X-Generator"] = document.export_origin
+        _validate_metadata(metadata)
+
+        def block(name):
+            return _extension_alias(extensions, _HEADER_KEYS[name]) or ""
+
+        return cls(
+            metadata,
+            "Plural-Forms" in stored,
+            block("translator_comments"),
+            block("extracted_comments"),
+            block("flags"),
+            block("previous"),
+        )
+
+    def merge_gettext_header(self, unit, target_locale):
+        fields = _gettext_header_metadata(unit, target_locale)
+        self.metadata.update(fields)
+        if "Plural-Forms" in fields:
+            self.preserve_gettext_indexes = True
+        for comment in unit.comments:
+            kind = comment.extensions.get("po_comment_kind")
+            if kind is not None:
+                check_str(kind)
+            if kind == "translator":
+                self.translator_comments = _append_line_block(
+                    self.translator_comments, comment.context
+                )
+            else:
+                self.extracted_comments = _append_line_block(
+                    self.extracted_comments, comment.context
+                )
+        flags = unit.extensions.get("flags", "")
+        check_str(flags)
+        if target_status(unit, target_locale) is TranslationStatus.DRAFT:
+            self.flags = _append_line_block(self.flags, "fuzzy")
+        if flags:
+            self.flags = _append_line_block(self.flags, flags)
+        previous = unit.extensions.get("po_previous", "")
+        check_str(previous)
+        if previous:
+            self.previous = _append_line_block(self.previous, previous)
+        _validate_metadata(self.metadata)

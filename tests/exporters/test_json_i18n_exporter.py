@@ -1,0 +1,324 @@
+"""JSON i18n export and regeneration through the public modules, read back by the host's json
+module and by varnu's own JSON i18n reader."""
+
+import asyncio
+import glob
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+from varnu import parse
+from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData
+from varnu.exporters.json_i18n import export_json_i18n, export_json_i18n_async
+from varnu.exporters.json_i18n_regen import regenerate_json_i18n, regenerate_json_i18n_async
+
+
+def _doc(data, *, target_locale="de", target_locales=(), source_locale="en"):
+    return BaseStructure(
+        source_locale=source_locale, target_locale=target_locale,
+        target_locales=target_locales, data=data,
+    )
+
+
+def _stream(pairs, closed, *, fail_at=None):
+    def items():
+        try:
+            for index, pair in enumerate(pairs):
+                if index == fail_at:
+                    raise RuntimeError("document failed")
+                yield pair
+        finally:
+            closed.append(True)
+
+    return StreamingStructure(
+        source_locale="en", target_locale="de", target_locales=(), items=items()
+    )
+
+
+# ---- export: exact bytes ------------------------------------------------------------------------
+
+EXPORT_BYTES = [
+    ("flat", False, {"title": Data(source="Hi", target="Hallo"),
+                     "menu.open": Data(source="Open", target="Öffnen")},
+     '{\n  "title": "Hallo",\n  "menu.open": "Öffnen"\n}\n'),
+    ("nested", True, {"app.title": Data(source="x", target="Hallo"),
+                      "ok": Data(source="OK", target=None)},
+     '{\n  "app": {\n    "title": "Hallo"\n  },\n  "ok": "OK"\n}\n'),
+    ("escapes", False, {"k": Data(source='q"b\\t\t\x01é/\x7f\u2028', target=None)},
+     '{\n  "k": "q\\"b\\\\t\\t\\u0001é/\x7f\u2028"\n}\n'),
+    ("empty flat", False, {}, "{}\n"),
+    ("empty nested", True, {}, "{}\n"),
+    ("deep close then sibling", True,
+     {"a.b.c": Data(source="1", target=None), "d": Data(source="2", target=None)},
+     '{\n  "a": {\n    "b": {\n      "c": "1"\n    }\n  },\n  "d": "2"\n}\n'),
+]
+
+
+@pytest.mark.parametrize("name,nested,data,expected", EXPORT_BYTES, ids=[c[0] for c in EXPORT_BYTES])
+def test_export_writes_the_layout_bytes(tmp_path, name, nested, data, expected):
+    path = tmp_path / "out.json"
+    export_json_i18n(_doc(data), path, nested)
+    assert path.read_bytes() == expected.encode("utf-8")
+
+
+def test_long_text_is_written_as_one_piece(tmp_path):
+    text = "é" * 65535 + "\n" + "z" * 70000
+    for nested in (False, True):
+        path = tmp_path / f"{nested}.json"
+        export_json_i18n(_doc({"k": Data(source=text, target=None)}), path, nested)
+        assert json.loads(path.read_text("utf-8")) == {"k": text}
+        assert '\\n' in path.read_text("utf-8")
+
+
+# ---- export: the key tree -----------------------------------------------------------------------
+
+TREE_CASES = [
+    ("later string replaces object", [("a.b", "1"), ("a", "2")], {"a": "2"}),
+    ("later path through a string", [("a", "1"), ("a.b", "2")], {"a": {"b": "2"}}),
+    ("later unit wins, first place kept", [("x.y", "1"), ("z", "2"), ("x.y", "3")],
+     {"x": {"y": "3"}, "z": "2"}),
+    ("shared prefix after a replacement", [("a.b.c", "1"), ("a.b", "2"), ("a.b.d", "3")],
+     {"a": {"b": {"d": "3"}}}),
+    ("empty components kept", [("a..b", "1"), ("a.b.", "2")], {"a": {"": {"b": "1"}, "b": {"": "2"}}}),
+]
+
+
+@pytest.mark.parametrize("name,units,expected", TREE_CASES, ids=[c[0] for c in TREE_CASES])
+def test_nested_tree_rules(tmp_path, name, units, expected):
+    closed = []
+    doc = _stream([(key, Data(source=text, target=None)) for key, text in units], closed)
+    path = tmp_path / "out.json"
+    export_json_i18n(doc, path)
+    assert json.loads(path.read_text("utf-8")) == expected
+    assert list(json.loads(path.read_text("utf-8"))) == list(expected)
+    assert closed == [True]
+
+
+def test_json_path_array_drives_the_nested_key(tmp_path):
+    unit = Data(source="v", target=None, extensions={"json_path": '["a.b", "c"]'})
+    path = tmp_path / "out.json"
+    export_json_i18n(_doc({"ignored": unit}), path)
+    assert json.loads(path.read_text("utf-8")) == {"a.b": {"c": "v"}}
+    empty = Data(source="v", target=None, extensions={"json_path": "[]"})
+    with pytest.raises(ValueError, match="at least one component"):
+        export_json_i18n(_doc({"k": empty}), tmp_path / "e.json")
+    assert not (tmp_path / "e.json").exists()
+
+
+# ---- export: locales and outputs ----------------------------------------------------------------
+
+def _two_locale_doc(target_locale=None, target_locales=("de", "fr")):
+    return _doc({
+        "a": Data(source="A", target="legacy", targets={
+            "de": TargetData(text="A-de"), "fr": TargetData(text="")}),
+        "b": Data(source="B", target=None, targets={"fr": TargetData(text="B-fr")}),
+    }, target_locale=target_locale, target_locales=target_locales)
+
+
+def test_one_file_per_locale_in_a_directory(tmp_path):
+    out = tmp_path / "out"
+    export_json_i18n(_two_locale_doc(), out, nested=False)
+    assert sorted(os.listdir(out)) == ["de.json", "fr.json"]
+    assert json.loads((out / "de.json").read_text()) == {"a": "A-de", "b": "B"}
+    # An empty per-locale text shows the source, not the plain target.
+    assert json.loads((out / "fr.json").read_text()) == {"a": "A", "b": "B-fr"}
+
+
+@pytest.mark.parametrize("target_locale,target_locales,message", [
+    (None, ("de", "fr"), "needs a target locale or directory output"),
+    (None, ("de", "DE"), "Target locales produce colliding JSON filenames"),
+    (None, ("de", "a/b"), "Unsafe target locale for JSON filename: 'a/b'"),
+    (None, ("de",) * 257, "JSON i18n export supports at most 256 target locales"),
+])
+def test_locale_errors_before_anything_is_written(tmp_path, target_locale, target_locales, message):
+    closed = []
+    doc = _two_locale_doc(target_locale, target_locales)
+    path = tmp_path / ("out.json" if "directory" in message else "out")
+    with pytest.raises(ValueError, match=message):
+        export_json_i18n(doc, path)
+    assert os.listdir(tmp_path) == []
+
+
+def test_empty_selected_locale_takes_the_first(tmp_path):
+    path = tmp_path / "one.json"
+    export_json_i18n(_two_locale_doc(target_locale=""), path, nested=False)
+    assert json.loads(path.read_text()) == {"a": "A-de", "b": "B"}
+
+
+def test_failed_stream_commits_nothing_and_closes(tmp_path):
+    spools = os.path.join(tempfile.gettempdir(), "varnu-json-i18n-export-*")
+    before = set(glob.glob(spools))
+    for nested in (False, True):
+        closed = []
+        path = tmp_path / "out.json"
+        path.write_text("old")
+        doc = _stream([(str(i), Data(source="s", target=None)) for i in range(5)], closed, fail_at=3)
+        with pytest.raises(RuntimeError, match="document failed"):
+            export_json_i18n(doc, path, nested)
+        assert path.read_text() == "old" and closed == [True]
+    assert set(glob.glob(spools)) <= before
+
+
+def test_async_export_and_round_trip(tmp_path):
+    original = tmp_path / "orig.json"
+    original.write_text('{"menu": {"open": "Open", "close": "Close"}, "title": "T"}', "utf-8")
+    doc = parse.json_i18n(str(original), "en")
+    out = tmp_path / "out.json"
+    asyncio.run(export_json_i18n_async(doc, out))
+    again = parse.json_i18n(str(out), "en")
+    assert [(k, u.source) for k, u in again.data.items()] == [(k, u.source) for k, u in doc.data.items()]
+
+
+# ---- regeneration -------------------------------------------------------------------------------
+
+REAL = (
+    '\ufeff{\r\n  "app": {"title": "Hello", "count": 1.0E+2, "neg": -0, "on": true, "none": null},\r\n'
+    '  "list": ["x", "y", {"k": "in"}, 3],\r\n'
+    '  "esc\\u00e9": "caf\\u00e9 \\"q\\" \\n \\ud83d\\ude00",\r\n'
+    '  "astral": "\U0001F600", "empty": {}, "arr": [ ]\r\n}\r\n\r\n'
+)
+
+
+def test_regeneration_of_a_real_shaped_file(tmp_path):
+    original = tmp_path / "orig.json"
+    original.write_bytes(REAL.encode("utf-8"))
+    doc = _doc({
+        "app.title": Data(source="Hello", target="Hallo\t<é>"),
+        "list": Data(source="x", target="L"),
+        "list.k": Data(source="in", target=""),
+        "astral": Data(source="", target=None),
+    })
+    out = tmp_path / "out.json"
+    regenerate_json_i18n(doc, original, out)
+    text = out.read_bytes().decode("utf-8")
+    assert text.startswith("{\n") and text.endswith("}\n") and not text.endswith("\n\n")
+    assert '"count": 1.0E+2' in text and '"neg": -0' in text
+    assert '"esc\\u00e9": "caf\\u00e9 \\"q\\" \\n \\ud83d\\ude00"' in text
+    assert '"title": "Hallo\\t<é>"' in text
+    tree = json.loads(text)
+    assert tree == {
+        "app": {"title": "Hallo\t<é>", "count": 100.0, "neg": 0, "on": True, "none": None},
+        "list": ["L", "L", {"k": ""}, 3],
+        "esc\u00e9": 'caf\u00e9 "q" \n \U0001F600',
+        "astral": "\U0001F600", "empty": {}, "arr": [],
+    }
+    # varnu's reader finds every string again.
+    read = parse.json_i18n(str(out), "en")
+    assert read.data["app.title"].source == "Hallo\t<é>"
+
+
+LAYOUTS = [
+    (2, '{\n  "a": 1,\n  "b": [\n    true,\n    {\n      "c": "x"\n    }\n  ],\n  "d": {},\n  "e": []\n}\n'),
+    (0, '{\n"a": 1,\n"b": [\ntrue,\n{\n"c": "x"\n}\n],\n"d": {},\n"e": []\n}\n'),
+    (-4, '{\n"a": 1,\n"b": [\ntrue,\n{\n"c": "x"\n}\n],\n"d": {},\n"e": []\n}\n'),
+]
+
+
+@pytest.mark.parametrize("indent,expected", LAYOUTS)
+def test_regeneration_layout(tmp_path, indent, expected):
+    original = tmp_path / "orig.json"
+    original.write_text('{"a":1,"b":[true,{"c":"x"}],"d":{},"e":[ ]}', "utf-8")
+    out = tmp_path / "out.json"
+    regenerate_json_i18n(_doc({}), original, out, indent=indent)
+    assert out.read_bytes() == expected.encode()
+
+
+def test_multilingual_file_rewrites_clones_and_appends(tmp_path):
+    before = set(glob.glob(os.path.join(tempfile.gettempdir(), "varnu-json-i18n-regen-*")))
+    original = tmp_path / "orig.json"
+    original.write_text(
+        '{"en": {"k": "s", "n": 1}, "fr_FR": {"k": "old"}, "it": "gone", "meta": {"k": "m"}}', "utf-8")
+    doc = BaseStructure(
+        source_locale="en", target_locale=None, target_locales=("fr-FR", "it", "de"),
+        data={"k": Data(source="s", targets={
+            "fr-FR": TargetData(text="t"), "it": TargetData(text="i"), "de": TargetData(text="u")})},
+    )
+    out = tmp_path / "out.json"
+    regenerate_json_i18n(doc, original, out)
+    assert json.loads(out.read_text("utf-8")) == {
+        "en": {"k": "s", "n": 1}, "fr_FR": {"k": "t"}, "it": {"k": "i", "n": 1},
+        "meta": {"k": "m"}, "de": {"k": "u", "n": 1},
+    }
+    assert set(glob.glob(os.path.join(tempfile.gettempdir(), "varnu-json-i18n-regen-*"))) <= before
+
+
+MALFORMED = [
+    ("array root", "[1]", TypeError, "Expected JSON object at translation root"),
+    ("empty file", "", TypeError, "Expected JSON object at translation root"),
+    ("extra data", '{"a": "b"} x', ValueError, "Extra data after the top-level JSON object at character offset 11"),
+    ("truncated", '{"a": {"b": "c"', ValueError, "at character offset"),
+    ("deep", '{"a":' + "[" * 300 + "]" * 300 + "}", ValueError, "256-level safety limit"),
+    ("bad separator", '{"a": "b" "c": 1}', ValueError, "Expected ',' or '}' in top-level JSON object"),
+]
+
+
+@pytest.mark.parametrize("name,content,error,message", MALFORMED, ids=[c[0] for c in MALFORMED])
+def test_malformed_originals_fail_without_output(tmp_path, name, content, error, message):
+    original = tmp_path / "orig.json"
+    original.write_text(content, "utf-8")
+    out = tmp_path / "out.json"
+    with pytest.raises(error, match=message) as raised:
+        regenerate_json_i18n(_doc({"a": Data(source="b", target="c")}), original, out)
+    if error is ValueError:
+        assert isinstance(raised.value, json.JSONDecodeError)
+    assert not out.exists()
+    assert sorted(os.listdir(tmp_path)) == ["orig.json"]
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    ({"indent": 33}, "JSON indentation exceeds the 32-space safety limit"),
+    ({"target_locale": "x" * 1025}, "JSON i18n locale exceeds the 1024-character safety limit"),
+])
+def test_regeneration_argument_limits(tmp_path, kwargs, message):
+    original = tmp_path / "orig.json"
+    original.write_text('{"a": "b"}', "utf-8")
+    with pytest.raises(ValueError, match=message):
+        regenerate_json_i18n(_doc({}), original, tmp_path / "out.json", **kwargs)
+
+
+def test_path_limit_fails_the_regeneration_and_closes_the_stream(tmp_path):
+    original = tmp_path / "orig.json"
+    original.write_text('{"a": "b"}', "utf-8")
+    closed = []
+    doc = _stream([(".".join(["p"] * 257), Data(source="s", target="t"))], closed)
+    with pytest.raises(ValueError, match="JSON path exceeds the 256-level safety limit"):
+        regenerate_json_i18n(doc, original, tmp_path / "out.json")
+    assert closed == [True] and not (tmp_path / "out.json").exists()
+
+
+def test_async_regeneration_cancelled_leaves_nothing(tmp_path):
+    original = tmp_path / "orig.json"
+    original.write_text(json.dumps({f"k{i}": "v" for i in range(200000)}), "utf-8")
+    doc = _doc({f"k{i}": Data(source="v", target="w") for i in range(200000)})
+    out = tmp_path / "out.json"
+    before = set(glob.glob(os.path.join(tempfile.gettempdir(), "varnu-json-i18n-regen-*")))
+
+    async def run():
+        task = asyncio.ensure_future(regenerate_json_i18n_async(doc, original, out))
+        await asyncio.sleep(0.05)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(run())
+    assert sorted(os.listdir(tmp_path)) == ["orig.json"]
+    assert set(glob.glob(os.path.join(tempfile.gettempdir(), "varnu-json-i18n-regen-*"))) <= before
+
+
+def test_deeply_nested_original_does_not_crash(tmp_path):
+    original = tmp_path / "orig.json"
+    original.write_text('{"a":' + "[" * 200000, "utf-8")
+    code = (
+        "import sys; sys.path.insert(0, %r)\n"
+        "from varnu.data.structure import BaseStructure\n"
+        "from varnu.exporters.json_i18n_regen import regenerate_json_i18n\n"
+        "d = BaseStructure(source_locale='en', target_locale='de', data={})\n"
+        "try:\n    regenerate_json_i18n(d, %r, %r)\nexcept ValueError as e:\n    print('ok', e)\n"
+    ) % (os.path.join(os.path.dirname(__file__), "..", "..", "python"), str(original),
+         str(tmp_path / "out.json"))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.startswith("ok"), done.stderr
