@@ -267,16 +267,34 @@ bool seal_fields(const Spec& spec, PyObject* self, int depth) {
 // Each record that the map `value` holds and the collector tracks is sealed where it can be (a
 // whole document's units). Records a caller also holds elsewhere are sealed too: what a record
 // holds alone is reached through its fields only.
+// Seals the record `item` of a document's map where it is tracked.
+void settle_value(PyObject* item) {
+  if (!is_gc(item) || !PyObject_GC_IsTracked(item)) return;
+  Spec* spec = find_spec(Py_TYPE(item));
+  if (spec != nullptr) seal_fields(*spec, item, 0);
+}
+
 void settle_values(PyObject* value) {
   if (!PyDict_CheckExact(value)) return;
+  // The records of a large document lie far apart in memory and most are sealed already, so a
+  // pass is a string of cache misses on their headers: each is fetched kAhead records before it
+  // is looked at, so that the fetches overlap. Nothing here runs code or changes the map.
+  constexpr std::size_t kAhead = 8;
+  PyObject* ahead[kAhead];
+  std::size_t seen = 0;
   Py_ssize_t pos = 0;
   PyObject* key;
   PyObject* item;
   while (PyDict_Next(value, &pos, &key, &item)) {
-    if (!is_gc(item) || !PyObject_GC_IsTracked(item)) continue;
-    Spec* spec = find_spec(Py_TYPE(item));
-    if (spec != nullptr) seal_fields(*spec, item, 0);
+    // The collector's header lies just before the object, its class pointer just after.
+    __builtin_prefetch(reinterpret_cast<const char*>(item) - 2 * sizeof(void*));
+    __builtin_prefetch(reinterpret_cast<const char*>(item) + sizeof(void*));
+    PyObject*& slot = ahead[seen % kAhead];
+    if (seen >= kAhead) settle_value(slot);
+    slot = item;
+    ++seen;
   }
+  for (std::size_t i = seen > kAhead ? seen - kAhead : 0; i < seen; ++i) settle_value(ahead[i % kAhead]);
 }
 
 // After `value` was stored in `field`: the records of the map it is are settled where the field
