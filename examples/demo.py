@@ -196,6 +196,24 @@ def show_json_i18n():
     print("source", extractor.source_locale, "targets", extractor.target_locales)
 
 
+def show_json_i18n_regeneration():
+    import tempfile
+
+    from varnu.data.structure import BaseStructure
+    from varnu.exporters.json_i18n_regen import regenerate_json_i18n
+    from varnu.parsers.json_i18n import JsonI18nExtractor
+
+    step("Regenerating the JSON i18n file with its German translations")
+    extractor = JsonI18nExtractor(
+        str(HERE / "strings.en.json"), "en", target_filepaths={"de": str(HERE / "strings.de.json")}
+    )
+    document = BaseStructure(source_locale="en", target_locale="de", data=dict(extractor.extract()))
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "strings.de.json"
+        regenerate_json_i18n(document, HERE / "strings.en.json", out, indent=2)
+        print(out.read_text("utf-8"), end="")
+
+
 def show_translation_memory():
     from varnu.data.structure import AdjacentContext, BaseStructure, CodePart, Data, Tags
     from varnu.data.structure import TargetData, TextPart, TranslationStatus
@@ -451,6 +469,35 @@ def show_tables():
         print(f"xlsx locales: {reader.source_locale} -> {reader.target_locales}")
 
 
+def show_html_export():
+    import tempfile
+
+    from varnu.data.structure import BaseStructure, TextPart
+    from varnu.exporters.html import export_html
+    from varnu.parsers.html import HtmlExtractor
+
+    step("Writing a translated HTML page: the source page with only its text changed")
+    units = dict(HtmlExtractor(str(HERE / "page.html")).extract(include_tags=True))
+    for unit in units.values():
+        # A stand-in translator: every text in upper case, the inline elements kept in place.
+        unit.target = unit.source.upper()
+        if unit.tags is not None:
+            unit.tags.target_parts = [
+                TextPart(part.value.upper()) if type(part) is TextPart else part
+                for part in unit.tags.source_parts
+            ]
+            unit.tags.target_tag_map = dict(unit.tags.source_tag_map)
+            # The target's text is what its text parts spell; the codes are rendered from the map.
+            unit.target = "".join(
+                part.value for part in unit.tags.target_parts if type(part) is TextPart
+            )
+    document = BaseStructure(source_locale="en", target_locale="de", data=units)
+    with tempfile.TemporaryDirectory() as tmp:
+        output = Path(tmp) / "page.de.html"
+        export_html(document, output, HERE / "page.html")
+        print(output.read_text(encoding="utf-8"))
+
+
 def show_table_export():
     import csv
     import tempfile
@@ -478,6 +525,64 @@ def show_table_export():
             print(f"xlsx {key!r}: {unit.source!r} -> {unit.target!r} ({unit.status})")
 
 
+def show_po_export():
+    import shutil
+    import subprocess
+    import tempfile
+
+    import varnu.parse
+    from varnu.exporters.po import export_po
+
+    step("Writing PO: the XLIFF catalogue as PO, checked by gettext's msgfmt -c")
+    document = varnu.parse.xliff(str(HERE / "catalog.xlf"), progress=False)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "catalog.po"
+        export_po(document, path)
+        print(path.read_text(encoding="utf-8").rstrip())
+        if shutil.which("msgfmt") is None:
+            print("msgfmt is not installed (make deps installs gettext)")
+            return
+        checked = subprocess.run(["msgfmt", "-c", "--statistics", "-o", "/dev/null", str(path)],
+                                 capture_output=True, text=True)
+        print("msgfmt -c:", "accepted" if checked.returncode == 0 else "refused",
+              checked.stderr.strip().splitlines()[-1] if checked.stderr.strip() else "")
+
+
+
+def show_tmx_xliff_export():
+    import glob
+    import shutil
+    import subprocess
+    import tempfile
+
+    import varnu.parse
+    from varnu.exporters.tmx import export_tmx
+    from varnu.exporters.xliff import export_xliff
+
+    step("Writing TMX and XLIFF: a real catalogue converted, read back")
+    with tempfile.TemporaryDirectory() as tmp:
+        source = HERE / "messages.po"
+        installed = sorted(glob.glob("/usr/share/locale/de/LC_MESSAGES/*.mo"))
+        if installed and shutil.which("msgunfmt"):
+            # A catalogue of the system, as gettext's own tool gives it back.
+            source = Path(tmp) / "system.po"
+            source.write_bytes(subprocess.run(["msgunfmt", installed[0]], capture_output=True,
+                                              check=True).stdout)
+            print("catalogue:", installed[0])
+        document = varnu.parse.po(str(source), "en", "de", progress=False)
+        print(f"{len(document.data)} units, {document.source_locale} -> {document.target_locale}")
+        for name, export in (("catalogue.tmx", export_tmx), ("catalogue.xlf", export_xliff)):
+            path = Path(tmp) / name
+            export(document, path)
+            read = varnu.parse.tmx if name.endswith(".tmx") else varnu.parse.xliff
+            options = {"target_language": "de"} if name.endswith(".tmx") else {}
+            back = read(str(path), progress=False, **options)
+            print(f"{name}: {path.stat().st_size} bytes, {len(back.data)} units read back")
+            for key, unit in list(back.data.items())[:3]:
+                target = unit.targets["de"].text if "de" in unit.targets else unit.target
+                print(f"  {key!r}: {unit.source!r} -> {target!r} ({unit.status})")
+
+
 def main():
     show_package()
     show_detection()
@@ -490,12 +595,16 @@ def main():
     show_po_reading()
     show_async_bridge()
     show_json_i18n()
+    show_json_i18n_regeneration()
     show_tables()
     show_table_export()
+    show_po_export()
+    show_tmx_xliff_export()
     show_translation_memory()
     show_tmx()
     show_xliff()
     show_html_and_idml()
+    show_html_export()
     show_import_files()
     show_read_api()
     show_facade()

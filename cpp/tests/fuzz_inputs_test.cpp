@@ -21,6 +21,8 @@
 #include "core/formats/html/page_walk.hpp"
 #include "core/formats/po/units.hpp"
 #include "core/formats/json_i18n/json_i18n.hpp"
+#include "core/formats/json_i18n/regen.hpp"
+#include "core/io/sink.hpp"
 #include "core/formats/tmx/tmx_reader.hpp"
 #include "core/interchange/record_reader.hpp"
 #include "core/json/stream_reader.hpp"
@@ -416,4 +418,224 @@ TEST(FuzzInputs, HtmlPageWalkSurvivesMutatedPages) {
       }
     }
   }
+}
+
+namespace {
+
+namespace ji = varnu::json_i18n;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The compact copy of a file's root with every string as written (an index that holds nothing).
+std::string compact_copy(const std::string& file, ji::ReplacementIndex& empty) {
+  ji::FileSource source(file);
+  varnu::io::MemorySink sink;
+  ji::rewrite_single(source, sink, empty, 0, -1, {});
+  return sink.bytes();
+}
+
+// One mutated original through every regeneration pass. The validating pass either refuses it
+// with one of the readers' errors, or every later pass over it succeeds (but for the nesting
+// cap, which the copier counts from the root while validation counts from each top-level
+// value); the rewritten file is then valid again, and apart from its layout and the replaced
+// strings it is the original.
+void drive_regen_passes(const std::string& file, const std::string& root, ji::ReplacementIndex& index,
+                 ji::ReplacementIndex& empty, std::mt19937& rng) {
+  static const ji::LanguageTags tags({"en", "de", "fr"});
+  ji::RootMembers members;
+  try {
+    ji::FileSource source(file);
+    members = ji::inspect_root(source, tags, {"en", "de", "fr"}, {});
+  } catch (const varnu::json::StreamError&) {
+    return;
+  } catch (const ji::NotObjectRoot&) {
+    return;
+  } catch (const ji::InvalidUtf8&) {
+    return;
+  } catch (const ji::UndecodableString&) {
+    // A member name only the host decoder can judge (a raw control character, say).
+    return;
+  }
+  const std::string out = root + "/out.json";
+  const int indent = static_cast<int>(rng() % 4) - 1;
+  {
+    ji::FileSource source(file);
+    auto sink = varnu::io::FdSink::open(out);
+    ji::rewrite_single(source, sink, index, 0, indent, {});
+  }
+  {
+    ji::FileSource again(out);
+    ASSERT_NO_THROW(ji::inspect_root(again, tags, {}, {})) << read_file(file);
+  }
+  const std::string in_copy = compact_copy(file, empty);
+  if (indent >= 0 && in_copy.find("\"k\"") == std::string::npos &&
+      in_copy.find("\"en\"") == std::string::npos) {
+    // No string had a text in the index: only the layout changed.
+    ASSERT_EQ(compact_copy(out, empty), in_copy) << read_file(file);
+  }
+  const auto en = members.find("en");
+  if (en == members.end() || !en->second.is_object) return;
+  const std::string spool = root + "/source-root.json";
+  {
+    ji::FileSource source(file);
+    auto sink = varnu::io::FdSink::open(spool);
+    ji::spool_source_root(source, sink, tags, "en", en->second.occurrence, {});
+  }
+  ji::MultilingualPlan plan;
+  plan.target_slots = {{"de", 0}, {"fr", 1}};
+  for (const char* key : {"de", "fr"}) {
+    const auto m = members.find(key);
+    const std::size_t slot = plan.target_slots[key];
+    if (m == members.end()) {
+      plan.appended.emplace_back(key, slot);
+      plan.clone_slots.insert(slot);
+    } else {
+      plan.rewritten[key] = m->second.occurrence;
+      if (!m->second.is_object) plan.clone_slots.insert(slot);
+    }
+  }
+  plan.spool_path = spool;
+  {
+    ji::FileSource source(file);
+    auto sink = varnu::io::FdSink::open(out);
+    ji::rewrite_multilingual(source, sink, index, tags, plan, indent, {});
+  }
+  ji::FileSource again(out);
+  ASSERT_NO_THROW(ji::inspect_root(again, tags, {}, {})) << read_file(file);
+}
+
+// A random well-formed original: names the index and the locale roots know, strings with every
+// kind of escape, numbers in every spelling, literals, random white space, now and then a nesting
+// near or past the cap.
+class OriginalGenerator {
+ public:
+  explicit OriginalGenerator(std::mt19937& rng) : rng_(rng) {}
+  std::string make() {
+    std::string out = rng_() % 4 == 0 ? "\xef\xbb\xbf" : "";
+    space(out);
+    object(out, 0);
+    space(out);
+    return out;
+  }
+
+ private:
+  void space(std::string& out) {
+    static const char* const kSpaces[] = {"", "", " ", "\n", "\r\n", "\t", "  "};
+    out += kSpaces[rng_() % 7];
+  }
+  void string(std::string& out) {
+    static const char* const kPieces[] = {"a",        "k",      "\\u00e9", "\\\"", "\\n",    "\xc3\xa9",
+                                          "\xf0\x9f\x98\x80", "\\ud83d\\ude00", "\\/",   " ",   "\\u0001", "\\\\"};
+    out += '"';
+    const int n = static_cast<int>(rng_() % 5);
+    for (int i = 0; i < n; ++i) out += kPieces[rng_() % 12];
+    out += '"';
+  }
+  void name(std::string& out) {
+    static const char* const kNames[] = {"\"k\"", "\"en\"", "\"de\"", "\"fr\"", "\"fr_FR\"", "\"m\"",
+                                         "\"caf\\u00e9\"", "\"\""};
+    out += kNames[rng_() % 8];
+  }
+  void value(std::string& out, int depth) {
+    static const char* const kScalars[] = {"0", "-0", "1.0E+2", "-2.5e-3", "true", "false", "null", "12"};
+    const unsigned pick = rng_() % 10;
+    if (depth > 6 && rng_() % 50 != 0) {
+      string(out);
+    } else if (pick < 2) {
+      object(out, depth);
+    } else if (pick < 3) {
+      array(out, depth);
+    } else if (pick < 4 && rng_() % 20 == 0) {
+      // Deep: 250 to 260 levels of arrays, about the cap.
+      const int levels = 250 + static_cast<int>(rng_() % 11);
+      out += std::string(levels, '[') + "\"x\"" + std::string(levels, ']');
+    } else if (pick < 6) {
+      out += kScalars[rng_() % 8];
+    } else {
+      string(out);
+    }
+  }
+  void object(std::string& out, int depth) {
+    out += '{';
+    const int n = static_cast<int>(rng_() % 5);
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ',';
+      space(out);
+      name(out);
+      space(out);
+      out += ':';
+      space(out);
+      value(out, depth + 1);
+      space(out);
+    }
+    out += '}';
+  }
+  void array(std::string& out, int depth) {
+    out += '[';
+    const int n = static_cast<int>(rng_() % 4);
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ',';
+      space(out);
+      value(out, depth + 1);
+      space(out);
+    }
+    out += ']';
+  }
+  std::mt19937& rng_;
+};
+
+void drive_regen(const std::string& file, const std::string& root, ji::ReplacementIndex& index,
+                 ji::ReplacementIndex& empty, std::mt19937& rng) {
+  try {
+    drive_regen_passes(file, root, index, empty, rng);
+  } catch (const varnu::json::StreamError& e) {
+    ASSERT_STREQ(e.what(), "JSON nesting exceeds the 256-level safety limit") << read_file(file);
+  }
+}
+
+}  // namespace
+
+TEST(FuzzInputs, JsonI18nRewriterSurvivesMutatedOriginals) {
+  std::mt19937 rng(20261218);
+  const auto root = std::filesystem::temp_directory_path() / ("varnu-regen-fuzz-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  const std::string deep = "{\"k\":" + std::string(255, '[') + "\"x\"" + std::string(255, ']') + "}";
+  const std::vector<std::string> seeds = {
+      "\xef\xbb\xbf{\r\n \"en\": {\"k\": \"s\", \"n\": [1, -0, 1.0E+2, {\"k\": \"\\u00e9\\\"\"}]},\r\n"
+      " \"fr\": \"x\", \"de\": {\"k\": \"\\ud83d\\ude00\"}, \"en\": {\"k\": \"again\"}}\r\n",
+      R"({"k": "a", "m": {"k": ["b", {"k": null}], "caf\u00e9": true}, "k": "\n\t\u0001"})",
+      "{\"k\": \"" + std::string(70000, 'y') + "\xc3\xa9\"}",
+      deep,
+      R"({"en": {}, "fr": [], "x": {"y": {"z": false}}})",
+      R"(["k", {"k": "v"}])",
+  };
+  ji::ReplacementIndex index((root / "r.sqlite3").string(), 2);
+  auto key = [](std::initializer_list<const char*> names) {
+    std::string k = "[";
+    for (const char* n : names) ji::append_key_component(k, n);
+    return k + "]";
+  };
+  index.add(key({"k"}), {std::string_view("T\xc3\xa9\"\n"), std::string_view("")});
+  index.add(key({"en", "k"}), {std::string_view("E"), std::nullopt});
+  index.add(key({"m", "k"}), {std::nullopt, std::string_view("F")});
+  index.finish();
+  ji::ReplacementIndex empty((root / "e.sqlite3").string(), 1);
+  empty.finish();
+  const std::string file = (root / "in.json").string();
+  OriginalGenerator generator(rng);
+  for (int round = 0; round < kRounds / 8; ++round) {
+    // Half the rounds keep a well-formed original, so the passes after validation run too.
+    const std::string seed = rng() % 3 == 0 ? seeds[rng() % seeds.size()] : generator.make();
+    std::string bytes = rng() % 2 == 0 ? seed : mutate(seed, rng);
+    if (rng() % 5 == 0) bytes += mutate(seeds[rng() % seeds.size()], rng);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    drive_regen(file, root.string(), index, empty, rng);
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  index.close();
+  empty.close();
+  std::filesystem::remove_all(root);
 }

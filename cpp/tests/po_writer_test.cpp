@@ -48,7 +48,7 @@ TEST(PoWriter, RendersGettextLayout) {
             "msgctxt \"ctx\"\nmsgid \"Tab\\there \\\"q\\\" \\\\ \\001\x7f\"\nmsgstr \"\"\n\"one\\n\"\n\"two\\n\"\n");
   e.obsolete = true;
   EXPECT_EQ(rendered(e),
-            "# t1\n#\n# t2\n#. note\n#: a.c:3 b.c\n#, fuzzy, c-format\n"
+            "# t1\n#\n# t2\n#. note\n#: a.c:3 b.c\n#, fuzzy, c-format\n#~| msgid \"old\"\n"
             "#~ msgctxt \"ctx\"\n#~ msgid \"Tab\\there \\\"q\\\" \\\\ \\001\x7f\"\n#~ msgstr \"\"\n#~ \"one\\n\"\n#~ \"two\\n\"\n");
 }
 
@@ -189,6 +189,9 @@ TEST(FuzzInputs, RenderedPoEntriesLexBackToTheirFields) {
     for (std::size_t i = rng() % 3; i > 0; --i) e.flags.push_back(random_token(rng));
     for (std::size_t i = rng() % 3; i > 0; --i) e.occurrences.push_back({random_token(rng), rng() % 2 ? "12" : ""});
     if (rng() % 4 == 0) e.comment = random_token(rng) + "\n" + random_token(rng);
+    if (rng() % 4 == 0) e.previous_msgid = random_text(rng, 6);
+    if (rng() % 6 == 0) e.previous_msgctxt = random_text(rng, 3);
+    if (rng() % 6 == 0) e.previous_msgid_plural = random_text(rng, 3);
     e.obsolete = rng() % 8 == 0;
     if (!text.empty()) text.push_back('\n');
     pw::render_entry(e, text);
@@ -213,6 +216,14 @@ TEST(FuzzInputs, RenderedPoEntriesLexBackToTheirFields) {
       comment_lines = {e.comment.substr(0, cut), e.comment.substr(cut + 1)};
     }
     EXPECT_EQ(read.comment_lines, comment_lines);
+    // Previous fields, "#|" or "#~|", come back as the lines the exporter decodes.
+    std::string previous;
+    for (const auto& line : read.previous) previous.append(line).push_back('\n');
+    pw::ExportEntry back;
+    pw::apply_previous(back, previous);
+    EXPECT_EQ(back.previous_msgctxt, e.previous_msgctxt);
+    EXPECT_EQ(back.previous_msgid, e.previous_msgid);
+    EXPECT_EQ(back.previous_msgid_plural, e.previous_msgid_plural);
   }
   EXPECT_FALSE(stream.next(read));
   std::filesystem::remove(file);

@@ -269,6 +269,33 @@ def test_malformed_originals_fail_without_output(tmp_path, name, content, error,
     assert sorted(os.listdir(tmp_path)) == ["orig.json"]
 
 
+HOSTILE = [
+    ("invalid UTF-8", b'{"a": "\xff"}', UnicodeDecodeError, "can't decode byte 0xff"),
+    ("encoded surrogate", b'{"a": "\xed\xa0\x80"}', UnicodeDecodeError, "can't decode"),
+    ("number root", b"12", TypeError, "Expected JSON object at translation root"),
+    ("string root", b'"a"', TypeError, "Expected JSON object at translation root"),
+    ("extra root", b'{"a": "b"}{}', ValueError, "Extra data after the top-level JSON object"),
+    # Validation counts nesting from each top-level value, the rewrite from the root: this one
+    # passes the first pass and fails half way through the output.
+    ("nesting past the cap in the rewrite", b'{"a":' + b"[" * 257 + b"]" * 257 + b"}", ValueError,
+     "JSON nesting exceeds the 256-level safety limit"),
+    ("string past the capture limit", b'{"a": "' + b"x" * (64 * 1024 * 1024 + 1) + b'"}', ValueError,
+     "67108864-byte safety limit"),
+]
+
+
+@pytest.mark.parametrize("name,content,error,message", HOSTILE, ids=[c[0] for c in HOSTILE])
+def test_hostile_originals_fail_clearly_without_output(tmp_path, name, content, error, message):
+    original = tmp_path / "orig.json"
+    original.write_bytes(content)
+    out = tmp_path / "out.json"
+    out.write_bytes(b"before")
+    with pytest.raises(error, match=message):
+        regenerate_json_i18n(_doc({"a": Data(source="b", target="c")}), original, out)
+    assert out.read_bytes() == b"before"
+    assert sorted(os.listdir(tmp_path)) == ["orig.json", "out.json"]
+
+
 @pytest.mark.parametrize("kwargs,message", [
     ({"indent": 33}, "JSON indentation exceeds the 32-space safety limit"),
     ({"target_locale": "x" * 1025}, "JSON i18n locale exceeds the 1024-character safety limit"),

@@ -2,6 +2,7 @@ import asyncio
 import glob
 import inspect
 import os
+import subprocess
 import tempfile
 import threading
 
@@ -21,6 +22,7 @@ from varnu.data.structure import (
 )
 from varnu.exporters.po import export_po, export_po_async
 from varnu.importers import import_po
+from varnu.parsers.po.stream import iter_po_entries
 
 from po_tools import fields, gettext_checked
 
@@ -242,6 +244,44 @@ def test_entry_fields_reach_the_file(tmp_path):
     text = (tmp_path / "out.po").read_text()
     assert '#~ msgid "Old"\n#~ msgstr "Alt"\n' in text
     assert max(len(line) for line in text.splitlines()) <= 79
+
+
+OBSOLETE_SOURCE = (
+    'msgid ""\nmsgstr ""\n"Language: de\\n"\n"Plural-Forms: nplurals=2; plural=(n != 1);\\n"\n'
+    '"Content-Type: text/plain; charset=UTF-8\\n"\n\n'
+    '#, fuzzy\n#| msgctxt "old menu"\n#| msgid "Open"\nmsgctxt "menu"\nmsgid "Open…"\nmsgstr "Öffnen…"\n\n'
+    '#. note\n#, fuzzy, c-format\n#| msgid ""\n#| "a previous message with \\"quotes\\" that is long enough to wrap at the "\n'
+    '#| "width\\n"\n#| "second line"\nmsgid "a message"\nmsgstr "eine Nachricht"\n\n'
+    '#, fuzzy\n#| msgid "%d file"\n#| msgid_plural "%d files"\nmsgid "%d item"\nmsgid_plural "%d items"\n'
+    'msgstr[0] "%d Element"\nmsgstr[1] "%d Elemente"\n'
+)
+
+
+def test_obsolete_entries_keep_their_previous_fields_as_gettext_writes_them(tmp_path):
+    source = tmp_path / "in.po"
+    source.write_text(OBSOLETE_SOURCE, encoding="utf-8")
+    gettext = tmp_path / "gettext.po"
+    subprocess.run(["msgattrib", "--set-obsolete", "-o", str(gettext), str(source)], check=True)
+    imported = import_po(str(source), "en", "de", progress=False)
+    for unit in imported.data.values():
+        unit.extensions["po_obsolete"] = "yes"
+    out = tmp_path / "out.po"
+    export_po(imported, out)
+    catalogue = gettext_checked(out)
+    written = out.read_text(encoding="utf-8")
+    # Entry for entry, the bytes gettext itself gives these entries once they are obsolete.
+    assert written.split("\n\n")[1:] == gettext.read_text(encoding="utf-8").split("\n\n")[1:]
+    assert "\n#~| msgid_plural \"%d files\"\n" in written
+    assert [(e.msgctxt, e.msgid, e.obsolete) for e in catalogue.obsolete_entries()] == [
+        ("menu", "Open…", 1), (None, "a message", 1), (None, "%d item", 1)]
+    read = [(r.obsolete, r.msgid, r.previous) for r in iter_po_entries(out)][1:]
+    assert read == [(r.obsolete, r.msgid, r.previous) for r in iter_po_entries(gettext)][1:]
+    assert [previous for _, _, previous in read] == [
+        ['msgctxt "old menu"', 'msgid "Open"'],
+        ['msgid ""', '"a previous message with \\"quotes\\" that is long enough to wrap at the "',
+         '"width\\n"', '"second line"'],
+        ['msgid "%d file"', 'msgid_plural "%d files"'],
+    ]
 
 
 @pytest.mark.parametrize(

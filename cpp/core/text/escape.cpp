@@ -65,4 +65,10 @@ void append_markup_attribute(std::string& out, std::string_view utf8) {
   });
 }
 
+void append_html_attribute(std::string& out, std::string_view utf8) {
+  append_escaped(out, utf8, [](unsigned char c) -> std::string_view {
+    return c == '"' ? std::string_view("&quot;") : markup_text_escape(c);
+  });
+}
+
 }  // namespace varnu::escape

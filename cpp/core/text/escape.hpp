@@ -47,6 +47,9 @@ void append_xml_attribute(std::string& out, std::string_view utf8);
 void append_markup_text(std::string& out, std::string_view utf8);
 // Its attribute form: as the text form, and the double quote and the apostrophe as well.
 void append_markup_attribute(std::string& out, std::string_view utf8);
+// An HTML attribute value in double quotes as a page writer writes it: the text form and the
+// double quote; the apostrophe stays.
+void append_html_attribute(std::string& out, std::string_view utf8);
 
 // A text field of the COPY text format: backslash, TAB, LF and CR escaped, so that no value can
 // end a field or a row.

@@ -79,6 +79,45 @@ void Writer::begin(std::string_view name, Method method) {
   Entry entry;
   entry.name = std::string(name);
   entry.method = method;
+  begin_entry(std::move(entry), kFlagDescriptor | (is_ascii(name) ? 0 : kFlagUtf8), kDosTime,
+              kDosDate, {});
+}
+
+void Writer::begin_copy(const SourceRecord& record, bool force_zip64) {
+  if (done_) misuse("the ZIP archive is already finished");
+  if (open_) misuse("a ZIP member is still open");
+  if (record.name.empty() || record.name.size() > kMax16 || !is_safe_member_name(record.name)) {
+    misuse("a ZIP member name must be a relative path of at most 65535 bytes");
+  }
+  if (record.extra.size() + 32 > kMax16 || record.comment.size() > kMax16) {
+    misuse("a ZIP member's extra field or comment is too long");
+  }
+  copies_.push_back(std::make_unique<SourceRecord>(record));
+  Entry entry;
+  entry.name = record.name;
+  entry.method = record.method == 0 ? Method::Store : Method::Deflate;
+  entry.zip64 = force_zip64;
+  entry.copied = copies_.back().get();
+  std::string extra;
+  if (force_zip64) {
+    le16(extra, kZip64ExtraTag);
+    le16(extra, 16);
+    le64(extra, 0);  // the sizes follow in the descriptor
+    le64(extra, 0);
+  }
+  extra += record.extra;
+  begin_entry(std::move(entry), kFlagDescriptor | (record.flags & kFlagUtf8), record.time,
+              record.date, extra);
+}
+
+void Writer::set_comment(std::string comment) {
+  if (comment.size() > kMax16) misuse("a ZIP archive comment is at most 65535 bytes");
+  comment_ = std::move(comment);
+}
+
+void Writer::begin_entry(Entry entry, std::uint16_t flags, std::uint16_t time, std::uint16_t date,
+                         std::string_view extra) {
+  const Method method = entry.method;
   entry.offset = position_;
   entry.crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
   if (method == Method::Deflate) {
@@ -94,17 +133,18 @@ void Writer::begin(std::string_view name, Method method) {
   }
   header_.clear();
   le32(header_, kLocalSignature);
-  le16(header_, kVersionPlain);
-  le16(header_, kFlagDescriptor | (is_ascii(name) ? 0 : kFlagUtf8));
+  le16(header_, entry.zip64 ? kVersionZip64 : kVersionPlain);
+  le16(header_, flags);
   le16(header_, static_cast<std::uint16_t>(method));
-  le16(header_, kDosTime);
-  le16(header_, kDosDate);
+  le16(header_, time);
+  le16(header_, date);
   le32(header_, 0);  // checksum and sizes follow in the descriptor
-  le32(header_, 0);
-  le32(header_, 0);
-  le16(header_, name.size());
-  le16(header_, 0);
-  header_.append(name);
+  le32(header_, entry.zip64 ? kMax32 : 0);
+  le32(header_, entry.zip64 ? kMax32 : 0);
+  le16(header_, entry.name.size());
+  le16(header_, extra.size());
+  header_.append(entry.name);
+  header_.append(extra);
   put(header_);
   entries_.push_back(std::move(entry));
   open_ = true;
@@ -164,7 +204,7 @@ void Writer::end() {
   header_.clear();
   le32(header_, kDescriptorSignature);
   le32(header_, entry.crc);
-  if (entry.compressed >= kMax32 || entry.size >= kMax32) {
+  if (entry.zip64 || entry.compressed >= kMax32 || entry.size >= kMax32) {
     le64(header_, entry.compressed);
     le64(header_, entry.size);
   } else {
@@ -180,33 +220,48 @@ void Writer::finish() {
   if (open_) misuse("a ZIP member is still open");
   const std::uint64_t directory_offset = position_;
   for (const Entry& entry : entries_) {
+    const SourceRecord* source = entry.copied;
+    const bool big_size = entry.zip64 || entry.size >= kMax32;
+    const bool big_compressed = entry.zip64 || entry.compressed >= kMax32;
     std::string extra;
-    if (entry.size >= kMax32) le64(extra, entry.size);
-    if (entry.compressed >= kMax32) le64(extra, entry.compressed);
+    if (big_size) le64(extra, entry.size);
+    if (big_compressed) le64(extra, entry.compressed);
     if (entry.offset >= kMax32) le64(extra, entry.offset);
+    const std::size_t copied_extra = source != nullptr ? source->extra.size() : 0;
+    const std::size_t extra_length = (extra.empty() ? 0 : extra.size() + 4) + copied_extra;
+    const std::uint16_t made_by =
+        source != nullptr ? static_cast<std::uint16_t>((source->version_made_by & 0xFF00) |
+                                                       std::max<std::uint16_t>(source->version_made_by & 0xFF, kVersionZip64))
+                          : static_cast<std::uint16_t>(kMadeByUnix | kVersionZip64);
+    const std::uint16_t flags =
+        kFlagDescriptor | (source != nullptr ? (source->flags & kFlagUtf8) : (is_ascii(entry.name) ? 0 : kFlagUtf8));
     header_.clear();
     le32(header_, kCentralSignature);
-    le16(header_, kMadeByUnix | kVersionZip64);
+    le16(header_, made_by);
     le16(header_, extra.empty() ? kVersionPlain : kVersionZip64);
-    le16(header_, kFlagDescriptor | (is_ascii(entry.name) ? 0 : kFlagUtf8));
+    le16(header_, flags);
     le16(header_, static_cast<std::uint16_t>(entry.method));
-    le16(header_, kDosTime);
-    le16(header_, kDosDate);
+    le16(header_, source != nullptr ? source->time : kDosTime);
+    le16(header_, source != nullptr ? source->date : kDosDate);
     le32(header_, entry.crc);
-    le32(header_, std::min(entry.compressed, kMax32));
-    le32(header_, std::min(entry.size, kMax32));
+    le32(header_, big_compressed ? kMax32 : entry.compressed);
+    le32(header_, big_size ? kMax32 : entry.size);
     le16(header_, entry.name.size());
-    le16(header_, extra.empty() ? 0 : extra.size() + 4);
-    le16(header_, 0);  // comment
+    le16(header_, extra_length);
+    le16(header_, source != nullptr ? source->comment.size() : 0);  // comment
     le16(header_, 0);  // disk
-    le16(header_, 0);  // internal attributes
-    le32(header_, kRegularFileAttributes);
+    le16(header_, source != nullptr ? source->internal_attributes : 0);
+    le32(header_, source != nullptr ? source->external_attributes : kRegularFileAttributes);
     le32(header_, std::min(entry.offset, kMax32));
     header_.append(entry.name);
     if (!extra.empty()) {
       le16(header_, kZip64ExtraTag);
       le16(header_, extra.size());
       header_.append(extra);
+    }
+    if (source != nullptr) {
+      header_.append(source->extra);
+      header_.append(source->comment);
     }
     put(header_);
   }
@@ -237,7 +292,8 @@ void Writer::finish() {
   le16(header_, std::min(count, kMax16));
   le32(header_, std::min(directory_size, kMax32));
   le32(header_, std::min(directory_offset, kMax32));
-  le16(header_, 0);  // comment
+  le16(header_, comment_.size());
+  header_.append(comment_);
   put(header_);
   done_ = true;
   sink_.finish();

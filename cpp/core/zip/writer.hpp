@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/io/sink.hpp"
+#include "core/zip/records.hpp"
 
 namespace varnu::zip {
 
@@ -40,6 +41,13 @@ class Writer {
   // Starts a member; the one before must have been ended. Names are UTF-8, not empty, at most
   // 65,535 bytes, and relative.
   void begin(std::string_view name, Method method = Method::Deflate);
+  // Starts a member under a copy of a source record: its name, flags for the name's encoding,
+  // DOS time and date, method, system and attributes, extra field and comment. Sizes and checksum
+  // are those of the bytes written. Methods other than stored and deflated are written deflated.
+  // `force_zip64` gives the member 64-bit size fields from its local header on.
+  void begin_copy(const SourceRecord& record, bool force_zip64);
+  // The archive comment written with the directory (at most 65,535 bytes).
+  void set_comment(std::string comment);
   void write(std::string_view bytes);
   void end();
   // Writes the central directory and finishes the sink. An open member is a State error.
@@ -58,7 +66,11 @@ class Writer {
     std::uint64_t compressed = 0;
     std::uint64_t size = 0;
     std::uint64_t offset = 0;
+    bool zip64 = false;  // 64-bit size fields from the local header on
+    const SourceRecord* copied = nullptr;  // owned by copies_
   };
+  void begin_entry(Entry entry, std::uint16_t flags, std::uint16_t time, std::uint16_t date,
+                   std::string_view extra);
   struct Deflater;
 
   void put(std::string_view bytes);
@@ -72,6 +84,8 @@ class Writer {
   bool done_ = false;
   std::uint64_t position_ = 0;
   std::string header_;  // scratch for the records around the members
+  std::vector<std::unique_ptr<SourceRecord>> copies_;
+  std::string comment_;
 };
 
 }  // namespace varnu::zip

@@ -17,9 +17,10 @@
 #include "core/formats/xliff/xliff_reader.hpp"
 #include "core/interchange/record_reader.hpp"
 #include "interchange/interchange_records.hpp"
+#include "core/formats/xliff/units.hpp"
+#include "core/xml/fragment.hpp"
 #include "interchange/tmx_items.hpp"
-#include "interchange/tmx_units.hpp"
-#include "interchange/xliff_units.hpp"
+#include "interchange/unit_records.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -83,13 +84,13 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
   RecordReader reader = varnu::pyinterchange::open_reader(
       path, ReaderOptions{file.native, "tmx", source_language, target_language, mode});
   py::object extractor = py::module_::import("varnu.parsers.tmx.extraction")
-                             .attr("_element_reader")(path, source_language, target_language,
+                             .attr("element_reader")(path, source_language, target_language,
                                                       domain, mode, header_view(reader.header()));
   varnu::pyinterchange::TmxItems items(extractor);
   py::dict data;
   while (items.read_into(reader, path, kBatchRecords, data, watch, repeats)) {
   }
-  extractor.attr("_sync_native_metadata")(header_view(reader.header()));
+  extractor.attr("take_header")(header_view(reader.header()));
   reader.close();
   return document_of(extractor, data);
 }
@@ -103,17 +104,20 @@ py::object document_of(const py::object& extractor, const py::dict& data) {
 }
 
 // A whole XLIFF document. A simple record without notes or a plural-form id becomes its Data
-// here, and so does a complex unit of the shapes the native unit builder reads; every other
-// record goes through the XLIFF extractor's record conversion, which keeps the plural groups.
+// here, and so does a complex unit of the shapes the core's unit builder reads; every other
+// record goes through the XLIFF extractor's element_unit, which links the plural groups in the
+// extractor's plural_groups. Units go straight into the document, so the first form of a group
+// is completed where it stands.
 py::object materialize_xliff(const varnu::pybind::FsPath& file, PyObject* repeats) {
   const auto& model = varnu::pybind::require_model_classes();
   const varnu::pybind::CollectorPause pause;
   const py::object path = file.text();
   RecordReader reader = varnu::pyinterchange::open_reader(path, ReaderOptions{file.native, "xliff", {}, {}, "full"});
   py::object extractor = py::module_::import("varnu.parsers.xliff.extraction")
-                             .attr("_element_reader")(path, header_view(reader.header()));
-  const py::object convert = extractor.attr("_native_record");
-  const py::object end_plural_group = extractor.attr("_end_plural_group");
+                             .attr("element_reader")(path, header_view(reader.header()));
+  const py::object convert = extractor.attr("element_unit");
+  const py::object groups_object = extractor.attr("plural_groups");
+  varnu::interchange::PluralGroups& groups = varnu::pyinterchange::plural_groups_of(groups_object);
   const py::object statuses = py::reinterpret_borrow<py::object>(model.TranslationStatus).attr("_value2member_map_");
   const py::object unknown = py::reinterpret_borrow<py::object>(model.TranslationStatus).attr("UNKNOWN");
   const py::object get_status = statuses.attr("get");
@@ -124,9 +128,10 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file, PyObject* repeat
       if (entry.first.compare(0, note_prefix.size(), note_prefix) == 0) return true;
     return false;
   };
-  varnu::pyinterchange::XliffUnitBuilder units(
-      model, reader.header().version, py::cast<std::optional<std::string>>(extractor.attr("target_locale")));
-  varnu::pyinterchange::FragmentParser fragment_parser;
+  const varnu::xliff::UnitBuilder units(reader.header().version,
+                                        py::cast<std::optional<std::string>>(extractor.attr("target_locale")));
+  varnu::pyinterchange::UnitRecords records(model);
+  varnu::xml::FragmentParser fragment_parser;
   // Keys, locales and file-level values repeat on every unit: one str object each.
   std::unordered_map<std::string, py::object> shared;
   const auto shared_text = [&](const std::string& text) -> const py::object& {
@@ -135,36 +140,33 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file, PyObject* repeat
     return found->second;
   };
   std::unordered_map<std::string, py::object> status_of;
-  // Only a unit the extractor converted can have left a plural group open.
-  bool group_may_be_open = false;
-  const auto end_group = [&] {
-    if (group_may_be_open) end_plural_group();
-    group_may_be_open = false;
-  };
+  // The Data of the open group's first form, which a later form of the group completes.
+  py::object group_root;
   py::dict data;
   PyObject* none = Py_None;
   while (true) {
-    std::vector<varnu::pyinterchange::FragmentDoc> fragments;
+    std::vector<varnu::xml::FragmentDoc> fragments;
     const std::vector<Record> batch =
         varnu::pyinterchange::read_with_fragments(reader, path, fragment_parser, fragments, kBatchRecords);
     if (batch.empty()) break;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       const Record& record = batch[i];
       if (record.complex) {
-        py::object unit = units.build(fragments[i], record);
-        if (!unit.is_none()) {
-          end_group();
-          put_unit(data, to_str(record.unit_id), unit, repeats);
+        if (auto unit = units.build(fragments[i].root(), record)) {
+          groups.end();
+          put_unit(data, to_str(record.unit_id), records.data(*unit), repeats);
           continue;
         }
       }
       if (needs_extractor(record)) {
         const py::tuple item = convert(varnu::pyinterchange::record_tuple(record));
+        if (groups.opened()) group_root = item[1];
+        if (auto variant = groups.take_completion(); variant && group_root)
+          varnu::pyinterchange::complete_plural_root(group_root, *variant);
         put_unit(data, item[0], item[1], repeats);
-        group_may_be_open = true;
         continue;
       }
-      end_group();
+      groups.end();
       auto known = status_of.find(record.status);
       if (known == status_of.end())
         known = status_of.emplace(record.status, get_status(to_str(record.status), unknown)).first;
@@ -197,7 +199,7 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file, PyObject* repeat
                repeats);
     }
   }
-  extractor.attr("_sync_native_metadata")(header_view(reader.header()));
+  extractor.attr("take_header")(header_view(reader.header()));
   reader.close();
   return document_of(extractor, data);
 }

@@ -1,6 +1,6 @@
 // The PO writer's binding: units cross one at a time into the export spool, whose engine builds,
 // checks and spools their entries; the header and the entries are then written by the engine
-// straight to the file descriptor of the caller's atomic output.
+// to the caller's atomic output through an fd sink on its temporary file.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -15,8 +15,8 @@
 #include "common/native_class.hpp"
 #include "common/text.hpp"
 #include "core/formats/po/export_spool.hpp"
-#include "core/formats/po/fd_output.hpp"
 #include "core/formats/po/writer.hpp"
+#include "core/io/sink.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -25,11 +25,48 @@ namespace pw = varnu::po::write;
 namespace varnu::pybind {
 namespace {
 
+// The attribute and key names read per unit, made once: a lookup by an interned str hashes
+// nothing and allocates nothing.
+struct Names {
+  PyObject *source, *extensions, *comments, *plural, *context, *context_key, *variant, *category, *value;
+  PyObject *po_msgctxt, *po_msgid, *po_previous, *po_obsolete, *obsolete, *flags, *references, *varnu_unit_id,
+      *gettext_index, *po_msgid_plural, *po_comment_kind, *po_entry_index, *xliff_restype;
+};
+
+const Names& names() {
+  static const Names n = [] {
+    const auto make = [](const char* text) {
+      PyObject* made = PyUnicode_InternFromString(text);
+      if (made == nullptr) throw py::error_already_set();
+      return made;  // kept for the life of the process
+    };
+    return Names{make("source"), make("extensions"), make("comments"), make("plural"), make("context"),
+                 make("context_key"), make("variant"), make("category"), make("value"), make("po_msgctxt"),
+                 make("po_msgid"), make("po_previous"), make("po_obsolete"), make("obsolete"), make("flags"),
+                 make("references"), make("varnu_unit_id"), make("gettext_index"), make("po_msgid_plural"),
+                 make("po_comment_kind"), make("po_entry_index"), make("xliff_restype")};
+  }();
+  return n;
+}
+
+py::object get(py::handle owner, PyObject* attribute) {
+  PyObject* value = PyObject_GetAttr(owner.ptr(), attribute);
+  if (value == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+// A dict entry, borrowed, or null when absent.
+PyObject* lookup(PyObject* dict, PyObject* key) {
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return value;
+}
+
 // An extension value: absent, None, or text; anything else is a type error, and so is None
 // where `none_allowed` is false.
-pw::Extension extension(PyObject* extensions, const char* key, bool none_allowed) {
+pw::Extension extension(PyObject* extensions, PyObject* key, bool none_allowed) {
   pw::Extension out;
-  PyObject* value = PyDict_GetItemString(extensions, key);  // borrowed
+  PyObject* value = lookup(extensions, key);
   if (value == nullptr) return out;
   if (value == Py_None && none_allowed) {
     out.state = pw::Extension::kNone;
@@ -41,10 +78,10 @@ pw::Extension extension(PyObject* extensions, const char* key, bool none_allowed
   return out;
 }
 
-py::dict extensions_of(py::handle owner) {
-  py::object value = owner.attr("extensions");
+py::object extensions_of(py::handle owner) {
+  py::object value = get(owner, names().extensions);
   if (!PyDict_Check(value.ptr())) raise_type_error("dict", value);
-  return py::reinterpret_borrow<py::dict>(value);
+  return value;
 }
 
 std::string text_of(py::handle value) {
@@ -58,23 +95,24 @@ std::optional<std::string> optional_text(py::handle value) {
 }
 
 pw::UnitInput unit_input(py::handle unit, py::handle target, bool draft) {
+  const Names& n = names();
   pw::UnitInput in;
-  in.source = text_of(unit.attr("source"));
+  in.source = text_of(get(unit, n.source));
   in.target = optional_text(target);
   in.draft = draft;
-  const py::dict ext = extensions_of(unit);
+  const py::object ext = extensions_of(unit);
   PyObject* e = ext.ptr();
-  in.po_msgctxt = extension(e, "po_msgctxt", true);
-  in.po_msgid = extension(e, "po_msgid", false);
-  in.po_previous = extension(e, "po_previous", false);
-  in.po_obsolete = extension(e, "po_obsolete", true);
-  in.obsolete = extension(e, "obsolete", true);
-  in.flags = extension(e, "flags", true);
-  in.references = extension(e, "references", true);
-  in.varnu_unit_id = extension(e, "varnu_unit_id", false);
-  in.gettext_index = extension(e, "gettext_index", true);
-  in.po_msgid_plural = extension(e, "po_msgid_plural", false);
-  const py::object comments = unit.attr("comments");
+  in.po_msgctxt = extension(e, n.po_msgctxt, true);
+  in.po_msgid = extension(e, n.po_msgid, false);
+  in.po_previous = extension(e, n.po_previous, false);
+  in.po_obsolete = extension(e, n.po_obsolete, true);
+  in.obsolete = extension(e, n.obsolete, true);
+  in.flags = extension(e, n.flags, true);
+  in.references = extension(e, n.references, true);
+  in.varnu_unit_id = extension(e, n.varnu_unit_id, false);
+  in.gettext_index = extension(e, n.gettext_index, true);
+  in.po_msgid_plural = extension(e, n.po_msgid_plural, false);
+  const py::object comments = get(unit, n.comments);
   if (!PyList_Check(comments.ptr())) raise_type_error("list", comments);
   const Py_ssize_t count = PyList_GET_SIZE(comments.ptr());
   if (static_cast<std::size_t>(count) > pw::kMaxRepeatedFields) {
@@ -85,19 +123,19 @@ pw::UnitInput unit_input(py::handle unit, py::handle target, bool draft) {
   for (Py_ssize_t i = 0; i < count; ++i) {
     const py::handle comment = PyList_GET_ITEM(comments.ptr(), i);
     pw::UnitComment c;
-    c.text = text_of(comment.attr("context"));
-    c.context_key = optional_text(comment.attr("context_key"));
-    const pw::Extension kind = extension(extensions_of(comment).ptr(), "po_comment_kind", true);
+    c.text = text_of(get(comment, n.context));
+    c.context_key = optional_text(get(comment, n.context_key));
+    const pw::Extension kind = extension(extensions_of(comment).ptr(), n.po_comment_kind, true);
     c.translator = kind.has_text() && kind.text == "translator";
     in.comments.push_back(std::move(c));
   }
-  const py::object plural = unit.attr("plural");
+  const py::object plural = get(unit, n.plural);
   if (!plural.is_none()) {
     in.has_plural = true;
-    in.plural_variant = text_of(plural.attr("variant"));
-    const py::object category = plural.attr("category");
-    if (!category.is_none()) in.plural_category = text_of(category.attr("value"));
-    in.plural_gettext_index = extension(extensions_of(plural).ptr(), "gettext_index", true);
+    in.plural_variant = text_of(get(plural, n.variant));
+    const py::object category = get(plural, n.category);
+    if (!category.is_none()) in.plural_category = text_of(get(category, n.value));
+    in.plural_gettext_index = extension(extensions_of(plural).ptr(), n.gettext_index, true);
   }
   return in;
 }
@@ -106,6 +144,9 @@ std::string_view key_text(py::handle value) {
   if (!PyUnicode_Check(value.ptr())) raise_type_error("str", value);
   return utf8_view(value);
 }
+
+constexpr const char* kItem = "tuple[str, varnu.data.structure.Data]";
+constexpr std::string_view kHeaderRestype = "x-gettext-domain-header";
 
 class PoExportSpool {
  public:
@@ -122,6 +163,55 @@ class PoExportSpool {
     spool().add_plural(base, id, unit_input(unit, target, draft));
   }
 
+  // Spools the units of `batch`, a list of (unit id, Data) pairs, from `start` on, up to the
+  // first gettext header unit, and returns that unit's position (the length of the batch when
+  // there is none): the header is the caller's. The target and its status are chosen by the
+  // model's own `target_text` and `target_status`, called with `target_locale`.
+  std::size_t add_units(const py::list& batch, std::size_t start, const py::object& target_locale,
+                        const py::object& target_text, const py::object& target_status, const py::object& draft) {
+    const Names& n = names();
+    PyObject* data_class = require_model_classes().Data;
+    const std::size_t size = static_cast<std::size_t>(PyList_GET_SIZE(batch.ptr()));
+    for (std::size_t at = start; at < size; ++at) {
+      const py::handle item = PyList_GET_ITEM(batch.ptr(), static_cast<Py_ssize_t>(at));
+      PyObject* p = item.ptr();
+      if (!PyTuple_CheckExact(p) || PyTuple_GET_SIZE(p) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(p, 0))) {
+        raise_type_error(kItem, item);
+      }
+      const py::handle unit_id = PyTuple_GET_ITEM(p, 0);
+      const py::handle unit = PyTuple_GET_ITEM(p, 1);
+      const int is_data = PyObject_IsInstance(unit.ptr(), data_class);
+      if (is_data < 0) throw py::error_already_set();
+      if (is_data == 0) raise_type_error(kItem, item);
+      const py::object extensions = get(unit, n.extensions);
+      const py::object restype = extensions.attr("get")(py::handle(n.xliff_restype));
+      if (!restype.is_none()) {
+        if (key_text(restype) == kHeaderRestype) return at;
+      }
+      const py::object text = target_text(unit, target_locale);
+      const bool is_draft = target_status(unit, target_locale).ptr() == draft.ptr();
+      const py::object plural = get(unit, n.plural);
+      if (plural.is_none()) {
+        add_singular(unit_id, unit, text, is_draft);
+        continue;
+      }
+      const py::object entry_index = extensions.attr("get")(py::handle(n.po_entry_index));
+      // The suffix rule runs for every plural id, so its index limit always applies.
+      const std::string_view id = key_text(unit_id);
+      const auto suffix = pw::plural_suffix(id);
+      std::string group;
+      if (!entry_index.is_none()) {
+        group = "po-entry-" + std::string(key_text(entry_index));
+      } else if (suffix) {
+        group = std::string(suffix->first);
+      } else {
+        group = std::string(id);
+      }
+      spool().add_plural(group, id, unit_input(unit, text, is_draft));
+    }
+    return size;
+  }
+
   void finish() {
     py::gil_scoped_release release;
     spool().finish();
@@ -135,32 +225,35 @@ class PoExportSpool {
                     std::vector<std::pair<std::string, std::uint64_t>> categories) {
     pw::ExportEntry header = pw::build_header(metadata, translator_comments, extracted_comments, flags, previous);
     py::gil_scoped_release release;
-    output_ = std::make_unique<pw::FdOutput>(fd);
-    pw::render_entry(header, output_->buffer());
+    // The caller's atomic output owns the descriptor and closes it.
+    sink_.emplace(fd, false);
+    scratch_.clear();
+    pw::render_entry(header, scratch_);
+    sink_->write(scratch_);
     spool().start_entries(nplurals, std::move(categories));
   }
 
   // Writes up to `limit` more entries, each after one line feed; false once none is left (the
-  // output is then flushed).
+  // output is then finished).
   bool write_entries(std::size_t limit) {
-    if (!output_) throw varnu::Error(ErrorCode::State, "PO output was not started");
+    if (!sink_) throw varnu::Error(ErrorCode::State, "PO output was not started");
     py::gil_scoped_release release;
     pw::ExportEntry entry;
     for (std::size_t n = 0; n < limit; ++n) {
       if (!spool().next_entry(entry)) {
-        output_->flush();
+        sink_->finish();
         return false;
       }
-      std::string& out = output_->buffer();
-      out.push_back('\n');
-      pw::render_entry(entry, out);
-      output_->maybe_flush();
+      scratch_.assign(1, '\n');
+      pw::render_entry(entry, scratch_);
+      sink_->write(scratch_);
     }
     return true;
   }
 
   void close() {
-    output_.reset();
+    if (sink_) sink_->abort();
+    sink_.reset();
     if (spool_) {
       std::unique_ptr<pw::ExportSpool> spool = std::move(spool_);
       spool->close();
@@ -176,7 +269,8 @@ class PoExportSpool {
   }
 
   std::unique_ptr<pw::ExportSpool> spool_;
-  std::unique_ptr<pw::FdOutput> output_;
+  std::optional<varnu::io::FdSink> sink_;
+  std::string scratch_;
 };
 
 void bind_po_writer(py::module_& m) {
@@ -184,6 +278,7 @@ void bind_po_writer(py::module_& m) {
       .def(py::init<const std::string&>(), py::arg("temporary_root"))
       .def("add_singular", &PoExportSpool::add_singular)
       .def("add_plural", &PoExportSpool::add_plural)
+      .def("add_units", &PoExportSpool::add_units)
       .def("finish", &PoExportSpool::finish)
       .def("start_output", &PoExportSpool::start_output)
       .def("write_entries", &PoExportSpool::write_entries)

@@ -3,13 +3,16 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/bindings.hpp"
 #include "common/busy.hpp"
 #include "common/native_class.hpp"
 #include "common/record_slots.hpp"
+#include "core/formats/tmx/units.hpp"
 #include "interchange/interchange_records.hpp"
+#include "interchange/unit_records.hpp"
 #include "registry.hpp"
 
 namespace varnu::pyinterchange {
@@ -87,23 +90,24 @@ class SimpleUnits {
   std::unordered_map<std::string, py::object> shared_;
 };
 
-UnitContext context_of(const py::object& extractor) {
-  UnitContext context;
-  context.mode = py::cast<std::string>(extractor.attr("mode").attr("value"));
-  context.source_locale = py::cast<std::optional<std::string>>(extractor.attr("source_locale"));
-  context.target_locale = py::cast<std::optional<std::string>>(extractor.attr("target_locale"));
-  context.source_base = py::cast<std::string>(extractor.attr("native_source_base"));
-  context.target_base = py::cast<std::string>(extractor.attr("native_target_base"));
-  context.requested_target = py::cast<bool>(extractor.attr("_requested_target_language"));
-  context.domain = py::cast<std::string>(extractor.attr("domain"));
-  context.register_target = extractor.attr("_register_target_locale");
-  return context;
+tmx::UnitOptions options_of(const py::object& extractor) {
+  // (mode, source locale, target locale, source base, target base, requested target, domain)
+  const py::tuple given = extractor.attr("unit_options")();
+  tmx::UnitOptions options;
+  options.mode = py::cast<std::string>(given[0]);
+  options.source_locale = py::cast<std::optional<std::string>>(given[1]);
+  options.target_locale = py::cast<std::optional<std::string>>(given[2]);
+  options.source_base = py::cast<std::string>(given[3]);
+  options.target_base = py::cast<std::string>(given[4]);
+  options.requested_target = py::cast<bool>(given[5]);
+  options.domain = py::cast<std::string>(given[6]);
+  return options;
 }
 
 }  // namespace
 
-std::vector<Record> read_with_fragments(interchange::RecordReader& reader, py::handle file, FragmentParser& parser,
-                                        std::vector<FragmentDoc>& fragments, std::size_t limit) {
+std::vector<Record> read_with_fragments(interchange::RecordReader& reader, py::handle file, xml::FragmentParser& parser,
+                                        std::vector<xml::FragmentDoc>& fragments, std::size_t limit) {
   return reading_file(file, [&] {
     py::gil_scoped_release release;
     std::vector<Record> records = reader.read_batch(limit);
@@ -119,28 +123,28 @@ std::vector<Record> read_with_fragments(interchange::RecordReader& reader, py::h
 struct TmxItems::Impl {
   py::object extractor;
   py::object element_unit;
-  py::object end_element_group;
-  py::object open_root_name;
-  py::object group_opened_name;
+  py::object register_target;
+  py::object groups_object;  // keeps `groups` alive
+  interchange::PluralGroups& groups;
   SimpleUnits simple;
-  TmxUnitBuilder units;
-  FragmentParser fragments;
-  // Once a unit is left to the extractor, every later complex unit is too.
-  bool extractor_reads = false;
-  bool after_element_unit = false;
-  bool ended = false;
+  tmx::UnitBuilder units;
+  UnitRecords records;
+  xml::FragmentParser fragments;
+  std::unordered_set<std::string> registered;
   std::vector<std::pair<py::object, py::object>> held;
+  bool ended = false;
   // One reading at a time: the fragment parser is used without the GIL.
   pybind::BusyFlag busy;
 
-  Impl(const py::object& e, const pybind::ModelClasses& model, UnitContext context)
+  Impl(const py::object& e, const pybind::ModelClasses& model, tmx::UnitOptions options)
       : extractor(e),
-        element_unit(e.attr("_native_record")),
-        end_element_group(e.attr("_close_plural_group")),
-        open_root_name(py::str("_open_plural_root")),
-        group_opened_name(py::str("_plural_group_opened")),
-        simple(model, context.domain),
-        units(model, std::move(context)) {}
+        element_unit(e.attr("element_unit")),
+        register_target(e.attr("register_target_locale")),
+        groups_object(e.attr("plural_groups")),
+        groups(plural_groups_of(groups_object)),
+        simple(model, options.domain),
+        units(std::move(options), groups),
+        records(model) {}
 
   using Entry = std::pair<py::object, py::object>;  // (unit id, Data)
 
@@ -183,42 +187,29 @@ struct TmxItems::Impl {
     held.clear();
   }
 
-  void add(const Record& record, const FragmentDoc& fragment, const Out& out) {
+  void add(const Record& record, const xml::FragmentDoc& fragment, const Out& out) {
     Entry entry;
-    bool open = false;
-    bool opened = false;
     if (!record.complex) {
-      units.end_plural_group();
-      if (extractor_reads && after_element_unit) end_element_group();
-      after_element_unit = false;
+      groups.end();
       entry = {to_str(record.unit_id), simple.build(record)};
     } else {
-      after_element_unit = true;
-      if (!extractor_reads) {
-        py::object unit = units.build(fragment);
-        if (!unit.is_none()) {
-          entry = {to_str(record.unit_id), std::move(unit)};
-          open = units.open_plural_root_key() != nullptr;
-          opened = units.opened_plural_group();
-        } else {
-          // The extractor takes over the plural groups and the generated ids.
-          extractor.attr("_gettext_plural_roots").attr("update")(units.plural_roots());
-          py::setattr(extractor, open_root_name, units.open_plural_root());
-          extractor.attr("_generated_id") = py::int_(units.generated_ids());
-          extractor_reads = true;
-        }
-      }
-      if (extractor_reads) {
+      std::optional<interchange::Unit> unit = units.build(fragment.root());
+      if (unit) {
+        // The extractor learns of each target locale a unit names, as its own reading would.
+        for (const auto& target : unit->targets)
+          if (registered.insert(target.locale).second) register_target(records.shared_text(target.locale));
+        entry = {to_str(record.unit_id), records.data(*unit)};
+      } else {
         const py::tuple item = element_unit(record_tuple(record));
         entry = {item[0], item[1]};
-        open = !extractor.attr(open_root_name).is_none();
-        opened = py::cast<bool>(extractor.attr(group_opened_name));
       }
     }
-    if (!open) {
+    if (auto variant = groups.take_completion(); variant && !held.empty())
+      complete_plural_root(held.front().second, *variant);
+    if (!groups.open_root()) {
       release(out);
       out.put(entry);
-    } else if (opened) {
+    } else if (groups.opened()) {
       release(out);
       held.push_back(std::move(entry));
     } else {
@@ -230,7 +221,7 @@ struct TmxItems::Impl {
   bool read(interchange::RecordReader& reader, py::handle file, std::size_t limit, const Out& out) {
     const pybind::Busy hold(busy, "TMX units are being read by another caller");
     if (ended) return false;
-    std::vector<FragmentDoc> docs;
+    std::vector<xml::FragmentDoc> docs;
     reader.keep_elements();
     const std::vector<Record> batch = read_with_fragments(reader, file, fragments, docs, limit);
     if (batch.empty()) {
@@ -245,7 +236,7 @@ struct TmxItems::Impl {
 };
 
 TmxItems::TmxItems(const py::object& extractor)
-    : impl_(std::make_unique<Impl>(extractor, pybind::require_model_classes(), context_of(extractor))) {}
+    : impl_(std::make_unique<Impl>(extractor, pybind::require_model_classes(), options_of(extractor))) {}
 
 TmxItems::~TmxItems() = default;
 

@@ -1,10 +1,10 @@
 #pragma once
 // The units of a TMX file as the extractor hands them out, built natively: (unit id, Data)
-// items, a simple record's here, a complex unit's by the native unit builder. A unit the builder
-// leaves to the extractor goes to the extractor's element reader, which from then on reads every
-// complex unit, so that one registry keeps the plural groups and one counter the generated ids.
-// The forms of a gettext plural group are held back until the group ends: no item leaves before
-// a later form of its group could complete it.
+// items, a simple record's here, a complex unit's by the core's unit builder. A unit the builder
+// leaves to the element road goes to the extractor's element_unit; both ask the extractor's one
+// PluralGroups, so that either continues the plural groups and generated ids where the other
+// stopped. The forms of a gettext plural group are held back until the group ends: no item leaves
+// before a later form of its group could complete it.
 
 #include <pybind11/pybind11.h>
 
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/interchange/record_reader.hpp"
+#include "core/xml/fragment.hpp"
 #include "interchange/fresh_placeholders.hpp"
-#include "interchange/tmx_units.hpp"
 
 namespace varnu::pyinterchange {
 
@@ -21,13 +21,14 @@ namespace py = pybind11;
 
 // The next batch of records, read and its complex units' fragments parsed without the GIL.
 std::vector<interchange::Record> read_with_fragments(interchange::RecordReader& reader, py::handle file,
-                                                     FragmentParser& parser, std::vector<FragmentDoc>& fragments,
+                                                     xml::FragmentParser& parser,
+                                                     std::vector<xml::FragmentDoc>& fragments,
                                                      std::size_t limit);
 
 class TmxItems {
  public:
-  // `extractor` is a TMX extractor whose header is settled: its languages, mode and domain set
-  // the reading, and its element reader takes the units the builder leaves.
+  // `extractor` is a TMX extractor whose header is settled: its unit_options() set the reading,
+  // its element_unit() reads the units the builder leaves, its plural_groups is the reading's.
   explicit TmxItems(const py::object& extractor);
   ~TmxItems();
   TmxItems(const TmxItems&) = delete;

@@ -3,10 +3,12 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <string>
 
 #include "core/formats/po/vocabulary.hpp"
 #include "core/formats/tmx/vocabulary.hpp"
+#include "core/formats/xliff/vocabulary.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -15,11 +17,32 @@ namespace {
 
 py::str text(std::string_view s) { return py::str(s.data(), s.size()); }
 
+// (property, key) pairs of a table of the gettext vocabulary.
+template <std::size_t N>
+py::tuple pairs(const std::array<varnu::po::GettextProp, N>& props) {
+  py::tuple out(props.size());
+  for (std::size_t i = 0; i < props.size(); ++i) out[i] = py::make_tuple(text(props[i].prop), text(props[i].key));
+  return out;
+}
+
+// (state, status word) pairs of an XLIFF version.
+template <std::size_t N>
+py::tuple states(const std::array<varnu::xliff::StateStatus, N>& table) {
+  py::tuple out(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) out[i] = py::make_tuple(text(table[i].state), text(table[i].status));
+  return out;
+}
+
 void bind_vocabulary(py::module_& m) {
-  const auto& props = varnu::po::kGettextProps;
-  py::tuple gettext(props.size());
-  for (std::size_t i = 0; i < props.size(); ++i) gettext[i] = py::make_tuple(text(props[i].prop), text(props[i].key));
-  m.attr("GETTEXT_PROPS") = gettext;
+  m.attr("GETTEXT_PROPS") = pairs(varnu::po::kGettextProps);
+  m.attr("GETTEXT_COMMENT_PROPS") = pairs(varnu::po::kGettextCommentProps);
+  m.attr("GETTEXT_HEADER_PROPS") = pairs(varnu::po::kGettextHeaderProps);
+  py::tuple metadata(varnu::tmx::kMetadataAttributes.size());
+  for (std::size_t i = 0; i < varnu::tmx::kMetadataAttributes.size(); ++i)
+    metadata[i] = text(varnu::tmx::kMetadataAttributes[i]);
+  m.attr("TMX_METADATA_ATTRIBUTES") = metadata;
+  m.attr("XLIFF_V1_STATES") = states(varnu::xliff::kV1States);
+  m.attr("XLIFF_V2_STATES") = states(varnu::xliff::kV2States);
   m.def(
       "is_tmx_status_prop", [](const std::string& type) { return varnu::tmx::is_status_prop(type); },
       py::arg("type"), "Whether a TMX prop type (lower case) carries a status word.");

@@ -44,7 +44,7 @@ py::tuple block_tuple(const vh::Action& a) {
     codes = std::move(code_list);
   }
   return py::make_tuple(static_cast<int>(a.kind), a.ordinal, a.in_head, vb::to_str("html:" + b.tag),
-                        vb::to_str(b.source), parts, codes);
+                        vb::to_str(b.source), parts, codes, a.element);
 }
 
 py::tuple action_tuple(const vh::Action& a) {
@@ -55,9 +55,9 @@ py::tuple action_tuple(const vh::Action& a) {
     case vh::ActionKind::Block:
       return block_tuple(a);
     case vh::ActionKind::Meta:
-      return py::make_tuple(kind, a.ordinal, optional_text(a.text), optional_text(a.second));
+      return py::make_tuple(kind, a.ordinal, optional_text(a.text), optional_text(a.second), a.element);
     case vh::ActionKind::Image:
-      return py::make_tuple(kind, a.ordinal, optional_text(a.text), static_cast<int>(a.placement));
+      return py::make_tuple(kind, a.ordinal, optional_text(a.text), static_cast<int>(a.placement), a.element);
     case vh::ActionKind::PopBody:
       return py::make_tuple(kind, a.ordinal, a.stop);
     case vh::ActionKind::PopHead:
@@ -91,6 +91,8 @@ class HtmlPageWalk {
     return out;
   }
 
+  std::int64_t elements() const noexcept { return walk_.elements(); }
+
  private:
   vh::PageWalk walk_;
   std::vector<vh::Action> actions_;
@@ -102,7 +104,8 @@ void bind_html_walk(py::module_& m) {
   vb::NativeClass<HtmlPageWalk>(m, "HtmlPageWalk",
                                 "The units of one HTML page, from its bytes handed in chunk by chunk.")
       .def(py::init<std::string>(), py::arg("label") = "HTML page")
-      .def("feed", &HtmlPageWalk::feed, py::arg("chunk"), py::arg("last"));
+      .def("feed", &HtmlPageWalk::feed, py::arg("chunk"), py::arg("last"))
+      .def_property_readonly("elements", &HtmlPageWalk::elements);
 }
 
 }  // namespace

@@ -15,9 +15,14 @@ def write_units(writer, items, cancellation):
     ``cancellation`` before each; ``writer.finish()`` at the end, ``writer.abort()`` on failure."""
     write = writer.write
     try:
-        for item in items:
-            raise_if_cancelled(cancellation)
-            write(item)
+        if cancellation is None:
+            # A blocking export has nothing to check between units.
+            for item in items:
+                write(item)
+        else:
+            for item in items:
+                raise_if_cancelled(cancellation)
+                write(item)
     except BaseException:
         writer.abort()
         raise

@@ -8,13 +8,14 @@ native engine's; this module decides the roads, the file names, the header and c
 """
 
 import functools
+import itertools
 import json
 import tempfile
 from pathlib import Path
 from typing import Protocol, Union
 
 from varnu._typecheck import check_bool, check_str, type_error, union
-from varnu.data.structure import BaseStructure, Data, StreamingStructure, TranslationStatus
+from varnu.data.structure import BaseStructure, StreamingStructure, TranslationStatus
 from varnu.data.targets import StreamingTargetSplit, target_status, target_text
 from varnu.io._twin import async_twin
 from varnu.io.atomic import AsyncExportCancelled, atomic_output_path, raise_if_cancelled
@@ -43,14 +44,13 @@ _MAX_GETTEXT_INDEX = 4294967295
 _WRITE_CHUNK_CHARS = 65536
 _MAX_TARGET_LOCALES = 256
 
-# Entries written between two looks at the cancellation event.
+# Entries written, and units spooled, between two looks at the cancellation event.
 _ENTRY_BATCH = 512
+_UNIT_BATCH = 512
 
 _STRUCTURE = union(
     "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
 )
-_ITEM = "tuple[str, varnu.data.structure.Data]"
-_GETTEXT_HEADER_RESTYPE = "x-gettext-domain-header"
 _FIXED_FIELDS = (("Content-Type", "text/plain; charset=UTF-8"), ("Content-Transfer-Encoding", "8bit"))
 _SPLIT_LIMIT_MESSAGE = "target split supports at most %d locales" % _MAX_TARGET_LOCALES
 _HEADER_KEYS = {
@@ -218,52 +218,28 @@ def _export_single(document, path, cancellation):
 
 
 def _spool_units(spool, header, document, target_locale, cancellation):
-    native = _native()
+    # Units cross into the engine a batch at a time; it stops at a gettext header unit, which
+    # the header state takes, and goes on after it.
     draft = TranslationStatus.DRAFT
     iterator = iter(_iter_items(document))
     try:
-        for item in iterator:
-            if not (
-                type(item) is tuple
-                and len(item) == 2
-                and isinstance(item[0], str)
-                and isinstance(item[1], Data)
-            ):
-                raise type_error(_ITEM, item)
+        while True:
+            batch = list(itertools.islice(iterator, _UNIT_BATCH))
+            if not batch:
+                return
             raise_if_cancelled(cancellation)
-            unit_id, unit = item
-            if _is_gettext_header(unit):
-                header.merge_gettext_header(unit, target_locale)
-                continue
-            text = target_text(unit, target_locale)
-            is_draft = target_status(unit, target_locale) is draft
-            if unit.plural is None:
-                spool.add_singular(unit_id, unit, text, is_draft)
-                continue
-            entry_index = unit.extensions.get("po_entry_index")
-            # The suffix rule runs for every plural id, so its index limit always applies.
-            suffix = native.po_plural_suffix(unit_id)
-            if entry_index is not None:
-                check_str(entry_index)
-                group = "po-entry-" + entry_index
-            elif suffix is not None:
-                group = suffix[0]
-            else:
-                group = unit_id
-            spool.add_plural(group, unit_id, unit, text, is_draft)
+            start = 0
+            while True:
+                at = spool.add_units(batch, start, target_locale, target_text, target_status, draft)
+                if at == len(batch):
+                    break
+                header.merge_gettext_header(batch[at][1], target_locale)
+                start = at + 1
     finally:
         _close_iterator(iterator)
 
 
 # The header
-
-
-def _is_gettext_header(unit):
-    value = unit.extensions.get("xliff_restype")
-    if value is None:
-        return False
-    check_str(value)
-    return value == _GETTEXT_HEADER_RESTYPE
 
 
 def _extension_alias(extensions, keys):

@@ -137,3 +137,49 @@ def test_every_catalogue_msgfmt_accepts_reads_on_every_road():
     failed = {mo: detail for mo, (verdict, detail) in verdicts.items() if verdict == "failed"}
     assert failed == {}
     assert sum(verdict != "rejected" for verdict, _ in verdicts.values()) > len(files) // 2
+
+
+def test_previous_fields_of_entries_msgattrib_made_obsolete_read_as_live_ones(tmp_path):
+    # msgmerge --previous records each fuzzy match's old msgid as "#|" lines; msgattrib then makes
+    # those entries obsolete and writes the same fields as "#~|" lines.
+    if any(shutil.which(tool) is None for tool in ("msgmerge", "msgattrib")):
+        pytest.fail("gettext's tools are needed (scripts/deps installs gettext)")
+    old = tmp_path / "old.po"
+    for mo in sample_mo_files(12):
+        old.write_bytes(po_text(mo))
+        live = [e for e in polib.pofile(str(old)) if e.msgid and not e.obsolete]
+        if len(live) >= 20:
+            break
+    else:
+        pytest.skip("no installed catalogue with 20 entries")
+    template = polib.POFile()
+    template.metadata = {"Content-Type": "text/plain; charset=UTF-8"}
+    for entry in live[:60]:
+        template.append(polib.POEntry(msgctxt=entry.msgctxt, msgid=entry.msgid + "!", msgstr=""))
+    template.save(str(tmp_path / "new.pot"))
+    merged, gone = tmp_path / "merged.po", tmp_path / "gone.po"
+    subprocess.run(
+        ["msgmerge", "-q", "--previous", "-o", str(merged), str(old), str(tmp_path / "new.pot")], check=True
+    )
+    subprocess.run(["msgattrib", "--only-fuzzy", "--set-obsolete", "-o", str(gone), str(merged)], check=True)
+    assert "\n#~| msgid " in gone.read_text(encoding="utf-8")
+
+    def previous(path, obsolete):
+        # Each previous field's literals as written, joined: "#~|" lines are wrapped a column
+        # narrower than "#|" lines.
+        found = []
+        for record in iter_po_entries(path):
+            if record.previous and record.obsolete == obsolete:
+                fields, key = {}, None
+                for line in record.previous:
+                    if not line.startswith('"'):
+                        key, _, line = line.partition(" ")
+                    fields[key] = fields.get(key, "") + line[1:-1]
+                found.append((record.msgid, fields))
+        return found
+
+    expected = previous(merged, 0)
+    assert expected
+    assert previous(gone, 1) == expected
+    # The whole file imports: obsolete entries give no unit, and nothing is refused.
+    assert list(PoExtractor(str(gone), "en", None, PoImportMode.GETTEXT)._extract()) == []

@@ -77,6 +77,12 @@ def test_files_without_keyword_lines_give_no_record(tmp_path, content):
         ('#~ msgid "old"\n#~ msgstr "alt"\n', [PoEntryRecord(obsolete=1, msgid="old", msgstr="alt")]),
         ('#~\nmsgid "a"\n', [PoEntryRecord(obsolete=1, msgid="a")]),
         ('#~ #, fuzzy\n#~ msgid "a"\n', [PoEntryRecord(obsolete=1, msgid="a", flags=["fuzzy"])]),
+        # An obsolete entry's previous fields, "#~|", read as "#|" lines do.
+        (
+            '#~| msgctxt "c"\n#~| msgid ""\n#~|  "old"\n#~|\n#~ msgid "a"\n',
+            [PoEntryRecord(obsolete=1, msgid="a", previous=['msgctxt "c"', 'msgid ""', '"old"', ""])],
+        ),
+        ('#~|msgid "old"\nmsgid "a"\n', [PoEntryRecord(obsolete=1, msgid="a", previous=['msgid "old"'])]),
         # Line ends: CR LF as LF, mixed with LF too; the last line needs no LF.
         ('msgid "a"\r\nmsgstr "b\\rc"\n\r\nmsgid "d"', [
             PoEntryRecord(msgid="a", msgstr="b\rc"), PoEntryRecord(msgid="d")]),
@@ -127,7 +133,8 @@ def test_escapes(tmp_path, literal, text):
         ('msgid\t"x"\n', "Unsupported PO syntax: 'msgid\\t\"x\"'"),
         (' msgid "x"\n', "Unsupported PO syntax: ' msgid \"x\"'"),
         ('msgid "a"\n "b"\n', "Unsupported PO syntax: ' \"b\"'"),
-        ("#~| msgid \"x\"\n", "Unsupported PO syntax: '| msgid \"x\"'"),
+        # Only "#~|" marks a previous field: a bar after the marker's blank is no line form.
+        ("#~ | msgid \"x\"\n", "Unsupported PO syntax: '| msgid \"x\"'"),
         ("msgid \"it's\"\nmsgstr x\n", "Invalid PO string literal: 'x'"),
         ('msgid "a" b\n', "Invalid PO string literal: '\"a\" b'"),
         ('msgid "\n', "Invalid PO string literal: '\"'"),

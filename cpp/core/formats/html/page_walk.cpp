@@ -112,12 +112,14 @@ struct Frame {
   std::optional<std::string> first;
   std::optional<std::string> second;
   std::size_t text_run = 0;      // length of the text since the last child node
+  std::int64_t element = 0;      // its place among the page's start tags
 };
 
 struct Context {
   Block block;
   std::string run;
   std::int64_t ordinal = 0;
+  std::int64_t element = 0;  // the element whose text it is (a run's: its container)
   std::int64_t pairs = 0;
   bool opaque = false;     // pre, script, style: their text and codes are no unit
   bool has_text = false;   // over the unit's text so far
@@ -173,6 +175,8 @@ struct PageWalk::State {
   std::vector<Frame> frames;
   std::vector<Context> blocks;
   std::vector<Action>* out = nullptr;
+  PageListener* listener = nullptr;
+  std::int64_t elements = 0;
   std::int64_t event_ordinal = 0;
   std::int64_t parked = 0;  // body units and images waiting for the outermost open unit to end
   bool in_head = false;
@@ -209,6 +213,8 @@ struct PageWalk::State {
       stop("Excessive depth in document: use XML_PARSE_HUGE option");
       return;
     }
+    ++elements;
+    ElementRole role;
     if (name == "html") {
       Action a;
       a.kind = ActionKind::Language;
@@ -238,6 +244,8 @@ struct PageWalk::State {
       context.block.tag = name;
       context.ordinal = event_ordinal++;
       context.opaque = !block && member(kOpaqueTags, name);
+      context.element = elements;
+      role.unit = context.ordinal;
       blocks.push_back(std::move(context));
       frame.owner = static_cast<std::int64_t>(blocks.size()) - 1;
       frame.unit = true;
@@ -250,13 +258,20 @@ struct PageWalk::State {
       }
       // An empty element's content, where the parser gives it one (wbr), is the text after it.
       frame.owner = parent_owner;
-      if (parent_owner >= 0) add_open_code(name, atts, frame, parent_owner);
+      if (parent_owner >= 0) {
+        role.owner = blocks[static_cast<std::size_t>(parent_owner)].ordinal;
+        add_open_code(name, atts, frame, parent_owner);
+      }
+      role.attribute = frame.ordinal;
     }
     if (name == "meta" && in_head) {
       frame.ordinal = event_ordinal++;
       frame.first = attribute(atts, "name");
       frame.second = attribute(atts, "content");
+      role.attribute = frame.ordinal;
     }
+    frame.element = elements;
+    if (listener != nullptr) listener->start(name, reinterpret_cast<const char* const*>(atts), role);
     frame.name = std::move(name);
     frames.push_back(std::move(frame));
   }
@@ -268,6 +283,8 @@ struct PageWalk::State {
       Context context;
       context.block.tag = frame.name;
       context.ordinal = event_ordinal++;
+      context.element = frame.element;
+      if (listener != nullptr) listener->run(context.ordinal, frame.name);
       blocks.push_back(std::move(context));
       frame.run_open = true;
     }
@@ -317,6 +334,7 @@ struct PageWalk::State {
       Action a;
       a.kind = ActionKind::Meta;
       a.ordinal = frame.ordinal;
+      a.element = frame.element;
       a.text = std::move(frame.first);
       a.second = std::move(frame.second);
       emit(std::move(a));
@@ -327,6 +345,7 @@ struct PageWalk::State {
       Action a;
       a.kind = ActionKind::Image;
       a.ordinal = frame.ordinal;
+      a.element = frame.element;
       a.text = std::move(frame.first);
       a.placement = in_head ? Placement::Head : !blocks.empty() ? Placement::Park : Placement::Direct;
       if (a.placement == Placement::Park) ++parked;
@@ -336,11 +355,13 @@ struct PageWalk::State {
       in_head = false;
       if (!head_emitted) pop_head();
     }
+    if (listener != nullptr) listener->end(name);
   }
 
   void end_unit() {
     Context context = std::move(blocks.back());
     blocks.pop_back();
+    if (listener != nullptr) listener->unit_end(context.ordinal);
     if (!context.opaque) end_block(context);
     if (blocks.empty() && !in_head && parked > 0) {
       // This unit and every unit that started inside it may go now.
@@ -374,6 +395,7 @@ struct PageWalk::State {
       Action a;
       a.kind = ActionKind::Block;
       a.ordinal = context.ordinal;
+      a.element = context.element;
       a.in_head = in_head;
       a.block = std::move(block);
       if (!in_head) ++parked;
@@ -399,7 +421,10 @@ struct PageWalk::State {
   }
 
   void text(std::string_view chunk) {
-    if (frames.empty()) return;
+    if (frames.empty()) {
+      if (listener != nullptr) listener->text(chunk, -1);
+      return;
+    }
     Frame& top = frames.back();
     top.text_run += chunk.size();
     if (top.text_run > kMaxTextRun) {
@@ -407,19 +432,24 @@ struct PageWalk::State {
       return;
     }
     const std::int64_t owner = text_owner(top);
+    if (listener != nullptr)
+      listener->text(chunk, owner < 0 ? -1 : blocks[static_cast<std::size_t>(owner)].ordinal);
     if (owner < 0) return;
     Context& context = blocks[static_cast<std::size_t>(owner)];
     if (!context.opaque) context.append(chunk);
   }
 
-  // A comment or processing instruction: no code, but the text after it is a new run.
-  void node() {
-    if (frames.empty()) return;
+  // A comment or processing instruction: no code, but the text after it is a new run. Returns
+  // the unit it stands in (its ordinal), or -1.
+  std::int64_t node() {
+    if (frames.empty()) return -1;
     Frame& top = frames.back();
     top.text_run = 0;
     const std::int64_t owner = top.top ? (top.run_open ? static_cast<std::int64_t>(blocks.size()) - 1 : -1)
                                        : top.owner;
-    if (owner >= 0) blocks[static_cast<std::size_t>(owner)].flush();
+    if (owner < 0) return -1;
+    blocks[static_cast<std::size_t>(owner)].flush();
+    return blocks[static_cast<std::size_t>(owner)].ordinal;
   }
 };
 
@@ -454,12 +484,24 @@ void on_text(void* data, const xmlChar* text, int length) {
   });
 }
 
-void on_comment(void* data, const xmlChar*) {
-  guarded(data, [](State& s) { s.node(); });
+void on_comment(void* data, const xmlChar* text) {
+  guarded(data, [&](State& s) {
+    const std::int64_t owner = s.node();
+    if (s.listener != nullptr) s.listener->comment(view(text), owner);
+  });
 }
 
-void on_instruction(void* data, const xmlChar*, const xmlChar*) {
-  guarded(data, [](State& s) { s.node(); });
+void on_instruction(void* data, const xmlChar* target, const xmlChar* text) {
+  guarded(data, [&](State& s) {
+    const std::int64_t owner = s.node();
+    if (s.listener != nullptr) s.listener->instruction(view(target), view(text), owner);
+  });
+}
+
+void on_doctype(void* data, const xmlChar*, const xmlChar*, const xmlChar*) {
+  guarded(data, [](State& s) {
+    if (s.listener != nullptr) s.listener->doctype();
+  });
 }
 
 void on_error(void* data, xmlErrorPtr error) {
@@ -481,6 +523,7 @@ PageWalk::PageWalk(std::string label) : label_(std::move(label)), state_(std::ma
   sax.comment = on_comment;
   sax.processingInstruction = on_instruction;
   sax.serror = on_error;
+  sax.internalSubset = on_doctype;
   state_->ctxt = htmlCreatePushParserCtxt(&sax, state_.get(), nullptr, 0, nullptr,
                                           XML_CHAR_ENCODING_NONE);
   if (state_->ctxt == nullptr) throw std::bad_alloc();
@@ -502,6 +545,10 @@ std::string_view PageWalk::begin(std::string_view head) {
   begun_ = true;
   return head.substr(first);
 }
+
+void PageWalk::listen(PageListener* listener) noexcept { state_->listener = listener; }
+
+std::int64_t PageWalk::elements() const noexcept { return state_->elements; }
 
 PageWalk::~PageWalk() {
   if (state_->ctxt != nullptr) htmlFreeParserCtxt(state_->ctxt);

@@ -78,12 +78,40 @@ enum class Placement : std::uint8_t { Park = 0, Head = 1, Direct = 2 };
 struct Action {
   ActionKind kind = ActionKind::Language;
   std::int64_t ordinal = 0;
+  std::int64_t element = 0;  // Block, Meta, Image: the element's place among the page's start tags
   std::int64_t stop = 0;
   bool in_head = false;
   Placement placement = Placement::Direct;
   std::optional<std::string> text;
   std::optional<std::string> second;
   Block block;
+};
+
+// How the walk reads one element, for a listener that writes the page back: the unit the
+// element opens (its text and inline elements are that unit's), the unit whose text holds it (an
+// inline element inside a unit), and the unit one of its attributes is (an image's alt, a head
+// meta's content). Units are named by their ordinal, the number the reader's ids follow.
+struct ElementRole {
+  std::int64_t unit = -1;
+  std::int64_t owner = -1;
+  std::int64_t attribute = -1;
+};
+
+// Every event of the page with the walk's reading of it, in page order. `attributes` is the
+// parser's list: name, value (null when the source gave none), ..., null. An `owner` is the
+// unit whose text the node stands in, or -1.
+class PageListener {
+ public:
+  virtual ~PageListener() = default;
+  virtual void start(std::string_view name, const char* const* attributes, const ElementRole& role) = 0;
+  virtual void end(std::string_view name) = 0;
+  // A container's run (its text and inline elements outside every unit) opens here.
+  virtual void run(std::int64_t unit, std::string_view container) = 0;
+  virtual void unit_end(std::int64_t unit) = 0;
+  virtual void text(std::string_view text, std::int64_t owner) = 0;
+  virtual void comment(std::string_view text, std::int64_t owner) = 0;
+  virtual void instruction(std::string_view target, std::string_view data, std::int64_t owner) = 0;
+  virtual void doctype() = 0;
 };
 
 class PageWalk {
@@ -99,6 +127,11 @@ class PageWalk {
   // PageStopped when the parser stopped before the end. A start tag past the markup limits
   // raises PageRefused before the parser reads it.
   void feed(std::string_view chunk, bool last, std::vector<Action>& out);
+
+  // Hears every event from the next chunk on; not owned. Null: nobody listens.
+  void listen(PageListener* listener) noexcept;
+  // Elements started so far.
+  std::int64_t elements() const noexcept;
 
   struct State;
 

@@ -223,6 +223,11 @@ std::string root_key(const LanguageTags& tags, std::string_view name) {
 ReplacementIndex::ReplacementIndex(const std::string& file, std::size_t slots) : slots_(slots) {
   const char* failed = nullptr;
   if (spool::open_database(file, &db_, &failed) != SQLITE_OK) fail();
+  // The index is this run's alone: holding its lock spares every lookup a lock, an unlock and a
+  // check of the file; a larger (still fixed) page cache keeps most lookups off the file.
+  for (const char* sql : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA cache_size=-16384"}) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail();
+  }
   if (sqlite3_exec(db_,
                    "CREATE TABLE replacements (path TEXT NOT NULL, locale_slot INTEGER NOT NULL, text TEXT "
                    "NOT NULL, PRIMARY KEY (path, locale_slot)) WITHOUT ROWID",

@@ -91,7 +91,8 @@ void NestedWriter::row(std::int64_t depth, std::string_view name, std::int64_t k
     scratch_.push_back('{');
     opened_ = true;
   }
-  while (depth < static_cast<std::int64_t>(flags_.size())) close_one();
+  // Depth 0 would close the top-level object itself.
+  while (depth >= 1 && depth < static_cast<std::int64_t>(flags_.size())) close_one();
   if (depth != static_cast<std::int64_t>(flags_.size())) {
     throw varnu::Error(varnu::ErrorCode::Caller, "Invalid JSON i18n path ordering in export spool");
   }
@@ -134,6 +135,14 @@ constexpr const char* kSchema[] = {
     "NOT NULL, created_sequence INTEGER NOT NULL, unit_sequence INTEGER, UNIQUE (parent_id, name))",
 };
 
+// The database is this spool's alone: holding its lock for the whole run spares every statement
+// a lock, an unlock and a check of the file, and a larger (still fixed) page cache keeps the key
+// tree's index out of the file for documents of ordinary size.
+constexpr const char* kLocalPragmas[] = {
+    "PRAGMA locking_mode=EXCLUSIVE",
+    "PRAGMA cache_size=-16384",
+};
+
 // The text of a unit: for no locale the default target, else the locale's target when the unit
 // has one and its plain target when not; the source wherever that text is empty or absent.
 constexpr const char* kNoLocaleText = "COALESCE(NULLIF(units.default_target, ''), units.source)";
@@ -174,6 +183,7 @@ ExportSpool::ExportSpool(bool nested, std::vector<std::string> locales, const st
   }
   const char* failed = nullptr;
   if (spool::open_database(directory_.path() + "/export.sqlite3", &db_, &failed) != SQLITE_OK) fail();
+  for (const char* sql : kLocalPragmas) exec(sql);
   for (const char* sql : kSchema) exec(sql);
   exec("BEGIN");
   exec("INSERT INTO nodes (id, parent_id, name, kind, created_sequence, unit_sequence) "

@@ -440,6 +440,11 @@ bool EntryStream::next(Entry& out) {
 void EntryStream::take_line(std::string_view line, Entry& entry) {
   if (starts_with(line, "#~")) {
     entry.obsolete = true;
+    // An obsolete entry carries its previous fields as "#~|" lines: they read as "#|" does.
+    if (line.size() > 2 && line[2] == '|') {
+      append_bounded(entry.previous, std::string(strip(line.substr(3))), "previous-line");
+      return;
+    }
     line = lstrip(line.substr(2));
     if (line.empty()) return;
   }

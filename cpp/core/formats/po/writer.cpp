@@ -582,7 +582,11 @@ void append_comment_lines(std::string& out, std::string_view marker, std::string
   }
 }
 
-void append_active(const ExportEntry& e, std::string& out) {
+// Comment lines are the same in an obsolete entry; its keyword and string lines are marked "#~ "
+// and its previous fields "#~| ", as gettext writes them, each wrapped within the page width.
+void append_entry(const ExportEntry& e, std::string& out) {
+  const std::string_view keyword_prefix = e.obsolete ? "#~ " : "";
+  const std::string_view previous_prefix = e.obsolete ? "#~| " : "#| ";
   if (!e.tcomment.empty()) append_comment_lines(out, "#", e.tcomment);
   if (!e.comment.empty()) append_comment_lines(out, "#.", e.comment);
   if (!e.occurrences.empty()) {
@@ -613,16 +617,16 @@ void append_active(const ExportEntry& e, std::string& out) {
     }
     out.push_back('\n');
   }
-  if (e.previous_msgctxt) append_field(out, "#| ", "msgctxt", *e.previous_msgctxt);
-  if (e.previous_msgid) append_field(out, "#| ", "msgid", *e.previous_msgid);
-  if (e.previous_msgid_plural) append_field(out, "#| ", "msgid_plural", *e.previous_msgid_plural);
-  if (e.msgctxt) append_field(out, "", "msgctxt", *e.msgctxt);
-  append_field(out, "", "msgid", e.msgid);
+  if (e.previous_msgctxt) append_field(out, previous_prefix, "msgctxt", *e.previous_msgctxt);
+  if (e.previous_msgid) append_field(out, previous_prefix, "msgid", *e.previous_msgid);
+  if (e.previous_msgid_plural) append_field(out, previous_prefix, "msgid_plural", *e.previous_msgid_plural);
+  if (e.msgctxt) append_field(out, keyword_prefix, "msgctxt", *e.msgctxt);
+  append_field(out, keyword_prefix, "msgid", e.msgid);
   if (!e.plural) {
-    append_field(out, "", "msgstr", e.msgstr);
+    append_field(out, keyword_prefix, "msgstr", e.msgstr);
     return;
   }
-  append_field(out, "", "msgid_plural", e.msgid_plural);
+  append_field(out, keyword_prefix, "msgid_plural", e.msgid_plural);
   // gettext reads msgstr[n] lines only as 0, 1, 2, ... in order: the gaps are filled with
   // empty translations, which bounds the rendering by the highest index.
   std::uint64_t top = 0;
@@ -634,7 +638,7 @@ void append_active(const ExportEntry& e, std::string& out) {
   for (const auto& form : e.msgstr_plural) slots[form.first] = &form.second;
   static const std::string kEmpty;
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    append_field(out, "", "msgstr[" + std::to_string(i) + "]", slots[i] ? *slots[i] : kEmpty);
+    append_field(out, keyword_prefix, "msgstr[" + std::to_string(i) + "]", slots[i] ? *slots[i] : kEmpty);
   }
 }
 
@@ -642,24 +646,7 @@ void append_active(const ExportEntry& e, std::string& out) {
 
 void render_entry(const ExportEntry& entry, std::string& out) {
   validate_entry(entry);
-  if (!entry.obsolete) {
-    append_active(entry, out);
-    return;
-  }
-  std::string active;
-  append_active(entry, active);
-  // Keyword and string lines are marked obsolete; comment lines stay as they are. Previous
-  // fields are left out: gettext refuses "#|" lines in an obsolete entry, and our reader refuses
-  // the "#~|" form gettext wants there.
-  std::size_t start = 0;
-  while (start < active.size()) {
-    const std::size_t end = active.find('\n', start);
-    const std::string_view line(active.data() + start, end - start);
-    start = end + 1;
-    if (line.size() >= 2 && line[0] == '#' && line[1] == '|') continue;
-    if (!line.empty() && line[0] != '#') out.append("#~ ");
-    out.append(line).push_back('\n');
-  }
+  append_entry(entry, out);
 }
 
 }  // namespace varnu::po::write

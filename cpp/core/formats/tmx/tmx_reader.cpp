@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/formats/po/vocabulary.hpp"
 #include "core/formats/tmx/vocabulary.hpp"
 #include "core/interchange/keyed_pairs.hpp"
 #include "core/interchange/messages.hpp"
@@ -360,12 +361,9 @@ class TmxSource final : public RecordSource {
     // Types that are not ASCII are left to the element reader, whose case rules are Unicode's.
     if (!is_ascii(*type)) return true;
     const std::string lowered = lower(*type);
-    if (lowered.rfind("x-po-", 0) == 0) return true;
+    if (lowered.rfind(po::kGettextPropPrefix, 0) == 0) return true;
     return mode_ == Mode::TextWithStatus && is_status_prop(lowered);
   }
-
-  static constexpr std::string_view kMetadataAttributes[] = {"changedate",    "creationid", "creationdate",
-                                                             "lastusagedate", "changeid",   "usagecount"};
 
   static void write_name(std::string& out, const Event& e) {
     if (e.prefix != nullptr) {

@@ -1,7 +1,9 @@
 #pragma once
-// The TMX vocabulary the reader (and next the writer) shares with the Python side: which unit
-// properties carry a status word. Exported to Python as is_status_prop.
+// The TMX vocabulary the reader and the unit builder (and next the writer) share with the Python
+// side: which unit properties carry a status word, which unit attributes are metadata. Exported
+// to Python as is_tmx_status_prop and TMX_METADATA_ATTRIBUTES.
 
+#include <array>
 #include <string_view>
 
 namespace varnu::tmx {
@@ -11,5 +13,13 @@ constexpr bool is_status_prop(std::string_view type) noexcept {
   if (type == "status" || type == "x-status") return true;
   return type.size() >= 9 && type.substr(0, 2) == "x-" && type.substr(type.size() - 7) == "-status";
 }
+
+// The `tu` attributes that make up a unit's metadata.
+inline constexpr std::array<std::string_view, 6> kMetadataAttributes = {"changedate",    "creationid", "creationdate",
+                                                                        "lastusagedate", "changeid",   "usagecount"};
+
+// The prop type the writer puts a unit's status under; the reader takes it back as the status.
+inline constexpr std::string_view kStatusProp = "x-status";
+static_assert(is_status_prop(kStatusProp));
 
 }  // namespace varnu::tmx

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/formats/xliff/vocabulary.hpp"
 #include "core/interchange/messages.hpp"
 #include "core/text/locales.hpp"
 #include "core/xml/xml_stream.hpp"
@@ -110,22 +111,12 @@ std::string ascii_lower(std::string_view text) {
 // XLIFF 1.2 target state, lower case, to a status word.
 const char* v1_status(const xmlNode* target) {
   if (target == nullptr) return "new";
-  const std::string state = ascii_lower(attribute_of(target, "state"));
-  if (state == "final" || state == "signed-off") return "approved";
-  if (state == "translated" || state == "needs-review-translation") return "translated";
-  if (state == "needs-review-adaptation" || state == "needs-review-l10n") return "reviewed";
-  if (state == "new" || state == "needs-translation") return "new";
-  return "unknown";
+  return v1_state_status(ascii_lower(attribute_of(target, "state"))).data();
 }
 
 // XLIFF 2.x segment state, "initial" when missing, to a status word.
 const char* v2_status(const std::string& raw) {
-  const std::string state = raw.empty() ? std::string("initial") : ascii_lower(raw);
-  if (state == "final") return "approved";
-  if (state == "reviewed") return "reviewed";
-  if (state == "translated") return "translated";
-  if (state == "initial") return "new";
-  return "unknown";
+  return v2_state_status(raw.empty() ? std::string("initial") : ascii_lower(raw)).data();
 }
 
 // The fragment of a complex unit: `container` copied with its attributes and, below it, deep

@@ -12,9 +12,9 @@ container between its children that are not inline form a unit each (a run), key
 container. Where a nested element left a unit, or a br stands, the texts around it are kept
 apart (`_UnitText`).
 
-The ids are given in one place, `HtmlExtractor._extract`; a writer that must find the units
-of a page under the reader's ids reads them from there. The per-element methods over lxml's
-tree (`_extract_block`, `_extract_run`, `_has_inline_children`, `_tag_name`,
+The ids are given in one place, `number_units`, which the reader and the HTML writer both call
+(the writer to find every unit of a page under the reader's id). The per-element methods over
+lxml's tree (`_extract_block`, `_extract_run`, `_has_inline_children`, `_tag_name`,
 `_extract_meta_element`, `_extract_image`, `_release_element`) follow the same rules; the
 tests hold an element walk built on them to the native walk's units.
 """
@@ -123,7 +123,9 @@ _CUSTOM_TYPES = (TieType.CUSTOM_STANDALONE, TieType.CUSTOM_OPEN, TieType.CUSTOM_
 class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
     """Built units parked on disk until their turn; one extraction run, one user at a time."""
 
-    def __init__(self):
+    def __init__(self, check=None):
+        # What an item must be: the reader's (id, unit) pairs, or what another walker parks.
+        self._check = _check_item if check is None else check
         self._directory = SpoolDirectory("varnu-html-import-")
         self._connection = None
         try:
@@ -159,7 +161,7 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
     def add(self, ordinal, category, item):
         check_int(ordinal)
         check_int(category)
-        _check_item(item, TypeError)
+        self._check(item, TypeError)
         payload = pickle.dumps(item, protocol=5)
         self._connection.execute(
             "INSERT INTO items (ordinal, category, payload) VALUES (?, ?, ?)",
@@ -196,7 +198,7 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
                     break
                 if len(row) != 1:
                     raise RuntimeError("HTML pending spool returned an invalid row")
-                yield self._deserialize(row[0])
+                yield self._deserialize(row[0], self._check)
         finally:
             try:
                 cursor.close()
@@ -205,13 +207,13 @@ class _HtmlPendingSpool(AbstractContextManager["_HtmlPendingSpool"]):
                 pass
 
     @staticmethod
-    def _deserialize(payload):
+    def _deserialize(payload, check=None):
         if isinstance(payload, memoryview):
             payload = payload.tobytes()
         elif not isinstance(payload, bytes):
             raise RuntimeError("HTML pending spool returned an invalid payload")
         item = pickle.loads(payload)
-        _check_item(item, RuntimeError)
+        (_check_item if check is None else check)(item, RuntimeError)
         return item[0], item[1]
 
 
@@ -259,9 +261,10 @@ def _page_label(source):
     return "HTML page"
 
 
-def _page_actions(source):
+def _page_actions(source, walk=None):
     """Per chunk of the page, the list of actions the native walk gives for it."""
-    walk = _native.HtmlPageWalk(_page_label(source))
+    if walk is None:
+        walk = _native.HtmlPageWalk(_page_label(source))
     empty = True
     for chunk in _page_chunks(source):
         empty = False
@@ -300,7 +303,7 @@ def _image_item(alt):
 
 def _native_block(action):
     """The raw item of a block that the native walk built."""
-    _, _, _, key, source, parts, codes = action
+    key, source, parts, codes = action[3:7]
     unit = _plain_unit(source)
     if parts is None:
         return key, unit
@@ -655,79 +658,114 @@ class HtmlExtractor(DocumentReaderHeader, BaseExtractor):
             while element.getprevious() is not None:
                 del parent[0]
 
-    @staticmethod
-    def _park(spool, pending, ordinal, item, spooled):
-        """Keep a body unit until its outermost block ends; returns whether they are spooled."""
-        if spooled:
-            spool.add(ordinal, _BODY_ITEM, item)
-            return True
-        pending.append((ordinal, item))
-        if len(pending) <= _MAX_PENDING_IN_MEMORY:
-            return False
-        for entry in pending:
-            spool.add(entry[0], _BODY_ITEM, entry[1])
-        pending.clear()
-        return True
-
     def _extract(self) -> Iterator[ExtractItem]:
         # The page's source is closed with the walk, before the spool goes.
         with _HtmlPendingSpool() as spool, closing(_page_actions(self._filepath)) as pages:
-            index = 0
-            # Body units waiting for their outermost block: in memory, or all of them spooled.
-            pending = []
-            body_spooled = False
-            for actions in pages:
-                for action in actions:
-                    kind = action[0]
-                    ready = None
-                    if kind == _BLOCK:
-                        item = _native_block(action)
-                        if action[2]:
-                            spool.add(action[1], _HEAD_ITEM, item)
-                        else:
-                            body_spooled = self._park(spool, pending, action[1], item, body_spooled)
-                        continue
-                    if kind == _POP_BODY:
-                        if body_spooled:
-                            ready = spool.pop_body(action[1], action[2])
-                            body_spooled = False
-                        elif len(pending) == 1:
-                            ready = [pending.pop()[1]]
-                        else:
-                            # pending holds exactly the units that started inside this block.
-                            pending.sort(key=_first)
-                            ready = [entry[1] for entry in pending]
-                            pending.clear()
-                    elif kind == _IMAGE:
-                        item = _image_item(action[2])
-                        if item is None:
-                            continue
-                        placement = action[3]
-                        if placement == _PARK:
-                            body_spooled = self._park(spool, pending, action[1], item, body_spooled)
-                            continue
-                        if placement == _HEAD:
-                            spool.add(action[1], _HEAD_ITEM, item)
-                            continue
-                        ready = [item]
-                    elif kind == _META:
-                        item = _meta_item(action[2], action[3])
-                        if item is not None:
-                            spool.add(action[1], _HEAD_METADATA, item)
-                        continue
-                    elif kind == _POP_HEAD:
-                        ready = spool.pop_head()
-                    else:
-                        self._apply_language(action[1])
-                        continue
-                    try:
-                        # The one place where units get their ids: the key, ":" and the running
-                        # index of the units handed out.
-                        for key, unit in ready:
-                            yield key + ":" + str(index), unit
-                            index += 1
-                    finally:
-                        # A spool pop is closed also when the walk is closed while one of its
-                        # items is out.
-                        if type(ready) is not list:
-                            ready.close()
+            yield from number_units(pages, spool, _ReaderItems(self))
+
+
+class _ReaderItems:
+    """The reader's items for `number_units`: (unit key, Data) pairs."""
+
+    __slots__ = ("_extractor",)
+
+    def __init__(self, extractor):
+        self._extractor = extractor
+
+    @staticmethod
+    def block(action):
+        return _native_block(action)
+
+    @staticmethod
+    def image(action):
+        return _image_item(action[2])
+
+    @staticmethod
+    def meta(action):
+        return _meta_item(action[2], action[3])
+
+    def language(self, lang):
+        self._extractor._apply_language(lang)
+
+
+def _park(spool, pending, ordinal, item, spooled):
+    """Keep a body unit until its outermost block ends; returns whether they are spooled."""
+    if spooled:
+        spool.add(ordinal, _BODY_ITEM, item)
+        return True
+    pending.append((ordinal, item))
+    if len(pending) <= _MAX_PENDING_IN_MEMORY:
+        return False
+    for entry in pending:
+        spool.add(entry[0], _BODY_ITEM, entry[1])
+    pending.clear()
+    return True
+
+
+def number_units(pages, spool, items):
+    """The one numbering of a page's units, for the reader and for the HTML writer.
+
+    ``pages`` gives the native walk's actions chunk by chunk; ``items`` turns an action into an
+    item (a pair of the unit's key and whatever the caller keeps of it) or None when it carries
+    no unit. Yields (unit id, kept value) in the reader's order: head units when the head ends
+    (metas first), body units when their outermost unit ends, in the order they started.
+    """
+    index = 0
+    # Body units waiting for their outermost block: in memory, or all of them spooled.
+    pending = []
+    body_spooled = False
+    for actions in pages:
+        for action in actions:
+            kind = action[0]
+            ready = None
+            if kind == _BLOCK:
+                item = items.block(action)
+                if action[2]:
+                    spool.add(action[1], _HEAD_ITEM, item)
+                else:
+                    body_spooled = _park(spool, pending, action[1], item, body_spooled)
+                continue
+            if kind == _POP_BODY:
+                if body_spooled:
+                    ready = spool.pop_body(action[1], action[2])
+                    body_spooled = False
+                elif len(pending) == 1:
+                    ready = [pending.pop()[1]]
+                else:
+                    # pending holds exactly the units that started inside this block.
+                    pending.sort(key=_first)
+                    ready = [entry[1] for entry in pending]
+                    pending.clear()
+            elif kind == _IMAGE:
+                item = items.image(action)
+                if item is None:
+                    continue
+                placement = action[3]
+                if placement == _PARK:
+                    body_spooled = _park(spool, pending, action[1], item, body_spooled)
+                    continue
+                if placement == _HEAD:
+                    spool.add(action[1], _HEAD_ITEM, item)
+                    continue
+                ready = [item]
+            elif kind == _META:
+                item = items.meta(action)
+                if item is not None:
+                    spool.add(action[1], _HEAD_METADATA, item)
+                continue
+            elif kind == _POP_HEAD:
+                ready = spool.pop_head()
+            else:
+                items.language(action[1])
+                continue
+            try:
+                # The one place where units get their ids: the key, ":" and the running index
+                # of the units handed out.
+                for key, value in ready:
+                    yield key + ":" + str(index), value
+                    index += 1
+            finally:
+                # A spool pop is closed also when the walk is closed while one of its items is
+                # out.
+                if type(ready) is not list:
+                    ready.close()

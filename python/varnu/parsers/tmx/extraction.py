@@ -2,10 +2,11 @@
 
 The native library builds the units: a simple record's from the texts it carries, a complex
 unit's from its `tu` element. A unit of a shape the library leaves to this module (text that
-needs Unicode's case or white-space rules) is read here with lxml, and so is every complex unit
-after it. Plural forms of one gettext message travel as separate units: a group's first form is
-held back until the group ends, so that no unit leaves the reader before a later form has
-completed it.
+needs Unicode's case or white-space rules) is read here with lxml: the element road, which is
+also the oracle the native builder is tested against. Both roads ask the extractor's one
+`plural_groups` (PluralGroups) for the gettext plural groups and the generated unit ids. Plural
+forms of one gettext message travel as separate units: a group's first form is held back until
+the group ends, so that no unit leaves the reader before a later form has completed it.
 """
 
 from lxml import etree
@@ -15,7 +16,6 @@ from varnu._typecheck import (
     check_bool,
     check_dict,
     check_exact,
-    check_int,
     check_list,
     check_str,
     check_str_or_none,
@@ -45,18 +45,16 @@ _UNKNOWN = TranslationStatus.UNKNOWN
 
 _XML_NAMESPACE = "{http://www.w3.org/XML/1998/namespace}"
 
-_METADATA_ATTRIBUTES = ("changedate", "creationid", "creationdate", "lastusagedate", "changeid", "usagecount")
-
-# Unit property type -> extension key of the gettext data carried in TMX (the core's
-# gettext vocabulary, which the native readers use).
+# The core's TMX and gettext vocabulary, which the native readers and unit builder use.
+_METADATA_ATTRIBUTES = _interchange_native.TMX_METADATA_ATTRIBUTES
+# Unit property type -> extension key of the gettext data carried in TMX.
 _GETTEXT_PROPS = dict(_interchange_native.GETTEXT_PROPS)
-_PO_COMMENT_KINDS = {"x-po-translator-comment": "translator", "x-po-extracted-comment": "extracted"}
-_PO_HEADER_KEYS = (
-    ("property.x_po_metadata_json", "po_metadata_json"),
-    ("property.x_po_header_translator_comments", "po_header_translator_comments"),
-    ("property.x_po_header_extracted_comments", "po_header_extracted_comments"),
-    ("property.x_po_header_flags", "po_header_flags"),
-    ("property.x_po_header_previous", "po_header_previous"),
+# Unit property type -> kind of the gettext comment it carries.
+_PO_COMMENT_KINDS = dict(_interchange_native.GETTEXT_COMMENT_PROPS)
+# The header's gettext properties as the header reading files them (property.<type>) -> the
+# document extension key.
+_PO_HEADER_KEYS = tuple(
+    ("property." + prop.replace("-", "_"), key) for prop, key in _interchange_native.GETTEXT_HEADER_PROPS
 )
 
 _RECORD_EXPECTED = "tuple[bool, str, str, str | None, list, str, dict, bytes | None]"
@@ -123,6 +121,12 @@ def _check_any(value):
     return value
 
 
+def _check_plural_groups(value):
+    if not isinstance(value, _interchange_native.PluralGroups):
+        raise type_error("varnu._interchange_native.PluralGroups", value)
+    return value
+
+
 class TmxExtractor(TmxParser, BaseExtractor):
     """Yields the units of a TMX file as (unit id, Data) pairs, in file order."""
 
@@ -130,9 +134,8 @@ class TmxExtractor(TmxParser, BaseExtractor):
     prop_parser = _typed("prop_parser", _check_prop_parser)
     namespace = _typed("namespace", check_str)
     mode = _typed("mode", _check_mode)
-    _generated_id = _typed("generated_id", check_int)
     _native_reader = _typed("native_reader", _check_any)
-    _gettext_plural_roots = _typed("gettext_plural_roots", check_dict)
+    plural_groups = _typed("plural_groups", _check_plural_groups)
 
     _ASYNC_BATCH_SIZE = _ASYNC_BATCH_SIZE
 
@@ -151,13 +154,9 @@ class TmxExtractor(TmxParser, BaseExtractor):
         self.prop_parser = TmxProps()
         self.namespace = _XML_NAMESPACE
         self.mode = mode
-        self._generated_id = 0
         self._native_reader = None
-        self._gettext_plural_roots = {}
-        # The root key of the plural group whose first form is held back, and whether the unit
-        # read last opened it.
-        self._open_plural_root = None
-        self._plural_group_opened = False
+        # The plural groups and generated ids of this reading, whichever road reads a unit.
+        self.plural_groups = _interchange_native.PluralGroups()
         self._fragment_parser = _fragment_parser()
 
     def _native_tag_syntax(self):
@@ -183,7 +182,7 @@ class TmxExtractor(TmxParser, BaseExtractor):
         return reader
 
     def _initialize_from_file(self):
-        self._sync_native_metadata(self._ensure_native_reader())
+        self.take_header(self._ensure_native_reader())
 
     def close(self):
         reader = self._native_reader
@@ -193,7 +192,8 @@ class TmxExtractor(TmxParser, BaseExtractor):
                 raise type_error("None", result)
         return None
 
-    def _sync_native_metadata(self, reader):
+    def take_header(self, reader):
+        """Take the document header of ``reader`` (a native reader, or its header's fields)."""
         source_locale = check_str_or_none(reader.source_locale)
         if source_locale is not None:
             self.source_locale = self.native_source = source_locale
@@ -217,15 +217,34 @@ class TmxExtractor(TmxParser, BaseExtractor):
         self.native_target_base = _base_lang(self.native_target)
         self._header_initialized = True
 
+    _sync_native_metadata = take_header
+
+    def unit_options(self):
+        """What the native unit builder reads by: (mode, source locale, target locale, source
+        base language, target base language, whether one target language was requested, domain)."""
+        return (
+            self.mode.value,
+            self.source_locale,
+            self.target_locale,
+            self.native_source_base,
+            self.native_target_base,
+            self._requested_target_language,
+            self.domain,
+        )
+
+    def element_unit(self, record):
+        """The (unit id, Data) item of a native record, read by the element road."""
+        return self._native_record(record)
+
     # --- units ------------------------------------------------------------------------------
 
     def _extract(self):
         reader = self._ensure_native_reader()
-        self._sync_native_metadata(reader)
+        self.take_header(reader)
         try:
             yield from self._native_units(reader)
         finally:
-            self._sync_native_metadata(reader)
+            self.take_header(reader)
 
     def _native_units(self, reader):
         """The units the library builds, a batch at a time; the reader is closed however the
@@ -257,7 +276,7 @@ class TmxExtractor(TmxParser, BaseExtractor):
                     raise ValueError("Native TMX parser returned an invalid unit fragment")
             return unit_id, self.extract_element(element)[1]
         # A unit without gettext data ends any plural group.
-        self._open_plural_root = None
+        self.plural_groups.end()
         if "unit_id" in extensions:
             check_str(extensions["unit_id"])
         else:
@@ -306,7 +325,7 @@ class TmxExtractor(TmxParser, BaseExtractor):
                 elif requested:
                     target_text, target_map, target_parts = text, tag_map, parts
                 elif locale:
-                    self._register_target_locale(locale)
+                    self.register_target_locale(locale)
                     tags = None
                     if tag_map or parts:
                         tags = TargetTags(tag_map or {}, parts or [])
@@ -355,9 +374,7 @@ class TmxExtractor(TmxParser, BaseExtractor):
         )
 
     def _next_generated_unit_id(self):
-        number = self._generated_id
-        self._generated_id = number + 1
-        return "auto_%d" % number
+        return self.plural_groups.next_generated_id()
 
     def _has_metadata_attrs(self, elem):
         attrs = elem.attrib
@@ -377,7 +394,8 @@ class TmxExtractor(TmxParser, BaseExtractor):
             return locale == self.target_locale
         return self._cached_base_lang(locale) == self.native_target_base
 
-    def _register_target_locale(self, locale):
+    def register_target_locale(self, locale):
+        """Count ``locale`` among the document's target locales."""
         if locale in self.target_locales:
             return
         self.target_locales = self.target_locales + (locale,)
@@ -392,7 +410,6 @@ class TmxExtractor(TmxParser, BaseExtractor):
     # --- gettext data -----------------------------------------------------------------------
 
     def _gettext_fields(self, element, unit_id, extensions):
-        self._plural_group_opened = False
         po_comments = []
         # The previous-text lines, joined once at the end: joining them prop by prop would copy
         # the growing text again for every line.
@@ -416,10 +433,11 @@ class TmxExtractor(TmxParser, BaseExtractor):
                 )
         if previous is not None:
             extensions["po_previous"] = "\n".join(previous)
+        groups = self.plural_groups
         index = check_str_or_none(extensions.get("gettext_index"))
         msgid_plural = check_str_or_none(extensions.get("po_msgid_plural"))
         if index is None and msgid_plural is None:
-            self._open_plural_root = None
+            groups.end()
             return None, po_comments
         index_text = index or "0"
         entry_index = check_str_or_none(extensions.get("po_entry_index"))
@@ -428,32 +446,13 @@ class TmxExtractor(TmxParser, BaseExtractor):
         else:
             head, bracket, _index = unit_id.rpartition("[")
             root = head if bracket else unit_id
-        msgid = check_str_or_none(extensions.get("po_msgid")) or ""
         msgid_plural = msgid_plural or ""
-        roots = self._gettext_plural_roots
-        entry = roots.get(root)
-        if index_text == "0" or entry is None:
-            plural = Plural(msgid_plural, extensions={"gettext_index": index_text})
-            roots[root] = (msgid, plural, extensions)
-            self._open_plural_root = root
-            self._plural_group_opened = True
-        else:
-            if not (type(entry) is tuple and len(entry) == 3):
-                raise type_error("tuple[str, Plural, dict]", entry)
-            root_msgid, root_plural, root_extensions = entry
-            if not isinstance(root_plural, Plural) or not isinstance(root_extensions, dict):
-                raise type_error("tuple[str, Plural, dict]", entry)
-            msgid = msgid or check_str(root_msgid)
-            if root == self._open_plural_root:
-                # The root form is still held back: completing it in place is safe.
-                if not root_plural.variant and msgid_plural:
-                    root_plural.variant = msgid_plural
-                    root_extensions["po_msgid_plural"] = msgid_plural
-            else:
-                # A form of a group that already ended: its first form has left the reader
-                # and is never changed after that.
-                self._open_plural_root = None
-            plural = Plural(msgid_plural, extensions={"gettext_index": index_text})
+        msgid, completes_root = groups.form(
+            root, index_text, check_str_or_none(extensions.get("po_msgid")) or "", msgid_plural
+        )
+        if completes_root and msgid_plural:
+            groups.complete_root(msgid_plural)
+        plural = Plural(msgid_plural, extensions={"gettext_index": index_text})
         extensions.setdefault("po_msgid", msgid)
         if msgid_plural:
             extensions.setdefault("po_msgid_plural", msgid_plural)
@@ -483,14 +482,10 @@ class TmxExtractor(TmxParser, BaseExtractor):
             if value is not None:
                 extensions[key] = check_str(value)
 
-    def _close_plural_group(self):
-        """A unit read without its element ends any plural group (the whole-document road)."""
-        self._open_plural_root = None
 
-
-def _element_reader(filepath, source_language, target_language, domain, mode, header):
+def element_reader(filepath, source_language, target_language, domain, mode, header):
     """An extractor set up as a native reader with ``header`` leaves one, for the complex units
     of a document the native library builds whole."""
     extractor = TmxExtractor(filepath, source_language, target_language, domain, True, TmxParseMode(mode))
-    extractor._sync_native_metadata(header)
+    extractor.take_header(header)
     return extractor

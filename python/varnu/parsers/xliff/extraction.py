@@ -2,9 +2,11 @@
 
 Units arrive as records of the native XLIFF reader. A simple record already holds everything
 its unit has; a complex record carries the unit's `trans-unit` (1.x) or `segment` (2.x) element,
-read here with lxml. Plural forms of one gettext message are separate units linked through a
-registry of plural roots: a group's first form is held back until the group ends, so that no
-unit leaves the reader before a later form has completed it.
+built by the native unit builder where it can, else read here with lxml: the element road, also
+the oracle the native builder is tested against. Plural forms of one gettext message are
+separate units linked through the extractor's `plural_groups` (PluralGroups): a group's first
+form is held back until the group ends, so that no unit leaves the reader before a later form
+has completed it.
 """
 
 import re
@@ -28,7 +30,7 @@ from varnu.data.structure import Comment, Data, Meta, Plural, Tags, TargetData, 
 from varnu.parsers._plural_groups import hold_plural_groups
 from varnu.parsers.base import BaseExtractor
 from varnu.parsers.interchange import iter_native_records, open_native_reader
-from varnu.parsers.tmx.extraction import _check_record, _fragment_parser, _typed
+from varnu.parsers.tmx.extraction import _check_plural_groups, _check_record, _fragment_parser, _typed
 from varnu.parsers.tmx.xml_utils import find_child, iterparse_safe, local_name
 from varnu.parsers.xliff.tags import XliffTagParser
 from varnu.types.content import TagSyntax
@@ -44,34 +46,15 @@ _NATIVE_STATUSES = {status.value: status for status in TranslationStatus}
 
 _XML_SPACE = "{http://www.w3.org/XML/1998/namespace}space"
 
-_V1_STATES = {
-    "final": TranslationStatus.APPROVED,
-    "signed-off": TranslationStatus.APPROVED,
-    "translated": TranslationStatus.TRANSLATED,
-    "needs-review-translation": TranslationStatus.TRANSLATED,
-    "needs-review-adaptation": TranslationStatus.REVIEWED,
-    "needs-review-l10n": TranslationStatus.REVIEWED,
-    "new": TranslationStatus.NEW,
-    "needs-translation": TranslationStatus.NEW,
-}
-_V2_STATES = {
-    "final": TranslationStatus.APPROVED,
-    "reviewed": TranslationStatus.REVIEWED,
-    "translated": TranslationStatus.TRANSLATED,
-    "initial": TranslationStatus.NEW,
-}
+# state -> status, by version (the core's XLIFF vocabulary, which the native readers use).
+_V1_STATES = {state: TranslationStatus(word) for state, word in _interchange_native.XLIFF_V1_STATES}
+_V2_STATES = {state: TranslationStatus(word) for state, word in _interchange_native.XLIFF_V2_STATES}
 
 # context-type -> extension key of the gettext data carried in XLIFF (the core's
 # gettext vocabulary, which the native readers use).
 _GETTEXT_CONTEXTS = dict(_interchange_native.GETTEXT_PROPS)
-# prop-type of the first header -> document extension key.
-_PO_HEADER_PROPS = {
-    "x-po-metadata-json": "po_metadata_json",
-    "x-po-header-translator-comments": "po_header_translator_comments",
-    "x-po-header-extracted-comments": "po_header_extracted_comments",
-    "x-po-header-flags": "po_header_flags",
-    "x-po-header-previous": "po_header_previous",
-}
+# prop-type of the first header -> document extension key (the core's gettext vocabulary).
+_PO_HEADER_PROPS = dict(_interchange_native.GETTEXT_HEADER_PROPS)
 _UNIT_ELEMENTS = frozenset(("trans-unit", "unit", "segment"))
 _PLURAL_RESTYPE = "x-gettext-plurals"
 # lxml appends the position to libxml2's message; the reader's form puts the line in front.
@@ -169,7 +152,7 @@ class XliffExtractor:
     tag_parser = _typed("tag_parser", _check_tag_parser)
     _initialized = _typed("initialized", check_bool)
     _native_reader = _typed("native_reader", _any)
-    _gettext_plural_roots = _typed("gettext_plural_roots", check_dict)
+    plural_groups = _typed("plural_groups", _check_plural_groups)
 
     _ASYNC_BATCH_SIZE = _ASYNC_BATCH_SIZE
 
@@ -188,11 +171,8 @@ class XliffExtractor:
         self.tag_parser = XliffTagParser()
         self._initialized = False
         self._native_reader = None
-        self._gettext_plural_roots = {}
-        # The root id of the plural group whose first form is held back, and whether the unit
-        # converted last opened it.
-        self._open_plural_root = None
-        self._plural_group_opened = False
+        # The plural groups of this reading, whichever road reads a unit.
+        self.plural_groups = _interchange_native.PluralGroups()
         self._fragment_parser = _fragment_parser()
 
     # --- entry points -----------------------------------------------------------------------
@@ -211,11 +191,11 @@ class XliffExtractor:
 
     def _extract(self):
         reader = self._ensure_native_reader()
-        self._sync_native_metadata(reader)
+        self.take_header(reader)
         try:
             yield from hold_plural_groups(iter_native_records(reader), self._convert_record, self)
         finally:
-            self._sync_native_metadata(reader)
+            self.take_header(reader)
 
     def _convert_record(self, record):
         return self._native_record(_check_record(record))
@@ -224,7 +204,7 @@ class XliffExtractor:
         if self._initialized:
             return
         reader = self._ensure_native_reader()
-        self._sync_native_metadata(reader)
+        self.take_header(reader)
         self._read_po_header_extensions()
         self._initialized = True
 
@@ -252,7 +232,8 @@ class XliffExtractor:
 
     # --- document metadata ------------------------------------------------------------------
 
-    def _sync_native_metadata(self, reader):
+    def take_header(self, reader):
+        """Take the document header of ``reader`` (a native reader, or its header's fields)."""
         self.version = check_str(reader.version)
         self.extensions["xliff_version"] = check_str(reader.version)
         self.source_locale = reader.source_locale
@@ -264,6 +245,8 @@ class XliffExtractor:
         self.export_origin = reader.export_origin
         self.export_timestamp = reader.export_timestamp
         self.extensions.update(check_dict(reader.extensions))
+
+    _sync_native_metadata = take_header
 
     def _read_po_header_extensions(self):
         extensions = self.extensions
@@ -316,6 +299,11 @@ class XliffExtractor:
 
     # --- native records ---------------------------------------------------------------------
 
+    def element_unit(self, record):
+        """The (unit id, Data) item of a native record, read by the element road where the native
+        builder leaves it."""
+        return self._native_record(record)
+
     def _native_record(self, record):
         complex_, unit_id, source, target, targets, status, extensions, xml = record
         for pair in targets:
@@ -323,9 +311,8 @@ class XliffExtractor:
                 raise type_error("tuple[str, str]", pair)
         if complex_ and xml is not None:
             # The common shapes are read natively; the element road below reads the rest.
-            data = _native_unit_builder()(record, self.version, self.target_locale)
+            data = _native_unit_builder()(record, self.version, self.target_locale, self.plural_groups)
             if data is not None:
-                self._end_plural_group()
                 return unit_id, data
         comments = self._native_unit_comments(extensions)
         if not complex_:
@@ -572,27 +559,12 @@ class XliffExtractor:
         return self._plural_form(base, index, source, msgid_plural, extensions)
 
     def _plural_form(self, root_id, index, msgid, msgid_plural, extensions):
-        """Registers or completes the plural root of ``root_id``; the form's own Plural."""
-        roots = self._gettext_plural_roots
-        entry = roots.get(root_id)
-        self._plural_group_opened = False
-        if index == "0" or entry is None:
-            plural = Plural(msgid_plural, extensions={"gettext_index": index})
-            roots[root_id] = (msgid, plural, extensions)
-            self._open_plural_root = root_id
-            self._plural_group_opened = True
-        else:
-            msgid, root_plural, root_extensions = entry
-            if root_id == self._open_plural_root:
-                # The first form is still held back: completing it in place is safe.
-                if not root_plural.variant:
-                    root_plural.variant = msgid_plural
-                    root_extensions["po_msgid_plural"] = msgid_plural
-            else:
-                # A form of a group that already ended: its first form has left the reader and
-                # is never changed after that.
-                self._open_plural_root = None
-            plural = Plural(msgid_plural, extensions={"gettext_index": index})
+        """Registers or completes the plural group of ``root_id``; the form's own Plural."""
+        groups = self.plural_groups
+        msgid, completes_root = groups.form(root_id, index, msgid, msgid_plural)
+        if completes_root:
+            groups.complete_root(msgid_plural)
+        plural = Plural(msgid_plural, extensions={"gettext_index": index})
         extensions.setdefault("po_msgid", msgid)
         if msgid_plural:
             extensions.setdefault("po_msgid_plural", msgid_plural)
@@ -602,8 +574,7 @@ class XliffExtractor:
 
     def _end_plural_group(self):
         """A unit that is no plural form ends any plural group."""
-        self._open_plural_root = None
-        self._plural_group_opened = False
+        self.plural_groups.end()
 
     # --- languages and tag syntax -----------------------------------------------------------
 
@@ -633,11 +604,11 @@ class XliffExtractor:
         return TagSyntax.XLIFF_12
 
 
-def _element_reader(filepath, header):
+def element_reader(filepath, header):
     """An extractor set up as a native reader with ``header`` leaves one, for the complex units
     of a document the native library builds whole."""
     extractor = XliffExtractor(filepath)
-    extractor._sync_native_metadata(header)
+    extractor.take_header(header)
     extractor._read_po_header_extensions()
     extractor._initialized = True
     return extractor

@@ -1,0 +1,226 @@
+"""Writing TMX and XLIFF: the exporters against lxml's incremental writer, and against
+xmllint reading what they wrote.
+
+- TMX, 200,000 units (en and de, one unit in ten with notes, properties and a paired code):
+  `export_tmx` against lxml `etree.xmlfile` writing the same `tu` elements, each `tuv` built
+  as an element and written (target: ratio <= 0.25).
+- XLIFF with a selected target locale, the same units: `export_xliff` against lxml
+  `etree.xmlfile` writing the same trans-units (target: ratio <= 0.3).
+- Each export against `xmllint --stream --noout` over the file it wrote (target: <= 1.5).
+- Peak resident memory of `export_tmx` and of `export_xliff` (with a selected target locale
+  and without one, where the split spools to disk) over a streaming document ten times larger
+  than the base (target: <= 1.2).
+
+The documents are generated here; the streaming ones are made lazily, unit by unit.
+"""
+
+import os
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+from common import best_of, child_peak_kib, report
+
+UNITS = 200_000
+MEMORY_UNITS = 20_000
+
+HERE = Path(__file__).resolve().parent
+
+
+def make_units(count, *, per_locale=False):
+    from varnu.data.structure import CodePart, Comment, Data, Origin, Tags, TargetData, TextPart, TranslationStatus
+    from varnu.data.tag_types import TieData, TieType
+
+    for i in range(count):
+        source = "Hello, world number %d & more" % i
+        target = "Hallo Welt %d" % i
+        if i % 10 == 0:
+            tag_map = {
+                "1": TieData("1", TieType.B_OPEN, pair_id="p", order=0),
+                "2": TieData("2", TieType.B_CLOSE, pair_id="p", order=1),
+            }
+            parts = [TextPart("Hello, "), CodePart("1"), TextPart("world"), CodePart("2"),
+                     TextPart(" number %d & more" % i)]
+            unit = Data(
+                source, target=None if per_locale else target, status=TranslationStatus.TRANSLATED,
+                tags=Tags(source_parts=parts, source_tag_map=tag_map),
+                comments=[Comment("note %d" % i, origin=Origin(project="bench"))],
+                extensions={"property.domain": "ui"},
+            )
+        else:
+            unit = Data(source, target=None if per_locale else target, status=TranslationStatus.TRANSLATED)
+        if per_locale:
+            unit.targets["de"] = TargetData(target)
+        yield "k%d" % i, unit
+
+
+def whole_document(count):
+    from varnu.data.structure import BaseStructure
+
+    return BaseStructure(source_locale="en", target_locale="de", data=dict(make_units(count)))
+
+
+def streaming_document(count, target_locale="de"):
+    from varnu.data.structure import StreamingStructure
+
+    return StreamingStructure(source_locale="en", target_locale=target_locale,
+                              target_locales=() if target_locale else ("de",),
+                              items=make_units(count, per_locale=target_locale is None))
+
+
+def lxml_tmx(document, path):
+    from lxml import etree
+
+    from varnu.data.structure import TextPart
+
+    xml_lang = "{http://www.w3.org/XML/1998/namespace}lang"
+
+    def tuv(lang, text, parts, tag_map):
+        node = etree.Element("tuv", {xml_lang: lang})
+        seg = etree.SubElement(node, "seg")
+        last = None
+        if parts:
+            for part in parts:
+                if isinstance(part, TextPart):
+                    if last is None:
+                        seg.text = (seg.text or "") + part.value
+                    else:
+                        last.tail = (last.tail or "") + part.value
+                    continue
+                code = tag_map[part.ref]
+                name = "bpt" if code.type.value.endswith(".open") else "ept"
+                last = etree.SubElement(seg, name, {"i": "0"})
+                last.text = '<varnu id="p">' if name == "bpt" else "</varnu>"
+        else:
+            seg.text = text
+        node.text = "\n        "
+        seg.tail = "\n      "
+        return node
+
+    with open(path, "wb") as out, etree.xmlfile(out, encoding="UTF-8") as xf:
+        xf.write_declaration()
+        with xf.element("tmx", version="1.4"):
+            xf.write("\n  ")
+            xf.write(etree.Element("header", srclang="en"))
+            xf.write("\n  ")
+            with xf.element("body"):
+                for unit_id, unit in document.data.items():
+                    xf.write("\n    ")
+                    with xf.element("tu", tuid=unit_id):
+                        if unit.status.value != "unknown":
+                            xf.write("\n      ")
+                            with xf.element("prop", type="x-status"):
+                                xf.write(unit.status.value)
+                        for key, value in unit.extensions.items():
+                            if key.startswith("property."):
+                                xf.write("\n      ")
+                                with xf.element("prop", type=key[9:]):
+                                    xf.write(value)
+                        for comment in unit.comments:
+                            xf.write("\n      ")
+                            with xf.element("note"):
+                                xf.write(comment.context)
+                        tags = unit.tags
+                        xf.write("\n      ")
+                        xf.write(tuv("en", unit.source, tags.source_parts if tags else None,
+                                     tags.source_tag_map if tags else None))
+                        if unit.target is not None:
+                            xf.write("\n      ")
+                            xf.write(tuv("de", unit.target, None, None))
+                        xf.write("\n    ")
+                xf.write("\n  ")
+            xf.write("\n")
+
+
+def lxml_xliff(document, path):
+    from lxml import etree
+
+    from varnu.data.structure import TextPart
+
+    ns = "{urn:oasis:names:tc:xliff:document:1.2}"
+    with open(path, "wb") as out, etree.xmlfile(out, encoding="UTF-8") as xf:
+        xf.write_declaration()
+        with xf.element(ns + "xliff", nsmap={None: ns[1:-1]}, version="1.2"):
+            xf.write("\n  ")
+            with xf.element(ns + "file", original="varnu", datatype="plaintext",
+                            **{"source-language": "en", "target-language": "de"}):
+                xf.write("\n    ")
+                xf.write(etree.Element("header"))
+                xf.write("\n    ")
+                with xf.element(ns + "body"):
+                    for unit_id, unit in document.data.items():
+                        xf.write("\n      ")
+                        with xf.element(ns + "trans-unit", id=unit_id):
+                            xf.write("\n        ")
+                            with xf.element(ns + "source"):
+                                tags = unit.tags
+                                if tags and tags.source_parts:
+                                    for part in tags.source_parts:
+                                        if isinstance(part, TextPart):
+                                            xf.write(part.value)
+                                        else:
+                                            code = tags.source_tag_map[part.ref]
+                                            name = "bx" if code.type.value.endswith(".open") else "ex"
+                                            xf.write(etree.Element(name, id=code.id, rid=code.pair_id))
+                                else:
+                                    xf.write(unit.source)
+                            if unit.target is not None:
+                                xf.write("\n        ")
+                                with xf.element(ns + "target", state="translated"):
+                                    xf.write(unit.target)
+                            for comment in unit.comments:
+                                xf.write("\n        ")
+                                with xf.element(ns + "note"):
+                                    xf.write(comment.context)
+                            xf.write("\n      ")
+                    xf.write("\n    ")
+                xf.write("\n  ")
+            xf.write("\n")
+
+
+def xmllint_stream(path):
+    start = time.perf_counter()
+    subprocess.run(["xmllint", "--stream", "--noout", path], check=True)
+    return time.perf_counter() - start
+
+
+def main():
+    from varnu.exporters.tmx import export_tmx
+    from varnu.exporters.xliff import export_xliff
+
+    with tempfile.TemporaryDirectory() as tmp:
+        document = whole_document(UNITS)
+        for name, export, baseline, target in (
+            ("TMX", export_tmx, lxml_tmx, 0.25),
+            ("XLIFF", export_xliff, lxml_xliff, 0.3),
+        ):
+            ours = os.path.join(tmp, "ours." + name.lower())
+            theirs = os.path.join(tmp, "theirs." + name.lower())
+            mine = best_of(lambda: export(document, ours), 3)
+            peer = best_of(lambda: baseline(document, theirs), 3)
+            report("%s, %d units: export vs lxml xmlfile" % (name, UNITS), mine, peer, target=target)
+            report("%s, %d units: export vs xmllint --stream --noout of its file" % (name, UNITS),
+                   mine, min(xmllint_stream(ours) for _ in range(3)), target=1.5)
+
+        for label, call in (
+            ("export_tmx", "export_tmx(b.streaming_document(%d), %r)"),
+            ("export_xliff, selected target", "export_xliff(b.streaming_document(%d), %r)"),
+            ("export_xliff, split", "export_xliff(b.streaming_document(%d, None), %r)"),
+        ):
+            path = os.path.join(tmp, "memory.xml")
+
+            def peak(count):
+                return child_peak_kib(
+                    "sys.path.insert(0, %r); import bench_tmx_xliff_write as b\n"
+                    "from varnu.exporters.tmx import export_tmx\n"
+                    "from varnu.exporters.xliff import export_xliff\n" % str(HERE)
+                    + call % (count, path)
+                )
+
+            report("%s peak memory, %d units vs %d units (streaming)" % (label, MEMORY_UNITS * 10, MEMORY_UNITS),
+                   peak(MEMORY_UNITS * 10), peak(MEMORY_UNITS), unit="kB", target=1.2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,127 @@
+#pragma once
+// The translated copy of an HTML page. The first pass is the reader's own walk (the reader's
+// numbering gives each unit its id); its units' places and the translations wait in a SQLite
+// spool. The second pass runs the same walk over the same page with a PageWriter listening: the
+// page is written back event by event, and at each unit that has a translation the translation
+// takes the place of the unit's text and inline elements. Whatever the walk reads as no unit's
+// text (other elements, script and style, comments) is written from the source.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/formats/html/page_walk.hpp"
+#include "core/io/sink.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace varnu::html {
+
+// One unit's translation, read forward in unit order.
+struct Placed {
+  std::int64_t ordinal = -1;  // the walk's unit ordinal
+  std::int64_t element = 0;   // the element (a run's container) among the page's start tags
+  std::string tag;
+  std::optional<std::string> target;
+  std::optional<std::string> rendered;  // the target as markup, for units with inline codes
+};
+
+// Hands out the translations in ascending ordinal order; false after the last.
+class PlacedSource {
+ public:
+  virtual ~PlacedSource() = default;
+  virtual bool next(Placed& out) = 0;
+};
+
+// The serializer: one page, one sink. Writes "<!DOCTYPE html>" once before the first element,
+// the target locale as the root's lang, a UTF-8 declaration first in the head (or a head before
+// the body when the page has none), lower-case names, double-quoted escaped attribute values,
+// comments and processing instructions that cannot end early, script and style text as it is.
+class PageWriter final : public PageListener {
+ public:
+  PageWriter(io::Sink& sink, PlacedSource& placed, std::string target_locale);
+
+  void start(std::string_view name, const char* const* attributes, const ElementRole& role) override;
+  void end(std::string_view name) override;
+  void run(std::int64_t unit, std::string_view container) override;
+  void unit_end(std::int64_t unit) override;
+  void text(std::string_view text, std::int64_t owner) override;
+  void comment(std::string_view text, std::int64_t owner) override;
+  void instruction(std::string_view target, std::string_view data, std::int64_t owner) override;
+  void doctype() override;
+
+  // Every translation's place was met; the page's bytes go to the sink.
+  void finish();
+
+ private:
+  struct Frame {
+    std::string name;
+    std::int64_t element = 0;
+    bool suppressed = false;
+  };
+  std::optional<Placed> take(std::int64_t ordinal, std::string_view tag, std::int64_t element);
+  void advance();
+  bool translated(std::int64_t unit) const;
+  void open_translation(std::int64_t unit, Placed placed);
+  void write_deferred();
+  void clear_trailing();
+  void flush_if_large();
+
+  io::Sink& sink_;
+  PlacedSource& placed_;
+  std::string target_locale_;
+  std::optional<Placed> pending_;
+  std::vector<Frame> frames_;
+  // Open translated units, innermost last, with the white space that ended their text so far:
+  // a unit keeps the white space around its text, so the page keeps its layout and a reader
+  // trims the translation as it trimmed the source.
+  struct Active {
+    std::int64_t unit = -1;
+    std::string trailing;
+  };
+  std::vector<Active> active_;
+  // The translation of the unit opened last, written at its first content that is not white
+  // space (or its end).
+  std::optional<Placed> deferred_;
+  std::int64_t elements_ = 0;
+  bool doctype_written_ = false;
+  bool encoding_declared_ = false;
+  std::string out_;
+};
+
+// The spool of one output: the units' places from the first pass, the document's translations,
+// and the second pass that joins them. In a temporary directory of its own, removed by close()
+// or the destructor.
+class ExportSpool {
+ public:
+  static constexpr std::int64_t kMaxSpoolBytes = std::int64_t{4294967296};
+
+  explicit ExportSpool(const std::string& temporary_root);
+  ~ExportSpool();
+  ExportSpool(const ExportSpool&) = delete;
+  ExportSpool& operator=(const ExportSpool&) = delete;
+
+  void add_place(std::int64_t ordinal, std::int64_t element, std::string_view tag, std::string_view unit_id);
+  // A later translation of the same unit id replaces an earlier one; none removes it.
+  void add_translation(std::string_view unit_id, const std::optional<std::string_view>& target,
+                       const std::optional<std::string_view>& rendered);
+  void commit();
+
+  // The second pass: the page, chunk by chunk, into `sink`. `label` names the page in a refusal.
+  void start_output(io::Sink& sink, std::string target_locale, std::string label);
+  // The last chunk ends the page, checks that every place was met and finishes the sink.
+  void feed(std::string_view chunk, bool last);
+
+  void close();
+  const std::string& directory() const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnu::html

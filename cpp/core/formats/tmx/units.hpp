@@ -1,0 +1,48 @@
+#pragma once
+// The TMX unit builder: a `tu` element read into a plain unit, with the rules of the element road
+// (the host's lxml reading, which stays as its differential oracle): segments and their inline
+// codes, properties, notes and metadata, the gettext data TMX carries, and the plural groups and
+// generated ids the reading keeps in its PluralGroups. A unit whose text needs Unicode's case or
+// white-space rules is not built; the element road reads it.
+
+#include <libxml/tree.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/interchange/plural_groups.hpp"
+#include "core/interchange/unit.hpp"
+
+namespace varnu::tmx {
+
+struct UnitOptions {
+  std::string mode = "full";  // "full", "text", "text_status"
+  std::optional<std::string> source_locale;
+  std::optional<std::string> target_locale;
+  std::string source_base;
+  std::string target_base;
+  // Only the requested target language is read, as the unit's own target.
+  bool requested_target = false;
+  std::string domain;
+};
+
+class UnitBuilder {
+ public:
+  UnitBuilder(UnitOptions options, interchange::PluralGroups& groups);
+  ~UnitBuilder();
+  UnitBuilder(const UnitBuilder&) = delete;
+  UnitBuilder& operator=(const UnitBuilder&) = delete;
+
+  // The unit of `tu`, or nullopt when the element road must read it. `groups` changes only for
+  // a unit built.
+  std::optional<interchange::Unit> build(const xmlNode* tu);
+
+ private:
+  UnitOptions options_;
+  interchange::PluralGroups& groups_;
+  std::map<std::string, std::string, std::less<>> locales_;  // as written -> canonical
+};
+
+}  // namespace varnu::tmx

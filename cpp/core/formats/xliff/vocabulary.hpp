@@ -1,0 +1,48 @@
+#pragma once
+// The XLIFF vocabulary the reader and the unit builder (and next the writer) share: the status
+// word of a unit's state, by version.
+
+#include <array>
+#include <string_view>
+
+namespace varnu::xliff {
+
+struct StateStatus {
+  std::string_view state;   // lower case
+  std::string_view status;  // a status word
+};
+
+// An XLIFF 1.2 target's `state` and its status word.
+inline constexpr std::array<StateStatus, 8> kV1States = {{
+    {"final", "approved"},
+    {"signed-off", "approved"},
+    {"translated", "translated"},
+    {"needs-review-translation", "translated"},
+    {"needs-review-adaptation", "reviewed"},
+    {"needs-review-l10n", "reviewed"},
+    {"new", "new"},
+    {"needs-translation", "new"},
+}};
+
+// An XLIFF 2.x segment's `state` ("initial" when missing) and its status word.
+inline constexpr std::array<StateStatus, 4> kV2States = {{
+    {"final", "approved"},
+    {"reviewed", "reviewed"},
+    {"translated", "translated"},
+    {"initial", "new"},
+}};
+
+template <std::size_t N>
+constexpr std::string_view state_status(const std::array<StateStatus, N>& table, std::string_view state) noexcept {
+  for (const StateStatus& row : table)
+    if (row.state == state) return row.status;
+  return "unknown";
+}
+
+// An XLIFF 1.2 target's `state`, lower case, to a status word.
+constexpr std::string_view v1_state_status(std::string_view state) noexcept { return state_status(kV1States, state); }
+
+// An XLIFF 2.x segment's `state`, lower case ("initial" when missing), to a status word.
+constexpr std::string_view v2_state_status(std::string_view state) noexcept { return state_status(kV2States, state); }
+
+}  // namespace varnu::xliff

@@ -1,0 +1,119 @@
+#pragma once
+// The one streaming XML writer: start tags with their attributes in the order given, escaped
+// text, end tags, into a Sink. Every written format that is XML goes through it, so the checks
+// that keep the output well formed live here once:
+//  - text and attribute values may hold only what XML 1.0 can carry (no C0 controls but TAB, LF
+//    and CR, no U+FFFE or U+FFFF, no lone surrogate in its three-byte form); a character
+//    reference to such a character is not well formed either, so there is no escape for them;
+//  - attribute names are XML names without a prefix, or xml:lang and xml:space;
+//  - TAB, LF and CR in attribute values and CR in text are written as character references, so
+//    a reader's normalisation gives back exactly what was written.
+// Errors carry the output offset at which the writer stopped.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/io/sink.hpp"
+
+namespace varnu::xml {
+
+class WriterError : public varnu::Error {
+ public:
+  enum class Reason : std::uint8_t { Character, AttributeName, Unclosed, Misuse };
+  WriterError(Reason reason, varnu::Message message, varnu::Position where, char32_t code_point,
+              std::string name)
+      : varnu::Error(reason == Reason::Unclosed || reason == Reason::Misuse ? varnu::ErrorCode::State
+                                                                            : varnu::ErrorCode::Syntax,
+                     std::move(message), where),
+        reason_(reason), code_point_(code_point), name_(std::move(name)) {}
+  Reason reason() const noexcept { return reason_; }
+  // The refused character (Reason::Character).
+  char32_t code_point() const noexcept { return code_point_; }
+  // The refused attribute name, or the element left open.
+  const std::string& name() const noexcept { return name_; }
+
+ private:
+  Reason reason_;
+  char32_t code_point_;
+  std::string name_;
+};
+
+// The first character of `utf8` that XML 1.0 cannot carry, and where it starts; npos when none.
+// Lone surrogates arrive in their three-byte form and count as such characters.
+struct Unfit {
+  static constexpr std::size_t npos = SIZE_MAX;
+  std::size_t at = npos;
+  char32_t code_point = 0;
+};
+Unfit find_unfit_character(std::string_view utf8) noexcept;
+
+// An XML name without a colon (what a namespace-aware reader accepts as an unprefixed name).
+bool is_ncname(std::string_view utf8) noexcept;
+// What the writer accepts as an attribute name: an NCName, or xml:lang or xml:space.
+bool is_attribute_name(std::string_view utf8) noexcept;
+
+// The code points of UTF-8 text (lone surrogates included), for messages that quote a value.
+std::u32string code_points(std::string_view utf8);
+
+// "U+0001": how messages name a code point.
+std::string code_point_label(char32_t c);
+
+class XmlWriter {
+ public:
+  // Bytes are kept until this many are waiting, then handed to the sink.
+  static constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
+
+  explicit XmlWriter(varnu::io::Sink& sink) : sink_(sink) {}
+  XmlWriter(const XmlWriter&) = delete;
+  XmlWriter& operator=(const XmlWriter&) = delete;
+
+  // <?xml version="1.0" encoding="UTF-8"?> and a line feed.
+  void declaration();
+  // "<name"; attributes may follow until the next text, element or end.
+  void start(std::string_view name);
+  void attribute(std::string_view name, std::string_view value);
+  // Character data, escaped. Also an empty text ends the start tag, so the element is written
+  // with a start and an end tag rather than in the empty-element form.
+  void text(std::string_view utf8);
+  // White space between elements (line feeds, blanks, tabs only), written as it is.
+  void whitespace(std::string_view blanks);
+  // The end tag of the innermost open element; the empty-element form when it has no content.
+  void end();
+
+  std::size_t depth() const noexcept { return open_.size(); }
+  // Bytes written so far, buffered ones included.
+  std::uint64_t offset() const noexcept { return flushed_ + buffer_.size(); }
+
+  // Hands every buffered byte to the sink (the sink is not finished).
+  void flush();
+  // Flushes and finishes the sink; an element still open is an error (and nothing is finished).
+  void finish();
+  // Drops what is buffered and aborts the sink. Adds no error of its own.
+  void abort() noexcept;
+
+ private:
+  void close_start_tag() {
+    if (tag_open_) {
+      buffer_.push_back('>');
+      tag_open_ = false;
+    }
+  }
+  void check_characters(std::string_view utf8) const;
+  void maybe_flush() {
+    if (buffer_.size() >= kFlushBytes) flush();
+  }
+  void check_usable() const;
+
+  varnu::io::Sink& sink_;
+  std::string buffer_;
+  std::uint64_t flushed_ = 0;
+  std::vector<std::string> open_;
+  bool tag_open_ = false;
+  bool done_ = false;
+};
+
+}  // namespace varnu::xml

@@ -1,0 +1,63 @@
+#pragma once
+// Plain units of the core's unit builders as the Python model's Data records, field for field:
+// the one conversion for every format whose units the core builds. Empty maps and lists, and
+// metadata a unit has none of, stay the records' defaults made on first reading.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/bindings.hpp"
+#include "common/record_slots.hpp"
+#include "core/interchange/plural_groups.hpp"
+#include "core/interchange/unit.hpp"
+
+namespace varnu::pyinterchange {
+
+namespace py = pybind11;
+
+class UnitRecords {
+ public:
+  explicit UnitRecords(const pybind::ModelClasses& model);
+
+  py::object data(const interchange::Unit& unit);
+
+  // A str of a text that repeats across a file (keys, locales, file-level values): one object.
+  const py::object& shared_text(std::string_view text);
+
+ private:
+  struct Segment {
+    py::object tag_map;  // None for a segment without codes
+    py::object parts;    // None for a segment without parts
+  };
+  Segment segment(const interchange::UnitSegment& segment);
+  const py::object& member(const py::object& enumeration, std::string_view value);
+
+  static constexpr std::size_t kSharedTexts = 4096;
+
+  const pybind::ModelClasses& m_;
+  py::object statuses_, tie_types_;
+  pybind::RecordSlots text_part_, code_part_, tie_data_;
+  // Looked up by a view of the text, without making a string of it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, py::object, TextHash, std::equal_to<>> texts_;
+  // Status and tie type values: a dozen at most, found by a scan.
+  std::vector<std::pair<std::string_view, py::object>> members_;
+  py::object kind_key_;
+};
+
+// The plural text a later form gave the first form of its group (PluralGroups::take_completion),
+// set on that form's Data: its Plural's variant and its po_msgid_plural.
+void complete_plural_root(py::handle data, const std::string& variant);
+
+// The native PluralGroups behind the Python object `groups` (a PluralGroups of this module).
+interchange::PluralGroups& plural_groups_of(py::handle groups);
+
+}  // namespace varnu::pyinterchange

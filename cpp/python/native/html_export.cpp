@@ -1,0 +1,114 @@
+// The HTML exporter's spool and second pass: the places of a page's units from the first pass,
+// the document's translations, then the page written back chunk by chunk (each chunk without
+// the GIL; the caller checks cancellation between chunks).
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/bindings.hpp"
+#include "core/formats/html/page_export.hpp"
+#include "core/io/sink.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace vb = varnu::pybind;
+namespace vh = varnu::html;
+
+namespace {
+
+class HtmlExportSpool {
+ public:
+  explicit HtmlExportSpool(const std::string& root) : spool_(std::make_unique<vh::ExportSpool>(root)) {}
+
+  // Rows of (unit ordinal, element, tag, unit id).
+  void add_places(const py::list& rows) {
+    vb::Busy busy(busy_, "HTML export spool is already in use");
+    for (const py::handle row : rows) {
+      const auto t = row.cast<py::tuple>();
+      spool().add_place(t[0].cast<std::int64_t>(), t[1].cast<std::int64_t>(), t[2].cast<std::string>(),
+                        t[3].cast<std::string>());
+    }
+  }
+
+  // Rows of (unit id, target or None, rendered or None).
+  void add_translations(const py::list& rows) {
+    vb::Busy busy(busy_, "HTML export spool is already in use");
+    for (const py::handle row : rows) {
+      const auto t = row.cast<py::tuple>();
+      const std::string id = t[0].cast<std::string>();
+      std::optional<std::string> target;
+      std::optional<std::string> rendered;
+      if (!t[1].is_none()) target = t[1].cast<std::string>();
+      if (!t[2].is_none()) rendered = t[2].cast<std::string>();
+      std::optional<std::string_view> target_view;
+      std::optional<std::string_view> rendered_view;
+      if (target) target_view = *target;
+      if (rendered) rendered_view = *rendered;
+      spool().add_translation(id, target_view, rendered_view);
+    }
+  }
+
+  void commit() {
+    vb::Busy busy(busy_, "HTML export spool is already in use");
+    py::gil_scoped_release release;
+    spool().commit();
+  }
+
+  void start_output(int fd, const std::string& target_locale, const std::string& label) {
+    vb::Busy busy(busy_, "HTML export spool is already in use");
+    sink_ = std::make_unique<varnu::io::FdSink>(fd, false);
+    spool().start_output(*sink_, target_locale, label);
+  }
+
+  void feed(const py::bytes& chunk, bool last) {
+    vb::Busy busy(busy_, "HTML export spool is already in use");
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
+    py::gil_scoped_release release;
+    spool().feed(std::string_view(data, static_cast<std::size_t>(size)), last);
+  }
+
+  void close() {
+    if (sink_) sink_->abort();
+    if (spool_) {
+      std::unique_ptr<vh::ExportSpool> spool = std::move(spool_);
+      spool->close();
+    }
+    sink_.reset();
+  }
+
+  std::string directory() const { return spool_ ? spool_->directory() : std::string(); }
+
+ private:
+  vh::ExportSpool& spool() {
+    if (!spool_) throw varnu::Error(varnu::ErrorCode::State, "HTML export spool is closed");
+    return *spool_;
+  }
+
+  std::unique_ptr<vh::ExportSpool> spool_;
+  std::unique_ptr<varnu::io::FdSink> sink_;
+  vb::BusyFlag busy_;
+};
+
+void bind_html_export(py::module_& m) {
+  vb::NativeClass<HtmlExportSpool>(m, "HtmlExportSpool",
+                                   "The units' places and translations of one HTML output, and its writing.")
+      .def(py::init<const std::string&>(), py::arg("temporary_root"))
+      .def("add_places", &HtmlExportSpool::add_places)
+      .def("add_translations", &HtmlExportSpool::add_translations)
+      .def("commit", &HtmlExportSpool::commit)
+      .def("start_output", &HtmlExportSpool::start_output)
+      .def("feed", &HtmlExportSpool::feed)
+      .def("close", &HtmlExportSpool::close)
+      .def_property_readonly("directory", &HtmlExportSpool::directory);
+}
+
+}  // namespace
+
+VARNU_NATIVE_BINDING(bind_html_export);

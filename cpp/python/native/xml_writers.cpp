@@ -1,0 +1,834 @@
+// The TMX and XLIFF writers for Python callers. Each unit record is read once, straight into the
+// plain structs of the encoders (core/formats/tmx/writer, core/formats/xliff/writer), and
+// encoded at once; Python keeps the order of steps, the cancellation checks and the commit.
+// Nothing of a unit is kept after its write.
+//
+// Engine errors become Python exceptions through the one table of common/errors.hpp.
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/busy.hpp"
+#include "common/errors.hpp"
+#include "common/native_class.hpp"
+#include "common/unit_view.hpp"
+#include "core/formats/tmx/vocabulary.hpp"
+#include "core/formats/tmx/writer.hpp"
+#include "core/formats/xliff/writer.hpp"
+#include "core/io/sink.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace vb = varnu::pybind;
+namespace vt = varnu::formats::tmx;
+namespace vl = varnu::formats::xliff;
+
+namespace {
+
+constexpr const char* kBusy = "XML writer is in use by another thread";
+constexpr const char* kPair = "tuple[str, varnu.data.structure.Data]";
+constexpr const char* kPart = "union[varnu.data.structure.TextPart, varnu.data.structure.CodePart]";
+constexpr const char* kTie = "varnu.data.tag_types.TieData";
+constexpr const char* kTieOrNone = "varnu.data.tag_types.TieData or None";
+
+[[noreturn]] void raise_type_error(const char* expected, PyObject* value) {
+  vb::set_type_error(expected, value);
+  throw py::error_already_set();
+}
+
+bool is_instance(PyObject* value, PyObject* cls) {
+  if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(cls)) return true;
+  const int r = PyObject_IsInstance(value, cls);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+// The engine writes to a descriptor Python opened, so an OS error names the caller's file.
+template <class F>
+void run(const py::object& filename, F&& body) {
+  try {
+    body();
+  } catch (const varnu::Error& e) {
+    if (e.code() == varnu::ErrorCode::Os && e.path().empty()) vb::raise_os_error(e.errno_value(), filename);
+    throw;
+  }
+}
+
+// ---- text ------------------------------------------------------------------------------------
+
+// UTF-8 of the strs of one unit, kept until the unit is written. ASCII strs are viewed where
+// they are; others are encoded here (lone surrogates in their three-byte form, for the XML
+// writer to refuse by code point), without leaving a cached copy in the str.
+class Arena {
+ public:
+  static constexpr std::size_t kBlock = std::size_t{1} << 16;
+
+  void reset() {
+    if (blocks_.size() > 1) blocks_.resize(1);
+    used_ = 0;
+    cap_ = blocks_.empty() ? 0 : kBlock;
+    big_.clear();
+  }
+
+  std::string_view put(PyObject* s) {
+    if (!PyUnicode_Check(s)) raise_type_error("str", s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (PyUnicode_IS_COMPACT_ASCII(s)) return {static_cast<const char*>(PyUnicode_DATA(s)), static_cast<std::size_t>(n)};
+    scratch_.clear();
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+      if (c < 0x80) {
+        scratch_.push_back(static_cast<char>(c));
+      } else if (c < 0x800) {
+        scratch_.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        scratch_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      } else if (c < 0x10000) {
+        scratch_.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        scratch_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        scratch_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      } else {
+        scratch_.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        scratch_.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        scratch_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        scratch_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+    return copy(scratch_);
+  }
+
+  std::string_view copy(std::string_view bytes) {
+    if (bytes.size() > kBlock / 4) {
+      big_.emplace_back(bytes);
+      return big_.back();
+    }
+    if (used_ + bytes.size() > cap_) {
+      blocks_.push_back(std::make_unique<char[]>(kBlock));
+      used_ = 0;
+      cap_ = kBlock;
+      if (blocks_.size() > 1) std::swap(blocks_.front(), blocks_.back());  // the newest first
+    }
+    char* at = blocks_.front().get() + used_;
+    std::copy(bytes.begin(), bytes.end(), at);
+    used_ += bytes.size();
+    return {at, bytes.size()};
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;  // front: the one being filled
+  std::size_t used_ = 0, cap_ = 0;
+  std::vector<std::string> big_;  // elements are never read after the vector grows: views own
+  std::string scratch_;
+};
+
+// ---- reading records -------------------------------------------------------------------------
+
+// What the writers share of reading a unit: the model's classes and field offsets, the unit's
+// objects kept alive while it is written, and its text.
+struct Records {
+  const vb::ModelClasses& m = vb::require_model_classes();
+  const vb::UnitFields& f = vb::unit_fields();
+  const vb::UnitDetailFields& d = vb::unit_detail_fields();
+  std::vector<py::object> keep;
+  Arena arena;
+  py::object parts_match = py::module_::import("varnu.types.content").attr("legacy_parts_match_text");
+  py::object unknown = py::reinterpret_borrow<py::object>(m.TranslationStatus).attr("UNKNOWN");
+  py::str unit_id_key = py::str("unit_id"), space_key = py::str("space"), change_id_key = py::str("change_id");
+  // Each status member with its value's UTF-8, found by identity (the members are str
+  // subclasses, whose text would be copied on every read).
+  std::vector<std::pair<PyObject*, std::string>> status_texts = [this] {
+    std::vector<std::pair<PyObject*, std::string>> out;
+    for (const py::handle member : py::reinterpret_borrow<py::object>(m.TranslationStatus)) {
+      out.emplace_back(member.ptr(), py::str(member.attr("value")).cast<std::string>());
+    }
+    return out;
+  }();
+
+  std::string_view status_text(PyObject* status) {
+    for (const auto& [member, text] : status_texts) {
+      if (member == status) return text;
+    }
+    return arena.put(status);
+  }
+
+  // The entry `key` of `dict` (null when absent or when `dict` is null), borrowed.
+  static PyObject* entry(PyObject* dict, const py::str& key) {
+    if (dict == nullptr) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(dict, key.ptr());
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+  }
+
+  void reset() {
+    keep.clear();
+    arena.reset();
+  }
+
+  // A field, borrowed from the record (kept alive through `keep` when it was read as an
+  // attribute); null for a fresh default not made yet.
+  PyObject* field(PyObject* record, Py_ssize_t offset, const char* name) {
+    py::object value = vb::unit_field(record, offset, name);
+    if (!value) return nullptr;
+    PyObject* p = value.ptr();
+    if (Py_REFCNT(p) == 1 || offset < 0) keep.push_back(std::move(value));
+    return p;
+  }
+  PyObject* field_or_none(PyObject* record, Py_ssize_t offset, const char* name) {
+    PyObject* v = field(record, offset, name);
+    return v == nullptr ? Py_None : v;
+  }
+
+  std::string_view text(PyObject* s) { return arena.put(s); }
+  std::optional<std::string_view> text_or_none(PyObject* s) {
+    if (s == Py_None) return std::nullopt;
+    return arena.put(s);
+  }
+  // Non-empty text, or nothing for None and "".
+  std::optional<std::string_view> present(PyObject* s) {
+    if (s == nullptr || s == Py_None) return std::nullopt;
+    if (!PyUnicode_Check(s)) raise_type_error("str or None", s);
+    if (PyUnicode_GET_LENGTH(s) == 0) return std::nullopt;
+    return arena.put(s);
+  }
+
+  // A dict field (null for an empty fresh default), checked to be a dict.
+  PyObject* dict(PyObject* record, Py_ssize_t offset, const char* name) {
+    PyObject* v = field(record, offset, name);
+    if (v != nullptr && !PyDict_Check(v)) raise_type_error("dict", v);
+    return v;
+  }
+  PyObject* list(PyObject* record, Py_ssize_t offset, const char* name) {
+    PyObject* v = field(record, offset, name);
+    if (v != nullptr && !PyList_Check(v)) raise_type_error("list", v);
+    return v;
+  }
+
+  // Whether the parts spell the text: the model's own test.
+  bool spelled(PyObject* text, PyObject* parts, PyObject* tag_map) {
+    const py::object result = parts_match(py::handle(text), py::handle(parts),
+                                          tag_map == nullptr ? py::dict() : py::handle(tag_map));
+    return result.ptr() == Py_True;
+  }
+
+  // The parts and tag map a segment is written with: its own when they spell its text, else
+  // none (the text alone). `parts` and `tag_map` may be null (empty).
+  bool use_parts(PyObject* text, PyObject* parts, PyObject* tag_map) {
+    if (parts == nullptr || PyList_GET_SIZE(parts) == 0) return false;
+    return spelled(text, parts, tag_map);
+  }
+
+  bool is_text_part(PyObject* p) { return is_instance(p, m.TextPart); }
+  bool is_code_part(PyObject* p) { return is_instance(p, m.CodePart); }
+};
+
+// ---- TMX -------------------------------------------------------------------------------------
+
+class TmxWriter {
+ public:
+  TmxWriter(int fd, const py::object& filename, const py::list& header_attributes,
+            const py::list& header_props, const py::object& source_locale,
+            const py::object& target_locale)
+      : filename_(filename), sink_(fd, false) {
+    if (!PyUnicode_Check(source_locale.ptr())) raise_type_error("str", source_locale.ptr());
+    if (!target_locale.is_none() && !PyUnicode_Check(target_locale.ptr()))
+      raise_type_error("str or None", target_locale.ptr());
+    source_locale_ = vb::to_utf8(source_locale, vb::Surrogates::Keep);
+    if (!target_locale.is_none()) target_locale_ = vb::to_utf8(target_locale, vb::Surrogates::Keep);
+    vt::Header header;
+    for (const auto* list : {&header_attributes, &header_props}) {
+      for (const py::handle pair : *list) {
+        const py::tuple t = py::reinterpret_borrow<py::tuple>(pair);
+        auto& into = list == &header_attributes ? header.attributes : header.props;
+        into.push_back({records_.text(t[0].ptr()), records_.text(t[1].ptr())});
+      }
+    }
+    try {
+      run(filename_, [&] { writer_.emplace(sink_, header); });
+    } catch (...) {
+      sink_.abort();
+      throw;
+    }
+  }
+
+  void write(const py::handle item) {
+    vb::Busy busy(busy_, kBusy);
+    if (!writer_) throw std::runtime_error("the TMX writer is closed");
+    PyObject* it = item.ptr();
+    if (!PyTuple_Check(it) || PyTuple_GET_SIZE(it) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(it, 0)) ||
+        !is_instance(PyTuple_GET_ITEM(it, 1), records_.m.Data)) {
+      raise_type_error(kPair, it);
+    }
+    records_.reset();
+    read(PyTuple_GET_ITEM(it, 0), PyTuple_GET_ITEM(it, 1));
+    run(filename_, [&] { writer_->unit(unit_); });
+  }
+
+  void finish() {
+    vb::Busy busy(busy_, kBusy);
+    if (!writer_) throw std::runtime_error("the TMX writer is closed");
+    run(filename_, [&] {
+      py::gil_scoped_release release;
+      writer_->finish();
+    });
+    writer_.reset();
+  }
+
+  void abort() {
+    if (writer_) {
+      writer_->abort();
+      writer_.reset();
+    } else {
+      sink_.abort();
+    }
+  }
+
+ private:
+  void read(PyObject* unit_id, PyObject* data);
+  void segment(vt::Segment& out, PyObject* text, PyObject* parts, PyObject* tag_map);
+
+  py::object filename_;
+  varnu::io::FdSink sink_;
+  std::optional<vt::Writer> writer_;
+  std::string source_locale_;
+  std::optional<std::string> target_locale_;
+  Records records_;
+  vt::Unit unit_;
+  std::vector<std::pair<PyObject*, std::size_t>> code_index_;
+  std::vector<std::string> order_texts_;
+  vb::BusyFlag busy_;
+};
+
+void TmxWriter::read(PyObject* unit_id, PyObject* data) {
+  Records& r = records_;
+  const auto& f = r.f;
+  const auto& d = r.d;
+  unit_.attributes.clear();
+  unit_.props.clear();
+  unit_.notes.clear();
+  unit_.id = r.text(unit_id);
+
+  // Extensions: every entry text, whatever its key.
+  PyObject* extensions = r.dict(data, d.extensions, "extensions");
+  PyObject* own_id = nullptr;
+  if (extensions != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(extensions, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) raise_type_error("str", key);
+      if (!PyUnicode_Check(value)) raise_type_error("str", value);
+    }
+    own_id = Records::entry(extensions, r.unit_id_key);
+  }
+  if (own_id == nullptr) {
+    unit_.attributes.push_back({"tuid", unit_.id});
+  } else if (PyUnicode_GET_LENGTH(own_id) > 0) {
+    unit_.attributes.push_back({"tuid", r.text(own_id)});
+  }
+
+  PyObject* meta = r.field(data, d.meta, "meta");
+  if (meta != nullptr) {
+    if (auto created = r.present(r.field_or_none(meta, d.meta_created, "created")))
+      unit_.attributes.push_back({"creationdate", *created});
+    if (auto updated = r.present(r.field_or_none(meta, d.meta_updated, "updated")))
+      unit_.attributes.push_back({"changedate", *updated});
+  }
+
+  // The comment summary: the first non-empty value of each origin field.
+  PyObject* comments = r.list(data, f.comments, "comments");
+  PyObject* summary[3] = {nullptr, nullptr, nullptr};
+  const Py_ssize_t origin_fields[3] = {d.origin_creator_id, d.origin_project, d.origin_system};
+  const char* origin_names[3] = {"creator_id", "project", "system"};
+  if (comments != nullptr) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(comments); ++i) {
+      PyObject* comment = PyList_GET_ITEM(comments, i);
+      if (!is_instance(comment, r.m.Comment)) raise_type_error("varnu.data.structure.Comment", comment);
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(comments); ++i) {
+      if (summary[0] && summary[1] && summary[2]) break;
+      PyObject* origin = r.field_or_none(PyList_GET_ITEM(comments, i), d.comment_origin, "origin");
+      if (origin == Py_None) continue;
+      for (int k = 0; k < 3; ++k) {
+        if (summary[k] != nullptr) continue;
+        PyObject* v = r.field_or_none(origin, origin_fields[k], origin_names[k]);
+        if (v != Py_None && PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) > 0) summary[k] = v;
+      }
+    }
+  }
+  if (summary[0] != nullptr) unit_.attributes.push_back({"creationid", r.text(summary[0])});
+  if (meta != nullptr) {
+    PyObject* meta_ext = r.dict(meta, d.meta_extensions, "extensions");
+    PyObject* change = Records::entry(meta_ext, r.change_id_key);
+    if (change != nullptr && change != Py_None && !PyUnicode_Check(change)) raise_type_error("str or None", change);
+    if (auto c = r.present(change)) unit_.attributes.push_back({"changeid", *c});
+    PyObject* usage = r.field_or_none(meta, d.meta_usage_count, "usage_count");
+    if (usage != Py_None) {
+      const py::str decimal = py::str(py::handle(usage));
+      r.keep.push_back(decimal);
+      unit_.attributes.push_back({"usagecount", r.text(decimal.ptr())});
+    }
+  }
+
+  // Properties.
+  PyObject* status = r.field_or_none(data, f.status, "status");
+  if (status != r.unknown.ptr()) unit_.props.push_back({varnu::tmx::kStatusProp, r.status_text(status)});
+  const auto context = [&](PyObject* adjacent, const char* id_type, const char* source_type,
+                           const char* target_type) {
+    if (adjacent == Py_None) return;
+    const std::pair<const char*, PyObject*> values[3] = {
+        {id_type, r.field_or_none(adjacent, d.adjacent_unit_id, "unit_id")},
+        {source_type, r.field_or_none(adjacent, d.adjacent_source, "source")},
+        {target_type, r.field_or_none(adjacent, d.adjacent_target, "target")}};
+    for (const auto& [type, value] : values) {
+      if (auto v = r.present(value)) unit_.props.push_back({type, *v});
+    }
+  };
+  context(r.field_or_none(data, d.previous_context, "previous_context"), "x-previous-id",
+          "x-previous-source-text", "x-previous-target-text");
+  context(r.field_or_none(data, d.next_context, "next_context"), "x-next-id", "x-next-source-text",
+          "x-next-target-text");
+  if (summary[1] != nullptr) unit_.props.push_back({"x-project", r.text(summary[1])});
+  if (summary[2] != nullptr) unit_.props.push_back({"x-system", r.text(summary[2])});
+  if (extensions != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(extensions, &pos, &key, &value)) {
+      const std::string_view k = r.text(key);
+      if (k.substr(0, 9) != "property." || PyUnicode_GET_LENGTH(value) == 0) continue;
+      unit_.props.push_back({k.substr(9), r.text(value)});
+    }
+  }
+
+  // Notes.
+  if (comments != nullptr) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(comments); ++i) {
+      PyObject* context_text = r.field_or_none(PyList_GET_ITEM(comments, i), f.comment_context, "context");
+      if (auto note = r.present(context_text)) unit_.notes.push_back(*note);
+    }
+  }
+
+  // Variants: the source, the selected target, then each per-locale target.
+  std::size_t count = 0;
+  const auto variant = [&]() -> vt::Variant& {
+    if (unit_.variants.size() <= count) unit_.variants.emplace_back();
+    return unit_.variants[count++];
+  };
+  PyObject* tags = r.field_or_none(data, d.tags, "tags");
+  PyObject* source = r.field_or_none(data, f.source, "source");
+  {
+    vt::Variant& v = variant();
+    v.lang = source_locale_;
+    if (tags == Py_None) {
+      segment(v.segment, source, nullptr, nullptr);
+    } else {
+      segment(v.segment, source, r.list(tags, d.source_parts, "source_parts"),
+              r.dict(tags, d.source_tag_map, "source_tag_map"));
+    }
+  }
+  PyObject* target = r.field_or_none(data, f.target, "target");
+  if (target_locale_ && target != Py_None) {
+    vt::Variant& v = variant();
+    v.lang = *target_locale_;
+    if (tags == Py_None) {
+      segment(v.segment, target, nullptr, nullptr);
+    } else {
+      segment(v.segment, target, r.list(tags, d.target_parts, "target_parts"),
+              r.dict(tags, d.target_tag_map, "target_tag_map"));
+    }
+  }
+  PyObject* targets = r.dict(data, f.targets, "targets");
+  if (targets != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject *locale, *entry;
+    while (PyDict_Next(targets, &pos, &locale, &entry)) {
+      if (!PyUnicode_Check(locale)) raise_type_error("str", locale);
+      if (!is_instance(entry, r.m.TargetData)) raise_type_error("varnu.data.structure.TargetData", entry);
+      PyObject* text = r.field_or_none(entry, f.target_text, "text");
+      if (text == Py_None) continue;
+      vt::Variant& v = variant();
+      v.lang = r.text(locale);
+      PyObject* target_tags = r.field_or_none(entry, d.target_tags, "tags");
+      if (target_tags == Py_None) {
+        segment(v.segment, text, nullptr, nullptr);
+      } else {
+        segment(v.segment, text, r.list(target_tags, d.parts, "parts"),
+                r.dict(target_tags, d.tag_map, "tag_map"));
+      }
+    }
+  }
+  unit_.variants.resize(count);
+}
+
+void TmxWriter::segment(vt::Segment& out, PyObject* text, PyObject* parts, PyObject* tag_map) {
+  Records& r = records_;
+  const auto& d = r.d;
+  out.codes.clear();
+  out.parts.clear();
+  if (!r.use_parts(text, parts, tag_map)) {
+    out.parts.push_back({vt::Part::kText, r.text(text)});
+    return;
+  }
+  code_index_.clear();
+  if (tag_map != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *tie;
+    while (PyDict_Next(tag_map, &pos, &key, &tie)) {
+      if (!is_instance(tie, r.m.TieData)) raise_type_error(kTie, tie);
+      vt::InlineCode code;
+      code.id = r.text(r.field(tie, d.tie_id, "id"));
+      code.type = r.text(r.field(tie, d.tie_type, "type"));
+      PyObject* attributes = r.dict(tie, d.tie_attributes, "attributes");
+      if (attributes != nullptr) {
+        Py_ssize_t apos = 0;
+        PyObject *name, *value;
+        while (PyDict_Next(attributes, &apos, &name, &value)) {
+          code.attributes.push_back({r.text(name), r.text(value)});
+        }
+      }
+      PyObject* order = r.field(tie, d.tie_order, "order");
+      int overflow = 0;
+      const long long o = PyLong_AsLongLongAndOverflow(order, &overflow);
+      if (o == -1 && PyErr_Occurred()) throw py::error_already_set();
+      code.order = overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : o;
+      if (overflow == 0) {
+        code.order_text = r.arena.copy(std::to_string(o));
+      } else {
+        const py::str decimal = py::str(py::handle(order));
+        r.keep.push_back(decimal);
+        code.order_text = r.text(decimal.ptr());
+      }
+      code.pair_id = r.text_or_none(r.field_or_none(tie, d.tie_pair_id, "pair_id"));
+      code.original_name = r.text_or_none(r.field_or_none(tie, d.tie_original_name, "original_name"));
+      code.original_text = r.text_or_none(r.field_or_none(tie, d.tie_original_text, "original_text"));
+      code_index_.emplace_back(tie, out.codes.size());
+      out.codes.push_back(std::move(code));
+    }
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts); ++i) {
+    PyObject* part = PyList_GET_ITEM(parts, i);
+    if (r.is_text_part(part)) {
+      out.parts.push_back({vt::Part::kText, r.text(r.field(part, d.text_value, "value"))});
+      continue;
+    }
+    if (!r.is_code_part(part)) raise_type_error(kPart, part);
+    PyObject* ref = r.field(part, d.code_ref, "ref");
+    PyObject* tie = tag_map == nullptr ? nullptr : PyDict_GetItemWithError(tag_map, ref);
+    if (tie == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (tie == nullptr || tie == Py_None) {
+      out.parts.push_back({vt::Part::kMissing, {}});
+      continue;
+    }
+    if (!is_instance(tie, r.m.TieData)) raise_type_error(kTieOrNone, tie);
+    std::size_t index = vt::Part::kMissing;
+    for (const auto& [object, at] : code_index_) {
+      if (object == tie) {
+        index = at;
+        break;
+      }
+    }
+    out.parts.push_back({index, {}});
+  }
+}
+
+// ---- XLIFF -----------------------------------------------------------------------------------
+
+class XliffWriter {
+ public:
+  XliffWriter(int fd, const py::object& filename) : filename_(filename), sink_(fd, false) {
+    try {
+      run(filename_, [&] { writer_.emplace(sink_); });
+    } catch (...) {
+      sink_.abort();
+      throw;
+    }
+    data_type_key_ = py::str("data_type");
+    resource_key_ = py::str("resource");
+  }
+
+  // The file elements of one document follow: its languages, and whether units are grouped by
+  // their resource.
+  void begin_files(const py::object& source_locale, const py::object& target_locale, bool group) {
+    vb::Busy busy(busy_, kBusy);
+    live();
+    if (!PyUnicode_Check(source_locale.ptr())) raise_type_error("str", source_locale.ptr());
+    if (!target_locale.is_none() && !PyUnicode_Check(target_locale.ptr()))
+      raise_type_error("str or None", target_locale.ptr());
+    source_locale_ = vb::to_utf8(source_locale, vb::Surrogates::Keep);
+    target_locale_.reset();
+    target_locale_object_ = target_locale;
+    if (!target_locale.is_none()) target_locale_ = vb::to_utf8(target_locale, vb::Surrogates::Keep);
+    group_ = group;
+    file_open_ = false;
+    files_ = 0;
+    in_files_ = true;
+  }
+
+  void write(const py::handle item) {
+    vb::Busy busy(busy_, kBusy);
+    live();
+    if (!in_files_) throw std::runtime_error("the XLIFF writer has no document open");
+    PyObject* it = item.ptr();
+    if (!PyTuple_Check(it) || PyTuple_GET_SIZE(it) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(it, 0)) ||
+        !is_instance(PyTuple_GET_ITEM(it, 1), records_.m.Data)) {
+      raise_type_error(kPair, it);
+    }
+    records_.reset();
+    PyObject* data = PyTuple_GET_ITEM(it, 1);
+    PyObject* extensions = records_.dict(data, records_.d.extensions, "extensions");
+    // A new file at the first unit and, when grouping, wherever the resource changes.
+    std::string_view key = "varnu";
+    if (group_ && extensions != nullptr) {
+      PyObject* resource = PyDict_GetItemWithError(extensions, resource_key_.ptr());
+      if (resource == nullptr && PyErr_Occurred()) throw py::error_already_set();
+      if (resource != nullptr) {
+        if (!PyUnicode_Check(resource)) raise_type_error("str", resource);
+        key = records_.text(resource);
+      }
+    }
+    if (!file_open_ || key != resource_) {
+      std::string data_type = "plaintext";
+      if (extensions != nullptr) {
+        PyObject* dt = PyDict_GetItemWithError(extensions, data_type_key_.ptr());
+        if (dt == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (dt != nullptr) {
+          if (!PyUnicode_Check(dt)) raise_type_error("str", dt);
+          data_type = vb::to_utf8(dt, vb::Surrogates::Keep);
+        }
+      }
+      if (file_open_) run(filename_, [&] { writer_->end_file(); });
+      resource_.assign(key);
+      open_file(data_type);
+    }
+    read(PyTuple_GET_ITEM(it, 0), data, extensions);
+    run(filename_, [&] { writer_->trans_unit(unit_); });
+  }
+
+  // The end of one document's file elements: one empty file when it had no unit.
+  void end_files() {
+    vb::Busy busy(busy_, kBusy);
+    live();
+    if (!in_files_) throw std::runtime_error("the XLIFF writer has no document open");
+    if (!file_open_) {
+      resource_ = "varnu";
+      open_file("plaintext");
+    }
+    run(filename_, [&] { writer_->end_file(); });
+    file_open_ = false;
+    in_files_ = false;
+  }
+
+  void finish() {
+    vb::Busy busy(busy_, kBusy);
+    live();
+    run(filename_, [&] {
+      py::gil_scoped_release release;
+      writer_->finish();
+    });
+    writer_.reset();
+  }
+
+  void abort() {
+    if (writer_) {
+      writer_->abort();
+      writer_.reset();
+    } else {
+      sink_.abort();
+    }
+  }
+
+ private:
+  void live() const {
+    if (!writer_) throw std::runtime_error("the XLIFF writer is closed");
+  }
+
+  void open_file(const std::string& data_type) {
+    vl::FileAttributes file;
+    file.original = resource_.empty() ? std::string_view("varnu") : std::string_view(resource_);
+    file.datatype = data_type;
+    file.source_language = source_locale_;
+    if (target_locale_) file.target_language = *target_locale_;
+    run(filename_, [&] { writer_->begin_file(file); });
+    file_open_ = true;
+    ++files_;
+  }
+
+  void read(PyObject* unit_id, PyObject* data, PyObject* extensions);
+  void segment(vl::Segment& out, PyObject* text, PyObject* parts, PyObject* tag_map);
+
+  py::object filename_;
+  varnu::io::FdSink sink_;
+  std::optional<vl::Writer> writer_;
+  Records records_;
+  py::str data_type_key_, resource_key_;
+  std::string source_locale_;
+  std::optional<std::string> target_locale_;
+  py::object target_locale_object_;
+  std::string resource_;
+  bool group_ = false, file_open_ = false, in_files_ = false;
+  std::size_t files_ = 0;
+  vl::TransUnit unit_;
+  vb::BusyFlag busy_;
+};
+
+const char* xliff_state(std::string_view status) {
+  if (status == "approved") return "final";
+  if (status == "reviewed") return "needs-review-l10n";
+  if (status == "translated") return "translated";
+  if (status == "new") return "new";
+  if (status == "draft" || status == "rejected") return "needs-translation";
+  return nullptr;
+}
+
+void XliffWriter::read(PyObject* unit_id, PyObject* data, PyObject* extensions) {
+  Records& r = records_;
+  const auto& f = r.f;
+  const auto& d = r.d;
+  unit_.notes.clear();
+  unit_.space.reset();
+  unit_.state = std::nullopt;
+  PyObject* own_id = Records::entry(extensions, r.unit_id_key);
+  if (own_id != nullptr && !PyUnicode_Check(own_id)) raise_type_error("str", own_id);
+  unit_.key = r.text(unit_id);
+  unit_.id = own_id != nullptr ? r.text(own_id) : unit_.key;
+  PyObject* space = Records::entry(extensions, r.space_key);
+  if (space != nullptr && space != Py_None) {
+    if (!PyUnicode_Check(space)) raise_type_error("str or None", space);
+    unit_.space = r.text(space);
+  }
+
+  PyObject* tags = r.field_or_none(data, d.tags, "tags");
+  PyObject* source = r.field_or_none(data, f.source, "source");
+  if (tags == Py_None) {
+    segment(unit_.source, source, nullptr, nullptr);
+  } else {
+    segment(unit_.source, source, r.list(tags, d.source_parts, "source_parts"),
+            r.dict(tags, d.source_tag_map, "source_tag_map"));
+  }
+
+  // The target: the entry of the file's locale, else the only entry when the unit has no
+  // target of its own, else the unit's own.
+  PyObject* text = r.field_or_none(data, f.target, "target");
+  PyObject* status = r.field_or_none(data, f.status, "status");
+  PyObject* parts = nullptr;
+  PyObject* tag_map = nullptr;
+  if (tags != Py_None) {
+    parts = r.list(tags, d.target_parts, "target_parts");
+    tag_map = r.dict(tags, d.target_tag_map, "target_tag_map");
+  }
+  PyObject* targets = r.dict(data, f.targets, "targets");
+  PyObject* entry = nullptr;
+  if (targets != nullptr) {
+    if (target_locale_) {
+      entry = PyDict_GetItemWithError(targets, target_locale_object_.ptr());
+      if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    }
+    if (entry == nullptr && text == Py_None && PyDict_GET_SIZE(targets) == 1) {
+      Py_ssize_t pos = 0;
+      PyObject* key;
+      PyDict_Next(targets, &pos, &key, &entry);
+    }
+  }
+  if (entry != nullptr) {
+    if (!is_instance(entry, r.m.TargetData)) raise_type_error("varnu.data.structure.TargetData", entry);
+    text = r.field_or_none(entry, f.target_text, "text");
+    PyObject* entry_status = r.field_or_none(entry, f.target_status, "status");
+    if (entry_status != r.unknown.ptr()) status = entry_status;
+    PyObject* target_tags = r.field_or_none(entry, d.target_tags, "tags");
+    parts = tag_map = nullptr;
+    if (target_tags != Py_None) {
+      parts = r.list(target_tags, d.parts, "parts");
+      tag_map = r.dict(target_tags, d.tag_map, "tag_map");
+    }
+  }
+  if (text == Py_None) {
+    unit_.target.reset();
+  } else {
+    if (!unit_.target) unit_.target.emplace();
+    segment(*unit_.target, text, parts, tag_map);
+    if (const char* state = xliff_state(r.status_text(status))) unit_.state = state;
+  }
+
+  PyObject* comments = r.list(data, f.comments, "comments");
+  if (comments != nullptr) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(comments); ++i) {
+      PyObject* comment = PyList_GET_ITEM(comments, i);
+      if (!is_instance(comment, r.m.Comment)) raise_type_error("varnu.data.structure.Comment", comment);
+      if (auto note = r.present(r.field_or_none(comment, f.comment_context, "context"))) unit_.notes.push_back(*note);
+    }
+  }
+}
+
+void XliffWriter::segment(vl::Segment& out, PyObject* text, PyObject* parts, PyObject* tag_map) {
+  Records& r = records_;
+  const auto& d = r.d;
+  out.codes.clear();
+  out.parts.clear();
+  if (!r.use_parts(text, parts, tag_map)) {
+    out.parts.push_back({nullptr, r.text(text)});
+    return;
+  }
+  // Codes first, so that the parts can point at them once the vector no longer grows.
+  out.codes.reserve(static_cast<std::size_t>(PyList_GET_SIZE(parts)));
+  std::vector<std::pair<std::size_t, std::string_view>> pending;  // code index or text
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts); ++i) {
+    PyObject* part = PyList_GET_ITEM(parts, i);
+    if (r.is_text_part(part)) {
+      pending.emplace_back(SIZE_MAX, r.text(r.field(part, d.text_value, "value")));
+      continue;
+    }
+    if (!r.is_code_part(part)) raise_type_error(kPart, part);
+    PyObject* ref = r.field(part, d.code_ref, "ref");
+    PyObject* tie = tag_map == nullptr ? nullptr : PyDict_GetItemWithError(tag_map, ref);
+    if (tie == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (tie == nullptr || tie == Py_None) continue;
+    if (!is_instance(tie, r.m.TieData)) raise_type_error(kTieOrNone, tie);
+    vl::Code code;
+    code.id = r.text(r.field(tie, d.tie_id, "id"));
+    const std::string_view type = r.text(r.field(tie, d.tie_type, "type"));
+    const auto ends = [&](std::string_view suffix) {
+      return type.size() >= suffix.size() && type.substr(type.size() - suffix.size()) == suffix;
+    };
+    code.kind = ends(".open") ? vl::Code::Kind::Open : ends(".close") ? vl::Code::Kind::Close : vl::Code::Kind::Standalone;
+    code.pair_id = r.text_or_none(r.field_or_none(tie, d.tie_pair_id, "pair_id"));
+    pending.emplace_back(out.codes.size(), std::string_view());
+    out.codes.push_back(code);
+  }
+  for (const auto& [index, piece] : pending) {
+    if (index == SIZE_MAX) {
+      if (!piece.empty()) out.parts.push_back({nullptr, piece});
+    } else {
+      out.parts.push_back({&out.codes[index], {}});
+    }
+  }
+}
+
+void bind_xml_writers(py::module_& m) {
+  vb::NativeClass<TmxWriter>(m, "TmxWriter",
+                             "A TMX document written unit by unit to an open file descriptor.")
+      .def(py::init<int, py::object, py::list, py::list, py::object, py::object>(), py::arg("fd"),
+           py::arg("filename"), py::arg("header_attributes"), py::arg("header_props"),
+           py::arg("source_locale"), py::arg("target_locale"))
+      .def("write", &TmxWriter::write, py::arg("item"))
+      .def("finish", &TmxWriter::finish)
+      .def("abort", &TmxWriter::abort);
+  vb::NativeClass<XliffWriter>(m, "XliffWriter",
+                               "An XLIFF document written file by file and unit by unit to an open "
+                               "file descriptor.")
+      .def(py::init<int, py::object>(), py::arg("fd"), py::arg("filename"))
+      .def("begin_files", &XliffWriter::begin_files, py::arg("source_locale"),
+           py::arg("target_locale"), py::arg("group_by_resource"))
+      .def("write", &XliffWriter::write, py::arg("item"))
+      .def("end_files", &XliffWriter::end_files)
+      .def("finish", &XliffWriter::finish)
+      .def("abort", &XliffWriter::abort);
+}
+
+}  // namespace
+
+VARNU_NATIVE_BINDING(bind_xml_writers);

@@ -1,0 +1,176 @@
+// The HTML page writer over the reader's walk: the two passes agree on every unit's place
+// whatever the page and its chunking, translations never become markup, and hostile pages
+// (deep nesting, huge text, mutated markup) end in the walk's own refusal, never in a crash
+// (the test build runs with the sanitizers).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/formats/html/page_export.hpp"
+#include "core/formats/html/page_walk.hpp"
+#include "core/io/sink.hpp"
+#include "core/xml/markup_limits.hpp"
+
+namespace vh = varnu::html;
+
+namespace {
+
+class VectorSource final : public vh::PlacedSource {
+ public:
+  explicit VectorSource(std::vector<vh::Placed> rows) : rows_(std::move(rows)) {}
+  bool next(vh::Placed& out) override {
+    if (at_ >= rows_.size()) return false;
+    out = rows_[at_++];
+    return true;
+  }
+
+ private:
+  std::vector<vh::Placed> rows_;
+  std::size_t at_ = 0;
+};
+
+void feed_all(vh::PageWalk& walk, const std::string& page, std::vector<vh::Action>& out, std::mt19937* rng) {
+  for (std::size_t at = 0; at < page.size();) {
+    const std::size_t piece = rng == nullptr ? page.size() : 1 + (*rng)() % 64;
+    walk.feed(std::string_view(page).substr(at, piece), false, out);
+    at += piece;
+  }
+  walk.feed({}, true, out);
+}
+
+// The first pass: every unit the walk reports, translated by `translate`.
+std::vector<vh::Placed> places(const std::string& page, std::mt19937* rng, const std::string& translation) {
+  vh::PageWalk walk;
+  std::vector<vh::Action> actions;
+  feed_all(walk, page, actions, rng);
+  std::vector<vh::Placed> rows;
+  for (const vh::Action& a : actions) {
+    vh::Placed p;
+    p.ordinal = a.ordinal;
+    p.element = a.element;
+    p.target = translation;
+    switch (a.kind) {
+      case vh::ActionKind::Block: p.tag = a.block.tag; break;
+      case vh::ActionKind::Meta: p.tag = "meta"; break;
+      case vh::ActionKind::Image: p.tag = "img"; break;
+      default: continue;
+    }
+    rows.push_back(std::move(p));
+  }
+  std::sort(rows.begin(), rows.end(), [](const vh::Placed& a, const vh::Placed& b) { return a.ordinal < b.ordinal; });
+  return rows;
+}
+
+std::string write(const std::string& page, std::vector<vh::Placed> rows, std::mt19937* rng,
+                  const std::string& locale = "de") {
+  VectorSource source(std::move(rows));
+  varnu::io::MemorySink sink;
+  vh::PageWriter writer(sink, source, locale);
+  vh::PageWalk walk;
+  walk.listen(&writer);
+  std::vector<vh::Action> actions;
+  feed_all(walk, page, actions, rng);
+  writer.finish();
+  EXPECT_TRUE(sink.finished());
+  return sink.bytes();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+const std::string kPage =
+    "<html lang=fr><head><title>T</title><meta name=description content=d></head><body>"
+    "<p>Click <a href='/go'>here <b>now</b></a><br>ok<img alt=A></p><ul><li>a<ul><li>b</li>"
+    "</ul>c</li></ul><!-- c --><table><tr><td>x<th>y</table><div>run <i>i</i><p>in</p>after</div>"
+    "<script>if (a < b) {}</script></body></html>";
+
+}  // namespace
+
+TEST(HtmlPageWriter, EveryChunkingGivesTheSameCopy) {
+  const std::string whole = write(kPage, places(kPage, nullptr, "X"), nullptr);
+  std::mt19937 rng(7);
+  for (int round = 0; round < 50; ++round) EXPECT_EQ(write(kPage, places(kPage, &rng, "X"), &rng), whole);
+  EXPECT_EQ(whole,
+            "<!DOCTYPE html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>X</title>"
+            "<meta name=\"description\" content=\"X\"></head><body><p>X</p><ul><li>X<ul><li>X</li></ul></li></ul>"
+            "<!-- c --><table><tr><td>X</td><th>X</th></tr></table><div>X<p>X</p>X</div>"
+            "<script>if (a < b) {}</script></body></html>");
+}
+
+TEST(HtmlPageWriter, APlaceThatDoesNotComeIsAChangedSource) {
+  struct Case {
+    std::int64_t ordinal;
+    std::string tag;
+    std::int64_t element;
+  };
+  const Case cases[] = {{0, "div", 3}, {0, "p", 9}, {99, "p", 3}};
+  for (const Case& c : cases) {
+    std::vector<vh::Placed> rows(1);
+    rows[0].ordinal = c.ordinal;
+    rows[0].tag = c.tag;
+    rows[0].element = c.element;
+    rows[0].target = "x";
+    try {
+      write("<p>a</p>", rows, nullptr);
+      ADD_FAILURE() << c.tag;
+    } catch (const varnu::Error& e) {
+      EXPECT_STREQ(e.what(), "HTML source changed between indexing and serialization");
+    }
+  }
+}
+
+TEST(HtmlPageWriter, HostilePagesEndInTheWalksRefusal) {
+  std::string nested;
+  for (int i = 0; i < 300000; ++i) nested += "<div>";
+  const std::string huge = "<p>" + std::string(std::size_t{11} << 20, 'a') + "</p>";
+  for (const std::string& page : {nested, huge}) {
+    EXPECT_THROW(write(page, {}, nullptr), vh::PageStopped);
+  }
+  // Unbalanced and truncated markup is closed as the parser closes it.
+  const std::string copy = write("<p><b>x<i>y</p><div><span>z", places("<p><b>x<i>y</p><div><span>z", nullptr, "T"), nullptr);
+  EXPECT_EQ(copy, "<!DOCTYPE html><html lang=\"de\"><head><meta charset=\"utf-8\"></head><body><p>T</p><div>T</div></body></html>");
+}
+
+TEST(HtmlPageWriter, MutatedPagesCopyWithoutLettingTranslationsIn) {
+  std::mt19937 rng(20261219);
+  const std::vector<std::string> tokens = {
+      "<p>", "</p>", "<b>", "</b>", "<li>", "</ul>", "<img alt=x>", "<br>", "<!--", "-->", "<?", "?>",
+      "&amp;", "&", "<", ">", "'", "\"", "=", " ", "\n", "\xc2\xa0", "\xff", "\xc3", "<html>",
+      "<head>", "</head>", "<body>", "<meta name=keywords content=k>", "<![CDATA[", "<script>", "</script>",
+      "<style>", "<div>", "<title>", "<textarea>", "<plaintext>", "<!DOCTYPE x>"};
+  const std::string evil = "<script>&\"'--?>";
+  for (int round = 0; round < 4000; ++round) {
+    std::string page = kPage;
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) {
+      const std::size_t at = rng() % (page.size() + 1);
+      switch (rng() % 4) {
+        case 0: page.insert(at, tokens[rng() % tokens.size()]); break;
+        case 1: if (at < page.size()) page.erase(at, 1 + rng() % 8); break;
+        case 2: if (at < page.size()) page[at] = static_cast<char>(rng()); break;
+        default: page.resize(at); break;
+      }
+    }
+    std::string copy;
+    try {
+      copy = write(page, places(page, &rng, evil), &rng);
+    } catch (const vh::PageStopped&) {
+      continue;
+    } catch (const varnu::xml::MarkupLimitExceeded&) {
+      continue;
+    }
+    // The copy is a page the walk reads to its end, and no translation opened an element.
+    vh::PageWalk again;
+    std::vector<vh::Action> actions;
+    EXPECT_NO_THROW(feed_all(again, copy, actions, nullptr)) << page;
+    EXPECT_EQ(count(copy, evil), 0u) << page;
+  }
+}

@@ -1,0 +1,157 @@
+// The streaming story rewrite: plans land in the paragraphs the reader numbered, a nested
+// paragraph keeps its own text when the paragraph around it is translated, everything else of
+// the story comes back as it was, and broken stories are refused.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/formats/idml/story.hpp"
+
+namespace vi = varnu::idml;
+
+namespace {
+
+class StringSource final : public vi::ByteSource {
+ public:
+  explicit StringSource(std::string bytes, std::size_t chunk = 7) : bytes_(std::move(bytes)), chunk_(chunk) {}
+  std::size_t read(char* out, std::size_t size) override {
+    const std::size_t n = std::min({size, chunk_, bytes_.size() - at_});
+    bytes_.copy(out, n, at_);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_;
+  std::size_t at_ = 0;
+};
+
+class MapPlans final : public vi::Plans {
+ public:
+  explicit MapPlans(std::map<std::uint64_t, vi::Plan> plans) : plans_(std::move(plans)) {}
+  const vi::Plan* take(std::uint64_t index) override {
+    const auto found = plans_.find(index);
+    return found == plans_.end() ? nullptr : &found->second;
+  }
+
+ private:
+  std::map<std::uint64_t, vi::Plan> plans_;
+};
+
+vi::Plan plain(std::uint64_t index, std::string text) {
+  vi::Plan p;
+  p.paragraph_index = index;
+  p.target_text = std::move(text);
+  return p;
+}
+
+std::string rewrite(const std::string& story, std::map<std::uint64_t, vi::Plan> plans) {
+  StringSource in(story);
+  MapPlans cursor(std::move(plans));
+  std::string out;
+  vi::rewrite_story(in, [&](std::string_view b) { out.append(b); }, cursor, [] {});
+  return out;
+}
+
+const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+
+std::string psr(const std::string& inner) { return "<ParagraphStyleRange>" + inner + "</ParagraphStyleRange>"; }
+std::string csr(const std::string& inner, const std::string& style = "") {
+  return "<CharacterStyleRange" + (style.empty() ? "" : " AppliedCharacterStyle=\"" + style + "\"") + ">" + inner +
+         "</CharacterStyleRange>";
+}
+std::string content(const std::string& text) { return "<Content>" + text + "</Content>"; }
+
+}  // namespace
+
+TEST(IdmlStory, UntouchedStoryComesBackWithAFreshDeclaration) {
+  const std::string body =
+      "<idPkg:Story xmlns:idPkg=\"urn:p\" DOMVersion=\"8.0\"><Story Self=\"u1\">"
+      "<!-- note --><?ACE 7?>" + psr(csr(content("a &amp; b") + "<Br/>" + content("c"))) +
+      "<Empty/></Story></idPkg:Story>";
+  const std::string source = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                             "<!DOCTYPE x><!-- before -->" + body + "<!-- after -->";
+  EXPECT_EQ(rewrite(source, {}), kDecl + body);
+}
+
+TEST(IdmlStory, PlansFollowTheReadersNumbering) {
+  struct Case {
+    const char* name;
+    std::string story;
+    std::map<std::uint64_t, vi::Plan> plans;
+    std::string want;
+  };
+  const std::string table_inside = psr(csr(content("outer") + "<Table><Cell>" + psr(csr(content("inner"))) +
+                                           "</Cell></Table>" + content("tail")));
+  const std::vector<Case> cases = {
+      {"empty and blank paragraphs take no number",
+       psr("") + psr(csr(content(" \t"))) + psr(csr(content("one"))) + psr("<Br/>") + psr(csr(content("two"))),
+       {{0, plain(0, "EINS")}, {1, plain(1, "ZWEI")}},
+       "<ParagraphStyleRange/>" + psr(csr(content(" \t"))) + psr(csr(content("EINS"))) + psr("<Br/>") + psr(csr(content("ZWEI")))},
+      {"a nested paragraph ends first and keeps its own text under the outer plan",
+       table_inside,
+       {{1, plain(1, "OUTER")}},
+       psr(csr(content("OUTER") + "<Table><Cell>" + psr(csr(content("inner"))) + "</Cell></Table>" +
+               "<Content></Content>"))},
+      {"the nested paragraph's plan is not blanked by the outer one",
+       table_inside,
+       {{0, plain(0, "INNER")}, {1, plain(1, "OUTER")}},
+       psr(csr(content("OUTER") + "<Table><Cell>" + psr(csr(content("INNER"))) + "</Cell></Table>" +
+               "<Content></Content>"))},
+      {"plain plan over three ranges keeps the breaks",
+       psr(csr(content("a")) + "<Br/>" + csr(content("b")) + csr(content("c") + content("d"))),
+       {{0, plain(0, "X")}},
+       psr(csr(content("X")) + "<Br/>" + csr("<Content></Content>") +
+           csr("<Content></Content><Content></Content>"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rewrite("<Story>" + c.story + "</Story>", c.plans), kDecl + "<Story>" + c.want + "</Story>");
+  }
+}
+
+TEST(IdmlStory, TaggedPlanFillsRangesByStyle) {
+  vi::Plan p;
+  p.tagged = true;
+  p.range_texts = {{"CharacterStyle/S", "bold"}};
+  p.plain_text = "plain";
+  const std::string story = "<Story>" +
+                            psr(csr(content("a")) + csr(content("b"), "CharacterStyle/S") + csr(content("c")) +
+                                csr(content("d"), "CharacterStyle/S")) +
+                            "</Story>";
+  EXPECT_EQ(rewrite(story, {{0, p}}),
+            kDecl + "<Story>" +
+                psr(csr(content("plain")) + csr(content("bold"), "CharacterStyle/S") + csr("<Content></Content>") +
+                    csr(content("bold"), "CharacterStyle/S")) +
+                "</Story>");
+}
+
+TEST(IdmlStory, UnitNumberingMatchesNesting) {
+  const std::string deep = psr(csr(content("1") + psr(csr(content("2") + psr(csr(content("3")))))));
+  StringSource in("<Story>" + psr("") + psr(csr(content(" "))) + deep + "</Story>");
+  EXPECT_EQ(vi::paragraph_units(in), (std::vector<bool>{false, false, true, true, true}));
+}
+
+TEST(IdmlStory, BrokenStoriesAreRefused) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "IDML Story XML has no document element"},
+      {"<!-- only a comment -->", "IDML Story XML has no document element"},
+      {"<Story>" + psr(csr(content("x"))), ""},
+      {"<Story><a></b></Story>", ""},
+      {"<!DOCTYPE s [<!ENTITY e \"x\">]><Story>&e;</Story>", ""},
+  };
+  for (const auto& [story, message] : cases) {
+    SCOPED_TRACE(story);
+    try {
+      rewrite(story, {});
+      ADD_FAILURE() << "accepted";
+    } catch (const vi::StoryError& e) {
+      if (!message.empty()) EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}

@@ -1,0 +1,232 @@
+// The core's TMX and XLIFF unit builders and the plural-group state they share with the host's
+// element road.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/formats/tmx/units.hpp"
+#include "core/formats/xliff/units.hpp"
+#include "core/interchange/plural_groups.hpp"
+#include "core/interchange/unit.hpp"
+#include "core/xml/fragment.hpp"
+
+using namespace varnu;
+using interchange::PluralGroups;
+using interchange::Unit;
+
+namespace {
+
+std::string extension(const Unit& unit, std::string_view key) {
+  const std::string* value = unit.extensions.find(key);
+  return value == nullptr ? std::string("<none>") : *value;
+}
+
+// A gettext form of a TMX unit; no `tuid` when `tuid` is empty.
+std::string po_tu(const std::string& tuid, const std::string& props) {
+  const std::string id = tuid.empty() ? std::string() : " tuid=\"" + tuid + "\"";
+  return "<tu" + id + ">" + props + "<tuv xml:lang=\"en\"><seg>s</seg></tuv></tu>";
+}
+
+std::string prop(const std::string& type, const std::string& value) {
+  return "<prop type=\"" + type + "\">" + value + "</prop>";
+}
+
+tmx::UnitOptions tmx_options() {
+  tmx::UnitOptions options;
+  options.source_locale = "en";
+  options.source_base = "en";
+  return options;
+}
+
+// --- the state's protocol -------------------------------------------------------------------
+
+struct FormStep {
+  const char* root;
+  const char* index;
+  const char* msgid;
+  const char* variant;
+  const char* expected_msgid;
+  bool completes_root;
+  std::optional<std::string> open_root_after;
+  bool opened_after;
+};
+
+TEST(PluralGroups, FormsOpenCompleteAndEndGroups) {
+  const std::vector<FormStep> steps = {
+      // A first form opens its group; a later form takes its msgid and may complete it once.
+      {"a", "0", "apple", "", "apple", false, "a", true},
+      {"a", "1", "", "apples", "apple", true, "a", false},
+      {"a", "2", "", "more", "apple", false, "a", false},
+      // A form of a group never seen opens it, whatever its index.
+      {"b", "3", "bee", "bees", "bee", false, "b", true},
+      // A first form that brings its plural text leaves nothing to complete.
+      {"c", "0", "cat", "cats", "cat", false, "c", true},
+      {"c", "1", "", "x", "cat", false, "c", false},
+      // A form of a group that already ended opens nothing and completes nothing.
+      {"a", "1", "", "late", "apple", false, std::nullopt, false},
+  };
+  PluralGroups groups;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.root) + "[" + step.index + "]");
+    const PluralGroups::Form form = groups.form(step.root, step.index, step.msgid, step.variant);
+    EXPECT_EQ(form.msgid, step.expected_msgid);
+    EXPECT_EQ(form.completes_root, step.completes_root);
+    if (form.completes_root) groups.complete_root(step.variant);
+    EXPECT_EQ(groups.open_root(), step.open_root_after);
+    EXPECT_EQ(groups.opened(), step.opened_after);
+  }
+}
+
+TEST(PluralGroups, ACompletionIsTakenOnceAndEndedWithItsGroup) {
+  PluralGroups groups;
+  groups.form("g", "0", "m", "");
+  EXPECT_EQ(groups.take_completion(), std::nullopt);
+  ASSERT_TRUE(groups.form("g", "1", "", "ms").completes_root);
+  groups.complete_root("ms");
+  EXPECT_EQ(groups.take_completion(), "ms");
+  EXPECT_EQ(groups.take_completion(), std::nullopt);
+  // Outside an open group nothing is completed.
+  groups.end();
+  groups.complete_root("late");
+  EXPECT_EQ(groups.take_completion(), std::nullopt);
+  EXPECT_FALSE(groups.open_root().has_value());
+}
+
+TEST(PluralGroups, GeneratedIdsCountFromZeroAndPeekingTakesNone) {
+  PluralGroups groups;
+  EXPECT_EQ(groups.peek_generated_id(), "auto_0");
+  EXPECT_EQ(groups.next_generated_id(), "auto_0");
+  EXPECT_EQ(groups.peek_generated_id(), "auto_1");
+  EXPECT_EQ(groups.next_generated_id(), "auto_1");
+  EXPECT_EQ(groups.generated(), 2u);
+}
+
+// --- TMX: the builder and the element road share one state ----------------------------------
+
+struct TmxCase {
+  const char* name;
+  std::string markup;
+};
+
+std::optional<Unit> build_tmx(tmx::UnitBuilder& builder, const std::string& markup) {
+  xml::FragmentParser parser;
+  const xml::FragmentDoc doc(parser, markup);
+  return builder.build(doc.root());
+}
+
+TEST(TmxUnits, PluralGroupAndGeneratedIdsContinueAcrossTheElementRoad) {
+  PluralGroups groups;
+  tmx::UnitBuilder builder(tmx_options(), groups);
+  // The builder opens a group on a unit without a `tuid`: its id and root key is auto_0.
+  auto first = build_tmx(builder, po_tu("", prop("x-po-plural-index", "0") + prop("x-po-msgid", "apple")));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(extension(*first, "po_entry_index"), "auto_0");
+  // The element road reads the next form as its own reading would: the next generated id, and
+  // the group the builder opened, which it completes.
+  EXPECT_EQ(groups.next_generated_id(), "auto_1");
+  const auto road = groups.form("auto_0", "1", "", "apples");
+  EXPECT_EQ(road.msgid, "apple");
+  ASSERT_TRUE(road.completes_root);
+  groups.complete_root("apples");
+  EXPECT_EQ(groups.take_completion(), "apples");
+  // The builder goes on in the same group and with the next id.
+  auto third = build_tmx(builder, po_tu("", prop("x-po-plural-index", "2") + prop("x-po-entry-index", "auto_0") +
+                                                prop("x-po-msgid-plural", "more")));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(extension(*third, "po_msgid"), "apple");
+  EXPECT_EQ(third->plural->index, "2");
+  EXPECT_EQ(groups.open_root(), "auto_0");
+  EXPECT_FALSE(groups.opened());
+  // The root had its plural text already: nothing more to complete.
+  EXPECT_EQ(groups.take_completion(), std::nullopt);
+  EXPECT_EQ(groups.next_generated_id(), "auto_3");
+}
+
+TEST(TmxUnits, AUnitLeftToTheElementRoadChangesNoState) {
+  const std::vector<TmxCase> cases = {
+      {"note that ends outside ASCII", "<tu><note>caf\xc3\xa9\xc2\xa0</note><tuv xml:lang=\"en\"><seg>s</seg></tuv></tu>"},
+      {"language outside ASCII", "<tu><tuv xml:lang=\"\xc3\xa9n\"><seg>s</seg></tuv></tu>"},
+      {"flag that starts outside ASCII",
+       "<tu><prop type=\"x-po-flags\">\xc2\xa0x, fuzzy</prop><tuv xml:lang=\"en\"><seg>s</seg></tuv></tu>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluralGroups groups;
+    groups.form("open", "0", "m", "");
+    tmx::UnitBuilder builder(tmx_options(), groups);
+    const std::string markup = c.markup.substr(0, c.markup.size() - 5) + prop("x-po-plural-index", "0") + "</tu>";
+    EXPECT_FALSE(build_tmx(builder, markup));
+    EXPECT_EQ(groups.peek_generated_id(), "auto_0");
+    EXPECT_EQ(groups.open_root(), "open");
+  }
+}
+
+TEST(TmxUnits, GettextCommentsAndFlags) {
+  PluralGroups groups;
+  tmx::UnitBuilder builder(tmx_options(), groups);
+  const auto unit = build_tmx(
+      builder, po_tu("k[0]", prop("x-po-plural-index", "0") + prop("x-po-msgctxt", "menu") +
+                                 prop("x-po-flags", "c-format, fuzzy") +
+                                 prop("x-po-extracted-comment", "e") + prop("x-po-translator-comment", "t") +
+                                 "<note>t</note><note>n</note>"));
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->status, "draft");
+  // A gettext comment stands for the note of the same text; its kind is the property's.
+  std::vector<std::string> seen;
+  for (const auto& c : unit->comments)
+    seen.push_back(c.context + "/" + std::string(c.kind.value_or("-")) + "/" + c.context_key.value_or("-"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"n/-/-", "e/extracted/menu", "t/translator/-"}));
+  EXPECT_EQ(extension(*unit, "po_entry_index"), "k");
+}
+
+// --- XLIFF ---------------------------------------------------------------------------------
+
+std::optional<Unit> build_xliff(const std::string& version, const std::string& markup,
+                                const interchange::Record& record = {}) {
+  xml::FragmentParser parser;
+  const xml::FragmentDoc doc(parser, markup);
+  return xliff::UnitBuilder(version, std::nullopt).build(doc.root(), record);
+}
+
+TEST(XliffUnits, ALoneEndKeepsNoPairWhileAPairDoes) {
+  const auto unit = build_xliff(
+      "2.0", "<unit id=\"u\"><segment><source>a<ec startRef=\"s0\" id=\"e\"/>b<sc id=\"s1\"/>c<ec startRef=\"s1\"/>"
+             "</source></segment></unit>");
+  ASSERT_TRUE(unit);
+  ASSERT_EQ(unit->source.codes.size(), 3u);
+  EXPECT_EQ(unit->source.codes[0].pair_id, std::nullopt);
+  EXPECT_EQ(unit->source.codes[1].pair_id, unit->source.codes[2].pair_id);
+  EXPECT_TRUE(unit->source.codes[1].pair_id.has_value());
+  EXPECT_EQ(unit->source.text, "abc");
+}
+
+TEST(XliffUnits, ShapesLeftToTheElementRoad) {
+  const std::vector<TmxCase> cases = {
+      {"plural form", "<trans-unit id=\"m[1]\"><source>s</source></trans-unit>"},
+      {"gettext context", "<trans-unit id=\"m\"><source>s</source><context-group><context>c</context></context-group></trans-unit>"},
+      {"prefixed inline markup", "<trans-unit id=\"m\" xmlns:x=\"urn:x\"><source>a<x:b/></source></trans-unit>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(build_xliff("1.2", c.markup));
+  }
+}
+
+TEST(XliffUnits, TheTargetOfANamedLocaleSharesTheUnitsTargetSegment) {
+  interchange::Record record;
+  record.targets.emplace_back("de", "");
+  const auto unit =
+      build_xliff("1.2", "<trans-unit id=\"t\"><source>s</source><target state=\"final\">a<x id=\"1\"/></target></trans-unit>",
+                  record);
+  ASSERT_TRUE(unit);
+  ASSERT_EQ(unit->targets.size(), 1u);
+  EXPECT_TRUE(unit->targets[0].shares_unit_target);
+  EXPECT_EQ(unit->targets[0].status, "approved");
+  EXPECT_FALSE(unit->has_target);
+  EXPECT_EQ(unit->target.codes.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,431 @@
+// Resource-file writing: the flat and nested layouts byte for byte, the export spool's tree,
+// and the regeneration passes over small originals, with their errors and offsets.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/formats/json_i18n/json_i18n.hpp"
+#include "core/formats/json_i18n/regen.hpp"
+#include "core/formats/json_i18n/writer.hpp"
+#include "core/io/sink.hpp"
+
+using namespace varnu::json_i18n;
+namespace fs = std::filesystem;
+using varnu::io::MemorySink;
+
+namespace {
+
+// Records each write apart, to see where a long text was cut.
+class PieceSink final : public varnu::io::Sink {
+ public:
+  void write(std::string_view bytes) override { pieces.emplace_back(bytes); }
+  void finish() override {}
+  void abort() noexcept override {}
+  std::string joined() const {
+    std::string out;
+    for (const auto& p : pieces) out += p;
+    return out;
+  }
+  std::vector<std::string> pieces;
+};
+
+class JsonI18nWriteFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/json-i18n-write-test-XXXXXX";
+    dir_ = mkdtemp(pattern);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string write(const std::string& name, const std::string& bytes) {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+    return path(name);
+  }
+  fs::path dir_;
+};
+
+std::string flat_of(const std::vector<std::pair<std::string, std::string>>& rows) {
+  MemorySink sink;
+  FlatWriter writer(sink);
+  for (const auto& [k, v] : rows) writer.row(k, v);
+  writer.finish();
+  EXPECT_TRUE(sink.finished());
+  return sink.bytes();
+}
+
+struct NestedRow {
+  std::int64_t depth;
+  std::string name;
+  std::optional<std::string> value;  // none: a branch
+};
+
+std::string nested_of(const std::vector<NestedRow>& rows) {
+  MemorySink sink;
+  NestedWriter writer(sink);
+  for (const auto& r : rows) {
+    const std::string_view v = r.value ? std::string_view(*r.value) : std::string_view();
+    writer.row(r.depth, r.name, r.value ? kValueNode : kBranchNode, r.value ? &v : nullptr);
+  }
+  writer.finish();
+  return sink.bytes();
+}
+
+}  // namespace
+
+// ---- layouts ----
+
+TEST(JsonI18nLayout, FlatBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> rows;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"two rows", {{"title", "Hallo"}, {"menu.open", "\xc3\x96" "ffnen"}},
+       "{\n  \"title\": \"Hallo\",\n  \"menu.open\": \"\xc3\x96" "ffnen\"\n}\n"},
+      {"one row", {{"k", "v"}}, "{\n  \"k\": \"v\"\n}\n"},
+      {"no rows", {}, "{}\n"},
+      {"escapes", {{"k", "\"\\\t\x01\x1f\b\f\n\r/\x7f\xc3\xa9\xe2\x80\xa8"}},
+       "{\n  \"k\": \"\\\"\\\\\\t\\u0001\\u001f\\b\\f\\n\\r/\x7f\xc3\xa9\xe2\x80\xa8\"\n}\n"},
+      {"repeated ids stay", {{"a", "1"}, {"a", "2"}}, "{\n  \"a\": \"1\",\n  \"a\": \"2\"\n}\n"},
+      {"empty text", {{"", ""}}, "{\n  \"\": \"\"\n}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flat_of(c.rows), c.expected) << c.name;
+}
+
+TEST(JsonI18nLayout, NestedBytes) {
+  struct Case {
+    const char* name;
+    std::vector<NestedRow> rows;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"branch then member",
+       {{1, "app", std::nullopt}, {2, "title", "Hallo"}, {1, "ok", "OK"}},
+       "{\n  \"app\": {\n    \"title\": \"Hallo\"\n  },\n  \"ok\": \"OK\"\n}\n"},
+      {"depth 3 then depth 1 closes both",
+       {{1, "a", std::nullopt}, {2, "b", std::nullopt}, {3, "c", "x"}, {1, "d", "y"}},
+       "{\n  \"a\": {\n    \"b\": {\n      \"c\": \"x\"\n    }\n  },\n  \"d\": \"y\"\n}\n"},
+      {"empty branch", {{1, "a", std::nullopt}}, "{\n  \"a\": {}\n}\n"},
+      {"open at the end", {{1, "a", std::nullopt}, {2, "b", "x"}},
+       "{\n  \"a\": {\n    \"b\": \"x\"\n  }\n}\n"},
+      {"no rows", {}, "{}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nested_of(c.rows), c.expected) << c.name;
+}
+
+TEST(JsonI18nLayout, NestedRowsThatBreakTheOrderAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<NestedRow> rows;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"skips a level", {{2, "a", "x"}}, "Invalid JSON i18n path ordering in export spool"},
+      {"below a value", {{1, "a", "x"}, {2, "b", "y"}}, "Invalid JSON i18n path ordering in export spool"},
+      {"depth 0", {{0, "a", "x"}}, "Invalid JSON i18n path ordering in export spool"},
+  };
+  for (const auto& c : cases) {
+    try {
+      nested_of(c.rows);
+      ADD_FAILURE() << c.name;
+    } catch (const varnu::Error& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.name;
+    }
+  }
+  MemorySink sink;
+  NestedWriter writer(sink);
+  try {
+    writer.row(1, "a", kValueNode, nullptr);
+    ADD_FAILURE();
+  } catch (const varnu::Error& e) {
+    EXPECT_STREQ(e.what(), "Invalid value node in JSON i18n export spool");
+  }
+}
+
+TEST(JsonI18nLayout, LongTextsAreWrittenInSlicesWithTheSameBytes) {
+  // 65537 code points, a line feed at position 65536 and a two-byte letter inside the slices.
+  std::string text(65536, 'a');
+  text[10] = '\t';
+  text.replace(20, 1, "\xc3\xa9");
+  text += "\n";
+  std::string expected = "\"";
+  for (char c : text) {
+    if (c == '\n') {
+      expected += "\\n";
+    } else if (c == '\t') {
+      expected += "\\t";
+    } else {
+      expected += c;
+    }
+  }
+  expected += "\"";
+  PieceSink sink;
+  std::string scratch;
+  write_json_string(sink, text, scratch);
+  sink.write(scratch);
+  EXPECT_EQ(sink.joined(), expected);
+  EXPECT_GE(sink.pieces.size(), 2u);
+}
+
+// ---- the export spool ----
+
+TEST_F(JsonI18nWriteFiles, SpoolTreeKeepsFirstPlaceAndLaterUnitWins) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> paths;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"value replaces an object", {{"a", "b"}, {"a"}}, "{\n  \"a\": \"t1\"\n}\n"},
+      {"object replaces a value", {{"a"}, {"a", "b"}}, "{\n  \"a\": {\n    \"b\": \"t1\"\n  }\n}\n"},
+      {"repeated path keeps its place", {{"x"}, {"y"}, {"x"}}, "{\n  \"x\": \"t2\",\n  \"y\": \"t1\"\n}\n"},
+      {"shared prefixes", {{"a", "b"}, {"c"}, {"a", "d"}},
+       "{\n  \"a\": {\n    \"b\": \"t0\",\n    \"d\": \"t2\"\n  },\n  \"c\": \"t1\"\n}\n"},
+      {"deep value replaced then rebuilt", {{"a", "b", "c"}, {"a", "b"}, {"a", "b", "d"}},
+       "{\n  \"a\": {\n    \"b\": {\n      \"d\": \"t2\"\n    }\n  }\n}\n"},
+  };
+  for (const auto& c : cases) {
+    ExportSpool spool(true, {}, dir_.string());
+    for (std::size_t i = 0; i < c.paths.size(); ++i) {
+      const std::string text = "t" + std::to_string(i);
+      spool.add("k", "source", text, text, {}, c.paths[i]);
+    }
+    spool.finish();
+    MemorySink sink;
+    spool.write_nested(sink, std::nullopt, {});
+    EXPECT_EQ(sink.bytes(), c.expected) << c.name;
+    spool.close();
+  }
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(JsonI18nWriteFiles, SpoolTextsPerLocale) {
+  ExportSpool spool(false, {"de", "fr"}, dir_.string());
+  using T = ExportSpool::Target;
+  // (key, source, plain target, targets for de and fr)
+  spool.add("a", "A", "legacy", "legacy", {T{true, "de-a"}, T{false, std::nullopt}}, {});
+  spool.add("b", "B", std::nullopt, std::nullopt, {T{true, ""}, T{true, std::nullopt}}, {});
+  spool.add("c", "C", "", std::nullopt, {}, {});
+  spool.finish();
+  struct Case {
+    std::optional<std::size_t> locale;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {0, "{\n  \"a\": \"de-a\",\n  \"b\": \"B\",\n  \"c\": \"C\"\n}\n"},
+      {1, "{\n  \"a\": \"legacy\",\n  \"b\": \"B\",\n  \"c\": \"C\"\n}\n"},
+      {std::nullopt, "{\n  \"a\": \"legacy\",\n  \"b\": \"B\",\n  \"c\": \"C\"\n}\n"},
+  };
+  for (const auto& c : cases) {
+    MemorySink sink;
+    spool.write_flat(sink, c.locale, {});
+    EXPECT_EQ(sink.bytes(), c.expected);
+  }
+  const std::string directory = spool.directory();
+  EXPECT_TRUE(fs::exists(directory));
+  spool.close();
+  EXPECT_FALSE(fs::exists(directory));
+}
+
+// ---- regeneration ----
+
+namespace {
+
+const LanguageTags& tags() {
+  static const LanguageTags t({"en", "de", "fr"});
+  return t;
+}
+
+std::string key_of(const std::vector<std::string>& names) {
+  std::string key = "[";
+  for (const auto& n : names) append_key_component(key, n);
+  return key + "]";
+}
+
+}  // namespace
+
+TEST_F(JsonI18nWriteFiles, RewriteLaysOutAnewAtEveryIndent) {
+  const std::string input = write("in.json", "{\"a\":1,\"b\":[true,{\"c\":\"x\"}],\"d\":{},\"e\":[ ]}");
+  struct Case {
+    int indent;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {2, "{\n  \"a\": 1,\n  \"b\": [\n    true,\n    {\n      \"c\": \"x\"\n    }\n  ],\n  \"d\": {},\n"
+          "  \"e\": []\n}\n"},
+      {0, "{\n\"a\": 1,\n\"b\": [\ntrue,\n{\n\"c\": \"x\"\n}\n],\n\"d\": {},\n\"e\": []\n}\n"},
+      {-1, "{\"a\":1,\"b\":[true,{\"c\":\"x\"}],\"d\":{},\"e\":[]}\n"},
+  };
+  for (const auto& c : cases) {
+    ReplacementIndex index(path("r" + std::to_string(c.indent + 1) + ".sqlite3"), 1);
+    index.finish();
+    FileSource source(input);
+    MemorySink sink;
+    rewrite_single(source, sink, index, 0, c.indent, {});
+    EXPECT_EQ(sink.bytes(), c.expected) << c.indent;
+  }
+}
+
+TEST_F(JsonI18nWriteFiles, RewriteReplacesIndexedStringsAndCopiesTheRest) {
+  // A byte-order mark, CRLF, escapes as written, numbers in every spelling, arrays under their
+  // member's path, repeated names, non-BMP text.
+  const std::string input = write(
+      "in.json",
+      "\xef\xbb\xbf{\r\n \"menu\": {\"title\": \"Open\", \"count\": 1.0E+2, \"z\": -0},\r\n"
+      " \"list\": [\"a\", 3, {\"in\": \"b\"}, [\"c\"]],\r\n"
+      " \"caf\\u00e9\": \"\\\"q\\\" \\ud83d\\ude00\", \"menu\": {\"title\": \"Again\"},\r\n"
+      " \"keep\": \"\\u00e9\\n\", \"empty\": \"x\", \"lit\": [null, false]}\r\n\r\n");
+  ReplacementIndex index(path("r.sqlite3"), 2);
+  index.add(key_of({"menu", "title"}), {std::string_view("Ouvrir\t\xc3\xa9"), std::nullopt});
+  index.add(key_of({"list"}), {std::string_view("L"), std::string_view("other slot")});
+  index.add(key_of({"list", "in"}), {std::string_view("\xf0\x9f\x98\x80")});
+  index.add(key_of({"caf\xc3\xa9"}), {std::string_view("/")});
+  index.add(key_of({"empty"}), {std::string_view("")});
+  index.add(key_of({"gone"}), {std::string_view("first")});
+  index.add(key_of({"gone"}), {std::nullopt, std::string_view("second")});
+  index.finish();
+  std::string found;
+  EXPECT_FALSE(index.lookup(key_of({"gone"}), 0, found));
+  EXPECT_TRUE(index.lookup(key_of({"gone"}), 1, found));
+  EXPECT_EQ(found, "second");
+  FileSource source(input);
+  MemorySink sink;
+  rewrite_single(source, sink, index, 0, 2, {});
+  EXPECT_EQ(sink.bytes(),
+            "{\n"
+            "  \"menu\": {\n    \"title\": \"Ouvrir\\t\xc3\xa9\",\n    \"count\": 1.0E+2,\n    \"z\": -0\n  },\n"
+            "  \"list\": [\n    \"L\",\n    3,\n    {\n      \"in\": \"\xf0\x9f\x98\x80\"\n    },\n"
+            "    [\n      \"L\"\n    ]\n  ],\n"
+            "  \"caf\\u00e9\": \"/\",\n"
+            "  \"menu\": {\n    \"title\": \"Ouvrir\\t\xc3\xa9\"\n  },\n"
+            "  \"keep\": \"\\u00e9\\n\",\n"
+            "  \"empty\": \"\",\n"
+            "  \"lit\": [\n    null,\n    false\n  ]\n"
+            "}\n");
+}
+
+TEST_F(JsonI18nWriteFiles, MultilingualRootClonesAndRewrites) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"target as a string, target missing", "{\"en\": {\"k\": \"s\"}, \"fr\": \"x\"}",
+       "{\n  \"en\": {\n    \"k\": \"s\"\n  },\n  \"fr\": {\n    \"k\": \"t\"\n  },\n  \"de\": {\n"
+       "    \"k\": \"u\"\n  }\n}\n"},
+      {"target object rewritten in place, other members copied",
+       "{\"x\": [1], \"fr\": {\"k\": \"old\", \"n\": \"keep\"}, \"en\": {\"k\": \"s\"}}",
+       "{\n  \"x\": [\n    1\n  ],\n  \"fr\": {\n    \"k\": \"t\",\n    \"n\": \"keep\"\n  },\n"
+       "  \"en\": {\n    \"k\": \"s\"\n  },\n  \"de\": {\n    \"k\": \"u\"\n  }\n}\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string input = write("in.json", c.input);
+    const std::string spool_path = path("source-root.json");
+    {
+      FileSource source(input);
+      const RootMembers members = inspect_root(source, tags(), {"en", "fr", "de"}, {});
+      ASSERT_EQ(members.count("en"), 1u) << c.name;
+      EXPECT_TRUE(members.at("en").is_object);
+      FileSource again(input);
+      auto spool = varnu::io::FdSink::open(spool_path);
+      spool_source_root(again, spool, tags(), "en", members.at("en").occurrence, {});
+    }
+    std::ifstream spooled(spool_path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(spooled), {}), "{\"k\":\"s\"}") << c.name;
+    fs::remove(path("r.sqlite3"));
+    ReplacementIndex index(path("r.sqlite3"), 2);
+    index.add(key_of({"k"}), {std::string_view("t"), std::string_view("u")});
+    index.finish();
+    MultilingualPlan plan;
+    plan.target_slots = {{"fr", 0}, {"de", 1}};
+    const bool fr_is_object = c.input.find("\"fr\": {") != std::string::npos;
+    plan.rewritten = {{"fr", 1}};
+    if (!fr_is_object) plan.clone_slots.insert(0);
+    plan.clone_slots.insert(1);
+    plan.appended = {{"de", 1}};
+    plan.spool_path = spool_path;
+    FileSource source(input);
+    MemorySink sink;
+    rewrite_multilingual(source, sink, index, tags(), plan, 2, {});
+    EXPECT_EQ(sink.bytes(), c.expected) << c.name;
+  }
+}
+
+TEST_F(JsonI18nWriteFiles, MalformedOriginalsFailWithTheirOffsets) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string message;  // empty: not an object root
+    std::uint64_t offset;
+  };
+  const std::string deep = "{\"a\":" + std::string(257, '[') + std::string(257, ']') + "}";
+  const std::vector<Case> cases = {
+      {"extra data", "{\"a\": \"x\"} x", "Extra data after the top-level JSON object", 11},
+      {"truncated", "{\"a\": \"x\"", "", 0},
+      {"bad separator", "{\"a\": \"x\" \"b\": 1}", "Expected ',' or '}' in top-level JSON object", 11},
+      {"array root", "[\"a\"]", "", 0},
+      {"string root", "\"a\"", "", 0},
+      {"nothing", "  ", "", 0},
+      {"deep nesting", deep, "JSON nesting exceeds the 256-level safety limit", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string input = write("bad.json", c.input);
+    fs::remove(path("r.sqlite3"));
+    ReplacementIndex index(path("r.sqlite3"), 1);
+    index.finish();
+    bool failed = false;
+    try {
+      FileSource source(input);
+      inspect_root(source, tags(), {"en"}, {});
+      FileSource again(input);
+      MemorySink sink;
+      rewrite_single(again, sink, index, 0, 2, {});
+    } catch (const NotObjectRoot&) {
+      failed = true;
+      EXPECT_TRUE(c.message.empty()) << c.name;
+    } catch (const varnu::json::StreamError& e) {
+      failed = true;
+      if (!c.message.empty() && c.offset != 0) {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+        EXPECT_EQ(e.offset(), c.offset) << c.name;
+      } else if (!c.message.empty()) {
+        EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+      }
+    }
+    EXPECT_TRUE(failed) << c.name;
+  }
+}
+
+TEST_F(JsonI18nWriteFiles, CopierNestingCapCountsFromTheGivenDepth) {
+  // 256 levels below the root object are written; one more fails, from the rewrite itself.
+  const auto nested = [](int levels) {
+    return "{\"a\":" + std::string(levels - 1, '[') + "1" + std::string(levels - 1, ']') + "}";
+  };
+  ReplacementIndex index(path("r.sqlite3"), 1);
+  index.finish();
+  {
+    FileSource source(write("ok.json", nested(256)));
+    MemorySink sink;
+    rewrite_single(source, sink, index, 0, -1, {});
+    EXPECT_EQ(sink.bytes(), nested(256) + "\n");
+  }
+  FileSource source(write("deep.json", nested(257)));
+  MemorySink sink;
+  try {
+    rewrite_single(source, sink, index, 0, -1, {});
+    ADD_FAILURE();
+  } catch (const varnu::json::StreamError& e) {
+    EXPECT_NE(std::string(e.what()).find("JSON nesting exceeds the 256-level safety limit"), std::string::npos);
+    EXPECT_EQ(e.offset(), 5u + 256u);
+  }
+}

@@ -1,0 +1,482 @@
+"""The HTML exporter: a translated copy of the page a document was read from, or a minimal page.
+
+With a source page the page is read twice and never held whole. The first pass is the HTML
+reader's own walk and numbering (`number_units`), so every unit is found under the id the reader
+gave it; the places and the document's translations wait in a native SQLite spool. The second
+pass runs the same walk over the same page with the native page writer listening, which writes
+the page back and puts each translation in place of its unit's text and inline elements.
+Without a source (or with a page that holds no element) the units become a minimal page.
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from contextlib import closing
+from pathlib import Path
+from typing import Protocol, Union
+
+from varnu import _native
+from varnu._typecheck import check_bool, check_int, type_error, union
+from varnu.data.structure import BaseStructure, Data, StreamingStructure
+from varnu.data.targets import StreamingTargetSplit, selected_target, target_text
+from varnu.io._twin import async_twin
+from varnu.io.atomic import atomic_output_path, raise_if_cancelled
+from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
+from varnu.parsers.html.extraction import (
+    _BLOCK_TAGS,
+    _HtmlPendingSpool,
+    _image_item,
+    _meta_item,
+    _page_actions,
+    _page_label,
+    number_units,
+)
+from varnu.types.content import TagSyntax, render_segment, segment_from_legacy
+
+__all__ = ["export_html", "export_html_async"]
+
+Structure = Union[BaseStructure, StreamingStructure]
+
+_MAX_TARGET_LOCALES = 256
+_MAX_SPOOL_BYTES = 4294967296
+_READ_CHUNK_BYTES = 1048576
+_KIND_META = 0
+_KIND_IMAGE = 1
+_KIND_BLOCK_TEXT = 2
+_KIND_BLOCK_DIRECT = 3
+_KIND_BLOCK_INLINE = 4
+_HEAD_METADATA = 0
+_HEAD_CONTENT = 1
+_VOID_TAGS = frozenset(
+    (
+        "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
+        "source", "track", "wbr",
+    )
+)
+_RAW_TEXT_TAGS = frozenset(("script", "style"))
+
+# Rows handed to the native spool at a time (a cancellation check between batches).
+_ROW_BATCH = 4096
+# The second pass reads the page in the pieces the reader's walk reads it in.
+_SECOND_PASS_CHUNK = 32768
+
+_STRUCTURE = union(
+    "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
+)
+_ITEM = "tuple[str, varnu.data.structure.Data]"
+_PATH = "str or os.PathLike"
+_CHANGED = "source HTML changed while it was being exported"
+_SPLIT_LIMIT_MESSAGE = "target split supports at most %d locales" % _MAX_TARGET_LOCALES
+
+
+class _Closable(Protocol):
+    def close(self) -> None: ...
+
+
+class _TextReader(Protocol):
+    def read(self, size: int = -1, /) -> str: ...
+
+
+class _TextWriter(Protocol):
+    def write(self, text: str, /) -> int: ...
+
+
+class _CancellationAwareReader:
+    """A byte stream that reads at most `_READ_CHUNK_BYTES` at a time and stops when cancelled."""
+
+    __slots__ = ("_source", "_cancellation")
+
+    def __init__(self, source, cancellation):
+        self._source = source
+        self._cancellation = cancellation
+
+    def read(self, size=-1):
+        check_int(size)
+        raise_if_cancelled(self._cancellation)
+        if size < 0 or size > _READ_CHUNK_BYTES:
+            size = _READ_CHUNK_BYTES
+        chunk = self._source.read(size)
+        if not isinstance(chunk, bytes):
+            raise type_error("bytes", chunk)
+        return chunk
+
+
+def _close_iterator(items):
+    if hasattr(items, "close"):
+        items.close()
+
+
+# Public faces
+
+
+def _check_arguments(document, filepath, source_html, resolve_placeholders):
+    if not isinstance(document, (BaseStructure, StreamingStructure)):
+        raise type_error(_STRUCTURE, document)
+    if not isinstance(filepath, (str, os.PathLike)):
+        raise type_error(_PATH, filepath)
+    if source_html is not None and not isinstance(source_html, (str, os.PathLike)):
+        raise type_error(_PATH + " or None", source_html)
+    check_bool(resolve_placeholders)
+
+
+def export_html(document, filepath, source_html=None, *, resolve_placeholders=True):
+    """Write ``document`` as HTML at ``filepath``: a translated copy of ``source_html`` when
+    given, else a minimal page; a directory of ``index.<locale>.html`` files when no target
+    locale is selected and the document lists target locales."""
+    _check_arguments(document, filepath, source_html, resolve_placeholders)
+    _export_html(
+        document, filepath, source_html, resolve_placeholders=resolve_placeholders, cancellation=None
+    )
+
+
+@async_twin
+def export_html_async(document, filepath, source_html=None, *, resolve_placeholders=True):
+    """The coroutine twin of `export_html`; cancelling it stops the worker cooperatively."""
+    _check_arguments(document, filepath, source_html, resolve_placeholders)
+
+    def body(cancellation):
+        _export_html(
+            document,
+            filepath,
+            source_html,
+            resolve_placeholders=resolve_placeholders,
+            cancellation=cancellation,
+        )
+
+    return body
+
+
+# Roads
+
+
+def _export_html(document, filepath, source_html, *, resolve_placeholders, cancellation):
+    from varnu.export_projection import prepare_export_document
+
+    projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    path = Path(filepath)
+    if projected.target_locale is not None or not projected.target_locales:
+        _export_html_single(projected, path, source_html, cancellation)
+        return
+    if path.suffix:
+        raise ValueError("HTML export needs a selected target locale for a single output path")
+    _locale_output_names(tuple(projected.target_locales))
+    path.mkdir(parents=True, exist_ok=True)
+    try:
+        with StreamingTargetSplit(projected, _cancellation=cancellation) as localized:
+            # The split also yields locales that only the units' targets name: every one gets a
+            # file, and every name is checked before the first file is written.
+            names = _locale_output_names(tuple(localized))
+            for locale, single in localized.items():
+                raise_if_cancelled(cancellation)
+                _export_html_single(single, path / names[locale], source_html, cancellation)
+    except ValueError as error:
+        if error.args == (_SPLIT_LIMIT_MESSAGE,):
+            raise ValueError(
+                "HTML export supports at most %d target locales" % _MAX_TARGET_LOCALES
+            ) from error
+        raise
+
+
+def _locale_output_names(locales):
+    if type(locales) is not tuple:
+        raise type_error("tuple", locales)
+    if len(locales) > _MAX_TARGET_LOCALES:
+        raise ValueError("HTML export supports at most %d target locales" % _MAX_TARGET_LOCALES)
+    unique = tuple(dict.fromkeys(locales))
+    try:
+        pairs = locale_output_names(unique, prefix="index.", suffix=".html")
+    except LocaleFilenameError as error:
+        if error.reason == FILENAME_COLLISION:
+            raise ValueError("Target locales produce colliding HTML filenames") from error
+        raise ValueError("Unsafe target locale for HTML filename: %r" % (error.locale,)) from error
+    return dict(pairs)
+
+
+def _export_html_single(document, path, source_html, cancellation):
+    Path(path).parent.mkdir(parents=True, exist_ok=True)
+    if source_html is None:
+        _export_minimal(document, path, cancellation)
+        return
+    _export_from_source(document, Path(path), Path(source_html), cancellation)
+
+
+def _source_fingerprint(path):
+    status = os.stat(path)
+    return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
+
+
+def _export_from_source(document, output, source, cancellation):
+    raise_if_cancelled(cancellation)
+    first = _source_fingerprint(source)
+    # An empty page holds no element: the units make a page of their own.
+    if first[2] == 0:
+        _export_minimal(document, output, cancellation)
+        return
+    spool = _native.HtmlExportSpool(tempfile.gettempdir())
+    try:
+        if not _index_source(spool, source, cancellation):
+            spool.close()
+            _export_minimal(document, output, cancellation)
+            return
+        locale = document.target_locale
+        _add_units(spool, document, locale, cancellation)
+        if _source_fingerprint(source) != first:
+            raise RuntimeError(_CHANGED)
+        with atomic_output_path(output, "wb", cancellation=cancellation) as stream:
+            # The engine writes to the temporary file's descriptor; nothing is buffered here.
+            stream.flush()
+            spool.start_output(stream.fileno(), locale or "", _page_label(os.fspath(source)))
+            _write_page(spool, source, cancellation)
+            if _source_fingerprint(source) != first:
+                raise RuntimeError(_CHANGED)
+    finally:
+        spool.close()
+
+
+# The first pass: the reader's walk and numbering, keeping each unit's place.
+
+
+class _PlaceItems:
+    """`number_units` items that keep where a unit is: (walk ordinal, element, tag)."""
+
+    __slots__ = ()
+
+    @staticmethod
+    def block(action):
+        key = action[3]
+        return key, (action[1], action[7], key[5:])
+
+    @staticmethod
+    def image(action):
+        if _image_item(action[2]) is None:
+            return None
+        return "html:img.alt", (action[1], action[4], "img")
+
+    @staticmethod
+    def meta(action):
+        item = _meta_item(action[2], action[3])
+        if item is None:
+            return None
+        return item[0], (action[1], action[4], "meta")
+
+    @staticmethod
+    def language(lang):
+        return None
+
+
+def _check_place(item, error):
+    if not (
+        type(item) is tuple
+        and len(item) == 2
+        and isinstance(item[0], str)
+        and type(item[1]) is tuple
+        and len(item[1]) == 3
+    ):
+        if error is TypeError:
+            raise type_error("tuple[str, tuple[int, int, str]]", item)
+        raise RuntimeError("HTML pending spool returned an invalid item")
+
+
+def _index_source(spool, source, cancellation):
+    """Records every unit's place under its id; returns whether the page held an element."""
+    walk = _native.HtmlPageWalk(_page_label(os.fspath(source)))
+    with open(source, "rb") as handle:
+        reader = _CancellationAwareReader(handle, cancellation)
+        with _HtmlPendingSpool(check=_check_place) as pending, closing(
+            _page_actions(reader, walk)
+        ) as pages:
+            rows = []
+            for unit_id, (ordinal, element, tag) in number_units(pages, pending, _PlaceItems):
+                rows.append((ordinal, element, tag, unit_id))
+                if len(rows) >= _ROW_BATCH:
+                    raise_if_cancelled(cancellation)
+                    spool.add_places(rows)
+                    rows.clear()
+            spool.add_places(rows)
+    spool.commit()
+    return walk.elements > 0
+
+
+def _target_markup(unit, locale):
+    """The inline parts and code map of the target a writer takes for ``locale``."""
+    selected = selected_target(unit, locale)
+    if selected is not None and selected.tags is not None:
+        return selected.tags.parts, selected.tags.tag_map
+    tags = unit.tags
+    if tags is None:
+        return [], {}
+    return tags.target_parts, tags.target_tag_map
+
+
+def _add_units(spool, document, locale, cancellation):
+    iterator = iter(_iter_items(document))
+    try:
+        rows = []
+        for item in iterator:
+            if not (
+                type(item) is tuple
+                and len(item) == 2
+                and isinstance(item[0], str)
+                and isinstance(item[1], Data)
+            ):
+                raise type_error(_ITEM, item)
+            raise_if_cancelled(cancellation)
+            unit_id, unit = item
+            text = target_text(unit, locale)
+            rendered = None
+            if text is not None and unit.tags is not None and unit.tags.source_parts:
+                parts, tag_map = _target_markup(unit, locale)
+                rendered = _render(text, parts, tag_map)
+            rows.append((unit_id, text, rendered))
+            if len(rows) >= _ROW_BATCH:
+                spool.add_translations(rows)
+                rows.clear()
+        spool.add_translations(rows)
+    finally:
+        _close_iterator(iterator)
+    spool.commit()
+
+
+def _write_page(spool, source, cancellation):
+    with open(source, "rb") as handle:
+        while True:
+            chunk = handle.read(_SECOND_PASS_CHUNK)
+            if not isinstance(chunk, bytes):
+                raise type_error("bytes", chunk)
+            if not chunk:
+                break
+            raise_if_cancelled(cancellation)
+            spool.feed(chunk, False)
+    raise_if_cancelled(cancellation)
+    spool.feed(b"", True)
+
+
+# Escapes
+
+
+def _escape(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+
+
+def _escape_text(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+# The minimal page
+
+
+def _iter_items(document):
+    if isinstance(document, BaseStructure):
+        return document.data.items()
+    if isinstance(document, StreamingStructure):
+        return document.items
+    raise type_error(_STRUCTURE, document)
+
+
+def _extract_tag_from_id(unit_id):
+    """The body element of a unit: the reader's block tag named in its id, else "p".
+
+    Ids come from any document, so only the block tags the reader gives ids to are taken: an id
+    naming script, style or any other element must not put that element on the page.
+    """
+    fields = unit_id.split(":")
+    if len(fields) < 2:
+        return "p"
+    tag = fields[1]
+    return tag if tag in _BLOCK_TAGS else "p"
+
+
+def _render(text, parts, tag_map):
+    segment = segment_from_legacy(text, list(parts), tag_map, syntax=TagSyntax.HTML)
+    return render_segment(segment, TagSyntax.HTML, native_syntax=TagSyntax.HTML)
+
+
+def _rebuild_inline(unit, is_target, locale=None):
+    """The unit's target for ``locale`` (when ``is_target``) or its source, as HTML."""
+    text = target_text(unit, locale) if is_target else None
+    use_target = text is not None
+    if not use_target:
+        text = unit.source
+    if unit.tags is None:
+        return _escape(text)
+    if use_target:
+        parts, tag_map = _target_markup(unit, locale)
+    else:
+        parts, tag_map = unit.tags.source_parts, unit.tags.source_tag_map
+    return _render(text, parts, tag_map)
+
+
+def _copy_text(source, destination, cancellation):
+    while True:
+        chunk = source.read(_READ_CHUNK_BYTES)
+        if not isinstance(chunk, str):
+            raise type_error("str", chunk)
+        if not chunk:
+            return
+        raise_if_cancelled(cancellation)
+        written = destination.write(chunk)
+        if not isinstance(written, int):
+            raise type_error("int", written)
+
+
+def _export_minimal(document, output, cancellation):
+    locale = document.target_locale
+    language = locale if locale else document.source_locale
+    with tempfile.TemporaryFile("w+", encoding="utf-8", newline="\n") as head, tempfile.TemporaryFile(
+        "w+", encoding="utf-8", newline="\n"
+    ) as body:
+        iterator = iter(_iter_items(document))
+        try:
+            for item in iterator:
+                raise_if_cancelled(cancellation)
+                if not (
+                    type(item) is tuple
+                    and len(item) == 2
+                    and isinstance(item[0], str)
+                    and isinstance(item[1], Data)
+                ):
+                    raise type_error(_ITEM, item)
+                unit_id, unit = item
+                # The text every writer takes for the document's locale: a per-locale target
+                # where the unit has one, else its own target.
+                text = target_text(unit, locale)
+                if "meta." in unit_id:
+                    name = unit.extensions.get("meta_name", "")
+                    if not isinstance(name, str):
+                        raise type_error("str", name)
+                    content = unit.source if text is None else text
+                    head.write(
+                        '<meta name="' + _escape(name) + '" content="' + _escape(content) + '">\n'
+                    )
+                    continue
+                if "img.alt" in unit_id:
+                    continue
+                tag = _extract_tag_from_id(unit_id)
+                if unit.tags is not None and unit.tags.source_parts:
+                    content = _rebuild_inline(unit, text is not None, locale)
+                else:
+                    content = _escape(unit.source if text is None else text)
+                body.write("<" + tag + ">" + content + "</" + tag + ">\n")
+        finally:
+            _close_iterator(iterator)
+        head.seek(0)
+        body.seek(0)
+        with atomic_output_path(
+            output, "w", cancellation=cancellation, encoding="utf-8", newline="\n"
+        ) as stream:
+            stream.write(
+                "\n".join(
+                    (
+                        "<!DOCTYPE html>",
+                        '<html lang="' + _escape(language) + '">',
+                        "<head>",
+                        '<meta charset="utf-8">',
+                        "",
+                    )
+                )
+            )
+            _copy_text(head, stream, cancellation)
+            stream.write("</head>\n<body>\n")
+            _copy_text(body, stream, cancellation)
+            stream.write("</body>\n</html>")

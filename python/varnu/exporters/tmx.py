@@ -1,0 +1,163 @@
+"""The TMX exporter: a document as one TMX 1.4 file, streamed unit by unit.
+
+The bytes (layout, escapes, inline codes, the refusal of what XML cannot carry) are the native
+TMX writer's; this module builds the header from the document, keeps the order of steps, the
+cancellation points and the atomic commit, and closes the unit sequence on every outcome.
+"""
+
+import functools
+from pathlib import Path
+from typing import Protocol, Union
+
+from varnu import _native
+from varnu._typecheck import check_bool, type_error, union
+from varnu.data.structure import BaseStructure, StreamingStructure
+from varnu.exporters._write import write_units
+from varnu.io._twin import async_twin
+from varnu.io.atomic import AsyncExportCancelled, atomic_output_path, raise_if_cancelled
+
+__all__ = ["export_tmx", "export_tmx_async", "export_tmx_from_json"]
+
+Structure = Union[BaseStructure, StreamingStructure]
+
+_STRUCTURE = union(
+    "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
+)
+
+_PROPERTY_PREFIX = "property."
+
+# Header attribute, the extension that sets it, and its value when the extension is absent
+# (None: the source locale). The TMX reader keeps a header's attributes under these keys.
+_HEADER_ATTRIBUTES = (
+    ("creationtool", "tool_name", "varnu"),
+    ("creationtoolversion", "tool_version", "0.1"),
+    ("segtype", "segmentation", "sentence"),
+    ("o-tmf", "translation_memory_format", "varnu"),
+    ("adminlang", "admin_locale", None),
+)
+
+
+class _Closable(Protocol):
+    def close(self) -> None: ...
+
+
+def _iter_items(document):
+    if isinstance(document, BaseStructure):
+        return document.data.items()
+    return document.items
+
+
+def _close_iterator(items):
+    if hasattr(items, "close"):
+        items.close()
+
+
+def _property_type(key):
+    if not isinstance(key, str):
+        raise type_error("str", key)
+    return key[len(_PROPERTY_PREFIX):] if key.startswith(_PROPERTY_PREFIX) else key
+
+
+def _check_arguments(document, resolve_placeholders):
+    if not isinstance(document, (BaseStructure, StreamingStructure)):
+        raise type_error(_STRUCTURE, document)
+    check_bool(resolve_placeholders)
+
+
+def _header(document):
+    """The header's attributes and properties, as (name, value) pairs in writing order."""
+    extensions = document.extensions
+    props = []
+    for key, value in extensions.items():
+        if not isinstance(key, str):
+            raise type_error("str", key)
+        if not isinstance(value, str):
+            raise type_error("str", value)
+        if key.startswith(_PROPERTY_PREFIX):
+            props.append((_property_type(key), value))
+    source_locale = document.source_locale
+    attributes = [
+        (name, extensions.get(key, source_locale if fallback is None else fallback))
+        for name, key, fallback in _HEADER_ATTRIBUTES
+    ]
+    attributes.append(("srclang", source_locale))
+    attributes.append(("datatype", extensions.get("data_type", "text")))
+    if document.export_timestamp:
+        attributes.append(("creationdate", document.export_timestamp))
+    return attributes, props
+
+
+def _export_tmx(document, filepath, cancellation):
+    """The driver: the header, each unit in order, the commit; a cancellation ends it quietly."""
+    path = Path(filepath)
+    items = iter(_iter_items(document))
+    try:
+        with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
+            attributes, props = _header(document)
+            writer = _native.TmxWriter(
+                stream.fileno(), str(path), attributes, props, document.source_locale,
+                document.target_locale,
+            )
+            write_units(_CheckedLast(writer, cancellation), items, cancellation)
+            raise_if_cancelled(cancellation)
+            # The writer has flushed everything it wrote through the descriptor; the final line
+            # feed goes through the stream, which the commit flushes.
+            stream.write(b"\n")
+    except AsyncExportCancelled:
+        pass
+    finally:
+        _close_iterator(items)
+    return None
+
+
+class _CheckedLast:
+    """The writer as the write loop sees it, checking the event once more after the last unit."""
+
+    __slots__ = ("_writer", "_cancellation", "write", "abort")
+
+    def __init__(self, writer, cancellation):
+        self._writer = writer
+        self._cancellation = cancellation
+        self.write = writer.write
+        self.abort = writer.abort
+
+    def finish(self):
+        try:
+            raise_if_cancelled(self._cancellation)
+        except BaseException:
+            self._writer.abort()
+            raise
+        self._writer.finish()
+
+
+def export_tmx(document, filepath, *, resolve_placeholders=True):
+    """Write ``document`` as a TMX 1.4 file at ``filepath``."""
+    from varnu.export_projection import prepare_export_document
+
+    _check_arguments(document, resolve_placeholders)
+    projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    _export_tmx(projected, filepath, None)
+    return None
+
+
+def export_tmx_from_json(source_json, target_tmx, *, resolve_placeholders=True):
+    """Write the native JSON document at ``source_json`` as a TMX 1.4 file at ``target_tmx``."""
+    from varnu.io.legacy_json_stream import stream_varnu_json
+
+    check_bool(resolve_placeholders)
+    export_tmx(stream_varnu_json(source_json), target_tmx, resolve_placeholders=resolve_placeholders)
+    return None
+
+
+@async_twin
+def export_tmx_async(document, filepath, *, resolve_placeholders=True):
+    """The coroutine twin of `export_tmx`: the same body on a worker thread, cancellable."""
+    _check_arguments(document, resolve_placeholders)
+    return functools.partial(_cancellable_body, document, filepath, resolve_placeholders)
+
+
+def _cancellable_body(document, filepath, resolve_placeholders, cancellation):
+    from varnu.export_projection import prepare_export_document
+
+    projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    _export_tmx(projected, filepath, cancellation)

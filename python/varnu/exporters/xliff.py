@@ -1,0 +1,252 @@
+"""The XLIFF 1.2 exporter: a document as one XLIFF file, streamed unit by unit.
+
+Without a selected target locale the document is split per locale first (an in-memory document
+in memory, a streaming one through a spool on disk), and each locale gets its own ``file``
+elements. The bytes (layout, escapes, codes, states, the refusal of what XML cannot carry) are
+the native XLIFF writer's; this module keeps the choice of documents, the order of steps, the
+cancellation points and the atomic commit, and closes every unit sequence it opens.
+"""
+
+import functools
+from pathlib import Path
+from typing import Protocol, Union
+
+from varnu import _native
+from varnu._typecheck import check_bool, type_error, union
+from varnu.data.structure import BaseStructure, StreamingStructure
+from varnu.exporters._write import write_units
+from varnu.io._twin import async_twin
+from varnu.io.atomic import AsyncExportCancelled, atomic_output_path, raise_if_cancelled
+
+__all__ = [
+    "export_xliff",
+    "export_xliff_async",
+    "export_xliff_from_json",
+    "export_xliff_from_json_async",
+    "export_xliff_targets",
+    "export_xliff_targets_async",
+]
+
+XLIFF_NS = "urn:oasis:names:tc:xliff:document:1.2"
+NSMAP = {None: XLIFF_NS}
+
+Structure = Union[BaseStructure, StreamingStructure]
+
+_STRUCTURE = union(
+    "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
+)
+_ENTRY = "tuple[str, varnu.data.structure.BaseStructure]"
+_ANY_ENTRY = "tuple[str, " + _STRUCTURE + "]"
+
+
+class _Closable(Protocol):
+    def close(self) -> None: ...
+
+
+def _iter_items(document):
+    if not isinstance(document, (BaseStructure, StreamingStructure)):
+        raise type_error(_STRUCTURE, document)
+    if isinstance(document, BaseStructure):
+        return document.data.items()
+    return document.items
+
+
+def _close_iterator(items):
+    if hasattr(items, "close"):
+        items.close()
+
+
+def _check_arguments(document, group_by_resource, resolve_placeholders):
+    if not isinstance(document, (BaseStructure, StreamingStructure)):
+        raise type_error(_STRUCTURE, document)
+    check_bool(group_by_resource)
+    check_bool(resolve_placeholders)
+
+
+def _prepare(document, resolve_placeholders):
+    from varnu.export_projection import prepare_export_document
+
+    return prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+
+
+class _Files:
+    """One document's units as the write loop sees them: written into its file elements, which
+    are closed at the end (``finish``); ``abort`` drops the whole output."""
+
+    __slots__ = ("write", "finish", "abort")
+
+    def __init__(self, writer):
+        self.write = writer.write
+        self.finish = writer.end_files
+        self.abort = writer.abort
+
+
+def _write_document(writer, document, items, group_by_resource, cancellation):
+    writer.begin_files(document.source_locale, document.target_locale, group_by_resource)
+    write_units(_Files(writer), items, cancellation)
+
+
+def _finish(writer, stream, cancellation):
+    try:
+        raise_if_cancelled(cancellation)
+        writer.finish()
+    except BaseException:
+        writer.abort()
+        raise
+    raise_if_cancelled(cancellation)
+    # Everything the writer wrote went through the descriptor; the final line feed goes
+    # through the stream, which the commit flushes.
+    stream.write(b"\n")
+
+
+def _export_xliff_single(document, filepath, group_by_resource, cancellation):
+    """One XLIFF file from one document."""
+    path = Path(filepath)
+    items = iter(_iter_items(document))
+    try:
+        raise_if_cancelled(cancellation)
+        with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
+            writer = _native.XliffWriter(stream.fileno(), str(path))
+            try:
+                _write_document(writer, document, items, group_by_resource, cancellation)
+            except BaseException:
+                writer.abort()
+                raise
+            _finish(writer, stream, cancellation)
+    except AsyncExportCancelled:
+        pass
+    finally:
+        _close_iterator(items)
+    return None
+
+
+def _export_xliff_targets(documents, filepath, group_by_resource, cancellation):
+    """One XLIFF file holding the file elements of every mapped document, in mapping order."""
+    path = Path(filepath)
+    try:
+        raise_if_cancelled(cancellation)
+        with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
+            writer = _native.XliffWriter(stream.fileno(), str(path))
+            try:
+                for entry in documents.items():
+                    locale, document = entry
+                    if not isinstance(locale, str) or not isinstance(
+                        document, (BaseStructure, StreamingStructure)
+                    ):
+                        raise type_error(_ANY_ENTRY, entry)
+                    raise_if_cancelled(cancellation)
+                    items = iter(_iter_items(document))
+                    try:
+                        _write_document(writer, document, items, group_by_resource, cancellation)
+                    finally:
+                        _close_iterator(items)
+            except BaseException:
+                writer.abort()
+                raise
+            _finish(writer, stream, cancellation)
+    except AsyncExportCancelled:
+        pass
+    return None
+
+
+def _export_xliff(document, filepath, group_by_resource, cancellation):
+    """One file element per target locale when none is selected, else one document."""
+    from varnu.data.targets import StreamingTargetSplit, split_targets
+
+    if document.target_locale is None:
+        if isinstance(document, BaseStructure):
+            documents = split_targets(document)
+            if documents:
+                _export_xliff_targets(documents, filepath, group_by_resource, cancellation)
+                return None
+        elif isinstance(document, StreamingStructure):
+            try:
+                split = StreamingTargetSplit(document, _cancellation=cancellation)
+                with split as documents:
+                    if documents:
+                        _export_xliff_targets(documents, filepath, group_by_resource, cancellation)
+                    else:
+                        _export_xliff_single(
+                            split._source_stream(), filepath, group_by_resource, cancellation
+                        )
+            except AsyncExportCancelled:
+                pass
+            return None
+    _export_xliff_single(document, filepath, group_by_resource, cancellation)
+    return None
+
+
+def _prepared_targets(documents, resolve_placeholders):
+    prepared = {}
+    for entry in documents.items():
+        locale, document = entry
+        if not isinstance(locale, str) or not isinstance(document, BaseStructure):
+            raise type_error(_ENTRY, entry)
+        prepared[locale] = _prepare(document, resolve_placeholders)
+    return prepared
+
+
+def export_xliff(document, filepath, *, group_by_resource=False, resolve_placeholders=True):
+    """Write ``document`` as an XLIFF 1.2 file at ``filepath``."""
+    _check_arguments(document, group_by_resource, resolve_placeholders)
+    _export_xliff(_prepare(document, resolve_placeholders), filepath, group_by_resource, None)
+    return None
+
+
+def export_xliff_targets(documents, filepath, *, group_by_resource=False, resolve_placeholders=True):
+    """Write the documents of ``documents`` (locale to document) as one XLIFF 1.2 file."""
+    check_bool(group_by_resource)
+    check_bool(resolve_placeholders)
+    prepared = _prepared_targets(documents, resolve_placeholders)
+    _export_xliff_targets(prepared, filepath, group_by_resource, None)
+    return None
+
+
+def export_xliff_from_json(source_json, target_xliff, *, resolve_placeholders=True):
+    """Write the native JSON document at ``source_json`` as an XLIFF 1.2 file."""
+    from varnu.io.legacy_json_stream import stream_varnu_json
+
+    check_bool(resolve_placeholders)
+    export_xliff(stream_varnu_json(source_json), target_xliff, group_by_resource=False,
+                 resolve_placeholders=resolve_placeholders)
+    return None
+
+
+@async_twin
+def export_xliff_async(document, filepath, *, group_by_resource=False, resolve_placeholders=True):
+    """The coroutine twin of `export_xliff`: the same body on a worker thread, cancellable."""
+    _check_arguments(document, group_by_resource, resolve_placeholders)
+    return functools.partial(_single_body, document, filepath, group_by_resource, resolve_placeholders)
+
+
+def _single_body(document, filepath, group_by_resource, resolve_placeholders, cancellation):
+    _export_xliff(_prepare(document, resolve_placeholders), filepath, group_by_resource, cancellation)
+
+
+@async_twin
+def export_xliff_targets_async(documents, filepath, *, group_by_resource=False,
+                               resolve_placeholders=True):
+    """The coroutine twin of `export_xliff_targets`; the entries are checked on the worker."""
+    check_bool(group_by_resource)
+    check_bool(resolve_placeholders)
+    return functools.partial(_targets_body, documents, filepath, group_by_resource, resolve_placeholders)
+
+
+def _targets_body(documents, filepath, group_by_resource, resolve_placeholders, cancellation):
+    prepared = _prepared_targets(documents, resolve_placeholders)
+    _export_xliff_targets(prepared, filepath, group_by_resource, cancellation)
+
+
+@async_twin
+def export_xliff_from_json_async(source_json, target_xliff, *, resolve_placeholders=True):
+    """The coroutine twin of `export_xliff_from_json`: reading, splitting and writing all run on
+    the worker thread."""
+    check_bool(resolve_placeholders)
+    return functools.partial(_from_json_body, source_json, target_xliff, resolve_placeholders)
+
+
+def _from_json_body(source_json, target_xliff, resolve_placeholders, cancellation):
+    from varnu.io.legacy_json_stream import stream_varnu_json
+
+    document = _prepare(stream_varnu_json(source_json), resolve_placeholders)
+    _export_xliff(document, target_xliff, False, cancellation)

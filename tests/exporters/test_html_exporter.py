@@ -1,0 +1,485 @@
+import asyncio
+import glob
+import os
+import tempfile
+
+import lxml.html
+import pytest
+
+from real_files import sample_html_pages
+from varnu.data.structure import (
+    BaseStructure,
+    CodePart,
+    Data,
+    StreamingStructure,
+    Tags,
+    TargetData,
+    TargetTags,
+    TextPart,
+)
+from varnu.exporters.html import _extract_tag_from_id, export_html, export_html_async
+from varnu.parsers.html import HtmlExtractor
+from varnu.parsers.html.extraction import _INLINE_TAGS
+
+
+def document(units, **header):
+    header.setdefault("source_locale", "en")
+    header.setdefault("target_locale", None)
+    return BaseStructure(data=dict(units), **header)
+
+
+def page(tmp_path, text, name="source.html"):
+    path = tmp_path / name
+    path.write_bytes(text.encode("utf-8") if isinstance(text, str) else text)
+    return path
+
+
+def read_units(path):
+    return dict(HtmlExtractor(str(path))._extract())
+
+
+def translated(units, translate):
+    """Every unit with its source translated by ``translate``, codes kept in place."""
+    out = {}
+    for unit_id, unit in units.items():
+        unit.target = translate(unit.source)
+        if unit.tags is not None:
+            unit.tags.target_parts = [
+                TextPart(translate(part.value)) if type(part) is TextPart else part
+                for part in unit.tags.source_parts
+            ]
+            unit.tags.target_tag_map = dict(unit.tags.source_tag_map)
+        out[unit_id] = unit
+    return out
+
+
+def export_copy(tmp_path, source, units, **header):
+    out = tmp_path / "out.html"
+    export_html(document(units, **header), out, source)
+    return out.read_text(encoding="utf-8")
+
+
+@pytest.fixture(autouse=True)
+def private_temporary_directory(tmp_path, monkeypatch):
+    # Spools are looked for in a directory no other run shares.
+    private = tmp_path / "spools"
+    private.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(private))
+
+
+def spool_directories():
+    root = tempfile.gettempdir()
+    return set(glob.glob(os.path.join(root, "varnu-html-export-*"))) | set(
+        glob.glob(os.path.join(root, "varnu-html-import-*"))
+    )
+
+
+# The copy of a source page, byte for byte
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        # A page without a declaration gets one before its first element; a comment before it
+        # stays first.
+        ("<!--c--><p>x</p>", '<!--c--><!DOCTYPE html><html lang="de"><head><meta charset="utf-8"></head><body><p>x</p></body></html>'),
+        # An older declaration is replaced, once.
+        (
+            '<!DOCTYPE HTML PUBLIC "-//W3C//DTD HTML 4.01//EN" "http://www.w3.org/TR/html4/strict.dtd">'
+            '<html lang="en"><head></head><body></body></html>',
+            '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"></head><body></body></html>',
+        ),
+        # Character-set declarations name UTF-8; the writer's own comes first in the head.
+        (
+            '<html><head><meta charset="iso-8859-1"><meta http-equiv=" Content-Type " content="text/html">'
+            '<meta charset="UTF-8" http-equiv="content-type" content="y"></head></html>',
+            '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><meta charset="utf-8">'
+            '<meta http-equiv=" Content-Type " content="text/html; charset=utf-8">'
+            '<meta charset="utf-8" http-equiv="content-type" content="y"></head></html>',
+        ),
+        # Attribute values: double-quoted and escaped, an empty value for a valueless one, upper
+        # case names lowered; void elements without end tags.
+        (
+            "<DIV title='a\"b<c' data-x=plain hidden><BR></br><IMG src=x></DIV>",
+            '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"></head><body>'
+            '<div title="a&quot;b&lt;c" data-x="plain" hidden=""><br><img src="x"></div></body></html>',
+        ),
+        # Script and style as they are; text elsewhere escaped.
+        (
+            "<style>a > b {}</style><script>if (a < b && c) {}</script><pre>a < b &amp; c</pre>",
+            '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><style>a > b {}</style>'
+            "<script>if (a < b && c) {}</script></head><body><pre>a &lt; b &amp; c</pre></body></html>",
+        ),
+        # Comments and processing instructions cannot end early (an instruction of a page ends
+        # at its first ">").
+        (
+            "<div><!--a--b--><!--x---><!-------><?xml a?>b?></div>",
+            '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"></head><body><div>'
+            "<!--a- -b--><!--x- --><!--- -- --><?xml a??>b?&gt;"
+            "</div></body></html>",
+        ),
+    ],
+)
+def test_the_page_is_written_back_with_its_normalisations(tmp_path, source, expected):
+    src = page(tmp_path, source)
+    assert export_copy(tmp_path, src, {}, target_locale="de") == expected
+
+
+def test_translations_replace_text_and_inline_elements_and_keep_the_rest(tmp_path):
+    src = page(
+        tmp_path,
+        '<html lang="en"><head><title>Title</title><meta name="description" content="About"></head>'
+        '<body><p class="lead">Hello <b>bold</b> world<img src="i.png" alt="Pic"></p>'
+        '<ul><li>Item<ul><li>Sub</li></ul> after</li></ul><img src="j.png" alt="Alone">'
+        "<div>Run <i>it</i><p>Inner</p>tail</div><p>Untranslated</p></body></html>",
+    )
+    units = read_units(src)
+    assert list(units) == [
+        "html:meta.description:0", "html:title:1", "html:p:2", "html:img.alt:3", "html:li:4",
+        "html:li:5", "html:img.alt:6", "html:div:7", "html:p:8", "html:div:9", "html:p:10",
+    ]
+    targets = {
+        "html:meta.description:0": 'Über "x"',
+        "html:title:1": "Titel & <x>",
+        "html:li:4": "Punkt",
+        "html:li:5": "Unter",
+        "html:img.alt:6": "Allein",
+        "html:div:7": "Lauf",
+        "html:p:8": "Innen",
+        "html:div:9": "Schwanz",
+    }
+    for unit_id, target in targets.items():
+        units[unit_id].target = target
+    units["html:p:2"].tags.target_parts = [
+        TextPart("Hallo "), CodePart("t0"), TextPart("fett"), CodePart("t1"), TextPart(" Welt"),
+        CodePart("t2"),
+    ]
+    units["html:p:2"].tags.target_tag_map = dict(units["html:p:2"].tags.source_tag_map)
+    units["html:p:2"].target = "Hallo fett Welt"
+    assert export_copy(tmp_path, src, units, target_locale="de") == (
+        '<!DOCTYPE html><html lang="de"><head><meta charset="utf-8"><title>Titel &amp; &lt;x&gt;</title>'
+        '<meta name="description" content="Über &quot;x&quot;"></head>'
+        '<body><p class="lead">Hallo <strong>fett</strong> Welt<img src="i.png" alt="Pic"></p>'
+        "<ul><li>Punkt<ul><li>Unter</li></ul></li></ul>"
+        '<img src="j.png" alt="Allein">'
+        "<div>Lauf<p>Innen</p>Schwanz</div><p>Untranslated</p></body></html>"
+    )
+
+
+@pytest.mark.parametrize(
+    "target",
+    [
+        "<script>alert(1)</script>",
+        '"><script>alert(1)</script>',
+        "--><script>alert(1)</script><!--",
+        "</title><script>alert(1)</script>",
+    ],
+)
+def test_a_translation_never_becomes_markup(tmp_path, target):
+    src = page(
+        tmp_path,
+        '<html><head><title>T</title><meta name="keywords" content="k"></head><body>'
+        '<p>Para</p><img src="a" alt="Alt"></body></html>',
+    )
+    units = read_units(src)
+    for unit in units.values():
+        unit.target = target
+    out = export_copy(tmp_path, src, units, target_locale="de")
+    tree = lxml.html.document_fromstring(out)
+    assert tree.xpath("//script") == []
+    assert [e.text for e in tree.xpath("//title|//p")] == [target, target]
+    assert tree.xpath("//meta[@name='keywords']/@content") == [target]
+    assert tree.xpath("//img/@alt") == [target]
+
+
+def test_a_unit_that_matches_no_place_and_a_unit_without_target_leave_the_page_alone(tmp_path):
+    src = page(tmp_path, "<p>One</p><p>Two</p>")
+    units = {"html:p:0": Data(source="One"), "html:p:9": Data(source="x", target="Nine")}
+    out = export_copy(tmp_path, src, units)
+    assert out.endswith("<body><p>One</p><p>Two</p></body></html>")
+
+
+def test_a_page_without_element_gives_the_minimal_page(tmp_path):
+    units = {"html:p:0": Data(source="A", target="B")}
+    for text in (b"", b"   \n", b"<!-- only -->"):
+        src = page(tmp_path, text)
+        assert export_copy(tmp_path, src, units, target_locale="de") == (
+            '<!DOCTYPE html>\n<html lang="de">\n<head>\n<meta charset="utf-8">\n</head>\n<body>\n'
+            "<p>B</p>\n</body>\n</html>"
+        )
+
+
+def test_a_source_changed_between_passes_fails_and_keeps_the_output(tmp_path, monkeypatch):
+    import varnu.exporters.html as html
+
+    src = page(tmp_path, "<p>One</p>")
+    out = tmp_path / "out.html"
+    out.write_text("before")
+    real = html._add_units
+
+    def add_then_change(*args):
+        real(*args)
+        src.write_bytes(b"<p>Two</p><p>Three</p>")
+
+    monkeypatch.setattr(html, "_add_units", add_then_change)
+    before = spool_directories()
+    with pytest.raises(RuntimeError, match="^source HTML changed while it was being exported$"):
+        export_html(document({}), out, src)
+    assert out.read_text() == "before"
+    assert spool_directories() == before
+
+
+# Target selection: the single output reads the selected target
+
+
+@pytest.mark.parametrize("with_source", [False, True])
+def test_the_single_output_reads_the_per_locale_target(tmp_path, with_source):
+    src = page(tmp_path, "<p>Hello <b>you</b></p><p>Plain</p>")
+    units = read_units(src)
+    tagged = units["html:p:0"]
+    tagged.targets = {
+        "de": TargetData(
+            text="Hallo du",
+            tags=TargetTags(
+                parts=[TextPart("Hallo "), CodePart("t0"), TextPart("du"), CodePart("t1")],
+                tag_map=dict(tagged.tags.source_tag_map),
+            ),
+        )
+    }
+    units["html:p:1"].targets = {"de": TargetData(text="Schlicht")}
+    out = tmp_path / "out.html"
+    export_html(document(units, target_locale="de"), out, src if with_source else None)
+    text = out.read_text(encoding="utf-8")
+    assert "<p>Hallo <strong>du</strong></p>" in text
+    assert "<p>Schlicht</p>" in text
+
+
+# The minimal page
+
+
+def test_the_minimal_page_is_the_example_page(tmp_path):
+    units = {
+        "html:meta.description:0": Data(
+            source="A page", target='Eine "Seite"', extensions={"meta_name": "description"}
+        ),
+        "html:h1:1": Data(source="Hello", target="Hallo & Welt"),
+        "html:p:2": Data(source="Text"),
+        "html:img.alt:3": Data(source="Pic", target="Bild"),
+    }
+    out = tmp_path / "page.html"
+    export_html(document(units, target_locale="de"), out)
+    assert out.read_text(encoding="utf-8") == "\n".join(
+        [
+            "<!DOCTYPE html>",
+            '<html lang="de">',
+            "<head>",
+            '<meta charset="utf-8">',
+            '<meta name="description" content="Eine &quot;Seite&quot;">',
+            "</head>",
+            "<body>",
+            "<h1>Hallo &amp; Welt</h1>",
+            "<p>Text</p>",
+            "</body>",
+            "</html>",
+        ]
+    )
+
+
+@pytest.mark.parametrize(
+    "unit_id, tag",
+    [
+        ("html:h2:3", "h2"),
+        ("html:li:0", "li"),
+        ("html:title:0", "title"),
+        ("intro", "p"),
+        ("html::1", "p"),
+        # Ids come from any document: only the reader's block tags name the element.
+        ("html:script:0", "p"),
+        ("html:style:0", "p"),
+        ("html:iframe:0", "p"),
+        ("html:plaintext:0", "p"),
+        ("html:textarea:0", "p"),
+        ("html:div:0", "p"),
+    ],
+)
+def test_the_body_element_comes_from_the_reader_block_tags_only(unit_id, tag):
+    assert _extract_tag_from_id(unit_id) == tag
+
+
+@pytest.mark.parametrize("unit_id", ["html:script:0", "html:style:0", "html:plaintext:0", "html:iframe:0"])
+def test_a_unit_id_cannot_put_live_elements_on_the_minimal_page(tmp_path, unit_id):
+    out = tmp_path / "page.html"
+    payload = "alert(1)</" + unit_id.split(":")[1] + "><b>x</b>"
+    export_html(document({unit_id: Data(source="s", target=payload)}, target_locale="de"), out)
+    tree = lxml.html.document_fromstring(out.read_text(encoding="utf-8"))
+    assert tree.xpath("//script|//style|//plaintext|//iframe|//b") == []
+    assert tree.xpath("//body/p/text()") == [payload]
+
+
+# Per-locale outputs
+
+
+def test_every_locale_of_the_split_gets_a_file_named_before_any_is_written(tmp_path):
+    units = {
+        "html:p:0": Data(
+            source="Hi", targets={"de": TargetData(text="Hallo"), "fr": TargetData(text="Salut")}
+        )
+    }
+    export_html(document(units, target_locales=("de",)), tmp_path / "out")
+    assert sorted(os.listdir(tmp_path / "out")) == ["index.de.html", "index.fr.html"]
+    assert "<p>Salut</p>" in (tmp_path / "out" / "index.fr.html").read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        ("DE", "^Target locales produce colliding HTML filenames$"),
+        ("a/b", "^Unsafe target locale for HTML filename: 'a/b'$"),
+    ],
+)
+def test_a_locale_only_the_units_name_is_checked_before_the_first_file(tmp_path, extra, message):
+    units = {
+        "html:p:0": Data(
+            source="Hi", targets={"de": TargetData(text="Hallo"), extra: TargetData(text="X")}
+        )
+    }
+    with pytest.raises(ValueError, match=message):
+        export_html(document(units, target_locales=("de",)), tmp_path / "out")
+    assert os.listdir(tmp_path / "out") == []
+
+
+@pytest.mark.parametrize(
+    "header, message",
+    [
+        ({"target_locales": ("de",)}, "needs a selected target locale"),
+        ({"target_locales": ("de",) * 257}, "^HTML export supports at most 256 target locales$"),
+        ({"target_locales": ("de", "DE")}, "^Target locales produce colliding HTML filenames$"),
+    ],
+)
+def test_per_locale_refusals_create_nothing(tmp_path, header, message):
+    path = tmp_path / ("out.html" if "needs" in message else "out")
+    with pytest.raises(ValueError, match=message):
+        export_html(document({}, **header), path)
+    assert not path.exists()
+
+
+def test_the_asynchronous_twin_writes_the_same_file(tmp_path):
+    src = page(tmp_path, "<p>One</p>")
+    units = {"html:p:0": Data(source="One", target="Eins")}
+    asyncio.run(export_html_async(document(units, target_locale="de"), tmp_path / "a.html", src))
+    export_html(document(units, target_locale="de"), tmp_path / "b.html", src)
+    assert (tmp_path / "a.html").read_bytes() == (tmp_path / "b.html").read_bytes()
+
+
+def test_a_streaming_document_is_written_like_a_whole_one(tmp_path):
+    src = page(tmp_path, "<p>One</p><p>Two</p>")
+    pairs = [("html:p:0", Data(source="One", target="Eins")), ("html:p:1", Data(source="Two", target="Zwei"))]
+    export_html(StreamingStructure(source_locale="en", target_locale="de", items=iter(pairs)), tmp_path / "a.html", src)
+    assert (tmp_path / "a.html").read_text().endswith("<body><p>Eins</p><p>Zwei</p></body></html>")
+
+
+# Real pages
+
+
+# The one inline renderer names these by their meaning.
+_RENDERED_AS = {"b": "strong", "i": "em"}
+
+
+def _structure(path):
+    """Every element as the path of tags from the root, in a sorted list.
+
+    A translation goes right after its element's start tag and holds the unit's inline elements,
+    so an element that is a unit of its own inside a translated one (an acronym in a paragraph,
+    a tt in an em of a cell) comes after the translation, a child of the unit's element: the
+    tree keeps its shape apart from sibling order and the inline elements around such a unit.
+    """
+    root = lxml.html.parse(str(path)).getroot()
+    paths = []
+    for element in root.iter():
+        if not isinstance(element.tag, str):
+            continue
+        # Every character-set declaration names UTF-8, and the writer adds its own.
+        if element.tag == "meta" and element.get("charset") is not None:
+            continue
+        names = [
+            e.tag for e in reversed(list(element.iterancestors())) if e.tag not in _INLINE_TAGS
+        ]
+        names.append(_RENDERED_AS.get(element.tag, element.tag))
+        paths.append("/".join(name for name in names if name != "head"))
+    return sorted(paths)
+
+
+def _raw_texts(path):
+    root = lxml.html.parse(str(path)).getroot()
+    return [element.text for element in root.iter("script", "style")]
+
+
+def test_real_pages_come_back_translated_with_their_structure(tmp_path):
+    pages = sample_html_pages(25)
+    assert pages, "the installed packages' HTML manuals are needed"
+    for source in pages:
+        units = read_units(source)
+        expected = {unit_id: unit.source.upper() for unit_id, unit in units.items()}
+        out = tmp_path / "out.html"
+        export_html(document(translated(units, str.upper), target_locale="de"), out, source)
+        again = read_units(out)
+        assert list(again) == list(expected), source
+        for unit_id, unit in again.items():
+            assert unit.source == expected[unit_id], (source, unit_id)
+        assert _structure(out) == _structure(source), source
+        assert _raw_texts(out) == _raw_texts(source), source
+
+
+def test_a_page_in_another_encoding_is_written_in_utf8(tmp_path):
+    src = page(tmp_path, '<html><head><meta charset="iso-8859-1"></head><body><p>caf\xe9</p></body></html>'.encode("latin-1"))
+    assert export_copy(tmp_path, src, {}) == (
+        '<!DOCTYPE html><html><head><meta charset="utf-8"><meta charset="utf-8"></head>'
+        "<body><p>café</p></body></html>"
+    )
+
+
+# Cancellation
+
+
+class _CancelAfter:
+    """A cancellation event that becomes set after ``checks`` looks at it."""
+
+    def __init__(self, checks):
+        self.checks = checks
+
+    def is_set(self):
+        self.checks -= 1
+        return self.checks < 0
+
+
+def test_cancellation_keeps_committed_locales_and_leaves_nothing_else(tmp_path):
+    from varnu.exporters.html import _export_html
+    from varnu.io.atomic import AsyncExportCancelled
+
+    src = page(tmp_path, "<p>One</p>" * 50)
+    units = {
+        "html:p:%d" % n: Data(source="One", targets={"de": TargetData(text="Eins"), "fr": TargetData(text="Un")})
+        for n in range(50)
+    }
+    # Enough checks for the split and the first locale, not for the second.
+    counting = _CancelAfter(10**9)
+    _export_html(document(units, target_locales=("de", "fr")), tmp_path / "all", src,
+                 resolve_placeholders=True, cancellation=counting)
+    used = 10**9 - counting.checks
+    before = spool_directories()
+    out = tmp_path / "out"
+    outcomes = set()
+    for limit in range(0, used, max(1, used // 25)):
+        for name in ("index.de.html", "index.fr.html"):
+            if (out / name).exists():
+                (out / name).unlink()
+        with pytest.raises(AsyncExportCancelled):
+            _export_html(document(units, target_locales=("de", "fr")), out, src,
+                         resolve_placeholders=True, cancellation=_CancelAfter(limit))
+        written = sorted(os.listdir(out))
+        assert written in ([], ["index.de.html"]), written
+        outcomes.add(tuple(written))
+        for name in written:
+            assert (out / name).read_bytes() == (tmp_path / "all" / name).read_bytes()
+        assert spool_directories() == before
+    assert outcomes == {(), ("index.de.html",)}
