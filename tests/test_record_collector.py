@@ -394,3 +394,356 @@ def test_every_record_a_read_leaves_untracked_holds_only_atoms(tmp_path, progres
     assert document.data["u3"].tags.source_tag_map["ph1"].attributes["varnu.placeholder.token"] == "%s"
     assert [part.ref for part in document.data["u4"].tags.source_parts if hasattr(part, "ref")] == ["c0", "c1"]
     assert document.data["u5"].comments[0].context == "Keep it short"
+
+
+# --- sealed records: what a record alone holds stays outside the collector until it is read ---
+
+
+def _rich_tmx(tmp_path):
+    return _tmx(tmp_path / "rich.tmx", 40, rich=True)
+
+
+def _read_units(tmp_path):
+    """Units as a whole read leaves them: u4 has inline codes and u5 a note and usage data."""
+    import varnu.parse
+
+    return varnu.parse.tmx(str(_rich_tmx(tmp_path)), progress=False).data
+
+
+def _settled_units(tmp_path):
+    """Units made by the program, then held by a document."""
+    units = {
+        f"u{n}": s.Data(
+            f"Save {n}",
+            targets={"de": s.TargetData(f"Speichern {n}")},
+            tags=s.Tags(source_parts=[s.TextPart("Save "), s.CodePart("c1")]),
+            meta=s.Meta(usage_count=3),
+            comments=[s.Comment("Keep it short")],
+            extensions={"domain": "ui"},
+        )
+        for n in range(21)
+    }
+    return s.BaseStructure("en", None, data=units).data
+
+
+SEALED_UNITS = {"read from a file": _read_units, "held by a document": _settled_units}
+
+
+def _unit_with_everything(units):
+    """A unit with targets, inline codes, metadata and a note (in a read, u20 has them all)."""
+    return units["u20"]
+
+
+def _field_values(unit):
+    return [value for value in gc.get_referents(unit) if type(value) in (dict, list)
+            or type(value) in _records._NATIVE_CLASSES]
+
+
+@pytest.mark.parametrize("units", SEALED_UNITS.values(), ids=SEALED_UNITS.keys())
+def test_units_and_what_they_alone_hold_leave_the_collector(tmp_path, units):
+    data = units(tmp_path)
+    # Looked at without reading a field, which would hand the containers back.
+    untouched = [unit for unit in data.values()]
+    assert not any(gc.is_tracked(unit) for unit in untouched)
+    held = [value for unit in untouched for value in _field_values(unit)]
+    assert held and not any(gc.is_tracked(value) for value in held)
+
+
+def _cycle_through_targets(unit, finalized):
+    unit.targets["loop"] = [unit, finalized]
+
+
+def _cycle_through_getattr(unit, finalized):
+    getattr(unit, "targets")["loop"] = (unit, finalized)
+
+
+def _cycle_through_descriptor(unit, finalized):
+    type(unit).__dict__["targets"].__get__(unit, type(unit))["loop"] = [unit, finalized]
+
+
+def _cycle_through_object_getattribute(unit, finalized):
+    object.__getattribute__(unit, "comments").append((unit, finalized))
+
+
+def _cycle_through_held_values(unit, finalized):
+    _records.held_values(unit)[2]["loop"] = [unit, finalized]
+
+
+def _cycle_through_target_record(unit, finalized):
+    unit.targets["de-DE" if "de-DE" in unit.targets else "de"].comments = [unit, finalized]
+
+
+def _cycle_through_target_default(unit, finalized):
+    next(iter(unit.targets.values())).extensions["unit"] = (unit, finalized)
+
+
+def _cycle_through_tag_parts(unit, finalized):
+    unit.tags.source_parts.append((unit, finalized))
+
+
+def _cycle_through_metadata(unit, finalized):
+    unit.meta.extensions["unit"] = [unit, finalized]
+
+
+def _cycle_through_extensions(unit, finalized):
+    unit.extensions["unit"] = [unit, finalized]
+
+
+def _cycle_through_shallow_copy(unit, finalized):
+    copy.copy(unit).targets["loop"] = [unit, finalized]
+
+
+def _cycle_through_replace(unit, finalized):
+    dataclasses.replace(unit).comments.append((unit, finalized))
+
+
+def _cycle_through_copy_record_sharing(unit, finalized):
+    # The projection's copy shares metadata, comments and extensions with the unit it copies.
+    from varnu.parsers.projection import _rewritable_copy
+
+    _rewritable_copy(unit).comments.append((unit, finalized))
+
+
+# Every way a caller reaches what a sealed unit holds, and a cycle made through it.
+REACHES = {
+    "attribute": _cycle_through_targets,
+    "getattr": _cycle_through_getattr,
+    "field descriptor": _cycle_through_descriptor,
+    "object.__getattribute__": _cycle_through_object_getattribute,
+    "held_values": _cycle_through_held_values,
+    "record in a held map": _cycle_through_target_record,
+    "default of a record in a held map": _cycle_through_target_default,
+    "list of a held record": _cycle_through_tag_parts,
+    "map of a held record": _cycle_through_metadata,
+    "extensions": _cycle_through_extensions,
+    "copy.copy shares the map": _cycle_through_shallow_copy,
+    "dataclasses.replace shares the list": _cycle_through_replace,
+    "a copy sharing fields": _cycle_through_copy_record_sharing,
+}
+
+
+@pytest.mark.parametrize("units", SEALED_UNITS.values(), ids=SEALED_UNITS.keys())
+@pytest.mark.parametrize("reach", REACHES.values(), ids=REACHES.keys())
+def test_cycles_made_through_what_a_sealed_unit_holds_are_collected(tmp_path, units, reach):
+    data = units(tmp_path)
+    unit = _unit_with_everything(data)
+    assert not gc.is_tracked(unit)
+    Finalized.freed.clear()
+    reach(unit, Finalized("reached"))
+    del data, unit
+    gc.collect()
+    assert Finalized.freed == ["reached"]
+
+
+def _kept_map(finalized):
+    kept = {"de": s.TargetData("Ziel")}
+    unit = s.Data("source", targets=kept)
+    _records.settle_units({"u": unit})
+    kept["loop"] = [unit, finalized]
+
+
+def _kept_record(finalized):
+    kept = s.TargetData("Ziel")
+    unit = s.Data("source", targets={"de": kept})
+    _records.settle_units({"u": unit})
+    kept.comments = [unit, finalized]
+
+
+def _kept_metadata(finalized):
+    kept = s.Meta()
+    unit = s.Data("source", meta=kept)
+    _records.settle_units({"u": unit})
+    kept.extensions = {"unit": (unit, finalized)}
+
+
+def _shared_list(finalized):
+    shared = [s.Comment("note")]
+    first, second = s.Data("a", comments=shared), s.Data("b", comments=shared)
+    _records.settle_units({"a": first, "b": second})
+    del second
+    shared.append((first, finalized))
+
+
+def _list_in_a_map(finalized):
+    unit = s.Data("source", extensions={"inner": [1]})
+    _records.settle_units({"u": unit})
+    unit.extensions["inner"].append((unit, finalized))
+
+
+def _record_in_a_tuple(finalized):
+    unit = s.Data("source", extensions={"inner": (s.TargetData("Ziel"),)})
+    _records.settle_units({"u": unit})
+    unit.extensions["inner"][0].comments = [unit, finalized]
+
+
+def _map_in_a_list(finalized):
+    unit = s.Data("source", comments=[{"k": "v"}])
+    _records.settle_units({"u": unit})
+    unit.comments[0]["unit"] = [unit, finalized]
+
+
+# What a unit holds that something else holds too, or that is handed out by reading a container
+# rather than a record's field: never sealed.
+NOT_SEALED = {
+    "map the program keeps": _kept_map,
+    "record the program keeps": _kept_record,
+    "metadata the program keeps": _kept_metadata,
+    "list shared by two units": _shared_list,
+    "list inside a map": _list_in_a_map,
+    "record inside a tuple": _record_in_a_tuple,
+    "map inside a list": _map_in_a_list,
+}
+
+
+@pytest.mark.parametrize("make", NOT_SEALED.values(), ids=NOT_SEALED.keys())
+def test_what_others_hold_too_is_never_sealed(make):
+    Finalized.freed.clear()
+    make(Finalized("kept"))
+    gc.collect()
+    assert Finalized.freed == ["kept"]
+
+
+def _observed(units):
+    """What a caller sees of a unit and of its copies, once per way of looking."""
+    unit = _unit_with_everything(units)
+    return {
+        "type": type(unit),
+        "isinstance": isinstance(unit, s.Data),
+        "repr": repr(unit),
+        "field types": [type(getattr(unit, field.name)) for field in dataclasses.fields(unit)],
+        "asdict": dataclasses.asdict(unit),
+        "pickled": pickle.loads(pickle.dumps(unit)),
+        "deep copy": copy.deepcopy(unit),
+        "copy": copy.copy(unit),
+        "copy_record": _records.copy_record(unit),
+        "replace": dataclasses.replace(unit),
+        "same map on every read": unit.targets is unit.targets and unit.comments is unit.comments,
+        "equal to itself": unit == unit,
+    }
+
+
+@pytest.mark.parametrize("units", SEALED_UNITS.values(), ids=SEALED_UNITS.keys())
+def test_sealed_units_look_as_units_never_sealed(tmp_path, units):
+    sealed = units(tmp_path)
+    # Deep copies of units made the same way: made by stores, never sealed.
+    plain = {key: copy.deepcopy(unit) for key, unit in units(tmp_path).items()}
+    assert not gc.is_tracked(_unit_with_everything(sealed))
+    assert gc.is_tracked(_unit_with_everything(plain))
+    assert _observed(sealed) == _observed(plain)
+    assert sealed == plain
+
+
+def _add_target(unit):
+    unit.targets["fr"] = s.TargetData("Enregistrer")
+
+
+def _edit_target(unit):
+    next(iter(unit.targets.values())).text = "changed"
+
+
+def _extend_comments(unit):
+    unit.comments.append(s.Comment("more"))
+
+
+def _replace_targets(unit):
+    unit.targets = {}
+
+
+def _edit_tag_parts(unit):
+    unit.tags.source_parts.append(s.TextPart("!"))
+
+
+def _edit_metadata(unit):
+    unit.meta.usage_count = 9
+
+
+MUTATIONS = {
+    "add a target": _add_target,
+    "edit a target": _edit_target,
+    "extend the comments": _extend_comments,
+    "replace the targets": _replace_targets,
+    "edit the tag parts": _edit_tag_parts,
+    "edit the metadata": _edit_metadata,
+}
+
+
+@pytest.mark.parametrize("units", SEALED_UNITS.values(), ids=SEALED_UNITS.keys())
+@pytest.mark.parametrize("mutate", MUTATIONS.values(), ids=MUTATIONS.keys())
+def test_sealed_units_change_as_units_never_sealed(tmp_path, units, mutate):
+    sealed = units(tmp_path)
+    plain = {key: copy.deepcopy(unit) for key, unit in units(tmp_path).items()}
+    assert not gc.is_tracked(_unit_with_everything(sealed))
+    mutate(_unit_with_everything(sealed))
+    mutate(_unit_with_everything(plain))
+    assert sealed == plain
+    assert pickle.loads(pickle.dumps(sealed)) == plain
+
+
+def _constructed(units):
+    return s.BaseStructure("en", None, data=units)
+
+
+def _assigned(units):
+    document = s.BaseStructure("en", None, data={})
+    document.data = units
+    return document
+
+
+def _descriptor_assigned(units):
+    document = s.BaseStructure("en", None, data={})
+    s.BaseStructure.__dict__["data"].__set__(document, units)
+    return document
+
+
+def _replaced(units):
+    return dataclasses.replace(s.BaseStructure("en", None, data={}), data=units)
+
+
+# Every way a document comes to hold its units.
+DOCUMENT_STORES = {
+    "construction": _constructed,
+    "assignment": _assigned,
+    "field descriptor": _descriptor_assigned,
+    "dataclasses.replace": _replaced,
+}
+
+
+@pytest.mark.parametrize("store", DOCUMENT_STORES.values(), ids=DOCUMENT_STORES.keys())
+def test_a_document_seals_the_units_it_takes(store):
+    units = {
+        "a": s.Data("a", targets={"de": s.TargetData("Ziel")}, comments=[s.Comment("note")]),
+        "b": s.Data("b", tags=s.Tags(source_parts=[s.TextPart("b")])),
+    }
+    assert all(gc.is_tracked(unit) for unit in units.values())
+    document = store(units)
+    assert not any(gc.is_tracked(unit) for unit in document.data.values())
+    assert document.data["a"].targets["de"].text == "Ziel"
+
+
+# Format, fixture, whether a progress bar is drawn.
+WHOLE_READS_SEALED = {
+    "tmx": ("tmx", lambda path: _tmx(path, 400, rich=False), False),
+    "tmx with codes, notes and placeholders": ("tmx", lambda path: _tmx(path, 400, rich=True), False),
+    "tmx with progress bar": ("tmx", lambda path: _tmx(path, 400, rich=True), True),
+    "xliff": ("xliff", lambda path: _xliff(path, 400), False),
+    "xliff with progress bar": ("xliff", lambda path: _xliff(path, 400), True),
+    "po": ("po", lambda path: _po(path, 400), False),
+    "po with progress bar": ("po", lambda path: _po(path, 400), True),
+}
+
+
+@pytest.mark.parametrize("fmt, write, progress", WHOLE_READS_SEALED.values(), ids=WHOLE_READS_SEALED.keys())
+def test_a_whole_read_leaves_the_collector_almost_nothing(tmp_path, fmt, write, progress, capsys):
+    import varnu.parse
+
+    path = str(write(tmp_path / f"units.{fmt}"))
+    read = getattr(varnu.parse, fmt)
+    # A first read loads what any read needs once (modules, caches); only units count here.
+    read(path, progress=progress)
+    gc.collect()
+    before = len(gc.get_objects())
+    document = read(path, progress=progress)
+    gc.collect()
+    # The document and its map of units, a few objects of the reading machinery; no unit.
+    assert len(gc.get_objects()) - before < 40
+    assert len(document.data) == 400

@@ -28,9 +28,12 @@ the same either way.
 
 The native records also spare the cycle collector (a whole document holds a few records per
 unit): a fresh default container is made when its field is first read, and a record is tracked
-only while a field holds something that could lead back to it. Copies here keep a default that
-was never made unmade (`_PENDING`, from `varnu._native.record_values`). Pure Python can neither
-untrack an object nor defer a slot's value cheaply, so the fallback keeps plain slots.
+only while a field holds something that could lead back to it. A record whose maps, lists and
+records are held by it alone (a unit a reader built, a document's units once the document holds
+them: `settle_units`, the ``settles`` fields) leaves the collector with them until one of those
+fields is read, which hands them back before the caller sees them. Copies here keep a default
+that was never made unmade (`_PENDING`, from `varnu._native.record_values`). Pure Python can
+neither untrack an object nor defer a slot's value cheaply, so the fallback keeps plain slots.
 """
 
 import dataclasses
@@ -46,7 +49,7 @@ try:
     from varnu import _native
 except ImportError:  # not built: the Python constructor and checks do the same, slower
     _native = None
-if _native is not None and not hasattr(_native, "record_values"):  # a build from before
+if _native is not None and not hasattr(_native, "record_settle_values"):  # a build from before
     _native = None
 
 # What `_record_values` gives for a fresh default not made yet; no value of a field otherwise.
@@ -63,6 +66,7 @@ TUPLE = "tuple"
 ANY = "any"
 
 _METADATA_KEY = "varnu.check"
+_SETTLES_KEY = "varnu.settles"
 
 # Every class made by `record`: classes derived from one of them cannot be instantiated.
 _FINAL = set()
@@ -119,12 +123,14 @@ def _to_float(value, expected):
     raise type_error(expected, value)
 
 
-def checked(kind, *, nullable=False, default=dataclasses.MISSING, fresh=None):
+def checked(kind, *, nullable=False, default=dataclasses.MISSING, fresh=None, settles=False):
     """Declare one record field.
 
     ``kind`` is one of the kind constants above or a record or enumeration class (which then
     must be matched exactly); ``nullable`` also admits None. ``fresh`` is a factory called for
-    every record that omits the field (``dict``, ``list`` or a record class).
+    every record that omits the field (``dict``, ``list`` or a record class). ``settles`` marks
+    a map of records that a store of the field hands to the native record core to be settled
+    (a whole document's units, see the module): nothing a caller sees of them changes.
     """
     if isinstance(kind, type):
         expected = qualified_name(kind)
@@ -135,6 +141,8 @@ def checked(kind, *, nullable=False, default=dataclasses.MISSING, fresh=None):
     if nullable:
         expected = or_none(expected)
     metadata = {_METADATA_KEY: FieldCheck(kind, nullable, expected)}
+    if settles:
+        metadata[_SETTLES_KEY] = True
     if fresh is not None:
         return dataclasses.field(default_factory=fresh, metadata=metadata)
     return dataclasses.field(default=default, metadata=metadata)
@@ -221,7 +229,9 @@ def record(cls=None, *, native=None, frozen=False):
     if native:
         # Registering puts the native field descriptors in place of the slots' own, so the
         # setters below (unpickling, deep copies) are theirs.
-        _native.record_register(cls, tuple(_native_field(spec) for spec in schema_of(cls)))
+        _native.record_register(
+            cls, tuple(_native_field(spec, field) for spec, field in zip(schema_of(cls), fields))
+        )
     setters = {name: cls.__dict__[name].__set__ for name in names}
 
     own_hash = namespace.get("__hash__", _NO_HASH)
@@ -270,10 +280,11 @@ def _signature(fields):
     return inspect.Signature(parameters)
 
 
-def _native_field(spec):
-    """The registration entry of one field: its spec with the kinds as the native codes, and
-    the members of an enumeration field (they outlive any record, so holding one never keeps
-    a record tracked by the collector)."""
+def _native_field(spec, field):
+    """The registration entry of one field: its spec with the kinds as the native codes, the
+    members of an enumeration field (they outlive any record, so holding one never keeps a
+    record tracked by the collector), and whether a store of the field settles the records of
+    the map it holds."""
     exact = spec.exact
     members = tuple(exact) if isinstance(exact, type) and issubclass(exact, enum.Enum) else ()
     return (
@@ -285,6 +296,7 @@ def _native_field(spec):
         _native.DEFAULT_KINDS[spec.default_kind],
         spec.default,
         members,
+        bool(field.metadata.get(_SETTLES_KEY, False)),
     )
 
 
@@ -647,6 +659,15 @@ def held_values(record):
 
 
 PENDING = _PENDING
+
+
+def settle_units(mapping):
+    """Let the records that the map ``mapping`` holds (a whole document's units, just built)
+    leave the cycle collector's view where they can: a record whose containers and records are
+    held by it alone, and hold nothing else the collector tracks, costs it nothing until one of
+    its fields is read again. Nothing a caller sees of the records changes."""
+    if _native is not None and type(mapping) is dict:
+        _native.record_settle_values(mapping)
 
 
 def copy_record(value, **changes):

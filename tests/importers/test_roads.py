@@ -99,24 +99,46 @@ def test_the_three_dispatchers_agree_with_the_format_roads(tmp_path, kind, capsy
         assert list(whole.data) == UNITS[kind]
 
 
+class _DroppedCycle:
+    """A reference cycle the program let go of; notes in ``freed`` when the collector frees it."""
+
+    def __init__(self, freed):
+        self.freed = freed
+        self.itself = self
+
+    def __del__(self):
+        self.freed.append("dropped")
+
+
 @pytest.mark.parametrize("frozen", [False, True])
 @pytest.mark.parametrize("kind", sorted(MAKERS))
-def test_a_whole_import_hands_its_document_to_the_oldest_generation(tmp_path, kind, frozen, capsys):
+def test_a_whole_import_leaves_the_programs_objects_where_they_were(tmp_path, kind, frozen, capsys):
     path = MAKERS[kind](tmp_path)
     enabled = gc.isenabled()
-    sentinel = [object()]
-    if frozen:
-        gc.freeze()
+    # With the collector off no collection of the program's own moves its objects meanwhile:
+    # only the import could.
+    gc.disable()
+    freed = []
     try:
+        sentinel = [object()]
+        if frozen:
+            gc.freeze()
+        frozen_count = gc.get_freeze_count()
+        young = [object()]
+        _DroppedCycle(freed)
         unit = list(im.import_file(path).data.values())[-1]
-        # Objects the program froze stay frozen (the frozen count itself can fall while frozen
-        # objects die); otherwise the new records are old already.
+        assert gc.get_freeze_count() == frozen_count
+        # Objects the program froze stay frozen, its young objects stay young, and a young
+        # collection still frees the garbage it left before the import.
         assert any(found is sentinel for found in gc.get_objects()) is not frozen
-        assert gc.is_tracked(unit)
-        assert any(found is unit for found in gc.get_objects(generation=2)) is not frozen
-        assert gc.isenabled() is enabled
+        assert any(found is young for found in gc.get_objects(generation=0))
+        assert not gc.isenabled()
+        gc.collect(0)
+        assert freed == ["dropped"]
+        assert unit.source is not None
     finally:
         gc.unfreeze()
+        (gc.enable if enabled else gc.disable)()
 
 
 @pytest.mark.parametrize(

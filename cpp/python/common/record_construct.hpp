@@ -9,6 +9,11 @@
 //   uses. Code that reads slots directly treats `pending` as that empty container.
 // - A record is left to the collector only while it holds something that could lead back to it
 //   (see records.cpp); a record filled in place must be handed to `settle` once it is complete.
+//   `settle` also takes out of the collector's view the maps, lists and records that the record
+//   alone holds (nothing else refers to them), so that a reader's unit costs the collector
+//   nothing; reading such a field through the record hands it back. Code that reads slots
+//   directly may look at what it finds but must not keep it or hand it out, or must read the
+//   field through the record instead.
 #pragma once
 
 #include <Python.h>
@@ -26,8 +31,8 @@ struct RecordCore {
   RecordConstruct construct = nullptr;
   // Where the field `name` of the registered record class `cls` lives in its instances, or -1.
   Py_ssize_t (*field_offset)(PyObject* cls, const char* name) = nullptr;
-  // Stops the collector tracking a record just filled in place when nothing it holds can lead
-  // back to it.
+  // Stops the collector tracking a record just filled in place, and the containers and records
+  // it alone holds, when nothing they hold can lead back to it.
   void (*settle)(PyObject* record) = nullptr;
   // The stand-in for a default container not made yet (borrowed, lives as long as the process).
   PyObject* pending = nullptr;

@@ -106,6 +106,19 @@ inline PyObject* pending_default() {
   return core->pending;
 }
 
+// A record whose builder has let go of everything it put in it (the record alone holds its maps,
+// lists and records): left outside the collector's view where it can be (record_construct.hpp).
+// For a unit just built, while it is still in the processor's caches; anything but a registered
+// record is left as it is.
+inline void settle_built(PyObject* record) {
+  const RecordCore* core = record_core();
+  if (core == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  core->settle(record);
+}
+
 // For a record field whose default is a fresh map or list: `container` (a new reference, taken
 // over), or, where it is empty, the stand-in for that default, made on first reading (a new
 // reference). Null stays null.

@@ -93,9 +93,7 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
   }
   extractor.attr("take_header")(header_view(reader.header()));
   reader.close();
-  py::object document = document_of(extractor, data);
-  pause.age_built_objects();
-  return document;
+  return document_of(extractor, data);
 }
 
 // The BaseStructure of `data` under the header an extractor settled.

@@ -635,8 +635,6 @@ py::object materialize_po(const py::object& path, const std::optional<std::strin
   fields["data"] = data;
   py::object document = module("varnu.data.structure").attr("BaseStructure")(**fields);
   if (placeholder_failure) throw py::value_error(*placeholder_failure);
-  // Else the first young collection after the load scans every record of it.
-  pause.age_built_objects();
   return document;
 }
 

@@ -155,6 +155,7 @@ struct TmxItems::Impl {
     UnsettledUnits* watch = nullptr;  // with `map`: shown each unit put
     PyObject* repeats = nullptr;      // with `map`: takes the items whose unit id is already there
     void put(const Entry& entry) const {
+      pybind::settle_built(entry.second.ptr());
       if (map != nullptr) {
         if (repeats == nullptr) {
           if (PyDict_SetItem(map, entry.first.ptr(), entry.second.ptr()) != 0) throw py::error_already_set();

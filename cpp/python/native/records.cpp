@@ -19,6 +19,10 @@
 //   fields' descriptors, which unpickling and copies use and any caller can reach through the
 //   class, and records filled in place by other modules, which call settle), and a store that
 //   could lead back tracks the record again, so no cycle through a record escapes the collector.
+// - A record may also leave the collector, with the maps, lists and records that it alone holds
+//   (sealing, below): settled records a reader built, and a whole document's units once the
+//   document holds them. Reading such a field hands the record and the container back to the
+//   collector before the caller sees the container.
 
 #include <pybind11/pybind11.h>
 
@@ -27,6 +31,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -65,6 +70,7 @@ struct Field {
   struct Spec* nested = nullptr;      // the record a lazy kFreshCall default is
   // The members of a kExact enumeration field, by address: they live as long as their class.
   std::vector<PyObject*> members;
+  bool settles = false;  // a store settles the records of the map it holds
 };
 
 struct Spec {
@@ -84,10 +90,25 @@ std::unordered_map<PyTypeObject*, Spec*>& registry() {
 
 PyTypeObject* g_record_base = nullptr;
 
+// Looked up for every record made, stored into or sealed: a direct-mapped cache in front of the
+// registry answers the few classes a document's records are of with one comparison. A class
+// found to be no record stays cached as such until the next registration clears the cache
+// (registered classes live for the process, so no entry for one goes stale).
+struct SpecCacheEntry {
+  PyTypeObject* type = nullptr;
+  Spec* spec = nullptr;
+};
+constexpr std::size_t kSpecCacheSize = 64;
+SpecCacheEntry g_spec_cache[kSpecCacheSize];
+
 Spec* find_spec(PyTypeObject* type) {
+  SpecCacheEntry& entry = g_spec_cache[(reinterpret_cast<std::uintptr_t>(type) >> 6) % kSpecCacheSize];
+  if (entry.type == type) return entry.spec;
   auto& specs = registry();
   auto found = specs.find(type);
-  return found == specs.end() ? nullptr : found->second;
+  entry.type = type;
+  entry.spec = found == specs.end() ? nullptr : found->second;
+  return entry.spec;
 }
 
 void raise_kind_error(const Field& field, PyObject* value) {
@@ -152,14 +173,21 @@ PyObject** slot_of(PyObject* self, const Field& field) {
   return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + field.offset);
 }
 
+// Whether the collector may see `value` at all (the host's PyObject_IS_GC, without the call: it
+// is asked for every field of every record a reader makes).
+inline bool is_gc(PyObject* value) {
+  PyTypeObject* type = Py_TYPE(value);
+  return PyType_IS_GC(type) && (type->tp_is_gc == nullptr || type->tp_is_gc(value) != 0);
+}
+
 // Whether `value`, held in `field` of a record, could lie on a reference cycle through the record,
 // judged as the host's maps judge their items: an object outside the collector cannot, nor can a
 // tuple the collector stopped tracking (it holds none and never changes). A member of the field's
 // enumeration cannot either: it lives as long as its class, so a cycle through it never becomes
 // garbage. Anything else can, now or after a change the record never sees (an empty map that
 // later gets an item, a record whose field is later set), so it keeps the record tracked.
-bool may_lead_back(const Field& field, PyObject* value) {
-  if (!PyObject_IS_GC(value)) return false;
+inline bool may_lead_back(const Field& field, PyObject* value) {
+  if (!is_gc(value)) return false;
   if (PyTuple_CheckExact(value) && !PyObject_GC_IsTracked(value)) return false;
   return field.members.empty() ||
          !std::binary_search(field.members.begin(), field.members.end(), value);
@@ -171,13 +199,140 @@ void track_for(PyObject* self, const Field& field, PyObject* value) {
   if (!PyObject_GC_IsTracked(self) && may_lead_back(field, value)) PyObject_GC_Track(self);
 }
 
-// A record whose fields are all set: left to the collector only when a field could lead back.
-void settle_fields(const Spec& spec, PyObject* self) {
+// As the host judges the items of its maps: whether `value` is or may become tracked.
+bool may_be_tracked(PyObject* value) {
+  return is_gc(value) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value));
+}
+
+// Sealing: a record built by a reader holds maps, lists and records that nothing else holds (a
+// unit's per-locale targets, its tags). While that lasts, no cycle can pass through them: the
+// only way to one is to read the record's field, and reading it (field_get, record_values)
+// hands the collector the record and the container again before the caller sees the container.
+// So such a record and what it holds alone stay outside the collector. A map or list is sealed
+// only as a record's field, never as an item of another container (reading the outer container
+// would hand out the inner one unseen); its items must be atoms or records sealed in turn, each
+// held by it alone. Sealing goes no deeper than kSealDepth records.
+constexpr int kSealDepth = 8;
+
+bool seal_fields(const Spec& spec, PyObject* self, int depth);
+
+// Whether `value`, held by a container or record that is being sealed, can be left outside the
+// collector: an atom, or a record held by that container alone whose fields all seal.
+bool seal_item(PyObject* value, int depth) {
+  if (!may_be_tracked(value)) return true;
+  if (Py_REFCNT(value) != 1 || depth >= kSealDepth) return false;
+  Spec* spec = find_spec(Py_TYPE(value));
+  if (spec == nullptr) return false;
+  // A record outside the collector is sealed already: every store that could undo that tracks it.
+  return !PyObject_GC_IsTracked(value) || seal_fields(*spec, value, depth + 1);
+}
+
+// Whether `value`, held by `field` of a record alone, can be left outside the collector; a map
+// or list whose items all seal is taken out of it here.
+bool seal_value(const Field& field, PyObject* value, int depth) {
+  if (!may_lead_back(field, value)) return true;
+  if (Py_REFCNT(value) != 1) return false;
+  if (PyDict_CheckExact(value)) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* item;
+    while (PyDict_Next(value, &pos, &key, &item)) {
+      if (may_be_tracked(key) || !seal_item(item, depth)) return false;
+    }
+  } else if (PyList_CheckExact(value)) {
+    const Py_ssize_t count = PyList_GET_SIZE(value);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (!seal_item(PyList_GET_ITEM(value, i), depth)) return false;
+    }
+  } else {
+    return seal_item(value, depth);
+  }
+  if (PyObject_GC_IsTracked(value)) PyObject_GC_UnTrack(value);
+  return true;
+}
+
+// A record whose fields are all set: left outside the collector when every field seals. Returns
+// whether it is outside.
+bool seal_fields(const Spec& spec, PyObject* self, int depth) {
+  bool sealed = true;
   for (const Field& field : spec.fields) {
     PyObject* value = *slot_of(self, field);
-    if (value != nullptr && may_lead_back(field, value)) return;
+    // Every field is looked at, so that what seals does even where another field does not.
+    if (value != nullptr && !seal_value(field, value, depth)) sealed = false;
   }
-  PyObject_GC_UnTrack(self);
+  if (sealed && PyObject_GC_IsTracked(self)) PyObject_GC_UnTrack(self);
+  return !PyObject_GC_IsTracked(self);
+}
+
+// Each record that the map `value` holds and the collector tracks is sealed where it can be (a
+// whole document's units). Records a caller also holds elsewhere are sealed too: what a record
+// holds alone is reached through its fields only.
+// Seals the record `item` of a document's map where it is tracked.
+void settle_value(PyObject* item) {
+  if (!is_gc(item) || !PyObject_GC_IsTracked(item)) return;
+  Spec* spec = find_spec(Py_TYPE(item));
+  if (spec != nullptr) seal_fields(*spec, item, 0);
+}
+
+void settle_values(PyObject* value) {
+  if (!PyDict_CheckExact(value)) return;
+  // The records of a large document lie far apart in memory and most are sealed already, so a
+  // pass is a string of cache misses on their headers: each is fetched kAhead records before it
+  // is looked at, so that the fetches overlap. Nothing here runs code or changes the map.
+  constexpr std::size_t kAhead = 8;
+  PyObject* ahead[kAhead];
+  std::size_t seen = 0;
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* item;
+  while (PyDict_Next(value, &pos, &key, &item)) {
+    // The collector's header lies just before the object, its class pointer just after.
+    __builtin_prefetch(reinterpret_cast<const char*>(item) - 2 * sizeof(void*));
+    __builtin_prefetch(reinterpret_cast<const char*>(item) + sizeof(void*));
+    PyObject*& slot = ahead[seen % kAhead];
+    if (seen >= kAhead) settle_value(slot);
+    slot = item;
+    ++seen;
+  }
+  for (std::size_t i = seen > kAhead ? seen - kAhead : 0; i < seen; ++i) settle_value(ahead[i % kAhead]);
+}
+
+// After `value` was stored in `field`: the records of the map it is are settled where the field
+// asks for it.
+void settle_items(const Field& field, PyObject* value) {
+  if (field.settles) settle_values(value);
+}
+
+// Whether an untracked map handed out must be tracked now. Hosts before 3.14 track a map of
+// atoms again when something the collector may track is stored in it, so such a map can stay as
+// it is, as the host leaves it; later hosts keep every map tracked and track none on a store.
+bool untracked_map_needs_tracking(PyObject* map) {
+#if PY_VERSION_HEX >= 0x030E0000
+  (void)map;
+  return true;
+#else
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* item;
+  while (PyDict_Next(map, &pos, &key, &item)) {
+    if (may_be_tracked(key) || may_be_tracked(item)) return true;
+  }
+  return false;
+#endif
+}
+
+// Before `value`, held in `field` of `self`, is handed to a caller: a map or list sealed inside the
+// record goes back to the collector, and so does the record when the value could lead back to
+// it. From here on a store into the container is seen by the collector as for any other.
+void expose(PyObject* self, const Field& field, PyObject* value) {
+  if (!is_gc(value)) return;
+  if (!PyObject_GC_IsTracked(value)) {
+    if (PyList_CheckExact(value) ||
+        (PyDict_CheckExact(value) && untracked_map_needs_tracking(value))) {
+      PyObject_GC_Track(value);
+    }
+  }
+  track_for(self, field, value);
 }
 
 Py_ssize_t field_index(const Spec& spec, PyObject* name) {
@@ -279,6 +434,7 @@ PyObject* build(Spec* spec, PyObject* const* values) {
     const Field& field = spec->fields[i];
     *slot_of(self, field) = accepted[i];
     may_lead_back_to_self = may_lead_back_to_self || may_lead_back(field, accepted[i]);
+    settle_items(field, accepted[i]);
   }
   if (!may_lead_back_to_self) PyObject_GC_UnTrack(self);
   return self;
@@ -394,6 +550,7 @@ int record_setattro(PyObject* self, PyObject* name, PyObject* value) {
       if (stored == nullptr) return -1;
       Py_XSETREF(*slot_of(self, field), stored);
       track_for(self, field, stored);
+      settle_items(field, stored);
       return 0;
     }
   }
@@ -420,7 +577,10 @@ PyObject* field_get(PyObject* self, PyObject* obj, PyObject* type) {
     PyObject** slot = slot_of(obj, field);
     PyObject* value = *slot;
     if (value != nullptr) {
-      if (value != g_pending || !field.lazy) return Py_NewRef(value);
+      if (value != g_pending || !field.lazy) {
+        expose(obj, field, value);
+        return Py_NewRef(value);
+      }
       PyObject* made = make_default(field);
       if (made == nullptr) return nullptr;
       // Making it may have run code (a collection's finalizers) that set the field meanwhile.
@@ -441,7 +601,11 @@ int field_set(PyObject* self, PyObject* obj, PyObject* value) {
   auto* descr = reinterpret_cast<FieldDescr*>(self);
   if (Py_TYPE(descr->member)->tp_descr_set(descr->member, obj, value) < 0) return -1;
   // The slot descriptor accepted `obj`: it is an instance of the record class.
-  if (value != nullptr) track_for(obj, descr->spec->fields[descr->index], value);
+  if (value != nullptr) {
+    const Field& field = descr->spec->fields[descr->index];
+    track_for(obj, field, value);
+    settle_items(field, value);
+  }
   return 0;
 }
 
@@ -529,8 +693,9 @@ py::object class_dict(PyTypeObject* type) {
 
 // fields: one tuple per field, in declaration order:
 // (name, kind code, exact class or None, nullable, check text, default kind code, default or
-// factory, members), the codes those of FIELD_KINDS and DEFAULT_KINDS, members the tuple of an
-// enumeration field's members (empty for other fields).
+// factory, members, settles), the codes those of FIELD_KINDS and DEFAULT_KINDS, members the
+// tuple of an enumeration field's members (empty for other fields), settles whether a store of
+// the field settles the records of the map it holds.
 void register_record(py::object cls, py::tuple fields) {
   if (!PyType_Check(cls.ptr()) ||
       !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), g_record_base)) {
@@ -546,8 +711,8 @@ void register_record(py::object cls, py::tuple fields) {
   py::object dict = class_dict(type);
   for (py::handle item : fields) {
     PyObject* entry = item.ptr();
-    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 8) {
-      throw py::type_error("field entries are 8-tuples");
+    if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 9) {
+      throw py::type_error("field entries are 9-tuples");
     }
     Field field;
     PyObject* name = PyTuple_GET_ITEM(entry, 0);
@@ -584,6 +749,7 @@ void register_record(py::object cls, py::tuple fields) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(members); ++i)
       field.members.push_back(Py_NewRef(PyTuple_GET_ITEM(members, i)));
     std::sort(field.members.begin(), field.members.end());
+    field.settles = PyObject_IsTrue(PyTuple_GET_ITEM(entry, 8)) == 1;
     PyObject* descriptor = PyDict_GetItemWithError(dict.ptr(), name);
     if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type) ||
         reinterpret_cast<PyDescrObject*>(descriptor)->d_type != type) {
@@ -614,6 +780,7 @@ void register_record(py::object cls, py::tuple fields) {
   }
   Py_INCREF(type);
   Spec* registered = registry()[type] = spec.release();
+  for (SpecCacheEntry& entry : g_spec_cache) entry = SpecCacheEntry{};
   for (std::size_t i = 0; i < registered->fields.size(); ++i) {
     if (PyObject_SetAttr(cls.ptr(), registered->fields[i].name, descriptors[i].ptr()) != 0)
       throw py::error_already_set();
@@ -658,6 +825,8 @@ py::tuple record_values(py::object record) {
       PyTuple_SET_ITEM(values.ptr(), i, read.release().ptr());
       continue;
     }
+    // The values are handed out: what was sealed inside the record goes back to the collector.
+    expose(record.ptr(), field, value);
     PyTuple_SET_ITEM(values.ptr(), i, Py_NewRef(value));
   }
   return values;
@@ -683,8 +852,10 @@ Py_ssize_t field_offset(PyObject* cls, const char* name) {
 }
 
 void settle_record(PyObject* record) {
+  // A record outside the collector is sealed already: every store that could undo that tracks it.
+  if (!is_gc(record) || !PyObject_GC_IsTracked(record)) return;
   Spec* spec = find_spec(Py_TYPE(record));
-  if (spec != nullptr) settle_fields(*spec, record);
+  if (spec != nullptr) seal_fields(*spec, record, 0);
 }
 
 void bind_records(py::module_& m) {
@@ -704,6 +875,9 @@ void bind_records(py::module_& m) {
   m.def("record_values", &record_values, py::arg("record"),
         "A registered record's field values as held, a default not made yet as the stand-in.");
   m.add_object("record_pending", py::reinterpret_borrow<py::object>(g_pending));
+  m.def("record_settle_values", [](py::dict mapping) { settle_values(mapping.ptr()); },
+        py::arg("mapping"),
+        "Seal the records a map holds where nothing of anyone else's is held by them alone.");
   py::dict field_kinds, default_kinds;
   for (std::size_t i = 0; i < varnu::records::kFieldKindNames.size(); ++i)
     field_kinds[py::str(std::string(varnu::records::kFieldKindNames[i]))] = i;

@@ -189,7 +189,9 @@ class BaseStructure:
 
     source_locale: str = checked(STR)
     target_locale: Optional[str] = checked(STR, nullable=True)
-    data: dict[str, Data] = checked(DICT)
+    # A document holds a few records per unit; storing its units settles them, so that those
+    # holding nothing of anyone else's cost the cycle collector nothing.
+    data: dict[str, Data] = checked(DICT, settles=True)
     target_locales: Tuple[str, ...] = checked(TUPLE, default=())
     format_version: str = checked(STR, default="0.1")
     export_origin: str = checked(STR, default="")

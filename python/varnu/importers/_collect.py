@@ -8,6 +8,7 @@ import contextlib
 import gc
 from typing import Any, Protocol
 
+from varnu._records import settle_units
 from varnu._typecheck import check_bool, check_str, type_error
 from varnu.data.structure import Data
 from varnu.importers._units import (
@@ -37,27 +38,21 @@ def _close_iterator(candidate: Any) -> None:
 
 
 @contextlib.contextmanager
-def _collector_paused():
+def _collector_paused(units=None):
     """Pause the cyclic collector while a whole document is gathered: the collected units hold
     no reference cycles, and rescanning the growing mapping again and again only costs time.
-    Once gathered, the document is handed to the oldest generation, as the native loads do."""
+    ``units``, the map the block fills, is settled before the collector runs again, so that the
+    units that hold nothing of anyone else's cost it nothing (`settle_units`). Nothing else is
+    done to the collector: the program's own objects stay where they were."""
     was_enabled = gc.isenabled()
     gc.disable()
     try:
         yield
-        _age_built_objects()
+        if units is not None:
+            settle_units(units)
     finally:
         if was_enabled:
             gc.enable()
-
-
-def _age_built_objects():
-    """Move every tracked object to the collector's oldest generation: the first young
-    collection after a whole load would otherwise scan each record just built. Skipped while
-    the program keeps objects frozen of its own, which unfreezing would release."""
-    if gc.get_freeze_count() == 0:
-        gc.freeze()
-        gc.unfreeze()
 
 
 def _progress_bar(desc):
@@ -81,7 +76,7 @@ def _collect_items(items, desc, progress, *, merge_xliff=True):
     record = Data
     step = _BAR_STEP
     try:
-        with _collector_paused():
+        with _collector_paused(result):
             # Once per unit of the document: the item check is written out, the merge identity
             # is built only for units from a resource, and the bar moves once per step, all
             # in this loop: handing the units through `_shown` would cost a generator resume

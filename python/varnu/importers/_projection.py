@@ -54,7 +54,9 @@ def _project_data_dict(data, native_syntax, projection):
 def _project_materialized(document, *, native_syntax, **projection):
     if type(document) is not BaseStructure:
         raise type_error(qualified_name(BaseStructure), document)
-    document.data = _project_data_dict(document.data, native_syntax, projection)
+    # Stored before the collector runs again: the document settles the projected units.
+    with _collector_paused():
+        document.data = _project_data_dict(document.data, native_syntax, projection)
     return document
 
 
@@ -65,5 +67,10 @@ def _project_noted(document, unsettled, native_syntax, projection):
         raise type_error(qualified_name(BaseStructure), document)
     data = check_dict(document.data)
     with _collector_paused():
-        document.data = checked_unit_map(data, unsettled, dict(projection, native_syntax=native_syntax))
+        projected = checked_unit_map(data, unsettled, dict(projection, native_syntax=native_syntax))
+        # The units replaced by their projections go first: what they shared with those is then
+        # held by the projections alone, and the document settles them before the collector
+        # runs again.
+        del data
+        document.data = projected
     return document

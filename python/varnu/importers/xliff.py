@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from varnu._typecheck import check_dict, check_str_or_none
 from varnu.data.structure import BaseStructure, StreamingStructure
-from varnu.importers._collect import _collect_items
+from varnu.importers._collect import _collect_items, _collector_paused
 from varnu.importers._headers import _check_reader
 from varnu.importers._roads import _PATH_CHECKS, _entry, _materialized, _natively_exported, _reader_class
 from varnu.importers._units import _collapse_single_target, _merge_xliff_identities
@@ -29,9 +29,12 @@ def _xliff_header(extractor):
 def _build_xliff_structure(extractor, parsed_data):
     _check_reader(extractor, _reader_class("xliff"))
     check_dict(parsed_data)
-    document = BaseStructure(data=parsed_data, **_xliff_header(extractor))
-    if len(document.target_locales) == 1 and document.target_locale is not None:
-        _collapse_single_target(document.data, document.target_locale)
+    document = BaseStructure(data={}, **_xliff_header(extractor))
+    with _collector_paused():
+        if len(document.target_locales) == 1 and document.target_locale is not None:
+            _collapse_single_target(parsed_data, document.target_locale)
+        # Stored once every unit is final: the document settles them.
+        document.data = parsed_data
     return document
 
 

@@ -411,22 +411,44 @@ def test_unit_batches_end_with_none_and_refuse_misuse(tmp_path):
         Reader(str(xliff), "xliff", None, None, "full").read_units(units)
 
 
+class _DroppedCycle:
+    """A reference cycle the program let go of; notes in ``freed`` when the collector frees it."""
+
+    def __init__(self, freed):
+        self.freed = freed
+        self.itself = self
+
+    def __del__(self):
+        self.freed.append("dropped")
+
+
 @pytest.mark.parametrize("frozen", [False, True])
-def test_whole_document_is_handed_to_the_oldest_generation(tmp_path, frozen):
+def test_whole_document_leaves_the_programs_objects_where_they_were(tmp_path, frozen):
     path = tmx(tmp_path, "".join(tu(f"u{i}", ("en", "x"), ("de", "y")) for i in range(3000)))
     enabled = gc.isenabled()
-    sentinel = [object()]
-    if frozen:
-        gc.freeze()
+    # With the collector off only the load could move the program's objects.
+    gc.disable()
+    freed = []
     try:
+        sentinel = [object()]
+        if frozen:
+            gc.freeze()
+        frozen_count = gc.get_freeze_count()
+        young = [object()]
+        _DroppedCycle(freed)
         unit = materialize_interchange(path, "tmx", None, None, None, "full").data["u2999"]
-        # Objects the program froze stay frozen (the frozen count itself can fall while frozen
-        # objects die); otherwise the new records are old already.
+        assert gc.get_freeze_count() == frozen_count
         assert any(found is sentinel for found in gc.get_objects()) is not frozen
-        assert any(found is unit for found in gc.get_objects(generation=2)) is not frozen
-        assert gc.isenabled() is enabled
+        assert any(found is young for found in gc.get_objects(generation=0))
+        assert not gc.isenabled()
+        gc.collect(0)
+        assert freed == ["dropped"]
+        # The document's units cost the collector nothing instead.
+        assert not gc.is_tracked(unit)
+        assert unit.targets["de"].text == "y"
     finally:
         gc.unfreeze()
+        (gc.enable if enabled else gc.disable)()
 
 
 def test_simple_records_are_those_that_carry_everything(tmp_path):
