@@ -159,7 +159,7 @@ void validate_field(std::string_view value, std::string_view field_name) {
   }
 }
 
-void validate_entry(const ExportEntry& e) {
+std::size_t entry_size(const ExportEntry& e) {
   if (e.flags.size() > kMaxRepeatedFields) repeated_limit("flag");
   if (e.occurrences.size() > kMaxRepeatedFields) repeated_limit("reference");
   // Texts that came from the host are valid UTF-8; only decoded previous fields may not be.
@@ -171,10 +171,16 @@ void validate_entry(const ExportEntry& e) {
   for (const auto& form : e.msgstr_plural) total += form.second.size();
   for (const auto& flag : e.flags) total += flag.size();
   for (const auto& reference : e.occurrences) total += reference.path.size() + reference.line.size();
-  if (total > kMaxEntryBytes) {
+  return total;
+}
+
+void check_entry_size(std::size_t size) {
+  if (size > kMaxEntryBytes) {
     limit("PO entry exceeds the " + std::to_string(kMaxEntryBytes) + "-byte rendering limit");
   }
 }
+
+void validate_entry(const ExportEntry& e) { check_entry_size(entry_size(e)); }
 
 std::optional<std::pair<std::string_view, std::uint64_t>> plural_suffix(std::string_view unit_id) {
   if (unit_id.empty() || unit_id.back() != ']' || unit_id.find('\n') != std::string_view::npos)
@@ -420,6 +426,13 @@ void apply_unit_id_marker(ExportEntry& entry, std::string_view unit_id, const Un
 
 ExportEntry build_entry(std::string_view unit_id, const UnitInput& unit,
                         std::optional<std::string_view> identity_unit_id) {
+  ExportEntry entry = build_entry_unchecked(unit_id, unit, identity_unit_id);
+  validate_entry(entry);
+  return entry;
+}
+
+ExportEntry build_entry_unchecked(std::string_view unit_id, const UnitInput& unit,
+                                  std::optional<std::string_view> identity_unit_id) {
   std::optional<std::string_view> parsed_context;
   std::string_view parsed_msgid = unit_id;
   if (const std::size_t sep = unit_id.find('\x04'); sep != std::string_view::npos) {
@@ -459,7 +472,6 @@ ExportEntry build_entry(std::string_view unit_id, const UnitInput& unit,
   const std::string_view identity =
       identity_unit_id && !identity_unit_id->empty() ? *identity_unit_id : unit_id;
   apply_unit_id_marker(entry, identity, unit);
-  validate_entry(entry);
   return entry;
 }
 
