@@ -110,11 +110,11 @@ T& slot(std::vector<T>& items, std::size_t count) {
   return items.emplace_back();
 }
 
-// Runs a statement that gives no rows, then resets it.
+// Runs a statement that gives no rows, then resets it. Its callers bind every parameter before
+// each run, so the bindings are left for the next run to replace.
 void run(sqlite3* db, sqlite3_stmt* st, const char* what) {
   const int rc = sqlite3_step(st);
   sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
   if (rc != SQLITE_DONE) database_error(db, what);
 }
 

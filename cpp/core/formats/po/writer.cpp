@@ -405,8 +405,9 @@ void apply_unit_id_marker(ExportEntry& entry, std::string_view unit_id, const Un
   }
   const std::string_view identity = unit.varnu_unit_id.present() ? std::string_view(unit.varnu_unit_id.text) : unit_id;
   if (!unit.varnu_unit_id.present() && unit.po_msgid.present()) return;
-  const bool msgid_identifies = !entry.msgctxt && !entry.msgid.empty() && is_xml_1_0(entry.msgid) &&
-                                identity == entry.msgid;
+  // The cheap comparison first: the character scan runs only for an id equal to the msgid.
+  const bool msgid_identifies = !entry.msgctxt && !entry.msgid.empty() && identity == entry.msgid &&
+                                is_xml_1_0(entry.msgid);
   if (msgid_identifies) return;
   if (utf8_size(identity) > kMarkerLimit) {
     limit("PO unit ID exceeds the " + std::to_string(kMarkerLimit) + "-byte marker limit");
