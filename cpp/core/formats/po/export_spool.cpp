@@ -134,6 +134,9 @@ ExportSpool::ExportSpool(const std::string& temporary_root)
       if (sqlite3_prepare_v3(db_, kStatements[i], -1, SQLITE_PREPARE_PERSISTENT, &statements_[i], nullptr) != SQLITE_OK)
         database_error(db_, "prepare");
     }
+    flags_ = SideCursor{kReadFlags};
+    occurrences_ = SideCursor{kReadOccurrences};
+    forms_ = SideCursor{kReadForms};
     // One transaction holds every add; `finish` commits it.
     if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db_, "begin");
   } catch (...) {
