@@ -144,6 +144,184 @@ TEST(PoWriter, SpoolPlacesPluralFormsAndKeepsDocumentOrder) {
 
 namespace {
 
+pw::UnitInput singular_unit(std::string source, std::string flags, std::string references) {
+  pw::UnitInput unit;
+  unit.source = std::move(source);
+  unit.target = unit.source + "-de";
+  if (!flags.empty()) unit.flags = pw::Extension{pw::Extension::kText, std::move(flags)};
+  if (!references.empty()) unit.references = pw::Extension{pw::Extension::kText, std::move(references)};
+  return unit;
+}
+
+pw::UnitInput plural_unit(std::string source, std::string variant, std::string category, std::string target) {
+  pw::UnitInput unit;
+  unit.source = std::move(source);
+  unit.has_plural = true;
+  unit.plural_variant = std::move(variant);
+  unit.plural_category = std::move(category);
+  unit.target = std::move(target);
+  return unit;
+}
+
+using References = std::vector<std::pair<std::string, std::string>>;
+
+References references_of(const pw::ExportEntry& e) {
+  References out;
+  for (const auto& r : e.occurrences) out.emplace_back(r.path, r.line);
+  return out;
+}
+
+}  // namespace
+
+// Flags, references and plural forms are read back beside the entries: each entry gets its own
+// rows, also when its neighbours have none, when a group's later forms come after other entries,
+// and when a later form brings flags and references of its own (they are not the entry's).
+TEST(PoWriter, SpoolGivesEachEntryItsOwnFlagsReferencesAndForms) {
+  pw::ExportSpool spool("");
+  spool.add_singular("a", singular_unit("a", "c-format, no-wrap", "x.c:1, y.c"));
+  pw::UnitInput first = plural_unit("file", "files", "one", "Datei");
+  first.flags = pw::Extension{pw::Extension::kText, "python-format"};
+  first.references = pw::Extension{pw::Extension::kText, "p.c:9"};
+  spool.add_plural("g", "g[0]", first);
+  spool.add_singular("b", singular_unit("b", "", ""));
+  spool.add_plural("h", "h[0]", plural_unit("dir", "dirs", "one", "Ordner"));
+  spool.add_singular("c", singular_unit("c", "", "z.c:3"));
+  pw::UnitInput later = plural_unit("files", "files", "other", "Dateien");
+  later.flags = pw::Extension{pw::Extension::kText, "later-flag"};
+  later.references = pw::Extension{pw::Extension::kText, "later.c:1"};
+  spool.add_plural("g", "g[1]", later);
+  spool.add_singular("d", singular_unit("d", "range: 1..2", ""));
+  spool.add_plural("h", "h[1]", plural_unit("dirs", "", "other", "Ordner-n"));
+  spool.finish();
+  spool.start_entries(2, {{"one", 0}, {"other", 1}});
+
+  using Forms = std::vector<std::pair<std::uint64_t, std::string>>;
+  struct Expected {
+    std::string msgid;
+    std::vector<std::string> flags;
+    References references;
+    Forms forms;
+  };
+  const std::vector<Expected> expected = {
+      {"a", {"c-format", "no-wrap"}, {{"x.c", "1"}, {"y.c", ""}}, {}},
+      {"file", {"python-format"}, {{"p.c", "9"}}, {{0, "Datei"}, {1, "Dateien"}}},
+      {"b", {}, {}, {}},
+      {"dir", {}, {}, {{0, "Ordner"}, {1, "Ordner-n"}}},
+      {"c", {}, {{"z.c", "3"}}, {}},
+      {"d", {"range: 1..2"}, {}, {}},
+  };
+  pw::ExportEntry e;
+  for (const Expected& want : expected) {
+    ASSERT_TRUE(spool.next_entry(e)) << want.msgid;
+    EXPECT_EQ(e.msgid, want.msgid);
+    EXPECT_EQ(e.flags, want.flags) << want.msgid;
+    EXPECT_EQ(references_of(e), want.references) << want.msgid;
+    EXPECT_EQ(e.msgstr_plural, want.forms) << want.msgid;
+    EXPECT_EQ(e.plural, !want.forms.empty()) << want.msgid;
+    EXPECT_EQ(e.msgstr, want.forms.empty() ? want.msgid + "-de" : "") << want.msgid;
+  }
+  EXPECT_FALSE(spool.next_entry(e));
+}
+
+// A group keeps its first non-empty plural source, whether its forms follow each other or other
+// groups stand between them; a group that never gets one renders its msgid.
+TEST(PoWriter, SpoolKeepsTheFirstNonEmptyPluralSource) {
+  pw::ExportSpool spool("");
+  spool.add_plural("a", "a[0]", plural_unit("a", "", "one", ""));
+  spool.add_plural("b", "b[0]", plural_unit("b", "", "one", ""));
+  spool.add_plural("a", "a[1]", plural_unit("a1", "as", "other", ""));
+  spool.add_plural("b", "b[1]", plural_unit("b1", "", "other", ""));
+  spool.add_plural("b", "b[2]", plural_unit("b2", "bs", "other", ""));
+  spool.add_plural("b", "b[3]", plural_unit("b3", "bx", "other", ""));
+  spool.add_plural("a", "a[2]", plural_unit("a2", "ax", "other", ""));
+  spool.add_plural("c", "c[0]", plural_unit("c", "", "one", ""));
+  spool.add_plural("c", "c[1]", plural_unit("c1", "", "other", ""));
+  spool.finish();
+  spool.start_entries(std::nullopt, {});
+  pw::ExportEntry e;
+  for (const auto& [msgid, msgid_plural] : std::vector<std::pair<std::string, std::string>>{
+           {"a", "as"}, {"b", "bs"}, {"c", "c"}}) {
+    ASSERT_TRUE(spool.next_entry(e));
+    EXPECT_EQ(e.msgid, msgid);
+    EXPECT_EQ(e.msgid_plural, msgid_plural) << msgid;
+  }
+  EXPECT_FALSE(spool.next_entry(e));
+}
+
+// The first form of a plural group is checked as built (its target as msgstr) and as stored (its
+// plural source as msgid_plural); either one above the limit refuses the entry, which then takes
+// no row and no sequence, and the group can still start with a later form.
+TEST(PoWriter, SpoolChecksAPluralEntryAsBuiltAndAsStored) {
+  const std::size_t half = pw::kMaxEntryBytes / 2;
+  struct Case {
+    const char* name;
+    std::size_t target, source;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"both within", half - 8, half - 8, false},
+      {"target over as built", half + 8, 1, true},
+      {"plural source over as stored", 1, half + 8, true},
+  };
+  for (const Case& c : cases) {
+    pw::ExportSpool spool("");
+    const std::string msgid(half, 'm');
+    pw::UnitInput first = plural_unit(msgid, std::string(c.source, 's'), "one", std::string(c.target, 't'));
+    if (c.refused) {
+      try {
+        spool.add_plural(msgid, msgid + "[0]", first);
+        ADD_FAILURE() << c.name << ": accepted";
+      } catch (const varnu::Error& error) {
+        EXPECT_STREQ(error.what(), "PO entry exceeds the 16777216-byte rendering limit") << c.name;
+      }
+    } else {
+      spool.add_plural(msgid, msgid + "[0]", first);
+    }
+    spool.add_plural(msgid, msgid + "[1]", plural_unit(msgid, "s", "other", "u"));
+    spool.add_singular("after", singular_unit("after", "", ""));
+    spool.finish();
+    spool.start_entries(2, {{"one", 0}, {"other", 1}});
+    pw::ExportEntry e;
+    ASSERT_TRUE(spool.next_entry(e)) << c.name;
+    EXPECT_EQ(e.msgid_plural, c.refused ? "s" : std::string(c.source, 's')) << c.name;
+    const std::string base = c.refused ? "u" : std::string(c.target, 't');
+    EXPECT_EQ(e.msgstr_plural.at(0).second, base) << c.name;
+    ASSERT_TRUE(spool.next_entry(e)) << c.name;
+    EXPECT_EQ(e.msgid, "after") << c.name;
+    EXPECT_FALSE(spool.next_entry(e)) << c.name;
+  }
+}
+
+// A plural entry refused while it is read back leaves its remaining forms behind; the entries
+// after it still get exactly their own rows.
+TEST(PoWriter, SpoolReadsOnAfterARefusedPluralEntry) {
+  pw::ExportSpool spool("");
+  for (std::uint64_t i = 0; i <= pw::kMaxPluralOutputForms; ++i) {
+    pw::UnitInput form = plural_unit("many", "many", "", "t");
+    form.plural_category.reset();
+    form.gettext_index = pw::Extension{pw::Extension::kText, std::to_string(i)};
+    spool.add_plural("many", "many[" + std::to_string(i) + "]", form);
+  }
+  spool.add_singular("next", singular_unit("next", "fuzzy-ish", "n.c:2"));
+  spool.add_plural("few", "few[0]", plural_unit("few", "fews", "one", "f0"));
+  spool.add_plural("few", "few[1]", plural_unit("few", "fews", "other", "f1"));
+  spool.finish();
+  spool.start_entries(std::nullopt, {});
+  pw::ExportEntry e;
+  EXPECT_THROW(spool.next_entry(e), varnu::Error);
+  ASSERT_TRUE(spool.next_entry(e));
+  EXPECT_EQ(e.msgid, "next");
+  EXPECT_EQ(e.flags, std::vector<std::string>{"fuzzy-ish"});
+  EXPECT_EQ(references_of(e), (References{{"n.c", "2"}}));
+  ASSERT_TRUE(spool.next_entry(e));
+  EXPECT_EQ(e.msgid, "few");
+  EXPECT_TRUE(e.flags.empty());
+  EXPECT_EQ(e.msgstr_plural, (std::vector<std::pair<std::uint64_t, std::string>>{{0, "f0"}, {1, "f1"}}));
+  EXPECT_FALSE(spool.next_entry(e));
+}
+
+namespace {
+
 const std::vector<std::string> kPieces = {
     "a", "Z", " ", "  ", "\t", "\n", "\r", "\r\n", "\"", "\\", "\\n", "%d", "\x01", "\x1f", "\x7f", std::string(1, '\0'),
     "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "msgid ", "#", "#~ ", "word ", std::string(90, 'w'),

@@ -140,6 +140,15 @@ pw::UnitInput unit_input(py::handle unit, py::handle target, bool draft) {
   return in;
 }
 
+// `extensions.get(key)`: a plain dict is read directly, anything else through its own get.
+py::object extension_get(const py::object& extensions, PyObject* key) {
+  if (PyDict_CheckExact(extensions.ptr())) {
+    PyObject* value = lookup(extensions.ptr(), key);
+    return value ? py::reinterpret_borrow<py::object>(value) : py::none();
+  }
+  return extensions.attr("get")(py::handle(key));
+}
+
 std::string_view key_text(py::handle value) {
   if (!PyUnicode_Check(value.ptr())) raise_type_error("str", value);
   return utf8_view(value);
@@ -184,7 +193,7 @@ class PoExportSpool {
       if (is_data < 0) throw py::error_already_set();
       if (is_data == 0) raise_type_error(kItem, item);
       const py::object extensions = get(unit, n.extensions);
-      const py::object restype = extensions.attr("get")(py::handle(n.xliff_restype));
+      const py::object restype = extension_get(extensions, n.xliff_restype);
       if (!restype.is_none()) {
         if (key_text(restype) == kHeaderRestype) return at;
       }
@@ -195,7 +204,7 @@ class PoExportSpool {
         add_singular(unit_id, unit, text, is_draft);
         continue;
       }
-      const py::object entry_index = extensions.attr("get")(py::handle(n.po_entry_index));
+      const py::object entry_index = extension_get(extensions, n.po_entry_index);
       // The suffix rule runs for every plural id, so its index limit always applies.
       const std::string_view id = key_text(unit_id);
       const auto suffix = pw::plural_suffix(id);

@@ -9,10 +9,13 @@ namespace {
 constexpr const char* kLocking = "PRAGMA locking_mode=EXCLUSIVE";
 
 constexpr const char* kSchema[] = {
-    "CREATE TABLE entries (sequence INTEGER PRIMARY KEY, group_key TEXT UNIQUE, kind INTEGER NOT NULL, "
+    // The group keys are unique among plural entries; singular entries, the most of them, carry
+    // none and stay out of the index, so their inserts touch the table alone.
+    "CREATE TABLE entries (sequence INTEGER PRIMARY KEY, group_key TEXT, kind INTEGER NOT NULL, "
     "msgctxt TEXT, msgid TEXT NOT NULL, msgid_plural TEXT NOT NULL, msgstr TEXT NOT NULL, "
     "base_target TEXT NOT NULL, comment TEXT NOT NULL, tcomment TEXT NOT NULL, previous_msgctxt TEXT, "
     "previous_msgid TEXT, previous_msgid_plural TEXT, obsolete INTEGER NOT NULL)",
+    "CREATE UNIQUE INDEX entries_group_key ON entries (group_key) WHERE group_key IS NOT NULL",
     "CREATE TABLE flags (entry_sequence INTEGER NOT NULL, position INTEGER NOT NULL, value TEXT NOT NULL, "
     "PRIMARY KEY (entry_sequence, position)) WITHOUT ROWID",
     "CREATE TABLE occurrences (entry_sequence INTEGER NOT NULL, position INTEGER NOT NULL, path TEXT NOT NULL, "
@@ -42,16 +45,17 @@ constexpr const char* kStatements[kStatementCount] = {
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
     "INSERT INTO flags (entry_sequence, position, value) VALUES (?, ?, ?)",
     "INSERT INTO occurrences (entry_sequence, position, path, line) VALUES (?, ?, ?, ?)",
-    "SELECT sequence FROM entries WHERE group_key = ?",
+    "SELECT sequence, msgid_plural <> '' FROM entries WHERE group_key = ?",
     "UPDATE entries SET msgid_plural = ? WHERE sequence = ? AND msgid_plural = ''",
     "INSERT INTO plural_forms (entry_sequence, form_sequence, gettext_index, category, suffix_index, target) "
     "VALUES (?, ?, ?, ?, ?, ?)",
     "SELECT sequence, kind, msgctxt, msgid, msgid_plural, msgstr, base_target, comment, tcomment, "
     "previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete FROM entries ORDER BY sequence",
-    "SELECT value FROM flags WHERE entry_sequence = ? ORDER BY position",
-    "SELECT path, line FROM occurrences WHERE entry_sequence = ? ORDER BY position",
-    "SELECT gettext_index, category, suffix_index, target FROM plural_forms WHERE entry_sequence = ? "
-    "ORDER BY form_sequence",
+    // The side tables in their primary-key order, each read once beside the entries.
+    "SELECT entry_sequence, value FROM flags ORDER BY entry_sequence, position",
+    "SELECT entry_sequence, path, line FROM occurrences ORDER BY entry_sequence, position",
+    "SELECT entry_sequence, gettext_index, category, suffix_index, target FROM plural_forms "
+    "ORDER BY entry_sequence, form_sequence",
 };
 
 [[noreturn]] void database_error(sqlite3* db, const char* what) {
@@ -80,21 +84,37 @@ void bind_index(sqlite3_stmt* st, int index, std::optional<std::uint64_t> value)
   }
 }
 
-std::string column_text(sqlite3_stmt* st, int column) {
+std::string_view column_view(sqlite3_stmt* st, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
-  return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(st, column))) : std::string();
+  return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_column_bytes(st, column)))
+              : std::string_view();
 }
 
-std::optional<std::string> column_optional(sqlite3_stmt* st, int column) {
-  if (sqlite3_column_type(st, column) == SQLITE_NULL) return std::nullopt;
-  return column_text(st, column);
+// Column reads into the fields of the entry handed out last, whose buffers are reused.
+void read_text(sqlite3_stmt* st, int column, std::string& out) { out.assign(column_view(st, column)); }
+
+void read_optional(sqlite3_stmt* st, int column, std::optional<std::string>& out) {
+  if (sqlite3_column_type(st, column) == SQLITE_NULL) {
+    out.reset();
+  } else if (out) {
+    read_text(st, column, *out);
+  } else {
+    out.emplace(column_view(st, column));
+  }
 }
 
-// Runs a statement that gives no rows, then resets it.
+// The slot for the `count`-th item of a list being refilled: an old item's buffer when there is one.
+template <class T>
+T& slot(std::vector<T>& items, std::size_t count) {
+  if (count < items.size()) return items[count];
+  return items.emplace_back();
+}
+
+// Runs a statement that gives no rows, then resets it. Its callers bind every parameter before
+// each run, so the bindings are left for the next run to replace.
 void run(sqlite3* db, sqlite3_stmt* st, const char* what) {
   const int rc = sqlite3_step(st);
   sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
   if (rc != SQLITE_DONE) database_error(db, what);
 }
 
@@ -114,6 +134,9 @@ ExportSpool::ExportSpool(const std::string& temporary_root)
       if (sqlite3_prepare_v3(db_, kStatements[i], -1, SQLITE_PREPARE_PERSISTENT, &statements_[i], nullptr) != SQLITE_OK)
         database_error(db_, "prepare");
     }
+    flags_ = SideCursor{kReadFlags};
+    occurrences_ = SideCursor{kReadOccurrences};
+    forms_ = SideCursor{kReadForms};
     // One transaction holds every add; `finish` commits it.
     if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db_, "begin");
   } catch (...) {
@@ -155,10 +178,8 @@ void ExportSpool::close() {
   }
 }
 
-std::int64_t ExportSpool::insert_entry(const ExportEntry& e, const std::string* group_key, int kind,
+std::int64_t ExportSpool::insert_entry(const ExportEntry& e, const std::string_view* group_key, int kind,
                                        std::string_view base_target) {
-  validate_entry(e);
-  validate_field(base_target, "plural target");
   const std::int64_t sequence = entry_sequence_ + 1;
   sqlite3_stmt* st = statement(kInsertEntry);
   sqlite3_bind_int64(st, 1, sequence);
@@ -181,26 +202,32 @@ std::int64_t ExportSpool::insert_entry(const ExportEntry& e, const std::string* 
   sqlite3_bind_int(st, 14, e.obsolete ? 1 : 0);
   run(db_, st, "insert entry");
   entry_sequence_ = sequence;
-  sqlite3_stmt* flag = statement(kInsertFlag);
-  for (std::size_t i = 0; i < e.flags.size(); ++i) {
-    sqlite3_bind_int64(flag, 1, sequence);
-    sqlite3_bind_int64(flag, 2, static_cast<sqlite3_int64>(i));
-    bind_text(flag, 3, e.flags[i]);
-    run(db_, flag, "insert flag");
+  if (!e.flags.empty()) {
+    sqlite3_stmt* flag = statement(kInsertFlag);
+    for (std::size_t i = 0; i < e.flags.size(); ++i) {
+      sqlite3_bind_int64(flag, 1, sequence);
+      sqlite3_bind_int64(flag, 2, static_cast<sqlite3_int64>(i));
+      bind_text(flag, 3, e.flags[i]);
+      run(db_, flag, "insert flag");
+    }
   }
-  sqlite3_stmt* occurrence = statement(kInsertOccurrence);
-  for (std::size_t i = 0; i < e.occurrences.size(); ++i) {
-    sqlite3_bind_int64(occurrence, 1, sequence);
-    sqlite3_bind_int64(occurrence, 2, static_cast<sqlite3_int64>(i));
-    bind_text(occurrence, 3, e.occurrences[i].path);
-    bind_text(occurrence, 4, e.occurrences[i].line);
-    run(db_, occurrence, "insert reference");
+  if (!e.occurrences.empty()) {
+    sqlite3_stmt* occurrence = statement(kInsertOccurrence);
+    for (std::size_t i = 0; i < e.occurrences.size(); ++i) {
+      sqlite3_bind_int64(occurrence, 1, sequence);
+      sqlite3_bind_int64(occurrence, 2, static_cast<sqlite3_int64>(i));
+      bind_text(occurrence, 3, e.occurrences[i].path);
+      bind_text(occurrence, 4, e.occurrences[i].line);
+      run(db_, occurrence, "insert reference");
+    }
   }
   return sequence;
 }
 
 void ExportSpool::add_singular(std::string_view unit_id, const UnitInput& unit) {
-  const ExportEntry entry = build_entry(unit_id, unit, std::nullopt);
+  const ExportEntry entry = build_entry_unchecked(unit_id, unit, std::nullopt);
+  // The one check of the entry as it is stored; an empty base target needs none.
+  check_entry_size(entry_size(entry));
   insert_entry(entry, nullptr, kSingularEntry, std::string_view());
 }
 
@@ -211,31 +238,50 @@ void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id,
   // Everything of the form that can fail is read before the group changes.
   const std::optional<std::uint64_t> gettext_index = explicit_gettext_index(unit);
   const auto suffix = plural_suffix(unit_id);
-  sqlite3_stmt* find = statement(kFindGroup);
-  bind_text(find, 1, base_id);
-  const int rc = sqlite3_step(find);
   std::int64_t sequence = 0;
-  const bool found = rc == SQLITE_ROW;
-  if (found) sequence = sqlite3_column_int64(find, 0);
-  sqlite3_reset(find);
-  sqlite3_clear_bindings(find);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) database_error(db_, "find plural group");
+  bool has_plural_source = false;
+  if (last_group_sequence_ != 0 && base_id == last_group_) {
+    sequence = last_group_sequence_;
+    has_plural_source = last_group_has_plural_source_;
+  } else {
+    sqlite3_stmt* find = statement(kFindGroup);
+    bind_text(find, 1, base_id);
+    const int rc = sqlite3_step(find);
+    if (rc == SQLITE_ROW) {
+      sequence = sqlite3_column_int64(find, 0);
+      has_plural_source = sqlite3_column_int(find, 1) != 0;
+    }
+    sqlite3_reset(find);
+    sqlite3_clear_bindings(find);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) database_error(db_, "find plural group");
+  }
   const std::string_view target = unit.target ? std::string_view(*unit.target) : std::string_view();
-  if (!found) {
-    ExportEntry entry = build_entry(base_id, unit, unit_id);
+  if (sequence == 0) {
+    ExportEntry entry = build_entry_unchecked(base_id, unit, unit_id);
+    // The entry is checked as built, then as stored, in one pass: the two differ only in its
+    // msgstr (the target, then empty) and its msgid_plural (empty, then the plural source).
+    std::size_t size = entry_size(entry);
+    check_entry_size(size);
+    size = size - entry.msgstr.size() + plural_source.size();
+    check_entry_size(size);
+    validate_field(target, "plural target");
     entry.msgid_plural = plural_source;
     entry.msgstr.clear();
-    const std::string key(base_id);
-    sequence = insert_entry(entry, &key, kPluralEntry, target);
+    sequence = insert_entry(entry, &base_id, kPluralEntry, target);
+    has_plural_source = !plural_source.empty();
   } else {
     validate_field(target, "plural target");
-    if (!plural_source.empty()) {
+    if (!has_plural_source && !plural_source.empty()) {
       sqlite3_stmt* update = statement(kUpdatePluralSource);
       bind_text(update, 1, plural_source);
       sqlite3_bind_int64(update, 2, sequence);
       run(db_, update, "update plural source");
+      has_plural_source = true;
     }
   }
+  last_group_.assign(base_id);
+  last_group_sequence_ = sequence;
+  last_group_has_plural_source_ = has_plural_source;
   ++form_sequence_;
   sqlite3_stmt* form = statement(kInsertForm);
   sqlite3_bind_int64(form, 1, sequence);
@@ -259,8 +305,30 @@ void ExportSpool::finish() {
 void ExportSpool::start_entries(std::optional<std::uint64_t> nplurals,
                                 std::vector<std::pair<std::string, std::uint64_t>> category_indexes) {
   sqlite3_reset(statement(kReadEntries));
+  flags_ = SideCursor{kReadFlags};
+  occurrences_ = SideCursor{kReadOccurrences};
+  forms_ = SideCursor{kReadForms};
+  for (const SideCursor* side : {&flags_, &occurrences_, &forms_}) sqlite3_reset(statement(side->which));
   nplurals_ = nplurals;
   categories_ = std::move(category_indexes);
+}
+
+void ExportSpool::advance(SideCursor& side) {
+  const int rc = sqlite3_step(statement(side.which));
+  side.started = true;
+  if (rc == SQLITE_ROW) {
+    side.sequence = sqlite3_column_int64(statements_[static_cast<std::size_t>(side.which)], 0);
+    return;
+  }
+  side.done = true;
+  if (rc != SQLITE_DONE) database_error(db_, "read entries");
+}
+
+bool ExportSpool::side_at(SideCursor& side, std::int64_t sequence) {
+  if (!side.started) advance(side);
+  // Rows of an earlier entry remain only when reading that entry failed part-way.
+  while (!side.done && side.sequence < sequence) advance(side);
+  return !side.done && side.sequence == sequence;
 }
 
 bool ExportSpool::next_entry(ExportEntry& out) {
@@ -268,32 +336,37 @@ bool ExportSpool::next_entry(ExportEntry& out) {
   const int rc = sqlite3_step(st);
   if (rc == SQLITE_DONE) return false;
   if (rc != SQLITE_ROW) database_error(db_, "read entries");
-  out = ExportEntry();
   const std::int64_t sequence = sqlite3_column_int64(st, 0);
   const int kind = sqlite3_column_int(st, 1);
-  out.msgctxt = column_optional(st, 2);
-  out.msgid = column_text(st, 3);
-  out.msgid_plural = column_text(st, 4);
-  out.msgstr = column_text(st, 5);
-  const std::string base_target = column_text(st, 6);
-  out.comment = column_text(st, 7);
-  out.tcomment = column_text(st, 8);
-  out.previous_msgctxt = column_optional(st, 9);
-  out.previous_msgid = column_optional(st, 10);
-  out.previous_msgid_plural = column_optional(st, 11);
+  read_optional(st, 2, out.msgctxt);
+  read_text(st, 3, out.msgid);
+  read_text(st, 4, out.msgid_plural);
+  read_text(st, 5, out.msgstr);
+  const std::string_view base_target = column_view(st, 6);
+  read_text(st, 7, out.comment);
+  read_text(st, 8, out.tcomment);
+  read_optional(st, 9, out.previous_msgctxt);
+  read_optional(st, 10, out.previous_msgid);
+  read_optional(st, 11, out.previous_msgid_plural);
   out.obsolete = sqlite3_column_int(st, 12) != 0;
-  sqlite3_stmt* flags = statement(kReadFlags);
-  sqlite3_bind_int64(flags, 1, sequence);
-  while (sqlite3_step(flags) == SQLITE_ROW) out.flags.push_back(column_text(flags, 0));
-  sqlite3_reset(flags);
-  sqlite3_stmt* occurrences = statement(kReadOccurrences);
-  sqlite3_bind_int64(occurrences, 1, sequence);
-  while (sqlite3_step(occurrences) == SQLITE_ROW)
-    out.occurrences.push_back(Reference{column_text(occurrences, 0), column_text(occurrences, 1)});
-  sqlite3_reset(occurrences);
+  out.plural = false;
+  out.msgstr_plural.clear();
+  std::size_t count = 0;
+  sqlite3_stmt* flags = statements_[kReadFlags];
+  for (; side_at(flags_, sequence); advance(flags_)) read_text(flags, 1, slot(out.flags, count++));
+  out.flags.resize(count);
+  count = 0;
+  sqlite3_stmt* occurrences = statements_[kReadOccurrences];
+  for (; side_at(occurrences_, sequence); advance(occurrences_)) {
+    Reference& reference = slot(out.occurrences, count++);
+    read_text(occurrences, 1, reference.path);
+    read_text(occurrences, 2, reference.line);
+  }
+  out.occurrences.resize(count);
   if (kind == kPluralEntry) {
     out.plural = true;
     if (out.msgid_plural.empty()) out.msgid_plural = out.msgid;
+    // The base target stays valid: the entries statement is not stepped before this returns.
     plural_translations(sequence, base_target, out);
   }
   return true;
@@ -318,47 +391,40 @@ void ExportSpool::plural_translations(std::int64_t sequence, std::string_view ba
   std::size_t total = 0;
   if (!nplurals_ || *nplurals_ > 0) {
     if (std::string* at0 = place(0)) {
-      *at0 = std::string(base_target);
+      at0->assign(base_target);
     } else {
       map.emplace_back(0, std::string(base_target));
     }
     total = base_target.size();
   }
-  sqlite3_stmt* forms = statement(kReadForms);
-  sqlite3_bind_int64(forms, 1, sequence);
-  struct Reset {
-    sqlite3_stmt* st;
-    ~Reset() { sqlite3_reset(st); }
-  } reset{forms};
-  int rc;
-  while ((rc = sqlite3_step(forms)) == SQLITE_ROW) {
+  sqlite3_stmt* forms = statements_[kReadForms];
+  for (; side_at(forms_, sequence); advance(forms_)) {
     std::optional<std::uint64_t> index;
-    if (sqlite3_column_type(forms, 0) != SQLITE_NULL) {
-      index = static_cast<std::uint64_t>(sqlite3_column_int64(forms, 0));
-    } else if (sqlite3_column_type(forms, 1) != SQLITE_NULL) {
-      const std::string category = column_text(forms, 1);
+    if (sqlite3_column_type(forms, 1) != SQLITE_NULL) {
+      index = static_cast<std::uint64_t>(sqlite3_column_int64(forms, 1));
+    } else if (sqlite3_column_type(forms, 2) != SQLITE_NULL) {
+      const std::string_view category = column_view(forms, 2);
       for (const auto& [name, value] : categories_)
         if (name == category) index = value;
     }
-    if (!index && sqlite3_column_type(forms, 2) != SQLITE_NULL)
-      index = static_cast<std::uint64_t>(sqlite3_column_int64(forms, 2));
+    if (!index && sqlite3_column_type(forms, 3) != SQLITE_NULL)
+      index = static_cast<std::uint64_t>(sqlite3_column_int64(forms, 3));
     if (!index) continue;
     if (nplurals_ && *index >= *nplurals_) continue;
     std::string* slot = place(*index);
     if (slot == nullptr && map.size() >= kMaxPluralOutputForms) too_many();
-    const std::string target = column_text(forms, 3);
+    const std::string_view target = column_view(forms, 4);
     total = total - (slot ? slot->size() : 0) + target.size();
     if (total > kMaxEntryBytes) {
       throw varnu::Error(ErrorCode::Limit, "PO plural translations exceed the " + std::to_string(kMaxEntryBytes) +
                                                "-byte rendering limit");
     }
     if (slot) {
-      *slot = target;
+      slot->assign(target);
     } else {
-      map.emplace_back(*index, target);
+      map.emplace_back(*index, std::string(target));
     }
   }
-  if (rc != SQLITE_DONE) database_error(db_, "read plural forms");
 }
 
 }  // namespace varnu::po::write

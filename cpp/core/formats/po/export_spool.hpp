@@ -48,16 +48,36 @@ class ExportSpool {
   const std::string& directory() const noexcept { return directory_.path(); }
 
  private:
-  std::int64_t insert_entry(const ExportEntry& entry, const std::string* group_key, int kind,
+  // A side table (flags, references, plural forms) read in its key order beside the entries:
+  // each entry takes the rows that carry its sequence, so reading back runs no query per entry.
+  struct SideCursor {
+    int which = 0;
+    bool started = false;
+    bool done = false;
+    std::int64_t sequence = 0;  // the entry sequence of the current row
+  };
+
+  // Inserts an entry whose checks have passed.
+  std::int64_t insert_entry(const ExportEntry& entry, const std::string_view* group_key, int kind,
                             std::string_view base_target);
   void plural_translations(std::int64_t sequence, std::string_view base_target, ExportEntry& out);
   sqlite3_stmt* statement(int which);
+  void advance(SideCursor& side);
+  // True when the current row of `side` belongs to entry `sequence`, after stepping over rows of
+  // earlier entries.
+  bool side_at(SideCursor& side, std::int64_t sequence);
 
   spool::TemporaryDirectory directory_;
   sqlite3* db_ = nullptr;
   std::vector<sqlite3_stmt*> statements_;
   std::int64_t entry_sequence_ = 0;
   std::int64_t form_sequence_ = 0;
+  // The plural group added last: the forms of a group usually follow each other, and then
+  // neither the group lookup nor the plural-source update needs the database.
+  std::string last_group_;
+  std::int64_t last_group_sequence_ = 0;
+  bool last_group_has_plural_source_ = false;
+  SideCursor flags_, occurrences_, forms_;
   std::optional<std::uint64_t> nplurals_;
   std::vector<std::pair<std::string, std::uint64_t>> categories_;
 };

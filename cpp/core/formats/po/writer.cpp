@@ -159,7 +159,7 @@ void validate_field(std::string_view value, std::string_view field_name) {
   }
 }
 
-void validate_entry(const ExportEntry& e) {
+std::size_t entry_size(const ExportEntry& e) {
   if (e.flags.size() > kMaxRepeatedFields) repeated_limit("flag");
   if (e.occurrences.size() > kMaxRepeatedFields) repeated_limit("reference");
   // Texts that came from the host are valid UTF-8; only decoded previous fields may not be.
@@ -171,10 +171,16 @@ void validate_entry(const ExportEntry& e) {
   for (const auto& form : e.msgstr_plural) total += form.second.size();
   for (const auto& flag : e.flags) total += flag.size();
   for (const auto& reference : e.occurrences) total += reference.path.size() + reference.line.size();
-  if (total > kMaxEntryBytes) {
+  return total;
+}
+
+void check_entry_size(std::size_t size) {
+  if (size > kMaxEntryBytes) {
     limit("PO entry exceeds the " + std::to_string(kMaxEntryBytes) + "-byte rendering limit");
   }
 }
+
+void validate_entry(const ExportEntry& e) { check_entry_size(entry_size(e)); }
 
 std::optional<std::pair<std::string_view, std::uint64_t>> plural_suffix(std::string_view unit_id) {
   if (unit_id.empty() || unit_id.back() != ']' || unit_id.find('\n') != std::string_view::npos)
@@ -399,8 +405,9 @@ void apply_unit_id_marker(ExportEntry& entry, std::string_view unit_id, const Un
   }
   const std::string_view identity = unit.varnu_unit_id.present() ? std::string_view(unit.varnu_unit_id.text) : unit_id;
   if (!unit.varnu_unit_id.present() && unit.po_msgid.present()) return;
-  const bool msgid_identifies = !entry.msgctxt && !entry.msgid.empty() && is_xml_1_0(entry.msgid) &&
-                                identity == entry.msgid;
+  // The cheap comparison first: the character scan runs only for an id equal to the msgid.
+  const bool msgid_identifies = !entry.msgctxt && !entry.msgid.empty() && identity == entry.msgid &&
+                                is_xml_1_0(entry.msgid);
   if (msgid_identifies) return;
   if (utf8_size(identity) > kMarkerLimit) {
     limit("PO unit ID exceeds the " + std::to_string(kMarkerLimit) + "-byte marker limit");
@@ -420,6 +427,13 @@ void apply_unit_id_marker(ExportEntry& entry, std::string_view unit_id, const Un
 
 ExportEntry build_entry(std::string_view unit_id, const UnitInput& unit,
                         std::optional<std::string_view> identity_unit_id) {
+  ExportEntry entry = build_entry_unchecked(unit_id, unit, identity_unit_id);
+  validate_entry(entry);
+  return entry;
+}
+
+ExportEntry build_entry_unchecked(std::string_view unit_id, const UnitInput& unit,
+                                  std::optional<std::string_view> identity_unit_id) {
   std::optional<std::string_view> parsed_context;
   std::string_view parsed_msgid = unit_id;
   if (const std::size_t sep = unit_id.find('\x04'); sep != std::string_view::npos) {
@@ -459,7 +473,6 @@ ExportEntry build_entry(std::string_view unit_id, const UnitInput& unit,
   const std::string_view identity =
       identity_unit_id && !identity_unit_id->empty() ? *identity_unit_id : unit_id;
   apply_unit_id_marker(entry, identity, unit);
-  validate_entry(entry);
   return entry;
 }
 
@@ -500,9 +513,10 @@ std::size_t width(std::string_view utf8) noexcept {
 // One keyword and its string, wrapped as gettext wraps: a string with a line break before its
 // end, or too long for one line, starts with an empty literal and goes on in continuation lines,
 // cut after each "\n" and, within the page width, after a space.
-void append_field(std::string& out, std::string_view prefix, std::string_view keyword, std::string_view value) {
-  std::string escaped;
-  escaped.reserve(value.size() + 8);
+// `escaped` is the caller's scratch buffer, reused from field to field.
+void append_field(std::string& out, std::string& escaped, std::string_view prefix, std::string_view keyword,
+                  std::string_view value) {
+  escaped.clear();
   append_escaped(escaped, value);
   const std::size_t newline = escaped.find("\\n");
   bool inner_break = false;
@@ -569,9 +583,14 @@ void append_flat(std::string& out, std::string_view text) {
 // One comment line per line of `text`; a CR, alone or before LF, ends a line too, since a bare
 // CR would end the line for readers of the file.
 void append_comment_lines(std::string& out, std::string_view marker, std::string_view text) {
+  const auto line_end = [text](std::size_t from) {
+    for (std::size_t i = from; i < text.size(); ++i)
+      if (text[i] == '\n' || text[i] == '\r') return i;
+    return std::string_view::npos;
+  };
   std::size_t start = 0;
   while (true) {
-    std::size_t end = text.find_first_of("\r\n", start);
+    std::size_t end = line_end(start);
     const std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     out.append(marker);
     if (!line.empty()) out.append(" ").append(line);
@@ -585,6 +604,15 @@ void append_comment_lines(std::string& out, std::string_view marker, std::string
 // Comment lines are the same in an obsolete entry; its keyword and string lines are marked "#~ "
 // and its previous fields "#~| ", as gettext writes them, each wrapped within the page width.
 void append_entry(const ExportEntry& e, std::string& out) {
+  // One buffer per thread for the escaped fields: a fresh string for each field would cost an
+  // allocation per field of every entry. A very long field's buffer is not kept after it.
+  thread_local std::string scratch;
+  struct Trim {
+    std::string& buffer;
+    ~Trim() {
+      if (buffer.capacity() > (std::size_t{1} << 16)) std::string().swap(buffer);
+    }
+  } trim{scratch};
   const std::string_view keyword_prefix = e.obsolete ? "#~ " : "";
   const std::string_view previous_prefix = e.obsolete ? "#~| " : "#| ";
   if (!e.tcomment.empty()) append_comment_lines(out, "#", e.tcomment);
@@ -617,16 +645,16 @@ void append_entry(const ExportEntry& e, std::string& out) {
     }
     out.push_back('\n');
   }
-  if (e.previous_msgctxt) append_field(out, previous_prefix, "msgctxt", *e.previous_msgctxt);
-  if (e.previous_msgid) append_field(out, previous_prefix, "msgid", *e.previous_msgid);
-  if (e.previous_msgid_plural) append_field(out, previous_prefix, "msgid_plural", *e.previous_msgid_plural);
-  if (e.msgctxt) append_field(out, keyword_prefix, "msgctxt", *e.msgctxt);
-  append_field(out, keyword_prefix, "msgid", e.msgid);
+  if (e.previous_msgctxt) append_field(out, scratch, previous_prefix, "msgctxt", *e.previous_msgctxt);
+  if (e.previous_msgid) append_field(out, scratch, previous_prefix, "msgid", *e.previous_msgid);
+  if (e.previous_msgid_plural) append_field(out, scratch, previous_prefix, "msgid_plural", *e.previous_msgid_plural);
+  if (e.msgctxt) append_field(out, scratch, keyword_prefix, "msgctxt", *e.msgctxt);
+  append_field(out, scratch, keyword_prefix, "msgid", e.msgid);
   if (!e.plural) {
-    append_field(out, keyword_prefix, "msgstr", e.msgstr);
+    append_field(out, scratch, keyword_prefix, "msgstr", e.msgstr);
     return;
   }
-  append_field(out, keyword_prefix, "msgid_plural", e.msgid_plural);
+  append_field(out, scratch, keyword_prefix, "msgid_plural", e.msgid_plural);
   // gettext reads msgstr[n] lines only as 0, 1, 2, ... in order: the gaps are filled with
   // empty translations, which bounds the rendering by the highest index.
   std::uint64_t top = 0;
@@ -638,7 +666,7 @@ void append_entry(const ExportEntry& e, std::string& out) {
   for (const auto& form : e.msgstr_plural) slots[form.first] = &form.second;
   static const std::string kEmpty;
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    append_field(out, keyword_prefix, "msgstr[" + std::to_string(i) + "]", slots[i] ? *slots[i] : kEmpty);
+    append_field(out, scratch, keyword_prefix, "msgstr[" + std::to_string(i) + "]", slots[i] ? *slots[i] : kEmpty);
   }
 }
 

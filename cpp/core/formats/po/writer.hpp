@@ -93,6 +93,10 @@ std::size_t utf8_size(std::string_view text);  // Unencodable error for a surrog
 bool is_xml_1_0(std::string_view text) noexcept;
 void validate_field(std::string_view value, std::string_view field_name);
 void validate_entry(const ExportEntry& entry);
+// What validate_entry counts against the rendering limit, after its checks of the list lengths and
+// of the previous fields' encoding; check_entry_size raises the limit's error for a size above it.
+std::size_t entry_size(const ExportEntry& entry);
+void check_entry_size(std::size_t size);
 // The base id and index of "base[n]", none when the id has no such suffix.
 std::optional<std::pair<std::string_view, std::uint64_t>> plural_suffix(std::string_view unit_id);
 // The nplurals number of a Plural-Forms value, none when no part states it. Saturates at
@@ -108,6 +112,10 @@ void apply_previous(ExportEntry& entry, std::string_view raw_previous);
 std::optional<std::uint64_t> explicit_gettext_index(const UnitInput& unit);
 ExportEntry build_entry(std::string_view unit_id, const UnitInput& unit,
                         std::optional<std::string_view> identity_unit_id);
+// build_entry without its closing validate_entry, for a caller that checks the entry once as it
+// stores it.
+ExportEntry build_entry_unchecked(std::string_view unit_id, const UnitInput& unit,
+                                  std::optional<std::string_view> identity_unit_id);
 // The header entry: metadata lines in order, its comments, flag lines and previous lines.
 ExportEntry build_header(const std::vector<std::pair<std::string, std::string>>& metadata,
                          std::string_view translator_comments, std::string_view extracted_comments,
