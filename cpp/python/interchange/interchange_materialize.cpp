@@ -225,7 +225,6 @@ void settle_units(const py::dict& data, varnu::pyinterchange::UnsettledUnits& wa
     }
     watch.settle(key, value);
   }
-  pause.age_built_objects();
 }
 
 void bind_interchange_materialize(py::module_& m) {
