@@ -6,8 +6,9 @@ text or kept as literal text; a unit without any passes through as the very same
 
 from typing import Protocol, Union
 
+from varnu._native import has_export_tags, prepared_items
 from varnu._typecheck import check_bool, type_error, union
-from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData
+from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu.placeholders import literalize_data, resolve_data
 
 __all__ = ["prepare_export_data", "prepare_export_document"]
@@ -18,22 +19,10 @@ _STRUCTURE = union(
     "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
 )
 _DATA = "varnu.data.structure.Data"
-_PAIR = "tuple[str, varnu.data.structure.Data]"
 
 
 class _Closable(Protocol):
     def close(self) -> None: ...
-
-
-def _has_tags(data):
-    if data.tags is not None:
-        return True
-    for target in data.targets.values():
-        if not isinstance(target, TargetData):
-            raise type_error("varnu.data.structure.TargetData", target)
-        if target.tags is not None:
-            return True
-    return False
 
 
 def prepare_export_data(data, *, resolve_placeholders):
@@ -41,9 +30,23 @@ def prepare_export_data(data, *, resolve_placeholders):
     if type(data) is not Data:
         raise type_error(_DATA, data)
     check_bool(resolve_placeholders)
-    if not _has_tags(data):
+    if not has_export_tags(data):
         return data
-    projected = resolve_data(data) if resolve_placeholders else literalize_data(data)
+    return _resolved(data) if resolve_placeholders else _literal(data)
+
+
+# The two projections of a unit with markup; the module's names are looked up at each call.
+
+
+def _resolved(data):
+    return _checked(resolve_data(data))
+
+
+def _literal(data):
+    return _checked(literalize_data(data))
+
+
+def _checked(projected):
     if type(projected) is not Data:
         raise type_error(_DATA, projected)
     return projected
@@ -51,22 +54,12 @@ def prepare_export_data(data, *, resolve_placeholders):
 
 def _prepare_items(source_items, *, resolve_placeholders):
     """A single-pass sequence of prepared pairs; it closes the source iterator when it ends,
-    fails or is closed, and never starts the source before the first request."""
+    fails or is closed, and never starts the source before the first request.
+
+    The pair checks and the markup test run natively; only units with markup come back here.
+    """
     check_bool(resolve_placeholders)
-    return _prepared(source_items, resolve_placeholders)
-
-
-def _prepared(source_items, resolve_placeholders):
-    iterator = iter(source_items)
-    try:
-        for pair in iterator:
-            if type(pair) is not tuple or len(pair) != 2 or not isinstance(pair[0], str) or type(pair[1]) is not Data:
-                raise type_error(_PAIR, pair)
-            yield pair[0], prepare_export_data(pair[1], resolve_placeholders=resolve_placeholders)
-    finally:
-        close = getattr(iterator, "close", None)
-        if close is not None:
-            close()
+    return prepared_items(source_items, _resolved if resolve_placeholders else _literal)
 
 
 def prepare_export_document(document, *, resolve_placeholders):

@@ -14,9 +14,9 @@ namespace varnu::pybind {
 
 struct UnitFields {
   // Data
-  Py_ssize_t source = -1, target = -1, targets = -1, status = -1, comments = -1;
+  Py_ssize_t source = -1, target = -1, targets = -1, status = -1, comments = -1, tags = -1;
   // TargetData
-  Py_ssize_t target_text = -1, target_status = -1;
+  Py_ssize_t target_text = -1, target_status = -1, target_tags = -1;
   // Comment
   Py_ssize_t comment_context = -1;
 };
@@ -31,8 +31,10 @@ inline const UnitFields& unit_fields() {
     f.targets = slot_offset(m->Data, "targets");
     f.status = slot_offset(m->Data, "status");
     f.comments = slot_offset(m->Data, "comments");
+    f.tags = slot_offset(m->Data, "tags");
     f.target_text = slot_offset(m->TargetData, "text");
     f.target_status = slot_offset(m->TargetData, "status");
+    f.target_tags = slot_offset(m->TargetData, "tags");
     f.comment_context = slot_offset(m->Comment, "context");
     return true;
   });

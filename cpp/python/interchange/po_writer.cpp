@@ -13,6 +13,7 @@
 
 #include "common/errors.hpp"
 #include "common/native_class.hpp"
+#include "common/targets.hpp"
 #include "common/text.hpp"
 #include "core/formats/po/export_spool.hpp"
 #include "core/formats/po/writer.hpp"
@@ -51,6 +52,12 @@ const Names& names() {
 
 py::object get(py::handle owner, PyObject* attribute) {
   PyObject* value = PyObject_GetAttr(owner.ptr(), attribute);
+  if (value == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+// `value`, a new reference from the C API, owned; throws the error set when it is null.
+py::object checked(PyObject* value) {
   if (value == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(value);
 }
@@ -175,9 +182,9 @@ class PoExportSpool {
   // Spools the units of `batch`, a list of (unit id, Data) pairs, from `start` on, up to the
   // first gettext header unit, and returns that unit's position (the length of the batch when
   // there is none): the header is the caller's. The target and its status are chosen by the
-  // model's own `target_text` and `target_status`, called with `target_locale`.
+  // model's one target rule, for `target_locale`.
   std::size_t add_units(const py::list& batch, std::size_t start, const py::object& target_locale,
-                        const py::object& target_text, const py::object& target_status, const py::object& draft) {
+                        const py::object& draft) {
     const Names& n = names();
     PyObject* data_class = require_model_classes().Data;
     const std::size_t size = static_cast<std::size_t>(PyList_GET_SIZE(batch.ptr()));
@@ -197,8 +204,8 @@ class PoExportSpool {
       if (!restype.is_none()) {
         if (key_text(restype) == kHeaderRestype) return at;
       }
-      const py::object text = target_text(unit, target_locale);
-      const bool is_draft = target_status(unit, target_locale).ptr() == draft.ptr();
+      const py::object text = checked(targets::target_text(unit.ptr(), target_locale.ptr()));
+      const bool is_draft = checked(targets::target_status(unit.ptr(), target_locale.ptr())).ptr() == draft.ptr();
       const py::object plural = get(unit, n.plural);
       if (plural.is_none()) {
         add_singular(unit_id, unit, text, is_draft);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/targets.hpp"
 #include "common/unit_view.hpp"
 #include "core/formats/csv/writer.hpp"
 #include "core/formats/tables/columns.hpp"
@@ -33,7 +34,6 @@ namespace {
 constexpr const char* kBusy = "table writer is in use by another thread";
 constexpr const char* kPair = "tuple[str, varnu.data.structure.Data]";
 constexpr const char* kRecord = "tuple[str, tuple[str, ...]]";
-constexpr const char* kTargetOrNone = "varnu.data.structure.TargetData or None";
 
 // ---- errors ----------------------------------------------------------------------------------
 
@@ -255,20 +255,16 @@ class TableColumns {
     }
 
     const py::object targets = vb::unit_field(unit, f.targets, "targets");
+    // The model's per-locale rule: the entry under the locale, None when there is none.
     const auto entry_for = [&](PyObject* locale) -> py::object {
       if (!targets) return py::object();
-      PyObject* found;
-      py::object holder;
-      if (PyDict_Check(targets.ptr())) {
-        found = PyDict_GetItemWithError(targets.ptr(), locale);
-        if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
-      } else {
-        holder = targets.attr("get")(py::handle(locale));
-        found = holder.ptr();
+      PyObject* found = vb::targets::per_locale_target(unit, locale);
+      if (found == nullptr) throw py::error_already_set();
+      if (found == Py_None) {
+        Py_DECREF(found);
+        return py::object();
       }
-      if (found == nullptr || found == Py_None) return py::object();
-      if (!is_instance(found, m.TargetData)) raise_type_error(kTargetOrNone, found);
-      return py::reinterpret_borrow<py::object>(found);
+      return py::reinterpret_steal<py::object>(found);
     };
     const py::object legacy = vb::unit_field(unit, f.target, "target");
     const auto locale_text = [&](const py::object& entry) {

@@ -6,7 +6,10 @@ uses to pick a text and a status; ``select_target`` and ``split_targets`` turn a
 into single-target documents whose units are independent copies.
 """
 
-from varnu._typecheck import check_bool, check_str, check_str_or_none, check_tuple, type_error
+from varnu._native import selected_target as _selected_target
+from varnu._native import target_status as _target_status
+from varnu._native import target_text as _target_text
+from varnu._typecheck import check_bool, check_str, check_tuple, type_error
 from varnu.data._clone import clone_for_target
 from varnu.data._target_rules import (
     collect_unique,
@@ -18,7 +21,7 @@ from varnu.data._target_rules import (
     validate_requested_locales,
 )
 from varnu.data._target_split import StreamingTargetSplit
-from varnu.data.structure import BaseStructure, Data, TargetData
+from varnu.data.structure import BaseStructure, Data
 
 __all__ = [
     "has_targets",
@@ -35,8 +38,6 @@ ExtractItem = tuple[str, Data]
 
 _DATA = "varnu.data.structure.Data"
 _BASE_STRUCTURE = "varnu.data.structure.BaseStructure"
-_TARGET_DATA = "varnu.data.structure.TargetData"
-_TARGET_DATA_OR_NONE = "varnu.data.structure.TargetData or None"
 
 
 def _check_data(data):
@@ -47,14 +48,6 @@ def _check_data(data):
 def _check_document(document):
     if not isinstance(document, BaseStructure):
         raise type_error(_BASE_STRUCTURE, document)
-
-
-def _per_locale_target(data, locale):
-    """The entry of ``data.targets`` under ``locale``, or none."""
-    value = data.targets.get(locale)
-    if value is not None and not isinstance(value, TargetData):
-        raise type_error(_TARGET_DATA_OR_NONE, value)
-    return value
 
 
 # Accessors
@@ -68,7 +61,8 @@ def has_targets(data):
 def get_target(data, locale):
     _check_data(data)
     check_str(locale)
-    return _per_locale_target(data, locale)
+    # With a locale the selection is the per-locale entry alone.
+    return _selected_target(data, locale)
 
 
 def selected_target(data, locale):
@@ -78,38 +72,19 @@ def selected_target(data, locale):
     returned as the unit's own record; otherwise only the legacy target can be chosen, as a new
     record that is not attached to the unit.
     """
-    _check_data(data)
-    check_str_or_none(locale)
+    # The rule lives in the native core, where the C++ writers call it too.
     return _selected_target(data, locale)
 
 
-def _selected_target(data, locale):
-    if locale is not None:
-        return _per_locale_target(data, locale)
-    targets = data.targets
-    if len(targets) == 1:
-        (only,) = targets.values()
-        if not isinstance(only, TargetData):
-            raise type_error(_TARGET_DATA, only)
-        return only
-    if data.target is None:
-        return None
-    return TargetData(text=data.target, status=data.status)
-
-
 def target_text(data, locale):
-    _check_data(data)
-    check_str_or_none(locale)
-    selected = _selected_target(data, locale)
-    # Without a selected target the legacy text answers, whatever locale it belongs to.
-    return data.target if selected is None else selected.text
+    """The text a writer uses; without a selected target the legacy text answers, whatever
+    locale it belongs to."""
+    return _target_text(data, locale)
 
 
 def target_status(data, locale):
-    _check_data(data)
-    check_str_or_none(locale)
-    selected = _selected_target(data, locale)
-    return data.status if selected is None else selected.status
+    """The status a writer uses, chosen as ``target_text`` chooses the text."""
+    return _target_status(data, locale)
 
 
 # Selection and in-memory split
@@ -151,7 +126,7 @@ def _select_target(document, locale, *, include_missing):
     for unit_id, unit in document.data.items():
         check_str(unit_id)
         _check_data(unit)
-        selected = _per_locale_target(unit, locale)
+        selected = _selected_target(unit, locale)
         keep_legacy = keeps_legacy_target(unit.target, legacy_locale, locale)
         if selected is None and not keep_legacy and not include_missing:
             continue

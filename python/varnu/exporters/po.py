@@ -230,7 +230,7 @@ def _spool_units(spool, header, document, target_locale, cancellation):
             raise_if_cancelled(cancellation)
             start = 0
             while True:
-                at = spool.add_units(batch, start, target_locale, target_text, target_status, draft)
+                at = spool.add_units(batch, start, target_locale, draft)
                 if at == len(batch):
                     break
                 header.merge_gettext_header(batch[at][1], target_locale)

@@ -1,0 +1,228 @@
+#pragma once
+// The rule that picks the target a writer uses for a unit, once for both sides of the language
+// line: `varnu.data.targets` calls it through `_native`, and the C++ writer bindings call it
+// directly. A unit carries its translation either per locale (`targets`) or as one legacy target
+// (`target` with the unit's own `status`).
+//
+// With a locale only the per-locale map answers. Without one, a single per-locale target is the
+// unit's own record; otherwise only the legacy target can be chosen. Without a selected target
+// the legacy text and status answer, whatever locale they belong to.
+//
+// Raw C API with the error-set convention (null or -1 with the Python error set), so the hot
+// callers pay no C++ exception machinery.
+
+#include <Python.h>
+
+#include "common/errors.hpp"
+#include "common/model.hpp"
+#include "common/unit_view.hpp"
+
+namespace varnu::pybind::targets {
+
+inline constexpr const char* kData = "varnu.data.structure.Data";
+inline constexpr const char* kTargetData = "varnu.data.structure.TargetData";
+inline constexpr const char* kTargetDataOrNone = "varnu.data.structure.TargetData or None";
+inline constexpr const char* kStrOrNone = "str or None";
+
+// The field `name` of `record` as a new reference, read from its slot when the offset is known;
+// null with `pending` set for a fresh default not made yet (the empty container it stands for),
+// null with the error set on failure.
+inline PyObject* field(PyObject* record, Py_ssize_t offset, const char* name, bool& pending) {
+  pending = false;
+  if (offset >= 0) {
+    PyObject* value = slot_value(record, offset);
+    if (value != nullptr) {
+      if (value == pending_default()) {
+        pending = true;
+        return nullptr;
+      }
+      return Py_NewRef(value);
+    }
+  }
+  return PyObject_GetAttrString(record, name);
+}
+
+// Field offsets and model classes, or null with the error set.
+inline const UnitFields* fields_or_null() {
+  try {
+    return &unit_fields();
+  } catch (pybind11::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+}
+
+// 1 when `value` is an instance of `cls`, 0 when not, -1 on error.
+inline int instance_of(PyObject* value, PyObject* cls) {
+  if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(cls)) return 1;
+  return PyObject_IsInstance(value, cls);
+}
+
+// Checks the arguments of the public accessors: `data` a Data, `locale` a str or None.
+inline bool check_arguments(PyObject* data, PyObject* locale) {
+  const ModelClasses* m = model_classes();
+  if (m == nullptr) return false;
+  const int is_data = instance_of(data, m->Data);
+  if (is_data < 0) return false;
+  if (is_data == 0) return set_type_error(kData, data);
+  if (locale != Py_None && !PyUnicode_Check(locale)) return set_type_error(kStrOrNone, locale);
+  return true;
+}
+
+// The entry of `data.targets` under `locale` (a new reference, None when there is none), or null
+// with the error set when it is not a TargetData.
+inline PyObject* per_locale_target(PyObject* data, PyObject* locale) {
+  const UnitFields* f = fields_or_null();
+  const ModelClasses* m = model_classes();
+  if (f == nullptr || m == nullptr) return nullptr;
+  bool pending = false;
+  PyObject* targets = field(data, f->targets, "targets", pending);
+  if (targets == nullptr) return pending ? Py_NewRef(Py_None) : nullptr;
+  PyObject* value;
+  if (PyDict_CheckExact(targets)) {
+    value = PyDict_GetItemWithError(targets, locale);
+    if (value == nullptr) value = PyErr_Occurred() ? nullptr : Py_None;
+    Py_XINCREF(value);
+  } else {
+    value = PyObject_CallMethod(targets, "get", "O", locale);
+  }
+  Py_DECREF(targets);
+  if (value == nullptr || value == Py_None) return value;
+  const int ok = instance_of(value, m->TargetData);
+  if (ok == 1) return value;
+  if (ok == 0) set_type_error(kTargetDataOrNone, value);
+  Py_DECREF(value);
+  return nullptr;
+}
+
+// The only value of the map `targets` (a new reference), or null with the unpacking error set.
+inline PyObject* only_value(PyObject* targets) {
+  if (PyDict_CheckExact(targets)) {
+    Py_ssize_t at = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    if (PyDict_Next(targets, &at, &key, &value)) return Py_NewRef(value);
+  }
+  PyObject* values = PyObject_CallMethod(targets, "values", nullptr);
+  if (values == nullptr) return nullptr;
+  PyObject* iterator = PyObject_GetIter(values);
+  Py_DECREF(values);
+  if (iterator == nullptr) return nullptr;
+  PyObject* only = PyIter_Next(iterator);
+  if (only == nullptr) {
+    if (!PyErr_Occurred())
+      PyErr_SetString(PyExc_ValueError, "not enough values to unpack (expected 1, got 0)");
+    Py_DECREF(iterator);
+    return nullptr;
+  }
+  PyObject* extra = PyIter_Next(iterator);
+  Py_DECREF(iterator);
+  if (extra != nullptr || PyErr_Occurred()) {
+    if (extra != nullptr) PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 1)");
+    Py_XDECREF(extra);
+    Py_DECREF(only);
+    return nullptr;
+  }
+  return only;
+}
+
+// The selected per-locale target of a checked `data`: 1 with `*target` a new reference, 0 when
+// none is selected (the legacy target answers), -1 with the error set.
+inline int select(PyObject* data, PyObject* locale, PyObject** target) {
+  *target = nullptr;
+  if (locale != Py_None) {
+    PyObject* value = per_locale_target(data, locale);
+    if (value == nullptr) return -1;
+    if (value == Py_None) {
+      Py_DECREF(value);
+      return 0;
+    }
+    *target = value;
+    return 1;
+  }
+  const UnitFields* f = fields_or_null();
+  const ModelClasses* m = model_classes();
+  if (f == nullptr || m == nullptr) return -1;
+  bool pending = false;
+  PyObject* targets = field(data, f->targets, "targets", pending);
+  if (targets == nullptr) return pending ? 0 : -1;
+  const Py_ssize_t size = PyDict_CheckExact(targets) ? PyDict_GET_SIZE(targets) : PyObject_Size(targets);
+  if (size != 1) {
+    Py_DECREF(targets);
+    return size < 0 ? -1 : 0;
+  }
+  PyObject* only = only_value(targets);
+  Py_DECREF(targets);
+  if (only == nullptr) return -1;
+  const int ok = instance_of(only, m->TargetData);
+  if (ok == 1) {
+    *target = only;
+    return 1;
+  }
+  if (ok == 0) set_type_error(kTargetData, only);
+  Py_DECREF(only);
+  return -1;
+}
+
+// The text (`status` false) or the status (`status` true) a writer uses for a checked `data`:
+// a new reference, or null with the error set.
+inline PyObject* chosen_field(PyObject* data, PyObject* locale, bool status) {
+  const UnitFields* f = fields_or_null();
+  if (f == nullptr) return nullptr;
+  PyObject* target = nullptr;
+  const int selected = select(data, locale, &target);
+  if (selected < 0) return nullptr;
+  bool pending = false;
+  PyObject* value;
+  if (selected == 1) {
+    value = status ? field(target, f->target_status, "status", pending)
+                   : field(target, f->target_text, "text", pending);
+    Py_DECREF(target);
+  } else {
+    value = status ? field(data, f->status, "status", pending) : field(data, f->target, "target", pending);
+  }
+  return value;
+}
+
+inline PyObject* target_text(PyObject* data, PyObject* locale) {
+  if (!check_arguments(data, locale)) return nullptr;
+  return chosen_field(data, locale, false);
+}
+
+inline PyObject* target_status(PyObject* data, PyObject* locale) {
+  if (!check_arguments(data, locale)) return nullptr;
+  return chosen_field(data, locale, true);
+}
+
+// The target record itself: the selected one, None, or a new TargetData of the legacy target
+// that is not attached to the unit.
+inline PyObject* selected_target(PyObject* data, PyObject* locale) {
+  if (!check_arguments(data, locale)) return nullptr;
+  PyObject* target = nullptr;
+  const int selected = select(data, locale, &target);
+  if (selected != 0) return target;
+  if (locale != Py_None) return Py_NewRef(Py_None);
+  const UnitFields* f = fields_or_null();
+  const ModelClasses* m = model_classes();
+  if (f == nullptr || m == nullptr) return nullptr;
+  bool pending = false;
+  PyObject* text = field(data, f->target, "target", pending);
+  if (text == nullptr) return nullptr;
+  if (text == Py_None) return text;
+  PyObject* status = field(data, f->status, "status", pending);
+  if (status == nullptr) {
+    Py_DECREF(text);
+    return nullptr;
+  }
+  PyObject* made = nullptr;
+  PyObject* kwargs = Py_BuildValue("{sNsN}", "text", text, "status", status);
+  if (kwargs != nullptr) {
+    PyObject* empty = PyTuple_New(0);
+    if (empty != nullptr) made = PyObject_Call(m->TargetData, empty, kwargs);
+    Py_XDECREF(empty);
+    Py_DECREF(kwargs);
+  }
+  return made;
+}
+
+}  // namespace varnu::pybind::targets

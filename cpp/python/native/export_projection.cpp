@@ -1,0 +1,409 @@
+// The first steps of every writer, native: the target accessors of the model and the lazy
+// sequence of prepared (unit id, unit) pairs behind `varnu.export_projection`.
+//
+// The sequence behaves as the generator it replaces: it never starts the source before the first
+// request, closes the source iterator exactly once when it ends, fails or is closed (or is dropped
+// while started), and hands every unit without inline markup through as the very same object.
+// Units with markup go to a Python callable (the placeholder projection), so that rule stays in one
+// place.
+
+#include <pybind11/pybind11.h>
+
+#include "common/errors.hpp"
+#include "common/model.hpp"
+#include "common/targets.hpp"
+#include "common/unit_view.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace vp = varnu::pybind;
+
+namespace {
+
+constexpr const char* kPair = "tuple[str, varnu.data.structure.Data]";
+constexpr const char* kExecuting = "generator already executing";
+
+// 1 when the checked unit `data` or one of its per-locale targets carries inline markup, 0 when
+// none does, -1 with the error set (a per-locale target that is not a TargetData, met before any
+// target with markup).
+int has_tags(PyObject* data) {
+  const vp::UnitFields* f = vp::targets::fields_or_null();
+  const vp::ModelClasses* m = vp::model_classes();
+  if (f == nullptr || m == nullptr) return -1;
+  bool pending = false;
+  PyObject* tags = vp::targets::field(data, f->tags, "tags", pending);
+  if (tags == nullptr) return -1;
+  const bool tagged = tags != Py_None;
+  Py_DECREF(tags);
+  if (tagged) return 1;
+  PyObject* targets = vp::targets::field(data, f->targets, "targets", pending);
+  if (targets == nullptr) return pending ? 0 : -1;
+  PyObject* iterator = nullptr;
+  if (!PyDict_CheckExact(targets)) {
+    PyObject* values = PyObject_CallMethod(targets, "values", nullptr);
+    iterator = values == nullptr ? nullptr : PyObject_GetIter(values);
+    Py_XDECREF(values);
+    if (iterator == nullptr) {
+      Py_DECREF(targets);
+      return -1;
+    }
+  }
+  int result = 0;
+  Py_ssize_t at = 0;
+  PyObject* key = nullptr;
+  for (;;) {
+    PyObject* target = nullptr;
+    if (iterator == nullptr) {
+      // Nothing read here runs Python code, so the map cannot change while it is walked.
+      PyObject* borrowed = nullptr;
+      if (!PyDict_Next(targets, &at, &key, &borrowed)) break;
+      target = Py_NewRef(borrowed);
+    } else {
+      target = PyIter_Next(iterator);
+      if (target == nullptr) {
+        if (PyErr_Occurred()) result = -1;
+        break;
+      }
+    }
+    const int ok = vp::targets::instance_of(target, m->TargetData);
+    if (ok != 1) {
+      if (ok == 0) vp::set_type_error(vp::targets::kTargetData, target);
+      Py_DECREF(target);
+      result = -1;
+      break;
+    }
+    PyObject* target_tags = vp::targets::field(target, f->target_tags, "tags", pending);
+    Py_DECREF(target);
+    if (target_tags == nullptr) {
+      result = -1;
+      break;
+    }
+    const bool target_tagged = target_tags != Py_None;
+    Py_DECREF(target_tags);
+    if (target_tagged) {
+      result = 1;
+      break;
+    }
+  }
+  Py_XDECREF(iterator);
+  Py_DECREF(targets);
+  return result;
+}
+
+// The prepared items. States: not started (holding the source), running (holding its
+// iterator), finished (holding nothing but the projection).
+struct Prepared {
+  PyObject_HEAD
+  PyObject* source;
+  PyObject* iterator;  // iter(source): the one closed at the end
+  PyObject* loop;      // iter(iterator): the one read, as a for statement over it would
+  PyObject* project;
+  bool started;
+  bool finished;
+  bool busy;
+};
+
+PyTypeObject* prepared_type = nullptr;
+
+// Calls `iterator.close()` when it has one; false with the error set when that fails.
+bool close_iterator(PyObject* iterator) {
+  PyObject* close = PyObject_GetAttrString(iterator, "close");
+  if (close == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    return true;
+  }
+  PyObject* result = PyObject_CallNoArgs(close);
+  Py_DECREF(close);
+  Py_XDECREF(result);
+  return result != nullptr;
+}
+
+// Ends a started sequence: drops and closes the source iterator. With an error in flight, a
+// failing close raises its own error with the first as its context, as a `finally` would.
+void finish(Prepared* self) {
+  self->finished = true;
+  PyObject* iterator = self->iterator;
+  self->iterator = nullptr;
+  Py_CLEAR(self->loop);
+  if (iterator == nullptr) return;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  const bool closed = close_iterator(iterator);
+  Py_DECREF(iterator);
+  if (type == nullptr) return;
+  if (closed) {
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  // Normalising may call Python code, so it runs with no error set.
+  PyObject *type2 = nullptr, *value2 = nullptr, *traceback2 = nullptr;
+  PyErr_Fetch(&type2, &value2, &traceback2);
+  PyErr_NormalizeException(&type2, &value2, &traceback2);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  if (value2 != nullptr && value != nullptr && value2 != value) {
+    PyException_SetContext(value2, value);  // takes the reference
+    value = nullptr;
+  }
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  PyErr_Restore(type2, value2, traceback2);
+}
+
+// A StopIteration leaving the body of a generator becomes a RuntimeError; kept so that a
+// projection raising one does not end the sequence silently.
+void stop_iteration_to_runtime_error() {
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+  PyObject *type2 = nullptr, *value2 = nullptr, *traceback2 = nullptr;
+  PyErr_Fetch(&type2, &value2, &traceback2);
+  PyErr_NormalizeException(&type2, &value2, &traceback2);
+  Py_INCREF(value);
+  PyException_SetCause(value2, value);
+  PyException_SetContext(value2, value);
+  PyErr_Restore(type2, value2, traceback2);
+}
+
+// The next prepared pair of a running sequence, or null (with the error set, or at the end).
+PyObject* next_pair(Prepared* self) {
+  const vp::ModelClasses* m = vp::model_classes();
+  if (m == nullptr) return nullptr;
+  PyObject* pair = PyIter_Next(self->loop);
+  if (pair == nullptr) return nullptr;
+  PyObject* key = nullptr;
+  PyObject* data = nullptr;
+  if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
+    key = PyTuple_GET_ITEM(pair, 0);
+    data = PyTuple_GET_ITEM(pair, 1);
+  }
+  if (key == nullptr || !PyUnicode_Check(key) || Py_TYPE(data) != reinterpret_cast<PyTypeObject*>(m->Data)) {
+    vp::set_type_error(kPair, pair);
+    Py_DECREF(pair);
+    return nullptr;
+  }
+  const int tagged = has_tags(data);
+  PyObject* result = nullptr;
+  if (tagged == 0) {
+    result = Py_NewRef(data);
+  } else if (tagged == 1) {
+    result = PyObject_CallOneArg(self->project, data);
+  }
+  if (result == nullptr) {
+    Py_DECREF(pair);
+    return nullptr;
+  }
+  PyObject* prepared = PyTuple_Pack(2, key, result);
+  Py_DECREF(result);
+  Py_DECREF(pair);
+  return prepared;
+}
+
+PyObject* prepared_next(PyObject* object) {
+  auto* self = reinterpret_cast<Prepared*>(object);
+  if (self->finished) return nullptr;
+  if (self->busy) {
+    PyErr_SetString(PyExc_ValueError, kExecuting);
+    return nullptr;
+  }
+  self->busy = true;
+  if (!self->started) {
+    self->started = true;
+    PyObject* source = self->source;
+    self->source = nullptr;
+    self->iterator = PyObject_GetIter(source);
+    Py_DECREF(source);
+    if (self->iterator == nullptr) {
+      // Nothing to close: the source never handed out an iterator.
+      self->finished = true;
+      self->busy = false;
+      stop_iteration_to_runtime_error();
+      return nullptr;
+    }
+    self->loop = PyObject_GetIter(self->iterator);
+  }
+  PyObject* pair = self->loop == nullptr ? nullptr : next_pair(self);
+  if (pair == nullptr) {
+    finish(self);
+    if (PyErr_Occurred()) stop_iteration_to_runtime_error();
+  }
+  self->busy = false;
+  return pair;
+}
+
+// Stops the sequence. A started source is closed with GeneratorExit in flight, so that a failing
+// close carries it as its context, and a GeneratorExit from the close itself ends quietly, as
+// closing a generator does.
+PyObject* prepared_close(PyObject* object, PyObject*) {
+  auto* self = reinterpret_cast<Prepared*>(object);
+  if (self->busy) {
+    PyErr_SetString(PyExc_ValueError, kExecuting);
+    return nullptr;
+  }
+  if (!self->finished) {
+    self->finished = true;
+    Py_CLEAR(self->source);
+    if (self->iterator != nullptr) {
+      self->busy = true;
+      PyErr_SetNone(PyExc_GeneratorExit);
+      finish(self);
+      self->busy = false;
+      if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) PyErr_Clear();
+      if (PyErr_Occurred()) return nullptr;
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+// Dropped while started: the source is closed as a dropped generator's would be, and a failure
+// to close is reported as unraisable.
+void prepared_finalize(PyObject* object) {
+  auto* self = reinterpret_cast<Prepared*>(object);
+  if (self->finished || self->iterator == nullptr) return;
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject* result = prepared_close(object, nullptr);
+  if (result == nullptr) PyErr_WriteUnraisable(object);
+  Py_XDECREF(result);
+  PyErr_Restore(type, value, traceback);
+}
+
+int prepared_traverse(PyObject* object, visitproc visit, void* arg) {
+  auto* self = reinterpret_cast<Prepared*>(object);
+  Py_VISIT(Py_TYPE(object));
+  Py_VISIT(self->source);
+  Py_VISIT(self->iterator);
+  Py_VISIT(self->loop);
+  Py_VISIT(self->project);
+  return 0;
+}
+
+int prepared_clear(PyObject* object) {
+  auto* self = reinterpret_cast<Prepared*>(object);
+  Py_CLEAR(self->source);
+  Py_CLEAR(self->iterator);
+  Py_CLEAR(self->loop);
+  Py_CLEAR(self->project);
+  return 0;
+}
+
+void prepared_dealloc(PyObject* object) {
+  if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // resurrected
+  PyTypeObject* type = Py_TYPE(object);
+  PyObject_GC_UnTrack(object);
+  prepared_clear(object);
+  type->tp_free(object);
+  Py_DECREF(type);
+}
+
+PyMethodDef prepared_methods[] = {
+    {"close", prepared_close, METH_NOARGS, "Stops the sequence and closes its source when it was started."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot prepared_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Prepared (unit id, unit) pairs, made lazily from a source of pairs.")},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(prepared_next)},
+    {Py_tp_methods, prepared_methods},
+    {Py_tp_finalize, reinterpret_cast<void*>(prepared_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(prepared_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(prepared_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(prepared_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec prepared_spec = {
+    "varnu._native.PreparedItems",
+    sizeof(Prepared),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    prepared_slots,
+};
+
+// Positional (data, locale) for the raw accessors below.
+bool two_arguments(const char* name, Py_ssize_t nargs) {
+  if (nargs == 2) return true;
+  PyErr_Format(PyExc_TypeError, "%s() takes exactly 2 arguments (%zd given)", name, nargs);
+  return false;
+}
+
+PyObject* native_target_text(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!two_arguments("target_text", nargs)) return nullptr;
+  return vp::targets::target_text(args[0], args[1]);
+}
+
+PyObject* native_target_status(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!two_arguments("target_status", nargs)) return nullptr;
+  return vp::targets::target_status(args[0], args[1]);
+}
+
+PyObject* native_selected_target(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!two_arguments("selected_target", nargs)) return nullptr;
+  return vp::targets::selected_target(args[0], args[1]);
+}
+
+PyObject* native_has_export_tags(PyObject*, PyObject* data) {
+  const vp::ModelClasses* m = vp::model_classes();
+  if (m == nullptr) return nullptr;
+  if (Py_TYPE(data) != reinterpret_cast<PyTypeObject*>(m->Data)) {
+    vp::set_type_error(vp::targets::kData, data);
+    return nullptr;
+  }
+  const int tagged = has_tags(data);
+  if (tagged < 0) return nullptr;
+  return PyBool_FromLong(tagged);
+}
+
+PyObject* native_prepared_items(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (!two_arguments("prepared_items", nargs)) return nullptr;
+  auto* self = PyObject_GC_New(Prepared, prepared_type);
+  if (self == nullptr) return nullptr;
+  self->source = Py_NewRef(args[0]);
+  self->iterator = nullptr;
+  self->loop = nullptr;
+  self->project = Py_NewRef(args[1]);
+  self->started = false;
+  self->finished = false;
+  self->busy = false;
+  PyObject_GC_Track(self);
+  return reinterpret_cast<PyObject*>(self);
+}
+
+PyMethodDef functions[] = {
+    {"target_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(native_target_text)), METH_FASTCALL,
+     "target_text(data, locale): the text a writer uses for the unit."},
+    {"target_status", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(native_target_status)), METH_FASTCALL,
+     "target_status(data, locale): the status a writer uses for the unit."},
+    {"selected_target", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(native_selected_target)),
+     METH_FASTCALL, "selected_target(data, locale): the target record a writer uses for the unit, or None."},
+    {"has_export_tags", native_has_export_tags, METH_O,
+     "has_export_tags(data): whether the unit or one of its targets carries inline markup."},
+    {"prepared_items", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(native_prepared_items)), METH_FASTCALL,
+     "prepared_items(source_items, project): (unit id, unit) pairs of the source, each unit with "
+     "markup replaced by project(unit), lazily."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void bind_export_projection(py::module_& m) {
+  PyObject* type = PyType_FromSpec(&prepared_spec);
+  if (type == nullptr) throw py::error_already_set();
+  prepared_type = reinterpret_cast<PyTypeObject*>(type);
+  m.add_object("PreparedItems", py::reinterpret_borrow<py::object>(type));
+  for (PyMethodDef* def = functions; def->ml_name != nullptr; ++def) {
+    PyObject* function = PyCFunction_NewEx(def, nullptr, m.attr("__name__").ptr());
+    if (function == nullptr) throw py::error_already_set();
+    m.add_object(def->ml_name, py::reinterpret_steal<py::object>(function));
+  }
+}
+
+}  // namespace
+
+VARNU_NATIVE_BINDING(bind_export_projection);
