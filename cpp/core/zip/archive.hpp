@@ -75,6 +75,9 @@ class MemberStream {
   void close() noexcept;
   bool is_open() const noexcept { return file_ != nullptr; }
   const std::string& name() const noexcept { return name_; }
+  // Whether the member yielded more than its declared size (the error read() then raised), for
+  // callers that report an overlong member in words of their own.
+  bool overran() const noexcept { return declared_ != UINT64_MAX && total_ > declared_; }
 
  private:
   friend class Archive;
