@@ -185,3 +185,26 @@ def test_unsafe_story_path_of_a_unit_is_refused(tmp_path):
     next(iter(units.values())).extensions["story"] = "../Story_u1.xml"
     with pytest.raises(ValueError, match="^unsafe IDML translation story path: '../Story_u1.xml'$"):
         idml_export.export_idml(_document(units), tmp_path / "out.idml", source)
+
+
+def test_replacement_store_keeps_one_plan_per_key_and_reads_them_forward(tmp_path):
+    from varnu import _native
+
+    store = _native.IdmlReplacementStore(str(tmp_path / "r.sqlite3"))
+    try:
+        story = "Stories/Story_u1.xml"
+        store.put("de", story, 9, "nine", None, None)
+        store.put("de", story, 5, "old", None, None)
+        store.put("de", story, 5, "five", [], None)
+        store.put("de", story, 2, "two", [("Bold", "f\u00e9\"\\\n")], "rest")
+        store.put("fr", story, 2, "deux", None, None)
+        store.finish()
+        assert store.has_story("de", story) and not store.has_story("it", story)
+        # Paragraphs below 9 only: the plan for 9 is never handed out.
+        assert store.plans("de", story, 9) == [
+            (2, "two", [("Bold", "f\u00e9\"\\\n")], "rest"),
+            (5, "five", [], None),
+        ]
+        assert store.plans("fr", story, 100) == [(2, "deux", None, None)]
+    finally:
+        store.close()
