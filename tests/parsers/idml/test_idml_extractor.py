@@ -417,3 +417,27 @@ def test_not_a_package(tmp_path):
         list(IdmlExtractor(str(path)).extract())
     with pytest.raises(FileNotFoundError):
         list(IdmlExtractor(str(tmp_path / "missing.idml")).extract())
+
+
+# -- pruning while a story is read -----------------------------------------------------------
+
+
+def _outer(*children):
+    return "<ParagraphStyleRange>" + "".join(children) + "</ParagraphStyleRange>"
+
+
+@pytest.mark.parametrize(
+    "outer",
+    [
+        # The nested paragraph sits directly in the outer paragraph's range, after its text.
+        _outer("<CharacterStyleRange><Content>Outer</Content>" + para(run("Inner")) + "</CharacterStyleRange>"),
+        # The nested paragraph is a direct child of the outer paragraph, after its range.
+        _outer(run("Outer"), para(run("Inner"))),
+    ],
+)
+@pytest.mark.parametrize("before", [254, 255, 510])
+def test_pruning_at_a_nested_paragraph_keeps_the_enclosing_paragraphs_text(tmp_path, outer, before):
+    fillers = [para(run("p%d" % i)) for i in range(before)]
+    path = package(tmp_path / "n.idml", {"Stories/Story_u1.xml": story(*fillers, outer, para(run("Last")))})
+    texts = [text for _, text in items(path)]
+    assert texts[before:] == ["Inner", "Outer", "Last"]
