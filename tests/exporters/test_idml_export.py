@@ -208,3 +208,50 @@ def test_replacement_store_keeps_one_plan_per_key_and_reads_them_forward(tmp_pat
         assert store.plans("fr", story, 100) == [(2, "deux", None, None)]
     finally:
         store.close()
+
+
+class _LateFlag:
+    """A cancellation event that turns set at its `after`-th question."""
+
+    def __init__(self, after):
+        self.after = after
+        self.asked = 0
+
+    def is_set(self):
+        self.asked += 1
+        return self.asked >= self.after
+
+
+def test_cancellation_at_any_poll_keeps_the_output_and_removes_the_temporary_directory(tmp_path, monkeypatch):
+    from varnu.io.atomic import AsyncExportCancelled
+
+    source = _make_package(tmp_path / "src.idml")
+    units = _translated(source)
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    monkeypatch.setattr("tempfile.tempdir", str(temporary))
+    out = tmp_path / "out.idml"
+    never = _LateFlag(float("inf"))
+    idml_export._export_idml(_document(units), out, source, resolve_placeholders=True, cancellation=never)
+    # Every question the export asks is a point where it must stop cleanly.
+    for after in range(1, never.asked + 1):
+        out.write_bytes(b"before")
+        with pytest.raises(AsyncExportCancelled):
+            idml_export._export_idml(
+                _document(units), out, source, resolve_placeholders=True, cancellation=_LateFlag(after)
+            )
+        assert out.read_bytes() == b"before", after
+        assert list(temporary.iterdir()) == [], after
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["out.idml", "src.idml", "tmp"], after
+
+
+def test_async_twin_writes_the_same_package(tmp_path):
+    import asyncio
+    import inspect
+
+    assert inspect.iscoroutinefunction(idml_export.export_idml_async)
+    source = _make_package(tmp_path / "src.idml")
+    units = _translated(source)
+    idml_export.export_idml(_document(units), tmp_path / "a.idml", source)
+    asyncio.run(idml_export.export_idml_async(_document(units), tmp_path / "b.idml", source))
+    assert (tmp_path / "a.idml").read_bytes() == (tmp_path / "b.idml").read_bytes()

@@ -38,15 +38,15 @@ std::string_view text_view(py::handle value) {
 // GIL is back.
 struct Cancelled {};
 
-// The cancellation event seen from a pass without the GIL: asked every kEvery polls, the GIL
-// taken for it; a set event stays set.
+// The cancellation event seen from a pass without the GIL. The writer polls per member, per
+// copied chunk and per story buffer, all coarse, so each poll asks the event; a set event stays
+// set.
 class CancelFlag {
  public:
-  static constexpr unsigned kEvery = 64;
   explicit CancelFlag(py::object event) : event_(std::move(event)) {}
   void poll() {
     if (event_.is_none()) return;
-    if (!set_ && ++count_ % kEvery == 1) {
+    if (!set_) {
       py::gil_scoped_acquire gil;
       set_ = event_.attr("is_set")().cast<bool>();
     }
@@ -59,7 +59,6 @@ class CancelFlag {
 
  private:
   py::object event_;
-  unsigned count_ = 0;
   bool set_ = false;
 };
 
