@@ -130,7 +130,10 @@ def _stage_in_place_source(source_path, outputs, temporary_directory, cancellati
 def _paragraph_index(unit_id, story):
     check_str(unit_id)
     check_str(story)
-    prefix = _story_name(story) + ":p"
+    return _paragraph_number(unit_id, _story_name(story) + ":p")
+
+
+def _paragraph_number(unit_id, prefix):
     if not unit_id.startswith(prefix):
         return None
     digits = unit_id[len(prefix):]
@@ -219,6 +222,8 @@ def _spool_replacements(document, store, locale_keys, *, resolve_placeholders, c
         distinct = tuple(dict.fromkeys(document.target_locales))
         sole_locale = distinct[0] if len(distinct) == 1 else None
         selected_locale = document.target_locale
+        # Units come story by story: the last story's path check and unit-id prefix are kept.
+        last_story = prefix = None
         try:
             count = 0
             for item in items:
@@ -238,8 +243,10 @@ def _spool_replacements(document, store, locale_keys, *, resolve_placeholders, c
                 check_str(story)
                 if not story:
                     continue
-                check_member_path(story, "IDML translation story path")
-                paragraph = _paragraph_index(unit_id, story)
+                if story != last_story:
+                    check_member_path(story, "IDML translation story path")
+                    last_story, prefix = story, _story_name(story) + ":p"
+                paragraph = _paragraph_number(unit_id, prefix)
                 if paragraph is None:
                     continue
                 for locale in locale_keys:

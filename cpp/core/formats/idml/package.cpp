@@ -358,6 +358,7 @@ SourcePackage::SourcePackage(const std::string& path)
   if (directory_.records.size() != archive_.entry_count()) {
     throw varnu::Error(ErrorCode::Corrupt, "IDML package's ZIP directory changed while it was read");
   }
+  checked_.assign(directory_.records.size(), false);
 }
 
 namespace {
@@ -372,13 +373,11 @@ std::size_t read_member(zip::MemberStream& in, char* out, std::size_t size, cons
   }
 }
 
-void copy_member(zip::Archive& archive, std::uint64_t index, const zip::SourceRecord& record,
-                 zip::Writer& writer, std::vector<char>& buffer, const Poll& poll) {
-  writer.begin_copy(record, record.size >= kForceZip64Bytes);
-  if (!record.name.empty() && record.name.back() == '/') {
-    writer.end();
-    return;
-  }
+// Inflates the member in chunks, each handed to `chunk` once the sizes allow it: never past the
+// record's size, and exactly that size at the end. The reader checks the checksum at the end.
+template <class Chunk>
+void inflate_member(zip::Archive& archive, std::uint64_t index, const zip::SourceRecord& record,
+                    std::vector<char>& buffer, const Poll& poll, Chunk&& chunk) {
   zip::MemberStream in = archive.open_member(index);
   const std::string overrun = "IDML ZIP entry exceeds its declared size: " + record.name;
   std::uint64_t count = 0;
@@ -388,13 +387,51 @@ void copy_member(zip::Archive& archive, std::uint64_t index, const zip::SourceRe
     if (got == 0) break;
     count += got;
     if (count > record.size || count > kMaxMemberBytes) throw PackageError(overrun);
-    writer.write(std::string_view(buffer.data(), got));
+    chunk(std::string_view(buffer.data(), got));
   }
   if (count != record.size) {
     throw PackageError("IDML ZIP entry size does not match its directory record: " + record.name);
   }
-  writer.end();
-  in.close();
+}
+
+bool is_directory(const zip::SourceRecord& record) { return !record.name.empty() && record.name.back() == '/'; }
+
+void copy_member(SourcePackage& source, std::uint64_t index, const zip::SourceRecord& record,
+                 zip::Writer& writer, std::vector<char>& buffer, const Poll& poll) {
+  const bool zip64 = record.size >= kForceZip64Bytes;
+  if (is_directory(record)) {
+    writer.begin_copy(record, zip64);
+    writer.end();
+    return;
+  }
+  if (record.method != 0 && record.method != 8) {
+    // A method this writer does not make is written deflated.
+    writer.begin_copy(record, zip64);
+    inflate_member(source.archive(), index, record, buffer, poll, [&](std::string_view bytes) { writer.write(bytes); });
+    writer.end();
+    return;
+  }
+  // An unchanged member is carried over as stored, once its inflated bytes have been checked
+  // against its record (sizes here, checksum by the reader): what a reader of the output
+  // inflates is what the record promises. The check is made once for every output.
+  if (!source.checked(index)) {
+    inflate_member(source.archive(), index, record, buffer, poll, [](std::string_view) {});
+    source.set_checked(index);
+  }
+  writer.begin_stored_copy(record, zip64);
+  zip::MemberStream in = source.archive().open_stored(index);
+  std::uint64_t count = 0;
+  while (true) {
+    poll();
+    const std::size_t got = in.read(buffer.data(), buffer.size());
+    if (got == 0) break;
+    count += got;
+    writer.write_stored(std::string_view(buffer.data(), got));
+  }
+  if (count != record.compressed_size) {
+    throw PackageError("IDML ZIP entry size does not match its directory record: " + record.name);
+  }
+  writer.end_stored(record.crc, record.size);
 }
 
 // The story's bytes, never more than `limit` of them handed out.
@@ -461,7 +498,7 @@ void write_package(SourcePackage& source, io::Sink& sink, ReplacementStore& stor
       if (is_story_member(record.name) && store.has_story(locale, record.name)) {
         rewrite_member(source.archive(), i, record, writer, store, locale, poll);
       } else {
-        copy_member(source.archive(), i, record, writer, buffer, poll);
+        copy_member(source, i, record, writer, buffer, poll);
       }
     }
     writer.finish();

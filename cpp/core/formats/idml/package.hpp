@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/formats/idml/story.hpp"
@@ -76,10 +77,14 @@ class SourcePackage {
   explicit SourcePackage(const std::string& path);
   const zip::Directory& directory() const noexcept { return directory_; }
   zip::Archive& archive() noexcept { return archive_; }
+  // Whether the member's inflated bytes were found to match its record (by an earlier output).
+  bool checked(std::uint64_t index) const { return checked_.at(index); }
+  void set_checked(std::uint64_t index) { checked_.at(index) = true; }
 
  private:
   zip::Archive archive_;
   zip::Directory directory_;
+  std::vector<bool> checked_;
 };
 
 // Writes the package for `locale` into `sink` (finished on success, aborted on failure).
