@@ -255,3 +255,76 @@ def test_async_twin_writes_the_same_package(tmp_path):
     idml_export.export_idml(_document(units), tmp_path / "a.idml", source)
     asyncio.run(idml_export.export_idml_async(_document(units), tmp_path / "b.idml", source))
     assert (tmp_path / "a.idml").read_bytes() == (tmp_path / "b.idml").read_bytes()
+
+
+def _package_with(path, members):
+    import warnings
+
+    with warnings.catch_warnings(), zipfile.ZipFile(path, "w") as z:
+        warnings.simplefilter("ignore")  # a duplicate name is the point of one case
+        z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.adobe.indesign-idml-package")
+        for name, data in members:
+            z.writestr(zipfile.ZipInfo(name), data, compress_type=zipfile.ZIP_DEFLATED)
+    return path
+
+
+@pytest.mark.parametrize(
+    "members, message",
+    [
+        ([("../evil.xml", b"x")], "unsafe IDML ZIP entry: '../evil.xml'"),
+        ([("a.xml", b"x"), ("a.xml", b"y")], "duplicate IDML ZIP entry: a.xml"),
+        ([("bomb.xml", b"\0" * 3_000_000)], "suspicious compression ratio in IDML ZIP entry: bomb.xml"),
+    ],
+)
+def test_package_refused_by_the_preflight_writes_nothing(tmp_path, members, message):
+    source = _package_with(tmp_path / "src.idml", members)
+    out = tmp_path / "out.idml"
+    with pytest.raises(ValueError) as caught:
+        idml_export.export_idml(_document({}), out, source)
+    assert str(caught.value) == message
+    assert not out.exists()
+
+
+def _unit(source, target=None, targets=None):
+    from varnu.data.structure import Data
+
+    unit = Data(source=source, target=target, targets=targets or {})
+    unit.extensions = {"story": "Stories/Story_u1.xml", "input_format": "idml"}
+    return unit
+
+
+@pytest.mark.parametrize(
+    "header, keys, unit_id, unit, planned",
+    [
+        # The single output takes the target selected for the document's locale.
+        (dict(target_locale="de"), ("",), "Story_u1:p3", _unit("a", "legacy", {"de": TargetData(text="DE")}),
+         {"": [(3, "DE")]}),
+        # A unit without a target for that locale keeps its own.
+        (dict(target_locale="de"), ("",), "Story_u1:p3", _unit("a", "legacy", {"fr": TargetData(text="FR")}),
+         {"": [(3, "legacy")]}),
+        # Per locale: the own target serves only the one declared locale.
+        (dict(target_locales=("de",)), ("de",), "Story_u1:p007", _unit("a", "legacy"), {"de": [(7, "legacy")]}),
+        (dict(target_locales=("de", "fr")), ("de", "fr"), "Story_u1:p7", _unit("a", "legacy"), {"de": [], "fr": []}),
+        # A locale's target without text plans nothing, whatever the own target holds.
+        (dict(target_locales=("de",)), ("de",), "Story_u1:p7", _unit("a", "legacy", {"de": TargetData(text=None)}),
+         {"de": []}),
+        # Ids that address no paragraph of their story.
+        (dict(), ("",), "Story_u2:p3", _unit("a", "x"), {"": []}),
+        (dict(), ("",), "Story_u1:p10000000", _unit("a", "x"), {"": []}),
+        (dict(), ("",), "Story_u1:p3a", _unit("a", "x"), {"": []}),
+        (dict(), ("",), "Story_u1:p\u0663", _unit("a", "x"), {"": []}),
+        (dict(), ("",), "Story_u1:p9999999", _unit("a", "x"), {"": [(9999999, "x")]}),
+    ],
+)
+def test_planning_chooses_each_outputs_target(tmp_path, header, keys, unit_id, unit, planned):
+    from varnu import _native
+
+    store = _native.IdmlReplacementStore(str(tmp_path / "r.sqlite3"))
+    try:
+        idml_export._spool_replacements(
+            _document({unit_id: unit}, **header), store, keys, resolve_placeholders=True, cancellation=None
+        )
+        got = {key: [(p[0], p[1]) for p in store.plans(key, "Stories/Story_u1.xml", 10000000)] for key in keys}
+    finally:
+        store.close()
+    assert got == planned
