@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -162,7 +163,27 @@ class PackageObject {
   vb::BusyFlag busy_;
 };
 
+class BytesSource final : public vi::ByteSource {
+ public:
+  explicit BytesSource(std::string_view bytes) : bytes_(bytes) {}
+  std::size_t read(char* out, std::size_t size) override {
+    const std::size_t n = std::min(size, bytes_.size() - at_);
+    bytes_.copy(out, n, at_);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
 void bind_idml_write(py::module_& m) {
+  m.def("idml_paragraph_units", [](const py::bytes& story) {
+    const std::string_view bytes = story;
+    BytesSource source(bytes);
+    return vi::paragraph_units(source);
+  }, py::arg("story"), "Whether each paragraph of a story yields a unit, in the order they end.");
   vb::NativeClass<StoreObject>(m, "IdmlReplacementStore", "The plans of an IDML export, by locale, story and paragraph.")
       .def(py::init<py::object>(), py::arg("path"))
       .def("put", &StoreObject::put, py::arg("locale"), py::arg("story"), py::arg("paragraph_index"),

@@ -199,6 +199,8 @@ def _replacement_plan(paragraph_index, unit):
 def _single_output_unit(unit, locale):
     # The single output reads the target selected for the document's locale, as every other
     # writer does; a unit without one keeps its own target.
+    if not unit.targets:
+        return unit
     selected = selected_target(unit, locale)
     if selected is None:
         return unit

@@ -441,3 +441,40 @@ def test_pruning_at_a_nested_paragraph_keeps_the_enclosing_paragraphs_text(tmp_p
     path = package(tmp_path / "n.idml", {"Stories/Story_u1.xml": story(*fillers, outer, para(run("Last")))})
     texts = [text for _, text in items(path)]
     assert texts[before:] == ["Inner", "Outer", "Last"]
+
+
+# -- one numbering rule for the reader and the writer --------------------------------------------
+
+
+def _deep(levels):
+    inner = run("deepest")
+    for level in range(levels):
+        inner = para("<CharacterStyleRange><Content>level %d</Content>%s</CharacterStyleRange>" % (level, inner))
+    return inner
+
+
+@pytest.mark.parametrize(
+    "paragraphs",
+    [
+        [para(), para(run("")), para(run(" \t ")), para(run("x"))],
+        ["<ParagraphStyleRange><Br/></ParagraphStyleRange>", para(run("", br=True)), para(run("y"))],
+        [para(run("outer") + "<Table><Cell>" + para(run("cell")) + para() + "</Cell></Table>")],
+        [_outer("<CharacterStyleRange><Table><Cell>" + para(run("cell")) + "</Cell></Table></CharacterStyleRange>")],
+        [_outer(para(run("nested first")), run("then outer"))],
+        [_deep(60)],
+        [para(run(" "), run("a", BOLD), run("", PLAIN))],
+    ],
+)
+def test_reader_and_writer_number_paragraphs_alike(tmp_path, paragraphs):
+    from varnu._native import idml_paragraph_units
+
+    text = story(*paragraphs)
+    extractor = IdmlExtractor("x.idml")
+    reader_rule = []
+    # As the reader walks: a paragraph is judged when it ends, then emptied.
+    for _, element in etree.iterparse(io.BytesIO(text.encode()), events=("end",), tag="{*}ParagraphStyleRange"):
+        reader_rule.append(extractor._extract_paragraph(element, "Story_u1", "Stories/Story_u1.xml", 0) is not None)
+        element.clear(keep_tail=False)
+    assert idml_paragraph_units(text.encode()) == reader_rule
+    path = package(tmp_path / "r.idml", {"Stories/Story_u1.xml": text})
+    assert [key for key, _ in items(path)] == ["Story_u1:p%d" % i for i in range(reader_rule.count(True))]
