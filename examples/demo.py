@@ -339,8 +339,32 @@ def show_html_and_idml():
             package.writestr("mimetype", "application/vnd.adobe.indesign-idml-package")
             package.writestr("Stories/Story_u1a.xml", story)
         reader = IdmlExtractor(path, "en-US")
+        units = {}
         for unit_id, unit in reader.extract(include_tags=True, tag_syntax=TagSyntax.IDML):
             print(f"{unit_id}: {unit.source!r}")
+            units[unit_id] = unit
+        show_idml_export(path, units)
+
+
+def show_idml_export(path, units):
+    import zipfile
+
+    from varnu.data.structure import BaseStructure, CodePart, TextPart
+    from varnu.exporters.idml import export_idml
+
+    step("Writing the IDML package translated")
+    first, second = units.values()
+    # The styled paragraph keeps its ranges: each takes the text of its own style.
+    codes = [part for part in first.tags.source_parts if isinstance(part, CodePart)]
+    first.target = "Jetzt tippen: Start"
+    first.tags.target_parts = [TextPart("Jetzt tippen: "), codes[0], TextPart("Start"), codes[1]]
+    first.tags.target_tag_map = dict(first.tags.source_tag_map)
+    second.target = "Ein zweiter Absatz."
+    out = str(Path(path).with_name("brochure.de.idml"))
+    export_idml(BaseStructure("en-US", "de-DE", units), out, path)
+    with zipfile.ZipFile(out) as package:
+        print("members:", [(info.filename, info.compress_type) for info in package.infolist()])
+        print(package.read("Stories/Story_u1a.xml").decode("utf-8"))
 
 
 def show_facade():

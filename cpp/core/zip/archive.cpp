@@ -224,6 +224,19 @@ MemberStream Archive::open_member(std::uint64_t index) const {
   return stream;
 }
 
+MemberStream Archive::open_stored(std::uint64_t index) const {
+  if (!za_) throw error(Problem::Closed, {}, {}, ErrorCode::State);
+  const Entry declared = entry(index);
+  zip_file_t* file = zip_fopen_index(za_, index, ZIP_FL_COMPRESSED);
+  if (!file) throw located(library_error(Problem::OpenMember, zip_get_error(za_)), path_);
+  MemberStream stream;
+  stream.file_ = file;
+  stream.name_ = declared.name;
+  stream.path_ = path_;
+  stream.declared_ = declared.compressed_size;
+  return stream;
+}
+
 MemberStream::MemberStream(MemberStream&& other) noexcept
     : file_(other.file_), name_(std::move(other.name_)), path_(std::move(other.path_)),
       declared_(other.declared_), total_(other.total_) {

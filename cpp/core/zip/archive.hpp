@@ -75,6 +75,9 @@ class MemberStream {
   void close() noexcept;
   bool is_open() const noexcept { return file_ != nullptr; }
   const std::string& name() const noexcept { return name_; }
+  // Whether the member yielded more than its declared size (the error read() then raised), for
+  // callers that report an overlong member in words of their own.
+  bool overran() const noexcept { return declared_ != UINT64_MAX && total_ > declared_; }
 
  private:
   friend class Archive;
@@ -139,6 +142,9 @@ class Archive {
   ReadResult read(std::uint64_t index, std::uint64_t limit) const;
   // The member as a stream (see MemberStream).
   MemberStream open_member(std::uint64_t index) const;
+  // The member's data as stored (still compressed), bounded by its declared compressed size,
+  // for a writer that carries a member over unchanged.
+  MemberStream open_stored(std::uint64_t index) const;
 
  private:
   Archive(::zip* za, std::string path) : za_(za), path_(std::move(path)) {}

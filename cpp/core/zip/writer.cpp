@@ -110,6 +110,27 @@ void Writer::begin_copy(const SourceRecord& record, bool force_zip64) {
               record.date, extra);
 }
 
+void Writer::begin_stored_copy(const SourceRecord& record, bool force_zip64) {
+  if (record.method != 0 && record.method != 8) misuse("only stored and deflated members are carried over");
+  begin_copy(record, force_zip64);
+  Entry& entry = entries_.back();
+  entry.stored_copy = true;
+}
+
+void Writer::write_stored(std::string_view compressed) {
+  if (!open_ || !entries_.back().stored_copy) misuse("no carried-over ZIP member is open");
+  put(compressed);
+  entries_.back().compressed += compressed.size();
+}
+
+void Writer::end_stored(std::uint32_t crc, std::uint64_t size) {
+  if (!open_ || !entries_.back().stored_copy) misuse("no carried-over ZIP member is open");
+  Entry& entry = entries_.back();
+  entry.crc = crc;
+  entry.size = size;
+  end();
+}
+
 void Writer::set_comment(std::string comment) {
   if (comment.size() > kMax16) misuse("a ZIP archive comment is at most 65535 bytes");
   comment_ = std::move(comment);
@@ -179,6 +200,7 @@ void Writer::deflate(const char* data, std::size_t size, bool final) {
 
 void Writer::write(std::string_view bytes) {
   if (!open_) misuse("no ZIP member is open");
+  if (entries_.back().stored_copy) misuse("a carried-over ZIP member takes its stored bytes only");
   if (bytes.empty()) return;
   Entry& entry = entries_.back();
   // crc32 takes 32-bit lengths too.
@@ -200,7 +222,7 @@ void Writer::write(std::string_view bytes) {
 void Writer::end() {
   if (!open_) misuse("no ZIP member is open");
   Entry& entry = entries_.back();
-  if (entry.method == Method::Deflate) deflate(nullptr, 0, true);
+  if (entry.method == Method::Deflate && !entry.stored_copy) deflate(nullptr, 0, true);
   header_.clear();
   le32(header_, kDescriptorSignature);
   le32(header_, entry.crc);

@@ -46,6 +46,13 @@ class Writer {
   // are those of the bytes written. Methods other than stored and deflated are written deflated.
   // `force_zip64` gives the member 64-bit size fields from its local header on.
   void begin_copy(const SourceRecord& record, bool force_zip64);
+  // Starts a member under a copy of a source record (as begin_copy) whose data is handed over as
+  // the source stores it, compressed by the record's method (stored or deflated only).
+  // write_stored() takes those bytes; end_stored() the checksum and size of the inflated data,
+  // which the caller has checked.
+  void begin_stored_copy(const SourceRecord& record, bool force_zip64);
+  void write_stored(std::string_view compressed);
+  void end_stored(std::uint32_t crc, std::uint64_t size);
   // The archive comment written with the directory (at most 65,535 bytes).
   void set_comment(std::string comment);
   void write(std::string_view bytes);
@@ -67,6 +74,7 @@ class Writer {
     std::uint64_t size = 0;
     std::uint64_t offset = 0;
     bool zip64 = false;  // 64-bit size fields from the local header on
+    bool stored_copy = false;  // the data arrives compressed already
     const SourceRecord* copied = nullptr;  // owned by copies_
   };
   void begin_entry(Entry entry, std::uint16_t flags, std::uint16_t time, std::uint16_t date,

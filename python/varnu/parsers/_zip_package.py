@@ -12,7 +12,7 @@ from typing import NamedTuple
 
 from varnu._typecheck import check_str
 
-__all__ = ["MAX_COMPRESSED_BYTES", "MemberRecord", "check_member_name", "check_package_size", "preflight"]
+__all__ = ["MAX_COMPRESSED_BYTES", "MemberRecord", "check_member_name", "check_member_path", "check_package_size", "preflight"]
 
 MAX_COMPRESSED_BYTES = 2147483648
 MAX_ZIP_ENTRIES = 100000
@@ -46,6 +46,11 @@ def _stored_length(name):
 
 def check_member_name(name, label):
     """Refuse a member name that is not a safe relative path inside the package."""
+    check_member_path(name, label + " ZIP entry")
+
+
+def check_member_path(name, label):
+    """As `check_member_name`, for a name that is not yet an entry (``label`` names it whole)."""
     check_str(name)
     trimmed = name[:-1] if name.endswith("/") else name
     unsafe = (
@@ -58,7 +63,7 @@ def check_member_name(name, label):
         or any(part in ("", ".", "..") for part in trimmed.split("/"))
     )
     if unsafe:
-        raise ValueError("unsafe " + label + " ZIP entry: " + str.__repr__(name))
+        raise ValueError("unsafe " + label + ": " + str.__repr__(name))
 
 
 def check_package_size(path, label):

@@ -417,3 +417,64 @@ def test_not_a_package(tmp_path):
         list(IdmlExtractor(str(path)).extract())
     with pytest.raises(FileNotFoundError):
         list(IdmlExtractor(str(tmp_path / "missing.idml")).extract())
+
+
+# -- pruning while a story is read -----------------------------------------------------------
+
+
+def _outer(*children):
+    return "<ParagraphStyleRange>" + "".join(children) + "</ParagraphStyleRange>"
+
+
+@pytest.mark.parametrize(
+    "outer",
+    [
+        # The nested paragraph sits directly in the outer paragraph's range, after its text.
+        _outer("<CharacterStyleRange><Content>Outer</Content>" + para(run("Inner")) + "</CharacterStyleRange>"),
+        # The nested paragraph is a direct child of the outer paragraph, after its range.
+        _outer(run("Outer"), para(run("Inner"))),
+    ],
+)
+@pytest.mark.parametrize("before", [254, 255, 510])
+def test_pruning_at_a_nested_paragraph_keeps_the_enclosing_paragraphs_text(tmp_path, outer, before):
+    fillers = [para(run("p%d" % i)) for i in range(before)]
+    path = package(tmp_path / "n.idml", {"Stories/Story_u1.xml": story(*fillers, outer, para(run("Last")))})
+    texts = [text for _, text in items(path)]
+    assert texts[before:] == ["Inner", "Outer", "Last"]
+
+
+# -- one numbering rule for the reader and the writer --------------------------------------------
+
+
+def _deep(levels):
+    inner = run("deepest")
+    for level in range(levels):
+        inner = para("<CharacterStyleRange><Content>level %d</Content>%s</CharacterStyleRange>" % (level, inner))
+    return inner
+
+
+@pytest.mark.parametrize(
+    "paragraphs",
+    [
+        [para(), para(run("")), para(run(" \t ")), para(run("x"))],
+        ["<ParagraphStyleRange><Br/></ParagraphStyleRange>", para(run("", br=True)), para(run("y"))],
+        [para(run("outer") + "<Table><Cell>" + para(run("cell")) + para() + "</Cell></Table>")],
+        [_outer("<CharacterStyleRange><Table><Cell>" + para(run("cell")) + "</Cell></Table></CharacterStyleRange>")],
+        [_outer(para(run("nested first")), run("then outer"))],
+        [_deep(60)],
+        [para(run(" "), run("a", BOLD), run("", PLAIN))],
+    ],
+)
+def test_reader_and_writer_number_paragraphs_alike(tmp_path, paragraphs):
+    from varnu._native import idml_paragraph_units
+
+    text = story(*paragraphs)
+    extractor = IdmlExtractor("x.idml")
+    reader_rule = []
+    # As the reader walks: a paragraph is judged when it ends, then emptied.
+    for _, element in etree.iterparse(io.BytesIO(text.encode()), events=("end",), tag="{*}ParagraphStyleRange"):
+        reader_rule.append(extractor._extract_paragraph(element, "Story_u1", "Stories/Story_u1.xml", 0) is not None)
+        element.clear(keep_tail=False)
+    assert idml_paragraph_units(text.encode()) == reader_rule
+    path = package(tmp_path / "r.idml", {"Stories/Story_u1.xml": text})
+    assert [key for key, _ in items(path)] == ["Story_u1:p%d" % i for i in range(reader_rule.count(True))]

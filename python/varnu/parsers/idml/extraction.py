@@ -110,6 +110,10 @@ def _unit(key, source, tags, story_file):
     return key, unit
 
 
+def _is_outermost(paragraph):
+    return next(paragraph.iterancestors("{*}ParagraphStyleRange"), None) is None
+
+
 def _paragraph_key(story_name, paragraph_index):
     return story_name + ":p" + str(paragraph_index)
 
@@ -181,6 +185,7 @@ class IdmlExtractor(DocumentReaderHeader, BaseExtractor):
                 return item is not None
 
             processed = 0
+            prune_due = False
             for paragraph, key in paragraph_keys(
                 (element for _, element in paragraphs), story_name, has_unit
             ):
@@ -189,7 +194,12 @@ class IdmlExtractor(DocumentReaderHeader, BaseExtractor):
                 if key is not None:
                     yield key, item[1]
                 if processed % _PRUNE_EVERY == 0:
+                    prune_due = True
+                # Earlier siblings of a nested paragraph may be its enclosing paragraph's text,
+                # still to be read: the pruning waits for an outermost paragraph.
+                if prune_due and _is_outermost(paragraph):
                     clear_element(paragraph)
+                    prune_due = False
                 else:
                     paragraph.clear(keep_tail=False)
 

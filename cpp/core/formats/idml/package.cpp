@@ -1,0 +1,511 @@
+#include "core/formats/idml/package.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "core/spool/sqlite_spool.hpp"
+#include "core/zip/writer.hpp"
+
+namespace varnu::idml {
+
+namespace {
+
+[[noreturn]] void database_error(sqlite3* db, int rc) {
+  const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw varnu::Error(ErrorCode::Database, std::string(text != nullptr ? text : "SQLite failed"));
+}
+
+void exec(sqlite3* db, const char* sql) {
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) database_error(db, rc);
+}
+
+std::string_view column_text(sqlite3_stmt* stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return {text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))};
+}
+
+void bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view text) {
+  const int rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) database_error(db, rc);
+}
+
+[[noreturn]] void bad_spool() { throw PackageError("invalid IDML replacement spool data"); }
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (u < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", u);
+      out.append(escape);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : text_(text) {}
+  void space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
+  }
+  bool take(char c) {
+    space();
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  bool done() {
+    space();
+    return at_ == text_.size();
+  }
+  std::uint32_t hex4() {
+    if (at_ + 4 > text_.size()) bad_spool();
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[at_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else bad_spool();
+    }
+    return v;
+  }
+  std::string string() {
+    if (!take('"')) bad_spool();
+    std::string out;
+    while (true) {
+      if (at_ >= text_.size()) bad_spool();
+      const char c = text_[at_++];
+      if (c == '"') return out;
+      if (c != '\\') {
+        out.push_back(c);
+        continue;
+      }
+      if (at_ >= text_.size()) bad_spool();
+      const char e = text_[at_++];
+      switch (e) {
+        case '"': case '\\': case '/': out.push_back(e); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp = hex4();
+          if (cp >= 0xD800 && cp < 0xDC00 && at_ + 6 <= text_.size() && text_[at_] == '\\' && text_[at_ + 1] == 'u') {
+            const std::size_t back = at_;
+            at_ += 2;
+            const std::uint32_t low = hex4();
+            if (low >= 0xDC00 && low < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            else at_ = back;
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: bad_spool();
+      }
+    }
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::string encode_range_texts(const std::vector<std::pair<std::string, std::string>>& texts) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [style, text] : texts) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, style);
+    out.push_back(':');
+    append_json_string(out, text);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> decode_range_texts(std::string_view json) {
+  JsonReader reader(json);
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!reader.take('{')) bad_spool();
+  if (!reader.take('}')) {
+    do {
+      std::string key = reader.string();
+      if (!reader.take(':')) bad_spool();
+      std::string value = reader.string();
+      // A repeated key keeps its first place and its last text, as a mapping does.
+      auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == key; });
+      if (it != out.end()) it->second = std::move(value);
+      else out.emplace_back(std::move(key), std::move(value));
+    } while (reader.take(','));
+    if (!reader.take('}')) bad_spool();
+  }
+  if (!reader.done()) bad_spool();
+  return out;
+}
+
+bool is_story_member(std::string_view name) noexcept {
+  constexpr std::string_view prefix = "Stories/Story_";
+  constexpr std::string_view suffix = ".xml";
+  return name.size() >= prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
+         name.substr(name.size() - suffix.size()) == suffix;
+}
+
+// ---- the store ----
+
+struct ReplacementStore::Statement {
+  sqlite3_stmt* stmt = nullptr;
+  Statement(sqlite3* db, const char* sql) {
+    const int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) database_error(db, rc);
+  }
+  ~Statement() { sqlite3_finalize(stmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+};
+
+ReplacementStore::ReplacementStore(const std::string& path) {
+  const char* failed = nullptr;
+  const int rc = spool::open_database(path, &db_, &failed);
+  try {
+    if (rc != SQLITE_OK) database_error(db_, rc);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA page_size", -1, &stmt, nullptr) != SQLITE_OK) database_error(db_, SQLITE_ERROR);
+    std::int64_t page = 0;
+    const int step = sqlite3_step(stmt);
+    if (step == SQLITE_ROW) page = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    if (step != SQLITE_ROW) throw varnu::Error(ErrorCode::Resource, "could not determine SQLite page size");
+    // The page cap bounds the spool's disk use; a put past it fails as a full database.
+    const std::int64_t cap = std::max<std::int64_t>(1, page > 0 ? static_cast<std::int64_t>(kMaxSpoolBytes) / page : 1);
+    exec(db_, ("PRAGMA max_page_count = " + std::to_string(cap)).c_str());
+    exec(db_,
+         "CREATE TABLE replacements (locale TEXT NOT NULL, story TEXT NOT NULL, "
+         "paragraph_index INTEGER NOT NULL, target_text TEXT NOT NULL, range_texts TEXT, "
+         "plain_text TEXT, PRIMARY KEY (locale, story, paragraph_index)) WITHOUT ROWID");
+    insert_ = std::make_unique<Statement>(
+        db_, "INSERT OR REPLACE INTO replacements (locale, story, paragraph_index, target_text, "
+             "range_texts, plain_text) VALUES (?, ?, ?, ?, ?, ?)");
+    probe_ = std::make_unique<Statement>(db_, "SELECT 1 FROM replacements WHERE locale = ? AND story = ? LIMIT 1");
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+ReplacementStore::~ReplacementStore() { close(); }
+
+void ReplacementStore::close() noexcept {
+  insert_.reset();
+  probe_.reset();
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+namespace {
+sqlite3* open_db(sqlite3* db) {
+  if (db == nullptr) throw varnu::Error(ErrorCode::State, "IDML replacement store is closed");
+  return db;
+}
+}  // namespace
+
+void ReplacementStore::put(std::string_view locale, std::string_view story, const Plan& plan) {
+  sqlite3* db = open_db(db_);
+  if (!in_transaction_) {
+    exec(db, "BEGIN");
+    in_transaction_ = true;
+  }
+  sqlite3_stmt* stmt = insert_->stmt;
+  sqlite3_reset(stmt);
+  bind_text(db, stmt, 1, locale);
+  bind_text(db, stmt, 2, story);
+  sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(plan.paragraph_index));
+  bind_text(db, stmt, 4, plan.target_text);
+  if (plan.tagged) bind_text(db, stmt, 5, encode_range_texts(plan.range_texts));
+  else sqlite3_bind_null(stmt, 5);
+  if (plan.plain_text) bind_text(db, stmt, 6, *plan.plain_text);
+  else sqlite3_bind_null(stmt, 6);
+  const int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  if (rc != SQLITE_DONE) database_error(db, rc);
+}
+
+void ReplacementStore::finish() {
+  sqlite3* db = open_db(db_);
+  if (in_transaction_) exec(db, "COMMIT");
+  in_transaction_ = false;
+}
+
+void ReplacementStore::rollback() {
+  sqlite3* db = open_db(db_);
+  if (in_transaction_ && sqlite3_get_autocommit(db) == 0) exec(db, "ROLLBACK");
+  in_transaction_ = false;
+}
+
+bool ReplacementStore::has_story(std::string_view locale, std::string_view story) {
+  sqlite3* db = open_db(db_);
+  sqlite3_stmt* stmt = probe_->stmt;
+  sqlite3_reset(stmt);
+  bind_text(db, stmt, 1, locale);
+  bind_text(db, stmt, 2, story);
+  const int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) database_error(db, rc);
+  return false;
+}
+
+namespace {
+
+// Holds one plan ahead of the rewriter; the statement is finalised with the cursor.
+class PlanCursor final : public Plans {
+ public:
+  PlanCursor(sqlite3* db, std::string_view locale, std::string_view story) : db_(db) {
+    const int rc = sqlite3_prepare_v2(
+        db, "SELECT paragraph_index, target_text, range_texts, plain_text FROM replacements "
+            "WHERE locale = ? AND story = ? ORDER BY paragraph_index", -1, &stmt_, nullptr);
+    if (rc != SQLITE_OK) database_error(db, rc);
+    bind_text(db, stmt_, 1, locale);
+    bind_text(db, stmt_, 2, story);
+    advance();
+  }
+  ~PlanCursor() override { sqlite3_finalize(stmt_); }
+
+  const Plan* take(std::uint64_t index) override {
+    while (has_ && current_.paragraph_index < index) advance();
+    if (!has_ || current_.paragraph_index != index) return nullptr;
+    given_ = std::move(current_);
+    advance();
+    return &given_;
+  }
+
+ private:
+  void advance() {
+    has_ = false;
+    if (stmt_ == nullptr) return;
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+      return;
+    }
+    if (rc != SQLITE_ROW) database_error(db_, rc);
+    current_ = Plan{};
+    current_.paragraph_index = static_cast<std::uint64_t>(sqlite3_column_int64(stmt_, 0));
+    current_.target_text = std::string(column_text(stmt_, 1));
+    if (sqlite3_column_type(stmt_, 2) != SQLITE_NULL) {
+      current_.tagged = true;
+      current_.range_texts = decode_range_texts(column_text(stmt_, 2));
+    }
+    if (sqlite3_column_type(stmt_, 3) != SQLITE_NULL) current_.plain_text = std::string(column_text(stmt_, 3));
+    has_ = true;
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+  Plan current_;
+  Plan given_;
+  bool has_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Plans> ReplacementStore::plans(std::string_view locale, std::string_view story) {
+  return std::make_unique<PlanCursor>(open_db(db_), locale, story);
+}
+
+// ---- the package ----
+
+SourcePackage::SourcePackage(const std::string& path)
+    : archive_(zip::Archive::open_file(path)), directory_(zip::read_directory(path, kMaxZipEntries)) {
+  // The records and the reader's entries must be the same members, index for index.
+  if (directory_.records.size() != archive_.entry_count()) {
+    throw varnu::Error(ErrorCode::Corrupt, "IDML package's ZIP directory changed while it was read");
+  }
+  checked_.assign(directory_.records.size(), false);
+}
+
+namespace {
+
+// Reads a member for the writer, reporting an overlong member in the caller's words.
+std::size_t read_member(zip::MemberStream& in, char* out, std::size_t size, const std::string& overrun) {
+  try {
+    return in.read(out, size);
+  } catch (const zip::ZipError&) {
+    if (in.overran()) throw PackageError(overrun);
+    throw;
+  }
+}
+
+// Inflates the member in chunks, each handed to `chunk` once the sizes allow it: never past the
+// record's size, and exactly that size at the end. The reader checks the checksum at the end.
+template <class Chunk>
+void inflate_member(zip::Archive& archive, std::uint64_t index, const zip::SourceRecord& record,
+                    std::vector<char>& buffer, const Poll& poll, Chunk&& chunk) {
+  zip::MemberStream in = archive.open_member(index);
+  const std::string overrun = "IDML ZIP entry exceeds its declared size: " + record.name;
+  std::uint64_t count = 0;
+  while (true) {
+    poll();
+    const std::size_t got = read_member(in, buffer.data(), buffer.size(), overrun);
+    if (got == 0) break;
+    count += got;
+    if (count > record.size || count > kMaxMemberBytes) throw PackageError(overrun);
+    chunk(std::string_view(buffer.data(), got));
+  }
+  if (count != record.size) {
+    throw PackageError("IDML ZIP entry size does not match its directory record: " + record.name);
+  }
+}
+
+bool is_directory(const zip::SourceRecord& record) { return !record.name.empty() && record.name.back() == '/'; }
+
+void copy_member(SourcePackage& source, std::uint64_t index, const zip::SourceRecord& record,
+                 zip::Writer& writer, std::vector<char>& buffer, const Poll& poll) {
+  const bool zip64 = record.size >= kForceZip64Bytes;
+  if (is_directory(record)) {
+    writer.begin_copy(record, zip64);
+    writer.end();
+    return;
+  }
+  if (record.method != 0 && record.method != 8) {
+    // A method this writer does not make is written deflated.
+    writer.begin_copy(record, zip64);
+    inflate_member(source.archive(), index, record, buffer, poll, [&](std::string_view bytes) { writer.write(bytes); });
+    writer.end();
+    return;
+  }
+  // An unchanged member is carried over as stored, once its inflated bytes have been checked
+  // against its record (sizes here, checksum by the reader): what a reader of the output
+  // inflates is what the record promises. The check is made once for every output.
+  if (!source.checked(index)) {
+    inflate_member(source.archive(), index, record, buffer, poll, [](std::string_view) {});
+    source.set_checked(index);
+  }
+  writer.begin_stored_copy(record, zip64);
+  zip::MemberStream in = source.archive().open_stored(index);
+  std::uint64_t count = 0;
+  while (true) {
+    poll();
+    const std::size_t got = in.read(buffer.data(), buffer.size());
+    if (got == 0) break;
+    count += got;
+    writer.write_stored(std::string_view(buffer.data(), got));
+  }
+  if (count != record.compressed_size) {
+    throw PackageError("IDML ZIP entry size does not match its directory record: " + record.name);
+  }
+  writer.end_stored(record.crc, record.size);
+}
+
+// The story's bytes, never more than `limit` of them handed out.
+class BoundedSource final : public ByteSource {
+ public:
+  BoundedSource(zip::MemberStream& in, std::uint64_t limit, const std::string& name, const Poll& poll)
+      : in_(in), limit_(limit), message_(name + " exceeds its decompression limit"), poll_(poll) {}
+  std::size_t read(char* out, std::size_t size) override {
+    poll_();
+    const std::uint64_t room = limit_ + 1 - std::min(read_, limit_ + 1);
+    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+    const std::size_t got = read_member(in_, out, ask, message_);
+    read_ += got;
+    if (read_ > limit_) throw PackageError(message_);
+    return got;
+  }
+  std::uint64_t bytes_read() const noexcept { return read_; }
+
+ private:
+  zip::MemberStream& in_;
+  std::uint64_t limit_;
+  std::uint64_t read_ = 0;
+  std::string message_;
+  const Poll& poll_;
+};
+
+void rewrite_member(zip::Archive& archive, std::uint64_t index, const zip::SourceRecord& record,
+                    zip::Writer& writer, ReplacementStore& store, std::string_view locale,
+                    const Poll& poll) {
+  writer.begin_copy(record, false);
+  zip::MemberStream in = archive.open_member(index);
+  BoundedSource source(in, std::min(record.size, kMaxStoryBytes), record.name, poll);
+  const std::string too_long = record.name + " exceeds its output limit";
+  std::uint64_t written = 0;
+  const Emit emit = [&](std::string_view bytes) {
+    poll();
+    if (written + bytes.size() > kMaxOutputStoryBytes) throw PackageError(too_long);
+    writer.write(bytes);
+    written += bytes.size();
+  };
+  {
+    std::unique_ptr<Plans> plans = store.plans(locale, record.name);
+    rewrite_story(source, emit, *plans, poll);
+  }
+  if (source.bytes_read() != record.size) {
+    throw PackageError("IDML Story size does not match its directory record: " + record.name);
+  }
+  writer.end();
+  in.close();
+}
+
+}  // namespace
+
+void write_package(SourcePackage& source, io::Sink& sink, ReplacementStore& store,
+                   std::string_view locale, const Poll& poll) {
+  zip::Writer writer(sink);
+  try {
+    writer.set_comment(source.directory().comment);
+    std::vector<char> buffer(kCopyBufferBytes);
+    const auto& records = source.directory().records;
+    for (std::uint64_t i = 0; i < records.size(); ++i) {
+      poll();
+      const zip::SourceRecord& record = records[i];
+      if (is_story_member(record.name) && store.has_story(locale, record.name)) {
+        rewrite_member(source.archive(), i, record, writer, store, locale, poll);
+      } else {
+        copy_member(source, i, record, writer, buffer, poll);
+      }
+    }
+    writer.finish();
+  } catch (...) {
+    writer.abort();
+    throw;
+  }
+}
+
+}  // namespace varnu::idml

@@ -1,0 +1,94 @@
+#pragma once
+// Writing a translated IDML package: the replacement store that holds the plans of every output
+// between the planning pass and the package writes, and the writer that copies the source
+// package member by member under its source records, rewriting the stories that have plans.
+//
+// The store is one SQLite table keyed by (locale, story, paragraph), clustered in key order, so
+// a story's plans are one ordered range scan. Plans go in during one transaction, committed once.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/formats/idml/story.hpp"
+#include "core/io/sink.hpp"
+#include "core/zip/archive.hpp"
+#include "core/zip/records.hpp"
+
+struct sqlite3;
+
+namespace varnu::idml {
+
+inline constexpr std::uint64_t kCopyBufferBytes = 1048576;
+inline constexpr std::uint64_t kMaxMemberBytes = 2147483648ull;
+inline constexpr std::uint64_t kMaxStoryBytes = 536870912ull;
+inline constexpr std::uint64_t kMaxOutputStoryBytes = 1073741824ull;
+inline constexpr std::uint64_t kMaxSpoolBytes = 4294967296ull;
+inline constexpr std::uint64_t kMaxZipEntries = 100000;
+// From this recorded size on a copied member gets 64-bit size fields from its local header on,
+// since deflating may make it pass 4 GiB before its end is known.
+inline constexpr std::uint64_t kForceZip64Bytes = 2000000000ull;
+
+// A package check failed (sizes against records, bounds): the caller's value error.
+class PackageError : public varnu::Error {
+ public:
+  explicit PackageError(std::string message) : varnu::Error(ErrorCode::Caller, std::move(message)) {}
+};
+
+class ReplacementStore {
+ public:
+  // Creates the database at `path` with its table; Database errors as SQLite gives them.
+  explicit ReplacementStore(const std::string& path);
+  ~ReplacementStore();
+  ReplacementStore(const ReplacementStore&) = delete;
+  ReplacementStore& operator=(const ReplacementStore&) = delete;
+
+  // A later plan for the same key replaces the earlier one.
+  void put(std::string_view locale, std::string_view story, const Plan& plan);
+  void finish();
+  void rollback();
+  bool has_story(std::string_view locale, std::string_view story);
+  // The story's plans in ascending paragraph order, read forward as the rewriter asks for them.
+  std::unique_ptr<Plans> plans(std::string_view locale, std::string_view story);
+  void close() noexcept;
+  bool is_open() const noexcept { return db_ != nullptr; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool in_transaction_ = false;
+  struct Statement;
+  std::unique_ptr<Statement> insert_;
+  std::unique_ptr<Statement> probe_;
+};
+
+// The stored form of a plan's range texts: a compact JSON object, members in order, characters
+// outside ASCII as themselves. decode_range_texts refuses anything but an object of strings.
+std::string encode_range_texts(const std::vector<std::pair<std::string, std::string>>& texts);
+std::vector<std::pair<std::string, std::string>> decode_range_texts(std::string_view json);
+
+bool is_story_member(std::string_view name) noexcept;
+
+// The source package, open once for every output written from it.
+class SourcePackage {
+ public:
+  explicit SourcePackage(const std::string& path);
+  const zip::Directory& directory() const noexcept { return directory_; }
+  zip::Archive& archive() noexcept { return archive_; }
+  // Whether the member's inflated bytes were found to match its record (by an earlier output).
+  bool checked(std::uint64_t index) const { return checked_.at(index); }
+  void set_checked(std::uint64_t index) { checked_.at(index) = true; }
+
+ private:
+  zip::Archive archive_;
+  zip::Directory directory_;
+  std::vector<bool> checked_;
+};
+
+// Writes the package for `locale` into `sink` (finished on success, aborted on failure).
+void write_package(SourcePackage& source, io::Sink& sink, ReplacementStore& store,
+                   std::string_view locale, const Poll& poll);
+
+}  // namespace varnu::idml

@@ -1,0 +1,343 @@
+"""The IDML exporter: the package a document was read from, written again with its translations.
+
+Every member of the source package is carried over under its own record, in its own order; only
+the paragraphs of story members that have a translation change. The units are read once into a
+replacement store on disk (planning stays here: target choice, placeholders, per-range texts),
+then each output package is written by the native package writer from the source archive and
+the store, and committed atomically.
+"""
+
+import functools
+import os
+import shutil
+import tempfile
+from pathlib import Path
+from typing import Union
+
+from varnu import _native
+from varnu._typecheck import check_bool, check_str, type_error, union
+from varnu.data._clone import clone_for_target
+from varnu.data.structure import BaseStructure, CodePart, Data, StreamingStructure, TextPart
+from varnu.data.targets import selected_target
+from varnu.io._twin import async_twin
+from varnu.io.atomic import atomic_output_path, raise_if_cancelled
+from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
+from varnu.parsers._zip_package import check_member_path, preflight
+from varnu.placeholders import literalize_data, resolve_data
+
+__all__ = ["export_idml", "export_idml_async"]
+
+Structure = Union[BaseStructure, StreamingStructure]
+
+_STRUCTURE = union(
+    "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
+)
+
+_COPY_BUFFER_BYTES = 1048576
+_MAX_ZIP_ENTRIES = 100000
+_MAX_COMPRESSED_BYTES = 2147483648
+_MAX_UNCOMPRESSED_BYTES = 8589934592
+_MAX_MEMBER_BYTES = 2147483648
+_MAX_STORY_BYTES = 536870912
+_MAX_OUTPUT_STORY_BYTES = 1073741824
+_MAX_COMPRESSION_RATIO = 1000.0
+_MAX_MEMBER_NAME_BYTES = 4096
+_MAX_TRANSLATION_UNITS = 10000000
+_MAX_TARGET_LOCALES = 256
+_MAX_UNIT_ID_BYTES = 4096
+_MAX_SPOOL_BYTES = 4294967296
+_SINGLE_TARGET_KEY = ""
+
+_STORY_PREFIX = "Stories/Story_"
+
+
+def _close_iterator(items):
+    if hasattr(items, "close"):
+        items.close()
+
+
+def _is_story(name):
+    return name.startswith(_STORY_PREFIX) and name.endswith(".xml")
+
+
+def _check_story(record):
+    if _is_story(record.filename) and record.file_size > _MAX_STORY_BYTES:
+        raise ValueError("IDML Story exceeds its decompression limit: " + record.filename)
+
+
+def _preflight_package(source_path, source):
+    return preflight(source_path, source, "IDML", _check_story)
+
+
+def _story_name(story_file):
+    check_str(story_file)
+    name = story_file[len("Stories/"):] if story_file.startswith("Stories/") else story_file
+    return name[: -len(".xml")] if name.endswith(".xml") else name
+
+
+def _locale_limit_error():
+    return ValueError(
+        "IDML export supports at most " + str(_MAX_TARGET_LOCALES) + " target locales"
+    )
+
+
+def _has_suffix(path):
+    return "." in path.name.lstrip(".")
+
+
+def _resolve_outputs(document, output_path):
+    """The output list: pairs (locale key, output path), in writing order."""
+    output_path = Path(output_path)
+    if document.target_locale is not None or not document.target_locales:
+        return [(_SINGLE_TARGET_KEY, output_path)]
+    if _has_suffix(output_path):
+        raise ValueError("IDML export needs a selected target locale for a single output path")
+    if len(document.target_locales) > _MAX_TARGET_LOCALES:
+        raise _locale_limit_error()
+    locales = tuple(dict.fromkeys(document.target_locales))
+    try:
+        names = locale_output_names(locales, suffix=".idml")
+    except LocaleFilenameError as error:
+        if error.reason == FILENAME_COLLISION:
+            raise ValueError("IDML target locales produce colliding output filenames") from None
+        named = None if error.locale is None else str.__repr__(error.locale)
+        raise ValueError("unsafe IDML target locale filename: " + str(named)) from None
+    return [(locale, output_path / name) for locale, name in names]
+
+
+def _stage_in_place_source(source_path, outputs, temporary_directory, cancellation):
+    """The path to read the source from: a copy when an output would overwrite the source."""
+    resolved = Path(source_path).resolve()
+    if not any(Path(path).resolve() == resolved for _, path in outputs):
+        return source_path
+    if os.stat(source_path).st_size > _MAX_COMPRESSED_BYTES:
+        raise ValueError("IDML package exceeds its compressed size limit")
+    staged = Path(temporary_directory) / "source.idml"
+    total = 0
+    with open(source_path, "rb") as source, open(staged, "xb") as copy:
+        while True:
+            raise_if_cancelled(cancellation)
+            chunk = source.read(_COPY_BUFFER_BYTES)
+            if not chunk:
+                break
+            total += len(chunk)
+            if total > _MAX_COMPRESSED_BYTES:
+                raise ValueError("IDML package exceeds its compressed size limit")
+            copy.write(chunk)
+    return staged
+
+
+def _paragraph_index(unit_id, story):
+    check_str(unit_id)
+    check_str(story)
+    return _paragraph_number(unit_id, _story_name(story) + ":p")
+
+
+def _paragraph_number(unit_id, prefix):
+    if not unit_id.startswith(prefix):
+        return None
+    digits = unit_id[len(prefix):]
+    if not digits or not digits.isascii() or not digits.isdigit():
+        return None
+    number = int(digits)
+    return number if number < _MAX_TRANSLATION_UNITS else None
+
+
+def _tagged_replacement_texts(unit):
+    """The text of each character style's range, and the text outside every styled range."""
+    tags = unit.tags
+    if tags is None:
+        return {}, None
+    range_texts = {}
+    plain = []
+    met_plain = False
+    current = None
+    pieces = []
+    for part in tags.target_parts:
+        if isinstance(part, TextPart):
+            if current is None:
+                plain.append(part.value)
+                met_plain = True
+            else:
+                pieces.append(part.value)
+        elif isinstance(part, CodePart):
+            tie = tags.target_tag_map.get(part.ref)
+            if tie is None:
+                continue
+            kind = tie.type
+            if not isinstance(kind, str):
+                raise type_error("str", kind)
+            if kind.endswith(".open"):
+                if current is not None:
+                    range_texts[current] = "".join(pieces)
+                    pieces = []
+                style = tie.attributes.get("style", "")
+                if not isinstance(style, str):
+                    raise type_error("str", style)
+                current = style
+            elif kind.endswith(".close"):
+                if current is not None:
+                    range_texts[current] = "".join(pieces)
+                    pieces = []
+                current = None
+        else:
+            raise type_error(union("varnu.data.structure.TextPart", "varnu.data.structure.CodePart"), part)
+    if current is not None:
+        range_texts[current] = "".join(pieces)
+    return range_texts, ("".join(plain) if met_plain else None)
+
+
+def _replacement_plan(paragraph_index, unit):
+    """(paragraph index, target text, range texts or None, plain text or None)."""
+    target_text = unit.target or ""
+    if unit.tags is not None and unit.tags.target_parts:
+        range_texts, plain_text = _tagged_replacement_texts(unit)
+        return paragraph_index, target_text, range_texts, plain_text
+    return paragraph_index, target_text, None, None
+
+
+def _single_output_unit(unit, locale):
+    # The single output reads the target selected for the document's locale, as every other
+    # writer does; a unit without one keeps its own target.
+    if not unit.targets:
+        return unit
+    selected = selected_target(unit, locale)
+    if selected is None:
+        return unit
+    return clone_for_target(unit, selected, keep_legacy=False)
+
+
+def _iter_items(document):
+    if isinstance(document, BaseStructure):
+        return iter(document.data.items())
+    return iter(document.items)
+
+
+def _spool_replacements(document, store, locale_keys, *, resolve_placeholders, cancellation):
+    """Reads every unit once and stores the plan of each (output, story paragraph)."""
+    items = _iter_items(document)
+    try:
+        treat = resolve_data if resolve_placeholders else literalize_data
+        per_locale = tuple(locale_keys) != (_SINGLE_TARGET_KEY,)
+        if len(document.target_locales) > _MAX_TARGET_LOCALES:
+            raise _locale_limit_error()
+        distinct = tuple(dict.fromkeys(document.target_locales))
+        sole_locale = distinct[0] if len(distinct) == 1 else None
+        selected_locale = document.target_locale
+        # Units come story by story: the last story's path check and unit-id prefix are kept.
+        last_story = prefix = None
+        try:
+            count = 0
+            for item in items:
+                raise_if_cancelled(cancellation)
+                count += 1
+                if count > _MAX_TRANSLATION_UNITS:
+                    raise ValueError(
+                        "IDML export exceeds " + str(_MAX_TRANSLATION_UNITS) + " translation units"
+                    )
+                unit_id, unit = item
+                check_str(unit_id)
+                if not isinstance(unit, Data):
+                    raise type_error("varnu.data.structure.Data", unit)
+                if len(unit_id.encode("utf-8", "surrogatepass")) > _MAX_UNIT_ID_BYTES:
+                    raise ValueError("IDML translation unit ID exceeds its size limit")
+                story = unit.extensions.get("story") or ""
+                check_str(story)
+                if not story:
+                    continue
+                if story != last_story:
+                    check_member_path(story, "IDML translation story path")
+                    last_story, prefix = story, _story_name(story) + ":p"
+                paragraph = _paragraph_number(unit_id, prefix)
+                if paragraph is None:
+                    continue
+                for locale in locale_keys:
+                    if per_locale:
+                        entry = unit.targets.get(locale)
+                        keep = unit.target is not None and sole_locale == locale
+                        localized = clone_for_target(unit, entry, keep_legacy=keep)
+                    else:
+                        localized = _single_output_unit(unit, selected_locale)
+                    if not localized.target:
+                        continue
+                    treated = treat(localized)
+                    if not isinstance(treated, Data):
+                        raise type_error("varnu.data.structure.Data", treated)
+                    index, text, ranges, plain = _replacement_plan(paragraph, treated)
+                    store.put(locale, story, index, text,
+                              None if ranges is None else list(ranges.items()), plain)
+            store.finish()
+        except BaseException:
+            store.rollback()
+            raise
+    finally:
+        _close_iterator(items)
+
+
+def _write_package(package, output_path, store, locale, cancellation):
+    with atomic_output_path(output_path, "w+b", cancellation=cancellation) as stream:
+        stream.flush()
+        package.write(stream.fileno(), store, locale, cancellation)
+
+
+def _check_arguments(document, resolve_placeholders):
+    if not isinstance(document, (BaseStructure, StreamingStructure)):
+        raise type_error(_STRUCTURE, document)
+    check_bool(resolve_placeholders)
+
+
+def _export_idml(document, filepath, source_idml, *, resolve_placeholders, cancellation):
+    """The body of both entry points."""
+    _check_arguments(document, resolve_placeholders)
+    output_path = Path(filepath)
+    source_path = Path(source_idml)
+    outputs = _resolve_outputs(document, output_path)
+    locale_keys = tuple(locale for locale, _ in outputs)
+    temporary = tempfile.mkdtemp(prefix="varnu-idml-export-")
+    try:
+        read_path = _stage_in_place_source(source_path, outputs, temporary, cancellation)
+        with _native.ZipArchive(path=read_path) as source:
+            _preflight_package(read_path, source)
+        package = _native.IdmlSourcePackage(read_path)
+        try:
+            store = _native.IdmlReplacementStore(os.path.join(temporary, "replacements.sqlite3"))
+            try:
+                _spool_replacements(
+                    document, store, locale_keys,
+                    resolve_placeholders=resolve_placeholders, cancellation=cancellation,
+                )
+                raise_if_cancelled(cancellation)
+                for locale, path in outputs:
+                    raise_if_cancelled(cancellation)
+                    _write_package(package, path, store, locale, cancellation)
+            finally:
+                store.close()
+        finally:
+            package.close()
+    finally:
+        shutil.rmtree(temporary, ignore_errors=True)
+    return None
+
+
+def export_idml(document, filepath, source_idml, *, resolve_placeholders=True):
+    """Write ``document``'s translations into a copy of the package ``source_idml``."""
+    _check_arguments(document, resolve_placeholders)
+    _export_idml(
+        document, filepath, source_idml,
+        resolve_placeholders=resolve_placeholders, cancellation=None,
+    )
+    return None
+
+
+@async_twin
+def export_idml_async(document, filepath, source_idml, *, resolve_placeholders=True):
+    """The coroutine twin of `export_idml`: the same body on a worker thread, cancellable."""
+    _check_arguments(document, resolve_placeholders)
+    return functools.partial(_cancellable_body, document, filepath, source_idml, resolve_placeholders)
+
+
+def _cancellable_body(document, filepath, source_idml, resolve_placeholders, cancellation):
+    _export_idml(
+        document, filepath, source_idml,
+        resolve_placeholders=resolve_placeholders, cancellation=cancellation,
+    )
