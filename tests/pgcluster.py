@@ -13,6 +13,11 @@ import tempfile
 import time
 
 
+# Taken when the module loads: each test later points tempfile at a directory of its own under
+# pytest's root-only base, which the postgres user cannot enter.
+_SYSTEM_TEMPORARY_DIRECTORY = tempfile.gettempdir()
+
+
 class ClusterError(RuntimeError):
     pass
 
@@ -64,7 +69,7 @@ class Cluster:
             except KeyError as exc:
                 raise ClusterError("running as root and there is no postgres user") from exc
             run_as = "postgres"
-        directory = tempfile.mkdtemp(prefix="varnu-pg-")
+        directory = tempfile.mkdtemp(prefix="varnu-pg-", dir=_SYSTEM_TEMPORARY_DIRECTORY)
         if run_as is not None:
             os.chown(directory, user.pw_uid, user.pw_gid)
         cluster = cls(directory, _free_port(), bindir, run_as, ssl)

@@ -127,7 +127,8 @@ def test_a_whole_import_leaves_the_programs_objects_where_they_were(tmp_path, ki
         young = [object()]
         _DroppedCycle(freed)
         unit = list(im.import_file(path).data.values())[-1]
-        assert gc.get_freeze_count() == frozen_count
+        # Frozen objects may die meanwhile, so the count can only fall: the import froze nothing.
+        assert gc.get_freeze_count() <= frozen_count
         # Objects the program froze stay frozen, its young objects stay young, and a young
         # collection still frees the garbage it left before the import.
         assert any(found is sentinel for found in gc.get_objects()) is not frozen
