@@ -377,6 +377,53 @@ def test_a_whole_read_counts_as_few_objects_for_the_collector(tmp_path):
     assert document.data["u1"].targets["fr-FR"].text == "Enregistrer 1"
 
 
+def _xliff_placeholders(path, units):
+    body = "".join(
+        f'<trans-unit id="u{n}"><source>Open %s in folder {n}</source>'
+        f'<target>%s im Ordner {n}</target></trans-unit>\n'
+        for n in range(units)
+    )
+    path.write_text(
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        '<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">\n'
+        '<file source-language="en-US" target-language="de-DE" datatype="plaintext" '
+        f'original="a.txt"><body>\n{body}</body></file></xliff>\n',
+        encoding="utf-8",
+    )
+    return path
+
+
+@pytest.mark.parametrize("fmt, write", [
+    ("tmx", lambda path: _tmx(path, 400, rich=True)),
+    ("xliff", lambda path: _xliff_placeholders(path, 400)),
+], ids=["tmx", "xliff"])
+def test_a_whole_read_starts_no_collection_over_its_own_units(tmp_path, fmt, write):
+    """Between the native read and the projection the units are still tracked; a collection
+    there would scan every one of them (seconds on a large file). Records only are counted: the
+    root check's parser leaves a bounded amount of garbage of its own."""
+    import varnu.parse
+
+    path = write(tmp_path / f"units.{fmt}")
+    getattr(varnu.parse, fmt)(str(path), progress=False)
+    young = []
+
+    def note(phase, info):
+        if phase == "start":
+            young.append(sum(type(held) in _records._NATIVE_CLASSES for held in gc.get_objects(generation=0)))
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    gc.set_threshold(50, *threshold[1:])
+    gc.callbacks.append(note)
+    try:
+        document = getattr(varnu.parse, fmt)(str(path), progress=False)
+    finally:
+        gc.callbacks.remove(note)
+        gc.set_threshold(*threshold)
+    assert len(document.data) == 400
+    assert max(young, default=0) < 400, young
+
+
 @pytest.mark.parametrize("progress", [False, True], ids=["whole", "with progress bar"])
 def test_every_record_a_read_leaves_untracked_holds_only_atoms(tmp_path, progress):
     import varnu.parse
