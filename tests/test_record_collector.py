@@ -393,18 +393,41 @@ def _xliff_placeholders(path, units):
     return path
 
 
-@pytest.mark.parametrize("fmt, write", [
-    ("tmx", lambda path: _tmx(path, 400, rich=True)),
-    ("xliff", lambda path: _xliff_placeholders(path, 400)),
-], ids=["tmx", "xliff"])
-def test_a_whole_read_starts_no_collection_over_its_own_units(tmp_path, fmt, write):
+def _csv_targets(path, units):
+    rows = "".join(f"u{n},Open %s in folder {n},%s im Ordner {n},%s dans {n}\n" for n in range(units))
+    path.write_text("key,source,de-DE,fr-FR\n" + rows, encoding="utf-8")
+    return path
+
+
+def _read(fmt, **options):
+    import varnu.parse
+
+    return lambda path: getattr(varnu.parse, fmt)(str(path), **options)
+
+
+def _csv_targets_read(path):
+    from varnu.importers import import_csv_targets
+
+    documents = import_csv_targets(str(path), "en-US", progress=False)
+    return documents["de-DE"]
+
+
+# A whole read, its fixture, and how the document is read.
+COLLECTION_FREE_READS = {
+    "tmx": (lambda path: _tmx(path / "u.tmx", 400, rich=True), _read("tmx", progress=False)),
+    "xliff": (lambda path: _xliff_placeholders(path / "u.xlf", 400), _read("xliff", progress=False)),
+    "po with progress bar": (lambda path: _po(path / "u.po", 400), _read("po", progress=True)),
+    "csv per target": (lambda path: _csv_targets(path / "u.csv", 400), _csv_targets_read),
+}
+
+
+@pytest.mark.parametrize("write, read", COLLECTION_FREE_READS.values(), ids=COLLECTION_FREE_READS.keys())
+def test_a_whole_read_starts_no_collection_over_its_own_units(tmp_path, capsys, write, read):
     """Between the native read and the projection the units are still tracked; a collection
     there would scan every one of them (seconds on a large file). Records only are counted: the
     root check's parser leaves a bounded amount of garbage of its own."""
-    import varnu.parse
-
-    path = write(tmp_path / f"units.{fmt}")
-    getattr(varnu.parse, fmt)(str(path), progress=False)
+    path = write(tmp_path)
+    read(path)
     young = []
 
     def note(phase, info):
@@ -416,7 +439,7 @@ def test_a_whole_read_starts_no_collection_over_its_own_units(tmp_path, fmt, wri
     gc.set_threshold(50, *threshold[1:])
     gc.callbacks.append(note)
     try:
-        document = getattr(varnu.parse, fmt)(str(path), progress=False)
+        document = read(path)
     finally:
         gc.callbacks.remove(note)
         gc.set_threshold(*threshold)
