@@ -312,10 +312,11 @@ def _tmx(path, units, *, rich):
     return path
 
 
-def _xliff(path, units):
+def _xliff(path, units, *, placeholders=False):
+    source, target = ("Open %s in folder", "%s im Ordner") if placeholders else ("Save document", "Dokument")
     body = "".join(
-        f'<trans-unit id="u{n}"><source>Save document {n}</source>'
-        f'<target state="translated">Dokument {n} speichern</target></trans-unit>\n'
+        f'<trans-unit id="u{n}"><source>{source} {n}</source>'
+        f'<target state="translated">{target} {n}{"" if placeholders else " speichern"}</target></trans-unit>\n'
         for n in range(units)
     )
     path.write_text(
@@ -377,22 +378,6 @@ def test_a_whole_read_counts_as_few_objects_for_the_collector(tmp_path):
     assert document.data["u1"].targets["fr-FR"].text == "Enregistrer 1"
 
 
-def _xliff_placeholders(path, units):
-    body = "".join(
-        f'<trans-unit id="u{n}"><source>Open %s in folder {n}</source>'
-        f'<target>%s im Ordner {n}</target></trans-unit>\n'
-        for n in range(units)
-    )
-    path.write_text(
-        '<?xml version="1.0" encoding="UTF-8"?>\n'
-        '<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">\n'
-        '<file source-language="en-US" target-language="de-DE" datatype="plaintext" '
-        f'original="a.txt"><body>\n{body}</body></file></xliff>\n',
-        encoding="utf-8",
-    )
-    return path
-
-
 def _csv_targets(path, units):
     rows = "".join(f"u{n},Open %s in folder {n},%s im Ordner {n},%s dans {n}\n" for n in range(units))
     path.write_text("key,source,de-DE,fr-FR\n" + rows, encoding="utf-8")
@@ -415,7 +400,7 @@ def _csv_targets_read(path):
 # A whole read, its fixture, and how the document is read.
 COLLECTION_FREE_READS = {
     "tmx": (lambda path: _tmx(path / "u.tmx", 400, rich=True), _read("tmx", progress=False)),
-    "xliff": (lambda path: _xliff_placeholders(path / "u.xlf", 400), _read("xliff", progress=False)),
+    "xliff": (lambda path: _xliff(path / "u.xlf", 400, placeholders=True), _read("xliff", progress=False)),
     "po with progress bar": (lambda path: _po(path / "u.po", 400), _read("po", progress=True)),
     "csv per target": (lambda path: _csv_targets(path / "u.csv", 400), _csv_targets_read),
 }
