@@ -312,10 +312,11 @@ def _tmx(path, units, *, rich):
     return path
 
 
-def _xliff(path, units):
+def _xliff(path, units, *, placeholders=False):
+    source, target = ("Open %s in folder", "%s im Ordner") if placeholders else ("Save document", "Dokument")
     body = "".join(
-        f'<trans-unit id="u{n}"><source>Save document {n}</source>'
-        f'<target state="translated">Dokument {n} speichern</target></trans-unit>\n'
+        f'<trans-unit id="u{n}"><source>{source} {n}</source>'
+        f'<target state="translated">{target} {n}{"" if placeholders else " speichern"}</target></trans-unit>\n'
         for n in range(units)
     )
     path.write_text(
@@ -375,6 +376,60 @@ def test_a_whole_read_counts_as_few_objects_for_the_collector(tmp_path):
     document = varnu.parse.tmx(str(path), progress=False)
     assert (len(gc.get_objects()) - before) / len(document.data) < 2.1
     assert document.data["u1"].targets["fr-FR"].text == "Enregistrer 1"
+
+
+def _csv_targets(path, units):
+    rows = "".join(f"u{n},Open %s in folder {n},%s im Ordner {n},%s dans {n}\n" for n in range(units))
+    path.write_text("key,source,de-DE,fr-FR\n" + rows, encoding="utf-8")
+    return path
+
+
+def _read(fmt, **options):
+    import varnu.parse
+
+    return lambda path: getattr(varnu.parse, fmt)(str(path), **options)
+
+
+def _csv_targets_read(path):
+    from varnu.importers import import_csv_targets
+
+    documents = import_csv_targets(str(path), "en-US", progress=False)
+    return documents["de-DE"]
+
+
+# A whole read, its fixture, and how the document is read.
+COLLECTION_FREE_READS = {
+    "tmx": (lambda path: _tmx(path / "u.tmx", 400, rich=True), _read("tmx", progress=False)),
+    "xliff": (lambda path: _xliff(path / "u.xlf", 400, placeholders=True), _read("xliff", progress=False)),
+    "po with progress bar": (lambda path: _po(path / "u.po", 400), _read("po", progress=True)),
+    "csv per target": (lambda path: _csv_targets(path / "u.csv", 400), _csv_targets_read),
+}
+
+
+@pytest.mark.parametrize("write, read", COLLECTION_FREE_READS.values(), ids=COLLECTION_FREE_READS.keys())
+def test_a_whole_read_starts_no_collection_over_its_own_units(tmp_path, capsys, write, read):
+    """Between the native read and the projection the units are still tracked; a collection
+    there would scan every one of them (seconds on a large file). Records only are counted: the
+    root check's parser leaves a bounded amount of garbage of its own."""
+    path = write(tmp_path)
+    read(path)
+    young = []
+
+    def note(phase, info):
+        if phase == "start":
+            young.append(sum(type(held) in _records._NATIVE_CLASSES for held in gc.get_objects(generation=0)))
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    gc.set_threshold(50, *threshold[1:])
+    gc.callbacks.append(note)
+    try:
+        document = read(path)
+    finally:
+        gc.callbacks.remove(note)
+        gc.set_threshold(*threshold)
+    assert len(document.data) == 400
+    assert max(young, default=0) < 400, young
 
 
 @pytest.mark.parametrize("progress", [False, True], ids=["whole", "with progress bar"])

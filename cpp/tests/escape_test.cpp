@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/text/escape.hpp"
+#include "core/text/utf8.hpp"
 
 namespace ve = varnu::escape;
 
@@ -54,4 +55,25 @@ TEST(Escape, TableOfCases) {
     c.escape(out, c.in);
     EXPECT_EQ(out, "kept:" + c.out) << c.name;
   }
+}
+
+// The lenient reading of the model's UTF-8 that the renderers quote and check names with: whole
+// sequences of every length, a lone surrogate's three-byte form, and bytes that begin no whole
+// sequence, each read as itself.
+TEST(Utf8, CodePointsOfLenientText) {
+  struct PointsCase {
+    std::string in;
+    std::u32string out;
+  };
+  const PointsCase cases[] = {
+      {"", U""},
+      {"ab", U"ab"},
+      {"\xC3\xA9", U"\u00E9"},
+      {"\xE2\x82\xAC!", U"\u20AC!"},
+      {"\xF0\x9F\x98\x80", U"\U0001F600"},
+      {"\xED\xA0\x80x", std::u32string{0xD800, U'x'}},
+      {"\x80" "a", std::u32string{0x80, U'a'}},
+      {"a\xE2\x82", std::u32string{U'a', 0xE2, 0x82}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(varnu::utf8::code_points(c.in), c.out) << c.in;
 }

@@ -117,6 +117,40 @@ HTML = (
     "<p>Plain <img src='i.png' alt='A'> text</p></body></html>"
 )
 
+XLSX_ROWS = [["id", "en", "de"], ["k1", "Open %s <b>now</b>", "%s <b>jetzt</b> oeffnen"],
+             ["k2", "Hello {0} & <i>you</i>", "Hallo {0}"], ["k3", "Plain", "Schlicht"]]
+
+
+def write_xlsx(path):
+    import openpyxl
+
+    workbook = openpyxl.Workbook()
+    for row in XLSX_ROWS:
+        workbook.active.append(row)
+    workbook.save(path)
+
+
+IDML_STORY = (
+    '<?xml version="1.0"?><idPkg:Story xmlns:idPkg="http://ns.adobe.com/AdobeInDesign/idml/1.0/packaging">'
+    "<Story><ParagraphStyleRange>"
+    '<CharacterStyleRange AppliedCharacterStyle="CharacterStyle/$ID/[No character style]"><Content>Open %s '
+    "</Content></CharacterStyleRange>"
+    '<CharacterStyleRange AppliedCharacterStyle="CharacterStyle/Bold"><Content>now {0}</Content><Br/>'
+    "</CharacterStyleRange></ParagraphStyleRange>"
+    '<ParagraphStyleRange><CharacterStyleRange><Content>Plain &lt;text&gt; %d</Content>'
+    "</CharacterStyleRange></ParagraphStyleRange></Story></idPkg:Story>"
+)
+
+
+def write_idml(path):
+    import zipfile
+
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.writestr("mimetype", "application/vnd.adobe.indesign-idml-package")
+        archive.writestr("Stories/Story_u1.xml", IDML_STORY)
+
+
+# Reader, file name, the file's text (or what writes it) and the units' native tag syntax.
 DOCUMENTS = {
     "tmx": (lambda p: varnu.parse.tmx(p, progress=False, runtime_placeholders=False,
                                       inline_placeholders=False), "d.tmx", TMX, TagSyntax.TMX_14),
@@ -126,13 +160,18 @@ DOCUMENTS = {
     "json i18n": (varnu.parse.json_i18n, "d.json", json.dumps(JSON), TagSyntax.HTML),
     "csv": (varnu.parse.csv, "d.csv", CSV, TagSyntax.HTML),
     "html": (varnu.parse.html, "d.html", HTML, TagSyntax.HTML),
+    "xlsx": (varnu.parse.xlsx, "d.xlsx", write_xlsx, TagSyntax.HTML),
+    "idml": (varnu.parse.idml, "d.idml", write_idml, TagSyntax.IDML),
 }
 
 
 def read_document(tmp_path, name):
     read, file_name, text, native_syntax = DOCUMENTS[name]
     path = tmp_path / file_name
-    path.write_text(text, encoding="utf-8")
+    if callable(text):
+        text(path)
+    else:
+        path.write_text(text, encoding="utf-8")
     if name == "tmx":
         return list(read(str(path)).data.items()), native_syntax
     return raw_items(read, path), native_syntax

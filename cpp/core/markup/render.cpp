@@ -4,31 +4,14 @@
 
 #include "core/json/text_classes.hpp"
 #include "core/text/escape.hpp"
+#include "core/text/utf8.hpp"
 
 namespace varnu::markup {
 
 namespace {
 
-// The next code point of a UTF-8 text at `i`, moving `i` past it. Lenient: a lone surrogate's
-// three-byte form is read as that surrogate, and a stray byte as itself.
-char32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (len == 1 || i + len > s.size()) {
-    ++i;
-    return b;
-  }
-  char32_t cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-std::u32string code_points(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) out.push_back(next_code_point(s, i));
-  return out;
-}
+using utf8::code_points;
+using utf8::next_code_point;
 
 // White space as the host's text rules have it (str.isspace, and regular expressions' \s).
 bool is_space(char32_t c) noexcept { return varnu::json::is_host_space(c); }

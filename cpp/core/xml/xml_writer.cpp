@@ -3,24 +3,13 @@
 #include <cstdio>
 
 #include "core/text/escape.hpp"
+#include "core/text/utf8.hpp"
 
 namespace varnu::xml {
 
 namespace {
 
-// The code point at `i` of UTF-8 that is valid apart from lone surrogates, moving `i` past it.
-char32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const std::size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (len == 1 || i + len > s.size()) {
-    ++i;
-    return b;
-  }
-  char32_t cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
+using utf8::next_code_point;
 
 bool name_start(char32_t c) noexcept {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 0xC0 && c <= 0xD6) ||
@@ -73,11 +62,7 @@ bool is_attribute_name(std::string_view s) noexcept {
   return s == "xml:lang" || s == "xml:space" || is_ncname(s);
 }
 
-std::u32string code_points(std::string_view utf8) {
-  std::u32string out;
-  for (std::size_t i = 0; i < utf8.size();) out.push_back(next_code_point(utf8, i));
-  return out;
-}
+std::u32string code_points(std::string_view text) { return utf8::code_points(text); }
 
 std::string code_point_label(char32_t c) {
   char label[16];

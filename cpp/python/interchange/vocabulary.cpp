@@ -43,6 +43,9 @@ void bind_vocabulary(py::module_& m) {
   m.attr("TMX_METADATA_ATTRIBUTES") = metadata;
   m.attr("XLIFF_V1_STATES") = states(varnu::xliff::kV1States);
   m.attr("XLIFF_V2_STATES") = states(varnu::xliff::kV2States);
+  m.attr("XLIFF_PLURAL_GROUP_RESTYPE") = text(varnu::xliff::kPluralGroupRestype);
+  m.attr("XLIFF_TRANSLATOR_NOTE_FROM") = text(varnu::xliff::kTranslatorNoteFrom);
+  m.attr("XLIFF_EXTRACTED_COMMENT_CONTEXT") = text(varnu::xliff::kExtractedCommentContext);
   m.def(
       "is_tmx_status_prop", [](const std::string& type) { return varnu::tmx::is_status_prop(type); },
       py::arg("type"), "Whether a TMX prop type (lower case) carries a status word.");

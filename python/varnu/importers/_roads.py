@@ -7,7 +7,7 @@ from __future__ import annotations
 
 from varnu._projection_options import NAMES as _PROJECTION_NAMES, checked as _checked_projection
 from varnu._typecheck import check_bool, check_dict, check_str
-from varnu.importers._collect import _close_iterator, _collect_items, _prime_items
+from varnu.importers._collect import _close_iterator, _collect_items, _collector_paused, _prime_items
 from varnu.importers._headers import _resolved_target_locale, _streaming_structure
 from varnu.importers._projection import _project_materialized, _project_noted, _xliff_native_syntax
 from varnu.importers._units import _store_repeated
@@ -70,6 +70,13 @@ def _primed_road(extractor, build, options):
 def _materialized(filepath, kind, projection, **reading):
     """The whole document the native library reads in one call, projected; None where it
     cannot read this input and the reader's own road must."""
+    # The units the library built are left to the collector until the projection below hands
+    # them to the document, which settles them: a collection in between would scan them all.
+    with _collector_paused():
+        return _materialized_paused(filepath, kind, projection, **reading)
+
+
+def _materialized_paused(filepath, kind, projection, **reading):
     from varnu.parsers.interchange import try_native_materialize
 
     watch = unsettled_watch(**projection)

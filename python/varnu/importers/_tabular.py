@@ -114,11 +114,16 @@ def _tabular_road(kind, road, projection, filepath, source_locale, target_locale
         return _primed_road(extractor, build, projection)
     if road == "async":
         return extractor._projected_async(projection)
-    grouped = _collect_target_rows(extractor.extract_target_rows(), desc, progress)
-    documents = {}
-    for locale in extractor.target_locales:
-        data = _project_data_dict(grouped.get(locale, {}), TagSyntax.HTML, projection)
-        documents[locale] = target_build(extractor, locale, data)
+    # One pause to the last document: each settles its units when they are stored, and a
+    # collection before that would scan every unit read so far. A locale's units as read are
+    # let go before its document is built: what the projected units shared with them is then
+    # theirs alone, and they settle.
+    with _collector_paused():
+        grouped = _collect_target_rows(extractor.extract_target_rows(), desc, progress)
+        documents = {}
+        for locale in extractor.target_locales:
+            data = _project_data_dict(grouped.pop(locale, {}), TagSyntax.HTML, projection)
+            documents[locale] = target_build(extractor, locale, data)
     return documents
 
 

@@ -64,7 +64,8 @@ def _materialize_native_po_with_progress(reader, **options):
         read_into = getattr(reader, "read_into", None)
     try:
         try:
-            with _collector_paused():
+            # The units are settled as the pause ends, before the collector could scan them.
+            with _collector_paused(data):
                 while read_into is not None:
                     count = check_int(read_into(data, _NATIVE_PO_BATCH_SIZE))
                     if not count:

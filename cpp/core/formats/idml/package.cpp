@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/json/utf8.hpp"
 #include "core/spool/sqlite_spool.hpp"
+#include "core/text/escape.hpp"
 #include "core/zip/writer.hpp"
 
 namespace varnu::idml {
@@ -34,42 +36,6 @@ void bind_text(sqlite3* db, sqlite3_stmt* stmt, int index, std::string_view text
 }
 
 [[noreturn]] void bad_spool() { throw PackageError("invalid IDML replacement spool data"); }
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", u);
-      out.append(escape);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 class JsonReader {
  public:
@@ -131,7 +97,7 @@ class JsonReader {
             if (low >= 0xDC00 && low < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             else at_ = back;
           }
-          append_utf8(out, cp);
+          json::append_code_point(out, cp);
           break;
         }
         default: bad_spool();
@@ -152,9 +118,9 @@ std::string encode_range_texts(const std::vector<std::pair<std::string, std::str
   for (const auto& [style, text] : texts) {
     if (!first) out.push_back(',');
     first = false;
-    append_json_string(out, style);
+    escape::append_json_string(out, style);
     out.push_back(':');
-    append_json_string(out, text);
+    escape::append_json_string(out, text);
   }
   out.push_back('}');
   return out;

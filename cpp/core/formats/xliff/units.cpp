@@ -244,7 +244,7 @@ std::optional<Unit> UnitBuilder::build(const xmlNode* root, const interchange::R
     if (v1_) {
       for (const xmlNode* c = root->children; c != nullptr; c = c->next) {
         if (!is_element(c, "note")) continue;
-        const std::string_view kind = attribute_or_empty(c, "from") == "po-translator" ? "translator" : "extracted";
+        const std::string_view kind = attribute_or_empty(c, "from") == kTranslatorNoteFrom ? "translator" : "extracted";
         unit.comments.push_back(UnitComment{host_strip(leading_text(c).value_or(std::string())), std::nullopt,
                                             std::nullopt, std::nullopt, kind});
       }

@@ -1,6 +1,6 @@
 #pragma once
 // The XLIFF vocabulary the reader and the unit builder (and next the writer) share: the status
-// word of a unit's state, by version.
+// word of a unit's state, by version, and the names a converted gettext catalogue carries.
 
 #include <array>
 #include <string_view>
@@ -31,6 +31,13 @@ inline constexpr std::array<StateStatus, 4> kV2States = {{
     {"translated", "translated"},
     {"initial", "new"},
 }};
+
+// The `restype` of a group holding one gettext entry's plural forms.
+inline constexpr std::string_view kPluralGroupRestype = "x-gettext-plurals";
+// The `from` of a note holding a translator's comment; any other note is an extracted one.
+inline constexpr std::string_view kTranslatorNoteFrom = "po-translator";
+// The `context-type` of a plural group's context holding an extracted comment.
+inline constexpr std::string_view kExtractedCommentContext = "x-po-autocomment";
 
 template <std::size_t N>
 constexpr std::string_view state_status(const std::array<StateStatus, N>& table, std::string_view state) noexcept {

@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
 constexpr std::string_view kXliffNamespacePrefix = "urn:oasis:names:tc:xliff:document:";
-constexpr std::string_view kPluralGroup = "x-gettext-plurals";
 
 [[noreturn]] void raise(varnu::ErrorCode code, const std::string& message, const varnu::Position& where) {
   throw XliffError(code, message, where);
@@ -239,7 +238,7 @@ class XliffSource final : public RecordSource {
     const std::string_view name = stream_.local_name();
     if (!v1_) return name == "unit";
     if (name == "trans-unit") return true;
-    return name == "group" && stream_.attribute("restype").value_or(std::string()) == kPluralGroup;
+    return name == "group" && stream_.attribute("restype").value_or(std::string()) == kPluralGroupRestype;
   }
 
   void handle_element() {
@@ -355,7 +354,7 @@ class XliffSource final : public RecordSource {
     while (node != nullptr) {
       if (is_element(node, "trans-unit")) {
         const xmlNode* parent = node->parent;
-        const bool member = is_element(parent, "group") && attribute_of(parent, "restype") == kPluralGroup;
+        const bool member = is_element(parent, "group") && attribute_of(parent, "restype") == kPluralGroupRestype;
         pending_.emplace_back();
         read_v1_unit(node, member ? parent : nullptr, pending_.back());
       } else if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {

@@ -56,7 +56,10 @@ _GETTEXT_CONTEXTS = dict(_interchange_native.GETTEXT_PROPS)
 # prop-type of the first header -> document extension key (the core's gettext vocabulary).
 _PO_HEADER_PROPS = dict(_interchange_native.GETTEXT_HEADER_PROPS)
 _UNIT_ELEMENTS = frozenset(("trans-unit", "unit", "segment"))
-_PLURAL_RESTYPE = "x-gettext-plurals"
+# The names a converted gettext catalogue carries (the core's XLIFF vocabulary).
+_PLURAL_RESTYPE = _interchange_native.XLIFF_PLURAL_GROUP_RESTYPE
+_TRANSLATOR_NOTE_FROM = _interchange_native.XLIFF_TRANSLATOR_NOTE_FROM
+_EXTRACTED_COMMENT_CONTEXT = _interchange_native.XLIFF_EXTRACTED_COMMENT_CONTEXT
 # lxml appends the position to libxml2's message; the reader's form puts the line in front.
 _POSITION_SUFFIX = re.compile(r", line \d+, column \d+$")
 
@@ -457,7 +460,7 @@ class XliffExtractor:
     def _comments(self, element):
         comments = []
         for note in _children_named(element, "note"):
-            kind = "translator" if note.get("from") == "po-translator" else "extracted"
+            kind = "translator" if note.get("from") == _TRANSLATOR_NOTE_FROM else "extracted"
             comments.append(Comment(_own_text(note).strip(), extensions={"po_comment_kind": kind}))
         parent = element.getparent()
         if (
@@ -471,7 +474,7 @@ class XliffExtractor:
                 if name == "context-group":
                     for context in _children_named(child, "context"):
                         text = _own_text(context)
-                        if text and context.get("context-type") == "x-po-autocomment":
+                        if text and context.get("context-type") == _EXTRACTED_COMMENT_CONTEXT:
                             comments.append(Comment(text.strip(), extensions={"po_comment_kind": "extracted"}))
                 elif name == "note":
                     text = _own_text(child)
