@@ -21,7 +21,7 @@ HUGE = 200_000  # about a minute and a half of libxml2's time per tag
 _CHILD = r"""
 import asyncio, json, sys
 sys.path.insert(0, sys.argv[1])
-road, path = sys.argv[2], sys.argv[3]
+road, path = sys.argv[2].removesuffix(" far"), sys.argv[3]
 from varnu import importers as im
 
 async def drain(bridge):
@@ -58,6 +58,17 @@ def tmx(tmp_path, count):
     path.write_text(
         '<?xml version="1.0"?>\n<tmx version="1.4"><header srclang="en" datatype="plaintext"/>\n<body>'
         f'<tu tuid="1"><tuv xml:lang="en"{attributes(count)}><seg>Hello</seg></tuv></tu></body></tmx>'
+    )
+    return path
+
+
+def tmx_far(tmp_path, count):
+    # Many blocks before the tag: those go to the parser while the next ones are scanned.
+    path = tmp_path / "memory.tmx"
+    path.write_text(
+        '<?xml version="1.0"?>\n<tmx version="1.4"><header srclang="en" datatype="plaintext"/>\n<body>\n'
+        + "".join(f'<tu tuid="u{i}"><tuv xml:lang="en"><seg>Unit {i}</seg></tuv></tu>\n' for i in range(40_000))
+        + f'<tu tuid="1"><tuv xml:lang="en"{attributes(count)}><seg>Hello</seg></tuv></tu></body></tmx>'
     )
     return path
 
@@ -156,6 +167,9 @@ ROADS = {
     "xlsx": (xlsx, "XLSX part xl/worksheets/sheet1.xml of '{path}' cannot be read: line 1: " + TAG),
     "idml": (idml, "IDML story Stories/Story_u1.xml of '{path}' cannot be read: line 1: " + TAG),
     "lxml": (tmx, "XML file '{path}' cannot be read: line 3: " + TAG),
+    "tmx far": (tmx_far, "TMX file '{path}' cannot be read: line 40004: " + TAG),
+    "tmx stream far": (tmx_far, "TMX file '{path}' cannot be read: line 40004: " + TAG),
+    "lxml far": (tmx_far, "XML file '{path}' cannot be read: line 40004: " + TAG),
     "idml defaults": (idml_defaults, "IDML story Stories/Story_u1.xml of '{path}' cannot be read: line 1: "
                       f"the document type could give a start tag more than {LIMIT} attributes"),
     "html utf-7": (html_utf7, "HTML file '{path}' cannot be read: line 1: the encoding 'utf-7' is not supported"),
