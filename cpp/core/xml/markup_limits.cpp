@@ -654,6 +654,16 @@ const unsigned char* MarkupLimits::scan_xml(Machine& m, const unsigned char* blo
     const Window bits(w, size);
     // The window's bits from `q` on (`q` is inside the window).
     const auto ahead = [&](std::uint64_t mask, const unsigned char* q) { return mask >> (q - w) << (q - w); };
+    // An end tag ends at its first '>'.
+    const auto close_end_tag = [&] {
+      const std::uint64_t next = ahead(bits.close, p);
+      if (next == 0) {
+        p = end;
+        return;
+      }
+      p = w + lowest(next) + 1;
+      end_xml_end_tag(m);
+    };
     while (p < end) {
       switch (m.state) {
         case Machine::Text: {
@@ -678,14 +688,7 @@ const unsigned char* MarkupLimits::scan_xml(Machine& m, const unsigned char* blo
           }
           if (c == '/') {
             m.state = Machine::XEndTag;
-            if (++p == end) break;
-            const std::uint64_t next = ahead(bits.close, p);
-            if (next == 0) {
-              p = end;
-              break;
-            }
-            p = w + lowest(next) + 1;
-            end_xml_end_tag(m);
+            if (++p != end) close_end_tag();
             break;
           }
           // The tag's first byte is read as any other of its bytes, from the state before it.
@@ -754,16 +757,9 @@ const unsigned char* MarkupLimits::scan_xml(Machine& m, const unsigned char* blo
             if (m.state != Machine::XStartTag || p == end) break;
           }
           break;
-        case Machine::XEndTag: {
-          const std::uint64_t next = ahead(bits.close, p);
-          if (next == 0) {
-            p = end;
-            break;
-          }
-          p = w + lowest(next) + 1;
-          end_xml_end_tag(m);
+        case Machine::XEndTag:
+          close_end_tag();
           break;
-        }
         default:
           return leave(p);
       }
