@@ -19,9 +19,10 @@ namespace varnu::xml {
 
 class ScannedFile {
  public:
-  // Bytes read at a time, and blocks scanned ahead of the parser at most.
+  // Bytes read at a time, and blocks scanned ahead of the parser at most: enough for the parser
+  // to go on for milliseconds while the reading thread waits for a processor.
   static constexpr std::size_t kBlock = 64 * 1024;
-  static constexpr std::size_t kAhead = 4;
+  static constexpr std::size_t kAhead = 16;
 
   // Takes `fd`, open for reading, over: it is closed with this object.
   explicit ScannedFile(int fd, MarkupSyntax syntax = MarkupSyntax::Xml, std::size_t block = kBlock);
