@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 namespace varnu::xml {
@@ -77,9 +78,14 @@ std::string_view ScannedFile::next() {
   std::vector<char> spare = std::move(held_.bytes);
   if (!reader_.joinable()) {
     held_ = fill(std::move(spare));
-    // A file larger than one block: the blocks after this one are read on a thread.
-    if (held_.size == block_ && !held_.over && held_.error.empty())
-      reader_ = std::thread([this] { read_ahead(); });
+    // A file larger than one block: the blocks after this one are read on a thread, or in
+    // this one where no thread can be had.
+    if (held_.size == block_ && !held_.over && held_.error.empty()) {
+      try {
+        reader_ = std::thread([this] { read_ahead(); });
+      } catch (const std::system_error&) {
+      }
+    }
   } else {
     {
       std::unique_lock lock(mutex_);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/bindings.hpp"
@@ -54,7 +55,20 @@ class MarkupCheck {
     vb::Busy busy(busy_, "markup check is already in use");
     if (submitted_) throw std::runtime_error("markup check has a block submitted: wait for it first");
     const auto [data, size] = bytes_of(chunk);
-    if (!scanner_.joinable()) scanner_ = std::thread([this] { scan_submitted(); });
+    if (!scanner_.joinable()) {
+      try {
+        scanner_ = std::thread([this] { scan_submitted(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: the block is scanned now, and `wait` reports it.
+        {
+          py::gil_scoped_release release;
+          limits_.admit(data, size);
+        }
+        submitted_ = true;
+        scanned_ = true;
+        return;
+      }
+    }
     held_ = chunk;  // kept alive, and unchanged, while the thread reads it
     {
       std::lock_guard lock(mutex_);
