@@ -517,6 +517,7 @@ std::vector<Case> cases() {
        "more than 6 namespace declarations are in scope"},
       {"namespaces leave scope with their element", xml,
        "<r><a" + attributes(4, "xmlns:p") + "/><a" + attributes(4, "xmlns:q") + "></a></r>", false, 0, ""},
+      {"an end tag with no element open", xml, "<r/></x>\n<a" + kMore + "/>", true, 2, over},
       {"document type values", xml, "<!DOCTYPE r [<!ATTLIST r" + attributes(7, "d", " CDATA 'x'") + ">]><r/>", true, 1,
        "the document type could give a start tag more than 6 attributes"},
       {"references in an entity value", xml,

@@ -499,6 +499,7 @@ std::uint64_t newlines(const unsigned char* b, const unsigned char* e) {
 #endif
   return n + static_cast<std::uint64_t>(std::count(b, e, '\n'));
 }
+
 // Bytes that end an HTML run that is no name: a blank, '>' and '/', and NUL.
 struct HtmlRunStops {
   bool bogus[256] = {};
@@ -528,13 +529,13 @@ void MarkupLimits::begin_xml_start_tag(Machine& m, unsigned char c) {
 }
 
 void MarkupLimits::end_xml_end_tag(Machine& m) {
+  m.state = Machine::Text;
   if (m.open_elements == 0) return;
   --m.open_elements;
   if (!m.scopes.empty() && m.scopes.back().first == m.open_elements) {
     m.in_scope -= m.scopes.back().second;
     m.scopes.pop_back();
   }
-  m.state = Machine::Text;
 }
 
 namespace {
