@@ -103,10 +103,11 @@ def html(tmp_path, count):
     return path
 
 
-def xlsx(tmp_path, count):
+def xlsx(tmp_path, count, rows=1, far=False):
     workbook = openpyxl.Workbook()
     workbook.active.append(["source", "target"])
-    workbook.active.append(["Hello", "Hallo"])
+    for row in range(rows):
+        workbook.active.append([f"Hello {row}", f"Hallo {row}"])
     path = tmp_path / "book.xlsx"
     workbook.save(path)
     with zipfile.ZipFile(path) as source:
@@ -114,9 +115,18 @@ def xlsx(tmp_path, count):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as target:
         for name, data in members:
             if name == "xl/worksheets/sheet1.xml":
-                data = data.replace(b"<sheetData>", b"<sheetData" + attributes(count).encode() + b">")
+                tag = attributes(count).encode()
+                if far:
+                    data = data.replace(b"</sheetData>", b"<row" + tag + b"/></sheetData>")
+                else:
+                    data = data.replace(b"<sheetData>", b"<sheetData" + tag + b">")
             target.writestr(name, data)
     return path
+
+
+def xlsx_far(tmp_path, count):
+    # Many blocks of the sheet before the tag: each is inflated and scanned ahead of the parser.
+    return xlsx(tmp_path, count, rows=5_000, far=True)
 
 
 def idml(tmp_path, count):
@@ -165,6 +175,7 @@ ROADS = {
     "xliff 2.0": (xliff_20, "XLIFF file '{path}' cannot be read: line 4: " + SCOPE),
     "html": (html, "HTML file '{path}' cannot be read: line 2: " + TAG),
     "xlsx": (xlsx, "XLSX part xl/worksheets/sheet1.xml of '{path}' cannot be read: line 1: " + TAG),
+    "xlsx far": (xlsx_far, "XLSX part xl/worksheets/sheet1.xml of '{path}' cannot be read: line 1: " + TAG),
     "idml": (idml, "IDML story Stories/Story_u1.xml of '{path}' cannot be read: line 1: " + TAG),
     "lxml": (tmx, "XML file '{path}' cannot be read: line 3: " + TAG),
     "tmx far": (tmx_far, "TMX file '{path}' cannot be read: line 40004: " + TAG),

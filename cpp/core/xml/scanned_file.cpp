@@ -5,10 +5,76 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
 namespace varnu::xml {
+
+BlockScanner::~BlockScanner() {
+  if (!scanner_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  scanner_.join();
+}
+
+std::size_t BlockScanner::admit(const char* data, std::size_t size) {
+  if (submitted_) throw std::logic_error("BlockScanner: a block is submitted");
+  return limits_.admit(data, size);
+}
+
+void BlockScanner::submit(const char* data, std::size_t size) {
+  if (submitted_) throw std::logic_error("BlockScanner: a block is submitted");
+  if (!scanner_.joinable()) {
+    try {
+      scanner_ = std::thread([this] { scan_submitted(); });
+    } catch (const std::system_error&) {
+      admitted_ = limits_.admit(data, size);
+      submitted_ = true;
+      scanned_ = true;
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    data_ = data;
+    size_ = size;
+    submitted_ = true;
+    scanned_ = false;
+  }
+  changed_.notify_all();
+}
+
+std::size_t BlockScanner::wait() {
+  if (!submitted_) throw std::logic_error("BlockScanner: no block is submitted");
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return scanned_; });
+    submitted_ = false;
+  }
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  return admitted_;
+}
+
+void BlockScanner::scan_submitted() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stop_ || (submitted_ && !scanned_); });
+    if (stop_) return;
+    lock.unlock();
+    try {
+      admitted_ = limits_.admit(data_, size_);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    lock.lock();
+    scanned_ = true;
+    changed_.notify_all();
+  }
+}
 
 ScannedFile::ScannedFile(int fd, MarkupSyntax syntax, std::size_t block)
     : fd_(fd), block_(block == 0 ? 1 : block), limits_(syntax) {}

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +17,43 @@
 #include "core/xml/markup_limits.hpp"
 
 namespace varnu::xml {
+
+// The markup scan of a document whose blocks the caller reads itself: a block handed to
+// `submit` is scanned on a thread of the scanner's own while the caller hands the block before
+// it to the parser, and `wait` gives its outcome. Where no thread can be had, `submit` scans
+// in the caller's thread.
+class BlockScanner {
+ public:
+  explicit BlockScanner(MarkupSyntax syntax = MarkupSyntax::Xml) : limits_(syntax) {}
+  ~BlockScanner();
+  BlockScanner(const BlockScanner&) = delete;
+  BlockScanner& operator=(const BlockScanner&) = delete;
+
+  // A block scanned at once, in the caller's thread: as MarkupLimits::admit.
+  std::size_t admit(const char* data, std::size_t size);
+  // The block's bytes stay valid and unchanged until wait() returns.
+  void submit(const char* data, std::size_t size);
+  bool submitted() const { return submitted_; }
+  // The submitted block's outcome, as MarkupLimits::admit; rethrows what the scan threw.
+  std::size_t wait();
+  // Not to be looked at while a block is submitted.
+  const MarkupLimits& limits() const { return limits_; }
+
+ private:
+  void scan_submitted();
+
+  MarkupLimits limits_;
+  std::thread scanner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t admitted_ = 0;
+  bool submitted_ = false;
+  bool scanned_ = false;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+};
 
 class ScannedFile {
  public:

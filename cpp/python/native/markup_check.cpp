@@ -6,15 +6,12 @@
 
 #include <pybind11/pybind11.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "common/bindings.hpp"
 #include "core/xml/markup_limits.hpp"
+#include "core/xml/scanned_file.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -26,71 +23,35 @@ namespace {
 class MarkupCheck {
  public:
   MarkupCheck(std::string label, bool html)
-      : label_(std::move(label)), limits_(html ? vx::MarkupSyntax::Html : vx::MarkupSyntax::Xml) {}
-
-  ~MarkupCheck() {
-    if (scanner_.joinable()) {
-      {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-      }
-      changed_.notify_all();
-      // The thread never takes the interpreter's lock: it may be joined holding it.
-      scanner_.join();
-    }
-  }
+      : label_(std::move(label)), scanner_(html ? vx::MarkupSyntax::Html : vx::MarkupSyntax::Xml) {}
 
   void feed(const py::bytes& chunk) {
     vb::Busy busy(busy_, "markup check is already in use");
-    if (submitted_) throw std::runtime_error("markup check has a block submitted: wait for it first");
+    refuse_if_submitted();
     const auto [data, size] = bytes_of(chunk);
     {
       py::gil_scoped_release release;
-      limits_.admit(data, size);
+      scanner_.admit(data, size);
     }
     raise_if_over();
   }
 
   void submit(const py::bytes& chunk) {
     vb::Busy busy(busy_, "markup check is already in use");
-    if (submitted_) throw std::runtime_error("markup check has a block submitted: wait for it first");
+    refuse_if_submitted();
     const auto [data, size] = bytes_of(chunk);
-    if (!scanner_.joinable()) {
-      try {
-        scanner_ = std::thread([this] { scan_submitted(); });
-      } catch (const std::system_error&) {
-        // No thread to be had: the block is scanned now, and `wait` reports it.
-        {
-          py::gil_scoped_release release;
-          limits_.admit(data, size);
-        }
-        submitted_ = true;
-        scanned_ = true;
-        return;
-      }
-    }
-    held_ = chunk;  // kept alive, and unchanged, while the thread reads it
-    {
-      std::lock_guard lock(mutex_);
-      data_ = data;
-      size_ = size;
-      submitted_ = true;
-      scanned_ = false;
-    }
-    changed_.notify_all();
+    held_ = chunk;  // kept alive, and unchanged, while the scan reads it
+    scanner_.submit(data, size);
   }
 
   void wait() {
     vb::Busy busy(busy_, "markup check is already in use");
-    if (!submitted_) return;
+    if (!scanner_.submitted()) return;
     {
       py::gil_scoped_release release;
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return scanned_; });
-      submitted_ = false;
+      scanner_.wait();
     }
     held_ = std::nullopt;
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     raise_if_over();
   }
 
@@ -102,40 +63,19 @@ class MarkupCheck {
     return {data, static_cast<std::size_t>(size)};
   }
 
-  void raise_if_over() const {
-    if (limits_.over()) throw py::value_error(limits_.message(label_));
+  void refuse_if_submitted() const {
+    if (scanner_.submitted()) throw std::runtime_error("markup check has a block submitted: wait for it first");
   }
 
-  void scan_submitted() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return stop_ || (submitted_ && !scanned_); });
-      if (stop_) return;
-      lock.unlock();
-      try {
-        limits_.admit(data_, size_);
-      } catch (...) {
-        failure_ = std::current_exception();
-      }
-      lock.lock();
-      scanned_ = true;
-      changed_.notify_all();
-    }
+  void raise_if_over() const {
+    if (scanner_.limits().over()) throw py::value_error(scanner_.limits().message(label_));
   }
 
   std::string label_;
-  vx::MarkupLimits limits_;  // the thread's alone between a submit and its wait
-  vb::BusyFlag busy_;
+  // Declared before the scanner, which so stops before the block it may be reading is let go.
   std::optional<py::bytes> held_;
-  std::thread scanner_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;
-  bool submitted_ = false;
-  bool scanned_ = false;
-  bool stop_ = false;
-  std::exception_ptr failure_;
+  vx::BlockScanner scanner_;
+  vb::BusyFlag busy_;
 };
 
 void bind_markup_check(py::module_& m) {
