@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,6 +47,11 @@ struct Outcome {
     return over == o.over && line == o.line && reason == o.reason && admitted == o.admitted;
   }
 };
+
+void PrintTo(const Outcome& o, std::ostream* out) {
+  *out << (o.over ? "over at line " + std::to_string(o.line) + " (" + o.reason + ")" : std::string("not over"))
+       << ", " << o.admitted << " bytes admitted";
+}
 
 // The document handed over in blocks of the given sizes (the last size repeats).
 Outcome scan(const std::string& doc, MarkupSyntax syntax, MarkupLimitValues limits, std::vector<std::size_t> blocks) {
@@ -350,7 +356,67 @@ Outcome walk(const std::string& doc, MarkupLimitValues limits, std::mt19937& rng
   return out;
 }
 
+// UTF-16 goes through the scan a character at a time, 8-bit text a window at a time: the two
+// readings of the same document must agree, whatever its blocks.
+Outcome scan_utf16(const std::string& ascii, MarkupLimitValues limits) {
+  Outcome o = scan(utf16(ascii, true, true), MarkupSyntax::Xml, limits);
+  o.admitted = (o.admitted - 2) / 2;  // the mark, then two bytes a character
+  return o;
+}
+
 }  // namespace
+
+TEST(MarkupLimits, WindowsAndBlocksReadAsOneCharacterAtATime) {
+  std::mt19937 rng(20251219);
+  int serial = 0;
+  for (int round = 0; round < 6000; ++round) {
+    bool doctype = false;
+    const std::string doc = round % 2 == 0 ? random_xml(rng, serial, doctype)
+                                           : random_document(rng, MarkupSyntax::Xml, serial);
+    const MarkupLimitValues limits{std::uniform_int_distribution<std::size_t>(1, 8)(rng),
+                                   std::uniform_int_distribution<std::size_t>(1, 8)(rng)};
+    const Outcome expected = scan_utf16(doc, limits);
+    const std::vector<std::size_t> blocks = {std::uniform_int_distribution<std::size_t>(1, 150)(rng),
+                                             std::uniform_int_distribution<std::size_t>(1, 150)(rng)};
+    ASSERT_EQ(scan(doc, MarkupSyntax::Xml, limits), expected) << doc;
+    // Blocks before the one where the scan stopped were admitted whole.
+    Outcome cut = scan(doc, MarkupSyntax::Xml, limits, blocks);
+    cut.admitted = expected.admitted;
+    ASSERT_EQ(cut, expected) << doc << " in blocks of " << blocks[0] << ", then " << blocks[1];
+  }
+}
+
+// The bytes a window's bits are taken for ('<', '>', quotes, '=', an 'x' that may start
+// "xmlns"), and a tag's name, value, '/' or blanks, at every position across the windows
+// and across blocks cut around them.
+TEST(MarkupLimits, TagsAtWindowEdges) {
+  const std::vector<std::string> tags = {
+      "<a b='1' c=\"2\" d = '3'/>",
+      "<a xmlns:p='u' xmlns='v' b='x\"y' c=\"a>b=c\"/>",
+      "<a\n b\n=\n'1'\n c='2' d='3' />",
+      "<longelementname attributename='value with spaces' other=\"&amp;&#61;\"></longelementname>",
+      "<a x='1' xm='2' xmlns:q='3' xmlnsx='4' xmlns  =  '5' e='' f=''>t</a>",
+      "<a b='1'/ ><c d='2' / ></c>",
+      "<a xmlns:p='u'/><b xmlns:q='v' / ><c\txmlns='w'></c><d xmlns:r='x'\n/>",
+      "<a b='1' c='2' d='3' e='4' f='5' g='6' h='7'/>",
+  };
+  for (const std::string& tag : tags) {
+    for (std::size_t shift = 0; shift < 140; ++shift) {
+      const std::string doc = "<r>" + std::string(shift, 't') + tag + "</r>";
+      for (const MarkupLimitValues limits : {MarkupLimitValues{2, 2}, MarkupLimitValues{6, 1}, MarkupLimitValues{}}) {
+        const Outcome expected = scan_utf16(doc, limits);
+        ASSERT_EQ(scan(doc, MarkupSyntax::Xml, limits), expected) << doc;
+        for (std::size_t block : {std::size_t{1}, std::size_t{13}, std::size_t{64}, std::size_t{65}, shift + 3,
+                                  shift + 5}) {
+          Outcome cut = scan(doc, MarkupSyntax::Xml, limits, {block});
+          cut.admitted = expected.admitted;
+          ASSERT_EQ(cut, expected) << doc << " in blocks of " << block;
+        }
+      }
+    }
+  }
+}
+
 
 // Whatever the scan lets through, libxml2 gives no start tag more attributes than the limit:
 // random documents made of the constructs where the two could disagree are read by both, with
@@ -451,6 +517,7 @@ std::vector<Case> cases() {
        "more than 6 namespace declarations are in scope"},
       {"namespaces leave scope with their element", xml,
        "<r><a" + attributes(4, "xmlns:p") + "/><a" + attributes(4, "xmlns:q") + "></a></r>", false, 0, ""},
+      {"an end tag with no element open", xml, "<r/></x>\n<a" + kMore + "/>", true, 2, over},
       {"document type values", xml, "<!DOCTYPE r [<!ATTLIST r" + attributes(7, "d", " CDATA 'x'") + ">]><r/>", true, 1,
        "the document type could give a start tag more than 6 attributes"},
       {"references in an entity value", xml,

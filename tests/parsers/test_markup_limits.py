@@ -21,7 +21,7 @@ HUGE = 200_000  # about a minute and a half of libxml2's time per tag
 _CHILD = r"""
 import asyncio, json, sys
 sys.path.insert(0, sys.argv[1])
-road, path = sys.argv[2], sys.argv[3]
+road, path = sys.argv[2].removesuffix(" far"), sys.argv[3]
 from varnu import importers as im
 
 async def drain(bridge):
@@ -62,6 +62,17 @@ def tmx(tmp_path, count):
     return path
 
 
+def tmx_far(tmp_path, count):
+    # Many blocks before the tag: those go to the parser while the next ones are scanned.
+    path = tmp_path / "memory.tmx"
+    path.write_text(
+        '<?xml version="1.0"?>\n<tmx version="1.4"><header srclang="en" datatype="plaintext"/>\n<body>\n'
+        + "".join(f'<tu tuid="u{i}"><tuv xml:lang="en"><seg>Unit {i}</seg></tuv></tu>\n' for i in range(40_000))
+        + f'<tu tuid="1"><tuv xml:lang="en"{attributes(count)}><seg>Hello</seg></tuv></tu></body></tmx>'
+    )
+    return path
+
+
 def xliff_12(tmp_path, count):
     # A long first unit: the native reader stops before the tag, the header scan reaches it.
     path = tmp_path / "doc.xlf"
@@ -92,10 +103,11 @@ def html(tmp_path, count):
     return path
 
 
-def xlsx(tmp_path, count):
+def xlsx(tmp_path, count, rows=1, far=False):
     workbook = openpyxl.Workbook()
     workbook.active.append(["source", "target"])
-    workbook.active.append(["Hello", "Hallo"])
+    for row in range(rows):
+        workbook.active.append([f"Hello {row}", f"Hallo {row}"])
     path = tmp_path / "book.xlsx"
     workbook.save(path)
     with zipfile.ZipFile(path) as source:
@@ -103,9 +115,18 @@ def xlsx(tmp_path, count):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as target:
         for name, data in members:
             if name == "xl/worksheets/sheet1.xml":
-                data = data.replace(b"<sheetData>", b"<sheetData" + attributes(count).encode() + b">")
+                tag = attributes(count).encode()
+                if far:
+                    data = data.replace(b"</sheetData>", b"<row" + tag + b"/></sheetData>")
+                else:
+                    data = data.replace(b"<sheetData>", b"<sheetData" + tag + b">")
             target.writestr(name, data)
     return path
+
+
+def xlsx_far(tmp_path, count):
+    # Many blocks of the sheet before the tag: each is inflated and scanned ahead of the parser.
+    return xlsx(tmp_path, count, rows=5_000, far=True)
 
 
 def idml(tmp_path, count):
@@ -154,8 +175,12 @@ ROADS = {
     "xliff 2.0": (xliff_20, "XLIFF file '{path}' cannot be read: line 4: " + SCOPE),
     "html": (html, "HTML file '{path}' cannot be read: line 2: " + TAG),
     "xlsx": (xlsx, "XLSX part xl/worksheets/sheet1.xml of '{path}' cannot be read: line 1: " + TAG),
+    "xlsx far": (xlsx_far, "XLSX part xl/worksheets/sheet1.xml of '{path}' cannot be read: line 1: " + TAG),
     "idml": (idml, "IDML story Stories/Story_u1.xml of '{path}' cannot be read: line 1: " + TAG),
     "lxml": (tmx, "XML file '{path}' cannot be read: line 3: " + TAG),
+    "tmx far": (tmx_far, "TMX file '{path}' cannot be read: line 40004: " + TAG),
+    "tmx stream far": (tmx_far, "TMX file '{path}' cannot be read: line 40004: " + TAG),
+    "lxml far": (tmx_far, "XML file '{path}' cannot be read: line 40004: " + TAG),
     "idml defaults": (idml_defaults, "IDML story Stories/Story_u1.xml of '{path}' cannot be read: line 1: "
                       f"the document type could give a start tag more than {LIMIT} attributes"),
     "html utf-7": (html_utf7, "HTML file '{path}' cannot be read: line 1: the encoding 'utf-7' is not supported"),

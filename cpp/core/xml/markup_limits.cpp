@@ -1,8 +1,13 @@
 #include "core/xml/markup_limits.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace varnu::xml {
 
@@ -19,7 +24,7 @@ constexpr std::size_t kMetaValueCapture = 1024;
 // An HTML comment's "--!" before a closing '>'.
 constexpr unsigned kBangAfterDashes = 1000;
 
-bool blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool blank(unsigned char c) { return c <= ' ' && (std::uint64_t{0x100002600} >> c & 1) != 0; }
 bool ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; }
@@ -204,7 +209,9 @@ struct MarkupLimits::Machine {
   std::size_t attributes = 0;
   std::size_t namespaces = 0;
   std::size_t in_scope = 0;
-  std::vector<std::size_t> scopes;
+  std::size_t open_elements = 0;
+  // (open elements outside it, declarations) of each open element that declares namespaces
+  std::vector<std::pair<std::size_t, std::size_t>> scopes;
   std::size_t depth = 0;
   std::size_t doctype_weight = 0;
   bool capture = false;  // the instruction is the XML declaration
@@ -329,9 +336,11 @@ void MarkupLimits::scan_block(const unsigned char* data, std::size_t n) {
     while (i < n && !over()) {
       if (machines_.size() == 1) {
         Machine& m = machines_.front();
-        // The bytes of a start tag, most of a markup-heavy document, in a loop of their own.
-        if (m.state == Machine::XStartTag) {
-          i = static_cast<std::size_t>(scan_xml_start_tag(m, data + i, data + n) - data);
+        // Text, tags and end tags, nearly all of a document, go through a loop of their own.
+        if (syntax_ == MarkupSyntax::Xml &&
+            (m.state == Machine::Text || m.state == Machine::Open || m.state == Machine::XStartTag ||
+             m.state == Machine::XEndTag)) {
+          i = static_cast<std::size_t>(scan_xml(m, data, data + i, data + n) - data);
           continue;
         }
         if (m.state >= Machine::HTagName && m.state <= Machine::HUnquoted) {
@@ -412,13 +421,85 @@ const unsigned char* find(const unsigned char* b, const unsigned char* e, unsign
   return at == nullptr ? e : static_cast<const unsigned char*>(at);
 }
 
-// Bytes that end a run inside an XML start tag, outside a value.
-struct XmlTagStops {
-  bool stop[256] = {};
-  XmlTagStops() {
-    for (unsigned char c : {'"', '\'', ' ', '\t', '\n', '\r', '=', '>'}) stop[c] = true;
+// Where the bytes that may matter lie in a window of up to 64 bytes, a bit for each byte: the
+// scan moves from one of them to the next instead of looking at every byte.
+struct Window {
+  static constexpr std::size_t kSize = 64;
+  std::uint64_t open = 0;     // '<'
+  std::uint64_t close = 0;    // '>'
+  std::uint64_t quote = 0;    // '"' and '\''
+  std::uint64_t equals = 0;   // '='
+  std::uint64_t x = 0;        // 'x', which every namespace declaration's name starts with
+
+  // The window at `p`, holding `n` (at most kSize) bytes.
+  Window(const unsigned char* p, std::size_t n) {
+    if (n < kSize) {
+      // A short window is read from a copy filled out with a byte that matters nowhere.
+      unsigned char padded[kSize];
+      std::memset(padded, 'a', kSize);
+      std::memcpy(padded, p, n);
+      fill(padded);
+    } else {
+      fill(p);
+    }
   }
+
+ private:
+#if defined(__SSE2__)
+  static std::uint64_t mask(__m128i v, unsigned k) {
+    return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(v))) << (16 * k);
+  }
+  void fill(const unsigned char* p) {
+    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), dq = _mm_set1_epi8('"'),
+                  sq = _mm_set1_epi8('\''), eq = _mm_set1_epi8('='), ex = _mm_set1_epi8('x');
+    for (unsigned k = 0; k < kSize / 16; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      open |= mask(_mm_cmpeq_epi8(v, lt), k);
+      close |= mask(_mm_cmpeq_epi8(v, gt), k);
+      quote |= mask(_mm_or_si128(_mm_cmpeq_epi8(v, dq), _mm_cmpeq_epi8(v, sq)), k);
+      equals |= mask(_mm_cmpeq_epi8(v, eq), k);
+      x |= mask(_mm_cmpeq_epi8(v, ex), k);
+    }
+  }
+#else
+  void fill(const unsigned char* p) {
+    for (unsigned k = 0; k < kSize; ++k) {
+      const std::uint64_t bit = std::uint64_t{1} << k;
+      switch (p[k]) {
+        case '<': open |= bit; break;
+        case '>': close |= bit; break;
+        case '"': case '\'': quote |= bit; break;
+        case '=': equals |= bit; break;
+        case 'x': x |= bit; break;
+        default: break;
+      }
+    }
+  }
+#endif
 };
+
+unsigned lowest(std::uint64_t bits) { return static_cast<unsigned>(std::countr_zero(bits)); }
+
+std::uint64_t newlines(const unsigned char* b, const unsigned char* e) {
+  std::uint64_t n = 0;
+#if defined(__SSE2__)
+  // 64 bytes at a time, in byte-wide counters summed before they can overflow.
+  const __m128i nl = _mm_set1_epi8('\n');
+  const auto at = [&](int k) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * k)), nl);
+  };
+  while (e - b >= 64) {
+    __m128i counts = _mm_setzero_si128();
+    for (int k = 0; k < 63 && e - b >= 64; ++k, b += 64)
+      counts = _mm_sub_epi8(counts, _mm_add_epi8(_mm_add_epi8(at(0), at(1)), _mm_add_epi8(at(2), at(3))));
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    n += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+         static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  return n + static_cast<std::uint64_t>(std::count(b, e, '\n'));
+}
+
 // Bytes that end an HTML run that is no name: a blank, '>' and '/', and NUL.
 struct HtmlRunStops {
   bool bogus[256] = {};
@@ -436,25 +517,256 @@ const unsigned char* find_stop(const unsigned char* b, const unsigned char* e, c
 
 }  // namespace
 
-const unsigned char* MarkupLimits::scan_xml_start_tag(Machine& m, const unsigned char* p, const unsigned char* e) {
-  static const XmlTagStops xml_tag;
-  m.trail = false;  // every byte that matters in a tag is ASCII below any second byte
-  while (p < e && m.state == Machine::XStartTag && !over()) {
-    if (m.quote != 0) {
-      const unsigned char* q = find(p, e, m.quote);
-      m.lines += static_cast<std::uint64_t>(std::count(p, q, '\n'));
-      p = q;
-    } else if (m.token == Machine::kOtherName || m.token == Machine::kXmlnsColon) {
-      const unsigned char* q = find_stop(p, e, xml_tag.stop);
-      if (q != p) m.last = q[-1];
-      p = q;
-    }
-    if (p == e) break;
-    const unsigned char c = *p++;
-    if (c == '\n') ++m.lines;
-    step_xml_start_tag(m, c);
+void MarkupLimits::begin_xml_start_tag(Machine& m, unsigned char c) {
+  m.state = Machine::XStartTag;
+  m.attributes = 0;
+  m.namespaces = 0;
+  m.quote = 0;
+  m.last = c;
+  m.token = Machine::kNoName;
+  m.previous_token = Machine::kNoName;
+  step_xml_start_tag(m, c);
+}
+
+void MarkupLimits::end_xml_end_tag(Machine& m) {
+  m.state = Machine::Text;
+  if (m.open_elements == 0) return;
+  --m.open_elements;
+  if (!m.scopes.empty() && m.scopes.back().first == m.open_elements) {
+    m.in_scope -= m.scopes.back().second;
+    m.scopes.pop_back();
   }
-  return p;
+}
+
+namespace {
+
+// A name is followed only as far as it matters: how much of "xmlns:" it has matched.
+int name_token(int token, const unsigned char* p, const unsigned char* e) {
+  static constexpr std::string_view kPrefix = "xmlns:";
+  using M = MarkupLimits::Machine;
+  if (token == M::kNoName) token = 0;
+  for (; p != e && token >= 0 && token < M::kXmlnsColon; ++p)
+    token = static_cast<unsigned char>(kPrefix[static_cast<std::size_t>(token)]) == *p ? token + 1 : M::kOtherName;
+  return token;
+}
+
+// Whether an attribute of this name declares a namespace: "xmlns" or "xmlns:" and a prefix.
+bool xmlns_name(const unsigned char* name, const unsigned char* end) {
+  return name_token(MarkupLimits::Machine::kNoName, name, end) == MarkupLimits::Machine::kXmlnsColon ||
+         (end - name == 5 && name_token(MarkupLimits::Machine::kNoName, name, end) == MarkupLimits::Machine::kXmlns);
+}
+
+}  // namespace
+
+void MarkupLimits::close_xml_value(Machine& m) {
+  m.last = m.quote;
+  m.quote = 0;
+  m.token = Machine::kNoName;
+  m.previous_token = Machine::kNoName;
+}
+
+void MarkupLimits::count_xml_attribute(Machine& m, bool declares_namespace) {
+  if (declares_namespace) ++m.namespaces;
+  if (++m.attributes > limits_.attributes_per_tag)
+    return trip(m, "a start tag has more than " + std::to_string(limits_.attributes_per_tag) + " attributes");
+  if (m.in_scope + m.namespaces > limits_.namespaces_in_scope)
+    return trip(m, "more than " + std::to_string(limits_.namespaces_in_scope) + " namespace declarations are in scope");
+  m.token = Machine::kNoName;
+  m.previous_token = Machine::kNoName;
+  m.last = '=';
+}
+
+void MarkupLimits::end_xml_start_tag(Machine& m, bool empty) {
+  if (!empty) {
+    if (m.namespaces != 0) m.scopes.emplace_back(m.open_elements, m.namespaces);
+    ++m.open_elements;
+    m.in_scope += m.namespaces;
+  }
+  m.state = Machine::Text;
+}
+
+inline void MarkupLimits::step_xml_start_tag(Machine& m, unsigned char c) {
+  if (m.quote != 0) {
+    if (c == m.quote) close_xml_value(m);
+    return;
+  }
+  switch (c) {
+    case '"':
+    case '\'':
+      m.quote = c;
+      return;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+      if (m.token != Machine::kNoName) m.previous_token = m.token;
+      m.token = Machine::kNoName;
+      return;
+    case '=': {
+      const int name = m.token == Machine::kNoName ? m.previous_token : m.token;
+      return count_xml_attribute(m, name == Machine::kXmlns || name == Machine::kXmlnsColon);
+    }
+    case '>':
+      return end_xml_start_tag(m, m.last == '/');
+    default:
+      m.last = c;
+      m.token = name_token(m.token, &c, &c + 1);
+      return;
+  }
+}
+
+// Text, start tags and end tags of a single XML reading: the bytes are taken a window at a
+// time, and within a window the scan jumps from one byte that matters to the next. In a start
+// tag those are the quotes, '=' and '>': the name before an '=' and the byte before a '>' are
+// looked up backwards, within the bytes since the last value or '=' (the tag's "segment").
+const unsigned char* MarkupLimits::scan_xml(Machine& m, const unsigned char* block, const unsigned char* p,
+                                            const unsigned char* e) {
+  // In a double-byte encoding no byte that matters here is the second byte of a character.
+  m.trail = false;
+  // Lines are counted only where they are needed: from here, where `m.lines` holds.
+  const unsigned char* const first = p;
+  const std::uint64_t first_offset = offset_ + static_cast<std::uint64_t>(p - block);
+  const auto settle_line = [&] {
+    if (m.state != Machine::Text && m.construct_start >= first_offset)
+      m.construct_line = m.lines + newlines(first, first + (m.construct_start - first_offset)) + 1;
+  };
+  // In a start tag: where its segment starts, and whether the tag's state there is the one
+  // after a value or '=' (otherwise it is the state `m` holds, carried from the block before).
+  const unsigned char* segment = p;
+  bool reset = false;
+  // Hands the reading back at `q` with its state complete.
+  const auto leave = [&](const unsigned char* q) {
+    settle_line();
+    m.lines += newlines(first, q);
+    if (m.state == Machine::XStartTag && m.quote == 0) {
+      if (reset) {
+        m.token = Machine::kNoName;
+        m.previous_token = Machine::kNoName;
+        m.last = '=';
+      }
+      // Blanks and names only: no byte here counts.
+      for (const unsigned char* b = segment; b < q; ++b) step_xml_start_tag(m, *b);
+    }
+    return q;
+  };
+  for (const unsigned char* w = p; w < e; w += Window::kSize) {
+    const std::size_t size = std::min<std::size_t>(Window::kSize, static_cast<std::size_t>(e - w));
+    const unsigned char* const end = w + size;
+    const Window bits(w, size);
+    // The window's bits from `q` on (`q` is inside the window).
+    const auto ahead = [&](std::uint64_t mask, const unsigned char* q) { return mask >> (q - w) << (q - w); };
+    // An end tag ends at its first '>'.
+    const auto close_end_tag = [&] {
+      const std::uint64_t next = ahead(bits.close, p);
+      if (next == 0) {
+        p = end;
+        return;
+      }
+      p = w + lowest(next) + 1;
+      end_xml_end_tag(m);
+    };
+    while (p < end) {
+      switch (m.state) {
+        case Machine::Text: {
+          const std::uint64_t next = ahead(bits.open, p);
+          if (next == 0) {
+            p = end;
+            break;
+          }
+          p = w + lowest(next);
+          m.state = Machine::Open;
+          m.construct_start = offset_ + static_cast<std::uint64_t>(p - block);
+          if (++p == end) break;
+          [[fallthrough]];
+        }
+        case Machine::Open: {
+          const unsigned char c = *p;
+          if (c == '!' || c == '?') {
+            // Comments, instructions, CDATA and the document type are followed byte by byte.
+            leave(p);
+            step_xml(m, c, offset_ + static_cast<std::uint64_t>(p - block));
+            return p + 1;
+          }
+          if (c == '/') {
+            m.state = Machine::XEndTag;
+            if (++p != end) close_end_tag();
+            break;
+          }
+          // The tag's first byte is read as any other of its bytes, from the state before it.
+          m.state = Machine::XStartTag;
+          m.attributes = 0;
+          m.namespaces = 0;
+          m.quote = 0;
+          segment = p;
+          reset = true;
+          [[fallthrough]];
+        }
+        case Machine::XStartTag:
+          for (;;) {
+            if (m.quote != 0) {
+              std::uint64_t next = ahead(bits.quote, p);
+              while (next != 0 && w[lowest(next)] != m.quote) next &= next - 1;
+              if (next == 0) {
+                p = end;
+                break;
+              }
+              p = w + lowest(next) + 1;
+              m.quote = 0;
+              segment = p;
+              reset = true;
+              if (p == end) break;
+            }
+            const std::uint64_t next = ahead(bits.quote | bits.equals | bits.close, p);
+            if (next == 0) {
+              p = end;
+              break;
+            }
+            const unsigned char* const x = w + lowest(next);
+            const unsigned char c = *x;
+            p = x + 1;
+            if (!reset) {
+              // The segment began in the block before: followed byte by byte from the state carried.
+              settle_line();  // a limit may be passed here
+              for (const unsigned char* b = segment; b < x; ++b) step_xml_start_tag(m, *b);
+              step_xml_start_tag(m, c);
+              if (over()) return leave(p);
+              segment = p;
+              reset = true;
+            } else if (c == '=') {
+              // The name the value belongs to is the last one before the '='; only one with an
+              // 'x' in it can declare a namespace.
+              bool declares = false;
+              if (segment < w || ahead(bits.x, segment) != ahead(bits.x, x)) {
+                const unsigned char* name_end = x;
+                while (name_end > segment && blank(name_end[-1])) --name_end;
+                const unsigned char* name = name_end;
+                while (name > segment && !blank(name[-1])) --name;
+                declares = xmlns_name(name, name_end);
+              }
+              if (declares || m.attributes >= limits_.attributes_per_tag) settle_line();
+              count_xml_attribute(m, declares);
+              if (over()) return leave(p);
+              segment = p;
+            } else if (c == '>') {
+              const unsigned char* last = x;
+              while (last > segment && blank(last[-1])) --last;
+              end_xml_start_tag(m, last > segment && last[-1] == '/');
+              break;
+            } else {
+              m.quote = c;
+            }
+            if (m.state != Machine::XStartTag || p == end) break;
+          }
+          break;
+        case Machine::XEndTag:
+          close_end_tag();
+          break;
+        default:
+          return leave(p);
+      }
+    }
+  }
+  return leave(e);
 }
 
 const unsigned char* MarkupLimits::scan_html_tag(Machine& m, const unsigned char* block, const unsigned char* p,
@@ -487,17 +799,12 @@ const unsigned char* MarkupLimits::scan_html_tag(Machine& m, const unsigned char
 // Where the next byte that can change the state of reading `m` is, from `b` on (`b` itself when
 // every byte counts, `e` when none of them does).
 const unsigned char* MarkupLimits::skip(const Machine& m, const unsigned char* b, const unsigned char* e) const {
-  static const XmlTagStops xml_tag;
   static const HtmlRunStops html_run;
   switch (m.state) {
     case Machine::Text:
       return find(b, e, '<');
     case Machine::HRaw:
       return m.raw_match == 0 ? find(b, e, '<') : b;
-    case Machine::XStartTag:
-      if (m.quote != 0) return find(b, e, m.quote);
-      // Names are followed only while they may still turn out to be "xmlns:".
-      return m.token == Machine::kOtherName || m.token == Machine::kXmlnsColon ? find_stop(b, e, xml_tag.stop) : b;
     case Machine::HQuoted: {
       if (m.value_kind != 0) return b;
       const unsigned char* end = find(b, e, m.quote);
@@ -638,14 +945,7 @@ void MarkupLimits::step_xml(Machine& m, unsigned char c, std::uint64_t at) {
       } else if (c == '/') {
         m.state = Machine::XEndTag;
       } else {
-        m.state = Machine::XStartTag;
-        m.attributes = 0;
-        m.namespaces = 0;
-        m.quote = 0;
-        m.last = c;
-        m.token = Machine::kNoName;
-        m.previous_token = Machine::kNoName;
-        step_xml_start_tag(m, c);
+        begin_xml_start_tag(m, c);
       }
       return;
     case Machine::XBang:
@@ -689,13 +989,7 @@ void MarkupLimits::step_xml(Machine& m, unsigned char c, std::uint64_t at) {
       }
       return;
     case Machine::XEndTag:
-      if (c == '>') {
-        if (!m.scopes.empty()) {
-          m.in_scope -= m.scopes.back();
-          m.scopes.pop_back();
-        }
-        m.state = Machine::Text;
-      }
+      if (c == '>') end_xml_end_tag(m);
       return;
     case Machine::XStartTag:
       step_xml_start_tag(m, c);
@@ -729,55 +1023,6 @@ void MarkupLimits::step_xml(Machine& m, unsigned char c, std::uint64_t at) {
     default:
       return;
   }
-}
-
-inline void MarkupLimits::step_xml_start_tag(Machine& m, unsigned char c) {
-  if (m.quote != 0) {
-    if (c == m.quote) {
-      m.quote = 0;
-      m.token = Machine::kNoName;
-      m.previous_token = Machine::kNoName;
-      m.last = c;
-    }
-    return;
-  }
-  if (c == '"' || c == '\'') {
-    m.quote = c;
-    return;
-  }
-  if (blank(c)) {
-    if (m.token != Machine::kNoName) m.previous_token = m.token;
-    m.token = Machine::kNoName;
-    return;
-  }
-  if (c == '=') {
-    const int name = m.token == Machine::kNoName ? m.previous_token : m.token;
-    if (name == Machine::kXmlns || name == Machine::kXmlnsColon) ++m.namespaces;
-    if (++m.attributes > limits_.attributes_per_tag)
-      return trip(m, "a start tag has more than " + std::to_string(limits_.attributes_per_tag) + " attributes");
-    if (m.in_scope + m.namespaces > limits_.namespaces_in_scope)
-      return trip(m,
-                  "more than " + std::to_string(limits_.namespaces_in_scope) + " namespace declarations are in scope");
-    m.token = Machine::kNoName;
-    m.previous_token = Machine::kNoName;
-    m.last = c;
-    return;
-  }
-  if (c == '>') {
-    if (m.last != '/') {
-      m.scopes.push_back(m.namespaces);
-      m.in_scope += m.namespaces;
-    }
-    m.state = Machine::Text;
-    return;
-  }
-  m.last = c;
-  // A name is followed only as far as it matters: how much of "xmlns:" it has matched.
-  static constexpr std::string_view kPrefix = "xmlns:";
-  if (m.token == Machine::kNoName) m.token = 0;
-  if (m.token == Machine::kOtherName || m.token == Machine::kXmlnsColon) return;
-  m.token =
-      static_cast<unsigned char>(kPrefix[static_cast<std::size_t>(m.token)]) == c ? m.token + 1 : Machine::kOtherName;
 }
 
 void MarkupLimits::step_xml_doctype(Machine& m, unsigned char c) {

@@ -94,13 +94,19 @@ class MarkupLimits {
   void start(const unsigned char* head, std::size_t n);
   void scan_block(const unsigned char* data, std::size_t n);
   const unsigned char* skip(const Machine& m, const unsigned char* b, const unsigned char* e) const;
-  const unsigned char* scan_xml_start_tag(Machine& m, const unsigned char* p, const unsigned char* e);
+  const unsigned char* scan_xml(Machine& m, const unsigned char* block, const unsigned char* p,
+                               const unsigned char* e);
   const unsigned char* scan_html_tag(Machine& m, const unsigned char* block, const unsigned char* p,
                                      const unsigned char* e);
   void step(Machine& m, unsigned char c, std::uint64_t at);
   void step_xml(Machine& m, unsigned char c, std::uint64_t at);
   void step_html(Machine& m, unsigned char c, std::uint64_t at);
+  void begin_xml_start_tag(Machine& m, unsigned char c);
   void step_xml_start_tag(Machine& m, unsigned char c);
+  void close_xml_value(Machine& m);
+  void count_xml_attribute(Machine& m, bool declares_namespace);
+  void end_xml_start_tag(Machine& m, bool empty);
+  void end_xml_end_tag(Machine& m);
   void step_xml_doctype(Machine& m, unsigned char c);
   void step_html_tag(Machine& m, unsigned char c, std::uint64_t at);
   void step_html_doctype(Machine& m, unsigned char c, std::uint64_t at);

@@ -37,9 +37,8 @@ void append_utf8(std::string& out, unsigned long code) {
 }  // namespace
 
 XmlEvents::XmlEvents(const std::string& path, std::string label, XmlStream::Raise raise)
-    : label_(std::move(label)), raise_(raise), buffer_(kChunk) {
+    : label_(std::move(label)), raise_(raise), file_(open_document_file(path), MarkupSyntax::Xml, kChunk) {
   initialise_parser();
-  fd_ = open_document_file(path);
   xmlSAXHandler sax;
   std::memset(&sax, 0, sizeof sax);
   sax.initialized = XML_SAX2_MAGIC;
@@ -54,10 +53,7 @@ XmlEvents::XmlEvents(const std::string& path, std::string label, XmlStream::Rais
   sax.reference = &XmlEvents::on_reference;
   sax.serror = &XmlEvents::on_error;
   parser_ = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
-  if (parser_ == nullptr) {
-    ::close(fd_);
-    throw std::bad_alloc();
-  }
+  if (parser_ == nullptr) throw std::bad_alloc();
   xmlCtxtUseOptions(parser_, kParseOptions);
 }
 
@@ -65,7 +61,6 @@ XmlEvents::~XmlEvents() {
   // The parser makes a document of its own to keep a declared entity, even without a tree.
   if (parser_->myDoc != nullptr) xmlFreeDoc(parser_->myDoc);
   xmlFreeParserCtxt(parser_);
-  ::close(fd_);
 }
 
 bool XmlEvents::read() {
@@ -93,22 +88,20 @@ void XmlEvents::hold() {
 
 bool XmlEvents::parse_more() {
   if (ended_) return false;
-  ssize_t size;
-  do size = ::read(fd_, buffer_.data(), buffer_.size());
-  while (size < 0 && errno == EINTR);
-  if (size < 0) {
-    stop(std::string("the file could not be read: ") + std::strerror(errno));
-    return false;
-  }
-  limits_.admit(buffer_.data(), static_cast<std::size_t>(size));
-  if (limits_.over()) {
+  const std::string_view block = file_.next();
+  if (file_.over()) {
     // The block never reaches the parser: its line is the scan's.
-    error_ = limits_.reason();
-    error_line_ = limits_.line();
+    error_ = file_.limits().reason();
+    error_line_ = file_.limits().line();
     return false;
   }
+  if (!file_.read_error().empty()) {
+    stop(file_.read_error());
+    return false;
+  }
+  const std::size_t size = block.size();
   const int result = size == 0 ? xmlParseChunk(parser_, nullptr, 0, 1)
-                               : xmlParseChunk(parser_, buffer_.data(), static_cast<int>(size), 0);
+                               : xmlParseChunk(parser_, block.data(), static_cast<int>(size), 0);
   if (result != 0 && error_.empty()) error_ = "the XML parser stopped";
   if (size == 0) {
     flush_text();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/xml/markup_limits.hpp"
+#include "core/xml/scanned_file.hpp"
 #include "core/xml/xml_stream.hpp"
 
 namespace varnu::xml {
@@ -147,11 +148,10 @@ class XmlEvents {
 
   std::string label_;
   XmlStream::Raise raise_;
-  int fd_ = -1;
+  ScannedFile file_;
   xmlParserCtxtPtr parser_ = nullptr;
   std::string error_;
   std::uint64_t error_line_ = 0;  // set when the error is the markup scan's
-  MarkupLimits limits_;
   bool ended_ = false;
   std::vector<Event> events_;
   std::vector<Attribute> attributes_;
@@ -172,7 +172,6 @@ class XmlEvents {
     const char* uri;
   };
   std::vector<Open> stack_;
-  std::vector<char> buffer_;
 };
 
 }  // namespace varnu::xml

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -54,14 +55,11 @@ void keep_first_error(std::string& kept, const xmlError* error) {
 }
 
 XmlStream::XmlStream(const std::string& path, std::string label, Raise raise)
-    : label_(std::move(label)), raise_(raise) {
+    : label_(std::move(label)), raise_(raise), file_(open_document_file(path)) {
   initialise_parser();
-  fd_ = open_document_file(path);
   // The file is read through the markup scan, so that no block reaches the parser past a limit.
   reader_ = xmlReaderForIO(&XmlStream::io_read, &XmlStream::io_close, this, nullptr, nullptr, kParseOptions);
   if (reader_ == nullptr) {
-    ::close(fd_);
-    fd_ = -1;
     refuse_over_limit();
     throw std::bad_alloc();
   }
@@ -70,24 +68,22 @@ XmlStream::XmlStream(const std::string& path, std::string label, Raise raise)
 
 int XmlStream::io_read(void* self, char* buffer, int size) {
   auto* s = static_cast<XmlStream*>(self);
-  if (s->limits_.over()) return -1;
-  ssize_t got;
-  do got = ::read(s->fd_, buffer, static_cast<std::size_t>(size));
-  while (got < 0 && errno == EINTR);
-  if (got < 0) {
-    if (s->read_error_.empty()) s->read_error_ = std::string("the file could not be read: ") + std::strerror(errno);
-    return -1;
+  if (s->pending_.empty()) {
+    // Bytes before the offending tag go on; the parser stops at the next read.
+    if (s->file_.over() || !s->file_.read_error().empty()) return -1;
+    s->pending_ = s->file_.next();
+    if (s->pending_.empty()) return s->file_.over() || !s->file_.read_error().empty() ? -1 : 0;
   }
-  const std::size_t admitted = s->limits_.admit(buffer, static_cast<std::size_t>(got));
-  // Bytes before the offending tag go on; the parser stops at the next read.
-  return s->limits_.over() ? (admitted > 0 ? static_cast<int>(admitted) : -1) : static_cast<int>(got);
+  const std::size_t n = std::min(s->pending_.size(), static_cast<std::size_t>(size));
+  std::memcpy(buffer, s->pending_.data(), n);
+  s->pending_.remove_prefix(n);
+  return static_cast<int>(n);
 }
 
 int XmlStream::io_close(void*) { return 0; }
 
 XmlStream::~XmlStream() {
   xmlFreeTextReader(reader_);
-  ::close(fd_);
 }
 
 bool XmlStream::read() {
@@ -132,13 +128,13 @@ std::optional<std::string> XmlStream::xml_lang() const {
 }
 
 void XmlStream::refuse_over_limit() const {
-  if (limits_.over()) {
+  if (file_.over()) {
     varnu::Position where;
-    where.line = limits_.line();
-    raise_(varnu::ErrorCode::Limit, limits_.message(label_), where);
+    where.line = file_.limits().line();
+    raise_(varnu::ErrorCode::Limit, file_.limits().message(label_), where);
     throw std::logic_error("XmlStream raise callback returned");
   }
-  if (!read_error_.empty()) fail(read_error_);
+  if (!file_.read_error().empty()) fail(file_.read_error());
 }
 
 void XmlStream::fail(const std::string& what) const {

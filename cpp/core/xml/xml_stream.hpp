@@ -9,6 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/xml/markup_limits.hpp"
+#include "core/xml/scanned_file.hpp"
 
 #include <optional>
 #include <string>
@@ -94,11 +95,10 @@ class XmlStream {
 
   std::string label_;
   Raise raise_;
-  int fd_ = -1;
+  ScannedFile file_;
+  std::string_view pending_;  // of the file's block, not yet handed to the parser
   xmlTextReaderPtr reader_ = nullptr;
   std::string error_;
-  std::string read_error_;
-  MarkupLimits limits_;
   bool positioned_ = false;
 };
 

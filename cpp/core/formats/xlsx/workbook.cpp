@@ -8,8 +8,11 @@
 #include <cstring>
 #include <exception>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/xml/markup_limits.hpp"
+#include "core/xml/scanned_file.hpp"
 #include "core/zip/archive.hpp"
 
 namespace varnu::formats::xlsx {
@@ -40,7 +43,8 @@ class XmlPart {
   // A small part read whole, and scanned whole first.
   XmlPart(std::string bytes, std::string name, const std::string& file)
       : bytes_(std::move(bytes)), name_(std::move(name)), file_(file) {
-    limits_.admit(bytes_.data(), bytes_.size());
+    scan_.admit(bytes_.data(), bytes_.size());
+    over_ = scan_.limits().over();
     refuse_over_limit();
     reader_ = xmlReaderForMemory(bytes_.data(), static_cast<int>(bytes_.size()), nullptr, nullptr,
                                  kXmlOptions);
@@ -125,10 +129,10 @@ class XmlPart {
   }
 
   void refuse_over_limit() const {
-    if (!limits_.over()) return;
+    if (!over_) return;
     std::string label = "XLSX part " + name_;
     if (!file_.empty()) label += " of '" + file_ + "'";
-    fail(ErrorCode::Limit, limits_.message(label));
+    fail(ErrorCode::Limit, scan_.limits().message(label));
   }
 
   bool check(int status) {
@@ -150,15 +154,50 @@ class XmlPart {
 
   static int io_read(void* context, char* buffer, int size) {
     auto* self = static_cast<XmlPart*>(context);
-    if (self->limits_.over()) return -1;
     try {
-      const std::size_t got = self->stream_.read(buffer, static_cast<std::size_t>(size));
-      const std::size_t admitted = self->limits_.admit(buffer, got);
-      return self->limits_.over() ? (admitted > 0 ? static_cast<int>(admitted) : -1) : static_cast<int>(got);
+      // Bytes before the offending tag go on; the parser stops at the next read.
+      if (self->at_ == self->current_size_ && (self->over_ || !self->next_block())) return self->over_ ? -1 : 0;
+      const std::size_t n = std::min(self->current_size_ - self->at_, static_cast<std::size_t>(size));
+      std::memcpy(buffer, self->current_.data() + self->at_, n);
+      self->at_ += n;
+      return static_cast<int>(n);
     } catch (...) {
       self->pending_ = std::current_exception();
       return -1;
     }
+  }
+
+  // The part's next block, scanned, in current_; false at the part's end, and where the scan
+  // stopped at the block's first byte. A part larger than one block is inflated a block ahead
+  // of the parser, and that block scanned on the scanner's thread while the parser reads.
+  bool next_block() {
+    std::size_t got = 0, admitted = 0;
+    if (scan_.submitted()) {
+      admitted = scan_.wait();
+      std::swap(current_, ahead_);
+      got = ahead_size_;
+    } else {
+      if (ahead_failure_) std::rethrow_exception(std::exchange(ahead_failure_, nullptr));
+      current_.resize(kBlock);
+      got = stream_.read(current_.data(), kBlock);
+      if (got == 0) return false;
+      admitted = scan_.admit(current_.data(), got);
+    }
+    over_ = scan_.limits().over();
+    current_size_ = over_ ? admitted : got;
+    at_ = 0;
+    if (!over_ && got == kBlock) {
+      ahead_.resize(kBlock);
+      try {
+        ahead_size_ = stream_.read(ahead_.data(), kBlock);
+      } catch (...) {
+        // Raised when the parser comes to that block.
+        ahead_failure_ = std::current_exception();
+        ahead_size_ = 0;
+      }
+      if (ahead_size_ > 0) scan_.submit(ahead_.data(), ahead_size_);
+    }
+    return current_size_ > 0;
   }
   static int io_close(void*) { return 0; }
 
@@ -174,7 +213,14 @@ class XmlPart {
   std::string bytes_;
   std::string name_;
   std::string file_;
-  varnu::xml::MarkupLimits limits_;
+  // Blocks read from the stream: the one the parser is given, and the one after it.
+  static constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<char> current_, ahead_;
+  std::size_t current_size_ = 0, at_ = 0, ahead_size_ = 0;
+  std::exception_ptr ahead_failure_;
+  bool over_ = false;  // the scan stopped in a block handed to the parser
+  // Declared after the blocks, so that it stops before they go.
+  varnu::xml::BlockScanner scan_;
   xmlTextReaderPtr reader_ = nullptr;
   std::exception_ptr pending_;
   std::string error_;

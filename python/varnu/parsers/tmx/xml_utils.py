@@ -103,14 +103,19 @@ def is_tag(element, local):
 
 class _CheckedSource:
     """A binary stream whose blocks go through the markup scan before the parser reads them;
-    the refusal is the scan's value error, naming the document by ``label``."""
+    the refusal is the scan's value error, naming the document by ``label``.
 
-    __slots__ = ("_stream", "_check", "_owned")
+    Once a read fills the size asked for, the next block is read at once and scanned on the
+    check's thread while the parser reads this one; it is handed over when its scan is done.
+    """
+
+    __slots__ = ("_stream", "_check", "_owned", "_ahead")
 
     def __init__(self, stream, label, owned):
         self._stream = stream
         self._check = _native.MarkupCheck(label)
         self._owned = owned
+        self._ahead = None
 
     @property
     def name(self):
@@ -123,10 +128,15 @@ class _CheckedSource:
         if self._stream is None:
             return b""
         try:
-            data = self._stream.read(size)
-            if not isinstance(data, bytes):
-                raise type_error("bytes", data)
-            self._check.feed(data)
+            data, self._ahead = self._ahead, None
+            if data is None:
+                data = self._read_block(size)
+                self._check.feed(data)
+            else:
+                self._check.wait()
+            if data and isinstance(size, int) and 0 < size == len(data):
+                self._ahead = self._read_block(size)
+                self._check.submit(self._ahead)
         except BaseException:
             self.close()
             raise
@@ -134,7 +144,14 @@ class _CheckedSource:
             self.close()
         return data
 
+    def _read_block(self, size):
+        data = self._stream.read(size)
+        if not isinstance(data, bytes):
+            raise type_error("bytes", data)
+        return data
+
     def close(self):
+        self._ahead = None
         stream, self._stream = self._stream, None
         if self._owned and stream is not None:
             stream.close()
