@@ -102,7 +102,7 @@ class XmlWriter {
       tag_open_ = false;
     }
   }
-  void check_characters(std::string_view utf8) const;
+  [[noreturn]] void refuse_character(char32_t code_point) const;
   void maybe_flush() {
     if (buffer_.size() >= kFlushBytes) flush();
   }
