@@ -15,7 +15,7 @@ import sys
 import tempfile
 import time
 
-from common import best_of, child_peak_kib, report
+from common import best_of_each, child_peak_kib, report
 
 UNITS = 200_000
 
@@ -112,12 +112,22 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench-po-write-") as root:
         ours = os.path.join(root, "ours.po")
         theirs = os.path.join(root, "polib.po")
-        export_time = best_of(lambda: export_po(streaming_document(pairs, UNITS), ours), repeat=3)
-        polib_time = best_of(lambda: polib_save(pairs, UNITS, theirs), repeat=1)
+        export_po(streaming_document(pairs, UNITS), ours)
+        tools = {"msgfmt": float("inf"), "msgcat": float("inf")}
+
+        def tool(name, argv):
+            tools[name] = min(tools[name], timed(argv))
+
+        export_time, polib_time, _, _ = best_of_each(
+            lambda: export_po(streaming_document(pairs, UNITS), ours),
+            lambda: polib_save(pairs, UNITS, theirs),
+            lambda: tool("msgfmt", ["msgfmt", "-c", "-o", "/dev/null", ours]),
+            lambda: tool("msgcat", ["msgcat", "-o", "/dev/null", ours]),
+            repeat=3,
+        )
         report("export_po vs polib POFile.save (speed-up)", polib_time / export_time, 1.0,
                unit="x", target=4.0, higher_is_better=True)
-        msgfmt_time = min(timed(["msgfmt", "-c", "-o", "/dev/null", ours]) for _ in range(3))
-        msgcat_time = min(timed(["msgcat", "-o", "/dev/null", ours]) for _ in range(3))
+        msgfmt_time, msgcat_time = tools["msgfmt"], tools["msgcat"]
         report("export_po vs msgfmt -c over its file", export_time, msgfmt_time, target=0.75)
         print("msgcat over the same file: %.4gs (export_po %.4gs)" % (msgcat_time, export_time), flush=True)
 
