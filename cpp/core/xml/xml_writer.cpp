@@ -160,11 +160,9 @@ std::string code_point_label(char32_t c) {
   return label;
 }
 
-void XmlWriter::check_usable() const {
-  if (done_) {
-    throw WriterError(WriterError::Reason::Misuse, {varnu::plain("the XML writer is closed")},
-                      {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0, {});
-  }
+void XmlWriter::refuse_closed() const {
+  throw WriterError(WriterError::Reason::Misuse, {varnu::plain("the XML writer is closed")},
+                    {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0, {});
 }
 
 void XmlWriter::refuse_character(char32_t code_point) const {
@@ -235,7 +233,7 @@ void XmlWriter::text(std::string_view utf8) {
 void XmlWriter::whitespace(std::string_view blanks) {
   check_usable();
   for (const char c : blanks) {
-    if (c != ' ' && c != '\n' && c != '\t') {
+    if (c != ' ' && c != '\n' && c != '\t') [[unlikely]] {
       throw WriterError(WriterError::Reason::Misuse, {varnu::plain("white space expected")},
                         {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0, {});
     }

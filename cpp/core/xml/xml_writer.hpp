@@ -106,7 +106,11 @@ class XmlWriter {
   void maybe_flush() {
     if (buffer_.size() >= kFlushBytes) flush();
   }
-  void check_usable() const;
+  // Called by every operation, so kept inline; the refusal itself is out of line.
+  void check_usable() const {
+    if (done_) [[unlikely]] refuse_closed();
+  }
+  [[noreturn]] void refuse_closed() const;
 
   varnu::io::Sink& sink_;
   std::string buffer_;
