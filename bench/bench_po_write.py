@@ -83,20 +83,37 @@ def polib_save(pairs, count, path):
             base = unit_id[: unit_id.rindex("[")]
             if base not in pending:
                 entry = polib.POEntry(msgid=data.source, msgid_plural=data.plural.variant,
-                                      msgstr_plural={0: data.target})
+                                      msgstr_plural={0: data.target}, comment=unit_id_marker(base))
                 pending[base] = entry
                 catalogue.append(entry)
             else:
                 pending.pop(base).msgstr_plural[1] = data.target
             continue
-        entry = polib.POEntry(msgid=data.source, msgstr=data.target)
+        # The same entries as export_po writes: a unit id that is not the msgid is kept in an
+        # extracted comment after the unit's own.
+        entry = polib.POEntry(msgid=data.source, msgstr=data.target, comment=unit_id_marker(unit_id))
         if data.comments:
-            entry.comment = data.comments[0].context
+            entry.comment = data.comments[0].context + "\n" + entry.comment
             entry.occurrences = [tuple(r.strip().rsplit(":", 1)) if ":" in r else (r.strip(), "")
                                  for r in data.extensions["references"].split(",")]
             entry.flags = [data.extensions["flags"]]
         catalogue.append(entry)
     catalogue.save(path)
+
+
+def unit_id_marker(unit_id):
+    return "varnu-unit-id-v1:" + unit_id.encode("utf-8").hex()
+
+
+def same_entries(ours, theirs):
+    """Whether polib reads the same entries from both files."""
+    import polib
+
+    def entries(path):
+        return [(e.msgid, e.msgid_plural, e.msgstr, dict(e.msgstr_plural), e.comment, e.occurrences, e.flags)
+                for e in polib.pofile(path)]
+
+    return entries(ours) == entries(theirs)
 
 
 def timed(argv):
@@ -112,6 +129,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench-po-write-") as root:
         ours = os.path.join(root, "ours.po")
         theirs = os.path.join(root, "polib.po")
+        export_po(streaming_document(pairs, 2000), ours)
+        polib_save(pairs, 2000, theirs)
+        assert same_entries(ours, theirs), "the polib baseline no longer writes the same entries"
         export_po(streaming_document(pairs, UNITS), ours)
         tools = {"msgfmt": float("inf"), "msgcat": float("inf")}
 
