@@ -17,7 +17,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from common import best_of, report
+from common import best_of_each, report, unit_texts
 
 CSV_UNITS = 1_000_000
 XLSX_UNITS = 200_000
@@ -32,9 +32,14 @@ def make_units(count):
     statuses = list(TranslationStatus)
     for i in range(count):
         comments = [Comment(context="note %d" % (i % 7))] if i % 3 == 0 else []
+        # Catalogue strings: placeholders in one in seven, markup in some, a comma or quote now
+        # and then, so that cells get quoted.
+        source, target = unit_texts(i, ("<b>", "</b>", "<br/>"))
+        if i % 11 == 0:
+            source = 'Hello, "world" number %d' % i
         yield "k%d" % i, Data(
-            source="Hello, world number %d" % i,
-            target="Hallo Welt %d" % i if i % 5 else None,
+            source=source,
+            target=target if i % 5 else None,
             status=statuses[i % len(statuses)],
             comments=comments,
         )
@@ -108,17 +113,14 @@ def main():
         export_csv(document, ours)
         csv_baseline(document, theirs)
         assert Path(ours).read_bytes() == Path(theirs).read_bytes()
-        report(
-            "CSV, %d units: export_csv vs csv.writer loop" % CSV_UNITS,
-            best_of(lambda: export_csv(document, ours), 3),
-            best_of(lambda: csv_baseline(document, theirs), 3),
-            target=2.5,
-        )
+        mine, peer = best_of_each(lambda: export_csv(document, ours),
+                                  lambda: csv_baseline(document, theirs), repeat=3)
+        report("CSV, %d units: export_csv vs csv.writer loop" % CSV_UNITS, mine, peer, target=2.5)
 
         document = whole_document(XLSX_UNITS)
         ours, theirs = os.path.join(tmp, "ours.xlsx"), os.path.join(tmp, "theirs.xlsx")
-        mine = best_of(lambda: export_xlsx(document, ours), 3)
-        peer = best_of(lambda: openpyxl_baseline(document, theirs), 1)
+        mine, peer = best_of_each(lambda: export_xlsx(document, ours),
+                                  lambda: openpyxl_baseline(document, theirs), repeat=3)
         report(
             "XLSX, %d units: openpyxl write-only vs export_xlsx (times faster)" % XLSX_UNITS,
             peer, mine, target=10, higher_is_better=True,

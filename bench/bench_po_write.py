@@ -15,7 +15,7 @@ import sys
 import tempfile
 import time
 
-from common import best_of, child_peak_kib, report
+from common import best_of_each, child_peak_kib, report
 
 UNITS = 200_000
 
@@ -83,20 +83,37 @@ def polib_save(pairs, count, path):
             base = unit_id[: unit_id.rindex("[")]
             if base not in pending:
                 entry = polib.POEntry(msgid=data.source, msgid_plural=data.plural.variant,
-                                      msgstr_plural={0: data.target})
+                                      msgstr_plural={0: data.target}, comment=unit_id_marker(base))
                 pending[base] = entry
                 catalogue.append(entry)
             else:
                 pending.pop(base).msgstr_plural[1] = data.target
             continue
-        entry = polib.POEntry(msgid=data.source, msgstr=data.target)
+        # The same entries as export_po writes: a unit id that is not the msgid is kept in an
+        # extracted comment after the unit's own.
+        entry = polib.POEntry(msgid=data.source, msgstr=data.target, comment=unit_id_marker(unit_id))
         if data.comments:
-            entry.comment = data.comments[0].context
+            entry.comment = data.comments[0].context + "\n" + entry.comment
             entry.occurrences = [tuple(r.strip().rsplit(":", 1)) if ":" in r else (r.strip(), "")
                                  for r in data.extensions["references"].split(",")]
             entry.flags = [data.extensions["flags"]]
         catalogue.append(entry)
     catalogue.save(path)
+
+
+def unit_id_marker(unit_id):
+    return "varnu-unit-id-v1:" + unit_id.encode("utf-8").hex()
+
+
+def same_entries(ours, theirs):
+    """Whether polib reads the same entries from both files."""
+    import polib
+
+    def entries(path):
+        return [(e.msgid, e.msgid_plural, e.msgstr, dict(e.msgstr_plural), e.comment, e.occurrences, e.flags)
+                for e in polib.pofile(path)]
+
+    return entries(ours) == entries(theirs)
 
 
 def timed(argv):
@@ -112,12 +129,25 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench-po-write-") as root:
         ours = os.path.join(root, "ours.po")
         theirs = os.path.join(root, "polib.po")
-        export_time = best_of(lambda: export_po(streaming_document(pairs, UNITS), ours), repeat=3)
-        polib_time = best_of(lambda: polib_save(pairs, UNITS, theirs), repeat=1)
+        export_po(streaming_document(pairs, 2000), ours)
+        polib_save(pairs, 2000, theirs)
+        assert same_entries(ours, theirs), "the polib baseline no longer writes the same entries"
+        export_po(streaming_document(pairs, UNITS), ours)
+        tools = {"msgfmt": float("inf"), "msgcat": float("inf")}
+
+        def tool(name, argv):
+            tools[name] = min(tools[name], timed(argv))
+
+        export_time, polib_time, _, _ = best_of_each(
+            lambda: export_po(streaming_document(pairs, UNITS), ours),
+            lambda: polib_save(pairs, UNITS, theirs),
+            lambda: tool("msgfmt", ["msgfmt", "-c", "-o", "/dev/null", ours]),
+            lambda: tool("msgcat", ["msgcat", "-o", "/dev/null", ours]),
+            repeat=3,
+        )
         report("export_po vs polib POFile.save (speed-up)", polib_time / export_time, 1.0,
                unit="x", target=4.0, higher_is_better=True)
-        msgfmt_time = min(timed(["msgfmt", "-c", "-o", "/dev/null", ours]) for _ in range(3))
-        msgcat_time = min(timed(["msgcat", "-o", "/dev/null", ours]) for _ in range(3))
+        msgfmt_time, msgcat_time = tools["msgfmt"], tools["msgcat"]
         report("export_po vs msgfmt -c over its file", export_time, msgfmt_time, target=0.75)
         print("msgcat over the same file: %.4gs (export_po %.4gs)" % (msgcat_time, export_time), flush=True)
 

@@ -20,7 +20,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from common import best_of, child_peak_kib, report
+from common import PLACEHOLDER_TEXTS, best_of_each, child_peak_kib, report
 
 UNITS = 200_000
 MEMORY_UNITS = 20_000
@@ -35,6 +35,9 @@ def make_units(count, *, per_locale=False):
     for i in range(count):
         source = "Hello, world number %d & more" % i
         target = "Hallo Welt %d" % i
+        if i % 7 == 3:
+            # A runtime placeholder, as about one catalogue string in seven has.
+            source, target = (text.format(n=i) for text in PLACEHOLDER_TEXTS[i % len(PLACEHOLDER_TEXTS)])
         if i % 10 == 0:
             tag_map = {
                 "1": TieData("1", TieType.B_OPEN, pair_id="p", order=0),
@@ -197,11 +200,17 @@ def main():
         ):
             ours = os.path.join(tmp, "ours." + name.lower())
             theirs = os.path.join(tmp, "theirs." + name.lower())
-            mine = best_of(lambda: export(document, ours), 3)
-            peer = best_of(lambda: baseline(document, theirs), 3)
+            export(document, ours)
+            lint = [float("inf")]
+
+            def lint_ours():
+                lint[0] = min(lint[0], xmllint_stream(ours))
+
+            mine, peer, _ = best_of_each(lambda: export(document, ours),
+                                         lambda: baseline(document, theirs), lint_ours, repeat=5)
             report("%s, %d units: export vs lxml xmlfile" % (name, UNITS), mine, peer, target=target)
             report("%s, %d units: export vs xmllint --stream --noout of its file" % (name, UNITS),
-                   mine, min(xmllint_stream(ours) for _ in range(3)), target=1.5)
+                   mine, lint[0], target=1.5)
 
         for label, call in (
             ("export_tmx", "export_tmx(b.streaming_document(%d), %r)"),

@@ -30,6 +30,18 @@ def best_of(fn, repeat=5):
     return best
 
 
+def best_of_each(*fns, repeat=5):
+    """The best time of each of ``fns``, run in turn ``repeat`` times: on a shared machine a
+    load that comes and goes then weighs on every side of a ratio alike."""
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best
+
+
 def report(figure, measured, baseline, *, unit="s", target=None, higher_is_better=False):
     """Print one figure as a ratio against the baseline measured in the same run."""
     ratio = measured / baseline if baseline else float("inf")

@@ -522,6 +522,23 @@ def show_html_export():
         print(output.read_text(encoding="utf-8"))
 
 
+def _system_catalogue(folder):
+    """A German catalogue of this machine as gettext's own msgunfmt gives it back, written into
+    ``folder``; the bundled messages.po when there is none."""
+    import glob
+    import shutil
+    import subprocess
+
+    installed = sorted(glob.glob("/usr/share/locale/de/LC_MESSAGES/*.mo"))
+    if not installed or shutil.which("msgunfmt") is None:
+        return HERE / "messages.po"
+    source = folder / "system.po"
+    source.write_bytes(subprocess.run(["msgunfmt", installed[0]], capture_output=True,
+                                      check=True).stdout)
+    print("catalogue:", installed[0])
+    return source
+
+
 def show_table_export():
     import csv
     import tempfile
@@ -531,10 +548,10 @@ def show_table_export():
     from varnu.exporters.xlsx import export_xlsx
     from varnu.parsers.xlsx.extraction import XlsxExtractor
 
-    step("Writing tables: a catalogue as CSV and XLSX, read back")
-    document = varnu.parse.file(str(HERE / "messages.po"))
-    print(f"messages.po: {len(document.data)} units, {document.source_locale} -> {document.target_locale}")
+    step("Writing tables: a real catalogue as CSV and XLSX, read back")
     with tempfile.TemporaryDirectory() as tmp:
+        document = varnu.parse.po(str(_system_catalogue(Path(tmp))), "en", "de", progress=False)
+        print(f"{len(document.data)} units, {document.source_locale} -> {document.target_locale}")
         csv_path = Path(tmp) / "catalogue.csv"
         export_csv(document, csv_path)
         with open(csv_path, newline="", encoding="utf-8") as stream:
@@ -574,9 +591,6 @@ def show_po_export():
 
 
 def show_tmx_xliff_export():
-    import glob
-    import shutil
-    import subprocess
     import tempfile
 
     import varnu.parse
@@ -585,15 +599,7 @@ def show_tmx_xliff_export():
 
     step("Writing TMX and XLIFF: a real catalogue converted, read back")
     with tempfile.TemporaryDirectory() as tmp:
-        source = HERE / "messages.po"
-        installed = sorted(glob.glob("/usr/share/locale/de/LC_MESSAGES/*.mo"))
-        if installed and shutil.which("msgunfmt"):
-            # A catalogue of the system, as gettext's own tool gives it back.
-            source = Path(tmp) / "system.po"
-            source.write_bytes(subprocess.run(["msgunfmt", installed[0]], capture_output=True,
-                                              check=True).stdout)
-            print("catalogue:", installed[0])
-        document = varnu.parse.po(str(source), "en", "de", progress=False)
+        document = varnu.parse.po(str(_system_catalogue(Path(tmp))), "en", "de", progress=False)
         print(f"{len(document.data)} units, {document.source_locale} -> {document.target_locale}")
         for name, export in (("catalogue.tmx", export_tmx), ("catalogue.xlf", export_xliff)):
             path = Path(tmp) / name

@@ -14,6 +14,7 @@
 #include "core/formats/xliff/writer.hpp"
 #include "core/io/sink.hpp"
 #include "core/json/utf8.hpp"
+#include "core/text/escape.hpp"
 #include "core/xml/xml_writer.hpp"
 
 namespace vx = varnu::xml;
@@ -87,6 +88,33 @@ TEST(XmlWriter, RefusesCharactersXmlCannotCarryWithTheirPosition) {
   // What XML does carry passes: TAB, LF, CR, U+FFFD, U+D7FF, U+E000, U+10FFFF.
   EXPECT_EQ(vx::find_unfit_character("\t\n\r\xef\xbf\xbd\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf").at,
             vx::Unfit::npos);
+}
+
+// Every byte a value may hold is written as the escape module writes it, and a refused value
+// leaves nothing behind: the writer goes on from the bytes it had.
+TEST(XmlWriter, ValuesAreEscapedAsTheEscapeModuleDoesAndRefusalsLeaveNoBytes) {
+  std::string every;
+  for (int c = 1; c < 0x80; ++c) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
+    every.push_back(static_cast<char>(c));
+  }
+  every += "\xc3\xa9\xe2\x82\xac\xed\x9f\xbf\xef\xbf\xbd\xf0\x9f\x98\x80";
+  std::string text, attribute;
+  varnu::escape::append_xml_text(text, every);
+  varnu::escape::append_xml_attribute(attribute, every);
+  vio::MemorySink sink;
+  vx::XmlWriter w(sink);
+  w.start("a");
+  EXPECT_THROW(w.attribute("bad", "ok\x01"), vx::WriterError);
+  w.attribute("v", every);
+  EXPECT_THROW(w.text("ok\xef\xbf\xbf"), vx::WriterError);
+  w.text(every);
+  w.start("b");
+  EXPECT_THROW(w.text("\x02"), vx::WriterError);
+  w.end();
+  w.end();
+  w.finish();
+  EXPECT_EQ(sink.bytes(), "<a v=\"" + attribute + "\">" + text + "<b/></a>");
 }
 
 TEST(XmlWriter, AttributeNamesMustBeXmlNames) {

@@ -125,6 +125,28 @@ def test_header_only_workbook_byte_by_byte(tmp_path, header, column_order, row):
     assert openpyxl.load_workbook(target).sheetnames == ["Sheet1"]
 
 
+@pytest.mark.parametrize(
+    "column, row, value, markup",
+    [
+        ("A", 1, "id", '<c r="A1" t="inlineStr"><is><t>id</t></is></c>'),
+        ("AD", 1, 'a<b & "c" \'d\'', '<c r="AD1" t="inlineStr"><is><t>a&lt;b &amp; "c" \'d\'</t></is></c>'),
+        ("B", 12, "&lt;", '<c r="B12" t="inlineStr"><is><t>&amp;lt;</t></is></c>'),
+        ("C", 1, " cr\r ", '<c r="C1" t="inlineStr"><is><t> cr&#13; </t></is></c>'),
+        ("D", 1, "", '<c r="D1" t="inlineStr"><is><t></t></is></c>'),
+    ],
+)
+def test_inline_string_cell(column, row, value, markup):
+    assert exporter._inline_string_cell(column, row, value) == markup
+
+
+def test_inline_string_cell_refusals():
+    with pytest.raises(ValueError, match=r"U\+0001 .* in header 'a\\x01'"):
+        exporter._inline_string_cell("A", 1, "a\x01")
+    for arguments, expected in ((("A", "1", "v"), "int"), ((1, 1, "v"), "str"), (("A", 1, None), "str")):
+        with pytest.raises(TypeError, match="^%s object expected" % expected):
+            exporter._inline_string_cell(*arguments)
+
+
 def test_thirty_header_cells_run_from_a_to_ad(tmp_path):
     names = tuple(f"h{i}" for i in range(30))
     target = tmp_path / "out.xlsx"

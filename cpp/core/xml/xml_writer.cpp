@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "core/text/escape.hpp"
 #include "core/text/utf8.hpp"
 
 namespace varnu::xml {
@@ -24,25 +23,91 @@ bool name_char(char32_t c) noexcept {
          (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
+// What one byte of a value asks for when it is written: nothing (copied as it is), a
+// replacement, a refusal (a C0 control XML cannot carry), or a closer look (the lead bytes of
+// the only three-byte forms that can be unfit: ED for surrogates, EF for U+FFFE and U+FFFF).
+enum ByteClass : unsigned char { kCopy, kReplace, kRefuse, kLook };
+
+struct ByteClasses {
+  ByteClass text[256];
+  ByteClass attribute[256];
+};
+
+constexpr ByteClasses make_byte_classes() {
+  ByteClasses t{};
+  for (int c = 0; c < 256; ++c) {
+    ByteClass k = kCopy;
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') k = kRefuse;
+    if (c == 0xED || c == 0xEF) k = kLook;
+    t.text[c] = t.attribute[c] = k;
+  }
+  for (const unsigned char c : {'&', '<', '>', '\r'}) t.text[c] = t.attribute[c] = kReplace;
+  for (const unsigned char c : {'"', '\n', '\t'}) t.attribute[c] = kReplace;
+  return t;
+}
+
+constexpr ByteClasses kByteClasses = make_byte_classes();
+
+// The unfit character that starts at a kLook byte, or none (code point 0) when it is fit.
+char32_t unfit_at(std::string_view s, std::size_t i) noexcept {
+  const std::size_t n = s.size();
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c == 0xED && i + 2 < n && static_cast<unsigned char>(s[i + 1]) >= 0xA0) {
+    std::size_t k = i;
+    return next_code_point(s, k);
+  }
+  if (c == 0xEF && i + 2 < n && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+      (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
+    return static_cast<unsigned char>(s[i + 2]) == 0xBE ? char32_t{0xFFFE} : char32_t{0xFFFF};
+  }
+  return 0;
+}
+
+std::string_view replacement(unsigned char c) noexcept {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '\r': return "&#13;";
+    case '"': return "&quot;";
+    case '\n': return "&#10;";
+    default: return "&#9;";  // TAB
+  }
+}
+
+// Appends `s` escaped by `classes` (the bytes the escape module writes for XML text or
+// attribute values) and checks it in the same pass. On an unfit character `out` is left as it
+// was and the character is returned.
+Unfit append_checked(std::string& out, std::string_view s, const ByteClass* classes) {
+  const std::size_t before = out.size();
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const ByteClass k = classes[static_cast<unsigned char>(s[i])];
+    if (k == kCopy) continue;
+    if (k == kReplace) {
+      out.append(s.data() + run, i - run);
+      out.append(replacement(static_cast<unsigned char>(s[i])));
+      run = i + 1;
+      continue;
+    }
+    const char32_t unfit = k == kRefuse ? static_cast<unsigned char>(s[i]) : unfit_at(s, i);
+    if (k == kRefuse || unfit != 0) {
+      out.resize(before);
+      return {i, unfit};
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  return {};
+}
+
 }  // namespace
 
 Unfit find_unfit_character(std::string_view s) noexcept {
-  const std::size_t n = s.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80) continue;
-    if (c < 0x20) {
-      if (c == '\t' || c == '\n' || c == '\r') continue;
-      return {i, c};
-    }
-    // Only the three-byte forms can be unfit: ED A0..BF (surrogates) and EF BF BE/BF.
-    if (c == 0xED && i + 2 < n && static_cast<unsigned char>(s[i + 1]) >= 0xA0) {
-      std::size_t k = i;
-      return {i, next_code_point(s, k)};
-    }
-    if (c == 0xEF && i + 2 < n && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
-      return {i, static_cast<unsigned char>(s[i + 2]) == 0xBE ? char32_t{0xFFFE} : char32_t{0xFFFF}};
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const ByteClass k = kByteClasses.text[static_cast<unsigned char>(s[i])];
+    if (k == kRefuse) return {i, static_cast<unsigned char>(s[i])};
+    if (k == kLook) {
+      if (const char32_t unfit = unfit_at(s, i)) return {i, unfit};
     }
   }
   return {};
@@ -50,6 +115,16 @@ Unfit find_unfit_character(std::string_view s) noexcept {
 
 bool is_ncname(std::string_view s) noexcept {
   if (s.empty()) return false;
+  // Names are nearly always ASCII: those are judged byte by byte.
+  std::size_t ascii = 0;
+  while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+  if (ascii == s.size()) {
+    if (!name_start(static_cast<unsigned char>(s[0]))) return false;
+    for (std::size_t k = 1; k < s.size(); ++k) {
+      if (!name_char(static_cast<unsigned char>(s[k]))) return false;
+    }
+    return true;
+  }
   std::size_t i = 0;
   if (!name_start(next_code_point(s, i))) return false;
   while (i < s.size()) {
@@ -70,21 +145,17 @@ std::string code_point_label(char32_t c) {
   return label;
 }
 
-void XmlWriter::check_usable() const {
-  if (done_) {
-    throw WriterError(WriterError::Reason::Misuse, {varnu::plain("the XML writer is closed")},
-                      {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0, {});
-  }
+void XmlWriter::refuse_closed() const {
+  throw WriterError(WriterError::Reason::Misuse, {varnu::plain("the XML writer is closed")},
+                    {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0, {});
 }
 
-void XmlWriter::check_characters(std::string_view utf8) const {
-  const Unfit unfit = find_unfit_character(utf8);
-  if (unfit.at == Unfit::npos) return;
+void XmlWriter::refuse_character(char32_t code_point) const {
   throw WriterError(WriterError::Reason::Character,
-                    {varnu::plain(code_point_label(unfit.code_point) +
+                    {varnu::plain(code_point_label(code_point) +
                                   " is a character XML 1.0 cannot carry")},
-                    {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown},
-                    unfit.code_point, {});
+                    {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, code_point,
+                    {});
 }
 
 void XmlWriter::declaration() {
@@ -116,26 +187,38 @@ void XmlWriter::attribute(std::string_view name, std::string_view value) {
                       {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0,
                       std::string(name));
   }
-  check_characters(value);
+  const std::size_t before = buffer_.size();
   buffer_.push_back(' ');
   buffer_.append(name);
   buffer_.append("=\"");
-  varnu::escape::append_xml_attribute(buffer_, value);
+  const Unfit unfit = append_checked(buffer_, value, kByteClasses.attribute);
+  if (unfit.at != Unfit::npos) {
+    buffer_.resize(before);
+    refuse_character(unfit.code_point);
+  }
   buffer_.push_back('"');
 }
 
 void XmlWriter::text(std::string_view utf8) {
   check_usable();
-  check_characters(utf8);
+  const bool tag_was_open = tag_open_;
   close_start_tag();
-  varnu::escape::append_xml_text(buffer_, utf8);
+  const Unfit unfit = append_checked(buffer_, utf8, kByteClasses.text);
+  if (unfit.at != Unfit::npos) {
+    // Refused text leaves the output as it was, a start tag still open.
+    if (tag_was_open) {
+      buffer_.pop_back();
+      tag_open_ = true;
+    }
+    refuse_character(unfit.code_point);
+  }
   maybe_flush();
 }
 
 void XmlWriter::whitespace(std::string_view blanks) {
   check_usable();
   for (const char c : blanks) {
-    if (c != ' ' && c != '\n' && c != '\t') {
+    if (c != ' ' && c != '\n' && c != '\t') [[unlikely]] {
       throw WriterError(WriterError::Reason::Misuse, {varnu::plain("white space expected")},
                         {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0, {});
     }

@@ -102,11 +102,15 @@ class XmlWriter {
       tag_open_ = false;
     }
   }
-  void check_characters(std::string_view utf8) const;
+  [[noreturn]] void refuse_character(char32_t code_point) const;
   void maybe_flush() {
     if (buffer_.size() >= kFlushBytes) flush();
   }
-  void check_usable() const;
+  // Called by every operation, so kept inline; the refusal itself is out of line.
+  void check_usable() const {
+    if (done_) [[unlikely]] refuse_closed();
+  }
+  [[noreturn]] void refuse_closed() const;
 
   varnu::io::Sink& sink_;
   std::string buffer_;

@@ -561,6 +561,18 @@ void bind_table_writers(py::module_& m) {
   m.attr("XLSX_MAX_CELL_CHARACTERS") = vx::kMaxCellCharacters;
   m.def("write_header_only_xlsx", &write_header_only_xlsx, py::arg("path"), py::arg("headers"),
         "The one-sheet workbook whose only row is row 1, holding `headers`.");
+  m.def(
+      "xlsx_header_cell",
+      [](const py::str& letters, std::uint64_t row, const py::str& value) {
+        std::string l, v;
+        append_utf8(l, letters.ptr());
+        append_utf8(v, value.ptr());
+        std::string cell;
+        run(py::none(), [&] { cell = vx::header_cell(l, row, v); });
+        return py::str(cell);
+      },
+      py::arg("letters"), py::arg("row"), py::arg("value"),
+      "The markup of one header cell, as the header-only workbook writes it.");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ from typing import Protocol, Union
 
 from varnu import _native
 from varnu._native import Workbook, write_header_only_xlsx
-from varnu._typecheck import check_bool, check_str, check_tuple, type_error, union
+from varnu._typecheck import check_bool, check_int, check_str, check_tuple, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.io._twin import async_twin
 from varnu.io.atomic import raise_if_cancelled
@@ -70,6 +70,15 @@ def _write_header_only_xlsx(path, headers):
     for header in headers:
         check_str(header)
     write_header_only_xlsx(path, headers)
+
+
+def _inline_string_cell(column, row, value):
+    """The markup of one inline-string cell of the header-only workbook: ``column`` letters,
+    ``row`` number, ``value`` escaped (and refused, as a header is, when XML cannot carry it)."""
+    check_str(column)
+    check_int(row)
+    check_str(value)
+    return _native.xlsx_header_cell(column, row, value)
 
 
 _END = object()

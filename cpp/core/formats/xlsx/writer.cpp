@@ -206,16 +206,32 @@ void SheetWriter::check_row_room(std::string_view unit_id) const {
   throw SheetError(ErrorCode::Limit, std::move(m));
 }
 
+namespace {
+
+// One inline-string cell. Header cells are written exactly as the header-only workbook has
+// them; a data cell keeps the blanks at its borders, which readers would otherwise trim.
+void append_cell(std::string& out, std::string_view letters, std::string_view row,
+                 std::string_view value, bool data) {
+  out.append("<c r=\"");
+  out.append(letters);
+  out.append(row);
+  out.append(data && borders_on_space(value) ? "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">"
+                                             : "\" t=\"inlineStr\"><is><t>");
+  escape::append_xml_text(out, value);
+  out.append("</t></is></c>");
+}
+
+}  // namespace
+
+std::string header_cell(std::string_view letters, std::uint64_t row, std::string_view value) {
+  check_cell(value, {}, nullptr, true);
+  std::string out;
+  append_cell(out, letters, std::to_string(row), value, false);
+  return out;
+}
+
 void SheetWriter::cell(std::size_t column, std::string_view value, bool data) {
-  buffer_.append("<c r=\"");
-  buffer_.append(letters_[column]);
-  buffer_.append(row_number_);
-  // Header cells are written exactly as the header-only workbook has them; a data cell keeps
-  // the blanks at its borders, which readers would otherwise trim.
-  buffer_.append(data && borders_on_space(value) ? "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">"
-                                                 : "\" t=\"inlineStr\"><is><t>");
-  escape::append_xml_text(buffer_, value);
-  buffer_.append("</t></is></c>");
+  append_cell(buffer_, letters_[column], row_number_, value, data);
 }
 
 bool SheetWriter::header_row() {

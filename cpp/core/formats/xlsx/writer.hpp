@@ -37,6 +37,10 @@ class SheetError : public varnu::Error {
 // "A", "B", ..., "Z", "AA", ...: the letters of the zero-based column `index`.
 std::string column_letters(std::size_t index);
 
+// The markup of one header cell at column `letters`, row `row`, as the header-only workbook
+// writes it; `value` is refused as a header would be.
+std::string header_cell(std::string_view letters, std::uint64_t row, std::string_view value);
+
 class SheetWriter {
  public:
   static constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
