@@ -220,15 +220,17 @@ TEST_F(JsonI18nWriteFiles, SpoolTextsPerLocale) {
   spool.add("a", "A", "legacy", "legacy", {T{true, "de-a"}, T{false, std::nullopt}}, {});
   spool.add("b", "B", std::nullopt, std::nullopt, {T{true, ""}, T{true, std::nullopt}}, {});
   spool.add("c", "C", "", std::nullopt, {}, {});
+  // Several per-locale targets: no default, whatever the plain target says.
+  spool.add("d", "D", "plain", std::nullopt, {}, {});
   spool.finish();
   struct Case {
     std::optional<std::size_t> locale;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {0, "{\n  \"a\": \"de-a\",\n  \"b\": \"B\",\n  \"c\": \"C\"\n}\n"},
-      {1, "{\n  \"a\": \"legacy\",\n  \"b\": \"B\",\n  \"c\": \"C\"\n}\n"},
-      {std::nullopt, "{\n  \"a\": \"legacy\",\n  \"b\": \"B\",\n  \"c\": \"C\"\n}\n"},
+      {0, "{\n  \"a\": \"de-a\",\n  \"b\": \"B\",\n  \"c\": \"C\",\n  \"d\": \"plain\"\n}\n"},
+      {1, "{\n  \"a\": \"legacy\",\n  \"b\": \"B\",\n  \"c\": \"C\",\n  \"d\": \"plain\"\n}\n"},
+      {std::nullopt, "{\n  \"a\": \"legacy\",\n  \"b\": \"B\",\n  \"c\": \"C\",\n  \"d\": \"D\"\n}\n"},
   };
   for (const auto& c : cases) {
     MemorySink sink;

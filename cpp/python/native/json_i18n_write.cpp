@@ -24,6 +24,7 @@
 #include "common/json_errors.hpp"
 #include "common/native_class.hpp"
 #include "common/path.hpp"
+#include "common/targets.hpp"
 #include "common/text.hpp"
 #include "common/unit_view.hpp"
 #include "core/formats/json_i18n/json_i18n.hpp"
@@ -122,6 +123,8 @@ class ExportSpoolObject {
  public:
   ExportSpoolObject(bool nested, const py::list& locales, const py::object& temporary_root)
       : locale_count_(locales.size()),
+        nested_(nested),
+        locale_objects_(locales),
         spool_(nested, string_list(locales), temporary_root.is_none() ? std::string() : vb::fs_path(temporary_root).native) {}
 
   // `entries`: the unit's TargetData (or None) for each spool locale; `path`: its key path.
@@ -147,6 +150,45 @@ class ExportSpoolObject {
     spool_.add(text_view(key), text_view(source), optional_text(legacy), optional_text(default_target),
                targets_, path_);
   }
+  // Spools the (unit id, Data) pairs of `batch`, asking `cancellation` before each, and returns
+  // how many were spooled: fewer than the batch only when the event was set. Each unit's texts
+  // follow the one target rule; its key path is the one the exporter's `_unit_path` gives.
+  std::size_t add_units(const py::list& batch, const py::object& cancellation) {
+    vb::Busy busy(busy_, kBusy);
+    const vb::UnitFields& f = vb::unit_fields();
+    const vb::UnitDetailFields& d = vb::unit_detail_fields();
+    PyObject* data_class = vb::require_model_classes().Data;
+    const std::size_t size = static_cast<std::size_t>(PyList_GET_SIZE(batch.ptr()));
+    for (std::size_t at = 0; at < size; ++at) {
+      if (!cancellation.is_none() && cancellation.attr("is_set")().cast<bool>()) return at;
+      const py::handle item = PyList_GET_ITEM(batch.ptr(), static_cast<Py_ssize_t>(at));
+      PyObject* p = item.ptr();
+      if (!PyTuple_Check(p) || PyTuple_GET_SIZE(p) != 2) vb::raise_type_error(kItem, item);
+      const py::handle key = PyTuple_GET_ITEM(p, 0);
+      const py::handle unit = PyTuple_GET_ITEM(p, 1);
+      const int is_data = vb::targets::instance_of(unit.ptr(), data_class);
+      if (is_data < 0) throw py::error_already_set();
+      if (is_data == 0) vb::raise_type_error(vb::targets::kData, unit);
+      const py::object source = vb::unit_field(unit.ptr(), f.source, "source");
+      const py::object legacy = vb::unit_field(unit.ptr(), f.target, "target");
+      const py::object chosen = owned(vb::targets::target_text(unit.ptr(), Py_None));
+      targets_.assign(locale_count_, {});
+      held_.clear();
+      for (std::size_t i = 0; i < locale_count_; ++i) {
+        const py::object entry = owned(vb::targets::per_locale_target(unit.ptr(), locale_objects_[i].ptr()));
+        if (entry.is_none()) continue;
+        held_.push_back(vb::unit_field(entry.ptr(), f.target_text, "text"));
+        targets_[i].present = true;
+        targets_[i].text = optional_text(held_.back());
+      }
+      const std::string_view id = text_view(key);
+      path_.clear();
+      if (nested_) unit_path(id, key, unit, d);
+      spool_.add(id, text_view(source), optional_text(legacy), optional_text(chosen), targets_, path_);
+    }
+    return size;
+  }
+
   void finish() {
     vb::Busy busy(busy_, kBusy);
     spool_.finish();
@@ -174,13 +216,70 @@ class ExportSpoolObject {
   std::string directory() const { return spool_.directory(); }
 
  private:
+  static py::object owned(PyObject* value) {
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+  }
+
+  // The unit's "json_path" array when it holds one (decoded by the exporter's own rule), else its
+  // id split at every full stop; checked against the path limits.
+  void unit_path(std::string_view id, py::handle key, py::handle unit, const vb::UnitDetailFields& d) {
+    bool pending = false;
+    PyObject* raw = vb::targets::field(unit.ptr(), d.extensions, "extensions", pending);
+    bool decoded = false;
+    if (raw != nullptr) {
+      const py::object extensions = py::reinterpret_steal<py::object>(raw);
+      const py::object json_path = extensions.attr("get")("json_path");
+      if (PyUnicode_Check(json_path.ptr()) && PyUnicode_GET_LENGTH(json_path.ptr()) > 0) {
+        if (unit_path_rule_.is_none()) {
+          unit_path_rule_ = py::module_::import("varnu.exporters.json_i18n").attr("_unit_path");
+        }
+        path_objects_ = unit_path_rule_(key, unit);
+        for (const py::handle name : py::reinterpret_borrow<py::tuple>(path_objects_)) {
+          path_.emplace_back(text_view(name));
+        }
+        decoded = true;
+      }
+    } else if (!pending) {
+      throw py::error_already_set();
+    }
+    if (!decoded) {
+      std::size_t from = 0;
+      for (;;) {
+        const std::size_t dot = id.find('.', from);
+        path_.emplace_back(id.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
+        if (dot == std::string_view::npos) break;
+        from = dot + 1;
+      }
+    }
+    if (path_.empty()) throw py::value_error("JSON i18n export paths must contain at least one component");
+    if (path_.size() > kMaxDepth) throw py::value_error("JSON path exceeds the 256-level safety limit");
+    for (const std::string& name : path_) {
+      // Bytes bound code points from above: only a long component is counted.
+      if (name.size() <= kMaxComponentChars) continue;
+      std::size_t points = 0;
+      for (const char c : name) points += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      if (points > kMaxComponentChars) {
+        throw py::value_error("JSON path component exceeds the 64-million-character safety limit");
+      }
+    }
+  }
+
   static std::vector<std::string> string_list(const py::list& values) {
     std::vector<std::string> out;
     for (const py::handle v : values) out.emplace_back(text_view(v));
     return out;
   }
 
+  static constexpr std::size_t kMaxDepth = 256;
+  static constexpr std::size_t kMaxComponentChars = 67108864;
+  static constexpr const char* kItem = "tuple[str, varnu.data.structure.Data]";
+
   std::size_t locale_count_;
+  bool nested_;
+  py::list locale_objects_;
+  py::object unit_path_rule_ = py::none();
+  py::object path_objects_;
   ji::ExportSpool spool_;
   std::vector<ji::ExportSpool::Target> targets_;
   std::vector<py::object> held_;
@@ -391,6 +490,7 @@ void bind_json_i18n_write(py::module_& m) {
            py::arg("target_locales"), py::arg("temporary_root") = py::none())
       .def("add", &ExportSpoolObject::add, py::arg("key"), py::arg("unit"), py::arg("default_target"),
            py::arg("entries"), py::arg("path"))
+      .def("add_units", &ExportSpoolObject::add_units, py::arg("batch"), py::arg("cancellation"))
       .def("finish", &ExportSpoolObject::finish)
       .def("write", &ExportSpoolObject::write, py::arg("fd"), py::arg("nested"),
            py::arg("locale"), py::arg("cancellation"))

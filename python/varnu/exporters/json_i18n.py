@@ -8,6 +8,7 @@ atomic commits.
 """
 
 import functools
+import itertools
 import json
 from pathlib import Path
 from typing import Protocol, Union
@@ -31,6 +32,8 @@ _MAX_JSON_DEPTH = 256
 _MAX_PATH_COMPONENT_CHARS = 67108864
 _MAX_TARGET_LOCALES = 256
 _JSON_WRITE_CHUNK_CHARS = 65536
+# Units handed to the native spool per call: the per-unit work runs there.
+_UNIT_BATCH = 1024
 
 _STRUCTURE = union(
     "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
@@ -171,6 +174,15 @@ class _JsonExportSpool:
             _validate_path(path)
         self._native.add(key, unit, target_text(unit, None), entries, path)
 
+    def add_items(self, items, cancellation):
+        """Spools every pair of ``items``, the event asked before each unit, a batch at a time."""
+        while True:
+            batch = list(itertools.islice(items, _UNIT_BATCH))
+            if not batch:
+                return
+            if self._native.add_units(batch, cancellation) < len(batch):
+                raise_if_cancelled(cancellation)
+
     def finish(self):
         self._native.finish()
 
@@ -209,9 +221,7 @@ def _export_json_i18n(document, filepath, nested, cancellation):
     with _JsonExportSpool(nested=nested, target_locales=spool_locales) as spool:
         items = _iter_items(document)
         try:
-            for key, unit in items:
-                raise_if_cancelled(cancellation)
-                spool.add(key, unit)
+            spool.add_items(items, cancellation)
         finally:
             _close_iterator(items)
         spool.finish()

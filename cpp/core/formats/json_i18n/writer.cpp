@@ -156,8 +156,17 @@ constexpr const char* kLocalPragmas[] = {
 
 // The text of a unit: for no locale the default target, else the locale's target when the unit
 // has one and its plain target when not; the source wherever that text is empty or absent.
+// A default target equal to the plain target is stored as NULL, so most rows hold that text once;
+// an absent one is stored as the empty text, which gives the source as an absent one does.
 std::string no_locale_text(const char* table) {
-  return std::string("COALESCE(NULLIF(") + table + ".default_target, ''), " + table + ".source)";
+  const std::string t(table);
+  return "COALESCE(NULLIF(COALESCE(" + t + ".default_target, " + t + ".legacy_target), ''), " + t + ".source)";
+}
+std::optional<std::string_view> stored_default(std::optional<std::string_view> legacy,
+                                               std::optional<std::string_view> default_target) {
+  if (default_target == legacy) return std::nullopt;
+  // Not a null pointer: SQLite binds that as NULL.
+  return default_target ? *default_target : std::string_view("");
 }
 std::string locale_text(const char* table) {
   const std::string t(table);
@@ -280,7 +289,7 @@ void ExportSpool::add(std::string_view key, std::string_view source, std::option
     bind_text(insert_unit_, 2, key);
     bind_text(insert_unit_, 3, source);
     bind_optional(insert_unit_, 4, legacy);
-    bind_optional(insert_unit_, 5, default_target);
+    bind_optional(insert_unit_, 5, stored_default(legacy, default_target));
     step_done(insert_unit_, db_);
   }
   for (std::size_t i = 0; i < targets.size() && i < locales_.size(); ++i) {
@@ -299,24 +308,27 @@ void ExportSpool::bind_texts(sqlite3_stmt* s, int first, std::int64_t unit, std:
   sqlite3_bind_int64(s, first, unit);
   bind_text(s, first + 1, source);
   bind_optional(s, first + 2, legacy);
-  bind_optional(s, first + 3, default_target);
+  bind_optional(s, first + 3, stored_default(legacy, default_target));
 }
 
 void ExportSpool::assign_path(const std::vector<std::string>& path, std::int64_t unit, std::string_view source,
                               std::optional<std::string_view> legacy,
                               std::optional<std::string_view> default_target) {
-  // The branches shared with the previous path are known already.
-  std::size_t known = 0;
-  const std::size_t branches = path.empty() ? 0 : path.size() - 1;
-  while (known < branches && known < last_names_.size() && last_names_[known] == path[known]) ++known;
-  last_names_.resize(known);
-  last_keys_.resize(known);
-  last_ids_.resize(known);
-  std::int64_t parent = known == 0 ? 0 : last_ids_[known - 1];
-  std::string parent_key = known == 0 ? std::string() : last_keys_[known - 1];
+  std::int64_t parent = 0;
+  std::string parent_key;
   std::string key;
-  for (std::size_t i = known; i < path.size(); ++i) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
     const bool leaf = i + 1 == path.size();
+    if (!leaf) {
+      branch_probe_.assign(reinterpret_cast<const char*>(&parent), sizeof parent);
+      branch_probe_.append(path[i]);
+      const auto known = branches_.find(branch_probe_);
+      if (known != branches_.end()) {
+        parent = known->second.id;
+        parent_key = known->second.key;
+        continue;
+      }
+    }
     std::int64_t id = ++node_sequence_;
     key = parent_key;
     for (std::size_t b = kKeyBytes; b-- > 0;) {
@@ -349,10 +361,8 @@ void ExportSpool::assign_path(const std::vector<std::string>& path, std::int64_t
           bind_blob(delete_below_, 1, key);
           bind_blob(delete_below_, 2, above);
           step_done(delete_below_, db_);
-          // Nodes below may be among the remembered branches of later paths.
-          last_names_.clear();
-          last_keys_.clear();
-          last_ids_.clear();
+          // Branches below it may be remembered.
+          branches_.clear();
         }
         bind_texts(set_value_, 1, unit, source, legacy, default_target);
         sqlite3_bind_int64(set_value_, 5, id);
@@ -362,10 +372,11 @@ void ExportSpool::assign_path(const std::vector<std::string>& path, std::int64_t
         step_done(set_branch_, db_);
       }
     }
-    if (!leaf && last_names_.size() == i) {
-      last_names_.push_back(path[i]);
-      last_keys_.push_back(key);
-      last_ids_.push_back(id);
+    if (!leaf) {
+      // A bounded memory of branches: starting afresh when full keeps it bounded, and the
+      // database answers whatever it forgot.
+      if (branches_.size() >= kRememberedBranches) branches_.clear();
+      branches_.emplace(branch_probe_, Branch{id, key});
     }
     parent = id;
     parent_key.swap(key);
