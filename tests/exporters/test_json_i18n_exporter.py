@@ -109,6 +109,58 @@ def test_json_path_array_drives_the_nested_key(tmp_path):
     assert not (tmp_path / "e.json").exists()
 
 
+PATH_REFUSALS = [
+    ("257 levels", ".".join("k" * 257), ValueError, "JSON path exceeds the 256-level safety limit"),
+    ("not a pair", ("k",), TypeError, "tuple"),
+    ("not a unit", ("k", "text"), TypeError, "Data"),
+]
+
+
+@pytest.mark.parametrize("name,bad,error,message", PATH_REFUSALS, ids=[c[0] for c in PATH_REFUSALS])
+def test_unit_refusals_write_nothing_and_close_the_stream(tmp_path, name, bad, error, message):
+    # The refused unit comes after a good one, in the batch that crosses into the spool.
+    pair = bad if isinstance(bad, tuple) else (bad, Data(source="s", target=None))
+    closed = []
+    path = tmp_path / "out.json"
+    with pytest.raises(error, match=message):
+        export_json_i18n(_stream([("ok", Data(source="s", target=None)), pair], closed), path)
+    assert not path.exists() and closed == [True]
+
+
+def test_a_path_of_256_levels_is_written(tmp_path):
+    path = tmp_path / "out.json"
+    export_json_i18n(_doc({".".join("k" * 256): Data(source="deep", target=None)}), path)
+    value = json.loads(path.read_text("utf-8"))
+    for _ in range(256):
+        value = value["k"]
+    assert value == "deep"
+
+
+# The spooled roads: a nested file, and flat files per locale.
+@pytest.mark.parametrize("nested,locales,name", [(True, (), "out.json"), (False, ("de", "fr"), "out")])
+def test_cancellation_is_asked_before_each_spooled_unit(tmp_path, nested, locales, name):
+    import threading
+
+    from varnu.exporters.json_i18n import _export_json_i18n
+    from varnu.io.atomic import AsyncExportCancelled
+
+    event = threading.Event()
+
+    def items():
+        yield "0", Data(source="s", target=None)
+        event.set()
+        # Never looked at: the export stops before the unit after the event was set.
+        yield "1", "not a unit"
+
+    doc = StreamingStructure(
+        source_locale="en", target_locale=None if locales else "de", target_locales=locales, items=items()
+    )
+    path = tmp_path / name
+    with pytest.raises(AsyncExportCancelled):
+        _export_json_i18n(doc, path, nested, event)
+    assert not path.exists()
+
+
 # ---- export: locales and outputs ----------------------------------------------------------------
 
 def _two_locale_doc(target_locale=None, target_locales=("de", "fr")):
