@@ -369,6 +369,53 @@ def test_path_limit_fails_the_regeneration_and_closes_the_stream(tmp_path):
     assert closed == [True] and not (tmp_path / "out.json").exists()
 
 
+INDEX_REFUSALS = [
+    ("not a pair", ("k",), TypeError, "tuple\\[str, varnu.data.structure.Data\\]"),
+    ("json_path not a string", ("k", Data(source="s", target="t", extensions={"json_path": 3})),
+     TypeError, "str"),
+    ("json_path not JSON", ("k", Data(source="s", target="t", extensions={"json_path": "[x"})),
+     json.JSONDecodeError, "Expecting value"),
+    ("component too long", ("a." + "x" * (64 * 1024 * 1024 + 1), Data(source="s", target="t")),
+     ValueError, "JSON path component exceeds the 64-million-character safety limit"),
+]
+
+
+@pytest.mark.parametrize("name,pair,error,message", INDEX_REFUSALS, ids=[c[0] for c in INDEX_REFUSALS])
+def test_units_refused_by_the_index_fail_the_regeneration(tmp_path, name, pair, error, message):
+    original = tmp_path / "orig.json"
+    original.write_text('{"a": "b"}', "utf-8")
+    closed = []
+    # After a good unit, in the same batch.
+    doc = _stream([("a", Data(source="b", target="c")), pair], closed)
+    with pytest.raises(error, match=message):
+        regenerate_json_i18n(doc, original, tmp_path / "out.json")
+    assert closed == [True] and not (tmp_path / "out.json").exists()
+
+
+def test_regeneration_asks_for_cancellation_before_each_indexed_unit(tmp_path):
+    import threading
+
+    from varnu.exporters.json_i18n_regen import _regenerate_json_i18n
+    from varnu.io.atomic import AsyncExportCancelled
+
+    original = tmp_path / "orig.json"
+    original.write_text('{"a": "b"}', "utf-8")
+    event = threading.Event()
+
+    def items():
+        yield "a", Data(source="b", target="c")
+        event.set()
+        # Indexed, it would fail to decode; the regeneration stops before it.
+        yield "k", Data(source="s", target="t", extensions={"json_path": "[x"})
+
+    doc = StreamingStructure(source_locale="en", target_locale="de", target_locales=(), items=items())
+    with pytest.raises(AsyncExportCancelled):
+        _regenerate_json_i18n(
+            doc, original, tmp_path / "out.json", target_locale=None, indent=2, cancellation=event
+        )
+    assert not (tmp_path / "out.json").exists()
+
+
 def test_async_regeneration_cancelled_leaves_nothing(tmp_path):
     original = tmp_path / "orig.json"
     original.write_text(json.dumps({f"k{i}": "v" for i in range(200000)}), "utf-8")

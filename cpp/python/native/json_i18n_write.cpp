@@ -355,6 +355,72 @@ class RegenIndex {
     for (std::size_t i = 0; i < slots_ && i < texts.size(); ++i) texts_.push_back(optional_text(texts[i]));
     index_.add(key_, texts_);
   }
+  // Indexes the (unit id, Data) pairs of `batch` under the texts the target rule gives for each
+  // of `locales` (one per slot), asking `cancellation` before each; returns how many were
+  // indexed: fewer than the batch only when the event was set. A unit whose "json_path" is a
+  // non-empty value has its path from the module's own rule; the rest split their ids.
+  std::size_t add_units(const py::list& batch, const py::tuple& locales, const py::object& cancellation) {
+    vb::Busy busy(busy_, kBusy);
+    const vb::UnitDetailFields& d = vb::unit_detail_fields();
+    PyObject* data_class = vb::require_model_classes().Data;
+    const std::size_t size = static_cast<std::size_t>(PyList_GET_SIZE(batch.ptr()));
+    std::vector<py::object> held;
+    std::vector<std::string_view> names;
+    for (std::size_t at = 0; at < size; ++at) {
+      const py::handle item = PyList_GET_ITEM(batch.ptr(), static_cast<Py_ssize_t>(at));
+      PyObject* p = item.ptr();
+      bool pair = PyTuple_Check(p) && PyTuple_GET_SIZE(p) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(p, 0));
+      if (pair) {
+        const int is_data = vb::targets::instance_of(PyTuple_GET_ITEM(p, 1), data_class);
+        if (is_data < 0) throw py::error_already_set();
+        pair = is_data == 1;
+      }
+      if (!pair) vb::raise_type_error(kItem, item);
+      if (!cancellation.is_none() && cancellation.attr("is_set")().cast<bool>()) return at;
+      const py::handle unit_id = PyTuple_GET_ITEM(p, 0);
+      const py::handle unit = PyTuple_GET_ITEM(p, 1);
+      held.clear();
+      names.clear();
+      bool pending = false;
+      PyObject* raw = vb::targets::field(unit.ptr(), d.extensions, "extensions", pending);
+      if (raw == nullptr && !pending) throw py::error_already_set();
+      py::object json_path = py::none();
+      if (raw != nullptr) json_path = py::reinterpret_steal<py::object>(raw).attr("get")("json_path");
+      if (json_path.is_none() || (PyUnicode_Check(json_path.ptr()) && PyUnicode_GET_LENGTH(json_path.ptr()) == 0)) {
+        const std::string_view id = text_view(unit_id);
+        std::size_t from = 0;
+        for (;;) {
+          const std::size_t dot = id.find('.', from);
+          names.push_back(id.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
+          if (dot == std::string_view::npos) break;
+          from = dot + 1;
+        }
+        check_path(names);
+      } else {
+        if (path_rule_.is_none()) {
+          path_rule_ = py::module_::import("varnu.exporters.json_i18n_regen").attr("_encoded_unit_path");
+        }
+        held.push_back(path_rule_(unit_id, unit));
+        for (const py::handle name : py::reinterpret_borrow<py::tuple>(held.back())) names.push_back(text_view(name));
+      }
+      key_.assign("[");
+      for (const std::string_view name : names) ji::append_key_component(key_, name);
+      key_.push_back(']');
+      if (code_points(key_) > ji::kMaxPathChars) {
+        throw py::value_error("Encoded JSON path exceeds the 64-million-character safety limit");
+      }
+      texts_.clear();
+      for (std::size_t i = 0; i < slots_ && i < locales.size(); ++i) {
+        PyObject* text = vb::targets::target_text(unit.ptr(), locales[i].ptr());
+        if (text == nullptr) throw py::error_already_set();
+        held.push_back(py::reinterpret_steal<py::object>(text));
+        texts_.push_back(optional_text(held.back()));
+      }
+      index_.add(key_, texts_);
+    }
+    return size;
+  }
+
   void finish() {
     vb::Busy busy(busy_, kBusy);
     index_.finish();
@@ -363,6 +429,19 @@ class RegenIndex {
   ji::ReplacementIndex& index() { return index_; }
 
  private:
+  static constexpr const char* kItem = "tuple[str, varnu.data.structure.Data]";
+
+  // The limits of a path split from a unit id, with the messages of the module's own checks.
+  static void check_path(const std::vector<std::string_view>& names) {
+    if (names.size() > 256) throw py::value_error("JSON path exceeds the 256-level safety limit");
+    for (const std::string_view name : names) {
+      if (name.size() > kMaxComponentChars && code_points(name) > kMaxComponentChars) {
+        throw py::value_error("JSON path component exceeds the 64-million-character safety limit");
+      }
+    }
+  }
+  static constexpr std::uint64_t kMaxComponentChars = 67108864;
+
   static std::uint64_t code_points(std::string_view utf8) {
     std::uint64_t n = 0;
     for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -370,6 +449,7 @@ class RegenIndex {
   }
   ji::ReplacementIndex index_;
   std::size_t slots_;
+  py::object path_rule_ = py::none();
   std::string key_;
   std::vector<std::optional<std::string_view>> texts_;
   vb::BusyFlag busy_;
@@ -467,6 +547,7 @@ void bind_regeneration(py::module_& m) {
                               "Translations of one regeneration by path and locale slot, on disk.")
       .def(py::init<py::object, std::size_t>(), py::arg("file"), py::arg("slots"))
       .def("add", &RegenIndex::add, py::arg("path"), py::arg("texts"))
+      .def("add_units", &RegenIndex::add_units, py::arg("batch"), py::arg("locales"), py::arg("cancellation"))
       .def("finish", &RegenIndex::finish)
       .def("close", &RegenIndex::close);
   m.def("json_regen_inspect", &regen_inspect, py::arg("path"), py::arg("tags"), py::arg("watched"),
