@@ -161,6 +161,36 @@ def test_cancellation_is_asked_before_each_spooled_unit(tmp_path, nested, locale
     assert not path.exists()
 
 
+TEXT_RULE_UNITS = {
+    "plain": Data(source="S1", target="T1"),
+    "empty plain": Data(source="S2", target=""),
+    "no target": Data(source="S3", target=None),
+    "one per-locale": Data(source="S4", target="T4", targets={"fr": TargetData(text="F4")}),
+    "empty per-locale": Data(source="S5", target="T5", targets={"de": TargetData(text="")}),
+    "absent per-locale": Data(source="S6", target="T6", targets={"de": TargetData(text=None)}),
+    "two per-locale": Data(source="S7", target="T7", targets={
+        "de": TargetData(text="D7"), "fr": TargetData(text="F7")}),
+}
+
+
+@pytest.mark.parametrize("locale", ["de", "fr", ""])
+def test_every_road_takes_the_texts_of_the_rule(tmp_path, locale):
+    from varnu.exporters.json_i18n import _iter_flat_rows
+
+    expected = dict(_iter_flat_rows(iter(TEXT_RULE_UNITS.items()), locale))
+    # The direct flat road and the spooled nested one (no key holds a full stop).
+    for nested in (False, True):
+        path = tmp_path / f"{nested}.json"
+        export_json_i18n(_doc(dict(TEXT_RULE_UNITS), target_locale=locale), path, nested=nested)
+        assert json.loads(path.read_text("utf-8")) == expected, nested
+    # The empty selected locale is a locale like any other: no per-locale target has it.
+    assert list(expected.values()) == {
+        "de": ["T1", "S2", "S3", "T4", "S5", "S6", "D7"],
+        "fr": ["T1", "S2", "S3", "F4", "T5", "T6", "F7"],
+        "": ["T1", "S2", "S3", "T4", "T5", "T6", "T7"],
+    }[locale]
+
+
 # ---- export: locales and outputs ----------------------------------------------------------------
 
 def _two_locale_doc(target_locale=None, target_locales=("de", "fr")):

@@ -104,6 +104,39 @@ class FlatFileWriter {
     vb::Busy busy(busy_, kBusy);
     writer_.row(text_view(key), text_view(text));
   }
+  // Writes one member per (unit id, Data) pair of `batch`: the text the target rule gives for
+  // `locale`, or the source where that is empty or absent. The event is asked before each row;
+  // returns how many were written, fewer than the batch only when it was set.
+  std::size_t units(const py::list& batch, const py::object& locale, const py::object& cancellation) {
+    vb::Busy busy(busy_, kBusy);
+    const vb::UnitFields& f = vb::unit_fields();
+    const std::size_t size = static_cast<std::size_t>(PyList_GET_SIZE(batch.ptr()));
+    for (std::size_t at = 0; at < size; ++at) {
+      py::object pair = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(batch.ptr(), static_cast<Py_ssize_t>(at)));
+      if (!PyTuple_Check(pair.ptr())) {
+        // Unpacked as the host unpacks any pair.
+        PyObject* t = PySequence_Tuple(pair.ptr());
+        if (t == nullptr) throw py::error_already_set();
+        pair = py::reinterpret_steal<py::object>(t);
+      }
+      const Py_ssize_t n = PyTuple_GET_SIZE(pair.ptr());
+      if (n != 2) {
+        throw py::value_error(n > 2 ? "too many values to unpack (expected 2)"
+                                    : "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+      }
+      const py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
+      const py::handle unit = PyTuple_GET_ITEM(pair.ptr(), 1);
+      PyObject* chosen = vb::targets::target_text(unit.ptr(), locale.ptr());
+      if (chosen == nullptr) throw py::error_already_set();
+      py::object text = py::reinterpret_steal<py::object>(chosen);
+      if (text.is_none() || (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) == 0)) {
+        text = vb::unit_field(unit.ptr(), f.source, "source");
+      }
+      if (!cancellation.is_none() && cancellation.attr("is_set")().cast<bool>()) return at;
+      writer_.row(text_view(key), text_view(text));
+    }
+    return size;
+  }
   void finish() {
     vb::Busy busy(busy_, kBusy);
     py::gil_scoped_release release;
@@ -563,6 +596,7 @@ void bind_json_i18n_write(py::module_& m) {
                                   "A flat resource file written to an open file descriptor.")
       .def(py::init<int>(), py::arg("fd"))
       .def("row", &FlatFileWriter::row, py::arg("key"), py::arg("text"))
+      .def("units", &FlatFileWriter::units, py::arg("batch"), py::arg("locale"), py::arg("cancellation"))
       .def("finish", &FlatFileWriter::finish)
       .def("abort", &FlatFileWriter::abort);
   vb::NativeClass<ExportSpoolObject>(m, "JsonExportSpool",
