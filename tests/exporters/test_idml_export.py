@@ -312,6 +312,7 @@ def _unit(source, target=None, targets=None):
         (dict(), ("",), "Story_u2:p3", _unit("a", "x"), {"": []}),
         (dict(), ("",), "Story_u1:p10000000", _unit("a", "x"), {"": []}),
         (dict(), ("",), "Story_u1:p3a", _unit("a", "x"), {"": []}),
+        (dict(), ("",), "Story_u1:p", _unit("a", "x"), {"": []}),
         (dict(), ("",), "Story_u1:p\u0663", _unit("a", "x"), {"": []}),
         (dict(), ("",), "Story_u1:p9999999", _unit("a", "x"), {"": [(9999999, "x")]}),
     ],
@@ -328,3 +329,29 @@ def test_planning_chooses_each_outputs_target(tmp_path, header, keys, unit_id, u
     finally:
         store.close()
     assert got == planned
+
+
+@pytest.mark.parametrize(
+    "unit_id, refused",
+    [
+        ("a" * 4096, False),
+        ("a" * 4097, True),
+        # Counted in UTF-8 bytes, not characters.
+        ("\U0001f600" * 1024, False),
+        ("\U0001f600" * 1025, True),
+        ("\u00e9" * 2049, True),
+    ],
+)
+def test_unit_id_size_limit_counts_utf8_bytes(tmp_path, unit_id, refused):
+    from varnu import _native
+
+    store = _native.IdmlReplacementStore(str(tmp_path / "r.sqlite3"))
+    document = _document({unit_id: _unit("a", "x")})
+    try:
+        if refused:
+            with pytest.raises(ValueError, match="IDML translation unit ID exceeds its size limit"):
+                idml_export._spool_replacements(document, store, ("",), resolve_placeholders=True, cancellation=None)
+        else:
+            idml_export._spool_replacements(document, store, ("",), resolve_placeholders=True, cancellation=None)
+    finally:
+        store.close()

@@ -83,6 +83,17 @@ class CancelFlag {
   bool set_ = false;
 };
 
+// Whether the export's event is set; an answer that is not a bool is refused as the export's
+// own check refuses it.
+bool cancel_requested(const py::object& event) {
+  if (event.is_none()) return false;
+  const py::object state = event.attr("is_set")();
+  if (state.ptr() == Py_True) return true;
+  if (state.ptr() == Py_False) return false;
+  py::module_::import("varnu.io.atomic").attr("raise_if_cancelled")(event);
+  throw std::logic_error("a cancellation answer the export's check accepted");
+}
+
 // Runs `body` without the GIL; a cancelled pass raises the export's cancellation error.
 template <class F>
 void run_released(CancelFlag& cancel, F&& body) {
@@ -132,7 +143,7 @@ class FlatFileWriter {
       if (text.is_none() || (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) == 0)) {
         text = vb::unit_field(unit.ptr(), f.source, "source");
       }
-      if (!cancellation.is_none() && cancellation.attr("is_set")().cast<bool>()) return at;
+      if (cancel_requested(cancellation)) return at;
       writer_.row(text_view(key), text_view(text));
     }
     return size;
@@ -193,7 +204,7 @@ class ExportSpoolObject {
     PyObject* data_class = vb::require_model_classes().Data;
     const std::size_t size = static_cast<std::size_t>(PyList_GET_SIZE(batch.ptr()));
     for (std::size_t at = 0; at < size; ++at) {
-      if (!cancellation.is_none() && cancellation.attr("is_set")().cast<bool>()) return at;
+      if (cancel_requested(cancellation)) return at;
       const py::handle item = PyList_GET_ITEM(batch.ptr(), static_cast<Py_ssize_t>(at));
       PyObject* p = item.ptr();
       if (!PyTuple_Check(p) || PyTuple_GET_SIZE(p) != 2) vb::raise_type_error(kItem, item);
@@ -409,7 +420,7 @@ class RegenIndex {
         pair = is_data == 1;
       }
       if (!pair) vb::raise_type_error(kItem, item);
-      if (!cancellation.is_none() && cancellation.attr("is_set")().cast<bool>()) return at;
+      if (cancel_requested(cancellation)) return at;
       const py::handle unit_id = PyTuple_GET_ITEM(p, 0);
       const py::handle unit = PyTuple_GET_ITEM(p, 1);
       held.clear();
