@@ -83,6 +83,21 @@ class CancelFlag {
   bool set_ = false;
 };
 
+// The names of a unit id split at every full stop, as `str.split(".")` gives them, to `take`.
+template <class Take>
+void split_id(std::string_view id, Take&& take) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t dot = id.find('.', from);
+    if (dot == std::string_view::npos) {
+      take(id.substr(from));
+      return;
+    }
+    take(id.substr(from, dot - from));
+    from = dot + 1;
+  }
+}
+
 // Whether the export's event is set; an answer that is not a bool is refused as the export's
 // own check refuses it.
 bool cancel_requested(const py::object& event) {
@@ -287,15 +302,7 @@ class ExportSpoolObject {
     } else if (!pending) {
       throw py::error_already_set();
     }
-    if (!decoded) {
-      std::size_t from = 0;
-      for (;;) {
-        const std::size_t dot = id.find('.', from);
-        path_.emplace_back(id.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
-        if (dot == std::string_view::npos) break;
-        from = dot + 1;
-      }
-    }
+    if (!decoded) split_id(id, [&](std::string_view name) { path_.emplace_back(name); });
     if (path_.empty()) throw py::value_error("JSON i18n export paths must contain at least one component");
     if (path_.size() > kMaxDepth) throw py::value_error("JSON path exceeds the 256-level safety limit");
     for (const std::string& name : path_) {
@@ -431,14 +438,7 @@ class RegenIndex {
       py::object json_path = py::none();
       if (raw != nullptr) json_path = py::reinterpret_steal<py::object>(raw).attr("get")("json_path");
       if (json_path.is_none() || (PyUnicode_Check(json_path.ptr()) && PyUnicode_GET_LENGTH(json_path.ptr()) == 0)) {
-        const std::string_view id = text_view(unit_id);
-        std::size_t from = 0;
-        for (;;) {
-          const std::size_t dot = id.find('.', from);
-          names.push_back(id.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from));
-          if (dot == std::string_view::npos) break;
-          from = dot + 1;
-        }
+        split_id(text_view(unit_id), [&](std::string_view name) { names.push_back(name); });
         check_path(names);
       } else {
         if (path_rule_.is_none()) {
