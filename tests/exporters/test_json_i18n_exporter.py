@@ -288,9 +288,20 @@ def test_regeneration_of_a_real_shaped_file(tmp_path):
         "esc\u00e9": 'caf\u00e9 "q" \n \U0001F600',
         "astral": "\U0001F600", "empty": {}, "arr": [],
     }
-    # varnu's reader finds every string again.
-    read = parse.json_i18n(str(out), "en")
-    assert read.data["app.title"].source == "Hallo\t<é>"
+    # varnu's reader finds every string again: translations where given, the original's strings
+    # elsewhere; members keep their order at every level.
+    before = parse.json_i18n(str(original), "en").data
+    after = parse.json_i18n(str(out), "en").data
+    assert list(after) == list(before)
+    translated = {"app.title": "Hallo\t<é>", "list": "L", "list.k": ""}
+    for unit_id, unit in after.items():
+        expected = translated.get(unit_id, before[unit_id].source)
+        assert unit.source == expected, unit_id
+
+    pairs = lambda path: json.loads(path.read_text("utf-8-sig"), object_pairs_hook=list)
+    names = lambda tree: [(k, names(v) if isinstance(v, list) and v and isinstance(v[0], tuple) else None)
+                          for k, v in tree]
+    assert names(pairs(out)) == names(pairs(original))
 
 
 LAYOUTS = [
