@@ -1,4 +1,4 @@
-"""HTML writing against a plain parse and serialisation of the same page (IDML rows to come).
+"""HTML and IDML writing against a plain parse and serialisation, and a zipfile copy.
 
 A page of about 20 MB is generated (sections of headings, paragraphs with inline elements,
 lists, tables, head metadata); the document is read beforehand and every unit translated. The
@@ -6,7 +6,9 @@ figures are:
 - `export_html` with the page as source against `lxml.html.parse` + `write(method="html")` of the
   same page: <= 2.0;
 - peak resident memory of the export of a streaming document read from a page ten times larger
-  (20 MB against 2 MB): <= 1.25.
+  (20 MB against 2 MB): <= 1.25;
+- the IDML rows of bench_idml_write (translated package and pure copy against a zipfile copy,
+  peak memory of one story ten times larger), run after the HTML rows.
 """
 
 import os
@@ -99,6 +101,10 @@ def main():
             generate_page(page, size)
             peaks.append(child_peak_kib(MEMORY_CODE % (here, page, page + ".out", page)))
         report("export_html peak memory, 20 MB page vs 2 MB", peaks[1], peaks[0], unit="KiB", target=1.25)
+
+    import bench_idml_write
+
+    bench_idml_write.main()
 
 
 if __name__ == "__main__":

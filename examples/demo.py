@@ -336,7 +336,9 @@ def show_html_and_idml():
     with tempfile.TemporaryDirectory() as directory:
         path = str(Path(directory) / "brochure.idml")
         with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as package:
-            package.writestr("mimetype", "application/vnd.adobe.indesign-idml-package")
+            # As a real package starts: the stored mimetype member first.
+            package.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.adobe.indesign-idml-package",
+                             compress_type=zipfile.ZIP_STORED)
             package.writestr("Stories/Story_u1a.xml", story)
         reader = IdmlExtractor(path, "en-US")
         units = {}

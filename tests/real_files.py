@@ -2,6 +2,7 @@
 catalogues (turned back into PO text by msgunfmt) and the HTML manuals of the installed packages."""
 
 import glob
+import os
 import shutil
 import subprocess
 
@@ -27,5 +28,6 @@ def po_text(mo):
 
 def sample_html_pages(count):
     """About ``count`` HTML manuals of the installed packages."""
-    pages = sorted(glob.glob("/usr/share/doc/**/*.html", recursive=True))
+    # Some packages install a directory named like a page (libexpat1-dev's expat.html).
+    pages = sorted(p for p in glob.glob("/usr/share/doc/**/*.html", recursive=True) if os.path.isfile(p))
     return pages[:: max(1, len(pages) // count)]

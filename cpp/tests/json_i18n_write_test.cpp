@@ -192,6 +192,11 @@ TEST_F(JsonI18nWriteFiles, SpoolTreeKeepsFirstPlaceAndLaterUnitWins) {
        "{\n  \"a\": {\n    \"b\": \"t0\",\n    \"d\": \"t2\"\n  },\n  \"c\": \"t1\"\n}\n"},
       {"deep value replaced then rebuilt", {{"a", "b", "c"}, {"a", "b"}, {"a", "b", "d"}},
        "{\n  \"a\": {\n    \"b\": {\n      \"d\": \"t2\"\n    }\n  }\n}\n"},
+      // Only the replaced branch's own subtree goes: its later sibling and that sibling's
+      // children stay, and a grandchild goes with its parent.
+      {"replaced branch keeps its siblings", {{"a", "b", "c", "d"}, {"a", "x", "y"}, {"a", "b"}, {"a", "b2"}},
+       "{\n  \"a\": {\n    \"b\": \"t2\",\n    \"x\": {\n      \"y\": \"t1\"\n    },\n"
+       "    \"b2\": \"t3\"\n  }\n}\n"},
   };
   for (const auto& c : cases) {
     ExportSpool spool(true, {}, dir_.string());
@@ -215,15 +220,17 @@ TEST_F(JsonI18nWriteFiles, SpoolTextsPerLocale) {
   spool.add("a", "A", "legacy", "legacy", {T{true, "de-a"}, T{false, std::nullopt}}, {});
   spool.add("b", "B", std::nullopt, std::nullopt, {T{true, ""}, T{true, std::nullopt}}, {});
   spool.add("c", "C", "", std::nullopt, {}, {});
+  // Several per-locale targets: no default, whatever the plain target says.
+  spool.add("d", "D", "plain", std::nullopt, {}, {});
   spool.finish();
   struct Case {
     std::optional<std::size_t> locale;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {0, "{\n  \"a\": \"de-a\",\n  \"b\": \"B\",\n  \"c\": \"C\"\n}\n"},
-      {1, "{\n  \"a\": \"legacy\",\n  \"b\": \"B\",\n  \"c\": \"C\"\n}\n"},
-      {std::nullopt, "{\n  \"a\": \"legacy\",\n  \"b\": \"B\",\n  \"c\": \"C\"\n}\n"},
+      {0, "{\n  \"a\": \"de-a\",\n  \"b\": \"B\",\n  \"c\": \"C\",\n  \"d\": \"plain\"\n}\n"},
+      {1, "{\n  \"a\": \"legacy\",\n  \"b\": \"B\",\n  \"c\": \"C\",\n  \"d\": \"plain\"\n}\n"},
+      {std::nullopt, "{\n  \"a\": \"legacy\",\n  \"b\": \"B\",\n  \"c\": \"C\",\n  \"d\": \"D\"\n}\n"},
   };
   for (const auto& c : cases) {
     MemorySink sink;
@@ -234,6 +241,37 @@ TEST_F(JsonI18nWriteFiles, SpoolTextsPerLocale) {
   EXPECT_TRUE(fs::exists(directory));
   spool.close();
   EXPECT_FALSE(fs::exists(directory));
+}
+
+// A nested spool keeps each value's texts with the unit that set it last, per locale too, and
+// orders siblings by first appearance past the first byte of their creation numbers.
+TEST_F(JsonI18nWriteFiles, NestedSpoolTextsPerLocaleAndManySiblings) {
+  ExportSpool spool(true, {"de"}, dir_.string());
+  using T = ExportSpool::Target;
+  spool.add("a", "A", std::nullopt, std::nullopt, {T{true, "de-a"}}, {"g", "a"});
+  spool.add("b", "B", "legacy-b", "legacy-b", {}, {"g", "b"});
+  // Replaces g.a: its own per-locale text, not the earlier unit's.
+  spool.add("a", "A2", std::nullopt, std::nullopt, {T{true, "de-a2"}}, {"g", "a"});
+  std::string expected_de = "{\n  \"g\": {\n    \"a\": \"de-a2\",\n    \"b\": \"legacy-b\"\n  },\n  \"s\": {";
+  std::string expected_none = "{\n  \"g\": {\n    \"a\": \"A2\",\n    \"b\": \"legacy-b\"\n  },\n  \"s\": {";
+  // Names that sort against their order of appearance: z299 first, z0 last.
+  for (int i = 299; i >= 0; --i) {
+    const std::string name = "z" + std::to_string(i);
+    spool.add(name, name, std::nullopt, std::nullopt, {}, {"s", name});
+    const std::string member = std::string(i == 299 ? "" : ",") + "\n    \"" + name + "\": \"" + name + "\"";
+    expected_de += member;
+    expected_none += member;
+  }
+  expected_de += "\n  }\n}\n";
+  expected_none += "\n  }\n}\n";
+  spool.finish();
+  MemorySink de;
+  spool.write_nested(de, 0, {});
+  EXPECT_EQ(de.bytes(), expected_de);
+  MemorySink none;
+  spool.write_nested(none, std::nullopt, {});
+  EXPECT_EQ(none.bytes(), expected_none);
+  spool.close();
 }
 
 // ---- regeneration ----

@@ -41,7 +41,12 @@ def _make_package(path, story=STORY, comment=b"archive comment"):
         z.writestr(zipfile.ZipInfo("Stories/"), b"")
         z.writestr("designmap.xml", b'<?xml version="1.0"?><Document/>' * 20,
                    compress_type=zipfile.ZIP_DEFLATED)
-        z.writestr("Stories/Story_u1.xml", story, compress_type=zipfile.ZIP_DEFLATED)
+        # A member comment and an extra field of a header id no reader here knows.
+        info = zipfile.ZipInfo("Stories/Story_u1.xml", date_time=(2021, 3, 4, 5, 6, 8))
+        info.compress_type = zipfile.ZIP_DEFLATED
+        info.comment = b"the story"
+        info.extra = b"\xfe\xca\x04\x00abcd"
+        z.writestr(info, story)
         z.writestr("Resources/Fonts.xml", b"<Fonts/>", compress_type=zipfile.ZIP_STORED)
         z.comment = comment
     return path
@@ -70,9 +75,10 @@ def test_translated_package_keeps_every_member_and_record(tmp_path):
     idml_export.export_idml(_document(units), out, source)
 
     with zipfile.ZipFile(source) as before, zipfile.ZipFile(out) as after:
-        assert [(i.filename, i.compress_type, i.date_time, i.external_attr) for i in after.infolist()] == [
-            (i.filename, i.compress_type, i.date_time, i.external_attr) for i in before.infolist()
-        ]
+        def record(i):
+            return i.filename, i.compress_type, i.date_time, i.external_attr, i.comment, i.extra
+
+        assert [record(i) for i in after.infolist()] == [record(i) for i in before.infolist()]
         assert after.comment == before.comment
         assert after.infolist()[0].filename == "mimetype"
         assert after.infolist()[0].compress_type == zipfile.ZIP_STORED
@@ -312,6 +318,7 @@ def _unit(source, target=None, targets=None):
         (dict(), ("",), "Story_u2:p3", _unit("a", "x"), {"": []}),
         (dict(), ("",), "Story_u1:p10000000", _unit("a", "x"), {"": []}),
         (dict(), ("",), "Story_u1:p3a", _unit("a", "x"), {"": []}),
+        (dict(), ("",), "Story_u1:p", _unit("a", "x"), {"": []}),
         (dict(), ("",), "Story_u1:p\u0663", _unit("a", "x"), {"": []}),
         (dict(), ("",), "Story_u1:p9999999", _unit("a", "x"), {"": [(9999999, "x")]}),
     ],
@@ -328,3 +335,29 @@ def test_planning_chooses_each_outputs_target(tmp_path, header, keys, unit_id, u
     finally:
         store.close()
     assert got == planned
+
+
+@pytest.mark.parametrize(
+    "unit_id, refused",
+    [
+        ("a" * 4096, False),
+        ("a" * 4097, True),
+        # Counted in UTF-8 bytes, not characters.
+        ("\U0001f600" * 1024, False),
+        ("\U0001f600" * 1025, True),
+        ("\u00e9" * 2049, True),
+    ],
+)
+def test_unit_id_size_limit_counts_utf8_bytes(tmp_path, unit_id, refused):
+    from varnu import _native
+
+    store = _native.IdmlReplacementStore(str(tmp_path / "r.sqlite3"))
+    document = _document({unit_id: _unit("a", "x")})
+    try:
+        if refused:
+            with pytest.raises(ValueError, match="IDML translation unit ID exceeds its size limit"):
+                idml_export._spool_replacements(document, store, ("",), resolve_placeholders=True, cancellation=None)
+        else:
+            idml_export._spool_replacements(document, store, ("",), resolve_placeholders=True, cancellation=None)
+    finally:
+        store.close()

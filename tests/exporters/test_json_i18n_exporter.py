@@ -109,6 +109,88 @@ def test_json_path_array_drives_the_nested_key(tmp_path):
     assert not (tmp_path / "e.json").exists()
 
 
+PATH_REFUSALS = [
+    ("257 levels", ".".join("k" * 257), ValueError, "JSON path exceeds the 256-level safety limit"),
+    ("not a pair", ("k",), TypeError, "tuple"),
+    ("not a unit", ("k", "text"), TypeError, "Data"),
+]
+
+
+@pytest.mark.parametrize("name,bad,error,message", PATH_REFUSALS, ids=[c[0] for c in PATH_REFUSALS])
+def test_unit_refusals_write_nothing_and_close_the_stream(tmp_path, name, bad, error, message):
+    # The refused unit comes after a good one, in the batch that crosses into the spool.
+    pair = bad if isinstance(bad, tuple) else (bad, Data(source="s", target=None))
+    closed = []
+    path = tmp_path / "out.json"
+    with pytest.raises(error, match=message):
+        export_json_i18n(_stream([("ok", Data(source="s", target=None)), pair], closed), path)
+    assert not path.exists() and closed == [True]
+
+
+def test_a_path_of_256_levels_is_written(tmp_path):
+    path = tmp_path / "out.json"
+    export_json_i18n(_doc({".".join("k" * 256): Data(source="deep", target=None)}), path)
+    value = json.loads(path.read_text("utf-8"))
+    for _ in range(256):
+        value = value["k"]
+    assert value == "deep"
+
+
+# The spooled roads: a nested file, and flat files per locale.
+@pytest.mark.parametrize("nested,locales,name", [(True, (), "out.json"), (False, ("de", "fr"), "out")])
+def test_cancellation_is_asked_before_each_spooled_unit(tmp_path, nested, locales, name):
+    import threading
+
+    from varnu.exporters.json_i18n import _export_json_i18n
+    from varnu.io.atomic import AsyncExportCancelled
+
+    event = threading.Event()
+
+    def items():
+        yield "0", Data(source="s", target=None)
+        event.set()
+        # Never looked at: the export stops before the unit after the event was set.
+        yield "1", "not a unit"
+
+    doc = StreamingStructure(
+        source_locale="en", target_locale=None if locales else "de", target_locales=locales, items=items()
+    )
+    path = tmp_path / name
+    with pytest.raises(AsyncExportCancelled):
+        _export_json_i18n(doc, path, nested, event)
+    assert not path.exists()
+
+
+TEXT_RULE_UNITS = {
+    "plain": Data(source="S1", target="T1"),
+    "empty plain": Data(source="S2", target=""),
+    "no target": Data(source="S3", target=None),
+    "one per-locale": Data(source="S4", target="T4", targets={"fr": TargetData(text="F4")}),
+    "empty per-locale": Data(source="S5", target="T5", targets={"de": TargetData(text="")}),
+    "absent per-locale": Data(source="S6", target="T6", targets={"de": TargetData(text=None)}),
+    "two per-locale": Data(source="S7", target="T7", targets={
+        "de": TargetData(text="D7"), "fr": TargetData(text="F7")}),
+}
+
+
+@pytest.mark.parametrize("locale", ["de", "fr", ""])
+def test_every_road_takes_the_texts_of_the_rule(tmp_path, locale):
+    from varnu.exporters.json_i18n import _iter_flat_rows
+
+    expected = dict(_iter_flat_rows(iter(TEXT_RULE_UNITS.items()), locale))
+    # The direct flat road and the spooled nested one (no key holds a full stop).
+    for nested in (False, True):
+        path = tmp_path / f"{nested}.json"
+        export_json_i18n(_doc(dict(TEXT_RULE_UNITS), target_locale=locale), path, nested=nested)
+        assert json.loads(path.read_text("utf-8")) == expected, nested
+    # The empty selected locale is a locale like any other: no per-locale target has it.
+    assert list(expected.values()) == {
+        "de": ["T1", "S2", "S3", "T4", "S5", "S6", "D7"],
+        "fr": ["T1", "S2", "S3", "F4", "T5", "T6", "F7"],
+        "": ["T1", "S2", "S3", "T4", "T5", "T6", "T7"],
+    }[locale]
+
+
 # ---- export: locales and outputs ----------------------------------------------------------------
 
 def _two_locale_doc(target_locale=None, target_locales=("de", "fr")):
@@ -206,9 +288,20 @@ def test_regeneration_of_a_real_shaped_file(tmp_path):
         "esc\u00e9": 'caf\u00e9 "q" \n \U0001F600',
         "astral": "\U0001F600", "empty": {}, "arr": [],
     }
-    # varnu's reader finds every string again.
-    read = parse.json_i18n(str(out), "en")
-    assert read.data["app.title"].source == "Hallo\t<é>"
+    # varnu's reader finds every string again: translations where given, the original's strings
+    # elsewhere; members keep their order at every level.
+    before = parse.json_i18n(str(original), "en").data
+    after = parse.json_i18n(str(out), "en").data
+    assert list(after) == list(before)
+    translated = {"app.title": "Hallo\t<é>", "list": "L", "list.k": ""}
+    for unit_id, unit in after.items():
+        expected = translated.get(unit_id, before[unit_id].source)
+        assert unit.source == expected, unit_id
+
+    pairs = lambda path: json.loads(path.read_text("utf-8-sig"), object_pairs_hook=list)
+    names = lambda tree: [(k, names(v) if isinstance(v, list) and v and isinstance(v[0], tuple) else None)
+                          for k, v in tree]
+    assert names(pairs(out)) == names(pairs(original))
 
 
 LAYOUTS = [
@@ -315,6 +408,53 @@ def test_path_limit_fails_the_regeneration_and_closes_the_stream(tmp_path):
     with pytest.raises(ValueError, match="JSON path exceeds the 256-level safety limit"):
         regenerate_json_i18n(doc, original, tmp_path / "out.json")
     assert closed == [True] and not (tmp_path / "out.json").exists()
+
+
+INDEX_REFUSALS = [
+    ("not a pair", ("k",), TypeError, "tuple\\[str, varnu.data.structure.Data\\]"),
+    ("json_path not a string", ("k", Data(source="s", target="t", extensions={"json_path": 3})),
+     TypeError, "str"),
+    ("json_path not JSON", ("k", Data(source="s", target="t", extensions={"json_path": "[x"})),
+     json.JSONDecodeError, "Expecting value"),
+    ("component too long", ("a." + "x" * (64 * 1024 * 1024 + 1), Data(source="s", target="t")),
+     ValueError, "JSON path component exceeds the 64-million-character safety limit"),
+]
+
+
+@pytest.mark.parametrize("name,pair,error,message", INDEX_REFUSALS, ids=[c[0] for c in INDEX_REFUSALS])
+def test_units_refused_by_the_index_fail_the_regeneration(tmp_path, name, pair, error, message):
+    original = tmp_path / "orig.json"
+    original.write_text('{"a": "b"}', "utf-8")
+    closed = []
+    # After a good unit, in the same batch.
+    doc = _stream([("a", Data(source="b", target="c")), pair], closed)
+    with pytest.raises(error, match=message):
+        regenerate_json_i18n(doc, original, tmp_path / "out.json")
+    assert closed == [True] and not (tmp_path / "out.json").exists()
+
+
+def test_regeneration_asks_for_cancellation_before_each_indexed_unit(tmp_path):
+    import threading
+
+    from varnu.exporters.json_i18n_regen import _regenerate_json_i18n
+    from varnu.io.atomic import AsyncExportCancelled
+
+    original = tmp_path / "orig.json"
+    original.write_text('{"a": "b"}', "utf-8")
+    event = threading.Event()
+
+    def items():
+        yield "a", Data(source="b", target="c")
+        event.set()
+        # Indexed, it would fail to decode; the regeneration stops before it.
+        yield "k", Data(source="s", target="t", extensions={"json_path": "[x"})
+
+    doc = StreamingStructure(source_locale="en", target_locale="de", target_locales=(), items=items())
+    with pytest.raises(AsyncExportCancelled):
+        _regenerate_json_i18n(
+            doc, original, tmp_path / "out.json", target_locale=None, indent=2, cancellation=event
+        )
+    assert not (tmp_path / "out.json").exists()
 
 
 def test_async_regeneration_cancelled_leaves_nothing(tmp_path):

@@ -24,6 +24,7 @@
 #include "common/json_errors.hpp"
 #include "common/native_class.hpp"
 #include "common/path.hpp"
+#include "common/targets.hpp"
 #include "common/text.hpp"
 #include "common/unit_view.hpp"
 #include "core/formats/json_i18n/json_i18n.hpp"
@@ -82,6 +83,32 @@ class CancelFlag {
   bool set_ = false;
 };
 
+// The names of a unit id split at every full stop, as `str.split(".")` gives them, to `take`.
+template <class Take>
+void split_id(std::string_view id, Take&& take) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t dot = id.find('.', from);
+    if (dot == std::string_view::npos) {
+      take(id.substr(from));
+      return;
+    }
+    take(id.substr(from, dot - from));
+    from = dot + 1;
+  }
+}
+
+// Whether the export's event is set; an answer that is not a bool is refused as the export's
+// own check refuses it.
+bool cancel_requested(const py::object& event) {
+  if (event.is_none()) return false;
+  const py::object state = event.attr("is_set")();
+  if (state.ptr() == Py_True) return true;
+  if (state.ptr() == Py_False) return false;
+  py::module_::import("varnu.io.atomic").attr("raise_if_cancelled")(event);
+  throw std::logic_error("a cancellation answer the export's check accepted");
+}
+
 // Runs `body` without the GIL; a cancelled pass raises the export's cancellation error.
 template <class F>
 void run_released(CancelFlag& cancel, F&& body) {
@@ -103,6 +130,39 @@ class FlatFileWriter {
     vb::Busy busy(busy_, kBusy);
     writer_.row(text_view(key), text_view(text));
   }
+  // Writes one member per (unit id, Data) pair of `batch`: the text the target rule gives for
+  // `locale`, or the source where that is empty or absent. The event is asked before each row;
+  // returns how many were written, fewer than the batch only when it was set.
+  std::size_t units(const py::list& batch, const py::object& locale, const py::object& cancellation) {
+    vb::Busy busy(busy_, kBusy);
+    const vb::UnitFields& f = vb::unit_fields();
+    const std::size_t size = static_cast<std::size_t>(PyList_GET_SIZE(batch.ptr()));
+    for (std::size_t at = 0; at < size; ++at) {
+      py::object pair = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(batch.ptr(), static_cast<Py_ssize_t>(at)));
+      if (!PyTuple_Check(pair.ptr())) {
+        // Unpacked as the host unpacks any pair.
+        PyObject* t = PySequence_Tuple(pair.ptr());
+        if (t == nullptr) throw py::error_already_set();
+        pair = py::reinterpret_steal<py::object>(t);
+      }
+      const Py_ssize_t n = PyTuple_GET_SIZE(pair.ptr());
+      if (n != 2) {
+        throw py::value_error(n > 2 ? "too many values to unpack (expected 2)"
+                                    : "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+      }
+      const py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
+      const py::handle unit = PyTuple_GET_ITEM(pair.ptr(), 1);
+      PyObject* chosen = vb::targets::target_text(unit.ptr(), locale.ptr());
+      if (chosen == nullptr) throw py::error_already_set();
+      py::object text = py::reinterpret_steal<py::object>(chosen);
+      if (text.is_none() || (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) == 0)) {
+        text = vb::unit_field(unit.ptr(), f.source, "source");
+      }
+      if (cancel_requested(cancellation)) return at;
+      writer_.row(text_view(key), text_view(text));
+    }
+    return size;
+  }
   void finish() {
     vb::Busy busy(busy_, kBusy);
     py::gil_scoped_release release;
@@ -122,6 +182,8 @@ class ExportSpoolObject {
  public:
   ExportSpoolObject(bool nested, const py::list& locales, const py::object& temporary_root)
       : locale_count_(locales.size()),
+        nested_(nested),
+        locale_objects_(locales),
         spool_(nested, string_list(locales), temporary_root.is_none() ? std::string() : vb::fs_path(temporary_root).native) {}
 
   // `entries`: the unit's TargetData (or None) for each spool locale; `path`: its key path.
@@ -147,6 +209,45 @@ class ExportSpoolObject {
     spool_.add(text_view(key), text_view(source), optional_text(legacy), optional_text(default_target),
                targets_, path_);
   }
+  // Spools the (unit id, Data) pairs of `batch`, asking `cancellation` before each, and returns
+  // how many were spooled: fewer than the batch only when the event was set. Each unit's texts
+  // follow the one target rule; its key path is the one the exporter's `_unit_path` gives.
+  std::size_t add_units(const py::list& batch, const py::object& cancellation) {
+    vb::Busy busy(busy_, kBusy);
+    const vb::UnitFields& f = vb::unit_fields();
+    const vb::UnitDetailFields& d = vb::unit_detail_fields();
+    PyObject* data_class = vb::require_model_classes().Data;
+    const std::size_t size = static_cast<std::size_t>(PyList_GET_SIZE(batch.ptr()));
+    for (std::size_t at = 0; at < size; ++at) {
+      if (cancel_requested(cancellation)) return at;
+      const py::handle item = PyList_GET_ITEM(batch.ptr(), static_cast<Py_ssize_t>(at));
+      PyObject* p = item.ptr();
+      if (!PyTuple_Check(p) || PyTuple_GET_SIZE(p) != 2) vb::raise_type_error(kItem, item);
+      const py::handle key = PyTuple_GET_ITEM(p, 0);
+      const py::handle unit = PyTuple_GET_ITEM(p, 1);
+      const int is_data = vb::targets::instance_of(unit.ptr(), data_class);
+      if (is_data < 0) throw py::error_already_set();
+      if (is_data == 0) vb::raise_type_error(vb::targets::kData, unit);
+      const py::object source = vb::unit_field(unit.ptr(), f.source, "source");
+      const py::object legacy = vb::unit_field(unit.ptr(), f.target, "target");
+      const py::object chosen = owned(vb::targets::target_text(unit.ptr(), Py_None));
+      targets_.assign(locale_count_, {});
+      held_.clear();
+      for (std::size_t i = 0; i < locale_count_; ++i) {
+        const py::object entry = owned(vb::targets::per_locale_target(unit.ptr(), locale_objects_[i].ptr()));
+        if (entry.is_none()) continue;
+        held_.push_back(vb::unit_field(entry.ptr(), f.target_text, "text"));
+        targets_[i].present = true;
+        targets_[i].text = optional_text(held_.back());
+      }
+      const std::string_view id = text_view(key);
+      path_.clear();
+      if (nested_) unit_path(id, key, unit, d);
+      spool_.add(id, text_view(source), optional_text(legacy), optional_text(chosen), targets_, path_);
+    }
+    return size;
+  }
+
   void finish() {
     vb::Busy busy(busy_, kBusy);
     spool_.finish();
@@ -174,13 +275,62 @@ class ExportSpoolObject {
   std::string directory() const { return spool_.directory(); }
 
  private:
+  static py::object owned(PyObject* value) {
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+  }
+
+  // The unit's "json_path" array when it holds one (decoded by the exporter's own rule), else its
+  // id split at every full stop; checked against the path limits.
+  void unit_path(std::string_view id, py::handle key, py::handle unit, const vb::UnitDetailFields& d) {
+    bool pending = false;
+    PyObject* raw = vb::targets::field(unit.ptr(), d.extensions, "extensions", pending);
+    bool decoded = false;
+    if (raw != nullptr) {
+      const py::object extensions = py::reinterpret_steal<py::object>(raw);
+      const py::object json_path = extensions.attr("get")("json_path");
+      if (PyUnicode_Check(json_path.ptr()) && PyUnicode_GET_LENGTH(json_path.ptr()) > 0) {
+        if (unit_path_rule_.is_none()) {
+          unit_path_rule_ = py::module_::import("varnu.exporters.json_i18n").attr("_unit_path");
+        }
+        path_objects_ = unit_path_rule_(key, unit);
+        for (const py::handle name : py::reinterpret_borrow<py::tuple>(path_objects_)) {
+          path_.emplace_back(text_view(name));
+        }
+        decoded = true;
+      }
+    } else if (!pending) {
+      throw py::error_already_set();
+    }
+    if (!decoded) split_id(id, [&](std::string_view name) { path_.emplace_back(name); });
+    if (path_.empty()) throw py::value_error("JSON i18n export paths must contain at least one component");
+    if (path_.size() > kMaxDepth) throw py::value_error("JSON path exceeds the 256-level safety limit");
+    for (const std::string& name : path_) {
+      // Bytes bound code points from above: only a long component is counted.
+      if (name.size() <= kMaxComponentChars) continue;
+      std::size_t points = 0;
+      for (const char c : name) points += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+      if (points > kMaxComponentChars) {
+        throw py::value_error("JSON path component exceeds the 64-million-character safety limit");
+      }
+    }
+  }
+
   static std::vector<std::string> string_list(const py::list& values) {
     std::vector<std::string> out;
     for (const py::handle v : values) out.emplace_back(text_view(v));
     return out;
   }
 
+  static constexpr std::size_t kMaxDepth = 256;
+  static constexpr std::size_t kMaxComponentChars = 67108864;
+  static constexpr const char* kItem = "tuple[str, varnu.data.structure.Data]";
+
   std::size_t locale_count_;
+  bool nested_;
+  py::list locale_objects_;
+  py::object unit_path_rule_ = py::none();
+  py::object path_objects_;
   ji::ExportSpool spool_;
   std::vector<ji::ExportSpool::Target> targets_;
   std::vector<py::object> held_;
@@ -256,6 +406,65 @@ class RegenIndex {
     for (std::size_t i = 0; i < slots_ && i < texts.size(); ++i) texts_.push_back(optional_text(texts[i]));
     index_.add(key_, texts_);
   }
+  // Indexes the (unit id, Data) pairs of `batch` under the texts the target rule gives for each
+  // of `locales` (one per slot), asking `cancellation` before each; returns how many were
+  // indexed: fewer than the batch only when the event was set. A unit whose "json_path" is a
+  // non-empty value has its path from the module's own rule; the rest split their ids.
+  std::size_t add_units(const py::list& batch, const py::tuple& locales, const py::object& cancellation) {
+    vb::Busy busy(busy_, kBusy);
+    const vb::UnitDetailFields& d = vb::unit_detail_fields();
+    PyObject* data_class = vb::require_model_classes().Data;
+    const std::size_t size = static_cast<std::size_t>(PyList_GET_SIZE(batch.ptr()));
+    std::vector<py::object> held;
+    std::vector<std::string_view> names;
+    for (std::size_t at = 0; at < size; ++at) {
+      const py::handle item = PyList_GET_ITEM(batch.ptr(), static_cast<Py_ssize_t>(at));
+      PyObject* p = item.ptr();
+      bool pair = PyTuple_Check(p) && PyTuple_GET_SIZE(p) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(p, 0));
+      if (pair) {
+        const int is_data = vb::targets::instance_of(PyTuple_GET_ITEM(p, 1), data_class);
+        if (is_data < 0) throw py::error_already_set();
+        pair = is_data == 1;
+      }
+      if (!pair) vb::raise_type_error(kItem, item);
+      if (cancel_requested(cancellation)) return at;
+      const py::handle unit_id = PyTuple_GET_ITEM(p, 0);
+      const py::handle unit = PyTuple_GET_ITEM(p, 1);
+      held.clear();
+      names.clear();
+      bool pending = false;
+      PyObject* raw = vb::targets::field(unit.ptr(), d.extensions, "extensions", pending);
+      if (raw == nullptr && !pending) throw py::error_already_set();
+      py::object json_path = py::none();
+      if (raw != nullptr) json_path = py::reinterpret_steal<py::object>(raw).attr("get")("json_path");
+      if (json_path.is_none() || (PyUnicode_Check(json_path.ptr()) && PyUnicode_GET_LENGTH(json_path.ptr()) == 0)) {
+        split_id(text_view(unit_id), [&](std::string_view name) { names.push_back(name); });
+        check_path(names);
+      } else {
+        if (path_rule_.is_none()) {
+          path_rule_ = py::module_::import("varnu.exporters.json_i18n_regen").attr("_encoded_unit_path");
+        }
+        held.push_back(path_rule_(unit_id, unit));
+        for (const py::handle name : py::reinterpret_borrow<py::tuple>(held.back())) names.push_back(text_view(name));
+      }
+      key_.assign("[");
+      for (const std::string_view name : names) ji::append_key_component(key_, name);
+      key_.push_back(']');
+      if (code_points(key_) > ji::kMaxPathChars) {
+        throw py::value_error("Encoded JSON path exceeds the 64-million-character safety limit");
+      }
+      texts_.clear();
+      for (std::size_t i = 0; i < slots_ && i < locales.size(); ++i) {
+        PyObject* text = vb::targets::target_text(unit.ptr(), locales[i].ptr());
+        if (text == nullptr) throw py::error_already_set();
+        held.push_back(py::reinterpret_steal<py::object>(text));
+        texts_.push_back(optional_text(held.back()));
+      }
+      index_.add(key_, texts_);
+    }
+    return size;
+  }
+
   void finish() {
     vb::Busy busy(busy_, kBusy);
     index_.finish();
@@ -264,6 +473,19 @@ class RegenIndex {
   ji::ReplacementIndex& index() { return index_; }
 
  private:
+  static constexpr const char* kItem = "tuple[str, varnu.data.structure.Data]";
+
+  // The limits of a path split from a unit id, with the messages of the module's own checks.
+  static void check_path(const std::vector<std::string_view>& names) {
+    if (names.size() > 256) throw py::value_error("JSON path exceeds the 256-level safety limit");
+    for (const std::string_view name : names) {
+      if (name.size() > kMaxComponentChars && code_points(name) > kMaxComponentChars) {
+        throw py::value_error("JSON path component exceeds the 64-million-character safety limit");
+      }
+    }
+  }
+  static constexpr std::uint64_t kMaxComponentChars = 67108864;
+
   static std::uint64_t code_points(std::string_view utf8) {
     std::uint64_t n = 0;
     for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -271,6 +493,7 @@ class RegenIndex {
   }
   ji::ReplacementIndex index_;
   std::size_t slots_;
+  py::object path_rule_ = py::none();
   std::string key_;
   std::vector<std::optional<std::string_view>> texts_;
   vb::BusyFlag busy_;
@@ -368,6 +591,7 @@ void bind_regeneration(py::module_& m) {
                               "Translations of one regeneration by path and locale slot, on disk.")
       .def(py::init<py::object, std::size_t>(), py::arg("file"), py::arg("slots"))
       .def("add", &RegenIndex::add, py::arg("path"), py::arg("texts"))
+      .def("add_units", &RegenIndex::add_units, py::arg("batch"), py::arg("locales"), py::arg("cancellation"))
       .def("finish", &RegenIndex::finish)
       .def("close", &RegenIndex::close);
   m.def("json_regen_inspect", &regen_inspect, py::arg("path"), py::arg("tags"), py::arg("watched"),
@@ -383,6 +607,7 @@ void bind_json_i18n_write(py::module_& m) {
                                   "A flat resource file written to an open file descriptor.")
       .def(py::init<int>(), py::arg("fd"))
       .def("row", &FlatFileWriter::row, py::arg("key"), py::arg("text"))
+      .def("units", &FlatFileWriter::units, py::arg("batch"), py::arg("locale"), py::arg("cancellation"))
       .def("finish", &FlatFileWriter::finish)
       .def("abort", &FlatFileWriter::abort);
   vb::NativeClass<ExportSpoolObject>(m, "JsonExportSpool",
@@ -391,6 +616,7 @@ void bind_json_i18n_write(py::module_& m) {
            py::arg("target_locales"), py::arg("temporary_root") = py::none())
       .def("add", &ExportSpoolObject::add, py::arg("key"), py::arg("unit"), py::arg("default_target"),
            py::arg("entries"), py::arg("path"))
+      .def("add_units", &ExportSpoolObject::add_units, py::arg("batch"), py::arg("cancellation"))
       .def("finish", &ExportSpoolObject::finish)
       .def("write", &ExportSpoolObject::write, py::arg("fd"), py::arg("nested"),
            py::arg("locale"), py::arg("cancellation"))

@@ -236,20 +236,34 @@ def _spool_replacements(document, store, locale_keys, *, resolve_placeholders, c
                         "IDML export exceeds " + str(_MAX_TRANSLATION_UNITS) + " translation units"
                     )
                 unit_id, unit = item
-                check_str(unit_id)
+                # The checks of every unit, their common case first: this loop bounds a copy.
+                if type(unit_id) is not str:
+                    check_str(unit_id)
                 if not isinstance(unit, Data):
                     raise type_error("varnu.data.structure.Data", unit)
-                if len(unit_id.encode("utf-8", "surrogatepass")) > _MAX_UNIT_ID_BYTES:
+                # Four bytes at most per character: only a long id is encoded.
+                if (
+                    len(unit_id) > _MAX_UNIT_ID_BYTES // 4
+                    and len(unit_id.encode("utf-8", "surrogatepass")) > _MAX_UNIT_ID_BYTES
+                ):
                     raise ValueError("IDML translation unit ID exceeds its size limit")
                 story = unit.extensions.get("story") or ""
-                check_str(story)
+                if type(story) is not str:
+                    check_str(story)
                 if not story:
                     continue
                 if story != last_story:
                     check_member_path(story, "IDML translation story path")
                     last_story, prefix = story, _story_name(story) + ":p"
-                paragraph = _paragraph_number(unit_id, prefix)
-                if paragraph is None:
+                    start = len(prefix)
+                if not unit_id.startswith(prefix):
+                    continue
+                digits = unit_id[start:]
+                # `_paragraph_number`, inline.
+                if not (digits.isascii() and digits.isdigit()):
+                    continue
+                paragraph = int(digits)
+                if paragraph >= _MAX_TRANSLATION_UNITS:
                     continue
                 for locale in locale_keys:
                     if per_locale:

@@ -8,6 +8,7 @@ atomic commits.
 """
 
 import functools
+import itertools
 import json
 from pathlib import Path
 from typing import Protocol, Union
@@ -31,6 +32,8 @@ _MAX_JSON_DEPTH = 256
 _MAX_PATH_COMPONENT_CHARS = 67108864
 _MAX_TARGET_LOCALES = 256
 _JSON_WRITE_CHUNK_CHARS = 65536
+# Units handed to the native spool per call: the per-unit work runs there.
+_UNIT_BATCH = 1024
 
 _STRUCTURE = union(
     "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
@@ -89,15 +92,16 @@ def _locale_output_names(locales):
 
 
 def _unit_text(unit, locale):
-    """The text a unit shows for ``locale`` (a non-empty string or None): its selected target,
-    or its source where that is empty or absent."""
+    """The text a unit shows for ``locale`` (a string, the empty one included, or None): its
+    selected target, or its source where that is empty or absent. The spool's queries give the
+    same text, so every road writes the same file."""
     text = target_text(unit, locale)
     return text if text else unit.source
 
 
 def _iter_flat_rows(items, locale):
     for key, unit in items:
-        yield key, _unit_text(unit, locale if locale else None)
+        yield key, _unit_text(unit, locale)
 
 
 def _unit_path(key, unit):
@@ -122,25 +126,24 @@ def _validate_path(path):
 # Writers
 
 
-def _write_flat_rows(path, rows, cancellation):
-    with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
-        # The native writer fills the file through its descriptor; the stream itself is never
-        # written, so the commit's flush and sync see exactly those bytes.
-        writer = _native.JsonFlatWriter(stream.fileno())
-        try:
-            for key, text in rows:
-                raise_if_cancelled(cancellation)
-                writer.row(key, text)
-        except BaseException:
-            writer.abort()
-            raise
-        writer.finish()
-
-
 def _write_flat_items(document, path, locale, cancellation):
+    # The units go to the native writer a batch at a time; it takes each unit's text by the same
+    # rule as `_iter_flat_rows` and asks the event before each row.
     items = _iter_items(document)
     try:
-        _write_flat_rows(path, _iter_flat_rows(items, locale), cancellation)
+        with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
+            writer = _native.JsonFlatWriter(stream.fileno())
+            try:
+                while True:
+                    batch = list(itertools.islice(items, _UNIT_BATCH))
+                    if not batch:
+                        break
+                    if writer.units(batch, locale, cancellation) < len(batch):
+                        raise_if_cancelled(cancellation)
+            except BaseException:
+                writer.abort()
+                raise
+            writer.finish()
     finally:
         _close_iterator(items)
 
@@ -170,6 +173,15 @@ class _JsonExportSpool:
             path = _unit_path(key, unit)
             _validate_path(path)
         self._native.add(key, unit, target_text(unit, None), entries, path)
+
+    def add_items(self, items, cancellation):
+        """Spools every pair of ``items``, the event asked before each unit, a batch at a time."""
+        while True:
+            batch = list(itertools.islice(items, _UNIT_BATCH))
+            if not batch:
+                return
+            if self._native.add_units(batch, cancellation) < len(batch):
+                raise_if_cancelled(cancellation)
 
     def finish(self):
         self._native.finish()
@@ -209,9 +221,7 @@ def _export_json_i18n(document, filepath, nested, cancellation):
     with _JsonExportSpool(nested=nested, target_locales=spool_locales) as spool:
         items = _iter_items(document)
         try:
-            for key, unit in items:
-                raise_if_cancelled(cancellation)
-                spool.add(key, unit)
+            spool.add_items(items, cancellation)
         finally:
             _close_iterator(items)
         spool.finish()

@@ -8,6 +8,7 @@ atomic output and the temporary directory.
 """
 
 import functools
+import itertools
 import json
 import tempfile
 from pathlib import Path
@@ -27,6 +28,8 @@ Structure = Union[BaseStructure, StreamingStructure]
 
 _MAX_JSON_DEPTH = 256
 _MAX_CAPTURE_CHARS = 67108864
+# Units handed to the native index per call: the per-unit work runs there.
+_UNIT_BATCH = 1024
 _MAX_TARGET_LOCALES = 256
 _MAX_LOCALE_CHARS = 1024
 _MAX_INDENT = 32
@@ -173,6 +176,9 @@ class _ReplacementIndex:
         texts = tuple(target_text(unit, locale) for locale in self._locales)
         self._native.add(path, texts)
 
+    def add_units(self, batch, cancellation):
+        return self._native.add_units(batch, self._locales, cancellation)
+
     def finish(self):
         self._native.finish()
 
@@ -180,16 +186,12 @@ class _ReplacementIndex:
 def _index_document(document, replacements, cancellation):
     items = _iter_items(document)
     try:
-        for pair in items:
-            if not (
-                isinstance(pair, tuple)
-                and len(pair) == 2
-                and isinstance(pair[0], str)
-                and isinstance(pair[1], Data)
-            ):
-                raise type_error("tuple[str, varnu.data.structure.Data]", pair)
-            raise_if_cancelled(cancellation)
-            replacements.add(pair[0], pair[1])
+        while True:
+            batch = list(itertools.islice(items, _UNIT_BATCH))
+            if not batch:
+                break
+            if replacements.add_units(batch, cancellation) < len(batch):
+                raise_if_cancelled(cancellation)
         replacements.finish()
     finally:
         _close_iterator(items)

@@ -239,13 +239,14 @@ ReplacementIndex::ReplacementIndex(const std::string& file, std::size_t slots) :
   };
   prepare("DELETE FROM replacements WHERE path = ?", &delete_);
   prepare("INSERT INTO replacements (path, locale_slot, text) VALUES (?, ?, ?)", &insert_);
+  prepare("INSERT OR REPLACE INTO replacements (path, locale_slot, text) VALUES (?, 0, ?)", &replace_);
   prepare("SELECT text FROM replacements WHERE path = ? AND locale_slot = ?", &select_);
 }
 
 ReplacementIndex::~ReplacementIndex() { close(); }
 
 void ReplacementIndex::close() noexcept {
-  for (sqlite3_stmt** s : {&delete_, &insert_, &select_}) {
+  for (sqlite3_stmt** s : {&delete_, &insert_, &replace_, &select_}) {
     sqlite3_finalize(*s);
     *s = nullptr;
   }
@@ -270,6 +271,13 @@ void ReplacementIndex::add(std::string_view key, const std::vector<std::optional
     sqlite3_clear_bindings(s);
     if (rc != SQLITE_DONE) fail();
   };
+  if (slots_ == 1 && !texts.empty() && texts[0]) {
+    // With one slot, a path's one row is what the later unit gives: one statement, one seek.
+    sqlite3_bind_text64(replace_, 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
+    sqlite3_bind_text64(replace_, 2, texts[0]->data(), texts[0]->size(), SQLITE_STATIC, SQLITE_UTF8);
+    run(replace_);
+    return;
+  }
   sqlite3_bind_text64(delete_, 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
   run(delete_);
   for (std::size_t slot = 0; slot < texts.size() && slot < slots_; ++slot) {

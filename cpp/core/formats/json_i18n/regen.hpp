@@ -53,6 +53,7 @@ class ReplacementIndex {
   std::size_t slots_;
   sqlite3_stmt* delete_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* replace_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
   bool began_ = false;
 };

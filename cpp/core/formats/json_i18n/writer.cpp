@@ -131,9 +131,20 @@ constexpr const char* kSchema[] = {
     "legacy_target TEXT, default_target TEXT)",
     "CREATE TABLE targets (unit_sequence INTEGER NOT NULL, locale INTEGER NOT NULL, text TEXT, "
     "PRIMARY KEY (unit_sequence, locale)) WITHOUT ROWID",
-    "CREATE TABLE nodes (id INTEGER PRIMARY KEY, parent_id INTEGER, name TEXT NOT NULL, kind INTEGER "
-    "NOT NULL, created_sequence INTEGER NOT NULL, unit_sequence INTEGER, UNIQUE (parent_id, name))",
 };
+
+// The key tree of a nested spool. Nodes are numbered as they are created, so the table grows at
+// its end; a node's order key is its parent's followed by its own number (kKeyBytes, big-endian),
+// so the order index is the tree's pre-order with every node at its first appearance, and a
+// node's descendants are the keys that extend its key. A value node holds the texts of the unit
+// that set it last.
+constexpr const char* kNestedSchema[] = {
+    "CREATE TABLE nodes (id INTEGER PRIMARY KEY, parent_id INTEGER NOT NULL, name TEXT NOT NULL, "
+    "kind INTEGER NOT NULL, sort_key BLOB NOT NULL, unit_sequence INTEGER, source TEXT, legacy_target TEXT, "
+    "default_target TEXT, UNIQUE (parent_id, name))",
+    "CREATE INDEX nodes_order ON nodes (sort_key)",
+};
+constexpr std::size_t kKeyBytes = 6;
 
 // The database is this spool's alone: holding its lock for the whole run spares every statement
 // a lock, an unlock and a check of the file, and a larger (still fixed) page cache keeps the key
@@ -145,12 +156,26 @@ constexpr const char* kLocalPragmas[] = {
 
 // The text of a unit: for no locale the default target, else the locale's target when the unit
 // has one and its plain target when not; the source wherever that text is empty or absent.
-constexpr const char* kNoLocaleText = "COALESCE(NULLIF(units.default_target, ''), units.source)";
-constexpr const char* kLocaleText =
-    "CASE WHEN targets.unit_sequence IS NOT NULL THEN COALESCE(NULLIF(targets.text, ''), units.source) "
-    "ELSE COALESCE(NULLIF(units.legacy_target, ''), units.source) END";
-constexpr const char* kTargetsJoin =
-    " LEFT JOIN targets ON targets.unit_sequence = units.sequence AND targets.locale = ?";
+// A default target equal to the plain target is stored as NULL, so most rows hold that text once;
+// an absent one is stored as the empty text, which gives the source as an absent one does.
+std::string no_locale_text(const char* table) {
+  const std::string t(table);
+  return "COALESCE(NULLIF(COALESCE(" + t + ".default_target, " + t + ".legacy_target), ''), " + t + ".source)";
+}
+std::optional<std::string_view> stored_default(std::optional<std::string_view> legacy,
+                                               std::optional<std::string_view> default_target) {
+  if (default_target == legacy) return std::nullopt;
+  // Not a null pointer: SQLite binds that as NULL.
+  return default_target ? *default_target : std::string_view("");
+}
+std::string locale_text(const char* table) {
+  const std::string t(table);
+  return "CASE WHEN targets.unit_sequence IS NOT NULL THEN COALESCE(NULLIF(targets.text, ''), " + t +
+         ".source) ELSE COALESCE(NULLIF(" + t + ".legacy_target, ''), " + t + ".source) END";
+}
+std::string targets_join(const char* column) {
+  return std::string(" LEFT JOIN targets ON targets.unit_sequence = ") + column + " AND targets.locale = ?";
+}
 
 struct Statement {
   sqlite3_stmt* s = nullptr;
@@ -160,12 +185,19 @@ struct Statement {
 void bind_text(sqlite3_stmt* s, int i, std::string_view text) {
   sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
+void bind_blob(sqlite3_stmt* s, int i, std::string_view bytes) {
+  sqlite3_bind_blob64(s, i, bytes.data(), bytes.size(), SQLITE_STATIC);
+}
 void bind_optional(sqlite3_stmt* s, int i, std::optional<std::string_view> text) {
   if (text) {
     bind_text(s, i, *text);
   } else {
     sqlite3_bind_null(s, i);
   }
+}
+std::string_view column_blob(sqlite3_stmt* s, int i) {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
+  return {p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(s, i))};
 }
 std::string_view column_text(sqlite3_stmt* s, int i) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
@@ -185,21 +217,29 @@ ExportSpool::ExportSpool(bool nested, std::vector<std::string> locales, const st
   if (spool::open_database(directory_.path() + "/export.sqlite3", &db_, &failed) != SQLITE_OK) fail();
   for (const char* sql : kLocalPragmas) exec(sql);
   for (const char* sql : kSchema) exec(sql);
+  if (nested_) {
+    for (const char* sql : kNestedSchema) exec(sql);
+  }
   exec("BEGIN");
-  exec("INSERT INTO nodes (id, parent_id, name, kind, created_sequence, unit_sequence) "
-       "VALUES (1, NULL, '', 0, 0, NULL)");
   insert_unit_ = prepare(
       "INSERT INTO units (sequence, key, source, legacy_target, default_target) VALUES (?, ?, ?, ?, ?)");
   insert_target_ = prepare("INSERT INTO targets (unit_sequence, locale, text) VALUES (?, ?, ?)");
-  find_child_ = prepare("SELECT id, kind FROM nodes WHERE parent_id = ? AND name = ?");
-  insert_node_ = prepare(
-      "INSERT INTO nodes (parent_id, name, kind, created_sequence, unit_sequence) VALUES (?, ?, ?, ?, ?)");
-  set_value_ = prepare("UPDATE nodes SET kind = 1, unit_sequence = ? WHERE id = ?");
-  set_branch_ = prepare("UPDATE nodes SET kind = 0, unit_sequence = NULL WHERE id = ?");
-  delete_below_ = prepare(
-      "WITH RECURSIVE descendants(id) AS (SELECT id FROM nodes WHERE parent_id = ? "
-      "UNION ALL SELECT nodes.id FROM nodes JOIN descendants ON nodes.parent_id = descendants.id) "
-      "DELETE FROM nodes WHERE id IN (SELECT id FROM descendants)");
+  if (nested_) {
+    // A new name under its parent is one insert; only a name seen before is looked up.
+    insert_node_ = prepare(
+        "INSERT OR IGNORE INTO nodes (id, parent_id, name, kind, sort_key, unit_sequence, source, legacy_target, "
+        "default_target) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    find_child_ = prepare("SELECT id, sort_key, kind FROM nodes WHERE parent_id = ? AND name = ?");
+    set_value_ = prepare(
+        "UPDATE nodes SET kind = 1, unit_sequence = ?, source = ?, legacy_target = ?, default_target = ? "
+        "WHERE id = ?");
+    set_branch_ = prepare(
+        "UPDATE nodes SET kind = 0, unit_sequence = NULL, source = NULL, legacy_target = NULL, "
+        "default_target = NULL WHERE id = ?");
+    // A descendant's key extends the node's by a creation number below 0xff..., so the keys
+    // between the node's and the node's followed by 0xff are exactly its descendants'.
+    delete_below_ = prepare("DELETE FROM nodes WHERE sort_key > ? AND sort_key < ?");
+  }
 }
 
 ExportSpool::~ExportSpool() { close(); }
@@ -244,12 +284,14 @@ void ExportSpool::add(std::string_view key, std::string_view source, std::option
                       const std::vector<std::string>& path) {
   if (db_ == nullptr) throw varnu::Error(varnu::ErrorCode::State, "JSON i18n export spool is closed");
   const std::int64_t s = ++unit_sequence_;
-  sqlite3_bind_int64(insert_unit_, 1, s);
-  bind_text(insert_unit_, 2, key);
-  bind_text(insert_unit_, 3, source);
-  bind_optional(insert_unit_, 4, legacy);
-  bind_optional(insert_unit_, 5, default_target);
-  step_done(insert_unit_, db_);
+  if (!nested_) {
+    sqlite3_bind_int64(insert_unit_, 1, s);
+    bind_text(insert_unit_, 2, key);
+    bind_text(insert_unit_, 3, source);
+    bind_optional(insert_unit_, 4, legacy);
+    bind_optional(insert_unit_, 5, stored_default(legacy, default_target));
+    step_done(insert_unit_, db_);
+  }
   for (std::size_t i = 0; i < targets.size() && i < locales_.size(); ++i) {
     if (!targets[i].present) continue;
     sqlite3_bind_int64(insert_target_, 1, s);
@@ -257,64 +299,87 @@ void ExportSpool::add(std::string_view key, std::string_view source, std::option
     bind_optional(insert_target_, 3, targets[i].text);
     step_done(insert_target_, db_);
   }
-  if (nested_) assign_path(path, s);
+  if (nested_) assign_path(path, s, source, legacy, default_target);
 }
 
-void ExportSpool::assign_path(const std::vector<std::string>& path, std::int64_t unit) {
-  // The branches shared with the previous path are known already.
-  std::size_t known = 0;
-  const std::size_t branches = path.empty() ? 0 : path.size() - 1;
-  while (known < branches && known < last_names_.size() && last_names_[known] == path[known]) ++known;
-  last_names_.resize(known);
-  last_ids_.resize(known);
-  std::int64_t parent = known == 0 ? 1 : last_ids_[known - 1];
-  for (std::size_t i = known; i < path.size(); ++i) {
+void ExportSpool::bind_texts(sqlite3_stmt* s, int first, std::int64_t unit, std::string_view source,
+                             std::optional<std::string_view> legacy,
+                             std::optional<std::string_view> default_target) {
+  sqlite3_bind_int64(s, first, unit);
+  bind_text(s, first + 1, source);
+  bind_optional(s, first + 2, legacy);
+  bind_optional(s, first + 3, stored_default(legacy, default_target));
+}
+
+void ExportSpool::assign_path(const std::vector<std::string>& path, std::int64_t unit, std::string_view source,
+                              std::optional<std::string_view> legacy,
+                              std::optional<std::string_view> default_target) {
+  std::int64_t parent = 0;
+  std::string parent_key;
+  std::string key;
+  for (std::size_t i = 0; i < path.size(); ++i) {
     const bool leaf = i + 1 == path.size();
-    sqlite3_bind_int64(find_child_, 1, parent);
-    bind_text(find_child_, 2, path[i]);
-    const int rc = sqlite3_step(find_child_);
-    std::int64_t id = 0;
-    std::int64_t kind = 0;
-    const bool found = rc == SQLITE_ROW;
-    if (found) {
+    if (!leaf) {
+      branch_probe_.assign(reinterpret_cast<const char*>(&parent), sizeof parent);
+      branch_probe_.append(path[i]);
+      const auto known = branches_.find(branch_probe_);
+      if (known != branches_.end()) {
+        parent = known->second.id;
+        parent_key = known->second.key;
+        continue;
+      }
+    }
+    std::int64_t id = ++node_sequence_;
+    key = parent_key;
+    for (std::size_t b = kKeyBytes; b-- > 0;) {
+      key.push_back(static_cast<char>((static_cast<std::uint64_t>(id) >> (8 * b)) & 0xff));
+    }
+    sqlite3_bind_int64(insert_node_, 1, id);
+    sqlite3_bind_int64(insert_node_, 2, parent);
+    bind_text(insert_node_, 3, path[i]);
+    sqlite3_bind_int64(insert_node_, 4, leaf ? kValueNode : kBranchNode);
+    bind_blob(insert_node_, 5, key);
+    if (leaf) bind_texts(insert_node_, 6, unit, source, legacy, default_target);
+    step_done(insert_node_, db_);
+    if (sqlite3_changes(db_) == 0) {
+      // The name is known under this parent.
+      sqlite3_bind_int64(find_child_, 1, parent);
+      bind_text(find_child_, 2, path[i]);
+      const int rc = sqlite3_step(find_child_);
+      if (rc != SQLITE_ROW) {
+        sqlite3_reset(find_child_);
+        fail();
+      }
       id = sqlite3_column_int64(find_child_, 0);
-      kind = sqlite3_column_int64(find_child_, 1);
-    }
-    sqlite3_reset(find_child_);
-    sqlite3_clear_bindings(find_child_);
-    if (!found && rc != SQLITE_DONE) fail();
-    if (!found) {
-      sqlite3_bind_int64(insert_node_, 1, parent);
-      bind_text(insert_node_, 2, path[i]);
-      sqlite3_bind_int64(insert_node_, 3, leaf ? kValueNode : kBranchNode);
-      sqlite3_bind_int64(insert_node_, 4, ++node_sequence_);
+      key.assign(column_blob(find_child_, 1));
+      const std::int64_t kind = sqlite3_column_int64(find_child_, 2);
+      sqlite3_reset(find_child_);
+      sqlite3_clear_bindings(find_child_);
       if (leaf) {
-        sqlite3_bind_int64(insert_node_, 5, unit);
-      } else {
-        sqlite3_bind_null(insert_node_, 5);
+        if (kind == kBranchNode) {
+          const std::string above = key + '\xff';
+          bind_blob(delete_below_, 1, key);
+          bind_blob(delete_below_, 2, above);
+          step_done(delete_below_, db_);
+          // Branches below it may be remembered.
+          branches_.clear();
+        }
+        bind_texts(set_value_, 1, unit, source, legacy, default_target);
+        sqlite3_bind_int64(set_value_, 5, id);
+        step_done(set_value_, db_);
+      } else if (kind == kValueNode) {
+        sqlite3_bind_int64(set_branch_, 1, id);
+        step_done(set_branch_, db_);
       }
-      step_done(insert_node_, db_);
-      id = sqlite3_last_insert_rowid(db_);
-    } else if (leaf) {
-      if (kind == kBranchNode) {
-        sqlite3_bind_int64(delete_below_, 1, id);
-        step_done(delete_below_, db_);
-        // Nodes below may be among the remembered branches of later paths.
-        last_names_.clear();
-        last_ids_.clear();
-      }
-      sqlite3_bind_int64(set_value_, 1, unit);
-      sqlite3_bind_int64(set_value_, 2, id);
-      step_done(set_value_, db_);
-    } else if (kind == kValueNode) {
-      sqlite3_bind_int64(set_branch_, 1, id);
-      step_done(set_branch_, db_);
     }
-    if (!leaf && last_names_.size() == i) {
-      last_names_.push_back(path[i]);
-      last_ids_.push_back(id);
+    if (!leaf) {
+      // A bounded memory of branches: starting afresh when full keeps it bounded, and the
+      // database answers whatever it forgot.
+      if (branches_.size() >= kRememberedBranches) branches_.clear();
+      branches_.emplace(branch_probe_, Branch{id, key});
     }
     parent = id;
+    parent_key.swap(key);
   }
 }
 
@@ -325,9 +390,9 @@ void ExportSpool::finish() {
 
 void ExportSpool::write_flat(io::Sink& sink, std::optional<std::size_t> locale, const CancelPoll& cancelled) {
   std::string sql = "SELECT units.key, ";
-  sql += locale ? kLocaleText : kNoLocaleText;
+  sql += locale ? locale_text("units") : no_locale_text("units");
   sql += " FROM units";
-  if (locale) sql += kTargetsJoin;
+  if (locale) sql += targets_join("units.sequence");
   sql += " ORDER BY units.sequence";
   Statement q;
   q.s = prepare(sql.c_str());
@@ -344,17 +409,12 @@ void ExportSpool::write_flat(io::Sink& sink, std::optional<std::size_t> locale, 
 }
 
 void ExportSpool::write_nested(io::Sink& sink, std::optional<std::size_t> locale, const CancelPoll& cancelled) {
-  std::string sql =
-      "WITH RECURSIVE tree (id, parent_id, name, kind, unit_sequence, depth, sort_path) AS ("
-      "SELECT id, parent_id, name, kind, unit_sequence, 0, '' FROM nodes WHERE id = 1 "
-      "UNION ALL SELECT child.id, child.parent_id, child.name, child.kind, child.unit_sequence, "
-      "tree.depth + 1, tree.sort_path || '/' || printf('%020d', child.created_sequence) "
-      "FROM nodes AS child JOIN tree ON child.parent_id = tree.id) "
-      "SELECT tree.depth, tree.name, tree.kind, ";
-  sql += locale ? kLocaleText : kNoLocaleText;
-  sql += " FROM tree LEFT JOIN units ON units.sequence = tree.unit_sequence";
-  if (locale) sql += kTargetsJoin;
-  sql += " WHERE tree.depth > 0 ORDER BY tree.sort_path";
+  std::string sql = "SELECT nodes.sort_key, nodes.name, nodes.kind, ";
+  sql += locale ? locale_text("nodes") : no_locale_text("nodes");
+  sql += " FROM nodes";
+  if (locale) sql += targets_join("nodes.unit_sequence");
+  sql += " ORDER BY nodes.sort_key";
+  // The order index gives the pre-order; no sort of the whole tree.
   Statement q;
   q.s = prepare(sql.c_str());
   if (locale) sqlite3_bind_int64(q.s, 1, static_cast<std::int64_t>(*locale));
@@ -364,10 +424,11 @@ void ExportSpool::write_nested(io::Sink& sink, std::optional<std::size_t> locale
     const int rc = sqlite3_step(q.s);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fail();
+    const auto depth = static_cast<std::int64_t>(static_cast<std::size_t>(sqlite3_column_bytes(q.s, 0)) / kKeyBytes);
     const std::int64_t kind = sqlite3_column_int64(q.s, 2);
     const bool has_value = sqlite3_column_type(q.s, 3) != SQLITE_NULL;
     const std::string_view value = column_text(q.s, 3);
-    writer.row(sqlite3_column_int64(q.s, 0), column_text(q.s, 1), kind, has_value ? &value : nullptr);
+    writer.row(depth, column_text(q.s, 1), kind, has_value ? &value : nullptr);
   }
   writer.finish();
 }

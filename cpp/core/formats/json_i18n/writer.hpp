@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
@@ -104,7 +105,10 @@ class ExportSpool {
   sqlite3_stmt* prepare(const char* sql);
   void exec(const char* sql);
   [[noreturn]] void fail();
-  void assign_path(const std::vector<std::string>& path, std::int64_t unit);
+  void assign_path(const std::vector<std::string>& path, std::int64_t unit, std::string_view source,
+                   std::optional<std::string_view> legacy, std::optional<std::string_view> default_target);
+  static void bind_texts(sqlite3_stmt* s, int first, std::int64_t unit, std::string_view source,
+                         std::optional<std::string_view> legacy, std::optional<std::string_view> default_target);
 
   bool nested_;
   std::vector<std::string> locales_;
@@ -119,10 +123,16 @@ class ExportSpool {
   sqlite3_stmt* set_value_ = nullptr;
   sqlite3_stmt* set_branch_ = nullptr;
   sqlite3_stmt* delete_below_ = nullptr;
-  // The node ids of the previous unit's path: a path that shares a prefix with it skips the
-  // lookups of that prefix. Dropped whenever a node turns from branch to value.
-  std::vector<std::string> last_names_;
-  std::vector<std::int64_t> last_ids_;
+  // Branch nodes met so far, by parent id and name, up to kRememberedBranches: a path through
+  // known branches costs no statement until its value. Dropped whenever a branch turns into a
+  // value, since its descendants go.
+  struct Branch {
+    std::int64_t id;
+    std::string key;
+  };
+  static constexpr std::size_t kRememberedBranches = 16384;
+  std::unordered_map<std::string, Branch> branches_;
+  std::string branch_probe_;
 };
 
 }  // namespace varnu::json_i18n
