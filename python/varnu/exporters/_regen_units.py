@@ -25,6 +25,7 @@ __all__ = [
     "_UnitProvider",
     "_XmlOutputFrame",
     "_close_iterator",
+    "_own_target_serves",
     "_replacement_for_unit",
     "_same_locale",
 ]
@@ -277,11 +278,18 @@ def _replacement_for_unit(unit, document, locale):
     if type(unit) is not Data:
         raise type_error(_DATA, unit)
     check_str_or_none(locale)
-    if locale is not None and locale not in unit.targets:
-        document_locale = document.target_locale
-        if document_locale is not None and not _same_locale(locale, document_locale):
-            return None
+    if locale is not None and locale not in unit.targets and not _own_target_serves(document, locale):
+        return None
     return target_text(unit, locale)
+
+
+def _own_target_serves(document, locale):
+    """Whether a unit's own target (and its markup) stands for ``locale``: always without a
+    locale or without a document target locale, else only for that locale."""
+    if locale is None:
+        return True
+    document_locale = document.target_locale
+    return document_locale is None or _same_locale(locale, document_locale)
 
 
 class _XmlOutputFrame:

@@ -11,8 +11,10 @@ from pathlib import Path
 
 from varnu import _native
 from varnu._typecheck import check_bool, check_str_or_none, type_error, union
-from varnu.data.structure import BaseStructure, CodePart, Data, StreamingStructure, TextPart
-from varnu.exporters._regen_units import _UnitProvider, _replacement_for_unit, _same_locale
+from varnu.data.structure import BaseStructure, CodePart, StreamingStructure, TextPart
+from varnu.exporters._regen_units import (
+    _UnitProvider, _own_target_serves, _replacement_for_unit, _same_locale,
+)
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 
@@ -124,20 +126,25 @@ def _selected_target_tags(unit, locale):
     return None if entry is None else entry.tags
 
 
-def _target_parts(unit, locale):
+# The unit's own target markup belongs to its own target: it fills a locale only where the own
+# target does (`_own_target_serves`), so a file in another language never gets the markup of
+# the document's target language around a text of its own.
+
+
+def _target_parts(unit, document, locale):
     selected = _selected_target_tags(unit, locale)
     if selected is not None:
         return selected.parts
-    if unit is None or unit.tags is None:
+    if unit is None or unit.tags is None or not _own_target_serves(document, locale):
         return ()
     return unit.tags.target_parts
 
 
-def _target_tag_map(unit, locale):
+def _target_tag_map(unit, document, locale):
     selected = _selected_target_tags(unit, locale)
     if selected is not None:
         return selected.tag_map
-    if unit is None or unit.tags is None:
+    if unit is None or unit.tags is None or not _own_target_serves(document, locale):
         return {}
     return unit.tags.target_tag_map
 
@@ -177,10 +184,10 @@ def _xliff_resolver(provider, document, target_locale):
         text = _replacement_for_unit(unit, document, locale)
         if text is None:
             return None
-        parts = _target_parts(unit, locale)
+        parts = _target_parts(unit, document, locale)
         if not parts:
             return text, None
-        return text, _inline_codes(parts, _target_tag_map(unit, locale))
+        return text, _inline_codes(parts, _target_tag_map(unit, document, locale))
 
     return resolve
 
