@@ -188,6 +188,20 @@ void XmlWriter::qualified_attribute(std::string_view name, std::string_view valu
   buffer_.push_back('"');
 }
 
+void XmlWriter::parsed_attribute(std::string_view name, std::string_view value) {
+  buffer_.push_back(' ');
+  buffer_.append(name);
+  buffer_.append("=\"");
+  varnu::escape::append_xml_attribute(buffer_, value);
+  buffer_.push_back('"');
+}
+
+void XmlWriter::parsed_text(std::string_view utf8) {
+  close_start_tag();
+  varnu::escape::append_xml_text(buffer_, utf8);
+  maybe_flush();
+}
+
 void XmlWriter::comment(std::string_view text) {
   check_usable();
   close_start_tag();
