@@ -97,10 +97,13 @@ class Scope {
     }
     return nullptr;
   }
-  std::string unused_prefix() const {
+  // A prefix bound neither here nor among `pending` (declarations about to be written).
+  std::string unused_prefix(const std::vector<std::pair<std::string, std::string>>& pending) const {
     for (unsigned n = 0;; ++n) {
       std::string candidate = "ns" + std::to_string(n);
-      if (lookup(candidate) == nullptr) return candidate;
+      bool taken = lookup(candidate) != nullptr;
+      for (const auto& p : pending) taken = taken || p.first == candidate;
+      if (!taken) return candidate;
     }
   }
 
@@ -393,7 +396,7 @@ class Rewriter {
     }
     if (const std::string* prefix = scope_.prefix_for(n.uri, true))
       return prefix->empty() ? n.local : *prefix + ":" + n.local;
-    std::string prefix = scope_.unused_prefix();
+    std::string prefix = scope_.unused_prefix(pending);
     pending.emplace_back(prefix, n.uri);
     return prefix + ":" + n.local;
   }
@@ -405,9 +408,7 @@ class Rewriter {
     for (const auto& [prefix, uri] : pending)
       if (uri == a.uri && !prefix.empty()) return prefix + ":" + a.local;
     if (const std::string* prefix = scope_.prefix_for(a.uri, false)) return *prefix + ":" + a.local;
-    std::string prefix = scope_.unused_prefix();
-    for (const auto& taken : pending)
-      if (taken.first == prefix) prefix += "_";
+    std::string prefix = scope_.unused_prefix(pending);
     pending.emplace_back(prefix, a.uri);
     return prefix + ":" + a.local;
   }
