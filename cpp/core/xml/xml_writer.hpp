@@ -118,6 +118,7 @@ class XmlWriter {
     }
   }
   void check_characters(std::string_view utf8) const;
+  void checked_attribute(std::string_view name, std::string_view value, bool valid_name);
   void maybe_flush() {
     if (buffer_.size() >= kFlushBytes) flush();
   }
