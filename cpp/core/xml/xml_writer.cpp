@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/text/escape.hpp"
 #include "core/text/utf8.hpp"
 
 namespace varnu::xml {
@@ -137,6 +138,12 @@ bool is_attribute_name(std::string_view s) noexcept {
   return s == "xml:lang" || s == "xml:space" || is_ncname(s);
 }
 
+bool is_qname(std::string_view s) noexcept {
+  const std::size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return is_ncname(s);
+  return is_ncname(s.substr(0, colon)) && is_ncname(s.substr(colon + 1));
+}
+
 std::u32string code_points(std::string_view text) { return utf8::code_points(text); }
 
 std::string code_point_label(char32_t c) {
@@ -173,6 +180,10 @@ void XmlWriter::start(std::string_view name) {
 }
 
 void XmlWriter::attribute(std::string_view name, std::string_view value) {
+  checked_attribute(name, value, is_attribute_name(name));
+}
+
+void XmlWriter::checked_attribute(std::string_view name, std::string_view value, bool valid_name) {
   check_usable();
   if (!tag_open_) {
     throw WriterError(WriterError::Reason::Misuse,
@@ -180,7 +191,7 @@ void XmlWriter::attribute(std::string_view name, std::string_view value) {
                       {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0,
                       std::string(name));
   }
-  if (!is_attribute_name(name)) {
+  if (!valid_name) {
     throw WriterError(WriterError::Reason::AttributeName,
                       {varnu::plain("attribute name "), varnu::quoted(code_points(name)),
                        varnu::plain(" is not an XML name")},
@@ -225,6 +236,56 @@ void XmlWriter::whitespace(std::string_view blanks) {
   }
   close_start_tag();
   buffer_.append(blanks);
+}
+
+void XmlWriter::qualified_attribute(std::string_view name, std::string_view value) {
+  checked_attribute(name, value, name == "xmlns" || is_qname(name));
+}
+
+void XmlWriter::parsed_attribute(std::string_view name, std::string_view value) {
+  buffer_.push_back(' ');
+  buffer_.append(name);
+  buffer_.append("=\"");
+  varnu::escape::append_xml_attribute(buffer_, value);
+  buffer_.push_back('"');
+}
+
+void XmlWriter::parsed_text(std::string_view utf8) {
+  close_start_tag();
+  varnu::escape::append_xml_text(buffer_, utf8);
+  maybe_flush();
+}
+
+void XmlWriter::comment(std::string_view text) {
+  check_usable();
+  close_start_tag();
+  buffer_.append("<!--");
+  buffer_.append(text);
+  buffer_.append("-->");
+  maybe_flush();
+}
+
+void XmlWriter::instruction(std::string_view target, std::string_view data) {
+  check_usable();
+  close_start_tag();
+  buffer_.append("<?");
+  buffer_.append(target);
+  if (!data.empty()) {
+    buffer_.push_back(' ');
+    buffer_.append(data);
+  }
+  buffer_.append("?>");
+  maybe_flush();
+}
+
+void XmlWriter::raw(std::string_view markup) {
+  check_usable();
+  if (!open_.empty()) {
+    throw WriterError(WriterError::Reason::Misuse, {varnu::plain("markup can only be written outside elements")},
+                      {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0, {});
+  }
+  buffer_.append(markup);
+  maybe_flush();
 }
 
 void XmlWriter::end() {
