@@ -204,9 +204,11 @@ class SheetEditor final : public vx::RowEditor {
 class XlsxRegeneration {
  public:
   // `shared_strings`: the entry index of the shared-string table, or None.
-  XlsxRegeneration(const py::object& path, py::object shared_strings, py::object cancellation)
+  XlsxRegeneration(const py::object& path, py::object shared_strings, const py::object& spool_root,
+                   py::object cancellation)
       : cancel_(std::move(cancellation)) {
     const vb::FsPath p = vb::fs_path(path);
+    const std::string root = vb::fs_path(spool_root).native;
     std::optional<std::uint64_t> strings;
     if (!shared_strings.is_none()) strings = shared_strings.cast<std::uint64_t>();
     run_released(cancel_, [&] {
@@ -220,7 +222,7 @@ class XlsxRegeneration {
         if (*strings >= directory_.records.size()) throw std::out_of_range("shared-string entry index");
         size = directory_.records[*strings].size;
       }
-      strings_ = std::make_unique<vx::SharedStringStore>(*archive_, strings, size, "xl/sharedStrings.xml",
+      strings_ = std::make_unique<vx::SharedStringStore>(*archive_, strings, size, root,
                                                          [this] { cancel_.poll(); });
     });
   }
@@ -297,8 +299,8 @@ void bind_tables_regen(py::module_& m) {
         return false;
       });
   vb::NativeClass<XlsxRegeneration>(m, "XlsxRegeneration", "An XLSX package written again with translated cells.")
-      .def(py::init<py::object, py::object, py::object>(), py::arg("path"), py::arg("shared_strings"),
-           py::arg("cancellation"))
+      .def(py::init<py::object, py::object, py::object, py::object>(), py::arg("path"),
+           py::arg("shared_strings"), py::arg("spool_root"), py::arg("cancellation"))
       .def("first_row", &XlsxRegeneration::first_row, py::arg("worksheet"))
       .def("write", &XlsxRegeneration::write, py::arg("fd"), py::arg("worksheet"), py::arg("layout"),
            py::arg("label"), py::arg("lookup"))

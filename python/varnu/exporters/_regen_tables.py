@@ -13,6 +13,7 @@ target cells change, into inline-string cells.
 
 import os
 import posixpath
+import tempfile
 from pathlib import Path
 from typing import Union
 
@@ -469,7 +470,7 @@ def _regen_xlsx(document, original_filepath, output_path, *, target_locale, sour
             worksheet = _worksheet_info(archive, entries, sheet_name, sheet_index, cancellation)
         shared = entries.get(_SHARED_STRINGS_MEMBER)
         shared_index = None if shared is None or shared.filename.endswith("/") else shared.index
-        with _native.XlsxRegeneration(source, shared_index, cancellation) as package:
+        with _native.XlsxRegeneration(source, shared_index, tempfile.gettempdir(), cancellation) as package:
             with _UnitProvider(document, resolve_placeholders=resolve_placeholders, cancellation=cancellation) as provider:
                 first = package.first_row(worksheet.index)
                 if first is None:

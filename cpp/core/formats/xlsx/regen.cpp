@@ -589,7 +589,10 @@ void copy_member(zip::Archive& archive, std::uint64_t index, const zip::SourceRe
 void rewrite_worksheet(zip::Archive& archive, std::uint64_t index, const zip::SourceRecord& record, zip::Writer& writer,
                        SharedStringStore& strings, const SheetLayout& layout, RowEditor& editor, const Poll& poll) {
   const std::string label = "XLSX worksheet " + record.name;
-  writer.begin_copy(record, true);
+  // 64-bit size fields from the local header on only where the source is that large already:
+  // LibreOffice refuses a package whose small member carries them, and the writer turns to the
+  // 64-bit descriptor and directory fields by itself should the output pass 4 GiB.
+  writer.begin_copy(record, record.size >= kForceZip64Bytes);
   zip::MemberStream in = archive.open_member(index);
   BoundedSource source(in, std::min(record.size, kMaxWorksheetXmlBytes), label + " exceeds its decompression limit",
                        poll);
@@ -719,8 +722,8 @@ void check_cell_text(std::string_view utf8, const char* label) {
 // ---- shared strings ----
 
 SharedStringStore::SharedStringStore(zip::Archive& archive, std::optional<std::uint64_t> member, std::uint64_t size,
-                                     std::string name, Poll poll)
-    : archive_(archive), member_(member), size_(size), name_(std::move(name)), poll_(std::move(poll)) {}
+                                     std::string root, Poll poll)
+    : archive_(archive), member_(member), size_(size), root_(std::move(root)), poll_(std::move(poll)) {}
 
 SharedStringStore::~SharedStringStore() { close(); }
 
@@ -746,7 +749,7 @@ void SharedStringStore::load() {
   loaded_ = true;
   if (!member_) return;
   try {
-    directory_ = spool::TemporaryDirectory(std::string(), "varnu-xlsx-regen-");
+    directory_ = spool::TemporaryDirectory(root_, "varnu-xlsx-regen-");
     const char* failed = nullptr;
     if (spool::open_database(directory_.path() + "/shared-strings.sqlite3", &db_, &failed) != SQLITE_OK) {
       database_error(db_, failed ? failed : "open");

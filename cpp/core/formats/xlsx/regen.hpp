@@ -66,8 +66,9 @@ void check_cell_text(std::string_view utf8, const char* label);
 class SharedStringStore {
  public:
   // `member` is the table's entry index and record, or none when the package has no table.
+  // The spool goes into a fresh directory under `root` ("/tmp" when empty).
   SharedStringStore(zip::Archive& archive, std::optional<std::uint64_t> member, std::uint64_t size,
-                    std::string name, Poll poll);
+                    std::string root, Poll poll);
   ~SharedStringStore();
   SharedStringStore(const SharedStringStore&) = delete;
   SharedStringStore& operator=(const SharedStringStore&) = delete;
@@ -85,7 +86,7 @@ class SharedStringStore {
   zip::Archive& archive_;
   std::optional<std::uint64_t> member_;
   std::uint64_t size_ = 0;
-  std::string name_;
+  std::string root_;
   Poll poll_;
   spool::TemporaryDirectory directory_;
   sqlite3* db_ = nullptr;
