@@ -47,7 +47,6 @@ _STRUCTURE = union("varnu.data.structure.BaseStructure", "varnu.data.structure.S
 SHEET_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 OFFICE_REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
 PACKAGE_REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
-XML_NS = "http://www.w3.org/XML/1998/namespace"
 
 _COPY_BUFFER_BYTES = 1048576
 _MAX_ZIP_ENTRIES = 100000
@@ -252,8 +251,11 @@ def regen_csv(document, original_filepath, output_path, *, target_locale=None, s
               header_mode="auto", include_header_as_data=False, source_column="auto", target_column="auto",
               target_columns=None, id_column="auto", status_column="auto", comment_column="auto",
               preserve_extra_columns=True, strict_language_headers=True, resolve_placeholders=True):
-    """Write the CSV table ``original_filepath`` again to ``output_path`` with the document's
-    translations in its target cells."""
+    """regen_csv(document, original_filepath, output_path, *, target_locale=None, source_locale="", header_mode="auto", include_header_as_data=False, source_column="auto", target_column="auto", target_columns=None, id_column="auto", status_column="auto", comment_column="auto", preserve_extra_columns=True, strict_language_headers=True, resolve_placeholders=True)
+--
+
+Writes the CSV table ``original_filepath`` again at ``output_path`` with the document's
+translations in its target cells."""
     _check_csv_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
                          source_column, target_column, id_column, status_column, comment_column,
                          preserve_extra_columns, strict_language_headers, resolve_placeholders)
@@ -275,7 +277,10 @@ def regen_csv_async(document, original_filepath, output_path, *, target_locale=N
                     target_column="auto", target_columns=None, id_column="auto", status_column="auto",
                     comment_column="auto", preserve_extra_columns=True, strict_language_headers=True,
                     resolve_placeholders=True):
-    """The coroutine twin of `regen_csv`: the same body on a worker thread, cancellable."""
+    """regen_csv_async(document, original_filepath, output_path, *, target_locale=None, source_locale="", header_mode="auto", include_header_as_data=False, source_column="auto", target_column="auto", target_columns=None, id_column="auto", status_column="auto", comment_column="auto", preserve_extra_columns=True, strict_language_headers=True, resolve_placeholders=True)
+--
+
+The coroutine twin of `regen_csv`: the same body on a worker thread, cancellable."""
     _check_csv_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
                          source_column, target_column, id_column, status_column, comment_column,
                          preserve_extra_columns, strict_language_headers, resolve_placeholders)
@@ -496,8 +501,11 @@ def regen_xlsx(document, original_filepath, output_path, *, target_locale=None, 
                target_columns=None, id_column="auto", status_column="auto", comment_column="auto",
                sheet_name="", sheet_index=0, preserve_extra_columns=True, strict_language_headers=True,
                resolve_placeholders=True):
-    """Write the XLSX workbook ``original_filepath`` again to ``output_path`` with the document's
-    translations in the chosen worksheet's target cells."""
+    """regen_xlsx(document, original_filepath, output_path, *, target_locale=None, source_locale="", header_mode="auto", include_header_as_data=False, source_column="auto", target_column="auto", target_columns=None, id_column="auto", status_column="auto", comment_column="auto", sheet_name="", sheet_index=0, preserve_extra_columns=True, strict_language_headers=True, resolve_placeholders=True)
+--
+
+Writes the XLSX workbook ``original_filepath`` again at ``output_path`` with the document's
+translations in the chosen worksheet's target cells."""
     _check_xlsx_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
                           source_column, target_column, id_column, status_column, comment_column,
                           sheet_name, sheet_index, preserve_extra_columns, strict_language_headers,
@@ -521,7 +529,10 @@ def regen_xlsx_async(document, original_filepath, output_path, *, target_locale=
                      target_column="auto", target_columns=None, id_column="auto", status_column="auto",
                      comment_column="auto", sheet_name="", sheet_index=0, preserve_extra_columns=True,
                      strict_language_headers=True, resolve_placeholders=True):
-    """The coroutine twin of `regen_xlsx`: the same body on a worker thread, cancellable."""
+    """regen_xlsx_async(document, original_filepath, output_path, *, target_locale=None, source_locale="", header_mode="auto", include_header_as_data=False, source_column="auto", target_column="auto", target_columns=None, id_column="auto", status_column="auto", comment_column="auto", sheet_name="", sheet_index=0, preserve_extra_columns=True, strict_language_headers=True, resolve_placeholders=True)
+--
+
+The coroutine twin of `regen_xlsx`: the same body on a worker thread, cancellable."""
     _check_xlsx_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
                           source_column, target_column, id_column, status_column, comment_column,
                           sheet_name, sheet_index, preserve_extra_columns, strict_language_headers,

@@ -268,3 +268,14 @@ def test_output_is_read_by_the_csv_module_exactly(tmp_path):
     regen_csv(doc((f"csv:{i}", Data(source=f"s{i}", target=t)) for i, t in enumerate(texts)), original, out)
     got = list(csv.reader(io.StringIO(out.read_bytes().decode("utf-8"), newline="")))
     assert got == [["source", "target"]] + [[f"s{i}", t] for i, t in enumerate(texts)]
+
+
+def test_a_unit_s_own_target_fills_only_the_document_s_locale(tmp_path):
+    original = write(tmp_path, "id,en,de,fr\nu1,one,alt,ancien\n")
+    units = {"u1": Data(source="one", target="eins")}
+    out = tmp_path / "out.csv"
+    regen_csv(doc(units.items(), target_locale="de"), original, out, source_locale="en")
+    assert rows_of(out)[1] == ["u1", "one", "eins", "ancien"]
+    # Asked for French, the German text is no French translation: the column keeps its text.
+    regen_csv(doc(units.items(), target_locale="de"), original, out, source_locale="en", target_locale="fr")
+    assert rows_of(out)[1] == ["u1", "one", "alt", "ancien"]
