@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/busy.hpp"
+#include "common/cancel.hpp"
 #include "common/errors.hpp"
 #include "common/native_class.hpp"
 #include "common/path.hpp"
@@ -33,31 +34,8 @@ namespace vx = varnu::formats::xlsx;
 
 namespace {
 
-// Thrown by a poll without the GIL; turned into the regeneration's cancellation error once the
-// GIL is back.
-struct Cancelled {};
-
-// The cancellation event seen from a pass without the GIL; a set event stays set.
-class CancelFlag {
- public:
-  explicit CancelFlag(py::object event) : event_(std::move(event)) {}
-  void poll() {
-    if (event_.is_none()) return;
-    if (!set_) {
-      py::gil_scoped_acquire gil;
-      set_ = event_.attr("is_set")().cast<bool>();
-    }
-    if (set_) throw Cancelled{};
-  }
-  [[noreturn]] void raise() const {
-    py::module_::import("varnu.io.atomic").attr("raise_if_cancelled")(event_);
-    throw std::logic_error("cancelled pass whose event is not set");
-  }
-
- private:
-  py::object event_;
-  bool set_ = false;
-};
+using vb::CancelFlag;
+using vb::Cancelled;
 
 // Runs a pass without the GIL, a cancellation surfacing as the event's own error.
 template <class Pass>

@@ -12,6 +12,7 @@
 #include "core/formats/xlsx/workbook.hpp"
 #include "core/text/escape.hpp"
 #include "core/xml/markup_limits.hpp"
+#include "core/zip/copy.hpp"
 #include "core/zip/writer.hpp"
 
 namespace varnu::formats::xlsx {
@@ -22,16 +23,6 @@ constexpr int kXmlOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWA
 
 [[noreturn]] void refuse(std::string message) { throw RegenError(std::move(message)); }
 
-// Reads a member, reporting one that runs past its declared size in the caller's words.
-std::size_t read_member(zip::MemberStream& in, char* out, std::size_t size, const std::string& overrun) {
-  try {
-    return in.read(out, size);
-  } catch (const zip::ZipError&) {
-    if (in.overran()) refuse(overrun);
-    throw;
-  }
-}
-
 // A member's bytes, never more than `limit` of them handed out, the poll run before each read.
 class BoundedSource {
  public:
@@ -41,7 +32,7 @@ class BoundedSource {
     poll_();
     const std::uint64_t room = limit_ + 1 - std::min(read_, limit_ + 1);
     const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
-    const std::size_t got = read_member(in_, out, ask, overrun_);
+    const std::size_t got = zip::read_member(in_, out, ask, overrun_);
     read_ += got;
     if (read_ > limit_) refuse(overrun_);
     return got;
@@ -534,58 +525,6 @@ void write_reader_start(std::string& out, Part& part) {
   out += part.empty_element() ? "/>" : ">";
 }
 
-bool is_directory(const zip::SourceRecord& record) { return !record.name.empty() && record.name.back() == '/'; }
-
-template <class Chunk>
-void inflate_member(zip::Archive& archive, std::uint64_t index, const zip::SourceRecord& record,
-                    std::vector<char>& buffer, const Poll& poll, Chunk&& chunk) {
-  zip::MemberStream in = archive.open_member(index);
-  const std::string overrun = "XLSX ZIP entry exceeds its declared size: " + record.name;
-  std::uint64_t count = 0;
-  while (true) {
-    poll();
-    const std::size_t got = read_member(in, buffer.data(), buffer.size(), overrun);
-    if (got == 0) break;
-    count += got;
-    if (count > record.size || count > kMaxMemberBytes) refuse(overrun);
-    chunk(std::string_view(buffer.data(), got));
-  }
-  if (count != record.size) refuse("XLSX ZIP entry size does not match its directory record: " + record.name);
-}
-
-void copy_member(zip::Archive& archive, std::uint64_t index, const zip::SourceRecord& record, zip::Writer& writer,
-                 std::vector<char>& buffer, const Poll& poll) {
-  const bool zip64 = record.size >= kForceZip64Bytes;
-  if (is_directory(record)) {
-    writer.begin_copy(record, zip64);
-    writer.end();
-    return;
-  }
-  if (record.method != 0 && record.method != 8) {
-    writer.begin_copy(record, zip64);
-    inflate_member(archive, index, record, buffer, poll, [&](std::string_view bytes) { writer.write(bytes); });
-    writer.end();
-    return;
-  }
-  // The member's inflated bytes are checked against its record (sizes here, the checksum by the
-  // reader) and its stored bytes then carried over: nothing is compressed again.
-  inflate_member(archive, index, record, buffer, poll, [](std::string_view) {});
-  writer.begin_stored_copy(record, zip64);
-  zip::MemberStream in = archive.open_stored(index);
-  std::uint64_t count = 0;
-  while (true) {
-    poll();
-    const std::size_t got = in.read(buffer.data(), buffer.size());
-    if (got == 0) break;
-    count += got;
-    writer.write_stored(std::string_view(buffer.data(), got));
-  }
-  if (count != record.compressed_size) {
-    refuse("XLSX ZIP entry size does not match its directory record: " + record.name);
-  }
-  writer.end_stored(record.crc, record.size);
-}
-
 void rewrite_worksheet(zip::Archive& archive, std::uint64_t index, const zip::SourceRecord& record, zip::Writer& writer,
                        SharedStringStore& strings, const SheetLayout& layout, RowEditor& editor, const Poll& poll) {
   const std::string label = "XLSX worksheet " + record.name;
@@ -924,7 +863,8 @@ void write_package(zip::Archive& archive, const zip::Directory& directory, io::S
       if (i == worksheet && layout != nullptr) {
         rewrite_worksheet(archive, i, record, writer, strings, *layout, editor, poll);
       } else {
-        copy_member(archive, i, record, writer, buffer, poll);
+        bool checked = false;
+        zip::copy_member(archive, i, record, writer, buffer, poll, "XLSX", kMaxMemberBytes, kForceZip64Bytes, checked);
       }
     }
     writer.finish();
