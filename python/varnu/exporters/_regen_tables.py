@@ -161,12 +161,23 @@ def _replace_row_targets(row, provider, document, unit_id, columns):
 
 
 def _lookup(provider, document, columns):
-    """The replacements callback of a native pass."""
+    """The replacements callback of a native pass: `_row_replacements` with the lookup locales
+    settled once per table, or None for a row without any."""
     if not columns:
         return lambda key: None
+    document_locale = document.target_locale
+    pairs = tuple((column, locale if locale else document_locale) for locale, column in columns)
+    get = provider.get
 
     def lookup(key):
-        return _row_replacements(provider, document, key, columns) or None
+        found = None
+        for column, locale in pairs:
+            text = _replacement_for_unit(get(key, locale), document, locale)
+            if text is not None:
+                if found is None:
+                    found = []
+                found.append((column, text))
+        return found
 
     return lookup
 

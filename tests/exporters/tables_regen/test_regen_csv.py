@@ -279,3 +279,22 @@ def test_a_unit_s_own_target_fills_only_the_document_s_locale(tmp_path):
     # Asked for French, the German text is no French translation: the column keeps its text.
     regen_csv(doc(units.items(), target_locale="de"), original, out, source_locale="en", target_locale="fr")
     assert rows_of(out)[1] == ["u1", "one", "alt", "ancien"]
+
+
+def test_cancelling_the_awaiting_task_stops_the_pass(tmp_path):
+    count = 400_000
+    original = write(tmp_path, "source,target\n" + "".join(f"s{i},\n" for i in range(count)))
+    out = tmp_path / "out.csv"
+    out.write_bytes(b"before")
+    document = doc((f"csv:{i}", Data(source=f"s{i}", target=f"t{i}")) for i in range(count))
+
+    async def run():
+        task = asyncio.ensure_future(regen_csv_async(document, original, out))
+        await asyncio.sleep(0.05)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(run())
+    assert out.read_bytes() == b"before"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.csv", "out.csv"]

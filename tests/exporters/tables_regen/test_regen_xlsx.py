@@ -367,6 +367,8 @@ def test_package_and_worksheet_refusals_leave_the_output(tmp_path, make, options
         ('<row r="2">' + "<c><v>1</v></c>" * 16385 + "</row>", "XLSX row has more than 16384 cells"),
         ('<row r="2"><c r="A2" t="inlineStr"><is><t>' + "x" * 32768 + "</t></is></c></row>",
          "XLSX cell exceeds Excel's 32767-character limit"),
+        ('<row r="2"><c r="A2" t="inlineStr"><is>' + "<r><t/></r>" * 125001 + "</is></c></row>",
+         "XML record has more than 250000 elements"),
         ('<row r="2"><c r="A2"><v>1</v></c>', ""),  # not well-formed
     ],
 )
@@ -452,3 +454,24 @@ def test_argument_types_are_checked(tmp_path):
         with pytest.raises(TypeError, match=expected):
             regen_xlsx_async(doc({}.items()), tmp_path / "none.xlsx", out, **options)
     assert not out.exists()
+
+
+def test_cancelling_the_awaiting_task_stops_the_worksheet_pass(tmp_path):
+    count = 40_000
+    rows = "".join(f'<row r="{i}"><c r="A{i}"><v>{i}</v></c></row>' for i in range(2, count))
+    original = package(tmp_path / "in.xlsx", sheet(HEADER + rows))
+    out = tmp_path / "out.xlsx"
+    out.write_bytes(b"before")
+    document = doc((f"xlsx:{i}", Data(source="s", target=f"t{i}")) for i in range(count))
+
+    async def run():
+        task = asyncio.ensure_future(regen_xlsx_async(document, original, out))
+        await asyncio.sleep(0.05)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(run())
+    assert out.read_bytes() == b"before"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.xlsx", "out.xlsx"]
+    assert not glob.glob(os.path.join(tempfile.gettempdir(), "varnu-xlsx-regen-*"))

@@ -256,6 +256,31 @@ std::int64_t cell_column(const xmlNode* cell, std::int64_t fallback) {
   return number - 1;
 }
 
+// A row held whole stays within the record limits of the rewriter.
+void check_record(const xmlNode* row) {
+  std::uint64_t elements = 0, characters = 0;
+  std::vector<const xmlNode*> stack{row};
+  while (!stack.empty()) {
+    const xmlNode* n = stack.back();
+    stack.pop_back();
+    if (n->type == XML_ELEMENT_NODE || n->type == XML_COMMENT_NODE || n->type == XML_PI_NODE) {
+      if (++elements > kMaxRecordElements) {
+        refuse("XML record has more than " + std::to_string(kMaxRecordElements) + " elements");
+      }
+    }
+    if (n->type == XML_ELEMENT_NODE) {
+      for (const xmlAttr* a = n->properties; a != nullptr; a = a->next) {
+        characters += code_points(text_of(a->name));
+        for (const xmlNode* t = a->children; t != nullptr; t = t->next) characters += code_points(text_of(t->content));
+      }
+      for (const xmlNode* c = n->children; c != nullptr; c = c->next) stack.push_back(c);
+    } else {
+      characters += code_points(text_of(n->content));
+    }
+    if (characters > kMaxRecordCharacters) refuse("XML record exceeds its regeneration text limit");
+  }
+}
+
 // A data row's cells: each `c` child with its column, the row checked as the reader checks it.
 struct RowCells {
   std::vector<std::pair<const xmlNode*, std::int64_t>> cells;  // in document order
@@ -312,19 +337,23 @@ std::vector<std::string> row_values(const RowCells& row, SharedStringStore& stri
 
 // ---- writing nodes back ----
 
-std::string qualified(const xmlNode* node) {
-  std::string out;
+void append_qualified(std::string& out, const xmlNode* node) {
   if (node->ns != nullptr && node->ns->prefix != nullptr) {
     out += text_of(node->ns->prefix);
     out.push_back(':');
   }
   out += text_of(node->name);
+}
+
+std::string qualified(const xmlNode* node) {
+  std::string out;
+  append_qualified(out, node);
   return out;
 }
 
 void write_start_tag(std::string& out, const xmlNode* node) {
   out.push_back('<');
-  out += qualified(node);
+  append_qualified(out, node);
   for (const xmlNs* ns = node->nsDef; ns != nullptr; ns = ns->next) {
     out += ns->prefix == nullptr ? std::string(" xmlns") : " xmlns:" + std::string(text_of(ns->prefix));
     out += "=\"";
@@ -339,9 +368,7 @@ void write_start_tag(std::string& out, const xmlNode* node) {
     }
     out += text_of(a->name);
     out += "=\"";
-    std::string value;
-    for (const xmlNode* t = a->children; t != nullptr; t = t->next) value += text_of(t->content);
-    escape::append_xml_attribute(out, value);
+    for (const xmlNode* t = a->children; t != nullptr; t = t->next) escape::append_xml_attribute(out, text_of(t->content));
     out.push_back('"');
   }
 }
@@ -388,7 +415,7 @@ void write_subtree(std::string& out, const xmlNode* top) {
     }
     if (f.closing) {
       out += "</";
-      out += qualified(n);
+      append_qualified(out, n);
       out.push_back('>');
       continue;
     }
@@ -566,6 +593,7 @@ void rewrite_worksheet(zip::Archive& archive, std::uint64_t index, const zip::So
             refuse("XLSX row " + *ref + " is beyond the sheet's last row " + std::to_string(kMaxRows));
           }
           expected = number + 1;
+          check_record(row);
           const RowCells cells = row_cells(row);
           for (const auto& [cell, column] : cells.cells) check_own_text(cell);
           edits.clear();
@@ -612,7 +640,7 @@ void rewrite_worksheet(zip::Archive& archive, std::uint64_t index, const zip::So
         if (!part.empty_element()) open.emplace_back(part.local_name());
       } else if (t == XML_READER_TYPE_END_ELEMENT) {
         out += "</";
-        out += qualified(part.node());
+        append_qualified(out, part.node());
         out.push_back('>');
         if (!open.empty()) open.pop_back();
       } else {

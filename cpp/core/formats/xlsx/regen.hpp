@@ -46,6 +46,10 @@ inline constexpr std::uint64_t kMaxRegenZipEntries = 100000;
 // From this recorded size on a copied member gets 64-bit size fields from its local header on.
 inline constexpr std::uint64_t kForceZip64Bytes = 2000000000ull;
 inline constexpr std::size_t kSharedStringBatchRows = 1000;
+// One row held in memory: its nodes (elements, comments, instructions) and the characters of its
+// attribute names and values and texts.
+inline constexpr std::uint64_t kMaxRecordElements = 250000;
+inline constexpr std::uint64_t kMaxRecordCharacters = 67108864;
 
 // A check of the package or of a row failed: the caller's value error, with its message.
 class RegenError : public varnu::Error {
