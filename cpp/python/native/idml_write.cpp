@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/busy.hpp"
+#include "common/cancel.hpp"
 #include "common/errors.hpp"
 #include "common/native_class.hpp"
 #include "common/path.hpp"
@@ -35,33 +36,8 @@ std::string_view text_view(py::handle value) {
   return vb::utf8_view(value);
 }
 
-// Thrown by a poll without the GIL; turned into the export's own cancellation error once the
-// GIL is back.
-struct Cancelled {};
-
-// The cancellation event seen from a pass without the GIL. The writer polls per member, per
-// copied chunk and per story buffer, all coarse, so each poll asks the event; a set event stays
-// set.
-class CancelFlag {
- public:
-  explicit CancelFlag(py::object event) : event_(std::move(event)) {}
-  void poll() {
-    if (event_.is_none()) return;
-    if (!set_) {
-      py::gil_scoped_acquire gil;
-      set_ = event_.attr("is_set")().cast<bool>();
-    }
-    if (set_) throw Cancelled{};
-  }
-  [[noreturn]] void raise() const {
-    py::module_::import("varnu.io.atomic").attr("raise_if_cancelled")(event_);
-    throw std::logic_error("cancelled pass whose event is not set");
-  }
-
- private:
-  py::object event_;
-  bool set_ = false;
-};
+using vb::CancelFlag;
+using vb::Cancelled;
 
 class StoreObject {
  public:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "registry.hpp"
+#include "tabular_key.hpp"
 
 namespace py = pybind11;
 namespace vb = varnu::pybind;
@@ -28,11 +29,8 @@ py::object call_keywords(PyObject* callable, const py::tuple& names, PyObject* c
   return steal_or_throw(PyObject_Vectorcall(callable, values, 0, names.ptr()));
 }
 
-// The key of a table row: its id cell, or the format label, a colon and the data-row number.
-// The one rule of row keys; the readers and the regeneration of tables both come here.
 py::object unit_key(PyObject* id_cell, Py_ssize_t index, PyObject* label) {
-  if (PyUnicode_GET_LENGTH(id_cell) > 0) return py::reinterpret_borrow<py::object>(id_cell);
-  return steal_or_throw(PyUnicode_FromFormat("%U:%zd", label, index));
+  return vb::tabular_unit_key(id_cell, index, label);
 }
 
 class TabularRowPlan {

@@ -33,10 +33,50 @@ from varnu.exporters._regen_xml import (
     regen_xliff,
     regen_xliff_async,
 )
+from varnu.exporters._regen_tables import (
+    _COPY_BUFFER_BYTES,
+    _MAX_CELL_CHARACTERS,
+    _MAX_COMPRESSED_BYTES,
+    _MAX_COMPRESSION_RATIO,
+    _MAX_MEMBER_BYTES,
+    _MAX_MEMBER_NAME_BYTES,
+    _MAX_OUTPUT_WORKSHEET_BYTES,
+    _MAX_RELATIONSHIPS_XML_BYTES,
+    _MAX_ROW_COLUMNS,
+    _MAX_SHARED_STRINGS,
+    _MAX_SHARED_STRINGS_XML_BYTES,
+    _MAX_UNCOMPRESSED_BYTES,
+    _MAX_WORKBOOK_XML_BYTES,
+    _MAX_WORKSHEET_XML_BYTES,
+    _MAX_ZIP_ENTRIES,
+    _SHARED_STRING_CACHE_ENTRIES,
+    OFFICE_REL_NS,
+    PACKAGE_REL_NS,
+    SHEET_NS,
+    _base_language,
+    _column_reference,
+    _find_target_column,
+    _layout_target_locale,
+    _preflight_xlsx_package,
+    _prepend_row,
+    _regen_csv,
+    _regen_xlsx,
+    _replace_row_targets,
+    _target_columns_for_layout,
+    _validate_cell_text,
+    _validate_xlsx_member_name,
+    _worksheet_info,
+    regen_csv,
+    regen_csv_async,
+    regen_xlsx,
+    regen_xlsx_async,
+)
 from varnu.export_projection import prepare_export_document
 from varnu.io._twin import _mark_coroutine_function
 
 __all__ = [
+    "regen_csv",
+    "regen_csv_async",
     "regen_docx",
     "regen_docx_async",
     "regen_html",
@@ -49,30 +89,12 @@ __all__ = [
     "regen_pptx_async",
     "regen_tmx",
     "regen_tmx_async",
+    "regen_xlsx",
+    "regen_xlsx_async",
     "regen_xliff",
     "regen_xliff_async",
 ]
 
-SHEET_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
-PACKAGE_REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
-OFFICE_REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
-
-_COPY_BUFFER_BYTES = 1048576
-_MAX_ZIP_ENTRIES = 100000
-_MAX_COMPRESSED_BYTES = 2147483648
-_MAX_UNCOMPRESSED_BYTES = 8589934592
-_MAX_MEMBER_BYTES = 2147483648
-_MAX_WORKBOOK_XML_BYTES = 16777216
-_MAX_RELATIONSHIPS_XML_BYTES = 16777216
-_MAX_SHARED_STRINGS_XML_BYTES = 536870912
-_MAX_WORKSHEET_XML_BYTES = 536870912
-_MAX_OUTPUT_WORKSHEET_BYTES = 4294967296
-_MAX_COMPRESSION_RATIO = 1000.0
-_MAX_MEMBER_NAME_BYTES = 4096
-_MAX_SHARED_STRINGS = 10000000
-_MAX_CELL_CHARACTERS = 32767
-_MAX_ROW_COLUMNS = 16384
-_SHARED_STRING_CACHE_ENTRIES = 256
 _MAX_PO_BLOCK_CHARACTERS = 67108864
 
 _STRUCTURE = union(

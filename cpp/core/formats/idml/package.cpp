@@ -1,5 +1,7 @@
 #include "core/formats/idml/package.hpp"
 
+#include "core/zip/copy.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -329,75 +331,14 @@ SourcePackage::SourcePackage(const std::string& path)
 
 namespace {
 
-// Reads a member for the writer, reporting an overlong member in the caller's words.
-std::size_t read_member(zip::MemberStream& in, char* out, std::size_t size, const std::string& overrun) {
-  try {
-    return in.read(out, size);
-  } catch (const zip::ZipError&) {
-    if (in.overran()) throw PackageError(overrun);
-    throw;
-  }
-}
-
-// Inflates the member in chunks, each handed to `chunk` once the sizes allow it: never past the
-// record's size, and exactly that size at the end. The reader checks the checksum at the end.
-template <class Chunk>
-void inflate_member(zip::Archive& archive, std::uint64_t index, const zip::SourceRecord& record,
-                    std::vector<char>& buffer, const Poll& poll, Chunk&& chunk) {
-  zip::MemberStream in = archive.open_member(index);
-  const std::string overrun = "IDML ZIP entry exceeds its declared size: " + record.name;
-  std::uint64_t count = 0;
-  while (true) {
-    poll();
-    const std::size_t got = read_member(in, buffer.data(), buffer.size(), overrun);
-    if (got == 0) break;
-    count += got;
-    if (count > record.size || count > kMaxMemberBytes) throw PackageError(overrun);
-    chunk(std::string_view(buffer.data(), got));
-  }
-  if (count != record.size) {
-    throw PackageError("IDML ZIP entry size does not match its directory record: " + record.name);
-  }
-}
-
-bool is_directory(const zip::SourceRecord& record) { return !record.name.empty() && record.name.back() == '/'; }
-
 void copy_member(SourcePackage& source, std::uint64_t index, const zip::SourceRecord& record,
                  zip::Writer& writer, std::vector<char>& buffer, const Poll& poll) {
-  const bool zip64 = record.size >= kForceZip64Bytes;
-  if (is_directory(record)) {
-    writer.begin_copy(record, zip64);
-    writer.end();
-    return;
-  }
-  if (record.method != 0 && record.method != 8) {
-    // A method this writer does not make is written deflated.
-    writer.begin_copy(record, zip64);
-    inflate_member(source.archive(), index, record, buffer, poll, [&](std::string_view bytes) { writer.write(bytes); });
-    writer.end();
-    return;
-  }
-  // An unchanged member is carried over as stored, once its inflated bytes have been checked
-  // against its record (sizes here, checksum by the reader): what a reader of the output
-  // inflates is what the record promises. The check is made once for every output.
-  if (!source.checked(index)) {
-    inflate_member(source.archive(), index, record, buffer, poll, [](std::string_view) {});
-    source.set_checked(index);
-  }
-  writer.begin_stored_copy(record, zip64);
-  zip::MemberStream in = source.archive().open_stored(index);
-  std::uint64_t count = 0;
-  while (true) {
-    poll();
-    const std::size_t got = in.read(buffer.data(), buffer.size());
-    if (got == 0) break;
-    count += got;
-    writer.write_stored(std::string_view(buffer.data(), got));
-  }
-  if (count != record.compressed_size) {
-    throw PackageError("IDML ZIP entry size does not match its directory record: " + record.name);
-  }
-  writer.end_stored(record.crc, record.size);
+  // An unchanged member is carried over as stored once its inflated bytes have been held to its
+  // record; the check is made once for every output.
+  bool checked = source.checked(index);
+  zip::copy_member(source.archive(), index, record, writer, buffer, poll, "IDML", kMaxMemberBytes,
+                   kForceZip64Bytes, checked);
+  if (checked) source.set_checked(index);
 }
 
 // The story's bytes, never more than `limit` of them handed out.
@@ -409,7 +350,7 @@ class BoundedSource final : public ByteSource {
     poll_();
     const std::uint64_t room = limit_ + 1 - std::min(read_, limit_ + 1);
     const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
-    const std::size_t got = read_member(in_, out, ask, message_);
+    const std::size_t got = zip::read_member(in_, out, ask, message_);
     read_ += got;
     if (read_ > limit_) throw PackageError(message_);
     return got;

@@ -741,15 +741,8 @@ struct SheetReader::Impl {
       if (t == XML_READER_TYPE_END_ELEMENT && xml.name() == n_sheet_data) break;
       if (t != XML_READER_TYPE_ELEMENT || xml.name() != n_row) continue;
       std::uint64_t number = expected;
-      if (xml.has_attribute("r", ref_attr)) {
-        std::uint64_t parsed = 0;
-        const char* end = ref_attr.data() + ref_attr.size();
-        auto [p, ec] = std::from_chars(ref_attr.data(), end, parsed);
-        if (ec == std::errc::result_out_of_range || (ec == std::errc() && p == end && parsed > kMaxRows)) {
-          beyond("row " + ref_attr);
-        }
-        if (ec == std::errc() && p == end && parsed >= expected) number = parsed;
-      }
+      const bool has_ref = xml.has_attribute("r", ref_attr);
+      if (!row_number(has_ref ? &ref_attr : nullptr, expected, number)) beyond("row " + ref_attr);
       read_cells(out);
       out.number = number;
       expected = number + 1;
@@ -794,6 +787,17 @@ SheetReader Workbook::sheet(const std::string& name) const {
     return SheetReader(std::make_unique<SheetReader::Impl>(state_, state_->archive.open_member(e->index), part));
   }
   fail(ErrorCode::Missing, "Worksheet " + name + " does not exist.");
+}
+
+bool row_number(const std::string* ref, std::uint64_t expected, std::uint64_t& number) {
+  number = expected;
+  if (ref == nullptr) return true;
+  std::uint64_t parsed = 0;
+  const char* end = ref->data() + ref->size();
+  auto [p, ec] = std::from_chars(ref->data(), end, parsed);
+  if (ec == std::errc::result_out_of_range || (ec == std::errc() && p == end && parsed > kMaxRows)) return false;
+  if (ec == std::errc() && p == end && parsed >= expected) number = parsed;
+  return true;
 }
 
 }  // namespace varnu::formats::xlsx

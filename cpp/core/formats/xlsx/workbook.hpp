@@ -93,4 +93,10 @@ class Workbook {
 // the row number after them (0 when there is none); false when the reference is malformed.
 bool parse_cell_reference(const char* ref, std::uint32_t& column, std::uint64_t& row);
 
+// The number of a row element, numbered as the sheet holds it: its `r` attribute (`ref`, null
+// when absent) when that is a number of at least `expected`, the number after the previous row,
+// else `expected`. False when `ref` names a row past kMaxRows. Every reader and rewriter of
+// worksheet rows numbers them by this one rule.
+bool row_number(const std::string* ref, std::uint64_t expected, std::uint64_t& number);
+
 }  // namespace varnu::formats::xlsx

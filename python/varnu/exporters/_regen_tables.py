@@ -1,0 +1,564 @@
+"""Regeneration of CSV and XLSX tables: the original written again, only its target cells changed.
+
+The original's first row decides the layout, exactly as the table readers decide it; the target
+columns that receive translations are chosen once per run. The passes over the bytes are native
+(``varnu._native.CsvRegeneration`` and ``XlsxRegeneration``): they read the table row by row, key
+each data row by the readers' own row-key rule and numbering, and ask ``lookup(key)`` here for the
+row's replacements, which come from the unit provider and the one replacement rule.
+
+A CSV copy is written anew in the standard dialect (minimal quoting, CRLF); an XLSX copy keeps
+every member, its name, order, record and the archive comment, and only the chosen worksheet's
+target cells change, into inline-string cells.
+"""
+
+import os
+import posixpath
+import tempfile
+from pathlib import Path
+from typing import Union
+
+from lxml import etree
+
+from varnu import _native
+from varnu._typecheck import check_bool, check_int, check_str, check_str_or_none, type_error, union
+from varnu.data.structure import BaseStructure, StreamingStructure
+from varnu.exporters._regen_units import _replacement_for_unit, _UnitProvider
+from varnu.io._twin import async_twin
+from varnu.io.atomic import atomic_output_path, raise_if_cancelled
+from varnu.parsers._zip_package import check_member_name, preflight
+from varnu.tabular import (
+    ResolvedTabularLayout,
+    build_import_options,
+    normalize_language_header,
+    resolve_tabular_layout,
+)
+
+__all__ = [
+    "regen_csv",
+    "regen_csv_async",
+    "regen_xlsx",
+    "regen_xlsx_async",
+]
+
+Structure = Union[BaseStructure, StreamingStructure]
+
+_STRUCTURE = union("varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure")
+
+SHEET_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+OFFICE_REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+PACKAGE_REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
+
+_COPY_BUFFER_BYTES = 1048576
+_MAX_ZIP_ENTRIES = 100000
+_MAX_COMPRESSED_BYTES = 2147483648
+_MAX_UNCOMPRESSED_BYTES = 8589934592
+_MAX_MEMBER_BYTES = 2147483648
+_MAX_WORKBOOK_XML_BYTES = 16777216
+_MAX_RELATIONSHIPS_XML_BYTES = 16777216
+_MAX_SHARED_STRINGS_XML_BYTES = 536870912
+_MAX_WORKSHEET_XML_BYTES = 536870912
+_MAX_OUTPUT_WORKSHEET_BYTES = 4294967296
+_MAX_COMPRESSION_RATIO = 1000.0
+_MAX_MEMBER_NAME_BYTES = 4096
+_MAX_SHARED_STRINGS = 10000000
+_MAX_CELL_CHARACTERS = 32767
+_MAX_ROW_COLUMNS = 16384
+_SHARED_STRING_CACHE_ENTRIES = 256
+
+_SHARED_STRINGS_MEMBER = "xl/sharedStrings.xml"
+_WORKBOOK_MEMBER = "xl/workbook.xml"
+_WORKBOOK_RELS_MEMBER = "xl/_rels/workbook.xml.rels"
+
+
+def _check_document(document):
+    if type(document) is not BaseStructure and type(document) is not StreamingStructure:
+        raise type_error(_STRUCTURE, document)
+
+
+def _check_layout(layout):
+    if not isinstance(layout, ResolvedTabularLayout):
+        raise type_error("varnu.tabular.ResolvedTabularLayout", layout)
+
+
+# ---------------------------------------------------------------------------------------------
+# Target columns and row replacement
+
+
+def _layout_target_locale(layout):
+    _check_layout(layout)
+    return layout.target_locale
+
+
+def _base_language(locale):
+    check_str(locale)
+    return locale.replace("_", "-").split("-", 1)[0].lower()
+
+
+def _find_target_column(layout, locale):
+    """The column of ``locale``: its own, else the one column of its base language, else the
+    generic target column; -1 when none fits."""
+    _check_layout(layout)
+    check_str(locale)
+    wanted = normalize_language_header(locale) or locale
+    columns = layout.target_columns
+    if wanted in columns:
+        return columns[wanted]
+    base = _base_language(wanted)
+    same_base = [column for key, column in columns.items() if key and _base_language(key) == base]
+    if len(same_base) == 1:
+        return same_base[0]
+    return columns.get("", -1)
+
+
+def _target_columns_for_layout(document, layout, requested_locale):
+    """The (locale or None, column) pairs that receive translations, chosen once per table."""
+    _check_document(document)
+    _check_layout(layout)
+    check_str_or_none(requested_locale)
+    if requested_locale is not None:
+        column = _find_target_column(layout, requested_locale)
+        return () if column < 0 else ((requested_locale, column),)
+    document_locale = document.target_locale
+    if document_locale is not None:
+        column = _find_target_column(layout, document_locale)
+        if column >= 0:
+            return ((document_locale, column),)
+    if not layout.target_columns:
+        return ()
+    return tuple((key or None, column) for key, column in layout.target_columns.items())
+
+
+def _prepend_row(first, rows):
+    """``first``, then every row of ``rows``; closing or raising into it reaches ``rows``."""
+    yield first
+    yield from rows
+
+
+def _row_replacements(provider, document, unit_id, columns):
+    """(column, text) for every target column whose unit has a replacement text."""
+    document_locale = document.target_locale
+    found = []
+    for locale, column in columns:
+        lookup_locale = locale if locale else document_locale
+        unit = provider.get(unit_id, lookup_locale)
+        text = _replacement_for_unit(unit, document, lookup_locale)
+        if text is not None:
+            found.append((column, text))
+    return found
+
+
+def _replace_row_targets(row, provider, document, unit_id, columns):
+    """Sets the target cells of ``row`` (a list, changed in place) that have a translation; a
+    row too short for a target column is padded with empty cells first."""
+    if not isinstance(row, list):
+        raise type_error("list", row)
+    _check_document(document)
+    check_str(unit_id)
+    for column, text in _row_replacements(provider, document, unit_id, columns):
+        while len(row) <= column:
+            row.append("")
+        row[column] = text
+
+
+def _lookup(provider, document, columns):
+    """The replacements callback of a native pass: `_row_replacements` with the lookup locales
+    settled once per table, or None for a row without any."""
+    if not columns:
+        return lambda key: None
+    document_locale = document.target_locale
+    pairs = tuple((column, locale if locale else document_locale) for locale, column in columns)
+    get = provider.get
+
+    def lookup(key):
+        found = None
+        for column, locale in pairs:
+            text = _replacement_for_unit(get(key, locale), document, locale)
+            if text is not None:
+                if found is None:
+                    found = []
+                found.append((column, text))
+        return found
+
+    return lookup
+
+
+def _resolved_layout(first, options, document, source_locale, target_locale, label):
+    return resolve_tabular_layout(
+        first,
+        len(first),
+        options,
+        source_locale or document.source_locale,
+        target_locale or document.target_locale,
+        label,
+    )
+
+
+def _header_is_data(layout):
+    return not (layout.has_header and not layout.include_header_as_data)
+
+
+# ---------------------------------------------------------------------------------------------
+# CSV
+
+
+def _check_csv_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
+                         source_column, target_column, id_column, status_column, comment_column,
+                         preserve_extra_columns, strict_language_headers, resolve_placeholders):
+    _check_document(document)
+    check_str_or_none(target_locale)
+    check_str(source_locale)
+    check_str(header_mode)
+    check_bool(include_header_as_data)
+    for value in (source_column, target_column):
+        check_str(value)
+    for value in (id_column, status_column, comment_column):
+        check_str(value)
+    check_bool(preserve_extra_columns)
+    check_bool(strict_language_headers)
+    check_bool(resolve_placeholders)
+
+
+def _regen_csv(document, original_filepath, output_path, *, target_locale, source_locale, header_mode,
+               include_header_as_data, source_column, target_column, target_columns, id_column,
+               status_column, comment_column, preserve_extra_columns, strict_language_headers,
+               resolve_placeholders, cancellation):
+    """The body of both CSV entry points."""
+    source = Path(original_filepath)
+    output = Path(output_path)
+    options = build_import_options(
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+    )
+    with atomic_output_path(output, "wb", cancellation=cancellation) as stream:
+        with _UnitProvider(document, resolve_placeholders=resolve_placeholders, cancellation=cancellation) as provider:
+            with _native.CsvRegeneration(source) as table:
+                raise_if_cancelled(cancellation)
+                first = table.first()
+                if first is None:
+                    return None
+                layout = _resolved_layout(first, options, document, source_locale, target_locale, "csv")
+                columns = _target_columns_for_layout(document, layout, target_locale)
+                stream.flush()
+                table.write(
+                    stream.fileno(),
+                    _header_is_data(layout),
+                    layout.id_column,
+                    "csv",
+                    _lookup(provider, document, columns),
+                    cancellation,
+                )
+    return None
+
+
+def regen_csv(document, original_filepath, output_path, *, target_locale=None, source_locale="",
+              header_mode="auto", include_header_as_data=False, source_column="auto", target_column="auto",
+              target_columns=None, id_column="auto", status_column="auto", comment_column="auto",
+              preserve_extra_columns=True, strict_language_headers=True, resolve_placeholders=True):
+    """regen_csv(document, original_filepath, output_path, *, target_locale=None, source_locale="", header_mode="auto", include_header_as_data=False, source_column="auto", target_column="auto", target_columns=None, id_column="auto", status_column="auto", comment_column="auto", preserve_extra_columns=True, strict_language_headers=True, resolve_placeholders=True)
+--
+
+Writes the CSV table ``original_filepath`` again at ``output_path`` with the document's
+translations in its target cells."""
+    _check_csv_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
+                         source_column, target_column, id_column, status_column, comment_column,
+                         preserve_extra_columns, strict_language_headers, resolve_placeholders)
+    _regen_csv(
+        document, original_filepath, output_path,
+        target_locale=target_locale, source_locale=source_locale, header_mode=header_mode,
+        include_header_as_data=include_header_as_data, source_column=source_column,
+        target_column=target_column, target_columns=target_columns, id_column=id_column,
+        status_column=status_column, comment_column=comment_column,
+        preserve_extra_columns=preserve_extra_columns, strict_language_headers=strict_language_headers,
+        resolve_placeholders=resolve_placeholders, cancellation=None,
+    )
+    return None
+
+
+@async_twin
+def regen_csv_async(document, original_filepath, output_path, *, target_locale=None, source_locale="",
+                    header_mode="auto", include_header_as_data=False, source_column="auto",
+                    target_column="auto", target_columns=None, id_column="auto", status_column="auto",
+                    comment_column="auto", preserve_extra_columns=True, strict_language_headers=True,
+                    resolve_placeholders=True):
+    """regen_csv_async(document, original_filepath, output_path, *, target_locale=None, source_locale="", header_mode="auto", include_header_as_data=False, source_column="auto", target_column="auto", target_columns=None, id_column="auto", status_column="auto", comment_column="auto", preserve_extra_columns=True, strict_language_headers=True, resolve_placeholders=True)
+--
+
+The coroutine twin of `regen_csv`: the same body on a worker thread, cancellable."""
+    _check_csv_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
+                         source_column, target_column, id_column, status_column, comment_column,
+                         preserve_extra_columns, strict_language_headers, resolve_placeholders)
+
+    def body(cancellation):
+        _regen_csv(
+            document, original_filepath, output_path,
+            target_locale=target_locale, source_locale=source_locale, header_mode=header_mode,
+            include_header_as_data=include_header_as_data, source_column=source_column,
+            target_column=target_column, target_columns=target_columns, id_column=id_column,
+            status_column=status_column, comment_column=comment_column,
+            preserve_extra_columns=preserve_extra_columns, strict_language_headers=strict_language_headers,
+            resolve_placeholders=resolve_placeholders, cancellation=cancellation,
+        )
+
+    return body
+
+
+# ---------------------------------------------------------------------------------------------
+# XLSX cell limits and column letters
+
+
+def _validate_cell_text(value, label):
+    check_str(value)
+    check_str(label)
+    if len(value) > _MAX_CELL_CHARACTERS:
+        raise ValueError(label + " exceeds Excel's " + str(_MAX_CELL_CHARACTERS) + "-character limit")
+
+
+def _column_reference(index):
+    check_int(index)
+    letters = []
+    number = index + 1
+    while number:
+        number, remainder = divmod(number - 1, 26)
+        letters.append(chr(ord("A") + remainder))
+    return "".join(reversed(letters))
+
+
+# ---------------------------------------------------------------------------------------------
+# XLSX package checks and member reading
+
+
+def _validate_xlsx_member_name(name):
+    check_member_name(name, "XLSX")
+
+
+def _check_xlsx_part(record):
+    name = record.filename
+    if name.endswith("/") and (record.file_size or record.compress_size):
+        raise ValueError("XLSX directory entry contains data: " + name)
+    if name == _SHARED_STRINGS_MEMBER and record.file_size > _MAX_SHARED_STRINGS_XML_BYTES:
+        raise ValueError("XLSX sharedStrings.xml exceeds its decompression limit")
+
+
+def _preflight_xlsx_package(source_path, archive):
+    """(records in directory order, {name: record}), once the whole directory has passed."""
+    records = tuple(preflight(source_path, archive, "XLSX", _check_xlsx_part))
+    return records, {record.filename: record for record in records}
+
+
+def _required_xlsx_member(entries, name):
+    record = entries.get(name)
+    if record is None or record.filename.endswith("/"):
+        raise ValueError("XLSX package is missing required member: " + name)
+    return record
+
+
+def _read_xlsx_member(archive, info, limit, label, cancellation):
+    if info.file_size > limit:
+        raise ValueError(label + " exceeds its decompression limit")
+    raise_if_cancelled(cancellation)
+    data = archive.read(info.filename, info.file_size + 1)
+    if len(data) > info.file_size:
+        raise ValueError(label + " exceeds its decompression limit")
+    if len(data) != info.file_size:
+        raise ValueError(label + " size does not match its directory record")
+    return bytes(data)
+
+
+def _xml_parser():
+    return etree.XMLParser(
+        resolve_entities=False, no_network=True, load_dtd=False, huge_tree=False, remove_blank_text=False
+    )
+
+
+def _parse_bounded_xml_member(archive, info, limit, label, cancellation):
+    data = _read_xlsx_member(archive, info, limit, label, cancellation)
+    return etree.fromstring(data, _xml_parser())
+
+
+def _select_sheet(sheets, sheet_name, sheet_index):
+    check_str(sheet_name)
+    check_int(sheet_index)
+    if sheet_name:
+        for sheet in sheets:
+            if sheet.get("name") == sheet_name:
+                return sheet
+        raise ValueError("XLSX sheet " + str.__repr__(sheet_name) + " does not resolve")
+    if sheet_index < 0 or sheet_index >= len(sheets):
+        raise ValueError("XLSX sheet index " + str(sheet_index) + " does not resolve")
+    return sheets[sheet_index]
+
+
+def _relationship_member(target):
+    if target.startswith("/"):
+        return target.lstrip("/")
+    return posixpath.normpath("xl/" + target)
+
+
+def _worksheet_info(archive, entries, sheet_name, sheet_index, cancellation):
+    """The record of the chosen worksheet, found through the workbook and its relationships."""
+    workbook = _parse_bounded_xml_member(
+        archive, _required_xlsx_member(entries, _WORKBOOK_MEMBER), _MAX_WORKBOOK_XML_BYTES,
+        "XLSX workbook.xml", cancellation,
+    )
+    sheets = list(workbook.iter("{%s}sheet" % SHEET_NS))
+    if not sheets:
+        raise ValueError("XLSX workbook does not contain worksheets")
+    sheet = _select_sheet(sheets, sheet_name, sheet_index)
+    relationship_id = sheet.get("{%s}id" % OFFICE_REL_NS)
+    if not relationship_id:
+        raise ValueError("XLSX worksheet relationship is missing")
+    relationships = _parse_bounded_xml_member(
+        archive, _required_xlsx_member(entries, _WORKBOOK_RELS_MEMBER), _MAX_RELATIONSHIPS_XML_BYTES,
+        "XLSX workbook relationships", cancellation,
+    )
+    unresolved = "XLSX worksheet relationship " + str.__repr__(relationship_id) + " does not resolve"
+    for relationship in relationships.iterchildren("{%s}Relationship" % PACKAGE_REL_NS):
+        if relationship.get("Id") == relationship_id:
+            break
+    else:
+        raise ValueError(unresolved)
+    if (relationship.get("TargetMode") or "").lower() == "external":
+        raise ValueError("external XLSX worksheet relationships are not supported")
+    target = relationship.get("Target") or ""
+    if not target:
+        raise ValueError(unresolved)
+    name = _relationship_member(target)
+    _validate_xlsx_member_name(name)
+    if not name.startswith("xl/"):
+        raise ValueError(
+            "XLSX worksheet relationship escapes the workbook directory: " + str.__repr__(target)
+        )
+    record = entries.get(name)
+    if record is None or record.filename.endswith("/"):
+        raise ValueError("XLSX worksheet relationship resolves to a missing member: " + str.__repr__(name))
+    if record.file_size > _MAX_WORKSHEET_XML_BYTES:
+        raise ValueError("XLSX worksheet exceeds its decompression limit: " + name)
+    return record
+
+
+# ---------------------------------------------------------------------------------------------
+# XLSX regeneration
+
+
+def _check_xlsx_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
+                          source_column, target_column, id_column, status_column, comment_column,
+                          sheet_name, sheet_index, preserve_extra_columns, strict_language_headers,
+                          resolve_placeholders):
+    _check_csv_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
+                         source_column, target_column, id_column, status_column, comment_column,
+                         preserve_extra_columns, strict_language_headers, resolve_placeholders)
+    check_str(sheet_name)
+    check_int(sheet_index)
+
+
+def _regen_xlsx(document, original_filepath, output_path, *, target_locale, source_locale, header_mode,
+                include_header_as_data, source_column, target_column, target_columns, id_column,
+                status_column, comment_column, sheet_name, sheet_index, preserve_extra_columns,
+                strict_language_headers, resolve_placeholders, cancellation):
+    """The body of both XLSX entry points."""
+    source = Path(original_filepath)
+    output = Path(output_path)
+    options = build_import_options(
+        header_mode=header_mode,
+        include_header_as_data=include_header_as_data,
+        source_column=source_column,
+        target_column=target_column,
+        target_columns=target_columns,
+        id_column=id_column,
+        status_column=status_column,
+        comment_column=comment_column,
+        sheet_name=sheet_name,
+        sheet_index=sheet_index,
+        preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers,
+    )
+    with atomic_output_path(output, "w+b", cancellation=cancellation) as stream:
+        with _native.ZipArchive(path=os.fspath(source)) as archive:
+            _, entries = _preflight_xlsx_package(source, archive)
+            worksheet = _worksheet_info(archive, entries, sheet_name, sheet_index, cancellation)
+        shared = entries.get(_SHARED_STRINGS_MEMBER)
+        shared_index = None if shared is None or shared.filename.endswith("/") else shared.index
+        with _native.XlsxRegeneration(source, shared_index, tempfile.gettempdir(), cancellation) as package:
+            with _UnitProvider(document, resolve_placeholders=resolve_placeholders, cancellation=cancellation) as provider:
+                first = package.first_row(worksheet.index)
+                if first is None:
+                    sheet_layout = None
+                    columns = ()
+                else:
+                    number, values = first
+                    # The header is the sheet's row 1, as the reader takes it: a sheet that
+                    # leaves row 1 out has an empty one.
+                    header = values if number == 1 else []
+                    layout = _resolved_layout(header, options, document, source_locale, target_locale, "xlsx")
+                    columns = _target_columns_for_layout(document, layout, target_locale)
+                    sheet_layout = (not _header_is_data(layout), layout.id_column)
+                stream.flush()
+                package.write(
+                    stream.fileno(), worksheet.index, sheet_layout, "xlsx", _lookup(provider, document, columns)
+                )
+    return None
+
+
+def regen_xlsx(document, original_filepath, output_path, *, target_locale=None, source_locale="",
+               header_mode="auto", include_header_as_data=False, source_column="auto", target_column="auto",
+               target_columns=None, id_column="auto", status_column="auto", comment_column="auto",
+               sheet_name="", sheet_index=0, preserve_extra_columns=True, strict_language_headers=True,
+               resolve_placeholders=True):
+    """regen_xlsx(document, original_filepath, output_path, *, target_locale=None, source_locale="", header_mode="auto", include_header_as_data=False, source_column="auto", target_column="auto", target_columns=None, id_column="auto", status_column="auto", comment_column="auto", sheet_name="", sheet_index=0, preserve_extra_columns=True, strict_language_headers=True, resolve_placeholders=True)
+--
+
+Writes the XLSX workbook ``original_filepath`` again at ``output_path`` with the document's
+translations in the chosen worksheet's target cells."""
+    _check_xlsx_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
+                          source_column, target_column, id_column, status_column, comment_column,
+                          sheet_name, sheet_index, preserve_extra_columns, strict_language_headers,
+                          resolve_placeholders)
+    _regen_xlsx(
+        document, original_filepath, output_path,
+        target_locale=target_locale, source_locale=source_locale, header_mode=header_mode,
+        include_header_as_data=include_header_as_data, source_column=source_column,
+        target_column=target_column, target_columns=target_columns, id_column=id_column,
+        status_column=status_column, comment_column=comment_column, sheet_name=sheet_name,
+        sheet_index=sheet_index, preserve_extra_columns=preserve_extra_columns,
+        strict_language_headers=strict_language_headers, resolve_placeholders=resolve_placeholders,
+        cancellation=None,
+    )
+    return None
+
+
+@async_twin
+def regen_xlsx_async(document, original_filepath, output_path, *, target_locale=None, source_locale="",
+                     header_mode="auto", include_header_as_data=False, source_column="auto",
+                     target_column="auto", target_columns=None, id_column="auto", status_column="auto",
+                     comment_column="auto", sheet_name="", sheet_index=0, preserve_extra_columns=True,
+                     strict_language_headers=True, resolve_placeholders=True):
+    """regen_xlsx_async(document, original_filepath, output_path, *, target_locale=None, source_locale="", header_mode="auto", include_header_as_data=False, source_column="auto", target_column="auto", target_columns=None, id_column="auto", status_column="auto", comment_column="auto", sheet_name="", sheet_index=0, preserve_extra_columns=True, strict_language_headers=True, resolve_placeholders=True)
+--
+
+The coroutine twin of `regen_xlsx`: the same body on a worker thread, cancellable."""
+    _check_xlsx_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
+                          source_column, target_column, id_column, status_column, comment_column,
+                          sheet_name, sheet_index, preserve_extra_columns, strict_language_headers,
+                          resolve_placeholders)
+
+    def body(cancellation):
+        _regen_xlsx(
+            document, original_filepath, output_path,
+            target_locale=target_locale, source_locale=source_locale, header_mode=header_mode,
+            include_header_as_data=include_header_as_data, source_column=source_column,
+            target_column=target_column, target_columns=target_columns, id_column=id_column,
+            status_column=status_column, comment_column=comment_column, sheet_name=sheet_name,
+            sheet_index=sheet_index, preserve_extra_columns=preserve_extra_columns,
+            strict_language_headers=strict_language_headers, resolve_placeholders=resolve_placeholders,
+            cancellation=cancellation,
+        )
+
+    return body
