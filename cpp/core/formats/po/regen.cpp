@@ -376,14 +376,40 @@ class Rewriter {
     return s;
   }
 
-  // The directive line `at` and the continuation lines after it, replaced by one line.
-  Edit replace(std::size_t at, std::string_view keyword, const std::string& value) const {
+  // One past the continuation lines after the directive line `at`.
+  std::size_t continued(std::size_t at) const {
     std::size_t to = at + 1;
     while (to < lines_.size()) {
       const std::string_view t = lstrip(text(to));
       if (t.empty() || t[0] != '"') break;
       ++to;
     }
+    return to;
+  }
+
+  // Whether the translation at directive line `at` reads as `value` already: then its lines,
+  // wrapped as they are, stay. A string that gettext's form does not read counts as different.
+  bool holds(std::size_t at, const std::string& value) const {
+    try {
+      const std::size_t to = continued(at);
+      const std::string_view first = strip(text(at).substr(directive_of(text(at)).value));
+      std::string current = first.empty() ? std::string() : decode_literal(first);
+      for (std::size_t i = at + 1; i < to && current.size() <= value.size(); ++i) current += decode_literal(strip(text(i)));
+      return current == value;
+    } catch (const po::Error&) {
+      return false;
+    }
+  }
+
+  // The directive line `at` and the continuation lines after it, replaced by one line; nothing
+  // when they hold the value already.
+  void replace(std::vector<Edit>& edits, std::size_t at, std::string_view keyword, const std::string& value) const {
+    if (holds(at, value)) return;
+    edits.push_back(replace(at, keyword, value));
+  }
+
+  Edit replace(std::size_t at, std::string_view keyword, const std::string& value) const {
+    const std::size_t to = continued(at);
     const Line& l = lines_[at];
     const Directive d = directive_of(text(at));
     Edit edit{at, to, std::string(block_, l.begin, l.skip + d.indent)};
@@ -435,8 +461,11 @@ class Rewriter {
     std::vector<Edit> edits;
     if (!plural) {
       if (texts_[0]) {
-        edits.push_back(s.msgstr_line != Scan::kNoLine ? replace(s.msgstr_line, "msgstr", *texts_[0])
-                                                       : insert(lines_.size(), "msgstr", *texts_[0]));
+        if (s.msgstr_line != Scan::kNoLine) {
+          replace(edits, s.msgstr_line, "msgstr", *texts_[0]);
+        } else {
+          edits.push_back(insert(lines_.size(), "msgstr", *texts_[0]));
+        }
       }
     } else {
       const auto line_of = [&](std::uint64_t index) {
@@ -450,7 +479,7 @@ class Rewriter {
         const std::string keyword = "msgstr[" + std::to_string(index) + "]";
         const std::size_t at = line_of(index);
         if (at != Scan::kNoLine) {
-          edits.push_back(replace(at, keyword, *texts_[k]));
+          replace(edits, at, keyword, *texts_[k]);
         } else {
           // Only form 0 can be missing here: gettext wants it before the other forms.
           const std::size_t before = s.first_plural_line != Scan::kNoLine ? s.first_plural_line : lines_.size();
