@@ -269,3 +269,18 @@ def test_async_twin_writes_and_a_cancelled_run_commits_nothing(tmp_path):
     asyncio.run(cancel_soon())
     assert not cancelled.exists()
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+def test_entry_points_publish_their_signature():
+    import inspect
+
+    for function in (regen_po, regen_po_async):
+        assert function.__doc__.startswith(
+            function.__name__ + "(document, original_filepath, output_path, *, target_locale=None, "
+            "resolve_placeholders=True)\n--\n\n"
+        )
+        assert list(inspect.signature(function).parameters) == [
+            "document", "original_filepath", "output_path", "target_locale", "resolve_placeholders"
+        ]
+    assert inspect.iscoroutinefunction(regen_po_async)
+    assert not inspect.iscoroutinefunction(regen_po)

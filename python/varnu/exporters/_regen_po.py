@@ -22,10 +22,6 @@ from varnu.io.atomic import atomic_output_path
 
 __all__ = ["regen_po", "regen_po_async"]
 
-# The most characters of one entry (its lines, line ends included) held at a time; enforced by
-# the engine, whose message is "PO entry exceeds its regeneration size limit".
-_MAX_PO_BLOCK_CHARACTERS = 67108864
-
 _STRUCTURE = union(
     "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
 )
@@ -56,7 +52,9 @@ def _regen_po(
 ):
     locale = target_locale if target_locale else document.target_locale
     with atomic_output_path(Path(output_path), "wb", cancellation=cancellation) as output:
-        with _UnitProvider(document, resolve_placeholders=resolve_placeholders) as provider:
+        with _UnitProvider(
+            document, resolve_placeholders=resolve_placeholders, cancellation=cancellation
+        ) as provider:
             get = provider.get
 
             def texts(unit_ids):
@@ -79,8 +77,11 @@ def _regen_po(
 def regen_po(
     document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True
 ):
-    """Write a copy of the PO file ``original_filepath`` at ``output_path`` with the
-    translations of ``document`` in place of its entries' translations."""
+    """regen_po(document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True)
+--
+
+Writes the PO file ``original_filepath`` again at ``output_path`` with the translations of the
+entries that ``document`` translates replaced; every other line is carried over as it stands."""
     _check_arguments(document, target_locale, resolve_placeholders)
     _regen_po(
         document,
@@ -97,7 +98,10 @@ def regen_po(
 def regen_po_async(
     document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True
 ):
-    """The coroutine twin of `regen_po`: the same body on a worker thread."""
+    """regen_po_async(document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True)
+--
+
+The coroutine twin of `regen_po`: the same body on a worker thread, cancellable."""
     _check_arguments(document, target_locale, resolve_placeholders)
     return functools.partial(
         _cancellable_body,
