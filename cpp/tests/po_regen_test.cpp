@@ -226,12 +226,18 @@ TEST(PoRegen, LineEndsThatStraddleReadChunksStayWhole) {
   }
 }
 
-TEST(PoRegen, IdsSpilledPastTheRegistrysMemoryMatchTheReader) {
+TEST(PoRegen, IdsSpilledPastTheRegistrysMemoryOrKeptThereMatchTheReader) {
   std::string catalogue;
   for (int i = 0; i < 5000; ++i) catalogue += "msgid \"m" + std::to_string(i % 4500) + "\"\nmsgstr \"\"\n\n";
-  TableHost host;
-  EXPECT_EQ(regen(catalogue, host), catalogue);
-  EXPECT_EQ(host.asked, reader_ids(catalogue));
+  for (const auto storage : {varnu::po::IdStorage::kSpill, varnu::po::IdStorage::kMemory}) {
+    TempDir dir;
+    TableHost host;
+    varnu::io::MemorySink sink;
+    std::atomic<bool> cancelled{false};
+    pr::regenerate_text(catalogue, sink, host, cancelled, dir.root(), storage);
+    EXPECT_EQ(sink.bytes(), catalogue);
+    EXPECT_EQ(host.asked, reader_ids(catalogue));
+  }
 }
 
 namespace {

@@ -79,8 +79,9 @@ class PyHost final : public pr::Host {
 
 // `texts(ids)` gives a str or None per unit id of a tuple; `evaluate(token)` the str of a string
 // token in another form than gettext's. Writes to `fd`, which the caller keeps open and commits.
+// `whole_document`: the ids stay in memory, as the reader keeps them for a whole document.
 void po_regen(const py::object& source, int fd, const py::object& texts, const py::object& evaluate,
-              const py::object& cancellation, const py::object& temporary_root) {
+              const py::object& cancellation, const py::object& temporary_root, bool whole_document) {
   const vb::FsPath path = vb::fs_path(source);
   const std::string root = vb::fs_path(temporary_root).native;
   PyHost host(texts, evaluate, cancellation);
@@ -89,7 +90,8 @@ void po_regen(const py::object& source, int fd, const py::object& texts, const p
   {
     py::gil_scoped_release release;
     try {
-      pr::regenerate(path.native, sink, host, host.cancelled(), root);
+      pr::regenerate(path.native, sink, host, host.cancelled(), root,
+                     whole_document ? varnu::po::IdStorage::kMemory : varnu::po::IdStorage::kSpill);
       sink.finish();
     } catch (...) {
       sink.abort();
@@ -110,7 +112,7 @@ void po_regen(const py::object& source, int fd, const py::object& texts, const p
 
 void bind_po_regen(py::module_& m) {
   m.def("po_regen", &po_regen, py::arg("source"), py::arg("fd"), py::arg("texts"), py::arg("evaluate"),
-        py::arg("cancellation"), py::arg("temporary_root"));
+        py::arg("cancellation"), py::arg("temporary_root"), py::arg("whole_document"));
 }
 
 }  // namespace

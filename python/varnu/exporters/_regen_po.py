@@ -70,6 +70,7 @@ def _regen_po(
                 _literal_value,
                 cancellation,
                 tempfile.gettempdir(),
+                type(document) is BaseStructure,
             )
     return None
 

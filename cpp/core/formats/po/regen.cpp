@@ -251,8 +251,9 @@ struct Edit {
 
 class Rewriter {
  public:
-  Rewriter(io::Sink& out, Host& host, const std::atomic<bool>& cancelled, const std::string& temporary_root)
-      : out_(out), host_(host), cancelled_(cancelled), ids_(temporary_root) {}
+  Rewriter(io::Sink& out, Host& host, const std::atomic<bool>& cancelled, const std::string& temporary_root,
+           IdStorage ids)
+      : out_(out), host_(host), cancelled_(cancelled), ids_(temporary_root, ids) {}
 
   void run(Source& source) {
     LineReader reader(source);
@@ -564,15 +565,15 @@ Directive directive_of(std::string_view line) {
 }
 
 void regenerate(const std::string& source_path, io::Sink& out, Host& host, const std::atomic<bool>& cancelled,
-                const std::string& temporary_root) {
+                const std::string& temporary_root, IdStorage ids) {
   FileSource source(source_path);
-  Rewriter(out, host, cancelled, temporary_root).run(source);
+  Rewriter(out, host, cancelled, temporary_root, ids).run(source);
 }
 
 void regenerate_text(std::string_view original, io::Sink& out, Host& host, const std::atomic<bool>& cancelled,
-                     const std::string& temporary_root) {
+                     const std::string& temporary_root, IdStorage ids) {
   MemorySource source(original);
-  Rewriter(out, host, cancelled, temporary_root).run(source);
+  Rewriter(out, host, cancelled, temporary_root, ids).run(source);
 }
 
 }  // namespace varnu::po::regen

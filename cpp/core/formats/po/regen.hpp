@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/formats/po/unit_ids.hpp"
 #include "core/io/sink.hpp"
 
 namespace varnu::po::regen {
@@ -86,12 +87,13 @@ class InvalidUtf8 : public varnu::Error {
 
 // Copies the PO file at `source_path` to `out`, replacing the translations that `host` gives.
 // `cancelled` is polled once per line. The unit id registry spills into a directory made under
-// `temporary_root`, removed on every exit. `out` is neither finished nor aborted here.
+// `temporary_root`, removed on every exit, unless `ids` keeps them in memory (as the reader does
+// for a whole document, which is in memory anyway). `out` is neither finished nor aborted here.
 void regenerate(const std::string& source_path, io::Sink& out, Host& host, const std::atomic<bool>& cancelled,
-                const std::string& temporary_root);
+                const std::string& temporary_root, IdStorage ids = IdStorage::kSpill);
 
 // The same over bytes in memory, for tests and fuzzing.
 void regenerate_text(std::string_view original, io::Sink& out, Host& host, const std::atomic<bool>& cancelled,
-                     const std::string& temporary_root);
+                     const std::string& temporary_root, IdStorage ids = IdStorage::kSpill);
 
 }  // namespace varnu::po::regen
