@@ -183,16 +183,19 @@ def test_entries_the_reader_keys_by_number_or_suffix_get_their_translations(tmp_
     ]
 
 
-def test_a_streaming_document_read_from_the_catalogue_fills_it_in_order(tmp_path):
+def test_a_streaming_document_read_from_the_catalogue_fills_it_in_any_order(tmp_path):
     original = HEADER + "".join(f'\nmsgctxt "c{i}"\nmsgid "m"\nmsgstr "t{i}"\n' for i in range(50))
     source = tmp_path / "in.po"
     source.write_text(original, encoding="utf-8")
     streamed = varnu.stream.po(str(source), "en", "de")
     assert isinstance(streamed, StreamingStructure)
-    items = ((k, dataclasses.replace(u, target=u.target.upper())) for k, u in streamed.items)
+    items = [(k, dataclasses.replace(u, target=u.target.upper())) for k, u in streamed.items]
     out = tmp_path / "out.po"
-    regen_po(dataclasses.replace(streamed, items=items), source, out)
-    assert [e.msgstr for e in gettext_checked(out)] == [f"T{i}" for i in range(50)]
+    # In the file's order, and reversed with one unit the file lacks in between: the units
+    # walked over stay findable.
+    for order in (items, items[25:][::-1] + [("stray", Data(source="s", target="S"))] + items[:25]):
+        regen_po(dataclasses.replace(streamed, items=iter(order)), source, out)
+        assert [e.msgstr for e in gettext_checked(out)] == [f"T{i}" for i in range(50)]
 
 
 @pytest.mark.parametrize(

@@ -10,28 +10,17 @@ choice of locale, the unit lookup and the atomic output.
 
 import ast
 import functools
-from pathlib import Path
 import tempfile
+from pathlib import Path
 
 from varnu import _native
-from varnu._typecheck import check_bool, check_str_or_none, type_error, union
-from varnu.data.structure import BaseStructure, StreamingStructure
+from varnu.data.structure import BaseStructure
 from varnu.exporters._regen_units import _replacement_for_unit, _UnitProvider
+from varnu.exporters._regen_xml import _check_arguments
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path
 
 __all__ = ["regen_po", "regen_po_async"]
-
-_STRUCTURE = union(
-    "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
-)
-
-
-def _check_arguments(document, target_locale, resolve_placeholders):
-    if type(document) is not BaseStructure and type(document) is not StreamingStructure:
-        raise type_error(_STRUCTURE, document)
-    check_str_or_none(target_locale)
-    check_bool(resolve_placeholders)
 
 
 def _literal_value(token):

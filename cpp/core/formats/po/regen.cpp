@@ -30,44 +30,6 @@ bool starts_with(std::string_view s, const char (&prefix)[N]) {
   return s.size() >= N - 1 && std::memcmp(s.data(), prefix, N - 1) == 0;
 }
 
-// Where the UTF-8 of `text` first goes wrong, as the interpreter's codec reports it: the start
-// of the bad sequence and the end of its valid-looking part (at least one byte).
-std::pair<std::size_t, std::size_t> utf8_fault(std::string_view text) noexcept {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b0 = s[i];
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return {i, i + 1};
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      const unsigned char c = s[i + k];
-      if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return {i, i + k};
-    }
-    if (k < len) return {i, n};
-    i += len;
-  }
-  return {n, n};
-}
-
 std::size_t code_points(std::string_view utf8) noexcept {
   std::size_t n = 0;
   for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -265,9 +227,9 @@ class Rewriter {
         idle_ = 0;
         host_.idle();
       }
-      if (!valid_utf8(line)) {
-        const auto [start, end] = utf8_fault(line);
-        throw InvalidUtf8(std::string(line), start, end, reader.number());
+      std::size_t fault_end = 0;
+      if (const std::size_t fault = utf8_fault(line, &fault_end); fault != line.size()) {
+        throw InvalidUtf8(std::string(line), fault, fault_end, reader.number());
       }
       std::size_t content = line.size();
       if (content > 0 && line[content - 1] == '\n') --content;
