@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "core/formats/po/entry_stream.hpp"
@@ -181,13 +182,6 @@ class LineReader {
   std::uint64_t number_ = 0;
 };
 
-struct Line {
-  std::size_t begin;        // in the block's bytes
-  std::size_t content_end;  // before the line end
-  std::size_t end;
-  std::size_t skip;         // bytes of a byte-order mark before the line's text
-};
-
 // What a block says about its entry, read as the PO reader reads an entry: a later directive
 // of the same kind takes the place of an earlier one, continuation lines extend the directive
 // before them, comments leave it open.
@@ -198,8 +192,10 @@ struct Scan {
   std::string msgid;
   std::string msgid_plural;
   std::size_t msgstr_line = kNoLine;
-  // Plural index and the line of its (last) directive, in order of first appearance.
+  // Plural index and the line of its (last) directive, in order of first appearance, and where
+  // each index stands in that list.
   std::vector<std::pair<std::uint64_t, std::size_t>> plural_lines;
+  std::unordered_map<std::uint64_t, std::size_t> plural_slots;
   std::size_t first_plural_line = kNoLine;
 
   static constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
@@ -246,22 +242,26 @@ class Rewriter {
       const std::size_t chars = code_points(line);
       if (chars > kMaxBlockCharacters - block_chars_) throw varnu::Error(varnu::ErrorCode::Limit, kBlockTooLarge);
       block_chars_ += chars;
-      const std::size_t at = block_.size();
+      if (lines_.empty()) bom_ = skip;
       block_.append(line);
-      lines_.push_back(Line{at, at + content, at + line.size(), skip});
+      lines_.push_back(static_cast<std::uint32_t>(block_.size()));
     }
     flush();
     ids_.release();
   }
 
  private:
-  std::string_view whole(std::size_t i) const {
-    return std::string_view(block_).substr(lines_[i].begin, lines_[i].end - lines_[i].begin);
-  }
+  // Where line `i` of the block begins and ends (its line end included).
+  std::size_t begin(std::size_t i) const { return i == 0 ? 0 : lines_[i - 1]; }
+  std::size_t end(std::size_t i) const { return lines_[i]; }
+  // Bytes of a byte-order mark before the text of line `i`.
+  std::size_t skip(std::size_t i) const { return i == 0 ? bom_ : 0; }
   // The line's text: without its line end and a byte-order mark.
   std::string_view text(std::size_t i) const {
-    const Line& l = lines_[i];
-    return std::string_view(block_).substr(l.begin + l.skip, l.content_end - l.begin - l.skip);
+    std::string_view line = std::string_view(block_).substr(begin(i), end(i) - begin(i));
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line.substr(skip(i));
   }
 
   void flush() {
@@ -321,12 +321,11 @@ class Rewriter {
         case Keyword::kMsgidPlural: s.msgid_plural = decode(token); break;
         case Keyword::kMsgstr: s.msgstr_line = i; break;
         case Keyword::kMsgstrPlural: {
-          auto found = std::find_if(s.plural_lines.begin(), s.plural_lines.end(),
-                                    [&](const auto& p) { return p.first == d.index; });
-          if (found == s.plural_lines.end()) {
+          const auto [slot, added] = s.plural_slots.try_emplace(d.index, s.plural_lines.size());
+          if (added) {
             s.plural_lines.emplace_back(d.index, i);
           } else {
-            found->second = i;
+            s.plural_lines[slot->second].second = i;
           }
           s.first_plural_line = std::min(s.first_plural_line, i);
           break;
@@ -373,9 +372,8 @@ class Rewriter {
 
   Edit replace(std::size_t at, std::string_view keyword, const std::string& value) const {
     const std::size_t to = continued(at);
-    const Line& l = lines_[at];
     const Directive d = directive_of(text(at));
-    Edit edit{at, to, std::string(block_, l.begin, l.skip + d.indent)};
+    Edit edit{at, to, std::string(block_, begin(at), skip(at) + d.indent)};
     append_line(edit.text, keyword, value);
     return edit;
   }
@@ -389,7 +387,10 @@ class Rewriter {
   Edit insert(std::size_t before, std::string_view keyword, const std::string& value) const {
     Edit edit{before, before, {}};
     // A line without a line end (the file's last) is ended first.
-    if (before == lines_.size() && lines_.back().content_end == lines_.back().end) edit.text.push_back('\n');
+    if (before == lines_.size()) {
+      const char last = block_.back();
+      if (last != '\n' && last != '\r') edit.text.push_back('\n');
+    }
     append_line(edit.text, keyword, value);
     return edit;
   }
@@ -432,9 +433,8 @@ class Rewriter {
       }
     } else {
       const auto line_of = [&](std::uint64_t index) {
-        for (const auto& p : s.plural_lines)
-          if (p.first == index) return p.second;
-        return Scan::kNoLine;
+        const auto found = s.plural_slots.find(index);
+        return found == s.plural_slots.end() ? Scan::kNoLine : s.plural_lines[found->second].second;
       };
       for (std::size_t k = 0; k < texts_.size(); ++k) {
         if (!texts_[k]) continue;
@@ -454,12 +454,12 @@ class Rewriter {
     std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.from < b.from; });
     std::size_t line = 0;
     for (const Edit& e : edits) {
-      if (e.from > line) out_.write(std::string_view(block_).substr(lines_[line].begin, lines_[e.from - 1].end - lines_[line].begin));
+      if (e.from > line) out_.write(std::string_view(block_).substr(begin(line), end(e.from - 1) - begin(line)));
       line = std::max(line, e.from);
       out_.write(e.text);
       line = std::max(line, e.to);
     }
-    if (line < lines_.size()) out_.write(std::string_view(block_).substr(lines_[line].begin));
+    if (line < lines_.size()) out_.write(std::string_view(block_).substr(begin(line)));
   }
 
   void write_unchanged() { out_.write(block_); }
@@ -471,7 +471,9 @@ class Rewriter {
   bool first_entry_ = true;
   std::size_t idle_ = 0;
   std::string block_;
-  std::vector<Line> lines_;
+  // Where each line of the block ends: four bytes a line, for blocks of many short lines.
+  std::vector<std::uint32_t> lines_;
+  std::size_t bom_ = 0;
   std::size_t block_chars_ = 0;
   std::vector<std::string> ids_buffer_;
   std::vector<std::optional<std::string>> texts_;
