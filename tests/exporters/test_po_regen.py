@@ -13,6 +13,8 @@ import polib
 import pytest
 
 import varnu.stream
+from varnu import _native
+from varnu.exporters import regen
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu.exporters.regen import regen_po, regen_po_async
 from varnu.importers import import_po
@@ -234,6 +236,8 @@ def test_failures_leave_the_output_path_as_it_was(tmp_path):
     source.write_text("#" + "x" * 67108863 + "\n#\n", encoding="utf-8")
     with pytest.raises(ValueError, match="^PO entry exceeds its regeneration size limit$"):
         regen_po(doc, source, out)
+    # The limit the module names is the one the engine enforces.
+    assert regen._MAX_PO_BLOCK_CHARACTERS == _native.PO_REGEN_MAX_BLOCK_CHARACTERS == 67108864
     assert out.read_text(encoding="utf-8") == "before"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.po", "out.po"]
 

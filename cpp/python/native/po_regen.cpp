@@ -113,6 +113,8 @@ void po_regen(const py::object& source, int fd, const py::object& texts, const p
 void bind_po_regen(py::module_& m) {
   m.def("po_regen", &po_regen, py::arg("source"), py::arg("fd"), py::arg("texts"), py::arg("evaluate"),
         py::arg("cancellation"), py::arg("temporary_root"), py::arg("whole_document"));
+  // The block limit the engine enforces, for the module constant that names it.
+  m.attr("PO_REGEN_MAX_BLOCK_CHARACTERS") = py::int_(pr::kMaxBlockCharacters);
 }
 
 }  // namespace
