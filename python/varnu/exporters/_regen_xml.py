@@ -11,8 +11,10 @@ from pathlib import Path
 
 from varnu import _native
 from varnu._typecheck import check_bool, check_str_or_none, type_error, union
-from varnu.data.structure import BaseStructure, CodePart, Data, StreamingStructure, TextPart
-from varnu.exporters._regen_units import _UnitProvider, _replacement_for_unit, _same_locale
+from varnu.data.structure import BaseStructure, CodePart, StreamingStructure, TextPart
+from varnu.exporters._regen_units import (
+    _UnitProvider, _own_target_serves, _replacement, _same_locale,
+)
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 
@@ -53,20 +55,35 @@ def _rewrite(kind, original_filepath, output_path, resolve, cancellation):
 def _tmx_resolver(provider, document, target_locale):
     source_locale = document.source_locale
     document_locale = document.target_locale
+    lookup = provider._lookup
+    # The lookup locale of a variant's language, or None for a variant that is never rewritten
+    # (the source, or another locale than the one asked for); a file names few languages.
+    locales = {}
+
+    def locale_of(language):
+        if _same_locale(language, source_locale):
+            locale = None
+        elif target_locale is not None and not _same_locale(language, target_locale):
+            locale = None
+        else:
+            chosen = target_locale or language or document_locale
+            locale = (chosen, _own_target_serves(document, chosen))
+        locales[language] = locale
+        return locale
 
     def resolve(unit_id, languages):
         """The replacement of each `tuv` (by its language), or None for the whole `tu`."""
         replacements = None
         for index, language in enumerate(languages):
-            if _same_locale(language, source_locale):
+            chosen = locales.get(language, False)
+            if chosen is False:
+                chosen = locale_of(language)
+            if chosen is None:
                 continue
-            if target_locale is not None and not _same_locale(language, target_locale):
-                continue
-            locale = target_locale or language or document_locale
-            unit = provider.get(unit_id, locale)
+            unit = lookup(unit_id)
             if unit is None:
                 return replacements
-            text = _replacement_for_unit(unit, document, locale)
+            text = _replacement(unit, chosen[0], chosen[1])
             if text is not None:
                 if replacements is None:
                     replacements = [None] * len(languages)
@@ -124,20 +141,25 @@ def _selected_target_tags(unit, locale):
     return None if entry is None else entry.tags
 
 
-def _target_parts(unit, locale):
+# The unit's own target markup belongs to its own target: it fills a locale only where the own
+# target does (`_own_target_serves`), so a file in another language never gets the markup of
+# the document's target language around a text of its own.
+
+
+def _target_parts(unit, document, locale):
     selected = _selected_target_tags(unit, locale)
     if selected is not None:
         return selected.parts
-    if unit is None or unit.tags is None:
+    if unit is None or unit.tags is None or not _own_target_serves(document, locale):
         return ()
     return unit.tags.target_parts
 
 
-def _target_tag_map(unit, locale):
+def _target_tag_map(unit, document, locale):
     selected = _selected_target_tags(unit, locale)
     if selected is not None:
         return selected.tag_map
-    if unit is None or unit.tags is None:
+    if unit is None or unit.tags is None or not _own_target_serves(document, locale):
         return {}
     return unit.tags.target_tag_map
 
@@ -170,17 +192,21 @@ def _inline_codes(parts, tag_map):
 def _xliff_resolver(provider, document, target_locale):
     document_locale = document.target_locale
 
+    lookup = provider._lookup
+
     def resolve(unit_id, file_language):
         """The new content of the unit's `target`, or None to keep the record as it is."""
         locale = target_locale or file_language or document_locale
-        unit = provider.get(unit_id, locale)
-        text = _replacement_for_unit(unit, document, locale)
+        unit = lookup(unit_id)
+        if unit is None:
+            return None
+        text = _replacement(unit, locale, _own_target_serves(document, locale))
         if text is None:
             return None
-        parts = _target_parts(unit, locale)
+        parts = _target_parts(unit, document, locale)
         if not parts:
             return text, None
-        return text, _inline_codes(parts, _target_tag_map(unit, locale))
+        return text, _inline_codes(parts, _target_tag_map(unit, document, locale))
 
     return resolve
 

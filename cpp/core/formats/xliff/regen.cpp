@@ -1,0 +1,122 @@
+#include "core/formats/xliff/regen.hpp"
+
+#include "core/xml/rewriter.hpp"
+
+namespace varnu::xliff {
+
+namespace {
+
+using varnu::xml::Record;
+using varnu::xml::RecordAttribute;
+using varnu::xml::RecordNode;
+
+// "{namespace}local" split into its parts; false for a name without braces.
+bool split_brace_name(const std::string& name, std::string& uri, std::string& local) {
+  if (name.empty() || name[0] != '{') return false;
+  const std::size_t close = name.find('}');
+  if (close == std::string::npos) return false;
+  uri = name.substr(1, close - 1);
+  local = name.substr(close + 1);
+  return true;
+}
+
+RecordNode code_element(const TargetCode& code, const std::string& unit_prefix) {
+  RecordNode n;
+  if (code.name.empty()) {
+    n.name = unit_prefix + "ph";
+  } else if (!split_brace_name(code.name, n.uri, n.local)) {
+    n.name = code.name;
+  }
+  for (const auto& [name, value] : code.attributes) {
+    RecordAttribute a;
+    if (!split_brace_name(name, a.uri, a.local)) a.name = name;
+    a.value = value;
+    n.attributes.push_back(std::move(a));
+  }
+  if (code.text && !code.text->empty()) n.children.push_back(RecordNode::text(*code.text));
+  return n;
+}
+
+void append_text(std::vector<RecordNode>& children, const std::string& text) {
+  if (text.empty()) return;
+  if (!children.empty() && children.back().kind == RecordNode::Kind::Text) children.back().value += text;
+  else children.push_back(RecordNode::text(text));
+}
+
+class UnitHandler final : public varnu::xml::RecordHandler {
+ public:
+  explicit UnitHandler(RegenLookup& lookup) : lookup_(lookup) {}
+
+  void open(const varnu::xml::XmlEvents& events) override {
+    if (events.local_name() != "file") return;
+    std::optional<std::string> language;
+    if (auto value = events.attribute("target-language")) language = std::string(*value);
+    files_.push_back({file_index_++, std::move(language)});
+  }
+
+  void close(std::string_view local) override {
+    if (local == "file" && !files_.empty()) files_.pop_back();
+  }
+
+  void record(Record& unit) override {
+    if (files_.empty()) return;
+    const File& file = files_.back();
+    const auto id = unit.attribute(0, "id");
+    const std::string unit_id = id && !id->empty() ? std::string(*id) : std::to_string(file.index);
+    content_ = TargetContent();
+    if (!lookup_.target(unit_id, file.language, content_)) return;
+    const std::string prefix = unit.prefix(0);
+    std::vector<RecordNode> payload;
+    if (!content_.has_pieces) {
+      append_text(payload, content_.text);
+    } else {
+      for (const TargetPiece& piece : content_.pieces) {
+        if (piece.is_code) payload.push_back(code_element(piece.code, prefix));
+        else append_text(payload, piece.text);
+      }
+    }
+    const Record::Index target = unit.find_child(0, "target");
+    if (target != Record::npos) {
+      unit.replace_content(target, std::move(payload));
+      return;
+    }
+    // A new target, in the unit's own namespace: after the source and the text that follows
+    // it, else first (after the unit's leading text).
+    RecordNode created;
+    created.name = prefix + "target";
+    created.local = "target";
+    created.uri = std::string(unit.uri(0));
+    created.children = std::move(payload);
+    if (unit.end_of(0) == 0) {
+      std::vector<RecordNode> only;
+      only.push_back(std::move(created));
+      unit.replace_content(0, std::move(only));
+      return;
+    }
+    const Record::Index source = unit.find_child(0, "source");
+    Record::Index at = source == Record::npos ? 1 : unit.end_of(source) + 1;
+    if (at < unit.end_of(0) && unit.is_text(at)) ++at;
+    unit.insert_before(at, std::move(created));
+  }
+
+ private:
+  struct File {
+    std::uint64_t index;
+    std::optional<std::string> language;
+  };
+
+  RegenLookup& lookup_;
+  std::vector<File> files_;
+  std::uint64_t file_index_ = 0;
+  TargetContent content_;
+};
+
+}  // namespace
+
+void regenerate(const std::string& source_path, const std::string& label, varnu::io::Sink& sink, RegenLookup& lookup,
+                const std::function<void()>& poll) {
+  UnitHandler handler(lookup);
+  varnu::xml::rewrite_file(source_path, label, sink, "trans-unit", handler, poll);
+}
+
+}  // namespace varnu::xliff
