@@ -1,7 +1,6 @@
 // PO regeneration: untouched files come out byte for byte, entries are asked for under the ids
-// the reader gives them, directive lines are replaced in place in every form gettext reads,
-// translations are written with gettext's escapes, and mutated catalogues never break the
-// engine (the sanitizers of the test build watch the fuzzing rounds).
+// the reader gives them, directive lines are replaced in place in every form gettext reads, and
+// translations are written with gettext's escapes. Mutated catalogues: fuzz_inputs_test.cpp.
 
 #include <gtest/gtest.h>
 
@@ -13,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -242,63 +240,4 @@ TEST(PoRegen, IdsSpilledPastTheRegistrysMemoryOrKeptThereMatchTheReader) {
     EXPECT_EQ(sink.bytes(), catalogue);
     EXPECT_EQ(host.asked, reader_ids(catalogue));
   }
-}
-
-namespace {
-
-const std::vector<std::string> kSeeds = {
-    "msgid \"\"\nmsgstr \"\"\n\"Language: de\\n\"\n\n# c\n#. e\n#: a.c:1 b\n#, fuzzy, c-format\n"
-    "#| msgid \"o\"\nmsgctxt \"m\"\nmsgid \"a\\n\\t\\x41\\101\"\nmsgstr \"b\"\n",
-    "msgid \"f\"\nmsgid_plural \"fs\"\nmsgstr[0] \"x\"\n\"y\"\nmsgstr[1] \"z\"\n\n#~ msgid \"o\"\n#~ msgstr \"p\"\n",
-    "\xef\xbb\xbfmsgid \"a\"\r\nmsgstr \"\\\"\\\\\"\r\n\r\nmsgid \"a\"\n  msgstr[02]\t\"\"\n",
-};
-
-const std::vector<std::string> kTokens = {
-    "msgid ", "msgstr ", "msgctxt ", "msgid_plural ", "msgstr[", "]", "[1] ", "[ 01 ]", "\"", "'", "\\",
-    "\\x", "\\7", "#", "#~", "#,", "#:", "#|", "\n", "\r", "\r\n", "\n\n", " ", "\t", "\xc2\xa0", "\xef\xbb\xbf",
-    "\xff", "\xed\xa0\x80", "\xd9\xa1", "0", "99999999999999999999",
-};
-
-std::string mutate(std::string s, std::mt19937& rng) {
-  const int n = 1 + static_cast<int>(rng() % 6);
-  for (int i = 0; i < n; ++i) {
-    const std::size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
-    switch (rng() % 3) {
-      case 0: s.insert(at, kTokens[rng() % kTokens.size()]); break;
-      case 1: s.erase(at, rng() % 8); break;
-      default: s.insert(at, 1, static_cast<char>(rng() % 256)); break;
-    }
-  }
-  return s;
-}
-
-}  // namespace
-
-TEST(PoRegen, SurvivesMutatedCatalogues) {
-  std::mt19937 rng(20261219);
-  const TempDir dir;
-  for (int round = 0; round < 5000; ++round) {
-    std::string original = mutate(kSeeds[rng() % kSeeds.size()], rng);
-    if (rng() % 3 == 0) original += mutate(kSeeds[rng() % kSeeds.size()], rng);
-    // Nothing translated: whatever the engine accepts comes out unchanged.
-    TableHost keep;
-    try {
-      EXPECT_EQ(regen(original, keep, dir.root()), original);
-    } catch (const varnu::Error&) {
-    } catch (const std::invalid_argument&) {
-    }
-    // Everything translated, with texts that need escapes.
-    TableHost all;
-    all.answer = [&](const std::string& id) -> std::optional<std::string> {
-      if (rng() % 4 == 0) return std::nullopt;
-      return id + "\x01\"\n";
-    };
-    try {
-      regen(original, all, dir.root());
-    } catch (const varnu::Error&) {
-    } catch (const std::invalid_argument&) {
-    }
-  }
-  // Every registry removed its spill directory, if it made one.
-  EXPECT_TRUE(fs::is_empty(dir.root()));
 }

@@ -73,13 +73,8 @@ def regen_po(
 Writes the PO file ``original_filepath`` again at ``output_path`` with the translations of the
 entries that ``document`` translates replaced; every other line is carried over as it stands."""
     _check_arguments(document, target_locale, resolve_placeholders)
-    _regen_po(
-        document,
-        original_filepath,
-        output_path,
-        target_locale=target_locale,
-        resolve_placeholders=resolve_placeholders,
-        cancellation=None,
+    _cancellable_body(
+        document, original_filepath, output_path, target_locale, resolve_placeholders, None
     )
     return None
 
