@@ -615,6 +615,48 @@ def show_tmx_xliff_export():
                 print(f"  {key!r}: {unit.source!r} -> {target!r} ({unit.status})")
 
 
+def show_po_regeneration():
+    import dataclasses
+    import glob
+    import shutil
+    import subprocess
+    import tempfile
+
+    import varnu.parse
+    from varnu.exporters.regen import regen_po
+
+    step("Regenerating PO: a real catalogue with a few translations filled in, nothing else moved")
+    with tempfile.TemporaryDirectory() as tmp:
+        source = HERE / "messages.po"
+        installed = sorted(glob.glob("/usr/share/locale/de/LC_MESSAGES/*.mo"))
+        if installed and shutil.which("msgunfmt"):
+            source = Path(tmp) / "system.po"
+            source.write_bytes(subprocess.run(["msgunfmt", installed[-1]], capture_output=True,
+                                              check=True).stdout)
+            print("catalogue:", installed[-1])
+        document = varnu.parse.po(str(source), "en", "de", progress=False)
+        # Short one-line messages, so that msgfmt -c has nothing to say about line feeds.
+        filled = [unit_id for unit_id, unit in document.data.items()
+                  if unit.target and "\n" not in unit.source and len(unit.source) < 60][:3]
+        for unit_id in filled:
+            unit = document.data[unit_id]
+            document.data[unit_id] = dataclasses.replace(unit, target="[neu] " + (unit.target or ""))
+        out = Path(tmp) / "regenerated.po"
+        regen_po(document, source, out)
+        before = source.read_text(encoding="utf-8").splitlines()
+        after = out.read_text(encoding="utf-8").splitlines()
+        changed = [line for line in after if line not in set(before)]
+        print(f"{len(document.data)} units, {len(filled)} translations filled; "
+              f"{len(changed)} of {len(after)} lines differ:")
+        for line in changed:
+            print("  " + line[:100])
+        if shutil.which("msgfmt"):
+            checked = subprocess.run(["msgfmt", "-c", "-o", "/dev/null", str(out)], capture_output=True)
+            print("msgfmt -c:", "accepted" if checked.returncode == 0 else "refused")
+        back = varnu.parse.po(str(out), "en", "de", progress=False)
+        print("read back:", [back.data[unit_id].target for unit_id in filled])
+
+
 def main():
     show_package()
     show_detection()
@@ -631,6 +673,7 @@ def main():
     show_tables()
     show_table_export()
     show_po_export()
+    show_po_regeneration()
     show_tmx_xliff_export()
     show_translation_memory()
     show_tmx()

@@ -1,5 +1,6 @@
 // Random and mutated inputs for the engines that read outside bytes: the JSON stream reader,
-// the detection probes, the ZIP layer, the PO, JSON i18n and TMX readers and the HTML page walk. A fixed seed and a bounded number of rounds keep the
+// the detection probes, the ZIP layer, the PO, JSON i18n and TMX readers, PO regeneration and
+// the HTML page walk. A fixed seed and a bounded number of rounds keep the
 // run deterministic and short; the sanitizers of the test build turn any out-of-bounds access,
 // overflow or leak into a failure.
 
@@ -9,16 +10,21 @@
 
 #include <zip.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/formats/html/page_walk.hpp"
+#include "core/formats/po/regen.hpp"
 #include "core/formats/po/units.hpp"
 #include "core/formats/json_i18n/json_i18n.hpp"
 #include "core/formats/json_i18n/regen.hpp"
@@ -637,5 +643,63 @@ TEST(FuzzInputs, JsonI18nRewriterSurvivesMutatedOriginals) {
   }
   index.close();
   empty.close();
+  std::filesystem::remove_all(root);
+}
+
+namespace {
+
+// Regeneration's host: a text (needing escapes) for most ids, nothing for the rest; a string in
+// another form than gettext's is refused, as the host's evaluator refuses most of them.
+class FuzzRegenHost : public varnu::po::regen::Host {
+ public:
+  FuzzRegenHost(std::mt19937& rng, bool translate) : rng_(rng), translate_(translate) {}
+  void replacements(const std::vector<std::string>& ids, std::vector<std::optional<std::string>>& out) override {
+    out.clear();
+    for (const auto& id : ids) {
+      if (translate_ && rng_() % 4 != 0) {
+        out.emplace_back(id + "\x01\"\n");
+      } else {
+        out.emplace_back();
+      }
+    }
+  }
+  std::string evaluate(std::string_view) override { throw std::invalid_argument("not a literal"); }
+
+ private:
+  std::mt19937& rng_;
+  bool translate_;
+};
+
+}  // namespace
+
+TEST(FuzzInputs, PoRegenerationSurvivesMutatedCatalogues) {
+  namespace pr = varnu::po::regen;
+  std::mt19937 rng(20261219);
+  const auto root = std::filesystem::temp_directory_path() / ("varnu-po-regen-fuzz-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root);
+  std::vector<std::string> seeds = kPoSeeds;
+  seeds.push_back("msgid \"a\"\n  msgstr[02]\t\"\"\n'b'\nmsgstr[ 1 ] \"x\"\r\"y\"\rmsgid_plural \"p\"");
+  std::vector<std::string> tokens = kPoTokens;
+  tokens.insert(tokens.end(), {"'", "[ 01 ]", "\r\n", "99999999999999999999"});
+  const std::atomic<bool> running{false};
+  for (int round = 0; round < kRounds / 8; ++round) {
+    std::string original = mutate(seeds[rng() % seeds.size()], rng, tokens);
+    if (rng() % 3 == 0) original += mutate(seeds[rng() % seeds.size()], rng, tokens);
+    for (const bool translate : {false, true}) {
+      FuzzRegenHost host(rng, translate);
+      varnu::io::MemorySink sink;
+      try {
+        pr::regenerate_text(original, sink, host, running, root.string());
+        // With nothing translated, whatever the engine accepts comes out unchanged.
+        if (!translate) {
+          EXPECT_EQ(sink.bytes(), original);
+        }
+      } catch (const varnu::Error&) {
+      } catch (const std::invalid_argument&) {
+      }
+    }
+  }
+  // Every registry removed its spill directory, if it made one.
+  EXPECT_TRUE(std::filesystem::is_empty(root));
   std::filesystem::remove_all(root);
 }

@@ -20,6 +20,7 @@ from varnu.exporters._regen_units import (
     _replacement_for_unit,
     _same_locale,
 )
+from varnu.exporters._regen_po import _regen_po, regen_po, regen_po_async
 from varnu.exporters._regen_xml import (
     _MAX_XML_EPILOG_BYTES,
     _MAX_XML_RECORD_CHARACTERS,
@@ -86,6 +87,8 @@ __all__ = [
     "regen_json_i18n",
     "regen_json_i18n_async",
     "regen_pptx",
+    "regen_po",
+    "regen_po_async",
     "regen_pptx_async",
     "regen_tmx",
     "regen_tmx_async",

@@ -61,12 +61,17 @@ inline std::string_view strip(std::string_view s) noexcept { return rstrip(lstri
 
 inline bool is_blank(std::string_view s) noexcept { return lstrip(s).empty(); }
 
-// Strict UTF-8 as the interpreter's codec accepts it: no surrogates, no overlong forms, nothing
-// above U+10FFFF.
-inline bool valid_utf8(std::string_view text) noexcept {
+// Where strict UTF-8 (as the interpreter's codec accepts it: no surrogates, no overlong forms,
+// nothing above U+10FFFF) first goes wrong: the start of the bad sequence, with `end` set past
+// its valid-looking part (at least one byte); the text's size when it is valid.
+inline std::size_t utf8_fault(std::string_view text, std::size_t* end = nullptr) noexcept {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
+  const auto fault = [&](std::size_t at, std::size_t stop) {
+    if (end != nullptr) *end = stop;
+    return at;
+  };
   while (i < n) {
     // Eight ASCII bytes at a time.
     while (i + 8 <= n) {
@@ -94,16 +99,20 @@ inline bool valid_utf8(std::string_view text) noexcept {
       if (b0 == 0xF0) lo = 0x90;
       if (b0 == 0xF4) hi = 0x8F;
     } else {
-      return false;
+      return fault(i, i + 1);
     }
-    if (i + len > n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return false;
+    std::size_t k = 1;
+    for (; k < len && i + k < n; ++k) {
+      const unsigned char c = s[i + k];
+      if (k == 1 ? (c < lo || c > hi) : (c & 0xC0) != 0x80) return fault(i, i + k);
+    }
+    if (k < len) return fault(i, n);
     i += len;
   }
-  return true;
+  return fault(n, n);
 }
+
+inline bool valid_utf8(std::string_view text) noexcept { return utf8_fault(text) == text.size(); }
 
 }  // namespace varnu::po
 

@@ -106,7 +106,7 @@ bool UnitStream::next(Unit& out) {
     } else {
       map_plural(entry, out);
     }
-    ++entry_index_;
+    ids_.advance();
     return true;
   }
 }
@@ -131,10 +131,14 @@ void UnitStream::close() {
   ids_.release();
 }
 
-std::string UnitStream::unit_id(const Entry& entry) {
-  const bool no_context = !entry.msgctxt || entry.msgctxt->empty();
-  if (no_context && is_xml_char_text(entry.msgid)) return ids_.unique(entry.msgid);
-  return ids_.unique("po-" + std::to_string(entry_index_));
+std::string EntryIds::entry_id(const std::optional<std::string>& msgctxt, const std::string& msgid) {
+  const bool no_context = !msgctxt || msgctxt->empty();
+  if (no_context && is_xml_char_text(msgid)) return ids_.unique(msgid);
+  return ids_.unique("po-" + std::to_string(number_));
+}
+
+std::string EntryIds::form_id(const std::string& entry_id, std::uint64_t index) {
+  return ids_.unique(entry_id + "[" + std::to_string(index) + "]");
 }
 
 Status UnitStream::status(const Entry& entry, const std::string& translation) const {
@@ -157,7 +161,7 @@ TextPairs UnitStream::extensions(const Entry& entry, bool msgid) const {
   using K = ExtensionKey;
   TextPairs out;
   out.reserve(4);
-  out.emplace_back(K::kEntryIndex, std::to_string(entry_index_));
+  out.emplace_back(K::kEntryIndex, std::to_string(ids_.number()));
   out.emplace_back(K::kMsgid, msgid ? entry.msgid : std::string());
   if (entry.msgctxt) out.emplace_back(K::kMsgctxt, *entry.msgctxt);
   if (!entry.msgid_plural.empty()) out.emplace_back(K::kMsgidPlural, entry.msgid_plural);
@@ -184,7 +188,7 @@ TextPairs UnitStream::extensions(const Entry& entry, bool msgid) const {
 }
 
 void UnitStream::map_singular(Entry& entry, Unit& unit) {
-  unit.id = unit_id(entry);
+  unit.id = ids_.entry_id(entry.msgctxt, entry.msgid);
   unit.status = status(entry, entry.msgstr);
   unit.comments = comments(entry);
   unit.msgid_is_source = !(mode_ == Mode::kTargetAsSource && !entry.msgstr.empty());
@@ -208,7 +212,7 @@ void UnitStream::set_plural_source(Unit& unit, std::uint64_t index, std::string&
 }
 
 void UnitStream::map_plural(Entry& entry, Unit& first) {
-  plural_id_ = unit_id(entry);
+  plural_id_ = ids_.entry_id(entry.msgctxt, entry.msgid);
   plural_fuzzy_ = entry.has_flag("fuzzy");
   auto texts = std::make_shared<PluralTexts>();
   texts->extensions = extensions(entry, true);
@@ -239,7 +243,7 @@ bool UnitStream::next_form(Unit& unit) {
   }
   auto& [index, translation] = forms_[next_form_++];
   unit = Unit();
-  unit.id = ids_.unique(plural_id_ + "[" + std::to_string(index) + "]");
+  unit.id = ids_.form_id(plural_id_, index);
   set_plural_source(unit, index, translation);
   if (plural_fuzzy_) {
     unit.status = Status::kDraft;

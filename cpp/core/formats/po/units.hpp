@@ -89,6 +89,35 @@ std::size_t unit_bytes(const Unit& unit) noexcept;
 // True when every character is allowed by XML 1.0's Char production.
 bool is_xml_char_text(std::string_view value) noexcept;
 
+// The unit ids of one catalogue, the one place their rule lives: the reader numbers every entry
+// it turns into units (the header and obsolete entries are not numbered), and regeneration
+// numbers the same entries of the original, so each entry is found again under the id the reader
+// gave it. An entry without a context whose msgid XML can carry is known by its msgid, any other
+// by "po-" and its number; a further plural form by the entry's id and the index in brackets.
+// The registry makes every id unique in the order the ids are asked for ("#2", "#3", ...), so
+// both sides ask in the reader's order: the entry's id, then its forms by ascending index.
+class EntryIds {
+ public:
+  explicit EntryIds(std::string temporary_root, IdStorage storage = IdStorage::kSpill)
+      : ids_(std::move(temporary_root), storage) {}
+
+  // The id of the entry being numbered.
+  std::string entry_id(const std::optional<std::string>& msgctxt, const std::string& msgid);
+  // The id of plural form `index` (1 or more) of the entry known as `entry_id`.
+  std::string form_id(const std::string& entry_id, std::uint64_t index);
+  // The number of the entry being numbered, from 0; `advance` moves on to the next entry.
+  std::uint64_t number() const noexcept { return number_; }
+  void advance() noexcept { ++number_; }
+
+  void release() { ids_.release(); }
+  bool spilled() const noexcept { return ids_.spilled(); }
+  const std::string& directory() const noexcept { return ids_.directory(); }
+
+ private:
+  UnitIdRegistry ids_;
+  std::uint64_t number_ = 0;
+};
+
 class UnitStream {
  public:
   UnitStream(const std::string& path, Mode mode, std::string temporary_root,
@@ -117,7 +146,6 @@ class UnitStream {
   void map_singular(Entry& entry, Unit& out);
   void map_plural(Entry& entry, Unit& out);
   bool next_form(Unit& out);
-  std::string unit_id(const Entry& entry);
   // `msgid`: whether the msgid is copied in, or left for the unit's source to stand for.
   TextPairs extensions(const Entry& entry, bool msgid) const;
   std::vector<UnitComment> comments(const Entry& entry) const;
@@ -126,8 +154,7 @@ class UnitStream {
 
   EntryStream entries_;
   Mode mode_;
-  UnitIdRegistry ids_;
-  std::uint64_t entry_index_ = 0;
+  EntryIds ids_;
   std::optional<Entry> first_;  // an ordinary first entry, read by `start`
   // The further forms of the plural entry being handed out, one at a time.
   std::shared_ptr<const PluralTexts> plural_;

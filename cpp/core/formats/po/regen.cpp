@@ -1,0 +1,543 @@
+#include "core/formats/po/regen.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "core/formats/po/entry_stream.hpp"
+#include "core/formats/po/text.hpp"
+#include "core/formats/po/units.hpp"
+#include "core/json/text_classes.hpp"
+
+namespace varnu::po::regen {
+
+InvalidUtf8::InvalidUtf8(std::string line, std::size_t start, std::size_t end, std::uint64_t number)
+    : varnu::Error(varnu::ErrorCode::Corrupt, "PO original is not valid UTF-8"),
+      line_(std::move(line)),
+      start_(start),
+      end_(end),
+      number_(number) {}
+
+namespace {
+
+template <std::size_t N>
+bool starts_with(std::string_view s, const char (&prefix)[N]) {
+  return s.size() >= N - 1 && std::memcmp(s.data(), prefix, N - 1) == 0;
+}
+
+std::size_t code_points(std::string_view utf8) noexcept {
+  std::size_t n = 0;
+  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+bool host_space_at(std::string_view s, std::size_t at) noexcept {
+  std::size_t i = at;
+  return json::is_host_space(decode_at(s, i));
+}
+
+// Where the bytes come from: a file read in chunks, or memory.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Up to `n` bytes into `into`; 0 at the end.
+  virtual std::size_t read(char* into, std::size_t n) = 0;
+};
+
+class FileSource final : public Source {
+ public:
+  explicit FileSource(const std::string& path) : path_(path) {
+    do {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) fail();
+  }
+  ~FileSource() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  std::size_t read(char* into, std::size_t n) override {
+    ssize_t got;
+    do {
+      got = ::read(fd_, into, n);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) fail();
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  [[noreturn]] void fail() {
+    const int e = errno;
+    varnu::Error error(varnu::ErrorCode::Os, std::strerror(e), {}, e);
+    error.set_path(path_);
+    throw error;
+  }
+  std::string path_;
+  int fd_ = -1;
+};
+
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+  std::size_t read(char* into, std::size_t n) override {
+    const std::size_t take = std::min(n, bytes_.size());
+    std::memcpy(into, bytes_.data(), take);
+    bytes_.remove_prefix(take);
+    return take;
+  }
+
+ private:
+  std::string_view bytes_;
+};
+
+// The lines of a source, each with its line end: "\n", "\r\n" or a lone "\r".
+class LineReader {
+ public:
+  explicit LineReader(Source& source) : source_(source) {}
+
+  bool next(std::string_view& line) {
+    std::size_t searched = begin_;  // where the search for an LF goes on
+    while (true) {
+      const std::size_t size = buffer_.size();
+      find_cr();
+      const void* lf = searched < size ? std::memchr(buffer_.data() + searched, '\n', size - searched) : nullptr;
+      const std::size_t lf_at =
+          lf == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.data());
+      std::size_t end = 0;
+      if (cr_ < lf_at) {
+        // A CR ends the line; an LF right after it belongs to the same line end.
+        if (cr_ + 1 < size) {
+          end = cr_ + 1 + (buffer_[cr_ + 1] == '\n' ? 1 : 0);
+        } else if (eof_) {
+          end = cr_ + 1;
+        }
+      } else if (lf_at < size) {
+        end = lf_at + 1;
+      } else if (eof_) {
+        if (begin_ == size) return false;
+        end = size;
+      }
+      if (end != 0) {
+        line = std::string_view(buffer_.data() + begin_, end - begin_);
+        begin_ = end;
+        ++number_;
+        return true;
+      }
+      // A line that cannot fit a block is refused before it is read whole: a code point takes
+      // at most four bytes.
+      if (size - begin_ > 4 * kMaxBlockCharacters + 4) throw varnu::Error(varnu::ErrorCode::Limit, kBlockTooLarge);
+      searched = lf_at - begin_;
+      fill();
+    }
+  }
+
+  std::uint64_t number() const noexcept { return number_; }
+
+ private:
+  // Keeps cr_ at the first CR at or after begin_, searching only bytes not searched before.
+  void find_cr() {
+    if (cr_ < begin_) cr_ = cr_limit_ = begin_;
+    if (cr_ == cr_limit_ && cr_limit_ < buffer_.size()) {
+      const void* cr = std::memchr(buffer_.data() + cr_limit_, '\r', buffer_.size() - cr_limit_);
+      cr_limit_ = buffer_.size();
+      cr_ = cr == nullptr ? cr_limit_ : static_cast<std::size_t>(static_cast<const char*>(cr) - buffer_.data());
+    }
+  }
+
+  // Drops the bytes before begin_ and reads more after the rest; positions move with the bytes.
+  void fill() {
+    const std::size_t kept = begin_;
+    if (kept > 0) {
+      buffer_.erase(0, kept);
+      begin_ = 0;
+      if (cr_ < kept) {
+        cr_ = cr_limit_ = 0;
+      } else {
+        cr_ -= kept;
+        cr_limit_ -= kept;
+      }
+    }
+    const std::size_t at = buffer_.size();
+    buffer_.resize(at + kReadBytes);
+    const std::size_t got = source_.read(buffer_.data() + at, kReadBytes);
+    buffer_.resize(at + got);
+    if (got == 0) eof_ = true;
+  }
+
+  Source& source_;
+  std::string buffer_;
+  std::size_t begin_ = 0;
+  // The first CR in [begin_, cr_limit_), or cr_limit_ when there is none there.
+  std::size_t cr_ = 0;
+  std::size_t cr_limit_ = 0;
+  bool eof_ = false;
+  std::uint64_t number_ = 0;
+};
+
+// What a block says about its entry, read as the PO reader reads an entry: a later directive
+// of the same kind takes the place of an earlier one, continuation lines extend the directive
+// before them, comments leave it open.
+struct Scan {
+  bool has_fields = false;
+  bool obsolete = false;
+  std::optional<std::string> msgctxt;
+  std::string msgid;
+  std::string msgid_plural;
+  std::size_t msgstr_line = kNoLine;
+  // Plural index and the line of its (last) directive, in order of first appearance, and where
+  // each index stands in that list.
+  std::vector<std::pair<std::uint64_t, std::size_t>> plural_lines;
+  std::unordered_map<std::uint64_t, std::size_t> plural_slots;
+  std::size_t first_plural_line = kNoLine;
+
+  static constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
+};
+
+struct Edit {
+  std::size_t from;  // first line replaced, or the line the text goes before
+  std::size_t to;    // one past the last line replaced; == from for an insertion
+  std::string text;
+};
+
+class Rewriter {
+ public:
+  Rewriter(io::Sink& out, Host& host, const std::atomic<bool>& cancelled, const std::string& temporary_root,
+           IdStorage ids)
+      : out_(out), host_(host), cancelled_(cancelled), ids_(temporary_root, ids) {}
+
+  void run(Source& source) {
+    LineReader reader(source);
+    std::string_view line;
+    bool first = true;
+    while (reader.next(line)) {
+      if (cancelled_.load(std::memory_order_relaxed)) throw Cancelled();
+      if (++idle_ >= kIdleLines) {
+        idle_ = 0;
+        host_.idle();
+      }
+      std::size_t fault_end = 0;
+      if (const std::size_t fault = utf8_fault(line, &fault_end); fault != line.size()) {
+        throw InvalidUtf8(std::string(line), fault, fault_end, reader.number());
+      }
+      std::size_t content = line.size();
+      if (content > 0 && line[content - 1] == '\n') --content;
+      if (content > 0 && line[content - 1] == '\r') --content;
+      std::size_t skip = 0;
+      if (first && starts_with(line, "\xEF\xBB\xBF")) skip = 3;
+      first = false;
+      const std::string_view text = line.substr(skip, content - std::min(skip, content));
+      if (is_blank(text)) {
+        flush();
+        out_.write(line);
+        continue;
+      }
+      const std::size_t chars = code_points(line);
+      if (chars > kMaxBlockCharacters - block_chars_) throw varnu::Error(varnu::ErrorCode::Limit, kBlockTooLarge);
+      block_chars_ += chars;
+      if (lines_.empty()) bom_ = skip;
+      block_.append(line);
+      lines_.push_back(static_cast<std::uint32_t>(block_.size()));
+    }
+    flush();
+    ids_.release();
+  }
+
+ private:
+  // Where line `i` of the block begins and ends (its line end included).
+  std::size_t begin(std::size_t i) const { return i == 0 ? 0 : lines_[i - 1]; }
+  std::size_t end(std::size_t i) const { return lines_[i]; }
+  // Bytes of a byte-order mark before the text of line `i`.
+  std::size_t skip(std::size_t i) const { return i == 0 ? bom_ : 0; }
+  // The line's text: without its line end and a byte-order mark.
+  std::string_view text(std::size_t i) const {
+    std::string_view line = std::string_view(block_).substr(begin(i), end(i) - begin(i));
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line.substr(skip(i));
+  }
+
+  void flush() {
+    if (lines_.empty()) return;
+    rewrite();
+    block_.clear();
+    lines_.clear();
+    block_chars_ = 0;
+  }
+
+  std::string decode(std::string_view token) {
+    if (token.empty()) return {};
+    try {
+      return decode_literal(token);
+    } catch (const po::Error&) {
+      return host_.evaluate(token);
+    }
+  }
+
+  void scan_obsolete(Scan& s) const {
+    for (std::size_t i = 0; i < lines_.size() && !s.has_fields; ++i) {
+      std::string_view t = text(i);
+      if (!starts_with(t, "#~") || starts_with(t, "#~|")) continue;
+      s.has_fields = directive_of(lstrip(t.substr(2))).keyword != Keyword::kNone;
+    }
+  }
+
+  Scan scan() {
+    Scan s;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (starts_with(text(i), "#~")) {
+        s.obsolete = true;
+        scan_obsolete(s);
+        return s;
+      }
+    }
+    Keyword field = Keyword::kNone;
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      const std::string_view t = text(i);
+      if (t[0] == '#') continue;
+      const Directive d = directive_of(t);
+      if (d.keyword == Keyword::kNone) {
+        const std::string_view stripped = strip(t);
+        if (stripped.empty() || stripped[0] != '"') continue;
+        switch (field) {
+          case Keyword::kMsgctxt: s.msgctxt->append(decode(stripped)); break;
+          case Keyword::kMsgid: s.msgid.append(decode(stripped)); break;
+          case Keyword::kMsgidPlural: s.msgid_plural.append(decode(stripped)); break;
+          default: break;  // a translation's string is never read
+        }
+        continue;
+      }
+      const std::string_view token = strip(t.substr(d.value));
+      switch (d.keyword) {
+        case Keyword::kMsgctxt: s.msgctxt = decode(token); break;
+        case Keyword::kMsgid: s.msgid = decode(token); break;
+        case Keyword::kMsgidPlural: s.msgid_plural = decode(token); break;
+        case Keyword::kMsgstr: s.msgstr_line = i; break;
+        case Keyword::kMsgstrPlural: {
+          const auto [slot, added] = s.plural_slots.try_emplace(d.index, s.plural_lines.size());
+          if (added) {
+            s.plural_lines.emplace_back(d.index, i);
+          } else {
+            s.plural_lines[slot->second].second = i;
+          }
+          s.first_plural_line = std::min(s.first_plural_line, i);
+          break;
+        }
+        case Keyword::kNone: break;
+      }
+      field = d.keyword;
+      s.has_fields = true;
+    }
+    return s;
+  }
+
+  // One past the continuation lines after the directive line `at`.
+  std::size_t continued(std::size_t at) const {
+    std::size_t to = at + 1;
+    while (to < lines_.size()) {
+      const std::string_view t = lstrip(text(to));
+      if (t.empty() || t[0] != '"') break;
+      ++to;
+    }
+    return to;
+  }
+
+  // Whether the translation at directive line `at` reads as `value` already: then its lines,
+  // wrapped as they are, stay. A string that gettext's form does not read counts as different.
+  bool holds(std::size_t at, const std::string& value) const {
+    try {
+      const std::size_t to = continued(at);
+      const std::string_view first = strip(text(at).substr(directive_of(text(at)).value));
+      std::string current = first.empty() ? std::string() : decode_literal(first);
+      for (std::size_t i = at + 1; i < to && current.size() <= value.size(); ++i) current += decode_literal(strip(text(i)));
+      return current == value;
+    } catch (const po::Error&) {
+      return false;
+    }
+  }
+
+  // The directive line `at` and the continuation lines after it, replaced by one line; nothing
+  // when they hold the value already.
+  void replace(std::vector<Edit>& edits, std::size_t at, std::string_view keyword, const std::string& value) const {
+    if (holds(at, value)) return;
+    edits.push_back(replace(at, keyword, value));
+  }
+
+  Edit replace(std::size_t at, std::string_view keyword, const std::string& value) const {
+    const std::size_t to = continued(at);
+    const Directive d = directive_of(text(at));
+    Edit edit{at, to, std::string(block_, begin(at), skip(at) + d.indent)};
+    append_line(edit.text, keyword, value);
+    return edit;
+  }
+
+  static void append_line(std::string& out, std::string_view keyword, const std::string& value) {
+    out.append(keyword).append(" \"");
+    append_escaped(out, value);
+    out.append("\"\n");
+  }
+
+  Edit insert(std::size_t before, std::string_view keyword, const std::string& value) const {
+    Edit edit{before, before, {}};
+    // A line without a line end (the file's last) is ended first.
+    if (before == lines_.size()) {
+      const char last = block_.back();
+      if (last != '\n' && last != '\r') edit.text.push_back('\n');
+    }
+    append_line(edit.text, keyword, value);
+    return edit;
+  }
+
+  void rewrite() {
+    Scan s = scan();
+    bool header = false;
+    if (s.has_fields && first_entry_) {
+      // Only the catalogue's first entry can be its header, known by its empty msgid.
+      first_entry_ = false;
+      header = s.obsolete || s.msgid.empty();
+    }
+    if (!s.has_fields || header || s.obsolete) return write_unchanged();
+    const bool plural = !s.msgid_plural.empty();
+    ids_buffer_.clear();
+    ids_buffer_.push_back(ids_.entry_id(s.msgctxt, s.msgid));
+    std::vector<std::uint64_t> forms;
+    if (plural) {
+      for (const auto& p : s.plural_lines)
+        if (p.first != 0) forms.push_back(p.first);
+      std::sort(forms.begin(), forms.end());
+      for (const std::uint64_t n : forms) ids_buffer_.push_back(ids_.form_id(ids_buffer_.front(), n));
+    }
+    ids_.advance();
+    // An entry with an empty msgid after the first is numbered as the reader numbers it, but
+    // never rewritten: it would read as a second header.
+    if (s.msgid.empty()) return write_unchanged();
+    host_.replacements(ids_buffer_, texts_);
+    idle_ = 0;
+    if (texts_.size() != ids_buffer_.size()) throw std::logic_error("PO regeneration host answered the wrong count");
+
+    std::vector<Edit> edits;
+    if (!plural) {
+      if (texts_[0]) {
+        if (s.msgstr_line != Scan::kNoLine) {
+          replace(edits, s.msgstr_line, "msgstr", *texts_[0]);
+        } else {
+          edits.push_back(insert(lines_.size(), "msgstr", *texts_[0]));
+        }
+      }
+    } else {
+      const auto line_of = [&](std::uint64_t index) {
+        const auto found = s.plural_slots.find(index);
+        return found == s.plural_slots.end() ? Scan::kNoLine : s.plural_lines[found->second].second;
+      };
+      for (std::size_t k = 0; k < texts_.size(); ++k) {
+        if (!texts_[k]) continue;
+        const std::uint64_t index = k == 0 ? 0 : forms[k - 1];
+        const std::string keyword = "msgstr[" + std::to_string(index) + "]";
+        const std::size_t at = line_of(index);
+        if (at != Scan::kNoLine) {
+          replace(edits, at, keyword, *texts_[k]);
+        } else {
+          // Only form 0 can be missing here: gettext wants it before the other forms.
+          const std::size_t before = s.first_plural_line != Scan::kNoLine ? s.first_plural_line : lines_.size();
+          edits.push_back(insert(before, keyword, *texts_[k]));
+        }
+      }
+    }
+    if (edits.empty()) return write_unchanged();
+    std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.from < b.from; });
+    std::size_t line = 0;
+    for (const Edit& e : edits) {
+      if (e.from > line) out_.write(std::string_view(block_).substr(begin(line), end(e.from - 1) - begin(line)));
+      line = std::max(line, e.from);
+      out_.write(e.text);
+      line = std::max(line, e.to);
+    }
+    if (line < lines_.size()) out_.write(std::string_view(block_).substr(begin(line)));
+  }
+
+  void write_unchanged() { out_.write(block_); }
+
+  io::Sink& out_;
+  Host& host_;
+  const std::atomic<bool>& cancelled_;
+  EntryIds ids_;
+  bool first_entry_ = true;
+  std::size_t idle_ = 0;
+  std::string block_;
+  // Where each line of the block ends: four bytes a line, for blocks of many short lines.
+  std::vector<std::uint32_t> lines_;
+  std::size_t bom_ = 0;
+  std::size_t block_chars_ = 0;
+  std::vector<std::string> ids_buffer_;
+  std::vector<std::optional<std::string>> texts_;
+};
+
+}  // namespace
+
+Directive directive_of(std::string_view line) {
+  Directive d;
+  const std::string_view rest = lstrip(line);
+  const std::size_t indent = line.size() - rest.size();
+  if (rest.empty() || rest[0] != 'm') return d;
+  Keyword keyword = Keyword::kNone;
+  std::size_t at = 0;
+  std::uint64_t index = 0;
+  if (starts_with(rest, "msgctxt")) {
+    keyword = Keyword::kMsgctxt, at = 7;
+  } else if (starts_with(rest, "msgid_plural")) {
+    keyword = Keyword::kMsgidPlural, at = 12;
+  } else if (starts_with(rest, "msgid")) {
+    keyword = Keyword::kMsgid, at = 5;
+  } else if (starts_with(rest, "msgstr[")) {
+    at = 7;
+    while (at < rest.size() && (rest[at] == ' ' || rest[at] == '\t')) ++at;
+    std::size_t digits = 0;
+    while (at < rest.size()) {
+      std::size_t next = at;
+      const int value = json::host_decimal_value(decode_at(rest, next));
+      if (value < 0) break;
+      // An index past the reader's range is no index.
+      if (index > (static_cast<std::uint64_t>(INT64_MAX) - static_cast<std::uint64_t>(value)) / 10) return d;
+      index = index * 10 + static_cast<std::uint64_t>(value);
+      ++digits;
+      at = next;
+    }
+    while (at < rest.size() && (rest[at] == ' ' || rest[at] == '\t')) ++at;
+    if (digits == 0 || at >= rest.size() || rest[at] != ']') return d;
+    keyword = Keyword::kMsgstrPlural;
+    ++at;
+  } else if (starts_with(rest, "msgstr")) {
+    keyword = Keyword::kMsgstr, at = 6;
+  } else {
+    return d;
+  }
+  // The keyword ends where white space, the string or the line begins.
+  if (at < rest.size() && rest[at] != '"' && !host_space_at(rest, at)) return d;
+  const std::string_view value = lstrip(rest.substr(at));
+  d.keyword = keyword;
+  d.index = index;
+  d.indent = indent;
+  d.value = line.size() - value.size();
+  return d;
+}
+
+void regenerate(const std::string& source_path, io::Sink& out, Host& host, const std::atomic<bool>& cancelled,
+                const std::string& temporary_root, IdStorage ids) {
+  FileSource source(source_path);
+  Rewriter(out, host, cancelled, temporary_root, ids).run(source);
+}
+
+void regenerate_text(std::string_view original, io::Sink& out, Host& host, const std::atomic<bool>& cancelled,
+                     const std::string& temporary_root, IdStorage ids) {
+  MemorySource source(original);
+  Rewriter(out, host, cancelled, temporary_root, ids).run(source);
+}
+
+}  // namespace varnu::po::regen

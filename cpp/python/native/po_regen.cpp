@@ -1,0 +1,122 @@
+// PO regeneration for Python callers: the engine copies the original to the atomic output's file
+// without the GIL and crosses back once per entry, for the replacement texts of its unit ids.
+// Python keeps the unit lookup, the literal evaluator for strings that are not in gettext's
+// double-quoted form, the atomic output and the cancellation event, which reaches the engine as
+// a flag updated at every crossing.
+
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/path.hpp"
+#include "common/text.hpp"
+#include "core/formats/po/regen.hpp"
+#include "core/io/sink.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace vb = varnu::pybind;
+namespace pr = varnu::po::regen;
+
+namespace {
+
+class PyHost final : public pr::Host {
+ public:
+  PyHost(py::object texts, py::object evaluate, py::object event)
+      : texts_(std::move(texts)), evaluate_(std::move(evaluate)), event_(std::move(event)) {}
+
+  void replacements(const std::vector<std::string>& ids, std::vector<std::optional<std::string>>& out) override {
+    py::gil_scoped_acquire gil;
+    py::tuple keys(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) keys[i] = vb::to_str(ids[i], vb::Surrogates::Keep);
+    const py::object answer = texts_(keys);
+    const py::sequence texts = py::reinterpret_borrow<py::sequence>(answer);
+    out.clear();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const py::object text = texts[i];
+      if (text.is_none()) {
+        out.emplace_back();
+      } else if (PyUnicode_Check(text.ptr())) {
+        out.emplace_back(vb::utf8_view(text));
+      } else {
+        vb::raise_type_error("str or None", text);
+      }
+    }
+    update();
+  }
+
+  std::string evaluate(std::string_view token) override {
+    py::gil_scoped_acquire gil;
+    const py::object value = evaluate_(vb::to_str(token));
+    if (!PyUnicode_Check(value.ptr())) vb::raise_type_error("str", value);
+    return vb::to_utf8(value, vb::Surrogates::Keep);
+  }
+
+  void idle() override {
+    if (event_.is_none()) return;
+    py::gil_scoped_acquire gil;
+    update();
+  }
+
+  const std::atomic<bool>& cancelled() const noexcept { return cancelled_; }
+
+ private:
+  void update() {
+    if (!event_.is_none()) cancelled_.store(event_.attr("is_set")().cast<bool>(), std::memory_order_relaxed);
+  }
+
+  py::object texts_, evaluate_, event_;
+  std::atomic<bool> cancelled_{false};
+};
+
+// `texts(ids)` gives a str or None per unit id of a tuple; `evaluate(token)` the str of a string
+// token in another form than gettext's. Writes to `fd`, which the caller keeps open and commits.
+// `whole_document`: the ids stay in memory, as the reader keeps them for a whole document.
+void po_regen(const py::object& source, int fd, const py::object& texts, const py::object& evaluate,
+              const py::object& cancellation, const py::object& temporary_root, bool whole_document) {
+  const vb::FsPath path = vb::fs_path(source);
+  const std::string root = vb::fs_path(temporary_root).native;
+  PyHost host(texts, evaluate, cancellation);
+  varnu::io::FdSink sink(fd, false);
+  std::exception_ptr failure;
+  {
+    py::gil_scoped_release release;
+    try {
+      pr::regenerate(path.native, sink, host, host.cancelled(), root,
+                     whole_document ? varnu::po::IdStorage::kMemory : varnu::po::IdStorage::kSpill);
+      sink.finish();
+    } catch (...) {
+      sink.abort();
+      failure = std::current_exception();
+    }
+  }
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const pr::Cancelled&) {
+    py::module_::import("varnu.io.atomic").attr("raise_if_cancelled")(cancellation);
+    throw std::logic_error("PO regeneration stopped for a cancellation that is not set");
+  } catch (const pr::InvalidUtf8& e) {
+    vb::raise_decode_error(e.line_bytes(), static_cast<Py_ssize_t>(e.start()), static_cast<Py_ssize_t>(e.end()),
+                           py::str("invalid utf-8"), "PO", path.given, e.number());
+  }
+}
+
+void bind_po_regen(py::module_& m) {
+  m.def("po_regen", &po_regen, py::arg("source"), py::arg("fd"), py::arg("texts"), py::arg("evaluate"),
+        py::arg("cancellation"), py::arg("temporary_root"), py::arg("whole_document"));
+  // The block limit the engine enforces, for the module constant that names it.
+  m.attr("PO_REGEN_MAX_BLOCK_CHARACTERS") = py::int_(pr::kMaxBlockCharacters);
+}
+
+}  // namespace
+
+VARNU_NATIVE_BINDING(bind_po_regen);

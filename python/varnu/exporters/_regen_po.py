@@ -1,0 +1,111 @@
+"""Regeneration of a gettext PO or POT file: the original with the document's translations in it.
+
+The native engine copies the original line for line into the atomic output and replaces only the
+translation lines of the entries the document translates, each by one line. It keys every entry
+by the PO reader's own id rule over the reader's numbering of entries, so the document read from
+the same catalogue finds every entry again. It crosses back here once per entry for the
+replacement texts of its unit ids; this module keeps the entry points, the argument checks, the
+choice of locale, the unit lookup and the atomic output.
+"""
+
+import ast
+import functools
+import tempfile
+from pathlib import Path
+
+from varnu import _native
+from varnu.data.structure import BaseStructure
+from varnu.exporters._regen_units import _replacement_for_unit, _UnitProvider
+from varnu.exporters._regen_xml import _check_arguments
+from varnu.io._twin import async_twin
+from varnu.io.atomic import atomic_output_path
+
+__all__ = ["regen_po", "regen_po_async"]
+
+
+def _literal_value(token):
+    """A string token that is not in gettext's double-quoted form, read as one literal of the
+    host's syntax: a string gives its value, any other literal the empty string."""
+    value = ast.literal_eval(token)
+    return value if isinstance(value, str) else ""
+
+
+def _regen_po(
+    document,
+    original_filepath,
+    output_path,
+    *,
+    target_locale,
+    resolve_placeholders,
+    cancellation,
+):
+    locale = target_locale if target_locale else document.target_locale
+    with atomic_output_path(Path(output_path), "wb", cancellation=cancellation) as output:
+        with _UnitProvider(
+            document, resolve_placeholders=resolve_placeholders, cancellation=cancellation
+        ) as provider:
+            get = provider.get
+
+            def texts(unit_ids):
+                return [
+                    _replacement_for_unit(get(unit_id, locale), document, locale)
+                    for unit_id in unit_ids
+                ]
+
+            _native.po_regen(
+                original_filepath,
+                output.fileno(),
+                texts,
+                _literal_value,
+                cancellation,
+                tempfile.gettempdir(),
+                type(document) is BaseStructure,
+            )
+    return None
+
+
+def regen_po(
+    document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True
+):
+    """regen_po(document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True)
+--
+
+Writes the PO file ``original_filepath`` again at ``output_path`` with the translations of the
+entries that ``document`` translates replaced; every other line is carried over as it stands."""
+    _check_arguments(document, target_locale, resolve_placeholders)
+    _cancellable_body(
+        document, original_filepath, output_path, target_locale, resolve_placeholders, None
+    )
+    return None
+
+
+@async_twin
+def regen_po_async(
+    document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True
+):
+    """regen_po_async(document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True)
+--
+
+The coroutine twin of `regen_po`: the same body on a worker thread, cancellable."""
+    _check_arguments(document, target_locale, resolve_placeholders)
+    return functools.partial(
+        _cancellable_body,
+        document,
+        original_filepath,
+        output_path,
+        target_locale,
+        resolve_placeholders,
+    )
+
+
+def _cancellable_body(
+    document, original_filepath, output_path, target_locale, resolve_placeholders, cancellation
+):
+    _regen_po(
+        document,
+        original_filepath,
+        output_path,
+        target_locale=target_locale,
+        resolve_placeholders=resolve_placeholders,
+        cancellation=cancellation,
+    )
