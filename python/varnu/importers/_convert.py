@@ -121,3 +121,28 @@ def convert_xlsx_to_xliff(source_path, target_path, *, source_locale="", target_
     check_str(source_path)
     check_str(target_path)
     return _table_to_xliff(import_xlsx, source_path, target_path, options)
+
+
+def _native_plan(source_path, output_format, source_language, target_language, mode):
+    """What the ordinary road's writer takes from the header of a TMX file's streaming document,
+    for the native library's conversion of it: (source locale, target locale, TMX header
+    attributes, TMX header properties, the unit builder's options), or None where the native
+    road cannot write what the ordinary road writes (XLIFF split per target locale)."""
+    from varnu.importers.tmx import _tmx_extractor, _tmx_streaming_document
+    from varnu.parsers.tmx.models import TmxParseMode
+
+    extractor = _tmx_extractor(source_path, source_language, target_language, None, TmxParseMode(mode))
+    try:
+        extractor._initialize_from_file()
+        document = _tmx_streaming_document(extractor, iter(()))
+        options = extractor.unit_options()
+    finally:
+        extractor.close()
+    if output_format == "xliff":
+        if document.target_locale is None:
+            return None
+        return document.source_locale, document.target_locale, [], [], options
+    from varnu.exporters.tmx import _header
+
+    attributes, props = _header(document)
+    return document.source_locale, document.target_locale, attributes, props, options
