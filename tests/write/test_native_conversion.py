@@ -1,8 +1,8 @@
-"""The native conversion of TMX files (convert_interchange through convert_native_path): it must
-write byte for byte what the ordinary road (stream_tmx, then the TMX or XLIFF exporter) writes,
-on fixtures with notes, properties, inline codes, several target languages, gettext plurals and
-units without tuid, and on real memories made from the machine's gettext catalogues; and it must
-decline, leaving nothing behind, where it cannot."""
+"""The native conversion of TMX and XLIFF files (convert_interchange through convert_native_path):
+it must write byte for byte what the ordinary road (stream_tmx or stream_xliff, then the TMX or
+XLIFF exporter) writes, on fixtures with notes, properties, inline codes, several target
+languages, gettext plurals and units without tuid, and on real files made from the machine's
+gettext catalogues; and it must decline, leaving nothing behind, where it cannot."""
 
 import os
 import subprocess
@@ -148,7 +148,7 @@ def test_other_inputs_and_modes(options, tmp_path):
     source = memory(tmp_path, "inline codes", UNITS["inline codes"])
     if "mode" in options:
         assert convert_native_path(source, tmp_path / "x.tmx", "tmx", "tmx", **options) is None
-        assert convert_native_path(source, tmp_path / "x.tmx", "xliff", "tmx") is None
+        assert convert_native_path(source, tmp_path / "x.tmx", "po", "tmx") is None
         assert not (tmp_path / "x.tmx").exists()
     else:
         count, native, ordinary = both_roads(source, tmp_path, "tmx", **options)
@@ -176,3 +176,87 @@ def test_hostile_xml_fails_with_the_readers_error_and_leaves_no_target(tmp_path)
             convert_native_path(str(source), target, "tmx", output_format)
         assert not target.exists()
     assert sorted(os.listdir(tmp_path)) == ["hostile.tmx"]
+
+
+XLIFF = {
+    "notes states and codes": """<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">
+  <file original="app.po" datatype="po" source-language="en" target-language="de">
+    <body>
+      <trans-unit id="a" xml:space="preserve"><source>Save  <g id="1">all</g> <x id="2"/></source>
+        <target state="needs-review-l10n">Alle <g id="1">speichern</g><x id="2"/></target>
+        <note>first</note><note from="dev">second &amp; last</note></trans-unit>
+      <trans-unit id="b"><source>Plain</source><target state="final">Schlicht</target></trans-unit>
+      <trans-unit id="c"><source>No target</source></trans-unit>
+      <trans-unit id="d"><source>x<bx id="3"/>y<ex id="4"/><ph id="5">&lt;br&gt;</ph></source></trans-unit>
+      <trans-unit id="(%d file)[0]"><source>%d file</source><target>%d Datei</target></trans-unit>
+      <trans-unit id="(%d file)[1]"><source>%d files</source><target>%d Dateien</target></trans-unit>
+      <trans-unit id="list [FILE…]"><source>list</source><target>Liste</target></trans-unit>
+    </body>
+  </file>
+</xliff>
+""",
+    "two files two languages": """<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">
+  <file original="a" datatype="plaintext" source-language="en" target-language="de"><body>
+    <trans-unit id="k"><source>Key</source><target state="translated">Schlüssel</target></trans-unit>
+  </body></file>
+  <file original="b" datatype="html" source-language="en" target-language="fr"><body>
+    <trans-unit id="k"><source>Key</source><target state="new">Clé</target></trans-unit>
+    <trans-unit id="only-fr"><source>Only</source><target>Seul</target></trans-unit>
+  </body></file>
+</xliff>
+""",
+    "version 2": """<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="2.0" xmlns="urn:oasis:names:tc:xliff:document:2.0" srcLang="en" trgLang="de">
+  <file id="f1"><unit id="u1"><notes><note>n</note></notes>
+    <segment id="s1" state="translated"><source>Hello <pc id="1">world</pc></source>
+      <target>Hallo <pc id="1">Welt</pc></target></segment>
+    <segment id="s2"><source>Bye</source></segment></unit></file>
+</xliff>
+""",
+}
+
+
+@pytest.mark.parametrize("output_format", ["tmx", "xliff"])
+@pytest.mark.parametrize("name", sorted(XLIFF))
+def test_xliff_sources_convert_natively_byte_for_byte(name, output_format, tmp_path):
+    source = tmp_path / "in.xlf"
+    source.write_text(XLIFF[name], encoding="utf-8")
+    native = tmp_path / ("native." + output_format)
+    ordinary = tmp_path / ("ordinary." + output_format)
+    count = convert_native_path(str(source), native, "xliff", output_format)
+    (export_tmx if output_format == "tmx" else export_xliff)(im.stream_xliff(str(source)), ordinary)
+    if count is None:
+        assert not native.exists()
+        pytest.skip("declined: " + name)
+    assert native.read_bytes() == ordinary.read_bytes()
+    accepted(native)
+
+
+@pytest.mark.parametrize("output_format", ["tmx", "xliff"])
+def test_real_xliff_files_convert_natively(real_memories, output_format, tmp_path):
+    converted = 0
+    for memory_path in real_memories:
+        source = tmp_path / "real.xlf"
+        export_xliff(im.stream_tmx(memory_path), source)
+        native = tmp_path / ("native." + output_format)
+        ordinary = tmp_path / ("ordinary." + output_format)
+        count = convert_native_path(str(source), native, "xliff", output_format)
+        (export_tmx if output_format == "tmx" else export_xliff)(im.stream_xliff(str(source)), ordinary)
+        if count is None:
+            continue
+        converted += 1
+        assert native.read_bytes() == ordinary.read_bytes(), memory_path
+    assert converted >= 3
+
+
+def test_round_trip_through_the_native_roads_keeps_the_units(tmp_path):
+    source = memory(tmp_path, "round trip", UNITS["notes and props"] + UNITS["several targets and no tuid"])
+    assert convert_native_path(source, tmp_path / "mid.xlf", "tmx", "xliff") is not None
+    assert convert_native_path(str(tmp_path / "mid.xlf"), tmp_path / "back.tmx", "xliff", "tmx") is not None
+    accepted(tmp_path / "back.tmx")
+    before = im.import_tmx(source, progress=False).data
+    after = im.import_tmx(str(tmp_path / "back.tmx"), progress=False).data
+    assert list(after) == list(before)
+    assert [(u.source, u.target) for u in after.values()] == [(u.source, u.target) for u in before.values()]

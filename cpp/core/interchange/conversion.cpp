@@ -2,6 +2,7 @@
 
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "core/formats/tmx/vocabulary.hpp"
 #include "core/formats/tmx/writer.hpp"
+#include "core/formats/xliff/units.hpp"
 #include "core/formats/xliff/vocabulary.hpp"
 #include "core/formats/xliff/writer.hpp"
 #include "core/interchange/plural_groups.hpp"
@@ -415,32 +417,23 @@ void XliffUnits::build(const std::string& key, const Unit& unit) {
 
 // ---- the pass ----------------------------------------------------------------------------------
 
-template <class Units>
-ConversionResult run(RecordSource& source, const tmx::UnitOptions& options, Units& out) {
-  PluralGroups groups;
-  tmx::UnitBuilder builder(options, groups);
+// The record source's units, each built by `unit_of` (a null unit declines), into `out`.
+template <class UnitOf, class Units>
+ConversionResult run(RecordSource& source, UnitOf&& unit_of, Units& out) {
   xml::FragmentParser fragments;
   source.keep_elements();
   ConversionResult result;
   Record record;
   while (source.next(record)) {
-    if (!record.complex) {
-      groups.end();
-      out.write(record.unit_id, simple_unit(record));
-    } else {
-      std::optional<xml::FragmentDoc> doc;
+    std::optional<xml::FragmentDoc> doc;
+    if (record.complex) {
       if (record.element) doc.emplace(record.element);
       else doc.emplace(fragments, record.markup ? *record.markup : std::string());
-      const xmlNode* root = doc->root();
-      if (root == nullptr) return {true, 0};
-      std::optional<Unit> unit = builder.build(root);
-      if (!unit) return {true, 0};  // the element road reads this unit
-      // A later form's plural text completes the first form's record, which neither writer
-      // reads: the completion is taken and dropped.
-      groups.take_completion();
-      if (groups.root_count() > kMaxConversionPluralGroups) return {true, 0};
-      out.write(record.unit_id, *unit);
+      if (doc->root() == nullptr) return {true, 0};
     }
+    std::optional<Unit> unit = unit_of(record, doc ? doc->root() : nullptr);
+    if (!unit) return {true, 0};  // the element road reads this unit
+    out.write(record.unit_id, *unit);
     ++result.units;
     record = Record();
   }
@@ -448,17 +441,16 @@ ConversionResult run(RecordSource& source, const tmx::UnitOptions& options, Unit
   return result;
 }
 
-}  // namespace
-
-ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions& units,
-                             const ConversionHeader& header, io::Sink& sink) {
-  const RecordSourceFactory open = find_record_source("tmx");
-  if (open == nullptr) throw UnsupportedFormat("tmx");
+template <class UnitOf>
+ConversionResult convert(const ReaderOptions& reader, UnitOf&& unit_of, const ConversionHeader& header,
+                         io::Sink& sink) {
+  const RecordSourceFactory open = find_record_source(reader.format);
+  if (open == nullptr) throw UnsupportedFormat(reader.format);
   std::unique_ptr<RecordSource> source = open(reader);
   LineEnded ended(sink);
   const auto body = [&](auto& out) -> ConversionResult {
     try {
-      ConversionResult result = run(*source, units, out);
+      ConversionResult result = run(*source, unit_of, out);
       if (result.declined) out.abort();
       return result;
     } catch (const Decline&) {
@@ -475,6 +467,74 @@ ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions
   }
   XliffUnits out(header, ended);
   return body(out);
+}
+
+// The prefix under which a simple XLIFF record carries its notes, numbered in order.
+constexpr std::string_view kXliffNotePrefix = "__varnu_native_xliff_unit_note.";
+
+// A simple XLIFF record as the host's reading builds it: every per-locale text is a text, with
+// the unit's status; the notes become comments in their order.
+std::optional<Unit> simple_xliff_unit(const Record& record) {
+  // A form of a gettext plural ("id[n]") is linked to its group by the host's reading, which
+  // gives the group's records their gettext data; neither writer reads it, and the units leave
+  // in reading order either way, so a form is written as any unit.
+  Unit unit;
+  unit.source.text = record.source;
+  if (record.target) {
+    unit.has_target = true;
+    unit.target.text = *record.target;
+  }
+  unit.status = status_word(record.status);
+  for (const auto& [locale, text] : record.targets) {
+    UnitTarget& target = unit.targets.emplace_back();
+    target.locale = locale;
+    target.segment.text = text;
+    target.status = unit.status;
+  }
+  std::vector<std::pair<std::uint64_t, const std::string*>> notes;
+  for (const auto& [key, value] : record.extensions) {
+    if (std::string_view(key).substr(0, kXliffNotePrefix.size()) == kXliffNotePrefix) {
+      const std::string digits = key.substr(kXliffNotePrefix.size());
+      if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+      notes.emplace_back(std::stoull(digits), &value);
+      continue;
+    }
+    unit.extensions.set(key, value);
+  }
+  std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& note : notes) unit.comments.push_back(UnitComment{*note.second, {}, {}, {}, {}});
+  return unit;
+}
+
+}  // namespace
+
+ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions& units,
+                             const ConversionHeader& header, io::Sink& sink) {
+  PluralGroups groups;
+  tmx::UnitBuilder builder(units, groups);
+  return convert(reader, [&](const Record& record, const xmlNode* root) -> std::optional<Unit> {
+    if (!record.complex) {
+      groups.end();
+      return simple_unit(record);
+    }
+    std::optional<Unit> unit = builder.build(root);
+    // A later form's plural text completes the first form's record, which neither writer
+    // reads: the completion is taken and dropped.
+    groups.take_completion();
+    if (groups.root_count() > kMaxConversionPluralGroups) return std::nullopt;
+    return unit;
+  }, header, sink);
+}
+
+ConversionResult convert_xliff(const ReaderOptions& reader, const std::string& version,
+                               const std::optional<std::string>& target_locale, const ConversionHeader& header,
+                               io::Sink& sink) {
+  const xliff::UnitBuilder builder(version, target_locale);
+  return convert(reader, [&](const Record& record, const xmlNode* root) -> std::optional<Unit> {
+    if (!record.complex) return simple_xliff_unit(record);
+    return builder.build(root, record);
+  }, header, sink);
 }
 
 }  // namespace varnu::interchange

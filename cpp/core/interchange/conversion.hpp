@@ -1,6 +1,6 @@
 #pragma once
-// File-to-file conversion of a TMX file into TMX or XLIFF 1.2: the TMX record source feeds the
-// one TMX and the one XLIFF encoder a unit at a time, each unit built the way the host's
+// File-to-file conversion of a TMX or XLIFF file into TMX or XLIFF 1.2: the format's record
+// source feeds the one TMX and the one XLIFF encoder a unit at a time, each unit built the way the host's
 // streaming read builds it and handed to the encoder the way the host's writer binding hands a
 // unit record over. Nothing is kept between units beyond the reading's own state (the plural
 // groups), so memory stays flat whatever the file's size.
@@ -46,5 +46,11 @@ struct ConversionResult {
 // when the conversion declines or fails. Reader and encoder errors propagate.
 ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions& units,
                              const ConversionHeader& header, io::Sink& sink);
+
+// The same for an XLIFF file: `version` is the file's, `target_locale` the document's, as the
+// host's reading gives them to the XLIFF unit builder.
+ConversionResult convert_xliff(const ReaderOptions& reader, const std::string& version,
+                               const std::optional<std::string>& target_locale, const ConversionHeader& header,
+                               io::Sink& sink);
 
 }  // namespace varnu::interchange

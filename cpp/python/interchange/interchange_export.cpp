@@ -34,7 +34,7 @@ py::object decline_paths(const Paths&... paths) {
   return decline();
 }
 
-// A TMX file into TMX or XLIFF. The header the ordinary road's writer would take comes from the
+// A TMX or XLIFF file into TMX or XLIFF. The header the ordinary road's writer would take comes from the
 // host's own reading of it (one call, before any unit); the units are read and written here
 // without the GIL. Another input, output or mode declines (copy_if_same is not needed: the
 // output is always written as the ordinary road writes it).
@@ -44,11 +44,12 @@ py::object convert(const py::object& source, const py::object& temporary, const 
   const vb::FsPath source_file = vb::fs_path(source);
   const vb::FsPath target_file = vb::fs_path(temporary);
   namespace vi = varnu::interchange;
-  if (input_format != "tmx" || mode != "full" || (output_format != "tmx" && output_format != "xliff"))
+  if ((input_format != "tmx" && input_format != "xliff") || mode != "full" ||
+      (output_format != "tmx" && output_format != "xliff"))
     return decline();
   const py::object plan = py::module_::import("varnu.importers._convert")
-                              .attr("_native_plan")(source_file.text(), output_format, source_language,
-                                                    target_language, mode);
+                              .attr("_native_plan")(source_file.text(), input_format, output_format,
+                                                    source_language, target_language, mode);
   if (plan.is_none()) return decline();
   const py::tuple fields = plan;
   vi::ConversionHeader header;
@@ -57,19 +58,28 @@ py::object convert(const py::object& source, const py::object& temporary, const 
   header.target_locale = py::cast<OptionalText>(fields[1]);
   header.attributes = py::cast<std::vector<std::pair<std::string, std::string>>>(fields[2]);
   header.props = py::cast<std::vector<std::pair<std::string, std::string>>>(fields[3]);
-  // (mode, source locale, target locale, source base, target base, requested target, domain)
-  const py::tuple given = fields[4];
-  varnu::tmx::UnitOptions units;
-  units.mode = py::cast<std::string>(given[0]);
-  units.source_locale = py::cast<OptionalText>(given[1]);
-  units.target_locale = py::cast<OptionalText>(given[2]);
-  units.source_base = py::cast<std::string>(given[3]);
-  units.target_base = py::cast<std::string>(given[4]);
-  units.requested_target = py::cast<bool>(given[5]);
-  units.domain = py::cast<OptionalText>(given[6]).value_or(std::string());
-  const vi::ReaderOptions reader{source_file.native, "tmx", source_language, target_language, mode};
   vi::ConversionResult result;
-  {
+  if (input_format == "xliff") {
+    // (version, the document's target locale)
+    const py::tuple given = fields[4];
+    const auto version = py::cast<std::string>(given[0]);
+    const auto target_locale = py::cast<OptionalText>(given[1]);
+    const vi::ReaderOptions reader{source_file.native, "xliff", {}, {}, "full"};
+    py::gil_scoped_release release;
+    varnu::io::FdSink sink = varnu::io::FdSink::open(target_file.native);
+    result = vi::convert_xliff(reader, version, target_locale, header, sink);
+  } else {
+    // (mode, source locale, target locale, source base, target base, requested target, domain)
+    const py::tuple given = fields[4];
+    varnu::tmx::UnitOptions units;
+    units.mode = py::cast<std::string>(given[0]);
+    units.source_locale = py::cast<OptionalText>(given[1]);
+    units.target_locale = py::cast<OptionalText>(given[2]);
+    units.source_base = py::cast<std::string>(given[3]);
+    units.target_base = py::cast<std::string>(given[4]);
+    units.requested_target = py::cast<bool>(given[5]);
+    units.domain = py::cast<OptionalText>(given[6]).value_or(std::string());
+    const vi::ReaderOptions reader{source_file.native, "tmx", source_language, target_language, mode};
     py::gil_scoped_release release;
     varnu::io::FdSink sink = varnu::io::FdSink::open(target_file.native);
     result = vi::convert_tmx(reader, units, header, sink);

@@ -123,26 +123,39 @@ def convert_xlsx_to_xliff(source_path, target_path, *, source_locale="", target_
     return _table_to_xliff(import_xlsx, source_path, target_path, options)
 
 
-def _native_plan(source_path, output_format, source_language, target_language, mode):
-    """What the ordinary road's writer takes from the header of a TMX file's streaming document,
-    for the native library's conversion of it: (source locale, target locale, TMX header
-    attributes, TMX header properties, the unit builder's options), or None where the native
-    road cannot write what the ordinary road writes (XLIFF split per target locale)."""
-    from varnu.importers.tmx import _tmx_extractor, _tmx_streaming_document
-    from varnu.parsers.tmx.models import TmxParseMode
+def _native_plan(source_path, input_format, output_format, source_language, target_language, mode):
+    """What the ordinary road's writer takes from the header of a TMX or XLIFF file's streaming
+    document, for the native library's conversion of it: (source locale, target locale, TMX
+    header attributes, TMX header properties, what the native unit builder reads by), or None
+    where the native road cannot write what the ordinary road writes (XLIFF split per target
+    locale)."""
+    from varnu.data.structure import StreamingStructure
 
-    extractor = _tmx_extractor(source_path, source_language, target_language, None, TmxParseMode(mode))
+    if input_format == "tmx":
+        from varnu.importers.tmx import _tmx_extractor, _tmx_header
+        from varnu.parsers.tmx.models import TmxParseMode
+
+        extractor = _tmx_extractor(source_path, source_language, target_language, None, TmxParseMode(mode))
+    else:
+        from varnu.importers._roads import _reader_class
+        from varnu.importers.xliff import _xliff_header
+
+        extractor = _reader_class("xliff")(source_path)
     try:
         extractor._initialize_from_file()
-        document = _tmx_streaming_document(extractor, iter(()))
-        options = extractor.unit_options()
+        if input_format == "tmx":
+            document = StreamingStructure(items=iter(()), **_tmx_header(extractor))
+            builder = extractor.unit_options()
+        else:
+            document = StreamingStructure(items=iter(()), **_xliff_header(extractor))
+            builder = (extractor.version, extractor.target_locale)
     finally:
         extractor.close()
     if output_format == "xliff":
         if document.target_locale is None:
             return None
-        return document.source_locale, document.target_locale, [], [], options
+        return document.source_locale, document.target_locale, [], [], builder
     from varnu.exporters.tmx import _header
 
     attributes, props = _header(document)
-    return document.source_locale, document.target_locale, attributes, props, options
+    return document.source_locale, document.target_locale, attributes, props, builder
