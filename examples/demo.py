@@ -607,6 +607,22 @@ def show_tmx_xliff_export():
                 print(f"  {key!r}: {unit.source!r} -> {target!r} ({unit.status})")
 
 
+def show_conversion():
+    import tempfile
+
+    import varnu.convert
+
+    step("Converting file to file: memory.tmx to XLIFF with varnu.convert.tmx_to_xliff")
+    with tempfile.TemporaryDirectory() as tmp:
+        target = Path(tmp) / "memory.xlf"
+        stats = varnu.convert.tmx_to_xliff(str(HERE / "memory.tmx"), str(target))
+        print(f"units read {stats.units_read}, written {stats.units_written}, "
+              f"{stats.input_bytes} bytes in, {stats.output_bytes} bytes out, {stats.seconds * 1000:.1f} ms")
+        print(target.read_text(encoding="utf-8").splitlines()[2].strip())
+        back = Path(tmp) / "back.tmx"
+        print("and back:", varnu.convert.tmx_to_tmx(str(HERE / "memory.tmx"), str(back)))
+
+
 def main():
     show_package()
     show_detection()
@@ -624,6 +640,7 @@ def main():
     show_table_export()
     show_po_export()
     show_tmx_xliff_export()
+    show_conversion()
     show_translation_memory()
     show_tmx()
     show_xliff()
