@@ -114,3 +114,5 @@ def test_facades_and_short_modules():
     assert not hasattr(varnu.async_.database, "connect_sync")
     assert varnu.convert.tmx_to_xliff is varnu.quick_parse.tmx_to_xliff
     assert [len(m.__all__) for m in (varnu.async_, varnu.async_.database, varnu.convert)] == [6, 2, 8]
+    assert varnu.quick_parse.__all__ == ["async_"] + varnu.quick_parse.async_.__all__
+    assert varnu.quick_parse.async_.__all__ == sorted(varnu.convert.__all__)

@@ -8,19 +8,9 @@ to XLIFF), the exporters' conversions of a native JSON document, or the JSON-lin
 
 from varnu import _forward
 from varnu.quick_parse import _table, async_  # noqa: F401  (async_ is offered here)
-from varnu.quick_parse._table import CONVERSIONS, DEFAULTS, PATHS, TO_JSON
+from varnu.quick_parse._table import CONVERSIONS, DEFAULTS, NAMES, PATHS, TO_JSON
 
-__all__ = [
-    "async_",
-    "csv_to_xliff",
-    "tmx_from_json",
-    "tmx_to_csv",
-    "tmx_to_json",
-    "tmx_to_tmx",
-    "tmx_to_xliff",
-    "xliff_from_json",
-    "xlsx_to_xliff",
-]
+__all__ = ["async_", *NAMES]
 
 
 def _json_lines_blocking(source, output, **options):

@@ -3,6 +3,12 @@
 from varnu._typecheck import check_str
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
+# The conversions' public names, in the modules' listing order.
+NAMES = [
+    "csv_to_xliff", "tmx_from_json", "tmx_to_csv", "tmx_to_json", "tmx_to_tmx", "tmx_to_xliff",
+    "xliff_from_json", "xlsx_to_xliff",
+]
+
 # `source` and `target` of the TMX and table conversions are text paths; the other paths pass.
 PATHS = {"source": check_str, "target": check_str}
 DEFAULTS = {"TagSyntax": TagSyntax, "UnsupportedTagPolicy": UnsupportedTagPolicy}

@@ -9,18 +9,9 @@ import asyncio  # noqa: F401  (the event loop facilities the twins use)
 
 from varnu import _forward
 from varnu.quick_parse import _table
-from varnu.quick_parse._table import CONVERSIONS, DEFAULTS, PATHS, TO_JSON
+from varnu.quick_parse._table import CONVERSIONS, DEFAULTS, NAMES, PATHS, TO_JSON
 
-__all__ = [
-    "csv_to_xliff",
-    "tmx_from_json",
-    "tmx_to_csv",
-    "tmx_to_json",
-    "tmx_to_tmx",
-    "tmx_to_xliff",
-    "xliff_from_json",
-    "xlsx_to_xliff",
-]
+__all__ = list(NAMES)
 
 tmx_to_json = _forward.coroutine(__name__, "tmx_to_json", TO_JSON, _table.json_lines, result=_forward.VALUE,
                                  defaults=DEFAULTS)
