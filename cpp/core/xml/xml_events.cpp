@@ -53,6 +53,7 @@ XmlEvents::XmlEvents(const std::string& path, std::string label, XmlStream::Rais
   sax.unparsedEntityDecl = &XmlEvents::on_unparsed_entity;
   sax.reference = &XmlEvents::on_reference;
   sax.serror = &XmlEvents::on_error;
+  sax.internalSubset = &XmlEvents::on_document_type;
   parser_ = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
   if (parser_ == nullptr) {
     ::close(fd_);
@@ -487,6 +488,15 @@ void XmlEvents::on_unparsed_entity(void* self, const xmlChar*, const xmlChar*, c
 void XmlEvents::on_reference(void* self, const xmlChar* name) {
   static_cast<XmlEvents*>(self)->stop("entity reference '&" + std::string(view(chars(name))) +
                                       ";': entities are not expanded");
+}
+
+void XmlEvents::on_document_type(void* self, const xmlChar* name, const xmlChar* public_id,
+                                 const xmlChar* system_id) {
+  DocumentType& d = static_cast<XmlEvents*>(self)->document_type_;
+  d.present = true;
+  d.name = view(chars(name));
+  d.public_id = view(chars(public_id));
+  d.system_id = view(chars(system_id));
 }
 
 void XmlEvents::on_error(void* self, xmlErrorPtr error) { keep_first_error(static_cast<XmlEvents*>(self)->error_, error); }

@@ -120,6 +120,14 @@ class XmlEvents {
   [[noreturn]] void fail(const std::string& what) const;
   const std::string& label() const { return label_; }
 
+  // The document type declaration's name and identifiers, once the parser has read it (before
+  // the root element's start); `present` is false for a document without one.
+  struct DocumentType {
+    bool present = false;
+    std::string name, public_id, system_id;
+  };
+  const DocumentType& document_type() const { return document_type_; }
+
  private:
   static std::string qualified(const char* prefix, const char* local);
   // Parses the next piece of the file; false once the document has ended.
@@ -144,7 +152,9 @@ class XmlEvents {
                                  const xmlChar* system_id, const xmlChar* notation);
   static void on_reference(void* self, const xmlChar* name);
   static void on_error(void* self, xmlErrorPtr error);
+  static void on_document_type(void* self, const xmlChar* name, const xmlChar* public_id, const xmlChar* system_id);
 
+  DocumentType document_type_;
   std::string label_;
   XmlStream::Raise raise_;
   int fd_ = -1;

@@ -73,6 +73,12 @@ bool is_attribute_name(std::string_view s) noexcept {
   return s == "xml:lang" || s == "xml:space" || is_ncname(s);
 }
 
+bool is_qname(std::string_view s) noexcept {
+  const std::size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return is_ncname(s);
+  return is_ncname(s.substr(0, colon)) && is_ncname(s.substr(colon + 1));
+}
+
 std::u32string code_points(std::string_view utf8) {
   std::u32string out;
   for (std::size_t i = 0; i < utf8.size();) out.push_back(next_code_point(utf8, i));
@@ -157,6 +163,61 @@ void XmlWriter::whitespace(std::string_view blanks) {
   }
   close_start_tag();
   buffer_.append(blanks);
+}
+
+void XmlWriter::qualified_attribute(std::string_view name, std::string_view value) {
+  check_usable();
+  if (!tag_open_) {
+    throw WriterError(WriterError::Reason::Misuse,
+                      {varnu::plain("an attribute can only follow a start tag")},
+                      {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0,
+                      std::string(name));
+  }
+  if (name != "xmlns" && !is_qname(name)) {
+    throw WriterError(WriterError::Reason::AttributeName,
+                      {varnu::plain("attribute name "), varnu::quoted(code_points(name)),
+                       varnu::plain(" is not an XML name")},
+                      {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0,
+                      std::string(name));
+  }
+  check_characters(value);
+  buffer_.push_back(' ');
+  buffer_.append(name);
+  buffer_.append("=\"");
+  varnu::escape::append_xml_attribute(buffer_, value);
+  buffer_.push_back('"');
+}
+
+void XmlWriter::comment(std::string_view text) {
+  check_usable();
+  close_start_tag();
+  buffer_.append("<!--");
+  buffer_.append(text);
+  buffer_.append("-->");
+  maybe_flush();
+}
+
+void XmlWriter::instruction(std::string_view target, std::string_view data) {
+  check_usable();
+  close_start_tag();
+  buffer_.append("<?");
+  buffer_.append(target);
+  if (!data.empty()) {
+    buffer_.push_back(' ');
+    buffer_.append(data);
+  }
+  buffer_.append("?>");
+  maybe_flush();
+}
+
+void XmlWriter::raw(std::string_view markup) {
+  check_usable();
+  if (!open_.empty()) {
+    throw WriterError(WriterError::Reason::Misuse, {varnu::plain("markup can only be written outside elements")},
+                      {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0, {});
+  }
+  buffer_.append(markup);
+  maybe_flush();
 }
 
 void XmlWriter::end() {

@@ -55,6 +55,8 @@ Unfit find_unfit_character(std::string_view utf8) noexcept;
 bool is_ncname(std::string_view utf8) noexcept;
 // What the writer accepts as an attribute name: an NCName, or xml:lang or xml:space.
 bool is_attribute_name(std::string_view utf8) noexcept;
+// A name a namespace-aware reader accepts: an NCName, or two joined by one colon.
+bool is_qname(std::string_view utf8) noexcept;
 
 // The code points of UTF-8 text (lone surrogates included), for messages that quote a value.
 std::u32string code_points(std::string_view utf8);
@@ -81,6 +83,15 @@ class XmlWriter {
   void text(std::string_view utf8);
   // White space between elements (line feeds, blanks, tabs only), written as it is.
   void whitespace(std::string_view blanks);
+  // For copies of parsed documents, whose names keep their prefixes: an attribute or namespace
+  // declaration with a qualified name (a QName, xmlns or xmlns:prefix), value escaped.
+  void qualified_attribute(std::string_view name, std::string_view value);
+  // <!--text--> and <?target data?>, as a parser read them (so already well formed).
+  void comment(std::string_view text);
+  void instruction(std::string_view target, std::string_view data);
+  // Markup written as it stands, outside every element (a document type declaration, a node
+  // serialised before), followed by nothing.
+  void raw(std::string_view markup);
   // The end tag of the innermost open element; the empty-element form when it has no content.
   void end();
 

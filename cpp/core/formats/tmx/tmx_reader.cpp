@@ -536,7 +536,7 @@ class TmxSource final : public RecordSource {
     const std::size_t first = stream_.held_from();
     const std::size_t last = stream_.position();
 
-    out.unit_id = tuid && !tuid->empty() ? *tuid : "auto_" + std::to_string(generated_++);
+    out.unit_id = tmx::unit_id(tuid ? std::optional<std::string_view>(*tuid) : std::nullopt, generated_);
     out.extensions.emplace_back("unit_id", tuid ? *tuid : std::string());
     out.complex = complex;
     for (auto& v : variants_) {

@@ -4,6 +4,9 @@
 // to Python as is_tmx_status_prop and TMX_METADATA_ATTRIBUTES.
 
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace varnu::tmx {
@@ -21,5 +24,12 @@ inline constexpr std::array<std::string_view, 6> kMetadataAttributes = {"changed
 // The prop type the writer puts a unit's status under; the reader takes it back as the status.
 inline constexpr std::string_view kStatusProp = "x-status";
 static_assert(is_status_prop(kStatusProp));
+
+// The unit id of a `tu`, for the reader and the regeneration alike: its `tuid` when present and
+// not empty, else "auto_" and the count of such units before it (`generated`, moved on).
+inline std::string unit_id(std::optional<std::string_view> tuid, std::uint64_t& generated) {
+  if (tuid && !tuid->empty()) return std::string(*tuid);
+  return "auto_" + std::to_string(generated++);
+}
 
 }  // namespace varnu::tmx

@@ -1,0 +1,50 @@
+#pragma once
+// XLIFF regeneration: the original streamed through the XML rewriter, each `trans-unit` a
+// record. The rewriter follows the `file` elements (their order and `target-language`), gives
+// each unit its id by the reader's rule (its `id`, else the index of its file) and asks the
+// lookup for the unit's new target; the first `target` child is rebuilt (created after the
+// `source` when missing, in the unit's own namespace), everything else stays.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/io/sink.hpp"
+
+namespace varnu::xliff {
+
+// An inline code of a new target. `name` as the code recorded it ("bpt", "x:bpt" or
+// "{namespace}bpt"); empty for the placeholder element "ph" in the unit's namespace.
+struct TargetCode {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::optional<std::string> text;
+};
+
+struct TargetPiece {
+  bool is_code = false;
+  std::string text;  // a text piece
+  TargetCode code;
+};
+
+struct TargetContent {
+  std::string text;           // the whole target when there are no pieces
+  bool has_pieces = false;    // pieces given (maybe none left after dropping unknown codes)
+  std::vector<TargetPiece> pieces;
+};
+
+class RegenLookup {
+ public:
+  virtual ~RegenLookup() = default;
+  // The new content of the target of unit `unit_id` in a file whose target-language is
+  // `file_language`; false keeps the unit as it is.
+  virtual bool target(const std::string& unit_id, const std::optional<std::string>& file_language,
+                      TargetContent& out) = 0;
+};
+
+void regenerate(const std::string& source_path, const std::string& label, varnu::io::Sink& sink, RegenLookup& lookup,
+                const std::function<void()>& poll);
+
+}  // namespace varnu::xliff

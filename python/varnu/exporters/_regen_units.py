@@ -1,0 +1,351 @@
+"""What every regeneration format shares: the unit lookup by id, the replacement text of a unit,
+the locale comparison, the open-element frame of the XML rewriter and the bounded byte streams.
+
+A regeneration reads its original once, record by record, and asks for each record's unit by
+the id the reader gave it. The lookup never projects the whole document: a unit is prepared for
+export when it is asked for (or walked over), once.
+"""
+
+import os
+import pickle
+from collections import OrderedDict
+from typing import Protocol, Union
+
+from varnu._spool import SpoolDirectory, open_sqlite_spool
+from varnu._typecheck import check_bool, check_str, check_str_or_none, type_error, union
+from varnu.data.structure import BaseStructure, Data, StreamingStructure
+from varnu.data.targets import target_text
+from varnu.export_projection import prepare_export_data
+from varnu.io.atomic import raise_if_cancelled
+from varnu.tabular import normalize_language_header
+
+__all__ = [
+    "_BoundedReader",
+    "_BoundedWriter",
+    "_UnitProvider",
+    "_XmlOutputFrame",
+    "_close_iterator",
+    "_own_target_serves",
+    "_replacement_for_unit",
+    "_same_locale",
+]
+
+Structure = Union[BaseStructure, StreamingStructure]
+
+_STRUCTURE = union(
+    "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
+)
+_DATA = "varnu.data.structure.Data"
+
+# Units of a streaming document that a lookup walked over stay findable: this many are held in
+# memory, the rest go to a spool file. A file whose records come in document order walks over
+# none, so it never reaches the spool.
+_HELD_UNITS_IN_MEMORY = 1024
+# Units found where they were asked for are not held that way (a file in document order would
+# hold them all); the most recent ones stay answerable for a record that repeats an id a little
+# later (several id-less XLIFF units of one file share one id).
+_RECENT_UNITS = 64
+_SPOOL_PREFIX = "varnu-regen-units-"
+_SPOOL_FILE = "walked-units.sqlite3"
+
+
+class _Closable(Protocol):
+    def close(self) -> None: ...
+
+
+class _BinaryReader(Protocol):
+    def read(self, size: int = -1, /) -> bytes: ...
+
+
+class _BinaryWriter(Protocol):
+    def write(self, value: bytes, /) -> int: ...
+
+
+def _close_iterator(items):
+    """Closes ``items`` when it can be closed; errors of its ``close`` propagate."""
+    if hasattr(items, "close"):
+        items.close()
+
+
+class _WalkedUnits:
+    """Prepared units by id, the first ones in memory, the others in a spool database that is
+    created on first need and removed by ``close``."""
+
+    __slots__ = ("_memory", "_recent", "_directory", "_connection")
+
+    def __init__(self):
+        self._memory = {}
+        self._recent = OrderedDict()
+        self._directory = None
+        self._connection = None
+
+    def remember(self, unit_id, unit):
+        """Keeps a unit found in its place among the recent ones, dropping the oldest."""
+        recent = self._recent
+        recent[unit_id] = unit
+        recent.move_to_end(unit_id)
+        if len(recent) > _RECENT_UNITS:
+            recent.popitem(last=False)
+
+    def add(self, unit_id, unit):
+        # The first unit under an id is the one a whole document would keep.
+        if unit_id in self._memory:
+            return
+        if len(self._memory) < _HELD_UNITS_IN_MEMORY:
+            self._memory[unit_id] = unit
+            return
+        connection = self._spool()
+        connection.execute(
+            "INSERT OR IGNORE INTO units (unit_id, payload) VALUES (?, ?)",
+            (unit_id, pickle.dumps(unit, protocol=5)),
+        )
+
+    def find(self, unit_id):
+        unit = self._memory.get(unit_id)
+        if unit is None:
+            unit = self._recent.get(unit_id)
+        if unit is not None or self._connection is None:
+            return unit
+        row = self._connection.execute(
+            "SELECT payload FROM units WHERE unit_id = ?", (unit_id,)
+        ).fetchone()
+        return None if row is None else pickle.loads(row[0])
+
+    def _spool(self):
+        if self._connection is None:
+            directory = SpoolDirectory(_SPOOL_PREFIX)
+            try:
+                connection = open_sqlite_spool(os.path.join(directory.name, _SPOOL_FILE))
+                try:
+                    connection.execute(
+                        "CREATE TABLE units (unit_id TEXT PRIMARY KEY, payload BLOB NOT NULL)"
+                    )
+                except BaseException:
+                    connection.close()
+                    raise
+            except BaseException:
+                directory.cleanup()
+                raise
+            self._directory = directory
+            self._connection = connection
+        return self._connection
+
+    def close(self):
+        self._memory = {}
+        self._recent = OrderedDict()
+        connection, self._connection = self._connection, None
+        directory, self._directory = self._directory, None
+        try:
+            if connection is not None:
+                connection.close()
+        finally:
+            if directory is not None:
+                directory.cleanup()
+
+
+class _UnitProvider:
+    """The unit lookup of one regeneration: the prepared unit of a unit id, or None.
+
+    A whole document answers any id in any order. A streaming document is walked forward as
+    ids are asked for; the units walked over on the way stay findable (`_WalkedUnits`), so a
+    record the stream lacks or a record out of document order costs the later records nothing.
+    The last unit prepared answers a repeated request without a second projection.
+    """
+
+    __slots__ = (
+        "_document",
+        "_resolve_placeholders",
+        "_items",
+        "_last_unit_id",
+        "_last_unit",
+        "_cancellation",
+        "_walked",
+    )
+
+    def __init__(self, document, *, resolve_placeholders, cancellation=None):
+        if type(document) is not BaseStructure and type(document) is not StreamingStructure:
+            raise type_error(_STRUCTURE, document)
+        check_bool(resolve_placeholders)
+        self._document = document
+        self._resolve_placeholders = resolve_placeholders
+        self._last_unit_id = ""
+        self._last_unit = None
+        self._cancellation = cancellation
+        self._walked = None
+        self._items = None
+        if type(document) is StreamingStructure:
+            self._items = iter(document.items)
+            self._walked = _WalkedUnits()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc_value, traceback):
+        self.close()
+
+    def close(self):
+        """Closes the unit sequence and removes what was held of it; a second call does
+        nothing. The last prepared unit stays as the cache."""
+        items, self._items = self._items, None
+        walked, self._walked = self._walked, None
+        try:
+            if items is not None:
+                _close_iterator(items)
+        finally:
+            if walked is not None:
+                walked.close()
+
+    def get(self, unit_id, locale=None):
+        """The prepared unit whose id is ``unit_id``, or None. ``locale`` plays no part in the
+        lookup: the caller hands it on to `_replacement_for_unit`."""
+        check_str(unit_id)
+        check_str_or_none(locale)
+        if self._last_unit is not None and self._last_unit_id == unit_id:
+            return self._last_unit
+        if type(self._document) is BaseStructure:
+            return self._get_whole(unit_id)
+        return self._get_streaming(unit_id)
+
+    def _prepare(self, unit_id, unit):
+        if type(unit) is not Data:
+            raise type_error(_DATA, unit)
+        prepared = prepare_export_data(unit, resolve_placeholders=self._resolve_placeholders)
+        self._last_unit_id = unit_id
+        self._last_unit = prepared
+        return prepared
+
+    def _get_whole(self, unit_id):
+        unit = self._document.data.get(unit_id)
+        if unit is None and unit_id not in self._document.data:
+            return None
+        return self._prepare(unit_id, unit)
+
+    def _get_streaming(self, unit_id):
+        walked = self._walked
+        if walked is None:
+            return None
+        found = walked.find(unit_id)
+        if found is not None:
+            self._last_unit_id = unit_id
+            self._last_unit = found
+            return found
+        items = self._items
+        if items is None:
+            return None
+        try:
+            while True:
+                raise_if_cancelled(self._cancellation)
+                try:
+                    item = next(items)
+                except StopIteration:
+                    break
+                if type(item) is not tuple or len(item) != 2:
+                    raise type_error("tuple", item)
+                item_id, unit = item
+                if not isinstance(item_id, str):
+                    raise type_error("str", item_id)
+                prepared = self._prepare(item_id, unit)
+                if item_id == unit_id:
+                    walked.remember(item_id, prepared)
+                    return prepared
+                walked.add(item_id, prepared)
+        except BaseException:
+            self.close()
+            raise
+        # The sequence is used up: it is closed, and the units walked over stay findable.
+        self._items = None
+        _close_iterator(items)
+        return None
+
+
+def _same_locale(left, right):
+    """Whether two locale tags name the same locale: both present and equal once normalised
+    (a tag the normaliser does not know is compared as written)."""
+    if left is None or right is None:
+        return False
+    return (normalize_language_header(left) or left) == (normalize_language_header(right) or right)
+
+
+def _replacement_for_unit(unit, document, locale):
+    """The text that replaces a record's target for ``locale``, or None to keep the original's.
+
+    A unit's own ``target`` belongs to the document's target locale: when the document names
+    one, the own target answers only a lookup for that locale (or a lookup without a locale),
+    so a multilingual original keeps its other languages.
+    """
+    if unit is None:
+        return None
+    if type(unit) is not Data:
+        raise type_error(_DATA, unit)
+    check_str_or_none(locale)
+    if locale is not None and locale not in unit.targets and not _own_target_serves(document, locale):
+        return None
+    return target_text(unit, locale)
+
+
+def _own_target_serves(document, locale):
+    """Whether a unit's own target (and its markup) stands for ``locale``: always without a
+    locale or without a document target locale, else only for that locale."""
+    if locale is None:
+        return True
+    document_locale = document.target_locale
+    return document_locale is None or _same_locale(locale, document_locale)
+
+
+class _XmlOutputFrame:
+    """One element of the original that the XML rewriter has opened in the output and not yet
+    closed: its writer scope, the source element, and whether its own text was written."""
+
+    __slots__ = ("context", "element", "text_written")
+
+    def __init__(self, element, context):
+        self.context = context
+        self.element = element
+        self.text_written = False
+
+
+class _BoundedReader:
+    """A byte reader that passes on at most ``limit`` bytes of ``stream`` and fails with
+    ``label`` + " exceeds its decompression limit" past it, polling cancellation per read."""
+
+    __slots__ = ("_stream", "_limit", "_label", "_cancellation", "bytes_read")
+
+    def __init__(self, stream, limit, label, cancellation):
+        self._stream = stream
+        self._limit = limit
+        self._label = label
+        self._cancellation = cancellation
+        self.bytes_read = 0
+
+    def read(self, size=-1):
+        raise_if_cancelled(self._cancellation)
+        allowed = max(self._limit - self.bytes_read + 1, 0)
+        if size < 0 or size > allowed:
+            size = allowed
+        data = self._stream.read(size)
+        self.bytes_read += len(data)
+        if self.bytes_read > self._limit:
+            raise ValueError(self._label + " exceeds its decompression limit")
+        return data
+
+
+class _BoundedWriter:
+    """A byte writer that refuses, before writing, what would take ``stream`` past ``limit``
+    bytes ("<label> exceeds its output size limit"), polling cancellation per write."""
+
+    __slots__ = ("_stream", "_limit", "_label", "_cancellation", "bytes_written")
+
+    def __init__(self, stream, limit, label, cancellation):
+        self._stream = stream
+        self._limit = limit
+        self._label = label
+        self._cancellation = cancellation
+        self.bytes_written = 0
+
+    def write(self, value):
+        raise_if_cancelled(self._cancellation)
+        if self.bytes_written + len(value) > self._limit:
+            raise ValueError(self._label + " exceeds its output size limit")
+        count = self._stream.write(value)
+        self.bytes_written += count
+        return count

@@ -1,0 +1,239 @@
+"""XLIFF and TMX regeneration: the original streamed through the native XML rewriter.
+
+The rewriter reads the original once, writes every node back as it goes and holds one record
+(a `trans-unit`, a `tu`) at a time. For each record it works out the unit id and the languages
+the record carries, and asks this module, once per record, which texts replace which targets:
+the locale rules, the unit lookup and the choice of text live here, every byte in the core.
+"""
+
+import functools
+from pathlib import Path
+
+from varnu import _native
+from varnu._typecheck import check_bool, check_str_or_none, type_error, union
+from varnu.data.structure import BaseStructure, CodePart, StreamingStructure, TextPart
+from varnu.exporters._regen_units import (
+    _UnitProvider, _own_target_serves, _replacement_for_unit, _same_locale,
+)
+from varnu.io._twin import async_twin
+from varnu.io.atomic import atomic_output_path, raise_if_cancelled
+
+__all__ = ["regen_tmx", "regen_tmx_async", "regen_xliff", "regen_xliff_async"]
+
+XLIFF_NS = "urn:oasis:names:tc:xliff:document:1.2"
+XML_NS = "http://www.w3.org/XML/1998/namespace"
+
+# The limits the rewriter enforces (the native constants are these values; a test keeps them
+# equal).
+_MAX_XML_RECORD_ELEMENTS = 250000
+_MAX_XML_RECORD_CHARACTERS = 67108864
+_MAX_XML_EPILOG_BYTES = 16777216
+
+_STRUCTURE = union(
+    "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
+)
+
+
+def _check_arguments(document, target_locale, resolve_placeholders):
+    if type(document) is not BaseStructure and type(document) is not StreamingStructure:
+        raise type_error(_STRUCTURE, document)
+    check_str_or_none(target_locale)
+    check_bool(resolve_placeholders)
+
+
+def _rewrite(kind, original_filepath, output_path, resolve, cancellation):
+    """One pass of the native rewriter from the original into the atomic output."""
+    source = Path(original_filepath)
+    with atomic_output_path(Path(output_path), "wb", cancellation=cancellation) as output:
+        output.flush()
+        _native.xml_regen(str(source), output.fileno(), kind, resolve, cancellation)
+
+
+# TMX
+
+
+def _tmx_resolver(provider, document, target_locale):
+    source_locale = document.source_locale
+    document_locale = document.target_locale
+
+    def resolve(unit_id, languages):
+        """The replacement of each `tuv` (by its language), or None for the whole `tu`."""
+        replacements = None
+        for index, language in enumerate(languages):
+            if _same_locale(language, source_locale):
+                continue
+            if target_locale is not None and not _same_locale(language, target_locale):
+                continue
+            locale = target_locale or language or document_locale
+            unit = provider.get(unit_id, locale)
+            if unit is None:
+                return replacements
+            text = _replacement_for_unit(unit, document, locale)
+            if text is not None:
+                if replacements is None:
+                    replacements = [None] * len(languages)
+                replacements[index] = text
+        return replacements
+
+    return resolve
+
+
+def _regen_tmx(document, original_filepath, output_path, *, target_locale, resolve_placeholders,
+               cancellation):
+    with _UnitProvider(
+        document, resolve_placeholders=resolve_placeholders, cancellation=cancellation
+    ) as provider:
+        resolve = _tmx_resolver(provider, document, target_locale)
+        _rewrite("tmx", original_filepath, output_path, resolve, cancellation)
+    return None
+
+
+def regen_tmx(document, original_filepath, output_path, *, target_locale=None,
+              resolve_placeholders=True):
+    """regen_tmx(document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True)
+--
+
+Writes the TMX file ``original_filepath`` again at ``output_path`` with the segments of its
+target-language variants replaced by the document's translations."""
+    _check_arguments(document, target_locale, resolve_placeholders)
+    _regen_tmx(
+        document, original_filepath, output_path, target_locale=target_locale,
+        resolve_placeholders=resolve_placeholders, cancellation=None,
+    )
+
+
+@async_twin
+def regen_tmx_async(document, original_filepath, output_path, *, target_locale=None,
+                    resolve_placeholders=True):
+    """regen_tmx_async(document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True)
+--
+
+The coroutine twin of `regen_tmx`: the same body on a worker thread, cancellable."""
+    _check_arguments(document, target_locale, resolve_placeholders)
+    return functools.partial(
+        _cancellable, _regen_tmx, document, original_filepath, output_path, target_locale,
+        resolve_placeholders,
+    )
+
+
+# XLIFF
+
+
+def _selected_target_tags(unit, locale):
+    if unit is None or locale is None:
+        return None
+    entry = unit.targets.get(locale)
+    return None if entry is None else entry.tags
+
+
+# The unit's own target markup belongs to its own target: it fills a locale only where the own
+# target does (`_own_target_serves`), so a file in another language never gets the markup of
+# the document's target language around a text of its own.
+
+
+def _target_parts(unit, document, locale):
+    selected = _selected_target_tags(unit, locale)
+    if selected is not None:
+        return selected.parts
+    if unit is None or unit.tags is None or not _own_target_serves(document, locale):
+        return ()
+    return unit.tags.target_parts
+
+
+def _target_tag_map(unit, document, locale):
+    selected = _selected_target_tags(unit, locale)
+    if selected is not None:
+        return selected.tag_map
+    if unit is None or unit.tags is None or not _own_target_serves(document, locale):
+        return {}
+    return unit.tags.target_tag_map
+
+
+def _inline_codes(parts, tag_map):
+    """The target's content for the rewriter: texts as they are, each code as (name or None,
+    attribute pairs, text or None); None names the placeholder element "ph" with the code's id.
+    A code the map lacks is left out."""
+    content = []
+    for part in parts:
+        kind = type(part)
+        if kind is TextPart:
+            content.append(part.value)
+        elif kind is CodePart:
+            tie = tag_map.get(part.ref)
+            if tie is None:
+                continue
+            if tie.original_name:
+                content.append((tie.original_name, tuple(tie.attributes.items()), tie.original_text))
+            else:
+                content.append((None, (("id", tie.id),), None))
+        else:
+            raise TypeError(
+                "segment part must be varnu.data.structure.TextPart or "
+                "varnu.data.structure.CodePart; got " + type(part).__qualname__
+            )
+    return content
+
+
+def _xliff_resolver(provider, document, target_locale):
+    document_locale = document.target_locale
+
+    def resolve(unit_id, file_language):
+        """The new content of the unit's `target`, or None to keep the record as it is."""
+        locale = target_locale or file_language or document_locale
+        unit = provider.get(unit_id, locale)
+        text = _replacement_for_unit(unit, document, locale)
+        if text is None:
+            return None
+        parts = _target_parts(unit, document, locale)
+        if not parts:
+            return text, None
+        return text, _inline_codes(parts, _target_tag_map(unit, document, locale))
+
+    return resolve
+
+
+def _regen_xliff(document, original_filepath, output_path, *, target_locale,
+                 resolve_placeholders, cancellation):
+    with _UnitProvider(
+        document, resolve_placeholders=resolve_placeholders, cancellation=cancellation
+    ) as provider:
+        resolve = _xliff_resolver(provider, document, target_locale)
+        _rewrite("xliff", original_filepath, output_path, resolve, cancellation)
+    return None
+
+
+def regen_xliff(document, original_filepath, output_path, *, target_locale=None,
+                resolve_placeholders=True):
+    """regen_xliff(document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True)
+--
+
+Writes the XLIFF file ``original_filepath`` again at ``output_path`` with the targets of its
+translation units rebuilt from the document's translations."""
+    _check_arguments(document, target_locale, resolve_placeholders)
+    _regen_xliff(
+        document, original_filepath, output_path, target_locale=target_locale,
+        resolve_placeholders=resolve_placeholders, cancellation=None,
+    )
+
+
+@async_twin
+def regen_xliff_async(document, original_filepath, output_path, *, target_locale=None,
+                      resolve_placeholders=True):
+    """regen_xliff_async(document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True)
+--
+
+The coroutine twin of `regen_xliff`: the same body on a worker thread, cancellable."""
+    _check_arguments(document, target_locale, resolve_placeholders)
+    return functools.partial(
+        _cancellable, _regen_xliff, document, original_filepath, output_path, target_locale,
+        resolve_placeholders,
+    )
+
+
+def _cancellable(body, document, original_filepath, output_path, target_locale,
+                 resolve_placeholders, cancellation):
+    raise_if_cancelled(cancellation)
+    body(
+        document, original_filepath, output_path, target_locale=target_locale,
+        resolve_placeholders=resolve_placeholders, cancellation=cancellation,
+    )

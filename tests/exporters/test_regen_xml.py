@@ -1,0 +1,542 @@
+"""TMX and XLIFF regeneration through the public entry points: only target text changes (an
+lxml comparison of input and output), xmllint accepts every output, varnu's own readers get the
+new targets back, and hostile or oversized originals fail with the rewriter's messages while
+the output path keeps what it held."""
+
+import asyncio
+import glob
+import shutil
+import subprocess
+import threading
+
+import pytest
+from lxml import etree
+
+import varnu.parse
+from hostile_xml import laughs
+from varnu.data.structure import (
+    BaseStructure, CodePart, Data, StreamingStructure, Tags, TargetData, TargetTags, TextPart,
+)
+from varnu.data.tag_types import TieData, TieType
+from varnu.exporters.regen import (
+    _MAX_XML_EPILOG_BYTES, _MAX_XML_RECORD_ELEMENTS, regen_tmx, regen_tmx_async, regen_xliff,
+    regen_xliff_async,
+)
+from varnu.exporters.tmx import export_tmx
+from varnu.exporters.xliff import export_xliff
+
+XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
+XLIFF_12 = "urn:oasis:names:tc:xliff:document:1.2"
+XLIFF_11 = "urn:oasis:names:tc:xliff:document:1.1"
+
+
+def whole(units, source="en", target="de"):
+    return BaseStructure(source_locale=source, target_locale=target, data=dict(units))
+
+
+def streaming(units, source="en", target="de"):
+    return StreamingStructure(source_locale=source, target_locale=target, items=iter(units))
+
+
+def xmllint_accepts(path):
+    result = subprocess.run(["xmllint", "--noout", str(path)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+
+
+def parse(path):
+    parser = etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False)
+    return etree.parse(str(path), parser)
+
+
+def local(element):
+    return etree.QName(element).localname if isinstance(element.tag, str) else None
+
+
+def assert_only_changed(original, output, changed):
+    """Both trees hold the same nodes, names, attributes, namespaces, comments and texts, except
+    the content of the elements `changed` picks (whose own tag, attributes and tail still agree);
+    the nodes around the root agree too."""
+    before, after = parse(original), parse(output)
+    assert before.docinfo.doctype == after.docinfo.doctype
+
+    def siblings(root, preceding):
+        return [(type(n).__name__, n.text) for n in root.itersiblings(preceding=preceding)]
+
+    for preceding in (True, False):
+        assert siblings(before.getroot(), preceding) == siblings(after.getroot(), preceding)
+
+    def walk(a, b):
+        assert type(a) is type(b) and a.tag == b.tag, (a, b)
+        assert dict(a.attrib) == dict(b.attrib), a.tag
+        assert (a.tail or "") == (b.tail or ""), a.tag
+        if isinstance(a.tag, str):
+            assert a.nsmap == b.nsmap, a.tag
+            if changed(a):
+                return
+        assert (a.text or "") == (b.text or ""), a.tag
+        assert len(a) == len(b), a.tag
+        for x, y in zip(a, b):
+            walk(x, y)
+
+    walk(before.getroot(), after.getroot())
+
+
+def write(path, text, encoding="utf-8"):
+    path.write_bytes(text.encode(encoding))
+    return path
+
+
+# ---- TMX ---------------------------------------------------------------------------------------
+
+TMX = """<?xml version="1.0" encoding="ISO-8859-1"?>
+<!-- exported by hand -->
+<!DOCTYPE tmx SYSTEM "tmx14.dtd">
+<tmx version="1.4">
+  <header srclang="en-US" datatype="plaintext" o-tmf="x" segtype="sentence" adminlang="en"
+          creationtool="hand" creationtoolversion="1"><prop type="x-domain">ui</prop></header>
+  <body>
+    <!-- between units -->
+    <tu tuid="save" usagecount="3">
+      <prop type="x-status">reviewed</prop><note>button</note>
+      <tuv xml:lang="en_US"><seg>Press <bpt i="1">&lt;b&gt;</bpt>Save<ept i="1">&lt;/b&gt;</ept> now</seg></tuv>
+      <tuv xml:lang="de-DE" changedate="20240101T000000Z"><seg>Alt <ph x="1"/></seg>
+      </tuv>
+      <!-- inside a unit -->
+      <tuv lang="fr"><seg>Ancien</seg></tuv>
+      <tuv xml:lang="it"/>
+    </tu>
+    <tu><tuv xml:lang="en-US"><seg>Caf\u00e9</seg></tuv><tuv xml:lang="de-DE"><seg>x</seg></tuv></tu>
+    <tu tuid="unknown"><tuv xml:lang="en-US"><seg>u</seg></tuv><tuv xml:lang="de-DE"><seg>keep</seg></tuv></tu>
+    <tu><tuv xml:lang="en-US"><seg>Tea</seg></tuv><tuv xml:lang="de-DE"><seg>y</seg></tuv></tu>
+  </body>
+</tmx>
+<!-- after the root -->
+<?done yes?>
+"""
+
+
+def tmx_document(**header):
+    return whole([
+        ("save", Data("Press Save now", targets={
+            "de-DE": TargetData(text="Jetzt <Speichern> & los"), "fr": TargetData(text="Enregistrer"),
+            "it": TargetData(text="Salva"),
+        })),
+        ("auto_0", Data("Café", targets={"de-DE": TargetData(text="Kaffee")})),
+        ("auto_1", Data("Tea", targets={"de-DE": TargetData(text="Tee")})),
+    ], source="en-US", target=None, **header)
+
+
+def segs(path):
+    root = parse(path).getroot()
+    return {
+        (tu.get("tuid") or str(index), tuv.get(XML_LANG) or tuv.get("lang")):
+            "".join(tuv.find("seg").itertext()) if tuv.find("seg") is not None else None
+        for index, tu in enumerate(root.iter("tu")) for tuv in tu.iter("tuv")
+    }
+
+
+def test_tmx_changes_only_the_target_segments(tmp_path):
+    original = write(tmp_path / "in.tmx", TMX, "iso-8859-1")
+    out = tmp_path / "out.tmx"
+    regen_tmx(tmx_document(), original, out)
+    xmllint_accepts(out)
+    assert out.read_bytes().startswith(b'<?xml version="1.0" encoding="UTF-8"?>')
+    assert_only_changed(original, out, lambda e: local(e) == "seg" and e.getparent().get(XML_LANG) != "en-US"
+                        and e.getparent().get(XML_LANG) != "en_US")
+    assert segs(out) == {
+        ("save", "en_US"): "Press <b>Save</b> now",
+        ("save", "de-DE"): "Jetzt <Speichern> & los",
+        ("save", "fr"): "Enregistrer",
+        ("save", "it"): None,
+        ("1", "en-US"): "Café", ("1", "de-DE"): "Kaffee",
+        ("unknown", "en-US"): "u", ("unknown", "de-DE"): "keep",
+        ("3", "en-US"): "Tea", ("3", "de-DE"): "Tee",
+    }
+    # A replaced segment is plain text: its inline codes are gone.
+    seg = parse(out).getroot().find("body/tu/tuv[2]/seg")
+    assert len(seg) == 0 and seg.tail == "\n      "
+    back = varnu.parse.tmx(str(out), progress=False, target_language="de-DE")
+    assert back.data["auto_1"].target == "Tee"
+
+
+@pytest.mark.parametrize("target_locale, document_target, unit, expected", [
+    # Every non-source variant, each with its own language's text.
+    (None, None, Data("s", targets={"de": TargetData(text="D"), "fr-FR": TargetData(text="F")}),
+     ["src", "D", "F", "none"]),
+    # With a target locale only its variants change, all from that locale's text.
+    ("DE", None, Data("s", targets={"DE": TargetData(text="D")}), ["src", "D", "fr", "none"]),
+    # The source variant is never rewritten, even when asked for.
+    ("en-us", None, Data("s", target="T"), ["src", "de", "fr", "none"]),
+    # An own target belongs to the document's target locale.
+    (None, "de", Data("s", target="T"), ["src", "T", "fr", "T"]),
+    (None, None, Data("s", target="T"), ["src", "T", "T", "T"]),
+    # The variant without a language takes the document's target locale.
+    ("", "fr-FR", Data("s", targets={"fr-FR": TargetData(text="F")}, target="T"), ["src", "de", "fr", "F"]),
+    # No text anywhere keeps the variants; an empty text empties the segment.
+    (None, None, Data("s", targets={"de": TargetData(text=None)}), ["src", "de", "fr", "none"]),
+    (None, "de", Data("s", targets={"de": TargetData(text="")}), ["src", "", "fr", ""]),
+])
+def test_tmx_variant_locale_rules(tmp_path, target_locale, document_target, unit, expected):
+    original = write(tmp_path / "in.tmx", """<tmx version="1.4"><header srclang="en-US"/><body>
+<tu tuid="u"><tuv xml:lang="EN-us"><seg>src</seg></tuv><tuv xml:lang="de" lang="xx"><seg>de</seg></tuv>
+<tuv lang="fr-FR"><seg>fr</seg></tuv><tuv><seg>none</seg></tuv><tuv xml:lang="de"/></tu></body></tmx>""")
+    out = tmp_path / "out.tmx"
+    regen_tmx(whole([("u", unit)], source="en-US", target=document_target), original, out,
+              target_locale=target_locale)
+    got = [seg.text or "" for seg in parse(out).getroot().iter("seg")]
+    assert got == expected
+
+
+def test_tmx_unit_ids_follow_the_reader(tmp_path):
+    """A file read by varnu, every target changed, regenerated: every change arrives, whatever
+    mix of tuid, missing tuid and empty tuid the file has."""
+    original = write(tmp_path / "in.tmx", """<tmx version="1.4"><header srclang="en"/><body>
+<tu><tuv xml:lang="en"><seg>one</seg></tuv><tuv xml:lang="de"><seg>1</seg></tuv></tu>
+<tu tuid=""><tuv xml:lang="en"><seg>two</seg></tuv><tuv xml:lang="de"><seg>2</seg></tuv></tu>
+<tu tuid="t"><tuv xml:lang="en"><seg>three</seg></tuv><tuv xml:lang="de"><seg>3</seg></tuv></tu>
+<tu><tuv xml:lang="en"><seg>four</seg></tuv><tuv xml:lang="de"><seg>4</seg></tuv></tu></body></tmx>""")
+    document = varnu.parse.tmx(str(original), progress=False, target_language="de")
+    for unit in document.data.values():
+        unit.target = unit.source.upper()
+    out = tmp_path / "out.tmx"
+    regen_tmx(document, original, out)
+    back = varnu.parse.tmx(str(out), progress=False, target_language="de")
+    assert [u.target for u in back.data.values()] == ["ONE", "TWO", "THREE", "FOUR"]
+
+
+# ---- XLIFF -------------------------------------------------------------------------------------
+
+XLIFF = """<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE xliff PUBLIC "-//XLIFF//DTD XLIFF//EN" "http://www.oasis-open.org/committees/xliff/documents/xliff.dtd">
+<xliff version="{version}" xmlns="{ns}" xmlns:v="urn:vendor">
+  <file original="a.txt" source-language="en" target-language="de" datatype="plaintext">
+    <header><note>header note</note></header>
+    <body>
+      <!-- first group -->
+      <group id="g" v:kind="x">
+        <trans-unit id="new" xml:space="preserve"><source>New</source>
+          <note from="dev">a note</note>
+        </trans-unit>
+        <trans-unit id="old"><source>Old</source><target state="needs-translation" xml:lang="de">Alt<g id="1">x</g></target>
+          <alt-trans><target>other</target></alt-trans></trans-unit>
+      </group>
+      <trans-unit><source>first</source></trans-unit>
+      <trans-unit><?keep me?><source>second</source></trans-unit>
+      <trans-unit id="bare"> </trans-unit>
+      <trans-unit id="unknown"><source>u</source><target>keep</target></trans-unit>
+    </body>
+  </file>
+  <file original="b.txt" source-language="en" target-language="fr" datatype="plaintext">
+    <body><trans-unit><source>third</source></trans-unit><trans-unit id="new"><source>New</source></trans-unit></body>
+  </file>
+</xliff>
+<!-- end -->
+"""
+
+XLIFF_UNITS = [
+    ("new", Data("New", targets={"de": TargetData(text="Neu"), "fr": TargetData(text="Nouveau")})),
+    ("old", Data("Old", target="Älter")),
+    ("0", Data("first", target="zuerst")),
+    ("bare", Data("", target="leer")),
+    ("1", Data("third", targets={"fr": TargetData(text="troisième")})),
+]
+
+
+def targets_by_unit(path, ns):
+    root = parse(path).getroot()
+    result = []
+    for file_index, file in enumerate(root.iter(f"{{{ns}}}file")):
+        for unit in file.iter(f"{{{ns}}}trans-unit"):
+            target = unit.find(f"{{{ns}}}target")
+            result.append((file_index, unit.get("id"), None if target is None else target.text))
+    return result
+
+
+@pytest.mark.parametrize("version, ns", [("1.2", XLIFF_12), ("1.1", XLIFF_11)])
+def test_xliff_rebuilds_only_the_unit_targets(tmp_path, version, ns):
+    original = write(tmp_path / "in.xlf", XLIFF.format(version=version, ns=ns))
+    out = tmp_path / "out.xlf"
+    regen_xliff(whole(XLIFF_UNITS), original, out)
+    xmllint_accepts(out)
+    assert targets_by_unit(out, ns) == [
+        (0, "new", "Neu"), (0, "old", "Älter"), (0, None, "zuerst"), (0, None, "zuerst"),
+        (0, "bare", "leer"), (0, "unknown", "keep"), (1, None, "troisième"), (1, "new", "Nouveau"),
+    ]
+    # A created target is the unit's own namespace (no 1.2 element in a 1.1 file), placed
+    # after the source and the text that follows it; an existing one keeps its attributes.
+    root = parse(out).getroot()
+    new = root.find(f".//{{{ns}}}trans-unit[@id='new']")
+    assert [local(child) for child in new] == ["source", "target", "note"]
+    assert new[0].tail == "\n          " and new[1].tail is None
+    assert all(t.tag.startswith("{" + ns + "}") for t in root.iter(etree.Element) if local(t) == "target")
+    old = root.find(f".//{{{ns}}}trans-unit[@id='old']/{{{ns}}}target")
+    assert old.attrib == {"state": "needs-translation", XML_LANG: "de"} and len(old) == 0
+    assert root.find(f".//{{{ns}}}alt-trans/{{{ns}}}target").text == "other"
+    assert root.find(f".//{{{ns}}}trans-unit[@id='bare']")[0].tag == f"{{{ns}}}target"
+
+    def changed(element):
+        return local(element) in ("trans-unit", "target") and element.getparent() is not None \
+            and local(element.getparent()) != "alt-trans"
+
+    assert_only_changed(original, out, changed)
+    # Everything around the targets inside the changed units is still there.
+    assert root.find(f".//{{{ns}}}note[@from='dev']").text == "a note"
+
+
+def test_xliff_target_locale_overrides_the_files_language(tmp_path):
+    original = write(tmp_path / "in.xlf", XLIFF.format(version="1.2", ns=XLIFF_12))
+    out = tmp_path / "out.xlf"
+    regen_xliff(whole(XLIFF_UNITS), original, out, target_locale="fr")
+    got = targets_by_unit(out, XLIFF_12)
+    assert got[0] == (0, "new", "Nouveau") and got[-1] == (1, "new", "Nouveau")
+    # The own targets belong to "de": a lookup for "fr" keeps the original's text.
+    assert got[1] == (0, "old", "Alt")
+
+
+def tie(code_id, **fields):
+    return TieData(code_id, TieType.B_OPEN, **fields)
+
+
+def test_xliff_target_rebuilt_from_segment_parts(tmp_path):
+    original = write(tmp_path / "in.xlf", f"""<xliff version="1.2" xmlns="{XLIFF_12}" xmlns:m="urn:m">
+<file original="f" source-language="en" target-language="de" datatype="plaintext"><body>
+<trans-unit id="u"><source>A <bpt id="1">[</bpt>B<ept id="1">]</ept></source><target><mrk mtype="seg">old</mrk></target></trans-unit>
+</body></file></xliff>""")
+    tag_map = {
+        "1": tie("1", original_name="bpt", attributes={"id": "1", "ctype": "bold"}, original_text="[b]"),
+        "2": tie("2"),
+        "3": tie("3", original_name="{urn:m}mark", attributes={"{urn:other}k": "v"}),
+    }
+    parts = [TextPart("A "), TextPart("+ "), CodePart("1"), TextPart("B"), CodePart("2"), CodePart("gone"),
+             TextPart(" C"), CodePart("3")]
+    unit = Data("A B", targets={"de": TargetData(text="ignored", tags=TargetTags(parts=parts, tag_map=tag_map))})
+    out = tmp_path / "out.xlf"
+    regen_xliff(whole([("u", unit)]), original, out)
+    xmllint_accepts(out)
+    target = parse(out).getroot().find(f".//{{{XLIFF_12}}}target")
+    assert target.text == "A + "
+    assert [(c.tag, dict(c.attrib), c.text, c.tail) for c in target] == [
+        (f"{{{XLIFF_12}}}bpt", {"id": "1", "ctype": "bold"}, "[b]", "B"),
+        (f"{{{XLIFF_12}}}ph", {"id": "2"}, None, " C"),
+        ("{urn:m}mark", {"{urn:other}k": "v"}, None, None),
+    ]
+
+
+def test_xliff_own_markup_fills_only_the_document_locale(tmp_path):
+    original = write(tmp_path / "in.xlf", f"""<xliff version="1.2" xmlns="{XLIFF_12}">
+<file original="a" target-language="de"><body><trans-unit id="u"><source>s</source></trans-unit></body></file>
+<file original="b" target-language="fr"><body><trans-unit id="u"><source>s</source></trans-unit></body></file>
+</xliff>""")
+    tags = Tags(source_parts=[], source_tag_map={}, target_parts=[TextPart("de "), CodePart("1")],
+                target_tag_map={"1": tie("1")})
+    unit = Data("s", target="de x", tags=tags, targets={"fr": TargetData(text="fr")})
+    out = tmp_path / "out.xlf"
+    regen_xliff(whole([("u", unit)]), original, out)
+    de, fr = parse(out).getroot().iter(f"{{{XLIFF_12}}}target")
+    assert (de.text, len(de)) == ("de ", 1)
+    assert (fr.text, len(fr)) == ("fr", 0)
+
+
+def test_xliff_code_with_an_unusable_name_fails_and_keeps_the_output(tmp_path):
+    original = write(tmp_path / "in.xlf", f"""<xliff version="1.2" xmlns="{XLIFF_12}"><file original="a">
+<body><trans-unit id="u"><source>s</source></trans-unit></body></file></xliff>""")
+    out = write(tmp_path / "out.xlf", "before")
+    unit = Data("s", target="t", tags=Tags(source_parts=[], source_tag_map={}, target_parts=[CodePart("1")],
+                                           target_tag_map={"1": tie("1", original_name="bad name")}))
+    with pytest.raises(ValueError, match="Invalid tag name 'bad name'"):
+        regen_xliff(whole([("u", unit)]), original, out)
+    assert out.read_text() == "before"
+
+
+# ---- streaming documents ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("regen, text, expected", [
+    (regen_tmx, """<tmx version="1.4"><header srclang="en"/><body>{}</body></tmx>""",
+     '<tu tuid="{0}"><tuv xml:lang="en"><seg>s</seg></tuv><tuv xml:lang="de"><seg>old</seg></tuv></tu>'),
+    (regen_xliff, f"""<xliff version="1.2" xmlns="{XLIFF_12}"><file original="f" target-language="de"><body>{{}}</body></file></xliff>""",
+     '<trans-unit id="{0}"><source>s</source><target>old</target></trans-unit>'),
+])
+def test_streaming_document_out_of_order_or_with_gaps_loses_nothing(tmp_path, regen, text, expected):
+    """The stream holds the units in another order than the file, and the file has a record the
+    stream lacks: every unit the stream holds still arrives."""
+    ids = [f"u{n}" for n in range(3000)]
+    original = write(tmp_path / "in.xml", text.format("".join(expected.format(i) for i in ["gap"] + ids)))
+    units = [(i, Data("s", targets={"de": TargetData(text="new " + i)})) for i in reversed(ids)]
+    out = tmp_path / "out.xml"
+    regen(streaming(units), original, out)
+    xmllint_accepts(out)
+    texts = [e.text for e in parse(out).getroot().iter() if local(e) in ("seg", "target") and e.text != "s"]
+    assert texts == ["old"] + ["new " + i for i in ids]
+
+
+# ---- hostile and oversized originals ----------------------------------------------------------
+
+TU = '<tu tuid="u"><tuv xml:lang="de"><seg>x</seg></tuv></tu>'
+
+
+@pytest.mark.parametrize("text, message", [
+    ("<!DOCTYPE tmx [" + laughs() + "]><tmx><body>&h;</body></tmx>", "declares entities"),
+    ('<!DOCTYPE tmx [<!ENTITY e SYSTEM "file:///etc/passwd">]><tmx>&e;</tmx>', "declares entities"),
+    ("<tmx><body>" + TU, "cannot be read"),
+    ("<tmx/><tmx/>", "cannot be read"),
+    ("<tmx>" + "<a>" * 300 + "</a>" * 300 + "</tmx>", "Excessive depth"),
+    (TU, "XML document does not contain a root element"),
+    ("<tmx><body>" + TU.replace("<seg>x", "<seg>x<bad") + "</body></tmx>", "cannot be read"),
+])
+def test_hostile_originals_fail_and_leave_the_output_untouched(tmp_path, text, message):
+    original = write(tmp_path / "in.tmx", text)
+    out = write(tmp_path / "out.tmx", "before")
+    with pytest.raises(ValueError, match=message):
+        regen_tmx(whole([("u", Data("s", target="T"))]), original, out)
+    assert out.read_text() == "before"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tmx", "out.tmx"]
+
+
+def test_missing_original_is_an_os_error_and_leaves_the_output(tmp_path):
+    out = write(tmp_path / "out.tmx", "before")
+    with pytest.raises(FileNotFoundError):
+        regen_tmx(whole([]), tmp_path / "absent.tmx", out)
+    assert out.read_text() == "before"
+
+
+@pytest.mark.parametrize("extra, fails", [(0, False), (1, True)])
+def test_record_element_limit(tmp_path, extra, fails):
+    # The tu, its tuv and seg, and phs up to the limit.
+    phs = "<ph/>" * (_MAX_XML_RECORD_ELEMENTS - 3 + extra)
+    original = write(tmp_path / "in.tmx", f'<tmx><body><tu tuid="u"><tuv xml:lang="de"><seg>{phs}</seg></tuv></tu></body></tmx>')
+    out = tmp_path / "out.tmx"
+    document = whole([("u", Data("s", target="T"))])
+    if fails:
+        with pytest.raises(ValueError, match="^XML record has more than 250000 elements$"):
+            regen_tmx(document, original, out)
+        assert not out.exists()
+    else:
+        regen_tmx(document, original, out)
+        assert parse(out).getroot().find(".//seg").text == "T"
+
+
+@pytest.mark.parametrize("extra, fails", [(0, False), (1, True)])
+def test_epilog_size_limit(tmp_path, extra, fails):
+    # Sixteen comments of 1 MiB each ("<!--" + body + "-->") make the limit; one byte more fails.
+    chunk = 1 << 20
+    comments = ["<!--" + "c" * (chunk - 7) + "-->"] * (_MAX_XML_EPILOG_BYTES // chunk)
+    comments[-1] = "<!--" + "c" * (chunk - 7 + extra) + "-->"
+    original = write(tmp_path / "in.tmx", "<tmx><body/></tmx>" + "".join(comments))
+    out = tmp_path / "out.tmx"
+    if fails:
+        with pytest.raises(ValueError, match="^XML epilog exceeds its regeneration size limit$"):
+            regen_tmx(whole([]), original, out)
+    else:
+        regen_tmx(whole([]), original, out)
+        assert out.read_bytes().rstrip().endswith(b"c-->")
+
+
+def test_same_path_as_original_and_output(tmp_path):
+    path = write(tmp_path / "file.tmx", f"<tmx><body>{TU}</body></tmx>")
+    regen_tmx(whole([("u", Data("s", target="T"))]), path, path)
+    assert parse(path).getroot().find(".//seg").text == "T"
+
+
+# ---- arguments, twins and cancellation ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("regen", [regen_tmx, regen_xliff, regen_tmx_async, regen_xliff_async])
+@pytest.mark.parametrize("args, kwargs, message", [
+    (({}, "a", "b"), {}, r"union\[varnu.data.structure.BaseStructure, varnu.data.structure.StreamingStructure\] object expected; got dict"),
+    ((whole([]), "a", "b"), {"target_locale": 1}, "str or None object expected; got int"),
+    ((whole([]), "a", "b"), {"resolve_placeholders": 1}, "bool object expected; got int"),
+])
+def test_argument_type_errors_come_from_the_call(regen, args, kwargs, message):
+    with pytest.raises(TypeError, match=message):
+        regen(*args, **kwargs)
+
+
+@pytest.mark.parametrize("regen_async", [regen_tmx_async, regen_xliff_async])
+def test_async_twin_regenerates(tmp_path, regen_async):
+    text = (f"<tmx><body>{TU}</body></tmx>" if regen_async is regen_tmx_async else
+            f'<xliff xmlns="{XLIFF_12}"><file original="f"><body><trans-unit id="u"><source>s</source></trans-unit></body></file></xliff>')
+    original = write(tmp_path / "in.xml", text)
+    out = tmp_path / "out.xml"
+    assert asyncio.run(regen_async(whole([("u", Data("s", target="T"))]), original, out)) is None
+    assert "T" in [e.text for e in parse(out).getroot().iter()]
+
+
+def test_cancelled_regeneration_leaves_the_output_untouched(tmp_path):
+    original = write(tmp_path / "in.tmx", "<tmx><body>" + "".join(
+        f'<tu tuid="u{n}"><tuv xml:lang="de"><seg>x</seg></tuv></tu>' for n in range(200000)) + "</body></tmx>")
+    out = write(tmp_path / "out.tmx", "before")
+    started = threading.Event()
+
+    def units():
+        for n in range(200000):
+            started.set()
+            yield f"u{n}", Data("s", target="T")
+
+    async def main():
+        task = asyncio.ensure_future(regen_tmx_async(streaming(units()), original, out))
+        while not started.is_set():
+            await asyncio.sleep(0.001)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    assert out.read_text() == "before"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.tmx", "out.tmx"]
+
+
+# ---- real catalogues ---------------------------------------------------------------------------
+
+
+def translation(unit):
+    entry = unit.targets.get("xx")
+    return entry.text if entry is not None else unit.target
+
+
+def set_translation(unit, text):
+    if "xx" in unit.targets:
+        unit.targets["xx"].text = text
+    else:
+        unit.target = text
+
+
+def installed_catalogues():
+    return sorted(glob.glob("/usr/share/locale/*/LC_MESSAGES/*.mo"))[:60:12]
+
+
+@pytest.mark.skipif(shutil.which("msgunfmt") is None, reason="gettext's msgunfmt is needed")
+@pytest.mark.parametrize("fmt", ["tmx", "xliff"])
+def test_real_catalogues_round_trip_through_regeneration(tmp_path, fmt):
+    """Installed catalogues, written by varnu as TMX or XLIFF, read back, every translation
+    changed and regenerated: xmllint accepts the file, only target text changed, and varnu's
+    reader finds every new translation."""
+    catalogues = installed_catalogues()
+    if not catalogues:
+        pytest.skip("no gettext catalogue installed")
+    export, regen, read = {
+        "tmx": (export_tmx, regen_tmx, lambda p: varnu.parse.tmx(str(p), progress=False, target_language="xx")),
+        "xliff": (export_xliff, regen_xliff, lambda p: varnu.parse.xliff(str(p), progress=False)),
+    }[fmt]
+    done = 0
+    for i, mo in enumerate(catalogues):
+        po = tmp_path / f"c{i}.po"
+        po.write_bytes(subprocess.run(["msgunfmt", mo], capture_output=True, check=True).stdout)
+        try:
+            document = varnu.parse.po(str(po), "en", "xx", progress=False)
+        except (ValueError, UnicodeError):
+            continue
+        original = tmp_path / f"c{i}.{fmt}"
+        export(document, original)
+        read_back = read(original)
+        for unit in read_back.data.values():
+            set_translation(unit, "new: " + unit.source)
+        out = tmp_path / f"o{i}.{fmt}"
+        regen(read_back, original, out, target_locale="xx")
+        xmllint_accepts(out)
+        assert_only_changed(original, out, lambda e: local(e) in ("seg", "target"))
+        again = read(out)
+        assert [(u.source, translation(u)) for u in again.data.values()] == \
+            [(u.source, "new: " + u.source) for u in read_back.data.values()], mo
+        done += 1
+    assert done
