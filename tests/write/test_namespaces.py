@@ -34,6 +34,11 @@ def test_wildcard_import_and_bound_objects():
     assert exporters.export_tmx is export_tmx
     assert exporters.export_xliff_from_json_async is exporters.xliff.export_xliff_from_json_async
     assert exporters.Structure == BaseStructure | StreamingStructure
+    assert exporters.regen_tmx is exporters.regen.regen_tmx
+    assert exporters.regen_xliff_async is exporters.regen.regen_xliff_async
+    # The names keep their listed order: exporters, from_json, regenerations, write.
+    assert exporters.__all__.index("from_json") < exporters.__all__.index("regen_html") \
+        < exporters.__all__.index("write") == len(exporters.__all__) - 1
 
 
 def test_namespace_members_in_order_with_their_kinds():

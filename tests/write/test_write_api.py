@@ -178,3 +178,23 @@ def test_regeneration_signatures_differ_where_the_formats_do():
     # A true value for an integer option passes the check and reaches the regeneration writer.
     with pytest.raises((ImportError, AttributeError, OSError, ValueError)):
         regen.xlsx(document(), "/nonexistent/in.xlsx", "/nonexistent/out.xlsx", sheet_index=True)
+
+
+def test_regeneration_forwards_to_the_regeneration_module(tmp_path):
+    import varnu.exporters.regen as regen_module
+
+    original = tmp_path / "in.tmx"
+    original.write_text(
+        '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header srclang="en"/><body>'
+        '<tu tuid="greeting"><tuv xml:lang="en"><seg>Hello</seg></tuv><tuv xml:lang="de"><seg>alt</seg></tuv></tu>'
+        "</body></tmx>\n", encoding="utf-8")
+    doc = BaseStructure(source_locale="en", target_locale="de", data={"greeting": Data("Hello", target="Hallo")})
+    assert write.regen.tmx(doc, original, tmp_path / "a.tmx") is None
+    regen_module.regen_tmx(doc, original, tmp_path / "b.tmx")
+    assert asyncio.run(write.regen.tmx_async(doc, original, tmp_path / "c.tmx")) is None
+    expected = (tmp_path / "b.tmx").read_bytes()
+    assert b"Hallo" in expected and b"alt" not in expected
+    assert (tmp_path / "a.tmx").read_bytes() == expected == (tmp_path / "c.tmx").read_bytes()
+    # The document's own regeneration proxy reaches the same operation.
+    doc.regen.tmx(original, tmp_path / "d.tmx")
+    assert (tmp_path / "d.tmx").read_bytes() == expected
