@@ -101,6 +101,12 @@ def test_nothing_is_loaded_before_a_call_and_checks_run_before_loading():
         "r = w.regen.tmx_async(D, 'a', 'b'); r.close()\n"
         "assert 'varnu.exporters' not in sys.modules, sorted(m for m in sys.modules if 'export' in m)\n"
         "assert hasattr(w, 'async_') and hasattr(w, 'regen')\n"
+        "import varnu.quick_parse as q, varnu.convert\n"
+        "try: q.tmx_to_csv(1, 'x')\n"
+        "except TypeError as e: assert str(e) == 'str object expected; got int'\n"
+        "q.async_.tmx_to_json('a', 'b').close()\n"
+        "loaded = [m for m in sys.modules if m.startswith(('varnu.importers', 'varnu.exporters', 'varnu.io.stream_json'))]\n"
+        "assert not loaded, loaded\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True, env={"PYTHONPATH": str(PYTHON_DIR)})
 
