@@ -179,3 +179,18 @@ def test_a_table_with_two_target_locales_gives_one_file_element_each(tmp_path, c
     convert.csv_to_xliff(str(tmp_path / "t.csv"), str(tmp_path / "one.xlf"), target_locale="de", progress=False)
     assert (tmp_path / "one.xlf").read_bytes().count(b"<file ") == 1
     accepted(tmp_path / "one.xlf")
+
+
+def test_a_cancelled_await_leaves_the_running_conversion_to_commit(tmx, tmp_path):
+    target = tmp_path / "late.xlf"
+
+    async def main():
+        task = asyncio.create_task(quick.async_.tmx_to_xliff(tmx, str(target)))
+        await asyncio.sleep(0.05)  # the worker thread has taken the conversion
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())  # the loop's end waits for its worker threads
+    convert.tmx_to_xliff(tmx, str(tmp_path / "expected.xlf"))
+    assert target.read_bytes() == (tmp_path / "expected.xlf").read_bytes()
