@@ -181,15 +181,29 @@ def test_a_table_with_two_target_locales_gives_one_file_element_each(tmp_path, c
     accepted(tmp_path / "one.xlf")
 
 
-def test_a_cancelled_await_leaves_the_running_conversion_to_commit(tmx, tmp_path):
+def test_a_cancelled_await_leaves_the_running_conversion_to_commit(tmx, tmp_path, monkeypatch):
+    import threading
+
     target = tmp_path / "late.xlf"
+    started, release = threading.Event(), threading.Event()
+    real = im.convert_tmx_to_xliff
+
+    def held(*args, **kwargs):
+        started.set()
+        release.wait(10)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(im, "convert_tmx_to_xliff", held)
 
     async def main():
         task = asyncio.create_task(quick.async_.tmx_to_xliff(tmx, str(target)))
-        await asyncio.sleep(0.05)  # the worker thread has taken the conversion
+        while not started.is_set():
+            await asyncio.sleep(0.001)
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
-            await task
+            await task  # at once: the worker is still held
+        assert not target.exists()
+        release.set()
 
     asyncio.run(main())  # the loop's end waits for its worker threads
     convert.tmx_to_xliff(tmx, str(tmp_path / "expected.xlf"))
