@@ -655,6 +655,20 @@ def show_po_regeneration():
             print("msgfmt -c:", "accepted" if checked.returncode == 0 else "refused")
         back = varnu.parse.po(str(out), "en", "de", progress=False)
         print("read back:", [back.data[unit_id].target for unit_id in filled])
+def show_conversion():
+    import tempfile
+
+    import varnu.convert
+
+    step("Converting file to file: memory.tmx to XLIFF with varnu.convert.tmx_to_xliff")
+    with tempfile.TemporaryDirectory() as tmp:
+        target = Path(tmp) / "memory.xlf"
+        stats = varnu.convert.tmx_to_xliff(str(HERE / "memory.tmx"), str(target))
+        print(f"units read {stats.units_read}, written {stats.units_written}, "
+              f"{stats.input_bytes} bytes in, {stats.output_bytes} bytes out, {stats.seconds * 1000:.1f} ms")
+        print(target.read_text(encoding="utf-8").splitlines()[2].strip())
+        back = Path(tmp) / "back.tmx"
+        print("and back:", varnu.convert.tmx_to_tmx(str(HERE / "memory.tmx"), str(back)))
 
 
 def main():
@@ -675,6 +689,7 @@ def main():
     show_po_export()
     show_po_regeneration()
     show_tmx_xliff_export()
+    show_conversion()
     show_translation_memory()
     show_tmx()
     show_xliff()

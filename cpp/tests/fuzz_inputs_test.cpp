@@ -1,6 +1,7 @@
 // Random and mutated inputs for the engines that read outside bytes: the JSON stream reader,
-// the detection probes, the ZIP layer, the PO, JSON i18n and TMX readers, PO regeneration and
-// the HTML page walk. A fixed seed and a bounded number of rounds keep the
+// the detection probes, the ZIP layer, the PO, JSON i18n, TMX and XLIFF readers, PO
+// regeneration, the TMX and XLIFF conversions and the HTML page walk. A fixed seed and a bounded
+// number of rounds keep the
 // run deterministic and short; the sanitizers of the test build turn any out-of-bounds access,
 // overflow or leak into a failure.
 
@@ -8,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <libxml/parser.h>
 #include <zip.h>
 
 #include <atomic>
@@ -30,6 +32,7 @@
 #include "core/formats/json_i18n/regen.hpp"
 #include "core/io/sink.hpp"
 #include "core/formats/tmx/tmx_reader.hpp"
+#include "core/interchange/conversion.hpp"
 #include "core/interchange/record_reader.hpp"
 #include "core/json/stream_reader.hpp"
 #include "core/json/utf8.hpp"
@@ -378,6 +381,67 @@ TEST(FuzzInputs, XliffReaderSurvivesMutatedDocuments) {
     drive_xliff(path, mutate(kXliffSeeds[rng() % kXliffSeeds.size()], rng));
   }
   std::remove(path.c_str());
+}
+
+namespace {
+
+// Converts `bytes` (written to `path`) into both outputs. A conversion either fails with the
+// reader's or the encoder's error, having aborted the sink, or declines, having aborted it, or
+// finishes the sink with a document that libxml2 parses.
+// Gives how many of the two conversions wrote a document.
+int drive_conversion(const std::string& path, const std::string& bytes, bool tmx_input) {
+  int written = 0;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  for (const auto output : {varnu::interchange::ConversionOutput::Tmx, varnu::interchange::ConversionOutput::Xliff}) {
+    varnu::interchange::ConversionHeader header;
+    header.output = output;
+    header.source_locale = "en";
+    header.target_locale = "de";
+    header.attributes = {{"srclang", "en"}};
+    varnu::io::MemorySink sink;
+    varnu::interchange::ConversionResult result;
+    try {
+      if (tmx_input) {
+        result = varnu::interchange::convert_tmx({path, "tmx", std::nullopt, std::nullopt, "full"},
+                                                 varnu::tmx::UnitOptions{}, header, sink);
+      } else {
+        result = varnu::interchange::convert_xliff({path, "xliff", std::nullopt, std::nullopt, "full"}, "1.2",
+                                                   std::string("de"), header, sink);
+      }
+    } catch (const varnu::Error&) {
+      EXPECT_FALSE(sink.finished());
+      continue;
+    }
+    if (result.declined) {
+      EXPECT_FALSE(sink.finished());
+      continue;
+    }
+    EXPECT_TRUE(sink.finished());
+    xmlDocPtr doc = xmlReadMemory(sink.bytes().data(), static_cast<int>(sink.bytes().size()), "out.xml",
+                                  nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    EXPECT_NE(doc, nullptr) << sink.bytes();
+    xmlFreeDoc(doc);
+    ++written;
+  }
+  return written;
+}
+
+}  // namespace
+
+TEST(FuzzInputs, ConversionSurvivesMutatedDocumentsAndWritesWellFormedXml) {
+  std::mt19937 rng(20261219);
+  const std::string path = ::testing::TempDir() + "fuzz_convert_" + std::to_string(::getpid());
+  int written = 0;
+  const int rounds = kRounds / 16;
+  for (int round = 0; round < rounds; ++round) {
+    written += drive_conversion(path, mutate(kTmxSeeds[rng() % kTmxSeeds.size()], rng), true);
+    written += drive_conversion(path, mutate(kXliffSeeds[rng() % kXliffSeeds.size()], rng), false);
+  }
+  std::remove(path.c_str());
+  // Most mutations break the document and end in the reader's errors; those that keep it well
+  // formed reach the encoders, and some must.
+  EXPECT_GT(written, rounds / 100);
+  EXPECT_LT(written, 4 * rounds);
 }
 
 TEST(FuzzInputs, HtmlPageWalkSurvivesMutatedPages) {

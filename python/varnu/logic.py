@@ -69,6 +69,20 @@ _PAYLOAD_SUFFIX = {
 # Extension keys under which readers record the path of the file they read.
 _SOURCE_FILE_KEYS = ("source_file", "source_html", "source_idml", "source_docx", "source_pptx")
 
+# `output`: the public writer of each suffix, and for the writers that rebuild a source file the
+# extension key that names it (a non-empty "source_file" wins over it).
+_PLAIN_WRITERS = {
+    ".varnu": "varnu", ".tmx": "tmx", ".xlf": "xliff", ".xliff": "xliff", ".csv": "csv", ".xlsx": "xlsx",
+    ".po": "po", ".pot": "po",
+}
+_SOURCE_WRITERS = {
+    ".html": ("html", "source_html"), ".htm": ("html", "source_html"), ".idml": ("idml", "source_idml"),
+    ".docx": ("docx", "source_docx"), ".pptx": ("pptx", "source_pptx"),
+}
+_NO_IDML_SOURCE = (
+    "Original IDML file path not found in document extensions. Cannot export IDML without source IDML."
+)
+
 
 def _check_structure(document):
     if type(document) is not BaseStructure:
@@ -334,6 +348,32 @@ class Varnu:
     def regen(self):
         """The document's regeneration proxy (a new one at each access)."""
         return self.document.regen
+
+    def output(self, filepath, *, resolve_placeholders=True):
+        """Write the document to one file whose format the file name's suffix chooses; any
+        suffix without a writer (and ``.json`` for a document not read from JSON i18n) gives a
+        native JSON document."""
+        check_bool(resolve_placeholders)
+        path = Path(filepath)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        suffix = path.suffix.lower()
+        extensions = self.document.extensions
+        if suffix == ".json":
+            if _extension_text(extensions, "input_format") == "json_i18n":
+                _public_writer("json_i18n")(self.document, path, resolve_placeholders=resolve_placeholders)
+                return None
+        elif suffix in _PLAIN_WRITERS:
+            _public_writer(_PLAIN_WRITERS[suffix])(self.document, path, resolve_placeholders=resolve_placeholders)
+            return None
+        elif suffix in _SOURCE_WRITERS:
+            name, key = _SOURCE_WRITERS[suffix]
+            source = _extension_text(extensions, "source_file") or _extension_text(extensions, key)
+            if name == "idml" and not source:
+                raise ValueError(_NO_IDML_SOURCE)
+            _public_writer(name)(self.document, path, source, resolve_placeholders=resolve_placeholders)
+            return None
+        self._write_document_json(path, resolve_placeholders=resolve_placeholders)
+        return None
 
     def _write_document_json(self, path, *, resolve_placeholders):
         """Write the document as a native JSON document, one unit at a time, atomically."""
@@ -661,6 +701,20 @@ def _bind_fields(cls):
 
 
 _bind_fields(Varnu)
+
+
+def _public_writer(name):
+    # Loaded at the first output, not with the facade.
+    from importlib import import_module
+
+    return getattr(import_module("varnu.parse.write"), name)
+
+
+def _extension_text(extensions, key):
+    value = extensions.get(key)
+    if value is not None and not isinstance(value, str):
+        raise type_error("str or None", value)
+    return value
 
 
 async def _convert_to_jsonl(filepath, output, context, options):

@@ -179,7 +179,7 @@ def test_missing_library_raises_import_error(no_library, call):
         ("export_base_po_interchange", (object(), "t.tmp", "xliff")),
         ("export_base_po", (object(), "t.tmp", "auto")),
         ("export_stream_interchange", (object(), "t.tmp", "xliff")),
-        ("convert_interchange", ("s.tmx", "t.tmp", "tmx", "xliff", None, "de", "full", False)),
+        ("convert_interchange", ("s.po", "t.tmp", "po", "xliff", None, "de", "full", False)),
         ("materialize_interchange", ("s.po", "po", "en", None, None, "full")),
     ],
 )

@@ -49,6 +49,8 @@ class PluralGroups {
   // The id next_generated_id() gives next, without taking it.
   std::string peek_generated_id() const;
   std::uint64_t generated() const { return generated_; }
+  // How many groups' first forms are remembered.
+  std::size_t root_count() const { return roots_.size(); }
 
  private:
   std::unordered_map<std::string, std::string> roots_;  // root key -> its first form's msgid

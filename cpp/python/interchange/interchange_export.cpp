@@ -1,7 +1,7 @@
 // Whole jobs of varnu._interchange_native: in-memory and streaming document exports, file-to-file
 // conversions and whole-document loads. Each gives None when the library declines, and the caller
-// then runs its ordinary road; no format is converted, written or loaded here yet, so every entry
-// declines after checking its arguments (file names included: one holding a NUL byte is refused).
+// then runs its ordinary road. The document exports decline after checking their arguments (file
+// names included: one holding a NUL byte is refused); convert_interchange converts TMX files.
 // materialize_po, which always loads, is in po.cpp; materialize_interchange in
 // interchange_materialize.cpp.
 
@@ -10,7 +10,11 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/interchange/conversion.hpp"
+#include "core/io/sink.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -28,6 +32,60 @@ template <class... Paths>
 py::object decline_paths(const Paths&... paths) {
   (vb::fs_path(paths), ...);
   return decline();
+}
+
+// A TMX or XLIFF file into TMX or XLIFF. The header the ordinary road's writer would take comes from the
+// host's own reading of it (one call, before any unit); the units are read and written here
+// without the GIL. Another input, output or mode declines (copy_if_same is not needed: the
+// output is always written as the ordinary road writes it).
+py::object convert(const py::object& source, const py::object& temporary, const std::string& input_format,
+                   const std::string& output_format, const OptionalText& source_language,
+                   const OptionalText& target_language, const std::string& mode) {
+  const vb::FsPath source_file = vb::fs_path(source);
+  const vb::FsPath target_file = vb::fs_path(temporary);
+  namespace vi = varnu::interchange;
+  if ((input_format != "tmx" && input_format != "xliff") || mode != "full" ||
+      (output_format != "tmx" && output_format != "xliff"))
+    return decline();
+  const py::object plan = py::module_::import("varnu.importers._convert")
+                              .attr("_native_plan")(source_file.text(), input_format, output_format,
+                                                    source_language, target_language, mode);
+  if (plan.is_none()) return decline();
+  const py::tuple fields = plan;
+  vi::ConversionHeader header;
+  header.output = output_format == "tmx" ? vi::ConversionOutput::Tmx : vi::ConversionOutput::Xliff;
+  header.source_locale = py::cast<std::string>(fields[0]);
+  header.target_locale = py::cast<OptionalText>(fields[1]);
+  header.attributes = py::cast<std::vector<std::pair<std::string, std::string>>>(fields[2]);
+  header.props = py::cast<std::vector<std::pair<std::string, std::string>>>(fields[3]);
+  vi::ConversionResult result;
+  if (input_format == "xliff") {
+    // (version, the document's target locale)
+    const py::tuple given = fields[4];
+    const auto version = py::cast<std::string>(given[0]);
+    const auto target_locale = py::cast<OptionalText>(given[1]);
+    const vi::ReaderOptions reader{source_file.native, "xliff", {}, {}, "full"};
+    py::gil_scoped_release release;
+    varnu::io::FdSink sink = varnu::io::FdSink::open(target_file.native);
+    result = vi::convert_xliff(reader, version, target_locale, header, sink);
+  } else {
+    // (mode, source locale, target locale, source base, target base, requested target, domain)
+    const py::tuple given = fields[4];
+    varnu::tmx::UnitOptions units;
+    units.mode = py::cast<std::string>(given[0]);
+    units.source_locale = py::cast<OptionalText>(given[1]);
+    units.target_locale = py::cast<OptionalText>(given[2]);
+    units.source_base = py::cast<std::string>(given[3]);
+    units.target_base = py::cast<std::string>(given[4]);
+    units.requested_target = py::cast<bool>(given[5]);
+    units.domain = py::cast<OptionalText>(given[6]).value_or(std::string());
+    const vi::ReaderOptions reader{source_file.native, "tmx", source_language, target_language, mode};
+    py::gil_scoped_release release;
+    varnu::io::FdSink sink = varnu::io::FdSink::open(target_file.native);
+    result = vi::convert_tmx(reader, units, header, sink);
+  }
+  if (result.declined) return decline();
+  return py::int_(result.units);
 }
 
 void bind_interchange_export(py::module_& m) {
@@ -61,9 +119,10 @@ void bind_interchange_export(py::module_& m) {
       "Write a streaming document into the temporary file; the unit count, or None.");
   m.def(
       "convert_interchange",
-      [](const py::object& source, const py::object& temporary, const std::string&,
-         const std::string&, const OptionalText&, const OptionalText&, const std::string&, bool) {
-        return decline_paths(source, temporary);
+      [](const py::object& source, const py::object& temporary, const std::string& input_format,
+         const std::string& output_format, const OptionalText& source_language,
+         const OptionalText& target_language, const std::string& mode, bool) {
+        return convert(source, temporary, input_format, output_format, source_language, target_language, mode);
       },
       py::arg("source_path"), py::arg("temporary_path"), py::arg("input_format"),
       py::arg("output_format"), py::arg("source_language"), py::arg("target_language"),

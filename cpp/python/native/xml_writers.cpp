@@ -20,6 +20,7 @@
 #include "common/unit_view.hpp"
 #include "core/formats/tmx/vocabulary.hpp"
 #include "core/formats/tmx/writer.hpp"
+#include "core/formats/xliff/vocabulary.hpp"
 #include "core/formats/xliff/writer.hpp"
 #include "core/io/sink.hpp"
 #include "registry.hpp"
@@ -676,14 +677,6 @@ class XliffWriter {
   vb::BusyFlag busy_;
 };
 
-const char* xliff_state(std::string_view status) {
-  if (status == "approved") return "final";
-  if (status == "reviewed") return "needs-review-l10n";
-  if (status == "translated") return "translated";
-  if (status == "new") return "new";
-  if (status == "draft" || status == "rejected") return "needs-translation";
-  return nullptr;
-}
 
 void XliffWriter::read(PyObject* unit_id, PyObject* data, PyObject* extensions) {
   Records& r = records_;
@@ -751,7 +744,7 @@ void XliffWriter::read(PyObject* unit_id, PyObject* data, PyObject* extensions) 
   } else {
     if (!unit_.target) unit_.target.emplace();
     segment(*unit_.target, text, parts, tag_map);
-    if (const char* state = xliff_state(r.status_text(status))) unit_.state = state;
+    if (const auto state = varnu::xliff::v1_written_state(r.status_text(status)); !state.empty()) unit_.state = state;
   }
 
   PyObject* comments = r.list(data, f.comments, "comments");

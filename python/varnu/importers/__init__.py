@@ -20,6 +20,13 @@ unchecked road below the entry point (`road`), never the entry point.
 """
 
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy  # noqa: F401
+from varnu.importers._convert import (  # noqa: F401
+    convert_csv_to_xliff,
+    convert_tmx_to_csv,
+    convert_tmx_to_tmx,
+    convert_tmx_to_xliff,
+    convert_xlsx_to_xliff,
+)
 from varnu.importers._collect import _CountingItems, _collect_items, _prime_items  # noqa: F401
 from varnu.importers._dispatch import _ROADS, import_file, import_file_async, road, stream_file  # noqa: F401
 from varnu.importers._headers import _resolved_target_locale, _streaming_structure  # noqa: F401

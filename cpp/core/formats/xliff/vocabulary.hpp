@@ -1,6 +1,7 @@
 #pragma once
-// The XLIFF vocabulary the reader and the unit builder (and next the writer) share: the status
-// word of a unit's state, by version, and the names a converted gettext catalogue carries.
+// The XLIFF vocabulary the reader, the unit builder and the writers share: the status word of a
+// unit's state, by version, the state a status word is written with, and the names a converted
+// gettext catalogue carries.
 
 #include <array>
 #include <string_view>
@@ -51,5 +52,15 @@ constexpr std::string_view v1_state_status(std::string_view state) noexcept { re
 
 // An XLIFF 2.x segment's `state`, lower case ("initial" when missing), to a status word.
 constexpr std::string_view v2_state_status(std::string_view state) noexcept { return state_status(kV2States, state); }
+
+// The `state` an XLIFF 1.2 target is written with for a status word; empty for none.
+constexpr std::string_view v1_written_state(std::string_view status) noexcept {
+  if (status == "approved") return "final";
+  if (status == "reviewed") return "needs-review-l10n";
+  if (status == "translated") return "translated";
+  if (status == "new") return "new";
+  if (status == "draft" || status == "rejected") return "needs-translation";
+  return {};
+}
 
 }  // namespace varnu::xliff

@@ -1,0 +1,540 @@
+#include "core/interchange/conversion.hpp"
+
+#include <libxml/tree.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <memory>
+#include <string_view>
+
+#include "core/formats/tmx/vocabulary.hpp"
+#include "core/formats/tmx/writer.hpp"
+#include "core/formats/xliff/units.hpp"
+#include "core/formats/xliff/vocabulary.hpp"
+#include "core/formats/xliff/writer.hpp"
+#include "core/interchange/plural_groups.hpp"
+#include "core/interchange/unit.hpp"
+#include "core/xml/fragment.hpp"
+
+namespace varnu::interchange {
+
+namespace {
+
+namespace vt = varnu::formats::tmx;
+namespace vl = varnu::formats::xliff;
+
+// The attribute by which a placeholder code spells its token in a segment's text.
+constexpr std::string_view kPlaceholderToken = "varnu.placeholder.token";
+// A usage count longer than this cannot be shown in decimal by the host's writer road.
+constexpr std::size_t kMaxUsageDigits = 4000;
+
+constexpr std::array<std::string_view, 7> kStatuses = {"new",      "draft",    "translated", "reviewed",
+                                                       "approved", "rejected", "unknown"};
+
+std::string_view status_word(std::string_view status) {
+  for (const auto word : kStatuses)
+    if (word == status) return word;
+  return "unknown";
+}
+
+// Thrown when a unit needs the host's road; caught in convert_tmx.
+struct Decline {};
+
+// The ordinary road ends the file with a line feed after the encoder's last byte.
+class LineEnded final : public io::Sink {
+ public:
+  explicit LineEnded(io::Sink& inner) : inner_(inner) {}
+  void write(std::string_view bytes) override { inner_.write(bytes); }
+  void finish() override {
+    inner_.write("\n");
+    inner_.finish();
+  }
+  void abort() noexcept override { inner_.abort(); }
+
+ private:
+  io::Sink& inner_;
+};
+
+// A unit of a simple record, as the host builds its record: texts, per-locale texts (an
+// empty text is no text), the status word and the extensions.
+Unit simple_unit(const Record& record) {
+  Unit unit;
+  unit.source.text = record.source;
+  if (record.target) {
+    unit.has_target = true;
+    unit.target.text = *record.target;
+  }
+  for (const auto& [locale, text] : record.targets) {
+    UnitTarget& target = unit.targets.emplace_back();
+    target.locale = locale;
+    target.has_text = !text.empty();
+    target.segment.text = text;
+  }
+  unit.status = status_word(record.status);
+  for (const auto& [key, value] : record.extensions) unit.extensions.set(key, value);
+  return unit;
+}
+
+// The per-locale targets as a mapping keeps them: a locale named again takes the later target
+// at its first place.
+void keyed_targets(const Unit& unit, std::vector<const UnitTarget*>& out) {
+  out.clear();
+  for (const auto& target : unit.targets) {
+    bool replaced = false;
+    for (auto& kept : out) {
+      if (kept->locale == target.locale) {
+        kept = &target;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.push_back(&target);
+  }
+}
+
+const UnitSegment& own_segment(const Unit& unit, const UnitTarget& target) {
+  return target.shares_unit_target ? unit.target : target.segment;
+}
+
+// The last value of an attribute a code names more than once, or null.
+const std::string* attribute(const UnitCode& code, std::string_view name) {
+  const std::string* found = nullptr;
+  for (const auto& [key, value] : code.attributes)
+    if (key == name) found = &value;
+  return found;
+}
+
+// Whether the segment's parts, each code as its placeholder token, spell its text: only then
+// are the parts written, else the text alone.
+bool spelled(const UnitSegment& segment) {
+  if (segment.parts.empty()) return false;
+  for (std::size_t i = 0; i < segment.codes.size(); ++i) {
+    for (std::size_t j = i + 1; j < segment.codes.size(); ++j)
+      if (segment.codes[i].id == segment.codes[j].id) throw Decline{};  // a map keeps one of them
+  }
+  const std::string_view text = segment.text;
+  std::size_t at = 0;
+  for (const auto& part : segment.parts) {
+    std::string_view piece;
+    if (part.is_code) {
+      if (part.code >= segment.codes.size()) throw Decline{};
+      const std::string* token = attribute(segment.codes[part.code], kPlaceholderToken);
+      if (token == nullptr) continue;
+      piece = *token;
+    } else {
+      piece = part.text;
+    }
+    if (text.substr(at, piece.size()) != piece) return false;
+    at += piece.size();
+  }
+  return at == text.size();
+}
+
+std::string_view extension(const Unit& unit, std::string_view key, bool& found) {
+  const std::string* value = unit.extensions.find(key);
+  found = value != nullptr;
+  return found ? std::string_view(*value) : std::string_view();
+}
+
+// ---- TMX -------------------------------------------------------------------------------------
+
+class TmxUnits {
+ public:
+  TmxUnits(const ConversionHeader& header, io::Sink& sink) : header_(header) {
+    vt::Header h;
+    for (const auto& [name, value] : header.attributes) h.attributes.push_back({name, value});
+    for (const auto& [type, value] : header.props) h.props.push_back({type, value});
+    writer_.emplace(sink, h);
+  }
+
+  void write(const std::string& key, const Unit& unit) {
+    build(key, unit);
+    writer_->unit(unit_);
+  }
+  void finish() { writer_->finish(); }
+  void abort() noexcept {
+    if (writer_) writer_->abort();
+  }
+
+ private:
+  void build(const std::string& key, const Unit& unit);
+  void segment(vt::Segment& out, const UnitSegment& segment, bool tagged);
+
+  const ConversionHeader& header_;
+  std::optional<vt::Writer> writer_;
+  vt::Unit unit_;
+  std::vector<const UnitTarget*> targets_;
+  std::deque<std::string> scratch_;  // texts made here (decimal forms), alive for one unit
+};
+
+void TmxUnits::segment(vt::Segment& out, const UnitSegment& segment, bool tagged) {
+  out.codes.clear();
+  out.parts.clear();
+  if (!tagged || !spelled(segment)) {
+    out.parts.push_back({vt::Part::kText, segment.text});
+    return;
+  }
+  for (const auto& code : segment.codes) {
+    vt::InlineCode& c = out.codes.emplace_back();
+    c.id = code.id;
+    c.type = code.type;
+    for (const auto& [name, value] : code.attributes) {
+      bool replaced = false;
+      for (auto& kept : c.attributes) {
+        if (kept.name == name) {
+          kept.value = value;
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) c.attributes.push_back({name, value});
+    }
+    c.order = static_cast<std::int64_t>(code.order);
+    c.order_text = scratch_.emplace_back(std::to_string(code.order));
+    if (code.pair_id) c.pair_id = *code.pair_id;
+    c.original_name = code.original_name;
+    if (code.original_text) c.original_text = *code.original_text;
+  }
+  for (const auto& part : segment.parts) {
+    if (part.is_code) out.parts.push_back({part.code, {}});
+    else out.parts.push_back({vt::Part::kText, part.text});
+  }
+}
+
+void TmxUnits::build(const std::string& key, const Unit& unit) {
+  scratch_.clear();
+  unit_.id = key;
+  unit_.attributes.clear();
+  unit_.props.clear();
+  unit_.notes.clear();
+
+  bool has_own_id = false;
+  const std::string_view own_id = extension(unit, "unit_id", has_own_id);
+  if (!has_own_id) unit_.attributes.push_back({"tuid", key});
+  else if (!own_id.empty()) unit_.attributes.push_back({"tuid", own_id});
+  if (unit.meta) {
+    if (unit.meta->created && !unit.meta->created->empty()) unit_.attributes.push_back({"creationdate", *unit.meta->created});
+    if (unit.meta->updated && !unit.meta->updated->empty()) unit_.attributes.push_back({"changedate", *unit.meta->updated});
+  }
+  // The first non-empty value of each origin field among the comments.
+  const std::string* summary[3] = {nullptr, nullptr, nullptr};
+  for (const auto& comment : unit.comments) {
+    if (!comment.origin) continue;
+    const std::optional<std::string>* fields[3] = {&comment.origin->creator, &comment.origin->project,
+                                                   &comment.origin->system};
+    for (int k = 0; k < 3; ++k)
+      if (summary[k] == nullptr && *fields[k] && !(*fields[k])->empty()) summary[k] = &**fields[k];
+  }
+  if (summary[0] != nullptr) unit_.attributes.push_back({"creationid", *summary[0]});
+  if (unit.meta) {
+    const std::string* change = nullptr;  // a mapping keeps the last value of a key
+    for (const auto& [name, value] : unit.meta->extensions)
+      if (name == "change_id") change = &value;
+    if (change != nullptr && !change->empty()) unit_.attributes.push_back({"changeid", *change});
+    if (unit.meta->usage_count) {
+      // The count as an integer shows it: without leading zeros.
+      const std::string& digits = *unit.meta->usage_count;
+      if (digits.empty() || digits.size() > kMaxUsageDigits) throw Decline{};
+      for (const char ch : digits)
+        if (ch < '0' || ch > '9') throw Decline{};
+      const std::size_t first = digits.find_first_not_of('0');
+      unit_.attributes.push_back({"usagecount", scratch_.emplace_back(first == std::string::npos ? "0" : digits.substr(first))});
+    }
+  }
+
+  if (unit.status != "unknown") unit_.props.push_back({varnu::tmx::kStatusProp, unit.status});
+  const auto context = [&](const std::optional<UnitNeighbour>& n, std::string_view id_type,
+                           std::string_view source_type, std::string_view target_type) {
+    if (!n) return;
+    if (n->unit_id && !n->unit_id->empty()) unit_.props.push_back({id_type, *n->unit_id});
+    if (n->source && !n->source->empty()) unit_.props.push_back({source_type, *n->source});
+    if (n->target && !n->target->empty()) unit_.props.push_back({target_type, *n->target});
+  };
+  context(unit.previous, "x-previous-id", "x-previous-source-text", "x-previous-target-text");
+  context(unit.next, "x-next-id", "x-next-source-text", "x-next-target-text");
+  if (summary[1] != nullptr) unit_.props.push_back({"x-project", *summary[1]});
+  if (summary[2] != nullptr) unit_.props.push_back({"x-system", *summary[2]});
+  for (const auto& [name, value] : unit.extensions.pairs()) {
+    const std::string_view k = name;
+    if (k.substr(0, 9) != "property." || value.empty()) continue;
+    unit_.props.push_back({k.substr(9), value});
+  }
+  for (const auto& comment : unit.comments)
+    if (!comment.context.empty()) unit_.notes.push_back(comment.context);
+
+  // Variants: the source, the selected target, then each per-locale target with a text.
+  const bool tagged = !unit.source.codes.empty() || !unit.target.codes.empty();
+  std::size_t count = 0;
+  const auto variant = [&]() -> vt::Variant& {
+    if (unit_.variants.size() <= count) unit_.variants.emplace_back();
+    return unit_.variants[count++];
+  };
+  {
+    vt::Variant& v = variant();
+    v.lang = header_.source_locale;
+    segment(v.segment, unit.source, tagged);
+  }
+  if (header_.target_locale && unit.has_target) {
+    vt::Variant& v = variant();
+    v.lang = *header_.target_locale;
+    segment(v.segment, unit.target, tagged);
+  }
+  keyed_targets(unit, targets_);
+  for (const UnitTarget* target : targets_) {
+    if (!target->has_text) continue;
+    vt::Variant& v = variant();
+    v.lang = target->locale;
+    const UnitSegment& own = own_segment(unit, *target);
+    segment(v.segment, own, !own.codes.empty() || !own.parts.empty());
+  }
+  unit_.variants.resize(count);
+}
+
+// ---- XLIFF -----------------------------------------------------------------------------------
+
+class XliffUnits {
+ public:
+  XliffUnits(const ConversionHeader& header, io::Sink& sink) : header_(header) { writer_.emplace(sink); }
+
+  void write(const std::string& key, const Unit& unit) {
+    if (!file_open_) {
+      bool found = false;
+      const std::string_view data_type = extension(unit, "data_type", found);
+      data_type_ = found ? std::string(data_type) : std::string("plaintext");
+      open_file();
+    }
+    build(key, unit);
+    writer_->trans_unit(unit_);
+  }
+
+  void finish() {
+    if (!file_open_) {
+      data_type_ = "plaintext";
+      open_file();
+    }
+    writer_->end_file();
+    writer_->finish();
+  }
+  void abort() noexcept {
+    if (writer_) writer_->abort();
+  }
+
+ private:
+  void open_file() {
+    vl::FileAttributes file;
+    file.original = "varnu";
+    file.datatype = data_type_;
+    file.source_language = header_.source_locale;
+    if (header_.target_locale) file.target_language = *header_.target_locale;
+    writer_->begin_file(file);
+    file_open_ = true;
+  }
+
+  void build(const std::string& key, const Unit& unit);
+  static void segment(vl::Segment& out, const UnitSegment& segment, bool tagged);
+
+  const ConversionHeader& header_;
+  std::optional<vl::Writer> writer_;
+  std::string data_type_;
+  bool file_open_ = false;
+  vl::TransUnit unit_;
+  std::vector<const UnitTarget*> targets_;
+};
+
+void XliffUnits::segment(vl::Segment& out, const UnitSegment& segment, bool tagged) {
+  out.codes.clear();
+  out.parts.clear();
+  if (!tagged || !spelled(segment)) {
+    out.parts.push_back({nullptr, segment.text});
+    return;
+  }
+  // Codes first, so that the parts can point at them once the vector no longer grows.
+  out.codes.reserve(segment.parts.size());
+  for (const auto& part : segment.parts) {
+    if (!part.is_code) continue;
+    const UnitCode& code = segment.codes[part.code];
+    vl::Code& c = out.codes.emplace_back();
+    c.id = code.id;
+    const std::string_view type = code.type;
+    const auto ends = [&](std::string_view suffix) {
+      return type.size() >= suffix.size() && type.substr(type.size() - suffix.size()) == suffix;
+    };
+    c.kind = ends(".open") ? vl::Code::Kind::Open : ends(".close") ? vl::Code::Kind::Close : vl::Code::Kind::Standalone;
+    if (code.pair_id) c.pair_id = *code.pair_id;
+  }
+  std::size_t next_code = 0;
+  for (const auto& part : segment.parts) {
+    if (part.is_code) out.parts.push_back({&out.codes[next_code++], {}});
+    else if (!part.text.empty()) out.parts.push_back({nullptr, part.text});
+  }
+}
+
+void XliffUnits::build(const std::string& key, const Unit& unit) {
+  unit_.notes.clear();
+  unit_.space.reset();
+  unit_.state.reset();
+  unit_.key = key;
+  bool has_own_id = false;
+  const std::string_view own_id = extension(unit, "unit_id", has_own_id);
+  unit_.id = has_own_id ? own_id : std::string_view(key);
+  bool has_space = false;
+  const std::string_view space = extension(unit, "space", has_space);
+  if (has_space) unit_.space = space;
+
+  const bool tagged = !unit.source.codes.empty() || !unit.target.codes.empty();
+  segment(unit_.source, unit.source, tagged);
+
+  // The target: the entry of the file's locale, else the only entry when the unit has no
+  // target of its own, else the unit's own.
+  const UnitSegment* text = unit.has_target ? &unit.target : nullptr;
+  bool parts_tagged = tagged;
+  std::string_view status = unit.status;
+  keyed_targets(unit, targets_);
+  const UnitTarget* entry = nullptr;
+  if (header_.target_locale) {
+    for (const UnitTarget* target : targets_)
+      if (target->locale == *header_.target_locale) entry = target;
+  }
+  if (entry == nullptr && text == nullptr && targets_.size() == 1) entry = targets_.front();
+  if (entry != nullptr) {
+    const UnitSegment& own = own_segment(unit, *entry);
+    text = entry->has_text ? &own : nullptr;
+    if (entry->status != "unknown") status = entry->status;
+    parts_tagged = !own.codes.empty() || !own.parts.empty();
+  }
+  if (text == nullptr) {
+    unit_.target.reset();
+  } else {
+    if (!unit_.target) unit_.target.emplace();
+    // The text and the parts come from the same segment in every case that writes parts.
+    segment(*unit_.target, *text, parts_tagged);
+    if (const auto state = varnu::xliff::v1_written_state(status); !state.empty()) unit_.state = state;
+  }
+  for (const auto& comment : unit.comments)
+    if (!comment.context.empty()) unit_.notes.push_back(comment.context);
+}
+
+// ---- the pass ----------------------------------------------------------------------------------
+
+// The record source's units, each built by `unit_of` (a null unit declines), into `out`.
+template <class UnitOf, class Units>
+ConversionResult run(RecordSource& source, UnitOf&& unit_of, Units& out) {
+  xml::FragmentParser fragments;
+  source.keep_elements();
+  ConversionResult result;
+  Record record;
+  while (source.next(record)) {
+    std::optional<xml::FragmentDoc> doc;
+    if (record.complex) {
+      if (record.element) doc.emplace(record.element);
+      else doc.emplace(fragments, record.markup ? *record.markup : std::string());
+      if (doc->root() == nullptr) return {true, 0};
+    }
+    std::optional<Unit> unit = unit_of(record, doc ? doc->root() : nullptr);
+    if (!unit) return {true, 0};  // the element road reads this unit
+    out.write(record.unit_id, *unit);
+    ++result.units;
+    record = Record();
+  }
+  out.finish();
+  return result;
+}
+
+template <class UnitOf>
+ConversionResult convert(const ReaderOptions& reader, UnitOf&& unit_of, const ConversionHeader& header,
+                         io::Sink& sink) {
+  const RecordSourceFactory open = find_record_source(reader.format);
+  if (open == nullptr) throw UnsupportedFormat(reader.format);
+  std::unique_ptr<RecordSource> source = open(reader);
+  LineEnded ended(sink);
+  const auto body = [&](auto& out) -> ConversionResult {
+    try {
+      ConversionResult result = run(*source, unit_of, out);
+      if (result.declined) out.abort();
+      return result;
+    } catch (const Decline&) {
+      out.abort();
+      return {true, 0};
+    } catch (...) {
+      out.abort();
+      throw;
+    }
+  };
+  if (header.output == ConversionOutput::Tmx) {
+    TmxUnits out(header, ended);
+    return body(out);
+  }
+  XliffUnits out(header, ended);
+  return body(out);
+}
+
+// The prefix under which a simple XLIFF record carries its notes, numbered in order.
+constexpr std::string_view kXliffNotePrefix = "__varnu_native_xliff_unit_note.";
+
+// A simple XLIFF record as the host's reading builds it: every per-locale text is a text, with
+// the unit's status; the notes become comments in their order.
+std::optional<Unit> simple_xliff_unit(const Record& record) {
+  // A form of a gettext plural ("id[n]") is linked to its group by the host's reading, which
+  // gives the group's records their gettext data; neither writer reads it, and the units leave
+  // in reading order either way, so a form is written as any unit.
+  Unit unit;
+  unit.source.text = record.source;
+  if (record.target) {
+    unit.has_target = true;
+    unit.target.text = *record.target;
+  }
+  unit.status = status_word(record.status);
+  for (const auto& [locale, text] : record.targets) {
+    UnitTarget& target = unit.targets.emplace_back();
+    target.locale = locale;
+    target.segment.text = text;
+    target.status = unit.status;
+  }
+  std::vector<std::pair<std::uint64_t, const std::string*>> notes;
+  for (const auto& [key, value] : record.extensions) {
+    if (std::string_view(key).substr(0, kXliffNotePrefix.size()) == kXliffNotePrefix) {
+      const std::string digits = key.substr(kXliffNotePrefix.size());
+      if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+      notes.emplace_back(std::stoull(digits), &value);
+      continue;
+    }
+    unit.extensions.set(key, value);
+  }
+  std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& note : notes) unit.comments.push_back(UnitComment{*note.second, {}, {}, {}, {}});
+  return unit;
+}
+
+}  // namespace
+
+ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions& units,
+                             const ConversionHeader& header, io::Sink& sink) {
+  PluralGroups groups;
+  tmx::UnitBuilder builder(units, groups);
+  return convert(reader, [&](const Record& record, const xmlNode* root) -> std::optional<Unit> {
+    if (!record.complex) {
+      groups.end();
+      return simple_unit(record);
+    }
+    std::optional<Unit> unit = builder.build(root);
+    // A later form's plural text completes the first form's record, which neither writer
+    // reads: the completion is taken and dropped.
+    groups.take_completion();
+    if (groups.root_count() > kMaxConversionPluralGroups) return std::nullopt;
+    return unit;
+  }, header, sink);
+}
+
+ConversionResult convert_xliff(const ReaderOptions& reader, const std::string& version,
+                               const std::optional<std::string>& target_locale, const ConversionHeader& header,
+                               io::Sink& sink) {
+  const xliff::UnitBuilder builder(version, target_locale);
+  return convert(reader, [&](const Record& record, const xmlNode* root) -> std::optional<Unit> {
+    if (!record.complex) return simple_xliff_unit(record);
+    return builder.build(root, record);
+  }, header, sink);
+}
+
+}  // namespace varnu::interchange

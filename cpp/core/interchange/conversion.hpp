@@ -1,0 +1,60 @@
+#pragma once
+// File-to-file conversion of a TMX or XLIFF file into TMX or XLIFF 1.2: the format's record
+// source feeds the one TMX and the one XLIFF encoder a unit at a time, each unit built the way the host's
+// streaming read builds it and handed to the encoder the way the host's writer binding hands a
+// unit record over. Nothing is kept between units beyond the reading's own state (the plural
+// groups), so memory stays flat whatever the file's size.
+//
+// The rules by which a unit fills the encoders' structs are those of the writer binding
+// (cpp/python/native/xml_writers.cpp), which reads the same fields from unit records; the
+// tests compare the two roads' bytes on real and constructed files, so neither drifts.
+//
+// Where a unit needs what only the host's reading can build (the element road), or a limit of
+// this road is passed, the conversion declines: the caller discards what was written and runs
+// its ordinary road, which writes what this road would have written.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/formats/tmx/units.hpp"
+#include "core/interchange/record_reader.hpp"
+#include "core/io/sink.hpp"
+
+namespace varnu::interchange {
+
+enum class ConversionOutput : std::uint8_t { Tmx, Xliff };
+
+// What the ordinary road's writer takes from the document header, settled by the host.
+struct ConversionHeader {
+  ConversionOutput output = ConversionOutput::Tmx;
+  std::string source_locale;
+  std::optional<std::string> target_locale;
+  // The TMX header's attributes and properties, in writing order.
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::vector<std::pair<std::string, std::string>> props;
+};
+
+// Plural groups one conversion follows before it declines: their first forms are remembered by
+// the reading, so an unbounded count would grow with the file.
+inline constexpr std::uint64_t kMaxConversionPluralGroups = 1u << 16;
+
+struct ConversionResult {
+  bool declined = false;
+  std::uint64_t units = 0;
+};
+
+// Converts `reader.path` (a TMX file) into `sink`, which is finished on success and aborted
+// when the conversion declines or fails. Reader and encoder errors propagate.
+ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions& units,
+                             const ConversionHeader& header, io::Sink& sink);
+
+// The same for an XLIFF file: `version` is the file's, `target_locale` the document's, as the
+// host's reading gives them to the XLIFF unit builder.
+ConversionResult convert_xliff(const ReaderOptions& reader, const std::string& version,
+                               const std::optional<std::string>& target_locale, const ConversionHeader& header,
+                               io::Sink& sink);
+
+}  // namespace varnu::interchange

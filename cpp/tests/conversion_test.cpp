@@ -1,0 +1,83 @@
+// The file-to-file conversion's own rules: what it writes for an empty memory, the usage count
+// as an integer shows it, the units it counts, and a declined run that leaves the sink aborted.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/interchange/conversion.hpp"
+#include "core/io/sink.hpp"
+
+namespace vi = varnu::interchange;
+
+namespace {
+
+struct Converted {
+  vi::ConversionResult result;
+  std::string bytes;
+  bool finished = false;
+};
+
+Converted convert(const std::string& tmx, vi::ConversionOutput output) {
+  const std::string path = ::testing::TempDir() + "conversion_" + std::to_string(::getpid()) + ".tmx";
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << tmx;
+  vi::ConversionHeader header;
+  header.output = output;
+  header.source_locale = "en";
+  header.target_locale = "de";
+  header.attributes = {{"srclang", "en"}};
+  varnu::tmx::UnitOptions units;
+  units.source_locale = "en";
+  units.source_base = "en";
+  units.target_base = "de";
+  varnu::io::MemorySink sink;
+  Converted out;
+  out.result = vi::convert_tmx({path, "tmx", std::nullopt, std::nullopt, "full"}, units, header, sink);
+  out.bytes = sink.bytes();
+  out.finished = sink.finished();
+  std::remove(path.c_str());
+  return out;
+}
+
+const std::string kHead = "<?xml version=\"1.0\"?><tmx version=\"1.4\"><header srclang=\"en\"/><body>";
+
+}  // namespace
+
+TEST(Conversion, AnEmptyMemoryGivesOneEmptyFileElement) {
+  const Converted out = convert(kHead + "</body></tmx>", vi::ConversionOutput::Xliff);
+  ASSERT_FALSE(out.result.declined);
+  EXPECT_EQ(out.result.units, 0u);
+  EXPECT_TRUE(out.finished);
+  EXPECT_NE(out.bytes.find("<file original=\"varnu\" datatype=\"plaintext\" source-language=\"en\" "
+                           "target-language=\"de\">"),
+            std::string::npos);
+  EXPECT_EQ(out.bytes.substr(out.bytes.size() - 9), "</xliff>\n");
+}
+
+TEST(Conversion, UnitsAreCountedAndTheUsageCountLosesItsLeadingZeros) {
+  const Converted out = convert(
+      kHead +
+          "<tu tuid=\"a\" usagecount=\"007\"><note>n</note><tuv xml:lang=\"en\"><seg>A</seg></tuv>"
+          "<tuv xml:lang=\"de\"><seg>B</seg></tuv></tu><tu tuid=\"b\"><tuv xml:lang=\"en\"><seg>C</seg></tuv></tu>"
+          "<tu usagecount=\"000\"><note>m</note><tuv xml:lang=\"en\"><seg>D</seg></tuv></tu></body></tmx>",
+      vi::ConversionOutput::Tmx);
+  ASSERT_FALSE(out.result.declined);
+  EXPECT_EQ(out.result.units, 3u);
+  EXPECT_NE(out.bytes.find("<tu tuid=\"a\" usagecount=\"7\">"), std::string::npos) << out.bytes;
+  // A unit without tuid is written without one, its count as 0.
+  EXPECT_NE(out.bytes.find("<tu usagecount=\"0\">"), std::string::npos) << out.bytes;
+  EXPECT_EQ(out.bytes.substr(out.bytes.size() - 7), "</tmx>\n");
+}
+
+TEST(Conversion, AUnitForTheElementRoadDeclinesAndAbortsTheSink) {
+  // A complex unit (it has a note) whose language needs Unicode's rules.
+  const Converted out = convert(kHead +
+                                    "<tu tuid=\"a\"><note>n</note><tuv xml:lang=\"en\"><seg>A</seg></tuv>"
+                                    "<tuv xml:lang=\"d\xc3\xa9\"><seg>B</seg></tuv></tu></body></tmx>",
+                                vi::ConversionOutput::Tmx);
+  EXPECT_TRUE(out.result.declined);
+  EXPECT_FALSE(out.finished);
+}

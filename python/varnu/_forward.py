@@ -1,0 +1,223 @@
+"""The one way to make a public forwarder: a function with a real signature that checks its
+arguments by name, loads the module that does the work on its first call and hands every value
+on unchanged.
+
+The public write, regeneration and quick-conversion modules and the exporter namespaces are
+nothing but such forwarders. Each is compiled from its text signature, so the interpreter binds
+its arguments itself (its usual errors for a missing, surplus or unknown argument), reports the
+parameters and defaults to introspection, and shows the text signature as its documentation.
+
+Blocking forwarders call the target on the caller's thread. Coroutine forwarders check when they
+are called and return a coroutine that loads and awaits the target when it first runs; they are
+reported as coroutine functions.
+"""
+
+import asyncio
+import contextvars
+import functools
+from importlib import import_module
+
+from varnu._typecheck import (
+    check_bool,
+    check_dict,
+    check_int,
+    check_str,
+    check_str_or_none,
+    check_tuple,
+    type_error,
+    union,
+)
+from varnu.io._twin import _mark_coroutine_function
+
+__all__ = ["NONE", "OFFICE", "VALUE", "blocking", "coroutine", "on_thread", "target"]
+
+# What a forwarder gives back: None, the Office exporter's result (checked by the coroutine
+# forms), or the target's result unchanged.
+NONE, OFFICE, VALUE = "none", "office", "value"
+
+_STRUCTURE = union("varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure")
+_OPTIONS = "varnu.office.options.OfficeExportOptions or None"
+_RESULT = "varnu.office.models.OfficeExportResult"
+
+
+def _check_document(value):
+    from varnu.data.structure import BaseStructure, StreamingStructure
+
+    # Exactly one of the two classes: a subclass is refused.
+    if type(value) is not BaseStructure and type(value) is not StreamingStructure:
+        raise type_error(_STRUCTURE, value)
+    return value
+
+
+def _check_options(value):
+    if value is None:
+        return value
+    try:
+        from varnu.office.options import OfficeExportOptions
+    except ImportError:
+        # Without the Office types no value can be one.
+        raise type_error(_OPTIONS, value) from None
+    if type(value) is not OfficeExportOptions:
+        raise type_error(_OPTIONS, value)
+    return value
+
+
+def _check_enum(module, name):
+    def check(value):
+        cls = getattr(import_module(module), name)
+        if type(value) is not cls:
+            raise type_error(module + "." + name, value)
+        return value
+
+    return check
+
+
+_TEXT = (
+    "header_style", "source_column_name", "target_column_name", "source_locale", "header_mode",
+    "source_column", "target_column", "id_column", "status_column", "comment_column", "sheet_name",
+)
+_FLAGS = (
+    "write_header", "include_id", "include_status", "include_comment", "include_target", "nested",
+    "group_by_resource", "resolve_placeholders", "include_header_as_data", "preserve_extra_columns",
+    "strict_language_headers", "progress", "include_tags", "runtime_placeholders", "inline_placeholders",
+)
+
+# The check of each parameter name; a name absent here is handed on unchecked (paths, sources,
+# `target_columns`, `placeholder_syntaxes`).
+CHECKS = {
+    "document": _check_document,
+    "documents": check_dict,
+    "column_order": check_tuple,
+    "target_locale": check_str_or_none,
+    "source_language": check_str_or_none,
+    "target_language": check_str_or_none,
+    "sheet_index": check_int,
+    "indent": check_int,
+    "options": _check_options,
+    "tag_syntax": _check_enum("varnu.types.content", "TagSyntax"),
+    "unsupported_tags": _check_enum("varnu.types.content", "UnsupportedTagPolicy"),
+    **{name: check_str for name in _TEXT},
+    **{name: check_bool for name in _FLAGS},
+}
+
+
+def target(module, name):
+    """The callable ``name`` of ``module``, looked up at every call; the module is imported on
+    the first (a failed import is tried again on the next call)."""
+
+    def call(*args, **kwargs):
+        return getattr(import_module(module), name)(*args, **kwargs)
+
+    call.__name__ = name
+    return call
+
+
+def _check_office_result(result):
+    from varnu.office.models import OfficeExportResult
+
+    if type(result) is not OfficeExportResult:
+        raise type_error(_RESULT, result)
+    return result
+
+
+def _parameters(text):
+    """(name, is keyword-only, default text or None) for each parameter of a signature text."""
+    out = []
+    keyword_only = False
+    for piece in _split(text):
+        if piece == "*":
+            keyword_only = True
+            continue
+        name, _, default = piece.partition("=")
+        out.append((name.strip(), keyword_only, default.strip() or None))
+    return out
+
+
+def _split(text):
+    # Top-level commas only: a default such as () holds none, but stay safe for brackets.
+    pieces, depth, start = [], 0, 0
+    for i, ch in enumerate(text):
+        if ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+        elif ch == "," and depth == 0:
+            pieces.append(text[start:i].strip())
+            start = i + 1
+    if text[start:].strip():
+        pieces.append(text[start:].strip())
+    return pieces
+
+
+def _compile(module, qualname, parameters, call, *, checks, coroutine, result, defaults):
+    """Compile the forwarder ``def`` for ``parameters`` (a signature text)."""
+    name = qualname.rpartition(".")[2]
+    params = _parameters(parameters)
+    table = dict(CHECKS)
+    table.update(checks or {})
+    lines = []
+    namespace = {"_call": call, "_run": _run_coroutine}
+    namespace.update(defaults or {})
+    for pname, _, _ in params:
+        check = table.get(pname)
+        if check is not None:
+            namespace["_check_" + pname] = check
+            lines.append("    _check_%s(%s)" % (pname, pname))
+    positional = [p for p, kw, _ in params if not kw]
+    keywords = [p for p, kw, _ in params if kw]
+    arguments = ", ".join(positional + ["%s=%s" % (k, k) for k in keywords])
+    if coroutine:
+        lines.append("    return _run(_call, (%s), {%s}, %r)" % (
+            "".join(p + ", " for p in positional),
+            ", ".join("%r: %s" % (k, k) for k in keywords),
+            result,
+        ))
+    elif result != NONE:
+        lines.append("    return _call(%s)" % arguments)
+    else:
+        lines.append("    _call(%s)" % arguments)
+        lines.append("    return None")
+    source = "def %s(%s):\n%s\n" % (name, parameters, "\n".join(lines))
+    exec(compile(source, "<varnu forwarder %s.%s>" % (module, qualname), "exec"), namespace)
+    function = namespace[name]
+    function.__module__ = module
+    function.__qualname__ = qualname
+    function.__doc__ = "%s(%s)\n--\n\n" % (name, parameters)
+    return function
+
+
+async def _run_coroutine(call, args, kwargs, result):
+    # The target is loaded and called only now, at the first step.
+    value = await call(*args, **kwargs)
+    if result == OFFICE:
+        return _check_office_result(value)
+    if result == VALUE:
+        return value
+    return None
+
+
+def blocking(module, qualname, parameters, call, *, checks=None, result=NONE, defaults=None):
+    """A blocking forwarder: returns None, or (``OFFICE``, ``VALUE``) the target's result."""
+    return _compile(module, qualname, parameters, call, checks=checks, coroutine=False, result=result,
+                    defaults=defaults)
+
+
+def coroutine(module, qualname, parameters, call, *, checks=None, result=NONE, defaults=None):
+    """A coroutine forwarder awaiting ``call``'s coroutine: None, the checked Office result
+    (``OFFICE``) or the target's result (``VALUE``)."""
+    function = _compile(module, qualname, parameters, call, checks=checks, coroutine=True, result=result,
+                        defaults=defaults)
+    return _mark_coroutine_function(function)
+
+
+def on_thread(call):
+    """``call`` as a coroutine function that runs it on a worker thread of the running loop
+    with the caller's context variables, and gives its result."""
+
+    async def run(*args, **kwargs):
+        loop = asyncio.get_running_loop()
+        context = contextvars.copy_context()
+        return await loop.run_in_executor(None, functools.partial(context.run, call, *args, **kwargs))
+
+    return run
+

@@ -1,0 +1,262 @@
+"""The native conversion of TMX and XLIFF files (convert_interchange through convert_native_path):
+it must write byte for byte what the ordinary road (stream_tmx or stream_xliff, then the TMX or
+XLIFF exporter) writes, on fixtures with notes, properties, inline codes, several target
+languages, gettext plurals and units without tuid, and on real files made from the machine's
+gettext catalogues; and it must decline, leaving nothing behind, where it cannot."""
+
+import os
+import subprocess
+
+import pytest
+from lxml import etree
+
+import varnu.convert as convert
+import varnu.importers as im
+from real_files import po_text, sample_mo_files
+from varnu.exporters.tmx import export_tmx
+from varnu.exporters.xliff import export_xliff
+from varnu.parsers.interchange import convert_native_path
+
+HEADER = """<?xml version="1.0" encoding="UTF-8"?>
+<tmx version="1.4">
+  <header creationtool="tool" creationtoolversion="2" segtype="sentence" o-tmf="x" adminlang="en-US"
+          srclang="en-US" datatype="html" creationdate="20240101T000000Z">
+    <prop type="x-domain">ui</prop><prop type="x-client">acme &amp; co</prop>
+    <note>header note</note>
+  </header>
+  <body>
+"""
+
+UNITS = {
+    "notes and props": """
+    <tu tuid="n1" creationdate="20200101T000000Z" changedate="20210101T000000Z" creationid="ann"
+        changeid="bob" usagecount="007" lastusagedate="20220101T000000Z">
+      <prop type="x-status">reviewed</prop><prop type="x-context">menu</prop>
+      <prop type="x-previous-source-text">Before</prop><prop type="x-project">P</prop>
+      <note>first note</note><note>second &lt;note&gt;</note>
+      <tuv xml:lang="en-US"><seg>Open {file} now, %d left &amp; "more"</seg></tuv>
+      <tuv xml:lang="de-DE"><prop type="x-status">approved</prop><seg>{file} öffnen</seg></tuv>
+    </tu>""",
+    "inline codes": """
+    <tu tuid="c1">
+      <tuv xml:lang="en-US"><seg>Click <bpt i="1" x="1">&lt;b&gt;</bpt>here<ept i="1">&lt;/b&gt;</ept>
+        or <ph x="2">&lt;br/&gt;</ph><it pos="begin">&lt;i&gt;</it> <hi type="em">x<sub>y</sub></hi></seg></tuv>
+      <tuv xml:lang="de-DE"><seg>Klick <bpt i="1">&lt;b&gt;</bpt>hier<ept i="1">&lt;/b&gt;</ept></seg></tuv>
+      <tuv xml:lang="fr-FR"><seg><ph>&lt;img/&gt;</ph>ici</seg></tuv>
+    </tu>""",
+    "several targets and no tuid": """
+    <tu><tuv xml:lang="en-US"><seg>no id</seg></tuv><tuv xml:lang="fr-FR"><seg>pas d'id</seg></tuv>
+      <tuv xml:lang="de-DE"><seg></seg></tuv><tuv xml:lang="ja-JP"><seg>ＩＤなし😀</seg></tuv></tu>
+    <tu><tuv xml:lang="en-US"><seg><![CDATA[a <raw> & b]]>&#x9;tab</seg></tuv></tu>
+    <tu tuid=""><tuv xml:lang="en-US"><seg>empty id</seg></tuv><tuv xml:lang="de"><seg>leer</seg></tuv></tu>""",
+    "gettext plurals": """
+    <tu tuid="file[0]"><prop type="x-po-msgid-plural">files</prop><prop type="x-po-plural-index">0</prop>
+      <prop type="x-po-msgctxt">ctx</prop><prop type="x-po-flags">fuzzy, c-format</prop>
+      <tuv xml:lang="en-US"><seg>%d file</seg></tuv><tuv xml:lang="de-DE"><seg>%d Datei</seg></tuv></tu>
+    <tu tuid="file[1]"><prop type="x-po-plural-index">1</prop>
+      <tuv xml:lang="en-US"><seg>%d files</seg></tuv><tuv xml:lang="de-DE"><seg>%d Dateien</seg></tuv></tu>
+    <tu tuid="after"><tuv xml:lang="en-US"><seg>after</seg></tuv></tu>""",
+}
+
+
+def memory(tmp_path, name, units):
+    path = tmp_path / (name.replace(" ", "_") + ".tmx")
+    path.write_text(HEADER + units + "\n  </body>\n</tmx>\n", encoding="utf-8")
+    return str(path)
+
+
+def both_roads(source, tmp_path, output_format, **languages):
+    native = tmp_path / ("native." + output_format)
+    ordinary = tmp_path / ("ordinary." + output_format)
+    count = convert_native_path(source, native, "tmx", output_format, **languages)
+    exporter = export_tmx if output_format == "tmx" else export_xliff
+    exporter(im.stream_tmx(source, languages.get("source_language"), languages.get("target_language")),
+             ordinary)
+    return count, native, ordinary
+
+
+def accepted(path):
+    result = subprocess.run(["xmllint", "--noout", str(path)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    etree.parse(str(path), etree.XMLParser(resolve_entities=False, no_network=True))
+
+
+@pytest.mark.parametrize("output_format", ["tmx", "xliff"])
+@pytest.mark.parametrize("name", sorted(UNITS))
+@pytest.mark.parametrize("languages", [{}, {"source_language": "en-US", "target_language": "fr-FR"}],
+                         ids=["header languages", "given languages"])
+def test_native_bytes_equal_the_ordinary_road(name, output_format, languages, tmp_path):
+    source = memory(tmp_path, name, UNITS[name])
+    count, native, ordinary = both_roads(source, tmp_path, output_format, **languages)
+    assert count is not None, "the native road declined"
+    assert native.read_bytes() == ordinary.read_bytes()
+    accepted(native)
+    assert count == len(im.import_tmx(source, progress=False).data) or name == "gettext plurals"
+
+
+@pytest.fixture(scope="module")
+def real_memories(tmp_path_factory):
+    """TMX files made at test time from installed catalogues, by varnu's PO reader and TMX writer."""
+    directory = tmp_path_factory.mktemp("real")
+    made = []
+    for i, mo in enumerate(sample_mo_files(8)):
+        po = directory / ("%d.po" % i)
+        po.write_bytes(po_text(mo))
+        locale = os.path.basename(os.path.dirname(os.path.dirname(mo))).replace("_", "-")
+        document = im.import_po(str(po), "en", locale, progress=False)
+        tmx = directory / ("%d.tmx" % i)
+        try:
+            export_tmx(document, tmx)
+        except ValueError:  # a catalogue holding characters XML cannot carry
+            continue
+        made.append(str(tmx))
+    assert len(made) >= 4
+    return made
+
+
+@pytest.mark.parametrize("output_format", ["tmx", "xliff"])
+def test_real_memories_convert_natively_byte_for_byte(real_memories, output_format, tmp_path):
+    converted = 0
+    for source in real_memories:
+        count, native, ordinary = both_roads(source, tmp_path, output_format)
+        if count is None:
+            # XLIFF of a memory without a target language is split per locale by the ordinary road.
+            assert output_format == "xliff" and im.stream_tmx(source).target_locale is None
+            continue
+        converted += 1
+        assert native.read_bytes() == ordinary.read_bytes(), source
+        accepted(native)
+    assert converted >= 3
+
+
+def test_a_unit_the_native_builder_cannot_read_declines_and_leaves_nothing(tmp_path):
+    # A unit with a note is read from its element; a language outside ASCII needs the host's rules.
+    source = memory(tmp_path, "odd locale", '<tu tuid="a"><note>n</note><tuv xml:lang="en-US"><seg>a</seg></tuv>'
+                                            '<tuv xml:lang="dé"><seg>b</seg></tuv></tu>')
+    target = tmp_path / "out.xlf"
+    assert convert_native_path(source, target, "tmx", "xliff") is None
+    assert not target.exists() and not [p for p in os.listdir(tmp_path) if p.endswith(".tmp")]
+    # The quick conversion then takes the ordinary road, with the same counters.
+    stats = convert.tmx_to_xliff(source, str(target))
+    export_xliff(im.stream_tmx(source), tmp_path / "ordinary.xlf")
+    assert target.read_bytes() == (tmp_path / "ordinary.xlf").read_bytes()
+    assert stats.units_read == stats.units_written == 1
+
+
+@pytest.mark.parametrize("options", [{"mode": "text"}, {"source_language": "en", "target_language": "de"}])
+def test_other_inputs_and_modes(options, tmp_path):
+    source = memory(tmp_path, "inline codes", UNITS["inline codes"])
+    if "mode" in options:
+        assert convert_native_path(source, tmp_path / "x.tmx", "tmx", "tmx", **options) is None
+        assert convert_native_path(source, tmp_path / "x.tmx", "po", "tmx") is None
+        assert not (tmp_path / "x.tmx").exists()
+    else:
+        count, native, ordinary = both_roads(source, tmp_path, "tmx", **options)
+        assert count == 1 and native.read_bytes() == ordinary.read_bytes()
+
+
+def test_the_streaming_documents_export_proxy_takes_the_native_road(tmp_path):
+    source = memory(tmp_path, "notes and props", UNITS["notes and props"] + UNITS["inline codes"])
+    document = im.stream_tmx(source)
+    document.export.xliff(tmp_path / "proxy.xlf")
+    assert list(document.items) == []  # converted file to file: the items were closed unread
+    export_xliff(im.stream_tmx(source), tmp_path / "ordinary.xlf")
+    assert (tmp_path / "proxy.xlf").read_bytes() == (tmp_path / "ordinary.xlf").read_bytes()
+
+
+def test_hostile_xml_fails_with_the_readers_error_and_leaves_no_target(tmp_path):
+    from hostile_xml import HEAD, laughs
+
+    source = tmp_path / "hostile.tmx"
+    source.write_text(HEAD + "<!DOCTYPE tmx [" + laughs() + ']><tmx version="1.4"><header srclang="en"/>'
+                      '<body><tu tuid="a"><tuv xml:lang="en"><seg>&h;</seg></tuv></tu></body></tmx>')
+    for output_format in ("tmx", "xliff"):
+        target = tmp_path / ("out." + output_format)
+        with pytest.raises(ValueError):
+            convert_native_path(str(source), target, "tmx", output_format)
+        assert not target.exists()
+    assert sorted(os.listdir(tmp_path)) == ["hostile.tmx"]
+
+
+XLIFF = {
+    "notes states and codes": """<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">
+  <file original="app.po" datatype="po" source-language="en" target-language="de">
+    <body>
+      <trans-unit id="a" xml:space="preserve"><source>Save  <g id="1">all</g> <x id="2"/></source>
+        <target state="needs-review-l10n">Alle <g id="1">speichern</g><x id="2"/></target>
+        <note>first</note><note from="dev">second &amp; last</note></trans-unit>
+      <trans-unit id="b"><source>Plain</source><target state="final">Schlicht</target></trans-unit>
+      <trans-unit id="c"><source>No target</source></trans-unit>
+      <trans-unit id="d"><source>x<bx id="3"/>y<ex id="4"/><ph id="5">&lt;br&gt;</ph></source></trans-unit>
+      <trans-unit id="(%d file)[0]"><source>%d file</source><target>%d Datei</target></trans-unit>
+      <trans-unit id="(%d file)[1]"><source>%d files</source><target>%d Dateien</target></trans-unit>
+      <trans-unit id="list [FILE…]"><source>list</source><target>Liste</target></trans-unit>
+    </body>
+  </file>
+</xliff>
+""",
+    "two files two languages": """<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">
+  <file original="a" datatype="plaintext" source-language="en" target-language="de"><body>
+    <trans-unit id="k"><source>Key</source><target state="translated">Schlüssel</target></trans-unit>
+  </body></file>
+  <file original="b" datatype="html" source-language="en" target-language="fr"><body>
+    <trans-unit id="k"><source>Key</source><target state="new">Clé</target></trans-unit>
+    <trans-unit id="only-fr"><source>Only</source><target>Seul</target></trans-unit>
+  </body></file>
+</xliff>
+""",
+    "version 2": """<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="2.0" xmlns="urn:oasis:names:tc:xliff:document:2.0" srcLang="en" trgLang="de">
+  <file id="f1"><unit id="u1"><notes><note>n</note></notes>
+    <segment id="s1" state="translated"><source>Hello <pc id="1">world</pc></source>
+      <target>Hallo <pc id="1">Welt</pc></target></segment>
+    <segment id="s2"><source>Bye</source></segment></unit></file>
+</xliff>
+""",
+}
+
+
+@pytest.mark.parametrize("output_format", ["tmx", "xliff"])
+@pytest.mark.parametrize("name", sorted(XLIFF))
+def test_xliff_sources_convert_natively_byte_for_byte(name, output_format, tmp_path):
+    source = tmp_path / "in.xlf"
+    source.write_text(XLIFF[name], encoding="utf-8")
+    native = tmp_path / ("native." + output_format)
+    ordinary = tmp_path / ("ordinary." + output_format)
+    count = convert_native_path(str(source), native, "xliff", output_format)
+    (export_tmx if output_format == "tmx" else export_xliff)(im.stream_xliff(str(source)), ordinary)
+    if count is None:
+        assert not native.exists()
+        pytest.skip("declined: " + name)
+    assert native.read_bytes() == ordinary.read_bytes()
+    accepted(native)
+
+
+@pytest.mark.parametrize("output_format", ["tmx", "xliff"])
+def test_real_xliff_files_convert_natively(real_memories, output_format, tmp_path):
+    converted = 0
+    for memory_path in real_memories:
+        source = tmp_path / "real.xlf"
+        export_xliff(im.stream_tmx(memory_path), source)
+        native = tmp_path / ("native." + output_format)
+        ordinary = tmp_path / ("ordinary." + output_format)
+        count = convert_native_path(str(source), native, "xliff", output_format)
+        (export_tmx if output_format == "tmx" else export_xliff)(im.stream_xliff(str(source)), ordinary)
+        if count is None:
+            continue
+        converted += 1
+        assert native.read_bytes() == ordinary.read_bytes(), memory_path
+    assert converted >= 3
+
+
+def test_round_trip_through_the_native_roads_keeps_the_units(tmp_path):
+    source = memory(tmp_path, "round trip", UNITS["notes and props"] + UNITS["several targets and no tuid"])
+    assert convert_native_path(source, tmp_path / "mid.xlf", "tmx", "xliff") is not None
+    assert convert_native_path(str(tmp_path / "mid.xlf"), tmp_path / "back.tmx", "xliff", "tmx") is not None
+    accepted(tmp_path / "back.tmx")
+    before = im.import_tmx(source, progress=False).data
+    after = im.import_tmx(str(tmp_path / "back.tmx"), progress=False).data
+    assert list(after) == list(before)
+    assert [(u.source, u.target) for u in after.values()] == [(u.source, u.target) for u in before.values()]
