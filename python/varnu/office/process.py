@@ -1,20 +1,45 @@
-"""The Office worker's process side: what is kept of its standard error.
+"""The Office worker's process side: one persistent worker per process, lent to one request
+at a time, spoken to in frames on a thread of its own, its standard error kept for messages.
 
-A tail keeps the last bytes of a stream for error messages; the drainer reads the persistent
-worker's standard error on a thread of its own for the worker's whole life.
+Every pipe read and write runs on the session's I/O thread while the request's thread waits in
+short slices, so cancellation is seen within a slice and a silent worker within its window.
+Any failed request ends the worker; the next request starts a new one.
 """
 
+import atexit
 import collections
+import contextlib
+import os
+import pathlib
+import queue
+import subprocess
 import threading
+import time
+import uuid
 from typing import Optional, Protocol
 
 from varnu._records import INT, STR, checked, record
-from varnu._typecheck import check_bool, check_int, type_error
+from varnu._typecheck import check_bool, check_instance, check_int, qualified_name, type_error
+from varnu.io.atomic import raise_if_cancelled
+from varnu.office.errors import OfficeProtocolError, OfficeTimeoutError, OfficeWorkerError
+from varnu.office.options import OfficeImportOptions
+from varnu.office.protocol import HEADER, FrameType, ProtocolFrame, decode_frame, encode_frame
+from varnu.office.runtime import (
+    PROTOCOL_MAJOR,
+    PROTOCOL_MINOR,
+    executable_path,
+    load_runtime_info,
+    validate_executable_digest,
+)
 
-__all__ = ["WorkerDiagnostics"]
+__all__ = ["WorkerDiagnostics", "worker_available"]
 
 _DIAGNOSTIC_TAIL_BYTES = 65536
 _DIAGNOSTIC_READ_BYTES = 8192
+_CANCELLATION_POLL_SECONDS = 0.05
+_HEADER_BYTES = 32
+_CLIENT_NAME = "varnu-python"
+_CLIENT_VERSION = "0.5.3"
 
 
 class _BoundedByteTail:
@@ -114,3 +139,410 @@ def _close_iterator(items):
     """Close ``items`` when it can be closed."""
     if hasattr(items, "close"):
         items.close()
+
+
+# --- frames on the pipes ---------------------------------------------------------------------
+
+def _write_frame(process, frame, max_frame_bytes):
+    stdin = process.stdin
+    if stdin is None:
+        raise OfficeWorkerError("Office worker stdin is unavailable")
+    data = memoryview(encode_frame(frame, max_frame_bytes))
+    while data:
+        written = stdin.write(data)
+        if written is None or written <= 0:
+            raise OfficeWorkerError("Office worker stdin ended unexpectedly")
+        data = data[written:]
+    stdin.flush()
+
+
+def _read_exact(process, stderr_drainer, length):
+    stdout = process.stdout
+    if stdout is None:
+        raise OfficeWorkerError("Office worker stdout is unavailable")
+    chunks = []
+    remaining = length
+    while remaining > 0:
+        chunk = stdout.read(remaining)
+        if not chunk:
+            raise OfficeWorkerError(
+                "Office worker ended unexpectedly: " + stderr_drainer.text(wait_for_eof=True))
+        chunks.append(chunk)
+        remaining -= len(chunk)
+    if len(chunks) == 1:
+        return chunks[0]
+    return b"".join(chunks)
+
+
+def _read_frame(process, stderr_drainer, max_frame_bytes):
+    if process.stdout is None:
+        raise OfficeWorkerError("Office worker stdout is unavailable")
+    header = _read_exact(process, stderr_drainer, _HEADER_BYTES)
+    length = int.from_bytes(header[28:32], "big")
+    # Refused before a byte of it is read, so a frame costs at most the limit in memory.
+    if length > max_frame_bytes:
+        raise OfficeProtocolError("Office protocol frame exceeds max_frame_bytes")
+    return decode_frame(header + _read_exact(process, stderr_drainer, length), max_frame_bytes)
+
+
+def _hello_frame(request_id):
+    return ProtocolFrame(FrameType.HELLO, request_id, {
+        "required": {"client": _CLIENT_NAME, "client_version": _CLIENT_VERSION,
+                     "protocol_major": PROTOCOL_MAJOR, "protocol_minor": PROTOCOL_MINOR},
+        "optional": {"debug": False},
+    })
+
+
+def _validate_request(frame, request_id):
+    if frame.request_id != request_id:
+        raise OfficeProtocolError("Office worker request ID mismatch")
+
+
+def _expect_frame(session, frame_type, request_id, max_frame_bytes, *, startup=False, cancellation=None):
+    frame = session.read_frame(max_frame_bytes, startup=startup, cancellation=cancellation)
+    _validate_request(frame, request_id)
+    if frame.frame_type != frame_type:
+        raise OfficeProtocolError("Expected Office worker frame %d, got %d" % (frame_type, frame.frame_type))
+    return frame
+
+
+# --- the I/O runner and the session ------------------------------------------------------------
+
+class _TimedOperationExpired(Exception):
+    """A runner call's time window passed before its outcome arrived."""
+
+
+@record(frozen=True, native=False)
+class _OperationCall:
+    operation: object = checked("any")
+    result: object = checked("any")
+
+
+class _OperationRunner:
+    """Runs pipe operations one at a time, in order, on a thread of its own."""
+
+    def __init__(self):
+        self._requests = queue.Queue()
+        self._closed = False
+        self._worker_thread = threading.Thread(target=self._run, name="varnu-office-io", daemon=True)
+        self._worker_thread.start()
+
+    def execute(self, operation, timeout, cancellation=None):
+        if self._closed:
+            raise OfficeWorkerError("Office worker I/O runner is closed")
+        raise_if_cancelled(cancellation)
+        result = queue.Queue(maxsize=1)
+        self._requests.put(_OperationCall(operation, result))
+        deadline = time.monotonic() + timeout
+        while True:
+            raise_if_cancelled(cancellation)
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise _TimedOperationExpired()
+            try:
+                succeeded, outcome = result.get(timeout=min(remaining, _CANCELLATION_POLL_SECONDS))
+            except queue.Empty:
+                continue
+            if succeeded:
+                return outcome
+            raise outcome
+
+    def close(self):
+        if self._closed:
+            return
+        self._closed = True
+        self._requests.put(None)
+        self._worker_thread.join()
+
+    def _run(self):
+        while True:
+            call = self._requests.get()
+            if call is None:
+                return
+            try:
+                outcome = (True, call.operation())
+            except BaseException as error:  # every outcome reaches its caller, whatever it is
+                outcome = (False, error)
+            call.result.put(outcome)
+
+
+def _float_field(name):
+    def check(value):
+        if type(value) is bool or not isinstance(value, (int, float)):
+            raise type_error("float", value)
+        return float(value)
+    return check
+
+
+def _identity_check(value):
+    if type(value) is not tuple or len(value) != 2 or not isinstance(value[1], str):
+        raise type_error("tuple", value)
+    return value
+
+
+class _WorkerSession:
+    """One running worker: its process, I/O runner, standard-error drainer, identity, owner
+    and the deadlines of the current request."""
+
+    __slots__ = ("_process", "_runner", "_stderr_drainer", "_identity", "_owner_pid",
+                 "_total_deadline", "_startup_deadline", "_idle_timeout_seconds")
+
+    def __init__(self, process, runner, stderr_drainer, identity, owner_pid, total_deadline,
+                 startup_deadline, idle_timeout_seconds):
+        self.process = process
+        self.runner = runner
+        self.stderr_drainer = stderr_drainer
+        self.identity = identity
+        self.owner_pid = owner_pid
+        self.total_deadline = total_deadline
+        self.startup_deadline = startup_deadline
+        self.idle_timeout_seconds = idle_timeout_seconds
+
+    def configure_request(self, options, started):
+        self.total_deadline = started + options.timeout_seconds
+        self.idle_timeout_seconds = options.idle_timeout_seconds
+
+    def _timeout_window(self, *, startup):
+        now = time.monotonic()
+        total_remaining = self.total_deadline - now
+        if startup:
+            window, label = self.startup_deadline - now, "startup"
+        else:
+            window, label = self.idle_timeout_seconds, "idle"
+        if window >= total_remaining:
+            window, label = total_remaining, "total"
+        if window <= 0:
+            self.terminate()
+            raise OfficeTimeoutError("Office worker %s timeout" % label)
+        return window, label
+
+    def _execute(self, operation, *, startup, cancellation):
+        window, label = self._timeout_window(startup=startup)
+        try:
+            return self.runner.execute(operation, window, cancellation)
+        except _TimedOperationExpired:
+            self.terminate()
+            raise OfficeTimeoutError("Office worker %s timeout" % label) from None
+
+    def write_frame(self, frame, max_frame_bytes, *, startup=False, cancellation=None):
+        def operation():
+            _write_frame(self.process, frame, max_frame_bytes)
+        self._execute(operation, startup=startup, cancellation=cancellation)
+
+    def read_frame(self, max_frame_bytes, *, startup=False, cancellation=None):
+        def operation():
+            return _read_frame(self.process, self.stderr_drainer, max_frame_bytes)
+        return self._execute(operation, startup=startup, cancellation=cancellation)
+
+    def close(self):
+        try:
+            try:
+                if self.process.stdin is not None:
+                    self.process.stdin.close()
+                self.process.wait(timeout=1.0)
+            except (OSError, subprocess.TimeoutExpired):
+                _terminate_worker(self.process)
+        finally:
+            self.stderr_drainer.finish()
+            self.runner.close()
+
+    def terminate(self):
+        try:
+            _terminate_worker(self.process)
+        finally:
+            self.stderr_drainer.finish()
+            self.runner.close()
+
+    def detach_after_fork(self):
+        for pipe in (self.process.stdin, self.process.stdout, self.process.stderr):
+            if pipe is None:
+                continue
+            try:
+                pipe.close()
+            except OSError:
+                pass
+
+
+def _session_field(name, check):
+    slot = _WorkerSession.__dict__["_" + name]
+
+    def get(self):
+        return slot.__get__(self)
+
+    def set(self, value):
+        slot.__set__(self, check(value))
+
+    setattr(_WorkerSession, name, property(get, set))
+
+
+def _instance_check(kind):
+    def check(value):
+        check_instance(value, kind, qualified_name(kind))
+        return value
+    return check
+
+
+def _int_check(value):
+    check_int(value)
+    return value
+
+
+for _name, _check in (("process", lambda value: value), ("runner", _instance_check(_OperationRunner)),
+                      ("stderr_drainer", _instance_check(_StderrDrainer)), ("identity", _identity_check),
+                      ("owner_pid", _int_check), ("total_deadline", _float_field("total_deadline")),
+                      ("startup_deadline", _float_field("startup_deadline")),
+                      ("idle_timeout_seconds", _float_field("idle_timeout_seconds"))):
+    _session_field(_name, _check)
+del _name, _check
+
+
+def _terminate_worker(process):
+    if process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=2)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=2)
+
+
+# --- the persistent worker -----------------------------------------------------------------------
+
+_WORKER_LOCK = threading.Lock()
+_PERSISTENT_WORKER = None
+
+
+def worker_available():
+    """Whether a worker executable can be found; no worker is started."""
+    try:
+        path = executable_path()
+    except Exception:
+        return False
+    return pathlib.Path(path).exists()
+
+
+def _worker_identity():
+    info = load_runtime_info()
+    path = pathlib.Path(executable_path()).resolve()
+    return path, info.sha256
+
+
+def _stale(session, identity):
+    return (session.owner_pid != os.getpid() or session.identity[0] != identity[0]
+            or session.identity[1] != identity[1] or session.process.poll() is not None)
+
+
+def _take_lock(lock, cancellation):
+    if cancellation is None:
+        lock.acquire()
+        return
+    raise_if_cancelled(cancellation)
+    while not lock.acquire(timeout=_CANCELLATION_POLL_SECONDS):
+        raise_if_cancelled(cancellation)
+    try:
+        raise_if_cancelled(cancellation)
+    except BaseException:
+        lock.release()
+        raise
+
+
+@contextlib.contextmanager
+def _worker_request(options, cancellation=None):
+    """Lends the process's worker to one request, starting or replacing it as needed."""
+    global _PERSISTENT_WORKER
+    check_instance(options, OfficeImportOptions, qualified_name(OfficeImportOptions))
+    lock = _WORKER_LOCK
+    _take_lock(lock, cancellation)
+    session = None
+    try:
+        started = time.monotonic()
+        identity = _worker_identity()
+        session = _PERSISTENT_WORKER
+        if session is not None and _stale(session, identity):
+            stale, session = session, None
+            _discard_worker(stale)
+        if session is None:
+            session = _start_worker(options, started, identity, cancellation)
+            _PERSISTENT_WORKER = session
+        else:
+            session.configure_request(options, started)
+        yield session
+    except BaseException:
+        try:
+            if session is not None and session.owner_pid == os.getpid():
+                _discard_worker(session)
+        finally:
+            lock.release()
+        raise
+    lock.release()
+
+
+def _start_worker(options, started, identity, cancellation):
+    path, digest = identity
+    validate_executable_digest(path, digest)
+    process = subprocess.Popen([str(path)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, bufsize=0)
+    if process.stderr is None:
+        _terminate_worker(process)
+        raise OfficeWorkerError("Office worker stderr is unavailable")
+    try:
+        session = _WorkerSession(
+            process=process, runner=_OperationRunner(), stderr_drainer=_StderrDrainer(process.stderr),
+            identity=identity, owner_pid=os.getpid(), total_deadline=started + options.timeout_seconds,
+            startup_deadline=started + options.startup_timeout_seconds,
+            idle_timeout_seconds=options.idle_timeout_seconds)
+    except BaseException:
+        # A worker nobody can talk to is not left running.
+        _terminate_worker(process)
+        raise
+    request_id = uuid.uuid4()
+    try:
+        session.write_frame(_hello_frame(request_id), options.max_frame_bytes, startup=True,
+                            cancellation=cancellation)
+        _expect_frame(session, FrameType.READY, request_id, options.max_frame_bytes, startup=True,
+                      cancellation=cancellation)
+    except BaseException:
+        session.terminate()
+        raise
+    return session
+
+
+def _discard_worker(session):
+    global _PERSISTENT_WORKER
+    if _PERSISTENT_WORKER is session:
+        _PERSISTENT_WORKER = None
+    session.terminate()
+
+
+def _shutdown_worker():
+    global _PERSISTENT_WORKER
+    if not _WORKER_LOCK.acquire(timeout=1.0):
+        return
+    try:
+        session, _PERSISTENT_WORKER = _PERSISTENT_WORKER, None
+        if session is not None:
+            session.close()
+    finally:
+        _WORKER_LOCK.release()
+
+
+def _persistent_worker_pid():
+    with _WORKER_LOCK:
+        session = _PERSISTENT_WORKER
+        if session is None or session.owner_pid != os.getpid() or session.process.poll() is not None:
+            return None
+        return session.process.pid
+
+
+def _reset_worker_after_fork():
+    global _PERSISTENT_WORKER, _WORKER_LOCK
+    session, _PERSISTENT_WORKER = _PERSISTENT_WORKER, None
+    _WORKER_LOCK = threading.Lock()
+    if session is not None:
+        session.detach_after_fork()
+
+
+atexit.register(_shutdown_worker)
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_reset_worker_after_fork)
