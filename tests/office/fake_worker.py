@@ -1,10 +1,13 @@
 """A stand-in Office worker for the client's tests, run as the worker executable.
 
-FAKE_WORKER_MODE chooses how it answers HELLO: "ready" (READY, then every later frame is
-answered by DONE with the same request id), "silent", "other-id", "error", "exit" (writes to
-standard error and ends after HELLO), "half" (ends after 12 header bytes).
+FAKE_WORKER_MODE chooses how it answers HELLO: "ready" (READY, then requests are answered),
+"silent", "other-id", "error", "exit" (writes to standard error and ends after HELLO), "half"
+(ends after 12 header bytes). A request is answered by the frames in the file FAKE_WORKER_ANSWER
+names, read at each request: a JSON list of [frame type, payload] (a third item true gives the
+frame another request id), then DONE; every frame received after HELLO is appended to FAKE_WORKER_LOG as a JSON line.
 """
 
+import json
 import os
 import sys
 import uuid
@@ -23,7 +26,7 @@ def read_frame():
 
 
 def send(frame_type, request_id, payload=None):
-    sys.stdout.buffer.write(encode_frame(ProtocolFrame(frame_type, request_id, payload or {"required": {}})))
+    sys.stdout.buffer.write(encode_frame(ProtocolFrame(frame_type, request_id, {"required": {}} if payload is None else payload)))
     sys.stdout.buffer.flush()
 
 
@@ -45,8 +48,21 @@ def main():
         send(FrameType.ERROR, hello.request_id, {"required": {"message": "no"}})
     else:
         send(FrameType.READY, hello.request_id)
+    log = os.environ.get("FAKE_WORKER_LOG")
     while (frame := read_frame()) is not None:
-        send(FrameType.DONE, frame.request_id)
+        if log:
+            with open(log, "a") as out:
+                out.write(json.dumps([frame.frame_type, frame.payload]) + "\n")
+        if frame.frame_type in (FrameType.TRANSLATION_UNIT,):
+            continue
+        answer = []
+        if os.environ.get("FAKE_WORKER_ANSWER"):
+            with open(os.environ["FAKE_WORKER_ANSWER"]) as source:
+                answer = json.load(source)
+        for item in answer:
+            send(item[0], uuid.uuid4() if len(item) > 2 and item[2] else frame.request_id, item[1])
+        if not any(item[0] in (FrameType.DONE, FrameType.ERROR) for item in answer):
+            send(FrameType.DONE, frame.request_id)
 
 
 main()

@@ -3,7 +3,6 @@ against pipes and stand-in worker processes."""
 
 import os
 import pathlib
-import stat
 import subprocess
 import sys
 import threading
@@ -18,7 +17,6 @@ from varnu.office.errors import OfficeProtocolError, OfficeTimeoutError, OfficeW
 from varnu.office.options import OfficeImportOptions
 from varnu.office.protocol import FrameType, ProtocolFrame, encode_frame
 
-PYTHON_SOURCES = str(pathlib.Path(worker.__file__).resolve().parents[2])
 REQUEST = uuid.UUID(int=7)
 
 
@@ -197,19 +195,6 @@ def test_closing_a_session_ends_a_worker_that_reads_to_its_end():
     started = time.monotonic()
     session.close()
     assert session.process.returncode == 0 and time.monotonic() - started < 1.0
-
-
-@pytest.fixture
-def fake_worker(tmp_path, monkeypatch):
-    script = tmp_path / "varnu-office"
-    script.write_text("#!%s\nimport runpy\nrunpy.run_path(%r, run_name='__main__')\n"
-                      % (sys.executable, str(pathlib.Path(__file__).with_name("fake_worker.py"))))
-    script.chmod(script.stat().st_mode | stat.S_IXUSR)
-    monkeypatch.setenv("VARNU_OFFICE_WORKER", str(script))
-    monkeypatch.setenv("FAKE_WORKER_PYTHONPATH", PYTHON_SOURCES)
-    monkeypatch.delitem(sys.modules, "varnu_office_runtime", raising=False)
-    yield script
-    worker._shutdown_worker()
 
 
 def _request(options=None, cancellation=None):

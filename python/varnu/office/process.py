@@ -19,11 +19,20 @@ import uuid
 from typing import Optional, Protocol
 
 from varnu._records import INT, STR, checked, record
-from varnu._typecheck import check_bool, check_instance, check_int, qualified_name, type_error
+from varnu._typecheck import (
+    check_bool,
+    check_instance,
+    check_int,
+    check_str,
+    check_str_or_none,
+    qualified_name,
+    type_error,
+)
 from varnu.io.atomic import raise_if_cancelled
 from varnu.office.errors import OfficeProtocolError, OfficeTimeoutError, OfficeWorkerError
-from varnu.office.options import OfficeImportOptions
-from varnu.office.protocol import HEADER, FrameType, ProtocolFrame, decode_frame, encode_frame
+from varnu.office.models import OfficeWarning
+from varnu.office.options import OfficeExportOptions, OfficeImportOptions
+from varnu.office.protocol import FrameType, ProtocolFrame, decode_frame, encode_frame, unit_payload_to_data
 from varnu.office.runtime import (
     PROTOCOL_MAJOR,
     PROTOCOL_MINOR,
@@ -32,7 +41,7 @@ from varnu.office.runtime import (
     validate_executable_digest,
 )
 
-__all__ = ["WorkerDiagnostics", "worker_available"]
+__all__ = ["WorkerDiagnostics", "worker_available", "extract_with_worker", "extract_with_worker_iter"]
 
 _DIAGNOSTIC_TAIL_BYTES = 65536
 _DIAGNOSTIC_READ_BYTES = 8192
@@ -546,3 +555,141 @@ def _reset_worker_after_fork():
 atexit.register(_shutdown_worker)
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_reset_worker_after_fork)
+
+
+# --- request payloads ------------------------------------------------------------------------------
+
+# Sent with every request in this order; the client keeps its own deadlines, the validation
+# mode and the tag policy.
+_SENT_OPTIONS = (
+    "max_frame_bytes", "max_unit_bytes", "max_zip_entries", "max_compressed_bytes", "max_uncompressed_bytes",
+    "max_compression_ratio", "max_text_unit_chars", "include_headers_footers", "include_comments",
+    "include_slides", "include_speaker_notes", "include_notes", "include_slide_masters",
+    "include_slide_layouts", "include_notes_masters", "include_handout_masters",
+    "include_master_layout_content", "include_alt_text", "include_charts", "include_diagrams",
+    "include_document_metadata", "include_hidden_slides",
+)
+
+
+def _options_payload(options):
+    payload = {name: getattr(options, name) for name in _SENT_OPTIONS}
+    if isinstance(options, OfficeExportOptions):
+        payload["max_translation_units"] = options.max_translation_units
+        payload["max_translation_bytes"] = options.max_translation_bytes
+        payload["missing_translation_policy"] = options.missing_translation_policy.value
+        payload["extra_translation_policy"] = options.extra_translation_policy.value
+    return payload
+
+
+def _required(payload):
+    required = payload.get("required")
+    if type(required) is not dict:
+        raise OfficeProtocolError("Office worker frame is missing required object")
+    return required
+
+
+def _error_message(payload):
+    required = payload.get("required")
+    if type(required) is dict and type(required.get("message")) is str:
+        return required["message"]
+    return "Office worker error"
+
+
+def _optional_string(values, key):
+    value = values.get(key)
+    if value is None or type(value) is str:
+        return value
+    raise OfficeProtocolError("Office worker optional field is not a string: " + key)
+
+
+def _warning_from_payload(payload):
+    required = _required(payload)
+    code, message = required.get("code"), required.get("message")
+    if type(code) is not str or type(message) is not str:
+        raise OfficeProtocolError("Office worker warning is missing code or message")
+    optional = payload.get("optional")
+    if optional is None:
+        optional = {}
+    elif type(optional) is not dict:
+        raise OfficeProtocolError("Office worker warning optional value is not an object")
+    extensions = optional.get("extensions")
+    copied = {}
+    if extensions is not None:
+        if type(extensions) is not dict:
+            raise OfficeProtocolError("Office worker warning extensions value is not an object")
+        for name, value in extensions.items():
+            if type(value) is not str:
+                raise OfficeProtocolError("Office worker warning extension is not a string pair")
+            copied[name] = value
+    unit_id = _optional_string(optional, "unit_id")
+    part = _optional_string(optional, "part")
+    return OfficeWarning(code=code, message=message, unit_id=unit_id, part=part, extensions=copied)
+
+
+# --- extraction ------------------------------------------------------------------------------------
+
+def _check_extraction(file_format, source_locale, target_locale, options):
+    check_str(file_format)
+    check_str(source_locale)
+    check_str_or_none(target_locale)
+    check_instance(options, OfficeImportOptions, qualified_name(OfficeImportOptions))
+
+
+def _extraction_frame(request_id, source_path, file_format, source_locale, target_locale, options):
+    return ProtocolFrame(FrameType.EXTRACT_REQUEST, request_id, {"required": {
+        "format": file_format,
+        "source_path": str(source_path),
+        "source_locale": source_locale,
+        "target_locale": target_locale,
+        "options": _options_payload(options),
+    }})
+
+
+def _extraction_frames(session, source_path, file_format, source_locale, target_locale, options):
+    """The worker's answer frames of one extraction, up to DONE; failures raise."""
+    request_id = uuid.uuid4()
+    session.write_frame(_extraction_frame(request_id, source_path, file_format, source_locale,
+                                          target_locale, options), options.max_frame_bytes)
+    while True:
+        frame = session.read_frame(options.max_frame_bytes)
+        _validate_request(frame, request_id)
+        frame_type = frame.frame_type
+        if frame_type == FrameType.DONE:
+            return
+        if frame_type == FrameType.WARNING:
+            _warning_from_payload(frame.payload)
+        elif frame_type == FrameType.ERROR:
+            raise OfficeWorkerError(_error_message(frame.payload))
+        elif frame_type in (FrameType.DOCUMENT_START, FrameType.UNIT):
+            yield frame
+        else:
+            raise OfficeProtocolError("Unexpected Office worker frame: %d" % frame_type)
+
+
+def extract_with_worker(source_path, file_format, source_locale, target_locale, options):
+    """The worker's source fingerprint and every unit of the package, in the worker's order."""
+    _check_extraction(file_format, source_locale, target_locale, options)
+    fingerprint, units = "", []
+    with _worker_request(options) as session:
+        for frame in _extraction_frames(session, source_path, file_format, source_locale, target_locale,
+                                        options):
+            if frame.frame_type == FrameType.UNIT:
+                units.append(unit_payload_to_data(frame.payload))
+            else:
+                value = _required(frame.payload).get("source_fingerprint", "")
+                fingerprint = value if type(value) is str else str(value)
+    return fingerprint, units
+
+
+def extract_with_worker_iter(source_path, file_format, source_locale, target_locale, options):
+    """The package's units one pull at a time; the worker is held from the first pull to the end."""
+    _check_extraction(file_format, source_locale, target_locale, options)
+    return _extract_lazily(source_path, file_format, source_locale, target_locale, options)
+
+
+def _extract_lazily(source_path, file_format, source_locale, target_locale, options):
+    with _worker_request(options) as session:
+        for frame in _extraction_frames(session, source_path, file_format, source_locale, target_locale,
+                                        options):
+            if frame.frame_type == FrameType.UNIT:
+                yield unit_payload_to_data(frame.payload)
