@@ -30,7 +30,37 @@ def send(frame_type, request_id, payload=None):
     sys.stdout.buffer.flush()
 
 
+def one_shot(args):
+    """Run with arguments, as a one-shot command: --stdout N, --stderr TEXT, --big-stderr N,
+    --sleep S, --ignore-term, --exit CODE, in the order given."""
+    import signal
+    import time
+
+    code = 0
+    while args:
+        option, value = args.pop(0), args.pop(0) if args and not args[0].startswith("--") else None
+        if option == "--stdout":
+            sys.stdout.write("o" * int(value))
+        elif option == "--stderr":
+            sys.stderr.write(value.replace("\\n", "\n"))
+        elif option == "--big-stderr":
+            sys.stderr.write("".join(str(index % 10) for index in range(int(value))))
+        elif option == "--ignore-term":
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        elif option == "--sleep":
+            sys.stdout.flush()
+            sys.stderr.flush()
+            time.sleep(float(value))
+        elif option == "--exit":
+            code = int(value)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(code)
+
+
 def main():
+    if len(sys.argv) > 1:
+        one_shot(sys.argv[1:])
     mode = os.environ.get("FAKE_WORKER_MODE", "ready")
     hello = read_frame()
     if mode == "silent":
@@ -53,7 +83,7 @@ def main():
         if log:
             with open(log, "a") as out:
                 out.write(json.dumps([frame.frame_type, frame.payload]) + "\n")
-        if frame.frame_type in (FrameType.TRANSLATION_UNIT,):
+        if frame.frame_type in (FrameType.REINSERT_REQUEST, FrameType.TRANSLATION_UNIT):
             continue
         answer = []
         if os.environ.get("FAKE_WORKER_ANSWER"):

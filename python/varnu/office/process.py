@@ -6,6 +6,7 @@ short slices, so cancellation is seen within a slice and a silent worker within 
 Any failed request ends the worker; the next request starts a new one.
 """
 
+import asyncio
 import atexit
 import collections
 import contextlib
@@ -28,11 +29,20 @@ from varnu._typecheck import (
     qualified_name,
     type_error,
 )
+from varnu.data.structure import Data
+from varnu.io._twin import _mark_coroutine_function
 from varnu.io.atomic import raise_if_cancelled
-from varnu.office.errors import OfficeProtocolError, OfficeTimeoutError, OfficeWorkerError
-from varnu.office.models import OfficeWarning
+from varnu.office.errors import OfficeProtocolError, OfficeReinsertionError, OfficeTimeoutError, OfficeWorkerError
+from varnu.office.models import OfficeExportResult, OfficeWarning
 from varnu.office.options import OfficeExportOptions, OfficeImportOptions
-from varnu.office.protocol import FrameType, ProtocolFrame, decode_frame, encode_frame, unit_payload_to_data
+from varnu.office.protocol import (
+    FrameType,
+    ProtocolFrame,
+    data_to_unit_payload,
+    decode_frame,
+    encode_frame,
+    unit_payload_to_data,
+)
 from varnu.office.runtime import (
     PROTOCOL_MAJOR,
     PROTOCOL_MINOR,
@@ -41,7 +51,14 @@ from varnu.office.runtime import (
     validate_executable_digest,
 )
 
-__all__ = ["WorkerDiagnostics", "worker_available", "extract_with_worker", "extract_with_worker_iter"]
+__all__ = [
+    "WorkerDiagnostics",
+    "worker_available",
+    "extract_with_worker",
+    "extract_with_worker_iter",
+    "reinsert_with_worker",
+    "run_worker_command",
+]
 
 _DIAGNOSTIC_TAIL_BYTES = 65536
 _DIAGNOSTIC_READ_BYTES = 8192
@@ -693,3 +710,183 @@ def _extract_lazily(source_path, file_format, source_locale, target_locale, opti
                                         options):
             if frame.frame_type == FrameType.UNIT:
                 yield unit_payload_to_data(frame.payload)
+
+
+# --- reinsertion -----------------------------------------------------------------------------------
+
+def _validate_translation_limits(options):
+    for name in ("max_text_unit_chars", "max_translation_units", "max_translation_bytes"):
+        if getattr(options, name) < 1:
+            raise OfficeReinsertionError("%s must be at least 1" % name)
+
+
+def _translation_text(data, target_locale):
+    text = data.target
+    if type(target_locale) is str and target_locale and target_locale in data.targets:
+        text = data.targets[target_locale].text
+    return text if text else ""
+
+
+def _translation_size(unit_id, source, target):
+    return len(unit_id.encode("utf-8")) + len(source.encode("utf-8")) + len(target.encode("utf-8"))
+
+
+def _int_value(value):
+    if type(value) is bool:
+        return int(value)
+    if type(value) is int:
+        return value
+    if type(value) is str:
+        return int(value, 10)
+    return 0
+
+
+def reinsert_with_worker(source_path, output_path, file_format, translations, target_locale, options,
+                         cancellation=None):
+    """Have the worker write the translations into a copy of the source package."""
+    check_str(file_format)
+    check_str_or_none(target_locale)
+    if type(options) is not OfficeExportOptions:
+        raise type_error(qualified_name(OfficeExportOptions), options)
+    items = iter(translations.items() if isinstance(translations, dict) else translations)
+    try:
+        _validate_translation_limits(options)
+        return _reinsert_with_worker_items(source_path, output_path, file_format, items, target_locale, options,
+                                           cancellation)
+    finally:
+        _close_iterator(items)
+
+
+def _reinsert_with_worker_items(source_path, output_path, file_format, items, target_locale, options,
+                                cancellation):
+    request_id = uuid.uuid4()
+    limit = options.max_frame_bytes
+    with _worker_request(options, cancellation) as session:
+        session.write_frame(ProtocolFrame(FrameType.REINSERT_REQUEST, request_id, {"required": {
+            "format": file_format,
+            "source_path": str(source_path),
+            "output_path": str(output_path),
+            "target_locale": target_locale,
+            "options": _options_payload(options),
+        }}), limit, cancellation=cancellation)
+        size = 0
+        for number, pair in enumerate(items, 1):
+            if type(pair) is not tuple or len(pair) != 2 or not isinstance(pair[0], str) \
+                    or not isinstance(pair[1], Data):
+                raise type_error("tuple[str, %s]" % qualified_name(Data), pair)
+            unit_id, data = pair
+            raise_if_cancelled(cancellation)
+            if number > options.max_translation_units:
+                raise OfficeReinsertionError(
+                    "Office translations exceed max_translation_units (%d)" % options.max_translation_units)
+            text = _translation_text(data, target_locale)
+            if len(text) > options.max_text_unit_chars:
+                raise OfficeReinsertionError("Office translation exceeds max_text_unit_chars")
+            size += _translation_size(unit_id, data.source, text)
+            if size > options.max_translation_bytes:
+                raise OfficeReinsertionError(
+                    "Office translations exceed max_translation_bytes (%d)" % options.max_translation_bytes)
+            session.write_frame(ProtocolFrame(FrameType.TRANSLATION_UNIT, request_id,
+                                              data_to_unit_payload(unit_id, data, target_locale)),
+                                limit, cancellation=cancellation)
+        raise_if_cancelled(cancellation)
+        session.write_frame(ProtocolFrame(FrameType.TRANSLATION_END, request_id, {"required": {}}), limit,
+                            cancellation=cancellation)
+        warnings, result = [], None
+        while True:
+            frame = session.read_frame(limit, cancellation=cancellation)
+            _validate_request(frame, request_id)
+            frame_type = frame.frame_type
+            if frame_type == FrameType.RESULT:
+                required = _required(frame.payload)
+                fingerprint = required.get("source_fingerprint", "")
+                result = OfficeExportResult(
+                    output_path, _int_value(required.get("units_written", 0)),
+                    source_fingerprint=fingerprint if type(fingerprint) is str else str(fingerprint),
+                    output_bytes=_int_value(required.get("output_bytes", 0)))
+            elif frame_type == FrameType.WARNING:
+                warnings.append(_warning_from_payload(frame.payload))
+            elif frame_type == FrameType.DONE:
+                if result is None:
+                    raise OfficeProtocolError("Office worker completed reinsertion without a result frame")
+                result = OfficeExportResult(result.output_path, result.units_written, tuple(warnings),
+                                            result.source_fingerprint, result.output_bytes)
+                break
+            elif frame_type == FrameType.ERROR:
+                raise OfficeWorkerError(_error_message(frame.payload))
+            else:
+                raise OfficeProtocolError("Unexpected Office worker frame: %d" % frame_type)
+    return result
+
+
+# --- one-shot command ------------------------------------------------------------------------------
+
+def _float_seconds(value):
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        raise type_error("float", value) from None
+
+
+def run_worker_command(args, timeout_seconds):
+    """Run the worker executable once with ``args``; its standard-error text and exit status."""
+    if type(args) is not tuple:
+        raise type_error("tuple", args)
+    return _run_worker_command(args, _float_seconds(timeout_seconds))
+
+
+async def _run_worker_command(args, timeout_seconds):
+    info = load_runtime_info()
+    executable = executable_path()
+    validate_executable_digest(executable, info.sha256)
+    process = await asyncio.create_subprocess_exec(
+        str(executable), *args, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+        stderr=asyncio.subprocess.PIPE, limit=_DIAGNOSTIC_READ_BYTES)
+    stdout_tail = _BoundedByteTail(max_bytes=1)
+    stderr_tail = _BoundedByteTail()
+    stdout_task = asyncio.ensure_future(_drain_async_stream(process.stdout, stdout_tail))
+    stderr_task = asyncio.ensure_future(_drain_async_stream(process.stderr, stderr_tail))
+    if process.stdin is not None:
+        process.stdin.close()
+    try:
+        try:
+            await asyncio.wait_for(process.wait(), timeout_seconds)
+        except asyncio.TimeoutError:
+            process.terminate()
+            try:
+                await asyncio.wait_for(process.wait(), 2.0)
+            except asyncio.TimeoutError:
+                process.kill()
+                await process.wait()
+            raise OfficeTimeoutError("Office worker timed out") from None
+    finally:
+        await asyncio.gather(stdout_task, stderr_task, return_exceptions=True)
+    diagnostics = WorkerDiagnostics(stderr=stderr_tail.text(), returncode=process.returncode)
+    if diagnostics.returncode not in (0, None):
+        raise OfficeWorkerError(
+            "Office worker exited with status %d: %s" % (diagnostics.returncode, diagnostics.stderr))
+    return diagnostics
+
+
+def _drain_async_stream(stream, tail):
+    check_instance(tail, _BoundedByteTail, qualified_name(_BoundedByteTail))
+    return _drain(stream, tail)
+
+
+async def _drain(stream, tail):
+    if stream is None:
+        return
+    try:
+        while True:
+            data = await stream.read(_DIAGNOSTIC_READ_BYTES)
+            if not isinstance(data, bytes):
+                raise type_error("bytes", data)
+            if not data:
+                return
+            tail.append(data)
+    except (ConnectionError, OSError, ValueError):
+        return
+
+
+run_worker_command = _mark_coroutine_function(run_worker_command)
+_drain_async_stream = _mark_coroutine_function(_drain_async_stream)
