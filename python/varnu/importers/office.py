@@ -28,6 +28,9 @@ def _check_office(source_locale, target_locale, options, flags, tag_syntax, unsu
     check_exact(unsupported_tags, UnsupportedTagPolicy)
 
 
+_NO_BACKEND = "Office files cannot be imported yet: no Office backend"
+
+
 def _office_function(name):
     import importlib
 
@@ -36,8 +39,12 @@ def _office_function(name):
     except ModuleNotFoundError as error:
         if error.name != "varnu.office":
             raise
-        raise NotImplementedError("Office files cannot be imported yet: no Office backend") from None
-    return getattr(module, name)
+        raise NotImplementedError(_NO_BACKEND) from None
+    try:
+        return getattr(module, name)
+    except AttributeError:
+        # The package holds the Office records and options before its backend is built.
+        raise NotImplementedError(_NO_BACKEND) from None
 
 
 def _office_entry(name, has_progress, default_progress):

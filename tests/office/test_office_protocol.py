@@ -1,0 +1,150 @@
+"""The worker's wire format: frames with their checks in order, and unit payloads."""
+
+import struct
+import uuid
+
+import pytest
+
+from varnu.data.structure import Data, TargetData, TargetTags, Tags, TextPart, TranslationStatus
+from varnu.office.errors import OfficeProtocolError
+from varnu.office.protocol import (
+    HEADER,
+    MAGIC,
+    FrameType,
+    ProtocolFrame,
+    data_to_unit_payload,
+    decode_frame,
+    encode_frame,
+    target_tags_from_data,
+    unit_payload_to_data,
+)
+
+REQUEST = uuid.UUID("12345678-9abc-def0-1234-56789abcdef0")
+
+
+def _raw(payload=b"{}", magic=MAGIC, major=1, minor=0, frame_type=FrameType.UNIT, flags=1, length=None):
+    return struct.pack(HEADER, magic, major, minor, frame_type, flags, REQUEST.bytes,
+                       len(payload) if length is None else length) + payload
+
+
+def test_frames_encode_with_the_fixed_header_and_compact_payload():
+    frame = ProtocolFrame(FrameType.TRANSLATION_END, REQUEST, {"required": {}})
+    data = encode_frame(frame, 100)
+    assert struct.calcsize(HEADER) == 32
+    assert data[:4] == b"VRN1" and data[12:28] == REQUEST.bytes
+    assert struct.unpack(">HHHH", data[4:12]) == (1, 0, FrameType.TRANSLATION_END, 1)
+    assert data[32:] == b'{"required":{}}' and struct.unpack(">I", data[28:32]) == (15,)
+    payload = {"unit_id": "u", "source": "é\x01\n\"", "ratio": 100.0, "small": 1e-05, "big": 1e16,
+               "huge": 2 ** 70, "nan": float("nan"), "inf": float("-inf"), "none": None, "list": [True, False]}
+    body = encode_frame(ProtocolFrame(5, REQUEST, payload))[32:]
+    assert body == ('{"unit_id":"u","source":"é\\u0001\\n\\"","ratio":100.0,"small":1e-05,"big":1e+16,'
+                    '"huge":1180591620717411303424,"nan":NaN,"inf":-Infinity,"none":null,'
+                    '"list":[true,false]}').encode("utf-8")
+    assert encode_frame(ProtocolFrame(1, REQUEST, {}, required=False))[10:12] == b"\x00\x00"
+
+
+def test_what_is_encoded_decodes_to_an_equal_frame():
+    frame = ProtocolFrame(FrameType.UNIT, REQUEST, {"required": {"unit_id": "x", "n": [1, 2.5]}}, False, 1, 3)
+    assert decode_frame(encode_frame(frame)) == frame
+
+
+def test_the_payload_limit_counts_payload_bytes_both_ways():
+    text = "é" * 6  # 12 bytes; with the braces, quotes, name and colon 20 bytes of payload
+    frame = ProtocolFrame(1, REQUEST, {"a": text})
+    data = encode_frame(frame, 20)
+    assert len(data) == 32 + 20 and decode_frame(data, 20) == frame
+    for call in (lambda: encode_frame(frame, 19), lambda: decode_frame(data, 19)):
+        with pytest.raises(OfficeProtocolError, match="^Office protocol frame exceeds max_frame_bytes$"):
+            call()
+
+
+@pytest.mark.parametrize("data, message", [
+    (_raw()[:31], "Office protocol frame is truncated"),
+    (_raw(magic=b"VRN2", major=2), "Invalid Office protocol frame magic"),
+    (_raw(major=2, length=2 ** 32 - 1), "Unsupported Office protocol major version: 2"),
+    (_raw(length=2 ** 32 - 1), "Office protocol frame exceeds max_frame_bytes"),
+    (_raw() + b" ", "Office protocol payload length mismatch"),
+    (_raw(b"{}", length=3), "Office protocol payload length mismatch"),
+    (_raw(b"[1]"), "Office protocol payload must be an object"),
+])
+def test_decoding_faults_in_their_order(data, message):
+    with pytest.raises(OfficeProtocolError) as caught:
+        decode_frame(data)
+    assert str(caught.value) == message and type(caught.value) is OfficeProtocolError
+
+
+@pytest.mark.parametrize("payload", [b"", b"{", b'{"a":"\xff"}'])
+def test_unreadable_payloads_raise_the_json_readers_error(payload):
+    with pytest.raises(ValueError) as caught:
+        decode_frame(_raw(payload))
+    assert not isinstance(caught.value, OfficeProtocolError)
+
+
+def test_decoding_carries_what_it_does_not_check():
+    frame = decode_frame(_raw(b' {"a":1,"a":NaN,"b":123456789012345678901234567890} ', minor=7,
+                              frame_type=99, flags=65535))
+    assert (frame.minor, frame.frame_type, frame.required, frame.request_id) == (7, 99, True, REQUEST)
+    assert frame.payload["a"] != frame.payload["a"] and frame.payload["b"] == 123456789012345678901234567890
+    assert decode_frame(_raw(flags=2)).required is False
+
+
+def test_header_values_out_of_range_fail_in_the_packing():
+    with pytest.raises(struct.error):
+        encode_frame(ProtocolFrame(70000, REQUEST, {}))
+
+
+def _unit():
+    return Data(source="Open", target="Öffnen", extensions={"office.part": "word/document.xml"},
+                targets={"fr": TargetData(text=None), "it": TargetData(text="Apri")})
+
+
+@pytest.mark.parametrize("locale, target", [(None, "Öffnen"), ("", "Öffnen"), ("fr", ""), ("it", "Apri"),
+                                            ("es", "Öffnen")])
+def test_translation_payloads_choose_the_locales_target(locale, target):
+    unit = _unit()
+    payload = data_to_unit_payload("docx:body:p/1", unit, locale)
+    assert list(payload) == ["required", "optional"]
+    assert payload["required"] == {"unit_id": "docx:body:p/1", "source": "Open", "target": target}
+    assert list(payload["required"]) == ["unit_id", "source", "target"]
+    assert payload["optional"]["target_locale"] == locale and payload["optional"]["extensions"] is unit.extensions
+    assert data_to_unit_payload("u", Data(source="s"))["required"]["target"] == ""
+
+
+def test_unit_payloads_become_units():
+    unit_id, unit = unit_payload_to_data({
+        "required": {"unit_id": 12, "source": "Hello", "target": "", "status": "translated", "extra": 1},
+        "optional": {"extensions": {"a": 1, "b": True, "c": None, "d": 1.5}}})
+    assert unit_id == "12" and unit.source == "Hello" and unit.target == ""
+    assert unit.status is TranslationStatus.TRANSLATED
+    assert unit.extensions == {"a": "1", "b": "True", "c": "None", "d": "1.5"}
+    assert unit.tags.source_parts == [TextPart(value="Hello")] and unit.tags.target_parts == []
+    assert unit.targets == {} and unit.comments == []
+    for optional in (5, [1], {"extensions": [1]}):
+        _, unit = unit_payload_to_data({"required": {"source": None}, "optional": optional})
+        assert unit.extensions == {} and unit.source == "None"
+    unit_id, unit = unit_payload_to_data({"required": {}})
+    assert (unit_id, unit.source, unit.target, unit.status, unit.tags) == ("", "", None, TranslationStatus.UNKNOWN, None)
+
+
+@pytest.mark.parametrize("payload", [{}, {"required": []}, {"required": "x"}])
+def test_unit_payloads_need_their_required_object(payload):
+    with pytest.raises(OfficeProtocolError, match="^Office unit payload is missing required fields$"):
+        unit_payload_to_data(payload)
+
+
+@pytest.mark.parametrize("status", ["Translated", "signed-off"])
+def test_an_unknown_status_is_the_enumerations_error(status):
+    with pytest.raises(ValueError, match=status):
+        unit_payload_to_data({"required": {"status": status}})
+
+
+def test_target_tags_follow_the_locale_then_the_units_own():
+    tag_map, parts = {}, [TextPart(value="Apri")]
+    unit = Data(source="Open", tags=Tags(target_tag_map=tag_map, target_parts=parts),
+                targets={"fr": TargetData(text="x", tags=None), "it": TargetData(text="y", tags=TargetTags(parts=parts))})
+    assert target_tags_from_data(unit, "fr") is None
+    assert target_tags_from_data(unit, "it") is unit.targets["it"].tags
+    own = target_tags_from_data(unit, None)
+    assert own.tag_map is tag_map and own.parts is parts
+    assert target_tags_from_data(Data(source="s"), None) is None
+    assert target_tags_from_data(Data(source="s", tags=Tags()), "de") is None
