@@ -169,7 +169,7 @@ def test_regeneration_checks(suffix, name, kwargs, message):
     assert str(raised.value) == message
 
 
-def test_regeneration_signatures_differ_where_the_formats_do():
+def test_regeneration_signatures_differ_where_the_formats_do(monkeypatch):
     regen = write.regen
     for name in ("docx", "docx_async"):
         with pytest.raises(TypeError, match="options"):
@@ -182,8 +182,12 @@ def test_regeneration_signatures_differ_where_the_formats_do():
         "xliff_async(document, original_filepath, output_path, *, target_locale=None, "
         "resolve_placeholders=True)\n--\n\n")
     # A true value for an integer option passes the check and reaches the regeneration writer.
-    with pytest.raises((ImportError, AttributeError, OSError, ValueError)):
-        regen.xlsx(document(), "/nonexistent/in.xlsx", "/nonexistent/out.xlsx", sheet_index=True)
+    import varnu.exporters.regen as regen_module
+
+    reached = []
+    monkeypatch.setattr(regen_module, "regen_xlsx", lambda *args, **kwargs: reached.append(kwargs))
+    regen.xlsx(document(), "/nonexistent/in.xlsx", "/nonexistent/out.xlsx", sheet_index=True)
+    assert reached and reached[0]["sheet_index"] is True
 
 
 def test_regeneration_forwards_to_the_regeneration_module(tmp_path):
