@@ -12,6 +12,10 @@ import subprocess
 import tempfile
 import time
 
+# The machine's temporary folder, read before any test narrows tempfile's to a folder of its own:
+# the server runs as another user, who must be able to reach the cluster's directory.
+_CLUSTER_PARENT = tempfile.gettempdir()
+
 
 class ClusterError(RuntimeError):
     pass
@@ -64,7 +68,7 @@ class Cluster:
             except KeyError as exc:
                 raise ClusterError("running as root and there is no postgres user") from exc
             run_as = "postgres"
-        directory = tempfile.mkdtemp(prefix="varnu-pg-")
+        directory = tempfile.mkdtemp(prefix="varnu-pg-", dir=_CLUSTER_PARENT)
         if run_as is not None:
             os.chown(directory, user.pw_uid, user.pw_gid)
         cluster = cls(directory, _free_port(), bindir, run_as, ssl)
