@@ -12,10 +12,9 @@ import subprocess
 import tempfile
 import time
 
-
-# Taken when the module loads: each test later points tempfile at a directory of its own under
-# pytest's root-only base, which the postgres user cannot enter.
-_SYSTEM_TEMPORARY_DIRECTORY = tempfile.gettempdir()
+# The machine's temporary folder, read before any test narrows tempfile's to a folder of its own:
+# the server runs as another user, who must be able to reach the cluster's directory.
+_CLUSTER_PARENT = tempfile.gettempdir()
 
 
 class ClusterError(RuntimeError):
@@ -69,7 +68,7 @@ class Cluster:
             except KeyError as exc:
                 raise ClusterError("running as root and there is no postgres user") from exc
             run_as = "postgres"
-        directory = tempfile.mkdtemp(prefix="varnu-pg-", dir=_SYSTEM_TEMPORARY_DIRECTORY)
+        directory = tempfile.mkdtemp(prefix="varnu-pg-", dir=_CLUSTER_PARENT)
         if run_as is not None:
             os.chown(directory, user.pw_uid, user.pw_gid)
         cluster = cls(directory, _free_port(), bindir, run_as, ssl)
