@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 
@@ -102,6 +104,28 @@ TEST(ScannedFile, StopsReadingAheadWhenLeftEarly) {
     ScannedFile scanned(file.open(), MarkupSyntax::Xml, 256);
     EXPECT_FALSE(scanned.next().empty());
     EXPECT_FALSE(scanned.next().empty());
+  }
+}
+
+// Blocks scanned on the scanner's thread give what the same blocks give scanned at once, and
+// the caller may not hand in another block before it took the outcome of the last.
+TEST(BlockScanner, ScansSubmittedBlocksAsTheyWouldBeScannedAtOnce) {
+  const std::string doc = "<r>\n" + body(400) + "<a" + attributes(varnu::xml::kMaxAttributesPerTag + 1) + "/>" + body(10);
+  for (std::size_t block : {std::size_t{97}, std::size_t{4096}}) {
+    varnu::xml::MarkupLimits at_once;
+    varnu::xml::BlockScanner ahead;
+    for (std::size_t at = 0; at < doc.size() && !at_once.over(); at += block) {
+      const std::size_t size = std::min(block, doc.size() - at);
+      const std::size_t expected = at_once.admit(doc.data() + at, size);
+      ahead.submit(doc.data() + at, size);
+      EXPECT_THROW(ahead.submit(doc.data() + at, size), std::logic_error);
+      EXPECT_THROW(ahead.admit(doc.data() + at, size), std::logic_error);
+      ASSERT_EQ(ahead.wait(), expected) << "block at " << at;
+      ASSERT_EQ(ahead.limits().over(), at_once.over());
+    }
+    EXPECT_TRUE(ahead.limits().over());
+    EXPECT_EQ(ahead.limits().line(), 402u);
+    EXPECT_EQ(ahead.limits().reason(), at_once.reason());
   }
 }
 

@@ -500,13 +500,16 @@ std::uint64_t newlines(const unsigned char* b, const unsigned char* e) {
   return n + static_cast<std::uint64_t>(std::count(b, e, '\n'));
 }
 
-// Bytes that end an HTML run that is no name: a blank, '>' and '/', and NUL.
+// Bytes that end an HTML run that is no name: a blank, '>' and '/', and NUL; and the bytes of
+// a name.
 struct HtmlRunStops {
   bool bogus[256] = {};
   bool unquoted[256] = {};
+  bool name[256] = {};
   HtmlRunStops() {
     for (unsigned char c : {' ', '\t', '\n', '\r', '>', '\0'}) bogus[c] = unquoted[c] = true;
     bogus[static_cast<unsigned char>('/')] = true;
+    for (unsigned c = 0; c < 256; ++c) name[c] = html_name_char(static_cast<unsigned char>(c));
   }
 };
 
@@ -781,6 +784,15 @@ const unsigned char* MarkupLimits::scan_html_tag(Machine& m, const unsigned char
       q = find_stop(p, e, html_run.unquoted);
     } else if (m.state == Machine::HBogus) {
       q = find_stop(p, e, html_run.bogus);
+    } else if (m.state == Machine::HTagName || m.state == Machine::HAttrName) {
+      // A name's characters, up to where the parser cuts it.
+      const bool tag = m.state == Machine::HTagName;
+      std::size_t& length = tag ? m.name_length : m.attribute_length;
+      ShortName& name = tag ? m.name : m.attribute;
+      for (; q != e && length < kHtmlNameLength && html_run.name[*q]; ++q) {
+        ++length;
+        name.add(*q);
+      }
     }
     p = q;
     if (p == e) break;
@@ -813,6 +825,12 @@ const unsigned char* MarkupLimits::skip(const Machine& m, const unsigned char* b
     case Machine::XEndTag:
     case Machine::HPi:
       return find(b, e, '>');
+    case Machine::HEndName:
+      // The name of an end tag that ends no raw text is not looked at: its end, cut or not,
+      // is read as the rest of the tag.
+      if (m.raw_exit) return b;
+      while (b != e && html_run.name[*b]) ++b;
+      return b;
     case Machine::HEndRest:
       return find(b, find(b, e, '>'), 0);
     case Machine::XComment:
