@@ -8,6 +8,7 @@ flags) are written by `export_po`, and the figures are:
 - peak resident memory over a streaming document ten times larger, against the base: <= 1.2.
 """
 
+import gc
 import glob
 import os
 import subprocess
@@ -68,7 +69,14 @@ def streaming_document(pairs, count):
     return StreamingStructure(source_locale="en", target_locale="de", items=units(pairs, count))
 
 
-def polib_save(pairs, count, path):
+def whole_document(items):
+    from varnu.data.structure import BaseStructure
+
+    return BaseStructure(source_locale="en", target_locale="de", data=dict(items))
+
+
+def polib_save(items, path):
+    """polib building a POFile of the (unit id, unit) pairs ``items`` and saving it."""
     import polib
 
     catalogue = polib.POFile()
@@ -78,7 +86,7 @@ def polib_save(pairs, count, path):
         "Plural-Forms": "nplurals=2; plural=(n != 1);",
     }
     pending = {}
-    for unit_id, data in units(pairs, count):
+    for unit_id, data in items:
         if data.plural is not None:
             base = unit_id[: unit_id.rindex("[")]
             if base not in pending:
@@ -129,18 +137,26 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench-po-write-") as root:
         ours = os.path.join(root, "ours.po")
         theirs = os.path.join(root, "polib.po")
-        export_po(streaming_document(pairs, 2000), ours)
-        polib_save(pairs, 2000, theirs)
+        sample = list(units(pairs, 2000))
+        export_po(whole_document(sample), ours)
+        polib_save(sample, theirs)
         assert same_entries(ours, theirs), "the polib baseline no longer writes the same entries"
-        export_po(streaming_document(pairs, UNITS), ours)
+        # Both writers read the same units, made once: making them is neither writer's work.
+        items = list(units(pairs, UNITS))
+        document = whole_document(items)
+        # Kept out of the collector's passes, which would otherwise walk them for whichever
+        # writer allocates more.
+        gc.collect()
+        gc.freeze()
+        export_po(document, ours)
         tools = {"msgfmt": float("inf"), "msgcat": float("inf")}
 
         def tool(name, argv):
             tools[name] = min(tools[name], timed(argv))
 
         export_time, polib_time, _, _ = best_of_each(
-            lambda: export_po(streaming_document(pairs, UNITS), ours),
-            lambda: polib_save(pairs, UNITS, theirs),
+            lambda: export_po(document, ours),
+            lambda: polib_save(items, theirs),
             lambda: tool("msgfmt", ["msgfmt", "-c", "-o", "/dev/null", ours]),
             lambda: tool("msgcat", ["msgcat", "-o", "/dev/null", ours]),
             repeat=3,

@@ -142,7 +142,9 @@ TEST(SheetWriter, WhatASheetCannotHoldIsRefused) {
        "XLSX cannot hold the character U+0001 (not allowed in XML) in unit \"u\", column \"c\""},
       {"\xef\xbf\xbf", varnu::ErrorCode::Unencodable,
        "XLSX cannot hold the character U+FFFF (not allowed in XML) in unit \"u\", column \"c\""},
-      {"\xed\xa0\x80", varnu::ErrorCode::Unencodable, "XLSX cell text is not UTF-8 in unit \"u\", column \"c\""},
+      {"\xed\xa0\x80", varnu::ErrorCode::Unencodable,
+       "XLSX cannot hold the character U+D800 (not allowed in XML) in unit \"u\", column \"c\""},
+      {"\xc0\x80", varnu::ErrorCode::Unencodable, "XLSX cell text is not UTF-8 in unit \"u\", column \"c\""},
   };
   for (const Refused& c : cases) {
     vio::MemorySink sink;

@@ -178,6 +178,8 @@ def keeps_target(tmp_path, target, call):
         ([("u1", Data("bell\x07"))], {}, r"U\+0007.*unit 'u1', column 'source'"),
         ([("u1", Data("ok", target="nul\x00"))], {}, r"U\+0000.*unit 'u1', column 'target'"),
         ([("u1", Data("\ufffe"))], {}, r"U\+FFFE"),
+        ([("u1", Data("ok", target="lone \ud800"))], {}, r"U\+D800.*unit 'u1', column 'target'"),
+        ([("u\udfff", Data("ok"))], {}, r"U\+DFFF.*unit 'u\\udfff', column 'id'"),
         ([("u1", Data("x"))], dict(column_order=("bad\x1b",)), r"U\+001B.*header 'bad\\x1b'"),
         ([], dict(column_order=("bad\x1b",)), r"U\+001B.*header"),
         ([("u1", Data("x"))], dict(column_order=tuple(f"c{i}" for i in range(16385))), r"16384 columns.*16385"),

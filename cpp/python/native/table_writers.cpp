@@ -60,9 +60,13 @@ void run(py::handle filename, F&& body) {
   throw py::error_already_set();
 }
 
-// The UTF-8 form of the str `s` appended to `out`, without leaving a cached copy in the str. A
-// lone surrogate raises the host's UnicodeEncodeError.
-void append_utf8(std::string& out, PyObject* s) {
+// What a lone surrogate in a str becomes: the host's UnicodeEncodeError (CSV, whose bytes are
+// those of the host's own writer), or its three-byte form, for the sheet writer to refuse by
+// code point with the unit and column it stands in.
+enum class LoneSurrogate { Raise, Keep };
+
+// The UTF-8 form of the str `s` appended to `out`, without leaving a cached copy in the str.
+void append_utf8(std::string& out, PyObject* s, LoneSurrogate surrogate = LoneSurrogate::Raise) {
   if (!PyUnicode_Check(s)) raise_type_error("str", s);
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   if (PyUnicode_IS_COMPACT_ASCII(s)) {
@@ -80,7 +84,7 @@ void append_utf8(std::string& out, PyObject* s) {
       out.push_back(static_cast<char>(0xC0 | (c >> 6)));
       out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     } else if (c < 0x10000) {
-      if (c >= 0xD800 && c <= 0xDFFF) {
+      if (c >= 0xD800 && c <= 0xDFFF && surrogate == LoneSurrogate::Raise) {
         PyObject* encoded = PyUnicode_AsUTF8String(s);  // raises the codec's own error
         Py_XDECREF(encoded);
         throw py::error_already_set();
@@ -117,8 +121,8 @@ struct Cells {
     bytes.clear();
     ends.clear();
   }
-  void add(PyObject* text) {
-    append_utf8(bytes, text);
+  void add(PyObject* text, LoneSurrogate surrogate = LoneSurrogate::Raise) {
+    append_utf8(bytes, text, surrogate);
     ends.push_back(bytes.size());
   }
   const std::vector<std::string_view>& view() {
@@ -467,10 +471,11 @@ class Workbook {
           raise_type_error(kRecord, r);
         }
         unit_id.clear();
-        append_utf8(unit_id, PyTuple_GET_ITEM(r, 0));
+        append_utf8(unit_id, PyTuple_GET_ITEM(r, 0), LoneSurrogate::Keep);
         PyObject* values = PyTuple_GET_ITEM(r, 1);
         cells.clear();
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values); ++i) cells.add(PyTuple_GET_ITEM(values, i));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values); ++i)
+          cells.add(PyTuple_GET_ITEM(values, i), LoneSurrogate::Keep);
         if (!sheet) {
           for (std::size_t i = 0; i < cells.ends.size(); ++i) columns_.push_back(vx::column_letters(i));
           open_sheet();

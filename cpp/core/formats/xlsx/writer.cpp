@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "core/json/utf8.hpp"
 #include "core/text/escape.hpp"
+#include "core/xml/xml_writer.hpp"
 
 namespace varnu::formats::xlsx {
 
@@ -49,11 +49,8 @@ void fixed_member(zip::Writer& zip, std::string_view name, std::string_view body
   zip.end();
 }
 
-std::u32string code_points(std::string_view utf8) {
-  std::u32string out;
-  varnu::json::decode_utf8(utf8, out, utf8.size(), true);
-  return out;
-}
+// Quoted values name lone surrogates too, as the XML writer's messages do.
+using varnu::xml::code_points;
 
 // What a cell's text holds, in one pass: its length as spreadsheets count it, the first
 // character XML cannot carry, and whether it is UTF-8 at all.
@@ -108,12 +105,12 @@ CellScan scan(std::string_view s) {
       }
       cp = (cp << 6) | (p[i] & 0x3F);
     }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
       r.malformed = true;
       return r;
     }
-    if (cp == 0xFFFE || cp == 0xFFFF) refuse(cp);
+    // A lone surrogate arrives in its three-byte form: no character XML can carry.
+    if (cp == 0xFFFE || cp == 0xFFFF || (cp >= 0xD800 && cp <= 0xDFFF)) refuse(cp);
     r.units += n == 4 ? 2 : 1;
     p += n;
   }

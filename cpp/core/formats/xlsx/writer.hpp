@@ -9,8 +9,9 @@
 //
 // What a spreadsheet program cannot hold is refused before it is written, naming where it stands:
 // more columns or rows than a sheet has, a cell longer than a cell holds, and characters XML 1.0
-// cannot carry (the C0 controls other than TAB, LF and CR, and U+FFFE and U+FFFF). CR is written
-// as a character reference, so that it reads back as CR.
+// cannot carry (the C0 controls other than TAB, LF and CR, U+FFFE, U+FFFF and lone surrogates,
+// which arrive in their three-byte form). CR is written as a character reference, so that it
+// reads back as CR.
 
 #include <cstddef>
 #include <cstdint>
