@@ -151,6 +151,9 @@ constexpr std::size_t kKeyBytes = 6;
 // tree's index out of the file for documents of ordinary size.
 constexpr const char* kLocalPragmas[] = {
     "PRAGMA locking_mode=EXCLUSIVE",
+    // Larger pages make shallower trees, so a random insert into an index that outgrows the
+    // cache reads fewer pages back; the cache keeps its size in bytes.
+    "PRAGMA page_size=16384",
     "PRAGMA cache_size=-16384",
 };
 
