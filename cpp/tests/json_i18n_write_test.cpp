@@ -271,7 +271,16 @@ TEST_F(JsonI18nWriteFiles, NestedSpoolTextsPerLocaleAndManySiblings) {
   MemorySink none;
   spool.write_nested(none, std::nullopt, {});
   EXPECT_EQ(none.bytes(), expected_none);
+  // The layout the spool was made for is the one it writes.
+  MemorySink flat;
+  EXPECT_THROW(spool.write_flat(flat, 0, {}), varnu::Error);
+  EXPECT_TRUE(flat.bytes().empty());
   spool.close();
+  ExportSpool flat_spool(false, {}, dir_.string());
+  flat_spool.finish();
+  MemorySink nested;
+  EXPECT_THROW(flat_spool.write_nested(nested, std::nullopt, {}), varnu::Error);
+  flat_spool.close();
 }
 
 // ---- regeneration ----

@@ -225,7 +225,8 @@ ReplacementIndex::ReplacementIndex(const std::string& file, std::size_t slots) :
   if (spool::open_database(file, &db_, &failed) != SQLITE_OK) fail();
   // The index is this run's alone: holding its lock spares every lookup a lock, an unlock and a
   // check of the file; a larger (still fixed) page cache keeps most lookups off the file.
-  for (const char* sql : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA cache_size=-16384"}) {
+  // Larger pages make a shallower tree, so a random insert reads fewer pages back.
+  for (const char* sql : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA page_size=16384", "PRAGMA cache_size=-16384"}) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail();
   }
   if (sqlite3_exec(db_,

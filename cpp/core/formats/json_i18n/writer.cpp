@@ -151,6 +151,9 @@ constexpr std::size_t kKeyBytes = 6;
 // tree's index out of the file for documents of ordinary size.
 constexpr const char* kLocalPragmas[] = {
     "PRAGMA locking_mode=EXCLUSIVE",
+    // Larger pages make shallower trees, so a random insert into an index that outgrows the
+    // cache reads fewer pages back; the cache keeps its size in bytes.
+    "PRAGMA page_size=16384",
     "PRAGMA cache_size=-16384",
 };
 
@@ -389,6 +392,8 @@ void ExportSpool::finish() {
 }
 
 void ExportSpool::write_flat(io::Sink& sink, std::optional<std::size_t> locale, const CancelPoll& cancelled) {
+  // A nested spool keeps its texts on the key tree alone.
+  if (nested_) throw varnu::Error(varnu::ErrorCode::State, "JSON i18n export spool holds a nested layout");
   std::string sql = "SELECT units.key, ";
   sql += locale ? locale_text("units") : no_locale_text("units");
   sql += " FROM units";
@@ -409,6 +414,7 @@ void ExportSpool::write_flat(io::Sink& sink, std::optional<std::size_t> locale, 
 }
 
 void ExportSpool::write_nested(io::Sink& sink, std::optional<std::size_t> locale, const CancelPoll& cancelled) {
+  if (!nested_) throw varnu::Error(varnu::ErrorCode::State, "JSON i18n export spool holds a flat layout");
   std::string sql = "SELECT nodes.sort_key, nodes.name, nodes.kind, ";
   sql += locale ? locale_text("nodes") : no_locale_text("nodes");
   sql += " FROM nodes";
