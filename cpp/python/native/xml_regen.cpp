@@ -144,8 +144,18 @@ class XliffLookup final : public varnu::xliff::RegenLookup {
   bool target(const std::string& unit_id, const std::optional<std::string>& file_language,
               varnu::xliff::TargetContent& out) override {
     return pass_.call([&] {
-      const py::object result = resolve_(vb::to_str(unit_id), optional_str(file_language));
+      // A file's language is one str for all its units.
+      if (file_language != language_) {
+        language_ = file_language;
+        language_str_ = optional_str(file_language);
+      }
+      const py::object result = resolve_(vb::to_str(unit_id), language_str_);
       if (result.is_none()) return false;
+      // A text alone is the whole target; a pair carries the target's pieces too.
+      if (PyUnicode_Check(result.ptr())) {
+        out.text = text_of(result, "str");
+        return true;
+      }
       if (!PyTuple_Check(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 2) vb::raise_type_error("tuple", result);
       const py::tuple pair = result.cast<py::tuple>();
       out.text = text_of(pair[0], "str");
@@ -177,6 +187,8 @@ class XliffLookup final : public varnu::xliff::RegenLookup {
 
   Pass& pass_;
   py::object resolve_;
+  std::optional<std::string> language_;
+  py::object language_str_ = py::none();
 };
 
 // Rewrites the XLIFF or TMX file `source` into the open descriptor `fd` (the atomic output's

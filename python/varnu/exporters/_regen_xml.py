@@ -195,7 +195,8 @@ def _xliff_resolver(provider, document, target_locale):
     lookup = provider._lookup
 
     def resolve(unit_id, file_language):
-        """The new content of the unit's `target`, or None to keep the record as it is."""
+        """The new content of the unit's `target`: its text, or the text and its parts; None
+        keeps the record as it is."""
         locale = target_locale or file_language or document_locale
         unit = lookup(unit_id)
         if unit is None:
@@ -205,7 +206,7 @@ def _xliff_resolver(provider, document, target_locale):
             return None
         parts = _target_parts(unit, document, locale)
         if not parts:
-            return text, None
+            return text
         return text, _inline_codes(parts, _target_tag_map(unit, document, locale))
 
     return resolve
