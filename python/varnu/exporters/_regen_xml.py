@@ -10,6 +10,7 @@ import functools
 from pathlib import Path
 
 from varnu import _native
+from varnu._native import has_export_tags
 from varnu._typecheck import check_bool, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, CodePart, StreamingStructure, TextPart
 from varnu.exporters._regen_units import (
@@ -193,18 +194,24 @@ def _xliff_resolver(provider, document, target_locale):
     document_locale = document.target_locale
 
     lookup = provider._lookup
+    locales = {}  # a file's language: (lookup locale, whether the own target serves it)
 
     def resolve(unit_id, file_language):
         """The new content of the unit's `target`: its text, or the text and its parts; None
         keeps the record as it is."""
-        locale = target_locale or file_language or document_locale
+        chosen = locales.get(file_language)
+        if chosen is None:
+            locale = target_locale or file_language or document_locale
+            chosen = locales[file_language] = (locale, _own_target_serves(document, locale))
+        locale = chosen[0]
         unit = lookup(unit_id)
         if unit is None:
             return None
-        text = _replacement(unit, locale, _own_target_serves(document, locale))
+        text = _replacement(unit, locale, chosen[1])
         if text is None:
             return None
-        parts = _target_parts(unit, document, locale)
+        # A unit without markup has no parts for any locale (and its fields stay unread).
+        parts = _target_parts(unit, document, locale) if has_export_tags(unit) else ()
         if not parts:
             return text
         return text, _inline_codes(parts, _target_tag_map(unit, document, locale))
