@@ -24,11 +24,12 @@ __all__ = ["regen_tmx", "regen_tmx_async", "regen_xliff", "regen_xliff_async"]
 XLIFF_NS = "urn:oasis:names:tc:xliff:document:1.2"
 XML_NS = "http://www.w3.org/XML/1998/namespace"
 
-# The limits the rewriter enforces (the native constants are these values; a test keeps them
-# equal).
-_MAX_XML_RECORD_ELEMENTS = 250000
-_MAX_XML_RECORD_CHARACTERS = 67108864
-_MAX_XML_EPILOG_BYTES = 16777216
+# The limits the native rewriter enforces, next to the code that enforces them
+# (cpp/core/xml/rewriter.hpp): 250000 elements and 67108864 characters in one record, 16777216
+# bytes of comments and instructions after the root.
+_MAX_XML_RECORD_ELEMENTS = _native.XML_REGEN_MAX_RECORD_ELEMENTS
+_MAX_XML_RECORD_CHARACTERS = _native.XML_REGEN_MAX_RECORD_CHARACTERS
+_MAX_XML_EPILOG_BYTES = _native.XML_REGEN_MAX_EPILOG_BYTES
 
 _STRUCTURE = union(
     "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
