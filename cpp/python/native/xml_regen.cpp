@@ -40,11 +40,29 @@ class Pass {
     Py_XDECREF(traceback_);
   }
 
+  // The pass runs on the calling thread without the GIL; the callbacks take it back through
+  // that thread's own state, the cheapest way there is (once per record).
+  void release() { saved_ = PyEval_SaveThread(); }
+  void restore() {
+    PyEval_RestoreThread(saved_);
+    saved_ = nullptr;
+  }
+  class Held {
+   public:
+    explicit Held(Pass& pass) : pass_(pass) { pass_.restore(); }
+    ~Held() { pass_.release(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    Pass& pass_;
+  };
+
   // Before every event, without the GIL.
   void poll() {
     if (cancelled_.load(std::memory_order_relaxed)) throw Stopped{};
     if (cancellation_.is_none() || ++events_ % kEventsPerRefresh != 0) return;
-    py::gil_scoped_acquire gil;
+    Held gil(*this);
     refresh();
     if (cancelled_.load(std::memory_order_relaxed)) throw Stopped{};
   }
@@ -62,7 +80,7 @@ class Pass {
   // Runs `body` (which calls Python) with the GIL; a Python error is kept and stops the pass.
   template <class F>
   auto call(F&& body) -> decltype(body()) {
-    py::gil_scoped_acquire gil;
+    Held gil(*this);
     refresh();
     if (cancelled_.load()) throw Stopped{};
     try {
@@ -91,6 +109,7 @@ class Pass {
   }
 
   py::object cancellation_;
+  PyThreadState* saved_ = nullptr;
   std::atomic<bool> cancelled_{false};
   unsigned events_ = 0;
   PyObject* type_ = nullptr;
@@ -204,15 +223,17 @@ void xml_regen(const py::object& source, int fd, const std::string& kind, const 
   varnu::io::FdSink sink(fd, false);
   const std::function<void()> poll = [&pass] { pass.poll(); };
   bool stopped = false;
-  {
-    py::gil_scoped_release release;
-    try {
-      if (kind == "tmx") varnu::tmx::regenerate(path.native, label, sink, tmx, poll);
-      else varnu::xliff::regenerate(path.native, label, sink, xliff, poll);
-    } catch (const Stopped&) {
-      stopped = true;
-    }
+  pass.release();
+  try {
+    if (kind == "tmx") varnu::tmx::regenerate(path.native, label, sink, tmx, poll);
+    else varnu::xliff::regenerate(path.native, label, sink, xliff, poll);
+  } catch (const Stopped&) {
+    stopped = true;
+  } catch (...) {
+    pass.restore();
+    throw;
   }
+  pass.restore();
   if (stopped) pass.raise_stop();
 }
 
