@@ -290,6 +290,18 @@ void bind_tables_regen(py::module_& m) {
         return false;
       });
   m.def("xlsx_column_letters", [](std::uint32_t index) { return vx::column_letters(index); }, py::arg("index"));
+  // The limits the engine enforces, named once there.
+  py::dict limits;
+  limits["copy_buffer_bytes"] = vx::kCopyBufferBytes;
+  limits["max_member_bytes"] = vx::kMaxMemberBytes;
+  limits["max_worksheet_xml_bytes"] = vx::kMaxWorksheetXmlBytes;
+  limits["max_shared_strings_xml_bytes"] = vx::kMaxSharedStringsXmlBytes;
+  limits["max_output_worksheet_bytes"] = vx::kMaxOutputWorksheetBytes;
+  limits["max_shared_strings"] = vx::kMaxSharedStrings;
+  limits["shared_string_cache_entries"] = vx::kSharedStringCacheEntries;
+  limits["max_cell_characters"] = vx::kMaxCellCharacters;
+  limits["max_row_columns"] = vx::kMaxRowColumns;
+  m.attr("XLSX_REGEN_LIMITS") = limits;
 }
 
 }  // namespace
