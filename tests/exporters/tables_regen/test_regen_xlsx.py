@@ -475,3 +475,10 @@ def test_cancelling_the_awaiting_task_stops_the_worksheet_pass(tmp_path):
     assert out.read_bytes() == b"before"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.xlsx", "out.xlsx"]
     assert not glob.glob(os.path.join(tempfile.gettempdir(), "varnu-xlsx-regen-*"))
+
+
+def test_regenerating_in_place_replaces_the_original(tmp_path):
+    original = gap_workbook(tmp_path / "book.xlsx")
+    regen_xlsx(doc({"xlsx:0": Data(source="two", target="ZWEI")}.items()), original, original)
+    assert cells(original)["B2"] == "ZWEI"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["book.xlsx"]
