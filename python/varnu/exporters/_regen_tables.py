@@ -214,16 +214,20 @@ def _header_is_data(layout):
 
 def _check_csv_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
                          source_column, target_column, id_column, status_column, comment_column,
-                         preserve_extra_columns, strict_language_headers, resolve_placeholders):
+                         preserve_extra_columns, strict_language_headers, resolve_placeholders,
+                         sheet=None):
+    """The argument checks of both table entry points, in parameter order; ``sheet`` is the
+    (sheet_name, sheet_index) pair of XLSX, checked where its parameters stand."""
     _check_document(document)
     check_str_or_none(target_locale)
     check_str(source_locale)
     check_str(header_mode)
     check_bool(include_header_as_data)
-    for value in (source_column, target_column):
+    for value in (source_column, target_column, id_column, status_column, comment_column):
         check_str(value)
-    for value in (id_column, status_column, comment_column):
-        check_str(value)
+    if sheet is not None:
+        check_str(sheet[0])
+        check_int(sheet[1])
     check_bool(preserve_extra_columns)
     check_bool(strict_language_headers)
     check_bool(resolve_placeholders)
@@ -465,9 +469,8 @@ def _check_xlsx_arguments(document, target_locale, source_locale, header_mode, i
                           resolve_placeholders):
     _check_csv_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
                          source_column, target_column, id_column, status_column, comment_column,
-                         preserve_extra_columns, strict_language_headers, resolve_placeholders)
-    check_str(sheet_name)
-    check_int(sheet_index)
+                         preserve_extra_columns, strict_language_headers, resolve_placeholders,
+                         sheet=(sheet_name, sheet_index))
 
 
 def _regen_xlsx(document, original_filepath, output_path, *, target_locale, source_locale, header_mode,

@@ -482,3 +482,11 @@ def test_regenerating_in_place_replaces_the_original(tmp_path):
     regen_xlsx(doc({"xlsx:0": Data(source="two", target="ZWEI")}.items()), original, original)
     assert cells(original)["B2"] == "ZWEI"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["book.xlsx"]
+
+
+def test_arguments_are_checked_in_parameter_order(tmp_path):
+    with pytest.raises(TypeError, match="^str object expected; got None$"):
+        regen_xlsx(doc({}.items()), tmp_path / "none.xlsx", tmp_path / "o.xlsx", sheet_name=None,
+                   preserve_extra_columns=0, resolve_placeholders=0)
+    with pytest.raises(TypeError, match="^str or None object expected; got int$"):
+        regen_xlsx(doc({}.items()), tmp_path / "none.xlsx", tmp_path / "o.xlsx", target_locale=1, sheet_index="x")
