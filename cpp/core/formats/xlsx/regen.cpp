@@ -23,29 +23,7 @@ constexpr int kXmlOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWA
 
 [[noreturn]] void refuse(std::string message) { throw RegenError(std::move(message)); }
 
-// A member's bytes, never more than `limit` of them handed out, the poll run before each read.
-class BoundedSource {
- public:
-  BoundedSource(zip::MemberStream& in, std::uint64_t limit, std::string overrun, const Poll& poll)
-      : in_(in), limit_(limit), overrun_(std::move(overrun)), poll_(poll) {}
-  std::size_t read(char* out, std::size_t size) {
-    poll_();
-    const std::uint64_t room = limit_ + 1 - std::min(read_, limit_ + 1);
-    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
-    const std::size_t got = zip::read_member(in_, out, ask, overrun_);
-    read_ += got;
-    if (read_ > limit_) refuse(overrun_);
-    return got;
-  }
-  std::uint64_t bytes_read() const noexcept { return read_; }
-
- private:
-  zip::MemberStream& in_;
-  std::uint64_t limit_;
-  std::uint64_t read_ = 0;
-  std::string overrun_;
-  const Poll& poll_;
-};
+using BoundedSource = zip::BoundedReader;
 
 // One part under libxml2's text reader: network off, no entities, a document type refused, and
 // every block through the markup scan before the parser sees it.
