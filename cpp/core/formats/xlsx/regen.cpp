@@ -616,10 +616,10 @@ void rewrite_worksheet(zip::Archive& archive, std::uint64_t index, const zip::So
     bool positioned = false;
     while (positioned || part.read()) {
       positioned = false;
-      poll();
       const int t = part.type();
       if (t == XML_READER_TYPE_ELEMENT) {
         if (part.local_name() == "row" && !open.empty() && open.back() == "sheetData") {
+          poll();  // per row; the reads poll per block as well
           const xmlNode* row = part.expand();
           const std::optional<std::string> ref = attribute(row, "r");
           std::uint64_t number = expected;
