@@ -1,5 +1,7 @@
 #include "core/zip/copy.hpp"
 
+#include <algorithm>
+
 namespace varnu::zip {
 
 std::size_t read_member(MemberStream& in, char* out, std::size_t size, const std::string& overrun) {
@@ -9,6 +11,16 @@ std::size_t read_member(MemberStream& in, char* out, std::size_t size, const std
     if (in.overran()) throw CopyError(overrun);
     throw;
   }
+}
+
+std::size_t BoundedReader::read(char* out, std::size_t size) {
+  poll_();
+  const std::uint64_t room = limit_ + 1 - std::min(read_, limit_ + 1);
+  const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+  const std::size_t got = read_member(in_, out, ask, overrun_);
+  read_ += got;
+  if (read_ > limit_) throw CopyError(overrun_);
+  return got;
 }
 
 void inflate_member(Archive& archive, std::uint64_t index, const SourceRecord& record, std::vector<char>& buffer,

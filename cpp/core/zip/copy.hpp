@@ -30,6 +30,23 @@ using CopyPoll = std::function<void()>;
 // Reads a member, reporting one that runs past its declared size as `overrun`.
 std::size_t read_member(MemberStream& in, char* out, std::size_t size, const std::string& overrun);
 
+// A member's inflated bytes, never more than `limit` of them handed out: a member that yields
+// more is refused as `overrun`. `poll` runs before every read.
+class BoundedReader {
+ public:
+  BoundedReader(MemberStream& in, std::uint64_t limit, std::string overrun, const CopyPoll& poll)
+      : in_(in), limit_(limit), overrun_(std::move(overrun)), poll_(poll) {}
+  std::size_t read(char* out, std::size_t size);
+  std::uint64_t bytes_read() const noexcept { return read_; }
+
+ private:
+  MemberStream& in_;
+  std::uint64_t limit_;
+  std::uint64_t read_ = 0;
+  std::string overrun_;
+  const CopyPoll& poll_;
+};
+
 // Inflates the member in chunks of `buffer`'s size, handing each to `chunk` once the sizes allow
 // it, `poll` run before every read; more than the record's size or `max_member` bytes, or fewer
 // than its size at the end, is refused.

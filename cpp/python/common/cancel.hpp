@@ -16,10 +16,12 @@ struct Cancelled {};
 
 class CancelFlag {
  public:
-  explicit CancelFlag(pybind11::object event) : event_(std::move(event)) {}
+  // `every`: the event is asked at the first poll and then at every `every`-th, for passes that
+  // poll per row or per parsed entry.
+  explicit CancelFlag(pybind11::object event, unsigned every = 1) : event_(std::move(event)), every_(every) {}
   void poll() {
     if (event_.is_none()) return;
-    if (!set_) {
+    if (!set_ && count_++ % every_ == 0) {
       pybind11::gil_scoped_acquire gil;
       set_ = event_.attr("is_set")().cast<bool>();
     }
@@ -32,6 +34,8 @@ class CancelFlag {
 
  private:
   pybind11::object event_;
+  unsigned every_;
+  unsigned count_ = 0;
   bool set_ = false;
 };
 

@@ -184,7 +184,7 @@ class XlsxRegeneration {
   // `shared_strings`: the entry index of the shared-string table, or None.
   XlsxRegeneration(const py::object& path, py::object shared_strings, const py::object& spool_root,
                    py::object cancellation)
-      : cancel_(std::move(cancellation)) {
+      : cancel_(std::move(cancellation), kPollsPerCheck) {
     const vb::FsPath p = vb::fs_path(path);
     const std::string root = vb::fs_path(spool_root).native;
     std::optional<std::uint64_t> strings;
@@ -253,6 +253,8 @@ class XlsxRegeneration {
 
  private:
   static constexpr const char* kBusy = "XLSX regeneration is in use by another thread";
+  // Polls come per row, shared string and member chunk; the event is asked at every 64th.
+  static constexpr unsigned kPollsPerCheck = 64;
   void check(std::uint64_t worksheet) const {
     if (!archive_ || !strings_) throw py::value_error("XLSX regeneration is closed");
     if (worksheet >= directory_.records.size()) throw py::index_error("worksheet entry index out of range");
@@ -290,6 +292,18 @@ void bind_tables_regen(py::module_& m) {
         return false;
       });
   m.def("xlsx_column_letters", [](std::uint32_t index) { return vx::column_letters(index); }, py::arg("index"));
+  // The limits the engine enforces, named once there.
+  py::dict limits;
+  limits["copy_buffer_bytes"] = vx::kCopyBufferBytes;
+  limits["max_member_bytes"] = vx::kMaxMemberBytes;
+  limits["max_worksheet_xml_bytes"] = vx::kMaxWorksheetXmlBytes;
+  limits["max_shared_strings_xml_bytes"] = vx::kMaxSharedStringsXmlBytes;
+  limits["max_output_worksheet_bytes"] = vx::kMaxOutputWorksheetBytes;
+  limits["max_shared_strings"] = vx::kMaxSharedStrings;
+  limits["shared_string_cache_entries"] = vx::kSharedStringCacheEntries;
+  limits["max_cell_characters"] = vx::kMaxCellCharacters;
+  limits["max_row_columns"] = vx::kMaxRowColumns;
+  m.attr("XLSX_REGEN_LIMITS") = limits;
 }
 
 }  // namespace

@@ -25,7 +25,15 @@ from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._regen_units import _replacement_for_unit, _UnitProvider
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
-from varnu.parsers._zip_package import check_member_name, preflight
+from varnu.parsers._zip_package import (
+    MAX_COMPRESSED_BYTES,
+    MAX_COMPRESSION_RATIO,
+    MAX_MEMBER_NAME_BYTES,
+    MAX_UNCOMPRESSED_BYTES,
+    MAX_ZIP_ENTRIES,
+    check_member_name,
+    preflight,
+)
 from varnu.tabular import (
     ResolvedTabularLayout,
     build_import_options,
@@ -48,22 +56,25 @@ SHEET_NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 OFFICE_REL_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
 PACKAGE_REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
 
-_COPY_BUFFER_BYTES = 1048576
-_MAX_ZIP_ENTRIES = 100000
-_MAX_COMPRESSED_BYTES = 2147483648
-_MAX_UNCOMPRESSED_BYTES = 8589934592
-_MAX_MEMBER_BYTES = 2147483648
+# The package limits are the shared ZIP preflight's; the worksheet, shared-string and cell limits
+# the native engine's, which enforces them.
+_MAX_ZIP_ENTRIES = MAX_ZIP_ENTRIES
+_MAX_COMPRESSED_BYTES = MAX_COMPRESSED_BYTES
+_MAX_UNCOMPRESSED_BYTES = MAX_UNCOMPRESSED_BYTES
+_MAX_COMPRESSION_RATIO = MAX_COMPRESSION_RATIO
+_MAX_MEMBER_NAME_BYTES = MAX_MEMBER_NAME_BYTES
 _MAX_WORKBOOK_XML_BYTES = 16777216
 _MAX_RELATIONSHIPS_XML_BYTES = 16777216
-_MAX_SHARED_STRINGS_XML_BYTES = 536870912
-_MAX_WORKSHEET_XML_BYTES = 536870912
-_MAX_OUTPUT_WORKSHEET_BYTES = 4294967296
-_MAX_COMPRESSION_RATIO = 1000.0
-_MAX_MEMBER_NAME_BYTES = 4096
-_MAX_SHARED_STRINGS = 10000000
-_MAX_CELL_CHARACTERS = 32767
-_MAX_ROW_COLUMNS = 16384
-_SHARED_STRING_CACHE_ENTRIES = 256
+_LIMITS = _native.XLSX_REGEN_LIMITS
+_COPY_BUFFER_BYTES = _LIMITS["copy_buffer_bytes"]
+_MAX_MEMBER_BYTES = _LIMITS["max_member_bytes"]
+_MAX_SHARED_STRINGS_XML_BYTES = _LIMITS["max_shared_strings_xml_bytes"]
+_MAX_WORKSHEET_XML_BYTES = _LIMITS["max_worksheet_xml_bytes"]
+_MAX_OUTPUT_WORKSHEET_BYTES = _LIMITS["max_output_worksheet_bytes"]
+_MAX_SHARED_STRINGS = _LIMITS["max_shared_strings"]
+_MAX_CELL_CHARACTERS = _LIMITS["max_cell_characters"]
+_MAX_ROW_COLUMNS = _LIMITS["max_row_columns"]
+_SHARED_STRING_CACHE_ENTRIES = _LIMITS["shared_string_cache_entries"]
 
 _SHARED_STRINGS_MEMBER = "xl/sharedStrings.xml"
 _WORKBOOK_MEMBER = "xl/workbook.xml"
@@ -203,16 +214,20 @@ def _header_is_data(layout):
 
 def _check_csv_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
                          source_column, target_column, id_column, status_column, comment_column,
-                         preserve_extra_columns, strict_language_headers, resolve_placeholders):
+                         preserve_extra_columns, strict_language_headers, resolve_placeholders,
+                         sheet=None):
+    """The argument checks of both table entry points, in parameter order; ``sheet`` is the
+    (sheet_name, sheet_index) pair of XLSX, checked where its parameters stand."""
     _check_document(document)
     check_str_or_none(target_locale)
     check_str(source_locale)
     check_str(header_mode)
     check_bool(include_header_as_data)
-    for value in (source_column, target_column):
+    for value in (source_column, target_column, id_column, status_column, comment_column):
         check_str(value)
-    for value in (id_column, status_column, comment_column):
-        check_str(value)
+    if sheet is not None:
+        check_str(sheet[0])
+        check_int(sheet[1])
     check_bool(preserve_extra_columns)
     check_bool(strict_language_headers)
     check_bool(resolve_placeholders)
@@ -454,9 +469,8 @@ def _check_xlsx_arguments(document, target_locale, source_locale, header_mode, i
                           resolve_placeholders):
     _check_csv_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
                          source_column, target_column, id_column, status_column, comment_column,
-                         preserve_extra_columns, strict_language_headers, resolve_placeholders)
-    check_str(sheet_name)
-    check_int(sheet_index)
+                         preserve_extra_columns, strict_language_headers, resolve_placeholders,
+                         sheet=(sheet_name, sheet_index))
 
 
 def _regen_xlsx(document, original_filepath, output_path, *, target_locale, source_locale, header_mode,

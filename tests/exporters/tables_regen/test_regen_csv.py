@@ -298,3 +298,10 @@ def test_cancelling_the_awaiting_task_stops_the_pass(tmp_path):
     asyncio.run(run())
     assert out.read_bytes() == b"before"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.csv", "out.csv"]
+
+
+def test_regenerating_in_place_replaces_the_original(tmp_path):
+    original = write(tmp_path, "source,target\na,\n", name="t.csv")
+    regen_csv(doc({"csv:0": Data(source="a", target="A")}.items()), original, original)
+    assert original.read_bytes() == b"source,target\r\na,A\r\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["t.csv"]

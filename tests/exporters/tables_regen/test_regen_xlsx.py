@@ -475,3 +475,18 @@ def test_cancelling_the_awaiting_task_stops_the_worksheet_pass(tmp_path):
     assert out.read_bytes() == b"before"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["in.xlsx", "out.xlsx"]
     assert not glob.glob(os.path.join(tempfile.gettempdir(), "varnu-xlsx-regen-*"))
+
+
+def test_regenerating_in_place_replaces_the_original(tmp_path):
+    original = gap_workbook(tmp_path / "book.xlsx")
+    regen_xlsx(doc({"xlsx:0": Data(source="two", target="ZWEI")}.items()), original, original)
+    assert cells(original)["B2"] == "ZWEI"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["book.xlsx"]
+
+
+def test_arguments_are_checked_in_parameter_order(tmp_path):
+    with pytest.raises(TypeError, match="^str object expected; got None$"):
+        regen_xlsx(doc({}.items()), tmp_path / "none.xlsx", tmp_path / "o.xlsx", sheet_name=None,
+                   preserve_extra_columns=0, resolve_placeholders=0)
+    with pytest.raises(TypeError, match="^str or None object expected; got int$"):
+        regen_xlsx(doc({}.items()), tmp_path / "none.xlsx", tmp_path / "o.xlsx", target_locale=1, sheet_index="x")

@@ -345,24 +345,12 @@ void copy_member(SourcePackage& source, std::uint64_t index, const zip::SourceRe
 class BoundedSource final : public ByteSource {
  public:
   BoundedSource(zip::MemberStream& in, std::uint64_t limit, const std::string& name, const Poll& poll)
-      : in_(in), limit_(limit), message_(name + " exceeds its decompression limit"), poll_(poll) {}
-  std::size_t read(char* out, std::size_t size) override {
-    poll_();
-    const std::uint64_t room = limit_ + 1 - std::min(read_, limit_ + 1);
-    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
-    const std::size_t got = zip::read_member(in_, out, ask, message_);
-    read_ += got;
-    if (read_ > limit_) throw PackageError(message_);
-    return got;
-  }
-  std::uint64_t bytes_read() const noexcept { return read_; }
+      : reader_(in, limit, name + " exceeds its decompression limit", poll) {}
+  std::size_t read(char* out, std::size_t size) override { return reader_.read(out, size); }
+  std::uint64_t bytes_read() const noexcept { return reader_.bytes_read(); }
 
  private:
-  zip::MemberStream& in_;
-  std::uint64_t limit_;
-  std::uint64_t read_ = 0;
-  std::string message_;
-  const Poll& poll_;
+  zip::BoundedReader reader_;
 };
 
 void rewrite_member(zip::Archive& archive, std::uint64_t index, const zip::SourceRecord& record,

@@ -23,29 +23,7 @@ constexpr int kXmlOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWA
 
 [[noreturn]] void refuse(std::string message) { throw RegenError(std::move(message)); }
 
-// A member's bytes, never more than `limit` of them handed out, the poll run before each read.
-class BoundedSource {
- public:
-  BoundedSource(zip::MemberStream& in, std::uint64_t limit, std::string overrun, const Poll& poll)
-      : in_(in), limit_(limit), overrun_(std::move(overrun)), poll_(poll) {}
-  std::size_t read(char* out, std::size_t size) {
-    poll_();
-    const std::uint64_t room = limit_ + 1 - std::min(read_, limit_ + 1);
-    const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
-    const std::size_t got = zip::read_member(in_, out, ask, overrun_);
-    read_ += got;
-    if (read_ > limit_) refuse(overrun_);
-    return got;
-  }
-  std::uint64_t bytes_read() const noexcept { return read_; }
-
- private:
-  zip::MemberStream& in_;
-  std::uint64_t limit_;
-  std::uint64_t read_ = 0;
-  std::string overrun_;
-  const Poll& poll_;
-};
+using BoundedSource = zip::BoundedReader;
 
 // One part under libxml2's text reader: network off, no entities, a document type refused, and
 // every block through the markup scan before the parser sees it.
@@ -147,6 +125,20 @@ std::optional<std::string> attribute(const xmlNode* node, const char* name) {
   }
   return std::nullopt;
 }
+// A plain attribute's value as a view when it is one text node (as nearly every value is); the
+// owned form otherwise.
+bool attribute_is(const xmlNode* node, const char* name, std::string_view wanted) {
+  for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
+    if (a->ns == nullptr && std::strcmp(reinterpret_cast<const char*>(a->name), name) == 0) {
+      if (a->children != nullptr && a->children->next == nullptr) return text_of(a->children->content) == wanted;
+      std::string value;
+      for (const xmlNode* t = a->children; t != nullptr; t = t->next) value += text_of(t->content);
+      return value == wanted;
+    }
+  }
+  return false;
+}
+
 // The text directly inside an element (its text and CDATA children).
 void own_text(const xmlNode* node, std::string& out) {
   for (const xmlNode* c = node->children; c != nullptr; c = c->next) {
@@ -211,9 +203,8 @@ bool parse_index(std::string_view text, std::int64_t& out) {
 }
 
 std::string cell_text(const xmlNode* cell, SharedStringStore& strings) {
-  const std::optional<std::string> type = attribute(cell, "t");
   std::string out;
-  if (type && *type == "s") {
+  if (attribute_is(cell, "t", "s")) {
     const xmlNode* v = first_child(cell, "v");
     if (v == nullptr) return out;
     std::string digits;
@@ -222,7 +213,7 @@ std::string cell_text(const xmlNode* cell, SharedStringStore& strings) {
     if (digits.empty() || !parse_index(digits, index)) return out;
     return strings.get(index);
   }
-  if (type && *type == "inlineStr") {
+  if (attribute_is(cell, "t", "inlineStr")) {
     descendant_t_text(cell, out);
     return out;
   }
@@ -256,6 +247,25 @@ std::int64_t cell_column(const xmlNode* cell, std::int64_t fallback) {
   return number - 1;
 }
 
+void check_record_characters(const xmlNode* row) {
+  std::uint64_t characters = 0;
+  std::vector<const xmlNode*> stack{row};
+  while (!stack.empty()) {
+    const xmlNode* n = stack.back();
+    stack.pop_back();
+    if (n->type == XML_ELEMENT_NODE) {
+      for (const xmlAttr* a = n->properties; a != nullptr; a = a->next) {
+        characters += code_points(text_of(a->name));
+        for (const xmlNode* t = a->children; t != nullptr; t = t->next) characters += code_points(text_of(t->content));
+      }
+      for (const xmlNode* c = n->children; c != nullptr; c = c->next) stack.push_back(c);
+    } else {
+      characters += code_points(text_of(n->content));
+    }
+  }
+  if (characters > kMaxRecordCharacters) refuse("XML record exceeds its regeneration text limit");
+}
+
 // A row held whole stays within the record limits of the rewriter.
 void check_record(const xmlNode* row) {
   std::uint64_t elements = 0, characters = 0;
@@ -270,15 +280,17 @@ void check_record(const xmlNode* row) {
     }
     if (n->type == XML_ELEMENT_NODE) {
       for (const xmlAttr* a = n->properties; a != nullptr; a = a->next) {
-        characters += code_points(text_of(a->name));
-        for (const xmlNode* t = a->children; t != nullptr; t = t->next) characters += code_points(text_of(t->content));
+        characters += text_of(a->name).size();
+        for (const xmlNode* t = a->children; t != nullptr; t = t->next) characters += text_of(t->content).size();
       }
       for (const xmlNode* c = n->children; c != nullptr; c = c->next) stack.push_back(c);
     } else {
-      characters += code_points(text_of(n->content));
+      characters += text_of(n->content).size();
     }
-    if (characters > kMaxRecordCharacters) refuse("XML record exceeds its regeneration text limit");
   }
+  // Counted in bytes, which are never fewer than characters; only a row past the limit in bytes
+  // is counted again in characters.
+  if (characters > kMaxRecordCharacters) check_record_characters(row);
 }
 
 // A data row's cells: each `c` child with its column, the row checked as the reader checks it.
@@ -313,15 +325,37 @@ RowCells row_cells(const xmlNode* row) {
 // The texts a cell holds without a shared-string lookup, checked against the cell limit (the
 // shared strings were checked when they were spooled).
 void check_own_text(const xmlNode* cell) {
-  const std::optional<std::string> type = attribute(cell, "t");
-  if (type && *type == "s") return;
-  std::string text;
-  if (type && *type == "inlineStr") {
-    descendant_t_text(cell, text);
+  if (attribute_is(cell, "t", "s")) return;
+  // Bytes first: no text of fewer bytes than the limit can pass it.
+  std::size_t bytes = 0;
+  std::vector<const xmlNode*> texts;
+  auto add = [&](const xmlNode* element) {
+    for (const xmlNode* c = element->children; c != nullptr; c = c->next) {
+      if (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE) {
+        bytes += text_of(c->content).size();
+        texts.push_back(c);
+      }
+    }
+  };
+  if (attribute_is(cell, "t", "inlineStr")) {
+    std::vector<const xmlNode*> stack;
+    for (const xmlNode* c = cell->last; c != nullptr; c = c->prev) stack.push_back(c);
+    while (!stack.empty()) {
+      const xmlNode* n = stack.back();
+      stack.pop_back();
+      if (n->type != XML_ELEMENT_NODE) continue;
+      if (named(n, "t")) add(n);
+      for (const xmlNode* c = n->last; c != nullptr; c = c->prev) stack.push_back(c);
+    }
   } else if (const xmlNode* v = first_child(cell, "v")) {
-    own_text(v, text);
+    add(v);
   }
-  check_cell_text(text, "XLSX cell");
+  if (bytes <= kMaxCellCharacters) return;
+  std::size_t characters = 0;
+  for (const xmlNode* t : texts) characters += code_points(text_of(t->content));
+  if (characters > kMaxCellCharacters) {
+    refuse(std::string("XLSX cell exceeds Excel's ") + std::to_string(kMaxCellCharacters) + "-character limit");
+  }
 }
 
 std::vector<std::string> row_values(const RowCells& row, SharedStringStore& strings) {
@@ -582,10 +616,10 @@ void rewrite_worksheet(zip::Archive& archive, std::uint64_t index, const zip::So
     bool positioned = false;
     while (positioned || part.read()) {
       positioned = false;
-      poll();
       const int t = part.type();
       if (t == XML_READER_TYPE_ELEMENT) {
         if (part.local_name() == "row" && !open.empty() && open.back() == "sheetData") {
+          poll();  // per row; the reads poll per block as well
           const xmlNode* row = part.expand();
           const std::optional<std::string> ref = attribute(row, "r");
           std::uint64_t number = expected;
