@@ -291,3 +291,27 @@ def test_entry_points_publish_their_signature():
         ]
     assert inspect.iscoroutinefunction(regen_po_async)
     assert not inspect.iscoroutinefunction(regen_po)
+
+
+def test_an_error_of_the_document_crosses_the_native_pass_unchanged(tmp_path):
+    class Broken(Exception):
+        pass
+
+    def items():
+        yield "a", Data(source="a", target="A")
+        raise Broken("the unit sequence failed")
+
+    source = tmp_path / "in.po"
+    source.write_text('msgid "a"\nmsgstr ""\n\nmsgid "b"\nmsgstr ""\n', encoding="utf-8")
+    out = tmp_path / "out.po"
+    streamed = StreamingStructure(source_locale="en", target_locale="de", items=items())
+    with pytest.raises(Broken, match="the unit sequence failed"):
+        regen_po(streamed, source, out)
+    assert not out.exists()
+
+
+def test_the_original_can_be_regenerated_in_place(tmp_path):
+    source = tmp_path / "in.po"
+    source.write_text('msgid "a"\nmsgstr "x"\n', encoding="utf-8")
+    regen_po(document({"a": "A"}), source, source)
+    assert source.read_text(encoding="utf-8") == 'msgid "a"\nmsgstr "A"\n'
