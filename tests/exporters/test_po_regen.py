@@ -111,6 +111,17 @@ def test_installed_catalogue_takes_every_new_translation_and_keeps_everything_el
     again = import_po(str(out), "en", locale, progress=False)
     assert {k: u.target for k, u in again.data.items()} == {k: u.target for k, u in changed.data.items()}
 
+    # The same catalogue with CRLF line ends behind a byte-order mark: the untouched lines keep
+    # both, the replaced ones end in LF, and the entries read as above.
+    crlf = tmp_path / "crlf.po"
+    crlf.write_bytes(b"\xef\xbb\xbf" + source.read_bytes().replace(b"\n", b"\r\n"))
+    out_crlf = tmp_path / "out-crlf.po"
+    regen_po(retranslated(import_po(str(crlf), "en", locale, progress=False)), crlf, out_crlf)
+    lines = out_crlf.read_bytes().split(b"\n")
+    assert lines[0].startswith(b"\xef\xbb\xbf")
+    assert all(line.endswith(b"\r") or line.startswith(b"msgstr") for line in lines[:-1])
+    assert [fields(e) for e in polib.pofile(str(out_crlf))] == [fields(e) for e in written]
+
 
 def test_crlf_and_byte_order_mark_survive_on_untouched_lines(tmp_path):
     body = HEADER + '\nmsgid "a"\nmsgstr "x"\n\nmsgid "b"\nmsgstr ""\n"y"\n'
