@@ -111,6 +111,17 @@ def test_installed_catalogue_takes_every_new_translation_and_keeps_everything_el
     again = import_po(str(out), "en", locale, progress=False)
     assert {k: u.target for k, u in again.data.items()} == {k: u.target for k, u in changed.data.items()}
 
+    # The same catalogue with CRLF line ends behind a byte-order mark: the untouched lines keep
+    # both, the replaced ones end in LF, and the entries read as above.
+    crlf = tmp_path / "crlf.po"
+    crlf.write_bytes(b"\xef\xbb\xbf" + source.read_bytes().replace(b"\n", b"\r\n"))
+    out_crlf = tmp_path / "out-crlf.po"
+    regen_po(retranslated(import_po(str(crlf), "en", locale, progress=False)), crlf, out_crlf)
+    lines = out_crlf.read_bytes().split(b"\n")
+    assert lines[0].startswith(b"\xef\xbb\xbf")
+    assert all(line.endswith(b"\r") or line.startswith(b"msgstr") for line in lines[:-1])
+    assert [fields(e) for e in polib.pofile(str(out_crlf))] == [fields(e) for e in written]
+
 
 def test_crlf_and_byte_order_mark_survive_on_untouched_lines(tmp_path):
     body = HEADER + '\nmsgid "a"\nmsgstr "x"\n\nmsgid "b"\nmsgstr ""\n"y"\n'
@@ -291,3 +302,27 @@ def test_entry_points_publish_their_signature():
         ]
     assert inspect.iscoroutinefunction(regen_po_async)
     assert not inspect.iscoroutinefunction(regen_po)
+
+
+def test_an_error_of_the_document_crosses_the_native_pass_unchanged(tmp_path):
+    class Broken(Exception):
+        pass
+
+    def items():
+        yield "a", Data(source="a", target="A")
+        raise Broken("the unit sequence failed")
+
+    source = tmp_path / "in.po"
+    source.write_text('msgid "a"\nmsgstr ""\n\nmsgid "b"\nmsgstr ""\n', encoding="utf-8")
+    out = tmp_path / "out.po"
+    streamed = StreamingStructure(source_locale="en", target_locale="de", items=items())
+    with pytest.raises(Broken, match="the unit sequence failed"):
+        regen_po(streamed, source, out)
+    assert not out.exists()
+
+
+def test_the_original_can_be_regenerated_in_place(tmp_path):
+    source = tmp_path / "in.po"
+    source.write_text('msgid "a"\nmsgstr "x"\n', encoding="utf-8")
+    regen_po(document({"a": "A"}), source, source)
+    assert source.read_text(encoding="utf-8") == 'msgid "a"\nmsgstr "A"\n'
