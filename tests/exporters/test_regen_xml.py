@@ -540,3 +540,17 @@ def test_real_catalogues_round_trip_through_regeneration(tmp_path, fmt):
             [(u.source, "new: " + u.source) for u in read_back.data.values()], mo
         done += 1
     assert done
+
+
+def test_a_failing_unit_sequence_ends_the_regeneration_with_its_own_error(tmp_path):
+    second = TU.replace('tuid="u"', 'tuid="v"')
+    original = write(tmp_path / "in.tmx", f"<tmx><body>{TU}{second}</body></tmx>")
+    out = write(tmp_path / "out.tmx", "before")
+
+    def units():
+        yield "u", Data("s", target="T")
+        raise LookupError("catalogue went away")
+
+    with pytest.raises(LookupError, match="catalogue went away"):
+        regen_tmx(streaming(units()), original, out)
+    assert out.read_text() == "before"

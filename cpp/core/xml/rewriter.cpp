@@ -6,32 +6,61 @@
 
 namespace varnu::xml {
 
-std::string_view RecordNode::prefix() const {
-  const std::size_t colon = name.find(':');
-  return colon == std::string::npos ? std::string_view() : std::string_view(name).substr(0, colon + 1);
-}
-
-const std::string* RecordNode::attribute(std::string_view wanted) const {
-  for (const RecordAttribute& a : attributes)
-    if (a.uri.empty() && a.local == wanted) return &a.value;
-  return nullptr;
-}
-
-std::string RecordNode::language() const {
-  const std::string* plain = nullptr;
-  for (const RecordAttribute& a : attributes) {
-    if (a.local != "lang") continue;
-    if (a.uri == kXmlNamespace && !a.value.empty()) return a.value;
-    if (a.uri.empty() && plain == nullptr) plain = &a.value;
+Record::Record(const XmlEvents& events, std::size_t first, std::size_t last)
+    : events_(events), first_(first), size_(last - first + 1), end_of_(size_) {
+  std::vector<Index> open;
+  for (Index i = 0; i < size_; ++i) {
+    end_of_[i] = i;
+    const XmlEvents::Event& e = event(i);
+    if (e.kind == XmlEvents::Kind::Start && !e.empty) {
+      open.push_back(i);
+    } else if (e.kind == XmlEvents::Kind::End && !open.empty()) {
+      end_of_[open.back()] = i;
+      open.pop_back();
+    }
   }
-  return plain == nullptr ? std::string() : *plain;
 }
 
-std::size_t RecordNode::find_child(std::string_view wanted) const {
-  for (std::size_t i = 0; i < children.size(); ++i)
-    if (children[i].is_element() && children[i].local == wanted) return i;
-  return std::string::npos;
+std::string Record::prefix(Index i) const {
+  const char* p = event(i).prefix;
+  return p == nullptr ? std::string() : std::string(p) + ":";
 }
+
+std::optional<std::string_view> Record::attribute(Index i, std::string_view wanted) const {
+  return events_.plain_attribute(event(i), wanted);
+}
+
+std::string_view Record::language(Index i) const {
+  const XmlEvents::Event& e = event(i);
+  const XmlEvents::Attribute* a = events_.attributes_of(e);
+  std::optional<std::string_view> plain;
+  for (std::uint32_t k = 0; k < e.attribute_count; ++k) {
+    if (XmlEvents::view(a[k].local) != "lang") continue;
+    const std::string_view uri = XmlEvents::view(a[k].uri);
+    const std::string_view value = events_.text(a[k].value);
+    if (uri == kXmlNamespace && !value.empty()) return value;
+    if (uri.empty() && !plain) plain = value;
+  }
+  return plain ? *plain : std::string_view();
+}
+
+Record::Index Record::find_child(Index i, std::string_view wanted) const {
+  for (Index j = i + 1; j < end_of_[i]; j = end_of_[j] + 1)
+    if (is_element(j) && local(j) == wanted) return j;
+  return npos;
+}
+
+void Record::replace_content(Index i, std::vector<RecordNode> nodes) {
+  for (Replacement& r : replacements_) {
+    if (r.element == i) {
+      r.nodes = std::move(nodes);
+      return;
+    }
+  }
+  replacements_.push_back({i, std::move(nodes)});
+}
+
+void Record::insert_before(Index i, RecordNode node) { insertions_.push_back({i, std::move(node)}); }
 
 namespace {
 
@@ -68,10 +97,13 @@ class Scope {
     }
     return nullptr;
   }
-  std::string unused_prefix() const {
+  // A prefix bound neither here nor among `pending` (declarations about to be written).
+  std::string unused_prefix(const std::vector<std::pair<std::string, std::string>>& pending) const {
     for (unsigned n = 0;; ++n) {
       std::string candidate = "ns" + std::to_string(n);
-      if (lookup(candidate) == nullptr) return candidate;
+      bool taken = lookup(candidate) != nullptr;
+      for (const auto& p : pending) taken = taken || p.first == candidate;
+      if (!taken) return candidate;
     }
   }
 
@@ -129,7 +161,7 @@ class Rewriter {
           break;
       }
     }
-    if (!building_.empty() || !frames_.empty())
+    if (record_depth_ != 0 || !frames_.empty())
       throw RewriteError("XML document ended before all elements were closed");
     if (!root_seen_) throw RewriteError("XML document does not contain a root element");
     for (const std::string& chunk : epilog_) {
@@ -145,19 +177,18 @@ class Rewriter {
 
   void on_start() {
     const XmlEvents::Event& e = events_.current();
-    if (!building_.empty()) {
-      RecordNode& parent = *building_.back();
-      parent.children.push_back(element_of(e));
-      count_element(parent.children.back());
-      if (!e.empty) building_.push_back(&parent.children.back());
+    if (record_depth_ != 0) {
+      count_element(e);
+      if (!e.empty) ++record_depth_;
       return;
     }
     if (events_.local_name() == record_name_) {
-      record_ = std::make_unique<RecordNode>(element_of(e));
+      // The record's events stay readable until it is written.
+      events_.hold();
       record_elements_ = 0;
       record_characters_ = 0;
-      count_element(*record_);
-      building_.push_back(record_.get());
+      count_element(e);
+      record_depth_ = 1;
       if (e.empty) finish_record();
       return;
     }
@@ -167,16 +198,14 @@ class Rewriter {
       write_document_type();
     }
     handler_.open(events_);
-    const std::size_t mark = scope_.mark();
-    start_source_element(e);
-    frames_.push_back(mark);
+    frames_.push_back(scope_.mark());
+    write_start_tag(e);
     if (e.empty) close_frame(events_.local_name());
   }
 
   void on_end() {
-    if (!building_.empty()) {
-      building_.pop_back();
-      if (building_.empty()) finish_record();
+    if (record_depth_ != 0) {
+      if (--record_depth_ == 0) finish_record();
       return;
     }
     if (frames_.empty()) throw RewriteError("XML event stream is not properly nested");
@@ -185,39 +214,28 @@ class Rewriter {
 
   void on_text() {
     const std::string_view text = events_.value();
-    if (!building_.empty()) {
-      RecordNode& parent = *building_.back();
-      if (!parent.children.empty() && parent.children.back().kind == RecordNode::Kind::Text)
-        parent.children.back().value.append(text);
-      else
-        parent.children.push_back(RecordNode::text(std::string(text)));
+    if (record_depth_ != 0) {
       record_characters_ += characters(text);
       check_record();
       return;
     }
-    if (!frames_.empty()) writer_.text(text);
+    if (!frames_.empty()) writer_.parsed_text(text);
   }
 
   void on_markup() {
     const XmlEvents::Event& e = events_.current();
-    const bool comment = e.kind == XmlEvents::Kind::Comment;
-    if (!building_.empty()) {
-      RecordNode n;
-      n.kind = comment ? RecordNode::Kind::Comment : RecordNode::Kind::Instruction;
-      if (!comment) n.name = std::string(events_.text(e.target));
-      n.value = std::string(events_.text(e.text));
+    if (record_depth_ != 0) {
       ++record_elements_;
-      record_characters_ += characters(n.value);
-      building_.back()->children.push_back(std::move(n));
+      record_characters_ += characters(events_.text(e.text));
       check_record();
       return;
     }
     if (!frames_.empty() || !root_seen_) {
-      if (comment) writer_.comment(events_.text(e.text));
-      else writer_.instruction(events_.text(e.target), events_.text(e.text));
+      write_markup(e);
       if (frames_.empty()) writer_.raw("\n");
       return;
     }
+    const bool comment = e.kind == XmlEvents::Kind::Comment;
     std::string chunk = comment ? "<!--" + std::string(events_.text(e.text)) + "-->"
                                 : "<?" + std::string(events_.text(e.target)) +
                                       (e.text.size == 0 ? "" : " " + std::string(events_.text(e.text))) + "?>";
@@ -228,35 +246,12 @@ class Rewriter {
 
   // --- records ---
 
-  RecordNode element_of(const XmlEvents::Event& e) const {
-    RecordNode n;
-    n.name = XmlEvents::qualified_name(e);
-    n.local = XmlEvents::view(e.local);
-    n.uri = XmlEvents::view(e.uri);
-    const XmlEvents::Declaration* d = events_.declarations_of(e);
-    for (std::uint32_t i = 0; i < e.declaration_count; ++i)
-      n.declarations.emplace_back(XmlEvents::view(d[i].prefix), XmlEvents::view(d[i].uri));
-    const XmlEvents::Attribute* a = events_.attributes_of(e);
-    for (std::uint32_t i = 0; i < e.attribute_count; ++i) {
-      RecordAttribute attribute;
-      attribute.local = XmlEvents::view(a[i].local);
-      attribute.uri = XmlEvents::view(a[i].uri);
-      attribute.name = attribute.uri == kXmlNamespace ? "xml:" + attribute.local
-                                                      : [&] {
-                                                          std::string q;
-                                                          if (a[i].prefix != nullptr) q = std::string(a[i].prefix) + ":";
-                                                          return q + attribute.local;
-                                                        }();
-      attribute.value = std::string(events_.text(a[i].value));
-      n.attributes.push_back(std::move(attribute));
-    }
-    return n;
-  }
-
-  void count_element(const RecordNode& n) {
+  void count_element(const XmlEvents::Event& e) {
     ++record_elements_;
-    for (const RecordAttribute& a : n.attributes)
-      record_characters_ += brace_name_characters(a.uri, a.local) + characters(a.value);
+    const XmlEvents::Attribute* a = events_.attributes_of(e);
+    for (std::uint32_t i = 0; i < e.attribute_count; ++i)
+      record_characters_ += brace_name_characters(XmlEvents::view(a[i].uri), XmlEvents::view(a[i].local)) +
+                            characters(events_.text(a[i].value));
     check_record();
   }
 
@@ -268,13 +263,62 @@ class Rewriter {
   }
 
   void finish_record() {
-    building_.clear();
-    handler_.record(*record_);
-    write_node(*record_);
-    record_.reset();
+    record_depth_ = 0;
+    Record record(events_, events_.held_from(), events_.position());
+    handler_.record(record);
+    write_record(record);
+    events_.release();
+  }
+
+  // The record's events as they were read, with the handler's changes in their places.
+  void write_record(const Record& record) {
+    std::vector<std::size_t> marks;
+    for (Record::Index i = 0; i < record.size(); ++i) {
+      for (const Record::Insertion& insertion : record.insertions())
+        if (insertion.before == i) write_node(insertion.node);
+      const XmlEvents::Event& e = record.event(i);
+      switch (e.kind) {
+        case XmlEvents::Kind::Start: {
+          const Record::Replacement* replacement = nullptr;
+          for (const Record::Replacement& r : record.replacements())
+            if (r.element == i) replacement = &r;
+          const std::size_t mark = scope_.mark();
+          write_start_tag(e);
+          if (replacement != nullptr) {
+            for (const RecordNode& node : replacement->nodes) write_node(node);
+            writer_.end();
+            scope_.restore(mark);
+            i = record.end_of(i);
+          } else if (e.empty) {
+            writer_.end();
+            scope_.restore(mark);
+          } else {
+            marks.push_back(mark);
+          }
+          break;
+        }
+        case XmlEvents::Kind::End:
+          writer_.end();
+          scope_.restore(marks.back());
+          marks.pop_back();
+          break;
+        case XmlEvents::Kind::Text:
+          writer_.parsed_text(events_.text(e.text));
+          break;
+        case XmlEvents::Kind::Comment:
+        case XmlEvents::Kind::Instruction:
+          write_markup(e);
+          break;
+      }
+    }
   }
 
   // --- output ---
+
+  void write_markup(const XmlEvents::Event& e) {
+    if (e.kind == XmlEvents::Kind::Comment) writer_.comment(events_.text(e.text));
+    else writer_.instruction(events_.text(e.target), events_.text(e.text));
+  }
 
   void write_document_type() {
     const XmlEvents::DocumentType& d = events_.document_type();
@@ -294,34 +338,43 @@ class Rewriter {
     writer_.raw(out);
   }
 
-  // Declarations the output does not have in scope yet, written and bound.
-  void write_declarations(const std::vector<std::pair<std::string, std::string>>& declarations) {
-    for (const auto& [prefix, uri] : declarations) {
-      if (uri == kXmlNamespace) continue;
-      const std::string* current = scope_.lookup(prefix);
-      if (current != nullptr ? *current == uri : uri.empty()) continue;
-      writer_.qualified_attribute(prefix.empty() ? std::string("xmlns") : "xmlns:" + prefix, uri);
-      scope_.bind(prefix, uri);
+  // A declaration the output does not have in scope yet is written and bound; the XML
+  // namespace is never declared.
+  void declare(std::string_view prefix, std::string_view uri) {
+    if (uri == kXmlNamespace) return;
+    const std::string* current = scope_.lookup(prefix);
+    if (current != nullptr ? *current == uri : uri.empty()) return;
+    if (prefix.empty()) {
+      writer_.parsed_attribute("xmlns", uri);
+    } else {
+      std::string name = "xmlns:";
+      name += prefix;
+      writer_.parsed_attribute(name, uri);
     }
+    scope_.bind(std::string(prefix), std::string(uri));
   }
 
-  void start_source_element(const XmlEvents::Event& e) {
-    writer_.start(XmlEvents::qualified_name(e));
+  void write_start_tag(const XmlEvents::Event& e) {
+    name_.clear();
+    if (e.prefix != nullptr) {
+      name_ += e.prefix;
+      name_ += ':';
+    }
+    name_ += XmlEvents::view(e.local);
+    writer_.start(name_);
     const XmlEvents::Declaration* d = events_.declarations_of(e);
-    std::vector<std::pair<std::string, std::string>> declarations;
-    declarations.reserve(e.declaration_count);
-    for (std::uint32_t i = 0; i < e.declaration_count; ++i)
-      declarations.emplace_back(XmlEvents::view(d[i].prefix), XmlEvents::view(d[i].uri));
-    write_declarations(declarations);
+    for (std::uint32_t i = 0; i < e.declaration_count; ++i) declare(XmlEvents::view(d[i].prefix), XmlEvents::view(d[i].uri));
     const XmlEvents::Attribute* a = events_.attributes_of(e);
     for (std::uint32_t i = 0; i < e.attribute_count; ++i) {
-      const std::string_view uri = XmlEvents::view(a[i].uri);
-      const std::string_view local = XmlEvents::view(a[i].local);
-      std::string name;
-      if (uri == kXmlNamespace) name = "xml:";
-      else if (a[i].prefix != nullptr) name = std::string(a[i].prefix) + ":";
-      name += local;
-      writer_.qualified_attribute(name, events_.text(a[i].value));
+      name_.clear();
+      if (a[i].uri != nullptr && XmlEvents::view(a[i].uri) == kXmlNamespace) {
+        name_ = "xml:";
+      } else if (a[i].prefix != nullptr) {
+        name_ += a[i].prefix;
+        name_ += ':';
+      }
+      name_ += XmlEvents::view(a[i].local);
+      writer_.parsed_attribute(name_, events_.text(a[i].value));
     }
   }
 
@@ -332,61 +385,54 @@ class Rewriter {
     handler_.close(local);
   }
 
-  // The element's name as it is written: as given (checked when a handler made it), or a prefix
-  // in scope for its namespace, declared when there is none.
-  std::string element_name(const RecordNode& n, std::vector<std::pair<std::string, std::string>>& declare) {
+  // A created element's name as it is written: as given, or a prefix in scope for its namespace
+  // (declared when there is none).
+  std::string element_name(const RecordNode& n, std::vector<std::pair<std::string, std::string>>& pending) {
     if (!n.name.empty()) return n.name;
     if (n.uri.empty()) {
       const std::string* fallback = scope_.lookup("");
-      if (fallback != nullptr && !fallback->empty()) declare.emplace_back("", "");
+      if (fallback != nullptr && !fallback->empty()) pending.emplace_back("", "");
       return n.local;
     }
     if (const std::string* prefix = scope_.prefix_for(n.uri, true))
       return prefix->empty() ? n.local : *prefix + ":" + n.local;
-    std::string prefix = scope_.unused_prefix();
-    declare.emplace_back(prefix, n.uri);
+    std::string prefix = scope_.unused_prefix(pending);
+    pending.emplace_back(prefix, n.uri);
     return prefix + ":" + n.local;
   }
 
-  std::string attribute_name(const RecordAttribute& a, std::vector<std::pair<std::string, std::string>>& declare) {
+  std::string attribute_name(const RecordAttribute& a, std::vector<std::pair<std::string, std::string>>& pending) {
     if (!a.name.empty()) return a.name;
     if (a.uri.empty()) return a.local;
     if (a.uri == kXmlNamespace) return "xml:" + a.local;
-    for (const auto& [prefix, uri] : declare)
+    for (const auto& [prefix, uri] : pending)
       if (uri == a.uri && !prefix.empty()) return prefix + ":" + a.local;
     if (const std::string* prefix = scope_.prefix_for(a.uri, false)) return *prefix + ":" + a.local;
-    std::string prefix = scope_.unused_prefix();
-    declare.emplace_back(prefix, a.uri);
+    std::string prefix = scope_.unused_prefix(pending);
+    pending.emplace_back(prefix, a.uri);
     return prefix + ":" + a.local;
   }
 
-  // A record node and its subtree. Depth is bounded by the parser's depth limit (the handlers add
-  // one level at most), so the recursion is too.
+  // A node a handler made, with its subtree (at most a few levels: a target and its codes).
   void write_node(const RecordNode& n) {
-    switch (n.kind) {
-      case RecordNode::Kind::Text:
-        writer_.text(n.value);
-        return;
-      case RecordNode::Kind::Comment:
-        writer_.comment(n.value);
-        return;
-      case RecordNode::Kind::Instruction:
-        writer_.instruction(n.name, n.value);
-        return;
-      case RecordNode::Kind::Element:
-        break;
+    if (n.kind == RecordNode::Kind::Text) {
+      writer_.text(n.value);
+      return;
     }
     const std::size_t mark = scope_.mark();
-    std::vector<std::pair<std::string, std::string>> declare = n.declarations;
-    const std::string name = element_name(n, declare);
+    std::vector<std::pair<std::string, std::string>> pending;
+    const std::string name = element_name(n, pending);
     std::vector<std::string> attribute_names;
     attribute_names.reserve(n.attributes.size());
-    for (const RecordAttribute& a : n.attributes) attribute_names.push_back(attribute_name(a, declare));
+    for (const RecordAttribute& a : n.attributes) attribute_names.push_back(attribute_name(a, pending));
     writer_.start(name);
-    write_declarations(declare);
-    if (n.created) check_written_name(scope_, "tag", name);
+    for (const auto& [prefix, uri] : pending) {
+      writer_.qualified_attribute(prefix.empty() ? std::string("xmlns") : "xmlns:" + prefix, uri);
+      scope_.bind(prefix, uri);
+    }
+    check_written_name(scope_, "tag", name);
     for (std::size_t i = 0; i < n.attributes.size(); ++i) {
-      if (n.created) check_written_name(scope_, "attribute", attribute_names[i]);
+      check_written_name(scope_, "attribute", attribute_names[i]);
       writer_.qualified_attribute(attribute_names[i], n.attributes[i].value);
     }
     for (const RecordNode& child : n.children) write_node(child);
@@ -401,8 +447,8 @@ class Rewriter {
   const std::function<void()>& poll_;
   Scope scope_;
   std::vector<std::size_t> frames_;  // the scope's mark at each open element outside records
-  std::unique_ptr<RecordNode> record_;
-  std::vector<RecordNode*> building_;  // the record's open elements, innermost last
+  std::string name_;                 // a name being put together
+  int record_depth_ = 0;             // open elements of the record being read
   std::uint64_t record_elements_ = 0;
   std::uint64_t record_characters_ = 0;
   bool root_seen_ = false;

@@ -40,27 +40,24 @@ class RewriteError : public varnu::Error {
 };
 
 struct RecordAttribute {
-  // The name as written ("xml:lang", "p:a", "a"). A created attribute may leave it empty and
-  // give `uri` and `local`: the writer then finds or declares a prefix.
+  // The name as written ("xml:lang", "p:a", "a"), or empty with `uri` and `local` given: the
+  // writer then finds or declares a prefix.
   std::string name;
   std::string local;
   std::string uri;
   std::string value;
 };
 
-// One node of a record. Element text is held as Text children (text and tails alike).
+// A node a handler puts into a record: an element (its text held as Text children) or a text.
 struct RecordNode {
-  enum class Kind : std::uint8_t { Element, Text, Comment, Instruction };
+  enum class Kind : std::uint8_t { Element, Text };
   Kind kind = Kind::Element;
-  std::string name;   // Element: as written (empty: resolved from uri and local); Instruction: target
-  std::string local;  // Element
-  std::string uri;    // Element
-  std::string value;  // Text, Comment, Instruction data
-  std::vector<std::pair<std::string, std::string>> declarations;  // (prefix, "" for default; namespace)
+  std::string name;   // as written, or empty: resolved from uri and local
+  std::string local;
+  std::string uri;
+  std::string value;  // Text
   std::vector<RecordAttribute> attributes;
   std::vector<RecordNode> children;
-  // Made by a handler rather than read: its names are checked when it is written.
-  bool created = false;
 
   static RecordNode text(std::string value) {
     RecordNode n;
@@ -68,15 +65,63 @@ struct RecordNode {
     n.value = std::move(value);
     return n;
   }
-  bool is_element() const { return kind == Kind::Element; }
-  // The prefix of the written name with its colon ("x:"), or "".
-  std::string_view prefix() const;
-  // The value of the attribute named `local` in no namespace.
-  const std::string* attribute(std::string_view local) const;
+};
+
+// One record as the parser's events of its element (index 0 is its start), with the changes a
+// handler asks for; nothing of it is copied until it is written.
+class Record {
+ public:
+  using Index = std::size_t;
+  static constexpr Index npos = static_cast<Index>(-1);
+
+  Record(const XmlEvents& events, std::size_t first, std::size_t last);
+
+  Index size() const { return size_; }
+  const XmlEvents::Event& event(Index i) const { return events_.at(first_ + i); }
+  bool is_element(Index i) const { return event(i).kind == XmlEvents::Kind::Start; }
+  bool is_text(Index i) const { return event(i).kind == XmlEvents::Kind::Text; }
+  // The index of the end event of the element that starts at `i` (`i` itself when empty).
+  Index end_of(Index i) const { return end_of_[i]; }
+  std::string_view local(Index i) const { return XmlEvents::view(event(i).local); }
+  std::string_view uri(Index i) const { return XmlEvents::view(event(i).uri); }
+  // The element's prefix followed by a colon ("x:"), or "".
+  std::string prefix(Index i) const;
+  // The attribute `local` in no namespace.
+  std::optional<std::string_view> attribute(Index i, std::string_view local) const;
   // xml:lang when present and not empty, else a plain lang when present, else "".
-  std::string language() const;
-  // The first direct child element whose local name is `local`; its index, or npos.
-  std::size_t find_child(std::string_view local) const;
+  std::string_view language(Index i) const;
+  // The first direct child element of `i` whose local name is `local`, or npos.
+  Index find_child(Index i, std::string_view local) const;
+  // Calls visit(child) for each direct child element of `i` in order.
+  template <class Visit>
+  void child_elements(Index i, Visit visit) const {
+    for (Index j = i + 1; j < end_of_[i]; j = end_of_[j] + 1)
+      if (is_element(j)) visit(j);
+  }
+
+  // The content of element `i` becomes `nodes`; its tag and attributes stay.
+  void replace_content(Index i, std::vector<RecordNode> nodes);
+  // `node` is written just before the event at `i` (a child's start, a text, an end tag).
+  void insert_before(Index i, RecordNode node);
+
+  struct Replacement {
+    Index element;
+    std::vector<RecordNode> nodes;
+  };
+  struct Insertion {
+    Index before;
+    RecordNode node;
+  };
+  const std::vector<Replacement>& replacements() const { return replacements_; }
+  const std::vector<Insertion>& insertions() const { return insertions_; }
+
+ private:
+  const XmlEvents& events_;
+  std::size_t first_;
+  Index size_;
+  std::vector<Index> end_of_;
+  std::vector<Replacement> replacements_;
+  std::vector<Insertion> insertions_;
 };
 
 // What a format does with the document: it sees the start and end of every element outside
@@ -86,7 +131,7 @@ class RecordHandler {
   virtual ~RecordHandler() = default;
   virtual void open(const XmlEvents& events) { (void)events; }
   virtual void close(std::string_view local) { (void)local; }
-  virtual void record(RecordNode& record) = 0;
+  virtual void record(Record& record) = 0;
 };
 
 // Copies the document `events` reads into `sink`, handing every element whose local name is

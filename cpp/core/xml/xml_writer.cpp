@@ -123,6 +123,10 @@ void XmlWriter::start(std::string_view name) {
 }
 
 void XmlWriter::attribute(std::string_view name, std::string_view value) {
+  checked_attribute(name, value, is_attribute_name(name));
+}
+
+void XmlWriter::checked_attribute(std::string_view name, std::string_view value, bool valid_name) {
   check_usable();
   if (!tag_open_) {
     throw WriterError(WriterError::Reason::Misuse,
@@ -130,7 +134,7 @@ void XmlWriter::attribute(std::string_view name, std::string_view value) {
                       {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0,
                       std::string(name));
   }
-  if (!is_attribute_name(name)) {
+  if (!valid_name) {
     throw WriterError(WriterError::Reason::AttributeName,
                       {varnu::plain("attribute name "), varnu::quoted(code_points(name)),
                        varnu::plain(" is not an XML name")},
@@ -138,11 +142,7 @@ void XmlWriter::attribute(std::string_view name, std::string_view value) {
                       std::string(name));
   }
   check_characters(value);
-  buffer_.push_back(' ');
-  buffer_.append(name);
-  buffer_.append("=\"");
-  varnu::escape::append_xml_attribute(buffer_, value);
-  buffer_.push_back('"');
+  parsed_attribute(name, value);
 }
 
 void XmlWriter::text(std::string_view utf8) {
@@ -166,26 +166,21 @@ void XmlWriter::whitespace(std::string_view blanks) {
 }
 
 void XmlWriter::qualified_attribute(std::string_view name, std::string_view value) {
-  check_usable();
-  if (!tag_open_) {
-    throw WriterError(WriterError::Reason::Misuse,
-                      {varnu::plain("an attribute can only follow a start tag")},
-                      {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0,
-                      std::string(name));
-  }
-  if (name != "xmlns" && !is_qname(name)) {
-    throw WriterError(WriterError::Reason::AttributeName,
-                      {varnu::plain("attribute name "), varnu::quoted(code_points(name)),
-                       varnu::plain(" is not an XML name")},
-                      {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0,
-                      std::string(name));
-  }
-  check_characters(value);
+  checked_attribute(name, value, name == "xmlns" || is_qname(name));
+}
+
+void XmlWriter::parsed_attribute(std::string_view name, std::string_view value) {
   buffer_.push_back(' ');
   buffer_.append(name);
   buffer_.append("=\"");
   varnu::escape::append_xml_attribute(buffer_, value);
   buffer_.push_back('"');
+}
+
+void XmlWriter::parsed_text(std::string_view utf8) {
+  close_start_tag();
+  varnu::escape::append_xml_text(buffer_, utf8);
+  maybe_flush();
 }
 
 void XmlWriter::comment(std::string_view text) {

@@ -86,6 +86,10 @@ class XmlWriter {
   // For copies of parsed documents, whose names keep their prefixes: an attribute or namespace
   // declaration with a qualified name (a QName, xmlns or xmlns:prefix), value escaped.
   void qualified_attribute(std::string_view name, std::string_view value);
+  // The same for names and values a parser has read (so known to be well formed): written
+  // without the checks. Text likewise.
+  void parsed_attribute(std::string_view name, std::string_view value);
+  void parsed_text(std::string_view utf8);
   // <!--text--> and <?target data?>, as a parser read them (so already well formed).
   void comment(std::string_view text);
   void instruction(std::string_view target, std::string_view data);
@@ -114,6 +118,7 @@ class XmlWriter {
     }
   }
   void check_characters(std::string_view utf8) const;
+  void checked_attribute(std::string_view name, std::string_view value, bool valid_name);
   void maybe_flush() {
     if (buffer_.size() >= kFlushBytes) flush();
   }

@@ -6,6 +6,7 @@ the id the reader gave it. The lookup never projects the whole document: a unit 
 export when it is asked for (or walked over), once.
 """
 
+import functools
 import os
 import pickle
 from collections import OrderedDict
@@ -200,6 +201,10 @@ class _UnitProvider:
         lookup: the caller hands it on to `_replacement_for_unit`."""
         check_str(unit_id)
         check_str_or_none(locale)
+        return self._lookup(unit_id)
+
+    def _lookup(self, unit_id):
+        # `get` without its argument checks, for the rewriters' callbacks (ids are always text).
         if self._last_unit is not None and self._last_unit_id == unit_id:
             return self._last_unit
         if type(self._document) is BaseStructure:
@@ -263,7 +268,13 @@ def _same_locale(left, right):
     (a tag the normaliser does not know is compared as written)."""
     if left is None or right is None:
         return False
-    return (normalize_language_header(left) or left) == (normalize_language_header(right) or right)
+    return _comparable_locale(left) == _comparable_locale(right)
+
+
+@functools.lru_cache(maxsize=1024)
+def _comparable_locale(tag):
+    # A file names a handful of locales, compared once per record: each is normalised once.
+    return normalize_language_header(tag) or tag
 
 
 def _replacement_for_unit(unit, document, locale):
@@ -278,7 +289,13 @@ def _replacement_for_unit(unit, document, locale):
     if type(unit) is not Data:
         raise type_error(_DATA, unit)
     check_str_or_none(locale)
-    if locale is not None and locale not in unit.targets and not _own_target_serves(document, locale):
+    return _replacement(unit, locale, _own_target_serves(document, locale))
+
+
+def _replacement(unit, locale, own_target_serves):
+    # `_replacement_for_unit` of a prepared unit, without its argument checks, for a caller that
+    # decided once per locale whether the own target serves it.
+    if locale is not None and not own_target_serves and locale not in unit.targets:
         return None
     return target_text(unit, locale)
 

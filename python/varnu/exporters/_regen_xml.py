@@ -13,7 +13,7 @@ from varnu import _native
 from varnu._typecheck import check_bool, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, CodePart, StreamingStructure, TextPart
 from varnu.exporters._regen_units import (
-    _UnitProvider, _own_target_serves, _replacement_for_unit, _same_locale,
+    _UnitProvider, _own_target_serves, _replacement, _same_locale,
 )
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
@@ -55,20 +55,35 @@ def _rewrite(kind, original_filepath, output_path, resolve, cancellation):
 def _tmx_resolver(provider, document, target_locale):
     source_locale = document.source_locale
     document_locale = document.target_locale
+    lookup = provider._lookup
+    # The lookup locale of a variant's language, or None for a variant that is never rewritten
+    # (the source, or another locale than the one asked for); a file names few languages.
+    locales = {}
+
+    def locale_of(language):
+        if _same_locale(language, source_locale):
+            locale = None
+        elif target_locale is not None and not _same_locale(language, target_locale):
+            locale = None
+        else:
+            chosen = target_locale or language or document_locale
+            locale = (chosen, _own_target_serves(document, chosen))
+        locales[language] = locale
+        return locale
 
     def resolve(unit_id, languages):
         """The replacement of each `tuv` (by its language), or None for the whole `tu`."""
         replacements = None
         for index, language in enumerate(languages):
-            if _same_locale(language, source_locale):
+            chosen = locales.get(language, False)
+            if chosen is False:
+                chosen = locale_of(language)
+            if chosen is None:
                 continue
-            if target_locale is not None and not _same_locale(language, target_locale):
-                continue
-            locale = target_locale or language or document_locale
-            unit = provider.get(unit_id, locale)
+            unit = lookup(unit_id)
             if unit is None:
                 return replacements
-            text = _replacement_for_unit(unit, document, locale)
+            text = _replacement(unit, chosen[0], chosen[1])
             if text is not None:
                 if replacements is None:
                     replacements = [None] * len(languages)
@@ -177,11 +192,15 @@ def _inline_codes(parts, tag_map):
 def _xliff_resolver(provider, document, target_locale):
     document_locale = document.target_locale
 
+    lookup = provider._lookup
+
     def resolve(unit_id, file_language):
         """The new content of the unit's `target`, or None to keep the record as it is."""
         locale = target_locale or file_language or document_locale
-        unit = provider.get(unit_id, locale)
-        text = _replacement_for_unit(unit, document, locale)
+        unit = lookup(unit_id)
+        if unit is None:
+            return None
+        text = _replacement(unit, locale, _own_target_serves(document, locale))
         if text is None:
             return None
         parts = _target_parts(unit, document, locale)

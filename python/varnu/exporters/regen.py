@@ -87,19 +87,23 @@ def _check_document(document):
         raise type_error(_STRUCTURE, document)
 
 
+def _office_class(module_name, name):
+    # The Office records, when the Office package is there; without it no value is one.
+    try:
+        return getattr(importlib.import_module(module_name), name)
+    except ImportError:
+        return None
+
+
 def _check_options(options):
     if options is None:
         return
-    from varnu.office.options import OfficeExportOptions
-
-    if type(options) is not OfficeExportOptions:
+    if type(options) is not _office_class("varnu.office.options", "OfficeExportOptions"):
         raise type_error(_OFFICE_OPTIONS + " or None", options)
 
 
 def _checked_office_result(result):
-    from varnu.office.models import OfficeExportResult
-
-    if type(result) is not OfficeExportResult:
+    if type(result) is not _office_class("varnu.office.models", "OfficeExportResult"):
         raise type_error(_OFFICE_RESULT, result)
     return result
 

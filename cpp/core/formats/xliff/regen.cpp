@@ -6,6 +6,7 @@ namespace varnu::xliff {
 
 namespace {
 
+using varnu::xml::Record;
 using varnu::xml::RecordAttribute;
 using varnu::xml::RecordNode;
 
@@ -19,11 +20,10 @@ bool split_brace_name(const std::string& name, std::string& uri, std::string& lo
   return true;
 }
 
-RecordNode code_element(const TargetCode& code, const RecordNode& unit) {
+RecordNode code_element(const TargetCode& code, const std::string& unit_prefix) {
   RecordNode n;
-  n.created = true;
   if (code.name.empty()) {
-    n.name = std::string(unit.prefix()) + "ph";
+    n.name = unit_prefix + "ph";
   } else if (!split_brace_name(code.name, n.uri, n.local)) {
     n.name = code.name;
   }
@@ -58,23 +58,45 @@ class UnitHandler final : public varnu::xml::RecordHandler {
     if (local == "file" && !files_.empty()) files_.pop_back();
   }
 
-  void record(RecordNode& unit) override {
+  void record(Record& unit) override {
     if (files_.empty()) return;
     const File& file = files_.back();
-    const std::string* id = unit.attribute("id");
-    const std::string unit_id = id != nullptr && !id->empty() ? *id : std::to_string(file.index);
+    const auto id = unit.attribute(0, "id");
+    const std::string unit_id = id && !id->empty() ? std::string(*id) : std::to_string(file.index);
     content_ = TargetContent();
     if (!lookup_.target(unit_id, file.language, content_)) return;
-    RecordNode& target = target_of(unit);
-    target.children.clear();
+    const std::string prefix = unit.prefix(0);
+    std::vector<RecordNode> payload;
     if (!content_.has_pieces) {
-      append_text(target.children, content_.text);
+      append_text(payload, content_.text);
+    } else {
+      for (const TargetPiece& piece : content_.pieces) {
+        if (piece.is_code) payload.push_back(code_element(piece.code, prefix));
+        else append_text(payload, piece.text);
+      }
+    }
+    const Record::Index target = unit.find_child(0, "target");
+    if (target != Record::npos) {
+      unit.replace_content(target, std::move(payload));
       return;
     }
-    for (const TargetPiece& piece : content_.pieces) {
-      if (piece.is_code) target.children.push_back(code_element(piece.code, unit));
-      else append_text(target.children, piece.text);
+    // A new target, in the unit's own namespace: after the source and the text that follows
+    // it, else first (after the unit's leading text).
+    RecordNode created;
+    created.name = prefix + "target";
+    created.local = "target";
+    created.uri = std::string(unit.uri(0));
+    created.children = std::move(payload);
+    if (unit.end_of(0) == 0) {
+      std::vector<RecordNode> only;
+      only.push_back(std::move(created));
+      unit.replace_content(0, std::move(only));
+      return;
     }
+    const Record::Index source = unit.find_child(0, "source");
+    Record::Index at = source == Record::npos ? 1 : unit.end_of(source) + 1;
+    if (at < unit.end_of(0) && unit.is_text(at)) ++at;
+    unit.insert_before(at, std::move(created));
   }
 
  private:
@@ -82,23 +104,6 @@ class UnitHandler final : public varnu::xml::RecordHandler {
     std::uint64_t index;
     std::optional<std::string> language;
   };
-
-  // The unit's first `target` child, made when it has none: after the `source` and the text
-  // that follows it, else first (after the unit's leading text); in the unit's own namespace.
-  static RecordNode& target_of(RecordNode& unit) {
-    const std::size_t existing = unit.find_child("target");
-    if (existing != std::string::npos) return unit.children[existing];
-    RecordNode target;
-    target.created = true;
-    target.name = std::string(unit.prefix()) + "target";
-    target.local = "target";
-    target.uri = unit.uri;
-    const std::size_t source = unit.find_child("source");
-    std::size_t at = source == std::string::npos ? 0 : source + 1;
-    if (at < unit.children.size() && unit.children[at].kind == RecordNode::Kind::Text) ++at;
-    unit.children.insert(unit.children.begin() + static_cast<std::ptrdiff_t>(at), std::move(target));
-    return unit.children[at];
-  }
 
   RegenLookup& lookup_;
   std::vector<File> files_;
