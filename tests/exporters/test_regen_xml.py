@@ -554,3 +554,16 @@ def test_a_failing_unit_sequence_ends_the_regeneration_with_its_own_error(tmp_pa
     with pytest.raises(LookupError, match="catalogue went away"):
         regen_tmx(streaming(units()), original, out)
     assert out.read_text() == "before"
+
+
+@pytest.mark.parametrize("encoding", ["utf-16", "iso-8859-1", "utf-8-sig"])
+def test_any_source_encoding_gives_utf8(tmp_path, encoding):
+    declared = {"utf-8-sig": "UTF-8"}.get(encoding, encoding.upper())
+    original = write(tmp_path / "in.tmx", f'<?xml version="1.0" encoding="{declared}"?>'
+                     '<tmx><body><tu tuid="u"><tuv xml:lang="de"><seg>alt é</seg></tuv>'
+                     '<tuv xml:lang="fr"><seg>vieux é</seg></tuv></tu></body></tmx>', encoding)
+    out = tmp_path / "out.tmx"
+    regen_tmx(whole([("u", Data("s", target="neu ü"))]), original, out)
+    assert out.read_bytes() == ('<?xml version="1.0" encoding="UTF-8"?>\n<tmx><body><tu tuid="u">'
+                                '<tuv xml:lang="de"><seg>neu ü</seg></tuv><tuv xml:lang="fr"><seg>vieux é</seg></tuv>'
+                                '</tu></body></tmx>\n').encode("utf-8")

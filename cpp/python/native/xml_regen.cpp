@@ -40,11 +40,29 @@ class Pass {
     Py_XDECREF(traceback_);
   }
 
+  // The pass runs on the calling thread without the GIL; the callbacks take it back through
+  // that thread's own state, the cheapest way there is (once per record).
+  void release() { saved_ = PyEval_SaveThread(); }
+  void restore() {
+    PyEval_RestoreThread(saved_);
+    saved_ = nullptr;
+  }
+  class Held {
+   public:
+    explicit Held(Pass& pass) : pass_(pass) { pass_.restore(); }
+    ~Held() { pass_.release(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    Pass& pass_;
+  };
+
   // Before every event, without the GIL.
   void poll() {
     if (cancelled_.load(std::memory_order_relaxed)) throw Stopped{};
     if (cancellation_.is_none() || ++events_ % kEventsPerRefresh != 0) return;
-    py::gil_scoped_acquire gil;
+    Held gil(*this);
     refresh();
     if (cancelled_.load(std::memory_order_relaxed)) throw Stopped{};
   }
@@ -62,7 +80,7 @@ class Pass {
   // Runs `body` (which calls Python) with the GIL; a Python error is kept and stops the pass.
   template <class F>
   auto call(F&& body) -> decltype(body()) {
-    py::gil_scoped_acquire gil;
+    Held gil(*this);
     refresh();
     if (cancelled_.load()) throw Stopped{};
     try {
@@ -91,6 +109,7 @@ class Pass {
   }
 
   py::object cancellation_;
+  PyThreadState* saved_ = nullptr;
   std::atomic<bool> cancelled_{false};
   unsigned events_ = 0;
   PyObject* type_ = nullptr;
@@ -144,8 +163,18 @@ class XliffLookup final : public varnu::xliff::RegenLookup {
   bool target(const std::string& unit_id, const std::optional<std::string>& file_language,
               varnu::xliff::TargetContent& out) override {
     return pass_.call([&] {
-      const py::object result = resolve_(vb::to_str(unit_id), optional_str(file_language));
+      // A file's language is one str for all its units.
+      if (file_language != language_) {
+        language_ = file_language;
+        language_str_ = optional_str(file_language);
+      }
+      const py::object result = resolve_(vb::to_str(unit_id), language_str_);
       if (result.is_none()) return false;
+      // A text alone is the whole target; a pair carries the target's pieces too.
+      if (PyUnicode_Check(result.ptr())) {
+        out.text = text_of(result, "str");
+        return true;
+      }
       if (!PyTuple_Check(result.ptr()) || PyTuple_GET_SIZE(result.ptr()) != 2) vb::raise_type_error("tuple", result);
       const py::tuple pair = result.cast<py::tuple>();
       out.text = text_of(pair[0], "str");
@@ -177,6 +206,8 @@ class XliffLookup final : public varnu::xliff::RegenLookup {
 
   Pass& pass_;
   py::object resolve_;
+  std::optional<std::string> language_;
+  py::object language_str_ = py::none();
 };
 
 // Rewrites the XLIFF or TMX file `source` into the open descriptor `fd` (the atomic output's
@@ -192,15 +223,17 @@ void xml_regen(const py::object& source, int fd, const std::string& kind, const 
   varnu::io::FdSink sink(fd, false);
   const std::function<void()> poll = [&pass] { pass.poll(); };
   bool stopped = false;
-  {
-    py::gil_scoped_release release;
-    try {
-      if (kind == "tmx") varnu::tmx::regenerate(path.native, label, sink, tmx, poll);
-      else varnu::xliff::regenerate(path.native, label, sink, xliff, poll);
-    } catch (const Stopped&) {
-      stopped = true;
-    }
+  pass.release();
+  try {
+    if (kind == "tmx") varnu::tmx::regenerate(path.native, label, sink, tmx, poll);
+    else varnu::xliff::regenerate(path.native, label, sink, xliff, poll);
+  } catch (const Stopped&) {
+    stopped = true;
+  } catch (...) {
+    pass.restore();
+    throw;
   }
+  pass.restore();
   if (stopped) pass.raise_stop();
 }
 

@@ -12,6 +12,7 @@ import pickle
 from collections import OrderedDict
 from typing import Protocol, Union
 
+from varnu._native import selected_target as _selected_target
 from varnu._spool import SpoolDirectory, open_sqlite_spool
 from varnu._typecheck import check_bool, check_str, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
@@ -161,6 +162,7 @@ class _UnitProvider:
         "_last_unit",
         "_cancellation",
         "_walked",
+        "_data",
     )
 
     def __init__(self, document, *, resolve_placeholders, cancellation=None):
@@ -174,6 +176,7 @@ class _UnitProvider:
         self._cancellation = cancellation
         self._walked = None
         self._items = None
+        self._data = document.data if type(document) is BaseStructure else None
         if type(document) is StreamingStructure:
             self._items = iter(document.items)
             self._walked = _WalkedUnits()
@@ -220,8 +223,8 @@ class _UnitProvider:
         return prepared
 
     def _get_whole(self, unit_id):
-        unit = self._document.data.get(unit_id)
-        if unit is None and unit_id not in self._document.data:
+        unit = self._data.get(unit_id)
+        if unit is None and unit_id not in self._data:
             return None
         return self._prepare(unit_id, unit)
 
@@ -295,7 +298,9 @@ def _replacement_for_unit(unit, document, locale):
 def _replacement(unit, locale, own_target_serves):
     # `_replacement_for_unit` of a prepared unit, without its argument checks, for a caller that
     # decided once per locale whether the own target serves it.
-    if locale is not None and not own_target_serves and locale not in unit.targets:
+    # The per-locale entry is asked natively: reading `targets` here would hand every unit of a
+    # settled document back to the cycle collector.
+    if locale is not None and not own_target_serves and _selected_target(unit, locale) is None:
         return None
     return target_text(unit, locale)
 

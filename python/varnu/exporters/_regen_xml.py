@@ -10,6 +10,7 @@ import functools
 from pathlib import Path
 
 from varnu import _native
+from varnu._native import has_export_tags
 from varnu._typecheck import check_bool, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, CodePart, StreamingStructure, TextPart
 from varnu.exporters._regen_units import (
@@ -23,11 +24,12 @@ __all__ = ["regen_tmx", "regen_tmx_async", "regen_xliff", "regen_xliff_async"]
 XLIFF_NS = "urn:oasis:names:tc:xliff:document:1.2"
 XML_NS = "http://www.w3.org/XML/1998/namespace"
 
-# The limits the rewriter enforces (the native constants are these values; a test keeps them
-# equal).
-_MAX_XML_RECORD_ELEMENTS = 250000
-_MAX_XML_RECORD_CHARACTERS = 67108864
-_MAX_XML_EPILOG_BYTES = 16777216
+# The limits the native rewriter enforces, next to the code that enforces them
+# (cpp/core/xml/rewriter.hpp): 250000 elements and 67108864 characters in one record, 16777216
+# bytes of comments and instructions after the root.
+_MAX_XML_RECORD_ELEMENTS = _native.XML_REGEN_MAX_RECORD_ELEMENTS
+_MAX_XML_RECORD_CHARACTERS = _native.XML_REGEN_MAX_RECORD_CHARACTERS
+_MAX_XML_EPILOG_BYTES = _native.XML_REGEN_MAX_EPILOG_BYTES
 
 _STRUCTURE = union(
     "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
@@ -193,19 +195,26 @@ def _xliff_resolver(provider, document, target_locale):
     document_locale = document.target_locale
 
     lookup = provider._lookup
+    locales = {}  # a file's language: (lookup locale, whether the own target serves it)
 
     def resolve(unit_id, file_language):
-        """The new content of the unit's `target`, or None to keep the record as it is."""
-        locale = target_locale or file_language or document_locale
+        """The new content of the unit's `target`: its text, or the text and its parts; None
+        keeps the record as it is."""
+        chosen = locales.get(file_language)
+        if chosen is None:
+            locale = target_locale or file_language or document_locale
+            chosen = locales[file_language] = (locale, _own_target_serves(document, locale))
+        locale = chosen[0]
         unit = lookup(unit_id)
         if unit is None:
             return None
-        text = _replacement(unit, locale, _own_target_serves(document, locale))
+        text = _replacement(unit, locale, chosen[1])
         if text is None:
             return None
-        parts = _target_parts(unit, document, locale)
+        # A unit without markup has no parts for any locale (and its fields stay unread).
+        parts = _target_parts(unit, document, locale) if has_export_tags(unit) else ()
         if not parts:
-            return text, None
+            return text
         return text, _inline_codes(parts, _target_tag_map(unit, document, locale))
 
     return resolve
