@@ -44,6 +44,7 @@ from varnu.office.protocol import (
     unit_payload_to_data,
 )
 from varnu.office.runtime import (
+    _json_int,
     PROTOCOL_MAJOR,
     PROTOCOL_MINOR,
     executable_path,
@@ -731,14 +732,8 @@ def _translation_size(unit_id, source, target):
     return len(unit_id.encode("utf-8")) + len(source.encode("utf-8")) + len(target.encode("utf-8"))
 
 
-def _int_value(value):
-    if type(value) is bool:
-        return int(value)
-    if type(value) is int:
-        return value
-    if type(value) is str:
-        return int(value, 10)
-    return 0
+# The worker's counters are read as the runtime description's numbers are.
+_int_value = _json_int
 
 
 def reinsert_with_worker(source_path, output_path, file_format, translations, target_locale, options,

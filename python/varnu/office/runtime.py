@@ -84,8 +84,9 @@ def _metadata_text(metadata, key):
     return value if type(value) is str else str(value)
 
 
-def _metadata_int(metadata, key):
-    value = metadata.get(key, 0)
+def _json_int(value):
+    """A JSON value read as an integer: integers as they are, booleans as 1 and 0, decimal
+    text parsed (a value error otherwise), anything else 0."""
     if type(value) is bool:
         return int(value)
     if type(value) is int:
@@ -93,6 +94,10 @@ def _metadata_int(metadata, key):
     if type(value) is str:
         return int(value, 10)
     return 0
+
+
+def _metadata_int(metadata, key):
+    return _json_int(metadata.get(key, 0))
 
 
 def load_runtime_info():
