@@ -23,7 +23,8 @@ def _answer(monkeypatch, tmp_path, *frames):
     if log.exists():
         log.unlink()
     monkeypatch.setenv("FAKE_WORKER_LOG", str(log))
-    return lambda: [json.loads(line) for line in log.read_text().splitlines()]
+    # A worker ended by a failed request may not have logged what it was sent.
+    return lambda: [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
 
 
 def _warning(code):
