@@ -1,0 +1,132 @@
+// Office packages for Python callers: the directory checks, the package kind, the text-bearing
+// parts and the units of each part, read part by part as the caller asks.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+
+#include "core/office/docx.hpp"
+#include "core/office/package.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace vo = varnu::office;
+namespace vb = varnu::pybind;
+
+namespace {
+
+PyObject* fault_type = nullptr;  // set once at import; never released
+
+constexpr const char* kBusy = "Office package is in use by another thread";
+
+// A name as the package holds it; entry names are UTF-8 (CP437 names are decoded by the ZIP
+// layer), and unpaired surrogates of a caller's text cannot name an entry.
+py::str text(const std::string& s) { return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(s.data(), s.size(), "surrogateescape")); }
+
+class OfficePackage {
+ public:
+  OfficePackage(const py::object& path, std::uint64_t max_unit_bytes, std::uint64_t max_zip_entries,
+                std::uint64_t max_compressed_bytes, std::uint64_t max_uncompressed_bytes,
+                double max_compression_ratio) {
+    const vb::FsPath p = vb::fs_path(path);
+    vo::Limits limits{max_unit_bytes, max_zip_entries, max_compressed_bytes, max_uncompressed_bytes,
+                      max_compression_ratio};
+    guarded([&] {
+      py::gil_scoped_release release;
+      package_.emplace(p.native, limits);
+    });
+  }
+
+  py::list preflight() {
+    std::vector<std::string> names;
+    guarded([&] {
+      py::gil_scoped_release release;
+      names = open().preflight();
+    });
+    py::list out;
+    for (const auto& n : names) out.append(text(n));
+    return out;
+  }
+
+  std::string detect() {
+    std::string kind;
+    guarded([&] {
+      py::gil_scoped_release release;
+      kind = open().detect();
+    });
+    return kind;
+  }
+
+  py::list docx_parts(bool headers_footers, bool comments) {
+    std::vector<std::string> parts;
+    guarded([&] { parts = open().docx_parts(headers_footers, comments); });
+    py::list out;
+    for (const auto& n : parts) out.append(text(n));
+    return out;
+  }
+
+  // (unit id, text, paragraph index, is a description) for every unit of the part.
+  py::list docx_units(const std::string& part, std::uint64_t max_text_unit_chars, bool include_alt_text) {
+    std::vector<vo::UnitRecord> units;
+    guarded([&] {
+      py::gil_scoped_release release;
+      vo::XmlDoc doc = open().read_xml(part);
+      units = vo::extract_docx_part(xmlDocGetRootElement(doc.get()), part, max_text_unit_chars, include_alt_text);
+    });
+    py::list out;
+    for (auto& u : units)
+      out.append(py::make_tuple(text(u.unit_id), text(u.text), u.paragraph_index, u.alt_text));
+    return out;
+  }
+
+  void close() {
+    guarded([&] {
+      if (package_) package_->close();
+    });
+  }
+
+ private:
+  vo::Package& open() {
+    if (!package_ || !package_->is_open()) throw std::runtime_error("Office package is closed");
+    return *package_;
+  }
+
+  template <class F>
+  void guarded(F&& body) {
+    vb::Busy busy(busy_, kBusy);
+    body();
+  }
+
+  std::optional<vo::Package> package_;
+  vb::BusyFlag busy_;
+};
+
+py::object fault_error(const vo::Fault& f) {
+  const char* kind = f.kind() == vo::FaultKind::Package       ? "package"
+                     : f.kind() == vo::FaultKind::Unsupported ? "unsupported"
+                                                              : "unsafe_name";
+  return py::handle(fault_type)(kind, text(f.text()), text(f.detail()));
+}
+
+void bind_office(py::module_& m) {
+  fault_type = PyErr_NewException("varnu._native.OfficeFault", PyExc_ValueError, nullptr);
+  if (fault_type == nullptr) throw py::error_already_set();
+  m.attr("OfficeFault") = py::handle(fault_type);
+  vb::add_host_form<vo::Fault>(&fault_error);
+  py::class_<OfficePackage>(m, "OfficePackage")
+      .def(py::init<const py::object&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double>(),
+           py::arg("path"), py::arg("max_unit_bytes"), py::arg("max_zip_entries"), py::arg("max_compressed_bytes"),
+           py::arg("max_uncompressed_bytes"), py::arg("max_compression_ratio"))
+      .def("preflight", &OfficePackage::preflight)
+      .def("detect", &OfficePackage::detect)
+      .def("docx_parts", &OfficePackage::docx_parts, py::arg("headers_footers"), py::arg("comments"))
+      .def("docx_units", &OfficePackage::docx_units, py::arg("part"), py::arg("max_text_unit_chars"),
+           py::arg("include_alt_text"))
+      .def("close", &OfficePackage::close);
+}
+
+}  // namespace
+
+VARNU_NATIVE_BINDING(bind_office);
