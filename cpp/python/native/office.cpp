@@ -125,6 +125,7 @@ void bind_office(py::module_& m) {
       .def("docx_units", &OfficePackage::docx_units, py::arg("part"), py::arg("max_text_unit_chars"),
            py::arg("include_alt_text"))
       .def("close", &OfficePackage::close);
+  m.def("docx_container", [](const std::string& part) { return text(vo::docx_container(part)); }, py::arg("part"));
 }
 
 }  // namespace
