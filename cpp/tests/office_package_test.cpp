@@ -244,7 +244,7 @@ TEST(DocxUnits, TextLimitAndDescriptions) {
       {"docx:body:p/0", "One"},      {"docx:body:p/1", "Two"},          {"docx:body:alt/11", "Logo"},
       {"docx:body:alt/12", "Company"}, {"docx:body:alt/14", std::string(20, 'z')}};
   EXPECT_EQ(seen, want);
-  EXPECT_TRUE(got[2].alt_text);
+  EXPECT_EQ(got[2].kind, vo::UnitKind::AltText);
   EXPECT_EQ(got[2].paragraph_index, -1);
   EXPECT_EQ(units(doc, "word/document.xml", 10, false).size(), 2u);
 }

@@ -6,15 +6,6 @@ namespace varnu::office {
 
 namespace {
 
-std::string file_stem(std::string_view part) {
-  const std::size_t slash = part.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? part : part.substr(slash + 1);
-  const std::size_t dot = last.rfind('.');
-  // A leading dot alone is no suffix, as path libraries read names.
-  if (dot != std::string_view::npos && dot != 0 && dot + 1 < last.size()) last = last.substr(0, dot);
-  return std::string(last);
-}
-
 std::string with_prefix_removed(std::string stem, std::string_view prefix) {
   if (stem.rfind(prefix, 0) == 0) stem.erase(0, prefix.size());
   return stem.empty() ? "default" : stem;
@@ -89,7 +80,7 @@ void append_alt_text(const xmlNode* root, std::string_view file_format, std::str
     UnitRecord u;
     u.unit_id = std::string(file_format) + ":" + std::string(container) + ":alt/" + std::to_string(offset + index);
     u.text = std::move(text);
-    u.alt_text = true;
+    u.kind = UnitKind::AltText;
     out.push_back(std::move(u));
   }
 }

@@ -12,11 +12,14 @@
 
 namespace varnu::office {
 
+enum class UnitKind : std::uint8_t { Paragraph, Comment, Property, AltText };
+
 struct UnitRecord {
   std::string unit_id;
   std::string text;
-  std::int64_t paragraph_index = -1;  // -1 for a description
-  bool alt_text = false;
+  std::int64_t paragraph_index = -1;  // -1 for a DOCX description; the node index for PPTX ones
+  UnitKind kind = UnitKind::Paragraph;
+  std::string name;  // the property, or the attribute of a PPTX description
 };
 
 std::string docx_container(std::string_view part);

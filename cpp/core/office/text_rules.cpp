@@ -18,6 +18,15 @@ bool is_space_code_point(std::uint32_t c) {
 
 }  // namespace
 
+std::string file_stem(std::string_view part) {
+  const std::size_t slash = part.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? part : part.substr(slash + 1);
+  const std::size_t dot = last.rfind('.');
+  // A leading dot alone is no suffix, as path libraries read names.
+  if (dot != std::string_view::npos && dot != 0 && dot + 1 < last.size()) last = last.substr(0, dot);
+  return std::string(last);
+}
+
 bool is_blank(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

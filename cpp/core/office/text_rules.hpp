@@ -14,6 +14,8 @@ namespace varnu::office {
 bool is_blank(std::string_view utf8);
 std::size_t code_points(std::string_view utf8);
 // The text and CDATA before the element's first other child; "" when there is none.
+// The last path component without its last suffix, as path libraries give it.
+std::string file_stem(std::string_view part);
 void append_own_text(const xmlNode* element, std::string& out);
 
 }  // namespace varnu::office

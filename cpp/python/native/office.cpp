@@ -9,6 +9,7 @@
 
 #include "core/office/docx.hpp"
 #include "core/office/package.hpp"
+#include "core/office/pptx.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -67,7 +68,7 @@ class OfficePackage {
     return out;
   }
 
-  // (unit id, text, paragraph index, is a description) for every unit of the part.
+  // (unit id, text, index, kind, property or attribute) for every unit of the part.
   py::list docx_units(const std::string& part, std::uint64_t max_text_unit_chars, bool include_alt_text) {
     std::vector<vo::UnitRecord> units;
     guarded([&] {
@@ -75,10 +76,31 @@ class OfficePackage {
       vo::XmlDoc doc = open().read_xml(part);
       units = vo::extract_docx_part(xmlDocGetRootElement(doc.get()), part, max_text_unit_chars, include_alt_text);
     });
+    return records(units);
+  }
+
+  py::list pptx_parts(const py::object& options) {
+    const vo::PptxSwitches sw = switches(options);
+    std::vector<std::string> parts;
+    guarded([&] {
+      py::gil_scoped_release release;
+      parts = vo::pptx_parts(open(), sw);
+    });
     py::list out;
-    for (auto& u : units)
-      out.append(py::make_tuple(text(u.unit_id), text(u.text), u.paragraph_index, u.alt_text));
+    for (const auto& n : parts) out.append(text(n));
     return out;
+  }
+
+  py::list pptx_units(const std::string& part, const py::object& options) {
+    const vo::PptxSwitches sw = switches(options);
+    const auto max_chars = options.attr("max_text_unit_chars").cast<std::uint64_t>();
+    std::vector<vo::UnitRecord> units;
+    guarded([&] {
+      py::gil_scoped_release release;
+      vo::XmlDoc doc = open().read_xml(part);
+      units = vo::extract_pptx_part(xmlDocGetRootElement(doc.get()), part, sw, max_chars);
+    });
+    return records(units);
   }
 
   void close() {
@@ -91,6 +113,35 @@ class OfficePackage {
   vo::Package& open() {
     if (!package_ || !package_->is_open()) throw std::runtime_error("Office package is closed");
     return *package_;
+  }
+
+  static vo::PptxSwitches switches(const py::object& o) {
+    const auto on = [&](const char* name) { return o.attr(name).cast<bool>(); };
+    vo::PptxSwitches sw;
+    sw.slides = on("include_slides");
+    sw.speaker_notes = on("include_speaker_notes");
+    sw.notes = on("include_notes");
+    sw.slide_masters = on("include_slide_masters");
+    sw.slide_layouts = on("include_slide_layouts");
+    sw.notes_masters = on("include_notes_masters");
+    sw.handout_masters = on("include_handout_masters");
+    sw.master_layout_content = on("include_master_layout_content");
+    sw.alt_text = on("include_alt_text");
+    sw.charts = on("include_charts");
+    sw.diagrams = on("include_diagrams");
+    sw.document_metadata = on("include_document_metadata");
+    sw.hidden_slides = on("include_hidden_slides");
+    sw.comments = on("include_comments");
+    return sw;
+  }
+
+  static py::list records(const std::vector<vo::UnitRecord>& units) {
+    static const char* const kinds[] = {"p", "comment", "property", "alt"};
+    py::list out;
+    for (const auto& u : units)
+      out.append(py::make_tuple(text(u.unit_id), text(u.text), u.paragraph_index,
+                                kinds[static_cast<int>(u.kind)], text(u.name)));
+    return out;
   }
 
   template <class F>
@@ -124,7 +175,12 @@ void bind_office(py::module_& m) {
       .def("docx_parts", &OfficePackage::docx_parts, py::arg("headers_footers"), py::arg("comments"))
       .def("docx_units", &OfficePackage::docx_units, py::arg("part"), py::arg("max_text_unit_chars"),
            py::arg("include_alt_text"))
+      .def("pptx_parts", &OfficePackage::pptx_parts, py::arg("options"))
+      .def("pptx_units", &OfficePackage::pptx_units, py::arg("part"), py::arg("options"))
       .def("close", &OfficePackage::close);
+  m.def("pptx_container", [](const std::string& part) { return text(vo::pptx_container(part)); }, py::arg("part"));
+  m.def("pptx_area", [](const std::string& part) { return vo::pptx_area(part); }, py::arg("part"));
+  m.def("slide_number", [](const std::string& part) { return vo::slide_number(part); }, py::arg("part"));
   m.def("docx_container", [](const std::string& part) { return text(vo::docx_container(part)); }, py::arg("part"));
 }
 

@@ -60,6 +60,7 @@ PPTX_METADATA_PROPERTIES = frozenset({
 _IN_PROCESS = "inprocess"
 
 _SOURCE_TOO_LARGE = "Office source exceeds max_compressed_bytes"
+_NUMBERED_PARTS = ("ppt/slides/slide", "ppt/notesSlides/notesSlide")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -234,20 +235,44 @@ class _ExtractUnits:
         if self._format == "docx":
             parts = self._package.docx_parts(opts.include_headers_footers, opts.include_comments)
         else:
-            raise NotImplementedError("PPTX packages cannot be read in process yet")
+            parts = self._package.pptx_parts(opts)
         self._parts = iter(parts)
 
     def _read_part(self, part):
         if part not in self._names:
             return ()
         opts = self._options
-        records = self._package.docx_units(part, opts.max_text_unit_chars, opts.include_alt_text)
-        container = _native().docx_container(part)
+        native = _native()
+        if self._format == "docx":
+            records = self._package.docx_units(part, opts.max_text_unit_chars, opts.include_alt_text)
+            container = native.docx_container(part)
+        else:
+            records = self._package.pptx_units(part, opts)
+            container = native.pptx_container(part)
+            area = native.pptx_area(part)
+            number = native.slide_number(part) if part.startswith(_NUMBERED_PARTS) else ""
         units = []
-        for unit_id, text, index, alt in records:
+        for unit_id, text, index, kind, name in records:
             data = _office_data(text, self._format, part, container, self._fingerprint)
-            if alt:
-                data.extensions["office.alt_text"] = "true"
+            extensions = data.extensions
+            if self._format == "docx":
+                if kind == "alt":
+                    extensions["office.alt_text"] = "true"
+            elif kind == "p":
+                extensions["office.area"] = area
+                if number:
+                    extensions["office.slide_number"] = number
+            elif kind == "comment":
+                extensions["office.area"] = "comments"
+                extensions["office.node_kind"] = "comment"
+            elif kind == "property":
+                extensions["office.area"] = "document_metadata"
+                extensions["office.node_kind"] = "metadata"
+                extensions["office.property"] = name
+            else:
+                extensions["office.area"] = "alt_text"
+                extensions["office.alt_text"] = "true"
+                extensions["office.attribute"] = name
             units.append(_OfficeUnit(unit_id, data, part, index))
         return units
 
