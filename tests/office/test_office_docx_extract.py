@@ -339,7 +339,8 @@ def test_libreoffice_file(tmp_path):
     path = tmp_path / "made.docx"
     document = import_docx(path, "en", progress=False)
     sources = [u.source for u in document.data.values()]
-    for expected in ("Opening linked words close.", "Tab\tstop and\nbreak.", "Footnote body", "Comment body",
+    # The footnote's text follows the tab run that comes after its reference mark.
+    for expected in ("Opening linked words close.", "Tab\tstop and\nbreak.", "\tFootnote body", "Comment body",
                      "Running header", "Running footer", "Picture description"):
         assert sum(s == expected for s in sources) >= 1, (expected, sources)
     # The text box stands in its own units (once per branch), never inside the anchor's text.
