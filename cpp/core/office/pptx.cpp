@@ -41,7 +41,10 @@ std::string metadata_property(const xmlNode* n, std::string_view part) {
     return "";
   }
   const xmlNode* parent = n->parent;
-  if (parent == nullptr || !is_element(parent) || local_name(parent) != "property" || n->children != nullptr) return "";
+  if (parent == nullptr || !is_element(parent) || local_name(parent) != "property") return "";
+  // A value holds text only: no child node that takes a place in the tree.
+  for (const xmlNode* c = n->children; c != nullptr; c = c->next)
+    if (is_counted_node(c)) return "";
   std::string name = attr(parent, "name");
   return name.empty() ? std::string(local) : name;
 }
