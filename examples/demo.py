@@ -607,6 +607,19 @@ def show_tmx_xliff_export():
                 print(f"  {key!r}: {unit.source!r} -> {target!r} ({unit.status})")
 
 
+def show_office():
+    step("DOCX and PPTX read in process (examples/make_office_samples.py wrote both)")
+    # With no Office worker installed, the in-process road reads them.
+    from varnu.importers import import_docx, stream_pptx
+
+    document = import_docx(HERE / "sample.docx", "en", progress=False)
+    for unit_id, unit in list(document.data.items())[:3]:
+        print(f"  {unit_id}: {unit.source!r}")
+    print("  fingerprint:", document.extensions["office.source_fingerprint"][:23] + "...")
+    for unit_id, unit in list(stream_pptx(HERE / "sample.pptx", "en").items)[:4]:
+        print(f"  {unit_id}: {unit.source!r} ({unit.extensions['office.area']})")
+
+
 def main():
     show_package()
     show_detection()
@@ -632,6 +645,7 @@ def main():
     show_import_files()
     show_read_api()
     show_facade()
+    show_office()
 
 
 if __name__ == "__main__":
