@@ -13,7 +13,7 @@ import hashlib
 import os
 import tempfile
 from pathlib import Path
-from typing import Optional
+from typing import NamedTuple, Optional
 
 from varnu._locales import base_language
 from varnu._typecheck import check_bool, check_exact, check_instance_or_none, check_str, check_str_or_none
@@ -70,8 +70,8 @@ class _SourceFile:
     cleanup: Optional[Path] = None
 
 
-@dataclasses.dataclass(frozen=True)
-class _OfficeUnit:
+class _OfficeUnit(NamedTuple):
+    # A tuple: one is made per unit, and a tuple is the cheapest immutable record to make.
     unit_id: str
     data: Data
     part: str
@@ -329,7 +329,23 @@ def _adjacent(source, key, unit_of):
 
 
 def _with_adjacent_context(units):
-    return _adjacent(units, lambda u: u.part, lambda u: (u.unit_id, u.data))
+    """The (id, data) pairs of `_OfficeUnit` records with their neighbours' text (see `_adjacent`,
+    of which this is the same loop written out for the in-process records)."""
+    iterator = iter(units)
+    try:
+        previous = None
+        current = next(iterator, None)
+        while current is not None:
+            following = next(iterator, None)
+            unit_id, data, part, _ = current
+            if previous is not None and previous[2] == part:
+                data.previous_context = AdjacentContext(previous[0], previous[1].source)
+            if following is not None and following[2] == part:
+                data.next_context = AdjacentContext(following[0], following[1].source)
+            yield unit_id, data
+            previous, current = current, following
+    finally:
+        _close_iterator(iterator)
 
 
 def _with_adjacent_context_items(items, fingerprint):
