@@ -35,26 +35,10 @@ std::string docx_container(std::string_view part) {
 
 std::string docx_paragraph_text(const xmlNode* paragraph) {
   std::string out;
-  const xmlNode* n = paragraph;
-  bool enter = true;
-  while (true) {
-    // Step to the next node below the paragraph, never into a nested paragraph.
-    if (enter && n->type == XML_ELEMENT_NODE && n->children != nullptr) {
-      n = n->children;
-    } else {
-      while (n != paragraph && n->next == nullptr) n = n->parent;
-      if (n == paragraph) break;
-      n = n->next;
-    }
-    enter = true;
-    if (n->type != XML_ELEMENT_NODE) {
-      enter = false;
-      continue;
-    }
-    if (is_word_paragraph(n)) {
-      enter = false;
-      continue;
-    }
+  // Nested paragraphs are stepped over whole: their text is their own.
+  for (const xmlNode* n = next_node(paragraph, paragraph); n != nullptr;
+       n = next_node(n, paragraph, !is_word_paragraph(n))) {
+    if (!is_element(n)) continue;
     const std::string_view local = local_name(n);
     if (local == "t") {
       append_own_text(n, out);

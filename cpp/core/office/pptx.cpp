@@ -187,25 +187,12 @@ std::string pptx_paragraph_text(const xmlNode* paragraph) {
   for (const xmlNode* a = paragraph->parent; a != nullptr && is_element(a); a = a->parent)
     if (local_name(a) == "fld") return "";
   std::string out;
-  const xmlNode* n = paragraph;
-  bool enter = true;
-  while (true) {
-    if (enter && is_element(n) && n->children != nullptr) {
-      n = n->children;
-    } else {
-      while (n != paragraph && n->next == nullptr) n = n->parent;
-      if (n == paragraph) break;
-      n = n->next;
-    }
-    enter = true;
-    if (!is_element(n)) {
-      enter = false;
-      continue;
-    }
+  // Field text (slide numbers, dates) is stepped over whole.
+  for (const xmlNode* n = next_node(paragraph, paragraph); n != nullptr;
+       n = next_node(n, paragraph, local_name(n) != "fld")) {
+    if (!is_element(n)) continue;
     const std::string_view local = local_name(n);
-    if (local == "fld") {
-      enter = false;  // field text is never the paragraph's
-    } else if (local == "t") {
+    if (local == "t") {
       append_own_text(n, out);
     } else if (local == "br") {
       out += '\n';
