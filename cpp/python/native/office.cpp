@@ -166,7 +166,7 @@ void bind_office(py::module_& m) {
   if (fault_type == nullptr) throw py::error_already_set();
   m.attr("OfficeFault") = py::handle(fault_type);
   vb::add_host_form<vo::Fault>(&fault_error);
-  py::class_<OfficePackage>(m, "OfficePackage")
+  vb::NativeClass<OfficePackage>(m, "OfficePackage", "An Office package opened for reading, part by part.")
       .def(py::init<const py::object&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double>(),
            py::arg("path"), py::arg("max_unit_bytes"), py::arg("max_zip_entries"), py::arg("max_compressed_bytes"),
            py::arg("max_uncompressed_bytes"), py::arg("max_compression_ratio"))
