@@ -348,3 +348,34 @@ def test_libreoffice_file(tmp_path):
     assert 1 <= sum(s == "Boxed text" for s in sources) <= 2
     # Every w:t of every part lands in a unit of that part.
     _each_text_in_one_unit(path, document)
+
+
+def test_worker_items_get_the_fingerprint_and_contexts_of_their_part():
+    from varnu.data.structure import Data
+
+    class Items:
+        closed = False
+
+        def __init__(self, items):
+            self._items = iter(items)
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return next(self._items)
+
+        def close(self):
+            Items.closed = True
+
+    a, b = Data(source="A"), Data(source="B", extensions={"office.source_fingerprint": "sha256:worker"})
+    c = Data(source="C", extensions={"office.part": "word/footer1.xml"})
+    out = list(backend._with_adjacent_context_items(Items([("a", a), ("b", b), ("c", c)]), "sha256:mine"))
+    assert [unit_id for unit_id, _ in out] == ["a", "b", "c"] and Items.closed
+    assert (a.extensions["office.source_fingerprint"], b.extensions["office.source_fingerprint"]) == (
+        "sha256:mine", "sha256:worker")
+    # Items without a part count as one part; the footer's item is of another.
+    assert (a.next_context.unit_id, b.previous_context.source) == ("b", "A")
+    assert b.next_context is None and c.previous_context is None
+    with pytest.raises(TypeError):
+        list(backend._with_adjacent_context_items(iter([("x", "not data")]), "sha256:mine"))
