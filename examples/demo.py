@@ -669,6 +669,17 @@ def show_conversion():
         print(target.read_text(encoding="utf-8").splitlines()[2].strip())
         back = Path(tmp) / "back.tmx"
         print("and back:", varnu.convert.tmx_to_tmx(str(HERE / "memory.tmx"), str(back)))
+def show_office():
+    step("DOCX and PPTX read in process (examples/make_office_samples.py wrote both)")
+    # With no Office worker installed, the in-process road reads them.
+    from varnu.importers import import_docx, stream_pptx
+
+    document = import_docx(HERE / "sample.docx", "en", progress=False)
+    for unit_id, unit in list(document.data.items())[:3]:
+        print(f"  {unit_id}: {unit.source!r}")
+    print("  fingerprint:", document.extensions["office.source_fingerprint"][:23] + "...")
+    for unit_id, unit in list(stream_pptx(HERE / "sample.pptx", "en").items)[:4]:
+        print(f"  {unit_id}: {unit.source!r} ({unit.extensions['office.area']})")
 
 
 def main():
@@ -698,6 +709,7 @@ def main():
     show_import_files()
     show_read_api()
     show_facade()
+    show_office()
 
 
 if __name__ == "__main__":

@@ -126,10 +126,17 @@ def test_options_are_immutable_values():
     assert repr(OfficeImportOptions()).startswith("OfficeImportOptions(timeout_seconds=120.0, ")
 
 
-def test_the_office_entries_still_say_the_backend_is_missing():
+def test_the_office_entries_reach_the_backend_and_the_package_gathers_the_surface():
     import varnu.importers as im
+    import varnu.office as office
+    from varnu.office import backend
 
-    with pytest.raises(NotImplementedError, match="no Office backend"):
-        im.import_docx(b"PK", "en")
-    with pytest.raises(NotImplementedError, match="no Office backend"):
-        im.stream_pptx(b"PK", "en", options=OfficeImportOptions())
+    # Not a ZIP archive: the reader's own error, from the backend, no longer a missing backend.
+    from varnu._native import BadZipArchive
+
+    with pytest.raises(BadZipArchive, match="Not a zip archive"):
+        im.import_docx(b"PK", "en", progress=False)
+    with pytest.raises(BadZipArchive, match="Not a zip archive"):
+        list(im.stream_pptx(b"PK", "en", options=OfficeImportOptions()).items)
+    assert office.__all__ == sorted(office.__all__)
+    assert office.import_docx is backend.import_docx and office.OfficeImportOptions is OfficeImportOptions

@@ -1,5 +1,44 @@
-"""The Office side of varnu: errors, records, options and the worker's wire format.
+"""The Office side of varnu: the DOCX and PPTX imports, their errors, records and options.
 
-The DOCX and PPTX functions and the backend that runs them are not here yet; until they are,
-the import pipeline's DOCX and PPTX entries say so.
+Writing translated packages back is not here yet.
 """
+
+from varnu.office.backend import (
+    import_docx,
+    import_docx_async,
+    import_pptx,
+    import_pptx_async,
+    stream_docx,
+    stream_pptx,
+)
+from varnu.office.errors import (
+    OfficeCancelledError,
+    OfficeError,
+    OfficePackageError,
+    OfficeProtocolError,
+    OfficeProtocolVersionError,
+    OfficeReinsertionError,
+    OfficeRuntimeUnavailable,
+    OfficeTimeoutError,
+    OfficeUnsupportedPackageError,
+    OfficeValidationError,
+    OfficeWorkerError,
+)
+from varnu.office.models import DocumentSink, DocumentSource, OfficeExportResult, OfficeRuntimeInfo, OfficeWarning
+from varnu.office.options import (
+    ExtraTranslationPolicy,
+    MissingTranslationPolicy,
+    OfficeExportOptions,
+    OfficeImportOptions,
+    OfficeValidationMode,
+    TagMismatchPolicy,
+)
+
+__all__ = sorted([
+    "DocumentSink", "DocumentSource", "ExtraTranslationPolicy", "MissingTranslationPolicy", "OfficeCancelledError",
+    "OfficeError", "OfficeExportOptions", "OfficeExportResult", "OfficeImportOptions", "OfficePackageError",
+    "OfficeProtocolError", "OfficeProtocolVersionError", "OfficeReinsertionError", "OfficeRuntimeInfo",
+    "OfficeRuntimeUnavailable", "OfficeTimeoutError", "OfficeUnsupportedPackageError", "OfficeValidationError",
+    "OfficeValidationMode", "OfficeWarning", "OfficeWorkerError", "TagMismatchPolicy",
+    "import_docx", "import_docx_async", "import_pptx", "import_pptx_async", "stream_docx", "stream_pptx",
+])

@@ -1,0 +1,189 @@
+// Office packages for Python callers: the directory checks, the package kind, the text-bearing
+// parts and the units of each part, read part by part as the caller asks.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <string>
+
+#include "core/office/docx.hpp"
+#include "core/office/package.hpp"
+#include "core/office/pptx.hpp"
+#include "registry.hpp"
+
+namespace py = pybind11;
+namespace vo = varnu::office;
+namespace vb = varnu::pybind;
+
+namespace {
+
+PyObject* fault_type = nullptr;  // set once at import; never released
+
+constexpr const char* kBusy = "Office package is in use by another thread";
+
+// A name as the package holds it; entry names are UTF-8 (CP437 names are decoded by the ZIP
+// layer), and unpaired surrogates of a caller's text cannot name an entry.
+py::str text(const std::string& s) { return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(s.data(), s.size(), "surrogateescape")); }
+
+class OfficePackage {
+ public:
+  OfficePackage(const py::object& path, std::uint64_t max_unit_bytes, std::uint64_t max_zip_entries,
+                std::uint64_t max_compressed_bytes, std::uint64_t max_uncompressed_bytes,
+                double max_compression_ratio) {
+    const vb::FsPath p = vb::fs_path(path);
+    vo::Limits limits{max_unit_bytes, max_zip_entries, max_compressed_bytes, max_uncompressed_bytes,
+                      max_compression_ratio};
+    guarded([&] {
+      py::gil_scoped_release release;
+      package_.emplace(p.native, limits);
+    });
+  }
+
+  py::list preflight() {
+    std::vector<std::string> names;
+    guarded([&] {
+      py::gil_scoped_release release;
+      names = open().preflight();
+    });
+    py::list out;
+    for (const auto& n : names) out.append(text(n));
+    return out;
+  }
+
+  std::string detect() {
+    std::string kind;
+    guarded([&] {
+      py::gil_scoped_release release;
+      kind = open().detect();
+    });
+    return kind;
+  }
+
+  py::list docx_parts(bool headers_footers, bool comments) {
+    std::vector<std::string> parts;
+    guarded([&] { parts = open().docx_parts(headers_footers, comments); });
+    py::list out;
+    for (const auto& n : parts) out.append(text(n));
+    return out;
+  }
+
+  // (unit id, text, index, kind, property or attribute) for every unit of the part.
+  py::list docx_units(const std::string& part, std::uint64_t max_text_unit_chars, bool include_alt_text) {
+    std::vector<vo::UnitRecord> units;
+    guarded([&] {
+      py::gil_scoped_release release;
+      vo::XmlDoc doc = open().read_xml(part);
+      units = vo::extract_docx_part(xmlDocGetRootElement(doc.get()), part, max_text_unit_chars, include_alt_text);
+    });
+    return records(units);
+  }
+
+  py::list pptx_parts(const py::object& options) {
+    const vo::PptxSwitches sw = switches(options);
+    std::vector<std::string> parts;
+    guarded([&] {
+      py::gil_scoped_release release;
+      parts = vo::pptx_parts(open(), sw);
+    });
+    py::list out;
+    for (const auto& n : parts) out.append(text(n));
+    return out;
+  }
+
+  py::list pptx_units(const std::string& part, const py::object& options) {
+    const vo::PptxSwitches sw = switches(options);
+    const auto max_chars = options.attr("max_text_unit_chars").cast<std::uint64_t>();
+    std::vector<vo::UnitRecord> units;
+    guarded([&] {
+      py::gil_scoped_release release;
+      vo::XmlDoc doc = open().read_xml(part);
+      units = vo::extract_pptx_part(xmlDocGetRootElement(doc.get()), part, sw, max_chars);
+    });
+    return records(units);
+  }
+
+  void close() {
+    guarded([&] {
+      if (package_) package_->close();
+    });
+  }
+
+ private:
+  vo::Package& open() {
+    if (!package_ || !package_->is_open()) throw std::runtime_error("Office package is closed");
+    return *package_;
+  }
+
+  static vo::PptxSwitches switches(const py::object& o) {
+    const auto on = [&](const char* name) { return o.attr(name).cast<bool>(); };
+    vo::PptxSwitches sw;
+    sw.slides = on("include_slides");
+    sw.speaker_notes = on("include_speaker_notes");
+    sw.notes = on("include_notes");
+    sw.slide_masters = on("include_slide_masters");
+    sw.slide_layouts = on("include_slide_layouts");
+    sw.notes_masters = on("include_notes_masters");
+    sw.handout_masters = on("include_handout_masters");
+    sw.master_layout_content = on("include_master_layout_content");
+    sw.alt_text = on("include_alt_text");
+    sw.charts = on("include_charts");
+    sw.diagrams = on("include_diagrams");
+    sw.document_metadata = on("include_document_metadata");
+    sw.hidden_slides = on("include_hidden_slides");
+    sw.comments = on("include_comments");
+    return sw;
+  }
+
+  static py::list records(const std::vector<vo::UnitRecord>& units) {
+    static const char* const kinds[] = {"p", "comment", "property", "alt"};
+    py::list out;
+    for (const auto& u : units)
+      out.append(py::make_tuple(text(u.unit_id), text(u.text), u.paragraph_index,
+                                kinds[static_cast<int>(u.kind)], text(u.name)));
+    return out;
+  }
+
+  template <class F>
+  void guarded(F&& body) {
+    vb::Busy busy(busy_, kBusy);
+    body();
+  }
+
+  std::optional<vo::Package> package_;
+  vb::BusyFlag busy_;
+};
+
+py::object fault_error(const vo::Fault& f) {
+  const char* kind = f.kind() == vo::FaultKind::Package       ? "package"
+                     : f.kind() == vo::FaultKind::Unsupported ? "unsupported"
+                                                              : "unsafe_name";
+  return py::handle(fault_type)(kind, text(f.text()), text(f.detail()));
+}
+
+void bind_office(py::module_& m) {
+  fault_type = PyErr_NewException("varnu._native.OfficeFault", PyExc_ValueError, nullptr);
+  if (fault_type == nullptr) throw py::error_already_set();
+  m.attr("OfficeFault") = py::handle(fault_type);
+  vb::add_host_form<vo::Fault>(&fault_error);
+  vb::NativeClass<OfficePackage>(m, "OfficePackage", "An Office package opened for reading, part by part.")
+      .def(py::init<const py::object&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double>(),
+           py::arg("path"), py::arg("max_unit_bytes"), py::arg("max_zip_entries"), py::arg("max_compressed_bytes"),
+           py::arg("max_uncompressed_bytes"), py::arg("max_compression_ratio"))
+      .def("preflight", &OfficePackage::preflight)
+      .def("detect", &OfficePackage::detect)
+      .def("docx_parts", &OfficePackage::docx_parts, py::arg("headers_footers"), py::arg("comments"))
+      .def("docx_units", &OfficePackage::docx_units, py::arg("part"), py::arg("max_text_unit_chars"),
+           py::arg("include_alt_text"))
+      .def("pptx_parts", &OfficePackage::pptx_parts, py::arg("options"))
+      .def("pptx_units", &OfficePackage::pptx_units, py::arg("part"), py::arg("options"))
+      .def("close", &OfficePackage::close);
+  m.def("pptx_container", [](const std::string& part) { return text(vo::pptx_container(part)); }, py::arg("part"));
+  m.def("pptx_area", [](const std::string& part) { return vo::pptx_area(part); }, py::arg("part"));
+  m.def("slide_number", [](const std::string& part) { return vo::slide_number(part); }, py::arg("part"));
+  m.def("docx_container", [](const std::string& part) { return text(vo::docx_container(part)); }, py::arg("part"));
+}
+
+}  // namespace
+
+VARNU_NATIVE_BINDING(bind_office);

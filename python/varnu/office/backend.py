@@ -1,0 +1,606 @@
+"""The Office backend: every DOCX and PPTX import passes through its one instance, which turns
+the caller's source into a fingerprinted package file, chooses the worker or the in-process road
+and hands out units with their neighbours' text, projected into the document model.
+
+The in-process road reads the package through the C++ Office engine, one part at a time.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import hashlib
+import os
+import tempfile
+from pathlib import Path
+from typing import NamedTuple, Optional
+
+from varnu._locales import base_language
+from varnu._typecheck import check_bool, check_exact, check_instance_or_none, check_str, check_str_or_none
+from varnu._typecheck import qualified_name, type_error
+from varnu.data.structure import AdjacentContext, BaseStructure, Data, Meta, StreamingStructure, TranslationStatus
+from varnu.io.atomic import raise_if_cancelled
+from varnu.office.errors import OfficePackageError, OfficeUnsupportedPackageError
+from varnu.office.options import OfficeImportOptions
+from varnu.office.process import _ClosableIterator, _close_iterator, extract_with_worker, extract_with_worker_iter
+from varnu.office.process import worker_available
+from varnu.office.runtime import load_runtime_info
+from varnu.parsers.async_bridge import AsyncExtractionBridge
+from varnu.parsers.projection import project_items
+from varnu.types.content import TagSyntax, UnsupportedTagPolicy
+
+__all__ = [
+    "OfficeBackend",
+    "import_docx",
+    "stream_docx",
+    "import_docx_async",
+    "import_pptx",
+    "stream_pptx",
+    "import_pptx_async",
+]
+
+_COPY_BUFFER_BYTES = 1048576
+CONTENT_TYPES = "[Content_Types].xml"
+_MACRO_PACKAGE_ERROR = "Macro-enabled Office packages are not supported"
+DOCX_MAIN_TYPES = frozenset({"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"})
+PPTX_MAIN_TYPES = frozenset({"application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml"})
+WORD_PART_PREFIXES = ("word/document.xml", "word/header", "word/footer", "word/footnotes.xml", "word/endnotes.xml",
+                      "word/comments.xml")
+PRESENTATION_NS = "http://schemas.openxmlformats.org/presentationml/2006/main"
+DRAWING_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
+WORD_NS = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+REL_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
+XML_SPACE = "{http://www.w3.org/XML/1998/namespace}space"
+PPTX_METADATA_PROPERTIES = frozenset({
+    "category", "contentStatus", "coverage", "creator", "description", "identifier", "keywords", "language",
+    "publisher", "relation", "rights", "source", "subject", "title", "type",
+})
+
+# The value of VARNU_OFFICE_BACKEND, in any letter case, that keeps every operation in process.
+_IN_PROCESS = "inprocess"
+
+_SOURCE_TOO_LARGE = "Office source exceeds max_compressed_bytes"
+_NUMBERED_PARTS = ("ppt/slides/slide", "ppt/notesSlides/notesSlide")
+
+
+@dataclasses.dataclass(frozen=True)
+class _SourceFile:
+    path: Path
+    fingerprint: str
+    cleanup: Optional[Path] = None
+
+
+class _OfficeUnit(NamedTuple):
+    # A tuple: one is made per unit, and a tuple is the cheapest immutable record to make.
+    unit_id: str
+    data: Data
+    part: str
+    paragraph_index: int
+
+
+def _check_options(options):
+    if not isinstance(options, OfficeImportOptions):
+        raise type_error(qualified_name(OfficeImportOptions), options)
+
+
+# --- source materialisation --------------------------------------------------------------
+
+def _sha256_file(path, limit, cancellation):
+    digest = hashlib.sha256()
+    total = 0
+    with open(path, "rb") as stream:
+        while True:
+            raise_if_cancelled(cancellation)
+            chunk = stream.read(_COPY_BUFFER_BYTES)
+            if not chunk:
+                break
+            total += len(chunk)
+            if total > limit:
+                raise OfficePackageError(_SOURCE_TOO_LARGE)
+            digest.update(chunk)
+    return "sha256:" + digest.hexdigest()
+
+
+@contextlib.contextmanager
+def _materialize_source(source, suffix, options, cancellation=None):
+    """The source as a package file on disk with its fingerprint, for one operation: a path in
+    place, bytes and streams as a temporary copy removed when the scope ends."""
+    check_str(suffix)
+    _check_options(options)
+    raise_if_cancelled(cancellation)
+    limit = options.max_compressed_bytes
+    if isinstance(source, (str, os.PathLike)):
+        path = Path(source)
+        yield _SourceFile(path, _sha256_file(path, limit, cancellation))
+        return
+    tmp_path = None
+    try:
+        handle = tempfile.NamedTemporaryFile("wb", suffix=suffix, delete=False)
+        tmp_path = Path(handle.name)
+        digest = hashlib.sha256()
+        try:
+            if isinstance(source, bytes):
+                if len(source) > limit:
+                    raise OfficePackageError(_SOURCE_TOO_LARGE)
+                digest.update(source)
+                handle.write(source)
+            else:
+                written = 0
+                while True:
+                    raise_if_cancelled(cancellation)
+                    chunk = source.read(_COPY_BUFFER_BYTES)
+                    if not isinstance(chunk, bytes):
+                        raise type_error("bytes", chunk)
+                    if not chunk:
+                        break
+                    written += len(chunk)
+                    if written > limit:
+                        raise OfficePackageError(_SOURCE_TOO_LARGE)
+                    digest.update(chunk)
+                    handle.write(chunk)
+        finally:
+            handle.close()
+        raise_if_cancelled(cancellation)
+        yield _SourceFile(tmp_path, "sha256:" + digest.hexdigest(), tmp_path)
+    finally:
+        if tmp_path is not None:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(tmp_path)
+
+
+# --- units ---------------------------------------------------------------------------------
+
+def _office_data(text, file_format, part, container, fingerprint):
+    return Data(
+        source=text,
+        meta=Meta(),
+        status=TranslationStatus.UNKNOWN,
+        extensions={
+            "input_format": file_format,
+            "office.format": file_format,
+            "office.part": part,
+            "office.container": container,
+            "office.source_fingerprint": fingerprint,
+        },
+    )
+
+
+def _office_error(fault):
+    """The Office error of an engine fault: the engine names the kind, names are quoted here."""
+    kind, message, detail = fault.args
+    if kind == "unsafe_name":
+        return OfficePackageError(message + repr(detail))
+    if kind == "unsupported":
+        return OfficeUnsupportedPackageError(message)
+    return OfficePackageError(message)
+
+
+def _native():
+    from varnu import _native
+
+    return _native
+
+
+class _ExtractUnits:
+    """The in-process extraction of one package, unit by unit: nothing is opened before the first
+    unit is asked for, and only the current part's units are held."""
+
+    def __init__(self, path, file_format, fingerprint, options):
+        self._path = path
+        self._format = file_format
+        self._fingerprint = fingerprint
+        self._options = options
+        self._package = None
+        self._parts = None
+        self._units = iter(())
+        self._done = False
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self._done:
+            raise StopIteration
+        try:
+            while True:
+                unit = next(self._units, None)
+                if unit is not None:
+                    return unit
+                if self._parts is None:
+                    self._start()
+                part = next(self._parts, None)
+                if part is None:
+                    self.close()
+                    raise StopIteration
+                self._units = iter(self._read_part(part))
+        except StopIteration:
+            raise
+        except _native().OfficeFault as fault:
+            self.close()
+            raise _office_error(fault) from None
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
+        opts = self._options
+        native = _native()
+        self._package = native.OfficePackage(
+            self._path, opts.max_unit_bytes, opts.max_zip_entries, opts.max_compressed_bytes,
+            opts.max_uncompressed_bytes, float(opts.max_compression_ratio))
+        self._names = frozenset(self._package.preflight())
+        actual = self._package.detect()
+        if actual != self._format:
+            raise OfficeUnsupportedPackageError("Expected %s package, detected %s" % (self._format, actual))
+        if self._format == "docx":
+            parts = self._package.docx_parts(opts.include_headers_footers, opts.include_comments)
+        else:
+            parts = self._package.pptx_parts(opts)
+        self._parts = iter(parts)
+
+    def _read_part(self, part):
+        if part not in self._names:
+            return ()
+        opts = self._options
+        native = _native()
+        if self._format == "docx":
+            records = self._package.docx_units(part, opts.max_text_unit_chars, opts.include_alt_text)
+            container = native.docx_container(part)
+        else:
+            records = self._package.pptx_units(part, opts)
+            container = native.pptx_container(part)
+            area = native.pptx_area(part)
+            number = native.slide_number(part) if part.startswith(_NUMBERED_PARTS) else ""
+        units = []
+        for unit_id, text, index, kind, name in records:
+            data = _office_data(text, self._format, part, container, self._fingerprint)
+            extensions = data.extensions
+            if self._format == "docx":
+                if kind == "alt":
+                    extensions["office.alt_text"] = "true"
+            elif kind == "p":
+                extensions["office.area"] = area
+                if number:
+                    extensions["office.slide_number"] = number
+            elif kind == "comment":
+                extensions["office.area"] = "comments"
+                extensions["office.node_kind"] = "comment"
+            elif kind == "property":
+                extensions["office.area"] = "document_metadata"
+                extensions["office.node_kind"] = "metadata"
+                extensions["office.property"] = name
+            else:
+                extensions["office.area"] = "alt_text"
+                extensions["office.alt_text"] = "true"
+                extensions["office.attribute"] = name
+            units.append(_OfficeUnit(unit_id, data, part, index))
+        return units
+
+    def close(self):
+        self._done = True
+        self._units = iter(())
+        package, self._package = self._package, None
+        if package is not None:
+            package.close()
+
+
+def _iter_extract_units(path, file_format, fingerprint, options):
+    check_str(file_format)
+    check_str(fingerprint)
+    _check_options(options)
+    return _ExtractUnits(path, file_format, fingerprint, options)
+
+
+# --- adjacent context ------------------------------------------------------------------------
+
+def _office_part(data):
+    part = data.extensions.get("office.part", "")
+    check_str(part)
+    return part
+
+
+def _check_item(item):
+    if not (isinstance(item, tuple) and len(item) == 2 and isinstance(item[0], str) and isinstance(item[1], Data)):
+        raise type_error("a (str, Data) pair", item)
+    return item
+
+
+def _adjacent(source, key, unit_of):
+    """Pairs with their neighbours' text, one unit of look-ahead; `key` tells the part of a
+    neighbour, `unit_of` its (id, data). The source is closed however the sequence ends."""
+    iterator = iter(source)
+    try:
+        previous = None
+        current = next(iterator, None)
+        while current is not None:
+            following = next(iterator, None)
+            current_id, current_data = unit_of(current)
+            part = key(current)
+            if previous is not None and key(previous) == part:
+                pid, pdata = unit_of(previous)
+                current_data.previous_context = AdjacentContext(pid, pdata.source)
+            if following is not None and key(following) == part:
+                nid, ndata = unit_of(following)
+                current_data.next_context = AdjacentContext(nid, ndata.source)
+            yield current_id, current_data
+            previous, current = current, following
+    finally:
+        _close_iterator(iterator)
+
+
+def _with_adjacent_context(units):
+    """The (id, data) pairs of `_OfficeUnit` records with their neighbours' text (see `_adjacent`,
+    of which this is the same loop written out for the in-process records)."""
+    iterator = iter(units)
+    try:
+        previous = None
+        current = next(iterator, None)
+        while current is not None:
+            following = next(iterator, None)
+            unit_id, data, part, _ = current
+            if previous is not None and previous[2] == part:
+                data.previous_context = AdjacentContext(previous[0], previous[1].source)
+            if following is not None and following[2] == part:
+                data.next_context = AdjacentContext(following[0], following[1].source)
+            yield unit_id, data
+            previous, current = current, following
+    finally:
+        _close_iterator(iterator)
+
+
+def _with_adjacent_context_items(items, fingerprint):
+    def stamped(items):
+        try:
+            for item in items:
+                _check_item(item)
+                extensions = item[1].extensions
+                if "office.source_fingerprint" not in extensions:
+                    extensions["office.source_fingerprint"] = fingerprint
+                else:
+                    check_str(extensions["office.source_fingerprint"])
+                yield item
+        finally:
+            _close_iterator(items)
+
+    return _adjacent(stamped(items), lambda item: _office_part(item[1]), lambda item: item)
+
+
+# --- the facade ----------------------------------------------------------------------------
+
+def _project_office_items(items, *, file_format, include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                          inline_placeholders, placeholder_syntaxes):
+    if file_format == "docx":
+        native = TagSyntax.DOCX
+    elif file_format == "pptx":
+        native = TagSyntax.PPTX
+    else:
+        raise OfficeUnsupportedPackageError("Unsupported Office format: %s" % (file_format,))
+    return project_items(items, include_tags=include_tags, tag_syntax=tag_syntax, native_syntax=native,
+                         unsupported_tags=unsupported_tags, runtime_placeholders=runtime_placeholders,
+                         inline_placeholders=inline_placeholders, placeholder_syntaxes=placeholder_syntaxes)
+
+
+def _use_worker():
+    if os.environ.get("VARNU_OFFICE_BACKEND", "").lower() == _IN_PROCESS:
+        return False
+    return worker_available()
+
+
+def _document_extensions(file_format, fingerprint, source_file):
+    info = load_runtime_info()
+    extensions = {
+        "input_format": file_format,
+        "office.worker_version": info.worker_version,
+        "office.protocol_version": "%d.%d" % (info.protocol_major, info.protocol_minor),
+    }
+    if fingerprint:
+        extensions["office.source_fingerprint"] = fingerprint
+    if source_file:
+        extensions["source_file"] = source_file
+    if info.openxml_sdk_version:
+        extensions["office.openxml_sdk_version"] = info.openxml_sdk_version
+    return extensions
+
+
+def _base_language(locale):
+    if not locale:
+        return None
+    return base_language(locale)
+
+
+def _check_extracting(file_format, source_locale, target_locale, options, flags, tag_syntax, unsupported_tags):
+    check_str(file_format)
+    check_str(source_locale)
+    check_str_or_none(target_locale)
+    check_instance_or_none(options, OfficeImportOptions, "%s or None" % qualified_name(OfficeImportOptions))
+    for flag in flags:
+        check_bool(flag)
+    check_exact(tag_syntax, TagSyntax)
+    check_exact(unsupported_tags, UnsupportedTagPolicy)
+
+
+def _progress(items, file_format):
+    from tqdm import tqdm
+
+    return tqdm(items, desc="Parsing " + file_format.upper(), unit="units")
+
+
+def _is_path(source):
+    return isinstance(source, (str, os.PathLike))
+
+
+class _Extraction:
+    """The lazy sequence of `OfficeBackend.extract`: the source is materialised and the road
+    chosen at the first advance; closing it ends the reading and removes a temporary copy."""
+
+    def __init__(self, start):
+        self._start = start
+        self._generator = None
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self._generator is None:
+            self._generator = self._start()
+        return next(self._generator)
+
+    def close(self):
+        if self._generator is None:
+            self._generator = iter(())
+            return
+        _close_iterator(self._generator)
+
+
+class OfficeBackend:
+    __slots__ = ()
+
+    def extract(self, source, file_format, source_locale, target_locale, options=None, *, include_tags=False,
+                tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
+                runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+        _check_extracting(file_format, source_locale, target_locale, options,
+                          (include_tags, runtime_placeholders, inline_placeholders), tag_syntax, unsupported_tags)
+        opts = options if options is not None else OfficeImportOptions()
+        projection = dict(file_format=file_format, include_tags=include_tags, tag_syntax=tag_syntax,
+                          unsupported_tags=unsupported_tags, runtime_placeholders=runtime_placeholders,
+                          inline_placeholders=inline_placeholders, placeholder_syntaxes=placeholder_syntaxes)
+
+        def run():
+            with _materialize_source(source, "." + file_format, opts) as materialized:
+                if _use_worker():
+                    items = _with_adjacent_context_items(
+                        extract_with_worker_iter(materialized.path, file_format, source_locale, target_locale, opts),
+                        materialized.fingerprint)
+                else:
+                    items = _with_adjacent_context(
+                        _iter_extract_units(materialized.path, file_format, materialized.fingerprint, opts))
+                projected = _project_office_items(items, **projection)
+                try:
+                    yield from projected
+                finally:
+                    _close_iterator(projected)
+
+        return _Extraction(run)
+
+    def stream(self, source, file_format, source_locale, target_locale, options=None, progress=False, *,
+               include_tags=False, tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
+               runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+        _check_extracting(file_format, source_locale, target_locale, options,
+                          (progress, include_tags, runtime_placeholders, inline_placeholders), tag_syntax,
+                          unsupported_tags)
+        opts = options if options is not None else OfficeImportOptions()
+        source_file = os.fspath(source) if _is_path(source) else ""
+        if isinstance(source_file, bytes):
+            source_file = os.fsdecode(source_file)
+        items = self.extract(source, file_format, source_locale, target_locale, opts, include_tags=include_tags,
+                             tag_syntax=tag_syntax, unsupported_tags=unsupported_tags,
+                             runtime_placeholders=runtime_placeholders, inline_placeholders=inline_placeholders,
+                             placeholder_syntaxes=placeholder_syntaxes)
+        if progress:
+            items = _progress(items, file_format)
+        return StreamingStructure(
+            source_locale=source_locale, target_locale=target_locale, items=items,
+            source_language=_base_language(source_locale), target_language=_base_language(target_locale),
+            extensions=_document_extensions(file_format, "", source_file))
+
+    def extract_async(self, source, file_format, source_locale, target_locale, options=None, *,
+                      include_tags=False, tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
+                      runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+        _check_extracting(file_format, source_locale, target_locale, options,
+                          (include_tags, runtime_placeholders, inline_placeholders), tag_syntax, unsupported_tags)
+
+        def factory():
+            return self.extract(source, file_format, source_locale, target_locale, options,
+                                include_tags=include_tags, tag_syntax=tag_syntax, unsupported_tags=unsupported_tags,
+                                runtime_placeholders=runtime_placeholders, inline_placeholders=inline_placeholders,
+                                placeholder_syntaxes=placeholder_syntaxes)
+
+        return AsyncExtractionBridge(factory)
+
+    def import_document(self, source, file_format, source_locale, target_locale, options=None, progress=True, *,
+                        include_tags=False, tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
+                        runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+        _check_extracting(file_format, source_locale, target_locale, options,
+                          (progress, include_tags, runtime_placeholders, inline_placeholders), tag_syntax,
+                          unsupported_tags)
+        opts = options if options is not None else OfficeImportOptions()
+        with _materialize_source(source, "." + file_format, opts) as materialized:
+            if _use_worker():
+                fingerprint, items = extract_with_worker(materialized.path, file_format, source_locale,
+                                                         target_locale, opts)
+            else:
+                fingerprint = materialized.fingerprint
+                items = _with_adjacent_context(_iter_extract_units(materialized.path, file_format, fingerprint, opts))
+            projected = _project_office_items(
+                items, file_format=file_format, include_tags=include_tags, tag_syntax=tag_syntax,
+                unsupported_tags=unsupported_tags, runtime_placeholders=runtime_placeholders,
+                inline_placeholders=inline_placeholders, placeholder_syntaxes=placeholder_syntaxes)
+            data = {}
+            bar = _progress(projected, file_format) if progress else projected
+            try:
+                for item in bar:
+                    unit_id, unit = _check_item(item)
+                    data[unit_id] = unit
+            finally:
+                _close_iterator(projected)
+                if progress:
+                    bar.close()
+            # A temporary copy of bytes or a stream is gone when this returns: only the caller's
+            # own file is recorded as the source.
+            source_file = str(materialized.path) if materialized.cleanup is None else ""
+            return BaseStructure(
+                source_locale=source_locale, target_locale=target_locale, data=data,
+                source_language=_base_language(source_locale), target_language=_base_language(target_locale),
+                extensions=_document_extensions(file_format, fingerprint, source_file))
+
+
+_BACKEND = OfficeBackend()
+
+
+def _import(file_format):
+    def run(source, source_locale="", target_locale=None, *, options=None, progress=True, include_tags=False,
+            tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True,
+            inline_placeholders=True, placeholder_syntaxes=None):
+        return _BACKEND.import_document(source, file_format, source_locale, target_locale, options, progress,
+                                        include_tags=include_tags, tag_syntax=tag_syntax,
+                                        unsupported_tags=unsupported_tags, runtime_placeholders=runtime_placeholders,
+                                        inline_placeholders=inline_placeholders,
+                                        placeholder_syntaxes=placeholder_syntaxes)
+
+    run.__name__ = run.__qualname__ = "import_" + file_format
+    return run
+
+
+def _stream(file_format):
+    def run(source, source_locale="", target_locale=None, *, options=None, progress=False, include_tags=False,
+            tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True,
+            inline_placeholders=True, placeholder_syntaxes=None):
+        return _BACKEND.stream(source, file_format, source_locale, target_locale, options, progress,
+                               include_tags=include_tags, tag_syntax=tag_syntax, unsupported_tags=unsupported_tags,
+                               runtime_placeholders=runtime_placeholders, inline_placeholders=inline_placeholders,
+                               placeholder_syntaxes=placeholder_syntaxes)
+
+    run.__name__ = run.__qualname__ = "stream_" + file_format
+    return run
+
+
+def _import_async(file_format):
+    def run(source, source_locale="", target_locale=None, *, options=None, include_tags=False,
+            tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True,
+            inline_placeholders=True, placeholder_syntaxes=None):
+        return _BACKEND.extract_async(source, file_format, source_locale, target_locale, options,
+                                      include_tags=include_tags, tag_syntax=tag_syntax,
+                                      unsupported_tags=unsupported_tags, runtime_placeholders=runtime_placeholders,
+                                      inline_placeholders=inline_placeholders,
+                                      placeholder_syntaxes=placeholder_syntaxes)
+
+    run.__name__ = run.__qualname__ = "import_%s_async" % file_format
+    return run
+
+
+import_docx = _import("docx")
+stream_docx = _stream("docx")
+import_docx_async = _import_async("docx")
+import_pptx = _import("pptx")
+stream_pptx = _stream("pptx")
+import_pptx_async = _import_async("pptx")
