@@ -346,17 +346,12 @@ class ExportSpoolObject {
   try {
     std::rethrow_exception(failure);
   } catch (const varnu::json::StreamError& e) {
+    // The one form that needs what the caller holds: the text its offsets count in (none here).
     vb::raise_json_stream_error(e, vb::to_str(std::u32string()));
-  } catch (const ji::NotObjectRoot& e) {
-    throw py::type_error(e.what());
-  } catch (const ji::UndecodableString& e) {
-    py::module_::import("json").attr("loads")(vb::to_str(e.raw, vb::Surrogates::Keep));
-    throw std::logic_error("a JSON string was refused that the host decoder accepts");
-  } catch (const ji::InvalidUtf8& e) {
-    vb::raise_decode_error(e.bytes, static_cast<Py_ssize_t>(e.start), static_cast<Py_ssize_t>(e.end),
-                           py::str(e.reason), "JSON", vb::to_str(path, vb::Surrogates::Escape), e.line);
-  } catch (const varnu::probes::OsError& e) {
-    vb::raise_os_error(e.errno_value(), vb::to_str(path, vb::Surrogates::Escape));
+  } catch (varnu::Error& e) {
+    // Every other engine error takes the form the one table gives it, naming the file read.
+    if (e.path().empty()) e.set_path(path);
+    vb::raise_engine_error(e);
   }
 }
 
@@ -370,15 +365,7 @@ void run_pass(const std::string& path, CancelFlag& cancel, F&& body) {
       body();
     } catch (const ji::Cancelled&) {
       throw;
-    } catch (const varnu::json::StreamError&) {
-      failure = std::current_exception();
-    } catch (const ji::NotObjectRoot&) {
-      failure = std::current_exception();
-    } catch (const ji::UndecodableString&) {
-      failure = std::current_exception();
-    } catch (const ji::InvalidUtf8&) {
-      failure = std::current_exception();
-    } catch (const varnu::probes::OsError&) {
+    } catch (const varnu::Error&) {
       failure = std::current_exception();
     }
   } catch (const ji::Cancelled&) {
