@@ -151,6 +151,10 @@ class _UnitProvider:
     ids are asked for; the units walked over on the way stay findable (`_WalkedUnits`), so a
     record the stream lacks or a record out of document order costs the later records nothing.
     The last unit prepared answers a repeated request without a second projection.
+
+    A road that writes only the target texts asks with ``markup=False``: the placeholder
+    projections rewrite inline markup and never a text, so its units are handed over as they
+    are, and no copy is made of a unit with placeholders.
     """
 
     __slots__ = (
@@ -161,12 +165,15 @@ class _UnitProvider:
         "_last_unit",
         "_cancellation",
         "_walked",
+        "_markup",
     )
 
-    def __init__(self, document, *, resolve_placeholders, cancellation=None):
+    def __init__(self, document, *, resolve_placeholders, cancellation=None, markup=True):
         if type(document) is not BaseStructure and type(document) is not StreamingStructure:
             raise type_error(_STRUCTURE, document)
         check_bool(resolve_placeholders)
+        check_bool(markup)
+        self._markup = markup
         self._document = document
         self._resolve_placeholders = resolve_placeholders
         self._last_unit_id = ""
@@ -214,7 +221,11 @@ class _UnitProvider:
     def _prepare(self, unit_id, unit):
         if type(unit) is not Data:
             raise type_error(_DATA, unit)
-        prepared = prepare_export_data(unit, resolve_placeholders=self._resolve_placeholders)
+        prepared = (
+            prepare_export_data(unit, resolve_placeholders=self._resolve_placeholders)
+            if self._markup
+            else unit
+        )
         self._last_unit_id = unit_id
         self._last_unit = prepared
         return prepared
@@ -268,6 +279,9 @@ def _same_locale(left, right):
     (a tag the normaliser does not know is compared as written)."""
     if left is None or right is None:
         return False
+    # Equal tags normalise alike: most records ask with the document's own spelling.
+    if left == right:
+        return True
     return _comparable_locale(left) == _comparable_locale(right)
 
 

@@ -95,8 +95,10 @@ def _tmx_resolver(provider, document, target_locale):
 
 def _regen_tmx(document, original_filepath, output_path, *, target_locale, resolve_placeholders,
                cancellation):
+    # A `tuv` gets a new text and no markup, so its units need no placeholder projection.
     with _UnitProvider(
-        document, resolve_placeholders=resolve_placeholders, cancellation=cancellation
+        document, resolve_placeholders=resolve_placeholders, cancellation=cancellation,
+        markup=False,
     ) as provider:
         resolve = _tmx_resolver(provider, document, target_locale)
         _rewrite("tmx", original_filepath, output_path, resolve, cancellation)
@@ -146,22 +148,14 @@ def _selected_target_tags(unit, locale):
 # the document's target language around a text of its own.
 
 
-def _target_parts(unit, document, locale):
+def _target_markup(unit, locale, own_target_serves):
+    """The (parts, tag map) of the target markup that goes with the text for ``locale``."""
     selected = _selected_target_tags(unit, locale)
     if selected is not None:
-        return selected.parts
-    if unit is None or unit.tags is None or not _own_target_serves(document, locale):
-        return ()
-    return unit.tags.target_parts
-
-
-def _target_tag_map(unit, document, locale):
-    selected = _selected_target_tags(unit, locale)
-    if selected is not None:
-        return selected.tag_map
-    if unit is None or unit.tags is None or not _own_target_serves(document, locale):
-        return {}
-    return unit.tags.target_tag_map
+        return selected.parts, selected.tag_map
+    if unit is None or unit.tags is None or not own_target_serves:
+        return (), {}
+    return unit.tags.target_parts, unit.tags.target_tag_map
 
 
 def _inline_codes(parts, tag_map):
@@ -193,6 +187,8 @@ def _xliff_resolver(provider, document, target_locale):
     document_locale = document.target_locale
 
     lookup = provider._lookup
+    # Whether the own target serves a locale, by locale: a file names one or a few.
+    serving = {}
 
     def resolve(unit_id, file_language):
         """The new content of the unit's `target`, or None to keep the record as it is."""
@@ -200,13 +196,16 @@ def _xliff_resolver(provider, document, target_locale):
         unit = lookup(unit_id)
         if unit is None:
             return None
-        text = _replacement(unit, locale, _own_target_serves(document, locale))
+        serves = serving.get(locale)
+        if serves is None:
+            serves = serving[locale] = _own_target_serves(document, locale)
+        text = _replacement(unit, locale, serves)
         if text is None:
             return None
-        parts = _target_parts(unit, document, locale)
+        parts, tag_map = _target_markup(unit, locale, serves)
         if not parts:
             return text, None
-        return text, _inline_codes(parts, _target_tag_map(unit, document, locale))
+        return text, _inline_codes(parts, tag_map)
 
     return resolve
 
