@@ -15,6 +15,7 @@ from typing import Protocol, Union
 from varnu._spool import SpoolDirectory, open_sqlite_spool
 from varnu._typecheck import check_bool, check_str, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
+from varnu._native import has_export_tags
 from varnu.data.targets import target_text
 from varnu.export_projection import prepare_export_data
 from varnu.io.atomic import raise_if_cancelled
@@ -215,26 +216,25 @@ class _UnitProvider:
         if self._last_unit is not None and self._last_unit_id == unit_id:
             return self._last_unit
         if type(self._document) is BaseStructure:
-            return self._get_whole(unit_id)
+            data = self._document.data
+            unit = data.get(unit_id)
+            if unit is None and unit_id not in data:
+                return None
+            return self._prepare(unit_id, unit)
         return self._get_streaming(unit_id)
 
     def _prepare(self, unit_id, unit):
         if type(unit) is not Data:
             raise type_error(_DATA, unit)
+        # Most units hold no markup: the native test spares them the projection's call.
         prepared = (
             prepare_export_data(unit, resolve_placeholders=self._resolve_placeholders)
-            if self._markup
+            if self._markup and has_export_tags(unit)
             else unit
         )
         self._last_unit_id = unit_id
         self._last_unit = prepared
         return prepared
-
-    def _get_whole(self, unit_id):
-        unit = self._document.data.get(unit_id)
-        if unit is None and unit_id not in self._document.data:
-            return None
-        return self._prepare(unit_id, unit)
 
     def _get_streaming(self, unit_id):
         walked = self._walked
