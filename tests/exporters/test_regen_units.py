@@ -339,3 +339,12 @@ def test_text_only_provider_still_checks_units():
         provider.get("a")
     with pytest.raises(TypeError, match="bool object expected"):
         _UnitProvider(whole([]), resolve_placeholders=True, markup=1)
+
+
+@pytest.mark.parametrize("markup", [True, False])
+def test_every_road_refuses_a_unit_with_a_malformed_per_locale_target(markup):
+    # The target asked for is well formed; another locale's is not a target record.
+    broken = Data(source="s", target="t", targets={"de": TargetData(text="T"), "fr": "bad"})
+    provider = _UnitProvider(whole([("a", broken)]), resolve_placeholders=True, markup=markup)
+    with pytest.raises(TypeError, match="varnu.data.structure.TargetData object expected; got str"):
+        provider.get("a", "de")

@@ -226,12 +226,12 @@ class _UnitProvider:
     def _prepare(self, unit_id, unit):
         if type(unit) is not Data:
             raise type_error(_DATA, unit)
-        # Most units hold no markup: the native test spares them the projection's call.
-        prepared = (
-            prepare_export_data(unit, resolve_placeholders=self._resolve_placeholders)
-            if self._markup and has_export_tags(unit)
-            else unit
-        )
+        # Most units hold no markup: the native test spares them the projection's call. It also
+        # checks the unit's per-locale targets, so every road refuses the same units.
+        if has_export_tags(unit) and self._markup:
+            prepared = prepare_export_data(unit, resolve_placeholders=self._resolve_placeholders)
+        else:
+            prepared = unit
         self._last_unit_id = unit_id
         self._last_unit = prepared
         return prepared
