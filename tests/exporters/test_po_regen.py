@@ -8,6 +8,7 @@ import gettext
 import os
 import re
 import subprocess
+import threading
 
 import polib
 import pytest
@@ -326,3 +327,26 @@ def test_the_original_can_be_regenerated_in_place(tmp_path):
     source.write_text('msgid "a"\nmsgstr "x"\n', encoding="utf-8")
     regen_po(document({"a": "A"}), source, source)
     assert source.read_text(encoding="utf-8") == 'msgid "a"\nmsgstr "A"\n'
+
+
+def test_placeholder_units_regenerate_alike_with_and_without_resolution(tmp_path):
+    # An entry with placeholders beside one without; the writer takes only the target texts, so
+    # the units are written as they are, whichever projection is asked for.
+    original = (HEADER + '\n#, c-format\nmsgid "Saved %s of %d"\nmsgstr "alt"\n\n'
+                'msgid "Plain"\nmsgstr "alt"\n')
+    source = tmp_path / "in.po"
+    source.write_text(original, encoding="utf-8")
+    read = import_po(str(source), "en", "de", progress=False)
+    assert any(unit.tags is not None for unit in read.data.values())
+    # A unit no deep copy could take (a lock in its extensions) is still written.
+    data = {
+        key: dataclasses.replace(unit, target="%d von %s" if "%" in unit.source else "Schlicht",
+                                 extensions={**unit.extensions, "held": threading.Lock()})
+        for key, unit in read.data.items()
+    }
+    changed = dataclasses.replace(read, data=data)
+    outputs = [regenerated(tmp_path, original, changed, resolve_placeholders=resolve)
+               for resolve in (True, False)]
+    assert outputs[0] == outputs[1]
+    assert 'msgid "Saved %s of %d"\nmsgstr "%d von %s"\n' in outputs[0]
+    assert 'msgid "Plain"\nmsgstr "Schlicht"\n' in outputs[0]

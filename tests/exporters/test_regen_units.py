@@ -259,6 +259,12 @@ def test_replacement_for_no_unit_is_none():
     ("xx_unknown", "xx-unknown", False),
     (None, None, False),
     ("", "", True),
+    # Equal tags answer before normalising; tags that differ only in case or separator still
+    # go through it.
+    ("de-DE", "de-DE", True),
+    ("de_DE", "de-de", True),
+    ("DE", "de", True),
+    ("de-AT", "de-DE", False),
 ])
 def test_same_locale(left, right, expected):
     assert _same_locale(left, right) is expected
@@ -298,3 +304,47 @@ def test_bounded_writer_refuses_before_writing():
     event.set()
     with pytest.raises(AsyncExportCancelled):
         _BoundedWriter(stream, 10, "part", event).write(b"x")
+
+
+def test_text_only_provider_hands_units_over_unprojected(tmp_path):
+    from varnu.importers import import_po
+
+    # What an imported catalogue holds: one unit with placeholder codes, one without.
+    sample = tmp_path / "sample.po"
+    sample.write_text('msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n\n'
+                      '#, c-format\nmsgid "Saved %s files"\nmsgstr "%s Dateien"\n\n'
+                      'msgid "Plain"\nmsgstr "Schlicht"\n', encoding="utf-8")
+    read = import_po(str(sample), "en", "de", progress=False)
+    by_source = {u.source: (key, u) for key, u in read.data.items()}
+    held_key, held = by_source["Saved %s files"]
+    plain_key, plain = by_source["Plain"]
+    assert held.tags is not None and held.tags.target_tag_map
+    for resolve in (True, False):
+        marked = _UnitProvider(read, resolve_placeholders=resolve)
+        text_only = _UnitProvider(read, resolve_placeholders=resolve, markup=False)
+        projected = marked.get(held_key, "de")
+        if resolve:
+            assert projected is not held and not projected.tags.target_tag_map  # codes dissolved
+        assert text_only.get(held_key, "de") is held
+        assert marked.get(plain_key) is plain and text_only.get(plain_key) is plain
+        # The projection never touches the texts the text-only roads write.
+        assert _replacement_for_unit(projected, read, "de") == "%s Dateien"
+        assert _replacement_for_unit(held, read, "de") == "%s Dateien"
+
+
+def test_text_only_provider_still_checks_units():
+    document, _items = streaming([("a", "not a unit")])
+    provider = _UnitProvider(document, resolve_placeholders=True, markup=False)
+    with pytest.raises(TypeError, match="varnu.data.structure.Data object expected"):
+        provider.get("a")
+    with pytest.raises(TypeError, match="bool object expected"):
+        _UnitProvider(whole([]), resolve_placeholders=True, markup=1)
+
+
+@pytest.mark.parametrize("markup", [True, False])
+def test_every_road_refuses_a_unit_with_a_malformed_per_locale_target(markup):
+    # The target asked for is well formed; another locale's is not a target record.
+    broken = Data(source="s", target="t", targets={"de": TargetData(text="T"), "fr": "bad"})
+    provider = _UnitProvider(whole([("a", broken)]), resolve_placeholders=True, markup=markup)
+    with pytest.raises(TypeError, match="varnu.data.structure.TargetData object expected; got str"):
+        provider.get("a", "de")

@@ -15,7 +15,8 @@ from pathlib import Path
 
 from varnu import _native
 from varnu.data.structure import BaseStructure
-from varnu.exporters._regen_units import _replacement_for_unit, _UnitProvider
+from varnu._typecheck import check_str_or_none
+from varnu.exporters._regen_units import _own_target_serves, _replacement, _UnitProvider
 from varnu.exporters._regen_xml import _check_arguments
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path
@@ -42,15 +43,22 @@ def _regen_po(
     locale = target_locale if target_locale else document.target_locale
     with atomic_output_path(Path(output_path), "wb", cancellation=cancellation) as output:
         with _UnitProvider(
-            document, resolve_placeholders=resolve_placeholders, cancellation=cancellation
+            document, resolve_placeholders=resolve_placeholders, cancellation=cancellation,
+            markup=False,
         ) as provider:
-            get = provider.get
+            # The locale is one for the whole run, so whether the own target serves it is
+            # decided once per batch, not per entry; the engine hands over text ids, and the
+            # provider yields checked units.
+            lookup = provider._lookup
 
             def texts(unit_ids):
-                return [
-                    _replacement_for_unit(get(unit_id, locale), document, locale)
-                    for unit_id in unit_ids
-                ]
+                check_str_or_none(locale)
+                serves = _own_target_serves(document, locale)
+                found = []
+                for unit_id in unit_ids:
+                    unit = lookup(unit_id)
+                    found.append(None if unit is None else _replacement(unit, locale, serves))
+                return found
 
             _native.po_regen(
                 original_filepath,

@@ -22,7 +22,9 @@ from lxml import etree
 from varnu import _native
 from varnu._typecheck import check_bool, check_int, check_str, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
-from varnu.exporters._regen_units import _replacement_for_unit, _UnitProvider
+from varnu.exporters._regen_units import (
+    _own_target_serves, _replacement, _replacement_for_unit, _UnitProvider,
+)
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 from varnu.parsers._zip_package import (
@@ -178,12 +180,22 @@ def _lookup(provider, document, columns):
         return lambda key: None
     document_locale = document.target_locale
     pairs = tuple((column, locale if locale else document_locale) for locale, column in columns)
-    get = provider.get
+    find = provider._lookup
+    # Whether the own target serves a column's locale, decided (and its locale checked) at the
+    # first row rather than at every row; the engine's keys are always text.
+    serving = [None] * len(pairs)
 
     def lookup(key):
         found = None
-        for column, locale in pairs:
-            text = _replacement_for_unit(get(key, locale), document, locale)
+        for index, (column, locale) in enumerate(pairs):
+            serves = serving[index]
+            if serves is None:
+                check_str_or_none(locale)
+                serves = serving[index] = _own_target_serves(document, locale)
+            unit = find(key)
+            if unit is None:
+                continue
+            text = _replacement(unit, locale, serves)
             if text is not None:
                 if found is None:
                     found = []
@@ -253,7 +265,7 @@ def _regen_csv(document, original_filepath, output_path, *, target_locale, sourc
         strict_language_headers=strict_language_headers,
     )
     with atomic_output_path(output, "wb", cancellation=cancellation) as stream:
-        with _UnitProvider(document, resolve_placeholders=resolve_placeholders, cancellation=cancellation) as provider:
+        with _UnitProvider(document, resolve_placeholders=resolve_placeholders, cancellation=cancellation, markup=False) as provider:
             with _native.CsvRegeneration(source) as table:
                 raise_if_cancelled(cancellation)
                 first = table.first()
@@ -501,7 +513,7 @@ def _regen_xlsx(document, original_filepath, output_path, *, target_locale, sour
         shared = entries.get(_SHARED_STRINGS_MEMBER)
         shared_index = None if shared is None or shared.filename.endswith("/") else shared.index
         with _native.XlsxRegeneration(source, shared_index, tempfile.gettempdir(), cancellation) as package:
-            with _UnitProvider(document, resolve_placeholders=resolve_placeholders, cancellation=cancellation) as provider:
+            with _UnitProvider(document, resolve_placeholders=resolve_placeholders, cancellation=cancellation, markup=False) as provider:
                 first = package.first_row(worksheet.index)
                 if first is None:
                     sheet_layout = None

@@ -16,6 +16,7 @@ from varnu._native import selected_target as _selected_target
 from varnu._spool import SpoolDirectory, open_sqlite_spool
 from varnu._typecheck import check_bool, check_str, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
+from varnu._native import has_export_tags
 from varnu.data.targets import target_text
 from varnu.export_projection import prepare_export_data
 from varnu.io.atomic import raise_if_cancelled
@@ -152,6 +153,10 @@ class _UnitProvider:
     ids are asked for; the units walked over on the way stay findable (`_WalkedUnits`), so a
     record the stream lacks or a record out of document order costs the later records nothing.
     The last unit prepared answers a repeated request without a second projection.
+
+    A road that writes only the target texts asks with ``markup=False``: the placeholder
+    projections rewrite inline markup and never a text, so its units are handed over as they
+    are, and no copy is made of a unit with placeholders.
     """
 
     __slots__ = (
@@ -162,13 +167,15 @@ class _UnitProvider:
         "_last_unit",
         "_cancellation",
         "_walked",
-        "_data",
+        "_markup",
     )
 
-    def __init__(self, document, *, resolve_placeholders, cancellation=None):
+    def __init__(self, document, *, resolve_placeholders, cancellation=None, markup=True):
         if type(document) is not BaseStructure and type(document) is not StreamingStructure:
             raise type_error(_STRUCTURE, document)
         check_bool(resolve_placeholders)
+        check_bool(markup)
+        self._markup = markup
         self._document = document
         self._resolve_placeholders = resolve_placeholders
         self._last_unit_id = ""
@@ -176,7 +183,6 @@ class _UnitProvider:
         self._cancellation = cancellation
         self._walked = None
         self._items = None
-        self._data = document.data if type(document) is BaseStructure else None
         if type(document) is StreamingStructure:
             self._items = iter(document.items)
             self._walked = _WalkedUnits()
@@ -211,22 +217,25 @@ class _UnitProvider:
         if self._last_unit is not None and self._last_unit_id == unit_id:
             return self._last_unit
         if type(self._document) is BaseStructure:
-            return self._get_whole(unit_id)
+            data = self._document.data
+            unit = data.get(unit_id)
+            if unit is None and unit_id not in data:
+                return None
+            return self._prepare(unit_id, unit)
         return self._get_streaming(unit_id)
 
     def _prepare(self, unit_id, unit):
         if type(unit) is not Data:
             raise type_error(_DATA, unit)
-        prepared = prepare_export_data(unit, resolve_placeholders=self._resolve_placeholders)
+        # Most units hold no markup: the native test spares them the projection's call. It also
+        # checks the unit's per-locale targets, so every road refuses the same units.
+        if has_export_tags(unit) and self._markup:
+            prepared = prepare_export_data(unit, resolve_placeholders=self._resolve_placeholders)
+        else:
+            prepared = unit
         self._last_unit_id = unit_id
         self._last_unit = prepared
         return prepared
-
-    def _get_whole(self, unit_id):
-        unit = self._data.get(unit_id)
-        if unit is None and unit_id not in self._data:
-            return None
-        return self._prepare(unit_id, unit)
 
     def _get_streaming(self, unit_id):
         walked = self._walked
@@ -271,6 +280,9 @@ def _same_locale(left, right):
     (a tag the normaliser does not know is compared as written)."""
     if left is None or right is None:
         return False
+    # Equal tags normalise alike: most records ask with the document's own spelling.
+    if left == right:
+        return True
     return _comparable_locale(left) == _comparable_locale(right)
 
 

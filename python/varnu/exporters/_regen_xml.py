@@ -97,8 +97,10 @@ def _tmx_resolver(provider, document, target_locale):
 
 def _regen_tmx(document, original_filepath, output_path, *, target_locale, resolve_placeholders,
                cancellation):
+    # A `tuv` gets a new text and no markup, so its units need no placeholder projection.
     with _UnitProvider(
-        document, resolve_placeholders=resolve_placeholders, cancellation=cancellation
+        document, resolve_placeholders=resolve_placeholders, cancellation=cancellation,
+        markup=False,
     ) as provider:
         resolve = _tmx_resolver(provider, document, target_locale)
         _rewrite("tmx", original_filepath, output_path, resolve, cancellation)
@@ -148,22 +150,14 @@ def _selected_target_tags(unit, locale):
 # the document's target language around a text of its own.
 
 
-def _target_parts(unit, document, locale):
+def _target_markup(unit, locale, own_target_serves):
+    """The (parts, tag map) of the target markup that goes with the text for ``locale``."""
     selected = _selected_target_tags(unit, locale)
     if selected is not None:
-        return selected.parts
-    if unit is None or unit.tags is None or not _own_target_serves(document, locale):
-        return ()
-    return unit.tags.target_parts
-
-
-def _target_tag_map(unit, document, locale):
-    selected = _selected_target_tags(unit, locale)
-    if selected is not None:
-        return selected.tag_map
-    if unit is None or unit.tags is None or not _own_target_serves(document, locale):
-        return {}
-    return unit.tags.target_tag_map
+        return selected.parts, selected.tag_map
+    if unit is None or unit.tags is None or not own_target_serves:
+        return (), {}
+    return unit.tags.target_parts, unit.tags.target_tag_map
 
 
 def _inline_codes(parts, tag_map):
@@ -212,10 +206,12 @@ def _xliff_resolver(provider, document, target_locale):
         if text is None:
             return None
         # A unit without markup has no parts for any locale (and its fields stay unread).
-        parts = _target_parts(unit, document, locale) if has_export_tags(unit) else ()
+        if not has_export_tags(unit):
+            return text
+        parts, tag_map = _target_markup(unit, locale, chosen[1])
         if not parts:
             return text
-        return text, _inline_codes(parts, _target_tag_map(unit, document, locale))
+        return text, _inline_codes(parts, tag_map)
 
     return resolve
 
