@@ -321,6 +321,10 @@ def _add_units(spool, document, locale, cancellation):
     # Row positions whose target waits for markup, with its (text, parts, tag map).
     pending = []
     markup = []
+    # Bound once: this loop runs once per unit of the page.
+    text_of = _native.target_text
+    add_row = rows.append
+    raise_if_cancelled(cancellation)
     try:
         try:
             for item in iterator:
@@ -331,15 +335,18 @@ def _add_units(spool, document, locale, cancellation):
                     and isinstance(item[1], Data)
                 ):
                     raise type_error(_ITEM, item)
-                raise_if_cancelled(cancellation)
                 unit_id, unit = item
-                text = target_text(unit, locale)
-                if text is not None and unit.tags is not None and unit.tags.source_parts:
-                    parts, tag_map = _target_markup(unit, locale)
-                    pending.append(len(rows))
-                    markup.append((text, parts, tag_map))
-                rows.append((unit_id, text, None))
+                text = text_of(unit, locale)
+                if text is not None:
+                    tags = unit.tags
+                    if tags is not None and tags.source_parts:
+                        parts, tag_map = _target_markup(unit, locale)
+                        pending.append(len(rows))
+                        markup.append((text, parts, tag_map))
+                add_row((unit_id, text, None))
                 if len(rows) >= _ROW_BATCH:
+                    # The flag is polled once a batch: a batch is a few milliseconds of work.
+                    raise_if_cancelled(cancellation)
                     _render_rows(rows, pending, markup)
                     spool.add_translations(rows)
                     rows.clear()
@@ -348,6 +355,7 @@ def _add_units(spool, document, locale, cancellation):
             # each unit was rendered as it came.
             _render_rows(rows, pending, markup)
             raise
+        raise_if_cancelled(cancellation)
         _render_rows(rows, pending, markup)
         spool.add_translations(rows)
     finally:
