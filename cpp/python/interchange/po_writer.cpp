@@ -101,14 +101,8 @@ std::optional<std::string> optional_text(py::handle value) {
   return text_of(value);
 }
 
-pw::UnitInput unit_input(py::handle unit, py::handle target, bool draft) {
+void read_extensions(PyObject* e, pw::UnitInput& in) {
   const Names& n = names();
-  pw::UnitInput in;
-  in.source = text_of(get(unit, n.source));
-  in.target = optional_text(target);
-  in.draft = draft;
-  const py::object ext = extensions_of(unit);
-  PyObject* e = ext.ptr();
   in.po_msgctxt = extension(e, n.po_msgctxt, true);
   in.po_msgid = extension(e, n.po_msgid, false);
   in.po_previous = extension(e, n.po_previous, false);
@@ -119,6 +113,18 @@ pw::UnitInput unit_input(py::handle unit, py::handle target, bool draft) {
   in.varnu_unit_id = extension(e, n.varnu_unit_id, false);
   in.gettext_index = extension(e, n.gettext_index, true);
   in.po_msgid_plural = extension(e, n.po_msgid_plural, false);
+}
+
+pw::UnitInput unit_input(py::handle unit, py::handle target, bool draft) {
+  const Names& n = names();
+  pw::UnitInput in;
+  in.source = text_of(get(unit, n.source));
+  in.target = optional_text(target);
+  in.draft = draft;
+  const py::object ext = extensions_of(unit);
+  PyObject* e = ext.ptr();
+  // Most units carry no extensions: none of the lookups below can then find anything.
+  if (PyDict_GET_SIZE(e) != 0) read_extensions(e, in);
   const py::object comments = get(unit, n.comments);
   if (!PyList_Check(comments.ptr())) raise_type_error("list", comments);
   const Py_ssize_t count = PyList_GET_SIZE(comments.ptr());
@@ -141,7 +147,12 @@ pw::UnitInput unit_input(py::handle unit, py::handle target, bool draft) {
     in.has_plural = true;
     in.plural_variant = text_of(get(plural, n.variant));
     const py::object category = get(plural, n.category);
-    if (!category.is_none()) in.plural_category = text_of(get(category, n.value));
+    if (Py_IS_TYPE(category.ptr(), reinterpret_cast<PyTypeObject*>(require_model_classes().PluralCategory))) {
+      // A member of the model's str enum is its own value: no Python-level property to run.
+      in.plural_category = std::string(utf8_view(category));
+    } else if (!category.is_none()) {
+      in.plural_category = text_of(get(category, n.value));
+    }
     in.plural_gettext_index = extension(extensions_of(plural).ptr(), n.gettext_index, true);
   }
   return in;
@@ -204,8 +215,12 @@ class PoExportSpool {
       if (!restype.is_none()) {
         if (key_text(restype) == kHeaderRestype) return at;
       }
-      const py::object text = checked(targets::target_text(unit.ptr(), target_locale.ptr()));
-      const bool is_draft = checked(targets::target_status(unit.ptr(), target_locale.ptr())).ptr() == draft.ptr();
+      PyObject* chosen_text = nullptr;
+      PyObject* chosen_status = nullptr;
+      if (targets::target_text_and_status(unit.ptr(), target_locale.ptr(), &chosen_text, &chosen_status) < 0)
+        throw py::error_already_set();
+      const py::object text = py::reinterpret_steal<py::object>(chosen_text);
+      const bool is_draft = py::reinterpret_steal<py::object>(chosen_status).ptr() == draft.ptr();
       const py::object plural = get(unit, n.plural);
       if (plural.is_none()) {
         add_singular(unit_id, unit, text, is_draft);
