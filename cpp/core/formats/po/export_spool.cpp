@@ -1,6 +1,7 @@
 #include "core/formats/po/export_spool.hpp"
 
 #include <cstring>
+#include <functional>
 
 namespace varnu::po::write {
 
@@ -313,7 +314,7 @@ void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id,
   } else if (const PendingEntry* kept = pending_group(base_id)) {
     sequence = kept->sequence;
     has_plural_source = !kept->entry.msgid_plural.empty();
-  } else {
+  } else if (groups_seen_.may_hold(base_id)) {
     sqlite3_stmt* find = statement(kFindGroup);
     bind_text(find, 1, base_id);
     const int rc = sqlite3_step(find);
@@ -338,6 +339,7 @@ void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id,
     entry.msgid_plural = plural_source;
     entry.msgstr.clear();
     sequence = insert_entry(entry, &base_id, kPluralEntry, target);
+    groups_seen_.add(base_id);
     has_plural_source = !plural_source.empty();
   } else {
     validate_field(target, "plural target");
@@ -372,6 +374,25 @@ void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id,
   bind_index(form, 5, suffix ? std::optional<std::uint64_t>(suffix->second) : std::nullopt);
   bind_text(form, 6, target);
   run(db_, form, "insert plural form");
+}
+
+namespace {
+std::pair<std::size_t, std::size_t> group_bits(std::string_view key, std::size_t bits) {
+  const std::size_t hash = std::hash<std::string_view>{}(key);
+  // Two positions from one hash: the second from its high half, spread by an odd multiplier.
+  return {hash % bits, ((hash >> 32) * 0x9E3779B1u + hash) % bits};
+}
+}  // namespace
+
+bool ExportSpool::GroupFilter::may_hold(std::string_view key) const {
+  const auto [a, b] = group_bits(key, bits_.size());
+  return bits_[a] && bits_[b];
+}
+
+void ExportSpool::GroupFilter::add(std::string_view key) {
+  const auto [a, b] = group_bits(key, bits_.size());
+  bits_[a] = true;
+  bits_[b] = true;
 }
 
 const ExportSpool::PendingEntry* ExportSpool::pending_group(std::string_view base_id) const {

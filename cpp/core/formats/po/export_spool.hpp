@@ -98,6 +98,18 @@ class ExportSpool {
   std::int64_t last_group_sequence_ = 0;
   bool last_group_has_plural_source_ = false;
   SideCursor flags_, occurrences_, forms_;
+  // The plural groups already stored, as a fixed-size filter: a group it has never held is new
+  // without asking the database, as most first forms are. A false "maybe" only costs the query,
+  // and its size does not grow with the document.
+  class GroupFilter {
+   public:
+    bool may_hold(std::string_view key) const;
+    void add(std::string_view key);
+
+   private:
+    std::vector<bool> bits_ = std::vector<bool>(std::size_t{1} << 20);
+  };
+  GroupFilter groups_seen_;
   std::optional<std::uint64_t> nplurals_;
   std::vector<std::pair<std::string, std::uint64_t>> categories_;
 };
