@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -244,6 +245,53 @@ TEST(PoWriter, SpoolKeepsTheFirstNonEmptyPluralSource) {
     ASSERT_TRUE(spool.next_entry(e));
     EXPECT_EQ(e.msgid, msgid);
     EXPECT_EQ(e.msgid_plural, msgid_plural) << msgid;
+  }
+  EXPECT_FALSE(spool.next_entry(e));
+}
+
+// Entries reach the database in batches: a group found, and its plural source set, must give the
+// same entries whether its first form's row is already written (a full batch, or one cut short
+// by large texts) or still waits, and the rows keep document order across batch boundaries.
+TEST(PoWriter, SpoolKeepsGroupsAndOrderAcrossWrittenBatches) {
+  pw::ExportSpool spool("");
+  struct Expected {
+    std::string msgid;
+    std::string msgid_plural;  // empty for a singular entry
+    std::vector<std::pair<std::uint64_t, std::string>> forms;
+  };
+  std::vector<Expected> expected;
+  const auto singulars = [&](int count, std::size_t size) {
+    for (int i = 0; i < count; ++i) {
+      std::string source = "s" + std::to_string(expected.size());
+      source.resize(std::max(source.size(), size), 'x');
+      spool.add_singular(source, singular_unit(source, "", ""));
+      expected.push_back({source, "", {}});
+    }
+  };
+  // "early" starts in the first batch; its later forms come when that batch is written, one
+  // right after other groups (found in the database), one after singulars only.
+  spool.add_plural("early", "early[0]", plural_unit("early", "", "one", "E0"));
+  expected.push_back({"early", "earlies", {{0, "E0"}, {1, "E1"}, {2, "E2"}}});
+  singulars(40, 0);
+  spool.add_plural("mid", "mid[0]", plural_unit("mid", "", "one", "M0"));
+  expected.push_back({"mid", "mids", {{0, "M0"}, {1, "M1"}}});
+  spool.add_plural("early", "early[1]", plural_unit("early1", "", "other", "E1"));
+  singulars(3, 0);
+  // "mid" still waits: its source and form reach the waiting row.
+  spool.add_plural("mid", "mid[1]", plural_unit("mid1", "mids", "other", "M1"));
+  // Large texts cut the next batch short.
+  singulars(3, 600 * 1024);
+  spool.add_plural("early", "early[2]", plural_unit("early2", "earlies", "few", "E2"));
+  singulars(30, 0);
+  spool.finish();
+  spool.start_entries(std::nullopt, {});
+  pw::ExportEntry e;
+  for (const Expected& want : expected) {
+    ASSERT_TRUE(spool.next_entry(e)) << want.msgid;
+    EXPECT_EQ(e.msgid, want.msgid);
+    EXPECT_EQ(e.plural, !want.forms.empty()) << want.msgid;
+    if (e.plural) EXPECT_EQ(e.msgid_plural, want.msgid_plural) << want.msgid;
+    EXPECT_EQ(e.msgstr_plural, want.forms) << want.msgid;
   }
   EXPECT_FALSE(spool.next_entry(e));
 }

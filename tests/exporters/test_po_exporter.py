@@ -66,6 +66,24 @@ def test_per_locale_road_writes_one_file_per_locale_with_its_translations(tmp_pa
         assert [entry.msgstr for entry in catalogue] == [text]
 
 
+def test_each_locale_file_takes_its_own_targets_text_and_draft_mark(tmp_path):
+    draft, done = TranslationStatus.DRAFT, TranslationStatus.TRANSLATED
+    units = [
+        ("a", Data(source="Apple", targets={"de": TargetData(text="Apfel", status=draft),
+                                            "fr": TargetData(text="Pomme", status=done)})),
+        ("b", Data(source="Pear", targets={"de": TargetData(text="Birne", status=done),
+                                           "fr": TargetData(text="Poire", status=draft)})),
+    ]
+    for locale, expected in (("de", [("Apfel", True), ("Birne", False)]),
+                             ("fr", [("Pomme", False), ("Poire", True)])):
+        # The selected locale's target, on both roads: chosen by the document and split out.
+        export_po(document(units, target_locale=locale), tmp_path / (locale + "-one.po"))
+        export_po(document(units, target_locales=("de", "fr")), tmp_path / "out")
+        for path in (tmp_path / (locale + "-one.po"), tmp_path / "out" / (locale + ".po")):
+            catalogue = gettext_checked(path)
+            assert [(e.msgstr, "fuzzy" in e.flags) for e in catalogue] == expected, path.name
+
+
 def test_locales_found_only_in_unit_targets_get_their_own_files(tmp_path):
     # The header names de only; fr appears only in a unit's targets. Its translations used to
     # end the export with a KeyError after de.po was written.

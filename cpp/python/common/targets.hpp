@@ -184,6 +184,28 @@ inline PyObject* chosen_field(PyObject* data, PyObject* locale, bool status) {
   return value;
 }
 
+// Both the text and the status of one selection, for a writer that needs the two: the target is
+// selected once. 0 with new references in `*text` and `*status`, or -1 with the error set.
+inline int target_text_and_status(PyObject* data, PyObject* locale, PyObject** text, PyObject** status) {
+  *text = *status = nullptr;
+  if (!check_arguments(data, locale)) return -1;
+  const UnitFields* f = fields_or_null();
+  if (f == nullptr) return -1;
+  PyObject* target = nullptr;
+  const int selected = select(data, locale, &target);
+  if (selected < 0) return -1;
+  bool pending = false;
+  PyObject* owner = selected == 1 ? target : data;
+  *text = selected == 1 ? field(owner, f->target_text, "text", pending) : field(owner, f->target, "target", pending);
+  if (*text != nullptr) {
+    *status = selected == 1 ? field(owner, f->target_status, "status", pending)
+                            : field(owner, f->status, "status", pending);
+    if (*status == nullptr) Py_CLEAR(*text);
+  }
+  Py_XDECREF(target);
+  return *text == nullptr ? -1 : 0;
+}
+
 inline PyObject* target_text(PyObject* data, PyObject* locale) {
   if (!check_arguments(data, locale)) return nullptr;
   return chosen_field(data, locale, false);

@@ -45,7 +45,7 @@ inline const UnitFields& unit_fields() {
 // The fields the document writers read beyond UnitFields: a unit's markup, metadata and context.
 struct UnitDetailFields {
   // Data
-  Py_ssize_t tags = -1, meta = -1, previous_context = -1, next_context = -1, extensions = -1;
+  Py_ssize_t tags = -1, meta = -1, previous_context = -1, next_context = -1, extensions = -1, plural = -1;
   // TargetData
   Py_ssize_t target_tags = -1;
   // Meta
@@ -73,6 +73,7 @@ inline const UnitDetailFields& unit_detail_fields() {
     f.previous_context = slot_offset(m->Data, "previous_context");
     f.next_context = slot_offset(m->Data, "next_context");
     f.extensions = slot_offset(m->Data, "extensions");
+    f.plural = slot_offset(m->Data, "plural");
     f.target_tags = slot_offset(m->TargetData, "tags");
     f.meta_created = slot_offset(m->Meta, "created");
     f.meta_updated = slot_offset(m->Meta, "updated");

@@ -101,14 +101,8 @@ std::optional<std::string> optional_text(py::handle value) {
   return text_of(value);
 }
 
-pw::UnitInput unit_input(py::handle unit, py::handle target, bool draft) {
+void read_extensions(PyObject* e, pw::UnitInput& in) {
   const Names& n = names();
-  pw::UnitInput in;
-  in.source = text_of(get(unit, n.source));
-  in.target = optional_text(target);
-  in.draft = draft;
-  const py::object ext = extensions_of(unit);
-  PyObject* e = ext.ptr();
   in.po_msgctxt = extension(e, n.po_msgctxt, true);
   in.po_msgid = extension(e, n.po_msgid, false);
   in.po_previous = extension(e, n.po_previous, false);
@@ -119,7 +113,39 @@ pw::UnitInput unit_input(py::handle unit, py::handle target, bool draft) {
   in.varnu_unit_id = extension(e, n.varnu_unit_id, false);
   in.gettext_index = extension(e, n.gettext_index, true);
   in.po_msgid_plural = extension(e, n.po_msgid_plural, false);
-  const py::object comments = get(unit, n.comments);
+}
+
+// The slots of a unit known to be a `Data` are read directly; anything else by attribute.
+struct DataSlots {
+  Py_ssize_t source = -1, extensions = -1, comments = -1, plural = -1;
+};
+
+DataSlots data_slots(bool is_data) {
+  if (!is_data) return {};
+  const UnitFields& f = unit_fields();
+  const UnitDetailFields& d = unit_detail_fields();
+  return {f.source, d.extensions, f.comments, d.plural};
+}
+
+// A unit's extensions, or null for an empty dict not made yet.
+py::object unit_extensions(py::handle unit, const DataSlots& slots) {
+  py::object value = unit_field(unit.ptr(), slots.extensions, "extensions");
+  if (value && !PyDict_Check(value.ptr())) raise_type_error("dict", value);
+  return value;
+}
+
+pw::UnitInput unit_input(py::handle unit, py::handle target, bool draft, bool is_data = false) {
+  const Names& n = names();
+  const DataSlots slots = data_slots(is_data);
+  pw::UnitInput in;
+  in.source = text_of(unit_field(unit.ptr(), slots.source, "source"));
+  in.target = optional_text(target);
+  in.draft = draft;
+  const py::object ext = unit_extensions(unit, slots);
+  // Most units carry no extensions: none of the lookups below can then find anything.
+  if (ext && PyDict_GET_SIZE(ext.ptr()) != 0) read_extensions(ext.ptr(), in);
+  py::object comments = unit_field(unit.ptr(), slots.comments, "comments");
+  if (!comments) comments = py::list();
   if (!PyList_Check(comments.ptr())) raise_type_error("list", comments);
   const Py_ssize_t count = PyList_GET_SIZE(comments.ptr());
   if (static_cast<std::size_t>(count) > pw::kMaxRepeatedFields) {
@@ -136,12 +162,17 @@ pw::UnitInput unit_input(py::handle unit, py::handle target, bool draft) {
     c.translator = kind.has_text() && kind.text == "translator";
     in.comments.push_back(std::move(c));
   }
-  const py::object plural = get(unit, n.plural);
+  const py::object plural = unit_field(unit.ptr(), slots.plural, "plural");
   if (!plural.is_none()) {
     in.has_plural = true;
     in.plural_variant = text_of(get(plural, n.variant));
     const py::object category = get(plural, n.category);
-    if (!category.is_none()) in.plural_category = text_of(get(category, n.value));
+    if (Py_IS_TYPE(category.ptr(), reinterpret_cast<PyTypeObject*>(require_model_classes().PluralCategory))) {
+      // A member of the model's str enum is its own value: no Python-level property to run.
+      in.plural_category = std::string(utf8_view(category));
+    } else if (!category.is_none()) {
+      in.plural_category = text_of(get(category, n.value));
+    }
     in.plural_gettext_index = extension(extensions_of(plural).ptr(), n.gettext_index, true);
   }
   return in;
@@ -199,19 +230,24 @@ class PoExportSpool {
       const int is_data = PyObject_IsInstance(unit.ptr(), data_class);
       if (is_data < 0) throw py::error_already_set();
       if (is_data == 0) raise_type_error(kItem, item);
-      const py::object extensions = get(unit, n.extensions);
-      const py::object restype = extension_get(extensions, n.xliff_restype);
+      const DataSlots slots = data_slots(true);
+      const py::object extensions = unit_field(unit.ptr(), slots.extensions, "extensions");
+      const py::object restype = extensions ? extension_get(extensions, n.xliff_restype) : py::none();
       if (!restype.is_none()) {
         if (key_text(restype) == kHeaderRestype) return at;
       }
-      const py::object text = checked(targets::target_text(unit.ptr(), target_locale.ptr()));
-      const bool is_draft = checked(targets::target_status(unit.ptr(), target_locale.ptr())).ptr() == draft.ptr();
-      const py::object plural = get(unit, n.plural);
+      PyObject* chosen_text = nullptr;
+      PyObject* chosen_status = nullptr;
+      if (targets::target_text_and_status(unit.ptr(), target_locale.ptr(), &chosen_text, &chosen_status) < 0)
+        throw py::error_already_set();
+      const py::object text = py::reinterpret_steal<py::object>(chosen_text);
+      const bool is_draft = py::reinterpret_steal<py::object>(chosen_status).ptr() == draft.ptr();
+      const py::object plural = unit_field(unit.ptr(), slots.plural, "plural");
       if (plural.is_none()) {
-        add_singular(unit_id, unit, text, is_draft);
+        spool().add_singular(key_text(unit_id), unit_input(unit, text, is_draft, true));
         continue;
       }
-      const py::object entry_index = extension_get(extensions, n.po_entry_index);
+      const py::object entry_index = extensions ? extension_get(extensions, n.po_entry_index) : py::none();
       // The suffix rule runs for every plural id, so its index limit always applies.
       const std::string_view id = key_text(unit_id);
       const auto suffix = pw::plural_suffix(id);
@@ -223,7 +259,7 @@ class PoExportSpool {
       } else {
         group = std::string(id);
       }
-      spool().add_plural(group, id, unit_input(unit, text, is_draft));
+      spool().add_plural(group, id, unit_input(unit, text, is_draft, true));
     }
     return size;
   }

@@ -351,12 +351,19 @@ def plural_category(locale, value, plural_type=PluralType.CARDINAL):
     return PluralCategory.OTHER
 
 
+# The categories a locale's cardinal rules give over the gettext samples: two thousand rule
+# evaluations, the same for every call, so each export of a locale would otherwise pay them again.
+@functools.lru_cache(maxsize=_LOCALE_RULES_CACHE_SIZE)
+def _observed_gettext_categories(locale):
+    return frozenset(
+        plural_category(locale, sample, PluralType.CARDINAL).value for sample in _GETTEXT_SAMPLES
+    )
+
+
 def _gettext_categories(locale, raw_rules):
     check_str(locale)
     check_tuple(raw_rules)
-    observed = {
-        plural_category(locale, sample, PluralType.CARDINAL).value for sample in _GETTEXT_SAMPLES
-    }
+    observed = _observed_gettext_categories(locale)
     names = [category for category, _ in raw_rules if category in observed]
     if "other" in observed or not names:
         names.append("other")

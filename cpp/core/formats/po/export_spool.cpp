@@ -1,6 +1,7 @@
 #include "core/formats/po/export_spool.hpp"
 
 #include <cstring>
+#include <functional>
 
 namespace varnu::po::write {
 
@@ -27,6 +28,7 @@ constexpr const char* kSchema[] = {
 
 enum Statement {
   kInsertEntry,
+  kInsertEntries,
   kInsertFlag,
   kInsertOccurrence,
   kFindGroup,
@@ -39,10 +41,30 @@ enum Statement {
   kStatementCount,
 };
 
-constexpr const char* kStatements[kStatementCount] = {
+constexpr const char* kInsertEntryColumns =
     "INSERT INTO entries (sequence, group_key, kind, msgctxt, msgid, msgid_plural, msgstr, base_target, "
-    "comment, tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    "comment, tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete) VALUES ";
+constexpr int kEntryColumns = 14;
+constexpr const char* kEntryRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// Entries go in `kEntryBatch` rows per statement: one statement's fixed cost (its start, the
+// cursor it opens, its reset) then serves many rows. A batch is written early once it holds
+// `kEntryBatchBytes` of text, so the entries held in memory stay small whatever their size.
+constexpr std::size_t kEntryBatch = 32;
+constexpr std::size_t kEntryBatchBytes = 1 << 20;
+
+std::string entry_insert_sql(std::size_t rows) {
+  std::string sql = kInsertEntryColumns;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i) sql += ", ";
+    sql += kEntryRow;
+  }
+  return sql;
+}
+
+const char* const kStatements[kStatementCount] = {
+    nullptr,  // kInsertEntry and kInsertEntries are made by entry_insert_sql
+    nullptr,
     "INSERT INTO flags (entry_sequence, position, value) VALUES (?, ?, ?)",
     "INSERT INTO occurrences (entry_sequence, position, path, line) VALUES (?, ?, ?, ?)",
     "SELECT sequence, msgid_plural <> '' FROM entries WHERE group_key = ?",
@@ -130,10 +152,14 @@ ExportSpool::ExportSpool(const std::string& temporary_root)
     for (const char* sql : kSchema)
       if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db_, "schema");
     statements_.assign(kStatementCount, nullptr);
+    const std::string one_entry = entry_insert_sql(1);
+    const std::string entry_batch = entry_insert_sql(kEntryBatch);
     for (int i = 0; i < kStatementCount; ++i) {
-      if (sqlite3_prepare_v3(db_, kStatements[i], -1, SQLITE_PREPARE_PERSISTENT, &statements_[i], nullptr) != SQLITE_OK)
+      const char* sql = i == kInsertEntry ? one_entry.c_str() : i == kInsertEntries ? entry_batch.c_str() : kStatements[i];
+      if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statements_[i], nullptr) != SQLITE_OK)
         database_error(db_, "prepare");
     }
+    pending_.resize(kEntryBatch);
     flags_ = SideCursor{kReadFlags};
     occurrences_ = SideCursor{kReadOccurrences};
     forms_ = SideCursor{kReadForms};
@@ -178,30 +204,73 @@ void ExportSpool::close() {
   }
 }
 
-std::int64_t ExportSpool::insert_entry(const ExportEntry& e, const std::string_view* group_key, int kind,
+void ExportSpool::bind_entry(sqlite3_stmt* st, int first, const PendingEntry& p) {
+  const ExportEntry& e = p.entry;
+  sqlite3_bind_int64(st, first, p.sequence);
+  if (p.kind == kPluralEntry) {
+    bind_text(st, first + 1, p.group_key);
+  } else {
+    sqlite3_bind_null(st, first + 1);
+  }
+  sqlite3_bind_int(st, first + 2, p.kind);
+  bind_optional(st, first + 3, e.msgctxt);
+  bind_text(st, first + 4, e.msgid);
+  bind_text(st, first + 5, e.msgid_plural);
+  bind_text(st, first + 6, e.msgstr);
+  bind_text(st, first + 7, p.base_target);
+  bind_text(st, first + 8, e.comment);
+  bind_text(st, first + 9, e.tcomment);
+  bind_optional(st, first + 10, e.previous_msgctxt);
+  bind_optional(st, first + 11, e.previous_msgid);
+  bind_optional(st, first + 12, e.previous_msgid_plural);
+  sqlite3_bind_int(st, first + 13, e.obsolete ? 1 : 0);
+}
+
+void ExportSpool::flush_entries() {
+  if (pending_count_ == 0) return;
+  if (pending_count_ == kEntryBatch) {
+    sqlite3_stmt* st = statement(kInsertEntries);
+    for (std::size_t i = 0; i < pending_count_; ++i)
+      bind_entry(st, static_cast<int>(i) * kEntryColumns + 1, pending_[i]);
+    run(db_, st, "insert entry");
+  } else {
+    sqlite3_stmt* st = statement(kInsertEntry);
+    for (std::size_t i = 0; i < pending_count_; ++i) {
+      bind_entry(st, 1, pending_[i]);
+      run(db_, st, "insert entry");
+    }
+  }
+  pending_count_ = 0;
+  pending_bytes_ = 0;
+}
+
+ExportSpool::PendingEntry* ExportSpool::pending_entry(std::int64_t sequence) {
+  const std::int64_t first = entry_sequence_ - static_cast<std::int64_t>(pending_count_) + 1;
+  if (sequence < first) return nullptr;
+  return &pending_[static_cast<std::size_t>(sequence - first)];
+}
+
+std::int64_t ExportSpool::insert_entry(ExportEntry& e, const std::string_view* group_key, int kind,
                                        std::string_view base_target) {
   const std::int64_t sequence = entry_sequence_ + 1;
-  sqlite3_stmt* st = statement(kInsertEntry);
-  sqlite3_bind_int64(st, 1, sequence);
-  if (group_key) {
-    bind_text(st, 2, *group_key);
-  } else {
-    sqlite3_bind_null(st, 2);
-  }
-  sqlite3_bind_int(st, 3, kind);
-  bind_optional(st, 4, e.msgctxt);
-  bind_text(st, 5, e.msgid);
-  bind_text(st, 6, e.msgid_plural);
-  bind_text(st, 7, e.msgstr);
-  bind_text(st, 8, base_target);
-  bind_text(st, 9, e.comment);
-  bind_text(st, 10, e.tcomment);
-  bind_optional(st, 11, e.previous_msgctxt);
-  bind_optional(st, 12, e.previous_msgid);
-  bind_optional(st, 13, e.previous_msgid_plural);
-  sqlite3_bind_int(st, 14, e.obsolete ? 1 : 0);
-  run(db_, st, "insert entry");
+  statement(kInsertEntry);
+  PendingEntry& p = pending_[pending_count_];
+  p.sequence = sequence;
+  p.kind = kind;
+  p.group_key.assign(group_key ? *group_key : std::string_view());
+  p.base_target.assign(base_target);
+  pending_bytes_ += e.msgid.size() + e.msgid_plural.size() + e.msgstr.size() + e.comment.size() + e.tcomment.size() +
+                    base_target.size() + p.group_key.size();
+  // The flags and references go in now, from the entry as built, before it is kept for the batch.
+  insert_side_rows(sequence, e);
+  std::swap(p.entry, e);
+  ++pending_count_;
   entry_sequence_ = sequence;
+  if (pending_count_ == kEntryBatch || pending_bytes_ >= kEntryBatchBytes) flush_entries();
+  return sequence;
+}
+
+void ExportSpool::insert_side_rows(std::int64_t sequence, const ExportEntry& e) {
   if (!e.flags.empty()) {
     sqlite3_stmt* flag = statement(kInsertFlag);
     for (std::size_t i = 0; i < e.flags.size(); ++i) {
@@ -221,11 +290,10 @@ std::int64_t ExportSpool::insert_entry(const ExportEntry& e, const std::string_v
       run(db_, occurrence, "insert reference");
     }
   }
-  return sequence;
 }
 
 void ExportSpool::add_singular(std::string_view unit_id, const UnitInput& unit) {
-  const ExportEntry entry = build_entry_unchecked(unit_id, unit, std::nullopt);
+  ExportEntry entry = build_entry_unchecked(unit_id, unit, std::nullopt);
   // The one check of the entry as it is stored; an empty base target needs none.
   check_entry_size(entry_size(entry));
   insert_entry(entry, nullptr, kSingularEntry, std::string_view());
@@ -243,7 +311,10 @@ void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id,
   if (last_group_sequence_ != 0 && base_id == last_group_) {
     sequence = last_group_sequence_;
     has_plural_source = last_group_has_plural_source_;
-  } else {
+  } else if (const PendingEntry* kept = pending_group(base_id)) {
+    sequence = kept->sequence;
+    has_plural_source = !kept->entry.msgid_plural.empty();
+  } else if (groups_seen_.may_hold(base_id)) {
     sqlite3_stmt* find = statement(kFindGroup);
     bind_text(find, 1, base_id);
     const int rc = sqlite3_step(find);
@@ -268,9 +339,17 @@ void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id,
     entry.msgid_plural = plural_source;
     entry.msgstr.clear();
     sequence = insert_entry(entry, &base_id, kPluralEntry, target);
+    groups_seen_.add(base_id);
     has_plural_source = !plural_source.empty();
   } else {
     validate_field(target, "plural target");
+    if (!has_plural_source && !plural_source.empty()) {
+      if (PendingEntry* kept = pending_entry(sequence)) {
+        kept->entry.msgid_plural = plural_source;
+        pending_bytes_ += plural_source.size();
+        has_plural_source = true;
+      }
+    }
     if (!has_plural_source && !plural_source.empty()) {
       sqlite3_stmt* update = statement(kUpdatePluralSource);
       bind_text(update, 1, plural_source);
@@ -297,13 +376,40 @@ void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id,
   run(db_, form, "insert plural form");
 }
 
+namespace {
+std::pair<std::size_t, std::size_t> group_bits(std::string_view key, std::size_t bits) {
+  const std::size_t hash = std::hash<std::string_view>{}(key);
+  // Two positions from one hash: the second from its high half, spread by an odd multiplier.
+  return {hash % bits, ((hash >> 32) * 0x9E3779B1u + hash) % bits};
+}
+}  // namespace
+
+bool ExportSpool::GroupFilter::may_hold(std::string_view key) const {
+  const auto [a, b] = group_bits(key, bits_.size());
+  return bits_[a] && bits_[b];
+}
+
+void ExportSpool::GroupFilter::add(std::string_view key) {
+  const auto [a, b] = group_bits(key, bits_.size());
+  bits_[a] = true;
+  bits_[b] = true;
+}
+
+const ExportSpool::PendingEntry* ExportSpool::pending_group(std::string_view base_id) const {
+  for (std::size_t i = 0; i < pending_count_; ++i)
+    if (pending_[i].kind == kPluralEntry && pending_[i].group_key == base_id) return &pending_[i];
+  return nullptr;
+}
+
 void ExportSpool::finish() {
   statement(kInsertEntry);
+  flush_entries();
   if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db_, "commit");
 }
 
 void ExportSpool::start_entries(std::optional<std::uint64_t> nplurals,
                                 std::vector<std::pair<std::string, std::uint64_t>> category_indexes) {
+  flush_entries();
   sqlite3_reset(statement(kReadEntries));
   flags_ = SideCursor{kReadFlags};
   occurrences_ = SideCursor{kReadOccurrences};

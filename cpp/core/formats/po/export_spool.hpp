@@ -57,9 +57,26 @@ class ExportSpool {
     std::int64_t sequence = 0;  // the entry sequence of the current row
   };
 
-  // Inserts an entry whose checks have passed.
-  std::int64_t insert_entry(const ExportEntry& entry, const std::string_view* group_key, int kind,
+  // An entry whose row waits for the next batch insert.
+  struct PendingEntry {
+    ExportEntry entry;
+    std::string group_key;  // for a plural entry
+    std::string base_target;
+    std::int64_t sequence = 0;
+    int kind = 0;
+  };
+
+  // Takes an entry whose checks have passed (its fields are swapped out); its row goes in with
+  // the next batch, its flags and references at once.
+  std::int64_t insert_entry(ExportEntry& entry, const std::string_view* group_key, int kind,
                             std::string_view base_target);
+  void insert_side_rows(std::int64_t sequence, const ExportEntry& entry);
+  void bind_entry(sqlite3_stmt* st, int first, const PendingEntry& pending);
+  // Writes the waiting rows; every read of `entries` comes after it.
+  void flush_entries();
+  // The waiting entry of `sequence`, or null when its row is written.
+  PendingEntry* pending_entry(std::int64_t sequence);
+  const PendingEntry* pending_group(std::string_view base_id) const;
   void plural_translations(std::int64_t sequence, std::string_view base_target, ExportEntry& out);
   sqlite3_stmt* statement(int which);
   void advance(SideCursor& side);
@@ -70,6 +87,9 @@ class ExportSpool {
   spool::TemporaryDirectory directory_;
   sqlite3* db_ = nullptr;
   std::vector<sqlite3_stmt*> statements_;
+  std::vector<PendingEntry> pending_;
+  std::size_t pending_count_ = 0;
+  std::size_t pending_bytes_ = 0;
   std::int64_t entry_sequence_ = 0;
   std::int64_t form_sequence_ = 0;
   // The plural group added last: the forms of a group usually follow each other, and then
@@ -78,6 +98,18 @@ class ExportSpool {
   std::int64_t last_group_sequence_ = 0;
   bool last_group_has_plural_source_ = false;
   SideCursor flags_, occurrences_, forms_;
+  // The plural groups already stored, as a fixed-size filter: a group it has never held is new
+  // without asking the database, as most first forms are. A false "maybe" only costs the query,
+  // and its size does not grow with the document.
+  class GroupFilter {
+   public:
+    bool may_hold(std::string_view key) const;
+    void add(std::string_view key);
+
+   private:
+    std::vector<bool> bits_ = std::vector<bool>(std::size_t{1} << 20);
+  };
+  GroupFilter groups_seen_;
   std::optional<std::uint64_t> nplurals_;
   std::vector<std::pair<std::string, std::uint64_t>> categories_;
 };
