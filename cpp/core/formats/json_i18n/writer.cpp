@@ -142,8 +142,12 @@ constexpr const char* kNestedSchema[] = {
     "CREATE TABLE nodes (id INTEGER PRIMARY KEY, parent_id INTEGER NOT NULL, name TEXT NOT NULL, "
     "kind INTEGER NOT NULL, sort_key BLOB NOT NULL, unit_sequence INTEGER, source TEXT, legacy_target TEXT, "
     "default_target TEXT, UNIQUE (parent_id, name))",
-    "CREATE INDEX nodes_order ON nodes (sort_key)",
 };
+// Built once when the tree is complete: one sort instead of a random insert per node. It holds
+// every column the writing reads, so the writing scans it in order and never seeks the table.
+constexpr const char* kOrderIndex =
+    "CREATE INDEX nodes_order ON nodes (sort_key, name, kind, unit_sequence, source, legacy_target, "
+    "default_target)";
 constexpr std::size_t kKeyBytes = 6;
 
 // The database is this spool's alone: holding its lock for the whole run spares every statement
@@ -239,9 +243,12 @@ ExportSpool::ExportSpool(bool nested, std::vector<std::string> locales, const st
     set_branch_ = prepare(
         "UPDATE nodes SET kind = 0, unit_sequence = NULL, source = NULL, legacy_target = NULL, "
         "default_target = NULL WHERE id = ?");
-    // A descendant's key extends the node's by a creation number below 0xff..., so the keys
-    // between the node's and the node's followed by 0xff are exactly its descendants'.
-    delete_below_ = prepare("DELETE FROM nodes WHERE sort_key > ? AND sort_key < ?");
+    // The descendants by their parents, through the (parent_id, name) index: the order index
+    // does not exist yet.
+    delete_below_ = prepare(
+        "WITH RECURSIVE below(id) AS (SELECT id FROM nodes WHERE parent_id = ?1 "
+        "UNION ALL SELECT nodes.id FROM nodes JOIN below ON nodes.parent_id = below.id) "
+        "DELETE FROM nodes WHERE id IN (SELECT id FROM below)");
   }
 }
 
@@ -360,9 +367,7 @@ void ExportSpool::assign_path(const std::vector<std::string>& path, std::int64_t
       sqlite3_clear_bindings(find_child_);
       if (leaf) {
         if (kind == kBranchNode) {
-          const std::string above = key + '\xff';
-          bind_blob(delete_below_, 1, key);
-          bind_blob(delete_below_, 2, above);
+          sqlite3_bind_int64(delete_below_, 1, id);
           step_done(delete_below_, db_);
           // Branches below it may be remembered.
           branches_.clear();
@@ -386,8 +391,15 @@ void ExportSpool::assign_path(const std::vector<std::string>& path, std::int64_t
   }
 }
 
+void ExportSpool::build_order() {
+  if (!nested_ || ordered_) return;
+  exec(kOrderIndex);
+  ordered_ = true;
+}
+
 void ExportSpool::finish() {
   if (db_ == nullptr) throw varnu::Error(varnu::ErrorCode::State, "JSON i18n export spool is closed");
+  build_order();
   exec("COMMIT");
 }
 
@@ -415,6 +427,7 @@ void ExportSpool::write_flat(io::Sink& sink, std::optional<std::size_t> locale, 
 
 void ExportSpool::write_nested(io::Sink& sink, std::optional<std::size_t> locale, const CancelPoll& cancelled) {
   if (!nested_) throw varnu::Error(varnu::ErrorCode::State, "JSON i18n export spool holds a flat layout");
+  build_order();
   std::string sql = "SELECT nodes.sort_key, nodes.name, nodes.kind, ";
   sql += locale ? locale_text("nodes") : no_locale_text("nodes");
   sql += " FROM nodes";

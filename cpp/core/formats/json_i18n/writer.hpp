@@ -105,12 +105,14 @@ class ExportSpool {
   sqlite3_stmt* prepare(const char* sql);
   void exec(const char* sql);
   [[noreturn]] void fail();
+  void build_order();
   void assign_path(const std::vector<std::string>& path, std::int64_t unit, std::string_view source,
                    std::optional<std::string_view> legacy, std::optional<std::string_view> default_target);
   static void bind_texts(sqlite3_stmt* s, int first, std::int64_t unit, std::string_view source,
                          std::optional<std::string_view> legacy, std::optional<std::string_view> default_target);
 
   bool nested_;
+  bool ordered_ = false;  // the order index of the key tree is built
   std::vector<std::string> locales_;
   spool::TemporaryDirectory directory_;
   sqlite3* db_ = nullptr;
