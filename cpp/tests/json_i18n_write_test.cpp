@@ -360,6 +360,46 @@ TEST_F(JsonI18nWriteFiles, RewriteReplacesIndexedStringsAndCopiesTheRest) {
             "}\n");
 }
 
+TEST_F(JsonI18nWriteFiles, IndexKeepsEachKeysLastAddAcrossManyAdds) {
+  // Adds whose texts far outweigh any batch the index holds in memory: a key added again long
+  // after, or twice in a row, keeps only its last add, whichever batch each add fell into.
+  using Texts = std::vector<std::optional<std::string_view>>;
+  const std::string filler(64 * 1024, 'f');
+  struct Case {
+    std::size_t slots;
+    Texts first, last;
+    std::vector<std::optional<std::string>> expected;  // per slot; none: no row
+  };
+  const std::vector<Case> cases = {
+      {1, {std::string_view("old")}, {std::string_view("new")}, {"new"}},
+      {1, {std::string_view("old")}, {std::nullopt}, {std::nullopt}},
+      {2, {std::string_view("a"), std::string_view("b")}, {std::nullopt, std::string_view("c")},
+       {std::nullopt, "c"}},
+      {2, {std::nullopt, std::string_view("b")}, {std::string_view("")}, {"", std::nullopt}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    ReplacementIndex index(path("many" + std::to_string(n++) + ".sqlite3"), c.slots);
+    index.add(key_of({"far"}), c.first);
+    for (int i = 0; i < 200; ++i) index.add(key_of({"filler", std::to_string(i)}), {std::string_view(filler)});
+    index.add(key_of({"far"}), c.last);
+    index.add(key_of({"near"}), c.first);
+    index.add(key_of({"near"}), c.last);
+    index.finish();
+    std::string found;
+    for (const char* key : {"far", "near"}) {
+      for (std::size_t slot = 0; slot < c.slots; ++slot) {
+        const bool has = index.lookup(key_of({key}), slot, found);
+        EXPECT_EQ(has, c.expected[slot].has_value()) << key << " slot " << slot;
+        if (has && c.expected[slot]) EXPECT_EQ(found, *c.expected[slot]) << key << " slot " << slot;
+      }
+    }
+    EXPECT_TRUE(index.lookup(key_of({"filler", "199"}), 0, found));
+    EXPECT_EQ(found, filler);
+  }
+}
+
 TEST_F(JsonI18nWriteFiles, MultilingualRootClonesAndRewrites) {
   struct Case {
     const char* name;
