@@ -243,6 +243,33 @@ TEST_F(JsonI18nWriteFiles, SpoolTextsPerLocale) {
   EXPECT_FALSE(fs::exists(directory));
 }
 
+// With no target locales only the text for no locale is written: the default target unless it
+// is empty or absent, whatever the plain target says, else the source; no locale is there to ask.
+TEST_F(JsonI18nWriteFiles, SpoolWithoutLocalesWritesTheDefaultTextOrTheSource) {
+  for (const bool nested : {false, true}) {
+    ExportSpool spool(nested, {}, dir_.string());
+    spool.add("a", "A", "legacy", "legacy", {}, {"a"});
+    spool.add("b", "B", "legacy", std::nullopt, {}, {"b"});
+    spool.add("c", "C", "legacy", "", {}, {"c"});
+    spool.add("d", "D", std::nullopt, "default", {}, {"d"});
+    spool.add("e", "E", "", std::nullopt, {}, {"e"});
+    spool.finish();
+    MemorySink sink;
+    if (nested) {
+      spool.write_nested(sink, std::nullopt, {});
+    } else {
+      spool.write_flat(sink, std::nullopt, {});
+    }
+    EXPECT_EQ(sink.bytes(),
+              "{\n  \"a\": \"legacy\",\n  \"b\": \"B\",\n  \"c\": \"C\",\n  \"d\": \"default\",\n"
+              "  \"e\": \"E\"\n}\n")
+        << nested;
+    MemorySink other;
+    EXPECT_THROW(nested ? spool.write_nested(other, 0, {}) : spool.write_flat(other, 0, {}), varnu::Error);
+    spool.close();
+  }
+}
+
 // A nested spool keeps each value's texts with the unit that set it last, per locale too, and
 // orders siblings by first appearance past the first byte of their creation numbers.
 TEST_F(JsonI18nWriteFiles, NestedSpoolTextsPerLocaleAndManySiblings) {

@@ -293,6 +293,18 @@ void ExportSpool::add(std::string_view key, std::string_view source, std::option
                       std::optional<std::string_view> default_target, const std::vector<Target>& targets,
                       const std::vector<std::string>& path) {
   if (db_ == nullptr) throw varnu::Error(varnu::ErrorCode::State, "JSON i18n export spool is closed");
+  if (locales_.empty()) {
+    // Only the text for no locale is ever written: keep that text alone, where the source goes,
+    // so each row holds one text. The query then finds no target and gives it back.
+    const std::string_view chosen = default_target && !default_target->empty() ? *default_target : source;
+    return add_texts(key, chosen, std::nullopt, std::nullopt, targets, path);
+  }
+  add_texts(key, source, legacy, default_target, targets, path);
+}
+
+void ExportSpool::add_texts(std::string_view key, std::string_view source, std::optional<std::string_view> legacy,
+                            std::optional<std::string_view> default_target, const std::vector<Target>& targets,
+                            const std::vector<std::string>& path) {
   const std::int64_t s = ++unit_sequence_;
   if (!nested_) {
     sqlite3_bind_int64(insert_unit_, 1, s);
@@ -391,6 +403,12 @@ void ExportSpool::assign_path(const std::vector<std::string>& path, std::int64_t
   }
 }
 
+void ExportSpool::check_locale(std::optional<std::size_t> locale) const {
+  if (locale && *locale >= locales_.size()) {
+    throw varnu::Error(varnu::ErrorCode::Caller, "JSON i18n export spool has no such target locale");
+  }
+}
+
 void ExportSpool::build_order() {
   if (!nested_ || ordered_) return;
   exec(kOrderIndex);
@@ -406,6 +424,7 @@ void ExportSpool::finish() {
 void ExportSpool::write_flat(io::Sink& sink, std::optional<std::size_t> locale, const CancelPoll& cancelled) {
   // A nested spool keeps its texts on the key tree alone.
   if (nested_) throw varnu::Error(varnu::ErrorCode::State, "JSON i18n export spool holds a nested layout");
+  check_locale(locale);
   std::string sql = "SELECT units.key, ";
   sql += locale ? locale_text("units") : no_locale_text("units");
   sql += " FROM units";
@@ -428,6 +447,7 @@ void ExportSpool::write_flat(io::Sink& sink, std::optional<std::size_t> locale, 
 void ExportSpool::write_nested(io::Sink& sink, std::optional<std::size_t> locale, const CancelPoll& cancelled) {
   if (!nested_) throw varnu::Error(varnu::ErrorCode::State, "JSON i18n export spool holds a flat layout");
   build_order();
+  check_locale(locale);
   std::string sql = "SELECT nodes.sort_key, nodes.name, nodes.kind, ";
   sql += locale ? locale_text("nodes") : no_locale_text("nodes");
   sql += " FROM nodes";

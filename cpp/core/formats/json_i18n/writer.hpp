@@ -106,6 +106,10 @@ class ExportSpool {
   void exec(const char* sql);
   [[noreturn]] void fail();
   void build_order();
+  void check_locale(std::optional<std::size_t> locale) const;
+  void add_texts(std::string_view key, std::string_view source, std::optional<std::string_view> legacy,
+                 std::optional<std::string_view> default_target, const std::vector<Target>& targets,
+                 const std::vector<std::string>& path);
   void assign_path(const std::vector<std::string>& path, std::int64_t unit, std::string_view source,
                    std::optional<std::string_view> legacy, std::optional<std::string_view> default_target);
   static void bind_texts(sqlite3_stmt* s, int first, std::int64_t unit, std::string_view source,
