@@ -419,7 +419,9 @@ TEST_F(JsonI18nWriteFiles, IndexKeepsEachKeysLastAddAcrossManyAdds) {
       for (std::size_t slot = 0; slot < c.slots; ++slot) {
         const bool has = index.lookup(key_of({key}), slot, found);
         EXPECT_EQ(has, c.expected[slot].has_value()) << key << " slot " << slot;
-        if (has && c.expected[slot]) EXPECT_EQ(found, *c.expected[slot]) << key << " slot " << slot;
+        if (has && c.expected[slot]) {
+          EXPECT_EQ(found, *c.expected[slot]) << key << " slot " << slot;
+        }
       }
     }
     EXPECT_TRUE(index.lookup(key_of({"filler", "199"}), 0, found));
