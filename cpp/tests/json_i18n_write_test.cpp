@@ -213,6 +213,27 @@ TEST_F(JsonI18nWriteFiles, SpoolTreeKeepsFirstPlaceAndLaterUnitWins) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
+// A name met again only after many new ones, and an object turned into a value then, behave as
+// when they come early: the first place stays, the later unit wins, the object's members go.
+TEST_F(JsonI18nWriteFiles, SpoolTreeLaterUnitWinsAfterManyNewNames) {
+  ExportSpool spool(true, {}, dir_.string());
+  std::string expected = "{\n  \"p\": {";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "k" + std::to_string(i);
+    spool.add("p." + name, "p" + name, std::nullopt, std::nullopt, {}, {"p", name});
+    spool.add("q." + name, "q" + name, std::nullopt, std::nullopt, {}, {"q", name});
+    expected += std::string(i ? "," : "") + "\n    \"" + name + "\": \"" + (i ? "p" + name : "again") + "\"";
+  }
+  expected += "\n  },\n  \"q\": \"last\",\n  \"r\": {\n    \"k0\": \"r\"\n  }\n}\n";
+  spool.add("p.k0", "again", std::nullopt, std::nullopt, {}, {"p", "k0"});
+  spool.add("q", "last", std::nullopt, std::nullopt, {}, {"q"});
+  spool.add("r.k0", "r", std::nullopt, std::nullopt, {}, {"r", "k0"});
+  spool.finish();
+  MemorySink sink;
+  spool.write_nested(sink, std::nullopt, {});
+  EXPECT_EQ(sink.bytes(), expected);
+}
+
 TEST_F(JsonI18nWriteFiles, SpoolTextsPerLocale) {
   ExportSpool spool(false, {"de", "fr"}, dir_.string());
   using T = ExportSpool::Target;
