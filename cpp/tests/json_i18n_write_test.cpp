@@ -213,6 +213,27 @@ TEST_F(JsonI18nWriteFiles, SpoolTreeKeepsFirstPlaceAndLaterUnitWins) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
+// A name met again only after many new ones, and an object turned into a value then, behave as
+// when they come early: the first place stays, the later unit wins, the object's members go.
+TEST_F(JsonI18nWriteFiles, SpoolTreeLaterUnitWinsAfterManyNewNames) {
+  ExportSpool spool(true, {}, dir_.string());
+  std::string expected = "{\n  \"p\": {";
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "k" + std::to_string(i);
+    spool.add("p." + name, "p" + name, std::nullopt, std::nullopt, {}, {"p", name});
+    spool.add("q." + name, "q" + name, std::nullopt, std::nullopt, {}, {"q", name});
+    expected += std::string(i ? "," : "") + "\n    \"" + name + "\": \"" + (i ? "p" + name : "again") + "\"";
+  }
+  expected += "\n  },\n  \"q\": \"last\",\n  \"r\": {\n    \"k0\": \"r\"\n  }\n}\n";
+  spool.add("p.k0", "again", std::nullopt, std::nullopt, {}, {"p", "k0"});
+  spool.add("q", "last", std::nullopt, std::nullopt, {}, {"q"});
+  spool.add("r.k0", "r", std::nullopt, std::nullopt, {}, {"r", "k0"});
+  spool.finish();
+  MemorySink sink;
+  spool.write_nested(sink, std::nullopt, {});
+  EXPECT_EQ(sink.bytes(), expected);
+}
+
 TEST_F(JsonI18nWriteFiles, SpoolTextsPerLocale) {
   ExportSpool spool(false, {"de", "fr"}, dir_.string());
   using T = ExportSpool::Target;
@@ -241,6 +262,33 @@ TEST_F(JsonI18nWriteFiles, SpoolTextsPerLocale) {
   EXPECT_TRUE(fs::exists(directory));
   spool.close();
   EXPECT_FALSE(fs::exists(directory));
+}
+
+// With no target locales only the text for no locale is written: the default target unless it
+// is empty or absent, whatever the plain target says, else the source; no locale is there to ask.
+TEST_F(JsonI18nWriteFiles, SpoolWithoutLocalesWritesTheDefaultTextOrTheSource) {
+  for (const bool nested : {false, true}) {
+    ExportSpool spool(nested, {}, dir_.string());
+    spool.add("a", "A", "legacy", "legacy", {}, {"a"});
+    spool.add("b", "B", "legacy", std::nullopt, {}, {"b"});
+    spool.add("c", "C", "legacy", "", {}, {"c"});
+    spool.add("d", "D", std::nullopt, "default", {}, {"d"});
+    spool.add("e", "E", "", std::nullopt, {}, {"e"});
+    spool.finish();
+    MemorySink sink;
+    if (nested) {
+      spool.write_nested(sink, std::nullopt, {});
+    } else {
+      spool.write_flat(sink, std::nullopt, {});
+    }
+    EXPECT_EQ(sink.bytes(),
+              "{\n  \"a\": \"legacy\",\n  \"b\": \"B\",\n  \"c\": \"C\",\n  \"d\": \"default\",\n"
+              "  \"e\": \"E\"\n}\n")
+        << nested;
+    MemorySink other;
+    EXPECT_THROW(nested ? spool.write_nested(other, 0, {}) : spool.write_flat(other, 0, {}), varnu::Error);
+    spool.close();
+  }
 }
 
 // A nested spool keeps each value's texts with the unit that set it last, per locale too, and
@@ -358,6 +406,48 @@ TEST_F(JsonI18nWriteFiles, RewriteReplacesIndexedStringsAndCopiesTheRest) {
             "  \"empty\": \"\",\n"
             "  \"lit\": [\n    null,\n    false\n  ]\n"
             "}\n");
+}
+
+TEST_F(JsonI18nWriteFiles, IndexKeepsEachKeysLastAddAcrossManyAdds) {
+  // Adds whose texts far outweigh any batch the index holds in memory: a key added again long
+  // after, or twice in a row, keeps only its last add, whichever batch each add fell into.
+  using Texts = std::vector<std::optional<std::string_view>>;
+  const std::string filler(64 * 1024, 'f');
+  struct Case {
+    std::size_t slots;
+    Texts first, last;
+    std::vector<std::optional<std::string>> expected;  // per slot; none: no row
+  };
+  const std::vector<Case> cases = {
+      {1, {std::string_view("old")}, {std::string_view("new")}, {"new"}},
+      {1, {std::string_view("old")}, {std::nullopt}, {std::nullopt}},
+      {2, {std::string_view("a"), std::string_view("b")}, {std::nullopt, std::string_view("c")},
+       {std::nullopt, "c"}},
+      {2, {std::nullopt, std::string_view("b")}, {std::string_view("")}, {"", std::nullopt}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    ReplacementIndex index(path("many" + std::to_string(n++) + ".sqlite3"), c.slots);
+    index.add(key_of({"far"}), c.first);
+    for (int i = 0; i < 200; ++i) index.add(key_of({"filler", std::to_string(i)}), {std::string_view(filler)});
+    index.add(key_of({"far"}), c.last);
+    index.add(key_of({"near"}), c.first);
+    index.add(key_of({"near"}), c.last);
+    index.finish();
+    std::string found;
+    for (const char* key : {"far", "near"}) {
+      for (std::size_t slot = 0; slot < c.slots; ++slot) {
+        const bool has = index.lookup(key_of({key}), slot, found);
+        EXPECT_EQ(has, c.expected[slot].has_value()) << key << " slot " << slot;
+        if (has && c.expected[slot]) {
+          EXPECT_EQ(found, *c.expected[slot]) << key << " slot " << slot;
+        }
+      }
+    }
+    EXPECT_TRUE(index.lookup(key_of({"filler", "199"}), 0, found));
+    EXPECT_EQ(found, filler);
+  }
 }
 
 TEST_F(JsonI18nWriteFiles, MultilingualRootClonesAndRewrites) {

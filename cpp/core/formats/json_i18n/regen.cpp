@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/spool/sqlite_spool.hpp"
@@ -260,44 +261,84 @@ void ReplacementIndex::fail() {
   throw varnu::Error(varnu::ErrorCode::Database, message);
 }
 
+void ReplacementIndex::run(sqlite3_stmt* s) {
+  const int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (rc != SQLITE_DONE) fail();
+}
+
 void ReplacementIndex::add(std::string_view key, const std::vector<std::optional<std::string_view>>& texts) {
   if (db_ == nullptr) throw varnu::Error(varnu::ErrorCode::State, "JSON replacement index is closed");
+  held_.push_back({arena_.size(), key.size(), texts_.size()});
+  arena_.append(key);
+  for (std::size_t slot = 0; slot < slots_; ++slot) {
+    TextRef ref;
+    if (slot < texts.size() && texts[slot]) {
+      ref = {arena_.size(), texts[slot]->size(), true};
+      arena_.append(*texts[slot]);
+    }
+    texts_.push_back(ref);
+  }
+  if (arena_.size() >= kBatchBytes) flush();
+}
+
+void ReplacementIndex::flush() {
+  if (held_.empty()) return;
   if (!began_) {
     if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
     began_ = true;
   }
-  const auto run = [&](sqlite3_stmt* s) {
-    const int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    if (rc != SQLITE_DONE) fail();
+  const auto key_of = [&](std::size_t i) {
+    return std::string_view(arena_).substr(held_[i].key_offset, held_[i].key_size);
   };
-  if (slots_ == 1 && !texts.empty() && texts[0]) {
-    // With one slot, a path's one row is what the later unit gives: one statement, one seek.
-    sqlite3_bind_text64(replace_, 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
-    sqlite3_bind_text64(replace_, 2, texts[0]->data(), texts[0]->size(), SQLITE_STATIC, SQLITE_UTF8);
-    run(replace_);
-    return;
+  order_.resize(held_.size());
+  for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  // Byte order is the index's order; among equal keys the adds keep their order.
+  std::stable_sort(order_.begin(), order_.end(),
+                   [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
+  const auto bind = [&](sqlite3_stmt* s, int i, std::string_view text) {
+    sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  };
+  for (std::size_t n = 0; n < order_.size(); ++n) {
+    const std::string_view key = key_of(order_[n]);
+    // Every add replaces all rows of its key, so only a key's last add counts.
+    if (n + 1 < order_.size() && key_of(order_[n + 1]) == key) continue;
+    const TextRef* refs = texts_.data() + held_[order_[n]].first_text;
+    const auto text_of = [&](const TextRef& r) { return std::string_view(arena_).substr(r.offset, r.size); };
+    if (slots_ == 1 && refs[0].present) {
+      // With one slot, a path's one row is what the later unit gives: one statement, one seek.
+      bind(replace_, 1, key);
+      bind(replace_, 2, text_of(refs[0]));
+      run(replace_);
+      continue;
+    }
+    bind(delete_, 1, key);
+    run(delete_);
+    for (std::size_t slot = 0; slot < slots_; ++slot) {
+      if (!refs[slot].present) continue;
+      bind(insert_, 1, key);
+      sqlite3_bind_int64(insert_, 2, static_cast<std::int64_t>(slot));
+      bind(insert_, 3, text_of(refs[slot]));
+      run(insert_);
+    }
   }
-  sqlite3_bind_text64(delete_, 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
-  run(delete_);
-  for (std::size_t slot = 0; slot < texts.size() && slot < slots_; ++slot) {
-    if (!texts[slot]) continue;
-    sqlite3_bind_text64(insert_, 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
-    sqlite3_bind_int64(insert_, 2, static_cast<std::int64_t>(slot));
-    sqlite3_bind_text64(insert_, 3, texts[slot]->data(), texts[slot]->size(), SQLITE_STATIC, SQLITE_UTF8);
-    run(insert_);
-  }
+  arena_.clear();
+  held_.clear();
+  texts_.clear();
+  order_.clear();
 }
 
 void ReplacementIndex::finish() {
   if (db_ == nullptr) throw varnu::Error(varnu::ErrorCode::State, "JSON replacement index is closed");
+  flush();
   if (began_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
   began_ = false;
 }
 
 bool ReplacementIndex::lookup(std::string_view key, std::size_t slot, std::string& out) {
   if (db_ == nullptr) throw varnu::Error(varnu::ErrorCode::State, "JSON replacement index is closed");
+  flush();
   sqlite3_bind_text64(select_, 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
   sqlite3_bind_int64(select_, 2, static_cast<std::int64_t>(slot));
   const int rc = sqlite3_step(select_);

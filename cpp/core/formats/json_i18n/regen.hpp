@@ -49,8 +49,28 @@ class ReplacementIndex {
 
  private:
   [[noreturn]] void fail();
+  void run(sqlite3_stmt* s);
+  // Writes the held rows in key order, each key's last add alone, and empties the batch.
+  void flush();
   sqlite3* db_ = nullptr;
   std::size_t slots_;
+  // Adds not yet in the database, held up to kBatchBytes so they reach the tree sorted: a run of
+  // neighbouring inserts touches each page once instead of one random page per add.
+  struct TextRef {
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    bool present = false;
+  };
+  struct Held {
+    std::size_t key_offset;
+    std::size_t key_size;
+    std::size_t first_text;  // into texts_, slots_ entries
+  };
+  static constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
+  std::string arena_;
+  std::vector<Held> held_;
+  std::vector<TextRef> texts_;
+  std::vector<std::size_t> order_;
   sqlite3_stmt* delete_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* replace_ = nullptr;

@@ -141,9 +141,16 @@ constexpr const char* kSchema[] = {
 constexpr const char* kNestedSchema[] = {
     "CREATE TABLE nodes (id INTEGER PRIMARY KEY, parent_id INTEGER NOT NULL, name TEXT NOT NULL, "
     "kind INTEGER NOT NULL, sort_key BLOB NOT NULL, unit_sequence INTEGER, source TEXT, legacy_target TEXT, "
-    "default_target TEXT, UNIQUE (parent_id, name))",
-    "CREATE INDEX nodes_order ON nodes (sort_key)",
+    "default_target TEXT)",
 };
+// Built at the first name that may have been seen under its parent: until then every node is new
+// and the table only grows at its end, with no index to keep.
+constexpr const char* kNameIndex = "CREATE UNIQUE INDEX nodes_name ON nodes (parent_id, name)";
+// Built once when the tree is complete: one sort instead of a random insert per node. It holds
+// every column the writing reads, so the writing scans it in order and never seeks the table.
+constexpr const char* kOrderIndex =
+    "CREATE INDEX nodes_order ON nodes (sort_key, name, kind, unit_sequence, source, legacy_target, "
+    "default_target)";
 constexpr std::size_t kKeyBytes = 6;
 
 // The database is this spool's alone: holding its lock for the whole run spares every statement
@@ -239,9 +246,12 @@ ExportSpool::ExportSpool(bool nested, std::vector<std::string> locales, const st
     set_branch_ = prepare(
         "UPDATE nodes SET kind = 0, unit_sequence = NULL, source = NULL, legacy_target = NULL, "
         "default_target = NULL WHERE id = ?");
-    // A descendant's key extends the node's by a creation number below 0xff..., so the keys
-    // between the node's and the node's followed by 0xff are exactly its descendants'.
-    delete_below_ = prepare("DELETE FROM nodes WHERE sort_key > ? AND sort_key < ?");
+    // The descendants by their parents, through the (parent_id, name) index, which exists once a
+    // name is met again; the order index does not exist yet.
+    delete_below_ = prepare(
+        "WITH RECURSIVE below(id) AS (SELECT id FROM nodes WHERE parent_id = ?1 "
+        "UNION ALL SELECT nodes.id FROM nodes JOIN below ON nodes.parent_id = below.id) "
+        "DELETE FROM nodes WHERE id IN (SELECT id FROM below)");
   }
 }
 
@@ -286,6 +296,18 @@ void ExportSpool::add(std::string_view key, std::string_view source, std::option
                       std::optional<std::string_view> default_target, const std::vector<Target>& targets,
                       const std::vector<std::string>& path) {
   if (db_ == nullptr) throw varnu::Error(varnu::ErrorCode::State, "JSON i18n export spool is closed");
+  if (locales_.empty()) {
+    // Only the text for no locale is ever written: keep that text alone, where the source goes,
+    // so each row holds one text. The query then finds no target and gives it back.
+    const std::string_view chosen = default_target && !default_target->empty() ? *default_target : source;
+    return add_texts(key, chosen, std::nullopt, std::nullopt, targets, path);
+  }
+  add_texts(key, source, legacy, default_target, targets, path);
+}
+
+void ExportSpool::add_texts(std::string_view key, std::string_view source, std::optional<std::string_view> legacy,
+                            std::optional<std::string_view> default_target, const std::vector<Target>& targets,
+                            const std::vector<std::string>& path) {
   const std::int64_t s = ++unit_sequence_;
   if (!nested_) {
     sqlite3_bind_int64(insert_unit_, 1, s);
@@ -314,6 +336,35 @@ void ExportSpool::bind_texts(sqlite3_stmt* s, int first, std::int64_t unit, std:
   bind_optional(s, first + 3, stored_default(legacy, default_target));
 }
 
+namespace {
+std::uint64_t mix_bits(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  return x ^ (x >> 33);
+}
+}  // namespace
+
+template <class F>
+void ExportSpool::for_each_name_bit(std::int64_t parent, std::string_view name, F&& f) const {
+  const std::uint64_t a = mix_bits(std::hash<std::string_view>{}(name) ^ static_cast<std::uint64_t>(parent));
+  const std::uint64_t b = mix_bits(a) | 1;
+  for (std::uint64_t k = 0; k < kNameFilterProbes; ++k) f((a + k * b) & (kNameFilterBits - 1));
+}
+
+bool ExportSpool::maybe_named(std::int64_t parent, std::string_view name) const {
+  if (name_filter_.empty()) return false;
+  bool all = true;
+  for_each_name_bit(parent, name, [&](std::uint64_t bit) { all = all && ((name_filter_[bit >> 6] >> (bit & 63)) & 1); });
+  return all;
+}
+
+void ExportSpool::mark_named(std::int64_t parent, std::string_view name) {
+  if (name_filter_.empty()) name_filter_.assign(kNameFilterBits / 64, 0);
+  for_each_name_bit(parent, name, [&](std::uint64_t bit) { name_filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63); });
+}
+
 void ExportSpool::assign_path(const std::vector<std::string>& path, std::int64_t unit, std::string_view source,
                               std::optional<std::string_view> legacy,
                               std::optional<std::string_view> default_target) {
@@ -332,6 +383,10 @@ void ExportSpool::assign_path(const std::vector<std::string>& path, std::int64_t
         continue;
       }
     }
+    if (!named_ && maybe_named(parent, path[i])) {
+      exec(kNameIndex);
+      named_ = true;
+    }
     std::int64_t id = ++node_sequence_;
     key = parent_key;
     for (std::size_t b = kKeyBytes; b-- > 0;) {
@@ -344,6 +399,7 @@ void ExportSpool::assign_path(const std::vector<std::string>& path, std::int64_t
     bind_blob(insert_node_, 5, key);
     if (leaf) bind_texts(insert_node_, 6, unit, source, legacy, default_target);
     step_done(insert_node_, db_);
+    if (!named_) mark_named(parent, path[i]);
     if (sqlite3_changes(db_) == 0) {
       // The name is known under this parent.
       sqlite3_bind_int64(find_child_, 1, parent);
@@ -360,9 +416,7 @@ void ExportSpool::assign_path(const std::vector<std::string>& path, std::int64_t
       sqlite3_clear_bindings(find_child_);
       if (leaf) {
         if (kind == kBranchNode) {
-          const std::string above = key + '\xff';
-          bind_blob(delete_below_, 1, key);
-          bind_blob(delete_below_, 2, above);
+          sqlite3_bind_int64(delete_below_, 1, id);
           step_done(delete_below_, db_);
           // Branches below it may be remembered.
           branches_.clear();
@@ -386,14 +440,28 @@ void ExportSpool::assign_path(const std::vector<std::string>& path, std::int64_t
   }
 }
 
+void ExportSpool::check_locale(std::optional<std::size_t> locale) const {
+  if (locale && *locale >= locales_.size()) {
+    throw varnu::Error(varnu::ErrorCode::Caller, "JSON i18n export spool has no such target locale");
+  }
+}
+
+void ExportSpool::build_order() {
+  if (!nested_ || ordered_) return;
+  exec(kOrderIndex);
+  ordered_ = true;
+}
+
 void ExportSpool::finish() {
   if (db_ == nullptr) throw varnu::Error(varnu::ErrorCode::State, "JSON i18n export spool is closed");
+  build_order();
   exec("COMMIT");
 }
 
 void ExportSpool::write_flat(io::Sink& sink, std::optional<std::size_t> locale, const CancelPoll& cancelled) {
   // A nested spool keeps its texts on the key tree alone.
   if (nested_) throw varnu::Error(varnu::ErrorCode::State, "JSON i18n export spool holds a nested layout");
+  check_locale(locale);
   std::string sql = "SELECT units.key, ";
   sql += locale ? locale_text("units") : no_locale_text("units");
   sql += " FROM units";
@@ -415,6 +483,8 @@ void ExportSpool::write_flat(io::Sink& sink, std::optional<std::size_t> locale, 
 
 void ExportSpool::write_nested(io::Sink& sink, std::optional<std::size_t> locale, const CancelPoll& cancelled) {
   if (!nested_) throw varnu::Error(varnu::ErrorCode::State, "JSON i18n export spool holds a flat layout");
+  build_order();
+  check_locale(locale);
   std::string sql = "SELECT nodes.sort_key, nodes.name, nodes.kind, ";
   sql += locale ? locale_text("nodes") : no_locale_text("nodes");
   sql += " FROM nodes";

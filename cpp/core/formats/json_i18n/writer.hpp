@@ -105,12 +105,28 @@ class ExportSpool {
   sqlite3_stmt* prepare(const char* sql);
   void exec(const char* sql);
   [[noreturn]] void fail();
+  void build_order();
+  void check_locale(std::optional<std::size_t> locale) const;
+  void add_texts(std::string_view key, std::string_view source, std::optional<std::string_view> legacy,
+                 std::optional<std::string_view> default_target, const std::vector<Target>& targets,
+                 const std::vector<std::string>& path);
   void assign_path(const std::vector<std::string>& path, std::int64_t unit, std::string_view source,
                    std::optional<std::string_view> legacy, std::optional<std::string_view> default_target);
   static void bind_texts(sqlite3_stmt* s, int first, std::int64_t unit, std::string_view source,
                          std::optional<std::string_view> legacy, std::optional<std::string_view> default_target);
 
   bool nested_;
+  bool ordered_ = false;  // the order index of the key tree is built
+  bool named_ = false;    // the (parent, name) index of the key tree is built
+  // The (parent, name) pairs of the nodes made before that index, as a fixed-size filter: a name
+  // it has never seen is new under its parent, and anything else builds the index.
+  static constexpr std::uint64_t kNameFilterBits = std::uint64_t{1} << 24;
+  static constexpr std::uint64_t kNameFilterProbes = 7;
+  std::vector<std::uint64_t> name_filter_;
+  template <class F>
+  void for_each_name_bit(std::int64_t parent, std::string_view name, F&& f) const;
+  bool maybe_named(std::int64_t parent, std::string_view name) const;
+  void mark_named(std::int64_t parent, std::string_view name);
   std::vector<std::string> locales_;
   spool::TemporaryDirectory directory_;
   sqlite3* db_ = nullptr;
