@@ -162,6 +162,23 @@ def test_switches_and_limits():
         "slide/1", "slide/2", "slide/3", "slide/4"]
 
 
+def test_slide_numbers_of_every_script():
+    # Without a slide list the slides sort by their number's value, whatever script its digits
+    # are written in; the number is kept as written. A digit that is no decimal digit ends the read.
+    members = {"ppt/presentation.xml": presentation([])[0],
+               "ppt/slides/slide10.xml": slide(run("Ten")),
+               "ppt/slides/slide\u0662.xml": slide(run("Two")),
+               "ppt/slides/slide01.xml": slide(run("One"))}
+    data = units(package(members))
+    assert [(unit.source, unit.extensions["office.slide_number"]) for unit in data.values()] == [
+        ("One", "01"), ("Two", "\u0662"), ("Ten", "10")]
+    assert list(data)[1] == "pptx:slide/\u0662:p/0"
+    members["ppt/slides/slide\u00b2.xml"] = slide(run("Superscript"))
+    with pytest.raises(ValueError) as raised:
+        units(package(members))
+    assert not isinstance(raised.value, OfficePackageError)
+
+
 def test_streaming_reads_lazily():
     document = stream_pptx(package(deck()))
     first = next(iter(document.items))

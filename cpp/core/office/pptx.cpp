@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "core/json/text_classes.hpp"
 #include "core/office/text_rules.hpp"
+#include "core/text/utf8.hpp"
 
 namespace varnu::office {
 
@@ -49,14 +51,30 @@ std::string metadata_property(const xmlNode* n, std::string_view part) {
   return name.empty() ? std::string(local) : name;
 }
 
-// Plain code-point order of names, numbers compared by value without limit of size.
-bool numeric_less(const std::string& a, const std::string& b) {
-  std::string na = slide_number(a), nb = slide_number(b);
-  na.erase(0, std::min(na.find_first_not_of('0'), na.size()));
-  nb.erase(0, std::min(nb.find_first_not_of('0'), nb.size()));
-  if (na.size() != nb.size()) return na.size() < nb.size();
-  if (na != nb) return na < nb;
-  return a < b;
+// A slide number as base-10 digits, of any script, by value; a digit that is not a decimal digit
+// (a superscript) makes it no number, which ends the selection.
+std::string decimal_number(const std::string& part) {
+  const std::string digits = slide_number(part);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size();) {
+    const int value = json::host_decimal_value(utf8::next_code_point(digits, i));
+    if (value < 0) throw varnu::Error(ErrorCode::Caller, "Part number is not a decimal number: " + part);
+    if (!out.empty() || value != 0) out += static_cast<char>('0' + value);
+  }
+  return out;
+}
+
+// Numbers compared by value without limit of size, then the names in plain code-point order.
+void sort_numeric(std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::string>> keyed;
+  keyed.reserve(names.size());
+  for (auto& n : names) keyed.emplace_back(decimal_number(n), std::move(n));
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.first.size() != b.first.size()) return a.first.size() < b.first.size();
+    if (a.first != b.first) return a.first < b.first;
+    return a.second < b.second;
+  });
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = std::move(keyed[i].second);
 }
 
 std::vector<std::string> matching(const std::vector<std::string>& names, std::string_view prefix, bool numeric) {
@@ -66,7 +84,7 @@ std::vector<std::string> matching(const std::vector<std::string>& names, std::st
         n.find("/_rels/") == std::string::npos)
       out.push_back(n);
   if (numeric)
-    std::sort(out.begin(), out.end(), numeric_less);
+    sort_numeric(out);
   else
     std::sort(out.begin(), out.end());
   return out;
@@ -150,9 +168,13 @@ bool pptx_area_enabled(std::string_view part, const PptxSwitches& sw) {
 }
 
 std::string slide_number(std::string_view part) {
+  // Digits of every script, as the host's str.isdigit sees them, kept as written.
+  const std::string stem = file_stem(part);
   std::string out;
-  for (const char c : file_stem(part))
-    if (c >= '0' && c <= '9') out += c;
+  for (std::size_t i = 0; i < stem.size();) {
+    const std::size_t start = i;
+    if (json::is_host_digit(utf8::next_code_point(stem, i))) out.append(stem, start, i - start);
+  }
   return out;
 }
 

@@ -498,10 +498,15 @@ class OfficeBackend:
                              placeholder_syntaxes=placeholder_syntaxes)
         if progress:
             items = _progress(items, file_format)
-        return StreamingStructure(
+        document = StreamingStructure(
             source_locale=source_locale, target_locale=target_locale, items=items,
             source_language=_base_language(source_locale), target_language=_base_language(target_locale),
             extensions=_document_extensions(file_format, "", source_file))
+        if not progress:
+            from varnu.office.native import attach_native_office_items
+
+            attach_native_office_items(document)
+        return document
 
     def extract_async(self, source, file_format, source_locale, target_locale, options=None, *,
                       include_tags=False, tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,

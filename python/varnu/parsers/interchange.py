@@ -266,6 +266,13 @@ class NativeDocumentSnapshot:
         return self == type(self).from_document(document)
 
 
+def checked_item(item):
+    """A streamed (unit id, unit) pair, refused when it is anything else."""
+    if not (isinstance(item, tuple) and len(item) == 2 and isinstance(item[0], str) and isinstance(item[1], Data)):
+        raise type_error("tuple[str, %s]" % qualified_name(Data), item)
+    return (item[0], item[1])
+
+
 class NativeInterchangeItems:
     """The single-pass items of a natively read streaming document.
 
@@ -329,19 +336,11 @@ class NativeInterchangeItems:
             raise StopIteration
         self._started = True
         try:
-            item = next(self._items)
-            if not (
-                isinstance(item, tuple)
-                and len(item) == 2
-                and isinstance(item[0], str)
-                and isinstance(item[1], Data)
-            ):
-                raise type_error("tuple[str, %s]" % qualified_name(Data), item)
+            return checked_item(next(self._items))
         except BaseException:
             # The end of the items included: the source is released before the caller learns of it.
             self.close()
             raise
-        return (item[0], item[1])
 
     def close(self):
         if self._closed:

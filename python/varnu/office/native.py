@@ -1,0 +1,96 @@
+"""Streamed Office documents that the native interchange library can write to XLIFF file to file.
+
+The wrapper yields the stream's units unchanged; while nothing was read and the header is as it was
+when the stream was made, an XLIFF export may be handed to the library whole. Whenever it declines,
+the caller's ordinary writer reads the same, still unstarted, items.
+"""
+
+from __future__ import annotations
+
+from varnu._typecheck import check_instance, check_str, qualified_name
+from varnu.parsers.interchange import (
+    NativeDocumentSnapshot,
+    _check_path,
+    _check_streaming,
+    _write_native,
+    checked_item,
+)
+
+__all__ = ["NativeOfficeItems", "attach_native_office_items"]
+
+
+class NativeOfficeItems:
+    """The single-pass (unit id, unit) items of a streamed Office document."""
+
+    __slots__ = ("_varnu_native_office", "_items", "_snapshot", "_started", "_closed", "_exporting")
+
+    def __init__(self, items, snapshot):
+        check_instance(snapshot, NativeDocumentSnapshot, qualified_name(NativeDocumentSnapshot))
+        self._varnu_native_office = True
+        self._items = items
+        self._snapshot = snapshot
+        self._started = False
+        self._closed = False
+        self._exporting = False
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self._closed:
+            raise StopIteration
+        self._started = True
+        try:
+            return checked_item(next(self._items))
+        except BaseException:
+            # The end of the items included: the wrapped iterator is closed before the caller learns of it.
+            self.close()
+            raise
+
+    def close(self):
+        if self._closed:
+            return None
+        self._closed = True
+        close = getattr(self._items, "close", None)
+        if close is not None:
+            close()
+        return None
+
+    def export(self, document, target_path, output_format):
+        """Write the document as XLIFF through the library; ``None`` asks the caller to write it."""
+        _check_streaming(document)
+        _check_path(target_path)
+        check_str(output_format)
+        if output_format != "xliff" or self._started or self._closed or self._exporting:
+            return None
+        if not self._snapshot.matches(document):
+            return None
+        self._exporting = True
+        try:
+            result = _export_native_office_stream(document, target_path)
+        except BaseException:
+            self.close()
+            self._exporting = False
+            raise
+        self._exporting = False
+        if result is not None:
+            self.close()
+        return result
+
+
+def attach_native_office_items(document):
+    """Let the native bridge offer the streamed document's XLIFF export to the library."""
+    _check_streaming(document)
+    items = iter(document.items)
+    snapshot = NativeDocumentSnapshot.from_document(document)
+    document.items = NativeOfficeItems(items, snapshot)
+    return None
+
+
+def _export_native_office_stream(document, target_path):
+    """The library's unit count for the XLIFF it wrote at ``target_path``, or ``None`` (nothing written)."""
+    from varnu._interchange_native import export_stream_interchange
+
+    _check_streaming(document)
+    return _write_native(export_stream_interchange, _check_path(target_path),
+                         lambda temporary: (document, temporary, "xliff"))
