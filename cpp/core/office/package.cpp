@@ -150,7 +150,7 @@ XmlDoc parse_part(std::string_view data, std::string_view part) {
   xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
   if (ctxt == nullptr) throw std::bad_alloc();
   xmlDoc* doc = xmlCtxtReadMemory(ctxt, data.data(), static_cast<int>(data.size()), nullptr, nullptr,
-                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+                                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT);
   const bool ok = doc != nullptr && ctxt->wellFormed && xmlDocGetRootElement(doc) != nullptr;
   xmlFreeParserCtxt(ctxt);
   if (!ok) {

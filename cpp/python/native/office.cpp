@@ -136,11 +136,16 @@ class OfficePackage {
   }
 
   static py::list records(const std::vector<vo::UnitRecord>& units) {
-    static const char* const kinds[] = {"p", "comment", "property", "alt"};
-    py::list out;
-    for (const auto& u : units)
-      out.append(py::make_tuple(text(u.unit_id), text(u.text), u.paragraph_index,
-                                kinds[static_cast<int>(u.kind)], text(u.name)));
+    // Kept for the life of the process: never released after the interpreter is gone.
+    static const auto* const kinds = new py::str[4]{py::str("p"), py::str("comment"), py::str("property"), py::str("alt")};
+    // Sized once: growing a long list right after a large tree was freed makes the allocator
+    // consolidate its free chunks again and again.
+    py::list out(units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      const auto& u = units[i];
+      out[i] = py::make_tuple(text(u.unit_id), text(u.text), u.paragraph_index, kinds[static_cast<int>(u.kind)],
+                              text(u.name));
+    }
     return out;
   }
 
