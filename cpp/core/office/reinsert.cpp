@@ -599,6 +599,8 @@ TranslationSpool::TranslationSpool(const std::string& directory, const ReinsertO
     throw varnu::Error(ErrorCode::Database, text);
   }
   try {
+    // One connection only: without this every point query takes and drops the file locks.
+    exec(db_, "PRAGMA locking_mode=EXCLUSIVE");
     exec(db_,
          "CREATE TABLE translations (unit_id TEXT PRIMARY KEY, target TEXT NOT NULL, consumed INTEGER NOT NULL "
          "DEFAULT 0)");
