@@ -209,28 +209,6 @@ struct Site {
 };
 
 bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool is_metadata_part(std::string_view part) { return starts(part, "docProps/core") || starts(part, "docProps/custom"); }
-
-constexpr std::string_view kMetadataProperties[] = {
-    "category", "contentStatus", "coverage", "creator", "description", "identifier", "keywords", "language",
-    "publisher", "relation", "rights", "source", "subject", "title", "type"};
-
-std::string metadata_property(const xmlNode* n, std::string_view part) {
-  if (!is_element(n)) return "";
-  const std::string_view local = local_name(n);
-  if (starts(part, "docProps/core")) {
-    for (const auto p : kMetadataProperties)
-      if (p == local) return std::string(local);
-    return "";
-  }
-  const xmlNode* parent = n->parent;
-  if (parent == nullptr || !is_element(parent) || local_name(parent) != "property") return "";
-  for (const xmlNode* c = n->children; c != nullptr; c = c->next)
-    if (is_counted_node(c)) return "";
-  std::string name = attribute_text(parent, "name");
-  return name.empty() ? std::string(local) : name;
-}
-
 xmlNode* mut(const xmlNode* n) { return const_cast<xmlNode*>(n); }
 
 // Every place of the part where a unit may be written, in the order extraction gives the ids,
