@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "core/io/sink.hpp"
@@ -668,6 +669,12 @@ bool TranslationSpool::lookup(std::string_view unit_id, std::string& out) {
 
 bool TranslationSpool::consume(std::string_view unit_id, std::string& out) {
   if (!lookup(unit_id, out)) return false;
+  mark(unit_id);
+  return true;
+}
+
+void TranslationSpool::mark(std::string_view unit_id) {
+  if (db_ == nullptr) throw varnu::Error(ErrorCode::State, "Office translation spool is closed");
   sqlite3_stmt* s = st_->mark;
   sqlite3_reset(s);
   sqlite3_bind_text64(s, 1, unit_id.data(), unit_id.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -675,7 +682,6 @@ bool TranslationSpool::consume(std::string_view unit_id, std::string& out) {
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   if (rc != SQLITE_DONE) database_error(db_, rc);
-  return true;
 }
 
 std::uint64_t TranslationSpool::extra_count() {
@@ -715,30 +721,34 @@ std::string rewrite_xml_part(std::string xml, const std::string& part, std::stri
   const std::uint64_t limit = options.limits.max_unit_bytes;
   const std::vector<Site> sites = collect_sites(root, part, file_format, options, poll);
 
+  // The estimate looks every site up once; the rewrite then only marks what it takes.
   bool measured = false;
   std::uint64_t total = 0;
+  std::vector<std::optional<std::string>> found(sites.size());
   std::string replacement;
-  for (const Site& site : sites) {
+  for (std::size_t i = 0; i < sites.size(); ++i) {
     poll();
-    if (!translations.lookup(site.id, replacement)) continue;
+    if (!translations.lookup(sites[i].id, replacement)) continue;
     if (!measured) {
       total = serialized_size(doc.get(), limit, part);
       measured = true;
     }
-    total = saturating_add(total, growth(site, replacement, limit, part));
+    total = saturating_add(total, growth(sites[i], replacement, limit, part));
     if (total > limit) reinsertion_fault("Office rewritten XML part exceeds max_unit_bytes: " + part);
+    found[i] = std::move(replacement);
   }
 
   const std::uint64_t before = units;
   {
     Removed removed;
-    for (const Site& site : sites) {
+    for (std::size_t i = 0; i < sites.size(); ++i) {
       poll();
-      if (translations.consume(site.id, replacement)) {
-        apply(site, replacement, removed);
+      if (found[i]) {
+        translations.mark(sites[i].id);
+        apply(sites[i], *found[i], removed);
         ++units;
       } else {
-        missing(site, part, options, warnings);
+        missing(sites[i], part, options, warnings);
       }
     }
   }

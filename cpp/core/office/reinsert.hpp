@@ -67,6 +67,8 @@ class TranslationSpool {
   // The stored text, or false when none was supplied; consume() also marks it used.
   bool lookup(std::string_view unit_id, std::string& out);
   bool consume(std::string_view unit_id, std::string& out);
+  // Marks a stored translation used.
+  void mark(std::string_view unit_id);
   std::uint64_t extra_count();
   void close() noexcept;
 
