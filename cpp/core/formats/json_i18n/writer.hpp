@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace varnu::json_i18n {
+
+class KeyTreeRuns;
 
 // Code points escaped and written at a time, so no escaped copy of a whole long text is held.
 inline constexpr std::size_t kWriteChunkChars = 65536;
@@ -106,6 +109,7 @@ class ExportSpool {
   void exec(const char* sql);
   [[noreturn]] void fail();
   void build_order();
+  void move_tree_to_database();
   void check_locale(std::optional<std::size_t> locale) const;
   void add_texts(std::string_view key, std::string_view source, std::optional<std::string_view> legacy,
                  std::optional<std::string_view> default_target, const std::vector<Target>& targets,
@@ -116,6 +120,8 @@ class ExportSpool {
                          std::optional<std::string_view> legacy, std::optional<std::string_view> default_target);
 
   bool nested_;
+  // A nested tree stays out of the database until a unit meets a node it does not add at the end.
+  std::unique_ptr<KeyTreeRuns> tree_;
   bool ordered_ = false;  // the order index of the key tree is built
   bool named_ = false;    // the (parent, name) index of the key tree is built
   // The (parent, name) pairs of the nodes made before that index, as a fixed-size filter: a name
