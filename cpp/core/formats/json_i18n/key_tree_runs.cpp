@@ -82,14 +82,6 @@ std::pair<std::uint32_t, std::uint64_t> order_of(std::string_view record) {
   return {parent, get<std::uint64_t>(in)};
 }
 
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  return x ^ (x >> 33);
-}
-
 [[noreturn]] void os_failure(const char* what, int code) {
   throw varnu::Error(varnu::ErrorCode::Os, what, {}, code);
 }
@@ -178,7 +170,7 @@ KeyTreeRuns::~KeyTreeRuns() {
 }
 
 std::uint64_t KeyTreeRuns::filter_hash(std::uint32_t parent, std::string_view name) const {
-  return mix(std::hash<std::string_view>{}(name) ^ (static_cast<std::uint64_t>(parent) * 0x9E3779B97F4A7C15ull));
+  return mix_bits(std::hash<std::string_view>{}(name) ^ (static_cast<std::uint64_t>(parent) * 0x9E3779B97F4A7C15ull));
 }
 
 // A blocked filter: the block from the hash's low bits, seven bits of its 512 from the rest, so
@@ -186,7 +178,7 @@ std::uint64_t KeyTreeRuns::filter_hash(std::uint32_t parent, std::string_view na
 bool KeyTreeRuns::filter_may_hold(std::uint64_t hash) const {
   if (filter_.empty()) return false;
   const std::uint64_t* block = filter_.data() + (hash & (kFilterBlocks - 1)) * 8;
-  std::uint64_t bits = mix(hash);
+  std::uint64_t bits = mix_bits(hash);
   for (int k = 0; k < 7; ++k, bits >>= 9) {
     const unsigned bit = static_cast<unsigned>(bits & 511);
     if (((block[bit >> 6] >> (bit & 63)) & 1) == 0) return false;
@@ -197,7 +189,7 @@ bool KeyTreeRuns::filter_may_hold(std::uint64_t hash) const {
 void KeyTreeRuns::filter_add(std::uint64_t hash) {
   if (filter_.empty()) filter_.assign(kFilterBlocks * 8, 0);
   std::uint64_t* block = filter_.data() + (hash & (kFilterBlocks - 1)) * 8;
-  std::uint64_t bits = mix(hash);
+  std::uint64_t bits = mix_bits(hash);
   for (int k = 0; k < 7; ++k, bits >>= 9) {
     const unsigned bit = static_cast<unsigned>(bits & 511);
     block[bit >> 6] |= std::uint64_t{1} << (bit & 63);

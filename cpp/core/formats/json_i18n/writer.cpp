@@ -346,16 +346,6 @@ void ExportSpool::bind_texts(sqlite3_stmt* s, int first, std::int64_t unit, std:
   bind_optional(s, first + 3, stored_default(legacy, default_target));
 }
 
-namespace {
-std::uint64_t mix_bits(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  return x ^ (x >> 33);
-}
-}  // namespace
-
 template <class F>
 void ExportSpool::for_each_name_bit(std::int64_t parent, std::string_view name, F&& f) const {
   const std::uint64_t a = mix_bits(std::hash<std::string_view>{}(name) ^ static_cast<std::uint64_t>(parent));

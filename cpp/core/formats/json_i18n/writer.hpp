@@ -34,6 +34,15 @@ inline constexpr std::int64_t kValueNode = 1;
 // Polled once per row or value; true stops the pass with Cancelled.
 using CancelPoll = std::function<bool()>;
 
+// A 64-bit finalizer: every input bit reaches every output bit, for the spools' filters.
+inline std::uint64_t mix_bits(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  return x ^ (x >> 33);
+}
+
 // The pass saw its cancellation flag set.
 struct Cancelled : varnu::Error {
   Cancelled() : varnu::Error(varnu::ErrorCode::State, "cancelled") {}
