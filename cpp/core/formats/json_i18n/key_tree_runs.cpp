@@ -1,6 +1,5 @@
 #include "core/formats/json_i18n/key_tree_runs.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <queue>
 #include <utility>
 
+#include "core/formats/json_i18n/run_file.hpp"
+
 namespace varnu::json_i18n {
 
 namespace {
@@ -18,7 +19,6 @@ namespace {
 // A value record: its size, parent object, creation number and unit, then the name, the source,
 // the plain target and the stored default (each optional one a flag first), then one entry per
 // locale (0 none, 1 a target without text, 2 a target and its text). Lengths are 8 bytes.
-constexpr std::size_t kHeaderBytes = 8 + 4 + 8 + 8;
 
 template <class T>
 void put(std::string& out, T value) {
@@ -55,12 +55,6 @@ std::optional<std::string_view> get_optional(std::string_view& in) {
   return get_text(in);
 }
 
-std::uint64_t record_size(std::string_view record) {
-  std::uint64_t size;
-  std::memcpy(&size, record.data(), sizeof size);
-  return size;
-}
-
 KeyTreeRuns::Value parse(std::string_view record) {
   KeyTreeRuns::Value v;
   std::string_view in = record.substr(8);
@@ -82,82 +76,7 @@ std::pair<std::uint32_t, std::uint64_t> order_of(std::string_view record) {
   return {parent, get<std::uint64_t>(in)};
 }
 
-[[noreturn]] void os_failure(const char* what, int code) {
-  throw varnu::Error(varnu::ErrorCode::Os, what, {}, code);
-}
-
 }  // namespace
-
-// Records of a run file read forward from any offset, through a window of its bytes.
-class KeyTreeRuns::FileReader {
- public:
-  FileReader(const std::string& path, std::size_t window) : window_size_(window) {
-    do {
-      fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) os_failure("cannot open the export spool run", errno);
-  }
-  ~FileReader() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-
-  // The record at `offset` into `out`; false at the end of the file.
-  bool record_at(std::uint64_t offset, std::string& out) {
-    out.clear();
-    if (!read(offset, 8, out)) return false;
-    const std::uint64_t size = record_size(out);
-    if (size < kHeaderBytes || !read(offset + 8, size - 8, out)) {
-      throw varnu::Error(varnu::ErrorCode::Os, "the export spool run is truncated");
-    }
-    return true;
-  }
-
- private:
-  // Appends `size` bytes at `offset`; false when the file ends first.
-  bool read(std::uint64_t offset, std::uint64_t size, std::string& out) {
-    while (size > 0) {
-      if (offset < start_ || offset >= start_ + window_.size()) {
-        if (size >= window_size_) {
-          // Longer than the window: straight into the record.
-          const std::size_t at = out.size();
-          out.resize(at + size);
-          return pread_all(offset, out.data() + at, size) == size;
-        }
-        window_.resize(window_size_);
-        const std::size_t got = pread_all(offset, window_.data(), window_size_);
-        window_.resize(got);
-        start_ = offset;
-        if (got == 0) return false;
-      }
-      const std::size_t at = static_cast<std::size_t>(offset - start_);
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, window_.size() - at));
-      out.append(window_, at, take);
-      offset += take;
-      size -= take;
-    }
-    return true;
-  }
-  std::size_t pread_all(std::uint64_t offset, char* into, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::pread(fd_, into + done, size - done, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        os_failure("cannot read the export spool run", errno);
-      }
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    return done;
-  }
-
-  int fd_ = -1;
-  std::size_t window_size_;
-  std::string window_;
-  std::uint64_t start_ = 0;
-};
 
 KeyTreeRuns::KeyTreeRuns(std::string directory, std::size_t locale_count)
     : directory_(std::move(directory)), locale_count_(locale_count) {
@@ -306,7 +225,7 @@ void KeyTreeRuns::merge_runs() {
   spill();
   // One reader per run, the smallest (object, number) first.
   struct Cursor {
-    std::unique_ptr<FileReader> reader;
+    std::unique_ptr<RunReader> reader;
     std::uint64_t offset = 0;
     std::string record;
   };
@@ -314,7 +233,7 @@ void KeyTreeRuns::merge_runs() {
   using Head = std::pair<std::pair<std::uint32_t, std::uint64_t>, std::size_t>;
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
   for (std::size_t i = 0; i < runs_.size(); ++i) {
-    cursors[i].reader = std::make_unique<FileReader>(runs_[i], std::size_t{1} << 16);
+    cursors[i].reader = std::make_unique<RunReader>(runs_[i], std::size_t{1} << 16);
     if (cursors[i].reader->record_at(0, cursors[i].record)) heads.push({order_of(cursors[i].record), i});
   }
   std::uint64_t offset = 0;
@@ -346,7 +265,7 @@ void KeyTreeRuns::finish() {
 void KeyTreeRuns::for_each_value(const std::function<void(const Value&)>& f) {
   std::string record;
   for (const std::string& run : runs_) {
-    FileReader reader(run, std::size_t{1} << 18);
+    RunReader reader(run, std::size_t{1} << 18);
     for (std::uint64_t offset = 0; reader.record_at(offset, record); offset += record.size()) f(parse(record));
   }
   for (const Entry& e : entries_) {
@@ -359,7 +278,7 @@ void KeyTreeRuns::write(NestedWriter& writer, std::optional<std::size_t> locale,
   if (locale && *locale >= locale_count_) {
     throw varnu::Error(varnu::ErrorCode::Caller, "JSON i18n export spool has no such target locale");
   }
-  FileReader reader(merged_, std::size_t{1} << 18);
+  RunReader reader(merged_, std::size_t{1} << 18);
   // One frame per open object: its next object child and its next value.
   struct Frame {
     std::uint32_t object;

@@ -80,7 +80,6 @@ class KeyTreeRuns {
     std::uint64_t offset = 0;
     std::uint64_t count = 0;
   };
-  class FileReader;
 
   static constexpr std::size_t kMaxObjects = std::size_t{1} << 16;
   static constexpr std::size_t kRunBytes = std::size_t{8} << 20;
