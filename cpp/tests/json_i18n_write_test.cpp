@@ -660,6 +660,61 @@ TEST_F(JsonI18nWriteFiles, IndexKeepsEachKeysLastAddAcrossManyAdds) {
   }
 }
 
+// Many keys over many pages and runs, looked up in an order of their own: every key holds its
+// last add's texts, and keys between, before and after the stored ones hold none. Long texts
+// make pages of their own.
+TEST_F(JsonI18nWriteFiles, IndexFindsEveryKeyAcrossPagesAndRuns) {
+  using Texts = std::vector<std::optional<std::string_view>>;
+  ReplacementIndex index(path("pages"), 2);
+  const std::string pad(200, 'p');
+  const std::string long_text(100000, 'L');
+  std::map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> expected;
+  const auto add = [&](const std::string& key, std::optional<std::string> a, std::optional<std::string> b) {
+    Texts texts;
+    for (const auto* t : {&a, &b}) texts.push_back(*t ? std::optional<std::string_view>(**t) : std::nullopt);
+    index.add(key, texts);
+    expected[key] = {a, b};
+  };
+  for (int i = 0; i < 60000; ++i) {
+    const std::string key = key_of({"g" + std::to_string(i % 97), "k" + std::to_string(i)});
+    add(key, std::to_string(i) + pad, i % 4 == 0 ? std::optional<std::string>("fr" + std::to_string(i)) : std::nullopt);
+  }
+  // Again, later: every fifth key gets new texts, one of them none at all.
+  for (int i = 0; i < 60000; i += 5) {
+    const std::string key = key_of({"g" + std::to_string(i % 97), "k" + std::to_string(i)});
+    if (i == 500) {
+      add(key, std::nullopt, std::nullopt);
+    } else {
+      add(key, i % 1000 == 5 ? std::optional<std::string>(long_text + std::to_string(i)) : std::nullopt, "again");
+    }
+  }
+  index.finish();
+  EXPECT_THROW(index.add(key_of({"late"}), {std::string_view("x")}), varnu::Error);
+  std::string found;
+  for (auto it = expected.rbegin(); it != expected.rend(); ++it) {
+    const auto& [key, texts] = *it;
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+      const auto& want = slot == 0 ? texts.first : texts.second;
+      ASSERT_EQ(index.lookup(key, slot, found), want.has_value()) << key << " slot " << slot;
+      if (want) {
+        ASSERT_EQ(found, *want) << key;
+      }
+    }
+    // Just after it, a key that is not there.
+    EXPECT_FALSE(index.lookup(key.substr(0, key.size() - 1) + "x]", 0, found)) << key;
+  }
+  for (const std::string& absent : {std::string("["), std::string("[]"), key_of({"a"}), key_of({"zzz"}),
+                                    std::string("\xff")}) {
+    EXPECT_FALSE(index.lookup(absent, 0, found)) << absent;
+  }
+  EXPECT_FALSE(index.lookup(expected.begin()->first, 2, found));
+  index.close();
+  EXPECT_TRUE(fs::is_empty(dir_));
+
+  ReplacementIndex empty(path("empty"), 1);
+  EXPECT_FALSE(empty.lookup(key_of({"a"}), 0, found));
+}
+
 TEST_F(JsonI18nWriteFiles, MultilingualRootClonesAndRewrites) {
   struct Case {
     const char* name;

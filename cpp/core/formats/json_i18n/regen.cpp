@@ -383,14 +383,22 @@ void ReplacementIndex::finish() {
 }
 
 const std::string* ReplacementIndex::page(std::size_t index) {
+  const std::uint64_t from = page_offsets_[index];
+  const std::uint64_t size = page_offsets_[index + 1] - from;
+  const auto read = [&](std::string& into) {
+    into.clear();
+    if (!reader_->read(from, size, into)) {
+      throw varnu::Error(varnu::ErrorCode::Os, "the replacement index is truncated");
+    }
+  };
+  if (size > kMaxCachedPageBytes) {
+    read(long_page_);
+    return &long_page_;
+  }
   CachedPage& slot = cache_[index % kCachedPages];
   if (slot.index != index) {
     slot.index = static_cast<std::size_t>(-1);
-    slot.bytes.clear();
-    const std::uint64_t from = page_offsets_[index];
-    if (!reader_->read(from, page_offsets_[index + 1] - from, slot.bytes)) {
-      throw varnu::Error(varnu::ErrorCode::Os, "the replacement index is truncated");
-    }
+    read(slot.bytes);
     slot.index = index;
   }
   return &slot.bytes;

@@ -74,7 +74,10 @@ class ReplacementIndex {
   };
   static constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
   static constexpr std::size_t kPageBytes = 4096;
-  static constexpr std::size_t kCachedPages = 512;
+  // At most kCachedPages pages of up to kMaxCachedPageBytes are kept; a longer page (a long
+  // text) is read for its lookup alone, so the cache stays bounded whatever the texts.
+  static constexpr std::size_t kCachedPages = 256;
+  static constexpr std::size_t kMaxCachedPageBytes = std::size_t{32} << 10;
   std::string arena_;
   std::vector<Held> held_;
   std::vector<TextRef> texts_;
@@ -88,6 +91,7 @@ class ReplacementIndex {
     std::string bytes;
   };
   std::vector<CachedPage> cache_;
+  std::string long_page_;
   std::unique_ptr<RunReader> reader_;
 };
 
