@@ -20,47 +20,12 @@ namespace {
 // the plain target and the stored default (each optional one a flag first), then one entry per
 // locale (0 none, 1 a target without text, 2 a target and its text). Lengths are 8 bytes.
 
-template <class T>
-void put(std::string& out, T value) {
-  char bytes[sizeof(T)];
-  std::memcpy(bytes, &value, sizeof(T));
-  out.append(bytes, sizeof(T));
-}
-void put_text(std::string& out, std::string_view text) {
-  put<std::uint64_t>(out, text.size());
-  out.append(text);
-}
-void put_optional(std::string& out, std::optional<std::string_view> text) {
-  out.push_back(text ? '\1' : '\0');
-  if (text) put_text(out, *text);
-}
-
-template <class T>
-T get(std::string_view& in) {
-  T value;
-  std::memcpy(&value, in.data(), sizeof(T));
-  in.remove_prefix(sizeof(T));
-  return value;
-}
-std::string_view get_text(std::string_view& in) {
-  const auto size = static_cast<std::size_t>(get<std::uint64_t>(in));
-  const std::string_view text = in.substr(0, size);
-  in.remove_prefix(size);
-  return text;
-}
-std::optional<std::string_view> get_optional(std::string_view& in) {
-  const char flag = in.front();
-  in.remove_prefix(1);
-  if (flag == '\0') return std::nullopt;
-  return get_text(in);
-}
-
 KeyTreeRuns::Value parse(std::string_view record) {
   KeyTreeRuns::Value v;
   std::string_view in = record.substr(8);
-  v.parent = get<std::uint32_t>(in);
-  v.number = get<std::uint64_t>(in);
-  v.unit = get<std::uint64_t>(in);
+  v.parent = get_raw<std::uint32_t>(in);
+  v.number = get_raw<std::uint64_t>(in);
+  v.unit = get_raw<std::uint64_t>(in);
   v.name = get_text(in);
   v.source = get_text(in);
   v.legacy = get_optional(in);
@@ -72,8 +37,8 @@ KeyTreeRuns::Value parse(std::string_view record) {
 // The order of values in a run: by object, then by first appearance.
 std::pair<std::uint32_t, std::uint64_t> order_of(std::string_view record) {
   std::string_view in = record.substr(8);
-  const auto parent = get<std::uint32_t>(in);
-  return {parent, get<std::uint64_t>(in)};
+  const auto parent = get_raw<std::uint32_t>(in);
+  return {parent, get_raw<std::uint64_t>(in)};
 }
 
 }  // namespace
@@ -156,10 +121,10 @@ bool KeyTreeRuns::add(const std::vector<std::string>& path, std::uint64_t unit, 
   const std::uint64_t number = ++numbers_;
   entries_.push_back(Entry{parent, number, buffer_.size()});
   const std::size_t at = buffer_.size();
-  put<std::uint64_t>(buffer_, 0);
-  put<std::uint32_t>(buffer_, parent);
-  put<std::uint64_t>(buffer_, number);
-  put<std::uint64_t>(buffer_, unit);
+  put_raw<std::uint64_t>(buffer_, 0);
+  put_raw<std::uint32_t>(buffer_, parent);
+  put_raw<std::uint64_t>(buffer_, number);
+  put_raw<std::uint64_t>(buffer_, unit);
   put_text(buffer_, path.back());
   put_text(buffer_, source);
   put_optional(buffer_, legacy);

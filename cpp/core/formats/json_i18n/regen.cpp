@@ -226,22 +226,9 @@ namespace {
 
 // A record: its size, the key's size and bytes, then per slot a presence byte and, when present,
 // the text's size and bytes. Sizes are 8 bytes.
-template <class T>
-void put(std::string& out, T value) {
-  char bytes[sizeof(T)];
-  std::memcpy(bytes, &value, sizeof(T));
-  out.append(bytes, sizeof(T));
-}
-std::uint64_t get_u64(std::string_view& in) {
-  std::uint64_t value;
-  std::memcpy(&value, in.data(), sizeof value);
-  in.remove_prefix(sizeof value);
-  return value;
-}
 std::string_view record_key(std::string_view record) {
   record.remove_prefix(8);
-  const auto size = static_cast<std::size_t>(get_u64(record));
-  return record.substr(0, size);
+  return get_text(record);
 }
 
 }  // namespace
@@ -300,14 +287,12 @@ void ReplacementIndex::flush() {
     if (n + 1 < order_.size() && key_of(order_[n + 1]) == key) continue;
     const TextRef* refs = texts_.data() + held_[order_[n]].first_text;
     record.clear();
-    put<std::uint64_t>(record, 0);
-    put<std::uint64_t>(record, key.size());
-    record.append(key);
+    put_raw<std::uint64_t>(record, 0);
+    put_text(record, key);
     for (std::size_t slot = 0; slot < slots_; ++slot) {
-      record.push_back(refs[slot].present ? '\1' : '\0');
-      if (!refs[slot].present) continue;
-      put<std::uint64_t>(record, refs[slot].size);
-      record.append(arena_, refs[slot].offset, refs[slot].size);
+      const TextRef& r = refs[slot];
+      put_optional(record, r.present ? std::optional<std::string_view>(std::string_view(arena_).substr(r.offset, r.size))
+                                     : std::nullopt);
     }
     const std::uint64_t size = record.size();
     std::memcpy(record.data(), &size, sizeof size);
@@ -415,24 +400,14 @@ bool ReplacementIndex::lookup(std::string_view key, std::size_t slot, std::strin
     std::string_view record = in.substr(0, static_cast<std::size_t>(record_size(in.data())));
     in.remove_prefix(record.size());
     record.remove_prefix(8);
-    const auto key_size = static_cast<std::size_t>(get_u64(record));
-    const std::string_view found = record.substr(0, key_size);
+    const std::string_view found = get_text(record);
     if (found < key) continue;
     if (found != key) return false;
-    record.remove_prefix(key_size);
     for (std::size_t s = 0;; ++s) {
-      const bool present = record.front() != '\0';
-      record.remove_prefix(1);
-      if (!present) {
-        if (s == slot) return false;
-        continue;
-      }
-      const auto size = static_cast<std::size_t>(get_u64(record));
-      if (s == slot) {
-        out.assign(record.substr(0, size));
-        return true;
-      }
-      record.remove_prefix(size);
+      const std::optional<std::string_view> text = get_optional(record);
+      if (s < slot) continue;
+      if (text) out.assign(*text);
+      return text.has_value();
     }
   }
   return false;
