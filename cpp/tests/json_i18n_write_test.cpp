@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -234,6 +237,213 @@ TEST_F(JsonI18nWriteFiles, SpoolTreeLaterUnitWinsAfterManyNewNames) {
   EXPECT_EQ(sink.bytes(), expected);
 }
 
+namespace {
+
+// The key tree as the nested layout defines it, kept whole in memory: the first place kept, the
+// later unit wins, a value and an object replacing each other.
+struct ModelUnit {
+  std::vector<std::string> path;
+  std::string source;
+  std::optional<std::string> legacy;
+  // One per locale: absent, or present with or without a text.
+  std::vector<std::optional<std::optional<std::string>>> targets;
+};
+
+std::vector<ExportSpool::Target> targets_of(const ModelUnit& u) {
+  std::vector<ExportSpool::Target> out;
+  for (const auto& t : u.targets) {
+    ExportSpool::Target target;
+    target.present = t.has_value();
+    if (t && *t) target.text = std::string_view(**t);
+    out.push_back(target);
+  }
+  return out;
+}
+
+struct ModelNode {
+  std::string name;
+  const ModelUnit* unit = nullptr;  // null: an object
+  std::vector<std::unique_ptr<ModelNode>> children;
+  std::map<std::string, ModelNode*> by_name;
+};
+
+void model_assign(ModelNode& root, const ModelUnit& u) {
+  ModelNode* at = &root;
+  for (std::size_t i = 0; i < u.path.size(); ++i) {
+    const bool leaf = i + 1 == u.path.size();
+    auto found = at->by_name.find(u.path[i]);
+    ModelNode* node;
+    if (found == at->by_name.end()) {
+      at->children.push_back(std::make_unique<ModelNode>());
+      node = at->children.back().get();
+      node->name = u.path[i];
+      at->by_name[node->name] = node;
+    } else {
+      node = found->second;
+      if (leaf || node->unit != nullptr) {
+        node->children.clear();
+        node->by_name.clear();
+      }
+    }
+    node->unit = leaf ? &u : nullptr;
+    at = node;
+  }
+}
+
+// The text of a value for one locale: the locale's target unless it is empty or absent, else
+// the plain target, else the source; with no locale the plain target, else the source.
+std::string model_text(const ModelUnit& u, std::optional<std::size_t> locale) {
+  std::optional<std::string_view> chosen;
+  if (u.legacy) chosen = *u.legacy;
+  if (locale && *locale < u.targets.size() && u.targets[*locale]) {
+    chosen.reset();
+    if (*u.targets[*locale]) chosen = **u.targets[*locale];
+  }
+  return chosen && !chosen->empty() ? std::string(*chosen) : u.source;
+}
+
+void model_rows(const ModelNode& node, std::int64_t depth, NestedWriter& writer, std::optional<std::size_t> locale) {
+  for (const auto& child : node.children) {
+    if (child->unit == nullptr) {
+      writer.row(depth, child->name, kBranchNode, nullptr);
+      model_rows(*child, depth + 1, writer, locale);
+    } else {
+      const std::string text = model_text(*child->unit, locale);
+      const std::string_view v = text;
+      writer.row(depth, child->name, kValueNode, &v);
+    }
+  }
+}
+
+// Spools `units` with target locales `locales` and checks every file against the model.
+void expect_spool_matches_model(const std::string& dir, const std::vector<ModelUnit>& units,
+                                const std::vector<std::string>& locales, const std::string& label) {
+  ModelNode root;
+  ExportSpool spool(true, locales, dir);
+  for (const ModelUnit& u : units) {
+    model_assign(root, u);
+    spool.add("k", u.source, u.legacy, u.legacy, targets_of(u), u.path);
+  }
+  spool.finish();
+  std::vector<std::optional<std::size_t>> wanted = {std::nullopt};
+  for (std::size_t i = 0; i < locales.size(); ++i) wanted.push_back(i);
+  for (const auto& locale : wanted) {
+    MemorySink expected_sink;
+    NestedWriter expected(expected_sink);
+    model_rows(root, 1, expected, locale);
+    expected.finish();
+    MemorySink sink;
+    spool.write_nested(sink, locale, {});
+    ASSERT_EQ(sink.bytes(), expected_sink.bytes()) << label << " locale " << (locale ? *locale : 99);
+  }
+  spool.close();
+}
+
+ModelUnit model_unit(std::vector<std::string> path, std::string text) {
+  ModelUnit u;
+  u.path = std::move(path);
+  u.source = "s-" + text;
+  u.legacy = "t-" + text;
+  return u;
+}
+
+// The benchmark's shape: keys that leave an object and come back to it, never a name twice.
+std::vector<ModelUnit> interleaved_units(int count, std::size_t text_bytes) {
+  std::vector<ModelUnit> units;
+  for (int i = 0; i < count; ++i) {
+    const std::string tail(text_bytes, static_cast<char>('a' + i % 26));
+    units.push_back(model_unit({"section" + std::to_string(i % 30), "group" + std::to_string((i / 30) % 100),
+                                "key" + std::to_string(i)},
+                               std::to_string(i) + tail));
+  }
+  return units;
+}
+
+}  // namespace
+
+// Keys out of order, a key coming back, a value replaced by an object and an object by a value,
+// early and after the values have filled several runs: every road gives the model's file.
+TEST_F(JsonI18nWriteFiles, NestedSpoolMatchesTheKeyTreeOnEveryRoad) {
+  struct Case {
+    const char* name;
+    std::vector<ModelUnit> units;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"out of order, no name twice", interleaved_units(3000, 4)});
+  {
+    auto units = interleaved_units(3000, 4);
+    units.push_back(model_unit({"section3", "group1", "key33"}, "again"));
+    units.push_back(model_unit({"section3", "group1", "key9999"}, "after"));
+    cases.push_back({"a key comes back", std::move(units)});
+  }
+  {
+    auto units = interleaved_units(3000, 4);
+    units.push_back(model_unit({"section4", "group2", "key64", "deeper"}, "branch"));
+    cases.push_back({"a value replaced by an object", std::move(units)});
+  }
+  {
+    auto units = interleaved_units(3000, 4);
+    units.push_back(model_unit({"section5", "group1"}, "value"));
+    units.push_back(model_unit({"section5", "group1", "new"}, "rebuilt"));
+    cases.push_back({"an object replaced by a value and rebuilt", std::move(units)});
+  }
+  {
+    // Over 8 MiB of values: several sorted runs merged, and the move reads them back.
+    auto units = interleaved_units(40000, 300);
+    cases.push_back({"several runs", units});
+    units.push_back(model_unit({"section0", "group0", "key0"}, "last"));
+    units.push_back(model_unit({"section0", "group0", "key0", "x"}, "object"));
+    cases.push_back({"several runs, then a key comes back", std::move(units)});
+  }
+  {
+    // Random paths over few names: clashes of every kind, anywhere.
+    std::mt19937 rng(39);
+    std::vector<ModelUnit> units;
+    for (int i = 0; i < 4000; ++i) {
+      std::vector<std::string> path(1 + rng() % 4);
+      for (auto& name : path) name = std::string(1, static_cast<char>('a' + rng() % 3));
+      units.push_back(model_unit(std::move(path), std::to_string(i)));
+    }
+    cases.push_back({"random clashes", std::move(units)});
+  }
+  {
+    // Deep, single-name levels.
+    std::vector<ModelUnit> units;
+    std::vector<std::string> path;
+    for (int i = 0; i < 256; ++i) {
+      path.push_back("n" + std::to_string(i % 3));
+      units.push_back(model_unit(path, std::to_string(i)));
+      path.back() += "b";
+    }
+    cases.push_back({"deep", std::move(units)});
+  }
+  for (const auto& c : cases) expect_spool_matches_model(dir_.string(), c.units, {}, c.name);
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// Per-locale targets (present, without text, empty, absent) reach each locale's file on the road
+// without the database and after the move into it.
+TEST_F(JsonI18nWriteFiles, NestedSpoolTargetsPerLocaleOnEveryRoad) {
+  for (const bool clash : {false, true}) {
+    std::mt19937 rng(7);
+    std::vector<ModelUnit> units = interleaved_units(2000, 2);
+    for (ModelUnit& u : units) {
+      const auto r = rng() % 5;
+      if (r == 0) u.legacy.reset();
+      if (r == 1) u.legacy = "";
+      u.targets.resize(2);
+      for (std::size_t i = 0; i < 2; ++i) {
+        const auto pick = rng() % 4;
+        if (pick == 1) u.targets[i].emplace();  // present, no text
+        if (pick == 2) u.targets[i] = std::optional<std::string>("");
+        if (pick == 3) u.targets[i] = std::optional<std::string>("l" + std::to_string(i) + u.source);
+      }
+    }
+    if (clash) units.push_back(model_unit({"section1", "group0", "key1"}, "again"));
+    expect_spool_matches_model(dir_.string(), units, {"de", "fr"}, clash ? "moved" : "direct");
+  }
+}
+
 TEST_F(JsonI18nWriteFiles, SpoolTextsPerLocale) {
   ExportSpool spool(false, {"de", "fr"}, dir_.string());
   using T = ExportSpool::Target;
@@ -448,6 +658,61 @@ TEST_F(JsonI18nWriteFiles, IndexKeepsEachKeysLastAddAcrossManyAdds) {
     EXPECT_TRUE(index.lookup(key_of({"filler", "199"}), 0, found));
     EXPECT_EQ(found, filler);
   }
+}
+
+// Many keys over many pages and runs, looked up in an order of their own: every key holds its
+// last add's texts, and keys between, before and after the stored ones hold none. Long texts
+// make pages of their own.
+TEST_F(JsonI18nWriteFiles, IndexFindsEveryKeyAcrossPagesAndRuns) {
+  using Texts = std::vector<std::optional<std::string_view>>;
+  ReplacementIndex index(path("pages"), 2);
+  const std::string pad(200, 'p');
+  const std::string long_text(100000, 'L');
+  std::map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> expected;
+  const auto add = [&](const std::string& key, std::optional<std::string> a, std::optional<std::string> b) {
+    Texts texts;
+    for (const auto* t : {&a, &b}) texts.push_back(*t ? std::optional<std::string_view>(**t) : std::nullopt);
+    index.add(key, texts);
+    expected[key] = {a, b};
+  };
+  for (int i = 0; i < 60000; ++i) {
+    const std::string key = key_of({"g" + std::to_string(i % 97), "k" + std::to_string(i)});
+    add(key, std::to_string(i) + pad, i % 4 == 0 ? std::optional<std::string>("fr" + std::to_string(i)) : std::nullopt);
+  }
+  // Again, later: every fifth key gets new texts, one of them none at all.
+  for (int i = 0; i < 60000; i += 5) {
+    const std::string key = key_of({"g" + std::to_string(i % 97), "k" + std::to_string(i)});
+    if (i == 500) {
+      add(key, std::nullopt, std::nullopt);
+    } else {
+      add(key, i % 1000 == 5 ? std::optional<std::string>(long_text + std::to_string(i)) : std::nullopt, "again");
+    }
+  }
+  index.finish();
+  EXPECT_THROW(index.add(key_of({"late"}), {std::string_view("x")}), varnu::Error);
+  std::string found;
+  for (auto it = expected.rbegin(); it != expected.rend(); ++it) {
+    const auto& [key, texts] = *it;
+    for (std::size_t slot = 0; slot < 2; ++slot) {
+      const auto& want = slot == 0 ? texts.first : texts.second;
+      ASSERT_EQ(index.lookup(key, slot, found), want.has_value()) << key << " slot " << slot;
+      if (want) {
+        ASSERT_EQ(found, *want) << key;
+      }
+    }
+    // Just after it, a key that is not there.
+    EXPECT_FALSE(index.lookup(key.substr(0, key.size() - 1) + "x]", 0, found)) << key;
+  }
+  for (const std::string& absent : {std::string("["), std::string("[]"), key_of({"a"}), key_of({"zzz"}),
+                                    std::string("\xff")}) {
+    EXPECT_FALSE(index.lookup(absent, 0, found)) << absent;
+  }
+  EXPECT_FALSE(index.lookup(expected.begin()->first, 2, found));
+  index.close();
+  EXPECT_TRUE(fs::is_empty(dir_));
+
+  ReplacementIndex empty(path("empty"), 1);
+  EXPECT_FALSE(empty.lookup(key_of({"a"}), 0, found));
 }
 
 TEST_F(JsonI18nWriteFiles, MultilingualRootClonesAndRewrites) {

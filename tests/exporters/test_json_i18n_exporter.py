@@ -84,6 +84,12 @@ TREE_CASES = [
     ("shared prefix after a replacement", [("a.b.c", "1"), ("a.b", "2"), ("a.b.d", "3")],
      {"a": {"b": {"d": "3"}}}),
     ("empty components kept", [("a..b", "1"), ("a.b.", "2")], {"a": {"": {"b": "1"}, "b": {"": "2"}}}),
+    ("keys leave an object and come back", [("a.x", "1"), ("b.y", "2"), ("a.z", "3"), ("b.w", "4")],
+     {"a": {"x": "1", "z": "3"}, "b": {"y": "2", "w": "4"}}),
+    ("a key comes back after others", [("a.x", "1"), ("b.y", "2"), ("a.z", "3"), ("a.x", "5")],
+     {"a": {"x": "5", "z": "3"}, "b": {"y": "2"}}),
+    ("a value replaced by a branch after others", [("a.x", "1"), ("b", "2"), ("a.x.y", "3")],
+     {"a": {"x": {"y": "3"}}, "b": "2"}),
 ]
 
 
@@ -199,6 +205,38 @@ def _two_locale_doc(target_locale=None, target_locales=("de", "fr")):
             "de": TargetData(text="A-de"), "fr": TargetData(text="")}),
         "b": Data(source="B", target=None, targets={"fr": TargetData(text="B-fr")}),
     }, target_locale=target_locale, target_locales=target_locales)
+
+
+def _per_locale_tree(pairs, locale):
+    tree = {}
+    for key, unit in pairs:
+        a, b, c = key.split(".")
+        entry = unit.targets.get(locale)
+        tree.setdefault(a, {}).setdefault(b, {})[c] = (
+            (entry.text if entry is not None else unit.target) or unit.source)
+    return tree
+
+
+def test_large_out_of_order_tree_per_locale(tmp_path):
+    # Enough text for the nested spool to sort its values in several runs; keys leave their
+    # objects and come back, and in the second document one key comes back at the end.
+    pad = "x" * 120
+    pairs = []
+    for i in range(30000):
+        targets = {"de": TargetData(text=f"de{i}{pad}")}
+        if i % 3:
+            targets["fr"] = TargetData(text="" if i % 5 == 0 else f"fr{i}{pad}")
+        pairs.append((f"s{i % 7}.g{(i // 7) % 50}.k{i}",
+                      Data(source=f"src{i}{pad}", target=f"plain{i}{pad}", targets=targets)))
+    again = pairs + [("s0.g0.k0", Data(source="again", target=None))]
+    for name, units in (("direct", pairs), ("key again", again)):
+        doc = StreamingStructure(source_locale="en", target_locale=None,
+                                 target_locales=("de", "fr"), items=iter(units))
+        export_json_i18n(doc, tmp_path / name)
+        for locale in ("de", "fr"):
+            expected = json.dumps(_per_locale_tree(units, locale), indent=2, ensure_ascii=False)
+            written = (tmp_path / name / f"{locale}.json").read_text("utf-8")
+            assert written == expected + "\n", (name, locale)
 
 
 def test_one_file_per_locale_in_a_directory(tmp_path):

@@ -145,7 +145,7 @@ def _checked_path(path):
 
 
 class _ReplacementIndex:
-    """Translations by path and locale slot, in a database inside a temporary directory that is
+    """Translations by path and locale slot, in files inside a temporary directory that is
     removed however the scope ends."""
 
     def __init__(self, locales):
@@ -156,7 +156,7 @@ class _ReplacementIndex:
             root = Path(self._directory.name)
             self.root_spool_path = root / "source-root.json"
             self._native = _native.JsonReplacementIndex(
-                str(root / "replacements.sqlite3"), len(self._locales)
+                str(root / "replacements"), len(self._locales)
             )
         except BaseException:
             self._directory.cleanup()

@@ -1,11 +1,12 @@
 #include "core/formats/json_i18n/regen.hpp"
 
-#include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <queue>
 #include <utility>
 
-#include "core/spool/sqlite_spool.hpp"
 #include "core/text/escape.hpp"
 
 namespace varnu::json_i18n {
@@ -221,55 +222,39 @@ std::string root_key(const LanguageTags& tags, std::string_view name) {
 
 // ---- index ----
 
-ReplacementIndex::ReplacementIndex(const std::string& file, std::size_t slots) : slots_(slots) {
-  const char* failed = nullptr;
-  if (spool::open_database(file, &db_, &failed) != SQLITE_OK) fail();
-  // The index is this run's alone: holding its lock spares every lookup a lock, an unlock and a
-  // check of the file; a larger (still fixed) page cache keeps most lookups off the file.
-  // Larger pages make a shallower tree, so a random insert reads fewer pages back.
-  for (const char* sql : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA page_size=16384", "PRAGMA cache_size=-16384"}) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail();
-  }
-  if (sqlite3_exec(db_,
-                   "CREATE TABLE replacements (path TEXT NOT NULL, locale_slot INTEGER NOT NULL, text TEXT "
-                   "NOT NULL, PRIMARY KEY (path, locale_slot)) WITHOUT ROWID",
-                   nullptr, nullptr, nullptr) != SQLITE_OK) {
-    fail();
-  }
-  const auto prepare = [&](const char* sql, sqlite3_stmt** s) {
-    if (sqlite3_prepare_v2(db_, sql, -1, s, nullptr) != SQLITE_OK) fail();
-  };
-  prepare("DELETE FROM replacements WHERE path = ?", &delete_);
-  prepare("INSERT INTO replacements (path, locale_slot, text) VALUES (?, ?, ?)", &insert_);
-  prepare("INSERT OR REPLACE INTO replacements (path, locale_slot, text) VALUES (?, 0, ?)", &replace_);
-  prepare("SELECT text FROM replacements WHERE path = ? AND locale_slot = ?", &select_);
+namespace {
+
+// A record: its size, the key's size and bytes, then per slot a presence byte and, when present,
+// the text's size and bytes. Sizes are 8 bytes.
+std::string_view record_key(std::string_view record) {
+  record.remove_prefix(8);
+  return get_text(record);
+}
+
+}  // namespace
+
+ReplacementIndex::ReplacementIndex(const std::string& file, std::size_t slots) : prefix_(file), slots_(slots) {
+  // The file is made now, so a directory that cannot take it fails here and not mid-run.
+  io::FdSink::open(prefix_ + ".sorted").finish();
+  merged_ = prefix_ + ".sorted";
 }
 
 ReplacementIndex::~ReplacementIndex() { close(); }
 
 void ReplacementIndex::close() noexcept {
-  for (sqlite3_stmt** s : {&delete_, &insert_, &replace_, &select_}) {
-    sqlite3_finalize(*s);
-    *s = nullptr;
-  }
-  if (db_ != nullptr) sqlite3_close_v2(db_);
-  db_ = nullptr;
-}
-
-void ReplacementIndex::fail() {
-  const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "cannot open the replacement index";
-  throw varnu::Error(varnu::ErrorCode::Database, message);
-}
-
-void ReplacementIndex::run(sqlite3_stmt* s) {
-  const int rc = sqlite3_step(s);
-  sqlite3_reset(s);
-  sqlite3_clear_bindings(s);
-  if (rc != SQLITE_DONE) fail();
+  if (closed_) return;
+  closed_ = true;
+  reader_.reset();
+  for (const std::string& run : runs_) ::unlink(run.c_str());
+  ::unlink(merged_.c_str());
+  runs_.clear();
+  page_keys_.clear();
+  cache_.clear();
 }
 
 void ReplacementIndex::add(std::string_view key, const std::vector<std::optional<std::string_view>>& texts) {
-  if (db_ == nullptr) throw varnu::Error(varnu::ErrorCode::State, "JSON replacement index is closed");
+  if (closed_) throw varnu::Error(varnu::ErrorCode::State, "JSON replacement index is closed");
+  if (finished_) throw varnu::Error(varnu::ErrorCode::State, "JSON replacement index is finished");
   held_.push_back({arena_.size(), key.size(), texts_.size()});
   arena_.append(key);
   for (std::size_t slot = 0; slot < slots_; ++slot) {
@@ -285,10 +270,6 @@ void ReplacementIndex::add(std::string_view key, const std::vector<std::optional
 
 void ReplacementIndex::flush() {
   if (held_.empty()) return;
-  if (!began_) {
-    if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
-    began_ = true;
-  }
   const auto key_of = [&](std::size_t i) {
     return std::string_view(arena_).substr(held_[i].key_offset, held_[i].key_size);
   };
@@ -297,61 +278,139 @@ void ReplacementIndex::flush() {
   // Byte order is the index's order; among equal keys the adds keep their order.
   std::stable_sort(order_.begin(), order_.end(),
                    [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
-  const auto bind = [&](sqlite3_stmt* s, int i, std::string_view text) {
-    sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
-  };
+  runs_.push_back(prefix_ + ".run" + std::to_string(runs_.size()));
+  io::FdSink sink = io::FdSink::open(runs_.back());
+  std::string record;
   for (std::size_t n = 0; n < order_.size(); ++n) {
     const std::string_view key = key_of(order_[n]);
-    // Every add replaces all rows of its key, so only a key's last add counts.
+    // Every add replaces all texts of its key, so only a key's last add counts.
     if (n + 1 < order_.size() && key_of(order_[n + 1]) == key) continue;
     const TextRef* refs = texts_.data() + held_[order_[n]].first_text;
-    const auto text_of = [&](const TextRef& r) { return std::string_view(arena_).substr(r.offset, r.size); };
-    if (slots_ == 1 && refs[0].present) {
-      // With one slot, a path's one row is what the later unit gives: one statement, one seek.
-      bind(replace_, 1, key);
-      bind(replace_, 2, text_of(refs[0]));
-      run(replace_);
-      continue;
-    }
-    bind(delete_, 1, key);
-    run(delete_);
+    record.clear();
+    put_raw<std::uint64_t>(record, 0);
+    put_text(record, key);
     for (std::size_t slot = 0; slot < slots_; ++slot) {
-      if (!refs[slot].present) continue;
-      bind(insert_, 1, key);
-      sqlite3_bind_int64(insert_, 2, static_cast<std::int64_t>(slot));
-      bind(insert_, 3, text_of(refs[slot]));
-      run(insert_);
+      const TextRef& r = refs[slot];
+      put_optional(record, r.present ? std::optional<std::string_view>(std::string_view(arena_).substr(r.offset, r.size))
+                                     : std::nullopt);
     }
+    const std::uint64_t size = record.size();
+    std::memcpy(record.data(), &size, sizeof size);
+    sink.write(record);
   }
+  sink.finish();
   arena_.clear();
   held_.clear();
   texts_.clear();
   order_.clear();
 }
 
+void ReplacementIndex::merge() {
+  struct Cursor {
+    std::unique_ptr<RunReader> reader;
+    std::uint64_t offset = 0;
+    std::string record;
+  };
+  std::vector<Cursor> cursors(runs_.size());
+  // The smallest key first; among equal keys the earlier run first, so the last one taken wins.
+  const auto later = [&](std::size_t a, std::size_t b) {
+    const std::string_view ka = record_key(cursors[a].record);
+    const std::string_view kb = record_key(cursors[b].record);
+    return ka != kb ? ka > kb : a > b;
+  };
+  std::priority_queue<std::size_t, std::vector<std::size_t>, decltype(later)> heads(later);
+  for (std::size_t i = 0; i < runs_.size(); ++i) {
+    cursors[i].reader = std::make_unique<RunReader>(runs_[i], std::size_t{1} << 16);
+    if (cursors[i].reader->record_at(0, cursors[i].record)) heads.push(i);
+  }
+  io::FdSink sink = io::FdSink::open(merged_);
+  std::uint64_t offset = 0;
+  std::uint64_t page_bytes = 0;
+  std::vector<std::size_t> taken;
+  while (!heads.empty()) {
+    taken.clear();
+    taken.push_back(heads.top());
+    heads.pop();
+    while (!heads.empty() && record_key(cursors[heads.top()].record) == record_key(cursors[taken[0]].record)) {
+      taken.push_back(heads.top());
+      heads.pop();
+    }
+    const std::string& winner = cursors[taken.back()].record;
+    if (page_bytes == 0) {
+      page_keys_.emplace_back(record_key(winner));
+      page_offsets_.push_back(offset);
+    }
+    sink.write(winner);
+    offset += winner.size();
+    page_bytes += winner.size();
+    if (page_bytes >= kPageBytes) page_bytes = 0;
+    for (const std::size_t i : taken) {
+      Cursor& c = cursors[i];
+      c.offset += c.record.size();
+      if (c.reader->record_at(c.offset, c.record)) heads.push(i);
+    }
+  }
+  page_offsets_.push_back(offset);
+  sink.finish();
+  cursors.clear();
+  for (const std::string& run : runs_) ::unlink(run.c_str());
+  runs_.clear();
+}
+
 void ReplacementIndex::finish() {
-  if (db_ == nullptr) throw varnu::Error(varnu::ErrorCode::State, "JSON replacement index is closed");
+  if (closed_) throw varnu::Error(varnu::ErrorCode::State, "JSON replacement index is closed");
+  if (finished_) return;
   flush();
-  if (began_ && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) fail();
-  began_ = false;
+  merge();
+  finished_ = true;
+  cache_.resize(kCachedPages);
+  reader_ = std::make_unique<RunReader>(merged_, std::size_t{1} << 16);
+}
+
+const std::string* ReplacementIndex::page(std::size_t index) {
+  const std::uint64_t from = page_offsets_[index];
+  const std::uint64_t size = page_offsets_[index + 1] - from;
+  const auto read = [&](std::string& into) {
+    into.clear();
+    if (!reader_->read(from, size, into)) {
+      throw varnu::Error(varnu::ErrorCode::Os, "the replacement index is truncated");
+    }
+  };
+  if (size > kMaxCachedPageBytes) {
+    read(long_page_);
+    return &long_page_;
+  }
+  CachedPage& slot = cache_[index % kCachedPages];
+  if (slot.index != index) {
+    slot.index = static_cast<std::size_t>(-1);
+    read(slot.bytes);
+    slot.index = index;
+  }
+  return &slot.bytes;
 }
 
 bool ReplacementIndex::lookup(std::string_view key, std::size_t slot, std::string& out) {
-  if (db_ == nullptr) throw varnu::Error(varnu::ErrorCode::State, "JSON replacement index is closed");
-  flush();
-  sqlite3_bind_text64(select_, 1, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
-  sqlite3_bind_int64(select_, 2, static_cast<std::int64_t>(slot));
-  const int rc = sqlite3_step(select_);
-  bool found = false;
-  if (rc == SQLITE_ROW) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(select_, 0));
-    out.assign(p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(select_, 0)));
-    found = true;
+  if (closed_) throw varnu::Error(varnu::ErrorCode::State, "JSON replacement index is closed");
+  finish();
+  const auto after = std::upper_bound(page_keys_.begin(), page_keys_.end(), key,
+                                      [](std::string_view k, const std::string& first) { return k < first; });
+  if (after == page_keys_.begin() || slot >= slots_) return false;
+  std::string_view in(*page(static_cast<std::size_t>(after - page_keys_.begin()) - 1));
+  while (!in.empty()) {
+    std::string_view record = in.substr(0, static_cast<std::size_t>(record_size(in.data())));
+    in.remove_prefix(record.size());
+    record.remove_prefix(8);
+    const std::string_view found = get_text(record);
+    if (found < key) continue;
+    if (found != key) return false;
+    for (std::size_t s = 0;; ++s) {
+      const std::optional<std::string_view> text = get_optional(record);
+      if (s < slot) continue;
+      if (text) out.assign(*text);
+      return text.has_value();
+    }
   }
-  sqlite3_reset(select_);
-  sqlite3_clear_bindings(select_);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail();
-  return found;
+  return false;
 }
 
 // ---- passes ----

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,12 +17,10 @@
 #include <vector>
 
 #include "core/formats/json_i18n/json_i18n.hpp"
+#include "core/formats/json_i18n/run_file.hpp"
 #include "core/formats/json_i18n/writer.hpp"
 #include "core/io/sink.hpp"
 #include "core/json/stream_reader.hpp"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace varnu::json_i18n {
 
@@ -32,7 +31,11 @@ inline constexpr std::uint64_t kMaxPathChars = 67108864;
 // Appends one member name to an index key under construction ("[" alone for the empty path).
 void append_key_component(std::string& key, std::string_view name);
 
-// Translations by (key, slot) in an SQLite database at `file` (its directory is the caller's).
+// Translations by (key, slot), on disk beside `file` (whose directory is the caller's): adds are
+// held in a bounded batch, each batch sorted by key (a key's last add alone) into a run file, and
+// the runs merged once into one file in key order, a later run's add winning. A lookup finds its
+// page through the first key of each page, kept in memory (about one key per 4 KiB of file), and
+// reads the page through a small fixed cache, so neighbouring paths cost one read.
 class ReplacementIndex {
  public:
   ReplacementIndex(const std::string& file, std::size_t slots);
@@ -40,22 +43,25 @@ class ReplacementIndex {
   ReplacementIndex(const ReplacementIndex&) = delete;
   ReplacementIndex& operator=(const ReplacementIndex&) = delete;
 
-  // Replaces every row of `key` by the present texts, one per slot.
+  // Replaces every text of `key` by the present texts, one per slot.
   void add(std::string_view key, const std::vector<std::optional<std::string_view>>& texts);
+  // Merges the runs; the first lookup does it too. No add after it.
   void finish();
   // The text stored for (key, slot) into `out`; false when there is none.
   bool lookup(std::string_view key, std::size_t slot, std::string& out);
+  // Removes the index's files.
   void close() noexcept;
 
  private:
-  [[noreturn]] void fail();
-  void run(sqlite3_stmt* s);
-  // Writes the held rows in key order, each key's last add alone, and empties the batch.
+  // Writes the held adds in key order, each key's last add alone, to a new run.
   void flush();
-  sqlite3* db_ = nullptr;
+  void merge();
+  const std::string* page(std::size_t index);
+
+  std::string prefix_;
   std::size_t slots_;
-  // Adds not yet in the database, held up to kBatchBytes so they reach the tree sorted: a run of
-  // neighbouring inserts touches each page once instead of one random page per add.
+  bool closed_ = false;
+  bool finished_ = false;
   struct TextRef {
     std::size_t offset = 0;
     std::size_t size = 0;
@@ -66,16 +72,27 @@ class ReplacementIndex {
     std::size_t key_size;
     std::size_t first_text;  // into texts_, slots_ entries
   };
-  static constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kBatchBytes = std::size_t{8} << 20;
+  static constexpr std::size_t kPageBytes = 4096;
+  // At most kCachedPages pages of up to kMaxCachedPageBytes are kept; a longer page (a long
+  // text) is read for its lookup alone, so the cache stays bounded whatever the texts.
+  static constexpr std::size_t kCachedPages = 256;
+  static constexpr std::size_t kMaxCachedPageBytes = std::size_t{32} << 10;
   std::string arena_;
   std::vector<Held> held_;
   std::vector<TextRef> texts_;
   std::vector<std::size_t> order_;
-  sqlite3_stmt* delete_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
-  sqlite3_stmt* replace_ = nullptr;
-  sqlite3_stmt* select_ = nullptr;
-  bool began_ = false;
+  std::vector<std::string> runs_;
+  std::string merged_;
+  std::vector<std::string> page_keys_;
+  std::vector<std::uint64_t> page_offsets_;  // one more than the pages: the end
+  struct CachedPage {
+    std::size_t index = static_cast<std::size_t>(-1);
+    std::string bytes;
+  };
+  std::vector<CachedPage> cache_;
+  std::string long_page_;
+  std::unique_ptr<RunReader> reader_;
 };
 
 struct RootMember {

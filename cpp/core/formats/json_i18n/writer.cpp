@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/formats/json_i18n/key_tree_runs.hpp"
 #include "core/text/escape.hpp"
 
 namespace varnu::json_i18n {
@@ -252,12 +253,14 @@ ExportSpool::ExportSpool(bool nested, std::vector<std::string> locales, const st
         "WITH RECURSIVE below(id) AS (SELECT id FROM nodes WHERE parent_id = ?1 "
         "UNION ALL SELECT nodes.id FROM nodes JOIN below ON nodes.parent_id = below.id) "
         "DELETE FROM nodes WHERE id IN (SELECT id FROM below)");
+    tree_ = std::make_unique<KeyTreeRuns>(directory_.path(), locales_.size());
   }
 }
 
 ExportSpool::~ExportSpool() { close(); }
 
 void ExportSpool::close() noexcept {
+  tree_.reset();
   for (sqlite3_stmt** s : {&insert_unit_, &insert_target_, &find_child_, &insert_node_, &set_value_,
                            &set_branch_, &delete_below_}) {
     sqlite3_finalize(*s);
@@ -309,6 +312,13 @@ void ExportSpool::add_texts(std::string_view key, std::string_view source, std::
                             std::optional<std::string_view> default_target, const std::vector<Target>& targets,
                             const std::vector<std::string>& path) {
   const std::int64_t s = ++unit_sequence_;
+  if (tree_) {
+    if (tree_->add(path, static_cast<std::uint64_t>(s), source, legacy, stored_default(legacy, default_target),
+                   targets)) {
+      return;
+    }
+    move_tree_to_database();
+  }
   if (!nested_) {
     sqlite3_bind_int64(insert_unit_, 1, s);
     bind_text(insert_unit_, 2, key);
@@ -335,16 +345,6 @@ void ExportSpool::bind_texts(sqlite3_stmt* s, int first, std::int64_t unit, std:
   bind_optional(s, first + 2, legacy);
   bind_optional(s, first + 3, stored_default(legacy, default_target));
 }
-
-namespace {
-std::uint64_t mix_bits(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  return x ^ (x >> 33);
-}
-}  // namespace
 
 template <class F>
 void ExportSpool::for_each_name_bit(std::int64_t parent, std::string_view name, F&& f) const {
@@ -440,6 +440,55 @@ void ExportSpool::assign_path(const std::vector<std::string>& path, std::int64_t
   }
 }
 
+// The tree so far as the database would hold it: the same creation numbers, so the same order
+// keys, and the targets of every unit; from here on the name index answers every name.
+void ExportSpool::move_tree_to_database() {
+  std::vector<std::string> keys(1);
+  const auto key_of = [&](std::uint32_t parent, std::uint64_t number) {
+    std::string key = keys[parent];
+    for (std::size_t b = kKeyBytes; b-- > 0;) key.push_back(static_cast<char>((number >> (8 * b)) & 0xff));
+    return key;
+  };
+  std::vector<std::int64_t> ids(1, 0);
+  tree_->for_each_object([&](std::uint32_t index, std::uint32_t parent, std::uint64_t number, std::string_view name) {
+    keys.resize(index + 1);
+    ids.resize(index + 1);
+    keys[index] = key_of(parent, number);
+    ids[index] = static_cast<std::int64_t>(number);
+    sqlite3_bind_int64(insert_node_, 1, ids[index]);
+    sqlite3_bind_int64(insert_node_, 2, ids[parent]);
+    bind_text(insert_node_, 3, name);
+    sqlite3_bind_int64(insert_node_, 4, kBranchNode);
+    bind_blob(insert_node_, 5, keys[index]);
+    step_done(insert_node_, db_);
+  });
+  tree_->for_each_value([&](const KeyTreeRuns::Value& v) {
+    const std::string key = key_of(v.parent, v.number);
+    sqlite3_bind_int64(insert_node_, 1, static_cast<std::int64_t>(v.number));
+    sqlite3_bind_int64(insert_node_, 2, ids[v.parent]);
+    bind_text(insert_node_, 3, v.name);
+    sqlite3_bind_int64(insert_node_, 4, kValueNode);
+    bind_blob(insert_node_, 5, key);
+    sqlite3_bind_int64(insert_node_, 6, static_cast<std::int64_t>(v.unit));
+    bind_text(insert_node_, 7, v.source);
+    bind_optional(insert_node_, 8, v.legacy);
+    bind_optional(insert_node_, 9, v.stored_default);
+    step_done(insert_node_, db_);
+    for (std::size_t i = 0; i < locales_.size(); ++i) {
+      const ExportSpool::Target t = KeyTreeRuns::target_of(v, i);
+      if (!t.present) continue;
+      sqlite3_bind_int64(insert_target_, 1, static_cast<std::int64_t>(v.unit));
+      sqlite3_bind_int64(insert_target_, 2, static_cast<std::int64_t>(i));
+      bind_optional(insert_target_, 3, t.text);
+      step_done(insert_target_, db_);
+    }
+  });
+  node_sequence_ = static_cast<std::int64_t>(tree_->last_number());
+  tree_.reset();
+  exec(kNameIndex);
+  named_ = true;
+}
+
 void ExportSpool::check_locale(std::optional<std::size_t> locale) const {
   if (locale && *locale >= locales_.size()) {
     throw varnu::Error(varnu::ErrorCode::Caller, "JSON i18n export spool has no such target locale");
@@ -454,7 +503,11 @@ void ExportSpool::build_order() {
 
 void ExportSpool::finish() {
   if (db_ == nullptr) throw varnu::Error(varnu::ErrorCode::State, "JSON i18n export spool is closed");
-  build_order();
+  if (tree_) {
+    tree_->finish();
+  } else {
+    build_order();
+  }
   exec("COMMIT");
 }
 
@@ -483,8 +536,13 @@ void ExportSpool::write_flat(io::Sink& sink, std::optional<std::size_t> locale, 
 
 void ExportSpool::write_nested(io::Sink& sink, std::optional<std::size_t> locale, const CancelPoll& cancelled) {
   if (!nested_) throw varnu::Error(varnu::ErrorCode::State, "JSON i18n export spool holds a flat layout");
-  build_order();
   check_locale(locale);
+  if (tree_) {
+    NestedWriter writer(sink);
+    tree_->write(writer, locale, cancelled);
+    return writer.finish();
+  }
+  build_order();
   std::string sql = "SELECT nodes.sort_key, nodes.name, nodes.kind, ";
   sql += locale ? locale_text("nodes") : no_locale_text("nodes");
   sql += " FROM nodes";

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ struct sqlite3_stmt;
 
 namespace varnu::json_i18n {
 
+class KeyTreeRuns;
+
 // Code points escaped and written at a time, so no escaped copy of a whole long text is held.
 inline constexpr std::size_t kWriteChunkChars = 65536;
 inline constexpr std::int64_t kBranchNode = 0;
@@ -30,6 +33,15 @@ inline constexpr std::int64_t kValueNode = 1;
 
 // Polled once per row or value; true stops the pass with Cancelled.
 using CancelPoll = std::function<bool()>;
+
+// A 64-bit finalizer: every input bit reaches every output bit, for the spools' filters.
+inline std::uint64_t mix_bits(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  return x ^ (x >> 33);
+}
 
 // The pass saw its cancellation flag set.
 struct Cancelled : varnu::Error {
@@ -106,6 +118,7 @@ class ExportSpool {
   void exec(const char* sql);
   [[noreturn]] void fail();
   void build_order();
+  void move_tree_to_database();
   void check_locale(std::optional<std::size_t> locale) const;
   void add_texts(std::string_view key, std::string_view source, std::optional<std::string_view> legacy,
                  std::optional<std::string_view> default_target, const std::vector<Target>& targets,
@@ -116,6 +129,8 @@ class ExportSpool {
                          std::optional<std::string_view> legacy, std::optional<std::string_view> default_target);
 
   bool nested_;
+  // A nested tree stays out of the database until a unit meets a node it does not add at the end.
+  std::unique_ptr<KeyTreeRuns> tree_;
   bool ordered_ = false;  // the order index of the key tree is built
   bool named_ = false;    // the (parent, name) index of the key tree is built
   // The (parent, name) pairs of the nodes made before that index, as a fixed-size filter: a name
