@@ -197,15 +197,21 @@ def test_closing_a_session_ends_a_worker_that_reads_to_its_end():
     assert session.process.returncode == 0 and time.monotonic() - started < 1.0
 
 
+SAMPLE_DOCX = pathlib.Path(__file__).resolve().parents[2] / "examples" / "sample.docx"
+
+
 def _request(options=None, cancellation=None):
-    with worker._worker_request(options or OfficeImportOptions(), cancellation) as session:
+    """One extraction of the bundled DOCX, read to its DONE; the stand-in answers DONE at once."""
+    options = options or OfficeImportOptions()
+    with worker._worker_request(options, cancellation) as session:
         request_id = uuid.uuid4()
-        session.write_frame(ProtocolFrame(FrameType.EXTRACT_REQUEST, request_id, {"required": {}}), 1024)
-        worker._expect_frame(session, FrameType.DONE, request_id, 1024)
+        session.write_frame(worker._extraction_frame(request_id, SAMPLE_DOCX, "docx", "en", None, options), 1 << 20)
+        while session.read_frame(1 << 20).frame_type != FrameType.DONE:
+            pass
         return session.process.pid
 
 
-def test_requests_share_one_worker_until_one_fails(fake_worker):
+def test_requests_share_one_worker_until_one_fails(any_worker):
     assert worker.worker_available()
     first = _request()
     assert _request() == first == worker._persistent_worker_pid()
@@ -220,10 +226,10 @@ def test_requests_share_one_worker_until_one_fails(fake_worker):
     assert _request() not in (first, second)
 
 
-def test_another_executable_starts_another_worker(fake_worker, tmp_path, monkeypatch):
+def test_another_executable_starts_another_worker(any_worker, tmp_path, monkeypatch):
     first = _request()
     other = tmp_path / "other-worker"
-    other.write_bytes(fake_worker.read_bytes())
+    other.write_bytes(any_worker.read_bytes())
     other.chmod(0o755)
     monkeypatch.setenv("VARNU_OFFICE_WORKER", str(other))
     assert _request() != first
@@ -250,7 +256,7 @@ def test_a_silent_worker_meets_its_idle_window(fake_worker):
     assert worker._PERSISTENT_WORKER is None
 
 
-def test_cancellation_while_another_request_holds_the_worker(fake_worker):
+def test_cancellation_while_another_request_holds_the_worker(any_worker):
     cancelled = threading.Event()
     cancelled.set()
     with pytest.raises(AsyncExportCancelled):
@@ -280,7 +286,7 @@ def test_cancellation_while_another_request_holds_the_worker(fake_worker):
             pass
 
 
-def test_a_forked_child_starts_its_own_worker(fake_worker):
+def test_a_forked_child_starts_its_own_worker(any_worker):
     parent = _request()
     reader, writer = os.pipe()
     child = os.fork()
