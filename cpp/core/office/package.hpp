@@ -36,6 +36,7 @@ enum class FaultKind : std::uint8_t {
   Package,      // unsafe, oversized or malformed
   Unsupported,  // encrypted, macro-enabled, wrong or unknown kind
   UnsafeName,   // `detail` is the entry's name; the host quotes it
+  Reinsertion,  // a translation limit or policy, or a rewritten part's size
 };
 
 class Fault : public varnu::Error {

@@ -10,6 +10,8 @@
 #include "core/office/docx.hpp"
 #include "core/office/package.hpp"
 #include "core/office/pptx.hpp"
+#include "core/office/reinsert.hpp"
+#include "common/cancel.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -115,6 +117,8 @@ class OfficePackage {
     return *package_;
   }
 
+  // Shared with the reinsertion options.
+ public:
   static vo::PptxSwitches switches(const py::object& o) {
     const auto on = [&](const char* name) { return o.attr(name).cast<bool>(); };
     vo::PptxSwitches sw;
@@ -135,6 +139,8 @@ class OfficePackage {
     return sw;
   }
 
+ private:
+
   static py::list records(const std::vector<vo::UnitRecord>& units) {
     static const char* const kinds[] = {"p", "comment", "property", "alt"};
     py::list out;
@@ -154,9 +160,117 @@ class OfficePackage {
   vb::BusyFlag busy_;
 };
 
+// A caller's text as UTF-8; a text that has none (a lone surrogate) raises the codec's error.
+std::string_view utf8(const py::handle& value) {
+  if (!PyUnicode_Check(value.ptr())) throw py::type_error("Office translation unit ids and texts must be str");
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return {data, static_cast<std::size_t>(size)};
+}
+
+vo::ReinsertOptions reinsert_options(const py::object& o) {
+  vo::ReinsertOptions r;
+  const auto u64 = [&](const char* name) { return o.attr(name).cast<std::uint64_t>(); };
+  const auto limit = [&](const char* name) {
+    // Below 1 is refused by the spool by name; negative values must reach that check intact.
+    const auto v = o.attr(name).cast<std::int64_t>();
+    return v < 1 ? std::uint64_t{0} : static_cast<std::uint64_t>(v);
+  };
+  r.limits = vo::Limits{u64("max_unit_bytes"), u64("max_zip_entries"), u64("max_compressed_bytes"),
+                        u64("max_uncompressed_bytes"), o.attr("max_compression_ratio").cast<double>()};
+  r.switches = OfficePackage::switches(o);
+  r.headers_footers = o.attr("include_headers_footers").cast<bool>();
+  r.max_text_unit_chars = limit("max_text_unit_chars");
+  r.max_translation_units = limit("max_translation_units");
+  r.max_translation_bytes = limit("max_translation_bytes");
+  const std::string missing = py::str(o.attr("missing_translation_policy").attr("value"));
+  r.missing = missing == "error" ? vo::MissingPolicy::Error
+              : missing == "warn" ? vo::MissingPolicy::Warn
+                                  : vo::MissingPolicy::Preserve;
+  const std::string extra = py::str(o.attr("extra_translation_policy").attr("value"));
+  r.extra = extra == "error" ? vo::ExtraPolicy::Error : vo::ExtraPolicy::Warn;
+  return r;
+}
+
+class TranslationSpoolObject {
+ public:
+  TranslationSpoolObject(const py::object& directory, const py::object& options) {
+    const std::string dir = vb::fs_path(directory).native;
+    const vo::ReinsertOptions opts = reinsert_options(options);
+    spool_.emplace(dir, opts);
+  }
+  // (unit id, target) pairs, in order.
+  void add_many(const py::list& pairs) {
+    vb::Busy busy(busy_, kBusy);
+    auto& spool = open();
+    for (const py::handle item : pairs) {
+      const py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+      spool.add(utf8(pair[0]), utf8(pair[1]));
+    }
+  }
+  void finish() {
+    vb::Busy busy(busy_, kBusy);
+    open().finish();
+  }
+  void rollback() {
+    if (spool_) spool_->rollback();
+  }
+  py::object lookup(const py::handle& unit_id) { return query(unit_id, false); }
+  py::object consume(const py::handle& unit_id) { return query(unit_id, true); }
+  std::uint64_t extra_count() {
+    vb::Busy busy(busy_, kBusy);
+    return open().extra_count();
+  }
+  void close() {
+    vb::Busy busy(busy_, kBusy);
+    spool_.reset();
+  }
+  vo::TranslationSpool& open() {
+    if (!spool_) throw std::runtime_error("Office translation spool is closed");
+    return *spool_;
+  }
+  vb::BusyFlag& busy() { return busy_; }
+
+ private:
+  py::object query(const py::handle& unit_id, bool mark) {
+    vb::Busy busy(busy_, kBusy);
+    std::string out;
+    const bool found = mark ? open().consume(utf8(unit_id), out) : open().lookup(utf8(unit_id), out);
+    if (!found) return py::none();
+    return text(out);
+  }
+  std::optional<vo::TranslationSpool> spool_;
+  vb::BusyFlag busy_;
+};
+
+// Writes the translated package; (units written, [(code, message, unit id, part)]).
+py::tuple reinsert(const py::object& source, const py::object& output, const std::string& file_format,
+                   TranslationSpoolObject& spool, const py::object& options, const py::object& cancellation) {
+  const std::string src = vb::fs_path(source).native;
+  const std::string out = vb::fs_path(output).native;
+  const vo::ReinsertOptions opts = reinsert_options(options);
+  vb::Busy busy(spool.busy(), kBusy);
+  vo::TranslationSpool& store = spool.open();
+  varnu::pybind::CancelFlag cancel(cancellation, 16);
+  vo::ReinsertResult result;
+  try {
+    py::gil_scoped_release release;
+    result = vo::reinsert_package(src, out, file_format, store, opts, [&] { cancel.poll(); });
+  } catch (const varnu::pybind::Cancelled&) {
+    cancel.raise();
+  }
+  py::list warnings;
+  for (const auto& w : result.warnings)
+    warnings.append(py::make_tuple(text(w.code), text(w.message), w.unit_id.empty() ? py::object(py::none()) : py::object(text(w.unit_id)),
+                                   w.part.empty() ? py::object(py::none()) : py::object(text(w.part))));
+  return py::make_tuple(result.units_written, warnings);
+}
+
 py::object fault_error(const vo::Fault& f) {
   const char* kind = f.kind() == vo::FaultKind::Package       ? "package"
                      : f.kind() == vo::FaultKind::Unsupported ? "unsupported"
+                     : f.kind() == vo::FaultKind::Reinsertion ? "reinsertion"
                                                               : "unsafe_name";
   return py::handle(fault_type)(kind, text(f.text()), text(f.detail()));
 }
@@ -178,6 +292,18 @@ void bind_office(py::module_& m) {
       .def("pptx_parts", &OfficePackage::pptx_parts, py::arg("options"))
       .def("pptx_units", &OfficePackage::pptx_units, py::arg("part"), py::arg("options"))
       .def("close", &OfficePackage::close);
+  vb::NativeClass<TranslationSpoolObject>(m, "OfficeTranslationSpool",
+                                          "The translations of one Office export, spooled to disk.")
+      .def(py::init<const py::object&, const py::object&>(), py::arg("directory"), py::arg("options"))
+      .def("add_many", &TranslationSpoolObject::add_many, py::arg("pairs"))
+      .def("finish", &TranslationSpoolObject::finish)
+      .def("rollback", &TranslationSpoolObject::rollback)
+      .def("lookup", &TranslationSpoolObject::lookup, py::arg("unit_id"))
+      .def("consume", &TranslationSpoolObject::consume, py::arg("unit_id"))
+      .def("extra_count", &TranslationSpoolObject::extra_count)
+      .def("close", &TranslationSpoolObject::close);
+  m.def("office_reinsert", &reinsert, py::arg("source"), py::arg("output"), py::arg("file_format"),
+        py::arg("spool"), py::arg("options"), py::arg("cancellation"));
   m.def("pptx_container", [](const std::string& part) { return text(vo::pptx_container(part)); }, py::arg("part"));
   m.def("pptx_area", [](const std::string& part) { return vo::pptx_area(part); }, py::arg("part"));
   m.def("slide_number", [](const std::string& part) { return vo::slide_number(part); }, py::arg("part"));

@@ -1,9 +1,11 @@
-"""The Office side of varnu: the DOCX and PPTX imports, their errors, records and options.
-
-Writing translated packages back is not here yet.
-"""
+"""The Office side of varnu: the DOCX and PPTX imports and exports, their errors, records and
+options."""
 
 from varnu.office.backend import (
+    export_docx,
+    export_docx_async,
+    export_pptx,
+    export_pptx_async,
     import_docx,
     import_docx_async,
     import_pptx,
@@ -40,5 +42,6 @@ __all__ = sorted([
     "OfficeProtocolError", "OfficeProtocolVersionError", "OfficeReinsertionError", "OfficeRuntimeInfo",
     "OfficeRuntimeUnavailable", "OfficeTimeoutError", "OfficeUnsupportedPackageError", "OfficeValidationError",
     "OfficeValidationMode", "OfficeWarning", "OfficeWorkerError", "TagMismatchPolicy",
+    "export_docx", "export_docx_async", "export_pptx", "export_pptx_async",
     "import_docx", "import_docx_async", "import_pptx", "import_pptx_async", "stream_docx", "stream_pptx",
 ])

@@ -19,9 +19,9 @@ from varnu._locales import base_language
 from varnu._typecheck import check_bool, check_exact, check_instance_or_none, check_str, check_str_or_none
 from varnu._typecheck import qualified_name, type_error
 from varnu.data.structure import AdjacentContext, BaseStructure, Data, Meta, StreamingStructure, TranslationStatus
-from varnu.io.atomic import raise_if_cancelled
-from varnu.office.errors import OfficePackageError, OfficeUnsupportedPackageError
-from varnu.office.options import OfficeImportOptions
+from varnu.io.atomic import raise_if_cancelled, run_cancellable_export
+from varnu.office.errors import OfficePackageError, OfficeReinsertionError, OfficeUnsupportedPackageError
+from varnu.office.options import OfficeExportOptions, OfficeImportOptions
 from varnu.office.process import _ClosableIterator, _close_iterator, extract_with_worker, extract_with_worker_iter
 from varnu.office.process import worker_available
 from varnu.office.runtime import load_runtime_info
@@ -37,6 +37,10 @@ __all__ = [
     "import_pptx",
     "stream_pptx",
     "import_pptx_async",
+    "export_docx",
+    "export_docx_async",
+    "export_pptx",
+    "export_pptx_async",
 ]
 
 _COPY_BUFFER_BYTES = 1048576
@@ -172,6 +176,8 @@ def _office_error(fault):
         return OfficePackageError(message + repr(detail))
     if kind == "unsupported":
         return OfficeUnsupportedPackageError(message)
+    if kind == "reinsertion":
+        return OfficeReinsertionError(message)
     return OfficePackageError(message)
 
 
@@ -554,6 +560,14 @@ class OfficeBackend:
                 extensions=_document_extensions(file_format, fingerprint, source_file))
 
 
+    def reinsert(self, document, output, file_format, source_document=None, target_locale=None, options=None, *,
+                 resolve_placeholders=True, _cancellation=None):
+        from varnu.office._reinsert import reinsert
+
+        return reinsert(document, output, file_format, source_document, target_locale, options,
+                        resolve_placeholders=resolve_placeholders, _cancellation=_cancellation)
+
+
 _BACKEND = OfficeBackend()
 
 
@@ -604,3 +618,45 @@ import_docx_async = _import_async("docx")
 import_pptx = _import("pptx")
 stream_pptx = _stream("pptx")
 import_pptx_async = _import_async("pptx")
+
+
+def _check_exporting(target_locale, options, resolve_placeholders):
+    check_str_or_none(target_locale)
+    check_instance_or_none(options, OfficeExportOptions, "%s or None" % qualified_name(OfficeExportOptions))
+    check_bool(resolve_placeholders)
+
+
+def export_docx(document, output, *, source_docx=None, target_locale=None, options=None, resolve_placeholders=True):
+    """Writes the document's translations into a copy of its DOCX source package."""
+    _check_exporting(target_locale, options, resolve_placeholders)
+    return _BACKEND.reinsert(document, output, "docx", source_docx, target_locale, options,
+                             resolve_placeholders=resolve_placeholders, _cancellation=None)
+
+
+def export_pptx(document, output, *, source_pptx=None, target_locale=None, options=None, resolve_placeholders=True):
+    """Writes the document's translations into a copy of its PPTX source package."""
+    _check_exporting(target_locale, options, resolve_placeholders)
+    return _BACKEND.reinsert(document, output, "pptx", source_pptx, target_locale, options,
+                             resolve_placeholders=resolve_placeholders, _cancellation=None)
+
+
+async def _export_async(document, output, file_format, source, target_locale, options, resolve_placeholders):
+    def run(cancellation):
+        return _BACKEND.reinsert(document, output, file_format, source, target_locale, options,
+                                 resolve_placeholders=resolve_placeholders, _cancellation=cancellation)
+
+    return await run_cancellable_export(run)
+
+
+def export_docx_async(document, output, *, source_docx=None, target_locale=None, options=None,
+                      resolve_placeholders=True):
+    """The asynchronous `export_docx`: the export runs on a worker thread, cancellable."""
+    _check_exporting(target_locale, options, resolve_placeholders)
+    return _export_async(document, output, "docx", source_docx, target_locale, options, resolve_placeholders)
+
+
+def export_pptx_async(document, output, *, source_pptx=None, target_locale=None, options=None,
+                      resolve_placeholders=True):
+    """The asynchronous `export_pptx`: the export runs on a worker thread, cancellable."""
+    _check_exporting(target_locale, options, resolve_placeholders)
+    return _export_async(document, output, "pptx", source_pptx, target_locale, options, resolve_placeholders)

@@ -1,0 +1,823 @@
+#include "core/office/reinsert.hpp"
+
+#include <libxml/xmlsave.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/io/sink.hpp"
+#include "core/office/text_rules.hpp"
+#include "core/spool/sqlite_spool.hpp"
+#include "core/zip/copy.hpp"
+#include "core/zip/records.hpp"
+#include "core/zip/writer.hpp"
+
+namespace varnu::office {
+
+namespace {
+
+constexpr std::uint64_t kCopyBufferBytes = 1048576;
+// From this declared size on a copied member gets 64-bit size fields from its local header on.
+constexpr std::uint64_t kForceZip64Bytes = 2000000000ull;
+// libxml2's option of xmlDOMWrapReconcileNamespaces that drops declarations already in scope
+// (its enum is private to the library).
+constexpr int kRemoveRedundant = 1;
+
+[[noreturn]] void reinsertion_fault(std::string message) { throw Fault(FaultKind::Reinsertion, std::move(message)); }
+
+[[noreturn]] void database_error(sqlite3* db, int rc) {
+  const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw varnu::Error(ErrorCode::Database, std::string(text != nullptr ? text : "SQLite failed"));
+}
+
+void exec(sqlite3* db, const char* sql) {
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) database_error(db, rc);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// Decodes one code point of UTF-8 at `at`, moving past it; -1 for a broken sequence.
+std::int64_t next_code_point(std::string_view s, std::size_t& at) {
+  const auto c = static_cast<unsigned char>(s[at++]);
+  if (c < 0x80) return c;
+  int extra = 0;
+  std::int64_t cp = 0;
+  if ((c >> 5) == 6) {
+    extra = 1;
+    cp = c & 0x1F;
+  } else if ((c >> 4) == 14) {
+    extra = 2;
+    cp = c & 0x0F;
+  } else if ((c >> 3) == 30) {
+    extra = 3;
+    cp = c & 0x07;
+  } else {
+    return -1;
+  }
+  for (int i = 0; i < extra; ++i, ++at) {
+    if (at >= s.size()) return -1;
+    const auto d = static_cast<unsigned char>(s[at]);
+    if ((d >> 6) != 2) return -1;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  return cp;
+}
+
+bool xml_char(std::int64_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+// The most bytes the serialiser may need for `text` (escapes in text or in an attribute value).
+std::uint64_t escaped_upper_bytes(std::string_view text, bool attribute) {
+  std::uint64_t n = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::int64_t cp = next_code_point(text, at);
+    if (cp == '&' || cp == '\r') n += 5;
+    else if (cp == '<' || cp == '>') n += 4;
+    else if (attribute && cp == '"') n += 6;
+    else if (attribute && (cp == '\t' || cp == '\n')) n += 5;
+    else if (cp < 0 || cp >= 0x10000) n += 4;  // a broken sequence is written as a character reference at most
+    else if (cp >= 0x800) n += 3;
+    else if (cp >= 0x80) n += 2;
+    else n += 1;
+  }
+  return n;
+}
+
+std::uint64_t utf8_bytes(std::string_view text) { return text.size(); }
+
+std::string own_text(const xmlNode* n) {
+  std::string out;
+  append_own_text(n, out);
+  return out;
+}
+
+std::string attribute_text(const xmlNode* n, std::string_view name) {
+  const xmlChar* v = plain_attribute(n, name);
+  return v == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(v));
+}
+
+const xmlChar* xc(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+
+// Replaces the character data before the element's first other child.
+void set_own_text(xmlNode* element, std::string_view text) {
+  xmlNode* c = element->children;
+  while (c != nullptr && (c->type == XML_TEXT_NODE || c->type == XML_CDATA_SECTION_NODE)) {
+    xmlNode* next = c->next;
+    xmlUnlinkNode(c);
+    xmlFreeNode(c);
+    c = next;
+  }
+  if (text.empty()) return;
+  xmlNode* node = xmlNewDocTextLen(element->doc, reinterpret_cast<const xmlChar*>(text.data()),
+                                   static_cast<int>(text.size()));
+  if (node == nullptr) throw std::bad_alloc();
+  if (element->children == nullptr) {
+    xmlAddChild(element, node);
+  } else {
+    xmlAddPrevSibling(element->children, node);
+  }
+}
+
+xmlNode* new_element(xmlNode* like, const char* local) {
+  xmlNode* n = xmlNewDocNode(like->doc, like->ns, xc(local), nullptr);
+  if (n == nullptr) throw std::bad_alloc();
+  return n;
+}
+
+xmlNode* new_text_element(xmlNode* like, std::string_view text) {
+  xmlNode* t = new_element(like, "t");
+  set_own_text(t, text);
+  xmlNodeSetSpacePreserve(t, 1);
+  return t;
+}
+
+std::uint64_t prefix_bytes(const xmlNode* n) {
+  return n->ns != nullptr && n->ns->prefix != nullptr ? xmlStrlen(n->ns->prefix) + 1 : 0;
+}
+
+// ---- serialisation -----------------------------------------------------------------------------
+
+class BoundedWriter {
+ public:
+  BoundedWriter(std::uint64_t limit, std::string_view part, bool retain) : limit_(limit), part_(part), retain_(retain) {}
+  int write(const char* data, int len) {
+    const auto size = static_cast<std::uint64_t>(len);
+    if (size > limit_ - written_) {
+      over_ = true;
+      return -1;
+    }
+    if (retain_) buffer_.append(data, size);
+    written_ += size;
+    return len;
+  }
+  std::uint64_t written() const noexcept { return written_; }
+  bool over() const noexcept { return over_; }
+  std::string take() { return std::move(buffer_); }
+  const std::string& part() const noexcept { return part_; }
+
+ private:
+  std::uint64_t limit_;
+  std::string part_;
+  bool retain_;
+  bool over_ = false;
+  std::uint64_t written_ = 0;
+  std::string buffer_;
+};
+
+int write_callback(void* context, const char* data, int len) { return static_cast<BoundedWriter*>(context)->write(data, len); }
+int close_callback(void*) { return 0; }
+
+void write_xml(xmlDoc* doc, BoundedWriter& writer) {
+  xmlSaveCtxtPtr ctxt = xmlSaveToIO(write_callback, close_callback, &writer, "UTF-8", 0);
+  if (ctxt == nullptr) reinsertion_fault("Unable to serialize Office XML part: " + writer.part());
+  const long rc = xmlSaveDoc(ctxt, doc);
+  const int closed = xmlSaveClose(ctxt);
+  if (writer.over()) reinsertion_fault("Office rewritten XML part exceeds max_unit_bytes: " + writer.part());
+  if (rc < 0 || closed < 0) reinsertion_fault("Unable to serialize Office XML part: " + writer.part());
+}
+
+std::uint64_t serialized_size(xmlDoc* doc, std::uint64_t limit, std::string_view part) {
+  BoundedWriter w(limit, part, false);
+  write_xml(doc, w);
+  return w.written();
+}
+
+// The element serialised by itself, as a document with its own declaration.
+std::uint64_t serialized_element_size(const xmlNode* element, std::uint64_t limit, std::string_view part) {
+  XmlDoc doc(xmlNewDoc(xc("1.0")));
+  if (!doc) throw std::bad_alloc();
+  xmlNode* copy = xmlDocCopyNode(const_cast<xmlNode*>(element), doc.get(), 1);
+  if (copy == nullptr) throw std::bad_alloc();
+  xmlDocSetRootElement(doc.get(), copy);
+  return serialized_size(doc.get(), limit, part);
+}
+
+// ---- the units of a part -----------------------------------------------------------------------
+
+enum class SiteKind : std::uint8_t { DocxParagraph, PptxParagraph, OwnText, Attribute };
+
+struct Site {
+  SiteKind kind;
+  xmlNode* node;
+  std::string id;
+  const char* attribute = nullptr;  // for Attribute sites
+  bool preserve_whitespace = false;
+};
+
+bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool is_metadata_part(std::string_view part) { return starts(part, "docProps/core") || starts(part, "docProps/custom"); }
+
+constexpr std::string_view kMetadataProperties[] = {
+    "category", "contentStatus", "coverage", "creator", "description", "identifier", "keywords", "language",
+    "publisher", "relation", "rights", "source", "subject", "title", "type"};
+
+std::string metadata_property(const xmlNode* n, std::string_view part) {
+  if (!is_element(n)) return "";
+  const std::string_view local = local_name(n);
+  if (starts(part, "docProps/core")) {
+    for (const auto p : kMetadataProperties)
+      if (p == local) return std::string(local);
+    return "";
+  }
+  const xmlNode* parent = n->parent;
+  if (parent == nullptr || !is_element(parent) || local_name(parent) != "property") return "";
+  for (const xmlNode* c = n->children; c != nullptr; c = c->next)
+    if (is_counted_node(c)) return "";
+  std::string name = attribute_text(parent, "name");
+  return name.empty() ? std::string(local) : name;
+}
+
+xmlNode* mut(const xmlNode* n) { return const_cast<xmlNode*>(n); }
+
+// Every place of the part where a unit may be written, in the order extraction gives the ids,
+// positions counted on the untouched tree (the alternative texts too, since rewriting paragraphs
+// changes the node count).
+std::vector<Site> collect_sites(xmlNode* root, std::string_view part, std::string_view file_format,
+                                const ReinsertOptions& options, const Poll& poll) {
+  std::vector<Site> sites;
+  const PptxSwitches& sw = options.switches;
+  if (file_format == "docx") {
+    const std::string prefix = "docx:" + docx_container(part);
+    std::uint64_t units = 0;
+    for_each_word_paragraph(root, [&](const xmlNode* p, std::uint64_t index) {
+      poll();
+      sites.push_back({SiteKind::DocxParagraph, mut(p), prefix + ":p/" + std::to_string(index)});
+      if (sw.alt_text && !is_blank(docx_paragraph_text(p))) ++units;
+    });
+    if (sw.alt_text) {
+      std::uint64_t index = 0;
+      for (const xmlNode* n = root; n != nullptr; n = next_node(n, root), ++index) {
+        poll();
+        if (!is_element(n) || n->properties == nullptr) continue;
+        const xmlChar* v = plain_attribute(n, "descr");
+        const char* attribute = "descr";
+        if (v == nullptr || *v == 0) {
+          v = plain_attribute(n, "title");
+          attribute = "title";
+        }
+        if (v == nullptr || is_blank(reinterpret_cast<const char*>(v))) continue;
+        sites.push_back({SiteKind::Attribute, mut(n), prefix + ":alt/" + std::to_string(units + index), attribute});
+      }
+    }
+    return sites;
+  }
+  poll();
+  if (!sw.hidden_slides && is_hidden_slide(root, part)) return sites;
+  const std::string prefix = "pptx:" + pptx_container(part);
+  if (pptx_area_enabled(part, sw)) {
+    if (is_metadata_part(part) || starts(part, "ppt/comments/comment")) {
+      const bool metadata = is_metadata_part(part);
+      std::uint64_t index = 0;
+      for (const xmlNode* n = root; n != nullptr; n = next_node(n, root), ++index) {
+        poll();
+        if (!is_element(n)) continue;
+        if (metadata) {
+          const std::string name = metadata_property(n, part);
+          if (name.empty()) continue;
+          sites.push_back({SiteKind::OwnText, mut(n), prefix + ":property/" + name + "/" + std::to_string(index)});
+        } else if (local_name(n) == "text") {
+          sites.push_back({SiteKind::OwnText, mut(n), prefix + ":comment/" + std::to_string(index)});
+        }
+      }
+    } else {
+      const bool diagrams = pptx_area(part) == "diagrams";
+      std::uint64_t index = 0;
+      for (const xmlNode* n = root; n != nullptr; n = next_node(n, root)) {
+        if (!has_name(n, kDrawingNs, "p")) continue;
+        poll();
+        Site s{SiteKind::PptxParagraph, mut(n), prefix + ":p/" + std::to_string(index++)};
+        s.preserve_whitespace = diagrams;
+        sites.push_back(std::move(s));
+      }
+    }
+  }
+  if (sw.alt_text) {
+    std::uint64_t index = 0;
+    for (const xmlNode* n = root; n != nullptr; n = next_node(n, root), ++index) {
+      poll();
+      if (!is_element(n) || n->properties == nullptr) continue;
+      for (const char* attribute : {"title", "descr"}) {
+        if (is_blank(attribute_text(n, attribute))) continue;
+        sites.push_back({SiteKind::Attribute, mut(n),
+                         prefix + ":alt/" + std::to_string(index) + "/" + attribute, attribute});
+      }
+    }
+  }
+  return sites;
+}
+
+// The paragraph's own text, tab and break elements: those whose nearest enclosing paragraph it
+// is, as extraction reads them (a tab counts only inside a run).
+struct DocxOwn {
+  std::vector<xmlNode*> texts, tabs, breaks;
+};
+
+bool inside_run(const xmlNode* n) {
+  for (const xmlNode* a = n->parent; a != nullptr && a->type == XML_ELEMENT_NODE; a = a->parent) {
+    if (is_word_paragraph(a)) return false;
+    if (local_name(a) == "r") return true;
+  }
+  return false;
+}
+
+DocxOwn docx_own(xmlNode* paragraph) {
+  DocxOwn own;
+  for (const xmlNode* n = next_node(paragraph, paragraph); n != nullptr;
+       n = next_node(n, paragraph, !is_word_paragraph(n))) {
+    if (!is_element(n)) continue;
+    const std::string_view local = local_name(n);
+    // Only empty tabs and breaks are moved or dropped: one with content (never written so) may
+    // hold the very text element the translation goes into.
+    const bool leaf = n->children == nullptr;
+    if (local == "t") own.texts.push_back(mut(n));
+    else if (local == "tab" && leaf && inside_run(n)) own.tabs.push_back(mut(n));
+    else if ((local == "br" || local == "cr") && leaf) own.breaks.push_back(mut(n));
+  }
+  return own;
+}
+
+std::uint64_t separators(std::string_view text) {
+  return static_cast<std::uint64_t>(std::count_if(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n'; }));
+}
+
+std::uint64_t docx_growth(xmlNode* paragraph, std::string_view replacement) {
+  const DocxOwn own = docx_own(paragraph);
+  std::uint64_t removed = 0;
+  for (const xmlNode* t : own.texts) removed += utf8_bytes(own_text(t));
+  const std::uint64_t p = prefix_bytes(paragraph);
+  // A separator becomes an element and the text after it a new text element.
+  const std::uint64_t structure = (own.texts.empty() ? 256 : 64) + 4 * p + separators(replacement) * (48 + 3 * p);
+  const std::uint64_t grown = escaped_upper_bytes(replacement, false) + structure;
+  return grown > removed ? grown - removed : 0;
+}
+
+std::vector<xmlNode*> pptx_content(xmlNode* paragraph) {
+  std::vector<xmlNode*> out;
+  for (xmlNode* c = paragraph->children; c != nullptr; c = c->next)
+    if (has_name(c, kDrawingNs, "r") || has_name(c, kDrawingNs, "br")) out.push_back(c);
+  return out;
+}
+
+xmlNode* first_run_properties(const std::vector<xmlNode*>& content) {
+  for (xmlNode* c : content) {
+    if (!has_name(c, kDrawingNs, "r")) continue;
+    for (xmlNode* k = c->children; k != nullptr; k = k->next)
+      if (has_name(k, kDrawingNs, "rPr")) return k;
+    return nullptr;
+  }
+  return nullptr;
+}
+
+std::uint64_t pptx_growth(xmlNode* paragraph, std::string_view replacement, std::uint64_t limit,
+                          std::string_view part) {
+  const std::vector<xmlNode*> content = pptx_content(paragraph);
+  const xmlNode* properties = first_run_properties(content);
+  const std::uint64_t properties_bytes = properties != nullptr ? serialized_element_size(properties, limit, part) : 0;
+  const std::uint64_t lines = static_cast<std::uint64_t>(std::count(replacement.begin(), replacement.end(), '\n')) + 1;
+  const std::uint64_t structure = lines * (192 + properties_bytes + 2 * prefix_bytes(paragraph)) + (lines - 1) * 64;
+  std::uint64_t removed = 0;
+  for (xmlNode* c : content)
+    for (const xmlNode* n = c; n != nullptr; n = next_node(n, c))
+      if (is_element(n) && local_name(n) == "t") removed += utf8_bytes(own_text(n));
+  const std::uint64_t grown = escaped_upper_bytes(replacement, false) + structure;
+  return grown > removed ? grown - removed : 0;
+}
+
+std::uint64_t growth(const Site& site, std::string_view replacement, std::uint64_t limit, std::string_view part) {
+  switch (site.kind) {
+    case SiteKind::DocxParagraph: return docx_growth(site.node, replacement);
+    case SiteKind::PptxParagraph: return pptx_growth(site.node, replacement, limit, part);
+    case SiteKind::OwnText: {
+      const std::uint64_t grown = escaped_upper_bytes(replacement, false), removed = utf8_bytes(own_text(site.node));
+      return grown > removed ? grown - removed : 0;
+    }
+    case SiteKind::Attribute: {
+      const std::uint64_t grown = escaped_upper_bytes(replacement, true);
+      const std::uint64_t removed = utf8_bytes(attribute_text(site.node, site.attribute));
+      return grown > removed ? grown - removed : 0;
+    }
+  }
+  return 0;
+}
+
+// Elements taken out of the tree stay allocated until the part is done: a site may still point
+// at one (an attribute site on a removed break of a hostile part).
+struct Removed {
+  std::vector<xmlNode*> nodes;
+  ~Removed() {
+    for (xmlNode* n : nodes) xmlFreeNode(n);
+  }
+  void take(xmlNode* n) {
+    xmlUnlinkNode(n);
+    nodes.push_back(n);
+  }
+};
+
+// The translation goes into the paragraph's own first text element, its tabs and line feeds as
+// tab and break elements after it (the paragraph's own breaks reused in order, so a page break
+// stays one); the other own text elements and the unused own tabs and breaks go.
+// Text elements of nested paragraphs are theirs and stay.
+void replace_docx_paragraph(xmlNode* paragraph, std::string_view text, Removed& removed) {
+  DocxOwn own = docx_own(paragraph);
+  std::vector<std::string_view> pieces;
+  std::string separators_seen;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '\t' || text[i] == '\n') {
+      pieces.push_back(text.substr(start, i - start));
+      if (i < text.size()) separators_seen += text[i];
+      start = i + 1;
+    }
+  }
+  xmlNode* first = nullptr;
+  if (own.texts.empty()) {
+    xmlNode* run = new_element(paragraph, "r");
+    xmlAddChild(paragraph, run);
+    first = new_text_element(paragraph, pieces[0]);
+    xmlAddChild(run, first);
+  } else {
+    first = own.texts[0];
+    set_own_text(first, pieces[0]);
+    xmlNodeSetSpacePreserve(first, 1);
+    // The others would only be empty: they go, so that writing the output again changes nothing.
+    for (std::size_t i = 1; i < own.texts.size(); ++i) removed.take(own.texts[i]);
+  }
+  std::size_t next_tab = 0, next_break = 0;
+  xmlNode* anchor = first;
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    const bool tab = separators_seen[i - 1] == '\t';
+    xmlNode* sep = nullptr;
+    if (tab && next_tab < own.tabs.size()) {
+      sep = own.tabs[next_tab++];
+      xmlUnlinkNode(sep);
+    } else if (!tab && next_break < own.breaks.size()) {
+      sep = own.breaks[next_break++];
+      xmlUnlinkNode(sep);
+    } else {
+      sep = new_element(paragraph, tab ? "tab" : "br");
+    }
+    anchor = xmlAddNextSibling(anchor, sep);
+    if (!pieces[i].empty()) anchor = xmlAddNextSibling(anchor, new_text_element(paragraph, pieces[i]));
+  }
+  for (; next_tab < own.tabs.size(); ++next_tab) removed.take(own.tabs[next_tab]);
+  for (; next_break < own.breaks.size(); ++next_break) removed.take(own.breaks[next_break]);
+}
+
+void replace_pptx_paragraph(xmlNode* paragraph, std::string_view text, Removed& removed) {
+  const std::vector<xmlNode*> content = pptx_content(paragraph);
+  xmlNode* properties = first_run_properties(content);
+  // The new elements go where the first removed child was, else before the end properties.
+  xmlNode* before = nullptr;
+  if (!content.empty()) {
+    before = content[0];
+  } else {
+    for (xmlNode* c = paragraph->children; c != nullptr; c = c->next)
+      if (has_name(c, kDrawingNs, "endParaRPr")) {
+        before = c;
+        break;
+      }
+  }
+  // A placeholder keeps the position while the old children go.
+  xmlNode* mark = xmlNewDocComment(paragraph->doc, xc(""));
+  if (mark == nullptr) throw std::bad_alloc();
+  if (before != nullptr) xmlAddPrevSibling(before, mark);
+  else xmlAddChild(paragraph, mark);
+  xmlNode* template_properties = properties != nullptr ? xmlDocCopyNode(properties, paragraph->doc, 1) : nullptr;
+  for (xmlNode* c : content) removed.take(c);
+  std::size_t start = 0;
+  bool first = true;
+  const xmlNode* like = paragraph;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i != text.size() && text[i] != '\n') continue;
+    if (!first) xmlAddPrevSibling(mark, new_element(mut(like), "br"));
+    first = false;
+    xmlNode* run = new_element(mut(like), "r");
+    if (template_properties != nullptr) xmlAddChild(run, xmlDocCopyNode(template_properties, paragraph->doc, 1));
+    xmlAddChild(run, new_text_element(mut(like), text.substr(start, i - start)));
+    xmlAddPrevSibling(mark, run);
+    // The copy declares its namespace again; the declaration in scope serves.
+    if (template_properties != nullptr) xmlDOMWrapReconcileNamespaces(nullptr, run, kRemoveRedundant);
+    start = i + 1;
+  }
+  if (template_properties != nullptr) xmlFreeNode(template_properties);
+  xmlUnlinkNode(mark);
+  xmlFreeNode(mark);
+}
+
+void apply(const Site& site, std::string_view text, Removed& removed) {
+  switch (site.kind) {
+    case SiteKind::DocxParagraph: replace_docx_paragraph(site.node, text, removed); break;
+    case SiteKind::PptxParagraph: replace_pptx_paragraph(site.node, text, removed); break;
+    case SiteKind::OwnText: set_own_text(site.node, text); break;
+    case SiteKind::Attribute: {
+      const std::string value(text);
+      if (xmlSetProp(site.node, xc(site.attribute), xc(value.c_str())) == nullptr) throw std::bad_alloc();
+      break;
+    }
+  }
+}
+
+std::string current_text(const Site& site) {
+  switch (site.kind) {
+    case SiteKind::DocxParagraph: return docx_paragraph_text(site.node);
+    case SiteKind::PptxParagraph: return pptx_paragraph_text(site.node);
+    case SiteKind::OwnText: return own_text(site.node);
+    case SiteKind::Attribute: return attribute_text(site.node, site.attribute);
+  }
+  return {};
+}
+
+void missing(const Site& site, std::string_view part, const ReinsertOptions& options, std::vector<Warning>& warnings) {
+  const std::string source = current_text(site);
+  if (source.empty()) return;
+  if (!site.preserve_whitespace && is_blank(source)) return;
+  if (options.missing == MissingPolicy::Error) reinsertion_fault("Missing translation for " + site.id);
+  if (options.missing == MissingPolicy::Warn)
+    warnings.push_back({"office.missing_translation", "Missing translation for " + site.id, site.id, std::string(part)});
+}
+
+}  // namespace
+
+// ---- the spool ---------------------------------------------------------------------------------
+
+struct TranslationSpool::Statements {
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* select = nullptr;
+  sqlite3_stmt* mark = nullptr;
+  sqlite3_stmt* extra = nullptr;
+  ~Statements() {
+    for (sqlite3_stmt* s : {insert, select, mark, extra}) sqlite3_finalize(s);
+  }
+};
+
+TranslationSpool::TranslationSpool(const std::string& directory, const ReinsertOptions& options) : options_(options) {
+  if (options.max_text_unit_chars < 1) reinsertion_fault("max_text_unit_chars must be at least 1");
+  if (options.max_translation_units < 1) reinsertion_fault("max_translation_units must be at least 1");
+  if (options.max_translation_bytes < 1) reinsertion_fault("max_translation_bytes must be at least 1");
+  const char* failed = nullptr;
+  const int rc = spool::open_database(directory + "/translations.sqlite3", &db_, &failed);
+  if (rc != SQLITE_OK) {
+    const std::string text = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    close();
+    throw varnu::Error(ErrorCode::Database, text);
+  }
+  try {
+    exec(db_,
+         "CREATE TABLE translations (unit_id TEXT PRIMARY KEY, target TEXT NOT NULL, consumed INTEGER NOT NULL "
+         "DEFAULT 0)");
+    st_ = std::make_unique<Statements>();
+    const auto prepare = [&](const char* sql, sqlite3_stmt** out) {
+      const int r = sqlite3_prepare_v2(db_, sql, -1, out, nullptr);
+      if (r != SQLITE_OK) database_error(db_, r);
+    };
+    prepare("INSERT INTO translations (unit_id, target, consumed) VALUES (?, ?, 0) ON CONFLICT(unit_id) DO UPDATE "
+            "SET target = excluded.target, consumed = 0",
+            &st_->insert);
+    prepare("SELECT target FROM translations WHERE unit_id = ?", &st_->select);
+    prepare("UPDATE translations SET consumed = 1 WHERE unit_id = ?", &st_->mark);
+    prepare("SELECT COUNT(*) FROM translations WHERE consumed = 0", &st_->extra);
+    exec(db_, "BEGIN");
+    in_transaction_ = true;
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+TranslationSpool::~TranslationSpool() { close(); }
+
+void TranslationSpool::add(std::string_view unit_id, std::string_view target) {
+  if (db_ == nullptr || !in_transaction_) throw varnu::Error(ErrorCode::State, "Office translation spool is not loading");
+  std::uint64_t chars = 0;
+  for (std::size_t at = 0; at < target.size(); ++chars) {
+    const std::int64_t cp = next_code_point(target, at);
+    // XML 1.0 cannot carry these: refused here, by id, rather than by the serialiser later.
+    if (cp < 0 || !xml_char(cp))
+      reinsertion_fault("Office translation holds a character that XML does not allow: " + std::string(unit_id));
+  }
+  if (chars > options_.max_text_unit_chars) reinsertion_fault("Office translation exceeds max_text_unit_chars");
+  if (++units_ > options_.max_translation_units)
+    reinsertion_fault("Office translations exceed max_translation_units (" +
+                      std::to_string(options_.max_translation_units) + ")");
+  bytes_ = saturating_add(bytes_, saturating_add(unit_id.size(), target.size()));
+  if (bytes_ > options_.max_translation_bytes)
+    reinsertion_fault("Office translations exceed max_translation_bytes (" +
+                      std::to_string(options_.max_translation_bytes) + ")");
+  sqlite3_stmt* s = st_->insert;
+  sqlite3_reset(s);
+  sqlite3_bind_text64(s, 1, unit_id.data(), unit_id.size(), SQLITE_STATIC, SQLITE_UTF8);
+  sqlite3_bind_text64(s, 2, target.data(), target.size(), SQLITE_STATIC, SQLITE_UTF8);
+  const int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (rc != SQLITE_DONE) database_error(db_, rc);
+}
+
+void TranslationSpool::finish() {
+  if (db_ == nullptr || !in_transaction_) throw varnu::Error(ErrorCode::State, "Office translation spool is not loading");
+  exec(db_, "COMMIT");
+  in_transaction_ = false;
+}
+
+void TranslationSpool::rollback() noexcept {
+  if (db_ != nullptr && in_transaction_ && sqlite3_get_autocommit(db_) == 0)
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  in_transaction_ = false;
+}
+
+bool TranslationSpool::lookup(std::string_view unit_id, std::string& out) {
+  if (db_ == nullptr) throw varnu::Error(ErrorCode::State, "Office translation spool is closed");
+  sqlite3_stmt* s = st_->select;
+  sqlite3_reset(s);
+  sqlite3_bind_text64(s, 1, unit_id.data(), unit_id.size(), SQLITE_STATIC, SQLITE_UTF8);
+  const int rc = sqlite3_step(s);
+  bool found = false;
+  if (rc == SQLITE_ROW) {
+    if (sqlite3_column_type(s, 0) != SQLITE_TEXT) {
+      sqlite3_reset(s);
+      reinsertion_fault("Office translation spool returned an invalid row");
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    out.assign(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 0)));
+    found = true;
+  } else if (rc != SQLITE_DONE) {
+    sqlite3_reset(s);
+    database_error(db_, rc);
+  }
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  return found;
+}
+
+bool TranslationSpool::consume(std::string_view unit_id, std::string& out) {
+  if (!lookup(unit_id, out)) return false;
+  sqlite3_stmt* s = st_->mark;
+  sqlite3_reset(s);
+  sqlite3_bind_text64(s, 1, unit_id.data(), unit_id.size(), SQLITE_STATIC, SQLITE_UTF8);
+  const int rc = sqlite3_step(s);
+  sqlite3_reset(s);
+  sqlite3_clear_bindings(s);
+  if (rc != SQLITE_DONE) database_error(db_, rc);
+  return true;
+}
+
+std::uint64_t TranslationSpool::extra_count() {
+  if (db_ == nullptr) throw varnu::Error(ErrorCode::State, "Office translation spool is closed");
+  sqlite3_stmt* s = st_->extra;
+  sqlite3_reset(s);
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_ROW || sqlite3_column_type(s, 0) != SQLITE_INTEGER) {
+    sqlite3_reset(s);
+    reinsertion_fault("Office translation spool returned an invalid count");
+  }
+  const auto n = sqlite3_column_int64(s, 0);
+  sqlite3_reset(s);
+  return static_cast<std::uint64_t>(n);
+}
+
+void TranslationSpool::close() noexcept {
+  rollback();
+  st_.reset();
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+// ---- one part ----------------------------------------------------------------------------------
+
+namespace {
+
+// Parses the part, refuses it before any change when the estimated rewritten size passes the
+// bound, writes its units and serialises it again within the bound; a part into which nothing
+// went comes back as the bytes it was given.
+std::string rewrite_xml_part(std::string xml, const std::string& part, std::string_view file_format,
+                             TranslationSpool& translations, std::uint64_t& units, const ReinsertOptions& options,
+                             std::vector<Warning>& warnings, const Poll& poll) {
+  poll();
+  XmlDoc doc = parse_part(xml, part);
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  const std::uint64_t limit = options.limits.max_unit_bytes;
+  const std::vector<Site> sites = collect_sites(root, part, file_format, options, poll);
+
+  bool measured = false;
+  std::uint64_t total = 0;
+  std::string replacement;
+  for (const Site& site : sites) {
+    poll();
+    if (!translations.lookup(site.id, replacement)) continue;
+    if (!measured) {
+      total = serialized_size(doc.get(), limit, part);
+      measured = true;
+    }
+    total = saturating_add(total, growth(site, replacement, limit, part));
+    if (total > limit) reinsertion_fault("Office rewritten XML part exceeds max_unit_bytes: " + part);
+  }
+
+  const std::uint64_t before = units;
+  {
+    Removed removed;
+    for (const Site& site : sites) {
+      poll();
+      if (translations.consume(site.id, replacement)) {
+        apply(site, replacement, removed);
+        ++units;
+      } else {
+        missing(site, part, options, warnings);
+      }
+    }
+  }
+  if (units == before) return xml;
+  poll();
+  BoundedWriter w(limit, part, true);
+  write_xml(doc.get(), w);
+  return w.take();
+}
+
+Fault package_fault_from(const zip::CopyError& e) { return Fault(FaultKind::Package, e.what()); }
+
+}  // namespace
+
+ReinsertResult reinsert_package(const std::string& source_path, const std::string& output_path,
+                                std::string_view file_format, TranslationSpool& translations,
+                                const ReinsertOptions& options, const Poll& poll) {
+  ReinsertResult result;
+  Package package(source_path, options.limits);
+  const std::vector<std::string>& names = package.preflight();
+  (void)names;
+  poll();
+  const std::string detected = package.detect();
+  if (detected != file_format)
+    throw Fault(FaultKind::Unsupported, "Expected " + std::string(file_format) + " package, detected " + detected);
+  std::vector<std::string> selected_parts =
+      file_format == "docx" ? package.docx_parts(options.headers_footers, options.switches.comments)
+                            : pptx_parts(package, options.switches);
+  const std::unordered_set<std::string> selected(selected_parts.begin(), selected_parts.end());
+  package.close();
+
+  zip::Archive archive = zip::Archive::open_file(source_path);
+  const zip::Directory directory = zip::read_directory(source_path, options.limits.max_zip_entries);
+  io::FdSink sink = io::FdSink::open(output_path);
+  zip::Writer writer(sink);
+  try {
+    std::vector<char> buffer(kCopyBufferBytes);
+    const zip::CopyPoll copy_poll = [&] { poll(); };
+    for (std::uint64_t i = 0; i < directory.records.size(); ++i) {
+      poll();
+      const zip::SourceRecord& record = directory.records[i];
+      if (selected.count(record.name) != 0) {
+        zip::ReadResult read = archive.read(i, options.limits.max_unit_bytes);
+        if (read.truncated)
+          throw Fault(FaultKind::Package, "Office XML part exceeds max_unit_bytes: " + record.name);
+        std::string bytes = rewrite_xml_part(std::move(read.data), record.name, file_format, translations,
+                                             result.units_written, options, result.warnings, poll);
+        writer.begin_copy(record, false);
+        writer.write(bytes);
+        writer.end();
+      } else {
+        bool checked = false;
+        try {
+          zip::copy_member(archive, i, record, writer, buffer, copy_poll, "Office", UINT64_MAX, kForceZip64Bytes,
+                           checked);
+        } catch (const zip::CopyError& e) {
+          throw package_fault_from(e);
+        }
+      }
+    }
+    writer.finish();
+  } catch (...) {
+    writer.abort();
+    throw;
+  }
+  archive.close();
+  poll();
+  result.extra_translations = translations.extra_count();
+  if (result.extra_translations != 0) {
+    const std::string message =
+        std::to_string(result.extra_translations) + " supplied translation unit(s) did not match source document";
+    if (options.extra == ExtraPolicy::Error) reinsertion_fault(message);
+    result.warnings.push_back({"office.extra_translation", message, "", ""});
+  }
+  return result;
+}
+
+ReinsertResult reinsert_package(const std::string& source_path, const std::string& output_path,
+                                std::string_view file_format,
+                                const std::vector<std::pair<std::string, std::string>>& translations,
+                                const std::string& spool_parent, const ReinsertOptions& options, const Poll& poll) {
+  spool::TemporaryDirectory directory(spool_parent, "varnu-office-translations-");
+  TranslationSpool spool(directory.path(), options);
+  for (const auto& [id, text] : translations) {
+    poll();
+    spool.add(id, text);
+  }
+  poll();
+  spool.finish();
+  ReinsertResult result = reinsert_package(source_path, output_path, file_format, spool, options, poll);
+  spool.close();
+  return result;
+}
+
+}  // namespace varnu::office

@@ -1,0 +1,432 @@
+"""Writing translated DOCX and PPTX packages: the export entry, the export driver, per-locale
+outputs and the translation spool.
+
+The package itself is written by the C++ Office engine (the same code the `varnu-office` worker
+runs): every member of the source is carried over under its own record, and only the
+text-bearing parts into which a translation went are serialised again. Here the orchestration
+stays: which text of a unit is its translation, the temporary file beside the output, the
+re-check of the written package, and the move into place or the copy into a sink.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import shutil
+import tempfile
+from pathlib import Path
+
+from varnu._typecheck import check_bool, check_str, check_str_or_none, qualified_name, type_error, union
+from varnu.data.structure import BaseStructure, Data, StreamingStructure
+from varnu.data.targets import StreamingTargetSplit, select_target
+from varnu.export_projection import prepare_export_document
+from varnu.io.atomic import raise_if_cancelled
+from varnu.io.filenames import (
+    FILENAME_COLLISION,
+    FILENAME_TOO_LONG,
+    RESERVED_LOCALE,
+    TOO_MANY_OUTPUTS,
+    LocaleFilenameError,
+    locale_output_names,
+)
+from varnu.office.errors import OfficeReinsertionError, OfficeValidationError
+from varnu.office.models import OfficeExportResult, OfficeWarning
+from varnu.office.options import OfficeExportOptions, OfficeValidationMode
+from varnu.office.process import _close_iterator, _validate_translation_limits, reinsert_with_worker
+
+__all__ = ["reinsert"]
+
+_COPY_BUFFER_BYTES = 1048576
+# Translations cross into the engine in batches: one call per pair would cost more than the
+# insert itself.
+_SPOOL_BATCH = 512
+
+_STRUCTURE = union("varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure")
+
+
+def _backend():
+    from varnu.office import backend
+
+    return backend
+
+
+def _native():
+    from varnu import _native
+
+    return _native
+
+
+def _engine_call(call, *args):
+    native = _native()
+    try:
+        return call(*args)
+    except native.OfficeFault as fault:
+        raise _backend()._office_error(fault) from None
+
+
+# --- translations ---------------------------------------------------------------------------
+
+def _translation_text(data, target_locale):
+    """The text a unit carries as its translation for `target_locale`; none means no translation."""
+    if target_locale is not None and target_locale != "" and target_locale in data.targets:
+        return data.targets[target_locale].text
+    return data.target
+
+
+def _check_item(item):
+    if type(item) is not tuple or len(item) != 2 or type(item[0]) is not str or not isinstance(item[1], Data):
+        raise type_error("tuple[str, varnu.data.structure.Data]", item)
+    return item
+
+
+class _TranslationSpool:
+    """The translations of one in-process export, in an SQLite database of its own on disk,
+    loaded in one transaction and queried by unit id while the package is rewritten."""
+
+    __slots__ = ("_temporary_directory", "_connection")
+
+    def __init__(self, translations, target_locale, options, cancellation):
+        self._temporary_directory = None
+        self._connection = None
+        items = iter(translations)
+        try:
+            _validate_translation_limits(options)
+            self._temporary_directory = tempfile.mkdtemp(prefix="varnu-office-translations-")
+            self._connection = _engine_call(_native().OfficeTranslationSpool, self._temporary_directory, options)
+            self._load(items, target_locale, options, cancellation)
+        except BaseException:
+            self.close()
+            raise
+        finally:
+            _close_iterator(items)
+
+    def _load(self, items, target_locale, options, cancellation):
+        connection = self._connection
+        try:
+            batch = []
+            for item in items:
+                unit_id, data = _check_item(item)
+                raise_if_cancelled(cancellation)
+                target = _translation_text(data, target_locale)
+                if target is None:
+                    continue
+                batch.append((unit_id, target))
+                if len(batch) == _SPOOL_BATCH:
+                    _engine_call(connection.add_many, batch)
+                    batch = []
+            if batch:
+                _engine_call(connection.add_many, batch)
+            raise_if_cancelled(cancellation)
+            _engine_call(connection.finish)
+        except BaseException:
+            connection.rollback()
+            raise
+
+    def lookup(self, unit_id):
+        return _engine_call(self._connection.lookup, unit_id)
+
+    def consume(self, unit_id):
+        return _engine_call(self._connection.consume, unit_id)
+
+    def extra_count(self):
+        return _engine_call(self._connection.extra_count)
+
+    def close(self):
+        connection, self._connection = self._connection, None
+        if connection is not None:
+            connection.close()
+        directory, self._temporary_directory = self._temporary_directory, None
+        if isinstance(directory, str):
+            shutil.rmtree(directory, ignore_errors=True)
+
+
+def _rewrite_package(source_path, output_path, file_format, translations, options, cancellation):
+    """Writes the translated package at `output_path`; (warnings, units written)."""
+    units, warnings = _engine_call(_native().office_reinsert, source_path, output_path, file_format,
+                                   translations._connection, options, cancellation)
+    return [OfficeWarning(code, message, unit_id, part) for code, message, unit_id, part in warnings], units
+
+
+# --- the driver -----------------------------------------------------------------------------
+
+def _temporary_output_path(output_path, suffix):
+    directory = None if output_path is None else Path(output_path).parent
+    name = "office-output" if output_path is None else Path(output_path).name
+    if directory is not None:
+        directory.mkdir(parents=True, exist_ok=True)
+    descriptor, path = tempfile.mkstemp(suffix=suffix + ".tmp", prefix="." + name + ".",
+                                        dir=None if directory is None else os.fspath(directory))
+    os.close(descriptor)
+    return Path(path)
+
+
+def _translation_items_for(document, target_locale, cancellation):
+    source = document.data.items() if isinstance(document, BaseStructure) else document.items
+    items = iter(source)
+    try:
+        for item in items:
+            unit_id, data = _check_item(item)
+            raise_if_cancelled(cancellation)
+            if _translation_text(data, target_locale) is None:
+                continue
+            yield item
+    finally:
+        _close_iterator(items)
+
+
+def _validate_written_package(path, file_format, options, cancellation):
+    raise_if_cancelled(cancellation)
+    if OfficeValidationMode(options.validation_mode) is OfficeValidationMode.OFF:
+        return
+    native = _native()
+    try:
+        package = native.OfficePackage(path, options.max_unit_bytes, options.max_zip_entries,
+                                       options.max_compressed_bytes, options.max_uncompressed_bytes,
+                                       float(options.max_compression_ratio))
+    except native.OfficeFault as fault:
+        raise _backend()._office_error(fault) from None
+    except ValueError:
+        raise OfficeValidationError("Output Office package is not a valid ZIP archive") from None
+    try:
+        try:
+            package.preflight()
+            raise_if_cancelled(cancellation)
+            detected = package.detect()
+        except native.OfficeFault as fault:
+            raise _backend()._office_error(fault) from None
+        except ValueError:
+            raise OfficeValidationError("Output Office package is not a valid ZIP archive") from None
+    finally:
+        package.close()
+    if detected != file_format:
+        raise OfficeValidationError("Output package is not " + file_format.upper())
+
+
+def _has_suffix(path):
+    return Path(path).suffix != ""
+
+
+def _unlink_quietly(path):
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(path)
+
+
+def _write_output(document, output, file_format, source_file, options, target_locale, cancellation,
+                  allow_worker_reinsertion):
+    raise_if_cancelled(cancellation)
+    output_path = Path(output) if isinstance(output, (str, os.PathLike)) else None
+    if (output_path is not None and target_locale is None and document.target_locale is None
+            and document.target_locales):
+        if _has_suffix(output_path):
+            raise OfficeReinsertionError(
+                file_format.upper() + " export needs a selected target locale for a single output path")
+        targets = _target_output_names(document.target_locales, file_format)
+        return _write_target_outputs(document, output_path, targets, file_format, source_file, options,
+                                     cancellation, allow_worker_reinsertion)
+    temporary = _temporary_output_path(output_path, "." + file_format)
+    try:
+        items = _translation_items_for(document, target_locale, cancellation)
+        worker_result = None
+        if allow_worker_reinsertion and _backend()._use_worker():
+            worker_result = reinsert_with_worker(source_file.path, temporary, file_format, items, target_locale,
+                                                 options, cancellation)
+            warnings = list(worker_result.warnings)
+            units = worker_result.units_written
+        else:
+            spool = _TranslationSpool(items, target_locale, options, cancellation)
+            try:
+                warnings, units = _rewrite_package(source_file.path, temporary, file_format, spool, options,
+                                                   cancellation)
+            finally:
+                spool.close()
+        raise_if_cancelled(cancellation)
+        _validate_written_package(temporary, file_format, options, cancellation)
+        raise_if_cancelled(cancellation)
+        if output_path is not None:
+            output_path.parent.mkdir(parents=True, exist_ok=True)
+            raise_if_cancelled(cancellation)
+            os.replace(temporary, output_path)
+            result_path = output_path
+            size = output_path.stat().st_size
+        else:
+            _copy_into_sink(temporary, output, cancellation)
+            result_path = None
+            size = temporary.stat().st_size
+        fingerprint = source_file.fingerprint
+        if worker_result is not None and worker_result.source_fingerprint:
+            fingerprint = worker_result.source_fingerprint
+        return OfficeExportResult(result_path, units, tuple(warnings), fingerprint, size)
+    except BaseException:
+        _unlink_quietly(temporary)
+        raise
+    finally:
+        if output_path is None:
+            _unlink_quietly(temporary)
+
+
+def _copy_into_sink(path, sink, cancellation):
+    write = getattr(sink, "write", None)
+    if write is None:
+        raise AssertionError("Office output sink has no write operation")
+    with open(path, "rb") as stream:
+        while True:
+            raise_if_cancelled(cancellation)
+            chunk = stream.read(_COPY_BUFFER_BYTES)
+            if not chunk:
+                break
+            offset = 0
+            view = memoryview(chunk)
+            while offset < len(chunk):
+                raise_if_cancelled(cancellation)
+                written = write(view[offset:])
+                if written is None or written <= 0:
+                    raise OfficeReinsertionError("Office output sink stopped accepting data")
+                offset += written
+    raise_if_cancelled(cancellation)
+
+
+# --- per-locale outputs ---------------------------------------------------------------------
+
+def _target_output_names(target_locales, file_format):
+    try:
+        return locale_output_names(target_locales, prefix="", suffix="." + file_format)
+    except LocaleFilenameError as error:
+        if error.reason == TOO_MANY_OUTPUTS:
+            message = "Office export supports at most 256 target locales"
+        elif error.reason == FILENAME_COLLISION:
+            message = "Office target locales produce colliding Unicode/case-insensitive filenames"
+        elif error.reason == RESERVED_LOCALE:
+            message = "Reserved Office target locale filename: " + repr(error.locale)
+        elif error.reason == FILENAME_TOO_LONG:
+            message = "Office target locale filename exceeds portable platform limits"
+        else:
+            message = "Unsafe Office target locale filename: " + repr(error.locale)
+        raise OfficeReinsertionError(message) from None
+
+
+def _write_target_outputs(document, output_path, targets, file_format, source_file, options, cancellation,
+                          allow_worker_reinsertion):
+    output_path = Path(output_path)
+    if output_path.exists() and not output_path.is_dir():
+        raise OfficeReinsertionError("Multi-target Office output path must be a directory")
+    output_path.parent.mkdir(parents=True, exist_ok=True)
+    units = 0
+    size = 0
+    warnings = []
+    staging = Path(tempfile.mkdtemp(prefix="." + output_path.name + ".office-targets-",
+                                    dir=os.fspath(output_path.parent)))
+    try:
+        def write(locale_document, locale, filename):
+            nonlocal units, size
+            result = _write_output(locale_document, staging / filename, file_format, source_file, options, locale,
+                                   cancellation, allow_worker_reinsertion)
+            units += result.units_written
+            size += result.output_bytes
+            warnings.extend(result.warnings)
+
+        if isinstance(document, BaseStructure):
+            for locale, filename in targets:
+                raise_if_cancelled(cancellation)
+                write(select_target(document, locale), locale, filename)
+        else:
+            with StreamingTargetSplit(document, _cancellation=cancellation) as split:
+                for locale, filename in targets:
+                    raise_if_cancelled(cancellation)
+                    locale_document = split.get(locale)
+                    if locale_document is None:
+                        raise OfficeReinsertionError("Office target locale was not found: " + locale)
+                    write(locale_document, locale, filename)
+        raise_if_cancelled(cancellation)
+        _commit_target_outputs(staging, output_path, targets, cancellation)
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
+    return OfficeExportResult(output_path, units, tuple(warnings), source_file.fingerprint, size)
+
+
+def _commit_target_outputs(staging_directory, output_path, targets, cancellation):
+    staging_directory = Path(staging_directory)
+    output_path = Path(output_path)
+    if not output_path.exists():
+        raise_if_cancelled(cancellation)
+        os.replace(staging_directory, output_path)
+        try:
+            raise_if_cancelled(cancellation)
+        except BaseException:
+            shutil.rmtree(output_path, ignore_errors=True)
+            raise
+        return
+    for _locale, filename in targets:
+        target = output_path / filename
+        if target.is_symlink() or (target.exists() and not target.is_file()):
+            raise OfficeReinsertionError("Office target output is not a regular file: " + filename)
+    backups = staging_directory / ".backups"
+    backups.mkdir()
+    committed = []
+    try:
+        for index, (_locale, filename) in enumerate(targets):
+            raise_if_cancelled(cancellation)
+            staged = staging_directory / filename
+            target = output_path / filename
+            backup = None
+            if target.exists():
+                backup = backups / str(index)
+                os.replace(target, backup)
+            try:
+                os.replace(staged, target)
+            except BaseException:
+                if backup is not None:
+                    os.replace(backup, target)
+                raise
+            committed.append((target, backup))
+        raise_if_cancelled(cancellation)
+    except BaseException:
+        for target, backup in reversed(committed):
+            _unlink_quietly(target)
+            if backup is not None:
+                os.replace(backup, target)
+        raise
+
+
+# --- the export entry -----------------------------------------------------------------------
+
+def _selected_document(document, target_locale):
+    if (type(document) is BaseStructure and type(target_locale) is str and target_locale
+            and target_locale in document.target_locales):
+        return select_target(document, target_locale)
+    return document
+
+
+def _source_document_from_extensions(document):
+    value = document.extensions.get("source_file")
+    check_str_or_none(value)
+    return value
+
+
+def _present(source):
+    return source is not None and not (isinstance(source, (str, bytes)) and len(source) == 0)
+
+
+def reinsert(document, output, file_format, source_document=None, target_locale=None, options=None, *,
+             resolve_placeholders=True, _cancellation=None):
+    """Writes `document`'s translations into a copy of its source package (one per target locale
+    where the output is a directory and no locale is chosen)."""
+    check_str(file_format)
+    check_str_or_none(target_locale)
+    if options is not None and not isinstance(options, OfficeExportOptions):
+        raise type_error(qualified_name(OfficeExportOptions) + " or None", options)
+    check_bool(resolve_placeholders)
+    if type(document) is not BaseStructure and type(document) is not StreamingStructure:
+        raise type_error(_STRUCTURE, document)
+    raise_if_cancelled(_cancellation)
+    if options is None:
+        options = OfficeExportOptions()
+    allow_worker_reinsertion = type(document) is BaseStructure
+    source = source_document if _present(source_document) else _source_document_from_extensions(document)
+    if source is None:
+        raise OfficeReinsertionError("%s export requires source_%s or document.extensions['source_file']"
+                                     % (file_format.upper(), file_format))
+    export_document = prepare_export_document(_selected_document(document, target_locale),
+                                              resolve_placeholders=resolve_placeholders)
+    with _backend()._materialize_source(source, "." + file_format, options, _cancellation) as source_file:
+        return _write_output(export_document, output, file_format, source_file, options, target_locale,
+                             _cancellation, allow_worker_reinsertion)
