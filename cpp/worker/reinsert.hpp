@@ -1,29 +1,34 @@
 #pragma once
-// The reinsertion behind REINSERT_REQUEST: the translations the client streamed, held until the
-// end of the request, and the call into the package rewriter.
+// The reinsertion behind REINSERT_REQUEST: the translations the client streams, spooled on disk
+// as the in-process export spools them, then the package rewrite of the shared Office engine.
 
-#include <vector>
+#include <memory>
+#include <string>
 
+#include "core/office/reinsert.hpp"
 #include "worker/worker.hpp"
 
 namespace varnu::worker {
 
-// The translations of one request in arrival order; bounded by the request's
-// max_translation_units and max_translation_bytes, checked as they arrive.
-class TranslationSpool {
+class Reinsertion {
  public:
-  void add(Translation t) { items_.push_back(std::move(t)); }
-  const std::vector<Translation>& items() const noexcept { return items_; }
+  // Makes the spool in a fresh directory under TMPDIR (or /tmp); the options' limits are
+  // checked here, each at least 1, and again as the translations come.
+  Reinsertion(ReinsertRequest request, const office::ReinsertOptions& options);
+  ~Reinsertion();
+  Reinsertion(const Reinsertion&) = delete;
+  Reinsertion& operator=(const Reinsertion&) = delete;
+
+  void add(const Translation& t);
+  // Writes the package to the request's output path; `poll` is called between the engine's
+  // steps. A failed rewrite leaves no output behind.
+  ReinsertOutcome run(const office::Poll& poll);
 
  private:
-  std::vector<Translation> items_;
+  ReinsertRequest request_;
+  office::ReinsertOptions options_;
+  std::string directory_;
+  std::unique_ptr<office::TranslationSpool> spool_;
 };
-
-// Whether this build carries the package rewriter.
-extern const bool kReinsertionBuilt;
-
-// Writes the translated package to req.output_path; throws varnu::Error (or an Office Fault) when
-// it cannot. A build without the rewriter throws std::logic_error, reported as kInternalError.
-ReinsertOutcome reinsert_package(const ReinsertRequest& req, const TranslationSpool& spool);
 
 }  // namespace varnu::worker

@@ -10,7 +10,6 @@
 #include "core/io/sink.hpp"
 #include "core/zip/writer.hpp"
 #include "worker/memory_io.hpp"
-#include "worker/reinsert.hpp"
 #include "worker/worker.hpp"
 
 namespace varnu::worker {
@@ -69,11 +68,11 @@ int self_test(const Worker::Log& log) {
     const RequestId hello{1}, extract{2}, rewrite{3};
     std::string in = encode_frame(kHello, hello, "{\"required\":{}}");
     in += encode_frame(kExtractRequest, extract, request_payload(source, ""));
-    if (kReinsertionBuilt) {
+    {
       std::string payload = request_payload(source, (",\"output_path\":" + to_json(Value::string(output))).c_str());
       in += encode_frame(kReinsertRequest, rewrite, payload);
       in += encode_frame(kTranslationUnit, rewrite,
-                         "{\"required\":{\"unit_id\":\"body/p/0\",\"source\":\"Self test\",\"target\":\"Selbsttest\"}}");
+                         "{\"required\":{\"unit_id\":\"docx:body:p/0\",\"source\":\"Self test\",\"target\":\"Selbsttest\"}}");
       in += encode_frame(kTranslationEnd, rewrite, "{\"required\":{}}");
     }
     MemoryInput input(std::move(in));
@@ -81,7 +80,7 @@ int self_test(const Worker::Log& log) {
     Worker worker(input, out, log);
     if (worker.serve() != 0) throw std::runtime_error("the request loop failed");
     std::vector<std::string> texts;
-    bool rewritten = !kReinsertionBuilt;
+    bool rewritten = false;
     for (const Frame& f : frames_of(out.bytes)) {
       if (f.header.frame_type == kError) {
         const Value* m = required_member(f, "message");
@@ -89,12 +88,13 @@ int self_test(const Worker::Log& log) {
       }
       if (f.header.frame_type == kUnit)
         if (const Value* s = required_member(f, "source")) texts.push_back(s->text());
-      if (f.header.frame_type == kResult) rewritten = true;
+      if (f.header.frame_type == kResult)
+        if (const Value* n = required_member(f, "units_written")) rewritten = n->as_int() == 1;
     }
     if (texts != std::vector<std::string>{"Self test", "second \tparagraph"})
       throw std::runtime_error("the built-in package gave other units");
     if (!rewritten) throw std::runtime_error("the built-in package was not rewritten");
-    if (kReinsertionBuilt && ::access(output.c_str(), R_OK) != 0)
+    if (::access(output.c_str(), R_OK) != 0)
       throw std::runtime_error("the rewritten package is missing");
   } catch (const std::exception& e) {
     log(std::string("varnu-office: self test failed: ") + e.what());

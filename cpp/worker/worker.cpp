@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "core/error.hpp"
@@ -12,6 +13,7 @@
 #include "core/office/package.hpp"
 #include "core/office/pptx.hpp"
 #include "core/version.hpp"
+#include "core/office/reinsert.hpp"
 #include "worker/reinsert.hpp"
 #include "worker/sha256.hpp"
 
@@ -22,21 +24,35 @@ namespace vo = varnu::office;
 // --- temporary output -----------------------------------------------------------------
 
 namespace {
-char g_pending[4096];  // NUL-terminated; empty when nothing is pending
+
+// NUL-terminated; empty when nothing is pending. The first byte goes in last, so a signal sees
+// either no name or the whole one.
+char g_output[4096], g_spool_dir[4096], g_spool_db[4096];
+
+void set_name(char (&slot)[4096], const std::string& path) noexcept {
+  slot[0] = '\0';
+  if (path.empty() || path.size() >= sizeof slot) return;
+  std::memcpy(slot + 1, path.c_str() + 1, path.size());
+  slot[0] = path[0];
 }
 
-void set_pending_output(const std::string& path) noexcept {
-  if (path.empty() || path.size() >= sizeof g_pending) return;
-  // The first byte goes in last: a signal sees either no name or the whole one.
-  g_pending[0] = '\0';
-  std::memcpy(g_pending + 1, path.c_str() + 1, path.size());
-  g_pending[0] = path[0];
-}
+}  // namespace
 
-void clear_pending_output() noexcept { g_pending[0] = '\0'; }
+void set_pending_output(const std::string& path) noexcept { set_name(g_output, path); }
+void clear_pending_output() noexcept { g_output[0] = '\0'; }
+void set_pending_spool(const std::string& directory, const std::string& database) noexcept {
+  set_name(g_spool_db, database);
+  set_name(g_spool_dir, directory);
+}
+void clear_pending_spool() noexcept {
+  g_spool_dir[0] = '\0';
+  g_spool_db[0] = '\0';
+}
 
 void remove_pending_output() noexcept {
-  if (g_pending[0] != '\0') ::unlink(g_pending);
+  if (g_output[0] != '\0') ::unlink(g_output);
+  if (g_spool_db[0] != '\0') ::unlink(g_spool_db);
+  if (g_spool_dir[0] != '\0') ::rmdir(g_spool_dir);
 }
 
 // --- options ----------------------------------------------------------------------------
@@ -55,7 +71,9 @@ struct Options {
 
 namespace {
 
-struct RequestFault {
+struct RequestFault : std::exception {
+  explicit RequestFault(std::string m) : message(std::move(m)) {}
+  const char* what() const noexcept override { return message.c_str(); }
   std::string message;
 };
 
@@ -125,6 +143,26 @@ Options read_options(const Value& o, bool for_export) {
     word("missing_translation_policy", out.missing_translation_policy);
     word("extra_translation_policy", out.extra_translation_policy);
   }
+  return out;
+}
+
+vo::ReinsertOptions reinsert_options(const Options& o) {
+  vo::ReinsertOptions out;
+  out.limits = o.limits;
+  out.switches = o.sw;
+  out.headers_footers = o.include_headers_footers;
+  out.max_text_unit_chars = o.max_text_unit_chars;
+  out.max_translation_units = o.max_translation_units;
+  out.max_translation_bytes = o.max_translation_bytes;
+  const std::string& missing = o.missing_translation_policy;
+  if (missing == "preserve") out.missing = vo::MissingPolicy::Preserve;
+  else if (missing == "warn") out.missing = vo::MissingPolicy::Warn;
+  else if (missing == "error") out.missing = vo::MissingPolicy::Error;
+  else throw RequestFault{"Office worker option has an unknown value: missing_translation_policy"};
+  const std::string& extra = o.extra_translation_policy;
+  if (extra == "warn") out.extra = vo::ExtraPolicy::Warn;
+  else if (extra == "error") out.extra = vo::ExtraPolicy::Error;
+  else throw RequestFault{"Office worker option has an unknown value: extra_translation_policy"};
   return out;
 }
 
@@ -393,27 +431,31 @@ void Worker::extract(const Frame& request) {
   frame_limit_ = kStartupFrameLimit;
 }
 
-// Reads every translation up to TRANSLATION_END before any frame is written; a stream fault
-// ends the worker, a request fault gives ERROR once the end of the translations is reached.
+// Reads every translation up to TRANSLATION_END before any frame is written, spooling each as
+// it comes; a stream fault ends the worker, a request fault gives ERROR once the end of the
+// translations is reached.
 int Worker::reinsert(const Frame& request) {
   const RequestId& id = request.header.request_id;
-  std::optional<RequestFault> fault;
-  ReinsertRequest req;
-  Options opts;
+  std::optional<std::string> fault;
+  std::unique_ptr<Reinsertion> job;
+  const auto record = [&](const std::exception& e) {
+    if (const auto* f = dynamic_cast<const RequestFault*>(&e)) fault = f->message;
+    else if (dynamic_cast<const std::bad_alloc*>(&e)) fault = "Office worker is out of memory";
+    else fault = describe(e);
+  };
   try {
     const Value& required = required_object(request.payload);
+    ReinsertRequest req;
     req.format = required_string(required, "format");
     req.source_path = required_string(required, "source_path");
     req.output_path = required_string(required, "output_path");
     read_locale(required, req.target_locale, req.has_target_locale);
-    opts = read_options(options_object(required), true);
-    req.options = *required.find("options");
+    const Options opts = read_options(options_object(required), true);
     frame_limit_ = opts.max_frame_bytes;
-  } catch (const RequestFault& f) {
-    fault = f;
+    job = std::make_unique<Reinsertion>(std::move(req), reinsert_options(opts));
+  } catch (const std::exception& e) {
+    record(e);
   }
-  TranslationSpool spool;
-  std::uint64_t count = 0, bytes = 0;
   for (;;) {
     Frame frame;
     const Read r = read_frame(frame, frame_limit_);
@@ -430,56 +472,48 @@ int Worker::reinsert(const Frame& request) {
       t.unit_id = required_string(required, "unit_id");
       t.source = required_string(required, "source");
       t.target = required_string(required, "target");
-      if (const Value* optional = frame.payload.find("optional"); optional != nullptr && optional->is_object())
-        if (const Value* ext = optional->find("extensions"); ext != nullptr && ext->is_object())
-          for (const auto& [k, v] : ext->members())
-            if (v.is_string()) t.extensions.emplace_back(k, v.text());
-      if (++count > opts.max_translation_units)
-        throw RequestFault{"Office translations exceed max_translation_units (" +
-                           std::to_string(opts.max_translation_units) + ")"};
-      bytes += t.unit_id.size() + t.source.size() + t.target.size();
-      if (bytes > opts.max_translation_bytes)
-        throw RequestFault{"Office translations exceed max_translation_bytes (" +
-                           std::to_string(opts.max_translation_bytes) + ")"};
-      spool.add(std::move(t));
-    } catch (const RequestFault& f) {
-      fault = f;
+      job->add(t);
     } catch (const std::exception& e) {
-      fault = RequestFault{describe(e)};
+      record(e);
     }
   }
-  if (fault) {
-    send_error(id, fault->message);
-    frame_limit_ = kStartupFrameLimit;
-    return 0;
-  }
-  try {
-    const ReinsertOutcome outcome = reinsert_package(req, spool);
-    for (const auto& w : outcome.warnings) {
-      Value required = Value::object();
-      required.add("code", Value::string(w.code));
-      required.add("message", Value::string(w.message));
-      Value optional = Value::object();
-      if (!w.unit_id.empty()) optional.add("unit_id", Value::string(w.unit_id));
-      if (!w.part.empty()) optional.add("part", Value::string(w.part));
-      Value payload = required_only(std::move(required));
-      payload.add("optional", std::move(optional));
-      send(kWarning, id, payload);
+  if (!fault) {
+    try {
+      // No keepalive frame exists: a rewrite that keeps the client waiting sends an interim
+      // RESULT now and then; the last RESULT is the one the client keeps.
+      auto last = std::chrono::steady_clock::now();
+      const vo::Poll poll = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < std::chrono::seconds(1)) return;
+        last = now;
+        send(kResult, id, required_only(Value::object()));
+        out_.flush();
+      };
+      const ReinsertOutcome outcome = job->run(poll);
+      for (const auto& w : outcome.warnings) {
+        Value required = Value::object();
+        required.add("code", Value::string(w.code));
+        required.add("message", Value::string(w.message));
+        Value optional = Value::object();
+        if (!w.unit_id.empty()) optional.add("unit_id", Value::string(w.unit_id));
+        if (!w.part.empty()) optional.add("part", Value::string(w.part));
+        Value payload = required_only(std::move(required));
+        payload.add("optional", std::move(optional));
+        send(kWarning, id, payload);
+      }
+      Value result = Value::object();
+      result.add("units_written", Value::integer(static_cast<std::int64_t>(outcome.units_written)));
+      result.add("source_fingerprint", Value::string(outcome.source_fingerprint));
+      result.add("output_bytes", Value::integer(static_cast<std::int64_t>(outcome.output_bytes)));
+      send(kResult, id, required_only(std::move(result)));
+      send(kDone, id, required_only(Value::object()));
+      out_.flush();
+    } catch (const std::exception& e) {
+      record(e);
     }
-    Value result = Value::object();
-    result.add("units_written", Value::integer(static_cast<std::int64_t>(outcome.units_written)));
-    result.add("source_fingerprint", Value::string(outcome.source_fingerprint));
-    result.add("output_bytes", Value::integer(static_cast<std::int64_t>(outcome.output_bytes)));
-    send(kResult, id, required_only(std::move(result)));
-    send(kDone, id, required_only(Value::object()));
-    out_.flush();
-  } catch (const RequestFault& f) {
-    send_error(id, f.message);
-  } catch (const std::bad_alloc&) {
-    send_error(id, "Office worker is out of memory");
-  } catch (const std::exception& e) {
-    send_error(id, describe(e));
   }
+  job.reset();
+  if (fault) send_error(id, *fault);
   frame_limit_ = kStartupFrameLimit;
   return 0;
 }

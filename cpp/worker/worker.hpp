@@ -44,7 +44,6 @@ struct ReinsertRequest {
   std::string format, source_path, output_path;
   std::string target_locale;
   bool has_target_locale = false;
-  Value options;  // the options object as sent
 };
 
 struct WarningRecord {
@@ -58,10 +57,13 @@ struct ReinsertOutcome {
   std::vector<WarningRecord> warnings;
 };
 
-// Where the worker writes its temporary output, for the termination handler to remove.
+// What a request has on disk while it runs, for the termination handler to remove: the output
+// being written, and the translation spool's directory with its database.
 void set_pending_output(const std::string& path) noexcept;
 void clear_pending_output() noexcept;
-void remove_pending_output() noexcept;  // async-signal-safe
+void set_pending_spool(const std::string& directory, const std::string& database) noexcept;
+void clear_pending_spool() noexcept;
+void remove_pending_output() noexcept;  // async-signal-safe: removes all of them
 
 struct Options;
 
@@ -89,8 +91,8 @@ class Worker {
   std::uint64_t frame_limit_ = kStartupFrameLimit;
 };
 
-// The one-shot self test: a built-in package extracted (and rewritten where reinsertion is
-// built); returns 0 when both give what they should, with a line on `log` otherwise.
+// The one-shot self test: a built-in package extracted and rewritten; returns 0 when both give
+// what they should, with a line on `log` otherwise.
 int self_test(const Worker::Log& log);
 
 std::string python_repr(std::string_view utf8);

@@ -183,3 +183,41 @@ def test_end_of_input_and_termination_end_the_worker_promptly(real_worker):
     assert process.wait(2) != 0 and time.monotonic() - started < 2
     process.stdin.close()
     process.stdout.close()
+
+
+@pytest.mark.parametrize("name, whole, export", [
+    ("sample.docx", import_docx, "export_docx"),
+    ("sample.pptx", import_pptx, "export_pptx"),
+])
+def test_both_roads_write_the_same_package(real_worker, monkeypatch, tmp_path, name, whole, export):
+    from varnu import exporters
+
+    monkeypatch.setenv("VARNU_OFFICE_BACKEND", "inprocess")
+    document = whole(EXAMPLES / name, "en", "de", progress=False)
+    for unit_id, unit in document.data.items():
+        unit.target = "«%s»" % unit.source.upper()
+    outputs = {}
+    for road in ("inprocess", "worker"):
+        if road == "worker":
+            monkeypatch.delenv("VARNU_OFFICE_BACKEND")
+        outputs[road] = tmp_path / ("%s-%s" % (road, name))
+        result = getattr(exporters, export)(document, outputs[road], EXAMPLES / name)
+        assert result.units_written == len(document.data)
+    assert worker._persistent_worker_pid() is not None
+    assert outputs["worker"].read_bytes() == outputs["inprocess"].read_bytes()
+    monkeypatch.setenv("VARNU_OFFICE_BACKEND", "inprocess")
+    again = whole(outputs["worker"], "en", progress=False)
+    assert [unit.source for unit in again.data.values()] == [unit.target for unit in document.data.values()]
+
+
+def test_a_failed_rewrite_leaves_nothing_behind(real_worker, monkeypatch, tmp_path):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))  # where the worker it starts spools
+    document = import_docx(EXAMPLES / "sample.docx", "en", "de", progress=False)
+    items = [(unit_id, unit) for unit_id, unit in document.data.items()]
+    items[0][1].target = "bad \x01 character"
+    output = tmp_path / "out.docx"
+    with pytest.raises(OfficeWorkerError, match="^Office translation holds a character that XML does not allow: "):
+        worker.reinsert_with_worker(EXAMPLES / "sample.docx", output, "docx", items, "de",
+                                    worker.OfficeExportOptions())
+    assert not output.exists()
+    assert list(tmp_path.iterdir()) == []
