@@ -197,6 +197,74 @@ def test_closing_a_session_ends_a_worker_that_reads_to_its_end():
     assert session.process.returncode == 0 and time.monotonic() - started < 1.0
 
 
+def _frames(*payloads):
+    return b"".join(encode_frame(ProtocolFrame(FrameType.UNIT, REQUEST, payload)) for payload in payloads)
+
+
+class _CountingRunner(worker._OperationRunner):
+    calls = 0
+
+    def execute(self, operation, timeout, cancellation=None):
+        self.calls += 1
+        return super().execute(operation, timeout, cancellation)
+
+
+def _reading_session(data):
+    """A session over a worker that writes `data`, then waits for its input to end."""
+    process = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdout.buffer.write(%r); "
+                                "sys.stdout.flush(); sys.stdin.read()" % data],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+    now = time.monotonic()
+    return worker._WorkerSession(
+        process=process, runner=_CountingRunner(), stderr_drainer=worker._StderrDrainer(process.stderr),
+        identity=(pathlib.Path("w"), ""), owner_pid=os.getpid(), total_deadline=now + 30,
+        startup_deadline=now + 10, idle_timeout_seconds=5)
+
+
+def test_frames_already_in_hand_travel_in_one_handoff_and_come_out_in_order():
+    session = _reading_session(_frames(*({"required": {"unit_id": str(n)}} for n in range(50))))
+    try:
+        time.sleep(0.3)  # all fifty are in the pipe
+        ids = [session.read_frame(1024).payload["required"]["unit_id"] for _ in range(50)]
+        assert ids == [str(n) for n in range(50)] and session.runner.calls < 5
+    finally:
+        session.terminate()
+
+
+@pytest.mark.parametrize("tail, error, message", [
+    (b"VRN1\0\2" + bytes(26), OfficeProtocolError, "^Unsupported Office protocol major version: 2$"),
+    (_frames({"x": "y" * 2000}), OfficeProtocolError, "^Office protocol frame exceeds max_frame_bytes$"),
+    (_frames({"k": "v" * 20})[:40], OfficeTimeoutError, "^Office worker idle timeout$"),
+], ids=["wrong major", "oversized", "half a frame"])
+def test_a_fault_after_frames_read_ahead_comes_after_them(tail, error, message):
+    session = _reading_session(_frames({"a": 1}, {"a": 2}) + tail)
+    session.idle_timeout_seconds = 0.5
+    try:
+        time.sleep(0.3)
+        assert [session.read_frame(1024).payload["a"] for _ in range(2)] == [1, 2]
+        with pytest.raises(error, match=message):
+            session.read_frame(1024)
+    finally:
+        session.terminate()
+
+
+def test_frames_read_ahead_still_meet_cancellation_and_the_total_budget():
+    session = _reading_session(_frames({"a": 1}, {"a": 2}, {"a": 3}))
+    try:
+        time.sleep(0.3)
+        assert session.read_frame(1024).payload == {"a": 1}
+        cancelled = threading.Event()
+        cancelled.set()
+        with pytest.raises(AsyncExportCancelled):
+            session.read_frame(1024, cancellation=cancelled)
+        assert session.read_frame(1024).payload == {"a": 2}
+        session.total_deadline = time.monotonic() - 1
+        with pytest.raises(OfficeTimeoutError, match="^Office worker total timeout$"):
+            session.read_frame(1024)
+    finally:
+        session.terminate()
+
+
 SAMPLE_DOCX = pathlib.Path(__file__).resolve().parents[2] / "examples" / "sample.docx"
 
 
