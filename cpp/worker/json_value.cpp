@@ -5,7 +5,8 @@
 #include <limits>
 #include <system_error>
 
-#include "core/json/utf8.hpp"
+#include "core/formats/json_i18n/json_i18n.hpp"
+#include "core/text/escape.hpp"
 
 namespace varnu::worker {
 
@@ -208,63 +209,22 @@ class Parser {
     return true;
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  bool hex4(std::uint32_t& out) {
-    if (end_ - p_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = hex(p_[i]);
-      if (h < 0) return false;
-      out = (out << 4) | static_cast<std::uint32_t>(h);
-    }
-    p_ += 4;
-    return true;
-  }
-
-  // After the opening quotation mark; raw control characters are refused, as a strict reader does.
+  // The token runs to the first quotation mark no backslash escapes; the shared decoder reads
+  // it, refusing raw control characters as a strict reader does and keeping a lone surrogate
+  // in its three-byte form, which names no file and matches no text.
   bool string_body(std::string& out) {
-    ++p_;
-    for (;;) {
-      if (p_ == end_) return false;
-      const char c = *p_;
-      if (c == '"') { ++p_; return true; }
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') { out.push_back(c); ++p_; continue; }
-      ++p_;
-      if (p_ == end_) return false;
-      const char e = *p_++;
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          std::uint32_t cp;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-            const char* back = p_;
-            p_ += 2;
-            std::uint32_t low;
-            if (hex4(low) && low >= 0xDC00 && low <= 0xDFFF) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            else p_ = back;
-          }
-          // A lone surrogate keeps its three-byte form, which names no file and matches no text.
-          json::append_code_point(out, cp);
-          break;
-        }
-        default: return false;
+    const char* start = p_;
+    for (const char* q = p_ + 1; q < end_; ++q) {
+      if (*q == '\\') {
+        ++q;
+        continue;
+      }
+      if (*q == '"') {
+        p_ = q + 1;
+        return json_i18n::decode_string(std::string_view(start, static_cast<std::size_t>(p_ - start)), out);
       }
     }
+    return false;
   }
 
   const char* p_;
@@ -272,43 +232,24 @@ class Parser {
 };
 
 void write_string(std::string_view s, std::string& out) {
-  static const char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  if (valid_utf8(s)) {
+    escape::append_json_string(out, s);
+    return;
+  }
+  std::string clean;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
-    const unsigned char c = *p;
-    if (c >= 0x80) {
-      const std::size_t n = sequence_length(p, end);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++p;
-      } else {
-        out.append(reinterpret_cast<const char*>(p), n);
-        p += n;
-      }
-      continue;
-    }
-    ++p;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    const std::size_t n = *p < 0x80 ? 1 : sequence_length(p, end);
+    if (n == 0) {
+      clean += "\xEF\xBF\xBD";
+      ++p;
+    } else {
+      clean.append(reinterpret_cast<const char*>(p), n);
+      p += n;
     }
   }
-  out.push_back('"');
+  escape::append_json_string(out, clean);
 }
 
 void write_float(double d, std::string& out) {
@@ -379,6 +320,8 @@ void write_json(const Value& v, std::string& out) {
     }
   }
 }
+
+void write_json_string(std::string_view s, std::string& out) { write_string(s, out); }
 
 std::string to_json(const Value& v) {
   std::string out;

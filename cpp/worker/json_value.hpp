@@ -75,6 +75,7 @@ Parsed parse_json(std::string_view text);
 // and control characters escaped. Bytes that are not UTF-8 (a ZIP name, say) become U+FFFD so
 // that the reader's strict decoding always succeeds.
 void write_json(const Value& v, std::string& out);
+void write_json_string(std::string_view s, std::string& out);
 std::string to_json(const Value& v);
 
 }  // namespace varnu::worker

@@ -247,14 +247,31 @@ class Extraction {
       if (part.starts_with("ppt/slides/slide") || part.starts_with("ppt/notesSlides/notesSlide"))
         number = vo::slide_number(part);
     }
-    for (auto& u : units) {
-      Value ext = Value::object();
-      ext.add("input_format", Value::string(format_));
-      ext.add("office.format", Value::string(format_));
-      ext.add("office.part", Value::string(part));
-      ext.add("office.container", Value::string(container));
-      ext.add("office.source_fingerprint", Value::string(fingerprint_));
-      const auto add = [&](const char* k, std::string v) { ext.add(k, Value::string(std::move(v))); };
+    // Written as text, not built as values: one unit is one frame, and a package has many.
+    std::string common;
+    for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"input_format", format_},
+                                      {"office.format", format_}, {"office.part", part},
+                                      {"office.container", container},
+                                      {"office.source_fingerprint", fingerprint_}}) {
+      common += common.empty() ? "{" : ",";
+      write_json_string(name, common);
+      common += ':';
+      write_json_string(value, common);
+    }
+    std::string payload;
+    for (const auto& u : units) {
+      payload.assign("{\"required\":{\"unit_id\":");
+      write_json_string(u.unit_id, payload);
+      payload += ",\"source\":";
+      write_json_string(u.text, payload);
+      payload += ",\"status\":\"unknown\"},\"optional\":{\"extensions\":";
+      payload += common;
+      const auto add = [&](std::string_view k, std::string_view v) {
+        payload += ',';
+        write_json_string(k, payload);
+        payload += ':';
+        write_json_string(v, payload);
+      };
       if (docx) {
         if (u.kind == vo::UnitKind::AltText) add("office.alt_text", "true");
       } else if (u.kind == vo::UnitKind::Paragraph) {
@@ -266,22 +283,14 @@ class Extraction {
       } else if (u.kind == vo::UnitKind::Property) {
         add("office.area", "document_metadata");
         add("office.node_kind", "metadata");
-        add("office.property", std::move(u.name));
+        add("office.property", u.name);
       } else {
         add("office.area", "alt_text");
         add("office.alt_text", "true");
-        add("office.attribute", std::move(u.name));
+        add("office.attribute", u.name);
       }
-      Value required = Value::object();
-      required.add("unit_id", Value::string(std::move(u.unit_id)));
-      required.add("source", Value::string(std::move(u.text)));
-      required.add("status", Value::string("unknown"));
-      Value optional = Value::object();
-      optional.add("extensions", std::move(ext));
-      Value payload = Value::object();
-      payload.add("required", std::move(required));
-      payload.add("optional", std::move(optional));
-      emit(payload);
+      payload += "}}}";
+      emit(std::string_view(payload));
     }
   }
 
@@ -385,6 +394,14 @@ void Worker::send(std::uint16_t type, const RequestId& id, const Value& payload)
   out_.write(encode_frame(type, id, text));
 }
 
+void Worker::send_text(std::uint16_t type, const RequestId& id, std::string_view payload) {
+  if (payload.size() > frame_limit_) {
+    send(kError, id, message_payload("Office worker frame exceeds max_frame_bytes"));
+    return;
+  }
+  out_.write(encode_frame(type, id, payload));
+}
+
 void Worker::send_error(const RequestId& id, std::string_view message) {
   send(kError, id, message_payload(message));
   out_.flush();
@@ -413,7 +430,7 @@ void Worker::extract(const Frame& request) {
     // DOCUMENT_START again, which the client reads as a sign of life.
     auto last = std::chrono::steady_clock::now();
     for (const auto& part : extraction.parts()) {
-      extraction.part(part, [&](const Value& unit) { send(kUnit, id, unit); });
+      extraction.part(part, [&](std::string_view unit) { send_text(kUnit, id, unit); });
       const auto now = std::chrono::steady_clock::now();
       if (now - last > std::chrono::seconds(1)) send(kDocumentStart, id, start_payload);
       last = now;

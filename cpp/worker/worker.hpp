@@ -81,6 +81,7 @@ class Worker {
   bool read_exact(char* buf, std::size_t n, std::size_t& got);
   int fail(const RequestId* id, std::string_view message);
   void send(std::uint16_t type, const RequestId& id, const Value& payload);
+  void send_text(std::uint16_t type, const RequestId& id, std::string_view payload);
   void send_error(const RequestId& id, std::string_view message);
   void extract(const Frame& request);
   int reinsert(const Frame& request);

@@ -221,3 +221,27 @@ def test_a_failed_rewrite_leaves_nothing_behind(real_worker, monkeypatch, tmp_pa
                                     worker.OfficeExportOptions())
     assert not output.exists()
     assert list(tmp_path.iterdir()) == []
+
+
+def test_termination_mid_reinsertion_removes_the_spool(real_worker, tmp_path):
+    request = ProtocolFrame(FrameType.REINSERT_REQUEST, REQUEST, {"required": {
+        "format": "docx", "source_path": str(EXAMPLES / "sample.docx"), "output_path": str(tmp_path / "out.docx"),
+        "target_locale": "de", "options": worker._options_payload(worker.OfficeExportOptions())}})
+    unit = ProtocolFrame(FrameType.TRANSLATION_UNIT, REQUEST, {"required": {
+        "unit_id": "docx:body:p/0", "source": "Quarterly report", "target": "Quartalsbericht"}})
+    spool_dir = tmp_path / "spool"
+    spool_dir.mkdir()
+    process = subprocess.Popen([str(real_worker)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               env={"TMPDIR": str(spool_dir)})
+    process.stdin.write(HELLO + encode_frame(request) + encode_frame(unit))
+    process.stdin.flush()
+    deadline = time.monotonic() + 5
+    while not list(spool_dir.glob("*/translations.sqlite3")) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert list(spool_dir.glob("*/translations.sqlite3"))
+    started = time.monotonic()
+    process.send_signal(signal.SIGTERM)
+    assert process.wait(2) != 0 and time.monotonic() - started < 2
+    assert list(spool_dir.iterdir()) == [] and not (tmp_path / "out.docx").exists()
+    process.stdin.close()
+    process.stdout.close()
