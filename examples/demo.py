@@ -707,6 +707,32 @@ def show_office():
             print(f"  {unit_id}: {unit.source!r}")
 
 
+def show_office_export():
+    step("Translated DOCX and PPTX packages, one per target locale (through the worker when it is built)")
+    import tempfile
+
+    from varnu.data.structure import BaseStructure, TargetData
+    from varnu.exporters import export_docx, export_pptx
+    from varnu.importers import import_docx, import_pptx
+
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, reader, writer in (("sample.docx", import_docx, export_docx),
+                                     ("sample.pptx", import_pptx, export_pptx)):
+            read = reader(HERE / name, "en", progress=False)
+            document = BaseStructure(source_locale="en", target_locale=None, target_locales=("de", "fr"),
+                                     data=read.data, extensions=dict(read.extensions))
+            for unit in document.data.values():
+                unit.targets = {"de": TargetData(text="[de] " + unit.source), "fr": TargetData(text="[fr] " + unit.source)}
+            out = Path(tmp) / name.replace(".", "-")
+            result = writer(document, out)
+            print(f"  {name}: {sorted(p.name for p in out.iterdir())}, {result.units_written} units written,"
+                  f" {result.output_bytes} bytes")
+            first_id = next(iter(document.data))
+            for locale in ("de", "fr"):
+                back = reader(out / f"{locale}{Path(name).suffix}", "en", progress=False)
+                print(f"    {locale}: {first_id} = {back.data[first_id].source!r}")
+
+
 def main():
     show_package()
     show_detection()
@@ -735,6 +761,7 @@ def main():
     show_read_api()
     show_facade()
     show_office()
+    show_office_export()
 
 
 if __name__ == "__main__":

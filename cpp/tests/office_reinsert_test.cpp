@@ -286,7 +286,8 @@ TEST(PptxRewrite, LinesBecomeRunsAndBreaksAroundFields) {
       "<a:p><a:pPr/><a:r><a:rPr b='1'/><a:t>Old</a:t></a:r><a:fld id='f'><a:t>7</a:t></a:fld>"
       "<a:r><a:t>more</a:t></a:r><a:endParaRPr/></a:p>"
       "<a:p><a:pPr/><a:endParaRPr/></a:p>"
-      "<a:p><a:r><a:t>x</a:t></a:r></a:p><p:cNvPr descr='Pic' title='Title'/>");
+      "<a:p><a:r><a:t>x</a:t></a:r></a:p><a:p><a:r><a:rPr i='1'/><a:t>y</a:t></a:r></a:p>"
+      "<p:cNvPr descr='Pic' title='Title'/>");
   const Members members{{"[Content_Types].xml", kPptxTypes}, {"ppt/presentation.xml", "<p:presentation "
                          "xmlns:p='http://schemas.openxmlformats.org/presentationml/2006/main'/>"},
                         {"ppt/slides/slide1.xml", part}};
@@ -297,17 +298,21 @@ TEST(PptxRewrite, LinesBecomeRunsAndBreaksAroundFields) {
     if (text == "Title") title = id;
   }
   const Pairs pairs{{"pptx:slide/1:p/0", "eins\nzwei"}, {"pptx:slide/1:p/1", "neu\n"}, {"pptx:slide/1:p/2", ""},
-                    {descr, "Bild\t\"1\""}, {title, "Titel"}};
+                    {"pptx:slide/1:p/3", "a\nb"}, {descr, "Bild\t\"1\""}, {title, "Titel"}};
   const Written w = reinsert(members, pairs, "pptx");
   ASSERT_EQ(w.error, "");
-  EXPECT_EQ(w.result.units_written, 5u);
+  EXPECT_EQ(w.result.units_written, 6u);
   const std::string xml = member(w.bytes, "ppt/slides/slide1.xml");
-  EXPECT_NE(xml.find("<a:pPr/><a:r><a:rPr b=\"1\"/><a:t xml:space=\"preserve\">eins</a:t></a:r><a:br/>"
-                     "<a:r><a:rPr b=\"1\"/><a:t xml:space=\"preserve\">zwei</a:t></a:r><a:fld id=\"f\">"),
-            std::string::npos) << xml;
-  EXPECT_NE(xml.find("<a:pPr/><a:r><a:t xml:space=\"preserve\">neu</a:t></a:r><a:br/><a:r><a:t xml:space="
-                     "\"preserve\"/></a:r><a:endParaRPr/>"),
-            std::string::npos) << xml;
+  // Lines go into the paragraph's runs in order; a line without a run gets a copy of the first
+  // run's properties; the field stays after them.
+  for (const char* expected :
+       {"<a:pPr/><a:r><a:rPr b=\"1\"/><a:t xml:space=\"preserve\">eins</a:t></a:r><a:br/><a:r><a:t xml:space="
+        "\"preserve\">zwei</a:t></a:r><a:fld id=\"f\"><a:t>7</a:t></a:fld><a:endParaRPr/>",
+        "<a:pPr/><a:r><a:t xml:space=\"preserve\">neu</a:t></a:r><a:br/><a:r><a:t xml:space=\"preserve\"/></a:r>"
+        "<a:endParaRPr/>",
+        "<a:p><a:r><a:rPr i=\"1\"/><a:t xml:space=\"preserve\">a</a:t></a:r><a:br/><a:r><a:rPr i=\"1\"/><a:t "
+        "xml:space=\"preserve\">b</a:t></a:r></a:p>"})
+    EXPECT_NE(xml.find(expected), std::string::npos) << expected << "\n" << xml;
   const auto after = read_units(w.bytes, "ppt/slides/slide1.xml", "pptx");
   EXPECT_EQ(after.count("pptx:slide/1:p/2"), 0u);  // emptied
   std::vector<std::string> texts;

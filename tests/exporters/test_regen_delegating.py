@@ -1,6 +1,6 @@
 """The regeneration entry points that hand JSON i18n, HTML, IDML, DOCX and PPTX to their
 exporters: the arguments each passes on, the checks made at the call (also for the coroutine
-twins), and what a missing exporter does."""
+twins), and the Office packages they write."""
 
 import asyncio
 import inspect
@@ -74,14 +74,21 @@ def test_idml_forwards_the_original_as_the_source(tmp_path):
 
 
 @pytest.mark.parametrize("name", ["regen_docx", "regen_pptx"])
-def test_office_formats_fail_as_their_missing_exporter_does(tmp_path, name, monkeypatch):
-    module = "varnu.exporters." + name.split("_")[1]
-    monkeypatch.delitem(sys.modules, module, raising=False)
-    with pytest.raises(ModuleNotFoundError, match=module.replace(".", r"\.")):
-        getattr(regen, name)(doc(), tmp_path / "in", tmp_path / "out")
-    coroutine = getattr(regen, name + "_async")(doc(), tmp_path / "in", tmp_path / "out")
-    with pytest.raises(ModuleNotFoundError, match=module.replace(".", r"\.")):
-        asyncio.run(coroutine)
+def test_office_formats_are_written_by_their_exporters(tmp_path, name, monkeypatch):
+    monkeypatch.setenv("VARNU_OFFICE_BACKEND", "inprocess")
+    import pathlib
+
+    from varnu.office import import_docx, import_pptx
+
+    fmt = name.split("_")[1]
+    source = pathlib.Path(__file__).parents[2] / "examples" / ("sample." + fmt)
+    document = (import_docx if fmt == "docx" else import_pptx)(source, "en", progress=False)
+    for unit in document.data.values():
+        unit.target = "T " + unit.source
+    result = getattr(regen, name)(document, source, tmp_path / ("out." + fmt))
+    assert result.units_written == len(document.data)
+    result = asyncio.run(getattr(regen, name + "_async")(document, source, tmp_path / ("twin." + fmt)))
+    assert result.output_path == tmp_path / ("twin." + fmt)
 
 
 @pytest.mark.parametrize("name, kwargs, message", [

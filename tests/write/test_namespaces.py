@@ -14,7 +14,8 @@ from varnu.exporters.tmx import export_tmx
 from varnu.exporters.xliff import export_xliff
 from varnu.logic import Varnu
 
-MEMBERS = ["csv", "html", "idml", "json", "json_i18n", "varnu", "po", "tmx", "xliff", "xliff_targets", "xlsx"]
+MEMBERS = ["csv", "html", "idml", "docx", "json", "json_i18n", "varnu", "po", "pptx", "tmx", "xliff", "xliff_targets",
+           "xlsx"]
 
 
 def document():

@@ -10,7 +10,6 @@ namespace {
 
 bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-bool is_metadata_part(std::string_view part) { return starts(part, "docProps/core") || starts(part, "docProps/custom"); }
 
 constexpr std::string_view kMetadataProperties[] = {
     "category", "contentStatus", "coverage", "creator", "description", "identifier", "keywords", "language",
@@ -29,24 +28,6 @@ std::string own_text(const xmlNode* n) {
   std::string out;
   append_own_text(n, out);
   return out;
-}
-
-// The property a node holds the value of, or "" when it holds none.
-std::string metadata_property(const xmlNode* n, std::string_view part) {
-  if (!is_element(n)) return "";
-  const std::string_view local = local_name(n);
-  if (starts(part, "docProps/core")) {
-    for (const auto p : kMetadataProperties)
-      if (p == local) return std::string(local);
-    return "";
-  }
-  const xmlNode* parent = n->parent;
-  if (parent == nullptr || !is_element(parent) || local_name(parent) != "property") return "";
-  // A value holds text only: no child node that takes a place in the tree.
-  for (const xmlNode* c = n->children; c != nullptr; c = c->next)
-    if (is_counted_node(c)) return "";
-  std::string name = attr(parent, "name");
-  return name.empty() ? std::string(local) : name;
 }
 
 // Plain code-point order of names, numbers compared by value without limit of size.
@@ -119,6 +100,26 @@ std::vector<std::string> presentation_slides(Package& package) {
 }
 
 }  // namespace
+
+bool is_metadata_part(std::string_view part) { return starts(part, "docProps/core") || starts(part, "docProps/custom"); }
+
+// The property a node holds the value of, or "" when it holds none.
+std::string metadata_property(const xmlNode* n, std::string_view part) {
+  if (!is_element(n)) return "";
+  const std::string_view local = local_name(n);
+  if (starts(part, "docProps/core")) {
+    for (const auto p : kMetadataProperties)
+      if (p == local) return std::string(local);
+    return "";
+  }
+  const xmlNode* parent = n->parent;
+  if (parent == nullptr || !is_element(parent) || local_name(parent) != "property") return "";
+  // A value holds text only: no child node that takes a place in the tree.
+  for (const xmlNode* c = n->children; c != nullptr; c = c->next)
+    if (is_counted_node(c)) return "";
+  std::string name = attr(parent, "name");
+  return name.empty() ? std::string(local) : name;
+}
 
 std::string pptx_area(std::string_view part) {
   if (starts(part, "ppt/slides/slide")) return "slides";

@@ -28,6 +28,9 @@ std::string slide_number(std::string_view part);
 std::string pptx_container(std::string_view part);
 bool is_hidden_slide(const xmlNode* root, std::string_view part);
 std::string pptx_paragraph_text(const xmlNode* paragraph);
+bool is_metadata_part(std::string_view part);
+// The property a node of a document-properties part holds the value of, or "" when it holds none.
+std::string metadata_property(const xmlNode* n, std::string_view part);
 
 std::vector<UnitRecord> extract_pptx_part(const xmlNode* root, std::string_view part, const PptxSwitches& sw,
                                           std::uint64_t max_text_unit_chars);

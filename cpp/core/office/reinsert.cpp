@@ -209,28 +209,6 @@ struct Site {
 };
 
 bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool is_metadata_part(std::string_view part) { return starts(part, "docProps/core") || starts(part, "docProps/custom"); }
-
-constexpr std::string_view kMetadataProperties[] = {
-    "category", "contentStatus", "coverage", "creator", "description", "identifier", "keywords", "language",
-    "publisher", "relation", "rights", "source", "subject", "title", "type"};
-
-std::string metadata_property(const xmlNode* n, std::string_view part) {
-  if (!is_element(n)) return "";
-  const std::string_view local = local_name(n);
-  if (starts(part, "docProps/core")) {
-    for (const auto p : kMetadataProperties)
-      if (p == local) return std::string(local);
-    return "";
-  }
-  const xmlNode* parent = n->parent;
-  if (parent == nullptr || !is_element(parent) || local_name(parent) != "property") return "";
-  for (const xmlNode* c = n->children; c != nullptr; c = c->next)
-    if (is_counted_node(c)) return "";
-  std::string name = attribute_text(parent, "name");
-  return name.empty() ? std::string(local) : name;
-}
-
 xmlNode* mut(const xmlNode* n) { return const_cast<xmlNode*>(n); }
 
 // Every place of the part where a unit may be written, in the order extraction gives the ids,
@@ -417,60 +395,76 @@ struct Removed {
   }
 };
 
-// The translation goes into the paragraph's own first text element, its tabs and line feeds as
-// tab and break elements after it (the paragraph's own breaks reused in order, so a page break
-// stays one); the other own text elements and the unused own tabs and breaks go.
-// Text elements of nested paragraphs are theirs and stay.
-void replace_docx_paragraph(xmlNode* paragraph, std::string_view text, Removed& removed) {
-  DocxOwn own = docx_own(paragraph);
+// Splits at the given separators; the separators in order in `seps`.
+std::vector<std::string_view> split(std::string_view text, std::string_view separators, std::string& seps) {
   std::vector<std::string_view> pieces;
-  std::string separators_seen;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == '\t' || text[i] == '\n') {
+    if (i == text.size() || separators.find(text[i]) != std::string_view::npos) {
       pieces.push_back(text.substr(start, i - start));
-      if (i < text.size()) separators_seen += text[i];
+      if (i < text.size()) seps += text[i];
       start = i + 1;
     }
   }
-  xmlNode* first = nullptr;
+  return pieces;
+}
+
+// Takes the next of `pool` out of the tree for reuse, or makes a new element.
+xmlNode* reuse_or_new(std::vector<xmlNode*>& pool, std::size_t& next, xmlNode* like, const char* local) {
+  if (next < pool.size()) {
+    xmlNode* n = pool[next++];
+    xmlUnlinkNode(n);
+    return n;
+  }
+  return new_element(like, local);
+}
+
+// The translation goes into the paragraph's own text elements in order, its tabs and line feeds
+// as tab and break elements between them (the paragraph's own reused in order, so a page break
+// stays one and the element count of the part, on which description ids rest, stays where it
+// was); own text elements left over are emptied, own tabs and breaks left over go. Text
+// elements of nested paragraphs are theirs and stay.
+void replace_docx_paragraph(xmlNode* paragraph, std::string_view text, Removed& removed) {
+  DocxOwn own = docx_own(paragraph);
+  std::string seps;
+  const std::vector<std::string_view> pieces = split(text, "\t\n", seps);
+  xmlNode* anchor = nullptr;
   if (own.texts.empty()) {
     xmlNode* run = new_element(paragraph, "r");
     xmlAddChild(paragraph, run);
-    first = new_text_element(paragraph, pieces[0]);
-    xmlAddChild(run, first);
+    anchor = new_text_element(paragraph, pieces[0]);
+    xmlAddChild(run, anchor);
   } else {
-    first = own.texts[0];
-    set_own_text(first, pieces[0]);
-    xmlNodeSetSpacePreserve(first, 1);
-    // The others would only be empty: they go, so that writing the output again changes nothing.
-    for (std::size_t i = 1; i < own.texts.size(); ++i) removed.take(own.texts[i]);
+    anchor = own.texts[0];
+    set_own_text(anchor, pieces[0]);
+    xmlNodeSetSpacePreserve(anchor, 1);
   }
-  std::size_t next_tab = 0, next_break = 0;
-  xmlNode* anchor = first;
+  std::size_t next_text = 1, next_tab = 0, next_break = 0;
   for (std::size_t i = 1; i < pieces.size(); ++i) {
-    const bool tab = separators_seen[i - 1] == '\t';
-    xmlNode* sep = nullptr;
-    if (tab && next_tab < own.tabs.size()) {
-      sep = own.tabs[next_tab++];
-      xmlUnlinkNode(sep);
-    } else if (!tab && next_break < own.breaks.size()) {
-      sep = own.breaks[next_break++];
-      xmlUnlinkNode(sep);
-    } else {
-      sep = new_element(paragraph, tab ? "tab" : "br");
-    }
+    const bool tab = seps[i - 1] == '\t';
+    xmlNode* sep = tab ? reuse_or_new(own.tabs, next_tab, paragraph, "tab")
+                       : reuse_or_new(own.breaks, next_break, paragraph, "br");
     anchor = xmlAddNextSibling(anchor, sep);
-    if (!pieces[i].empty()) anchor = xmlAddNextSibling(anchor, new_text_element(paragraph, pieces[i]));
+    if (pieces[i].empty()) continue;
+    xmlNode* t = reuse_or_new(own.texts, next_text, paragraph, "t");
+    set_own_text(t, pieces[i]);
+    xmlNodeSetSpacePreserve(t, 1);
+    anchor = xmlAddNextSibling(anchor, t);
   }
+  for (; next_text < own.texts.size(); ++next_text) set_own_text(own.texts[next_text], "");
   for (; next_tab < own.tabs.size(); ++next_tab) removed.take(own.tabs[next_tab]);
   for (; next_break < own.breaks.size(); ++next_break) removed.take(own.breaks[next_break]);
 }
 
+// Each line goes into one of the paragraph's runs, in order, breaks between them (its own
+// reused in order); the runs come where the first run or break was. Runs left over stay, emptied;
+// breaks left over go; a line without a run of its own gets a new run with the first run's
+// properties. Reusing keeps the part's element count, on which description ids rest.
 void replace_pptx_paragraph(xmlNode* paragraph, std::string_view text, Removed& removed) {
   const std::vector<xmlNode*> content = pptx_content(paragraph);
-  xmlNode* properties = first_run_properties(content);
-  // The new elements go where the first removed child was, else before the end properties.
+  std::vector<xmlNode*> runs, breaks;
+  for (xmlNode* c : content) (has_name(c, kDrawingNs, "r") ? runs : breaks).push_back(c);
+  const xmlNode* properties = first_run_properties(content);
   xmlNode* before = nullptr;
   if (!content.empty()) {
     before = content[0];
@@ -481,29 +475,46 @@ void replace_pptx_paragraph(xmlNode* paragraph, std::string_view text, Removed& 
         break;
       }
   }
-  // A placeholder keeps the position while the old children go.
+  // A placeholder keeps the position while the children move.
   xmlNode* mark = xmlNewDocComment(paragraph->doc, xc(""));
   if (mark == nullptr) throw std::bad_alloc();
   if (before != nullptr) xmlAddPrevSibling(before, mark);
   else xmlAddChild(paragraph, mark);
-  xmlNode* template_properties = properties != nullptr ? xmlDocCopyNode(properties, paragraph->doc, 1) : nullptr;
-  for (xmlNode* c : content) removed.take(c);
-  std::size_t start = 0;
-  bool first = true;
-  const xmlNode* like = paragraph;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i != text.size() && text[i] != '\n') continue;
-    if (!first) xmlAddPrevSibling(mark, new_element(mut(like), "br"));
-    first = false;
-    xmlNode* run = new_element(mut(like), "r");
-    if (template_properties != nullptr) xmlAddChild(run, xmlDocCopyNode(template_properties, paragraph->doc, 1));
-    xmlAddChild(run, new_text_element(mut(like), text.substr(start, i - start)));
+  std::string seps;
+  const std::vector<std::string_view> lines = split(text, "\n", seps);
+  std::size_t next_run = 0, next_break = 0;
+  const auto set_run_text = [&](xmlNode* run, std::string_view line) {
+    xmlNode* t = nullptr;
+    for (xmlNode* k = run->children; k != nullptr; k = k->next)
+      if (has_name(k, kDrawingNs, "t")) {
+        if (t == nullptr) t = k;
+        else set_own_text(k, "");
+      }
+    if (t == nullptr) xmlAddChild(run, t = new_element(paragraph, "t"));
+    set_own_text(t, line);
+    xmlNodeSetSpacePreserve(t, 1);
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) xmlAddPrevSibling(mark, reuse_or_new(breaks, next_break, paragraph, "br"));
+    xmlNode* run = nullptr;
+    if (next_run < runs.size()) {
+      run = runs[next_run++];
+      xmlUnlinkNode(run);
+    } else {
+      run = new_element(paragraph, "r");
+      if (properties != nullptr) xmlAddChild(run, xmlDocCopyNode(mut(properties), paragraph->doc, 1));
+    }
+    set_run_text(run, lines[i]);
     xmlAddPrevSibling(mark, run);
-    // The copy declares its namespace again; the declaration in scope serves.
-    if (template_properties != nullptr) xmlDOMWrapReconcileNamespaces(nullptr, run, kRemoveRedundant);
-    start = i + 1;
+    // A copied run-properties element declares its namespace again; the declaration in scope serves.
+    xmlDOMWrapReconcileNamespaces(nullptr, run, kRemoveRedundant);
   }
-  if (template_properties != nullptr) xmlFreeNode(template_properties);
+  for (; next_run < runs.size(); ++next_run) {
+    xmlUnlinkNode(runs[next_run]);
+    set_run_text(runs[next_run], "");
+    xmlAddPrevSibling(mark, runs[next_run]);
+  }
+  for (; next_break < breaks.size(); ++next_break) removed.take(breaks[next_break]);
   xmlUnlinkNode(mark);
   xmlFreeNode(mark);
 }
@@ -566,6 +577,8 @@ TranslationSpool::TranslationSpool(const std::string& directory, const ReinsertO
     throw varnu::Error(ErrorCode::Database, text);
   }
   try {
+    // One connection only: without this every point query takes and drops the file locks.
+    exec(db_, "PRAGMA locking_mode=EXCLUSIVE");
     exec(db_,
          "CREATE TABLE translations (unit_id TEXT PRIMARY KEY, target TEXT NOT NULL, consumed INTEGER NOT NULL "
          "DEFAULT 0)");

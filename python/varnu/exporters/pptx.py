@@ -1,46 +1,24 @@
-"""The PPTX exporter: the document's translations written into a copy of its PPTX source package.
+"""The PPTX exporter: the document's translations written into a copy of its PPTX source package."""
 
-Nothing is done here but checking the arguments: the Office backend selects the target locale,
-projects the document, opens the source package and writes the output (one package per target
-locale where the output is a directory and no locale is chosen), and its result or error comes
-back unchanged.
-"""
+import functools
 
-from varnu._typecheck import check_bool, check_instance_or_none, check_str_or_none, qualified_name, type_error
+from varnu.exporters import _office
 from varnu.io._twin import async_twin
-from varnu.office.models import OfficeExportResult
-from varnu.office.options import OfficeExportOptions
 
 __all__ = ["export_pptx", "export_pptx_async"]
-
-
-def _check(target_locale, options, resolve_placeholders):
-    check_str_or_none(target_locale)
-    check_instance_or_none(options, OfficeExportOptions, "%s or None" % qualified_name(OfficeExportOptions))
-    check_bool(resolve_placeholders)
-
-
-def _export(document, filepath, source, target_locale, options, resolve_placeholders, cancellation):
-    from varnu.office import backend
-
-    result = backend._BACKEND.reinsert(document, filepath, "pptx", source, target_locale, options,
-                                       resolve_placeholders=resolve_placeholders, _cancellation=cancellation)
-    if not isinstance(result, OfficeExportResult):
-        raise type_error(qualified_name(OfficeExportResult), result)
-    return result
 
 
 def export_pptx(document, filepath, source_pptx=None, *, target_locale=None, options=None, resolve_placeholders=True):
     """Writes `document`'s translations into a copy of `source_pptx` (or of the package named by
     the document's "source_file" extension) at `filepath`; returns the `OfficeExportResult`."""
-    _check(target_locale, options, resolve_placeholders)
-    return _export(document, filepath, source_pptx, target_locale, options, resolve_placeholders, None)
+    _office.check(target_locale, options, resolve_placeholders)
+    return _office.export("pptx", document, filepath, source_pptx, target_locale, options, resolve_placeholders, None)
 
 
 @async_twin
 def export_pptx_async(document, filepath, source_pptx=None, *, target_locale=None, options=None,
                      resolve_placeholders=True):
     """The coroutine twin of `export_pptx`: the same export on a worker thread, cancellable."""
-    _check(target_locale, options, resolve_placeholders)
-    return lambda cancellation: _export(document, filepath, source_pptx, target_locale, options,
-                                        resolve_placeholders, cancellation)
+    _office.check(target_locale, options, resolve_placeholders)
+    return functools.partial(_office.export, "pptx", document, filepath, source_pptx, target_locale, options,
+                             resolve_placeholders)

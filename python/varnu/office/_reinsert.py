@@ -185,7 +185,7 @@ def _validate_written_package(path, file_format, options, cancellation):
                                        float(options.max_compression_ratio))
     except native.OfficeFault as fault:
         raise _backend()._office_error(fault) from None
-    except ValueError:
+    except native.BadZipArchive:
         raise OfficeValidationError("Output Office package is not a valid ZIP archive") from None
     try:
         try:
@@ -194,7 +194,7 @@ def _validate_written_package(path, file_format, options, cancellation):
             detected = package.detect()
         except native.OfficeFault as fault:
             raise _backend()._office_error(fault) from None
-        except ValueError:
+        except native.BadZipArchive:
             raise OfficeValidationError("Output Office package is not a valid ZIP archive") from None
     finally:
         package.close()
