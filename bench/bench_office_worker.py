@@ -6,8 +6,8 @@ picture description).
   the file and reading every paragraph's text: at most 2.0 times its time;
 - the client's handoff: the same import with one frame per I/O-thread round trip, against frames
   read ahead in batches (the speed-up is reported, no target);
-- `export_docx` through the worker against python-docx setting every paragraph and saving: at
-  least 2 times faster, once the worker's reinsertion and the export function exist;
+- `export_docx` through the worker, every paragraph translated, against python-docx opening the
+  file, setting every paragraph's text and saving: at least 2 times faster;
 - peak resident memory of the client streaming 500 slides through the worker against 50: at
   most 1.2 times.
 """
@@ -17,6 +17,7 @@ import sys
 import tempfile
 from pathlib import Path
 
+from bench_office_export import python_docx_rewrite, translate
 from common import best_of_each, child_peak_kib, report
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
@@ -70,9 +71,14 @@ def main():
         report("import_docx through the worker vs python-docx paragraphs", measured, baseline, target=2.0)
         report("import_docx, one frame per handoff vs batched (speed-up)", single, measured, unit="s")
 
-        from varnu import exporters
-        if not hasattr(exporters, "export_docx"):
-            print("export_docx through the worker vs python-docx save: not measured (no export function yet)")
+        from varnu.exporters import export_docx
+
+        document = translate(import_docx(path, "en", progress=False))
+        ours, theirs = best_of_each(lambda: export_docx(document, os.path.join(directory, "ours.docx")),
+                                    lambda: python_docx_rewrite(path, os.path.join(directory, "theirs.docx")),
+                                    repeat=3)
+        report("export_docx through the worker vs python-docx set-text-and-save (speed-up)", theirs, ours,
+               unit="s", target=2.0, higher_is_better=True)
 
         peaks = []
         for slides in (50, 500):

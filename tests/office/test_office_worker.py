@@ -248,6 +248,26 @@ def test_a_fault_after_frames_read_ahead_comes_after_them(tail, error, message):
         session.terminate()
 
 
+def test_frames_written_travel_together_and_any_read_sends_them_first():
+    session = _reading_session(b"")
+    session.process.kill()
+    session.process.wait()
+    echo = subprocess.Popen([sys.executable, "-c", "import os\nwhile (b := os.read(0, 65536)): os.write(1, b)"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+    session.process, session.stderr_drainer = echo, worker._StderrDrainer(echo.stderr)
+    try:
+        for n in range(300):
+            session.write_frame(ProtocolFrame(FrameType.TRANSLATION_UNIT, REQUEST, {"n": n, "pad": "x" * 300}), 1024)
+        written = session.runner.calls
+        assert 0 < written < 5
+        assert [session.read_frame(1024).payload["n"] for n in range(300)] == list(range(300))
+        assert session.runner.calls - written < 40
+        with pytest.raises(OfficeProtocolError, match="exceeds max_frame_bytes"):
+            session.write_frame(ProtocolFrame(FrameType.TRANSLATION_UNIT, REQUEST, {"pad": "x" * 2000}), 1024)
+    finally:
+        session.terminate()
+
+
 def test_frames_read_ahead_still_meet_cancellation_and_the_total_budget():
     session = _reading_session(_frames({"a": 1}, {"a": 2}, {"a": 3}))
     try:

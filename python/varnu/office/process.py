@@ -69,6 +69,9 @@ _HEADER_BYTES = 32
 # a handoff costs far more than a frame's own read, so frames already in hand travel together.
 _READ_AHEAD_BYTES = 65536
 _READ_AHEAD_FRAMES = 256
+# Frames written are gathered up to this many bytes and handed to the I/O thread together; any
+# read first sends what is gathered, so the worker always has what it is answering.
+_WRITE_BATCH_BYTES = 65536
 _CLIENT_NAME = "varnu-python"
 _CLIENT_VERSION = "0.5.3"
 
@@ -178,7 +181,10 @@ def _write_frame(process, frame, max_frame_bytes):
     stdin = process.stdin
     if stdin is None:
         raise OfficeWorkerError("Office worker stdin is unavailable")
-    data = memoryview(encode_frame(frame, max_frame_bytes))
+    _write_bytes(stdin, memoryview(encode_frame(frame, max_frame_bytes)))
+
+
+def _write_bytes(stdin, data):
     while data:
         written = stdin.write(data)
         if written is None or written <= 0:
@@ -366,7 +372,8 @@ class _WorkerSession:
     and the deadlines of the current request."""
 
     __slots__ = ("_process", "_runner", "_stderr_drainer", "_identity", "_owner_pid",
-                 "_total_deadline", "_startup_deadline", "_idle_timeout_seconds", "_reader", "_frames")
+                 "_total_deadline", "_startup_deadline", "_idle_timeout_seconds", "_reader", "_frames",
+                 "_unsent")
 
     def __init__(self, process, runner, stderr_drainer, identity, owner_pid, total_deadline,
                  startup_deadline, idle_timeout_seconds):
@@ -381,6 +388,7 @@ class _WorkerSession:
         self._reader = _FrameReader()
         # Frames the I/O thread has read ahead, handed out in order by later reads.
         self._frames = collections.deque()
+        self._unsent = bytearray()
 
     def configure_request(self, options, started):
         self.total_deadline = started + options.timeout_seconds
@@ -409,11 +417,29 @@ class _WorkerSession:
             raise OfficeTimeoutError("Office worker %s timeout" % label) from None
 
     def write_frame(self, frame, max_frame_bytes, *, startup=False, cancellation=None):
+        # The checks of a wait, then the frame joins the ones not yet sent; a frame over the
+        # limit fails here, before any of its bytes is written.
+        raise_if_cancelled(cancellation)
+        self._timeout_window(startup=startup)
+        if self.process.stdin is None:
+            raise OfficeWorkerError("Office worker stdin is unavailable")
+        self._unsent += encode_frame(frame, max_frame_bytes)
+        if len(self._unsent) >= _WRITE_BATCH_BYTES:
+            self._send(startup=startup, cancellation=cancellation)
+
+    def _send(self, *, startup, cancellation):
+        data, self._unsent = self._unsent, bytearray()
+        process = self.process
+
         def operation():
-            _write_frame(self.process, frame, max_frame_bytes)
+            if process.stdin is None:
+                raise OfficeWorkerError("Office worker stdin is unavailable")
+            _write_bytes(process.stdin, memoryview(data))
         self._execute(operation, startup=startup, cancellation=cancellation)
 
     def read_frame(self, max_frame_bytes, *, startup=False, cancellation=None):
+        if self._unsent:
+            self._send(startup=startup, cancellation=cancellation)
         frames = self._frames
         if frames:
             # Already read: the same checks as a wait, without the wait.
