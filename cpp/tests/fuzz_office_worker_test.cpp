@@ -15,6 +15,7 @@
 #include "worker/json_value.hpp"
 #include "worker/memory_io.hpp"
 #include "worker/worker.hpp"
+#include "fuzz_mutate.hpp"
 #include "zip_bytes.hpp"
 
 namespace vw = varnu::worker;
@@ -38,19 +39,7 @@ std::string random_json(std::mt19937& rng) {
   return out;
 }
 
-std::string damaged(std::string bytes, std::mt19937& rng) {
-  if (bytes.empty()) return bytes;
-  const int edits = std::uniform_int_distribution<int>(1, 6)(rng);
-  for (int i = 0; i < edits && !bytes.empty(); ++i) {
-    const std::size_t at = std::uniform_int_distribution<std::size_t>(0, bytes.size() - 1)(rng);
-    switch (rng() % 3) {
-      case 0: bytes[at] = static_cast<char>(rng()); break;
-      case 1: bytes.erase(at, std::min<std::size_t>(bytes.size() - at, rng() % 16)); break;
-      default: bytes.insert(at, std::string(rng() % 8, static_cast<char>(rng()))); break;
-    }
-  }
-  return bytes;
-}
+using varnu::testing::damaged;
 
 std::string sample_docx() {
   return varnu::testing::zip_bytes({
