@@ -21,6 +21,7 @@ class CMakeBuild(build_ext):
     def run(self):
         build_dir = ROOT / "build" / "pip"
         staging = build_dir / "modules"
+        runtime = build_dir / "runtime"
         staging.mkdir(parents=True, exist_ok=True)
         subprocess.check_call(
             [
@@ -29,6 +30,7 @@ class CMakeBuild(build_ext):
                 "-DVARNU_BUILD_TESTS=OFF",
                 f"-DPython_EXECUTABLE={sys.executable}",
                 f"-DVARNU_MODULE_OUTPUT_DIR={staging}",
+                f"-DVARNU_RUNTIME_DIR={runtime}",
             ]
         )
         subprocess.check_call(
@@ -42,6 +44,11 @@ class CMakeBuild(build_ext):
             target = Path(self.get_ext_fullpath(ext.name))
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copyfile(built[-1], target)
+        # The worker and its description, written beside the staged modules after its link.
+        placed = Path(self.build_lib) / "varnu_office_runtime"
+        (placed / "bin").mkdir(parents=True, exist_ok=True)
+        shutil.copy2(runtime / "bin" / "varnu-office", placed / "bin" / "varnu-office")
+        shutil.copyfile(runtime / "runtime.json", placed / "runtime.json")
 
 
 setup(

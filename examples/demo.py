@@ -5,7 +5,9 @@ Each capability adds one step here as it lands.
 
 import asyncio
 import dataclasses
+import os
 import sys
+import tempfile
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -671,19 +673,42 @@ def show_conversion():
         print("and back:", varnu.convert.tmx_to_tmx(str(HERE / "memory.tmx"), str(back)))
 def show_office():
     step("DOCX and PPTX read in process (examples/make_office_samples.py wrote both)")
-    # With no Office worker installed, the in-process road reads them.
     from varnu.importers import import_docx, stream_pptx
+    from varnu.office import process as office_worker
 
-    document = import_docx(HERE / "sample.docx", "en", progress=False)
-    for unit_id, unit in list(document.data.items())[:3]:
-        print(f"  {unit_id}: {unit.source!r}")
-    print("  fingerprint:", document.extensions["office.source_fingerprint"][:23] + "...")
-    for unit_id, unit in list(stream_pptx(HERE / "sample.pptx", "en").items)[:4]:
-        print(f"  {unit_id}: {unit.source!r} ({unit.extensions['office.area']})")
+    os.environ["VARNU_OFFICE_BACKEND"] = "inprocess"
+    try:
+        document = import_docx(HERE / "sample.docx", "en", progress=False)
+        for unit_id, unit in list(document.data.items())[:3]:
+            print(f"  {unit_id}: {unit.source!r}")
+        print("  fingerprint:", document.extensions["office.source_fingerprint"][:23] + "...")
+        for unit_id, unit in list(stream_pptx(HERE / "sample.pptx", "en").items)[:4]:
+            print(f"  {unit_id}: {unit.source!r} ({unit.extensions['office.area']})")
+    finally:
+        del os.environ["VARNU_OFFICE_BACKEND"]
+
+    step("The same DOCX read and translated through the varnu-office worker (make build placed it)")
+    if not office_worker.worker_available():
+        print("  no worker executable: every Office operation stays in process")
+        return
+    import varnu.exporters
+
+    document = import_docx(HERE / "sample.docx", "en", "de", progress=False)
+    print("  worker", document.extensions["office.worker_version"], "protocol",
+          document.extensions["office.protocol_version"], "pid", office_worker._persistent_worker_pid())
+    for unit in document.data.values():
+        unit.target = "[de] " + unit.source
+    with tempfile.TemporaryDirectory() as tmp:
+        output = Path(tmp) / "sample.de.docx"
+        result = varnu.exporters.export_docx(document, output, HERE / "sample.docx")
+        print(f"  wrote {result.units_written} units, {output.stat().st_size} bytes")
+        again = import_docx(output, "de", progress=False)
+        for unit_id, unit in list(again.data.items())[:3]:
+            print(f"  {unit_id}: {unit.source!r}")
 
 
 def show_office_export():
-    step("Translated DOCX and PPTX packages, one per target locale, written in process")
+    step("Translated DOCX and PPTX packages, one per target locale (through the worker when it is built)")
     import tempfile
 
     from varnu.data.structure import BaseStructure, TargetData

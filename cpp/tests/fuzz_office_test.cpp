@@ -16,6 +16,7 @@
 #include "core/office/docx.hpp"
 #include "core/office/package.hpp"
 #include "core/office/pptx.hpp"
+#include "fuzz_mutate.hpp"
 #include "zip_bytes.hpp"
 
 namespace vo = varnu::office;
@@ -42,19 +43,7 @@ std::string random_part(std::mt19937& rng) {
   return out;
 }
 
-std::string damaged(std::string bytes, std::mt19937& rng) {
-  if (bytes.empty()) return bytes;
-  const int edits = std::uniform_int_distribution<int>(1, 8)(rng);
-  for (int i = 0; i < edits; ++i) {
-    const std::size_t at = std::uniform_int_distribution<std::size_t>(0, bytes.size() - 1)(rng);
-    switch (rng() % 3) {
-      case 0: bytes[at] = static_cast<char>(rng()); break;
-      case 1: bytes.erase(at, std::min<std::size_t>(bytes.size() - at, rng() % 16)); break;
-      default: bytes.insert(at, std::string(rng() % 8, static_cast<char>(rng()))); break;
-    }
-  }
-  return bytes;
-}
+using varnu::testing::damaged;
 
 // Reads everything the engine would read of the package; engine errors are the refusals.
 void read_all(const std::string& bytes) {

@@ -126,7 +126,8 @@ def test_options_are_immutable_values():
     assert repr(OfficeImportOptions()).startswith("OfficeImportOptions(timeout_seconds=120.0, ")
 
 
-def test_the_office_entries_reach_the_backend_and_the_package_gathers_the_surface():
+def test_the_office_entries_reach_the_backend_and_the_package_gathers_the_surface(monkeypatch):
+    monkeypatch.setenv("VARNU_OFFICE_BACKEND", "inprocess")  # the reader's own error type
     import varnu.importers as im
     import varnu.office as office
     from varnu.office import backend

@@ -33,7 +33,7 @@ def install(tmp_path, monkeypatch):
     sys.modules.pop("varnu_office_runtime", None)
 
 
-def test_without_a_runtime_package(monkeypatch, tmp_path):
+def test_without_a_runtime_package(no_runtime_package, monkeypatch, tmp_path):
     monkeypatch.delenv("VARNU_OFFICE_WORKER", raising=False)
     assert runtime.load_runtime_info() is runtime.PYTHON_FALLBACK_RUNTIME
     assert runtime.PYTHON_FALLBACK_RUNTIME.worker_version == "python-fallback"

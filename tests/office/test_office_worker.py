@@ -197,15 +197,109 @@ def test_closing_a_session_ends_a_worker_that_reads_to_its_end():
     assert session.process.returncode == 0 and time.monotonic() - started < 1.0
 
 
+def _frames(*payloads):
+    return b"".join(encode_frame(ProtocolFrame(FrameType.UNIT, REQUEST, payload)) for payload in payloads)
+
+
+class _CountingRunner(worker._OperationRunner):
+    calls = 0
+
+    def execute(self, operation, timeout, cancellation=None):
+        self.calls += 1
+        return super().execute(operation, timeout, cancellation)
+
+
+def _reading_session(data):
+    """A session over a worker that writes `data`, then waits for its input to end."""
+    process = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdout.buffer.write(%r); "
+                                "sys.stdout.flush(); sys.stdin.read()" % data],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+    now = time.monotonic()
+    return worker._WorkerSession(
+        process=process, runner=_CountingRunner(), stderr_drainer=worker._StderrDrainer(process.stderr),
+        identity=(pathlib.Path("w"), ""), owner_pid=os.getpid(), total_deadline=now + 30,
+        startup_deadline=now + 10, idle_timeout_seconds=5)
+
+
+def test_frames_already_in_hand_travel_in_one_handoff_and_come_out_in_order():
+    session = _reading_session(_frames(*({"required": {"unit_id": str(n)}} for n in range(50))))
+    try:
+        time.sleep(0.3)  # all fifty are in the pipe
+        ids = [session.read_frame(1024).payload["required"]["unit_id"] for _ in range(50)]
+        assert ids == [str(n) for n in range(50)] and session.runner.calls < 5
+    finally:
+        session.terminate()
+
+
+@pytest.mark.parametrize("tail, error, message", [
+    (b"VRN1\0\2" + bytes(26), OfficeProtocolError, "^Unsupported Office protocol major version: 2$"),
+    (_frames({"x": "y" * 2000}), OfficeProtocolError, "^Office protocol frame exceeds max_frame_bytes$"),
+    (_frames({"k": "v" * 20})[:40], OfficeTimeoutError, "^Office worker idle timeout$"),
+], ids=["wrong major", "oversized", "half a frame"])
+def test_a_fault_after_frames_read_ahead_comes_after_them(tail, error, message):
+    session = _reading_session(_frames({"a": 1}, {"a": 2}) + tail)
+    session.idle_timeout_seconds = 0.5
+    try:
+        time.sleep(0.3)
+        assert [session.read_frame(1024).payload["a"] for _ in range(2)] == [1, 2]
+        with pytest.raises(error, match=message):
+            session.read_frame(1024)
+    finally:
+        session.terminate()
+
+
+def test_frames_written_travel_together_and_any_read_sends_them_first():
+    session = _reading_session(b"")
+    session.process.kill()
+    session.process.wait()
+    echo = subprocess.Popen([sys.executable, "-c", "import os\nwhile (b := os.read(0, 65536)): os.write(1, b)"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+    session.process, session.stderr_drainer = echo, worker._StderrDrainer(echo.stderr)
+    try:
+        for n in range(300):
+            session.write_frame(ProtocolFrame(FrameType.TRANSLATION_UNIT, REQUEST, {"n": n, "pad": "x" * 300}), 1024)
+        written = session.runner.calls
+        assert 0 < written < 5
+        assert [session.read_frame(1024).payload["n"] for n in range(300)] == list(range(300))
+        assert session.runner.calls - written < 40
+        with pytest.raises(OfficeProtocolError, match="exceeds max_frame_bytes"):
+            session.write_frame(ProtocolFrame(FrameType.TRANSLATION_UNIT, REQUEST, {"pad": "x" * 2000}), 1024)
+    finally:
+        session.terminate()
+
+
+def test_frames_read_ahead_still_meet_cancellation_and_the_total_budget():
+    session = _reading_session(_frames({"a": 1}, {"a": 2}, {"a": 3}))
+    try:
+        time.sleep(0.3)
+        assert session.read_frame(1024).payload == {"a": 1}
+        cancelled = threading.Event()
+        cancelled.set()
+        with pytest.raises(AsyncExportCancelled):
+            session.read_frame(1024, cancellation=cancelled)
+        assert session.read_frame(1024).payload == {"a": 2}
+        session.total_deadline = time.monotonic() - 1
+        with pytest.raises(OfficeTimeoutError, match="^Office worker total timeout$"):
+            session.read_frame(1024)
+    finally:
+        session.terminate()
+
+
+SAMPLE_DOCX = pathlib.Path(__file__).resolve().parents[2] / "examples" / "sample.docx"
+
+
 def _request(options=None, cancellation=None):
-    with worker._worker_request(options or OfficeImportOptions(), cancellation) as session:
+    """One extraction of the bundled DOCX, read to its DONE; the stand-in answers DONE at once."""
+    options = options or OfficeImportOptions()
+    with worker._worker_request(options, cancellation) as session:
         request_id = uuid.uuid4()
-        session.write_frame(ProtocolFrame(FrameType.EXTRACT_REQUEST, request_id, {"required": {}}), 1024)
-        worker._expect_frame(session, FrameType.DONE, request_id, 1024)
+        session.write_frame(worker._extraction_frame(request_id, SAMPLE_DOCX, "docx", "en", None, options), 1 << 20)
+        while session.read_frame(1 << 20).frame_type != FrameType.DONE:
+            pass
         return session.process.pid
 
 
-def test_requests_share_one_worker_until_one_fails(fake_worker):
+def test_requests_share_one_worker_until_one_fails(any_worker):
     assert worker.worker_available()
     first = _request()
     assert _request() == first == worker._persistent_worker_pid()
@@ -220,10 +314,10 @@ def test_requests_share_one_worker_until_one_fails(fake_worker):
     assert _request() not in (first, second)
 
 
-def test_another_executable_starts_another_worker(fake_worker, tmp_path, monkeypatch):
+def test_another_executable_starts_another_worker(any_worker, tmp_path, monkeypatch):
     first = _request()
     other = tmp_path / "other-worker"
-    other.write_bytes(fake_worker.read_bytes())
+    other.write_bytes(any_worker.read_bytes())
     other.chmod(0o755)
     monkeypatch.setenv("VARNU_OFFICE_WORKER", str(other))
     assert _request() != first
@@ -250,7 +344,7 @@ def test_a_silent_worker_meets_its_idle_window(fake_worker):
     assert worker._PERSISTENT_WORKER is None
 
 
-def test_cancellation_while_another_request_holds_the_worker(fake_worker):
+def test_cancellation_while_another_request_holds_the_worker(any_worker):
     cancelled = threading.Event()
     cancelled.set()
     with pytest.raises(AsyncExportCancelled):
@@ -280,7 +374,7 @@ def test_cancellation_while_another_request_holds_the_worker(fake_worker):
             pass
 
 
-def test_a_forked_child_starts_its_own_worker(fake_worker):
+def test_a_forked_child_starts_its_own_worker(any_worker):
     parent = _request()
     reader, writer = os.pipe()
     child = os.fork()

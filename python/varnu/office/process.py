@@ -65,6 +65,13 @@ _DIAGNOSTIC_TAIL_BYTES = 65536
 _DIAGNOSTIC_READ_BYTES = 8192
 _CANCELLATION_POLL_SECONDS = 0.05
 _HEADER_BYTES = 32
+# What one read on the I/O thread asks the pipe for, and the most frames one handoff carries:
+# a handoff costs far more than a frame's own read, so frames already in hand travel together.
+_READ_AHEAD_BYTES = 65536
+_READ_AHEAD_FRAMES = 256
+# Frames written are gathered up to this many bytes and handed to the I/O thread together; any
+# read first sends what is gathered, so the worker always has what it is answering.
+_WRITE_BATCH_BYTES = 65536
 _CLIENT_NAME = "varnu-python"
 _CLIENT_VERSION = "0.5.3"
 
@@ -174,7 +181,10 @@ def _write_frame(process, frame, max_frame_bytes):
     stdin = process.stdin
     if stdin is None:
         raise OfficeWorkerError("Office worker stdin is unavailable")
-    data = memoryview(encode_frame(frame, max_frame_bytes))
+    _write_bytes(stdin, memoryview(encode_frame(frame, max_frame_bytes)))
+
+
+def _write_bytes(stdin, data):
     while data:
         written = stdin.write(data)
         if written is None or written <= 0:
@@ -210,6 +220,56 @@ def _read_frame(process, stderr_drainer, max_frame_bytes):
     if length > max_frame_bytes:
         raise OfficeProtocolError("Office protocol frame exceeds max_frame_bytes")
     return decode_frame(header + _read_exact(process, stderr_drainer, length), max_frame_bytes)
+
+
+class _FrameReader:
+    """Reads frames for a session on its I/O thread, several per call when the pipe already holds
+    them. The limit is applied to every announced length before more bytes are read for that
+    frame, so memory stays within the limit and one read's worth; a fault of a later frame is
+    left in place and raised by the call that reaches it, after the frames before it."""
+
+    __slots__ = ("_buffer",)
+
+    def __init__(self):
+        self._buffer = bytearray()
+
+    def read_frames(self, process, stderr_drainer, max_frame_bytes):
+        stdout = process.stdout
+        if stdout is None:
+            raise OfficeWorkerError("Office worker stdout is unavailable")
+        buffer = self._buffer
+        while True:
+            if len(buffer) >= _HEADER_BYTES:
+                length = int.from_bytes(buffer[28:32], "big")
+                if length > max_frame_bytes:
+                    raise OfficeProtocolError("Office protocol frame exceeds max_frame_bytes")
+                missing = _HEADER_BYTES + length - len(buffer)
+                if missing <= 0:
+                    break
+            else:
+                missing = _HEADER_BYTES - len(buffer)
+            chunk = stdout.read(max(missing, _READ_AHEAD_BYTES))
+            if not chunk:
+                raise OfficeWorkerError(
+                    "Office worker ended unexpectedly: " + stderr_drainer.text(wait_for_eof=True))
+            buffer += chunk
+        frames = []
+        start = 0
+        while len(buffer) - start >= _HEADER_BYTES and len(frames) < _READ_AHEAD_FRAMES:
+            length = int.from_bytes(buffer[start + 28:start + 32], "big")
+            end = start + _HEADER_BYTES + length
+            if (frames and length > max_frame_bytes) or end > len(buffer):
+                break
+            try:
+                frames.append(decode_frame(bytes(buffer[start:end]), max_frame_bytes))
+            except Exception:
+                if frames:
+                    break
+                del buffer[:end]
+                raise
+            start = end
+        del buffer[:start]
+        return frames
 
 
 def _hello_frame(request_id):
@@ -312,7 +372,8 @@ class _WorkerSession:
     and the deadlines of the current request."""
 
     __slots__ = ("_process", "_runner", "_stderr_drainer", "_identity", "_owner_pid",
-                 "_total_deadline", "_startup_deadline", "_idle_timeout_seconds")
+                 "_total_deadline", "_startup_deadline", "_idle_timeout_seconds", "_reader", "_frames",
+                 "_unsent")
 
     def __init__(self, process, runner, stderr_drainer, identity, owner_pid, total_deadline,
                  startup_deadline, idle_timeout_seconds):
@@ -324,6 +385,10 @@ class _WorkerSession:
         self.total_deadline = total_deadline
         self.startup_deadline = startup_deadline
         self.idle_timeout_seconds = idle_timeout_seconds
+        self._reader = _FrameReader()
+        # Frames the I/O thread has read ahead, handed out in order by later reads.
+        self._frames = collections.deque()
+        self._unsent = bytearray()
 
     def configure_request(self, options, started):
         self.total_deadline = started + options.timeout_seconds
@@ -352,14 +417,41 @@ class _WorkerSession:
             raise OfficeTimeoutError("Office worker %s timeout" % label) from None
 
     def write_frame(self, frame, max_frame_bytes, *, startup=False, cancellation=None):
+        # The checks of a wait, then the frame joins the ones not yet sent; a frame over the
+        # limit fails here, before any of its bytes is written.
+        raise_if_cancelled(cancellation)
+        self._timeout_window(startup=startup)
+        if self.process.stdin is None:
+            raise OfficeWorkerError("Office worker stdin is unavailable")
+        self._unsent += encode_frame(frame, max_frame_bytes)
+        if len(self._unsent) >= _WRITE_BATCH_BYTES:
+            self._send(startup=startup, cancellation=cancellation)
+
+    def _send(self, *, startup, cancellation):
+        data, self._unsent = self._unsent, bytearray()
+        process = self.process
+
         def operation():
-            _write_frame(self.process, frame, max_frame_bytes)
+            if process.stdin is None:
+                raise OfficeWorkerError("Office worker stdin is unavailable")
+            _write_bytes(process.stdin, memoryview(data))
         self._execute(operation, startup=startup, cancellation=cancellation)
 
     def read_frame(self, max_frame_bytes, *, startup=False, cancellation=None):
-        def operation():
-            return _read_frame(self.process, self.stderr_drainer, max_frame_bytes)
-        return self._execute(operation, startup=startup, cancellation=cancellation)
+        if self._unsent:
+            self._send(startup=startup, cancellation=cancellation)
+        frames = self._frames
+        if frames:
+            # Already read: the same checks as a wait, without the wait.
+            raise_if_cancelled(cancellation)
+            self._timeout_window(startup=startup)
+            return frames.popleft()
+        reader = self._reader
+        batch = self._execute(lambda: reader.read_frames(self.process, self.stderr_drainer, max_frame_bytes),
+                              startup=startup,
+                              cancellation=cancellation)
+        frames.extend(batch)
+        return frames.popleft()
 
     def close(self):
         try:

@@ -116,10 +116,7 @@ def data_to_unit_payload(unit_id, data, target_locale=None):
     }
 
 
-def _text(value):
-    # A JSON value where text is wanted: texts as they are, every other value as the host
-    # shows it (1, 1.5, 100.0, True, None).
-    return value if type(value) is str else str(value)
+_UNKNOWN = TranslationStatus.UNKNOWN.value
 
 
 def unit_payload_to_data(payload):
@@ -130,14 +127,21 @@ def unit_payload_to_data(payload):
         raise OfficeProtocolError("Office unit payload is missing required fields")
     if type(optional) is not dict:
         optional = {}
-    unit_id = _text(required.get("unit_id", ""))
-    source = _text(required.get("source", ""))
+    # The text forms are written out inline: this runs once per unit of a package.
+    unit_id = required.get("unit_id", "")
+    if type(unit_id) is not str:
+        unit_id = str(unit_id)
+    source = required.get("source", "")
+    if type(source) is not str:
+        source = str(source)
     target = required.get("target")
-    if target is not None:
-        target = _text(target)
-    status = _text(required.get("status", TranslationStatus.UNKNOWN.value))
+    if target is not None and type(target) is not str:
+        target = str(target)
+    status = required.get("status", _UNKNOWN)
+    if type(status) is not str:
+        status = str(status)
     extensions = optional.get("extensions")
-    extensions = {name: _text(value) for name, value in extensions.items()} \
+    extensions = {name: value if type(value) is str else str(value) for name, value in extensions.items()} \
         if type(extensions) is dict else {}
     tags = Tags(source_parts=[TextPart(value=source)]) if source else None
     return unit_id, Data(source=source, target=target, tags=tags,

@@ -1,0 +1,1 @@
+"""Licence texts of what the worker executable links; defines nothing."""
