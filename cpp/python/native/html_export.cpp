@@ -59,6 +59,24 @@ class HtmlExportSpool {
     spool().commit();
   }
 
+  void start_index(const std::string& label) {
+    vb::Busy busy(busy_, "HTML export spool is already in use");
+    spool().start_index(label);
+  }
+
+  // The first pass over one chunk: the reader's walk and numbering, no Python per unit.
+  void index(const py::bytes& chunk, bool last) {
+    vb::Busy busy(busy_, "HTML export spool is already in use");
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
+    vh::ExportSpool& target = spool();
+    py::gil_scoped_release release;
+    target.index(std::string_view(data, static_cast<std::size_t>(size)), last);
+  }
+
+  std::int64_t indexed_elements() { return spool().indexed_elements(); }
+
   void start_output(int fd, const std::string& target_locale, const std::string& label) {
     vb::Busy busy(busy_, "HTML export spool is already in use");
     sink_ = std::make_unique<varnu::io::FdSink>(fd, false);
@@ -103,6 +121,9 @@ void bind_html_export(py::module_& m) {
       .def("add_places", &HtmlExportSpool::add_places)
       .def("add_translations", &HtmlExportSpool::add_translations)
       .def("commit", &HtmlExportSpool::commit)
+      .def("start_index", &HtmlExportSpool::start_index)
+      .def("index", &HtmlExportSpool::index)
+      .def_property_readonly("indexed_elements", &HtmlExportSpool::indexed_elements)
       .def("start_output", &HtmlExportSpool::start_output)
       .def("feed", &HtmlExportSpool::feed)
       .def("close", &HtmlExportSpool::close)

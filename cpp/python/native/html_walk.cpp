@@ -10,6 +10,7 @@
 
 #include "common/bindings.hpp"
 #include "core/formats/html/page_walk.hpp"
+#include "core/formats/html/unit_numbering.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -91,10 +92,44 @@ class HtmlPageWalk {
     return out;
   }
 
+  // The reader's road: the actions that carry a unit, and after each action that hands units
+  // out, (6, waiting, start, stop, ids): where they waited (0 body, 1 head, 2 a direct image),
+  // the ordinals the body pop covers, and the ids of the units handed out, in order.
+  py::list feed_numbered(const py::bytes& chunk, bool last) {
+    vb::Busy busy(busy_, "HTML page walk is already in use");
+    if (ended_) throw std::runtime_error("HTML page walk has ended");
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
+    actions_.clear();
+    ended_ = true;
+    {
+      py::gil_scoped_release release;
+      walk_.feed(std::string_view(data, static_cast<std::size_t>(size)), last, actions_);
+    }
+    ended_ = last;
+    py::list out;
+    for (const vh::Action& action : actions_) {
+      const vh::Numbered numbered = numbering_.take(action);
+      if (action.kind == vh::ActionKind::Language ||
+          (numbered != vh::Numbered::None && action.kind != vh::ActionKind::PopBody &&
+           action.kind != vh::ActionKind::PopHead))
+        out.append(action_tuple(action));
+      if (numbered != vh::Numbered::Released) continue;
+      const auto& units = numbering_.released();
+      py::list ids(units.size());
+      for (std::size_t i = 0; i < units.size(); ++i) ids[i] = vb::to_str(units[i].id);
+      out.append(py::make_tuple(6, static_cast<int>(numbering_.waiting()), action.ordinal, action.stop, ids));
+    }
+    actions_.clear();
+    return out;
+  }
+
   std::int64_t elements() const noexcept { return walk_.elements(); }
 
  private:
   vh::PageWalk walk_;
+  vh::UnitNumbering numbering_;
   std::vector<vh::Action> actions_;
   vb::BusyFlag busy_;
   bool ended_ = false;
@@ -105,6 +140,7 @@ void bind_html_walk(py::module_& m) {
                                 "The units of one HTML page, from its bytes handed in chunk by chunk.")
       .def(py::init<std::string>(), py::arg("label") = "HTML page")
       .def("feed", &HtmlPageWalk::feed, py::arg("chunk"), py::arg("last"))
+      .def("feed_numbered", &HtmlPageWalk::feed_numbered, py::arg("chunk"), py::arg("last"))
       .def_property_readonly("elements", &HtmlPageWalk::elements);
 }
 

@@ -1,4 +1,5 @@
 #include "core/formats/html/page_export.hpp"
+#include "core/formats/html/unit_numbering.hpp"
 
 #include <sqlite3.h>
 
@@ -368,10 +369,14 @@ struct ExportSpool::Impl {
   std::unique_ptr<PageWriter> writer;
   std::unique_ptr<PageWalk> walk;
   std::vector<Action> actions;
+  std::unique_ptr<PageWalk> index_walk;
+  UnitNumbering numbering;
+  std::int64_t indexed_elements = 0;
 
   void close_database() {
     writer.reset();
     walk.reset();
+    index_walk.reset();
     cursor.reset();
     for (sqlite3_stmt*& st : statements) {
       if (st != nullptr) sqlite3_finalize(st);
@@ -457,6 +462,34 @@ void ExportSpool::commit() {
   if (sqlite3_exec(impl_->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) database_error(impl_->db, "commit");
   if (sqlite3_exec(impl_->db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) database_error(impl_->db, "begin");
 }
+
+void ExportSpool::start_index(std::string label) {
+  if (impl_->db == nullptr) throw varnu::Error(ErrorCode::State, "HTML export spool is closed");
+  impl_->index_walk = std::make_unique<PageWalk>(std::move(label));
+  impl_->numbering = UnitNumbering();
+  impl_->indexed_elements = 0;
+}
+
+void ExportSpool::index(std::string_view chunk, bool last) {
+  if (!impl_->index_walk) throw varnu::Error(ErrorCode::State, "HTML export index is not started");
+  impl_->actions.clear();
+  impl_->index_walk->feed(chunk, last, impl_->actions);
+  for (const Action& action : impl_->actions) {
+    if (impl_->numbering.take(action) != Numbered::Released) continue;
+    for (const NumberedUnit& unit : impl_->numbering.released()) {
+      // The writer meets a unit by its element's tag: an image's or a meta's, else the block's.
+      const std::string_view key = std::string_view(unit.key).substr(5);
+      add_place(unit.ordinal, unit.element, key.substr(0, key.find('.')), unit.id);
+    }
+  }
+  impl_->actions.clear();
+  if (last) {
+    impl_->indexed_elements = impl_->index_walk->elements();
+    impl_->index_walk.reset();
+  }
+}
+
+std::int64_t ExportSpool::indexed_elements() const noexcept { return impl_->indexed_elements; }
 
 void ExportSpool::start_output(io::Sink& sink, std::string target_locale, std::string label) {
   if (impl_->db == nullptr) throw varnu::Error(ErrorCode::State, "HTML export spool is closed");
