@@ -131,7 +131,9 @@ def export_html_async(document, filepath, source_html=None, *, resolve_placehold
 def _export_html(document, filepath, source_html, *, resolve_placeholders, cancellation):
     from varnu.export_projection import prepare_export_document
 
-    projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    projected = prepare_export_document(
+        document, resolve_placeholders=resolve_placeholders, placeholders_only=True
+    )
     path = Path(filepath)
     if projected.target_locale is not None or not projected.target_locales:
         _export_html_single(projected, path, source_html, cancellation)
