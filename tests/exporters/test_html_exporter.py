@@ -675,3 +675,30 @@ def test_the_writer_finds_every_unit_where_the_reader_numbered_it(tmp_path):
     # The image inside the translated paragraph is written from the paragraph's own code.
     marked["html:img.alt:6"] = "Parked"
     assert {unit_id: unit.source for unit_id, unit in again.items()} == marked
+
+
+@pytest.mark.parametrize(
+    "markup",
+    [
+        "<p><b> </b> a <i>b</i></p>",
+        "<p>x <i>y</i><b> </b> \n</p>",
+        "<p>  <b> x</b> y</p>",
+        "<li>\n  <code>c</code>\n  more\n</li>",
+        "<p> <br> a <br> </p>",
+    ],
+)
+def test_a_page_written_from_what_was_read_reads_the_same(tmp_path, markup):
+    src = page(tmp_path, "<html><body>" + markup + "</body></html>")
+    units = read_units(src)
+    for unit in units.values():
+        unit.target = unit.source
+        if unit.tags is not None:
+            unit.tags.target_parts = list(unit.tags.source_parts)
+            unit.tags.target_tag_map = dict(unit.tags.source_tag_map)
+    out = tmp_path / "out.html"
+    export_html(document(units, target_locale="de"), out, src)
+    again = read_units(out)
+    assert {k: (u.source, u.tags and u.tags.source_parts) for k, u in again.items()} == {
+        k: (u.source, u.tags and u.tags.source_parts) for k, u in read_units(src).items()
+    }
+    assert all(u.source == u.source.strip() for u in again.values())

@@ -403,20 +403,24 @@ struct PageWalk::State {
     }
   }
 
-  // The first text part loses its leading white space and the last its trailing; a part left
-  // empty goes.
+  // The unit's text loses the white space at its ends: the first text part its leading white
+  // space and the last its trailing; a part left empty goes, and the next one is trimmed too
+  // (else the text would start with white space that a second reading trims).
   static void trim(std::vector<Part>& parts) {
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (parts[i].code >= 0) continue;
+    for (std::size_t i = 0; i < parts.size();) {
+      if (parts[i].code >= 0) {
+        ++i;
+        continue;
+      }
       parts[i].text.erase(0, leading_space(parts[i].text));
-      if (parts[i].text.empty()) parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
+      if (!parts[i].text.empty()) break;
+      parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
     }
     for (std::size_t i = parts.size(); i-- > 0;) {
       if (parts[i].code >= 0) continue;
       parts[i].text.resize(parts[i].text.size() - trailing_space(parts[i].text));
-      if (parts[i].text.empty()) parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
+      if (!parts[i].text.empty()) break;
+      parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
 

@@ -539,19 +539,25 @@ def _trim(parts):
     for part in parts:
         if type(part) is not TextPart and type(part) is not CodePart:
             raise type_error("varnu.data.structure.TextPart or CodePart", part)
-    for position, part in enumerate(parts):
+    # A text part left empty goes and the next one is trimmed too: the unit's text never starts
+    # or ends with white space, so a second reading of a written page trims nothing more.
+    position = 0
+    while position < len(parts):
+        part = parts[position]
         if type(part) is TextPart:
             part.value = part.value.lstrip()
-            if not part.value:
-                del parts[position]
-            break
+            if part.value:
+                break
+            del parts[position]
+            continue
+        position += 1
     for position in range(len(parts) - 1, -1, -1):
         part = parts[position]
         if type(part) is TextPart:
             part.value = part.value.rstrip()
-            if not part.value:
-                del parts[position]
-            break
+            if part.value:
+                break
+            del parts[position]
 
 
 def _check_extractor(receiver):
