@@ -108,21 +108,30 @@ class HtmlPageWalk {
       walk_.feed(std::string_view(data, static_cast<std::size_t>(size)), last, actions_);
     }
     ended_ = last;
-    py::list out;
+    // Built in place: a list item per unit action, a release after each that hands units out.
+    PyObject* out = PyList_New(0);
+    if (out == nullptr) throw py::error_already_set();
+    py::list result = py::reinterpret_steal<py::list>(out);
+    const auto put = [&](py::object item) {
+      if (PyList_Append(out, item.ptr()) != 0) throw py::error_already_set();
+    };
     for (const vh::Action& action : actions_) {
       const vh::Numbered numbered = numbering_.take(action);
       if (action.kind == vh::ActionKind::Language ||
           (numbered != vh::Numbered::None && action.kind != vh::ActionKind::PopBody &&
            action.kind != vh::ActionKind::PopHead))
-        out.append(action_tuple(action));
+        put(action_tuple(action));
       if (numbered != vh::Numbered::Released) continue;
       const auto& units = numbering_.released();
-      py::list ids(units.size());
-      for (std::size_t i = 0; i < units.size(); ++i) ids[i] = vb::to_str(units[i].id);
-      out.append(py::make_tuple(6, static_cast<int>(numbering_.waiting()), action.ordinal, action.stop, ids));
+      PyObject* ids = PyList_New(static_cast<Py_ssize_t>(units.size()));
+      if (ids == nullptr) throw py::error_already_set();
+      py::object kept = py::reinterpret_steal<py::object>(ids);
+      for (std::size_t i = 0; i < units.size(); ++i)
+        PyList_SET_ITEM(ids, static_cast<Py_ssize_t>(i), vb::to_str(units[i].id).release().ptr());
+      put(py::make_tuple(6, static_cast<int>(numbering_.waiting()), action.ordinal, action.stop, kept));
     }
     actions_.clear();
-    return out;
+    return result;
   }
 
   std::int64_t elements() const noexcept { return walk_.elements(); }

@@ -497,6 +497,8 @@ void ExportSpool::commit() {
 void ExportSpool::start_index(std::string label) {
   if (impl_->db == nullptr) throw varnu::Error(ErrorCode::State, "HTML export spool is closed");
   impl_->index_walk = std::make_unique<PageWalk>(std::move(label));
+  // The numbering needs no unit's text: only whether it has any.
+  impl_->index_walk->keep_texts(false);
   impl_->numbering = UnitNumbering();
   impl_->indexed_elements = 0;
 }
@@ -527,6 +529,8 @@ void ExportSpool::start_output(io::Sink& sink, std::string target_locale, std::s
   impl_->cursor = std::make_unique<CursorSource>(impl_->db, impl_->statements[kRead]);
   impl_->writer = std::make_unique<PageWriter>(sink, *impl_->cursor, std::move(target_locale));
   impl_->walk = std::make_unique<PageWalk>(std::move(label));
+  // The writer hears the events; the walk's actions are dropped.
+  impl_->walk->keep_texts(false);
   impl_->walk->listen(impl_->writer.get());
 }
 

@@ -48,14 +48,16 @@ std::string unit_key(const Action& action) {
   }
 }
 
+void UnitNumbering::hand_out(NumberedUnit& unit) {
+  // The one place where units get their ids.
+  unit.id = unit.key;
+  unit.id += ':';
+  unit.id += std::to_string(index_++);
+  released_.push_back(std::move(unit));
+}
+
 void UnitNumbering::release(std::vector<NumberedUnit>& units) {
-  for (NumberedUnit& unit : units) {
-    // The one place where units get their ids.
-    unit.id = unit.key;
-    unit.id += ':';
-    unit.id += std::to_string(index_++);
-    released_.push_back(std::move(unit));
-  }
+  for (NumberedUnit& unit : units) hand_out(unit);
   units.clear();
 }
 
@@ -76,28 +78,35 @@ Numbered UnitNumbering::take(const Action& action) {
         body_.push_back(std::move(unit));
       } else {
         waiting_ = Waiting::Direct;
-        std::vector<NumberedUnit> one;
-        one.push_back(std::move(unit));
-        release(one);
+        hand_out(unit);
         return Numbered::Released;
       }
       return Numbered::Held;
     }
     case ActionKind::PopBody: {
-      // The units that started inside the block that ended, in the order they started.
-      auto outside = std::stable_partition(body_.begin(), body_.end(), [&](const NumberedUnit& u) {
-        return u.ordinal < action.ordinal || u.ordinal >= action.stop;
-      });
-      std::vector<NumberedUnit> inside(std::make_move_iterator(outside), std::make_move_iterator(body_.end()));
-      body_.erase(outside, body_.end());
-      std::stable_sort(inside.begin(), inside.end(), by_ordinal);
-      waiting_ = Waiting::Body;
-      release(inside);
+      // The units that started inside the block that ended, in the order they started; mostly
+      // all that wait, and already in that order.
+      const auto outside = [&](const NumberedUnit& u) { return u.ordinal < action.ordinal || u.ordinal >= action.stop; };
+      if (std::any_of(body_.begin(), body_.end(), outside)) {
+        auto first = std::stable_partition(body_.begin(), body_.end(), outside);
+        std::vector<NumberedUnit> inside(std::make_move_iterator(first), std::make_move_iterator(body_.end()));
+        body_.erase(first, body_.end());
+        std::stable_sort(inside.begin(), inside.end(), by_ordinal);
+        waiting_ = Waiting::Body;
+        release(inside);
+      } else {
+        if (!std::is_sorted(body_.begin(), body_.end(), by_ordinal))
+          std::stable_sort(body_.begin(), body_.end(), by_ordinal);
+        waiting_ = Waiting::Body;
+        release(body_);
+      }
       return released_.empty() ? Numbered::None : Numbered::Released;
     }
     case ActionKind::PopHead:
-      std::stable_sort(head_meta_.begin(), head_meta_.end(), by_ordinal);
-      std::stable_sort(head_.begin(), head_.end(), by_ordinal);
+      if (!std::is_sorted(head_meta_.begin(), head_meta_.end(), by_ordinal))
+        std::stable_sort(head_meta_.begin(), head_meta_.end(), by_ordinal);
+      if (!std::is_sorted(head_.begin(), head_.end(), by_ordinal))
+        std::stable_sort(head_.begin(), head_.end(), by_ordinal);
       waiting_ = Waiting::Head;
       release(head_meta_);
       release(head_);

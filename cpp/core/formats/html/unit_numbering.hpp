@@ -49,6 +49,7 @@ class UnitNumbering {
   std::int64_t count() const noexcept { return index_; }
 
  private:
+  void hand_out(NumberedUnit& unit);
   void release(std::vector<NumberedUnit>& units);
 
   std::vector<NumberedUnit> body_;

@@ -305,12 +305,13 @@ def _image_item(alt):
 
 def _native_block(action):
     """The raw item of a block that the native walk built."""
-    key, source, parts, codes = action[3:7]
-    unit = _plain_unit(source)
+    key = action[3]
+    parts = action[5]
+    unit = _plain_unit(action[4])
     if parts is None:
         return key, unit
     tag_map = {}
-    for n, (kind, name, attributes, pair) in enumerate(codes):
+    for n, (kind, name, attributes, pair) in enumerate(action[6]):
         ref = "t" + str(n)
         tag_map[ref] = TieData(
             ref, _tie_type(name, kind), attributes, position=n, order=n,
@@ -680,9 +681,8 @@ class _ReaderItems:
     def __init__(self, extractor):
         self._extractor = extractor
 
-    @staticmethod
-    def block(action):
-        return _native_block(action)
+    # Called once per block: the function itself, no wrapper.
+    block = staticmethod(_native_block)
 
     @staticmethod
     def image(action):
@@ -726,25 +726,33 @@ def number_units(pages, spool, items):
     pending = []
     body_spooled = False
     direct = None
+    block_item = items.block
     for actions in pages:
         for action in actions:
             kind = action[0]
             if kind == _BLOCK:
-                item = items.block(action)
+                item = block_item(action)
                 if action[2]:
                     spool.add(action[1], _HEAD_ITEM, item)
                 else:
                     body_spooled = _park(spool, pending, action[1], item, body_spooled)
                 continue
             if kind == _RELEASE:
-                waiting, start, stop, ids = action[1:]
+                waiting = action[1]
+                ids = action[4]
+                if not body_spooled and len(ids) == 1 and waiting == _RELEASED_BODY:
+                    # The common case: one unit that waited in memory.
+                    if len(pending) != 1:
+                        raise RuntimeError(_NO_ITEM)
+                    yield ids[0], pending.pop()[1][1]
+                    continue
                 if waiting == _RELEASED_DIRECT:
                     ready = [direct]
                     direct = None
                 elif waiting == _RELEASED_HEAD:
                     ready = spool.pop_head()
                 elif body_spooled:
-                    ready = spool.pop_body(start, stop)
+                    ready = spool.pop_body(action[2], action[3])
                     body_spooled = False
                 elif len(pending) == 1:
                     ready = [pending.pop()[1]]
