@@ -74,18 +74,7 @@ class HtmlPageWalk {
 
   py::list feed(const py::bytes& chunk, bool last) {
     vb::Busy busy(busy_, "HTML page walk is already in use");
-    if (ended_) throw std::runtime_error("HTML page walk has ended");
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
-    actions_.clear();
-    // A walk that failed has ended: it stays ended unless the chunk goes through.
-    ended_ = true;
-    {
-      py::gil_scoped_release release;
-      walk_.feed(std::string_view(data, static_cast<std::size_t>(size)), last, actions_);
-    }
-    ended_ = last;
+    walk_chunk(chunk, last);
     py::list out(actions_.size());
     for (std::size_t i = 0; i < actions_.size(); ++i) out[i] = action_tuple(actions_[i]);
     actions_.clear();
@@ -97,17 +86,7 @@ class HtmlPageWalk {
   // the ordinals the body pop covers, and the ids of the units handed out, in order.
   py::list feed_numbered(const py::bytes& chunk, bool last) {
     vb::Busy busy(busy_, "HTML page walk is already in use");
-    if (ended_) throw std::runtime_error("HTML page walk has ended");
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
-    actions_.clear();
-    ended_ = true;
-    {
-      py::gil_scoped_release release;
-      walk_.feed(std::string_view(data, static_cast<std::size_t>(size)), last, actions_);
-    }
-    ended_ = last;
+    walk_chunk(chunk, last);
     // Built in place: a list item per unit action, a release after each that hands units out.
     PyObject* out = PyList_New(0);
     if (out == nullptr) throw py::error_already_set();
@@ -137,6 +116,22 @@ class HtmlPageWalk {
   std::int64_t elements() const noexcept { return walk_.elements(); }
 
  private:
+  // The chunk's actions into `actions_`, parsed without the GIL.
+  void walk_chunk(const py::bytes& chunk, bool last) {
+    if (ended_) throw std::runtime_error("HTML page walk has ended");
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
+    actions_.clear();
+    // A walk that failed has ended: it stays ended unless the chunk goes through.
+    ended_ = true;
+    {
+      py::gil_scoped_release release;
+      walk_.feed(std::string_view(data, static_cast<std::size_t>(size)), last, actions_);
+    }
+    ended_ = last;
+  }
+
   vh::PageWalk walk_;
   vh::UnitNumbering numbering_;
   std::vector<vh::Action> actions_;
