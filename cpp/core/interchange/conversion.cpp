@@ -57,22 +57,23 @@ class LineEnded final : public io::Sink {
 };
 
 // A unit of a simple record, as the host builds its record: texts, per-locale texts (an
-// empty text is no text), the status word and the extensions.
-Unit simple_unit(const Record& record) {
+// empty text is no text), the status word and the extensions. The record's texts are moved
+// over: it is read once.
+Unit simple_unit(Record& record) {
   Unit unit;
-  unit.source.text = record.source;
+  unit.source.text = std::move(record.source);
   if (record.target) {
     unit.has_target = true;
-    unit.target.text = *record.target;
+    unit.target.text = std::move(*record.target);
   }
-  for (const auto& [locale, text] : record.targets) {
+  for (auto& [locale, text] : record.targets) {
     UnitTarget& target = unit.targets.emplace_back();
-    target.locale = locale;
+    target.locale = std::move(locale);
     target.has_text = !text.empty();
-    target.segment.text = text;
+    target.segment.text = std::move(text);
   }
   unit.status = status_word(record.status);
-  for (const auto& [key, value] : record.extensions) unit.extensions.set(key, value);
+  for (auto& [key, value] : record.extensions) unit.extensions.set(std::move(key), std::move(value));
   return unit;
 }
 
@@ -431,6 +432,7 @@ ConversionResult run(RecordSource& source, UnitOf&& unit_of, Units& out) {
       else doc.emplace(fragments, record.markup ? *record.markup : std::string());
       if (doc->root() == nullptr) return {true, 0};
     }
+    // The unit may take the record's texts, but not its id.
     std::optional<Unit> unit = unit_of(record, doc ? doc->root() : nullptr);
     if (!unit) return {true, 0};  // the element road reads this unit
     out.write(record.unit_id, *unit);
@@ -473,26 +475,26 @@ ConversionResult convert(const ReaderOptions& reader, UnitOf&& unit_of, const Co
 constexpr std::string_view kXliffNotePrefix = "__varnu_native_xliff_unit_note.";
 
 // A simple XLIFF record as the host's reading builds it: every per-locale text is a text, with
-// the unit's status; the notes become comments in their order.
-std::optional<Unit> simple_xliff_unit(const Record& record) {
+// the unit's status; the notes become comments in their order. The record's texts are moved over.
+std::optional<Unit> simple_xliff_unit(Record& record) {
   // A form of a gettext plural ("id[n]") is linked to its group by the host's reading, which
   // gives the group's records their gettext data; neither writer reads it, and the units leave
   // in reading order either way, so a form is written as any unit.
   Unit unit;
-  unit.source.text = record.source;
+  unit.source.text = std::move(record.source);
   if (record.target) {
     unit.has_target = true;
-    unit.target.text = *record.target;
+    unit.target.text = std::move(*record.target);
   }
   unit.status = status_word(record.status);
-  for (const auto& [locale, text] : record.targets) {
+  for (auto& [locale, text] : record.targets) {
     UnitTarget& target = unit.targets.emplace_back();
-    target.locale = locale;
-    target.segment.text = text;
+    target.locale = std::move(locale);
+    target.segment.text = std::move(text);
     target.status = unit.status;
   }
   std::vector<std::pair<std::uint64_t, const std::string*>> notes;
-  for (const auto& [key, value] : record.extensions) {
+  for (auto& [key, value] : record.extensions) {
     if (std::string_view(key).substr(0, kXliffNotePrefix.size()) == kXliffNotePrefix) {
       const std::string digits = key.substr(kXliffNotePrefix.size());
       if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
@@ -500,7 +502,7 @@ std::optional<Unit> simple_xliff_unit(const Record& record) {
       notes.emplace_back(std::stoull(digits), &value);
       continue;
     }
-    unit.extensions.set(key, value);
+    unit.extensions.set(std::move(key), std::move(value));
   }
   std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& note : notes) unit.comments.push_back(UnitComment{*note.second, {}, {}, {}, {}});
@@ -513,7 +515,7 @@ ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions
                              const ConversionHeader& header, io::Sink& sink) {
   PluralGroups groups;
   tmx::UnitBuilder builder(units, groups);
-  return convert(reader, [&](const Record& record, const xmlNode* root) -> std::optional<Unit> {
+  return convert(reader, [&](Record& record, const xmlNode* root) -> std::optional<Unit> {
     if (!record.complex) {
       groups.end();
       return simple_unit(record);
@@ -531,7 +533,7 @@ ConversionResult convert_xliff(const ReaderOptions& reader, const std::string& v
                                const std::optional<std::string>& target_locale, const ConversionHeader& header,
                                io::Sink& sink) {
   const xliff::UnitBuilder builder(version, target_locale);
-  return convert(reader, [&](const Record& record, const xmlNode* root) -> std::optional<Unit> {
+  return convert(reader, [&](Record& record, const xmlNode* root) -> std::optional<Unit> {
     if (!record.complex) return simple_xliff_unit(record);
     return builder.build(root, record);
   }, header, sink);
