@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/formats/tmx/unit_fields.hpp"
 #include "core/formats/tmx/vocabulary.hpp"
 #include "core/formats/tmx/writer.hpp"
 #include "core/formats/xliff/units.hpp"
@@ -203,66 +204,88 @@ void TmxUnits::segment(vt::Segment& out, const UnitSegment& segment, bool tagged
   }
 }
 
+// A core unit's fields, as the TMX unit rule reads them.
+class TmxFields {
+ public:
+  TmxFields(const Unit& unit, std::deque<std::string>& scratch) : unit_(unit), scratch_(scratch) {}
+
+  bool own_id(std::string_view& id) const {
+    bool found = false;
+    id = extension(unit_, "unit_id", found);
+    return found;
+  }
+  std::optional<std::string_view> created() const {
+    return unit_.meta ? present(unit_.meta->created) : std::nullopt;
+  }
+  std::optional<std::string_view> updated() const {
+    return unit_.meta ? present(unit_.meta->updated) : std::nullopt;
+  }
+  void origins(std::optional<std::string_view> (&first)[3]) const {
+    for (const auto& comment : unit_.comments) {
+      if (!comment.origin) continue;
+      const std::optional<std::string>* fields[3] = {&comment.origin->creator, &comment.origin->project,
+                                                     &comment.origin->system};
+      for (int k = 0; k < 3; ++k)
+        if (!first[k]) first[k] = present(*fields[k]);
+    }
+  }
+  std::optional<std::string_view> change_id() const {
+    if (!unit_.meta) return std::nullopt;
+    const std::string* change = nullptr;  // a mapping keeps the last value of a key
+    for (const auto& [name, value] : unit_.meta->extensions)
+      if (name == "change_id") change = &value;
+    if (change == nullptr || change->empty()) return std::nullopt;
+    return *change;
+  }
+  std::optional<std::string_view> usage_count() const {
+    if (!unit_.meta || !unit_.meta->usage_count) return std::nullopt;
+    // The count as an integer shows it: without leading zeros.
+    const std::string& digits = *unit_.meta->usage_count;
+    if (digits.empty() || digits.size() > kMaxUsageDigits) throw Decline{};
+    for (const char ch : digits)
+      if (ch < '0' || ch > '9') throw Decline{};
+    const std::size_t first = digits.find_first_not_of('0');
+    return scratch_.emplace_back(first == std::string::npos ? "0" : digits.substr(first));
+  }
+  std::optional<std::string_view> status() const {
+    if (unit_.status == "unknown") return std::nullopt;
+    return unit_.status;
+  }
+  std::optional<std::string_view> neighbour(int side, int field) const {
+    const std::optional<UnitNeighbour>& n = side == 0 ? unit_.previous : unit_.next;
+    if (!n) return std::nullopt;
+    return present(field == 0 ? n->unit_id : field == 1 ? n->source : n->target);
+  }
+  template <class F>
+  void properties(F&& add) const {
+    const std::string_view prefix = vt::kPropertyExtensionPrefix;
+    for (const auto& [name, value] : unit_.extensions.pairs()) {
+      const std::string_view k = name;
+      if (k.substr(0, prefix.size()) != prefix || value.empty()) continue;
+      add(k.substr(prefix.size()), value);
+    }
+  }
+  template <class F>
+  void notes(F&& add) const {
+    for (const auto& comment : unit_.comments)
+      if (!comment.context.empty()) add(comment.context);
+  }
+
+ private:
+  static std::optional<std::string_view> present(const std::optional<std::string>& value) {
+    if (!value || value->empty()) return std::nullopt;
+    return *value;
+  }
+
+  const Unit& unit_;
+  std::deque<std::string>& scratch_;
+};
+
 void TmxUnits::build(const std::string& key, const Unit& unit) {
   scratch_.clear();
   unit_.id = key;
-  unit_.attributes.clear();
-  unit_.props.clear();
-  unit_.notes.clear();
-
-  bool has_own_id = false;
-  const std::string_view own_id = extension(unit, "unit_id", has_own_id);
-  if (!has_own_id) unit_.attributes.push_back({"tuid", key});
-  else if (!own_id.empty()) unit_.attributes.push_back({"tuid", own_id});
-  if (unit.meta) {
-    if (unit.meta->created && !unit.meta->created->empty()) unit_.attributes.push_back({"creationdate", *unit.meta->created});
-    if (unit.meta->updated && !unit.meta->updated->empty()) unit_.attributes.push_back({"changedate", *unit.meta->updated});
-  }
-  // The first non-empty value of each origin field among the comments.
-  const std::string* summary[3] = {nullptr, nullptr, nullptr};
-  for (const auto& comment : unit.comments) {
-    if (!comment.origin) continue;
-    const std::optional<std::string>* fields[3] = {&comment.origin->creator, &comment.origin->project,
-                                                   &comment.origin->system};
-    for (int k = 0; k < 3; ++k)
-      if (summary[k] == nullptr && *fields[k] && !(*fields[k])->empty()) summary[k] = &**fields[k];
-  }
-  if (summary[0] != nullptr) unit_.attributes.push_back({"creationid", *summary[0]});
-  if (unit.meta) {
-    const std::string* change = nullptr;  // a mapping keeps the last value of a key
-    for (const auto& [name, value] : unit.meta->extensions)
-      if (name == "change_id") change = &value;
-    if (change != nullptr && !change->empty()) unit_.attributes.push_back({"changeid", *change});
-    if (unit.meta->usage_count) {
-      // The count as an integer shows it: without leading zeros.
-      const std::string& digits = *unit.meta->usage_count;
-      if (digits.empty() || digits.size() > kMaxUsageDigits) throw Decline{};
-      for (const char ch : digits)
-        if (ch < '0' || ch > '9') throw Decline{};
-      const std::size_t first = digits.find_first_not_of('0');
-      unit_.attributes.push_back({"usagecount", scratch_.emplace_back(first == std::string::npos ? "0" : digits.substr(first))});
-    }
-  }
-
-  if (unit.status != "unknown") unit_.props.push_back({varnu::tmx::kStatusProp, unit.status});
-  const auto context = [&](const std::optional<UnitNeighbour>& n, std::string_view id_type,
-                           std::string_view source_type, std::string_view target_type) {
-    if (!n) return;
-    if (n->unit_id && !n->unit_id->empty()) unit_.props.push_back({id_type, *n->unit_id});
-    if (n->source && !n->source->empty()) unit_.props.push_back({source_type, *n->source});
-    if (n->target && !n->target->empty()) unit_.props.push_back({target_type, *n->target});
-  };
-  context(unit.previous, "x-previous-id", "x-previous-source-text", "x-previous-target-text");
-  context(unit.next, "x-next-id", "x-next-source-text", "x-next-target-text");
-  if (summary[1] != nullptr) unit_.props.push_back({"x-project", *summary[1]});
-  if (summary[2] != nullptr) unit_.props.push_back({"x-system", *summary[2]});
-  for (const auto& [name, value] : unit.extensions.pairs()) {
-    const std::string_view k = name;
-    if (k.substr(0, 9) != "property." || value.empty()) continue;
-    unit_.props.push_back({k.substr(9), value});
-  }
-  for (const auto& comment : unit.comments)
-    if (!comment.context.empty()) unit_.notes.push_back(comment.context);
+  TmxFields fields(unit, scratch_);
+  vt::fill_unit_fields(fields, key, unit_);
 
   // Variants: the source, the selected target, then each per-locale target with a text.
   const bool tagged = !unit.source.codes.empty() || !unit.target.codes.empty();
