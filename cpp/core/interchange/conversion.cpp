@@ -11,6 +11,7 @@
 #include "core/formats/tmx/unit_fields.hpp"
 #include "core/formats/tmx/vocabulary.hpp"
 #include "core/formats/tmx/writer.hpp"
+#include "core/formats/xliff/unit_fields.hpp"
 #include "core/formats/xliff/units.hpp"
 #include "core/formats/xliff/vocabulary.hpp"
 #include "core/formats/xliff/writer.hpp"
@@ -319,6 +320,8 @@ void TmxUnits::build(const std::string& key, const Unit& unit) {
 
 class XliffUnits {
  public:
+  static void segment(vl::Segment& out, const UnitSegment& segment, bool tagged);
+
   XliffUnits(const ConversionHeader& header, io::Sink& sink) : header_(header) { writer_.emplace(sink); }
 
   void write(const std::string& key, const Unit& unit) {
@@ -356,7 +359,6 @@ class XliffUnits {
   }
 
   void build(const std::string& key, const Unit& unit);
-  static void segment(vl::Segment& out, const UnitSegment& segment, bool tagged);
 
   const ConversionHeader& header_;
   std::optional<vl::Writer> writer_;
@@ -394,49 +396,73 @@ void XliffUnits::segment(vl::Segment& out, const UnitSegment& segment, bool tagg
   }
 }
 
-void XliffUnits::build(const std::string& key, const Unit& unit) {
-  unit_.notes.clear();
-  unit_.space.reset();
-  unit_.state.reset();
-  unit_.key = key;
-  bool has_own_id = false;
-  const std::string_view own_id = extension(unit, "unit_id", has_own_id);
-  unit_.id = has_own_id ? own_id : std::string_view(key);
-  bool has_space = false;
-  const std::string_view space = extension(unit, "space", has_space);
-  if (has_space) unit_.space = space;
+// A core unit's fields, as the XLIFF unit rule reads them.
+class XliffFields {
+ public:
+  XliffFields(const Unit& unit, const std::optional<std::string>& file_locale,
+              std::vector<const UnitTarget*>& targets)
+      : unit_(unit), file_locale_(file_locale), targets_(targets) {}
 
-  const bool tagged = !unit.source.codes.empty() || !unit.target.codes.empty();
-  segment(unit_.source, unit.source, tagged);
-
-  // The target: the entry of the file's locale, else the only entry when the unit has no
-  // target of its own, else the unit's own.
-  const UnitSegment* text = unit.has_target ? &unit.target : nullptr;
-  bool parts_tagged = tagged;
-  std::string_view status = unit.status;
-  keyed_targets(unit, targets_);
-  const UnitTarget* entry = nullptr;
-  if (header_.target_locale) {
+  bool own_id(std::string_view& id) const {
+    bool found = false;
+    id = extension(unit_, "unit_id", found);
+    return found;
+  }
+  std::optional<std::string_view> space() const {
+    bool found = false;
+    const std::string_view value = extension(unit_, "space", found);
+    if (!found) return std::nullopt;
+    return value;
+  }
+  void source(vl::Segment& out) const { XliffUnits::segment(out, unit_.source, tagged()); }
+  void own_target() {
+    text_ = unit_.has_target ? &unit_.target : nullptr;
+    parts_tagged_ = tagged();
+    status_ = unit_.status;
+    keyed_targets(unit_, targets_);
+  }
+  bool locale_entry() {
+    if (!file_locale_) return false;
     for (const UnitTarget* target : targets_)
-      if (target->locale == *header_.target_locale) entry = target;
+      if (target->locale == *file_locale_) entry_ = target;
+    return entry_ != nullptr;
   }
-  if (entry == nullptr && text == nullptr && targets_.size() == 1) entry = targets_.front();
-  if (entry != nullptr) {
-    const UnitSegment& own = own_segment(unit, *entry);
-    text = entry->has_text ? &own : nullptr;
-    if (entry->status != "unknown") status = entry->status;
-    parts_tagged = !own.codes.empty() || !own.parts.empty();
+  bool has_text() const { return text_ != nullptr; }
+  std::size_t entry_count() const { return targets_.size(); }
+  bool only_entry() {
+    entry_ = targets_.front();
+    return true;
   }
-  if (text == nullptr) {
-    unit_.target.reset();
-  } else {
-    if (!unit_.target) unit_.target.emplace();
-    // The text and the parts come from the same segment in every case that writes parts.
-    segment(*unit_.target, *text, parts_tagged);
-    if (const auto state = varnu::xliff::v1_written_state(status); !state.empty()) unit_.state = state;
+  void take_entry() {
+    const UnitSegment& own = own_segment(unit_, *entry_);
+    text_ = entry_->has_text ? &own : nullptr;
+    if (entry_->status != "unknown") status_ = entry_->status;
+    parts_tagged_ = !own.codes.empty() || !own.parts.empty();
   }
-  for (const auto& comment : unit.comments)
-    if (!comment.context.empty()) unit_.notes.push_back(comment.context);
+  // The text and the parts come from the same segment in every case that writes parts.
+  void target(vl::Segment& out) const { XliffUnits::segment(out, *text_, parts_tagged_); }
+  std::string_view status() const { return status_; }
+  template <class F>
+  void notes(F&& add) const {
+    for (const auto& comment : unit_.comments)
+      if (!comment.context.empty()) add(comment.context);
+  }
+
+ private:
+  bool tagged() const { return !unit_.source.codes.empty() || !unit_.target.codes.empty(); }
+
+  const Unit& unit_;
+  const std::optional<std::string>& file_locale_;
+  std::vector<const UnitTarget*>& targets_;
+  const UnitSegment* text_ = nullptr;
+  const UnitTarget* entry_ = nullptr;
+  bool parts_tagged_ = false;
+  std::string_view status_;
+};
+
+void XliffUnits::build(const std::string& key, const Unit& unit) {
+  XliffFields fields(unit, header_.target_locale, targets_);
+  vl::fill_trans_unit(fields, key, unit_);
 }
 
 // ---- the pass ----------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "core/formats/tmx/unit_fields.hpp"
 #include "core/formats/tmx/vocabulary.hpp"
 #include "core/formats/tmx/writer.hpp"
+#include "core/formats/xliff/unit_fields.hpp"
 #include "core/formats/xliff/vocabulary.hpp"
 #include "core/formats/xliff/writer.hpp"
 #include "core/io/sink.hpp"
@@ -669,6 +670,7 @@ class XliffWriter {
     ++files_;
   }
 
+  friend class XliffRecordFields;
   void read(PyObject* unit_id, PyObject* data, PyObject* extensions);
   void segment(vl::Segment& out, PyObject* text, PyObject* parts, PyObject* tag_map);
 
@@ -688,83 +690,106 @@ class XliffWriter {
 };
 
 
-void XliffWriter::read(PyObject* unit_id, PyObject* data, PyObject* extensions) {
-  Records& r = records_;
-  const auto& f = r.f;
-  const auto& d = r.d;
-  unit_.notes.clear();
-  unit_.space.reset();
-  unit_.state = std::nullopt;
-  PyObject* own_id = Records::entry(extensions, r.unit_id_key);
-  if (own_id != nullptr && !PyUnicode_Check(own_id)) raise_type_error("str", own_id);
-  unit_.key = r.text(unit_id);
-  unit_.id = own_id != nullptr ? r.text(own_id) : unit_.key;
-  PyObject* space = Records::entry(extensions, r.space_key);
-  if (space != nullptr && space != Py_None) {
+// A unit record's fields, as the XLIFF unit rule reads them, each checked as it is read.
+class XliffRecordFields {
+ public:
+  XliffRecordFields(XliffWriter& writer, Records& records, PyObject* data, PyObject* extensions,
+                    const std::optional<std::string>& file_locale, const py::object& file_locale_object)
+      : writer_(writer), r_(records), data_(data), extensions_(extensions), file_locale_(file_locale),
+        file_locale_object_(file_locale_object) {}
+
+  bool own_id(std::string_view& id) {
+    PyObject* own = Records::entry(extensions_, r_.unit_id_key);
+    if (own == nullptr) return false;
+    if (!PyUnicode_Check(own)) raise_type_error("str", own);
+    id = r_.text(own);
+    return true;
+  }
+  std::optional<std::string_view> space() {
+    PyObject* space = Records::entry(extensions_, r_.space_key);
+    if (space == nullptr || space == Py_None) return std::nullopt;
     if (!PyUnicode_Check(space)) raise_type_error("str or None", space);
-    unit_.space = r.text(space);
+    return r_.text(space);
   }
-
-  PyObject* tags = r.field_or_none(data, d.tags, "tags");
-  PyObject* source = r.field_or_none(data, f.source, "source");
-  if (tags == Py_None) {
-    segment(unit_.source, source, nullptr, nullptr);
-  } else {
-    segment(unit_.source, source, r.list(tags, d.source_parts, "source_parts"),
-            r.dict(tags, d.source_tag_map, "source_tag_map"));
-  }
-
-  // The target: the entry of the file's locale, else the only entry when the unit has no
-  // target of its own, else the unit's own.
-  PyObject* text = r.field_or_none(data, f.target, "target");
-  PyObject* status = r.field_or_none(data, f.status, "status");
-  PyObject* parts = nullptr;
-  PyObject* tag_map = nullptr;
-  if (tags != Py_None) {
-    parts = r.list(tags, d.target_parts, "target_parts");
-    tag_map = r.dict(tags, d.target_tag_map, "target_tag_map");
-  }
-  PyObject* targets = r.dict(data, f.targets, "targets");
-  PyObject* entry = nullptr;
-  if (targets != nullptr) {
-    if (target_locale_) {
-      entry = PyDict_GetItemWithError(targets, target_locale_object_.ptr());
-      if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    }
-    if (entry == nullptr && text == Py_None && PyDict_GET_SIZE(targets) == 1) {
-      Py_ssize_t pos = 0;
-      PyObject* key;
-      PyDict_Next(targets, &pos, &key, &entry);
+  void source(vl::Segment& out) {
+    tags_ = r_.field_or_none(data_, r_.d.tags, "tags");
+    PyObject* source = r_.field_or_none(data_, r_.f.source, "source");
+    if (tags_ == Py_None) {
+      writer_.segment(out, source, nullptr, nullptr);
+    } else {
+      writer_.segment(out, source, r_.list(tags_, r_.d.source_parts, "source_parts"),
+                      r_.dict(tags_, r_.d.source_tag_map, "source_tag_map"));
     }
   }
-  if (entry != nullptr) {
-    if (!is_instance(entry, r.m.TargetData)) raise_type_error("varnu.data.structure.TargetData", entry);
-    text = r.field_or_none(entry, f.target_text, "text");
-    PyObject* entry_status = r.field_or_none(entry, f.target_status, "status");
-    if (entry_status != r.unknown.ptr()) status = entry_status;
-    PyObject* target_tags = r.field_or_none(entry, d.target_tags, "tags");
-    parts = tag_map = nullptr;
+  void own_target() {
+    text_ = r_.field_or_none(data_, r_.f.target, "target");
+    status_ = r_.field_or_none(data_, r_.f.status, "status");
+    if (tags_ != Py_None) {
+      parts_ = r_.list(tags_, r_.d.target_parts, "target_parts");
+      tag_map_ = r_.dict(tags_, r_.d.target_tag_map, "target_tag_map");
+    }
+    targets_ = r_.dict(data_, r_.f.targets, "targets");
+  }
+  bool locale_entry() {
+    if (targets_ == nullptr || !file_locale_) return false;
+    entry_ = PyDict_GetItemWithError(targets_, file_locale_object_.ptr());
+    if (entry_ == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return entry_ != nullptr;
+  }
+  bool has_text() const { return text_ != Py_None; }
+  std::size_t entry_count() const {
+    return targets_ == nullptr ? 0 : static_cast<std::size_t>(PyDict_GET_SIZE(targets_));
+  }
+  bool only_entry() {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyDict_Next(targets_, &pos, &key, &entry_);
+    return entry_ != nullptr;
+  }
+  void take_entry() {
+    if (!is_instance(entry_, r_.m.TargetData)) raise_type_error("varnu.data.structure.TargetData", entry_);
+    text_ = r_.field_or_none(entry_, r_.f.target_text, "text");
+    PyObject* entry_status = r_.field_or_none(entry_, r_.f.target_status, "status");
+    if (entry_status != r_.unknown.ptr()) status_ = entry_status;
+    PyObject* target_tags = r_.field_or_none(entry_, r_.d.target_tags, "tags");
+    parts_ = tag_map_ = nullptr;
     if (target_tags != Py_None) {
-      parts = r.list(target_tags, d.parts, "parts");
-      tag_map = r.dict(target_tags, d.tag_map, "tag_map");
+      parts_ = r_.list(target_tags, r_.d.parts, "parts");
+      tag_map_ = r_.dict(target_tags, r_.d.tag_map, "tag_map");
     }
   }
-  if (text == Py_None) {
-    unit_.target.reset();
-  } else {
-    if (!unit_.target) unit_.target.emplace();
-    segment(*unit_.target, text, parts, tag_map);
-    if (const auto state = varnu::xliff::v1_written_state(r.status_text(status)); !state.empty()) unit_.state = state;
-  }
-
-  PyObject* comments = r.list(data, f.comments, "comments");
-  if (comments != nullptr) {
+  void target(vl::Segment& out) { writer_.segment(out, text_, parts_, tag_map_); }
+  std::string_view status() { return r_.status_text(status_); }
+  template <class F>
+  void notes(F&& add) {
+    PyObject* comments = r_.list(data_, r_.f.comments, "comments");
+    if (comments == nullptr) return;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(comments); ++i) {
       PyObject* comment = PyList_GET_ITEM(comments, i);
-      if (!is_instance(comment, r.m.Comment)) raise_type_error("varnu.data.structure.Comment", comment);
-      if (auto note = r.present(r.field_or_none(comment, f.comment_context, "context"))) unit_.notes.push_back(*note);
+      if (!is_instance(comment, r_.m.Comment)) raise_type_error("varnu.data.structure.Comment", comment);
+      if (auto note = r_.present(r_.field_or_none(comment, r_.f.comment_context, "context"))) add(*note);
     }
   }
+
+ private:
+  XliffWriter& writer_;
+  Records& r_;
+  PyObject* data_;
+  PyObject* extensions_;
+  const std::optional<std::string>& file_locale_;
+  const py::object& file_locale_object_;
+  PyObject* tags_ = Py_None;
+  PyObject* text_ = Py_None;
+  PyObject* status_ = Py_None;
+  PyObject* parts_ = nullptr;
+  PyObject* tag_map_ = nullptr;
+  PyObject* targets_ = nullptr;
+  PyObject* entry_ = nullptr;
+};
+
+void XliffWriter::read(PyObject* unit_id, PyObject* data, PyObject* extensions) {
+  XliffRecordFields fields(*this, records_, data, extensions, target_locale_, target_locale_object_);
+  vl::fill_trans_unit(fields, records_.text(unit_id), unit_);
 }
 
 void XliffWriter::segment(vl::Segment& out, PyObject* text, PyObject* parts, PyObject* tag_map) {
