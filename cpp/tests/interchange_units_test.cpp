@@ -164,6 +164,34 @@ TEST(TmxUnits, AUnitLeftToTheElementRoadChangesNoState) {
   }
 }
 
+TEST(TmxUnits, KeptLanguageSpellingsStayBoundedAndCanonicalisedAlike) {
+  // A hostile memory names a new xml:lang in every unit: the builder keeps at most its bound of
+  // spellings, and every unit reads its languages as a fresh builder reads them.
+  PluralGroups groups;
+  tmx::UnitBuilder builder(tmx_options(), groups);
+  const auto markup = [](std::size_t n) {
+    return "<tu tuid=\"u" + std::to_string(n) + "\"><tuv xml:lang=\"en\"><seg>s</seg></tuv><tuv xml:lang=\"x-Lang" +
+           std::to_string(n % 700) + "_a\"><seg>t</seg></tuv></tu>";
+  };
+  const auto locales = [](const Unit& unit) {
+    std::vector<std::string> out;
+    for (const auto& target : unit.targets) out.push_back(target.locale);
+    return out;
+  };
+  for (std::size_t n = 0; n < 3 * tmx::kMaxKeptLocaleSpellings + 500; ++n) {
+    SCOPED_TRACE(n);
+    const auto unit = build_tmx(builder, markup(n));
+    ASSERT_TRUE(unit);
+    PluralGroups fresh_groups;
+    tmx::UnitBuilder fresh(tmx_options(), fresh_groups);
+    const auto expected = build_tmx(fresh, markup(n));
+    ASSERT_TRUE(expected);
+    ASSERT_EQ(locales(*expected).size(), 1u);
+    EXPECT_EQ(locales(*unit), locales(*expected));
+    EXPECT_LE(builder.kept_locale_spellings(), tmx::kMaxKeptLocaleSpellings);
+  }
+}
+
 TEST(TmxUnits, GettextCommentsAndFlags) {
   PluralGroups groups;
   tmx::UnitBuilder builder(tmx_options(), groups);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <libxml/tree.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,9 +31,10 @@ struct Read {
   DocumentHeader header;
 };
 
-Read read_all(const std::string& text, std::size_t batch = 2) {
+Read read_all(const std::string& text, std::size_t batch = 2, bool keep_elements = false) {
   const std::string path = write_file("doc.xlf", text);
   RecordReader reader = RecordReader::open(ReaderOptions{path, "xliff", std::nullopt, std::nullopt, "full"});
+  if (keep_elements) reader.keep_elements();
   Read out;
   out.opened = reader.header();
   while (true) {
@@ -130,6 +133,51 @@ TEST(XliffReader, SegmentsOfAUnitAreRecordsWithTheUnitsNotes) {
   EXPECT_EQ(r.records[1].unit_id, "u");
   EXPECT_TRUE(r.records[1].complex);
   EXPECT_EQ(r.records[1].markup->find("s1"), std::string::npos);
+}
+
+TEST(XliffReader, KeptElementsAreTheTreesTheMarkupSerialises) {
+  // Asked to keep elements, the reader hands each complex unit over as the tree it would
+  // otherwise serialise: the same fragment, namespaces declared on it, no markup to parse again.
+  const std::string documents[] = {
+      v12("<trans-unit id=\"a\"><source>a<x id=\"1\"/> <![CDATA[<c>]]></source><note>n</note></trans-unit>"
+          "<trans-unit id=\"b\"><source>b</source></trans-unit>"
+          "<group id=\"g\" restype=\"x-gettext-plurals\"><note>gn</note><trans-unit id=\"m[0]\"><source>a</source>"
+          "</trans-unit><trans-unit id=\"m[1]\"><source>b</source></trans-unit></group>"),
+      "<x:xliff version=\"1.2\" xmlns:x=\"urn:oasis:names:tc:xliff:document:1.2\" xmlns:m=\"urn:m\"><x:file "
+      "xmlns=\"urn:d\"><x:body><x:trans-unit id=\"p\" m:k=\"v\" xml:space=\"preserve\"><x:source>s<m:b/></x:source>"
+      "</x:trans-unit></x:body></x:file></x:xliff>",
+      "<xliff version=\"2.0\" xmlns=\"urn:oasis:names:tc:xliff:document:2.0\" trgLang=\"fr\"><file id=\"f\">"
+      "<unit id=\"u\"><note>loose</note><segment id=\"s\"><source>A<ph id=\"1\"/></source></segment></unit>"
+      "</file></xliff>",
+  };
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document);
+    const Read serialised = read_all(document);
+    const Read kept = read_all(document, 2, true);
+    ASSERT_EQ(kept.records.size(), serialised.records.size());
+    std::size_t complex = 0;
+    for (std::size_t i = 0; i < kept.records.size(); ++i) {
+      const Record& k = kept.records[i];
+      const Record& s = serialised.records[i];
+      ASSERT_EQ(k.complex, s.complex);
+      EXPECT_EQ(k.unit_id, s.unit_id);
+      EXPECT_EQ(s.element, nullptr);
+      if (!k.complex) {
+        EXPECT_EQ(k.element, nullptr);
+        continue;
+      }
+      ++complex;
+      EXPECT_FALSE(k.markup);
+      ASSERT_NE(k.element, nullptr);
+      xmlBufferPtr buffer = xmlBufferCreate();
+      ASSERT_GE(xmlNodeDump(buffer, k.element.get(), xmlDocGetRootElement(k.element.get()), 0, 0), 0);
+      const std::string dumped(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                               static_cast<std::size_t>(xmlBufferLength(buffer)));
+      xmlBufferFree(buffer);
+      EXPECT_EQ(dumped, *s.markup);
+    }
+    EXPECT_GT(complex, 0u);
+  }
 }
 
 TEST(XliffReader, RefusedInputsNameTheFile) {

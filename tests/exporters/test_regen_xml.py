@@ -348,6 +348,144 @@ def test_xliff_code_with_an_unusable_name_fails_and_keeps_the_output(tmp_path):
     assert out.read_text() == "before"
 
 
+# ---- whole documents: plain units answered by the rewriter itself ---------------------------
+#
+# With a whole document the rewriter looks each record's unit up itself and writes a plain
+# unit's text itself; Python is asked only for the units with markup. A streaming document over
+# the same units goes through Python for every record, so the two must write the same bytes.
+
+MIXED_TMX = """<tmx version="1.4"><header srclang="en"/><body>
+<tu tuid="plain"><tuv xml:lang="en"><seg>s</seg></tuv><tuv xml:lang="de"><seg>alt</seg></tuv><tuv xml:lang="fr"><seg>vieux</seg></tuv></tu>
+<tu tuid="coded"><tuv xml:lang="en"><seg>A <bpt i="1">[</bpt>B<ept i="1">]</ept></seg></tuv><tuv xml:lang="de"><seg>alt <ph x="1"/></seg></tuv></tu>
+<tu tuid="placeholder"><tuv xml:lang="en"><seg>Saved %s</seg></tuv><tuv xml:lang="de"><seg>alt %s</seg></tuv></tu>
+<tu tuid="absent"><tuv xml:lang="en"><seg>s</seg></tuv><tuv xml:lang="de"><seg>bleibt</seg></tuv></tu>
+<tu tuid="plain"><tuv xml:lang="de"><seg>zweimal</seg></tuv></tu>
+<tu tuid="other"><tuv xml:lang="en"><seg>s</seg></tuv><tuv xml:lang="de"><seg>bleibt</seg></tuv><tuv xml:lang="fr"><seg>vieux</seg></tuv></tu>
+<tu tuid="legacy"><tuv xml:lang="en"><seg>s</seg></tuv><tuv xml:lang="de"><seg>alt</seg></tuv><tuv xml:lang="fr"><seg>vieux</seg></tuv></tu>
+</body></tmx>"""
+
+MIXED_XLIFF = f"""<xliff version="1.2" xmlns="{XLIFF_12}">
+<file original="a" source-language="en" target-language="de"><body>
+<trans-unit id="plain"><source>s</source><target>alt</target></trans-unit>
+<trans-unit id="coded"><source>A <bpt id="1">[</bpt>B<ept id="1">]</ept></source><target>alt</target></trans-unit>
+<trans-unit id="placeholder"><source>Saved %s</source></trans-unit>
+<trans-unit id="absent"><source>s</source><target>bleibt</target></trans-unit>
+<trans-unit id="plain"><source>s</source><target>zweimal</target><note>again</note></trans-unit>
+<trans-unit id="other"><source>s</source><target>bleibt</target></trans-unit>
+<trans-unit id="legacy"><source>s</source></trans-unit>
+</body></file>
+<file original="b" source-language="en" target-language="fr"><body>
+<trans-unit id="plain"><source>s</source><target>vieux</target></trans-unit>
+<trans-unit id="other"><source>s</source></trans-unit>
+<trans-unit id="legacy"><source>s</source><target>vieux</target></trans-unit>
+</body></file></xliff>"""
+
+
+def mixed_units(tmp_path):
+    from varnu.importers import import_po
+
+    # A unit with a real placeholder, as an imported catalogue holds it.
+    catalogue = write(tmp_path / "ph.po", 'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n\n'
+                      '#, c-format\nmsgid "Saved %s"\nmsgstr "%s gespeichert"\n')
+    (placeholder,) = import_po(str(catalogue), "en", "de", progress=False).data.values()
+    assert placeholder.tags is not None
+    tags = Tags(source_parts=[TextPart("A "), CodePart("1")], source_tag_map={"1": tie("1")},
+                target_parts=[TextPart("neu "), CodePart("1")], target_tag_map={"1": tie("1")})
+    return [
+        ("plain", Data("s", targets={"de": TargetData(text="neu & <plain>"), "fr": TargetData(text="nouveau")})),
+        ("coded", Data("A B", target="neu x", tags=tags)),
+        ("placeholder", placeholder),
+        ("other", Data("s", targets={"fr": TargetData(text="autre")})),
+        ("legacy", Data("s", target="eigen")),
+    ]
+
+
+def counted_resolver(monkeypatch, module_name, name):
+    """Counts the records the Python resolver of `name` is asked for."""
+    import importlib
+
+    module = importlib.import_module(module_name)
+    real = getattr(module, name)
+    asked = []
+
+    def counting(*args):
+        resolve = real(*args)
+
+        def wrapped(unit_id, *rest):
+            asked.append(unit_id)
+            return resolve(unit_id, *rest)
+        return wrapped
+
+    monkeypatch.setattr(module, name, counting)
+    return asked
+
+
+@pytest.mark.parametrize("regen, text, resolver, asked_whole", [
+    (regen_tmx, MIXED_TMX, "_tmx_resolver", []),
+    (regen_xliff, MIXED_XLIFF, "_xliff_resolver", ["coded", "placeholder"]),
+])
+@pytest.mark.parametrize("target_locale", [None, "de", "fr"])
+@pytest.mark.parametrize("resolve_placeholders", [True, False])
+def test_whole_document_writes_what_the_python_lookup_writes(tmp_path, monkeypatch, regen, text, resolver,
+                                                             asked_whole, target_locale, resolve_placeholders):
+    original = write(tmp_path / "in.xml", text)
+    units = mixed_units(tmp_path)
+    asked = counted_resolver(monkeypatch, "varnu.exporters._regen_xml", resolver)
+    fast, slow = tmp_path / "fast.xml", tmp_path / "slow.xml"
+    regen(whole(units), original, fast, target_locale=target_locale, resolve_placeholders=resolve_placeholders)
+    assert asked == asked_whole
+    regen(streaming(units), original, slow, target_locale=target_locale, resolve_placeholders=resolve_placeholders)
+    assert fast.read_bytes() == slow.read_bytes()
+    xmllint_accepts(fast)
+    texts = [("".join(e.itertext()), e.getparent().get(XML_LANG) or e.getparent().getparent().get("id"))
+             for e in parse(fast).getroot().iter() if local(e) in ("seg", "target")]
+    if regen is regen_tmx and target_locale is None:
+        assert texts == [
+            ("s", "en"), ("neu & <plain>", "de"), ("nouveau", "fr"),
+            ("A [B]", "en"), ("neu x", "de"),
+            ("Saved %s", "en"), ("%s gespeichert", "de"),
+            ("s", "en"), ("bleibt", "de"),
+            ("neu & <plain>", "de"),
+            ("s", "en"), ("bleibt", "de"), ("autre", "fr"),
+            ("s", "en"), ("eigen", "de"), ("vieux", "fr"),
+        ]
+
+
+@pytest.mark.parametrize("regen, text", [(regen_tmx, MIXED_TMX), (regen_xliff, MIXED_XLIFF)])
+@pytest.mark.parametrize("broken, message", [
+    ("not a unit", "varnu.data.structure.Data object expected; got str"),
+    (None, "varnu.data.structure.Data object expected; got None$"),
+    (Data("s", targets={"de": TargetData(text="T"), "fr": "bad"}),
+     "varnu.data.structure.TargetData object expected; got str"),
+])
+def test_whole_document_refuses_a_broken_unit_as_the_python_lookup_does(tmp_path, regen, text, broken, message):
+    original = write(tmp_path / "in.xml", text)
+    units = [("plain", Data("s", target="t")), ("other", broken)]
+    for document in (whole(units), streaming(units)):
+        out = write(tmp_path / "out.xml", "before")
+        with pytest.raises(TypeError, match=message):
+            regen(document, original, out)
+        assert out.read_text() == "before"
+
+
+def test_tmx_with_more_languages_than_the_kept_locales_rewrites_each(tmp_path):
+    # Each language's decision is kept up to a bound; past it the later languages are decided
+    # again, and an early one met again is decided again too.
+    languages = [f"x-l{n}" for n in range(300)] + ["x-l0"]
+    body = "".join(f'<tuv xml:lang="{lang}"><seg>alt</seg></tuv>' for lang in languages)
+    original = write(tmp_path / "in.tmx", f'<tmx version="1.4"><header srclang="en"/><body><tu tuid="u">'
+                                          f'<tuv xml:lang="en"><seg>s</seg></tuv>{body}</tu></body></tmx>')
+    unit = Data("s", target="neu", targets={"x-l7": TargetData(text="sieben")})
+    outputs = []
+    for document in (whole([("u", unit)], target=None), streaming([("u", unit)], target=None)):
+        out = tmp_path / f"out{len(outputs)}.tmx"
+        regen_tmx(document, original, out)
+        outputs.append(out.read_bytes())
+    assert outputs[0] == outputs[1]
+    segs_out = [e.text for e in parse(tmp_path / "out0.tmx").getroot().iter("seg")]
+    assert segs_out == ["s"] + ["sieben" if lang == "x-l7" else "neu" for lang in languages]
+
+
 # ---- streaming documents ----------------------------------------------------------------------
 
 

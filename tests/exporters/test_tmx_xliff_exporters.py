@@ -618,6 +618,25 @@ def test_wrong_types_are_refused_before_anything_is_written(tmp_path, call, mess
     assert list(tmp_path.iterdir()) == []
 
 
+# A malformed unit is refused at the same field on both writers' one field rule; the later of
+# two faults waits for the earlier.
+@pytest.mark.parametrize("fields, tmx_message, xliff_message", [
+    (dict(comments=["x"]), "varnu.data.structure.Comment object expected; got str", None),
+    (dict(targets={"fr": "x"}), "varnu.data.structure.TargetData object expected; got str", None),
+    (dict(extensions={"unit_id": 5}), "str object expected; got int", None),
+    (dict(extensions={"space": 3}), "str object expected; got int", "str or None object expected; got int"),
+    (dict(extensions={"k": 1}, comments=["x"]), "str object expected; got int",
+     "varnu.data.structure.Comment object expected; got str"),
+])
+def test_a_malformed_unit_is_refused_at_its_first_faulty_field(tmp_path, fields, tmx_message, xliff_message):
+    document = whole([("u", Data("s", target="t", **fields))])
+    for writer, message in ((export_tmx, tmx_message), (export_xliff, xliff_message or tmx_message)):
+        with pytest.raises(TypeError) as raised:
+            writer(document, tmp_path / "out")
+        assert str(raised.value) == message
+        assert list(tmp_path.iterdir()) == []
+
+
 def test_the_async_twin_is_checked_at_the_call(tmp_path):
     with pytest.raises(TypeError):
         export_tmx_async(None, tmp_path / "out")

@@ -207,6 +207,39 @@ XLIFF = {
   </body></file>
 </xliff>
 """,
+    # A complex unit reaches the unit builder as a copy of its tree: namespaces declared above
+    # it, CDATA (a prefixed file and a plural group are left to the ordinary road).
+    "namespaces above the unit, CDATA and a plural group": """<?xml version="1.0" encoding="UTF-8"?>
+<x:xliff version="1.2" xmlns:x="urn:oasis:names:tc:xliff:document:1.2" xmlns:m="urn:example:m">
+  <x:file original="a.po" datatype="po" source-language="en" target-language="de" xmlns:k="urn:example:k">
+    <x:body>
+      <x:trans-unit id="p" k:flag="1"><x:source>A <![CDATA[<raw> & ]]>b</x:source>
+        <x:target>A <![CDATA[<roh>]]> b</x:target><x:note>n</x:note></x:trans-unit>
+      <x:trans-unit id="q"><x:source>C <m:b>bold</m:b></x:source><x:target>C</x:target></x:trans-unit>
+      <x:group restype="x-gettext-plurals"><x:context-group name="c"><x:context context-type="x-po-msgctxt">m</x:context></x:context-group>
+        <x:note>plural</x:note>
+        <x:trans-unit id="r[0]"><x:source>%d file</x:source><x:target>%d Datei</x:target></x:trans-unit>
+        <x:trans-unit id="r[1]"><x:source>%d files</x:source><x:target>%d Dateien</x:target></x:trans-unit>
+      </x:group>
+    </x:body>
+  </x:file>
+</x:xliff>
+""",
+    "CDATA, codes and notes, a namespace declared for nothing": """<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2" xmlns:m="urn:example:m">
+  <file original="a.po" datatype="po" source-language="en" target-language="de"><body>
+    <trans-unit id="p"><source>A <![CDATA[<raw> & ]]>b</source><target>A <![CDATA[<roh>]]> b</target><note>n</note></trans-unit>
+    <trans-unit id="q"><source>C <g id="1">bold</g></source><target>C</target></trans-unit>
+  </body></file>
+</xliff>
+""",
+    "default namespace declared on the file": """<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="1.2"><file xmlns="urn:oasis:names:tc:xliff:document:1.2" original="a" source-language="en"
+    target-language="de"><body>
+  <trans-unit id="u" xml:space="preserve"><source>Hi <g id="1" ctype="bold">you</g></source>
+    <target state="translated">Hallo <g id="1" ctype="bold">du</g></target><note from="a">x</note></trans-unit>
+</body></file></xliff>
+""",
     "version 2": """<?xml version="1.0" encoding="UTF-8"?>
 <xliff version="2.0" xmlns="urn:oasis:names:tc:xliff:document:2.0" srcLang="en" trgLang="de">
   <file id="f1"><unit id="u1"><notes><note>n</note></notes>

@@ -8,8 +8,10 @@
 #include <memory>
 #include <string_view>
 
+#include "core/formats/tmx/unit_fields.hpp"
 #include "core/formats/tmx/vocabulary.hpp"
 #include "core/formats/tmx/writer.hpp"
+#include "core/formats/xliff/unit_fields.hpp"
 #include "core/formats/xliff/units.hpp"
 #include "core/formats/xliff/vocabulary.hpp"
 #include "core/formats/xliff/writer.hpp"
@@ -57,22 +59,23 @@ class LineEnded final : public io::Sink {
 };
 
 // A unit of a simple record, as the host builds its record: texts, per-locale texts (an
-// empty text is no text), the status word and the extensions.
-Unit simple_unit(const Record& record) {
+// empty text is no text), the status word and the extensions. The record's texts are moved
+// over: it is read once.
+Unit simple_unit(Record& record) {
   Unit unit;
-  unit.source.text = record.source;
+  unit.source.text = std::move(record.source);
   if (record.target) {
     unit.has_target = true;
-    unit.target.text = *record.target;
+    unit.target.text = std::move(*record.target);
   }
-  for (const auto& [locale, text] : record.targets) {
+  for (auto& [locale, text] : record.targets) {
     UnitTarget& target = unit.targets.emplace_back();
-    target.locale = locale;
+    target.locale = std::move(locale);
     target.has_text = !text.empty();
-    target.segment.text = text;
+    target.segment.text = std::move(text);
   }
   unit.status = status_word(record.status);
-  for (const auto& [key, value] : record.extensions) unit.extensions.set(key, value);
+  for (auto& [key, value] : record.extensions) unit.extensions.set(std::move(key), std::move(value));
   return unit;
 }
 
@@ -202,66 +205,88 @@ void TmxUnits::segment(vt::Segment& out, const UnitSegment& segment, bool tagged
   }
 }
 
+// A core unit's fields, as the TMX unit rule reads them.
+class TmxFields {
+ public:
+  TmxFields(const Unit& unit, std::deque<std::string>& scratch) : unit_(unit), scratch_(scratch) {}
+
+  bool own_id(std::string_view& id) const {
+    bool found = false;
+    id = extension(unit_, "unit_id", found);
+    return found;
+  }
+  std::optional<std::string_view> created() const {
+    return unit_.meta ? present(unit_.meta->created) : std::nullopt;
+  }
+  std::optional<std::string_view> updated() const {
+    return unit_.meta ? present(unit_.meta->updated) : std::nullopt;
+  }
+  void origins(std::optional<std::string_view> (&first)[3]) const {
+    for (const auto& comment : unit_.comments) {
+      if (!comment.origin) continue;
+      const std::optional<std::string>* fields[3] = {&comment.origin->creator, &comment.origin->project,
+                                                     &comment.origin->system};
+      for (int k = 0; k < 3; ++k)
+        if (!first[k]) first[k] = present(*fields[k]);
+    }
+  }
+  std::optional<std::string_view> change_id() const {
+    if (!unit_.meta) return std::nullopt;
+    const std::string* change = nullptr;  // a mapping keeps the last value of a key
+    for (const auto& [name, value] : unit_.meta->extensions)
+      if (name == "change_id") change = &value;
+    if (change == nullptr || change->empty()) return std::nullopt;
+    return *change;
+  }
+  std::optional<std::string_view> usage_count() const {
+    if (!unit_.meta || !unit_.meta->usage_count) return std::nullopt;
+    // The count as an integer shows it: without leading zeros.
+    const std::string& digits = *unit_.meta->usage_count;
+    if (digits.empty() || digits.size() > kMaxUsageDigits) throw Decline{};
+    for (const char ch : digits)
+      if (ch < '0' || ch > '9') throw Decline{};
+    const std::size_t first = digits.find_first_not_of('0');
+    return scratch_.emplace_back(first == std::string::npos ? "0" : digits.substr(first));
+  }
+  std::optional<std::string_view> status() const {
+    if (unit_.status == "unknown") return std::nullopt;
+    return unit_.status;
+  }
+  std::optional<std::string_view> neighbour(int side, int field) const {
+    const std::optional<UnitNeighbour>& n = side == 0 ? unit_.previous : unit_.next;
+    if (!n) return std::nullopt;
+    return present(field == 0 ? n->unit_id : field == 1 ? n->source : n->target);
+  }
+  template <class F>
+  void properties(F&& add) const {
+    const std::string_view prefix = vt::kPropertyExtensionPrefix;
+    for (const auto& [name, value] : unit_.extensions.pairs()) {
+      const std::string_view k = name;
+      if (k.substr(0, prefix.size()) != prefix || value.empty()) continue;
+      add(k.substr(prefix.size()), value);
+    }
+  }
+  template <class F>
+  void notes(F&& add) const {
+    for (const auto& comment : unit_.comments)
+      if (!comment.context.empty()) add(comment.context);
+  }
+
+ private:
+  static std::optional<std::string_view> present(const std::optional<std::string>& value) {
+    if (!value || value->empty()) return std::nullopt;
+    return *value;
+  }
+
+  const Unit& unit_;
+  std::deque<std::string>& scratch_;
+};
+
 void TmxUnits::build(const std::string& key, const Unit& unit) {
   scratch_.clear();
   unit_.id = key;
-  unit_.attributes.clear();
-  unit_.props.clear();
-  unit_.notes.clear();
-
-  bool has_own_id = false;
-  const std::string_view own_id = extension(unit, "unit_id", has_own_id);
-  if (!has_own_id) unit_.attributes.push_back({"tuid", key});
-  else if (!own_id.empty()) unit_.attributes.push_back({"tuid", own_id});
-  if (unit.meta) {
-    if (unit.meta->created && !unit.meta->created->empty()) unit_.attributes.push_back({"creationdate", *unit.meta->created});
-    if (unit.meta->updated && !unit.meta->updated->empty()) unit_.attributes.push_back({"changedate", *unit.meta->updated});
-  }
-  // The first non-empty value of each origin field among the comments.
-  const std::string* summary[3] = {nullptr, nullptr, nullptr};
-  for (const auto& comment : unit.comments) {
-    if (!comment.origin) continue;
-    const std::optional<std::string>* fields[3] = {&comment.origin->creator, &comment.origin->project,
-                                                   &comment.origin->system};
-    for (int k = 0; k < 3; ++k)
-      if (summary[k] == nullptr && *fields[k] && !(*fields[k])->empty()) summary[k] = &**fields[k];
-  }
-  if (summary[0] != nullptr) unit_.attributes.push_back({"creationid", *summary[0]});
-  if (unit.meta) {
-    const std::string* change = nullptr;  // a mapping keeps the last value of a key
-    for (const auto& [name, value] : unit.meta->extensions)
-      if (name == "change_id") change = &value;
-    if (change != nullptr && !change->empty()) unit_.attributes.push_back({"changeid", *change});
-    if (unit.meta->usage_count) {
-      // The count as an integer shows it: without leading zeros.
-      const std::string& digits = *unit.meta->usage_count;
-      if (digits.empty() || digits.size() > kMaxUsageDigits) throw Decline{};
-      for (const char ch : digits)
-        if (ch < '0' || ch > '9') throw Decline{};
-      const std::size_t first = digits.find_first_not_of('0');
-      unit_.attributes.push_back({"usagecount", scratch_.emplace_back(first == std::string::npos ? "0" : digits.substr(first))});
-    }
-  }
-
-  if (unit.status != "unknown") unit_.props.push_back({varnu::tmx::kStatusProp, unit.status});
-  const auto context = [&](const std::optional<UnitNeighbour>& n, std::string_view id_type,
-                           std::string_view source_type, std::string_view target_type) {
-    if (!n) return;
-    if (n->unit_id && !n->unit_id->empty()) unit_.props.push_back({id_type, *n->unit_id});
-    if (n->source && !n->source->empty()) unit_.props.push_back({source_type, *n->source});
-    if (n->target && !n->target->empty()) unit_.props.push_back({target_type, *n->target});
-  };
-  context(unit.previous, "x-previous-id", "x-previous-source-text", "x-previous-target-text");
-  context(unit.next, "x-next-id", "x-next-source-text", "x-next-target-text");
-  if (summary[1] != nullptr) unit_.props.push_back({"x-project", *summary[1]});
-  if (summary[2] != nullptr) unit_.props.push_back({"x-system", *summary[2]});
-  for (const auto& [name, value] : unit.extensions.pairs()) {
-    const std::string_view k = name;
-    if (k.substr(0, 9) != "property." || value.empty()) continue;
-    unit_.props.push_back({k.substr(9), value});
-  }
-  for (const auto& comment : unit.comments)
-    if (!comment.context.empty()) unit_.notes.push_back(comment.context);
+  TmxFields fields(unit, scratch_);
+  vt::fill_unit_fields(fields, key, unit_);
 
   // Variants: the source, the selected target, then each per-locale target with a text.
   const bool tagged = !unit.source.codes.empty() || !unit.target.codes.empty();
@@ -295,6 +320,8 @@ void TmxUnits::build(const std::string& key, const Unit& unit) {
 
 class XliffUnits {
  public:
+  static void segment(vl::Segment& out, const UnitSegment& segment, bool tagged);
+
   XliffUnits(const ConversionHeader& header, io::Sink& sink) : header_(header) { writer_.emplace(sink); }
 
   void write(const std::string& key, const Unit& unit) {
@@ -332,7 +359,6 @@ class XliffUnits {
   }
 
   void build(const std::string& key, const Unit& unit);
-  static void segment(vl::Segment& out, const UnitSegment& segment, bool tagged);
 
   const ConversionHeader& header_;
   std::optional<vl::Writer> writer_;
@@ -370,49 +396,73 @@ void XliffUnits::segment(vl::Segment& out, const UnitSegment& segment, bool tagg
   }
 }
 
-void XliffUnits::build(const std::string& key, const Unit& unit) {
-  unit_.notes.clear();
-  unit_.space.reset();
-  unit_.state.reset();
-  unit_.key = key;
-  bool has_own_id = false;
-  const std::string_view own_id = extension(unit, "unit_id", has_own_id);
-  unit_.id = has_own_id ? own_id : std::string_view(key);
-  bool has_space = false;
-  const std::string_view space = extension(unit, "space", has_space);
-  if (has_space) unit_.space = space;
+// A core unit's fields, as the XLIFF unit rule reads them.
+class XliffFields {
+ public:
+  XliffFields(const Unit& unit, const std::optional<std::string>& file_locale,
+              std::vector<const UnitTarget*>& targets)
+      : unit_(unit), file_locale_(file_locale), targets_(targets) {}
 
-  const bool tagged = !unit.source.codes.empty() || !unit.target.codes.empty();
-  segment(unit_.source, unit.source, tagged);
-
-  // The target: the entry of the file's locale, else the only entry when the unit has no
-  // target of its own, else the unit's own.
-  const UnitSegment* text = unit.has_target ? &unit.target : nullptr;
-  bool parts_tagged = tagged;
-  std::string_view status = unit.status;
-  keyed_targets(unit, targets_);
-  const UnitTarget* entry = nullptr;
-  if (header_.target_locale) {
+  bool own_id(std::string_view& id) const {
+    bool found = false;
+    id = extension(unit_, "unit_id", found);
+    return found;
+  }
+  std::optional<std::string_view> space() const {
+    bool found = false;
+    const std::string_view value = extension(unit_, "space", found);
+    if (!found) return std::nullopt;
+    return value;
+  }
+  void source(vl::Segment& out) const { XliffUnits::segment(out, unit_.source, tagged()); }
+  void own_target() {
+    text_ = unit_.has_target ? &unit_.target : nullptr;
+    parts_tagged_ = tagged();
+    status_ = unit_.status;
+    keyed_targets(unit_, targets_);
+  }
+  bool locale_entry() {
+    if (!file_locale_) return false;
     for (const UnitTarget* target : targets_)
-      if (target->locale == *header_.target_locale) entry = target;
+      if (target->locale == *file_locale_) entry_ = target;
+    return entry_ != nullptr;
   }
-  if (entry == nullptr && text == nullptr && targets_.size() == 1) entry = targets_.front();
-  if (entry != nullptr) {
-    const UnitSegment& own = own_segment(unit, *entry);
-    text = entry->has_text ? &own : nullptr;
-    if (entry->status != "unknown") status = entry->status;
-    parts_tagged = !own.codes.empty() || !own.parts.empty();
+  bool has_text() const { return text_ != nullptr; }
+  std::size_t entry_count() const { return targets_.size(); }
+  bool only_entry() {
+    entry_ = targets_.front();
+    return true;
   }
-  if (text == nullptr) {
-    unit_.target.reset();
-  } else {
-    if (!unit_.target) unit_.target.emplace();
-    // The text and the parts come from the same segment in every case that writes parts.
-    segment(*unit_.target, *text, parts_tagged);
-    if (const auto state = varnu::xliff::v1_written_state(status); !state.empty()) unit_.state = state;
+  void take_entry() {
+    const UnitSegment& own = own_segment(unit_, *entry_);
+    text_ = entry_->has_text ? &own : nullptr;
+    if (entry_->status != "unknown") status_ = entry_->status;
+    parts_tagged_ = !own.codes.empty() || !own.parts.empty();
   }
-  for (const auto& comment : unit.comments)
-    if (!comment.context.empty()) unit_.notes.push_back(comment.context);
+  // The text and the parts come from the same segment in every case that writes parts.
+  void target(vl::Segment& out) const { XliffUnits::segment(out, *text_, parts_tagged_); }
+  std::string_view status() const { return status_; }
+  template <class F>
+  void notes(F&& add) const {
+    for (const auto& comment : unit_.comments)
+      if (!comment.context.empty()) add(comment.context);
+  }
+
+ private:
+  bool tagged() const { return !unit_.source.codes.empty() || !unit_.target.codes.empty(); }
+
+  const Unit& unit_;
+  const std::optional<std::string>& file_locale_;
+  std::vector<const UnitTarget*>& targets_;
+  const UnitSegment* text_ = nullptr;
+  const UnitTarget* entry_ = nullptr;
+  bool parts_tagged_ = false;
+  std::string_view status_;
+};
+
+void XliffUnits::build(const std::string& key, const Unit& unit) {
+  XliffFields fields(unit, header_.target_locale, targets_);
+  vl::fill_trans_unit(fields, key, unit_);
 }
 
 // ---- the pass ----------------------------------------------------------------------------------
@@ -431,6 +481,7 @@ ConversionResult run(RecordSource& source, UnitOf&& unit_of, Units& out) {
       else doc.emplace(fragments, record.markup ? *record.markup : std::string());
       if (doc->root() == nullptr) return {true, 0};
     }
+    // The unit may take the record's texts, but not its id.
     std::optional<Unit> unit = unit_of(record, doc ? doc->root() : nullptr);
     if (!unit) return {true, 0};  // the element road reads this unit
     out.write(record.unit_id, *unit);
@@ -473,26 +524,26 @@ ConversionResult convert(const ReaderOptions& reader, UnitOf&& unit_of, const Co
 constexpr std::string_view kXliffNotePrefix = "__varnu_native_xliff_unit_note.";
 
 // A simple XLIFF record as the host's reading builds it: every per-locale text is a text, with
-// the unit's status; the notes become comments in their order.
-std::optional<Unit> simple_xliff_unit(const Record& record) {
+// the unit's status; the notes become comments in their order. The record's texts are moved over.
+std::optional<Unit> simple_xliff_unit(Record& record) {
   // A form of a gettext plural ("id[n]") is linked to its group by the host's reading, which
   // gives the group's records their gettext data; neither writer reads it, and the units leave
   // in reading order either way, so a form is written as any unit.
   Unit unit;
-  unit.source.text = record.source;
+  unit.source.text = std::move(record.source);
   if (record.target) {
     unit.has_target = true;
-    unit.target.text = *record.target;
+    unit.target.text = std::move(*record.target);
   }
   unit.status = status_word(record.status);
-  for (const auto& [locale, text] : record.targets) {
+  for (auto& [locale, text] : record.targets) {
     UnitTarget& target = unit.targets.emplace_back();
-    target.locale = locale;
-    target.segment.text = text;
+    target.locale = std::move(locale);
+    target.segment.text = std::move(text);
     target.status = unit.status;
   }
   std::vector<std::pair<std::uint64_t, const std::string*>> notes;
-  for (const auto& [key, value] : record.extensions) {
+  for (auto& [key, value] : record.extensions) {
     if (std::string_view(key).substr(0, kXliffNotePrefix.size()) == kXliffNotePrefix) {
       const std::string digits = key.substr(kXliffNotePrefix.size());
       if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
@@ -500,7 +551,7 @@ std::optional<Unit> simple_xliff_unit(const Record& record) {
       notes.emplace_back(std::stoull(digits), &value);
       continue;
     }
-    unit.extensions.set(key, value);
+    unit.extensions.set(std::move(key), std::move(value));
   }
   std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& note : notes) unit.comments.push_back(UnitComment{*note.second, {}, {}, {}, {}});
@@ -513,7 +564,7 @@ ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions
                              const ConversionHeader& header, io::Sink& sink) {
   PluralGroups groups;
   tmx::UnitBuilder builder(units, groups);
-  return convert(reader, [&](const Record& record, const xmlNode* root) -> std::optional<Unit> {
+  return convert(reader, [&](Record& record, const xmlNode* root) -> std::optional<Unit> {
     if (!record.complex) {
       groups.end();
       return simple_unit(record);
@@ -531,7 +582,7 @@ ConversionResult convert_xliff(const ReaderOptions& reader, const std::string& v
                                const std::optional<std::string>& target_locale, const ConversionHeader& header,
                                io::Sink& sink) {
   const xliff::UnitBuilder builder(version, target_locale);
-  return convert(reader, [&](const Record& record, const xmlNode* root) -> std::optional<Unit> {
+  return convert(reader, [&](Record& record, const xmlNode* root) -> std::optional<Unit> {
     if (!record.complex) return simple_xliff_unit(record);
     return builder.build(root, record);
   }, header, sink);

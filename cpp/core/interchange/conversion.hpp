@@ -5,9 +5,10 @@
 // unit record over. Nothing is kept between units beyond the reading's own state (the plural
 // groups), so memory stays flat whatever the file's size.
 //
-// The rules by which a unit fills the encoders' structs are those of the writer binding
-// (cpp/python/native/xml_writers.cpp), which reads the same fields from unit records; the
-// tests compare the two roads' bytes on real and constructed files, so neither drifts.
+// How a unit fills a `tu` or a `trans-unit` is one rule (formats/{tmx,xliff}/unit_fields.hpp)
+// that the writer binding (cpp/python/native/xml_writers.cpp) reads over unit records and this
+// conversion over core units; the segments' parts are each road's own reading of its units, and
+// the tests compare the two roads' bytes on real and constructed files.
 //
 // Where a unit needs what only the host's reading can build (the element road), or a limit of
 // this road is passed, the conversion declines: the caller discards what was written and runs

@@ -247,4 +247,71 @@ inline PyObject* selected_target(PyObject* data, PyObject* locale) {
   return made;
 }
 
+// 1 when the checked unit `data` or one of its per-locale targets carries inline markup, 0 when
+// none does, -1 with the error set (a per-locale target that is not a TargetData, met before any
+// target with markup).
+inline int has_tags(PyObject* data) {
+  const UnitFields* f = fields_or_null();
+  const ModelClasses* m = model_classes();
+  if (f == nullptr || m == nullptr) return -1;
+  bool pending = false;
+  PyObject* tags = field(data, f->tags, "tags", pending);
+  if (tags == nullptr) return -1;
+  const bool tagged = tags != Py_None;
+  Py_DECREF(tags);
+  if (tagged) return 1;
+  PyObject* targets = field(data, f->targets, "targets", pending);
+  if (targets == nullptr) return pending ? 0 : -1;
+  PyObject* iterator = nullptr;
+  if (!PyDict_CheckExact(targets)) {
+    PyObject* values = PyObject_CallMethod(targets, "values", nullptr);
+    iterator = values == nullptr ? nullptr : PyObject_GetIter(values);
+    Py_XDECREF(values);
+    if (iterator == nullptr) {
+      Py_DECREF(targets);
+      return -1;
+    }
+  }
+  int result = 0;
+  Py_ssize_t at = 0;
+  PyObject* key = nullptr;
+  for (;;) {
+    PyObject* target = nullptr;
+    if (iterator == nullptr) {
+      // Nothing read here runs Python code, so the map cannot change while it is walked.
+      PyObject* borrowed = nullptr;
+      if (!PyDict_Next(targets, &at, &key, &borrowed)) break;
+      target = Py_NewRef(borrowed);
+    } else {
+      target = PyIter_Next(iterator);
+      if (target == nullptr) {
+        if (PyErr_Occurred()) result = -1;
+        break;
+      }
+    }
+    const int ok = instance_of(target, m->TargetData);
+    if (ok != 1) {
+      if (ok == 0) set_type_error(kTargetData, target);
+      Py_DECREF(target);
+      result = -1;
+      break;
+    }
+    PyObject* target_tags = field(target, f->target_tags, "tags", pending);
+    Py_DECREF(target);
+    if (target_tags == nullptr) {
+      result = -1;
+      break;
+    }
+    const bool target_tagged = target_tags != Py_None;
+    Py_DECREF(target_tags);
+    if (target_tagged) {
+      result = 1;
+      break;
+    }
+  }
+  Py_XDECREF(iterator);
+  Py_DECREF(targets);
+  return result;
+}
+
 }  // namespace varnu::pybind::targets

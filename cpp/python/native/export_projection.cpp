@@ -23,73 +23,6 @@ namespace {
 constexpr const char* kPair = "tuple[str, varnu.data.structure.Data]";
 constexpr const char* kExecuting = "generator already executing";
 
-// 1 when the checked unit `data` or one of its per-locale targets carries inline markup, 0 when
-// none does, -1 with the error set (a per-locale target that is not a TargetData, met before any
-// target with markup).
-int has_tags(PyObject* data) {
-  const vp::UnitFields* f = vp::targets::fields_or_null();
-  const vp::ModelClasses* m = vp::model_classes();
-  if (f == nullptr || m == nullptr) return -1;
-  bool pending = false;
-  PyObject* tags = vp::targets::field(data, f->tags, "tags", pending);
-  if (tags == nullptr) return -1;
-  const bool tagged = tags != Py_None;
-  Py_DECREF(tags);
-  if (tagged) return 1;
-  PyObject* targets = vp::targets::field(data, f->targets, "targets", pending);
-  if (targets == nullptr) return pending ? 0 : -1;
-  PyObject* iterator = nullptr;
-  if (!PyDict_CheckExact(targets)) {
-    PyObject* values = PyObject_CallMethod(targets, "values", nullptr);
-    iterator = values == nullptr ? nullptr : PyObject_GetIter(values);
-    Py_XDECREF(values);
-    if (iterator == nullptr) {
-      Py_DECREF(targets);
-      return -1;
-    }
-  }
-  int result = 0;
-  Py_ssize_t at = 0;
-  PyObject* key = nullptr;
-  for (;;) {
-    PyObject* target = nullptr;
-    if (iterator == nullptr) {
-      // Nothing read here runs Python code, so the map cannot change while it is walked.
-      PyObject* borrowed = nullptr;
-      if (!PyDict_Next(targets, &at, &key, &borrowed)) break;
-      target = Py_NewRef(borrowed);
-    } else {
-      target = PyIter_Next(iterator);
-      if (target == nullptr) {
-        if (PyErr_Occurred()) result = -1;
-        break;
-      }
-    }
-    const int ok = vp::targets::instance_of(target, m->TargetData);
-    if (ok != 1) {
-      if (ok == 0) vp::set_type_error(vp::targets::kTargetData, target);
-      Py_DECREF(target);
-      result = -1;
-      break;
-    }
-    PyObject* target_tags = vp::targets::field(target, f->target_tags, "tags", pending);
-    Py_DECREF(target);
-    if (target_tags == nullptr) {
-      result = -1;
-      break;
-    }
-    const bool target_tagged = target_tags != Py_None;
-    Py_DECREF(target_tags);
-    if (target_tagged) {
-      result = 1;
-      break;
-    }
-  }
-  Py_XDECREF(iterator);
-  Py_DECREF(targets);
-  return result;
-}
-
 // 1 when the unit may hold a placeholder code (a tag-map entry whose attributes carry the
 // placeholder token) or is not plainly the model's own records, 0 when it surely holds none (both
 // projections then give back the very unit), -1 with the error set.
@@ -255,7 +188,7 @@ PyObject* next_pair(Prepared* self) {
     Py_DECREF(pair);
     return nullptr;
   }
-  int tagged = has_tags(data);
+  int tagged = vp::targets::has_tags(data);
   if (tagged == 1 && self->placeholders_only) tagged = may_hold_placeholders(data);
   PyObject* result = nullptr;
   if (tagged == 0) {
@@ -436,7 +369,7 @@ PyObject* native_has_export_tags(PyObject*, PyObject* data) {
     vp::set_type_error(vp::targets::kData, data);
     return nullptr;
   }
-  const int tagged = has_tags(data);
+  const int tagged = vp::targets::has_tags(data);
   if (tagged < 0) return nullptr;
   return PyBool_FromLong(tagged);
 }

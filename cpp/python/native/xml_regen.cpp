@@ -1,6 +1,8 @@
 // XLIFF and TMX regeneration for Python callers: the original read and the copy written here,
 // without the GIL; Python is asked once per record (with the GIL) which texts replace which
-// targets. Cancellation reaches the pass as an atomic flag, refreshed from the event at every
+// targets. With a whole document's unit map the record's unit is found here, and a unit without
+// inline markup gets its text here by the one target rule: Python is then asked only for the
+// locale of a language it has not seen yet and for the units with markup. Cancellation reaches the pass as an atomic flag, refreshed from the event at every
 // record and every few thousand parser events, and polled at every event.
 
 #include <pybind11/pybind11.h>
@@ -9,10 +11,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/model.hpp"
 #include "common/path.hpp"
+#include "common/targets.hpp"
 #include "common/text.hpp"
 #include "core/formats/tmx/regen.hpp"
 #include "core/formats/xliff/regen.hpp"
@@ -132,12 +137,98 @@ py::object optional_str(const std::optional<std::string>& value) {
   return vb::to_str(*value);
 }
 
+// The units of a whole document, looked up as the Python lookup does: the map's entry under the
+// id, exactly a Data, checked for markup (which also checks its per-locale targets).
+class NativeUnits {
+ public:
+  // `units` is the document's own dict, or None for a document looked up in Python only.
+  explicit NativeUnits(py::object units, py::object locale_of)
+      : units_(std::move(units)), locale_of_(std::move(locale_of)) {}
+
+  bool active() const { return !units_.is_none(); }
+
+  // With the GIL. The unit under `unit_id`, or None when the map has no such id; `tagged` says
+  // whether it carries markup. Errors are raised.
+  py::object find(const std::string& unit_id, bool& tagged) {
+    const py::str key = vb::to_str(unit_id);
+    PyObject* unit = PyDict_GetItemWithError(units_.ptr(), key.ptr());
+    if (unit == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return py::none();
+    }
+    const vb::ModelClasses* m = vb::model_classes();
+    if (m == nullptr) throw py::error_already_set();
+    if (Py_TYPE(unit) != reinterpret_cast<PyTypeObject*>(m->Data)) {
+      vb::set_type_error(vb::targets::kData, unit);
+      throw py::error_already_set();
+    }
+    const int has = vb::targets::has_tags(unit);
+    if (has < 0) throw py::error_already_set();
+    tagged = has == 1;
+    return py::reinterpret_borrow<py::object>(unit);
+  }
+
+  // With the GIL. The lookup of a language from Python's locale rule: None for a language that
+  // is never rewritten, else (locale, whether the unit's own target serves it). Kept per
+  // language; a file naming more languages than the bound asks again for the ones past it.
+  py::object locale_of(const std::string& language) {
+    const auto found = locales_.find(language);
+    if (found != locales_.end()) return found->second;
+    py::object chosen = locale_of_(vb::to_str(language));
+    if (!chosen.is_none() && (!PyTuple_Check(chosen.ptr()) || PyTuple_GET_SIZE(chosen.ptr()) != 2))
+      vb::raise_type_error("tuple", chosen);
+    if (locales_.size() >= kMaxLocales) locales_.clear();
+    return locales_.emplace(language, std::move(chosen)).first->second;
+  }
+
+  // The same for an XLIFF file's target language (absent for a file without one), which
+  // always gives a pair; the decision of the last file is kept (records come file by file).
+  py::object file_locale(const std::optional<std::string>& language) {
+    if (!file_chosen_.is_none() && language == file_language_) return file_chosen_;
+    py::object chosen = locale_of_(optional_str(language));
+    if (!PyTuple_Check(chosen.ptr()) || PyTuple_GET_SIZE(chosen.ptr()) != 2) vb::raise_type_error("tuple", chosen);
+    file_language_ = language;
+    file_chosen_ = std::move(chosen);
+    return file_chosen_;
+  }
+
+  // With the GIL. The text that replaces the target of `unit` for the locale `chosen` (a pair
+  // from `locale_of`): the model's own target rule, or None to keep the original's.
+  static py::object replacement(py::handle unit, py::handle chosen) {
+    PyObject* locale = PyTuple_GET_ITEM(chosen.ptr(), 0);
+    const int serves = PyObject_IsTrue(PyTuple_GET_ITEM(chosen.ptr(), 1));
+    if (serves < 0) throw py::error_already_set();
+    if (locale != Py_None && serves == 0) {
+      PyObject* selected = vb::targets::selected_target(unit.ptr(), locale);
+      if (selected == nullptr) throw py::error_already_set();
+      const bool none = selected == Py_None;
+      Py_DECREF(selected);
+      if (none) return py::none();
+    }
+    PyObject* text = vb::targets::target_text(unit.ptr(), locale);
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+  }
+
+ private:
+  // Languages whose locale decision is kept; a real file names a handful.
+  static constexpr std::size_t kMaxLocales = 256;
+
+  py::object units_;
+  py::object locale_of_;
+  std::unordered_map<std::string, py::object> locales_;
+  std::optional<std::string> file_language_;
+  py::object file_chosen_ = py::none();
+};
+
 class TmxLookup final : public varnu::tmx::RegenLookup {
  public:
-  TmxLookup(Pass& pass, py::object resolve) : pass_(pass), resolve_(std::move(resolve)) {}
+  TmxLookup(Pass& pass, py::object resolve, NativeUnits& units)
+      : pass_(pass), resolve_(std::move(resolve)), units_(units) {}
 
   bool replacements(const std::string& unit_id, const std::vector<std::string>& languages,
                     std::vector<std::optional<std::string>>& out) override {
+    if (units_.active()) return pass_.call([&] { return native(unit_id, languages, out); });
     return pass_.call([&] {
       py::list names(languages.size());
       for (std::size_t i = 0; i < languages.size(); ++i) names[i] = vb::to_str(languages[i]);
@@ -152,17 +243,56 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
   }
 
  private:
+  // A `tuv` gets plain text, so no unit needs Python here: the unit is looked up at the first
+  // variant that may be rewritten, as the Python resolver does.
+  bool native(const std::string& unit_id, const std::vector<std::string>& languages,
+              std::vector<std::optional<std::string>>& out) {
+    py::object unit;
+    bool looked = false;
+    bool any = false;
+    for (std::size_t i = 0; i < languages.size() && i < out.size(); ++i) {
+      const py::object chosen = units_.locale_of(languages[i]);
+      if (chosen.is_none()) continue;
+      if (!looked) {
+        looked = true;
+        bool tagged = false;
+        unit = units_.find(unit_id, tagged);
+      }
+      if (unit.is_none()) return false;
+      out[i] = optional_text_of(NativeUnits::replacement(unit, chosen), "str or None");
+      if (out[i]) any = true;
+    }
+    return any;
+  }
+
   Pass& pass_;
   py::object resolve_;
+  NativeUnits& units_;
 };
 
 class XliffLookup final : public varnu::xliff::RegenLookup {
  public:
-  XliffLookup(Pass& pass, py::object resolve) : pass_(pass), resolve_(std::move(resolve)) {}
+  XliffLookup(Pass& pass, py::object resolve, NativeUnits& units)
+      : pass_(pass), resolve_(std::move(resolve)), units_(units) {}
 
   bool target(const std::string& unit_id, const std::optional<std::string>& file_language,
               varnu::xliff::TargetContent& out) override {
     return pass_.call([&] {
+      if (units_.active()) {
+        // A unit with markup takes its target's pieces from Python; a plain one is answered here.
+        const py::object chosen = units_.file_locale(file_language);
+        bool tagged = false;
+        const py::object unit = units_.find(unit_id, tagged);
+        if (unit.is_none()) return false;
+        if (!tagged) {
+          const py::object text = NativeUnits::replacement(unit, chosen);
+          if (text.is_none()) return false;
+          // What the Python resolver hands back for a plain unit, checked as its answer is.
+          if (!PyUnicode_Check(text.ptr())) vb::raise_type_error("tuple", text);
+          out.text = text_of(text, "str");
+          return true;
+        }
+      }
       // A file's language is one str for all its units.
       if (file_language != language_) {
         language_ = file_language;
@@ -206,20 +336,25 @@ class XliffLookup final : public varnu::xliff::RegenLookup {
 
   Pass& pass_;
   py::object resolve_;
+  NativeUnits& units_;
   std::optional<std::string> language_;
   py::object language_str_ = py::none();
 };
 
 // Rewrites the XLIFF or TMX file `source` into the open descriptor `fd` (the atomic output's
 // temporary file), asking `resolve` once per record.
+// With `units` (a whole document's dict, else None) and `locale_of` (a language's lookup locale
+// and whether the own target serves it), plain units are answered without `resolve`.
 void xml_regen(const py::object& source, int fd, const std::string& kind, const py::object& resolve,
-               const py::object& cancellation) {
+               const py::object& cancellation, const py::object& units, const py::object& locale_of) {
   const vb::FsPath path = vb::fs_path(source);
   if (kind != "tmx" && kind != "xliff") throw std::invalid_argument("unknown regeneration kind: " + kind);
   const std::string label = (kind == "tmx" ? "TMX file '" : "XLIFF file '") + path.native + "'";
   Pass pass(cancellation);
-  TmxLookup tmx(pass, resolve);
-  XliffLookup xliff(pass, resolve);
+  if (!units.is_none() && !PyDict_CheckExact(units.ptr())) vb::raise_type_error("dict or None", units);
+  NativeUnits native(units, locale_of);
+  TmxLookup tmx(pass, resolve, native);
+  XliffLookup xliff(pass, resolve, native);
   varnu::io::FdSink sink(fd, false);
   const std::function<void()> poll = [&pass] { pass.poll(); };
   bool stopped = false;
@@ -239,7 +374,7 @@ void xml_regen(const py::object& source, int fd, const std::string& kind, const 
 
 void bind_xml_regen(py::module_& m) {
   m.def("xml_regen", &xml_regen, py::arg("source"), py::arg("fd"), py::arg("kind"), py::arg("resolve"),
-        py::arg("cancellation"));
+        py::arg("cancellation"), py::arg("units") = py::none(), py::arg("locale_of") = py::none());
   m.attr("XML_REGEN_MAX_RECORD_ELEMENTS") = varnu::xml::kMaxRecordElements;
   m.attr("XML_REGEN_MAX_RECORD_CHARACTERS") = varnu::xml::kMaxRecordCharacters;
   m.attr("XML_REGEN_MAX_EPILOG_BYTES") = varnu::xml::kMaxEpilogBytes;

@@ -18,8 +18,10 @@
 #include "common/errors.hpp"
 #include "common/native_class.hpp"
 #include "common/unit_view.hpp"
+#include "core/formats/tmx/unit_fields.hpp"
 #include "core/formats/tmx/vocabulary.hpp"
 #include "core/formats/tmx/writer.hpp"
+#include "core/formats/xliff/unit_fields.hpp"
 #include "core/formats/xliff/vocabulary.hpp"
 #include "core/formats/xliff/writer.hpp"
 #include "core/io/sink.hpp"
@@ -306,113 +308,122 @@ class TmxWriter {
   vb::BusyFlag busy_;
 };
 
+// A unit record's fields, as the TMX unit rule reads them, each checked as it is read.
+class TmxRecordFields {
+ public:
+  TmxRecordFields(Records& records, PyObject* data) : r_(records), data_(data) {}
+
+  bool own_id(std::string_view& id) {
+    // Extensions: every entry text, whatever its key.
+    extensions_ = r_.dict(data_, r_.d.extensions, "extensions");
+    if (extensions_ == nullptr) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(extensions_, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) raise_type_error("str", key);
+      if (!PyUnicode_Check(value)) raise_type_error("str", value);
+    }
+    PyObject* own = Records::entry(extensions_, r_.unit_id_key);
+    if (own == nullptr) return false;
+    id = PyUnicode_GET_LENGTH(own) > 0 ? r_.text(own) : std::string_view();
+    return true;
+  }
+  std::optional<std::string_view> created() {
+    meta_ = r_.field(data_, r_.d.meta, "meta");
+    if (meta_ == nullptr) return std::nullopt;
+    return r_.present(r_.field_or_none(meta_, r_.d.meta_created, "created"));
+  }
+  std::optional<std::string_view> updated() {
+    if (meta_ == nullptr) return std::nullopt;
+    return r_.present(r_.field_or_none(meta_, r_.d.meta_updated, "updated"));
+  }
+  void origins(std::optional<std::string_view> (&first)[3]) {
+    comments_ = r_.list(data_, r_.f.comments, "comments");
+    if (comments_ == nullptr) return;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(comments_); ++i) {
+      PyObject* comment = PyList_GET_ITEM(comments_, i);
+      if (!is_instance(comment, r_.m.Comment)) raise_type_error("varnu.data.structure.Comment", comment);
+    }
+    const Py_ssize_t origin_fields[3] = {r_.d.origin_creator_id, r_.d.origin_project, r_.d.origin_system};
+    const char* origin_names[3] = {"creator_id", "project", "system"};
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(comments_); ++i) {
+      if (first[0] && first[1] && first[2]) break;
+      PyObject* origin = r_.field_or_none(PyList_GET_ITEM(comments_, i), r_.d.comment_origin, "origin");
+      if (origin == Py_None) continue;
+      for (int k = 0; k < 3; ++k) {
+        if (first[k]) continue;
+        PyObject* v = r_.field_or_none(origin, origin_fields[k], origin_names[k]);
+        if (v != Py_None && PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) > 0) first[k] = r_.text(v);
+      }
+    }
+  }
+  std::optional<std::string_view> change_id() {
+    if (meta_ == nullptr) return std::nullopt;
+    PyObject* meta_ext = r_.dict(meta_, r_.d.meta_extensions, "extensions");
+    PyObject* change = Records::entry(meta_ext, r_.change_id_key);
+    if (change != nullptr && change != Py_None && !PyUnicode_Check(change)) raise_type_error("str or None", change);
+    return r_.present(change);
+  }
+  std::optional<std::string_view> usage_count() {
+    if (meta_ == nullptr) return std::nullopt;
+    PyObject* usage = r_.field_or_none(meta_, r_.d.meta_usage_count, "usage_count");
+    if (usage == Py_None) return std::nullopt;
+    const py::str decimal = py::str(py::handle(usage));
+    r_.keep.push_back(decimal);
+    return r_.text(decimal.ptr());
+  }
+  std::optional<std::string_view> status() {
+    PyObject* status = r_.field_or_none(data_, r_.f.status, "status");
+    if (status == r_.unknown.ptr()) return std::nullopt;
+    return r_.status_text(status);
+  }
+  std::optional<std::string_view> neighbour(int side, int field) {
+    if (field == 0) {
+      neighbour_ = side == 0 ? r_.field_or_none(data_, r_.d.previous_context, "previous_context")
+                             : r_.field_or_none(data_, r_.d.next_context, "next_context");
+    }
+    if (neighbour_ == Py_None) return std::nullopt;
+    const Py_ssize_t offsets[3] = {r_.d.adjacent_unit_id, r_.d.adjacent_source, r_.d.adjacent_target};
+    const char* names[3] = {"unit_id", "source", "target"};
+    return r_.present(r_.field_or_none(neighbour_, offsets[field], names[field]));
+  }
+  template <class F>
+  void properties(F&& add) {
+    if (extensions_ == nullptr) return;
+    const std::string_view prefix = vt::kPropertyExtensionPrefix;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(extensions_, &pos, &key, &value)) {
+      const std::string_view k = r_.text(key);
+      if (k.substr(0, prefix.size()) != prefix || PyUnicode_GET_LENGTH(value) == 0) continue;
+      add(k.substr(prefix.size()), r_.text(value));
+    }
+  }
+  template <class F>
+  void notes(F&& add) {
+    if (comments_ == nullptr) return;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(comments_); ++i) {
+      PyObject* context_text = r_.field_or_none(PyList_GET_ITEM(comments_, i), r_.f.comment_context, "context");
+      if (auto note = r_.present(context_text)) add(*note);
+    }
+  }
+
+ private:
+  Records& r_;
+  PyObject* data_;
+  PyObject* extensions_ = nullptr;
+  PyObject* meta_ = nullptr;
+  PyObject* comments_ = nullptr;
+  PyObject* neighbour_ = Py_None;
+};
+
 void TmxWriter::read(PyObject* unit_id, PyObject* data) {
   Records& r = records_;
   const auto& f = r.f;
   const auto& d = r.d;
-  unit_.attributes.clear();
-  unit_.props.clear();
-  unit_.notes.clear();
   unit_.id = r.text(unit_id);
-
-  // Extensions: every entry text, whatever its key.
-  PyObject* extensions = r.dict(data, d.extensions, "extensions");
-  PyObject* own_id = nullptr;
-  if (extensions != nullptr) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(extensions, &pos, &key, &value)) {
-      if (!PyUnicode_Check(key)) raise_type_error("str", key);
-      if (!PyUnicode_Check(value)) raise_type_error("str", value);
-    }
-    own_id = Records::entry(extensions, r.unit_id_key);
-  }
-  if (own_id == nullptr) {
-    unit_.attributes.push_back({"tuid", unit_.id});
-  } else if (PyUnicode_GET_LENGTH(own_id) > 0) {
-    unit_.attributes.push_back({"tuid", r.text(own_id)});
-  }
-
-  PyObject* meta = r.field(data, d.meta, "meta");
-  if (meta != nullptr) {
-    if (auto created = r.present(r.field_or_none(meta, d.meta_created, "created")))
-      unit_.attributes.push_back({"creationdate", *created});
-    if (auto updated = r.present(r.field_or_none(meta, d.meta_updated, "updated")))
-      unit_.attributes.push_back({"changedate", *updated});
-  }
-
-  // The comment summary: the first non-empty value of each origin field.
-  PyObject* comments = r.list(data, f.comments, "comments");
-  PyObject* summary[3] = {nullptr, nullptr, nullptr};
-  const Py_ssize_t origin_fields[3] = {d.origin_creator_id, d.origin_project, d.origin_system};
-  const char* origin_names[3] = {"creator_id", "project", "system"};
-  if (comments != nullptr) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(comments); ++i) {
-      PyObject* comment = PyList_GET_ITEM(comments, i);
-      if (!is_instance(comment, r.m.Comment)) raise_type_error("varnu.data.structure.Comment", comment);
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(comments); ++i) {
-      if (summary[0] && summary[1] && summary[2]) break;
-      PyObject* origin = r.field_or_none(PyList_GET_ITEM(comments, i), d.comment_origin, "origin");
-      if (origin == Py_None) continue;
-      for (int k = 0; k < 3; ++k) {
-        if (summary[k] != nullptr) continue;
-        PyObject* v = r.field_or_none(origin, origin_fields[k], origin_names[k]);
-        if (v != Py_None && PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) > 0) summary[k] = v;
-      }
-    }
-  }
-  if (summary[0] != nullptr) unit_.attributes.push_back({"creationid", r.text(summary[0])});
-  if (meta != nullptr) {
-    PyObject* meta_ext = r.dict(meta, d.meta_extensions, "extensions");
-    PyObject* change = Records::entry(meta_ext, r.change_id_key);
-    if (change != nullptr && change != Py_None && !PyUnicode_Check(change)) raise_type_error("str or None", change);
-    if (auto c = r.present(change)) unit_.attributes.push_back({"changeid", *c});
-    PyObject* usage = r.field_or_none(meta, d.meta_usage_count, "usage_count");
-    if (usage != Py_None) {
-      const py::str decimal = py::str(py::handle(usage));
-      r.keep.push_back(decimal);
-      unit_.attributes.push_back({"usagecount", r.text(decimal.ptr())});
-    }
-  }
-
-  // Properties.
-  PyObject* status = r.field_or_none(data, f.status, "status");
-  if (status != r.unknown.ptr()) unit_.props.push_back({varnu::tmx::kStatusProp, r.status_text(status)});
-  const auto context = [&](PyObject* adjacent, const char* id_type, const char* source_type,
-                           const char* target_type) {
-    if (adjacent == Py_None) return;
-    const std::pair<const char*, PyObject*> values[3] = {
-        {id_type, r.field_or_none(adjacent, d.adjacent_unit_id, "unit_id")},
-        {source_type, r.field_or_none(adjacent, d.adjacent_source, "source")},
-        {target_type, r.field_or_none(adjacent, d.adjacent_target, "target")}};
-    for (const auto& [type, value] : values) {
-      if (auto v = r.present(value)) unit_.props.push_back({type, *v});
-    }
-  };
-  context(r.field_or_none(data, d.previous_context, "previous_context"), "x-previous-id",
-          "x-previous-source-text", "x-previous-target-text");
-  context(r.field_or_none(data, d.next_context, "next_context"), "x-next-id", "x-next-source-text",
-          "x-next-target-text");
-  if (summary[1] != nullptr) unit_.props.push_back({"x-project", r.text(summary[1])});
-  if (summary[2] != nullptr) unit_.props.push_back({"x-system", r.text(summary[2])});
-  if (extensions != nullptr) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(extensions, &pos, &key, &value)) {
-      const std::string_view k = r.text(key);
-      if (k.substr(0, 9) != "property." || PyUnicode_GET_LENGTH(value) == 0) continue;
-      unit_.props.push_back({k.substr(9), r.text(value)});
-    }
-  }
-
-  // Notes.
-  if (comments != nullptr) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(comments); ++i) {
-      PyObject* context_text = r.field_or_none(PyList_GET_ITEM(comments, i), f.comment_context, "context");
-      if (auto note = r.present(context_text)) unit_.notes.push_back(*note);
-    }
-  }
+  TmxRecordFields fields(r, data);
+  vt::fill_unit_fields(fields, unit_.id, unit_);
 
   // Variants: the source, the selected target, then each per-locale target.
   std::size_t count = 0;
@@ -659,6 +670,7 @@ class XliffWriter {
     ++files_;
   }
 
+  friend class XliffRecordFields;
   void read(PyObject* unit_id, PyObject* data, PyObject* extensions);
   void segment(vl::Segment& out, PyObject* text, PyObject* parts, PyObject* tag_map);
 
@@ -678,83 +690,106 @@ class XliffWriter {
 };
 
 
-void XliffWriter::read(PyObject* unit_id, PyObject* data, PyObject* extensions) {
-  Records& r = records_;
-  const auto& f = r.f;
-  const auto& d = r.d;
-  unit_.notes.clear();
-  unit_.space.reset();
-  unit_.state = std::nullopt;
-  PyObject* own_id = Records::entry(extensions, r.unit_id_key);
-  if (own_id != nullptr && !PyUnicode_Check(own_id)) raise_type_error("str", own_id);
-  unit_.key = r.text(unit_id);
-  unit_.id = own_id != nullptr ? r.text(own_id) : unit_.key;
-  PyObject* space = Records::entry(extensions, r.space_key);
-  if (space != nullptr && space != Py_None) {
+// A unit record's fields, as the XLIFF unit rule reads them, each checked as it is read.
+class XliffRecordFields {
+ public:
+  XliffRecordFields(XliffWriter& writer, Records& records, PyObject* data, PyObject* extensions,
+                    const std::optional<std::string>& file_locale, const py::object& file_locale_object)
+      : writer_(writer), r_(records), data_(data), extensions_(extensions), file_locale_(file_locale),
+        file_locale_object_(file_locale_object) {}
+
+  bool own_id(std::string_view& id) {
+    PyObject* own = Records::entry(extensions_, r_.unit_id_key);
+    if (own == nullptr) return false;
+    if (!PyUnicode_Check(own)) raise_type_error("str", own);
+    id = r_.text(own);
+    return true;
+  }
+  std::optional<std::string_view> space() {
+    PyObject* space = Records::entry(extensions_, r_.space_key);
+    if (space == nullptr || space == Py_None) return std::nullopt;
     if (!PyUnicode_Check(space)) raise_type_error("str or None", space);
-    unit_.space = r.text(space);
+    return r_.text(space);
   }
-
-  PyObject* tags = r.field_or_none(data, d.tags, "tags");
-  PyObject* source = r.field_or_none(data, f.source, "source");
-  if (tags == Py_None) {
-    segment(unit_.source, source, nullptr, nullptr);
-  } else {
-    segment(unit_.source, source, r.list(tags, d.source_parts, "source_parts"),
-            r.dict(tags, d.source_tag_map, "source_tag_map"));
-  }
-
-  // The target: the entry of the file's locale, else the only entry when the unit has no
-  // target of its own, else the unit's own.
-  PyObject* text = r.field_or_none(data, f.target, "target");
-  PyObject* status = r.field_or_none(data, f.status, "status");
-  PyObject* parts = nullptr;
-  PyObject* tag_map = nullptr;
-  if (tags != Py_None) {
-    parts = r.list(tags, d.target_parts, "target_parts");
-    tag_map = r.dict(tags, d.target_tag_map, "target_tag_map");
-  }
-  PyObject* targets = r.dict(data, f.targets, "targets");
-  PyObject* entry = nullptr;
-  if (targets != nullptr) {
-    if (target_locale_) {
-      entry = PyDict_GetItemWithError(targets, target_locale_object_.ptr());
-      if (entry == nullptr && PyErr_Occurred()) throw py::error_already_set();
-    }
-    if (entry == nullptr && text == Py_None && PyDict_GET_SIZE(targets) == 1) {
-      Py_ssize_t pos = 0;
-      PyObject* key;
-      PyDict_Next(targets, &pos, &key, &entry);
+  void source(vl::Segment& out) {
+    tags_ = r_.field_or_none(data_, r_.d.tags, "tags");
+    PyObject* source = r_.field_or_none(data_, r_.f.source, "source");
+    if (tags_ == Py_None) {
+      writer_.segment(out, source, nullptr, nullptr);
+    } else {
+      writer_.segment(out, source, r_.list(tags_, r_.d.source_parts, "source_parts"),
+                      r_.dict(tags_, r_.d.source_tag_map, "source_tag_map"));
     }
   }
-  if (entry != nullptr) {
-    if (!is_instance(entry, r.m.TargetData)) raise_type_error("varnu.data.structure.TargetData", entry);
-    text = r.field_or_none(entry, f.target_text, "text");
-    PyObject* entry_status = r.field_or_none(entry, f.target_status, "status");
-    if (entry_status != r.unknown.ptr()) status = entry_status;
-    PyObject* target_tags = r.field_or_none(entry, d.target_tags, "tags");
-    parts = tag_map = nullptr;
+  void own_target() {
+    text_ = r_.field_or_none(data_, r_.f.target, "target");
+    status_ = r_.field_or_none(data_, r_.f.status, "status");
+    if (tags_ != Py_None) {
+      parts_ = r_.list(tags_, r_.d.target_parts, "target_parts");
+      tag_map_ = r_.dict(tags_, r_.d.target_tag_map, "target_tag_map");
+    }
+    targets_ = r_.dict(data_, r_.f.targets, "targets");
+  }
+  bool locale_entry() {
+    if (targets_ == nullptr || !file_locale_) return false;
+    entry_ = PyDict_GetItemWithError(targets_, file_locale_object_.ptr());
+    if (entry_ == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return entry_ != nullptr;
+  }
+  bool has_text() const { return text_ != Py_None; }
+  std::size_t entry_count() const {
+    return targets_ == nullptr ? 0 : static_cast<std::size_t>(PyDict_GET_SIZE(targets_));
+  }
+  bool only_entry() {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyDict_Next(targets_, &pos, &key, &entry_);
+    return entry_ != nullptr;
+  }
+  void take_entry() {
+    if (!is_instance(entry_, r_.m.TargetData)) raise_type_error("varnu.data.structure.TargetData", entry_);
+    text_ = r_.field_or_none(entry_, r_.f.target_text, "text");
+    PyObject* entry_status = r_.field_or_none(entry_, r_.f.target_status, "status");
+    if (entry_status != r_.unknown.ptr()) status_ = entry_status;
+    PyObject* target_tags = r_.field_or_none(entry_, r_.d.target_tags, "tags");
+    parts_ = tag_map_ = nullptr;
     if (target_tags != Py_None) {
-      parts = r.list(target_tags, d.parts, "parts");
-      tag_map = r.dict(target_tags, d.tag_map, "tag_map");
+      parts_ = r_.list(target_tags, r_.d.parts, "parts");
+      tag_map_ = r_.dict(target_tags, r_.d.tag_map, "tag_map");
     }
   }
-  if (text == Py_None) {
-    unit_.target.reset();
-  } else {
-    if (!unit_.target) unit_.target.emplace();
-    segment(*unit_.target, text, parts, tag_map);
-    if (const auto state = varnu::xliff::v1_written_state(r.status_text(status)); !state.empty()) unit_.state = state;
-  }
-
-  PyObject* comments = r.list(data, f.comments, "comments");
-  if (comments != nullptr) {
+  void target(vl::Segment& out) { writer_.segment(out, text_, parts_, tag_map_); }
+  std::string_view status() { return r_.status_text(status_); }
+  template <class F>
+  void notes(F&& add) {
+    PyObject* comments = r_.list(data_, r_.f.comments, "comments");
+    if (comments == nullptr) return;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(comments); ++i) {
       PyObject* comment = PyList_GET_ITEM(comments, i);
-      if (!is_instance(comment, r.m.Comment)) raise_type_error("varnu.data.structure.Comment", comment);
-      if (auto note = r.present(r.field_or_none(comment, f.comment_context, "context"))) unit_.notes.push_back(*note);
+      if (!is_instance(comment, r_.m.Comment)) raise_type_error("varnu.data.structure.Comment", comment);
+      if (auto note = r_.present(r_.field_or_none(comment, r_.f.comment_context, "context"))) add(*note);
     }
   }
+
+ private:
+  XliffWriter& writer_;
+  Records& r_;
+  PyObject* data_;
+  PyObject* extensions_;
+  const std::optional<std::string>& file_locale_;
+  const py::object& file_locale_object_;
+  PyObject* tags_ = Py_None;
+  PyObject* text_ = Py_None;
+  PyObject* status_ = Py_None;
+  PyObject* parts_ = nullptr;
+  PyObject* tag_map_ = nullptr;
+  PyObject* targets_ = nullptr;
+  PyObject* entry_ = nullptr;
+};
+
+void XliffWriter::read(PyObject* unit_id, PyObject* data, PyObject* extensions) {
+  XliffRecordFields fields(*this, records_, data, extensions, target_locale_, target_locale_object_);
+  vl::fill_trans_unit(fields, records_.text(unit_id), unit_);
 }
 
 void XliffWriter::segment(vl::Segment& out, PyObject* text, PyObject* parts, PyObject* tag_map) {

@@ -43,43 +43,62 @@ def _check_arguments(document, target_locale, resolve_placeholders):
     check_bool(resolve_placeholders)
 
 
-def _rewrite(kind, original_filepath, output_path, resolve, cancellation):
+def _whole_units(document):
+    """The unit map the rewriter may look units up in itself: a whole document's own dict (its
+    units without markup then never reach Python), else None."""
+    if type(document) is BaseStructure:
+        data = document.data
+        if type(data) is dict:
+            return data
+    return None
+
+
+def _rewrite(kind, original_filepath, output_path, resolve, cancellation, document, locale_of):
     """One pass of the native rewriter from the original into the atomic output."""
     source = Path(original_filepath)
     with atomic_output_path(Path(output_path), "wb", cancellation=cancellation) as output:
         output.flush()
-        _native.xml_regen(str(source), output.fileno(), kind, resolve, cancellation)
+        _native.xml_regen(
+            str(source), output.fileno(), kind, resolve, cancellation, _whole_units(document),
+            locale_of,
+        )
 
 
 # TMX
 
 
-def _tmx_resolver(provider, document, target_locale):
+# Languages (or XLIFF file languages) whose locale decision a resolver keeps: a real file names a
+# handful, a hostile one with millions costs a decision each past the bound, not memory.
+_KEPT_LOCALES = 256
+
+
+def _tmx_locale_rule(document, target_locale):
+    """The lookup locale of a variant's language with whether the unit's own target serves it,
+    or None for a variant that is never rewritten (the source, or another locale than the one
+    asked for)."""
     source_locale = document.source_locale
     document_locale = document.target_locale
-    lookup = provider._lookup
-    # The lookup locale of a variant's language, or None for a variant that is never rewritten
-    # (the source, or another locale than the one asked for); a file names few languages.
-    locales = {}
 
     def locale_of(language):
         if _same_locale(language, source_locale):
-            locale = None
-        elif target_locale is not None and not _same_locale(language, target_locale):
-            locale = None
-        else:
-            chosen = target_locale or language or document_locale
-            locale = (chosen, _own_target_serves(document, chosen))
-        locales[language] = locale
-        return locale
+            return None
+        if target_locale is not None and not _same_locale(language, target_locale):
+            return None
+        chosen = target_locale or language or document_locale
+        return (chosen, _own_target_serves(document, chosen))
+
+    return locale_of
+
+
+def _tmx_resolver(provider, locale_of):
+    lookup = provider._lookup
+    locale_of = functools.lru_cache(maxsize=_KEPT_LOCALES)(locale_of)
 
     def resolve(unit_id, languages):
         """The replacement of each `tuv` (by its language), or None for the whole `tu`."""
         replacements = None
         for index, language in enumerate(languages):
-            chosen = locales.get(language, False)
-            if chosen is False:
-                chosen = locale_of(language)
+            chosen = locale_of(language)
             if chosen is None:
                 continue
             unit = lookup(unit_id)
@@ -102,8 +121,9 @@ def _regen_tmx(document, original_filepath, output_path, *, target_locale, resol
         document, resolve_placeholders=resolve_placeholders, cancellation=cancellation,
         markup=False,
     ) as provider:
-        resolve = _tmx_resolver(provider, document, target_locale)
-        _rewrite("tmx", original_filepath, output_path, resolve, cancellation)
+        locale_of = _tmx_locale_rule(document, target_locale)
+        resolve = _tmx_resolver(provider, locale_of)
+        _rewrite("tmx", original_filepath, output_path, resolve, cancellation, document, locale_of)
     return None
 
 
@@ -185,19 +205,26 @@ def _inline_codes(parts, tag_map):
     return content
 
 
-def _xliff_resolver(provider, document, target_locale):
+def _xliff_locale_rule(document, target_locale):
+    """A file's lookup locale, from its target language, with whether the unit's own target
+    serves it."""
     document_locale = document.target_locale
 
+    def locale_of(file_language):
+        locale = target_locale or file_language or document_locale
+        return (locale, _own_target_serves(document, locale))
+
+    return locale_of
+
+
+def _xliff_resolver(provider, locale_of):
     lookup = provider._lookup
-    locales = {}  # a file's language: (lookup locale, whether the own target serves it)
+    locale_of = functools.lru_cache(maxsize=_KEPT_LOCALES)(locale_of)
 
     def resolve(unit_id, file_language):
         """The new content of the unit's `target`: its text, or the text and its parts; None
         keeps the record as it is."""
-        chosen = locales.get(file_language)
-        if chosen is None:
-            locale = target_locale or file_language or document_locale
-            chosen = locales[file_language] = (locale, _own_target_serves(document, locale))
+        chosen = locale_of(file_language)
         locale = chosen[0]
         unit = lookup(unit_id)
         if unit is None:
@@ -221,8 +248,9 @@ def _regen_xliff(document, original_filepath, output_path, *, target_locale,
     with _UnitProvider(
         document, resolve_placeholders=resolve_placeholders, cancellation=cancellation
     ) as provider:
-        resolve = _xliff_resolver(provider, document, target_locale)
-        _rewrite("xliff", original_filepath, output_path, resolve, cancellation)
+        locale_of = _xliff_locale_rule(document, target_locale)
+        resolve = _xliff_resolver(provider, locale_of)
+        _rewrite("xliff", original_filepath, output_path, resolve, cancellation, document, locale_of)
     return None
 
 

@@ -319,6 +319,7 @@ std::optional<Unit> UnitBuilder::build(const xmlNode* tu) {
       auto found = locales_.find(lang);
       if (found != locales_.end()) return found->second;
       if (!is_ascii(lang)) throw NeedsElementRoad{};
+      if (locales_.size() >= kMaxKeptLocaleSpellings) locales_.clear();
       return locales_.emplace(lang, canonical_locale(lang)).first->second;
     };
     const auto is_source = [&](const std::string& locale) {

@@ -28,6 +28,11 @@ struct UnitOptions {
   std::string domain;
 };
 
+// Spellings of xml:lang whose canonical form a builder keeps: a real memory names a handful, and
+// a file with millions of distinct values costs a canonicalisation each past the bound, never
+// memory.
+inline constexpr std::size_t kMaxKeptLocaleSpellings = 256;
+
 class UnitBuilder {
  public:
   UnitBuilder(UnitOptions options, interchange::PluralGroups& groups);
@@ -38,6 +43,9 @@ class UnitBuilder {
   // The unit of `tu`, or nullopt when the element road must read it. `groups` changes only for
   // a unit built.
   std::optional<interchange::Unit> build(const xmlNode* tu);
+
+  // How many spellings of xml:lang are kept now (at most kMaxKeptLocaleSpellings).
+  std::size_t kept_locale_spellings() const { return locales_.size(); }
 
  private:
   UnitOptions options_;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,44 +120,41 @@ const char* v2_status(const std::string& raw) {
   return v2_state_status(raw.empty() ? std::string("initial") : ascii_lower(raw)).data();
 }
 
-// The fragment of a complex unit: `container` copied with its attributes and, below it, deep
-// copies of `children`; or, with no container, the single child alone. libxml2's copy declares
-// on the copy every namespace the copied names take from ancestors left behind.
-std::string fragment(const xmlNode* container, const std::vector<const xmlNode*>& children) {
-  xmlDocPtr doc = xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0"));
+// The fragment of a complex unit in a document of its own: `container` copied with its
+// attributes and, below it, deep copies of `children`; or, with no container, the single child
+// alone. libxml2's copy declares on the copy every namespace the copied names take from
+// ancestors left behind.
+std::shared_ptr<xmlDoc> fragment_doc(const xmlNode* container, const std::vector<const xmlNode*>& children) {
+  std::shared_ptr<xmlDoc> doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")), xmlFreeDoc);
   if (doc == nullptr) throw std::bad_alloc();
-  std::string out;
-  xmlBufferPtr buffer = nullptr;
-  try {
-    xmlNodePtr root = nullptr;
-    if (container != nullptr) {
-      root = xmlDocCopyNode(const_cast<xmlNode*>(container), doc, 2);
-      if (root == nullptr) throw std::bad_alloc();
-      xmlDocSetRootElement(doc, root);
-      for (const xmlNode* child : children) {
-        xmlNodePtr copy = xmlDocCopyNode(const_cast<xmlNode*>(child), doc, 1);
-        if (copy == nullptr || xmlAddChild(root, copy) == nullptr) {
-          xmlFreeNode(copy);
-          throw std::bad_alloc();
-        }
+  xmlNodePtr root = nullptr;
+  if (container != nullptr) {
+    root = xmlDocCopyNode(const_cast<xmlNode*>(container), doc.get(), 2);
+    if (root == nullptr) throw std::bad_alloc();
+    xmlDocSetRootElement(doc.get(), root);
+    for (const xmlNode* child : children) {
+      xmlNodePtr copy = xmlDocCopyNode(const_cast<xmlNode*>(child), doc.get(), 1);
+      if (copy == nullptr || xmlAddChild(root, copy) == nullptr) {
+        xmlFreeNode(copy);
+        throw std::bad_alloc();
       }
-    } else {
-      root = xmlDocCopyNode(const_cast<xmlNode*>(children.front()), doc, 1);
-      if (root == nullptr) throw std::bad_alloc();
-      xmlDocSetRootElement(doc, root);
     }
-    buffer = xmlBufferCreate();
-    if (buffer == nullptr || xmlNodeDump(buffer, doc, root, 0, 0) < 0) throw std::bad_alloc();
-    out.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
-               static_cast<std::size_t>(xmlBufferLength(buffer)));
-  } catch (...) {
-    if (buffer != nullptr) xmlBufferFree(buffer);
-    xmlFreeDoc(doc);
-    throw;
+  } else {
+    root = xmlDocCopyNode(const_cast<xmlNode*>(children.front()), doc.get(), 1);
+    if (root == nullptr) throw std::bad_alloc();
+    xmlDocSetRootElement(doc.get(), root);
   }
-  xmlBufferFree(buffer);
-  xmlFreeDoc(doc);
-  return out;
+  return doc;
+}
+
+// The same fragment serialised, for a reader of the markup.
+std::string fragment(const xmlNode* container, const std::vector<const xmlNode*>& children) {
+  const std::shared_ptr<xmlDoc> doc = fragment_doc(container, children);
+  std::unique_ptr<xmlBuffer, void (*)(xmlBufferPtr)> buffer(xmlBufferCreate(), xmlBufferFree);
+  if (buffer == nullptr || xmlNodeDump(buffer.get(), doc.get(), xmlDocGetRootElement(doc.get()), 0, 0) < 0)
+    throw std::bad_alloc();
+  return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
+                     static_cast<std::size_t>(xmlBufferLength(buffer.get())));
 }
 
 // The `file` a unit belongs to.
@@ -185,6 +184,10 @@ class XliffSource final : public RecordSource {
   }
 
   const DocumentHeader& header() const override { return header_; }
+
+  // A complex unit's fragment is then handed over as its copied tree, not serialised for the
+  // reader of the record to parse again.
+  void keep_elements() override { keep_elements_ = true; }
 
  private:
   // The root must be `xliff`; its version and (2.x) languages are read, then the elements up to
@@ -318,6 +321,11 @@ class XliffSource final : public RecordSource {
 
   std::string file_index_text() const { return std::to_string(file_.index < 0 ? 0 : file_.index); }
 
+  void keep_fragment(Record& out, const xmlNode* container, const std::vector<const xmlNode*>& children) const {
+    if (keep_elements_) out.element = fragment_doc(container, children);
+    else out.markup = fragment(container, children);
+  }
+
   // One `trans-unit`; `group` is the gettext plural group around it, or null.
   void read_v1_unit(const xmlNode* unit, const xmlNode* group, Record& out) {
     const std::string id = attribute_of(unit, "id");
@@ -337,13 +345,13 @@ class XliffSource final : public RecordSource {
     out.complex = complex;
     if (complex) {
       if (group == nullptr) {
-        out.markup = fragment(nullptr, {unit});
+        keep_fragment(out, nullptr, {unit});
       } else {
         std::vector<const xmlNode*> parts;
         for (const xmlNode* child = group->children; child != nullptr; child = child->next)
           if (is_element(child, "context-group") || is_element(child, "note")) parts.push_back(child);
         parts.push_back(unit);
-        out.markup = fragment(group, parts);
+        keep_fragment(out, group, parts);
       }
     }
   }
@@ -419,7 +427,7 @@ class XliffSource final : public RecordSource {
     if (complex) {
       std::vector<const xmlNode*> parts(loose_notes);
       parts.push_back(segment);
-      out.markup = fragment(unit, parts);
+      keep_fragment(out, unit, parts);
     }
   }
 
@@ -427,6 +435,7 @@ class XliffSource final : public RecordSource {
   DocumentHeader header_;
   bool v1_ = true;
   bool at_element_ = false;
+  bool keep_elements_ = false;
   long long file_count_ = 0;
   FileContext file_;
   std::deque<Record> pending_;
