@@ -50,8 +50,9 @@ struct RecordCore {
   // A deferred form (a new reference, outside the collector) owning `payload`, which `release`
   // frees with the form; null with the error set (then `payload` is released already).
   PyObject* (*defer)(void* payload, DeferredMake make, DeferredRelease release) = nullptr;
-  // Whether `value` (a slot's content) is a deferred form.
-  bool (*is_deferred)(PyObject* value) = nullptr;
+  // The class of the deferred forms (borrowed, lives as long as the process): a slot's content is
+  // a deferred form when it is exactly of this class.
+  PyTypeObject* deferred_type = nullptr;
   // The value of the field at `offset` of the registered record `record`, its deferred form made
   // and stored first (borrowed; null with the error set when making it fails).
   PyObject* (*resolve)(PyObject* record, Py_ssize_t offset) = nullptr;

@@ -97,10 +97,11 @@ inline PyObject* slot_value(PyObject* self, Py_ssize_t offset) {
   PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
   if (value == nullptr) return nullptr;
   const RecordCore* core = record_core();
-  if (core == nullptr || !core->is_deferred(value)) {
-    if (core == nullptr) PyErr_Clear();
+  if (core == nullptr) {
+    PyErr_Clear();
     return value;
   }
+  if (Py_TYPE(value) != core->deferred_type) return value;
   value = core->resolve(self, offset);
   if (value == nullptr) PyErr_Clear();
   return value;

@@ -87,6 +87,11 @@ struct Spec {
 // Stands in a field for a fresh default not made yet: outside the collector and never handed out.
 PyObject* g_pending = nullptr;
 
+// The class of deferred values (Deferred, below).
+PyTypeObject* g_deferred = nullptr;
+
+inline bool is_deferred(PyObject* value) { return Py_IS_TYPE(value, g_deferred); }
+
 // Record classes live as long as the process (they are module-level classes of the model),
 // so their specs and the references they hold are never released.
 std::unordered_map<PyTypeObject*, Spec*>& registry() {
@@ -138,8 +143,9 @@ PyObject* to_float(PyObject* value, PyObject* expected) {
 // The value to store for `value` (a new reference), or null with the type error set.
 PyObject* accept(const Field& field, PyObject* value) {
   if (value == Py_None && field.nullable) return Py_NewRef(value);
-  // Copies pass a default not made yet on as it is.
-  if (value == g_pending && field.lazy) return Py_NewRef(value);
+  // Copies pass a default not made yet on as it is; a deferred form (never handed out) is taken
+  // as the value its maker makes, which the module that made it answers for.
+  if ((value == g_pending && field.lazy) || is_deferred(value)) return Py_NewRef(value);
   bool ok = false;
   switch (field.kind) {
     case kAny:
@@ -350,8 +356,6 @@ struct Deferred {
   varnu::pybind::DeferredRelease release;
 };
 
-PyTypeObject* g_deferred = nullptr;
-
 void deferred_dealloc(PyObject* self) {
   auto* d = reinterpret_cast<Deferred*>(self);
   if (d->payload != nullptr) d->release(d->payload);
@@ -386,7 +390,6 @@ PyObject* make_deferred(void* payload, varnu::pybind::DeferredMake make,
   return reinterpret_cast<PyObject*>(d);
 }
 
-inline bool is_deferred(PyObject* value) { return Py_IS_TYPE(value, g_deferred); }
 
 // The value of `field` of `self` whose slot holds a deferred form: made, stored in its place and
 // judged as a store (borrowed; null with the error set). Making it runs no Python code, so the
@@ -986,7 +989,7 @@ void bind_records(py::module_& m) {
   core.settle = &settle_record;
   core.pending = g_pending;
   core.defer = &make_deferred;
-  core.is_deferred = [](PyObject* value) { return is_deferred(value); };
+  core.deferred_type = g_deferred;
   core.resolve = &resolve_offset;
   PyObject* capsule =
       PyCapsule_New(reinterpret_cast<void*>(&core), varnu::pybind::kRecordConstructCapsule,
