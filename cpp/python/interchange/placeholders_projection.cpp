@@ -344,7 +344,24 @@ class CompactTexts {
     }
   }
 
-  void shrink() { buffer_.shrink_to_fit(); }
+  // The bytes `add(projection)` appends: reserved up front, so that a unit's buffer is allocated
+  // once and holds no spare room.
+  static std::size_t size_of(const ph::TextProjection& projection) {
+    std::size_t size = sizeof(std::uint32_t);
+    for (const ph::ProjectedPart& p : projection.parts) {
+      size += 1 + sizeof(std::uint32_t);
+      if (p.kind == ph::ProjectedPart::Kind::Text) {
+        size += p.text.size();
+        continue;
+      }
+      const ph::ProjectedCode& c = projection.codes[p.index];
+      size += c.id.size() + c.token.size() + c.occurrence.key.size() + 2 * sizeof(std::uint32_t) + 3 +
+              2 * sizeof(std::uint64_t);
+    }
+    return size;
+  }
+
+  void reserve(std::size_t size) { buffer_.reserve(size); }
 
   // Reads the texts in the order added: `next(parts, tag_map)` fills one text's records.
   class Reader {
@@ -999,10 +1016,16 @@ bool TaglessProjection::project(PyObject* data, const ph::Detector& detector, bo
   if (slots.data < 0 || slots.target < 0) return project_now(work, data, impl_->texts);
   // plan_unit plans the source before the target, the order the compact form keeps them in.
   auto unit_tags = std::make_unique<DeferredTags>();
-  bool tagged = false;
+  std::size_t unit_size = 0;
   for (TextWork& t : work.texts) {
     if (!t.projection.found()) continue;
     t.projection.lay_out(t.input, {});
+    if (t.place != Place::Locale) unit_size += CompactTexts::size_of(t.projection);
+  }
+  unit_tags->texts.reserve(unit_size);
+  bool tagged = false;
+  for (TextWork& t : work.texts) {
+    if (!t.projection.found()) continue;
     if (t.place == Place::Locale) {
       const py::object targets = attr(work.data, shared().targets);
       PyObject* target = PyDict_GetItemWithError(targets.ptr(), t.locale.ptr());
@@ -1012,8 +1035,8 @@ bool TaglessProjection::project(PyObject* data, const ph::Detector& detector, bo
       }
       auto target_tags = std::make_unique<DeferredTags>();
       target_tags->unit = false;
+      target_tags->texts.reserve(CompactTexts::size_of(t.projection));
       target_tags->texts.add(t.projection);
-      target_tags->texts.shrink();
       store_deferred(target, slots.target, std::move(target_tags));
       continue;
     }
@@ -1021,7 +1044,6 @@ bool TaglessProjection::project(PyObject* data, const ph::Detector& detector, bo
     unit_tags->texts.add(t.projection);
     tagged = true;
   }
-  unit_tags->texts.shrink();
   if (tagged) store_deferred(data, slots.data, std::move(unit_tags));
   return true;
 }
