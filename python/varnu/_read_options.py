@@ -24,7 +24,6 @@ from varnu._typecheck import (
 from varnu.data.interchange_types import StringMode
 from varnu.parsers.po.extraction import PoImportMode
 from varnu.parsers.tmx.models import TmxParseMode
-from varnu.parsers.tmx.parallel import TmxParallelOptions
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
 # The enumeration defaults, fetched once.
@@ -51,7 +50,12 @@ def check_tmx(source_language, target_language, domain, mode=TMX_FULL, options=N
     check_str_or_none(target_language)
     check_str_or_none(domain)
     check_tmx_mode(mode)
-    check_exact_or_none(options, TmxParallelOptions)
+    if options is not None:
+        # The parallel reader (and its thread pool) loads when first given options, not with
+        # the reading entry points.
+        from varnu.parsers.tmx.parallel import TmxParallelOptions
+
+        check_exact_or_none(options, TmxParallelOptions)
 
 
 def check_tmx_mode(mode):

@@ -332,7 +332,8 @@ def test_a_reading_error_leaves_nothing_open(tmp_path, temporary_root, native_re
         elif isinstance(result, AsyncExtractionBridge):
             drain_async(result)
     assert not isinstance(caught.value, (TypeError, AssertionError))
-    assert bool(native_readers) is (kind != "json")
+    # A whole TMX read is one call into the native library, whose reader lives and is closed there.
+    assert bool(native_readers) is (kind != "json" and road != "import_tmx")
     assert all(reader.was_closed for reader in native_readers)
     assert list(temporary_root.iterdir()) == []
 
@@ -436,7 +437,7 @@ def test_every_tmx_road_checks_the_root_first(tmp_path, monkeypatch, native_read
     assert native_readers == []
 
 
-def test_whole_tmx_import_materialises_natively_only_without_progress(tmp_path, monkeypatch, capsys):
+def test_whole_tmx_import_materialises_natively_with_or_without_progress(tmp_path, monkeypatch, capsys):
     from varnu.parsers import interchange
 
     path = tmx_file(tmp_path)
@@ -449,19 +450,33 @@ def test_whole_tmx_import_materialises_natively_only_without_progress(tmp_path, 
 
     monkeypatch.setattr(interchange, "try_native_materialize", recording)
     with_bar = im.import_tmx(path)
-    assert calls == [] and "Parsing TMX" in capsys.readouterr().err
+    # The bar moves once per batch the library reads, and ends at the count of units read.
+    assert len(calls) == 1 and callable(calls[0][1]["progress"])
+    assert f"{len(with_bar.data)}units" in capsys.readouterr().err.replace(" ", "")
     native = im.import_tmx(path, progress=False)
-    reading = dict(source_language=None, target_language=None, domain=None, mode="full")
+    reading = dict(source_language=None, target_language=None, domain=None, mode="full", progress=None)
     # Beside the reading options, those by which the library notes the units to project.
-    assert [(args, {key: kwargs[key] for key in reading}) for args, kwargs in calls] == [((path, "tmx"), reading)]
+    assert [(args, {key: kwargs[key] for key in reading}) for args, kwargs in calls[1:]] == [((path, "tmx"), reading)]
     # "Hello {name}" is projected by the library as it reads it: no unit is left to project.
-    assert calls[0][1]["unsettled"] == []
+    assert calls[1][1]["unsettled"] == []
     assert capsys.readouterr().err == ""
     assert sources(native) == sources(with_bar)
     assert native.data == with_bar.data
     assert native.data["a"].targets["de"].text == with_bar.data["a"].targets["de"].text
     monkeypatch.setattr(interchange, "try_native_materialize", lambda *a, **k: None)
     assert sources(im.import_tmx(path, progress=False)) == sources(with_bar)
+    # Where the library declines, the reader road reads, with its own bar.
+    assert sources(im.import_tmx(path)) == sources(with_bar)
+    assert "Parsing TMX" in capsys.readouterr().err
+
+
+def test_the_whole_tmx_bar_counts_every_unit_read_over_several_batches(tmp_path, capsys):
+    # As the reader road's bar does: a unit whose id came before counts too.
+    path = tmx_file(tmp_path, units=[(str(n % 2000), f"S{n % 2000}", f"T{n}") for n in range(2500)])
+    document = im.import_tmx(path)
+    assert len(document.data) == 2000
+    shown = capsys.readouterr().err.replace(" ", "")
+    assert "ParsingTMX:2500units[" in shown
 
 
 @pytest.mark.parametrize(

@@ -14,6 +14,12 @@
 //   nothing; reading such a field through the record hands it back. Code that reads slots
 //   directly may look at what it finds but must not keep it or hand it out, or must read the
 //   field through the record instead.
+// - A field may hold a deferred value instead of the value itself: a compact native form the
+//   record core turns into the value on the field's first reading (through the record, the
+//   record's values, or `resolve` for code that reads slots directly), stores in the slot and
+//   hands out; the deferred form is never handed out. A reader makes one with `defer` (see
+//   record_slots.hpp, `deferred`) and stores it straight into the slot of a record it built; its
+//   payload must hold nothing the collector tracks.
 #pragma once
 
 #include <Python.h>
@@ -24,6 +30,11 @@ inline constexpr const char* kRecordConstructCapsule = "varnu._native._record_co
 
 // New reference, or null with the error set; a class that is not registered is called.
 using RecordConstruct = PyObject* (*)(PyObject* cls, PyObject* const* values, Py_ssize_t count);
+
+// Makes the value a deferred form stands for from its payload: a new reference, or null with the
+// error set. Runs with the interpreter held; must not run Python code.
+using DeferredMake = PyObject* (*)(void* payload);
+using DeferredRelease = void (*)(void* payload);
 
 struct RecordCore {
   // A record made from all its field values in declaration order, checked as a call of its
@@ -36,6 +47,15 @@ struct RecordCore {
   void (*settle)(PyObject* record) = nullptr;
   // The stand-in for a default container not made yet (borrowed, lives as long as the process).
   PyObject* pending = nullptr;
+  // A deferred form (a new reference, outside the collector) owning `payload`, which `release`
+  // frees with the form; null with the error set (then `payload` is released already).
+  PyObject* (*defer)(void* payload, DeferredMake make, DeferredRelease release) = nullptr;
+  // The class of the deferred forms (borrowed, lives as long as the process): a slot's content is
+  // a deferred form when it is exactly of this class.
+  PyTypeObject* deferred_type = nullptr;
+  // The value of the field at `offset` of the registered record `record`, its deferred form made
+  // and stored first (borrowed; null with the error set when making it fails).
+  PyObject* (*resolve)(PyObject* record, Py_ssize_t offset) = nullptr;
 };
 
 // The record core, or null with the import error set.

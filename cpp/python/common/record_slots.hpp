@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,9 +91,42 @@ inline Py_ssize_t slot_offset(PyObject* cls, const char* name) {
 
 // The value in the slot at `offset` of `self` (an instance of the class the offset is of):
 // borrowed, null when the slot was never filled. A fresh default not made yet reads as
-// `pending_default()`.
+// `pending_default()`. A deferred value is made and stored first; where making it fails, null
+// with no error set, so that the caller's reading through the attribute raises the error.
 inline PyObject* slot_value(PyObject* self, Py_ssize_t offset) {
-  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
+  PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
+  if (value == nullptr) return nullptr;
+  const RecordCore* core = record_core();
+  if (core == nullptr) {
+    PyErr_Clear();
+    return value;
+  }
+  if (Py_TYPE(value) != core->deferred_type) return value;
+  value = core->resolve(self, offset);
+  if (value == nullptr) PyErr_Clear();
+  return value;
+}
+
+// A deferred value (see record_construct.hpp) owning `payload`, whose `make()` gives the value (a
+// new reference, or null with the error set) without running Python code and which holds
+// nothing the collector tracks: a new reference, stored by the caller straight into the slot of
+// a record it built (replacing and releasing what the slot held), in place of the value. Null
+// with the error set when the record core is not loaded or allocation fails.
+template <class Payload>
+PyObject* deferred(std::unique_ptr<Payload> payload) {
+  const RecordCore* core = record_core();
+  if (core == nullptr || core->defer == nullptr) return nullptr;
+  return core->defer(
+      payload.release(), [](void* p) { return static_cast<Payload*>(p)->make(); },
+      [](void* p) { delete static_cast<Payload*>(p); });
+}
+
+// Stores `value` (a new reference, taken over) into the slot at `offset` of the record `self`,
+// releasing what it held: for a deferred value or another value that holds nothing the
+// collector tracks, so that the record's standing with the collector does not change.
+inline void store_untracked(PyObject* self, Py_ssize_t offset, PyObject* value) {
+  PyObject** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
+  Py_XSETREF(*slot, value);
 }
 
 // The stand-in a slot holds for a fresh default not made yet (borrowed), or null when the record

@@ -75,10 +75,11 @@ void put_unit(const py::dict& data, const py::handle& key, const py::handle& uni
 }
 
 // A whole TMX document: the items the extractor's road hands out, built the same way.
+// With `progress`, a callable, it is called after each batch with the count of units put since.
 py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText& source_language,
                            const OptionalText& target_language, const OptionalText& domain,
                            const std::string& mode, varnu::pyinterchange::UnsettledUnits* watch,
-                           PyObject* repeats) {
+                           PyObject* repeats, const py::object& progress) {
   varnu::pybind::require_model_classes();
   const varnu::pybind::CollectorPause pause;
   const py::object path = file.text();
@@ -89,7 +90,18 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
                                                       domain, mode, header_view(reader.header()));
   varnu::pyinterchange::TmxItems items(extractor);
   py::dict data;
-  while (items.read_into(reader, path, kBatchRecords, data, watch, repeats)) {
+  // The units put so far, a repeated id's included: what the progress bar counts.
+  const auto put = [&] {
+    return PyDict_GET_SIZE(data.ptr()) + (repeats == nullptr ? 0 : PyList_GET_SIZE(repeats));
+  };
+  Py_ssize_t shown = 0;
+  bool more = true;
+  while (more) {
+    more = items.read_into(reader, path, kBatchRecords, data, watch, repeats);
+    if (progress.is_none()) continue;
+    const Py_ssize_t now = put();
+    if (now > shown) progress(py::int_(now - shown));
+    shown = now;
   }
   extractor.attr("take_header")(header_view(reader.header()));
   reader.close();
@@ -234,7 +246,8 @@ void bind_interchange_materialize(py::module_& m) {
          const OptionalText& source_language, const OptionalText& target_language,
          const OptionalText& domain, const std::string& mode, const py::object& unsettled,
          bool runtime_placeholders, bool inline_placeholders, bool include_tags,
-         const py::object& placeholder_syntaxes, const py::object& repeats) -> py::object {
+         const py::object& placeholder_syntaxes, const py::object& repeats,
+         const py::object& progress) -> py::object {
         const varnu::pybind::FsPath file = varnu::pybind::fs_path(source_path);
         std::optional<varnu::pyinterchange::UnsettledUnits> watch;
         if (!unsettled.is_none() && !PyList_Check(unsettled.ptr()))
@@ -249,7 +262,8 @@ void bind_interchange_materialize(py::module_& m) {
         if (input_format == "xliff") {
           document = materialize_xliff(file, repeated);
         } else if (input_format == "tmx") {
-          document = materialize_tmx(file, source_language, target_language, domain, mode, nullptr, repeated);
+          document = materialize_tmx(file, source_language, target_language, domain, mode, nullptr, repeated,
+                                     progress);
         } else {
           return py::none();
         }
@@ -261,12 +275,14 @@ void bind_interchange_materialize(py::module_& m) {
       py::arg("unsettled") = py::none(), py::arg("runtime_placeholders") = true,
       py::arg("inline_placeholders") = true, py::arg("include_tags") = false,
       py::arg("placeholder_syntaxes") = py::none(), py::arg("repeats") = py::none(),
+      py::arg("progress") = py::none(),
       "Load a whole TMX or XLIFF document; a BaseStructure, or None when the format is not loaded "
       "whole. Given a list `unsettled`, the ids of the units that the reader projection with the "
       "options given may change or refuse are added to it, in the order the units were put. "
       "Given a list `repeats`, a unit whose id came before leaves the first unit in place and is "
       "appended to it as a (unit id, Data) pair, in reading order, for the caller to merge; "
-      "without, a later unit replaces an earlier one of the same id.");
+      "without, a later unit replaces an earlier one of the same id. Given a callable `progress` "
+      "(TMX), it is called after each batch of units read with the count of units put since.");
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 
 #include "interchange/placeholders.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
@@ -268,45 +271,240 @@ std::vector<std::string_view> taken_ids(const py::handle& tag_map, std::list<std
   return ids;
 }
 
+// Appends a new text run or placeholder code of a projection to `parts` (and a code to `tag_map`).
+void append_projected(const ph::ProjectedPart& p, const std::vector<ph::ProjectedCode>& codes,
+                      const py::list& parts, const py::dict& tag_map, TokenTexts& texts) {
+  const pb::ModelClasses& m = pb::require_model_classes();
+  const DirectRecords& records = direct_records();
+  const auto append_part = [&](const std::optional<pb::RecordSlots>& slots, PyObject* cls,
+                               const py::handle& value) {
+    const py::object part = new_record(slots, cls, {value.ptr()});
+    if (PyList_Append(parts.ptr(), part.ptr()) != 0) throw py::error_already_set();
+  };
+  if (p.kind == ph::ProjectedPart::Kind::Text) {
+    append_part(records.text_part, m.TextPart, to_str(p.text));
+    return;
+  }
+  const ph::ProjectedCode& code = codes[p.index];
+  const py::str id = to_str(code.id);
+  tag_map[id] = make_tie(code, texts);
+  append_part(records.code_part, m.CodePart, id);
+}
+
 // The projected part list and tag map of one text. `old_parts` and `old_map` are the copy's.
 std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_parts,
                                           const py::handle& old_map, TokenTexts& texts) {
   const pb::ModelClasses& m = pb::require_model_classes();
-  const DirectRecords& records = direct_records();
   py::dict tag_map = (!old_map.is_none() && PyDict_Check(old_map.ptr()))
                          ? py::reinterpret_borrow<py::dict>(old_map)
                          : py::dict();
   std::list<std::string> owned;
   t.projection.lay_out(t.input, taken_ids(tag_map, owned));
   py::list parts;
-  const auto append_part = [&](const std::optional<pb::RecordSlots>& slots, PyObject* cls,
-                               const py::handle& value) {
-    const py::object part = new_record(slots, cls, {value.ptr()});
-    if (PyList_Append(parts.ptr(), part.ptr()) != 0) throw py::error_already_set();
-  };
   for (const ph::ProjectedPart& p : t.projection.parts) {
-    switch (p.kind) {
-      case ph::ProjectedPart::Kind::Text:
-        append_part(records.text_part, m.TextPart, to_str(p.text));
-        break;
-      case ph::ProjectedPart::Kind::Code: {
-        const ph::ProjectedCode& code = t.projection.codes[p.index];
-        const py::str id = to_str(code.id);
-        tag_map[id] = make_tie(code, texts);
-        append_part(records.code_part, m.CodePart, id);
-        break;
-      }
-      case ph::ProjectedPart::Kind::Kept: {
-        const py::handle part = PyList_GET_ITEM(old_parts.ptr(), static_cast<Py_ssize_t>(p.index));
-        if (t.input.parts[p.index].code && is_instance(part, m.CodePart)) {
-          set_order(tag_map, part.attr("ref"), p.order);
-        }
-        parts.append(part);
-        break;
-      }
+    if (p.kind != ph::ProjectedPart::Kind::Kept) {
+      append_projected(p, t.projection.codes, parts, tag_map, texts);
+      continue;
     }
+    const py::handle part = PyList_GET_ITEM(old_parts.ptr(), static_cast<Py_ssize_t>(p.index));
+    if (t.input.parts[p.index].code && is_instance(part, m.CodePart)) {
+      set_order(tag_map, part.attr("ref"), p.order);
+    }
+    parts.append(part);
   }
   return {parts, tag_map};
+}
+
+// The compact form of texts projected whole, kept by a unit until its tags are first read: one
+// buffer per unit (a reader keeps one per unit of a large document, so its allocations count),
+// holding for each text its part list and codes, texts as (length, bytes).
+//   text:  u32 part count, then per part: u8 kind (0 text, 1 code), then a text run's text or a
+//          code's id, token, key, u8 syntax, u8 role, u8 value type, u64 position, u64 order.
+class CompactTexts {
+ public:
+  void add(const ph::TextProjection& projection) {
+    put<std::uint32_t>(static_cast<std::uint32_t>(projection.parts.size()));
+    for (const ph::ProjectedPart& p : projection.parts) {
+      if (p.kind == ph::ProjectedPart::Kind::Text) {
+        put<std::uint8_t>(0);
+        put_text(p.text);
+        continue;
+      }
+      const ph::ProjectedCode& c = projection.codes[p.index];
+      put<std::uint8_t>(1);
+      put_text(c.id);
+      put_text(c.token);
+      put_text(c.occurrence.key);
+      put<std::uint8_t>(static_cast<std::uint8_t>(c.occurrence.syntax));
+      put<std::uint8_t>(static_cast<std::uint8_t>(c.occurrence.role));
+      put<std::uint8_t>(static_cast<std::uint8_t>(c.occurrence.value_type));
+      put<std::uint64_t>(c.position);
+      put<std::uint64_t>(c.order);
+    }
+  }
+
+  // The bytes `add(projection)` appends: reserved up front, so that a unit's buffer is allocated
+  // once and holds no spare room.
+  static std::size_t size_of(const ph::TextProjection& projection) {
+    std::size_t size = sizeof(std::uint32_t);
+    for (const ph::ProjectedPart& p : projection.parts) {
+      size += 1 + sizeof(std::uint32_t);
+      if (p.kind == ph::ProjectedPart::Kind::Text) {
+        size += p.text.size();
+        continue;
+      }
+      const ph::ProjectedCode& c = projection.codes[p.index];
+      size += c.id.size() + c.token.size() + c.occurrence.key.size() + 2 * sizeof(std::uint32_t) + 3 +
+              2 * sizeof(std::uint64_t);
+    }
+    return size;
+  }
+
+  void reserve(std::size_t size) { buffer_.reserve(size); }
+
+  // Reads the texts in the order added: `next(parts, tag_map)` fills one text's records.
+  class Reader {
+   public:
+    explicit Reader(const std::string& buffer) : at_(buffer.data()) {}
+
+    std::pair<py::list, py::dict> next(TokenTexts& texts) {
+      py::list parts;
+      py::dict tag_map;
+      const std::uint32_t count = get<std::uint32_t>();
+      ph::ProjectedPart part;
+      std::vector<ph::ProjectedCode> code(1);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        if (get<std::uint8_t>() == 0) {
+          part.kind = ph::ProjectedPart::Kind::Text;
+          part.text = get_text();
+        } else {
+          part.kind = ph::ProjectedPart::Kind::Code;
+          part.index = 0;
+          ph::ProjectedCode& c = code[0];
+          c.id.assign(get_text());
+          c.token = get_text();
+          c.occurrence.key.assign(get_text());
+          c.occurrence.syntax = static_cast<ph::Syntax>(get<std::uint8_t>());
+          c.occurrence.role = static_cast<ph::Role>(get<std::uint8_t>());
+          c.occurrence.value_type = static_cast<ph::ValueType>(get<std::uint8_t>());
+          c.position = static_cast<std::size_t>(get<std::uint64_t>());
+          c.order = static_cast<std::size_t>(get<std::uint64_t>());
+        }
+        append_projected(part, code, parts, tag_map, texts);
+      }
+      return {parts, tag_map};
+    }
+
+   private:
+    template <class T>
+    T get() {
+      T value;
+      std::memcpy(&value, at_, sizeof value);
+      at_ += sizeof value;
+      return value;
+    }
+    std::string_view get_text() {
+      const std::uint32_t size = get<std::uint32_t>();
+      const std::string_view text(at_, size);
+      at_ += size;
+      return text;
+    }
+    const char* at_;
+  };
+
+  Reader reader() const { return Reader(buffer_); }
+
+ private:
+  template <class T>
+  void put(T value) {
+    buffer_.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  void put_text(std::string_view text) {
+    if (text.size() > UINT32_MAX) throw std::length_error("projected text");
+    put<std::uint32_t>(static_cast<std::uint32_t>(text.size()));
+    buffer_.append(text);
+  }
+  std::string buffer_;
+};
+
+// The token texts of tags made on first reading: one table for the process (the interpreter is
+// held whenever it is used), never freed, so that no host string outlives the interpreter in a
+// destructor.
+TokenTexts& deferred_texts() {
+  static TokenTexts* texts = new TokenTexts();
+  return *texts;
+}
+
+// A unit's Tags (source and target sides) or a per-locale target's TargetTags, as deferred
+// values of their records' `tags` fields.
+struct DeferredTags {
+  bool unit = true;
+  bool sides[2] = {false, false};  // source, target (a unit); a TargetTags has one text
+  CompactTexts texts;              // the texts of the sides present, in that order
+
+  PyObject* make() const {
+    try {
+      const pb::ModelClasses& m = pb::require_model_classes();
+      const DirectRecords& records = direct_records();
+      TokenTexts& tokens = deferred_texts();
+      CompactTexts::Reader reader = texts.reader();
+      if (!unit) {
+        const auto [parts, tag_map] = reader.next(tokens);
+        return new_record(records.target_tags, m.TargetTags, {tag_map.ptr(), parts.ptr()}).release().ptr();
+      }
+      PyObject* pending = pb::pending_default();
+      std::pair<py::list, py::dict> built[2];
+      PyObject* values[4];  // source map, target map, source parts, target parts
+      py::object defaults[4];
+      for (int side = 0; side < 2; ++side) {
+        if (sides[side]) {
+          built[side] = reader.next(tokens);
+          values[side] = built[side].second.ptr();
+          values[side + 2] = built[side].first.ptr();
+          continue;
+        }
+        for (int i : {side, side + 2}) {
+          if (pending != nullptr) {
+            values[i] = pending;
+          } else {
+            defaults[i] = i < 2 ? py::object(py::dict()) : py::object(py::list());
+            values[i] = defaults[i].ptr();
+          }
+        }
+      }
+      return new_record(records.tags, m.Tags, {values[0], values[1], values[2], values[3]}).release().ptr();
+    } catch (py::error_already_set& e) {
+      e.restore();
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+  }
+};
+
+// Where the `tags` fields of a unit and of a per-locale target live; -1 where they are not slots.
+struct TagsSlots {
+  Py_ssize_t data = -1, target = -1;
+};
+
+const TagsSlots& tags_slots() {
+  static const TagsSlots slots = [] {
+    const pb::ModelClasses& m = pb::require_model_classes();
+    TagsSlots s;
+    s.data = pb::slot_offset(m.Data, "tags");
+    s.target = pb::slot_offset(m.TargetData, "tags");
+    return s;
+  }();
+  return slots;
+}
+
+// Stores `tags` (deferred) as the `tags` field of `record` at `offset`.
+void store_deferred(PyObject* record, Py_ssize_t offset, std::unique_ptr<DeferredTags> tags) {
+  PyObject* form = pb::deferred(std::move(tags));
+  if (form == nullptr) throw py::error_already_set();
+  pb::store_untracked(record, offset, form);
 }
 
 // Writes the projection of a unit's source or target text into its Tags record `tags`.
@@ -744,6 +942,52 @@ VARNU_INTERCHANGE_BINDING(bind_placeholder_projection);
 
 }  // namespace
 
+namespace {
+
+// The projection of `work` written as records at once (where the tags fields are no slots).
+bool project_now(UnitWork& work, PyObject* data, TokenTexts& texts) {
+  const pb::ModelClasses& m = pb::require_model_classes();
+  const DirectRecords& records = direct_records();
+  PyObject* pending = pb::pending_default();
+  py::object sides[4];  // source map, target map, source parts, target parts
+  bool tagged = false;
+  for (TextWork& t : work.texts) {
+    if (!t.projection.found()) continue;
+    auto [parts, tag_map] = build_parts(t, py::list(), py::none(), texts);
+    if (t.place == Place::Locale) {
+      const py::object targets = attr(work.data, shared().targets);
+      const py::object target = targets[t.locale];
+      const py::object tags = new_record(records.target_tags, m.TargetTags, {tag_map.ptr(), parts.ptr()});
+      if (PyObject_SetAttr(target.ptr(), shared().tags, tags.ptr()) != 0) throw py::error_already_set();
+      continue;
+    }
+    const int side = t.place == Place::Source ? 0 : 1;
+    sides[side] = std::move(tag_map);
+    sides[side + 2] = std::move(parts);
+    tagged = true;
+  }
+  if (tagged) {
+    const auto held = [&](const py::object& made) {
+      return made ? made.ptr() : pending != nullptr ? pending : nullptr;
+    };
+    PyObject* values[4];
+    for (int i = 0; i < 4; ++i) {
+      values[i] = held(sides[i]);
+      if (values[i] == nullptr) {
+        // No record core: the defaults are made now.
+        sides[i] = i < 2 ? py::object(py::dict()) : py::object(py::list());
+        values[i] = sides[i].ptr();
+      }
+    }
+    const py::object tags =
+        new_record(records.tags, m.Tags, {values[0], values[1], values[2], values[3]});
+    if (PyObject_SetAttr(data, shared().tags, tags.ptr()) != 0) throw py::error_already_set();
+  }
+  return true;
+}
+
+}  // namespace
+
 struct TaglessProjection::Impl {
   TokenTexts texts;
 };
@@ -764,46 +1008,42 @@ bool TaglessProjection::project(PyObject* data, const ph::Detector& detector, bo
     return false;
   }
   if (!work.found) return true;
-  // Each text without a part list is projected whole, into fresh containers: those of the unit's
-  // new Tags, and of the new TargetTags of each per-locale target.
-  const pb::ModelClasses& m = pb::require_model_classes();
-  const DirectRecords& records = direct_records();
-  PyObject* pending = pb::pending_default();
-  py::object sides[4];  // source map, target map, source parts, target parts
+  // Each text without a part list is projected whole. Its parts and codes are kept in compact
+  // form and the records made when the unit's (or the per-locale target's) tags are first read:
+  // most units a reader builds are never looked at that closely.
+  const TagsSlots& slots = tags_slots();
+  if (slots.data < 0 || slots.target < 0) return project_now(work, data, impl_->texts);
+  // plan_unit plans the source before the target, the order the compact form keeps them in.
+  auto unit_tags = std::make_unique<DeferredTags>();
+  std::size_t unit_size = 0;
+  for (TextWork& t : work.texts) {
+    if (!t.projection.found()) continue;
+    t.projection.lay_out(t.input, {});
+    if (t.place != Place::Locale) unit_size += CompactTexts::size_of(t.projection);
+  }
+  unit_tags->texts.reserve(unit_size);
   bool tagged = false;
   for (TextWork& t : work.texts) {
     if (!t.projection.found()) continue;
-    auto [parts, tag_map] = build_parts(t, py::list(), py::none(), impl_->texts);
     if (t.place == Place::Locale) {
       const py::object targets = attr(work.data, shared().targets);
-      const py::object target = targets[t.locale];
-      const py::object tags = new_record(records.target_tags, m.TargetTags, {tag_map.ptr(), parts.ptr()});
-      if (PyObject_SetAttr(target.ptr(), shared().tags, tags.ptr()) != 0) throw py::error_already_set();
+      PyObject* target = PyDict_GetItemWithError(targets.ptr(), t.locale.ptr());
+      if (target == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, t.locale.ptr());
+        throw py::error_already_set();
+      }
+      auto target_tags = std::make_unique<DeferredTags>();
+      target_tags->unit = false;
+      target_tags->texts.reserve(CompactTexts::size_of(t.projection));
+      target_tags->texts.add(t.projection);
+      store_deferred(target, slots.target, std::move(target_tags));
       continue;
     }
-    const int side = t.place == Place::Source ? 0 : 1;
-    sides[side] = std::move(tag_map);
-    sides[side + 2] = std::move(parts);
+    unit_tags->sides[t.place == Place::Source ? 0 : 1] = true;
+    unit_tags->texts.add(t.projection);
     tagged = true;
   }
-  if (tagged) {
-    const auto held = [&](const py::object& made) {
-      return made ? made.ptr() : pending != nullptr ? pending : nullptr;
-    };
-    py::object empty_map, empty_list;
-    PyObject* values[4];
-    for (int i = 0; i < 4; ++i) {
-      values[i] = held(sides[i]);
-      if (values[i] == nullptr) {
-        // No record core: the defaults are made now.
-        sides[i] = i < 2 ? py::object(py::dict()) : py::object(py::list());
-        values[i] = sides[i].ptr();
-      }
-    }
-    const py::object tags =
-        new_record(records.tags, m.Tags, {values[0], values[1], values[2], values[3]});
-    if (PyObject_SetAttr(data, shared().tags, tags.ptr()) != 0) throw py::error_already_set();
-  }
+  if (tagged) store_deferred(data, slots.data, std::move(unit_tags));
   return true;
 }
 

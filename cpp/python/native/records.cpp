@@ -23,6 +23,12 @@
 //   (sealing, below): settled records a reader built, and a whole document's units once the
 //   document holds them. Reading such a field hands the record and the container back to the
 //   collector before the caller sees the container.
+// - A field may hold a deferred form of its value (another module's compact native form of what
+//   it read, record_construct.hpp): outside the collector, made into the value on the field's
+//   first reading through this module (the field's descriptor, record_values, resolve), which
+//   then stores the value and judges the record as for a store. Everything a caller sees reads
+//   through those, so the form is never handed out and a record reads as if the value had been
+//   stored from the start.
 
 #include <pybind11/pybind11.h>
 
@@ -81,6 +87,11 @@ struct Spec {
 // Stands in a field for a fresh default not made yet: outside the collector and never handed out.
 PyObject* g_pending = nullptr;
 
+// The class of deferred values (Deferred, below).
+PyTypeObject* g_deferred = nullptr;
+
+inline bool is_deferred(PyObject* value) { return Py_IS_TYPE(value, g_deferred); }
+
 // Record classes live as long as the process (they are module-level classes of the model),
 // so their specs and the references they hold are never released.
 std::unordered_map<PyTypeObject*, Spec*>& registry() {
@@ -132,8 +143,9 @@ PyObject* to_float(PyObject* value, PyObject* expected) {
 // The value to store for `value` (a new reference), or null with the type error set.
 PyObject* accept(const Field& field, PyObject* value) {
   if (value == Py_None && field.nullable) return Py_NewRef(value);
-  // Copies pass a default not made yet on as it is.
-  if (value == g_pending && field.lazy) return Py_NewRef(value);
+  // Copies pass a default not made yet on as it is; a deferred form (never handed out) is taken
+  // as the value its maker makes, which the module that made it answers for.
+  if ((value == g_pending && field.lazy) || is_deferred(value)) return Py_NewRef(value);
   bool ok = false;
   switch (field.kind) {
     case kAny:
@@ -333,6 +345,83 @@ void expose(PyObject* self, const Field& field, PyObject* value) {
     }
   }
   track_for(self, field, value);
+}
+
+// A deferred value: the payload and how to make the value of it and free it. Outside the
+// collector: the payload holds nothing it tracks.
+struct Deferred {
+  PyObject_HEAD
+  void* payload;
+  varnu::pybind::DeferredMake make;
+  varnu::pybind::DeferredRelease release;
+};
+
+void deferred_dealloc(PyObject* self) {
+  auto* d = reinterpret_cast<Deferred*>(self);
+  if (d->payload != nullptr) d->release(d->payload);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot deferred_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(deferred_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec deferred_spec = {
+    "varnu._native.RecordDeferred",
+    static_cast<int>(sizeof(Deferred)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    deferred_slots,
+};
+
+PyObject* make_deferred(void* payload, varnu::pybind::DeferredMake make,
+                        varnu::pybind::DeferredRelease release) {
+  auto* d = PyObject_New(Deferred, g_deferred);
+  if (d == nullptr) {
+    release(payload);
+    return nullptr;
+  }
+  d->payload = payload;
+  d->make = make;
+  d->release = release;
+  return reinterpret_cast<PyObject*>(d);
+}
+
+
+// The value of `field` of `self` whose slot holds a deferred form: made, stored in its place and
+// judged as a store (borrowed; null with the error set). Making it runs no Python code, so the
+// slot still holds the form afterwards.
+PyObject* resolve_field(PyObject* self, const Field& field) {
+  PyObject** slot = slot_of(self, field);
+  PyObject* form = *slot;
+  auto* d = reinterpret_cast<Deferred*>(form);
+  PyObject* made = d->make(d->payload);
+  if (made == nullptr) return nullptr;
+  if (*slot != form) {  // never expected; the slot's own value wins
+    Py_DECREF(made);
+    return *slot;
+  }
+  *slot = made;
+  Py_DECREF(form);
+  track_for(self, field, made);
+  return made;
+}
+
+// resolve of the record core: by the slot's offset.
+PyObject* resolve_offset(PyObject* record, Py_ssize_t offset) {
+  PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + offset);
+  if (value == nullptr || !is_deferred(value)) return value;
+  Spec* spec = find_spec(Py_TYPE(record));
+  if (spec != nullptr) {
+    for (const Field& field : spec->fields) {
+      if (field.offset == offset) return resolve_field(record, field);
+    }
+  }
+  PyErr_SetString(PyExc_SystemError, "a deferred value outside a record field");
+  return nullptr;
 }
 
 Py_ssize_t field_index(const Spec& spec, PyObject* name) {
@@ -576,6 +665,10 @@ PyObject* field_get(PyObject* self, PyObject* obj, PyObject* type) {
     const Field& field = descr->spec->fields[descr->index];
     PyObject** slot = slot_of(obj, field);
     PyObject* value = *slot;
+    if (value != nullptr && is_deferred(value)) {
+      value = resolve_field(obj, field);
+      return Py_XNewRef(value);
+    }
     if (value != nullptr) {
       if (value != g_pending || !field.lazy) {
         expose(obj, field, value);
@@ -818,6 +911,10 @@ py::tuple record_values(py::object record) {
   for (Py_ssize_t i = 0; i < count; ++i) {
     const Field& field = spec->fields[i];
     PyObject* value = *slot_of(record.ptr(), field);
+    if (value != nullptr && is_deferred(value)) {
+      value = resolve_field(record.ptr(), field);
+      if (value == nullptr) throw py::error_already_set();
+    }
     if (value == nullptr) {
       // Reading it gives the host's error for an empty slot.
       py::object read = py::reinterpret_steal<py::object>(PyObject_GetAttr(record.ptr(), field.name));
@@ -867,6 +964,9 @@ void bind_records(py::module_& m) {
   PyObject* base = PyType_FromSpec(&record_base_spec);
   if (base == nullptr) throw py::error_already_set();
   g_record_base = reinterpret_cast<PyTypeObject*>(base);
+  PyObject* deferred_type = PyType_FromSpec(&deferred_spec);
+  if (deferred_type == nullptr) throw py::error_already_set();
+  g_deferred = reinterpret_cast<PyTypeObject*>(deferred_type);
   m.add_object("RecordBase", py::reinterpret_steal<py::object>(base));
   m.def("record_register", &register_record, py::arg("cls"), py::arg("fields"),
         "Hand a slotted record class's fields to the native constructor and checks.");
@@ -888,6 +988,9 @@ void bind_records(py::module_& m) {
   core.field_offset = &field_offset;
   core.settle = &settle_record;
   core.pending = g_pending;
+  core.defer = &make_deferred;
+  core.deferred_type = g_deferred;
+  core.resolve = &resolve_offset;
   PyObject* capsule =
       PyCapsule_New(reinterpret_cast<void*>(&core), varnu::pybind::kRecordConstructCapsule,
                     nullptr);

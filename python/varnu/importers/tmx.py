@@ -14,7 +14,7 @@ from varnu._typecheck import (
     qualified_name,
 )
 from varnu.data.structure import BaseStructure, StreamingStructure
-from varnu.importers._collect import _close_iterator, _collect_items
+from varnu.importers._collect import _close_iterator, _collect_items, _progress_bar
 from varnu.importers._headers import _check_reader, _resolved_target_locale
 from varnu.importers._roads import _entry, _materialized, _natively_exported, _whole_road
 from varnu.importers._units import _check_item
@@ -93,11 +93,18 @@ _TMX_CHECKS = (
 def _tmx_whole(projection, filepath, source_language=None, target_language=None, domain=None,
                mode=TmxParseMode.FULL, progress=True):
     _validate_xml_root(filepath, "tmx")
-    if not progress:
+    # The whole document is read natively, with or without the progress bar, which then moves
+    # once per batch of units read.
+    bar = _progress_bar("Parsing TMX") if progress else None
+    try:
         document = _materialized(filepath, "tmx", projection, source_language=source_language,
-                                 target_language=target_language, domain=domain, mode=mode.value)
-        if document is not None:
-            return document
+                                 target_language=target_language, domain=domain, mode=mode.value,
+                                 progress=None if bar is None else bar.update)
+    finally:
+        if bar is not None:
+            bar.close()
+    if document is not None:
+        return document
     extractor = _tmx_extractor(filepath, source_language, target_language, domain, mode)
     try:
         return _whole_road(extractor, _build_tmx_structure, "Parsing TMX", progress, projection)

@@ -6,7 +6,8 @@ dictionary rows. Each checks its arguments and hands every one of them, unchange
 pipeline, which it loads on its first call. ``async_`` holds the asynchronous reads.
 """
 
-from varnu.parse import async_
+from importlib import import_module
+
 from varnu._read_functions import LOCALES, file_rows, locale_reader, office_reader, path_reader, table_read
 from varnu._read_options import (
     ERROR,
@@ -27,7 +28,6 @@ from varnu.data.interchange_types import (  # noqa: F401
 )
 from varnu.parsers.po.extraction import PoImportMode  # noqa: F401
 from varnu.parsers.tmx.models import TmxParseMode
-from varnu.parsers.tmx.parallel import TmxParallelOptions
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy  # noqa: F401
 
 __all__ = [
@@ -54,6 +54,18 @@ __all__ = [
     "xlsx",
     "xlsx_targets",
 ]
+
+
+def __getattr__(name):
+    # The asynchronous reads (and the event loop's modules) and the parallel reader's options
+    # (and its thread pool) load when first named: a program that reads on its own thread never
+    # pays for them.
+    if name == "async_":
+        return import_module("varnu.parse.async_")
+    if name == "TmxParallelOptions":
+        return import_module("varnu.parsers.tmx.parallel").TmxParallelOptions
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 # The leading values of the per-target-locale table reads.
 _SOURCE_LOCALE = ("filepath", "source_locale")

@@ -586,6 +586,7 @@ def try_native_materialize(
     mode="full",
     unsettled=None,
     repeats=None,
+    progress=None,
     **placeholders,
 ):
     """Load a whole document natively; ``None`` when the library declines. Given a list
@@ -593,7 +594,9 @@ def try_native_materialize(
     ``inline_placeholders``, ``include_tags``, ``placeholder_syntaxes`` as dialect values), the
     ids of the units that projection may change or refuse are added to it. Given a list
     ``repeats``, a unit whose id came before is not stored: it is appended there as a (unit id,
-    ``Data``) pair, in reading order, for the caller to merge into the stored one."""
+    ``Data``) pair, in reading order, for the caller to merge into the stored one. Given a
+    callable ``progress`` (TMX), it is called after each batch of units read with the count of
+    units read since."""
     source = _check_path(source_path)
     check_str(input_format)
     check_str_or_none(source_language)
@@ -605,6 +608,10 @@ def try_native_materialize(
     watching = {} if unsettled is None else dict(placeholders, unsettled=check_list(unsettled))
     if repeats is not None:
         watching["repeats"] = check_list(repeats)
+    if progress is not None:
+        if not callable(progress):
+            raise type_error("callable or None", progress)
+        watching["progress"] = progress
     result = materialize_interchange(
         source, input_format, source_language, target_language, domain, mode, **watching
     )

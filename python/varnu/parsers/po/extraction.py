@@ -27,11 +27,6 @@ from varnu._typecheck import (
 from varnu._locales import base_language
 from varnu.compat import StrEnum
 from varnu.data.structure import Data
-from varnu.messages.gettext_plural import (
-    GettextPluralError,
-    GettextPluralRule,
-    parse_gettext_plural_forms,
-)
 from varnu.parsers.base import BaseExtractor
 from varnu.types.content import TagSyntax
 
@@ -82,6 +77,10 @@ def _check_mode(value):
 
 
 def _check_rule(value):
+    # The plural rules are loaded by the first PO read that needs them, not by importing the
+    # reading entry points.
+    from varnu.messages.gettext_plural import GettextPluralRule
+
     return check_instance_or_none(value, GettextPluralRule, qualified_name(GettextPluralRule))
 
 
@@ -194,6 +193,8 @@ class PoExtractor(BaseExtractor):
             self._rule = None
             self._plural_rule_error = None
             return
+        from varnu.messages.gettext_plural import GettextPluralError, parse_gettext_plural_forms
+
         try:
             self._rule = parse_gettext_plural_forms(forms)
             self._plural_rule_error = None
@@ -213,6 +214,8 @@ class PoExtractor(BaseExtractor):
         if not locale:
             return None
         if rule is None:
+            from varnu.messages.gettext_plural import GettextPluralError
+
             raise GettextPluralError(*self._plural_rule_error.args)
         from varnu.messages.plural_rules import plural_category
 

@@ -1,0 +1,191 @@
+"""A whole read keeps the placeholder projection of its tagless units in compact native form and
+makes their tags when first read. Seen from Python, such a unit must be the unit the reader
+projection makes: equal, pickled, copied, mutated and collected alike, whichever of its fields
+is read first."""
+
+import copy
+import dataclasses
+import gc
+import pickle
+
+import pytest
+
+import varnu.importers as im
+import varnu.parsers.projection as projection
+from varnu import _native, _records
+from varnu.data.structure import CodePart, Tags, TextPart
+from varnu.parsers.interchange import try_native_materialize
+
+TMX = '''<?xml version="1.0" encoding="UTF-8"?>
+<tmx version="1.4"><header srclang="en-US" creationtool="t" o-tmf="x" adminlang="en"
+datatype="plaintext" segtype="sentence" creationtoolversion="1"/><body>
+<tu tuid="plain"><tuv xml:lang="en-US"><seg>Plain</seg></tuv><tuv xml:lang="de-DE"><seg>Schlicht</seg></tuv></tu>
+<tu tuid="both"><tuv xml:lang="en-US"><seg>Open %s from {0}</seg></tuv><tuv xml:lang="de-DE"><seg>%s aus {0}</seg></tuv>
+<tuv xml:lang="fr-FR"><seg>Ouvrir %1$s &amp; %d</seg></tuv></tu>
+<tu tuid="target"><tuv xml:lang="en-US"><seg>Name</seg></tuv><tuv xml:lang="de-DE"><seg>Name {count}</seg></tuv></tu>
+<tu tuid="source"><tuv xml:lang="en-US"><seg>Größe %s</seg></tuv><tuv xml:lang="de-DE"><seg>Größe</seg></tuv></tu>
+<tu tuid="coded"><tuv xml:lang="en-US"><seg>Keep <ph x="1">%s</ph> %d</seg></tuv></tu>
+</body></tmx>
+'''
+
+XLIFF_12 = '''<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">
+<file source-language="en" target-language="de" datatype="plaintext" original="a"><body>
+<trans-unit id="plain"><source>Plain</source><target>Schlicht</target></trans-unit>
+<trans-unit id="both"><source>%d files in {0}</source><target>%d Dateien in {0}</target></trans-unit>
+<trans-unit id="source"><source>Open %s</source></trans-unit>
+</body></file></xliff>
+'''
+
+XLIFF_20 = '''<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="2.0" xmlns="urn:oasis:names:tc:xliff:document:2.0" srcLang="en" trgLang="de">
+<file id="f"><unit id="both"><segment><source>%d files in {0}</source><target>%d Dateien in {0}</target></segment></unit>
+<unit id="plain"><segment><source>Plain</source></segment></unit>
+<unit id="target"><segment><source>Name</source><target>Name %s</target></segment></unit>
+</file></xliff>
+'''
+
+DOCUMENTS = {"tmx": TMX, "xliff-1.2": XLIFF_12, "xliff-2.0": XLIFF_20}
+
+
+def read(path):
+    reader = im.import_tmx if path.endswith(".tmx") else im.import_xliff
+    return reader(path, progress=False)
+
+
+@pytest.fixture(params=sorted(DOCUMENTS))
+def path(request, tmp_path):
+    suffix = ".tmx" if request.param == "tmx" else ".xlf"
+    written = tmp_path / ("doc" + suffix)
+    written.write_text(DOCUMENTS[request.param], encoding="utf-8")
+    return str(written)
+
+
+def eager(path):
+    """The units as the Python projection makes them, one by one, over the units as read."""
+    kind = "tmx" if path.endswith(".tmx") else "xliff"
+    return {
+        unit_id: projection._project_placeholders(
+            unit, runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None)
+        for unit_id, unit in try_native_materialize(path, kind).data.items()
+    }
+
+
+def untouched(path):
+    return read(path).data
+
+
+def test_the_fixtures_hold_deferred_tags(path):
+    # Without units whose tags wait, the comparisons below would prove nothing.
+    units = untouched(path)
+    tagged = [unit for unit in eager(path).values() if unit.tags is not None]
+    assert tagged and all(unit.tags.source_parts or unit.tags.target_parts for unit in tagged)
+    assert any(type(value).__name__ == "RecordDeferred" for unit in units.values() for value in gc.get_referents(unit))
+
+
+def test_an_untouched_read_equals_the_reader_projection(path):
+    expected = eager(path)
+    assert untouched(path) == expected
+    # And each unit compares equal first from either side, whichever is touched.
+    units = untouched(path)
+    for unit_id, unit in units.items():
+        assert expected[unit_id] == unit
+    assert untouched(path) == units
+
+
+FIRST_READS = {
+    "tags": lambda unit: unit.tags,
+    "targets": lambda unit: [target.tags for target in unit.targets.values()],
+    "repr": repr,
+    "asdict": dataclasses.asdict,
+    "held values": _records.held_values,
+    "native values": _native.record_values,
+}
+
+
+@pytest.mark.parametrize("first", FIRST_READS.values(), ids=FIRST_READS.keys())
+def test_every_first_read_gives_the_projected_unit(path, first):
+    expected = eager(path)
+    units = untouched(path)
+    for unit_id, unit in units.items():
+        first(unit)
+        assert unit == expected[unit_id]
+        assert unit.tags is unit.tags
+        for value in _native.record_values(unit):
+            assert type(value).__name__ != "RecordDeferred"
+
+
+COPIES = {
+    "pickle": lambda unit: pickle.loads(pickle.dumps(unit)),
+    "deepcopy": copy.deepcopy,
+    "copy": copy.copy,
+    "copy_record": _records.copy_record,
+}
+
+
+@pytest.mark.parametrize("make_copy", COPIES.values(), ids=COPIES.keys())
+def test_copies_made_before_any_read(path, make_copy):
+    expected = eager(path)
+    for unit_id, unit in untouched(path).items():
+        copied = make_copy(unit)
+        assert copied == expected[unit_id] and unit == expected[unit_id]
+        if make_copy is copy.copy:
+            assert copied.tags is unit.tags
+        elif unit.tags is not None:
+            assert copied.tags is not unit.tags and copied.tags == unit.tags
+
+
+def test_mutating_a_unit_before_its_tags_are_read(path):
+    expected = eager(path)
+    units = untouched(path)
+    for unit_id, unit in units.items():
+        # The tags are those of the texts as read, as for a unit whose tags were made at once.
+        unit.source = "changed %d"
+        for target in unit.targets.values():
+            target.text = "geändert {1}"
+        unit.status = expected[unit_id].status
+        assert unit.tags == expected[unit_id].tags
+        assert {locale: target.tags for locale, target in unit.targets.items()} == {
+            locale: target.tags for locale, target in expected[unit_id].targets.items()}
+
+
+def test_a_stored_value_replaces_the_deferred_tags(path):
+    units = untouched(path)
+    mine = Tags(source_parts=[TextPart("a"), CodePart("c1")])
+    for unit in units.values():
+        unit.tags = mine
+        assert unit.tags is mine
+        for target in unit.targets.values():
+            target.tags = None
+            assert target.tags is None
+
+
+def test_deferred_tags_cost_the_collector_nothing_until_read(path):
+    units = untouched(path)
+    tagged = [unit for unit in units.values() if gc.get_referents(unit)
+              and any(type(value).__name__ == "RecordDeferred" for value in gc.get_referents(unit))]
+    assert tagged and not any(gc.is_tracked(unit) for unit in tagged)
+    unit = tagged[0]
+    parts = unit.tags.source_parts or unit.tags.target_parts
+    assert gc.is_tracked(unit) and gc.is_tracked(parts)
+    # A cycle through the tags made on reading is collected.
+    parts.append(unit)
+    del units, tagged, unit, parts
+    gc.collect()
+
+
+def test_a_cycle_through_tags_made_on_reading_is_collected(path):
+    import weakref
+
+    class Holder:
+        pass
+
+    units = untouched(path)
+    unit = next(unit for unit in units.values() if unit.tags is not None)
+    holder = Holder()
+    holder.unit = unit
+    unit.tags.source_tag_map["cycle"] = holder
+    watch = weakref.ref(holder)
+    del units, unit, holder
+    gc.collect()
+    assert watch() is None
