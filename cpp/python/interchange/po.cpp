@@ -496,7 +496,8 @@ std::optional<std::string> scan_placeholders(varnu::pyinterchange::FreshUnitPlac
   for (std::size_t i = 0; i < units.size(); ++i) {
     const po::Unit& unit = units[i];
     try {
-      placeholders.scan(unit_flags(unit), unit.source_text(), unit.target ? &*unit.target : nullptr);
+      placeholders.scan(unit_flags(unit), unit.source_text(),
+                        unit.target ? std::optional<std::string_view>(*unit.target) : std::nullopt);
     } catch (const varnu::placeholders::PlaceholderError& e) {
       units.erase(units.begin() + static_cast<std::ptrdiff_t>(i), units.end());
       return std::string(e.what());
