@@ -263,7 +263,10 @@ PyObject* key(po::ExtensionKey which) {
 class UnitSource {
  public:
   UnitSource(const py::object& path, const py::object& host, po::IdStorage ids)
-      : model_(vb::require_model_classes()), host_(host) {
+      : model_(vb::require_model_classes()),
+        data_(model_.Data, {"source", "target", "targets", "plural", "tags", "meta", "status", "comments",
+                            "previous_context", "next_context", "extensions"}),
+        host_(host) {
     const vb::FsPath fs = vb::fs_path(path);
     const std::string& file = fs.native;
     path_ = fs.text();
@@ -325,8 +328,7 @@ class UnitSource {
   }
 
   // One unit as its id and its Data, both new references; `tags`: its inline tags, or None.
-  void item(po::Unit& unit, py::object& id_out, py::object& data_out,
-            const py::object& tags = py::none()) {
+  void item(po::Unit& unit, py::object& id_out, py::object& data_out, py::object tags = py::none()) {
     const vb::ModelClasses& m = model_;
     static PyObject* const k_gettext_index = key("gettext_index");
     static PyObject* const k_comment_kind = key("po_comment_kind");
@@ -374,19 +376,23 @@ class UnitSource {
       comments[i] = call(m.Comment, args, 5);
     }
     // Per-locale targets, metadata and comments an entry has none of stay defaults made on
-    // first reading.
-    PyObject* args[] = {source.release().ptr(),
+    // first reading. Each value is of its field's kind by construction: the record is filled in
+    // place and, holding what nothing else holds, left outside the collector while it is fresh
+    // in memory (a later pass over the whole document would find it far away).
+    PyObject* fields[] = {source.release().ptr(),
                         optional_text(unit.target).release().ptr(),
                         vb::or_pending(PyDict_New()),
                         plural.release().ptr(),
-                        Py_NewRef(tags.ptr()),
+                        tags.release().ptr(),
                         vb::pending_record(m.Meta),
                         Py_NewRef(classes().status[static_cast<int>(unit.status)]),
                         vb::or_pending(comments.release().ptr()),
                         Py_NewRef(Py_None),
                         Py_NewRef(Py_None),
                         vb::or_pending(extensions.release().ptr())};
-    data_out = call(m.Data, args, 11);
+    PyObject* made = data_.make(fields);
+    if (made == nullptr) throw py::error_already_set();
+    data_out = py::reinterpret_steal<py::object>(made);
     id_out = std::move(id);
   }
 
@@ -463,6 +469,7 @@ class UnitSource {
   }
 
   const vb::ModelClasses& model_;
+  vb::RecordSlots data_;
   py::object path_;
   py::object host_;
   std::unique_ptr<po::UnitStream> stream_;
