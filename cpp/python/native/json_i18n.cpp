@@ -198,7 +198,7 @@ class UnitMaker {
   // (a Tags record) or None.
   template <class Find>
   py::object make(const py::object& source, const py::object& json_path, Find&& find,
-                  py::object tags = py::none()) const {
+                  const py::object& tags = py::none()) const {
     py::object target = py::none();
     py::dict targets;
     for (const auto& [locale, object] : locales_) {
@@ -219,7 +219,10 @@ class UnitMaker {
                           Py_NewRef(target.ptr()),
                           PyDict_GET_SIZE(targets.ptr()) == 0 ? data_.pending() : targets.release().ptr(),
                           Py_NewRef(Py_None),
-                          tags.release().ptr(),
+                          // Still held by the caller: a unit with tags is not sealed as it is
+                          // made (most are read once and dropped); a whole read settles it
+                          // with the rest of its document.
+                          Py_NewRef(tags.ptr()),
                           data_.pending(),
                           Py_NewRef(status_of(target).ptr()),
                           data_.pending(),
@@ -495,7 +498,7 @@ class Source {
             const Packed::Span* text = target_of(unit, locale);
             return text ? py::object(text_object(batch.view(*text))) : py::object(py::none());
           },
-          std::move(tags));
+          tags);
       out[i] = py::make_tuple(text_object(batch.view(unit.key)), std::move(data));
     }
     if (made < batch.units.size() && made == 0) {
