@@ -9,6 +9,7 @@ import copy
 import dataclasses
 import enum
 import gc
+import json
 import pickle
 
 import pytest
@@ -329,15 +330,26 @@ def _xliff(path, units, *, placeholders=False):
     return path
 
 
-def _po(path, units):
-    entries = "".join(
-        f'msgid "Save document {n}"\nmsgstr "Dokument {n} speichern"\n\n' for n in range(units)
-    )
+def _po(path, units, placeholders=False):
+    # With placeholders: one entry in seven names a file, as in a real catalogue.
+    def entry(n):
+        if placeholders and n % 7 == 1:
+            return f'msgid "Save %s as document {n}"\nmsgstr "%s als Dokument {n} speichern"\n\n'
+        return f'msgid "Save document {n}"\nmsgstr "Dokument {n} speichern"\n\n'
+
+    entries = "".join(entry(n) for n in range(units))
     path.write_text(
         'msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n'
         f'"Language: de\\n"\n\n{entries}',
         encoding="utf-8",
     )
+    return path
+
+
+def _json(path, units):
+    # One string in seven names a file.
+    texts = {f"m{n}": f"Save %s as document {n}" if n % 7 == 1 else f"Save document {n}" for n in range(units)}
+    path.write_text(json.dumps({"menu": texts}), encoding="utf-8")
     return path
 
 
@@ -784,6 +796,8 @@ WHOLE_READS_SEALED = {
     "xliff with progress bar": ("xliff", lambda path: _xliff(path, 400), True),
     "po": ("po", lambda path: _po(path, 400), False),
     "po with progress bar": ("po", lambda path: _po(path, 400), True),
+    "po with placeholders and progress bar": ("po", lambda path: _po(path, 400, placeholders=True), True),
+    "json i18n with placeholders": ("json_i18n", lambda path: _json(path, 400), True),
 }
 
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,10 +25,10 @@ class FreshUnitPlaceholders {
 
   // Forgets the units scanned so far.
   void clear();
-  // Without the GIL: scans the next unit's source and target (null: none) with the detector of
-  // its gettext flags (empty: none). The texts must outlive the unit's tags() call. Throws
+  // Without the GIL: scans the next unit's source and target (none: no target) with the detector
+  // of its gettext flags (empty: none). The texts must outlive the unit's tags() call. Throws
   // varnu::placeholders::PlaceholderError as the scan does; the unit is then not kept.
-  void scan(std::string_view flags, std::string_view source, const std::string* target);
+  void scan(std::string_view flags, std::string_view source, std::optional<std::string_view> target);
   // With the GIL: the inline tags (a Tags record) of the `index`th unit scanned since clear(), or
   // None when none of its texts holds a placeholder.
   pybind11::object tags(std::size_t index);

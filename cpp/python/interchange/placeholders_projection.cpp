@@ -1079,7 +1079,7 @@ void FreshUnitPlaceholders::clear() {
 }
 
 void FreshUnitPlaceholders::scan(std::string_view flags, std::string_view source,
-                                 const std::string* target) {
+                                 std::optional<std::string_view> target) {
   const ph::Detector& detector = impl_->detectors.get(flags);
   Impl::Unit unit;
   // As the reader projection plans a text without a part list: settled, else its size checked
@@ -1093,7 +1093,7 @@ void FreshUnitPlaceholders::scan(std::string_view flags, std::string_view source
     t.projection.scan(t.input, detector);
   };
   project(unit.source, Place::Source, source);
-  if (target != nullptr) {
+  if (target) {
     unit.has_target = true;
     project(unit.target, Place::Target, *target);
   }

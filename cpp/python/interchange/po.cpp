@@ -9,12 +9,17 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -263,7 +268,10 @@ PyObject* key(po::ExtensionKey which) {
 class UnitSource {
  public:
   UnitSource(const py::object& path, const py::object& host, po::IdStorage ids)
-      : model_(vb::require_model_classes()), host_(host) {
+      : model_(vb::require_model_classes()),
+        data_(model_.Data, {"source", "target", "targets", "plural", "tags", "meta", "status", "comments",
+                            "previous_context", "next_context", "extensions"}),
+        host_(host) {
     const vb::FsPath fs = vb::fs_path(path);
     const std::string& file = fs.native;
     path_ = fs.text();
@@ -294,20 +302,35 @@ class UnitSource {
   }
 
   ~UnitSource() { close_quietly(); }
+  UnitSource(const UnitSource&) = delete;
+  UnitSource& operator=(const UnitSource&) = delete;
 
-  // Maps up to `limit` units without the GIL. An error is returned, not raised, so the units
-  // before it can still be handed out; the pass is over then, and the file and ids released.
+  // Up to `limit` units (appended to `units`), mapped without the GIL. An error is returned, not
+  // raised, so the units before it can still be handed out; the pass is over then, and the file
+  // and ids released. The file is mapped on a thread of this source, batches of the first
+  // call's `limit` ahead of the caller, so that the next units are lexed while the host builds
+  // the records of these; a call hands out at most one such batch, so its byte cut holds.
   std::exception_ptr read(std::vector<po::Unit>& units, std::size_t limit) {
     if (!stream_ || done_) return nullptr;
-    std::exception_ptr error;
-    {
+    if (current_at_ == current_.units.size() && !current_.end) {
       py::gil_scoped_release release;
-      try {
-        done_ = !stream_->read_batch(units, limit);
-      } catch (...) {
-        error = std::current_exception();
-      }
+      if (!producer_.joinable()) producer_ = std::thread([this, limit] { read_ahead(limit); });
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return !queue_.empty(); });
+      current_ = std::move(queue_.front());
+      queue_.pop_front();
+      current_at_ = 0;
+      lock.unlock();
+      ready_.notify_all();
     }
+    const std::size_t take = std::min(limit, current_.units.size() - current_at_);
+    for (std::size_t i = 0; i < take; ++i) units.push_back(std::move(current_.units[current_at_ + i]));
+    current_at_ += take;
+    if (current_at_ < current_.units.size() || !current_.end) return nullptr;
+    // The batch the mapping ended or failed in, handed out whole.
+    std::exception_ptr error = std::exchange(current_.error, nullptr);
+    done_ = true;
+    stop_reading_ahead();
     if (error) close_quietly();
     return error;
   }
@@ -325,8 +348,7 @@ class UnitSource {
   }
 
   // One unit as its id and its Data, both new references; `tags`: its inline tags, or None.
-  void item(po::Unit& unit, py::object& id_out, py::object& data_out,
-            const py::object& tags = py::none()) {
+  void item(po::Unit& unit, py::object& id_out, py::object& data_out, py::object tags = py::none()) {
     const vb::ModelClasses& m = model_;
     static PyObject* const k_gettext_index = key("gettext_index");
     static PyObject* const k_comment_kind = key("po_comment_kind");
@@ -374,23 +396,28 @@ class UnitSource {
       comments[i] = call(m.Comment, args, 5);
     }
     // Per-locale targets, metadata and comments an entry has none of stay defaults made on
-    // first reading.
-    PyObject* args[] = {source.release().ptr(),
+    // first reading. Each value is of its field's kind by construction: the record is filled in
+    // place and, holding what nothing else holds, left outside the collector while it is fresh
+    // in memory (a later pass over the whole document would find it far away).
+    PyObject* fields[] = {source.release().ptr(),
                         optional_text(unit.target).release().ptr(),
                         vb::or_pending(PyDict_New()),
                         plural.release().ptr(),
-                        Py_NewRef(tags.ptr()),
+                        tags.release().ptr(),
                         vb::pending_record(m.Meta),
                         Py_NewRef(classes().status[static_cast<int>(unit.status)]),
                         vb::or_pending(comments.release().ptr()),
                         Py_NewRef(Py_None),
                         Py_NewRef(Py_None),
                         vb::or_pending(extensions.release().ptr())};
-    data_out = call(m.Data, args, 11);
+    PyObject* made = data_.make(fields);
+    if (made == nullptr) throw py::error_already_set();
+    data_out = py::reinterpret_steal<py::object>(made);
     id_out = std::move(id);
   }
 
   void close() {
+    stop_reading_ahead();
     if (!stream_) return;
     auto stream = std::move(stream_);
     try {
@@ -451,7 +478,56 @@ class UnitSource {
     return result;
   }
 
+  // One mapped batch: its units, and whether the mapping ended (or failed) with it.
+  struct Ahead {
+    std::vector<po::Unit> units;
+    std::exception_ptr error;
+    bool end = false;
+  };
+  // Batches mapped ahead of the caller at most: the memory a streaming read holds stays bounded.
+  static constexpr std::size_t kBatchesAhead = 2;
+
+  // The thread: batches until the mapping ends or fails, or the source stops it. It touches the
+  // stream only; every host object is the caller's.
+  void read_ahead(std::size_t limit) noexcept {
+    for (;;) {
+      Ahead batch;
+      try {
+        batch.end = !stream_->read_batch(batch.units, limit);
+      } catch (...) {
+        batch.error = std::current_exception();
+        batch.end = true;
+      }
+      const bool end = batch.end;
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return stop_ || queue_.size() < kBatchesAhead; });
+      if (stop_) return;
+      queue_.push_back(std::move(batch));
+      lock.unlock();
+      ready_.notify_all();
+      if (end) return;
+    }
+  }
+
+  // Stops the thread, if it runs, and waits for it: no mapping is under way after this.
+  void stop_reading_ahead() noexcept {
+    if (!producer_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    ready_.notify_all();
+    if (PyGILState_Check()) {
+      py::gil_scoped_release release;
+      producer_.join();
+    } else {
+      producer_.join();
+    }
+    queue_.clear();
+  }
+
   void close_quietly() noexcept {
+    stop_reading_ahead();
     try {
       if (stream_) {
         py::gil_scoped_release release;
@@ -463,10 +539,19 @@ class UnitSource {
   }
 
   const vb::ModelClasses& model_;
+  vb::RecordSlots data_;
   py::object path_;
   py::object host_;
   std::unique_ptr<po::UnitStream> stream_;
   bool done_ = false;
+  // Reading ahead: the batch being handed out and how far, and the thread's queue.
+  Ahead current_;
+  std::size_t current_at_ = 0;
+  std::thread producer_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Ahead> queue_;
+  bool stop_ = false;
   std::unordered_map<std::uint64_t, py::object> categories_;
   SharedTexts shared_;
   std::shared_ptr<const po::PluralTexts> shared_owner_;
@@ -496,7 +581,8 @@ std::optional<std::string> scan_placeholders(varnu::pyinterchange::FreshUnitPlac
   for (std::size_t i = 0; i < units.size(); ++i) {
     const po::Unit& unit = units[i];
     try {
-      placeholders.scan(unit_flags(unit), unit.source_text(), unit.target ? &*unit.target : nullptr);
+      placeholders.scan(unit_flags(unit), unit.source_text(),
+                        unit.target ? std::optional<std::string_view>(*unit.target) : std::nullopt);
     } catch (const varnu::placeholders::PlaceholderError& e) {
       units.erase(units.begin() + static_cast<std::ptrdiff_t>(i), units.end());
       return std::string(e.what());

@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/fresh_placeholders_api.hpp"
 #include "common/json_errors.hpp"
+#include "common/record_slots.hpp"
 #include "core/formats/json_i18n/json_i18n.hpp"
 #include "registry.hpp"
 
@@ -161,13 +163,17 @@ std::size_t batch_count(py::ssize_t n) {
 // ---- units ----
 
 // Builds the document-model unit of one source leaf: the one rule of which translations a unit
-// carries and of its statuses, for the reader's batches and for single calls alike.
+// carries and of its statuses, for the reader's batches and for single calls alike. The unit's
+// record and its empty containers are made as a reader's units are (record_slots.hpp): a map, list
+// or record it never uses costs nothing until it is read.
 class UnitMaker {
  public:
   // `target_files`: the locales the road reads translations for, in order; `target_locale`:
   // None, or the one locale whose text becomes the unit's single target.
   UnitMaker(const py::handle& target_files, const py::handle& target_locale)
-      : model_(vb::require_model_classes()) {
+      : model_(vb::require_model_classes()),
+        data_(model_.Data, {"source", "target", "targets", "plural", "tags", "meta", "status",
+                            "comments", "previous_context", "next_context", "extensions"}) {
     for (const py::handle locale : py::reinterpret_borrow<py::iterable>(target_files)) {
       locales_.emplace_back(text_arg(locale), py::reinterpret_borrow<py::object>(locale));
     }
@@ -177,9 +183,22 @@ class UnitMaker {
     translated_ = status.attr("TRANSLATED");
   }
 
-  // `find(locale)` gives the translation (a str object) or None.
+  // The locale whose text is the unit's single target, if any.
+  const std::optional<std::string>& wanted() const { return wanted_; }
+
+  // Whether units get per-locale targets (a target file of a named locale, no single target).
+  bool per_locale_targets() const {
+    if (wanted_) return false;
+    for (const auto& entry : locales_)
+      if (!entry.first.empty()) return true;
+    return false;
+  }
+
+  // `find(locale)` gives the translation (a str object) or None. `tags`: the unit's inline tags
+  // (a Tags record) or None.
   template <class Find>
-  py::object make(const py::object& source, const py::object& json_path, Find&& find) const {
+  py::object make(const py::object& source, const py::object& json_path, Find&& find,
+                  const py::object& tags = py::none()) const {
     py::object target = py::none();
     py::dict targets;
     for (const auto& [locale, object] : locales_) {
@@ -195,13 +214,24 @@ class UnitMaker {
     py::dict extensions;
     extensions[k.input_format] = k.json_i18n;
     extensions[k.json_path] = json_path;
-    py::object meta = py::reinterpret_steal<py::object>(PyObject_CallNoArgs(model_.Meta));
-    if (!meta) throw py::error_already_set();
-    py::list comments;
     // Every field by position, in the record's declared order.
-    return call(model_.Data,
-                {source, target, targets, py::none(), py::none(), meta, status_of(target),
-                 comments, py::none(), py::none(), extensions});
+    PyObject* fields[] = {Py_NewRef(source.ptr()),
+                          Py_NewRef(target.ptr()),
+                          PyDict_GET_SIZE(targets.ptr()) == 0 ? data_.pending() : targets.release().ptr(),
+                          Py_NewRef(Py_None),
+                          // Still held by the caller: a unit with tags is not sealed as it is
+                          // made (most are read once and dropped); a whole read settles it
+                          // with the rest of its document.
+                          Py_NewRef(tags.ptr()),
+                          data_.pending(),
+                          Py_NewRef(status_of(target).ptr()),
+                          data_.pending(),
+                          Py_NewRef(Py_None),
+                          Py_NewRef(Py_None),
+                          extensions.release().ptr()};
+    PyObject* made = data_.make(fields);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
   }
 
  private:
@@ -230,6 +260,7 @@ class UnitMaker {
   }
 
   const vb::ModelClasses& model_;
+  vb::RecordSlots data_;
   std::vector<std::pair<std::string, py::object>> locales_;
   std::optional<std::string> wanted_;
   py::object new_, translated_;
@@ -396,7 +427,10 @@ class Source {
                 selection.is_none() ? std::nullopt
                                     : std::optional<ji::Selection>(selection_arg(selection))) {}
 
-  ~Source() { stop_reading_ahead(); }
+  ~Source() {
+    stop_reading_ahead();
+    close_projector();
+  }
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 
@@ -421,34 +455,63 @@ class Source {
   // (unit key, unit) per leaf, each unit built as make_unit builds it. The leaves are walked
   // and keyed ahead on a thread of this source, so the next batches are read while Python
   // builds this one; the index is this source's until the walk ends or the source closes.
+  // `project_placeholders`: each unit comes with the placeholders of its source and single
+  // target projected, as the reader projection projects a unit without inline tags with runtime
+  // placeholders on and `placeholder_syntaxes`; only for units without per-locale targets. A
+  // unit that cannot be projected ends the reading: the units before it are handed out, and its
+  // value error comes with the next call.
   py::list read_units(py::ssize_t n, const py::object& target_files,
-                      const py::object& target_locale) {
+                      const py::object& target_locale, bool project_placeholders,
+                      const py::object& placeholder_syntaxes) {
     const std::size_t count = batch_count(n);
     const UnitMaker maker(target_files, target_locale);
+    if (projection_failure_) {
+      const std::string message = std::exchange(*projection_failure_, std::string());
+      projection_failure_.reset();
+      throw py::value_error(message);
+    }
+    if (project_placeholders) open_projector(maker, placeholder_syntaxes);
     Packed batch = next_ahead(count);
     if (batch.units.empty() && pending_) {
       raise_failure(std::exchange(pending_, nullptr), cursor_.leaf().chunk(), path_);
     }
-    py::list out(batch.units.size());
-    for (std::size_t i = 0; i < batch.units.size(); ++i) {
+    const auto target_of = [&](const Packed::Unit& unit, const std::string& locale) {
+      for (std::size_t t = unit.targets_begin; t < unit.targets_end; ++t) {
+        if (batch.view(batch.targets[t].first) == locale) return static_cast<const Packed::Span*>(&batch.targets[t].second);
+      }
+      return static_cast<const Packed::Span*>(nullptr);
+    };
+    std::size_t made = batch.units.size();
+    if (project_placeholders) made = scan_placeholders(batch, maker, target_of);
+    py::list out(made);
+    for (std::size_t i = 0; i < made; ++i) {
       const Packed::Unit& unit = batch.units[i];
+      py::object tags = py::none();
+      if (project_placeholders) {
+        PyObject* found = projector_api_->tags(projector_, static_cast<Py_ssize_t>(i));
+        if (found == nullptr) throw py::error_already_set();
+        tags = py::reinterpret_steal<py::object>(found);
+      }
       py::object data = maker.make(
           text_object(batch.view(unit.text)), text_object(batch.view(unit.path)),
           [&](const std::string& locale, const py::object&) -> py::object {
-            for (std::size_t t = unit.targets_begin; t < unit.targets_end; ++t) {
-              if (batch.view(batch.targets[t].first) == locale) {
-                return text_object(batch.view(batch.targets[t].second));
-              }
-            }
-            return py::none();
-          });
+            const Packed::Span* text = target_of(unit, locale);
+            return text ? py::object(text_object(batch.view(*text))) : py::object(py::none());
+          },
+          tags);
       out[i] = py::make_tuple(text_object(batch.view(unit.key)), std::move(data));
+    }
+    if (made < batch.units.size() && made == 0) {
+      const std::string message = std::exchange(*projection_failure_, std::string());
+      projection_failure_.reset();
+      throw py::value_error(message);
     }
     return out;
   }
 
   void close() {
     stop_reading_ahead();
+    close_projector();
     vb::Busy busy(state_->busy, kIndexBusy);
     cursor_.walker().close();
     ended_ = true;
@@ -483,6 +546,53 @@ class Source {
   // starved the consumer; the byte budget bounds them whatever their texts weigh.
   static constexpr std::size_t kBatchesAhead = 32;
   static constexpr std::size_t kAheadByteBudget = kBatchByteBudget;
+
+  // The interchange library's projector for `syntaxes`, opened on the first projecting read.
+  void open_projector(const UnitMaker& maker, const py::object& syntaxes) {
+    if (maker.per_locale_targets())
+      throw py::value_error("placeholders are projected while reading only for units without per-locale targets");
+    if (projector_ != nullptr) return;
+    projector_api_ = vb::fresh_placeholders_api();
+    if (projector_api_ == nullptr) throw py::error_already_set();
+    projector_ = projector_api_->open(syntaxes.ptr());
+    if (projector_ == nullptr) throw py::error_already_set();
+  }
+
+  void close_projector() {
+    if (projector_ != nullptr) projector_api_->close(projector_);
+    projector_ = nullptr;
+  }
+
+  // Scans the placeholders of the batch's units without the GIL: the number of units that can be
+  // made. At a unit whose scan fails the reading ends and its message waits in
+  // projection_failure_.
+  template <class TargetOf>
+  std::size_t scan_placeholders(const Packed& batch, const UnitMaker& maker, TargetOf&& target_of) {
+    const char* failure = nullptr;
+    std::size_t scanned = 0;
+    {
+      py::gil_scoped_release release;
+      projector_api_->clear(projector_);
+      for (; scanned < batch.units.size(); ++scanned) {
+        const Packed::Unit& unit = batch.units[scanned];
+        const std::string_view text = batch.view(unit.text);
+        const Packed::Span* target = maker.wanted() ? target_of(unit, *maker.wanted()) : nullptr;
+        const std::string_view target_text = target ? batch.view(*target) : std::string_view();
+        failure = projector_api_->scan(projector_, "", 0, text.data(), static_cast<Py_ssize_t>(text.size()),
+                                       target ? target_text.data() : nullptr,
+                                       static_cast<Py_ssize_t>(target_text.size()));
+        if (failure != nullptr) break;
+      }
+    }
+    if (failure != nullptr) {
+      projection_failure_ = std::string(failure);
+      // As the reader projection, which closes the reading at the unit it cannot project.
+      ended_ = true;
+      pending_ = nullptr;
+      stop_reading_ahead();
+    }
+    return scanned;
+  }
 
   bool advance(Leaf& leaf) {
     if (!cursor_.next()) return false;
@@ -603,6 +713,9 @@ class Source {
   std::size_t queued_bytes_ = 0;
   bool stop_ = false;
   std::optional<vb::Busy> holding_;
+  const vb::FreshPlaceholdersApi* projector_api_ = nullptr;
+  void* projector_ = nullptr;
+  std::optional<std::string> projection_failure_;
 };
 
 // ---- functions ----
@@ -665,7 +778,8 @@ void bind_json_i18n(py::module_& m) {
   vb::NativeClass<Source>(m, "JsonI18nSource", "The source leaves of a file with their unit keys.")
       .def("read_batch", &Source::read_batch, py::arg("batch_size"))
       .def("read_units", &Source::read_units, py::arg("batch_size"), py::arg("target_files"),
-           py::arg("target_locale"))
+           py::arg("target_locale"), py::arg("project_placeholders") = false,
+           py::arg("placeholder_syntaxes") = py::none())
       .def("close", &Source::close);
   vb::NativeClass<Index>(m, "JsonI18nIndex",
                          "Unique leaf keys and target texts in an SQLite spool of its own.")

@@ -64,8 +64,9 @@ def _materialize_native_po_with_progress(reader, **options):
         read_into = getattr(reader, "read_into", None)
     try:
         try:
-            # The units are settled as the pause ends, before the collector could scan them.
-            with _collector_paused(data):
+            # The units are settled before the collector could scan them: by the reader as it
+            # builds each one, else (projected copies) as the pause ends.
+            with _collector_paused(None if read_into is not None else data):
                 while read_into is not None:
                     count = check_int(read_into(data, _NATIVE_PO_BATCH_SIZE))
                     if not count:

@@ -2,6 +2,7 @@
 
 import asyncio
 import glob
+import itertools
 import os
 import tempfile
 
@@ -463,6 +464,33 @@ def test_spill_directory_is_removed_on_every_exit(tmp_path, temp_root, end):
             out.write("oops\n")
         with pytest.raises(ValueError):
             units(path)
+    assert spill_directories(temp_root) == []
+
+
+def test_native_reader_hands_out_every_unit_in_order_whatever_its_batch_sizes(tmp_path, temp_root):
+    # The file is mapped on a thread ahead of the caller, in batches of the first call's size.
+    path = many_entries(tmp_path, 5000)
+    expected = units(path)
+    assert len(expected) == 5002
+    reader = PoReader(path, None, None, "auto")
+    got = []
+    for size in itertools.cycle([7, 1, 300, 2]):
+        batch = reader.read_batch(size)
+        if not batch:
+            break
+        assert len(batch) <= size
+        got += batch
+    assert got == expected and reader.read_batch(5) == []
+    # Closed while the mapping runs ahead (past the spill): the thread stops, the spill goes.
+    for first in (100, 4500):
+        reader = PoReader(path, None, None, "auto")
+        assert len(reader.read_batch(first)) == first
+        reader.close()
+        assert spill_directories(temp_root) == []
+    # Dropped without a close.
+    reader = PoReader(path, None, None, "auto")
+    reader.read_batch(10)
+    del reader
     assert spill_directories(temp_root) == []
 
 

@@ -22,6 +22,7 @@ from varnu._typecheck import (
 )
 from varnu.parsers.base import BaseExtractor, ExtractItem, checked_field
 from varnu.parsers.json_i18n.streaming import LocaleRoot, inspect_locale_roots
+from varnu.parsers.projection import fresh_unit_placeholders, project_checked
 from varnu.tabular import normalize_language_header, parse_base_lang
 from varnu.types.content import TagSyntax
 
@@ -29,6 +30,8 @@ __all__ = ["JsonI18nExtractor", "ExtractItem"]
 
 # Leaves per native read of the source.
 _UNIT_BATCH = 64
+# Units read as they are, their placeholders left to the reader projection.
+_RAW = object()
 _LOCALE_ROOTS_EXPECTED = "tuple[varnu.parsers.json_i18n.streaming.LocaleRoot, ...]"
 _FILENAME_SYMBOLS = frozenset("_-")
 
@@ -104,9 +107,14 @@ class _JsonI18nIndex:
         for batch in self._batches(filepath, selection, "read_batch"):
             yield from batch
 
-    def _source_units(self, filepath, selection, target_files, target_locale):
-        """Batches of (unit key, unit) of the source leaves, with their translations."""
-        return self._batches(filepath, selection, "read_units", target_files, target_locale)
+    def _source_units(self, filepath, selection, target_files, target_locale, syntaxes=_RAW):
+        """Batches of (unit key, unit) of the source leaves, with their translations; unless
+        ``syntaxes`` is left out, with their placeholders projected under those dialect values
+        (None: the library's), as the reader projection projects a unit without inline tags with
+        runtime placeholders on. That only for units without per-locale targets."""
+        if syntaxes is _RAW:
+            return self._batches(filepath, selection, "read_units", target_files, target_locale)
+        return self._batches(filepath, selection, "read_units", target_files, target_locale, True, syntaxes)
 
     def _batches(self, filepath, selection, reader, *arguments):
         source = self._connection.source(filepath, selection)
@@ -202,15 +210,35 @@ class JsonI18nExtractor(BaseExtractor):
         # Inline markup inside JSON i18n strings is read as HTML.
         return TagSyntax.HTML
 
+    def _projected(self, options):
+        # The units come without inline tags: where their placeholders can be projected as they
+        # are built, the native reader does it, and only tag rendering is left to the projection.
+        fresh = fresh_unit_placeholders(
+            options["runtime_placeholders"], options["inline_placeholders"], options["placeholder_syntaxes"]
+        )
+        if fresh is None:
+            return BaseExtractor._projected(self, options)
+        items = self._items(options if fresh[0] else None, fresh[1])
+        return project_checked(
+            items, options["include_tags"], options["tag_syntax"], self._native_tag_syntax(),
+            options["unsupported_tags"], False, False, options["placeholder_syntaxes"],
+        )
+
     # ---- reading ----
 
     def _extract(self):
         """Raw items of the file, by the road its top level calls for."""
+        return self._items(None, None)
+
+    def _items(self, projection, syntaxes):
+        """Items of the file, by the road its top level calls for; with ``projection`` (the
+        checked options of the reader projection, runtime placeholders on), with their
+        placeholders projected under the dialect values ``syntaxes``, their tags not rendered."""
         roots = inspect_locale_roots(self.filepath)
         if len(roots) >= 2:
-            batches = self._multilingual_batches(_check_roots(roots))
+            batches = self._multilingual_batches(_check_roots(roots), projection, syntaxes)
         else:
-            batches = self._separate_files_batches()
+            batches = self._separate_files_batches(projection, syntaxes)
         # Flattened here, not through `_flattened`: one generator between the consumer and the
         # native reads rather than two, at every item.
         try:
@@ -222,7 +250,7 @@ class JsonI18nExtractor(BaseExtractor):
         """The source file's units with the texts of the per-locale target files."""
         return _flattened(self._separate_files_batches())
 
-    def _separate_files_batches(self):
+    def _separate_files_batches(self, projection=None, syntaxes=None):
         self._infer_locale()
         table = {}
         if self.target_filepath is not None:
@@ -236,7 +264,7 @@ class JsonI18nExtractor(BaseExtractor):
         with _JsonI18nIndex() as index:
             for locale, path in table.items():
                 index.add_target_file(locale, path)
-            batches = self._unit_batches(index, None, table)
+            batches = self._unit_batches(index, None, table, projection, syntaxes)
             try:
                 yield from batches
             finally:
@@ -247,7 +275,7 @@ class JsonI18nExtractor(BaseExtractor):
         _check_roots(locale_roots)
         return _flattened(self._multilingual_batches(locale_roots))
 
-    def _multilingual_batches(self, roots):
+    def _multilingual_batches(self, roots, projection=None, syntaxes=None):
         source = self._select_multilingual_source(roots)
         self.source_locale = source.locale
         self.source_language = parse_base_lang(source.locale)
@@ -258,7 +286,7 @@ class JsonI18nExtractor(BaseExtractor):
         with _JsonI18nIndex() as index:
             index.add_multilingual_targets(self.filepath, targets)
             table = {root.locale: self.filepath for root in targets}
-            batches = self._unit_batches(index, _selection((source,)), table)
+            batches = self._unit_batches(index, _selection((source,)), table, projection, syntaxes)
             try:
                 yield from batches
             finally:
@@ -276,11 +304,21 @@ class JsonI18nExtractor(BaseExtractor):
                     return root
         return roots[0]
 
-    def _unit_batches(self, index, selection, target_files):
-        """Batches of (unit key, unit) of the source leaves, built as `_make_data` builds one."""
-        return index._source_units(
-            self.filepath, selection, list(target_files), self.target_locale
-        )
+    def _unit_batches(self, index, selection, target_files, projection=None, syntaxes=None):
+        """Batches of (unit key, unit) of the source leaves, built as `_make_data` builds one;
+        with ``projection``, their placeholders projected (see `_items`)."""
+        locales = list(target_files)
+        if projection is None:
+            return index._source_units(self.filepath, selection, locales, self.target_locale)
+        if self.target_locale is not None or not any(locales):
+            return index._source_units(self.filepath, selection, locales, self.target_locale, syntaxes)
+        # Units with per-locale targets go through the reader projection, as one batch.
+        raw = index._source_units(self.filepath, selection, locales, self.target_locale)
+        return _one_batch(project_checked(
+            chain.from_iterable(raw), False, projection["tag_syntax"], self._native_tag_syntax(),
+            projection["unsupported_tags"], True, projection["inline_placeholders"],
+            projection["placeholder_syntaxes"],
+        ), raw)
 
     # ---- units and header ----
 
@@ -328,6 +366,17 @@ class JsonI18nExtractor(BaseExtractor):
         else:
             self.target_locales = locales
             self.target_languages = tuple(parse_base_lang(locale) for locale in locales)
+
+
+def _one_batch(items, raw):
+    """``items`` as the one batch of a road; closing it closes ``items``, then ``raw``."""
+    try:
+        yield items
+    finally:
+        try:
+            items.close()
+        finally:
+            raw.close()
 
 
 def _flattened(batches):

@@ -1,0 +1,44 @@
+// What the native interchange library (varnu._interchange_native) offers the readers of another
+// extension module for projecting the placeholders of units they build themselves (see
+// interchange/fresh_placeholders.hpp): the one placeholder engine and its records, used through a
+// capsule so that the reader need not link a second copy of them. The library publishes one
+// FreshPlaceholdersApi under kFreshPlaceholdersCapsule.
+#pragma once
+
+#include <Python.h>
+
+namespace varnu::pybind {
+
+inline constexpr const char* kFreshPlaceholdersCapsule = "varnu._interchange_native._fresh_placeholders";
+
+struct FreshPlaceholdersApi {
+  // With the GIL: a projector for the dialect values `syntaxes` (a list of str, or None), or null
+  // with the host's error set where they make no detector.
+  void* (*open)(PyObject* syntaxes) = nullptr;
+  // With the GIL.
+  void (*close)(void* projector) = nullptr;
+  // Without the GIL: forgets the units scanned so far.
+  void (*clear)(void* projector) = nullptr;
+  // Without the GIL: scans the next unit's source and target (null: none) under the gettext
+  // flags `flags` (empty: none); the texts (UTF-8, lone surrogates in three-byte form) must stay
+  // where they are until the unit's tags are taken. Null, or the engine's message (kept until
+  // the next call) where the unit cannot be projected: the unit is then not kept.
+  const char* (*scan)(void* projector, const char* flags, Py_ssize_t flags_size, const char* source,
+                      Py_ssize_t source_size, const char* target, Py_ssize_t target_size) = nullptr;
+  // With the GIL: a new reference to the Tags record of the `index`th unit scanned since the last
+  // clear, or to None where none of its texts holds a placeholder; null with the error set.
+  PyObject* (*tags)(void* projector, Py_ssize_t index) = nullptr;
+};
+
+// The library's projector functions, or null with the import error set.
+inline const FreshPlaceholdersApi* fresh_placeholders_api() {
+  static const FreshPlaceholdersApi* api = nullptr;
+  if (api == nullptr) {
+    void* found = PyCapsule_Import(kFreshPlaceholdersCapsule, 0);
+    if (found == nullptr) return nullptr;
+    api = static_cast<const FreshPlaceholdersApi*>(found);
+  }
+  return api;
+}
+
+}  // namespace varnu::pybind

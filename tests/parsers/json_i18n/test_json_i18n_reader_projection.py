@@ -1,0 +1,125 @@
+"""The JSON i18n reader projects the placeholders of the units it builds while it reads them. Its
+items must be those of the reader projection run over its raw units (`project_items` over
+`_extract()`), with every option, and fail alike, after the same items: over files without
+targets, with a single target, with per-locale targets and multilingual files."""
+
+import json
+
+import pytest
+
+from varnu.parsers.json_i18n import JsonI18nExtractor
+from varnu.parsers.projection import project_items
+from varnu.placeholders import PlaceholderSyntax
+from varnu.types.content import TagSyntax, UnsupportedTagPolicy
+
+SOURCE = {
+    "menu": {
+        "open": "Open %s from folder %1$d",
+        "count": "{count} new messages, {0} unread",
+        "bold": "Click <b>%s</b> to go on<br/>",
+        "plain": "Nothing to see here",
+        "size": "Größe: %d MB — ${name}",
+        "lone": "\ud800 half a pair, %s",
+        "empty": "",
+    },
+    "list": ["Item %s", {"deep": "{{handlebars}} and %(name)s"}],
+    "open": "Repeated key %s",
+}
+GERMAN = {
+    "menu": {"open": "%s aus Ordner %1$d öffnen", "bold": "<b>%s</b> klicken", "plain": "",
+             "size": "Größe %d"},
+    "open": "Wiederholt %s",
+}
+FRENCH = {"menu": {"count": "{count} nouveaux, {0} non lus", "lone": "\udc00 %s"}}
+
+
+def write(path, value):
+    # Non-ASCII text as UTF-8; a lone surrogate can only be an escape, which backslashreplace writes.
+    path.write_bytes(json.dumps(value, ensure_ascii=False).encode("utf-8", "backslashreplace"))
+    return str(path)
+
+
+def documents(tmp_path):
+    """Name to the extractor's constructor arguments."""
+    source = write(tmp_path / "en.json", SOURCE)
+    german = write(tmp_path / "de.json", GERMAN)
+    french = write(tmp_path / "fr.json", FRENCH)
+    multilingual = write(tmp_path / "all.json", {"en": SOURCE, "de": GERMAN, "fr": FRENCH})
+    return {
+        "no targets": dict(filepath=source),
+        "a single target": dict(filepath=source, target_filepath=german, target_locale="de"),
+        "a target file named by its locale": dict(filepath=source, target_filepath=german),
+        "per-locale targets": dict(filepath=source, target_filepaths={"de": german, "fr": french}),
+        "per-locale targets, one selected": dict(filepath=source, target_locale="fr",
+                                                 target_filepaths={"de": german, "fr": french}),
+        "multilingual": dict(filepath=multilingual, source_locale="en"),
+        "multilingual, one target": dict(filepath=multilingual, source_locale="en", target_locale="de"),
+    }
+
+
+def outcome(items):
+    """The items, then the error that ended them, if any."""
+    out = []
+    try:
+        for item in items:
+            out.append(item)
+    except Exception as error:  # noqa: BLE001 - the outcome compared
+        out.append((type(error), str(error)))
+    return out
+
+
+def both_roads(arguments, **options):
+    read = outcome(JsonI18nExtractor(**arguments).extract(**options))
+    reference = outcome(project_items(
+        JsonI18nExtractor(**arguments)._extract(), native_syntax=TagSyntax.HTML,
+        include_tags=options.get("include_tags", False), tag_syntax=options.get("tag_syntax", TagSyntax.NATIVE),
+        unsupported_tags=options.get("unsupported_tags", UnsupportedTagPolicy.ERROR),
+        runtime_placeholders=options.get("runtime_placeholders", True),
+        inline_placeholders=options.get("inline_placeholders", True),
+        placeholder_syntaxes=options.get("placeholder_syntaxes"),
+    ))
+    return read, reference
+
+
+SWITCHES = [(True, True), (False, False), (True, False), (False, True)]
+SYNTAXES = [None, (PlaceholderSyntax.C_PRINTF,), ("python-brace", "icu-message-format-1"), ("no such dialect",)]
+
+
+@pytest.mark.parametrize("runtime, inline", SWITCHES, ids=["on", "off", "runtime only", "inline only"])
+def test_units_projected_while_read_are_those_of_the_reader_projection(tmp_path, runtime, inline):
+    for name, arguments in documents(tmp_path).items():
+        for syntaxes in SYNTAXES:
+            read, reference = both_roads(arguments, runtime_placeholders=runtime, inline_placeholders=inline,
+                                         placeholder_syntaxes=syntaxes)
+            assert read == reference, (name, syntaxes)
+            if runtime and syntaxes is None:
+                # The placeholders were found: the comparison is not of two unprojected reads.
+                assert any(data.tags is not None for _key, data in read), name
+
+
+@pytest.mark.parametrize("tag_syntax", list(TagSyntax))
+def test_placeholders_projected_while_read_render_as_the_reader_projection_renders(tmp_path, tag_syntax):
+    for name, arguments in documents(tmp_path).items():
+        for policy in UnsupportedTagPolicy:
+            read, reference = both_roads(arguments, include_tags=True, tag_syntax=tag_syntax,
+                                         unsupported_tags=policy)
+            assert read == reference, (name, policy)
+
+
+@pytest.mark.parametrize("where", ["first", "middle", "target"])
+def test_a_text_that_cannot_be_projected_ends_the_read_after_the_same_units(tmp_path, where):
+    too_many = "%s" * 65537
+    # Enough units that the failing one is not in the first batch the reader hands over.
+    before = {f"m{n}": f"Message {n} %s" for n in range(150)}
+    if where == "first":
+        source, target = {"bad": too_many, **before}, {}
+    elif where == "middle":
+        source, target = {**before, "bad": too_many, "after": "After %d"}, {}
+    else:
+        source, target = {**before, "bad": "x %s", "after": "After %d"}, {"bad": too_many}
+    arguments = dict(filepath=write(tmp_path / "en.json", source), target_locale="de",
+                     target_filepath=write(tmp_path / "de.json", target))
+    read, reference = both_roads(arguments)
+    assert read == reference
+    assert read[-1] == (ValueError, "More than 65536 placeholders in one text")
+    assert len(read) == (1 if where == "first" else 151)
