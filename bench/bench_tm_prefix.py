@@ -14,7 +14,9 @@ statement's question: the units whose match text reaches the threshold, by pg_tr
 - "btree": one row per (prefix rank, unit) in a B-tree on (rank, trigram count): the length
   bound is a range of the index scan, and the positional bound (the first shared trigram sits
   early enough in both sets for the rest to reach the overlap) filters the entries before the
-  units are read.
+  units are read;
+- "checked": the B-tree road, whose candidates are first checked on their rank arrays
+  (intarray's intersection), so that only the units that reach the threshold are read.
 
 One index per t_min: a threshold is answered by the index built at that threshold, so prefixes
 are as short as it allows. The query's trigrams come from `show_trgm` in the same statement; the
@@ -63,7 +65,9 @@ CREATE TABLE prefix_unit AS
 SELECT split.id, count(*)::integer AS trigrams, array_agg(r.rank ORDER BY r.rank) AS ranks
 FROM (SELECT id, unnest(show_trgm(source_match_text)) AS trigram FROM translation_units) AS split
 JOIN prefix_rank AS r USING (trigram)
-GROUP BY split.id
+GROUP BY split.id;
+ALTER TABLE prefix_unit ADD PRIMARY KEY (id);
+VACUUM ANALYZE prefix_unit
 """
 
 
@@ -72,11 +76,9 @@ def _prefix(length, t_min, extra=1):
     return f"greatest({length} - ceil({t_min} * {length} - {_SLACK})::integer + {extra}, 0)"
 
 
-def _road_tables(t_min):
+def _btree_table(t_min):
     name = _suffix(t_min)
     return f"""
-ALTER TABLE translation_units ADD COLUMN IF NOT EXISTS trigrams integer;
-ALTER TABLE translation_units ADD COLUMN prefix_{name} integer[];
 CREATE TABLE prefix_btree_{name} AS
 SELECT entry.rank, unit.trigrams::smallint AS trigrams, (entry.position - 1)::smallint AS position,
        unit.id
@@ -88,15 +90,18 @@ VACUUM ANALYZE prefix_btree_{name}
 """
 
 
-def _gin_fill(t_min):
-    name = _suffix(t_min)
-    return f"""
+def _gin_fill(thresholds):
+    """The GIN road's columns, one prefix per t_min, filled by one update."""
+    columns = [f"prefix_{_suffix(t)}" for t in thresholds]
+    return "".join(f"ALTER TABLE translation_units ADD COLUMN {c} integer[];\n"
+                   for c in columns) + f"""
+ALTER TABLE translation_units ADD COLUMN trigrams integer;
 UPDATE translation_units AS tu
-SET trigrams = unit.trigrams, prefix_{name} = unit.ranks[1:{_prefix("unit.trigrams", t_min)}]
+SET trigrams = unit.trigrams, {", ".join(
+        f"{c} = unit.ranks[1:{_prefix('unit.trigrams', t)}]" for c, t in zip(columns, thresholds))}
 FROM prefix_unit AS unit WHERE unit.id = tu.id;
 VACUUM ANALYZE translation_units;
-CREATE INDEX ON translation_units USING GIN (prefix_{name})
-"""
+""" + "".join(f"CREATE INDEX ON translation_units USING GIN ({c});\n" for c in columns)
 
 
 def _suffix(t_min):
@@ -152,8 +157,9 @@ def _btree_candidates(t_min):
     SELECT DISTINCT entry.id
     FROM query_prefix AS qp, query_size AS qs, prefix_btree_{_suffix(t_min)} AS entry
     WHERE entry.rank = qp.rank
-      AND entry.trigrams BETWEEN ceil(%(t)s * qs.n - {_SLACK})
-                             AND floor((qs.n - (1 + %(t)s) * qp.position) / %(t)s + {_SLACK})
+      AND entry.trigrams BETWEEN ceil(%(t)s * qs.n - {_SLACK})::integer
+                             AND floor((qs.n - (1 + %(t)s) * qp.position) / %(t)s
+                                       + {_SLACK})::integer
       AND entry.trigrams - (1 + %(t)s) * entry.position >= %(t)s * qs.n - {_SLACK}
 )"""
 
@@ -161,6 +167,21 @@ def _btree_candidates(t_min):
 def _btree_statement(t_min):
     return (_QUERY_RANKS + _btree_candidates(t_min)
             + _scored("candidate JOIN translation_units AS tu ON tu.id = candidate.id"))
+
+
+def _checked_statement(t_min):
+    """The B-tree road with the overlap counted on the units' rank arrays first: ranks stand
+    for trigrams one to one, so |R ∩ Q| / |R ∪ Q| there is pg_trgm's similarity, and only the
+    units that reach the threshold are read from the store."""
+    return (_QUERY_RANKS + _btree_candidates(t_min) + f""", query_ranks AS (
+    SELECT array_agg(rank) AS ranks FROM query_rank
+), reaching AS (
+    SELECT unit.id
+    FROM candidate JOIN prefix_unit AS unit ON unit.id = candidate.id, query_ranks, query_size
+    WHERE icount(unit.ranks & query_ranks.ranks)
+          >= (%(t)s - {_SLACK}) * (unit.trigrams + query_size.n
+                                   - icount(unit.ranks & query_ranks.ranks))
+)""" + _scored("reaching JOIN translation_units AS tu ON tu.id = reaching.id"))
 
 
 def _btree_count(t_min):
@@ -229,15 +250,15 @@ def main():
             conn.execute("SET maintenance_work_mem = '512MB'")
             conn.execute("SET work_mem = '256MB'")
             conn.execute("ANALYZE translation_units")
+            conn.execute("CREATE EXTENSION IF NOT EXISTS intarray")
             _timed_step(conn, "rarity order (document frequencies)", _RANKS)
             fill = _timed_step(conn, "unit trigram ranks (set-based fill)", _UNIT_RANKS)
             print(f"prefix fill vs COPY fill, units/s: {arguments.units / fill:.0f} vs "
                   f"{arguments.units / copy_seconds:.0f} (the fill alone adds "
                   f"{fill / copy_seconds:.2f} of the COPY's time)", flush=True)
             for t_min in _THRESHOLDS:
-                _timed_step(conn, f"btree prefix index at t_min {t_min}", _road_tables(t_min))
-                _timed_step(conn, f"GIN prefix column and index at t_min {t_min}",
-                            _gin_fill(t_min))
+                _timed_step(conn, f"btree prefix index at t_min {t_min}", _btree_table(t_min))
+            _timed_step(conn, "GIN prefix columns and indexes", _gin_fill(_THRESHOLDS))
         rng = random.Random(11)
         queries = [_non_ascii(index, tm._mutated(source, rng, vocabulary))
                    for index, (source, _) in enumerate(sentences[:arguments.queries])]
@@ -252,7 +273,8 @@ def _measure(dsn, memory, queries, rounds):
     with psycopg.connect(dsn, autocommit=True) as conn:
         for threshold in _THRESHOLDS:
             conn.execute(f"SET pg_trgm.similarity_threshold = {threshold}")
-            roads = {"gin": _gin_statement(threshold), "btree": _btree_statement(threshold)}
+            roads = {"gin": _gin_statement(threshold), "btree": _btree_statement(threshold),
+                     "checked": _checked_statement(threshold)}
             counts = {"gin": _gin_count(threshold), "btree": _btree_count(threshold)}
             _check_exact(conn, roads, forms, threshold)
             for name, statement in counts.items():
@@ -277,7 +299,7 @@ def _measure(dsn, memory, queries, rounds):
                         runner(query, form)
                         times[name].append(time.perf_counter() - started)
             target = 0.25 if threshold < 0.7 else 0.15
-            for name in ("gin", "btree", "match"):
+            for name in ("gin", "btree", "checked", "match"):
                 for label, fraction in (("p50", 0.5), ("p95", 0.95)):
                     tm._report(f"t={threshold} {name} {label}",
                                tm._percentile(times[name], fraction),
