@@ -16,7 +16,9 @@ statement's question: the units whose match text reaches the threshold, by pg_tr
   early enough in both sets for the rest to reach the overlap) filters the entries before the
   units are read;
 - "checked": the B-tree road, whose candidates are first checked on their rank arrays
-  (intarray's intersection), so that only the units that reach the threshold are read.
+  (intarray's intersection), so that only the units that reach the threshold are read;
+- "pairs": as "checked", but a unit must share two trigrams with the query within prefixes one
+  longer (when the overlap needed is at least two), each at a position the overlap allows.
 
 One index per t_min: a threshold is answered by the index built at that threshold, so prefixes
 are as short as it allows. The query's trigrams come from `show_trgm` in the same statement; the
@@ -76,17 +78,18 @@ def _prefix(length, t_min, extra=1):
     return f"greatest({length} - ceil({t_min} * {length} - {_SLACK})::integer + {extra}, 0)"
 
 
-def _btree_table(t_min):
-    name = _suffix(t_min)
+def _btree_table(t_min, shared):
+    """One row per prefix rank of every unit, the prefix long enough for ``shared`` trigrams."""
+    name = f"prefix_btree{shared}_{_suffix(t_min)}"
     return f"""
-CREATE TABLE prefix_btree_{name} AS
+CREATE TABLE {name} AS
 SELECT entry.rank, unit.trigrams::smallint AS trigrams, (entry.position - 1)::smallint AS position,
        unit.id
 FROM prefix_unit AS unit,
-     unnest(unit.ranks[1:{_prefix("unit.trigrams", t_min)}]) WITH ORDINALITY
+     unnest(unit.ranks[1:{_prefix("unit.trigrams", t_min, shared)}]) WITH ORDINALITY
          AS entry(rank, position);
-CREATE INDEX ON prefix_btree_{name} (rank, trigrams) INCLUDE (position, id);
-VACUUM ANALYZE prefix_btree_{name}
+CREATE INDEX ON {name} (rank, trigrams) INCLUDE (position, id);
+VACUUM ANALYZE {name}
 """
 
 
@@ -117,9 +120,13 @@ WITH query_rank AS (
     LEFT JOIN prefix_rank AS r ON r.trigram = split.trigram
 ), query_size AS (SELECT count(*)::integer AS n FROM query_rank)"""
 
-_QUERY_PREFIX = f"""
+def _query_prefix(shared=1):
+    return f"""
     SELECT rank FROM query_rank ORDER BY rank
-    LIMIT (SELECT {_prefix("n", "%(t)s")} FROM query_size)"""
+    LIMIT (SELECT {_prefix("n", "%(t)s", shared)} FROM query_size)"""
+
+
+_QUERY_PREFIX = _query_prefix()
 
 def _scored(source, condition="TRUE"):
     """The final check and order of the plain statement over the units of ``source``."""
@@ -155,7 +162,7 @@ def _btree_candidates(t_min):
     FROM ({_QUERY_PREFIX}) AS p
 ), candidate AS (
     SELECT DISTINCT entry.id
-    FROM query_prefix AS qp, query_size AS qs, prefix_btree_{_suffix(t_min)} AS entry
+    FROM query_prefix AS qp, query_size AS qs, prefix_btree1_{_suffix(t_min)} AS entry
     WHERE entry.rank = qp.rank
       AND entry.trigrams BETWEEN ceil(%(t)s * qs.n - {_SLACK})::integer
                              AND floor((qs.n - (1 + %(t)s) * qp.position) / %(t)s
@@ -169,11 +176,34 @@ def _btree_statement(t_min):
             + _scored("candidate JOIN translation_units AS tu ON tu.id = candidate.id"))
 
 
-def _checked_statement(t_min):
-    """The B-tree road with the overlap counted on the units' rank arrays first: ranks stand
+def _pair_candidates(t_min):
+    """The units that share two trigrams with the query within prefixes one longer: of any
+    overlap of at least two, the second shared trigram lies in both (it has |C| - 2 shared ones
+    after it). Each of the first two sits early enough for the overlap to be reached from it
+    with one shared trigram before it, in both sets."""
+    alpha = f"ceil(%(t)s / (1 + %(t)s) * (entry.trigrams + min(qs.n)) - {_SLACK})"
+    return f""", query_prefix AS (
+    SELECT rank, (row_number() OVER (ORDER BY rank) - 1)::integer AS position
+    FROM ({_query_prefix(2)}) AS p
+), candidate AS (
+    SELECT entry.id
+    FROM query_prefix AS qp, query_size AS qs, prefix_btree2_{_suffix(t_min)} AS entry
+    WHERE entry.rank = qp.rank
+      AND entry.trigrams BETWEEN ceil(%(t)s * qs.n - {_SLACK})::integer
+                             AND least(floor(qs.n / %(t)s + {_SLACK}),
+                                       floor((qs.n - (1 + %(t)s) * (qp.position - 1)) / %(t)s
+                                             + {_SLACK}))::integer
+      AND entry.trigrams - (1 + %(t)s) * (entry.position - 1) >= %(t)s * qs.n - {_SLACK}
+    GROUP BY entry.id, entry.trigrams
+    HAVING count(*) >= least(2, {alpha})
+)"""
+
+
+def _checked_statement(t_min, candidates=_btree_candidates):
+    """A B-tree road with the overlap counted on the units' rank arrays first: ranks stand
     for trigrams one to one, so |R ∩ Q| / |R ∪ Q| there is pg_trgm's similarity, and only the
     units that reach the threshold are read from the store."""
-    return (_QUERY_RANKS + _btree_candidates(t_min) + f""", query_ranks AS (
+    return (_QUERY_RANKS + candidates(t_min) + f""", query_ranks AS (
     SELECT array_agg(rank) AS ranks FROM query_rank
 ), reaching AS (
     SELECT unit.id
@@ -184,8 +214,8 @@ def _checked_statement(t_min):
 )""" + _scored("reaching JOIN translation_units AS tu ON tu.id = reaching.id"))
 
 
-def _btree_count(t_min):
-    return _QUERY_RANKS + _btree_candidates(t_min) + "\nSELECT count(*) FROM candidate"
+def _candidate_count(candidates, t_min):
+    return _QUERY_RANKS + candidates(t_min) + "\nSELECT count(*) FROM candidate"
 
 
 _PLAIN = """
@@ -257,7 +287,9 @@ def main():
                   f"{arguments.units / copy_seconds:.0f} (the fill alone adds "
                   f"{fill / copy_seconds:.2f} of the COPY's time)", flush=True)
             for t_min in _THRESHOLDS:
-                _timed_step(conn, f"btree prefix index at t_min {t_min}", _btree_table(t_min))
+                for shared in (1, 2):
+                    _timed_step(conn, f"btree prefix index at t_min {t_min}, prefixes for "
+                                f"{shared} shared", _btree_table(t_min, shared))
             _timed_step(conn, "GIN prefix columns and indexes", _gin_fill(_THRESHOLDS))
         rng = random.Random(11)
         queries = [_non_ascii(index, tm._mutated(source, rng, vocabulary))
@@ -274,8 +306,11 @@ def _measure(dsn, memory, queries, rounds):
         for threshold in _THRESHOLDS:
             conn.execute(f"SET pg_trgm.similarity_threshold = {threshold}")
             roads = {"gin": _gin_statement(threshold), "btree": _btree_statement(threshold),
-                     "checked": _checked_statement(threshold)}
-            counts = {"gin": _gin_count(threshold), "btree": _btree_count(threshold)}
+                     "checked": _checked_statement(threshold),
+                     "pairs": _checked_statement(threshold, _pair_candidates)}
+            counts = {"gin": _gin_count(threshold),
+                      "btree": _candidate_count(_btree_candidates, threshold),
+                      "pairs": _candidate_count(_pair_candidates, threshold)}
             _check_exact(conn, roads, forms, threshold)
             for name, statement in counts.items():
                 read = [conn.execute(statement, {"q": f, "t": threshold}).fetchone()[0]
@@ -299,7 +334,7 @@ def _measure(dsn, memory, queries, rounds):
                         runner(query, form)
                         times[name].append(time.perf_counter() - started)
             target = 0.25 if threshold < 0.7 else 0.15
-            for name in ("gin", "btree", "checked", "match"):
+            for name in ("gin", "btree", "checked", "pairs", "match"):
                 for label, fraction in (("p50", 0.5), ("p95", 0.95)):
                     tm._report(f"t={threshold} {name} {label}",
                                tm._percentile(times[name], fraction),
