@@ -39,7 +39,6 @@ import bench_tm_match as tm
 import psycopg
 
 from varnu.data.structure import Data, StreamingStructure
-from varnu.db.connection import connect_sync
 from varnu.db.matching import canonical_match_text
 
 _THRESHOLDS = (0.5, 0.7)
@@ -265,12 +264,7 @@ def main():
 
     cluster = tm.Cluster.start()
     try:
-        with psycopg.connect(cluster.dsn.replace("dbname=varnu_test", "dbname=postgres"),
-                             autocommit=True) as conn:
-            conn.execute("CREATE DATABASE bench_tm")
-        dsn = cluster.dsn.replace("dbname=varnu_test", "dbname=bench_tm")
-        memory = connect_sync(dsn, pipeline=True, pool_size=2, min_size=1)
-        memory.setup_sync()
+        dsn, memory = tm._empty_store(cluster)
         document, sentences, vocabulary = _mixed_document(arguments.units, 7)
         started = time.perf_counter()
         tm._copy_units(dsn, document)
