@@ -42,6 +42,9 @@ from varnu.data.structure import Data, StreamingStructure
 from varnu.db.matching import canonical_match_text
 
 _THRESHOLDS = (0.5, 0.7)
+# The load rate the memory promises (units per second at a million units), which any upkeep of
+# a matching road adds its time to.
+_LOAD_FLOOR = 20_000
 # Slack on every bound that decides which units are read, so that a float rounding never drops
 # a unit that the final single-precision check would accept: a longer prefix is still exact.
 _SLACK = 1e-6
@@ -128,11 +131,13 @@ def _query_prefix(shared=1):
 _QUERY_PREFIX = _query_prefix()
 
 def _scored(source, condition="TRUE"):
-    """The final check and order of the plain statement over the units of ``source``."""
+    """The final check and order of the plain statement over the units of ``source``: the
+    single-precision similarity against the threshold in double precision, as `%` compares
+    them (a score of 0.7 in single precision is below 0.7)."""
     return f"""
 SELECT tu.id, similarity(tu.source_match_text, %(q)s) AS score
 FROM {source}
-WHERE {condition} AND similarity(tu.source_match_text, %(q)s) >= %(t)s::real
+WHERE {condition} AND similarity(tu.source_match_text, %(q)s) >= %(t)s::double precision
 ORDER BY score DESC, tu.id
 LIMIT 5"""
 
@@ -265,33 +270,41 @@ def main():
     cluster = tm.Cluster.start()
     try:
         dsn, memory = tm._empty_store(cluster)
-        document, sentences, vocabulary = _mixed_document(arguments.units, 7)
-        started = time.perf_counter()
-        tm._copy_units(dsn, document)
-        copy_seconds = time.perf_counter() - started
-        print(f"filled {arguments.units} units by COPY in {copy_seconds:.1f}s", flush=True)
-        with psycopg.connect(dsn, autocommit=True) as conn:
-            conn.execute("SET maintenance_work_mem = '512MB'")
-            conn.execute("SET work_mem = '256MB'")
-            conn.execute("ANALYZE translation_units")
-            conn.execute("CREATE EXTENSION IF NOT EXISTS intarray")
-            _timed_step(conn, "rarity order (document frequencies)", _RANKS)
-            fill = _timed_step(conn, "unit trigram ranks (set-based fill)", _UNIT_RANKS)
-            print(f"prefix fill vs COPY fill, units/s: {arguments.units / fill:.0f} vs "
-                  f"{arguments.units / copy_seconds:.0f} (the fill alone adds "
-                  f"{fill / copy_seconds:.2f} of the COPY's time)", flush=True)
-            for t_min in _THRESHOLDS:
-                for shared in (1, 2):
-                    _timed_step(conn, f"btree prefix index at t_min {t_min}, prefixes for "
-                                f"{shared} shared", _btree_table(t_min, shared))
-            _timed_step(conn, "GIN prefix columns and indexes", _gin_fill(_THRESHOLDS))
-        rng = random.Random(11)
-        queries = [_non_ascii(index, tm._mutated(source, rng, vocabulary))
-                   for index, (source, _) in enumerate(sentences[:arguments.queries])]
-        _measure(dsn, memory, queries, arguments.rounds)
-        memory.close_sync()
+        try:
+            _build_and_measure(dsn, memory, arguments)
+        finally:
+            memory.close_sync()
     finally:
         cluster.stop()
+
+
+def _build_and_measure(dsn, memory, arguments):
+    document, sentences, vocabulary = _mixed_document(arguments.units, 7)
+    started = time.perf_counter()
+    tm._copy_units(dsn, document)
+    copy_seconds = time.perf_counter() - started
+    print(f"filled {arguments.units} units by COPY in {copy_seconds:.1f}s", flush=True)
+    with psycopg.connect(dsn, autocommit=True) as conn:
+        conn.execute("SET maintenance_work_mem = '512MB'")
+        conn.execute("SET work_mem = '256MB'")
+        conn.execute("ANALYZE translation_units")
+        conn.execute("CREATE EXTENSION IF NOT EXISTS intarray")
+        _timed_step(conn, "rarity order (document frequencies)", _RANKS)
+        upkeep = _timed_step(conn, "unit trigram ranks (set-based fill)", _UNIT_RANKS)
+        for t_min in _THRESHOLDS:
+            for shared in (1, 2):
+                seconds = _timed_step(conn, f"btree prefix index at t_min {t_min}, prefixes "
+                                      f"for {shared} shared", _btree_table(t_min, shared))
+                upkeep += seconds if shared == 2 else 0
+        load = arguments.units / _LOAD_FLOOR
+        print(f"pairs road upkeep (rank fill and its indexes, built in bulk): {upkeep:.1f}s, "
+              f"{upkeep / load:.2f} of the {load:.1f}s a load at {_LOAD_FLOOR} units/s takes",
+              flush=True)
+        _timed_step(conn, "GIN prefix columns and indexes", _gin_fill(_THRESHOLDS))
+    rng = random.Random(11)
+    queries = [_non_ascii(index, tm._mutated(source, rng, vocabulary))
+               for index, (source, _) in enumerate(sentences[:arguments.queries])]
+    _measure(dsn, memory, queries, arguments.rounds)
 
 
 def _measure(dsn, memory, queries, rounds):
