@@ -7,8 +7,7 @@ statement's question: the units whose match text reaches the threshold, by pg_tr
 
 - the rarity order: every trigram of the store (pg_trgm's own `show_trgm`, so the split and
   lower-casing are the server's for every locale) ranked by document frequency, then by its text;
-- per unit its sorted trigram ranks, filled server-side by one set-based statement (its cost is
-  printed against the COPY that filled the store);
+- per unit its sorted trigram ranks, filled server-side by one set-based statement;
 - "gin": a GIN index over each unit's prefix (its first |R| - ceil(t_min |R|) + 1 ranks), probed
   with the query's prefix and the length bound t |Q| <= |R| <= |Q| / t beside it;
 - "btree": one row per (prefix rank, unit) in a B-tree on (rank, trigram count): the length
@@ -27,7 +26,8 @@ compared with the plain statement's (ids and scores) before anything is timed.
 
 Figures: p50/p95 of each road and of `match` against the plain statement
 (``source_match_text % q ORDER BY similarity DESC LIMIT 5``, GIN trigram index, same threshold),
-rounds interleaved; mean candidates read per query; the prefix fill's rate against the COPY fill.
+rounds interleaved; mean candidates read per query; the time to build the best road's ranks and
+indexes against the time a load of the same units takes at the promised rate.
 """
 
 import argparse
@@ -46,7 +46,7 @@ _THRESHOLDS = (0.5, 0.7)
 # a matching road adds its time to.
 _LOAD_FLOOR = 20_000
 # Slack on every bound that decides which units are read, so that a float rounding never drops
-# a unit that the final single-precision check would accept: a longer prefix is still exact.
+# a unit that the final check would accept: a longer prefix or a wider bound is still exact.
 _SLACK = 1e-6
 
 # Letters outside ASCII, so that the order and the prefixes rest on the server's own split and
