@@ -105,12 +105,7 @@ def main():
 
     cluster = Cluster.start()
     try:
-        with psycopg.connect(cluster.dsn.replace("dbname=varnu_test", "dbname=postgres"),
-                             autocommit=True) as conn:
-            conn.execute("CREATE DATABASE bench_tm")
-        dsn = cluster.dsn.replace("dbname=varnu_test", "dbname=bench_tm")
-        memory = connect_sync(dsn, pipeline=True, pool_size=2, min_size=1)
-        memory.setup_sync()
+        dsn, memory = _empty_store(cluster)
         document, sentences, rng, vocabulary = _document(arguments.units, 7)
         started = time.perf_counter()
         if arguments.fill == "load":
@@ -127,6 +122,17 @@ def main():
         memory.close_sync()
     finally:
         cluster.stop()
+
+
+def _empty_store(cluster):
+    """A fresh database on ``cluster`` with the memory's schema: its DSN and a memory on it."""
+    with psycopg.connect(cluster.dsn.replace("dbname=varnu_test", "dbname=postgres"),
+                         autocommit=True) as conn:
+        conn.execute("CREATE DATABASE bench_tm")
+    dsn = cluster.dsn.replace("dbname=varnu_test", "dbname=bench_tm")
+    memory = connect_sync(dsn, pipeline=True, pool_size=2, min_size=1)
+    memory.setup_sync()
+    return dsn, memory
 
 
 _UNIT_COLUMNS = ("id", "unit_key", "source_text", "source_match_text", "placeholder_signature",
