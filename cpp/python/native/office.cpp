@@ -12,6 +12,7 @@
 #include "core/office/pptx.hpp"
 #include "core/office/reinsert.hpp"
 #include "common/cancel.hpp"
+#include "common/collector_pause.hpp"
 #include "common/model.hpp"
 #include "common/record_slots.hpp"
 #include "registry.hpp"
@@ -62,6 +63,9 @@ class OfficeItems {
   py::list build(const std::vector<vo::UnitRecord>& units, const py::str& format, const py::str& part,
                  const py::str& container, const py::str& fingerprint, bool pptx, const py::str& area,
                  const py::str& number) {
+    // A part's units hold no cycles and keep out of the collector's view once made; a collection
+    // set off by their allocations would only rescan the caller's heap.
+    vb::CollectorPause pause;
     const std::size_t n = units.size();
     std::vector<py::object> ids(n), texts(n);
     for (std::size_t i = 0; i < n; ++i) {

@@ -26,7 +26,8 @@ from varnu.office.process import _ClosableIterator, _close_iterator, extract_wit
 from varnu.office.process import worker_available
 from varnu.office.runtime import load_runtime_info
 from varnu.parsers.async_bridge import AsyncExtractionBridge
-from varnu.parsers.projection import check_keywords as check_projection_keywords, checked_item_run, project_items
+from varnu.parsers.projection import check_keywords as check_projection_keywords
+from varnu.parsers.projection import checked_item_list, checked_item_run, project_items
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
 __all__ = [
@@ -168,14 +169,17 @@ class _ExtractUnits:
     """The in-process extraction of one package, unit by unit: nothing is opened before the first
     unit is asked for, and only the current part's units are held. The engine hands each part
     over as finished (unit id, Data) pairs, neighbours' text set; only the units it cannot prove
-    free of placeholders go through the projection (`projection`, its checked keyword options)."""
+    free of placeholders go through the projection (`projection`, its checked keyword options).
+    With ``whole_parts``, each step hands out a whole part's projected items as one list: a
+    whole-document import takes them without a step per unit."""
 
-    def __init__(self, path, file_format, fingerprint, options, projection):
+    def __init__(self, path, file_format, fingerprint, options, projection, whole_parts=False):
         self._path = path
         self._format = file_format
         self._fingerprint = fingerprint
         self._options = options
         self._projection = projection
+        self._whole_parts = whole_parts
         self._package = None
         self._parts = None
         self._units = iter(())
@@ -198,6 +202,8 @@ class _ExtractUnits:
                 if part is None:
                     self.close()
                     raise StopIteration
+                if self._whole_parts:
+                    return checked_item_list(self._read_part(part), self._projection)
                 self._units = checked_item_run(self._read_part(part), self._projection)
         except StopIteration:
             raise
@@ -241,13 +247,14 @@ class _ExtractUnits:
             package.close()
 
 
-def _iter_extract_units(path, file_format, fingerprint, options, projection):
-    """The projected (unit id, Data) items of the package at ``path``, read in process;
-    ``projection``: the keyword options of `_project_office_items`."""
+def _iter_extract_units(path, file_format, fingerprint, options, projection, whole_parts=False):
+    """The projected (unit id, Data) items of the package at ``path``, read in process (with
+    ``whole_parts``, lists of them, one per part); ``projection``: the keyword options of
+    `_project_office_items`."""
     check_str(file_format)
     check_str(fingerprint)
     _check_options(options)
-    return _ExtractUnits(path, file_format, fingerprint, options, _checked_projection(**projection))
+    return _ExtractUnits(path, file_format, fingerprint, options, _checked_projection(**projection), whole_parts)
 
 
 # --- adjacent context ------------------------------------------------------------------------
@@ -479,19 +486,26 @@ class OfficeBackend:
                           unsupported_tags=unsupported_tags, runtime_placeholders=runtime_placeholders,
                           inline_placeholders=inline_placeholders, placeholder_syntaxes=placeholder_syntaxes)
         with _materialize_source(source, "." + file_format, opts) as materialized:
-            if _use_worker():
+            worker = _use_worker()
+            if worker:
                 fingerprint, items = extract_with_worker(materialized.path, file_format, source_locale,
                                                          target_locale, opts)
                 projected = _project_office_items(items, **projection)
             else:
                 fingerprint = materialized.fingerprint
-                projected = _iter_extract_units(materialized.path, file_format, fingerprint, opts, projection)
+                projected = _iter_extract_units(materialized.path, file_format, fingerprint, opts, projection,
+                                                whole_parts=not progress)
             data = {}
             bar = _progress(projected, file_format) if progress else projected
             try:
-                for item in bar:
-                    unit_id, unit = _check_item(item)
-                    data[unit_id] = unit
+                if progress or worker:
+                    for item in bar:
+                        unit_id, unit = _check_item(item)
+                        data[unit_id] = unit
+                else:
+                    # The engine's pairs and the projection's are (str, Data) by construction.
+                    for items in projected:
+                        data.update(items)
             finally:
                 _close_iterator(projected)
                 if progress:
