@@ -490,7 +490,7 @@ class OfficeBackend:
             if worker:
                 fingerprint, items = extract_with_worker(materialized.path, file_format, source_locale,
                                                          target_locale, opts)
-                projected = _project_office_items(items, **projection)
+                projected = iter(checked_item_list(items, _checked_projection(**projection)))
             else:
                 fingerprint = materialized.fingerprint
                 projected = _iter_extract_units(materialized.path, file_format, fingerprint, opts, projection,
