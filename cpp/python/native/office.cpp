@@ -11,6 +11,7 @@
 #include "core/office/package.hpp"
 #include "core/office/pptx.hpp"
 #include "core/office/reinsert.hpp"
+#include "core/office/unit_payload.hpp"
 #include "common/cancel.hpp"
 #include "common/collector_pause.hpp"
 #include "common/model.hpp"
@@ -155,6 +156,107 @@ class OfficeItems {
   vb::RecordSlots context_;
   PyObject* unknown_ = nullptr;
   Keys k_;
+};
+
+// The (unit id, Data) pairs of extracted units' frame payloads, one entry per payload: None
+// where a payload is not of the plain form (or names no known status), for the full decoding.
+class PayloadUnits {
+ public:
+  PayloadUnits()
+      : model_(vb::require_model_classes()),
+        data_(model_.Data, {"source", "target", "targets", "plural", "tags", "meta", "status", "comments",
+                            "previous_context", "next_context", "extensions"}),
+        tags_(model_.Tags, {"source_tag_map", "target_tag_map", "source_parts", "target_parts"}),
+        text_part_(model_.TextPart, {"value"}) {
+    PyObject* members = PyObject_GetAttrString(model_.TranslationStatus, "_value2member_map_");
+    if (members == nullptr) throw py::error_already_set();
+    statuses_ = members;
+  }
+
+  static PayloadUnits& get() {
+    static PayloadUnits* const units = new PayloadUnits();  // for the life of the process
+    return *units;
+  }
+
+  py::list build(const py::list& bodies) {
+    vb::CollectorPause pause;
+    const Py_ssize_t n = PyList_GET_SIZE(bodies.ptr());
+    py::list out(n);
+    vo::UnitPayload payload;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* body = PyList_GET_ITEM(bodies.ptr(), i);
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(body, &data, &size) != 0) throw py::error_already_set();
+      payload = vo::UnitPayload();
+      PyObject* item = vo::read_plain_unit_payload(std::string_view(data, static_cast<std::size_t>(size)), payload)
+                           ? unit(payload)
+                           : nullptr;
+      PyList_SET_ITEM(out.ptr(), i, item != nullptr ? item : Py_NewRef(Py_None));
+    }
+    return out;
+  }
+
+ private:
+  // A new (unit id, Data) pair, or null (no error set) where the payload goes to the full decoding.
+  PyObject* unit(const vo::UnitPayload& p) {
+    PyObject* status = PyDict_GetItemString(statuses_, p.status.c_str());
+    if (status == nullptr || p.status.find('\0') != std::string::npos) return nullptr;
+    py::object id = strict(p.unit_id), source = strict(p.source);
+    py::object target = p.target ? strict(*p.target) : py::none();
+    if (!id || !source || !target) return nullptr;
+    py::dict extensions;
+    for (const auto& [key, value] : p.extensions) {
+      py::object k = strict(key), v = strict(value);
+      if (!k || !v) return nullptr;
+      if (PyDict_SetItem(extensions.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
+    }
+    PyObject* tags = Py_NewRef(Py_None);
+    if (!p.source.empty()) {
+      PyObject* part_fields[] = {Py_NewRef(source.ptr())};
+      PyObject* part = text_part_.make(part_fields);
+      if (part == nullptr) throw py::error_already_set();
+      PyObject* parts = PyList_New(1);
+      if (parts == nullptr) {
+        Py_DECREF(part);
+        throw py::error_already_set();
+      }
+      PyList_SET_ITEM(parts, 0, part);
+      PyObject* tag_fields[] = {tags_.pending(), tags_.pending(), parts, tags_.pending()};
+      Py_DECREF(tags);
+      tags = tags_.make(tag_fields);
+      if (tags == nullptr) throw py::error_already_set();
+    }
+    PyObject* fields[] = {source.release().ptr(), target.release().ptr(), data_.pending(), Py_NewRef(Py_None), tags,
+                          data_.pending(), Py_NewRef(status), data_.pending(), Py_NewRef(Py_None), Py_NewRef(Py_None),
+                          extensions.release().ptr()};
+    PyObject* made = data_.make(fields);
+    if (made == nullptr) throw py::error_already_set();
+    PyObject* pair = PyTuple_New(2);
+    if (pair == nullptr) {
+      Py_DECREF(made);
+      throw py::error_already_set();
+    }
+    PyTuple_SET_ITEM(pair, 0, id.release().ptr());
+    PyTuple_SET_ITEM(pair, 1, made);
+    return pair;
+  }
+
+  // The text as a str, or an empty object where it is not UTF-8 (the full decoding says so).
+  static py::object strict(const std::string& s) {
+    PyObject* made = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+    if (made == nullptr) {
+      PyErr_Clear();
+      return py::object();
+    }
+    return py::reinterpret_steal<py::object>(made);
+  }
+
+  const vb::ModelClasses& model_;
+  vb::RecordSlots data_;
+  vb::RecordSlots tags_;
+  vb::RecordSlots text_part_;
+  PyObject* statuses_ = nullptr;
 };
 
 class OfficePackage {
@@ -465,6 +567,8 @@ void bind_office(py::module_& m) {
       .def("close", &TranslationSpoolObject::close);
   m.def("office_reinsert", &reinsert, py::arg("source"), py::arg("output"), py::arg("file_format"),
         py::arg("spool"), py::arg("options"), py::arg("cancellation"));
+  m.def("office_payload_units", [](const py::list& bodies) { return PayloadUnits::get().build(bodies); },
+        py::arg("bodies"));
   m.def("pptx_container", [](const std::string& part) { return text(vo::pptx_container(part)); }, py::arg("part"));
   m.def("pptx_area", [](const std::string& part) { return vo::pptx_area(part); }, py::arg("part"));
   m.def("slide_number", [](const std::string& part) { return vo::slide_number(part); }, py::arg("part"));
