@@ -43,8 +43,6 @@ TEST(OfficeUnitPayload, LeavesEveryOtherFormToTheFullDecoding) {
       R"({"required":{},"optional":{"extensions":{"k":{"a":"b"}}}})",
       R"({"required":{},"optional":"s"})",
       R"({"required":{},"required":{}})",
-      R"({"required":{"source":"\ud800"}})",
-      R"({"required":{"source":"\udc00"}})",
       R"({"required":{"source":"\x"}})",
       R"({"required":{"source":"\u12"}})",
       "{\"required\":{\"source\":\"\x01\"}}",

@@ -1,8 +1,6 @@
 #include "core/office/unit_payload.hpp"
 
-#include <cstdint>
-
-#include "core/json/utf8.hpp"
+#include "core/formats/json_i18n/json_i18n.hpp"
 
 namespace varnu::office {
 
@@ -107,68 +105,16 @@ class PlainReader {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
   }
 
-  bool hex4(std::uint32_t& value) {
-    if (s_.size() - i_ < 4) return false;
-    value = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s_[i_++];
-      value <<= 4;
-      if (c >= '0' && c <= '9') value |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') value |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') value |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else return false;
-    }
-    return true;
-  }
-
-  // The raw bytes are copied as they are; the caller checks that the text is UTF-8.
+  // A string token, decoded as the JSON readers decode theirs; the caller checks that the text
+  // is UTF-8 (an unpaired surrogate escape comes out as bytes that are not).
   bool string(std::string& out) {
     if (peek() != '"') return false;
-    ++i_;
-    while (i_ < s_.size()) {
-      const char c = s_[i_];
-      if (c == '"') {
-        ++i_;
-        return true;
-      }
-      if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        std::size_t end = i_;
-        while (end < s_.size() && s_[end] != '"' && s_[end] != '\\' && static_cast<unsigned char>(s_[end]) >= 0x20)
-          ++end;
-        out.append(s_.data() + i_, end - i_);
-        i_ = end;
-        continue;
-      }
-      if (++i_ >= s_.size()) return false;
-      const char e = s_[i_++];
-      switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a lone low surrogate
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            std::uint32_t low = 0;
-            if (s_.size() - i_ < 2 || s_[i_] != '\\' || s_[i_ + 1] != 'u') return false;
-            i_ += 2;
-            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          json::append_code_point(out, cp);
-          break;
-        }
-        default: return false;
-      }
-    }
-    return false;
+    std::size_t end = i_ + 1;
+    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    if (end >= s_.size()) return false;
+    const std::string_view raw = s_.substr(i_, end + 1 - i_);
+    i_ = end + 1;
+    return json_i18n::decode_string(raw, out);
   }
 
   std::string_view s_;

@@ -1,8 +1,9 @@
 #pragma once
 // The payload of an extracted unit's frame in its plain form, as the worker writes it: objects
 // whose values are strings or objects of the same kind. Anything else (numbers, lists, nulls,
-// repeated sections, text that is not UTF-8) is left to the caller's full JSON decoding, which
-// also tells what is wrong with it.
+// repeated sections) is left to the caller's full JSON decoding, which also tells what is wrong
+// with it. The texts come as the payload's bytes with escapes decoded: the caller checks that
+// they are UTF-8 (an unpaired surrogate escape leaves bytes that are not).
 
 #include <optional>
 #include <string>
