@@ -301,17 +301,6 @@ class OfficePackage {
     return out;
   }
 
-  // (unit id, text, index, kind, property or attribute) for every unit of the part.
-  py::list docx_units(const std::string& part, std::uint64_t max_text_unit_chars, bool include_alt_text) {
-    std::vector<vo::UnitRecord> units;
-    guarded([&] {
-      py::gil_scoped_release release;
-      vo::XmlDoc doc = open().read_xml(part);
-      units = vo::extract_docx_part(xmlDocGetRootElement(doc.get()), part, max_text_unit_chars, include_alt_text);
-    });
-    return records(units);
-  }
-
   // The part's units as (unit id, Data) pairs, as the import hands them out (OfficeItems).
   py::list docx_items(const std::string& part, std::uint64_t max_text_unit_chars, bool include_alt_text,
                       const py::str& fingerprint) {
@@ -346,7 +335,6 @@ class OfficePackage {
     return out;
   }
 
-  py::list pptx_units(const std::string& part, const py::object& options) { return records(pptx_records(part, options)); }
 
   void close() {
     guarded([&] {
@@ -395,21 +383,6 @@ class OfficePackage {
   }
 
  private:
-
-  static py::list records(const std::vector<vo::UnitRecord>& units) {
-    // Kept for the life of the process: never released after the interpreter is gone.
-    static const auto* const kinds = new py::str[4]{py::str("p"), py::str("comment"), py::str("property"), py::str("alt")};
-    // Sized once: growing a long list right after a large tree was freed makes the allocator
-    // consolidate its free chunks again and again.
-    py::list out(units.size());
-    for (std::size_t i = 0; i < units.size(); ++i) {
-      const auto& u = units[i];
-      out[i] = py::make_tuple(text(u.unit_id), text(u.text), u.paragraph_index, kinds[static_cast<int>(u.kind)],
-                              text(u.name));
-    }
-    return out;
-  }
-
   template <class F>
   void guarded(F&& body) {
     vb::Busy busy(busy_, kBusy);
@@ -547,13 +520,10 @@ void bind_office(py::module_& m) {
       .def("preflight", &OfficePackage::preflight)
       .def("detect", &OfficePackage::detect)
       .def("docx_parts", &OfficePackage::docx_parts, py::arg("headers_footers"), py::arg("comments"))
-      .def("docx_units", &OfficePackage::docx_units, py::arg("part"), py::arg("max_text_unit_chars"),
-           py::arg("include_alt_text"))
       .def("docx_items", &OfficePackage::docx_items, py::arg("part"), py::arg("max_text_unit_chars"),
            py::arg("include_alt_text"), py::arg("fingerprint"))
       .def("pptx_items", &OfficePackage::pptx_items, py::arg("part"), py::arg("options"), py::arg("fingerprint"))
       .def("pptx_parts", &OfficePackage::pptx_parts, py::arg("options"))
-      .def("pptx_units", &OfficePackage::pptx_units, py::arg("part"), py::arg("options"))
       .def("close", &OfficePackage::close);
   vb::NativeClass<TranslationSpoolObject>(m, "OfficeTranslationSpool",
                                           "The translations of one Office export, spooled to disk.")
