@@ -379,3 +379,21 @@ def test_worker_items_get_the_fingerprint_and_contexts_of_their_part():
     assert b.next_context is None and c.previous_context is None
     with pytest.raises(TypeError):
         list(backend._with_adjacent_context_items(iter([("x", "not data")]), "sha256:mine"))
+
+
+@pytest.mark.parametrize("options", [dict(), dict(include_tags=True), dict(runtime_placeholders=False)],
+                         ids=["placeholders", "with tags", "inline only"])
+def test_units_free_of_placeholders_skip_the_projection_and_come_out_as_it_makes_them(tmp_path, options):
+    texts = ["Plain %d" % n if n % 3 else "Hello {name}, %d files" % n for n in range(40)]
+    path = tmp_path / "mixed.docx"
+    path.write_bytes(package({"word/document.xml": body("".join(para(t) for t in texts))}))
+    raw = import_docx(str(path), progress=False, runtime_placeholders=False, inline_placeholders=False)
+    keywords = dict(dict(include_tags=False, runtime_placeholders=True, inline_placeholders=True), **options)
+    expected = dict(backend._project_office_items(
+        iter(raw.data.items()), file_format="docx", tag_syntax=backend.TagSyntax.NATIVE,
+        unsupported_tags=backend.UnsupportedTagPolicy.ERROR, placeholder_syntaxes=None, **keywords))
+    assert any(unit.tags is not None for unit in expected.values()) == keywords["runtime_placeholders"]
+    for progress in (False, True):
+        assert import_docx(str(path), progress=progress, **options).data == expected
+    assert dict(stream_docx(str(path), **options).items) == expected
+    assert [unit.previous_context.source for unit in list(expected.values())[1:]] == texts[:-1]

@@ -148,3 +148,42 @@ def test_target_tags_follow_the_locale_then_the_units_own():
     assert own.tag_map is tag_map and own.parts is parts
     assert target_tags_from_data(Data(source="s"), None) is None
     assert target_tags_from_data(Data(source="s", tags=Tags()), "de") is None
+
+
+# Unit payloads as the worker writes them, and the forms the native decoding leaves to the full
+# one (None): each plain one must come out as `unit_payload_to_data` makes it, field for field.
+_PAYLOADS = [
+    (b'{"required":{"unit_id":"a","source":"x","status":"unknown"},'
+     b'"optional":{"extensions":{"office.part":"word/document.xml","k":"v"}}}', True),
+    (b'{"required":{"unit_id":"a","source":"","target":"t","status":"translated"}}', True),
+    (b' { "required" : { "unit_id" : "\\u00e9\\ud83d\\ude00\\n\\"\\/" , "source" : "\xc3\xa9" , "x" : {"y": "z"} } ,'
+     b' "top" : "t" , "optional" : { "other" : {} , "extensions" : {"a": "1", "b": "2", "a": "3"} } } ', True),
+    (b'{"required":{}}', True),
+    (b'{"required":{"unit_id":"a","source":"x","status":"bogus"}}', False),
+    (b'{"required":{"unit_id":5,"source":"x"}}', False),
+    (b'{"required":{"unit_id":"a","source":"x","target":null}}', False),
+    (b'{"required":{"unit_id":"a","source":{"q":"r"}}}', False),
+    (b'{"required":{"source":"x"},"optional":{"extensions":{"k":{"n":"m"}}}}', False),
+    (b'{"required":{"source":"x"},"optional":"s"}', False),
+    (b'{"required":{"source":"\\ud800"}}', False),
+    (b'{"required":{"source":"\xed\xa0\x80"}}', False),
+    (b'{"required":{"source":"\x01"}}', False),
+    (b'{"required":{"source":"x"}} x', False),
+    (b'{"required":{"unit_id":"a"},"required":{"unit_id":"b"}}', False),
+    (b'{"optional":{}}', False),
+    (b'[]', False),
+    (b'', False),
+]
+
+
+def test_plain_unit_payloads_decode_natively_as_the_full_decoding_makes_them():
+    import json
+
+    from varnu import _native
+
+    decoded = _native.office_payload_units([body for body, _ in _PAYLOADS])
+    for (body, plain), item in zip(_PAYLOADS, decoded):
+        assert (item is not None) == plain, body
+        if plain:
+            expected = unit_payload_to_data(json.loads(body.decode("utf-8")))
+            assert item == expected and list(item[1].extensions.items()) == list(expected[1].extensions.items())

@@ -248,6 +248,25 @@ def test_a_fault_after_frames_read_ahead_comes_after_them(tail, error, message):
         session.terminate()
 
 
+def test_unit_frames_decoded_together_keep_their_order_and_a_broken_payload_its_place():
+    def unit(n):
+        return {"required": {"unit_id": "u%d" % n, "source": "text %d" % n}, "optional": {"extensions": {"n": str(n)}}}
+
+    broken = encode_frame(ProtocolFrame(FrameType.UNIT, REQUEST, {}))[:-2] + b"{["
+    session = _reading_session(_frames(unit(0), unit(1), {"required": {"unit_id": 7}}) + broken + _frames(unit(3)))
+    try:
+        time.sleep(0.3)
+        frames = [session.read_frame(1024) for _ in range(3)]
+        assert [worker._unit_of(frame) for frame in frames] == [
+            worker.unit_payload_to_data(payload) for payload in (unit(0), unit(1), {"required": {"unit_id": 7}})]
+        assert frames[0].payload == unit(0) and frames[0].request_id == REQUEST and frames[0].required
+        with pytest.raises(ValueError):
+            session.read_frame(1024)
+        assert worker._unit_of(session.read_frame(1024))[0] == "u3"
+    finally:
+        session.terminate()
+
+
 def test_frames_written_travel_together_and_any_read_sends_them_first():
     session = _reading_session(b"")
     session.process.kill()

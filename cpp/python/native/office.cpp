@@ -11,7 +11,11 @@
 #include "core/office/package.hpp"
 #include "core/office/pptx.hpp"
 #include "core/office/reinsert.hpp"
+#include "core/office/unit_payload.hpp"
 #include "common/cancel.hpp"
+#include "common/collector_pause.hpp"
+#include "common/model.hpp"
+#include "common/record_slots.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -27,6 +31,233 @@ constexpr const char* kBusy = "Office package is in use by another thread";
 // A name as the package holds it; entry names are UTF-8 (CP437 names are decoded by the ZIP
 // layer), and unpaired surrogates of a caller's text cannot name an entry.
 py::str text(const std::string& s) { return py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(s.data(), s.size(), "surrogateescape")); }
+
+PyObject* interned(const char* s) {
+  PyObject* made = PyUnicode_InternFromString(s);
+  if (made == nullptr) throw py::error_already_set();
+  return made;
+}
+
+// Builds a part's units as the finished (unit id, Data) pairs of the import: the records are
+// filled in place of calling their classes (every value is of its field's kind by construction),
+// each with the Office extensions in their documented order and its neighbours in the part as
+// its adjacent contexts. Keys and constant values are one interned str each for the process.
+class OfficeItems {
+ public:
+  OfficeItems()
+      : model_(vb::require_model_classes()),
+        data_(model_.Data, {"source", "target", "targets", "plural", "tags", "meta", "status", "comments",
+                            "previous_context", "next_context", "extensions"}),
+        context_(model_.AdjacentContext, {"unit_id", "source", "target", "extensions"}) {
+    PyObject* unknown = PyObject_GetAttrString(model_.TranslationStatus, "UNKNOWN");
+    if (unknown == nullptr) throw py::error_already_set();
+    unknown_ = unknown;
+  }
+
+  // Kept for the life of the process: never released after the interpreter is gone.
+  static OfficeItems& get() {
+    static OfficeItems* const items = new OfficeItems();
+    return *items;
+  }
+
+  // `area` and `number` only for PPTX parts (`pptx`); `number` empty where the part has none.
+  py::list build(const std::vector<vo::UnitRecord>& units, const py::str& format, const py::str& part,
+                 const py::str& container, const py::str& fingerprint, bool pptx, const py::str& area,
+                 const py::str& number) {
+    // A part's units hold no cycles and keep out of the collector's view once made; a collection
+    // set off by their allocations would only rescan the caller's heap.
+    vb::CollectorPause pause;
+    const std::size_t n = units.size();
+    std::vector<py::object> ids(n), texts(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      ids[i] = text(units[i].unit_id);
+      texts[i] = text(units[i].text);
+    }
+    py::list out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& u = units[i];
+      py::dict ext;
+      set(ext, k_.input_format, format.ptr());
+      set(ext, k_.format, format.ptr());
+      set(ext, k_.part, part.ptr());
+      set(ext, k_.container, container.ptr());
+      set(ext, k_.fingerprint, fingerprint.ptr());
+      if (!pptx) {
+        if (u.kind == vo::UnitKind::AltText) set(ext, k_.alt_text, k_.v_true);
+      } else if (u.kind == vo::UnitKind::Paragraph) {
+        set(ext, k_.area, area.ptr());
+        if (PyUnicode_GET_LENGTH(number.ptr()) != 0) set(ext, k_.slide_number, number.ptr());
+      } else if (u.kind == vo::UnitKind::Comment) {
+        set(ext, k_.area, k_.v_comments);
+        set(ext, k_.node_kind, k_.v_comment);
+      } else if (u.kind == vo::UnitKind::Property) {
+        set(ext, k_.area, k_.v_document_metadata);
+        set(ext, k_.node_kind, k_.v_metadata);
+        set(ext, k_.property, text(u.name).ptr());
+      } else {
+        set(ext, k_.area, k_.v_alt_text);
+        set(ext, k_.alt_text, k_.v_true);
+        set(ext, k_.attribute, text(u.name).ptr());
+      }
+      PyObject* previous = i > 0 ? context(ids[i - 1], texts[i - 1]) : Py_NewRef(Py_None);
+      PyObject* following = i + 1 < n ? context(ids[i + 1], texts[i + 1]) : Py_NewRef(Py_None);
+      PyObject* fields[] = {Py_NewRef(texts[i].ptr()), Py_NewRef(Py_None), data_.pending(), Py_NewRef(Py_None),
+                            Py_NewRef(Py_None),         data_.pending(),   Py_NewRef(unknown_), data_.pending(),
+                            previous,                   following,         ext.release().ptr()};
+      PyObject* data = data_.make(fields);
+      if (data == nullptr) throw py::error_already_set();
+      PyObject* pair = PyTuple_New(2);
+      if (pair == nullptr) {
+        Py_DECREF(data);
+        throw py::error_already_set();
+      }
+      PyTuple_SET_ITEM(pair, 0, Py_NewRef(ids[i].ptr()));
+      PyTuple_SET_ITEM(pair, 1, data);
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), pair);
+    }
+    return out;
+  }
+
+ private:
+  static void set(const py::dict& d, PyObject* key, PyObject* value) {
+    if (PyDict_SetItem(d.ptr(), key, value) != 0) throw py::error_already_set();
+  }
+
+  // A new reference; null values are caught by the record's make.
+  PyObject* context(const py::object& id, const py::object& source) {
+    PyObject* fields[] = {Py_NewRef(id.ptr()), Py_NewRef(source.ptr()), Py_NewRef(Py_None), context_.pending()};
+    PyObject* made = context_.make(fields);
+    if (made == nullptr) throw py::error_already_set();
+    return made;
+  }
+
+  struct Keys {
+    PyObject* input_format = interned("input_format");
+    PyObject* format = interned("office.format");
+    PyObject* part = interned("office.part");
+    PyObject* container = interned("office.container");
+    PyObject* fingerprint = interned("office.source_fingerprint");
+    PyObject* alt_text = interned("office.alt_text");
+    PyObject* area = interned("office.area");
+    PyObject* slide_number = interned("office.slide_number");
+    PyObject* node_kind = interned("office.node_kind");
+    PyObject* property = interned("office.property");
+    PyObject* attribute = interned("office.attribute");
+    PyObject* v_true = interned("true");
+    PyObject* v_comments = interned("comments");
+    PyObject* v_comment = interned("comment");
+    PyObject* v_document_metadata = interned("document_metadata");
+    PyObject* v_metadata = interned("metadata");
+    PyObject* v_alt_text = interned("alt_text");
+  };
+
+  const vb::ModelClasses& model_;
+  vb::RecordSlots data_;
+  vb::RecordSlots context_;
+  PyObject* unknown_ = nullptr;
+  Keys k_;
+};
+
+// The (unit id, Data) pairs of extracted units' frame payloads, one entry per payload: None
+// where a payload is not of the plain form (or names no known status), for the full decoding.
+class PayloadUnits {
+ public:
+  PayloadUnits()
+      : model_(vb::require_model_classes()),
+        data_(model_.Data, {"source", "target", "targets", "plural", "tags", "meta", "status", "comments",
+                            "previous_context", "next_context", "extensions"}),
+        tags_(model_.Tags, {"source_tag_map", "target_tag_map", "source_parts", "target_parts"}),
+        text_part_(model_.TextPart, {"value"}) {
+    PyObject* members = PyObject_GetAttrString(model_.TranslationStatus, "_value2member_map_");
+    if (members == nullptr) throw py::error_already_set();
+    statuses_ = members;
+  }
+
+  static PayloadUnits& get() {
+    static PayloadUnits* const units = new PayloadUnits();  // for the life of the process
+    return *units;
+  }
+
+  py::list build(const py::list& bodies) {
+    vb::CollectorPause pause;
+    const Py_ssize_t n = PyList_GET_SIZE(bodies.ptr());
+    py::list out(n);
+    vo::UnitPayload payload;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* body = PyList_GET_ITEM(bodies.ptr(), i);
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(body, &data, &size) != 0) throw py::error_already_set();
+      payload = vo::UnitPayload();
+      PyObject* item = vo::read_plain_unit_payload(std::string_view(data, static_cast<std::size_t>(size)), payload)
+                           ? unit(payload)
+                           : nullptr;
+      PyList_SET_ITEM(out.ptr(), i, item != nullptr ? item : Py_NewRef(Py_None));
+    }
+    return out;
+  }
+
+ private:
+  // A new (unit id, Data) pair, or null (no error set) where the payload goes to the full decoding.
+  PyObject* unit(const vo::UnitPayload& p) {
+    PyObject* status = PyDict_GetItemString(statuses_, p.status.c_str());
+    if (status == nullptr || p.status.find('\0') != std::string::npos) return nullptr;
+    py::object id = strict(p.unit_id), source = strict(p.source);
+    py::object target = p.target ? strict(*p.target) : py::none();
+    if (!id || !source || !target) return nullptr;
+    py::dict extensions;
+    for (const auto& [key, value] : p.extensions) {
+      py::object k = strict(key), v = strict(value);
+      if (!k || !v) return nullptr;
+      if (PyDict_SetItem(extensions.ptr(), k.ptr(), v.ptr()) != 0) throw py::error_already_set();
+    }
+    PyObject* tags = Py_NewRef(Py_None);
+    if (!p.source.empty()) {
+      PyObject* part_fields[] = {Py_NewRef(source.ptr())};
+      PyObject* part = text_part_.make(part_fields);
+      if (part == nullptr) throw py::error_already_set();
+      PyObject* parts = PyList_New(1);
+      if (parts == nullptr) {
+        Py_DECREF(part);
+        throw py::error_already_set();
+      }
+      PyList_SET_ITEM(parts, 0, part);
+      PyObject* tag_fields[] = {tags_.pending(), tags_.pending(), parts, tags_.pending()};
+      Py_DECREF(tags);
+      tags = tags_.make(tag_fields);
+      if (tags == nullptr) throw py::error_already_set();
+    }
+    PyObject* fields[] = {source.release().ptr(), target.release().ptr(), data_.pending(), Py_NewRef(Py_None), tags,
+                          data_.pending(), Py_NewRef(status), data_.pending(), Py_NewRef(Py_None), Py_NewRef(Py_None),
+                          extensions.release().ptr()};
+    PyObject* made = data_.make(fields);
+    if (made == nullptr) throw py::error_already_set();
+    PyObject* pair = PyTuple_New(2);
+    if (pair == nullptr) {
+      Py_DECREF(made);
+      throw py::error_already_set();
+    }
+    PyTuple_SET_ITEM(pair, 0, id.release().ptr());
+    PyTuple_SET_ITEM(pair, 1, made);
+    return pair;
+  }
+
+  // The text as a str, or an empty object where it is not UTF-8 (the full decoding says so).
+  static py::object strict(const std::string& s) {
+    PyObject* made = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+    if (made == nullptr) {
+      PyErr_Clear();
+      return py::object();
+    }
+    return py::reinterpret_steal<py::object>(made);
+  }
+
+  const vb::ModelClasses& model_;
+  vb::RecordSlots data_;
+  vb::RecordSlots tags_;
+  vb::RecordSlots text_part_;
+  PyObject* statuses_ = nullptr;
+};
 
 class OfficePackage {
  public:
@@ -70,15 +301,26 @@ class OfficePackage {
     return out;
   }
 
-  // (unit id, text, index, kind, property or attribute) for every unit of the part.
-  py::list docx_units(const std::string& part, std::uint64_t max_text_unit_chars, bool include_alt_text) {
+  // The part's units as (unit id, Data) pairs, as the import hands them out (OfficeItems).
+  py::list docx_items(const std::string& part, std::uint64_t max_text_unit_chars, bool include_alt_text,
+                      const py::str& fingerprint) {
     std::vector<vo::UnitRecord> units;
     guarded([&] {
       py::gil_scoped_release release;
       vo::XmlDoc doc = open().read_xml(part);
       units = vo::extract_docx_part(xmlDocGetRootElement(doc.get()), part, max_text_unit_chars, include_alt_text);
     });
-    return records(units);
+    static const auto* const format = new py::str("docx");
+    return OfficeItems::get().build(units, *format, text(part), text(vo::docx_container(part)), fingerprint, false,
+                                    py::str(), py::str());
+  }
+
+  py::list pptx_items(const std::string& part, const py::object& options, const py::str& fingerprint) {
+    std::vector<vo::UnitRecord> units = pptx_records(part, options);
+    static const auto* const format = new py::str("pptx");
+    const bool numbered = part.rfind("ppt/slides/slide", 0) == 0 || part.rfind("ppt/notesSlides/notesSlide", 0) == 0;
+    return OfficeItems::get().build(units, *format, text(part), text(vo::pptx_container(part)), fingerprint, true,
+                                    py::str(vo::pptx_area(part)), py::str(numbered ? vo::slide_number(part) : ""));
   }
 
   py::list pptx_parts(const py::object& options) {
@@ -93,17 +335,6 @@ class OfficePackage {
     return out;
   }
 
-  py::list pptx_units(const std::string& part, const py::object& options) {
-    const vo::PptxSwitches sw = switches(options);
-    const auto max_chars = options.attr("max_text_unit_chars").cast<std::uint64_t>();
-    std::vector<vo::UnitRecord> units;
-    guarded([&] {
-      py::gil_scoped_release release;
-      vo::XmlDoc doc = open().read_xml(part);
-      units = vo::extract_pptx_part(xmlDocGetRootElement(doc.get()), part, sw, max_chars);
-    });
-    return records(units);
-  }
 
   void close() {
     guarded([&] {
@@ -112,6 +343,18 @@ class OfficePackage {
   }
 
  private:
+  std::vector<vo::UnitRecord> pptx_records(const std::string& part, const py::object& options) {
+    const vo::PptxSwitches sw = switches(options);
+    const auto max_chars = options.attr("max_text_unit_chars").cast<std::uint64_t>();
+    std::vector<vo::UnitRecord> units;
+    guarded([&] {
+      py::gil_scoped_release release;
+      vo::XmlDoc doc = open().read_xml(part);
+      units = vo::extract_pptx_part(xmlDocGetRootElement(doc.get()), part, sw, max_chars);
+    });
+    return units;
+  }
+
   vo::Package& open() {
     if (!package_ || !package_->is_open()) throw std::runtime_error("Office package is closed");
     return *package_;
@@ -140,21 +383,6 @@ class OfficePackage {
   }
 
  private:
-
-  static py::list records(const std::vector<vo::UnitRecord>& units) {
-    // Kept for the life of the process: never released after the interpreter is gone.
-    static const auto* const kinds = new py::str[4]{py::str("p"), py::str("comment"), py::str("property"), py::str("alt")};
-    // Sized once: growing a long list right after a large tree was freed makes the allocator
-    // consolidate its free chunks again and again.
-    py::list out(units.size());
-    for (std::size_t i = 0; i < units.size(); ++i) {
-      const auto& u = units[i];
-      out[i] = py::make_tuple(text(u.unit_id), text(u.text), u.paragraph_index, kinds[static_cast<int>(u.kind)],
-                              text(u.name));
-    }
-    return out;
-  }
-
   template <class F>
   void guarded(F&& body) {
     vb::Busy busy(busy_, kBusy);
@@ -292,10 +520,10 @@ void bind_office(py::module_& m) {
       .def("preflight", &OfficePackage::preflight)
       .def("detect", &OfficePackage::detect)
       .def("docx_parts", &OfficePackage::docx_parts, py::arg("headers_footers"), py::arg("comments"))
-      .def("docx_units", &OfficePackage::docx_units, py::arg("part"), py::arg("max_text_unit_chars"),
-           py::arg("include_alt_text"))
+      .def("docx_items", &OfficePackage::docx_items, py::arg("part"), py::arg("max_text_unit_chars"),
+           py::arg("include_alt_text"), py::arg("fingerprint"))
+      .def("pptx_items", &OfficePackage::pptx_items, py::arg("part"), py::arg("options"), py::arg("fingerprint"))
       .def("pptx_parts", &OfficePackage::pptx_parts, py::arg("options"))
-      .def("pptx_units", &OfficePackage::pptx_units, py::arg("part"), py::arg("options"))
       .def("close", &OfficePackage::close);
   vb::NativeClass<TranslationSpoolObject>(m, "OfficeTranslationSpool",
                                           "The translations of one Office export, spooled to disk.")
@@ -309,6 +537,8 @@ void bind_office(py::module_& m) {
       .def("close", &TranslationSpoolObject::close);
   m.def("office_reinsert", &reinsert, py::arg("source"), py::arg("output"), py::arg("file_format"),
         py::arg("spool"), py::arg("options"), py::arg("cancellation"));
+  m.def("office_payload_units", [](const py::list& bodies) { return PayloadUnits::get().build(bodies); },
+        py::arg("bodies"));
   m.def("pptx_container", [](const std::string& part) { return text(vo::pptx_container(part)); }, py::arg("part"));
   m.def("pptx_area", [](const std::string& part) { return vo::pptx_area(part); }, py::arg("part"));
   m.def("slide_number", [](const std::string& part) { return vo::slide_number(part); }, py::arg("part"));

@@ -13,12 +13,12 @@ import hashlib
 import os
 import tempfile
 from pathlib import Path
-from typing import NamedTuple, Optional
+from typing import Optional
 
 from varnu._locales import base_language
 from varnu._typecheck import check_bool, check_exact, check_instance_or_none, check_str, check_str_or_none
 from varnu._typecheck import qualified_name, type_error
-from varnu.data.structure import AdjacentContext, BaseStructure, Data, Meta, StreamingStructure, TranslationStatus
+from varnu.data.structure import AdjacentContext, BaseStructure, Data, StreamingStructure
 from varnu.io.atomic import raise_if_cancelled, run_cancellable_export
 from varnu.office.errors import OfficePackageError, OfficeReinsertionError, OfficeUnsupportedPackageError
 from varnu.office.options import OfficeExportOptions, OfficeImportOptions
@@ -26,7 +26,8 @@ from varnu.office.process import _ClosableIterator, _close_iterator, extract_wit
 from varnu.office.process import worker_available
 from varnu.office.runtime import load_runtime_info
 from varnu.parsers.async_bridge import AsyncExtractionBridge
-from varnu.parsers.projection import project_items
+from varnu.parsers.projection import check_keywords as check_projection_keywords
+from varnu.parsers.projection import checked_item_list, checked_item_run, project_items
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
 __all__ = [
@@ -72,14 +73,6 @@ class _SourceFile:
     path: Path
     fingerprint: str
     cleanup: Optional[Path] = None
-
-
-class _OfficeUnit(NamedTuple):
-    # A tuple: one is made per unit, and a tuple is the cheapest immutable record to make.
-    unit_id: str
-    data: Data
-    part: str
-    paragraph_index: int
 
 
 def _check_options(options):
@@ -154,21 +147,6 @@ def _materialize_source(source, suffix, options, cancellation=None):
 
 # --- units ---------------------------------------------------------------------------------
 
-def _office_data(text, file_format, part, container, fingerprint):
-    return Data(
-        source=text,
-        meta=Meta(),
-        status=TranslationStatus.UNKNOWN,
-        extensions={
-            "input_format": file_format,
-            "office.format": file_format,
-            "office.part": part,
-            "office.container": container,
-            "office.source_fingerprint": fingerprint,
-        },
-    )
-
-
 def _office_error(fault):
     """The Office error of an engine fault: the engine names the kind, names are quoted here."""
     kind, message, detail = fault.args
@@ -189,13 +167,19 @@ def _native():
 
 class _ExtractUnits:
     """The in-process extraction of one package, unit by unit: nothing is opened before the first
-    unit is asked for, and only the current part's units are held."""
+    unit is asked for, and only the current part's units are held. The engine hands each part
+    over as finished (unit id, Data) pairs, neighbours' text set; only the units it cannot prove
+    free of placeholders go through the projection (`projection`, its checked keyword options).
+    With ``whole_parts``, each step hands out a whole part's projected items as one list: a
+    whole-document import takes them without a step per unit."""
 
-    def __init__(self, path, file_format, fingerprint, options):
+    def __init__(self, path, file_format, fingerprint, options, projection, whole_parts=False):
         self._path = path
         self._format = file_format
         self._fingerprint = fingerprint
         self._options = options
+        self._projection = projection
+        self._whole_parts = whole_parts
         self._package = None
         self._parts = None
         self._units = iter(())
@@ -218,7 +202,9 @@ class _ExtractUnits:
                 if part is None:
                     self.close()
                     raise StopIteration
-                self._units = iter(self._read_part(part))
+                if self._whole_parts:
+                    return checked_item_list(self._read_part(part), self._projection)
+                self._units = checked_item_run(self._read_part(part), self._projection)
         except StopIteration:
             raise
         except _native().OfficeFault as fault:
@@ -246,55 +232,29 @@ class _ExtractUnits:
 
     def _read_part(self, part):
         if part not in self._names:
-            return ()
+            return []
         opts = self._options
-        native = _native()
         if self._format == "docx":
-            records = self._package.docx_units(part, opts.max_text_unit_chars, opts.include_alt_text)
-            container = native.docx_container(part)
-        else:
-            records = self._package.pptx_units(part, opts)
-            container = native.pptx_container(part)
-            area = native.pptx_area(part)
-            number = native.slide_number(part) if part.startswith(_NUMBERED_PARTS) else ""
-        units = []
-        for unit_id, text, index, kind, name in records:
-            data = _office_data(text, self._format, part, container, self._fingerprint)
-            extensions = data.extensions
-            if self._format == "docx":
-                if kind == "alt":
-                    extensions["office.alt_text"] = "true"
-            elif kind == "p":
-                extensions["office.area"] = area
-                if number:
-                    extensions["office.slide_number"] = number
-            elif kind == "comment":
-                extensions["office.area"] = "comments"
-                extensions["office.node_kind"] = "comment"
-            elif kind == "property":
-                extensions["office.area"] = "document_metadata"
-                extensions["office.node_kind"] = "metadata"
-                extensions["office.property"] = name
-            else:
-                extensions["office.area"] = "alt_text"
-                extensions["office.alt_text"] = "true"
-                extensions["office.attribute"] = name
-            units.append(_OfficeUnit(unit_id, data, part, index))
-        return units
+            return self._package.docx_items(part, opts.max_text_unit_chars, opts.include_alt_text, self._fingerprint)
+        return self._package.pptx_items(part, opts, self._fingerprint)
 
     def close(self):
         self._done = True
-        self._units = iter(())
+        units, self._units = self._units, iter(())
+        _close_iterator(units)
         package, self._package = self._package, None
         if package is not None:
             package.close()
 
 
-def _iter_extract_units(path, file_format, fingerprint, options):
+def _iter_extract_units(path, file_format, fingerprint, options, projection, whole_parts=False):
+    """The projected (unit id, Data) items of the package at ``path``, read in process (with
+    ``whole_parts``, lists of them, one per part); ``projection``: the keyword options of
+    `_project_office_items`."""
     check_str(file_format)
     check_str(fingerprint)
     _check_options(options)
-    return _ExtractUnits(path, file_format, fingerprint, options)
+    return _ExtractUnits(path, file_format, fingerprint, options, _checked_projection(**projection), whole_parts)
 
 
 # --- adjacent context ------------------------------------------------------------------------
@@ -334,26 +294,6 @@ def _adjacent(source, key, unit_of):
         _close_iterator(iterator)
 
 
-def _with_adjacent_context(units):
-    """The (id, data) pairs of `_OfficeUnit` records with their neighbours' text (see `_adjacent`,
-    of which this is the same loop written out for the in-process records)."""
-    iterator = iter(units)
-    try:
-        previous = None
-        current = next(iterator, None)
-        while current is not None:
-            following = next(iterator, None)
-            unit_id, data, part, _ = current
-            if previous is not None and previous[2] == part:
-                data.previous_context = AdjacentContext(previous[0], previous[1].source)
-            if following is not None and following[2] == part:
-                data.next_context = AdjacentContext(following[0], following[1].source)
-            yield unit_id, data
-            previous, current = current, following
-    finally:
-        _close_iterator(iterator)
-
-
 def _with_adjacent_context_items(items, fingerprint):
     def stamped(items):
         try:
@@ -373,17 +313,24 @@ def _with_adjacent_context_items(items, fingerprint):
 
 # --- the facade ----------------------------------------------------------------------------
 
-def _project_office_items(items, *, file_format, include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
-                          inline_placeholders, placeholder_syntaxes):
+def _checked_projection(*, file_format, include_tags, tag_syntax, unsupported_tags, runtime_placeholders,
+                        inline_placeholders, placeholder_syntaxes):
+    """The keyword options of `project_items` for an Office format, checked."""
     if file_format == "docx":
         native = TagSyntax.DOCX
     elif file_format == "pptx":
         native = TagSyntax.PPTX
     else:
         raise OfficeUnsupportedPackageError("Unsupported Office format: %s" % (file_format,))
-    return project_items(items, include_tags=include_tags, tag_syntax=tag_syntax, native_syntax=native,
-                         unsupported_tags=unsupported_tags, runtime_placeholders=runtime_placeholders,
-                         inline_placeholders=inline_placeholders, placeholder_syntaxes=placeholder_syntaxes)
+    options = dict(include_tags=include_tags, tag_syntax=tag_syntax, native_syntax=native,
+                   unsupported_tags=unsupported_tags, runtime_placeholders=runtime_placeholders,
+                   inline_placeholders=inline_placeholders, placeholder_syntaxes=placeholder_syntaxes)
+    check_projection_keywords(options)
+    return options
+
+
+def _project_office_items(items, **projection):
+    return project_items(items, **_checked_projection(**projection))
 
 
 def _use_worker():
@@ -477,10 +424,10 @@ class OfficeBackend:
                     items = _with_adjacent_context_items(
                         extract_with_worker_iter(materialized.path, file_format, source_locale, target_locale, opts),
                         materialized.fingerprint)
+                    projected = _project_office_items(items, **projection)
                 else:
-                    items = _with_adjacent_context(
-                        _iter_extract_units(materialized.path, file_format, materialized.fingerprint, opts))
-                projected = _project_office_items(items, **projection)
+                    projected = _iter_extract_units(materialized.path, file_format, materialized.fingerprint, opts,
+                                                    projection)
                 try:
                     yield from projected
                 finally:
@@ -535,23 +482,30 @@ class OfficeBackend:
                           (progress, include_tags, runtime_placeholders, inline_placeholders), tag_syntax,
                           unsupported_tags)
         opts = options if options is not None else OfficeImportOptions()
+        projection = dict(file_format=file_format, include_tags=include_tags, tag_syntax=tag_syntax,
+                          unsupported_tags=unsupported_tags, runtime_placeholders=runtime_placeholders,
+                          inline_placeholders=inline_placeholders, placeholder_syntaxes=placeholder_syntaxes)
         with _materialize_source(source, "." + file_format, opts) as materialized:
-            if _use_worker():
+            worker = _use_worker()
+            if worker:
                 fingerprint, items = extract_with_worker(materialized.path, file_format, source_locale,
                                                          target_locale, opts)
+                projected = iter(checked_item_list(items, _checked_projection(**projection)))
             else:
                 fingerprint = materialized.fingerprint
-                items = _with_adjacent_context(_iter_extract_units(materialized.path, file_format, fingerprint, opts))
-            projected = _project_office_items(
-                items, file_format=file_format, include_tags=include_tags, tag_syntax=tag_syntax,
-                unsupported_tags=unsupported_tags, runtime_placeholders=runtime_placeholders,
-                inline_placeholders=inline_placeholders, placeholder_syntaxes=placeholder_syntaxes)
+                projected = _iter_extract_units(materialized.path, file_format, fingerprint, opts, projection,
+                                                whole_parts=not progress)
             data = {}
             bar = _progress(projected, file_format) if progress else projected
             try:
-                for item in bar:
-                    unit_id, unit = _check_item(item)
-                    data[unit_id] = unit
+                if progress or worker:
+                    for item in bar:
+                        unit_id, unit = _check_item(item)
+                        data[unit_id] = unit
+                else:
+                    # The engine's pairs and the projection's are (str, Data) by construction.
+                    for items in projected:
+                        data.update(items)
             finally:
                 _close_iterator(projected)
                 if progress:

@@ -10,6 +10,7 @@ import asyncio
 import atexit
 import collections
 import contextlib
+import json
 import os
 import pathlib
 import queue
@@ -36,6 +37,8 @@ from varnu.office.errors import OfficeProtocolError, OfficeReinsertionError, Off
 from varnu.office.models import OfficeExportResult, OfficeWarning
 from varnu.office.options import OfficeExportOptions, OfficeImportOptions
 from varnu.office.protocol import (
+    _REQUIRED_FLAG,
+    MAGIC,
     FrameType,
     ProtocolFrame,
     data_to_unit_payload,
@@ -222,6 +225,42 @@ def _read_frame(process, stderr_drainer, max_frame_bytes):
     return decode_frame(header + _read_exact(process, stderr_drainer, length), max_frame_bytes)
 
 
+_UNIT_HEADER = MAGIC + PROTOCOL_MAJOR.to_bytes(2, "big")
+
+
+def _plain_unit_header(buffer, start):
+    """Whether the frame at ``start`` is a unit frame of this protocol's major version."""
+    return (buffer[start:start + 6] == _UNIT_HEADER
+            and int.from_bytes(buffer[start + 8:start + 10], "big") == FrameType.UNIT)
+
+
+class _UnitFrame:
+    """An extracted unit's frame whose payload was decoded natively into its unit, ``item``
+    (unit id, Data); the payload object itself is decoded only if asked for."""
+
+    __slots__ = ("request_id", "required", "minor", "item", "_body")
+    frame_type = FrameType.UNIT
+    major = PROTOCOL_MAJOR
+
+    def __init__(self, request_id, required, minor, item, body):
+        self.request_id = request_id
+        self.required = required
+        self.minor = minor
+        self.item = item
+        self._body = body
+
+    @property
+    def payload(self):
+        return json.loads(self._body.decode("utf-8"))
+
+
+def _unit_of(frame):
+    """The (unit id, Data) of a unit frame."""
+    if type(frame) is _UnitFrame:
+        return frame.item
+    return unit_payload_to_data(frame.payload)
+
+
 class _FrameReader:
     """Reads frames for a session on its I/O thread, several per call when the pipe already holds
     them. The limit is applied to every announced length before more bytes are read for that
@@ -254,12 +293,20 @@ class _FrameReader:
                     "Office worker ended unexpectedly: " + stderr_drainer.text(wait_for_eof=True))
             buffer += chunk
         frames = []
+        # The places of unit frames (index in frames, start, end), whose payloads are decoded
+        # natively together once the batch is cut.
+        units = []
         start = 0
         while len(buffer) - start >= _HEADER_BYTES and len(frames) < _READ_AHEAD_FRAMES:
             length = int.from_bytes(buffer[start + 28:start + 32], "big")
             end = start + _HEADER_BYTES + length
             if (frames and length > max_frame_bytes) or end > len(buffer):
                 break
+            if length <= max_frame_bytes and _plain_unit_header(buffer, start):
+                units.append((len(frames), start, end))
+                frames.append(None)
+                start = end
+                continue
             try:
                 frames.append(decode_frame(bytes(buffer[start:end]), max_frame_bytes))
             except Exception:
@@ -268,8 +315,35 @@ class _FrameReader:
                 del buffer[:end]
                 raise
             start = end
+        if units:
+            start = self._decode_units(buffer, frames, units, start, max_frame_bytes)
         del buffer[:start]
         return frames
+
+    @staticmethod
+    def _decode_units(buffer, frames, units, start, max_frame_bytes):
+        """Fills the unit frames' places in ``frames``; a payload the native step leaves is
+        decoded in full, and a fault there cuts the batch before that frame (raised when it is the
+        first). Where the batch now ends."""
+        from varnu import _native
+
+        bodies = [bytes(buffer[begin + _HEADER_BYTES:end]) for _, begin, end in units]
+        items = _native.office_payload_units(bodies)
+        for (index, begin, end), item, body in zip(units, items, bodies):
+            if item is not None:
+                frames[index] = _UnitFrame(uuid.UUID(bytes=bytes(buffer[begin + 12:begin + 28])),
+                                           bool(buffer[begin + 11] & _REQUIRED_FLAG),
+                                           int.from_bytes(buffer[begin + 6:begin + 8], "big"), item, body)
+                continue
+            try:
+                frames[index] = decode_frame(bytes(buffer[begin:end]), max_frame_bytes)
+            except Exception:
+                del frames[index:]
+                if frames:
+                    return begin
+                del buffer[:end]
+                raise
+        return start
 
 
 def _hello_frame(request_id):
@@ -784,7 +858,7 @@ def extract_with_worker(source_path, file_format, source_locale, target_locale, 
         for frame in _extraction_frames(session, source_path, file_format, source_locale, target_locale,
                                         options):
             if frame.frame_type == FrameType.UNIT:
-                units.append(unit_payload_to_data(frame.payload))
+                units.append(_unit_of(frame))
             else:
                 value = _required(frame.payload).get("source_fingerprint", "")
                 fingerprint = value if type(value) is str else str(value)
@@ -802,7 +876,7 @@ def _extract_lazily(source_path, file_format, source_locale, target_locale, opti
         for frame in _extraction_frames(session, source_path, file_format, source_locale, target_locale,
                                         options):
             if frame.frame_type == FrameType.UNIT:
-                yield unit_payload_to_data(frame.payload)
+                yield _unit_of(frame)
 
 
 # --- reinsertion -----------------------------------------------------------------------------------

@@ -261,11 +261,11 @@ def project_unit_map(data, unsettled=None, **options):
     """``dict(project_items(iter(data.items()), **options))``, without walking the units that
     a native look proves untouched: most units of a document hold no placeholder. ``unsettled``:
     the ids of the only units that may need the walk, as a reader noted them (`unsettled_watch`)."""
-    _check_keywords(options)
+    check_keywords(options)
     return checked_unit_map(data, unsettled, options)
 
 
-def _check_keywords(options):
+def check_keywords(options):
     check_projection(options["include_tags"], options["tag_syntax"], options["unsupported_tags"],
                      options.get("runtime_placeholders", True), options.get("inline_placeholders", True),
                      options["native_syntax"])
@@ -298,7 +298,7 @@ def checked_unit_map(data, unsettled, options):
 def project_item_list(items, **options):
     """``list(project_items(iter(items), **options))`` for a list of items, likewise walking only
     the items a native look cannot prove untouched."""
-    _check_keywords(options)
+    check_keywords(options)
     return checked_item_list(items, options)
 
 
@@ -312,6 +312,34 @@ def checked_item_list(items, options):
     for position, item in zip(positions, list(changed)):
         projected[position] = item
     return projected
+
+
+def checked_item_run(items, options):
+    """``project_items(iter(items), **options)`` for a list of items, lazily, for keyword
+    ``options`` that the caller's entry point has checked: only the items a native look cannot
+    prove untouched are walked, and each is projected when it is reached, so what the projection
+    raises comes after the items before it."""
+    positions = _unsettled_of(items, options)
+    if positions is None:
+        return _project_keywords(iter(items), options)
+    if not positions:
+        return iter(items)
+    return _merged_run(items, positions, options)
+
+
+def _merged_run(items, positions, options):
+    changed = _project_keywords(iter([items[position] for position in positions]), options)
+    try:
+        start = 0
+        for position in positions:
+            yield from items[start:position]
+            yield next(changed)
+            start = position + 1
+        yield from items[start:]
+    finally:
+        close = getattr(changed, "close", None)
+        if close is not None:
+            close()
 
 
 def _batches(source, project, runtime_placeholders, inline_placeholders, render):

@@ -1,0 +1,128 @@
+#include "core/office/unit_payload.hpp"
+
+#include "core/formats/json_i18n/json_i18n.hpp"
+
+namespace varnu::office {
+
+namespace {
+
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view s) : s_(s) {}
+
+  bool payload(UnitPayload& out) {
+    bool required = false, optional = false;
+    const bool ok = object([&](const std::string& key) {
+      if (key == "required") {
+        if (required) return false;
+        required = true;
+        const auto text_field = [](const std::string& name) {
+          return name == "unit_id" || name == "source" || name == "target" || name == "status";
+        };
+        return section(text_field, [&](const std::string& name, std::string value) {
+          if (name == "unit_id") out.unit_id = std::move(value);
+          else if (name == "source") out.source = std::move(value);
+          else if (name == "target") out.target = std::move(value);
+          else if (name == "status") out.status = std::move(value);
+          return true;
+        });
+      }
+      if (key == "optional") {
+        if (optional) return false;
+        optional = true;
+        bool extensions = false;
+        return object([&](const std::string& name) {
+          if (name != "extensions") return skip();
+          if (extensions || peek() != '{') return false;
+          extensions = true;
+          return section([](const std::string&) { return true; }, [&](const std::string& k, std::string value) {
+            out.extensions.emplace_back(k, std::move(value));
+            return true;
+          });
+        });
+      }
+      return skip();
+    });
+    space();
+    return ok && required && i_ == s_.size();
+  }
+
+ private:
+  // An object whose string values are handed to `take`; a nested object is skipped where the
+  // key is not one whose value must be a string (`text_field`).
+  template <class TextField, class Take>
+  bool section(TextField&& text_field, Take&& take) {
+    return object([&](const std::string& key) {
+      if (peek() != '"') return !text_field(key) && skip();
+      std::string value;
+      return string(value) && take(key, std::move(value));
+    });
+  }
+
+  // `member(key)` reads the value after each key's colon.
+  template <class Member>
+  bool object(Member&& member) {
+    space();
+    if (peek() != '{') return false;
+    ++i_;
+    space();
+    if (peek() == '}') {
+      ++i_;
+      return true;
+    }
+    while (true) {
+      std::string key;
+      space();
+      if (!string(key)) return false;
+      space();
+      if (peek() != ':') return false;
+      ++i_;
+      space();
+      if (!member(key)) return false;
+      space();
+      if (peek() == ',') {
+        ++i_;
+        continue;
+      }
+      if (peek() != '}') return false;
+      ++i_;
+      return true;
+    }
+  }
+
+  bool skip() {
+    space();
+    if (peek() == '"') {
+      std::string ignored;
+      return string(ignored);
+    }
+    return object([&](const std::string&) { return skip(); });
+  }
+
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+
+  void space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  // A string token, decoded as the JSON readers decode theirs; the caller checks that the text
+  // is UTF-8 (an unpaired surrogate escape comes out as bytes that are not).
+  bool string(std::string& out) {
+    if (peek() != '"') return false;
+    std::size_t end = i_ + 1;
+    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    if (end >= s_.size()) return false;
+    const std::string_view raw = s_.substr(i_, end + 1 - i_);
+    i_ = end + 1;
+    return json_i18n::decode_string(raw, out);
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+bool read_plain_unit_payload(std::string_view json, UnitPayload& out) { return PlainReader(json).payload(out); }
+
+}  // namespace varnu::office

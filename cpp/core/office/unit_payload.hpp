@@ -1,0 +1,27 @@
+#pragma once
+// The payload of an extracted unit's frame in its plain form, as the worker writes it: objects
+// whose values are strings or objects of the same kind. Anything else (numbers, lists, nulls,
+// repeated sections) is left to the caller's full JSON decoding, which also tells what is wrong
+// with it. The texts come as the payload's bytes with escapes decoded: the caller checks that
+// they are UTF-8 (an unpaired surrogate escape leaves bytes that are not).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varnu::office {
+
+struct UnitPayload {
+  std::string unit_id;
+  std::string source;
+  std::optional<std::string> target;
+  std::string status = "unknown";
+  std::vector<std::pair<std::string, std::string>> extensions;  // in the payload's order, repeats kept
+};
+
+// False where the payload is not of the plain form; `out` is then unspecified.
+bool read_plain_unit_payload(std::string_view json, UnitPayload& out);
+
+}  // namespace varnu::office
