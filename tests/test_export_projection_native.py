@@ -270,3 +270,41 @@ def test_one_unit_is_prepared_as_before(projections, kind, resolve):
 
     expected = outcome(lambda unit: _python_prepare(unit, resolve))
     assert outcome(lambda unit: prepare_export_data(unit, resolve_placeholders=resolve)) == expected
+
+
+def _placeholder_tags(where):
+    from varnu.data.structure import CodePart, TextPart
+    from varnu.data.tag_types import TieData, TieType
+
+    code = {"p": TieData("p", TieType.PLACEHOLDER_STANDALONE, {"varnu.placeholder.token": "{0}"})}
+    bold = {"b": TieData("b", TieType.BR)}
+    parts = [TextPart("a "), CodePart("p")]
+    source = code if where == "source" else bold
+    target = code if where == "target" else {}
+    tags = Tags(source_tag_map=source, target_tag_map=target, source_parts=parts, target_parts=[])
+    targets = {}
+    if where == "locale":
+        targets = {"de": TargetData(text="a {0}", tags=TargetTags(tag_map=dict(code), parts=list(parts)))}
+    return Data(source="a {0}", target="a {0}", tags=tags, targets=targets)
+
+
+@pytest.mark.parametrize("resolve", [True, False])
+@pytest.mark.parametrize(
+    "where, projected",
+    [("nowhere", False), ("source", True), ("target", True), ("locale", True)],
+)
+def test_placeholders_only_skips_exactly_the_units_without_a_placeholder_code(where, projected, resolve):
+    from varnu._native import may_hold_placeholders
+
+    unit = _placeholder_tags(where)
+    assert may_hold_placeholders(unit) is projected
+    items = export_projection._prepare_items(
+        [("u", unit)], resolve_placeholders=resolve, placeholders_only=True
+    )
+    [(_, prepared)] = list(items)
+    [(_, everything)] = list(export_projection._prepare_items([("u", unit)], resolve_placeholders=resolve))
+    # Skipped or not, the unit comes out as the projection makes it.
+    assert (prepared is unit) is (everything is unit)
+    if resolve:
+        assert (prepared is not unit) is projected
+    assert prepared.tags.source_parts == everything.tags.source_parts

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/formats/html/page_walk.hpp"
+#include "core/formats/html/unit_numbering.hpp"
 
 namespace {
 
@@ -49,11 +50,12 @@ TEST(HtmlPageWalk, BlocksKeepTheirOwnTextAndInlineCodes) {
       "<html lang=fr><head><title>T</title></head><body>"
       "<li>One <b>two</b><ul><li>x</li></ul> three<div>gone</div><!--c--> four </li>"
       "<p>\xc2\xa0 <i> i </i>\xe3\x80\x80</p><p>a<img alt=A>b</p></body></html>";
-  // The div inside the item is a unit of its own; the nested list takes an ordinal too.
+  // The div inside the item is a unit of its own; the nested list takes an ordinal too. The
+  // blank text parts at the paragraph's ends go, and the text next to them is trimmed.
   EXPECT_EQ(summary(walk(page)),
             "0 fr\n1 title 0 T\n5\n"
             "1 li 3 x\n1 div 4 gone\n1 li 1 One [0]two[1] three four\n4 1..5\n"
-            "1 p 5 [0] i [1]\n4 5..6\n"
+            "1 p 5 [0]i[1]\n4 5..6\n"
             "3 A\n1 p 6 a[0]b\n4 6..8\n");
 }
 
@@ -148,3 +150,52 @@ TEST(HtmlPageWalk, StripIsTheHostsWhiteSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+// The numbering of a walk: each unit handed out as "id ordinal element", one per line.
+std::string numbered(const std::string& page, bool keep_texts) {
+  PageWalk w;
+  w.keep_texts(keep_texts);
+  std::vector<Action> out;
+  w.feed(page, true, out);
+  varnu::html::UnitNumbering numbering;
+  std::string lines;
+  for (const Action& a : out) {
+    if (numbering.take(a) != varnu::html::Numbered::Released) continue;
+    for (const auto& unit : numbering.released())
+      lines += unit.id + " " + std::to_string(unit.ordinal) + " " + std::to_string(unit.element) + "\n";
+  }
+  return lines;
+}
+
+}  // namespace
+
+TEST(HtmlUnitNumbering, HeadMetasFirstBodyByStartAndNoTextNoNumber) {
+  const std::string page =
+      "<html><head><title>T</title><meta name=robots content=x><meta name=description content=' '>"
+      "<meta name='\xE2\x84\xAA" "eywords' content=K><meta name=DESCRIPTION content=D></head><body>"
+      "<img alt=' '><img alt=Free><div>run<p>in <b>b</b><img alt=Parked></p>"
+      "<table><tr><td>c<ul><li>d</li></ul>e</td></tr></table>tail</div><p> </p><p>last</p></body></html>";
+  EXPECT_EQ(numbered(page, true),
+            "html:meta.keywords:0 3 6\n"
+            "html:meta.description:1 4 7\n"
+            "html:title:2 0 3\n"
+            "html:img.alt:3 7 10\n"
+            "html:div:4 8 11\n"
+            "html:p:5 9 12\n"
+            "html:img.alt:6 10 14\n"
+            "html:td:7 11 17\n"
+            "html:li:8 13 19\n"
+            "html:div:9 14 11\n"
+            "html:p:10 16 21\n");
+}
+
+TEST(HtmlUnitNumbering, AWalkWithoutTextsNumbersAlike) {
+  std::string page = "<html><head><title> </title><meta name=keywords content=k></head><body>";
+  for (int i = 0; i < 50; ++i)
+    page += "<div>x<p>a <b>b</b><br> </p><p><i> </i></p><ul><li> <ul><li>n</li></ul></li></ul>"
+            "<pre>p</pre><script>s</script>y<table><tr><td><p>q</p></td></tr></table></div>";
+  page += "</body></html>";
+  EXPECT_EQ(numbered(page, false), numbered(page, true));
+}

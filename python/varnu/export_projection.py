@@ -52,25 +52,33 @@ def _checked(projected):
     return projected
 
 
-def _prepare_items(source_items, *, resolve_placeholders):
+def _prepare_items(source_items, *, resolve_placeholders, placeholders_only=False):
     """A single-pass sequence of prepared pairs; it closes the source iterator when it ends,
     fails or is closed, and never starts the source before the first request.
 
     The pair checks and the markup test run natively; only units with markup come back here.
     """
     check_bool(resolve_placeholders)
-    return prepared_items(source_items, _resolved if resolve_placeholders else _literal)
+    check_bool(placeholders_only)
+    return prepared_items(
+        source_items, _resolved if resolve_placeholders else _literal, placeholders_only
+    )
 
 
-def prepare_export_document(document, *, resolve_placeholders):
-    """A new streaming document with ``document``'s header and its units prepared lazily."""
+def prepare_export_document(document, *, resolve_placeholders, placeholders_only=False):
+    """A new streaming document with ``document``'s header and its units prepared lazily.
+
+    With ``placeholders_only`` a unit is projected only when it may hold a placeholder code:
+    both projections give any other unit back as it is, so the writer skips the call."""
     if type(document) is BaseStructure:
         source = document.data.items()
     elif type(document) is StreamingStructure:
         source = document.items
     else:
         raise type_error(_STRUCTURE, document)
-    items = _prepare_items(source, resolve_placeholders=resolve_placeholders)
+    items = _prepare_items(
+        source, resolve_placeholders=resolve_placeholders, placeholders_only=placeholders_only
+    )
     return StreamingStructure(
         source_locale=document.source_locale,
         target_locale=document.target_locale,

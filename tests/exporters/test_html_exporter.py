@@ -510,6 +510,10 @@ def _markup_rows():
     }
     named = {"x": _tie("x", TieType.CUSTOM_STANDALONE, original_name="Ärger", original_text="<é>",
                        attributes={"equiv-text": "[e]"})}
+
+    def token(value):
+        return {"p": _tie("p", TieType.PLACEHOLDER_STANDALONE, attributes={"varnu.placeholder.token": value})}
+
     return {
         "a pair": ("a b", list(good), dict(bold)),
         "a pair around text to escape": ("<&> \"q\"", [CodePart("o"), TextPart("<&> \"q\""), CodePart("c")], dict(bold)),
@@ -529,6 +533,12 @@ def _markup_rows():
         ),
         "a tag map that is not a dict": ("a b", list(good), list(bold.items())),
         "a text that is not text": (5, list(good), dict(bold)),
+        # Whether the parts spell the text, with a placeholder's token standing for its code.
+        "a placeholder whose token spells its place": ("Hi {0}!", [TextPart("Hi "), CodePart("p"), TextPart("!")], token("{0}")),
+        "a placeholder whose token is not in the text": ("Hi !", [TextPart("Hi "), CodePart("p"), TextPart("!")], token("{0}")),
+        "a placeholder token past the text's end": ("Hi", [TextPart("Hi"), CodePart("p")], token("{0}")),
+        "a placeholder token that is not text": ("Hi", [TextPart("Hi"), CodePart("p")], token(1)),
+        "wide characters before a token": ("ä€𝄞{0}", [TextPart("ä€𝄞"), CodePart("p")], token("{0}")),
     }
 
 
@@ -627,3 +637,68 @@ def test_a_refused_target_markup_is_raised_before_what_follows_it(tmp_path, afte
     with pytest.raises(TagIntegrityError, match="Inline code reference 'missing' is dangling"):
         export_html(doc, tmp_path / "out.html", src)
     assert not (tmp_path / "out.html").exists()
+
+
+def test_the_writer_finds_every_unit_where_the_reader_numbered_it(tmp_path):
+    # Head units wait for the head's end with the metas first; a meta or image without text has
+    # no number; body units wait for their outermost block; an image outside every unit goes at
+    # once. The Kelvin sign lowers to "k", so that meta is the keywords one.
+    src = page(
+        tmp_path,
+        '<html><head><title>T</title><meta name="robots" content="x"><meta name="description" content=" ">'
+        '<meta name="\u212aeywords" content="K"><meta name="DESCRIPTION" content="D"></head><body>'
+        '<img alt=" "><img alt="Free"><div>run<p>in <b>b</b><img alt="Parked"></p>'
+        "<table><tr><td>c<ul><li>d</li></ul>e</td></tr></table>tail</div><p>last</p></body></html>",
+    )
+    units = read_units(src)
+    assert list(units) == [
+        "html:meta.keywords:0", "html:meta.description:1", "html:title:2", "html:img.alt:3",
+        "html:div:4", "html:p:5", "html:img.alt:6", "html:td:7", "html:li:8", "html:div:9",
+        "html:p:10",
+    ]
+    marked = {}
+    for unit_id, unit in units.items():
+        unit.target = "[" + unit_id + "]"
+        if unit.tags is not None:
+            unit.tags.target_parts = [
+                TextPart(unit.target) if type(part) is TextPart and part is unit.tags.source_parts[0]
+                else part if type(part) is CodePart else TextPart("")
+                for part in unit.tags.source_parts
+            ]
+            unit.tags.target_parts = [p for p in unit.tags.target_parts if type(p) is CodePart or p.value]
+            unit.tags.target_tag_map = dict(unit.tags.source_tag_map)
+        marked[unit_id] = unit.target
+    out = tmp_path / "out.html"
+    export_html(document(units, target_locale="de"), out, src)
+    again = read_units(out)
+    assert list(again) == list(units)
+    # The image inside the translated paragraph is written from the paragraph's own code.
+    marked["html:img.alt:6"] = "Parked"
+    assert {unit_id: unit.source for unit_id, unit in again.items()} == marked
+
+
+@pytest.mark.parametrize(
+    "markup",
+    [
+        "<p><b> </b> a <i>b</i></p>",
+        "<p>x <i>y</i><b> </b> \n</p>",
+        "<p>  <b> x</b> y</p>",
+        "<li>\n  <code>c</code>\n  more\n</li>",
+        "<p> <br> a <br> </p>",
+    ],
+)
+def test_a_page_written_from_what_was_read_reads_the_same(tmp_path, markup):
+    src = page(tmp_path, "<html><body>" + markup + "</body></html>")
+    units = read_units(src)
+    for unit in units.values():
+        unit.target = unit.source
+        if unit.tags is not None:
+            unit.tags.target_parts = list(unit.tags.source_parts)
+            unit.tags.target_tag_map = dict(unit.tags.source_tag_map)
+    out = tmp_path / "out.html"
+    export_html(document(units, target_locale="de"), out, src)
+    again = read_units(out)
+    assert {k: (u.source, u.tags and u.tags.source_parts) for k, u in again.items()} == {
+        k: (u.source, u.tags and u.tags.source_parts) for k, u in read_units(src).items()
+    }
+    assert all(u.source == u.source.strip() for u in again.values())

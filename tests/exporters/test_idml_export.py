@@ -203,7 +203,9 @@ def test_replacement_store_keeps_one_plan_per_key_and_reads_them_forward(tmp_pat
         store.put("de", story, 5, "old", None, None)
         store.put("de", story, 5, "five", [], None)
         store.put("de", story, 2, "two", [("Bold", "f\u00e9\"\\\n")], "rest")
-        store.put("fr", story, 2, "deux", None, None)
+        store.put_many([("fr", story, 2, "deux", None, None), ("fr", story, 3, "trois", [("B", "t")], None)])
+        with pytest.raises(TypeError):
+            store.put_many([("fr", story, 4)])
         store.finish()
         assert store.has_story("de", story) and not store.has_story("it", story)
         # Paragraphs below 9 only: the plan for 9 is never handed out.
@@ -211,7 +213,7 @@ def test_replacement_store_keeps_one_plan_per_key_and_reads_them_forward(tmp_pat
             (2, "two", [("Bold", "f\u00e9\"\\\n")], "rest"),
             (5, "five", [], None),
         ]
-        assert store.plans("fr", story, 100) == [(2, "deux", None, None)]
+        assert store.plans("fr", story, 100) == [(2, "deux", None, None), (3, "trois", [("B", "t")], None)]
     finally:
         store.close()
 
@@ -335,6 +337,31 @@ def test_planning_chooses_each_outputs_target(tmp_path, header, keys, unit_id, u
     finally:
         store.close()
     assert got == planned
+
+
+@pytest.mark.parametrize("resolve, planned", [(True, "Hi {0}! bold"), (False, "Hi ! bold")])
+def test_planning_treats_only_units_that_may_hold_a_placeholder(tmp_path, resolve, planned):
+    from varnu import _native
+    from varnu.data.structure import CodePart, Tags, TextPart
+    from varnu.data.tag_types import TieData, TieType
+
+    held = _unit("Hi {0}!", "Hi !")
+    code = {"p": TieData("p", TieType.PLACEHOLDER_STANDALONE, {"varnu.placeholder.token": "{0}"})}
+    held.tags = Tags(source_tag_map=dict(code), target_tag_map=dict(code), source_parts=[],
+                     target_parts=[TextPart("Hi "), CodePart("p"), TextPart("!")])
+    plain = _unit("bold", "bold")
+    plain.tags = Tags(source_tag_map={}, target_tag_map={}, source_parts=[], target_parts=[TextPart("bold")])
+    store = _native.IdmlReplacementStore(str(tmp_path / "r.sqlite3"))
+    try:
+        idml_export._spool_replacements(
+            _document({"Story_u1:p0": held, "Story_u1:p1": plain}), store, ("",),
+            resolve_placeholders=resolve, cancellation=None,
+        )
+        got = store.plans("", "Stories/Story_u1.xml", 10)
+    finally:
+        store.close()
+    # Resolved, the placeholder's token is text again; kept, the code stays out of the text.
+    assert " ".join(plan[3] for plan in got) == planned
 
 
 @pytest.mark.parametrize(

@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <utility>
+#include <vector>
 
 namespace varnu::pyplaceholders {
 
@@ -152,6 +153,110 @@ const Shared& shared() {
   const Shared* s = once.get(load_shared);
   if (s == nullptr) throw py::error_already_set();
   return *s;
+}
+
+namespace {
+
+struct PartNames {
+  PyObject* ref = PyUnicode_InternFromString("ref");
+  PyObject* attributes = PyUnicode_InternFromString("attributes");
+};
+
+// Null: the model's function answers (an object the fast road does not read as it would).
+PyObject* native_part_positions(PyObject* text, PyObject* parts, PyObject* tag_map, bool& declined) {
+  declined = true;
+  const pb::ModelClasses* m = pb::model_classes();
+  if (m == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!PyUnicode_CheckExact(text) || !PyList_CheckExact(parts) ||
+      (tag_map != Py_None && !PyDict_CheckExact(tag_map)))
+    return nullptr;
+  static const PartNames names;
+  if (names.ref == nullptr || names.attributes == nullptr) return nullptr;
+  const Shared& s = shared();
+  const Py_ssize_t n = PyList_GET_SIZE(parts);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  // The parts are read first (nothing here can run Python code), then the list is built.
+  std::vector<Py_ssize_t> starts;
+  starts.reserve(static_cast<std::size_t>(n));
+  Py_ssize_t position = 0;
+  bool mismatch = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* part = PyList_GET_ITEM(parts, i);
+    starts.push_back(position);
+    py::object piece;
+    if (is_exactly(part, m->TextPart)) {
+      piece = py::reinterpret_steal<py::object>(PyObject_GetAttr(part, s.value));
+      if (!piece) throw py::error_already_set();
+    } else if (is_exactly(part, m->CodePart)) {
+      if (tag_map == Py_None) continue;
+      py::object ref = py::reinterpret_steal<py::object>(PyObject_GetAttr(part, names.ref));
+      if (!ref) throw py::error_already_set();
+      if (!PyUnicode_CheckExact(ref.ptr())) return nullptr;
+      PyObject* tie = PyDict_GetItemWithError(tag_map, ref.ptr());
+      if (tie == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        continue;
+      }
+      if (tie == Py_None) continue;
+      if (!is_exactly(tie, m->TieData)) return nullptr;
+      py::object attributes = py::reinterpret_steal<py::object>(PyObject_GetAttr(tie, names.attributes));
+      if (!attributes) throw py::error_already_set();
+      if (!PyDict_CheckExact(attributes.ptr())) return nullptr;
+      PyObject* token = PyDict_GetItemWithError(attributes.ptr(), s.token_key);
+      if (token == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        continue;
+      }
+      if (token == Py_None) continue;
+      piece = py::reinterpret_borrow<py::object>(token);
+    } else {
+      return nullptr;
+    }
+    if (!PyUnicode_CheckExact(piece.ptr())) return nullptr;
+    if (mismatch) continue;
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(piece.ptr());
+    if (position + size > length) {
+      mismatch = true;
+      continue;
+    }
+    const Py_ssize_t match = PyUnicode_Tailmatch(text, piece.ptr(), position, position + size, -1);
+    if (match < 0) throw py::error_already_set();
+    if (match == 0) {
+      mismatch = true;
+      continue;
+    }
+    position += size;
+  }
+  declined = false;
+  if (mismatch || position != length) return Py_NewRef(Py_None);
+  PyObject* out = PyList_New(n);
+  if (out == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* number = PyLong_FromSsize_t(starts[static_cast<std::size_t>(i)]);
+    if (number == nullptr) {
+      Py_DECREF(out);
+      return nullptr;
+    }
+    PyList_SET_ITEM(out, i, number);
+  }
+  return out;
+}
+
+}  // namespace
+
+PyObject* part_positions(PyObject* text, PyObject* parts, PyObject* tag_map) {
+  bool declined = true;
+  try {
+    PyObject* r = native_part_positions(text, parts, tag_map, declined);
+    if (!declined) return r;
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  }
+  return PyObject_CallFunctionObjArgs(shared().part_positions, text, parts, tag_map, nullptr);
 }
 
 }  // namespace varnu::pyplaceholders

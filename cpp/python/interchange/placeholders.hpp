@@ -99,6 +99,12 @@ struct Shared {
 };
 const Shared& shared();
 
+// The content model's `_part_positions` (where each part starts in the text, in code points,
+// when the parts spell it; else None), natively for the model's own classes; any other part,
+// tie or map goes to the model's function, which reads and type-tests it. A new reference, or
+// null with the error set.
+PyObject* part_positions(PyObject* text, PyObject* parts, PyObject* tag_map);
+
 inline bool is_instance(const py::handle& value, PyObject* cls) {
   return PyObject_IsInstance(value.ptr(), cls) == 1;
 }

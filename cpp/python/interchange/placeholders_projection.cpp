@@ -61,8 +61,7 @@ void plan_text(UnitWork& work, Place place, const py::object& locale, const py::
   if (has_parts && inline_) {
     // The content model's one test of whether the list spells its text; a list it refuses as
     // malformed is left unprojected (rendering reports it, if asked to render it).
-    PyObject* r = PyObject_CallFunctionObjArgs(shared().part_positions, text.ptr(), parts.ptr(),
-                                               tag_map.ptr(), nullptr);
+    PyObject* r = part_positions(text.ptr(), parts.ptr(), tag_map.ptr());
     if (r == nullptr) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
       PyErr_Clear();

@@ -186,8 +186,7 @@ class SegmentReader {
 
   // Whether the part list spells its text: the content model's one test.
   bool spelled(PyObject* text_value, PyObject* parts, PyObject* tag_map) {
-    PyObject* r = PyObject_CallFunctionObjArgs(shared().part_positions, text_value, parts,
-                                               tag_map, nullptr);
+    PyObject* r = part_positions(text_value, parts, tag_map);
     if (r == nullptr) throw py::error_already_set();
     const bool yes = r != Py_None;
     Py_DECREF(r);

@@ -90,6 +90,71 @@ int has_tags(PyObject* data) {
   return result;
 }
 
+// 1 when the unit may hold a placeholder code (a tag-map entry whose attributes carry the
+// placeholder token) or is not plainly the model's own records, 0 when it surely holds none (both
+// projections then give back the very unit), -1 with the error set.
+int may_hold_placeholders(PyObject* data) {
+  static PyObject* token = nullptr;
+  if (token == nullptr && (token = vp::import_attribute("varnu._markup", "PLACEHOLDER_TOKEN")) == nullptr) return -1;
+  const vp::ModelClasses* m = vp::model_classes();
+  const vp::UnitFields* f = vp::targets::fields_or_null();
+  if (m == nullptr || f == nullptr) return -1;
+  const auto map_holds = [&](PyObject* map) -> int {
+    if (map == nullptr) return -1;
+    if (!PyDict_CheckExact(map)) return 1;
+    Py_ssize_t at = 0;
+    PyObject *key, *tie;
+    while (PyDict_Next(map, &at, &key, &tie)) {
+      if (Py_TYPE(tie) != reinterpret_cast<PyTypeObject*>(m->TieData)) return 1;
+      PyObject* attributes = PyObject_GetAttrString(tie, "attributes");
+      if (attributes == nullptr) return -1;
+      const int has = PyDict_CheckExact(attributes) ? PyDict_Contains(attributes, token) : 1;
+      Py_DECREF(attributes);
+      if (has != 0) return has;
+    }
+    return 0;
+  };
+  const auto field_holds = [&](PyObject* record, const char* name) {
+    PyObject* map = PyObject_GetAttrString(record, name);
+    const int holds = map_holds(map);
+    Py_XDECREF(map);
+    return holds;
+  };
+  PyObject* tags = PyObject_GetAttrString(data, "tags");
+  if (tags == nullptr) return -1;
+  int holds = 0;
+  if (tags != Py_None) {
+    holds = Py_TYPE(tags) != reinterpret_cast<PyTypeObject*>(m->Tags) ? 1 : field_holds(tags, "source_tag_map");
+    if (holds == 0) holds = field_holds(tags, "target_tag_map");
+  }
+  Py_DECREF(tags);
+  if (holds != 0) return holds;
+  bool pending = false;
+  PyObject* targets = vp::targets::field(data, f->targets, "targets", pending);
+  // A map not made yet holds nothing.
+  if (targets == nullptr) return pending ? 0 : -1;
+  if (!PyDict_CheckExact(targets)) holds = 1;
+  Py_ssize_t at = 0;
+  PyObject *locale, *target;
+  while (holds == 0 && PyDict_Next(targets, &at, &locale, &target)) {
+    if (Py_TYPE(target) != reinterpret_cast<PyTypeObject*>(m->TargetData)) {
+      holds = 1;
+      break;
+    }
+    PyObject* target_tags = PyObject_GetAttrString(target, "tags");
+    if (target_tags == nullptr) {
+      holds = -1;
+      break;
+    }
+    if (target_tags != Py_None)
+      holds = Py_TYPE(target_tags) != reinterpret_cast<PyTypeObject*>(m->TargetTags) ? 1
+                                                                                     : field_holds(target_tags, "tag_map");
+    Py_DECREF(target_tags);
+  }
+  Py_DECREF(targets);
+  return holds;
+}
+
 // The prepared items. States: not started (holding the source), running (holding its
 // iterator), finished (holding nothing but the projection).
 struct Prepared {
@@ -98,6 +163,7 @@ struct Prepared {
   PyObject* iterator;  // iter(source): the one closed at the end
   PyObject* loop;      // iter(iterator): the one read, as a for statement over it would
   PyObject* project;
+  bool placeholders_only;  // project only units that may hold a placeholder code
   bool started;
   bool finished;
   bool busy;
@@ -189,7 +255,8 @@ PyObject* next_pair(Prepared* self) {
     Py_DECREF(pair);
     return nullptr;
   }
-  const int tagged = has_tags(data);
+  int tagged = has_tags(data);
+  if (tagged == 1 && self->placeholders_only) tagged = may_hold_placeholders(data);
   PyObject* result = nullptr;
   if (tagged == 0) {
     result = Py_NewRef(data);
@@ -350,6 +417,18 @@ PyObject* native_selected_target(PyObject*, PyObject* const* args, Py_ssize_t na
   return vp::targets::selected_target(args[0], args[1]);
 }
 
+PyObject* native_may_hold_placeholders(PyObject*, PyObject* data) {
+  const vp::ModelClasses* m = vp::model_classes();
+  if (m == nullptr) return nullptr;
+  if (Py_TYPE(data) != reinterpret_cast<PyTypeObject*>(m->Data)) {
+    vp::set_type_error(vp::targets::kData, data);
+    return nullptr;
+  }
+  const int holds = may_hold_placeholders(data);
+  if (holds < 0) return nullptr;
+  return PyBool_FromLong(holds);
+}
+
 PyObject* native_has_export_tags(PyObject*, PyObject* data) {
   const vp::ModelClasses* m = vp::model_classes();
   if (m == nullptr) return nullptr;
@@ -363,13 +442,19 @@ PyObject* native_has_export_tags(PyObject*, PyObject* data) {
 }
 
 PyObject* native_prepared_items(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (!two_arguments("prepared_items", nargs)) return nullptr;
+  if (nargs != 2 && nargs != 3) {
+    PyErr_Format(PyExc_TypeError, "prepared_items() takes 2 or 3 arguments (%zd given)", nargs);
+    return nullptr;
+  }
+  int placeholders_only = 0;
+  if (nargs == 3 && (placeholders_only = PyObject_IsTrue(args[2])) < 0) return nullptr;
   auto* self = PyObject_GC_New(Prepared, prepared_type);
   if (self == nullptr) return nullptr;
   self->source = Py_NewRef(args[0]);
   self->iterator = nullptr;
   self->loop = nullptr;
   self->project = Py_NewRef(args[1]);
+  self->placeholders_only = placeholders_only == 1;
   self->started = false;
   self->finished = false;
   self->busy = false;
@@ -386,9 +471,13 @@ PyMethodDef functions[] = {
      METH_FASTCALL, "selected_target(data, locale): the target record a writer uses for the unit, or None."},
     {"has_export_tags", native_has_export_tags, METH_O,
      "has_export_tags(data): whether the unit or one of its targets carries inline markup."},
+    {"may_hold_placeholders", native_may_hold_placeholders, METH_O,
+     "may_hold_placeholders(data): False when the unit surely holds no placeholder code, so that "
+     "resolving or literalizing it gives back the unit itself."},
     {"prepared_items", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(native_prepared_items)), METH_FASTCALL,
-     "prepared_items(source_items, project): (unit id, unit) pairs of the source, each unit with "
-     "markup replaced by project(unit), lazily."},
+     "prepared_items(source_items, project, placeholders_only=False): (unit id, unit) pairs of the "
+     "source, each unit with markup (with placeholders_only: that may hold a placeholder code) "
+     "replaced by project(unit), lazily."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/bindings.hpp"
+#include "common/text.hpp"
 #include "core/formats/html/page_export.hpp"
 #include "core/io/sink.hpp"
 #include "registry.hpp"
@@ -21,35 +22,32 @@ namespace vh = varnu::html;
 
 namespace {
 
+// The UTF-8 of a str (kept by the str), without a copy.
+std::string_view view(PyObject* value) {
+  if (!PyUnicode_Check(value)) vb::raise_type_error("str", value);
+  return vb::utf8_view(value);
+}
+
+std::optional<std::string_view> optional_view(PyObject* value) {
+  if (value == Py_None) return std::nullopt;
+  return view(value);
+}
+
 class HtmlExportSpool {
  public:
   explicit HtmlExportSpool(const std::string& root) : spool_(std::make_unique<vh::ExportSpool>(root)) {}
 
-  // Rows of (unit ordinal, element, tag, unit id).
-  void add_places(const py::list& rows) {
-    vb::Busy busy(busy_, "HTML export spool is already in use");
-    for (const py::handle row : rows) {
-      const auto t = row.cast<py::tuple>();
-      spool().add_place(t[0].cast<std::int64_t>(), t[1].cast<std::int64_t>(), t[2].cast<std::string>(),
-                        t[3].cast<std::string>());
-    }
-  }
-
   // Rows of (unit id, target or None, rendered or None).
   void add_translations(const py::list& rows) {
     vb::Busy busy(busy_, "HTML export spool is already in use");
-    for (const py::handle row : rows) {
-      const auto t = row.cast<py::tuple>();
-      const std::string id = t[0].cast<std::string>();
-      std::optional<std::string> target;
-      std::optional<std::string> rendered;
-      if (!t[1].is_none()) target = t[1].cast<std::string>();
-      if (!t[2].is_none()) rendered = t[2].cast<std::string>();
-      std::optional<std::string_view> target_view;
-      std::optional<std::string_view> rendered_view;
-      if (target) target_view = *target;
-      if (rendered) rendered_view = *rendered;
-      spool().add_translation(id, target_view, rendered_view);
+    vh::ExportSpool& target = spool();
+    const Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* row = PyList_GET_ITEM(rows.ptr(), i);
+      if (!PyTuple_Check(row) || PyTuple_GET_SIZE(row) != 3) vb::raise_type_error("tuple", row);
+      const std::optional<std::string_view> text = optional_view(PyTuple_GET_ITEM(row, 1));
+      const std::optional<std::string_view> rendered = optional_view(PyTuple_GET_ITEM(row, 2));
+      target.add_translation(view(PyTuple_GET_ITEM(row, 0)), text, rendered);
     }
   }
 
@@ -58,6 +56,24 @@ class HtmlExportSpool {
     py::gil_scoped_release release;
     spool().commit();
   }
+
+  void start_index(const std::string& label) {
+    vb::Busy busy(busy_, "HTML export spool is already in use");
+    spool().start_index(label);
+  }
+
+  // The first pass over one chunk: the reader's walk and numbering, no Python per unit.
+  void index(const py::bytes& chunk, bool last) {
+    vb::Busy busy(busy_, "HTML export spool is already in use");
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
+    vh::ExportSpool& target = spool();
+    py::gil_scoped_release release;
+    target.index(std::string_view(data, static_cast<std::size_t>(size)), last);
+  }
+
+  std::int64_t indexed_elements() { return spool().indexed_elements(); }
 
   void start_output(int fd, const std::string& target_locale, const std::string& label) {
     vb::Busy busy(busy_, "HTML export spool is already in use");
@@ -100,9 +116,11 @@ void bind_html_export(py::module_& m) {
   vb::NativeClass<HtmlExportSpool>(m, "HtmlExportSpool",
                                    "The units' places and translations of one HTML output, and its writing.")
       .def(py::init<const std::string&>(), py::arg("temporary_root"))
-      .def("add_places", &HtmlExportSpool::add_places)
       .def("add_translations", &HtmlExportSpool::add_translations)
       .def("commit", &HtmlExportSpool::commit)
+      .def("start_index", &HtmlExportSpool::start_index)
+      .def("index", &HtmlExportSpool::index)
+      .def_property_readonly("indexed_elements", &HtmlExportSpool::indexed_elements)
       .def("start_output", &HtmlExportSpool::start_output)
       .def("feed", &HtmlExportSpool::feed)
       .def("close", &HtmlExportSpool::close)

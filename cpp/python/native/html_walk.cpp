@@ -10,6 +10,7 @@
 
 #include "common/bindings.hpp"
 #include "core/formats/html/page_walk.hpp"
+#include "core/formats/html/unit_numbering.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -73,6 +74,50 @@ class HtmlPageWalk {
 
   py::list feed(const py::bytes& chunk, bool last) {
     vb::Busy busy(busy_, "HTML page walk is already in use");
+    walk_chunk(chunk, last);
+    py::list out(actions_.size());
+    for (std::size_t i = 0; i < actions_.size(); ++i) out[i] = action_tuple(actions_[i]);
+    actions_.clear();
+    return out;
+  }
+
+  // The reader's road: the actions that carry a unit, and after each action that hands units
+  // out, (6, waiting, start, stop, ids): where they waited (0 body, 1 head, 2 a direct image),
+  // the ordinals the body pop covers, and the ids of the units handed out, in order.
+  py::list feed_numbered(const py::bytes& chunk, bool last) {
+    vb::Busy busy(busy_, "HTML page walk is already in use");
+    walk_chunk(chunk, last);
+    // Built in place: a list item per unit action, a release after each that hands units out.
+    PyObject* out = PyList_New(0);
+    if (out == nullptr) throw py::error_already_set();
+    py::list result = py::reinterpret_steal<py::list>(out);
+    const auto put = [&](py::object item) {
+      if (PyList_Append(out, item.ptr()) != 0) throw py::error_already_set();
+    };
+    for (const vh::Action& action : actions_) {
+      const vh::Numbered numbered = numbering_.take(action);
+      if (action.kind == vh::ActionKind::Language ||
+          (numbered != vh::Numbered::None && action.kind != vh::ActionKind::PopBody &&
+           action.kind != vh::ActionKind::PopHead))
+        put(action_tuple(action));
+      if (numbered != vh::Numbered::Released) continue;
+      const auto& units = numbering_.released();
+      PyObject* ids = PyList_New(static_cast<Py_ssize_t>(units.size()));
+      if (ids == nullptr) throw py::error_already_set();
+      py::object kept = py::reinterpret_steal<py::object>(ids);
+      for (std::size_t i = 0; i < units.size(); ++i)
+        PyList_SET_ITEM(ids, static_cast<Py_ssize_t>(i), vb::to_str(units[i].id).release().ptr());
+      put(py::make_tuple(6, static_cast<int>(numbering_.waiting()), action.ordinal, action.stop, kept));
+    }
+    actions_.clear();
+    return result;
+  }
+
+  std::int64_t elements() const noexcept { return walk_.elements(); }
+
+ private:
+  // The chunk's actions into `actions_`, parsed without the GIL.
+  void walk_chunk(const py::bytes& chunk, bool last) {
     if (ended_) throw std::runtime_error("HTML page walk has ended");
     char* data = nullptr;
     Py_ssize_t size = 0;
@@ -85,16 +130,10 @@ class HtmlPageWalk {
       walk_.feed(std::string_view(data, static_cast<std::size_t>(size)), last, actions_);
     }
     ended_ = last;
-    py::list out(actions_.size());
-    for (std::size_t i = 0; i < actions_.size(); ++i) out[i] = action_tuple(actions_[i]);
-    actions_.clear();
-    return out;
   }
 
-  std::int64_t elements() const noexcept { return walk_.elements(); }
-
- private:
   vh::PageWalk walk_;
+  vh::UnitNumbering numbering_;
   std::vector<vh::Action> actions_;
   vb::BusyFlag busy_;
   bool ended_ = false;
@@ -105,6 +144,7 @@ void bind_html_walk(py::module_& m) {
                                 "The units of one HTML page, from its bytes handed in chunk by chunk.")
       .def(py::init<std::string>(), py::arg("label") = "HTML page")
       .def("feed", &HtmlPageWalk::feed, py::arg("chunk"), py::arg("last"))
+      .def("feed_numbered", &HtmlPageWalk::feed_numbered, py::arg("chunk"), py::arg("last"))
       .def_property_readonly("elements", &HtmlPageWalk::elements);
 }
 

@@ -47,6 +47,21 @@ class StoreObject {
   void put(const py::handle& locale, const py::handle& story, std::uint64_t paragraph_index,
            const py::handle& target_text, const py::object& range_texts, const py::object& plain_text) {
     vb::Busy busy(busy_, kBusy);
+    put_plan(locale, story, paragraph_index, target_text, range_texts, plain_text);
+  }
+  // Rows of put's arguments, in order: one crossing for a batch of paragraphs.
+  void put_many(const py::list& rows) {
+    vb::Busy busy(busy_, kBusy);
+    for (const py::handle row : rows) {
+      if (!PyTuple_Check(row.ptr()) || PyTuple_GET_SIZE(row.ptr()) != 6) vb::raise_type_error("tuple", row);
+      const auto item = py::reinterpret_borrow<py::tuple>(row);
+      put_plan(item[0], item[1], item[2].cast<std::uint64_t>(), item[3], item[4], item[5]);
+    }
+  }
+
+ private:
+  void put_plan(const py::handle& locale, const py::handle& story, std::uint64_t paragraph_index,
+                const py::handle& target_text, const py::object& range_texts, const py::object& plain_text) {
     vi::Plan plan;
     plan.paragraph_index = paragraph_index;
     plan.target_text = std::string(text_view(target_text));
@@ -60,6 +75,8 @@ class StoreObject {
     if (!plain_text.is_none()) plan.plain_text = std::string(text_view(plain_text));
     store_.put(text_view(locale), text_view(story), plan);
   }
+
+ public:
   void finish() {
     vb::Busy busy(busy_, kBusy);
     store_.finish();
@@ -164,6 +181,7 @@ void bind_idml_write(py::module_& m) {
       .def(py::init<py::object>(), py::arg("path"))
       .def("put", &StoreObject::put, py::arg("locale"), py::arg("story"), py::arg("paragraph_index"),
            py::arg("target_text"), py::arg("range_texts"), py::arg("plain_text"))
+      .def("put_many", &StoreObject::put_many, py::arg("rows"))
       .def("finish", &StoreObject::finish)
       .def("rollback", &StoreObject::rollback)
       .def("has_story", &StoreObject::has_story, py::arg("locale"), py::arg("story"))

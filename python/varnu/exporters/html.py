@@ -1,9 +1,9 @@
 """The HTML exporter: a translated copy of the page a document was read from, or a minimal page.
 
 With a source page the page is read twice and never held whole. The first pass is the HTML
-reader's own walk and numbering (`number_units`), so every unit is found under the id the reader
-gave it; the places and the document's translations wait in a native SQLite spool. The second
-pass runs the same walk over the same page with the native page writer listening, which writes
+reader's own native walk and numbering, so every unit is found under the id the reader gave
+it; the places and the document's translations wait in a native SQLite spool. The second pass
+runs the same walk over the same page with the native page writer listening, which writes
 the page back and puts each translation in place of its unit's text and inline elements.
 Without a source (or with a page that holds no element) the units become a minimal page.
 """
@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import os
 import tempfile
-from contextlib import closing
 from pathlib import Path
 from typing import Protocol, Union
 
@@ -24,15 +23,7 @@ from varnu.data.targets import StreamingTargetSplit, selected_target, target_tex
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
-from varnu.parsers.html.extraction import (
-    _BLOCK_TAGS,
-    _HtmlPendingSpool,
-    _image_item,
-    _meta_item,
-    _page_actions,
-    _page_label,
-    number_units,
-)
+from varnu.parsers.html.extraction import _BLOCK_TAGS, _page_label
 from varnu.types.content import (
     TagSyntax,
     UnsupportedTagPolicy,
@@ -64,7 +55,8 @@ _RAW_TEXT_TAGS = frozenset(("script", "style"))
 
 # Rows handed to the native spool at a time (a cancellation check between batches).
 _ROW_BATCH = 4096
-# The second pass reads the page in the pieces the reader's walk reads it in.
+# Both passes read the page in the pieces the reader's walk reads it in.
+_FIRST_PASS_CHUNK = 32768
 _SECOND_PASS_CHUNK = 32768
 
 _STRUCTURE = union(
@@ -86,26 +78,6 @@ class _TextReader(Protocol):
 
 class _TextWriter(Protocol):
     def write(self, text: str, /) -> int: ...
-
-
-class _CancellationAwareReader:
-    """A byte stream that reads at most `_READ_CHUNK_BYTES` at a time and stops when cancelled."""
-
-    __slots__ = ("_source", "_cancellation")
-
-    def __init__(self, source, cancellation):
-        self._source = source
-        self._cancellation = cancellation
-
-    def read(self, size=-1):
-        check_int(size)
-        raise_if_cancelled(self._cancellation)
-        if size < 0 or size > _READ_CHUNK_BYTES:
-            size = _READ_CHUNK_BYTES
-        chunk = self._source.read(size)
-        if not isinstance(chunk, bytes):
-            raise type_error("bytes", chunk)
-        return chunk
 
 
 def _close_iterator(items):
@@ -159,7 +131,9 @@ def export_html_async(document, filepath, source_html=None, *, resolve_placehold
 def _export_html(document, filepath, source_html, *, resolve_placeholders, cancellation):
     from varnu.export_projection import prepare_export_document
 
-    projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    projected = prepare_export_document(
+        document, resolve_placeholders=resolve_placeholders, placeholders_only=True
+    )
     path = Path(filepath)
     if projected.target_locale is not None or not projected.target_locales:
         _export_html_single(projected, path, source_html, cancellation)
@@ -240,68 +214,24 @@ def _export_from_source(document, output, source, cancellation):
         spool.close()
 
 
-# The first pass: the reader's walk and numbering, keeping each unit's place.
-
-
-class _PlaceItems:
-    """`number_units` items that keep where a unit is: (walk ordinal, element, tag)."""
-
-    __slots__ = ()
-
-    @staticmethod
-    def block(action):
-        key = action[3]
-        return key, (action[1], action[7], key[5:])
-
-    @staticmethod
-    def image(action):
-        if _image_item(action[2]) is None:
-            return None
-        return "html:img.alt", (action[1], action[4], "img")
-
-    @staticmethod
-    def meta(action):
-        item = _meta_item(action[2], action[3])
-        if item is None:
-            return None
-        return item[0], (action[1], action[4], "meta")
-
-    @staticmethod
-    def language(lang):
-        return None
-
-
-def _check_place(item, error):
-    if not (
-        type(item) is tuple
-        and len(item) == 2
-        and isinstance(item[0], str)
-        and type(item[1]) is tuple
-        and len(item[1]) == 3
-    ):
-        if error is TypeError:
-            raise type_error("tuple[str, tuple[int, int, str]]", item)
-        raise RuntimeError("HTML pending spool returned an invalid item")
+# The first pass: the reader's walk and numbering, natively, keeping each unit's place.
 
 
 def _index_source(spool, source, cancellation):
     """Records every unit's place under its id; returns whether the page held an element."""
-    walk = _native.HtmlPageWalk(_page_label(os.fspath(source)))
+    spool.start_index(_page_label(os.fspath(source)))
     with open(source, "rb") as handle:
-        reader = _CancellationAwareReader(handle, cancellation)
-        with _HtmlPendingSpool(check=_check_place) as pending, closing(
-            _page_actions(reader, walk)
-        ) as pages:
-            rows = []
-            for unit_id, (ordinal, element, tag) in number_units(pages, pending, _PlaceItems):
-                rows.append((ordinal, element, tag, unit_id))
-                if len(rows) >= _ROW_BATCH:
-                    raise_if_cancelled(cancellation)
-                    spool.add_places(rows)
-                    rows.clear()
-            spool.add_places(rows)
+        while True:
+            raise_if_cancelled(cancellation)
+            chunk = handle.read(_FIRST_PASS_CHUNK)
+            if not isinstance(chunk, bytes):
+                raise type_error("bytes", chunk)
+            if not chunk:
+                break
+            spool.index(chunk, False)
+    spool.index(b"", True)
     spool.commit()
-    return walk.elements > 0
+    return spool.indexed_elements > 0
 
 
 def _target_markup(unit, locale):

@@ -49,6 +49,8 @@ _MAX_SPOOL_BYTES = 4294967296
 _SINGLE_TARGET_KEY = ""
 
 _STORY_PREFIX = "Stories/Story_"
+# Plans handed to the native store at a time.
+_PLAN_BATCH = 4096
 
 
 def _close_iterator(items):
@@ -216,8 +218,11 @@ def _iter_items(document):
 def _spool_replacements(document, store, locale_keys, *, resolve_placeholders, cancellation):
     """Reads every unit once and stores the plan of each (output, story paragraph)."""
     items = _iter_items(document)
+    rows = []
     try:
         treat = resolve_data if resolve_placeholders else literalize_data
+        # Both treatments give a unit without a placeholder code back as it is.
+        may_hold = _native.may_hold_placeholders
         per_locale = tuple(locale_keys) != (_SINGLE_TARGET_KEY,)
         if len(document.target_locales) > _MAX_TARGET_LOCALES:
             raise _locale_limit_error()
@@ -274,15 +279,27 @@ def _spool_replacements(document, store, locale_keys, *, resolve_placeholders, c
                         localized = _single_output_unit(unit, selected_locale)
                     if not localized.target:
                         continue
-                    treated = treat(localized)
-                    if not isinstance(treated, Data):
-                        raise type_error("varnu.data.structure.Data", treated)
+                    if type(localized) is not Data or may_hold(localized):
+                        treated = treat(localized)
+                        if not isinstance(treated, Data):
+                            raise type_error("varnu.data.structure.Data", treated)
+                    else:
+                        treated = localized
                     index, text, ranges, plain = _replacement_plan(paragraph, treated)
-                    store.put(locale, story, index, text,
-                              None if ranges is None else list(ranges.items()), plain)
+                    rows.append((locale, story, index, text,
+                                 None if ranges is None else list(ranges.items()), plain))
+                if len(rows) >= _PLAN_BATCH:
+                    store.put_many(rows)
+                    rows.clear()
+            store.put_many(rows)
             store.finish()
         except BaseException:
-            store.rollback()
+            try:
+                # A plan before the failure that the store refuses raises first, as it did when
+                # each plan was stored as it came.
+                store.put_many(rows)
+            finally:
+                store.rollback()
             raise
     finally:
         _close_iterator(items)

@@ -155,10 +155,26 @@ def test_codes_restart_in_every_block(reader):
     assert list(first.tags.source_tag_map) == list(second.tags.source_tag_map) == ["t0", "t1"]
 
 
-def test_trim_parts(reader):
-    parts = [CodePart("t0"), TextPart("  a "), CodePart("t1"), TextPart(" ")]
+@pytest.mark.parametrize(
+    "parts, trimmed",
+    [
+        ([CodePart("t0"), TextPart("  a "), CodePart("t1"), TextPart(" ")],
+         [CodePart("t0"), TextPart("a"), CodePart("t1")]),
+        # A part left empty goes and the next one is trimmed too: the unit's text never starts or
+        # ends with white space, so reading a page written from it trims nothing more.
+        ([CodePart("t0"), TextPart(" "), CodePart("t1"), TextPart(" a "), CodePart("t2"), TextPart("b \n"),
+          CodePart("t3"), TextPart("\t")],
+         [CodePart("t0"), CodePart("t1"), TextPart("a "), CodePart("t2"), TextPart("b"), CodePart("t3")]),
+        ([TextPart(" "), CodePart("t0"), TextPart(" ")], [CodePart("t0")]),
+        ([TextPart(" x ")], [TextPart("x")]),
+    ],
+)
+def test_trim_parts(reader, parts, trimmed):
     reader._trim_parts(parts)
-    assert parts == [CodePart("t0"), TextPart("a "), CodePart("t1")]
+    assert parts == trimmed
+
+
+def test_trim_parts_refuses_other_parts(reader):
     with pytest.raises(TypeError):
         reader._trim_parts([TextPart("a"), "b"])
 

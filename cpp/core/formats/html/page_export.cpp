@@ -1,4 +1,5 @@
 #include "core/formats/html/page_export.hpp"
+#include "core/formats/html/unit_numbering.hpp"
 
 #include <sqlite3.h>
 
@@ -293,22 +294,46 @@ void PageWriter::finish() {
 
 namespace {
 
+// A unit id is its key, ":" and its number: rows are keyed by the number first, so both tables
+// grow at their end as the page and the document come in their order.
 constexpr const char* kSchema[] = {
-    "CREATE TABLE replacements (unit_id TEXT PRIMARY KEY, target TEXT NOT NULL, rendered TEXT) WITHOUT ROWID",
+    "CREATE TABLE replacements (number INTEGER NOT NULL, key TEXT NOT NULL, target TEXT NOT NULL, rendered TEXT, "
+    "PRIMARY KEY (number, key)) WITHOUT ROWID",
     "CREATE TABLE places (ordinal INTEGER PRIMARY KEY, element INTEGER NOT NULL, tag TEXT NOT NULL, "
-    "unit_id TEXT NOT NULL)",
+    "number INTEGER NOT NULL, key TEXT NOT NULL)",
 };
 
 enum Statement { kInsertPlace, kUpsert, kDelete, kRead, kStatementCount };
 
 constexpr const char* kStatements[kStatementCount] = {
-    "INSERT INTO places (ordinal, element, tag, unit_id) VALUES (?, ?, ?, ?)",
-    "INSERT INTO replacements (unit_id, target, rendered) VALUES (?, ?, ?) ON CONFLICT(unit_id) DO UPDATE "
-    "SET target=excluded.target, rendered=excluded.rendered",
-    "DELETE FROM replacements WHERE unit_id = ?",
+    "INSERT INTO places (ordinal, element, tag, number, key) VALUES (?, ?, ?, ?, ?)",
+    "INSERT INTO replacements (number, key, target, rendered) VALUES (?, ?, ?, ?) ON CONFLICT(number, key) DO "
+    "UPDATE SET target=excluded.target, rendered=excluded.rendered",
+    "DELETE FROM replacements WHERE number = ? AND key = ?",
     "SELECT places.ordinal, places.element, places.tag, replacements.target, replacements.rendered FROM places "
-    "LEFT JOIN replacements ON replacements.unit_id = places.unit_id ORDER BY places.ordinal",
+    "LEFT JOIN replacements ON replacements.number = places.number AND replacements.key = places.key "
+    "ORDER BY places.ordinal",
 };
+
+// An id as the numbering spells it: the key, ":" and the number in plain decimal. Any other id
+// names no unit of the page.
+struct UnitId {
+  std::string_view key;
+  std::int64_t number = 0;
+};
+
+std::optional<UnitId> split_unit_id(std::string_view id) {
+  const std::size_t colon = id.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = id.substr(colon + 1);
+  if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  std::int64_t number = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + (c - '0');
+  }
+  return UnitId{id.substr(0, colon), number};
+}
 
 [[noreturn]] void database_error(sqlite3* db, const char* what) {
   throw varnu::Error(ErrorCode::Database,
@@ -368,10 +393,14 @@ struct ExportSpool::Impl {
   std::unique_ptr<PageWriter> writer;
   std::unique_ptr<PageWalk> walk;
   std::vector<Action> actions;
+  std::unique_ptr<PageWalk> index_walk;
+  UnitNumbering numbering;
+  std::int64_t indexed_elements = 0;
 
   void close_database() {
     writer.reset();
     walk.reset();
+    index_walk.reset();
     cursor.reset();
     for (sqlite3_stmt*& st : statements) {
       if (st != nullptr) sqlite3_finalize(st);
@@ -425,30 +454,37 @@ const std::string& ExportSpool::directory() const noexcept { return impl_->direc
 void ExportSpool::add_place(std::int64_t ordinal, std::int64_t element, std::string_view tag,
                             std::string_view unit_id) {
   if (impl_->db == nullptr) throw varnu::Error(ErrorCode::State, "HTML export spool is closed");
+  const std::optional<UnitId> id = split_unit_id(unit_id);
+  if (!id) throw varnu::Error(ErrorCode::State, "HTML export spool: not a unit id of the page");
   sqlite3_stmt* st = impl_->statements[kInsertPlace];
   sqlite3_bind_int64(st, 1, ordinal);
   sqlite3_bind_int64(st, 2, element);
   bind_text(st, 3, tag);
-  bind_text(st, 4, unit_id);
+  sqlite3_bind_int64(st, 4, id->number);
+  bind_text(st, 5, id->key);
   run(impl_->db, st, "insert");
 }
 
 void ExportSpool::add_translation(std::string_view unit_id, const std::optional<std::string_view>& target,
                                   const std::optional<std::string_view>& rendered) {
   if (impl_->db == nullptr) throw varnu::Error(ErrorCode::State, "HTML export spool is closed");
+  const std::optional<UnitId> id = split_unit_id(unit_id);
+  if (!id) return;
   if (!target) {
     sqlite3_stmt* st = impl_->statements[kDelete];
-    bind_text(st, 1, unit_id);
+    sqlite3_bind_int64(st, 1, id->number);
+    bind_text(st, 2, id->key);
     run(impl_->db, st, "delete");
     return;
   }
   sqlite3_stmt* st = impl_->statements[kUpsert];
-  bind_text(st, 1, unit_id);
-  bind_text(st, 2, *target);
+  sqlite3_bind_int64(st, 1, id->number);
+  bind_text(st, 2, id->key);
+  bind_text(st, 3, *target);
   if (rendered)
-    bind_text(st, 3, *rendered);
+    bind_text(st, 4, *rendered);
   else
-    sqlite3_bind_null(st, 3);
+    sqlite3_bind_null(st, 4);
   run(impl_->db, st, "insert");
 }
 
@@ -458,11 +494,43 @@ void ExportSpool::commit() {
   if (sqlite3_exec(impl_->db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) database_error(impl_->db, "begin");
 }
 
+void ExportSpool::start_index(std::string label) {
+  if (impl_->db == nullptr) throw varnu::Error(ErrorCode::State, "HTML export spool is closed");
+  impl_->index_walk = std::make_unique<PageWalk>(std::move(label));
+  // The numbering needs no unit's text: only whether it has any.
+  impl_->index_walk->keep_texts(false);
+  impl_->numbering = UnitNumbering();
+  impl_->indexed_elements = 0;
+}
+
+void ExportSpool::index(std::string_view chunk, bool last) {
+  if (!impl_->index_walk) throw varnu::Error(ErrorCode::State, "HTML export index is not started");
+  impl_->actions.clear();
+  impl_->index_walk->feed(chunk, last, impl_->actions);
+  for (const Action& action : impl_->actions) {
+    if (impl_->numbering.take(action) != Numbered::Released) continue;
+    for (const NumberedUnit& unit : impl_->numbering.released()) {
+      // The writer meets a unit by its element's tag: an image's or a meta's, else the block's.
+      const std::string_view key = std::string_view(unit.key).substr(5);
+      add_place(unit.ordinal, unit.element, key.substr(0, key.find('.')), unit.id);
+    }
+  }
+  impl_->actions.clear();
+  if (last) {
+    impl_->indexed_elements = impl_->index_walk->elements();
+    impl_->index_walk.reset();
+  }
+}
+
+std::int64_t ExportSpool::indexed_elements() const noexcept { return impl_->indexed_elements; }
+
 void ExportSpool::start_output(io::Sink& sink, std::string target_locale, std::string label) {
   if (impl_->db == nullptr) throw varnu::Error(ErrorCode::State, "HTML export spool is closed");
   impl_->cursor = std::make_unique<CursorSource>(impl_->db, impl_->statements[kRead]);
   impl_->writer = std::make_unique<PageWriter>(sink, *impl_->cursor, std::move(target_locale));
   impl_->walk = std::make_unique<PageWalk>(std::move(label));
+  // The writer hears the events; the walk's actions are dropped.
+  impl_->walk->keep_texts(false);
   impl_->walk->listen(impl_->writer.get());
 }
 

@@ -111,6 +111,13 @@ class ExportSpool {
                        const std::optional<std::string_view>& rendered);
   void commit();
 
+  // The first pass: the page, chunk by chunk, through the reader's walk and numbering, each
+  // unit's place recorded under its id. `label` names the page in a refusal. The last chunk ends
+  // the page; `indexed_elements()` then says how many elements it held.
+  void start_index(std::string label);
+  void index(std::string_view chunk, bool last);
+  std::int64_t indexed_elements() const noexcept;
+
   // The second pass: the page, chunk by chunk, into `sink`. `label` names the page in a refusal.
   void start_output(io::Sink& sink, std::string target_locale, std::string label);
   // The last chunk ends the page, checks that every place was met and finishes the sink.

@@ -122,6 +122,8 @@ struct Context {
   std::int64_t element = 0;  // the element whose text it is (a run's: its container)
   std::int64_t pairs = 0;
   bool opaque = false;     // pre, script, style: their text and codes are no unit
+  bool light = false;      // only whether the unit has text is kept
+  bool nonblank = false;   // light: some text that is not white space came
   bool has_text = false;   // over the unit's text so far
   bool ends_space = false;
   int line_feeds = 0;      // the separator due before the next text: line feeds of br
@@ -146,6 +148,11 @@ struct Context {
   }
   void append(std::string_view chunk) {
     if (chunk.empty()) return;
+    if (light) {
+      // Separators are white space: they never decide whether the unit has text.
+      nonblank = nonblank || !strip(chunk).empty();
+      return;
+    }
     if (line_feeds > 0 || space) {
       if (has_text && !ends_space && leading_space(chunk) == 0) {
         if (line_feeds > 0)
@@ -181,6 +188,7 @@ struct PageWalk::State {
   std::int64_t parked = 0;  // body units and images waiting for the outermost open unit to end
   bool in_head = false;
   bool head_emitted = false;
+  bool light = false;
   std::string fatal;
   std::exception_ptr failure;
   // Once the walk stops the parse, the closing of the open elements that the parser still
@@ -242,6 +250,7 @@ struct PageWalk::State {
       if (parent_owner >= 0) blocks[static_cast<std::size_t>(parent_owner)].separate(false);
       Context context;
       context.block.tag = name;
+      context.light = light;
       context.ordinal = event_ordinal++;
       context.opaque = !block && member(kOpaqueTags, name);
       context.element = elements;
@@ -282,6 +291,7 @@ struct PageWalk::State {
     if (!frame.run_open) {
       Context context;
       context.block.tag = frame.name;
+      context.light = light;
       context.ordinal = event_ordinal++;
       context.element = frame.element;
       if (listener != nullptr) listener->run(context.ordinal, frame.name);
@@ -296,7 +306,7 @@ struct PageWalk::State {
     if (context.opaque) return;
     Code code;
     code.name = name;
-    for (const xmlChar** a = atts; a != nullptr && a[0] != nullptr; a += 2) {
+    for (const xmlChar** a = context.light ? nullptr : atts; a != nullptr && a[0] != nullptr; a += 2) {
       // A valueless attribute: its own name for the boolean ones, else empty.
       std::string value(a[1] != nullptr ? view(a[1])
                         : htmlIsBooleanAttr(a[0]) ? view(a[0])
@@ -378,7 +388,12 @@ struct PageWalk::State {
     context.flush();
     Block& block = context.block;
     bool has_item;
-    if (block.codes.empty()) {
+    if (context.light) {
+      block.tagged = !block.codes.empty();
+      block.parts.clear();
+      block.codes.clear();
+      has_item = context.nonblank;
+    } else if (block.codes.empty()) {
       std::string joined;
       for (const Part& part : block.parts) joined += part.text;
       block.source = std::string(strip(joined));
@@ -403,20 +418,24 @@ struct PageWalk::State {
     }
   }
 
-  // The first text part loses its leading white space and the last its trailing; a part left
-  // empty goes.
+  // The unit's text loses the white space at its ends: the first text part its leading white
+  // space and the last its trailing; a part left empty goes, and the next one is trimmed too
+  // (else the text would start with white space that a second reading trims).
   static void trim(std::vector<Part>& parts) {
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (parts[i].code >= 0) continue;
+    for (std::size_t i = 0; i < parts.size();) {
+      if (parts[i].code >= 0) {
+        ++i;
+        continue;
+      }
       parts[i].text.erase(0, leading_space(parts[i].text));
-      if (parts[i].text.empty()) parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
+      if (!parts[i].text.empty()) break;
+      parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
     }
     for (std::size_t i = parts.size(); i-- > 0;) {
       if (parts[i].code >= 0) continue;
       parts[i].text.resize(parts[i].text.size() - trailing_space(parts[i].text));
-      if (parts[i].text.empty()) parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
+      if (!parts[i].text.empty()) break;
+      parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
 
@@ -547,6 +566,8 @@ std::string_view PageWalk::begin(std::string_view head) {
 }
 
 void PageWalk::listen(PageListener* listener) noexcept { state_->listener = listener; }
+
+void PageWalk::keep_texts(bool keep) noexcept { state_->light = !keep; }
 
 std::int64_t PageWalk::elements() const noexcept { return state_->elements; }
 

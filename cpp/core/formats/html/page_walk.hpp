@@ -132,6 +132,9 @@ class PageWalk {
   void listen(PageListener* listener) noexcept;
   // Elements started so far.
   std::int64_t elements() const noexcept;
+  // False (before the first chunk): blocks come without their texts and codes (parts, codes and
+  // source empty), for a caller that needs only the units' numbers and places.
+  void keep_texts(bool keep) noexcept;
 
   struct State;
 

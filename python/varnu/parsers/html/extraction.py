@@ -113,7 +113,9 @@ _NO_ITEM = "HTML pending spool returned an invalid item"
 _CHUNK_BYTES = 32768
 
 # The native walk's actions (first member of each tuple) and image placements.
-_LANGUAGE, _BLOCK, _META, _IMAGE, _POP_BODY, _POP_HEAD = range(6)
+_LANGUAGE, _BLOCK, _META, _IMAGE, _POP_BODY, _POP_HEAD, _RELEASE = range(7)
+# Where the units of a release waited.
+_RELEASED_BODY, _RELEASED_HEAD, _RELEASED_DIRECT = range(3)
 _PARK, _HEAD, _DIRECT = range(3)
 # Code kinds of the native walk, as indexes into a `_TAG_TYPE_MAP` entry where one applies.
 _STANDALONE, _OPEN, _CLOSE = range(3)
@@ -262,16 +264,16 @@ def _page_label(source):
 
 
 def _page_actions(source, walk=None):
-    """Per chunk of the page, the list of actions the native walk gives for it."""
+    """Per chunk of the page, the list of numbered actions the native walk gives for it."""
     if walk is None:
         walk = _native.HtmlPageWalk(_page_label(source))
     empty = True
     for chunk in _page_chunks(source):
         empty = False
-        yield walk.feed(chunk, False)
+        yield walk.feed_numbered(chunk, False)
     if empty:
         raise ValueError("HTML page is empty: no element found")
-    yield walk.feed(b"", True)
+    yield walk.feed_numbered(b"", True)
 
 
 def _plain_unit(source):
@@ -303,12 +305,13 @@ def _image_item(alt):
 
 def _native_block(action):
     """The raw item of a block that the native walk built."""
-    key, source, parts, codes = action[3:7]
-    unit = _plain_unit(source)
+    key = action[3]
+    parts = action[5]
+    unit = _plain_unit(action[4])
     if parts is None:
         return key, unit
     tag_map = {}
-    for n, (kind, name, attributes, pair) in enumerate(codes):
+    for n, (kind, name, attributes, pair) in enumerate(action[6]):
         ref = "t" + str(n)
         tag_map[ref] = TieData(
             ref, _tie_type(name, kind), attributes, position=n, order=n,
@@ -537,19 +540,25 @@ def _trim(parts):
     for part in parts:
         if type(part) is not TextPart and type(part) is not CodePart:
             raise type_error("varnu.data.structure.TextPart or CodePart", part)
-    for position, part in enumerate(parts):
+    # A text part left empty goes and the next one is trimmed too: the unit's text never starts
+    # or ends with white space, so a second reading of a written page trims nothing more.
+    position = 0
+    while position < len(parts):
+        part = parts[position]
         if type(part) is TextPart:
             part.value = part.value.lstrip()
-            if not part.value:
-                del parts[position]
-            break
+            if part.value:
+                break
+            del parts[position]
+            continue
+        position += 1
     for position in range(len(parts) - 1, -1, -1):
         part = parts[position]
         if type(part) is TextPart:
             part.value = part.value.rstrip()
-            if not part.value:
-                del parts[position]
-            break
+            if part.value:
+                break
+            del parts[position]
 
 
 def _check_extractor(receiver):
@@ -672,9 +681,8 @@ class _ReaderItems:
     def __init__(self, extractor):
         self._extractor = extractor
 
-    @staticmethod
-    def block(action):
-        return _native_block(action)
+    # Called once per block: the function itself, no wrapper.
+    block = staticmethod(_native_block)
 
     @staticmethod
     def image(action):
@@ -703,31 +711,48 @@ def _park(spool, pending, ordinal, item, spooled):
 
 
 def number_units(pages, spool, items):
-    """The one numbering of a page's units, for the reader and for the HTML writer.
+    """The reader's units of a page, under the ids the native numbering gives them.
 
-    ``pages`` gives the native walk's actions chunk by chunk; ``items`` turns an action into an
-    item (a pair of the unit's key and whatever the caller keeps of it) or None when it carries
-    no unit. Yields (unit id, kept value) in the reader's order: head units when the head ends
-    (metas first), body units when their outermost unit ends, in the order they started.
+    ``pages`` gives the native walk's numbered actions chunk by chunk (`HtmlPageWalk.
+    feed_numbered`: only the actions that carry a unit, and a release after each that hands
+    units out); ``items`` turns an action into an item (the unit's key and whatever the caller
+    keeps of it). The numbering (which units there are, when they go, their ids) is native and
+    the page writer's first pass calls the same code; here the items wait for their release, in
+    memory or spooled, and are handed out in the order the release names them: head units when
+    the head ends (metas first), body units when their outermost unit ends, in the order they
+    started.
     """
-    index = 0
     # Body units waiting for their outermost block: in memory, or all of them spooled.
     pending = []
     body_spooled = False
+    direct = None
+    block_item = items.block
     for actions in pages:
         for action in actions:
             kind = action[0]
-            ready = None
             if kind == _BLOCK:
-                item = items.block(action)
+                item = block_item(action)
                 if action[2]:
                     spool.add(action[1], _HEAD_ITEM, item)
                 else:
                     body_spooled = _park(spool, pending, action[1], item, body_spooled)
                 continue
-            if kind == _POP_BODY:
-                if body_spooled:
-                    ready = spool.pop_body(action[1], action[2])
+            if kind == _RELEASE:
+                waiting = action[1]
+                ids = action[4]
+                if not body_spooled and len(ids) == 1 and waiting == _RELEASED_BODY:
+                    # The common case: one unit that waited in memory.
+                    if len(pending) != 1:
+                        raise RuntimeError(_NO_ITEM)
+                    yield ids[0], pending.pop()[1][1]
+                    continue
+                if waiting == _RELEASED_DIRECT:
+                    ready = [direct]
+                    direct = None
+                elif waiting == _RELEASED_HEAD:
+                    ready = spool.pop_head()
+                elif body_spooled:
+                    ready = spool.pop_body(action[2], action[3])
                     body_spooled = False
                 elif len(pending) == 1:
                     ready = [pending.pop()[1]]
@@ -736,36 +761,24 @@ def number_units(pages, spool, items):
                     pending.sort(key=_first)
                     ready = [entry[1] for entry in pending]
                     pending.clear()
+                try:
+                    for unit_id, (_, value) in zip(ids, ready, strict=True):
+                        yield unit_id, value
+                finally:
+                    # A spool pop is closed also when the walk is closed while one of its items
+                    # is out.
+                    if type(ready) is not list:
+                        ready.close()
             elif kind == _IMAGE:
                 item = items.image(action)
-                if item is None:
-                    continue
                 placement = action[3]
                 if placement == _PARK:
                     body_spooled = _park(spool, pending, action[1], item, body_spooled)
-                    continue
-                if placement == _HEAD:
+                elif placement == _HEAD:
                     spool.add(action[1], _HEAD_ITEM, item)
-                    continue
-                ready = [item]
+                else:
+                    direct = item
             elif kind == _META:
-                item = items.meta(action)
-                if item is not None:
-                    spool.add(action[1], _HEAD_METADATA, item)
-                continue
-            elif kind == _POP_HEAD:
-                ready = spool.pop_head()
+                spool.add(action[1], _HEAD_METADATA, items.meta(action))
             else:
                 items.language(action[1])
-                continue
-            try:
-                # The one place where units get their ids: the key, ":" and the running index
-                # of the units handed out.
-                for key, value in ready:
-                    yield key + ":" + str(index), value
-                    index += 1
-            finally:
-                # A spool pop is closed also when the walk is closed while one of its items is
-                # out.
-                if type(ready) is not list:
-                    ready.close()
