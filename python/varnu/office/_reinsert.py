@@ -425,8 +425,10 @@ def reinsert(document, output, file_format, source_document=None, target_locale=
     if source is None:
         raise OfficeReinsertionError("%s export requires source_%s or document.extensions['source_file']"
                                      % (file_format.upper(), file_format))
+    # The package takes only each unit's text (and, through the worker, its source and
+    # extensions); the placeholder projections rewrite tags alone, so no unit is copied here.
     export_document = prepare_export_document(_selected_document(document, target_locale),
-                                              resolve_placeholders=resolve_placeholders)
+                                              resolve_placeholders=resolve_placeholders, texts_only=True)
     with _backend()._materialize_source(source, "." + file_format, options, _cancellation) as source_file:
         return _write_output(export_document, output, file_format, source_file, options, target_locale,
                              _cancellation, allow_worker_reinsertion)
