@@ -582,7 +582,7 @@ TranslationSpool::TranslationSpool(const std::string& directory, const ReinsertO
     exec(db_, "PRAGMA locking_mode=EXCLUSIVE");
     exec(db_,
          "CREATE TABLE translations (unit_id TEXT PRIMARY KEY, target TEXT NOT NULL, consumed INTEGER NOT NULL "
-         "DEFAULT 0)");
+         "DEFAULT 0) WITHOUT ROWID");
     st_ = std::make_unique<Statements>();
     const auto prepare = [&](const char* sql, sqlite3_stmt** out) {
       const int r = sqlite3_prepare_v2(db_, sql, -1, out, nullptr);
@@ -638,9 +638,10 @@ void TranslationSpool::finish() {
 }
 
 void TranslationSpool::rollback() noexcept {
-  if (db_ != nullptr && in_transaction_ && sqlite3_get_autocommit(db_) == 0)
+  if (db_ != nullptr && (in_transaction_ || marking_) && sqlite3_get_autocommit(db_) == 0)
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   in_transaction_ = false;
+  marking_ = false;
 }
 
 bool TranslationSpool::lookup(std::string_view unit_id, std::string& out) {
@@ -675,6 +676,12 @@ bool TranslationSpool::consume(std::string_view unit_id, std::string& out) {
 
 void TranslationSpool::mark(std::string_view unit_id) {
   if (db_ == nullptr) throw varnu::Error(ErrorCode::State, "Office translation spool is closed");
+  // The marks of one rewrite share a transaction: one each would write the page out every time.
+  // Nothing outside this connection reads them, and close() drops them.
+  if (!in_transaction_ && !marking_) {
+    exec(db_, "BEGIN");
+    marking_ = true;
+  }
   sqlite3_stmt* s = st_->mark;
   sqlite3_reset(s);
   sqlite3_bind_text64(s, 1, unit_id.data(), unit_id.size(), SQLITE_STATIC, SQLITE_UTF8);
