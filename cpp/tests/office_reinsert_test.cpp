@@ -279,6 +279,15 @@ TEST(OfficeRewrite, TheSizeBoundHoldsAtItsValue) {
   EXPECT_EQ(reinsert(members, {{"docx:body:p/0", "Two"}}, "docx", tight).error, "");
   tight.limits.max_unit_bytes = doc.size() - 1;
   EXPECT_EQ(reinsert(members, {}, "docx", tight).error, "Office XML part exceeds max_unit_bytes: word/document.xml");
+  // Under a limit well above the part, the bound read off its bytes stands in for the measure
+  // until a translation's growth passes it; the verdict is the measure's all the same.
+  const std::uint64_t roomy = 4 * doc.size() + 1024;
+  tight.limits.max_unit_bytes = roomy;
+  EXPECT_EQ(reinsert(members, {{"docx:body:p/0", std::string(roomy - size, 'x')}}, "docx", tight).error,
+            "Office rewritten XML part exceeds max_unit_bytes: word/document.xml");
+  EXPECT_EQ(reinsert(members, {{"docx:body:p/0", std::string(roomy - size - 64, 'x')}}, "docx", tight).error, "");
+  EXPECT_EQ(reinsert(members, {{"docx:body:p/0", std::string(roomy, 'x')}}, "docx", tight).error,
+            "Office rewritten XML part exceeds max_unit_bytes: word/document.xml");
 }
 
 TEST(PptxRewrite, LinesBecomeRunsAndBreaksAroundFields) {

@@ -52,7 +52,11 @@ def _checked(projected):
     return projected
 
 
-def _prepare_items(source_items, *, resolve_placeholders, placeholders_only=False):
+def _unchanged(data):
+    return data
+
+
+def _prepare_items(source_items, *, resolve_placeholders, placeholders_only=False, texts_only=False):
     """A single-pass sequence of prepared pairs; it closes the source iterator when it ends,
     fails or is closed, and never starts the source before the first request.
 
@@ -60,16 +64,21 @@ def _prepare_items(source_items, *, resolve_placeholders, placeholders_only=Fals
     """
     check_bool(resolve_placeholders)
     check_bool(placeholders_only)
-    return prepared_items(
-        source_items, _resolved if resolve_placeholders else _literal, placeholders_only
-    )
+    check_bool(texts_only)
+    if texts_only:
+        project = _unchanged
+    else:
+        project = _resolved if resolve_placeholders else _literal
+    return prepared_items(source_items, project, placeholders_only)
 
 
-def prepare_export_document(document, *, resolve_placeholders, placeholders_only=False):
+def prepare_export_document(document, *, resolve_placeholders, placeholders_only=False, texts_only=False):
     """A new streaming document with ``document``'s header and its units prepared lazily.
 
     With ``placeholders_only`` a unit is projected only when it may hold a placeholder code:
-    both projections give any other unit back as it is, so the writer skips the call."""
+    both projections give any other unit back as it is, so the writer skips the call.
+    With ``texts_only`` (a writer that reads only the units' texts and extensions, which neither
+    projection changes) every unit passes through after the same checks, uncopied."""
     if type(document) is BaseStructure:
         source = document.data.items()
     elif type(document) is StreamingStructure:
@@ -77,7 +86,10 @@ def prepare_export_document(document, *, resolve_placeholders, placeholders_only
     else:
         raise type_error(_STRUCTURE, document)
     items = _prepare_items(
-        source, resolve_placeholders=resolve_placeholders, placeholders_only=placeholders_only
+        source,
+        resolve_placeholders=resolve_placeholders,
+        placeholders_only=placeholders_only,
+        texts_only=texts_only,
     )
     return StreamingStructure(
         source_locale=document.source_locale,

@@ -240,6 +240,28 @@ def test_hostile_translations_are_refused_or_written_exactly(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["b.docx"]
 
 
+def test_units_with_placeholders_are_written_as_their_texts_and_left_as_they_were(tmp_path):
+    source = package({"word/document.xml": body(para("Hello {name}, %d files") + para("Plain"))})
+    document = translated(import_docx(source, "en", progress=False))
+    held = document.data["docx:body:p/0"]
+    assert held.tags is not None and held.tags.source_tag_map, "the importer records the placeholders"
+    before = repr(held)
+    written = []
+    for resolve in (True, False):
+        out = tmp_path / ("%s.docx" % resolve)
+        export_docx(document, out, source_docx=source, resolve_placeholders=resolve)
+        with zipfile.ZipFile(out) as z:
+            written.append(z.read("word/document.xml"))
+    assert written[0] == written[1]
+    assert texts(tmp_path / "True.docx") == {k: "T " + u.source for k, u in document.data.items()}
+    assert document.data["docx:body:p/0"] is held and repr(held) == before
+    for bad in [("docx:body:p/0", "text"), ["docx:body:p/0", held], (1, held)]:
+        streaming = StreamingStructure(source_locale="en", target_locale=None, items=iter([bad]))
+        with pytest.raises(TypeError, match=r"tuple\[str, varnu.data.structure.Data\]"):
+            export_docx(streaming, tmp_path / "bad.docx", source_docx=source)
+    assert sorted(os.listdir(tmp_path)) == ["False.docx", "True.docx"]
+
+
 # --- the driver -----------------------------------------------------------------------------
 
 class _Sink:

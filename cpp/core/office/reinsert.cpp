@@ -187,6 +187,38 @@ std::uint64_t serialized_size(xmlDoc* doc, std::uint64_t limit, std::string_view
   return w.written();
 }
 
+// An upper bound of serialized_size for the document parsed from `xml`, read off its bytes, or
+// UINT64_MAX when the source is in an encoding whose characters may take more room in UTF-8.
+// What the serialiser can lengthen: a quote or '>' becomes an entity (at most 6 bytes), a
+// character reference of a quote one byte longer, a non-ASCII character of an attribute in a
+// document without a declared encoding a hexadecimal reference (at most three times its UTF-8
+// bytes), and a newline follows the declaration and each node at the top (each at least four
+// bytes long).
+std::uint64_t serialized_ceiling(std::string_view xml) {
+  const unsigned char first = xml.empty() ? 0 : static_cast<unsigned char>(xml[0]);
+  if (first == 0x00 || first == 0xFE || first == 0xFF || (xml.size() > 1 && xml[1] == '\0')) return UINT64_MAX;
+  if (xml.substr(0, 5) == "<?xml") {
+    const std::string_view declaration = xml.substr(0, xml.find("?>"));
+    const std::size_t at = declaration.find("encoding");
+    if (at != std::string_view::npos) {
+      const std::size_t open = declaration.find_first_of("\"'", at);
+      if (open == std::string_view::npos) return UINT64_MAX;
+      std::string name(declaration.substr(open + 1, 5));
+      for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      if (name != "UTF-8" || declaration.size() <= open + 6 || declaration[open + 6] != declaration[open])
+        return UINT64_MAX;
+    }
+  }
+  std::uint64_t extra = 0;
+  for (const char c : xml) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '"' || b == '\'' || b == '>') extra += 5;
+    else if (b == '&') extra += 1;
+    else if (b >= 0x80) extra += 2;
+  }
+  return saturating_add(saturating_add(xml.size(), extra), xml.size() / 4 + 256);
+}
+
 // The element serialised by itself, as a document with its own declaration.
 std::uint64_t serialized_element_size(const xmlNode* element, std::uint64_t limit, std::string_view part) {
   XmlDoc doc(xmlNewDoc(xc("1.0")));
@@ -582,7 +614,7 @@ TranslationSpool::TranslationSpool(const std::string& directory, const ReinsertO
     exec(db_, "PRAGMA locking_mode=EXCLUSIVE");
     exec(db_,
          "CREATE TABLE translations (unit_id TEXT PRIMARY KEY, target TEXT NOT NULL, consumed INTEGER NOT NULL "
-         "DEFAULT 0)");
+         "DEFAULT 0) WITHOUT ROWID");
     st_ = std::make_unique<Statements>();
     const auto prepare = [&](const char* sql, sqlite3_stmt** out) {
       const int r = sqlite3_prepare_v2(db_, sql, -1, out, nullptr);
@@ -638,9 +670,10 @@ void TranslationSpool::finish() {
 }
 
 void TranslationSpool::rollback() noexcept {
-  if (db_ != nullptr && in_transaction_ && sqlite3_get_autocommit(db_) == 0)
+  if (db_ != nullptr && (in_transaction_ || marking_) && sqlite3_get_autocommit(db_) == 0)
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   in_transaction_ = false;
+  marking_ = false;
 }
 
 bool TranslationSpool::lookup(std::string_view unit_id, std::string& out) {
@@ -675,6 +708,12 @@ bool TranslationSpool::consume(std::string_view unit_id, std::string& out) {
 
 void TranslationSpool::mark(std::string_view unit_id) {
   if (db_ == nullptr) throw varnu::Error(ErrorCode::State, "Office translation spool is closed");
+  // The marks of one rewrite share a transaction: one each would write the page out every time.
+  // Nothing outside this connection reads them, and close() drops them.
+  if (!in_transaction_ && !marking_) {
+    exec(db_, "BEGIN");
+    marking_ = true;
+  }
   sqlite3_stmt* s = st_->mark;
   sqlite3_reset(s);
   sqlite3_bind_text64(s, 1, unit_id.data(), unit_id.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -721,20 +760,32 @@ std::string rewrite_xml_part(std::string xml, const std::string& part, std::stri
   const std::uint64_t limit = options.limits.max_unit_bytes;
   const std::vector<Site> sites = collect_sites(root, part, file_format, options, poll);
 
-  // The estimate looks every site up once; the rewrite then only marks what it takes.
-  bool measured = false;
-  std::uint64_t total = 0;
+  // The estimate looks every site up once; the rewrite then only marks what it takes. The part
+  // is serialised to measure it only once the bound read off its bytes no longer settles the
+  // question: the measure is what decides.
+  const std::uint64_t ceiling = serialized_ceiling(xml);
+  enum class Base { None, Ceiling, Exact } base = Base::None;
+  std::uint64_t size = 0;
+  std::uint64_t grown = 0;
   std::vector<std::optional<std::string>> found(sites.size());
   std::string replacement;
   for (std::size_t i = 0; i < sites.size(); ++i) {
     poll();
     if (!translations.lookup(sites[i].id, replacement)) continue;
-    if (!measured) {
-      total = serialized_size(doc.get(), limit, part);
-      measured = true;
+    if (base == Base::None && ceiling <= limit) {
+      size = ceiling;
+      base = Base::Ceiling;
     }
-    total = saturating_add(total, growth(sites[i], replacement, limit, part));
-    if (total > limit) reinsertion_fault("Office rewritten XML part exceeds max_unit_bytes: " + part);
+    if (base == Base::None) {
+      size = serialized_size(doc.get(), limit, part);
+      base = Base::Exact;
+    }
+    grown = saturating_add(grown, growth(sites[i], replacement, limit, part));
+    if (saturating_add(size, grown) > limit && base == Base::Ceiling) {
+      size = serialized_size(doc.get(), limit, part);
+      base = Base::Exact;
+    }
+    if (saturating_add(size, grown) > limit) reinsertion_fault("Office rewritten XML part exceeds max_unit_bytes: " + part);
     found[i] = std::move(replacement);
   }
 

@@ -80,6 +80,7 @@ class TranslationSpool {
   std::uint64_t units_ = 0;
   std::uint64_t bytes_ = 0;
   bool in_transaction_ = false;
+  bool marking_ = false;  // the marks' transaction is open
 };
 
 // Writes the translated package at `output_path` from the source package at `source_path`

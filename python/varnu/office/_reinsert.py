@@ -160,9 +160,12 @@ def _temporary_output_path(output_path, suffix):
     return Path(path)
 
 
+def _source_items(document):
+    return document.data.items() if isinstance(document, BaseStructure) else document.items
+
+
 def _translation_items_for(document, target_locale, cancellation):
-    source = document.data.items() if isinstance(document, BaseStructure) else document.items
-    items = iter(source)
+    items = iter(_source_items(document))
     try:
         for item in items:
             unit_id, data = _check_item(item)
@@ -225,15 +228,17 @@ def _write_output(document, output, file_format, source_file, options, target_lo
                                      cancellation, allow_worker_reinsertion)
     temporary = _temporary_output_path(output_path, "." + file_format)
     try:
-        items = _translation_items_for(document, target_locale, cancellation)
         worker_result = None
         if allow_worker_reinsertion and _backend()._use_worker():
+            items = _translation_items_for(document, target_locale, cancellation)
             worker_result = reinsert_with_worker(source_file.path, temporary, file_format, items, target_locale,
                                                  options, cancellation)
             warnings = list(worker_result.warnings)
             units = worker_result.units_written
         else:
-            spool = _TranslationSpool(items, target_locale, options, cancellation)
+            # The spool's load makes the same checks, in the same order, and skips what has no
+            # translation itself: the document's pairs go to it directly.
+            spool = _TranslationSpool(_source_items(document), target_locale, options, cancellation)
             try:
                 warnings, units = _rewrite_package(source_file.path, temporary, file_format, spool, options,
                                                    cancellation)
@@ -425,8 +430,10 @@ def reinsert(document, output, file_format, source_document=None, target_locale=
     if source is None:
         raise OfficeReinsertionError("%s export requires source_%s or document.extensions['source_file']"
                                      % (file_format.upper(), file_format))
+    # The package takes only each unit's text (and, through the worker, its source and
+    # extensions); the placeholder projections rewrite tags alone, so no unit is copied here.
     export_document = prepare_export_document(_selected_document(document, target_locale),
-                                              resolve_placeholders=resolve_placeholders)
+                                              resolve_placeholders=resolve_placeholders, texts_only=True)
     with _backend()._materialize_source(source, "." + file_format, options, _cancellation) as source_file:
         return _write_output(export_document, output, file_format, source_file, options, target_locale,
                              _cancellation, allow_worker_reinsertion)
