@@ -18,6 +18,7 @@
 #include "core/office/package.hpp"
 #include "core/office/pptx.hpp"
 #include "core/office/reinsert.hpp"
+#include "fuzz_mutate.hpp"
 #include "zip_bytes.hpp"
 
 namespace vo = varnu::office;
@@ -65,18 +66,7 @@ std::string random_part(std::mt19937& rng) {
   return out;
 }
 
-std::string damaged(std::string bytes, std::mt19937& rng) {
-  const int edits = std::uniform_int_distribution<int>(1, 8)(rng);
-  for (int i = 0; i < edits && !bytes.empty(); ++i) {
-    const std::size_t at = std::uniform_int_distribution<std::size_t>(0, bytes.size() - 1)(rng);
-    switch (rng() % 3) {
-      case 0: bytes[at] = static_cast<char>(rng()); break;
-      case 1: bytes.erase(at, std::min<std::size_t>(bytes.size() - at, rng() % 16)); break;
-      default: bytes.insert(at, std::string(rng() % 8, static_cast<char>(rng()))); break;
-    }
-  }
-  return bytes;
-}
+using varnu::testing::damaged;
 
 std::string translation(std::mt19937& rng, bool hostile) {
   if (rng() % 29 == 0) return std::string(100000 + rng() % 1000, "ab\t\n&"[rng() % 5]);

@@ -27,15 +27,8 @@ constexpr int kRemoveRedundant = 1;
 
 [[noreturn]] void reinsertion_fault(std::string message) { throw Fault(FaultKind::Reinsertion, std::move(message)); }
 
-[[noreturn]] void database_error(sqlite3* db, int rc) {
-  const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  throw varnu::Error(ErrorCode::Database, std::string(text != nullptr ? text : "SQLite failed"));
-}
-
-void exec(sqlite3* db, const char* sql) {
-  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) database_error(db, rc);
-}
+using spool::database_error;
+using spool::exec;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 

@@ -1,5 +1,7 @@
 #include "core/spool/sqlite_spool.hpp"
 
+#include "core/error.hpp"
+
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -8,6 +10,16 @@
 #include <vector>
 
 namespace varnu::spool {
+
+[[noreturn]] void database_error(sqlite3* db, int rc) {
+  const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw varnu::Error(ErrorCode::Database, std::string(text != nullptr ? text : "SQLite failed"));
+}
+
+void exec(sqlite3* db, const char* sql) {
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) database_error(db, rc);
+}
 
 int open_database(const std::string& file, sqlite3** db, const char** failed) {
   *failed = nullptr;

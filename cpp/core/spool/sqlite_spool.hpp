@@ -25,6 +25,11 @@ inline constexpr const char* kPragmas[] = {
 // (nullptr: the open itself) and `*db` may hold a handle for the message, which the caller closes.
 int open_database(const std::string& file, sqlite3** db, const char** failed);
 
+// Throws the engine's database error with SQLite's message for `db` (or for `rc` without one).
+[[noreturn]] void database_error(sqlite3* db, int rc);
+// Runs `sql`, which returns no rows; a failure throws as database_error does.
+void exec(sqlite3* db, const char* sql);
+
 // A fresh directory "<root>/<prefix>XXXXXX" ("/tmp" when `root` is empty), removed with
 // everything in it by remove() or, at the latest, by the destructor.
 class TemporaryDirectory {

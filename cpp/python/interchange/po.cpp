@@ -28,6 +28,7 @@
 #include "common/collector_pause.hpp"
 #include "common/record_slots.hpp"
 #include "common/failure.hpp"
+#include "common/read_ahead.hpp"
 #include "core/formats/po/entry_stream.hpp"
 #include "core/formats/po/units.hpp"
 #include "core/placeholders/placeholders.hpp"
@@ -517,12 +518,7 @@ class UnitSource {
       stop_ = true;
     }
     ready_.notify_all();
-    if (PyGILState_Check()) {
-      py::gil_scoped_release release;
-      producer_.join();
-    } else {
-      producer_.join();
-    }
+    varnu::pybind::join_read_ahead(producer_);
     queue_.clear();
   }
 

@@ -21,6 +21,7 @@
 
 #include "common/fresh_placeholders_api.hpp"
 #include "common/json_errors.hpp"
+#include "common/read_ahead.hpp"
 #include "common/record_slots.hpp"
 #include "core/formats/json_i18n/json_i18n.hpp"
 #include "registry.hpp"
@@ -690,12 +691,7 @@ class Source {
         stop_ = true;
       }
       ready_.notify_all();
-      if (PyGILState_Check()) {
-        py::gil_scoped_release release;
-        producer_.join();
-      } else {
-        producer_.join();
-      }
+      varnu::pybind::join_read_ahead(producer_);
     }
     holding_.reset();
   }

@@ -17,15 +17,8 @@ namespace varnu::idml {
 
 namespace {
 
-[[noreturn]] void database_error(sqlite3* db, int rc) {
-  const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  throw varnu::Error(ErrorCode::Database, std::string(text != nullptr ? text : "SQLite failed"));
-}
-
-void exec(sqlite3* db, const char* sql) {
-  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) database_error(db, rc);
-}
+using spool::database_error;
+using spool::exec;
 
 std::string_view column_text(sqlite3_stmt* stmt, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
