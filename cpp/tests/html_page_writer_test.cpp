@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/formats/html/page_events.hpp"
 #include "core/formats/html/page_export.hpp"
 #include "core/formats/html/page_walk.hpp"
 #include "core/io/sink.hpp"
@@ -77,6 +79,29 @@ std::string write(const std::string& page, std::vector<vh::Placed> rows, std::mt
   feed_all(walk, page, actions, rng);
   writer.finish();
   EXPECT_TRUE(sink.finished());
+  return sink.bytes();
+}
+
+// The same copy written from the walk's events kept on disk and read back `budget` bytes a time.
+std::string write_replayed(const std::string& page, std::vector<vh::Placed> rows, std::mt19937* rng,
+                           std::size_t budget) {
+  const std::string path = testing::TempDir() + "/html_page_writer_test.events";
+  {
+    vh::EventRecorder recorder(path);
+    vh::PageWalk walk;
+    walk.listen(&recorder);
+    std::vector<vh::Action> actions;
+    feed_all(walk, page, actions, rng);
+    recorder.close();
+  }
+  VectorSource source(std::move(rows));
+  varnu::io::MemorySink sink;
+  vh::PageWriter writer(sink, source, "de");
+  vh::EventReplay replay(path);
+  while (!replay.replay(writer, budget)) {
+  }
+  writer.finish();
+  std::remove(path.c_str());
   return sink.bytes();
 }
 
@@ -172,5 +197,28 @@ TEST(HtmlPageWriter, MutatedPagesCopyWithoutLettingTranslationsIn) {
     std::vector<vh::Action> actions;
     EXPECT_NO_THROW(feed_all(again, copy, actions, nullptr)) << page;
     EXPECT_EQ(count(copy, evil), 0u) << page;
+  }
+}
+
+TEST(HtmlPageWriter, ReplayedEventsGiveTheCopyOfTheLiveWalk) {
+  // Valueless, empty and escaped attributes, every kind of node, a text longer than a read.
+  const std::string pages[] = {
+      kPage,
+      "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\"><?xml a?>b?><html><body>"
+      "<p title=\"\" hidden>a <input disabled value='x&quot;y'> b<!--c--d-></p>"
+      "<p>" + std::string(std::size_t{3} << 20, 'z') + "</p><img alt=Z></body></html>",
+      "plain text only",
+  };
+  std::mt19937 rng(11);
+  for (const std::string& page : pages) {
+    for (const char* translation : {"", "T"}) {
+      std::vector<vh::Placed> rows = places(page, nullptr, translation);
+      if (*translation == '\0') {
+        for (vh::Placed& row : rows) row.target.reset();
+      }
+      const std::string live = write(page, rows, nullptr);
+      for (std::size_t budget : {std::size_t{1}, std::size_t{37}, std::size_t{1} << 22})
+        EXPECT_EQ(write_replayed(page, rows, &rng, budget), live) << budget;
+    }
   }
 }

@@ -1,6 +1,6 @@
 // The HTML exporter's spool and second pass: the places of a page's units from the first pass,
-// the document's translations, then the page written back chunk by chunk (each chunk without
-// the GIL; the caller checks cancellation between chunks).
+// the document's translations, then the page written back piece by piece from the first pass's
+// events (each piece without the GIL; the caller checks cancellation between pieces).
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -75,19 +75,18 @@ class HtmlExportSpool {
 
   std::int64_t indexed_elements() { return spool().indexed_elements(); }
 
-  void start_output(int fd, const std::string& target_locale, const std::string& label) {
+  void start_output(int fd, const std::string& target_locale) {
     vb::Busy busy(busy_, "HTML export spool is already in use");
     sink_ = std::make_unique<varnu::io::FdSink>(fd, false);
-    spool().start_output(*sink_, target_locale, label);
+    spool().start_output(*sink_, target_locale);
   }
 
-  void feed(const py::bytes& chunk, bool last) {
+  // About `budget` bytes of the first pass's events written back; true once the page is done.
+  bool write(std::size_t budget) {
     vb::Busy busy(busy_, "HTML export spool is already in use");
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw py::error_already_set();
+    vh::ExportSpool& target = spool();
     py::gil_scoped_release release;
-    spool().feed(std::string_view(data, static_cast<std::size_t>(size)), last);
+    return target.write(budget);
   }
 
   void close() {
@@ -122,7 +121,7 @@ void bind_html_export(py::module_& m) {
       .def("index", &HtmlExportSpool::index)
       .def_property_readonly("indexed_elements", &HtmlExportSpool::indexed_elements)
       .def("start_output", &HtmlExportSpool::start_output)
-      .def("feed", &HtmlExportSpool::feed)
+      .def("write", &HtmlExportSpool::write)
       .def("close", &HtmlExportSpool::close)
       .def_property_readonly("directory", &HtmlExportSpool::directory);
 }

@@ -1,10 +1,10 @@
 """The HTML exporter: a translated copy of the page a document was read from, or a minimal page.
 
-With a source page the page is read twice and never held whole. The first pass is the HTML
+With a source page the page is read once and never held whole. The first pass is the HTML
 reader's own native walk and numbering, so every unit is found under the id the reader gave
-it; the places and the document's translations wait in a native SQLite spool. The second pass
-runs the same walk over the same page with the native page writer listening, which writes
-the page back and puts each translation in place of its unit's text and inline elements.
+it; the places, the walk's events and the document's translations wait in a native spool. The
+second pass replays those events to the native page writer, which writes the page back and
+puts each translation in place of its unit's text and inline elements.
 Without a source (or with a page that holds no element) the units become a minimal page.
 """
 
@@ -55,9 +55,10 @@ _RAW_TEXT_TAGS = frozenset(("script", "style"))
 
 # Rows handed to the native spool at a time (a cancellation check between batches).
 _ROW_BATCH = 4096
-# Both passes read the page in the pieces the reader's walk reads it in.
+# The first pass reads the page in the pieces the reader's walk reads it in; the second replays
+# the first pass's events in pieces of about this many bytes (a cancellation check between).
 _FIRST_PASS_CHUNK = 32768
-_SECOND_PASS_CHUNK = 32768
+_SECOND_PASS_CHUNK = 262144
 
 _STRUCTURE = union(
     "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
@@ -206,8 +207,8 @@ def _export_from_source(document, output, source, cancellation):
         with atomic_output_path(output, "wb", cancellation=cancellation) as stream:
             # The engine writes to the temporary file's descriptor; nothing is buffered here.
             stream.flush()
-            spool.start_output(stream.fileno(), locale or "", _page_label(os.fspath(source)))
-            _write_page(spool, source, cancellation)
+            spool.start_output(stream.fileno(), locale or "")
+            _write_page(spool, cancellation)
             if _source_fingerprint(source) != first:
                 raise RuntimeError(_CHANGED)
     finally:
@@ -305,18 +306,11 @@ def _render_rows(rows, pending, markup):
         rows[position] = rows[position][:2] + (rendered,)
 
 
-def _write_page(spool, source, cancellation):
-    with open(source, "rb") as handle:
-        while True:
-            chunk = handle.read(_SECOND_PASS_CHUNK)
-            if not isinstance(chunk, bytes):
-                raise type_error("bytes", chunk)
-            if not chunk:
-                break
-            raise_if_cancelled(cancellation)
-            spool.feed(chunk, False)
-    raise_if_cancelled(cancellation)
-    spool.feed(b"", True)
+def _write_page(spool, cancellation):
+    while True:
+        raise_if_cancelled(cancellation)
+        if spool.write(_SECOND_PASS_CHUNK):
+            return
 
 
 # Escapes

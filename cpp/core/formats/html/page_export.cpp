@@ -1,4 +1,5 @@
 #include "core/formats/html/page_export.hpp"
+#include "core/formats/html/page_events.hpp"
 #include "core/formats/html/unit_numbering.hpp"
 
 #include <sqlite3.h>
@@ -391,16 +392,20 @@ struct ExportSpool::Impl {
   std::vector<sqlite3_stmt*> statements;
   std::unique_ptr<CursorSource> cursor;
   std::unique_ptr<PageWriter> writer;
-  std::unique_ptr<PageWalk> walk;
+  std::unique_ptr<EventReplay> replay;
   std::vector<Action> actions;
   std::unique_ptr<PageWalk> index_walk;
+  std::unique_ptr<EventRecorder> recorder;
   UnitNumbering numbering;
   std::int64_t indexed_elements = 0;
 
+  std::string events_path() const { return directory.path() + "/page.events"; }
+
   void close_database() {
     writer.reset();
-    walk.reset();
+    replay.reset();
     index_walk.reset();
+    recorder.reset();
     cursor.reset();
     for (sqlite3_stmt*& st : statements) {
       if (st != nullptr) sqlite3_finalize(st);
@@ -499,6 +504,8 @@ void ExportSpool::start_index(std::string label) {
   impl_->index_walk = std::make_unique<PageWalk>(std::move(label));
   // The numbering needs no unit's text: only whether it has any.
   impl_->index_walk->keep_texts(false);
+  impl_->recorder = std::make_unique<EventRecorder>(impl_->events_path());
+  impl_->index_walk->listen(impl_->recorder.get());
   impl_->numbering = UnitNumbering();
   impl_->indexed_elements = 0;
 }
@@ -519,33 +526,30 @@ void ExportSpool::index(std::string_view chunk, bool last) {
   if (last) {
     impl_->indexed_elements = impl_->index_walk->elements();
     impl_->index_walk.reset();
+    impl_->recorder->close();
+    impl_->recorder.reset();
   }
 }
 
 std::int64_t ExportSpool::indexed_elements() const noexcept { return impl_->indexed_elements; }
 
-void ExportSpool::start_output(io::Sink& sink, std::string target_locale, std::string label) {
+void ExportSpool::start_output(io::Sink& sink, std::string target_locale) {
   if (impl_->db == nullptr) throw varnu::Error(ErrorCode::State, "HTML export spool is closed");
+  if (impl_->index_walk || impl_->recorder) throw varnu::Error(ErrorCode::State, "HTML export index is not finished");
+  impl_->replay = std::make_unique<EventReplay>(impl_->events_path());
   impl_->cursor = std::make_unique<CursorSource>(impl_->db, impl_->statements[kRead]);
   impl_->writer = std::make_unique<PageWriter>(sink, *impl_->cursor, std::move(target_locale));
-  impl_->walk = std::make_unique<PageWalk>(std::move(label));
-  // The writer hears the events; the walk's actions are dropped.
-  impl_->walk->keep_texts(false);
-  impl_->walk->listen(impl_->writer.get());
 }
 
-void ExportSpool::feed(std::string_view chunk, bool last) {
-  if (!impl_->walk) throw varnu::Error(ErrorCode::State, "HTML export output is not started");
-  impl_->actions.clear();
-  impl_->walk->feed(chunk, last, impl_->actions);
-  impl_->actions.clear();
-  if (last) {
-    impl_->writer->finish();
-    impl_->writer.reset();
-    impl_->walk.reset();
-    impl_->cursor.reset();
-    sqlite3_reset(impl_->statements[kRead]);
-  }
+bool ExportSpool::write(std::size_t budget) {
+  if (!impl_->writer) throw varnu::Error(ErrorCode::State, "HTML export output is not started");
+  if (!impl_->replay->replay(*impl_->writer, budget)) return false;
+  impl_->writer->finish();
+  impl_->writer.reset();
+  impl_->replay.reset();
+  impl_->cursor.reset();
+  sqlite3_reset(impl_->statements[kRead]);
+  return true;
 }
 
 void ExportSpool::close() {

@@ -94,8 +94,9 @@ class PageWriter final : public PageListener {
 };
 
 // The spool of one output: the units' places from the first pass, the document's translations,
-// and the second pass that joins them. In a temporary directory of its own, removed by close()
-// or the destructor.
+// and the second pass that joins them. The first pass keeps the walk's events beside the
+// database, so the second replays them instead of parsing the page again. In a temporary
+// directory of its own, removed by close() or the destructor.
 class ExportSpool {
  public:
   static constexpr std::int64_t kMaxSpoolBytes = std::int64_t{4294967296};
@@ -118,10 +119,10 @@ class ExportSpool {
   void index(std::string_view chunk, bool last);
   std::int64_t indexed_elements() const noexcept;
 
-  // The second pass: the page, chunk by chunk, into `sink`. `label` names the page in a refusal.
-  void start_output(io::Sink& sink, std::string target_locale, std::string label);
-  // The last chunk ends the page, checks that every place was met and finishes the sink.
-  void feed(std::string_view chunk, bool last);
+  // The second pass: the first pass's events, about `budget` bytes of them a call, into `sink`.
+  void start_output(io::Sink& sink, std::string target_locale);
+  // True once the events have ended: every place was met and the sink is finished.
+  bool write(std::size_t budget);
 
   void close();
   const std::string& directory() const noexcept;
