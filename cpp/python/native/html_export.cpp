@@ -9,8 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/bindings.hpp"
+#include "common/targets.hpp"
 #include "common/text.hpp"
 #include "core/formats/html/page_export.hpp"
 #include "core/io/sink.hpp"
@@ -33,22 +36,96 @@ std::optional<std::string_view> optional_view(PyObject* value) {
   return view(value);
 }
 
+py::object owned(PyObject* value) {
+  if (value == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+py::object attribute(PyObject* record, const char* name) { return owned(PyObject_GetAttrString(record, name)); }
+
+py::object unit_tags(PyObject* unit) {
+  bool pending = false;
+  PyObject* tags = vb::targets::field(unit, vb::unit_fields().tags, "tags", pending);
+  if (tags == nullptr && !pending) throw py::error_already_set();
+  return tags == nullptr ? py::none() : owned(tags);
+}
+
+// The inline parts and code map of the target a writer takes for `locale`: the selected
+// per-locale target's when it has tags, else the unit's target parts (`tags`, the unit's tags),
+// else none.
+std::pair<py::object, py::object> selected_markup(PyObject* unit, const py::object& tags, PyObject* locale) {
+  PyObject* chosen = nullptr;
+  const int selected = vb::targets::select(unit, locale, &chosen);
+  if (selected < 0) throw py::error_already_set();
+  if (selected == 1) {
+    const py::object target = owned(chosen);
+    bool pending = false;
+    PyObject* raw = vb::targets::field(target.ptr(), vb::unit_fields().target_tags, "tags", pending);
+    if (raw == nullptr && !pending) throw py::error_already_set();
+    const py::object target_tags = raw == nullptr ? py::none() : owned(raw);
+    if (!target_tags.is_none())
+      return {attribute(target_tags.ptr(), "parts"), attribute(target_tags.ptr(), "tag_map")};
+  }
+  if (tags.is_none()) return {py::list(), py::dict()};
+  return {attribute(tags.ptr(), "target_parts"), attribute(tags.ptr(), "target_tag_map")};
+}
+
 class HtmlExportSpool {
  public:
   explicit HtmlExportSpool(const std::string& root) : spool_(std::make_unique<vh::ExportSpool>(root)) {}
 
-  // Rows of (unit id, target or None, rendered or None).
-  void add_translations(const py::list& rows) {
+  // Reads up to `limit` items of a document's unit iterator: each unit's target for `locale`
+  // (the text every writer takes) kept here, and the (text, parts, tag map) of each target with
+  // inline markup listed for rendering (`pending_markup`). True once the iterator is exhausted.
+  // On an error the items read before it stay, so their markup can still be rendered first.
+  bool gather_translations(py::handle iterator, py::handle locale, Py_ssize_t limit) {
+    vb::Busy busy(busy_, "HTML export spool is already in use");
+    spool();
+    const vb::ModelClasses& m = vb::require_model_classes();
+    for (Py_ssize_t n = 0; n < limit; ++n) {
+      PyObject* next = PyIter_Next(iterator.ptr());
+      if (next == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return true;
+      }
+      const py::object item = py::reinterpret_steal<py::object>(next);
+      if (!PyTuple_CheckExact(next) || PyTuple_GET_SIZE(next) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(next, 0)))
+        vb::raise_type_error(kItem, item);
+      PyObject* unit = PyTuple_GET_ITEM(next, 1);
+      const int is_data = vb::targets::instance_of(unit, m.Data);
+      if (is_data < 0) throw py::error_already_set();
+      if (is_data == 0) vb::raise_type_error(kItem, item);
+      const py::object text = owned(vb::targets::target_text(unit, locale.ptr()));
+      Row row;
+      row.id = std::string(view(PyTuple_GET_ITEM(next, 0)));
+      if (!text.is_none()) {
+        row.text = std::string(view(text.ptr()));
+        if (const auto markup = target_markup(unit, locale.ptr())) {
+          row.markup = static_cast<std::int64_t>(PyList_GET_SIZE(markup_.ptr()));
+          markup_.append(py::make_tuple(text, markup->first, markup->second));
+        }
+      }
+      rows_.push_back(std::move(row));
+    }
+    return false;
+  }
+
+  py::list pending_markup() const { return markup_; }
+
+  // The gathered rows into the spool, in order, each markup row with its entry of `rendered`
+  // (the rendered `pending_markup`, in its order).
+  void store_translations(const py::list& rendered) {
     vb::Busy busy(busy_, "HTML export spool is already in use");
     vh::ExportSpool& target = spool();
-    const Py_ssize_t n = PyList_GET_SIZE(rows.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* row = PyList_GET_ITEM(rows.ptr(), i);
-      if (!PyTuple_Check(row) || PyTuple_GET_SIZE(row) != 3) vb::raise_type_error("tuple", row);
-      const std::optional<std::string_view> text = optional_view(PyTuple_GET_ITEM(row, 1));
-      const std::optional<std::string_view> rendered = optional_view(PyTuple_GET_ITEM(row, 2));
-      target.add_translation(view(PyTuple_GET_ITEM(row, 0)), text, rendered);
+    if (PyList_GET_SIZE(rendered.ptr()) != PyList_GET_SIZE(markup_.ptr()))
+      throw py::value_error("one rendered text for each target with markup");
+    for (const Row& row : rows_) {
+      std::optional<std::string_view> markup;
+      if (row.markup >= 0) markup = view(PyList_GET_ITEM(rendered.ptr(), row.markup));
+      target.add_translation(row.id, row.text, markup);
     }
+    rows_.clear();
+    markup_ = py::list();
   }
 
   void commit() {
@@ -106,16 +183,47 @@ class HtmlExportSpool {
     return *spool_;
   }
 
+  static constexpr const char* kItem = "tuple[str, varnu.data.structure.Data]";
+
+  struct Row {
+    std::string id;
+    std::optional<std::string> text;
+    std::int64_t markup = -1;  // its entry in markup_, or -1
+  };
+
+  // The (parts, tag map) of a target with inline markup, none for a plain target (the unit's
+  // tags have no source parts).
+  static std::optional<std::pair<py::object, py::object>> target_markup(PyObject* unit, PyObject* locale) {
+    const py::object tags = unit_tags(unit);
+    if (tags.is_none()) return std::nullopt;
+    const int has_parts = PyObject_IsTrue(attribute(tags.ptr(), "source_parts").ptr());
+    if (has_parts < 0) throw py::error_already_set();
+    if (has_parts == 0) return std::nullopt;
+    return selected_markup(unit, tags, locale);
+  }
+
   std::unique_ptr<vh::ExportSpool> spool_;
   std::unique_ptr<varnu::io::FdSink> sink_;
+  std::vector<Row> rows_;
+  py::list markup_;
   vb::BusyFlag busy_;
 };
 
 void bind_html_export(py::module_& m) {
+  m.def(
+      "html_target_markup",
+      [](py::handle unit, py::handle locale) {
+        if (!vb::targets::check_arguments(unit.ptr(), locale.ptr())) throw py::error_already_set();
+        return selected_markup(unit.ptr(), unit_tags(unit.ptr()), locale.ptr());
+      },
+      py::arg("unit"), py::arg("locale"),
+      "The inline parts and code map of the target a writer takes for `locale`.");
   vb::NativeClass<HtmlExportSpool>(m, "HtmlExportSpool",
                                    "The units' places and translations of one HTML output, and its writing.")
       .def(py::init<const std::string&>(), py::arg("temporary_root"))
-      .def("add_translations", &HtmlExportSpool::add_translations)
+      .def("gather_translations", &HtmlExportSpool::gather_translations)
+      .def("pending_markup", &HtmlExportSpool::pending_markup)
+      .def("store_translations", &HtmlExportSpool::store_translations)
       .def("commit", &HtmlExportSpool::commit)
       .def("start_index", &HtmlExportSpool::start_index)
       .def("index", &HtmlExportSpool::index)

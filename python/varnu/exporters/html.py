@@ -19,7 +19,7 @@ from varnu import _native
 from varnu import placeholders as _placeholders
 from varnu._typecheck import check_bool, check_int, type_error, union
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
-from varnu.data.targets import StreamingTargetSplit, selected_target, target_text
+from varnu.data.targets import StreamingTargetSplit, target_text
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
@@ -235,75 +235,31 @@ def _index_source(spool, source, cancellation):
     return spool.indexed_elements > 0
 
 
-def _target_markup(unit, locale):
-    """The inline parts and code map of the target a writer takes for ``locale``."""
-    selected = selected_target(unit, locale)
-    if selected is not None and selected.tags is not None:
-        return selected.tags.parts, selected.tags.tag_map
-    tags = unit.tags
-    if tags is None:
-        return [], {}
-    return tags.target_parts, tags.target_tag_map
-
-
 def _add_units(spool, document, locale, cancellation):
+    """Stores the document's targets, read natively a batch at a time; only the targets with
+    inline markup come back here to be rendered."""
     iterator = iter(_iter_items(document))
-    rows = []
-    # Row positions whose target waits for markup, with its (text, parts, tag map).
-    pending = []
-    markup = []
-    # Bound once: this loop runs once per unit of the page.
-    text_of = _native.target_text
-    add_row = rows.append
     raise_if_cancelled(cancellation)
     try:
         try:
-            for item in iterator:
-                if not (
-                    type(item) is tuple
-                    and len(item) == 2
-                    and isinstance(item[0], str)
-                    and isinstance(item[1], Data)
-                ):
-                    raise type_error(_ITEM, item)
-                unit_id, unit = item
-                text = text_of(unit, locale)
-                if text is not None:
-                    tags = unit.tags
-                    if tags is not None and tags.source_parts:
-                        parts, tag_map = _target_markup(unit, locale)
-                        pending.append(len(rows))
-                        markup.append((text, parts, tag_map))
-                add_row((unit_id, text, None))
-                if len(rows) >= _ROW_BATCH:
-                    # The flag is polled once a batch: a batch is a few milliseconds of work.
-                    raise_if_cancelled(cancellation)
-                    _render_rows(rows, pending, markup)
-                    spool.add_translations(rows)
-                    rows.clear()
+            while True:
+                done = spool.gather_translations(iterator, locale, _ROW_BATCH)
+                # The flag is polled once a batch: a batch is a few milliseconds of work.
+                raise_if_cancelled(cancellation)
+                markup = spool.pending_markup()
+                spool.store_translations(_render_all(markup) if markup else [])
+                if done:
+                    break
         except BaseException:
             # A unit before the failure that cannot be rendered raises first, as it did when
             # each unit was rendered as it came.
-            _render_rows(rows, pending, markup)
+            markup = spool.pending_markup()
+            if markup:
+                _render_all(markup)
             raise
-        raise_if_cancelled(cancellation)
-        _render_rows(rows, pending, markup)
-        spool.add_translations(rows)
     finally:
         _close_iterator(iterator)
     spool.commit()
-
-
-def _render_rows(rows, pending, markup):
-    """Puts the markup of the waiting targets in their rows, in order."""
-    if not pending:
-        return
-    positions = pending[:]
-    texts = markup[:]
-    pending.clear()
-    markup.clear()
-    for position, rendered in zip(positions, _render_all(texts)):
-        rows[position] = rows[position][:2] + (rendered,)
 
 
 def _write_page(spool, cancellation):
@@ -378,7 +334,7 @@ def _rebuild_inline(unit, is_target, locale=None):
     if unit.tags is None:
         return _escape(text)
     if use_target:
-        parts, tag_map = _target_markup(unit, locale)
+        parts, tag_map = _native.html_target_markup(unit, locale)
     else:
         parts, tag_map = unit.tags.source_parts, unit.tags.source_tag_map
     return _render(text, parts, tag_map)
