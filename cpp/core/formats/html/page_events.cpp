@@ -124,7 +124,7 @@ EventReplay::~EventReplay() {
 }
 
 // At least `need` unread bytes in the buffer, unless the file ends first.
-bool EventReplay::fill(std::size_t need) {
+bool EventReplay::refill(std::size_t need) {
   while (buffer_.size() - at_ < need) {
     if (eof_) return false;
     passed_ += at_;
@@ -148,6 +148,19 @@ bool EventReplay::fill(std::size_t need) {
 }
 
 std::uint64_t EventReplay::varint() {
+  if (buffer_.size() - at_ >= kMaxVarint) {
+    // The whole number is in the buffer: no check per byte.
+    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + at_);
+    std::uint64_t value = 0;
+    for (std::size_t i = 0, shift = 0; i < kMaxVarint; ++i, shift += 7) {
+      value |= static_cast<std::uint64_t>(p[i] & 0x7f) << shift;
+      if ((p[i] & 0x80) == 0) {
+        at_ += i + 1;
+        return value;
+      }
+    }
+    corrupt();
+  }
   std::uint64_t value = 0;
   for (int shift = 0; shift < 64; shift += 7) {
     if (!fill(1)) corrupt();

@@ -58,7 +58,9 @@ class EventReplay {
 
  private:
   static constexpr std::size_t kReadBytes = std::size_t{1} << 20;
-  bool fill(std::size_t need);
+  static constexpr std::size_t kMaxVarint = 10;
+  bool fill(std::size_t need) { return buffer_.size() - at_ >= need || refill(need); }
+  bool refill(std::size_t need);
   std::uint64_t varint();
   std::int64_t number();
   void bytes(std::string& out);

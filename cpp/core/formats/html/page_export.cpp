@@ -341,8 +341,9 @@ std::optional<UnitId> split_unit_id(std::string_view id) {
                      std::string("HTML export spool: ") + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
+// The text stays the caller's until the statement has run: run() clears the bindings.
 void bind_text(sqlite3_stmt* st, int index, std::string_view text) {
-  sqlite3_bind_text(st, index, text.empty() ? "" : text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, index, text.empty() ? "" : text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
 std::optional<std::string> column_optional(sqlite3_stmt* st, int column) {
