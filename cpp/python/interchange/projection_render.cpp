@@ -43,6 +43,10 @@ struct RenderModel {
   std::unordered_map<PyObject*, Derived> derived;
   PyObject* attribute_prefix = nullptr;
   std::string prefix;
+  // The names read on every part and tie, interned once.
+  PyObject *ref = nullptr, *type = nullptr, *id = nullptr, *pair_id = nullptr, *position = nullptr,
+           *order = nullptr, *attributes = nullptr, *original_name = nullptr, *original_text = nullptr,
+           *xid = nullptr, *i = nullptr, *equiv_text = nullptr;
 };
 
 template <std::size_t N>
@@ -88,6 +92,16 @@ bool load_render_model(RenderModel& m) {
                       RenderModel::Derived{static_cast<mk::CodeKind>(*kind),
                                            static_cast<mk::Semantic>(*semantic),
                                            Py_NewRef(t[2].ptr())});
+  }
+  const std::pair<PyObject**, const char*> names[] = {
+      {&m.ref, "ref"},           {&m.type, "type"},
+      {&m.id, "id"},             {&m.pair_id, "pair_id"},
+      {&m.position, "position"}, {&m.order, "order"},
+      {&m.attributes, "attributes"}, {&m.original_name, "original_name"},
+      {&m.original_text, "original_text"}, {&m.xid, "xid"},
+      {&m.i, "i"},               {&m.equiv_text, "equiv-text"}};
+  for (const auto& [slot, name] : names) {
+    if ((*slot = PyUnicode_InternFromString(name)) == nullptr) return false;
   }
   m.attribute_prefix = pb::import_attribute("varnu._markup", "PLACEHOLDER_ATTRIBUTE_PREFIX");
   if (m.attribute_prefix == nullptr) return false;
@@ -157,7 +171,7 @@ class SegmentReader {
         continue;
       }
       if (!is_exactly(part, classes_.CodePart)) throw Declined{};
-      PyObject* ref = steal(PyObject_GetAttrString(part, "ref"));
+      PyObject* ref = steal(PyObject_GetAttr(part, m_.ref));
       if (!PyUnicode_CheckExact(ref)) throw Declined{};
       const std::string_view key = text(ref);
       const auto found = codes_.find(key);
@@ -208,24 +222,24 @@ class SegmentReader {
 
   mk::Code code(PyObject* tie, mk::TagSyntax native_syntax) {
     mk::Code c;
-    const auto derived = m_.derived.find(steal(PyObject_GetAttrString(tie, "type")));
+    const auto derived = m_.derived.find(steal(PyObject_GetAttr(tie, m_.type)));
     if (derived == m_.derived.end()) throw Declined{};
     c.kind = derived->second.kind;
     c.semantic = derived->second.semantic;
-    c.id = text(steal(PyObject_GetAttrString(tie, "id")));
-    c.pair_id = text_or_none(steal(PyObject_GetAttrString(tie, "pair_id")));
-    for (const char* number : {"position", "order"}) {
-      if (!PyLong_CheckExact(steal(PyObject_GetAttrString(tie, number)))) throw Declined{};
+    c.id = text(steal(PyObject_GetAttr(tie, m_.id)));
+    c.pair_id = text_or_none(steal(PyObject_GetAttr(tie, m_.pair_id)));
+    for (PyObject* number : {m_.position, m_.order}) {
+      if (!PyLong_CheckExact(steal(PyObject_GetAttr(tie, number)))) throw Declined{};
     }
-    PyObject* attributes = steal(PyObject_GetAttrString(tie, "attributes"));
+    PyObject* attributes = steal(PyObject_GetAttr(tie, m_.attributes));
     if (!PyDict_CheckExact(attributes)) throw Declined{};
     // The alignment id the model reads (xid, else i) is not written, but must be text or None.
-    PyObject* alignment = PyDict_GetItemString(attributes, "xid");
+    PyObject* alignment = PyDict_GetItem(attributes, m_.xid);
     if (alignment == nullptr || alignment == Py_None ||
         (PyUnicode_CheckExact(alignment) && PyUnicode_GET_LENGTH(alignment) == 0))
-      alignment = PyDict_GetItemString(attributes, "i");
+      alignment = PyDict_GetItem(attributes, m_.i);
     if (alignment != nullptr) text_or_none(alignment);
-    PyObject* equivalent = PyDict_GetItemString(attributes, "equiv-text");
+    PyObject* equivalent = PyDict_GetItem(attributes, m_.equiv_text);
     if (equivalent != nullptr) c.native.equivalent_text = text_or_none(equivalent);
     Py_ssize_t pos = 0;
     PyObject *name, *value;
@@ -236,17 +250,17 @@ class SegmentReader {
       c.native.attributes.push_back({n, text(value)});
     }
     c.native.syntax = native_syntax;
-    PyObject* original = steal(PyObject_GetAttrString(tie, "original_name"));
+    PyObject* original = steal(PyObject_GetAttr(tie, m_.original_name));
     const bool named = original != Py_None && (!PyUnicode_CheckExact(original) ||
                                                 PyUnicode_GET_LENGTH(original) > 0);
     c.native.name = text(named ? original : derived->second.name);
-    c.native.payload = text_or_none(steal(PyObject_GetAttrString(tie, "original_text")));
+    c.native.payload = text_or_none(steal(PyObject_GetAttr(tie, m_.original_text)));
     return c;
   }
 
   const RenderModel& m_;
   const pb::ModelClasses& classes_;
-  std::list<py::object> kept_;
+  std::vector<py::object> kept_;
   std::list<std::string> owned_;
   std::unordered_map<std::string_view, mk::Code> codes_;
 };
