@@ -378,6 +378,46 @@ def test_a_streaming_document_is_written_like_a_whole_one(tmp_path):
     assert (tmp_path / "a.html").read_text().endswith("<body><p>Eins</p><p>Zwei</p></body></html>")
 
 
+def test_the_last_occurrence_of_a_unit_id_decides_over_more_items_than_one_batch(tmp_path):
+    from varnu.exporters import html
+
+    src = page(tmp_path, "<p>One</p><p>Two</p><p>Three <b>bold</b></p>")
+    tagged = read_units(src)["html:p:2"]
+    # Enough filler ids that the repeats fall into different batches.
+    filler = [("html:p:%d" % (9 + n), Data(source="x", target="y")) for n in range(html._ROW_BATCH)]
+    pairs = (
+        [("html:p:0", Data(source="One", target="A")), ("html:p:1", Data(source="Two", target="B"))]
+        + filler
+        + [
+            ("html:p:0", Data(source="One")),
+            ("html:p:1", Data(source="Two", target="C")),
+            ("html:p:2", Data(source=tagged.source, target="DREI BOLD", tags=tagged.tags)),
+            ("html:p:2", Data(source=tagged.source, target="Drei")),
+        ]
+    )
+    out = tmp_path / "out.html"
+    export_html(StreamingStructure(source_locale="en", target_locale="de", items=iter(pairs)), out, src)
+    assert out.read_text().endswith("<body><p>One</p><p>C</p><p>Drei</p></body></html>")
+
+
+@pytest.mark.parametrize(
+    "item",
+    [("html:p:0", "text"), ("html:p:0",), (0, Data(source="x", target="y")), ["html:p:0", Data(source="x")]],
+)
+def test_an_item_that_is_not_an_id_and_a_unit_fails_and_writes_nothing(tmp_path, item):
+    from varnu._typecheck import type_error
+
+    src = page(tmp_path, "<p>One</p>")
+    out = tmp_path / "out.html"
+    items = iter([("html:p:0", Data(source="One", target="Eins")), item])
+    before = spool_directories()
+    with pytest.raises(TypeError) as raised:
+        export_html(StreamingStructure(source_locale="en", target_locale="de", items=items), out, src)
+    assert str(raised.value) == str(type_error("tuple[str, varnu.data.structure.Data]", item))
+    assert not out.exists()
+    assert spool_directories() == before
+
+
 # Real pages
 
 

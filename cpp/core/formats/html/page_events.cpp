@@ -81,19 +81,16 @@ void EventRecorder::unit_end(std::int64_t unit) {
   spill();
 }
 
-void EventRecorder::text(std::string_view text, std::int64_t owner) {
-  out_.push_back(kText);
+void EventRecorder::owned(char kind, std::string_view text, std::int64_t owner) {
+  out_.push_back(kind);
   number(owner);
   bytes(text);
   spill();
 }
 
-void EventRecorder::comment(std::string_view text, std::int64_t owner) {
-  out_.push_back(kComment);
-  number(owner);
-  bytes(text);
-  spill();
-}
+void EventRecorder::text(std::string_view text, std::int64_t owner) { owned(kText, text, owner); }
+
+void EventRecorder::comment(std::string_view text, std::int64_t owner) { owned(kComment, text, owner); }
 
 void EventRecorder::instruction(std::string_view target, std::string_view data, std::int64_t owner) {
   out_.push_back(kInstruction);

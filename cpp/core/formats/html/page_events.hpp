@@ -38,6 +38,8 @@ class EventRecorder final : public PageListener {
  private:
   void number(std::int64_t value);
   void bytes(std::string_view value);
+  // A text or comment record: its kind, owner and text.
+  void owned(char kind, std::string_view text, std::int64_t owner);
   void spill();
 
   io::FdSink sink_;
