@@ -544,6 +544,14 @@ std::optional<Unit> simple_xliff_unit(Record& record) {
     target.status = unit.status;
   }
   std::vector<std::pair<std::uint64_t, const std::string*>> notes;
+  // The reader names each key once: without notes, the record's pairs are the unit's as they stand.
+  const bool has_notes = std::any_of(record.extensions.begin(), record.extensions.end(), [](const auto& pair) {
+    return std::string_view(pair.first).substr(0, kXliffNotePrefix.size()) == kXliffNotePrefix;
+  });
+  if (!has_notes) {
+    unit.extensions = KeyedPairs(std::move(record.extensions));
+    return unit;
+  }
   for (auto& [key, value] : record.extensions) {
     if (std::string_view(key).substr(0, kXliffNotePrefix.size()) == kXliffNotePrefix) {
       const std::string digits = key.substr(kXliffNotePrefix.size());

@@ -3,6 +3,7 @@
 #include <libxml/parserInternals.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -223,23 +224,30 @@ std::optional<std::string_view> XmlEvents::xml_lang() const {
   return std::nullopt;
 }
 
-namespace {
-
 // The nodes of one element and every text they point at, allocated at once.
-struct ElementBlock {
+struct XmlEvents::ElementBlock {
   xmlDoc doc{};
   xmlNs xml{};
   std::vector<xmlNs> namespaces;
   std::vector<xmlNode> nodes;
   std::vector<xmlAttr> attributes;
   std::vector<xmlNode> values;
-  std::unique_ptr<char[]> text;
+  std::vector<char> text;
 };
 
-}  // namespace
-
 std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last) const {
-  auto block = std::make_shared<ElementBlock>();
+  // The last block is taken again once no tree of it is held any more: a reading that drops
+  // each tree before the next allocates none past the first few.
+  std::shared_ptr<ElementBlock> block;
+  if (spare_ != nullptr && spare_.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);  // after the last holder's release
+    block = spare_;
+    block->doc = xmlDoc{};
+    block->xml = xmlNs{};
+  } else {
+    block = std::make_shared<ElementBlock>();
+    spare_ = block;
+  }
   std::size_t node_count = 0, attribute_count = 0, namespace_count = 0, text_size = 0;
   const auto name_size = [](const char* name) { return name == nullptr ? 0 : std::strlen(name) + 1; };
   for (std::size_t i = first; i <= last; ++i) {
@@ -278,12 +286,12 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
     }
     ++node_count;
   }
-  block->nodes.resize(node_count);
-  block->attributes.resize(attribute_count);
-  block->values.resize(attribute_count);
-  block->namespaces.resize(namespace_count);
-  block->text.reset(new char[text_size == 0 ? 1 : text_size]);
-  char* out = block->text.get();
+  block->nodes.assign(node_count, xmlNode{});
+  block->attributes.assign(attribute_count, xmlAttr{});
+  block->values.assign(attribute_count, xmlNode{});
+  block->namespaces.assign(namespace_count, xmlNs{});
+  block->text.resize(text_size == 0 ? 1 : text_size);
+  char* out = block->text.data();
   const auto copy = [&out](std::string_view value) {
     char* start = out;
     std::memcpy(out, value.data(), value.size());
@@ -299,8 +307,11 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
     ns->href = copy(uri);
     return ns;
   };
-  // The declaration in the tree that binds `prefix` to `uri` at `node`, or a binding of the
-  // node's own where an ancestor outside the tree declared it.
+  // Bindings declared outside the tree, one per prefix and namespace, shared by the names
+  // that use them (the parser's names are interned: equal names are one pointer).
+  std::vector<std::pair<std::pair<const char*, const char*>, xmlNs*>> outside;
+  // The declaration in the tree that binds `prefix` to `uri` at `node`, or the binding of an
+  // ancestor outside the tree.
   const auto bound = [&](xmlNode* node, const char* prefix, const char* uri) -> xmlNs* {
     const std::string_view want_prefix = view(prefix), want_uri = view(uri);
     for (xmlNode* at = node; at != nullptr && at->type == XML_ELEMENT_NODE; at = at->parent) {
@@ -310,7 +321,11 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
         break;
       }
     }
-    return make_namespace(prefix, uri);
+    for (const auto& [key, ns] : outside)
+      if (key.first == prefix && key.second == uri) return ns;
+    xmlNs* ns = make_namespace(prefix, uri);
+    outside.push_back({{prefix, uri}, ns});
+    return ns;
   };
   // libxml2's own names of text and comment nodes: its copy and free functions tell those
   // nodes by the address of their name.

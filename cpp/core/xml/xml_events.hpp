@@ -156,6 +156,8 @@ class XmlEvents {
   static void on_error(void* self, xmlErrorPtr error);
   static void on_document_type(void* self, const xmlChar* name, const xmlChar* public_id, const xmlChar* system_id);
 
+  struct ElementBlock;
+  mutable std::shared_ptr<ElementBlock> spare_;  // the block of the last element tree
   DocumentType document_type_;
   std::string label_;
   XmlStream::Raise raise_;

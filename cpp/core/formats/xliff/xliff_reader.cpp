@@ -217,6 +217,7 @@ class XliffSource final : public RecordSource {
       if (!stream_.empty_element())
         while (stream_.read() && !stream_.is_end(depth)) {
         }
+      tree_.reset();  // so that the stream may take its block again
       tree_ = stream_.element(stream_.held_from(), stream_.position());
       stream_.release();
       return xmlDocGetRootElement(tree_.get());
@@ -339,6 +340,7 @@ class XliffSource final : public RecordSource {
   // The identity keys every record carries.
   void identity(Record& out, const std::string& unit_id) const {
     const long long index = file_.index < 0 ? 0 : file_.index;
+    out.extensions.reserve(8);
     out.extensions.emplace_back("resource", file_.original);
     out.extensions.emplace_back("resource_index", std::to_string(index));
     out.extensions.emplace_back("unit_id", unit_id);
