@@ -309,6 +309,7 @@ TEST(XliffReader, TheElementSourceReadsWhatTheRecordReadReads) {
       "<trans-unit id=\"c\" m:k=\"v\"><source>A <![CDATA[<raw> & ]]>b</source><target>A</target></trans-unit>"
       "<trans-unit id=\"d\"><source>C <m:b>bold</m:b></source></trans-unit>"
       "<trans-unit id=\"e\"><source>s<bpt id=\"6\" m:q=\"1\">&lt;b&gt;</bpt></source></trans-unit>"
+      "<trans-unit id=\"f &amp; &#x41;\"><source>s<x id=\"7\" equiv-text=\"a &amp; b &#x41;&#10;\"/></source></trans-unit>"
       "</body></file>"
       // a second file, another target language
       "<file original=\"b\" target-language=\"fr\"><body><trans-unit id=\"k\"><source>Key <x id=\"1\"/></source>"
