@@ -81,3 +81,31 @@ TEST(Conversion, AUnitForTheElementRoadDeclinesAndAbortsTheSink) {
   EXPECT_TRUE(out.result.declined);
   EXPECT_FALSE(out.finished);
 }
+
+// An XLIFF file the event reader refuses, at its start, in a unit or after the last one, is
+// declined with the sink aborted, whatever was written before: the host's reader reports it.
+TEST(Conversion, AnXliffFileTheReaderRefusesDeclinesAndAbortsTheSink) {
+  const std::string head = "<xliff version=\"1.2\"><file source-language=\"en\" target-language=\"de\"><body>";
+  const std::string unit = "<trans-unit id=\"a\"><source>a <x id=\"1\"/></source><target>b</target></trans-unit>";
+  const std::string inputs[] = {
+      "<!DOCTYPE xliff [<!ENTITY e 'x'>]>" + head + unit + "</body></file></xliff>",
+      head + unit + "<trans-unit id=\"b\"><source>&e;</source></trans-unit></body></file></xliff>",
+      head + unit + "<trans-unit id=\"c\"><source>cut",
+      head + unit + "</body></file></xliff><after/>",
+  };
+  const std::string path = ::testing::TempDir() + "conversion_" + std::to_string(::getpid()) + ".xlf";
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << input;
+    vi::ConversionHeader header;
+    header.source_locale = "en";
+    header.target_locale = "de";
+    varnu::io::MemorySink sink;
+    const vi::ConversionResult result =
+        vi::convert_xliff({path, "xliff", std::nullopt, std::nullopt, "full"}, "1.2", std::string("de"), header, sink);
+    EXPECT_TRUE(result.declined);
+    EXPECT_FALSE(sink.finished());
+    EXPECT_TRUE(sink.aborted());
+  }
+  std::remove(path.c_str());
+}

@@ -32,6 +32,7 @@
 #include "core/formats/json_i18n/regen.hpp"
 #include "core/io/sink.hpp"
 #include "core/formats/tmx/tmx_reader.hpp"
+#include "core/formats/xliff/xliff_reader.hpp"
 #include "core/interchange/conversion.hpp"
 #include "core/interchange/record_reader.hpp"
 #include "core/json/stream_reader.hpp"
@@ -360,15 +361,48 @@ const std::vector<std::string> kXliffSeeds = {
     "</unit></group></file></xliff>",
 };
 
-// Reads every record of `bytes`; a refusal is an exception, never a crash.
+// Every record of the file, or nullopt when the source refuses it.
+template <class Open>
+std::optional<std::vector<varnu::interchange::Record>> xliff_records(Open open) {
+  std::vector<varnu::interchange::Record> out;
+  try {
+    auto source = open();
+    varnu::interchange::Record record;
+    while (source->next(record)) {
+      out.push_back(std::move(record));
+      record = varnu::interchange::Record();
+    }
+  } catch (const varnu::xliff::XliffError&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// Reads every record of `bytes` over the text reader and over the event reader: a refusal is
+// the reader's error, never a crash, and the two readings refuse or read the same records.
 void drive_xliff(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  try {
-    auto reader = varnu::interchange::RecordReader::open(
-        varnu::interchange::ReaderOptions{path, "xliff", std::nullopt, std::nullopt, "full"});
-    while (!reader.read_batch(3).empty()) {
-    }
-  } catch (const std::exception&) {
+  const varnu::interchange::ReaderOptions options{path, "xliff", std::nullopt, std::nullopt, "full"};
+  const auto read = xliff_records([&] {
+    auto source = varnu::xliff::open_record_source(options);
+    source->keep_elements();
+    return source;
+  });
+  const auto events = xliff_records([&] { return varnu::xliff::open_element_source(options); });
+  ASSERT_EQ(read.has_value(), events.has_value()) << bytes;
+  if (!read) return;
+  ASSERT_EQ(read->size(), events->size()) << bytes;
+  for (std::size_t i = 0; i < read->size(); ++i) {
+    const auto& r = (*read)[i];
+    const auto& e = (*events)[i];
+    EXPECT_EQ(r.unit_id, e.unit_id) << bytes;
+    EXPECT_EQ(r.complex, e.complex) << bytes;
+    EXPECT_EQ(r.source, e.source) << bytes;
+    EXPECT_EQ(r.target, e.target) << bytes;
+    EXPECT_EQ(r.targets, e.targets) << bytes;
+    EXPECT_EQ(r.status, e.status) << bytes;
+    EXPECT_EQ(r.extensions, e.extensions) << bytes;
+    EXPECT_EQ(r.element != nullptr, e.element != nullptr) << bytes;
   }
 }
 

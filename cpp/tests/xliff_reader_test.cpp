@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "core/formats/xliff/units.hpp"
 #include "core/formats/xliff/xliff_reader.hpp"
 #include "core/interchange/record_reader.hpp"
+#include "core/interchange/unit.hpp"
 
 using namespace varnu::interchange;
 
@@ -241,5 +243,148 @@ TEST(XliffReader, RefusalsCarryTheirCodeAndPosition) {
         EXPECT_NE(e.where().column, kUnknown) << c.name;
       }
     }
+  }
+}
+
+namespace {
+
+std::vector<Record> read_elements(const std::string& path) {
+  std::unique_ptr<RecordSource> source =
+      varnu::xliff::open_element_source(ReaderOptions{path, "xliff", std::nullopt, std::nullopt, "full"});
+  std::vector<Record> out;
+  Record record;
+  while (source->next(record)) {
+    out.push_back(std::move(record));
+    record = Record();
+  }
+  return out;
+}
+
+void dump_segment(std::string& out, const UnitSegment& segment) {
+  out += "[" + segment.text + "]";
+  for (const auto& code : segment.codes) {
+    out += " code " + code.id + " " + std::string(code.type) + " @" + std::to_string(code.position) + " #" +
+           std::to_string(code.order) + " pair=" + code.pair_id.value_or("-") + " name=" + code.original_name +
+           " text=" + code.original_text.value_or("-") + " data=" + code.attribute_data;
+    for (const auto& [k, v] : code.attributes) out += " " + k + "=" + v;
+  }
+  for (const auto& part : segment.parts) out += part.is_code ? " <" + std::to_string(part.code) + ">" : " '" + part.text + "'";
+}
+
+// Everything a writer can take from a unit, as text to compare.
+std::string dump(const std::optional<Unit>& unit) {
+  if (!unit) return "<element road>";
+  std::string out = "source ";
+  dump_segment(out, unit->source);
+  out += "\ntarget " + std::string(unit->has_target ? "+" : "-");
+  dump_segment(out, unit->target);
+  for (const auto& target : unit->targets) {
+    out += "\nfor " + target.locale + (target.has_text ? " text " : " none ") + std::string(target.status) +
+           (target.shares_unit_target ? " shared " : " own ");
+    dump_segment(out, target.segment);
+  }
+  if (unit->plural) out += "\nplural " + unit->plural->variant + " " + unit->plural->index;
+  out += "\nstatus " + std::string(unit->status);
+  for (const auto& comment : unit->comments)
+    out += "\nnote " + comment.context + " key=" + comment.context_key.value_or("-") +
+           " kind=" + std::string(comment.kind.value_or("-"));
+  for (const auto& [k, v] : unit->extensions.pairs()) out += "\next " + k + "=" + v;
+  return out;
+}
+
+}  // namespace
+
+// The event reader's source is the record read's twin: the same records, and the same units
+// built from the trees it hands over, on every shape of XLIFF the readers know.
+TEST(XliffReader, TheElementSourceReadsWhatTheRecordReadReads) {
+  const std::string documents[] = {
+      // 1.2 in its default namespace: codes, notes, states, CDATA, comments, a namespaced attribute
+      "<xliff version=\"1.2\" xmlns=\"urn:oasis:names:tc:xliff:document:1.2\" xmlns:m=\"urn:m\"><file original=\"a.po\" "
+      "datatype=\"po\" source-language=\"en\" target-language=\"de\"><body>"
+      "<trans-unit id=\"a\" xml:space=\"preserve\"><source>Save <g id=\"1\" ctype=\"bold\">all</g> <x id=\"2\"/></source>"
+      "<target state=\"needs-review-l10n\">Alle <g id=\"1\">speichern</g><x id=\"2\"/></target>"
+      "<note>first</note><note from=\"dev\">second &amp; last</note></trans-unit>"
+      "<trans-unit id=\"b\" restype=\"r\"><source>Plain</source><target state=\"FINAL\">Schlicht</target></trans-unit>"
+      "<trans-unit><source>x<bx id=\"3\"/>y<ex id=\"4\"/><ph id=\"5\">&lt;br&gt;</ph><!-- c --></source></trans-unit>"
+      "<trans-unit id=\"c\" m:k=\"v\"><source>A <![CDATA[<raw> & ]]>b</source><target>A</target></trans-unit>"
+      "<trans-unit id=\"d\"><source>C <m:b>bold</m:b></source></trans-unit>"
+      "<trans-unit id=\"e\"><source>s<bpt id=\"6\" m:q=\"1\">&lt;b&gt;</bpt></source></trans-unit>"
+      "<trans-unit id=\"f &amp; &#x41;\"><source>s<x id=\"7\" equiv-text=\"a &amp; b &#x41;&#10;\"/></source></trans-unit>"
+      "</body></file>"
+      // a second file, another target language
+      "<file original=\"b\" target-language=\"fr\"><body><trans-unit id=\"k\"><source>Key <x id=\"1\"/></source>"
+      "<target state=\"translated\">Clé <x id=\"1\"/></target></trans-unit>"
+      "<trans-unit id=\"only\"><source>Only</source><target>Seul</target></trans-unit></body></file></xliff>",
+      // gettext plurals: a group with its context and notes, and forms outside any group
+      "<xliff version=\"1.2\" xmlns=\"urn:oasis:names:tc:xliff:document:1.2\"><file original=\"p\" "
+      "source-language=\"en\" target-language=\"de\"><body>"
+      "<group id=\"g\" restype=\"x-gettext-plurals\"><context-group name=\"c\"><context context-type=\"x-po-msgctxt\">m"
+      "</context></context-group><note>gn</note>"
+      "<trans-unit id=\"r[0]\"><source>%d file</source><target>%d Datei</target></trans-unit>"
+      "<trans-unit id=\"r[1]\"><source>%d files</source><target>%d Dateien</target></trans-unit></group>"
+      "<trans-unit id=\"(%d file)[0]\"><source>%d file</source><target>%d Datei</target></trans-unit>"
+      "<trans-unit id=\"(%d file)[1]\"><source>%d files</source></trans-unit></body></file></xliff>",
+      // a prefixed document, namespaces declared on the file
+      "<x:xliff version=\"1.2\" xmlns:x=\"urn:oasis:names:tc:xliff:document:1.2\"><x:file original=\"a\" "
+      "xmlns:k=\"urn:k\" source-language=\"en\"><x:body><x:trans-unit id=\"p\" k:flag=\"1\"><x:source>A<x:x id=\"1\"/>"
+      "</x:source><x:note>n</x:note></x:trans-unit><x:trans-unit id=\"q\"><x:source>B</x:source></x:trans-unit>"
+      "</x:body></x:file></x:xliff>",
+      // 2.0: several segments, notes in and out of their container, codes that span segments
+      "<xliff version=\"2.0\" xmlns=\"urn:oasis:names:tc:xliff:document:2.0\" srcLang=\"en\" trgLang=\"de\">"
+      "<file id=\"f1\"><unit id=\"u1\"><notes><note>n1</note><note category=\"c\">n2</note></notes>"
+      "<segment id=\"s1\" state=\"translated\"><source>Hello <pc id=\"1\">world</pc></source>"
+      "<target>Hallo <pc id=\"1\">Welt</pc></target></segment>"
+      "<segment id=\"s2\"><source>Bye<sc id=\"2\"/></source><target>Tschüss<sc id=\"2\"/></target></segment>"
+      "<ignorable><source> </source></ignorable><segment><source>end<ec startRef=\"2\"/></source></segment></unit>"
+      "<unit id=\"u2\"><note>loose</note><segment id=\"t\"><source>A<ph id=\"1\"/></source></segment></unit>"
+      "<unit id=\"u3\"><segment id=\"s\" state=\"final\"><source>plain</source><target>schlicht</target></segment></unit>"
+      "<unit id=\"m[1]\"><segment><source>form</source></segment></unit></file></xliff>",
+  };
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document.substr(0, 120));
+    const std::string path = write_file("twin.xlf", document);
+    const Read records = read_all(document, 3, true);
+    const std::vector<Record> elements = read_elements(path);
+    ASSERT_EQ(elements.size(), records.records.size());
+    const varnu::xliff::UnitBuilder builder(records.header.version, records.header.target_locale);
+    std::size_t complex = 0;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      const Record& e = elements[i];
+      const Record& r = records.records[i];
+      SCOPED_TRACE(r.unit_id);
+      ASSERT_EQ(e.complex, r.complex);
+      EXPECT_EQ(e.unit_id, r.unit_id);
+      EXPECT_EQ(e.source, r.source);
+      EXPECT_EQ(e.target, r.target);
+      EXPECT_EQ(e.targets, r.targets);
+      EXPECT_EQ(e.status, r.status);
+      EXPECT_EQ(e.extensions, r.extensions);
+      EXPECT_FALSE(e.markup);
+      if (!e.complex) continue;
+      ++complex;
+      ASSERT_NE(e.element, nullptr);
+      ASSERT_NE(r.element, nullptr);
+      EXPECT_EQ(dump(builder.build(xmlDocGetRootElement(e.element.get()), e)),
+                dump(builder.build(xmlDocGetRootElement(r.element.get()), r)));
+    }
+    EXPECT_GT(complex, 0u);
+  }
+}
+
+// The event reader refuses what the record read refuses, with the reader's own error.
+TEST(XliffReader, TheElementSourceRefusesWhatTheRecordReadRefuses) {
+  const std::string inputs[] = {
+      "<html/>",
+      "<xliff version=\"1.2\"><file><body><trans-unit><source",
+      "<!DOCTYPE xliff [<!ENTITY e 'x'>]><xliff><file><body><trans-unit><source>&e;</source></trans-unit></body></file></xliff>",
+      "<xliff><file><body><trans-unit><source>&ext;</source></trans-unit></body></file></xliff>",
+      "<xliff><file><body><trans-unit><source>\xff</source></trans-unit></body></file></xliff>",
+      "<xliff><file><body><trans-unit><source>a</source></trans-unit></body></file></xliff><trailing/>",
+  };
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.substr(0, 60));
+    const std::string path = write_file("bad_events.xlf", input);
+    EXPECT_THROW(read_all(input), varnu::xliff::XliffError);
+    EXPECT_THROW(read_elements(path), varnu::xliff::XliffError);
   }
 }

@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
 #include "core/xml/xml_events.hpp"
 
 using varnu::xml::XmlEvents;
@@ -103,4 +106,69 @@ TEST(XmlEvents, HeldEventsSurviveNewPieces) {
   EXPECT_EQ(last, "19999");
   events.release();
   EXPECT_FALSE(events.read());
+}
+
+namespace {
+
+std::string chars(const xmlChar* text) { return text == nullptr ? "-" : reinterpret_cast<const char*>(text); }
+
+// Each node's names as a tree reader sees them: name, namespace prefix and URI, declarations,
+// attributes with theirs, texts, in document order.
+std::string names_of(const xmlNode* root) {
+  std::string out;
+  const xmlNode* node = root;
+  while (node != nullptr) {
+    if (node->type == XML_ELEMENT_NODE) {
+      out += "<" + chars(node->name);
+      if (node->ns != nullptr) out += " {" + chars(node->ns->prefix) + " " + chars(node->ns->href) + "}";
+      for (const xmlNs* ns = node->nsDef; ns != nullptr; ns = ns->next)
+        out += " xmlns:" + chars(ns->prefix) + "=" + chars(ns->href);
+      for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
+        out += " " + chars(a->name);
+        if (a->ns != nullptr) out += "{" + chars(a->ns->prefix) + " " + chars(a->ns->href) + "}";
+        out += "=" + chars(a->children != nullptr ? a->children->content : nullptr);
+      }
+      out += ">";
+    } else {
+      out += "'" + chars(node->content) + "'";
+    }
+    if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+      node = node->children;
+      continue;
+    }
+    while (node != nullptr && node != root && node->next == nullptr) {
+      node = node->parent;
+      if (node != root) out += "/";
+    }
+    node = node == nullptr || node == root ? nullptr : node->next;
+  }
+  return out;
+}
+
+}  // namespace
+
+// An element's tree keeps its names' namespaces as the parser's own tree has them: declarations
+// where they stand, a default or a prefixed namespace on elements and attributes, and a
+// namespace bound above the element still named on the names that use it.
+TEST(XmlEvents, ElementTreesKeepTheirNamespaces) {
+  const std::string document =
+      "<r xmlns=\"urn:d\" xmlns:a=\"urn:a\"><u a:k=\"1\" xml:lang=\"de\" p=\"2\"><s xmlns:b=\"urn:b\">t<b:x b:y=\"3\"/>"
+      "<a:z xmlns=\"urn:e\"><w/></a:z></s><plain xmlns=\"\">q</plain></u></r>";
+  XmlEvents events(write_file(document), "doc", &raise);
+  while (events.read() && !(events.is_element() && events.local_name() == "u")) {
+  }
+  events.hold();
+  const int depth = events.depth();
+  while (events.read() && !events.is_end(depth)) {
+  }
+  const auto tree = events.element(events.held_from(), events.position());
+  events.release();
+
+  xmlDocPtr parsed = xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr, XML_PARSE_NONET);
+  ASSERT_NE(parsed, nullptr);
+  const std::string expected = names_of(xmlDocGetRootElement(parsed)->children);
+  xmlFreeDoc(parsed);
+  EXPECT_EQ(names_of(xmlDocGetRootElement(tree.get())), expected);
+  EXPECT_NE(expected.find("<u {- urn:d} k{a urn:a}=1 lang{xml http://www.w3.org/XML/1998/namespace}=de p=2>"),
+            std::string::npos) << expected;
 }

@@ -248,6 +248,28 @@ XLIFF = {
     <segment id="s2"><source>Bye</source></segment></unit></file>
 </xliff>
 """,
+    "version 2: segments, notes, codes across segments": """<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="2.0" xmlns="urn:oasis:names:tc:xliff:document:2.0" srcLang="en" trgLang="fr">
+  <file id="f1"><unit id="u1"><notes><note>n1</note><note category="c">n2 &amp; more</note></notes>
+    <segment id="s1" state="reviewed"><source>Open <sc id="1"/>file</source><target>Ouvrir <sc id="1"/>fichier</target></segment>
+    <ignorable><source> </source></ignorable>
+    <segment id="s2"><source>now<ec startRef="1"/> <ph id="2"/></source><target>maintenant<ec startRef="1"/></target></segment></unit>
+  <unit id="u2"><segment><source>A<ph id="1"/></source></segment></unit>
+  <unit id="u3"><segment state="final"><source>plain</source><target>simple</target></segment></unit></file>
+</xliff>
+""",
+    "a gettext plural group in the default namespace": """<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">
+  <file original="app.po" datatype="po" source-language="en" target-language="de"><body>
+    <trans-unit id="before"><source>Before <x id="1"/></source><target>Vorher <x id="1"/></target></trans-unit>
+    <group restype="x-gettext-plurals"><note>plural note</note>
+      <trans-unit id="r[0]"><source>%d file</source><target state="translated">%d Datei</target></trans-unit>
+      <trans-unit id="r[1]"><source>%d files</source><target state="translated">%d Dateien</target></trans-unit>
+    </group>
+    <trans-unit id="after"><source>After</source><note>n</note></trans-unit>
+  </body></file>
+</xliff>
+""",
 }
 
 
@@ -265,6 +287,26 @@ def test_xliff_sources_convert_natively_byte_for_byte(name, output_format, tmp_p
         pytest.skip("declined: " + name)
     assert native.read_bytes() == ordinary.read_bytes()
     accepted(native)
+
+
+@pytest.mark.parametrize("body", [
+    '<!DOCTYPE xliff [<!ENTITY e "x">]><xliff version="1.2"><file source-language="en" target-language="de">'
+    '<body><trans-unit id="a"><source>&e;</source></trans-unit></body></file></xliff>',
+    '<xliff version="1.2"><file source-language="en" target-language="de"><body>'
+    '<trans-unit id="a"><source>a</source></trans-unit><trans-unit id="b"><source>cut',
+    '<xliff version="1.2"><file source-language="en" target-language="de"><body>'
+    '<trans-unit id="a"><source>a</source></trans-unit></body></file></xliff><after/>',
+], ids=["entity", "cut short", "content after the root"])
+def test_a_refused_xliff_file_fails_with_the_readers_error_and_leaves_no_target(body, tmp_path):
+    source = tmp_path / "bad.xlf"
+    source.write_text(body, encoding="utf-8")
+    target = tmp_path / "out.tmx"
+    with pytest.raises(Exception) as ordinary:
+        export_tmx(im.stream_xliff(str(source)), tmp_path / "ordinary.tmx")
+    with pytest.raises(type(ordinary.value)) as proxied:
+        im.stream_xliff(str(source)).export.tmx(target)
+    assert str(proxied.value) == str(ordinary.value)
+    assert sorted(os.listdir(tmp_path)) == ["bad.xlf"]
 
 
 @pytest.mark.parametrize("output_format", ["tmx", "xliff"])

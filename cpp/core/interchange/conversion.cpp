@@ -15,6 +15,7 @@
 #include "core/formats/xliff/units.hpp"
 #include "core/formats/xliff/vocabulary.hpp"
 #include "core/formats/xliff/writer.hpp"
+#include "core/formats/xliff/xliff_reader.hpp"
 #include "core/interchange/plural_groups.hpp"
 #include "core/interchange/unit.hpp"
 #include "core/xml/fragment.hpp"
@@ -493,9 +494,9 @@ ConversionResult run(RecordSource& source, UnitOf&& unit_of, Units& out) {
 }
 
 template <class UnitOf>
-ConversionResult convert(const ReaderOptions& reader, UnitOf&& unit_of, const ConversionHeader& header,
-                         io::Sink& sink) {
-  const RecordSourceFactory open = find_record_source(reader.format);
+ConversionResult convert(const ReaderOptions& reader, RecordSourceFactory open, UnitOf&& unit_of,
+                         const ConversionHeader& header, io::Sink& sink) {
+  if (open == nullptr) open = find_record_source(reader.format);
   if (open == nullptr) throw UnsupportedFormat(reader.format);
   std::unique_ptr<RecordSource> source = open(reader);
   LineEnded ended(sink);
@@ -543,6 +544,14 @@ std::optional<Unit> simple_xliff_unit(Record& record) {
     target.status = unit.status;
   }
   std::vector<std::pair<std::uint64_t, const std::string*>> notes;
+  // The reader names each key once: without notes, the record's pairs are the unit's as they stand.
+  const bool has_notes = std::any_of(record.extensions.begin(), record.extensions.end(), [](const auto& pair) {
+    return std::string_view(pair.first).substr(0, kXliffNotePrefix.size()) == kXliffNotePrefix;
+  });
+  if (!has_notes) {
+    unit.extensions = KeyedPairs(std::move(record.extensions));
+    return unit;
+  }
   for (auto& [key, value] : record.extensions) {
     if (std::string_view(key).substr(0, kXliffNotePrefix.size()) == kXliffNotePrefix) {
       const std::string digits = key.substr(kXliffNotePrefix.size());
@@ -564,7 +573,7 @@ ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions
                              const ConversionHeader& header, io::Sink& sink) {
   PluralGroups groups;
   tmx::UnitBuilder builder(units, groups);
-  return convert(reader, [&](Record& record, const xmlNode* root) -> std::optional<Unit> {
+  return convert(reader, nullptr, [&](Record& record, const xmlNode* root) -> std::optional<Unit> {
     if (!record.complex) {
       groups.end();
       return simple_unit(record);
@@ -582,10 +591,17 @@ ConversionResult convert_xliff(const ReaderOptions& reader, const std::string& v
                                const std::optional<std::string>& target_locale, const ConversionHeader& header,
                                io::Sink& sink) {
   const xliff::UnitBuilder builder(version, target_locale);
-  return convert(reader, [&](Record& record, const xmlNode* root) -> std::optional<Unit> {
-    if (!record.complex) return simple_xliff_unit(record);
-    return builder.build(root, record);
-  }, header, sink);
+  // The event reader's records: no complex unit is serialised and parsed again. A file it
+  // refuses is left to the host's reading, whose own reader says what is wrong with it.
+  try {
+    return convert(reader, &xliff::open_element_source, [&](Record& record, const xmlNode* root) -> std::optional<Unit> {
+      if (!record.complex) return simple_xliff_unit(record);
+      return builder.build(root, record);
+    }, header, sink);
+  } catch (const xliff::XliffError&) {
+    sink.abort();
+    return {true, 0};
+  }
 }
 
 }  // namespace varnu::interchange

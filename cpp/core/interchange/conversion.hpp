@@ -10,9 +10,13 @@
 // conversion over core units; the segments' parts are each road's own reading of its units, and
 // the tests compare the two roads' bytes on real and constructed files.
 //
+// Both read their units' trees from the push parser's events (TMX's record source, XLIFF's
+// element source), so no unit is serialised to be parsed again.
+//
 // Where a unit needs what only the host's reading can build (the element road), or a limit of
 // this road is passed, the conversion declines: the caller discards what was written and runs
-// its ordinary road, which writes what this road would have written.
+// its ordinary road, which writes what this road would have written. An XLIFF file the event
+// reader refuses is declined too: the ordinary road's reader reports the fault its own way.
 
 #include <cstdint>
 #include <optional>

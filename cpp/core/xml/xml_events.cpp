@@ -3,6 +3,7 @@
 #include <libxml/parserInternals.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -223,36 +224,58 @@ std::optional<std::string_view> XmlEvents::xml_lang() const {
   return std::nullopt;
 }
 
-namespace {
-
 // The nodes of one element and every text they point at, allocated at once.
-struct ElementBlock {
+struct XmlEvents::ElementBlock {
   xmlDoc doc{};
   xmlNs xml{};
+  std::vector<xmlNs> namespaces;
   std::vector<xmlNode> nodes;
   std::vector<xmlAttr> attributes;
   std::vector<xmlNode> values;
-  std::unique_ptr<char[]> text;
+  std::vector<char> text;
 };
 
-}  // namespace
-
 std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last) const {
-  auto block = std::make_shared<ElementBlock>();
-  std::size_t node_count = 0, attribute_count = 0, text_size = 0;
+  // The last block is taken again once no tree of it is held any more: a reading that drops
+  // each tree before the next allocates none past the first few.
+  std::shared_ptr<ElementBlock> block;
+  if (spare_ != nullptr && spare_.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);  // after the last holder's release
+    block = spare_;
+    block->doc = xmlDoc{};
+    block->xml = xmlNs{};
+  } else {
+    block = std::make_shared<ElementBlock>();
+    spare_ = block;
+  }
+  std::size_t node_count = 0, attribute_count = 0, namespace_count = 0, text_size = 0;
+  const auto name_size = [](const char* name) { return name == nullptr ? 0 : std::strlen(name) + 1; };
   for (std::size_t i = first; i <= last; ++i) {
     const Event& e = events_[i];
     switch (e.kind) {
       case Kind::End:
         continue;
-      case Kind::Start:
+      case Kind::Start: {
         text_size += std::strlen(e.local) + 1;
+        const Declaration* declarations = declarations_of(e);
+        for (std::uint32_t d = 0; d < e.declaration_count; ++d)
+          text_size += name_size(declarations[d].prefix) + name_size(declarations[d].uri);
+        namespace_count += e.declaration_count;
+        if (e.uri != nullptr) {
+          text_size += name_size(e.prefix) + name_size(e.uri);
+          ++namespace_count;
+        }
         for (std::uint32_t a = 0; a < e.attribute_count; ++a) {
           const Attribute& attr = attributes_[e.first_attribute + a];
           text_size += std::strlen(attr.local) + 1 + attr.value.size + 1;
+          if (attr.uri != nullptr) {
+            text_size += name_size(attr.prefix) + name_size(attr.uri);
+            ++namespace_count;
+          }
         }
         attribute_count += e.attribute_count;
         break;
+      }
       case Kind::Text:
       case Kind::Comment:
         text_size += e.text.size + 1;
@@ -263,11 +286,12 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
     }
     ++node_count;
   }
-  block->nodes.resize(node_count);
-  block->attributes.resize(attribute_count);
-  block->values.resize(attribute_count);
-  block->text.reset(new char[text_size]);
-  char* out = block->text.get();
+  block->nodes.assign(node_count, xmlNode{});
+  block->attributes.assign(attribute_count, xmlAttr{});
+  block->values.assign(attribute_count, xmlNode{});
+  block->namespaces.assign(namespace_count, xmlNs{});
+  block->text.resize(text_size == 0 ? 1 : text_size);
+  char* out = block->text.data();
   const auto copy = [&out](std::string_view value) {
     char* start = out;
     std::memcpy(out, value.data(), value.size());
@@ -275,8 +299,38 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
     *out++ = '\0';
     return reinterpret_cast<xmlChar*>(start);
   };
-  static const xmlChar kText[] = "text";
-  static const xmlChar kComment[] = "comment";
+  std::size_t next_namespace = 0;
+  const auto make_namespace = [&](const char* prefix, const char* uri) {
+    xmlNs* ns = &block->namespaces[next_namespace++];
+    ns->type = XML_NAMESPACE_DECL;
+    ns->prefix = prefix == nullptr ? nullptr : copy(prefix);
+    ns->href = copy(uri);
+    return ns;
+  };
+  // Bindings declared outside the tree, one per prefix and namespace, shared by the names
+  // that use them (the parser's names are interned: equal names are one pointer).
+  std::vector<std::pair<std::pair<const char*, const char*>, xmlNs*>> outside;
+  // The declaration in the tree that binds `prefix` to `uri` at `node`, or the binding of an
+  // ancestor outside the tree.
+  const auto bound = [&](xmlNode* node, const char* prefix, const char* uri) -> xmlNs* {
+    const std::string_view want_prefix = view(prefix), want_uri = view(uri);
+    for (xmlNode* at = node; at != nullptr && at->type == XML_ELEMENT_NODE; at = at->parent) {
+      for (xmlNs* ns = at->nsDef; ns != nullptr; ns = ns->next) {
+        if ((ns->prefix == nullptr) != (prefix == nullptr) || view(chars(ns->prefix)) != want_prefix) continue;
+        if (view(chars(ns->href)) == want_uri) return ns;
+        break;
+      }
+    }
+    for (const auto& [key, ns] : outside)
+      if (key.first == prefix && key.second == uri) return ns;
+    xmlNs* ns = make_namespace(prefix, uri);
+    outside.push_back({{prefix, uri}, ns});
+    return ns;
+  };
+  // libxml2's own names of text and comment nodes: its copy and free functions tell those
+  // nodes by the address of their name.
+  const xmlChar* const kText = xmlStringText;
+  const xmlChar* const kComment = xmlStringComment;
   xmlDoc* doc = &block->doc;
   doc->type = XML_DOCUMENT_NODE;
   block->xml.type = XML_NAMESPACE_DECL;
@@ -309,6 +363,17 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
       case Kind::Start: {
         node->type = XML_ELEMENT_NODE;
         node->name = copy(e.local);
+        const Declaration* declarations = declarations_of(e);
+        xmlNs* last_declared = nullptr;
+        for (std::uint32_t d = 0; d < e.declaration_count; ++d) {
+          xmlNs* ns = make_namespace(declarations[d].prefix, declarations[d].uri);
+          if (last_declared != nullptr) last_declared->next = ns;
+          else node->nsDef = ns;
+          last_declared = ns;
+        }
+        // Linked before its names are bound, so that the search sees the ancestors.
+        node->parent = parent;
+        if (e.uri != nullptr) node->ns = bound(node, e.prefix, e.uri);
         xmlAttr* previous = nullptr;
         for (std::uint32_t a = 0; a < e.attribute_count; ++a) {
           const Attribute& source = attributes_[e.first_attribute + a];
@@ -316,7 +381,9 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
           xmlNode* value = &block->values[next_attribute++];
           attr->type = XML_ATTRIBUTE_NODE;
           attr->name = copy(source.local);
-          attr->ns = source.prefix != nullptr ? &block->xml : nullptr;
+          if (source.uri == nullptr) attr->ns = nullptr;
+          else if (view(source.uri) == chars(XML_XML_NAMESPACE)) attr->ns = &block->xml;
+          else attr->ns = bound(node, source.prefix, source.uri);
           attr->parent = node;
           attr->doc = doc;
           attr->children = attr->last = value;

@@ -113,8 +113,9 @@ class XmlEvents {
   std::optional<std::string_view> plain_attribute(const Event& e, std::string_view name) const;
   static std::string qualified_name(const Event& e) { return qualified(e.prefix, e.local); }
   // The element whose events are [first, last] as a libxml2 tree of its own, for readers of
-  // trees. Only for names in no namespace but the XML one. The tree is read-only: its nodes live
-  // in one block that the returned pointer owns, so no libxml2 call may change or free them.
+  // trees. Names keep their namespaces; one bound by an ancestor outside the events gets a
+  // binding not declared on any element of the tree. The tree is read-only: its nodes live in
+  // one block that the returned pointer owns, so no libxml2 call may change or free them.
   std::shared_ptr<_xmlDoc> element(std::size_t first, std::size_t last) const;
   static std::string_view view(const char* text) { return text == nullptr ? std::string_view() : text; }
 
@@ -155,6 +156,8 @@ class XmlEvents {
   static void on_error(void* self, xmlErrorPtr error);
   static void on_document_type(void* self, const xmlChar* name, const xmlChar* public_id, const xmlChar* system_id);
 
+  struct ElementBlock;
+  mutable std::shared_ptr<ElementBlock> spare_;  // the block of the last element tree
   DocumentType document_type_;
   std::string label_;
   XmlStream::Raise raise_;

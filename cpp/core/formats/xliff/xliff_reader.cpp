@@ -8,12 +8,14 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/formats/xliff/vocabulary.hpp"
 #include "core/interchange/messages.hpp"
 #include "core/text/locales.hpp"
+#include "core/xml/xml_events.hpp"
 #include "core/xml/xml_stream.hpp"
 
 namespace varnu::xliff {
@@ -165,10 +167,17 @@ struct FileContext {
   std::string target_locale;  // empty when unknown
 };
 
+// One reading over either of two streams: the text reader, whose units' trees are its own and
+// are copied or serialised for the record, or the event reader, whose unit trees are built
+// from its events and handed over as they are where the record's fragment is the whole unit.
+template <class Stream>
 class XliffSource final : public RecordSource {
+  static constexpr bool kEvents = std::is_same_v<Stream, xml::XmlEvents>;
+
  public:
   explicit XliffSource(const ReaderOptions& options)
       : stream_(options.path, interchange::messages::file_label("XLIFF", options.path), &raise) {
+    keep_elements_ = kEvents;
     open_document();
   }
 
@@ -190,6 +199,37 @@ class XliffSource final : public RecordSource {
   void keep_elements() override { keep_elements_ = true; }
 
  private:
+  std::string attribute(const char* name) const {
+    const auto value = stream_.attribute(name);
+    return value ? std::string(*value) : std::string();
+  }
+
+  std::string_view namespace_uri() const {
+    if constexpr (kEvents) return xml::XmlEvents::view(stream_.current().uri);
+    else return stream_.namespace_uri();
+  }
+
+  // The current element's subtree as a tree, read to its end: the next read() is past it.
+  const xmlNode* subtree() {
+    if constexpr (kEvents) {
+      stream_.hold();
+      const int depth = stream_.depth();
+      if (!stream_.empty_element())
+        while (stream_.read() && !stream_.is_end(depth)) {
+        }
+      tree_.reset();  // so that the stream may take its block again
+      tree_ = stream_.element(stream_.held_from(), stream_.position());
+      stream_.release();
+      return xmlDocGetRootElement(tree_.get());
+    } else {
+      return stream_.expand();
+    }
+  }
+
+  void end_subtree() {
+    if constexpr (!kEvents) stream_.skip_subtree();
+  }
+
   // The root must be `xliff`; its version and (2.x) languages are read, then the elements up to
   // the first unit, so that the header holds the first file's languages when the reader opens.
   void open_document() {
@@ -199,8 +239,8 @@ class XliffSource final : public RecordSource {
     if (stream_.local_name() != "xliff")
       throw XliffError(varnu::ErrorCode::Corrupt,
                        interchange::messages::wrong_root_element(stream_.label(), "XLIFF", stream_.name()));
-    std::string version = stream_.attribute("version").value_or(std::string());
-    const std::string_view uri = stream_.namespace_uri();
+    std::string version = attribute("version");
+    const std::string_view uri = namespace_uri();
     if (version.empty() && uri.substr(0, kXliffNamespacePrefix.size()) == kXliffNamespacePrefix)
       version = std::string(uri.substr(kXliffNamespacePrefix.size()));
     if (version.empty()) version = "1.2";
@@ -208,8 +248,8 @@ class XliffSource final : public RecordSource {
     v1_ = version[0] == '1';
     header_.extensions = {{"input_format", "xliff"}};
     if (!v1_) {
-      const std::string source = stream_.attribute("srcLang").value_or(std::string());
-      const std::string target = stream_.attribute("trgLang").value_or(std::string());
+      const std::string source = attribute("srcLang");
+      const std::string target = attribute("trgLang");
       if (!source.empty()) {
         header_.source_locale = source;
         header_.source_language = locales::base_language(source);
@@ -241,7 +281,7 @@ class XliffSource final : public RecordSource {
     const std::string_view name = stream_.local_name();
     if (!v1_) return name == "unit";
     if (name == "trans-unit") return true;
-    return name == "group" && stream_.attribute("restype").value_or(std::string()) == kPluralGroupRestype;
+    return name == "group" && attribute("restype") == kPluralGroupRestype;
   }
 
   void handle_element() {
@@ -249,16 +289,16 @@ class XliffSource final : public RecordSource {
     if (name == "file") {
       enter_file();
     } else if (v1_ && name == "trans-unit") {
-      const xmlNode* unit = stream_.expand();
+      const xmlNode* unit = subtree();
       pending_.emplace_back();
       read_v1_unit(unit, nullptr, pending_.back());
-      stream_.skip_subtree();
+      end_subtree();
     } else if (v1_ && name == "group" && is_unit_start()) {
-      read_plural_group(stream_.expand());
-      stream_.skip_subtree();
+      read_plural_group(subtree());
+      end_subtree();
     } else if (!v1_ && name == "unit") {
-      read_v2_unit(stream_.expand());
-      stream_.skip_subtree();
+      read_v2_unit(subtree());
+      end_subtree();
     }
   }
 
@@ -266,15 +306,15 @@ class XliffSource final : public RecordSource {
     ++file_count_;
     file_ = FileContext{};
     file_.index = file_count_ - 1;
-    file_.original = stream_.attribute("original").value_or(std::string());
-    if (file_.original.empty()) file_.original = stream_.attribute("id").value_or(std::string());
-    file_.data_type = stream_.attribute("datatype").value_or(std::string());
+    file_.original = attribute("original");
+    if (file_.original.empty()) file_.original = attribute("id");
+    file_.data_type = attribute("datatype");
     if (!v1_) {
       file_.target_locale = header_.target_locale.value_or(std::string());
       return;
     }
-    const std::string source = stream_.attribute("source-language").value_or(std::string());
-    const std::string target = stream_.attribute("target-language").value_or(std::string());
+    const std::string source = attribute("source-language");
+    const std::string target = attribute("target-language");
     if (!header_.source_locale && !source.empty()) {
       header_.source_locale = source;
       header_.source_language = locales::base_language(source);
@@ -300,6 +340,7 @@ class XliffSource final : public RecordSource {
   // The identity keys every record carries.
   void identity(Record& out, const std::string& unit_id) const {
     const long long index = file_.index < 0 ? 0 : file_.index;
+    out.extensions.reserve(8);
     out.extensions.emplace_back("resource", file_.original);
     out.extensions.emplace_back("resource_index", std::to_string(index));
     out.extensions.emplace_back("unit_id", unit_id);
@@ -322,6 +363,13 @@ class XliffSource final : public RecordSource {
   std::string file_index_text() const { return std::to_string(file_.index < 0 ? 0 : file_.index); }
 
   void keep_fragment(Record& out, const xmlNode* container, const std::vector<const xmlNode*>& children) const {
+    // A whole unit of the event reader's is its own read-only tree already.
+    if constexpr (kEvents) {
+      if (container == nullptr && tree_ != nullptr && children.front() == xmlDocGetRootElement(tree_.get())) {
+        out.element = tree_;
+        return;
+      }
+    }
     if (keep_elements_) out.element = fragment_doc(container, children);
     else out.markup = fragment(container, children);
   }
@@ -431,7 +479,8 @@ class XliffSource final : public RecordSource {
     }
   }
 
-  xml::XmlStream stream_;
+  Stream stream_;
+  std::shared_ptr<xmlDoc> tree_;  // the event reader's current unit
   DocumentHeader header_;
   bool v1_ = true;
   bool at_element_ = false;
@@ -444,7 +493,11 @@ class XliffSource final : public RecordSource {
 }  // namespace
 
 std::unique_ptr<RecordSource> open_record_source(const ReaderOptions& options) {
-  return std::make_unique<XliffSource>(options);
+  return std::make_unique<XliffSource<xml::XmlStream>>(options);
+}
+
+std::unique_ptr<RecordSource> open_element_source(const ReaderOptions& options) {
+  return std::make_unique<XliffSource<xml::XmlEvents>>(options);
 }
 
 }  // namespace varnu::xliff

@@ -1,6 +1,6 @@
 #pragma once
 // The XLIFF record source (versions 1.2, 2.0 and 2.1): a streaming pass over libxml2's text
-// reader that holds one unit at a time. An XLIFF 1.2 `trans-unit` or one `segment` of an XLIFF
+// reader, or its push parser's events, that holds one unit at a time. An XLIFF 1.2 `trans-unit` or one `segment` of an XLIFF
 // 2.x `unit` becomes a simple record when its texts, status, identity keys and notes say all the
 // unit holds; anything more (inline markup, other children, context data, membership of a
 // gettext plural group) makes it complex, carrying its element re-serialised for the Python
@@ -24,5 +24,9 @@ class XliffError : public varnu::Error {
 inline constexpr const char* kNoteKeyPrefix = "__varnu_native_xliff_unit_note.";
 
 std::unique_ptr<interchange::RecordSource> open_record_source(const interchange::ReaderOptions& options);
+
+// The same records over the event reader, every complex one carrying its element (never its
+// markup): for readers of trees, such as the file-to-file conversion.
+std::unique_ptr<interchange::RecordSource> open_element_source(const interchange::ReaderOptions& options);
 
 }  // namespace varnu::xliff
