@@ -34,6 +34,9 @@ struct ReinsertOptions {
   std::uint64_t max_translation_bytes = 1073741824;
   MissingPolicy missing = MissingPolicy::Preserve;
   ExtraPolicy extra = ExtraPolicy::Warn;
+  // DOCX parts go through the byte pass where it can take them; off, every part is parsed into
+  // a tree (the pass's reference in the tests).
+  bool streaming = true;
 };
 
 struct Warning {
@@ -47,6 +50,7 @@ struct ReinsertResult {
   std::uint64_t units_written = 0;
   std::vector<Warning> warnings;  // missing translations in member and document order, the extra one last
   std::uint64_t extra_translations = 0;
+  std::uint64_t parts_streamed = 0;  // rewritten parts that the byte pass wrote
 };
 
 // The translations of one export, in a database inside `directory` (created by the caller,
