@@ -558,6 +558,18 @@ void TranslationSpool::add(std::string_view unit_id, std::string_view target) {
   if (bytes_ > options_.max_translation_bytes)
     reinsertion_fault("Office translations exceed max_translation_bytes (" +
                       std::to_string(options_.max_translation_bytes) + ")");
+  if (in_memory_ && bytes_ > kMemorySpoolBytes) spill();
+  if (!in_memory_) {
+    insert_row(unit_id, target);
+    return;
+  }
+  const auto [at, added] = held_.try_emplace(std::string(unit_id));
+  if (added || at->second.consumed) ++unconsumed_;
+  at->second.target.assign(target);
+  at->second.consumed = false;
+}
+
+void TranslationSpool::insert_row(std::string_view unit_id, std::string_view target) {
   sqlite3_stmt* s = st_->insert;
   sqlite3_reset(s);
   sqlite3_bind_text64(s, 1, unit_id.data(), unit_id.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -566,6 +578,13 @@ void TranslationSpool::add(std::string_view unit_id, std::string_view target) {
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   if (rc != SQLITE_DONE) database_error(db_, rc);
+}
+
+// Moves what the map holds into the database, inside the load's transaction.
+void TranslationSpool::spill() {
+  for (auto it = held_.begin(); it != held_.end(); it = held_.erase(it)) insert_row(it->first, it->second.target);
+  held_ = {};
+  in_memory_ = false;
 }
 
 void TranslationSpool::finish() {
@@ -577,12 +596,25 @@ void TranslationSpool::finish() {
 void TranslationSpool::rollback() noexcept {
   if (db_ != nullptr && (in_transaction_ || marking_) && sqlite3_get_autocommit(db_) == 0)
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (in_transaction_) {
+    held_ = {};
+    unconsumed_ = 0;
+  } else if (marking_) {
+    for (auto& [id, held] : held_) held.consumed = false;
+    unconsumed_ = held_.size();
+  }
   in_transaction_ = false;
   marking_ = false;
 }
 
 bool TranslationSpool::lookup(std::string_view unit_id, std::string& out) {
   if (db_ == nullptr) throw varnu::Error(ErrorCode::State, "Office translation spool is closed");
+  if (in_memory_) {
+    const auto at = held_.find(unit_id);
+    if (at == held_.end()) return false;
+    out = at->second.target;
+    return true;
+  }
   sqlite3_stmt* s = st_->select;
   sqlite3_reset(s);
   sqlite3_bind_text64(s, 1, unit_id.data(), unit_id.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -613,6 +645,15 @@ bool TranslationSpool::consume(std::string_view unit_id, std::string& out) {
 
 void TranslationSpool::mark(std::string_view unit_id) {
   if (db_ == nullptr) throw varnu::Error(ErrorCode::State, "Office translation spool is closed");
+  if (in_memory_) {
+    const auto at = held_.find(unit_id);
+    if (at != held_.end() && !at->second.consumed) {
+      at->second.consumed = true;
+      --unconsumed_;
+    }
+    if (!in_transaction_) marking_ = true;
+    return;
+  }
   // The marks of one rewrite share a transaction: one each would write the page out every time.
   // Nothing outside this connection reads them, and close() drops them.
   if (!in_transaction_ && !marking_) {
@@ -630,6 +671,7 @@ void TranslationSpool::mark(std::string_view unit_id) {
 
 std::uint64_t TranslationSpool::extra_count() {
   if (db_ == nullptr) throw varnu::Error(ErrorCode::State, "Office translation spool is closed");
+  if (in_memory_) return unconsumed_;
   sqlite3_stmt* s = st_->extra;
   sqlite3_reset(s);
   const int rc = sqlite3_step(s);
@@ -644,6 +686,8 @@ std::uint64_t TranslationSpool::extra_count() {
 
 void TranslationSpool::close() noexcept {
   rollback();
+  held_ = {};
+  unconsumed_ = 0;
   st_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,10 @@ struct ReinsertResult {
 
 // The translations of one export, in a database inside `directory` (created by the caller,
 // removed by the caller after close()). The limits are checked as the pairs come, each inclusive.
+// Up to kMemorySpoolBytes of ids and texts they are held in a map instead, the database staying
+// empty; past that they all move to the database, so memory stays bounded either way.
+inline constexpr std::uint64_t kMemorySpoolBytes = 16u << 20;
+
 class TranslationSpool {
  public:
   TranslationSpool(const std::string& directory, const ReinsertOptions& options);
@@ -78,6 +83,19 @@ class TranslationSpool {
 
  private:
   struct Statements;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  };
+  struct Held {
+    std::string target;
+    bool consumed = false;
+  };
+  void insert_row(std::string_view unit_id, std::string_view target);
+  void spill();
+  std::unordered_map<std::string, Held, Hash, std::equal_to<>> held_;
+  bool in_memory_ = true;
+  std::uint64_t unconsumed_ = 0;  // of the held ones
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> st_;
   ReinsertOptions options_;
