@@ -6,6 +6,7 @@
 // or is refused with an engine error; none crashes.
 
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "core/office/package.hpp"
 #include "core/office/pptx.hpp"
 #include "core/office/reinsert.hpp"
+#include "core/zip/archive.hpp"
 #include "fuzz_mutate.hpp"
 #include "zip_bytes.hpp"
 
@@ -89,6 +91,25 @@ struct Temp {
   ~Temp() { std::remove(path.c_str()); }
 };
 
+std::uint64_t streamed_parts = 0;
+
+// A member's document as libxml2 writes it again, so that spellings compare equal.
+std::string canonical_member(const std::string& path, const std::string& name) {
+  varnu::zip::Archive a = varnu::zip::Archive::open_file(path);
+  const auto entry = a.find(name);
+  if (!entry) return "absent";
+  const std::string xml = a.read(entry->index, 1 << 26).data;
+  xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, XML_PARSE_NONET);
+  if (doc == nullptr) return "unparsable";
+  xmlChar* out = nullptr;
+  int size = 0;
+  xmlDocDumpMemoryEnc(doc, &out, &size, "UTF-8");
+  std::string s(reinterpret_cast<const char*>(out), static_cast<std::size_t>(size));
+  xmlFree(out);
+  xmlFreeDoc(doc);
+  return s;
+}
+
 // Every unit id of the package (when it reads), so that translations hit real positions.
 std::vector<std::string> ids(const std::string& path, bool pptx) {
   std::vector<std::string> out;
@@ -122,11 +143,37 @@ bool rewrite(const std::string& bytes, bool pptx, std::mt19937& rng) {
   vo::ReinsertOptions options;
   options.limits.max_compression_ratio = 1e9;
   options.missing = static_cast<vo::MissingPolicy>(rng() % 3);
+  // Descriptions send a DOCX part to the tree road; without them the byte pass takes more.
+  if (!pptx) options.switches.alt_text = rng() % 2 == 0;
+  std::string failure;
+  vo::ReinsertResult result;
   try {
-    vo::reinsert_package(source.path, output.path, pptx ? "pptx" : "docx", pairs, "", options, [] {});
-  } catch (const varnu::Error&) {
-    return false;
+    result = vo::reinsert_package(source.path, output.path, pptx ? "pptx" : "docx", pairs, "", options, [] {});
+  } catch (const varnu::Error& e) {
+    failure = e.what();
   }
+  if (!pptx) {
+    // The tree road gives the same answer and, part by part, the same document.
+    Temp reference("");
+    vo::ReinsertOptions tree = options;
+    tree.streaming = false;
+    std::string tree_failure;
+    vo::ReinsertResult expected;
+    try {
+      expected = vo::reinsert_package(source.path, reference.path, "docx", pairs, "", tree, [] {});
+    } catch (const varnu::Error& e) {
+      tree_failure = e.what();
+    }
+    EXPECT_EQ(failure, tree_failure);
+    EXPECT_EQ(result.units_written, expected.units_written);
+    EXPECT_EQ(result.warnings.size(), expected.warnings.size());
+    EXPECT_EQ(result.extra_translations, expected.extra_translations);
+    streamed_parts += result.parts_streamed;
+    if (failure.empty() && tree_failure.empty())
+      for (const char* part : {"word/document.xml", "word/header1.xml"})
+        EXPECT_EQ(canonical_member(output.path, part), canonical_member(reference.path, part)) << part;
+  }
+  if (!failure.empty()) return false;
   // What was written reads again.
   vo::Package package(output.path, options.limits);
   package.preflight();
@@ -171,6 +218,7 @@ TEST(FuzzOfficeReinsert, RandomAndDamagedPackagesWithHostileTranslations) {
     written += rewrite(bytes, pptx, rng);
     rewrite(damaged(bytes, rng), pptx, rng);
   }
-  // Enough rounds get past the refusals to exercise the rewriters.
+  // Enough rounds get past the refusals to exercise the rewriters, the byte pass among them.
   EXPECT_GT(written, kRounds / 4);
+  EXPECT_GT(streamed_parts, 0u);
 }
