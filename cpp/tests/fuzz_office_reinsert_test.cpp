@@ -6,7 +6,6 @@
 // or is refused with an engine error; none crashes.
 
 #include <gtest/gtest.h>
-#include <libxml/parser.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "core/office/reinsert.hpp"
 #include "core/zip/archive.hpp"
 #include "fuzz_mutate.hpp"
+#include "xml_canonical.hpp"
 #include "zip_bytes.hpp"
 
 namespace vo = varnu::office;
@@ -98,16 +98,7 @@ std::string canonical_member(const std::string& path, const std::string& name) {
   varnu::zip::Archive a = varnu::zip::Archive::open_file(path);
   const auto entry = a.find(name);
   if (!entry) return "absent";
-  const std::string xml = a.read(entry->index, 1 << 26).data;
-  xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, XML_PARSE_NONET);
-  if (doc == nullptr) return "unparsable";
-  xmlChar* out = nullptr;
-  int size = 0;
-  xmlDocDumpMemoryEnc(doc, &out, &size, "UTF-8");
-  std::string s(reinterpret_cast<const char*>(out), static_cast<std::size_t>(size));
-  xmlFree(out);
-  xmlFreeDoc(doc);
-  return s;
+  return varnu::testing::canonical_xml(a.read(entry->index, 1 << 26).data);
 }
 
 // Every unit id of the package (when it reads), so that translations hit real positions.

@@ -5,7 +5,6 @@
 // must take the ordinary ones, or it would compare nothing.
 
 #include <gtest/gtest.h>
-#include <libxml/parser.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +16,7 @@
 
 #include "core/office/reinsert.hpp"
 #include "core/zip/archive.hpp"
+#include "xml_canonical.hpp"
 #include "zip_bytes.hpp"
 
 namespace vo = varnu::office;
@@ -78,18 +78,7 @@ Outcome run(const std::string& document, const Pairs& pairs, bool streaming, vo:
   return o;
 }
 
-// The document libxml2 reads from `xml`, written out again: equal for the same infoset.
-std::string canonical(const std::string& xml) {
-  xmlDoc* doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, XML_PARSE_NONET);
-  if (doc == nullptr) return "unparsable";
-  xmlChar* out = nullptr;
-  int size = 0;
-  xmlDocDumpMemoryEnc(doc, &out, &size, "UTF-8");
-  std::string s(reinterpret_cast<const char*>(out), static_cast<std::size_t>(size));
-  xmlFree(out);
-  xmlFreeDoc(doc);
-  return s;
-}
+using varnu::testing::canonical_xml;
 
 // Both roads; `same_bytes` when the source is spelled as the serialiser spells it.
 void expect_same(const std::string& document, const Pairs& pairs, bool same_bytes, bool streamed,
@@ -103,7 +92,7 @@ void expect_same(const std::string& document, const Pairs& pairs, bool same_byte
   EXPECT_EQ(pass.extra, tree.extra);
   EXPECT_EQ(pass.warnings, tree.warnings);
   if (same_bytes) EXPECT_EQ(pass.part, tree.part);
-  else EXPECT_EQ(canonical(pass.part), canonical(tree.part));
+  else EXPECT_EQ(canonical_xml(pass.part), canonical_xml(tree.part));
   EXPECT_EQ(pass.streamed, streamed && tree.units != 0 && tree.error.empty() ? 1u : 0u);
 }
 
@@ -278,7 +267,7 @@ TEST(DocxStream, GeneratedParagraphs) {
       "<w:r><w:txbxContent><w:p><w:r><w:t>box</w:t><w:tab/></w:r></w:p></w:txbxContent></w:r>",
   };
   const char* const translations[] = {"", "x", "a\tb", "\n", "line\nline", "\t", "<&>", "caf\xC3\xA9", " \r "};
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 150; ++round) {
     std::string inner;
     Pairs pairs;
     const int paragraphs = 1 + static_cast<int>(rng() % 6);

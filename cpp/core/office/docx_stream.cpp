@@ -843,7 +843,8 @@ StreamedPart Pass::run() {
     while (at < x_.size() && is_space(x_[at])) ++at;
     if (at >= x_.size() || x_[at] != '<' || at + 1 >= x_.size() || !name_start(x_[at + 1])) give_up();
     copied_ = at;
-    while (!root_done_) {
+    for (std::uint32_t step = 1; !root_done_; ++step) {
+      if (step % 4096 == 0) poll_();
       const std::size_t lt = x_.find('<', at);
       if (lt == std::string_view::npos) give_up();
       if (lt > at) {
