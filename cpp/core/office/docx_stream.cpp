@@ -1,6 +1,7 @@
 #include "core/office/docx_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -50,6 +51,13 @@ bool xml_char(std::int64_t cp) {
 std::uint64_t escaped_upper_bytes(std::string_view text, bool attribute) {
   std::uint64_t n = 0;
   for (std::size_t at = 0; at < text.size();) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    // Most characters are plain ASCII that the serialiser writes as they are.
+    if (b >= 0x20 && b < 0x80 && b != '&' && b != '<' && b != '>' && b != '"') {
+      ++n;
+      ++at;
+      continue;
+    }
     const std::int64_t cp = next_code_point(text, at);
     if (cp == '&' || cp == '\r') n += 5;
     else if (cp == '<' || cp == '>') n += 4;
@@ -83,13 +91,15 @@ std::uint64_t serialized_ceiling(std::string_view xml) {
         return UINT64_MAX;
     }
   }
+  static constexpr auto kExtra = [] {
+    std::array<std::uint8_t, 256> t{};
+    t['"'] = t['\''] = t['>'] = 5;
+    t['&'] = 1;
+    for (int b = 0x80; b < 0x100; ++b) t[b] = 2;
+    return t;
+  }();
   std::uint64_t extra = 0;
-  for (const char c : xml) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b == '"' || b == '\'' || b == '>') extra += 5;
-    else if (b == '&') extra += 1;
-    else if (b >= 0x80) extra += 2;
-  }
+  for (const char c : xml) extra += kExtra[static_cast<unsigned char>(c)];
   return saturating_add(saturating_add(xml.size(), extra), xml.size() / 4 + 256);
 }
 
@@ -201,6 +211,12 @@ void reference(std::string_view x, std::size_t& at, std::string* out) {
 // Character data as the parser reports it: references replaced, line ends made line feeds.
 void append_decoded(std::string_view raw, std::string& out) {
   for (std::size_t at = 0; at < raw.size();) {
+    const std::size_t plain = raw.find_first_of("&\r", at);
+    if (plain != at) {
+      out.append(raw.substr(at, plain == std::string_view::npos ? std::string_view::npos : plain - at));
+      if (plain == std::string_view::npos) return;
+      at = plain;
+    }
     const char c = raw[at];
     if (c == '&') {
       reference(raw, at, &out);
@@ -222,7 +238,12 @@ void check_text(std::string_view raw) {
 }
 
 void escape_text(std::string_view text, std::string& out) {
-  for (const char c : text) {
+  while (true) {
+    const std::size_t special = text.find_first_of("&<>\r");
+    out.append(text.substr(0, special));
+    if (special == std::string_view::npos) return;
+    const char c = text[special];
+    text.remove_prefix(special + 1);
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
