@@ -169,6 +169,12 @@ TEST(DocxStream, DeclarationsAndSpellings) {
            "<w:p ><w:r><w:t>a &quot;q&quot;</w:t ></w:r></w:p><w:p><w:r><w:t xml:space='preserve'>x</w:t></w:r>"
            "</w:p><w:x a='&#10;' b=\"&apos;\"></w:x></w:body></w:document>",
        false},
+      // Start and end tags with nothing between: one empty-element tag, inside translated
+      // paragraphs and out, as the serialiser writes them.
+      {kDeclaration + kOpen + "<w:p><w:pPr><w:rPr></w:rPr></w:pPr><w:r><w:rPr></w:rPr><w:t>a</w:t></w:r></w:p>"
+                              "<w:p><w:r><w:rPr><w:b></w:b></w:rPr><w:t></w:t><w:t> </w:t></w:r></w:p>"
+                              "<w:p><w:r><w:rPr></w:rPr><w:t>untouched</w:t></w:r></w:p><w:x></w:x>" + kClose,
+       true},
       // A default namespace: new elements come without a prefix.
       {kDeclaration + "<document xmlns=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><body><p>"
                       "<pPr/></p><p><r><t>x</t></r></p></body></document>",
@@ -265,6 +271,7 @@ TEST(DocxStream, GeneratedParagraphs) {
       "<w:fldSimple w:instr=\"DATE\"><w:r><w:t>today</w:t></w:r></w:fldSimple>", "<!--c-->", "\n  ",
       "<w:r><w:t>&amp;&lt;&gt;</w:t></w:r>", "<w:bookmarkStart w:id=\"0\"/>", "<w:proofErr w:type=\"spellStart\"/>",
       "<w:r><w:txbxContent><w:p><w:r><w:t>box</w:t><w:tab/></w:r></w:p></w:txbxContent></w:r>",
+      "<w:r><w:rPr><w:i></w:i></w:rPr><w:t></w:t><w:tab></w:tab><w:t>d</w:t></w:r>",
   };
   const char* const translations[] = {"", "x", "a\tb", "\n", "line\nline", "\t", "<&>", "caf\xC3\xA9", " \r "};
   for (int round = 0; round < 150; ++round) {

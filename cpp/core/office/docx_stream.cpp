@@ -332,7 +332,12 @@ class Pass {
     std::string_view qname;
     std::size_t bindings;
     std::uint32_t node;
+    std::size_t head_end, content;  // where the start tag's last name or value ends; where it ends
   };
+  // Elements with nothing between their start and end tags, which the serialiser writes as one
+  // empty-element tag: (head end, end of the end tag), in document order.
+  std::vector<std::pair<std::size_t, std::size_t>> empties_;
+  void copy_source(std::size_t from, std::size_t to, std::string& out) const;
   std::vector<Open> open_;
   std::vector<Attribute> attributes_;
   std::int64_t paragraphs_ = 0;
@@ -490,7 +495,7 @@ std::size_t Pass::start_tag(std::size_t lt) {
     if (id == 0) finish_paragraphs();
     return at;
   }
-  open_.push_back({qname, scope, id});
+  open_.push_back({qname, scope, id, head_end, at});
   return at;
 }
 
@@ -503,6 +508,7 @@ std::size_t Pass::end_tag(std::size_t lt) {
   if (open_.empty() || open_.back().qname != qname) give_up();
   const Open closed = open_.back();
   open_.pop_back();
+  if (closed.content == lt) empties_.emplace_back(closed.head_end, at);
   bindings_.resize(closed.bindings);
   if (open_.empty()) root_done_ = true;
   if (closed.node != kNone) {
@@ -510,6 +516,16 @@ std::size_t Pass::end_tag(std::size_t lt) {
     if (closed.node == 0) finish_paragraphs();
   }
   return at;
+}
+
+void Pass::copy_source(std::size_t from, std::size_t to, std::string& out) const {
+  auto e = std::lower_bound(empties_.begin(), empties_.end(), std::pair<std::size_t, std::size_t>(from, 0));
+  for (; e != empties_.end() && e->second <= to; ++e) {
+    out.append(x_.substr(from, e->first - from));
+    out += "/>";
+    from = e->second;
+  }
+  out.append(x_.substr(from, to - from));
 }
 
 void Pass::touch(std::uint32_t n) {
@@ -739,7 +755,7 @@ void Pass::replace(std::uint32_t p, std::string_view text) {
 void Pass::emit(std::uint32_t n, std::string& out) const {
   const Node& node = nodes_[n];
   if (!node.dirty) {
-    out.append(x_.substr(node.begin, node.end - node.begin));
+    copy_source(node.begin, node.end, out);
     return;
   }
   if (node.kind == Node::Kind::Text) {
@@ -804,7 +820,7 @@ void Pass::finish_paragraphs() {
                                      std::string(part_)});
   }
   if (changed) {
-    out_.append(x_.substr(copied_, nodes_[0].begin - copied_));
+    copy_source(copied_, nodes_[0].begin, out_);
     emit(0, out_);
     copied_ = nodes_[0].end;
   }
@@ -940,7 +956,7 @@ StreamedPart Pass::run() {
     std::string bytes = std::move(declaration);
     bytes.reserve(bytes.size() + out_.size() + (root_end - copied_) + 1);
     bytes += out_;
-    bytes.append(x_.substr(copied_, root_end - copied_));
+    copy_source(copied_, root_end, bytes);
     // The serialiser ends the document with a line feed after the root, whatever followed it.
     bytes += '\n';
     if (bytes.size() > limit) give_up();

@@ -1,6 +1,8 @@
 #pragma once
 // The DOCX part rewrite without a tree: one forward pass over the part's bytes that copies what
-// no translation touches verbatim and rewrites only the paragraphs that get one. A paragraph is
+// no translation touches verbatim (an element with nothing between its tags becomes one
+// empty-element tag, as the serialiser writes it) and rewrites only the paragraphs that get one.
+// A paragraph is
 // read into a small node list of its own and changed exactly as the tree rewriter changes it
 // (same walk, same ids, same reuse of text, tab and break elements), then written back the way
 // the tree serialiser writes changed nodes. The pass accepts only markup it can prove
