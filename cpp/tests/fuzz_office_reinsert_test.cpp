@@ -18,7 +18,9 @@
 #include "core/office/package.hpp"
 #include "core/office/pptx.hpp"
 #include "core/office/reinsert.hpp"
+#include "core/zip/archive.hpp"
 #include "fuzz_mutate.hpp"
+#include "xml_canonical.hpp"
 #include "zip_bytes.hpp"
 
 namespace vo = varnu::office;
@@ -89,6 +91,16 @@ struct Temp {
   ~Temp() { std::remove(path.c_str()); }
 };
 
+std::uint64_t streamed_parts = 0;
+
+// A member's document as libxml2 writes it again, so that spellings compare equal.
+std::string canonical_member(const std::string& path, const std::string& name) {
+  varnu::zip::Archive a = varnu::zip::Archive::open_file(path);
+  const auto entry = a.find(name);
+  if (!entry) return "absent";
+  return varnu::testing::canonical_xml(a.read(entry->index, 1 << 26).data);
+}
+
 // Every unit id of the package (when it reads), so that translations hit real positions.
 std::vector<std::string> ids(const std::string& path, bool pptx) {
   std::vector<std::string> out;
@@ -122,11 +134,37 @@ bool rewrite(const std::string& bytes, bool pptx, std::mt19937& rng) {
   vo::ReinsertOptions options;
   options.limits.max_compression_ratio = 1e9;
   options.missing = static_cast<vo::MissingPolicy>(rng() % 3);
+  // Descriptions send a DOCX part to the tree road; without them the byte pass takes more.
+  if (!pptx) options.switches.alt_text = rng() % 2 == 0;
+  std::string failure;
+  vo::ReinsertResult result;
   try {
-    vo::reinsert_package(source.path, output.path, pptx ? "pptx" : "docx", pairs, "", options, [] {});
-  } catch (const varnu::Error&) {
-    return false;
+    result = vo::reinsert_package(source.path, output.path, pptx ? "pptx" : "docx", pairs, "", options, [] {});
+  } catch (const varnu::Error& e) {
+    failure = e.what();
   }
+  if (!pptx) {
+    // The tree road gives the same answer and, part by part, the same document.
+    Temp reference("");
+    vo::ReinsertOptions tree = options;
+    tree.streaming = false;
+    std::string tree_failure;
+    vo::ReinsertResult expected;
+    try {
+      expected = vo::reinsert_package(source.path, reference.path, "docx", pairs, "", tree, [] {});
+    } catch (const varnu::Error& e) {
+      tree_failure = e.what();
+    }
+    EXPECT_EQ(failure, tree_failure);
+    EXPECT_EQ(result.units_written, expected.units_written);
+    EXPECT_EQ(result.warnings.size(), expected.warnings.size());
+    EXPECT_EQ(result.extra_translations, expected.extra_translations);
+    streamed_parts += result.parts_streamed;
+    if (failure.empty() && tree_failure.empty())
+      for (const char* part : {"word/document.xml", "word/header1.xml"})
+        EXPECT_EQ(canonical_member(output.path, part), canonical_member(reference.path, part)) << part;
+  }
+  if (!failure.empty()) return false;
   // What was written reads again.
   vo::Package package(output.path, options.limits);
   package.preflight();
@@ -171,6 +209,7 @@ TEST(FuzzOfficeReinsert, RandomAndDamagedPackagesWithHostileTranslations) {
     written += rewrite(bytes, pptx, rng);
     rewrite(damaged(bytes, rng), pptx, rng);
   }
-  // Enough rounds get past the refusals to exercise the rewriters.
+  // Enough rounds get past the refusals to exercise the rewriters, the byte pass among them.
   EXPECT_GT(written, kRounds / 4);
+  EXPECT_GT(streamed_parts, 0u);
 }

@@ -162,23 +162,37 @@ TEST(OfficeSpool, LimitsAreInclusiveAndCountEveryItem) {
   }
 }
 
+// The same answers whether the translations stay in memory or move to the database on the way.
 TEST(OfficeSpool, ConsumeMarksAndExtraCounts) {
-  varnu::spool::TemporaryDirectory dir("", "varnu-spool-test-");
-  vo::TranslationSpool spool(dir.path(), {});
-  spool.add("a", "1");
-  spool.add("b", "");
-  spool.add("a", "2");
-  spool.finish();
-  std::string out;
-  EXPECT_EQ(spool.extra_count(), 2u);
-  ASSERT_TRUE(spool.lookup("a", out));
-  EXPECT_EQ(out, "2");
-  EXPECT_EQ(spool.extra_count(), 2u);
-  ASSERT_TRUE(spool.consume("b", out));
-  EXPECT_EQ(out, "");
-  ASSERT_TRUE(spool.consume("b", out));
-  EXPECT_FALSE(spool.consume("c", out));
-  EXPECT_EQ(spool.extra_count(), 1u);
+  for (const std::size_t filler : {std::size_t{0}, std::size_t{20}}) {
+    SCOPED_TRACE(filler);
+    varnu::spool::TemporaryDirectory dir("", "varnu-spool-test-");
+    vo::TranslationSpool spool(dir.path(), {});
+    spool.add("a", "1");
+    spool.add("b", "");
+    // Twenty texts of 900,000 characters pass the memory bound after the first two pairs.
+    for (std::size_t i = 0; i < filler; ++i) spool.add("f" + std::to_string(i), std::string(900000, 'x'));
+    spool.add("a", "2");
+    spool.finish();
+    std::string out;
+    EXPECT_EQ(spool.extra_count(), 2u + filler);
+    ASSERT_TRUE(spool.lookup("a", out));
+    EXPECT_EQ(out, "2");
+    EXPECT_EQ(spool.extra_count(), 2u + filler);
+    ASSERT_TRUE(spool.consume("b", out));
+    EXPECT_EQ(out, "");
+    ASSERT_TRUE(spool.consume("b", out));
+    EXPECT_FALSE(spool.consume("c", out));
+    EXPECT_EQ(spool.extra_count(), 1u + filler);
+    if (filler != 0) {
+      ASSERT_TRUE(spool.consume("f7", out));
+      EXPECT_EQ(out.size(), 900000u);
+      EXPECT_EQ(spool.extra_count(), filler);
+    }
+    // Dropped marks come back unconsumed.
+    spool.rollback();
+    EXPECT_EQ(spool.extra_count(), 2u + filler);
+  }
 }
 
 TEST(DocxRewrite, ParagraphsReadBackAsTheirTranslations) {

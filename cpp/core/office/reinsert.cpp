@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/io/sink.hpp"
+#include "core/office/docx_stream.hpp"
 #include "core/office/text_rules.hpp"
 #include "core/spool/sqlite_spool.hpp"
 #include "core/zip/copy.hpp"
@@ -31,55 +32,6 @@ using spool::database_error;
 using spool::exec;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
-
-// Decodes one code point of UTF-8 at `at`, moving past it; -1 for a broken sequence.
-std::int64_t next_code_point(std::string_view s, std::size_t& at) {
-  const auto c = static_cast<unsigned char>(s[at++]);
-  if (c < 0x80) return c;
-  int extra = 0;
-  std::int64_t cp = 0;
-  if ((c >> 5) == 6) {
-    extra = 1;
-    cp = c & 0x1F;
-  } else if ((c >> 4) == 14) {
-    extra = 2;
-    cp = c & 0x0F;
-  } else if ((c >> 3) == 30) {
-    extra = 3;
-    cp = c & 0x07;
-  } else {
-    return -1;
-  }
-  for (int i = 0; i < extra; ++i, ++at) {
-    if (at >= s.size()) return -1;
-    const auto d = static_cast<unsigned char>(s[at]);
-    if ((d >> 6) != 2) return -1;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  return cp;
-}
-
-bool xml_char(std::int64_t cp) {
-  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-         (cp >= 0x10000 && cp <= 0x10FFFF);
-}
-
-// The most bytes the serialiser may need for `text` (escapes in text or in an attribute value).
-std::uint64_t escaped_upper_bytes(std::string_view text, bool attribute) {
-  std::uint64_t n = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::int64_t cp = next_code_point(text, at);
-    if (cp == '&' || cp == '\r') n += 5;
-    else if (cp == '<' || cp == '>') n += 4;
-    else if (attribute && cp == '"') n += 6;
-    else if (attribute && (cp == '\t' || cp == '\n')) n += 5;
-    else if (cp < 0 || cp >= 0x10000) n += 4;  // a broken sequence is written as a character reference at most
-    else if (cp >= 0x800) n += 3;
-    else if (cp >= 0x80) n += 2;
-    else n += 1;
-  }
-  return n;
-}
 
 std::uint64_t utf8_bytes(std::string_view text) { return text.size(); }
 
@@ -178,38 +130,6 @@ std::uint64_t serialized_size(xmlDoc* doc, std::uint64_t limit, std::string_view
   BoundedWriter w(limit, part, false);
   write_xml(doc, w);
   return w.written();
-}
-
-// An upper bound of serialized_size for the document parsed from `xml`, read off its bytes, or
-// UINT64_MAX when the source is in an encoding whose characters may take more room in UTF-8.
-// What the serialiser can lengthen: a quote or '>' becomes an entity (at most 6 bytes), a
-// character reference of a quote one byte longer, a non-ASCII character of an attribute in a
-// document without a declared encoding a hexadecimal reference (at most three times its UTF-8
-// bytes), and a newline follows the declaration and each node at the top (each at least four
-// bytes long).
-std::uint64_t serialized_ceiling(std::string_view xml) {
-  const unsigned char first = xml.empty() ? 0 : static_cast<unsigned char>(xml[0]);
-  if (first == 0x00 || first == 0xFE || first == 0xFF || (xml.size() > 1 && xml[1] == '\0')) return UINT64_MAX;
-  if (xml.substr(0, 5) == "<?xml") {
-    const std::string_view declaration = xml.substr(0, xml.find("?>"));
-    const std::size_t at = declaration.find("encoding");
-    if (at != std::string_view::npos) {
-      const std::size_t open = declaration.find_first_of("\"'", at);
-      if (open == std::string_view::npos) return UINT64_MAX;
-      std::string name(declaration.substr(open + 1, 5));
-      for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-      if (name != "UTF-8" || declaration.size() <= open + 6 || declaration[open + 6] != declaration[open])
-        return UINT64_MAX;
-    }
-  }
-  std::uint64_t extra = 0;
-  for (const char c : xml) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b == '"' || b == '\'' || b == '>') extra += 5;
-    else if (b == '&') extra += 1;
-    else if (b >= 0x80) extra += 2;
-  }
-  return saturating_add(saturating_add(xml.size(), extra), xml.size() / 4 + 256);
 }
 
 // The element serialised by itself, as a document with its own declaration.
@@ -344,19 +264,11 @@ DocxOwn docx_own(xmlNode* paragraph) {
   return own;
 }
 
-std::uint64_t separators(std::string_view text) {
-  return static_cast<std::uint64_t>(std::count_if(text.begin(), text.end(), [](char c) { return c == '\t' || c == '\n'; }));
-}
-
 std::uint64_t docx_growth(xmlNode* paragraph, std::string_view replacement) {
   const DocxOwn own = docx_own(paragraph);
   std::uint64_t removed = 0;
   for (const xmlNode* t : own.texts) removed += utf8_bytes(own_text(t));
-  const std::uint64_t p = prefix_bytes(paragraph);
-  // A separator becomes an element and the text after it a new text element.
-  const std::uint64_t structure = (own.texts.empty() ? 256 : 64) + 4 * p + separators(replacement) * (48 + 3 * p);
-  const std::uint64_t grown = escaped_upper_bytes(replacement, false) + structure;
-  return grown > removed ? grown - removed : 0;
+  return docx_paragraph_growth(removed, !own.texts.empty(), prefix_bytes(paragraph), replacement);
 }
 
 std::vector<xmlNode*> pptx_content(xmlNode* paragraph) {
@@ -646,6 +558,18 @@ void TranslationSpool::add(std::string_view unit_id, std::string_view target) {
   if (bytes_ > options_.max_translation_bytes)
     reinsertion_fault("Office translations exceed max_translation_bytes (" +
                       std::to_string(options_.max_translation_bytes) + ")");
+  if (in_memory_ && bytes_ > kMemorySpoolBytes) spill();
+  if (!in_memory_) {
+    insert_row(unit_id, target);
+    return;
+  }
+  const auto [at, added] = held_.try_emplace(std::string(unit_id));
+  if (added || at->second.consumed) ++unconsumed_;
+  at->second.target.assign(target);
+  at->second.consumed = false;
+}
+
+void TranslationSpool::insert_row(std::string_view unit_id, std::string_view target) {
   sqlite3_stmt* s = st_->insert;
   sqlite3_reset(s);
   sqlite3_bind_text64(s, 1, unit_id.data(), unit_id.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -654,6 +578,13 @@ void TranslationSpool::add(std::string_view unit_id, std::string_view target) {
   sqlite3_reset(s);
   sqlite3_clear_bindings(s);
   if (rc != SQLITE_DONE) database_error(db_, rc);
+}
+
+// Moves what the map holds into the database, inside the load's transaction.
+void TranslationSpool::spill() {
+  for (auto it = held_.begin(); it != held_.end(); it = held_.erase(it)) insert_row(it->first, it->second.target);
+  held_ = {};
+  in_memory_ = false;
 }
 
 void TranslationSpool::finish() {
@@ -665,12 +596,25 @@ void TranslationSpool::finish() {
 void TranslationSpool::rollback() noexcept {
   if (db_ != nullptr && (in_transaction_ || marking_) && sqlite3_get_autocommit(db_) == 0)
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (in_transaction_) {
+    held_ = {};
+    unconsumed_ = 0;
+  } else if (marking_) {
+    for (auto& [id, held] : held_) held.consumed = false;
+    unconsumed_ = held_.size();
+  }
   in_transaction_ = false;
   marking_ = false;
 }
 
 bool TranslationSpool::lookup(std::string_view unit_id, std::string& out) {
   if (db_ == nullptr) throw varnu::Error(ErrorCode::State, "Office translation spool is closed");
+  if (in_memory_) {
+    const auto at = held_.find(unit_id);
+    if (at == held_.end()) return false;
+    out = at->second.target;
+    return true;
+  }
   sqlite3_stmt* s = st_->select;
   sqlite3_reset(s);
   sqlite3_bind_text64(s, 1, unit_id.data(), unit_id.size(), SQLITE_STATIC, SQLITE_UTF8);
@@ -701,6 +645,15 @@ bool TranslationSpool::consume(std::string_view unit_id, std::string& out) {
 
 void TranslationSpool::mark(std::string_view unit_id) {
   if (db_ == nullptr) throw varnu::Error(ErrorCode::State, "Office translation spool is closed");
+  if (in_memory_) {
+    const auto at = held_.find(unit_id);
+    if (at != held_.end() && !at->second.consumed) {
+      at->second.consumed = true;
+      --unconsumed_;
+    }
+    if (!in_transaction_) marking_ = true;
+    return;
+  }
   // The marks of one rewrite share a transaction: one each would write the page out every time.
   // Nothing outside this connection reads them, and close() drops them.
   if (!in_transaction_ && !marking_) {
@@ -718,6 +671,7 @@ void TranslationSpool::mark(std::string_view unit_id) {
 
 std::uint64_t TranslationSpool::extra_count() {
   if (db_ == nullptr) throw varnu::Error(ErrorCode::State, "Office translation spool is closed");
+  if (in_memory_) return unconsumed_;
   sqlite3_stmt* s = st_->extra;
   sqlite3_reset(s);
   const int rc = sqlite3_step(s);
@@ -732,6 +686,8 @@ std::uint64_t TranslationSpool::extra_count() {
 
 void TranslationSpool::close() noexcept {
   rollback();
+  held_ = {};
+  unconsumed_ = 0;
   st_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -745,9 +701,26 @@ namespace {
 // bound, writes its units and serialises it again within the bound; a part into which nothing
 // went comes back as the bytes it was given.
 std::string rewrite_xml_part(std::string xml, const std::string& part, std::string_view file_format,
-                             TranslationSpool& translations, std::uint64_t& units, const ReinsertOptions& options,
-                             std::vector<Warning>& warnings, const Poll& poll) {
+                             TranslationSpool& translations, ReinsertResult& result, const ReinsertOptions& options,
+                             const Poll& poll) {
   poll();
+  std::uint64_t& units = result.units_written;
+  std::vector<Warning>& warnings = result.warnings;
+  if (file_format == "docx" && options.streaming) {
+    StreamedPart streamed = stream_docx_part(
+        xml, part, [&](std::string_view id, std::string& out) { return translations.lookup(id, out); }, options,
+        poll);
+    if (streamed.outcome != StreamedPart::Outcome::TreeRoad) {
+      for (const std::string& id : streamed.taken) translations.mark(id);
+      if (!streamed.refusal.empty()) reinsertion_fault(streamed.refusal);
+      units += streamed.taken.size();
+      for (Warning& w : streamed.warnings) warnings.push_back(std::move(w));
+      if (streamed.outcome == StreamedPart::Outcome::Unchanged) return xml;
+      poll();
+      ++result.parts_streamed;
+      return std::move(streamed.bytes);
+    }
+  }
   XmlDoc doc = parse_part(xml, part);
   xmlNode* root = xmlDocGetRootElement(doc.get());
   const std::uint64_t limit = options.limits.max_unit_bytes;
@@ -838,8 +811,8 @@ ReinsertResult reinsert_package(const std::string& source_path, const std::strin
         zip::ReadResult read = archive.read(i, options.limits.max_unit_bytes);
         if (read.truncated)
           throw Fault(FaultKind::Package, "Office XML part exceeds max_unit_bytes: " + record.name);
-        std::string bytes = rewrite_xml_part(std::move(read.data), record.name, file_format, translations,
-                                             result.units_written, options, result.warnings, poll);
+        std::string bytes =
+            rewrite_xml_part(std::move(read.data), record.name, file_format, translations, result, options, poll);
         writer.begin_copy(record, false);
         writer.write(bytes);
         writer.end();

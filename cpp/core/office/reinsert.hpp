@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,9 @@ struct ReinsertOptions {
   std::uint64_t max_translation_bytes = 1073741824;
   MissingPolicy missing = MissingPolicy::Preserve;
   ExtraPolicy extra = ExtraPolicy::Warn;
+  // DOCX parts go through the byte pass where it can take them; off, every part is parsed into
+  // a tree (the pass's reference in the tests).
+  bool streaming = true;
 };
 
 struct Warning {
@@ -47,10 +51,15 @@ struct ReinsertResult {
   std::uint64_t units_written = 0;
   std::vector<Warning> warnings;  // missing translations in member and document order, the extra one last
   std::uint64_t extra_translations = 0;
+  std::uint64_t parts_streamed = 0;  // rewritten parts that the byte pass wrote
 };
 
 // The translations of one export, in a database inside `directory` (created by the caller,
 // removed by the caller after close()). The limits are checked as the pairs come, each inclusive.
+// Up to kMemorySpoolBytes of ids and texts they are held in a map instead, the database staying
+// empty; past that they all move to the database, so memory stays bounded either way.
+inline constexpr std::uint64_t kMemorySpoolBytes = 16u << 20;
+
 class TranslationSpool {
  public:
   TranslationSpool(const std::string& directory, const ReinsertOptions& options);
@@ -74,6 +83,19 @@ class TranslationSpool {
 
  private:
   struct Statements;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  };
+  struct Held {
+    std::string target;
+    bool consumed = false;
+  };
+  void insert_row(std::string_view unit_id, std::string_view target);
+  void spill();
+  std::unordered_map<std::string, Held, Hash, std::equal_to<>> held_;
+  bool in_memory_ = true;
+  std::uint64_t unconsumed_ = 0;  // of the held ones
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> st_;
   ReinsertOptions options_;

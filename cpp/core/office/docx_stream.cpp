@@ -1,0 +1,980 @@
+#include "core/office/docx_stream.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "core/office/docx.hpp"
+#include "core/office/package.hpp"
+#include "core/office/text_rules.hpp"
+
+namespace varnu::office {
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+std::int64_t next_code_point(std::string_view s, std::size_t& at) {
+  const auto c = static_cast<unsigned char>(s[at++]);
+  if (c < 0x80) return c;
+  int extra = 0;
+  std::int64_t cp = 0;
+  if ((c >> 5) == 6) {
+    extra = 1;
+    cp = c & 0x1F;
+  } else if ((c >> 4) == 14) {
+    extra = 2;
+    cp = c & 0x0F;
+  } else if ((c >> 3) == 30) {
+    extra = 3;
+    cp = c & 0x07;
+  } else {
+    return -1;
+  }
+  for (int i = 0; i < extra; ++i, ++at) {
+    if (at >= s.size()) return -1;
+    const auto d = static_cast<unsigned char>(s[at]);
+    if ((d >> 6) != 2) return -1;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  return cp;
+}
+
+bool xml_char(std::int64_t cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+         (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+std::uint64_t escaped_upper_bytes(std::string_view text, bool attribute) {
+  std::uint64_t n = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto b = static_cast<unsigned char>(text[at]);
+    // Most characters are plain ASCII that the serialiser writes as they are.
+    if (b >= 0x20 && b < 0x80 && b != '&' && b != '<' && b != '>' && b != '"') {
+      ++n;
+      ++at;
+      continue;
+    }
+    const std::int64_t cp = next_code_point(text, at);
+    if (cp == '&' || cp == '\r') n += 5;
+    else if (cp == '<' || cp == '>') n += 4;
+    else if (attribute && cp == '"') n += 6;
+    else if (attribute && (cp == '\t' || cp == '\n')) n += 5;
+    else if (cp < 0 || cp >= 0x10000) n += 4;  // a broken sequence is written as a character reference at most
+    else if (cp >= 0x800) n += 3;
+    else if (cp >= 0x80) n += 2;
+    else n += 1;
+  }
+  return n;
+}
+
+// What the serialiser can lengthen: a quote or '>' becomes an entity (at most 6 bytes), a
+// character reference of a quote one byte longer, a non-ASCII character of an attribute in a
+// document without a declared encoding a hexadecimal reference (at most three times its UTF-8
+// bytes), and a newline follows the declaration and each node at the top (each at least four
+// bytes long).
+std::uint64_t serialized_ceiling(std::string_view xml) {
+  const unsigned char first = xml.empty() ? 0 : static_cast<unsigned char>(xml[0]);
+  if (first == 0x00 || first == 0xFE || first == 0xFF || (xml.size() > 1 && xml[1] == '\0')) return UINT64_MAX;
+  if (xml.substr(0, 5) == "<?xml") {
+    const std::string_view declaration = xml.substr(0, xml.find("?>"));
+    const std::size_t at = declaration.find("encoding");
+    if (at != std::string_view::npos) {
+      const std::size_t open = declaration.find_first_of("\"'", at);
+      if (open == std::string_view::npos) return UINT64_MAX;
+      std::string name(declaration.substr(open + 1, 5));
+      for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+      if (name != "UTF-8" || declaration.size() <= open + 6 || declaration[open + 6] != declaration[open])
+        return UINT64_MAX;
+    }
+  }
+  static constexpr auto kExtra = [] {
+    std::array<std::uint8_t, 256> t{};
+    t['"'] = t['\''] = t['>'] = 5;
+    t['&'] = 1;
+    for (int b = 0x80; b < 0x100; ++b) t[b] = 2;
+    return t;
+  }();
+  std::uint64_t extra = 0;
+  for (const char c : xml) extra += kExtra[static_cast<unsigned char>(c)];
+  return saturating_add(saturating_add(xml.size(), extra), xml.size() / 4 + 256);
+}
+
+std::uint64_t docx_paragraph_growth(std::uint64_t removed, bool has_texts, std::uint64_t prefix,
+                                    std::string_view replacement) {
+  const auto separators = static_cast<std::uint64_t>(
+      std::count_if(replacement.begin(), replacement.end(), [](char c) { return c == '\t' || c == '\n'; }));
+  // A separator becomes an element and the text after it a new text element.
+  const std::uint64_t structure = (has_texts ? 64 : 256) + 4 * prefix + separators * (48 + 3 * prefix);
+  const std::uint64_t grown = escaped_upper_bytes(replacement, false) + structure;
+  return grown > removed ? grown - removed : 0;
+}
+
+namespace {
+
+constexpr std::uint32_t kNone = UINT32_MAX;
+// Well inside the parser's own depth limit, so that every part the pass takes the parser takes.
+constexpr std::size_t kMaxDepth = 128;
+// Names, texts and values past these go to the parser, whose limits then decide.
+constexpr std::size_t kMaxName = 1000;
+constexpr std::size_t kMaxRun = 1u << 20;
+constexpr std::size_t kMaxAttributes = 256;
+constexpr std::size_t kMaxBindings = 256;
+constexpr std::string_view kXmlNs = "http://www.w3.org/XML/1998/namespace";
+constexpr std::string_view kXmlnsNs = "http://www.w3.org/2000/xmlns/";
+
+// Thrown inside the pass: the part takes the tree road.
+struct TreeRoad {};
+[[noreturn]] void give_up() { throw TreeRoad{}; }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+// Every character of the part is one XML allows, in well-formed UTF-8.
+void check_characters(std::string_view x) {
+  for (std::size_t at = 0; at < x.size();) {
+    const auto b = static_cast<unsigned char>(x[at]);
+    if (b >= 0x20 && b < 0x80) {
+      ++at;
+      continue;
+    }
+    if (b < 0x80) {
+      if (b != 0x9 && b != 0xA && b != 0xD) give_up();
+      ++at;
+      continue;
+    }
+    const std::size_t start = at;
+    const std::int64_t cp = next_code_point(x, at);
+    // Overlong forms decode to a value that fits fewer bytes.
+    const std::size_t n = at - start;
+    if (cp < 0 || !xml_char(cp) || (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000))
+      give_up();
+  }
+}
+
+// A reference at `at` ('&'), known to the parser without a document type; moves past it and
+// appends what it stands for.
+void reference(std::string_view x, std::size_t& at, std::string* out) {
+  const std::size_t semi = x.find(';', at);
+  if (semi == std::string_view::npos || semi - at > 12) give_up();
+  const std::string_view body = x.substr(at + 1, semi - at - 1);
+  char c = 0;
+  if (body == "lt") c = '<';
+  else if (body == "gt") c = '>';
+  else if (body == "amp") c = '&';
+  else if (body == "quot") c = '"';
+  else if (body == "apos") c = '\'';
+  if (c != 0) {
+    if (out != nullptr) *out += c;
+  } else {
+    if (body.size() < 2 || body[0] != '#') give_up();
+    const bool hex = body[1] == 'x';
+    const std::string_view digits = body.substr(hex ? 2 : 1);
+    if (digits.empty()) give_up();
+    std::int64_t cp = 0;
+    for (const char d : digits) {
+      int v;
+      if (d >= '0' && d <= '9') v = d - '0';
+      else if (hex && d >= 'a' && d <= 'f') v = d - 'a' + 10;
+      else if (hex && d >= 'A' && d <= 'F') v = d - 'A' + 10;
+      else give_up();
+      cp = cp * (hex ? 16 : 10) + v;
+      if (cp > 0x10FFFF) give_up();
+    }
+    if (!xml_char(cp)) give_up();
+    if (out != nullptr) {
+      const auto u = static_cast<std::uint32_t>(cp);
+      if (u < 0x80) {
+        *out += static_cast<char>(u);
+      } else if (u < 0x800) {
+        *out += static_cast<char>(0xC0 | (u >> 6));
+        *out += static_cast<char>(0x80 | (u & 0x3F));
+      } else if (u < 0x10000) {
+        *out += static_cast<char>(0xE0 | (u >> 12));
+        *out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (u & 0x3F));
+      } else {
+        *out += static_cast<char>(0xF0 | (u >> 18));
+        *out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+        *out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+        *out += static_cast<char>(0x80 | (u & 0x3F));
+      }
+    }
+  }
+  at = semi + 1;
+}
+
+// Character data as the parser reports it: references replaced, line ends made line feeds.
+void append_decoded(std::string_view raw, std::string& out) {
+  for (std::size_t at = 0; at < raw.size();) {
+    const std::size_t plain = raw.find_first_of("&\r", at);
+    if (plain != at) {
+      out.append(raw.substr(at, plain == std::string_view::npos ? std::string_view::npos : plain - at));
+      if (plain == std::string_view::npos) return;
+      at = plain;
+    }
+    const char c = raw[at];
+    if (c == '&') {
+      reference(raw, at, &out);
+    } else if (c == '\r') {
+      out += '\n';
+      at += at + 1 < raw.size() && raw[at + 1] == '\n' ? 2 : 1;
+    } else {
+      out += c;
+      ++at;
+    }
+  }
+}
+
+// Text between markup: its references known, no "]]>" in it.
+void check_text(std::string_view raw) {
+  if (raw.size() > kMaxRun) give_up();
+  if (raw.find("]]>") != std::string_view::npos) give_up();
+  for (std::size_t at = raw.find('&'); at != std::string_view::npos; at = raw.find('&', at)) reference(raw, at, nullptr);
+}
+
+void escape_text(std::string_view text, std::string& out) {
+  while (true) {
+    const std::size_t special = text.find_first_of("&<>\r");
+    out.append(text.substr(0, special));
+    if (special == std::string_view::npos) return;
+    const char c = text[special];
+    text.remove_prefix(special + 1);
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+}
+
+struct Node {
+  enum class Kind : std::uint8_t { Element, Text, CData, Other } kind = Kind::Element;
+  std::uint32_t parent = kNone, first = kNone, last = kNone, prev = kNone, next = kNone;
+  std::size_t begin = 0, end = 0;       // the source bytes of the whole node
+  std::size_t head_end = 0;             // element: where its start tag's last name or value ends
+  std::size_t space_begin = 0, space_end = 0;  // the xml:space value, quotes excluded; equal when none
+  bool has_space = false;
+  std::string_view qname, local;
+  bool paragraph = false;
+  std::int64_t index = -1;  // a word paragraph's number in the part
+  bool created = false;
+  bool dirty = false;
+  bool head_changed = false;
+  std::string head;  // a changed or created start tag without its end
+  std::string text;  // a created text node's characters
+};
+
+struct Attribute {
+  std::string_view name;
+  std::size_t value_begin, value_end;
+};
+
+struct Binding {
+  std::string_view prefix, uri;
+};
+
+class Pass {
+ public:
+  Pass(std::string_view x, std::string_view part, const Lookup& lookup, const ReinsertOptions& options,
+       const Poll& poll)
+      : x_(x), lookup_(lookup), options_(options), poll_(poll), prefix_("docx:" + docx_container(part) + ":p/"),
+        part_(part) {}
+
+  StreamedPart run();
+
+ private:
+  // ---- the scan ----
+  std::string_view name_at(std::size_t& at) const;
+  std::size_t start_tag(std::size_t lt);
+  std::size_t end_tag(std::size_t lt);
+  std::string_view resolve(std::string_view prefix) const;
+
+  // ---- one paragraph's nodes ----
+  std::uint32_t add(Node n);
+  void link_last(std::uint32_t parent, std::uint32_t n);
+  void touch(std::uint32_t n);
+  void unlink(std::uint32_t n);
+  void insert_after(std::uint32_t anchor, std::uint32_t n);
+  void insert_first(std::uint32_t parent, std::uint32_t n);
+  std::uint32_t next_counted(std::uint32_t n, std::uint32_t root, bool enter) const;
+  bool inside_run(std::uint32_t n) const;
+  void own_text(std::uint32_t n, std::string& out) const;
+  std::string paragraph_text(std::uint32_t p) const;
+  struct Own {
+    std::vector<std::uint32_t> texts, tabs, breaks;
+  };
+  Own own(std::uint32_t p) const;
+  std::uint32_t created(std::uint32_t like, const char* local);
+  void set_own_text(std::uint32_t t, std::string_view text);
+  void preserve_space(std::uint32_t t);
+  std::uint32_t reuse_or_new(std::vector<std::uint32_t>& pool, std::size_t& next, std::uint32_t like,
+                             const char* local);
+  void replace(std::uint32_t p, std::string_view text);
+  void finish_paragraphs();
+  void emit(std::uint32_t n, std::string& out) const;
+
+  std::string_view x_;
+  const Lookup& lookup_;
+  const ReinsertOptions& options_;
+  const Poll& poll_;
+  std::string prefix_;
+  std::string_view part_;
+
+  std::vector<Binding> bindings_;
+  struct Open {
+    std::string_view qname;
+    std::size_t bindings;
+    std::uint32_t node;
+    std::size_t head_end, content;  // where the start tag's last name or value ends; where it ends
+  };
+  // Elements with nothing between their start and end tags, which the serialiser writes as one
+  // empty-element tag: (head end, end of the end tag), in document order.
+  std::vector<std::pair<std::size_t, std::size_t>> empties_;
+  void copy_source(std::size_t from, std::size_t to, std::string& out) const;
+  std::vector<Open> open_;
+  std::vector<Attribute> attributes_;
+  std::int64_t paragraphs_ = 0;
+  bool root_done_ = false;
+
+  std::vector<Node> nodes_;  // the paragraph being read, its root first; empty outside one
+  std::uint64_t grown_ = 0;
+  std::size_t copied_ = 0;  // source bytes up to here are in out_ already, or replaced
+  std::string out_;
+  StreamedPart result_;
+};
+
+std::string_view Pass::name_at(std::size_t& at) const {
+  const std::size_t start = at;
+  if (at >= x_.size() || !name_start(x_[at])) give_up();
+  bool colon = false;
+  while (at < x_.size()) {
+    const char c = x_[at];
+    if (name_char(c)) {
+      ++at;
+    } else if (c == ':' && !colon && at + 1 < x_.size() && name_start(x_[at + 1])) {
+      colon = true;
+      ++at;
+    } else {
+      break;
+    }
+  }
+  if (at - start > kMaxName) give_up();
+  return x_.substr(start, at - start);
+}
+
+std::string_view Pass::resolve(std::string_view prefix) const {
+  if (prefix == "xml") return kXmlNs;
+  for (auto b = bindings_.rbegin(); b != bindings_.rend(); ++b)
+    if (b->prefix == prefix) return b->uri;
+  if (!prefix.empty()) give_up();  // unbound
+  return {};
+}
+
+std::uint32_t Pass::add(Node n) {
+  nodes_.push_back(std::move(n));
+  return static_cast<std::uint32_t>(nodes_.size() - 1);
+}
+
+void Pass::link_last(std::uint32_t parent, std::uint32_t n) {
+  Node& p = nodes_[parent];
+  nodes_[n].parent = parent;
+  nodes_[n].prev = p.last;
+  nodes_[n].next = kNone;
+  if (p.last != kNone) nodes_[p.last].next = n;
+  else p.first = n;
+  p.last = n;
+}
+
+std::size_t Pass::start_tag(std::size_t lt) {
+  std::size_t at = lt + 1;
+  const std::string_view qname = name_at(at);
+  attributes_.clear();
+  std::size_t head_end = at;
+  bool empty = false;
+  while (true) {
+    const std::size_t before = at;
+    while (at < x_.size() && is_space(x_[at])) ++at;
+    if (at >= x_.size()) give_up();
+    if (x_[at] == '>') {
+      ++at;
+      break;
+    }
+    if (x_[at] == '/') {
+      if (at + 1 >= x_.size() || x_[at + 1] != '>') give_up();
+      at += 2;
+      empty = true;
+      break;
+    }
+    if (at == before || attributes_.size() >= kMaxAttributes) give_up();
+    const std::string_view name = name_at(at);
+    while (at < x_.size() && is_space(x_[at])) ++at;
+    if (at >= x_.size() || x_[at] != '=') give_up();
+    ++at;
+    while (at < x_.size() && is_space(x_[at])) ++at;
+    if (at >= x_.size() || (x_[at] != '"' && x_[at] != '\'')) give_up();
+    const std::size_t close = x_.find(x_[at], at + 1);
+    if (close == std::string_view::npos || close - at > kMaxRun) give_up();
+    const std::string_view value = x_.substr(at + 1, close - at - 1);
+    if (value.find('<') != std::string_view::npos) give_up();
+    for (std::size_t r = value.find('&'); r != std::string_view::npos; r = value.find('&', r)) reference(value, r, nullptr);
+    for (const Attribute& a : attributes_)
+      if (a.name == name) give_up();
+    attributes_.push_back({name, at + 1, close});
+    at = close + 1;
+    head_end = at;
+  }
+  if (open_.size() >= kMaxDepth) give_up();
+
+  const std::size_t scope = bindings_.size();
+  for (const Attribute& a : attributes_) {
+    const bool default_ns = a.name == "xmlns";
+    if (!default_ns && a.name.substr(0, 6) != "xmlns:") continue;
+    const std::string_view uri = x_.substr(a.value_begin, a.value_end - a.value_begin);
+    const std::string_view prefix = default_ns ? std::string_view() : a.name.substr(6);
+    if (uri.find('&') != std::string_view::npos || uri == kXmlNs || uri == kXmlnsNs) give_up();
+    if (!default_ns && (uri.empty() || prefix == "xml" || prefix == "xmlns")) give_up();
+    if (bindings_.size() >= kMaxBindings) give_up();
+    bindings_.push_back({prefix, uri});
+  }
+  const auto split = [](std::string_view q) {
+    const std::size_t colon = q.find(':');
+    return colon == std::string_view::npos ? std::pair<std::string_view, std::string_view>({}, q)
+                                           : std::pair(q.substr(0, colon), q.substr(colon + 1));
+  };
+  const auto [prefix, local] = split(qname);
+  if (prefix == "xmlns") give_up();
+  const bool paragraph = resolve(prefix) == kWordNs && local == "p";
+  // Attributes in namespaces: bound, and no two of the same name in the same one.
+  Node n;
+  for (std::size_t i = 0; i < attributes_.size(); ++i) {
+    const Attribute& a = attributes_[i];
+    if (a.name == "xmlns" || a.name.substr(0, 6) == "xmlns:") continue;
+    const auto [ap, al] = split(a.name);
+    if (ap.empty()) {
+      // Descriptions and titles are units of their own, counted over the whole part.
+      if (options_.switches.alt_text && (al == "descr" || al == "title")) give_up();
+      continue;
+    }
+    const std::string_view uri = resolve(ap);
+    for (std::size_t j = 0; j < i; ++j) {
+      const auto [bp, bl] = split(attributes_[j].name);
+      if (!bp.empty() && bp != "xmlns" && bl == al && resolve(bp) == uri) give_up();
+    }
+    if (a.name == "xml:space") {
+      n.has_space = true;
+      n.space_begin = a.value_begin;
+      n.space_end = a.value_end;
+    }
+  }
+
+  if (root_done_) give_up();
+  const bool reading = !nodes_.empty();
+  std::uint32_t id = kNone;
+  if (reading || paragraph) {
+    n.kind = Node::Kind::Element;
+    n.begin = lt;
+    n.end = at;
+    n.head_end = head_end;
+    n.qname = qname;
+    n.local = local;
+    n.paragraph = paragraph;
+    if (paragraph) n.index = paragraphs_++;
+    id = add(std::move(n));
+    if (reading) link_last(open_.back().node, id);
+  }
+  if (empty) {
+    bindings_.resize(scope);
+    if (open_.empty()) root_done_ = true;
+    if (id == 0) finish_paragraphs();
+    return at;
+  }
+  open_.push_back({qname, scope, id, head_end, at});
+  return at;
+}
+
+std::size_t Pass::end_tag(std::size_t lt) {
+  std::size_t at = lt + 2;
+  const std::string_view qname = name_at(at);
+  while (at < x_.size() && is_space(x_[at])) ++at;
+  if (at >= x_.size() || x_[at] != '>') give_up();
+  ++at;
+  if (open_.empty() || open_.back().qname != qname) give_up();
+  const Open closed = open_.back();
+  open_.pop_back();
+  if (closed.content == lt) empties_.emplace_back(closed.head_end, at);
+  bindings_.resize(closed.bindings);
+  if (open_.empty()) root_done_ = true;
+  if (closed.node != kNone) {
+    nodes_[closed.node].end = at;
+    if (closed.node == 0) finish_paragraphs();
+  }
+  return at;
+}
+
+void Pass::copy_source(std::size_t from, std::size_t to, std::string& out) const {
+  auto e = std::lower_bound(empties_.begin(), empties_.end(), std::pair<std::size_t, std::size_t>(from, 0));
+  for (; e != empties_.end() && e->second <= to; ++e) {
+    out.append(x_.substr(from, e->first - from));
+    out += "/>";
+    from = e->second;
+  }
+  out.append(x_.substr(from, to - from));
+}
+
+void Pass::touch(std::uint32_t n) {
+  for (; n != kNone && !nodes_[n].dirty; n = nodes_[n].parent) nodes_[n].dirty = true;
+}
+
+void Pass::unlink(std::uint32_t n) {
+  Node& node = nodes_[n];
+  if (node.parent == kNone) return;
+  Node& p = nodes_[node.parent];
+  if (node.prev != kNone) nodes_[node.prev].next = node.next;
+  else p.first = node.next;
+  if (node.next != kNone) nodes_[node.next].prev = node.prev;
+  else p.last = node.prev;
+  touch(node.parent);
+  node.parent = node.prev = node.next = kNone;
+}
+
+void Pass::insert_after(std::uint32_t anchor, std::uint32_t n) {
+  unlink(n);
+  const std::uint32_t parent = nodes_[anchor].parent;
+  const std::uint32_t next = nodes_[anchor].next;
+  nodes_[n].parent = parent;
+  nodes_[n].prev = anchor;
+  nodes_[n].next = next;
+  nodes_[anchor].next = n;
+  if (next != kNone) nodes_[next].prev = n;
+  else nodes_[parent].last = n;
+  touch(parent);
+}
+
+void Pass::insert_first(std::uint32_t parent, std::uint32_t n) {
+  const std::uint32_t first = nodes_[parent].first;
+  if (first == kNone) {
+    link_last(parent, n);
+  } else {
+    nodes_[n].parent = parent;
+    nodes_[n].prev = kNone;
+    nodes_[n].next = first;
+    nodes_[first].prev = n;
+    nodes_[parent].first = n;
+  }
+  touch(parent);
+}
+
+// The tree walk's next counted node (elements, comments, instructions) below `root`.
+std::uint32_t Pass::next_counted(std::uint32_t n, std::uint32_t root, bool enter) const {
+  while (true) {
+    const Node& node = nodes_[n];
+    if (enter && node.kind == Node::Kind::Element && node.first != kNone) {
+      n = node.first;
+    } else {
+      while (n != root && nodes_[n].next == kNone) n = nodes_[n].parent;
+      if (n == root) return kNone;
+      n = nodes_[n].next;
+    }
+    enter = true;
+    const Node::Kind k = nodes_[n].kind;
+    if (k == Node::Kind::Element || k == Node::Kind::Other) return n;
+    enter = false;
+  }
+}
+
+bool Pass::inside_run(std::uint32_t n) const {
+  for (std::uint32_t a = nodes_[n].parent; a != kNone; a = nodes_[a].parent) {
+    if (nodes_[a].paragraph) return false;
+    if (nodes_[a].local == "r") return true;
+  }
+  return false;
+}
+
+void Pass::own_text(std::uint32_t n, std::string& out) const {
+  for (std::uint32_t c = nodes_[n].first; c != kNone; c = nodes_[c].next) {
+    const Node& child = nodes_[c];
+    if (child.kind == Node::Kind::Text) {
+      if (child.created) out += child.text;
+      else append_decoded(x_.substr(child.begin, child.end - child.begin), out);
+    } else if (child.kind == Node::Kind::CData) {
+      out += x_.substr(child.begin + 9, child.end - child.begin - 12);
+    } else {
+      return;
+    }
+  }
+}
+
+std::string Pass::paragraph_text(std::uint32_t p) const {
+  std::string out;
+  for (std::uint32_t n = next_counted(p, p, true); n != kNone; n = next_counted(n, p, !nodes_[n].paragraph)) {
+    const Node& node = nodes_[n];
+    if (node.kind != Node::Kind::Element) continue;
+    if (node.local == "t") own_text(n, out);
+    else if (node.local == "tab") {
+      if (inside_run(n)) out += '\t';
+    } else if (node.local == "br" || node.local == "cr") {
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+Pass::Own Pass::own(std::uint32_t p) const {
+  Own own;
+  for (std::uint32_t n = next_counted(p, p, true); n != kNone; n = next_counted(n, p, !nodes_[n].paragraph)) {
+    const Node& node = nodes_[n];
+    if (node.kind != Node::Kind::Element) continue;
+    const bool leaf = node.first == kNone;
+    if (node.local == "t") own.texts.push_back(n);
+    else if (node.local == "tab" && leaf && inside_run(n)) own.tabs.push_back(n);
+    else if ((node.local == "br" || node.local == "cr") && leaf) own.breaks.push_back(n);
+  }
+  return own;
+}
+
+// A new element in the paragraph's namespace, under the paragraph's prefix.
+std::uint32_t Pass::created(std::uint32_t like, const char* local) {
+  Node n;
+  n.created = true;
+  n.dirty = true;
+  const std::string_view q = nodes_[like].qname;
+  const std::size_t colon = q.find(':');
+  // The qualified name, for the end tag.
+  if (colon != std::string_view::npos) n.text.assign(q.data(), colon + 1);
+  n.text += local;
+  n.head = '<' + n.text;
+  const std::uint32_t id = add(std::move(n));
+  nodes_[id].local = local;
+  return id;
+}
+
+void Pass::set_own_text(std::uint32_t t, std::string_view text) {
+  std::uint32_t c = nodes_[t].first;
+  while (c != kNone && (nodes_[c].kind == Node::Kind::Text || nodes_[c].kind == Node::Kind::CData)) {
+    const std::uint32_t next = nodes_[c].next;
+    unlink(c);
+    c = next;
+  }
+  touch(t);
+  if (text.empty()) return;
+  Node n;
+  n.kind = Node::Kind::Text;
+  n.created = true;
+  n.dirty = true;
+  n.text = std::string(text);
+  insert_first(t, add(std::move(n)));
+}
+
+void Pass::preserve_space(std::uint32_t t) {
+  Node& n = nodes_[t];
+  if (n.created) {
+    if (n.head_changed) return;
+    n.head += " xml:space=\"preserve\"";
+    n.head_changed = true;
+    return;
+  }
+  if (n.head_changed) return;
+  if (n.has_space) {
+    if (x_.substr(n.space_begin, n.space_end - n.space_begin) == "preserve") return;
+    n.head = std::string(x_.substr(n.begin, n.space_begin - n.begin)) + "preserve" +
+             std::string(x_.substr(n.space_end, n.head_end - n.space_end));
+  } else {
+    n.head = std::string(x_.substr(n.begin, n.head_end - n.begin)) + " xml:space=\"preserve\"";
+  }
+  n.head_changed = true;
+  touch(t);
+}
+
+std::uint32_t Pass::reuse_or_new(std::vector<std::uint32_t>& pool, std::size_t& next, std::uint32_t like,
+                                 const char* local) {
+  if (next < pool.size()) {
+    const std::uint32_t n = pool[next++];
+    unlink(n);
+    return n;
+  }
+  return created(like, local);
+}
+
+// The tree rewriter's steps, one for one: the translation into the paragraph's own text
+// elements in order, tabs and line feeds as tab and break elements between them (its own reused
+// in order), own texts left over emptied, own tabs and breaks left over dropped.
+void Pass::replace(std::uint32_t p, std::string_view text) {
+  Own own_nodes = own(p);
+  std::vector<std::string_view> pieces;
+  std::string seps;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '\t' || text[i] == '\n') {
+      pieces.push_back(text.substr(start, i - start));
+      if (i < text.size()) seps += text[i];
+      start = i + 1;
+    }
+  }
+  std::uint32_t anchor;
+  if (own_nodes.texts.empty()) {
+    const std::uint32_t run = created(p, "r");
+    link_last(p, run);
+    touch(p);
+    anchor = created(p, "t");
+    set_own_text(anchor, pieces[0]);
+    preserve_space(anchor);
+    link_last(run, anchor);
+  } else {
+    anchor = own_nodes.texts[0];
+    set_own_text(anchor, pieces[0]);
+    preserve_space(anchor);
+  }
+  std::size_t next_text = 1, next_tab = 0, next_break = 0;
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    const bool tab = seps[i - 1] == '\t';
+    const std::uint32_t sep =
+        tab ? reuse_or_new(own_nodes.tabs, next_tab, p, "tab") : reuse_or_new(own_nodes.breaks, next_break, p, "br");
+    insert_after(anchor, sep);
+    anchor = sep;
+    if (pieces[i].empty()) continue;
+    const std::uint32_t t = reuse_or_new(own_nodes.texts, next_text, p, "t");
+    set_own_text(t, pieces[i]);
+    preserve_space(t);
+    insert_after(anchor, t);
+    anchor = t;
+  }
+  for (; next_text < own_nodes.texts.size(); ++next_text) set_own_text(own_nodes.texts[next_text], "");
+  for (; next_tab < own_nodes.tabs.size(); ++next_tab) unlink(own_nodes.tabs[next_tab]);
+  for (; next_break < own_nodes.breaks.size(); ++next_break) unlink(own_nodes.breaks[next_break]);
+}
+
+// What the serialiser writes for a changed node; an untouched one is its source bytes. The
+// depth is bounded by the scan.
+void Pass::emit(std::uint32_t n, std::string& out) const {
+  const Node& node = nodes_[n];
+  if (!node.dirty) {
+    copy_source(node.begin, node.end, out);
+    return;
+  }
+  if (node.kind == Node::Kind::Text) {
+    escape_text(node.text, out);
+    return;
+  }
+  if (node.created || node.head_changed) out += node.head;
+  else out.append(x_.substr(node.begin, node.head_end - node.begin));
+  if (node.first == kNone) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  for (std::uint32_t c = node.first; c != kNone; c = nodes_[c].next) emit(c, out);
+  out += "</";
+  if (node.created) out += node.text;
+  else out.append(node.qname);
+  out += '>';
+}
+
+void Pass::finish_paragraphs() {
+  // Every paragraph of this one (itself first) in document order: the node list's order.
+  std::vector<std::uint32_t> paragraphs;
+  for (std::uint32_t i = 0; i < nodes_.size(); ++i)
+    if (nodes_[i].paragraph) paragraphs.push_back(i);
+  if (nodes_[0].index % 256 == 0) poll_();
+  // Looked up and measured on the untouched nodes, as the estimate reads the untouched tree.
+  std::vector<std::string> ids(paragraphs.size());
+  std::vector<std::optional<std::string>> found(paragraphs.size());
+  std::string replacement;
+  for (std::size_t i = 0; i < paragraphs.size(); ++i) {
+    const std::uint32_t p = paragraphs[i];
+    ids[i] = prefix_ + std::to_string(nodes_[p].index);
+    if (!lookup_(ids[i], replacement)) continue;
+    const Own own_nodes = own(p);
+    std::uint64_t removed = 0;
+    std::string text;
+    for (const std::uint32_t t : own_nodes.texts) {
+      text.clear();
+      own_text(t, text);
+      removed += text.size();
+    }
+    const std::string_view q = nodes_[p].qname;
+    const std::size_t colon = q.find(':');
+    const std::uint64_t prefix = colon == std::string_view::npos ? 0 : colon + 1;
+    grown_ = saturating_add(grown_, docx_paragraph_growth(removed, !own_nodes.texts.empty(), prefix, replacement));
+    found[i] = std::move(replacement);
+  }
+  bool changed = false;
+  for (std::size_t i = 0; i < paragraphs.size(); ++i) {
+    if (found[i]) {
+      result_.taken.push_back(ids[i]);
+      replace(paragraphs[i], *found[i]);
+      changed = true;
+      continue;
+    }
+    if (options_.missing == MissingPolicy::Preserve || !result_.refusal.empty()) continue;
+    const std::string source = paragraph_text(paragraphs[i]);
+    if (source.empty() || is_blank(source)) continue;
+    if (options_.missing == MissingPolicy::Error) result_.refusal = "Missing translation for " + ids[i];
+    else result_.warnings.push_back({"office.missing_translation", "Missing translation for " + ids[i], ids[i],
+                                     std::string(part_)});
+  }
+  if (changed) {
+    copy_source(copied_, nodes_[0].begin, out_);
+    emit(0, out_);
+    copied_ = nodes_[0].end;
+  }
+  nodes_.clear();
+}
+
+StreamedPart Pass::run() {
+  try {
+    check_characters(x_);
+    if (x_.find("<!") != std::string_view::npos && (x_.find("<!D") != std::string_view::npos ||
+                                                    x_.find("<!d") != std::string_view::npos))
+      give_up();
+    // The declaration, as the serialiser writes it again.
+    std::size_t at = 0;
+    std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"";
+    if (x_.substr(0, 5) == "<?xml" && x_.size() > 5 && is_space(x_[5])) {
+      const std::size_t close = x_.find("?>");
+      if (close == std::string_view::npos) give_up();
+      const std::string_view inside = x_.substr(5, close - 5);
+      std::size_t i = 0;
+      int step = 0;
+      while (true) {
+        const std::size_t before = i;
+        while (i < inside.size() && is_space(inside[i])) ++i;
+        if (i == inside.size()) break;
+        if (i == before) give_up();
+        const std::size_t eq = inside.find('=', i);
+        if (eq == std::string_view::npos) give_up();
+        std::string_view key = inside.substr(i, eq - i);
+        while (!key.empty() && is_space(key.back())) key.remove_suffix(1);
+        i = eq + 1;
+        while (i < inside.size() && is_space(inside[i])) ++i;
+        if (i >= inside.size() || (inside[i] != '"' && inside[i] != '\'')) give_up();
+        const std::size_t q = inside.find(inside[i], i + 1);
+        if (q == std::string_view::npos) give_up();
+        std::string value(inside.substr(i + 1, q - i - 1));
+        i = q + 1;
+        if (key == "version" && step == 0 && value == "1.0") {
+          step = 1;
+        } else if (key == "encoding" && step == 1) {
+          for (char& c : value) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+          if (value != "UTF-8") give_up();
+          step = 2;
+        } else if (key == "standalone" && (step == 1 || step == 2) && (value == "yes" || value == "no")) {
+          declaration += " standalone=\"" + value + "\"";
+          step = 3;
+        } else {
+          give_up();
+        }
+      }
+      if (step == 0) give_up();
+      at = close + 2;
+    } else if (x_.substr(0, 2) == "<?") {
+      give_up();
+    }
+    declaration += "?>\n";
+    while (at < x_.size() && is_space(x_[at])) ++at;
+    if (at >= x_.size() || x_[at] != '<' || at + 1 >= x_.size() || !name_start(x_[at + 1])) give_up();
+    copied_ = at;
+    for (std::uint32_t step = 1; !root_done_; ++step) {
+      if (step % 4096 == 0) poll_();
+      const std::size_t lt = x_.find('<', at);
+      if (lt == std::string_view::npos) give_up();
+      if (lt > at) {
+        const std::string_view raw = x_.substr(at, lt - at);
+        check_text(raw);
+        if (!nodes_.empty()) {
+          Node t;
+          t.kind = Node::Kind::Text;
+          t.begin = at;
+          t.end = lt;
+          link_last(open_.back().node, add(std::move(t)));
+        }
+      }
+      if (x_.compare(lt, 2, "</") == 0) {
+        at = end_tag(lt);
+        continue;
+      }
+      std::size_t end;
+      Node::Kind kind;
+      if (x_.compare(lt, 4, "<!--") == 0) {
+        const std::size_t close = x_.find("--", lt + 4);
+        if (close == std::string_view::npos || x_.compare(close, 3, "-->") != 0) give_up();
+        end = close + 3;
+        kind = Node::Kind::Other;
+      } else if (x_.compare(lt, 9, "<![CDATA[") == 0) {
+        const std::size_t close = x_.find("]]>", lt + 9);
+        if (close == std::string_view::npos) give_up();
+        end = close + 3;
+        kind = Node::Kind::CData;
+      } else if (x_.compare(lt, 2, "<?") == 0) {
+        std::size_t i = lt + 2;
+        const std::string_view target = name_at(i);
+        if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l')
+          give_up();
+        const std::size_t close = x_.find("?>", i);
+        if (close == std::string_view::npos || (close != i && !is_space(x_[i]))) give_up();
+        end = close + 2;
+        kind = Node::Kind::Other;
+      } else if (x_.compare(lt, 2, "<!") == 0) {
+        give_up();
+      } else {
+        at = start_tag(lt);
+        continue;
+      }
+      if (end - lt > kMaxRun) give_up();
+      if (!nodes_.empty()) {
+        Node o;
+        o.kind = kind;
+        o.begin = lt;
+        o.end = end;
+        link_last(open_.back().node, add(std::move(o)));
+      }
+      at = end;
+    }
+    for (std::size_t i = at; i < x_.size(); ++i)
+      if (!is_space(x_[i])) give_up();
+    const std::size_t root_end = at;
+    // The estimate the tree road makes: while it settles the bound, the road holds.
+    const std::uint64_t limit = options_.limits.max_unit_bytes;
+    if (!result_.taken.empty()) {
+      const std::uint64_t ceiling = serialized_ceiling(x_);
+      if (ceiling > limit || saturating_add(ceiling, grown_) > limit) give_up();
+    }
+    if (!result_.refusal.empty()) {
+      result_.outcome = StreamedPart::Outcome::Unchanged;
+      return std::move(result_);
+    }
+    if (result_.taken.empty()) {
+      result_.outcome = StreamedPart::Outcome::Unchanged;
+      return std::move(result_);
+    }
+    std::string bytes = std::move(declaration);
+    bytes.reserve(bytes.size() + out_.size() + (root_end - copied_) + 1);
+    bytes += out_;
+    copy_source(copied_, root_end, bytes);
+    // The serialiser ends the document with a line feed after the root, whatever followed it.
+    bytes += '\n';
+    if (bytes.size() > limit) give_up();
+    result_.bytes = std::move(bytes);
+    result_.outcome = StreamedPart::Outcome::Rewritten;
+    return std::move(result_);
+  } catch (const TreeRoad&) {
+    return StreamedPart{};
+  }
+}
+
+}  // namespace
+
+StreamedPart stream_docx_part(std::string_view xml, std::string_view part, const Lookup& lookup,
+                              const ReinsertOptions& options, const Poll& poll) {
+  if (xml.size() > static_cast<std::size_t>(INT32_MAX)) return {};
+  Pass pass(xml, part, lookup, options, poll);
+  return pass.run();
+}
+
+}  // namespace varnu::office
