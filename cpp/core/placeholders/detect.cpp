@@ -4,6 +4,10 @@
 #include <array>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/placeholders/scan.hpp"
 
 namespace varnu::placeholders {
@@ -117,6 +121,7 @@ Detector::Detector(const Options& options) : limits_(options.limits) {
       const auto b = static_cast<unsigned char>(*t);
       const int slot = trigger_slot(b);
       by_slot_[slot][slot_count_[slot]++] = s;
+      if (!is_trigger(b)) trigger_bytes_[trigger_byte_count_++] = b;
       trigger_[b >> 6] |= std::uint64_t{1} << (b & 63);
       ++slots_used_;
     }
@@ -140,10 +145,33 @@ void Detector::check_size(std::string_view text) const {
 }
 
 bool Detector::may_hold(std::string_view text) const noexcept {
-  for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if ((trigger_[b >> 6] >> (b & 63)) & 1) return true;
+  // Most texts hold no trigger at all, so the whole text is looked at: sixteen bytes at a time
+  // against each trigger byte; a text shorter than that byte by byte.
+  if (trigger_byte_count_ == 0) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + text.size();
+#if defined(__SSE2__)
+  {
+    __m128i wanted[kTriggerSlots];
+    for (std::size_t t = 0; t < trigger_byte_count_; ++t)
+      wanted[t] = _mm_set1_epi8(static_cast<char>(trigger_bytes_[t]));
+    const auto hit = [&](const unsigned char* at) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      __m128i found = _mm_cmpeq_epi8(block, wanted[0]);
+      for (std::size_t t = 1; t < trigger_byte_count_; ++t)
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(block, wanted[t]));
+      return _mm_movemask_epi8(found) != 0;
+    };
+    if (end - p >= 16) {
+      for (; end - p >= 16; p += 16)
+        if (hit(p)) return true;
+      // The tail as the last sixteen bytes, overlapping the block before.
+      return p != end && hit(end - 16);
+    }
   }
+#endif
+  for (; p < end; ++p)
+    if (is_trigger(*p)) return true;
   return false;
 }
 
