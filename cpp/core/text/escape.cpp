@@ -2,22 +2,48 @@
 
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace varnu::escape {
 
 namespace {
 
-// Copies `text` to `out`, replacing each byte for which `escape` returns a non-empty text. The
-// escaped bytes are all ASCII, so a multi-byte UTF-8 sequence is never split.
+// Every byte one of the escapes below replaces. Most text holds none: a sixteen-byte block
+// without one is passed over whole.
+constexpr unsigned char kEscaped[] = {'&', '<', '>', '\r', '"', '\n', '\t', '\''};
+
+#if defined(__SSE2__)
+bool block_escapes(const char* at) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  __m128i found = _mm_setzero_si128();
+  for (const unsigned char c : kEscaped)
+    found = _mm_or_si128(found, _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(c))));
+  return _mm_movemask_epi8(found) != 0;
+}
+#endif
+
+// Copies `text` to `out`, replacing each byte for which `escape` returns a non-empty text (one of
+// kEscaped). The escaped bytes are all ASCII, so a multi-byte UTF-8 sequence is never split.
 template <class Escape>
 void append_escaped(std::string& out, std::string_view text, Escape escape) {
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::string_view replacement = escape(static_cast<unsigned char>(text[i]));
-    if (replacement.empty()) continue;
-    out.append(text.data() + run, i - run);
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) {
+    const std::string_view replacement = escape(static_cast<unsigned char>(text[k]));
+    if (replacement.empty()) return;
+    out.append(text.data() + run, k - run);
     out.append(replacement);
-    run = i + 1;
+    run = k + 1;
+  };
+#if defined(__SSE2__)
+  for (; i + 16 <= text.size(); i += 16) {
+    if (!block_escapes(text.data() + i)) continue;
+    for (std::size_t k = i; k < i + 16; ++k) at(k);
   }
+#endif
+  for (; i < text.size(); ++i) at(i);
   out.append(text.data() + run, text.size() - run);
 }
 
