@@ -187,9 +187,11 @@ std::vector<Occurrence> Detector::detect(std::string_view text) const {
   const auto& by_slot = by_slot_;
   const auto& slot_count = slot_count_;
   const bool java = java_, icu = icu_;
+  // Quoting is marked only in a text with an apostrophe: in any other nothing is quoted.
+  const bool apostrophe = (java || icu) && text.find('\'') != std::string_view::npos;
   std::vector<std::uint8_t> java_quotes, icu_quotes;
-  if (java) java_quotes = quoting(text, false);
-  if (icu) icu_quotes = quoting(text, true);
+  if (java && apostrophe) java_quotes = quoting(text, false);
+  if (icu && apostrophe) icu_quotes = quoting(text, true);
 
   std::array<std::int64_t, kSyntaxCount> counter{};
   std::array<std::size_t, kSyntaxCount> previous;  // index in `out` of the last keyed occurrence
@@ -262,7 +264,8 @@ std::vector<Occurrence> Detector::detect(std::string_view text) const {
       bool matched = false;
       for (std::size_t k = 0; k < slot_count[slot]; ++k) {
         const Syntax syntax = by_slot[slot][k];
-        ctx.quoted = syntax == Syntax::JavaMessageFormat   ? &java_quotes
+        ctx.quoted = !apostrophe                           ? nullptr
+                     : syntax == Syntax::JavaMessageFormat ? &java_quotes
                      : syntax == Syntax::IcuMessageFormat1 ? &icu_quotes
                                                            : nullptr;
         h.escape = false;
