@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 
 #if defined(__SSE2__)
@@ -244,15 +245,23 @@ std::vector<Occurrence> Detector::detect(std::string_view text) const {
     std::size_t begin, end;
     std::int64_t depth;
   };
-  std::vector<Range> work{{0, text.size(), 0}};
+  // The bodies still to read; the whole text is read first, without a list of its own.
+  std::vector<Range> work;
+  std::optional<Range> whole = Range{0, text.size(), 0};
   Ctx ctx;
   ctx.s = text;
   ctx.automatic = automatic_;
   ctx.max_nesting = lim.max_nesting;
   Hit h;
-  while (!work.empty()) {
-    const Range r = work.back();
-    work.pop_back();
+  while (whole || !work.empty()) {
+    Range r;
+    if (whole) {
+      r = *whole;
+      whole.reset();
+    } else {
+      r = work.back();
+      work.pop_back();
+    }
     std::size_t p = r.begin;
     while (p < r.end) {
       const int slot = trigger_slot(static_cast<unsigned char>(text[p]));

@@ -88,6 +88,8 @@ void TextProjection::lay_out(const TextInput& input, const std::vector<std::stri
   prefix = free_code_prefix(taken, count);
   parts.clear();
   codes.clear();
+  // At most a text run before each code and one after the last, besides the parts kept.
+  parts.reserve(input.parts.size() + 2 * count + 1);
   codes.reserve(count);
   std::size_t order = 0;  // code parts placed so far
   auto emit_run = [&](std::string_view text, std::size_t position,
