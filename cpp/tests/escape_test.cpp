@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "byte_places.hpp"
 #include "core/text/escape.hpp"
 #include "core/text/utf8.hpp"
 
@@ -67,22 +68,15 @@ TEST(Escape, EveryByteAtEveryPlaceAsAlone) {
       {"html attribute", ve::append_html_attribute},
   };
   for (const auto& [name, escape] : escapes) {
-    for (const char filler : {'a', '\xC3'}) {
-      for (std::size_t size = 1; size <= 40; ++size) {
-        for (std::size_t at = 0; at < size; ++at) {
-          std::string text(size, filler);
-          for (int b = 0; b < 256; ++b) {
-            text[at] = static_cast<char>(b);
-            std::string alone;
-            escape(alone, std::string(1, static_cast<char>(b)));
-            const std::string want = std::string(at, filler) + alone + std::string(size - at - 1, filler);
-            std::string out;
-            escape(out, text);
-            ASSERT_EQ(out, want) << name << ": byte " << b << " at " << at << " of " << size;
-          }
-        }
-      }
-    }
+    varnu::testing::for_each_byte_at_each_place(
+        [&, name = name, escape = escape](const std::string& text, unsigned char b, std::size_t at, char filler) {
+          std::string alone;
+          escape(alone, std::string(1, static_cast<char>(b)));
+          const std::string want = std::string(at, filler) + alone + std::string(text.size() - at - 1, filler);
+          std::string out;
+          escape(out, text);
+          ASSERT_EQ(out, want) << name << ": byte " << int(b) << " at " << at << " of " << text.size();
+        });
   }
 }
 

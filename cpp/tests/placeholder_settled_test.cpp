@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_places.hpp"
 #include "core/placeholders/placeholders.hpp"
 #include "core/placeholders/resolve.hpp"
 #include "core/placeholders/settled.hpp"
@@ -127,20 +128,13 @@ TEST(PlaceholderSettled, TriggerLookFindsEveryTriggerByteAtEveryPosition) {
       {"c-printf"}, {"python-brace"}, {"kde-kuit", "ecmascript-template", "lisp"}, {}};
   for (const auto& syntaxes : choices) {
     const ph::Detector d(only(syntaxes));
-    for (const char filler : {'a', '\xC3'}) {
-      for (std::size_t size = 1; size <= 40; ++size) {
-        for (std::size_t at = 0; at < size; ++at) {
-          std::string text(size, filler);
-          for (int b = 0; b < 256; ++b) {
-            text[at] = static_cast<char>(b);
-            ASSERT_EQ(d.may_hold(text), d.is_trigger(static_cast<unsigned char>(b)))
-                << "byte " << b << " at " << at << " of " << size << ", filler " << int(filler);
-          }
-        }
-      }
-      EXPECT_FALSE(d.may_hold(std::string(40, filler)));
-      EXPECT_FALSE(d.may_hold(""));
-    }
+    varnu::testing::for_each_byte_at_each_place(
+        [&](const std::string& text, unsigned char b, std::size_t at, char filler) {
+          ASSERT_EQ(d.may_hold(text), d.is_trigger(b))
+              << "byte " << int(b) << " at " << at << " of " << text.size() << ", filler " << int(filler);
+        });
+    for (const char filler : {'a', '\xC3'}) EXPECT_FALSE(d.may_hold(std::string(40, filler)));
+    EXPECT_FALSE(d.may_hold(""));
   }
   // One trigger among others of the same text, found whichever comes first.
   const ph::Detector all(only({"c-printf", "python-brace", "ecmascript-template"}));
