@@ -2,7 +2,9 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "byte_places.hpp"
 #include "core/text/escape.hpp"
 #include "core/text/utf8.hpp"
 
@@ -54,6 +56,27 @@ TEST(Escape, TableOfCases) {
     std::string out = "kept:";
     c.escape(out, c.in);
     EXPECT_EQ(out, "kept:" + c.out) << c.name;
+  }
+}
+
+// Every byte at every place of texts around the sixteen-byte blocks the escapes pass over whole
+// is escaped as it is alone, after ASCII and after the bytes of longer characters.
+TEST(Escape, EveryByteAtEveryPlaceAsAlone) {
+  const std::pair<const char*, Escape> escapes[] = {
+      {"xml text", ve::append_xml_text},         {"xml attribute", ve::append_xml_attribute},
+      {"markup text", ve::append_markup_text},   {"markup attribute", ve::append_markup_attribute},
+      {"html attribute", ve::append_html_attribute},
+  };
+  for (const auto& [name, escape] : escapes) {
+    varnu::testing::for_each_byte_at_each_place(
+        [&, name = name, escape = escape](const std::string& text, unsigned char b, std::size_t at, char filler) {
+          std::string alone;
+          escape(alone, std::string(1, static_cast<char>(b)));
+          const std::string want = std::string(at, filler) + alone + std::string(text.size() - at - 1, filler);
+          std::string out;
+          escape(out, text);
+          ASSERT_EQ(out, want) << name << ": byte " << int(b) << " at " << at << " of " << text.size();
+        });
   }
 }
 

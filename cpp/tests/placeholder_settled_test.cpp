@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_places.hpp"
 #include "core/placeholders/placeholders.hpp"
 #include "core/placeholders/resolve.hpp"
 #include "core/placeholders/settled.hpp"
@@ -118,4 +119,26 @@ TEST(PlaceholderResolve, LiteralMarkupEscapesTheTokenAsText) {
   EXPECT_EQ(ph::literal_markup("%s"), "%s");
   EXPECT_EQ(ph::literal_markup("<b>{0} & \"x\"</b>"), "&lt;b&gt;{0} &amp; \"x\"&lt;/b&gt;");
   EXPECT_EQ(ph::literal_markup(""), "");
+}
+
+// The wide look for trigger bytes agrees with the byte-by-byte one wherever the byte stands: in a
+// sixteen-byte block or the tail after it, after ASCII or after the bytes of longer characters.
+TEST(PlaceholderSettled, TriggerLookFindsEveryTriggerByteAtEveryPosition) {
+  const std::vector<std::vector<std::string>> choices = {
+      {"c-printf"}, {"python-brace"}, {"kde-kuit", "ecmascript-template", "lisp"}, {}};
+  for (const auto& syntaxes : choices) {
+    const ph::Detector d(only(syntaxes));
+    varnu::testing::for_each_byte_at_each_place(
+        [&](const std::string& text, unsigned char b, std::size_t at, char filler) {
+          ASSERT_EQ(d.may_hold(text), d.is_trigger(b))
+              << "byte " << int(b) << " at " << at << " of " << text.size() << ", filler " << int(filler);
+        });
+    for (const char filler : {'a', '\xC3'}) EXPECT_FALSE(d.may_hold(std::string(40, filler)));
+    EXPECT_FALSE(d.may_hold(""));
+  }
+  // One trigger among others of the same text, found whichever comes first.
+  const ph::Detector all(only({"c-printf", "python-brace", "ecmascript-template"}));
+  EXPECT_TRUE(all.may_hold(std::string(33, 'x') + "$"));
+  EXPECT_TRUE(all.may_hold(std::string(17, 'x') + "{" + std::string(20, 'y')));
+  EXPECT_FALSE(all.may_hold(std::string(50, 'x') + "~<"));
 }

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/placeholders/scan.hpp"
 
@@ -117,6 +122,7 @@ Detector::Detector(const Options& options) : limits_(options.limits) {
       const auto b = static_cast<unsigned char>(*t);
       const int slot = trigger_slot(b);
       by_slot_[slot][slot_count_[slot]++] = s;
+      if (!is_trigger(b)) trigger_bytes_[trigger_byte_count_++] = b;
       trigger_[b >> 6] |= std::uint64_t{1} << (b & 63);
       ++slots_used_;
     }
@@ -140,10 +146,33 @@ void Detector::check_size(std::string_view text) const {
 }
 
 bool Detector::may_hold(std::string_view text) const noexcept {
-  for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if ((trigger_[b >> 6] >> (b & 63)) & 1) return true;
+  // Most texts hold no trigger at all, so the whole text is looked at: sixteen bytes at a time
+  // against each trigger byte; a text shorter than that byte by byte.
+  if (trigger_byte_count_ == 0) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + text.size();
+#if defined(__SSE2__)
+  {
+    __m128i wanted[kTriggerSlots];
+    for (std::size_t t = 0; t < trigger_byte_count_; ++t)
+      wanted[t] = _mm_set1_epi8(static_cast<char>(trigger_bytes_[t]));
+    const auto hit = [&](const unsigned char* at) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      __m128i found = _mm_cmpeq_epi8(block, wanted[0]);
+      for (std::size_t t = 1; t < trigger_byte_count_; ++t)
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(block, wanted[t]));
+      return _mm_movemask_epi8(found) != 0;
+    };
+    if (end - p >= 16) {
+      for (; end - p >= 16; p += 16)
+        if (hit(p)) return true;
+      // The tail as the last sixteen bytes, overlapping the block before.
+      return p != end && hit(end - 16);
+    }
   }
+#endif
+  for (; p < end; ++p)
+    if (is_trigger(*p)) return true;
   return false;
 }
 
@@ -159,9 +188,11 @@ std::vector<Occurrence> Detector::detect(std::string_view text) const {
   const auto& by_slot = by_slot_;
   const auto& slot_count = slot_count_;
   const bool java = java_, icu = icu_;
+  // Quoting is marked only in a text with an apostrophe: in any other nothing is quoted.
+  const bool apostrophe = (java || icu) && text.find('\'') != std::string_view::npos;
   std::vector<std::uint8_t> java_quotes, icu_quotes;
-  if (java) java_quotes = quoting(text, false);
-  if (icu) icu_quotes = quoting(text, true);
+  if (java && apostrophe) java_quotes = quoting(text, false);
+  if (icu && apostrophe) icu_quotes = quoting(text, true);
 
   std::array<std::int64_t, kSyntaxCount> counter{};
   std::array<std::size_t, kSyntaxCount> previous;  // index in `out` of the last keyed occurrence
@@ -214,15 +245,23 @@ std::vector<Occurrence> Detector::detect(std::string_view text) const {
     std::size_t begin, end;
     std::int64_t depth;
   };
-  std::vector<Range> work{{0, text.size(), 0}};
+  // The bodies still to read; the whole text is read first, without a list of its own.
+  std::vector<Range> work;
+  std::optional<Range> whole = Range{0, text.size(), 0};
   Ctx ctx;
   ctx.s = text;
   ctx.automatic = automatic_;
   ctx.max_nesting = lim.max_nesting;
   Hit h;
-  while (!work.empty()) {
-    const Range r = work.back();
-    work.pop_back();
+  while (whole || !work.empty()) {
+    Range r;
+    if (whole) {
+      r = *whole;
+      whole.reset();
+    } else {
+      r = work.back();
+      work.pop_back();
+    }
     std::size_t p = r.begin;
     while (p < r.end) {
       const int slot = trigger_slot(static_cast<unsigned char>(text[p]));
@@ -234,7 +273,8 @@ std::vector<Occurrence> Detector::detect(std::string_view text) const {
       bool matched = false;
       for (std::size_t k = 0; k < slot_count[slot]; ++k) {
         const Syntax syntax = by_slot[slot][k];
-        ctx.quoted = syntax == Syntax::JavaMessageFormat   ? &java_quotes
+        ctx.quoted = !apostrophe                           ? nullptr
+                     : syntax == Syntax::JavaMessageFormat ? &java_quotes
                      : syntax == Syntax::IcuMessageFormat1 ? &icu_quotes
                                                            : nullptr;
         h.escape = false;

@@ -132,6 +132,9 @@ class Detector {
   bool java_ = false;
   bool icu_ = false;
   std::array<std::uint64_t, 4> trigger_{};  // a bit per byte value that starts an attempt
+  // The same bytes as a list, for the wide look of may_hold (every trigger byte has a slot).
+  std::array<unsigned char, kTriggerSlots> trigger_bytes_{};
+  std::size_t trigger_byte_count_ = 0;
   std::size_t slots_used_ = 0;
   std::array<std::array<Syntax, kSyntaxCount>, kTriggerSlots> by_slot_;  // first slot_count_ used
   std::array<std::size_t, kTriggerSlots> slot_count_{};

@@ -42,6 +42,7 @@ bool id_number(std::string_view digits, std::size_t max, std::size_t& value) noe
 }  // namespace
 
 std::string free_code_prefix(const std::vector<std::string_view>& taken, std::size_t count) {
+  if (taken.empty()) return "ph";
   // Each taken id rules out at most one prefix, so one of the first taken.size() + 1 is free.
   std::vector<bool> used(taken.size() + 1, false);
   for (const std::string_view id : taken) {
@@ -87,6 +88,8 @@ void TextProjection::lay_out(const TextInput& input, const std::vector<std::stri
   prefix = free_code_prefix(taken, count);
   parts.clear();
   codes.clear();
+  // At most a text run before each code and one after the last, besides the parts kept.
+  parts.reserve(input.parts.size() + 2 * count + 1);
   codes.reserve(count);
   std::size_t order = 0;  // code parts placed so far
   auto emit_run = [&](std::string_view text, std::size_t position,

@@ -37,6 +37,8 @@ bool units_settled(const Unit* units, std::size_t n, const Detector& d) noexcept
   // The most UTF-8 bytes one unit can take: a one-byte unit up to U+00FF takes two.
   constexpr std::size_t most = sizeof(Unit) == 1 ? 2 : sizeof(Unit) == 2 ? 3 : 4;
   if (n > kQuickLookBytes / most || !d.fits_size(n * most)) return false;
+  // A one-byte unit above 0x7F is no trigger byte: the units are then looked at as bytes.
+  if constexpr (sizeof(Unit) == 1) return !d.may_hold(std::string_view(reinterpret_cast<const char*>(units), n));
   for (std::size_t i = 0; i < n; ++i) {
     if (units[i] < 0x80 && d.is_trigger(static_cast<unsigned char>(units[i]))) return false;
   }

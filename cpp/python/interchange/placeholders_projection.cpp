@@ -49,6 +49,12 @@ struct UnitWork {
   bool found = false;
 };
 
+// Room for a unit's texts (a source, a target, a few more targets) when its first is planned, so
+// that the texts are not moved as the list grows.
+void room_for_texts(UnitWork& work) {
+  if (work.texts.capacity() == 0) work.texts.reserve(4);
+}
+
 // Reads one text (and its part list and tag map) into `work`, if the core projects it.
 void plan_text(UnitWork& work, Place place, const py::object& locale, const py::handle& text,
                const py::handle& parts, const py::handle& tag_map, bool runtime, bool inline_) {
@@ -79,6 +85,7 @@ void plan_text(UnitWork& work, Place place, const py::object& locale, const py::
   if (mode == ph::ProjectionMode::Whole) {
     work.detector->check_size(whole);
     work.kept.push_back(py::reinterpret_borrow<py::object>(text));
+    room_for_texts(work);
     work.texts.emplace_back();
     TextWork& t = work.texts.back();
     t.place = place;
@@ -112,6 +119,7 @@ void plan_text(UnitWork& work, Place place, const py::object& locale, const py::
   }
   if (!may_hold) return;
   work.needs_scan = true;
+  room_for_texts(work);
   work.texts.push_back(std::move(t));
 }
 
@@ -323,23 +331,38 @@ std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_par
 class CompactTexts {
  public:
   void add(const ph::TextProjection& projection) {
-    put<std::uint32_t>(static_cast<std::uint32_t>(projection.parts.size()));
+    // Written in place: the bytes are counted first, so the buffer grows once (within what the
+    // unit reserved) and no field pays a growth check of its own.
+    const std::size_t start = buffer_.size();
+    buffer_.resize(start + size_of(projection));
+    char* at = buffer_.data() + start;
+    const auto put = [&at](auto value) {
+      std::memcpy(at, &value, sizeof value);
+      at += sizeof value;
+    };
+    const auto put_text = [&](std::string_view text) {
+      if (text.size() > UINT32_MAX) throw std::length_error("projected text");
+      put(static_cast<std::uint32_t>(text.size()));
+      if (!text.empty()) std::memcpy(at, text.data(), text.size());
+      at += text.size();
+    };
+    put(static_cast<std::uint32_t>(projection.parts.size()));
     for (const ph::ProjectedPart& p : projection.parts) {
       if (p.kind == ph::ProjectedPart::Kind::Text) {
-        put<std::uint8_t>(0);
+        put(std::uint8_t{0});
         put_text(p.text);
         continue;
       }
       const ph::ProjectedCode& c = projection.codes[p.index];
-      put<std::uint8_t>(1);
+      put(std::uint8_t{1});
       put_text(c.id);
       put_text(c.token);
       put_text(c.occurrence.key);
-      put<std::uint8_t>(static_cast<std::uint8_t>(c.occurrence.syntax));
-      put<std::uint8_t>(static_cast<std::uint8_t>(c.occurrence.role));
-      put<std::uint8_t>(static_cast<std::uint8_t>(c.occurrence.value_type));
-      put<std::uint64_t>(c.position);
-      put<std::uint64_t>(c.order);
+      put(static_cast<std::uint8_t>(c.occurrence.syntax));
+      put(static_cast<std::uint8_t>(c.occurrence.role));
+      put(static_cast<std::uint8_t>(c.occurrence.value_type));
+      put(static_cast<std::uint64_t>(c.position));
+      put(static_cast<std::uint64_t>(c.order));
     }
   }
 
@@ -415,15 +438,6 @@ class CompactTexts {
   Reader reader() const { return Reader(buffer_); }
 
  private:
-  template <class T>
-  void put(T value) {
-    buffer_.append(reinterpret_cast<const char*>(&value), sizeof value);
-  }
-  void put_text(std::string_view text) {
-    if (text.size() > UINT32_MAX) throw std::length_error("projected text");
-    put<std::uint32_t>(static_cast<std::uint32_t>(text.size()));
-    buffer_.append(text);
-  }
   std::string buffer_;
 };
 
