@@ -28,6 +28,10 @@ struct FreshPlaceholdersApi {
   // With the GIL: a new reference to the Tags record of the `index`th unit scanned since the last
   // clear, or to None where none of its texts holds a placeholder; null with the error set.
   PyObject* (*tags)(void* projector, Py_ssize_t index) = nullptr;
+  // With the GIL: as tags, a new reference to the value that the reader stores straight into the
+  // `tags` slot of the unit record it builds (record_slots.hpp): the Tags record deferred to its
+  // first reading where the record core is loaded, or None.
+  PyObject* (*deferred_tags)(void* projector, Py_ssize_t index) = nullptr;
 };
 
 // The library's projector functions, or null with the import error set.

@@ -1100,6 +1100,31 @@ void FreshUnitPlaceholders::scan(std::string_view flags, std::string_view source
   impl_->units.push_back(std::move(unit));
 }
 
+py::object FreshUnitPlaceholders::deferred_tags(std::size_t index) {
+  Impl::Unit& unit = impl_->units.at(index);
+  const bool source = unit.source.projection.found();
+  const bool target = unit.has_target && unit.target.projection.found();
+  if (!source && !target) return py::none();
+  if (tags_slots().data < 0) return tags(index);
+  // As the reader projection keeps a unit's tags (TaglessProjection): the compact form of each
+  // side found, source first, made into records when first read.
+  auto payload = std::make_unique<DeferredTags>();
+  std::size_t size = 0;
+  for (const auto& [found, t] : {std::pair(source, &unit.source), std::pair(target, &unit.target)}) {
+    if (!found) continue;
+    t->projection.lay_out(t->input, {});
+    size += CompactTexts::size_of(t->projection);
+  }
+  payload->texts.reserve(size);
+  payload->sides[0] = source;
+  payload->sides[1] = target;
+  if (source) payload->texts.add(unit.source.projection);
+  if (target) payload->texts.add(unit.target.projection);
+  PyObject* form = pb::deferred(std::move(payload));
+  if (form == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(form);
+}
+
 py::object FreshUnitPlaceholders::tags(std::size_t index) {
   Impl::Unit& unit = impl_->units.at(index);
   const bool source = unit.source.projection.found();
