@@ -88,6 +88,8 @@ void TextProjection::lay_out(const TextInput& input, const std::vector<std::stri
   parts.clear();
   codes.clear();
   codes.reserve(count);
+  // A code and the text before it per placeholder, and the text after the last: grown once.
+  if (input.mode == ProjectionMode::Whole) parts.reserve(2 * count + 1);
   std::size_t order = 0;  // code parts placed so far
   auto emit_run = [&](std::string_view text, std::size_t position,
                       const std::vector<Occurrence>& found) {
