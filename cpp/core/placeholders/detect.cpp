@@ -159,9 +159,13 @@ std::vector<Occurrence> Detector::detect(std::string_view text) const {
   const auto& by_slot = by_slot_;
   const auto& slot_count = slot_count_;
   const bool java = java_, icu = icu_;
+  // Without an apostrophe nothing is quoted: no flags are made (an empty set reads as none).
   std::vector<std::uint8_t> java_quotes, icu_quotes;
-  if (java) java_quotes = quoting(text, false);
-  if (icu) icu_quotes = quoting(text, true);
+  const bool apostrophe = (java || icu) && text.find('\'') != std::string_view::npos;
+  if (java && apostrophe) java_quotes = quoting(text, false);
+  if (icu && apostrophe) icu_quotes = quoting(text, true);
+  const std::vector<std::uint8_t>* java_quoted = java_quotes.empty() ? nullptr : &java_quotes;
+  const std::vector<std::uint8_t>* icu_quoted = icu_quotes.empty() ? nullptr : &icu_quotes;
 
   std::array<std::int64_t, kSyntaxCount> counter{};
   std::array<std::size_t, kSyntaxCount> previous;  // index in `out` of the last keyed occurrence
@@ -234,8 +238,8 @@ std::vector<Occurrence> Detector::detect(std::string_view text) const {
       bool matched = false;
       for (std::size_t k = 0; k < slot_count[slot]; ++k) {
         const Syntax syntax = by_slot[slot][k];
-        ctx.quoted = syntax == Syntax::JavaMessageFormat   ? &java_quotes
-                     : syntax == Syntax::IcuMessageFormat1 ? &icu_quotes
+        ctx.quoted = syntax == Syntax::JavaMessageFormat   ? java_quoted
+                     : syntax == Syntax::IcuMessageFormat1 ? icu_quoted
                                                            : nullptr;
         h.escape = false;
         h.subs_first = true;

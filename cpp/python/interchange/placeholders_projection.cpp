@@ -323,23 +323,37 @@ std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_par
 class CompactTexts {
  public:
   void add(const ph::TextProjection& projection) {
-    put<std::uint32_t>(static_cast<std::uint32_t>(projection.parts.size()));
+    // Written in place into room made once: a unit's few fields cost no append each.
+    const std::size_t at = buffer_.size();
+    buffer_.resize(at + size_of(projection));
+    char* out = buffer_.data() + at;
+    const auto put = [&out](auto value) {
+      std::memcpy(out, &value, sizeof value);
+      out += sizeof value;
+    };
+    const auto put_text = [&](std::string_view text) {
+      if (text.size() > UINT32_MAX) throw std::length_error("projected text");
+      put(static_cast<std::uint32_t>(text.size()));
+      if (!text.empty()) std::memcpy(out, text.data(), text.size());
+      out += text.size();
+    };
+    put(static_cast<std::uint32_t>(projection.parts.size()));
     for (const ph::ProjectedPart& p : projection.parts) {
       if (p.kind == ph::ProjectedPart::Kind::Text) {
-        put<std::uint8_t>(0);
+        put(std::uint8_t{0});
         put_text(p.text);
         continue;
       }
       const ph::ProjectedCode& c = projection.codes[p.index];
-      put<std::uint8_t>(1);
+      put(std::uint8_t{1});
       put_text(c.id);
       put_text(c.token);
       put_text(c.occurrence.key);
-      put<std::uint8_t>(static_cast<std::uint8_t>(c.occurrence.syntax));
-      put<std::uint8_t>(static_cast<std::uint8_t>(c.occurrence.role));
-      put<std::uint8_t>(static_cast<std::uint8_t>(c.occurrence.value_type));
-      put<std::uint64_t>(c.position);
-      put<std::uint64_t>(c.order);
+      put(static_cast<std::uint8_t>(c.occurrence.syntax));
+      put(static_cast<std::uint8_t>(c.occurrence.role));
+      put(static_cast<std::uint8_t>(c.occurrence.value_type));
+      put(static_cast<std::uint64_t>(c.position));
+      put(static_cast<std::uint64_t>(c.order));
     }
   }
 
@@ -415,15 +429,6 @@ class CompactTexts {
   Reader reader() const { return Reader(buffer_); }
 
  private:
-  template <class T>
-  void put(T value) {
-    buffer_.append(reinterpret_cast<const char*>(&value), sizeof value);
-  }
-  void put_text(std::string_view text) {
-    if (text.size() > UINT32_MAX) throw std::length_error("projected text");
-    put<std::uint32_t>(static_cast<std::uint32_t>(text.size()));
-    buffer_.append(text);
-  }
   std::string buffer_;
 };
 
@@ -1060,8 +1065,16 @@ struct FreshUnitPlaceholders::Impl {
     bool has_target = false;
   };
   ph::DetectorSet detectors;
+  // The units scanned since clear() are the first `used`; the slots beyond are kept for the
+  // next ones, so that their buffers are not made again for every unit.
   std::vector<Unit> units;
+  std::size_t used = 0;
   TokenTexts texts;
+
+  Unit& at(std::size_t index) {
+    if (index >= used) throw std::out_of_range("no such unit scanned");
+    return units[index];
+  }
 };
 
 FreshUnitPlaceholders::FreshUnitPlaceholders(const py::object& syntaxes) {
@@ -1074,18 +1087,22 @@ FreshUnitPlaceholders::FreshUnitPlaceholders(const py::object& syntaxes) {
 FreshUnitPlaceholders::~FreshUnitPlaceholders() = default;
 
 void FreshUnitPlaceholders::clear() {
-  impl_->units.clear();
+  impl_->used = 0;
   impl_->detectors.forget_beyond(ph::kMostKeptDetectors);
 }
 
 void FreshUnitPlaceholders::scan(std::string_view flags, std::string_view source,
                                  std::optional<std::string_view> target) {
   const ph::Detector& detector = impl_->detectors.get(flags);
-  Impl::Unit unit;
+  if (impl_->used == impl_->units.size()) impl_->units.emplace_back();
+  Impl::Unit& unit = impl_->units[impl_->used];
+  unit.has_target = false;
   // As the reader projection plans a text without a part list: settled, else its size checked
   // and the whole of it scanned.
   const auto project = [&](TextWork& t, Place place, std::string_view text) {
     t.place = place;
+    t.input.mode = ph::ProjectionMode::None;
+    t.projection.forget();
     if (ph::text_settled(detector, text)) return;
     detector.check_size(text);
     t.input.mode = ph::ProjectionMode::Whole;
@@ -1097,11 +1114,11 @@ void FreshUnitPlaceholders::scan(std::string_view flags, std::string_view source
     unit.has_target = true;
     project(unit.target, Place::Target, *target);
   }
-  impl_->units.push_back(std::move(unit));
+  ++impl_->used;
 }
 
 py::object FreshUnitPlaceholders::deferred_tags(std::size_t index) {
-  Impl::Unit& unit = impl_->units.at(index);
+  Impl::Unit& unit = impl_->at(index);
   const bool source = unit.source.projection.found();
   const bool target = unit.has_target && unit.target.projection.found();
   if (!source && !target) return py::none();
@@ -1126,7 +1143,7 @@ py::object FreshUnitPlaceholders::deferred_tags(std::size_t index) {
 }
 
 py::object FreshUnitPlaceholders::tags(std::size_t index) {
-  Impl::Unit& unit = impl_->units.at(index);
+  Impl::Unit& unit = impl_->at(index);
   const bool source = unit.source.projection.found();
   const bool target = unit.has_target && unit.target.projection.found();
   if (!source && !target) return py::none();
