@@ -42,6 +42,7 @@ bool id_number(std::string_view digits, std::size_t max, std::size_t& value) noe
 }  // namespace
 
 std::string free_code_prefix(const std::vector<std::string_view>& taken, std::size_t count) {
+  if (taken.empty()) return "ph";  // most texts: nothing taken, no table to build
   // Each taken id rules out at most one prefix, so one of the first taken.size() + 1 is free.
   std::vector<bool> used(taken.size() + 1, false);
   for (const std::string_view id : taken) {
