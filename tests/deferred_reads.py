@@ -5,6 +5,7 @@ import copy
 import dataclasses
 import gc
 import pickle
+import weakref
 
 from varnu import _native, _records
 
@@ -28,3 +29,20 @@ COPIES = {
 def holds_deferred(unit):
     """Whether a field of ``unit`` still holds its deferred form."""
     return any(type(value).__name__ == "RecordDeferred" for value in gc.get_referents(unit))
+
+
+def cycle_through_tags_is_collected(take_unit):
+    """Whether a cycle through the tags of the unit ``take_unit()`` returns, made when they are
+    first read, is collected once nothing else holds the unit."""
+
+    class Holder:
+        pass
+
+    unit = take_unit()
+    holder = Holder()
+    holder.unit = unit
+    unit.tags.source_tag_map["cycle"] = holder
+    watch = weakref.ref(holder)
+    del unit, holder
+    gc.collect()
+    return watch() is None

@@ -10,7 +10,7 @@ import pytest
 
 import varnu.importers as im
 import varnu.parsers.projection as projection
-from deferred_reads import COPIES, FIRST_READS, holds_deferred
+from deferred_reads import COPIES, FIRST_READS, cycle_through_tags_is_collected, holds_deferred
 from varnu.data.structure import CodePart, Tags, TextPart
 from varnu.parsers.interchange import try_native_materialize
 
@@ -153,17 +153,5 @@ def test_deferred_tags_cost_the_collector_nothing_until_read(path):
 
 
 def test_a_cycle_through_tags_made_on_reading_is_collected(path):
-    import weakref
-
-    class Holder:
-        pass
-
-    units = untouched(path)
-    unit = next(unit for unit in units.values() if unit.tags is not None)
-    holder = Holder()
-    holder.unit = unit
-    unit.tags.source_tag_map["cycle"] = holder
-    watch = weakref.ref(holder)
-    del units, unit, holder
-    gc.collect()
-    assert watch() is None
+    assert cycle_through_tags_is_collected(
+        lambda: next(unit for unit in untouched(path).values() if unit.tags is not None))

@@ -8,10 +8,9 @@ the reader projection makes."""
 import copy
 import gc
 import json
-import weakref
 
 import pytest
-from deferred_reads import COPIES, FIRST_READS, holds_deferred
+from deferred_reads import COPIES, FIRST_READS, cycle_through_tags_is_collected, holds_deferred
 
 from varnu.parsers.json_i18n import JsonI18nExtractor
 from varnu.parsers.projection import project_items
@@ -182,15 +181,8 @@ def test_deferred_tags_are_those_of_the_texts_as_read_and_cost_the_collector_not
 
 
 def test_a_cycle_through_deferred_tags_made_on_reading_is_collected(tmp_path):
-    class Holder:
-        pass
+    def take_unit():
+        _name, pairs = next(deferred_reads(tmp_path))
+        return next(data for (_key, data), _expected in pairs if holds_deferred(data))
 
-    _name, pairs = next(deferred_reads(tmp_path))
-    data = next(data for (_key, data), _expected in pairs if holds_deferred(data))
-    holder = Holder()
-    holder.data = data
-    data.tags.source_tag_map["cycle"] = holder
-    watch = weakref.ref(holder)
-    del pairs, data, holder
-    gc.collect()
-    assert watch() is None
+    assert cycle_through_tags_is_collected(take_unit)
