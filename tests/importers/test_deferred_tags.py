@@ -4,15 +4,13 @@ projection makes: equal, pickled, copied, mutated and collected alike, whichever
 is read first."""
 
 import copy
-import dataclasses
 import gc
-import pickle
 
 import pytest
 
 import varnu.importers as im
 import varnu.parsers.projection as projection
-from varnu import _native, _records
+from deferred_reads import COPIES, FIRST_READS, cycle_through_tags_is_collected, holds_deferred
 from varnu.data.structure import CodePart, Tags, TextPart
 from varnu.parsers.interchange import try_native_materialize
 
@@ -80,7 +78,7 @@ def test_the_fixtures_hold_deferred_tags(path):
     units = untouched(path)
     tagged = [unit for unit in eager(path).values() if unit.tags is not None]
     assert tagged and all(unit.tags.source_parts or unit.tags.target_parts for unit in tagged)
-    assert any(type(value).__name__ == "RecordDeferred" for unit in units.values() for value in gc.get_referents(unit))
+    assert any(holds_deferred(unit) for unit in units.values())
 
 
 def test_an_untouched_read_equals_the_reader_projection(path):
@@ -93,16 +91,6 @@ def test_an_untouched_read_equals_the_reader_projection(path):
     assert untouched(path) == units
 
 
-FIRST_READS = {
-    "tags": lambda unit: unit.tags,
-    "targets": lambda unit: [target.tags for target in unit.targets.values()],
-    "repr": repr,
-    "asdict": dataclasses.asdict,
-    "held values": _records.held_values,
-    "native values": _native.record_values,
-}
-
-
 @pytest.mark.parametrize("first", FIRST_READS.values(), ids=FIRST_READS.keys())
 def test_every_first_read_gives_the_projected_unit(path, first):
     expected = eager(path)
@@ -111,16 +99,7 @@ def test_every_first_read_gives_the_projected_unit(path, first):
         first(unit)
         assert unit == expected[unit_id]
         assert unit.tags is unit.tags
-        for value in _native.record_values(unit):
-            assert type(value).__name__ != "RecordDeferred"
-
-
-COPIES = {
-    "pickle": lambda unit: pickle.loads(pickle.dumps(unit)),
-    "deepcopy": copy.deepcopy,
-    "copy": copy.copy,
-    "copy_record": _records.copy_record,
-}
+        assert not holds_deferred(unit)
 
 
 @pytest.mark.parametrize("make_copy", COPIES.values(), ids=COPIES.keys())
@@ -162,8 +141,7 @@ def test_a_stored_value_replaces_the_deferred_tags(path):
 
 def test_deferred_tags_cost_the_collector_nothing_until_read(path):
     units = untouched(path)
-    tagged = [unit for unit in units.values() if gc.get_referents(unit)
-              and any(type(value).__name__ == "RecordDeferred" for value in gc.get_referents(unit))]
+    tagged = [unit for unit in units.values() if holds_deferred(unit)]
     assert tagged and not any(gc.is_tracked(unit) for unit in tagged)
     unit = tagged[0]
     parts = unit.tags.source_parts or unit.tags.target_parts
@@ -175,17 +153,5 @@ def test_deferred_tags_cost_the_collector_nothing_until_read(path):
 
 
 def test_a_cycle_through_tags_made_on_reading_is_collected(path):
-    import weakref
-
-    class Holder:
-        pass
-
-    units = untouched(path)
-    unit = next(unit for unit in units.values() if unit.tags is not None)
-    holder = Holder()
-    holder.unit = unit
-    unit.tags.source_tag_map["cycle"] = holder
-    watch = weakref.ref(holder)
-    del units, unit, holder
-    gc.collect()
-    assert watch() is None
+    assert cycle_through_tags_is_collected(
+        lambda: next(unit for unit in untouched(path).values() if unit.tags is not None))

@@ -82,6 +82,12 @@ bool TextProjection::found() const noexcept {
   return std::any_of(runs_.begin(), runs_.end(), [](const auto& r) { return !r.empty(); });
 }
 
+void TextProjection::forget() noexcept {
+  runs_.clear();
+  parts.clear();
+  codes.clear();
+}
+
 void TextProjection::lay_out(const TextInput& input, const std::vector<std::string_view>& taken) {
   std::size_t count = 0;
   for (const auto& run : runs_) count += run.size();

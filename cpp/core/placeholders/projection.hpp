@@ -65,6 +65,8 @@ class TextProjection {
   // detection does. Works on the input only: no interpreter needed.
   bool scan(const TextInput& input, const Detector& detector);
   bool found() const noexcept;
+  // Back to a projection of nothing found, its buffers kept for the next scan.
+  void forget() noexcept;
 
   // Lays out the projected part list. `taken` holds the ids already in the text's tag map; the
   // new codes get ids under a prefix none of them uses.

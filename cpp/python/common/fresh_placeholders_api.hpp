@@ -25,9 +25,11 @@ struct FreshPlaceholdersApi {
   // the next call) where the unit cannot be projected: the unit is then not kept.
   const char* (*scan)(void* projector, const char* flags, Py_ssize_t flags_size, const char* source,
                       Py_ssize_t source_size, const char* target, Py_ssize_t target_size) = nullptr;
-  // With the GIL: a new reference to the Tags record of the `index`th unit scanned since the last
-  // clear, or to None where none of its texts holds a placeholder; null with the error set.
-  PyObject* (*tags)(void* projector, Py_ssize_t index) = nullptr;
+  // With the GIL: a new reference to what the reader stores straight into the `tags` slot of the
+  // unit record it builds (record_slots.hpp) for the `index`th unit scanned since the last clear:
+  // its Tags record, deferred to its first reading where the record core is loaded, or None where
+  // none of its texts holds a placeholder; null with the error set.
+  PyObject* (*deferred_tags)(void* projector, Py_ssize_t index) = nullptr;
 };
 
 // The library's projector functions, or null with the import error set.

@@ -32,6 +32,10 @@ class FreshUnitPlaceholders {
   // With the GIL: the inline tags (a Tags record) of the `index`th unit scanned since clear(), or
   // None when none of its texts holds a placeholder.
   pybind11::object tags(std::size_t index);
+  // As tags(), in the form a reader stores straight into the `tags` slot of the unit record it
+  // builds (record_slots.hpp, store_untracked): the Tags record deferred to its first reading,
+  // or, without the record core, the record itself; None as for tags().
+  pybind11::object deferred_tags(std::size_t index);
 
  private:
   struct Impl;

@@ -72,9 +72,9 @@ const char* scan_unit(void* projector, const char* flags, Py_ssize_t flags_size,
   return p.message.c_str();
 }
 
-PyObject* unit_tags(void* projector, Py_ssize_t index) {
+PyObject* unit_deferred_tags(void* projector, Py_ssize_t index) {
   try {
-    return static_cast<Projector*>(projector)->units.tags(static_cast<std::size_t>(index)).release().ptr();
+    return static_cast<Projector*>(projector)->units.deferred_tags(static_cast<std::size_t>(index)).release().ptr();
   } catch (...) {
     set_error();
     return nullptr;
@@ -87,7 +87,7 @@ void bind_fresh_placeholders_capsule(py::module_& m) {
   api.close = &close_projector;
   api.clear = &clear_projector;
   api.scan = &scan_unit;
-  api.tags = &unit_tags;
+  api.deferred_tags = &unit_deferred_tags;
   PyObject* capsule = PyCapsule_New(&api, pybind::kFreshPlaceholdersCapsule, nullptr);
   if (capsule == nullptr) throw py::error_already_set();
   m.add_object("_fresh_placeholders", py::reinterpret_steal<py::object>(capsule));

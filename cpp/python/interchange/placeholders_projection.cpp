@@ -1074,8 +1074,16 @@ struct FreshUnitPlaceholders::Impl {
     bool has_target = false;
   };
   ph::DetectorSet detectors;
+  // The units scanned since clear() are the first `used`; the slots beyond are kept for the
+  // next ones, so that their buffers are not made again for every unit.
   std::vector<Unit> units;
+  std::size_t used = 0;
   TokenTexts texts;
+
+  Unit& at(std::size_t index) {
+    if (index >= used) throw std::out_of_range("no such unit scanned");
+    return units[index];
+  }
 };
 
 FreshUnitPlaceholders::FreshUnitPlaceholders(const py::object& syntaxes) {
@@ -1088,18 +1096,22 @@ FreshUnitPlaceholders::FreshUnitPlaceholders(const py::object& syntaxes) {
 FreshUnitPlaceholders::~FreshUnitPlaceholders() = default;
 
 void FreshUnitPlaceholders::clear() {
-  impl_->units.clear();
+  impl_->used = 0;
   impl_->detectors.forget_beyond(ph::kMostKeptDetectors);
 }
 
 void FreshUnitPlaceholders::scan(std::string_view flags, std::string_view source,
                                  std::optional<std::string_view> target) {
   const ph::Detector& detector = impl_->detectors.get(flags);
-  Impl::Unit unit;
+  if (impl_->used == impl_->units.size()) impl_->units.emplace_back();
+  Impl::Unit& unit = impl_->units[impl_->used];
+  unit.has_target = false;
   // As the reader projection plans a text without a part list: settled, else its size checked
   // and the whole of it scanned.
   const auto project = [&](TextWork& t, Place place, std::string_view text) {
     t.place = place;
+    t.input.mode = ph::ProjectionMode::None;
+    t.projection.forget();
     if (ph::text_settled(detector, text)) return;
     detector.check_size(text);
     t.input.mode = ph::ProjectionMode::Whole;
@@ -1111,11 +1123,36 @@ void FreshUnitPlaceholders::scan(std::string_view flags, std::string_view source
     unit.has_target = true;
     project(unit.target, Place::Target, *target);
   }
-  impl_->units.push_back(std::move(unit));
+  ++impl_->used;
+}
+
+py::object FreshUnitPlaceholders::deferred_tags(std::size_t index) {
+  Impl::Unit& unit = impl_->at(index);
+  const bool source = unit.source.projection.found();
+  const bool target = unit.has_target && unit.target.projection.found();
+  if (!source && !target) return py::none();
+  if (tags_slots().data < 0) return tags(index);
+  // As the reader projection keeps a unit's tags (TaglessProjection): the compact form of each
+  // side found, source first, made into records when first read.
+  auto payload = std::make_unique<DeferredTags>();
+  std::size_t size = 0;
+  for (const auto& [found, t] : {std::pair(source, &unit.source), std::pair(target, &unit.target)}) {
+    if (!found) continue;
+    t->projection.lay_out(t->input, {});
+    size += CompactTexts::size_of(t->projection);
+  }
+  payload->texts.reserve(size);
+  payload->sides[0] = source;
+  payload->sides[1] = target;
+  if (source) payload->texts.add(unit.source.projection);
+  if (target) payload->texts.add(unit.target.projection);
+  PyObject* form = pb::deferred(std::move(payload));
+  if (form == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(form);
 }
 
 py::object FreshUnitPlaceholders::tags(std::size_t index) {
-  Impl::Unit& unit = impl_->units.at(index);
+  Impl::Unit& unit = impl_->at(index);
   const bool source = unit.source.projection.found();
   const bool target = unit.has_target && unit.target.projection.found();
   if (!source && !target) return py::none();

@@ -196,7 +196,7 @@ class UnitMaker {
   }
 
   // `find(locale)` gives the translation (a str object) or None. `tags`: the unit's inline tags
-  // (a Tags record) or None.
+  // (a Tags record, or its deferred form: fresh_placeholders_api.hpp) or None.
   template <class Find>
   py::object make(const py::object& source, const py::object& json_path, Find&& find,
                   const py::object& tags = py::none()) const {
@@ -220,9 +220,9 @@ class UnitMaker {
                           Py_NewRef(target.ptr()),
                           PyDict_GET_SIZE(targets.ptr()) == 0 ? data_.pending() : targets.release().ptr(),
                           Py_NewRef(Py_None),
-                          // Still held by the caller: a unit with tags is not sealed as it is
-                          // made (most are read once and dropped); a whole read settles it
-                          // with the rest of its document.
+                          // A deferred form holds nothing the collector sees, so the unit is
+                          // sealed as it is made; a Tags record is still held by the caller, and
+                          // a whole read settles its unit with the rest of the document.
                           Py_NewRef(tags.ptr()),
                           data_.pending(),
                           Py_NewRef(status_of(target).ptr()),
@@ -489,7 +489,7 @@ class Source {
       const Packed::Unit& unit = batch.units[i];
       py::object tags = py::none();
       if (project_placeholders) {
-        PyObject* found = projector_api_->tags(projector_, static_cast<Py_ssize_t>(i));
+        PyObject* found = projector_api_->deferred_tags(projector_, static_cast<Py_ssize_t>(i));
         if (found == nullptr) throw py::error_already_set();
         tags = py::reinterpret_steal<py::object>(found);
       }

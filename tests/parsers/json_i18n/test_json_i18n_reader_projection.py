@@ -1,11 +1,16 @@
 """The JSON i18n reader projects the placeholders of the units it builds while it reads them. Its
 items must be those of the reader projection run over its raw units (`project_items` over
 `_extract()`), with every option, and fail alike, after the same items: over files without
-targets, with a single target, with per-locale targets and multilingual files."""
+targets, with a single target, with per-locale targets and multilingual files. Their tags wait
+in native form until first read; whichever way a unit is first read or copied, it is the unit
+the reader projection makes."""
 
+import copy
+import gc
 import json
 
 import pytest
+from deferred_reads import COPIES, FIRST_READS, cycle_through_tags_is_collected, holds_deferred
 
 from varnu.parsers.json_i18n import JsonI18nExtractor
 from varnu.parsers.projection import project_items
@@ -123,3 +128,61 @@ def test_a_text_that_cannot_be_projected_ends_the_read_after_the_same_units(tmp_
     assert read == reference
     assert read[-1] == (ValueError, "More than 65536 placeholders in one text")
     assert len(read) == (1 if where == "first" else 151)
+
+
+# The documents whose units are projected while read: their tags wait in native form until read.
+DEFERRING = ["no targets", "a single target", "multilingual, one target"]
+
+
+def deferred_reads(tmp_path):
+    """Per document, the units as read, untouched, beside the reader projection's."""
+    for name in DEFERRING:
+        read, reference = both_roads(documents(tmp_path)[name])
+        # Without units whose tags wait, the comparisons would prove nothing.
+        assert any(holds_deferred(data) for _key, data in read), name
+        assert len(read) == len(reference), name
+        yield name, zip(read, reference)
+
+
+@pytest.mark.parametrize("first", FIRST_READS.values(), ids=FIRST_READS.keys())
+def test_every_first_read_of_a_unit_read_with_deferred_tags_gives_the_projected_unit(tmp_path, first):
+    for name, pairs in deferred_reads(tmp_path):
+        for (key, data), expected in pairs:
+            first(data)
+            assert (key, data) == expected, name
+            assert data.tags is data.tags
+            assert not holds_deferred(data)
+
+
+@pytest.mark.parametrize("make_copy", COPIES.values(), ids=COPIES.keys())
+def test_copies_of_a_unit_with_deferred_tags_made_before_any_read(tmp_path, make_copy):
+    for name, pairs in deferred_reads(tmp_path):
+        for (key, data), (_key, expected) in pairs:
+            copied = make_copy(data)
+            assert copied == expected and data == expected, (name, key)
+            if make_copy is copy.copy:
+                assert copied.tags is data.tags
+            elif data.tags is not None:
+                assert copied.tags is not data.tags and copied.tags == data.tags
+
+
+def test_deferred_tags_are_those_of_the_texts_as_read_and_cost_the_collector_nothing(tmp_path):
+    for name, pairs in deferred_reads(tmp_path):
+        for (key, data), (_key, expected) in pairs:
+            waiting = holds_deferred(data)
+            # Sealed as made: nothing in it leads back to it until its tags are handed out.
+            assert not (waiting and gc.is_tracked(data)), (name, key)
+            data.source = "changed %d"
+            data.target = None
+            assert data.tags == expected.tags, (name, key)
+            if waiting:
+                parts = data.tags.source_parts or data.tags.target_parts
+                assert gc.is_tracked(data) and gc.is_tracked(parts), (name, key)
+
+
+def test_a_cycle_through_deferred_tags_made_on_reading_is_collected(tmp_path):
+    def take_unit():
+        _name, pairs = next(deferred_reads(tmp_path))
+        return next(data for (_key, data), _expected in pairs if holds_deferred(data))
+
+    assert cycle_through_tags_is_collected(take_unit)
