@@ -85,9 +85,10 @@ class StoreObject {
   // and every other addressed paragraph to `paragraph_rows(unit, story, paragraph)`, which return
   // rows as put_many takes them. `story_prefix(story)` checks a story path and gives the unit-id
   // prefix of its paragraphs; it is asked once per run of units of the same story.
-  void plan(const py::handle& items, const py::object& poll, bool single_output, std::uint64_t max_units,
+  void plan(const py::handle& items, const py::object& poll, bool single_output, const py::object& max_count,
             const py::object& story_prefix, const py::object& item_rows, const py::object& paragraph_rows) {
     vb::Busy busy(busy_, kBusy);
+    const auto max_units = max_count.cast<std::uint64_t>();
     const vb::ModelClasses& model = vb::require_model_classes();
     const vb::UnitFields& fields = vb::unit_fields();
     static PyObject* extensions_name = PyUnicode_InternFromString("extensions");
@@ -295,7 +296,7 @@ void bind_idml_write(py::module_& m) {
       .def("put", &StoreObject::put, py::arg("locale"), py::arg("story"), py::arg("paragraph_index"),
            py::arg("target_text"), py::arg("range_texts"), py::arg("plain_text"))
       .def("put_many", &StoreObject::put_many, py::arg("rows"))
-      .def("plan", &StoreObject::plan, py::arg("items"), py::kw_only(), py::arg("poll"), py::arg("single_output"),
+      .def("plan", &StoreObject::plan, py::arg("items"), py::arg("poll"), py::arg("single_output"),
            py::arg("max_units"), py::arg("story_prefix"), py::arg("item_rows"), py::arg("paragraph_rows"))
       .def("finish", &StoreObject::finish)
       .def("rollback", &StoreObject::rollback)
