@@ -144,6 +144,10 @@ TEST(IdmlStory, BrokenStoriesAreRefused) {
       {"<Story>" + psr(csr(content("x"))), ""},
       {"<Story><a></b></Story>", ""},
       {"<!DOCTYPE s [<!ENTITY e \"x\">]><Story>&e;</Story>", ""},
+      {"<!DOCTYPE s [<!ENTITY e \"x\">]><Story>" + psr(csr(content("&e;"))) + "</Story>",
+       "IDML Story XML uses an entity reference"},
+      {"<!DOCTYPE s [<!ENTITY e \"x\">]><Story><Frame Note=\"&e;\"/></Story>",
+       "IDML Story XML uses an entity reference"},
   };
   for (const auto& [story, message] : cases) {
     SCOPED_TRACE(story);
@@ -152,6 +156,24 @@ TEST(IdmlStory, BrokenStoriesAreRefused) {
       ADD_FAILURE() << "accepted";
     } catch (const vi::StoryError& e) {
       if (!message.empty()) EXPECT_EQ(std::string(e.what()), message);
+      // A story that opens its document element has one, however it breaks later.
+      if (story.find("<Story>") != std::string::npos) EXPECT_NE(std::string(e.what()), "IDML Story XML has no document element");
     }
   }
+}
+
+TEST(IdmlStory, ElementFormsAndTextsComeBackAsTheyWereOutsidePlans) {
+  // Between paragraphs an element keeps the form it was written in; inside a held paragraph an
+  // element without children is written empty. Character data, CDATA and references come back
+  // escaped; attribute values keep their ampersands and line breaks as references.
+  const std::string outside = "<Frame></Frame><Frame/><x:F xmlns:x=\"urn:x\" x:a=\"1 &amp; 2&#10;\">t &lt; u</x:F>";
+  const std::string held_in = psr(csr(content("keep") + "<Anchor></Anchor>" + "<![CDATA[a<b]]>") +
+                                  csr("<Content>x<?ACE 7?>y</Content>"));
+  const std::string held_out = psr(csr(content("keep") + "<Anchor/>" + "a&lt;b") + csr("<Content>x<?ACE 7?>y</Content>"));
+  EXPECT_EQ(rewrite("<Story>" + outside + held_in + "</Story>", {}),
+            kDecl + "<Story><Frame></Frame><Frame/><x:F xmlns:x=\"urn:x\" x:a=\"1 &amp; 2&#10;\">t &lt; u</x:F>" +
+                held_out + "</Story>");
+  // A plan replaces only a Content's leading text: what follows its first child stays.
+  EXPECT_EQ(rewrite("<Story>" + psr(csr("<Content>x<?ACE 7?>y</Content><Content/>")) + "</Story>", {{0, plain(0, "Z")}}),
+            kDecl + "<Story>" + psr(csr("<Content>Z<?ACE 7?>y</Content><Content></Content>")) + "</Story>");
 }

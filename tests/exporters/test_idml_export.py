@@ -388,3 +388,86 @@ def test_unit_id_size_limit_counts_utf8_bytes(tmp_path, unit_id, refused):
             idml_export._spool_replacements(document, store, ("",), resolve_placeholders=True, cancellation=None)
     finally:
         store.close()
+
+
+class _Id(str):
+    """A unit id of a str subclass: the planner hands such items to the whole Python rule."""
+
+
+def _planned(tmp_path, name, items, keys=("",), **header):
+    from varnu import _native
+    from varnu.data.structure import StreamingStructure
+
+    store = _native.IdmlReplacementStore(str(tmp_path / name))
+    try:
+        idml_export._spool_replacements(
+            StreamingStructure(source_locale="en", items=iter(items), **({"target_locale": None} | header)),
+            store, keys, resolve_placeholders=True, cancellation=None,
+        )
+        return {
+            (key, story): store.plans(key, story, 10000000)
+            for key in keys
+            for story in ("Stories/Story_u1.xml", "Stories/Story_u2.xml", "Stories/Story_\u00e9.xml")
+        }
+    finally:
+        store.close()
+
+
+def _in_story(unit, story):
+    unit.extensions = {"story": story}
+    return unit
+
+
+def test_native_planning_of_common_units_matches_the_whole_rule(tmp_path):
+    from varnu.data.structure import CodePart, Tags, TextPart
+    from varnu.data.tag_types import TieData, TieType
+
+    tagged = _unit("Bold plain", "GRAS simple")
+    bold = {"b1": TieData("b1", TieType.B_OPEN, {"style": "CharacterStyle/Bold"}),
+            "b2": TieData("b2", TieType.B_CLOSE, {"style": "CharacterStyle/Bold"})}
+    tagged.tags = Tags(source_tag_map=dict(bold), target_tag_map=dict(bold), source_parts=[],
+                       target_parts=[CodePart("b1"), TextPart("GRAS"), CodePart("b2"), TextPart(" simple")])
+    units = [
+        ("Story_u1:p0", _unit("a", "A")),
+        ("Story_u1:p1", _unit("b", "")),           # an empty target plans nothing
+        ("Story_u1:p2", _unit("c")),               # nor does none
+        ("Story_u1:p003", tagged),
+        ("Story_u1:p4", _unit("d", "legacy", {"de": TargetData(text="DE")})),
+        ("Story_u2:p5", _unit("e", "wrong story")),  # the id names another story
+        ("Story_u2:p0", _in_story(_unit("f", "F"), "Stories/Story_u2.xml")),
+        ("Story_u1:p6", _unit("g", "G again in u1")),  # back to a story seen before
+        ("Story_u1:p7", _in_story(_unit("h", "H"), "")),
+        ("Story_u1:p8", _in_story(_unit("i", "I"), None)),
+        ("Story_u1:p9x", _unit("j", "J")),
+        ("Story_u1:p10000000", _unit("k", "K")),
+        ("Story_u1:p0000000000000000000011", _unit("l", "L")),
+        ("Story_\u00e9:p1", _in_story(_unit("m", "M"), "Stories/Story_\u00e9.xml")),
+        ("Story_u1:p7", _unit("n", "N replaces nothing planned")),
+        ("Story_u1:p0", _unit("o", "O replaces A")),
+    ]
+    for header, keys in ((dict(target_locale="de"), ("",)), (dict(target_locales=("de",)), ("de",))):
+        native = _planned(tmp_path, "native-%s.sqlite3" % keys[0], units, keys, **header)
+        whole = _planned(tmp_path, "whole-%s.sqlite3" % keys[0], [(_Id(i), u) for i, u in units], keys, **header)
+        assert native == whole
+    got = _planned(tmp_path, "single.sqlite3", units, target_locale="de")
+    assert [(p[0], p[1]) for p in got[("", "Stories/Story_u1.xml")]] == [
+        (0, "O replaces A"), (3, "GRAS simple"), (4, "DE"), (6, "G again in u1"), (7, "N replaces nothing planned"),
+        (11, "L"),
+    ]
+    assert got[("", "Stories/Story_u1.xml")][1][2] == [("CharacterStyle/Bold", "GRAS")]
+    assert [(p[0], p[1]) for p in got[("", "Stories/Story_u2.xml")]] == [(0, "F")]
+    assert [(p[0], p[1]) for p in got[("", "Stories/Story_\u00e9.xml")]] == [(1, "M")]
+
+
+@pytest.mark.parametrize("wrap", [str, _Id])
+def test_planning_refuses_an_unsafe_story_path_after_a_safe_one(tmp_path, wrap):
+    units = [(wrap("Story_u1:p0"), _unit("a", "A")),
+             (wrap("x:p0"), _in_story(_unit("b", "B"), "Stories/../x.xml"))]
+    with pytest.raises(ValueError, match="unsafe IDML translation story path: 'Stories/../x.xml'"):
+        _planned(tmp_path, "r.sqlite3", units)
+
+
+@pytest.mark.parametrize("item", [("Story_u1:p0",), ("Story_u1:p0", "not a unit"), (1, None)])
+def test_planning_refuses_items_that_are_not_id_and_unit(tmp_path, item):
+    with pytest.raises((TypeError, ValueError)):
+        _planned(tmp_path, "r.sqlite3", [("Story_u1:p1", _unit("a", "A")), item])

@@ -49,8 +49,6 @@ _MAX_SPOOL_BYTES = 4294967296
 _SINGLE_TARGET_KEY = ""
 
 _STORY_PREFIX = "Stories/Story_"
-# Plans handed to the native store at a time.
-_PLAN_BATCH = 4096
 
 
 def _close_iterator(items):
@@ -218,7 +216,6 @@ def _iter_items(document):
 def _spool_replacements(document, store, locale_keys, *, resolve_placeholders, cancellation):
     """Reads every unit once and stores the plan of each (output, story paragraph)."""
     items = _iter_items(document)
-    rows = []
     try:
         treat = resolve_data if resolve_placeholders else literalize_data
         # Both treatments give a unit without a placeholder code back as it is.
@@ -229,77 +226,60 @@ def _spool_replacements(document, store, locale_keys, *, resolve_placeholders, c
         distinct = tuple(dict.fromkeys(document.target_locales))
         sole_locale = distinct[0] if len(distinct) == 1 else None
         selected_locale = document.target_locale
-        # Units come story by story: the last story's path check and unit-id prefix are kept.
-        last_story = prefix = None
+
+        def story_prefix(story):
+            check_member_path(story, "IDML translation story path")
+            return _story_name(story) + ":p"
+
+        def paragraph_rows(unit, story, paragraph):
+            rows = []
+            for locale in locale_keys:
+                if per_locale:
+                    entry = unit.targets.get(locale)
+                    keep = unit.target is not None and sole_locale == locale
+                    localized = clone_for_target(unit, entry, keep_legacy=keep)
+                else:
+                    localized = _single_output_unit(unit, selected_locale)
+                if not localized.target:
+                    continue
+                if type(localized) is not Data or may_hold(localized):
+                    treated = treat(localized)
+                    if not isinstance(treated, Data):
+                        raise type_error("varnu.data.structure.Data", treated)
+                else:
+                    treated = localized
+                index, text, ranges, plain = _replacement_plan(paragraph, treated)
+                rows.append((locale, story, index, text,
+                             None if ranges is None else list(ranges.items()), plain))
+            return rows
+
+        def item_rows(item):
+            # The whole rule for one counted item; the store's planner takes the common units
+            # (a plain target, a single output) itself and hands the rest here.
+            unit_id, unit = item
+            check_str(unit_id)
+            if not isinstance(unit, Data):
+                raise type_error("varnu.data.structure.Data", unit)
+            if len(unit_id.encode("utf-8", "surrogatepass")) > _MAX_UNIT_ID_BYTES:
+                raise ValueError("IDML translation unit ID exceeds its size limit")
+            story = unit.extensions.get("story") or ""
+            check_str(story)
+            if not story:
+                return ()
+            paragraph = _paragraph_number(unit_id, story_prefix(story))
+            if paragraph is None:
+                return ()
+            return paragraph_rows(unit, story, paragraph)
+
+        poll = None if cancellation is None else functools.partial(raise_if_cancelled, cancellation)
         try:
-            count = 0
-            for item in items:
-                raise_if_cancelled(cancellation)
-                count += 1
-                if count > _MAX_TRANSLATION_UNITS:
-                    raise ValueError(
-                        "IDML export exceeds " + str(_MAX_TRANSLATION_UNITS) + " translation units"
-                    )
-                unit_id, unit = item
-                # The checks of every unit, their common case first: this loop bounds a copy.
-                if type(unit_id) is not str:
-                    check_str(unit_id)
-                if not isinstance(unit, Data):
-                    raise type_error("varnu.data.structure.Data", unit)
-                # Four bytes at most per character: only a long id is encoded.
-                if (
-                    len(unit_id) > _MAX_UNIT_ID_BYTES // 4
-                    and len(unit_id.encode("utf-8", "surrogatepass")) > _MAX_UNIT_ID_BYTES
-                ):
-                    raise ValueError("IDML translation unit ID exceeds its size limit")
-                story = unit.extensions.get("story") or ""
-                if type(story) is not str:
-                    check_str(story)
-                if not story:
-                    continue
-                if story != last_story:
-                    check_member_path(story, "IDML translation story path")
-                    last_story, prefix = story, _story_name(story) + ":p"
-                    start = len(prefix)
-                if not unit_id.startswith(prefix):
-                    continue
-                digits = unit_id[start:]
-                # `_paragraph_number`, inline.
-                if not (digits.isascii() and digits.isdigit()):
-                    continue
-                paragraph = int(digits)
-                if paragraph >= _MAX_TRANSLATION_UNITS:
-                    continue
-                for locale in locale_keys:
-                    if per_locale:
-                        entry = unit.targets.get(locale)
-                        keep = unit.target is not None and sole_locale == locale
-                        localized = clone_for_target(unit, entry, keep_legacy=keep)
-                    else:
-                        localized = _single_output_unit(unit, selected_locale)
-                    if not localized.target:
-                        continue
-                    if type(localized) is not Data or may_hold(localized):
-                        treated = treat(localized)
-                        if not isinstance(treated, Data):
-                            raise type_error("varnu.data.structure.Data", treated)
-                    else:
-                        treated = localized
-                    index, text, ranges, plain = _replacement_plan(paragraph, treated)
-                    rows.append((locale, story, index, text,
-                                 None if ranges is None else list(ranges.items()), plain))
-                if len(rows) >= _PLAN_BATCH:
-                    store.put_many(rows)
-                    rows.clear()
-            store.put_many(rows)
+            store.plan(
+                items, poll=poll, single_output=not per_locale, max_units=_MAX_TRANSLATION_UNITS,
+                story_prefix=story_prefix, item_rows=item_rows, paragraph_rows=paragraph_rows,
+            )
             store.finish()
         except BaseException:
-            try:
-                # A plan before the failure that the store refuses raises first, as it did when
-                # each plan was stored as it came.
-                store.put_many(rows)
-            finally:
-                store.rollback()
+            store.rollback()
             raise
     finally:
         _close_iterator(items)

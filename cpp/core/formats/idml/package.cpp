@@ -207,6 +207,15 @@ sqlite3* open_db(sqlite3* db) {
 }  // namespace
 
 void ReplacementStore::put(std::string_view locale, std::string_view story, const Plan& plan) {
+  const std::string ranges = plan.tagged ? encode_range_texts(plan.range_texts) : std::string();
+  const std::string_view plain = plan.plain_text ? std::string_view(*plan.plain_text) : std::string_view();
+  put_row(locale, story, plan.paragraph_index, plan.target_text, plan.tagged ? &ranges : nullptr,
+          plan.plain_text ? &plain : nullptr);
+}
+
+void ReplacementStore::put_row(std::string_view locale, std::string_view story, std::uint64_t paragraph_index,
+                               std::string_view target_text, const std::string* range_texts,
+                               const std::string_view* plain_text) {
   sqlite3* db = open_db(db_);
   if (!in_transaction_) {
     exec(db, "BEGIN");
@@ -216,11 +225,11 @@ void ReplacementStore::put(std::string_view locale, std::string_view story, cons
   sqlite3_reset(stmt);
   bind_text(db, stmt, 1, locale);
   bind_text(db, stmt, 2, story);
-  sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(plan.paragraph_index));
-  bind_text(db, stmt, 4, plan.target_text);
-  if (plan.tagged) bind_text(db, stmt, 5, encode_range_texts(plan.range_texts));
+  sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(paragraph_index));
+  bind_text(db, stmt, 4, target_text);
+  if (range_texts != nullptr) bind_text(db, stmt, 5, *range_texts);
   else sqlite3_bind_null(stmt, 5);
-  if (plan.plain_text) bind_text(db, stmt, 6, *plan.plain_text);
+  if (plain_text != nullptr) bind_text(db, stmt, 6, *plain_text);
   else sqlite3_bind_null(stmt, 6);
   const int rc = sqlite3_step(stmt);
   sqlite3_reset(stmt);

@@ -48,6 +48,10 @@ class ReplacementStore {
 
   // A later plan for the same key replaces the earlier one.
   void put(std::string_view locale, std::string_view story, const Plan& plan);
+  // The same row from its stored columns: `range_texts` the JSON object or null for a plain
+  // plan, `plain_text` null for none.
+  void put_row(std::string_view locale, std::string_view story, std::uint64_t paragraph_index,
+               std::string_view target_text, const std::string* range_texts, const std::string_view* plain_text);
   void finish();
   void rollback();
   bool has_story(std::string_view locale, std::string_view story);

@@ -1,11 +1,14 @@
 #include "core/formats/idml/story.hpp"
 
+#include <libxml/SAX2.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
-#include <libxml/xmlreader.h>
 
 #include <cstring>
 #include <memory>
-#include <unordered_map>
+#include <exception>
+#include <optional>
 
 #include "core/json/text_classes.hpp"
 #include "core/text/escape.hpp"
@@ -18,17 +21,12 @@ namespace {
 constexpr const char* kParagraph = "ParagraphStyleRange";
 constexpr const char* kRange = "CharacterStyleRange";
 constexpr const char* kContent = "Content";
-constexpr const char* kBreak = "Br";
 constexpr std::string_view kDefaultCharacterStyle = "CharacterStyle/$ID/[No character style]";
 constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
-constexpr unsigned kPollEvery = 4096;  // reader nodes between cancellation polls
+constexpr unsigned kPollEvery = 4096;  // parser events between cancellation polls
 
 // Network off; no entity substitution, DTD loading or huge-document mode.
 constexpr int kOptions = XML_PARSE_NONET;
-
-bool is_named(const xmlNode* node, const char* local) {
-  return node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), local) == 0;
-}
 
 std::string_view text_of(const xmlChar* s) { return varnu::xml::view(s); }
 
@@ -51,143 +49,10 @@ bool has_visible_text(std::string_view utf8) {
   return false;
 }
 
-// The character data of a Content element before its first child node of another kind.
-std::string leading_text(const xmlNode* content) {
-  std::string out;
-  for (const xmlNode* c = content->children; c != nullptr; c = c->next) {
-    if (c->type != XML_TEXT_NODE && c->type != XML_CDATA_SECTION_NODE) break;
-    out += text_of(c->content);
-  }
-  return out;
+
+std::string_view text_of(const xmlChar* s, const xmlChar* end) {
+  return {reinterpret_cast<const char*>(s), static_cast<std::size_t>(end - s)};
 }
-
-// Every node of `range`'s subtree in document order whose nearest enclosing paragraph is the
-// range's own: nested paragraphs are not entered.
-template <class Visit>
-void walk_own(const xmlNode* range, Visit visit) {
-  std::vector<const xmlNode*> stack;
-  for (const xmlNode* c = range->last; c != nullptr; c = c->prev) stack.push_back(c);
-  while (!stack.empty()) {
-    const xmlNode* node = stack.back();
-    stack.pop_back();
-    if (node->type != XML_ELEMENT_NODE || is_named(node, kParagraph)) continue;
-    visit(node);
-    for (const xmlNode* c = node->last; c != nullptr; c = c->prev) stack.push_back(c);
-  }
-}
-
-std::vector<const xmlNode*> ranges_of(const xmlNode* paragraph) {
-  std::vector<const xmlNode*> ranges;
-  for (const xmlNode* c = paragraph->children; c != nullptr; c = c->next) {
-    if (is_named(c, kRange)) ranges.push_back(c);
-  }
-  return ranges;
-}
-
-bool yields_unit(const xmlNode* paragraph) {
-  bool visible = false;
-  for (const xmlNode* range : ranges_of(paragraph)) {
-    walk_own(range, [&](const xmlNode* node) {
-      if (!visible && is_named(node, kContent)) visible = has_visible_text(leading_text(node));
-    });
-    if (visible) return true;
-  }
-  return false;
-}
-
-// The paragraphs of a subtree in the order their elements end.
-std::vector<const xmlNode*> paragraphs_in_end_order(const xmlNode* top) {
-  std::vector<const xmlNode*> out;
-  std::vector<std::pair<const xmlNode*, bool>> stack{{top, false}};
-  while (!stack.empty()) {
-    auto [node, expanded] = stack.back();
-    stack.pop_back();
-    if (expanded) {
-      out.push_back(node);
-      continue;
-    }
-    if (node->type != XML_ELEMENT_NODE) continue;
-    if (is_named(node, kParagraph)) stack.emplace_back(node, true);
-    for (const xmlNode* c = node->last; c != nullptr; c = c->prev) stack.emplace_back(c, false);
-  }
-  return out;
-}
-
-using Overrides = std::unordered_map<const xmlNode*, std::string>;
-
-// The first Content of the range takes the text, every later one the empty text.
-void set_range_text(const xmlNode* range, const std::string& text, Overrides& overrides) {
-  bool first = true;
-  walk_own(range, [&](const xmlNode* node) {
-    if (!is_named(node, kContent)) return;
-    overrides[node] = first ? text : std::string();
-    first = false;
-  });
-}
-
-std::string_view applied_style(const xmlNode* range) {
-  for (const xmlAttr* a = range->properties; a != nullptr; a = a->next) {
-    if (a->ns == nullptr && std::strcmp(reinterpret_cast<const char*>(a->name), "AppliedCharacterStyle") == 0) {
-      return a->children != nullptr ? text_of(a->children->content) : std::string_view();
-    }
-  }
-  return {};
-}
-
-void apply_plan(const xmlNode* paragraph, const Plan& plan, Overrides& overrides) {
-  const std::vector<const xmlNode*> ranges = ranges_of(paragraph);
-  if (ranges.empty()) return;
-  if (!plan.tagged) {
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      set_range_text(ranges[i], i == 0 ? plan.target_text : std::string(), overrides);
-    }
-    return;
-  }
-  std::optional<std::string> plain = plan.plain_text;
-  for (const xmlNode* range : ranges) {
-    const std::string_view style = applied_style(range);
-    const std::string* styled = nullptr;
-    for (const auto& [name, text] : plan.range_texts) {
-      if (name == style) styled = &text;
-    }
-    if (styled != nullptr) {
-      set_range_text(range, *styled, overrides);
-    } else if (plain && (style.empty() || style == kDefaultCharacterStyle)) {
-      set_range_text(range, *plain, overrides);
-      plain.reset();
-    } else {
-      set_range_text(range, std::string(), overrides);
-    }
-  }
-}
-
-std::string qualified(const xmlNode* node) {
-  std::string name;
-  if (node->ns != nullptr && node->ns->prefix != nullptr) {
-    name += text_of(node->ns->prefix);
-    name += ':';
-  }
-  name += text_of(node->name);
-  return name;
-}
-
-class Output {
- public:
-  explicit Output(const Emit& emit) : emit_(emit) {}
-  std::string& buffer() { return buffer_; }
-  void maybe_flush() {
-    if (buffer_.size() >= kFlushBytes) flush();
-  }
-  void flush() {
-    if (buffer_.empty()) return;
-    emit_(buffer_);
-    buffer_.clear();
-  }
-
- private:
-  const Emit& emit_;
-  std::string buffer_;
-};
 
 void write_attribute(std::string& out, std::string_view name, std::string_view value) {
   out += ' ';
@@ -213,249 +78,523 @@ void write_pi(std::string& out, std::string_view target, std::string_view text) 
   out += "?>";
 }
 
+void append_qname(std::string& out, const xmlChar* prefix, const xmlChar* local) {
+  if (prefix != nullptr) {
+    out += text_of(prefix);
+    out += ':';
+  }
+  out += text_of(local);
+}
+
 [[noreturn]] void refuse_entity() {
   throw StoryError(ErrorCode::Syntax, "IDML Story XML uses an entity reference");
 }
 
-// A held subtree written out, the overridden Content elements with their new leading text.
-void write_subtree(const xmlNode* top, const Overrides& overrides, Output& output) {
-  std::vector<std::pair<const xmlNode*, bool>> stack{{top, false}};
-  while (!stack.empty()) {
-    auto [node, closing] = stack.back();
-    stack.pop_back();
-    std::string& out = output.buffer();
-    if (closing) {
-      out += "</";
-      out += qualified(node);
-      out += '>';
+// An attribute value as the parser hands it over without substituting entities: a literal "&"
+// comes as "&#38;", and any other reference is an entity's.
+std::string_view attribute_value(std::string_view raw, std::string& scratch) {
+  if (raw.find('&') == std::string_view::npos) return raw;
+  scratch.clear();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '&') {
+      scratch += raw[i];
       continue;
     }
-    switch (node->type) {
-      case XML_ELEMENT_NODE: {
-        out += '<';
-        out += qualified(node);
-        for (const xmlNs* ns = node->nsDef; ns != nullptr; ns = ns->next) {
-          std::string name = "xmlns";
-          if (ns->prefix != nullptr) name += ":" + std::string(text_of(ns->prefix));
-          write_attribute(out, name, text_of(ns->href));
-        }
-        for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
-          std::string name;
-          if (a->ns != nullptr && a->ns->prefix != nullptr) name = std::string(text_of(a->ns->prefix)) + ":";
-          name += text_of(a->name);
-          std::string value;
-          for (const xmlNode* c = a->children; c != nullptr; c = c->next) {
-            if (c->type == XML_ENTITY_REF_NODE) refuse_entity();
-            value += text_of(c->content);
-          }
-          write_attribute(out, name, value);
-        }
-        const auto found = overrides.find(node);
-        const xmlNode* first = node->children;
-        if (found != overrides.end()) {
-          while (first != nullptr && (first->type == XML_TEXT_NODE || first->type == XML_CDATA_SECTION_NODE)) {
-            first = first->next;
-          }
-          out += '>';
-          varnu::escape::append_xml_text(out, found->second);
-        } else if (first == nullptr) {
-          out += "/>";
-          break;
-        } else {
-          out += '>';
-        }
-        stack.emplace_back(node, true);
-        if (first != nullptr) {
-          for (const xmlNode* c = node->last; c != nullptr; c = c->prev) {
-            stack.emplace_back(c, false);
-            if (c == first) break;
-          }
-        }
-        break;
-      }
-      case XML_TEXT_NODE:
-      case XML_CDATA_SECTION_NODE:
-        varnu::escape::append_xml_text(out, text_of(node->content));
-        break;
-      case XML_COMMENT_NODE:
-        write_comment(out, text_of(node->content));
-        break;
-      case XML_PI_NODE:
-        write_pi(out, text_of(node->name), text_of(node->content));
-        break;
-      case XML_ENTITY_REF_NODE:
-        refuse_entity();
-      default:
-        break;
-    }
-    output.maybe_flush();
+    if (raw.substr(i, 5) != "&#38;") refuse_entity();
+    scratch += '&';
+    i += 4;
   }
+  return scratch;
 }
 
-// The text reader over a ByteSource, its first error kept.
-class Reader {
+// The story as SAX events. Outside the outermost paragraphs every event is written as it comes;
+// an outermost ParagraphStyleRange is held as written bytes with a slot for each Content element's
+// leading text, numbered and filled as its paragraphs end, and written when it ends.
+class Rewriter {
  public:
-  explicit Reader(ByteSource& in) : in_(in) {
+  Rewriter(ByteSource& in, const Emit* emit, Plans* plans, const Poll* poll, std::vector<bool>* units)
+      : in_(in), emit_(emit), plans_(plans), poll_(poll), units_(units) {}
+
+  void run() {
     varnu::xml::initialise_parser();
-    reader_ = xmlReaderForIO(&Reader::io_read, nullptr, this, nullptr, nullptr, kOptions);
-    if (reader_ == nullptr) throw std::bad_alloc();
-    xmlTextReaderSetStructuredErrorHandler(reader_, &Reader::on_error, this);
-  }
-  ~Reader() { xmlFreeTextReader(reader_); }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-
-  xmlTextReaderPtr get() const { return reader_; }
-
-  // 1 for a node, 0 at the end; a parse error or a failed read throws.
-  int check(int status) {
+    xmlSAXHandler sax;
+    std::memset(&sax, 0, sizeof sax);
+    // The default handlers keep the document type's entity declarations; the content handlers
+    // are ours, so no tree is built.
+    xmlSAXVersion(&sax, 2);
+    sax.startElementNs = &Rewriter::on_start;
+    sax.endElementNs = &Rewriter::on_end;
+    sax.characters = &Rewriter::on_text;
+    sax.ignorableWhitespace = &Rewriter::on_text;
+    sax.cdataBlock = &Rewriter::on_text;
+    sax.comment = &Rewriter::on_comment;
+    sax.processingInstruction = &Rewriter::on_pi;
+    sax.reference = &Rewriter::on_reference;
+    sax.serror = &Rewriter::on_error;
+    sax.warning = nullptr;
+    sax.error = nullptr;
+    sax.fatalError = nullptr;
+    ctxt_ = xmlCreateIOParserCtxt(&sax, nullptr, &Rewriter::io_read, nullptr, this, XML_CHAR_ENCODING_NONE);
+    if (ctxt_ == nullptr) throw std::bad_alloc();
+    ctxt_->_private = this;
+    xmlCtxtUseOptions(ctxt_, kOptions);
+    xmlParseDocument(ctxt_);
+    const bool well_formed = ctxt_->wellFormed != 0;
+    if (ctxt_->myDoc != nullptr) xmlFreeDoc(ctxt_->myDoc);
+    ctxt_->myDoc = nullptr;
+    xmlFreeParserCtxt(ctxt_);
+    ctxt_ = nullptr;
     if (pending_) std::rethrow_exception(pending_);
-    if (status < 0 || !error_.empty()) {
+    if (!started_) throw StoryError(ErrorCode::Syntax, "IDML Story XML has no document element");
+    if (!error_.empty() || !well_formed) {
       throw StoryError(ErrorCode::Syntax, error_.empty() ? std::string("IDML Story XML is malformed") : error_);
     }
-    return status;
+    flush();
+    if (!closed_) throw StoryError(ErrorCode::Syntax, "IDML Story XML ended before its document element closed");
   }
 
  private:
-  static int io_read(void* self, char* buffer, int size) {
-    auto* r = static_cast<Reader*>(self);
+  // One Content element of the held paragraph.
+  struct Slot {
+    std::string leading;  // its character data before its first child of another kind
+    std::optional<std::string> text;  // the replacement, when a plan gave one
+    bool has_children = false;
+    std::size_t name_at = 0, name_size = 0;  // its qualified name in names_
+  };
+  struct Range {
+    std::string style;
+    std::vector<std::size_t> contents;  // slots, in document order
+  };
+  struct Paragraph {
+    std::vector<std::size_t> ranges;
+  };
+  // An element open inside the held paragraph.
+  struct Open {
+    enum Kind { Other, Para, Range, Content } kind = Other;
+    std::size_t index = 0;              // of the paragraph, range or slot
+    std::size_t paragraph = kNone;      // nearest enclosing paragraph (itself for one)
+    std::size_t own_range = kNone;      // the range whose own Content elements lie here
+    bool has_children = false;
+    bool leading = false;               // a Content still in its leading text
+    std::size_t name_at = 0, name_size = 0;  // its qualified name in names_
+  };
+  // The held bytes: literal runs, each followed by a slot's opening or closing form.
+  struct Piece {
+    std::size_t end;  // of the literal run in held_
+    std::size_t slot;
+    bool closing;
+  };
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // The handlers get the parser context, as the default ones need it; the rewriter rides on it.
+  static Rewriter& self(void* ctx) { return *static_cast<Rewriter*>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
+
+  template <class F>
+  void guarded(F&& f) {
+    if (pending_) return;
     try {
-      return static_cast<int>(r->in_.read(buffer, static_cast<std::size_t>(size)));
+      f();
     } catch (...) {
-      r->pending_ = std::current_exception();
+      pending_ = std::current_exception();
+      xmlStopParser(ctxt_);
+    }
+  }
+
+  void tick() {
+    if (poll_ != nullptr && ++since_poll_ >= kPollEvery) {
+      since_poll_ = 0;
+      (*poll_)();
+    }
+  }
+
+  // The output between held paragraphs.
+  void put_out(std::string_view bytes) {
+    if (emit_ != nullptr) out_ += bytes;
+  }
+  void maybe_flush() {
+    if (out_.size() >= kFlushBytes) flush();
+  }
+  void flush() {
+    if (out_.empty() || emit_ == nullptr) return;
+    (*emit_)(out_);
+    out_.clear();
+  }
+
+  // The attributes the element states itself: those a document type defaults are left out.
+  int own_attributes(int nb_attributes, int nb_defaulted) const {
+    return nb_defaulted != 0 && (ctxt_->loadsubset & XML_COMPLETE_ATTRS) == 0 ? nb_attributes - nb_defaulted
+                                                                               : nb_attributes;
+  }
+
+  void write_start_tag(std::string& out, const xmlChar* local, const xmlChar* prefix, int nb_namespaces,
+                       const xmlChar** namespaces, int nb_attributes, int nb_defaulted,
+                       const xmlChar** attributes) {
+    out += '<';
+    append_qname(out, prefix, local);
+    for (int i = 0; i < nb_namespaces; ++i) {
+      const xmlChar* ns_prefix = namespaces[2 * i];
+      std::string name = "xmlns";
+      if (ns_prefix != nullptr) name.append(":").append(text_of(ns_prefix));
+      const xmlChar* href = namespaces[2 * i + 1];
+      write_attribute(out, name, href != nullptr ? text_of(href) : std::string_view());
+    }
+    const int count = own_attributes(nb_attributes, nb_defaulted);
+    for (int i = 0; i < count; ++i) {
+      const xmlChar** a = attributes + 5 * i;
+      scratch_name_.clear();
+      append_qname(scratch_name_, a[1], a[0]);
+      write_attribute(out, scratch_name_, attribute_value(text_of(a[3], a[4]), scratch_value_));
+    }
+  }
+
+  std::string names_of(const xmlChar* local, const xmlChar* prefix) {
+    std::string name;
+    append_qname(name, prefix, local);
+    return name;
+  }
+
+  // The held element on top takes a child: its start tag is closed first.
+  void child_of_top() {
+    if (open_.empty()) return;
+    Open& top = open_.back();
+    if (top.kind == Open::Content) {
+      slots_[top.index].has_children = true;
+    } else if (!top.has_children) {
+      held_ += '>';
+    }
+    top.has_children = true;
+  }
+  // A child other than character data ends a Content's leading text.
+  void end_leading() {
+    if (!open_.empty()) open_.back().leading = false;
+  }
+
+  void start(const xmlChar* local, const xmlChar* prefix, int nb_namespaces, const xmlChar** namespaces,
+             int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+    tick();
+    if (closed_) return;
+    const bool paragraph = std::strcmp(reinterpret_cast<const char*>(local), kParagraph) == 0;
+    if (!started_) {
+      started_ = true;
+      root_name_.clear();
+      append_qname(root_name_, prefix, local);
+      out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+      write_start_tag(out_, local, prefix, nb_namespaces, namespaces, nb_attributes, nb_defaulted, attributes);
+      out_ += '>';
+      depth_ = 1;
+      return;
+    }
+    if (open_.empty() && !paragraph) {
+      // Streamed: an element written as empty keeps that form.
+      const bool empty = ctxt_->input != nullptr && ctxt_->input->cur != nullptr && ctxt_->input->cur[0] == '/' &&
+                         ctxt_->input->cur[1] == '>';
+      write_start_tag(out_, local, prefix, nb_namespaces, namespaces, nb_attributes, nb_defaulted, attributes);
+      out_ += empty ? "/>" : ">";
+      streamed_.push_back(empty ? std::string() : std::string(names_of(local, prefix)));
+      ++depth_;
+      maybe_flush();
+      return;
+    }
+    if (open_.empty()) {
+      // An outermost paragraph: held until it ends.
+      if (poll_ != nullptr) {
+        since_poll_ = 0;
+        (*poll_)();
+      }
+      held_.clear();
+      pieces_.clear();
+      slots_.clear();
+      ranges_.clear();
+      paragraphs_.clear();
+      names_.clear();
+    } else {
+      child_of_top();
+      end_leading();
+    }
+    Open element;
+    element.name_at = names_.size();
+    append_qname(names_, prefix, local);
+    element.name_size = names_.size() - element.name_at;
+    const Open* parent = open_.empty() ? nullptr : &open_.back();
+    if (parent != nullptr) {
+      element.paragraph = parent->paragraph;
+      element.own_range = parent->own_range;
+    }
+    write_start_tag(held_, local, prefix, nb_namespaces, namespaces, nb_attributes, nb_defaulted, attributes);
+    if (paragraph) {
+      element.kind = Open::Para;
+      element.index = paragraphs_.size();
+      element.paragraph = element.index;
+      element.own_range = kNone;
+      paragraphs_.emplace_back();
+    } else if (parent != nullptr && parent->kind == Open::Para &&
+               std::strcmp(reinterpret_cast<const char*>(local), kRange) == 0) {
+      element.kind = Open::Range;
+      element.index = ranges_.size();
+      element.own_range = element.index;
+      Range range;
+      const int count = own_attributes(nb_attributes, nb_defaulted);
+      for (int i = 0; i < count; ++i) {
+        const xmlChar** a = attributes + 5 * i;
+        if (a[1] == nullptr && std::strcmp(reinterpret_cast<const char*>(a[0]), "AppliedCharacterStyle") == 0) {
+          range.style = std::string(attribute_value(text_of(a[3], a[4]), scratch_value_));
+        }
+      }
+      ranges_.push_back(std::move(range));
+      paragraphs_[parent->index].ranges.push_back(element.index);
+    } else if (std::strcmp(reinterpret_cast<const char*>(local), kContent) == 0) {
+      element.kind = Open::Content;
+      element.index = slots_.size();
+      element.leading = true;
+      slots_.emplace_back();
+      slots_.back().name_at = element.name_at;
+      slots_.back().name_size = element.name_size;
+      if (element.own_range != kNone) ranges_[element.own_range].contents.push_back(element.index);
+      pieces_.push_back({held_.size(), element.index, false});
+    }
+    open_.push_back(element);
+  }
+
+  void end() {
+    tick();
+    if (closed_) return;
+    if (open_.empty()) {
+      if (depth_ == 1) {
+        out_ += "</" + root_name_ + ">";
+        closed_ = true;
+        depth_ = 0;
+      } else {
+        // An element written as empty has no end tag.
+        if (!streamed_.back().empty()) {
+          out_ += "</";
+          out_ += streamed_.back();
+          out_ += '>';
+          maybe_flush();
+        }
+        streamed_.pop_back();
+        --depth_;
+      }
+      return;
+    }
+    const Open element = open_.back();
+    open_.pop_back();
+    const std::string_view name(names_.data() + element.name_at, element.name_size);
+    if (element.kind == Open::Content) {
+      pieces_.push_back({held_.size(), element.index, true});
+    } else if (element.has_children) {
+      held_ += "</";
+      held_ += name;
+      held_ += '>';
+    } else {
+      held_ += "/>";
+    }
+    if (element.kind == Open::Para) finish_paragraph(element.index);
+    if (open_.empty()) write_held();
+  }
+
+  // A paragraph that ends yields a unit when one of its own Content elements holds visible text;
+  // such a paragraph takes the next number, and its plan, if any.
+  void finish_paragraph(std::size_t index) {
+    const Paragraph& paragraph = paragraphs_[index];
+    bool visible = false;
+    for (const std::size_t r : paragraph.ranges) {
+      for (const std::size_t s : ranges_[r].contents) {
+        if (has_visible_text(slots_[s].leading)) {
+          visible = true;
+          break;
+        }
+      }
+      if (visible) break;
+    }
+    if (units_ != nullptr) units_->push_back(visible);
+    if (!visible || plans_ == nullptr) return;
+    const Plan* plan = plans_->take(next_paragraph_++);
+    if (plan != nullptr) apply_plan(paragraph, *plan);
+  }
+
+  // The first Content of the range takes the text, every later one the empty text.
+  void set_range_text(const Range& range, const std::string& text) {
+    bool first = true;
+    for (const std::size_t s : range.contents) {
+      slots_[s].text = first ? text : std::string();
+      first = false;
+    }
+  }
+
+  void apply_plan(const Paragraph& paragraph, const Plan& plan) {
+    if (paragraph.ranges.empty()) return;
+    if (!plan.tagged) {
+      for (std::size_t i = 0; i < paragraph.ranges.size(); ++i) {
+        set_range_text(ranges_[paragraph.ranges[i]], i == 0 ? plan.target_text : std::string());
+      }
+      return;
+    }
+    std::optional<std::string> plain = plan.plain_text;
+    for (const std::size_t r : paragraph.ranges) {
+      const Range& range = ranges_[r];
+      const std::string* styled = nullptr;
+      for (const auto& [name, text] : plan.range_texts) {
+        if (name == range.style) styled = &text;
+      }
+      if (styled != nullptr) {
+        set_range_text(range, *styled);
+      } else if (plain && (range.style.empty() || range.style == kDefaultCharacterStyle)) {
+        set_range_text(range, *plain);
+        plain.reset();
+      } else {
+        set_range_text(range, std::string());
+      }
+    }
+  }
+
+  void write_held() {
+    std::size_t at = 0;
+    for (const Piece& piece : pieces_) {
+      out_.append(held_, at, piece.end - at);
+      at = piece.end;
+      const Slot& slot = slots_[piece.slot];
+      if (piece.closing) {
+        if (slot.text || slot.has_children) {
+          out_ += "</";
+          out_.append(names_, slot.name_at, slot.name_size);
+          out_ += '>';
+        }
+        continue;
+      }
+      if (slot.text) {
+        out_ += '>';
+        varnu::escape::append_xml_text(out_, *slot.text);
+      } else if (slot.has_children) {
+        out_ += '>';
+        varnu::escape::append_xml_text(out_, slot.leading);
+      } else {
+        out_ += "/>";
+      }
+    }
+    out_.append(held_, at, std::string_view::npos);
+    maybe_flush();
+  }
+
+  void text(std::string_view bytes) {
+    tick();
+    if (!started_ || closed_) return;
+    if (open_.empty()) {
+      varnu::escape::append_xml_text(out_, bytes);
+      maybe_flush();
+      return;
+    }
+    if (bytes.empty()) return;
+    Open& top = open_.back();
+    if (top.kind == Open::Content && top.leading) {
+      slots_[top.index].has_children = true;
+      top.has_children = true;
+      slots_[top.index].leading += bytes;
+      return;
+    }
+    child_of_top();
+    varnu::escape::append_xml_text(held_, bytes);
+  }
+
+  void other(std::string_view target, std::string_view value, bool comment) {
+    tick();
+    if (!started_ || closed_) return;
+    std::string* out = &out_;
+    if (!open_.empty()) {
+      child_of_top();
+      end_leading();
+      out = &held_;
+    }
+    if (comment) write_comment(*out, value);
+    else write_pi(*out, target, value);
+    if (open_.empty()) maybe_flush();
+  }
+
+  static void on_start(void* ctx, const xmlChar* local, const xmlChar* prefix, const xmlChar*, int nb_namespaces,
+                       const xmlChar** namespaces, int nb_attributes, int nb_defaulted, const xmlChar** attributes) {
+    Rewriter& r = self(ctx);
+    r.guarded([&] { r.start(local, prefix, nb_namespaces, namespaces, nb_attributes, nb_defaulted, attributes); });
+  }
+  static void on_end(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+    Rewriter& r = self(ctx);
+    r.guarded([&] { r.end(); });
+  }
+  static void on_text(void* ctx, const xmlChar* ch, int len) {
+    Rewriter& r = self(ctx);
+    r.guarded([&] { r.text(std::string_view(reinterpret_cast<const char*>(ch), static_cast<std::size_t>(len))); });
+  }
+  static void on_comment(void* ctx, const xmlChar* value) {
+    Rewriter& r = self(ctx);
+    r.guarded([&] { r.other({}, text_of(value), true); });
+  }
+  static void on_pi(void* ctx, const xmlChar* target, const xmlChar* data) {
+    Rewriter& r = self(ctx);
+    r.guarded([&] { r.other(text_of(target), data != nullptr ? text_of(data) : std::string_view(), false); });
+  }
+  static void on_reference(void* ctx, const xmlChar*) {
+    Rewriter& r = self(ctx);
+    r.guarded([&] {
+      if (r.started_ && !r.closed_) refuse_entity();
+    });
+  }
+  static void on_error(void* ctx, xmlError* error) {
+    varnu::xml::keep_first_error(self(ctx).error_, error);
+  }
+  static int io_read(void* ctx, char* buffer, int size) {
+    Rewriter& r = *static_cast<Rewriter*>(ctx);
+    if (r.pending_) return -1;
+    try {
+      // The parser pulls and needs its look-ahead: a short read is topped up until the end.
+      std::size_t got = 0;
+      while (got < static_cast<std::size_t>(size)) {
+        const std::size_t n = r.in_.read(buffer + got, static_cast<std::size_t>(size) - got);
+        if (n == 0) break;
+        got += n;
+      }
+      return static_cast<int>(got);
+    } catch (...) {
+      r.pending_ = std::current_exception();
       return -1;
     }
   }
-  static void on_error(void* self, xmlError* error) {
-    varnu::xml::keep_first_error(static_cast<Reader*>(self)->error_, error);
-  }
 
   ByteSource& in_;
-  xmlTextReaderPtr reader_ = nullptr;
-  std::string error_;
+  const Emit* emit_;
+  Plans* plans_;
+  const Poll* poll_;
+  std::vector<bool>* units_;
+  xmlParserCtxtPtr ctxt_ = nullptr;
   std::exception_ptr pending_;
+  std::string error_;
+  std::string out_;
+  std::string root_name_;
+  bool started_ = false;
+  bool closed_ = false;
+  std::size_t depth_ = 0;
+  // The names of the streamed elements open outside held paragraphs; empty for one written empty.
+  std::vector<std::string> streamed_;
+  unsigned since_poll_ = 0;
+  std::uint64_t next_paragraph_ = 0;
+  // The held paragraph.
+  std::string held_;
+  std::vector<Piece> pieces_;
+  std::vector<Slot> slots_;
+  std::vector<Range> ranges_;
+  std::vector<Paragraph> paragraphs_;
+  std::vector<Open> open_;
+  std::string names_;
+  std::string scratch_name_;
+  std::string scratch_value_;
 };
-
-std::string reader_qname(xmlTextReaderPtr r) { return std::string(text_of(xmlTextReaderConstName(r))); }
-
-void write_start(xmlTextReaderPtr r, std::string& out, bool root) {
-  out += '<';
-  out += reader_qname(r);
-  const bool empty = xmlTextReaderIsEmptyElement(r) == 1;
-  while (xmlTextReaderMoveToNextAttribute(r) == 1) {
-    write_attribute(out, text_of(xmlTextReaderConstName(r)), text_of(xmlTextReaderConstValue(r)));
-  }
-  xmlTextReaderMoveToElement(r);
-  // The document element keeps an end tag of its own, written when it closes.
-  out += empty && !root ? "/>" : ">";
-}
 
 }  // namespace
 
 void rewrite_story(ByteSource& in, const Emit& emit, Plans& plans, const Poll& poll) {
-  Reader reader(in);
-  xmlTextReaderPtr r = reader.get();
-  Output output(emit);
-  std::string root_name;
-  bool closed = false;
-  std::uint64_t next_paragraph = 0;
-  unsigned since_poll = 0;
-  int status = 0;
-  try {
-    // The prologue is passed over: the story gets a declaration of its own.
-    do {
-      status = reader.check(xmlTextReaderRead(r));
-    } while (status == 1 && xmlTextReaderNodeType(r) != XML_READER_TYPE_ELEMENT);
-  } catch (const StoryError&) {
-    status = 0;  // the parser gave up before any element: there is none
-  }
-  if (status != 1) throw StoryError(ErrorCode::Syntax, "IDML Story XML has no document element");
-  root_name = reader_qname(r);
-  output.buffer() += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  write_start(r, output.buffer(), true);
-  if (xmlTextReaderIsEmptyElement(r) == 1) {
-    closed = true;
-    output.buffer() += "</" + root_name + ">";
-  }
-  status = reader.check(xmlTextReaderRead(r));
-  while (status == 1) {
-    if (++since_poll >= kPollEvery) {
-      since_poll = 0;
-      poll();
-    }
-    const int type = xmlTextReaderNodeType(r);
-    const int depth = xmlTextReaderDepth(r);
-    std::string& out = output.buffer();
-    if (closed) {
-      // Anything after the document element is read to the end and dropped.
-    } else if (type == XML_READER_TYPE_END_ELEMENT && depth == 0) {
-      out += "</" + root_name + ">";
-      closed = true;
-    } else if (type == XML_READER_TYPE_ELEMENT &&
-               std::strcmp(reinterpret_cast<const char*>(xmlTextReaderConstLocalName(r)), kParagraph) == 0) {
-      poll();
-      since_poll = 0;
-      const xmlNode* top = xmlTextReaderExpand(r);
-      reader.check(top == nullptr ? -1 : 1);
-      Overrides overrides;
-      for (const xmlNode* paragraph : paragraphs_in_end_order(top)) {
-        if (!yields_unit(paragraph)) continue;
-        const Plan* plan = plans.take(next_paragraph++);
-        if (plan != nullptr) apply_plan(paragraph, *plan, overrides);
-      }
-      write_subtree(top, overrides, output);
-      output.maybe_flush();
-      status = reader.check(xmlTextReaderNext(r));
-      continue;
-    } else {
-      switch (type) {
-        case XML_READER_TYPE_ELEMENT:
-          write_start(r, out, false);
-          break;
-        case XML_READER_TYPE_END_ELEMENT:
-          out += "</" + reader_qname(r) + ">";
-          break;
-        case XML_READER_TYPE_TEXT:
-        case XML_READER_TYPE_CDATA:
-        case XML_READER_TYPE_WHITESPACE:
-        case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
-          varnu::escape::append_xml_text(out, text_of(xmlTextReaderConstValue(r)));
-          break;
-        case XML_READER_TYPE_COMMENT:
-          write_comment(out, text_of(xmlTextReaderConstValue(r)));
-          break;
-        case XML_READER_TYPE_PROCESSING_INSTRUCTION:
-          write_pi(out, text_of(xmlTextReaderConstName(r)), text_of(xmlTextReaderConstValue(r)));
-          break;
-        case XML_READER_TYPE_ENTITY_REFERENCE:
-          refuse_entity();
-        default:
-          break;
-      }
-      output.maybe_flush();
-    }
-    status = reader.check(xmlTextReaderRead(r));
-  }
-  output.flush();
-  if (!closed) throw StoryError(ErrorCode::Syntax, "IDML Story XML ended before its document element closed");
+  Rewriter(in, &emit, &plans, &poll, nullptr).run();
 }
 
 std::vector<bool> paragraph_units(ByteSource& in) {
-  Reader reader(in);
-  xmlTextReaderPtr r = reader.get();
   std::vector<bool> out;
-  int status = reader.check(xmlTextReaderRead(r));
-  while (status == 1) {
-    if (xmlTextReaderNodeType(r) == XML_READER_TYPE_ELEMENT &&
-        std::strcmp(reinterpret_cast<const char*>(xmlTextReaderConstLocalName(r)), kParagraph) == 0) {
-      const xmlNode* top = xmlTextReaderExpand(r);
-      reader.check(top == nullptr ? -1 : 1);
-      for (const xmlNode* paragraph : paragraphs_in_end_order(top)) out.push_back(yields_unit(paragraph));
-      status = reader.check(xmlTextReaderNext(r));
-      continue;
-    }
-    status = reader.check(xmlTextReaderRead(r));
-  }
+  Rewriter(in, nullptr, nullptr, nullptr, &out).run();
   return out;
 }
 

@@ -2,17 +2,20 @@
 // Rewriting one IDML story as a stream: everything inside the story's document element is
 // written back as it was read, except the text of the paragraphs a plan translates.
 //
-// The story is read with libxml2's text reader. Only one outermost ParagraphStyleRange is held in
-// memory at a time (a table inside a paragraph holds paragraphs of its own); everything between
-// paragraphs streams straight through. What comes before or after the document element (the
-// declaration, a document type, comments and processing instructions) is not written: the story
-// starts with a fresh UTF-8 declaration.
+// The story is parsed by libxml2 as a stream of SAX events, without building a tree: everything
+// between outermost ParagraphStyleRange elements is written as it comes, and one outermost
+// paragraph at a time (a table inside a paragraph holds paragraphs of its own) is held as its
+// written bytes with a slot for each Content element's leading text, filled by the plans as its
+// paragraphs end. What comes before or after the document element (the declaration, a document
+// type, comments and processing instructions) is not written: the story starts with a fresh UTF-8
+// declaration. An element between paragraphs keeps its empty or open-and-closed form; inside a
+// held paragraph an element without children is written empty. Entity references other than the
+// predefined ones are refused, in text and in attribute values alike.
 //
 // Paragraph numbering is the reader's: paragraphs that yield a unit, numbered from 0 in the order
 // their elements end. A paragraph's text is the text of the Content elements (and a line for each
 // Br) under its direct CharacterStyleRange children whose nearest enclosing ParagraphStyleRange
 // is that paragraph; it yields a unit when that text holds anything but white space.
-// The elements are written by a small writer of its own; it could fold into a shared XML writer.
 
 #include <cstddef>
 #include <cstdint>
