@@ -1,6 +1,7 @@
 #include "core/office/unit_payload.hpp"
 
 #include "core/formats/json_i18n/json_i18n.hpp"
+#include "core/text/escape.hpp"
 
 namespace varnu::office {
 
@@ -124,5 +125,31 @@ class PlainReader {
 }  // namespace
 
 bool read_plain_unit_payload(std::string_view json, UnitPayload& out) { return PlainReader(json).payload(out); }
+
+void write_translation_payload(std::string& out, std::string_view unit_id, std::string_view source,
+                               std::string_view target, const std::string_view* target_locale,
+                               const std::vector<std::pair<std::string_view, PayloadScalar>>& extensions) {
+  using escape::append_json_string;
+  out += "{\"required\":{\"unit_id\":";
+  append_json_string(out, unit_id);
+  out += ",\"source\":";
+  append_json_string(out, source);
+  out += ",\"target\":";
+  append_json_string(out, target);
+  out += "},\"optional\":{\"target_locale\":";
+  if (target_locale != nullptr) append_json_string(out, *target_locale);
+  else out += "null";
+  out += ",\"extensions\":{";
+  bool first = true;
+  for (const auto& [name, value] : extensions) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, name);
+    out.push_back(':');
+    if (value.literal) out += value.text;
+    else append_json_string(out, value.text);
+  }
+  out += "}}}";
+}
 
 }  // namespace varnu::office

@@ -24,4 +24,19 @@ struct UnitPayload {
 // False where the payload is not of the plain form; `out` is then unspecified.
 bool read_plain_unit_payload(std::string_view json, UnitPayload& out);
 
+// One extension value of a translation's payload: a text (UTF-8), or a JSON literal that the
+// caller formed (a number, true, false, null), written as it stands.
+struct PayloadScalar {
+  std::string_view text;
+  bool literal = false;
+};
+
+// Appends the payload of one translation frame as the client's compact encoder writes it:
+// {"required":{"unit_id","source","target"},"optional":{"target_locale","extensions"}}, no
+// whitespace, members in this order, the extensions in theirs, only the quotation mark, the
+// backslash and the controls escaped. `target_locale` null: none.
+void write_translation_payload(std::string& out, std::string_view unit_id, std::string_view source,
+                               std::string_view target, const std::string_view* target_locale,
+                               const std::vector<std::pair<std::string_view, PayloadScalar>>& extensions);
+
 }  // namespace varnu::office

@@ -41,6 +41,7 @@ from varnu.office.protocol import (
     MAGIC,
     FrameType,
     ProtocolFrame,
+    _translation_unit_frame,
     data_to_unit_payload,
     decode_frame,
     encode_frame,
@@ -493,11 +494,22 @@ class _WorkerSession:
     def write_frame(self, frame, max_frame_bytes, *, startup=False, cancellation=None):
         # The checks of a wait, then the frame joins the ones not yet sent; a frame over the
         # limit fails here, before any of its bytes is written.
+        self._ready_to_write(startup, cancellation)
+        self._queue(encode_frame(frame, max_frame_bytes), startup, cancellation)
+
+    def write_encoded(self, data, *, startup=False, cancellation=None):
+        """`write_frame` for a frame the caller has encoded (and held to the limit) itself."""
+        self._ready_to_write(startup, cancellation)
+        self._queue(data, startup, cancellation)
+
+    def _ready_to_write(self, startup, cancellation):
         raise_if_cancelled(cancellation)
         self._timeout_window(startup=startup)
         if self.process.stdin is None:
             raise OfficeWorkerError("Office worker stdin is unavailable")
-        self._unsent += encode_frame(frame, max_frame_bytes)
+
+    def _queue(self, data, startup, cancellation):
+        self._unsent += data
         if len(self._unsent) >= _WRITE_BATCH_BYTES:
             self._send(startup=startup, cancellation=cancellation)
 
@@ -947,9 +959,8 @@ def _reinsert_with_worker_items(source_path, output_path, file_format, items, ta
             if size > options.max_translation_bytes:
                 raise OfficeReinsertionError(
                     "Office translations exceed max_translation_bytes (%d)" % options.max_translation_bytes)
-            session.write_frame(ProtocolFrame(FrameType.TRANSLATION_UNIT, request_id,
-                                              data_to_unit_payload(unit_id, data, target_locale)),
-                                limit, cancellation=cancellation)
+            session.write_encoded(_translation_unit_frame(request_id, unit_id, data, target_locale, limit),
+                                  cancellation=cancellation)
         raise_if_cancelled(cancellation)
         session.write_frame(ProtocolFrame(FrameType.TRANSLATION_END, request_id, {"required": {}}), limit,
                             cancellation=cancellation)

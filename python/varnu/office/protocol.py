@@ -74,9 +74,28 @@ def encode_frame(frame, max_frame_bytes=_DEFAULT_MAX_FRAME_BYTES):
     payload = _ENCODER.encode(frame.payload).encode("utf-8")
     if len(payload) > max_frame_bytes:
         raise OfficeProtocolError("Office protocol frame exceeds max_frame_bytes")
-    header = _HEADER.pack(MAGIC, frame.major, frame.minor, frame.frame_type,
-                          _REQUIRED_FLAG if frame.required else 0, frame.request_id.bytes, len(payload))
+    return _framed(frame.frame_type, frame.request_id, payload, frame.required, frame.major, frame.minor)
+
+
+def _framed(frame_type, request_id, payload, required=True, major=PROTOCOL_MAJOR, minor=PROTOCOL_MINOR):
+    header = _HEADER.pack(MAGIC, major, minor, frame_type, _REQUIRED_FLAG if required else 0, request_id.bytes,
+                          len(payload))
     return header + payload
+
+
+def _translation_unit_frame(request_id, unit_id, data, target_locale, max_frame_bytes):
+    """``encode_frame`` of the TRANSLATION_UNIT frame of one unit, written natively where its
+    values are of the plain kinds; the host's encoder writes (or refuses) the others."""
+    from varnu import _native
+
+    found, entry = _chosen_target(data, target_locale)
+    target = entry.text if found else data.target
+    payload = _native.office_unit_frame_text(unit_id, data.source, target if target else "", target_locale,
+                                             data.extensions, max_frame_bytes)
+    if payload is None:
+        return encode_frame(ProtocolFrame(FrameType.TRANSLATION_UNIT, request_id,
+                                          data_to_unit_payload(unit_id, data, target_locale)), max_frame_bytes)
+    return _framed(FrameType.TRANSLATION_UNIT, request_id, payload)
 
 
 def decode_frame(data, max_frame_bytes=_DEFAULT_MAX_FRAME_BYTES):
