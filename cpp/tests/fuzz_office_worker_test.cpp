@@ -188,3 +188,36 @@ TEST(FuzzOfficeWorker, TranslationPayloadsReadBackAsWritten) {
     EXPECT_EQ(vw::to_json(p.value), payload);
   }
 }
+
+TEST(FuzzOfficeWorker, PlainTranslationPayloadsReadAsTheFullReadingReadsThem) {
+  const std::string good =
+      "{\"required\":{\"unit_id\":\"u\\\"1\",\"source\":\"s\\u00e9\",\"target\":\"t\\n\",\"extra\":null},"
+      "\"optional\":{\"target_locale\":null,\"extensions\":{\"a\":\"b\",\"flag\":true}}}";
+  varnu::office::TranslationPayload plain;
+  ASSERT_TRUE(varnu::office::read_plain_translation_payload(good, plain));
+  EXPECT_EQ(plain.unit_id, "u\"1");
+  // Deeper than the plain form goes: the full reading decides (and reports its depth fault).
+  const std::string deep = "{\"required\":{\"unit_id\":\"u\",\"source\":\"s\",\"target\":\"t\"},\"x\":" +
+                           std::string(100000, '{') + std::string(100000, '}') + "}";
+  EXPECT_FALSE(varnu::office::read_plain_translation_payload(deep, plain));
+  std::mt19937 rng(4345);
+  int taken = 0;
+  for (int round = 0; round < kRounds * 25; ++round) {
+    const std::string text = round % 4 == 0 ? random_json(rng) : damaged(good, rng);
+    varnu::office::TranslationPayload out;
+    if (!vw::valid_utf8(text) || !varnu::office::read_plain_translation_payload(text, out)) continue;
+    ++taken;
+    const vw::Parsed p = vw::parse_json(text);
+    ASSERT_EQ(p.error, vw::ParseError::None) << text;
+    const vw::Value* required = p.value.find("required");
+    ASSERT_TRUE(required != nullptr && required->is_object()) << text;
+    for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"unit_id", &out.unit_id},
+                                      {"source", &out.source},
+                                      {"target", &out.target}}) {
+      const vw::Value* read = required->find(name);
+      ASSERT_TRUE(read != nullptr && read->is_string()) << text;
+      EXPECT_EQ(read->text(), *value) << text;
+    }
+  }
+  EXPECT_GT(taken, kRounds / 4);  // the damage leaves many payloads plain: the check is not idle
+}

@@ -48,6 +48,27 @@ class PlainReader {
     return ok && required && i_ == s_.size();
   }
 
+  bool translation(TranslationPayload& out) {
+    bool required = false;
+    unsigned seen = 0;
+    const bool ok = object([&](const std::string& key) {
+      if (key != "required") return skip();
+      if (required) return false;
+      required = true;
+      const auto text_field = [](const std::string& name) {
+        return name == "unit_id" || name == "source" || name == "target";
+      };
+      return section(text_field, [&](const std::string& name, std::string value) {
+        if (name == "unit_id") out.unit_id = std::move(value), seen |= 1;
+        else if (name == "source") out.source = std::move(value), seen |= 2;
+        else if (name == "target") out.target = std::move(value), seen |= 4;
+        return true;
+      });
+    });
+    space();
+    return ok && required && seen == 7 && i_ == s_.size();
+  }
+
  private:
   // An object whose string values are handed to `take`; a nested object is skipped where the
   // key is not one whose value must be a string (`text_field`).
@@ -60,12 +81,21 @@ class PlainReader {
     });
   }
 
-  // `member(key)` reads the value after each key's colon.
+  // `member(key)` reads the value after each key's colon. Deeper nesting than the plain form
+  // has is left to the full reading, which has its own depth limit.
   template <class Member>
   bool object(Member&& member) {
     space();
-    if (peek() != '{') return false;
+    if (peek() != '{' || depth_ == kMaxPlainDepth) return false;
     ++i_;
+    ++depth_;
+    const bool ok = members(member);
+    --depth_;
+    return ok;
+  }
+
+  template <class Member>
+  bool members(Member&& member) {
     space();
     if (peek() == '}') {
       ++i_;
@@ -91,11 +121,18 @@ class PlainReader {
     }
   }
 
+  // A value nobody reads: a string, null, true, false or an object of those.
   bool skip() {
     space();
     if (peek() == '"') {
       std::string ignored;
       return string(ignored);
+    }
+    for (const std::string_view word : {"null", "true", "false"}) {
+      if (s_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        return true;
+      }
     }
     return object([&](const std::string&) { return skip(); });
   }
@@ -118,13 +155,20 @@ class PlainReader {
     return json_i18n::decode_string(raw, out);
   }
 
+  static constexpr int kMaxPlainDepth = 8;
+
   std::string_view s_;
   std::size_t i_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace
 
 bool read_plain_unit_payload(std::string_view json, UnitPayload& out) { return PlainReader(json).payload(out); }
+
+bool read_plain_translation_payload(std::string_view json, TranslationPayload& out) {
+  return PlainReader(json).translation(out);
+}
 
 void write_translation_payload(std::string& out, std::string_view unit_id, std::string_view source,
                                std::string_view target, const std::string_view* target_locale,
