@@ -13,14 +13,14 @@ class PlainReader {
 
   bool payload(UnitPayload& out) {
     bool required = false, optional = false;
-    const bool ok = object([&](const std::string& key) {
+    const bool ok = object([&](std::string_view key) {
       if (key == "required") {
         if (required) return false;
         required = true;
-        const auto text_field = [](const std::string& name) {
+        const auto text_field = [](std::string_view name) {
           return name == "unit_id" || name == "source" || name == "target" || name == "status";
         };
-        return section(text_field, [&](const std::string& name, std::string value) {
+        return section(text_field, [&](std::string_view name, std::string value) {
           if (name == "unit_id") out.unit_id = std::move(value);
           else if (name == "source") out.source = std::move(value);
           else if (name == "target") out.target = std::move(value);
@@ -32,12 +32,12 @@ class PlainReader {
         if (optional) return false;
         optional = true;
         bool extensions = false;
-        return object([&](const std::string& name) {
+        return object([&](std::string_view name) {
           if (name != "extensions") return skip();
           if (extensions || peek() != '{') return false;
           extensions = true;
-          return section([](const std::string&) { return true; }, [&](const std::string& k, std::string value) {
-            out.extensions.emplace_back(k, std::move(value));
+          return section([](std::string_view) { return true; }, [&](std::string_view k, std::string value) {
+            out.extensions.emplace_back(std::string(k), std::move(value));
             return true;
           });
         });
@@ -51,14 +51,14 @@ class PlainReader {
   bool translation(TranslationPayload& out) {
     bool required = false;
     unsigned seen = 0;
-    const bool ok = object([&](const std::string& key) {
+    const bool ok = object([&](std::string_view key) {
       if (key != "required") return skip();
       if (required) return false;
       required = true;
-      const auto text_field = [](const std::string& name) {
+      const auto text_field = [](std::string_view name) {
         return name == "unit_id" || name == "source" || name == "target";
       };
-      return section(text_field, [&](const std::string& name, std::string value) {
+      return section(text_field, [&](std::string_view name, std::string value) {
         if (name == "unit_id") out.unit_id = std::move(value), seen |= 1;
         else if (name == "source") out.source = std::move(value), seen |= 2;
         else if (name == "target") out.target = std::move(value), seen |= 4;
@@ -74,7 +74,7 @@ class PlainReader {
   // key is not one whose value must be a string (`text_field`).
   template <class TextField, class Take>
   bool section(TextField&& text_field, Take&& take) {
-    return object([&](const std::string& key) {
+    return object([&](std::string_view key) {
       if (peek() != '"') return !text_field(key) && skip();
       std::string value;
       return string(value) && take(key, std::move(value));
@@ -102,9 +102,9 @@ class PlainReader {
       return true;
     }
     while (true) {
-      std::string key;
+      std::string_view key;
       space();
-      if (!string(key)) return false;
+      if (!name(key)) return false;
       space();
       if (peek() != ':') return false;
       ++i_;
@@ -125,8 +125,9 @@ class PlainReader {
   bool skip() {
     space();
     if (peek() == '"') {
-      std::string ignored;
-      return string(ignored);
+      std::string_view raw;
+      bool escaped = false;
+      return token(raw, escaped) && (!escaped || json_i18n::decode_string(raw, scratch_));
     }
     for (const std::string_view word : {"null", "true", "false"}) {
       if (s_.substr(i_, word.size()) == word) {
@@ -134,7 +135,7 @@ class PlainReader {
         return true;
       }
     }
-    return object([&](const std::string&) { return skip(); });
+    return object([&](std::string_view) { return skip(); });
   }
 
   char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
@@ -146,13 +147,48 @@ class PlainReader {
   // A string token, decoded as the JSON readers decode theirs; the caller checks that the text
   // is UTF-8 (an unpaired surrogate escape comes out as bytes that are not).
   bool string(std::string& out) {
+    std::string_view raw;
+    bool escaped = false;
+    if (!token(raw, escaped)) return false;
+    if (escaped) return json_i18n::decode_string(raw, out);
+    out.assign(raw.data() + 1, raw.size() - 2);
+    return true;
+  }
+
+  // A member name: a view of the payload where it holds no escape, else decoded (valid until
+  // the next name).
+  bool name(std::string_view& out) {
+    std::string_view raw;
+    bool escaped = false;
+    if (!token(raw, escaped)) return false;
+    if (!escaped) {
+      out = raw.substr(1, raw.size() - 2);
+      return true;
+    }
+    if (!json_i18n::decode_string(raw, key_)) return false;
+    out = key_;
+    return true;
+  }
+
+  // The string token here, quotation marks included; `escaped` where it holds a backslash or a
+  // raw control character, for the shared decoder to read or refuse.
+  bool token(std::string_view& raw, bool& escaped) {
     if (peek() != '"') return false;
     std::size_t end = i_ + 1;
-    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    while (end < s_.size() && s_[end] != '"') {
+      const auto c = static_cast<unsigned char>(s_[end]);
+      if (c == '\\') {
+        escaped = true;
+        end += 2;
+        continue;
+      }
+      if (c < 0x20) escaped = true;
+      ++end;
+    }
     if (end >= s_.size()) return false;
-    const std::string_view raw = s_.substr(i_, end + 1 - i_);
+    raw = s_.substr(i_, end + 1 - i_);
     i_ = end + 1;
-    return json_i18n::decode_string(raw, out);
+    return true;
   }
 
   static constexpr int kMaxPlainDepth = 8;
@@ -160,6 +196,7 @@ class PlainReader {
   std::string_view s_;
   std::size_t i_ = 0;
   int depth_ = 0;
+  std::string key_, scratch_;
 };
 
 }  // namespace
