@@ -230,7 +230,7 @@ _TRANSLATIONS = [
 def test_translation_frames_are_written_natively_as_the_host_encoder_writes_them(unit_id, source, target, locale,
                                                                                     extensions, plain):
     from varnu import _native
-    from varnu.office.protocol import _translation_unit_frame
+    from varnu.office.protocol import _TranslationFrames
 
     targets = {} if locale is None else {locale: TargetData(text=target)}
     data = Data(source=source, target=None if locale else target, targets=targets, extensions=extensions)
@@ -244,9 +244,11 @@ def test_translation_frames_are_written_natively_as_the_host_encoder_writes_them
 
     expected = outcome(lambda: encode_frame(ProtocolFrame(
         FrameType.TRANSLATION_UNIT, REQUEST, data_to_unit_payload(unit_id, data, locale)), limit))
-    assert outcome(lambda: _translation_unit_frame(REQUEST, unit_id, data, locale, limit)) == expected
-    native = outcome(lambda: _native.office_unit_frame_text(unit_id, data.source, target, locale, extensions,
-                                                           limit))
+    frames = _TranslationFrames(REQUEST, locale, limit)
+    assert outcome(lambda: frames(unit_id, data)) == expected
+    assert outcome(lambda: frames(unit_id, data)) == expected  # the native writer's buffer is reused
+    native = outcome(lambda: _native.office_unit_frame(expected[:28] if plain else b"h" * 28, unit_id, data.source,
+                                                       target, locale, extensions, limit))
     assert (native is not None) == plain
     if plain:
-        assert native == expected[32:]
+        assert native == expected

@@ -276,17 +276,19 @@ class PayloadUnits {
   PyObject* statuses_ = nullptr;
 };
 
-// The payload text of one translation frame, byte for byte as the host's compact encoder
+// One translation frame, its payload byte for byte as the host's compact encoder
 // (insertion order, no ASCII escaping, the bare non-finite words) writes the payload that
 // data_to_unit_payload builds: {"required":{"unit_id","source","target"},
 // "optional":{"target_locale","extensions"}}. None where a value is not one of the plain kinds
 // written here (exact str, None, bool, int, float; extensions an exact dict of them under exact
 // str keys), where a text has no UTF-8 form (a lone surrogate), or where the payload is larger
 // than `max_bytes`: the host's encoder then writes the frame and raises what it raises.
-class UnitFrameText {
+class UnitFrame {
  public:
-  py::object encode(const py::handle& unit_id, const py::handle& source, const py::handle& target,
-                    const py::handle& target_locale, const py::handle& extensions, std::uint64_t max_bytes) {
+  // `header`: the frame's header but its last four bytes, the payload length written here.
+  py::object encode(const py::bytes& header, const py::handle& unit_id, const py::handle& source,
+                    const py::handle& target, const py::handle& target_locale, const py::handle& extensions,
+                    std::uint64_t max_bytes) {
     std::string_view id, src, tgt, locale;
     if (!text(unit_id, id) || !text(source, src) || !text(target, tgt)) return fallback();
     if (!target_locale.is_none() && !text(target_locale, locale)) return fallback();
@@ -302,8 +304,13 @@ class UnitFrameText {
       members_.emplace_back(name, scalar);
     }
     out_.clear();
+    const std::string_view head(PyBytes_AS_STRING(header.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(header.ptr())));
+    out_.append(head);
+    out_.append(4, '\0');
     vo::write_translation_payload(out_, id, src, tgt, target_locale.is_none() ? nullptr : &locale, members_);
-    if (out_.size() > max_bytes) return fallback();
+    const std::size_t size = out_.size() - head.size() - 4;
+    if (size > max_bytes || size > UINT32_MAX) return fallback();
+    for (int i = 0; i < 4; ++i) out_[head.size() + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xFF);
     PyObject* made = PyBytes_FromStringAndSize(out_.data(), static_cast<Py_ssize_t>(out_.size()));
     if (made == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(made);
@@ -728,13 +735,13 @@ void bind_office(py::module_& m) {
   m.def("office_payload_units", [](const py::list& bodies) { return PayloadUnits::get().build(bodies); },
         py::arg("bodies"));
   m.def(
-      "office_unit_frame_text",
-      [](const py::handle& unit_id, const py::handle& source, const py::handle& target, const py::handle& target_locale,
-         const py::handle& extensions, std::uint64_t max_bytes) {
-        static UnitFrameText* const encoder = new UnitFrameText();  // one buffer for the process, under the GIL
-        return encoder->encode(unit_id, source, target, target_locale, extensions, max_bytes);
+      "office_unit_frame",
+      [](const py::bytes& header, const py::handle& unit_id, const py::handle& source, const py::handle& target,
+         const py::handle& target_locale, const py::handle& extensions, std::uint64_t max_bytes) {
+        static UnitFrame* const encoder = new UnitFrame();  // one buffer for the process, under the GIL
+        return encoder->encode(header, unit_id, source, target, target_locale, extensions, max_bytes);
       },
-      py::arg("unit_id"), py::arg("source"), py::arg("target"), py::arg("target_locale"), py::arg("extensions"),
+      py::arg("header"), py::arg("unit_id"), py::arg("source"), py::arg("target"), py::arg("target_locale"), py::arg("extensions"),
       py::arg("max_bytes"));
   m.def("pptx_container", [](const std::string& part) { return text(vo::pptx_container(part)); }, py::arg("part"));
   m.def("pptx_area", [](const std::string& part) { return vo::pptx_area(part); }, py::arg("part"));

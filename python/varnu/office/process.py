@@ -41,7 +41,7 @@ from varnu.office.protocol import (
     MAGIC,
     FrameType,
     ProtocolFrame,
-    _translation_unit_frame,
+    _TranslationFrames,
     data_to_unit_payload,
     decode_frame,
     encode_frame,
@@ -943,6 +943,7 @@ def _reinsert_with_worker_items(source_path, output_path, file_format, items, ta
             "options": _options_payload(options),
         }}), limit, cancellation=cancellation)
         size = 0
+        frame_of = _TranslationFrames(request_id, target_locale, limit)
         for number, pair in enumerate(items, 1):
             if type(pair) is not tuple or len(pair) != 2 or not isinstance(pair[0], str) \
                     or not isinstance(pair[1], Data):
@@ -959,8 +960,7 @@ def _reinsert_with_worker_items(source_path, output_path, file_format, items, ta
             if size > options.max_translation_bytes:
                 raise OfficeReinsertionError(
                     "Office translations exceed max_translation_bytes (%d)" % options.max_translation_bytes)
-            session.write_encoded(_translation_unit_frame(request_id, unit_id, data, target_locale, limit),
-                                  cancellation=cancellation)
+            session.write_encoded(frame_of(unit_id, data), cancellation=cancellation)
         raise_if_cancelled(cancellation)
         session.write_frame(ProtocolFrame(FrameType.TRANSLATION_END, request_id, {"required": {}}), limit,
                             cancellation=cancellation)
