@@ -10,6 +10,8 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "core/office/docx.hpp"
@@ -83,15 +85,19 @@ class OfficeItems {
       ids[i] = text(units[i].unit_id);
       texts[i] = text(units[i].text);
     }
+    // The extensions every unit of the part starts with, in their order: each unit's map is a
+    // copy of this one, which costs less than filling each anew.
+    py::dict common;
+    set(common, k_.input_format, format.ptr());
+    set(common, k_.format, format.ptr());
+    set(common, k_.part, part.ptr());
+    set(common, k_.container, container.ptr());
+    set(common, k_.fingerprint, fingerprint.ptr());
     py::list out(made);
     for (std::size_t i = 0; i < made; ++i) {
       const auto& u = units[i];
-      py::dict ext;
-      set(ext, k_.input_format, format.ptr());
-      set(ext, k_.format, format.ptr());
-      set(ext, k_.part, part.ptr());
-      set(ext, k_.container, container.ptr());
-      set(ext, k_.fingerprint, fingerprint.ptr());
+      auto ext = py::reinterpret_steal<py::dict>(PyDict_Copy(common.ptr()));
+      if (!ext) throw py::error_already_set();
       if (!pptx) {
         if (u.kind == vo::UnitKind::AltText) set(ext, k_.alt_text, k_.v_true);
       } else if (u.kind == vo::UnitKind::Paragraph) {
@@ -371,6 +377,34 @@ class UnitFrame {
   std::string out_;
 };
 
+// A large part's tree, freed on a thread of its own while its units are built from their
+// records: freeing it node by node costs about as much as a tenth of the whole read. Joined,
+// without the GIL, before the binding returns.
+class TreeRelease {
+ public:
+  TreeRelease() = default;
+  TreeRelease(const TreeRelease&) = delete;
+  TreeRelease& operator=(const TreeRelease&) = delete;
+  ~TreeRelease() {
+    if (!thread_.joinable()) return;
+    py::gil_scoped_release unlocked;
+    thread_.join();
+  }
+
+  void start(vo::XmlDoc doc, std::size_t units) {
+    if (units < kMinUnits) return;  // freed here, on return: a thread costs more than a small tree
+    try {
+      thread_ = std::thread([tree = std::move(doc)]() mutable { tree.reset(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the tree goes with the task that could not start, here.
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMinUnits = 1024;
+  std::thread thread_;
+};
+
 class OfficePackage {
  public:
   OfficePackage(const py::object& path, std::uint64_t max_unit_bytes, std::uint64_t max_zip_entries,
@@ -416,7 +450,8 @@ class OfficePackage {
   // The part's units as (unit id, Data) pairs, as the import hands them out (OfficeItems).
   py::list docx_items(const std::string& part, std::uint64_t max_text_unit_chars, bool include_alt_text,
                       const py::str& fingerprint) {
-    const std::vector<vo::UnitRecord> units = docx_records(part, max_text_unit_chars, include_alt_text);
+    TreeRelease release;
+    const std::vector<vo::UnitRecord> units = docx_records(part, max_text_unit_chars, include_alt_text, release);
     static const auto* const format = new py::str("docx");
     return OfficeItems::get().build(units, *format, text(part), text(vo::docx_container(part)), fingerprint, false,
                                     py::str(), py::str());
@@ -428,7 +463,8 @@ class OfficePackage {
   // the items before it and its message, which the caller raises after them.
   py::tuple docx_projected_items(const std::string& part, std::uint64_t max_text_unit_chars, bool include_alt_text,
                                  const py::str& fingerprint, const py::object& placeholder_syntaxes) {
-    const std::vector<vo::UnitRecord> units = docx_records(part, max_text_unit_chars, include_alt_text);
+    TreeRelease release;
+    const std::vector<vo::UnitRecord> units = docx_records(part, max_text_unit_chars, include_alt_text, release);
     static const auto* const format = new py::str("docx");
     const py::str& docx = *format;
     return projected(units, placeholder_syntaxes, [&](std::size_t made, const auto& tags_of) {
@@ -521,14 +557,18 @@ class OfficePackage {
     projector_syntaxes_ = py::object();
   }
 
+  // The part's unit records; its tree is left to `release`, which frees it while the caller
+  // builds the units.
   std::vector<vo::UnitRecord> docx_records(const std::string& part, std::uint64_t max_text_unit_chars,
-                                           bool include_alt_text) {
+                                           bool include_alt_text, TreeRelease& release) {
     std::vector<vo::UnitRecord> units;
+    vo::XmlDoc doc;
     guarded([&] {
-      py::gil_scoped_release release;
-      vo::XmlDoc doc = open().read_xml(part);
+      py::gil_scoped_release unlocked;
+      doc = open().read_xml(part);
       units = vo::extract_docx_part(xmlDocGetRootElement(doc.get()), part, max_text_unit_chars, include_alt_text);
     });
+    release.start(std::move(doc), units.size());
     return units;
   }
 
