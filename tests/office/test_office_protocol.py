@@ -168,6 +168,10 @@ _PAYLOADS = [
     (b'{"required":{"source":"\\ud800"}}', False),
     (b'{"required":{"source":"\xed\xa0\x80"}}', False),
     (b'{"required":{"source":"\x01"}}', False),
+    # Members nobody reads that are null, true or false leave the form plain; nesting deeper than
+    # the plain form goes is left to the full decoding (it once overflowed the native stack).
+    (b'{"required":{"unit_id":"a","x":null},"optional":{"y":true,"z":false}}', True),
+    (b'{"required":{},"x":' + b'{"a":' * 200000 + b'""' + b'}' * 200000 + b'}', False),
     (b'{"required":{"source":"x"}} x', False),
     (b'{"required":{"unit_id":"a"},"required":{"unit_id":"b"}}', False),
     (b'{"optional":{}}', False),
