@@ -497,10 +497,11 @@ class _WorkerSession:
         self._ready_to_write(startup, cancellation)
         self._queue(encode_frame(frame, max_frame_bytes), startup, cancellation)
 
-    def write_encoded(self, data, *, startup=False, cancellation=None):
-        """`write_frame` for a frame the caller has encoded (and held to the limit) itself."""
+    def write_encoded(self, encode, *args, startup=False, cancellation=None):
+        """`write_frame` for the frame ``encode(*args)`` writes (and holds to the limit), after
+        the same checks."""
         self._ready_to_write(startup, cancellation)
-        self._queue(data, startup, cancellation)
+        self._queue(encode(*args), startup, cancellation)
 
     def _ready_to_write(self, startup, cancellation):
         raise_if_cancelled(cancellation)
@@ -960,7 +961,7 @@ def _reinsert_with_worker_items(source_path, output_path, file_format, items, ta
             if size > options.max_translation_bytes:
                 raise OfficeReinsertionError(
                     "Office translations exceed max_translation_bytes (%d)" % options.max_translation_bytes)
-            session.write_encoded(frame_of(unit_id, data), cancellation=cancellation)
+            session.write_encoded(frame_of, unit_id, data, cancellation=cancellation)
         raise_if_cancelled(cancellation)
         session.write_frame(ProtocolFrame(FrameType.TRANSLATION_END, request_id, {"required": {}}), limit,
                             cancellation=cancellation)
