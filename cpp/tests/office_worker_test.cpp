@@ -243,6 +243,61 @@ TEST(WorkerLoop, ReinsertionReadsEveryTranslationBeforeAnswering) {
   EXPECT_EQ(message_of(run.frames[1]), "Office translations exceed max_translation_units (1)");
 }
 
+// Translation frames read in their plain form and those read in full: the same texts, the
+// same faults. A second, valid translation after the case tells that the case was taken.
+TEST(WorkerLoop, TranslationFramesOfEveryFormReadAlike) {
+  const std::string request =
+      "{\"required\":{\"format\":\"docx\",\"source_path\":\"/nonexistent.docx\",\"output_path\":\"/tmp/x\","
+      "\"target_locale\":\"de\",\"options\":{\"max_translation_units\":1}}}";
+  const std::string next = "{\"required\":{\"unit_id\":\"b\",\"source\":\"s\",\"target\":\"t\"}}";
+  const std::string xml_char = "Office translation holds a character that XML does not allow: ";
+  const std::string field = "Office worker request field is missing or not a string: ";
+  const struct {
+    const char* name;
+    std::string payload;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"plain, escapes decoded", "{\"required\":{\"unit_id\":\"a\\\"\\u00e9\\/\",\"source\":\"s\",\"target\":\"\\u0001\"}}",
+       0, xml_char + "a\"\xC3\xA9/"},
+      {"escaped member names", "{\"requ\\u0069red\":{\"unit_\\u0069d\":\"a\",\"source\":\"s\",\"target\":\"\\u0001\"}}",
+       0, xml_char + "a"},
+      {"plain, with what nobody reads",
+       " {\"required\":{\"unit_id\":\"a\",\"source\":\"s\",\"target\":\"t\",\"x\":null},\"optional\":"
+       "{\"target_locale\":null,\"extensions\":{\"k\":\"v\",\"b\":true,\"c\":false}}} ",
+       0, "Office translations exceed max_translation_units (1)"},
+      {"numbers beside", "{\"required\":{\"unit_id\":\"a\",\"source\":\"s\",\"target\":\"t\"},\"n\":[1,2.5e3]}", 0,
+       "Office translations exceed max_translation_units (1)"},
+      {"repeated text, last wins", "{\"required\":{\"unit_id\":\"a\",\"source\":\"s\",\"target\":\"t\",\"target\":\"\\u0002\"}}",
+       0, xml_char + "a"},
+      {"repeated required, last wins",
+       "{\"required\":{\"unit_id\":\"a\",\"source\":\"s\",\"target\":\"t\"},\"required\":{\"unit_id\":\"a\"}}", 0,
+       field + "source"},
+      {"target a number", "{\"required\":{\"unit_id\":\"a\",\"source\":\"s\",\"target\":5}}", 0, field + "target"},
+      {"target null", "{\"required\":{\"unit_id\":\"a\",\"source\":\"s\",\"target\":null}}", 0, field + "target"},
+      {"source missing", "{\"required\":{\"unit_id\":\"a\",\"target\":\"t\"}}", 0, field + "source"},
+      {"required not an object", "{\"required\":\"a\"}", 0, "Office worker frame is missing required object"},
+      {"trailing bytes", "{\"required\":{\"unit_id\":\"a\",\"source\":\"s\",\"target\":\"t\"}} x", 2,
+       "Office protocol payload is not valid JSON"},
+      {"raw control character", "{\"required\":{\"unit_id\":\"a\",\"source\":\"s\",\"target\":\"\x01\"}}", 2,
+       "Office protocol payload is not valid JSON"},
+      {"bad escape", "{\"required\":{\"unit_id\":\"a\",\"source\":\"s\",\"target\":\"\\x\"}}", 2,
+       "Office protocol payload is not valid JSON"},
+      {"not UTF-8", "{\"required\":{\"unit_id\":\"a\",\"source\":\"s\",\"target\":\"t\xFF\"}}", 2,
+       "Office protocol payload is not valid UTF-8"},
+      {"too deep", "{\"required\":{\"unit_id\":\"a\",\"source\":\"s\",\"target\":\"t\"},\"x\":" + std::string(300, '[') +
+                       std::string(300, ']') + "}",
+       2, "Office protocol payload nests too deeply"},
+  };
+  for (const auto& c : cases) {
+    const Served run = serve(hello() + frame(vw::kReinsertRequest, request) + frame(vw::kTranslationUnit, c.payload) +
+                             frame(vw::kTranslationUnit, next) + frame(vw::kTranslationEnd, "{\"required\":{}}"));
+    EXPECT_EQ(run.status, c.status) << c.name;
+    ASSERT_FALSE(run.frames.empty()) << c.name;
+    EXPECT_EQ(message_of(run.frames.back()), c.message) << c.name;
+  }
+}
+
 TEST(WorkerRepr, QuotesNamesAsTheHostDoes) {
   EXPECT_EQ(vw::python_repr("../a.xml"), "'../a.xml'");
   EXPECT_EQ(vw::python_repr("it's"), "\"it's\"");

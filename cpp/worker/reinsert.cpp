@@ -49,7 +49,7 @@ Reinsertion::~Reinsertion() {
   clear_pending_spool();
 }
 
-void Reinsertion::add(const Translation& t) { spool_->add(t.unit_id, t.target); }
+void Reinsertion::add(std::string_view unit_id, std::string_view target) { spool_->add(unit_id, target); }
 
 ReinsertOutcome Reinsertion::run(const office::Poll& poll) {
   spool_->finish();

@@ -19,7 +19,7 @@ class Reinsertion {
   Reinsertion(const Reinsertion&) = delete;
   Reinsertion& operator=(const Reinsertion&) = delete;
 
-  void add(const Translation& t);
+  void add(std::string_view unit_id, std::string_view target);
   // Writes the package to the request's output path; `poll` is called between the engine's
   // steps. A failed rewrite leaves no output behind.
   ReinsertOutcome run(const office::Poll& poll);

@@ -322,7 +322,8 @@ bool Worker::read_exact(char* buf, std::size_t n, std::size_t& got) {
   return true;
 }
 
-Worker::Read Worker::read_frame(Frame& frame, std::uint64_t limit) {
+Worker::Read Worker::read_frame(Frame& frame, std::uint64_t limit, office::TranslationPayload* plain, bool* taken) {
+  if (taken != nullptr) *taken = false;
   unsigned char header[kHeaderBytes];
   std::size_t got = 0;
   if (!read_exact(reinterpret_cast<char*>(header), kHeaderBytes, got)) {
@@ -356,6 +357,12 @@ Worker::Read Worker::read_frame(Frame& frame, std::uint64_t limit) {
       return Read::Failed;
     }
     remaining -= take;
+  }
+  // One frame per translation: most are read without building their JSON values.
+  if (plain != nullptr && frame.header.frame_type == kTranslationUnit && valid_utf8(payload) &&
+      office::read_plain_translation_payload(payload, *plain)) {
+    *taken = true;
+    return Read::Frame;
   }
   Parsed parsed = parse_json(payload);
   if (parsed.error == ParseError::Utf8) {
@@ -473,9 +480,11 @@ int Worker::reinsert(const Frame& request) {
   } catch (const std::exception& e) {
     record(e);
   }
+  office::TranslationPayload plain;
   for (;;) {
     Frame frame;
-    const Read r = read_frame(frame, frame_limit_);
+    bool taken = false;
+    const Read r = read_frame(frame, frame_limit_, &plain, &taken);
     if (r == Read::End) return fail(nullptr, "Office worker input ended inside a reinsertion request");
     if (r == Read::Failed) return 2;
     if (frame.header.request_id != id) return fail(&frame.header.request_id, "Office worker request ID mismatch");
@@ -484,12 +493,16 @@ int Worker::reinsert(const Frame& request) {
       return fail(&id, "Unexpected Office worker frame: " + std::to_string(frame.header.frame_type));
     if (fault) continue;
     try {
+      if (taken) {
+        job->add(plain.unit_id, plain.target);
+        continue;
+      }
       const Value& required = required_object(frame.payload);
       Translation t;
       t.unit_id = required_string(required, "unit_id");
       t.source = required_string(required, "source");
       t.target = required_string(required, "target");
-      job->add(t);
+      job->add(t.unit_id, t.target);
     } catch (const std::exception& e) {
       record(e);
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/office/unit_payload.hpp"
 #include "worker/frames.hpp"
 
 namespace varnu::worker {
@@ -77,7 +78,11 @@ class Worker {
 
  private:
   enum class Read : std::uint8_t { Frame, End, Failed };
-  Read read_frame(Frame& frame, std::uint64_t limit);
+  // With `plain`: a TRANSLATION_UNIT frame whose payload is of the plain form has its texts read
+  // into `*plain` and its payload left unparsed (`*taken` true); any other goes through the full
+  // JSON reading, with its faults.
+  Read read_frame(Frame& frame, std::uint64_t limit, office::TranslationPayload* plain = nullptr,
+                  bool* taken = nullptr);
   bool read_exact(char* buf, std::size_t n, std::size_t& got);
   int fail(const RequestId* id, std::string_view message);
   void send(std::uint16_t type, const RequestId& id, const Value& payload);

@@ -397,3 +397,29 @@ def test_units_free_of_placeholders_skip_the_projection_and_come_out_as_it_makes
         assert import_docx(str(path), progress=progress, **options).data == expected
     assert dict(stream_docx(str(path), **options).items) == expected
     assert [unit.previous_context.source for unit in list(expected.values())[1:]] == texts[:-1]
+
+
+def test_a_unit_whose_placeholders_cannot_be_projected_fails_after_the_units_before_it(tmp_path):
+    # More placeholders in one text than the projection takes: that unit fails, in its place.
+    texts = ["Hello {name}", "Plain", " ".join("{%d}" % n for n in range(65537)), "After {it}"]
+    path = tmp_path / "crowded.docx"
+    path.write_bytes(package({"word/document.xml": body("".join(para(t) for t in texts))}))
+    raw = import_docx(str(path), progress=False, runtime_placeholders=False, inline_placeholders=False)
+    with pytest.raises(ValueError) as expected:
+        list(backend._project_office_items(
+            iter(raw.data.items()), file_format="docx", include_tags=False, tag_syntax=backend.TagSyntax.NATIVE,
+            unsupported_tags=backend.UnsupportedTagPolicy.ERROR, runtime_placeholders=True,
+            inline_placeholders=True, placeholder_syntaxes=None))
+    for include_tags in (False, True):
+        streamed = iter(stream_docx(str(path), include_tags=include_tags).items)
+        got = [next(streamed) for _ in range(2)]
+        assert [unit.source for _, unit in got] == texts[:2] and got[0][1].tags is not None
+        assert got[1][1].next_context.source == texts[2]
+        with pytest.raises(ValueError) as raised:
+            next(streamed)
+        assert str(raised.value) == str(expected.value)
+        assert next(streamed, None) is None
+        for progress in (False, True):
+            with pytest.raises(ValueError) as raised:
+                import_docx(str(path), progress=progress, include_tags=include_tags)
+            assert str(raised.value) == str(expected.value)

@@ -168,6 +168,10 @@ _PAYLOADS = [
     (b'{"required":{"source":"\\ud800"}}', False),
     (b'{"required":{"source":"\xed\xa0\x80"}}', False),
     (b'{"required":{"source":"\x01"}}', False),
+    # Members nobody reads that are null, true or false leave the form plain; nesting deeper than
+    # the plain form goes is left to the full decoding (it once overflowed the native stack).
+    (b'{"required":{"unit_id":"a","x":null},"optional":{"y":true,"z":false}}', True),
+    (b'{"required":{},"x":' + b'{"a":' * 200000 + b'""' + b'}' * 200000 + b'}', False),
     (b'{"required":{"source":"x"}} x', False),
     (b'{"required":{"unit_id":"a"},"required":{"unit_id":"b"}}', False),
     (b'{"optional":{}}', False),
@@ -187,3 +191,68 @@ def test_plain_unit_payloads_decode_natively_as_the_full_decoding_makes_them():
         if plain:
             expected = unit_payload_to_data(json.loads(body.decode("utf-8")))
             assert item == expected and list(item[1].extensions.items()) == list(expected[1].extensions.items())
+
+
+class _Text(str):
+    pass
+
+
+class _Number(int):
+    def __repr__(self):
+        return "seven"
+
+
+_CONTROLS = "".join(chr(c) for c in range(32)) + "\x7f"
+# (unit id, source, target, target locale, extensions, whether the native writer takes them)
+_TRANSLATIONS = [
+    ("u1", "Hello", "Hallo", None, {}, True),
+    ("q", 'say "hi" \\ back', _CONTROLS, "de", {"office.part": "word/document.xml"}, True),
+    ("wide", "é € \u2028\u2029 \U0001F600 \ufeff", "", "", {"é": "\U0001F600", "": ""}, True),
+    ("nul\x00id", "a\x00b", "\x00", "de-CH", {"k\n": "v\t"}, True),
+    ("values", "s", "t", None, {"int": 12, "neg": -7, "big": 2 ** 70, "ratio": 100.0, "small": 1e-05,
+                                "large": 1e16, "tiny": 5e-324, "minus zero": -0.0, "nan": float("nan"),
+                                "inf": float("inf"), "-inf": float("-inf"), "yes": True, "no": False,
+                                "none": None}, True),
+    ("lone", "\ud800", "t", None, {}, False),
+    ("lone target", "s", "x\udfff", None, {}, False),
+    ("lone key", "s", "t", None, {"\udc80": "v"}, False),
+    ("lone value", "s", "t", None, {"k": "\ud83d\ude00"}, False),
+    ("lone id \udcff", "s", "t", None, {}, False),
+    ("lone locale", "s", "t", "de\ud800", {}, False),
+    ("nested", "s", "t", None, {"list": [1, "a", None], "map": {"a": {"b": [1.5]}}}, False),
+    ("keys", "s", "t", None, {1: "a", None: "b", True: "c", 2.5: "d"}, False),
+    ("bad key", "s", "t", None, {(1, 2): "a"}, False),
+    ("bad value", "s", "t", None, {"k": {1, 2}}, False),
+    ("huge int", "s", "t", None, {"k": 10 ** 5000}, False),
+    ("subclasses", _Text("s"), "t", None, {_Text("k"): _Text("v"), "n": _Number(7)}, False),
+    ("oversized", "x" * 1100, "t", None, {}, False),
+]
+
+
+@pytest.mark.parametrize("unit_id, source, target, locale, extensions, plain", _TRANSLATIONS,
+                         ids=[case[0].encode("utf-8", "backslashreplace").decode() for case in _TRANSLATIONS])
+def test_translation_frames_are_written_natively_as_the_host_encoder_writes_them(unit_id, source, target, locale,
+                                                                                    extensions, plain):
+    from varnu import _native
+    from varnu.office.protocol import _TranslationFrames
+
+    targets = {} if locale is None else {locale: TargetData(text=target)}
+    data = Data(source=source, target=None if locale else target, targets=targets, extensions=extensions)
+    limit = 1024
+
+    def outcome(encode):
+        try:
+            return encode()
+        except Exception as error:  # the same error, of the same type, with the same text
+            return type(error), str(error)
+
+    expected = outcome(lambda: encode_frame(ProtocolFrame(
+        FrameType.TRANSLATION_UNIT, REQUEST, data_to_unit_payload(unit_id, data, locale)), limit))
+    frames = _TranslationFrames(REQUEST, locale, limit)
+    assert outcome(lambda: frames(unit_id, data)) == expected
+    assert outcome(lambda: frames(unit_id, data)) == expected  # the native writer's buffer is reused
+    native = outcome(lambda: _native.office_unit_frame(expected[:28] if plain else b"h" * 28, unit_id, data.source,
+                                                       target, locale, extensions, limit))
+    assert (native is not None) == plain
+    if plain:
+        assert native == expected

@@ -1,6 +1,7 @@
 #include "core/office/unit_payload.hpp"
 
 #include "core/formats/json_i18n/json_i18n.hpp"
+#include "core/text/escape.hpp"
 
 namespace varnu::office {
 
@@ -12,14 +13,14 @@ class PlainReader {
 
   bool payload(UnitPayload& out) {
     bool required = false, optional = false;
-    const bool ok = object([&](const std::string& key) {
+    const bool ok = object([&](std::string_view key) {
       if (key == "required") {
         if (required) return false;
         required = true;
-        const auto text_field = [](const std::string& name) {
+        const auto text_field = [](std::string_view name) {
           return name == "unit_id" || name == "source" || name == "target" || name == "status";
         };
-        return section(text_field, [&](const std::string& name, std::string value) {
+        return section(text_field, [&](std::string_view name, std::string value) {
           if (name == "unit_id") out.unit_id = std::move(value);
           else if (name == "source") out.source = std::move(value);
           else if (name == "target") out.target = std::move(value);
@@ -31,12 +32,12 @@ class PlainReader {
         if (optional) return false;
         optional = true;
         bool extensions = false;
-        return object([&](const std::string& name) {
+        return object([&](std::string_view name) {
           if (name != "extensions") return skip();
           if (extensions || peek() != '{') return false;
           extensions = true;
-          return section([](const std::string&) { return true; }, [&](const std::string& k, std::string value) {
-            out.extensions.emplace_back(k, std::move(value));
+          return section([](std::string_view) { return true; }, [&](std::string_view k, std::string value) {
+            out.extensions.emplace_back(std::string(k), std::move(value));
             return true;
           });
         });
@@ -47,33 +48,63 @@ class PlainReader {
     return ok && required && i_ == s_.size();
   }
 
+  bool translation(TranslationPayload& out) {
+    bool required = false;
+    unsigned seen = 0;
+    const bool ok = object([&](std::string_view key) {
+      if (key != "required") return skip();
+      if (required) return false;
+      required = true;
+      const auto text_field = [](std::string_view name) {
+        return name == "unit_id" || name == "source" || name == "target";
+      };
+      return section(text_field, [&](std::string_view name, std::string value) {
+        if (name == "unit_id") out.unit_id = std::move(value), seen |= 1;
+        else if (name == "source") out.source = std::move(value), seen |= 2;
+        else if (name == "target") out.target = std::move(value), seen |= 4;
+        return true;
+      });
+    });
+    space();
+    return ok && required && seen == 7 && i_ == s_.size();
+  }
+
  private:
   // An object whose string values are handed to `take`; a nested object is skipped where the
   // key is not one whose value must be a string (`text_field`).
   template <class TextField, class Take>
   bool section(TextField&& text_field, Take&& take) {
-    return object([&](const std::string& key) {
+    return object([&](std::string_view key) {
       if (peek() != '"') return !text_field(key) && skip();
       std::string value;
       return string(value) && take(key, std::move(value));
     });
   }
 
-  // `member(key)` reads the value after each key's colon.
+  // `member(key)` reads the value after each key's colon. Deeper nesting than the plain form
+  // has is left to the full reading, which has its own depth limit.
   template <class Member>
   bool object(Member&& member) {
     space();
-    if (peek() != '{') return false;
+    if (peek() != '{' || depth_ == kMaxPlainDepth) return false;
     ++i_;
+    ++depth_;
+    const bool ok = members(member);
+    --depth_;
+    return ok;
+  }
+
+  template <class Member>
+  bool members(Member&& member) {
     space();
     if (peek() == '}') {
       ++i_;
       return true;
     }
     while (true) {
-      std::string key;
+      std::string_view key;
       space();
-      if (!string(key)) return false;
+      if (!name(key)) return false;
       space();
       if (peek() != ':') return false;
       ++i_;
@@ -90,13 +121,21 @@ class PlainReader {
     }
   }
 
+  // A value nobody reads: a string, null, true, false or an object of those.
   bool skip() {
     space();
     if (peek() == '"') {
-      std::string ignored;
-      return string(ignored);
+      std::string_view raw;
+      bool escaped = false;
+      return token(raw, escaped) && (!escaped || json_i18n::decode_string(raw, scratch_));
     }
-    return object([&](const std::string&) { return skip(); });
+    for (const std::string_view word : {"null", "true", "false"}) {
+      if (s_.substr(i_, word.size()) == word) {
+        i_ += word.size();
+        return true;
+      }
+    }
+    return object([&](std::string_view) { return skip(); });
   }
 
   char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
@@ -108,21 +147,90 @@ class PlainReader {
   // A string token, decoded as the JSON readers decode theirs; the caller checks that the text
   // is UTF-8 (an unpaired surrogate escape comes out as bytes that are not).
   bool string(std::string& out) {
+    std::string_view raw;
+    bool escaped = false;
+    if (!token(raw, escaped)) return false;
+    if (escaped) return json_i18n::decode_string(raw, out);
+    out.assign(raw.data() + 1, raw.size() - 2);
+    return true;
+  }
+
+  // A member name: a view of the payload where it holds no escape, else decoded (valid until
+  // the next name).
+  bool name(std::string_view& out) {
+    std::string_view raw;
+    bool escaped = false;
+    if (!token(raw, escaped)) return false;
+    if (!escaped) {
+      out = raw.substr(1, raw.size() - 2);
+      return true;
+    }
+    if (!json_i18n::decode_string(raw, key_)) return false;
+    out = key_;
+    return true;
+  }
+
+  // The string token here, quotation marks included; `escaped` where it holds a backslash or a
+  // raw control character, for the shared decoder to read or refuse.
+  bool token(std::string_view& raw, bool& escaped) {
     if (peek() != '"') return false;
     std::size_t end = i_ + 1;
-    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    while (end < s_.size() && s_[end] != '"') {
+      const auto c = static_cast<unsigned char>(s_[end]);
+      if (c == '\\') {
+        escaped = true;
+        end += 2;
+        continue;
+      }
+      if (c < 0x20) escaped = true;
+      ++end;
+    }
     if (end >= s_.size()) return false;
-    const std::string_view raw = s_.substr(i_, end + 1 - i_);
+    raw = s_.substr(i_, end + 1 - i_);
     i_ = end + 1;
-    return json_i18n::decode_string(raw, out);
+    return true;
   }
+
+  static constexpr int kMaxPlainDepth = 8;
 
   std::string_view s_;
   std::size_t i_ = 0;
+  int depth_ = 0;
+  std::string key_, scratch_;
 };
 
 }  // namespace
 
 bool read_plain_unit_payload(std::string_view json, UnitPayload& out) { return PlainReader(json).payload(out); }
+
+bool read_plain_translation_payload(std::string_view json, TranslationPayload& out) {
+  return PlainReader(json).translation(out);
+}
+
+void write_translation_payload(std::string& out, std::string_view unit_id, std::string_view source,
+                               std::string_view target, const std::string_view* target_locale,
+                               const std::vector<std::pair<std::string_view, PayloadScalar>>& extensions) {
+  using escape::append_json_string;
+  out += "{\"required\":{\"unit_id\":";
+  append_json_string(out, unit_id);
+  out += ",\"source\":";
+  append_json_string(out, source);
+  out += ",\"target\":";
+  append_json_string(out, target);
+  out += "},\"optional\":{\"target_locale\":";
+  if (target_locale != nullptr) append_json_string(out, *target_locale);
+  else out += "null";
+  out += ",\"extensions\":{";
+  bool first = true;
+  for (const auto& [name, value] : extensions) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, name);
+    out.push_back(':');
+    if (value.literal) out += value.text;
+    else append_json_string(out, value.text);
+  }
+  out += "}}}";
+}
 
 }  // namespace varnu::office

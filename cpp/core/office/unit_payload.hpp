@@ -1,6 +1,7 @@
 #pragma once
 // The payload of an extracted unit's frame in its plain form, as the worker writes it: objects
-// whose values are strings or objects of the same kind. Anything else (numbers, lists, nulls,
+// whose values are strings (or, where nobody reads them, null, true or false) or objects of the
+// same kind, a few levels deep. Anything else (numbers, lists, a null where a text is read,
 // repeated sections) is left to the caller's full JSON decoding, which also tells what is wrong
 // with it. The texts come as the payload's bytes with escapes decoded: the caller checks that
 // they are UTF-8 (an unpaired surrogate escape leaves bytes that are not).
@@ -23,5 +24,33 @@ struct UnitPayload {
 
 // False where the payload is not of the plain form; `out` is then unspecified.
 bool read_plain_unit_payload(std::string_view json, UnitPayload& out);
+
+// The texts the worker takes from a translation frame's payload: "unit_id", "source" and
+// "target" of its "required" object.
+struct TranslationPayload {
+  std::string unit_id;
+  std::string source;
+  std::string target;
+};
+
+// True where the payload is of the plain form (objects of strings, null, true and false, "required"
+// once, holding the three texts as strings); the caller has checked that it is UTF-8. Otherwise
+// the full JSON reading decides, and tells what is wrong; `out` is then unspecified.
+bool read_plain_translation_payload(std::string_view json, TranslationPayload& out);
+
+// One extension value of a translation's payload: a text (UTF-8), or a JSON literal that the
+// caller formed (a number, true, false, null), written as it stands.
+struct PayloadScalar {
+  std::string_view text;
+  bool literal = false;
+};
+
+// Appends the payload of one translation frame as the client's compact encoder writes it:
+// {"required":{"unit_id","source","target"},"optional":{"target_locale","extensions"}}, no
+// whitespace, members in this order, the extensions in theirs, only the quotation mark, the
+// backslash and the controls escaped. `target_locale` null: none.
+void write_translation_payload(std::string& out, std::string_view unit_id, std::string_view source,
+                               std::string_view target, const std::string_view* target_locale,
+                               const std::vector<std::pair<std::string_view, PayloadScalar>>& extensions);
 
 }  // namespace varnu::office

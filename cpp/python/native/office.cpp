@@ -4,8 +4,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 
 #include "core/office/docx.hpp"
 #include "core/office/package.hpp"
@@ -14,6 +21,7 @@
 #include "core/office/unit_payload.hpp"
 #include "common/cancel.hpp"
 #include "common/collector_pause.hpp"
+#include "common/fresh_placeholders_api.hpp"
 #include "common/model.hpp"
 #include "common/record_slots.hpp"
 #include "registry.hpp"
@@ -61,27 +69,35 @@ class OfficeItems {
   }
 
   // `area` and `number` only for PPTX parts (`pptx`); `number` empty where the part has none.
+  // The first `made` units are built (all of them by default), their neighbours taken from all;
+  // `tags(i)`, where given, is a new reference to the `i`th unit's Tags or None (null: error set).
+  template <class TagsOf = std::nullptr_t>
   py::list build(const std::vector<vo::UnitRecord>& units, const py::str& format, const py::str& part,
                  const py::str& container, const py::str& fingerprint, bool pptx, const py::str& area,
-                 const py::str& number) {
+                 const py::str& number, std::size_t made = SIZE_MAX, TagsOf&& tags_of = nullptr) {
     // A part's units hold no cycles and keep out of the collector's view once made; a collection
     // set off by their allocations would only rescan the caller's heap.
     vb::CollectorPause pause;
     const std::size_t n = units.size();
+    made = std::min(made, n);
     std::vector<py::object> ids(n), texts(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < std::min(made + 1, n); ++i) {
       ids[i] = text(units[i].unit_id);
       texts[i] = text(units[i].text);
     }
-    py::list out(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    // The extensions every unit of the part starts with, in their order: each unit's map is a
+    // copy of this one, which costs less than filling each anew.
+    py::dict common;
+    set(common, k_.input_format, format.ptr());
+    set(common, k_.format, format.ptr());
+    set(common, k_.part, part.ptr());
+    set(common, k_.container, container.ptr());
+    set(common, k_.fingerprint, fingerprint.ptr());
+    py::list out(made);
+    for (std::size_t i = 0; i < made; ++i) {
       const auto& u = units[i];
-      py::dict ext;
-      set(ext, k_.input_format, format.ptr());
-      set(ext, k_.format, format.ptr());
-      set(ext, k_.part, part.ptr());
-      set(ext, k_.container, container.ptr());
-      set(ext, k_.fingerprint, fingerprint.ptr());
+      auto ext = py::reinterpret_steal<py::dict>(PyDict_Copy(common.ptr()));
+      if (!ext) throw py::error_already_set();
       if (!pptx) {
         if (u.kind == vo::UnitKind::AltText) set(ext, k_.alt_text, k_.v_true);
       } else if (u.kind == vo::UnitKind::Paragraph) {
@@ -99,10 +115,17 @@ class OfficeItems {
         set(ext, k_.alt_text, k_.v_true);
         set(ext, k_.attribute, text(u.name).ptr());
       }
+      PyObject* tags = Py_None;
+      if constexpr (std::is_same_v<std::decay_t<TagsOf>, std::nullptr_t>) {
+        Py_INCREF(tags);
+      } else {
+        tags = tags_of(i);
+        if (tags == nullptr) throw py::error_already_set();
+      }
       PyObject* previous = i > 0 ? context(ids[i - 1], texts[i - 1]) : Py_NewRef(Py_None);
       PyObject* following = i + 1 < n ? context(ids[i + 1], texts[i + 1]) : Py_NewRef(Py_None);
       PyObject* fields[] = {Py_NewRef(texts[i].ptr()), Py_NewRef(Py_None), data_.pending(), Py_NewRef(Py_None),
-                            Py_NewRef(Py_None),         data_.pending(),   Py_NewRef(unknown_), data_.pending(),
+                            tags,                       data_.pending(),   Py_NewRef(unknown_), data_.pending(),
                             previous,                   following,         ext.release().ptr()};
       PyObject* data = data_.make(fields);
       if (data == nullptr) throw py::error_already_set();
@@ -259,6 +282,129 @@ class PayloadUnits {
   PyObject* statuses_ = nullptr;
 };
 
+// One translation frame, its payload byte for byte as the host's compact encoder
+// (insertion order, no ASCII escaping, the bare non-finite words) writes the payload that
+// data_to_unit_payload builds: {"required":{"unit_id","source","target"},
+// "optional":{"target_locale","extensions"}}. None where a value is not one of the plain kinds
+// written here (exact str, None, bool, int, float; extensions an exact dict of them under exact
+// str keys), where a text has no UTF-8 form (a lone surrogate), or where the payload is larger
+// than `max_bytes`: the host's encoder then writes the frame and raises what it raises.
+class UnitFrame {
+ public:
+  // `header`: the frame's header but its last four bytes, the payload length written here.
+  py::object encode(const py::bytes& header, const py::handle& unit_id, const py::handle& source,
+                    const py::handle& target, const py::handle& target_locale, const py::handle& extensions,
+                    std::uint64_t max_bytes) {
+    std::string_view id, src, tgt, locale;
+    if (!text(unit_id, id) || !text(source, src) || !text(target, tgt)) return fallback();
+    if (!target_locale.is_none() && !text(target_locale, locale)) return fallback();
+    if (!PyDict_CheckExact(extensions.ptr())) return fallback();
+    members_.clear();
+    literals_.clear();
+    Py_ssize_t at = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(extensions.ptr(), &at, &key, &value)) {
+      std::string_view name;
+      vo::PayloadScalar scalar;
+      if (!text(key, name) || !this->scalar(value, scalar)) return fallback();
+      members_.emplace_back(name, scalar);
+    }
+    out_.clear();
+    const std::string_view head(PyBytes_AS_STRING(header.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(header.ptr())));
+    out_.append(head);
+    out_.append(4, '\0');
+    vo::write_translation_payload(out_, id, src, tgt, target_locale.is_none() ? nullptr : &locale, members_);
+    const std::size_t size = out_.size() - head.size() - 4;
+    if (size > max_bytes || size > UINT32_MAX) return fallback();
+    for (int i = 0; i < 4; ++i) out_[head.size() + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xFF);
+    PyObject* made = PyBytes_FromStringAndSize(out_.data(), static_cast<Py_ssize_t>(out_.size()));
+    if (made == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+  }
+
+ private:
+  static py::object fallback() {
+    PyErr_Clear();
+    return py::none();
+  }
+
+  // The UTF-8 form of an exact str, borrowed from the str (which the caller holds).
+  static bool text(const py::handle& value, std::string_view& out) {
+    if (!PyUnicode_CheckExact(value.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (data == nullptr) return false;
+    out = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+  }
+
+  bool scalar(PyObject* value, vo::PayloadScalar& out) {
+    out.literal = true;
+    if (PyUnicode_CheckExact(value)) {
+      out.literal = false;
+      return text(value, out.text);
+    }
+    if (value == Py_None) out.text = "null";
+    else if (value == Py_True) out.text = "true";
+    else if (value == Py_False) out.text = "false";
+    else if (PyFloat_CheckExact(value) && std::isnan(PyFloat_AS_DOUBLE(value))) out.text = "NaN";
+    else if (PyFloat_CheckExact(value) && std::isinf(PyFloat_AS_DOUBLE(value)))
+      out.text = PyFloat_AS_DOUBLE(value) > 0 ? "Infinity" : "-Infinity";
+    else if (PyFloat_CheckExact(value) || PyLong_CheckExact(value)) return repr(value, out.text);
+    else return false;
+    return true;
+  }
+
+  // The host's own decimal form of a number (an int past the host's digit limit fails there,
+  // and the host's encoder then raises it); kept until the next payload.
+  bool repr(PyObject* value, std::string_view& out) {
+    PyObject* made = PyObject_Repr(value);
+    if (made == nullptr) return false;
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(made, &size);
+    if (data == nullptr) {
+      Py_DECREF(made);
+      return false;
+    }
+    literals_.emplace_back(std::string(data, static_cast<std::size_t>(size)));
+    Py_DECREF(made);
+    out = literals_.back();
+    return true;
+  }
+
+  std::vector<std::pair<std::string_view, vo::PayloadScalar>> members_;
+  std::deque<std::string> literals_;  // a deque: the views into earlier ones stay valid
+  std::string out_;
+};
+
+// A large part's tree, freed on a thread of its own while its units are built from their
+// records: freeing it node by node costs about as much as a tenth of the whole read. Joined,
+// without the GIL, before the binding returns.
+class TreeRelease {
+ public:
+  TreeRelease() = default;
+  TreeRelease(const TreeRelease&) = delete;
+  TreeRelease& operator=(const TreeRelease&) = delete;
+  ~TreeRelease() {
+    if (!thread_.joinable()) return;
+    py::gil_scoped_release unlocked;
+    thread_.join();
+  }
+
+  void start(vo::XmlDoc doc, std::size_t units) {
+    if (units < kMinUnits) return;  // freed here, on return: a thread costs more than a small tree
+    try {
+      thread_ = std::thread([tree = std::move(doc)]() mutable { tree.reset(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the tree goes with the task that could not start, here.
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMinUnits = 1024;
+  std::thread thread_;
+};
+
 class OfficePackage {
  public:
   OfficePackage(const py::object& path, std::uint64_t max_unit_bytes, std::uint64_t max_zip_entries,
@@ -304,15 +450,27 @@ class OfficePackage {
   // The part's units as (unit id, Data) pairs, as the import hands them out (OfficeItems).
   py::list docx_items(const std::string& part, std::uint64_t max_text_unit_chars, bool include_alt_text,
                       const py::str& fingerprint) {
-    std::vector<vo::UnitRecord> units;
-    guarded([&] {
-      py::gil_scoped_release release;
-      vo::XmlDoc doc = open().read_xml(part);
-      units = vo::extract_docx_part(xmlDocGetRootElement(doc.get()), part, max_text_unit_chars, include_alt_text);
-    });
+    TreeRelease release;
+    const std::vector<vo::UnitRecord> units = docx_records(part, max_text_unit_chars, include_alt_text, release);
     static const auto* const format = new py::str("docx");
     return OfficeItems::get().build(units, *format, text(part), text(vo::docx_container(part)), fingerprint, false,
                                     py::str(), py::str());
+  }
+
+  // docx_items with each unit's placeholders projected while it is built, as the reader
+  // projection projects a unit without inline tags with runtime placeholders on under the
+  // dialect values `placeholder_syntaxes`: (items, None), or, where a unit cannot be projected,
+  // the items before it and its message, which the caller raises after them.
+  py::tuple docx_projected_items(const std::string& part, std::uint64_t max_text_unit_chars, bool include_alt_text,
+                                 const py::str& fingerprint, const py::object& placeholder_syntaxes) {
+    TreeRelease release;
+    const std::vector<vo::UnitRecord> units = docx_records(part, max_text_unit_chars, include_alt_text, release);
+    static const auto* const format = new py::str("docx");
+    const py::str& docx = *format;
+    return projected(units, placeholder_syntaxes, [&](std::size_t made, const auto& tags_of) {
+      return OfficeItems::get().build(units, docx, text(part), text(vo::docx_container(part)), fingerprint,
+                                      false, py::str(), py::str(), made, tags_of);
+    });
   }
 
   py::list pptx_items(const std::string& part, const py::object& options, const py::str& fingerprint) {
@@ -339,10 +497,81 @@ class OfficePackage {
   void close() {
     guarded([&] {
       if (package_) package_->close();
+      close_projector();
     });
   }
 
+  ~OfficePackage() { close_projector(); }
+
  private:
+  // Scans the units' texts without the GIL, then builds them (`build(made, tags_of)`): the
+  // units up to the first that cannot be projected, and that unit's message.
+  template <class Build>
+  py::tuple projected(const std::vector<vo::UnitRecord>& units, const py::object& syntaxes, Build&& build) {
+    std::optional<std::string> failure;
+    py::list items;
+    // The projector holds the scanned units until they are built: the package stays busy.
+    guarded([&] {
+      open_projector(syntaxes);
+      std::size_t scanned = 0;
+      {
+        py::gil_scoped_release release;
+        projector_api_->clear(projector_);
+        for (; scanned < units.size(); ++scanned) {
+          const std::string& source = units[scanned].text;
+          const char* message = projector_api_->scan(projector_, "", 0, source.data(),
+                                                     static_cast<Py_ssize_t>(source.size()), nullptr, 0);
+          if (message != nullptr) {
+            failure.emplace(message);
+            break;
+          }
+        }
+      }
+      const auto tags_of = [&](std::size_t i) {
+        return projector_api_->tags(projector_, static_cast<Py_ssize_t>(i));
+      };
+      items = build(scanned, tags_of);
+    });
+    return py::make_tuple(std::move(items), failure ? py::object(py::str(*failure)) : py::object(py::none()));
+  }
+
+  // The interchange library's projector, opened on the first projecting read and again only
+  // where another package read asks for other dialects.
+  void open_projector(const py::object& syntaxes) {
+    if (projector_ != nullptr) {
+      const int same = PyObject_RichCompareBool(projector_syntaxes_.ptr(), syntaxes.ptr(), Py_EQ);
+      if (same < 0) throw py::error_already_set();
+      if (same == 1) return;
+      close_projector();
+    }
+    projector_api_ = vb::fresh_placeholders_api();
+    if (projector_api_ == nullptr) throw py::error_already_set();
+    projector_ = projector_api_->open(syntaxes.ptr());
+    if (projector_ == nullptr) throw py::error_already_set();
+    projector_syntaxes_ = syntaxes;
+  }
+
+  void close_projector() {
+    if (projector_ != nullptr) projector_api_->close(projector_);
+    projector_ = nullptr;
+    projector_syntaxes_ = py::object();
+  }
+
+  // The part's unit records; its tree is left to `release`, which frees it while the caller
+  // builds the units.
+  std::vector<vo::UnitRecord> docx_records(const std::string& part, std::uint64_t max_text_unit_chars,
+                                           bool include_alt_text, TreeRelease& release) {
+    std::vector<vo::UnitRecord> units;
+    vo::XmlDoc doc;
+    guarded([&] {
+      py::gil_scoped_release unlocked;
+      doc = open().read_xml(part);
+      units = vo::extract_docx_part(xmlDocGetRootElement(doc.get()), part, max_text_unit_chars, include_alt_text);
+    });
+    release.start(std::move(doc), units.size());
+    return units;
+  }
+
   std::vector<vo::UnitRecord> pptx_records(const std::string& part, const py::object& options) {
     const vo::PptxSwitches sw = switches(options);
     const auto max_chars = options.attr("max_text_unit_chars").cast<std::uint64_t>();
@@ -391,6 +620,9 @@ class OfficePackage {
 
   std::optional<vo::Package> package_;
   vb::BusyFlag busy_;
+  const vb::FreshPlaceholdersApi* projector_api_ = nullptr;
+  void* projector_ = nullptr;
+  py::object projector_syntaxes_;
 };
 
 // A caller's text as UTF-8; a text that has none (a lone surrogate) raises the codec's error.
@@ -522,6 +754,9 @@ void bind_office(py::module_& m) {
       .def("docx_parts", &OfficePackage::docx_parts, py::arg("headers_footers"), py::arg("comments"))
       .def("docx_items", &OfficePackage::docx_items, py::arg("part"), py::arg("max_text_unit_chars"),
            py::arg("include_alt_text"), py::arg("fingerprint"))
+      .def("docx_projected_items", &OfficePackage::docx_projected_items, py::arg("part"),
+           py::arg("max_text_unit_chars"), py::arg("include_alt_text"), py::arg("fingerprint"),
+           py::arg("placeholder_syntaxes"))
       .def("pptx_items", &OfficePackage::pptx_items, py::arg("part"), py::arg("options"), py::arg("fingerprint"))
       .def("pptx_parts", &OfficePackage::pptx_parts, py::arg("options"))
       .def("close", &OfficePackage::close);
@@ -539,6 +774,15 @@ void bind_office(py::module_& m) {
         py::arg("spool"), py::arg("options"), py::arg("cancellation"));
   m.def("office_payload_units", [](const py::list& bodies) { return PayloadUnits::get().build(bodies); },
         py::arg("bodies"));
+  m.def(
+      "office_unit_frame",
+      [](const py::bytes& header, const py::handle& unit_id, const py::handle& source, const py::handle& target,
+         const py::handle& target_locale, const py::handle& extensions, std::uint64_t max_bytes) {
+        static UnitFrame* const encoder = new UnitFrame();  // one buffer for the process, under the GIL
+        return encoder->encode(header, unit_id, source, target, target_locale, extensions, max_bytes);
+      },
+      py::arg("header"), py::arg("unit_id"), py::arg("source"), py::arg("target"), py::arg("target_locale"), py::arg("extensions"),
+      py::arg("max_bytes"));
   m.def("pptx_container", [](const std::string& part) { return text(vo::pptx_container(part)); }, py::arg("part"));
   m.def("pptx_area", [](const std::string& part) { return vo::pptx_area(part); }, py::arg("part"));
   m.def("slide_number", [](const std::string& part) { return vo::slide_number(part); }, py::arg("part"));

@@ -27,7 +27,7 @@ from varnu.office.process import worker_available
 from varnu.office.runtime import load_runtime_info
 from varnu.parsers.async_bridge import AsyncExtractionBridge
 from varnu.parsers.projection import check_keywords as check_projection_keywords
-from varnu.parsers.projection import checked_item_list, checked_item_run, project_items
+from varnu.parsers.projection import checked_item_list, checked_item_run, fresh_unit_placeholders, project_items
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
 __all__ = [
@@ -179,6 +179,15 @@ class _ExtractUnits:
         self._fingerprint = fingerprint
         self._options = options
         self._projection = projection
+        # DOCX units come without inline tags: where their placeholders can be projected as the
+        # engine builds them, it does so, and only tag rendering is left to the projection.
+        self._fresh = None
+        if file_format == "docx":
+            fresh = fresh_unit_placeholders(projection["runtime_placeholders"], projection["inline_placeholders"],
+                                            projection["placeholder_syntaxes"])
+            if fresh is not None:
+                self._fresh = fresh
+                self._projection = dict(projection, runtime_placeholders=False, inline_placeholders=False)
         self._whole_parts = whole_parts
         self._package = None
         self._parts = None
@@ -202,9 +211,14 @@ class _ExtractUnits:
                 if part is None:
                     self.close()
                     raise StopIteration
+                items, failure = self._read_part(part)
                 if self._whole_parts:
-                    return checked_item_list(self._read_part(part), self._projection)
-                self._units = checked_item_run(self._read_part(part), self._projection)
+                    if failure is not None:
+                        raise ValueError(failure)
+                    return checked_item_list(items, self._projection)
+                self._units = checked_item_run(items, self._projection)
+                if failure is not None:
+                    self._units = _raising_after(self._units, failure)
         except StopIteration:
             raise
         except _native().OfficeFault as fault:
@@ -231,12 +245,17 @@ class _ExtractUnits:
         self._parts = iter(parts)
 
     def _read_part(self, part):
+        """The part's items and the message of the unit whose projection failed after them, or None."""
         if part not in self._names:
-            return []
+            return [], None
         opts = self._options
-        if self._format == "docx":
-            return self._package.docx_items(part, opts.max_text_unit_chars, opts.include_alt_text, self._fingerprint)
-        return self._package.pptx_items(part, opts, self._fingerprint)
+        if self._format != "docx":
+            return self._package.pptx_items(part, opts, self._fingerprint), None
+        if self._fresh is not None and self._fresh[0]:
+            return self._package.docx_projected_items(part, opts.max_text_unit_chars, opts.include_alt_text,
+                                                      self._fingerprint, self._fresh[1])
+        return self._package.docx_items(part, opts.max_text_unit_chars, opts.include_alt_text,
+                                        self._fingerprint), None
 
     def close(self):
         self._done = True
@@ -245,6 +264,15 @@ class _ExtractUnits:
         package, self._package = self._package, None
         if package is not None:
             package.close()
+
+
+def _raising_after(items, message):
+    """``items``, then the value error of the unit that could not be projected."""
+    try:
+        yield from items
+    finally:
+        _close_iterator(items)
+    raise ValueError(message)
 
 
 def _iter_extract_units(path, file_format, fingerprint, options, projection, whole_parts=False):

@@ -41,6 +41,7 @@ from varnu.office.protocol import (
     MAGIC,
     FrameType,
     ProtocolFrame,
+    _TranslationFrames,
     data_to_unit_payload,
     decode_frame,
     encode_frame,
@@ -493,11 +494,23 @@ class _WorkerSession:
     def write_frame(self, frame, max_frame_bytes, *, startup=False, cancellation=None):
         # The checks of a wait, then the frame joins the ones not yet sent; a frame over the
         # limit fails here, before any of its bytes is written.
+        self._ready_to_write(startup, cancellation)
+        self._queue(encode_frame(frame, max_frame_bytes), startup, cancellation)
+
+    def write_encoded(self, encode, *args, startup=False, cancellation=None):
+        """`write_frame` for the frame ``encode(*args)`` writes (and holds to the limit), after
+        the same checks."""
+        self._ready_to_write(startup, cancellation)
+        self._queue(encode(*args), startup, cancellation)
+
+    def _ready_to_write(self, startup, cancellation):
         raise_if_cancelled(cancellation)
         self._timeout_window(startup=startup)
         if self.process.stdin is None:
             raise OfficeWorkerError("Office worker stdin is unavailable")
-        self._unsent += encode_frame(frame, max_frame_bytes)
+
+    def _queue(self, data, startup, cancellation):
+        self._unsent += data
         if len(self._unsent) >= _WRITE_BATCH_BYTES:
             self._send(startup=startup, cancellation=cancellation)
 
@@ -931,6 +944,7 @@ def _reinsert_with_worker_items(source_path, output_path, file_format, items, ta
             "options": _options_payload(options),
         }}), limit, cancellation=cancellation)
         size = 0
+        frame_of = _TranslationFrames(request_id, target_locale, limit)
         for number, pair in enumerate(items, 1):
             if type(pair) is not tuple or len(pair) != 2 or not isinstance(pair[0], str) \
                     or not isinstance(pair[1], Data):
@@ -947,9 +961,7 @@ def _reinsert_with_worker_items(source_path, output_path, file_format, items, ta
             if size > options.max_translation_bytes:
                 raise OfficeReinsertionError(
                     "Office translations exceed max_translation_bytes (%d)" % options.max_translation_bytes)
-            session.write_frame(ProtocolFrame(FrameType.TRANSLATION_UNIT, request_id,
-                                              data_to_unit_payload(unit_id, data, target_locale)),
-                                limit, cancellation=cancellation)
+            session.write_encoded(frame_of, unit_id, data, cancellation=cancellation)
         raise_if_cancelled(cancellation)
         session.write_frame(ProtocolFrame(FrameType.TRANSLATION_END, request_id, {"required": {}}), limit,
                             cancellation=cancellation)

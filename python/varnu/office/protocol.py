@@ -74,9 +74,43 @@ def encode_frame(frame, max_frame_bytes=_DEFAULT_MAX_FRAME_BYTES):
     payload = _ENCODER.encode(frame.payload).encode("utf-8")
     if len(payload) > max_frame_bytes:
         raise OfficeProtocolError("Office protocol frame exceeds max_frame_bytes")
-    header = _HEADER.pack(MAGIC, frame.major, frame.minor, frame.frame_type,
-                          _REQUIRED_FLAG if frame.required else 0, frame.request_id.bytes, len(payload))
+    return _framed(frame.frame_type, frame.request_id, payload, frame.required, frame.major, frame.minor)
+
+
+def _framed(frame_type, request_id, payload, required=True, major=PROTOCOL_MAJOR, minor=PROTOCOL_MINOR):
+    header = _HEADER.pack(MAGIC, major, minor, frame_type, _REQUIRED_FLAG if required else 0, request_id.bytes,
+                          len(payload))
     return header + payload
+
+
+class _TranslationFrames:
+    """``encode_frame`` of the TRANSLATION_UNIT frames of one request, one per call with a unit
+    id and its unit: written natively where the values are of the plain kinds, by the host's
+    encoder (which writes or refuses them) otherwise."""
+
+    __slots__ = ("_request_id", "_target_locale", "_max_frame_bytes", "_header", "_encode")
+
+    def __init__(self, request_id, target_locale, max_frame_bytes):
+        from varnu import _native
+
+        self._request_id = request_id
+        self._target_locale = target_locale
+        self._max_frame_bytes = max_frame_bytes
+        # The header but its payload length, which the native writer appends with the payload.
+        self._header = _framed(FrameType.TRANSLATION_UNIT, request_id, b"")[:_HEADER.size - 4]
+        self._encode = _native.office_unit_frame
+
+    def __call__(self, unit_id, data):
+        target_locale = self._target_locale
+        found, entry = _chosen_target(data, target_locale)
+        target = entry.text if found else data.target
+        frame = self._encode(self._header, unit_id, data.source, target if target else "", target_locale,
+                             data.extensions, self._max_frame_bytes)
+        if frame is None:
+            return encode_frame(ProtocolFrame(FrameType.TRANSLATION_UNIT, self._request_id,
+                                              data_to_unit_payload(unit_id, data, target_locale)),
+                                self._max_frame_bytes)
+        return frame
 
 
 def decode_frame(data, max_frame_bytes=_DEFAULT_MAX_FRAME_BYTES):
