@@ -32,6 +32,10 @@ class FreshUnitPlaceholders {
   // With the GIL: the inline tags (a Tags record) of the `index`th unit scanned since clear(), or
   // None when none of its texts holds a placeholder.
   pybind11::object tags(std::size_t index);
+  // The same tags as a deferred value (record_slots.hpp), made into the Tags record when the
+  // field is first read: for a reader that stores it straight into the `tags` slot of a unit it
+  // builds. None as for tags().
+  pybind11::object deferred_tags(std::size_t index);
 
  private:
   struct Impl;

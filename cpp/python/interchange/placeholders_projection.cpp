@@ -1122,4 +1122,28 @@ py::object FreshUnitPlaceholders::tags(std::size_t index) {
                      side(target, target_parts)});
 }
 
+
+py::object FreshUnitPlaceholders::deferred_tags(std::size_t index) {
+  Impl::Unit& unit = impl_->units.at(index);
+  const bool source = unit.source.projection.found();
+  const bool target = unit.has_target && unit.target.projection.found();
+  if (!source && !target) return py::none();
+  // The compact form tags() would make its records of, in the same order: source, then target.
+  auto compact = std::make_unique<DeferredTags>();
+  std::size_t size = 0;
+  for (TextWork* t : {&unit.source, &unit.target}) {
+    if (t == &unit.target ? !target : !source) continue;
+    t->projection.lay_out(t->input, {});
+    size += CompactTexts::size_of(t->projection);
+  }
+  compact->texts.reserve(size);
+  compact->sides[0] = source;
+  compact->sides[1] = target;
+  if (source) compact->texts.add(unit.source.projection);
+  if (target) compact->texts.add(unit.target.projection);
+  PyObject* form = pb::deferred(std::move(compact));
+  if (form == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(form);
+}
+
 }  // namespace varnu::pyinterchange

@@ -265,6 +265,88 @@ PyObject* key(po::ExtensionKey which) {
   return k;
 }
 
+// A singular unit's extensions as a dict; `msgid`: the str its msgid extension holds when that is
+// its source (null: the extension's own text).
+py::dict singular_extensions(const po::TextPairs& pairs, PyObject* msgid) {
+  py::dict out;
+  for (const auto& [k, v] : pairs) {
+    py::object value = k == po::ExtensionKey::kMsgid && msgid != nullptr
+                           ? py::reinterpret_borrow<py::object>(msgid)
+                           : py::object(text(v));
+    if (PyDict_SetItem(out.ptr(), key(k), value.ptr()) < 0) throw py::error_already_set();
+  }
+  return out;
+}
+
+// A unit's comments as a list of Comment records.
+py::list comment_list(const std::vector<po::UnitComment>& items) {
+  static PyObject* const k_comment_kind = key("po_comment_kind");
+  static PyObject* const k_extracted = key("extracted");
+  static PyObject* const k_translator = key("translator");
+  PyObject* const comment_class = vb::require_model_classes().Comment;
+  py::list out(items.size());
+  py::object context_key;  // the one msgctxt every extracted comment of the unit names
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& c = items[i];
+    py::dict ext;
+    if (PyDict_SetItem(ext.ptr(), k_comment_kind, c.extracted ? k_extracted : k_translator) < 0)
+      throw py::error_already_set();
+    py::object comment_key = py::none();
+    if (c.context_key) {
+      if (!context_key) context_key = text(*c.context_key);
+      comment_key = context_key;
+    }
+    py::object context = text(c.text);
+    PyObject* args[] = {context.ptr(), Py_None, Py_None, comment_key.ptr(), ext.ptr()};
+    PyObject* made = PyObject_Vectorcall(comment_class, args, 5, nullptr);
+    if (made == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), made);
+  }
+  return out;
+}
+
+// The host's error for a C++ exception of a deferred value's making: null with it set.
+PyObject* deferred_failure() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+// A singular unit's extensions and its comments, kept as the reader's texts until the field is
+// first read: most units of a loaded catalogue are never asked for them, and a dict of strs, or a
+// list of Comment records each with its own dict, costs more to make and to free than the texts.
+struct DeferredExtensions {
+  po::TextPairs pairs;
+  py::object msgid;  // the unit's source str when it is also its msgid (a str: nothing tracked)
+
+  PyObject* make() const {
+    try {
+      return singular_extensions(pairs, msgid ? msgid.ptr() : nullptr).release().ptr();
+    } catch (...) {
+      return deferred_failure();
+    }
+  }
+};
+
+struct DeferredComments {
+  std::vector<po::UnitComment> items;
+
+  PyObject* make() const {
+    try {
+      return comment_list(items).release().ptr();
+    } catch (...) {
+      return deferred_failure();
+    }
+  }
+};
+
 // The unit reading state shared by PoReader and materialize_po.
 class UnitSource {
  public:
@@ -348,53 +430,52 @@ class UnitSource {
     return py::error_already_set().value();
   }
 
-  // One unit as its id and its Data, both new references; `tags`: its inline tags, or None.
+  // One unit as its id and its Data, both new references; `tags`: its inline tags, or None. A
+  // singular unit's extensions and comments are moved out of `unit` into the record.
   void item(po::Unit& unit, py::object& id_out, py::object& data_out, py::object tags = py::none()) {
     const vb::ModelClasses& m = model_;
     static PyObject* const k_gettext_index = key("gettext_index");
-    static PyObject* const k_comment_kind = key("po_comment_kind");
-    static PyObject* const k_extracted = key("extracted");
-    static PyObject* const k_translator = key("translator");
     py::object id = text(unit.id);
     py::object source;
     py::object plural = py::none();
-    py::dict extensions;
+    PyObject* extensions = nullptr;
+    PyObject* comments = nullptr;
     if (unit.plural) {
       const SharedTexts& shared = shared_texts(unit.plural);
       source = unit.shared_source ? (unit.gettext_index == 0 ? shared.msgid : shared.msgid_plural)
                                   : text(unit.source);
-      for (const auto& [k, v] : shared.extensions) PyDict_SetItem(extensions.ptr(), k, v.ptr());
+      py::dict made;
+      for (const auto& [k, v] : shared.extensions) PyDict_SetItem(made.ptr(), k, v.ptr());
       py::str index(std::to_string(unit.gettext_index));
-      PyDict_SetItem(extensions.ptr(), k_gettext_index, index.ptr());
+      PyDict_SetItem(made.ptr(), k_gettext_index, index.ptr());
       py::object form_category = category(unit.gettext_index);
       py::dict plural_extensions;
       PyDict_SetItem(plural_extensions.ptr(), k_gettext_index, index.ptr());
       PyObject* args[] = {shared.msgid_plural.inc_ref().ptr(), Py_NewRef(Py_None), form_category.release().ptr(),
                           plural_extensions.release().ptr()};
       plural = call(m.Plural, args, 4);
+      py::list listed = comment_list(unit.comments);
+      extensions = vb::or_pending(made.release().ptr());
+      comments = vb::or_pending(listed.release().ptr());
     } else {
       source = text(unit.source);
-      for (const auto& [k, v] : unit.extensions) {
-        // The msgid is most often the source too: one str for both.
-        const bool msgid = k == po::ExtensionKey::kMsgid && unit.msgid_is_source;
-        py::object value = msgid ? source : text(v);
-        if (PyDict_SetItem(extensions.ptr(), key(k), value.ptr()) < 0) throw py::error_already_set();
+      auto deferred_extensions = std::make_unique<DeferredExtensions>();
+      deferred_extensions->pairs = std::move(unit.extensions);
+      // The msgid is most often the source too: one str for both.
+      if (unit.msgid_is_source) deferred_extensions->msgid = source;
+      extensions = vb::deferred(std::move(deferred_extensions));
+      if (extensions == nullptr) throw py::error_already_set();
+      if (unit.comments.empty()) {
+        comments = vb::or_pending(PyList_New(0));
+      } else {
+        auto deferred_comments = std::make_unique<DeferredComments>();
+        deferred_comments->items = std::move(unit.comments);
+        comments = vb::deferred(std::move(deferred_comments));
       }
-    }
-    py::list comments(unit.comments.size());
-    py::object context_key;  // the one msgctxt every extracted comment of the unit names
-    for (std::size_t i = 0; i < unit.comments.size(); ++i) {
-      const auto& c = unit.comments[i];
-      py::dict ext;
-      PyDict_SetItem(ext.ptr(), k_comment_kind, c.extracted ? k_extracted : k_translator);
-      py::object comment_key = py::none();
-      if (c.context_key) {
-        if (!context_key) context_key = text(*c.context_key);
-        comment_key = context_key;
+      if (comments == nullptr) {
+        Py_DECREF(extensions);
+        throw py::error_already_set();
       }
-      PyObject* args[] = {text(c.text).release().ptr(), Py_NewRef(Py_None), Py_NewRef(Py_None),
-                          comment_key.release().ptr(), ext.release().ptr()};
-      comments[i] = call(m.Comment, args, 5);
     }
     // Per-locale targets, metadata and comments an entry has none of stay defaults made on
     // first reading. Each value is of its field's kind by construction: the record is filled in
@@ -407,10 +488,10 @@ class UnitSource {
                         tags.release().ptr(),
                         vb::pending_record(m.Meta),
                         Py_NewRef(classes().status[static_cast<int>(unit.status)]),
-                        vb::or_pending(comments.release().ptr()),
+                        comments,
                         Py_NewRef(Py_None),
                         Py_NewRef(Py_None),
-                        vb::or_pending(extensions.release().ptr())};
+                        extensions};
     PyObject* made = data_.make(fields);
     if (made == nullptr) throw py::error_already_set();
     data_out = py::reinterpret_steal<py::object>(made);
@@ -654,7 +735,7 @@ class PoReader {
       for (; handed < units.size(); ++handed) {
         py::object id, data;
         source_->item(units[handed], id, data,
-                      placeholders_ ? placeholders_->tags(handed) : py::object(py::none()));
+                      placeholders_ ? placeholders_->deferred_tags(handed) : py::object(py::none()));
         put(std::move(id), std::move(data));
       }
     } catch (py::error_already_set& e) {
@@ -706,7 +787,7 @@ py::object materialize_po(const py::object& path, const std::optional<std::strin
     if (placeholders && !placeholder_failure) placeholder_failure = scan_placeholders(*placeholders, units);
     py::object id, unit_data;
     for (std::size_t i = 0; i < units.size() && !placeholder_failure; ++i) {
-      source.item(units[i], id, unit_data, placeholders ? placeholders->tags(i) : py::object(py::none()));
+      source.item(units[i], id, unit_data, placeholders ? placeholders->deferred_tags(i) : py::object(py::none()));
       if (PyDict_SetItem(data.ptr(), id.ptr(), unit_data.ptr()) < 0) throw py::error_already_set();
     }
     if (error) vb::raise(source.error_object(error));
