@@ -14,6 +14,13 @@
 
 namespace varnu::pyinterchange {
 
+// One unit's projected tags in compact form (FreshUnitPlaceholders::compact).
+struct CompactTags;
+struct CompactTagsRelease {
+  void operator()(CompactTags* tags) const noexcept;
+};
+using CompactTagsPtr = std::unique_ptr<CompactTags, CompactTagsRelease>;
+
 class FreshUnitPlaceholders {
  public:
   // With the GIL. `syntaxes`: the dialect values, or None. Raises the host's value error where
@@ -32,10 +39,14 @@ class FreshUnitPlaceholders {
   // With the GIL: the inline tags (a Tags record) of the `index`th unit scanned since clear(), or
   // None when none of its texts holds a placeholder.
   pybind11::object tags(std::size_t index);
-  // The same tags as a deferred value (record_slots.hpp), made into the Tags record when the
-  // field is first read: for a reader that stores it straight into the `tags` slot of a unit it
-  // builds. None as for tags().
-  pybind11::object deferred_tags(std::size_t index);
+  // Without the GIL, from one thread at a time: scans a unit's texts as scan() does and lays
+  // out their projection in a compact form that holds its own copy of what it needs (the texts
+  // need not outlive it); null when neither text holds a placeholder. Throws as scan() does.
+  CompactTagsPtr compact(std::string_view flags, std::string_view source, std::optional<std::string_view> target);
+  // With the GIL: `tags` as a deferred value (record_slots.hpp) that makes the Tags record tags()
+  // would make when the field is first read, for a reader to store straight into the `tags` slot
+  // of a unit it builds; None for null.
+  static pybind11::object deferred(CompactTagsPtr tags);
 
  private:
   struct Impl;

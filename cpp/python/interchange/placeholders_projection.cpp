@@ -1062,6 +1062,28 @@ struct FreshUnitPlaceholders::Impl {
   ph::DetectorSet detectors;
   std::vector<Unit> units;
   TokenTexts texts;
+
+  // One unit's source and target scanned with the detector of its gettext flags.
+  Unit scanned(std::string_view flags, std::string_view source, std::optional<std::string_view> target) {
+    const ph::Detector& detector = detectors.get(flags);
+    Unit unit;
+    // As the reader projection plans a text without a part list: settled, else its size checked
+    // and the whole of it scanned.
+    const auto project = [&](TextWork& t, Place place, std::string_view text) {
+      t.place = place;
+      if (ph::text_settled(detector, text)) return;
+      detector.check_size(text);
+      t.input.mode = ph::ProjectionMode::Whole;
+      t.input.text = text;
+      t.projection.scan(t.input, detector);
+    };
+    project(unit.source, Place::Source, source);
+    if (target) {
+      unit.has_target = true;
+      project(unit.target, Place::Target, *target);
+    }
+    return unit;
+  }
 };
 
 FreshUnitPlaceholders::FreshUnitPlaceholders(const py::object& syntaxes) {
@@ -1080,24 +1102,7 @@ void FreshUnitPlaceholders::clear() {
 
 void FreshUnitPlaceholders::scan(std::string_view flags, std::string_view source,
                                  std::optional<std::string_view> target) {
-  const ph::Detector& detector = impl_->detectors.get(flags);
-  Impl::Unit unit;
-  // As the reader projection plans a text without a part list: settled, else its size checked
-  // and the whole of it scanned.
-  const auto project = [&](TextWork& t, Place place, std::string_view text) {
-    t.place = place;
-    if (ph::text_settled(detector, text)) return;
-    detector.check_size(text);
-    t.input.mode = ph::ProjectionMode::Whole;
-    t.input.text = text;
-    t.projection.scan(t.input, detector);
-  };
-  project(unit.source, Place::Source, source);
-  if (target) {
-    unit.has_target = true;
-    project(unit.target, Place::Target, *target);
-  }
-  impl_->units.push_back(std::move(unit));
+  impl_->units.push_back(impl_->scanned(flags, source, target));
 }
 
 py::object FreshUnitPlaceholders::tags(std::size_t index) {
@@ -1123,25 +1128,40 @@ py::object FreshUnitPlaceholders::tags(std::size_t index) {
 }
 
 
-py::object FreshUnitPlaceholders::deferred_tags(std::size_t index) {
-  Impl::Unit& unit = impl_->units.at(index);
-  const bool source = unit.source.projection.found();
-  const bool target = unit.has_target && unit.target.projection.found();
-  if (!source && !target) return py::none();
-  // The compact form tags() would make its records of, in the same order: source, then target.
-  auto compact = std::make_unique<DeferredTags>();
+struct CompactTags {
+  DeferredTags tags;
+};
+
+void CompactTagsRelease::operator()(CompactTags* tags) const noexcept { delete tags; }
+
+CompactTagsPtr FreshUnitPlaceholders::compact(std::string_view flags, std::string_view source,
+                                              std::optional<std::string_view> target) {
+  Impl::Unit unit = impl_->scanned(flags, source, target);
+  const bool on_source = unit.source.projection.found();
+  const bool on_target = unit.has_target && unit.target.projection.found();
+  if (!on_source && !on_target) return nullptr;
+  // The form tags() makes its records of, sides in the same order: source, then target.
+  CompactTagsPtr compact(new CompactTags());
   std::size_t size = 0;
   for (TextWork* t : {&unit.source, &unit.target}) {
-    if (t == &unit.target ? !target : !source) continue;
+    if (!(t == &unit.source ? on_source : on_target)) continue;
     t->projection.lay_out(t->input, {});
     size += CompactTexts::size_of(t->projection);
   }
-  compact->texts.reserve(size);
-  compact->sides[0] = source;
-  compact->sides[1] = target;
-  if (source) compact->texts.add(unit.source.projection);
-  if (target) compact->texts.add(unit.target.projection);
-  PyObject* form = pb::deferred(std::move(compact));
+  DeferredTags& tags = compact->tags;
+  tags.texts.reserve(size);
+  tags.sides[0] = on_source;
+  tags.sides[1] = on_target;
+  if (on_source) tags.texts.add(unit.source.projection);
+  if (on_target) tags.texts.add(unit.target.projection);
+  return compact;
+}
+
+py::object FreshUnitPlaceholders::deferred(CompactTagsPtr tags) {
+  if (!tags) return py::none();
+  auto payload = std::make_unique<DeferredTags>(std::move(tags->tags));
+  tags.reset();
+  PyObject* form = pb::deferred(std::move(payload));
   if (form == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(form);
 }
