@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/collector_pause.hpp"
+#include "common/errors.hpp"
 #include "common/record_slots.hpp"
 #include "core/placeholders/projection.hpp"
 #include "core/text/escape.hpp"
@@ -473,14 +474,9 @@ struct DeferredTags {
         }
       }
       return new_record(records.tags, m.Tags, {values[0], values[1], values[2], values[3]}).release().ptr();
-    } catch (py::error_already_set& e) {
-      e.restore();
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-    } catch (const std::exception& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+      return pb::set_handled_error();
     }
-    return nullptr;
   }
 };
 

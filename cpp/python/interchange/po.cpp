@@ -305,20 +305,6 @@ py::list comment_list(const std::vector<po::UnitComment>& items) {
   return out;
 }
 
-// The host's error for a C++ exception of a deferred value's making: null with it set.
-PyObject* deferred_failure() {
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return nullptr;
-}
-
 // A singular unit's extensions and its comments, kept as the reader's texts until the field is
 // first read: most units of a loaded catalogue are never asked for them, and a dict of strs, or a
 // list of Comment records each with its own dict, costs more to make and to free than the texts.
@@ -330,7 +316,7 @@ struct DeferredExtensions {
     try {
       return singular_extensions(pairs, msgid ? msgid.ptr() : nullptr).release().ptr();
     } catch (...) {
-      return deferred_failure();
+      return vb::set_handled_error();
     }
   }
 };
@@ -342,7 +328,7 @@ struct DeferredComments {
     try {
       return comment_list(items).release().ptr();
     } catch (...) {
-      return deferred_failure();
+      return vb::set_handled_error();
     }
   }
 };
