@@ -43,10 +43,8 @@ class FreshUnitPlaceholders {
   // out their projection in a compact form that holds its own copy of what it needs (the texts
   // need not outlive it); null when neither text holds a placeholder. Throws as scan() does.
   CompactTagsPtr compact(std::string_view flags, std::string_view source, std::optional<std::string_view> target);
-  // With the GIL: `tags` as a deferred value (record_slots.hpp) that makes the Tags record tags()
-  // would make when the field is first read, for a reader to store straight into the `tags` slot
-  // of a unit it builds; None for null.
-  static pybind11::object deferred(CompactTagsPtr tags);
+  // With the GIL: the Tags record tags() would make of the unit; None for null.
+  static pybind11::object made(CompactTagsPtr tags);
 
  private:
   struct Impl;

@@ -1153,13 +1153,11 @@ CompactTagsPtr FreshUnitPlaceholders::compact(std::string_view flags, std::strin
   return compact;
 }
 
-py::object FreshUnitPlaceholders::deferred(CompactTagsPtr tags) {
+py::object FreshUnitPlaceholders::made(CompactTagsPtr tags) {
   if (!tags) return py::none();
-  auto payload = std::make_unique<DeferredTags>(std::move(tags->tags));
-  tags.reset();
-  PyObject* form = pb::deferred(std::move(payload));
-  if (form == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(form);
+  PyObject* record = tags->tags.make();
+  if (record == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(record);
 }
 
 }  // namespace varnu::pyinterchange

@@ -341,10 +341,12 @@ std::string_view unit_flags(const po::Unit& unit) {
   return {};
 }
 
-// The deferred tags of the `index`th unit of a read, None where it has none.
+// The tags of the `index`th unit of a read, None where it has none. Made with the unit, not
+// deferred: a unit whose tags are made on reading leaves them to the collector from then on, where
+// tags made with the unit are sealed in it, and the units that have tags are the ones a writer
+// or regeneration reads them of.
 py::object tags_of(std::vector<varnu::pyinterchange::CompactTagsPtr>& tags, std::size_t index) {
-  return varnu::pyinterchange::FreshUnitPlaceholders::deferred(index < tags.size() ? std::move(tags[index])
-                                                                                  : nullptr);
+  return varnu::pyinterchange::FreshUnitPlaceholders::made(index < tags.size() ? std::move(tags[index]) : nullptr);
 }
 
 // The unit reading state shared by PoReader and materialize_po.
