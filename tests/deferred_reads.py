@@ -11,6 +11,8 @@ from varnu import _native, _records
 
 FIRST_READS = {
     "tags": lambda unit: unit.tags,
+    "extensions": lambda unit: unit.extensions,
+    "comments": lambda unit: [comment.extensions for comment in unit.comments],
     "targets": lambda unit: [target.tags for target in unit.targets.values()],
     "repr": repr,
     "asdict": dataclasses.asdict,

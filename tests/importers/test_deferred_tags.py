@@ -1,17 +1,20 @@
 """A whole read keeps the placeholder projection of its tagless units in compact native form and
-makes their tags when first read. Seen from Python, such a unit must be the unit the reader
-projection makes: equal, pickled, copied, mutated and collected alike, whichever of its fields
-is read first."""
+makes their tags when first read; a PO read keeps a singular unit's extensions and comments so as
+well. Seen from Python, such a unit must be the unit the reader projection makes: equal, pickled,
+copied, mutated and collected alike, whichever of its fields is read first."""
 
 import copy
 import gc
+import pickle
 
 import pytest
 
 import varnu.importers as im
 import varnu.parsers.projection as projection
 from deferred_reads import COPIES, FIRST_READS, cycle_through_tags_is_collected, holds_deferred
-from varnu.data.structure import CodePart, Tags, TextPart
+from varnu import _native
+from varnu._interchange_native import materialize_po
+from varnu.data.structure import CodePart, Comment, Tags, TextPart
 from varnu.parsers.interchange import try_native_materialize
 
 TMX = '''<?xml version="1.0" encoding="UTF-8"?>
@@ -43,17 +46,46 @@ XLIFF_20 = '''<?xml version="1.0" encoding="UTF-8"?>
 </file></xliff>
 '''
 
-DOCUMENTS = {"tmx": TMX, "xliff-1.2": XLIFF_12, "xliff-2.0": XLIFF_20}
+# A PO unit keeps more than its tags waiting: the extensions and comments of a singular entry too.
+PO = r'''msgid ""
+msgstr ""
+"Language: de\n"
+"Plural-Forms: nplurals=2; plural=(n != 1);\n"
+
+# translator note
+#. extracted note
+#: src/a.c:12 src/b.c
+#, c-format, no-wrap
+msgctxt "menu"
+msgid "Open %s from %d"
+msgstr "%s aus %d oeffnen"
+
+#: src/c.c:3
+msgid "Plain"
+msgstr "Schlicht"
+
+msgid "Name"
+msgstr "Name {count}"
+
+#, fuzzy
+msgid "file %d"
+msgid_plural "files %d"
+msgstr[0] "Datei %d"
+msgstr[1] "Dateien %d"
+'''
+
+DOCUMENTS = {"tmx": TMX, "xliff-1.2": XLIFF_12, "xliff-2.0": XLIFF_20, "po": PO}
+SUFFIXES = {"tmx": ".tmx", "po": ".po"}
 
 
 def read(path):
-    reader = im.import_tmx if path.endswith(".tmx") else im.import_xliff
+    reader = im.import_tmx if path.endswith(".tmx") else im.import_po if path.endswith(".po") else im.import_xliff
     return reader(path, progress=False)
 
 
 @pytest.fixture(params=sorted(DOCUMENTS))
 def path(request, tmp_path):
-    suffix = ".tmx" if request.param == "tmx" else ".xlf"
+    suffix = SUFFIXES.get(request.param, ".xlf")
     written = tmp_path / ("doc" + suffix)
     written.write_text(DOCUMENTS[request.param], encoding="utf-8")
     return str(written)
@@ -61,11 +93,17 @@ def path(request, tmp_path):
 
 def eager(path):
     """The units as the Python projection makes them, one by one, over the units as read."""
-    kind = "tmx" if path.endswith(".tmx") else "xliff"
+    if path.endswith(".po"):
+        # Every field made at once: the units as the raw read hands them, all of them read.
+        raw = materialize_po(path, None, None, "auto").data
+        for unit in raw.values():
+            _native.record_values(unit)
+    else:
+        raw = try_native_materialize(path, "tmx" if path.endswith(".tmx") else "xliff").data
     return {
         unit_id: projection._project_placeholders(
             unit, runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None)
-        for unit_id, unit in try_native_materialize(path, kind).data.items()
+        for unit_id, unit in raw.items()
     }
 
 
@@ -126,6 +164,19 @@ def test_mutating_a_unit_before_its_tags_are_read(path):
         assert unit.tags == expected[unit_id].tags
         assert {locale: target.tags for locale, target in unit.targets.items()} == {
             locale: target.tags for locale, target in expected[unit_id].targets.items()}
+
+
+def test_fields_made_on_reading_are_the_units_own(path):
+    # Made once and kept: what a caller changes in them stays, and no second read remakes them.
+    expected = eager(path)
+    units = untouched(path)
+    for unit_id, unit in units.items():
+        unit.extensions["mine"] = "kept"
+        assert unit.extensions is unit.extensions and unit.extensions["mine"] == "kept"
+        unit.comments.append(Comment("mine"))
+        assert unit.comments is unit.comments
+        assert len(unit.comments) == len(expected[unit_id].comments) + 1
+        assert copy.deepcopy(unit) == unit and pickle.loads(pickle.dumps(unit)) == unit
 
 
 def test_a_stored_value_replaces_the_deferred_tags(path):

@@ -102,6 +102,23 @@ inline pybind11::object fetch_error() {
   return error.value();
 }
 
+// Inside a catch block: the exception being handled, set as the host's error. Null, for code that
+// reports a failure so (the maker of a deferred record field).
+inline PyObject* set_handled_error() noexcept {
+  try {
+    throw;
+  } catch (pybind11::error_already_set& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown native error");
+  }
+  return nullptr;
+}
+
 // --- engine errors ------------------------------------------------------------------------------
 
 // A file name the engine opened, as the host shows it: decoded as the file system decodes.

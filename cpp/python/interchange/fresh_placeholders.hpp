@@ -14,6 +14,13 @@
 
 namespace varnu::pyinterchange {
 
+// One unit's projected tags in compact form (FreshUnitPlaceholders::compact).
+struct CompactTags;
+struct CompactTagsRelease {
+  void operator()(CompactTags* tags) const noexcept;
+};
+using CompactTagsPtr = std::unique_ptr<CompactTags, CompactTagsRelease>;
+
 class FreshUnitPlaceholders {
  public:
   // With the GIL. `syntaxes`: the dialect values, or None. Raises the host's value error where
@@ -36,6 +43,12 @@ class FreshUnitPlaceholders {
   // builds (record_slots.hpp, store_untracked): the Tags record deferred to its first reading,
   // or, without the record core, the record itself; None as for tags().
   pybind11::object deferred_tags(std::size_t index);
+  // Without the GIL, from one thread at a time: scans a unit's texts as scan() does and lays
+  // out their projection in a compact form that holds its own copy of what it needs (the texts
+  // need not outlive it); null when neither text holds a placeholder. Throws as scan() does.
+  CompactTagsPtr compact(std::string_view flags, std::string_view source, std::optional<std::string_view> target);
+  // With the GIL: the Tags record tags() would make of the unit; None for null.
+  static pybind11::object made(CompactTagsPtr tags);
 
  private:
   struct Impl;

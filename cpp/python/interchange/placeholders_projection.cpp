@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/collector_pause.hpp"
+#include "common/errors.hpp"
 #include "common/record_slots.hpp"
 #include "core/placeholders/projection.hpp"
 #include "core/text/escape.hpp"
@@ -487,14 +488,9 @@ struct DeferredTags {
         }
       }
       return new_record(records.tags, m.Tags, {values[0], values[1], values[2], values[3]}).release().ptr();
-    } catch (py::error_already_set& e) {
-      e.restore();
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-    } catch (const std::exception& e) {
-      PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+      return pb::set_handled_error();
     }
-    return nullptr;
   }
 };
 
@@ -1084,6 +1080,51 @@ struct FreshUnitPlaceholders::Impl {
     if (index >= used) throw std::out_of_range("no such unit scanned");
     return units[index];
   }
+
+  // Scans one unit's source and target into `unit` with the detector of its gettext flags; the
+  // unit's buffers are reused.
+  void scan_into(Unit& unit, std::string_view flags, std::string_view source,
+                 std::optional<std::string_view> target) {
+    const ph::Detector& detector = detectors.get(flags);
+    unit.has_target = false;
+    // As the reader projection plans a text without a part list: settled, else its size checked
+    // and the whole of it scanned.
+    const auto project = [&](TextWork& t, Place place, std::string_view text) {
+      t.place = place;
+      t.input.mode = ph::ProjectionMode::None;
+      t.projection.forget();
+      if (ph::text_settled(detector, text)) return;
+      detector.check_size(text);
+      t.input.mode = ph::ProjectionMode::Whole;
+      t.input.text = text;
+      t.projection.scan(t.input, detector);
+    };
+    project(unit.source, Place::Source, source);
+    if (target) {
+      unit.has_target = true;
+      project(unit.target, Place::Target, *target);
+    }
+  }
+
+  // As the reader projection keeps a unit's tags (TaglessProjection): the compact form of each
+  // side found, source first, made into records when first read. False when neither holds one.
+  static bool lay_out(Unit& unit, DeferredTags& tags) {
+    const bool source = unit.source.projection.found();
+    const bool target = unit.has_target && unit.target.projection.found();
+    if (!source && !target) return false;
+    std::size_t size = 0;
+    for (const auto& [found, t] : {std::pair(source, &unit.source), std::pair(target, &unit.target)}) {
+      if (!found) continue;
+      t->projection.lay_out(t->input, {});
+      size += CompactTexts::size_of(t->projection);
+    }
+    tags.texts.reserve(size);
+    tags.sides[0] = source;
+    tags.sides[1] = target;
+    if (source) tags.texts.add(unit.source.projection);
+    if (target) tags.texts.add(unit.target.projection);
+    return true;
+  }
 };
 
 FreshUnitPlaceholders::FreshUnitPlaceholders(const py::object& syntaxes) {
@@ -1102,50 +1143,18 @@ void FreshUnitPlaceholders::clear() {
 
 void FreshUnitPlaceholders::scan(std::string_view flags, std::string_view source,
                                  std::optional<std::string_view> target) {
-  const ph::Detector& detector = impl_->detectors.get(flags);
   if (impl_->used == impl_->units.size()) impl_->units.emplace_back();
-  Impl::Unit& unit = impl_->units[impl_->used];
-  unit.has_target = false;
-  // As the reader projection plans a text without a part list: settled, else its size checked
-  // and the whole of it scanned.
-  const auto project = [&](TextWork& t, Place place, std::string_view text) {
-    t.place = place;
-    t.input.mode = ph::ProjectionMode::None;
-    t.projection.forget();
-    if (ph::text_settled(detector, text)) return;
-    detector.check_size(text);
-    t.input.mode = ph::ProjectionMode::Whole;
-    t.input.text = text;
-    t.projection.scan(t.input, detector);
-  };
-  project(unit.source, Place::Source, source);
-  if (target) {
-    unit.has_target = true;
-    project(unit.target, Place::Target, *target);
-  }
+  impl_->scan_into(impl_->units[impl_->used], flags, source, target);
   ++impl_->used;
 }
 
 py::object FreshUnitPlaceholders::deferred_tags(std::size_t index) {
   Impl::Unit& unit = impl_->at(index);
-  const bool source = unit.source.projection.found();
-  const bool target = unit.has_target && unit.target.projection.found();
-  if (!source && !target) return py::none();
+  if (!unit.source.projection.found() && !(unit.has_target && unit.target.projection.found()))
+    return py::none();
   if (tags_slots().data < 0) return tags(index);
-  // As the reader projection keeps a unit's tags (TaglessProjection): the compact form of each
-  // side found, source first, made into records when first read.
   auto payload = std::make_unique<DeferredTags>();
-  std::size_t size = 0;
-  for (const auto& [found, t] : {std::pair(source, &unit.source), std::pair(target, &unit.target)}) {
-    if (!found) continue;
-    t->projection.lay_out(t->input, {});
-    size += CompactTexts::size_of(t->projection);
-  }
-  payload->texts.reserve(size);
-  payload->sides[0] = source;
-  payload->sides[1] = target;
-  if (source) payload->texts.add(unit.source.projection);
-  if (target) payload->texts.add(unit.target.projection);
+  Impl::lay_out(unit, *payload);
   PyObject* form = pb::deferred(std::move(payload));
   if (form == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(form);
@@ -1171,6 +1180,30 @@ py::object FreshUnitPlaceholders::tags(std::size_t index) {
   return new_record(direct_records().tags, pb::require_model_classes().Tags,
                     {side(source, source_map), side(target, target_map), side(source, source_parts),
                      side(target, target_parts)});
+}
+
+
+struct CompactTags {
+  DeferredTags tags;
+};
+
+void CompactTagsRelease::operator()(CompactTags* tags) const noexcept { delete tags; }
+
+CompactTagsPtr FreshUnitPlaceholders::compact(std::string_view flags, std::string_view source,
+                                              std::optional<std::string_view> target) {
+  Impl::Unit unit;
+  impl_->scan_into(unit, flags, source, target);
+  // The form tags() makes its records of, sides in the same order: source, then target.
+  CompactTagsPtr compact(new CompactTags());
+  if (!Impl::lay_out(unit, compact->tags)) return nullptr;
+  return compact;
+}
+
+py::object FreshUnitPlaceholders::made(CompactTagsPtr tags) {
+  if (!tags) return py::none();
+  PyObject* record = tags->tags.make();
+  if (record == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(record);
 }
 
 }  // namespace varnu::pyinterchange

@@ -265,14 +265,102 @@ PyObject* key(po::ExtensionKey which) {
   return k;
 }
 
+// A singular unit's extensions as a dict; `msgid`: the str its msgid extension holds when that is
+// its source (null: the extension's own text).
+py::dict singular_extensions(const po::TextPairs& pairs, PyObject* msgid) {
+  py::dict out;
+  for (const auto& [k, v] : pairs) {
+    py::object value = k == po::ExtensionKey::kMsgid && msgid != nullptr
+                           ? py::reinterpret_borrow<py::object>(msgid)
+                           : py::object(text(v));
+    if (PyDict_SetItem(out.ptr(), key(k), value.ptr()) < 0) throw py::error_already_set();
+  }
+  return out;
+}
+
+// A unit's comments as a list of Comment records.
+py::list comment_list(const std::vector<po::UnitComment>& items) {
+  static PyObject* const k_comment_kind = key("po_comment_kind");
+  static PyObject* const k_extracted = key("extracted");
+  static PyObject* const k_translator = key("translator");
+  PyObject* const comment_class = vb::require_model_classes().Comment;
+  py::list out(items.size());
+  py::object context_key;  // the one msgctxt every extracted comment of the unit names
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& c = items[i];
+    py::dict ext;
+    if (PyDict_SetItem(ext.ptr(), k_comment_kind, c.extracted ? k_extracted : k_translator) < 0)
+      throw py::error_already_set();
+    py::object comment_key = py::none();
+    if (c.context_key) {
+      if (!context_key) context_key = text(*c.context_key);
+      comment_key = context_key;
+    }
+    py::object context = text(c.text);
+    PyObject* args[] = {context.ptr(), Py_None, Py_None, comment_key.ptr(), ext.ptr()};
+    PyObject* made = PyObject_Vectorcall(comment_class, args, 5, nullptr);
+    if (made == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), made);
+  }
+  return out;
+}
+
+// A singular unit's extensions and its comments, kept as the reader's texts until the field is
+// first read: most units of a loaded catalogue are never asked for them, and a dict of strs, or a
+// list of Comment records each with its own dict, costs more to make and to free than the texts.
+struct DeferredExtensions {
+  po::TextPairs pairs;
+  py::object msgid;  // the unit's source str when it is also its msgid (a str: nothing tracked)
+
+  PyObject* make() const {
+    try {
+      return singular_extensions(pairs, msgid ? msgid.ptr() : nullptr).release().ptr();
+    } catch (...) {
+      return vb::set_handled_error();
+    }
+  }
+};
+
+struct DeferredComments {
+  std::vector<po::UnitComment> items;
+
+  PyObject* make() const {
+    try {
+      return comment_list(items).release().ptr();
+    } catch (...) {
+      return vb::set_handled_error();
+    }
+  }
+};
+
+// The gettext flags of a unit, as its extensions give them ("flags"); empty when it has none.
+std::string_view unit_flags(const po::Unit& unit) {
+  const po::TextPairs& pairs = unit.plural ? unit.plural->extensions : unit.extensions;
+  for (const auto& [k, v] : pairs)
+    if (k == po::ExtensionKey::kFlags) return v;
+  return {};
+}
+
+// The tags of the `index`th unit of a read, None where it has none. Made with the unit, not
+// deferred: a unit whose tags are made on reading leaves them to the collector from then on, where
+// tags made with the unit are sealed in it, and the units that have tags are the ones a writer
+// or regeneration reads them of.
+py::object tags_of(std::vector<varnu::pyinterchange::CompactTagsPtr>& tags, std::size_t index) {
+  return varnu::pyinterchange::FreshUnitPlaceholders::made(index < tags.size() ? std::move(tags[index]) : nullptr);
+}
+
 // The unit reading state shared by PoReader and materialize_po.
 class UnitSource {
  public:
-  UnitSource(const py::object& path, const py::object& host, po::IdStorage ids)
+  // `placeholders`: the projection of the units' placeholders, made on the mapping thread; null
+  // for none. It must outlive the source.
+  UnitSource(const py::object& path, const py::object& host, po::IdStorage ids,
+             varnu::pyinterchange::FreshUnitPlaceholders* placeholders = nullptr)
       : model_(vb::require_model_classes()),
         data_(model_.Data, {"source", "target", "targets", "plural", "tags", "meta", "status", "comments",
                             "previous_context", "next_context", "extensions"}),
-        host_(host) {
+        host_(host),
+        placeholders_(placeholders) {
     const vb::FsPath fs = vb::fs_path(path);
     const std::string& file = fs.native;
     path_ = fs.text();
@@ -311,7 +399,12 @@ class UnitSource {
   // and ids released. The file is mapped on a thread of this source, batches of the first
   // call's `limit` ahead of the caller, so that the next units are lexed while the host builds
   // the records of these; a call hands out at most one such batch, so its byte cut holds.
-  std::exception_ptr read(std::vector<po::Unit>& units, std::size_t limit) {
+  // With placeholders projected, `tags` gets each unit's compact tags (null: none), and at a unit
+  // whose projection fails, that unit and those after it are left out of `units` and the
+  // engine's message is put in `placeholder_failure`; no unit is projected after it.
+  std::exception_ptr read(std::vector<po::Unit>& units, std::size_t limit,
+                          std::vector<varnu::pyinterchange::CompactTagsPtr>* tags = nullptr,
+                          std::optional<std::string>* placeholder_failure = nullptr) {
     if (!stream_ || done_) return nullptr;
     if (current_at_ == current_.units.size() && !current_.end) {
       py::gil_scoped_release release;
@@ -325,7 +418,17 @@ class UnitSource {
       ready_.notify_all();
     }
     const std::size_t take = std::min(limit, current_.units.size() - current_at_);
-    for (std::size_t i = 0; i < take; ++i) units.push_back(std::move(current_.units[current_at_ + i]));
+    std::size_t kept = take;
+    if (current_.placeholder_at < current_at_ + take) {
+      kept = current_.placeholder_at > current_at_ ? current_.placeholder_at - current_at_ : 0;
+      if (placeholder_failure != nullptr && !*placeholder_failure)
+        *placeholder_failure = std::move(current_.placeholder_error);
+    }
+    for (std::size_t i = 0; i < kept; ++i) {
+      units.push_back(std::move(current_.units[current_at_ + i]));
+      if (tags != nullptr)
+        tags->push_back(current_at_ + i < current_.tags.size() ? std::move(current_.tags[current_at_ + i]) : nullptr);
+    }
     current_at_ += take;
     if (current_at_ < current_.units.size() || !current_.end) return nullptr;
     // The batch the mapping ended or failed in, handed out whole.
@@ -348,53 +451,52 @@ class UnitSource {
     return py::error_already_set().value();
   }
 
-  // One unit as its id and its Data, both new references; `tags`: its inline tags, or None.
+  // One unit as its id and its Data, both new references; `tags`: its inline tags, or None. A
+  // singular unit's extensions and comments are moved out of `unit` into the record.
   void item(po::Unit& unit, py::object& id_out, py::object& data_out, py::object tags = py::none()) {
     const vb::ModelClasses& m = model_;
     static PyObject* const k_gettext_index = key("gettext_index");
-    static PyObject* const k_comment_kind = key("po_comment_kind");
-    static PyObject* const k_extracted = key("extracted");
-    static PyObject* const k_translator = key("translator");
     py::object id = text(unit.id);
     py::object source;
     py::object plural = py::none();
-    py::dict extensions;
+    PyObject* extensions = nullptr;
+    PyObject* comments = nullptr;
     if (unit.plural) {
       const SharedTexts& shared = shared_texts(unit.plural);
       source = unit.shared_source ? (unit.gettext_index == 0 ? shared.msgid : shared.msgid_plural)
                                   : text(unit.source);
-      for (const auto& [k, v] : shared.extensions) PyDict_SetItem(extensions.ptr(), k, v.ptr());
+      py::dict made;
+      for (const auto& [k, v] : shared.extensions) PyDict_SetItem(made.ptr(), k, v.ptr());
       py::str index(std::to_string(unit.gettext_index));
-      PyDict_SetItem(extensions.ptr(), k_gettext_index, index.ptr());
+      PyDict_SetItem(made.ptr(), k_gettext_index, index.ptr());
       py::object form_category = category(unit.gettext_index);
       py::dict plural_extensions;
       PyDict_SetItem(plural_extensions.ptr(), k_gettext_index, index.ptr());
       PyObject* args[] = {shared.msgid_plural.inc_ref().ptr(), Py_NewRef(Py_None), form_category.release().ptr(),
                           plural_extensions.release().ptr()};
       plural = call(m.Plural, args, 4);
+      py::list listed = comment_list(unit.comments);
+      extensions = vb::or_pending(made.release().ptr());
+      comments = vb::or_pending(listed.release().ptr());
     } else {
       source = text(unit.source);
-      for (const auto& [k, v] : unit.extensions) {
-        // The msgid is most often the source too: one str for both.
-        const bool msgid = k == po::ExtensionKey::kMsgid && unit.msgid_is_source;
-        py::object value = msgid ? source : text(v);
-        if (PyDict_SetItem(extensions.ptr(), key(k), value.ptr()) < 0) throw py::error_already_set();
+      auto deferred_extensions = std::make_unique<DeferredExtensions>();
+      deferred_extensions->pairs = std::move(unit.extensions);
+      // The msgid is most often the source too: one str for both.
+      if (unit.msgid_is_source) deferred_extensions->msgid = source;
+      extensions = vb::deferred(std::move(deferred_extensions));
+      if (extensions == nullptr) throw py::error_already_set();
+      if (unit.comments.empty()) {
+        comments = vb::or_pending(PyList_New(0));
+      } else {
+        auto deferred_comments = std::make_unique<DeferredComments>();
+        deferred_comments->items = std::move(unit.comments);
+        comments = vb::deferred(std::move(deferred_comments));
       }
-    }
-    py::list comments(unit.comments.size());
-    py::object context_key;  // the one msgctxt every extracted comment of the unit names
-    for (std::size_t i = 0; i < unit.comments.size(); ++i) {
-      const auto& c = unit.comments[i];
-      py::dict ext;
-      PyDict_SetItem(ext.ptr(), k_comment_kind, c.extracted ? k_extracted : k_translator);
-      py::object comment_key = py::none();
-      if (c.context_key) {
-        if (!context_key) context_key = text(*c.context_key);
-        comment_key = context_key;
+      if (comments == nullptr) {
+        Py_DECREF(extensions);
+        throw py::error_already_set();
       }
-      PyObject* args[] = {text(c.text).release().ptr(), Py_NewRef(Py_None), Py_NewRef(Py_None),
-                          comment_key.release().ptr(), ext.release().ptr()};
-      comments[i] = call(m.Comment, args, 5);
     }
     // Per-locale targets, metadata and comments an entry has none of stay defaults made on
     // first reading. Each value is of its field's kind by construction: the record is filled in
@@ -407,10 +509,10 @@ class UnitSource {
                         tags.release().ptr(),
                         vb::pending_record(m.Meta),
                         Py_NewRef(classes().status[static_cast<int>(unit.status)]),
-                        vb::or_pending(comments.release().ptr()),
+                        comments,
                         Py_NewRef(Py_None),
                         Py_NewRef(Py_None),
-                        vb::or_pending(extensions.release().ptr())};
+                        extensions};
     PyObject* made = data_.make(fields);
     if (made == nullptr) throw py::error_already_set();
     data_out = py::reinterpret_steal<py::object>(made);
@@ -479,12 +581,43 @@ class UnitSource {
     return result;
   }
 
-  // One mapped batch: its units, and whether the mapping ended (or failed) with it.
+  // One mapped batch: its units, and whether the mapping ended (or failed) with it; with
+  // placeholders projected, the units' compact tags up to the first unit whose projection failed
+  // and that unit's position (npos: none) and message.
   struct Ahead {
     std::vector<po::Unit> units;
     std::exception_ptr error;
     bool end = false;
+    std::vector<varnu::pyinterchange::CompactTagsPtr> tags;
+    std::size_t placeholder_at = std::string::npos;
+    std::string placeholder_error;
   };
+
+  // On the thread: the placeholders of a batch's units, projected while their texts are still
+  // warm from mapping them, until a unit's projection fails.
+  void project(Ahead& batch) noexcept {
+    if (placeholders_ == nullptr || placeholders_failed_) return;
+    placeholders_->clear();
+    batch.tags.reserve(batch.units.size());
+    for (std::size_t i = 0; i < batch.units.size(); ++i) {
+      const po::Unit& unit = batch.units[i];
+      try {
+        batch.tags.push_back(placeholders_->compact(
+            unit_flags(unit), unit.source_text(),
+            unit.target ? std::optional<std::string_view>(*unit.target) : std::nullopt));
+      } catch (const varnu::placeholders::PlaceholderError& e) {
+        batch.placeholder_at = i;
+        batch.placeholder_error = e.what();
+        placeholders_failed_ = true;
+        return;
+      } catch (...) {
+        batch.placeholder_at = i;
+        batch.placeholder_error = "placeholder projection failed";
+        placeholders_failed_ = true;
+        return;
+      }
+    }
+  }
   // Batches mapped ahead of the caller at most: the memory a streaming read holds stays bounded.
   static constexpr std::size_t kBatchesAhead = 2;
 
@@ -499,6 +632,7 @@ class UnitSource {
         batch.error = std::current_exception();
         batch.end = true;
       }
+      project(batch);
       const bool end = batch.end;
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [&] { return stop_ || queue_.size() < kBatchesAhead; });
@@ -549,42 +683,17 @@ class UnitSource {
   std::deque<Ahead> queue_;
   bool stop_ = false;
   std::unordered_map<std::uint64_t, py::object> categories_;
+  varnu::pyinterchange::FreshUnitPlaceholders* placeholders_;
+  bool placeholders_failed_ = false;  // the thread's own
   SharedTexts shared_;
   std::shared_ptr<const po::PluralTexts> shared_owner_;
 };
-
-// The gettext flags of a unit, as its extensions give them ("flags"); empty when it has none.
-std::string_view unit_flags(const po::Unit& unit) {
-  const po::TextPairs& pairs = unit.plural ? unit.plural->extensions : unit.extensions;
-  for (const auto& [k, v] : pairs)
-    if (k == po::ExtensionKey::kFlags) return v;
-  return {};
-}
 
 // The placeholder projection of a reader's units, or null when it is not asked for.
 std::unique_ptr<varnu::pyinterchange::FreshUnitPlaceholders> unit_placeholders(
     bool project, const py::object& syntaxes) {
   if (!project) return nullptr;
   return std::make_unique<varnu::pyinterchange::FreshUnitPlaceholders>(syntaxes);
-}
-
-// Scans the placeholders of `units` without the GIL. At a unit whose scan fails, that unit and
-// those after it are dropped and the engine's message is returned.
-std::optional<std::string> scan_placeholders(varnu::pyinterchange::FreshUnitPlaceholders& placeholders,
-                                             std::vector<po::Unit>& units) {
-  placeholders.clear();
-  py::gil_scoped_release release;
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    const po::Unit& unit = units[i];
-    try {
-      placeholders.scan(unit_flags(unit), unit.source_text(),
-                        unit.target ? std::optional<std::string_view>(*unit.target) : std::nullopt);
-    } catch (const varnu::placeholders::PlaceholderError& e) {
-      units.erase(units.begin() + static_cast<std::ptrdiff_t>(i), units.end());
-      return std::string(e.what());
-    }
-  }
-  return std::nullopt;
 }
 
 // The extractor that keeps the header and plural state of a reader opened without one.
@@ -608,7 +717,8 @@ class PoReader {
       : placeholders_(unit_placeholders(project_placeholders, placeholder_syntaxes)) {
     if (host.is_none()) host = new_host(vb::fs_path(path).text(), source_locale, target_locale, mode);
     source_ = std::make_unique<UnitSource>(path, host,
-                                           whole_document ? po::IdStorage::kMemory : po::IdStorage::kSpill);
+                                           whole_document ? po::IdStorage::kMemory : po::IdStorage::kSpill,
+                                           placeholders_.get());
     host_ = host;
   }
 
@@ -646,15 +756,14 @@ class PoReader {
     if (failure_) raise_failure(failure_);
     if (closed_) throw std::runtime_error(std::string(name) + " on a closed reader");
     std::vector<po::Unit> units;
-    const auto error = source_->read(units, static_cast<std::size_t>(batch_size));
+    std::vector<varnu::pyinterchange::CompactTagsPtr> tags;
     std::optional<std::string> placeholder_failure;
-    if (placeholders_) placeholder_failure = scan_placeholders(*placeholders_, units);
+    const auto error = source_->read(units, static_cast<std::size_t>(batch_size), &tags, &placeholder_failure);
     std::size_t handed = 0;
     try {
       for (; handed < units.size(); ++handed) {
         py::object id, data;
-        source_->item(units[handed], id, data,
-                      placeholders_ ? placeholders_->tags(handed) : py::object(py::none()));
+        source_->item(units[handed], id, data, tags_of(tags, handed));
         put(std::move(id), std::move(data));
       }
     } catch (py::error_already_set& e) {
@@ -679,6 +788,7 @@ class PoReader {
     return handed;
   }
 
+  // Declared before the source, whose thread uses it: destroyed after it.
   std::unique_ptr<varnu::pyinterchange::FreshUnitPlaceholders> placeholders_;
   py::object host_;
   std::unique_ptr<UnitSource> source_;
@@ -695,18 +805,21 @@ py::object materialize_po(const py::object& path, const std::optional<std::strin
   const auto placeholders = unit_placeholders(project_placeholders, placeholder_syntaxes);
   const py::object host = new_host(vb::fs_path(path).text(), source_locale, target_locale, mode);
   // The whole document is held in memory anyway: so are its ids.
-  UnitSource source(path, host, po::IdStorage::kMemory);
+  UnitSource source(path, host, po::IdStorage::kMemory, placeholders.get());
   const vb::CollectorPause pause;
   py::dict data;
   std::vector<po::Unit> units;
+  std::vector<varnu::pyinterchange::CompactTagsPtr> tags;
   std::optional<std::string> placeholder_failure;
   while (true) {
     units.clear();
-    const auto error = source.read(units, kMaterializeChunk);
-    if (placeholders && !placeholder_failure) placeholder_failure = scan_placeholders(*placeholders, units);
+    tags.clear();
+    const bool failed = placeholder_failure.has_value();
+    const auto error = source.read(units, kMaterializeChunk, &tags, &placeholder_failure);
     py::object id, unit_data;
-    for (std::size_t i = 0; i < units.size() && !placeholder_failure; ++i) {
-      source.item(units[i], id, unit_data, placeholders ? placeholders->tags(i) : py::object(py::none()));
+    // The units before the first that cannot be projected are put; none after it.
+    for (std::size_t i = 0; i < units.size() && !failed; ++i) {
+      source.item(units[i], id, unit_data, tags_of(tags, i));
       if (PyDict_SetItem(data.ptr(), id.ptr(), unit_data.ptr()) < 0) throw py::error_already_set();
     }
     if (error) vb::raise(source.error_object(error));

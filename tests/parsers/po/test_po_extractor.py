@@ -538,3 +538,42 @@ def test_batches_of_huge_units_stop_early(tmp_path):
 
     entries = PoEntryReader(path)
     assert [len(entries.read_batch(256)) for _ in range(3)] == [4, 2, 0]
+
+
+def test_projection_errors_past_the_first_batches_come_after_the_units_before_them(tmp_path):
+    # The reader projects placeholders batches ahead of the caller: a unit that cannot be
+    # projected, far into the file, must still end the items exactly where the projection of
+    # finished units ends them, with its error.
+    plain = "".join(f'msgid "Plain {n} %s"\nmsgstr "Schlicht {n} %s"\n\n' for n in range(700))
+    bad = 'msgid "' + " ".join(["%s"] * 70_000) + '"\nmsgstr ""\n\nmsgid "Later"\nmsgstr ""\n'
+    path = write(tmp_path, plain + bad)
+
+    def outcome(items):
+        got = []
+        try:
+            for item in items:
+                got.append(item)
+        except Exception as error:  # the comparison is of the error itself
+            return got, (type(error), str(error))
+        return got, None
+
+    native = outcome(PoExtractor(path).extract())
+    extractor = PoExtractor(path)
+    from varnu.parsers.base import BaseExtractor, checked_projection
+    from varnu.types.content import UnsupportedTagPolicy
+
+    full = outcome(BaseExtractor._projected(extractor, checked_projection(
+        False, TagSyntax.NATIVE, UnsupportedTagPolicy.ERROR, True, True, None)))
+    assert native[1] is not None and len(native[0]) == 700
+    assert native == full
+
+
+def test_form_categories_follow_each_reads_locale(tmp_path):
+    # The categories worked out under one rule are kept for later reads, by locale: under this
+    # rule form 0 is ONE in Russian, but in German its values 1 and 21 fall in two categories.
+    rule = ("nplurals=3; plural=(n%10==1 && n%100!=11 ? 0 : n%10>=2 && n%10<=4 && "
+            "(n%100<10 || n%100>=20) ? 1 : 2);")
+    path = write(tmp_path, HEADER.format(language="", forms=rule) + PLURAL)
+    russian = [PluralCategory.ONE, PluralCategory.FEW]
+    for locale, expected in [("ru", russian), ("de", [None, PluralCategory.OTHER]), ("ru", russian)]:
+        assert [d.plural.category for _, d in units(path, "", locale)] == expected

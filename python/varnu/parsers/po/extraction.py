@@ -28,6 +28,7 @@ from varnu._locales import base_language
 from varnu.compat import StrEnum
 from varnu.data.structure import Data
 from varnu.parsers.base import BaseExtractor
+from varnu.parsers.projection import fresh_unit_placeholders, project_checked
 from varnu.types.content import TagSyntax
 
 __all__ = ["PoExtractor", "PoImportMode", "normalize_po_import_mode"]
@@ -36,6 +37,13 @@ ExtractItem = tuple[str, Data]
 
 # Values whose plural form and CLDR category are compared to name a form's category.
 _PROBE_VALUES = tuple(range(1001)) + (10000, 100000, 1000000)
+
+# The category of each form index worked out so far, by rule and locale, shared by every read:
+# working one out evaluates the rule and the CLDR rule at every probe value, and the catalogues
+# of one project share their Plural-Forms field (whose parsed rule is itself cached, so one
+# header gives one rule object). Keyed by the rule's identity, the rule kept beside its entries.
+_CATEGORY_MEMO = {}
+_CATEGORY_MEMO_SIZE = 64
 
 # What gettext's extraction tools write into a fresh template's Plural-Forms field.
 _TEMPLATE_PLURAL_FORMS = "nplurals=INTEGER;plural=EXPRESSION;"
@@ -147,15 +155,31 @@ class PoExtractor(BaseExtractor):
     def _native_tag_syntax(self):
         return TagSyntax.HTML
 
-    def _extract(self) -> Iterator[ExtractItem]:
+    def _projected(self, options):
+        # The units come without inline tags or per-locale targets: where their placeholders can
+        # be projected as they are built, the native reader does it, and only tag rendering is
+        # left to the projection.
+        fresh = fresh_unit_placeholders(
+            options["runtime_placeholders"], options["inline_placeholders"], options["placeholder_syntaxes"]
+        )
+        if fresh is None:
+            return BaseExtractor._projected(self, options)
+        reading = dict(project_placeholders=True, placeholder_syntaxes=fresh[1]) if fresh[0] else {}
+        return project_checked(
+            self._extract(**reading), options["include_tags"], options["tag_syntax"], self._native_tag_syntax(),
+            options["unsupported_tags"], False, False, options["placeholder_syntaxes"],
+        )
+
+    def _extract(self, **reading) -> Iterator[ExtractItem]:
         """The raw items, read by the native PO reader; it calls back into `_read_metadata` for
-        the header and `_category_from_index` for plural forms."""
+        the header and `_category_from_index` for plural forms. ``reading``: the reader's own
+        placeholder projection, when it is to project the units it builds."""
         from varnu._interchange_native import PoReader
 
         from varnu.parsers.interchange import iter_native_po_records
 
         reader = PoReader(
-            self._filepath, self._source_locale, self._target_locale, self._mode.value, host=self
+            self._filepath, self._source_locale, self._target_locale, self._mode.value, host=self, **reading
         )
         yield from iter_native_po_records(reader)
 
@@ -217,6 +241,11 @@ class PoExtractor(BaseExtractor):
             from varnu.messages.gettext_plural import GettextPluralError
 
             raise GettextPluralError(*self._plural_rule_error.args)
+        memo_key = (id(rule), locale)
+        memo = _CATEGORY_MEMO.get(memo_key)
+        if memo is not None and memo[0] is rule and index in memo[1]:
+            result = cache[index] = memo[1][index]
+            return result
         from varnu.messages.plural_rules import plural_category
 
         forms = self._probe_forms
@@ -233,5 +262,10 @@ class PoExtractor(BaseExtractor):
                 categories.add(plural_category(locale, value))
         result = next(iter(categories)) if len(categories) == 1 else None
         cache[index] = result
+        if memo is None or memo[0] is not rule:
+            if len(_CATEGORY_MEMO) >= _CATEGORY_MEMO_SIZE:
+                _CATEGORY_MEMO.clear()
+            memo = _CATEGORY_MEMO[memo_key] = (rule, {})
+        memo[1][index] = result
         return result
 
