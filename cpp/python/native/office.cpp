@@ -528,7 +528,7 @@ class OfficePackage {
         }
       }
       const auto tags_of = [&](std::size_t i) {
-        return projector_api_->tags(projector_, static_cast<Py_ssize_t>(i));
+        return projector_api_->deferred_tags(projector_, static_cast<Py_ssize_t>(i));
       };
       items = build(scanned, tags_of);
     });
