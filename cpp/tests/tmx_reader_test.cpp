@@ -12,6 +12,8 @@
 #include "core/formats/tmx/tmx_reader.hpp"
 #include "core/interchange/keyed_pairs.hpp"
 #include "core/interchange/record_reader.hpp"
+#include "core/xml/fragment.hpp"
+#include "xml_canonical.hpp"
 
 using namespace varnu::interchange;
 
@@ -262,6 +264,38 @@ TEST(TmxReader, ComplexUnitsCarryTheirElementWhenAsked) {
   const xmlNode* root = xmlDocGetRootElement(rest[0].element.get());
   ASSERT_NE(root, nullptr);
   EXPECT_STREQ(reinterpret_cast<const char*>(root->name), "tu");
+  EXPECT_FALSE(rest[0].markup.has_value());  // the tree stands for it
   EXPECT_TRUE(rest[1].complex && rest[1].markup);
   EXPECT_EQ(rest[1].element, nullptr);
+}
+
+// A kept element's text, for the readers that want markup, reads back as the markup written
+// when no element is kept.
+TEST(TmxReader, KeptElementTextReadsAsTheWrittenMarkup) {
+  const char* units[] = {
+      "<tu tuid='a' usagecount='3'><tuv xml:lang='en'><seg>a &amp; b &lt; c &gt; d ]]&gt; &#13;e</seg></tuv></tu>",
+      "<tu creationid='&quot;x&quot; &lt;&amp;&gt; &#9;&#10;&#13;'><note>n</note><tuv xml:lang='en'><seg>s</seg></tuv></tu>",
+      "<tu><note>caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80</note><tuv xml:lang='de'><seg>\xc3\xbc</seg></tuv></tu>",
+      "<tu><tuv xml:lang='en'><seg>x<!-- c - d --><?pi some data?><?bare?><ph x='1'></ph><bpt i='1'>&lt;b&gt;</bpt>"
+      "<![CDATA[<raw> & ]]><sub>in<hi>h</hi></sub></seg></tuv>\n  <!--tail--></tu>",
+      "<tu>\n  <prop type='x-project'>P</prop>\n  <tuv xml:lang='en'><seg/></tuv>\n</tu>",
+  };
+  for (const char* unit : units) {
+    const std::string text = unit;
+    const std::string path = write_file("kept.tmx", document(text));
+    const auto first = [&](bool keep) {
+      RecordReader reader = RecordReader::open(ReaderOptions{path, "tmx", std::nullopt, std::nullopt, "full"});
+      if (keep) reader.keep_elements();
+      auto batch = reader.read_batch(1);
+      EXPECT_EQ(batch.size(), 1u) << text;
+      return batch.empty() ? Record() : std::move(batch.front());
+    };
+    const Record written = first(false);
+    const Record kept = first(true);
+    ASSERT_TRUE(written.complex && written.markup) << text;
+    ASSERT_NE(kept.element, nullptr) << text;
+    const std::string from_tree = varnu::xml::serialised_root(kept.element.get());
+    EXPECT_EQ(varnu::testing::canonical_xml(from_tree), varnu::testing::canonical_xml(*written.markup)) << text;
+    EXPECT_NE(varnu::testing::canonical_xml(from_tree), "unparsable") << from_tree;
+  }
 }

@@ -38,7 +38,8 @@ struct Record {
   std::optional<std::string> markup;
   // The unit's element in a read-only libxml2 tree of its own, when the reader
   // was asked to keep elements and the source can: a reader of the element takes it in place of
-  // parsing `markup` again.
+  // parsing `markup` again. A source may then leave `markup` out; the text is the tree's
+  // (xml::serialised_root).
   std::shared_ptr<_xmlDoc> element;
 };
 

@@ -1,5 +1,6 @@
 #include "core/xml/fragment.hpp"
 
+#include <memory>
 #include <new>
 
 namespace varnu::xml {
@@ -21,6 +22,15 @@ FragmentDoc::FragmentDoc(FragmentParser& parser, const std::string& markup)
 
 FragmentDoc::~FragmentDoc() {
   if (doc != nullptr && !kept_) xmlFreeDoc(doc);
+}
+
+std::string serialised_root(const xmlDoc* doc) {
+  xmlDoc* tree = const_cast<xmlDoc*>(doc);  // only read
+  std::unique_ptr<xmlBuffer, void (*)(xmlBufferPtr)> buffer(xmlBufferCreate(), xmlBufferFree);
+  if (buffer == nullptr || xmlNodeDump(buffer.get(), tree, xmlDocGetRootElement(tree), 0, 0) < 0)
+    throw std::bad_alloc();
+  return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
+                     static_cast<std::size_t>(xmlBufferLength(buffer.get())));
 }
 
 }  // namespace varnu::xml

@@ -42,4 +42,8 @@ struct FragmentDoc {
   std::shared_ptr<xmlDoc> kept_;
 };
 
+// The root element of `doc` written out as XML text, as libxml2 serialises it: what a reader of
+// markup gets from a kept element, which it parses back to the same element.
+std::string serialised_root(const xmlDoc* doc);
+
 }  // namespace varnu::xml

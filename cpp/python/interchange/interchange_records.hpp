@@ -12,6 +12,7 @@
 
 #include "common/bindings.hpp"
 #include "core/interchange/record_reader.hpp"
+#include "core/xml/fragment.hpp"
 
 namespace varnu::pyinterchange {
 
@@ -98,14 +99,16 @@ inline py::dict document_header_of(py::handle host) {
   return fields;
 }
 
-// (complex, unit id, source, target, [(locale, text)], status, extensions, markup)
-inline py::tuple record_tuple(const interchange::Record& record) {
+// (complex, unit id, source, target, [(locale, text)], status, extensions, markup); with
+// `written`, a record whose markup was left out for its kept element gets the element's text.
+inline py::tuple record_tuple(const interchange::Record& record, bool written = false) {
   py::list targets;
   for (const auto& [locale, text] : record.targets) {
     targets.append(py::make_tuple(pybind::to_str(locale), pybind::to_str(text)));
   }
   py::object markup = py::none();
   if (record.markup) markup = py::bytes(*record.markup);
+  else if (written && record.element) markup = py::bytes(xml::serialised_root(record.element.get()));
   return py::make_tuple(py::bool_(record.complex), pybind::to_str(record.unit_id),
                         pybind::to_str(record.source), optional_text(record.target),
                         std::move(targets), pybind::to_str(record.status),

@@ -200,7 +200,7 @@ struct TmxItems::Impl {
           if (registered.insert(target.locale).second) register_target(records.shared_text(target.locale));
         entry = {to_str(record.unit_id), records.data(*unit)};
       } else {
-        const py::tuple item = element_unit(record_tuple(record));
+        const py::tuple item = element_unit(record_tuple(record, true));
         entry = {item[0], item[1]};
       }
     }

@@ -62,6 +62,12 @@ UnitRecords::UnitRecords(const pybind::ModelClasses& model)
       code_part_(model.CodePart, {"ref"}),
       tie_data_(model.TieData, {"id", "type", "attributes", "attribute_data", "position", "order", "pair_id",
                                 "original_name", "original_text"}),
+      data_(model.Data, {"source", "target", "targets", "plural", "tags", "meta", "status", "comments",
+                         "previous_context", "next_context", "extensions"}),
+      target_data_(model.TargetData, {"text", "status", "tags", "plural", "meta", "comments", "extensions"}),
+      meta_(model.Meta, {"usage_count", "last_used", "first_used", "created", "updated", "max_length", "min_length",
+                         "extensions"}),
+      comment_(model.Comment, {"context", "timestamp", "origin", "context_key", "extensions"}),
       kind_key_(to_str("po_comment_kind")) {
   members_.reserve(32);
 }
@@ -133,9 +139,13 @@ py::object UnitRecords::data(const interchange::Unit& unit) {
     py::object tags = py::none();
     if (!own.tag_map.is_none() || !own.parts.is_none())
       tags = call(m_.TargetTags, {or_default(own.tag_map), or_default(own.parts)});
-    set_item(targets, shared_text(t.locale),
-             call(m_.TargetData, {t.has_text ? py::object(to_str(t.shares_unit_target ? unit.target.text : t.segment.text)) : py::object(py::none()),
-                                  member(statuses_, t.status), tags}));
+    py::object text = t.has_text ? py::object(to_str(t.shares_unit_target ? unit.target.text : t.segment.text))
+                                 : py::object(py::none());
+    PyObject* fields[] = {text.release().ptr(),          Py_NewRef(member(statuses_, t.status).ptr()),
+                          tags.release().ptr(),          Py_NewRef(Py_None),
+                          target_data_.pending(),        target_data_.pending(),
+                          target_data_.pending()};
+    set_item(targets, shared_text(t.locale), steal(target_data_.make(fields)));
   }
   py::object plural = py::none();
   if (unit.plural) {
@@ -154,8 +164,12 @@ py::object UnitRecords::data(const interchange::Unit& unit) {
     if (mt.usage_count) usage = steal(PyLong_FromString(mt.usage_count->c_str(), nullptr, 10));
     py::dict extensions;
     for (const auto& [key, value] : mt.extensions) set_item(extensions, shared_text(key), to_str(value));
-    meta = call(m_.Meta, {usage, optional_text(mt.last_used), py::none(), optional_text(mt.created),
-                          optional_text(mt.updated), py::none(), py::none(), held(std::move(extensions))});
+    py::object last_used = optional_text(mt.last_used), created = optional_text(mt.created),
+               updated = optional_text(mt.updated), own = held(std::move(extensions));
+    PyObject* fields[] = {usage.release().ptr(),   last_used.release().ptr(), Py_NewRef(Py_None),
+                          created.release().ptr(), updated.release().ptr(),   Py_NewRef(Py_None),
+                          Py_NewRef(Py_None),      own.release().ptr()};
+    meta = steal(meta_.make(fields));
   }
   py::list comments;
   // The comments of a unit name one origin: one record, as the element road makes it.
@@ -174,13 +188,16 @@ py::object UnitRecords::data(const interchange::Unit& unit) {
     }
     py::object timestamp = optional_text(c.timestamp);
     py::object key = optional_text(c.context_key);
+    py::object extensions;
     if (c.kind) {
-      py::dict extensions;
-      set_item(extensions, kind_key_, shared_text(*c.kind));
-      comments.append(call(m_.Comment, {to_str(c.context), timestamp, origin, key, extensions}));
-    } else {
-      comments.append(call(m_.Comment, {to_str(c.context), timestamp, origin, key}));
+      py::dict kind;
+      set_item(kind, kind_key_, shared_text(*c.kind));
+      extensions = std::move(kind);
     }
+    py::object context = to_str(c.context);
+    PyObject* fields[] = {context.release().ptr(), timestamp.release().ptr(), origin.release().ptr(),
+                          key.release().ptr(), extensions ? extensions.release().ptr() : comment_.pending()};
+    comments.append(steal(comment_.make(fields)));
   }
   const auto neighbour = [&](const std::optional<interchange::UnitNeighbour>& n) {
     if (!n) return py::object(py::none());
@@ -189,10 +206,18 @@ py::object UnitRecords::data(const interchange::Unit& unit) {
   py::dict extensions;
   for (const auto& [key, value] : unit.extensions.pairs())
     set_item(extensions, shared_text(key), file_level(key) ? shared_text(value) : py::object(to_str(value)));
-  return call(m_.Data, {to_str(unit.source.text), unit.has_target ? py::object(to_str(unit.target.text)) : py::none(),
-                        held(std::move(targets)), plural, tags, meta, member(statuses_, unit.status),
-                        held(std::move(comments)), neighbour(unit.previous), neighbour(unit.next),
-                        held(std::move(extensions))});
+  // Every value made before the record takes them over, so that a failure leaks none.
+  py::object source_text = to_str(unit.source.text);
+  py::object target_text = unit.has_target ? py::object(to_str(unit.target.text)) : py::object(py::none());
+  py::object previous = neighbour(unit.previous), next = neighbour(unit.next);
+  py::object status = member(statuses_, unit.status);
+  py::object all_targets = held(std::move(targets)), all_comments = held(std::move(comments)),
+             all_extensions = held(std::move(extensions));
+  PyObject* fields[] = {source_text.release().ptr(), target_text.release().ptr(), all_targets.release().ptr(),
+                        plural.release().ptr(),      tags.release().ptr(),        meta.release().ptr(),
+                        status.release().ptr(),      all_comments.release().ptr(), previous.release().ptr(),
+                        next.release().ptr(),        all_extensions.release().ptr()};
+  return steal(data_.make(fields));
 }
 
 void complete_plural_root(py::handle data, const std::string& variant) {

@@ -41,7 +41,8 @@ class UnitRecords {
 
   const pybind::ModelClasses& m_;
   py::object statuses_, tie_types_;
-  pybind::RecordSlots text_part_, code_part_, tie_data_;
+  // The records a unit makes many of, filled in place of calling their classes.
+  pybind::RecordSlots text_part_, code_part_, tie_data_, data_, target_data_, meta_, comment_;
   // Looked up by a view of the text, without making a string of it.
   struct TextHash {
     using is_transparent = void;

@@ -309,6 +309,14 @@ ROADS = {
         + po("h[2]", "2")
         + tu(None, ("en-US", "x"), extra="<note>n</note>")
     ),
+    # Units left to the element road whose texts and attributes must be escaped again when
+    # written out for it.
+    "escapes on the element road": (
+        tu("e", ("en-US", 'a &amp; b &lt;c&gt; ]]&gt; &#13;<!--c--><?pi d?><bpt i="1">&lt;b&gt;</bpt>x'
+                 '<ept i="1">&lt;/b&gt;</ept><![CDATA[<raw>&]]>'), ("de-DE", "\u00fc &#9;"),
+           extra="<note>\u00a0n</note>", attrs=' creationid="&quot;q&quot; &lt;&amp;&gt;&#9;&#10;&#13;"')
+        + tu("f", ("en-US", "s"), attrs=' usagecount="\u0663" changeid="\u00e9&amp;"')
+    ),
     # A repeated id: equal sources put their targets together, another source replaces the unit.
     "repeated ids": (
         tu("r", ("en-US", "Yes"), ("de-DE", "Ja")) + tu("r", ("en-US", "Yes"), ("fr", "Oui {0}"))
@@ -468,7 +476,7 @@ def test_whole_document_road_builds_ordinary_units_natively(tmp_path, monkeypatc
 
     monkeypatch.setattr(TmxExtractor, "_native_record", refuse)
     for name, body in ROADS.items():
-        if name != "unicode rules":
+        if name not in ("unicode rules", "escapes on the element road"):
             materialize_interchange(tmx(tmp_path, body, name=name + ".tmx"), "tmx", None, None, None, "full")
 
 

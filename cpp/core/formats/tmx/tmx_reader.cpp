@@ -387,16 +387,28 @@ class TmxSource final : public RecordSource {
     return e.empty || (index < last && stream_.at(index + 1).kind == Kind::End);
   }
 
+  // Whether a name among the unit's events [first, last] uses a namespace other than the XML
+  // one, or an element declares one.
+  bool namespaced(std::size_t first, std::size_t last) const {
+    for (std::size_t i = first; i <= last; ++i) {
+      const Event& e = stream_.at(i);
+      if (e.kind != Kind::Start) continue;
+      if (e.uri != nullptr || e.declaration_count != 0) return true;
+      const XmlEvents::Attribute* attributes = stream_.attributes_of(e);
+      for (std::uint32_t a = 0; a < e.attribute_count; ++a)
+        if (attributes[a].uri != nullptr && XmlEvents::view(attributes[a].uri) != kXmlNamespace) return true;
+    }
+    return false;
+  }
+
   // The unit's events [first, last] as XML text, declaring the namespaces its ancestors bring
   // into scope.
   void write_unit(std::size_t first, std::size_t last) {
     markup_.clear();
-    markup_namespaced_ = false;
     for (std::size_t i = first; i <= last; ++i) {
       const Event& e = stream_.at(i);
       switch (e.kind) {
         case Kind::Start: {
-          markup_namespaced_ = markup_namespaced_ || e.uri != nullptr || e.declaration_count != 0;
           markup_ += '<';
           write_name(markup_, e);
           const XmlEvents::Declaration* declarations = stream_.declarations_of(e);
@@ -406,7 +418,6 @@ class TmxSource final : public RecordSource {
           const XmlEvents::Attribute* attributes = stream_.attributes_of(e);
           for (std::uint32_t a = 0; a < e.attribute_count; ++a) {
             const auto& attr = attributes[a];
-            markup_namespaced_ = markup_namespaced_ || (attr.uri != nullptr && XmlEvents::view(attr.uri) != kXmlNamespace);
             markup_ += ' ';
             if (attr.prefix != nullptr) {
               markup_ += attr.prefix;
@@ -557,14 +568,18 @@ class TmxSource final : public RecordSource {
     }
     if (out.target && out.target->empty()) out.target.reset();
     if (complex) {
-      write_unit(first, last);
-      out.markup = std::move(markup_);
-      markup_ = std::string();
       // The unit's element in a tree of its own, so that its reader need not parse the markup
-      // again. Only for a unit whose names use no namespace but the XML one: a tree of its own
-      // would declare borrowed namespaces its own way, where the markup declares what the
-      // unit's names rely on.
-      if (keep_elements_ && !markup_namespaced_) out.element = stream_.element(first, last);
+      // again, and no markup is written: a reader that wants text serialises the tree. Only for
+      // a unit whose names use no namespace but the XML one: a tree of its own would declare
+      // borrowed namespaces its own way, where the markup declares what the unit's names rely
+      // on.
+      if (keep_elements_ && !namespaced(first, last)) {
+        out.element = stream_.element(first, last);
+      } else {
+        write_unit(first, last);
+        out.markup = std::move(markup_);
+        markup_ = std::string();
+      }
     }
     stream_.release();
   }
@@ -589,7 +604,6 @@ class TmxSource final : public RecordSource {
   bool in_scope_stale_ = false;
   std::vector<Variant> variants_;
   std::string markup_;
-  bool markup_namespaced_ = false;
   bool keep_elements_ = false;
   // A file names few languages: short lists beat hashing.
   std::vector<std::pair<std::string, std::string>> base_cache_;

@@ -2,7 +2,7 @@
 // The TMX record source: a streaming pass over libxml2's push parser (its events, no tree) that
 // holds one `tu` at a time. A unit whose every part fits a simple record (plain segment texts, a
 // `tuid`) becomes one; any other unit is complex and carries its `tu` element re-serialised, for
-// the Python element reader. The parser runs with network access off, entities left unexpanded, no DTD
+// the Python element reader, or, once elements are kept, the element's tree alone. The parser runs with network access off, entities left unexpanded, no DTD
 // loaded and libxml2's default size and depth limits.
 
 #include <memory>

@@ -15,6 +15,7 @@
 #include "core/formats/xliff/vocabulary.hpp"
 #include "core/interchange/messages.hpp"
 #include "core/text/locales.hpp"
+#include "core/xml/fragment.hpp"
 #include "core/xml/xml_events.hpp"
 #include "core/xml/xml_stream.hpp"
 
@@ -151,12 +152,7 @@ std::shared_ptr<xmlDoc> fragment_doc(const xmlNode* container, const std::vector
 
 // The same fragment serialised, for a reader of the markup.
 std::string fragment(const xmlNode* container, const std::vector<const xmlNode*>& children) {
-  const std::shared_ptr<xmlDoc> doc = fragment_doc(container, children);
-  std::unique_ptr<xmlBuffer, void (*)(xmlBufferPtr)> buffer(xmlBufferCreate(), xmlBufferFree);
-  if (buffer == nullptr || xmlNodeDump(buffer.get(), doc.get(), xmlDocGetRootElement(doc.get()), 0, 0) < 0)
-    throw std::bad_alloc();
-  return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
-                     static_cast<std::size_t>(xmlBufferLength(buffer.get())));
+  return xml::serialised_root(fragment_doc(container, children).get());
 }
 
 // The `file` a unit belongs to.
