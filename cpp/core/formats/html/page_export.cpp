@@ -629,8 +629,10 @@ struct ExportSpool::Impl {
   void flush_translations() {
     if (translations.empty()) return;
     flush_places();
-    std::stable_sort(translations.begin(), translations.end(),
-                     [](const Translation& a, const Translation& b) { return a.number < b.number; });
+    // A document read from the page lists its units in number order already.
+    const auto by_number = [](const Translation& a, const Translation& b) { return a.number < b.number; };
+    if (!std::is_sorted(translations.begin(), translations.end(), by_number))
+      std::stable_sort(translations.begin(), translations.end(), by_number);
     const auto chunk_units = static_cast<std::int64_t>(kChunkUnits);
     for (std::size_t at = 0; at < translations.size();) {
       const std::int64_t chunk = translations[at].number / chunk_units;
