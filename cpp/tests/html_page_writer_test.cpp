@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/formats/html/page_events.hpp"
 #include "core/formats/html/page_export.hpp"
 #include "core/formats/html/page_walk.hpp"
+#include "core/formats/html/unit_numbering.hpp"
 #include "core/io/sink.hpp"
 #include "core/xml/markup_limits.hpp"
 
@@ -117,7 +119,80 @@ const std::string kPage =
     "</ul>c</li></ul><!-- c --><table><tr><td>x<th>y</table><div>run <i>i</i><p>in</p>after</div>"
     "<script>if (a < b) {}</script></body></html>";
 
+// The copy through the spool: each unit the page's numbering names translated as "[id]", except
+// that the second unit's translation is withdrawn again and an id with the first unit's number
+// but another key names nothing. `max_runs` 1 makes the spool sort its places instead of merging.
+std::string spool_copy(const std::string& page, std::size_t max_runs, std::mt19937* rng) {
+  vh::ExportSpool spool(testing::TempDir(), max_runs);
+  spool.start_index("page");
+  for (std::size_t at = 0; at < page.size();) {
+    const std::size_t piece = rng == nullptr ? page.size() : 1 + (*rng)() % 64;
+    spool.index(std::string_view(page).substr(at, piece), false);
+    at += piece;
+  }
+  spool.index({}, true);
+  vh::PageWalk walk;
+  std::vector<vh::Action> actions;
+  feed_all(walk, page, actions, nullptr);
+  vh::UnitNumbering numbering;
+  for (const vh::Action& a : actions) {
+    if (numbering.take(a) != vh::Numbered::Released) continue;
+    for (const vh::NumberedUnit& unit : numbering.released()) {
+      const std::string target = "[" + unit.id + "]";
+      spool.add_translation(unit.id, target, std::nullopt);
+      const std::string number = unit.id.substr(unit.id.rfind(':'));
+      if (number == ":0") spool.add_translation("html:zz" + number, std::string_view("wrong"), std::nullopt);
+      if (number == ":1") spool.add_translation(unit.id, std::nullopt, std::nullopt);
+    }
+  }
+  spool.commit();
+  varnu::io::MemorySink sink;
+  spool.start_output(sink, "de");
+  while (!spool.write(rng == nullptr ? 1u << 20 : 1 + (*rng)() % 512)) {
+  }
+  spool.close();
+  return sink.bytes();
+}
+
 }  // namespace
+
+TEST(HtmlPageWriter, TheSpoolPutsEveryTranslationAtItsUnitsPlaceHoweverItReadsThePlaces) {
+  // The head hands its metas out first, so its places come in two runs.
+  const std::string head =
+      "<html><head><title>T</title><meta name=description content=d><title>U</title>"
+      "<meta name=keywords content=k></head><body><div>a<p>b</p></div><img alt=i><p>c</p></body></html>";
+  const std::string expected =
+      "<!DOCTYPE html><html lang=\"de\"><head><meta charset=\"utf-8\"><title>[html:title:2]</title>"
+      "<meta name=\"description\" content=\"[html:meta.description:0]\"><title>[html:title:3]</title>"
+      "<meta name=\"keywords\" content=\"k\"></head><body><div>[html:div:4]<p>[html:p:5]</p></div>"
+      "<img alt=\"[html:img.alt:6]\"><p>[html:p:7]</p></body></html>";
+  for (std::size_t max_runs : {std::size_t{1}, vh::ExportSpool::kMaxRuns}) {
+    EXPECT_EQ(spool_copy(head, max_runs, nullptr), expected) << max_runs;
+  }
+  // Units across many chunks of the spool, read in chunks of the replay.
+  std::string many = "<html><head><title>T</title><meta name=description content=d></head><body>";
+  for (int i = 0; i < 700; ++i) many += "<p>x</p>";
+  const std::string merged_many = spool_copy(many, vh::ExportSpool::kMaxRuns, nullptr);
+  EXPECT_EQ(spool_copy(many, 1, nullptr), merged_many);
+  EXPECT_EQ(count(merged_many, "[html:"), 701u);
+  EXPECT_EQ(count(merged_many, "<title>T</title>"), 1u);
+  EXPECT_EQ(count(merged_many, "<p>[html:p:701]</p></body>"), 1u);
+  std::mt19937 rng(5);
+  const std::vector<std::string> tokens = {"<p>", "</p>", "<div>", "</div>", "<li>", "<ul>", "<b>", "</b>", "x ",
+                                           "<img alt=a>", "<title>", "</title>", "<meta name=description content=d>",
+                                           "<head>", "</head>", "<body>", "<table>", "<td>", "<template>"};
+  for (int round = 0; round < 300; ++round) {
+    std::string page = kPage;
+    for (int i = 0; i < 4; ++i) page.insert(rng() % (page.size() + 1), tokens[rng() % tokens.size()]);
+    std::string merged;
+    try {
+      merged = spool_copy(page, vh::ExportSpool::kMaxRuns, &rng);
+    } catch (const vh::PageStopped&) {
+      continue;
+    }
+    EXPECT_EQ(spool_copy(page, 1, &rng), merged) << page;
+  }
+}
 
 TEST(HtmlPageWriter, EveryChunkingGivesTheSameCopy) {
   const std::string whole = write(kPage, places(kPage, nullptr, "X"), nullptr);

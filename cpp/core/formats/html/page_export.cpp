@@ -295,26 +295,35 @@ void PageWriter::finish() {
 
 namespace {
 
-// A unit id is its key, ":" and its number: rows are keyed by the number first, so both tables
-// grow at their end as the page and the document come in their order.
+// The places are kept in chunks of kChunkUnits units, one row each, keyed by the chunk's number:
+// unit n is entry n % kChunkUnits of chunk n / kChunkUnits. A translation is written into its
+// unit's entry, so there is no second table and no join, and SQLite does one row's work for a
+// whole chunk. The numbering hands units out in ascending element order apart from a few runs
+// (the head's metadata first, a block released inside another): the second pass reads each run
+// forward and merges them by ordinal.
+constexpr std::size_t kChunkUnits = 256;
+// Translations wait in memory up to this many before they are written into their chunks.
+constexpr std::size_t kPendingTranslations = 4096;
+
 constexpr const char* kSchema[] = {
-    "CREATE TABLE replacements (number INTEGER NOT NULL, key TEXT NOT NULL, target TEXT NOT NULL, rendered TEXT, "
-    "PRIMARY KEY (number, key)) WITHOUT ROWID",
-    "CREATE TABLE places (ordinal INTEGER PRIMARY KEY, element INTEGER NOT NULL, tag TEXT NOT NULL, "
-    "number INTEGER NOT NULL, key TEXT NOT NULL)",
+    "CREATE TABLE places (chunk INTEGER PRIMARY KEY, body BLOB NOT NULL)",
 };
 
-enum Statement { kInsertPlace, kUpsert, kDelete, kRead, kStatementCount };
+enum Statement { kInsertChunk, kReadChunk, kUpdateChunk, kStatementCount };
 
 constexpr const char* kStatements[kStatementCount] = {
-    "INSERT INTO places (ordinal, element, tag, number, key) VALUES (?, ?, ?, ?, ?)",
-    "INSERT INTO replacements (number, key, target, rendered) VALUES (?, ?, ?, ?) ON CONFLICT(number, key) DO "
-    "UPDATE SET target=excluded.target, rendered=excluded.rendered",
-    "DELETE FROM replacements WHERE number = ? AND key = ?",
-    "SELECT places.ordinal, places.element, places.tag, replacements.target, replacements.rendered FROM places "
-    "LEFT JOIN replacements ON replacements.number = places.number AND replacements.key = places.key "
-    "ORDER BY places.ordinal",
+    "INSERT INTO places (chunk, body) VALUES (?, ?)",
+    "SELECT body FROM places WHERE chunk = ?",
+    "UPDATE places SET body = ?2 WHERE chunk = ?1",
 };
+
+// Places that came in too many runs are copied into a table in ordinal order and read from it.
+constexpr const char* kSortedSchema =
+    "CREATE TABLE sorted_places (ordinal INTEGER PRIMARY KEY, element INTEGER NOT NULL, tag TEXT NOT NULL, "
+    "target TEXT, rendered TEXT)";
+constexpr const char* kSortedInsert =
+    "INSERT INTO sorted_places (ordinal, element, tag, target, rendered) VALUES (?, ?, ?, ?, ?)";
+constexpr const char* kSortedRead = "SELECT ordinal, element, tag, target, rendered FROM sorted_places ORDER BY ordinal";
 
 // An id as the numbering spells it: the key, ":" and the number in plain decimal. Any other id
 // names no unit of the page.
@@ -346,6 +355,13 @@ void bind_text(sqlite3_stmt* st, int index, std::string_view text) {
   sqlite3_bind_text(st, index, text.empty() ? "" : text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
+void bind_optional(sqlite3_stmt* st, int index, const std::optional<std::string>& text) {
+  if (text)
+    bind_text(st, index, *text);
+  else
+    sqlite3_bind_null(st, index);
+}
+
 std::optional<std::string> column_optional(sqlite3_stmt* st, int column) {
   if (sqlite3_column_type(st, column) == SQLITE_NULL) return std::nullopt;
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
@@ -359,6 +375,182 @@ void run(sqlite3* db, sqlite3_stmt* st, const char* what) {
   if (rc != SQLITE_DONE) database_error(db, what);
 }
 
+// One unit's entry: where it is, the key its id must carry, and its translation once it has one.
+struct Entry {
+  std::int64_t ordinal = 0;
+  std::int64_t element = 0;
+  std::string tag;
+  std::string key;
+  std::optional<std::string> target;
+  std::optional<std::string> rendered;
+};
+
+void put_int(std::string& out, std::uint64_t value) {
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  out.append(bytes, 8);
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put_int(out, text.size());
+  out.append(text);
+}
+
+std::string encode(const std::vector<Entry>& entries) {
+  std::size_t size = 8;
+  for (const Entry& e : entries)
+    size += 57 + e.tag.size() + e.key.size() + (e.target ? e.target->size() : 0) +
+            (e.rendered ? e.rendered->size() : 0);
+  std::string out;
+  out.reserve(size);
+  put_int(out, entries.size());
+  for (const Entry& e : entries) {
+    put_int(out, static_cast<std::uint64_t>(e.ordinal));
+    put_int(out, static_cast<std::uint64_t>(e.element));
+    put_text(out, e.tag);
+    put_text(out, e.key);
+    out.push_back(static_cast<char>((e.target ? 1 : 0) | (e.rendered ? 2 : 0)));
+    if (e.target) put_text(out, *e.target);
+    if (e.rendered) put_text(out, *e.rendered);
+  }
+  return out;
+}
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view bytes) : bytes_(bytes) {}
+  std::uint64_t integer() {
+    need(8);
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes_[at_ + i]);
+    at_ += 8;
+    return value;
+  }
+  std::string text() {
+    const std::uint64_t size = integer();
+    need(size);
+    std::string out(bytes_.substr(at_, size));
+    at_ += size;
+    return out;
+  }
+  unsigned char byte() {
+    need(1);
+    return static_cast<unsigned char>(bytes_[at_++]);
+  }
+
+ private:
+  void need(std::uint64_t size) {
+    if (size > bytes_.size() - at_) throw varnu::Error(ErrorCode::State, "HTML export spool: damaged chunk");
+  }
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
+void decode(std::string_view bytes, std::vector<Entry>& out) {
+  Decoder in(bytes);
+  const std::uint64_t count = in.integer();
+  if (count > kChunkUnits) throw varnu::Error(ErrorCode::State, "HTML export spool: damaged chunk");
+  out.resize(count);
+  for (Entry& e : out) {
+    e.ordinal = static_cast<std::int64_t>(in.integer());
+    e.element = static_cast<std::int64_t>(in.integer());
+    e.tag = in.text();
+    e.key = in.text();
+    const unsigned char flags = in.byte();
+    if (flags & 1)
+      e.target = in.text();
+    else
+      e.target.reset();
+    if (flags & 2)
+      e.rendered = in.text();
+    else
+      e.rendered.reset();
+  }
+}
+
+// Reads chunk `chunk` into `out`; false when there is none.
+bool read_chunk(sqlite3* db, sqlite3_stmt* st, std::int64_t chunk, std::vector<Entry>& out) {
+  sqlite3_bind_int64(st, 1, chunk);
+  const int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(st, 0));
+    const std::size_t size = static_cast<std::size_t>(sqlite3_column_bytes(st, 0));
+    try {
+      decode(std::string_view(data == nullptr ? "" : data, size), out);
+    } catch (...) {
+      sqlite3_reset(st);
+      throw;
+    }
+  }
+  sqlite3_reset(st);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) database_error(db, "read");
+  return false;
+}
+
+Placed placed_from(Entry&& e) {
+  Placed out;
+  out.ordinal = e.ordinal;
+  out.element = e.element;
+  out.tag = std::move(e.tag);
+  out.target = std::move(e.target);
+  out.rendered = std::move(e.rendered);
+  return out;
+}
+
+// The places in ascending ordinal order, from one reader per run (each already in that order).
+class RunsSource final : public PlacedSource {
+ public:
+  struct Run {
+    std::int64_t next = 0;  // the next unit's number
+    std::int64_t end = 0;   // the run's end, exclusive
+  };
+
+  RunsSource(sqlite3* db, sqlite3_stmt* read, const std::vector<Run>& runs) : db_(db), read_(read) {
+    for (const Run& run : runs) {
+      if (run.next >= run.end) continue;
+      readers_.push_back(Reader{run, -1, {}, {}});
+      step(readers_.back());
+    }
+  }
+  bool next(Placed& out) override {
+    Reader* best = nullptr;
+    for (Reader& r : readers_)
+      if (r.head && (best == nullptr || r.head->ordinal < best->head->ordinal)) best = &r;
+    if (best == nullptr) return false;
+    out = std::move(*best->head);
+    step(*best);
+    return true;
+  }
+
+ private:
+  struct Reader {
+    Run run;
+    std::int64_t chunk = -1;
+    std::vector<Entry> entries;
+    std::optional<Placed> head;
+  };
+
+  void step(Reader& r) {
+    r.head.reset();
+    if (r.run.next >= r.run.end) return;
+    const std::int64_t chunk = r.run.next / static_cast<std::int64_t>(kChunkUnits);
+    if (chunk != r.chunk) {
+      if (!read_chunk(db_, read_, chunk, r.entries)) r.entries.clear();
+      r.chunk = chunk;
+    }
+    const auto at = static_cast<std::size_t>(r.run.next % static_cast<std::int64_t>(kChunkUnits));
+    if (at >= r.entries.size()) throw varnu::Error(ErrorCode::State, "HTML export spool: damaged chunk");
+    r.head = placed_from(std::move(r.entries[at]));
+    ++r.run.next;
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* read_;
+  std::vector<Reader> readers_;
+};
+
+// The places read row by row from a table in ordinal order.
 class CursorSource final : public PlacedSource {
  public:
   CursorSource(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
@@ -385,13 +577,21 @@ class CursorSource final : public PlacedSource {
   bool done_ = false;
 };
 
+struct Translation {
+  std::int64_t number = 0;
+  std::string key;
+  std::optional<std::string> target;
+  std::optional<std::string> rendered;
+};
+
 }  // namespace
 
 struct ExportSpool::Impl {
   spool::TemporaryDirectory directory;
   sqlite3* db = nullptr;
   std::vector<sqlite3_stmt*> statements;
-  std::unique_ptr<CursorSource> cursor;
+  sqlite3_stmt* sorted_read = nullptr;
+  std::unique_ptr<PlacedSource> cursor;
   std::unique_ptr<PageWriter> writer;
   std::unique_ptr<EventReplay> replay;
   std::vector<Action> actions;
@@ -399,8 +599,94 @@ struct ExportSpool::Impl {
   std::unique_ptr<EventRecorder> recorder;
   UnitNumbering numbering;
   std::int64_t indexed_elements = 0;
+  // The places of the chunk being filled, and how many places there are.
+  std::vector<Entry> filling;
+  std::int64_t places = 0;
+  std::vector<Translation> translations;
+  std::vector<Entry> scratch;
+  // The numbers where a run of ascending ordinals starts, after the first; `sorted` once there
+  // are more runs than are merged.
+  std::vector<std::int64_t> run_starts;
+  std::int64_t last_ordinal = 0;
+  bool sorted = false;
+  std::size_t max_runs = kMaxRuns;
 
   std::string events_path() const { return directory.path() + "/page.events"; }
+
+  void flush_places() {
+    if (filling.empty()) return;
+    const std::string body = encode(filling);
+    sqlite3_stmt* st = statements[kInsertChunk];
+    sqlite3_bind_int64(st, 1, (places - 1) / static_cast<std::int64_t>(kChunkUnits));
+    sqlite3_bind_blob(st, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    run(db, st, "insert");
+    filling.clear();
+  }
+
+  // The waiting translations into their units' entries, in the order they came: the last one
+  // of a unit decides, one without target clears the entry, one whose key is not the unit's
+  // names nothing.
+  void flush_translations() {
+    if (translations.empty()) return;
+    flush_places();
+    // A document read from the page lists its units in number order already.
+    const auto by_number = [](const Translation& a, const Translation& b) { return a.number < b.number; };
+    if (!std::is_sorted(translations.begin(), translations.end(), by_number))
+      std::stable_sort(translations.begin(), translations.end(), by_number);
+    const auto chunk_units = static_cast<std::int64_t>(kChunkUnits);
+    for (std::size_t at = 0; at < translations.size();) {
+      const std::int64_t chunk = translations[at].number / chunk_units;
+      std::size_t end = at;
+      while (end < translations.size() && translations[end].number / chunk_units == chunk) ++end;
+      if (translations[at].number < places && read_chunk(db, statements[kReadChunk], chunk, scratch)) {
+        bool changed = false;
+        for (std::size_t i = at; i < end; ++i) {
+          Translation& t = translations[i];
+          const auto slot = static_cast<std::size_t>(t.number % chunk_units);
+          if (slot >= scratch.size() || scratch[slot].key != t.key) continue;
+          scratch[slot].target = std::move(t.target);
+          scratch[slot].rendered = scratch[slot].target ? std::move(t.rendered) : std::nullopt;
+          changed = true;
+        }
+        if (changed) {
+          const std::string body = encode(scratch);
+          sqlite3_stmt* st = statements[kUpdateChunk];
+          sqlite3_bind_int64(st, 1, chunk);
+          sqlite3_bind_blob(st, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+          run(db, st, "update");
+        }
+      }
+      at = end;
+    }
+    translations.clear();
+  }
+
+  // The places copied into a table in ordinal order, for a page whose places came in too many
+  // runs to merge.
+  void sort_places() {
+    if (sqlite3_exec(db, kSortedSchema, nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db, "schema");
+    sqlite3_stmt* insert = nullptr;
+    if (sqlite3_prepare_v2(db, kSortedInsert, -1, &insert, nullptr) != SQLITE_OK) database_error(db, "prepare");
+    try {
+      const auto chunks = (places + static_cast<std::int64_t>(kChunkUnits) - 1) / static_cast<std::int64_t>(kChunkUnits);
+      for (std::int64_t chunk = 0; chunk < chunks; ++chunk) {
+        if (!read_chunk(db, statements[kReadChunk], chunk, scratch)) continue;
+        for (const Entry& e : scratch) {
+          sqlite3_bind_int64(insert, 1, e.ordinal);
+          sqlite3_bind_int64(insert, 2, e.element);
+          bind_text(insert, 3, e.tag);
+          bind_optional(insert, 4, e.target);
+          bind_optional(insert, 5, e.rendered);
+          run(db, insert, "insert");
+        }
+      }
+    } catch (...) {
+      sqlite3_finalize(insert);
+      throw;
+    }
+    sqlite3_finalize(insert);
+    if (sqlite3_prepare_v2(db, kSortedRead, -1, &sorted_read, nullptr) != SQLITE_OK) database_error(db, "prepare");
+  }
 
   void close_database() {
     writer.reset();
@@ -408,6 +694,8 @@ struct ExportSpool::Impl {
     index_walk.reset();
     recorder.reset();
     cursor.reset();
+    if (sorted_read != nullptr) sqlite3_finalize(sorted_read);
+    sorted_read = nullptr;
     for (sqlite3_stmt*& st : statements) {
       if (st != nullptr) sqlite3_finalize(st);
       st = nullptr;
@@ -417,7 +705,8 @@ struct ExportSpool::Impl {
   }
 };
 
-ExportSpool::ExportSpool(const std::string& temporary_root) : impl_(std::make_unique<Impl>()) {
+ExportSpool::ExportSpool(const std::string& temporary_root, std::size_t max_runs) : impl_(std::make_unique<Impl>()) {
+  impl_->max_runs = std::max<std::size_t>(max_runs, 1);
   impl_->directory = spool::TemporaryDirectory(temporary_root, "varnu-html-export-");
   sqlite3*& db = impl_->db;
   try {
@@ -462,40 +751,41 @@ void ExportSpool::add_place(std::int64_t ordinal, std::int64_t element, std::str
   if (impl_->db == nullptr) throw varnu::Error(ErrorCode::State, "HTML export spool is closed");
   const std::optional<UnitId> id = split_unit_id(unit_id);
   if (!id) throw varnu::Error(ErrorCode::State, "HTML export spool: not a unit id of the page");
-  sqlite3_stmt* st = impl_->statements[kInsertPlace];
-  sqlite3_bind_int64(st, 1, ordinal);
-  sqlite3_bind_int64(st, 2, element);
-  bind_text(st, 3, tag);
-  sqlite3_bind_int64(st, 4, id->number);
-  bind_text(st, 5, id->key);
-  run(impl_->db, st, "insert");
+  Impl& s = *impl_;
+  // The numbering hands out 0, 1, 2, ...: a unit's number is its entry.
+  if (id->number != s.places) throw varnu::Error(ErrorCode::State, "HTML export spool: places out of order");
+  if (!s.sorted && s.places > 0 && ordinal < s.last_ordinal) {
+    if (s.run_starts.size() + 1 >= s.max_runs)
+      s.sorted = true;
+    else
+      s.run_starts.push_back(id->number);
+  }
+  s.last_ordinal = ordinal;
+  s.filling.push_back(Entry{ordinal, element, std::string(tag), std::string(id->key), std::nullopt, std::nullopt});
+  ++s.places;
+  if (s.filling.size() == kChunkUnits) s.flush_places();
 }
 
 void ExportSpool::add_translation(std::string_view unit_id, const std::optional<std::string_view>& target,
                                   const std::optional<std::string_view>& rendered) {
   if (impl_->db == nullptr) throw varnu::Error(ErrorCode::State, "HTML export spool is closed");
   const std::optional<UnitId> id = split_unit_id(unit_id);
-  if (!id) return;
-  if (!target) {
-    sqlite3_stmt* st = impl_->statements[kDelete];
-    sqlite3_bind_int64(st, 1, id->number);
-    bind_text(st, 2, id->key);
-    run(impl_->db, st, "delete");
-    return;
+  if (!id || id->number >= impl_->places) return;
+  Translation t;
+  t.number = id->number;
+  t.key = std::string(id->key);
+  if (target) {
+    t.target = std::string(*target);
+    if (rendered) t.rendered = std::string(*rendered);
   }
-  sqlite3_stmt* st = impl_->statements[kUpsert];
-  sqlite3_bind_int64(st, 1, id->number);
-  bind_text(st, 2, id->key);
-  bind_text(st, 3, *target);
-  if (rendered)
-    bind_text(st, 4, *rendered);
-  else
-    sqlite3_bind_null(st, 4);
-  run(impl_->db, st, "insert");
+  impl_->translations.push_back(std::move(t));
+  if (impl_->translations.size() >= kPendingTranslations) impl_->flush_translations();
 }
 
 void ExportSpool::commit() {
   if (impl_->db == nullptr) throw varnu::Error(ErrorCode::State, "HTML export spool is closed");
+  impl_->flush_places();
+  impl_->flush_translations();
   if (sqlite3_exec(impl_->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) database_error(impl_->db, "commit");
   if (sqlite3_exec(impl_->db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) database_error(impl_->db, "begin");
 }
@@ -525,6 +815,7 @@ void ExportSpool::index(std::string_view chunk, bool last) {
   }
   impl_->actions.clear();
   if (last) {
+    impl_->flush_places();
     impl_->indexed_elements = impl_->index_walk->elements();
     impl_->index_walk.reset();
     impl_->recorder->close();
@@ -537,9 +828,24 @@ std::int64_t ExportSpool::indexed_elements() const noexcept { return impl_->inde
 void ExportSpool::start_output(io::Sink& sink, std::string target_locale) {
   if (impl_->db == nullptr) throw varnu::Error(ErrorCode::State, "HTML export spool is closed");
   if (impl_->index_walk || impl_->recorder) throw varnu::Error(ErrorCode::State, "HTML export index is not finished");
-  impl_->replay = std::make_unique<EventReplay>(impl_->events_path());
-  impl_->cursor = std::make_unique<CursorSource>(impl_->db, impl_->statements[kRead]);
-  impl_->writer = std::make_unique<PageWriter>(sink, *impl_->cursor, std::move(target_locale));
+  Impl& s = *impl_;
+  s.flush_places();
+  s.flush_translations();
+  if (s.sorted) {
+    if (s.sorted_read == nullptr) s.sort_places();
+    s.cursor = std::make_unique<CursorSource>(s.db, s.sorted_read);
+  } else {
+    std::vector<RunsSource::Run> runs;
+    std::int64_t from = 0;
+    for (std::size_t i = 0; i <= s.run_starts.size(); ++i) {
+      const std::int64_t to = i < s.run_starts.size() ? s.run_starts[i] : s.places;
+      runs.push_back(RunsSource::Run{from, to});
+      from = to;
+    }
+    s.cursor = std::make_unique<RunsSource>(s.db, s.statements[kReadChunk], runs);
+  }
+  s.replay = std::make_unique<EventReplay>(s.events_path());
+  s.writer = std::make_unique<PageWriter>(sink, *s.cursor, std::move(target_locale));
 }
 
 bool ExportSpool::write(std::size_t budget) {
@@ -549,7 +855,7 @@ bool ExportSpool::write(std::size_t budget) {
   impl_->writer.reset();
   impl_->replay.reset();
   impl_->cursor.reset();
-  sqlite3_reset(impl_->statements[kRead]);
+  if (impl_->sorted_read != nullptr) sqlite3_reset(impl_->sorted_read);
   return true;
 }
 

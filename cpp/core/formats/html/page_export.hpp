@@ -101,7 +101,10 @@ class ExportSpool {
  public:
   static constexpr std::int64_t kMaxSpoolBytes = std::int64_t{4294967296};
 
-  explicit ExportSpool(const std::string& temporary_root);
+  // The second pass merges the places' ascending runs, up to `max_runs` of them; more are sorted.
+  static constexpr std::size_t kMaxRuns = 16;
+
+  explicit ExportSpool(const std::string& temporary_root, std::size_t max_runs = kMaxRuns);
   ~ExportSpool();
   ExportSpool(const ExportSpool&) = delete;
   ExportSpool& operator=(const ExportSpool&) = delete;
