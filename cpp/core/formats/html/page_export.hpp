@@ -93,8 +93,9 @@ class PageWriter final : public PageListener {
   std::string out_;
 };
 
-// The spool of one output: the units' places from the first pass, the document's translations,
-// and the second pass that joins them. The first pass keeps the walk's events beside the
+// The spool of one output: the units' places from the first pass, kept in chunks of consecutive
+// unit numbers with each unit's translation written into its entry, and the second pass that
+// reads them back in page order. The first pass keeps the walk's events beside the
 // database, so the second replays them instead of parsing the page again. In a temporary
 // directory of its own, removed by close() or the destructor.
 class ExportSpool {
