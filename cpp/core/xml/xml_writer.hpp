@@ -66,8 +66,10 @@ std::string code_point_label(char32_t c);
 
 class XmlWriter {
  public:
-  // Bytes are kept until this many are waiting, then handed to the sink.
-  static constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
+  // Bytes are kept until this many are waiting, then handed to the sink: as many as a file
+  // sink buffers, so that each piece goes to the file in one write instead of being copied
+  // through the sink's buffer.
+  static constexpr std::size_t kFlushBytes = varnu::io::FdSink::kBufferBytes;
 
   explicit XmlWriter(varnu::io::Sink& sink) : sink_(sink) {}
   XmlWriter(const XmlWriter&) = delete;
@@ -83,6 +85,15 @@ class XmlWriter {
   void text(std::string_view utf8);
   // White space between elements (line feeds, blanks, tabs only), written as it is.
   void whitespace(std::string_view blanks);
+  // The same for a writer's own constant indentation, known to be white space: not checked.
+  void indentation(std::string_view blanks) {
+    check_usable();
+    close_start_tag();
+    buffer_.append(blanks);
+  }
+  // An attribute whose name is the caller's own constant, known to be an attribute name: only
+  // the value is checked.
+  void known_attribute(std::string_view name, std::string_view value) { checked_attribute(name, value, true); }
   // For copies of parsed documents, whose names keep their prefixes: an attribute or namespace
   // declaration with a qualified name (a QName, xmlns or xmlns:prefix), value escaped.
   void qualified_attribute(std::string_view name, std::string_view value);
