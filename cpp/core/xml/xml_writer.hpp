@@ -110,7 +110,7 @@ class XmlWriter {
   // The end tag of the innermost open element; the empty-element form when it has no content.
   void end();
 
-  std::size_t depth() const noexcept { return open_.size(); }
+  std::size_t depth() const noexcept { return open_starts_.size(); }
   // Bytes written so far, buffered ones included.
   std::uint64_t offset() const noexcept { return flushed_ + buffer_.size(); }
 
@@ -142,7 +142,12 @@ class XmlWriter {
   varnu::io::Sink& sink_;
   std::string buffer_;
   std::uint64_t flushed_ = 0;
-  std::vector<std::string> open_;
+  // The open elements' names, one after another, and where each starts: no string per element.
+  std::string open_names_;
+  std::vector<std::size_t> open_starts_;
+  std::string_view innermost() const noexcept {
+    return std::string_view(open_names_).substr(open_starts_.back());
+  }
   bool tag_open_ = false;
   bool done_ = false;
 };
