@@ -241,6 +241,9 @@ struct XmlEvents::ElementBlock {
   std::vector<xmlAttr> attributes;
   std::vector<xmlNode> values;
   std::vector<char> text;
+  // Bindings declared outside the tree, one per prefix and namespace, shared by the names
+  // that use them (the parser's names are interned: equal names are one pointer).
+  std::vector<std::pair<std::pair<const char*, const char*>, xmlNs*>> outside;
 };
 
 std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last) const {
@@ -304,17 +307,20 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
     ns->href = reinterpret_cast<const xmlChar*>(uri);
     return ns;
   };
-  // Bindings declared outside the tree, one per prefix and namespace, shared by the names
-  // that use them (the parser's names are interned: equal names are one pointer).
-  std::vector<std::pair<std::pair<const char*, const char*>, xmlNs*>> outside;
+  auto& outside = block->outside;
+  outside.clear();
   // The declaration in the tree that binds `prefix` to `uri` at `node`, or the binding of an
   // ancestor outside the tree.
+  // Interned names are equal when their pointers are; the text decides otherwise.
+  const auto same = [](const xmlChar* name, const char* other) {
+    return chars(name) == other || (name != nullptr && other != nullptr && std::strcmp(chars(name), other) == 0);
+  };
+  const char* const xml_namespace = chars(parser_->str_xml_ns);
   const auto bound = [&](xmlNode* node, const char* prefix, const char* uri) -> xmlNs* {
-    const std::string_view want_prefix = view(prefix), want_uri = view(uri);
     for (xmlNode* at = node; at != nullptr && at->type == XML_ELEMENT_NODE; at = at->parent) {
       for (xmlNs* ns = at->nsDef; ns != nullptr; ns = ns->next) {
-        if ((ns->prefix == nullptr) != (prefix == nullptr) || view(chars(ns->prefix)) != want_prefix) continue;
-        if (view(chars(ns->href)) == want_uri) return ns;
+        if (!same(ns->prefix, prefix)) continue;
+        if (same(ns->href, uri)) return ns;
         break;
       }
     }
@@ -379,7 +385,7 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
           attr->type = XML_ATTRIBUTE_NODE;
           attr->name = reinterpret_cast<const xmlChar*>(source.local);
           if (source.uri == nullptr) attr->ns = nullptr;
-          else if (view(source.uri) == chars(XML_XML_NAMESPACE)) attr->ns = &block->xml;
+          else if (source.uri == xml_namespace || same(XML_XML_NAMESPACE, source.uri)) attr->ns = &block->xml;
           else attr->ns = bound(node, source.prefix, source.uri);
           attr->parent = node;
           attr->doc = doc;
