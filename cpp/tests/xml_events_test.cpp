@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -149,20 +150,24 @@ std::string names_of(const xmlNode* root) {
 
 // An element's tree keeps its names' namespaces as the parser's own tree has them: declarations
 // where they stand, a default or a prefixed namespace on elements and attributes, and a
-// namespace bound above the element still named on the names that use it.
+// namespace bound above the element still named on the names that use it. The tree's names are
+// the parser's: they stay readable after the reader is gone.
 TEST(XmlEvents, ElementTreesKeepTheirNamespaces) {
   const std::string document =
       "<r xmlns=\"urn:d\" xmlns:a=\"urn:a\"><u a:k=\"1\" xml:lang=\"de\" p=\"2\"><s xmlns:b=\"urn:b\">t<b:x b:y=\"3\"/>"
       "<a:z xmlns=\"urn:e\"><w/></a:z></s><plain xmlns=\"\">q</plain></u></r>";
-  XmlEvents events(write_file(document), "doc", &raise);
-  while (events.read() && !(events.is_element() && events.local_name() == "u")) {
+  std::shared_ptr<xmlDoc> tree;
+  {
+    XmlEvents events(write_file(document), "doc", &raise);
+    while (events.read() && !(events.is_element() && events.local_name() == "u")) {
+    }
+    events.hold();
+    const int depth = events.depth();
+    while (events.read() && !events.is_end(depth)) {
+    }
+    tree = events.element(events.held_from(), events.position());
+    events.release();
   }
-  events.hold();
-  const int depth = events.depth();
-  while (events.read() && !events.is_end(depth)) {
-  }
-  const auto tree = events.element(events.held_from(), events.position());
-  events.release();
 
   xmlDocPtr parsed = xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr, XML_PARSE_NONET);
   ASSERT_NE(parsed, nullptr);

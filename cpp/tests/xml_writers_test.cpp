@@ -16,6 +16,7 @@
 #include "core/json/utf8.hpp"
 #include "core/text/escape.hpp"
 #include "core/xml/xml_writer.hpp"
+#include "byte_places.hpp"
 
 namespace vx = varnu::xml;
 namespace vt = varnu::formats::tmx;
@@ -115,6 +116,57 @@ TEST(XmlWriter, ValuesAreEscapedAsTheEscapeModuleDoesAndRefusalsLeaveNoBytes) {
   w.end();
   w.finish();
   EXPECT_EQ(sink.bytes(), "<a v=\"" + attribute + "\">" + text + "<b/></a>");
+}
+
+// Texts around the sixteen-byte blocks the writer passes over whole: every byte at every place,
+// and the three-byte forms that are unfit (and their fit neighbours) at every place, across a
+// block's end too. Each is written as the escape module writes it, or refused exactly when it
+// holds a character XML cannot carry, as text and as an attribute value.
+TEST(XmlWriter, EveryByteAndFormAtEveryPlaceIsCheckedAndEscaped) {
+  const auto check = [](const std::string& value, const std::string& what) {
+    const bool unfit = vx::find_unfit_character(value).at != vx::Unfit::npos;
+    for (const bool as_attribute : {false, true}) {
+      vio::MemorySink sink;
+      vx::XmlWriter w(sink);
+      w.start("a");
+      std::string want = "<a";
+      bool refused = false;
+      try {
+        if (as_attribute) w.attribute("v", value);
+        else w.text(value);
+      } catch (const vx::WriterError&) {
+        refused = true;
+      }
+      if (as_attribute && !refused) {
+        want += " v=\"";
+        varnu::escape::append_xml_attribute(want, value);
+        want += "\"/>";
+      } else if (!as_attribute && !refused) {
+        want += ">";
+        varnu::escape::append_xml_text(want, value);
+        want += "</a>";
+      } else {
+        want += "/>";
+      }
+      w.end();
+      w.finish();
+      ASSERT_EQ(refused, unfit) << what << (as_attribute ? " as attribute" : " as text");
+      ASSERT_EQ(sink.bytes(), want) << what << (as_attribute ? " as attribute" : " as text");
+    }
+  };
+  varnu::testing::for_each_byte_at_each_place([&](const std::string& text, unsigned char b, std::size_t at, char) {
+    check(text, "byte " + std::to_string(b) + " at " + std::to_string(at) + " of " + std::to_string(text.size()));
+  });
+  for (const std::string form : {"\xed\xa0\x80", "\xed\xbf\xbf", "\xef\xbf\xbe", "\xef\xbf\xbf", "\xed\x9f\xbf",
+                                 "\xef\xbf\xbd"}) {
+    for (std::size_t size = form.size(); size <= varnu::testing::kLongestPlacedText; ++size) {
+      for (std::size_t at = 0; at + form.size() <= size; ++at) {
+        std::string text(size, 'a');
+        text.replace(at, form.size(), form);
+        check(text, "form at " + std::to_string(at) + " of " + std::to_string(size));
+      }
+    }
+  }
 }
 
 TEST(XmlWriter, AttributeNamesMustBeXmlNames) {

@@ -224,8 +224,16 @@ std::optional<std::string_view> XmlEvents::xml_lang() const {
   return std::nullopt;
 }
 
-// The nodes of one element and every text they point at, allocated at once.
+// The nodes of one element and every text they point at, allocated at once. Names, prefixes and
+// namespace names are the parser's interned strings: the block holds a reference to the
+// parser's dictionary, so a tree stays whole however long it outlives its reader.
 struct XmlEvents::ElementBlock {
+  explicit ElementBlock(xmlDictPtr names) : dict(names) { xmlDictReference(dict); }
+  ElementBlock(const ElementBlock&) = delete;
+  ElementBlock& operator=(const ElementBlock&) = delete;
+  ~ElementBlock() { xmlDictFree(dict); }
+
+  xmlDictPtr dict;
   xmlDoc doc{};
   xmlNs xml{};
   std::vector<xmlNs> namespaces;
@@ -233,6 +241,9 @@ struct XmlEvents::ElementBlock {
   std::vector<xmlAttr> attributes;
   std::vector<xmlNode> values;
   std::vector<char> text;
+  // Bindings declared outside the tree, one per prefix and namespace, shared by the names
+  // that use them (the parser's names are interned: equal names are one pointer).
+  std::vector<std::pair<std::pair<const char*, const char*>, xmlNs*>> outside;
 };
 
 std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last) const {
@@ -245,33 +256,22 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
     block->doc = xmlDoc{};
     block->xml = xmlNs{};
   } else {
-    block = std::make_shared<ElementBlock>();
+    block = std::make_shared<ElementBlock>(parser_->dict);
     spare_ = block;
   }
   std::size_t node_count = 0, attribute_count = 0, namespace_count = 0, text_size = 0;
-  const auto name_size = [](const char* name) { return name == nullptr ? 0 : std::strlen(name) + 1; };
   for (std::size_t i = first; i <= last; ++i) {
     const Event& e = events_[i];
     switch (e.kind) {
       case Kind::End:
         continue;
       case Kind::Start: {
-        text_size += std::strlen(e.local) + 1;
-        const Declaration* declarations = declarations_of(e);
-        for (std::uint32_t d = 0; d < e.declaration_count; ++d)
-          text_size += name_size(declarations[d].prefix) + name_size(declarations[d].uri);
         namespace_count += e.declaration_count;
-        if (e.uri != nullptr) {
-          text_size += name_size(e.prefix) + name_size(e.uri);
-          ++namespace_count;
-        }
+        if (e.uri != nullptr) ++namespace_count;
         for (std::uint32_t a = 0; a < e.attribute_count; ++a) {
           const Attribute& attr = attributes_[e.first_attribute + a];
-          text_size += std::strlen(attr.local) + 1 + attr.value.size + 1;
-          if (attr.uri != nullptr) {
-            text_size += name_size(attr.prefix) + name_size(attr.uri);
-            ++namespace_count;
-          }
+          text_size += attr.value.size + 1;
+          if (attr.uri != nullptr) ++namespace_count;
         }
         attribute_count += e.attribute_count;
         break;
@@ -303,21 +303,24 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
   const auto make_namespace = [&](const char* prefix, const char* uri) {
     xmlNs* ns = &block->namespaces[next_namespace++];
     ns->type = XML_NAMESPACE_DECL;
-    ns->prefix = prefix == nullptr ? nullptr : copy(prefix);
-    ns->href = copy(uri);
+    ns->prefix = reinterpret_cast<const xmlChar*>(prefix);
+    ns->href = reinterpret_cast<const xmlChar*>(uri);
     return ns;
   };
-  // Bindings declared outside the tree, one per prefix and namespace, shared by the names
-  // that use them (the parser's names are interned: equal names are one pointer).
-  std::vector<std::pair<std::pair<const char*, const char*>, xmlNs*>> outside;
+  auto& outside = block->outside;
+  outside.clear();
   // The declaration in the tree that binds `prefix` to `uri` at `node`, or the binding of an
   // ancestor outside the tree.
+  // Interned names are equal when their pointers are; the text decides otherwise.
+  const auto same = [](const xmlChar* name, const char* other) {
+    return chars(name) == other || (name != nullptr && other != nullptr && std::strcmp(chars(name), other) == 0);
+  };
+  const char* const xml_namespace = chars(parser_->str_xml_ns);
   const auto bound = [&](xmlNode* node, const char* prefix, const char* uri) -> xmlNs* {
-    const std::string_view want_prefix = view(prefix), want_uri = view(uri);
     for (xmlNode* at = node; at != nullptr && at->type == XML_ELEMENT_NODE; at = at->parent) {
       for (xmlNs* ns = at->nsDef; ns != nullptr; ns = ns->next) {
-        if ((ns->prefix == nullptr) != (prefix == nullptr) || view(chars(ns->prefix)) != want_prefix) continue;
-        if (view(chars(ns->href)) == want_uri) return ns;
+        if (!same(ns->prefix, prefix)) continue;
+        if (same(ns->href, uri)) return ns;
         break;
       }
     }
@@ -362,7 +365,7 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
     switch (e.kind) {
       case Kind::Start: {
         node->type = XML_ELEMENT_NODE;
-        node->name = copy(e.local);
+        node->name = reinterpret_cast<const xmlChar*>(e.local);
         const Declaration* declarations = declarations_of(e);
         xmlNs* last_declared = nullptr;
         for (std::uint32_t d = 0; d < e.declaration_count; ++d) {
@@ -380,9 +383,9 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
           xmlAttr* attr = &block->attributes[next_attribute];
           xmlNode* value = &block->values[next_attribute++];
           attr->type = XML_ATTRIBUTE_NODE;
-          attr->name = copy(source.local);
+          attr->name = reinterpret_cast<const xmlChar*>(source.local);
           if (source.uri == nullptr) attr->ns = nullptr;
-          else if (view(source.uri) == chars(XML_XML_NAMESPACE)) attr->ns = &block->xml;
+          else if (source.uri == xml_namespace || same(XML_XML_NAMESPACE, source.uri)) attr->ns = &block->xml;
           else attr->ns = bound(node, source.prefix, source.uri);
           attr->parent = node;
           attr->doc = doc;

@@ -115,7 +115,9 @@ class XmlEvents {
   // The element whose events are [first, last] as a libxml2 tree of its own, for readers of
   // trees. Names keep their namespaces; one bound by an ancestor outside the events gets a
   // binding not declared on any element of the tree. The tree is read-only: its nodes live in
-  // one block that the returned pointer owns, so no libxml2 call may change or free them.
+  // one block that the returned pointer owns, so no libxml2 call may change or free them. Its
+  // names are the parser's interned strings, kept alive by the block, so the tree may outlive
+  // this reader.
   std::shared_ptr<_xmlDoc> element(std::size_t first, std::size_t last) const;
   static std::string_view view(const char* text) { return text == nullptr ? std::string_view() : text; }
 

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/text/escape.hpp"
 #include "core/text/utf8.hpp"
 
@@ -76,25 +80,59 @@ std::string_view replacement(unsigned char c) noexcept {
   }
 }
 
-// Appends `s` escaped by `classes` (the bytes the escape module writes for XML text or
-// attribute values) and checks it in the same pass. On an unfit character `out` is left as it
-// was and the character is returned.
-Unfit append_checked(std::string& out, std::string_view s, const ByteClass* classes) {
+#if defined(__SSE2__)
+// Whether a sixteen-byte block holds no byte but those copied as they are: none below U+0020
+// (controls, and TAB, LF and CR, which some values replace), no '&', '<', '>', no '"' in an
+// attribute value, and no lead byte of a three-byte form that may be unfit.
+template <bool Attribute>
+bool plain_block(const char* at) noexcept {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(b, _mm_set1_epi8(0x1F)), b);
+  __m128i found = low | _mm_cmpeq_epi8(b, _mm_set1_epi8('&')) | _mm_cmpeq_epi8(b, _mm_set1_epi8('<')) |
+                  _mm_cmpeq_epi8(b, _mm_set1_epi8('>')) | _mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(0xED))) |
+                  _mm_cmpeq_epi8(b, _mm_set1_epi8(static_cast<char>(0xEF)));
+  if constexpr (Attribute) found = found | _mm_cmpeq_epi8(b, _mm_set1_epi8('"'));
+  return _mm_movemask_epi8(found) == 0;
+}
+#endif
+
+// Appends `s` escaped as XML text or as an attribute value (the bytes the escape module writes)
+// and checks it in the same pass; most text needs neither, so a block without a byte to look at
+// is passed over whole. On an unfit character `out` is left as it was and the character is
+// returned.
+template <bool Attribute>
+Unfit append_checked(std::string& out, std::string_view s) {
+  const ByteClass* const classes = Attribute ? kByteClasses.attribute : kByteClasses.text;
   const std::size_t before = out.size();
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const ByteClass k = classes[static_cast<unsigned char>(s[i])];
-    if (k == kCopy) continue;
-    if (k == kReplace) {
-      out.append(s.data() + run, i - run);
-      out.append(replacement(static_cast<unsigned char>(s[i])));
-      run = i + 1;
-      continue;
+  std::size_t i = 0;
+  std::size_t end = s.size();
+  while (i < s.size()) {
+#if defined(__SSE2__)
+    if (i + 16 <= s.size()) {
+      if (plain_block<Attribute>(s.data() + i)) {
+        i += 16;
+        continue;
+      }
+      end = i + 16;
+    } else {
+      end = s.size();
     }
-    const char32_t unfit = k == kRefuse ? static_cast<unsigned char>(s[i]) : unfit_at(s, i);
-    if (k == kRefuse || unfit != 0) {
-      out.resize(before);
-      return {i, unfit};
+#endif
+    for (; i < end; ++i) {
+      const ByteClass k = classes[static_cast<unsigned char>(s[i])];
+      if (k == kCopy) continue;
+      if (k == kReplace) {
+        out.append(s.data() + run, i - run);
+        out.append(replacement(static_cast<unsigned char>(s[i])));
+        run = i + 1;
+        continue;
+      }
+      const char32_t unfit = k == kRefuse ? static_cast<unsigned char>(s[i]) : unfit_at(s, i);
+      if (k == kRefuse || unfit != 0) {
+        out.resize(before);
+        return {i, unfit};
+      }
     }
   }
   out.append(s.data() + run, s.size() - run);
@@ -175,7 +213,8 @@ void XmlWriter::start(std::string_view name) {
   close_start_tag();
   buffer_.push_back('<');
   buffer_.append(name);
-  open_.emplace_back(name);
+  open_starts_.push_back(open_names_.size());
+  open_names_.append(name);
   tag_open_ = true;
 }
 
@@ -202,7 +241,7 @@ void XmlWriter::checked_attribute(std::string_view name, std::string_view value,
   buffer_.push_back(' ');
   buffer_.append(name);
   buffer_.append("=\"");
-  const Unfit unfit = append_checked(buffer_, value, kByteClasses.attribute);
+  const Unfit unfit = append_checked<true>(buffer_, value);
   if (unfit.at != Unfit::npos) {
     buffer_.resize(before);
     refuse_character(unfit.code_point);
@@ -214,7 +253,7 @@ void XmlWriter::text(std::string_view utf8) {
   check_usable();
   const bool tag_was_open = tag_open_;
   close_start_tag();
-  const Unfit unfit = append_checked(buffer_, utf8, kByteClasses.text);
+  const Unfit unfit = append_checked<false>(buffer_, utf8);
   if (unfit.at != Unfit::npos) {
     // Refused text leaves the output as it was, a start tag still open.
     if (tag_was_open) {
@@ -280,7 +319,7 @@ void XmlWriter::instruction(std::string_view target, std::string_view data) {
 
 void XmlWriter::raw(std::string_view markup) {
   check_usable();
-  if (!open_.empty()) {
+  if (!open_starts_.empty()) {
     throw WriterError(WriterError::Reason::Misuse, {varnu::plain("markup can only be written outside elements")},
                       {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0, {});
   }
@@ -290,7 +329,7 @@ void XmlWriter::raw(std::string_view markup) {
 
 void XmlWriter::end() {
   check_usable();
-  if (open_.empty()) {
+  if (open_starts_.empty()) {
     throw WriterError(WriterError::Reason::Misuse, {varnu::plain("no element is open")},
                       {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0, {});
   }
@@ -299,10 +338,11 @@ void XmlWriter::end() {
     tag_open_ = false;
   } else {
     buffer_.append("</");
-    buffer_.append(open_.back());
+    buffer_.append(innermost());
     buffer_.push_back('>');
   }
-  open_.pop_back();
+  open_names_.resize(open_starts_.back());
+  open_starts_.pop_back();
   maybe_flush();
 }
 
@@ -316,12 +356,12 @@ void XmlWriter::flush() {
 
 void XmlWriter::finish() {
   check_usable();
-  if (!open_.empty()) {
+  if (!open_starts_.empty()) {
     throw WriterError(WriterError::Reason::Unclosed,
-                      {varnu::plain("the XML writer was finished with the element <" + open_.back() +
+                      {varnu::plain("the XML writer was finished with the element <" + std::string(innermost()) +
                                     "> still open")},
                       {offset(), varnu::Position::kUnknown, varnu::Position::kUnknown}, 0,
-                      open_.back());
+                      std::string(innermost()));
   }
   flush();
   done_ = true;
@@ -332,7 +372,8 @@ void XmlWriter::abort() noexcept {
   if (done_) return;
   done_ = true;
   buffer_.clear();
-  open_.clear();
+  open_names_.clear();
+  open_starts_.clear();
   sink_.abort();
 }
 

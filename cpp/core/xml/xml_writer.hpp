@@ -66,8 +66,10 @@ std::string code_point_label(char32_t c);
 
 class XmlWriter {
  public:
-  // Bytes are kept until this many are waiting, then handed to the sink.
-  static constexpr std::size_t kFlushBytes = std::size_t{1} << 16;
+  // Bytes are kept until this many are waiting, then handed to the sink: as many as a file
+  // sink buffers, so that each piece goes to the file in one write instead of being copied
+  // through the sink's buffer.
+  static constexpr std::size_t kFlushBytes = varnu::io::FdSink::kBufferBytes;
 
   explicit XmlWriter(varnu::io::Sink& sink) : sink_(sink) {}
   XmlWriter(const XmlWriter&) = delete;
@@ -83,6 +85,15 @@ class XmlWriter {
   void text(std::string_view utf8);
   // White space between elements (line feeds, blanks, tabs only), written as it is.
   void whitespace(std::string_view blanks);
+  // The same for a writer's own constant indentation, known to be white space: not checked.
+  void indentation(std::string_view blanks) {
+    check_usable();
+    close_start_tag();
+    buffer_.append(blanks);
+  }
+  // An attribute whose name is the caller's own constant, known to be an attribute name: only
+  // the value is checked.
+  void known_attribute(std::string_view name, std::string_view value) { checked_attribute(name, value, true); }
   // For copies of parsed documents, whose names keep their prefixes: an attribute or namespace
   // declaration with a qualified name (a QName, xmlns or xmlns:prefix), value escaped.
   void qualified_attribute(std::string_view name, std::string_view value);
@@ -99,7 +110,7 @@ class XmlWriter {
   // The end tag of the innermost open element; the empty-element form when it has no content.
   void end();
 
-  std::size_t depth() const noexcept { return open_.size(); }
+  std::size_t depth() const noexcept { return open_starts_.size(); }
   // Bytes written so far, buffered ones included.
   std::uint64_t offset() const noexcept { return flushed_ + buffer_.size(); }
 
@@ -131,7 +142,12 @@ class XmlWriter {
   varnu::io::Sink& sink_;
   std::string buffer_;
   std::uint64_t flushed_ = 0;
-  std::vector<std::string> open_;
+  // The open elements' names, one after another, and where each starts: no string per element.
+  std::string open_names_;
+  std::vector<std::size_t> open_starts_;
+  std::string_view innermost() const noexcept {
+    return std::string_view(open_names_).substr(open_starts_.back());
+  }
   bool tag_open_ = false;
   bool done_ = false;
 };

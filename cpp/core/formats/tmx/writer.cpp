@@ -68,7 +68,7 @@ void copy_attribute(vx::XmlWriter& xml, std::string_view name, std::string_view 
 Writer::Writer(varnu::io::Sink& sink, const Header& header) : xml_(sink) {
   xml_.declaration();
   xml_.start("tmx");
-  xml_.attribute("version", "1.4");
+  xml_.known_attribute("version", "1.4");
   indent(1);
   try {
     xml_.start("header");
@@ -76,7 +76,7 @@ Writer::Writer(varnu::io::Sink& sink, const Header& header) : xml_(sink) {
     for (const Attribute& p : header.props) {
       indent(2);
       xml_.start("prop");
-      xml_.attribute("type", p.name);
+      xml_.known_attribute("type", p.name);
       if (!p.value.empty()) xml_.text(p.value);
       xml_.end();
     }
@@ -90,7 +90,7 @@ Writer::Writer(varnu::io::Sink& sink, const Header& header) : xml_(sink) {
   xml_.text("");
 }
 
-void Writer::indent(int level) { xml_.whitespace(kIndents[level]); }
+void Writer::indent(int level) { xml_.indentation(kIndents[level]); }
 
 void Writer::unit(const Unit& unit) {
   try {
@@ -100,7 +100,7 @@ void Writer::unit(const Unit& unit) {
     for (const Attribute& p : unit.props) {
       indent(3);
       xml_.start("prop");
-      xml_.attribute("type", p.name);
+      xml_.known_attribute("type", p.name);
       xml_.text(p.value);
       xml_.end();
     }
@@ -113,7 +113,7 @@ void Writer::unit(const Unit& unit) {
     for (const Variant& v : unit.variants) {
       indent(3);
       xml_.start("tuv");
-      xml_.attribute("xml:lang", v.lang);
+      xml_.known_attribute("xml:lang", v.lang);
       indent(4);
       segment(v.segment, unit.id);
       indent(3);
@@ -180,18 +180,18 @@ void Writer::code_element(const InlineCode& code, std::string_view number) {
     if (code.original_text) xml_.text(*code.original_text);
   } else if (is_open(code)) {
     xml_.start("bpt");
-    xml_.attribute("i", number);
-    xml_.attribute("type", code.type);
+    xml_.known_attribute("i", number);
+    xml_.known_attribute("type", code.type);
     marker_.assign("<varnu id=\"").append(pair_key(code)).append("\">");
     xml_.text(marker_);
   } else if (is_close(code)) {
     xml_.start("ept");
-    xml_.attribute("i", number);
+    xml_.known_attribute("i", number);
     xml_.text("</varnu>");
   } else {
     xml_.start("ph");
-    xml_.attribute("x", code.order_text);
-    xml_.attribute("type", code.type);
+    xml_.known_attribute("x", code.order_text);
+    xml_.known_attribute("type", code.type);
     marker_.assign("<varnu id=\"").append(code.id).append("\"/>");
     xml_.text(marker_);
   }

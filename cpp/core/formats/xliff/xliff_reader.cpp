@@ -178,13 +178,15 @@ class XliffSource final : public RecordSource {
   }
 
   bool next(Record& out) override {
-    while (pending_.empty()) {
+    while (next_pending_ == pending_.size()) {
+      // Drained: the list's room is kept for the next element's records.
+      pending_.clear();
+      next_pending_ = 0;
       if (!at_element_ && !find_element()) return false;
       at_element_ = false;
       handle_element();
     }
-    out = std::move(pending_.front());
-    pending_.pop_front();
+    out = std::move(pending_[next_pending_++]);
     return true;
   }
 
@@ -483,7 +485,9 @@ class XliffSource final : public RecordSource {
   bool keep_elements_ = false;
   long long file_count_ = 0;
   FileContext file_;
-  std::deque<Record> pending_;
+  // The records of the last element read, handed out in order from `next_pending_`.
+  std::vector<Record> pending_;
+  std::size_t next_pending_ = 0;
 };
 
 }  // namespace
