@@ -452,6 +452,39 @@ TEST_F(JsonI18nFiles, ByteWalksMatchTheExactReaderOnMutatedFiles) {
   }
 }
 
+// Strings are passed over in wide blocks: a byte that ends or spoils a plain run is met wherever
+// it stands, in a block or in the tail after it, in names and texts that are walked and in those
+// that are skipped; the bytes then give what the exact reader gives.
+TEST_F(JsonI18nFiles, ByteWalksMatchTheExactReaderWhereverAByteStandsInAString) {
+  const std::string special("\"\\\x01\x1F\x7F\x80\xC3", 7);
+  {
+    for (std::size_t size = 1; size <= 40; ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        for (const char b : special) {
+          std::string s(size, 'a');
+          s[at] = b;
+          const std::string path = write(
+              "b.json", "{\"en\": {\"" + s + "\": \"" + s + "\"}, \"x" + s + "\": [\"" + s + "\"]}");
+          expect_same_walk(path, std::nullopt);
+          std::string fast, exact;
+          try {
+            for (const auto& r : inspect_locale_roots(path, tags())) fast += r.locale + r.member_name + ";";
+          } catch (const std::exception& e) {
+            fast = e.what();
+          }
+          try {
+            FileSource source(path);
+            for (const auto& r : inspect_locale_roots(source, tags())) exact += r.locale + r.member_name + ";";
+          } catch (const std::exception& e) {
+            exact = e.what();
+          }
+          ASSERT_EQ(fast, exact) << size << " " << at << " " << int(static_cast<unsigned char>(b));
+        }
+      }
+    }
+  }
+}
+
 TEST_F(JsonI18nFiles, ExactReaderTakesOverAfterManyLeaves) {
   // A fault far into the file: every leaf before it is handed out once, then the exact error.
   std::string text = "{";
