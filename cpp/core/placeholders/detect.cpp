@@ -249,7 +249,8 @@ void Detector::detect_into(std::string_view text, std::vector<Occurrence>& out) 
           varnu::ErrorCode::Limit,
           "More than " + std::to_string(lim.max_occurrences) + " placeholders in one text");
     }
-    Occurrence o;
+    // Made in place in `out`: no occurrence is built to be moved.
+    Occurrence& o = out.emplace_back();
     o.syntax = syntax;
     o.role = a.role;
     o.value_type = a.type;
@@ -263,7 +264,7 @@ void Detector::detect_into(std::string_view text, std::vector<Occurrence>& out) 
         o.key.assign(text.substr(a.key_start, a.key_end - a.key_start));
         o.key_start = static_cast<std::int64_t>(a.key_start);
         o.key_end = static_cast<std::int64_t>(a.key_end);
-        prev = out.size();
+        prev = out.size() - 1;
         if ((syntax == Syntax::GoFormat || syntax == Syntax::ObjectPascal) && o.key.size() < 10) {
           // Go after an explicit [n], and Pascal after an index n:, go on with argument n+1.
           counter[si] = std::stoll(o.key) + (seq_from_zero(syntax) ? 1 : 0);
@@ -271,16 +272,15 @@ void Detector::detect_into(std::string_view text, std::vector<Occurrence>& out) 
         break;
       case KeyKind::Sequential:
         append_number(o.key, counter[si]++ + (seq_from_zero(syntax) ? 0 : 1));
-        prev = out.size();
+        prev = out.size() - 1;
         break;
       case KeyKind::Previous:
-        if (prev != SIZE_MAX) o.key = out[prev].key;
+        if (prev != SIZE_MAX) o.key = out[prev].key;  // an earlier one: `o` is the last
         break;
       case KeyKind::None:
         o.key.assign(text.substr(a.key_start, a.key_end - a.key_start));
         break;
     }
-    out.push_back(std::move(o));
   };
 
   struct Range {

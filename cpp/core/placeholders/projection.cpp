@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/placeholders/scan.hpp"
+
 namespace varnu::placeholders {
 
 ProjectionMode projection_mode(bool has_parts, bool map_has_entries, bool spelled, bool runtime,
@@ -118,14 +120,16 @@ void TextProjection::lay_out(const TextInput& input, const std::vector<std::stri
       }
       counted += code_points_between(text, counted_to, o.start);
       counted_to = o.start;
-      ProjectedCode code;
-      code.id = prefix + std::to_string(codes.size() + 1);
+      // Made in place, its id written straight after the prefix: no string is made to be moved.
+      const std::size_t index = codes.size();
+      ProjectedCode& code = codes.emplace_back();
+      code.id.assign(prefix);
+      detail::append_number(code.id, static_cast<std::int64_t>(index + 1));
       code.occurrence = o;
       code.token = text.substr(o.start, o.end - o.start);
       code.position = position + counted;
       code.order = order;
-      parts.push_back({ProjectedPart::Kind::Code, {}, codes.size(), order++});
-      codes.push_back(std::move(code));
+      parts.push_back({ProjectedPart::Kind::Code, {}, index, order++});
       at = o.end;
     }
     if (at < text.size()) parts.push_back({ProjectedPart::Kind::Text, text.substr(at), 0, 0});
