@@ -63,7 +63,7 @@ int ByteReader::at(std::size_t off) {
   return static_cast<unsigned char>(buf_[pos_ + off]);
 }
 
-void ByteReader::skip_whitespace() {
+void ByteReader::skip_spaces() {
   for (;;) {
     while (pos_ < buf_.size()) {
       if (!ascii_space(static_cast<unsigned char>(buf_[pos_]))) return;
