@@ -408,6 +408,21 @@ void expect_same_walk(const std::string& path, const std::optional<Selection>& s
   }
 }
 
+// The locale roots of a file, by the bytes or by the exact reader, as text; or the error met.
+std::string roots_or_error(const std::string& path, bool bytes) {
+  std::string out;
+  try {
+    std::optional<FileSource> source;
+    if (!bytes) source.emplace(path);
+    for (const auto& r : bytes ? inspect_locale_roots(path, tags()) : inspect_locale_roots(*source, tags())) {
+      out += r.locale + r.member_name + ";";
+    }
+  } catch (const std::exception& e) {
+    out = e.what();
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST_F(JsonI18nFiles, ByteWalksMatchTheExactReaderOnMutatedFiles) {
@@ -436,19 +451,7 @@ TEST_F(JsonI18nFiles, ByteWalksMatchTheExactReaderOnMutatedFiles) {
     const std::string path = write("m.json", bytes);
     expect_same_walk(path, std::nullopt);
     expect_same_walk(path, selection);
-    std::string fast, exact;
-    try {
-      for (const auto& r : inspect_locale_roots(path, tags())) fast += r.locale + r.member_name + ";";
-    } catch (const std::exception& e) {
-      fast = e.what();
-    }
-    try {
-      FileSource source(path);
-      for (const auto& r : inspect_locale_roots(source, tags())) exact += r.locale + r.member_name + ";";
-    } catch (const std::exception& e) {
-      exact = e.what();
-    }
-    ASSERT_EQ(fast, exact) << bytes;
+    ASSERT_EQ(roots_or_error(path, true), roots_or_error(path, false)) << bytes;
   }
 }
 
@@ -466,19 +469,8 @@ TEST_F(JsonI18nFiles, ByteWalksMatchTheExactReaderWhereverAByteStandsInAString) 
           const std::string path = write(
               "b.json", "{\"en\": {\"" + s + "\": \"" + s + "\"}, \"x" + s + "\": [\"" + s + "\"]}");
           expect_same_walk(path, std::nullopt);
-          std::string fast, exact;
-          try {
-            for (const auto& r : inspect_locale_roots(path, tags())) fast += r.locale + r.member_name + ";";
-          } catch (const std::exception& e) {
-            fast = e.what();
-          }
-          try {
-            FileSource source(path);
-            for (const auto& r : inspect_locale_roots(source, tags())) exact += r.locale + r.member_name + ";";
-          } catch (const std::exception& e) {
-            exact = e.what();
-          }
-          ASSERT_EQ(fast, exact) << size << " " << at << " " << int(static_cast<unsigned char>(b));
+          ASSERT_EQ(roots_or_error(path, true), roots_or_error(path, false))
+              << size << " " << at << " " << int(static_cast<unsigned char>(b));
         }
       }
     }
