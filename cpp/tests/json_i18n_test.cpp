@@ -408,6 +408,21 @@ void expect_same_walk(const std::string& path, const std::optional<Selection>& s
   }
 }
 
+// The locale roots of a file, by the bytes or by the exact reader, as text; or the error met.
+std::string roots_or_error(const std::string& path, bool bytes) {
+  std::string out;
+  try {
+    std::optional<FileSource> source;
+    if (!bytes) source.emplace(path);
+    for (const auto& r : bytes ? inspect_locale_roots(path, tags()) : inspect_locale_roots(*source, tags())) {
+      out += r.locale + r.member_name + ";";
+    }
+  } catch (const std::exception& e) {
+    out = e.what();
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST_F(JsonI18nFiles, ByteWalksMatchTheExactReaderOnMutatedFiles) {
@@ -436,19 +451,29 @@ TEST_F(JsonI18nFiles, ByteWalksMatchTheExactReaderOnMutatedFiles) {
     const std::string path = write("m.json", bytes);
     expect_same_walk(path, std::nullopt);
     expect_same_walk(path, selection);
-    std::string fast, exact;
-    try {
-      for (const auto& r : inspect_locale_roots(path, tags())) fast += r.locale + r.member_name + ";";
-    } catch (const std::exception& e) {
-      fast = e.what();
+    ASSERT_EQ(roots_or_error(path, true), roots_or_error(path, false)) << bytes;
+  }
+}
+
+// Strings are passed over in wide blocks: a byte that ends or spoils a plain run is met wherever
+// it stands, in a block or in the tail after it, in names and texts that are walked and in those
+// that are skipped; the bytes then give what the exact reader gives.
+TEST_F(JsonI18nFiles, ByteWalksMatchTheExactReaderWhereverAByteStandsInAString) {
+  const std::string special("\"\\\x01\x1F\x7F\x80\xC3", 7);
+  {
+    for (std::size_t size = 1; size <= 40; ++size) {
+      for (std::size_t at = 0; at < size; ++at) {
+        for (const char b : special) {
+          std::string s(size, 'a');
+          s[at] = b;
+          const std::string path = write(
+              "b.json", "{\"en\": {\"" + s + "\": \"" + s + "\"}, \"x" + s + "\": [\"" + s + "\"]}");
+          expect_same_walk(path, std::nullopt);
+          ASSERT_EQ(roots_or_error(path, true), roots_or_error(path, false))
+              << size << " " << at << " " << int(static_cast<unsigned char>(b));
+        }
+      }
     }
-    try {
-      FileSource source(path);
-      for (const auto& r : inspect_locale_roots(source, tags())) exact += r.locale + r.member_name + ";";
-    } catch (const std::exception& e) {
-      exact = e.what();
-    }
-    ASSERT_EQ(fast, exact) << bytes;
   }
 }
 

@@ -126,3 +126,40 @@ TEST(PlaceholderProjection, DissolvingMergesRunsAndKeepsOtherCodesInOrder) {
   EXPECT_EQ(out[4].order, 1u);
   EXPECT_EQ(out[5].text, "c");
 }
+
+// One projection scanned text after text (as readers keep theirs) lays out each as a fresh one
+// would: nothing of an earlier text, with more runs or more codes, is left over.
+TEST(PlaceholderProjection, ProjectionReusedAcrossTextsLaysOutOnlyTheLatest) {
+  const ph::Detector detector(ph::Options{});
+  ph::TextInput runs;
+  runs.mode = ph::ProjectionMode::Runs;
+  runs.parts = {{false, "a %s", 0}, {true, "", 4}, {false, "{0} b %d", 4}, {false, "c", 12}};
+  ph::TextInput many;
+  many.mode = ph::ProjectionMode::Whole;
+  many.text = "%s %d {0} {1}";
+  ph::TextInput none;
+  none.mode = ph::ProjectionMode::Whole;
+  none.text = "no placeholder";
+  ph::TextInput one;
+  one.mode = ph::ProjectionMode::Whole;
+  one.text = "x {0}";
+  ph::TextProjection kept;
+  for (const ph::TextInput* input : {&runs, &many, &none, &one, &runs, &one}) {
+    const ph::TextProjection fresh = projected(*input, {});
+    ASSERT_EQ(kept.scan(*input, detector), fresh.found());
+    if (!fresh.found()) continue;
+    kept.lay_out(*input, {});
+    ASSERT_EQ(kept.codes.size(), fresh.codes.size());
+    for (std::size_t i = 0; i < fresh.codes.size(); ++i) {
+      EXPECT_EQ(kept.codes[i].id, fresh.codes[i].id);
+      EXPECT_EQ(kept.codes[i].token, fresh.codes[i].token);
+      EXPECT_EQ(kept.codes[i].position, fresh.codes[i].position);
+    }
+    ASSERT_EQ(kept.parts.size(), fresh.parts.size());
+    for (std::size_t i = 0; i < fresh.parts.size(); ++i) {
+      EXPECT_EQ(kept.parts[i].kind, fresh.parts[i].kind);
+      EXPECT_EQ(kept.parts[i].text, fresh.parts[i].text);
+      EXPECT_EQ(kept.parts[i].index, fresh.parts[i].index);
+    }
+  }
+}

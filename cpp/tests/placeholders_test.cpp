@@ -198,3 +198,64 @@ TEST(Placeholders, EveryPrefixOfEverySampleIsSafe) {
     }
   }
 }
+
+// Detection skips the bytes that start nothing in wide blocks: a placeholder is found wherever it
+// stands, in a block or in the tail after the last one, after ASCII or after longer characters,
+// with a second trigger byte of another dialect after it.
+TEST(Placeholders, PlaceholderAtEveryPlaceIsFound) {
+  const ph::Detector d(with({"c-printf", "python-brace"}));
+  for (const char filler : {'a', '\xC3'}) {
+    for (std::size_t size = 2; size <= 40; ++size) {
+      for (std::size_t at = 0; at + 2 <= size; ++at) {
+        std::string text(size, filler);
+        text.replace(at, 2, "%d");
+        const auto found = d.detect(text);
+        ASSERT_EQ(found.size(), 1u) << at << " of " << size << ", filler " << int(filler);
+        EXPECT_EQ(found[0].start, at);
+        text += std::string(at, filler) + "{0}";
+        const auto both = d.detect(text);
+        ASSERT_EQ(written(text, both), (std::vector<std::string>{"%d", "{0}"})) << at << " of " << size;
+        EXPECT_EQ(both[1].start, size + at);
+      }
+    }
+  }
+}
+
+// Many bodies waiting at once, nested too, are each read once, whatever room the pending list
+// has in place.
+TEST(Placeholders, EveryBodyOfAManyCaseMessageIsRead) {
+  for (const std::size_t cases : {1u, 15u, 16u, 17u, 40u}) {
+    std::string text = "{n, select,";
+    std::vector<std::string> expected{""};
+    for (std::size_t i = 0; i < cases; ++i) {
+      const std::string inner = "{v" + std::to_string(i) + "}";
+      const std::string deeper = "{w" + std::to_string(i) + ", select, x {" + inner + "} other {y}}";
+      text += " c" + std::to_string(i) + " {" + inner + " " + deeper + "}";
+      expected.insert(expected.end(), {inner, deeper, inner});
+    }
+    text += "}";
+    expected[0] = text;
+    const auto found = ph::detect(text, with({"icu-message-format-1"}));
+    EXPECT_EQ(written(text, found), expected) << cases << " cases";
+    EXPECT_EQ(ph::top_level(found).size(), 1u);
+  }
+}
+
+// One buffer passed from text to text holds exactly what each text alone gives.
+TEST(Placeholders, BufferReusedAcrossTextsHoldsOnlyTheLatest) {
+  const ph::Detector d(ph::Options{});
+  const std::vector<std::string> texts = {
+      "%1$s and %2$d of {0} {name} %s", "", "plain", "{0}", "Delete %s from %s?", "%%"};
+  std::vector<ph::Occurrence> buffer;
+  for (const std::string& text : texts) {
+    d.detect_into(text, buffer);
+    const auto alone = ph::detect(text, ph::Options{});
+    ASSERT_EQ(buffer.size(), alone.size()) << text;
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+      EXPECT_EQ(buffer[i].start, alone[i].start) << text;
+      EXPECT_EQ(buffer[i].end, alone[i].end) << text;
+      EXPECT_EQ(buffer[i].key, alone[i].key) << text;
+      EXPECT_EQ(buffer[i].syntax, alone[i].syntax) << text;
+    }
+  }
+}

@@ -116,12 +116,14 @@ Detector::Detector(const Options& options) : limits_(options.limits) {
   check_limits(limits_);
   const Selection sel = select_dialects(options);
   automatic_ = sel.automatic;
+  slot_of_.fill(-1);
   const auto& table = dialect_table();
   for (const Syntax s : sel.dialects) {
     for (const char* t = table[idx(s)].triggers; *t != 0; ++t) {
       const auto b = static_cast<unsigned char>(*t);
       const int slot = trigger_slot(b);
       by_slot_[slot][slot_count_[slot]++] = s;
+      slot_of_[b] = static_cast<std::int8_t>(slot);
       if (!is_trigger(b)) trigger_bytes_[trigger_byte_count_++] = b;
       trigger_[b >> 6] |= std::uint64_t{1} << (b & 63);
       ++slots_used_;
@@ -181,10 +183,37 @@ std::vector<Occurrence> detect(std::string_view text, const Options& options) {
 }
 
 std::vector<Occurrence> Detector::detect(std::string_view text) const {
+  std::vector<Occurrence> out;
+  detect_into(text, out);
+  return out;
+}
+
+std::size_t Detector::next_trigger(std::string_view text, std::size_t p, std::size_t end) const noexcept {
+  const auto* d = reinterpret_cast<const unsigned char*>(text.data());
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    __m128i wanted[kTriggerSlots];
+    for (std::size_t t = 0; t < trigger_byte_count_; ++t)
+      wanted[t] = _mm_set1_epi8(static_cast<char>(trigger_bytes_[t]));
+    for (; end - p >= 16; p += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + p));
+      __m128i found = _mm_cmpeq_epi8(block, wanted[0]);
+      for (std::size_t t = 1; t < trigger_byte_count_; ++t)
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(block, wanted[t]));
+      const int mask = _mm_movemask_epi8(found);
+      if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  while (p < end && slot_of_[d[p]] < 0) ++p;
+  return p;
+}
+
+void Detector::detect_into(std::string_view text, std::vector<Occurrence>& out) const {
   const Limits& lim = limits_;
   check_size(text);
-  std::vector<Occurrence> out;
-  if (text.empty() || slots_used_ == 0) return out;
+  out.clear();
+  if (text.empty() || slots_used_ == 0) return;
   const auto& by_slot = by_slot_;
   const auto& slot_count = slot_count_;
   const bool java = java_, icu = icu_;
@@ -194,9 +223,21 @@ std::vector<Occurrence> Detector::detect(std::string_view text) const {
   if (java && apostrophe) java_quotes = quoting(text, false);
   if (icu && apostrophe) icu_quotes = quoting(text, true);
 
-  std::array<std::int64_t, kSyntaxCount> counter{};
-  std::array<std::size_t, kSyntaxCount> previous;  // index in `out` of the last keyed occurrence
-  previous.fill(SIZE_MAX);
+  // Per dialect, set at its first occurrence (most texts meet one or two dialects): the next
+  // sequential argument, and the index in `out` of the last keyed occurrence.
+  std::array<std::int64_t, kSyntaxCount> counter;
+  std::array<std::size_t, kSyntaxCount> previous;
+  std::uint64_t met = 0;
+  static_assert(kSyntaxCount <= 64);
+  const auto state = [&](Syntax syntax) {
+    const std::size_t i = idx(syntax);
+    if (((met >> i) & 1) == 0) {
+      met |= std::uint64_t{1} << i;
+      counter[i] = 0;
+      previous[i] = SIZE_MAX;
+    }
+    return i;
+  };
   out.reserve(8);
   const std::size_t max_ph = static_cast<std::size_t>(
       std::min<std::int64_t>(lim.max_placeholder_bytes, static_cast<std::int64_t>(text.size())));
@@ -208,65 +249,80 @@ std::vector<Occurrence> Detector::detect(std::string_view text) const {
           varnu::ErrorCode::Limit,
           "More than " + std::to_string(lim.max_occurrences) + " placeholders in one text");
     }
-    Occurrence o;
+    // Made in place in `out`: no occurrence is built to be moved.
+    Occurrence& o = out.emplace_back();
     o.syntax = syntax;
     o.role = a.role;
     o.value_type = a.type;
     o.start = a.start;
     o.end = a.end;
     o.top = top;
-    std::size_t& prev = previous[idx(syntax)];
+    const std::size_t si = state(syntax);
+    std::size_t& prev = previous[si];
     switch (a.kind) {
       case KeyKind::Explicit:
         o.key.assign(text.substr(a.key_start, a.key_end - a.key_start));
         o.key_start = static_cast<std::int64_t>(a.key_start);
         o.key_end = static_cast<std::int64_t>(a.key_end);
-        prev = out.size();
+        prev = out.size() - 1;
         if ((syntax == Syntax::GoFormat || syntax == Syntax::ObjectPascal) && o.key.size() < 10) {
           // Go after an explicit [n], and Pascal after an index n:, go on with argument n+1.
-          counter[idx(syntax)] = std::stoll(o.key) + (seq_from_zero(syntax) ? 1 : 0);
+          counter[si] = std::stoll(o.key) + (seq_from_zero(syntax) ? 1 : 0);
         }
         break;
       case KeyKind::Sequential:
-        append_number(o.key, counter[idx(syntax)]++ + (seq_from_zero(syntax) ? 0 : 1));
-        prev = out.size();
+        append_number(o.key, counter[si]++ + (seq_from_zero(syntax) ? 0 : 1));
+        prev = out.size() - 1;
         break;
       case KeyKind::Previous:
-        if (prev != SIZE_MAX) o.key = out[prev].key;
+        if (prev != SIZE_MAX) o.key = out[prev].key;  // an earlier one: `o` is the last
         break;
       case KeyKind::None:
         o.key.assign(text.substr(a.key_start, a.key_end - a.key_start));
         break;
     }
-    out.push_back(std::move(o));
   };
 
   struct Range {
     std::size_t begin, end;
     std::int64_t depth;
   };
-  // The bodies still to read; the whole text is read first, without a list of its own.
-  std::vector<Range> work;
+  // The bodies still to read, last in first out; the whole text is read first, without a list
+  // of its own. A few fit in place; deeper nesting spills over into `spill`, which holds the
+  // latest pushed only while the fixed room is full.
+  constexpr std::size_t kFixedWork = 16;
+  std::array<Range, kFixedWork> fixed_work;
+  std::size_t fixed_used = 0;
+  std::vector<Range> spill;
+  const auto push_work = [&](const Range& r) {
+    if (fixed_used < kFixedWork) {
+      fixed_work[fixed_used++] = r;
+    } else {
+      spill.push_back(r);
+    }
+  };
   std::optional<Range> whole = Range{0, text.size(), 0};
   Ctx ctx;
   ctx.s = text;
   ctx.automatic = automatic_;
   ctx.max_nesting = lim.max_nesting;
   Hit h;
-  while (whole || !work.empty()) {
+  while (whole || fixed_used != 0) {
     Range r;
     if (whole) {
       r = *whole;
       whole.reset();
+    } else if (!spill.empty()) {
+      r = spill.back();
+      spill.pop_back();
     } else {
-      r = work.back();
-      work.pop_back();
+      r = fixed_work[--fixed_used];
     }
     std::size_t p = r.begin;
     while (p < r.end) {
-      const int slot = trigger_slot(static_cast<unsigned char>(text[p]));
-      if (slot < 0 || slot_count[slot] == 0) {
-        ++p;
+      const int slot = slot_of_[static_cast<unsigned char>(text[p])];
+      if (slot < 0) {
+        p = next_trigger(text, p + 1, r.end);
         continue;
       }
       ctx.limit = std::min(r.end, p + max_ph);
@@ -295,14 +351,14 @@ std::vector<Occurrence> Detector::detect(std::string_view text) const {
             for (const Arg& a : h.subs) emit(syntax, a, false);
             emit(syntax, h.main, top);
             std::rotate(out.begin() + static_cast<std::ptrdiff_t>(at), out.end() - 1, out.end());
-            if (previous[idx(syntax)] == out.size() - 1) previous[idx(syntax)] = at;
+            if (previous[state(syntax)] == out.size() - 1) previous[idx(syntax)] = at;
           } else {
             emit(syntax, h.main, top);
             for (const Arg& a : h.subs) emit(syntax, a, false);
           }
           if (r.depth < lim.max_nesting) {
             for (auto it = h.bodies.rbegin(); it != h.bodies.rend(); ++it) {
-              work.push_back({it->first, it->second, r.depth + 1});
+              push_work({it->first, it->second, r.depth + 1});
             }
           }
         }
@@ -320,7 +376,6 @@ std::vector<Occurrence> Detector::detect(std::string_view text) const {
   if (!std::is_sorted(out.begin(), out.end(), before)) {
     std::stable_sort(out.begin(), out.end(), before);
   }
-  return out;
 }
 
 std::vector<Occurrence> top_level(const std::vector<Occurrence>& all) {

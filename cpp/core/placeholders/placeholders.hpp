@@ -110,6 +110,9 @@ class Detector {
   explicit Detector(const Options& options);
   // The same as detect(text, options).
   std::vector<Occurrence> detect(std::string_view text) const;
+  // The same into `out`, whose earlier contents are dropped and whose room is kept: a caller
+  // scanning many texts passes one buffer so that no text allocates a result of its own.
+  void detect_into(std::string_view text, std::vector<Occurrence>& out) const;
   // Whether a text is within the input limit; check_size refuses one above it, as detection does.
   bool fits(std::string_view text) const noexcept;
   void check_size(std::string_view text) const;
@@ -127,11 +130,15 @@ class Detector {
 
  private:
   static constexpr int kTriggerSlots = 6;
+  // The first byte in [p, end) of the text that starts an attempt; `end` when there is none.
+  std::size_t next_trigger(std::string_view text, std::size_t p, std::size_t end) const noexcept;
   Limits limits_;
   bool automatic_ = false;
   bool java_ = false;
   bool icu_ = false;
   std::array<std::uint64_t, 4> trigger_{};  // a bit per byte value that starts an attempt
+  // Per byte value: the slot of its dialects, or -1 where no chosen dialect starts at it.
+  std::array<std::int8_t, 256> slot_of_{};
   // The same bytes as a list, for the wide look of may_hold (every trigger byte has a slot).
   std::array<unsigned char, kTriggerSlots> trigger_bytes_{};
   std::size_t trigger_byte_count_ = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/placeholders/scan.hpp"
+
 namespace varnu::placeholders {
 
 ProjectionMode projection_mode(bool has_parts, bool map_has_entries, bool spelled, bool runtime,
@@ -12,10 +14,10 @@ ProjectionMode projection_mode(bool has_parts, bool map_has_entries, bool spelle
 
 namespace {
 
-std::vector<Occurrence> top_of(std::vector<Occurrence>&& all) {
+// Keeps the top-level placeholders of a detection, in place.
+void keep_top(std::vector<Occurrence>& all) {
   all.erase(std::remove_if(all.begin(), all.end(), [](const Occurrence& o) { return !o.top; }),
             all.end());
-  return std::move(all);
 }
 
 // Code points from `from` to `to` (byte offsets) of a UTF-8 text: continuation bytes are skipped.
@@ -67,30 +69,39 @@ std::string free_code_prefix(const std::vector<std::string_view>& taken, std::si
 }
 
 bool TextProjection::scan(const TextInput& input, const Detector& detector) {
-  runs_.clear();
+  runs_used_ = 0;
+  // Each run's list is detected into the one it had in an earlier scan, its room kept.
+  const auto run = [&](std::string_view text) {
+    if (runs_used_ == runs_.size()) runs_.emplace_back();
+    std::vector<Occurrence>& found = runs_[runs_used_];
+    detector.detect_into(text, found);
+    keep_top(found);
+    ++runs_used_;
+  };
   if (input.mode == ProjectionMode::Whole) {
-    runs_.push_back(top_of(detector.detect(input.text)));
+    run(input.text);
   } else if (input.mode == ProjectionMode::Runs) {
     for (const PartInput& part : input.parts) {
-      if (!part.code) runs_.push_back(top_of(detector.detect(part.text)));
+      if (!part.code) run(part.text);
     }
   }
   return found();
 }
 
 bool TextProjection::found() const noexcept {
-  return std::any_of(runs_.begin(), runs_.end(), [](const auto& r) { return !r.empty(); });
+  return std::any_of(runs_.begin(), runs_.begin() + static_cast<std::ptrdiff_t>(runs_used_),
+                     [](const auto& r) { return !r.empty(); });
 }
 
 void TextProjection::forget() noexcept {
-  runs_.clear();
+  runs_used_ = 0;
   parts.clear();
   codes.clear();
 }
 
 void TextProjection::lay_out(const TextInput& input, const std::vector<std::string_view>& taken) {
   std::size_t count = 0;
-  for (const auto& run : runs_) count += run.size();
+  for (std::size_t i = 0; i < runs_used_; ++i) count += runs_[i].size();
   prefix = free_code_prefix(taken, count);
   parts.clear();
   codes.clear();
@@ -109,14 +120,16 @@ void TextProjection::lay_out(const TextInput& input, const std::vector<std::stri
       }
       counted += code_points_between(text, counted_to, o.start);
       counted_to = o.start;
-      ProjectedCode code;
-      code.id = prefix + std::to_string(codes.size() + 1);
+      // Made in place, its id written straight after the prefix: no string is made to be moved.
+      const std::size_t index = codes.size();
+      ProjectedCode& code = codes.emplace_back();
+      code.id.assign(prefix);
+      detail::append_number(code.id, static_cast<std::int64_t>(index + 1));
       code.occurrence = o;
       code.token = text.substr(o.start, o.end - o.start);
       code.position = position + counted;
       code.order = order;
-      parts.push_back({ProjectedPart::Kind::Code, {}, codes.size(), order++});
-      codes.push_back(std::move(code));
+      parts.push_back({ProjectedPart::Kind::Code, {}, index, order++});
       at = o.end;
     }
     if (at < text.size()) parts.push_back({ProjectedPart::Kind::Text, text.substr(at), 0, 0});

@@ -77,7 +77,10 @@ class TextProjection {
   std::vector<ProjectedCode> codes;
 
  private:
-  std::vector<std::vector<Occurrence>> runs_;  // top-level placeholders of each run, in order
+  // Top-level placeholders of each run, in order: the first runs_used_; those beyond keep their
+  // room for the next scan.
+  std::vector<std::vector<Occurrence>> runs_;
+  std::size_t runs_used_ = 0;
 };
 
 // The id prefix of `count` new codes: "ph", else "ph1_", "ph2_" ..., the first under which none

@@ -4,6 +4,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/formats/json_i18n/json_i18n.hpp"
 #include "core/json/stream_reader.hpp"
 #include "core/json/text_classes.hpp"
@@ -59,7 +63,7 @@ int ByteReader::at(std::size_t off) {
   return static_cast<unsigned char>(buf_[pos_ + off]);
 }
 
-void ByteReader::skip_whitespace() {
+void ByteReader::skip_spaces() {
   for (;;) {
     while (pos_ < buf_.size()) {
       if (!ascii_space(static_cast<unsigned char>(buf_[pos_]))) return;
@@ -98,7 +102,31 @@ std::size_t ByteReader::scan_string(bool keep) {
     const auto* d = reinterpret_cast<const unsigned char*>(buf_.data());
     const std::size_t n = buf_.size();
     std::size_t k = pos_ + off;
-    while (k + 8 <= n) {
+    bool stopped = false;  // k is at a byte that ends the plain run
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while they last: most strings of a resource file end in the first
+    // block. The same bytes stop it as below.
+    {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i below_space = _mm_set1_epi8(0x1F);
+      while (k + 16 <= n) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + k));
+        const __m128i marks = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+            _mm_cmpeq_epi8(_mm_max_epu8(block, below_space), below_space));
+        // Non-ASCII bytes have their high bit set, which is what the mask takes.
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(marks) | _mm_movemask_epi8(block));
+        if (mask != 0) {
+          k += static_cast<std::size_t>(__builtin_ctz(mask));
+          stopped = true;
+          break;
+        }
+        k += 16;
+      }
+    }
+#endif
+    while (!stopped && k + 8 <= n) {
       std::uint64_t w;
       std::memcpy(&w, d + k, 8);
       if (any_special(w)) break;

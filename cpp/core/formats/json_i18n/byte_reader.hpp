@@ -26,7 +26,11 @@ class ByteReader {
   ByteReader(const ByteReader&) = delete;
   ByteReader& operator=(const ByteReader&) = delete;
 
-  void skip_whitespace();
+  void skip_whitespace() {
+    // Between tokens there is most often no space at all; no byte above U+0020 is one.
+    if (pos_ < buf_.size() && static_cast<unsigned char>(buf_[pos_]) > 0x20) return;
+    skip_spaces();
+  }
   std::optional<char32_t> peek() {
     if (pos_ >= buf_.size() && !fill()) return std::nullopt;
     return static_cast<unsigned char>(buf_[pos_]);
@@ -46,6 +50,7 @@ class ByteReader {
 
  private:
   bool fill();
+  void skip_spaces();
   // The byte `off` past the current position, reading on as needed; -1 at the end.
   int at(std::size_t off);
   // Scans the string at the current position; returns its length, quotation marks included.
