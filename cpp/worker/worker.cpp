@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/office/docx.hpp"
+#include "core/office/docx_stream.hpp"
 #include "core/office/package.hpp"
 #include "core/office/pptx.hpp"
 #include "core/version.hpp"
@@ -233,13 +234,14 @@ class Extraction {
   template <class Emit>
   void part(const std::string& part, Emit&& emit) {
     if (names_.count(part) == 0) return;
-    vo::XmlDoc doc = package_.read_xml(part);
-    const xmlNode* root = xmlDocGetRootElement(doc.get());
     const bool docx = format_ == "docx";
-    std::vector<vo::UnitRecord> units =
-        docx ? vo::extract_docx_part(root, part, opts_.max_text_unit_chars, opts_.sw.alt_text)
-             : vo::extract_pptx_part(root, part, opts_.sw, opts_.max_text_unit_chars);
-    doc.reset();
+    std::vector<vo::UnitRecord> units;
+    if (docx) {
+      units = vo::read_docx_part(package_, part, opts_.max_text_unit_chars, opts_.sw.alt_text);
+    } else {
+      const vo::XmlDoc doc = package_.read_xml(part);
+      units = vo::extract_pptx_part(xmlDocGetRootElement(doc.get()), part, opts_.sw, opts_.max_text_unit_chars);
+    }
     const std::string container = docx ? vo::docx_container(part) : vo::pptx_container(part);
     std::string area, number;
     if (!docx) {

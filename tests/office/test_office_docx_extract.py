@@ -263,6 +263,24 @@ def _each_text_in_one_unit(path, document):
                 assert len(holders) >= 1, (name, text)
 
 
+def _both_roads_agree(path):
+    """Every Word part of the file read by the byte pass gives the tree walk's units, and the
+    pass takes the main part itself."""
+    from varnu import _native
+
+    with zipfile.ZipFile(path) as z:
+        for name in z.namelist():
+            if not name.startswith("word/") or not name.endswith(".xml"):
+                continue
+            data = z.read(name)
+            for alt in (True, False):
+                tree = _native.docx_part_units(data, name, 1000000, alt, True)
+                passed = _native.docx_part_units(data, name, 1000000, alt, False)
+                assert passed in (None, tree), name
+                if name == "word/document.xml":
+                    assert passed == tree
+
+
 def test_python_docx_file(tmp_path):
     docx = pytest.importorskip("docx")
     from docx.enum.text import WD_BREAK
@@ -297,6 +315,7 @@ def test_python_docx_file(tmp_path):
     others = {k.split(":")[1]: u.source for k, u in document.data.items() if not k.startswith("docx:body:")}
     assert others == {"header/1": "Header text", "footer/1": "Footer text"}
     _each_text_in_one_unit(path, document)
+    _both_roads_agree(path)
 
 
 FLAT_ODT = """<?xml version="1.0" encoding="UTF-8"?>
@@ -348,6 +367,7 @@ def test_libreoffice_file(tmp_path):
     assert 1 <= sum(s == "Boxed text" for s in sources) <= 2
     # Every w:t of every part lands in a unit of that part.
     _each_text_in_one_unit(path, document)
+    _both_roads_agree(path)
 
 
 def test_worker_items_get_the_fingerprint_and_contexts_of_their_part():

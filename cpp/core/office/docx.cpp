@@ -59,30 +59,41 @@ void append_alt_text(const xmlNode* root, std::string_view file_format, std::str
     const xmlChar* v = plain_attribute(n, "descr");
     if (v == nullptr || *v == 0) v = plain_attribute(n, "title");
     if (v == nullptr) continue;
-    std::string text(reinterpret_cast<const char*>(v));
-    if (is_blank(text)) continue;
-    UnitRecord u;
-    u.unit_id = std::string(file_format) + ":" + std::string(container) + ":alt/" + std::to_string(offset + index);
-    u.text = std::move(text);
-    u.kind = UnitKind::AltText;
-    out.push_back(std::move(u));
+    add_alt_unit(reinterpret_cast<const char*>(v), file_format, container, offset + index, out);
   }
 }
+
+void add_alt_unit(std::string text, std::string_view file_format, std::string_view container, std::uint64_t number,
+                  std::vector<UnitRecord>& out) {
+  if (is_blank(text)) return;
+  UnitRecord u;
+  u.unit_id = std::string(file_format) + ":" + std::string(container) + ":alt/" + std::to_string(number);
+  u.text = std::move(text);
+  u.kind = UnitKind::AltText;
+  out.push_back(std::move(u));
+}
+
+bool add_paragraph_unit(std::string text, std::string_view container, std::uint64_t index,
+                        std::uint64_t max_text_unit_chars, std::vector<UnitRecord>& out) {
+  if (is_blank(text)) return true;
+  if (code_points(text) > max_text_unit_chars) return false;
+  UnitRecord u;
+  u.unit_id = "docx:" + std::string(container) + ":p/" + std::to_string(index);
+  u.text = std::move(text);
+  u.paragraph_index = static_cast<std::int64_t>(index);
+  out.push_back(std::move(u));
+  return true;
+}
+
+void throw_text_unit_too_long() { throw Fault(FaultKind::Package, "DOCX text unit exceeds max_text_unit_chars"); }
 
 std::vector<UnitRecord> extract_docx_part(const xmlNode* root, std::string_view part,
                                           std::uint64_t max_text_unit_chars, bool include_alt_text) {
   const std::string container = docx_container(part);
   std::vector<UnitRecord> out;
   for_each_word_paragraph(root, [&](const xmlNode* p, std::uint64_t index) {
-    std::string text = docx_paragraph_text(p);
-    if (is_blank(text)) return;
-    if (code_points(text) > max_text_unit_chars)
-      throw Fault(FaultKind::Package, "DOCX text unit exceeds max_text_unit_chars");
-    UnitRecord u;
-    u.unit_id = "docx:" + container + ":p/" + std::to_string(index);
-    u.text = std::move(text);
-    u.paragraph_index = static_cast<std::int64_t>(index);
-    out.push_back(std::move(u));
+    if (!add_paragraph_unit(docx_paragraph_text(p), container, index, max_text_unit_chars, out))
+      throw_text_unit_too_long();
   });
   if (include_alt_text) append_alt_text(root, "docx", container, out.size(), out);
   return out;

@@ -35,6 +35,14 @@ void for_each_word_paragraph(const xmlNode* root, Visit&& visit);
 void append_alt_text(const xmlNode* root, std::string_view file_format, std::string_view container,
                      std::uint64_t offset, std::vector<UnitRecord>& out);
 
+// The unit of one paragraph, unless its text is blank; false when the text is past the bound.
+bool add_paragraph_unit(std::string text, std::string_view container, std::uint64_t index,
+                        std::uint64_t max_text_unit_chars, std::vector<UnitRecord>& out);
+[[noreturn]] void throw_text_unit_too_long();
+// The unit of one description, unless it is blank.
+void add_alt_unit(std::string text, std::string_view file_format, std::string_view container, std::uint64_t number,
+                  std::vector<UnitRecord>& out);
+
 std::vector<UnitRecord> extract_docx_part(const xmlNode* root, std::string_view part,
                                           std::uint64_t max_text_unit_chars, bool include_alt_text);
 

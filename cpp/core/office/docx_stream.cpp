@@ -280,14 +280,53 @@ struct Binding {
   std::string_view prefix, uri;
 };
 
+// What the reading road asks for and gets: paragraph units in document order, then the
+// descriptions with their node numbers, whose ids wait for the paragraphs' count.
+struct ReadRequest {
+  std::string_view container;
+  std::uint64_t max_text_unit_chars = 0;
+  bool include_alt_text = false;
+  std::vector<UnitRecord> units;
+  std::vector<std::pair<std::uint64_t, std::string>> alt;
+  // A paragraph past the length bound; reported only once the whole part is known well-formed,
+  // as the tree road parses before it walks.
+  bool too_long = false;
+};
+
+const ReinsertOptions kReadOptions{};
+const Lookup kNoLookup = [](std::string_view, std::string&) { return false; };
+const Poll kNoPoll = [] {};
+
+// An attribute's value as the parser normalises it: references replaced, white space made
+// spaces. A carriage return (whose pairing the parser settles) goes to the tree.
+void append_attribute_value(std::string_view raw, std::string& out) {
+  for (std::size_t at = 0; at < raw.size();) {
+    const char c = raw[at];
+    if (c == '&') {
+      reference(raw, at, &out);
+      continue;
+    }
+    if (c == '\r') give_up();
+    out += c == '\t' || c == '\n' ? ' ' : c;
+    ++at;
+  }
+}
+
 class Pass {
  public:
   Pass(std::string_view x, std::string_view part, const Lookup& lookup, const ReinsertOptions& options,
        const Poll& poll)
       : x_(x), lookup_(lookup), options_(options), poll_(poll), prefix_("docx:" + docx_container(part) + ":p/"),
         part_(part) {}
+  Pass(std::string_view x, std::string_view part, ReadRequest& request)
+      : Pass(x, part, kNoLookup, kReadOptions, kNoPoll) {
+    reading_ = &request;
+  }
 
   StreamedPart run();
+  // The reading road: the part's units as extract_docx_part gives them; false where the tree
+  // must decide.
+  bool read(ReadRequest& request);
 
  private:
   // ---- the scan ----
@@ -342,6 +381,13 @@ class Pass {
   std::vector<Attribute> attributes_;
   std::int64_t paragraphs_ = 0;
   bool root_done_ = false;
+  ReadRequest* reading_ = nullptr;  // set: the pass reads units and writes nothing
+  std::uint64_t counted_ = 0;       // elements, comments and instructions below the root so far
+
+  // The declaration as the serialiser writes it again, and the end of the root; throws TreeRoad.
+  std::size_t scan(std::string& declaration);
+  void read_paragraphs(const std::vector<std::uint32_t>& paragraphs);
+  void alt_text(std::uint64_t node_index);
 
   std::vector<Node> nodes_;  // the paragraph being read, its root first; empty outside one
   std::uint64_t grown_ = 0;
@@ -459,7 +505,7 @@ std::size_t Pass::start_tag(std::size_t lt) {
     const auto [ap, al] = split(a.name);
     if (ap.empty()) {
       // Descriptions and titles are units of their own, counted over the whole part.
-      if (options_.switches.alt_text && (al == "descr" || al == "title")) give_up();
+      if (reading_ == nullptr && options_.switches.alt_text && (al == "descr" || al == "title")) give_up();
       continue;
     }
     const std::string_view uri = resolve(ap);
@@ -475,6 +521,8 @@ std::size_t Pass::start_tag(std::size_t lt) {
   }
 
   if (root_done_) give_up();
+  const std::uint64_t node_index = counted_++;
+  if (reading_ != nullptr && reading_->include_alt_text) alt_text(node_index);
   const bool reading = !nodes_.empty();
   std::uint32_t id = kNone;
   if (reading || paragraph) {
@@ -508,7 +556,7 @@ std::size_t Pass::end_tag(std::size_t lt) {
   if (open_.empty() || open_.back().qname != qname) give_up();
   const Open closed = open_.back();
   open_.pop_back();
-  if (closed.content == lt) empties_.emplace_back(closed.head_end, at);
+  if (closed.content == lt && reading_ == nullptr) empties_.emplace_back(closed.head_end, at);
   bindings_.resize(closed.bindings);
   if (open_.empty()) root_done_ = true;
   if (closed.node != kNone) {
@@ -604,7 +652,12 @@ void Pass::own_text(std::uint32_t n, std::string& out) const {
       if (child.created) out += child.text;
       else append_decoded(x_.substr(child.begin, child.end - child.begin), out);
     } else if (child.kind == Node::Kind::CData) {
-      out += x_.substr(child.begin + 9, child.end - child.begin - 12);
+      // Line ends are made line feeds here too.
+      const std::string_view raw = x_.substr(child.begin + 9, child.end - child.begin - 12);
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\r') out += raw[i];
+        else if (i + 1 >= raw.size() || raw[i + 1] != '\n') out += '\n';
+      }
     } else {
       return;
     }
@@ -781,6 +834,11 @@ void Pass::finish_paragraphs() {
   std::vector<std::uint32_t> paragraphs;
   for (std::uint32_t i = 0; i < nodes_.size(); ++i)
     if (nodes_[i].paragraph) paragraphs.push_back(i);
+  if (reading_ != nullptr) {
+    read_paragraphs(paragraphs);
+    nodes_.clear();
+    return;
+  }
   if (nodes_[0].index % 256 == 0) poll_();
   // Looked up and measured on the untouched nodes, as the estimate reads the untouched tree.
   std::vector<std::string> ids(paragraphs.size());
@@ -827,118 +885,160 @@ void Pass::finish_paragraphs() {
   nodes_.clear();
 }
 
+void Pass::read_paragraphs(const std::vector<std::uint32_t>& paragraphs) {
+  ReadRequest& r = *reading_;
+  for (const std::uint32_t p : paragraphs) {
+    if (r.too_long) return;
+    r.too_long = !add_paragraph_unit(paragraph_text(p), r.container, static_cast<std::uint64_t>(nodes_[p].index),
+                                     r.max_text_unit_chars, r.units);
+  }
+}
+
+void Pass::alt_text(std::uint64_t node_index) {
+  const Attribute* descr = nullptr;
+  const Attribute* title = nullptr;
+  for (const Attribute& a : attributes_) {
+    if (a.name == "descr") descr = &a;
+    else if (a.name == "title") title = &a;
+  }
+  std::string text;
+  if (descr != nullptr) append_attribute_value(x_.substr(descr->value_begin, descr->value_end - descr->value_begin), text);
+  if (text.empty()) {
+    if (title == nullptr) return;
+    append_attribute_value(x_.substr(title->value_begin, title->value_end - title->value_begin), text);
+  }
+  reading_->alt.emplace_back(node_index, std::move(text));
+}
+
+bool Pass::read(ReadRequest& request) {
+  reading_ = &request;
+  try {
+    std::string declaration;
+    scan(declaration);
+    return true;
+  } catch (const TreeRoad&) {
+    return false;
+  }
+}
+
+std::size_t Pass::scan(std::string& declaration) {
+  check_characters(x_);
+  if (x_.find("<!") != std::string_view::npos && (x_.find("<!D") != std::string_view::npos ||
+                                                  x_.find("<!d") != std::string_view::npos))
+    give_up();
+  // The declaration, as the serialiser writes it again.
+  std::size_t at = 0;
+  declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"";
+  if (x_.substr(0, 5) == "<?xml" && x_.size() > 5 && is_space(x_[5])) {
+    const std::size_t close = x_.find("?>");
+    if (close == std::string_view::npos) give_up();
+    const std::string_view inside = x_.substr(5, close - 5);
+    std::size_t i = 0;
+    int step = 0;
+    while (true) {
+      const std::size_t before = i;
+      while (i < inside.size() && is_space(inside[i])) ++i;
+      if (i == inside.size()) break;
+      if (i == before) give_up();
+      const std::size_t eq = inside.find('=', i);
+      if (eq == std::string_view::npos) give_up();
+      std::string_view key = inside.substr(i, eq - i);
+      while (!key.empty() && is_space(key.back())) key.remove_suffix(1);
+      i = eq + 1;
+      while (i < inside.size() && is_space(inside[i])) ++i;
+      if (i >= inside.size() || (inside[i] != '"' && inside[i] != '\'')) give_up();
+      const std::size_t q = inside.find(inside[i], i + 1);
+      if (q == std::string_view::npos) give_up();
+      std::string value(inside.substr(i + 1, q - i - 1));
+      i = q + 1;
+      if (key == "version" && step == 0 && value == "1.0") {
+        step = 1;
+      } else if (key == "encoding" && step == 1) {
+        for (char& c : value) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+        if (value != "UTF-8") give_up();
+        step = 2;
+      } else if (key == "standalone" && (step == 1 || step == 2) && (value == "yes" || value == "no")) {
+        declaration += " standalone=\"" + value + "\"";
+        step = 3;
+      } else {
+        give_up();
+      }
+    }
+    if (step == 0) give_up();
+    at = close + 2;
+  } else if (x_.substr(0, 2) == "<?") {
+    give_up();
+  }
+  declaration += "?>\n";
+  while (at < x_.size() && is_space(x_[at])) ++at;
+  if (at >= x_.size() || x_[at] != '<' || at + 1 >= x_.size() || !name_start(x_[at + 1])) give_up();
+  copied_ = at;
+  for (std::uint32_t step = 1; !root_done_; ++step) {
+    if (step % 4096 == 0) poll_();
+    const std::size_t lt = x_.find('<', at);
+    if (lt == std::string_view::npos) give_up();
+    if (lt > at) {
+      const std::string_view raw = x_.substr(at, lt - at);
+      check_text(raw);
+      if (!nodes_.empty()) {
+        Node t;
+        t.kind = Node::Kind::Text;
+        t.begin = at;
+        t.end = lt;
+        link_last(open_.back().node, add(std::move(t)));
+      }
+    }
+    if (x_.compare(lt, 2, "</") == 0) {
+      at = end_tag(lt);
+      continue;
+    }
+    std::size_t end;
+    Node::Kind kind;
+    if (x_.compare(lt, 4, "<!--") == 0) {
+      const std::size_t close = x_.find("--", lt + 4);
+      if (close == std::string_view::npos || x_.compare(close, 3, "-->") != 0) give_up();
+      end = close + 3;
+      kind = Node::Kind::Other;
+    } else if (x_.compare(lt, 9, "<![CDATA[") == 0) {
+      const std::size_t close = x_.find("]]>", lt + 9);
+      if (close == std::string_view::npos) give_up();
+      end = close + 3;
+      kind = Node::Kind::CData;
+    } else if (x_.compare(lt, 2, "<?") == 0) {
+      std::size_t i = lt + 2;
+      const std::string_view target = name_at(i);
+      if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l')
+        give_up();
+      const std::size_t close = x_.find("?>", i);
+      if (close == std::string_view::npos || (close != i && !is_space(x_[i]))) give_up();
+      end = close + 2;
+      kind = Node::Kind::Other;
+    } else if (x_.compare(lt, 2, "<!") == 0) {
+      give_up();
+    } else {
+      at = start_tag(lt);
+      continue;
+    }
+    if (end - lt > kMaxRun) give_up();
+    if (kind == Node::Kind::Other) ++counted_;
+    if (!nodes_.empty()) {
+      Node o;
+      o.kind = kind;
+      o.begin = lt;
+      o.end = end;
+      link_last(open_.back().node, add(std::move(o)));
+    }
+    at = end;
+  }
+  for (std::size_t i = at; i < x_.size(); ++i)
+    if (!is_space(x_[i])) give_up();
+  return at;
+}
+
 StreamedPart Pass::run() {
   try {
-    check_characters(x_);
-    if (x_.find("<!") != std::string_view::npos && (x_.find("<!D") != std::string_view::npos ||
-                                                    x_.find("<!d") != std::string_view::npos))
-      give_up();
-    // The declaration, as the serialiser writes it again.
-    std::size_t at = 0;
-    std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"";
-    if (x_.substr(0, 5) == "<?xml" && x_.size() > 5 && is_space(x_[5])) {
-      const std::size_t close = x_.find("?>");
-      if (close == std::string_view::npos) give_up();
-      const std::string_view inside = x_.substr(5, close - 5);
-      std::size_t i = 0;
-      int step = 0;
-      while (true) {
-        const std::size_t before = i;
-        while (i < inside.size() && is_space(inside[i])) ++i;
-        if (i == inside.size()) break;
-        if (i == before) give_up();
-        const std::size_t eq = inside.find('=', i);
-        if (eq == std::string_view::npos) give_up();
-        std::string_view key = inside.substr(i, eq - i);
-        while (!key.empty() && is_space(key.back())) key.remove_suffix(1);
-        i = eq + 1;
-        while (i < inside.size() && is_space(inside[i])) ++i;
-        if (i >= inside.size() || (inside[i] != '"' && inside[i] != '\'')) give_up();
-        const std::size_t q = inside.find(inside[i], i + 1);
-        if (q == std::string_view::npos) give_up();
-        std::string value(inside.substr(i + 1, q - i - 1));
-        i = q + 1;
-        if (key == "version" && step == 0 && value == "1.0") {
-          step = 1;
-        } else if (key == "encoding" && step == 1) {
-          for (char& c : value) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-          if (value != "UTF-8") give_up();
-          step = 2;
-        } else if (key == "standalone" && (step == 1 || step == 2) && (value == "yes" || value == "no")) {
-          declaration += " standalone=\"" + value + "\"";
-          step = 3;
-        } else {
-          give_up();
-        }
-      }
-      if (step == 0) give_up();
-      at = close + 2;
-    } else if (x_.substr(0, 2) == "<?") {
-      give_up();
-    }
-    declaration += "?>\n";
-    while (at < x_.size() && is_space(x_[at])) ++at;
-    if (at >= x_.size() || x_[at] != '<' || at + 1 >= x_.size() || !name_start(x_[at + 1])) give_up();
-    copied_ = at;
-    for (std::uint32_t step = 1; !root_done_; ++step) {
-      if (step % 4096 == 0) poll_();
-      const std::size_t lt = x_.find('<', at);
-      if (lt == std::string_view::npos) give_up();
-      if (lt > at) {
-        const std::string_view raw = x_.substr(at, lt - at);
-        check_text(raw);
-        if (!nodes_.empty()) {
-          Node t;
-          t.kind = Node::Kind::Text;
-          t.begin = at;
-          t.end = lt;
-          link_last(open_.back().node, add(std::move(t)));
-        }
-      }
-      if (x_.compare(lt, 2, "</") == 0) {
-        at = end_tag(lt);
-        continue;
-      }
-      std::size_t end;
-      Node::Kind kind;
-      if (x_.compare(lt, 4, "<!--") == 0) {
-        const std::size_t close = x_.find("--", lt + 4);
-        if (close == std::string_view::npos || x_.compare(close, 3, "-->") != 0) give_up();
-        end = close + 3;
-        kind = Node::Kind::Other;
-      } else if (x_.compare(lt, 9, "<![CDATA[") == 0) {
-        const std::size_t close = x_.find("]]>", lt + 9);
-        if (close == std::string_view::npos) give_up();
-        end = close + 3;
-        kind = Node::Kind::CData;
-      } else if (x_.compare(lt, 2, "<?") == 0) {
-        std::size_t i = lt + 2;
-        const std::string_view target = name_at(i);
-        if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l')
-          give_up();
-        const std::size_t close = x_.find("?>", i);
-        if (close == std::string_view::npos || (close != i && !is_space(x_[i]))) give_up();
-        end = close + 2;
-        kind = Node::Kind::Other;
-      } else if (x_.compare(lt, 2, "<!") == 0) {
-        give_up();
-      } else {
-        at = start_tag(lt);
-        continue;
-      }
-      if (end - lt > kMaxRun) give_up();
-      if (!nodes_.empty()) {
-        Node o;
-        o.kind = kind;
-        o.begin = lt;
-        o.end = end;
-        link_last(open_.back().node, add(std::move(o)));
-      }
-      at = end;
-    }
-    for (std::size_t i = at; i < x_.size(); ++i)
-      if (!is_space(x_[i])) give_up();
-    const std::size_t root_end = at;
+    std::string declaration;
+    const std::size_t root_end = scan(declaration);
     // The estimate the tree road makes: while it settles the bound, the road holds.
     const std::uint64_t limit = options_.limits.max_unit_bytes;
     if (!result_.taken.empty()) {
@@ -969,6 +1069,34 @@ StreamedPart Pass::run() {
 }
 
 }  // namespace
+
+bool scan_docx_part(std::string_view xml, std::string_view part, std::uint64_t max_text_unit_chars,
+                    bool include_alt_text, std::vector<UnitRecord>& out) {
+  if (xml.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  const std::string container = docx_container(part);
+  ReadRequest request;
+  request.container = container;
+  request.max_text_unit_chars = max_text_unit_chars;
+  request.include_alt_text = include_alt_text;
+  Pass pass(xml, part, request);
+  if (!pass.read(request)) return false;
+  if (request.too_long) throw_text_unit_too_long();
+  const std::uint64_t offset = request.units.size();
+  for (auto& [index, text] : request.alt) add_alt_unit(std::move(text), "docx", container, offset + index, request.units);
+  out = std::move(request.units);
+  return true;
+}
+
+std::vector<UnitRecord> read_docx_part(Package& package, std::string_view part, std::uint64_t max_text_unit_chars,
+                                       bool include_alt_text, XmlDoc* tree) {
+  const std::string data = package.read_part(part);
+  std::vector<UnitRecord> units;
+  if (scan_docx_part(data, part, max_text_unit_chars, include_alt_text, units)) return units;
+  XmlDoc doc = parse_part(data, part);
+  units = extract_docx_part(xmlDocGetRootElement(doc.get()), part, max_text_unit_chars, include_alt_text);
+  if (tree != nullptr) *tree = std::move(doc);
+  return units;
+}
 
 StreamedPart stream_docx_part(std::string_view xml, std::string_view part, const Lookup& lookup,
                               const ReinsertOptions& options, const Poll& poll) {

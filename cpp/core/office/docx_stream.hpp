@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/office/docx.hpp"
 #include "core/office/reinsert.hpp"
 
 namespace varnu::office {
@@ -47,5 +48,14 @@ using Lookup = std::function<bool(std::string_view unit_id, std::string& out)>;
 // Reads nothing but `lookup`; the caller marks what was taken once the outcome is known.
 StreamedPart stream_docx_part(std::string_view xml, std::string_view part, const Lookup& lookup,
                               const ReinsertOptions& options, const Poll& poll);
+
+// The reading road of the same pass: the part's units exactly as extract_docx_part reads them
+// from the tree, without building one. False, with `out` untouched, where the pass cannot decide
+// (the tree then does); a paragraph past the length bound is the tree's error.
+bool scan_docx_part(std::string_view xml, std::string_view part, std::uint64_t max_text_unit_chars,
+                    bool include_alt_text, std::vector<UnitRecord>& out);
+// One DOCX part's units by either road; `tree`, when given, takes the tree if one was built.
+std::vector<UnitRecord> read_docx_part(Package& package, std::string_view part, std::uint64_t max_text_unit_chars,
+                                       bool include_alt_text, XmlDoc* tree = nullptr);
 
 }  // namespace varnu::office

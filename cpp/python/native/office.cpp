@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "core/office/docx.hpp"
+#include "core/office/docx_stream.hpp"
 #include "core/office/package.hpp"
 #include "core/office/pptx.hpp"
 #include "core/office/reinsert.hpp"
@@ -392,7 +393,7 @@ class TreeRelease {
   }
 
   void start(vo::XmlDoc doc, std::size_t units) {
-    if (units < kMinUnits) return;  // freed here, on return: a thread costs more than a small tree
+    if (!doc || units < kMinUnits) return;  // freed here, on return: a thread costs more than a small tree
     try {
       thread_ = std::thread([tree = std::move(doc)]() mutable { tree.reset(); });
     } catch (const std::system_error&) {
@@ -557,16 +558,15 @@ class OfficePackage {
     projector_syntaxes_ = py::object();
   }
 
-  // The part's unit records; its tree is left to `release`, which frees it while the caller
-  // builds the units.
+  // The part's unit records; a tree built where the byte pass handed the part back is left to
+  // `release`, which frees it while the caller builds the units.
   std::vector<vo::UnitRecord> docx_records(const std::string& part, std::uint64_t max_text_unit_chars,
                                            bool include_alt_text, TreeRelease& release) {
     std::vector<vo::UnitRecord> units;
     vo::XmlDoc doc;
     guarded([&] {
       py::gil_scoped_release unlocked;
-      doc = open().read_xml(part);
-      units = vo::extract_docx_part(xmlDocGetRootElement(doc.get()), part, max_text_unit_chars, include_alt_text);
+      units = vo::read_docx_part(open(), part, max_text_unit_chars, include_alt_text, &doc);
     });
     release.start(std::move(doc), units.size());
     return units;
@@ -787,6 +787,31 @@ void bind_office(py::module_& m) {
   m.def("pptx_area", [](const std::string& part) { return vo::pptx_area(part); }, py::arg("part"));
   m.def("slide_number", [](const std::string& part) { return vo::slide_number(part); }, py::arg("part"));
   m.def("docx_container", [](const std::string& part) { return text(vo::docx_container(part)); }, py::arg("part"));
+  // One part's (unit id, text) pairs by the byte pass alone (None where it hands the part back)
+  // or by the tree walk alone: the tests hold the two to each other over files others wrote.
+  m.def(
+      "docx_part_units",
+      [](const py::bytes& data, const std::string& part, std::uint64_t max_text_unit_chars, bool include_alt_text,
+         bool tree) -> py::object {
+        const std::string xml = data;
+        std::vector<vo::UnitRecord> units;
+        bool taken = true;
+        {
+          py::gil_scoped_release unlocked;
+          if (tree) {
+            const vo::XmlDoc doc = vo::parse_part(xml, part);
+            units = vo::extract_docx_part(xmlDocGetRootElement(doc.get()), part, max_text_unit_chars,
+                                          include_alt_text);
+          } else {
+            taken = vo::scan_docx_part(xml, part, max_text_unit_chars, include_alt_text, units);
+          }
+        }
+        if (!taken) return py::none();
+        py::list out;
+        for (const auto& u : units) out.append(py::make_tuple(text(u.unit_id), text(u.text)));
+        return out;
+      },
+      py::arg("data"), py::arg("part"), py::arg("max_text_unit_chars"), py::arg("include_alt_text"), py::arg("tree"));
 }
 
 }  // namespace
