@@ -1,5 +1,6 @@
 #include "core/office/docx.hpp"
 
+#include "core/office/paragraph_walk.hpp"
 #include "core/office/text_rules.hpp"
 
 namespace varnu::office {
@@ -11,19 +12,13 @@ std::string with_prefix_removed(std::string stem, std::string_view prefix) {
   return stem.empty() ? "default" : stem;
 }
 
-// Whether a run lies between the element and its nearest paragraph: tab stops of the
-// paragraph's properties share the tab's name and give no character.
-bool inside_run(const xmlNode* n) {
-  for (const xmlNode* a = n->parent; a != nullptr && a->type == XML_ELEMENT_NODE; a = a->parent) {
-    if (is_word_paragraph(a)) return false;
-    if (local_name(a) == "r") return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool is_word_paragraph(const xmlNode* n) { return has_name(n, kWordNs, "p"); }
+
+TreeView::Node TreeView::next(Node n, Node root, bool enter) const { return next_node(n, root, enter); }
+std::string_view TreeView::local(Node n) const { return local_name(n); }
+void TreeView::own_text(Node n, std::string& out) const { append_own_text(n, out); }
 
 std::string docx_container(std::string_view part) {
   if (part == "word/document.xml") return "body";
@@ -33,23 +28,7 @@ std::string docx_container(std::string_view part) {
   return file_stem(part);
 }
 
-std::string docx_paragraph_text(const xmlNode* paragraph) {
-  std::string out;
-  // Nested paragraphs are stepped over whole: their text is their own.
-  for (const xmlNode* n = next_node(paragraph, paragraph); n != nullptr;
-       n = next_node(n, paragraph, !is_word_paragraph(n))) {
-    if (!is_element(n)) continue;
-    const std::string_view local = local_name(n);
-    if (local == "t") {
-      append_own_text(n, out);
-    } else if (local == "tab") {
-      if (inside_run(n)) out += '\t';
-    } else if (local == "br" || local == "cr") {
-      out += '\n';
-    }
-  }
-  return out;
-}
+std::string docx_paragraph_text(const xmlNode* paragraph) { return own_paragraph_text(TreeView{}, paragraph); }
 
 void append_alt_text(const xmlNode* root, std::string_view file_format, std::string_view container,
                      std::uint64_t offset, std::vector<UnitRecord>& out) {

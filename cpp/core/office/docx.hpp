@@ -24,6 +24,19 @@ struct UnitRecord {
 
 std::string docx_container(std::string_view part);
 bool is_word_paragraph(const xmlNode* n);
+// The parser's tree as the paragraph walk sees it.
+struct TreeView {
+  using Node = const xmlNode*;
+  static constexpr Node kNone = nullptr;
+  Node next(Node n, Node root, bool enter) const;
+  bool element(Node n) const { return n->type == XML_ELEMENT_NODE; }
+  bool paragraph(Node n) const { return is_word_paragraph(n); }
+  std::string_view local(Node n) const;
+  Node parent(Node n) const {
+    return n->parent != nullptr && n->parent->type == XML_ELEMENT_NODE ? n->parent : nullptr;
+  }
+  void own_text(Node n, std::string& out) const;
+};
 // The text of one paragraph: "t" own texts, run tabs and breaks whose nearest enclosing
 // paragraph is this one; nested paragraphs are units of their own and stay out.
 std::string docx_paragraph_text(const xmlNode* paragraph);

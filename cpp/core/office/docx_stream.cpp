@@ -7,6 +7,7 @@
 
 #include "core/office/docx.hpp"
 #include "core/office/package.hpp"
+#include "core/office/paragraph_walk.hpp"
 #include "core/office/text_rules.hpp"
 
 namespace varnu::office {
@@ -343,7 +344,18 @@ class Pass {
   void insert_after(std::uint32_t anchor, std::uint32_t n);
   void insert_first(std::uint32_t parent, std::uint32_t n);
   std::uint32_t next_counted(std::uint32_t n, std::uint32_t root, bool enter) const;
-  bool inside_run(std::uint32_t n) const;
+  // The node list as the paragraph walk sees it.
+  struct View {
+    using Node = std::uint32_t;
+    static constexpr Node kNone = varnu::office::kNone;
+    const Pass& pass;
+    Node next(Node n, Node root, bool enter) const { return pass.next_counted(n, root, enter); }
+    bool element(Node n) const { return pass.nodes_[n].kind == varnu::office::Node::Kind::Element; }
+    bool paragraph(Node n) const { return pass.nodes_[n].paragraph; }
+    std::string_view local(Node n) const { return pass.nodes_[n].local; }
+    Node parent(Node n) const { return pass.nodes_[n].parent; }
+    void own_text(Node n, std::string& out) const { pass.own_text(n, out); }
+  };
   void own_text(std::uint32_t n, std::string& out) const;
   std::string paragraph_text(std::uint32_t p) const;
   struct Own {
@@ -637,14 +649,6 @@ std::uint32_t Pass::next_counted(std::uint32_t n, std::uint32_t root, bool enter
   }
 }
 
-bool Pass::inside_run(std::uint32_t n) const {
-  for (std::uint32_t a = nodes_[n].parent; a != kNone; a = nodes_[a].parent) {
-    if (nodes_[a].paragraph) return false;
-    if (nodes_[a].local == "r") return true;
-  }
-  return false;
-}
-
 void Pass::own_text(std::uint32_t n, std::string& out) const {
   for (std::uint32_t c = nodes_[n].first; c != kNone; c = nodes_[c].next) {
     const Node& child = nodes_[c];
@@ -664,31 +668,15 @@ void Pass::own_text(std::uint32_t n, std::string& out) const {
   }
 }
 
-std::string Pass::paragraph_text(std::uint32_t p) const {
-  std::string out;
-  for (std::uint32_t n = next_counted(p, p, true); n != kNone; n = next_counted(n, p, !nodes_[n].paragraph)) {
-    const Node& node = nodes_[n];
-    if (node.kind != Node::Kind::Element) continue;
-    if (node.local == "t") own_text(n, out);
-    else if (node.local == "tab") {
-      if (inside_run(n)) out += '\t';
-    } else if (node.local == "br" || node.local == "cr") {
-      out += '\n';
-    }
-  }
-  return out;
-}
+std::string Pass::paragraph_text(std::uint32_t p) const { return own_paragraph_text(View{*this}, p); }
 
 Pass::Own Pass::own(std::uint32_t p) const {
   Own own;
-  for (std::uint32_t n = next_counted(p, p, true); n != kNone; n = next_counted(n, p, !nodes_[n].paragraph)) {
-    const Node& node = nodes_[n];
-    if (node.kind != Node::Kind::Element) continue;
-    const bool leaf = node.first == kNone;
-    if (node.local == "t") own.texts.push_back(n);
-    else if (node.local == "tab" && leaf && inside_run(n)) own.tabs.push_back(n);
-    else if ((node.local == "br" || node.local == "cr") && leaf) own.breaks.push_back(n);
-  }
+  for_each_own(View{*this}, p, [&](std::uint32_t n, OwnKind kind) {
+    // Only empty tabs and breaks are moved or dropped, as the tree rewriter does.
+    if (kind == OwnKind::Text) own.texts.push_back(n);
+    else if (nodes_[n].first == kNone) (kind == OwnKind::Tab ? own.tabs : own.breaks).push_back(n);
+  });
   return own;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/io/sink.hpp"
 #include "core/office/docx_stream.hpp"
+#include "core/office/paragraph_walk.hpp"
 #include "core/office/text_rules.hpp"
 #include "core/spool/sqlite_spool.hpp"
 #include "core/zip/copy.hpp"
@@ -240,27 +241,14 @@ struct DocxOwn {
   std::vector<xmlNode*> texts, tabs, breaks;
 };
 
-bool inside_run(const xmlNode* n) {
-  for (const xmlNode* a = n->parent; a != nullptr && a->type == XML_ELEMENT_NODE; a = a->parent) {
-    if (is_word_paragraph(a)) return false;
-    if (local_name(a) == "r") return true;
-  }
-  return false;
-}
-
 DocxOwn docx_own(xmlNode* paragraph) {
   DocxOwn own;
-  for (const xmlNode* n = next_node(paragraph, paragraph); n != nullptr;
-       n = next_node(n, paragraph, !is_word_paragraph(n))) {
-    if (!is_element(n)) continue;
-    const std::string_view local = local_name(n);
+  for_each_own(TreeView{}, paragraph, [&](const xmlNode* n, OwnKind kind) {
     // Only empty tabs and breaks are moved or dropped: one with content (never written so) may
     // hold the very text element the translation goes into.
-    const bool leaf = n->children == nullptr;
-    if (local == "t") own.texts.push_back(mut(n));
-    else if (local == "tab" && leaf && inside_run(n)) own.tabs.push_back(mut(n));
-    else if ((local == "br" || local == "cr") && leaf) own.breaks.push_back(mut(n));
-  }
+    if (kind == OwnKind::Text) own.texts.push_back(mut(n));
+    else if (n->children == nullptr) (kind == OwnKind::Tab ? own.tabs : own.breaks).push_back(mut(n));
+  });
   return own;
 }
 
