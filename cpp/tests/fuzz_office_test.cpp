@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/office/docx.hpp"
+#include "core/office/docx_stream.hpp"
 #include "core/office/package.hpp"
 #include "core/office/pptx.hpp"
 #include "fuzz_mutate.hpp"
@@ -61,12 +62,12 @@ void read_all(const std::string& bytes) {
     const std::vector<std::string> parts = kind == "pptx" ? vo::pptx_parts(package, sw) : package.docx_parts(true, true);
     for (const auto& part : parts) {
       if (!package.has(part)) continue;
-      const vo::XmlDoc doc = package.read_xml(part);
-      const xmlNode* root = xmlDocGetRootElement(doc.get());
-      if (kind == "pptx")
-        vo::extract_pptx_part(root, part, sw, 1000000);
-      else
-        vo::extract_docx_part(root, part, 1000000, true);
+      if (kind == "pptx") {
+        const vo::XmlDoc doc = package.read_xml(part);
+        vo::extract_pptx_part(xmlDocGetRootElement(doc.get()), part, sw, 1000000);
+      } else {
+        vo::read_docx_part(package, part, 1000000, true);
+      }
     }
     for (const auto& n : package.names())
       if (n.size() > 5 && n.compare(n.size() - 5, 5, ".rels") == 0) package.read_relationships(n);

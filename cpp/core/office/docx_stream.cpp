@@ -137,7 +137,18 @@ bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == 
 
 // Every character of the part is one XML allows, in well-formed UTF-8.
 void check_characters(std::string_view x) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull, kSpace = 0x2020202020202020ull;
   for (std::size_t at = 0; at < x.size();) {
+    // Eight printable ASCII bytes at a time: none with its high bit, none below a space (the
+    // borrow of the subtraction can only flag more bytes, which the byte loop then reads).
+    if (at + 8 <= x.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, x.data() + at, 8);
+      if (((w | ((w - kSpace) & ~w)) & kHigh) == 0) {
+        at += 8;
+        continue;
+      }
+    }
     const auto b = static_cast<unsigned char>(x[at]);
     if (b >= 0x20 && b < 0x80) {
       ++at;
