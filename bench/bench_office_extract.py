@@ -16,7 +16,7 @@ import tempfile
 import zipfile
 from pathlib import Path
 
-from common import best_of, child_peak_kib, report
+from common import best_of_each, child_peak_kib, report
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
 from make_office_samples import docx_package, pptx_package  # noqa: E402
@@ -56,13 +56,14 @@ def main():
         units = len(import_docx(path, "en", progress=False).data)
         print("document: %d paragraphs, %d units" % (PARAGRAPHS, units))
 
-        baseline = best_of(lambda: python_docx_texts(path), repeat=3)
-        measured = best_of(lambda: import_docx(path, "en", progress=False), repeat=3)
+        # Interleaved, so that a load coming and going on the machine weighs on both sides.
+        baseline, measured = best_of_each(lambda: python_docx_texts(path),
+                                          lambda: import_docx(path, "en", progress=False), repeat=5)
         report("import_docx vs python-docx paragraphs (speed-up)", baseline, measured, unit="s", target=2.0,
                higher_is_better=True)
 
-        baseline = best_of(lambda: lxml_texts(path), repeat=3)
-        measured = best_of(lambda: sum(1 for _ in stream_docx(path, "en").items), repeat=3)
+        baseline, measured = best_of_each(lambda: lxml_texts(path),
+                                          lambda: sum(1 for _ in stream_docx(path, "en").items), repeat=5)
         report("stream_docx over every item vs lxml loop", measured, baseline, target=1.5)
 
         peaks = []

@@ -132,8 +132,17 @@ struct TreeRoad {};
 [[noreturn]] void give_up() { throw TreeRoad{}; }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+// Names in ASCII: bit 2 may start one, bit 1 may follow.
+constexpr auto kNameBytes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = 3;
+  t['_'] = 3;
+  for (int c = '0'; c <= '9'; ++c) t[c] = 1;
+  t['-'] = t['.'] = 1;
+  return t;
+}();
+bool name_start(char c) { return (kNameBytes[static_cast<unsigned char>(c)] & 2) != 0; }
+bool name_char(char c) { return (kNameBytes[static_cast<unsigned char>(c)] & 1) != 0; }
 
 // Every character of the part is one XML allows, in well-formed UTF-8.
 void check_characters(std::string_view x) {
@@ -223,7 +232,10 @@ void reference(std::string_view x, std::size_t& at, std::string* out) {
 // Character data as the parser reports it: references replaced, line ends made line feeds.
 void append_decoded(std::string_view raw, std::string& out) {
   for (std::size_t at = 0; at < raw.size();) {
-    const std::size_t plain = raw.find_first_of("&\r", at);
+    // A plain loop: find_first_of looks each byte up in its set by a call of its own.
+    std::size_t plain = at;
+    while (plain < raw.size() && raw[plain] != '&' && raw[plain] != '\r') ++plain;
+    if (plain == raw.size()) plain = std::string_view::npos;
     if (plain != at) {
       out.append(raw.substr(at, plain == std::string_view::npos ? std::string_view::npos : plain - at));
       if (plain == std::string_view::npos) return;
@@ -987,23 +999,25 @@ std::size_t Pass::scan(std::string& declaration) {
         link_last(open_.back().node, add(std::move(t)));
       }
     }
-    if (x_.compare(lt, 2, "</") == 0) {
+    // Most markup is a start or end tag: the byte after '<' tells them from the rest.
+    const char second = lt + 1 < x_.size() ? x_[lt + 1] : '\0';
+    if (second == '/') {
       at = end_tag(lt);
       continue;
     }
     std::size_t end;
     Node::Kind kind;
-    if (x_.compare(lt, 4, "<!--") == 0) {
+    if (second == '!' && x_.compare(lt, 4, "<!--") == 0) {
       const std::size_t close = x_.find("--", lt + 4);
       if (close == std::string_view::npos || x_.compare(close, 3, "-->") != 0) give_up();
       end = close + 3;
       kind = Node::Kind::Other;
-    } else if (x_.compare(lt, 9, "<![CDATA[") == 0) {
+    } else if (second == '!' && x_.compare(lt, 9, "<![CDATA[") == 0) {
       const std::size_t close = x_.find("]]>", lt + 9);
       if (close == std::string_view::npos) give_up();
       end = close + 3;
       kind = Node::Kind::CData;
-    } else if (x_.compare(lt, 2, "<?") == 0) {
+    } else if (second == '?') {
       std::size_t i = lt + 2;
       const std::string_view target = name_at(i);
       if (target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' && (target[2] | 0x20) == 'l')
@@ -1012,7 +1026,7 @@ std::size_t Pass::scan(std::string& declaration) {
       if (close == std::string_view::npos || (close != i && !is_space(x_[i]))) give_up();
       end = close + 2;
       kind = Node::Kind::Other;
-    } else if (x_.compare(lt, 2, "<!") == 0) {
+    } else if (second == '!') {
       give_up();
     } else {
       at = start_tag(lt);
