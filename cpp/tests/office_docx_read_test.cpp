@@ -94,8 +94,8 @@ TEST(DocxRead, OrdinaryPartsGiveTheTreeWalksUnits) {
           "<w:t>b</w:t><w:br w:type=\"page\"/><w:t>c</w:t><w:cr/></w:r><w:r><w:tab>x</w:tab><w:br>y</w:br></w:r>"
           "<w:tab/></w:p>"),
       // Own text ends at the first child; comments, instructions and CDATA; references and line ends.
-      doc("<w:p><w:r><w:t>a<!--c-->b</w:t><w:t>c<w:x/>d</w:t><w:t><?pi x?>e</w:t><w:t>\n   \t<w:x/></w:t><w:t><![CDATA[raw <t>\r\nz]]> "
-          "tail\r\nend\rx</w:t></w:r><!-- note --><?pi y?></w:p>"),
+      doc("<w:p><w:r><w:t>a<!--c-->b</w:t><w:t>c<w:x/>d</w:t><w:t><?pi x?>e</w:t><w:t>\n   \t<w:x/></w:t>"
+          "<w:t><![CDATA[raw <t>\r\nz]]> tail\r\nend\rx</w:t></w:r><!-- note --><?pi y?></w:p>"),
       doc("<w:p><w:r><w:t>fish &amp; chips &lt;b&gt; &quot;&apos; caf\xC3\xA9 &#233;&#x1F600;&#13;&#10;&#9;"
           "</w:t></w:r></w:p>"),
       // Nested paragraphs: their own units, their text kept out of the enclosing one.

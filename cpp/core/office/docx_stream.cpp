@@ -350,7 +350,7 @@ class Pass {
   StreamedPart run();
   // The reading road: the part's units as extract_docx_part gives them; false where the tree
   // must decide.
-  bool read(ReadRequest& request);
+  bool read();
 
  private:
   // ---- the scan ----
@@ -912,17 +912,19 @@ void Pass::alt_text(std::uint64_t node_index) {
     if (a.name == "descr") descr = &a;
     else if (a.name == "title") title = &a;
   }
+  const auto value = [&](const Attribute& a, std::string& out) {
+    append_attribute_value(x_.substr(a.value_begin, a.value_end - a.value_begin), out);
+  };
   std::string text;
-  if (descr != nullptr) append_attribute_value(x_.substr(descr->value_begin, descr->value_end - descr->value_begin), text);
+  if (descr != nullptr) value(*descr, text);
   if (text.empty()) {
     if (title == nullptr) return;
-    append_attribute_value(x_.substr(title->value_begin, title->value_end - title->value_begin), text);
+    value(*title, text);
   }
   reading_->alt.emplace_back(node_index, std::move(text));
 }
 
-bool Pass::read(ReadRequest& request) {
-  reading_ = &request;
+bool Pass::read() {
   try {
     std::string declaration;
     scan(declaration);
@@ -1092,10 +1094,11 @@ bool scan_docx_part(std::string_view xml, std::string_view part, std::uint64_t m
   request.max_text_unit_chars = max_text_unit_chars;
   request.include_alt_text = include_alt_text;
   Pass pass(xml, part, request);
-  if (!pass.read(request)) return false;
+  if (!pass.read()) return false;
   if (request.too_long) throw_text_unit_too_long();
   const std::uint64_t offset = request.units.size();
-  for (auto& [index, text] : request.alt) add_alt_unit(std::move(text), "docx", container, offset + index, request.units);
+  for (auto& [index, text] : request.alt)
+    add_alt_unit(std::move(text), "docx", container, offset + index, request.units);
   out = std::move(request.units);
   return true;
 }
