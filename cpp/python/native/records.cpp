@@ -1,9 +1,10 @@
-// The hot paths of the model's checked records: construction and field assignment.
+// The hot paths of the model's checked records: construction, field assignment and freeing.
 //
 // A record class is an ordinary slotted Python class (made by varnu._records) whose base is
 // RecordBase. Registering the class hands over, per field, its slot offset, kind, check text
-// and default; from then on calling the class, assigning a field and deleting one run here.
-// Everything else (equality, text form, field listing, copying) stays in Python.
+// and default; from then on calling the class, assigning a field, deleting one and freeing a
+// record run here. Everything else (equality, text form, field listing, copying) stays in
+// Python.
 //
 // Type errors are made by the shared Python check (varnu._typecheck.type_error), so their
 // text is the one every other check of the package gives.
