@@ -1,9 +1,10 @@
-// The hot paths of the model's checked records: construction and field assignment.
+// The hot paths of the model's checked records: construction, field assignment and freeing.
 //
 // A record class is an ordinary slotted Python class (made by varnu._records) whose base is
 // RecordBase. Registering the class hands over, per field, its slot offset, kind, check text
-// and default; from then on calling the class, assigning a field and deleting one run here.
-// Everything else (equality, text form, field listing, copying) stays in Python.
+// and default; from then on calling the class, assigning a field, deleting one and freeing a
+// record run here. Everything else (equality, text form, field listing, copying) stays in
+// Python.
 //
 // Type errors are made by the shared Python check (varnu._typecheck.type_error), so their
 // text is the one every other check of the package gives.
@@ -82,6 +83,7 @@ struct Field {
 struct Spec {
   PyTypeObject* type = nullptr;
   std::vector<Field> fields;
+  std::vector<Py_ssize_t> offsets;  // the fields' slots, in one place for freeing a record
 };
 
 // Stands in a field for a fresh default not made yet: outside the collector and never handed out.
@@ -112,9 +114,15 @@ struct SpecCacheEntry {
 constexpr std::size_t kSpecCacheSize = 64;
 SpecCacheEntry g_spec_cache[kSpecCacheSize];
 
-Spec* find_spec(PyTypeObject* type) {
+Spec* find_spec_uncached(PyTypeObject* type, SpecCacheEntry& entry);
+
+inline Spec* find_spec(PyTypeObject* type) {
   SpecCacheEntry& entry = g_spec_cache[(reinterpret_cast<std::uintptr_t>(type) >> 6) % kSpecCacheSize];
   if (entry.type == type) return entry.spec;
+  return find_spec_uncached(type, entry);
+}
+
+__attribute__((noinline)) Spec* find_spec_uncached(PyTypeObject* type, SpecCacheEntry& entry) {
   auto& specs = registry();
   auto found = specs.find(type);
   entry.type = type;
@@ -748,6 +756,64 @@ void record_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// The deallocator of a registered class, in place of the host's generic one for slotted
+// classes: a whole document frees a few records per unit, and the generic one walks the
+// class's member table and its bases for each record, while the spec knows the fields. It
+// does what the generic one does for such a class (no attribute map, no weak references:
+// registration checks): a finalizer a caller gave the class runs first, the trashcan bounds
+// the depth of records freed inside records, then every field is released.
+void registered_dealloc(PyObject* self);
+
+// The record's fields released and its memory given back; nothing when a finalizer kept the
+// record alive.
+void release_record(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (type->tp_finalize != nullptr) {
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+  }
+  // A class derived from a registered one reaches here from the host's deallocator once its
+  // own slots are cleared (such records are never made; the fields are cleared all the same).
+  PyTypeObject* owner = type;
+  Spec* spec = find_spec(owner);
+  while (spec == nullptr && owner->tp_base != nullptr) {
+    owner = owner->tp_base;
+    spec = find_spec(owner);
+  }
+  if (spec != nullptr) {
+    char* base = reinterpret_cast<char*>(self);
+    for (const Py_ssize_t offset : spec->offsets) Py_CLEAR(*reinterpret_cast<PyObject**>(base + offset));
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// Records freed inside records are nested this deep before the host's trashcan takes over,
+// which bounds the stack (a chain of records held in fields) at the price of a few calls per
+// record: most records of a document are freed at a depth of one or two. The count needs the
+// interpreter's lock; it is only a bound, so a finalizer that lets another thread free records
+// meanwhile merely brings the trashcan in sooner.
+constexpr int kDirectFreeDepth = 32;
+#ifndef Py_GIL_DISABLED
+int g_free_depth = 0;
+#endif
+
+void registered_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+#ifndef Py_GIL_DISABLED
+  if (g_free_depth < kDirectFreeDepth) {
+    ++g_free_depth;
+    release_record(self);
+    --g_free_depth;
+    return;
+  }
+#endif
+  Py_TRASHCAN_BEGIN(self, registered_dealloc)
+  release_record(self);
+  Py_TRASHCAN_END
+}
+
 PyType_Slot record_base_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(record_new)},
     {Py_tp_setattro, reinterpret_cast<void*>(record_setattro)},
@@ -782,6 +848,38 @@ py::object class_dict(PyTypeObject* type) {
 #endif
   if (dict == nullptr) throw py::type_error("a class without an attribute map");
   return py::reinterpret_steal<py::object>(dict);
+}
+
+// Whether the registered deallocator frees everything an instance of `type` holds: no attribute
+// map, no weak references, no legacy finalizer, and every writable object slot of the class and
+// its bases (those the host's deallocator would clear) one of the spec's fields. Asked before
+// the field descriptors replace the slots' own in the class.
+bool fields_cover_slots(PyTypeObject* type, const Spec& spec) {
+  if (type->tp_dictoffset != 0 || type->tp_weaklistoffset != 0 || type->tp_del != nullptr ||
+      !PyType_IS_GC(type) || type->tp_free != PyObject_GC_Del) {
+    return false;
+  }
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr || !PyTuple_Check(mro)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (base == g_record_base) break;
+    // Only heap classes between the record and its native base add slots.
+    if ((base->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0) return false;
+    py::object dict = class_dict(base);
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict.ptr(), &pos, &key, &value)) {
+      if (!Py_IS_TYPE(value, &PyMemberDescr_Type)) continue;
+      const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(value)->d_member;
+      if (member->type != T_OBJECT_EX || (member->flags & READONLY) != 0) continue;
+      const bool field = std::any_of(spec.fields.begin(), spec.fields.end(),
+                                     [&](const Field& f) { return f.offset == member->offset; });
+      if (!field) return false;
+    }
+  }
+  return true;
 }
 
 // fields: one tuple per field, in declaration order:
@@ -860,6 +958,7 @@ void register_record(py::object cls, py::tuple fields) {
     }
     field.offset = member->offset;
     spec->fields.push_back(field);
+    spec->offsets.push_back(field.offset);
   }
   // Every field's slot descriptor gives way to a field descriptor that keeps it (see FieldDescr).
   std::vector<py::object> descriptors;
@@ -871,6 +970,7 @@ void register_record(py::object cls, py::tuple fields) {
     descr->index = static_cast<Py_ssize_t>(i);
     descriptors.push_back(py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(descr)));
   }
+  const bool own_dealloc = fields_cover_slots(type, *spec);
   Py_INCREF(type);
   Spec* registered = registry()[type] = spec.release();
   for (SpecCacheEntry& entry : g_spec_cache) entry = SpecCacheEntry{};
@@ -884,6 +984,7 @@ void register_record(py::object cls, py::tuple fields) {
   // runs tp_new (record_new, the same construction) and then the inherited no-op initialiser:
   // a host that ignored it would build the same records, only slower.
   type->tp_vectorcall = record_vectorcall;
+  if (own_dealloc) type->tp_dealloc = registered_dealloc;
 }
 
 // An instance with no field set, for unpickling and deep copies, which fill it afterwards.
