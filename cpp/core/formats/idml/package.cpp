@@ -243,6 +243,8 @@ ReplacementStore::ReplacementStore(const std::string& path) {
   try {
     if (rc != SQLITE_OK) database_error(db_, rc);
     sqlite3_stmt* stmt = nullptr;
+    // Runs are large rows: big pages keep their overflow chains short.
+    exec(db_, "PRAGMA page_size = 65536");
     if (sqlite3_prepare_v2(db_, "PRAGMA page_size", -1, &stmt, nullptr) != SQLITE_OK) database_error(db_, SQLITE_ERROR);
     std::int64_t page = 0;
     const int step = sqlite3_step(stmt);
@@ -256,10 +258,12 @@ ReplacementStore::ReplacementStore(const std::string& path) {
          "CREATE TABLE replacements (locale TEXT NOT NULL, story TEXT NOT NULL, "
          "paragraph_index INTEGER NOT NULL, target_text TEXT NOT NULL, range_texts TEXT, "
          "plain_text TEXT, PRIMARY KEY (locale, story, paragraph_index)) WITHOUT ROWID");
+    // A run's plans are far larger than a page: kept out of the key, so that finding a story's
+    // runs never assembles them from their overflow pages.
     exec(db_,
          "CREATE TABLE replacement_runs (locale TEXT NOT NULL, story TEXT NOT NULL, "
-         "first_index INTEGER NOT NULL, last_index INTEGER NOT NULL, plans BLOB NOT NULL, "
-         "PRIMARY KEY (locale, story, first_index)) WITHOUT ROWID");
+         "first_index INTEGER NOT NULL, last_index INTEGER NOT NULL, plans BLOB NOT NULL)");
+    exec(db_, "CREATE UNIQUE INDEX replacement_runs_key ON replacement_runs (locale, story, first_index)");
     insert_ = std::make_unique<Statement>(
         db_, "INSERT OR REPLACE INTO replacements (locale, story, paragraph_index, target_text, "
              "range_texts, plain_text) VALUES (?, ?, ?, ?, ?, ?)");
