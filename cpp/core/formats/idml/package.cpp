@@ -243,8 +243,6 @@ ReplacementStore::ReplacementStore(const std::string& path) {
   try {
     if (rc != SQLITE_OK) database_error(db_, rc);
     sqlite3_stmt* stmt = nullptr;
-    // Runs are large rows: big pages keep their overflow chains short.
-    exec(db_, "PRAGMA page_size = 65536");
     if (sqlite3_prepare_v2(db_, "PRAGMA page_size", -1, &stmt, nullptr) != SQLITE_OK) database_error(db_, SQLITE_ERROR);
     std::int64_t page = 0;
     const int step = sqlite3_step(stmt);
