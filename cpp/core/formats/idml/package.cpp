@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json/utf8.hpp"
+#include "core/spool/record_bytes.hpp"
 #include "core/spool/sqlite_spool.hpp"
 #include "core/text/escape.hpp"
 #include "core/zip/writer.hpp"
@@ -150,69 +151,38 @@ constexpr std::size_t kMaxOpenRuns = 256;
 
 // A run's stored form: plan after plan, each its paragraph, its target text, a flag byte, then
 // the range texts' stored form (tagged plans) and the plain text (when there is one). Numbers and
-// lengths are 8 bytes, little-endian.
+// lengths in the spools' record form.
 constexpr unsigned char kRunTagged = 1;
 constexpr unsigned char kRunPlain = 2;
 
-void append_u64(std::string& out, std::uint64_t value) {
-  char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  out.append(bytes, 8);
-}
-
-void append_run_text(std::string& out, std::string_view text) {
-  append_u64(out, text.size());
-  out.append(text);
-}
-
 void append_run_plan(std::string& out, std::uint64_t paragraph_index, std::string_view target_text,
                      const std::string* range_texts, const std::string_view* plain_text) {
-  append_u64(out, paragraph_index);
-  append_run_text(out, target_text);
+  spool::append_u64(out, paragraph_index);
+  spool::append_text(out, target_text);
   out.push_back(static_cast<char>((range_texts != nullptr ? kRunTagged : 0) | (plain_text != nullptr ? kRunPlain : 0)));
-  if (range_texts != nullptr) append_run_text(out, *range_texts);
-  if (plain_text != nullptr) append_run_text(out, *plain_text);
+  if (range_texts != nullptr) spool::append_text(out, *range_texts);
+  if (plain_text != nullptr) spool::append_text(out, *plain_text);
 }
 
 // Reads the plans of one stored run in turn; anything but the stored form is damaged spool data.
 class RunReader {
  public:
-  void reset(std::string_view bytes) {
-    bytes_ = bytes;
-    at_ = 0;
-  }
-  bool done() const noexcept { return at_ == bytes_.size(); }
+  void reset(std::string_view bytes) { in_.reset(bytes); }
+  bool done() const noexcept { return in_.done(); }
   void next(Plan& plan) {
-    plan.paragraph_index = u64();
-    plan.target_text.assign(text());
-    if (at_ == bytes_.size()) bad_spool();
-    const auto flags = static_cast<unsigned char>(bytes_[at_++]);
+    plan.paragraph_index = in_.u64();
+    plan.target_text.assign(in_.text());
+    const unsigned char flags = in_.byte();
     if ((flags & ~(kRunTagged | kRunPlain)) != 0) bad_spool();
     plan.tagged = (flags & kRunTagged) != 0;
     plan.range_texts.clear();
-    if (plan.tagged) plan.range_texts = decode_range_texts(text());
-    if ((flags & kRunPlain) != 0) plan.plain_text.emplace(text());
+    if (plan.tagged) plan.range_texts = decode_range_texts(in_.text());
+    if ((flags & kRunPlain) != 0) plan.plain_text.emplace(in_.text());
     else plan.plain_text.reset();
   }
 
  private:
-  std::uint64_t u64() {
-    if (bytes_.size() - at_ < 8) bad_spool();
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes_[at_ + i])) << (8 * i);
-    at_ += 8;
-    return value;
-  }
-  std::string_view text() {
-    const std::uint64_t size = u64();
-    if (size > bytes_.size() - at_) bad_spool();
-    const std::string_view out = bytes_.substr(at_, static_cast<std::size_t>(size));
-    at_ += static_cast<std::size_t>(size);
-    return out;
-  }
-
-  std::string_view bytes_;
-  std::size_t at_ = 0;
+  spool::RecordReader in_{&bad_spool};
 };
 
 }  // namespace
