@@ -427,9 +427,19 @@ def test_native_planning_of_common_units_matches_the_whole_rule(tmp_path):
             "b2": TieData("b2", TieType.B_CLOSE, {"style": "CharacterStyle/Bold"})}
     tagged.tags = Tags(source_tag_map=dict(bold), target_tag_map=dict(bold), source_parts=[],
                        target_parts=[CodePart("b1"), TextPart("GRAS"), CodePart("b2"), TextPart(" simple")])
+    # Markup without target parts plans as plain text; with a placeholder code it is treated first.
+    untranslated_markup = _unit("Bold plain", "BOLD PLAIN")
+    untranslated_markup.tags = Tags(source_tag_map=dict(bold), target_tag_map={},
+                                    source_parts=[CodePart("b1"), TextPart("Bold"), CodePart("b2")], target_parts=[])
+    code = {"p": TieData("p", TieType.PLACEHOLDER_STANDALONE, {"varnu.placeholder.token": "{0}"})}
+    placeholder_markup = _unit("Hi {0}", "HI {0}")
+    placeholder_markup.tags = Tags(source_tag_map=dict(code), target_tag_map={},
+                                   source_parts=[TextPart("Hi "), CodePart("p")], target_parts=[])
     units = [
         ("Story_u1:p0", _unit("a", "A")),
         ("Story_u1:p1", _unit("b", "")),           # an empty target plans nothing
+        ("Story_u1:p12", untranslated_markup),
+        ("Story_u1:p13", placeholder_markup),
         ("Story_u1:p2", _unit("c")),               # nor does none
         ("Story_u1:p003", tagged),
         ("Story_u1:p4", _unit("d", "legacy", {"de": TargetData(text="DE")})),
@@ -452,8 +462,9 @@ def test_native_planning_of_common_units_matches_the_whole_rule(tmp_path):
     got = _planned(tmp_path, "single.sqlite3", units, target_locale="de")
     assert [(p[0], p[1]) for p in got[("", "Stories/Story_u1.xml")]] == [
         (0, "O replaces A"), (3, "GRAS simple"), (4, "DE"), (6, "G again in u1"), (7, "N replaces nothing planned"),
-        (11, "L"),
+        (11, "L"), (12, "BOLD PLAIN"), (13, "HI {0}"),
     ]
+    assert got[("", "Stories/Story_u1.xml")][6][2:] == (None, None)
     assert got[("", "Stories/Story_u1.xml")][1][2] == [("CharacterStyle/Bold", "GRAS")]
     assert [(p[0], p[1]) for p in got[("", "Stories/Story_u2.xml")]] == [(0, "F")]
     assert [(p[0], p[1]) for p in got[("", "Stories/Story_\u00e9.xml")]] == [(1, "M")]

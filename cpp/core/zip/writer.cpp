@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/zip/archive.hpp"
+#include "core/zip/crc32.hpp"
 
 namespace varnu::zip {
 
@@ -140,7 +141,7 @@ void Writer::begin_entry(Entry entry, std::uint16_t flags, std::uint16_t time, s
                          std::string_view extra) {
   const Method method = entry.method;
   entry.offset = position_;
-  entry.crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
+  entry.crc = static_cast<std::uint32_t>(::crc32(0L, Z_NULL, 0));
   if (method == Method::Deflate) {
     Deflater& d = *deflater_;
     if (!d.ready) {
@@ -203,13 +204,7 @@ void Writer::write(std::string_view bytes) {
   if (entries_.back().stored_copy) misuse("a carried-over ZIP member takes its stored bytes only");
   if (bytes.empty()) return;
   Entry& entry = entries_.back();
-  // crc32 takes 32-bit lengths too.
-  for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t n = std::min<std::size_t>(bytes.size() - at, std::size_t{1} << 30);
-    entry.crc = static_cast<std::uint32_t>(
-        crc32(entry.crc, reinterpret_cast<const Bytef*>(bytes.data() + at), static_cast<uInt>(n)));
-    at += n;
-  }
+  entry.crc = zip::crc32(entry.crc, bytes.data(), bytes.size());
   entry.size += bytes.size();
   if (entry.method == Method::Deflate) {
     deflate(bytes.data(), bytes.size(), false);

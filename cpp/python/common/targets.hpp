@@ -314,4 +314,9 @@ inline int has_tags(PyObject* data) {
   return result;
 }
 
+// 1 when the unit may hold a placeholder code or is not plainly the model's own records, 0 when
+// it surely holds none (both placeholder treatments then give back the very unit), -1 with the
+// error set. Defined beside the export projection, which asks the same.
+int may_hold_placeholders(PyObject* data);
+
 }  // namespace varnu::pybind::targets

@@ -23,10 +23,10 @@ namespace {
 constexpr const char* kPair = "tuple[str, varnu.data.structure.Data]";
 constexpr const char* kExecuting = "generator already executing";
 
-// 1 when the unit may hold a placeholder code (a tag-map entry whose attributes carry the
-// placeholder token) or is not plainly the model's own records, 0 when it surely holds none (both
-// projections then give back the very unit), -1 with the error set.
-int may_hold_placeholders(PyObject* data) {
+}  // namespace
+
+// A placeholder code is a tag-map entry whose attributes carry the placeholder token.
+int varnu::pybind::targets::may_hold_placeholders(PyObject* data) {
   static PyObject* token = nullptr;
   if (token == nullptr && (token = vp::import_attribute("varnu._markup", "PLACEHOLDER_TOKEN")) == nullptr) return -1;
   const vp::ModelClasses* m = vp::model_classes();
@@ -87,6 +87,10 @@ int may_hold_placeholders(PyObject* data) {
   Py_DECREF(targets);
   return holds;
 }
+
+namespace {
+
+using vp::targets::may_hold_placeholders;
 
 // The prepared items. States: not started (holding the source), running (holding its
 // iterator), finished (holding nothing but the projection).

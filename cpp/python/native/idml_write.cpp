@@ -20,6 +20,7 @@
 #include "common/model.hpp"
 #include "common/path.hpp"
 #include "common/record_slots.hpp"
+#include "common/targets.hpp"
 #include "common/text.hpp"
 #include "common/unit_view.hpp"
 #include "core/formats/idml/package.hpp"
@@ -154,18 +155,31 @@ class StoreObject {
       PyObject* target = vb::slot_value(unit, fields.target);
       const bool no_targets =
           targets == vb::pending_default() || (targets != nullptr && PyDict_CheckExact(targets) && PyDict_GET_SIZE(targets) == 0);
-      if (!single_output || tags != Py_None || !no_targets || target == nullptr ||
-          (target != Py_None && !PyUnicode_CheckExact(target))) {
+      if (!single_output || !no_targets || target == nullptr || (target != Py_None && !PyUnicode_CheckExact(target)) ||
+          !plans_as_plain_text(unit, tags, model)) {
         put_rows(paragraph_rows(py::handle(unit), py::handle(story), *paragraph));
         continue;
       }
-      // Without markup or per-locale targets the unit is its own plan: no placeholder to treat.
+      // Without per-locale targets or target markup the unit is its own plan: no placeholder to treat.
       if (target == Py_None || PyUnicode_GET_LENGTH(target) == 0) continue;
       store_.put_row("", text_view(story), *paragraph, text_view(target), nullptr, nullptr);
     }
   }
 
  private:
+  // Whether the unit's plan is its target text as it stands: no markup, or markup without target
+  // parts (the plan is then plain) and surely without a placeholder code to treat.
+  static bool plans_as_plain_text(PyObject* unit, PyObject* tags, const vb::ModelClasses& model) {
+    if (tags == Py_None) return true;
+    if (tags == nullptr || Py_TYPE(tags) != reinterpret_cast<PyTypeObject*>(model.Tags)) return false;
+    static PyObject* target_parts_name = PyUnicode_InternFromString("target_parts");
+    const py::object parts = steal_or_throw(PyObject_GetAttr(tags, target_parts_name));
+    if (!PyList_CheckExact(parts.ptr()) || PyList_GET_SIZE(parts.ptr()) != 0) return false;
+    const int holds = vb::targets::may_hold_placeholders(unit);
+    if (holds < 0) throw py::error_already_set();
+    return holds == 0;
+  }
+
   void put_rows(const py::handle& rows) {
     for (const py::handle row : py::reinterpret_borrow<py::iterable>(rows)) {
       if (!PyTuple_Check(row.ptr()) || PyTuple_GET_SIZE(row.ptr()) != 6) vb::raise_type_error("tuple", row);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/spool/record_bytes.hpp"
 #include "core/spool/sqlite_spool.hpp"
 #include "core/text/escape.hpp"
 
@@ -385,17 +386,6 @@ struct Entry {
   std::optional<std::string> rendered;
 };
 
-void put_int(std::string& out, std::uint64_t value) {
-  char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-  out.append(bytes, 8);
-}
-
-void put_text(std::string& out, std::string_view text) {
-  put_int(out, text.size());
-  out.append(text);
-}
-
 std::string encode(const std::vector<Entry>& entries) {
   std::size_t size = 8;
   for (const Entry& e : entries)
@@ -403,66 +393,38 @@ std::string encode(const std::vector<Entry>& entries) {
             (e.rendered ? e.rendered->size() : 0);
   std::string out;
   out.reserve(size);
-  put_int(out, entries.size());
+  spool::append_u64(out, entries.size());
   for (const Entry& e : entries) {
-    put_int(out, static_cast<std::uint64_t>(e.ordinal));
-    put_int(out, static_cast<std::uint64_t>(e.element));
-    put_text(out, e.tag);
-    put_text(out, e.key);
+    spool::append_u64(out, static_cast<std::uint64_t>(e.ordinal));
+    spool::append_u64(out, static_cast<std::uint64_t>(e.element));
+    spool::append_text(out, e.tag);
+    spool::append_text(out, e.key);
     out.push_back(static_cast<char>((e.target ? 1 : 0) | (e.rendered ? 2 : 0)));
-    if (e.target) put_text(out, *e.target);
-    if (e.rendered) put_text(out, *e.rendered);
+    if (e.target) spool::append_text(out, *e.target);
+    if (e.rendered) spool::append_text(out, *e.rendered);
   }
   return out;
 }
 
-class Decoder {
- public:
-  explicit Decoder(std::string_view bytes) : bytes_(bytes) {}
-  std::uint64_t integer() {
-    need(8);
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes_[at_ + i]);
-    at_ += 8;
-    return value;
-  }
-  std::string text() {
-    const std::uint64_t size = integer();
-    need(size);
-    std::string out(bytes_.substr(at_, size));
-    at_ += size;
-    return out;
-  }
-  unsigned char byte() {
-    need(1);
-    return static_cast<unsigned char>(bytes_[at_++]);
-  }
-
- private:
-  void need(std::uint64_t size) {
-    if (size > bytes_.size() - at_) throw varnu::Error(ErrorCode::State, "HTML export spool: damaged chunk");
-  }
-  std::string_view bytes_;
-  std::size_t at_ = 0;
-};
+[[noreturn]] void damaged_chunk() { throw varnu::Error(ErrorCode::State, "HTML export spool: damaged chunk"); }
 
 void decode(std::string_view bytes, std::vector<Entry>& out) {
-  Decoder in(bytes);
-  const std::uint64_t count = in.integer();
+  spool::RecordReader in(&damaged_chunk, bytes);
+  const std::uint64_t count = in.u64();
   if (count > kChunkUnits) throw varnu::Error(ErrorCode::State, "HTML export spool: damaged chunk");
   out.resize(count);
   for (Entry& e : out) {
-    e.ordinal = static_cast<std::int64_t>(in.integer());
-    e.element = static_cast<std::int64_t>(in.integer());
-    e.tag = in.text();
-    e.key = in.text();
+    e.ordinal = static_cast<std::int64_t>(in.u64());
+    e.element = static_cast<std::int64_t>(in.u64());
+    e.tag = std::string(in.text());
+    e.key = std::string(in.text());
     const unsigned char flags = in.byte();
     if (flags & 1)
-      e.target = in.text();
+      e.target = std::string(in.text());
     else
       e.target.reset();
     if (flags & 2)
-      e.rendered = in.text();
+      e.rendered = std::string(in.text());
     else
       e.rendered.reset();
   }

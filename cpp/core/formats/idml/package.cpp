@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json/utf8.hpp"
+#include "core/spool/record_bytes.hpp"
 #include "core/spool/sqlite_spool.hpp"
 #include "core/text/escape.hpp"
 #include "core/zip/writer.hpp"
@@ -141,6 +142,51 @@ std::vector<std::pair<std::string, std::string>> decode_range_texts(std::string_
   return out;
 }
 
+namespace {
+
+// All runs being gathered hold at most about this many bytes of encoded plans together, and at
+// most this many locales have a run open at once.
+constexpr std::size_t kGatheredBytes = std::size_t{256} << 10;
+constexpr std::size_t kMaxOpenRuns = 256;
+
+// A run's stored form: plan after plan, each its paragraph, its target text, a flag byte, then
+// the range texts' stored form (tagged plans) and the plain text (when there is one). Numbers and
+// lengths in the spools' record form.
+constexpr unsigned char kRunTagged = 1;
+constexpr unsigned char kRunPlain = 2;
+
+void append_run_plan(std::string& out, std::uint64_t paragraph_index, std::string_view target_text,
+                     const std::string* range_texts, const std::string_view* plain_text) {
+  spool::append_u64(out, paragraph_index);
+  spool::append_text(out, target_text);
+  out.push_back(static_cast<char>((range_texts != nullptr ? kRunTagged : 0) | (plain_text != nullptr ? kRunPlain : 0)));
+  if (range_texts != nullptr) spool::append_text(out, *range_texts);
+  if (plain_text != nullptr) spool::append_text(out, *plain_text);
+}
+
+// Reads the plans of one stored run in turn; anything but the stored form is damaged spool data.
+class RunReader {
+ public:
+  void reset(std::string_view bytes) { in_.reset(bytes); }
+  bool done() const noexcept { return in_.done(); }
+  void next(Plan& plan) {
+    plan.paragraph_index = in_.u64();
+    plan.target_text.assign(in_.text());
+    const unsigned char flags = in_.byte();
+    if ((flags & ~(kRunTagged | kRunPlain)) != 0) bad_spool();
+    plan.tagged = (flags & kRunTagged) != 0;
+    plan.range_texts.clear();
+    if (plan.tagged) plan.range_texts = decode_range_texts(in_.text());
+    if ((flags & kRunPlain) != 0) plan.plain_text.emplace(in_.text());
+    else plan.plain_text.reset();
+  }
+
+ private:
+  spool::RecordReader in_{&bad_spool};
+};
+
+}  // namespace
+
 bool is_story_member(std::string_view name) noexcept {
   constexpr std::string_view prefix = "Stories/Story_";
   constexpr std::string_view suffix = ".xml";
@@ -180,10 +226,21 @@ ReplacementStore::ReplacementStore(const std::string& path) {
          "CREATE TABLE replacements (locale TEXT NOT NULL, story TEXT NOT NULL, "
          "paragraph_index INTEGER NOT NULL, target_text TEXT NOT NULL, range_texts TEXT, "
          "plain_text TEXT, PRIMARY KEY (locale, story, paragraph_index)) WITHOUT ROWID");
+    // A run's plans are far larger than a page: kept out of the key, so that finding a story's
+    // runs never assembles them from their overflow pages.
+    exec(db_,
+         "CREATE TABLE replacement_runs (locale TEXT NOT NULL, story TEXT NOT NULL, "
+         "first_index INTEGER NOT NULL, last_index INTEGER NOT NULL, plans BLOB NOT NULL)");
+    exec(db_, "CREATE UNIQUE INDEX replacement_runs_key ON replacement_runs (locale, story, first_index)");
     insert_ = std::make_unique<Statement>(
         db_, "INSERT OR REPLACE INTO replacements (locale, story, paragraph_index, target_text, "
              "range_texts, plain_text) VALUES (?, ?, ?, ?, ?, ?)");
-    probe_ = std::make_unique<Statement>(db_, "SELECT 1 FROM replacements WHERE locale = ? AND story = ? LIMIT 1");
+    insert_run_ = std::make_unique<Statement>(
+        db_, "INSERT INTO replacement_runs (locale, story, first_index, last_index, plans) VALUES (?, ?, ?, ?, ?)");
+    last_of_story_ = std::make_unique<Statement>(
+        db_, "SELECT last_index FROM replacement_runs WHERE locale = ? AND story = ? ORDER BY first_index DESC LIMIT 1");
+    // A single row lies at or below a paragraph that a run of its story holds: the runs tell.
+    probe_ = std::make_unique<Statement>(db_, "SELECT 1 FROM replacement_runs WHERE locale = ? AND story = ? LIMIT 1");
   } catch (...) {
     close();
     throw;
@@ -194,7 +251,11 @@ ReplacementStore::~ReplacementStore() { close(); }
 
 void ReplacementStore::close() noexcept {
   insert_.reset();
+  insert_run_.reset();
+  last_of_story_.reset();
   probe_.reset();
+  runs_.clear();
+  gathered_bytes_ = 0;
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -213,14 +274,87 @@ void ReplacementStore::put(std::string_view locale, std::string_view story, cons
           plan.plain_text ? &plain : nullptr);
 }
 
+void ReplacementStore::begin() {
+  if (!in_transaction_) {
+    exec(db_, "BEGIN");
+    in_transaction_ = true;
+  }
+}
+
 void ReplacementStore::put_row(std::string_view locale, std::string_view story, std::uint64_t paragraph_index,
                                std::string_view target_text, const std::string* range_texts,
                                const std::string_view* plain_text) {
-  sqlite3* db = open_db(db_);
-  if (!in_transaction_) {
-    exec(db, "BEGIN");
-    in_transaction_ = true;
+  open_db(db_);
+  begin();
+  OpenRun& run = run_for(locale, story);
+  if (run.last && paragraph_index <= *run.last) {
+    put_single(locale, story, paragraph_index, target_text, range_texts, plain_text);
+    return;
   }
+  if (run.plans.empty()) run.first = paragraph_index;
+  const std::size_t before = run.plans.size();
+  append_run_plan(run.plans, paragraph_index, target_text, range_texts, plain_text);
+  run.last = paragraph_index;
+  gathered_bytes_ += run.plans.size() - before;
+  if (gathered_bytes_ >= kGatheredBytes) write_runs();
+}
+
+ReplacementStore::OpenRun& ReplacementStore::run_for(std::string_view locale, std::string_view story) {
+  OpenRun* run = nullptr;
+  for (OpenRun& open : runs_) {
+    if (open.locale == locale) run = &open;
+  }
+  if (run != nullptr && run->story == story) return *run;
+  if (run != nullptr) {
+    write_run(*run);
+  } else {
+    if (runs_.size() >= kMaxOpenRuns) {
+      write_runs();
+      runs_.clear();
+    }
+    run = &runs_.emplace_back();
+    run->locale = std::string(locale);
+  }
+  run->story = std::string(story);
+  // Coming back to a story: what its runs hold already decides where a run may go on.
+  sqlite3_stmt* stmt = last_of_story_->stmt;
+  sqlite3_reset(stmt);
+  bind_text(db_, stmt, 1, locale);
+  bind_text(db_, stmt, 2, story);
+  const int rc = sqlite3_step(stmt);
+  if (rc == SQLITE_ROW) run->last = static_cast<std::uint64_t>(sqlite3_column_int64(stmt, 0));
+  else run->last.reset();
+  sqlite3_reset(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) database_error(db_, rc);
+  return *run;
+}
+
+void ReplacementStore::write_run(OpenRun& run) {
+  if (run.plans.empty()) return;
+  sqlite3_stmt* stmt = insert_run_->stmt;
+  sqlite3_reset(stmt);
+  bind_text(db_, stmt, 1, run.locale);
+  bind_text(db_, stmt, 2, run.story);
+  sqlite3_bind_int64(stmt, 3, static_cast<sqlite3_int64>(run.first));
+  sqlite3_bind_int64(stmt, 4, static_cast<sqlite3_int64>(*run.last));
+  int rc = sqlite3_bind_blob64(stmt, 5, run.plans.data(), run.plans.size(), SQLITE_STATIC);
+  if (rc != SQLITE_OK) database_error(db_, rc);
+  rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  if (rc != SQLITE_DONE) database_error(db_, rc);
+  gathered_bytes_ -= run.plans.size();
+  run.plans.clear();
+  if (run.plans.capacity() > kGatheredBytes) run.plans.shrink_to_fit();
+}
+
+void ReplacementStore::write_runs() {
+  for (OpenRun& run : runs_) write_run(run);
+}
+
+void ReplacementStore::put_single(std::string_view locale, std::string_view story, std::uint64_t paragraph_index,
+                                  std::string_view target_text, const std::string* range_texts,
+                                  const std::string_view* plain_text) {
+  sqlite3* db = db_;
   sqlite3_stmt* stmt = insert_->stmt;
   sqlite3_reset(stmt);
   bind_text(db, stmt, 1, locale);
@@ -238,18 +372,22 @@ void ReplacementStore::put_row(std::string_view locale, std::string_view story, 
 
 void ReplacementStore::finish() {
   sqlite3* db = open_db(db_);
+  write_runs();
   if (in_transaction_) exec(db, "COMMIT");
   in_transaction_ = false;
 }
 
 void ReplacementStore::rollback() {
   sqlite3* db = open_db(db_);
+  runs_.clear();
+  gathered_bytes_ = 0;
   if (in_transaction_ && sqlite3_get_autocommit(db) == 0) exec(db, "ROLLBACK");
   in_transaction_ = false;
 }
 
 bool ReplacementStore::has_story(std::string_view locale, std::string_view story) {
   sqlite3* db = open_db(db_);
+  write_runs();
   sqlite3_stmt* stmt = probe_->stmt;
   sqlite3_reset(stmt);
   bind_text(db, stmt, 1, locale);
@@ -263,61 +401,121 @@ bool ReplacementStore::has_story(std::string_view locale, std::string_view story
 
 namespace {
 
-// Holds one plan ahead of the rewriter; the statement is finalised with the cursor.
+// Holds one plan of each table ahead of the rewriter and hands out the single row where both
+// hold the paragraph; the statements are finalised with the cursor.
 class PlanCursor final : public Plans {
  public:
   PlanCursor(sqlite3* db, std::string_view locale, std::string_view story) : db_(db) {
-    const int rc = sqlite3_prepare_v2(
-        db, "SELECT paragraph_index, target_text, range_texts, plain_text FROM replacements "
-            "WHERE locale = ? AND story = ? ORDER BY paragraph_index", -1, &stmt_, nullptr);
-    if (rc != SQLITE_OK) database_error(db, rc);
-    bind_text(db, stmt_, 1, locale);
-    bind_text(db, stmt_, 2, story);
-    advance();
+    try {
+      runs_ = prepare("SELECT plans FROM replacement_runs WHERE locale = ? AND story = ? ORDER BY first_index",
+                      locale, story);
+      singles_ = prepare(
+          "SELECT paragraph_index, target_text, range_texts, plain_text FROM replacements "
+          "WHERE locale = ? AND story = ? ORDER BY paragraph_index", locale, story);
+      advance_run();
+      advance_single();
+    } catch (...) {
+      finalize();
+      throw;
+    }
   }
-  ~PlanCursor() override { sqlite3_finalize(stmt_); }
+  ~PlanCursor() override { finalize(); }
 
   const Plan* take(std::uint64_t index) override {
-    while (has_ && current_.paragraph_index < index) advance();
-    if (!has_ || current_.paragraph_index != index) return nullptr;
-    given_ = std::move(current_);
-    advance();
-    return &given_;
+    while (has_run_ && run_plan_.paragraph_index < index) advance_run();
+    while (has_single_ && single_.paragraph_index < index) advance_single();
+    bool found = false;
+    if (has_single_ && single_.paragraph_index == index) {
+      std::swap(given_, single_);
+      advance_single();
+      found = true;
+    }
+    if (has_run_ && run_plan_.paragraph_index == index) {
+      if (!found) std::swap(given_, run_plan_);
+      advance_run();
+      found = true;
+    }
+    return found ? &given_ : nullptr;
   }
 
  private:
-  void advance() {
-    has_ = false;
-    if (stmt_ == nullptr) return;
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_DONE) {
-      sqlite3_finalize(stmt_);
-      stmt_ = nullptr;
+  sqlite3_stmt* prepare(const char* sql, std::string_view locale, std::string_view story) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      database_error(db_, rc);
+    }
+    try {
+      bind_text(db_, stmt, 1, locale);
+      bind_text(db_, stmt, 2, story);
+    } catch (...) {
+      sqlite3_finalize(stmt);
+      throw;
+    }
+    return stmt;
+  }
+
+  void finalize() noexcept {
+    sqlite3_finalize(runs_);
+    sqlite3_finalize(singles_);
+    runs_ = singles_ = nullptr;
+  }
+
+  // Steps `stmt` to its next row; false (and the statement finalised) at its end.
+  bool step(sqlite3_stmt*& stmt) {
+    if (stmt == nullptr) return false;
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return true;
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+    if (rc != SQLITE_DONE) database_error(db_, rc);
+    return false;
+  }
+
+  void advance_run() {
+    // The blob stays valid while its statement rests on the row.
+    if (has_run_ && !reader_.done()) {
+      reader_.next(run_plan_);
       return;
     }
-    if (rc != SQLITE_ROW) database_error(db_, rc);
-    current_ = Plan{};
-    current_.paragraph_index = static_cast<std::uint64_t>(sqlite3_column_int64(stmt_, 0));
-    current_.target_text = std::string(column_text(stmt_, 1));
-    if (sqlite3_column_type(stmt_, 2) != SQLITE_NULL) {
-      current_.tagged = true;
-      current_.range_texts = decode_range_texts(column_text(stmt_, 2));
-    }
-    if (sqlite3_column_type(stmt_, 3) != SQLITE_NULL) current_.plain_text = std::string(column_text(stmt_, 3));
-    has_ = true;
+    has_run_ = step(runs_);
+    if (!has_run_) return;
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(runs_, 0));
+    reader_.reset({bytes != nullptr ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(runs_, 0))});
+    if (reader_.done()) bad_spool();
+    reader_.next(run_plan_);
+  }
+
+  void advance_single() {
+    has_single_ = step(singles_);
+    if (!has_single_) return;
+    single_.paragraph_index = static_cast<std::uint64_t>(sqlite3_column_int64(singles_, 0));
+    single_.target_text.assign(column_text(singles_, 1));
+    single_.tagged = sqlite3_column_type(singles_, 2) != SQLITE_NULL;
+    single_.range_texts.clear();
+    if (single_.tagged) single_.range_texts = decode_range_texts(column_text(singles_, 2));
+    if (sqlite3_column_type(singles_, 3) != SQLITE_NULL) single_.plain_text.emplace(column_text(singles_, 3));
+    else single_.plain_text.reset();
   }
 
   sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-  Plan current_;
+  sqlite3_stmt* runs_ = nullptr;
+  sqlite3_stmt* singles_ = nullptr;
+  RunReader reader_;
+  Plan run_plan_;
+  Plan single_;
   Plan given_;
-  bool has_ = false;
+  bool has_run_ = false;
+  bool has_single_ = false;
 };
 
 }  // namespace
 
 std::unique_ptr<Plans> ReplacementStore::plans(std::string_view locale, std::string_view story) {
-  return std::make_unique<PlanCursor>(open_db(db_), locale, story);
+  open_db(db_);
+  write_runs();
+  return std::make_unique<PlanCursor>(db_, locale, story);
 }
 
 // ---- the package ----

@@ -3,11 +3,17 @@
 // between the planning pass and the package writes, and the writer that copies the source
 // package member by member under its source records, rewriting the stories that have plans.
 //
-// The store is one SQLite table keyed by (locale, story, paragraph), clustered in key order, so
-// a story's plans are one ordered range scan. Plans go in during one transaction, committed once.
+// The store is an SQLite database read as one ordered scan per story. Plans arrive as the units
+// do, mostly story by story in rising paragraph order: such plans are gathered in memory into runs
+// of one locale and story (a few hundred KiB at most, all runs together) and each run is stored as
+// one row, since a row costs SQLite far more than its bytes do. A plan that comes after a higher
+// paragraph of its story was stored (out of order, or a repeat) is a row of its own in a second
+// table, keyed by (locale, story, paragraph), and it wins over a run's plan for the same
+// paragraph, being the later of the two. Plans go in during one transaction, committed once.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,11 +67,31 @@ class ReplacementStore {
   bool is_open() const noexcept { return db_ != nullptr; }
 
  private:
+  // The run being gathered for one locale: its story, the highest paragraph stored or gathered
+  // for that story (none before the first), and the encoded plans not yet written.
+  struct OpenRun {
+    std::string locale;
+    std::string story;
+    std::optional<std::uint64_t> last;
+    std::uint64_t first = 0;
+    std::string plans;
+  };
+  void begin();
+  OpenRun& run_for(std::string_view locale, std::string_view story);
+  void write_run(OpenRun& run);
+  void write_runs();
+  void put_single(std::string_view locale, std::string_view story, std::uint64_t paragraph_index,
+                  std::string_view target_text, const std::string* range_texts, const std::string_view* plain_text);
+
   sqlite3* db_ = nullptr;
   bool in_transaction_ = false;
   struct Statement;
   std::unique_ptr<Statement> insert_;
+  std::unique_ptr<Statement> insert_run_;
+  std::unique_ptr<Statement> last_of_story_;
   std::unique_ptr<Statement> probe_;
+  std::vector<OpenRun> runs_;
+  std::size_t gathered_bytes_ = 0;
 };
 
 // The stored form of a plan's range texts: a compact JSON object, members in order, characters
