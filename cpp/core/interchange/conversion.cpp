@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <string_view>
 
@@ -507,27 +508,53 @@ struct UnitSlots {
   std::optional<Unit> built;
 };
 
+// Records read before their units are made and written. Reading a batch, then writing it,
+// runs each side's code over many units in a row, where one unit at a time would fetch both
+// sides' code again for every unit. A batch ends after a complex record, so that at most one
+// record holds a tree lent by the reader.
+constexpr std::size_t kBatchRecords = 64;
+
 // The record source's units, each made by `unit_of` in `slots` (a null unit declines), into `out`.
 template <class UnitOf, class Units>
 ConversionResult run(RecordSource& source, UnitOf&& unit_of, Units& out) {
   xml::FragmentParser fragments;
   source.keep_elements();
   ConversionResult result;
-  Record record;
+  std::vector<Record> batch(kBatchRecords);
   UnitSlots slots;
-  while (source.next(record)) {
-    std::optional<xml::FragmentDoc> doc;
-    if (record.complex) {
-      if (record.element) doc.emplace(record.element);
-      else doc.emplace(fragments, record.markup ? *record.markup : std::string());
-      if (doc->root() == nullptr) return {true, 0};
+  bool more = true;
+  while (more) {
+    std::size_t count = 0;
+    std::exception_ptr failure;
+    try {
+      while (count < batch.size()) {
+        if (!source.next(batch[count])) {
+          more = false;
+          break;
+        }
+        if (batch[count++].complex) break;
+      }
+    } catch (...) {
+      // The units read before the fault are written first, as a pass one unit at a time would.
+      failure = std::current_exception();
+      more = false;
     }
-    // The unit may take the record's texts, but not its id.
-    const Unit* unit = unit_of(record, doc ? doc->root() : nullptr, slots);
-    if (unit == nullptr) return {true, 0};  // the element road reads this unit
-    out.write(record.unit_id, *unit);
-    ++result.units;
-    record = Record();
+    for (std::size_t i = 0; i < count; ++i) {
+      Record& record = batch[i];
+      std::optional<xml::FragmentDoc> doc;
+      if (record.complex) {
+        if (record.element) doc.emplace(record.element);
+        else doc.emplace(fragments, record.markup ? *record.markup : std::string());
+        if (doc->root() == nullptr) return {true, 0};
+      }
+      // The unit may take the record's texts, but not its id.
+      const Unit* unit = unit_of(record, doc ? doc->root() : nullptr, slots);
+      if (unit == nullptr) return {true, 0};  // the element road reads this unit
+      out.write(record.unit_id, *unit);
+      ++result.units;
+      record = Record();
+    }
+    if (failure) std::rethrow_exception(failure);
   }
   out.finish();
   return result;
