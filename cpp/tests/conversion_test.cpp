@@ -109,3 +109,44 @@ TEST(Conversion, AnXliffFileTheReaderRefusesDeclinesAndAbortsTheSink) {
   }
   std::remove(path.c_str());
 }
+
+// Units are read some at a time before they are written: a fault of the reader after many
+// units, on either side of where a batch ends, still fails the run and leaves the sink
+// aborted (TMX raises the reader's error, XLIFF declines), never finished with the units before it.
+TEST(Conversion, AFaultAfterManyUnitsFailsTheRunWhereverItFalls) {
+  const std::string path = ::testing::TempDir() + "conversion_many_" + std::to_string(::getpid());
+  for (const int units : {1, 63, 64, 65, 130}) {
+    SCOPED_TRACE(units);
+    std::string tmx = kHead, xliff = "<xliff version=\"1.2\"><file source-language=\"en\" target-language=\"de\"><body>";
+    for (int i = 0; i < units; ++i) {
+      // Every tenth unit is a complex one.
+      const std::string note = i % 10 == 3 ? "<note>n</note>" : "";
+      tmx += "<tu tuid=\"u" + std::to_string(i) + "\">" + note + "<tuv xml:lang=\"en\"><seg>s</seg></tuv></tu>";
+      xliff += "<trans-unit id=\"u" + std::to_string(i) + "\"><source>s</source>" + note + "</trans-unit>";
+    }
+    tmx += "<tu><tuv xml:lang=\"en\"><seg>cut";
+    xliff += "<trans-unit id=\"cut\"><source>cut";
+    std::ofstream(path + ".tmx", std::ios::binary | std::ios::trunc) << tmx;
+    std::ofstream(path + ".xlf", std::ios::binary | std::ios::trunc) << xliff;
+    vi::ConversionHeader header;
+    header.source_locale = "en";
+    header.target_locale = "de";
+    varnu::tmx::UnitOptions options;
+    options.source_locale = "en";
+    options.source_base = "en";
+    options.target_base = "de";
+    varnu::io::MemorySink tmx_sink;
+    EXPECT_THROW(vi::convert_tmx({path + ".tmx", "tmx", std::nullopt, std::nullopt, "full"}, options, header, tmx_sink),
+                 varnu::Error);
+    EXPECT_FALSE(tmx_sink.finished());
+    EXPECT_TRUE(tmx_sink.aborted());
+    varnu::io::MemorySink xliff_sink;
+    const vi::ConversionResult result = vi::convert_xliff({path + ".xlf", "xliff", std::nullopt, std::nullopt, "full"},
+                                                          "1.2", std::string("de"), header, xliff_sink);
+    EXPECT_TRUE(result.declined);
+    EXPECT_FALSE(xliff_sink.finished());
+    EXPECT_TRUE(xliff_sink.aborted());
+  }
+  std::remove((path + ".tmx").c_str());
+  std::remove((path + ".xlf").c_str());
+}

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <string_view>
 
@@ -59,25 +60,57 @@ class LineEnded final : public io::Sink {
   io::Sink& inner_;
 };
 
+// The simple road refills one unit for every record rather than building and freeing one a
+// record: each field is emptied keeping its room, and the record's texts are swapped in (the
+// record is read once, then reset).
+void reset_unit(Unit& unit) {
+  for (UnitSegment* segment : {&unit.source, &unit.target}) {
+    segment->text.clear();
+    segment->codes.clear();
+    segment->parts.clear();
+  }
+  unit.has_target = false;
+  unit.plural.reset();
+  unit.meta.reset();
+  unit.status = "unknown";
+  unit.comments.clear();
+  unit.previous.reset();
+  unit.next.reset();
+  unit.extensions.clear();
+}
+
+// The unit's per-locale target number `count`, emptied, and the count moved past it; the
+// caller trims the list to the count once every target is in.
+UnitTarget& next_target(Unit& unit, std::size_t& count) {
+  if (unit.targets.size() <= count) unit.targets.emplace_back();
+  UnitTarget& target = unit.targets[count++];
+  target.has_text = true;
+  target.status = "unknown";
+  target.segment.codes.clear();
+  target.segment.parts.clear();
+  target.shares_unit_target = false;
+  return target;
+}
+
 // A unit of a simple record, as the host builds its record: texts, per-locale texts (an
-// empty text is no text), the status word and the extensions. The record's texts are moved
-// over: it is read once.
-Unit simple_unit(Record& record) {
-  Unit unit;
-  unit.source.text = std::move(record.source);
+// empty text is no text), the status word and the extensions.
+void simple_unit(Record& record, Unit& unit) {
+  reset_unit(unit);
+  unit.source.text.swap(record.source);
   if (record.target) {
     unit.has_target = true;
-    unit.target.text = std::move(*record.target);
+    unit.target.text.swap(*record.target);
   }
+  std::size_t count = 0;
   for (auto& [locale, text] : record.targets) {
-    UnitTarget& target = unit.targets.emplace_back();
-    target.locale = std::move(locale);
+    UnitTarget& target = next_target(unit, count);
+    target.locale.swap(locale);
     target.has_text = !text.empty();
-    target.segment.text = std::move(text);
+    target.segment.text.swap(text);
   }
+  unit.targets.resize(count);
   unit.status = status_word(record.status);
   for (auto& [key, value] : record.extensions) unit.extensions.set(std::move(key), std::move(value));
-  return unit;
 }
 
 // The per-locale targets as a mapping keeps them: a locale named again takes the later target
@@ -468,26 +501,60 @@ void XliffUnits::build(const std::string& key, const Unit& unit) {
 
 // ---- the pass ----------------------------------------------------------------------------------
 
-// The record source's units, each built by `unit_of` (a null unit declines), into `out`.
+// Where a record's unit is made: `simple` is refilled for each simple record, a complex
+// record's unit is built anew into `built`.
+struct UnitSlots {
+  Unit simple;
+  std::optional<Unit> built;
+};
+
+// Records read before their units are made and written. Reading a batch, then writing it,
+// runs each side's code over many units in a row, where one unit at a time would fetch both
+// sides' code again for every unit. A batch ends after a complex record, so that at most one
+// record holds a tree lent by the reader.
+constexpr std::size_t kBatchRecords = 64;
+
+// The record source's units, each made by `unit_of` in `slots` (a null unit declines), into `out`.
 template <class UnitOf, class Units>
 ConversionResult run(RecordSource& source, UnitOf&& unit_of, Units& out) {
   xml::FragmentParser fragments;
   source.keep_elements();
   ConversionResult result;
-  Record record;
-  while (source.next(record)) {
-    std::optional<xml::FragmentDoc> doc;
-    if (record.complex) {
-      if (record.element) doc.emplace(record.element);
-      else doc.emplace(fragments, record.markup ? *record.markup : std::string());
-      if (doc->root() == nullptr) return {true, 0};
+  std::vector<Record> batch(kBatchRecords);
+  UnitSlots slots;
+  bool more = true;
+  while (more) {
+    std::size_t count = 0;
+    std::exception_ptr failure;
+    try {
+      while (count < batch.size()) {
+        if (!source.next(batch[count])) {
+          more = false;
+          break;
+        }
+        if (batch[count++].complex) break;
+      }
+    } catch (...) {
+      // The units read before the fault are written first, as a pass one unit at a time would.
+      failure = std::current_exception();
+      more = false;
     }
-    // The unit may take the record's texts, but not its id.
-    std::optional<Unit> unit = unit_of(record, doc ? doc->root() : nullptr);
-    if (!unit) return {true, 0};  // the element road reads this unit
-    out.write(record.unit_id, *unit);
-    ++result.units;
-    record = Record();
+    for (std::size_t i = 0; i < count; ++i) {
+      Record& record = batch[i];
+      std::optional<xml::FragmentDoc> doc;
+      if (record.complex) {
+        if (record.element) doc.emplace(record.element);
+        else doc.emplace(fragments, record.markup ? *record.markup : std::string());
+        if (doc->root() == nullptr) return {true, 0};
+      }
+      // The unit may take the record's texts, but not its id.
+      const Unit* unit = unit_of(record, doc ? doc->root() : nullptr, slots);
+      if (unit == nullptr) return {true, 0};  // the element road reads this unit
+      out.write(record.unit_id, *unit);
+      ++result.units;
+      record = Record();
+    }
+    if (failure) std::rethrow_exception(failure);
   }
   out.finish();
   return result;
@@ -525,38 +592,40 @@ ConversionResult convert(const ReaderOptions& reader, RecordSourceFactory open, 
 constexpr std::string_view kXliffNotePrefix = "__varnu_native_xliff_unit_note.";
 
 // A simple XLIFF record as the host's reading builds it: every per-locale text is a text, with
-// the unit's status; the notes become comments in their order. The record's texts are moved over.
-std::optional<Unit> simple_xliff_unit(Record& record) {
+// the unit's status; the notes become comments in their order. False declines.
+bool simple_xliff_unit(Record& record, Unit& unit) {
   // A form of a gettext plural ("id[n]") is linked to its group by the host's reading, which
   // gives the group's records their gettext data; neither writer reads it, and the units leave
   // in reading order either way, so a form is written as any unit.
-  Unit unit;
-  unit.source.text = std::move(record.source);
+  reset_unit(unit);
+  unit.source.text.swap(record.source);
   if (record.target) {
     unit.has_target = true;
-    unit.target.text = std::move(*record.target);
+    unit.target.text.swap(*record.target);
   }
   unit.status = status_word(record.status);
+  std::size_t count = 0;
   for (auto& [locale, text] : record.targets) {
-    UnitTarget& target = unit.targets.emplace_back();
-    target.locale = std::move(locale);
-    target.segment.text = std::move(text);
+    UnitTarget& target = next_target(unit, count);
+    target.locale.swap(locale);
+    target.segment.text.swap(text);
     target.status = unit.status;
   }
-  std::vector<std::pair<std::uint64_t, const std::string*>> notes;
+  unit.targets.resize(count);
   // The reader names each key once: without notes, the record's pairs are the unit's as they stand.
   const bool has_notes = std::any_of(record.extensions.begin(), record.extensions.end(), [](const auto& pair) {
     return std::string_view(pair.first).substr(0, kXliffNotePrefix.size()) == kXliffNotePrefix;
   });
   if (!has_notes) {
-    unit.extensions = KeyedPairs(std::move(record.extensions));
-    return unit;
+    unit.extensions.exchange(record.extensions);
+    return true;
   }
+  std::vector<std::pair<std::uint64_t, const std::string*>> notes;
   for (auto& [key, value] : record.extensions) {
     if (std::string_view(key).substr(0, kXliffNotePrefix.size()) == kXliffNotePrefix) {
       const std::string digits = key.substr(kXliffNotePrefix.size());
       if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
+        return false;
       notes.emplace_back(std::stoull(digits), &value);
       continue;
     }
@@ -564,7 +633,7 @@ std::optional<Unit> simple_xliff_unit(Record& record) {
   }
   std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& note : notes) unit.comments.push_back(UnitComment{*note.second, {}, {}, {}, {}});
-  return unit;
+  return true;
 }
 
 }  // namespace
@@ -573,17 +642,18 @@ ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions
                              const ConversionHeader& header, io::Sink& sink) {
   PluralGroups groups;
   tmx::UnitBuilder builder(units, groups);
-  return convert(reader, nullptr, [&](Record& record, const xmlNode* root) -> std::optional<Unit> {
+  return convert(reader, nullptr, [&](Record& record, const xmlNode* root, UnitSlots& slots) -> const Unit* {
     if (!record.complex) {
       groups.end();
-      return simple_unit(record);
+      simple_unit(record, slots.simple);
+      return &slots.simple;
     }
-    std::optional<Unit> unit = builder.build(root);
+    slots.built = builder.build(root);
     // A later form's plural text completes the first form's record, which neither writer
     // reads: the completion is taken and dropped.
     groups.take_completion();
-    if (groups.root_count() > kMaxConversionPluralGroups) return std::nullopt;
-    return unit;
+    if (groups.root_count() > kMaxConversionPluralGroups || !slots.built) return nullptr;
+    return &*slots.built;
   }, header, sink);
 }
 
@@ -594,10 +664,13 @@ ConversionResult convert_xliff(const ReaderOptions& reader, const std::string& v
   // The event reader's records: no complex unit is serialised and parsed again. A file it
   // refuses is left to the host's reading, whose own reader says what is wrong with it.
   try {
-    return convert(reader, &xliff::open_element_source, [&](Record& record, const xmlNode* root) -> std::optional<Unit> {
-      if (!record.complex) return simple_xliff_unit(record);
-      return builder.build(root, record);
-    }, header, sink);
+    return convert(reader, &xliff::open_element_source,
+                   [&](Record& record, const xmlNode* root, UnitSlots& slots) -> const Unit* {
+                     if (!record.complex) return simple_xliff_unit(record, slots.simple) ? &slots.simple : nullptr;
+                     slots.built = builder.build(root, record);
+                     return slots.built ? &*slots.built : nullptr;
+                   },
+                   header, sink);
   } catch (const xliff::XliffError&) {
     sink.abort();
     return {true, 0};

@@ -3,7 +3,7 @@
 // source feeds the one TMX and the one XLIFF encoder a unit at a time, each unit built the way the host's
 // streaming read builds it and handed to the encoder the way the host's writer binding hands a
 // unit record over. Nothing is kept between units beyond the reading's own state (the plural
-// groups), so memory stays flat whatever the file's size.
+// groups) and a few dozen records read ahead, so memory stays flat whatever the file's size.
 //
 // How a unit fills a `tu` or a `trans-unit` is one rule (formats/{tmx,xliff}/unit_fields.hpp)
 // that the writer binding (cpp/python/native/xml_writers.cpp) reads over unit records and this

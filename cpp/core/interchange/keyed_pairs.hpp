@@ -43,6 +43,18 @@ class KeyedPairs {
     else if (pairs_.size() > kScanLimit) build_index();
   }
 
+  // Takes `pairs` in place of the present pairs, which are left in `pairs`: a unit refilled for
+  // every record keeps one list instead of freeing one per record.
+  void exchange(TextPairs& pairs) {
+    pairs_.swap(pairs);
+    if (!index_.empty()) index_.clear();
+    if (pairs_.size() > kScanLimit) build_index();
+  }
+  void clear() noexcept {
+    pairs_.clear();
+    if (!index_.empty()) index_.clear();
+  }
+
   const TextPairs& pairs() const { return pairs_; }
   TextPairs take() {
     index_.clear();

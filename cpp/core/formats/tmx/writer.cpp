@@ -128,6 +128,14 @@ void Writer::unit(const Unit& unit) {
 
 void Writer::segment(const Segment& seg, std::string_view) {
   const std::vector<InlineCode>& codes = seg.codes;
+  if (codes.empty()) {
+    // Most segments are text alone: nothing to number.
+    xml_.start("seg");
+    for (const Part& part : seg.parts)
+      if (part.code == Part::kText) xml_.text(part.text);
+    xml_.end();
+    return;
+  }
   // Pair numbers: codes by order (stable), each new pair id numbered from 0 upwards.
   order_.resize(codes.size());
   for (std::size_t i = 0; i < codes.size(); ++i) order_[i] = i;
