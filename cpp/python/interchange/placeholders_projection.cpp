@@ -334,29 +334,32 @@ std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_par
 // buffer of the packing thread that keeps its room; the block is then made once at its size.
 class CompactPacker {
  public:
-  void clear() { bytes_.clear(); }
+  void clear() { used_ = 0; }
 
   // Appends the texts projected whole in `projection` (scanned), `text` its input.
   void add(const ph::TextProjection& projection, std::string_view text) {
-    const std::size_t count_at = bytes_.size();
+    const std::size_t count_at = used_;
+    room(sizeof(std::uint32_t));
     put(std::uint32_t{0});
     std::uint32_t count = 0;
     const std::string prefix = projection.whole_prefix();
+    std::string id;
     std::size_t index = 0;
     projection.visit_whole(
         text,
         [&](std::string_view run) {
+          room(1 + sizeof(std::uint32_t) + run.size());
           put(std::uint8_t{0});
           put_text(run);
           ++count;
         },
         [&](const ph::Occurrence& o, std::string_view token, std::size_t position) {
+          id.clear();
+          ph::append_code_id(id, prefix, index);
+          room(1 + 3 * sizeof(std::uint32_t) + id.size() + token.size() + o.key.size() + 3 +
+               2 * sizeof(std::uint64_t));
           put(std::uint8_t{1});
-          // The id in place: its length is patched once it is written.
-          const std::size_t id_at = bytes_.size();
-          put(std::uint32_t{0});
-          ph::append_code_id(bytes_, prefix, index);
-          patch(id_at, bytes_.size() - id_at - sizeof(std::uint32_t));
+          put_text(id);
           put_text(token);
           put_text(o.key);
           put(static_cast<std::uint8_t>(o.syntax));
@@ -367,36 +370,32 @@ class CompactPacker {
           ++index;
           ++count;
         });
-    patch(count_at, count);
+    std::memcpy(bytes_.data() + count_at, &count, sizeof count);
   }
 
-  std::string_view bytes() const { return bytes_; }
+  std::string_view bytes() const { return std::string_view(bytes_.data(), used_); }
 
  private:
+  // Room for `n` more bytes; the buffer keeps what it grew to for the next units.
+  void room(std::size_t n) {
+    if (bytes_.size() - used_ < n) bytes_.resize(std::max(2 * bytes_.size(), used_ + n));
+  }
+  // Within the room made.
   template <class T>
   void put(T value) {
-    bytes_.append(reinterpret_cast<const char*>(&value), sizeof value);
+    std::memcpy(bytes_.data() + used_, &value, sizeof value);
+    used_ += sizeof value;
   }
   void put_text(std::string_view text) {
     if (text.size() > UINT32_MAX) throw std::length_error("projected text");
     put(static_cast<std::uint32_t>(text.size()));
-    bytes_.append(text);
-  }
-  void patch(std::size_t at, std::size_t value) {
-    if (value > UINT32_MAX) throw std::length_error("projected text");
-    const auto v = static_cast<std::uint32_t>(value);
-    std::memcpy(bytes_.data() + at, &v, sizeof v);
+    if (!text.empty()) std::memcpy(bytes_.data() + used_, text.data(), text.size());
+    used_ += text.size();
   }
 
   std::string bytes_;
+  std::size_t used_ = 0;
 };
-
-// The packing buffer of this thread: packing never runs Python code, so one per thread serves
-// every projector and reader on it.
-CompactPacker& thread_packer() {
-  thread_local CompactPacker packer;
-  return packer;
-}
 
 // Reads the texts of a compact form in the order packed: `next(texts)` makes one text's records.
 class CompactReader {
@@ -1024,6 +1023,7 @@ bool project_now(UnitWork& work, PyObject* data, TokenTexts& texts) {
 
 struct TaglessProjection::Impl {
   TokenTexts texts;
+  CompactPacker packer;
 };
 
 TaglessProjection::TaglessProjection() : impl_(std::make_unique<Impl>()) {}
@@ -1048,7 +1048,7 @@ bool TaglessProjection::project(PyObject* data, const ph::Detector& detector, bo
   const TagsSlots& slots = tags_slots();
   if (slots.data < 0 || slots.target < 0) return project_now(work, data, impl_->texts);
   // plan_unit plans the source before the target, the order the compact form keeps them in.
-  CompactPacker& packer = thread_packer();
+  CompactPacker& packer = impl_->packer;
   packer.clear();
   bool sides[2] = {false, false};
   for (TextWork& t : work.texts) {
@@ -1088,6 +1088,9 @@ struct FreshUnitPlaceholders::Impl {
     bool has_target = false;
   };
   ph::DetectorSet detectors;
+  // Packing buffers: one for the units whose tags are taken with the GIL, one for compact(),
+  // which runs on a thread of its own.
+  CompactPacker packer, compact_packer;
   // The units scanned since clear() are the first `used`; the slots beyond are kept for the
   // next ones, so that their buffers are not made again for every unit.
   std::vector<Unit> units;
@@ -1126,11 +1129,11 @@ struct FreshUnitPlaceholders::Impl {
 
   // As the reader projection keeps a unit's tags (TaglessProjection): the compact form of each
   // side found, source first, made into records when first read. Null when neither holds one.
-  static std::unique_ptr<DeferredTags> pack(const Unit& unit) {
+  // `packer` keeps its room from one unit to the next.
+  static std::unique_ptr<DeferredTags> pack(const Unit& unit, CompactPacker& packer) {
     const bool source = unit.source.projection.found();
     const bool target = unit.has_target && unit.target.projection.found();
     if (!source && !target) return nullptr;
-    CompactPacker& packer = thread_packer();
     packer.clear();
     if (source) packer.add(unit.source.projection, unit.source.input.text);
     if (target) packer.add(unit.target.projection, unit.target.input.text);
@@ -1164,7 +1167,7 @@ py::object FreshUnitPlaceholders::deferred_tags(std::size_t index) {
   if (!unit.source.projection.found() && !(unit.has_target && unit.target.projection.found()))
     return py::none();
   if (tags_slots().data < 0) return tags(index);
-  PyObject* form = pb::deferred(Impl::pack(unit));
+  PyObject* form = pb::deferred(Impl::pack(unit, impl_->packer));
   if (form == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(form);
 }
@@ -1203,7 +1206,7 @@ CompactTagsPtr FreshUnitPlaceholders::compact(std::string_view flags, std::strin
   Impl::Unit unit;
   impl_->scan_into(unit, flags, source, target);
   // The form tags() makes its records of, sides in the same order: source, then target.
-  return CompactTagsPtr(reinterpret_cast<CompactTags*>(Impl::pack(unit).release()));
+  return CompactTagsPtr(reinterpret_cast<CompactTags*>(Impl::pack(unit, impl_->compact_packer).release()));
 }
 
 py::object FreshUnitPlaceholders::made(CompactTagsPtr tags) {
