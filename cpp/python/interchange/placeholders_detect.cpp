@@ -390,36 +390,18 @@ class OccurrenceDetector {
   std::vector<Choice> choices_;
 };
 
-// The host object that holds one OccurrenceDetector; calls reach it through a function bound
-// to it.
-struct DetectorHolder {
-  PyObject_HEAD
-  OccurrenceDetector* detector;
-};
+// Calls reach an OccurrenceDetector through a function bound to the capsule that owns it.
+constexpr const char* kDetectorCapsule = "varnu._interchange_native.OccurrenceDetector";
 
-void holder_dealloc(PyObject* self) {
-  delete reinterpret_cast<DetectorHolder*>(self)->detector;
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
+void release_detector(PyObject* capsule) {
+  delete static_cast<OccurrenceDetector*>(PyCapsule_GetPointer(capsule, kDetectorCapsule));
 }
-
-PyType_Slot holder_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(holder_dealloc)},
-    {0, nullptr},
-};
-
-PyType_Spec holder_spec = {
-    "varnu._interchange_native.OccurrenceDetector",
-    static_cast<int>(sizeof(DetectorHolder)),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    holder_slots,
-};
 
 PyObject* bound_detect(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (!arity("detect", nargs, 2)) return nullptr;
-  return reinterpret_cast<DetectorHolder*>(self)->detector->call(args[0], args[1]);
+  auto* detector = static_cast<OccurrenceDetector*>(PyCapsule_GetPointer(self, kDetectorCapsule));
+  if (detector == nullptr) return nullptr;
+  return detector->call(args[0], args[1]);
 }
 
 PyMethodDef kBoundDetect = {
@@ -448,19 +430,17 @@ PyObject* occurrence_detector_fast(PyObject* module, PyObject* const* args, Py_s
     table[k] = PyTuple_GET_ITEM(members, k);
     if (!PyTuple_CheckExact(table[k]) || PyTuple_GET_SIZE(table[k]) != sizes[k]) Py_RETURN_NONE;
   }
-  static PyObject* holder_type = PyType_FromSpec(&holder_spec);
-  if (holder_type == nullptr) return nullptr;
   return guarded([&]() -> PyObject* {
     auto detector = std::make_unique<OccurrenceDetector>(module, cls, syntax_cls, table);
     if (!detector->members_accepted()) {
       PyErr_Clear();
       Py_RETURN_NONE;
     }
-    auto* holder = PyObject_New(DetectorHolder, reinterpret_cast<PyTypeObject*>(holder_type));
-    if (holder == nullptr) return nullptr;
-    holder->detector = detector.release();
-    PyObject* bound = PyCFunction_NewEx(&kBoundDetect, reinterpret_cast<PyObject*>(holder), nullptr);
-    Py_DECREF(holder);
+    PyObject* capsule = PyCapsule_New(detector.get(), kDetectorCapsule, release_detector);
+    if (capsule == nullptr) return nullptr;
+    detector.release();
+    PyObject* bound = PyCFunction_NewEx(&kBoundDetect, capsule, nullptr);
+    Py_DECREF(capsule);
     return bound;
   });
 }
