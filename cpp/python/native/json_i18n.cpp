@@ -200,7 +200,7 @@ class UnitMaker {
   py::object make(const py::object& source, const py::object& json_path, Find&& find,
                   const py::object& tags = py::none()) const {
     py::object target = py::none();
-    py::dict targets;
+    py::object targets;  // made for the first per-locale target: most units have none
     for (const auto& [locale, object] : locales_) {
       py::object text = find(locale, object);
       if (wanted_) {
@@ -208,7 +208,9 @@ class UnitMaker {
         continue;
       }
       if (locale.empty()) continue;
-      targets[object] = call(model_.TargetData, {text, status_of(text)});
+      if (!targets) targets = py::dict();
+      const py::object made = call(model_.TargetData, {text, status_of(text)});
+      if (PyDict_SetItem(targets.ptr(), object.ptr(), made.ptr()) != 0) throw py::error_already_set();
     }
     const Names& k = names();
     py::dict extensions;
@@ -218,7 +220,7 @@ class UnitMaker {
     // Every field by position, in the record's declared order.
     PyObject* fields[] = {Py_NewRef(source.ptr()),
                           Py_NewRef(target.ptr()),
-                          PyDict_GET_SIZE(targets.ptr()) == 0 ? data_.pending() : targets.release().ptr(),
+                          targets ? targets.release().ptr() : data_.pending(),
                           Py_NewRef(Py_None),
                           // A deferred form holds nothing the collector sees, so the unit is
                           // sealed as it is made; a Tags record is still held by the caller, and
