@@ -140,3 +140,13 @@ def test_a_stand_in_library_answers_once_loaded(monkeypatch):
     assert detect("%s", ("c-printf",)) == ()
     monkeypatch.setitem(sys.modules, native.__name__, native)
     assert len(detect("%s", ("c-printf",))) == 1
+
+
+def test_a_tuple_subclass_is_walked_as_it_iterates():
+    # Its dialects are what iterating it gives, not the items it stores.
+    class Renamed(tuple):
+        def __iter__(self):
+            return iter(("python-brace",))
+
+    syntaxes = Renamed(("c-printf",))
+    assert detect("%s {a}", syntaxes) == _general("%s {a}", ("python-brace",))
