@@ -293,27 +293,44 @@ def _checked_tuple(result, kinds, expected):
     return result
 
 
-# The library's one-step detection for plain arguments, with the vocabulary members in the
-# engine's order, for the library loaded: [(module, (function, members) or None)]; None when the
-# library lacks it or its vocabulary is not ours (the general path then reports any mismatch as
-# it always did).
-_fast_holder = []
+# The library's one-step detection for plain arguments, bound to the records and vocabulary
+# members here: (library, detect(text, syntaxes)) for the library loaded, or None before the
+# first call. The bound function answers NotImplemented for anything less plain, and for every
+# call once another library is loaded under the library's name; the general path then notices
+# the change and forgets it, so that the next call binds again.
+_fast_state = None
+_fast_detect = None
 
 
-def _load_fast(module):
-    function = getattr(module, "detect_occurrence_records", None)
+def _bind_fast(text):
+    """The bound one-step detection of the library loaded, or None where there is none; the
+    library is loaded only for a text that passes the argument checks (their errors come
+    first)."""
+    global _fast_state, _fast_detect
+    if type(text) is not str:
+        return None
+    module = sys.modules.get(_NATIVE_MODULE) or _native_module()
+    factory = getattr(module, "occurrence_detector", None)
     vocabulary = getattr(module, "placeholder_vocabulary", None)
-    fast = None
-    if function is not None and vocabulary is not None:
-        lookups = (_SYNTAX_BY_VALUE, _ROLE_BY_VALUE, _TYPE_BY_VALUE)
-        values = vocabulary()
-        if all(value in lookup for lookup, part in zip(lookups, values) for value in part):
-            members = tuple(
-                tuple(lookup[value] for value in part) for lookup, part in zip(lookups, values)
-            )
-            fast = (function, members)
-    _fast_holder[:] = [(module, fast)]
+    if factory is None or vocabulary is None:
+        return None
+    lookups = (_SYNTAX_BY_VALUE, _ROLE_BY_VALUE, _TYPE_BY_VALUE)
+    values = vocabulary()
+    # A library whose vocabulary is not ours gets no one-step path: the general path reports any
+    # mismatch as it always did.
+    if not all(value in lookup for lookup, part in zip(lookups, values) for value in part):
+        return None
+    members = tuple(tuple(lookup[value] for value in part) for lookup, part in zip(lookups, values))
+    fast = factory(PlaceholderOccurrence, PlaceholderSyntax, members)
+    if fast is not None:
+        _fast_state = (module, fast)
+        _fast_detect = fast
     return fast
+
+
+def _forget_fast():
+    global _fast_state, _fast_detect
+    _fast_state = _fast_detect = None
 
 
 def detect(
@@ -329,20 +346,18 @@ def detect(
 ):
     """The placeholders of ``text``, as a tuple of `PlaceholderOccurrence` in engine order."""
     # Written out rather than shared with the other operations: this is the per-text hot path.
+    # The bound function checks the text's type itself.
     if (
-        type(text) is str
-        and gettext_flags is None
+        gettext_flags is None
         and auto_detect is True
         and max_input_bytes is None
         and max_occurrences is None
         and max_placeholder_bytes is None
         and max_nesting is None
     ):
-        module = sys.modules.get(_NATIVE_MODULE) or _native_module()
-        held = _fast_holder[-1] if _fast_holder else None
-        fast = held[1] if held is not None and held[0] is module else _load_fast(module)
+        fast = _fast_detect or _bind_fast(text)
         if fast is not None:
-            records = fast[0](text, syntaxes, PlaceholderOccurrence, PlaceholderSyntax, fast[1])
+            records = fast(text, syntaxes)
             if records is not NotImplemented:
                 return records
     if type(text) is not str:
@@ -357,6 +372,8 @@ def detect(
     ):
         _check_limits(max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting)
     module = sys.modules.get(_NATIVE_MODULE) or _native_module()
+    if _fast_state is not None and _fast_state[0] is not module:
+        _forget_fast()
     function = getattr(module, "detect_placeholders", None)
     if function is None:
         function = _native("detect_placeholders")

@@ -20,13 +20,6 @@ void keep_top(std::vector<Occurrence>& all) {
             all.end());
 }
 
-// Code points from `from` to `to` (byte offsets) of a UTF-8 text: continuation bytes are skipped.
-std::size_t code_points_between(std::string_view text, std::size_t from, std::size_t to) noexcept {
-  std::size_t n = 0;
-  for (std::size_t i = from; i < to; ++i) n += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-  return n;
-}
-
 // The value of a number written as the code ids write it (decimal, no sign, no leading zero), if
 // it is at most `max`.
 bool id_number(std::string_view digits, std::size_t max, std::size_t& value) noexcept {
@@ -99,6 +92,15 @@ void TextProjection::forget() noexcept {
   codes.clear();
 }
 
+void append_code_id(std::string& out, std::string_view prefix, std::size_t index) {
+  out.append(prefix);
+  detail::append_number(out, static_cast<std::int64_t>(index + 1));
+}
+
+std::string TextProjection::whole_prefix() const {
+  return free_code_prefix({}, runs_used_ > 0 ? runs_.front().size() : 0);
+}
+
 void TextProjection::lay_out(const TextInput& input, const std::vector<std::string_view>& taken) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < runs_used_; ++i) count += runs_[i].size();
@@ -111,28 +113,21 @@ void TextProjection::lay_out(const TextInput& input, const std::vector<std::stri
   std::size_t order = 0;  // code parts placed so far
   auto emit_run = [&](std::string_view text, std::size_t position,
                       const std::vector<Occurrence>& found) {
-    std::size_t at = 0;
-    // Code points are counted once along the run, not from its start for every code.
-    std::size_t counted_to = 0, counted = 0;
-    for (const Occurrence& o : found) {
-      if (o.start > at) {
-        parts.push_back({ProjectedPart::Kind::Text, text.substr(at, o.start - at), 0, 0});
-      }
-      counted += code_points_between(text, counted_to, o.start);
-      counted_to = o.start;
-      // Made in place, its id written straight after the prefix: no string is made to be moved.
-      const std::size_t index = codes.size();
-      ProjectedCode& code = codes.emplace_back();
-      code.id.assign(prefix);
-      detail::append_number(code.id, static_cast<std::int64_t>(index + 1));
-      code.occurrence = o;
-      code.token = text.substr(o.start, o.end - o.start);
-      code.position = position + counted;
-      code.order = order;
-      parts.push_back({ProjectedPart::Kind::Code, {}, index, order++});
-      at = o.end;
-    }
-    if (at < text.size()) parts.push_back({ProjectedPart::Kind::Text, text.substr(at), 0, 0});
+    visit_run(
+        text, position, found,
+        [&](std::string_view run) { parts.push_back({ProjectedPart::Kind::Text, run, 0, 0}); },
+        [&](const Occurrence& o, std::string_view token, std::size_t at) {
+          // Made in place, its id written straight after the prefix: no string is made to be
+          // moved.
+          const std::size_t index = codes.size();
+          ProjectedCode& code = codes.emplace_back();
+          append_code_id(code.id, prefix, index);
+          code.occurrence = o;
+          code.token = token;
+          code.position = at;
+          code.order = order;
+          parts.push_back({ProjectedPart::Kind::Code, {}, index, order++});
+        });
   };
   if (input.mode == ProjectionMode::Whole) {
     emit_run(input.text, 0, runs_.front());

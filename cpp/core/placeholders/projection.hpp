@@ -59,6 +59,37 @@ struct ProjectedPart {
   std::size_t order = 0;  // Code and kept code parts: order among the code parts
 };
 
+// Code points from `from` to `to` (byte offsets) of a UTF-8 text: continuation bytes are skipped.
+inline std::size_t code_points_between(std::string_view text, std::size_t from, std::size_t to) noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < to; ++i) n += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  return n;
+}
+
+// Appends the id of the code at `index` (from 0) among a text's new codes: `prefix`, then the
+// code's number from 1.
+void append_code_id(std::string& out, std::string_view prefix, std::size_t index);
+
+// The new parts of one text run that starts at code point `position` of its text, in order:
+// `on_text(run)` for each text run between the placeholders `found` (top-level, in text order,
+// offsets into `text`), `on_code(occurrence, token, position)` for each placeholder, with its
+// position in the text in code points.
+template <class OnText, class OnCode>
+void visit_run(std::string_view text, std::size_t position, const std::vector<Occurrence>& found,
+               OnText&& on_text, OnCode&& on_code) {
+  std::size_t at = 0;
+  // Code points are counted once along the run, not from its start for every code.
+  std::size_t counted_to = 0, counted = 0;
+  for (const Occurrence& o : found) {
+    if (o.start > at) on_text(text.substr(at, o.start - at));
+    counted += code_points_between(text, counted_to, o.start);
+    counted_to = o.start;
+    on_code(o, text.substr(o.start, o.end - o.start), position + counted);
+    at = o.end;
+  }
+  if (at < text.size()) on_text(text.substr(at));
+}
+
 class TextProjection {
  public:
   // Finds the text's placeholders; true when there is at least one. Raises PlaceholderError as
@@ -71,6 +102,17 @@ class TextProjection {
   // Lays out the projected part list. `taken` holds the ids already in the text's tag map; the
   // new codes get ids under a prefix none of them uses.
   void lay_out(const TextInput& input, const std::vector<std::string_view>& taken);
+
+  // The parts of a text projected whole (ProjectionMode::Whole, `text` its input), as visit_run
+  // tells them, without laying them out: the order of each code is its index, and its id is
+  // made by append_code_id under the prefix whole_prefix() gives. The same parts lay_out lays
+  // out with no ids taken.
+  template <class OnText, class OnCode>
+  void visit_whole(std::string_view text, OnText&& on_text, OnCode&& on_code) const {
+    if (runs_used_ > 0) visit_run(text, 0, runs_.front(), on_text, on_code);
+  }
+  // The id prefix of the new codes of a text projected whole with no ids taken.
+  std::string whole_prefix() const;
 
   std::string prefix;
   std::vector<ProjectedPart> parts;

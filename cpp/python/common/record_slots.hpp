@@ -58,6 +58,23 @@ class RecordSlots {
   // A new record from `values`, new references that it takes over (released on failure), one
   // per field; null with the error set when allocation fails or a value is null.
   PyObject* make(PyObject* const* values) const {
+    PyObject* self = make_filled(values);
+    if (self != nullptr) core_->settle(self);
+    return self;
+  }
+
+  // As make(), for values that can never lead back to the record (texts, numbers, None, members
+  // of an enumeration field): the record is left outside the collector at once, as settling it
+  // would leave it, without looking at each value again.
+  PyObject* make_atoms(PyObject* const* values) const {
+    PyObject* self = make_filled(values);
+    if (self != nullptr && PyObject_GC_IsTracked(self)) PyObject_GC_UnTrack(self);
+    return self;
+  }
+
+ private:
+  // The record with its slots filled, still as the allocator left it for the collector.
+  PyObject* make_filled(PyObject* const* values) const {
     bool complete = true;
     for (std::size_t i = 0; i < offsets_.size(); ++i) complete = complete && values[i] != nullptr;
     PyObject* self = complete ? type_->tp_alloc(type_, 0) : nullptr;
@@ -67,11 +84,9 @@ class RecordSlots {
     }
     for (std::size_t i = 0; i < offsets_.size(); ++i)
       *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offsets_[i]) = values[i];
-    core_->settle(self);
     return self;
   }
 
- private:
   PyTypeObject* type_;
   const RecordCore* core_;
   std::vector<Py_ssize_t> offsets_;

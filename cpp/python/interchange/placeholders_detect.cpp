@@ -3,7 +3,13 @@
 
 #include "interchange/placeholders.hpp"
 
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
 #include "common/record_construct.hpp"
+#include "common/record_slots.hpp"
 #include "registry.hpp"
 
 namespace varnu::pyplaceholders {
@@ -175,73 +181,267 @@ PyObject* construct_record(PyObject* cls, PyObject* const* values, Py_ssize_t co
   return PyObject_Vectorcall(cls, values, static_cast<size_t>(count), nullptr);
 }
 
-// The common call of detection in one step: plain arguments (a str text; syntaxes None or a
-// tuple of plain texts and members of `syntax_cls`; no flags, limits or auto-detect change),
-// the scan, and the records made straight from the engine's occurrences, without an item list
-// in between. `members` holds three tuples: the syntax, role and value type members in the
-// engine's vocabulary order (placeholder_vocabulary). Anything less plain answers
-// NotImplemented, and the caller takes the general path with all its checks and errors.
-PyObject* detect_records_fast(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (!arity("detect_occurrence_records", nargs, 5)) return nullptr;
-  PyObject* text = args[0];
-  PyObject* syntaxes = args[1];
-  PyObject* cls = args[2];
-  PyObject* syntax_cls = args[3];
-  PyObject* members = args[4];
-  const Py_ssize_t sizes[3] = {static_cast<Py_ssize_t>(ph::kSyntaxCount),
-                               static_cast<Py_ssize_t>(ph::kRoleCount),
-                               static_cast<Py_ssize_t>(ph::kValueTypeCount)};
-  if (!PyUnicode_CheckExact(text) || !PyType_Check(cls) || !PyTuple_Check(members) ||
-      PyTuple_GET_SIZE(members) != 3) {
-    Py_RETURN_NOTIMPLEMENTED;
-  }
-  PyObject* table[3];
-  for (int k = 0; k < 3; ++k) {
-    table[k] = PyTuple_GET_ITEM(members, k);
-    if (!PyTuple_Check(table[k]) || PyTuple_GET_SIZE(table[k]) != sizes[k]) {
-      Py_RETURN_NOTIMPLEMENTED;
+// The common call of detection in one step, bound once to the package's record class and
+// vocabulary members: plain arguments (a str text; syntaxes None or a tuple of plain texts and
+// members of the syntax class; no flags, limits or auto-detect change), the scan, and the records
+// made straight from the engine's occurrences. What every call would otherwise pay again is done
+// once here: the members checked against the record class, the record's slots found, and a
+// detector made for each choice of dialects and kept.
+class OccurrenceDetector {
+ public:
+  // Kept detectors: callers pass a few choices of dialects again and again; beyond these, a
+  // choice gets a detector of its own for the call.
+  static constexpr std::size_t kKeptChoices = 32;
+
+  OccurrenceDetector(PyObject* module, PyObject* cls, PyObject* syntax_cls, PyObject* const table[3])
+      : module_(module), cls_(Py_NewRef(cls)), syntax_cls_(Py_NewRef(syntax_cls)) {
+    for (int k = 0; k < 3; ++k) table_[k] = Py_NewRef(table[k]);
+    try {
+      slots_.emplace(cls, std::initializer_list<const char*>{
+                              "syntax", "role", "value_type", "key", "start_byte", "end_byte",
+                              "key_start_byte", "key_end_byte", "original_text"});
+    } catch (const std::invalid_argument&) {
+      // Not a slotted record of the model: its class is called for every occurrence.
     }
   }
-  if (syntaxes != Py_None) {
-    if (!PyTuple_Check(syntaxes)) Py_RETURN_NOTIMPLEMENTED;
+  ~OccurrenceDetector() {
+    Py_DECREF(cls_);
+    Py_DECREF(syntax_cls_);
+    for (PyObject* t : table_) Py_DECREF(t);
+    for (Choice& c : choices_) Py_DECREF(c.key);
+  }
+  OccurrenceDetector(const OccurrenceDetector&) = delete;
+  OccurrenceDetector& operator=(const OccurrenceDetector&) = delete;
+
+  // Whether every member builds a record when called with the class's own checks: slots are then
+  // filled with them without those checks. False with the error set otherwise.
+  bool members_accepted() const {
+    PyObject* zero = PyLong_FromLong(0);
+    PyObject* empty = PyUnicode_FromStringAndSize("", 0);
+    bool ok = zero != nullptr && empty != nullptr;
+    for (int k = 0; ok && k < 3; ++k) {
+      for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(table_[k]); ++i) {
+        PyObject* fields[9] = {PyTuple_GET_ITEM(table_[0], 0), PyTuple_GET_ITEM(table_[1], 0),
+                               PyTuple_GET_ITEM(table_[2], 0), empty, zero, zero, Py_None, Py_None,
+                               empty};
+        fields[k] = PyTuple_GET_ITEM(table_[k], i);
+        PyObject* record = construct_record(cls_, fields, 9);
+        ok = record != nullptr;
+        Py_XDECREF(record);
+      }
+    }
+    Py_XDECREF(zero);
+    Py_XDECREF(empty);
+    return ok;
+  }
+
+  // The records of `text`; NotImplemented where the arguments are not that plain or another
+  // library is loaded under this one's name (its functions then answer).
+  PyObject* call(PyObject* text, PyObject* syntaxes) {
+    PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), module_name());
+    if (loaded != module_) {
+      if (PyErr_Occurred()) return nullptr;
+      Py_RETURN_NOTIMPLEMENTED;
+    }
+    if (!PyUnicode_CheckExact(text)) Py_RETURN_NOTIMPLEMENTED;
+    std::unique_ptr<ph::Detector> own;
+    const ph::Detector* detector = nullptr;
+    if (!find_detector(syntaxes, detector, own)) return nullptr;
+    if (detector == nullptr) Py_RETURN_NOTIMPLEMENTED;
+    return guarded([&]() -> PyObject* {
+      std::list<std::string> owned;
+      const std::string_view t = engine_text(text, owned);
+      // One buffer per thread: most calls then allocate no list of their own.
+      thread_local std::vector<ph::Occurrence> found;
+      engine([&] { detector->detect_into(t, found); });
+      PyObject* out = records(t, found);
+      // A buffer grown by a text with very many placeholders is not kept.
+      if (found.capacity() > kKeptOccurrences) std::vector<ph::Occurrence>().swap(found);
+      if (out == nullptr) throw py::error_already_set();
+      return out;
+    });
+  }
+
+ private:
+  static constexpr std::size_t kKeptOccurrences = 1024;
+
+  struct Choice {
+    PyObject* key;  // the syntaxes tuple, held
+    std::unique_ptr<ph::Detector> detector;
+  };
+
+  static PyObject* module_name() {
+    static PyObject* name = PyUnicode_InternFromString("varnu._interchange_native");
+    return name;
+  }
+
+  // Whether `syntaxes` holds only plain texts and members of the syntax class.
+  bool plain_choice(PyObject* syntaxes) const {
+    if (!PyTuple_CheckExact(syntaxes)) return false;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(syntaxes); ++i) {
       PyObject* item = PyTuple_GET_ITEM(syntaxes, i);
       // A member's text is its value; a str subclass of any other kind goes the general way.
-      if (!PyUnicode_CheckExact(item) && reinterpret_cast<PyObject*>(Py_TYPE(item)) != syntax_cls)
-        Py_RETURN_NOTIMPLEMENTED;
+      if (!PyUnicode_CheckExact(item) && reinterpret_cast<PyObject*>(Py_TYPE(item)) != syntax_cls_)
+        return false;
     }
+    return true;
   }
-  return guarded([&]() -> PyObject* {
-    std::list<std::string> owned;
-    const std::string_view t = engine_text(text, owned);
-    ph::Options o;
-    o.syntaxes = string_list(syntaxes, "syntax");
-    o.limits.max_input_bytes = ph::kDefaultMaxInputBytes;
-    o.limits.max_occurrences = ph::kDefaultMaxOccurrences;
-    o.limits.max_placeholder_bytes = ph::kDefaultMaxPlaceholderBytes;
-    o.limits.max_nesting = ph::kDefaultMaxNesting;
-    const auto found = engine([&] { return ph::detect(t, o); });
-    py::tuple out(static_cast<Py_ssize_t>(found.size()));
+
+  // Two plain choices alike: the same texts in the same order (a member compares as its value).
+  static bool same_choice(PyObject* a, PyObject* b) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(a);
+    if (PyTuple_GET_SIZE(b) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* x = PyTuple_GET_ITEM(a, i);
+      PyObject* y = PyTuple_GET_ITEM(b, i);
+      if (x != y && PyUnicode_Compare(x, y) != 0) return false;
+    }
+    return true;
+  }
+
+  // The detector for `syntaxes`: kept, made and kept, or made into `own` for this call; null
+  // (and true) where the choice is not plain. False with the error set where making it fails.
+  bool find_detector(PyObject* syntaxes, const ph::Detector*& detector,
+                     std::unique_ptr<ph::Detector>& own) {
+    std::lock_guard lock(mutex_);
+    if (syntaxes == Py_None) {
+      if (automatic_ == nullptr && !make(syntaxes, automatic_)) return false;
+      detector = automatic_.get();
+      return true;
+    }
+    for (const Choice& c : choices_) {
+      if (c.key == syntaxes) {
+        detector = c.detector.get();
+        return true;
+      }
+    }
+    if (!plain_choice(syntaxes)) return true;
+    for (const Choice& c : choices_) {
+      if (same_choice(c.key, syntaxes)) {
+        detector = c.detector.get();
+        return true;
+      }
+    }
+    std::unique_ptr<ph::Detector> made;
+    if (!make(syntaxes, made)) return false;
+    if (choices_.size() < kKeptChoices) {
+      choices_.push_back({Py_NewRef(syntaxes), std::move(made)});
+      detector = choices_.back().detector.get();
+    } else {
+      own = std::move(made);
+      detector = own.get();
+    }
+    return true;
+  }
+
+  // A detector with the default limits for the plain choice `syntaxes` (or None).
+  static bool make(PyObject* syntaxes, std::unique_ptr<ph::Detector>& out) {
+    return guarded([&]() -> PyObject* {
+             ph::Options o;
+             o.syntaxes = string_list(syntaxes, "syntax");
+             engine_step([&] { out = std::make_unique<ph::Detector>(o); });
+             return Py_None;
+           }) != nullptr;
+  }
+
+  // The record tuple of the occurrences found in `t`; null with the error set.
+  PyObject* records(std::string_view t, const std::vector<ph::Occurrence>& found) const {
+    PyObject* out = PyTuple_New(static_cast<Py_ssize_t>(found.size()));
+    if (out == nullptr) return nullptr;
     Py_ssize_t i = 0;
     for (const ph::Occurrence& occ : found) {
       PyObject* fields[9] = {
-          PyTuple_GET_ITEM(table[0], static_cast<Py_ssize_t>(occ.syntax)),
-          PyTuple_GET_ITEM(table[1], static_cast<Py_ssize_t>(occ.role)),
-          PyTuple_GET_ITEM(table[2], static_cast<Py_ssize_t>(occ.value_type)),
+          Py_NewRef(PyTuple_GET_ITEM(table_[0], static_cast<Py_ssize_t>(occ.syntax))),
+          Py_NewRef(PyTuple_GET_ITEM(table_[1], static_cast<Py_ssize_t>(occ.role))),
+          Py_NewRef(PyTuple_GET_ITEM(table_[2], static_cast<Py_ssize_t>(occ.value_type))),
           pb::new_str(occ.key, kKeep),
           PyLong_FromSize_t(occ.start),
           PyLong_FromSize_t(occ.end),
           new_offset(occ.key_start),
           new_offset(occ.key_end),
           pb::new_str(t.substr(occ.start, occ.end - occ.start), kKeep)};
-      bool made = true;
-      for (int k = 3; k < 9; ++k) made = made && fields[k] != nullptr;
-      PyObject* record = made ? construct_record(cls, fields, 9) : nullptr;
-      for (int k = 3; k < 9; ++k) Py_XDECREF(fields[k]);
-      if (record == nullptr) throw py::error_already_set();
-      PyTuple_SET_ITEM(out.ptr(), i++, record);
+      PyObject* record;
+      if (slots_) {
+        // Each value is of its field's kind by construction (the members were checked against
+        // the class), and none can lead back to the record: the slots take them over.
+        record = slots_->make_atoms(fields);
+      } else {
+        bool made = true;
+        for (PyObject* f : fields) made = made && f != nullptr;
+        record = made ? construct_record(cls_, fields, 9) : nullptr;
+        for (PyObject* f : fields) Py_XDECREF(f);
+      }
+      if (record == nullptr) {
+        Py_DECREF(out);
+        return nullptr;
+      }
+      PyTuple_SET_ITEM(out, i++, record);
     }
-    return out.release().ptr();
+    return out;
+  }
+
+  PyObject* module_;  // the library this was made by; compared, never read
+  PyObject* cls_;
+  PyObject* syntax_cls_;
+  PyObject* table_[3];  // syntax, role and value type members, in the engine's order
+  std::optional<pb::RecordSlots> slots_;
+  std::mutex mutex_;
+  std::unique_ptr<ph::Detector> automatic_;  // syntaxes None
+  std::vector<Choice> choices_;
+};
+
+// Calls reach an OccurrenceDetector through a function bound to the capsule that owns it.
+constexpr const char* kDetectorCapsule = "varnu._interchange_native.OccurrenceDetector";
+
+void release_detector(PyObject* capsule) {
+  delete static_cast<OccurrenceDetector*>(PyCapsule_GetPointer(capsule, kDetectorCapsule));
+}
+
+PyObject* bound_detect(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (!arity("detect", nargs, 2)) return nullptr;
+  auto* detector = static_cast<OccurrenceDetector*>(PyCapsule_GetPointer(self, kDetectorCapsule));
+  if (detector == nullptr) return nullptr;
+  return detector->call(args[0], args[1]);
+}
+
+PyMethodDef kBoundDetect = {
+    "detect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bound_detect)),
+    METH_FASTCALL,
+    "detect(text, syntaxes): the occurrence records of text; NotImplemented when the arguments "
+    "are not plain or another library is loaded under this one's name."};
+
+// occurrence_detector(cls, syntax_cls, members): `members` holds three tuples, the syntax, role
+// and value type members in the engine's vocabulary order (placeholder_vocabulary). Gives the
+// bound detect(text, syntaxes), or None where the members or the class do not fit.
+PyObject* occurrence_detector_fast(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+  if (!arity("occurrence_detector", nargs, 3)) return nullptr;
+  PyObject* cls = args[0];
+  PyObject* syntax_cls = args[1];
+  PyObject* members = args[2];
+  const Py_ssize_t sizes[3] = {static_cast<Py_ssize_t>(ph::kSyntaxCount),
+                               static_cast<Py_ssize_t>(ph::kRoleCount),
+                               static_cast<Py_ssize_t>(ph::kValueTypeCount)};
+  if (!PyType_Check(cls) || !PyType_Check(syntax_cls) || !PyTuple_Check(members) ||
+      PyTuple_GET_SIZE(members) != 3) {
+    Py_RETURN_NONE;
+  }
+  PyObject* table[3];
+  for (int k = 0; k < 3; ++k) {
+    table[k] = PyTuple_GET_ITEM(members, k);
+    if (!PyTuple_CheckExact(table[k]) || PyTuple_GET_SIZE(table[k]) != sizes[k]) Py_RETURN_NONE;
+  }
+  return guarded([&]() -> PyObject* {
+    auto detector = std::make_unique<OccurrenceDetector>(module, cls, syntax_cls, table);
+    if (!detector->members_accepted()) {
+      PyErr_Clear();
+      Py_RETURN_NONE;
+    }
+    PyObject* capsule = PyCapsule_New(detector.get(), kDetectorCapsule, release_detector);
+    if (capsule == nullptr) return nullptr;
+    detector.release();
+    PyObject* bound = PyCFunction_NewEx(&kBoundDetect, capsule, nullptr);
+    Py_DECREF(capsule);
+    return bound;
   });
 }
 
@@ -263,11 +463,11 @@ PyObject* vocabulary_fast(PyObject*, PyObject* const*, Py_ssize_t nargs) {
 }
 
 PyMethodDef kFastMethods[] = {
-    {"detect_occurrence_records",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detect_records_fast)),
+    {"occurrence_detector",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&occurrence_detector_fast)),
      METH_FASTCALL,
-     "Detection with default options and plain arguments, straight to occurrence records; "
-     "NotImplemented when the arguments are not that plain."},
+     "occurrence_detector(cls, syntax_cls, members): detection with default options and plain "
+     "arguments, straight to records of cls; None when the class or members do not fit."},
     {"placeholder_vocabulary",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vocabulary_fast)), METH_FASTCALL,
      "The engine's syntax, role and value type texts, in its order."},

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -325,121 +326,125 @@ std::pair<py::list, py::dict> build_parts(TextWork& t, const py::handle& old_par
 }
 
 // The compact form of texts projected whole, kept by a unit until its tags are first read: one
-// buffer per unit (a reader keeps one per unit of a large document, so its allocations count),
+// block per unit (a reader keeps one per unit of a large document, so its allocations count),
 // holding for each text its part list and codes, texts as (length, bytes).
 //   text:  u32 part count, then per part: u8 kind (0 text, 1 code), then a text run's text or a
 //          code's id, token, key, u8 syntax, u8 role, u8 value type, u64 position, u64 order.
-class CompactTexts {
+// A text is packed straight from its scan in one pass (TextProjection::visit_whole), into a
+// buffer of the packing thread that keeps its room; the block is then made once at its size.
+class CompactPacker {
  public:
-  void add(const ph::TextProjection& projection) {
-    // Written in place: the bytes are counted first, so the buffer grows once (within what the
-    // unit reserved) and no field pays a growth check of its own.
-    const std::size_t start = buffer_.size();
-    buffer_.resize(start + size_of(projection));
-    char* at = buffer_.data() + start;
-    const auto put = [&at](auto value) {
-      std::memcpy(at, &value, sizeof value);
-      at += sizeof value;
-    };
-    const auto put_text = [&](std::string_view text) {
-      if (text.size() > UINT32_MAX) throw std::length_error("projected text");
-      put(static_cast<std::uint32_t>(text.size()));
-      if (!text.empty()) std::memcpy(at, text.data(), text.size());
-      at += text.size();
-    };
-    put(static_cast<std::uint32_t>(projection.parts.size()));
-    for (const ph::ProjectedPart& p : projection.parts) {
-      if (p.kind == ph::ProjectedPart::Kind::Text) {
-        put(std::uint8_t{0});
-        put_text(p.text);
-        continue;
-      }
-      const ph::ProjectedCode& c = projection.codes[p.index];
-      put(std::uint8_t{1});
-      put_text(c.id);
-      put_text(c.token);
-      put_text(c.occurrence.key);
-      put(static_cast<std::uint8_t>(c.occurrence.syntax));
-      put(static_cast<std::uint8_t>(c.occurrence.role));
-      put(static_cast<std::uint8_t>(c.occurrence.value_type));
-      put(static_cast<std::uint64_t>(c.position));
-      put(static_cast<std::uint64_t>(c.order));
-    }
+  void clear() { used_ = 0; }
+
+  // Appends the texts projected whole in `projection` (scanned), `text` its input.
+  void add(const ph::TextProjection& projection, std::string_view text) {
+    const std::size_t count_at = used_;
+    room(sizeof(std::uint32_t));
+    put(std::uint32_t{0});
+    std::uint32_t count = 0;
+    const std::string prefix = projection.whole_prefix();
+    std::string id;
+    std::size_t index = 0;
+    projection.visit_whole(
+        text,
+        [&](std::string_view run) {
+          room(1 + sizeof(std::uint32_t) + run.size());
+          put(std::uint8_t{0});
+          put_text(run);
+          ++count;
+        },
+        [&](const ph::Occurrence& o, std::string_view token, std::size_t position) {
+          id.clear();
+          ph::append_code_id(id, prefix, index);
+          room(1 + 3 * sizeof(std::uint32_t) + id.size() + token.size() + o.key.size() + 3 +
+               2 * sizeof(std::uint64_t));
+          put(std::uint8_t{1});
+          put_text(id);
+          put_text(token);
+          put_text(o.key);
+          put(static_cast<std::uint8_t>(o.syntax));
+          put(static_cast<std::uint8_t>(o.role));
+          put(static_cast<std::uint8_t>(o.value_type));
+          put(static_cast<std::uint64_t>(position));
+          put(static_cast<std::uint64_t>(index));  // a text projected whole: order is index
+          ++index;
+          ++count;
+        });
+    std::memcpy(bytes_.data() + count_at, &count, sizeof count);
   }
 
-  // The bytes `add(projection)` appends: reserved up front, so that a unit's buffer is allocated
-  // once and holds no spare room.
-  static std::size_t size_of(const ph::TextProjection& projection) {
-    std::size_t size = sizeof(std::uint32_t);
-    for (const ph::ProjectedPart& p : projection.parts) {
-      size += 1 + sizeof(std::uint32_t);
-      if (p.kind == ph::ProjectedPart::Kind::Text) {
-        size += p.text.size();
-        continue;
-      }
-      const ph::ProjectedCode& c = projection.codes[p.index];
-      size += c.id.size() + c.token.size() + c.occurrence.key.size() + 2 * sizeof(std::uint32_t) + 3 +
-              2 * sizeof(std::uint64_t);
-    }
-    return size;
-  }
-
-  void reserve(std::size_t size) { buffer_.reserve(size); }
-
-  // Reads the texts in the order added: `next(parts, tag_map)` fills one text's records.
-  class Reader {
-   public:
-    explicit Reader(const std::string& buffer) : at_(buffer.data()) {}
-
-    std::pair<py::list, py::dict> next(TokenTexts& texts) {
-      py::list parts;
-      py::dict tag_map;
-      const std::uint32_t count = get<std::uint32_t>();
-      ph::ProjectedPart part;
-      std::vector<ph::ProjectedCode> code(1);
-      for (std::uint32_t i = 0; i < count; ++i) {
-        if (get<std::uint8_t>() == 0) {
-          part.kind = ph::ProjectedPart::Kind::Text;
-          part.text = get_text();
-        } else {
-          part.kind = ph::ProjectedPart::Kind::Code;
-          part.index = 0;
-          ph::ProjectedCode& c = code[0];
-          c.id.assign(get_text());
-          c.token = get_text();
-          c.occurrence.key.assign(get_text());
-          c.occurrence.syntax = static_cast<ph::Syntax>(get<std::uint8_t>());
-          c.occurrence.role = static_cast<ph::Role>(get<std::uint8_t>());
-          c.occurrence.value_type = static_cast<ph::ValueType>(get<std::uint8_t>());
-          c.position = static_cast<std::size_t>(get<std::uint64_t>());
-          c.order = static_cast<std::size_t>(get<std::uint64_t>());
-        }
-        append_projected(part, code, parts, tag_map, texts);
-      }
-      return {parts, tag_map};
-    }
-
-   private:
-    template <class T>
-    T get() {
-      T value;
-      std::memcpy(&value, at_, sizeof value);
-      at_ += sizeof value;
-      return value;
-    }
-    std::string_view get_text() {
-      const std::uint32_t size = get<std::uint32_t>();
-      const std::string_view text(at_, size);
-      at_ += size;
-      return text;
-    }
-    const char* at_;
-  };
-
-  Reader reader() const { return Reader(buffer_); }
+  std::string_view bytes() const { return std::string_view(bytes_.data(), used_); }
 
  private:
-  std::string buffer_;
+  // Room for `n` more bytes; the buffer keeps what it grew to for the next units.
+  void room(std::size_t n) {
+    if (bytes_.size() - used_ < n) bytes_.resize(std::max(2 * bytes_.size(), used_ + n));
+  }
+  // Within the room made.
+  template <class T>
+  void put(T value) {
+    std::memcpy(bytes_.data() + used_, &value, sizeof value);
+    used_ += sizeof value;
+  }
+  void put_text(std::string_view text) {
+    if (text.size() > UINT32_MAX) throw std::length_error("projected text");
+    put(static_cast<std::uint32_t>(text.size()));
+    if (!text.empty()) std::memcpy(bytes_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+
+  std::string bytes_;
+  std::size_t used_ = 0;
+};
+
+// Reads the texts of a compact form in the order packed: `next(texts)` makes one text's records.
+class CompactReader {
+ public:
+  explicit CompactReader(const char* at) : at_(at) {}
+
+  std::pair<py::list, py::dict> next(TokenTexts& texts) {
+    py::list parts;
+    py::dict tag_map;
+    const std::uint32_t count = get<std::uint32_t>();
+    ph::ProjectedPart part;
+    std::vector<ph::ProjectedCode> code(1);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (get<std::uint8_t>() == 0) {
+        part.kind = ph::ProjectedPart::Kind::Text;
+        part.text = get_text();
+      } else {
+        part.kind = ph::ProjectedPart::Kind::Code;
+        part.index = 0;
+        ph::ProjectedCode& c = code[0];
+        c.id.assign(get_text());
+        c.token = get_text();
+        c.occurrence.key.assign(get_text());
+        c.occurrence.syntax = static_cast<ph::Syntax>(get<std::uint8_t>());
+        c.occurrence.role = static_cast<ph::Role>(get<std::uint8_t>());
+        c.occurrence.value_type = static_cast<ph::ValueType>(get<std::uint8_t>());
+        c.position = static_cast<std::size_t>(get<std::uint64_t>());
+        c.order = static_cast<std::size_t>(get<std::uint64_t>());
+      }
+      append_projected(part, code, parts, tag_map, texts);
+    }
+    return {parts, tag_map};
+  }
+
+ private:
+  template <class T>
+  T get() {
+    T value;
+    std::memcpy(&value, at_, sizeof value);
+    at_ += sizeof value;
+    return value;
+  }
+  std::string_view get_text() {
+    const std::uint32_t size = get<std::uint32_t>();
+    const std::string_view text(at_, size);
+    at_ += size;
+    return text;
+  }
+  const char* at_;
 };
 
 // The token texts of tags made on first reading: one table for the process (the interpreter is
@@ -451,19 +456,29 @@ TokenTexts& deferred_texts() {
 }
 
 // A unit's Tags (source and target sides) or a per-locale target's TargetTags, as deferred
-// values of their records' `tags` fields.
-struct DeferredTags {
-  bool unit = true;
-  bool sides[2] = {false, false};  // source, target (a unit); a TargetTags has one text
-  CompactTexts texts;              // the texts of the sides present, in that order
+// values of their records' `tags` fields: the header and the packed texts in one block.
+class DeferredTags {
+ public:
+  // The block for the texts packed in `packer`: a unit's sides present (source, target), or a
+  // TargetTags (`unit` false, one text).
+  static std::unique_ptr<DeferredTags> make(const CompactPacker& packer, bool unit, bool source,
+                                            bool target) {
+    const std::string_view bytes = packer.bytes();
+    void* block = ::operator new(sizeof(DeferredTags) + bytes.size());
+    auto* tags = new (block) DeferredTags(unit, source, target);
+    std::memcpy(tags->bytes(), bytes.data(), bytes.size());
+    return std::unique_ptr<DeferredTags>(tags);
+  }
+
+  static void operator delete(void* block) { ::operator delete(block); }
 
   PyObject* make() const {
     try {
       const pb::ModelClasses& m = pb::require_model_classes();
       const DirectRecords& records = direct_records();
       TokenTexts& tokens = deferred_texts();
-      CompactTexts::Reader reader = texts.reader();
-      if (!unit) {
+      CompactReader reader(bytes());
+      if (!unit_) {
         const auto [parts, tag_map] = reader.next(tokens);
         return new_record(records.target_tags, m.TargetTags, {tag_map.ptr(), parts.ptr()}).release().ptr();
       }
@@ -472,7 +487,7 @@ struct DeferredTags {
       PyObject* values[4];  // source map, target map, source parts, target parts
       py::object defaults[4];
       for (int side = 0; side < 2; ++side) {
-        if (sides[side]) {
+        if (sides_[side]) {
           built[side] = reader.next(tokens);
           values[side] = built[side].second.ptr();
           values[side + 2] = built[side].first.ptr();
@@ -492,6 +507,14 @@ struct DeferredTags {
       return pb::set_handled_error();
     }
   }
+
+ private:
+  DeferredTags(bool unit, bool source, bool target) : unit_(unit), sides_{source, target} {}
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+  const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+
+  bool unit_;
+  bool sides_[2];  // source, target (a unit); a TargetTags has one text
 };
 
 // Where the `tags` fields of a unit and of a per-locale target live; -1 where they are not slots.
@@ -1000,6 +1023,7 @@ bool project_now(UnitWork& work, PyObject* data, TokenTexts& texts) {
 
 struct TaglessProjection::Impl {
   TokenTexts texts;
+  CompactPacker packer;
 };
 
 TaglessProjection::TaglessProjection() : impl_(std::make_unique<Impl>()) {}
@@ -1024,34 +1048,28 @@ bool TaglessProjection::project(PyObject* data, const ph::Detector& detector, bo
   const TagsSlots& slots = tags_slots();
   if (slots.data < 0 || slots.target < 0) return project_now(work, data, impl_->texts);
   // plan_unit plans the source before the target, the order the compact form keeps them in.
-  auto unit_tags = std::make_unique<DeferredTags>();
-  std::size_t unit_size = 0;
+  CompactPacker& packer = impl_->packer;
+  packer.clear();
+  bool sides[2] = {false, false};
   for (TextWork& t : work.texts) {
-    if (!t.projection.found()) continue;
-    t.projection.lay_out(t.input, {});
-    if (t.place != Place::Locale) unit_size += CompactTexts::size_of(t.projection);
+    if (!t.projection.found() || t.place == Place::Locale) continue;
+    sides[t.place == Place::Source ? 0 : 1] = true;
+    packer.add(t.projection, t.input.text);
   }
-  unit_tags->texts.reserve(unit_size);
-  bool tagged = false;
+  const bool tagged = sides[0] || sides[1];
+  std::unique_ptr<DeferredTags> unit_tags;
+  if (tagged) unit_tags = DeferredTags::make(packer, true, sides[0], sides[1]);
   for (TextWork& t : work.texts) {
-    if (!t.projection.found()) continue;
-    if (t.place == Place::Locale) {
-      const py::object targets = attr(work.data, shared().targets);
-      PyObject* target = PyDict_GetItemWithError(targets.ptr(), t.locale.ptr());
-      if (target == nullptr) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, t.locale.ptr());
-        throw py::error_already_set();
-      }
-      auto target_tags = std::make_unique<DeferredTags>();
-      target_tags->unit = false;
-      target_tags->texts.reserve(CompactTexts::size_of(t.projection));
-      target_tags->texts.add(t.projection);
-      store_deferred(target, slots.target, std::move(target_tags));
-      continue;
+    if (!t.projection.found() || t.place != Place::Locale) continue;
+    const py::object targets = attr(work.data, shared().targets);
+    PyObject* target = PyDict_GetItemWithError(targets.ptr(), t.locale.ptr());
+    if (target == nullptr) {
+      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, t.locale.ptr());
+      throw py::error_already_set();
     }
-    unit_tags->sides[t.place == Place::Source ? 0 : 1] = true;
-    unit_tags->texts.add(t.projection);
-    tagged = true;
+    packer.clear();
+    packer.add(t.projection, t.input.text);
+    store_deferred(target, slots.target, DeferredTags::make(packer, false, true, false));
   }
   if (tagged) store_deferred(data, slots.data, std::move(unit_tags));
   return true;
@@ -1070,6 +1088,9 @@ struct FreshUnitPlaceholders::Impl {
     bool has_target = false;
   };
   ph::DetectorSet detectors;
+  // Packing buffers: one for the units whose tags are taken with the GIL, one for compact(),
+  // which runs on a thread of its own.
+  CompactPacker packer, compact_packer;
   // The units scanned since clear() are the first `used`; the slots beyond are kept for the
   // next ones, so that their buffers are not made again for every unit.
   std::vector<Unit> units;
@@ -1107,23 +1128,16 @@ struct FreshUnitPlaceholders::Impl {
   }
 
   // As the reader projection keeps a unit's tags (TaglessProjection): the compact form of each
-  // side found, source first, made into records when first read. False when neither holds one.
-  static bool lay_out(Unit& unit, DeferredTags& tags) {
+  // side found, source first, made into records when first read. Null when neither holds one.
+  // `packer` keeps its room from one unit to the next.
+  static std::unique_ptr<DeferredTags> pack(const Unit& unit, CompactPacker& packer) {
     const bool source = unit.source.projection.found();
     const bool target = unit.has_target && unit.target.projection.found();
-    if (!source && !target) return false;
-    std::size_t size = 0;
-    for (const auto& [found, t] : {std::pair(source, &unit.source), std::pair(target, &unit.target)}) {
-      if (!found) continue;
-      t->projection.lay_out(t->input, {});
-      size += CompactTexts::size_of(t->projection);
-    }
-    tags.texts.reserve(size);
-    tags.sides[0] = source;
-    tags.sides[1] = target;
-    if (source) tags.texts.add(unit.source.projection);
-    if (target) tags.texts.add(unit.target.projection);
-    return true;
+    if (!source && !target) return nullptr;
+    packer.clear();
+    if (source) packer.add(unit.source.projection, unit.source.input.text);
+    if (target) packer.add(unit.target.projection, unit.target.input.text);
+    return DeferredTags::make(packer, true, source, target);
   }
 };
 
@@ -1153,9 +1167,7 @@ py::object FreshUnitPlaceholders::deferred_tags(std::size_t index) {
   if (!unit.source.projection.found() && !(unit.has_target && unit.target.projection.found()))
     return py::none();
   if (tags_slots().data < 0) return tags(index);
-  auto payload = std::make_unique<DeferredTags>();
-  Impl::lay_out(unit, *payload);
-  PyObject* form = pb::deferred(std::move(payload));
+  PyObject* form = pb::deferred(Impl::pack(unit, impl_->packer));
   if (form == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(form);
 }
@@ -1183,25 +1195,23 @@ py::object FreshUnitPlaceholders::tags(std::size_t index) {
 }
 
 
-struct CompactTags {
-  DeferredTags tags;
-};
-
-void CompactTagsRelease::operator()(CompactTags* tags) const noexcept { delete tags; }
+// A unit's compact tags are its DeferredTags block itself: CompactTags is never defined, only
+// named, so that holding a unit's tags costs that one block.
+void CompactTagsRelease::operator()(CompactTags* tags) const noexcept {
+  delete reinterpret_cast<DeferredTags*>(tags);
+}
 
 CompactTagsPtr FreshUnitPlaceholders::compact(std::string_view flags, std::string_view source,
                                               std::optional<std::string_view> target) {
   Impl::Unit unit;
   impl_->scan_into(unit, flags, source, target);
   // The form tags() makes its records of, sides in the same order: source, then target.
-  CompactTagsPtr compact(new CompactTags());
-  if (!Impl::lay_out(unit, compact->tags)) return nullptr;
-  return compact;
+  return CompactTagsPtr(reinterpret_cast<CompactTags*>(Impl::pack(unit, impl_->compact_packer).release()));
 }
 
 py::object FreshUnitPlaceholders::made(CompactTagsPtr tags) {
   if (!tags) return py::none();
-  PyObject* record = tags->tags.make();
+  PyObject* record = reinterpret_cast<const DeferredTags*>(tags.get())->make();
   if (record == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(record);
 }

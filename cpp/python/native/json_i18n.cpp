@@ -173,8 +173,7 @@ class UnitMaker {
   // None, or the one locale whose text becomes the unit's single target.
   UnitMaker(const py::handle& target_files, const py::handle& target_locale)
       : model_(vb::require_model_classes()),
-        data_(model_.Data, {"source", "target", "targets", "plural", "tags", "meta", "status",
-                            "comments", "previous_context", "next_context", "extensions"}) {
+        data_(data_slots(model_)) {
     for (const py::handle locale : py::reinterpret_borrow<py::iterable>(target_files)) {
       locales_.emplace_back(text_arg(locale), py::reinterpret_borrow<py::object>(locale));
     }
@@ -201,7 +200,7 @@ class UnitMaker {
   py::object make(const py::object& source, const py::object& json_path, Find&& find,
                   const py::object& tags = py::none()) const {
     py::object target = py::none();
-    py::dict targets;
+    py::object targets;  // made for the first per-locale target: most units have none
     for (const auto& [locale, object] : locales_) {
       py::object text = find(locale, object);
       if (wanted_) {
@@ -209,16 +208,19 @@ class UnitMaker {
         continue;
       }
       if (locale.empty()) continue;
-      targets[object] = call(model_.TargetData, {text, status_of(text)});
+      if (!targets) targets = py::dict();
+      const py::object made = call(model_.TargetData, {text, status_of(text)});
+      if (PyDict_SetItem(targets.ptr(), object.ptr(), made.ptr()) != 0) throw py::error_already_set();
     }
     const Names& k = names();
     py::dict extensions;
-    extensions[k.input_format] = k.json_i18n;
-    extensions[k.json_path] = json_path;
+    if (PyDict_SetItem(extensions.ptr(), k.input_format.ptr(), k.json_i18n.ptr()) != 0 ||
+        PyDict_SetItem(extensions.ptr(), k.json_path.ptr(), json_path.ptr()) != 0)
+      throw py::error_already_set();
     // Every field by position, in the record's declared order.
     PyObject* fields[] = {Py_NewRef(source.ptr()),
                           Py_NewRef(target.ptr()),
-                          PyDict_GET_SIZE(targets.ptr()) == 0 ? data_.pending() : targets.release().ptr(),
+                          targets ? targets.release().ptr() : data_.pending(),
                           Py_NewRef(Py_None),
                           // A deferred form holds nothing the collector sees, so the unit is
                           // sealed as it is made; a Tags record is still held by the caller, and
@@ -260,8 +262,16 @@ class UnitMaker {
     return py::reinterpret_steal<py::object>(made);
   }
 
+  // The unit record's slots, found once: a reading makes a maker for every batch.
+  static const vb::RecordSlots& data_slots(const vb::ModelClasses& model) {
+    static const vb::RecordSlots* slots = new vb::RecordSlots(
+        model.Data, {"source", "target", "targets", "plural", "tags", "meta", "status", "comments",
+                     "previous_context", "next_context", "extensions"});
+    return *slots;
+  }
+
   const vb::ModelClasses& model_;
-  vb::RecordSlots data_;
+  const vb::RecordSlots& data_;
   std::vector<std::pair<std::string, py::object>> locales_;
   std::optional<std::string> wanted_;
   py::object new_, translated_;

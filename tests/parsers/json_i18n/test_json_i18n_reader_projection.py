@@ -20,6 +20,9 @@ from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 SOURCE = {
     "menu": {
         "open": "Open %s from folder %1$d",
+        # More codes than one digit numbers, far apart after wide characters: their ids,
+        # positions and the room the compact form grows to for the short texts after it.
+        "many": "«%s» {0} " * 7 + "é" * 700 + " %d",
         "count": "{count} new messages, {0} unread",
         "bold": "Click <b>%s</b> to go on<br/>",
         "plain": "Nothing to see here",
@@ -31,7 +34,7 @@ SOURCE = {
     "open": "Repeated key %s",
 }
 GERMAN = {
-    "menu": {"open": "%s aus Ordner %1$d öffnen", "bold": "<b>%s</b> klicken", "plain": "",
+    "menu": {"open": "%s aus Ordner %1$d öffnen", "many": "ü" * 300 + "{0} «%s» " * 6, "bold": "<b>%s</b> klicken", "plain": "",
              "size": "Größe %d"},
     "open": "Wiederholt %s",
 }
