@@ -286,6 +286,63 @@ TEST_P(PoUnitIdStorage, AnswersMatchThePlainAlgorithm) {
   EXPECT_EQ(dir.spill_directories(), GetParam() == IdStorage::kSpill ? 1u : 0u);
 }
 
+// The numbering's "po-" ids are held as runs of numbers, not as texts: a msgid that spells one of
+// them, before or after the numbering reached it, and repeats of either, must get the answers of
+// the plain algorithm, across the move to the database too. Spellings that are not the canonical
+// number ("po-01", "po-+1") are other ids.
+TEST_P(PoUnitIdStorage, NumberedIdsAnswerAsTheirTexts) {
+  TempDir dir;
+  UnitIdRegistry ids(dir.path().string(), GetParam());
+  std::unordered_map<std::string, std::uint64_t> model;
+  const auto expected = [&model](const std::string& preferred) {
+    if (model.emplace(preferred, 2).second) return preferred;
+    while (true) {
+      std::string candidate = preferred + "#" + std::to_string(model[preferred]++);
+      if (model.emplace(candidate, 2).second) return candidate;
+    }
+  };
+  std::mt19937 random(11);
+  std::uint64_t number = 0;
+  for (int i = 0; i < 30000; ++i) {
+    const auto pick = random() % 20;
+    std::string preferred;
+    std::string id;
+    if (pick < 12) {
+      // Numbers mostly in runs, with gaps now and then.
+      number += random() % 8 == 0 ? 2 + random() % 5 : 1;
+      preferred = "po-" + std::to_string(number);
+      id = ids.unique_numbered(number);
+    } else {
+      // Ahead of the numbering, or behind it.
+      const std::uint64_t back = random() % 40;
+      const std::uint64_t near = number + 10 > back ? number + 10 - back : 0;
+      const char* const forms[] = {"po-", "po-", "po-", "po-0", "po-+"};
+      preferred = forms[random() % 5] + std::to_string(near);
+      if (random() % 4 == 0) preferred += "#2";
+      id = ids.unique(preferred);
+    }
+    ASSERT_EQ(id, expected(preferred)) << "call " << i << " for " << preferred;
+  }
+  EXPECT_EQ(ids.spilled(), GetParam() == IdStorage::kSpill);
+  ids.release();
+  EXPECT_EQ(ids.unique_numbered(0), "po-0");  // released: nothing is registered any more
+  EXPECT_EQ(ids.unique("po-0"), "po-0#2");
+}
+
+TEST(PoUnitIds, NumberedIdsOutOfOrderStillAnswerAsTheirTexts) {
+  TempDir dir;
+  for (const auto storage : {IdStorage::kSpill, IdStorage::kMemory}) {
+    UnitIdRegistry ids(dir.path().string(), storage);
+    for (int i = 0; i < 4097; ++i) ids.unique("fill" + std::to_string(i));  // past the memory tier
+    const std::vector<std::pair<std::uint64_t, std::string>> calls = {
+        {5, "po-5"}, {7, "po-7"}, {6, "po-6"}, {5, "po-5#2"}, {7, "po-7#2"}, {5, "po-5#3"},
+    };
+    for (const auto& [n, id] : calls) EXPECT_EQ(ids.unique_numbered(n), id) << n;
+    EXPECT_EQ(ids.unique("po-6"), "po-6#2");
+    EXPECT_EQ(ids.unique("po-5#2"), "po-5#2#2");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothStorages, PoUnitIdStorage,
                          ::testing::Values(IdStorage::kSpill, IdStorage::kMemory));
 

@@ -134,7 +134,7 @@ void UnitStream::close() {
 std::string EntryIds::entry_id(const std::optional<std::string>& msgctxt, const std::string& msgid) {
   const bool no_context = !msgctxt || msgctxt->empty();
   if (no_context && is_xml_char_text(msgid)) return ids_.unique(msgid);
-  return ids_.unique("po-" + std::to_string(number_));
+  return ids_.unique_numbered(number_);
 }
 
 std::string EntryIds::form_id(const std::string& entry_id, std::uint64_t index) {
