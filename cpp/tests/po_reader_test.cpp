@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/formats/po/entry_stream.hpp"
+#include "core/formats/po/text.hpp"
 #include "core/formats/po/unit_ids.hpp"
 #include "core/formats/po/units.hpp"
 
@@ -114,6 +116,69 @@ TEST(PoLexer, EscapesAndLiteralEndsAtEveryOffset) {
       EXPECT_EQ(decode_literal("\"" + a + "\" \"" + b + "\""), a + b) << before << " " << after;
       EXPECT_EQ(decode_literal("\"" + a + "\\303\\251" + b + "\""), a + "\xC3\xA9" + b);
     }
+  }
+}
+
+// Where strict UTF-8 first goes wrong, and how far its bad sequence looks valid, against the
+// table of well-formed byte sequences: random strings of the bytes at the edges of that table,
+// and valid text of every sequence length at each offset in an eight-byte word.
+TEST(PoText, Utf8FaultsMatchTheTableOfWellFormedSequences) {
+  const auto expected = [](const std::string& text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+      const unsigned char b = s[i];
+      std::size_t len = 1;
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (b < 0x80) {
+        ++i;
+        continue;
+      } else if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        lo = b == 0xE0 ? 0xA0 : 0x80;
+        hi = b == 0xED ? 0x9F : 0xBF;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        lo = b == 0xF0 ? 0x90 : 0x80;
+        hi = b == 0xF4 ? 0x8F : 0xBF;
+      } else {
+        return std::pair{i, i + 1};
+      }
+      for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= n) return std::pair{i, n};
+        const unsigned char c = s[i + k];
+        const bool ok = k == 1 ? c >= lo && c <= hi : c >= 0x80 && c <= 0xBF;
+        if (!ok) return std::pair{i, i + k};
+      }
+      i += len;
+    }
+    return std::pair{n, n};
+  };
+  const unsigned char edges[] = {'a', ' ', 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xFF};
+  std::mt19937 random(5);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(random() % 40, 'x');
+    for (auto& c : text) c = static_cast<char>(random() % 3 == 0 ? 'a' + random() % 26 : edges[random() % sizeof edges]);
+    texts.push_back(text);
+  }
+  for (const char* c : {"\xC3\xA9", "\xE4\x85\x82", "\xF0\x9F\x98\x80"}) {
+    for (std::size_t before = 0; before < 17; ++before) {
+      texts.push_back(std::string(before, 'a') + c + "bcdefghij");
+      texts.push_back(std::string(before, 'a') + c + c + c);
+      texts.push_back(std::string(before, 'a') + std::string(c).substr(0, std::strlen(c) - 1));
+    }
+  }
+  for (const auto& text : texts) {
+    std::size_t end = 0;
+    const std::size_t at = varnu::po::utf8_fault(text, &end);
+    const auto [want_at, want_end] = expected(text);
+    ASSERT_EQ(at, want_at) << ::testing::PrintToString(text);
+    if (at != text.size()) ASSERT_EQ(end, want_end) << ::testing::PrintToString(text);
+    ASSERT_EQ(varnu::po::valid_utf8(text), want_at == text.size());
   }
 }
 

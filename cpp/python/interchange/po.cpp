@@ -447,6 +447,9 @@ class UnitSource {
       if (!producer_.joinable()) producer_ = std::thread([this, limit] { read_ahead(limit); });
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [&] { return !queue_.empty(); });
+      for (auto& spent : spent_) to_free_.push_back(std::move(spent));
+      spent_.clear();
+      to_free_.push_back(std::move(current_.units));
       current_ = std::move(queue_.front());
       queue_.pop_front();
       current_at_ = 0;
@@ -473,6 +476,13 @@ class UnitSource {
     stop_reading_ahead();
     if (error) close_quietly();
     return error;
+  }
+
+  // Units the caller is done with. While the thread maps, they are freed there: it made their
+  // texts, so freeing them costs the caller nothing and the allocator no lock across threads.
+  void recycle(std::vector<po::Unit>& units) {
+    if (!units.empty() && producer_.joinable() && !done_) spent_.push_back(std::move(units));
+    units.clear();
   }
 
   // The host exception for an error of `read`.
@@ -674,8 +684,11 @@ class UnitSource {
       ready_.wait(lock, [&] { return stop_ || queue_.size() < kBatchesAhead; });
       if (stop_) return;
       queue_.push_back(std::move(batch));
+      std::vector<std::vector<po::Unit>> spent;
+      spent.swap(to_free_);
       lock.unlock();
       ready_.notify_all();
+      spent.clear();
       if (end) return;
     }
   }
@@ -717,6 +730,8 @@ class UnitSource {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Ahead> queue_;
+  std::vector<std::vector<po::Unit>> spent_;     // the caller's, handed to the thread with the next batch
+  std::vector<std::vector<po::Unit>> to_free_;   // under mutex_: the thread frees them
   bool stop_ = false;
   std::unordered_map<std::uint64_t, py::object> categories_;
   varnu::pyinterchange::FreshUnitPlaceholders* placeholders_;
@@ -817,6 +832,7 @@ class PoReader {
       if (handed == 0) raise_failure(failure_);
       return handed;
     }
+    source_->recycle(units);
     if (error) {
       failure_ = remember(source_->error_object(error));
       if (handed == 0) raise_failure(failure_);
@@ -848,7 +864,7 @@ py::object materialize_po(const py::object& path, const std::optional<std::strin
   std::vector<varnu::pyinterchange::CompactTagsPtr> tags;
   std::optional<std::string> placeholder_failure;
   while (true) {
-    units.clear();
+    source.recycle(units);
     tags.clear();
     const bool failed = placeholder_failure.has_value();
     const auto error = source.read(units, kMaterializeChunk, &tags, &placeholder_failure);
