@@ -146,7 +146,8 @@ PyObject* decode_checked(std::string_view utf8) {
     if (high == 0) continue;
     any_high |= high;
     // 10xxxxxx: bit 7 set and bit 6 clear (shifted up into bit 7 of the same byte).
-    continuation += static_cast<std::size_t>(__builtin_popcountll(high & (~word << 1)));
+    // Counted as one bit a byte, summed into the top byte (no byte's count passes 8).
+    continuation += static_cast<std::size_t>((((high & (~word << 1)) >> 7) * 0x0101010101010101ULL) >> 56);
     // The low seven bits plus a bias carry into bit 7 exactly from the bound on; no carry leaves
     // its byte.
     wide |= high & ((word & kLow) + 0x3C3C3C3C3C3C3C3CULL);
@@ -449,7 +450,7 @@ class UnitSource {
       ready_.wait(lock, [&] { return !queue_.empty(); });
       for (auto& spent : spent_) to_free_.push_back(std::move(spent));
       spent_.clear();
-      to_free_.push_back(std::move(current_.units));
+      if (!current_.units.empty()) to_free_.push_back(std::move(current_.units));
       current_ = std::move(queue_.front());
       queue_.pop_front();
       current_at_ = 0;
@@ -463,12 +464,20 @@ class UnitSource {
       if (placeholder_failure != nullptr && !*placeholder_failure)
         *placeholder_failure = std::move(current_.placeholder_error);
     }
-    for (std::size_t i = 0; i < kept; ++i) {
-      units.push_back(std::move(current_.units[current_at_ + i]));
-      if (tags != nullptr)
-        tags->push_back(current_at_ + i < current_.tags.size() ? std::move(current_.tags[current_at_ + i]) : nullptr);
+    if (kept == current_.units.size() && current_at_ == 0 && units.empty() && (tags == nullptr || tags->empty())) {
+      // The whole batch as it stands: no unit is moved.
+      units.swap(current_.units);
+      if (tags != nullptr) tags->swap(current_.tags);
+      current_.units.clear();
+      current_.tags.clear();
+    } else {
+      for (std::size_t i = 0; i < kept; ++i) {
+        units.push_back(std::move(current_.units[current_at_ + i]));
+        if (tags != nullptr)
+          tags->push_back(current_at_ + i < current_.tags.size() ? std::move(current_.tags[current_at_ + i]) : nullptr);
+      }
+      current_at_ += take;
     }
-    current_at_ += take;
     if (current_at_ < current_.units.size() || !current_.end) return nullptr;
     // The batch the mapping ended or failed in, handed out whole.
     std::exception_ptr error = std::exchange(current_.error, nullptr);

@@ -258,9 +258,11 @@ std::string decode_literals(std::string_view value) {
 std::string decode_literal(std::string_view value) {
   if (value.size() < 2 || value.front() != '"' || value.back() != '"') invalid_literal(value);
   const std::string_view body = value.substr(1, value.size() - 2);
-  // Most literals are one string without escapes: the text between the quotes as it stands,
-  // found by one pass for both characters.
-  if (find_special(body.data(), body.size()) == body.size()) return std::string(body);
+  // Most literals are one string without escapes: the text between the quotes as it stands.
+  // The library's vector search is quickest on these texts of a few dozen bytes.
+  if (std::memchr(body.data(), '\\', body.size()) == nullptr &&
+      std::memchr(body.data(), '"', body.size()) == nullptr)
+    return std::string(body);
   return decode_literals(value);
 }
 
