@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -190,8 +191,14 @@ std::string UnitIdRegistry::unique(const std::string& preferred) {
 }
 
 std::string UnitIdRegistry::unique_numbered(std::uint64_t number) {
-  std::string preferred = "po-" + std::to_string(number);
-  if ((storage_ == IdStorage::kMemory || db_ != nullptr) && !has_text(preferred) && numbered_.add(number))
+  char digits[20];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  std::string preferred;
+  preferred.reserve(3 + static_cast<std::size_t>(end - digits));
+  preferred.append("po-", 3).append(digits, static_cast<std::size_t>(end - digits));
+  // A text that spells such an id is rare: without one, none needs looking up.
+  if ((storage_ == IdStorage::kMemory || db_ != nullptr) && (numbered_texts_ == 0 || !has_text(preferred)) &&
+      numbered_.add(number))
     return preferred;
   return unique(preferred);
 }
@@ -203,6 +210,7 @@ bool UnitIdRegistry::has_text(const std::string& value) {
 }
 
 void UnitIdRegistry::add_text(const std::string& value, std::uint64_t next) {
+  if (std::uint64_t number = 0; numbered_id(value, number)) ++numbered_texts_;
   if (storage_ == IdStorage::kMemory) {
     all_.add(value);
     *all_.find(value) = next;
@@ -225,7 +233,15 @@ bool UnitIdRegistry::take_numbered(const std::string& value, std::uint64_t& suff
 }
 
 bool UnitIdRegistry::insert(const std::string& value) {
-  if (std::uint64_t number = 0; numbered_id(value, number) && numbered_.contains(number)) return false;
+  std::uint64_t number = 0;
+  const bool numbered = numbered_id(value, number);
+  if (numbered && numbered_.contains(number)) return false;
+  const bool added = insert_text(value);
+  if (added && numbered) ++numbered_texts_;
+  return added;
+}
+
+bool UnitIdRegistry::insert_text(const std::string& value) {
   if (storage_ == IdStorage::kMemory) return all_.add(value);
   if (db_ == nullptr) {
     if (ids_.find(value) != ids_.end()) return false;
@@ -388,6 +404,7 @@ void UnitIdRegistry::release() {
   id_bytes_ = 0;
   all_.clear();
   numbered_.clear();
+  numbered_texts_ = 0;
 }
 
 }  // namespace varnu::po

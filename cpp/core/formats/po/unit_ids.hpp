@@ -115,6 +115,8 @@ class UnitIdRegistry {
 
  private:
   bool insert(const std::string& value);
+  // insert() of an id that is not registered as a number.
+  bool insert_text(const std::string& value);
   // Whether `value` is registered as a text (not as a number of `numbered_`).
   bool has_text(const std::string& value);
   // Registers `value`, which is in neither store, as a text with the next suffix `next`.
@@ -136,6 +138,7 @@ class UnitIdRegistry {
   // Numbered ids; used once the ids are past the memory tier (or kept in memory anyway), so that
   // the move to the database happens where it would without them.
   NumberRuns numbered_;
+  std::size_t numbered_texts_ = 0;  // ids registered as texts that spell a numbered id
   spool::TemporaryDirectory directory_;
   sqlite3* db_ = nullptr;
   // Ids registered since the move and not yet written, with their next suffixes.
