@@ -318,19 +318,27 @@ TEST(PoUnitIds, SpillsPastTheCountAndKeepsCounters) {
 // of the plain algorithm whether a repeated id is still waiting, already written, or was written
 // with a counter that moved on while it waited. A registry kept in memory (its table grows many
 // times over this run) must answer the same and never spill.
+// The answers of the plain algorithm, every id in memory.
+class PlainIds {
+ public:
+  std::string unique(const std::string& preferred) {
+    if (ids_.emplace(preferred, 2).second) return preferred;
+    while (true) {
+      std::string candidate = preferred + "#" + std::to_string(ids_[preferred]++);
+      if (ids_.emplace(candidate, 2).second) return candidate;
+    }
+  }
+
+ private:
+  std::unordered_map<std::string, std::uint64_t> ids_;
+};
+
 class PoUnitIdStorage : public ::testing::TestWithParam<IdStorage> {};
 
 TEST_P(PoUnitIdStorage, AnswersMatchThePlainAlgorithm) {
   TempDir dir;
   UnitIdRegistry ids(dir.path().string(), GetParam());
-  std::unordered_map<std::string, std::uint64_t> model;
-  const auto expected = [&model](const std::string& preferred) {
-    if (model.emplace(preferred, 2).second) return preferred;
-    while (true) {
-      std::string candidate = preferred + "#" + std::to_string(model[preferred]++);
-      if (model.emplace(candidate, 2).second) return candidate;
-    }
-  };
+  PlainIds expected;
   std::mt19937 random(7);
   std::vector<std::string> seen;
   for (int i = 0; i < 30000; ++i) {
@@ -344,7 +352,7 @@ TEST_P(PoUnitIdStorage, AnswersMatchThePlainAlgorithm) {
       preferred = seen[random() % seen.size()];  // most likely written already
     }
     const std::string id = ids.unique(preferred);
-    ASSERT_EQ(id, expected(preferred)) << "call " << i;
+    ASSERT_EQ(id, expected.unique(preferred)) << "call " << i;
     seen.push_back(random() % 2 ? preferred : id);
   }
   EXPECT_EQ(ids.spilled(), GetParam() == IdStorage::kSpill);
@@ -358,14 +366,7 @@ TEST_P(PoUnitIdStorage, AnswersMatchThePlainAlgorithm) {
 TEST_P(PoUnitIdStorage, NumberedIdsAnswerAsTheirTexts) {
   TempDir dir;
   UnitIdRegistry ids(dir.path().string(), GetParam());
-  std::unordered_map<std::string, std::uint64_t> model;
-  const auto expected = [&model](const std::string& preferred) {
-    if (model.emplace(preferred, 2).second) return preferred;
-    while (true) {
-      std::string candidate = preferred + "#" + std::to_string(model[preferred]++);
-      if (model.emplace(candidate, 2).second) return candidate;
-    }
-  };
+  PlainIds expected;
   std::mt19937 random(11);
   std::uint64_t number = 0;
   for (int i = 0; i < 30000; ++i) {
@@ -386,7 +387,7 @@ TEST_P(PoUnitIdStorage, NumberedIdsAnswerAsTheirTexts) {
       if (random() % 4 == 0) preferred += "#2";
       id = ids.unique(preferred);
     }
-    ASSERT_EQ(id, expected(preferred)) << "call " << i << " for " << preferred;
+    ASSERT_EQ(id, expected.unique(preferred)) << "call " << i << " for " << preferred;
   }
   EXPECT_EQ(ids.spilled(), GetParam() == IdStorage::kSpill);
   ids.release();
