@@ -17,7 +17,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from common import best_of, report
+from common import best_of, best_of_each, report
 
 ENTRIES = 200_000
 HEADER = (
@@ -116,11 +116,12 @@ def main():
         print(f"{ENTRIES} entries, {base.stat().st_size / 1e6:.1f} MB; "
               f"large file {large.stat().st_size / 1e6:.1f} MB")
 
-        polib_time = best_of(lambda: polib_read(base), repeat=2)
-        extract_time = best_of(lambda: extract_all(base), repeat=3)
+        # Interleaved, so that a load that comes and goes weighs on each side of a ratio alike.
+        polib_time, extract_time, materialize_time = best_of_each(
+            lambda: polib_read(base), lambda: extract_all(base), lambda: materialize(base), repeat=3
+        )
         report("extractor, default options, vs polib.pofile", extract_time, polib_time,
                target=1 / 5)
-        materialize_time = best_of(lambda: materialize(base), repeat=3)
         report("materialize_po vs polib.pofile", materialize_time, polib_time, target=1 / 10)
         if shutil.which("msgfmt"):
             msgfmt_time = best_of(

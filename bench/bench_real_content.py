@@ -30,7 +30,7 @@ import sys
 import tempfile
 import time
 
-from common import PACKAGE_DIR, PLAIN_TEXTS, THIRD_TEXT, best_of, report, write_tmx
+from common import PACKAGE_DIR, PLAIN_TEXTS, THIRD_TEXT, best_of, best_of_each, report, write_tmx
 
 UNITS = 200_000
 ROUNDS = 3
@@ -238,9 +238,12 @@ def placeholder_section(path):
 
         po = os.path.join(tmp, "real.po")
         bench_po.write_file(po, bench_po.catalogue_entries(bench_po.ENTRIES), bench_po.ENTRIES)
-        report("import_file (PO, real catalogue entries) vs polib.pofile",
-               best_of(lambda: import_file_shown(po, bench_po.ENTRIES), repeat=3),
-               best_of(lambda: bench_po.polib_read(po), repeat=2), target=1 / 5)
+        # Interleaved, so that a load that comes and goes weighs on both sides alike.
+        import_seconds, polib_seconds = best_of_each(
+            lambda: import_file_shown(po, bench_po.ENTRIES), lambda: bench_po.polib_read(po), repeat=3
+        )
+        report("import_file (PO, real catalogue entries) vs polib.pofile", import_seconds, polib_seconds,
+               target=1 / 5)
 
 
 SECTIONS = [

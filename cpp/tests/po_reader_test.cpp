@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/formats/po/entry_stream.hpp"
+#include "core/formats/po/text.hpp"
 #include "core/formats/po/unit_ids.hpp"
 #include "core/formats/po/units.hpp"
 
@@ -114,6 +116,69 @@ TEST(PoLexer, EscapesAndLiteralEndsAtEveryOffset) {
       EXPECT_EQ(decode_literal("\"" + a + "\" \"" + b + "\""), a + b) << before << " " << after;
       EXPECT_EQ(decode_literal("\"" + a + "\\303\\251" + b + "\""), a + "\xC3\xA9" + b);
     }
+  }
+}
+
+// Where strict UTF-8 first goes wrong, and how far its bad sequence looks valid, against the
+// table of well-formed byte sequences: random strings of the bytes at the edges of that table,
+// and valid text of every sequence length at each offset in an eight-byte word.
+TEST(PoText, Utf8FaultsMatchTheTableOfWellFormedSequences) {
+  const auto expected = [](const std::string& text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+      const unsigned char b = s[i];
+      std::size_t len = 1;
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (b < 0x80) {
+        ++i;
+        continue;
+      } else if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        lo = b == 0xE0 ? 0xA0 : 0x80;
+        hi = b == 0xED ? 0x9F : 0xBF;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        lo = b == 0xF0 ? 0x90 : 0x80;
+        hi = b == 0xF4 ? 0x8F : 0xBF;
+      } else {
+        return std::pair{i, i + 1};
+      }
+      for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= n) return std::pair{i, n};
+        const unsigned char c = s[i + k];
+        const bool ok = k == 1 ? c >= lo && c <= hi : c >= 0x80 && c <= 0xBF;
+        if (!ok) return std::pair{i, i + k};
+      }
+      i += len;
+    }
+    return std::pair{n, n};
+  };
+  const unsigned char edges[] = {'a', ' ', 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xFF};
+  std::mt19937 random(5);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(random() % 40, 'x');
+    for (auto& c : text) c = static_cast<char>(random() % 3 == 0 ? 'a' + random() % 26 : edges[random() % sizeof edges]);
+    texts.push_back(text);
+  }
+  for (const char* c : {"\xC3\xA9", "\xE4\x85\x82", "\xF0\x9F\x98\x80"}) {
+    for (std::size_t before = 0; before < 17; ++before) {
+      texts.push_back(std::string(before, 'a') + c + "bcdefghij");
+      texts.push_back(std::string(before, 'a') + c + c + c);
+      texts.push_back(std::string(before, 'a') + std::string(c).substr(0, std::strlen(c) - 1));
+    }
+  }
+  for (const auto& text : texts) {
+    std::size_t end = 0;
+    const std::size_t at = varnu::po::utf8_fault(text, &end);
+    const auto [want_at, want_end] = expected(text);
+    ASSERT_EQ(at, want_at) << ::testing::PrintToString(text);
+    if (at != text.size()) ASSERT_EQ(end, want_end) << ::testing::PrintToString(text);
+    ASSERT_EQ(varnu::po::valid_utf8(text), want_at == text.size());
   }
 }
 
@@ -253,19 +318,27 @@ TEST(PoUnitIds, SpillsPastTheCountAndKeepsCounters) {
 // of the plain algorithm whether a repeated id is still waiting, already written, or was written
 // with a counter that moved on while it waited. A registry kept in memory (its table grows many
 // times over this run) must answer the same and never spill.
+// The answers of the plain algorithm, every id in memory.
+class PlainIds {
+ public:
+  std::string unique(const std::string& preferred) {
+    if (ids_.emplace(preferred, 2).second) return preferred;
+    while (true) {
+      std::string candidate = preferred + "#" + std::to_string(ids_[preferred]++);
+      if (ids_.emplace(candidate, 2).second) return candidate;
+    }
+  }
+
+ private:
+  std::unordered_map<std::string, std::uint64_t> ids_;
+};
+
 class PoUnitIdStorage : public ::testing::TestWithParam<IdStorage> {};
 
 TEST_P(PoUnitIdStorage, AnswersMatchThePlainAlgorithm) {
   TempDir dir;
   UnitIdRegistry ids(dir.path().string(), GetParam());
-  std::unordered_map<std::string, std::uint64_t> model;
-  const auto expected = [&model](const std::string& preferred) {
-    if (model.emplace(preferred, 2).second) return preferred;
-    while (true) {
-      std::string candidate = preferred + "#" + std::to_string(model[preferred]++);
-      if (model.emplace(candidate, 2).second) return candidate;
-    }
-  };
+  PlainIds expected;
   std::mt19937 random(7);
   std::vector<std::string> seen;
   for (int i = 0; i < 30000; ++i) {
@@ -279,11 +352,61 @@ TEST_P(PoUnitIdStorage, AnswersMatchThePlainAlgorithm) {
       preferred = seen[random() % seen.size()];  // most likely written already
     }
     const std::string id = ids.unique(preferred);
-    ASSERT_EQ(id, expected(preferred)) << "call " << i;
+    ASSERT_EQ(id, expected.unique(preferred)) << "call " << i;
     seen.push_back(random() % 2 ? preferred : id);
   }
   EXPECT_EQ(ids.spilled(), GetParam() == IdStorage::kSpill);
   EXPECT_EQ(dir.spill_directories(), GetParam() == IdStorage::kSpill ? 1u : 0u);
+}
+
+// The numbering's "po-" ids are held as runs of numbers, not as texts: a msgid that spells one of
+// them, before or after the numbering reached it, and repeats of either, must get the answers of
+// the plain algorithm, across the move to the database too. Spellings that are not the canonical
+// number ("po-01", "po-+1") are other ids.
+TEST_P(PoUnitIdStorage, NumberedIdsAnswerAsTheirTexts) {
+  TempDir dir;
+  UnitIdRegistry ids(dir.path().string(), GetParam());
+  PlainIds expected;
+  std::mt19937 random(11);
+  std::uint64_t number = 0;
+  for (int i = 0; i < 30000; ++i) {
+    const auto pick = random() % 20;
+    std::string preferred;
+    std::string id;
+    if (pick < 12) {
+      // Numbers mostly in runs, with gaps now and then.
+      number += random() % 8 == 0 ? 2 + random() % 5 : 1;
+      preferred = "po-" + std::to_string(number);
+      id = ids.unique_numbered(number);
+    } else {
+      // Ahead of the numbering, or behind it.
+      const std::uint64_t back = random() % 40;
+      const std::uint64_t near = number + 10 > back ? number + 10 - back : 0;
+      const char* const forms[] = {"po-", "po-", "po-", "po-0", "po-+"};
+      preferred = forms[random() % 5] + std::to_string(near);
+      if (random() % 4 == 0) preferred += "#2";
+      id = ids.unique(preferred);
+    }
+    ASSERT_EQ(id, expected.unique(preferred)) << "call " << i << " for " << preferred;
+  }
+  EXPECT_EQ(ids.spilled(), GetParam() == IdStorage::kSpill);
+  ids.release();
+  EXPECT_EQ(ids.unique_numbered(0), "po-0");  // released: nothing is registered any more
+  EXPECT_EQ(ids.unique("po-0"), "po-0#2");
+}
+
+TEST(PoUnitIds, NumberedIdsOutOfOrderStillAnswerAsTheirTexts) {
+  TempDir dir;
+  for (const auto storage : {IdStorage::kSpill, IdStorage::kMemory}) {
+    UnitIdRegistry ids(dir.path().string(), storage);
+    for (int i = 0; i < 4097; ++i) ids.unique("fill" + std::to_string(i));  // past the memory tier
+    const std::vector<std::pair<std::uint64_t, std::string>> calls = {
+        {5, "po-5"}, {7, "po-7"}, {6, "po-6"}, {5, "po-5#2"}, {7, "po-7#2"}, {5, "po-5#3"},
+    };
+    for (const auto& [n, id] : calls) EXPECT_EQ(ids.unique_numbered(n), id) << n;
+    EXPECT_EQ(ids.unique("po-6"), "po-6#2");
+    EXPECT_EQ(ids.unique("po-5#2"), "po-5#2#2");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStorages, PoUnitIdStorage,

@@ -77,61 +77,114 @@ const PoClasses& classes() {
   return *loaded;
 }
 
-// A str of UTF-8 the lexer checked, or null when it is not of that shape. Most texts of a
-// catalogue are not ASCII: sizing the str from its lead bytes first makes it in one allocation and
-// one pass, where the host's decoder starts narrow and widens.
-PyObject* decode_checked(std::string_view utf8) {
-  const auto* b = reinterpret_cast<const unsigned char*>(utf8.data());
-  const std::size_t size = utf8.size();
-  std::size_t length = 0;
-  unsigned char top = 0;  // the largest lead byte: it alone fixes the str's width
-  for (std::size_t i = 0; i < size;) {
-    const unsigned char c = b[i];
-    std::size_t n;
-    if (c < 0x80) {
-      n = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (i + 1 < size && c == 0xE0 && b[i + 1] < 0xA0) return nullptr;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (i + 1 < size && ((c == 0xF0 && b[i + 1] < 0x90) || (c == 0xF4 && b[i + 1] >= 0x90))) return nullptr;
-    } else {
-      return nullptr;
-    }
-    if (i + n > size) return nullptr;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((b[i + k] & 0xC0) != 0x80) return nullptr;
-    top = c > top ? c : top;
-    i += n;
-    ++length;
-  }
-  const Py_UCS4 max = top < 0x80 ? 0x7F : top <= 0xC3 ? 0xFF : top < 0xF0 ? 0xFFFF : 0x10FFFF;
-  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(length), max);
-  if (out == nullptr) return nullptr;
-  const int kind = PyUnicode_KIND(out);
-  void* data = PyUnicode_DATA(out);
+// The code points of the valid UTF-8 `b[0, size)` written as `Out` units; false when the bytes
+// end inside a sequence or do not make `length` code points (the text was not of that shape).
+template <class Out>
+bool write_code_points(const unsigned char* b, std::size_t size, Out* out, std::size_t length) noexcept {
   std::size_t at = 0;
-  for (std::size_t i = 0; i < size; ++at) {
+  std::size_t i = 0;
+  while (i < size) {
     const unsigned char c = b[i];
-    Py_UCS4 cp;
     if (c < 0x80) {
-      cp = c;
-      i += 1;
-    } else if (c < 0xE0) {
+      // ASCII comes in runs (blanks, digits, markup): eight bytes at a time where it does.
+      if (i + 8 <= size && at + 8 <= length) {
+        std::uint64_t word;
+        std::memcpy(&word, b + i, 8);
+        if ((word & 0x8080808080808080ULL) == 0) {
+          for (int k = 0; k < 8; ++k) out[at + k] = static_cast<Out>(b[i + k]);
+          i += 8;
+          at += 8;
+          continue;
+        }
+      }
+      if (at >= length) return false;
+      out[at++] = static_cast<Out>(c);
+      ++i;
+      continue;
+    }
+    if (at >= length) return false;
+    Py_UCS4 cp;
+    if (c < 0xE0) {
+      if (i + 2 > size) return false;
       cp = (static_cast<Py_UCS4>(c & 0x1F) << 6) | (b[i + 1] & 0x3F);
       i += 2;
     } else if (c < 0xF0) {
+      if (i + 3 > size) return false;
       cp = (static_cast<Py_UCS4>(c & 0x0F) << 12) | (static_cast<Py_UCS4>(b[i + 1] & 0x3F) << 6) | (b[i + 2] & 0x3F);
       i += 3;
     } else {
+      if (i + 4 > size) return false;
       cp = (static_cast<Py_UCS4>(c & 0x07) << 18) | (static_cast<Py_UCS4>(b[i + 1] & 0x3F) << 12) |
            (static_cast<Py_UCS4>(b[i + 2] & 0x3F) << 6) | (b[i + 3] & 0x3F);
       i += 4;
     }
-    PyUnicode_WRITE(kind, data, at, cp);
+    out[at++] = static_cast<Out>(cp);
+  }
+  return at == length;
+}
+
+// A str of the UTF-8 the lexer checked (every text it hands out is strict UTF-8), or null when
+// the bytes turn out not to be of that shape. Most texts of a catalogue are not ASCII: sizing the
+// str first makes it in one allocation, where the host's decoder starts narrow and widens. The
+// size and width come from one pass over the bytes, eight at a time: one code point per byte that
+// is not a continuation byte, and the width from the largest lead byte (0xC4 and up need two
+// bytes a code point, 0xF0 and up four), which fixes the narrowest form, as the host requires.
+PyObject* decode_checked(std::string_view utf8) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL;
+  const auto* b = reinterpret_cast<const unsigned char*>(utf8.data());
+  const std::size_t size = utf8.size();
+  std::uint64_t any_high = 0;
+  std::size_t continuation = 0;
+  std::uint64_t wide = 0;    // bit 7 of the bytes 0xC4 and up
+  std::uint64_t astral = 0;  // bit 7 of the bytes 0xF0 and up
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, b + i, 8);
+    const std::uint64_t high = word & kHigh;
+    if (high == 0) continue;
+    any_high |= high;
+    // 10xxxxxx: bit 7 set and bit 6 clear (shifted up into bit 7 of the same byte).
+    // Counted as one bit a byte, summed into the top byte (no byte's count passes 8).
+    continuation += static_cast<std::size_t>((((high & (~word << 1)) >> 7) * 0x0101010101010101ULL) >> 56);
+    // The low seven bits plus a bias carry into bit 7 exactly from the bound on; no carry leaves
+    // its byte.
+    wide |= high & ((word & kLow) + 0x3C3C3C3C3C3C3C3CULL);
+    astral |= high & ((word & kLow) + 0x1010101010101010ULL);
+  }
+  for (; i < size; ++i) {
+    const unsigned char c = b[i];
+    if (c < 0x80) continue;
+    any_high = 1;
+    continuation += (c & 0xC0) == 0x80;
+    wide |= c >= 0xC4;
+    astral |= c >= 0xF0;
+  }
+  if (any_high == 0) {
+    PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(size), 0x7F);
+    if (out != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(out), b, size);
+    return out;
+  }
+  const std::size_t length = size - continuation;
+  const Py_UCS4 max = astral ? 0x10FFFF : wide ? 0xFFFF : 0xFF;
+  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(length), max);
+  if (out == nullptr) return nullptr;
+  bool ok;
+  switch (PyUnicode_KIND(out)) {
+    case PyUnicode_1BYTE_KIND:
+      ok = write_code_points(b, size, PyUnicode_1BYTE_DATA(out), length);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      ok = write_code_points(b, size, PyUnicode_2BYTE_DATA(out), length);
+      break;
+    default:
+      ok = write_code_points(b, size, PyUnicode_4BYTE_DATA(out), length);
+      break;
+  }
+  if (!ok) {
+    Py_DECREF(out);
+    return nullptr;
   }
   return out;
 }
@@ -139,23 +192,7 @@ PyObject* decode_checked(std::string_view utf8) {
 // Text decoded by the lexer, which checked it is UTF-8.
 py::str text(const std::string& value) {
   if (value.size() > 1) {
-    const std::size_t n = value.size();
-    std::uint64_t high = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, value.data() + i, 8);
-      high |= word;
-    }
-    for (; i < n; ++i) high |= static_cast<unsigned char>(value[i]);
-    PyObject* made;
-    if ((high & 0x8080808080808080ULL) == 0) {
-      made = PyUnicode_New(static_cast<Py_ssize_t>(n), 0x7F);
-      if (made != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(made), value.data(), n);
-    } else {
-      made = decode_checked(value);
-    }
-    if (made != nullptr) return py::reinterpret_steal<py::str>(made);
+    if (PyObject* made = decode_checked(value)) return py::reinterpret_steal<py::str>(made);
     if (PyErr_Occurred()) throw py::error_already_set();
   }
   return vb::to_str(value, vb::Surrogates::Keep);
@@ -411,6 +448,9 @@ class UnitSource {
       if (!producer_.joinable()) producer_ = std::thread([this, limit] { read_ahead(limit); });
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [&] { return !queue_.empty(); });
+      for (auto& spent : spent_) to_free_.push_back(std::move(spent));
+      spent_.clear();
+      if (!current_.units.empty()) to_free_.push_back(std::move(current_.units));
       current_ = std::move(queue_.front());
       queue_.pop_front();
       current_at_ = 0;
@@ -424,12 +464,20 @@ class UnitSource {
       if (placeholder_failure != nullptr && !*placeholder_failure)
         *placeholder_failure = std::move(current_.placeholder_error);
     }
-    for (std::size_t i = 0; i < kept; ++i) {
-      units.push_back(std::move(current_.units[current_at_ + i]));
-      if (tags != nullptr)
-        tags->push_back(current_at_ + i < current_.tags.size() ? std::move(current_.tags[current_at_ + i]) : nullptr);
+    if (kept == current_.units.size() && current_at_ == 0 && units.empty() && (tags == nullptr || tags->empty())) {
+      // The whole batch as it stands: no unit is moved.
+      units.swap(current_.units);
+      if (tags != nullptr) tags->swap(current_.tags);
+      current_.units.clear();
+      current_.tags.clear();
+    } else {
+      for (std::size_t i = 0; i < kept; ++i) {
+        units.push_back(std::move(current_.units[current_at_ + i]));
+        if (tags != nullptr)
+          tags->push_back(current_at_ + i < current_.tags.size() ? std::move(current_.tags[current_at_ + i]) : nullptr);
+      }
+      current_at_ += take;
     }
-    current_at_ += take;
     if (current_at_ < current_.units.size() || !current_.end) return nullptr;
     // The batch the mapping ended or failed in, handed out whole.
     std::exception_ptr error = std::exchange(current_.error, nullptr);
@@ -437,6 +485,13 @@ class UnitSource {
     stop_reading_ahead();
     if (error) close_quietly();
     return error;
+  }
+
+  // Units the caller is done with. While the thread maps, they are freed there: it made their
+  // texts, so freeing them costs the caller nothing and the allocator no lock across threads.
+  void recycle(std::vector<po::Unit>& units) {
+    if (!units.empty() && producer_.joinable() && !done_) spent_.push_back(std::move(units));
+    units.clear();
   }
 
   // The host exception for an error of `read`.
@@ -638,8 +693,11 @@ class UnitSource {
       ready_.wait(lock, [&] { return stop_ || queue_.size() < kBatchesAhead; });
       if (stop_) return;
       queue_.push_back(std::move(batch));
+      std::vector<std::vector<po::Unit>> spent;
+      spent.swap(to_free_);
       lock.unlock();
       ready_.notify_all();
+      spent.clear();
       if (end) return;
     }
   }
@@ -681,6 +739,8 @@ class UnitSource {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Ahead> queue_;
+  std::vector<std::vector<po::Unit>> spent_;     // the caller's, handed to the thread with the next batch
+  std::vector<std::vector<po::Unit>> to_free_;   // under mutex_: the thread frees them
   bool stop_ = false;
   std::unordered_map<std::uint64_t, py::object> categories_;
   varnu::pyinterchange::FreshUnitPlaceholders* placeholders_;
@@ -781,6 +841,7 @@ class PoReader {
       if (handed == 0) raise_failure(failure_);
       return handed;
     }
+    source_->recycle(units);
     if (error) {
       failure_ = remember(source_->error_object(error));
       if (handed == 0) raise_failure(failure_);
@@ -812,7 +873,7 @@ py::object materialize_po(const py::object& path, const std::optional<std::strin
   std::vector<varnu::pyinterchange::CompactTagsPtr> tags;
   std::optional<std::string> placeholder_failure;
   while (true) {
-    units.clear();
+    source.recycle(units);
     tags.clear();
     const bool failed = placeholder_failure.has_value();
     const auto error = source.read(units, kMaterializeChunk, &tags, &placeholder_failure);

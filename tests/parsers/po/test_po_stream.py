@@ -123,6 +123,17 @@ def test_escapes(tmp_path, literal, text):
     assert record.msgid == text
 
 
+@pytest.mark.parametrize("char", ["\u00e9", "\u00ff", "\u0100", "\u4142", "\U0001f600", "\U0010ffff"])
+def test_texts_of_each_width_at_every_offset(tmp_path, char):
+    # Texts are measured and decoded eight bytes at a time: a character of each encoded length,
+    # at each place in and across those words, with ASCII runs before and after it.
+    texts = ["a" * before + char + "z" * after for before in range(17) for after in (0, 1, 9)]
+    texts += [char * count + "." * count for count in range(1, 12)]
+    content = "".join(f'msgid "{text}"\nmsgstr "{text[::-1]}"\n\n' for text in texts)
+    records = entries(tmp_path, content)
+    assert [(r.msgid, r.msgstr) for r in records] == [(text, text[::-1]) for text in texts]
+
+
 @pytest.mark.parametrize(
     ("content", "message"),
     [

@@ -285,27 +285,28 @@ void EntryStream::close() noexcept {
   fd_ = -1;
   std::string().swap(buffer_);
   begin_ = 0;
+  end_ = 0;
 }
 
 void EntryStream::fill() {
-  // Keep the unread tail, then read one more chunk after it.
+  // Keep the unread tail, then read one more chunk after it. The buffer keeps its size, so a
+  // read does not clear the room it is about to fill.
   if (begin_ > 0) {
-    buffer_.erase(0, begin_);
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
     begin_ = 0;
   }
   next_cr_ = kNoScan;
-  const std::size_t at = buffer_.size();
-  buffer_.resize(at + kReadChunk);
+  if (buffer_.size() < end_ + kReadChunk) buffer_.resize(end_ + kReadChunk);
   ssize_t got;
   do {
-    got = ::read(fd_, buffer_.data() + at, kReadChunk);
+    got = ::read(fd_, buffer_.data() + end_, kReadChunk);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     const int e = errno;
-    buffer_.resize(at);
     throw Error(ErrorKind::kOs, std::string(), e);
   }
-  buffer_.resize(at + static_cast<std::size_t>(got));
+  end_ += static_cast<std::size_t>(got);
   if (got == 0) eof_ = true;
 }
 
@@ -314,13 +315,13 @@ void EntryStream::fill() {
 // which would otherwise read as one entry of garbage.
 void EntryStream::check_carriage_returns(std::size_t taken) {
   if (next_cr_ == kNoScan || next_cr_ < begin_) {
-    const void* cr = std::memchr(buffer_.data() + begin_, '\r', buffer_.size() - begin_);
-    next_cr_ = cr == nullptr ? buffer_.size() : static_cast<std::size_t>(static_cast<const char*>(cr) - buffer_.data());
+    const void* cr = std::memchr(buffer_.data() + begin_, '\r', end_ - begin_);
+    next_cr_ = cr == nullptr ? end_ : static_cast<std::size_t>(static_cast<const char*>(cr) - buffer_.data());
   }
   const std::size_t end = begin_ + taken;
   if (next_cr_ >= end) return;
   const bool before_lf = next_cr_ + 1 < end && buffer_[next_cr_ + 1] == '\n';
-  const bool last_byte = next_cr_ + 1 == buffer_.size() && eof_;
+  const bool last_byte = next_cr_ + 1 == end_ && eof_;
   if (!before_lf && !last_byte)
     throw Error(ErrorKind::kBareCarriageReturn);
   // A CR before the LF that ends the line is the line's last CR; the next one lies further on.
@@ -355,7 +356,7 @@ std::string EntryStream::declared_charset() const {
 bool EntryStream::next_line(std::string_view& line, std::size_t& raw_bytes) {
   std::size_t searched = 0;
   while (true) {
-    const std::size_t available = buffer_.size() - begin_;
+    const std::size_t available = end_ - begin_;
     const std::size_t window = std::min(available, kMaxLineRead);
     const char* start = buffer_.data() + begin_;
     const void* lf = window > searched ? std::memchr(start + searched, '\n', window - searched) : nullptr;

@@ -129,8 +129,9 @@ class EntryStream {
   bool first_line_ = true;
   bool finished_ = false;
   std::string buffer_;
-  std::size_t begin_ = 0;  // unread data is buffer_[begin_, buffer_.size())
-  // The first CR in buffer_ at or after the last line checked, or buffer_.size() when there is
+  std::size_t begin_ = 0;  // unread data is buffer_[begin_, end_)
+  std::size_t end_ = 0;
+  // The first CR in buffer_ at or after the last line checked, or end_ when there is
   // none; kNoScan when the buffer changed since. One search serves every line up to that CR.
   static constexpr std::size_t kNoScan = static_cast<std::size_t>(-1);
   std::size_t next_cr_ = kNoScan;

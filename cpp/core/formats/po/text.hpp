@@ -36,7 +36,12 @@ inline std::size_t previous_start(std::string_view s, std::size_t end) noexcept 
   return i;
 }
 
+// A byte that is printable ASCII other than the blank: never white space, nor part of a longer
+// character. Most lines begin and end with one, so stripping them takes one test.
+inline bool plain_ascii(char c) noexcept { return c > 0x20 && c < 0x7F; }
+
 inline std::string_view lstrip(std::string_view s) noexcept {
+  if (!s.empty() && plain_ascii(s.front())) return s;
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t next = i;
@@ -47,6 +52,7 @@ inline std::string_view lstrip(std::string_view s) noexcept {
 }
 
 inline std::string_view rstrip(std::string_view s) noexcept {
+  if (!s.empty() && plain_ascii(s.back())) return s;
   std::size_t end = s.size();
   while (end > 0) {
     const std::size_t start = previous_start(s, end);
@@ -73,24 +79,28 @@ inline std::size_t utf8_fault(std::string_view text, std::size_t* end = nullptr)
     return at;
   };
   while (i < n) {
-    // Eight ASCII bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
     const unsigned char b0 = s[i];
     if (b0 < 0x80) {
       ++i;
+      // ASCII comes in runs: eight bytes at a time once one is seen.
+      while (i + 8 <= n) {
+        std::uint64_t word;
+        std::memcpy(&word, s + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+        i += 8;
+      }
+      continue;
+    }
+    // Two-byte characters, most of the text of many scripts, take a test of their own.
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      if (i + 1 >= n) return fault(i, n);
+      if ((s[i + 1] & 0xC0) != 0x80) return fault(i, i + 1);
+      i += 2;
       continue;
     }
     std::size_t len;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
       len = 3;
       if (b0 == 0xE0) lo = 0xA0;
       if (b0 == 0xED) hi = 0x9F;

@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -63,6 +65,16 @@ FilterMark filter_mark(const std::string& value) {
           (std::uint64_t{1} << (mix & 63)) | (std::uint64_t{1} << ((mix >> 6) & 63))};
 }
 
+// The first eight bytes of `value`, zero-padded, as a number that orders like the bytes: most
+// comparisons of a sort in the table's key order are settled by it.
+std::uint64_t order_prefix(const std::string& value) noexcept {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, value.data(), std::min<std::size_t>(value.size(), 8));
+  std::uint64_t prefix = 0;
+  for (const unsigned char b : bytes) prefix = prefix << 8 | b;
+  return prefix;
+}
+
 std::uint64_t hash_of(std::string_view value) noexcept {
   const std::uint64_t h = std::hash<std::string_view>{}(value);
   return h | (std::uint64_t{1} << 63);  // never a zero top half, so a used slot is never 0
@@ -118,6 +130,45 @@ void IdTable::clear() noexcept {
   std::vector<std::uint64_t>().swap(slots_);
 }
 
+bool NumberRuns::contains(std::uint64_t number) const noexcept {
+  // The last run that starts at or below `number`.
+  const auto after = std::upper_bound(runs_.begin(), runs_.end(), number,
+                                      [](std::uint64_t n, const auto& run) { return n < run.first; });
+  return after != runs_.begin() && number <= std::prev(after)->second;
+}
+
+bool NumberRuns::add(std::uint64_t number) {
+  if (!runs_.empty()) {
+    auto& last = runs_.back();
+    if (number <= last.second) return false;
+    if (number == last.second + 1) {
+      last.second = number;
+      return true;
+    }
+  }
+  if (runs_.size() >= kNumberedRuns) return false;
+  runs_.emplace_back(number, number);
+  return true;
+}
+
+void NumberRuns::clear() noexcept { std::vector<std::pair<std::uint64_t, std::uint64_t>>().swap(runs_); }
+
+bool numbered_id(std::string_view value, std::uint64_t& number) noexcept {
+  constexpr std::size_t kMaxDigits = 20;  // of the largest 64-bit number
+  if (value.size() < 4 || value.size() > 3 + kMaxDigits || value.compare(0, 3, "po-") != 0) return false;
+  const std::string_view digits = value.substr(3);
+  if (digits.size() > 1 && digits[0] == '0') return false;
+  std::uint64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return false;
+    n = n * 10 + d;
+  }
+  number = n;
+  return true;
+}
+
 UnitIdRegistry::UnitIdRegistry(std::string temporary_root, IdStorage storage)
     : root_(std::move(temporary_root)), storage_(storage) {}
 
@@ -139,7 +190,58 @@ std::string UnitIdRegistry::unique(const std::string& preferred) {
   }
 }
 
+std::string UnitIdRegistry::unique_numbered(std::uint64_t number) {
+  char digits[20];
+  const char* const end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  std::string preferred;
+  preferred.reserve(3 + static_cast<std::size_t>(end - digits));
+  preferred.append("po-", 3).append(digits, static_cast<std::size_t>(end - digits));
+  // A text that spells such an id is rare: without one, none needs looking up.
+  if ((storage_ == IdStorage::kMemory || db_ != nullptr) && (numbered_texts_ == 0 || !has_text(preferred)) &&
+      numbered_.add(number))
+    return preferred;
+  return unique(preferred);
+}
+
+bool UnitIdRegistry::has_text(const std::string& value) {
+  if (storage_ == IdStorage::kMemory) return all_.find(value) != nullptr;
+  if (db_ == nullptr) return ids_.find(value) != ids_.end();
+  return pending_.find(value) != pending_.end() || stored(value);
+}
+
+void UnitIdRegistry::add_text(const std::string& value, std::uint64_t next) {
+  if (std::uint64_t number = 0; numbered_id(value, number)) ++numbered_texts_;
+  if (storage_ == IdStorage::kMemory) {
+    all_.add(value);
+    *all_.find(value) = next;
+  } else if (db_ == nullptr) {
+    ids_.emplace(value, next);
+    id_bytes_ += value.size();
+  } else {
+    pending_.emplace(value, next);
+    pending_bytes_ += value.size();
+    if (pending_.size() >= kIdMemoryCount || pending_bytes_ >= kIdMemoryBytes) flush();
+  }
+}
+
+bool UnitIdRegistry::take_numbered(const std::string& value, std::uint64_t& suffix) {
+  std::uint64_t number = 0;
+  if (!numbered_id(value, number) || !numbered_.contains(number)) return false;
+  add_text(value, 3);
+  suffix = 2;
+  return true;
+}
+
 bool UnitIdRegistry::insert(const std::string& value) {
+  std::uint64_t number = 0;
+  const bool numbered = numbered_id(value, number);
+  if (numbered && numbered_.contains(number)) return false;
+  const bool added = insert_text(value);
+  if (added && numbered) ++numbered_texts_;
+  return added;
+}
+
+bool UnitIdRegistry::insert_text(const std::string& value) {
   if (storage_ == IdStorage::kMemory) return all_.add(value);
   if (db_ == nullptr) {
     if (ids_.find(value) != ids_.end()) return false;
@@ -170,11 +272,17 @@ bool UnitIdRegistry::stored(const std::string& value) {
 }
 
 void UnitIdRegistry::flush() {
-  std::vector<const std::pair<const std::string, std::uint64_t>*> order;
-  order.reserve(pending_.size());
-  for (const auto& entry : pending_) order.push_back(&entry);
+  using Pending = std::pair<const std::string, std::uint64_t>;
+  std::vector<std::pair<std::uint64_t, const Pending*>> keyed;
+  keyed.reserve(pending_.size());
+  for (const auto& entry : pending_) keyed.emplace_back(order_prefix(entry.first), &entry);
   // Byte order is the table's key order.
-  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->first < b.second->first;
+  });
+  std::vector<const Pending*> order;
+  order.reserve(keyed.size());
+  for (const auto& [prefix, entry] : keyed) order.push_back(entry);
   for (std::size_t at = 0; at < order.size();) {
     const bool many = order.size() - at >= kRowsPerInsert;
     sqlite3_stmt* stmt = many ? insert_rows_ : insert_;
@@ -200,6 +308,7 @@ void UnitIdRegistry::flush() {
 std::uint64_t UnitIdRegistry::next_suffix(const std::string& value) {
   if (storage_ == IdStorage::kMemory) {
     std::uint64_t* next = all_.find(value);
+    if (std::uint64_t suffix = 0; next == nullptr && take_numbered(value, suffix)) return suffix;
     if (next == nullptr) throw std::logic_error("PO unit ID registry lost its base entry");
     return (*next)++;
   }
@@ -215,6 +324,7 @@ std::uint64_t UnitIdRegistry::next_suffix(const std::string& value) {
   const int rc = sqlite3_step(select_);
   if (rc == SQLITE_DONE) {
     sqlite3_reset(select_);
+    if (std::uint64_t suffix = 0; take_numbered(value, suffix)) return suffix;
     throw std::logic_error("PO unit ID registry lost its base entry");
   }
   if (rc != SQLITE_ROW) fail(db_, kSelect);
@@ -293,6 +403,8 @@ void UnitIdRegistry::release() {
   ids_.clear();
   id_bytes_ = 0;
   all_.clear();
+  numbered_.clear();
+  numbered_texts_ = 0;
 }
 
 }  // namespace varnu::po

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -30,6 +31,12 @@ inline constexpr std::size_t kIdMemoryBytes = 2097152;
 // fixed bit filter of the ids in the database answers most "is it there?" questions without a
 // lookup, in the same bounded memory whatever the file's size.
 inline constexpr std::size_t kIdFilterBytes = 1048576;
+
+// Ids of the form "po-" and an entry number, which the numbering of entries hands out in ascending
+// order, are kept as runs of consecutive numbers rather than as texts, at most this many runs: a
+// catalogue whose entries all have a context then costs a few bytes, not a row each. Past the
+// bound they are kept as texts like any other id.
+inline constexpr std::size_t kNumberedRuns = 65536;
 
 inline constexpr const char* kIdDirectoryPrefix = "varnu-po-ids-";
 inline constexpr const char* kIdDatabaseName = "ids.sqlite3";
@@ -66,6 +73,23 @@ class IdTable {
   std::vector<std::uint64_t> slots_;
 };
 
+// The numbers of "po-" ids registered by the numbering, as ascending runs of consecutive numbers.
+class NumberRuns {
+ public:
+  bool contains(std::uint64_t number) const noexcept;
+  // Adds `number`, which must lie above every number added so far; false (nothing added) when it
+  // does not or when the runs are full.
+  bool add(std::uint64_t number);
+  void clear() noexcept;
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs_;  // first and last of each run
+};
+
+// The number of an id that is "po-" followed by a number in its canonical decimal form; false
+// for any other id.
+bool numbered_id(std::string_view value, std::uint64_t& number) noexcept;
+
 // Where the ids go past the memory bounds: into the spill database, or nowhere else when the
 // caller keeps the whole document in memory anyway (the ids handed out are the same).
 enum class IdStorage { kSpill, kMemory };
@@ -79,6 +103,8 @@ class UnitIdRegistry {
   UnitIdRegistry& operator=(const UnitIdRegistry&) = delete;
 
   std::string unique(const std::string& preferred);
+  // unique("po-" + number), for the numbering of entries, which asks in ascending order.
+  std::string unique_numbered(std::uint64_t number);
 
   // Closes the database and removes its directory; the registry is empty in memory afterwards.
   // A failure is raised after the directory removal was attempted.
@@ -89,6 +115,15 @@ class UnitIdRegistry {
 
  private:
   bool insert(const std::string& value);
+  // insert() of an id that is not registered as a number.
+  bool insert_text(const std::string& value);
+  // Whether `value` is registered as a text (not as a number of `numbered_`).
+  bool has_text(const std::string& value);
+  // Registers `value`, which is in neither store, as a text with the next suffix `next`.
+  void add_text(const std::string& value, std::uint64_t next);
+  // Whether `value` is registered as a number: it then moves to the texts with the next suffix
+  // 3 and 2 is returned through `suffix`.
+  bool take_numbered(const std::string& value, std::uint64_t& suffix);
   std::uint64_t next_suffix(const std::string& value);
   void spill();
   bool stored(const std::string& value);
@@ -100,6 +135,10 @@ class UnitIdRegistry {
   IdTable all_;  // IdStorage::kMemory: every id
   std::unordered_map<std::string, std::uint64_t> ids_;
   std::size_t id_bytes_ = 0;
+  // Numbered ids; used once the ids are past the memory tier (or kept in memory anyway), so that
+  // the move to the database happens where it would without them.
+  NumberRuns numbered_;
+  std::size_t numbered_texts_ = 0;  // ids registered as texts that spell a numbered id
   spool::TemporaryDirectory directory_;
   sqlite3* db_ = nullptr;
   // Ids registered since the move and not yet written, with their next suffixes.

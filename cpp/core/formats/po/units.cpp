@@ -112,6 +112,9 @@ bool UnitStream::next(Unit& out) {
 }
 
 bool UnitStream::read_batch(std::vector<Unit>& out, std::size_t limit) {
+  // Room for the batch at once, not grown (and every unit moved) nine times over.
+  constexpr std::size_t kReserved = 4096;
+  out.reserve(out.size() + std::min(limit, kReserved));
   std::size_t bytes = 0;
   Unit unit;
   while (out.size() < limit && bytes < kBatchBytes) {
@@ -134,7 +137,7 @@ void UnitStream::close() {
 std::string EntryIds::entry_id(const std::optional<std::string>& msgctxt, const std::string& msgid) {
   const bool no_context = !msgctxt || msgctxt->empty();
   if (no_context && is_xml_char_text(msgid)) return ids_.unique(msgid);
-  return ids_.unique("po-" + std::to_string(number_));
+  return ids_.unique_numbered(number_);
 }
 
 std::string EntryIds::form_id(const std::string& entry_id, std::uint64_t index) {
