@@ -572,13 +572,18 @@ std::optional<Unit> simple_xliff_unit(Record& record) {
 ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions& units,
                              const ConversionHeader& header, io::Sink& sink) {
   PluralGroups groups;
-  tmx::UnitBuilder builder(units, groups);
+  tmx::UnitBuilder builder(units);
   return convert(reader, nullptr, [&](Record& record, const xmlNode* root) -> std::optional<Unit> {
     if (!record.complex) {
       groups.end();
       return simple_unit(record);
     }
-    std::optional<Unit> unit = builder.build(root);
+    std::optional<tmx::BuiltUnit> built = builder.build(root);
+    std::optional<Unit> unit;
+    if (built) {
+      builder.settle(*built, groups);
+      unit = std::move(built->unit);
+    }
     // A later form's plural text completes the first form's record, which neither writer
     // reads: the completion is taken and dropped.
     groups.take_completion();

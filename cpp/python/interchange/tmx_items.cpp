@@ -133,7 +133,7 @@ struct TmxItems::Impl {
   std::unordered_set<std::string> registered;
   std::vector<std::pair<py::object, py::object>> held;
   bool ended = false;
-  // One reading at a time: the fragment parser is used without the GIL.
+  // One reading at a time: the fragment parser and the builder are used without the GIL.
   pybind::BusyFlag busy;
 
   Impl(const py::object& e, const pybind::ModelClasses& model, tmx::UnitOptions options)
@@ -143,7 +143,7 @@ struct TmxItems::Impl {
         groups_object(e.attr("plural_groups")),
         groups(plural_groups_of(groups_object)),
         simple(model, options.domain),
-        units(std::move(options), groups),
+        units(std::move(options)),
         records(model) {}
 
   using Entry = std::pair<py::object, py::object>;  // (unit id, Data)
@@ -187,22 +187,54 @@ struct TmxItems::Impl {
     held.clear();
   }
 
-  void add(const Record& record, const xml::FragmentDoc& fragment, const Out& out) {
+  // A record as read without the GIL: a complex unit comes with the unit built from its
+  // element, whose tree is dropped then; a unit left to the element road keeps its element.
+  struct Read {
+    Record record;
+    std::optional<tmx::BuiltUnit> built;
+  };
+
+  std::vector<Read> read_batch(interchange::RecordReader& reader, py::handle file, std::size_t limit) {
+    return reading_file(file, [&] {
+      py::gil_scoped_release release;
+      std::vector<Read> batch;
+      batch.reserve(limit < 1024 ? limit : 1024);
+      reader.read_each(limit, [&](Record& record) {
+        Read& read = batch.emplace_back();
+        if (record.complex) {
+          {
+            const xml::FragmentDoc fragment =
+                record.element ? xml::FragmentDoc(record.element)
+                               : xml::FragmentDoc(fragments, record.markup ? *record.markup : std::string());
+            read.built = units.build(fragment.root());
+          }
+          if (read.built) {
+            record.element.reset();
+            record.markup.reset();
+          }
+        }
+        read.record = std::move(record);
+      });
+      return batch;
+    });
+  }
+
+  void add(Read& read, const Out& out) {
+    const Record& record = read.record;
     Entry entry;
     if (!record.complex) {
       groups.end();
       entry = {to_str(record.unit_id), simple.build(record)};
+    } else if (read.built) {
+      units.settle(*read.built, groups);
+      const interchange::Unit& unit = read.built->unit;
+      // The extractor learns of each target locale a unit names, as its own reading would.
+      for (const auto& target : unit.targets)
+        if (registered.insert(target.locale).second) register_target(records.shared_text(target.locale));
+      entry = {to_str(record.unit_id), records.data(unit)};
     } else {
-      std::optional<interchange::Unit> unit = units.build(fragment.root());
-      if (unit) {
-        // The extractor learns of each target locale a unit names, as its own reading would.
-        for (const auto& target : unit->targets)
-          if (registered.insert(target.locale).second) register_target(records.shared_text(target.locale));
-        entry = {to_str(record.unit_id), records.data(*unit)};
-      } else {
-        const py::tuple item = element_unit(record_tuple(record, true));
-        entry = {item[0], item[1]};
-      }
+      const py::tuple item = element_unit(record_tuple(record, true));
+      entry = {item[0], item[1]};
     }
     if (auto variant = groups.take_completion(); variant && !held.empty())
       complete_plural_root(held.front().second, *variant);
@@ -221,16 +253,15 @@ struct TmxItems::Impl {
   bool read(interchange::RecordReader& reader, py::handle file, std::size_t limit, const Out& out) {
     const pybind::Busy hold(busy, "TMX units are being read by another caller");
     if (ended) return false;
-    std::vector<xml::FragmentDoc> docs;
     reader.keep_elements();
-    const std::vector<Record> batch = read_with_fragments(reader, file, fragments, docs, limit);
+    std::vector<Read> batch = read_batch(reader, file, limit);
     if (batch.empty()) {
       ended = true;
       if (held.empty()) return false;
       release(out);
       return true;
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) add(batch[i], docs[i], out);
+    for (Read& read : batch) add(read, out);
     return true;
   }
 };

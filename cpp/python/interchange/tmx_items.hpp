@@ -1,9 +1,10 @@
 #pragma once
 // The units of a TMX file as the extractor hands them out, built natively: (unit id, Data)
-// items, a simple record's here, a complex unit's by the core's unit builder. A unit the builder
-// leaves to the element road goes to the extractor's element_unit; both ask the extractor's one
-// PluralGroups, so that either continues the plural groups and generated ids where the other
-// stopped. The forms of a gettext plural group are held back until the group ends: no item leaves
+// items, a simple record's here, a complex unit's by the core's unit builder, as soon as its
+// record is read and without the GIL. A unit the builder leaves to the element road goes to the
+// extractor's element_unit; both ask the extractor's one PluralGroups (the builder's units when
+// they are settled, in reading order, with the GIL), so that either continues the plural groups
+// and generated ids where the other stopped. The forms of a gettext plural group are held back until the group ends: no item leaves
 // before a later form of its group could complete it.
 
 #include <pybind11/pybind11.h>
