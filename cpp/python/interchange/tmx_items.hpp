@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -44,6 +45,11 @@ class TmxItems {
   // unshown, for the caller to fold in by its own rule.
   bool read_into(interchange::RecordReader& reader, py::handle file, std::size_t limit, const py::dict& data,
                  UnsettledUnits* watch = nullptr, PyObject* repeats = nullptr);
+  // Every remaining item set into `data` as read_into sets them, batch after batch, for a reader
+  // no one else holds: the batches are read on a thread of their own, a few ahead of the items
+  // being made. `after_batch` is called with the GIL after each batch's items are set.
+  void read_all_into(interchange::RecordReader& reader, py::handle file, std::size_t limit, const py::dict& data,
+                     UnsettledUnits* watch, PyObject* repeats, const std::function<void()>& after_batch);
 
  private:
   struct Impl;
