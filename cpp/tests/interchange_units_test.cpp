@@ -111,19 +111,35 @@ struct TmxCase {
   std::string markup;
 };
 
-std::optional<Unit> build_tmx(tmx::UnitBuilder& builder, const std::string& markup) {
+std::optional<tmx::BuiltUnit> read_tmx(tmx::UnitBuilder& builder, const std::string& markup) {
   xml::FragmentParser parser;
   const xml::FragmentDoc doc(parser, markup);
   return builder.build(doc.root());
 }
 
+// Built and settled at once, as a reading without an element road between the two steps.
+std::optional<Unit> build_tmx(tmx::UnitBuilder& builder, PluralGroups& groups, const std::string& markup) {
+  auto built = read_tmx(builder, markup);
+  if (!built) return std::nullopt;
+  builder.settle(*built, groups);
+  return std::move(built->unit);
+}
+
 TEST(TmxUnits, PluralGroupAndGeneratedIdsContinueAcrossTheElementRoad) {
   PluralGroups groups;
-  tmx::UnitBuilder builder(tmx_options(), groups);
-  // The builder opens a group on a unit without a `tuid`: its id and root key is auto_0.
-  auto first = build_tmx(builder, po_tu("", prop("x-po-plural-index", "0") + prop("x-po-msgid", "apple")));
+  tmx::UnitBuilder builder(tmx_options());
+  // Both units are built before the element road reads the one between them: building asks
+  // nothing of the reading's state, settling takes each unit's turn in reading order.
+  auto first = read_tmx(builder, po_tu("", prop("x-po-plural-index", "0") + prop("x-po-msgid", "apple")));
+  auto third = read_tmx(builder, po_tu("", prop("x-po-plural-index", "2") + prop("x-po-entry-index", "auto_0") +
+                                               prop("x-po-msgid-plural", "more")));
   ASSERT_TRUE(first);
-  EXPECT_EQ(extension(*first, "po_entry_index"), "auto_0");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(groups.peek_generated_id(), "auto_0");
+  EXPECT_EQ(groups.open_root(), std::nullopt);
+  // The first unit opens a group on a unit without a `tuid`: its id and root key is auto_0.
+  builder.settle(*first, groups);
+  EXPECT_EQ(extension(first->unit, "po_entry_index"), "auto_0");
   // The element road reads the next form as its own reading would: the next generated id, and
   // the group the builder opened, which it completes.
   EXPECT_EQ(groups.next_generated_id(), "auto_1");
@@ -132,12 +148,10 @@ TEST(TmxUnits, PluralGroupAndGeneratedIdsContinueAcrossTheElementRoad) {
   ASSERT_TRUE(road.completes_root);
   groups.complete_root("apples");
   EXPECT_EQ(groups.take_completion(), "apples");
-  // The builder goes on in the same group and with the next id.
-  auto third = build_tmx(builder, po_tu("", prop("x-po-plural-index", "2") + prop("x-po-entry-index", "auto_0") +
-                                                prop("x-po-msgid-plural", "more")));
-  ASSERT_TRUE(third);
-  EXPECT_EQ(extension(*third, "po_msgid"), "apple");
-  EXPECT_EQ(third->plural->index, "2");
+  // The third unit goes on in the same group and with the next id.
+  builder.settle(*third, groups);
+  EXPECT_EQ(extension(third->unit, "po_msgid"), "apple");
+  EXPECT_EQ(third->unit.plural->index, "2");
   EXPECT_EQ(groups.open_root(), "auto_0");
   EXPECT_FALSE(groups.opened());
   // The root had its plural text already: nothing more to complete.
@@ -156,9 +170,9 @@ TEST(TmxUnits, AUnitLeftToTheElementRoadChangesNoState) {
     SCOPED_TRACE(c.name);
     PluralGroups groups;
     groups.form("open", "0", "m", "");
-    tmx::UnitBuilder builder(tmx_options(), groups);
+    tmx::UnitBuilder builder(tmx_options());
     const std::string markup = c.markup.substr(0, c.markup.size() - 5) + prop("x-po-plural-index", "0") + "</tu>";
-    EXPECT_FALSE(build_tmx(builder, markup));
+    EXPECT_FALSE(build_tmx(builder, groups, markup));
     EXPECT_EQ(groups.peek_generated_id(), "auto_0");
     EXPECT_EQ(groups.open_root(), "open");
   }
@@ -168,7 +182,7 @@ TEST(TmxUnits, KeptLanguageSpellingsStayBoundedAndCanonicalisedAlike) {
   // A hostile memory names a new xml:lang in every unit: the builder keeps at most its bound of
   // spellings, and every unit reads its languages as a fresh builder reads them.
   PluralGroups groups;
-  tmx::UnitBuilder builder(tmx_options(), groups);
+  tmx::UnitBuilder builder(tmx_options());
   const auto markup = [](std::size_t n) {
     return "<tu tuid=\"u" + std::to_string(n) + "\"><tuv xml:lang=\"en\"><seg>s</seg></tuv><tuv xml:lang=\"x-Lang" +
            std::to_string(n % 700) + "_a\"><seg>t</seg></tuv></tu>";
@@ -180,11 +194,11 @@ TEST(TmxUnits, KeptLanguageSpellingsStayBoundedAndCanonicalisedAlike) {
   };
   for (std::size_t n = 0; n < 3 * tmx::kMaxKeptLocaleSpellings + 500; ++n) {
     SCOPED_TRACE(n);
-    const auto unit = build_tmx(builder, markup(n));
+    const auto unit = build_tmx(builder, groups, markup(n));
     ASSERT_TRUE(unit);
     PluralGroups fresh_groups;
-    tmx::UnitBuilder fresh(tmx_options(), fresh_groups);
-    const auto expected = build_tmx(fresh, markup(n));
+    tmx::UnitBuilder fresh(tmx_options());
+    const auto expected = build_tmx(fresh, fresh_groups, markup(n));
     ASSERT_TRUE(expected);
     ASSERT_EQ(locales(*expected).size(), 1u);
     EXPECT_EQ(locales(*unit), locales(*expected));
@@ -194,9 +208,9 @@ TEST(TmxUnits, KeptLanguageSpellingsStayBoundedAndCanonicalisedAlike) {
 
 TEST(TmxUnits, GettextCommentsAndFlags) {
   PluralGroups groups;
-  tmx::UnitBuilder builder(tmx_options(), groups);
+  tmx::UnitBuilder builder(tmx_options());
   const auto unit = build_tmx(
-      builder, po_tu("k[0]", prop("x-po-plural-index", "0") + prop("x-po-msgctxt", "menu") +
+      builder, groups, po_tu("k[0]", prop("x-po-plural-index", "0") + prop("x-po-msgctxt", "menu") +
                                  prop("x-po-flags", "c-format, fuzzy") +
                                  prop("x-po-extracted-comment", "e") + prop("x-po-translator-comment", "t") +
                                  "<note>t</note><note>n</note>"));

@@ -641,14 +641,18 @@ bool simple_xliff_unit(Record& record, Unit& unit) {
 ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions& units,
                              const ConversionHeader& header, io::Sink& sink) {
   PluralGroups groups;
-  tmx::UnitBuilder builder(units, groups);
+  tmx::UnitBuilder builder(units);
   return convert(reader, nullptr, [&](Record& record, const xmlNode* root, UnitSlots& slots) -> const Unit* {
     if (!record.complex) {
       groups.end();
       simple_unit(record, slots.simple);
       return &slots.simple;
     }
-    slots.built = builder.build(root);
+    slots.built.reset();
+    if (std::optional<tmx::BuiltUnit> built = builder.build(root)) {
+      builder.settle(*built, groups);
+      slots.built = std::move(built->unit);
+    }
     // A later form's plural text completes the first form's record, which neither writer
     // reads: the completion is taken and dropped.
     groups.take_completion();

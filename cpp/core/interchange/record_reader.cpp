@@ -36,14 +36,7 @@ std::vector<Record> RecordReader::read_batch(std::size_t limit) {
   std::vector<Record> batch;
   if (exhausted_) return batch;
   batch.reserve(limit < 1024 ? limit : 1024);
-  while (batch.size() < limit) {
-    Record record;
-    if (!source_->next(record)) {
-      exhausted_ = true;
-      break;
-    }
-    batch.push_back(std::move(record));
-  }
+  read_each(limit, [&](Record& record) { batch.push_back(std::move(record)); });
   return batch;
 }
 

@@ -150,6 +150,23 @@ class RecordReader {
 
   // At most `limit` further records; empty once the source is exhausted (and from then on).
   std::vector<Record> read_batch(std::size_t limit);
+  // The same records handed to `take` one by one as each is read, so that a caller that turns
+  // records into something smaller drops what each holds before the next is read. How many.
+  template <class Take>
+  std::size_t read_each(std::size_t limit, Take&& take) {
+    if (closed_) throw ReaderClosed();
+    std::size_t count = 0;
+    while (!exhausted_ && count < limit) {
+      Record record;
+      if (!source_->next(record)) {
+        exhausted_ = true;
+        break;
+      }
+      ++count;
+      take(record);
+    }
+    return count;
+  }
 
   const DocumentHeader& header() const noexcept;
 

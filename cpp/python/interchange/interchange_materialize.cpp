@@ -95,14 +95,12 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
     return PyDict_GET_SIZE(data.ptr()) + (repeats == nullptr ? 0 : PyList_GET_SIZE(repeats));
   };
   Py_ssize_t shown = 0;
-  bool more = true;
-  while (more) {
-    more = items.read_into(reader, path, kBatchRecords, data, watch, repeats);
-    if (progress.is_none()) continue;
+  items.read_all_into(reader, path, kBatchRecords, data, watch, repeats, [&] {
+    if (progress.is_none()) return;
     const Py_ssize_t now = put();
     if (now > shown) progress(py::int_(now - shown));
     shown = now;
-  }
+  });
   extractor.attr("take_header")(header_view(reader.header()));
   reader.close();
   return document_of(extractor, data);

@@ -1,7 +1,12 @@
 #include "interchange/tmx_items.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -9,6 +14,7 @@
 #include "common/bindings.hpp"
 #include "common/busy.hpp"
 #include "common/native_class.hpp"
+#include "common/read_ahead.hpp"
 #include "common/record_slots.hpp"
 #include "core/formats/tmx/units.hpp"
 #include "interchange/interchange_records.hpp"
@@ -133,7 +139,7 @@ struct TmxItems::Impl {
   std::unordered_set<std::string> registered;
   std::vector<std::pair<py::object, py::object>> held;
   bool ended = false;
-  // One reading at a time: the fragment parser is used without the GIL.
+  // One reading at a time: the fragment parser and the builder are used without the GIL.
   pybind::BusyFlag busy;
 
   Impl(const py::object& e, const pybind::ModelClasses& model, tmx::UnitOptions options)
@@ -143,7 +149,7 @@ struct TmxItems::Impl {
         groups_object(e.attr("plural_groups")),
         groups(plural_groups_of(groups_object)),
         simple(model, options.domain),
-        units(std::move(options), groups),
+        units(std::move(options)),
         records(model) {}
 
   using Entry = std::pair<py::object, py::object>;  // (unit id, Data)
@@ -187,22 +193,154 @@ struct TmxItems::Impl {
     held.clear();
   }
 
-  void add(const Record& record, const xml::FragmentDoc& fragment, const Out& out) {
+  // A record as read without the GIL: a complex unit comes with the unit built from its
+  // element, whose tree is dropped then; a unit left to the element road keeps its element.
+  struct Read {
+    Record record;
+    std::optional<tmx::BuiltUnit> built;
+  };
+
+  // The next records of `reader`, each complex unit built as soon as it is read. Without the GIL.
+  std::vector<Read> read_records(interchange::RecordReader& reader, std::size_t limit) {
+    std::vector<Read> batch;
+    batch.reserve(limit < 1024 ? limit : 1024);
+    reader.read_each(limit, [&](Record& record) {
+      Read& read = batch.emplace_back();
+      if (record.complex) {
+        {
+          const xml::FragmentDoc fragment =
+              record.element ? xml::FragmentDoc(record.element)
+                             : xml::FragmentDoc(fragments, record.markup ? *record.markup : std::string());
+          read.built = units.build(fragment.root());
+        }
+        if (read.built) {
+          record.element.reset();
+          record.markup.reset();
+        }
+      }
+      read.record = std::move(record);
+    });
+    return batch;
+  }
+
+  std::vector<Read> read_batch(interchange::RecordReader& reader, py::handle file, std::size_t limit) {
+    return reading_file(file, [&] {
+      py::gil_scoped_release release;
+      return read_records(reader, limit);
+    });
+  }
+
+  // Reads the batches of a reader that no one else holds on a thread of its own, a few ahead of
+  // the one whose items are being made; a failure reaches the caller where its batch would have.
+  class ReadAhead {
+   public:
+    ReadAhead(Impl& impl, interchange::RecordReader& reader, std::size_t limit)
+        : impl_(impl), reader_(reader), limit_(limit), thread_([this] { run(); }) {}
+    ~ReadAhead() {
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+      }
+      changed_.notify_all();
+      pybind::join_read_ahead(thread_);
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The next batch, empty once the records have ended. With the GIL, which it lets go to wait.
+    std::vector<Read> next() {
+      py::gil_scoped_release release;
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+      if (ready_.empty()) {
+        if (error_) std::rethrow_exception(error_);
+        return {};
+      }
+      std::vector<Read> batch = std::move(ready_.front());
+      ready_.pop_front();
+      changed_.notify_all();
+      return batch;
+    }
+
+   private:
+    // Enough to cover a batch whose items cost more than usual, few enough to hold little.
+    static constexpr std::size_t kBatchesAhead = 2;
+
+    void run() {
+      try {
+        for (;;) {
+          {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return stop_ || ready_.size() < kBatchesAhead; });
+            if (stop_) return;
+          }
+          std::vector<Read> batch = impl_.read_records(reader_, limit_);
+          const bool last = batch.empty();
+          {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!last) ready_.push_back(std::move(batch));
+            done_ = last;
+          }
+          changed_.notify_all();
+          if (last) return;
+        }
+      } catch (...) {
+        {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          error_ = std::current_exception();
+          done_ = true;
+        }
+        changed_.notify_all();
+      }
+    }
+
+    Impl& impl_;
+    interchange::RecordReader& reader_;
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<Read>> ready_;
+    bool done_ = false;
+    bool stop_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;  // last: started once the rest is ready
+  };
+
+  // Every remaining item into `out`, `after_batch` called after each batch.
+  void read_all(interchange::RecordReader& reader, py::handle file, std::size_t limit, const Out& out,
+                const std::function<void()>& after_batch) {
+    const pybind::Busy hold(busy, "TMX units are being read by another caller");
+    if (ended) return;
+    reader.keep_elements();
+    ReadAhead ahead(*this, reader, limit);
+    for (;;) {
+      std::vector<Read> batch = reading_file(file, [&] { return ahead.next(); });
+      if (batch.empty()) break;
+      for (Read& read : batch) add(read, out);
+      after_batch();
+    }
+    ended = true;
+    if (held.empty()) return;
+    release(out);
+    after_batch();
+  }
+
+  void add(Read& read, const Out& out) {
+    const Record& record = read.record;
     Entry entry;
     if (!record.complex) {
       groups.end();
       entry = {to_str(record.unit_id), simple.build(record)};
+    } else if (read.built) {
+      units.settle(*read.built, groups);
+      const interchange::Unit& unit = read.built->unit;
+      // The extractor learns of each target locale a unit names, as its own reading would.
+      for (const auto& target : unit.targets)
+        if (registered.insert(target.locale).second) register_target(records.shared_text(target.locale));
+      entry = {to_str(record.unit_id), records.data(unit)};
     } else {
-      std::optional<interchange::Unit> unit = units.build(fragment.root());
-      if (unit) {
-        // The extractor learns of each target locale a unit names, as its own reading would.
-        for (const auto& target : unit->targets)
-          if (registered.insert(target.locale).second) register_target(records.shared_text(target.locale));
-        entry = {to_str(record.unit_id), records.data(*unit)};
-      } else {
-        const py::tuple item = element_unit(record_tuple(record, true));
-        entry = {item[0], item[1]};
-      }
+      const py::tuple item = element_unit(record_tuple(record, true));
+      entry = {item[0], item[1]};
     }
     if (auto variant = groups.take_completion(); variant && !held.empty())
       complete_plural_root(held.front().second, *variant);
@@ -221,16 +359,15 @@ struct TmxItems::Impl {
   bool read(interchange::RecordReader& reader, py::handle file, std::size_t limit, const Out& out) {
     const pybind::Busy hold(busy, "TMX units are being read by another caller");
     if (ended) return false;
-    std::vector<xml::FragmentDoc> docs;
     reader.keep_elements();
-    const std::vector<Record> batch = read_with_fragments(reader, file, fragments, docs, limit);
+    std::vector<Read> batch = read_batch(reader, file, limit);
     if (batch.empty()) {
       ended = true;
       if (held.empty()) return false;
       release(out);
       return true;
     }
-    for (std::size_t i = 0; i < batch.size(); ++i) add(batch[i], docs[i], out);
+    for (Read& read : batch) add(read, out);
     return true;
   }
 };
@@ -249,6 +386,12 @@ py::object TmxItems::read(interchange::RecordReader& reader, py::handle file, st
 bool TmxItems::read_into(interchange::RecordReader& reader, py::handle file, std::size_t limit, const py::dict& data,
                          UnsettledUnits* watch, PyObject* repeats) {
   return impl_->read(reader, file, limit, Impl::Out{nullptr, data.ptr(), watch, repeats});
+}
+
+void TmxItems::read_all_into(interchange::RecordReader& reader, py::handle file, std::size_t limit,
+                             const py::dict& data, UnsettledUnits* watch, PyObject* repeats,
+                             const std::function<void()>& after_batch) {
+  impl_->read_all(reader, file, limit, Impl::Out{nullptr, data.ptr(), watch, repeats}, after_batch);
 }
 
 namespace {

@@ -1,13 +1,15 @@
 #pragma once
 // The units of a TMX file as the extractor hands them out, built natively: (unit id, Data)
-// items, a simple record's here, a complex unit's by the core's unit builder. A unit the builder
-// leaves to the element road goes to the extractor's element_unit; both ask the extractor's one
-// PluralGroups, so that either continues the plural groups and generated ids where the other
-// stopped. The forms of a gettext plural group are held back until the group ends: no item leaves
+// items, a simple record's here, a complex unit's by the core's unit builder, as soon as its
+// record is read and without the GIL. A unit the builder leaves to the element road goes to the
+// extractor's element_unit; both ask the extractor's one PluralGroups (the builder's units when
+// they are settled, in reading order, with the GIL), so that either continues the plural groups
+// and generated ids where the other stopped. The forms of a gettext plural group are held back until the group ends: no item leaves
 // before a later form of its group could complete it.
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,6 +45,11 @@ class TmxItems {
   // unshown, for the caller to fold in by its own rule.
   bool read_into(interchange::RecordReader& reader, py::handle file, std::size_t limit, const py::dict& data,
                  UnsettledUnits* watch = nullptr, PyObject* repeats = nullptr);
+  // Every remaining item set into `data` as read_into sets them, batch after batch, for a reader
+  // no one else holds: the batches are read on a thread of their own, a few ahead of the items
+  // being made. `after_batch` is called with the GIL after each batch's items are set.
+  void read_all_into(interchange::RecordReader& reader, py::handle file, std::size_t limit, const py::dict& data,
+                     UnsettledUnits* watch, PyObject* repeats, const std::function<void()>& after_batch);
 
  private:
   struct Impl;

@@ -372,6 +372,42 @@ def test_whole_document_road_equals_the_extractor(tmp_path, body, languages, dom
     assert whole == extractor_document(path, source_language=languages[0], target_language=languages[1], domain=domain, mode=mode)
 
 
+class _Stop(Exception):
+    pass
+
+
+# Several batches of simple and complex units, then (or not) a unit that does not parse.
+_MANY = "".join(
+    tu(f"u{i}", ("en", "x"), ("de", "y")) + (tu(f"n{i}", ("en", "s"), extra="<note>n</note>") if i % 3 == 0 else "")
+    for i in range(5000)
+)
+
+
+@pytest.mark.parametrize(
+    "tail, stop_after, error, counts",
+    [
+        ("<tu tuid='bad'><tuv></tu>", None, "Opening and ending tag mismatch", [1024] * 6),
+        ("", 3, None, [1024] * 3),
+    ],
+    ids=["fault past the first batches", "progress that fails"],
+)
+def test_whole_document_stops_where_a_fault_arises(tmp_path, tail, stop_after, error, counts):
+    # Batches are read ahead of the units being made: a fault in the file reaches the caller
+    # after the batches before it were counted, and one raised between batches stops the read.
+    seen = []
+
+    def progress(count):
+        seen.append(count)
+        if len(seen) == stop_after:
+            raise _Stop
+
+    with pytest.raises(ValueError if error else _Stop, match=error):
+        materialize_interchange(tmx(tmp_path, _MANY + tail), "tmx", None, None, None, "full", progress=progress)
+    assert seen == counts
+    document = materialize_interchange(tmx(tmp_path, _MANY, name="b.tmx"), "tmx", None, None, None, "full")
+    assert len(document.data) == 5000 + 1667
+
+
 @pytest.mark.parametrize("options", ROAD_OPTIONS, ids=ROAD_OPTION_IDS)
 @pytest.mark.parametrize("body", ROADS.values(), ids=ROADS.keys())
 def test_the_whole_imports_with_and_without_progress_agree(tmp_path, body, options):

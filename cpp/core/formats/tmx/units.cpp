@@ -307,12 +307,11 @@ bool has_fuzzy_flag(const std::string& flags) {
 
 }  // namespace
 
-UnitBuilder::UnitBuilder(UnitOptions options, interchange::PluralGroups& groups)
-    : options_(std::move(options)), groups_(groups) {}
+UnitBuilder::UnitBuilder(UnitOptions options) : options_(std::move(options)) {}
 
 UnitBuilder::~UnitBuilder() = default;
 
-std::optional<Unit> UnitBuilder::build(const xmlNode* tu) {
+std::optional<BuiltUnit> UnitBuilder::build(const xmlNode* tu) {
   if (tu == nullptr || view(tu->name) != "tu") return std::nullopt;
   try {
     const auto canonical = [&](const std::string& lang) -> const std::string& {
@@ -335,8 +334,6 @@ std::optional<Unit> UnitBuilder::build(const xmlNode* tu) {
 
     Unit unit;
     const std::string tuid = non_empty(plain_attribute(tu, "tuid"));
-    // A unit without a `tuid` takes the next generated id; plural roots are keyed by it.
-    const std::string element_id = tuid.empty() ? groups_.peek_generated_id() : tuid;
     const bool full = options_.mode == "full";
     bool has_metadata = false;
     if (full) {
@@ -415,34 +412,25 @@ std::optional<Unit> UnitBuilder::build(const xmlNode* tu) {
     if (const std::string* flags = ext.find("flags"); flags != nullptr && has_fuzzy_flag(*flags))
       unit.status = kStatusValues[static_cast<int>(text::StatusCode::Draft)];
 
-    // From here on the unit is built: the reading's state may change.
+    // From here on the unit is built; its share of the reading's state is settled later.
+    BuiltUnit built;
     const std::string* index = ext.find("gettext_index");
     const std::string* msgid_plural_entry = ext.find("po_msgid_plural");
-    if (index == nullptr && msgid_plural_entry == nullptr) {
-      groups_.end();
-    } else {
-      std::string index_text = index == nullptr || index->empty() ? "0" : *index;
-      const std::string* entry_index = ext.find("po_entry_index");
-      std::string key;
-      if (entry_index != nullptr && !entry_index->empty()) {
-        key = *entry_index;
-      } else {
-        const auto bracket = element_id.rfind('[');
-        key = bracket == std::string::npos ? element_id : element_id.substr(0, bracket);
+    if (index != nullptr || msgid_plural_entry != nullptr) {
+      built.plural_form = true;
+      built.index = index == nullptr || index->empty() ? "0" : *index;
+      if (const std::string* entry_index = ext.find("po_entry_index"); entry_index != nullptr && !entry_index->empty()) {
+        built.root = *entry_index;
+      } else if (!tuid.empty()) {
+        const auto bracket = tuid.rfind('[');
+        built.root = bracket == std::string::npos ? tuid : tuid.substr(0, bracket);
       }
-      const std::string* own_msgid = ext.find("po_msgid");
-      const std::string msgid_plural = msgid_plural_entry ? *msgid_plural_entry : std::string();
-      interchange::PluralGroups::Form form =
-          groups_.form(key, index_text, own_msgid ? *own_msgid : std::string(), msgid_plural);
-      if (form.completes_root && !msgid_plural.empty()) groups_.complete_root(msgid_plural);
-      if (!ext.find("po_msgid")) ext.set("po_msgid", std::move(form.msgid));
-      if (!msgid_plural.empty() && !ext.find("po_msgid_plural")) ext.set("po_msgid_plural", msgid_plural);
-      if (!ext.find("gettext_index")) ext.set("gettext_index", index_text);
-      if (!ext.find("po_entry_index")) ext.set("po_entry_index", key);
+      if (const std::string* own_msgid = ext.find("po_msgid")) built.msgid = *own_msgid;
+      if (msgid_plural_entry != nullptr) built.msgid_plural = *msgid_plural_entry;
       const std::string* msgctxt = ext.find("po_msgctxt");
       for (auto& c : po_comments)
         if (c.kind == "extracted" && msgctxt != nullptr) c.context_key = *msgctxt;
-      unit.plural = interchange::UnitPlural{msgid_plural, std::move(index_text)};
+      unit.plural = interchange::UnitPlural{built.msgid_plural, built.index};
     }
     if (parsed) {
       // A gettext comment stands for the note of the same text.
@@ -455,12 +443,30 @@ std::optional<Unit> UnitBuilder::build(const xmlNode* tu) {
       unit.next = std::move(parsed->next);
     }
     for (auto& c : po_comments) unit.comments.push_back(std::move(c));
-    if (!options_.domain.empty()) ext.set("domain", options_.domain);
-    if (tuid.empty()) groups_.next_generated_id();
-    return unit;
+    built.generated_id = tuid.empty();
+    built.unit = std::move(unit);
+    return built;
   } catch (const NeedsElementRoad&) {
     return std::nullopt;
   }
+}
+
+void UnitBuilder::settle(BuiltUnit& built, interchange::PluralGroups& groups) const {
+  KeyedPairs& ext = built.unit.extensions;
+  if (!built.plural_form) {
+    groups.end();
+  } else {
+    // A unit without a `tuid` is keyed by the id it is about to take.
+    std::string root = built.root ? std::move(*built.root) : groups.peek_generated_id();
+    interchange::PluralGroups::Form form = groups.form(root, built.index, built.msgid, built.msgid_plural);
+    if (form.completes_root && !built.msgid_plural.empty()) groups.complete_root(built.msgid_plural);
+    if (!ext.find("po_msgid")) ext.set("po_msgid", std::move(form.msgid));
+    if (!built.msgid_plural.empty() && !ext.find("po_msgid_plural")) ext.set("po_msgid_plural", built.msgid_plural);
+    if (!ext.find("gettext_index")) ext.set("gettext_index", built.index);
+    if (!ext.find("po_entry_index")) ext.set("po_entry_index", std::move(root));
+  }
+  if (!options_.domain.empty()) ext.set("domain", options_.domain);
+  if (built.generated_id) groups.next_generated_id();
 }
 
 }  // namespace varnu::tmx

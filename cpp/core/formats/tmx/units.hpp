@@ -33,23 +33,40 @@ struct UnitOptions {
 // memory.
 inline constexpr std::size_t kMaxKeptLocaleSpellings = 256;
 
+// A unit read from its element, with what it still needs of the reading's cross-unit state.
+struct BuiltUnit {
+  interchange::Unit unit;
+  // Whether the unit is a gettext plural form; the rest holds for a form only.
+  bool plural_form = false;
+  // The group's root key; none when it is the unit's generated id.
+  std::optional<std::string> root;
+  std::string index;
+  std::string msgid;  // the unit's own, empty when it names none
+  std::string msgid_plural;
+  // The unit has no `tuid`: it takes the next generated id.
+  bool generated_id = false;
+};
+
 class UnitBuilder {
  public:
-  UnitBuilder(UnitOptions options, interchange::PluralGroups& groups);
+  explicit UnitBuilder(UnitOptions options);
   ~UnitBuilder();
   UnitBuilder(const UnitBuilder&) = delete;
   UnitBuilder& operator=(const UnitBuilder&) = delete;
 
-  // The unit of `tu`, or nullopt when the element road must read it. `groups` changes only for
-  // a unit built.
-  std::optional<interchange::Unit> build(const xmlNode* tu);
+  // The unit of `tu`, or nullopt when the element road must read it. Touches no cross-unit
+  // state but the builder's own caches.
+  std::optional<BuiltUnit> build(const xmlNode* tu);
+
+  // Gives `built` its place among the reading's plural groups and generated ids, in the order
+  // the units were read, and finishes its extensions.
+  void settle(BuiltUnit& built, interchange::PluralGroups& groups) const;
 
   // How many spellings of xml:lang are kept now (at most kMaxKeptLocaleSpellings).
   std::size_t kept_locale_spellings() const { return locales_.size(); }
 
  private:
   UnitOptions options_;
-  interchange::PluralGroups& groups_;
   std::map<std::string, std::string, std::less<>> locales_;  // as written -> canonical
 };
 
