@@ -344,8 +344,10 @@ TEST(XliffReader, TheElementSourceReadsWhatTheRecordReadReads) {
     SCOPED_TRACE(document.substr(0, 120));
     const std::string path = write_file("twin.xlf", document);
     const Read records = read_all(document, 3, true);
+    const Read serialised = read_all(document, 3);
     const std::vector<Record> elements = read_elements(path);
     ASSERT_EQ(elements.size(), records.records.size());
+    ASSERT_EQ(elements.size(), serialised.records.size());
     const varnu::xliff::UnitBuilder builder(records.header.version, records.header.target_locale);
     std::size_t complex = 0;
     for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -366,6 +368,9 @@ TEST(XliffReader, TheElementSourceReadsWhatTheRecordReadReads) {
       ASSERT_NE(r.element, nullptr);
       EXPECT_EQ(dump(builder.build(xmlDocGetRootElement(e.element.get()), e)),
                 dump(builder.build(xmlDocGetRootElement(r.element.get()), r)));
+      // A reader of markup fed from the event source reads the bytes the record read gives.
+      ASSERT_TRUE(serialised.records[i].markup);
+      EXPECT_EQ(varnu::xliff::element_markup(*e.element), *serialised.records[i].markup);
     }
     EXPECT_GT(complex, 0u);
   }

@@ -116,16 +116,34 @@ py::object document_of(const py::object& extractor, const py::dict& data) {
   return py::module_::import("varnu.data.structure").attr("BaseStructure")(**fields);
 }
 
+// The event reader refused the file: the record read says how, in its own words.
+struct EventsRefused {};
+
 // A whole XLIFF document. A simple record without notes or a plural-form id becomes its Data
 // here, and so does a complex unit of the shapes the core's unit builder reads; every other
 // record goes through the XLIFF extractor's element_unit, which links the plural groups in the
 // extractor's plural_groups. Units go straight into the document, so the first form of a group
 // is completed where it stands.
-py::object materialize_xliff(const varnu::pybind::FsPath& file, PyObject* repeats) {
+// With `events`, the file is read over the event reader, whose complex records come with their
+// element trees (no markup written and parsed again); a refusal there is EventsRefused.
+py::object materialize_xliff_over(const varnu::pybind::FsPath& file, PyObject* repeats, bool events) {
   const auto& model = varnu::pybind::require_model_classes();
   const varnu::pybind::CollectorPause pause;
   const py::object path = file.text();
-  RecordReader reader = varnu::pyinterchange::open_reader(path, ReaderOptions{file.native, "xliff", {}, {}, "full"});
+  const ReaderOptions options{file.native, "xliff", {}, {}, "full"};
+  const auto refusing = [events](auto&& read) -> decltype(read()) {
+    if (!events) return read();
+    try {
+      return read();
+    } catch (const varnu::Error&) {
+      throw EventsRefused{};
+    }
+  };
+  RecordReader reader = refusing([&] {
+    if (!events) return varnu::pyinterchange::open_reader(path, options);
+    py::gil_scoped_release release;
+    return RecordReader(varnu::xliff::open_element_source(options));
+  });
   py::object extractor = py::module_::import("varnu.parsers.xliff.extraction")
                              .attr("element_reader")(path, header_view(reader.header()));
   const py::object convert = extractor.attr("element_unit");
@@ -159,17 +177,20 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file, PyObject* repeat
   PyObject* none = Py_None;
   while (true) {
     std::vector<varnu::xml::FragmentDoc> fragments;
-    const std::vector<Record> batch =
-        varnu::pyinterchange::read_with_fragments(reader, path, fragment_parser, fragments, kBatchRecords);
+    std::vector<Record> batch = refusing([&] {
+      return varnu::pyinterchange::read_with_fragments(reader, path, fragment_parser, fragments, kBatchRecords);
+    });
     if (batch.empty()) break;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      const Record& record = batch[i];
+      Record& record = batch[i];
       if (record.complex) {
         if (auto unit = units.build(fragments[i].root(), record)) {
           groups.end();
           put_unit(data, to_str(record.unit_id), records.data(*unit), repeats);
           continue;
         }
+        // The element road reads markup, the bytes the record read would have given.
+        if (!record.markup && record.element) record.markup = varnu::xliff::element_markup(*record.element);
       }
       if (needs_extractor(record)) {
         const py::tuple item = convert(varnu::pyinterchange::record_tuple(record));
@@ -215,6 +236,18 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file, PyObject* repeat
   extractor.attr("take_header")(header_view(reader.header()));
   reader.close();
   return document_of(extractor, data);
+}
+
+py::object materialize_xliff(const varnu::pybind::FsPath& file, PyObject* repeats) {
+  const Py_ssize_t repeated = repeats == nullptr ? 0 : PyList_GET_SIZE(repeats);
+  try {
+    return materialize_xliff_over(file, repeats, true);
+  } catch (const EventsRefused&) {
+    // The pairs of the abandoned reading leave the caller's list.
+    if (repeats != nullptr && PyList_SetSlice(repeats, repeated, PyList_GET_SIZE(repeats), nullptr) != 0)
+      throw py::error_already_set();
+  }
+  return materialize_xliff_over(file, repeats, false);
 }
 
 // Projects or notes the units of a whole document, once every unit is in place: a unit whose id

@@ -123,6 +123,69 @@ const char* v2_status(const std::string& raw) {
   return v2_state_status(raw.empty() ? std::string("initial") : ascii_lower(raw)).data();
 }
 
+// An event tree binds the namespaces its names take from ancestors outside it on no element, so
+// libxml2's copy of a part of it would invent a prefix for such a name, or drop an attribute's
+// namespace. While the copy is made, the tree's root hangs below a stand-in ancestor that
+// declares those bindings, and the copy declares them as it does for a node of a whole
+// document's tree. A tree whose bindings are all declared in it is left as it is.
+class OutsideBindings {
+ public:
+  OutsideBindings(const xmlNode* container, const std::vector<const xmlNode*>& children) {
+    if (container != nullptr) note(container);
+    for (const xmlNode* child : children) {
+      const xmlNode* node = child;
+      while (node != nullptr) {
+        if (node->type == XML_ELEMENT_NODE) note(node);
+        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+          node = node->children;
+          continue;
+        }
+        while (node != nullptr && node != child && node->next == nullptr) node = node->parent;
+        node = node == nullptr || node == child ? nullptr : node->next;
+      }
+    }
+    if (bindings_.empty()) return;
+    root_ = const_cast<xmlNode*>(container != nullptr ? container : children.front());
+    while (root_->parent != nullptr && root_->parent->type == XML_ELEMENT_NODE) root_ = root_->parent;
+    for (std::size_t i = 0; i + 1 < bindings_.size(); ++i) bindings_[i].next = &bindings_[i + 1];
+    stand_in_.type = XML_ELEMENT_NODE;
+    stand_in_.name = reinterpret_cast<const xmlChar*>("");
+    stand_in_.nsDef = bindings_.data();
+    stand_in_.parent = root_->parent;
+    stand_in_.doc = root_->doc;
+    root_->parent = &stand_in_;
+  }
+  OutsideBindings(const OutsideBindings&) = delete;
+  OutsideBindings& operator=(const OutsideBindings&) = delete;
+  ~OutsideBindings() {
+    if (root_ != nullptr) root_->parent = stand_in_.parent;
+  }
+
+ private:
+  // Records the namespaces of `element` and its attributes that nothing in scope declares.
+  void note(const xmlNode* element) {
+    note(element, element->ns);
+    for (const xmlAttr* attr = element->properties; attr != nullptr; attr = attr->next) note(element, attr->ns);
+  }
+  void note(const xmlNode* element, const xmlNs* ns) {
+    if (ns == nullptr || (ns->prefix != nullptr && xmlStrEqual(ns->prefix, reinterpret_cast<const xmlChar*>("xml")))) return;
+    for (const xmlNode* at = element; at != nullptr && at->type == XML_ELEMENT_NODE; at = at->parent)
+      for (const xmlNs* declared = at->nsDef; declared != nullptr; declared = declared->next)
+        if (declared == ns) return;
+    for (const xmlNs& kept : bindings_)
+      if (xmlStrEqual(kept.prefix, ns->prefix) && xmlStrEqual(kept.href, ns->href)) return;
+    xmlNs binding{};
+    binding.type = XML_NAMESPACE_DECL;
+    binding.href = ns->href;
+    binding.prefix = ns->prefix;
+    bindings_.push_back(binding);
+  }
+
+  std::vector<xmlNs> bindings_;
+  xmlNode stand_in_{};
+  xmlNode* root_ = nullptr;
+};
+
 // The fragment of a complex unit in a document of its own: `container` copied with its
 // attributes and, below it, deep copies of `children`; or, with no container, the single child
 // alone. libxml2's copy declares on the copy every namespace the copied names take from
@@ -130,6 +193,7 @@ const char* v2_status(const std::string& raw) {
 std::shared_ptr<xmlDoc> fragment_doc(const xmlNode* container, const std::vector<const xmlNode*>& children) {
   std::shared_ptr<xmlDoc> doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")), xmlFreeDoc);
   if (doc == nullptr) throw std::bad_alloc();
+  const OutsideBindings outside(container, children);
   xmlNodePtr root = nullptr;
   if (container != nullptr) {
     root = xmlDocCopyNode(const_cast<xmlNode*>(container), doc.get(), 2);
@@ -498,6 +562,10 @@ std::unique_ptr<RecordSource> open_record_source(const ReaderOptions& options) {
 
 std::unique_ptr<RecordSource> open_element_source(const ReaderOptions& options) {
   return std::make_unique<XliffSource<xml::XmlEvents>>(options);
+}
+
+std::string element_markup(const xmlDoc& element) {
+  return fragment(nullptr, {xmlDocGetRootElement(const_cast<xmlDoc*>(&element))});
 }
 
 }  // namespace varnu::xliff
