@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <string>
@@ -20,6 +21,7 @@
 #include "interchange/interchange_records.hpp"
 #include "core/formats/xliff/units.hpp"
 #include "core/xml/fragment.hpp"
+#include "core/xml/tree_text.hpp"
 #include "interchange/tmx_items.hpp"
 #include "interchange/unit_records.hpp"
 #include "registry.hpp"
@@ -119,8 +121,8 @@ py::object document_of(const py::object& extractor, const py::dict& data) {
 // The event reader refused the file: the record read says how, in its own words.
 struct EventsRefused {};
 
-// A whole XLIFF document. A simple record without notes or a plural-form id becomes its Data
-// here, and so does a complex unit of the shapes the core's unit builder reads; every other
+// A whole XLIFF document. A simple record without a plural-form id becomes its Data here (its
+// numbered notes its comments), and so does a complex unit of the shapes the core's unit builder reads; every other
 // record goes through the XLIFF extractor's element_unit, which links the plural groups in the
 // extractor's plural_groups. Units go straight into the document, so the first form of a group
 // is completed where it stands.
@@ -153,11 +155,23 @@ py::object materialize_xliff_over(const varnu::pybind::FsPath& file, PyObject* r
   const py::object unknown = py::reinterpret_borrow<py::object>(model.TranslationStatus).attr("UNKNOWN");
   const py::object get_status = statuses.attr("get");
   const std::string note_prefix = varnu::xliff::kNoteKeyPrefix;
+  const auto is_note = [&](const std::string& key) { return key.compare(0, note_prefix.size(), note_prefix) == 0; };
+  // A simple record's notes, in their order: (number, text); false when a key is not numbered.
+  std::vector<std::pair<long long, const std::string*>> notes;
+  const auto read_notes = [&](const Record& record) {
+    notes.clear();
+    for (const auto& [key, value] : record.extensions) {
+      if (!is_note(key)) continue;
+      const std::string_view digits = std::string_view(key).substr(note_prefix.size());
+      if (digits.empty() || digits.size() > 15 || !varnu::xml::all_digits(digits)) return false;
+      notes.emplace_back(std::stoll(std::string(digits)), &value);
+    }
+    std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return true;
+  };
   const auto needs_extractor = [&](const Record& record) {
     if (record.complex || (!record.unit_id.empty() && record.unit_id.back() == ']')) return true;
-    for (const auto& entry : record.extensions)
-      if (entry.first.compare(0, note_prefix.size(), note_prefix) == 0) return true;
-    return false;
+    return !read_notes(record);
   };
   const varnu::xliff::UnitBuilder units(reader.header().version,
                                         py::cast<std::optional<std::string>>(extractor.attr("target_locale")));
@@ -216,9 +230,19 @@ py::object materialize_xliff_over(const varnu::pybind::FsPath& file, PyObject* r
       // first reading.
       const py::object meta = py::reinterpret_steal<py::object>(varnu::pybind::pending_record(model.Meta));
       if (!meta) throw py::error_already_set();
-      const py::object comments = py::reinterpret_steal<py::object>(varnu::pybind::or_pending(PyList_New(0)));
+      py::object comments = py::reinterpret_steal<py::object>(varnu::pybind::or_pending(PyList_New(0)));
+      if (!notes.empty()) {
+        // A unit's notes: its comments, taken out of its extensions.
+        py::list read;
+        for (const auto& note : notes) {
+          const py::object text = to_str(*note.second);
+          read.append(call(model.Comment, {text.ptr()}));
+        }
+        comments = std::move(read);
+      }
       py::dict extensions;
       for (const auto& [key, value] : record.extensions) {
+        if (!notes.empty() && is_note(key)) continue;
         const bool per_unit = key == "unit_id" || key == "segment_id";
         extensions[shared_text(key)] = per_unit ? to_str(value) : shared_text(value);
       }
