@@ -338,6 +338,9 @@ TEST(XliffReader, TheElementSourceReadsWhatTheRecordReadReads) {
       "<ignorable><source> </source></ignorable><segment><source>end<ec startRef=\"2\"/></source></segment></unit>"
       "<unit id=\"u2\"><note>loose</note><segment id=\"t\"><source>A<ph id=\"1\"/></source></segment></unit>"
       "<unit id=\"u3\"><segment id=\"s\" state=\"final\"><source>plain</source><target>schlicht</target></segment></unit>"
+      // one segment beside notes and an ignorable: the unit's tree stands for the segment's fragment
+      "<unit id=\"u4\" xmlns:m=\"urn:m\"><notes><note>n</note></notes><ignorable><source> </source></ignorable>"
+      "<segment id=\"s\"><source>A <pc id=\"1\" m:k=\"v\">b</pc></source></segment></unit>"
       "<unit id=\"m[1]\"><segment><source>form</source></segment></unit></file></xliff>",
   };
   for (const std::string& document : documents) {

@@ -219,6 +219,13 @@ std::string fragment(const xmlNode* container, const std::vector<const xmlNode*>
   return xml::serialised_root(fragment_doc(container, children).get());
 }
 
+// What a 2.x segment's fragment holds below its unit: the unit's loose notes, then the segment.
+std::vector<const xmlNode*> segment_parts(const std::vector<const xmlNode*>& loose_notes, const xmlNode* segment) {
+  std::vector<const xmlNode*> parts(loose_notes);
+  parts.push_back(segment);
+  return parts;
+}
+
 // The `file` a unit belongs to.
 struct FileContext {
   long long index = -1;
@@ -492,14 +499,19 @@ class XliffSource final : public RecordSource {
     const std::string unit_id = attribute_of(unit, "id");
     std::vector<std::string> notes;
     std::vector<const xmlNode*> loose_notes;  // `note` children outside a notes container
+    std::size_t segments = 0;
     for (const xmlNode* child = unit->children; child != nullptr; child = child->next) {
       if (is_element(child, "notes")) {
         for (const xmlNode* note = child->children; note != nullptr; note = note->next)
           if (is_element(note, "note")) notes.push_back(text_content(note));
       } else if (is_element(child, "note")) {
         loose_notes.push_back(child);
+      } else if (is_element(child, "segment")) {
+        ++segments;
       }
     }
+    // The event reader's tree of a unit of one segment stands for that segment's fragment.
+    if constexpr (kEvents) whole_unit_ = segments == 1 && tree_ != nullptr && unit == xmlDocGetRootElement(tree_.get());
     for (const xmlNode* segment = unit->children; segment != nullptr; segment = segment->next) {
       if (!is_element(segment, "segment")) continue;
       pending_.emplace_back();
@@ -535,9 +547,13 @@ class XliffSource final : public RecordSource {
     set_target(out, target, std::move(target_text));
     out.complex = complex;
     if (complex) {
-      std::vector<const xmlNode*> parts(loose_notes);
-      parts.push_back(segment);
-      keep_fragment(out, unit, parts);
+      if constexpr (kEvents) {
+        if (whole_unit_) {
+          out.element = tree_;
+          return;
+        }
+      }
+      keep_fragment(out, unit, segment_parts(loose_notes, segment));
     }
   }
 
@@ -547,6 +563,7 @@ class XliffSource final : public RecordSource {
   bool v1_ = true;
   bool at_element_ = false;
   bool keep_elements_ = false;
+  bool whole_unit_ = false;  // the current 2.x unit's tree is its one segment's fragment
   long long file_count_ = 0;
   FileContext file_;
   // The records of the last element read, handed out in order from `next_pending_`.
@@ -565,7 +582,19 @@ std::unique_ptr<RecordSource> open_element_source(const ReaderOptions& options) 
 }
 
 std::string element_markup(const xmlDoc& element) {
-  return fragment(nullptr, {xmlDocGetRootElement(const_cast<xmlDoc*>(&element))});
+  const xmlNode* root = xmlDocGetRootElement(const_cast<xmlDoc*>(&element));
+  if (is_element(root, "unit")) {
+    // A 2.x unit of one segment: the fragment of that segment.
+    std::vector<const xmlNode*> loose_notes;
+    const xmlNode* segment = nullptr;
+    std::size_t segments = 0;
+    for (const xmlNode* child = root->children; child != nullptr; child = child->next) {
+      if (is_element(child, "note")) loose_notes.push_back(child);
+      if (is_element(child, "segment") && segments++ == 0) segment = child;
+    }
+    if (segments == 1) return fragment(root, segment_parts(loose_notes, segment));
+  }
+  return fragment(nullptr, {root});
 }
 
 }  // namespace varnu::xliff
