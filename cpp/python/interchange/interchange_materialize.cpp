@@ -122,10 +122,10 @@ py::object document_of(const py::object& extractor, const py::dict& data) {
 struct EventsRefused {};
 
 // A whole XLIFF document. A simple record without a plural-form id becomes its Data here (its
-// numbered notes its comments), and so does a complex unit of the shapes the core's unit builder reads; every other
-// record goes through the XLIFF extractor's element_unit, which links the plural groups in the
-// extractor's plural_groups. Units go straight into the document, so the first form of a group
-// is completed where it stands.
+// numbered notes its comments), and so does a complex unit of the shapes the core's unit builder
+// reads; every other record goes through the XLIFF extractor's element_unit, which links the
+// plural groups in the extractor's plural_groups. Units go straight into the document, so the
+// first form of a group is completed where it stands.
 // With `events`, the file is read over the event reader, whose complex records come with their
 // element trees (no markup written and parsed again); a refusal there is EventsRefused.
 py::object materialize_xliff_over(const varnu::pybind::FsPath& file, PyObject* repeats, bool events) {
