@@ -324,6 +324,20 @@ TEST(XliffReader, TheElementSourceReadsWhatTheRecordReadReads) {
       "<trans-unit id=\"r[1]\"><source>%d files</source><target>%d Dateien</target></trans-unit></group>"
       "<trans-unit id=\"(%d file)[0]\"><source>%d file</source><target>%d Datei</target></trans-unit>"
       "<trans-unit id=\"(%d file)[1]\"><source>%d files</source></trans-unit></body></file></xliff>",
+      // simple and not quite simple shapes: empty children, text and comments between them,
+      // a repeated target, a comment or an instruction in a text, a state outside ASCII
+      "<xliff version=\"1.2\" xmlns=\"urn:oasis:names:tc:xliff:document:1.2\"><file original=\"s\" "
+      "target-language=\"de\"><body>"
+      "<trans-unit id=\"e1\"><source/><target/></trans-unit><trans-unit id=\"e2\"/>"
+      "<trans-unit id=\"w\" xml:space=\"preserve\" restype=\"x-r\">\n <!-- c --><?p q?> <source>a <![CDATA[b]]></source>"
+      "\n<target state=\" Needs-Translation \">c</target>tail</trans-unit>"
+      "<trans-unit id=\"t2\"><source>a</source><target>b</target><target>c</target></trans-unit>"
+      "<trans-unit id=\"s2\"><source>a</source><source>b</source></trans-unit>"
+      "<trans-unit id=\"cm\"><source>a<!-- x -->b</source></trans-unit>"
+      "<trans-unit id=\"pi\"><source>a</source><target>b<?p q?></target></trans-unit>"
+      "<trans-unit id=\"st\"><source>a</source><target state=\"fin\xc3\xa4l\">b</target></trans-unit>"
+      "<trans-unit id=\"ord\"><target state=\"final\">b</target><source>a</source></trans-unit>"
+      "</body></file></xliff>",
       // a prefixed document, namespaces declared on the file
       "<x:xliff version=\"1.2\" xmlns:x=\"urn:oasis:names:tc:xliff:document:1.2\"><x:file original=\"a\" "
       "xmlns:k=\"urn:k\" source-language=\"en\"><x:body><x:trans-unit id=\"p\" k:flag=\"1\"><x:source>A<x:x id=\"1\"/>"

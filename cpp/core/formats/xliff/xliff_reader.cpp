@@ -112,12 +112,6 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// XLIFF 1.2 target state, lower case, to a status word.
-const char* v1_status(const xmlNode* target) {
-  if (target == nullptr) return "new";
-  return v1_state_status(ascii_lower(attribute_of(target, "state"))).data();
-}
-
 // XLIFF 2.x segment state, "initial" when missing, to a status word.
 const char* v2_status(const std::string& raw) {
   return v2_state_status(raw.empty() ? std::string("initial") : ascii_lower(raw)).data();
@@ -281,18 +275,28 @@ class XliffSource final : public RecordSource {
   // The current element's subtree as a tree, read to its end: the next read() is past it.
   const xmlNode* subtree() {
     if constexpr (kEvents) {
-      stream_.hold();
-      const int depth = stream_.depth();
-      if (!stream_.empty_element())
-        while (stream_.read() && !stream_.is_end(depth)) {
-        }
-      tree_.reset();  // so that the stream may take its block again
-      tree_ = stream_.element(stream_.held_from(), stream_.position());
-      stream_.release();
-      return xmlDocGetRootElement(tree_.get());
+      hold_subtree();
+      return held_tree();
     } else {
       return stream_.expand();
     }
+  }
+
+  // The event reader: the current element's events held, read to its end.
+  void hold_subtree() {
+    stream_.hold();
+    const int depth = stream_.depth();
+    if (!stream_.empty_element())
+      while (stream_.read() && !stream_.is_end(depth)) {
+      }
+  }
+
+  // The held events as a tree; they are let go.
+  const xmlNode* held_tree() {
+    tree_.reset();  // so that the stream may take its block again
+    tree_ = stream_.element(stream_.held_from(), stream_.position());
+    stream_.release();
+    return xmlDocGetRootElement(tree_.get());
   }
 
   void end_subtree() {
@@ -358,6 +362,18 @@ class XliffSource final : public RecordSource {
     if (name == "file") {
       enter_file();
     } else if (v1_ && name == "trans-unit") {
+      if constexpr (kEvents) {
+        // Most units are simple: read off their events, they need no tree.
+        hold_subtree();
+        pending_.emplace_back();
+        if (read_simple_v1_unit(pending_.back())) {
+          stream_.release();
+          return;
+        }
+        pending_.back() = Record();
+        read_v1_unit(held_tree(), nullptr, pending_.back());
+        return;
+      }
       const xmlNode* unit = subtree();
       pending_.emplace_back();
       read_v1_unit(unit, nullptr, pending_.back());
@@ -417,14 +433,20 @@ class XliffSource final : public RecordSource {
   }
 
   void element_keys(Record& out, const xmlNode* element) const {
-    const std::string space = attribute_of(element, "space", true);
+    element_keys(out, attribute_of(element, "space", true), attribute_of(element, "restype"));
+  }
+
+  static void element_keys(Record& out, std::string_view space, std::string_view restype) {
     if (!space.empty()) out.extensions.emplace_back("space", space);
-    const std::string restype = attribute_of(element, "restype");
     if (!restype.empty()) out.extensions.emplace_back("xliff_restype", restype);
   }
 
   void set_target(Record& out, const xmlNode* target, std::string text) const {
-    if (target == nullptr) return;
+    set_target(out, target != nullptr, std::move(text));
+  }
+
+  void set_target(Record& out, bool has_target, std::string text) const {
+    if (!has_target) return;
     if (file_.target_locale.empty()) out.target = std::move(text);
     else out.targets.emplace_back(file_.target_locale, std::move(text));
   }
@@ -443,6 +465,72 @@ class XliffSource final : public RecordSource {
     else out.markup = fragment(container, children);
   }
 
+  // The fields of a `trans-unit` record that every unit has: `state` is its target's, when
+  // it has one.
+  void v1_fields(Record& out, const std::string& id, std::string_view space, std::string_view restype,
+                 bool has_target, std::string_view state, std::string target_text) const {
+    out.unit_id = id.empty() ? file_index_text() : id;
+    out.status = has_target ? v1_state_status(ascii_lower(state)).data() : "new";
+    identity(out, id);
+    element_keys(out, space, restype);
+    set_target(out, has_target, std::move(target_text));
+  }
+
+  // A `trans-unit` of the held events, when it is simple: its children a `source` and a
+  // `target` at most, each of text alone, and an ASCII state. False when it holds anything more.
+  bool read_simple_v1_unit(Record& out) const {
+    using Kind = xml::XmlEvents::Kind;
+    const std::size_t first = stream_.held_from(), last = stream_.position();
+    const xml::XmlEvents::Event& unit = stream_.at(first);
+    const int depth = unit.depth;
+    std::size_t target_at = 0;
+    bool has_source = false, has_target = false;
+    std::string source_text, target_text;
+    std::string* into = nullptr;  // the text of the open child
+    for (std::size_t i = first + 1; i <= last; ++i) {
+      const xml::XmlEvents::Event& e = stream_.at(i);
+      if (e.depth == depth + 1) {
+        // Text, comments and instructions between the children are not the unit's content.
+        if (e.kind == Kind::End) into = nullptr;
+        if (e.kind != Kind::Start) continue;
+        const std::string_view name = xml::XmlEvents::view(e.local);
+        if (name == "source" && !has_source) {
+          has_source = true;
+          into = &source_text;
+        } else if (name == "target" && !has_target) {
+          has_target = true;
+          target_at = i;
+          into = &target_text;
+        } else {
+          return false;
+        }
+        if (e.empty) into = nullptr;
+      } else if (e.depth == depth + 2) {
+        if (e.kind != Kind::Text || into == nullptr) return false;
+        into->append(stream_.text(e.text));
+      } else if (e.depth > depth + 2) {
+        return false;
+      }
+    }
+    const std::string_view state =
+        has_target ? stream_.plain_attribute(stream_.at(target_at), "state").value_or(std::string_view()) : "";
+    if (!is_ascii(state)) return false;
+    std::string_view space;
+    const xml::XmlEvents::Attribute* attributes = stream_.attributes_of(unit);
+    for (std::uint32_t a = 0; a < unit.attribute_count; ++a) {
+      if (xml::XmlEvents::view(attributes[a].uri) == kXmlNamespace && xml::XmlEvents::view(attributes[a].local) == "space") {
+        space = stream_.text(attributes[a].value);
+        break;
+      }
+    }
+    out.source = std::move(source_text);
+    v1_fields(out, std::string(stream_.plain_attribute(unit, "id").value_or(std::string_view())), space,
+              stream_.plain_attribute(unit, "restype").value_or(std::string_view()), has_target, state,
+              std::move(target_text));
+    out.complex = false;
+    return true;
+  }
+
   // One `trans-unit`; `group` is the gettext plural group around it, or null.
   void read_v1_unit(const xmlNode* unit, const xmlNode* group, Record& out) {
     const std::string id = attribute_of(unit, "id");
@@ -453,12 +541,10 @@ class XliffSource final : public RecordSource {
       if (child->type == XML_ELEMENT_NODE && child != source && child != target) complex = true;
     std::string target_text;
     complex = complex || !plain_text(source, out.source) || !plain_text(target, target_text);
-    if (target != nullptr && !is_ascii(attribute_of(target, "state"))) complex = true;
-    out.unit_id = id.empty() ? file_index_text() : id;
-    out.status = v1_status(target);
-    identity(out, id);
-    element_keys(out, unit);
-    set_target(out, target, std::move(target_text));
+    const std::string state = target != nullptr ? attribute_of(target, "state") : std::string();
+    if (!is_ascii(state)) complex = true;
+    v1_fields(out, id, attribute_of(unit, "space", true), attribute_of(unit, "restype"), target != nullptr, state,
+              std::move(target_text));
     out.complex = complex;
     if (complex) {
       if (group == nullptr) {
