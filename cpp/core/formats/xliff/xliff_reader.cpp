@@ -162,7 +162,8 @@ class OutsideBindings {
     for (const xmlAttr* attr = element->properties; attr != nullptr; attr = attr->next) note(element, attr->ns);
   }
   void note(const xmlNode* element, const xmlNs* ns) {
-    if (ns == nullptr || (ns->prefix != nullptr && xmlStrEqual(ns->prefix, reinterpret_cast<const xmlChar*>("xml")))) return;
+    const bool xml_prefix = ns != nullptr && xmlStrEqual(ns->prefix, reinterpret_cast<const xmlChar*>("xml"));
+    if (ns == nullptr || xml_prefix) return;
     for (const xmlNode* at = element; at != nullptr && at->type == XML_ELEMENT_NODE; at = at->parent)
       for (const xmlNs* declared = at->nsDef; declared != nullptr; declared = declared->next)
         if (declared == ns) return;
@@ -518,7 +519,8 @@ class XliffSource final : public RecordSource {
     std::string_view space;
     const xml::XmlEvents::Attribute* attributes = stream_.attributes_of(unit);
     for (std::uint32_t a = 0; a < unit.attribute_count; ++a) {
-      if (xml::XmlEvents::view(attributes[a].uri) == kXmlNamespace && xml::XmlEvents::view(attributes[a].local) == "space") {
+      const std::string_view uri = xml::XmlEvents::view(attributes[a].uri);
+      if (uri == kXmlNamespace && xml::XmlEvents::view(attributes[a].local) == "space") {
         space = stream_.text(attributes[a].value);
         break;
       }
