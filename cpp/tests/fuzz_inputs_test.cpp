@@ -389,9 +389,12 @@ void drive_xliff(const std::string& path, const std::string& bytes) {
     return source;
   });
   const auto events = xliff_records([&] { return varnu::xliff::open_element_source(options); });
+  const auto serialised = xliff_records([&] { return varnu::xliff::open_record_source(options); });
   ASSERT_EQ(read.has_value(), events.has_value()) << bytes;
+  ASSERT_EQ(read.has_value(), serialised.has_value()) << bytes;
   if (!read) return;
   ASSERT_EQ(read->size(), events->size()) << bytes;
+  ASSERT_EQ(read->size(), serialised->size()) << bytes;
   for (std::size_t i = 0; i < read->size(); ++i) {
     const auto& r = (*read)[i];
     const auto& e = (*events)[i];
@@ -403,6 +406,11 @@ void drive_xliff(const std::string& path, const std::string& bytes) {
     EXPECT_EQ(r.status, e.status) << bytes;
     EXPECT_EQ(r.extensions, e.extensions) << bytes;
     EXPECT_EQ(r.element != nullptr, e.element != nullptr) << bytes;
+    const auto& markup = (*serialised)[i].markup;
+    EXPECT_EQ(markup.has_value(), e.element != nullptr) << bytes;
+    if (markup && e.element) {
+      EXPECT_EQ(*markup, varnu::xliff::element_markup(*e.element)) << bytes;
+    }
   }
 }
 

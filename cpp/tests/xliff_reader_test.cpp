@@ -324,6 +324,20 @@ TEST(XliffReader, TheElementSourceReadsWhatTheRecordReadReads) {
       "<trans-unit id=\"r[1]\"><source>%d files</source><target>%d Dateien</target></trans-unit></group>"
       "<trans-unit id=\"(%d file)[0]\"><source>%d file</source><target>%d Datei</target></trans-unit>"
       "<trans-unit id=\"(%d file)[1]\"><source>%d files</source></trans-unit></body></file></xliff>",
+      // simple and not quite simple shapes: empty children, text and comments between them,
+      // a repeated target, a comment or an instruction in a text, a state outside ASCII
+      "<xliff version=\"1.2\" xmlns=\"urn:oasis:names:tc:xliff:document:1.2\"><file original=\"s\" "
+      "target-language=\"de\"><body>"
+      "<trans-unit id=\"e1\"><source/><target/></trans-unit><trans-unit id=\"e2\"/>"
+      "<trans-unit id=\"w\" xml:space=\"preserve\" restype=\"x-r\">\n <!-- c --><?p q?> <source>a <![CDATA[b]]></source>"
+      "\n<target state=\" Needs-Translation \">c</target>tail</trans-unit>"
+      "<trans-unit id=\"t2\"><source>a</source><target>b</target><target>c</target></trans-unit>"
+      "<trans-unit id=\"s2\"><source>a</source><source>b</source></trans-unit>"
+      "<trans-unit id=\"cm\"><source>a<!-- x -->b</source></trans-unit>"
+      "<trans-unit id=\"pi\"><source>a</source><target>b<?p q?></target></trans-unit>"
+      "<trans-unit id=\"st\"><source>a</source><target state=\"fin\xc3\xa4l\">b</target></trans-unit>"
+      "<trans-unit id=\"ord\"><target state=\"final\">b</target><source>a</source></trans-unit>"
+      "</body></file></xliff>",
       // a prefixed document, namespaces declared on the file
       "<x:xliff version=\"1.2\" xmlns:x=\"urn:oasis:names:tc:xliff:document:1.2\"><x:file original=\"a\" "
       "xmlns:k=\"urn:k\" source-language=\"en\"><x:body><x:trans-unit id=\"p\" k:flag=\"1\"><x:source>A<x:x id=\"1\"/>"
@@ -338,14 +352,19 @@ TEST(XliffReader, TheElementSourceReadsWhatTheRecordReadReads) {
       "<ignorable><source> </source></ignorable><segment><source>end<ec startRef=\"2\"/></source></segment></unit>"
       "<unit id=\"u2\"><note>loose</note><segment id=\"t\"><source>A<ph id=\"1\"/></source></segment></unit>"
       "<unit id=\"u3\"><segment id=\"s\" state=\"final\"><source>plain</source><target>schlicht</target></segment></unit>"
+      // one segment beside notes and an ignorable: the unit's tree stands for the segment's fragment
+      "<unit id=\"u4\" xmlns:m=\"urn:m\"><notes><note>n</note></notes><ignorable><source> </source></ignorable>"
+      "<segment id=\"s\"><source>A <pc id=\"1\" m:k=\"v\">b</pc></source></segment></unit>"
       "<unit id=\"m[1]\"><segment><source>form</source></segment></unit></file></xliff>",
   };
   for (const std::string& document : documents) {
     SCOPED_TRACE(document.substr(0, 120));
     const std::string path = write_file("twin.xlf", document);
     const Read records = read_all(document, 3, true);
+    const Read serialised = read_all(document, 3);
     const std::vector<Record> elements = read_elements(path);
     ASSERT_EQ(elements.size(), records.records.size());
+    ASSERT_EQ(elements.size(), serialised.records.size());
     const varnu::xliff::UnitBuilder builder(records.header.version, records.header.target_locale);
     std::size_t complex = 0;
     for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -366,6 +385,9 @@ TEST(XliffReader, TheElementSourceReadsWhatTheRecordReadReads) {
       ASSERT_NE(r.element, nullptr);
       EXPECT_EQ(dump(builder.build(xmlDocGetRootElement(e.element.get()), e)),
                 dump(builder.build(xmlDocGetRootElement(r.element.get()), r)));
+      // A reader of markup fed from the event source reads the bytes the record read gives.
+      ASSERT_TRUE(serialised.records[i].markup);
+      EXPECT_EQ(varnu::xliff::element_markup(*e.element), *serialised.records[i].markup);
     }
     EXPECT_GT(complex, 0u);
   }

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <string>
@@ -20,6 +21,7 @@
 #include "interchange/interchange_records.hpp"
 #include "core/formats/xliff/units.hpp"
 #include "core/xml/fragment.hpp"
+#include "core/xml/tree_text.hpp"
 #include "interchange/tmx_items.hpp"
 #include "interchange/unit_records.hpp"
 #include "registry.hpp"
@@ -114,16 +116,34 @@ py::object document_of(const py::object& extractor, const py::dict& data) {
   return py::module_::import("varnu.data.structure").attr("BaseStructure")(**fields);
 }
 
-// A whole XLIFF document. A simple record without notes or a plural-form id becomes its Data
-// here, and so does a complex unit of the shapes the core's unit builder reads; every other
-// record goes through the XLIFF extractor's element_unit, which links the plural groups in the
-// extractor's plural_groups. Units go straight into the document, so the first form of a group
-// is completed where it stands.
-py::object materialize_xliff(const varnu::pybind::FsPath& file, PyObject* repeats) {
+// The event reader refused the file: the record read says how, in its own words.
+struct EventsRefused {};
+
+// A whole XLIFF document. A simple record without a plural-form id becomes its Data here (its
+// numbered notes its comments), and so does a complex unit of the shapes the core's unit builder
+// reads; every other record goes through the XLIFF extractor's element_unit, which links the
+// plural groups in the extractor's plural_groups. Units go straight into the document, so the
+// first form of a group is completed where it stands.
+// With `events`, the file is read over the event reader, whose complex records come with their
+// element trees (no markup written and parsed again); a refusal there is EventsRefused.
+py::object materialize_xliff_over(const varnu::pybind::FsPath& file, PyObject* repeats, bool events) {
   const auto& model = varnu::pybind::require_model_classes();
   const varnu::pybind::CollectorPause pause;
   const py::object path = file.text();
-  RecordReader reader = varnu::pyinterchange::open_reader(path, ReaderOptions{file.native, "xliff", {}, {}, "full"});
+  const ReaderOptions options{file.native, "xliff", {}, {}, "full"};
+  const auto refusing = [events](auto&& read) -> decltype(read()) {
+    if (!events) return read();
+    try {
+      return read();
+    } catch (const varnu::Error&) {
+      throw EventsRefused{};
+    }
+  };
+  RecordReader reader = refusing([&] {
+    if (!events) return varnu::pyinterchange::open_reader(path, options);
+    py::gil_scoped_release release;
+    return RecordReader(varnu::xliff::open_element_source(options));
+  });
   py::object extractor = py::module_::import("varnu.parsers.xliff.extraction")
                              .attr("element_reader")(path, header_view(reader.header()));
   const py::object convert = extractor.attr("element_unit");
@@ -133,11 +153,23 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file, PyObject* repeat
   const py::object unknown = py::reinterpret_borrow<py::object>(model.TranslationStatus).attr("UNKNOWN");
   const py::object get_status = statuses.attr("get");
   const std::string note_prefix = varnu::xliff::kNoteKeyPrefix;
+  const auto is_note = [&](const std::string& key) { return key.compare(0, note_prefix.size(), note_prefix) == 0; };
+  // A simple record's notes, in their order: (number, text); false when a key is not numbered.
+  std::vector<std::pair<long long, const std::string*>> notes;
+  const auto read_notes = [&](const Record& record) {
+    notes.clear();
+    for (const auto& [key, value] : record.extensions) {
+      if (!is_note(key)) continue;
+      const std::string_view digits = std::string_view(key).substr(note_prefix.size());
+      if (digits.empty() || digits.size() > 15 || !varnu::xml::all_digits(digits)) return false;
+      notes.emplace_back(std::stoll(std::string(digits)), &value);
+    }
+    std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return true;
+  };
   const auto needs_extractor = [&](const Record& record) {
     if (record.complex || (!record.unit_id.empty() && record.unit_id.back() == ']')) return true;
-    for (const auto& entry : record.extensions)
-      if (entry.first.compare(0, note_prefix.size(), note_prefix) == 0) return true;
-    return false;
+    return !read_notes(record);
   };
   const varnu::xliff::UnitBuilder units(reader.header().version,
                                         py::cast<std::optional<std::string>>(extractor.attr("target_locale")));
@@ -157,17 +189,20 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file, PyObject* repeat
   PyObject* none = Py_None;
   while (true) {
     std::vector<varnu::xml::FragmentDoc> fragments;
-    const std::vector<Record> batch =
-        varnu::pyinterchange::read_with_fragments(reader, path, fragment_parser, fragments, kBatchRecords);
+    std::vector<Record> batch = refusing([&] {
+      return varnu::pyinterchange::read_with_fragments(reader, path, fragment_parser, fragments, kBatchRecords);
+    });
     if (batch.empty()) break;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      const Record& record = batch[i];
+      Record& record = batch[i];
       if (record.complex) {
         if (auto unit = units.build(fragments[i].root(), record)) {
           groups.end();
           put_unit(data, to_str(record.unit_id), records.data(*unit), repeats);
           continue;
         }
+        // The element road reads markup, the bytes the record read would have given.
+        if (!record.markup && record.element) record.markup = varnu::xliff::element_markup(*record.element);
       }
       if (needs_extractor(record)) {
         const py::tuple item = convert(varnu::pyinterchange::record_tuple(record));
@@ -193,9 +228,19 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file, PyObject* repeat
       // first reading.
       const py::object meta = py::reinterpret_steal<py::object>(varnu::pybind::pending_record(model.Meta));
       if (!meta) throw py::error_already_set();
-      const py::object comments = py::reinterpret_steal<py::object>(varnu::pybind::or_pending(PyList_New(0)));
+      py::object comments = py::reinterpret_steal<py::object>(varnu::pybind::or_pending(PyList_New(0)));
+      if (!notes.empty()) {
+        // A unit's notes: its comments, taken out of its extensions.
+        py::list read;
+        for (const auto& note : notes) {
+          const py::object text = to_str(*note.second);
+          read.append(call(model.Comment, {text.ptr()}));
+        }
+        comments = std::move(read);
+      }
       py::dict extensions;
       for (const auto& [key, value] : record.extensions) {
+        if (!notes.empty() && is_note(key)) continue;
         const bool per_unit = key == "unit_id" || key == "segment_id";
         extensions[shared_text(key)] = per_unit ? to_str(value) : shared_text(value);
       }
@@ -213,6 +258,18 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file, PyObject* repeat
   extractor.attr("take_header")(header_view(reader.header()));
   reader.close();
   return document_of(extractor, data);
+}
+
+py::object materialize_xliff(const varnu::pybind::FsPath& file, PyObject* repeats) {
+  const Py_ssize_t repeated = repeats == nullptr ? 0 : PyList_GET_SIZE(repeats);
+  try {
+    return materialize_xliff_over(file, repeats, true);
+  } catch (const EventsRefused&) {
+    // The pairs of the abandoned reading leave the caller's list.
+    if (repeats != nullptr && PyList_SetSlice(repeats, repeated, PyList_GET_SIZE(repeats), nullptr) != 0)
+      throw py::error_already_set();
+  }
+  return materialize_xliff_over(file, repeats, false);
 }
 
 // Projects or notes the units of a whole document, once every unit is in place: a unit whose id

@@ -439,3 +439,25 @@ def test_a_second_extract_reads_again_from_a_new_reader(tmp_path):
     first = list(extractor.extract())
     assert extractor._native_reader.closed
     assert list(extractor.extract()) == first
+
+
+# Faults past the first batch of records, so the whole read has put units before it meets them.
+REFUSED_TAILS = {
+    "unclosed element": "<trans-unit id=\"z\"><source>cut",
+    "entity reference": tu("z", "&ext;"),
+    "stray end tag": tu("z", "fine") + "</group>",
+}
+
+
+@pytest.mark.parametrize("tail", REFUSED_TAILS.values(), ids=REFUSED_TAILS.keys())
+def test_a_refused_file_fails_the_whole_read_as_it_fails_the_extractor(tmp_path, tail):
+    filler = "".join(tu(f"f{i}", f"Filler text number {i}") for i in range(3000))
+    path = write(tmp_path, v12(tu("r", "Yes", "Ja") + tu("r", "Yes", "Ja") + filler + tail))
+    with pytest.raises(Exception) as from_extractor:
+        extractor_document(path)
+    repeats = []
+    with pytest.raises(Exception) as whole:
+        materialize_interchange(path, "xliff", None, None, None, "full", repeats=repeats)
+    assert (whole.type, str(whole.value)) == (from_extractor.type, str(from_extractor.value))
+    # The pairs of a reading given up are not left behind beside those of the reading that failed.
+    assert [key for key, _unit in repeats] == ["r"]

@@ -112,16 +112,74 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-// XLIFF 1.2 target state, lower case, to a status word.
-const char* v1_status(const xmlNode* target) {
-  if (target == nullptr) return "new";
-  return v1_state_status(ascii_lower(attribute_of(target, "state"))).data();
-}
-
 // XLIFF 2.x segment state, "initial" when missing, to a status word.
 const char* v2_status(const std::string& raw) {
   return v2_state_status(raw.empty() ? std::string("initial") : ascii_lower(raw)).data();
 }
+
+// An event tree binds the namespaces its names take from ancestors outside it on no element, so
+// libxml2's copy of a part of it would invent a prefix for such a name, or drop an attribute's
+// namespace. While the copy is made, the tree's root hangs below a stand-in ancestor that
+// declares those bindings, and the copy declares them as it does for a node of a whole
+// document's tree. A tree whose bindings are all declared in it is left as it is.
+class OutsideBindings {
+ public:
+  OutsideBindings(const xmlNode* container, const std::vector<const xmlNode*>& children) {
+    if (container != nullptr) note(container);
+    for (const xmlNode* child : children) {
+      const xmlNode* node = child;
+      while (node != nullptr) {
+        if (node->type == XML_ELEMENT_NODE) note(node);
+        if (node->type == XML_ELEMENT_NODE && node->children != nullptr) {
+          node = node->children;
+          continue;
+        }
+        while (node != nullptr && node != child && node->next == nullptr) node = node->parent;
+        node = node == nullptr || node == child ? nullptr : node->next;
+      }
+    }
+    if (bindings_.empty()) return;
+    root_ = const_cast<xmlNode*>(container != nullptr ? container : children.front());
+    while (root_->parent != nullptr && root_->parent->type == XML_ELEMENT_NODE) root_ = root_->parent;
+    for (std::size_t i = 0; i + 1 < bindings_.size(); ++i) bindings_[i].next = &bindings_[i + 1];
+    stand_in_.type = XML_ELEMENT_NODE;
+    stand_in_.name = reinterpret_cast<const xmlChar*>("");
+    stand_in_.nsDef = bindings_.data();
+    stand_in_.parent = root_->parent;
+    stand_in_.doc = root_->doc;
+    root_->parent = &stand_in_;
+  }
+  OutsideBindings(const OutsideBindings&) = delete;
+  OutsideBindings& operator=(const OutsideBindings&) = delete;
+  ~OutsideBindings() {
+    if (root_ != nullptr) root_->parent = stand_in_.parent;
+  }
+
+ private:
+  // Records the namespaces of `element` and its attributes that nothing in scope declares.
+  void note(const xmlNode* element) {
+    note(element, element->ns);
+    for (const xmlAttr* attr = element->properties; attr != nullptr; attr = attr->next) note(element, attr->ns);
+  }
+  void note(const xmlNode* element, const xmlNs* ns) {
+    const bool xml_prefix = ns != nullptr && xmlStrEqual(ns->prefix, reinterpret_cast<const xmlChar*>("xml"));
+    if (ns == nullptr || xml_prefix) return;
+    for (const xmlNode* at = element; at != nullptr && at->type == XML_ELEMENT_NODE; at = at->parent)
+      for (const xmlNs* declared = at->nsDef; declared != nullptr; declared = declared->next)
+        if (declared == ns) return;
+    for (const xmlNs& kept : bindings_)
+      if (xmlStrEqual(kept.prefix, ns->prefix) && xmlStrEqual(kept.href, ns->href)) return;
+    xmlNs binding{};
+    binding.type = XML_NAMESPACE_DECL;
+    binding.href = ns->href;
+    binding.prefix = ns->prefix;
+    bindings_.push_back(binding);
+  }
+
+  std::vector<xmlNs> bindings_;
+  xmlNode stand_in_{};
+  xmlNode* root_ = nullptr;
+};
 
 // The fragment of a complex unit in a document of its own: `container` copied with its
 // attributes and, below it, deep copies of `children`; or, with no container, the single child
@@ -130,6 +188,7 @@ const char* v2_status(const std::string& raw) {
 std::shared_ptr<xmlDoc> fragment_doc(const xmlNode* container, const std::vector<const xmlNode*>& children) {
   std::shared_ptr<xmlDoc> doc(xmlNewDoc(reinterpret_cast<const xmlChar*>("1.0")), xmlFreeDoc);
   if (doc == nullptr) throw std::bad_alloc();
+  const OutsideBindings outside(container, children);
   xmlNodePtr root = nullptr;
   if (container != nullptr) {
     root = xmlDocCopyNode(const_cast<xmlNode*>(container), doc.get(), 2);
@@ -153,6 +212,13 @@ std::shared_ptr<xmlDoc> fragment_doc(const xmlNode* container, const std::vector
 // The same fragment serialised, for a reader of the markup.
 std::string fragment(const xmlNode* container, const std::vector<const xmlNode*>& children) {
   return xml::serialised_root(fragment_doc(container, children).get());
+}
+
+// What a 2.x segment's fragment holds below its unit: the unit's loose notes, then the segment.
+std::vector<const xmlNode*> segment_parts(const std::vector<const xmlNode*>& loose_notes, const xmlNode* segment) {
+  std::vector<const xmlNode*> parts(loose_notes);
+  parts.push_back(segment);
+  return parts;
 }
 
 // The `file` a unit belongs to.
@@ -210,18 +276,28 @@ class XliffSource final : public RecordSource {
   // The current element's subtree as a tree, read to its end: the next read() is past it.
   const xmlNode* subtree() {
     if constexpr (kEvents) {
-      stream_.hold();
-      const int depth = stream_.depth();
-      if (!stream_.empty_element())
-        while (stream_.read() && !stream_.is_end(depth)) {
-        }
-      tree_.reset();  // so that the stream may take its block again
-      tree_ = stream_.element(stream_.held_from(), stream_.position());
-      stream_.release();
-      return xmlDocGetRootElement(tree_.get());
+      hold_subtree();
+      return held_tree();
     } else {
       return stream_.expand();
     }
+  }
+
+  // The event reader: the current element's events held, read to its end.
+  void hold_subtree() {
+    stream_.hold();
+    const int depth = stream_.depth();
+    if (!stream_.empty_element())
+      while (stream_.read() && !stream_.is_end(depth)) {
+      }
+  }
+
+  // The held events as a tree; they are let go.
+  const xmlNode* held_tree() {
+    tree_.reset();  // so that the stream may take its block again
+    tree_ = stream_.element(stream_.held_from(), stream_.position());
+    stream_.release();
+    return xmlDocGetRootElement(tree_.get());
   }
 
   void end_subtree() {
@@ -287,6 +363,18 @@ class XliffSource final : public RecordSource {
     if (name == "file") {
       enter_file();
     } else if (v1_ && name == "trans-unit") {
+      if constexpr (kEvents) {
+        // Most units are simple: read off their events, they need no tree.
+        hold_subtree();
+        pending_.emplace_back();
+        if (read_simple_v1_unit(pending_.back())) {
+          stream_.release();
+          return;
+        }
+        pending_.back() = Record();
+        read_v1_unit(held_tree(), nullptr, pending_.back());
+        return;
+      }
       const xmlNode* unit = subtree();
       pending_.emplace_back();
       read_v1_unit(unit, nullptr, pending_.back());
@@ -346,14 +434,20 @@ class XliffSource final : public RecordSource {
   }
 
   void element_keys(Record& out, const xmlNode* element) const {
-    const std::string space = attribute_of(element, "space", true);
+    element_keys(out, attribute_of(element, "space", true), attribute_of(element, "restype"));
+  }
+
+  static void element_keys(Record& out, std::string_view space, std::string_view restype) {
     if (!space.empty()) out.extensions.emplace_back("space", space);
-    const std::string restype = attribute_of(element, "restype");
     if (!restype.empty()) out.extensions.emplace_back("xliff_restype", restype);
   }
 
   void set_target(Record& out, const xmlNode* target, std::string text) const {
-    if (target == nullptr) return;
+    set_target(out, target != nullptr, std::move(text));
+  }
+
+  void set_target(Record& out, bool has_target, std::string text) const {
+    if (!has_target) return;
     if (file_.target_locale.empty()) out.target = std::move(text);
     else out.targets.emplace_back(file_.target_locale, std::move(text));
   }
@@ -372,6 +466,73 @@ class XliffSource final : public RecordSource {
     else out.markup = fragment(container, children);
   }
 
+  // The fields of a `trans-unit` record that every unit has: `state` is its target's, when
+  // it has one.
+  void v1_fields(Record& out, const std::string& id, std::string_view space, std::string_view restype,
+                 bool has_target, std::string_view state, std::string target_text) const {
+    out.unit_id = id.empty() ? file_index_text() : id;
+    out.status = has_target ? v1_state_status(ascii_lower(state)).data() : "new";
+    identity(out, id);
+    element_keys(out, space, restype);
+    set_target(out, has_target, std::move(target_text));
+  }
+
+  // A `trans-unit` of the held events, when it is simple: its children a `source` and a
+  // `target` at most, each of text alone, and an ASCII state. False when it holds anything more.
+  bool read_simple_v1_unit(Record& out) const {
+    using Kind = xml::XmlEvents::Kind;
+    const std::size_t first = stream_.held_from(), last = stream_.position();
+    const xml::XmlEvents::Event& unit = stream_.at(first);
+    const int depth = unit.depth;
+    std::size_t target_at = 0;
+    bool has_source = false, has_target = false;
+    std::string source_text, target_text;
+    std::string* into = nullptr;  // the text of the open child
+    for (std::size_t i = first + 1; i <= last; ++i) {
+      const xml::XmlEvents::Event& e = stream_.at(i);
+      if (e.depth == depth + 1) {
+        // Text, comments and instructions between the children are not the unit's content.
+        if (e.kind == Kind::End) into = nullptr;
+        if (e.kind != Kind::Start) continue;
+        const std::string_view name = xml::XmlEvents::view(e.local);
+        if (name == "source" && !has_source) {
+          has_source = true;
+          into = &source_text;
+        } else if (name == "target" && !has_target) {
+          has_target = true;
+          target_at = i;
+          into = &target_text;
+        } else {
+          return false;
+        }
+        if (e.empty) into = nullptr;
+      } else if (e.depth == depth + 2) {
+        if (e.kind != Kind::Text || into == nullptr) return false;
+        into->append(stream_.text(e.text));
+      } else if (e.depth > depth + 2) {
+        return false;
+      }
+    }
+    const std::string_view state =
+        has_target ? stream_.plain_attribute(stream_.at(target_at), "state").value_or(std::string_view()) : "";
+    if (!is_ascii(state)) return false;
+    std::string_view space;
+    const xml::XmlEvents::Attribute* attributes = stream_.attributes_of(unit);
+    for (std::uint32_t a = 0; a < unit.attribute_count; ++a) {
+      const std::string_view uri = xml::XmlEvents::view(attributes[a].uri);
+      if (uri == kXmlNamespace && xml::XmlEvents::view(attributes[a].local) == "space") {
+        space = stream_.text(attributes[a].value);
+        break;
+      }
+    }
+    out.source = std::move(source_text);
+    v1_fields(out, std::string(stream_.plain_attribute(unit, "id").value_or(std::string_view())), space,
+              stream_.plain_attribute(unit, "restype").value_or(std::string_view()), has_target, state,
+              std::move(target_text));
+    out.complex = false;
+    return true;
+  }
+
   // One `trans-unit`; `group` is the gettext plural group around it, or null.
   void read_v1_unit(const xmlNode* unit, const xmlNode* group, Record& out) {
     const std::string id = attribute_of(unit, "id");
@@ -382,12 +543,10 @@ class XliffSource final : public RecordSource {
       if (child->type == XML_ELEMENT_NODE && child != source && child != target) complex = true;
     std::string target_text;
     complex = complex || !plain_text(source, out.source) || !plain_text(target, target_text);
-    if (target != nullptr && !is_ascii(attribute_of(target, "state"))) complex = true;
-    out.unit_id = id.empty() ? file_index_text() : id;
-    out.status = v1_status(target);
-    identity(out, id);
-    element_keys(out, unit);
-    set_target(out, target, std::move(target_text));
+    const std::string state = target != nullptr ? attribute_of(target, "state") : std::string();
+    if (!is_ascii(state)) complex = true;
+    v1_fields(out, id, attribute_of(unit, "space", true), attribute_of(unit, "restype"), target != nullptr, state,
+              std::move(target_text));
     out.complex = complex;
     if (complex) {
       if (group == nullptr) {
@@ -428,14 +587,19 @@ class XliffSource final : public RecordSource {
     const std::string unit_id = attribute_of(unit, "id");
     std::vector<std::string> notes;
     std::vector<const xmlNode*> loose_notes;  // `note` children outside a notes container
+    std::size_t segments = 0;
     for (const xmlNode* child = unit->children; child != nullptr; child = child->next) {
       if (is_element(child, "notes")) {
         for (const xmlNode* note = child->children; note != nullptr; note = note->next)
           if (is_element(note, "note")) notes.push_back(text_content(note));
       } else if (is_element(child, "note")) {
         loose_notes.push_back(child);
+      } else if (is_element(child, "segment")) {
+        ++segments;
       }
     }
+    // The event reader's tree of a unit of one segment stands for that segment's fragment.
+    if constexpr (kEvents) whole_unit_ = segments == 1 && tree_ != nullptr && unit == xmlDocGetRootElement(tree_.get());
     for (const xmlNode* segment = unit->children; segment != nullptr; segment = segment->next) {
       if (!is_element(segment, "segment")) continue;
       pending_.emplace_back();
@@ -471,9 +635,13 @@ class XliffSource final : public RecordSource {
     set_target(out, target, std::move(target_text));
     out.complex = complex;
     if (complex) {
-      std::vector<const xmlNode*> parts(loose_notes);
-      parts.push_back(segment);
-      keep_fragment(out, unit, parts);
+      if constexpr (kEvents) {
+        if (whole_unit_) {
+          out.element = tree_;
+          return;
+        }
+      }
+      keep_fragment(out, unit, segment_parts(loose_notes, segment));
     }
   }
 
@@ -483,6 +651,7 @@ class XliffSource final : public RecordSource {
   bool v1_ = true;
   bool at_element_ = false;
   bool keep_elements_ = false;
+  bool whole_unit_ = false;  // the current 2.x unit's tree is its one segment's fragment
   long long file_count_ = 0;
   FileContext file_;
   // The records of the last element read, handed out in order from `next_pending_`.
@@ -498,6 +667,22 @@ std::unique_ptr<RecordSource> open_record_source(const ReaderOptions& options) {
 
 std::unique_ptr<RecordSource> open_element_source(const ReaderOptions& options) {
   return std::make_unique<XliffSource<xml::XmlEvents>>(options);
+}
+
+std::string element_markup(const xmlDoc& element) {
+  const xmlNode* root = xmlDocGetRootElement(const_cast<xmlDoc*>(&element));
+  if (is_element(root, "unit")) {
+    // A 2.x unit of one segment: the fragment of that segment.
+    std::vector<const xmlNode*> loose_notes;
+    const xmlNode* segment = nullptr;
+    std::size_t segments = 0;
+    for (const xmlNode* child = root->children; child != nullptr; child = child->next) {
+      if (is_element(child, "note")) loose_notes.push_back(child);
+      if (is_element(child, "segment") && segments++ == 0) segment = child;
+    }
+    if (segments == 1) return fragment(root, segment_parts(loose_notes, segment));
+  }
+  return fragment(nullptr, {root});
 }
 
 }  // namespace varnu::xliff

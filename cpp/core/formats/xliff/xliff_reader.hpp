@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "core/interchange/record_reader.hpp"
 
@@ -28,5 +29,9 @@ std::unique_ptr<interchange::RecordSource> open_record_source(const interchange:
 // The same records over the event reader, every complex one carrying its element (never its
 // markup): for readers of trees, such as the file-to-file conversion.
 std::unique_ptr<interchange::RecordSource> open_element_source(const interchange::ReaderOptions& options);
+
+// The markup the record source gives a complex record, made from the element the event source
+// gives the same record: for readers of markup fed from the event source.
+std::string element_markup(const _xmlDoc& element);
 
 }  // namespace varnu::xliff
