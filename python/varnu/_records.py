@@ -42,6 +42,7 @@ import inspect
 import reprlib
 import typing
 from copy import deepcopy
+from operator import attrgetter
 
 from varnu._typecheck import or_none, qualified_name, type_error, union
 
@@ -544,19 +545,29 @@ def _make_delattr(cls, checks):
     return __delattr__
 
 
-def _values_source(names, target):
-    if not names:
-        return "()"
-    return "(" + "".join(f"{target}.{name}, " for name in names) + ")"
+def _values_getter(names):
+    """A function giving a record's field values as a tuple, in declaration order. Made of
+    ``attrgetter`` rather than generated source: no code is compiled for a record class while
+    its module is imported."""
+    if len(names) > 1:
+        return attrgetter(*names)
+    if names:
+        (one,) = names
+        get_one = attrgetter(one)
+        return lambda record: (get_one(record),)
+    return lambda record: ()
 
 
 def _make_eq(cls, names):
-    body = [
-        "if _type(other) is not _type(self):",
-        "    return NotImplemented",
-        f"return {_values_source(names, 'self')} == {_values_source(names, 'other')}",
-    ]
-    return _compile("__eq__", ["self", "other"], body, {}, cls)
+    values = _values_getter(names)
+
+    def __eq__(self, other):
+        if type(other) is not type(self):
+            return NotImplemented
+        return values(self) == values(other)
+
+    __eq__.__qualname__ = f"{cls.__qualname__}.__eq__"
+    return __eq__
 
 
 _NO_HASH = object()
@@ -571,8 +582,13 @@ def _refuse_deletion(self, name):
 
 
 def _make_hash(cls, names):
-    body = [f"return hash({_values_source(names, 'self')})"]
-    return _compile("__hash__", ["self"], body, {}, cls)
+    values = _values_getter(names)
+
+    def __hash__(self):
+        return hash(values(self))
+
+    __hash__.__qualname__ = f"{cls.__qualname__}.__hash__"
+    return __hash__
 
 
 def _make_repr(cls, names):
@@ -595,19 +611,15 @@ def _blank(cls):
 
 
 def _make_reduce(cls, names):
-    source = (
-        "def _maker(blank):\n"
-        "  def __reduce__(self):\n"
-        f"    return (blank, (type(self),), {_values_source(names, 'self')})\n"
-        "  return __reduce__\n"
-    )
-    scope = {}
-    exec(source, {"__builtins__": __builtins__}, scope)
+    values = _values_getter(names)
+
     # The state is the tuple of field values in declaration order; the instance is made
     # before its state is set, so that records which reach themselves pickle too.
-    reduce = scope["_maker"](_blank)
-    reduce.__qualname__ = f"{cls.__qualname__}.__reduce__"
-    return reduce
+    def __reduce__(self):
+        return (_blank, (type(self),), values(self))
+
+    __reduce__.__qualname__ = f"{cls.__qualname__}.__reduce__"
+    return __reduce__
 
 
 def _make_setstate(cls, names, checks, setters):

@@ -160,11 +160,6 @@ def _batched(source, runtime_placeholders, inline_placeholders, placeholder_synt
     return _batches(source, project, runtime_placeholders, inline_placeholders, render)
 
 
-_copy_unit = record_copier(Data)
-_copy_tags = record_copier(Tags)
-_copy_target = record_copier(TargetData)
-
-
 def _rewritable_copy(data):
     """A copy of ``data`` whose inline tags and per-locale targets, the parts that placeholder
     projection rewrites, are its own; every other field is shared with ``data``.
@@ -176,20 +171,22 @@ def _rewritable_copy(data):
     """
     (_source, _target, targets, plural, tags, meta, _status, comments, previous, following,
      extensions) = held_values(data)
+    # The copiers are generated on first use: most programs never take this road.
+    copy_target = record_copier(TargetData)
     copied = {}
     if targets is not PENDING:
         for locale, target in targets.items():
             if type(target) is not TargetData:
                 raise type_error(_TARGET_EXPECTED, target)
             held = held_values(target)
-            copied[locale] = _copy_target(
+            copied[locale] = copy_target(
                 target, plural=held[3], meta=held[4], comments=held[5], extensions=held[6]
             )
-    return _copy_unit(
+    return record_copier(Data)(
         data,
         targets=PENDING if targets is PENDING else copied,
         plural=plural,
-        tags=None if tags is None else _copy_tags(tags),
+        tags=None if tags is None else record_copier(Tags)(tags),
         meta=meta,
         comments=comments,
         previous_context=previous,
