@@ -22,7 +22,7 @@ from varnu._typecheck import (
     type_error,
 )
 from varnu.data.interchange_types import StringMode
-from varnu.parsers.po.extraction import PoImportMode
+from varnu.parsers._po_mode import PoImportMode
 from varnu.parsers.tmx.models import TmxParseMode
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 

@@ -26,7 +26,7 @@ from varnu._typecheck import check_bool, check_dict, check_str, check_str_or_non
 from varnu.data.interchange_types import (  # noqa: F401
     DEFAULT_DICT_FIELDS, DictField, StringMode, TranslationRow,
 )
-from varnu.parsers.po.extraction import PoImportMode  # noqa: F401
+from varnu.parsers._po_mode import PoImportMode  # noqa: F401
 from varnu.parsers.tmx.models import TmxParseMode
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy  # noqa: F401
 

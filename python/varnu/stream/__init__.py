@@ -27,7 +27,7 @@ from varnu.data.interchange_types import (  # noqa: F401
 )
 from varnu.io._twin import run_to_completion
 from varnu.io.stream_json import VarnuJsonContext, write_jsonl_file
-from varnu.parsers.po.extraction import PoImportMode  # noqa: F401
+from varnu.parsers._po_mode import PoImportMode  # noqa: F401
 from varnu.parsers.tmx.models import TmxParseMode  # noqa: F401
 from varnu.stream import async_
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy  # noqa: F401

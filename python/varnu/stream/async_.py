@@ -21,7 +21,7 @@ from varnu.data.interchange_types import (  # noqa: F401
 )
 from varnu.data.structure import Data
 from varnu.io._twin import _mark_coroutine_function
-from varnu.parsers.po.extraction import PoImportMode  # noqa: F401
+from varnu.parsers._po_mode import PoImportMode  # noqa: F401
 from varnu.parsers.tmx.models import TmxParseMode  # noqa: F401
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy  # noqa: F401
 

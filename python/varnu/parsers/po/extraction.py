@@ -25,8 +25,8 @@ from varnu._typecheck import (
     type_error,
 )
 from varnu._locales import base_language
-from varnu.compat import StrEnum
 from varnu.data.structure import Data
+from varnu.parsers._po_mode import PoImportMode
 from varnu.parsers.base import BaseExtractor
 from varnu.parsers.projection import fresh_unit_placeholders, project_checked
 from varnu.types.content import TagSyntax
@@ -47,15 +47,6 @@ _CATEGORY_MEMO_SIZE = 64
 
 # What gettext's extraction tools write into a fresh template's Plural-Forms field.
 _TEMPLATE_PLURAL_FORMS = "nplurals=INTEGER;plural=EXPRESSION;"
-
-
-class PoImportMode(StrEnum):
-    AUTO = "auto"
-    GETTEXT = "gettext"
-    MSGID_AS_SOURCE = "msgid_as_source"
-    SOURCE = "source"
-    TARGET_AS_SOURCE = "target_as_source"
-    MSGID_AS_ID = "msgid_as_id"
 
 
 _ALIASES = {
