@@ -137,3 +137,35 @@ def test_modules_of_the_table_import_by_their_dotted_name(monkeypatch):
 def test_loaded_core_module_is_reached_directly():
     importlib.import_module("varnu.core.logger")
     assert isinstance(varnu.core, types.ModuleType)
+
+
+# Every public and older module, and the asynchronous twins, imported first and alone: a module
+# that needs another one half-way through its own import fails here, whatever loaded it before
+# in this process.
+@pytest.mark.parametrize(
+    "module",
+    sorted(_api._PUBLIC_MODULES | _api._LEGACY_MODULES) + ["parse.async_", "stream.async_"],
+)
+def test_each_module_imports_alone_in_a_fresh_interpreter(module):
+    _python(f"import varnu.{module}")
+
+
+def test_records_unpickle_in_a_process_that_imported_only_the_root():
+    import pickle
+
+    from varnu.data.structure import Comment, Data, TargetData, TranslationStatus
+    from varnu.parse import PoImportMode, TmxParseMode
+    from varnu.types.content import TagSyntax
+
+    unit = Data(
+        source="Open %s", targets={"de-DE": TargetData(text="%s öffnen")},
+        status=TranslationStatus.TRANSLATED, comments=[Comment(context="a note")],
+        extensions={"mode": PoImportMode.GETTEXT},
+    )
+    value = (unit, TmxParseMode.TEXT, TagSyntax.HTML)
+    code = (
+        "import pickle, sys, varnu\n"
+        f"value = pickle.loads(bytes.fromhex({pickle.dumps(value).hex()!r}))\n"
+        "print(repr(value))\n"
+    )
+    assert _python(code) == repr(value)

@@ -179,7 +179,7 @@ def test_reading_modules_load_the_pipeline_and_the_facade_only_when_called():
         "import sys\n"
         "import varnu.parse, varnu.stream\n"
         "loaded = [m for m in ('varnu.importers', 'varnu.logic', 'varnu.data.dict_projection',"
-        " 'varnu.parsers.async_bridge') if m in sys.modules]\n"
+        " 'varnu.parsers.async_bridge', 'varnu.parsers.po.extraction') if m in sys.modules]\n"
         "assert not loaded, loaded\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True, env=_env())
