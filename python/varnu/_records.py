@@ -257,10 +257,27 @@ def record(cls=None, *, native=None, frozen=False):
     cls.__deepcopy__ = _make_deepcopy(cls, names, setters, native)
     if native:
         # The native constructor has no signature of its own to show.
-        cls.__signature__ = _signature(fields)
+        cls.__signature__ = _LazySignature(fields)
         _NATIVE_CLASSES.add(cls)
     _FINAL.add(cls)
     return cls
+
+
+class _LazySignature:
+    """The ``__signature__`` of a native record class, built when first asked for: most
+    programs never ask, and a module of records imports without building one per class."""
+
+    __slots__ = ("fields", "signature")
+
+    def __init__(self, fields):
+        self.fields = fields
+        self.signature = None
+
+    def __get__(self, instance, owner=None):
+        signature = self.signature
+        if signature is None:
+            signature = self.signature = _signature(self.fields)
+        return signature
 
 
 def _signature(fields):
