@@ -88,8 +88,10 @@ class _FailingFinder:
 def test_import_failures_pass_unchanged_and_are_retried(monkeypatch):
     error = ImportError("optional dependency missing")
     finder = _FailingFinder("varnu.quick_parse", error)
-    monkeypatch.delitem(sys.modules, "varnu.quick_parse", raising=False)
+    # The attribute first: probing for it imports the module when nothing has yet, and the
+    # module must then leave sys.modules too.
     monkeypatch.delattr(varnu, "quick_parse", raising=False)  # bound by an earlier import
+    monkeypatch.delitem(sys.modules, "varnu.quick_parse", raising=False)
     monkeypatch.setattr(sys, "meta_path", [finder, *sys.meta_path])
     for expected_calls in (1, 2):
         with pytest.raises(ImportError) as info:
