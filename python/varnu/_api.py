@@ -1,6 +1,14 @@
 """The package's public-name table and its lazy resolution."""
 
-from importlib import import_module
+import sys
+
+
+def import_module(name):
+    """The module ``name``, imported if it is not yet: importlib's own function without
+    loading importlib, which importing the package would otherwise be most of."""
+    __import__(name)
+    return sys.modules[name]
+
 
 PUBLIC_NAMES = [
     "Varnu",
