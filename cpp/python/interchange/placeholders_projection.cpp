@@ -14,7 +14,6 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 
 #include "common/collector_pause.hpp"
@@ -22,6 +21,7 @@
 #include "common/record_slots.hpp"
 #include "core/placeholders/projection.hpp"
 #include "core/text/escape.hpp"
+#include "core/text/text_map.hpp"
 #include "interchange/fresh_placeholders.hpp"
 #include "interchange/projection_render.hpp"
 #include "registry.hpp"
@@ -213,7 +213,7 @@ class TokenTexts {
   const std::pair<py::object, py::object>& get(std::string_view token) {
     const bool keep = token.size() <= kLongestKept && made_.size() < kMostKept;
     if (keep) {
-      const auto found = made_.find(std::string(token));
+      const auto found = made_.find(token);
       if (found != made_.end()) return found->second;
     }
     py::str text = to_str(token);
@@ -267,10 +267,10 @@ class TokenTexts {
 
   static constexpr std::size_t kLongestKept = 64;
   static constexpr std::size_t kMostKept = 1024;
-  std::unordered_map<std::string, std::pair<py::object, py::object>> made_;
+  varnu::text::TextMap<std::pair<py::object, py::object>> made_;
   std::pair<py::object, py::object> last_;
   std::string escaped_;
-  std::unordered_map<std::string, py::object> attributes_;
+  varnu::text::TextMap<py::object> attributes_;
   std::string attributes_key_;
 };
 
