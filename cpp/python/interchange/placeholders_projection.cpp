@@ -14,7 +14,6 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 
 #include "common/collector_pause.hpp"
@@ -22,6 +21,7 @@
 #include "common/record_slots.hpp"
 #include "core/placeholders/projection.hpp"
 #include "core/text/escape.hpp"
+#include "core/text/text_map.hpp"
 #include "interchange/fresh_placeholders.hpp"
 #include "interchange/projection_render.hpp"
 #include "registry.hpp"
@@ -213,7 +213,7 @@ class TokenTexts {
   const std::pair<py::object, py::object>& get(std::string_view token) {
     const bool keep = token.size() <= kLongestKept && made_.size() < kMostKept;
     if (keep) {
-      const auto found = made_.find(std::string(token));
+      const auto found = made_.find(token);
       if (found != made_.end()) return found->second;
     }
     py::str text = to_str(token);
@@ -225,30 +225,63 @@ class TokenTexts {
     return made_.emplace(std::string(token), last_).first->second;
   }
 
+  // The str of a code id: ids repeat from one unit to the next ("ph1", "ph2").
+  const py::object& id(std::string_view id) { return get(id).first; }
+
+  // A new attributes dict of a placeholder code. A catalogue repeats the same few placeholders,
+  // so each one's dict is made once and copied: a copy costs a fraction of filling a new dict.
+  py::object attributes(const ph::Occurrence& o, std::string_view token) {
+    const bool keep = token.size() + o.key.size() <= kLongestKept && attributes_.size() < kMostKept;
+    if (!keep) return new_attributes(o, token);
+    attributes_key_.assign(token);
+    attributes_key_ += '\0';
+    attributes_key_ += o.key;
+    attributes_key_ += static_cast<char>(o.syntax);
+    attributes_key_ += static_cast<char>(o.role);
+    attributes_key_ += static_cast<char>(o.value_type);
+    auto found = attributes_.find(attributes_key_);
+    if (found == attributes_.end())
+      found = attributes_.emplace(attributes_key_, new_attributes(o, token)).first;
+    PyObject* copy = PyDict_Copy(found->second.ptr());
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(copy);
+  }
+
  private:
+  py::object new_attributes(const ph::Occurrence& o, std::string_view token) {
+    const Shared& s = shared();
+    const Vocabulary& v = vocabulary();
+    const py::object key = o.key.size() <= kLongestKept ? get(o.key).first : py::object(to_str(o.key));
+    const std::pair<PyObject*, PyObject*> items[] = {
+        {s.token_key, get(token).first.ptr()},
+        {s.syntax_key, v.syntaxes[static_cast<std::size_t>(o.syntax)]},
+        {s.role_key, v.roles[static_cast<std::size_t>(o.role)]},
+        {s.value_type_key, v.types[static_cast<std::size_t>(o.value_type)]},
+        {s.key_key, key.ptr()},
+    };
+    py::dict made;
+    for (const auto& [k, value] : items)
+      if (PyDict_SetItem(made.ptr(), k, value) != 0) throw py::error_already_set();
+    return made;
+  }
+
   static constexpr std::size_t kLongestKept = 64;
   static constexpr std::size_t kMostKept = 1024;
-  std::unordered_map<std::string, std::pair<py::object, py::object>> made_;
+  varnu::text::TextMap<std::pair<py::object, py::object>> made_;
   std::pair<py::object, py::object> last_;
   std::string escaped_;
+  varnu::text::TextMap<py::object> attributes_;
+  std::string attributes_key_;
 };
 
-py::object make_tie(const ph::ProjectedCode& code, TokenTexts& texts) {
+// `id`: the code's id as a str.
+py::object make_tie(const ph::ProjectedCode& code, const py::object& id, TokenTexts& texts) {
   const Shared& s = shared();
-  const Vocabulary& v = vocabulary();
   const pb::ModelClasses& m = pb::require_model_classes();
-  const ph::Occurrence& o = code.occurrence;
-  const auto& [token, markup] = texts.get(code.token);
-  py::dict attributes;
-  attributes[py::handle(s.token_key)] = token;
-  attributes[py::handle(s.syntax_key)] = py::handle(v.syntaxes[static_cast<std::size_t>(o.syntax)]);
-  attributes[py::handle(s.role_key)] = py::handle(v.roles[static_cast<std::size_t>(o.role)]);
-  attributes[py::handle(s.value_type_key)] =
-      py::handle(v.types[static_cast<std::size_t>(o.value_type)]);
-  attributes[py::handle(s.key_key)] = to_str(o.key);
+  const py::object markup = texts.get(code.token).second;
+  const py::object attributes = texts.attributes(code.occurrence, code.token);
   // By position, in the record's field order: a keyword call costs a unit with codes more
   // than the rest of its projection.
-  const py::str id = to_str(code.id);
   const py::int_ position(code.position), order(code.order);
   return new_record(direct_records().tie_data, m.TieData,
                     {id.ptr(), s.placeholder_type, attributes.ptr(), s.empty, position.ptr(),
@@ -286,9 +319,18 @@ void append_projected(const ph::ProjectedPart& p, const std::vector<ph::Projecte
                       const py::list& parts, const py::dict& tag_map, TokenTexts& texts) {
   const pb::ModelClasses& m = pb::require_model_classes();
   const DirectRecords& records = direct_records();
+  // A part holds one str: left outside the collector at once, as settling it would leave it.
   const auto append_part = [&](const std::optional<pb::RecordSlots>& slots, PyObject* cls,
                                const py::handle& value) {
-    const py::object part = new_record(slots, cls, {value.ptr()});
+    PyObject* made;
+    if (slots && slots->size() == 1) {
+      PyObject* values[] = {Py_NewRef(value.ptr())};
+      made = slots->make_atoms(values);
+    } else {
+      made = PyObject_CallOneArg(cls, value.ptr());
+    }
+    if (made == nullptr) throw py::error_already_set();
+    const py::object part = py::reinterpret_steal<py::object>(made);
     if (PyList_Append(parts.ptr(), part.ptr()) != 0) throw py::error_already_set();
   };
   if (p.kind == ph::ProjectedPart::Kind::Text) {
@@ -296,8 +338,9 @@ void append_projected(const ph::ProjectedPart& p, const std::vector<ph::Projecte
     return;
   }
   const ph::ProjectedCode& code = codes[p.index];
-  const py::str id = to_str(code.id);
-  tag_map[id] = make_tie(code, texts);
+  const py::object id = texts.id(code.id);
+  const py::object tie = make_tie(code, id, texts);
+  if (PyDict_SetItem(tag_map.ptr(), id.ptr(), tie.ptr()) != 0) throw py::error_already_set();
   append_part(records.code_part, m.CodePart, id);
 }
 

@@ -10,6 +10,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -79,6 +80,12 @@ const PoClasses& classes() {
 
 // The code points of the valid UTF-8 `b[0, size)` written as `Out` units; false when the bytes
 // end inside a sequence or do not make `length` code points (the text was not of that shape).
+// Eight bytes, read as one word, that are four two-byte sequences: each lead 110xxxxx, each
+// follower 10xxxxxx (the first byte is the word's low byte on a little-endian machine).
+constexpr bool kLittle = std::endian::native == std::endian::little;
+constexpr std::uint64_t kPairMask = kLittle ? 0xC0E0C0E0C0E0C0E0ULL : 0xE0C0E0C0E0C0E0C0ULL;
+constexpr std::uint64_t kPairBits = kLittle ? 0x80C080C080C080C0ULL : 0xC080C080C080C080ULL;
+
 template <class Out>
 bool write_code_points(const unsigned char* b, std::size_t size, Out* out, std::size_t length) noexcept {
   std::size_t at = 0;
@@ -101,6 +108,24 @@ bool write_code_points(const unsigned char* b, std::size_t size, Out* out, std::
       out[at++] = static_cast<Out>(c);
       ++i;
       continue;
+    }
+    // Two-byte sequences come in runs too (Cyrillic, Greek, accented Latin words): four code
+    // points a word, up to two words at a time, while every pair is a lead byte and one more.
+    if (c < 0xE0) {
+      std::size_t words = 0;
+      while (words < 2 && i + 8 * (words + 1) <= size && at + 4 * (words + 1) <= length) {
+        std::uint64_t word;
+        std::memcpy(&word, b + i + 8 * words, 8);
+        if ((word & kPairMask) != kPairBits) break;
+        ++words;
+      }
+      if (words > 0) {
+        for (std::size_t k = 0; k < 4 * words; ++k)
+          out[at + k] = static_cast<Out>((static_cast<Py_UCS4>(b[i + 2 * k] & 0x1F) << 6) | (b[i + 2 * k + 1] & 0x3F));
+        i += 8 * words;
+        at += 4 * words;
+        continue;
+      }
     }
     if (at >= length) return false;
     Py_UCS4 cp;

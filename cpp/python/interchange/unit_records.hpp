@@ -7,7 +7,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "common/record_slots.hpp"
 #include "core/interchange/plural_groups.hpp"
 #include "core/interchange/unit.hpp"
+#include "core/text/text_map.hpp"
 
 namespace varnu::pyinterchange {
 
@@ -43,12 +43,7 @@ class UnitRecords {
   py::object statuses_, tie_types_;
   // The records a unit makes many of, filled in place of calling their classes.
   pybind::RecordSlots text_part_, code_part_, tie_data_, data_, target_data_, meta_, comment_;
-  // Looked up by a view of the text, without making a string of it.
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-  };
-  std::unordered_map<std::string, py::object, TextHash, std::equal_to<>> texts_;
+  varnu::text::TextMap<py::object> texts_;
   // Status and tie type values: a dozen at most, found by a scan.
   std::vector<std::pair<std::string_view, py::object>> members_;
   py::object kind_key_;

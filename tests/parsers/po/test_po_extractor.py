@@ -568,6 +568,21 @@ def test_projection_errors_past_the_first_batches_come_after_the_units_before_th
     assert native == full
 
 
+def test_units_repeating_a_placeholder_own_their_codes(tmp_path):
+    # A catalogue repeats the same placeholders on many units: changing one unit's code leaves
+    # the codes of every other unit, and of its other side, as they were read.
+    body = "".join(f'#, c-format\nmsgid "Open {n} %s"\nmsgstr "%s {n} offen"\n\n' for n in range(3))
+    items = list(PoExtractor(write(tmp_path, body)).extract())
+    codes = [code for _, data in items
+             for code in (data.tags.source_tag_map["ph1"], data.tags.target_tag_map["ph1"])]
+    expected = dict(codes[1].attributes)
+    assert expected["varnu.placeholder.token"] == "%s"
+    codes[0].attributes["varnu.placeholder.token"] = "%d"
+    codes[0].attributes.clear()
+    assert [code.attributes for code in codes[1:]] == [expected] * 5
+    assert [code.position for code in codes] == [7, 0] * 3
+
+
 def test_form_categories_follow_each_reads_locale(tmp_path):
     # The categories worked out under one rule are kept for later reads, by locale: under this
     # rule form 0 is ONE in Russian, but in German its values 1 and 21 fall in two categories.

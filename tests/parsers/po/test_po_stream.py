@@ -135,6 +135,28 @@ def test_texts_of_each_width_at_every_offset(tmp_path, char):
 
 
 @pytest.mark.parametrize(
+    "alphabet",
+    [
+        # Two-byte characters of the one-byte str form, and of the two-byte form with its bounds.
+        "\u0080\u00e9\u00ff",
+        "\u0416\u03c9\u00e9\u07ff\u0100",
+    ],
+)
+def test_runs_of_two_byte_characters(tmp_path, alphabet):
+    # Runs of two-byte sequences are decoded several at a time: runs of each length at each
+    # offset, ended by the text's end, ASCII, a longer sequence or a run of another width.
+    texts = [
+        "a" * before + "".join(alphabet[(k + before) % len(alphabet)] for k in range(count)) + tail
+        for before in range(4)
+        for count in range(1, 20)
+        for tail in ("", "z", "\u4142", "\U0001f600", "\u00e9a")
+    ]
+    content = "".join(f'msgid "{text}"\nmsgstr "{text[::-1]}"\n\n' for text in texts)
+    records = entries(tmp_path, content)
+    assert [(r.msgid, r.msgstr) for r in records] == [(text, text[::-1]) for text in texts]
+
+
+@pytest.mark.parametrize(
     ("content", "message"),
     [
         ('"a"\nmsgid "b"\n', "PO continuation appears before a field"),
