@@ -758,7 +758,7 @@ void record_dealloc(PyObject* self) {
 
 // The deallocator of a registered class, in place of the host's generic one for slotted
 // classes: a whole document frees a few records per unit, and the generic one walks the
-// class's member table and its bases for each record, while the spec knows the fields. It
+// class's member table and its bases for each record, while the registered field table already lists them. It
 // does what the generic one does for such a class (no attribute map, no weak references:
 // registration checks): a finalizer a caller gave the class runs first, the trashcan bounds
 // the depth of records freed inside records, then every field is released.
@@ -852,7 +852,7 @@ py::object class_dict(PyTypeObject* type) {
 
 // Whether the registered deallocator frees everything an instance of `type` holds: no attribute
 // map, no weak references, no legacy finalizer, and every writable object slot of the class and
-// its bases (those the host's deallocator would clear) one of the spec's fields. Asked before
+// its bases (those the host's deallocator would clear) one of the registered fields. Asked before
 // the field descriptors replace the slots' own in the class.
 bool fields_cover_slots(PyTypeObject* type, const Spec& spec) {
   if (type->tp_dictoffset != 0 || type->tp_weaklistoffset != 0 || type->tp_del != nullptr ||
