@@ -758,8 +758,8 @@ void record_dealloc(PyObject* self) {
 
 // The deallocator of a registered class, in place of the host's generic one for slotted
 // classes: a whole document frees a few records per unit, and the generic one walks the
-// class's member table and its bases for each record, while the registered field table already lists them. It
-// does what the generic one does for such a class (no attribute map, no weak references:
+// class's member table and its bases for each record, while the registered field table
+// already lists them. It does what the generic one does for such a class (no attribute map, no weak references:
 // registration checks): a finalizer a caller gave the class runs first, the trashcan bounds
 // the depth of records freed inside records, then every field is released.
 void registered_dealloc(PyObject* self);
