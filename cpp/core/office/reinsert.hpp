@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/office/package.hpp"
 #include "core/office/pptx.hpp"
+#include "core/text/text_map.hpp"
 
 struct sqlite3;
 
@@ -83,17 +83,13 @@ class TranslationSpool {
 
  private:
   struct Statements;
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
-  };
   struct Held {
     std::string target;
     bool consumed = false;
   };
   void insert_row(std::string_view unit_id, std::string_view target);
   void spill();
-  std::unordered_map<std::string, Held, Hash, std::equal_to<>> held_;
+  text::TextMap<Held> held_;
   bool in_memory_ = true;
   std::uint64_t unconsumed_ = 0;  // of the held ones
   sqlite3* db_ = nullptr;
