@@ -566,7 +566,7 @@ import sys
 import varnu.parse
 print(sorted({"dataclasses", "inspect", "ast", "dis", "tokenize"} & set(sys.modules)))
 document = varnu.parse.tmx(sys.argv[1], progress=False)
-print("dataclasses" in sys.modules)
+print(sorted({"dataclasses", "lxml"} & set(sys.modules)))
 import dataclasses
 from varnu.data.structure import Data
 from varnu.parsers.tmx.models import HeaderData
@@ -583,7 +583,7 @@ print(dataclasses.asdict(dataclasses.replace(header, origin="p"))["origin"])
 '''
 
 
-def test_reading_loads_no_dataclass_machinery_and_field_tables_come_on_first_use(tmp_path):
+def test_reading_loads_no_dataclass_machinery_nor_lxml_and_field_tables_come_on_first_use(tmp_path):
     path = tmp_path / "one.tmx"
     path.write_text(
         '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header srclang="en-US" '
@@ -597,6 +597,6 @@ def test_reading_loads_no_dataclass_machinery_and_field_tables_come_on_first_use
         env={"PYTHONPATH": str(PYTHON_DIR)}, check=True,
     )
     assert result.stdout.splitlines() == [
-        "[]", "False", "True", "True True", "changed True True",
+        "[]", "[]", "True", "True True", "changed True True",
         "[('origin', True), ('timestamp', True)]", "p",
     ]
