@@ -40,7 +40,6 @@ import enum
 import reprlib
 import sys
 import typing
-from copy import deepcopy
 from operator import attrgetter
 
 from varnu._typecheck import or_none, qualified_name, type_error, union
@@ -802,6 +801,14 @@ def _make_setstate(cls, names, checks, setters):
 
     __setstate__.__qualname__ = f"{cls.__qualname__}.__setstate__"
     return __setstate__
+
+
+def deepcopy(value, memo):
+    """The host's deep copy; its module is loaded by the first copy, not with the records."""
+    global deepcopy
+    from copy import deepcopy
+
+    return deepcopy(value, memo)
 
 
 def _make_deepcopy(cls, names, setters, native):
