@@ -566,7 +566,7 @@ import sys
 import varnu.parse
 print(sorted({"dataclasses", "inspect", "ast", "dis", "tokenize"} & set(sys.modules)))
 document = varnu.parse.tmx(sys.argv[1], progress=False)
-print(sorted({"dataclasses", "lxml"} & set(sys.modules)))
+print(sorted({"dataclasses", "lxml", "pathlib"} & set(sys.modules)))
 import dataclasses
 from varnu.data.structure import Data
 from varnu.parsers.tmx.models import HeaderData
