@@ -5,12 +5,16 @@ import copy
 import dataclasses
 import inspect
 import pickle
+import subprocess
+import sys
 
 import pytest
 
 from varnu import _records
 from varnu.data import structure as s
 from varnu.types.match import MatchResult
+
+from paths import PYTHON_DIR
 
 S = "varnu.data.structure."
 
@@ -555,3 +559,44 @@ def test_copy_shares_no_record_list_or_map_and_takes_replacements_as_given():
     assert copied.tags.source_parts[1] is not unit.tags.source_parts[1]
     # Free values inside a map are shared, as a one-level copy of the map shares them.
     assert copied.tags.source_tag_map["c1"].attributes["k"] is tie.attributes["k"]
+
+
+_FIRST_USE = r'''
+import sys
+import varnu.parse
+print(sorted({"dataclasses", "inspect", "ast", "dis", "tokenize"} & set(sys.modules)))
+document = varnu.parse.tmx(sys.argv[1], progress=False)
+print(sorted({"dataclasses", "lxml", "pathlib"} & set(sys.modules)))
+import dataclasses
+from varnu.data.structure import Data
+from varnu.parsers.tmx.models import HeaderData
+(unit,) = document.data.values()
+# The first use comes through a derived class, then through an instance.
+derived = type("Derived", (Data,), {"__slots__": ()})
+print([field.name for field in dataclasses.fields(derived)] == list(Data.__match_args__))
+print(dataclasses.fields(unit) == dataclasses.fields(Data), dataclasses.is_dataclass(unit))
+changed = dataclasses.replace(unit, source="changed")
+print(changed.source, changed.targets is unit.targets, changed.status is unit.status)
+print([(field.name, field.kw_only) for field in dataclasses.fields(HeaderData)][:2])
+header = HeaderData(origin="o", timestamp="", srclang="en", tgtlang="", extensions={})
+print(dataclasses.asdict(dataclasses.replace(header, origin="p"))["origin"])
+'''
+
+
+def test_reading_loads_no_dataclass_machinery_nor_lxml_and_field_tables_come_on_first_use(tmp_path):
+    path = tmp_path / "one.tmx"
+    path.write_text(
+        '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4"><header srclang="en-US" '
+        'creationtool="t" creationtoolversion="1" datatype="plaintext" segtype="sentence" '
+        'adminlang="en" o-tmf="x"/><body><tu tuid="u1"><tuv xml:lang="en-US"><seg>Open</seg>'
+        '</tuv><tuv xml:lang="de-DE"><seg>Offnen</seg></tuv></tu></body></tmx>\n',
+        encoding="utf-8",
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", _FIRST_USE, str(path)], capture_output=True, text=True,
+        env={"PYTHONPATH": str(PYTHON_DIR)}, check=True,
+    )
+    assert result.stdout.splitlines() == [
+        "[]", "[]", "True", "True True", "changed True True",
+        "[('origin', True), ('timestamp', True)]", "p",
+    ]

@@ -10,7 +10,7 @@ A record class is written as an ordinary annotated class whose fields are declar
 - compares by kind and fields, is unhashable, and has the usual ``Name(field=value, ...)``
   text form;
 - with ``frozen``, refuses every assignment after construction and hashes by its fields;
-- is a dataclass to the host (``dataclasses.fields`` and ``dataclasses.asdict`` work in
+- is a dataclass to the host (``dataclasses.fields``, ``asdict`` and ``replace`` work in
   declaration order), deep-copies and pickles;
 - is final: a class derived from it can be defined but not instantiated.
 
@@ -36,12 +36,10 @@ that was never made unmade (`_PENDING`, from `varnu._native.record_values`). Pur
 neither untrack an object nor defer a slot's value cheaply, so the fallback keeps plain slots.
 """
 
-import dataclasses
 import enum
-import inspect
 import reprlib
+import sys
 import typing
-from copy import deepcopy
 from operator import attrgetter
 
 from varnu._typecheck import or_none, qualified_name, type_error, union
@@ -124,7 +122,51 @@ def _to_float(value, expected):
     raise type_error(expected, value)
 
 
-def checked(kind, *, nullable=False, default=dataclasses.MISSING, fresh=None, settles=False):
+class _Missing:
+    """No default: the field is required."""
+
+    __slots__ = ()
+
+    def __repr__(self):
+        return "MISSING"
+
+
+_MISSING = _Missing()
+
+
+def _is_missing(value):
+    # The host's own marker counts too, for declarations copied from a field table.
+    if value is _MISSING:
+        return True
+    dataclasses = sys.modules.get("dataclasses")
+    return dataclasses is not None and value is dataclasses.MISSING
+
+
+class Declared:
+    """One declared field: what `checked` gives, and the field table's entry as the record
+    machinery reads it (``name``, ``type``, ``default``, ``default_factory``, ``metadata``; a
+    default that is not given is `MISSING`)."""
+
+    __slots__ = ("name", "type", "default", "default_factory", "metadata")
+
+    def __init__(self, default, default_factory, metadata, name=None, type=None):
+        self.name = name
+        self.type = type
+        self.default = default
+        self.default_factory = default_factory
+        self.metadata = metadata
+
+    def named(self, name, annotation):
+        return Declared(self.default, self.default_factory, self.metadata, name, annotation)
+
+    def __repr__(self):
+        return "Declared(%r)" % (self.name,)
+
+
+MISSING = _MISSING
+
+
+def checked(kind, *, nullable=False, default=_MISSING, fresh=None, settles=False):
     """Declare one record field.
 
     ``kind`` is one of the kind constants above or a record or enumeration class (which then
@@ -145,12 +187,12 @@ def checked(kind, *, nullable=False, default=dataclasses.MISSING, fresh=None, se
     if settles:
         metadata[_SETTLES_KEY] = True
     if fresh is not None:
-        return dataclasses.field(default_factory=fresh, metadata=metadata)
-    return dataclasses.field(default=default, metadata=metadata)
+        return Declared(_MISSING, fresh, metadata)
+    return Declared(_MISSING if _is_missing(default) else default, _MISSING, metadata)
 
 
 def field_check(field):
-    """The `FieldCheck` of a record field (from ``dataclasses.fields``)."""
+    """The `FieldCheck` of a record field (from ``dataclasses.fields`` or `declared_fields`)."""
     return field.metadata[_METADATA_KEY]
 
 
@@ -221,11 +263,19 @@ def record(cls=None, *, native=None, frozen=False):
     namespace = dict(cls.__dict__)
     namespace.pop("__dict__", None)
     namespace.pop("__weakref__", None)
+    fields = _declarations(cls.__annotations__, namespace)
+    names = tuple(field.name for field in fields)
+    for name in names:
+        del namespace[name]
+    namespace["__slots__"] = names
+    namespace.setdefault("__match_args__", names)
     bases = tuple(b for b in cls.__bases__ if b is not object and b is not base) + (base,)
     cls = type(cls.__name__, bases, namespace)
-    cls = dataclasses.dataclass(init=False, repr=False, eq=False, slots=True)(cls)
-    fields = dataclasses.fields(cls)
-    names = tuple(field.name for field in fields)
+    _DECLARED[cls] = fields
+    # The host's field table (``dataclasses.fields`` and the rest read it) is made when first
+    # asked for: building it needs the dataclasses module, which neither importing the model
+    # nor reading a file otherwise loads. The options are those a record was first made with.
+    lazy_field_table(cls, fields, init=False, repr=False, eq=False, slots=True)
     checks = {field.name: field_check(field) for field in fields}
     if native:
         # Registering puts the native field descriptors in place of the slots' own, so the
@@ -263,6 +313,101 @@ def record(cls=None, *, native=None, frozen=False):
     return cls
 
 
+# Record class made by `record` -> its declared fields, in declaration order.
+_DECLARED = {}
+
+
+def _declarations(annotations, namespace):
+    """The fields a class body declares with `checked`, named and typed by its annotations."""
+    fields = []
+    for name, annotation in annotations.items():
+        declared = namespace.get(name)
+        if type(declared) is not Declared:
+            raise TypeError("record field %r is not declared with checked()" % name)
+        fields.append(declared.named(name, annotation))
+    return tuple(fields)
+
+
+def declared_fields(cls):
+    """The fields of a record class in declaration order, each with ``name``, ``type``,
+    ``default``, ``default_factory`` (`MISSING` where not given) and ``metadata``: those
+    `record` keeps, or for another dataclass record those of its field table."""
+    fields = _DECLARED.get(cls)
+    if fields is None:
+        import dataclasses
+
+        fields = tuple(
+            Declared(
+                _MISSING if field.default is dataclasses.MISSING else field.default,
+                _MISSING if field.default_factory is dataclasses.MISSING else field.default_factory,
+                field.metadata, field.name, field.type,
+            )
+            for field in dataclasses.fields(cls)
+        )
+    return fields
+
+
+def field_names(cls):
+    """The field names of a record class, in declaration order."""
+    return tuple(field.name for field in declared_fields(cls))
+
+
+class _LazyFieldTable:
+    """``__dataclass_fields__`` or ``__dataclass_params__`` of a class until first asked for:
+    then both are made, as the host's dataclass machinery makes them for a class with these
+    fields and options, and put in the class in place of the stand-ins."""
+
+    __slots__ = ("attribute", "cls", "fields", "options")
+
+    def __init__(self, attribute, cls, fields, options):
+        self.attribute = attribute
+        self.cls = cls
+        self.fields = fields
+        self.options = options
+
+    def __get__(self, instance, owner=None):
+        cls = self.cls
+        if cls.__dict__.get(self.attribute) is self:
+            _install_field_table(cls, self.fields, self.options)
+        # Asked through a derived class, the table is that of the class it was made for.
+        return cls.__dict__[self.attribute]
+
+
+def lazy_field_table(cls, fields, **options):
+    """Give the slotted class ``cls`` the host's dataclass field table, made on first use
+    from ``fields`` (`Declared` entries, named, in order) with the options of
+    ``dataclasses.dataclass``, so that ``dataclasses.fields``, ``asdict``, ``replace`` and
+    ``is_dataclass`` treat it as the dataclass it behaves as. Nothing of the dataclasses
+    module is loaded before then."""
+    for attribute in ("__dataclass_fields__", "__dataclass_params__"):
+        type.__setattr__(cls, attribute, _LazyFieldTable(attribute, cls, fields, options))
+
+
+def _install_field_table(cls, fields, options):
+    import dataclasses
+
+    namespace = {
+        "__annotations__": {field.name: field.type for field in fields},
+        "__module__": cls.__module__,
+        "__qualname__": cls.__qualname__,
+        "__doc__": cls.__doc__ or "",
+    }
+    for field in fields:
+        if field.default_factory is not _MISSING:
+            namespace[field.name] = dataclasses.field(
+                default_factory=field.default_factory, metadata=field.metadata
+            )
+        elif field.default is not _MISSING:
+            namespace[field.name] = dataclasses.field(
+                default=field.default, metadata=field.metadata
+            )
+        else:
+            namespace[field.name] = dataclasses.field(metadata=field.metadata)
+    model = dataclasses.dataclass(**options)(type(cls.__name__, (), namespace))
+    type.__setattr__(cls, "__dataclass_params__", model.__dataclass_params__)
+    type.__setattr__(cls, "__dataclass_fields__", model.__dataclass_fields__)
+
+
 class _LazySignature:
     """The ``__signature__`` of a native record class, built when first asked for: most
     programs never ask, and a module of records imports without building one per class."""
@@ -281,11 +426,13 @@ class _LazySignature:
 
 
 def _signature(fields):
+    import inspect
+
     parameters = []
     for field in fields:
-        if field.default_factory is not dataclasses.MISSING:
+        if field.default_factory is not _MISSING:
             default = _FRESH
-        elif field.default is not dataclasses.MISSING:
+        elif field.default is not _MISSING:
             default = field.default
         else:
             default = inspect.Parameter.empty
@@ -369,7 +516,7 @@ def schema_of(cls):
     """
     schema = _SCHEMAS.get(cls)
     if schema is None:
-        schema = _SCHEMAS[cls] = tuple(_field_spec(cls, field) for field in dataclasses.fields(cls))
+        schema = _SCHEMAS[cls] = tuple(_field_spec(cls, field) for field in declared_fields(cls))
     return schema
 
 
@@ -385,11 +532,11 @@ def _field_spec(cls, field):
     exact = kind if isinstance(kind, type) else None
     if exact is not None:
         kind = EXACT
-    if field.default_factory is not dataclasses.MISSING:
+    if field.default_factory is not _MISSING:
         factory = field.default_factory
         default_kind = {dict: "fresh_dict", list: "fresh_list"}.get(factory, "fresh_call")
         default = factory
-    elif field.default is not dataclasses.MISSING:
+    elif field.default is not _MISSING:
         default_kind, default = "value", field.default
     else:
         default_kind, default = "required", None
@@ -440,14 +587,14 @@ def _make_new(cls, fields):
     for index, field in enumerate(fields):
         name = field.name
         check = field_check(field)
-        if field.default_factory is not dataclasses.MISSING:
+        if field.default_factory is not _MISSING:
             params.append(f"{name}=_FRESH")
             # A record made fresh for each record skips its own constructor's argument
             # handling: all its fields take their defaults anyway.
             factory = field.default_factory
             env[f"_factory_{index}"] = _DEFAULT_MAKERS.get(factory, factory)
             fresh = f"_factory_{index}()"
-        elif field.default is not dataclasses.MISSING:
+        elif field.default is not _MISSING:
             env[f"_default_{index}"] = field.default
             params.append(f"{name}=_default_{index}")
             fresh = None
@@ -477,7 +624,7 @@ def _make_new(cls, fields):
     if all(_has_default(field) for field in fields):
         defaults = []
         for index, field in enumerate(fields):
-            if field.default_factory is not dataclasses.MISSING:
+            if field.default_factory is not _MISSING:
                 defaults.append(f"self.{field.name} = _factory_{index}()")
             else:
                 defaults.append(f"self.{field.name} = _default_{index}")
@@ -487,8 +634,7 @@ def _make_new(cls, fields):
 
 
 def _has_default(field):
-    missing = dataclasses.MISSING
-    return field.default is not missing or field.default_factory is not missing
+    return field.default is not _MISSING or field.default_factory is not _MISSING
 
 
 def _compile(function_name, params, body, env, cls):
@@ -591,10 +737,14 @@ _NO_HASH = object()
 
 
 def _refuse_assignment(self, name, value):
+    import dataclasses
+
     raise dataclasses.FrozenInstanceError(f"cannot assign to field {name!r}")
 
 
 def _refuse_deletion(self, name):
+    import dataclasses
+
     raise dataclasses.FrozenInstanceError(f"cannot delete field {name!r}")
 
 
@@ -653,6 +803,14 @@ def _make_setstate(cls, names, checks, setters):
     return __setstate__
 
 
+def deepcopy(value, memo):
+    """The host's deep copy; its module is loaded by the first copy, not with the records."""
+    global deepcopy
+    from copy import deepcopy
+
+    return deepcopy(value, memo)
+
+
 def _make_deepcopy(cls, names, setters, native):
     ordered = tuple(setters[name] for name in names)
     if native:
@@ -684,7 +842,7 @@ def held_values(record):
     share or pass on fields without making what was never needed."""
     if type(record) in _NATIVE_CLASSES:
         return _native.record_values(record)
-    return tuple(getattr(record, field.name) for field in dataclasses.fields(record))
+    return tuple(getattr(record, name) for name in field_names(type(record)))
 
 
 PENDING = _PENDING
@@ -765,7 +923,7 @@ def _expected_text(classes):
 
 
 def _make_copier(cls):
-    if not (dataclasses.is_dataclass(cls) and isinstance(cls, type)):
+    if not _is_record_class(cls):
         raise TypeError("record expected; got %s" % qualified_name(cls))
     env = {"_cls": cls, "_KEEP": _KEEP, "_PENDING": _PENDING}
     # The record comes in under a name no field can have (field names are identifiers that
@@ -810,7 +968,8 @@ def _copy_source(spec, index, got, env):
 
 
 def _is_record_class(cls):
-    return isinstance(cls, type) and dataclasses.is_dataclass(cls)
+    # As the host's dataclass test, without making a record class's field table for it.
+    return isinstance(cls, type) and (cls in _DECLARED or hasattr(cls, "__dataclass_fields__"))
 
 
 def _element_copier(container, classes, expected):

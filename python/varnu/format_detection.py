@@ -7,7 +7,6 @@ live here.
 """
 
 import os
-from pathlib import Path
 
 from varnu import _native
 from varnu._typecheck import type_error
@@ -196,6 +195,9 @@ def _format_from_root(root_name):
 
 def detect_format(filepath):
     """The input format of the file at ``filepath``, by suffix first and content where needed."""
+    # Imported here: a read of a named format never detects, and needs no path objects.
+    from pathlib import Path
+
     path = Path(filepath)
     suffix = path.suffix.lower()
     if suffix == ".varnu":

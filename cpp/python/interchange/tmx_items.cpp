@@ -46,7 +46,8 @@ class SimpleUnits {
     if (!domain.empty()) domain_ = to_str(domain);
   }
 
-  py::object build(const Record& record) {
+  // `unit_id` is the unit's id as the document's key: the extension that repeats it shares it.
+  py::object build(const Record& record, const py::object& unit_id) {
     py::dict targets;
     for (const auto& [locale, text] : record.targets) {
       py::object value = text.empty() ? py::object(py::none()) : py::object(to_str(text));
@@ -55,7 +56,10 @@ class SimpleUnits {
       set_item(targets.ptr(), shared_text(locale), steal(target_data_.make(fields)));
     }
     py::dict extensions;
-    for (const auto& [key, value] : record.extensions) set_item(extensions.ptr(), shared_text(key), to_str(value));
+    for (const auto& [key, value] : record.extensions) {
+      const bool id = key == "unit_id" && value == record.unit_id;
+      set_item(extensions.ptr(), shared_text(key), id ? unit_id : py::object(to_str(value)));
+    }
     if (domain_) set_item(extensions.ptr(), shared_text("domain"), domain_);
     py::object status =
         record.status == "unknown" ? unknown_ : statuses_.attr("get")(to_str(record.status), unknown_);
@@ -330,7 +334,8 @@ struct TmxItems::Impl {
     Entry entry;
     if (!record.complex) {
       groups.end();
-      entry = {to_str(record.unit_id), simple.build(record)};
+      py::object unit_id = to_str(record.unit_id);
+      entry = {unit_id, simple.build(record, unit_id)};
     } else if (read.built) {
       units.settle(*read.built, groups);
       const interchange::Unit& unit = read.built->unit;

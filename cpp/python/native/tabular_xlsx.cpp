@@ -30,6 +30,13 @@ constexpr std::size_t kBatchCells = std::size_t{1} << 16;
 // cells; a sparser one becomes a dict.
 constexpr std::size_t kDenseSlack = 8;
 
+// The host's date and time classes, loaded with their module when a sheet first holds one, so
+// that importing the engines does not import the datetime module.
+bool datetime_ready() {
+  if (PyDateTimeAPI == nullptr) PyDateTime_IMPORT;
+  return PyDateTimeAPI != nullptr;
+}
+
 PyObject* cell_value(const vx::Cell& c) {
   switch (c.kind) {
     case vx::Cell::Kind::Empty:
@@ -43,9 +50,11 @@ PyObject* cell_value(const vx::Cell& c) {
     case vx::Cell::Kind::Bool:
       return PyBool_FromLong(c.flag);
     case vx::Cell::Kind::DateTime:
+      if (!datetime_ready()) return nullptr;
       return PyDateTime_FromDateAndTime(c.year, c.month, c.day, c.hour, c.minute, c.second,
                                         c.microsecond);
     case vx::Cell::Kind::Time:
+      if (!datetime_ready()) return nullptr;
       return PyTime_FromTime(c.hour, c.minute, c.second, c.microsecond);
   }
   Py_RETURN_NONE;
@@ -171,8 +180,6 @@ class XlsxWorkbook {
 };
 
 void bind_tabular_xlsx(py::module_& m) {
-  PyDateTime_IMPORT;
-  if (PyDateTimeAPI == nullptr) throw py::error_already_set();
   vb::NativeClass<XlsxSheetRows>(m, "XlsxSheetRows",
                                  "The rows of one worksheet, in sheet order, as texts, with their row numbers.")
       .def("read", &XlsxSheetRows::read, py::arg("count"))

@@ -10,9 +10,7 @@ This module stands alone (it imports nothing of ``varnu.data.targets``): the in-
 the streaming split and the native line-format reader all clone through it.
 """
 
-import dataclasses
-
-from varnu._records import record_copier
+from varnu._records import field_names, record_copier
 from varnu._typecheck import check_bool, type_error
 from varnu.data.structure import Data, Meta, Tags, TargetData, TranslationStatus
 
@@ -26,7 +24,7 @@ _copy_unit = record_copier(Data)
 _copy_target = record_copier(TargetData)
 
 # Every metadata field but the extensions, which merge key by key.
-_META_VALUES = tuple(field.name for field in dataclasses.fields(Meta) if field.name != "extensions")
+_META_VALUES = tuple(name for name in field_names(Meta) if name != "extensions")
 
 
 def _check(value, kind, expected):

@@ -6,9 +6,7 @@ They are read off the document records' own field lists, so a field added there 
 field everywhere.
 """
 
-import dataclasses
-
-from varnu._records import DICT, STR, TUPLE, schema_of
+from varnu._records import DICT, STR, TUPLE, field_names, schema_of
 from varnu._typecheck import check_dict, check_list, check_str, check_str_or_none
 from varnu.data.structure import BaseStructure, StreamingStructure
 
@@ -16,7 +14,7 @@ __all__ = ["HEADER_FIELDS", "SOURCE_HEADER_FIELDS", "header_of", "header_values"
 
 
 def _header_fields(cls, units):
-    return tuple(field.name for field in dataclasses.fields(cls) if field.name != units)
+    return tuple(name for name in field_names(cls) if name != units)
 
 
 HEADER_FIELDS = _header_fields(BaseStructure, "data")

@@ -12,7 +12,6 @@ its import error in every caller, and nothing here turns that into a result of `
 from __future__ import annotations
 
 import os
-from pathlib import Path
 from typing import Any, Callable, Iterator, Protocol
 
 from varnu._records import STR, TUPLE, checked, record
@@ -481,6 +480,8 @@ def _write_native(function, target_path, arguments):
     ``arguments`` builds the library call's arguments from the temporary path. A declined write
     (``None``) discards the temporary file and leaves the target untouched.
     """
+    from pathlib import Path
+
     from varnu.io.atomic import atomic_output_path
 
     try:

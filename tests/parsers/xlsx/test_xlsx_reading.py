@@ -3,12 +3,15 @@
 import datetime
 import os
 import struct
+import subprocess
+import sys
 import warnings
 import zipfile
 
 import openpyxl
 import pytest
 from descriptors import open_descriptors
+from paths import PYTHON_DIR
 
 from varnu import _native
 from varnu.parsers.xlsx.extraction import XlsxExtractor, _cell_str, _preflight_workbook, _validate_member_name
@@ -62,6 +65,20 @@ def test_cell_kinds(tmp_path):
     assert [_cell_str(v) for v in compare[1]] == rows[1]
     keys = [key for key, _ in units(path)]
     assert keys == ["xlsx:0", "xlsx:1", "xlsx:3"]  # the missing row 4 gives no unit but keeps its place
+
+
+def test_date_cells_in_an_interpreter_that_has_not_loaded_dates(tmp_path):
+    # The engines load the host's date classes when a sheet first holds a date.
+    path = save(tmp_path, {"S": {"A1": datetime.datetime(2024, 1, 15, 10, 30), "B1": datetime.time(12, 0, 1)}})
+    code = (
+        "import sys\n"
+        "from varnu.parsers.xlsx.extraction import XlsxExtractor\n"
+        "loaded = 'datetime' in sys.modules\n"
+        "print(loaded, list(XlsxExtractor(sys.argv[1])._rows()))\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True,
+                            env={"PYTHONPATH": str(PYTHON_DIR)}, check=True)
+    assert result.stdout.strip() == "False [['2024-01-15 10:30:00', '12:00:01']]"
 
 
 def add_shared_strings(path, items):

@@ -9,8 +9,6 @@ forms of one gettext message travel as separate units: a group's first form is h
 the group ends, so that no unit leaves the reader before a later form has completed it.
 """
 
-from lxml import etree
-
 from varnu import _interchange_native
 from varnu._typecheck import (
     check_bool,
@@ -28,7 +26,7 @@ from varnu.parsers.tmx.base import TmxParser, _base_lang
 from varnu.parsers.tmx.models import TmxParseMode
 from varnu.parsers.tmx.props import TmxProps
 from varnu.parsers.tmx.tags import TmxTagParser
-from varnu.parsers.tmx.xml_utils import local_name
+from varnu.parsers.tmx.xml_utils import _etree, local_name
 from varnu.types.content import TagSyntax
 
 __all__ = ["ExtractItem", "TmxExtractor"]
@@ -61,6 +59,8 @@ _RECORD_EXPECTED = "tuple[bool, str, str, str | None, list, str, dict, bytes | N
 
 
 def _fragment_parser():
+    from lxml import etree
+
     return etree.XMLParser(
         resolve_entities=False,
         no_network=True,
@@ -157,7 +157,8 @@ class TmxExtractor(TmxParser, BaseExtractor):
         self._native_reader = None
         # The plural groups and generated ids of this reading, whichever road reads a unit.
         self.plural_groups = _interchange_native.PluralGroups()
-        self._fragment_parser = _fragment_parser()
+        # Made when a unit first comes as a fragment: most files never need lxml here.
+        self._fragment_parser = None
 
     def _native_tag_syntax(self):
         return TagSyntax.TMX_14
@@ -268,7 +269,10 @@ class TmxExtractor(TmxParser, BaseExtractor):
         if complex_:
             if xml is None:
                 raise ValueError("Native TMX parser returned a complex unit without XML")
-            root = etree.fromstring(xml, self._fragment_parser)
+            parser = self._fragment_parser
+            if parser is None:
+                parser = self._fragment_parser = _fragment_parser()
+            root = _etree().fromstring(xml, parser)
             element = root if local_name(root.tag) == "tu" else None
             if element is None:
                 element = next((child for child in root if local_name(child.tag) == "tu"), None)

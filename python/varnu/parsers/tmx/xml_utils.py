@@ -9,8 +9,6 @@ limits is refused instead of parsed at a cost that grows with its square.
 
 import os
 
-from lxml import etree
-
 from varnu import _native
 from varnu._typecheck import check_str, check_str_or_none, check_tuple, type_error
 
@@ -26,6 +24,19 @@ __all__ = [
 ]
 
 _XML_NAMESPACE_DATA_PREFIX = "varnu:xml-namespaces\n"
+
+# lxml's element tree, imported when a helper first needs it: a document the native readers
+# take whole never reaches an element here.
+_ETREE = None
+
+
+def _etree():
+    global _ETREE
+    if _ETREE is None:
+        from lxml import etree
+
+        _ETREE = etree
+    return _ETREE
 
 
 def local_name(tag):
@@ -172,7 +183,7 @@ def iterparse_safe(source, events, tag=None, *, label=None):
     elif isinstance(source, (str, bytes, os.PathLike)):
         # Opened here as lxml opens a path, so a missing file fails at the call as before.
         source = _CheckedSource(open(source, "rb"), label or "XML file '%s'" % os.fsdecode(source), True)
-    return etree.iterparse(
+    return _etree().iterparse(
         source,
         events=events,
         tag=tag,
@@ -205,6 +216,7 @@ def is_comment_or_pi(node):
     """Whether the node is a comment or a processing instruction: markup beside an element's
     content, never part of it."""
     tag = node.tag
+    etree = _ETREE if _ETREE is not None else _etree()
     return tag is etree.Comment or tag is etree.PI
 
 
