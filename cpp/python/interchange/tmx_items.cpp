@@ -232,6 +232,9 @@ struct TmxItems::Impl {
 
   // Reads the batches of a reader that no one else holds on a thread of its own, a few ahead of
   // the one whose items are being made; a failure reaches the caller where its batch would have.
+  // The batches whose items are made come back to the thread to be freed: it made their texts
+  // and units, so freeing them costs the caller nothing and the allocator no lock across threads.
+  // Each side wakes the other only when it waits.
   class ReadAhead {
    public:
     ReadAhead(Impl& impl, interchange::RecordReader& reader, std::size_t limit)
@@ -241,24 +244,33 @@ struct TmxItems::Impl {
         const std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
       }
-      changed_.notify_all();
+      room_.notify_one();
       pybind::join_read_ahead(thread_);
     }
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // The next batch, empty once the records have ended. With the GIL, which it lets go to wait.
-    std::vector<Read> next() {
+    // The next batch, empty once the records have ended; `spent`, the batch before it, is taken
+    // to be freed by the thread. With the GIL, which it lets go to wait.
+    std::vector<Read> next(std::vector<Read>& spent) {
       py::gil_scoped_release release;
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+      if (!spent.empty()) spent_.push_back(std::move(spent));
+      spent.clear();
+      if (ready_.empty() && !done_) {
+        taker_waits_ = true;
+        ready_changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+        taker_waits_ = false;
+      }
       if (ready_.empty()) {
         if (error_) std::rethrow_exception(error_);
         return {};
       }
       std::vector<Read> batch = std::move(ready_.front());
       ready_.pop_front();
-      changed_.notify_all();
+      const bool wake = reader_waits_;
+      lock.unlock();
+      if (wake) room_.notify_one();
       return batch;
     }
 
@@ -268,20 +280,29 @@ struct TmxItems::Impl {
 
     void run() {
       try {
+        std::vector<std::vector<Read>> spent;
         for (;;) {
           {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return stop_ || ready_.size() < kBatchesAhead; });
+            if (!stop_ && ready_.size() >= kBatchesAhead) {
+              reader_waits_ = true;
+              room_.wait(lock, [&] { return stop_ || ready_.size() < kBatchesAhead; });
+              reader_waits_ = false;
+            }
             if (stop_) return;
+            spent.swap(spent_);
           }
+          spent.clear();
           std::vector<Read> batch = impl_.read_records(reader_, limit_);
           const bool last = batch.empty();
+          bool wake;
           {
             const std::lock_guard<std::mutex> lock(mutex_);
             if (!last) ready_.push_back(std::move(batch));
             done_ = last;
+            wake = taker_waits_;
           }
-          changed_.notify_all();
+          if (wake) ready_changed_.notify_one();
           if (last) return;
         }
       } catch (...) {
@@ -290,7 +311,7 @@ struct TmxItems::Impl {
           error_ = std::current_exception();
           done_ = true;
         }
-        changed_.notify_all();
+        ready_changed_.notify_one();
       }
     }
 
@@ -298,8 +319,12 @@ struct TmxItems::Impl {
     interchange::RecordReader& reader_;
     const std::size_t limit_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable ready_changed_;  // the caller waits here for a batch
+    std::condition_variable room_;           // the thread waits here for room
     std::deque<std::vector<Read>> ready_;
+    std::vector<std::vector<Read>> spent_;  // handed back, for the thread to free
+    bool taker_waits_ = false;
+    bool reader_waits_ = false;
     bool done_ = false;
     bool stop_ = false;
     std::exception_ptr error_;
@@ -313,8 +338,9 @@ struct TmxItems::Impl {
     if (ended) return;
     reader.keep_elements();
     ReadAhead ahead(*this, reader, limit);
+    std::vector<Read> batch;
     for (;;) {
-      std::vector<Read> batch = reading_file(file, [&] { return ahead.next(); });
+      batch = reading_file(file, [&] { return ahead.next(batch); });
       if (batch.empty()) break;
       for (Read& read : batch) add(read, out);
       after_batch();
