@@ -57,6 +57,8 @@ py::object call(PyObject* cls, std::initializer_list<PyObject*> args) {
 }
 
 py::object document_of(const py::object& extractor, const py::dict& data);
+void settle_units(const py::dict& data, varnu::pyinterchange::UnsettledUnits& watch, PyObject* repeats);
+py::set repeated_ids(PyObject* repeats);
 
 // Puts `unit` into `data` under `key`. With a list `repeats`, a key `data` already holds keeps
 // its stored unit and the pair goes to that list, for the caller's merge rule; without, the
@@ -78,6 +80,9 @@ void put_unit(const py::dict& data, const py::handle& key, const py::handle& uni
 
 // A whole TMX document: the items the extractor's road hands out, built the same way.
 // With `progress`, a callable, it is called after each batch with the count of units put since.
+// With `watch`, its units are settled as settle_units settles them; with `repeats` too, each
+// unit is judged as it is put, while it is fresh, and only those not proven settled are looked
+// at again once every unit is in place.
 py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText& source_language,
                            const OptionalText& target_language, const OptionalText& domain,
                            const std::string& mode, varnu::pyinterchange::UnsettledUnits* watch,
@@ -97,15 +102,36 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
     return PyDict_GET_SIZE(data.ptr()) + (repeats == nullptr ? 0 : PyList_GET_SIZE(repeats));
   };
   Py_ssize_t shown = 0;
-  items.read_all_into(reader, path, kBatchRecords, data, watch, repeats, [&] {
-    if (progress.is_none()) return;
-    const Py_ssize_t now = put();
-    if (now > shown) progress(py::int_(now - shown));
-    shown = now;
-  });
+  const bool judged = watch != nullptr && repeats != nullptr;
+  std::vector<std::pair<py::object, py::object>> unproven;
+  items.read_all_into(
+      reader, path, kBatchRecords, data, judged ? watch : nullptr, repeats,
+      [&] {
+        if (progress.is_none()) return;
+        const Py_ssize_t now = put();
+        if (now > shown) progress(py::int_(now - shown));
+        shown = now;
+      },
+      judged ? &unproven : nullptr);
   extractor.attr("take_header")(header_view(reader.header()));
   reader.close();
-  return document_of(extractor, data);
+  py::object document = document_of(extractor, data);
+  if (watch == nullptr) return document;
+  if (!judged) {
+    settle_units(py::reinterpret_borrow<py::dict>(document.attr("data")), *watch, repeats);
+    return document;
+  }
+  const py::set repeated = repeated_ids(repeats);
+  const varnu::pybind::CollectorPause settling;
+  for (const auto& [key, unit] : unproven) {
+    if (PySet_GET_SIZE(repeated.ptr()) > 0) {
+      const int found = PySet_Contains(repeated.ptr(), key.ptr());
+      if (found < 0) throw py::error_already_set();
+      if (found) continue;
+    }
+    watch->settle_unproven(key.ptr(), unit.ptr());
+  }
+  return document;
 }
 
 // The BaseStructure of `data` under the header an extractor settled.
@@ -272,15 +298,21 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file, PyObject* repeat
   return materialize_xliff_over(file, repeats, false);
 }
 
+// The unit ids of the (unit id, Data) pairs in `repeats` (none: none).
+py::set repeated_ids(PyObject* repeats) {
+  py::set repeated;
+  if (repeats != nullptr) {
+    for (const auto pair : py::reinterpret_borrow<py::list>(repeats)) repeated.add(pair[py::int_(0)]);
+  }
+  return repeated;
+}
+
 // Projects or notes the units of a whole document, once every unit is in place: a unit whose id
 // repeats is folded by the caller before its projection, so it is left as read (the caller notes
 // it). Units without inline tags are projected here (UnsettledUnits::settle) and never go back to
 // the reader projection.
 void settle_units(const py::dict& data, varnu::pyinterchange::UnsettledUnits& watch, PyObject* repeats) {
-  py::set repeated;
-  if (repeats != nullptr) {
-    for (const auto pair : py::reinterpret_borrow<py::list>(repeats)) repeated.add(pair[py::int_(0)]);
-  }
+  const py::set repeated = repeated_ids(repeats);
   const varnu::pybind::CollectorPause pause;
   Py_ssize_t at = 0;
   PyObject *key, *value;
@@ -317,8 +349,8 @@ void bind_interchange_materialize(py::module_& m) {
         if (input_format == "xliff") {
           document = materialize_xliff(file, repeated);
         } else if (input_format == "tmx") {
-          document = materialize_tmx(file, source_language, target_language, domain, mode, nullptr, repeated,
-                                     progress);
+          return materialize_tmx(file, source_language, target_language, domain, mode, watch ? &*watch : nullptr,
+                                 repeated, progress);
         } else {
           return py::none();
         }

@@ -275,24 +275,35 @@ UnsettledUnits::UnsettledUnits(bool runtime, bool inline_, bool include_tags,
 UnsettledUnits::~UnsettledUnits() = default;
 
 void UnsettledUnits::see(PyObject* id, PyObject* data) {
-  if (!impl_->any) return;  // the projection passes every unit through
-  impl_->detectors.forget_beyond(ph::kMostKeptDetectors);
-  if (item_settled(id, data, impl_->placeholders, impl_->include_tags, impl_->detectors, impl_->owned))
-    return;
+  if (proven(id, data)) return;
   if (PyList_Append(impl_->keys.ptr(), id) != 0) throw py::error_already_set();
 }
 
-void UnsettledUnits::settle(PyObject* id, PyObject* data) {
+bool UnsettledUnits::proven(PyObject* id, PyObject* data) {
   Impl& d = *impl_;
-  // With tags to render, the rendering goes with the rest of the projection.
-  if (!d.placeholders || d.include_tags) return see(id, data);
+  if (!d.any) return true;  // the projection passes every unit through
   d.detectors.forget_beyond(ph::kMostKeptDetectors);
+  // With tags to render, the rendering goes with the rest of the projection.
+  if (!d.placeholders || d.include_tags)
+    return item_settled(id, data, d.placeholders, d.include_tags, d.detectors, d.owned);
   d.owned.clear();
-  if (PyUnicode_Check(id) && is_exactly(data, pb::require_model_classes().Data) && tagless(data)) {
-    if (const ph::Detector* detector = unit_detector(data, d.detectors)) {
-      if (unit_settled(data, detector, true, d.owned) ||
-          d.tagless.project(data, *detector, d.runtime, d.inline_))
-        return;
+  if (!PyUnicode_Check(id) || !is_exactly(data, pb::require_model_classes().Data) || !tagless(data)) return false;
+  const ph::Detector* detector = unit_detector(data, d.detectors);
+  return detector != nullptr && unit_settled(data, detector, true, d.owned);
+}
+
+void UnsettledUnits::settle(PyObject* id, PyObject* data) {
+  if (!proven(id, data)) settle_unproven(id, data);
+}
+
+void UnsettledUnits::settle_unproven(PyObject* id, PyObject* data) {
+  Impl& d = *impl_;
+  if (d.placeholders && !d.include_tags) {
+    d.detectors.forget_beyond(ph::kMostKeptDetectors);
+    if (PyUnicode_Check(id) && is_exactly(data, pb::require_model_classes().Data) && tagless(data)) {
+      if (const ph::Detector* detector = unit_detector(data, d.detectors)) {
+        if (d.tagless.project(data, *detector, d.runtime, d.inline_)) return;
+      }
     }
   }
   if (PyList_Append(d.keys.ptr(), id) != 0) throw py::error_already_set();
