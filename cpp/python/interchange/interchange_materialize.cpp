@@ -57,6 +57,18 @@ py::object call(PyObject* cls, std::initializer_list<PyObject*> args) {
 }
 
 py::object document_of(const py::object& extractor, const py::dict& data);
+
+// An empty dict for a document's units. A dict that has only ever held str keys keeps no hash
+// beside them: each new key it takes, and each time it grows, it reads the hashes out of the
+// keys already stored, whose objects are long out of cache in a large document. Once it has
+// held a key of another type it keeps the hashes itself, for good; that key is gone at once.
+py::dict unit_map() {
+  py::dict data;
+  const py::int_ other(0);
+  if (PyDict_SetItem(data.ptr(), other.ptr(), Py_None) != 0 || PyDict_DelItem(data.ptr(), other.ptr()) != 0)
+    throw py::error_already_set();
+  return data;
+}
 void settle_units(const py::dict& data, varnu::pyinterchange::UnsettledUnits& watch, PyObject* repeats);
 py::set repeated_ids(PyObject* repeats);
 
@@ -96,7 +108,7 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
                              .attr("element_reader")(path, source_language, target_language,
                                                       domain, mode, header_view(reader.header()));
   varnu::pyinterchange::TmxItems items(extractor);
-  py::dict data;
+  py::dict data = unit_map();
   // The units put so far, a repeated id's included: what the progress bar counts.
   const auto put = [&] {
     return PyDict_GET_SIZE(data.ptr()) + (repeats == nullptr ? 0 : PyList_GET_SIZE(repeats));
@@ -211,7 +223,7 @@ py::object materialize_xliff_over(const varnu::pybind::FsPath& file, PyObject* r
   std::unordered_map<std::string, py::object> status_of;
   // The Data of the open group's first form, which a later form of the group completes.
   py::object group_root;
-  py::dict data;
+  py::dict data = unit_map();
   PyObject* none = Py_None;
   while (true) {
     std::vector<varnu::xml::FragmentDoc> fragments;
