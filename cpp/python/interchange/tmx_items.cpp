@@ -46,7 +46,8 @@ class SimpleUnits {
     if (!domain.empty()) domain_ = to_str(domain);
   }
 
-  py::object build(const Record& record) {
+  // `id`: the str of the record's unit id, which an extension of the same text shares.
+  py::object build(const Record& record, const py::object& id) {
     py::dict targets;
     for (const auto& [locale, text] : record.targets) {
       py::object value = text.empty() ? py::object(py::none()) : py::object(to_str(text));
@@ -55,7 +56,8 @@ class SimpleUnits {
       set_item(targets.ptr(), shared_text(locale), steal(target_data_.make(fields)));
     }
     py::dict extensions;
-    for (const auto& [key, value] : record.extensions) set_item(extensions.ptr(), shared_text(key), to_str(value));
+    for (const auto& [key, value] : record.extensions)
+      set_item(extensions.ptr(), shared_text(key), value == record.unit_id ? id : to_str(value));
     if (domain_) set_item(extensions.ptr(), shared_text("domain"), domain_);
     py::object status =
         record.status == "unknown" ? unknown_ : statuses_.attr("get")(to_str(record.status), unknown_);
@@ -361,14 +363,18 @@ struct TmxItems::Impl {
     Entry entry;
     if (!record.complex) {
       groups.end();
-      entry = {to_str(record.unit_id), simple.build(record)};
+      py::object id = to_str(record.unit_id);
+      py::object unit = simple.build(record, id);
+      entry = {std::move(id), std::move(unit)};
     } else if (read.built) {
       units.settle(*read.built, groups);
       const interchange::Unit& unit = read.built->unit;
       // The extractor learns of each target locale a unit names, as its own reading would.
       for (const auto& target : unit.targets)
         if (registered.insert(target.locale).second) register_target(records.shared_text(target.locale));
-      entry = {to_str(record.unit_id), records.data(unit)};
+      py::object id = to_str(record.unit_id);
+      py::object data = records.data(unit, record.unit_id, id);
+      entry = {std::move(id), std::move(data)};
     } else {
       const py::tuple item = element_unit(record_tuple(record, true));
       entry = {item[0], item[1]};
