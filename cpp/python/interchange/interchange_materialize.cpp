@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -93,8 +94,8 @@ void put_unit(const py::dict& data, const py::handle& key, const py::handle& uni
 // A whole TMX document: the items the extractor's road hands out, built the same way.
 // With `progress`, a callable, it is called after each batch with the count of units put since.
 // With `watch`, its units are settled as settle_units settles them; with `repeats` too, each
-// unit is judged as it is put, while it is fresh, and only those not proven settled are looked
-// at again once every unit is in place.
+// unit is settled as it is put, while it is fresh and while the read thread works ahead, and a
+// unit whose id turns out to repeat has its projection taken back, to be folded as read.
 py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText& source_language,
                            const OptionalText& target_language, const OptionalText& domain,
                            const std::string& mode, varnu::pyinterchange::UnsettledUnits* watch,
@@ -115,7 +116,7 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
   };
   Py_ssize_t shown = 0;
   const bool judged = watch != nullptr && repeats != nullptr;
-  std::vector<std::pair<py::object, py::object>> unproven;
+  std::vector<py::object> projected;
   items.read_all_into(
       reader, path, kBatchRecords, data, judged ? watch : nullptr, repeats,
       [&] {
@@ -124,7 +125,7 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
         if (now > shown) progress(py::int_(now - shown));
         shown = now;
       },
-      judged ? &unproven : nullptr);
+      judged ? &projected : nullptr);
   extractor.attr("take_header")(header_view(reader.header()));
   reader.close();
   py::object document = document_of(extractor, data);
@@ -133,15 +134,18 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
     settle_units(py::reinterpret_borrow<py::dict>(document.attr("data")), *watch, repeats);
     return document;
   }
-  const py::set repeated = repeated_ids(repeats);
-  const varnu::pybind::CollectorPause settling;
-  for (const auto& [key, unit] : unproven) {
-    if (PySet_GET_SIZE(repeated.ptr()) > 0) {
-      const int found = PySet_Contains(repeated.ptr(), key.ptr());
-      if (found < 0) throw py::error_already_set();
-      if (found) continue;
+  if (PyList_GET_SIZE(repeats) == 0 || projected.empty()) return document;
+  std::unordered_set<PyObject*> was_projected;
+  was_projected.reserve(projected.size());
+  for (const py::object& unit : projected) was_projected.insert(unit.ptr());
+  for (const auto pair : py::reinterpret_borrow<py::list>(repeats)) {
+    // The unit stored under a repeated id is the first one read: it stays in `data`.
+    PyObject* stored = PyDict_GetItemWithError(data.ptr(), pair[py::int_(0)].ptr());
+    if (stored == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      continue;
     }
-    watch->settle_unproven(key.ptr(), unit.ptr());
+    if (was_projected.erase(stored) != 0) watch->take_back(stored);
   }
   return document;
 }

@@ -296,17 +296,33 @@ void UnsettledUnits::settle(PyObject* id, PyObject* data) {
   if (!proven(id, data)) settle_unproven(id, data);
 }
 
-void UnsettledUnits::settle_unproven(PyObject* id, PyObject* data) {
+bool UnsettledUnits::settle_unproven(PyObject* id, PyObject* data) {
   Impl& d = *impl_;
   if (d.placeholders && !d.include_tags) {
     d.detectors.forget_beyond(ph::kMostKeptDetectors);
     if (PyUnicode_Check(id) && is_exactly(data, pb::require_model_classes().Data) && tagless(data)) {
       if (const ph::Detector* detector = unit_detector(data, d.detectors)) {
-        if (d.tagless.project(data, *detector, d.runtime, d.inline_)) return;
+        if (d.tagless.project(data, *detector, d.runtime, d.inline_)) return true;
       }
     }
   }
   if (PyList_Append(d.keys.ptr(), id) != 0) throw py::error_already_set();
+  return false;
+}
+
+void UnsettledUnits::take_back(PyObject* data) {
+  // The projection gave tags only to the unit and its per-locale targets, whose tags were none
+  // (tagless): those slots hold none again.
+  const UnitSlots& s = unit_slots();
+  if (!s.ready) return;
+  PyObject* targets = pb::slot_value(data, s.targets);
+  if (targets != nullptr && targets != pb::pending_default() && PyDict_CheckExact(targets)) {
+    Py_ssize_t at = 0;
+    PyObject *locale, *target;
+    while (PyDict_Next(targets, &at, &locale, &target))
+      pb::store_untracked(target, s.target_tags, Py_NewRef(Py_None));
+  }
+  pb::store_untracked(data, s.tags, Py_NewRef(Py_None));
 }
 
 }  // namespace varnu::pyinterchange

@@ -162,9 +162,10 @@ struct TmxItems::Impl {
     PyObject* map = nullptr;
     UnsettledUnits* watch = nullptr;  // with `map`: shown each unit put
     PyObject* repeats = nullptr;      // with `map`: takes the items whose unit id is already there
-    // With `watch`: in place of being shown, each unit put is judged while it is fresh, and those
-    // not proven settled are kept here, for the caller to settle once the reading is done.
-    std::vector<Entry>* unproven = nullptr;
+    // With `watch`: in place of being shown, each unit put is settled (UnsettledUnits::settle)
+    // while it is fresh, and those projected in place are kept here, for the caller to take
+    // back the projection of any whose unit id turns out to repeat.
+    std::vector<py::object>* projected = nullptr;
     void put(const Entry& entry) const {
       pybind::settle_built(entry.second.ptr());
       if (map != nullptr) {
@@ -180,8 +181,10 @@ struct TmxItems::Impl {
           }
         }
         if (watch == nullptr) return;
-        if (unproven == nullptr) watch->see(entry.first.ptr(), entry.second.ptr());
-        else if (!watch->proven(entry.first.ptr(), entry.second.ptr())) unproven->push_back(entry);
+        if (projected == nullptr) watch->see(entry.first.ptr(), entry.second.ptr());
+        else if (!watch->proven(entry.first.ptr(), entry.second.ptr()) &&
+                 watch->settle_unproven(entry.first.ptr(), entry.second.ptr()))
+          projected->push_back(entry.second);
         return;
       }
       append_pair(list, entry);
@@ -428,8 +431,8 @@ bool TmxItems::read_into(interchange::RecordReader& reader, py::handle file, std
 void TmxItems::read_all_into(interchange::RecordReader& reader, py::handle file, std::size_t limit,
                              const py::dict& data, UnsettledUnits* watch, PyObject* repeats,
                              const std::function<void()>& after_batch,
-                             std::vector<std::pair<py::object, py::object>>* unproven) {
-  impl_->read_all(reader, file, limit, Impl::Out{nullptr, data.ptr(), watch, repeats, unproven}, after_batch);
+                             std::vector<py::object>* projected) {
+  impl_->read_all(reader, file, limit, Impl::Out{nullptr, data.ptr(), watch, repeats, projected}, after_batch);
 }
 
 namespace {
