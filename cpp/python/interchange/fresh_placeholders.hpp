@@ -74,6 +74,15 @@ class UnsettledUnits {
   // projection adds none of its own rendering, `data` is projected here, in place, and is then
   // settled; otherwise as see().
   void settle(PyObject* id, PyObject* data);
+  // With the GIL: whether settle() would leave the unit as it is and note nothing. It changes
+  // neither, so it may be asked while the unit is fresh, and settle_unproven() called later.
+  bool proven(PyObject* id, PyObject* data);
+  // settle() for a unit that proven() did not prove, without asking again: true where the unit
+  // was left settled, its placeholders projected in place; false where its id was noted.
+  bool settle_unproven(PyObject* id, PyObject* data);
+  // With the GIL: takes back what settle_unproven() projected into `data` when it returned true;
+  // the unit has no inline tags again, as it had then.
+  void take_back(PyObject* data);
 
  private:
   struct Impl;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,20 @@ py::object call(PyObject* cls, std::initializer_list<PyObject*> args) {
 
 py::object document_of(const py::object& extractor, const py::dict& data);
 
+// An empty dict for a document's units. A dict that has only ever held str keys keeps no hash
+// beside them: each new key it takes, and each time it grows, it reads the hashes out of the
+// keys already stored, whose objects are long out of cache in a large document. Once it has
+// held a key of another type it keeps the hashes itself, for good; that key is gone at once.
+py::dict unit_map() {
+  py::dict data;
+  const py::int_ other(0);
+  if (PyDict_SetItem(data.ptr(), other.ptr(), Py_None) != 0 || PyDict_DelItem(data.ptr(), other.ptr()) != 0)
+    throw py::error_already_set();
+  return data;
+}
+void settle_units(const py::dict& data, varnu::pyinterchange::UnsettledUnits& watch, PyObject* repeats);
+py::set repeated_ids(PyObject* repeats);
+
 // Puts `unit` into `data` under `key`. With a list `repeats`, a key `data` already holds keeps
 // its stored unit and the pair goes to that list, for the caller's merge rule; without, the
 // later unit takes the key.
@@ -78,6 +93,9 @@ void put_unit(const py::dict& data, const py::handle& key, const py::handle& uni
 
 // A whole TMX document: the items the extractor's road hands out, built the same way.
 // With `progress`, a callable, it is called after each batch with the count of units put since.
+// With `watch`, its units are settled as settle_units settles them; with `repeats` too, each
+// unit is settled as it is put, while it is fresh and while the read thread works ahead, and a
+// unit whose id turns out to repeat has its projection taken back, to be folded as read.
 py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText& source_language,
                            const OptionalText& target_language, const OptionalText& domain,
                            const std::string& mode, varnu::pyinterchange::UnsettledUnits* watch,
@@ -91,21 +109,45 @@ py::object materialize_tmx(const varnu::pybind::FsPath& file, const OptionalText
                              .attr("element_reader")(path, source_language, target_language,
                                                       domain, mode, header_view(reader.header()));
   varnu::pyinterchange::TmxItems items(extractor);
-  py::dict data;
+  py::dict data = unit_map();
   // The units put so far, a repeated id's included: what the progress bar counts.
   const auto put = [&] {
     return PyDict_GET_SIZE(data.ptr()) + (repeats == nullptr ? 0 : PyList_GET_SIZE(repeats));
   };
   Py_ssize_t shown = 0;
-  items.read_all_into(reader, path, kBatchRecords, data, watch, repeats, [&] {
-    if (progress.is_none()) return;
-    const Py_ssize_t now = put();
-    if (now > shown) progress(py::int_(now - shown));
-    shown = now;
-  });
+  const bool judged = watch != nullptr && repeats != nullptr;
+  std::vector<py::object> projected;
+  items.read_all_into(
+      reader, path, kBatchRecords, data, judged ? watch : nullptr, repeats,
+      [&] {
+        if (progress.is_none()) return;
+        const Py_ssize_t now = put();
+        if (now > shown) progress(py::int_(now - shown));
+        shown = now;
+      },
+      judged ? &projected : nullptr);
   extractor.attr("take_header")(header_view(reader.header()));
   reader.close();
-  return document_of(extractor, data);
+  py::object document = document_of(extractor, data);
+  if (watch == nullptr) return document;
+  if (!judged) {
+    settle_units(py::reinterpret_borrow<py::dict>(document.attr("data")), *watch, repeats);
+    return document;
+  }
+  if (PyList_GET_SIZE(repeats) == 0 || projected.empty()) return document;
+  std::unordered_set<PyObject*> was_projected;
+  was_projected.reserve(projected.size());
+  for (const py::object& unit : projected) was_projected.insert(unit.ptr());
+  for (const auto pair : py::reinterpret_borrow<py::list>(repeats)) {
+    // The unit stored under a repeated id is the first one read: it stays in `data`.
+    PyObject* stored = PyDict_GetItemWithError(data.ptr(), pair[py::int_(0)].ptr());
+    if (stored == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      continue;
+    }
+    if (was_projected.erase(stored) != 0) watch->take_back(stored);
+  }
+  return document;
 }
 
 // The BaseStructure of `data` under the header an extractor settled.
@@ -185,7 +227,7 @@ py::object materialize_xliff_over(const varnu::pybind::FsPath& file, PyObject* r
   std::unordered_map<std::string, py::object> status_of;
   // The Data of the open group's first form, which a later form of the group completes.
   py::object group_root;
-  py::dict data;
+  py::dict data = unit_map();
   PyObject* none = Py_None;
   while (true) {
     std::vector<varnu::xml::FragmentDoc> fragments;
@@ -272,15 +314,21 @@ py::object materialize_xliff(const varnu::pybind::FsPath& file, PyObject* repeat
   return materialize_xliff_over(file, repeats, false);
 }
 
+// The unit ids of the (unit id, Data) pairs in `repeats` (none: none).
+py::set repeated_ids(PyObject* repeats) {
+  py::set repeated;
+  if (repeats != nullptr) {
+    for (const auto pair : py::reinterpret_borrow<py::list>(repeats)) repeated.add(pair[py::int_(0)]);
+  }
+  return repeated;
+}
+
 // Projects or notes the units of a whole document, once every unit is in place: a unit whose id
 // repeats is folded by the caller before its projection, so it is left as read (the caller notes
 // it). Units without inline tags are projected here (UnsettledUnits::settle) and never go back to
 // the reader projection.
 void settle_units(const py::dict& data, varnu::pyinterchange::UnsettledUnits& watch, PyObject* repeats) {
-  py::set repeated;
-  if (repeats != nullptr) {
-    for (const auto pair : py::reinterpret_borrow<py::list>(repeats)) repeated.add(pair[py::int_(0)]);
-  }
+  const py::set repeated = repeated_ids(repeats);
   const varnu::pybind::CollectorPause pause;
   Py_ssize_t at = 0;
   PyObject *key, *value;
@@ -317,8 +365,8 @@ void bind_interchange_materialize(py::module_& m) {
         if (input_format == "xliff") {
           document = materialize_xliff(file, repeated);
         } else if (input_format == "tmx") {
-          document = materialize_tmx(file, source_language, target_language, domain, mode, nullptr, repeated,
-                                     progress);
+          return materialize_tmx(file, source_language, target_language, domain, mode, watch ? &*watch : nullptr,
+                                 repeated, progress);
         } else {
           return py::none();
         }

@@ -275,27 +275,54 @@ UnsettledUnits::UnsettledUnits(bool runtime, bool inline_, bool include_tags,
 UnsettledUnits::~UnsettledUnits() = default;
 
 void UnsettledUnits::see(PyObject* id, PyObject* data) {
-  if (!impl_->any) return;  // the projection passes every unit through
-  impl_->detectors.forget_beyond(ph::kMostKeptDetectors);
-  if (item_settled(id, data, impl_->placeholders, impl_->include_tags, impl_->detectors, impl_->owned))
-    return;
+  if (proven(id, data)) return;
   if (PyList_Append(impl_->keys.ptr(), id) != 0) throw py::error_already_set();
 }
 
-void UnsettledUnits::settle(PyObject* id, PyObject* data) {
+bool UnsettledUnits::proven(PyObject* id, PyObject* data) {
   Impl& d = *impl_;
-  // With tags to render, the rendering goes with the rest of the projection.
-  if (!d.placeholders || d.include_tags) return see(id, data);
+  if (!d.any) return true;  // the projection passes every unit through
   d.detectors.forget_beyond(ph::kMostKeptDetectors);
+  // With tags to render, the rendering goes with the rest of the projection.
+  if (!d.placeholders || d.include_tags)
+    return item_settled(id, data, d.placeholders, d.include_tags, d.detectors, d.owned);
   d.owned.clear();
-  if (PyUnicode_Check(id) && is_exactly(data, pb::require_model_classes().Data) && tagless(data)) {
-    if (const ph::Detector* detector = unit_detector(data, d.detectors)) {
-      if (unit_settled(data, detector, true, d.owned) ||
-          d.tagless.project(data, *detector, d.runtime, d.inline_))
-        return;
+  if (!PyUnicode_Check(id) || !is_exactly(data, pb::require_model_classes().Data) || !tagless(data)) return false;
+  const ph::Detector* detector = unit_detector(data, d.detectors);
+  return detector != nullptr && unit_settled(data, detector, true, d.owned);
+}
+
+void UnsettledUnits::settle(PyObject* id, PyObject* data) {
+  if (!proven(id, data)) settle_unproven(id, data);
+}
+
+bool UnsettledUnits::settle_unproven(PyObject* id, PyObject* data) {
+  Impl& d = *impl_;
+  if (d.placeholders && !d.include_tags) {
+    d.detectors.forget_beyond(ph::kMostKeptDetectors);
+    if (PyUnicode_Check(id) && is_exactly(data, pb::require_model_classes().Data) && tagless(data)) {
+      if (const ph::Detector* detector = unit_detector(data, d.detectors)) {
+        if (d.tagless.project(data, *detector, d.runtime, d.inline_)) return true;
+      }
     }
   }
   if (PyList_Append(d.keys.ptr(), id) != 0) throw py::error_already_set();
+  return false;
+}
+
+void UnsettledUnits::take_back(PyObject* data) {
+  // The projection gave tags only to the unit and its per-locale targets, whose tags were none
+  // (tagless): those slots hold none again.
+  const UnitSlots& s = unit_slots();
+  if (!s.ready) return;
+  PyObject* targets = pb::slot_value(data, s.targets);
+  if (targets != nullptr && targets != pb::pending_default() && PyDict_CheckExact(targets)) {
+    Py_ssize_t at = 0;
+    PyObject *locale, *target;
+    while (PyDict_Next(targets, &at, &locale, &target))
+      pb::store_untracked(target, s.target_tags, Py_NewRef(Py_None));
+  }
+  pb::store_untracked(data, s.tags, Py_NewRef(Py_None));
 }
 
 }  // namespace varnu::pyinterchange

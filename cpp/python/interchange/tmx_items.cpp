@@ -46,8 +46,8 @@ class SimpleUnits {
     if (!domain.empty()) domain_ = to_str(domain);
   }
 
-  // `unit_id` is the unit's id as the document's key: the extension that repeats it shares it.
-  py::object build(const Record& record, const py::object& unit_id) {
+  // `id`: the str of the record's unit id, which an extension of the same text shares.
+  py::object build(const Record& record, const py::object& id) {
     py::dict targets;
     for (const auto& [locale, text] : record.targets) {
       py::object value = text.empty() ? py::object(py::none()) : py::object(to_str(text));
@@ -56,10 +56,8 @@ class SimpleUnits {
       set_item(targets.ptr(), shared_text(locale), steal(target_data_.make(fields)));
     }
     py::dict extensions;
-    for (const auto& [key, value] : record.extensions) {
-      const bool id = key == "unit_id" && value == record.unit_id;
-      set_item(extensions.ptr(), shared_text(key), id ? unit_id : py::object(to_str(value)));
-    }
+    for (const auto& [key, value] : record.extensions)
+      set_item(extensions.ptr(), shared_text(key), value == record.unit_id ? id : to_str(value));
     if (domain_) set_item(extensions.ptr(), shared_text("domain"), domain_);
     py::object status =
         record.status == "unknown" ? unknown_ : statuses_.attr("get")(to_str(record.status), unknown_);
@@ -164,6 +162,10 @@ struct TmxItems::Impl {
     PyObject* map = nullptr;
     UnsettledUnits* watch = nullptr;  // with `map`: shown each unit put
     PyObject* repeats = nullptr;      // with `map`: takes the items whose unit id is already there
+    // With `watch`: in place of being shown, each unit put is settled (UnsettledUnits::settle)
+    // while it is fresh, and those projected in place are kept here, for the caller to take
+    // back the projection of any whose unit id turns out to repeat.
+    std::vector<py::object>* projected = nullptr;
     void put(const Entry& entry) const {
       pybind::settle_built(entry.second.ptr());
       if (map != nullptr) {
@@ -178,7 +180,11 @@ struct TmxItems::Impl {
             return;
           }
         }
-        if (watch != nullptr) watch->see(entry.first.ptr(), entry.second.ptr());
+        if (watch == nullptr) return;
+        if (projected == nullptr) watch->see(entry.first.ptr(), entry.second.ptr());
+        else if (!watch->proven(entry.first.ptr(), entry.second.ptr()) &&
+                 watch->settle_unproven(entry.first.ptr(), entry.second.ptr()))
+          projected->push_back(entry.second);
         return;
       }
       append_pair(list, entry);
@@ -236,6 +242,9 @@ struct TmxItems::Impl {
 
   // Reads the batches of a reader that no one else holds on a thread of its own, a few ahead of
   // the one whose items are being made; a failure reaches the caller where its batch would have.
+  // The batches whose items are made come back to the thread to be freed: it made their texts
+  // and units, so freeing them costs the caller nothing and the allocator no lock across threads.
+  // Each side wakes the other only when it waits.
   class ReadAhead {
    public:
     ReadAhead(Impl& impl, interchange::RecordReader& reader, std::size_t limit)
@@ -245,24 +254,33 @@ struct TmxItems::Impl {
         const std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
       }
-      changed_.notify_all();
+      room_.notify_one();
       pybind::join_read_ahead(thread_);
     }
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
-    // The next batch, empty once the records have ended. With the GIL, which it lets go to wait.
-    std::vector<Read> next() {
+    // The next batch, empty once the records have ended; `spent`, the batch before it, is taken
+    // to be freed by the thread. With the GIL, which it lets go to wait.
+    std::vector<Read> next(std::vector<Read>& spent) {
       py::gil_scoped_release release;
       std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+      if (!spent.empty()) spent_.push_back(std::move(spent));
+      spent.clear();
+      if (ready_.empty() && !done_) {
+        taker_waits_ = true;
+        ready_changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+        taker_waits_ = false;
+      }
       if (ready_.empty()) {
         if (error_) std::rethrow_exception(error_);
         return {};
       }
       std::vector<Read> batch = std::move(ready_.front());
       ready_.pop_front();
-      changed_.notify_all();
+      const bool wake = reader_waits_;
+      lock.unlock();
+      if (wake) room_.notify_one();
       return batch;
     }
 
@@ -272,20 +290,29 @@ struct TmxItems::Impl {
 
     void run() {
       try {
+        std::vector<std::vector<Read>> spent;
         for (;;) {
           {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return stop_ || ready_.size() < kBatchesAhead; });
+            if (!stop_ && ready_.size() >= kBatchesAhead) {
+              reader_waits_ = true;
+              room_.wait(lock, [&] { return stop_ || ready_.size() < kBatchesAhead; });
+              reader_waits_ = false;
+            }
             if (stop_) return;
+            spent.swap(spent_);
           }
+          spent.clear();
           std::vector<Read> batch = impl_.read_records(reader_, limit_);
           const bool last = batch.empty();
+          bool wake;
           {
             const std::lock_guard<std::mutex> lock(mutex_);
             if (!last) ready_.push_back(std::move(batch));
             done_ = last;
+            wake = taker_waits_;
           }
-          changed_.notify_all();
+          if (wake) ready_changed_.notify_one();
           if (last) return;
         }
       } catch (...) {
@@ -294,7 +321,7 @@ struct TmxItems::Impl {
           error_ = std::current_exception();
           done_ = true;
         }
-        changed_.notify_all();
+        ready_changed_.notify_one();
       }
     }
 
@@ -302,8 +329,12 @@ struct TmxItems::Impl {
     interchange::RecordReader& reader_;
     const std::size_t limit_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable ready_changed_;  // the caller waits here for a batch
+    std::condition_variable room_;           // the thread waits here for room
     std::deque<std::vector<Read>> ready_;
+    std::vector<std::vector<Read>> spent_;  // handed back, for the thread to free
+    bool taker_waits_ = false;
+    bool reader_waits_ = false;
     bool done_ = false;
     bool stop_ = false;
     std::exception_ptr error_;
@@ -317,8 +348,9 @@ struct TmxItems::Impl {
     if (ended) return;
     reader.keep_elements();
     ReadAhead ahead(*this, reader, limit);
+    std::vector<Read> batch;
     for (;;) {
-      std::vector<Read> batch = reading_file(file, [&] { return ahead.next(); });
+      batch = reading_file(file, [&] { return ahead.next(batch); });
       if (batch.empty()) break;
       for (Read& read : batch) add(read, out);
       after_batch();
@@ -334,15 +366,18 @@ struct TmxItems::Impl {
     Entry entry;
     if (!record.complex) {
       groups.end();
-      py::object unit_id = to_str(record.unit_id);
-      entry = {unit_id, simple.build(record, unit_id)};
+      py::object id = to_str(record.unit_id);
+      py::object unit = simple.build(record, id);
+      entry = {std::move(id), std::move(unit)};
     } else if (read.built) {
       units.settle(*read.built, groups);
       const interchange::Unit& unit = read.built->unit;
       // The extractor learns of each target locale a unit names, as its own reading would.
       for (const auto& target : unit.targets)
         if (registered.insert(target.locale).second) register_target(records.shared_text(target.locale));
-      entry = {to_str(record.unit_id), records.data(unit)};
+      py::object id = to_str(record.unit_id);
+      py::object data = records.data(unit, record.unit_id, id);
+      entry = {std::move(id), std::move(data)};
     } else {
       const py::tuple item = element_unit(record_tuple(record, true));
       entry = {item[0], item[1]};
@@ -395,8 +430,9 @@ bool TmxItems::read_into(interchange::RecordReader& reader, py::handle file, std
 
 void TmxItems::read_all_into(interchange::RecordReader& reader, py::handle file, std::size_t limit,
                              const py::dict& data, UnsettledUnits* watch, PyObject* repeats,
-                             const std::function<void()>& after_batch) {
-  impl_->read_all(reader, file, limit, Impl::Out{nullptr, data.ptr(), watch, repeats}, after_batch);
+                             const std::function<void()>& after_batch,
+                             std::vector<py::object>* projected) {
+  impl_->read_all(reader, file, limit, Impl::Out{nullptr, data.ptr(), watch, repeats, projected}, after_batch);
 }
 
 namespace {

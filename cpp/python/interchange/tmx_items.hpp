@@ -47,9 +47,13 @@ class TmxItems {
                  UnsettledUnits* watch = nullptr, PyObject* repeats = nullptr);
   // Every remaining item set into `data` as read_into sets them, batch after batch, for a reader
   // no one else holds: the batches are read on a thread of their own, a few ahead of the items
-  // being made. `after_batch` is called with the GIL after each batch's items are set.
+  // being made. `after_batch` is called with the GIL after each batch's items are set. Given
+  // `projected` (with `watch` and `repeats`), the items are not shown to `watch` but settled by
+  // it as they are set (UnsettledUnits::settle), and those it projected in place are appended
+  // there, in the order they were set.
   void read_all_into(interchange::RecordReader& reader, py::handle file, std::size_t limit, const py::dict& data,
-                     UnsettledUnits* watch, PyObject* repeats, const std::function<void()>& after_batch);
+                     UnsettledUnits* watch, PyObject* repeats, const std::function<void()>& after_batch,
+                     std::vector<py::object>* projected = nullptr);
 
  private:
   struct Impl;

@@ -128,7 +128,9 @@ UnitRecords::Segment UnitRecords::segment(const interchange::UnitSegment& segmen
   return out;
 }
 
-py::object UnitRecords::data(const interchange::Unit& unit) {
+py::object UnitRecords::data(const interchange::Unit& unit) { return data(unit, {}, py::object()); }
+
+py::object UnitRecords::data(const interchange::Unit& unit, std::string_view id_text, const py::object& id) {
   const Segment source = segment(unit.source);
   const Segment target = segment(unit.target);
   const auto or_default = [](const py::object& value) { return value.is_none() ? pending() : value; };
@@ -205,7 +207,10 @@ py::object UnitRecords::data(const interchange::Unit& unit) {
   };
   py::dict extensions;
   for (const auto& [key, value] : unit.extensions.pairs())
-    set_item(extensions, shared_text(key), file_level(key) ? shared_text(value) : py::object(to_str(value)));
+    set_item(extensions, shared_text(key),
+             file_level(key)            ? shared_text(value)
+             : id && value == id_text ? id
+                                        : py::object(to_str(value)));
   // Every value made before the record takes them over, so that a failure leaks none.
   py::object source_text = to_str(unit.source.text);
   py::object target_text = unit.has_target ? py::object(to_str(unit.target.text)) : py::object(py::none());

@@ -25,6 +25,9 @@ class UnitRecords {
   explicit UnitRecords(const pybind::ModelClasses& model);
 
   py::object data(const interchange::Unit& unit);
+  // As data(unit), where `id` is the str of `id_text`, the unit id it is put under: an extension
+  // value of that text is that str, not a second one.
+  py::object data(const interchange::Unit& unit, std::string_view id_text, const py::object& id);
 
   // A str of a text that repeats across a file (keys, locales, file-level values): one object.
   const py::object& shared_text(std::string_view text);
