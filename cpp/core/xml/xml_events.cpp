@@ -208,19 +208,34 @@ std::string XmlEvents::qualified(const char* prefix, const char* local) {
   return out;
 }
 
+namespace {
+
+// Whether the parser's name `local` is `name`, without measuring it first.
+bool same_name(const char* local, std::string_view name) {
+  for (const char c : name)
+    if (*local++ != c) return false;
+  return *local == '\0';
+}
+
+}  // namespace
+
 std::optional<std::string_view> XmlEvents::plain_attribute(const Event& e, std::string_view name) const {
   const Attribute* a = attributes_of(e);
   for (std::uint32_t i = 0; i < e.attribute_count; ++i)
-    if (a[i].uri == nullptr && view(a[i].local) == name) return text(a[i].value);
+    if (a[i].uri == nullptr && same_name(a[i].local, name)) return text(a[i].value);
   return std::nullopt;
 }
 
 std::optional<std::string_view> XmlEvents::xml_lang() const {
   const Event& e = current();
   const Attribute* a = attributes_of(e);
-  for (std::uint32_t i = 0; i < e.attribute_count; ++i)
-    if (a[i].uri != nullptr && view(a[i].uri) == chars(XML_XML_NAMESPACE) && view(a[i].local) == "lang")
-      return text(a[i].value);
+  // The parser names the XML namespace by its own string; any other spelling is compared.
+  const char* const xml_namespace = chars(parser_->str_xml_ns);
+  for (std::uint32_t i = 0; i < e.attribute_count; ++i) {
+    const char* uri = a[i].uri;
+    if (uri == nullptr || !same_name(a[i].local, "lang")) continue;
+    if (uri == xml_namespace || view(uri) == chars(XML_XML_NAMESPACE)) return text(a[i].value);
+  }
   return std::nullopt;
 }
 

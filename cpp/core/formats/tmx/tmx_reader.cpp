@@ -505,11 +505,22 @@ class TmxSource final : public RecordSource {
     const int depth = stream_.depth();
     variants_.clear();
     bool complex = false;
-    std::optional<std::string> tuid;
-    if (const auto value = stream_.attribute("tuid")) tuid.emplace(*value);
-    if (mode_ == Mode::Full) {
-      for (const auto name : kMetadataAttributes)
-        if (stream_.plain_attribute(stream_.current(), name)) complex = true;
+    // Which attribute is the `tuid`: its value is looked up once the unit's events are read,
+    // since reading on may move the stream's text.
+    std::optional<std::uint32_t> tuid_at;
+    {
+      const Event& unit = stream_.current();
+      const XmlEvents::Attribute* attributes = stream_.attributes_of(unit);
+      const bool full = mode_ == Mode::Full;
+      for (std::uint32_t a = 0; a < unit.attribute_count; ++a) {
+        if (attributes[a].uri != nullptr) continue;
+        const std::string_view name = attributes[a].local;
+        if (name == "tuid") {
+          if (!tuid_at) tuid_at = a;
+        } else if (full && !complex) {
+          complex = std::find(kMetadataAttributes.begin(), kMetadataAttributes.end(), name) != kMetadataAttributes.end();
+        }
+      }
     }
     if (!stream_.empty_element()) {
       // The variant being read, and whether its first `seg` is open.
@@ -539,16 +550,19 @@ class TmxSource final : public RecordSource {
           }
         } else if (at == depth + 3 && in_seg) {
           // Inline markup, a comment or a processing instruction needs the element reader.
-          if (stream_.is_text()) variant->text.append(stream_.value());
-          else complex = true;
+          // A complex unit's texts are its element's: none is gathered once the unit is known to be one.
+          if (!stream_.is_text()) complex = true;
+          else if (!complex) variant->text.append(stream_.value());
         }
       }
     }
     const std::size_t first = stream_.held_from();
     const std::size_t last = stream_.position();
+    std::optional<std::string_view> tuid;
+    if (tuid_at) tuid = stream_.text(stream_.attributes_of(stream_.at(first))[*tuid_at].value);
 
-    out.unit_id = tmx::unit_id(tuid ? std::optional<std::string_view>(*tuid) : std::nullopt, generated_);
-    out.extensions.emplace_back("unit_id", tuid ? *tuid : std::string());
+    out.unit_id = tmx::unit_id(tuid, generated_);
+    out.extensions.emplace_back("unit_id", tuid ? std::string(*tuid) : std::string());
     out.complex = complex;
     for (auto& v : variants_) {
       const std::string& locale = v.lang.empty() ? v.lang : cached_locale(v.lang);
