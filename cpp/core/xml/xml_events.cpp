@@ -149,13 +149,17 @@ void XmlEvents::stop(const std::string& what) {
   xmlStopParser(parser_);
 }
 
+// Out of the way of add(), which runs for every event.
+void XmlEvents::grow_events() { events_.reserve(events_.capacity() < 64 ? 64 : 2 * events_.capacity()); }
+
 XmlEvents::Event& XmlEvents::add(Kind kind) {
+  if (events_.size() == events_.capacity()) [[unlikely]]
+    grow_events();
   const std::size_t mark = store_.size();
   const auto attributes = static_cast<std::uint32_t>(attributes_.size());
   const auto declarations = static_cast<std::uint32_t>(declarations_.size());
-  events_.push_back(Event{kind, false, open_, nullptr, nullptr, nullptr, Span{mark, 0}, Span{mark, 0}, attributes, 0,
-                          declarations, 0, mark});
-  return events_.back();
+  return events_.emplace_back(Event{kind, false, open_, nullptr, nullptr, nullptr, Span{mark, 0}, Span{mark, 0},
+                                    attributes, 0, declarations, 0, mark});
 }
 
 XmlEvents::Span XmlEvents::keep(std::string_view text) {
@@ -207,17 +211,6 @@ std::string XmlEvents::qualified(const char* prefix, const char* local) {
   out += view(local);
   return out;
 }
-
-namespace {
-
-// Whether the parser's name `local` is `name`, without measuring it first.
-bool same_name(const char* local, std::string_view name) {
-  for (const char c : name)
-    if (*local++ != c) return false;
-  return *local == '\0';
-}
-
-}  // namespace
 
 std::optional<std::string_view> XmlEvents::plain_attribute(const Event& e, std::string_view name) const {
   const Attribute* a = attributes_of(e);

@@ -133,7 +133,7 @@ class TmxSource final : public RecordSource {
 
   bool find_unit() {
     while (find_element())
-      if (stream_.local_name() == "tu") return true;
+      if (stream_.local_is("tu")) return true;
     return false;
   }
 
@@ -514,11 +514,12 @@ class TmxSource final : public RecordSource {
       const bool full = mode_ == Mode::Full;
       for (std::uint32_t a = 0; a < unit.attribute_count; ++a) {
         if (attributes[a].uri != nullptr) continue;
-        const std::string_view name = attributes[a].local;
-        if (name == "tuid") {
+        const char* name = attributes[a].local;
+        if (XmlEvents::same_name(name, "tuid")) {
           if (!tuid_at) tuid_at = a;
         } else if (full && !complex) {
-          complex = std::find(kMetadataAttributes.begin(), kMetadataAttributes.end(), name) != kMetadataAttributes.end();
+          complex = std::any_of(kMetadataAttributes.begin(), kMetadataAttributes.end(),
+                                [&](std::string_view metadata) { return XmlEvents::same_name(name, metadata); });
         }
       }
     }
@@ -531,18 +532,17 @@ class TmxSource final : public RecordSource {
         if (at == depth + 1) {
           variant = nullptr;
           if (!stream_.is_element()) continue;
-          const std::string_view name = stream_.local_name();
-          if (name == "prop") {
+          if (stream_.local_is("prop")) {
             complex = complex || prop_needs_element(stream_.attribute("type"));
-          } else if (name == "note") {
+          } else if (stream_.local_is("note")) {
             complex = complex || mode_ == Mode::Full;
-          } else if (name == "tuv") {
+          } else if (stream_.local_is("tuv")) {
             variant = &variants_.emplace_back();
             if (auto lang = stream_.xml_lang()) variant->lang = *lang;
             if (variant->lang.empty()) variant->lang = stream_.attribute("lang").value_or(std::string_view());
           }
         } else if (at == depth + 2 && variant != nullptr) {
-          if (stream_.is_element() && !variant->has_seg && stream_.local_name() == "seg") {
+          if (stream_.is_element() && !variant->has_seg && stream_.local_is("seg")) {
             variant->has_seg = true;
             in_seg = !stream_.empty_element();
           } else if (stream_.is_end_element()) {
@@ -564,6 +564,8 @@ class TmxSource final : public RecordSource {
     out.unit_id = tmx::unit_id(tuid, generated_);
     out.extensions.emplace_back("unit_id", tuid ? std::string(*tuid) : std::string());
     out.complex = complex;
+    // Every variant but the source is a target, as in nearly every unit.
+    if (!complex && !requested_target_ && variants_.size() > 1) out.targets.reserve(variants_.size() - 1);
     for (auto& v : variants_) {
       const std::string& locale = v.lang.empty() ? v.lang : cached_locale(v.lang);
       const bool source = is_source(locale);
