@@ -225,6 +225,28 @@ TEST(TmxReader, UnitsThatSpanTheParsersBlocksKeepTheirIdsAndTexts) {
   }
 }
 
+TEST(TmxReader, AFileThatNamesManyLanguagesRegistersEachTargetOnce) {
+  // Past the bound of languages a reading keeps, a language seen before is still one target
+  // locale, in its first place, whether its units are simple or complex.
+  const std::size_t count = 3 * varnu::tmx::kMaxKeptLocaleSpellings + 50;
+  std::string body;
+  std::vector<std::string> expected = {"de-DE"};
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::string lang = "x-l" + std::to_string(n);
+    const std::string note = n % 2 == 0 ? "<note>n</note>" : "";
+    body += "<tu>" + note + "<tuv xml:lang='en'><seg>s</seg></tuv><tuv xml:lang='de_de'><seg>d</seg></tuv>"
+            "<tuv xml:lang='" + lang + "'><seg>t</seg></tuv></tu>";
+    expected.push_back(lang);
+  }
+  const Read read = read_all(document(body));
+  ASSERT_EQ(read.records.size(), count);
+  EXPECT_EQ(read.header.target_locales, expected);
+  EXPECT_EQ(read.header.target_languages.size(), expected.size());
+  EXPECT_EQ(read.records[1].targets, (TextPairs{{"de-DE", "d"}, {"x-l1", "t"}}));
+  EXPECT_EQ(read.records[count - 1].targets, (TextPairs{{"de-DE", "d"}, {"x-l" + std::to_string(count - 1), "t"}}));
+  EXPECT_FALSE(read.header.target_locale.has_value());
+}
+
 TEST(TmxReader, ComplexFragmentsDeclareTheNamespacesTheyUse) {
   const Read read = read_all(
       "<tmx xmlns:v='urn:v' xmlns:unused='urn:u' xmlns='urn:tmx'><header/><body xmlns:w='urn:w'>"

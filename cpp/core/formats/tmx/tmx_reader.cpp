@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/formats/po/vocabulary.hpp"
+#include "core/formats/tmx/units.hpp"
 #include "core/formats/tmx/vocabulary.hpp"
 #include "core/interchange/keyed_pairs.hpp"
 #include "core/interchange/messages.hpp"
@@ -83,6 +84,7 @@ class TmxSource final : public RecordSource {
     open_document();
     if (native_source_.empty() || native_target_.empty()) look_ahead();
     settle_languages();
+    registered_targets_.insert(header_.target_locales.begin(), header_.target_locales.end());
   }
 
   bool next(Record& out) override {
@@ -309,35 +311,45 @@ class TmxSource final : public RecordSource {
     target_base_ = base_language(native_target_);
   }
 
-  const std::string& cached_base(const std::string& locale) {
-    for (const auto& [key, value] : base_cache_)
-      if (key == locale) return value;
-    base_cache_.emplace_back(locale, base_language(locale));
-    return base_cache_.back().second;
-  }
+  // What the reading decided about a language as written. A file names a handful; one that names
+  // a new language in every unit costs a canonicalisation each past the bound, never a search
+  // that grows with the languages seen.
+  struct Language {
+    std::string lang;  // as written
+    std::string locale;
+    bool source;
+    bool requested_target;
+    bool registered = false;  // among the header's target locales
+  };
 
-  const std::string& cached_locale(const std::string& lang) {
-    for (const auto& [key, value] : locale_cache_)
-      if (key == lang) return value;
-    locale_cache_.emplace_back(lang, canonical_locale(lang));
-    return locale_cache_.back().second;
+  Language& language(const std::string& lang) {
+    for (Language& known : languages_)
+      if (known.lang == lang) return known;
+    if (languages_.size() >= kMaxKeptLocaleSpellings) languages_.clear();
+    std::string locale = canonical_locale(lang);
+    const bool source = is_source(locale);
+    const bool requested = is_requested_target(locale);
+    return languages_.emplace_back(Language{lang, std::move(locale), source, requested});
   }
 
   bool is_source(const std::string& locale) {
     if (locale.empty()) return false;
     if (header_.source_locale && !header_.source_locale->empty()) return locale == *header_.source_locale;
-    return cached_base(locale) == source_base_;
+    return base_language(locale) == source_base_;
   }
 
   bool is_requested_target(const std::string& locale) {
     if (locale.empty()) return false;
     if (header_.target_locale && !header_.target_locale->empty()) return locale == *header_.target_locale;
-    return cached_base(locale) == target_base_;
+    return base_language(locale) == target_base_;
   }
 
-  void register_target(const std::string& locale) {
+  void register_target(Language& language) {
+    if (language.registered) return;
+    language.registered = true;
+    const std::string& locale = language.locale;
+    if (!registered_targets_.insert(locale).second) return;
     auto& locales = header_.target_locales;
-    if (std::find(locales.begin(), locales.end(), locale) != locales.end()) return;
     locales.push_back(locale);
     header_.target_languages.push_back(base_language(locale));
     if (locales.size() == 1) {
@@ -567,18 +579,20 @@ class TmxSource final : public RecordSource {
     // Every variant but the source is a target, as in nearly every unit.
     if (!complex && !requested_target_ && variants_.size() > 1) out.targets.reserve(variants_.size() - 1);
     for (auto& v : variants_) {
-      const std::string& locale = v.lang.empty() ? v.lang : cached_locale(v.lang);
-      const bool source = is_source(locale);
-      if (requested_target_ && !source && !is_requested_target(locale)) continue;
+      // Not kept past this variant: the next lookup may drop it.
+      Language* known = v.lang.empty() ? nullptr : &language(v.lang);
+      const std::string& locale = known == nullptr ? v.lang : known->locale;
+      const bool source = known != nullptr && known->source;
+      if (requested_target_ && !source && !(known != nullptr && known->requested_target)) continue;
       if (!v.has_seg) continue;
       if (complex) {
-        if (!source && !requested_target_ && !locale.empty()) register_target(locale);
+        if (!source && !requested_target_ && !locale.empty()) register_target(*known);
       } else if (source) {
         out.source = std::move(v.text);
       } else if (requested_target_) {
         out.target = std::move(v.text);
       } else if (!locale.empty()) {
-        register_target(locale);
+        register_target(*known);
         out.targets.emplace_back(locale, std::move(v.text));
       }
     }
@@ -621,9 +635,10 @@ class TmxSource final : public RecordSource {
   std::vector<Variant> variants_;
   std::string markup_;
   bool keep_elements_ = false;
-  // A file names few languages: short lists beat hashing.
-  std::vector<std::pair<std::string, std::string>> base_cache_;
-  std::vector<std::pair<std::string, std::string>> locale_cache_;
+  // A file names few languages: a short list beats hashing.
+  std::vector<Language> languages_;
+  // The header's target locales, for a file that names many.
+  std::unordered_set<std::string> registered_targets_;
 };
 
 }  // namespace
