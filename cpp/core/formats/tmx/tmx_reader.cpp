@@ -539,32 +539,35 @@ class TmxSource final : public RecordSource {
       // The variant being read, and whether its first `seg` is open.
       Variant* variant = nullptr;
       bool in_seg = false;
-      while (stream_.read() && !stream_.is_end(depth)) {
-        const int at = stream_.depth();
+      while (stream_.read()) {
+        // Read once per event: the stream does not change until the next read().
+        const Event& e = stream_.current();
+        if (e.kind == Kind::End && e.depth == depth) break;
+        const int at = e.depth;
         if (at == depth + 1) {
           variant = nullptr;
-          if (!stream_.is_element()) continue;
-          if (stream_.local_is("prop")) {
+          if (e.kind != Kind::Start) continue;
+          if (XmlEvents::same_name(e.local, "prop")) {
             complex = complex || prop_needs_element(stream_.attribute("type"));
-          } else if (stream_.local_is("note")) {
+          } else if (XmlEvents::same_name(e.local, "note")) {
             complex = complex || mode_ == Mode::Full;
-          } else if (stream_.local_is("tuv")) {
+          } else if (XmlEvents::same_name(e.local, "tuv")) {
             variant = &variants_.emplace_back();
             if (auto lang = stream_.xml_lang()) variant->lang = *lang;
             if (variant->lang.empty()) variant->lang = stream_.attribute("lang").value_or(std::string_view());
           }
         } else if (at == depth + 2 && variant != nullptr) {
-          if (stream_.is_element() && !variant->has_seg && stream_.local_is("seg")) {
+          if (e.kind == Kind::Start && !variant->has_seg && XmlEvents::same_name(e.local, "seg")) {
             variant->has_seg = true;
-            in_seg = !stream_.empty_element();
-          } else if (stream_.is_end_element()) {
+            in_seg = !e.empty;
+          } else if (e.kind == Kind::End) {
             in_seg = false;
           }
         } else if (at == depth + 3 && in_seg) {
           // Inline markup, a comment or a processing instruction needs the element reader.
           // A complex unit's texts are its element's: none is gathered once the unit is known to be one.
-          if (!stream_.is_text()) complex = true;
-          else if (!complex) variant->text.append(stream_.value());
+          if (e.kind != Kind::Text) complex = true;
+          else if (!complex) variant->text.append(stream_.text(e.text));
         }
       }
     }
