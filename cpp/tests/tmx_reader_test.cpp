@@ -10,6 +10,7 @@
 #include <libxml/tree.h>
 
 #include "core/formats/tmx/tmx_reader.hpp"
+#include "core/formats/tmx/units.hpp"
 #include "core/interchange/keyed_pairs.hpp"
 #include "core/interchange/record_reader.hpp"
 #include "core/xml/fragment.hpp"
@@ -152,6 +153,98 @@ TEST(TmxReader, WhatASimpleRecordCannotCarryMakesTheUnitComplex) {
     EXPECT_EQ(read.records[0].complex, c.complex) << c.unit << " " << c.mode;
     EXPECT_EQ(read.records[0].markup.has_value(), c.complex) << c.unit;
   }
+}
+
+TEST(TmxReader, BothRoadsReadAVariantsLanguageAlike) {
+  // The second variant's attributes, and the target locale both the record and the unit builder
+  // read from them (empty: the variant names no language and is no target).
+  const std::pair<const char*, const char*> cases[] = {
+      {"xml:lang='de'", "de"},
+      {"xml:lang='' lang='fr'", "fr"},
+      {"lang='fr' xml:lang='de'", "de"},
+      {"xml:lang=''", ""},
+      {"lang='fr_ca'", "fr-CA"},
+      {"xmlns:o='urn:o' o:lang='it' lang='fr'", "fr"},
+  };
+  varnu::tmx::UnitOptions options;
+  options.source_locale = "en";
+  options.source_base = "en";
+  for (const auto& [attributes, locale] : cases) {
+    SCOPED_TRACE(attributes);
+    const std::string variants =
+        std::string("<tuv xml:lang='en'><seg>s</seg></tuv><tuv ") + attributes + "><seg>t</seg></tuv>";
+    const Read simple = read_all(document("<tu>" + variants + "</tu>"));
+    ASSERT_EQ(simple.records.size(), 1u);
+    ASSERT_FALSE(simple.records[0].complex);
+    const TextPairs targets = *locale == 0 ? TextPairs() : TextPairs{{locale, "t"}};
+    EXPECT_EQ(simple.records[0].targets, targets);
+
+    const Read complex = read_all(document("<tu><note>n</note>" + variants + "</tu>"));
+    ASSERT_EQ(complex.records.size(), 1u);
+    ASSERT_TRUE(complex.records[0].markup);
+    varnu::xml::FragmentParser parser;
+    const varnu::xml::FragmentDoc doc(parser, *complex.records[0].markup);
+    varnu::tmx::UnitBuilder builder(options);
+    const auto built = builder.build(doc.root());
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->unit.source.text, "s");
+    std::vector<std::string> locales;
+    for (const auto& target : built->unit.targets) locales.push_back(target.locale);
+    const std::vector<std::string> expected = *locale == 0 ? std::vector<std::string>() : std::vector<std::string>{locale};
+    EXPECT_EQ(locales, expected);
+  }
+}
+
+TEST(TmxReader, UnitsThatSpanTheParsersBlocksKeepTheirIdsAndTexts) {
+  // Far more than one block of the parser's, with units longer than a block: a unit's values
+  // must be read where the stream keeps them once it has read on.
+  std::string body;
+  const auto text = [](int n) { return std::string(n % 50 == 7 ? 70000 : 300, static_cast<char>('a' + n % 26)); };
+  for (int n = 0; n < 400; ++n) {
+    const std::string dates = n % 3 == 0 ? " creationdate='20240102T030405Z'" : "";
+    body += "<tu tuid='unit-" + std::to_string(n) + "'" + dates + "><tuv xml:lang='en'><seg>" + text(n) +
+            "</seg></tuv><tuv xml:lang='de'><seg>d" + std::to_string(n) + "</seg></tuv></tu>\n";
+  }
+  const Read read = read_all(document(body));
+  ASSERT_EQ(read.records.size(), 400u);
+  for (int n = 0; n < 400; ++n) {
+    SCOPED_TRACE(n);
+    const Record& record = read.records[n];
+    const std::string id = "unit-" + std::to_string(n);
+    EXPECT_EQ(record.unit_id, id);
+    EXPECT_EQ(record.extensions, (TextPairs{{"unit_id", id}}));
+    EXPECT_EQ(record.complex, n % 3 == 0);
+    if (record.complex) {
+      ASSERT_TRUE(record.markup);
+      EXPECT_NE(record.markup->find("tuid=\"" + id + "\""), std::string::npos);
+      EXPECT_NE(record.markup->find(text(n)), std::string::npos);
+    } else {
+      EXPECT_EQ(record.source, text(n));
+      EXPECT_EQ(record.targets, (TextPairs{{"de", "d" + std::to_string(n)}}));
+    }
+  }
+}
+
+TEST(TmxReader, AFileThatNamesManyLanguagesRegistersEachTargetOnce) {
+  // Past the bound of languages a reading keeps, a language seen before is still one target
+  // locale, in its first place, whether its units are simple or complex.
+  const std::size_t count = 3 * varnu::tmx::kMaxKeptLocaleSpellings + 50;
+  std::string body;
+  std::vector<std::string> expected = {"de-DE"};
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::string lang = "x-l" + std::to_string(n);
+    const std::string note = n % 2 == 0 ? "<note>n</note>" : "";
+    body += "<tu>" + note + "<tuv xml:lang='en'><seg>s</seg></tuv><tuv xml:lang='de_de'><seg>d</seg></tuv>"
+            "<tuv xml:lang='" + lang + "'><seg>t</seg></tuv></tu>";
+    expected.push_back(lang);
+  }
+  const Read read = read_all(document(body));
+  ASSERT_EQ(read.records.size(), count);
+  EXPECT_EQ(read.header.target_locales, expected);
+  EXPECT_EQ(read.header.target_languages.size(), expected.size());
+  EXPECT_EQ(read.records[1].targets, (TextPairs{{"de-DE", "d"}, {"x-l1", "t"}}));
+  EXPECT_EQ(read.records[count - 1].targets, (TextPairs{{"de-DE", "d"}, {"x-l" + std::to_string(count - 1), "t"}}));
+  EXPECT_FALSE(read.header.target_locale.has_value());
 }
 
 TEST(TmxReader, ComplexFragmentsDeclareTheNamespacesTheyUse) {

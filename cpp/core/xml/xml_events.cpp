@@ -149,13 +149,17 @@ void XmlEvents::stop(const std::string& what) {
   xmlStopParser(parser_);
 }
 
+// Out of the way of add(), which runs for every event.
+void XmlEvents::grow_events() { events_.reserve(events_.capacity() < 64 ? 64 : 2 * events_.capacity()); }
+
 XmlEvents::Event& XmlEvents::add(Kind kind) {
+  if (events_.size() == events_.capacity()) [[unlikely]]
+    grow_events();
   const std::size_t mark = store_.size();
   const auto attributes = static_cast<std::uint32_t>(attributes_.size());
   const auto declarations = static_cast<std::uint32_t>(declarations_.size());
-  events_.push_back(Event{kind, false, open_, nullptr, nullptr, nullptr, Span{mark, 0}, Span{mark, 0}, attributes, 0,
-                          declarations, 0, mark});
-  return events_.back();
+  return events_.emplace_back(Event{kind, false, open_, nullptr, nullptr, nullptr, Span{mark, 0}, Span{mark, 0},
+                                    attributes, 0, declarations, 0, mark});
 }
 
 XmlEvents::Span XmlEvents::keep(std::string_view text) {
@@ -211,16 +215,20 @@ std::string XmlEvents::qualified(const char* prefix, const char* local) {
 std::optional<std::string_view> XmlEvents::plain_attribute(const Event& e, std::string_view name) const {
   const Attribute* a = attributes_of(e);
   for (std::uint32_t i = 0; i < e.attribute_count; ++i)
-    if (a[i].uri == nullptr && view(a[i].local) == name) return text(a[i].value);
+    if (a[i].uri == nullptr && same_name(a[i].local, name)) return text(a[i].value);
   return std::nullopt;
 }
 
 std::optional<std::string_view> XmlEvents::xml_lang() const {
   const Event& e = current();
   const Attribute* a = attributes_of(e);
-  for (std::uint32_t i = 0; i < e.attribute_count; ++i)
-    if (a[i].uri != nullptr && view(a[i].uri) == chars(XML_XML_NAMESPACE) && view(a[i].local) == "lang")
-      return text(a[i].value);
+  // The parser names the XML namespace by its own string; any other spelling is compared.
+  const char* const xml_namespace = chars(parser_->str_xml_ns);
+  for (std::uint32_t i = 0; i < e.attribute_count; ++i) {
+    const char* uri = a[i].uri;
+    if (uri == nullptr || !same_name(a[i].local, "lang")) continue;
+    if (uri == xml_namespace || view(uri) == chars(XML_XML_NAMESPACE)) return text(a[i].value);
+  }
   return std::nullopt;
 }
 

@@ -77,6 +77,8 @@ class XmlEvents {
   bool is_text() const { return kind() == Kind::Text; }
   bool empty_element() const { return current().empty; }
   std::string_view local_name() const { return view(current().local); }
+  // Whether the current event's local name is `name`, without measuring the name first.
+  bool local_is(std::string_view name) const { return same_name(current().local, name); }
   std::string name() const { return qualified_name(current()); }
   std::string_view value() const { return text(current().text); }
   // Attribute values read until the next read().
@@ -120,6 +122,13 @@ class XmlEvents {
   // this reader.
   std::shared_ptr<_xmlDoc> element(std::size_t first, std::size_t last) const;
   static std::string_view view(const char* text) { return text == nullptr ? std::string_view() : text; }
+  // Whether the parser's name `text` (null for none) is `name`.
+  static bool same_name(const char* text, std::string_view name) {
+    if (text == nullptr) return name.empty();
+    for (const char c : name)
+      if (*text++ != c) return false;
+    return *text == '\0';
+  }
 
   [[noreturn]] void fail(const std::string& what) const;
   const std::string& label() const { return label_; }
@@ -140,6 +149,7 @@ class XmlEvents {
   void stop(const std::string& what);
   void flush_text();
   Event& add(Kind kind);
+  void grow_events();
   Span keep(std::string_view text);
   Span keep_attribute_value(const xmlChar* begin, const xmlChar* end);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/formats/po/vocabulary.hpp"
+#include "core/formats/tmx/units.hpp"
 #include "core/formats/tmx/vocabulary.hpp"
 #include "core/interchange/keyed_pairs.hpp"
 #include "core/interchange/messages.hpp"
@@ -83,6 +84,7 @@ class TmxSource final : public RecordSource {
     open_document();
     if (native_source_.empty() || native_target_.empty()) look_ahead();
     settle_languages();
+    registered_targets_.insert(header_.target_locales.begin(), header_.target_locales.end());
   }
 
   bool next(Record& out) override {
@@ -133,7 +135,7 @@ class TmxSource final : public RecordSource {
 
   bool find_unit() {
     while (find_element())
-      if (stream_.local_name() == "tu") return true;
+      if (stream_.local_is("tu")) return true;
     return false;
   }
 
@@ -309,35 +311,45 @@ class TmxSource final : public RecordSource {
     target_base_ = base_language(native_target_);
   }
 
-  const std::string& cached_base(const std::string& locale) {
-    for (const auto& [key, value] : base_cache_)
-      if (key == locale) return value;
-    base_cache_.emplace_back(locale, base_language(locale));
-    return base_cache_.back().second;
-  }
+  // What the reading decided about a language as written. A file names a handful; one that names
+  // a new language in every unit costs a canonicalisation each past the bound, never a search
+  // that grows with the languages seen.
+  struct Language {
+    std::string lang;  // as written
+    std::string locale;
+    bool source;
+    bool requested_target;
+    bool registered = false;  // among the header's target locales
+  };
 
-  const std::string& cached_locale(const std::string& lang) {
-    for (const auto& [key, value] : locale_cache_)
-      if (key == lang) return value;
-    locale_cache_.emplace_back(lang, canonical_locale(lang));
-    return locale_cache_.back().second;
+  Language& language(const std::string& lang) {
+    for (Language& known : languages_)
+      if (known.lang == lang) return known;
+    if (languages_.size() >= kMaxKeptLocaleSpellings) languages_.clear();
+    std::string locale = canonical_locale(lang);
+    const bool source = is_source(locale);
+    const bool requested = is_requested_target(locale);
+    return languages_.emplace_back(Language{lang, std::move(locale), source, requested});
   }
 
   bool is_source(const std::string& locale) {
     if (locale.empty()) return false;
     if (header_.source_locale && !header_.source_locale->empty()) return locale == *header_.source_locale;
-    return cached_base(locale) == source_base_;
+    return base_language(locale) == source_base_;
   }
 
   bool is_requested_target(const std::string& locale) {
     if (locale.empty()) return false;
     if (header_.target_locale && !header_.target_locale->empty()) return locale == *header_.target_locale;
-    return cached_base(locale) == target_base_;
+    return base_language(locale) == target_base_;
   }
 
-  void register_target(const std::string& locale) {
+  void register_target(Language& language) {
+    if (language.registered) return;
+    language.registered = true;
+    const std::string& locale = language.locale;
+    if (!registered_targets_.insert(locale).second) return;
     auto& locales = header_.target_locales;
-    if (std::find(locales.begin(), locales.end(), locale) != locales.end()) return;
     locales.push_back(locale);
     header_.target_languages.push_back(base_language(locale));
     if (locales.size() == 1) {
@@ -505,64 +517,85 @@ class TmxSource final : public RecordSource {
     const int depth = stream_.depth();
     variants_.clear();
     bool complex = false;
-    std::optional<std::string> tuid;
-    if (const auto value = stream_.attribute("tuid")) tuid.emplace(*value);
-    if (mode_ == Mode::Full) {
-      for (const auto name : kMetadataAttributes)
-        if (stream_.plain_attribute(stream_.current(), name)) complex = true;
+    // Which attribute is the `tuid`: its value is looked up once the unit's events are read,
+    // since reading on may move the stream's text.
+    std::optional<std::uint32_t> tuid_at;
+    {
+      const Event& unit = stream_.current();
+      const XmlEvents::Attribute* attributes = stream_.attributes_of(unit);
+      const bool full = mode_ == Mode::Full;
+      for (std::uint32_t a = 0; a < unit.attribute_count; ++a) {
+        if (attributes[a].uri != nullptr) continue;
+        const char* name = attributes[a].local;
+        if (XmlEvents::same_name(name, "tuid")) {
+          if (!tuid_at) tuid_at = a;
+        } else if (full && !complex) {
+          complex = std::any_of(kMetadataAttributes.begin(), kMetadataAttributes.end(),
+                                [&](std::string_view metadata) { return XmlEvents::same_name(name, metadata); });
+        }
+      }
     }
     if (!stream_.empty_element()) {
       // The variant being read, and whether its first `seg` is open.
       Variant* variant = nullptr;
       bool in_seg = false;
-      while (stream_.read() && !stream_.is_end(depth)) {
-        const int at = stream_.depth();
+      while (stream_.read()) {
+        // Read once per event: the stream does not change until the next read().
+        const Event& e = stream_.current();
+        if (e.kind == Kind::End && e.depth == depth) break;
+        const int at = e.depth;
         if (at == depth + 1) {
           variant = nullptr;
-          if (!stream_.is_element()) continue;
-          const std::string_view name = stream_.local_name();
-          if (name == "prop") {
+          if (e.kind != Kind::Start) continue;
+          if (XmlEvents::same_name(e.local, "prop")) {
             complex = complex || prop_needs_element(stream_.attribute("type"));
-          } else if (name == "note") {
+          } else if (XmlEvents::same_name(e.local, "note")) {
             complex = complex || mode_ == Mode::Full;
-          } else if (name == "tuv") {
+          } else if (XmlEvents::same_name(e.local, "tuv")) {
             variant = &variants_.emplace_back();
             if (auto lang = stream_.xml_lang()) variant->lang = *lang;
             if (variant->lang.empty()) variant->lang = stream_.attribute("lang").value_or(std::string_view());
           }
         } else if (at == depth + 2 && variant != nullptr) {
-          if (stream_.is_element() && !variant->has_seg && stream_.local_name() == "seg") {
+          if (e.kind == Kind::Start && !variant->has_seg && XmlEvents::same_name(e.local, "seg")) {
             variant->has_seg = true;
-            in_seg = !stream_.empty_element();
-          } else if (stream_.is_end_element()) {
+            in_seg = !e.empty;
+          } else if (e.kind == Kind::End) {
             in_seg = false;
           }
         } else if (at == depth + 3 && in_seg) {
           // Inline markup, a comment or a processing instruction needs the element reader.
-          if (stream_.is_text()) variant->text.append(stream_.value());
-          else complex = true;
+          // A complex unit's texts are its element's: none is gathered once the unit is known to be one.
+          if (e.kind != Kind::Text) complex = true;
+          else if (!complex) variant->text.append(stream_.text(e.text));
         }
       }
     }
     const std::size_t first = stream_.held_from();
     const std::size_t last = stream_.position();
+    std::optional<std::string_view> tuid;
+    if (tuid_at) tuid = stream_.text(stream_.attributes_of(stream_.at(first))[*tuid_at].value);
 
-    out.unit_id = tmx::unit_id(tuid ? std::optional<std::string_view>(*tuid) : std::nullopt, generated_);
-    out.extensions.emplace_back("unit_id", tuid ? *tuid : std::string());
+    out.unit_id = tmx::unit_id(tuid, generated_);
+    out.extensions.emplace_back("unit_id", tuid ? std::string(*tuid) : std::string());
     out.complex = complex;
+    // Every variant but the source is a target, as in nearly every unit.
+    if (!complex && !requested_target_ && variants_.size() > 1) out.targets.reserve(variants_.size() - 1);
     for (auto& v : variants_) {
-      const std::string& locale = v.lang.empty() ? v.lang : cached_locale(v.lang);
-      const bool source = is_source(locale);
-      if (requested_target_ && !source && !is_requested_target(locale)) continue;
+      // Not kept past this variant: the next lookup may drop it.
+      Language* known = v.lang.empty() ? nullptr : &language(v.lang);
+      const std::string& locale = known == nullptr ? v.lang : known->locale;
+      const bool source = known != nullptr && known->source;
+      if (requested_target_ && !source && !(known != nullptr && known->requested_target)) continue;
       if (!v.has_seg) continue;
       if (complex) {
-        if (!source && !requested_target_ && !locale.empty()) register_target(locale);
+        if (!source && !requested_target_ && !locale.empty()) register_target(*known);
       } else if (source) {
         out.source = std::move(v.text);
       } else if (requested_target_) {
         out.target = std::move(v.text);
       } else if (!locale.empty()) {
-        register_target(locale);
+        register_target(*known);
         out.targets.emplace_back(locale, std::move(v.text));
       }
     }
@@ -605,9 +638,10 @@ class TmxSource final : public RecordSource {
   std::vector<Variant> variants_;
   std::string markup_;
   bool keep_elements_ = false;
-  // A file names few languages: short lists beat hashing.
-  std::vector<std::pair<std::string, std::string>> base_cache_;
-  std::vector<std::pair<std::string, std::string>> locale_cache_;
+  // A file names few languages: a short list beats hashing.
+  std::vector<Language> languages_;
+  // The header's target locales, for a file that names many.
+  std::unordered_set<std::string> registered_targets_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/formats/tmx/units.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -34,6 +35,84 @@ constexpr std::string_view kStatusValues[] = {"unknown", "approved", "reviewed",
                                               "new",     "draft",    "rejected"};
 
 std::string non_empty(std::optional<std::string> value) { return value ? std::move(*value) : std::string(); }
+
+// The `tu` attributes the builder reads, each the first of its name, found in one pass.
+struct TuAttributes {
+  // By the place of their names in kMetadataAttributes.
+  enum Metadata { ChangeDate, CreationId, CreationDate, LastUsageDate, ChangeId, UsageCount };
+  const xmlAttr* tuid = nullptr;
+  const xmlAttr* metadata[kMetadataAttributes.size()] = {};
+
+  explicit TuAttributes(const xmlNode* tu) {
+    for (const xmlAttr* a = tu->properties; a != nullptr; a = a->next) {
+      if (a->ns == nullptr) note(a);
+    }
+  }
+  bool any_metadata() const {
+    return std::any_of(std::begin(metadata), std::end(metadata), [](const xmlAttr* a) { return a != nullptr; });
+  }
+  std::optional<std::string> value(Metadata which) const {
+    const xmlAttr* a = metadata[which];
+    return a == nullptr ? std::nullopt : std::optional<std::string>(attribute_value(a));
+  }
+
+ private:
+  // Whether `name` is `expected`, compared as the names are walked: most differ at once.
+  static bool same(const xmlChar* name, std::string_view expected) {
+    for (const char c : expected)
+      if (*name++ != static_cast<xmlChar>(c)) return false;
+    return *name == 0;
+  }
+
+  void note(const xmlAttr* a) {
+    if (same(a->name, "tuid")) {
+      if (tuid == nullptr) tuid = a;
+      return;
+    }
+    for (std::size_t i = 0; i < kMetadataAttributes.size(); ++i) {
+      if (!same(a->name, kMetadataAttributes[i])) continue;
+      if (metadata[i] == nullptr) metadata[i] = a;
+      return;
+    }
+  }
+};
+static_assert(kMetadataAttributes[TuAttributes::ChangeDate] == "changedate" &&
+              kMetadataAttributes[TuAttributes::CreationId] == "creationid" &&
+              kMetadataAttributes[TuAttributes::CreationDate] == "creationdate" &&
+              kMetadataAttributes[TuAttributes::LastUsageDate] == "lastusagedate" &&
+              kMetadataAttributes[TuAttributes::ChangeId] == "changeid" &&
+              kMetadataAttributes[TuAttributes::UsageCount] == "usagecount");
+
+// An attribute's value in place when it is one text node, as in every tree the reader copies
+// out; a value of several nodes is joined into `joined`.
+std::string_view value_view(const xmlAttr* a, std::string& joined) {
+  if (a->children == nullptr) return {};
+  if (a->children->next == nullptr) return view(a->children->content);
+  joined = attribute_value(a);
+  return joined;
+}
+
+// A variant's language: its xml:lang when not empty, else its plain `lang`.
+std::string_view variant_lang(const xmlNode* tuv, std::string& joined) {
+  const xmlAttr* xml = nullptr;
+  const xmlAttr* plain = nullptr;
+  for (const xmlAttr* a = tuv->properties; a != nullptr; a = a->next) {
+    if (view(a->name) != "lang") continue;
+    if (a->ns == nullptr) {
+      if (plain == nullptr) plain = a;
+    } else if (xml == nullptr && view(a->ns->href) == kXmlNamespace) {
+      xml = a;
+    }
+  }
+  if (xml != nullptr) {
+    const std::string_view lang = value_view(xml, joined);
+    if (!lang.empty()) return lang;
+  }
+  return plain == nullptr ? std::string_view() : value_view(plain, joined);
+}
+
+// The locale of a variant that names no language.
+const std::string kNoLocale;
 
 std::string normalize_key(std::string_view value) {
   std::string out = ascii_lower(value);
@@ -207,9 +286,9 @@ std::optional<UnitNeighbour> neighbour(std::optional<std::string> (&v)[3]) {
   return UnitNeighbour{std::move(v[0]), std::move(v[1]), std::move(v[2])};
 }
 
-std::optional<Parsed> parse_all(const xmlNode* tu) {
-  const auto timestamp = plain_attribute(tu, "changedate");
-  const std::string creator = non_empty(plain_attribute(tu, "creationid"));
+std::optional<Parsed> parse_all(const xmlNode* tu, const TuAttributes& attributes) {
+  const auto timestamp = attributes.value(TuAttributes::ChangeDate);
+  const std::string creator = non_empty(attributes.value(TuAttributes::CreationId));
   std::string project, system, context_key;
   struct PendingComment {
     std::string context;
@@ -259,16 +338,16 @@ std::optional<Parsed> parse_all(const xmlNode* tu) {
       out.extensions.set("property." + normalize_key(type.empty() ? "unknown" : type), value);
     }
   }
-  const auto usage_raw = plain_attribute(tu, "usagecount");
+  const auto usage_raw = attributes.value(TuAttributes::UsageCount);
   if (usage_raw && !usage_raw->empty()) {
     if (!is_ascii(*usage_raw)) throw NeedsElementRoad{};
     if (all_digits(*usage_raw)) out.meta.usage_count = *usage_raw;
   }
-  if (auto change_id = plain_attribute(tu, "changeid"); change_id && !change_id->empty())
+  if (auto change_id = attributes.value(TuAttributes::ChangeId); change_id && !change_id->empty())
     out.meta.extensions.emplace_back("change_id", *change_id);
   if (usage_raw && !usage_raw->empty()) out.meta.extensions.emplace_back("usage_count_raw", *usage_raw);
-  out.meta.last_used = plain_attribute(tu, "lastusagedate");
-  auto created = plain_attribute(tu, "creationdate");
+  out.meta.last_used = attributes.value(TuAttributes::LastUsageDate);
+  auto created = attributes.value(TuAttributes::CreationDate);
   const bool has_metadata =
       out.meta.usage_count || out.meta.last_used || created || timestamp || !out.meta.extensions.empty();
   if (created && !created->empty()) out.meta.created = std::move(created);
@@ -314,12 +393,12 @@ UnitBuilder::~UnitBuilder() = default;
 std::optional<BuiltUnit> UnitBuilder::build(const xmlNode* tu) {
   if (tu == nullptr || view(tu->name) != "tu") return std::nullopt;
   try {
-    const auto canonical = [&](const std::string& lang) -> const std::string& {
+    const auto canonical = [&](std::string_view lang) -> const std::string& {
       auto found = locales_.find(lang);
       if (found != locales_.end()) return found->second;
       if (!is_ascii(lang)) throw NeedsElementRoad{};
       if (locales_.size() >= kMaxKeptLocaleSpellings) locales_.clear();
-      return locales_.emplace(lang, canonical_locale(lang)).first->second;
+      return locales_.emplace(std::string(lang), canonical_locale(lang)).first->second;
     };
     const auto is_source = [&](const std::string& locale) {
       if (locale.empty()) return false;
@@ -332,23 +411,25 @@ std::optional<BuiltUnit> UnitBuilder::build(const xmlNode* tu) {
       return base_language(locale) == options_.target_base;
     };
 
-    Unit unit;
-    const std::string tuid = non_empty(plain_attribute(tu, "tuid"));
+    // Built in place: a unit is large, and each move of it costs.
+    std::optional<BuiltUnit> result(std::in_place);
+    BuiltUnit& built = *result;
+    Unit& unit = built.unit;
+    const TuAttributes attributes(tu);
+    const std::string tuid = attributes.tuid == nullptr ? std::string() : attribute_value(attributes.tuid);
     const bool full = options_.mode == "full";
     bool has_metadata = false;
-    if (full) {
-      for (const std::string_view name : kMetadataAttributes)
-        has_metadata = has_metadata || plain_attribute(tu, name).has_value();
-    }
+    if (full) has_metadata = attributes.any_metadata();
     const bool with_status = options_.mode == "text_status";
     std::vector<std::string> status_values;
     for (const xmlNode* child = tu->children; child != nullptr; child = child->next) {
       if (child->type != XML_ELEMENT_NODE) continue;
       const std::string_view name = view(child->name);
       if (name == "tuv") {
-        std::string lang = non_empty(xml_attribute(child, "lang"));
-        if (lang.empty()) lang = non_empty(plain_attribute(child, "lang"));
-        const std::string locale = lang.empty() ? std::string() : canonical(lang);
+        std::string joined;
+        const std::string_view lang = variant_lang(child, joined);
+        // The kept spelling's canonical form: no other lookup runs while it is read.
+        const std::string& locale = lang.empty() ? kNoLocale : canonical(lang);
         const bool source = is_source(locale);
         if (options_.requested_target && !source && !is_requested_target(locale)) continue;
         const xmlNode* seg = first_child(child, "seg");
@@ -383,7 +464,7 @@ std::optional<BuiltUnit> UnitBuilder::build(const xmlNode* tu) {
     std::optional<Parsed> parsed;
     unit.status = kStatusValues[0];
     if (full && has_metadata) {
-      parsed = parse_all(tu);
+      parsed = parse_all(tu, attributes);
       if (parsed) unit.status = parsed->status;
     } else if (with_status) {
       unit.status = status_from(status_values);
@@ -413,7 +494,6 @@ std::optional<BuiltUnit> UnitBuilder::build(const xmlNode* tu) {
       unit.status = kStatusValues[static_cast<int>(text::StatusCode::Draft)];
 
     // From here on the unit is built; its share of the reading's state is settled later.
-    BuiltUnit built;
     const std::string* index = ext.find("gettext_index");
     const std::string* msgid_plural_entry = ext.find("po_msgid_plural");
     if (index != nullptr || msgid_plural_entry != nullptr) {
@@ -444,8 +524,7 @@ std::optional<BuiltUnit> UnitBuilder::build(const xmlNode* tu) {
     }
     for (auto& c : po_comments) unit.comments.push_back(std::move(c));
     built.generated_id = tuid.empty();
-    built.unit = std::move(unit);
-    return built;
+    return result;
   } catch (const NeedsElementRoad&) {
     return std::nullopt;
   }
