@@ -510,7 +510,12 @@ class Source {
             return text ? py::object(text_object(batch.view(*text))) : py::object(py::none());
           },
           tags);
-      out[i] = py::make_tuple(text_object(batch.view(unit.key)), std::move(data));
+      py::object key = text_object(batch.view(unit.key));
+      PyObject* item = PyTuple_New(2);
+      if (item == nullptr) throw py::error_already_set();
+      PyTuple_SET_ITEM(item, 0, key.release().ptr());
+      PyTuple_SET_ITEM(item, 1, data.release().ptr());
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
     }
     if (made < batch.units.size() && made == 0) {
       const std::string message = std::exchange(*projection_failure_, std::string());
