@@ -483,23 +483,33 @@ class Source {
     }
     if (project_placeholders) open_projector(maker, placeholder_syntaxes);
     Packed batch = next_ahead(count);
+    // The batch's projector goes back to the reading thread however this call ends.
+    const ProjectorReturn give_back{*this, batch.projector};
     if (batch.units.empty() && pending_) {
       raise_failure(std::exchange(pending_, nullptr), cursor_.leaf().chunk(), path_);
     }
     const auto target_of = [&](const Packed::Unit& unit, const std::string& locale) {
-      for (std::size_t t = unit.targets_begin; t < unit.targets_end; ++t) {
-        if (batch.view(batch.targets[t].first) == locale) return static_cast<const Packed::Span*>(&batch.targets[t].second);
-      }
-      return static_cast<const Packed::Span*>(nullptr);
+      return target_in(batch, unit, locale);
     };
     std::size_t made = batch.units.size();
-    if (project_placeholders) made = scan_placeholders(batch, maker, target_of);
+    void* tags_from = projector_;
+    if (project_placeholders) {
+      if (batch.projector != nullptr && maker.wanted() == scan_wanted_) {
+        // Scanned on the reading thread.
+        tags_from = batch.projector;
+        made = batch.scanned;
+        if (batch.scan_failure) fail_projection(*batch.scan_failure);
+      } else {
+        made = scan_placeholders(batch, maker);
+        if (batch.projector == nullptr) add_projector_ahead();
+      }
+    }
     py::list out(made);
     for (std::size_t i = 0; i < made; ++i) {
       const Packed::Unit& unit = batch.units[i];
       py::object tags = py::none();
       if (project_placeholders) {
-        PyObject* found = projector_api_->deferred_tags(projector_, static_cast<Py_ssize_t>(i));
+        PyObject* found = projector_api_->deferred_tags(tags_from, static_cast<Py_ssize_t>(i));
         if (found == nullptr) throw py::error_already_set();
         tags = py::reinterpret_steal<py::object>(found);
       }
@@ -550,6 +560,11 @@ class Source {
     std::vector<std::pair<Span, Span>> targets;  // (locale, text)
     std::exception_ptr failure;
     bool ended = false;
+    // Set where the reading thread scanned the placeholders: the projector that holds them, the
+    // units scanned, and the message of the unit after them where one could not be projected.
+    void* projector = nullptr;
+    std::size_t scanned = 0;
+    std::optional<std::string> scan_failure;
 
     Span add(std::string_view text) {
       Span span{bytes.size(), text.size()};
@@ -563,7 +578,17 @@ class Source {
   static constexpr std::size_t kBatchesAhead = 32;
   static constexpr std::size_t kAheadByteBudget = kBatchByteBudget;
 
-  // The interchange library's projector for `syntaxes`, opened on the first projecting read.
+  // Where a batch of a unit's locale holds its text.
+  static const Packed::Span* target_in(const Packed& batch, const Packed::Unit& unit,
+                                       std::string_view locale) {
+    for (std::size_t t = unit.targets_begin; t < unit.targets_end; ++t) {
+      if (batch.view(batch.targets[t].first) == locale) return &batch.targets[t].second;
+    }
+    return nullptr;
+  }
+
+  // The interchange library's projector for `syntaxes`, opened on the first projecting read; and
+  // the first of those that the reading thread scans its batches with, where it starts now.
   void open_projector(const UnitMaker& maker, const py::object& syntaxes) {
     if (maker.per_locale_targets())
       throw py::value_error("placeholders are projected while reading only for units without per-locale targets");
@@ -572,41 +597,91 @@ class Source {
     if (projector_api_ == nullptr) throw py::error_already_set();
     projector_ = projector_api_->open(syntaxes.ptr());
     if (projector_ == nullptr) throw py::error_already_set();
+    syntaxes_ = syntaxes;
+    if (!producer_.joinable() && !ended_) {
+      scan_ahead_ = true;
+      scan_wanted_ = maker.wanted();
+      add_projector_ahead();
+    }
   }
 
+  // One more projector for the reading thread, up to kProjectorsAhead: opened whenever a batch
+  // came without a free one, so there are as many as the batches it keeps waiting.
+  void add_projector_ahead() {
+    if (!scan_ahead_ || ended_ || projectors_ahead_ >= kProjectorsAhead) return;
+    void* more = projector_api_->open(syntaxes_.ptr());
+    if (more == nullptr) throw py::error_already_set();
+    ++projectors_ahead_;
+    std::lock_guard lock(mutex_);
+    free_projectors_.push_back(more);
+  }
+
+  // Puts a batch's projector back among the free ones on leaving a scope.
+  struct ProjectorReturn {
+    Source& source;
+    void* projector;
+    ~ProjectorReturn() {
+      if (projector == nullptr) return;
+      std::lock_guard lock(source.mutex_);
+      source.free_projectors_.push_back(projector);
+    }
+  };
+
+  // With the reading thread stopped.
   void close_projector() {
     if (projector_ != nullptr) projector_api_->close(projector_);
     projector_ = nullptr;
+    for (void* projector : free_projectors_) projector_api_->close(projector);
+    free_projectors_.clear();
+  }
+
+  // The reading ends at a unit whose placeholders cannot be projected, as the reader
+  // projection closes the reading there; its message comes with the next call.
+  void fail_projection(std::string message) {
+    projection_failure_ = std::move(message);
+    ended_ = true;
+    pending_ = nullptr;
+    stop_reading_ahead();
+  }
+
+  // On the reading thread: scans the batch's units with its projector.
+  void scan_ahead(Packed& batch) {
+    const char* failure = nullptr;
+    batch.scanned = scan_batch(batch.projector, batch, scan_wanted_, failure);
+    if (failure != nullptr) batch.scan_failure = std::string(failure);
+  }
+
+  // Without the GIL: scans the batch's units in order with `projector`, each with its text in
+  // the locale `wanted` (if any) as its target; the number scanned. `failure`: the engine's
+  // message for the unit after them where one could not be projected.
+  std::size_t scan_batch(void* projector, const Packed& batch, const std::optional<std::string>& wanted,
+                         const char*& failure) const {
+    projector_api_->clear(projector);
+    std::size_t scanned = 0;
+    for (; scanned < batch.units.size(); ++scanned) {
+      const Packed::Unit& unit = batch.units[scanned];
+      const std::string_view text = batch.view(unit.text);
+      const Packed::Span* target = wanted ? target_in(batch, unit, *wanted) : nullptr;
+      const std::string_view target_text = target ? batch.view(*target) : std::string_view();
+      failure = projector_api_->scan(projector, "", 0, text.data(), static_cast<Py_ssize_t>(text.size()),
+                                     target ? target_text.data() : nullptr,
+                                     static_cast<Py_ssize_t>(target_text.size()));
+      if (failure != nullptr) break;
+    }
+    return scanned;
   }
 
   // Scans the placeholders of the batch's units without the GIL: the number of units that can be
   // made. At a unit whose scan fails the reading ends and its message waits in
   // projection_failure_.
-  template <class TargetOf>
-  std::size_t scan_placeholders(const Packed& batch, const UnitMaker& maker, TargetOf&& target_of) {
+  std::size_t scan_placeholders(const Packed& batch, const UnitMaker& maker) {
     const char* failure = nullptr;
     std::size_t scanned = 0;
     {
       py::gil_scoped_release release;
-      projector_api_->clear(projector_);
-      for (; scanned < batch.units.size(); ++scanned) {
-        const Packed::Unit& unit = batch.units[scanned];
-        const std::string_view text = batch.view(unit.text);
-        const Packed::Span* target = maker.wanted() ? target_of(unit, *maker.wanted()) : nullptr;
-        const std::string_view target_text = target ? batch.view(*target) : std::string_view();
-        failure = projector_api_->scan(projector_, "", 0, text.data(), static_cast<Py_ssize_t>(text.size()),
-                                       target ? target_text.data() : nullptr,
-                                       static_cast<Py_ssize_t>(target_text.size()));
-        if (failure != nullptr) break;
-      }
+      scanned = scan_batch(projector_, batch, maker.wanted(), failure);
     }
-    if (failure != nullptr) {
-      projection_failure_ = std::string(failure);
-      // As the reader projection, which closes the reading at the unit it cannot project.
-      ended_ = true;
-      pending_ = nullptr;
-      stop_reading_ahead();
-    }
+    if (failure != nullptr) fail_projection(failure);
     return scanned;
   }
 
@@ -660,6 +735,19 @@ class Source {
                (queue_.size() < kBatchesAhead && queued_bytes_ < kAheadByteBudget);
       });
       if (stop_) return;
+      // Scanned now, the last step before it is handed over, by a projector that the other
+      // thread has given back since (none free: it is scanned there).
+      if (scan_ahead_ && !free_projectors_.empty() && !batch.units.empty()) {
+        batch.projector = free_projectors_.back();
+        free_projectors_.pop_back();
+        lock.unlock();
+        scan_ahead(batch);
+        lock.lock();
+        if (stop_) {
+          free_projectors_.push_back(batch.projector);
+          return;
+        }
+      }
       queued_bytes_ += batch.bytes.size();
       queue_.push_back(std::move(batch));
       ready_.notify_all();
@@ -708,6 +796,12 @@ class Source {
       ready_.notify_all();
       varnu::pybind::join_read_ahead(producer_);
     }
+    // Batches left unread give their projectors back.
+    for (Packed& batch : queue_) {
+      if (batch.projector != nullptr) free_projectors_.push_back(batch.projector);
+    }
+    queue_.clear();
+    queued_bytes_ = 0;
     holding_.reset();
   }
 
@@ -726,6 +820,14 @@ class Source {
   std::optional<vb::Busy> holding_;
   const vb::FreshPlaceholdersApi* projector_api_ = nullptr;
   void* projector_ = nullptr;
+  // Batches that a reader that projects keeps waiting, and two more: one being read, one being
+  // made into units.
+  static constexpr std::size_t kProjectorsAhead = kBatchesAhead + 2;
+  bool scan_ahead_ = false;  // fixed before the reading thread starts, as is scan_wanted_
+  std::optional<std::string> scan_wanted_;
+  std::vector<void*> free_projectors_;  // under mutex_
+  py::object syntaxes_;
+  std::size_t projectors_ahead_ = 0;
   std::optional<std::string> projection_failure_;
 };
 
