@@ -482,9 +482,8 @@ class Source {
       throw py::value_error(message);
     }
     if (project_placeholders) open_projector(maker, placeholder_syntaxes);
-    Packed batch = next_ahead(count);
-    // The batch's projector goes back to the reading thread however this call ends.
-    const ProjectorReturn give_back{*this, batch.projector};
+    // Held until the next call, which gives its projector and storage back to the reading thread.
+    const Packed& batch = next_ahead(count);
     if (batch.units.empty() && pending_) {
       raise_failure(std::exchange(pending_, nullptr), cursor_.leaf().chunk(), path_);
     }
@@ -616,19 +615,28 @@ class Source {
     free_projectors_.push_back(more);
   }
 
-  // Puts a batch's projector back among the free ones on leaving a scope.
-  struct ProjectorReturn {
-    Source& source;
-    void* projector;
-    ~ProjectorReturn() {
-      if (projector == nullptr) return;
-      std::lock_guard lock(source.mutex_);
-      source.free_projectors_.push_back(projector);
+  // Under mutex_ (or with the reading thread stopped): a batch made into units gives its
+  // projector back, and its storage for the reading thread to fill again where it is not large,
+  // so that neither thread frees what the other allocated.
+  void give_back(Packed& batch) {
+    if (batch.projector != nullptr) free_projectors_.push_back(batch.projector);
+    batch.projector = nullptr;
+    if (spare_.size() < kSpareBatches && batch.bytes.capacity() <= kSpareBytes) {
+      batch.bytes.clear();
+      batch.units.clear();
+      batch.targets.clear();
+      batch.failure = nullptr;
+      batch.ended = false;
+      batch.scanned = 0;
+      batch.scan_failure.reset();
+      spare_.push_back(std::move(batch));
     }
-  };
+    batch = Packed();
+  }
 
   // With the reading thread stopped.
   void close_projector() {
+    give_back(held_);
     if (projector_ != nullptr) projector_api_->close(projector_);
     projector_ = nullptr;
     for (void* projector : free_projectors_) projector_api_->close(projector);
@@ -699,22 +707,33 @@ class Source {
     }
   }
 
-  Packed next_ahead(std::size_t count) {
-    if (ended_) return {};
+  Packed& next_ahead(std::size_t count) {
+    if (ended_) {
+      std::lock_guard lock(mutex_);
+      give_back(held_);
+      return held_;
+    }
     if (!producer_.joinable()) {
       holding_.emplace(state_->busy, kIndexBusy);
       producer_ = std::thread([this, count] { read_ahead(count); });
     }
-    Packed batch;
+    Packed& batch = held_;
+    bool wake = false;
     {
       py::gil_scoped_release release;
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] { return !queue_.empty(); });
+      give_back(held_);
+      if (queue_.empty()) {
+        consumer_waiting_ = true;
+        ready_.wait(lock, [&] { return !queue_.empty(); });
+        consumer_waiting_ = false;
+      }
       batch = std::move(queue_.front());
       queue_.pop_front();
       queued_bytes_ -= batch.bytes.size();
+      wake = producer_waiting_ && drained();
     }
-    ready_.notify_all();
+    if (wake) ready_.notify_all();
     if (batch.ended) {
       ended_ = true;
       pending_ = batch.failure;
@@ -726,14 +745,18 @@ class Source {
   // The thread: batches of leaves until the walk ends or fails, at most kBatchesAhead waiting
   // and, beyond the first, no more than kAheadByteBudget of text.
   void read_ahead(std::size_t count) {
+    Packed storage;
     for (;;) {
-      Packed batch = pack(count);
+      Packed batch = pack(count, std::move(storage));
       const bool ended = batch.ended;
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] {
-        return stop_ || queue_.empty() ||
-               (queue_.size() < kBatchesAhead && queued_bytes_ < kAheadByteBudget);
-      });
+      if (!stop_ && !queue_.empty() &&
+          (queue_.size() >= kBatchesAhead || queued_bytes_ >= kAheadByteBudget)) {
+        // Full: woken once half has been taken, rather than at every batch taken.
+        producer_waiting_ = true;
+        ready_.wait(lock, [&] { return stop_ || drained(); });
+        producer_waiting_ = false;
+      }
       if (stop_) return;
       // Scanned now, the last step before it is handed over, by a projector that the other
       // thread has given back since (none free: it is scanned there).
@@ -750,13 +773,20 @@ class Source {
       }
       queued_bytes_ += batch.bytes.size();
       queue_.push_back(std::move(batch));
-      ready_.notify_all();
+      storage = Packed();
+      if (!spare_.empty()) {
+        storage = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      const bool wake = consumer_waiting_;
+      lock.unlock();
+      if (wake) ready_.notify_all();
       if (ended) return;
     }
   }
 
-  Packed pack(std::size_t count) {
-    Packed batch;
+  Packed pack(std::size_t count, Packed&& storage) {
+    Packed batch = std::move(storage);
     batch.units.reserve(count);
     batch.bytes.reserve(std::min(count * 256, kBatchByteBudget));
     try {
@@ -787,6 +817,11 @@ class Source {
     return batch;
   }
 
+  // Under mutex_: whether the reading thread, waiting at a full queue, may go on.
+  bool drained() const {
+    return queue_.empty() || (queue_.size() <= kBatchesAhead / 2 && queued_bytes_ <= kAheadByteBudget / 2);
+  }
+
   void stop_reading_ahead() {
     if (producer_.joinable()) {
       {
@@ -797,9 +832,7 @@ class Source {
       varnu::pybind::join_read_ahead(producer_);
     }
     // Batches left unread give their projectors back.
-    for (Packed& batch : queue_) {
-      if (batch.projector != nullptr) free_projectors_.push_back(batch.projector);
-    }
+    for (Packed& batch : queue_) give_back(batch);
     queue_.clear();
     queued_bytes_ = 0;
     holding_.reset();
@@ -817,6 +850,7 @@ class Source {
   std::deque<Packed> queue_;
   std::size_t queued_bytes_ = 0;
   bool stop_ = false;
+  bool producer_waiting_ = false, consumer_waiting_ = false;  // who waits on ready_
   std::optional<vb::Busy> holding_;
   const vb::FreshPlaceholdersApi* projector_api_ = nullptr;
   void* projector_ = nullptr;
@@ -826,6 +860,12 @@ class Source {
   bool scan_ahead_ = false;  // fixed before the reading thread starts, as is scan_wanted_
   std::optional<std::string> scan_wanted_;
   std::vector<void*> free_projectors_;  // under mutex_
+  // Storage of batches made into units, for the reading thread to fill again (under mutex_): a
+  // few, none over kSpareBytes of text.
+  static constexpr std::size_t kSpareBatches = 4;
+  static constexpr std::size_t kSpareBytes = std::size_t{1} << 20;
+  std::vector<Packed> spare_;
+  Packed held_;  // the batch of the last call, kept until the next
   py::object syntaxes_;
   std::size_t projectors_ahead_ = 0;
   std::optional<std::string> projection_failure_;
