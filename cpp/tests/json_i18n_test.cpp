@@ -260,6 +260,26 @@ TEST(JsonI18nPathText, EscapesAreFoundAnywhereInLongNames) {
   EXPECT_EQ(path_text({"\xC3\xA9t\xC3\xA9 long enough \x1f"}), "[\"\xC3\xA9t\xC3\xA9 long enough \\u001f\"]");
 }
 
+TEST(JsonI18nPathText, SuccessivePathsReuseNoStaleParents) {
+  // Each path as path_text writes it alone, whatever came before: same parents, a parent
+  // renamed, deeper, shallower, the root itself, parents that need escapes; from a first path
+  // of one name and of two.
+  const std::vector<std::vector<std::string>> walk = {
+      {"first"}, {"menu", "open"}, {"menu", "close"}, {"menus", "close"}, {"menu", "file", "open"},
+      {"menu", "file", "save"}, {"menu"}, {"top"}, {}, {"q\"b", "x"}, {"q\"b", "y"},
+      {"q\"b", "y", "z"}, {"menu", "open"},
+  };
+  for (std::size_t start = 0; start < 2; ++start) {
+    PathTexts texts;
+    for (std::size_t i = start; i < walk.size(); ++i) {
+      const auto& path = walk[i];
+      std::string out = "before:";
+      texts.append(out, path);
+      EXPECT_EQ(out, "before:" + path_text(path));
+    }
+  }
+}
+
 TEST(JsonI18nDecodeString, EscapesAndControlsAreFoundPastTheFirstWord) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {R"("plain text longer than a word")", "plain text longer than a word"},

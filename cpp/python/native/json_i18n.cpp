@@ -799,7 +799,7 @@ class Source {
         unit.key = batch.add(cursor_.key());
         unit.text = batch.add(cursor_.leaf().text());
         const std::size_t path_at = batch.bytes.size();
-        ji::append_path_text(batch.bytes, cursor_.leaf().path());
+        path_texts_.append(batch.bytes, cursor_.leaf().path());
         unit.path = {path_at, batch.bytes.size() - path_at};
         unit.targets_begin = batch.targets.size();
         if (state_->index->has_targets()) {
@@ -866,6 +866,7 @@ class Source {
   static constexpr std::size_t kSpareBytes = std::size_t{1} << 20;
   std::vector<Packed> spare_;
   Packed held_;  // the batch of the last call, kept until the next
+  ji::PathTexts path_texts_;  // the reading thread's
   py::object syntaxes_;
   std::size_t projectors_ahead_ = 0;
   std::optional<std::string> projection_failure_;

@@ -122,6 +122,17 @@ bool decode_string(std::string_view raw, std::string& out);
 std::string path_text(const std::vector<std::string>& path);
 void append_path_text(std::string& out, const std::vector<std::string>& path);
 
+// append_path_text for the successive leaves of a walk, which mostly share all names but the
+// last: the text of those is kept while they stay the same.
+class PathTexts {
+ public:
+  void append(std::string& out, const std::vector<std::string>& path);
+
+ private:
+  std::vector<std::string> names_;  // all names of the last path but its last
+  std::string prefix_ = "[";        // "[" and each of names_ as a JSON string followed by ", "
+};
+
 // Member names joined with "." (the flat key); the second form reuses `out`'s storage.
 std::string join_path(const std::vector<std::string>& path);
 void assign_joined_path(std::string& out, const std::vector<std::string>& path);
@@ -268,7 +279,8 @@ class KeyIndex {
   // set), or before any statement that reads or deletes seen keys, the logged keys are moved
   // into seen_keys and the table decides.
   std::uint64_t key_hash(std::string_view scope, std::string_view key);
-  bool maybe_seen(std::uint64_t hash) const;
+  // Sets the key's bits; whether all of them were set already (the key may have been seen).
+  bool test_and_mark(std::uint64_t hash);
   void mark_seen(std::uint64_t hash);
   void log_key(std::string_view scope, std::string_view key);
   void spill_log();

@@ -81,12 +81,14 @@ std::uint64_t KeyIndex::key_hash(std::string_view scope, std::string_view key) {
   return mix(std::hash<std::string_view>{}(key) ^ scope_hash_);
 }
 
-bool KeyIndex::maybe_seen(std::uint64_t hash) const {
-  bool all = true;
+bool KeyIndex::test_and_mark(std::uint64_t hash) {
+  std::uint64_t missing = 0;
   for_each_probe(hash, [&](std::size_t word, unsigned bit) {
-    all = all && (filter_.words[word] >> bit & 1);
+    const std::uint64_t mask = 1ull << bit;
+    missing |= ~filter_.words[word] & mask;
+    filter_.words[word] |= mask;
   });
-  return all;
+  return missing == 0;
 }
 
 void KeyIndex::mark_seen(std::uint64_t hash) {
@@ -96,9 +98,12 @@ void KeyIndex::mark_seen(std::uint64_t hash) {
 void KeyIndex::log_key(std::string_view scope, std::string_view key) {
   const std::uint32_t sizes[2] = {static_cast<std::uint32_t>(scope.size()),
                                   static_cast<std::uint32_t>(key.size())};
-  log_buffer_.append(reinterpret_cast<const char*>(sizes), sizeof sizes);
-  log_buffer_.append(scope);
-  log_buffer_.append(key);
+  const std::size_t at = log_buffer_.size();
+  log_buffer_.resize(at + sizeof sizes + scope.size() + key.size());
+  char* out = log_buffer_.data() + at;
+  std::memcpy(out, sizes, sizeof sizes);
+  std::memcpy(out + sizeof sizes, scope.data(), scope.size());
+  std::memcpy(out + sizeof sizes + scope.size(), key.data(), key.size());
   if (log_buffer_.size() >= kLogSpillBytes) spill_log();
 }
 
@@ -300,10 +305,9 @@ std::string KeyIndex::unique_key(std::string_view scope, std::string_view flat_k
 
 void KeyIndex::make_unique_key(std::string_view scope, std::string& key) {
   if (!db_) fail(SQLITE_MISUSE);
-  const std::uint64_t hash = key_hash(scope, key);
-  if (!maybe_seen(hash)) {
+  // A key whose bits were not all set is new in its scope; its bits are set either way.
+  if (!test_and_mark(key_hash(scope, key))) {
     log_key(scope, key);
-    mark_seen(hash);
     return;
   }
   flush_log();

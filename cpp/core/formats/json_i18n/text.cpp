@@ -201,6 +201,21 @@ std::string path_text(const std::vector<std::string>& path) {
   return out;
 }
 
+namespace {
+
+// One name of a path text, as a JSON string; most need no escape and are copied whole.
+void append_path_name(std::string& out, const std::string& name) {
+  if (plain_run_end<true>(name, 0, name.size()) == name.size()) {
+    out.push_back('"');
+    out.append(name);
+    out.push_back('"');
+  } else {
+    escape::append_json_string(out, name);
+  }
+}
+
+}  // namespace
+
 void append_path_text(std::string& out, const std::vector<std::string>& path) {
   std::size_t size = out.size() + 2;
   for (const auto& name : path) size += name.size() + 4;
@@ -208,16 +223,27 @@ void append_path_text(std::string& out, const std::vector<std::string>& path) {
   out.push_back('[');
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (i) out.append(", ", 2);
-    const std::string& name = path[i];
-    // Most names need no escape and are copied whole.
-    if (plain_run_end<true>(name, 0, name.size()) == name.size()) {
-      out.push_back('"');
-      out.append(name);
-      out.push_back('"');
-    } else {
-      escape::append_json_string(out, name);
+    append_path_name(out, path[i]);
+  }
+  out.push_back(']');
+}
+
+void PathTexts::append(std::string& out, const std::vector<std::string>& path) {
+  if (path.empty()) {
+    out.append("[]", 2);
+    return;
+  }
+  const std::size_t parents = path.size() - 1;
+  if (names_.size() != parents || !std::equal(names_.begin(), names_.end(), path.begin())) {
+    names_.assign(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(parents));
+    prefix_.assign(1, '[');
+    for (const auto& name : names_) {
+      append_path_name(prefix_, name);
+      prefix_.append(", ", 2);
     }
   }
+  out.append(prefix_);
+  append_path_name(out, path.back());
   out.push_back(']');
 }
 
