@@ -279,8 +279,7 @@ class KeyIndex {
   // set), or before any statement that reads or deletes seen keys, the logged keys are moved
   // into seen_keys and the table decides.
   std::uint64_t key_hash(std::string_view scope, std::string_view key);
-  // Sets the key's bits; whether all of them were set already (the key may have been seen).
-  bool test_and_mark(std::uint64_t hash);
+  bool maybe_seen(std::uint64_t hash) const;
   void mark_seen(std::uint64_t hash);
   void log_key(std::string_view scope, std::string_view key);
   void spill_log();

@@ -81,14 +81,12 @@ std::uint64_t KeyIndex::key_hash(std::string_view scope, std::string_view key) {
   return mix(std::hash<std::string_view>{}(key) ^ scope_hash_);
 }
 
-bool KeyIndex::test_and_mark(std::uint64_t hash) {
-  std::uint64_t missing = 0;
+bool KeyIndex::maybe_seen(std::uint64_t hash) const {
+  bool all = true;
   for_each_probe(hash, [&](std::size_t word, unsigned bit) {
-    const std::uint64_t mask = 1ull << bit;
-    missing |= ~filter_.words[word] & mask;
-    filter_.words[word] |= mask;
+    all = all && (filter_.words[word] >> bit & 1);
   });
-  return missing == 0;
+  return all;
 }
 
 void KeyIndex::mark_seen(std::uint64_t hash) {
@@ -305,9 +303,10 @@ std::string KeyIndex::unique_key(std::string_view scope, std::string_view flat_k
 
 void KeyIndex::make_unique_key(std::string_view scope, std::string& key) {
   if (!db_) fail(SQLITE_MISUSE);
-  // A key whose bits were not all set is new in its scope; its bits are set either way.
-  if (!test_and_mark(key_hash(scope, key))) {
+  const std::uint64_t hash = key_hash(scope, key);
+  if (!maybe_seen(hash)) {
     log_key(scope, key);
+    mark_seen(hash);
     return;
   }
   flush_log();
