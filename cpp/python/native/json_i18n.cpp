@@ -575,6 +575,8 @@ class Source {
   // Enough batches ahead that the reading thread, when the system lets it wait, has not
   // starved the consumer; the byte budget bounds them whatever their texts weigh.
   static constexpr std::size_t kBatchesAhead = 32;
+  // Batches that a consumer which found none waits for.
+  static constexpr std::size_t kResumeBatches = 4;
   static constexpr std::size_t kAheadByteBudget = kBatchByteBudget;
 
   // Where a batch of a unit's locale holds its text.
@@ -724,8 +726,9 @@ class Source {
       std::unique_lock lock(mutex_);
       give_back(held_);
       if (queue_.empty()) {
+        // Woken once a few batches wait, rather than at every batch read.
         consumer_waiting_ = true;
-        ready_.wait(lock, [&] { return !queue_.empty(); });
+        ready_.wait(lock, [&] { return enough_waiting(); });
         consumer_waiting_ = false;
       }
       batch = std::move(queue_.front());
@@ -778,7 +781,7 @@ class Source {
         storage = std::move(spare_.back());
         spare_.pop_back();
       }
-      const bool wake = consumer_waiting_;
+      const bool wake = consumer_waiting_ && enough_waiting();
       lock.unlock();
       if (wake) ready_.notify_all();
       if (ended) return;
@@ -815,6 +818,14 @@ class Source {
       batch.ended = true;
     }
     return batch;
+  }
+
+  // Under mutex_: whether this thread, waiting at an empty queue, may go on: a few batches wait,
+  // or the last, or half the text the reading thread may keep waiting (so that it is never
+  // itself waiting at a full queue).
+  bool enough_waiting() const {
+    return queue_.size() >= kResumeBatches || queued_bytes_ >= kAheadByteBudget / 2 ||
+           (!queue_.empty() && queue_.back().ended);
   }
 
   // Under mutex_: whether the reading thread, waiting at a full queue, may go on.
