@@ -252,6 +252,52 @@ TEST(JsonI18nPathText, NamesAreJsonStringsSeparatedByCommaSpace) {
             "[\"q\\\"b\\\\\", \"\\n\\u0001\", \"\xC3\xA9\"]");
 }
 
+TEST(JsonI18nPathText, EscapesAreFoundAnywhereInLongNames) {
+  // Long names are scanned eight bytes at a time: a byte to escape in any lane, or in the tail.
+  EXPECT_EQ(path_text({"section_0", "message_12345678"}), R"(["section_0", "message_12345678"])");
+  EXPECT_EQ(path_text({"abcdefghijk\"l", "0123456789abcdef\\", "tab after eight\tx"}),
+            R"(["abcdefghijk\"l", "0123456789abcdef\\", "tab after eight\tx"])");
+  EXPECT_EQ(path_text({"\xC3\xA9t\xC3\xA9 long enough \x1f"}), "[\"\xC3\xA9t\xC3\xA9 long enough \\u001f\"]");
+}
+
+TEST(JsonI18nPathText, SuccessivePathsReuseNoStaleParents) {
+  // Each path as path_text writes it alone, whatever came before: same parents, a parent
+  // renamed, deeper, shallower, the root itself, parents that need escapes; from a first path
+  // of one name and of two.
+  const std::vector<std::vector<std::string>> walk = {
+      {"first"}, {"menu", "open"}, {"menu", "close"}, {"menus", "close"}, {"menu", "file", "open"},
+      {"menu", "file", "save"}, {"menu"}, {"top"}, {}, {"q\"b", "x"}, {"q\"b", "y"},
+      {"q\"b", "y", "z"}, {"menu", "open"},
+  };
+  for (std::size_t start = 0; start < 2; ++start) {
+    PathTexts texts;
+    for (std::size_t i = start; i < walk.size(); ++i) {
+      const auto& path = walk[i];
+      std::string out = "before:";
+      texts.append(out, path);
+      EXPECT_EQ(out, "before:" + path_text(path));
+    }
+  }
+}
+
+TEST(JsonI18nDecodeString, EscapesAndControlsAreFoundPastTheFirstWord) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"("plain text longer than a word")", "plain text longer than a word"},
+      {R"("0123456789\nafter")", "0123456789\nafter"},
+      {R"("01234567\u00e9\t")", "01234567\xC3\xA9\t"},
+      {"\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 ok\"", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 ok"},
+      {"\"012345678901\x01raw\"", std::nullopt},
+      {"\"01234567\x1f\"", std::nullopt},
+      {R"("0123456789\q")", std::nullopt},
+  };
+  for (const auto& [raw, expected] : cases) {
+    std::string out = "stale";
+    const bool decoded = decode_string(raw, out);
+    EXPECT_EQ(decoded, expected.has_value()) << raw;
+    if (expected) EXPECT_EQ(out, *expected) << raw;
+  }
+}
+
 TEST_F(JsonI18nFiles, KeysRepeatWithRunningSuffixesPerScope) {
   KeyIndex index(dir_.string());
   const std::vector<std::pair<std::string, std::string>> steps = {

@@ -482,24 +482,33 @@ class Source {
       throw py::value_error(message);
     }
     if (project_placeholders) open_projector(maker, placeholder_syntaxes);
-    Packed batch = next_ahead(count);
+    // Held until the next call, which gives its projector and storage back to the reading thread.
+    const Packed& batch = next_ahead(count);
     if (batch.units.empty() && pending_) {
       raise_failure(std::exchange(pending_, nullptr), cursor_.leaf().chunk(), path_);
     }
     const auto target_of = [&](const Packed::Unit& unit, const std::string& locale) {
-      for (std::size_t t = unit.targets_begin; t < unit.targets_end; ++t) {
-        if (batch.view(batch.targets[t].first) == locale) return static_cast<const Packed::Span*>(&batch.targets[t].second);
-      }
-      return static_cast<const Packed::Span*>(nullptr);
+      return target_in(batch, unit, locale);
     };
     std::size_t made = batch.units.size();
-    if (project_placeholders) made = scan_placeholders(batch, maker, target_of);
+    void* tags_from = projector_;
+    if (project_placeholders) {
+      if (batch.projector != nullptr && maker.wanted() == scan_wanted_) {
+        // Scanned on the reading thread.
+        tags_from = batch.projector;
+        made = batch.scanned;
+        if (batch.scan_failure) fail_projection(*batch.scan_failure);
+      } else {
+        made = scan_placeholders(batch, maker);
+        if (batch.projector == nullptr) add_projector_ahead();
+      }
+    }
     py::list out(made);
     for (std::size_t i = 0; i < made; ++i) {
       const Packed::Unit& unit = batch.units[i];
       py::object tags = py::none();
       if (project_placeholders) {
-        PyObject* found = projector_api_->deferred_tags(projector_, static_cast<Py_ssize_t>(i));
+        PyObject* found = projector_api_->deferred_tags(tags_from, static_cast<Py_ssize_t>(i));
         if (found == nullptr) throw py::error_already_set();
         tags = py::reinterpret_steal<py::object>(found);
       }
@@ -510,7 +519,12 @@ class Source {
             return text ? py::object(text_object(batch.view(*text))) : py::object(py::none());
           },
           tags);
-      out[i] = py::make_tuple(text_object(batch.view(unit.key)), std::move(data));
+      py::object key = text_object(batch.view(unit.key));
+      PyObject* item = PyTuple_New(2);
+      if (item == nullptr) throw py::error_already_set();
+      PyTuple_SET_ITEM(item, 0, key.release().ptr());
+      PyTuple_SET_ITEM(item, 1, data.release().ptr());
+      PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item);
     }
     if (made < batch.units.size() && made == 0) {
       const std::string message = std::exchange(*projection_failure_, std::string());
@@ -545,6 +559,11 @@ class Source {
     std::vector<std::pair<Span, Span>> targets;  // (locale, text)
     std::exception_ptr failure;
     bool ended = false;
+    // Set where the reading thread scanned the placeholders: the projector that holds them, the
+    // units scanned, and the message of the unit after them where one could not be projected.
+    void* projector = nullptr;
+    std::size_t scanned = 0;
+    std::optional<std::string> scan_failure;
 
     Span add(std::string_view text) {
       Span span{bytes.size(), text.size()};
@@ -556,9 +575,21 @@ class Source {
   // Enough batches ahead that the reading thread, when the system lets it wait, has not
   // starved the consumer; the byte budget bounds them whatever their texts weigh.
   static constexpr std::size_t kBatchesAhead = 32;
+  // Batches that a consumer which found none waits for.
+  static constexpr std::size_t kResumeBatches = 4;
   static constexpr std::size_t kAheadByteBudget = kBatchByteBudget;
 
-  // The interchange library's projector for `syntaxes`, opened on the first projecting read.
+  // Where a batch of a unit's locale holds its text.
+  static const Packed::Span* target_in(const Packed& batch, const Packed::Unit& unit,
+                                       std::string_view locale) {
+    for (std::size_t t = unit.targets_begin; t < unit.targets_end; ++t) {
+      if (batch.view(batch.targets[t].first) == locale) return &batch.targets[t].second;
+    }
+    return nullptr;
+  }
+
+  // The interchange library's projector for `syntaxes`, opened on the first projecting read; and
+  // the first of those that the reading thread scans its batches with, where it starts now.
   void open_projector(const UnitMaker& maker, const py::object& syntaxes) {
     if (maker.per_locale_targets())
       throw py::value_error("placeholders are projected while reading only for units without per-locale targets");
@@ -567,41 +598,100 @@ class Source {
     if (projector_api_ == nullptr) throw py::error_already_set();
     projector_ = projector_api_->open(syntaxes.ptr());
     if (projector_ == nullptr) throw py::error_already_set();
+    syntaxes_ = syntaxes;
+    if (!producer_.joinable() && !ended_) {
+      scan_ahead_ = true;
+      scan_wanted_ = maker.wanted();
+      add_projector_ahead();
+    }
   }
 
+  // One more projector for the reading thread, up to kProjectorsAhead: opened whenever a batch
+  // came without a free one, so there are as many as the batches it keeps waiting.
+  void add_projector_ahead() {
+    if (!scan_ahead_ || ended_ || projectors_ahead_ >= kProjectorsAhead) return;
+    void* more = projector_api_->open(syntaxes_.ptr());
+    if (more == nullptr) throw py::error_already_set();
+    ++projectors_ahead_;
+    std::lock_guard lock(mutex_);
+    free_projectors_.push_back(more);
+  }
+
+  // Under mutex_ (or with the reading thread stopped): a batch made into units gives its
+  // projector back, and its storage for the reading thread to fill again where it is not large,
+  // so that neither thread frees what the other allocated.
+  void give_back(Packed& batch) {
+    if (batch.projector != nullptr) free_projectors_.push_back(batch.projector);
+    batch.projector = nullptr;
+    if (spare_.size() < kSpareBatches && batch.bytes.capacity() <= kSpareBytes) {
+      batch.bytes.clear();
+      batch.units.clear();
+      batch.targets.clear();
+      batch.failure = nullptr;
+      batch.ended = false;
+      batch.scanned = 0;
+      batch.scan_failure.reset();
+      spare_.push_back(std::move(batch));
+    }
+    batch = Packed();
+  }
+
+  // With the reading thread stopped.
   void close_projector() {
+    give_back(held_);
     if (projector_ != nullptr) projector_api_->close(projector_);
     projector_ = nullptr;
+    for (void* projector : free_projectors_) projector_api_->close(projector);
+    free_projectors_.clear();
+  }
+
+  // The reading ends at a unit whose placeholders cannot be projected, as the reader
+  // projection closes the reading there; its message comes with the next call.
+  void fail_projection(std::string message) {
+    projection_failure_ = std::move(message);
+    ended_ = true;
+    pending_ = nullptr;
+    stop_reading_ahead();
+  }
+
+  // On the reading thread: scans the batch's units with its projector.
+  void scan_ahead(Packed& batch) {
+    const char* failure = nullptr;
+    batch.scanned = scan_batch(batch.projector, batch, scan_wanted_, failure);
+    if (failure != nullptr) batch.scan_failure = std::string(failure);
+  }
+
+  // Without the GIL: scans the batch's units in order with `projector`, each with its text in
+  // the locale `wanted` (if any) as its target; the number scanned. `failure`: the engine's
+  // message for the unit after them where one could not be projected.
+  std::size_t scan_batch(void* projector, const Packed& batch, const std::optional<std::string>& wanted,
+                         const char*& failure) const {
+    projector_api_->clear(projector);
+    std::size_t scanned = 0;
+    for (; scanned < batch.units.size(); ++scanned) {
+      const Packed::Unit& unit = batch.units[scanned];
+      const std::string_view text = batch.view(unit.text);
+      const Packed::Span* target = wanted ? target_in(batch, unit, *wanted) : nullptr;
+      const std::string_view target_text = target ? batch.view(*target) : std::string_view();
+      failure = projector_api_->scan(projector, "", 0, text.data(), static_cast<Py_ssize_t>(text.size()),
+                                     target ? target_text.data() : nullptr,
+                                     static_cast<Py_ssize_t>(target_text.size()));
+      if (failure != nullptr) break;
+    }
+    return scanned;
   }
 
   // Scans the placeholders of the batch's units without the GIL: the number of units that can be
   // made. At a unit whose scan fails the reading ends and its message waits in
   // projection_failure_.
-  template <class TargetOf>
-  std::size_t scan_placeholders(const Packed& batch, const UnitMaker& maker, TargetOf&& target_of) {
+  std::size_t scan_placeholders(const Packed& batch, const UnitMaker& maker) {
     const char* failure = nullptr;
     std::size_t scanned = 0;
     {
       py::gil_scoped_release release;
-      projector_api_->clear(projector_);
-      for (; scanned < batch.units.size(); ++scanned) {
-        const Packed::Unit& unit = batch.units[scanned];
-        const std::string_view text = batch.view(unit.text);
-        const Packed::Span* target = maker.wanted() ? target_of(unit, *maker.wanted()) : nullptr;
-        const std::string_view target_text = target ? batch.view(*target) : std::string_view();
-        failure = projector_api_->scan(projector_, "", 0, text.data(), static_cast<Py_ssize_t>(text.size()),
-                                       target ? target_text.data() : nullptr,
-                                       static_cast<Py_ssize_t>(target_text.size()));
-        if (failure != nullptr) break;
-      }
+      scanned = scan_batch(projector_, batch, maker.wanted(), failure);
     }
-    if (failure != nullptr) {
-      projection_failure_ = std::string(failure);
-      // As the reader projection, which closes the reading at the unit it cannot project.
-      ended_ = true;
-      pending_ = nullptr;
-      stop_reading_ahead();
-    }
+    if (failure != nullptr) fail_projection(failure);
     return scanned;
   }
 
@@ -619,22 +709,34 @@ class Source {
     }
   }
 
-  Packed next_ahead(std::size_t count) {
-    if (ended_) return {};
+  Packed& next_ahead(std::size_t count) {
+    if (ended_) {
+      std::lock_guard lock(mutex_);
+      give_back(held_);
+      return held_;
+    }
     if (!producer_.joinable()) {
       holding_.emplace(state_->busy, kIndexBusy);
       producer_ = std::thread([this, count] { read_ahead(count); });
     }
-    Packed batch;
+    Packed& batch = held_;
+    bool wake = false;
     {
       py::gil_scoped_release release;
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] { return !queue_.empty(); });
+      give_back(held_);
+      if (queue_.empty()) {
+        // Woken once a few batches wait, rather than at every batch read.
+        consumer_waiting_ = true;
+        ready_.wait(lock, [&] { return enough_waiting(); });
+        consumer_waiting_ = false;
+      }
       batch = std::move(queue_.front());
       queue_.pop_front();
       queued_bytes_ -= batch.bytes.size();
+      wake = producer_waiting_ && drained();
     }
-    ready_.notify_all();
+    if (wake) ready_.notify_all();
     if (batch.ended) {
       ended_ = true;
       pending_ = batch.failure;
@@ -646,24 +748,48 @@ class Source {
   // The thread: batches of leaves until the walk ends or fails, at most kBatchesAhead waiting
   // and, beyond the first, no more than kAheadByteBudget of text.
   void read_ahead(std::size_t count) {
+    Packed storage;
     for (;;) {
-      Packed batch = pack(count);
+      Packed batch = pack(count, std::move(storage));
       const bool ended = batch.ended;
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] {
-        return stop_ || queue_.empty() ||
-               (queue_.size() < kBatchesAhead && queued_bytes_ < kAheadByteBudget);
-      });
+      if (!stop_ && !queue_.empty() &&
+          (queue_.size() >= kBatchesAhead || queued_bytes_ >= kAheadByteBudget)) {
+        // Full: woken once half has been taken, rather than at every batch taken.
+        producer_waiting_ = true;
+        ready_.wait(lock, [&] { return stop_ || drained(); });
+        producer_waiting_ = false;
+      }
       if (stop_) return;
+      // Scanned now, the last step before it is handed over, by a projector that the other
+      // thread has given back since (none free: it is scanned there).
+      if (scan_ahead_ && !free_projectors_.empty() && !batch.units.empty()) {
+        batch.projector = free_projectors_.back();
+        free_projectors_.pop_back();
+        lock.unlock();
+        scan_ahead(batch);
+        lock.lock();
+        if (stop_) {
+          free_projectors_.push_back(batch.projector);
+          return;
+        }
+      }
       queued_bytes_ += batch.bytes.size();
       queue_.push_back(std::move(batch));
-      ready_.notify_all();
+      storage = Packed();
+      if (!spare_.empty()) {
+        storage = std::move(spare_.back());
+        spare_.pop_back();
+      }
+      const bool wake = consumer_waiting_ && enough_waiting();
+      lock.unlock();
+      if (wake) ready_.notify_all();
       if (ended) return;
     }
   }
 
-  Packed pack(std::size_t count) {
-    Packed batch;
+  Packed pack(std::size_t count, Packed&& storage) {
+    Packed batch = std::move(storage);
     batch.units.reserve(count);
     batch.bytes.reserve(std::min(count * 256, kBatchByteBudget));
     try {
@@ -676,7 +802,7 @@ class Source {
         unit.key = batch.add(cursor_.key());
         unit.text = batch.add(cursor_.leaf().text());
         const std::size_t path_at = batch.bytes.size();
-        ji::append_path_text(batch.bytes, cursor_.leaf().path());
+        path_texts_.append(batch.bytes, cursor_.leaf().path());
         unit.path = {path_at, batch.bytes.size() - path_at};
         unit.targets_begin = batch.targets.size();
         if (state_->index->has_targets()) {
@@ -694,6 +820,19 @@ class Source {
     return batch;
   }
 
+  // Under mutex_: whether this thread, waiting at an empty queue, may go on: a few batches wait,
+  // or the last, or half the text the reading thread may keep waiting (so that it is never
+  // itself waiting at a full queue).
+  bool enough_waiting() const {
+    return queue_.size() >= kResumeBatches || queued_bytes_ >= kAheadByteBudget / 2 ||
+           (!queue_.empty() && queue_.back().ended);
+  }
+
+  // Under mutex_: whether the reading thread, waiting at a full queue, may go on.
+  bool drained() const {
+    return queue_.empty() || (queue_.size() <= kBatchesAhead / 2 && queued_bytes_ <= kAheadByteBudget / 2);
+  }
+
   void stop_reading_ahead() {
     if (producer_.joinable()) {
       {
@@ -703,6 +842,10 @@ class Source {
       ready_.notify_all();
       varnu::pybind::join_read_ahead(producer_);
     }
+    // Batches left unread give their projectors back.
+    for (Packed& batch : queue_) give_back(batch);
+    queue_.clear();
+    queued_bytes_ = 0;
     holding_.reset();
   }
 
@@ -718,9 +861,25 @@ class Source {
   std::deque<Packed> queue_;
   std::size_t queued_bytes_ = 0;
   bool stop_ = false;
+  bool producer_waiting_ = false, consumer_waiting_ = false;  // who waits on ready_
   std::optional<vb::Busy> holding_;
   const vb::FreshPlaceholdersApi* projector_api_ = nullptr;
   void* projector_ = nullptr;
+  // Batches that a reader that projects keeps waiting, and two more: one being read, one being
+  // made into units.
+  static constexpr std::size_t kProjectorsAhead = kBatchesAhead + 2;
+  bool scan_ahead_ = false;  // fixed before the reading thread starts, as is scan_wanted_
+  std::optional<std::string> scan_wanted_;
+  std::vector<void*> free_projectors_;  // under mutex_
+  // Storage of batches made into units, for the reading thread to fill again (under mutex_): a
+  // few, none over kSpareBytes of text.
+  static constexpr std::size_t kSpareBatches = 4;
+  static constexpr std::size_t kSpareBytes = std::size_t{1} << 20;
+  std::vector<Packed> spare_;
+  Packed held_;  // the batch of the last call, kept until the next
+  ji::PathTexts path_texts_;  // the reading thread's
+  py::object syntaxes_;
+  std::size_t projectors_ahead_ = 0;
   std::optional<std::string> projection_failure_;
 };
 

@@ -114,14 +114,15 @@ def test_placeholders_projected_while_read_render_as_the_reader_projection_rende
             assert read == reference, (name, policy)
 
 
-@pytest.mark.parametrize("where", ["first", "middle", "target"])
+@pytest.mark.parametrize("where", ["first", "middle", "late", "target"])
 def test_a_text_that_cannot_be_projected_ends_the_read_after_the_same_units(tmp_path, where):
     too_many = "%s" * 65537
-    # Enough units that the failing one is not in the first batch the reader hands over.
-    before = {f"m{n}": f"Message {n} %s" for n in range(150)}
+    # Enough units that the failing one is not in the first batch the reader hands over; "late"
+    # after so many batches that the reading thread scans them as it reads them ahead.
+    before = {f"m{n}": f"Message {n} %s" for n in range(3000 if where == "late" else 150)}
     if where == "first":
         source, target = {"bad": too_many, **before}, {}
-    elif where == "middle":
+    elif where in ("middle", "late"):
         source, target = {**before, "bad": too_many, "after": "After %d"}, {}
     else:
         source, target = {**before, "bad": "x %s", "after": "After %d"}, {"bad": too_many}
@@ -130,7 +131,7 @@ def test_a_text_that_cannot_be_projected_ends_the_read_after_the_same_units(tmp_
     read, reference = both_roads(arguments)
     assert read == reference
     assert read[-1] == (ValueError, "More than 65536 placeholders in one text")
-    assert len(read) == (1 if where == "first" else 151)
+    assert len(read) == (1 if where == "first" else len(before) + 1)
 
 
 # The documents whose units are projected while read: their tags wait in native form until read.

@@ -122,8 +122,20 @@ bool decode_string(std::string_view raw, std::string& out);
 std::string path_text(const std::vector<std::string>& path);
 void append_path_text(std::string& out, const std::vector<std::string>& path);
 
-// Member names joined with "." (the flat key).
+// append_path_text for the successive leaves of a walk, which mostly share all names but the
+// last: the text of those is kept while they stay the same.
+class PathTexts {
+ public:
+  void append(std::string& out, const std::vector<std::string>& path);
+
+ private:
+  std::vector<std::string> names_;  // all names of the last path but its last
+  std::string prefix_ = "[";        // "[" and each of names_ as a JSON string followed by ", "
+};
+
+// Member names joined with "." (the flat key); the second form reuses `out`'s storage.
 std::string join_path(const std::vector<std::string>& path);
+void assign_joined_path(std::string& out, const std::vector<std::string>& path);
 
 // ---- language tags ----
 
@@ -239,6 +251,8 @@ class KeyIndex {
   const std::string& directory() const noexcept { return directory_.path(); }
 
   std::string unique_key(std::string_view scope, std::string_view flat_key);
+  // unique_key in place: `key` holds the flat key and is given its suffix where it needs one.
+  void make_unique_key(std::string_view scope, std::string& key);
   std::int64_t next_suffix(std::string_view scope, std::string_view flat_key);
   // Every leaf of one target file under `locale`; its scope is emptied afterwards.
   void add_target_file(const std::string& locale, const std::string& path);
@@ -260,13 +274,18 @@ class KeyIndex {
                     std::string_view locale, std::string_view text);
   void forget_scope(std::string_view scope);
   // A table insert per key costs more than reading the file. So a key whose filter bits are
-  // not all set, certainly never given out in its scope, is only appended to a log file beside
-  // the database; when a key might repeat (all its bits set), or before any statement that
-  // reads or deletes seen keys, the logged keys are moved into seen_keys and the table decides.
-  bool maybe_seen(std::string_view scope, std::string_view key) const;
-  void mark_seen(std::string_view scope, std::string_view key);
+  // not all set, certainly never given out in its scope, is only appended to a log (a buffer,
+  // spilled to a file beside the database when it fills); when a key might repeat (all its bits
+  // set), or before any statement that reads or deletes seen keys, the logged keys are moved
+  // into seen_keys and the table decides.
+  std::uint64_t key_hash(std::string_view scope, std::string_view key);
+  bool maybe_seen(std::uint64_t hash) const;
+  void mark_seen(std::uint64_t hash);
   void log_key(std::string_view scope, std::string_view key);
+  void spill_log();
   void flush_log();
+  // Inserts the whole records at the start of `records` into seen_keys; the bytes they took.
+  std::size_t insert_logged(std::string_view records);
 
   spool::TemporaryDirectory directory_;
   sqlite3* db_ = nullptr;
@@ -280,7 +299,10 @@ class KeyIndex {
   Mapping filter_;
   std::string log_path_;
   std::FILE* log_ = nullptr;
-  bool log_empty_ = true;
+  std::string log_buffer_;  // keys logged since the last spill
+  bool log_spilled_ = false;  // the file holds keys too
+  std::optional<std::string> hashed_scope_;  // the scope last hashed, and its hash
+  std::uint64_t scope_hash_ = 0;
   sqlite3_stmt* insert_seen_ = nullptr;
   sqlite3_stmt* select_suffix_ = nullptr;
   sqlite3_stmt* insert_suffix_ = nullptr;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <system_error>
 
@@ -55,10 +56,11 @@ std::uint64_t mix(std::uint64_t x) {
 constexpr int kFilterProbes = 8;
 constexpr std::size_t kFilterBlockWords = 8;
 
+// Keys logged in memory before they are written to the log file.
+constexpr std::size_t kLogSpillBytes = std::size_t{64} << 10;
+
 template <class F>
-void for_each_probe(std::string_view scope, std::string_view key, F&& f) {
-  const std::uint64_t h1 =
-      mix(std::hash<std::string_view>{}(key) ^ mix(std::hash<std::string_view>{}(scope)));
+void for_each_probe(std::uint64_t h1, F&& f) {
   std::uint64_t h2 = mix(h1);
   const std::size_t block = (h1 % (kSeenFilterBits / 512)) * kFilterBlockWords;
   for (int i = 0; i < kFilterProbes; ++i) {
@@ -70,57 +72,96 @@ void for_each_probe(std::string_view scope, std::string_view key, F&& f) {
 
 }  // namespace
 
-bool KeyIndex::maybe_seen(std::string_view scope, std::string_view key) const {
+std::uint64_t KeyIndex::key_hash(std::string_view scope, std::string_view key) {
+  // A walk keys all its leaves in one scope: its hash is kept.
+  if (!hashed_scope_ || *hashed_scope_ != scope) {
+    hashed_scope_.emplace(scope);
+    scope_hash_ = mix(std::hash<std::string_view>{}(scope));
+  }
+  return mix(std::hash<std::string_view>{}(key) ^ scope_hash_);
+}
+
+bool KeyIndex::maybe_seen(std::uint64_t hash) const {
   bool all = true;
-  for_each_probe(scope, key, [&](std::size_t word, unsigned bit) {
+  for_each_probe(hash, [&](std::size_t word, unsigned bit) {
     all = all && (filter_.words[word] >> bit & 1);
   });
   return all;
 }
 
-void KeyIndex::mark_seen(std::string_view scope, std::string_view key) {
-  for_each_probe(scope, key, [&](std::size_t word, unsigned bit) { filter_.words[word] |= 1ull << bit; });
+void KeyIndex::mark_seen(std::uint64_t hash) {
+  for_each_probe(hash, [&](std::size_t word, unsigned bit) { filter_.words[word] |= 1ull << bit; });
 }
 
 void KeyIndex::log_key(std::string_view scope, std::string_view key) {
   const std::uint32_t sizes[2] = {static_cast<std::uint32_t>(scope.size()),
                                   static_cast<std::uint32_t>(key.size())};
-  if (std::fwrite(sizes, sizeof sizes, 1, log_) != 1 ||
-      std::fwrite(scope.data(), 1, scope.size(), log_) != scope.size() ||
-      std::fwrite(key.data(), 1, key.size(), log_) != key.size()) {
+  const std::size_t at = log_buffer_.size();
+  log_buffer_.resize(at + sizeof sizes + scope.size() + key.size());
+  char* out = log_buffer_.data() + at;
+  std::memcpy(out, sizes, sizeof sizes);
+  std::memcpy(out + sizeof sizes, scope.data(), scope.size());
+  std::memcpy(out + sizeof sizes + scope.size(), key.data(), key.size());
+  if (log_buffer_.size() >= kLogSpillBytes) spill_log();
+}
+
+void KeyIndex::spill_log() {
+  if (std::fwrite(log_buffer_.data(), 1, log_buffer_.size(), log_) != log_buffer_.size()) {
     throw probes::OsError(errno ? errno : EIO, log_path_);
   }
-  log_empty_ = false;
+  log_buffer_.clear();
+  log_spilled_ = true;
 }
 
 void KeyIndex::flush_log() {
-  if (log_empty_) return;
-  if (std::fflush(log_) != 0 || std::fseek(log_, 0, SEEK_SET) != 0) {
-    throw probes::OsError(errno ? errno : EIO, log_path_);
-  }
-  std::string scope, key;
-  std::uint32_t sizes[2];
-  while (std::fread(sizes, sizeof sizes, 1, log_) == 1) {
-    scope.resize(sizes[0]);
-    key.resize(sizes[1]);
-    if (std::fread(scope.data(), 1, scope.size(), log_) != scope.size() ||
-        std::fread(key.data(), 1, key.size(), log_) != key.size()) {
-      throw probes::OsError(EIO, log_path_);
+  if (log_spilled_) {
+    spill_log();
+    if (std::fflush(log_) != 0 || std::fseek(log_, 0, SEEK_SET) != 0) {
+      throw probes::OsError(errno ? errno : EIO, log_path_);
     }
-    bind_text(insert_seen_, 1, scope);
-    bind_text(insert_seen_, 2, key);
+    // Read back a buffer at a time; a record may straddle two reads.
+    std::size_t held = 0;
+    for (;;) {
+      log_buffer_.resize(held + kLogSpillBytes);
+      const std::size_t n = std::fread(log_buffer_.data() + held, 1, kLogSpillBytes, log_);
+      if (n == 0) break;
+      log_buffer_.resize(held + n);
+      const std::size_t used = insert_logged(log_buffer_);
+      held = log_buffer_.size() - used;
+      log_buffer_.erase(0, used);
+    }
+    if (std::ferror(log_)) throw probes::OsError(errno ? errno : EIO, log_path_);
+    if (held != 0) throw probes::OsError(EIO, log_path_);
+    log_buffer_.clear();
+    // Empty the log for the keys to come.
+    std::FILE* fresh = std::freopen(nullptr, "w+b", log_);
+    if (!fresh) {
+      log_ = nullptr;
+      throw probes::OsError(errno ? errno : EIO, log_path_);
+    }
+    log_ = fresh;
+    log_spilled_ = false;
+    return;
+  }
+  if (log_buffer_.empty()) return;
+  insert_logged(log_buffer_);
+  log_buffer_.clear();
+}
+
+std::size_t KeyIndex::insert_logged(std::string_view records) {
+  std::size_t at = 0;
+  std::uint32_t sizes[2];
+  while (records.size() - at >= sizeof sizes) {
+    std::memcpy(sizes, records.data() + at, sizeof sizes);
+    const std::size_t size = sizeof sizes + std::size_t{sizes[0]} + sizes[1];
+    if (records.size() - at < size) break;
+    bind_text(insert_seen_, 1, records.substr(at + sizeof sizes, sizes[0]));
+    bind_text(insert_seen_, 2, records.substr(at + sizeof sizes + sizes[0], sizes[1]));
     const int rc = run(insert_seen_);
     if (rc != SQLITE_DONE) fail(rc);
+    at += size;
   }
-  if (std::ferror(log_)) throw probes::OsError(errno ? errno : EIO, log_path_);
-  // Empty the log for the keys to come.
-  std::FILE* fresh = std::freopen(nullptr, "w+b", log_);
-  if (!fresh) {
-    log_ = nullptr;
-    throw probes::OsError(errno ? errno : EIO, log_path_);
-  }
-  log_ = fresh;
-  log_empty_ = true;
+  return at;
 }
 
 KeyIndex::KeyIndex(const std::string& temporary_root) {
@@ -255,29 +296,38 @@ std::int64_t KeyIndex::next_suffix(std::string_view scope, std::string_view flat
 }
 
 std::string KeyIndex::unique_key(std::string_view scope, std::string_view flat_key) {
+  std::string key(flat_key);
+  make_unique_key(scope, key);
+  return key;
+}
+
+void KeyIndex::make_unique_key(std::string_view scope, std::string& key) {
   if (!db_) fail(SQLITE_MISUSE);
-  if (!maybe_seen(scope, flat_key)) {
-    log_key(scope, flat_key);
-    mark_seen(scope, flat_key);
-    return std::string(flat_key);
+  const std::uint64_t hash = key_hash(scope, key);
+  if (!maybe_seen(hash)) {
+    log_key(scope, key);
+    mark_seen(hash);
+    return;
   }
   flush_log();
   bind_text(insert_seen_, 1, scope);
-  bind_text(insert_seen_, 2, flat_key);
+  bind_text(insert_seen_, 2, key);
   int rc = run(insert_seen_);
-  if (rc == SQLITE_DONE) return std::string(flat_key);
+  if (rc == SQLITE_DONE) return;
   if ((rc & 0xFF) != SQLITE_CONSTRAINT) fail(rc);
   // Given out before in this scope: the next suffix whose candidate is still free.
+  const std::size_t base = key.size();
   for (;;) {
-    std::string candidate(flat_key);
-    candidate += '#';
-    candidate += std::to_string(next_suffix(scope, flat_key));
+    const std::int64_t suffix = next_suffix(scope, std::string_view(key).substr(0, base));
+    key.resize(base);
+    key += '#';
+    key += std::to_string(suffix);
     bind_text(insert_seen_, 1, scope);
-    bind_text(insert_seen_, 2, candidate);
+    bind_text(insert_seen_, 2, key);
     rc = run(insert_seen_);
     if (rc == SQLITE_DONE) {
-      mark_seen(scope, candidate);
-      return candidate;
+      mark_seen(key_hash(scope, key));
+      return;
     }
     if ((rc & 0xFF) != SQLITE_CONSTRAINT) fail(rc);
   }
@@ -285,9 +335,9 @@ std::string KeyIndex::unique_key(std::string_view scope, std::string_view flat_k
 
 void KeyIndex::store_target(std::string_view scope, const std::vector<std::string>& path,
                             std::string_view locale, std::string_view text) {
-  key_ = join_path(path);
-  const std::string key = unique_key(scope, key_);
-  bind_text(insert_target_, 1, key);
+  assign_joined_path(key_, path);
+  make_unique_key(scope, key_);
+  bind_text(insert_target_, 1, key_);
   bind_text(insert_target_, 2, locale);
   bind_text(insert_target_, 3, text);
   const int rc = run(insert_target_);
@@ -362,7 +412,8 @@ SourceCursor::SourceCursor(KeyIndex& index, std::string path, std::optional<Sele
 
 bool SourceCursor::next() {
   if (!walker_.next()) return false;
-  key_ = index_.unique_key(kSourceScope, join_path(walker_.path()));
+  assign_joined_path(key_, walker_.path());
+  index_.make_unique_key(kSourceScope, key_);
   return true;
 }
 

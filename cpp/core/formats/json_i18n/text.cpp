@@ -4,10 +4,35 @@
 #include "core/formats/json_i18n/json_i18n.hpp"
 #include "core/json/text_classes.hpp"
 #include "core/json/utf8.hpp"
+#include "core/text/escape.hpp"
 
 namespace varnu::json_i18n {
 
 namespace {
+
+// The first byte of raw[i, end) that is a backslash or a control character (with `kQuote`, or a
+// quotation mark), else `end`: eight bytes at a time, since most names and texts have none.
+template <bool kQuote>
+std::size_t plain_run_end(std::string_view raw, std::size_t i, std::size_t end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const char* d = raw.data();
+  while (i + 8 <= end) {
+    std::uint64_t w;
+    std::memcpy(&w, d + i, 8);
+    // A byte below 0x20 (its high bit clear) or equal to the backslash (or the quotation mark).
+    const std::uint64_t x = w ^ (kOnes * '\\');
+    std::uint64_t marks = ((w - kOnes * 0x20) & ~w) | ((x - kOnes) & ~x);
+    if constexpr (kQuote) {
+      const std::uint64_t q = w ^ (kOnes * '"');
+      marks |= (q - kOnes) & ~q;
+    }
+    if ((marks & kHighs) != 0) break;
+    i += 8;
+  }
+  while (i < end && d[i] != '\\' && (!kQuote || d[i] != '"') && static_cast<unsigned char>(d[i]) >= 0x20) ++i;
+  return i;
+}
 
 // The most bytes handed to the strict decoder at once.
 constexpr std::size_t kDecodeWindow = 4 * 64;
@@ -132,8 +157,7 @@ bool decode_string(std::string_view raw, std::string& out) {
   const std::size_t end = raw.size() - 1;
   std::size_t i = 1;
   for (;;) {
-    std::size_t j = i;
-    while (j < end && raw[j] != '\\' && static_cast<unsigned char>(raw[j]) >= 0x20) ++j;
+    const std::size_t j = plain_run_end<false>(raw, i, end);
     out.append(raw.data() + i, j - i);
     if (j >= end) return true;
     if (raw[j] != '\\') return false;  // a raw control character
@@ -177,52 +201,64 @@ std::string path_text(const std::vector<std::string>& path) {
   return out;
 }
 
+namespace {
+
+// One name of a path text, as a JSON string; most need no escape and are copied whole.
+void append_path_name(std::string& out, const std::string& name) {
+  if (plain_run_end<true>(name, 0, name.size()) == name.size()) {
+    out.push_back('"');
+    out.append(name);
+    out.push_back('"');
+  } else {
+    escape::append_json_string(out, name);
+  }
+}
+
+}  // namespace
+
 void append_path_text(std::string& out, const std::vector<std::string>& path) {
-  static const char kHex[] = "0123456789abcdef";
   std::size_t size = out.size() + 2;
   for (const auto& name : path) size += name.size() + 4;
   out.reserve(size);
   out.push_back('[');
-  bool first = true;
-  for (const auto& name : path) {
-    if (!first) out.append(", ", 2);
-    first = false;
-    out.push_back('"');
-    const char* p = name.data();
-    const char* const end = p + name.size();
-    while (p < end) {
-      // Runs of characters that stand as themselves are copied whole.
-      const char* run = p;
-      while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
-      out.append(run, static_cast<std::size_t>(p - run));
-      if (p == end) break;
-      const auto c = static_cast<unsigned char>(*p++);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-      }
-    }
-    out.push_back('"');
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i) out.append(", ", 2);
+    append_path_name(out, path[i]);
   }
+  out.push_back(']');
+}
+
+void PathTexts::append(std::string& out, const std::vector<std::string>& path) {
+  if (path.empty()) {
+    out.append("[]", 2);
+    return;
+  }
+  const std::size_t parents = path.size() - 1;
+  if (names_.size() != parents || !std::equal(names_.begin(), names_.end(), path.begin())) {
+    names_.assign(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(parents));
+    prefix_.assign(1, '[');
+    for (const auto& name : names_) {
+      append_path_name(prefix_, name);
+      prefix_.append(", ", 2);
+    }
+  }
+  out.append(prefix_);
+  append_path_name(out, path.back());
   out.push_back(']');
 }
 
 std::string join_path(const std::vector<std::string>& path) {
   std::string out;
+  assign_joined_path(out, path);
+  return out;
+}
+
+void assign_joined_path(std::string& out, const std::vector<std::string>& path) {
+  out.clear();
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (i) out.push_back('.');
     out += path[i];
   }
-  return out;
 }
 
 }  // namespace varnu::json_i18n
