@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/checked_utf8.hpp"
 #include "common/collector_pause.hpp"
 #include "common/errors.hpp"
 #include "common/record_slots.hpp"
@@ -334,7 +335,8 @@ void append_projected(const ph::ProjectedPart& p, const std::vector<ph::Projecte
     if (PyList_Append(parts.ptr(), part.ptr()) != 0) throw py::error_already_set();
   };
   if (p.kind == ph::ProjectedPart::Kind::Text) {
-    append_part(records.text_part, m.TextPart, to_str(p.text));
+    // Text runs are slices of checked UTF-8 (a reader's, or a str's own form).
+    append_part(records.text_part, m.TextPart, pb::checked_str(p.text));
     return;
   }
   const ph::ProjectedCode& code = codes[p.index];
