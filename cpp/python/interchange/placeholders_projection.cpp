@@ -1254,9 +1254,11 @@ CompactTagsPtr FreshUnitPlaceholders::compact(std::string_view flags, std::strin
   return CompactTagsPtr(reinterpret_cast<CompactTags*>(Impl::pack(unit, impl_->compact_packer).release()));
 }
 
-py::object FreshUnitPlaceholders::made(CompactTagsPtr tags) {
-  if (!tags) return py::none();
-  PyObject* record = reinterpret_cast<const DeferredTags*>(tags.get())->make();
+py::object FreshUnitPlaceholders::made(CompactTagsPtr tags) { return made(tags.get()); }
+
+py::object FreshUnitPlaceholders::made(const CompactTags* tags) {
+  if (tags == nullptr) return py::none();
+  PyObject* record = reinterpret_cast<const DeferredTags*>(tags)->make();
   if (record == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(record);
 }

@@ -268,6 +268,12 @@ struct Prepared {
   vb::Utf8Shape id, source, target;
 };
 
+// A batch handed back to the reading thread to be freed.
+struct Spent {
+  std::vector<po::Unit> units;
+  std::vector<Prepared> prepared;
+};
+
 // On the reading thread: the shapes of a unit's own texts.
 void measure(const po::Unit& unit, Prepared& out) noexcept {
   out.id = vb::measure_utf8(unit.id);
@@ -339,7 +345,8 @@ class UnitSource {
       ready_.wait(lock, [&] { return !queue_.empty(); });
       for (auto& spent : spent_) to_free_.push_back(std::move(spent));
       spent_.clear();
-      if (!current_.units.empty()) to_free_.push_back(std::move(current_.units));
+      if (!current_.units.empty() || !current_.prepared.empty())
+        to_free_.push_back(Spent{std::move(current_.units), std::move(current_.prepared)});
       current_ = std::move(queue_.front());
       queue_.pop_front();
       queued_bytes_ -= current_.bytes;
@@ -376,11 +383,14 @@ class UnitSource {
     return error;
   }
 
-  // Units the caller is done with. While the thread maps, they are freed there: it made their
-  // texts, so freeing them costs the caller nothing and the allocator no lock across threads.
-  void recycle(std::vector<po::Unit>& units) {
-    if (!units.empty() && producer_.joinable() && !done_) spent_.push_back(std::move(units));
+  // Units the caller is done with, and what was made of them. While the thread maps, they are
+  // freed there: it made their texts and tag blocks, so freeing them costs the caller nothing and
+  // the allocator no lock across threads.
+  void recycle(std::vector<po::Unit>& units, std::vector<Prepared>& prepared) {
+    if ((!units.empty() || !prepared.empty()) && producer_.joinable() && !done_)
+      spent_.push_back(Spent{std::move(units), std::move(prepared)});
     units.clear();
+    prepared.clear();
   }
 
   // The host exception for an error of `read`.
@@ -403,7 +413,7 @@ class UnitSource {
   void item(po::Unit& unit, Prepared& prepared, py::object& id_out, py::object& data_out) {
     const vb::ModelClasses& m = model_;
     static PyObject* const k_gettext_index = key("gettext_index");
-    py::object tags = varnu::pyinterchange::FreshUnitPlaceholders::made(std::move(prepared.tags));
+    py::object tags = varnu::pyinterchange::FreshUnitPlaceholders::made(prepared.tags.get());
     py::object id = vb::checked_str(unit.id, prepared.id);
     py::object source;
     py::object plural = py::none();
@@ -598,7 +608,7 @@ class UnitSource {
       if (stop_) return;
       queued_bytes_ += batch.bytes;
       queue_.push_back(std::move(batch));
-      std::vector<std::vector<po::Unit>> spent;
+      std::vector<Spent> spent;
       spent.swap(to_free_);
       lock.unlock();
       ready_.notify_all();
@@ -646,8 +656,10 @@ class UnitSource {
   std::condition_variable ready_;
   std::deque<Ahead> queue_;
   std::size_t queued_bytes_ = 0;  // under mutex_: the text bytes of the batches in queue_
-  std::vector<std::vector<po::Unit>> spent_;     // the caller's, handed to the thread with the next batch
-  std::vector<std::vector<po::Unit>> to_free_;   // under mutex_: the thread frees them
+  // Batches the caller is done with: its own, handed to the thread with the next batch, and
+  // under mutex_ those the thread frees.
+  std::vector<Spent> spent_;
+  std::vector<Spent> to_free_;
   bool stop_ = false;
   std::unordered_map<std::uint64_t, py::object> categories_;
   varnu::pyinterchange::FreshUnitPlaceholders* placeholders_;
@@ -748,7 +760,7 @@ class PoReader {
       if (handed == 0) raise_failure(failure_);
       return handed;
     }
-    source_->recycle(units);
+    source_->recycle(units, prepared);
     if (error) {
       failure_ = remember(source_->error_object(error));
       if (handed == 0) raise_failure(failure_);
@@ -780,8 +792,7 @@ py::object materialize_po(const py::object& path, const std::optional<std::strin
   std::vector<Prepared> prepared;
   std::optional<std::string> placeholder_failure;
   while (true) {
-    source.recycle(units);
-    prepared.clear();
+    source.recycle(units, prepared);
     const bool failed = placeholder_failure.has_value();
     const auto error = source.read(units, kMaterializeChunk, prepared, &placeholder_failure);
     py::object id, unit_data;
