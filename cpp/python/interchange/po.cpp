@@ -414,6 +414,8 @@ class UnitSource {
     const vb::ModelClasses& m = model_;
     static PyObject* const k_gettext_index = key("gettext_index");
     py::object tags = varnu::pyinterchange::FreshUnitPlaceholders::made(prepared.tags.get());
+    // Fields left at an empty default hold the stand-in for it, not a container made and dropped.
+    PyObject* const pending = vb::pending_default();
     py::object id = vb::checked_str(unit.id, prepared.id);
     py::object source;
     py::object plural = py::none();
@@ -445,7 +447,7 @@ class UnitSource {
       extensions = vb::deferred(std::move(deferred_extensions));
       if (extensions == nullptr) throw py::error_already_set();
       if (unit.comments.empty()) {
-        comments = vb::or_pending(PyList_New(0));
+        comments = pending != nullptr ? Py_NewRef(pending) : PyList_New(0);
       } else {
         auto deferred_comments = std::make_unique<DeferredComments>();
         deferred_comments->items = std::move(unit.comments);
@@ -462,7 +464,7 @@ class UnitSource {
     // in memory (a later pass over the whole document would find it far away).
     PyObject* fields[] = {source.release().ptr(),
                         unit.target ? vb::checked_str(*unit.target, prepared.target).release().ptr() : Py_NewRef(Py_None),
-                        vb::or_pending(PyDict_New()),
+                        pending != nullptr ? Py_NewRef(pending) : PyDict_New(),
                         plural.release().ptr(),
                         tags.release().ptr(),
                         vb::pending_record(m.Meta),
