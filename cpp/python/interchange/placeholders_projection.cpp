@@ -1134,8 +1134,9 @@ struct FreshUnitPlaceholders::Impl {
   };
   ph::DetectorSet detectors;
   // Packing buffers: one for the units whose tags are taken with the GIL, one for compact(),
-  // which runs on a thread of its own.
+  // which runs on a thread of its own, with the unit it scans into (its buffers kept too).
   CompactPacker packer, compact_packer;
+  Unit compact_unit;
   // The units scanned since clear() are the first `used`; the slots beyond are kept for the
   // next ones, so that their buffers are not made again for every unit.
   std::vector<Unit> units;
@@ -1248,7 +1249,7 @@ void CompactTagsRelease::operator()(CompactTags* tags) const noexcept {
 
 CompactTagsPtr FreshUnitPlaceholders::compact(std::string_view flags, std::string_view source,
                                               std::optional<std::string_view> target) {
-  Impl::Unit unit;
+  Impl::Unit& unit = impl_->compact_unit;
   impl_->scan_into(unit, flags, source, target);
   // The form tags() makes its records of, sides in the same order: source, then target.
   return CompactTagsPtr(reinterpret_cast<CompactTags*>(Impl::pack(unit, impl_->compact_packer).release()));

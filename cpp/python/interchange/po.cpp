@@ -591,16 +591,13 @@ class UnitSource {
     for (;;) {
       Ahead batch;
       try {
-        batch.end = !stream_->read_batch(batch.units, limit);
+        batch.end = !stream_->read_batch(batch.units, limit, &batch.bytes);
       } catch (...) {
         batch.error = std::current_exception();
         batch.end = true;
       }
       batch.prepared.resize(batch.units.size());
-      for (std::size_t i = 0; i < batch.units.size(); ++i) {
-        measure(batch.units[i], batch.prepared[i]);
-        batch.bytes += po::unit_bytes(batch.units[i]);
-      }
+      for (std::size_t i = 0; i < batch.units.size(); ++i) measure(batch.units[i], batch.prepared[i]);
       project(batch);
       const bool end = batch.end;
       std::unique_lock lock(mutex_);
