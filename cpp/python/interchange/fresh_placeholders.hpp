@@ -49,6 +49,8 @@ class FreshUnitPlaceholders {
   CompactTagsPtr compact(std::string_view flags, std::string_view source, std::optional<std::string_view> target);
   // With the GIL: the Tags record tags() would make of the unit; None for null.
   static pybind11::object made(CompactTagsPtr tags);
+  // As above, leaving the block to the caller: a reading thread that made it can free it.
+  static pybind11::object made(const CompactTags* tags);
 
  private:
   struct Impl;

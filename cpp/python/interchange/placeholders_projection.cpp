@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/checked_utf8.hpp"
 #include "common/collector_pause.hpp"
 #include "common/errors.hpp"
 #include "common/record_slots.hpp"
@@ -334,7 +335,8 @@ void append_projected(const ph::ProjectedPart& p, const std::vector<ph::Projecte
     if (PyList_Append(parts.ptr(), part.ptr()) != 0) throw py::error_already_set();
   };
   if (p.kind == ph::ProjectedPart::Kind::Text) {
-    append_part(records.text_part, m.TextPart, to_str(p.text));
+    // Text runs are slices of checked UTF-8 (a reader's, or a str's own form).
+    append_part(records.text_part, m.TextPart, pb::checked_str(p.text));
     return;
   }
   const ph::ProjectedCode& code = codes[p.index];
@@ -1132,8 +1134,9 @@ struct FreshUnitPlaceholders::Impl {
   };
   ph::DetectorSet detectors;
   // Packing buffers: one for the units whose tags are taken with the GIL, one for compact(),
-  // which runs on a thread of its own.
+  // which runs on a thread of its own, with the unit it scans into (its buffers kept too).
   CompactPacker packer, compact_packer;
+  Unit compact_unit;
   // The units scanned since clear() are the first `used`; the slots beyond are kept for the
   // next ones, so that their buffers are not made again for every unit.
   std::vector<Unit> units;
@@ -1246,15 +1249,17 @@ void CompactTagsRelease::operator()(CompactTags* tags) const noexcept {
 
 CompactTagsPtr FreshUnitPlaceholders::compact(std::string_view flags, std::string_view source,
                                               std::optional<std::string_view> target) {
-  Impl::Unit unit;
+  Impl::Unit& unit = impl_->compact_unit;
   impl_->scan_into(unit, flags, source, target);
   // The form tags() makes its records of, sides in the same order: source, then target.
   return CompactTagsPtr(reinterpret_cast<CompactTags*>(Impl::pack(unit, impl_->compact_packer).release()));
 }
 
-py::object FreshUnitPlaceholders::made(CompactTagsPtr tags) {
-  if (!tags) return py::none();
-  PyObject* record = reinterpret_cast<const DeferredTags*>(tags.get())->make();
+py::object FreshUnitPlaceholders::made(CompactTagsPtr tags) { return made(tags.get()); }
+
+py::object FreshUnitPlaceholders::made(const CompactTags* tags) {
+  if (tags == nullptr) return py::none();
+  PyObject* record = reinterpret_cast<const DeferredTags*>(tags)->make();
   if (record == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(record);
 }

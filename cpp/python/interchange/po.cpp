@@ -10,7 +10,6 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "common/bindings.hpp"
+#include "common/checked_utf8.hpp"
 #include "common/collector_pause.hpp"
 #include "common/record_slots.hpp"
 #include "common/failure.hpp"
@@ -78,150 +78,8 @@ const PoClasses& classes() {
   return *loaded;
 }
 
-// The code points of the valid UTF-8 `b[0, size)` written as `Out` units; false when the bytes
-// end inside a sequence or do not make `length` code points (the text was not of that shape).
-// Eight bytes, read as one word, that are four two-byte sequences: each lead 110xxxxx, each
-// follower 10xxxxxx (the first byte is the word's low byte on a little-endian machine).
-constexpr bool kLittle = std::endian::native == std::endian::little;
-constexpr std::uint64_t kPairMask = kLittle ? 0xC0E0C0E0C0E0C0E0ULL : 0xE0C0E0C0E0C0E0C0ULL;
-constexpr std::uint64_t kPairBits = kLittle ? 0x80C080C080C080C0ULL : 0xC080C080C080C080ULL;
-
-template <class Out>
-bool write_code_points(const unsigned char* b, std::size_t size, Out* out, std::size_t length) noexcept {
-  std::size_t at = 0;
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned char c = b[i];
-    if (c < 0x80) {
-      // ASCII comes in runs (blanks, digits, markup): eight bytes at a time where it does.
-      if (i + 8 <= size && at + 8 <= length) {
-        std::uint64_t word;
-        std::memcpy(&word, b + i, 8);
-        if ((word & 0x8080808080808080ULL) == 0) {
-          for (int k = 0; k < 8; ++k) out[at + k] = static_cast<Out>(b[i + k]);
-          i += 8;
-          at += 8;
-          continue;
-        }
-      }
-      if (at >= length) return false;
-      out[at++] = static_cast<Out>(c);
-      ++i;
-      continue;
-    }
-    // Two-byte sequences come in runs too (Cyrillic, Greek, accented Latin words): four code
-    // points a word, up to two words at a time, while every pair is a lead byte and one more.
-    if (c < 0xE0) {
-      std::size_t words = 0;
-      while (words < 2 && i + 8 * (words + 1) <= size && at + 4 * (words + 1) <= length) {
-        std::uint64_t word;
-        std::memcpy(&word, b + i + 8 * words, 8);
-        if ((word & kPairMask) != kPairBits) break;
-        ++words;
-      }
-      if (words > 0) {
-        for (std::size_t k = 0; k < 4 * words; ++k)
-          out[at + k] = static_cast<Out>((static_cast<Py_UCS4>(b[i + 2 * k] & 0x1F) << 6) | (b[i + 2 * k + 1] & 0x3F));
-        i += 8 * words;
-        at += 4 * words;
-        continue;
-      }
-    }
-    if (at >= length) return false;
-    Py_UCS4 cp;
-    if (c < 0xE0) {
-      if (i + 2 > size) return false;
-      cp = (static_cast<Py_UCS4>(c & 0x1F) << 6) | (b[i + 1] & 0x3F);
-      i += 2;
-    } else if (c < 0xF0) {
-      if (i + 3 > size) return false;
-      cp = (static_cast<Py_UCS4>(c & 0x0F) << 12) | (static_cast<Py_UCS4>(b[i + 1] & 0x3F) << 6) | (b[i + 2] & 0x3F);
-      i += 3;
-    } else {
-      if (i + 4 > size) return false;
-      cp = (static_cast<Py_UCS4>(c & 0x07) << 18) | (static_cast<Py_UCS4>(b[i + 1] & 0x3F) << 12) |
-           (static_cast<Py_UCS4>(b[i + 2] & 0x3F) << 6) | (b[i + 3] & 0x3F);
-      i += 4;
-    }
-    out[at++] = static_cast<Out>(cp);
-  }
-  return at == length;
-}
-
-// A str of the UTF-8 the lexer checked (every text it hands out is strict UTF-8), or null when
-// the bytes turn out not to be of that shape. Most texts of a catalogue are not ASCII: sizing the
-// str first makes it in one allocation, where the host's decoder starts narrow and widens. The
-// size and width come from one pass over the bytes, eight at a time: one code point per byte that
-// is not a continuation byte, and the width from the largest lead byte (0xC4 and up need two
-// bytes a code point, 0xF0 and up four), which fixes the narrowest form, as the host requires.
-PyObject* decode_checked(std::string_view utf8) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL;
-  const auto* b = reinterpret_cast<const unsigned char*>(utf8.data());
-  const std::size_t size = utf8.size();
-  std::uint64_t any_high = 0;
-  std::size_t continuation = 0;
-  std::uint64_t wide = 0;    // bit 7 of the bytes 0xC4 and up
-  std::uint64_t astral = 0;  // bit 7 of the bytes 0xF0 and up
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, b + i, 8);
-    const std::uint64_t high = word & kHigh;
-    if (high == 0) continue;
-    any_high |= high;
-    // 10xxxxxx: bit 7 set and bit 6 clear (shifted up into bit 7 of the same byte).
-    // Counted as one bit a byte, summed into the top byte (no byte's count passes 8).
-    continuation += static_cast<std::size_t>((((high & (~word << 1)) >> 7) * 0x0101010101010101ULL) >> 56);
-    // The low seven bits plus a bias carry into bit 7 exactly from the bound on; no carry leaves
-    // its byte.
-    wide |= high & ((word & kLow) + 0x3C3C3C3C3C3C3C3CULL);
-    astral |= high & ((word & kLow) + 0x1010101010101010ULL);
-  }
-  for (; i < size; ++i) {
-    const unsigned char c = b[i];
-    if (c < 0x80) continue;
-    any_high = 1;
-    continuation += (c & 0xC0) == 0x80;
-    wide |= c >= 0xC4;
-    astral |= c >= 0xF0;
-  }
-  if (any_high == 0) {
-    PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(size), 0x7F);
-    if (out != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(out), b, size);
-    return out;
-  }
-  const std::size_t length = size - continuation;
-  const Py_UCS4 max = astral ? 0x10FFFF : wide ? 0xFFFF : 0xFF;
-  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(length), max);
-  if (out == nullptr) return nullptr;
-  bool ok;
-  switch (PyUnicode_KIND(out)) {
-    case PyUnicode_1BYTE_KIND:
-      ok = write_code_points(b, size, PyUnicode_1BYTE_DATA(out), length);
-      break;
-    case PyUnicode_2BYTE_KIND:
-      ok = write_code_points(b, size, PyUnicode_2BYTE_DATA(out), length);
-      break;
-    default:
-      ok = write_code_points(b, size, PyUnicode_4BYTE_DATA(out), length);
-      break;
-  }
-  if (!ok) {
-    Py_DECREF(out);
-    return nullptr;
-  }
-  return out;
-}
-
 // Text decoded by the lexer, which checked it is UTF-8.
-py::str text(const std::string& value) {
-  if (value.size() > 1) {
-    if (PyObject* made = decode_checked(value)) return py::reinterpret_steal<py::str>(made);
-    if (PyErr_Occurred()) throw py::error_already_set();
-  }
-  return vb::to_str(value, vb::Surrogates::Keep);
-}
+py::str text(const std::string& value) { return vb::checked_str(value); }
 
 py::object optional_text(const std::optional<std::string>& value) {
   return value ? py::object(text(*value)) : py::object(py::none());
@@ -403,12 +261,24 @@ std::string_view unit_flags(const po::Unit& unit) {
   return {};
 }
 
-// The tags of the `index`th unit of a read, None where it has none. Made with the unit, not
-// deferred: a unit whose tags are made on reading leaves them to the collector from then on, where
-// tags made with the unit are sealed in it, and the units that have tags are the ones a writer
-// or regeneration reads them of.
-py::object tags_of(std::vector<varnu::pyinterchange::CompactTagsPtr>& tags, std::size_t index) {
-  return varnu::pyinterchange::FreshUnitPlaceholders::made(index < tags.size() ? std::move(tags[index]) : nullptr);
+// What the reading thread makes of a unit beside it, so that the caller only allocates: its
+// compact tags (null: none) and the shapes of the texts the caller makes strs of.
+struct Prepared {
+  varnu::pyinterchange::CompactTagsPtr tags;
+  vb::Utf8Shape id, source, target;
+};
+
+// A batch handed back to the reading thread to be freed.
+struct Spent {
+  std::vector<po::Unit> units;
+  std::vector<Prepared> prepared;
+};
+
+// On the reading thread: the shapes of a unit's own texts.
+void measure(const po::Unit& unit, Prepared& out) noexcept {
+  out.id = vb::measure_utf8(unit.id);
+  if (!unit.shared_source) out.source = vb::measure_utf8(unit.source);
+  if (unit.target) out.target = vb::measure_utf8(*unit.target);
 }
 
 // The unit reading state shared by PoReader and materialize_po.
@@ -461,11 +331,11 @@ class UnitSource {
   // and ids released. The file is mapped on a thread of this source, batches of the first
   // call's `limit` ahead of the caller, so that the next units are lexed while the host builds
   // the records of these; a call hands out at most one such batch, so its byte cut holds.
-  // With placeholders projected, `tags` gets each unit's compact tags (null: none), and at a unit
-  // whose projection fails, that unit and those after it are left out of `units` and the
+  // `prepared` gets what the thread made of each unit beside it; with placeholders projected, its
+  // compact tags (null: none), and at a unit whose projection fails, that unit and those after it are left out of `units` and the
   // engine's message is put in `placeholder_failure`; no unit is projected after it.
   std::exception_ptr read(std::vector<po::Unit>& units, std::size_t limit,
-                          std::vector<varnu::pyinterchange::CompactTagsPtr>* tags = nullptr,
+                          std::vector<Prepared>& prepared,
                           std::optional<std::string>* placeholder_failure = nullptr) {
     if (!stream_ || done_) return nullptr;
     if (current_at_ == current_.units.size() && !current_.end) {
@@ -475,9 +345,11 @@ class UnitSource {
       ready_.wait(lock, [&] { return !queue_.empty(); });
       for (auto& spent : spent_) to_free_.push_back(std::move(spent));
       spent_.clear();
-      if (!current_.units.empty()) to_free_.push_back(std::move(current_.units));
+      if (!current_.units.empty() || !current_.prepared.empty())
+        to_free_.push_back(Spent{std::move(current_.units), std::move(current_.prepared)});
       current_ = std::move(queue_.front());
       queue_.pop_front();
+      queued_bytes_ -= current_.bytes;
       current_at_ = 0;
       lock.unlock();
       ready_.notify_all();
@@ -489,17 +361,16 @@ class UnitSource {
       if (placeholder_failure != nullptr && !*placeholder_failure)
         *placeholder_failure = std::move(current_.placeholder_error);
     }
-    if (kept == current_.units.size() && current_at_ == 0 && units.empty() && (tags == nullptr || tags->empty())) {
+    if (kept == current_.units.size() && current_at_ == 0 && units.empty() && prepared.empty()) {
       // The whole batch as it stands: no unit is moved.
       units.swap(current_.units);
-      if (tags != nullptr) tags->swap(current_.tags);
+      prepared.swap(current_.prepared);
       current_.units.clear();
-      current_.tags.clear();
+      current_.prepared.clear();
     } else {
       for (std::size_t i = 0; i < kept; ++i) {
         units.push_back(std::move(current_.units[current_at_ + i]));
-        if (tags != nullptr)
-          tags->push_back(current_at_ + i < current_.tags.size() ? std::move(current_.tags[current_at_ + i]) : nullptr);
+        prepared.push_back(std::move(current_.prepared[current_at_ + i]));
       }
       current_at_ += take;
     }
@@ -512,11 +383,14 @@ class UnitSource {
     return error;
   }
 
-  // Units the caller is done with. While the thread maps, they are freed there: it made their
-  // texts, so freeing them costs the caller nothing and the allocator no lock across threads.
-  void recycle(std::vector<po::Unit>& units) {
-    if (!units.empty() && producer_.joinable() && !done_) spent_.push_back(std::move(units));
+  // Units the caller is done with, and what was made of them. While the thread maps, they are
+  // freed there: it made their texts and tag blocks, so freeing them costs the caller nothing and
+  // the allocator no lock across threads.
+  void recycle(std::vector<po::Unit>& units, std::vector<Prepared>& prepared) {
+    if ((!units.empty() || !prepared.empty()) && producer_.joinable() && !done_)
+      spent_.push_back(Spent{std::move(units), std::move(prepared)});
     units.clear();
+    prepared.clear();
   }
 
   // The host exception for an error of `read`.
@@ -531,12 +405,18 @@ class UnitSource {
     return py::error_already_set().value();
   }
 
-  // One unit as its id and its Data, both new references; `tags`: its inline tags, or None. A
-  // singular unit's extensions and comments are moved out of `unit` into the record.
-  void item(po::Unit& unit, py::object& id_out, py::object& data_out, py::object tags = py::none()) {
+  // One unit as its id and its Data, both new references; `prepared`: what the reading thread
+  // made of it. A singular unit's extensions and comments are moved out of `unit` into the record.
+  // The tags are made with the unit, not deferred: a unit whose tags are made on reading leaves
+  // them to the collector from then on, where tags made with the unit are sealed in it, and the
+  // units that have tags are the ones a writer or regeneration reads them of.
+  void item(po::Unit& unit, Prepared& prepared, py::object& id_out, py::object& data_out) {
     const vb::ModelClasses& m = model_;
     static PyObject* const k_gettext_index = key("gettext_index");
-    py::object id = text(unit.id);
+    py::object tags = varnu::pyinterchange::FreshUnitPlaceholders::made(prepared.tags.get());
+    // Fields left at an empty default hold the stand-in for it, not a container made and dropped.
+    PyObject* const pending = vb::pending_default();
+    py::object id = vb::checked_str(unit.id, prepared.id);
     py::object source;
     py::object plural = py::none();
     PyObject* extensions = nullptr;
@@ -544,7 +424,7 @@ class UnitSource {
     if (unit.plural) {
       const SharedTexts& shared = shared_texts(unit.plural);
       source = unit.shared_source ? (unit.gettext_index == 0 ? shared.msgid : shared.msgid_plural)
-                                  : text(unit.source);
+                                  : vb::checked_str(unit.source, prepared.source);
       py::dict made;
       for (const auto& [k, v] : shared.extensions) PyDict_SetItem(made.ptr(), k, v.ptr());
       py::str index(std::to_string(unit.gettext_index));
@@ -559,7 +439,7 @@ class UnitSource {
       extensions = vb::or_pending(made.release().ptr());
       comments = vb::or_pending(listed.release().ptr());
     } else {
-      source = text(unit.source);
+      source = vb::checked_str(unit.source, prepared.source);
       auto deferred_extensions = std::make_unique<DeferredExtensions>();
       deferred_extensions->pairs = std::move(unit.extensions);
       // The msgid is most often the source too: one str for both.
@@ -567,7 +447,7 @@ class UnitSource {
       extensions = vb::deferred(std::move(deferred_extensions));
       if (extensions == nullptr) throw py::error_already_set();
       if (unit.comments.empty()) {
-        comments = vb::or_pending(PyList_New(0));
+        comments = pending != nullptr ? Py_NewRef(pending) : PyList_New(0);
       } else {
         auto deferred_comments = std::make_unique<DeferredComments>();
         deferred_comments->items = std::move(unit.comments);
@@ -583,8 +463,8 @@ class UnitSource {
     // place and, holding what nothing else holds, left outside the collector while it is fresh
     // in memory (a later pass over the whole document would find it far away).
     PyObject* fields[] = {source.release().ptr(),
-                        optional_text(unit.target).release().ptr(),
-                        vb::or_pending(PyDict_New()),
+                        unit.target ? vb::checked_str(*unit.target, prepared.target).release().ptr() : Py_NewRef(Py_None),
+                        pending != nullptr ? Py_NewRef(pending) : PyDict_New(),
                         plural.release().ptr(),
                         tags.release().ptr(),
                         vb::pending_record(m.Meta),
@@ -661,14 +541,15 @@ class UnitSource {
     return result;
   }
 
-  // One mapped batch: its units, and whether the mapping ended (or failed) with it; with
-  // placeholders projected, the units' compact tags up to the first unit whose projection failed
-  // and that unit's position (npos: none) and message.
+  // One mapped batch: its units, what was made of each beside it, and whether the mapping ended
+  // (or failed) with it; with placeholders projected, the units' compact tags up to the first
+  // unit whose projection failed and that unit's position (npos: none) and message.
   struct Ahead {
     std::vector<po::Unit> units;
     std::exception_ptr error;
     bool end = false;
-    std::vector<varnu::pyinterchange::CompactTagsPtr> tags;
+    std::size_t bytes = 0;  // of text, as po::unit_bytes counts them
+    std::vector<Prepared> prepared;
     std::size_t placeholder_at = std::string::npos;
     std::string placeholder_error;
   };
@@ -678,13 +559,12 @@ class UnitSource {
   void project(Ahead& batch) noexcept {
     if (placeholders_ == nullptr || placeholders_failed_) return;
     placeholders_->clear();
-    batch.tags.reserve(batch.units.size());
     for (std::size_t i = 0; i < batch.units.size(); ++i) {
       const po::Unit& unit = batch.units[i];
       try {
-        batch.tags.push_back(placeholders_->compact(
+        batch.prepared[i].tags = placeholders_->compact(
             unit_flags(unit), unit.source_text(),
-            unit.target ? std::optional<std::string_view>(*unit.target) : std::nullopt));
+            unit.target ? std::optional<std::string_view>(*unit.target) : std::nullopt);
       } catch (const varnu::placeholders::PlaceholderError& e) {
         batch.placeholder_at = i;
         batch.placeholder_error = e.what();
@@ -698,8 +578,12 @@ class UnitSource {
       }
     }
   }
-  // Batches mapped ahead of the caller at most: the memory a streaming read holds stays bounded.
-  static constexpr std::size_t kBatchesAhead = 2;
+  // Batches mapped ahead of the caller at most, and the text bytes they may hold together (a
+  // batch is queued past that only into an empty queue): the memory a streaming read holds stays
+  // bounded. Several batches, so that the thread can run ahead while it has a processor and the
+  // caller does not wait for it when a loaded machine holds it back for a while.
+  static constexpr std::size_t kBatchesAhead = 8;
+  static constexpr std::size_t kBytesAhead = 2 * po::kBatchBytes;
 
   // The thread: batches until the mapping ends or fails, or the source stops it. It touches the
   // stream only; every host object is the caller's.
@@ -707,18 +591,23 @@ class UnitSource {
     for (;;) {
       Ahead batch;
       try {
-        batch.end = !stream_->read_batch(batch.units, limit);
+        batch.end = !stream_->read_batch(batch.units, limit, &batch.bytes);
       } catch (...) {
         batch.error = std::current_exception();
         batch.end = true;
       }
+      batch.prepared.resize(batch.units.size());
+      for (std::size_t i = 0; i < batch.units.size(); ++i) measure(batch.units[i], batch.prepared[i]);
       project(batch);
       const bool end = batch.end;
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [&] { return stop_ || queue_.size() < kBatchesAhead; });
+      ready_.wait(lock, [&] {
+        return stop_ || queue_.empty() || (queue_.size() < kBatchesAhead && queued_bytes_ + batch.bytes <= kBytesAhead);
+      });
       if (stop_) return;
+      queued_bytes_ += batch.bytes;
       queue_.push_back(std::move(batch));
-      std::vector<std::vector<po::Unit>> spent;
+      std::vector<Spent> spent;
       spent.swap(to_free_);
       lock.unlock();
       ready_.notify_all();
@@ -737,6 +626,7 @@ class UnitSource {
     ready_.notify_all();
     varnu::pybind::join_read_ahead(producer_);
     queue_.clear();
+    queued_bytes_ = 0;
   }
 
   void close_quietly() noexcept {
@@ -764,8 +654,11 @@ class UnitSource {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Ahead> queue_;
-  std::vector<std::vector<po::Unit>> spent_;     // the caller's, handed to the thread with the next batch
-  std::vector<std::vector<po::Unit>> to_free_;   // under mutex_: the thread frees them
+  std::size_t queued_bytes_ = 0;  // under mutex_: the text bytes of the batches in queue_
+  // Batches the caller is done with: its own, handed to the thread with the next batch, and
+  // under mutex_ those the thread frees.
+  std::vector<Spent> spent_;
+  std::vector<Spent> to_free_;
   bool stop_ = false;
   std::unordered_map<std::uint64_t, py::object> categories_;
   varnu::pyinterchange::FreshUnitPlaceholders* placeholders_;
@@ -841,14 +734,14 @@ class PoReader {
     if (failure_) raise_failure(failure_);
     if (closed_) throw std::runtime_error(std::string(name) + " on a closed reader");
     std::vector<po::Unit> units;
-    std::vector<varnu::pyinterchange::CompactTagsPtr> tags;
+    std::vector<Prepared> prepared;
     std::optional<std::string> placeholder_failure;
-    const auto error = source_->read(units, static_cast<std::size_t>(batch_size), &tags, &placeholder_failure);
+    const auto error = source_->read(units, static_cast<std::size_t>(batch_size), prepared, &placeholder_failure);
     std::size_t handed = 0;
     try {
       for (; handed < units.size(); ++handed) {
         py::object id, data;
-        source_->item(units[handed], id, data, tags_of(tags, handed));
+        source_->item(units[handed], prepared[handed], id, data);
         put(std::move(id), std::move(data));
       }
     } catch (py::error_already_set& e) {
@@ -866,7 +759,7 @@ class PoReader {
       if (handed == 0) raise_failure(failure_);
       return handed;
     }
-    source_->recycle(units);
+    source_->recycle(units, prepared);
     if (error) {
       failure_ = remember(source_->error_object(error));
       if (handed == 0) raise_failure(failure_);
@@ -895,17 +788,16 @@ py::object materialize_po(const py::object& path, const std::optional<std::strin
   const vb::CollectorPause pause;
   py::dict data;
   std::vector<po::Unit> units;
-  std::vector<varnu::pyinterchange::CompactTagsPtr> tags;
+  std::vector<Prepared> prepared;
   std::optional<std::string> placeholder_failure;
   while (true) {
-    source.recycle(units);
-    tags.clear();
+    source.recycle(units, prepared);
     const bool failed = placeholder_failure.has_value();
-    const auto error = source.read(units, kMaterializeChunk, &tags, &placeholder_failure);
+    const auto error = source.read(units, kMaterializeChunk, prepared, &placeholder_failure);
     py::object id, unit_data;
     // The units before the first that cannot be projected are put; none after it.
     for (std::size_t i = 0; i < units.size() && !failed; ++i) {
-      source.item(units[i], id, unit_data, tags_of(tags, i));
+      source.item(units[i], prepared[i], id, unit_data);
       if (PyDict_SetItem(data.ptr(), id.ptr(), unit_data.ptr()) < 0) throw py::error_already_set();
     }
     if (error) vb::raise(source.error_object(error));

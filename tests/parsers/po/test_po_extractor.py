@@ -592,3 +592,41 @@ def test_form_categories_follow_each_reads_locale(tmp_path):
     russian = [PluralCategory.ONE, PluralCategory.FEW]
     for locale, expected in [("ru", russian), ("de", [None, PluralCategory.OTHER]), ("ru", russian)]:
         assert [d.plural.category for _, d in units(path, "", locale)] == expected
+
+
+# Texts whose runs between placeholders are of every width a str takes, in runs long and short:
+# each run must come back as the very characters of the text (a str of the wrong width, or one
+# character too many or too few, compares unequal).
+RUN_TEXTS = [
+    "plain ASCII that runs past eight bytes %s and on past eight more",
+    "Gr\u00fc\u00dfe %s \u00ff",
+    "\u00ff%s\u0100",
+    "\u041f\u0440\u0438\u0432\u0435\u0442, %s! \u041a\u0430\u043a \u0434\u0435\u043b\u0430 \u0441\u0435\u0433\u043e\u0434\u043d\u044f?",
+    "%s \u2013 \u6771\u4eac\u90fd %d",
+    "\U0001f600 %s \U0001f600\U0010ffff",
+    "\u00e9\u0436\u6771\U0001f600%sx",
+]
+
+
+def rebuilt(parts, tag_map):
+    """A projected text put back together: text runs as they are, codes as their tokens."""
+    return "".join(part.value if hasattr(part, "value") else tag_map[part.ref].original_text for part in parts)
+
+
+@pytest.mark.parametrize("text", RUN_TEXTS)
+def test_text_runs_between_placeholders_keep_their_characters(tmp_path, text):
+    body = f'#, c-format\nmsgid "{text}"\nmsgstr "{text}"\n'
+    [(_, data)] = list(PoExtractor(write(tmp_path, body)).extract())
+    from varnu.placeholders import project_data
+    from varnu.data.structure import Data
+
+    # The reader's own projection, and the projection of a unit made in memory (a lone
+    # surrogate too, which only a str can hold).
+    for unit in (data, project_data(Data(text, target=text)), project_data(Data("\ud800" + text + "\udfff"))):
+        tags = unit.tags
+        assert rebuilt(tags.source_parts, tags.source_tag_map) == unit.source
+        assert unit.source in (text, "\ud800" + text + "\udfff")
+        if unit.target is not None:
+            assert rebuilt(tags.target_parts, tags.target_tag_map) == unit.target == text
+        runs = [part.value for part in tags.source_parts if hasattr(part, "value")]
+        assert all(type(run) is str and run for run in runs)

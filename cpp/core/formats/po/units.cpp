@@ -111,11 +111,13 @@ bool UnitStream::next(Unit& out) {
   }
 }
 
-bool UnitStream::read_batch(std::vector<Unit>& out, std::size_t limit) {
+bool UnitStream::read_batch(std::vector<Unit>& out, std::size_t limit, std::size_t* counted) {
   // Room for the batch at once, not grown (and every unit moved) nine times over.
   constexpr std::size_t kReserved = 4096;
   out.reserve(out.size() + std::min(limit, kReserved));
-  std::size_t bytes = 0;
+  std::size_t own = 0;
+  std::size_t& bytes = counted != nullptr ? *counted : own;
+  bytes = 0;
   Unit unit;
   while (out.size() < limit && bytes < kBatchBytes) {
     if (!next(unit)) return false;

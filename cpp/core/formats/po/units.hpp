@@ -132,8 +132,9 @@ class UnitStream {
   bool next(Unit& out);
 
   // Appends the next units to `out`, at most `limit` of them and fewer once their text passes
-  // kBatchBytes. Returns false once the end of the file was reached.
-  bool read_batch(std::vector<Unit>& out, std::size_t limit);
+  // kBatchBytes. Returns false once the end of the file was reached. `bytes`, when given, is set
+  // to the text bytes of the units appended (unit_bytes), also when the read fails.
+  bool read_batch(std::vector<Unit>& out, std::size_t limit, std::size_t* bytes = nullptr);
 
   // Releases the file and the id registry (removing its spill directory); errors of the
   // removal are raised after it was attempted.
