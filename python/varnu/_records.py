@@ -516,11 +516,11 @@ def schema_of(cls):
     """
     schema = _SCHEMAS.get(cls)
     if schema is None:
-        schema = _SCHEMAS[cls] = tuple(_field_spec(cls, field) for field in declared_fields(cls))
+        schema = _SCHEMAS[cls] = tuple(_field_schema(cls, field) for field in declared_fields(cls))
     return schema
 
 
-def _field_spec(cls, field):
+def _field_schema(cls, field):
     if _METADATA_KEY in field.metadata:
         check = field_check(field)
         kind, nullable, expected = check.kind, check.nullable, check.expected
