@@ -5,6 +5,7 @@ fields back. The plain class has the same fields and defaults (fresh containers 
 metadata record included), so the ratio is the price of the kind checks.
 """
 
+import dataclasses
 from dataclasses import dataclass, field
 from typing import Any, Optional
 
@@ -48,11 +49,11 @@ class PlainData:
 def python_built(cls, replacements):
     """``cls`` again, built with the Python constructor and checks (the fallback path)."""
     namespace = {"__annotations__": {}, "__qualname__": cls.__qualname__}
-    for item in _records.dataclasses.fields(cls):
+    for item in dataclasses.fields(cls):
         check = _records.field_check(item)
         kind = replacements.get(check.kind, check.kind)
         namespace["__annotations__"][item.name] = item.type
-        if item.default_factory is not _records.dataclasses.MISSING:
+        if item.default_factory is not dataclasses.MISSING:
             default = {"fresh": replacements.get(item.default_factory, item.default_factory)}
         else:
             default = {"default": item.default}
