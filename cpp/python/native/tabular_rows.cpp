@@ -2,7 +2,10 @@
 // its layout says. A row is a sequence of str, or a dict {column: str} for a sparse one (the
 // cells of a spreadsheet row that stand far apart); either way a row costs what it holds, not
 // the width of the table. Python describes the layout once per pass (a plan); the status words
-// are parsed by the Python function the plan is given, so that rule stays in one place.
+// are parsed by the Python function the plan is given, so that rule stays in one place. The
+// records are filled in place of calling their classes (record_slots.hpp): every value is of its
+// field's kind by construction, and the maps and lists a row leaves empty are made on first
+// reading.
 
 #include <pybind11/pybind11.h>
 
@@ -11,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/record_slots.hpp"
 #include "registry.hpp"
 #include "tabular_key.hpp"
 
@@ -24,11 +28,6 @@ py::object steal_or_throw(PyObject* o) {
   return py::reinterpret_steal<py::object>(o);
 }
 
-// Calls `callable` with keyword arguments only: names and values side by side.
-py::object call_keywords(PyObject* callable, const py::tuple& names, PyObject* const* values) {
-  return steal_or_throw(PyObject_Vectorcall(callable, values, 0, names.ptr()));
-}
-
 py::object unit_key(PyObject* id_cell, Py_ssize_t index, PyObject* label) {
   return vb::tabular_unit_key(id_cell, index, label);
 }
@@ -39,7 +38,14 @@ class TabularRowPlan {
                  Py_ssize_t status_column, Py_ssize_t comment_column, py::list per_locale,
                  Py_ssize_t target_column, py::list extras, py::object parse_status)
       : label_(std::move(label)), id_(id_column), source_(source_column), status_(status_column),
-        comment_(comment_column), target_(target_column), parse_status_(std::move(parse_status)) {
+        comment_(comment_column), target_(target_column), parse_status_(std::move(parse_status)),
+        data_slots_(vb::require_model_classes().Data,
+                    {"source", "target", "targets", "plural", "tags", "meta", "status", "comments",
+                     "previous_context", "next_context", "extensions"}),
+        target_slots_(vb::require_model_classes().TargetData,
+                      {"text", "status", "tags", "plural", "meta", "comments", "extensions"}),
+        comment_slots_(vb::require_model_classes().Comment,
+                       {"context", "timestamp", "origin", "context_key", "extensions"}) {
     for (py::handle pair : per_locale) {
       auto t = pair.cast<py::tuple>();
       per_locale_.emplace_back(t[0].cast<py::str>(), t[1].cast<Py_ssize_t>());
@@ -57,13 +63,8 @@ class TabularRowPlan {
       if (by_column_[i].position != i) in_layout_order_ = false;
     }
     const vb::ModelClasses& m = vb::require_model_classes();
-    data_ = py::reinterpret_borrow<py::object>(m.Data);
-    target_data_ = py::reinterpret_borrow<py::object>(m.TargetData);
-    comment_type_ = py::reinterpret_borrow<py::object>(m.Comment);
+    status_type_ = m.TranslationStatus;
     unknown_ = py::reinterpret_borrow<py::object>(m.TranslationStatus).attr("UNKNOWN");
-    data_names_ = py::make_tuple("source", "target", "targets", "status", "comments", "extensions");
-    target_names_ = py::make_tuple("text", "status");
-    comment_names_ = py::make_tuple("context");
     empty_ = py::str("");
     strip_ = py::str("strip");
   }
@@ -142,36 +143,70 @@ class TabularRowPlan {
     py::object key = unit_key(id, index, label_.ptr());
     py::object status = unknown_;
     PyObject* status_cell = cell(status_);
-    if (PyUnicode_GET_LENGTH(status_cell) > 0) status = parse_status_(py::handle(status_cell));
-    py::dict targets;
+    if (PyUnicode_GET_LENGTH(status_cell) > 0) {
+      status = parse_status_(py::handle(status_cell));
+      const int is_status = PyObject_IsInstance(status.ptr(), status_type_);
+      if (is_status < 0) throw py::error_already_set();
+      if (is_status == 0) vb::raise_type_error("varnu.data.structure.TranslationStatus", status.ptr());
+    }
+    PyObject* targets = nullptr;  // made for the first per-locale target
     for (const auto& [locale, column] : per_locale_) {
       PyObject* text = cell(column);
-      PyObject* values[] = {PyUnicode_GET_LENGTH(text) > 0 ? text : Py_None, status.ptr()};
-      targets[locale] = call_keywords(target_data_.ptr(), target_names_, values);
+      PyObject* fields[] = {Py_NewRef(PyUnicode_GET_LENGTH(text) > 0 ? text : Py_None),
+                            Py_NewRef(status.ptr()),
+                            Py_NewRef(Py_None),
+                            Py_NewRef(Py_None),
+                            target_slots_.pending(),
+                            target_slots_.pending(),
+                            target_slots_.pending()};
+      const py::object made = steal_or_throw(target_slots_.make(fields));
+      if (targets == nullptr) targets = PyDict_New();
+      if (targets == nullptr || PyDict_SetItem(targets, locale.ptr(), made.ptr()) < 0) {
+        Py_XDECREF(targets);
+        throw py::error_already_set();
+      }
     }
+    const py::object held_targets = py::reinterpret_steal<py::object>(targets);
     PyObject* target = cell(target_);
-    py::list comments;
+    PyObject* comments = nullptr;
     PyObject* comment_cell = cell(comment_);
     if (PyUnicode_GET_LENGTH(comment_cell) > 0) {
       py::object stripped = steal_or_throw(PyObject_CallMethodNoArgs(comment_cell, strip_.ptr()));
       if (PyUnicode_GET_LENGTH(stripped.ptr()) > 0) {
-        PyObject* values[] = {stripped.ptr()};
-        comments.append(call_keywords(comment_type_.ptr(), comment_names_, values));
+        PyObject* fields[] = {stripped.release().ptr(), Py_NewRef(Py_None), Py_NewRef(Py_None),
+                              Py_NewRef(Py_None), comment_slots_.pending()};
+        PyObject* made = comment_slots_.make(fields);
+        if (made == nullptr) throw py::error_already_set();
+        comments = PyList_New(1);
+        if (comments == nullptr) {
+          Py_DECREF(made);
+          throw py::error_already_set();
+        }
+        PyList_SET_ITEM(comments, 0, made);
       }
     }
-    py::dict extensions;
+    const py::object held_comments = py::reinterpret_steal<py::object>(comments);
+    PyObject* extensions = nullptr;  // made for the first extra cell
     for (const auto& [position, value] : found_) {
-      if (PyDict_SetItem(extensions.ptr(), extras_[position].first.ptr(), value) < 0) {
+      if (extensions == nullptr) extensions = PyDict_New();
+      if (extensions == nullptr || PyDict_SetItem(extensions, extras_[position].first.ptr(), value) < 0) {
+        Py_XDECREF(extensions);
         throw py::error_already_set();
       }
     }
-    PyObject* values[] = {cell(source_),
-                          PyUnicode_GET_LENGTH(target) > 0 ? target : Py_None,
-                          targets.ptr(),
-                          status.ptr(),
-                          comments.ptr(),
-                          extensions.ptr()};
-    py::object unit = call_keywords(data_.ptr(), data_names_, values);
+    const py::object held_extensions = py::reinterpret_steal<py::object>(extensions);
+    PyObject* fields[] = {Py_NewRef(cell(source_)),
+                          Py_NewRef(PyUnicode_GET_LENGTH(target) > 0 ? target : Py_None),
+                          targets ? held_targets.inc_ref().ptr() : data_slots_.pending(),
+                          Py_NewRef(Py_None),
+                          Py_NewRef(Py_None),
+                          data_slots_.pending(),
+                          Py_NewRef(status.ptr()),
+                          comments ? held_comments.inc_ref().ptr() : data_slots_.pending(),
+                          Py_NewRef(Py_None),
+                          Py_NewRef(Py_None),
+                          extensions ? held_extensions.inc_ref().ptr() : data_slots_.pending()};
+    py::object unit = steal_or_throw(data_slots_.make(fields));
     return py::make_tuple(std::move(key), std::move(unit));
   }
 
@@ -184,8 +219,9 @@ class TabularRowPlan {
   // The non-empty extra cells of the row being built: (position in extras_, borrowed cell).
   std::vector<std::pair<std::size_t, PyObject*>> found_;
   py::object parse_status_;
-  py::object data_, target_data_, comment_type_, unknown_;
-  py::tuple data_names_, target_names_, comment_names_;
+  vb::RecordSlots data_slots_, target_slots_, comment_slots_;
+  PyObject* status_type_ = nullptr;  // borrowed: the model classes live as long as the module
+  py::object unknown_;
   py::str empty_;
   py::str strip_;
 };
