@@ -25,6 +25,7 @@
 #include "core/xml/tree_text.hpp"
 #include "interchange/tmx_items.hpp"
 #include "interchange/unit_records.hpp"
+#include "interchange/xliff_items.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -49,12 +50,6 @@ py::object header_view(const DocumentHeader& header) {
   py::dict fields = varnu::pyinterchange::header_dict(header);
   fields["closed"] = py::bool_(true);
   return py::module_::import("types").attr("SimpleNamespace")(**fields);
-}
-
-py::object call(PyObject* cls, std::initializer_list<PyObject*> args) {
-  PyObject* result = PyObject_Vectorcall(cls, const_cast<PyObject* const*>(args.begin()), args.size(), nullptr);
-  if (result == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
 }
 
 py::object document_of(const py::object& extractor, const py::dict& data);
@@ -161,11 +156,11 @@ py::object document_of(const py::object& extractor, const py::dict& data) {
 // The event reader refused the file: the record read says how, in its own words.
 struct EventsRefused {};
 
-// A whole XLIFF document. A simple record without a plural-form id becomes its Data here (its
-// numbered notes its comments), and so does a complex unit of the shapes the core's unit builder
-// reads; every other record goes through the XLIFF extractor's element_unit, which links the
-// plural groups in the extractor's plural_groups. Units go straight into the document, so the
-// first form of a group is completed where it stands.
+// A whole XLIFF document. A simple record without a plural-form id becomes its Data as the
+// extractor's road makes it (xliff_items.hpp), and so does a complex unit of the shapes the
+// core's unit builder reads; every other record goes through the XLIFF extractor's element_unit,
+// which links the plural groups in the extractor's plural_groups. Units go straight into the
+// document, so the first form of a group is completed where it stands.
 // With `events`, the file is read over the event reader, whose complex records come with their
 // element trees (no markup written and parsed again); a refusal there is EventsRefused.
 py::object materialize_xliff_over(const varnu::pybind::FsPath& file, PyObject* repeats, bool events) {
@@ -191,44 +186,14 @@ py::object materialize_xliff_over(const varnu::pybind::FsPath& file, PyObject* r
   const py::object convert = extractor.attr("element_unit");
   const py::object groups_object = extractor.attr("plural_groups");
   varnu::interchange::PluralGroups& groups = varnu::pyinterchange::plural_groups_of(groups_object);
-  const py::object statuses = py::reinterpret_borrow<py::object>(model.TranslationStatus).attr("_value2member_map_");
-  const py::object unknown = py::reinterpret_borrow<py::object>(model.TranslationStatus).attr("UNKNOWN");
-  const py::object get_status = statuses.attr("get");
-  const std::string note_prefix = varnu::xliff::kNoteKeyPrefix;
-  const auto is_note = [&](const std::string& key) { return key.compare(0, note_prefix.size(), note_prefix) == 0; };
-  // A simple record's notes, in their order: (number, text); false when a key is not numbered.
-  std::vector<std::pair<long long, const std::string*>> notes;
-  const auto read_notes = [&](const Record& record) {
-    notes.clear();
-    for (const auto& [key, value] : record.extensions) {
-      if (!is_note(key)) continue;
-      const std::string_view digits = std::string_view(key).substr(note_prefix.size());
-      if (digits.empty() || digits.size() > 15 || !varnu::xml::all_digits(digits)) return false;
-      notes.emplace_back(std::stoll(std::string(digits)), &value);
-    }
-    std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return true;
-  };
-  const auto needs_extractor = [&](const Record& record) {
-    if (record.complex || (!record.unit_id.empty() && record.unit_id.back() == ']')) return true;
-    return !read_notes(record);
-  };
   const varnu::xliff::UnitBuilder units(reader.header().version,
                                         py::cast<std::optional<std::string>>(extractor.attr("target_locale")));
   varnu::pyinterchange::UnitRecords records(model);
+  varnu::pyinterchange::XliffSimpleUnits simple(model, records);
   varnu::xml::FragmentParser fragment_parser;
-  // Keys, locales and file-level values repeat on every unit: one str object each.
-  std::unordered_map<std::string, py::object> shared;
-  const auto shared_text = [&](const std::string& text) -> const py::object& {
-    auto found = shared.find(text);
-    if (found == shared.end()) found = shared.emplace(text, to_str(text)).first;
-    return found->second;
-  };
-  std::unordered_map<std::string, py::object> status_of;
   // The Data of the open group's first form, which a later form of the group completes.
   py::object group_root;
   py::dict data = unit_map();
-  PyObject* none = Py_None;
   while (true) {
     std::vector<varnu::xml::FragmentDoc> fragments;
     std::vector<Record> batch = refusing([&] {
@@ -246,7 +211,7 @@ py::object materialize_xliff_over(const varnu::pybind::FsPath& file, PyObject* r
         // The element road reads markup, the bytes the record read would have given.
         if (!record.markup && record.element) record.markup = varnu::xliff::element_markup(*record.element);
       }
-      if (needs_extractor(record)) {
+      if (!simple.takes(record)) {
         const py::tuple item = convert(varnu::pyinterchange::record_tuple(record));
         if (groups.opened()) group_root = item[1];
         if (auto variant = groups.take_completion(); variant && group_root)
@@ -255,46 +220,7 @@ py::object materialize_xliff_over(const varnu::pybind::FsPath& file, PyObject* r
         continue;
       }
       groups.end();
-      auto known = status_of.find(record.status);
-      if (known == status_of.end())
-        known = status_of.emplace(record.status, get_status(to_str(record.status), unknown)).first;
-      const py::object& status = known->second;
-      py::dict targets;
-      for (const auto& [locale, text] : record.targets) {
-        py::object value = to_str(text);
-        targets[shared_text(locale)] = call(model.TargetData, {value.ptr(), status.ptr()});
-      }
-      py::object source = to_str(record.source);
-      py::object target = optional_text(record.target);
-      // Metadata and comments a simple unit has none of, and empty maps, stay defaults made on
-      // first reading.
-      const py::object meta = py::reinterpret_steal<py::object>(varnu::pybind::pending_record(model.Meta));
-      if (!meta) throw py::error_already_set();
-      py::object comments = py::reinterpret_steal<py::object>(varnu::pybind::or_pending(PyList_New(0)));
-      if (!notes.empty()) {
-        // A unit's notes: its comments, taken out of its extensions.
-        py::list read;
-        for (const auto& note : notes) {
-          const py::object text = to_str(*note.second);
-          read.append(call(model.Comment, {text.ptr()}));
-        }
-        comments = std::move(read);
-      }
-      py::dict extensions;
-      for (const auto& [key, value] : record.extensions) {
-        if (!notes.empty() && is_note(key)) continue;
-        const bool per_unit = key == "unit_id" || key == "segment_id";
-        extensions[shared_text(key)] = per_unit ? to_str(value) : shared_text(value);
-      }
-      const py::object held_targets =
-          py::reinterpret_steal<py::object>(varnu::pybind::or_pending(targets.release().ptr()));
-      const py::object held_extensions =
-          py::reinterpret_steal<py::object>(varnu::pybind::or_pending(extensions.release().ptr()));
-      if (!comments) throw py::error_already_set();
-      put_unit(data, to_str(record.unit_id),
-               call(model.Data, {source.ptr(), target.ptr(), held_targets.ptr(), none, none, meta.ptr(),
-                                 status.ptr(), comments.ptr(), none, none, held_extensions.ptr()}),
-               repeats);
+      put_unit(data, to_str(record.unit_id), simple.build(record), repeats);
     }
   }
   extractor.attr("take_header")(header_view(reader.header()));

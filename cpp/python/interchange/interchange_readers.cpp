@@ -12,6 +12,7 @@
 #include "common/native_class.hpp"
 #include "interchange/interchange_records.hpp"
 #include "interchange/tmx_items.hpp"
+#include "interchange/xliff_items.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -54,10 +55,16 @@ class PyReader {
     return out;
   }
 
-  // The next (unit id, Data) items of a TMX reader built by `units` (a TmxUnits); None once
-  // every item has been handed out.
+  // The next (unit id, Data) items built by `units` (a TmxUnits of a TMX reader, an XliffUnits
+  // of an XLIFF one); None once every item has been handed out.
   py::object read_units(py::handle units, long long batch_size) {
     const auto limit = checked_batch_size(batch_size);
+    if (py::isinstance<varnu::pyinterchange::XliffItems>(units)) {
+      auto& items = vb::initialised<varnu::pyinterchange::XliffItems>(units);
+      if (!xliff_) throw py::value_error("XliffUnits read the units of an XLIFF file only");
+      vb::Busy busy(busy_, kBusy);
+      return items.read(reader_, file_, limit);
+    }
     auto& items = vb::initialised<varnu::pyinterchange::TmxItems>(units);
     if (!tmx_) throw py::value_error("read_units reads the units of a TMX file only");
     vb::Busy busy(busy_, kBusy);
@@ -85,6 +92,7 @@ class PyReader {
            std::optional<std::string> target_language, std::string mode)
       : file_(file.text()),
         tmx_(format == "tmx"),
+        xliff_(format == "xliff"),
         reader_(varnu::pyinterchange::open_reader(
             file_, ReaderOptions{file.native, std::move(format), std::move(source_language),
                                  std::move(target_language), std::move(mode)})) {}
@@ -96,6 +104,7 @@ class PyReader {
   vb::BusyFlag busy_;
   py::object file_;  // the name errors give
   bool tmx_;
+  bool xliff_;
   RecordReader reader_;
 };
 
@@ -110,7 +119,8 @@ void bind_interchange_readers(py::module_& m) {
       .def("read_batch", &PyReader::read_batch, py::arg("batch_size") = kDefaultBatchSize,
            "The next records, at most batch_size of them; an empty list at the end.")
       .def("read_units", &PyReader::read_units, py::arg("units"), py::arg("batch_size") = kDefaultBatchSize,
-           "The next (unit id, Data) items of a TMX file, built by units (a TmxUnits); None at the end.")
+           "The next (unit id, Data) items, built by units (a TmxUnits of a TMX file, an XliffUnits of "
+           "an XLIFF file); None at the end.")
       .def("close", &PyReader::close, "Release the file; later calls do nothing.")
       .def_property_readonly("closed", &PyReader::closed)
       .def_property_readonly("version", [](PyReader& r) { return vb::to_str(r.header().version); });

@@ -159,6 +159,69 @@ def test_whole_document_road_equals_the_extractor(tmp_path, monkeypatch, text, e
     assert whole.data
 
 
+# Files whose units the native items road must make as the record road makes them, beyond those
+# above: notes out of order, a unit that fails on the element road after units before it, and
+# plural groups interrupted by units of other shapes.
+ITEM_ROADS = {
+    **ROADS,
+    "numbered notes 2.0": v2(
+        '<unit id="n"><notes>' + "".join(f"<note>n{i}</note>" for i in range(12)) + "</notes>"
+        '<segment id="s"><source>a</source><target>b</target></segment></unit>'
+    ),
+    "plural forms around complex units": v12(
+        tu("m[0]", "One", "Eins") + tu("m[1]", "Many", "Viele") + tu("c", 'x<g id="1">y</g>', "z")
+        + tu("m[2]", "Again") + PLURAL_GROUP + tu("n[1]", "Lone form") + tu("after", "plain")
+    ),
+}
+
+
+def record_road_items(path, element_road=False, monkeypatch=None):
+    """The items of the road that converts each record in the extractor, one at a time."""
+    extractor = XliffExtractor(path)
+    extractor._initialize_from_file()
+    reader = extractor._ensure_native_reader()
+    if element_road:
+        monkeypatch.setattr(xliff_extraction, "_native_unit_builder", lambda: lambda *arguments: None)
+    try:
+        return list(extractor._record_items(reader))
+    finally:
+        extractor.close()
+
+
+@pytest.mark.parametrize("element_road", [False, True], ids=["native units", "element road"])
+@pytest.mark.parametrize("text", ITEM_ROADS.values(), ids=ITEM_ROADS.keys())
+def test_native_items_equal_the_record_road(tmp_path, monkeypatch, text, element_road):
+    path = write(tmp_path, text)
+    expected = record_road_items(path, element_road, monkeypatch)
+    assert expected
+    got = raw(path)
+    assert [key for key, _ in got] == [key for key, _ in expected]
+    assert got == expected
+    # Each unit owns its maps and lists: what is put into one is in no other.
+    for position, (_, unit) in enumerate(got):
+        for container in (unit.extensions, unit.targets):
+            container.setdefault("probe", []).append(position)
+        unit.comments.append(position)
+    for position, (_, unit) in enumerate(got):
+        assert unit.extensions["probe"] == unit.targets["probe"] == [position]
+        assert unit.comments.count(position) == 1
+
+
+def test_a_unit_that_fails_fails_after_the_units_before_it(tmp_path, monkeypatch):
+    path = write(tmp_path, v12(tu("a", "A", "x") + tu("b", 'B<g id="1">c</g>') + tu("c", "C")))
+    monkeypatch.setattr(xliff_extraction, "_native_unit_builder", lambda: lambda *arguments: None)
+
+    def refuse(self, element, file_context):
+        raise ValueError("refused " + element.get("id"))
+
+    monkeypatch.setattr(XliffExtractor, "_parse_unit", refuse)
+    seen = []
+    with pytest.raises(ValueError, match="refused b"):
+        for key, _ in XliffExtractor(path).extract():
+            seen.append(key)
+    assert seen == ["a"]
+
+
 @pytest.mark.parametrize("options", ROAD_OPTIONS, ids=ROAD_OPTION_IDS)
 @pytest.mark.parametrize("text", ROADS.values(), ids=ROADS.keys())
 def test_the_whole_imports_with_and_without_progress_agree(tmp_path, text, options):

@@ -40,6 +40,8 @@ __all__ = ["ExtractItem", "XliffExtractor", "XliffFileContext"]
 ExtractItem = tuple[str, Data]
 
 _ASYNC_BATCH_SIZE = 64
+# Records read per call into the native library.
+_UNIT_BATCH_SIZE = 256
 
 _NATIVE_UNIT_NOTE_PREFIX = "__varnu_native_xliff_unit_note."
 _NATIVE_STATUSES = {status.value: status for status in TranslationStatus}
@@ -196,9 +198,32 @@ class XliffExtractor:
         reader = self._ensure_native_reader()
         self.take_header(reader)
         try:
-            yield from hold_plural_groups(iter_native_records(reader), self._convert_record, self)
+            yield from self._native_units(reader)
         finally:
             self.take_header(reader)
+
+    def _native_units(self, reader):
+        """The units the library builds, a batch at a time (those of shapes it leaves come from
+        `element_unit`); the reader is closed however the iteration ends."""
+        try:
+            # A builder replaced by another leaves every complex unit to the element road.
+            units = _interchange_native.XliffUnits(
+                self, _native_unit_builder() is _interchange_native.build_xliff_unit
+            )
+            while True:
+                batch = reader.read_units(units, _UNIT_BATCH_SIZE)
+                if batch is None:
+                    return
+                yield from check_list(batch)
+        finally:
+            result = reader.close()
+            if result is not None:
+                raise type_error("None", result)
+
+    def _record_items(self, reader):
+        """The same units converted here from the reader's records, one at a time: the road the
+        native one is held equal to."""
+        return hold_plural_groups(iter_native_records(reader), self._convert_record, self)
 
     def _convert_record(self, record):
         return self._native_record(_check_record(record))
