@@ -189,6 +189,21 @@ def _iter_reader(reader, batch_size):
         _close_reader(reader)
 
 
+def _iter_native_units(reader, make_units, batch_size):
+    """The (unit id, Data) items the library builds with the units object ``make_units()`` gives
+    (a TmxUnits, an XliffUnits), a batch at a time; the reader is closed however the iteration
+    ends."""
+    try:
+        units = make_units()
+        while True:
+            batch = reader.read_units(units, batch_size)
+            if batch is None:
+                return
+            yield from check_list(batch)
+    finally:
+        _close_reader(reader)
+
+
 def iter_native_records(reader, batch_size=_DEFAULT_BATCH_SIZE):
     """The records of an interchange reader, one at a time; the reader is closed at the end."""
     check_int(batch_size)

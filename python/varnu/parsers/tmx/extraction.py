@@ -21,7 +21,7 @@ from varnu._typecheck import (
 )
 from varnu.data.structure import Comment, Data, Meta, Plural, Tags, TargetData, TargetTags, TranslationStatus
 from varnu.parsers.base import BaseExtractor
-from varnu.parsers.interchange import open_native_reader
+from varnu.parsers.interchange import _iter_native_units, open_native_reader
 from varnu.parsers.tmx.base import TmxParser, _base_lang
 from varnu.parsers.tmx.models import TmxParseMode
 from varnu.parsers.tmx.props import TmxProps
@@ -250,19 +250,13 @@ class TmxExtractor(TmxParser, BaseExtractor):
     def _native_units(self, reader):
         """The units the library builds, a batch at a time; the reader is closed however the
         iteration ends."""
-        from varnu._interchange_native import TmxUnits
 
-        try:
-            units = TmxUnits(self)
-            while True:
-                batch = reader.read_units(units, _UNIT_BATCH_SIZE)
-                if batch is None:
-                    return
-                yield from check_list(batch)
-        finally:
-            result = reader.close()
-            if result is not None:
-                raise type_error("None", result)
+        def units():
+            from varnu._interchange_native import TmxUnits
+
+            return TmxUnits(self)
+
+        return _iter_native_units(reader, units, _UNIT_BATCH_SIZE)
 
     def _native_record(self, record):
         complex_, unit_id, source, target, targets, status, extensions, xml = record

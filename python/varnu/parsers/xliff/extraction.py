@@ -29,7 +29,7 @@ from varnu._typecheck import (
 from varnu.data.structure import Comment, Data, Meta, Plural, Tags, TargetData, TargetTags, TranslationStatus
 from varnu.parsers._plural_groups import hold_plural_groups
 from varnu.parsers.base import BaseExtractor
-from varnu.parsers.interchange import iter_native_records, open_native_reader
+from varnu.parsers.interchange import _iter_native_units, iter_native_records, open_native_reader
 from varnu.parsers.tmx.extraction import _check_plural_groups, _check_record, _fragment_parser, _typed
 from varnu.parsers.tmx.xml_utils import find_child, iterparse_safe, local_name
 from varnu.parsers.xliff.tags import XliffTagParser
@@ -205,20 +205,11 @@ class XliffExtractor:
     def _native_units(self, reader):
         """The units the library builds, a batch at a time (those of shapes it leaves come from
         `element_unit`); the reader is closed however the iteration ends."""
-        try:
-            # A builder replaced by another leaves every complex unit to the element road.
-            units = _interchange_native.XliffUnits(
-                self, _native_unit_builder() is _interchange_native.build_xliff_unit
-            )
-            while True:
-                batch = reader.read_units(units, _UNIT_BATCH_SIZE)
-                if batch is None:
-                    return
-                yield from check_list(batch)
-        finally:
-            result = reader.close()
-            if result is not None:
-                raise type_error("None", result)
+        # A builder replaced by another leaves every complex unit to the element road.
+        build_complex = _native_unit_builder() is _interchange_native.build_xliff_unit
+        return _iter_native_units(
+            reader, lambda: _interchange_native.XliffUnits(self, build_complex), _UNIT_BATCH_SIZE
+        )
 
     def _record_items(self, reader):
         """The same units converted here from the reader's records, one at a time: the road the
