@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from varnu.data.structure import TranslationStatus
+from varnu.data.structure import Comment, Data, TargetData, TranslationStatus
 from varnu.tabular import (
     ColumnSelector,
     ResolvedTabularLayout,
@@ -147,6 +147,29 @@ def test_status_comment_and_extensions():
     assert unit.comments == [] and unit.extensions == {}
     with pytest.raises(TypeError):
         make_tabular_data(["k", 3], 0, full, "csv", None)
+
+
+T = TranslationStatus
+# row, target locale, the unit the model's classes make of it
+UNIT_CASES = [
+    (["k", "s", "t", "", "", ""], None, Data("s", targets={"fr": TargetData("t", T.UNKNOWN)})),
+    (["k", "s", "", "new", "", ""], None, Data("s", targets={"fr": TargetData(None, T.NEW)}, status=T.NEW)),
+    (["k", "s", "t", "approved", " c ", "x"], "fr",
+     Data("s", "t", status=T.APPROVED, comments=[Comment("c")], extensions={"notes": "x"})),
+    (["k", "s"], "fr", Data("s")),
+    ({1: "s", 5: "x"}, None, Data("s", targets={"fr": TargetData(None, T.UNKNOWN)}, extensions={"notes": "x"})),
+]
+
+
+@pytest.mark.parametrize("row, target, expected", UNIT_CASES)
+def test_units_are_those_the_model_classes_make(row, target, expected):
+    full = layout(status_column=3, comment_column=4, extra_columns={"notes": 5})
+    units = [make_tabular_data(row, 0, full, "csv", target)[1] for _ in range(2)]
+    assert units[0] == units[1] == expected
+    # Each unit owns its maps and lists.
+    units[0].targets["zz"] = units[0].extensions["zz"] = None
+    units[0].comments.append(Comment("more"))
+    assert units[1] == expected
 
 
 @pytest.mark.parametrize(
