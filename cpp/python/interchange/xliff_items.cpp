@@ -61,6 +61,16 @@ bool XliffSimpleUnits::takes(const Record& record) {
   return true;
 }
 
+const py::object& XliffSimpleUnits::kept_text(std::vector<Kept>& kept, std::size_t at, const std::string& text) {
+  if (at >= kept.size()) kept.resize(at + 1);
+  Kept& entry = kept[at];
+  if (!entry.object || entry.text != text) {
+    entry.text = text;
+    entry.object = records_.shared_text(text);
+  }
+  return entry.object;
+}
+
 py::object XliffSimpleUnits::build(const Record& record) {
   auto known = std::find_if(status_of_.begin(), status_of_.end(),
                             [&](const auto& entry) { return entry.first == record.status; });
@@ -70,6 +80,7 @@ py::object XliffSimpleUnits::build(const Record& record) {
   }
   const py::object& status = known->second;
   py::object targets;  // made for the first target: the maps a unit leaves empty are made on reading
+  std::size_t place = 0;
   for (const auto& [locale, text] : record.targets) {
     PyObject* fields[] = {to_str(text).release().ptr(),
                           Py_NewRef(status.ptr()),
@@ -80,7 +91,7 @@ py::object XliffSimpleUnits::build(const Record& record) {
                           target_data_.pending()};
     const py::object target = made(target_data_.make(fields));
     if (!targets) targets = py::dict();
-    set_item(targets.ptr(), records_.shared_text(locale).ptr(), target.ptr());
+    set_item(targets.ptr(), kept_text(locales_, place++, locale).ptr(), target.ptr());
   }
   py::object comments;
   if (!notes_.empty()) {
@@ -94,12 +105,13 @@ py::object XliffSimpleUnits::build(const Record& record) {
     }
   }
   py::object extensions;
+  place = 0;
   for (const auto& [key, value] : record.extensions) {
     if (!notes_.empty() && is_note_key(key)) continue;
     if (!extensions) extensions = py::dict();
     const bool per_unit = key == "unit_id" || key == "segment_id";
-    const py::object text = per_unit ? to_str(value) : records_.shared_text(value);
-    set_item(extensions.ptr(), records_.shared_text(key).ptr(), text.ptr());
+    const py::object text = per_unit ? to_str(value) : kept_text(values_, place, value);
+    set_item(extensions.ptr(), kept_text(keys_, place++, key).ptr(), text.ptr());
   }
   PyObject* fields[] = {to_str(record.source).release().ptr(),
                         optional_text(record.target).release().ptr(),

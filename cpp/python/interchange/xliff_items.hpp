@@ -35,7 +35,16 @@ class XliffSimpleUnits {
   py::object build(const interchange::Record& record);
 
  private:
+  // A text the unit before had at the same place (a file's units carry the same keys, locales
+  // and file-level values in the same order): its str object, found without a lookup.
+  struct Kept {
+    std::string text;
+    py::object object;
+  };
+  const py::object& kept_text(std::vector<Kept>& kept, std::size_t at, const std::string& text);
+
   UnitRecords& records_;
+  std::vector<Kept> keys_, values_, locales_;
   pybind::RecordSlots data_, target_data_, comment_;
   py::object statuses_get_, unknown_;
   std::vector<std::pair<std::string, py::object>> status_of_;  // a handful of status words

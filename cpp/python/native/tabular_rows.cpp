@@ -149,7 +149,7 @@ class TabularRowPlan {
       if (is_status < 0) throw py::error_already_set();
       if (is_status == 0) vb::raise_type_error("varnu.data.structure.TranslationStatus", status.ptr());
     }
-    PyObject* targets = nullptr;  // made for the first per-locale target
+    py::object targets;  // made for the first per-locale target
     for (const auto& [locale, column] : per_locale_) {
       PyObject* text = cell(column);
       PyObject* fields[] = {Py_NewRef(PyUnicode_GET_LENGTH(text) > 0 ? text : Py_None),
@@ -160,52 +160,40 @@ class TabularRowPlan {
                             target_slots_.pending(),
                             target_slots_.pending()};
       const py::object made = steal_or_throw(target_slots_.make(fields));
-      if (targets == nullptr) targets = PyDict_New();
-      if (targets == nullptr || PyDict_SetItem(targets, locale.ptr(), made.ptr()) < 0) {
-        Py_XDECREF(targets);
-        throw py::error_already_set();
-      }
+      if (!targets) targets = py::dict();
+      if (PyDict_SetItem(targets.ptr(), locale.ptr(), made.ptr()) < 0) throw py::error_already_set();
     }
-    const py::object held_targets = py::reinterpret_steal<py::object>(targets);
     PyObject* target = cell(target_);
-    PyObject* comments = nullptr;
+    py::object comments;
     PyObject* comment_cell = cell(comment_);
     if (PyUnicode_GET_LENGTH(comment_cell) > 0) {
       py::object stripped = steal_or_throw(PyObject_CallMethodNoArgs(comment_cell, strip_.ptr()));
       if (PyUnicode_GET_LENGTH(stripped.ptr()) > 0) {
         PyObject* fields[] = {stripped.release().ptr(), Py_NewRef(Py_None), Py_NewRef(Py_None),
                               Py_NewRef(Py_None), comment_slots_.pending()};
-        PyObject* made = comment_slots_.make(fields);
-        if (made == nullptr) throw py::error_already_set();
-        comments = PyList_New(1);
-        if (comments == nullptr) {
-          Py_DECREF(made);
-          throw py::error_already_set();
-        }
-        PyList_SET_ITEM(comments, 0, made);
+        const py::object made = steal_or_throw(comment_slots_.make(fields));
+        comments = py::list(1);
+        PyList_SET_ITEM(comments.ptr(), 0, made.inc_ref().ptr());
       }
     }
-    const py::object held_comments = py::reinterpret_steal<py::object>(comments);
-    PyObject* extensions = nullptr;  // made for the first extra cell
+    py::object extensions;  // made for the first extra cell
     for (const auto& [position, value] : found_) {
-      if (extensions == nullptr) extensions = PyDict_New();
-      if (extensions == nullptr || PyDict_SetItem(extensions, extras_[position].first.ptr(), value) < 0) {
-        Py_XDECREF(extensions);
+      if (!extensions) extensions = py::dict();
+      if (PyDict_SetItem(extensions.ptr(), extras_[position].first.ptr(), value) < 0) {
         throw py::error_already_set();
       }
     }
-    const py::object held_extensions = py::reinterpret_steal<py::object>(extensions);
     PyObject* fields[] = {Py_NewRef(cell(source_)),
                           Py_NewRef(PyUnicode_GET_LENGTH(target) > 0 ? target : Py_None),
-                          targets ? held_targets.inc_ref().ptr() : data_slots_.pending(),
+                          targets ? targets.release().ptr() : data_slots_.pending(),
                           Py_NewRef(Py_None),
                           Py_NewRef(Py_None),
                           data_slots_.pending(),
                           Py_NewRef(status.ptr()),
-                          comments ? held_comments.inc_ref().ptr() : data_slots_.pending(),
+                          comments ? comments.release().ptr() : data_slots_.pending(),
                           Py_NewRef(Py_None),
                           Py_NewRef(Py_None),
-                          extensions ? held_extensions.inc_ref().ptr() : data_slots_.pending()};
+                          extensions ? extensions.release().ptr() : data_slots_.pending()};
     py::object unit = steal_or_throw(data_slots_.make(fields));
     return py::make_tuple(std::move(key), std::move(unit));
   }

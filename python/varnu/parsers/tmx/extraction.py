@@ -250,7 +250,6 @@ class TmxExtractor(TmxParser, BaseExtractor):
     def _native_units(self, reader):
         """The units the library builds, a batch at a time; the reader is closed however the
         iteration ends."""
-
         def units():
             from varnu._interchange_native import TmxUnits
 
