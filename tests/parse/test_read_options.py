@@ -210,6 +210,10 @@ _DEFERRED_LIBRARIES = ("libzip.so", "libsqlite3.so", "libcrypto.so")
     ("", ("importlib", "logging", "asyncio", "threading", "dataclasses", "inspect", "lxml",
           "varnu.importers", "varnu.placeholders", "varnu._interchange_native"), _DEFERRED_LIBRARIES),
     (_TMX_READ, _OTHER_FORMATS + ("asyncio",), _DEFERRED_LIBRARIES),
+    # A read that warns of nothing leaves the logging machinery unloaded; the PO reader keeps
+    # its ids in a spool.
+    ("assert len(varnu.parse.po(CATALOGUE, progress=False).data) == 2\n",
+     ("logging", "varnu.importers.tmx", "varnu.format_detection"), ("libzip.so", "libcrypto.so")),
     # The libraries load on their first call, in a process that did not have them.
     (_TMX_READ + "varnu.parse.xlsx(XLSX, progress=False)\nassert mapped('libzip.so')\n"
      "import varnu.write\nvarnu.write.po(document, PO)\nassert mapped('libsqlite3.so')\n", (), ()),
@@ -224,8 +228,9 @@ def test_a_read_loads_what_it_needs_and_no_more(tmp_path, code, absent, unmapped
         "def mapped(library):\n"
         "    with open('/proc/self/maps') as maps:\n"
         "        return any(library in line for line in maps)\n"
-        f"TMX, XLSX, PO = {str(import_files.tmx_file(tmp_path))!r}, "
-        f"{str(import_files.xlsx_file(tmp_path))!r}, {str(tmp_path / 'out.po')!r}\n"
+        f"TMX, XLSX, CATALOGUE = {str(import_files.tmx_file(tmp_path))!r}, "
+        f"{str(import_files.xlsx_file(tmp_path))!r}, {str(import_files.po_file(tmp_path))!r}\n"
+        f"PO = {str(tmp_path / 'out.po')!r}\n"
         "import varnu.parse\n"
         f"{code}"
         f"loaded = [m for m in {absent!r} if m in sys.modules]\n"
