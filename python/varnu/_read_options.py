@@ -7,8 +7,7 @@ its first call. No text is turned into an enumeration member here and nothing is
 record: the PO ``mode`` and the row ``strings`` reach the next step as the caller gave them.
 """
 
-from importlib import import_module
-
+from varnu._api import import_module
 from varnu._projection_options import checked as projection  # noqa: F401  (the faces' check)
 from varnu._typecheck import (
     check_bool,

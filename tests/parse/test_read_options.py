@@ -193,6 +193,88 @@ def test_reading_modules_load_the_pipeline_and_the_facade_only_when_called():
     subprocess.run([sys.executable, "-c", code], check=True, env=_env())
 
 
+# A program that only reads: what loading the reading module and one read of a format bring in
+# (a fresh interpreter each), and what they must leave to the roads and formats that need it.
+_TMX_READ = "document = varnu.parse.tmx(TMX, progress=False)\nassert len(document.data) == 2\n"
+_OTHER_FORMATS = (
+    "varnu.importers.csv", "varnu.importers.xlsx", "varnu.importers.po", "varnu.importers.xliff",
+    "varnu.importers.office", "varnu.importers.varnu", "varnu.importers.html", "varnu.importers.idml",
+    "varnu.importers.json_i18n", "varnu.importers._tabular", "varnu.importers._convert",
+    "varnu.format_detection",
+)
+# Libraries only package, table and spool roads call (libzip brings the cryptography library).
+_DEFERRED_LIBRARIES = ("libzip.so", "libsqlite3.so", "libcrypto.so")
+
+
+@pytest.mark.parametrize("code, absent, unmapped", [
+    ("", ("importlib", "logging", "asyncio", "threading", "dataclasses", "inspect", "lxml",
+          "varnu.importers", "varnu.placeholders", "varnu._interchange_native"), _DEFERRED_LIBRARIES),
+    (_TMX_READ, _OTHER_FORMATS + ("asyncio",), _DEFERRED_LIBRARIES),
+    # A read that warns of nothing leaves the logging machinery unloaded; the PO reader keeps
+    # its ids in a spool.
+    ("assert len(varnu.parse.po(CATALOGUE, progress=False).data) == 2\n",
+     ("logging", "varnu.importers.tmx", "varnu.format_detection"), ("libzip.so", "libcrypto.so")),
+    # The libraries load on their first call, in a process that did not have them.
+    (_TMX_READ + "varnu.parse.xlsx(XLSX, progress=False)\nassert mapped('libzip.so')\n"
+     "import varnu.write\nvarnu.write.po(document, PO)\nassert mapped('libsqlite3.so')\n", (), ()),
+])
+def test_a_read_loads_what_it_needs_and_no_more(tmp_path, code, absent, unmapped):
+    import subprocess
+    import sys
+
+    import import_files
+    program = (
+        "import sys\n"
+        "def mapped(library):\n"
+        "    with open('/proc/self/maps') as maps:\n"
+        "        return any(library in line for line in maps)\n"
+        f"TMX, XLSX, CATALOGUE = {str(import_files.tmx_file(tmp_path))!r}, "
+        f"{str(import_files.xlsx_file(tmp_path))!r}, {str(import_files.po_file(tmp_path))!r}\n"
+        f"PO = {str(tmp_path / 'out.po')!r}\n"
+        "import varnu.parse\n"
+        f"{code}"
+        f"loaded = [m for m in {absent!r} if m in sys.modules]\n"
+        "assert not loaded, loaded\n"
+        f"mapped_libraries = [lib for lib in {unmapped!r} if mapped(lib)]\n"
+        "assert not mapped_libraries, mapped_libraries\n"
+    )
+    subprocess.run([sys.executable, "-c", program], check=True, env=_env())
+
+
+def test_the_pipeline_names_resolve_to_their_modules_objects():
+    import subprocess
+    import sys
+
+    code = (
+        "import pickle, sys\n"
+        "import varnu.importers as im\n"
+        "from varnu.importers import *\n"
+        "names = dict(globals())\n"
+        "assert all(names[n] is getattr(im, n) for n in im.__all__)\n"
+        "assert set(im.__all__) <= set(dir(im))\n"
+        # Named by the package, whichever module made them, and pickled by that name.
+        "entries = [getattr(im, n) for n in im.__all__ if hasattr(getattr(im, n), '__code__')]\n"
+        "assert entries and {f.__module__ for f in entries} == {'varnu.importers'}\n"
+        "assert all(pickle.loads(pickle.dumps(f)) is f for f in entries)\n"
+        "assert im.import_csv is im.csv.import_csv and im.import_tmx is sys.modules['varnu.importers.tmx'].import_tmx\n"
+        "assert im.road('import_tmx') is im.road('import_tmx') is im._ROADS['import_tmx']\n"
+        "for missing in ('road_to_nowhere', 'tmxx'):\n"
+        "    try:\n"
+        "        getattr(im, missing)\n"
+        "    except AttributeError as error:\n"
+        "        assert str(error) == \"module 'varnu.importers' has no attribute %r\" % missing, error\n"
+        "    else:\n"
+        "        raise AssertionError(missing)\n"
+        "try:\n"
+        "    im.road('import_nothing')\n"
+        "except KeyError as error:\n"
+        "    assert error.args == ('import_nothing',)\n"
+        "else:\n"
+        "    raise AssertionError('import_nothing')\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True, env=_env())
+
+
 def _env():
     import os
 

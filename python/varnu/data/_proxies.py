@@ -6,8 +6,7 @@ Every document hands out an `ExportProxy` (``document.export``) and a `RegenProx
 they are resolved at the first call and never when the model is loaded.
 """
 
-from importlib import import_module
-
+from varnu._api import import_module
 from varnu._typecheck import (
     check_bool,
     check_dict_or_none,

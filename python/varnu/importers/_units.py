@@ -4,13 +4,22 @@ into each unit."""
 
 from __future__ import annotations
 
-import logging
-
+from varnu._api import import_module
 from varnu._typecheck import check_dict, check_instance_or_none, check_str, qualified_name, type_error
 from varnu.data.structure import Data, TargetData
 
 
-_log = logging.getLogger("varnu")
+def _logger():
+    # The package logger, fetched when a unit first needs a warning: a read that warns of
+    # nothing does not load the logging machinery.
+    return import_module("logging").getLogger("varnu")
+
+
+def __getattr__(name):
+    if name == "_log":
+        return _logger()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 _DATA = qualified_name(Data)
 
@@ -76,7 +85,7 @@ def _store_repeated(mapping, unit_id, incoming):
     if existing.source == incoming.source or not existing.source or not incoming.source:
         _merge_data(existing, incoming)
         return
-    _log.warning(
+    _logger().warning(
         "Unit id %s repeats with a different source; the later unit replaces the earlier", unit_id
     )
     mapping[unit_id] = incoming

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from varnu.importers import _named_here
 from varnu.importers._tabular import _tabular_call
 
 
@@ -19,3 +20,6 @@ def import_csv_async(filepath, source_locale="", target_locale=None, **options):
 
 def import_csv_targets(filepath, source_locale="", *, progress=True, **options):
     return _tabular_call("csv", "targets", filepath, source_locale, None, progress, options)
+
+
+_named_here(globals())

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from varnu._typecheck import check_str_or_none
+from varnu.importers import _named_here
 from varnu.importers._documents import _document_entry
 from varnu.importers._roads import _named
 
@@ -28,3 +29,6 @@ import_json_i18n = _named("import_json_i18n", _json_i18n_entry("whole"))
 stream_json_i18n = _named("stream_json_i18n", _json_i18n_entry("stream"))
 
 import_json_i18n_async = _named("import_json_i18n_async", _json_i18n_entry("async"))
+
+
+_named_here(globals())

@@ -10,6 +10,7 @@ from varnu._typecheck import (
     check_str_or_none,
     qualified_name,
 )
+from varnu.importers import _named_here
 from varnu.importers._roads import _named
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
@@ -82,3 +83,6 @@ def _office_unchecked(name):
     def run(projection, *arguments, **keywords):
         return _office_function(name)(*arguments, **keywords, **projection)
     return run
+
+
+_named_here(globals())

@@ -6,6 +6,7 @@ from __future__ import annotations
 from varnu._locales import base_language
 from varnu._typecheck import check_dict, check_int, check_list, check_str, check_str_or_none, type_error
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
+from varnu.importers import _named_here
 from varnu.importers._collect import _collector_paused, _progress_bar
 from varnu.importers._headers import _build_reader_structure, _check_reader
 from varnu.importers._projection import _project, _project_materialized
@@ -186,3 +187,6 @@ def import_po_targets(source_filepath, target_filepaths, source_locale="", *, pr
                       tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
                       runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
     return _entry(_po_targets, locals(), _PO_CHECKS)
+
+
+_named_here(globals())

@@ -14,6 +14,7 @@ from varnu._typecheck import (
     qualified_name,
 )
 from varnu.data.structure import BaseStructure, StreamingStructure
+from varnu.importers import _named_here
 from varnu.importers._collect import _close_iterator, _collect_items, _progress_bar
 from varnu.importers._headers import _check_reader, _resolved_target_locale
 from varnu.importers._roads import _entry, _materialized, _natively_exported, _whole_road
@@ -241,3 +242,6 @@ async def process_tmx_async(filepath, callback, source_language=None, target_lan
         async for batch in bridge:
             check_list(batch)
             await callback(batch)
+
+
+_named_here(globals())

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from varnu._typecheck import check_dict, check_list
 from varnu.data.structure import BaseStructure, StreamingStructure
+from varnu.importers import _named_here
 from varnu.importers._collect import _collect_items
 from varnu.importers._headers import _HEADER_FIELDS, _check_reader
 from varnu.importers._projection import _native_syntax_for_extensions, _project
@@ -132,3 +133,6 @@ def import_varnu_json_async(filepath, *, include_tags=False, tag_syntax=TagSynta
                             unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True,
                             inline_placeholders=True, placeholder_syntaxes=None):
     return _entry(_varnu_json_async, locals(), _PATH_CHECKS)
+
+
+_named_here(globals())

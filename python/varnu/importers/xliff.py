@@ -4,6 +4,7 @@ from __future__ import annotations
 
 from varnu._typecheck import check_dict, check_str_or_none
 from varnu.data.structure import BaseStructure, StreamingStructure
+from varnu.importers import _named_here
 from varnu.importers._collect import _collect_items, _collector_paused
 from varnu.importers._headers import _check_reader
 from varnu.importers._roads import _PATH_CHECKS, _entry, _materialized, _natively_exported, _reader_class
@@ -89,3 +90,6 @@ def import_xliff_async(filepath, *, include_tags=False, tag_syntax=TagSyntax.NAT
                        unsupported_tags=UnsupportedTagPolicy.ERROR, runtime_placeholders=True,
                        inline_placeholders=True, placeholder_syntaxes=None):
     return _entry(_xliff_async, locals(), _PATH_CHECKS)
+
+
+_named_here(globals())

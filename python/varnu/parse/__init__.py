@@ -6,8 +6,7 @@ dictionary rows. Each checks its arguments and hands every one of them, unchange
 pipeline, which it loads on its first call. ``async_`` holds the asynchronous reads.
 """
 
-from importlib import import_module
-
+from varnu._api import import_module
 from varnu._read_functions import LOCALES, file_rows, locale_reader, office_reader, path_reader, table_read
 from varnu._read_options import (
     ERROR,
