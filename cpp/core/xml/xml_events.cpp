@@ -98,8 +98,7 @@ bool XmlEvents::read() {
   if (!error_.empty()) fail(error_);
   std::size_t next = started_ ? pos_ + 1 : 0;
   while (next >= visible()) {
-    const std::size_t cut = held_ ? held_from_ : next;
-    compact(cut);
+    const std::size_t cut = compact(held_ ? held_from_ : next);
     next -= cut;
     if (held_) held_from_ -= cut;
     started_ = false;
@@ -235,19 +234,15 @@ void XmlEvents::receive(std::unique_lock<std::mutex>& lock) {
   const std::size_t event_base = events_.size();
   store_.append(batch.store);
   declarations_.insert(declarations_.end(), batch.declarations.begin(), batch.declarations.end());
-  attributes_.reserve(attributes_.size() + batch.attributes.size());
-  for (Attribute a : batch.attributes) {
-    a.value.offset += text_base;
-    attributes_.push_back(a);
-  }
-  events_.reserve(events_.size() + batch.events.size());
-  for (Event e : batch.events) {
-    e.store_mark += text_base;
-    e.text.offset += text_base;
-    e.target.offset += text_base;
-    e.first_attribute += attribute_base;
-    e.first_declaration += declaration_base;
-    events_.push_back(e);
+  attributes_.insert(attributes_.end(), batch.attributes.begin(), batch.attributes.end());
+  for (auto a = attributes_.begin() + attribute_base; a != attributes_.end(); ++a) a->value.offset += text_base;
+  events_.insert(events_.end(), batch.events.begin(), batch.events.end());
+  for (auto e = events_.begin() + static_cast<std::ptrdiff_t>(event_base); e != events_.end(); ++e) {
+    e->store_mark += text_base;
+    e->text.offset += text_base;
+    e->target.offset += text_base;
+    e->first_attribute += attribute_base;
+    e->first_declaration += declaration_base;
   }
   for (Mark& mark : batch.marks) {
     mark.events += event_base;
@@ -279,10 +274,13 @@ bool XmlEvents::take_more() {
   return mark.more;
 }
 
-// Drops the events before `cut`, which no caller can read any more.
-void XmlEvents::compact(std::size_t cut) {
-  if (cut == 0) return;
+// Drops the events before `cut`, which no caller can read any more; how many it dropped.
+std::size_t XmlEvents::compact(std::size_t cut) {
+  if (cut == 0) return 0;
   if (source_ != nullptr) {
+    // The rest of a batch taken block by block stays where it is until its last block is
+    // taken, rather than moving once per block.
+    if (visible_ < events_.size()) return 0;
     visible_ -= cut;
     for (Mark& mark : marks_) mark.events -= cut;
   }
@@ -294,7 +292,7 @@ void XmlEvents::compact(std::size_t cut) {
     declarations_.clear();
     store_.erase(0, kept_text);
     pending_from_ = 0;
-    return;
+    return cut;
   }
   const Event& first = events_[cut];
   const std::size_t text_cut = first.store_mark;
@@ -313,6 +311,7 @@ void XmlEvents::compact(std::size_t cut) {
     e.first_declaration -= declaration_cut;
   }
   for (Attribute& a : attributes_) a.value.offset -= text_cut;
+  return cut;
 }
 
 void XmlEvents::stop(const std::string& what) {

@@ -171,7 +171,7 @@ class XmlEvents {
   std::size_t visible() const { return source_ != nullptr ? visible_ : events_.size(); }
   // The parser that owns the names.
   const _xmlParserCtxt* names() const { return source_ != nullptr ? source_->parser_ : parser_; }
-  void compact(std::size_t cut);
+  std::size_t compact(std::size_t cut);
   void stop(const std::string& what);
   void flush_text();
   Event& add(Kind kind);
