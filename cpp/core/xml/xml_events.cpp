@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 namespace varnu::xml {
 
@@ -149,13 +150,47 @@ void XmlEvents::Batch::clear() {
   failure = nullptr;
 }
 
-// The parsing thread: the source reader's blocks, parsed in its own mode, shipped a batch at a
-// time once no run of character data is open (its event comes with a later block), or once the
-// parse has stopped.
-void XmlEvents::parse_ahead() {
+// The source reader's next blocks parsed into `batch`, in the source's own mode, until no run
+// of character data is open (its event comes with a later block) or the parse has stopped;
+// true once it has.
+bool XmlEvents::fill(Batch& batch) {
   XmlEvents& in = *source_;
-  Batch batch;
+  // The source reader fills the batch's storage in place of its own.
+  in.events_.swap(batch.events);
+  in.attributes_.swap(batch.attributes);
+  in.declarations_.swap(batch.declarations);
+  in.store_.swap(batch.store);
+  bool last = false;
+  try {
+    do {
+      Mark mark;
+      mark.more = in.parse_more();
+      mark.events = in.events_.size();
+      if (in.parser_->input != nullptr) {
+        mark.line = static_cast<std::uint64_t>(in.parser_->input->line);
+        mark.column = static_cast<std::uint64_t>(in.parser_->input->col);
+      }
+      mark.error = in.error_;
+      mark.error_line = in.error_line_;
+      mark.ended = in.ended_;
+      last = !mark.more || mark.ended || !mark.error.empty();
+      batch.marks.push_back(std::move(mark));
+    } while (!last && in.pending_);
+  } catch (...) {
+    batch.failure = std::current_exception();
+    last = true;
+  }
+  in.events_.swap(batch.events);
+  in.attributes_.swap(batch.attributes);
+  in.declarations_.swap(batch.declarations);
+  in.store_.swap(batch.store);
+  return last;
+}
+
+// The parsing thread: batch after batch, at most kBatchesAhead of them waiting.
+void XmlEvents::parse_ahead() {
   for (;;) {
+    Batch batch;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (!stop_ && ready_.size() >= kBatchesAhead) {
@@ -169,42 +204,13 @@ void XmlEvents::parse_ahead() {
         spare_batches_.pop_back();
       }
     }
-    // The source reader fills the batch's storage in place of its own.
-    in.events_.swap(batch.events);
-    in.attributes_.swap(batch.attributes);
-    in.declarations_.swap(batch.declarations);
-    in.store_.swap(batch.store);
-    bool last = false;
-    try {
-      do {
-        Mark mark;
-        mark.more = in.parse_more();
-        mark.events = in.events_.size();
-        if (in.parser_->input != nullptr) {
-          mark.line = static_cast<std::uint64_t>(in.parser_->input->line);
-          mark.column = static_cast<std::uint64_t>(in.parser_->input->col);
-        }
-        mark.error = in.error_;
-        mark.error_line = in.error_line_;
-        mark.ended = in.ended_;
-        last = !mark.more || mark.ended || !mark.error.empty();
-        batch.marks.push_back(std::move(mark));
-      } while (!last && in.pending_);
-    } catch (...) {
-      batch.failure = std::current_exception();
-      last = true;
-    }
-    in.events_.swap(batch.events);
-    in.attributes_.swap(batch.attributes);
-    in.declarations_.swap(batch.declarations);
-    in.store_.swap(batch.store);
+    const bool last = fill(batch);
     bool wake;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       ready_.push_back(std::move(batch));
       wake = taker_waits_;
     }
-    batch = Batch();
     if (wake) ready_changed_.notify_one();
     if (last) return;
   }
@@ -257,8 +263,23 @@ bool XmlEvents::take_more() {
   if (failure_) std::rethrow_exception(failure_);
   if (ended_) return false;
   if (marks_.empty()) {
-    if (!parser_thread_.joinable()) parser_thread_ = std::thread([this] { parse_ahead(); });
+    if (!parser_thread_.joinable() && !parse_here_) {
+      try {
+        parser_thread_ = std::thread([this] { parse_ahead(); });
+      } catch (const std::system_error&) {
+        parse_here_ = true;  // no thread to be had: the caller parses, batch by batch
+      }
+    }
     std::unique_lock<std::mutex> lock(mutex_);
+    if (parse_here_) {
+      Batch batch;
+      if (!spare_batches_.empty()) {
+        batch = std::move(spare_batches_.back());
+        spare_batches_.pop_back();
+      }
+      fill(batch);
+      ready_.push_back(std::move(batch));
+    }
     receive(lock);
   }
   Mark mark = std::move(marks_.front());

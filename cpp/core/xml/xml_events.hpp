@@ -245,6 +245,7 @@ class XmlEvents {
     std::exception_ptr failure;
     void clear();
   };
+  bool fill(Batch& batch);
   // Batches parsed ahead at most: enough for the parse to go on while the caller works on a
   // long unit, few enough to hold little.
   static constexpr std::size_t kBatchesAhead = 4;
@@ -262,6 +263,7 @@ class XmlEvents {
   bool taker_waits_ = false;
   bool parser_waits_ = false;
   std::exception_ptr failure_;  // what the parsing thread threw, once taken
+  bool parse_here_ = false;  // no thread could be started
   bool stop_ = false;
   std::thread parser_thread_;
 };
