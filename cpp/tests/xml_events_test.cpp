@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -300,6 +301,11 @@ TEST(XmlEvents, ParsingAheadStopsWithItsReader) {
   const std::string path = write_file("<a>\n" + body + "</a>");
   for (const int events_read : {0, 1, 10, 5000, 100000}) {
     XmlEvents events(path, "doc", &raise, XmlEvents::Parse::OnOwnThread);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1) {
+      EXPECT_TRUE(events.parses_ahead());
+    }
     for (int i = 0; i < events_read && events.read(); ++i) {
       if (i == 3) events.hold();
     }

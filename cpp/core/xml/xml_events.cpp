@@ -2,6 +2,7 @@
 
 #include <libxml/parserInternals.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,9 +38,15 @@ void append_utf8(std::string& out, unsigned long code) {
   }
 }
 
-// Whether the process may run on more than one processor: on one, a thread of its own would
-// only take turns with the caller's.
-bool several_processors() {
+// Files smaller than this are parsed in the caller's thread: their parse takes a few
+// milliseconds, and a thread would save little more than it costs to start.
+constexpr off_t kParseAheadFrom = 4 * kChunk;
+
+// Whether a thread of its own pays for a file: one large enough, in a process that may run on
+// more than one processor (on one, the thread would only take turns with the caller's).
+bool worth_parsing_ahead(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || info.st_size < kParseAheadFrom) return false;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return true;
@@ -50,7 +57,7 @@ bool several_processors() {
 
 XmlEvents::XmlEvents(const std::string& path, std::string label, XmlStream::Raise raise, Parse parse)
     : label_(std::move(label)), raise_(raise) {
-  if (parse == Parse::OnOwnThread && several_processors()) {
+  if (parse == Parse::OnOwnThread && worth_parsing_ahead(path)) {
     source_ = std::make_unique<XmlEvents>(path, label_, raise);
     // Before the first block, where the parser stands is read from it: no thread runs yet.
     if (source_->parser_->input != nullptr) {

@@ -72,8 +72,8 @@ class XmlEvents {
     std::size_t store_mark = 0;  // the store's size before this event's values
   };
 
-  // OnOwnThread parses on a thread of the reader's own, where the process may run on more than
-  // one processor; otherwise in the caller's thread.
+  // OnOwnThread parses on a thread of the reader's own, for a file of more than a few blocks in
+  // a process that may run on more than one processor; otherwise in the caller's thread.
   enum class Parse : std::uint8_t { InCaller, OnOwnThread };
 
   XmlEvents(const std::string& path, std::string label, XmlStream::Raise raise, Parse parse = Parse::InCaller);
