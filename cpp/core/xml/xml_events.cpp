@@ -157,9 +157,11 @@ void XmlEvents::Batch::clear() {
   failure = nullptr;
 }
 
-// The source reader's next blocks parsed into `batch`, in the source's own mode, until no run
-// of character data is open (its event comes with a later block) or the parse has stopped;
-// true once it has.
+// The source reader's next block parsed into `batch`, in the source's own mode; true once the
+// parse has stopped. A run of character data still open at the end of the block has its event
+// in a later batch: its characters so far are carried over to the next one, or, past
+// kCarriedText, the batch takes the next blocks until the run is closed, so that a run longer
+// than a block is not copied once per block.
 bool XmlEvents::fill(Batch& batch) {
   XmlEvents& in = *source_;
   // The source reader fills the batch's storage in place of its own.
@@ -167,6 +169,11 @@ bool XmlEvents::fill(Batch& batch) {
   in.attributes_.swap(batch.attributes);
   in.declarations_.swap(batch.declarations);
   in.store_.swap(batch.store);
+  if (in.pending_) {
+    in.store_.append(carried_);
+    in.pending_from_ = 0;
+    carried_.clear();
+  }
   bool last = false;
   try {
     do {
@@ -182,7 +189,11 @@ bool XmlEvents::fill(Batch& batch) {
       mark.ended = in.ended_;
       last = !mark.more || mark.ended || !mark.error.empty();
       batch.marks.push_back(std::move(mark));
-    } while (!last && in.pending_);
+    } while (!last && in.pending_ && in.store_.size() - in.pending_from_ > kCarriedText);
+    if (!last && in.pending_) {
+      carried_.assign(in.store_, in.pending_from_);
+      in.store_.resize(in.pending_from_);
+    }
   } catch (...) {
     batch.failure = std::current_exception();
     last = true;

@@ -235,7 +235,7 @@ class XmlEvents {
     bool ended = false;
     bool more = true;
   };
-  // The events of one or more blocks; a batch never ends inside a run of character data.
+  // The events of one or more blocks.
   struct Batch {
     std::vector<Event> events;
     std::vector<Attribute> attributes;
@@ -249,6 +249,8 @@ class XmlEvents {
   // Batches parsed ahead at most: enough for the parse to go on while the caller works on a
   // long unit, few enough to hold little.
   static constexpr std::size_t kBatchesAhead = 4;
+  // The open run of character data a batch carries over to the next one at most.
+  static constexpr std::size_t kCarriedText = 16 * 1024;
 
   std::unique_ptr<XmlEvents> source_;  // the parsing reader; null when the caller parses
   std::deque<Mark> marks_;             // of the blocks merged but not yet taken
@@ -264,6 +266,7 @@ class XmlEvents {
   bool parser_waits_ = false;
   std::exception_ptr failure_;  // what the parsing thread threw, once taken
   bool parse_here_ = false;  // no thread could be started
+  std::string carried_;      // the parsing thread's: an open run's characters, for the next batch
   bool stop_ = false;
   std::thread parser_thread_;
 };
