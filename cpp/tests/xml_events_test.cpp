@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -176,4 +177,137 @@ TEST(XmlEvents, ElementTreesKeepTheirNamespaces) {
   EXPECT_EQ(names_of(xmlDocGetRootElement(tree.get())), expected);
   EXPECT_NE(expected.find("<u {- urn:d} k{a urn:a}=1 lang{xml http://www.w3.org/XML/1998/namespace}=de p=2>"),
             std::string::npos) << expected;
+}
+
+namespace {
+
+struct Failure {
+  varnu::ErrorCode code;
+  std::string message;
+  varnu::Position where;
+};
+
+[[noreturn]] void raise_failure(varnu::ErrorCode code, const std::string& message, const varnu::Position& where) {
+  throw Failure{code, message, where};
+}
+
+// What a reader shows of a document: its events, one word each (as events_of), then how the
+// reading ended. Holding, each element under the root is read back from the held events once
+// its end is read, as a reader of units reads them.
+std::string reading_of(const std::string& path, XmlEvents::Parse parse, bool holding) {
+  std::string out;
+  try {
+    XmlEvents events(path, "doc", &raise_failure, parse);
+    const auto word = [&](const XmlEvents::Event& e) {
+      out += ' ';
+      out += std::to_string(e.depth);
+      switch (e.kind) {
+        case XmlEvents::Kind::Start:
+          out += "<" + XmlEvents::qualified_name(e) + (e.empty ? "/" : "");
+          for (std::uint32_t a = 0; a < e.attribute_count; ++a)
+            out += " " + std::string(events.attributes_of(e)[a].local) + "=" +
+                   std::string(events.text(events.attributes_of(e)[a].value));
+          break;
+        case XmlEvents::Kind::End:
+          out += "</" + XmlEvents::qualified_name(e);
+          break;
+        case XmlEvents::Kind::Text:
+        case XmlEvents::Kind::Comment:
+          out += "\"" + std::string(events.text(e.text)) + "\"";
+          break;
+        case XmlEvents::Kind::Instruction:
+          out += "?" + std::string(events.text(e.target));
+          break;
+      }
+    };
+    while (events.read()) {
+      if (!holding) {
+        word(events.current());
+        continue;
+      }
+      if (events.depth() == 1 && events.is_element() && !events.empty_element()) {
+        events.hold();
+      } else if (events.depth() == 1 && events.is_end_element()) {
+        for (std::size_t i = events.held_from(); i <= events.position(); ++i) word(events.at(i));
+        events.release();
+      }
+    }
+    out += " end";
+  } catch (const Failure& f) {
+    out += " failed " + std::to_string(static_cast<int>(f.code)) + " " + f.message + " at " +
+           std::to_string(f.where.line) + ":" + std::to_string(f.where.column);
+  }
+  return out;
+}
+
+// Where two long readings part, for a message that stays short.
+std::string first_difference(const std::string& a, const std::string& b) {
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  const std::size_t from = i < 80 ? 0 : i - 80;
+  return "at " + std::to_string(i) + ":\n  " + a.substr(from, 200) + "\n  " + b.substr(from, 200);
+}
+
+}  // namespace
+
+// A reader that parses ahead on a thread of its own shows what one parsing in the caller's
+// thread shows: the same events, over pieces of the file and runs of text longer than a piece,
+// events held across pieces, and every fault with the same message at the same line and
+// column, the events before it as far as the caller's own parse would have shown them.
+TEST(XmlEvents, ParsingAheadReadsAsTheCallersOwnParse) {
+  std::string body;
+  for (int i = 0; i < 12000; ++i)
+    body += "<b k='" + std::to_string(i) + "'>text " + std::to_string(i) + " &amp; more<!--c--><i/></b>\n";
+  const std::string long_text = std::string(300000, 'x') + "&#65;" + std::string(200000, 'y');
+  std::string many_attributes;
+  for (int i = 0; i < 3000; ++i) many_attributes += " a" + std::to_string(i) + "='1'";
+  const struct {
+    const char* name;
+    std::string document;
+  } cases[] = {
+      {"many pieces", "<?xml version='1.0'?>\n<a>\n" + body + "</a>\n"},
+      {"text longer than a piece", "<a><b>" + long_text + "</b><c>" + long_text + "</c><d/></a>"},
+      {"text node over the limit", "<a><b>" + std::string(11 * 1024 * 1024, 'z') + "</b></a>"},
+      {"mismatched end late", "<a>\n" + body + "<c></d></a>"},
+      {"entity reference late", "<a>\n" + body + "<c>&nope;</c></a>"},
+      {"nesting too deep late", "<a>\n" + body + [] {
+         std::string deep;
+         for (int i = 0; i < 300; ++i) deep += "<d>";
+         return deep;
+       }()},
+      {"invalid UTF-8 late", "<a>\n" + body + "<c>\xC3\x28</c></a>"},
+      {"truncated", ("<a>\n" + body).substr(0, 400000)},
+      {"start tag over the markup limits late", "<a>\n" + body + "<e" + many_attributes + "/></a>"},
+      {"declared entity", "<!DOCTYPE a [<!ENTITY e 'x'>]>\n<a><b>&e;</b></a>"},
+      {"document type without entities", "<!DOCTYPE a [<!ATTLIST a k CDATA 'v'>]>\n<a>\n" + body + "</a>"},
+      {"not XML", "garbage"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = write_file(c.document);
+    for (const bool holding : {false, true}) {
+      const std::string own = reading_of(path, XmlEvents::Parse::InCaller, holding);
+      const std::string ahead = reading_of(path, XmlEvents::Parse::OnOwnThread, holding);
+      EXPECT_TRUE(own == ahead) << c.name << (holding ? " (holding)" : "") << " " << first_difference(own, ahead);
+    }
+  }
+}
+
+// A reader dropped in the middle of a document stops its parsing thread, whether that thread
+// waits for room or is parsing; what it parsed ahead is freed with it.
+TEST(XmlEvents, ParsingAheadStopsWithItsReader) {
+  std::string body;
+  for (int i = 0; i < 60000; ++i) body += "<b k='" + std::to_string(i) + "'>text " + std::to_string(i) + "</b>\n";
+  const std::string path = write_file("<a>\n" + body + "</a>");
+  for (const int events_read : {0, 1, 10, 5000, 100000}) {
+    XmlEvents events(path, "doc", &raise, XmlEvents::Parse::OnOwnThread);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1) {
+      EXPECT_TRUE(events.parses_ahead());
+    }
+    for (int i = 0; i < events_read && events.read(); ++i) {
+      if (i == 3) events.hold();
+    }
+  }
 }

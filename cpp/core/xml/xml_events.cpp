@@ -1,12 +1,15 @@
 #include "core/xml/xml_events.hpp"
 
 #include <libxml/parserInternals.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 namespace varnu::xml {
 
@@ -35,10 +38,35 @@ void append_utf8(std::string& out, unsigned long code) {
   }
 }
 
+// Files smaller than this are parsed in the caller's thread: their parse takes a few
+// milliseconds, and a thread would save little more than it costs to start.
+constexpr off_t kParseAheadFrom = 4 * kChunk;
+
+// Whether a thread of its own pays for a file: one large enough, in a process that may run on
+// more than one processor (on one, the thread would only take turns with the caller's).
+bool worth_parsing_ahead(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || info.st_size < kParseAheadFrom) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return true;
+  return CPU_COUNT(&set) > 1;
+}
+
 }  // namespace
 
-XmlEvents::XmlEvents(const std::string& path, std::string label, XmlStream::Raise raise)
-    : label_(std::move(label)), raise_(raise), file_(open_document_file(path), MarkupSyntax::Xml, kChunk) {
+XmlEvents::XmlEvents(const std::string& path, std::string label, XmlStream::Raise raise, Parse parse)
+    : label_(std::move(label)), raise_(raise) {
+  if (parse == Parse::OnOwnThread && worth_parsing_ahead(path)) {
+    source_ = std::make_unique<XmlEvents>(path, label_, raise);
+    // Before the first block, where the parser stands is read from it: no thread runs yet.
+    if (source_->parser_->input != nullptr) {
+      line_ = static_cast<std::uint64_t>(source_->parser_->input->line);
+      column_ = static_cast<std::uint64_t>(source_->parser_->input->col);
+    }
+    return;
+  }
+  file_.emplace(open_document_file(path), MarkupSyntax::Xml, kChunk);
   initialise_parser();
   xmlSAXHandler sax;
   std::memset(&sax, 0, sizeof sax);
@@ -60,6 +88,15 @@ XmlEvents::XmlEvents(const std::string& path, std::string label, XmlStream::Rais
 }
 
 XmlEvents::~XmlEvents() {
+  if (parser_thread_.joinable()) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    room_.notify_one();
+    parser_thread_.join();
+  }
+  if (parser_ == nullptr) return;
   // The parser makes a document of its own to keep a declared entity, even without a tree.
   if (parser_->myDoc != nullptr) xmlFreeDoc(parser_->myDoc);
   xmlFreeParserCtxt(parser_);
@@ -68,15 +105,14 @@ XmlEvents::~XmlEvents() {
 bool XmlEvents::read() {
   if (!error_.empty()) fail(error_);
   std::size_t next = started_ ? pos_ + 1 : 0;
-  while (next >= events_.size()) {
-    const std::size_t cut = held_ ? held_from_ : next;
-    compact(cut);
+  while (next >= visible()) {
+    const std::size_t cut = compact(held_ ? held_from_ : next);
     next -= cut;
     if (held_) held_from_ -= cut;
     started_ = false;
-    const bool more = parse_more();
+    const bool more = source_ != nullptr ? take_more() : parse_more();
     if (!error_.empty()) fail(error_);
-    if (!more && next >= events_.size()) return false;
+    if (!more && next >= visible()) return false;
   }
   pos_ = next;
   started_ = true;
@@ -90,15 +126,15 @@ void XmlEvents::hold() {
 
 bool XmlEvents::parse_more() {
   if (ended_) return false;
-  const std::string_view block = file_.next();
-  if (file_.over()) {
+  const std::string_view block = file_->next();
+  if (file_->over()) {
     // The block never reaches the parser: its line is the scan's.
-    error_ = file_.limits().reason();
-    error_line_ = file_.limits().line();
+    error_ = file_->limits().reason();
+    error_line_ = file_->limits().line();
     return false;
   }
-  if (!file_.read_error().empty()) {
-    stop(file_.read_error());
+  if (!file_->read_error().empty()) {
+    stop(file_->read_error());
     return false;
   }
   const std::size_t size = block.size();
@@ -112,9 +148,181 @@ bool XmlEvents::parse_more() {
   return true;
 }
 
-// Drops the events before `cut`, which no caller can read any more.
-void XmlEvents::compact(std::size_t cut) {
-  if (cut == 0) return;
+void XmlEvents::Batch::clear() {
+  events.clear();
+  attributes.clear();
+  declarations.clear();
+  store.clear();
+  marks.clear();
+  failure = nullptr;
+}
+
+// The source reader's next block parsed into `batch`, in the source's own mode; true once the
+// parse has stopped. A run of character data still open at the end of the block has its event
+// in a later batch: its characters so far are carried over to the next one, or, past
+// kCarriedText, the batch takes the next blocks until the run is closed, so that a run longer
+// than a block is not copied once per block.
+bool XmlEvents::fill(Batch& batch) {
+  XmlEvents& in = *source_;
+  // The source reader fills the batch's storage in place of its own.
+  in.events_.swap(batch.events);
+  in.attributes_.swap(batch.attributes);
+  in.declarations_.swap(batch.declarations);
+  in.store_.swap(batch.store);
+  if (in.pending_) {
+    in.store_.append(carried_);
+    in.pending_from_ = 0;
+    carried_.clear();
+  }
+  bool last = false;
+  try {
+    do {
+      Mark mark;
+      mark.more = in.parse_more();
+      mark.events = in.events_.size();
+      if (in.parser_->input != nullptr) {
+        mark.line = static_cast<std::uint64_t>(in.parser_->input->line);
+        mark.column = static_cast<std::uint64_t>(in.parser_->input->col);
+      }
+      mark.error = in.error_;
+      mark.error_line = in.error_line_;
+      mark.ended = in.ended_;
+      last = !mark.more || mark.ended || !mark.error.empty();
+      batch.marks.push_back(std::move(mark));
+    } while (!last && in.pending_ && in.store_.size() - in.pending_from_ > kCarriedText);
+    if (!last && in.pending_) {
+      carried_.assign(in.store_, in.pending_from_);
+      in.store_.resize(in.pending_from_);
+    }
+  } catch (...) {
+    batch.failure = std::current_exception();
+    last = true;
+  }
+  in.events_.swap(batch.events);
+  in.attributes_.swap(batch.attributes);
+  in.declarations_.swap(batch.declarations);
+  in.store_.swap(batch.store);
+  return last;
+}
+
+// The parsing thread: batch after batch, at most kBatchesAhead of them waiting.
+void XmlEvents::parse_ahead() {
+  for (;;) {
+    Batch batch;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!stop_ && ready_.size() >= kBatchesAhead) {
+        parser_waits_ = true;
+        room_.wait(lock, [&] { return stop_ || ready_.size() < kBatchesAhead; });
+        parser_waits_ = false;
+      }
+      if (stop_) return;
+      if (!spare_batches_.empty()) {
+        batch = std::move(spare_batches_.back());
+        spare_batches_.pop_back();
+      }
+    }
+    const bool last = fill(batch);
+    bool wake;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ready_.push_back(std::move(batch));
+      wake = taker_waits_;
+    }
+    if (wake) ready_changed_.notify_one();
+    if (last) return;
+  }
+}
+
+// The next batch appended to the caller's events, its spans moved past those already held; its
+// storage goes back to the parsing thread.
+void XmlEvents::receive(std::unique_lock<std::mutex>& lock) {
+  if (ready_.empty()) {
+    taker_waits_ = true;
+    ready_changed_.wait(lock, [&] { return !ready_.empty(); });
+    taker_waits_ = false;
+  }
+  Batch batch = std::move(ready_.front());
+  ready_.pop_front();
+  const bool wake = parser_waits_;
+  lock.unlock();
+  if (wake) room_.notify_one();
+  if (batch.failure) {
+    // The parsing thread has stopped: every later read fails as this one.
+    failure_ = batch.failure;
+    std::rethrow_exception(failure_);
+  }
+  const std::size_t text_base = store_.size();
+  const auto attribute_base = static_cast<std::uint32_t>(attributes_.size());
+  const auto declaration_base = static_cast<std::uint32_t>(declarations_.size());
+  const std::size_t event_base = events_.size();
+  store_.append(batch.store);
+  declarations_.insert(declarations_.end(), batch.declarations.begin(), batch.declarations.end());
+  attributes_.insert(attributes_.end(), batch.attributes.begin(), batch.attributes.end());
+  for (auto a = attributes_.begin() + attribute_base; a != attributes_.end(); ++a) a->value.offset += text_base;
+  events_.insert(events_.end(), batch.events.begin(), batch.events.end());
+  for (auto e = events_.begin() + static_cast<std::ptrdiff_t>(event_base); e != events_.end(); ++e) {
+    e->store_mark += text_base;
+    e->text.offset += text_base;
+    e->target.offset += text_base;
+    e->first_attribute += attribute_base;
+    e->first_declaration += declaration_base;
+  }
+  for (Mark& mark : batch.marks) {
+    mark.events += event_base;
+    marks_.push_back(std::move(mark));
+  }
+  batch.clear();
+  lock.lock();
+  spare_batches_.push_back(std::move(batch));
+}
+
+bool XmlEvents::take_more() {
+  if (failure_) std::rethrow_exception(failure_);
+  if (ended_) return false;
+  if (marks_.empty()) {
+    if (!parser_thread_.joinable() && !parse_here_) {
+      try {
+        parser_thread_ = std::thread([this] { parse_ahead(); });
+      } catch (const std::system_error&) {
+        parse_here_ = true;  // no thread to be had: the caller parses, batch by batch
+      }
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (parse_here_) {
+      Batch batch;
+      if (!spare_batches_.empty()) {
+        batch = std::move(spare_batches_.back());
+        spare_batches_.pop_back();
+      }
+      fill(batch);
+      ready_.push_back(std::move(batch));
+    }
+    receive(lock);
+  }
+  Mark mark = std::move(marks_.front());
+  marks_.pop_front();
+  visible_ = mark.events;
+  line_ = mark.line;
+  column_ = mark.column;
+  if (!mark.error.empty()) {
+    error_ = std::move(mark.error);
+    error_line_ = mark.error_line;
+  }
+  ended_ = mark.ended;
+  return mark.more;
+}
+
+// Drops the events before `cut`, which no caller can read any more; how many it dropped.
+std::size_t XmlEvents::compact(std::size_t cut) {
+  if (cut == 0) return 0;
+  if (source_ != nullptr) {
+    // The rest of a batch taken block by block stays where it is until its last block is
+    // taken, rather than moving once per block.
+    if (visible_ < events_.size()) return 0;
+    visible_ -= cut;
+    for (Mark& mark : marks_) mark.events -= cut;
+  }
   // A run of character data still open keeps its characters.
   const std::size_t kept_text = pending_ ? pending_from_ : store_.size();
   if (cut >= events_.size()) {
@@ -123,7 +331,7 @@ void XmlEvents::compact(std::size_t cut) {
     declarations_.clear();
     store_.erase(0, kept_text);
     pending_from_ = 0;
-    return;
+    return cut;
   }
   const Event& first = events_[cut];
   const std::size_t text_cut = first.store_mark;
@@ -142,6 +350,7 @@ void XmlEvents::compact(std::size_t cut) {
     e.first_declaration -= declaration_cut;
   }
   for (Attribute& a : attributes_) a.value.offset -= text_cut;
+  return cut;
 }
 
 void XmlEvents::stop(const std::string& what) {
@@ -223,7 +432,7 @@ std::optional<std::string_view> XmlEvents::xml_lang() const {
   const Event& e = current();
   const Attribute* a = attributes_of(e);
   // The parser names the XML namespace by its own string; any other spelling is compared.
-  const char* const xml_namespace = chars(parser_->str_xml_ns);
+  const char* const xml_namespace = chars(names()->str_xml_ns);
   for (std::uint32_t i = 0; i < e.attribute_count; ++i) {
     const char* uri = a[i].uri;
     if (uri == nullptr || !same_name(a[i].local, "lang")) continue;
@@ -264,7 +473,7 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
     block->doc = xmlDoc{};
     block->xml = xmlNs{};
   } else {
-    block = std::make_shared<ElementBlock>(parser_->dict);
+    block = std::make_shared<ElementBlock>(names()->dict);
     spare_ = block;
   }
   std::size_t node_count = 0, attribute_count = 0, namespace_count = 0, text_size = 0;
@@ -323,7 +532,7 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
   const auto same = [](const xmlChar* name, const char* other) {
     return chars(name) == other || (name != nullptr && other != nullptr && std::strcmp(chars(name), other) == 0);
   };
-  const char* const xml_namespace = chars(parser_->str_xml_ns);
+  const char* const xml_namespace = chars(names()->str_xml_ns);
   const auto bound = [&](xmlNode* node, const char* prefix, const char* uri) -> xmlNs* {
     for (xmlNode* at = node; at != nullptr && at->type == XML_ELEMENT_NODE; at = at->parent) {
       for (xmlNs* ns = at->nsDef; ns != nullptr; ns = ns->next) {
@@ -436,14 +645,21 @@ std::shared_ptr<_xmlDoc> XmlEvents::element(std::size_t first, std::size_t last)
 }
 
 void XmlEvents::fail(const std::string& what) const {
-  const std::uint64_t line = error_line_ != 0 ? error_line_
-                             : parser_ != nullptr && parser_->input != nullptr
-                                 ? static_cast<std::uint64_t>(parser_->input->line)
-                                 : 0;
+  // Where the parser stood once it had read the last block the caller took.
+  std::uint64_t parser_line = 0, parser_column = varnu::Position::kUnknown;
+  if (source_ != nullptr) {
+    if (line_ != varnu::Position::kUnknown) {
+      parser_line = line_;
+      parser_column = column_;
+    }
+  } else if (parser_ != nullptr && parser_->input != nullptr) {
+    parser_line = static_cast<std::uint64_t>(parser_->input->line);
+    parser_column = static_cast<std::uint64_t>(parser_->input->col);
+  }
+  const std::uint64_t line = error_line_ != 0 ? error_line_ : parser_line;
   varnu::Position where;
   where.line = line;
-  if (error_line_ == 0 && parser_ != nullptr && parser_->input != nullptr)
-    where.column = static_cast<std::uint64_t>(parser_->input->col);
+  if (error_line_ == 0) where.column = parser_column;
   raise_(error_line_ != 0 ? varnu::ErrorCode::Limit : varnu::ErrorCode::Syntax,
          label_ + " cannot be read: line " + std::to_string(line) + ": " + what, where);
   throw std::logic_error("XmlEvents raise callback returned");

@@ -10,14 +10,26 @@
 //
 // Past events stay readable from the moment a caller holds the current one until it releases
 // them, so a caller can look back over one element it has read.
+//
+// Asked to parse ahead, the reader leaves libxml2's parse and the capture of its events to a
+// thread of its own, a few blocks ahead of the caller, so that a caller with work of its own per
+// event costs the read the larger of the two rather than their sum. The caller sees the same
+// events, and the same errors at the same lines, as when it parses itself: each block's events
+// come with the parser's position once it had read the block, and a block that failed shows
+// none of its events, as when the caller's own read() failed on it.
 
 #include <libxml/parser.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/xml/markup_limits.hpp"
@@ -60,7 +72,11 @@ class XmlEvents {
     std::size_t store_mark = 0;  // the store's size before this event's values
   };
 
-  XmlEvents(const std::string& path, std::string label, XmlStream::Raise raise);
+  // OnOwnThread parses on a thread of the reader's own, for a file of more than a few blocks in
+  // a process that may run on more than one processor; otherwise in the caller's thread.
+  enum class Parse : std::uint8_t { InCaller, OnOwnThread };
+
+  XmlEvents(const std::string& path, std::string label, XmlStream::Raise raise, Parse parse = Parse::InCaller);
   XmlEvents(const XmlEvents&) = delete;
   XmlEvents& operator=(const XmlEvents&) = delete;
   ~XmlEvents();
@@ -139,13 +155,23 @@ class XmlEvents {
     bool present = false;
     std::string name, public_id, system_id;
   };
-  const DocumentType& document_type() const { return document_type_; }
+  const DocumentType& document_type() const { return source_ != nullptr ? source_->document_type_ : document_type_; }
+  // Whether the parse runs on a thread of its own.
+  bool parses_ahead() const { return source_ != nullptr; }
 
  private:
   static std::string qualified(const char* prefix, const char* local);
   // Parses the next piece of the file; false once the document has ended.
   bool parse_more();
-  void compact(std::size_t cut);
+  // The parse ahead's parse_more: the next block's events, taken from the parsing thread.
+  bool take_more();
+  void parse_ahead();
+  void receive(std::unique_lock<std::mutex>& lock);
+  // The events the caller may read: those of the blocks taken.
+  std::size_t visible() const { return source_ != nullptr ? visible_ : events_.size(); }
+  // The parser that owns the names.
+  const _xmlParserCtxt* names() const { return source_ != nullptr ? source_->parser_ : parser_; }
+  std::size_t compact(std::size_t cut);
   void stop(const std::string& what);
   void flush_text();
   Event& add(Kind kind);
@@ -173,7 +199,7 @@ class XmlEvents {
   DocumentType document_type_;
   std::string label_;
   XmlStream::Raise raise_;
-  ScannedFile file_;
+  std::optional<ScannedFile> file_;  // none when the parse runs ahead
   xmlParserCtxtPtr parser_ = nullptr;
   std::string error_;
   std::uint64_t error_line_ = 0;  // set when the error is the markup scan's
@@ -197,6 +223,52 @@ class XmlEvents {
     const char* uri;
   };
   std::vector<Open> stack_;
+
+  // --- the parse ahead: a reader in the caller's mode, run by a thread of this one ----------
+  // What the parser had done after one block: where its events end, where it stood, and how the
+  // block ended, as parse_more leaves it.
+  struct Mark {
+    std::size_t events = 0;
+    std::uint64_t line = varnu::Position::kUnknown, column = varnu::Position::kUnknown;
+    std::string error;
+    std::uint64_t error_line = 0;
+    bool ended = false;
+    bool more = true;
+  };
+  // The events of one or more blocks.
+  struct Batch {
+    std::vector<Event> events;
+    std::vector<Attribute> attributes;
+    std::vector<Declaration> declarations;
+    std::string store;
+    std::vector<Mark> marks;
+    std::exception_ptr failure;
+    void clear();
+  };
+  bool fill(Batch& batch);
+  // Batches parsed ahead at most: enough for the parse to go on while the caller works on a
+  // long unit, few enough to hold little.
+  static constexpr std::size_t kBatchesAhead = 4;
+  // The open run of character data a batch carries over to the next one at most.
+  static constexpr std::size_t kCarriedText = 16 * 1024;
+
+  std::unique_ptr<XmlEvents> source_;  // the parsing reader; null when the caller parses
+  std::deque<Mark> marks_;             // of the blocks merged but not yet taken
+  std::size_t visible_ = 0;
+  // The parser's position after the last block taken; unknown before it has any input.
+  std::uint64_t line_ = varnu::Position::kUnknown, column_ = varnu::Position::kUnknown;
+  std::mutex mutex_;
+  std::condition_variable ready_changed_;  // the caller waits here for a batch
+  std::condition_variable room_;           // the parsing thread waits here for room
+  std::deque<Batch> ready_;
+  std::vector<Batch> spare_batches_;  // merged, handed back for the parsing thread to fill again
+  bool taker_waits_ = false;
+  bool parser_waits_ = false;
+  std::exception_ptr failure_;  // what the parsing thread threw, once taken
+  bool parse_here_ = false;  // no thread could be started
+  std::string carried_;      // the parsing thread's: an open run's characters, for the next batch
+  bool stop_ = false;
+  std::thread parser_thread_;
 };
 
 }  // namespace varnu::xml

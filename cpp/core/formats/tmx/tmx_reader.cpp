@@ -77,7 +77,10 @@ struct Variant {
 class TmxSource final : public RecordSource {
  public:
   explicit TmxSource(const ReaderOptions& options)
-      : mode_(parse_mode(options.mode)), path_(options.path), stream_(options.path, quoted_path(options.path), &raise),
+      : mode_(parse_mode(options.mode)),
+        path_(options.path),
+        // The parse runs ahead on a thread of its own while units are read from its events.
+        stream_(options.path, quoted_path(options.path), &raise, XmlEvents::Parse::OnOwnThread),
         requested_target_(options.target_language.has_value()) {
     if (options.source_language) native_source_ = *options.source_language;
     if (options.target_language) native_target_ = *options.target_language;
