@@ -492,10 +492,12 @@ class Source {
     };
     std::size_t made = batch.units.size();
     void* tags_from = projector_;
+    bool packed = false;
     if (project_placeholders) {
       if (batch.projector != nullptr && maker.wanted() == scan_wanted_) {
         // Scanned on the reading thread.
         tags_from = batch.projector;
+        packed = batch.packed;
         made = batch.scanned;
         if (batch.scan_failure) fail_projection(*batch.scan_failure);
       } else {
@@ -507,7 +509,12 @@ class Source {
     for (std::size_t i = 0; i < made; ++i) {
       const Packed::Unit& unit = batch.units[i];
       py::object tags = py::none();
-      if (project_placeholders) {
+      if (packed) {
+        const std::string_view form = std::string_view(batch.tags).substr(unit.tags.offset, unit.tags.size);
+        PyObject* found = projector_api_->unpack(form.data(), static_cast<Py_ssize_t>(form.size()));
+        if (found == nullptr) throw py::error_already_set();
+        tags = py::reinterpret_steal<py::object>(found);
+      } else if (project_placeholders) {
         PyObject* found = projector_api_->deferred_tags(tags_from, static_cast<Py_ssize_t>(i));
         if (found == nullptr) throw py::error_already_set();
         tags = py::reinterpret_steal<py::object>(found);
@@ -552,6 +559,7 @@ class Source {
     };
     struct Unit {
       Span key, text, path;
+      Span tags;  // in `tags`, where packed
       std::size_t targets_begin = 0, targets_end = 0;
     };
     std::string bytes;
@@ -564,6 +572,9 @@ class Source {
     void* projector = nullptr;
     std::size_t scanned = 0;
     std::optional<std::string> scan_failure;
+    // Whether the units scanned have their tags packed in `tags` (the projector's pack form).
+    bool packed = false;
+    std::string tags;
 
     Span add(std::string_view text) {
       Span span{bytes.size(), text.size()};
@@ -571,6 +582,9 @@ class Source {
       return span;
     }
     std::string_view view(Span span) const { return std::string_view(bytes).substr(span.offset, span.size); }
+    // What it weighs against the read-ahead budget: its texts and packed tags, which may outweigh
+    // them (a short text of many placeholders).
+    std::size_t weight() const { return bytes.size() + tags.size(); }
   };
   // Enough batches ahead that the reading thread, when the system lets it wait, has not
   // starved the consumer; the byte budget bounds them whatever their texts weigh.
@@ -623,7 +637,8 @@ class Source {
   void give_back(Packed& batch) {
     if (batch.projector != nullptr) free_projectors_.push_back(batch.projector);
     batch.projector = nullptr;
-    if (spare_.size() < kSpareBatches && batch.bytes.capacity() <= kSpareBytes) {
+    if (spare_.size() < kSpareBatches && batch.bytes.capacity() <= kSpareBytes &&
+        batch.tags.capacity() <= kSpareBytes) {
       batch.bytes.clear();
       batch.units.clear();
       batch.targets.clear();
@@ -631,6 +646,8 @@ class Source {
       batch.ended = false;
       batch.scanned = 0;
       batch.scan_failure.reset();
+      batch.packed = false;
+      batch.tags.clear();
       spare_.push_back(std::move(batch));
     }
     batch = Packed();
@@ -654,11 +671,25 @@ class Source {
     stop_reading_ahead();
   }
 
-  // On the reading thread: scans the batch's units with its projector.
+  // On the reading thread: scans the batch's units with its projector, and packs their tags
+  // there too, so that the other thread only wraps them (unless one could not be packed: it
+  // then takes them from the projector).
   void scan_ahead(Packed& batch) {
     const char* failure = nullptr;
     batch.scanned = scan_batch(batch.projector, batch, scan_wanted_, failure);
     if (failure != nullptr) batch.scan_failure = std::string(failure);
+    batch.packed = true;
+    for (std::size_t i = 0; i < batch.scanned; ++i) {
+      const char* bytes = nullptr;
+      const Py_ssize_t size = projector_api_->pack(batch.projector, static_cast<Py_ssize_t>(i), &bytes);
+      if (size < 0) {
+        batch.packed = false;
+        return;
+      }
+      Packed::Span& span = batch.units[i].tags;
+      span = {batch.tags.size(), static_cast<std::size_t>(size)};
+      batch.tags.append(bytes, span.size);
+    }
   }
 
   // Without the GIL: scans the batch's units in order with `projector`, each with its text in
@@ -733,7 +764,7 @@ class Source {
       }
       batch = std::move(queue_.front());
       queue_.pop_front();
-      queued_bytes_ -= batch.bytes.size();
+      queued_bytes_ -= batch.weight();
       wake = producer_waiting_ && drained();
     }
     if (wake) ready_.notify_all();
@@ -774,7 +805,7 @@ class Source {
           return;
         }
       }
-      queued_bytes_ += batch.bytes.size();
+      queued_bytes_ += batch.weight();
       queue_.push_back(std::move(batch));
       storage = Packed();
       if (!spare_.empty()) {
