@@ -173,7 +173,8 @@ class UnitMaker {
   // None, or the one locale whose text becomes the unit's single target.
   UnitMaker(const py::handle& target_files, const py::handle& target_locale)
       : model_(vb::require_model_classes()),
-        data_(data_slots(model_)) {
+        data_(data_slots(model_)),
+        deferred_type_(vb::record_core()->deferred_type) {
     for (const py::handle locale : py::reinterpret_borrow<py::iterable>(target_files)) {
       locales_.emplace_back(text_arg(locale), py::reinterpret_borrow<py::object>(locale));
     }
@@ -212,11 +213,12 @@ class UnitMaker {
       const py::object made = call(model_.TargetData, {text, status_of(text)});
       if (PyDict_SetItem(targets.ptr(), object.ptr(), made.ptr()) != 0) throw py::error_already_set();
     }
-    const Names& k = names();
-    py::dict extensions;
-    if (PyDict_SetItem(extensions.ptr(), k.input_format.ptr(), k.json_i18n.ptr()) != 0 ||
-        PyDict_SetItem(extensions.ptr(), k.json_path.ptr(), json_path.ptr()) != 0)
-      throw py::error_already_set();
+    // Without per-locale targets and with tags that are none or deferred, every field holds an
+    // atom (texts, None, a status, a stand-in, a map of texts): the record is left outside the
+    // collector at once, as settling it would leave it, without a look at each field.
+    const bool atoms = !targets && (tags.is_none() || Py_TYPE(tags.ptr()) == deferred_type_);
+    PyObject* extensions = extensions_of(json_path);
+    if (atoms && PyObject_GC_IsTracked(extensions)) PyObject_GC_UnTrack(extensions);
     // Every field by position, in the record's declared order.
     PyObject* fields[] = {Py_NewRef(source.ptr()),
                           Py_NewRef(target.ptr()),
@@ -231,8 +233,8 @@ class UnitMaker {
                           data_.pending(),
                           Py_NewRef(Py_None),
                           Py_NewRef(Py_None),
-                          extensions.release().ptr()};
-    PyObject* made = data_.make(fields);
+                          extensions};
+    PyObject* made = atoms ? data_.make_atoms(fields) : data_.make(fields);
     if (!made) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(made);
   }
@@ -247,6 +249,25 @@ class UnitMaker {
                          PyUnicode_InternFromString("json_i18n"),
                          PyUnicode_InternFromString("json_path")};
     return n;
+  }
+
+  // A unit's extensions (a new reference): copied from one made once with its format, the cheaper
+  // way to a map of two entries, its path then set.
+  static PyObject* extensions_of(const py::object& json_path) {
+    const Names& k = names();
+    static PyObject* const model = [&] {
+      PyObject* made = PyDict_New();
+      if (made == nullptr || PyDict_SetItem(made, k.input_format.ptr(), k.json_i18n.ptr()) != 0 ||
+          PyDict_SetItem(made, k.json_path.ptr(), Py_None) != 0)
+        throw py::error_already_set();
+      return made;
+    }();
+    PyObject* out = PyDict_Copy(model);
+    if (out == nullptr || PyDict_SetItem(out, k.json_path.ptr(), json_path.ptr()) != 0) {
+      Py_XDECREF(out);
+      throw py::error_already_set();
+    }
+    return out;
   }
 
   const py::object& status_of(const py::object& text) const {
@@ -272,6 +293,7 @@ class UnitMaker {
 
   const vb::ModelClasses& model_;
   const vb::RecordSlots& data_;
+  PyTypeObject* deferred_type_;  // the record core is loaded: data_ stands on it
   std::vector<std::pair<std::string, py::object>> locales_;
   std::optional<std::string> wanted_;
   py::object new_, translated_;
