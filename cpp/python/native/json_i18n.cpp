@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/checked_utf8.hpp"
 #include "common/fresh_placeholders_api.hpp"
 #include "common/json_errors.hpp"
 #include "common/read_ahead.hpp"
@@ -542,13 +543,13 @@ class Source {
         tags = py::reinterpret_steal<py::object>(found);
       }
       py::object data = maker.make(
-          text_object(batch.view(unit.text)), text_object(batch.view(unit.path)),
+          batch.str(unit.text), batch.str(unit.path),
           [&](const std::string& locale, const py::object&) -> py::object {
             const Packed::Span* text = target_of(unit, locale);
-            return text ? py::object(text_object(batch.view(*text))) : py::object(py::none());
+            return text ? py::object(batch.str(*text)) : py::object(py::none());
           },
           tags);
-      py::object key = text_object(batch.view(unit.key));
+      py::object key = batch.str(unit.key);
       PyObject* item = PyTuple_New(2);
       if (item == nullptr) throw py::error_already_set();
       PyTuple_SET_ITEM(item, 0, key.release().ptr());
@@ -576,8 +577,11 @@ class Source {
   // One batch read ahead, packed into one buffer (the reading thread allocates it, this one
   // frees it: a few blocks per batch rather than several per leaf), and how the walk went on.
   struct Packed {
+    // Where a text lies in `bytes`, and its shape as a str, measured on the reading thread so
+    // that the str is made here in one step (the reader's UTF-8 is checked).
     struct Span {
       std::size_t offset = 0, size = 0;
+      vb::Utf8Shape shape;
     };
     struct Unit {
       Span key, text, path;
@@ -599,10 +603,11 @@ class Source {
     std::string tags;
 
     Span add(std::string_view text) {
-      Span span{bytes.size(), text.size()};
+      Span span{bytes.size(), text.size(), vb::measure_utf8(text)};
       bytes.append(text);
       return span;
     }
+    py::str str(Span span) const { return vb::checked_str(view(span), span.shape); }
     std::string_view view(Span span) const { return std::string_view(bytes).substr(span.offset, span.size); }
     // What it weighs against the read-ahead budget: its texts and packed tags, which may outweigh
     // them (a short text of many placeholders).
@@ -709,7 +714,7 @@ class Source {
         return;
       }
       Packed::Span& span = batch.units[i].tags;
-      span = {batch.tags.size(), static_cast<std::size_t>(size)};
+      span = {batch.tags.size(), static_cast<std::size_t>(size), {}};
       batch.tags.append(bytes, span.size);
     }
   }
@@ -856,7 +861,8 @@ class Source {
         unit.text = batch.add(cursor_.leaf().text());
         const std::size_t path_at = batch.bytes.size();
         path_texts_.append(batch.bytes, cursor_.leaf().path());
-        unit.path = {path_at, batch.bytes.size() - path_at};
+        unit.path = {path_at, batch.bytes.size() - path_at, {}};
+        unit.path.shape = vb::measure_utf8(batch.view(unit.path));
         unit.targets_begin = batch.targets.size();
         if (state_->index->has_targets()) {
           for (const auto& [locale, text] : state_->index->targets_for(cursor_.key())) {
