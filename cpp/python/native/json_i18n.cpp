@@ -517,7 +517,7 @@ class Source {
     void* tags_from = projector_;
     bool packed = false;
     if (project_placeholders) {
-      if (batch.projector != nullptr && maker.wanted() == scan_wanted_) {
+      if (batch.scanned_ahead && maker.wanted() == scan_wanted_) {
         // Scanned on the reading thread.
         tags_from = batch.projector;
         packed = batch.packed;
@@ -525,7 +525,7 @@ class Source {
         if (batch.scan_failure) fail_projection(*batch.scan_failure);
       } else {
         made = scan_placeholders(batch, maker);
-        if (batch.projector == nullptr) add_projector_ahead();
+        if (!batch.scanned_ahead) add_projector_ahead();
       }
     }
     py::list out(made);
@@ -598,7 +598,10 @@ class Source {
     void* projector = nullptr;
     std::size_t scanned = 0;
     std::optional<std::string> scan_failure;
-    // Whether the units scanned have their tags packed in `tags` (the projector's pack form).
+    // Whether the scanning thread scanned it, and whether it packed the tags of the units it
+    // scanned into `tags` (the projector's pack form); only where it did not, the batch keeps
+    // the projector, to take them from.
+    bool scanned_ahead = false;
     bool packed = false;
     std::string tags;
 
@@ -613,11 +616,13 @@ class Source {
     // them (a short text of many placeholders).
     std::size_t weight() const { return bytes.size() + tags.size(); }
   };
-  // Enough batches ahead that the reading thread, when the system lets it wait, has not
-  // starved the consumer; the byte budget bounds them whatever their texts weigh.
-  static constexpr std::size_t kBatchesAhead = 32;
+  // Enough batches ahead that the reading thread, when the system is slow to run it again after
+  // a wait, has not starved the consumer; the byte budget bounds them whatever their texts weigh.
+  static constexpr std::size_t kBatchesAhead = 128;
   // Batches that a consumer which found none waits for.
   static constexpr std::size_t kResumeBatches = 4;
+  // Batches read that a scanning thread which found none waits for.
+  static constexpr std::size_t kScanBatches = 8;
   static constexpr std::size_t kAheadByteBudget = kBatchByteBudget;
 
   // Where a batch of a unit's locale holds its text.
@@ -673,6 +678,7 @@ class Source {
       batch.ended = false;
       batch.scanned = 0;
       batch.scan_failure.reset();
+      batch.scanned_ahead = false;
       batch.packed = false;
       batch.tags.clear();
       spare_.push_back(std::move(batch));
@@ -706,16 +712,20 @@ class Source {
     batch.scanned = scan_batch(batch.projector, batch, scan_wanted_, failure);
     if (failure != nullptr) batch.scan_failure = std::string(failure);
     batch.packed = true;
-    for (std::size_t i = 0; i < batch.scanned; ++i) {
-      const char* bytes = nullptr;
-      const Py_ssize_t size = projector_api_->pack(batch.projector, static_cast<Py_ssize_t>(i), &bytes);
-      if (size < 0) {
-        batch.packed = false;
-        return;
+    try {
+      for (std::size_t i = 0; i < batch.scanned; ++i) {
+        const char* bytes = nullptr;
+        const Py_ssize_t size = projector_api_->pack(batch.projector, static_cast<Py_ssize_t>(i), &bytes);
+        if (size < 0) {
+          batch.packed = false;
+          return;
+        }
+        Packed::Span& span = batch.units[i].tags;
+        span = {batch.tags.size(), static_cast<std::size_t>(size), {}};
+        batch.tags.append(bytes, span.size);
       }
-      Packed::Span& span = batch.units[i].tags;
-      span = {batch.tags.size(), static_cast<std::size_t>(size), {}};
-      batch.tags.append(bytes, span.size);
+    } catch (const std::bad_alloc&) {
+      batch.packed = false;
     }
   }
 
@@ -776,6 +786,7 @@ class Source {
     if (!producer_.joinable()) {
       holding_.emplace(state_->busy, kIndexBusy);
       producer_ = std::thread([this, count] { read_ahead(count); });
+      if (scan_ahead_) scanner_ = std::thread([this] { scan_read(); });
     }
     Packed& batch = held_;
     bool wake = false;
@@ -784,7 +795,9 @@ class Source {
       std::unique_lock lock(mutex_);
       give_back(held_);
       if (queue_.empty()) {
-        // Woken once a few batches wait, rather than at every batch read.
+        // Woken once a few batches wait, rather than at every batch read. A scanning thread
+        // asleep over batches read (woken for a few at a time) is woken first.
+        if (scanner_waiting_ && !read_.empty()) read_ready_.notify_one();
         consumer_waiting_ = true;
         ready_.wait(lock, [&] { return enough_waiting(); });
         consumer_waiting_ = false;
@@ -803,45 +816,86 @@ class Source {
     return batch;
   }
 
-  // The thread: batches of leaves until the walk ends or fails, at most kBatchesAhead waiting
-  // and, beyond the first, no more than kAheadByteBudget of text.
+  // The reading thread: batches of leaves until the walk ends or fails, handed to the scanning
+  // thread where the units are projected, else to the consumer; at most kBatchesAhead on their
+  // way and, beyond the first, no more than kAheadByteBudget of text.
   void read_ahead(std::size_t count) {
     Packed storage;
     for (;;) {
       Packed batch = pack(count, std::move(storage));
       const bool ended = batch.ended;
       std::unique_lock lock(mutex_);
-      if (!stop_ && !queue_.empty() &&
-          (queue_.size() >= kBatchesAhead || queued_bytes_ >= kAheadByteBudget)) {
+      if (!stop_ && ahead() > 0 && (ahead() >= kBatchesAhead || queued_bytes_ >= kAheadByteBudget)) {
         // Full: woken once half has been taken, rather than at every batch taken.
         producer_waiting_ = true;
         ready_.wait(lock, [&] { return stop_ || drained(); });
         producer_waiting_ = false;
       }
       if (stop_) return;
-      // Scanned now, the last step before it is handed over, by a projector that the other
-      // thread has given back since (none free: it is scanned there).
-      if (scan_ahead_ && !free_projectors_.empty() && !batch.units.empty()) {
-        batch.projector = free_projectors_.back();
-        free_projectors_.pop_back();
-        lock.unlock();
-        scan_ahead(batch);
-        lock.lock();
-        if (stop_) {
-          free_projectors_.push_back(batch.projector);
-          return;
-        }
-      }
       queued_bytes_ += batch.weight();
-      queue_.push_back(std::move(batch));
+      bool wake_scanner = false, wake = false;
+      if (scan_ahead_) {
+        read_.push_back(std::move(batch));
+        // Woken for a few batches at a time (each wake may keep it waiting for the system), unless
+        // it is the last or the consumer waits.
+        wake_scanner = scanner_waiting_ && (read_.size() >= kScanBatches || ended || consumer_waiting_);
+      } else {
+        queue_.push_back(std::move(batch));
+        wake = consumer_waiting_ && enough_waiting();
+      }
       storage = Packed();
       if (!spare_.empty()) {
         storage = std::move(spare_.back());
         spare_.pop_back();
       }
-      const bool wake = consumer_waiting_ && enough_waiting();
       lock.unlock();
+      if (wake_scanner) read_ready_.notify_one();
       if (wake) ready_.notify_all();
+      if (ended) return;
+    }
+  }
+
+  // The scanning thread: the batches read, in order, their units' placeholders scanned and their
+  // tags packed (scan_ahead) by a projector that the consumer has given back (none free: the
+  // consumer scans them), handed to the consumer. A thread of its own, so that the reading and
+  // the scanning each weigh on a thread less than the consumer's part does.
+  void scan_read() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!stop_ && read_.empty()) {
+        scanner_waiting_ = true;
+        read_ready_.wait(lock, [&] { return stop_ || !read_.empty(); });
+        scanner_waiting_ = false;
+      }
+      if (stop_) return;
+      Packed batch = std::move(read_.front());
+      read_.pop_front();
+      const bool ended = batch.ended;
+      if (!free_projectors_.empty() && !batch.units.empty()) {
+        batch.projector = free_projectors_.back();
+        free_projectors_.pop_back();
+        const std::size_t weight = batch.weight();
+        lock.unlock();
+        scan_ahead(batch);
+        lock.lock();
+        batch.scanned_ahead = true;
+        if (batch.packed) {
+          // The packed tags are all the consumer needs: the projector scans the next batch.
+          free_projectors_.push_back(batch.projector);
+          batch.projector = nullptr;
+        }
+        if (stop_) {
+          give_back(batch);
+          return;
+        }
+        queued_bytes_ += batch.weight() - weight;
+      }
+      queue_.push_back(std::move(batch));
+      if (consumer_waiting_ && enough_waiting()) {
+        lock.unlock();
+        ready_.notify_all();
+        lock.lock();
+      }
       if (ended) return;
     }
   }
@@ -880,16 +934,19 @@ class Source {
   }
 
   // Under mutex_: whether this thread, waiting at an empty queue, may go on: a few batches wait,
-  // or the last, or half the text the reading thread may keep waiting (so that it is never
+  // or the last, or half the text the reading thread may keep on its way (so that it is never
   // itself waiting at a full queue).
   bool enough_waiting() const {
-    return queue_.size() >= kResumeBatches || queued_bytes_ >= kAheadByteBudget / 2 ||
-           (!queue_.empty() && queue_.back().ended);
+    return !queue_.empty() && (queue_.size() >= kResumeBatches || queued_bytes_ >= kAheadByteBudget / 2 ||
+                               queue_.back().ended);
   }
+
+  // Under mutex_: the batches on their way to the consumer.
+  std::size_t ahead() const { return read_.size() + queue_.size(); }
 
   // Under mutex_: whether the reading thread, waiting at a full queue, may go on.
   bool drained() const {
-    return queue_.empty() || (queue_.size() <= kBatchesAhead / 2 && queued_bytes_ <= kAheadByteBudget / 2);
+    return ahead() == 0 || (ahead() <= kBatchesAhead / 2 && queued_bytes_ <= kAheadByteBudget / 2);
   }
 
   void stop_reading_ahead() {
@@ -899,9 +956,13 @@ class Source {
         stop_ = true;
       }
       ready_.notify_all();
+      read_ready_.notify_all();
       varnu::pybind::join_read_ahead(producer_);
+      varnu::pybind::join_read_ahead(scanner_);
     }
     // Batches left unread give their projectors back.
+    for (Packed& batch : read_) give_back(batch);
+    read_.clear();
     for (Packed& batch : queue_) give_back(batch);
     queue_.clear();
     queued_bytes_ = 0;
@@ -914,19 +975,21 @@ class Source {
   bool ended_ = false;
   std::exception_ptr pending_;
   PathObjects paths_;
-  std::thread producer_;
+  std::thread producer_, scanner_;
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Packed> queue_;
-  std::size_t queued_bytes_ = 0;
+  std::condition_variable ready_, read_ready_;
+  std::deque<Packed> read_;   // read, for the scanning thread
+  std::deque<Packed> queue_;  // for the consumer
+  std::size_t queued_bytes_ = 0;  // of both
   bool stop_ = false;
   bool producer_waiting_ = false, consumer_waiting_ = false;  // who waits on ready_
+  bool scanner_waiting_ = false;  // on read_ready_
   std::optional<vb::Busy> holding_;
   const vb::FreshPlaceholdersApi* projector_api_ = nullptr;
   void* projector_ = nullptr;
-  // Batches that a reader that projects keeps waiting, and two more: one being read, one being
-  // made into units.
-  static constexpr std::size_t kProjectorsAhead = kBatchesAhead + 2;
+  // Projectors of the scanning thread: one for the batch it scans, and those that batches whose
+  // tags could not be packed hold until the consumer takes them (rare: a few suffice).
+  static constexpr std::size_t kProjectorsAhead = 34;
   bool scan_ahead_ = false;  // fixed before the reading thread starts, as is scan_wanted_
   std::optional<std::string> scan_wanted_;
   std::vector<void*> free_projectors_;  // under mutex_
