@@ -577,8 +577,8 @@ class Source {
   // One batch read ahead, packed into one buffer (the reading thread allocates it, this one
   // frees it: a few blocks per batch rather than several per leaf), and how the walk went on.
   struct Packed {
-    // Where a text lies in `bytes`, and its shape as a str, measured on the reading thread so
-    // that the str is made here in one step (the reader's UTF-8 is checked).
+    // Where a text lies in `bytes`, and its shape as a str, measured ahead of the consumer so
+    // that the str is made there in one step (the reader's UTF-8 is checked).
     struct Span {
       std::size_t offset = 0, size = 0;
       vb::Utf8Shape shape;
@@ -606,9 +606,20 @@ class Source {
     std::string tags;
 
     Span add(std::string_view text) {
-      Span span{bytes.size(), text.size(), vb::measure_utf8(text)};
+      Span span{bytes.size(), text.size(), {}};
       bytes.append(text);
       return span;
+    }
+    // The shapes of the texts made into strs, on whichever thread has the time (a text left
+    // unmeasured is decoded as it was read).
+    void measure() {
+      const auto measure_span = [&](Span& span) { span.shape = vb::measure_utf8(view(span)); };
+      for (Unit& unit : units) {
+        measure_span(unit.key);
+        measure_span(unit.text);
+        measure_span(unit.path);
+      }
+      for (auto& target : targets) measure_span(target.second);
     }
     py::str str(Span span) const { return vb::checked_str(view(span), span.shape); }
     std::string_view view(Span span) const { return std::string_view(bytes).substr(span.offset, span.size); }
@@ -876,6 +887,7 @@ class Source {
         free_projectors_.pop_back();
         const std::size_t weight = batch.weight();
         lock.unlock();
+        batch.measure();
         scan_ahead(batch);
         lock.lock();
         batch.scanned_ahead = true;
@@ -889,6 +901,11 @@ class Source {
           return;
         }
         queued_bytes_ += batch.weight() - weight;
+      } else {
+        lock.unlock();
+        batch.measure();
+        lock.lock();
+        if (stop_) return;
       }
       queue_.push_back(std::move(batch));
       if (consumer_waiting_ && enough_waiting()) {
@@ -916,7 +933,6 @@ class Source {
         const std::size_t path_at = batch.bytes.size();
         path_texts_.append(batch.bytes, cursor_.leaf().path());
         unit.path = {path_at, batch.bytes.size() - path_at, {}};
-        unit.path.shape = vb::measure_utf8(batch.view(unit.path));
         unit.targets_begin = batch.targets.size();
         if (state_->index->has_targets()) {
           for (const auto& [locale, text] : state_->index->targets_for(cursor_.key())) {
@@ -930,6 +946,8 @@ class Source {
       batch.failure = std::current_exception();
       batch.ended = true;
     }
+    // Where the units are projected, the scanning thread measures them.
+    if (!scan_ahead_) batch.measure();
     return batch;
   }
 
