@@ -252,19 +252,12 @@ class UnitMaker {
     return n;
   }
 
-  // A unit's extensions (a new reference): copied from one made once with its format, the cheaper
-  // way to a map of two entries, its path then set.
+  // A unit's extensions (a new reference).
   static PyObject* extensions_of(const py::object& json_path) {
     const Names& k = names();
-    static PyObject* const model = [&] {
-      PyObject* made = PyDict_New();
-      if (made == nullptr || PyDict_SetItem(made, k.input_format.ptr(), k.json_i18n.ptr()) != 0 ||
-          PyDict_SetItem(made, k.json_path.ptr(), Py_None) != 0)
-        throw py::error_already_set();
-      return made;
-    }();
-    PyObject* out = PyDict_Copy(model);
-    if (out == nullptr || PyDict_SetItem(out, k.json_path.ptr(), json_path.ptr()) != 0) {
+    PyObject* out = PyDict_New();
+    if (out == nullptr || PyDict_SetItem(out, k.input_format.ptr(), k.json_i18n.ptr()) != 0 ||
+        PyDict_SetItem(out, k.json_path.ptr(), json_path.ptr()) != 0) {
       Py_XDECREF(out);
       throw py::error_already_set();
     }
