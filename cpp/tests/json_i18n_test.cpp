@@ -298,9 +298,9 @@ TEST(JsonI18nDecodeString, EscapesAndControlsAreFoundPastTheFirstWord) {
   }
 }
 
-TEST_F(JsonI18nFiles, KeysRepeatAcrossTheLevelsOfTheSeenFilter) {
-  // Enough keys that later ones are marked in a larger level of the filter than the first: a
-  // repeat of a key from each level, and of one marked before another scope began, is found.
+TEST_F(JsonI18nFiles, KeysRepeatAfterManyOthersAndAcrossScopes) {
+  // Many keys logged unseen before any repeats: a repeat of an early, a middle and a late one,
+  // and of one logged before another scope began, is found.
   KeyIndex index(dir_.string());
   constexpr int kKeys = 200000;
   for (int i = 0; i < kKeys; ++i) ASSERT_EQ(index.unique_key("source", "k" + std::to_string(i)), "k" + std::to_string(i));

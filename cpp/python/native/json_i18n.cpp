@@ -789,8 +789,9 @@ class Source {
     }
     if (!producer_.joinable()) {
       holding_.emplace(state_->busy, kIndexBusy);
+      // The scanning thread first: a reading thread without it would wait for it for good.
+      if (scan_ahead_ && !scanner_.joinable()) scanner_ = std::thread([this] { scan_read(); });
       producer_ = std::thread([this, count] { read_ahead(count); });
-      if (scan_ahead_) scanner_ = std::thread([this] { scan_read(); });
     }
     Packed& batch = held_;
     bool wake = false;
@@ -961,7 +962,7 @@ class Source {
   }
 
   void stop_reading_ahead() {
-    if (producer_.joinable()) {
+    if (producer_.joinable() || scanner_.joinable()) {
       {
         std::lock_guard lock(mutex_);
         stop_ = true;

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,12 +35,8 @@ namespace varnu::json_i18n {
 
 // The greatest number of nested object levels a walk enters, the walked object included.
 inline constexpr std::int64_t kMaxJsonDepth = 256;
-// Bits of the levels of the key index's filter of keys given out, smallest first: keys go into
-// the first until it is full enough, then into the next, so that a file of fewer keys tests the
-// bits of a smaller filter, which stays in the cache; the last (16 MiB) takes any number.
-inline constexpr std::size_t kSeenFilterLevelBits[] = {std::size_t{1} << 22, std::size_t{1} << 25,
-                                                       std::size_t{1} << 27};
-inline constexpr std::size_t kSeenFilterLevels = std::size(kSeenFilterLevelBits);
+// Bits of the key index's filter of keys given out (a fixed 16 MiB, whatever the file).
+inline constexpr std::size_t kSeenFilterBits = std::size_t{1} << 27;
 // Bytes read from the file per block.
 inline constexpr std::size_t kReadBlockBytes = 65536;
 
@@ -295,16 +290,13 @@ class KeyIndex {
   spool::TemporaryDirectory directory_;
   sqlite3* db_ = nullptr;
   // Zeroed pages from the system, asked for as huge pages: a test touches one random cache
-  // line of each level up to the one filled, and small pages would make most of them a
-  // page-table walk too.
+  // line of the 16 MiB, and small pages would make most of them a page-table walk too.
   struct Mapping {
     void* base = nullptr;
     std::size_t size = 0;
     std::uint64_t* words = nullptr;
   };
   Mapping filter_;
-  std::size_t filter_level_ = 0;  // the level keys go into
-  std::size_t filter_level_keys_ = 0;  // and the keys it holds
   std::string log_path_;
   std::FILE* log_ = nullptr;
   std::string log_buffer_;  // keys logged since the last spill

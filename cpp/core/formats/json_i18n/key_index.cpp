@@ -2,7 +2,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -54,28 +53,16 @@ std::uint64_t mix(std::uint64_t x) {
 }
 
 // Eight bits per key, all in one 512-bit block: one cache line read per test.
-// A level is left for the next once it holds a key per kFilterBitsPerKey bits: a false
-// positive sends the keys logged so far to the table, so they must stay rare (about one in
-// 3e7 tests there).
-constexpr std::size_t kFilterBitsPerKey = 64;
 constexpr int kFilterProbes = 8;
 constexpr std::size_t kFilterBlockWords = 8;
 
 // Keys logged in memory before they are written to the log file.
 constexpr std::size_t kLogSpillBytes = std::size_t{64} << 10;
 
-// Where each level of the filter starts, in words, and the words of all of them.
-constexpr std::array<std::size_t, kSeenFilterLevels + 1> level_words() {
-  std::array<std::size_t, kSeenFilterLevels + 1> at{};
-  for (std::size_t l = 0; l < kSeenFilterLevels; ++l) at[l + 1] = at[l] + kSeenFilterLevelBits[l] / 64;
-  return at;
-}
-constexpr auto kLevelAt = level_words();
-
 template <class F>
-void for_each_probe(std::uint64_t h1, std::size_t level, F&& f) {
+void for_each_probe(std::uint64_t h1, F&& f) {
   std::uint64_t h2 = mix(h1);
-  const std::size_t block = kLevelAt[level] + (h1 % (kSeenFilterLevelBits[level] / 512)) * kFilterBlockWords;
+  const std::size_t block = (h1 % (kSeenFilterBits / 512)) * kFilterBlockWords;
   for (int i = 0; i < kFilterProbes; ++i) {
     f(block + ((h2 >> 6) & 7), h2 & 63);
     h2 >>= 9;
@@ -95,22 +82,15 @@ std::uint64_t KeyIndex::key_hash(std::string_view scope, std::string_view key) {
 }
 
 bool KeyIndex::maybe_seen(std::uint64_t hash) const {
-  for (std::size_t level = 0; level <= filter_level_; ++level) {
-    bool all = true;
-    for_each_probe(hash, level, [&](std::size_t word, unsigned bit) {
-      all = all && (filter_.words[word] >> bit & 1);
-    });
-    if (all) return true;
-  }
-  return false;
+  bool all = true;
+  for_each_probe(hash, [&](std::size_t word, unsigned bit) {
+    all = all && (filter_.words[word] >> bit & 1);
+  });
+  return all;
 }
 
 void KeyIndex::mark_seen(std::uint64_t hash) {
-  for_each_probe(hash, filter_level_, [&](std::size_t word, unsigned bit) { filter_.words[word] |= 1ull << bit; });
-  if (++filter_level_keys_ >= kSeenFilterLevelBits[filter_level_] / kFilterBitsPerKey && filter_level_ + 1 < kSeenFilterLevels) {
-    ++filter_level_;
-    filter_level_keys_ = 0;
-  }
+  for_each_probe(hash, [&](std::size_t word, unsigned bit) { filter_.words[word] |= 1ull << bit; });
 }
 
 void KeyIndex::log_key(std::string_view scope, std::string_view key) {
@@ -209,7 +189,7 @@ KeyIndex::KeyIndex(const std::string& temporary_root) {
   }
   try {
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    filter_.size = kLevelAt.back() * 8 + kHugePage;
+    filter_.size = kSeenFilterBits / 8 + kHugePage;
     filter_.base = mmap(nullptr, filter_.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                         -1, 0);
     if (filter_.base == MAP_FAILED) {
@@ -219,7 +199,7 @@ KeyIndex::KeyIndex(const std::string& temporary_root) {
     const auto start = (reinterpret_cast<std::uintptr_t>(filter_.base) + kHugePage - 1) &
                        ~(kHugePage - 1);
     filter_.words = reinterpret_cast<std::uint64_t*>(start);
-    madvise(filter_.words, kLevelAt.back() * 8, MADV_HUGEPAGE);  // a hint; refusal is harmless
+    madvise(filter_.words, kSeenFilterBits / 8, MADV_HUGEPAGE);  // a hint; refusal is harmless
     log_path_ = database_path + "-keys";
     log_ = std::fopen(log_path_.c_str(), "w+b");
     if (!log_) throw probes::OsError(errno ? errno : EIO, log_path_);
