@@ -498,7 +498,7 @@ class Source {
       throw py::value_error(message);
     }
     if (project_placeholders) open_projector(maker, placeholder_syntaxes);
-    // Held until the next call, which gives its projector and storage back to the reading thread.
+    // Held until the next call, which gives its projector and storage back to the threads ahead.
     const Packed& batch = next_ahead(count);
     if (batch.units.empty() && pending_) {
       raise_failure(std::exchange(pending_, nullptr), cursor_.leaf().chunk(), path_);
@@ -511,7 +511,7 @@ class Source {
     bool packed = false;
     if (project_placeholders) {
       if (batch.scanned_ahead && maker.wanted() == scan_wanted_) {
-        // Scanned on the reading thread.
+        // Scanned on the scanning thread.
         tags_from = batch.projector;
         packed = batch.packed;
         made = batch.scanned;
@@ -586,7 +586,7 @@ class Source {
     std::vector<std::pair<Span, Span>> targets;  // (locale, text)
     std::exception_ptr failure;
     bool ended = false;
-    // Set where the reading thread scanned the placeholders: the projector that holds them, the
+    // Set where the scanning thread scanned the placeholders: the projector that holds them, the
     // units scanned, and the message of the unit after them where one could not be projected.
     void* projector = nullptr;
     std::size_t scanned = 0;
@@ -639,7 +639,7 @@ class Source {
   }
 
   // The interchange library's projector for `syntaxes`, opened on the first projecting read; and
-  // the first of those that the reading thread scans its batches with, where it starts now.
+  // the first of those that the scanning thread scans its batches with, where it starts now.
   void open_projector(const UnitMaker& maker, const py::object& syntaxes) {
     if (maker.per_locale_targets())
       throw py::value_error("placeholders are projected while reading only for units without per-locale targets");
@@ -656,7 +656,7 @@ class Source {
     }
   }
 
-  // One more projector for the reading thread, up to kProjectorsAhead: opened whenever a batch
+  // One more projector for the scanning thread, up to kProjectorsAhead: opened whenever a batch
   // came without a free one, so there are as many as the batches it keeps waiting.
   void add_projector_ahead() {
     if (!scan_ahead_ || ended_ || projectors_ahead_ >= kProjectorsAhead) return;
@@ -667,7 +667,7 @@ class Source {
     free_projectors_.push_back(more);
   }
 
-  // Under mutex_ (or with the reading thread stopped): a batch made into units gives its
+  // Under mutex_ (or with the threads ahead stopped): a batch made into units gives its
   // projector back, and its storage for the reading thread to fill again where it is not large,
   // so that neither thread frees what the other allocated.
   void give_back(Packed& batch) {
@@ -690,7 +690,7 @@ class Source {
     batch = Packed();
   }
 
-  // With the reading thread stopped.
+  // With the threads ahead stopped.
   void close_projector() {
     give_back(held_);
     if (projector_ != nullptr) projector_api_->close(projector_);
@@ -708,9 +708,9 @@ class Source {
     stop_reading_ahead();
   }
 
-  // On the reading thread: scans the batch's units with its projector, and packs their tags
-  // there too, so that the other thread only wraps them (unless one could not be packed: it
-  // then takes them from the projector).
+  // On the scanning thread: scans the batch's units with its projector, and packs their tags
+  // there too, so that the consumer only wraps them (unless one could not be packed: it then
+  // takes them from the projector).
   void scan_ahead(Packed& batch) {
     const char* failure = nullptr;
     batch.scanned = scan_batch(batch.projector, batch, scan_wanted_, failure);
@@ -1002,7 +1002,7 @@ class Source {
   // Projectors of the scanning thread: one for the batch it scans, and those that batches whose
   // tags could not be packed hold until the consumer takes them (rare: a few suffice).
   static constexpr std::size_t kProjectorsAhead = 34;
-  bool scan_ahead_ = false;  // fixed before the reading thread starts, as is scan_wanted_
+  bool scan_ahead_ = false;  // fixed before the threads ahead start, as is scan_wanted_
   std::optional<std::string> scan_wanted_;
   std::vector<void*> free_projectors_;  // under mutex_
   // Storage of batches made into units, for the reading thread to fill again (under mutex_): a
