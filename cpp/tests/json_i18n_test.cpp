@@ -298,6 +298,22 @@ TEST(JsonI18nDecodeString, EscapesAndControlsAreFoundPastTheFirstWord) {
   }
 }
 
+TEST_F(JsonI18nFiles, KeysRepeatAfterManyOthersAndAcrossScopes) {
+  // Many keys logged unseen before any repeats: a repeat of an early, a middle and a late one,
+  // and of one logged before another scope began, is found.
+  KeyIndex index(dir_.string());
+  constexpr int kKeys = 200000;
+  for (int i = 0; i < kKeys; ++i) ASSERT_EQ(index.unique_key("source", "k" + std::to_string(i)), "k" + std::to_string(i));
+  EXPECT_EQ(index.unique_key("other", "k0"), "k0");
+  for (const int i : {0, 1, 65535, 65536, 100000, kKeys - 1}) {
+    const std::string key = "k" + std::to_string(i);
+    EXPECT_EQ(index.unique_key("source", key), key + "#2") << i;
+    EXPECT_EQ(index.unique_key("source", key), key + "#3") << i;
+  }
+  EXPECT_EQ(index.unique_key("other", "k0"), "k0#2");
+  EXPECT_EQ(index.unique_key("other", "k1"), "k1");
+}
+
 TEST_F(JsonI18nFiles, KeysRepeatWithRunningSuffixesPerScope) {
   KeyIndex index(dir_.string());
   const std::vector<std::pair<std::string, std::string>> steps = {

@@ -30,6 +30,14 @@ struct FreshPlaceholdersApi {
   // its Tags record, deferred to its first reading where the record core is loaded, or None where
   // none of its texts holds a placeholder; null with the error set.
   PyObject* (*deferred_tags)(void* projector, Py_ssize_t index) = nullptr;
+  // Without the GIL, from the thread that scanned: deferred_tags split in two, so that its costly
+  // half runs where the scan did. The `index`th unit scanned since the last clear in a packed form
+  // (`*bytes`, valid until the next pack or clear; its size returned: 0 where none of its texts
+  // holds a placeholder), or -1 where it could not be packed (deferred_tags still can).
+  Py_ssize_t (*pack)(void* projector, Py_ssize_t index, const char** bytes) = nullptr;
+  // With the GIL: what deferred_tags gives for the unit a packed form (copied) was made of; null
+  // with the error set.
+  PyObject* (*unpack)(const char* bytes, Py_ssize_t size) = nullptr;
 };
 
 // The library's projector functions, or null with the import error set.

@@ -43,6 +43,13 @@ class FreshUnitPlaceholders {
   // builds (record_slots.hpp, store_untracked): the Tags record deferred to its first reading,
   // or, without the record core, the record itself; None as for tags().
   pybind11::object deferred_tags(std::size_t index);
+  // Without the GIL, from the thread that scanned: the `index`th unit scanned since clear() in a
+  // packed form that holds its own copy of what its tags are made of (its texts need not outlive
+  // it); valid until the next call or clear(); empty where none of its texts holds a
+  // placeholder. The costly half of deferred_tags(), for a reading thread to do.
+  std::string_view packed(std::size_t index);
+  // With the GIL: what deferred_tags() gives of the unit `packed` (copied) was made of.
+  static pybind11::object unpacked(std::string_view packed);
   // Without the GIL, from one thread at a time: scans a unit's texts as scan() does and lays
   // out their projection in a compact form that holds its own copy of what it needs (the texts
   // need not outlive it); null when neither text holds a placeholder. Throws as scan() does.

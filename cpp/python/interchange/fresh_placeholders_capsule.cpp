@@ -81,6 +81,25 @@ PyObject* unit_deferred_tags(void* projector, Py_ssize_t index) {
   }
 }
 
+Py_ssize_t pack_unit(void* projector, Py_ssize_t index, const char** bytes) {
+  try {
+    const std::string_view packed = static_cast<Projector*>(projector)->units.packed(static_cast<std::size_t>(index));
+    *bytes = packed.data();
+    return static_cast<Py_ssize_t>(packed.size());
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+PyObject* unpack_unit(const char* bytes, Py_ssize_t size) {
+  try {
+    return FreshUnitPlaceholders::unpacked(std::string_view(bytes, static_cast<std::size_t>(size))).release().ptr();
+  } catch (...) {
+    set_error();
+    return nullptr;
+  }
+}
+
 void bind_fresh_placeholders_capsule(py::module_& m) {
   static pybind::FreshPlaceholdersApi api;
   api.open = &open_projector;
@@ -88,6 +107,8 @@ void bind_fresh_placeholders_capsule(py::module_& m) {
   api.clear = &clear_projector;
   api.scan = &scan_unit;
   api.deferred_tags = &unit_deferred_tags;
+  api.pack = &pack_unit;
+  api.unpack = &unpack_unit;
   PyObject* capsule = PyCapsule_New(&api, pybind::kFreshPlaceholdersCapsule, nullptr);
   if (capsule == nullptr) throw py::error_already_set();
   m.add_object("_fresh_placeholders", py::reinterpret_steal<py::object>(capsule));

@@ -418,6 +418,12 @@ class CompactPacker {
     std::memcpy(bytes_.data() + count_at, &count, sizeof count);
   }
 
+  // A byte of the caller's own, ahead of what add() packs after it (a packed unit's header).
+  void add_header(std::uint8_t value) {
+    room(1);
+    put(value);
+  }
+
   std::string_view bytes() const { return std::string_view(bytes_.data(), used_); }
 
  private:
@@ -508,7 +514,10 @@ class DeferredTags {
   // TargetTags (`unit` false, one text).
   static std::unique_ptr<DeferredTags> make(const CompactPacker& packer, bool unit, bool source,
                                             bool target) {
-    const std::string_view bytes = packer.bytes();
+    return make(packer.bytes(), unit, source, target);
+  }
+  // The block for texts packed elsewhere (`bytes`, copied).
+  static std::unique_ptr<DeferredTags> make(std::string_view bytes, bool unit, bool source, bool target) {
     void* block = ::operator new(sizeof(DeferredTags) + bytes.size());
     auto* tags = new (block) DeferredTags(unit, source, target);
     std::memcpy(tags->bytes(), bytes.data(), bytes.size());
@@ -1137,6 +1146,8 @@ struct FreshUnitPlaceholders::Impl {
   // which runs on a thread of its own, with the unit it scans into (its buffers kept too).
   CompactPacker packer, compact_packer;
   Unit compact_unit;
+  // For packed(), on the thread that scanned.
+  CompactPacker packed_packer;
   // The units scanned since clear() are the first `used`; the slots beyond are kept for the
   // next ones, so that their buffers are not made again for every unit.
   std::vector<Unit> units;
@@ -1214,6 +1225,35 @@ py::object FreshUnitPlaceholders::deferred_tags(std::size_t index) {
     return py::none();
   if (tags_slots().data < 0) return tags(index);
   PyObject* form = pb::deferred(Impl::pack(unit, impl_->packer));
+  if (form == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(form);
+}
+
+// The packed form: a byte of the sides found (kPackedSource, kPackedTarget), then their compact
+// form, source first; nothing where neither holds a placeholder.
+constexpr std::uint8_t kPackedSource = 1, kPackedTarget = 2;
+
+std::string_view FreshUnitPlaceholders::packed(std::size_t index) {
+  const Impl::Unit& unit = impl_->at(index);
+  const bool source = unit.source.projection.found();
+  const bool target = unit.has_target && unit.target.projection.found();
+  if (!source && !target) return {};
+  CompactPacker& packer = impl_->packed_packer;
+  packer.clear();
+  packer.add_header(static_cast<std::uint8_t>((source ? kPackedSource : 0) | (target ? kPackedTarget : 0)));
+  if (source) packer.add(unit.source.projection, unit.source.input.text);
+  if (target) packer.add(unit.target.projection, unit.target.input.text);
+  return packer.bytes();
+}
+
+py::object FreshUnitPlaceholders::unpacked(std::string_view packed) {
+  if (packed.empty()) return py::none();
+  const auto sides = static_cast<std::uint8_t>(packed.front());
+  std::unique_ptr<DeferredTags> tags =
+      DeferredTags::make(packed.substr(1), true, (sides & kPackedSource) != 0, (sides & kPackedTarget) != 0);
+  // Without the record core there is no slot to defer into: the record itself, as
+  // deferred_tags() gives it then.
+  PyObject* form = tags_slots().data < 0 ? tags->make() : pb::deferred(std::move(tags));
   if (form == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(form);
 }

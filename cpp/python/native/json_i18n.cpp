@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/checked_utf8.hpp"
 #include "common/fresh_placeholders_api.hpp"
 #include "common/json_errors.hpp"
 #include "common/read_ahead.hpp"
@@ -173,7 +174,8 @@ class UnitMaker {
   // None, or the one locale whose text becomes the unit's single target.
   UnitMaker(const py::handle& target_files, const py::handle& target_locale)
       : model_(vb::require_model_classes()),
-        data_(data_slots(model_)) {
+        data_(data_slots(model_)),
+        deferred_type_(vb::record_core()->deferred_type) {
     for (const py::handle locale : py::reinterpret_borrow<py::iterable>(target_files)) {
       locales_.emplace_back(text_arg(locale), py::reinterpret_borrow<py::object>(locale));
     }
@@ -212,11 +214,12 @@ class UnitMaker {
       const py::object made = call(model_.TargetData, {text, status_of(text)});
       if (PyDict_SetItem(targets.ptr(), object.ptr(), made.ptr()) != 0) throw py::error_already_set();
     }
-    const Names& k = names();
-    py::dict extensions;
-    if (PyDict_SetItem(extensions.ptr(), k.input_format.ptr(), k.json_i18n.ptr()) != 0 ||
-        PyDict_SetItem(extensions.ptr(), k.json_path.ptr(), json_path.ptr()) != 0)
-      throw py::error_already_set();
+    // Without per-locale targets and with tags that are none or deferred, every field holds an
+    // atom (texts, None, a status, a stand-in, a map of texts): the record is left outside the
+    // collector at once, as settling it would leave it, without a look at each field.
+    const bool atoms = !targets && (tags.is_none() || Py_TYPE(tags.ptr()) == deferred_type_);
+    PyObject* extensions = extensions_of(json_path);
+    if (atoms && PyObject_GC_IsTracked(extensions)) PyObject_GC_UnTrack(extensions);
     // Every field by position, in the record's declared order.
     PyObject* fields[] = {Py_NewRef(source.ptr()),
                           Py_NewRef(target.ptr()),
@@ -231,8 +234,8 @@ class UnitMaker {
                           data_.pending(),
                           Py_NewRef(Py_None),
                           Py_NewRef(Py_None),
-                          extensions.release().ptr()};
-    PyObject* made = data_.make(fields);
+                          extensions};
+    PyObject* made = atoms ? data_.make_atoms(fields) : data_.make(fields);
     if (!made) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(made);
   }
@@ -247,6 +250,18 @@ class UnitMaker {
                          PyUnicode_InternFromString("json_i18n"),
                          PyUnicode_InternFromString("json_path")};
     return n;
+  }
+
+  // A unit's extensions (a new reference).
+  static PyObject* extensions_of(const py::object& json_path) {
+    const Names& k = names();
+    PyObject* out = PyDict_New();
+    if (out == nullptr || PyDict_SetItem(out, k.input_format.ptr(), k.json_i18n.ptr()) != 0 ||
+        PyDict_SetItem(out, k.json_path.ptr(), json_path.ptr()) != 0) {
+      Py_XDECREF(out);
+      throw py::error_already_set();
+    }
+    return out;
   }
 
   const py::object& status_of(const py::object& text) const {
@@ -272,6 +287,7 @@ class UnitMaker {
 
   const vb::ModelClasses& model_;
   const vb::RecordSlots& data_;
+  PyTypeObject* deferred_type_;  // the record core is loaded: data_ stands on it
   std::vector<std::pair<std::string, py::object>> locales_;
   std::optional<std::string> wanted_;
   py::object new_, translated_;
@@ -482,7 +498,7 @@ class Source {
       throw py::value_error(message);
     }
     if (project_placeholders) open_projector(maker, placeholder_syntaxes);
-    // Held until the next call, which gives its projector and storage back to the reading thread.
+    // Held until the next call, which gives its projector and storage back to the threads ahead.
     const Packed& batch = next_ahead(count);
     if (batch.units.empty() && pending_) {
       raise_failure(std::exchange(pending_, nullptr), cursor_.leaf().chunk(), path_);
@@ -492,34 +508,41 @@ class Source {
     };
     std::size_t made = batch.units.size();
     void* tags_from = projector_;
+    bool packed = false;
     if (project_placeholders) {
-      if (batch.projector != nullptr && maker.wanted() == scan_wanted_) {
-        // Scanned on the reading thread.
+      if (batch.scanned_ahead && maker.wanted() == scan_wanted_) {
+        // Scanned on the scanning thread.
         tags_from = batch.projector;
+        packed = batch.packed;
         made = batch.scanned;
         if (batch.scan_failure) fail_projection(*batch.scan_failure);
       } else {
         made = scan_placeholders(batch, maker);
-        if (batch.projector == nullptr) add_projector_ahead();
+        if (!batch.scanned_ahead) add_projector_ahead();
       }
     }
     py::list out(made);
     for (std::size_t i = 0; i < made; ++i) {
       const Packed::Unit& unit = batch.units[i];
       py::object tags = py::none();
-      if (project_placeholders) {
+      if (packed) {
+        const std::string_view form = std::string_view(batch.tags).substr(unit.tags.offset, unit.tags.size);
+        PyObject* found = projector_api_->unpack(form.data(), static_cast<Py_ssize_t>(form.size()));
+        if (found == nullptr) throw py::error_already_set();
+        tags = py::reinterpret_steal<py::object>(found);
+      } else if (project_placeholders) {
         PyObject* found = projector_api_->deferred_tags(tags_from, static_cast<Py_ssize_t>(i));
         if (found == nullptr) throw py::error_already_set();
         tags = py::reinterpret_steal<py::object>(found);
       }
       py::object data = maker.make(
-          text_object(batch.view(unit.text)), text_object(batch.view(unit.path)),
+          batch.str(unit.text), batch.str(unit.path),
           [&](const std::string& locale, const py::object&) -> py::object {
             const Packed::Span* text = target_of(unit, locale);
-            return text ? py::object(text_object(batch.view(*text))) : py::object(py::none());
+            return text ? py::object(batch.str(*text)) : py::object(py::none());
           },
           tags);
-      py::object key = text_object(batch.view(unit.key));
+      py::object key = batch.str(unit.key);
       PyObject* item = PyTuple_New(2);
       if (item == nullptr) throw py::error_already_set();
       PyTuple_SET_ITEM(item, 0, key.release().ptr());
@@ -547,11 +570,15 @@ class Source {
   // One batch read ahead, packed into one buffer (the reading thread allocates it, this one
   // frees it: a few blocks per batch rather than several per leaf), and how the walk went on.
   struct Packed {
+    // Where a text lies in `bytes`, and its shape as a str, measured ahead of the consumer so
+    // that the str is made there in one step (the reader's UTF-8 is checked).
     struct Span {
       std::size_t offset = 0, size = 0;
+      vb::Utf8Shape shape;
     };
     struct Unit {
       Span key, text, path;
+      Span tags;  // in `tags`, where packed
       std::size_t targets_begin = 0, targets_end = 0;
     };
     std::string bytes;
@@ -559,24 +586,47 @@ class Source {
     std::vector<std::pair<Span, Span>> targets;  // (locale, text)
     std::exception_ptr failure;
     bool ended = false;
-    // Set where the reading thread scanned the placeholders: the projector that holds them, the
+    // Set where the scanning thread scanned the placeholders: the projector that holds them, the
     // units scanned, and the message of the unit after them where one could not be projected.
     void* projector = nullptr;
     std::size_t scanned = 0;
     std::optional<std::string> scan_failure;
+    // Whether the scanning thread scanned it, and whether it packed the tags of the units it
+    // scanned into `tags` (the projector's pack form); only where it did not, the batch keeps
+    // the projector, to take them from.
+    bool scanned_ahead = false;
+    bool packed = false;
+    std::string tags;
 
     Span add(std::string_view text) {
-      Span span{bytes.size(), text.size()};
+      Span span{bytes.size(), text.size(), {}};
       bytes.append(text);
       return span;
     }
+    // The shapes of the texts made into strs, on whichever thread has the time (a text left
+    // unmeasured is decoded as it was read).
+    void measure() {
+      const auto measure_span = [&](Span& span) { span.shape = vb::measure_utf8(view(span)); };
+      for (Unit& unit : units) {
+        measure_span(unit.key);
+        measure_span(unit.text);
+        measure_span(unit.path);
+      }
+      for (auto& target : targets) measure_span(target.second);
+    }
+    py::str str(Span span) const { return vb::checked_str(view(span), span.shape); }
     std::string_view view(Span span) const { return std::string_view(bytes).substr(span.offset, span.size); }
+    // What it weighs against the read-ahead budget: its texts and packed tags, which may outweigh
+    // them (a short text of many placeholders).
+    std::size_t weight() const { return bytes.size() + tags.size(); }
   };
-  // Enough batches ahead that the reading thread, when the system lets it wait, has not
-  // starved the consumer; the byte budget bounds them whatever their texts weigh.
-  static constexpr std::size_t kBatchesAhead = 32;
+  // Enough batches ahead that the reading thread, when the system is slow to run it again after
+  // a wait, has not starved the consumer; the byte budget bounds them whatever their texts weigh.
+  static constexpr std::size_t kBatchesAhead = 128;
   // Batches that a consumer which found none waits for.
   static constexpr std::size_t kResumeBatches = 4;
+  // Batches read that a scanning thread which found none waits for.
+  static constexpr std::size_t kScanBatches = 8;
   static constexpr std::size_t kAheadByteBudget = kBatchByteBudget;
 
   // Where a batch of a unit's locale holds its text.
@@ -589,7 +639,7 @@ class Source {
   }
 
   // The interchange library's projector for `syntaxes`, opened on the first projecting read; and
-  // the first of those that the reading thread scans its batches with, where it starts now.
+  // the first of those that the scanning thread scans its batches with, where it starts now.
   void open_projector(const UnitMaker& maker, const py::object& syntaxes) {
     if (maker.per_locale_targets())
       throw py::value_error("placeholders are projected while reading only for units without per-locale targets");
@@ -606,7 +656,7 @@ class Source {
     }
   }
 
-  // One more projector for the reading thread, up to kProjectorsAhead: opened whenever a batch
+  // One more projector for the scanning thread, up to kProjectorsAhead: opened whenever a batch
   // came without a free one, so there are as many as the batches it keeps waiting.
   void add_projector_ahead() {
     if (!scan_ahead_ || ended_ || projectors_ahead_ >= kProjectorsAhead) return;
@@ -617,13 +667,14 @@ class Source {
     free_projectors_.push_back(more);
   }
 
-  // Under mutex_ (or with the reading thread stopped): a batch made into units gives its
+  // Under mutex_ (or with the threads ahead stopped): a batch made into units gives its
   // projector back, and its storage for the reading thread to fill again where it is not large,
   // so that neither thread frees what the other allocated.
   void give_back(Packed& batch) {
     if (batch.projector != nullptr) free_projectors_.push_back(batch.projector);
     batch.projector = nullptr;
-    if (spare_.size() < kSpareBatches && batch.bytes.capacity() <= kSpareBytes) {
+    if (spare_.size() < kSpareBatches && batch.bytes.capacity() <= kSpareBytes &&
+        batch.tags.capacity() <= kSpareBytes) {
       batch.bytes.clear();
       batch.units.clear();
       batch.targets.clear();
@@ -631,12 +682,15 @@ class Source {
       batch.ended = false;
       batch.scanned = 0;
       batch.scan_failure.reset();
+      batch.scanned_ahead = false;
+      batch.packed = false;
+      batch.tags.clear();
       spare_.push_back(std::move(batch));
     }
     batch = Packed();
   }
 
-  // With the reading thread stopped.
+  // With the threads ahead stopped.
   void close_projector() {
     give_back(held_);
     if (projector_ != nullptr) projector_api_->close(projector_);
@@ -654,11 +708,29 @@ class Source {
     stop_reading_ahead();
   }
 
-  // On the reading thread: scans the batch's units with its projector.
+  // On the scanning thread: scans the batch's units with its projector, and packs their tags
+  // there too, so that the consumer only wraps them (unless one could not be packed: it then
+  // takes them from the projector).
   void scan_ahead(Packed& batch) {
     const char* failure = nullptr;
     batch.scanned = scan_batch(batch.projector, batch, scan_wanted_, failure);
     if (failure != nullptr) batch.scan_failure = std::string(failure);
+    batch.packed = true;
+    try {
+      for (std::size_t i = 0; i < batch.scanned; ++i) {
+        const char* bytes = nullptr;
+        const Py_ssize_t size = projector_api_->pack(batch.projector, static_cast<Py_ssize_t>(i), &bytes);
+        if (size < 0) {
+          batch.packed = false;
+          return;
+        }
+        Packed::Span& span = batch.units[i].tags;
+        span = {batch.tags.size(), static_cast<std::size_t>(size), {}};
+        batch.tags.append(bytes, span.size);
+      }
+    } catch (const std::bad_alloc&) {
+      batch.packed = false;
+    }
   }
 
   // Without the GIL: scans the batch's units in order with `projector`, each with its text in
@@ -717,6 +789,8 @@ class Source {
     }
     if (!producer_.joinable()) {
       holding_.emplace(state_->busy, kIndexBusy);
+      // The scanning thread first: a reading thread without it would wait for it for good.
+      if (scan_ahead_ && !scanner_.joinable()) scanner_ = std::thread([this] { scan_read(); });
       producer_ = std::thread([this, count] { read_ahead(count); });
     }
     Packed& batch = held_;
@@ -726,14 +800,16 @@ class Source {
       std::unique_lock lock(mutex_);
       give_back(held_);
       if (queue_.empty()) {
-        // Woken once a few batches wait, rather than at every batch read.
+        // Woken once a few batches wait, rather than at every batch read. A scanning thread
+        // asleep over batches read (woken for a few at a time) is woken first.
+        if (scanner_waiting_ && !read_.empty()) read_ready_.notify_one();
         consumer_waiting_ = true;
         ready_.wait(lock, [&] { return enough_waiting(); });
         consumer_waiting_ = false;
       }
       batch = std::move(queue_.front());
       queue_.pop_front();
-      queued_bytes_ -= batch.bytes.size();
+      queued_bytes_ -= batch.weight();
       wake = producer_waiting_ && drained();
     }
     if (wake) ready_.notify_all();
@@ -745,45 +821,92 @@ class Source {
     return batch;
   }
 
-  // The thread: batches of leaves until the walk ends or fails, at most kBatchesAhead waiting
-  // and, beyond the first, no more than kAheadByteBudget of text.
+  // The reading thread: batches of leaves until the walk ends or fails, handed to the scanning
+  // thread where the units are projected, else to the consumer; at most kBatchesAhead on their
+  // way and, beyond the first, no more than kAheadByteBudget of text.
   void read_ahead(std::size_t count) {
     Packed storage;
     for (;;) {
       Packed batch = pack(count, std::move(storage));
       const bool ended = batch.ended;
       std::unique_lock lock(mutex_);
-      if (!stop_ && !queue_.empty() &&
-          (queue_.size() >= kBatchesAhead || queued_bytes_ >= kAheadByteBudget)) {
+      if (!stop_ && ahead() > 0 && (ahead() >= kBatchesAhead || queued_bytes_ >= kAheadByteBudget)) {
         // Full: woken once half has been taken, rather than at every batch taken.
         producer_waiting_ = true;
         ready_.wait(lock, [&] { return stop_ || drained(); });
         producer_waiting_ = false;
       }
       if (stop_) return;
-      // Scanned now, the last step before it is handed over, by a projector that the other
-      // thread has given back since (none free: it is scanned there).
-      if (scan_ahead_ && !free_projectors_.empty() && !batch.units.empty()) {
-        batch.projector = free_projectors_.back();
-        free_projectors_.pop_back();
-        lock.unlock();
-        scan_ahead(batch);
-        lock.lock();
-        if (stop_) {
-          free_projectors_.push_back(batch.projector);
-          return;
-        }
+      queued_bytes_ += batch.weight();
+      bool wake_scanner = false, wake = false;
+      if (scan_ahead_) {
+        read_.push_back(std::move(batch));
+        // Woken for a few batches at a time (each wake may keep it waiting for the system), unless
+        // it is the last or the consumer waits.
+        wake_scanner = scanner_waiting_ && (read_.size() >= kScanBatches || ended || consumer_waiting_);
+      } else {
+        queue_.push_back(std::move(batch));
+        wake = consumer_waiting_ && enough_waiting();
       }
-      queued_bytes_ += batch.bytes.size();
-      queue_.push_back(std::move(batch));
       storage = Packed();
       if (!spare_.empty()) {
         storage = std::move(spare_.back());
         spare_.pop_back();
       }
-      const bool wake = consumer_waiting_ && enough_waiting();
       lock.unlock();
+      if (wake_scanner) read_ready_.notify_one();
       if (wake) ready_.notify_all();
+      if (ended) return;
+    }
+  }
+
+  // The scanning thread: the batches read, in order, their units' placeholders scanned and their
+  // tags packed (scan_ahead) by a projector that the consumer has given back (none free: the
+  // consumer scans them), handed to the consumer. A thread of its own, so that the reading and
+  // the scanning each weigh on a thread less than the consumer's part does.
+  void scan_read() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!stop_ && read_.empty()) {
+        scanner_waiting_ = true;
+        read_ready_.wait(lock, [&] { return stop_ || !read_.empty(); });
+        scanner_waiting_ = false;
+      }
+      if (stop_) return;
+      Packed batch = std::move(read_.front());
+      read_.pop_front();
+      const bool ended = batch.ended;
+      if (!free_projectors_.empty() && !batch.units.empty()) {
+        batch.projector = free_projectors_.back();
+        free_projectors_.pop_back();
+        const std::size_t weight = batch.weight();
+        lock.unlock();
+        batch.measure();
+        scan_ahead(batch);
+        lock.lock();
+        batch.scanned_ahead = true;
+        if (batch.packed) {
+          // The packed tags are all the consumer needs: the projector scans the next batch.
+          free_projectors_.push_back(batch.projector);
+          batch.projector = nullptr;
+        }
+        if (stop_) {
+          give_back(batch);
+          return;
+        }
+        queued_bytes_ += batch.weight() - weight;
+      } else {
+        lock.unlock();
+        batch.measure();
+        lock.lock();
+        if (stop_) return;
+      }
+      queue_.push_back(std::move(batch));
+      if (consumer_waiting_ && enough_waiting()) {
+        lock.unlock();
+        ready_.notify_all();
+        lock.lock();
+      }
       if (ended) return;
     }
   }
@@ -803,7 +926,7 @@ class Source {
         unit.text = batch.add(cursor_.leaf().text());
         const std::size_t path_at = batch.bytes.size();
         path_texts_.append(batch.bytes, cursor_.leaf().path());
-        unit.path = {path_at, batch.bytes.size() - path_at};
+        unit.path = {path_at, batch.bytes.size() - path_at, {}};
         unit.targets_begin = batch.targets.size();
         if (state_->index->has_targets()) {
           for (const auto& [locale, text] : state_->index->targets_for(cursor_.key())) {
@@ -817,32 +940,41 @@ class Source {
       batch.failure = std::current_exception();
       batch.ended = true;
     }
+    // Where the units are projected, the scanning thread measures them.
+    if (!scan_ahead_) batch.measure();
     return batch;
   }
 
   // Under mutex_: whether this thread, waiting at an empty queue, may go on: a few batches wait,
-  // or the last, or half the text the reading thread may keep waiting (so that it is never
+  // or the last, or half the text the reading thread may keep on its way (so that it is never
   // itself waiting at a full queue).
   bool enough_waiting() const {
-    return queue_.size() >= kResumeBatches || queued_bytes_ >= kAheadByteBudget / 2 ||
-           (!queue_.empty() && queue_.back().ended);
+    return !queue_.empty() && (queue_.size() >= kResumeBatches || queued_bytes_ >= kAheadByteBudget / 2 ||
+                               queue_.back().ended);
   }
+
+  // Under mutex_: the batches on their way to the consumer.
+  std::size_t ahead() const { return read_.size() + queue_.size(); }
 
   // Under mutex_: whether the reading thread, waiting at a full queue, may go on.
   bool drained() const {
-    return queue_.empty() || (queue_.size() <= kBatchesAhead / 2 && queued_bytes_ <= kAheadByteBudget / 2);
+    return ahead() == 0 || (ahead() <= kBatchesAhead / 2 && queued_bytes_ <= kAheadByteBudget / 2);
   }
 
   void stop_reading_ahead() {
-    if (producer_.joinable()) {
+    if (producer_.joinable() || scanner_.joinable()) {
       {
         std::lock_guard lock(mutex_);
         stop_ = true;
       }
       ready_.notify_all();
+      read_ready_.notify_all();
       varnu::pybind::join_read_ahead(producer_);
+      varnu::pybind::join_read_ahead(scanner_);
     }
     // Batches left unread give their projectors back.
+    for (Packed& batch : read_) give_back(batch);
+    read_.clear();
     for (Packed& batch : queue_) give_back(batch);
     queue_.clear();
     queued_bytes_ = 0;
@@ -855,20 +987,22 @@ class Source {
   bool ended_ = false;
   std::exception_ptr pending_;
   PathObjects paths_;
-  std::thread producer_;
+  std::thread producer_, scanner_;
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Packed> queue_;
-  std::size_t queued_bytes_ = 0;
+  std::condition_variable ready_, read_ready_;
+  std::deque<Packed> read_;   // read, for the scanning thread
+  std::deque<Packed> queue_;  // for the consumer
+  std::size_t queued_bytes_ = 0;  // of both
   bool stop_ = false;
   bool producer_waiting_ = false, consumer_waiting_ = false;  // who waits on ready_
+  bool scanner_waiting_ = false;  // on read_ready_
   std::optional<vb::Busy> holding_;
   const vb::FreshPlaceholdersApi* projector_api_ = nullptr;
   void* projector_ = nullptr;
-  // Batches that a reader that projects keeps waiting, and two more: one being read, one being
-  // made into units.
-  static constexpr std::size_t kProjectorsAhead = kBatchesAhead + 2;
-  bool scan_ahead_ = false;  // fixed before the reading thread starts, as is scan_wanted_
+  // Projectors of the scanning thread: one for the batch it scans, and those that batches whose
+  // tags could not be packed hold until the consumer takes them (rare: a few suffice).
+  static constexpr std::size_t kProjectorsAhead = 34;
+  bool scan_ahead_ = false;  // fixed before the threads ahead start, as is scan_wanted_
   std::optional<std::string> scan_wanted_;
   std::vector<void*> free_projectors_;  // under mutex_
   // Storage of batches made into units, for the reading thread to fill again (under mutex_): a

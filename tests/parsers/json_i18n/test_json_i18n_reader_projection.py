@@ -114,6 +114,44 @@ def test_placeholders_projected_while_read_render_as_the_reader_projection_rende
             assert read == reference, (name, policy)
 
 
+# Texts of every str width as written in the file (escaped or not) and as read: a placeholder
+# before and after the wide characters, so that positions count code points, not bytes.
+WIDE_TEXTS = [
+    (r"plain ascii %s", "plain ascii %s"),
+    (r"caf\u00e9 %d {0}", "café %d {0}"),
+    (r"\u00ff\u00e0 latin %s", "ÿà latin %s"),
+    (r"\u0416\u0437 {name} \u20ac", "Жз {name} €"),
+    (r"astral \ud83d\ude00 %1$s", "astral 😀 %1$s"),
+    (r"lone \udc00 high %s", "lone \udc00 high %s"),
+    (r'tab\tquote\" slash\/ back\\ %s\n', 'tab\tquote" slash/ back\\ %s\n'),
+    ("raw é😀 wide %s ü", "raw é😀 wide %s ü"),
+    ("", ""),
+    ("x", "x"),
+    ("é", "é"),
+]
+WIDE_NAMES = [r"k\u00e9", r"k\u0416", r"k\ud83d\ude00", r'k\"q', "k"]
+
+
+def test_units_of_every_width_and_escape_read_ahead_are_those_of_the_reader_projection(tmp_path):
+    # Many batches, so that most are scanned and packed ahead of the consumer; names of every
+    # width too (they make the unit keys and paths), and a repeated one.
+    members = [f'"{WIDE_NAMES[n % len(WIDE_NAMES)]}{n}": "{WIDE_TEXTS[n % len(WIDE_TEXTS)][0]}"'
+               for n in range(2500)]
+    source = tmp_path / "wide.json"
+    source.write_text("{" + ", ".join(members) + r', "k\u00e90": "again %s"}', encoding="utf-8")
+    target = tmp_path / "de.json"
+    target.write_text(r'{"k\u00e90": "ziel \u00e9 %s", "k\"q3": "\ud83d\ude00 {0}"}', encoding="utf-8")
+    for arguments in (dict(filepath=str(source)),
+                      dict(filepath=str(source), target_filepath=str(target), target_locale="de")):
+        read, reference = both_roads(arguments)
+        assert read == reference
+        assert len(read) == 2501
+        assert [data.source for _key, data in read[:len(WIDE_TEXTS)]] == [text for _raw, text in WIDE_TEXTS]
+        assert [key for key, _data in read[:5]] == ["ké0", "kЖ1", "k😀2", 'k"q3', "k4"]
+        assert read[-1][0] == "ké0#2"
+    assert read[0][1].target == "ziel é %s" and read[3][1].target == "😀 {0}"
+
+
 @pytest.mark.parametrize("where", ["first", "middle", "late", "target"])
 def test_a_text_that_cannot_be_projected_ends_the_read_after_the_same_units(tmp_path, where):
     too_many = "%s" * 65537
