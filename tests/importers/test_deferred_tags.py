@@ -206,3 +206,36 @@ def test_deferred_tags_cost_the_collector_nothing_until_read(path):
 def test_a_cycle_through_tags_made_on_reading_is_collected(path):
     assert cycle_through_tags_is_collected(
         lambda: next(unit for unit in untouched(path).values() if unit.tags is not None))
+
+
+def test_a_finalizer_that_reads_a_field_while_it_is_being_made(path):
+    # Making a deferred field allocates; a collection started there may run a finalizer that
+    # reads the same field. Both reads must end with the one value, the compact form intact
+    # until then. Each field a document keeps deferred is read in the same order by both.
+    fields = ("tags", "extensions", "comments")
+    unit = next(unit for unit in untouched(path).values() if holds_deferred(unit))
+    seen = []
+
+    class Reader:
+        def __del__(self):
+            seen.append([getattr(unit, name) for name in fields])
+
+    # Made before the collector is set to run at once: the reads below allocate nothing else.
+    values = [None] * len(fields)
+    threshold = gc.get_threshold()
+    gc.collect()
+    gc.disable()
+    try:
+        garbage = Reader()
+        garbage.cycle = garbage
+        del garbage
+        gc.set_threshold(1)
+        gc.enable()
+        values[0] = unit.tags
+        values[1] = unit.extensions
+        values[2] = unit.comments
+    finally:
+        gc.enable()
+        gc.set_threshold(*threshold)
+    gc.collect()
+    assert seen and all(a is b is getattr(unit, name) for a, b, name in zip(seen[0], values, fields))

@@ -400,20 +400,28 @@ PyObject* make_deferred(void* payload, varnu::pybind::DeferredMake make,
 
 
 // The value of `field` of `self` whose slot holds a deferred form: made, stored in its place and
-// judged as a store (borrowed; null with the error set). Making it runs no Python code, so the
-// slot still holds the form afterwards.
+// judged as a store (borrowed; null with the error set). Making it runs no Python code of its
+// own, but a collection its allocations start may run a finalizer that reads the field first.
 PyObject* resolve_field(PyObject* self, const Field& field) {
   PyObject** slot = slot_of(self, field);
   PyObject* form = *slot;
   auto* d = reinterpret_cast<Deferred*>(form);
+  // Held across the making: an allocation may start a collection whose finalizers read the
+  // field, which stores the value and lets the slot's form go while it is still being read.
+  Py_INCREF(form);
   PyObject* made = d->make(d->payload);
-  if (made == nullptr) return nullptr;
-  if (*slot != form) {  // never expected; the slot's own value wins
+  if (made == nullptr) {
+    Py_DECREF(form);
+    return nullptr;
+  }
+  if (*slot != form) {  // read meanwhile: the value stored then is the field's
     Py_DECREF(made);
+    Py_DECREF(form);
     return *slot;
   }
   *slot = made;
-  Py_DECREF(form);
+  Py_DECREF(form);  // the slot's reference
+  Py_DECREF(form);  // ours
   track_for(self, field, made);
   return made;
 }
