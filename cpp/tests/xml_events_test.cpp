@@ -251,8 +251,8 @@ std::string first_difference(const std::string& a, const std::string& b) {
 }  // namespace
 
 // A reader that parses ahead on a thread of its own shows what one parsing in the caller's
-// thread shows: the same events, over pieces of the file and runs of text longer than a piece,
-// events held across pieces, and every fault with the same message at the same line and
+// thread shows: the same events, over blocks of the file and runs of text longer than a block,
+// events held across blocks, and every fault with the same message at the same line and
 // column, the events before it as far as the caller's own parse would have shown them.
 TEST(XmlEvents, ParsingAheadReadsAsTheCallersOwnParse) {
   std::string body;
@@ -265,8 +265,8 @@ TEST(XmlEvents, ParsingAheadReadsAsTheCallersOwnParse) {
     const char* name;
     std::string document;
   } cases[] = {
-      {"many pieces", "<?xml version='1.0'?>\n<a>\n" + body + "</a>\n"},
-      {"text longer than a piece", "<a><b>" + long_text + "</b><c>" + long_text + "</c><d/></a>"},
+      {"many blocks", "<?xml version='1.0'?>\n<a>\n" + body + "</a>\n"},
+      {"text longer than a block", "<a><b>" + long_text + "</b><c>" + long_text + "</c><d/></a>"},
       {"text node over the limit", "<a><b>" + std::string(11 * 1024 * 1024, 'z') + "</b></a>"},
       {"mismatched end late", "<a>\n" + body + "<c></d></a>"},
       {"entity reference late", "<a>\n" + body + "<c>&nope;</c></a>"},
