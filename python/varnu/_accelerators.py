@@ -12,9 +12,9 @@ the tests hold it equal to the core's over every word and the words near them.
 """
 
 import os
-from importlib import import_module
 from typing import Callable, Optional
 
+from varnu._api import import_module
 from varnu._typecheck import type_error
 
 __all__ = ["StatusClassifier", "STATUS_CODE", "accelerator_enabled"]

@@ -803,7 +803,7 @@ def _make_setstate(cls, names, checks, setters):
     return __setstate__
 
 
-def deepcopy(value, memo):
+def deepcopy(value, memo=None):
     """The host's deep copy; its module is loaded by the first copy, not with the records."""
     global deepcopy
     from copy import deepcopy

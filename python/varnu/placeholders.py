@@ -7,8 +7,8 @@ and builds the records.
 """
 
 import sys
-from importlib import import_module
 
+from varnu._api import import_module
 from varnu._records import BOOL, DICT, INT, LIST, STR, checked, record
 from varnu._typecheck import check_bool, check_str, type_error, union
 from varnu.compat import StrEnum

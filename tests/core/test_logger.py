@@ -1,6 +1,8 @@
 import subprocess
 import sys
 
+import pytest
+
 from paths import ROOT
 
 
@@ -68,3 +70,37 @@ def test_name_must_be_text():
         "str object expected; got None", "str object expected; got int",
         "str object expected; got bytes",
     ]
+
+
+_TMX = (
+    '<tmx version="1.4"><header srclang="en-US" datatype="plaintext"/><body>'
+    '<tu tuid="1"><tuv xml:lang="en-US"><seg>Yes</seg></tuv><tuv xml:lang="fr"><seg>Oui</seg></tuv></tu>'
+    '<tu tuid="1"><tuv xml:lang="en-US"><seg>No</seg></tuv><tuv xml:lang="fr"><seg>Non</seg></tuv></tu>'
+    "</body></tmx>"
+)
+
+
+@pytest.mark.parametrize("read, message", [
+    # The reader's own warning and the pipeline's, in a program that set up no logging.
+    ("from varnu.parsers.tmx.base import TmxParser\n"
+     "TmxParser(PATH, source_language='de')._initialize_from_file()\n",
+     "Provided source 'de' mismatches header 'en-US'"),
+    ("varnu.parse.tmx(PATH, progress=False)\n",
+     "Unit id 1 repeats with a different source; the later unit replaces the earlier"),
+])
+def test_a_tmx_read_warns_through_the_set_up_package_logger(tmp_path, read, message):
+    path = tmp_path / "a.tmx"
+    path.write_text(_TMX)
+    code = (
+        f"import sys, varnu.parse\nPATH = {str(path)!r}\n"
+        f"{read}"
+        "import logging\n"
+        "logger = logging.getLogger('varnu')\n"
+        "assert len(logger.handlers) == 1 and not logger.propagate\n"
+    )
+    result = _run(code)
+    assert result.stderr == ""
+    import re
+    assert re.fullmatch(
+        r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ - varnu - WARNING - " + re.escape(message) + "\n", result.stdout
+    )

@@ -138,13 +138,12 @@ bool load_shared(Shared& s) {
     if ((*slot = PyUnicode_InternFromString(name)) == nullptr) return false;
   }
   s.part_positions = pb::import_attribute("varnu.types.content", "_part_positions");
-  s.deepcopy = pb::import_attribute("copy", "deepcopy");
   s.empty = PyUnicode_FromStringAndSize("", 0);
   s.empty_map = PyDict_New();
   const pb::ModelClasses* classes = pb::model_classes();
   if (classes == nullptr) return false;
   s.placeholder_type = PyObject_GetAttrString(classes->TieType, "PLACEHOLDER_STANDALONE");
-  return s.part_positions != nullptr && s.deepcopy != nullptr && s.empty != nullptr &&
+  return s.part_positions != nullptr && s.empty != nullptr &&
          s.empty_map != nullptr && s.placeholder_type != nullptr;
 }
 
@@ -153,6 +152,21 @@ const Shared& shared() {
   const Shared* s = once.get(load_shared);
   if (s == nullptr) throw py::error_already_set();
   return *s;
+}
+
+struct HostCopy {
+  PyObject* deepcopy = nullptr;
+};
+
+bool load_host_copy(HostCopy& c) {
+  return (c.deepcopy = pb::import_attribute("copy", "deepcopy")) != nullptr;
+}
+
+py::object deep_copy(const py::object& data) {
+  static pb::Once<HostCopy> once;
+  const HostCopy* c = once.get(load_host_copy);
+  if (c == nullptr) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(c->deepcopy)(data);
 }
 
 namespace {

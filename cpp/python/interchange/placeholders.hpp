@@ -88,7 +88,6 @@ struct Shared {
   PyObject* flags_key = nullptr;       // a unit's gettext flags in its extensions
   PyObject* part_positions = nullptr;  // whether (and how) a part list spells its text
   PyObject* placeholder_type = nullptr;
-  PyObject* deepcopy = nullptr;
   PyObject* empty = nullptr;      // ""
   PyObject* empty_map = nullptr;  // {}, never changed: what a map field not made yet reads as
   // Field names read on every unit, interned once.
@@ -98,6 +97,9 @@ struct Shared {
            *parts = nullptr, *tag_map = nullptr;
 };
 const Shared& shared();
+
+// The host's deep copy of `data`; the copy module loads when a unit first needs one.
+py::object deep_copy(const py::object& data);
 
 // The content model's `_part_positions` (where each part starts in the text, in code points,
 // when the parts spell it; else None), natively for the model's own classes; any other part,

@@ -792,7 +792,7 @@ py::object unit_copy(const py::object& data, const py::handle& copier) {
     if (copy != nullptr) return py::reinterpret_steal<py::object>(copy);
     PyErr_Clear();
   }
-  return py::reinterpret_borrow<py::object>(shared().deepcopy)(data);
+  return deep_copy(data);
 }
 
 // The projected unit: the given one when nothing was found, else a rewritten copy (see

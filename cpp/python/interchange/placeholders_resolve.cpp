@@ -62,10 +62,6 @@ bool has_placeholder_codes(const py::object& map) {
   return false;
 }
 
-py::object deep_copy(const py::object& data) {
-  return py::reinterpret_borrow<py::object>(shared().deepcopy)(data);
-}
-
 py::object resolve_data(py::object data) {
   bool any = false;
   each_part_list(data, [&](const py::object&, const py::object& map) {

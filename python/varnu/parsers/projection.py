@@ -7,12 +7,11 @@ requested tag syntax. Readers hand their own unit generators to `project_items`,
 projection is how a consumer closes a reader's unit source.
 """
 
-from copy import deepcopy
 from types import GeneratorType
 from typing import Protocol, Tuple
 
 from varnu import placeholders as _placeholders
-from varnu._records import PENDING, held_values, record_copier
+from varnu._records import PENDING, deepcopy, held_values, record_copier
 from varnu._projection_options import check as check_projection
 from varnu._typecheck import check_bool, check_exact, type_error
 from varnu.data.structure import Data, Tags, TargetData
