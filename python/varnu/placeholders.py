@@ -9,8 +9,18 @@ and builds the records.
 import sys
 
 from varnu._api import import_module
+from varnu._placeholder_calls import (  # noqa: F401  (the engine's entry points, shared with the reader projection)
+    _NATIVE_MODULE,
+    _SYNTAX_CACHE,
+    _SYNTAX_CACHE_SIZE,
+    _SYNTAX_ITEM,
+    _item_projector,
+    _native,
+    _native_module,
+    _syntax_values,
+)
 from varnu._records import BOOL, DICT, INT, LIST, STR, checked, record
-from varnu._typecheck import check_bool, check_str, type_error, union
+from varnu._typecheck import check_bool, check_str, type_error, union  # noqa: F401
 from varnu.compat import StrEnum
 
 __all__ = [
@@ -30,9 +40,7 @@ __all__ = [
     "resolve_data",
 ]
 
-_NATIVE_MODULE = "varnu._interchange_native"
 _DATA_NAME = "varnu.data.structure.Data"
-_SYNTAX_ITEM = union("varnu.placeholders.PlaceholderSyntax", "str")
 _LIMIT = "int or None"
 
 
@@ -168,56 +176,6 @@ class ReformedTarget:
 
 
 # --- operations ------------------------------------------------------------------------------
-
-def _native_module():
-    return sys.modules.get(_NATIVE_MODULE) or import_module(_NATIVE_MODULE)
-
-
-def _native(name):
-    module = _native_module()
-    try:
-        return getattr(module, name)
-    except AttributeError:
-        location = getattr(module, "__file__", None) or "unknown location"
-        raise ImportError(
-            f"cannot import name {name!r} from {_NATIVE_MODULE!r} ({location})",
-            name=_NATIVE_MODULE,
-            path=getattr(module, "__file__", None),
-        ) from None
-
-
-# Converted tuples of syntaxes, by the tuple given: callers pass the same few tuples again and
-# again on per-unit paths.
-_SYNTAX_CACHE = {}
-_SYNTAX_CACHE_SIZE = 256
-
-
-def _syntax_values(syntaxes):
-    """The dialect values to hand to the native library: a tuple of texts, or None."""
-    if syntaxes is None:
-        return None
-    if type(syntaxes) is tuple:
-        try:
-            cached = _SYNTAX_CACHE.get(syntaxes)
-        except TypeError:  # an unhashable item: reported by the walk below
-            cached = None
-        if cached is not None:
-            return cached
-    values = []
-    for item in syntaxes:
-        if type(item) is PlaceholderSyntax:
-            values.append(item.value)
-        elif isinstance(item, str):
-            values.append(item)
-        else:
-            raise type_error(_SYNTAX_ITEM, item)
-    result = tuple(values)
-    if type(syntaxes) is tuple and len(_SYNTAX_CACHE) < _SYNTAX_CACHE_SIZE:
-        # Only texts are kept as keys, so an entry never depends on a text subclass's behaviour.
-        if all(type(item) is str or type(item) is PlaceholderSyntax for item in syntaxes):
-            _SYNTAX_CACHE[syntaxes] = result
-    return result
-
 
 def _check_limits(max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting):
     for value in (max_input_bytes, max_occurrences, max_placeholder_bytes, max_nesting):
@@ -523,29 +481,3 @@ def literalize_data(data):
     """``data`` ready for export with its placeholders kept as literal codes."""
     _check_data(data)
     return _check_data(_native("literalize_data_placeholders")(data))
-
-
-def _item_projector(syntaxes, rewritable_copy):
-    """The batch form of `project_data` that the reader projection runs over its items.
-
-    Returns a function of (iterator, count, runtime_placeholders, inline_placeholders) that reads
-    up to ``count`` (unit id, `Data`) items and gives back (items, error, ended): each item with
-    its unit projected as `project_data` projects it with the switches given and the unit's
-    gettext flags (its extensions entry "flags", text or None), the very item when nothing
-    changed; the items before the first that failed; the error that stopped the batch (that
-    unit's, else the iterator's own failure), or None; and whether the iterator ended. Raises
-    what `project_data` would raise for the library or ``syntaxes``. A unit that changes is
-    rewritten in ``rewritable_copy(unit)``, a copy whose inline tags and per-locale targets are
-    its own; should that call fail, in a deep copy. With ``render`` (tag syntax, native syntax,
-    unsupported-tag policy), the texts that have tags are written as markup in the same pass, and
-    a fourth element lists the positions of the items whose rendering is left to the caller.
-    """
-    function = _native("project_placeholder_items")
-    values = _syntax_values(syntaxes)
-
-    def project(source, count, runtime_placeholders, inline_placeholders, render=None):
-        return function(
-            source, count, runtime_placeholders, inline_placeholders, values, rewritable_copy, render
-        )
-
-    return project

@@ -303,3 +303,42 @@ def test_placeholder_with_markup_characters_stays_well_formed(syntax):
     ((_, out),) = list(project_items([("a", unit)], include_tags=True, tag_syntax=TagSyntax.NATIVE,
                                      native_syntax=syntax, unsupported_tags=UnsupportedTagPolicy.ERROR))
     assert out.source == "&lt;filename&gt;%1&lt;/filename&gt; &amp; more"
+
+
+@pytest.mark.parametrize("first_use", [
+    # A caller's own unit projection, put in place before the library's was ever named.
+    "projection.project_placeholder_data = lambda data, **k: seen.append(data.source) or data\n"
+    "list(projection.project_items([('a', Data('x %s'))], include_tags=False, **OPTIONS))\n"
+    "assert seen == ['x %s'] and 'varnu.placeholders' in sys.modules\n"
+    "del projection.project_placeholder_data\nseen.clear()\n",
+    # The library's, named first.
+    "assert projection.project_placeholder_data is sys.modules['varnu.placeholders'].project_data\n",
+    # A projection that uses the library's, never having named it.
+    "[(_, unit)] = list(projection.project_items([('a', Data('x %s'))], include_tags=False, **OPTIONS))\n"
+    "assert unit.tags is not None and 'varnu.placeholders' not in sys.modules\n",
+])
+def test_the_placeholder_module_loads_when_first_named(first_use):
+    import os
+    import subprocess
+    import sys
+
+    from paths import ROOT
+
+    code = (
+        "import sys\n"
+        "from varnu.data.structure import Data\n"
+        "from varnu.parsers import projection\n"
+        "from varnu.types.content import TagSyntax, UnsupportedTagPolicy\n"
+        "OPTIONS = dict(tag_syntax=TagSyntax.HTML, native_syntax=TagSyntax.HTML,"
+        " unsupported_tags=UnsupportedTagPolicy.ERROR)\n"
+        "assert 'varnu.placeholders' not in sys.modules\n"
+        "assert {'_placeholders', 'project_placeholder_data'} <= set(dir(projection))\n"
+        "seen = []\n"
+        f"{first_use}"
+        "import varnu.placeholders as placeholders\n"
+        "assert projection._placeholders is placeholders\n"
+        "assert projection.project_placeholder_data is placeholders.project_data\n"
+        "[(_, unit)] = list(projection.project_items([('a', Data('y %d'))], include_tags=False, **OPTIONS))\n"
+        "assert unit.tags is not None and not seen\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True, env=dict(os.environ, PYTHONPATH=str(ROOT / "python")))

@@ -10,12 +10,12 @@ projection is how a consumer closes a reader's unit source.
 from types import GeneratorType
 from typing import Protocol, Tuple
 
-from varnu import placeholders as _placeholders
+from varnu import _placeholder_calls as _engine
+from varnu._api import import_module
 from varnu._records import PENDING, deepcopy, held_values, record_copier
 from varnu._projection_options import check as check_projection
 from varnu._typecheck import check_bool, check_exact, type_error
 from varnu.data.structure import Data, Tags, TargetData
-from varnu.placeholders import project_data as project_placeholder_data
 from varnu.types.content import (
     TagSyntax,
     UnsupportedTagPolicy,
@@ -33,6 +33,35 @@ _ITEM_EXPECTED = "tuple[str, varnu.data.structure.Data]"
 # batch rather than per unit.
 _BATCH_LIMIT = 128
 _TARGET_EXPECTED = "varnu.data.structure.TargetData"
+
+
+# The placeholder vocabulary and records (`varnu.placeholders`, and its ``project_data`` here as
+# ``project_placeholder_data``) load when first named: a read calls the native engine alone.
+_LAZY = ("_placeholders", "project_placeholder_data")
+
+
+def __getattr__(name):
+    if name not in _LAZY:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    placeholders = import_module("varnu.placeholders")
+    value = globals()[name] = placeholders if name == "_placeholders" else placeholders.project_data
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_LAZY))
+
+
+def _placeholder_projection():
+    """The unit projection in use: the library's, or one a caller put here in its place."""
+    projection = globals().get("project_placeholder_data")
+    return __getattr__("project_placeholder_data") if projection is None else projection
+
+
+def _own_projection():
+    """Whether a caller put its own unit projection in place of the library's."""
+    projection = globals().get("project_placeholder_data")
+    return projection is not None and projection is not import_module("varnu.placeholders").project_data
 
 
 class _Closable(Protocol):
@@ -150,10 +179,10 @@ def _batched(source, runtime_placeholders, inline_placeholders, placeholder_synt
     its place), and where the batch form cannot be had: the unit-by-unit path then raises what
     placeholder projection raises, at the unit where it would.
     """
-    if project_placeholder_data is not _placeholders.project_data:
+    if _own_projection():
         return None
     try:
-        project = _placeholders._item_projector(placeholder_syntaxes, _rewritable_copy)
+        project = _engine._item_projector(placeholder_syntaxes, _rewritable_copy)
     except Exception:
         return None
     return _batches(source, project, runtime_placeholders, inline_placeholders, render)
@@ -198,16 +227,16 @@ def _unsettled(items, include_tags, runtime_placeholders, inline_placeholders, p
     """Where in ``items`` (a dict of units, or a list of items) `project_items` may change or
     refuse something: the dict's keys or the list's indexes, in order. None where that cannot be
     told here, and every item must go through `project_items`."""
-    if project_placeholder_data is not _placeholders.project_data:
+    if _own_projection():
         return None
     try:
-        find = _placeholders._native("unsettled_placeholder_items")
+        find = _engine._native("unsettled_placeholder_items")
         return find(
             items,
             runtime_placeholders,
             inline_placeholders,
             include_tags,
-            _placeholders._syntax_values(placeholder_syntaxes),
+            _engine._syntax_values(placeholder_syntaxes),
         )
     except Exception:
         # `project_items` raises what it raises for these options, at the unit where it would.
@@ -235,7 +264,7 @@ def fresh_unit_placeholders(runtime_placeholders, inline_placeholders, placehold
         return (False, None)
     if _unsettled([], False, runtime_placeholders, inline_placeholders, placeholder_syntaxes) is None:
         return None
-    return (runtime_placeholders, _placeholders._syntax_values(placeholder_syntaxes))
+    return (runtime_placeholders, _engine._syntax_values(placeholder_syntaxes))
 
 
 def unsettled_watch(**options):
@@ -249,7 +278,7 @@ def unsettled_watch(**options):
         runtime_placeholders=options.get("runtime_placeholders", True),
         inline_placeholders=options.get("inline_placeholders", True),
         include_tags=options["include_tags"],
-        placeholder_syntaxes=_placeholders._syntax_values(options.get("placeholder_syntaxes")),
+        placeholder_syntaxes=_engine._syntax_values(options.get("placeholder_syntaxes")),
     )
 
 
@@ -363,7 +392,7 @@ def _project_placeholders(data, *, runtime_placeholders, inline_placeholders, pl
     flags = data.extensions.get("flags")
     if flags is not None and not isinstance(flags, str):
         raise type_error("str or None", flags)
-    return project_placeholder_data(
+    return _placeholder_projection()(
         data,
         runtime_placeholders=runtime_placeholders,
         inline_placeholders=inline_placeholders,
@@ -393,7 +422,7 @@ def _model_rendered_item(item, tag_syntax, native_syntax, unsupported_tags):
 def _render_natively(data, tag_syntax, native_syntax, unsupported_tags):
     """Whether the native step rendered ``data`` in place (or found nothing to render); False
     leaves it untouched, for `_project_data_in_place`, which raises what there is to raise."""
-    return _placeholders._native("render_projected_unit")(data, tag_syntax, native_syntax, unsupported_tags)
+    return _engine._native("render_projected_unit")(data, tag_syntax, native_syntax, unsupported_tags)
 
 
 # The content model's functions: the rendering of a unit the native step leaves, and the
