@@ -21,6 +21,10 @@ def __getattr__(name):
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
+def __dir__():
+    return sorted(set(globals()) | {"logger"})
+
+
 def _base_lang(lang):
     return base_language(lang) if lang else ""
 
