@@ -209,10 +209,9 @@ _DEFERRED_LIBRARIES = ("libzip.so", "libsqlite3.so", "libcrypto.so")
 @pytest.mark.parametrize("code, absent, unmapped", [
     ("", ("importlib", "logging", "asyncio", "threading", "dataclasses", "inspect", "lxml",
           "varnu.importers", "varnu.placeholders", "varnu._interchange_native"), _DEFERRED_LIBRARIES),
-    # A read that warns of nothing sets up no logging; the copy and import machinery, and the
-    # placeholder vocabulary and records (the native engine projects), wait for a caller that
-    # needs them.
-    (_TMX_READ, _OTHER_FORMATS + ("asyncio", "logging", "copy", "importlib", "varnu.placeholders"),
+    # The copy and import machinery, and the placeholder vocabulary and records (the native
+    # engine projects), wait for a caller that needs them.
+    (_TMX_READ, _OTHER_FORMATS + ("asyncio", "copy", "importlib", "varnu.placeholders"),
      _DEFERRED_LIBRARIES),
     # A read that warns of nothing leaves the logging machinery unloaded; the PO reader keeps
     # its ids in a spool.

@@ -4,13 +4,15 @@ into each unit."""
 
 from __future__ import annotations
 
+from varnu._api import import_module
 from varnu._typecheck import check_dict, check_instance_or_none, check_str, qualified_name, type_error
-from varnu.core import package_logger
 from varnu.data.structure import Data, TargetData
 
-# The package logger is fetched when a unit first needs a warning: a read that warns of nothing
-# does not load the logging machinery.
-_logger = package_logger
+
+def _logger():
+    # The package logger, fetched when a unit first needs a warning: a read that warns of
+    # nothing does not load the logging machinery.
+    return import_module("logging").getLogger("varnu")
 
 
 def __getattr__(name):

@@ -2,27 +2,13 @@
 
 from varnu._locales import base_language, canonical_locale
 from varnu._typecheck import check_bool, check_str, check_str_or_none
-from varnu.core import package_logger, set_up_on_first_use
+from varnu.core.logger import logger
 from varnu.parsers.tmx.header import TmxHeaderParser
 from varnu.parsers.tmx.xml_utils import clear_element, element_children, iterparse_safe, local_name
 
 __all__ = ["TmxParser"]
 
 _XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
-
-# The reader warns through the set-up package logger; setting it up (and loading logging) waits
-# for the first warning.
-set_up_on_first_use()
-
-
-def __getattr__(name):
-    if name == "logger":
-        return package_logger()
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
-
-def __dir__():
-    return sorted(set(globals()) | {"logger"})
 
 
 def _base_lang(lang):
@@ -96,14 +82,14 @@ class TmxParser:
         self.extensions.update(header.extensions)
         if self.native_source:
             if header.srclang and not self._compare_base_lang(self.native_source, header.srclang):
-                package_logger().warning(
+                logger.warning(
                     "Provided source '%s' mismatches header '%s'" % (self.native_source, header.srclang)
                 )
         else:
             self.native_source = header.srclang
         if self.native_target:
             if header.tgtlang and not self._compare_base_lang(self.native_target, header.tgtlang):
-                package_logger().warning(
+                logger.warning(
                     "Provided target '%s' mismatches header '%s'" % (self.native_target, header.tgtlang)
                 )
         else:
