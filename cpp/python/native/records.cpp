@@ -366,7 +366,7 @@ struct Deferred {
 
 void deferred_dealloc(PyObject* self) {
   auto* d = reinterpret_cast<Deferred*>(self);
-  if (d->payload != nullptr) d->release(d->payload);
+  if (d->payload != nullptr && d->release != nullptr) d->release(d->payload);
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -395,6 +395,31 @@ PyObject* make_deferred(void* payload, varnu::pybind::DeferredMake make,
   d->payload = payload;
   d->make = make;
   d->release = release;
+  return reinterpret_cast<PyObject*>(d);
+}
+
+// A deferred form whose payload lives in the form's own memory, just after its header: one
+// allocation of the host's small-object allocator in place of a form and a block of the C++
+// heap, and the payload sits beside the header that freeing reads anyway. The caller builds
+// the payload at `*payload` before the form is stored anywhere; `release` (null when the
+// payload needs nothing) ends it without freeing memory.
+PyObject* make_deferred_within(std::size_t size, varnu::pybind::DeferredMake make,
+                               varnu::pybind::DeferredRelease release, void** payload) {
+  static_assert(sizeof(Deferred) % varnu::pybind::kDeferredPayloadAlign == 0);
+  if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX) - sizeof(Deferred)) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  auto* d = static_cast<Deferred*>(PyObject_Malloc(sizeof(Deferred) + size));
+  if (d == nullptr) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  PyObject_Init(reinterpret_cast<PyObject*>(d), g_deferred);
+  d->payload = d + 1;
+  d->make = make;
+  d->release = release;
+  *payload = d->payload;
   return reinterpret_cast<PyObject*>(d);
 }
 
@@ -1098,6 +1123,7 @@ void bind_records(py::module_& m) {
   core.settle = &settle_record;
   core.pending = g_pending;
   core.defer = &make_deferred;
+  core.defer_within = &make_deferred_within;
   core.deferred_type = g_deferred;
   core.resolve = &resolve_offset;
   PyObject* capsule =
