@@ -111,13 +111,16 @@ struct SpecCacheEntry {
   PyTypeObject* type = nullptr;
   Spec* spec = nullptr;
 };
-constexpr std::size_t kSpecCacheSize = 64;
-SpecCacheEntry g_spec_cache[kSpecCacheSize];
+constexpr int kSpecCacheBits = 8;
+SpecCacheEntry g_spec_cache[std::size_t{1} << kSpecCacheBits];
 
 Spec* find_spec_uncached(PyTypeObject* type, SpecCacheEntry& entry);
 
 inline Spec* find_spec(PyTypeObject* type) {
-  SpecCacheEntry& entry = g_spec_cache[(reinterpret_cast<std::uintptr_t>(type) >> 6) % kSpecCacheSize];
+  // Classes lie a few hundred bytes apart, often a multiple of a power of two: a multiplicative
+  // hash spreads them where their low address bits would not.
+  const std::uint64_t hashed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(type)) * 0x9E3779B97F4A7C15ULL;
+  SpecCacheEntry& entry = g_spec_cache[hashed >> (64 - kSpecCacheBits)];
   if (entry.type == type) return entry.spec;
   return find_spec_uncached(type, entry);
 }
