@@ -538,7 +538,7 @@ class DeferredTags {
     const pb::RecordCore* core = pb::record_core();
     if (core == nullptr) return nullptr;
     void* block = nullptr;
-    PyObject* made = core->defer_within(
+    PyObject* made = core->defer(
         sizeof(DeferredTags) + bytes.size(), [](void* p) { return static_cast<const DeferredTags*>(p)->make(); },
         nullptr, &block);
     if (made == nullptr) return nullptr;

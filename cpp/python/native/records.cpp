@@ -358,18 +358,21 @@ void expose(PyObject* self, const Field& field, PyObject* value) {
   track_for(self, field, value);
 }
 
-// A deferred value: the payload and how to make the value of it and free it. Outside the
-// collector: the payload holds nothing it tracks.
+// A deferred value: how to make the value and end the payload, the payload itself just after
+// (in the form's own memory: one allocation of the host's small-object allocator, beside the
+// header that freeing reads anyway). Outside the collector: the payload holds nothing it
+// tracks.
 struct Deferred {
   PyObject_HEAD
-  void* payload;
   varnu::pybind::DeferredMake make;
   varnu::pybind::DeferredRelease release;
 };
 
+void* payload_of(Deferred* d) { return d + 1; }
+
 void deferred_dealloc(PyObject* self) {
   auto* d = reinterpret_cast<Deferred*>(self);
-  if (d->payload != nullptr && d->release != nullptr) d->release(d->payload);
+  if (d->release != nullptr) d->release(payload_of(d));
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -388,26 +391,10 @@ PyType_Spec deferred_spec = {
     deferred_slots,
 };
 
-PyObject* make_deferred(void* payload, varnu::pybind::DeferredMake make,
-                        varnu::pybind::DeferredRelease release) {
-  auto* d = PyObject_New(Deferred, g_deferred);
-  if (d == nullptr) {
-    release(payload);
-    return nullptr;
-  }
-  d->payload = payload;
-  d->make = make;
-  d->release = release;
-  return reinterpret_cast<PyObject*>(d);
-}
-
-// A deferred form whose payload lives in the form's own memory, just after its header: one
-// allocation of the host's small-object allocator in place of a form and a block of the C++
-// heap, and the payload sits beside the header that freeing reads anyway. The caller builds
-// the payload at `*payload` before the form is stored anywhere; `release` (null when the
-// payload needs nothing) ends it without freeing memory.
-PyObject* make_deferred_within(std::size_t size, varnu::pybind::DeferredMake make,
-                               varnu::pybind::DeferredRelease release, void** payload) {
+// A deferred form with room for a payload of `size` bytes; the caller builds the payload at
+// `*payload` before the form is stored anywhere.
+PyObject* make_deferred(std::size_t size, varnu::pybind::DeferredMake make, varnu::pybind::DeferredRelease release,
+                        void** payload) {
   static_assert(sizeof(Deferred) % varnu::pybind::kDeferredPayloadAlign == 0);
   if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX) - sizeof(Deferred)) {
     PyErr_NoMemory();
@@ -419,13 +406,11 @@ PyObject* make_deferred_within(std::size_t size, varnu::pybind::DeferredMake mak
     return nullptr;
   }
   PyObject_Init(reinterpret_cast<PyObject*>(d), g_deferred);
-  d->payload = d + 1;
   d->make = make;
   d->release = release;
-  *payload = d->payload;
+  *payload = payload_of(d);
   return reinterpret_cast<PyObject*>(d);
 }
-
 
 // The value of `field` of `self` whose slot holds a deferred form: made, stored in its place and
 // judged as a store (borrowed; null with the error set). Making it runs no Python code of its
@@ -437,7 +422,7 @@ PyObject* resolve_field(PyObject* self, const Field& field) {
   // Held across the making: an allocation may start a collection whose finalizers read the
   // field, which stores the value and lets the slot's form go while it is still being read.
   Py_INCREF(form);
-  PyObject* made = d->make(d->payload);
+  PyObject* made = d->make(payload_of(d));
   if (made == nullptr) {
     Py_DECREF(form);
     return nullptr;
@@ -1126,7 +1111,6 @@ void bind_records(py::module_& m) {
   core.settle = &settle_record;
   core.pending = g_pending;
   core.defer = &make_deferred;
-  core.defer_within = &make_deferred_within;
   core.deferred_type = g_deferred;
   core.resolve = &resolve_offset;
   PyObject* capsule =
