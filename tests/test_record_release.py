@@ -192,3 +192,94 @@ def test_units_kept_from_a_freed_document_read_whole(tmp_path):
     del document
     assert {key: repr(unit) for key, unit in kept.items()} == expected
     assert set(expected) == {"plain", "placeholder", "codes"}
+
+
+# A document's map of units, large enough to be let go unit by unit while the units ahead are
+# looked at. Each builder gives (map, Held values that must be freed with it, units a caller
+# keeps); a finalizer among the units may change or free units still ahead.
+UNITS = 600
+
+
+def _plain_units():
+    held = [Held() for _ in range(UNITS)]
+    units = {
+        f"u{i}": s.Data(
+            f"source {i}",
+            targets={"de": s.TargetData(f"Ziel {i}", extensions={"held": held[i]})},
+            extensions={"unit_id": f"u{i}", "order": i, "ratio": i / 2},
+            comments=[s.Comment(f"note {i}")] if i % 3 == 0 else [],
+        )
+        for i in range(UNITS)
+    }
+    return units, held, []
+
+
+def _shared_and_repeated():
+    # One record under many keys, values of other kinds, a tuple and a list of records.
+    held = [Held() for _ in range(4)]
+    shared = s.Data("shared", extensions={"held": held[0]})
+    units = {f"k{i}": shared for i in range(UNITS)}
+    units.update({("tuple", 1): (s.Data("t", extensions={"held": held[1]}),), 7: [held[2]], "plain": held[3]})
+    return units, held, []
+
+
+def _kept_by_a_caller():
+    held = [Held() for _ in range(UNITS)]
+    units = {f"u{i}": s.Data(f"s{i}", extensions={"held": held[i]}) for i in range(UNITS)}
+    kept = [units[f"u{i}"] for i in range(0, UNITS, 7)]
+    for unit in kept:
+        held[int(unit.source[1:])] = None  # still held through the kept unit
+    return units, [h for h in held if h is not None], kept
+
+
+class Meddler:
+    """Frees and changes units further on when it is freed."""
+
+    def __init__(self, ahead):
+        self.ahead = ahead
+
+    def __del__(self):
+        for unit in self.ahead:
+            unit.extensions.clear()
+            unit.targets = {"fr": s.TargetData("remplacé")}
+            unit.comments[:] = []
+
+
+def _finalizer_changes_units_ahead():
+    held = [Held() for _ in range(UNITS)]
+    units = {
+        f"u{i}": s.Data(f"s{i}", targets={"de": s.TargetData(f"z{i}", extensions={"held": held[i]})},
+                        extensions={"held": held[i]}, comments=[s.Comment("c")])
+        for i in range(UNITS)
+    }
+    order = list(units.values())
+    for i in range(0, UNITS - 20, 50):
+        # The meddler holds the units ahead without keeping them in the map's only hands: the
+        # map's release still frees them after it has changed them.
+        order[i].extensions["meddler"] = Meddler([order[j] for j in range(i + 1, i + 20)])
+    return units, held, []
+
+
+LARGE_MAPS = {
+    "plain units": _plain_units,
+    "shared and repeated values": _shared_and_repeated,
+    "units a caller keeps": _kept_by_a_caller,
+    "a finalizer changes the units ahead": _finalizer_changes_units_ahead,
+}
+
+
+@pytest.mark.parametrize("build", LARGE_MAPS.values(), ids=LARGE_MAPS.keys())
+@pytest.mark.parametrize("holder", ["document", "unit extensions"])
+def test_a_large_map_a_record_alone_holds_frees_everything_in_it(build, holder):
+    units, held, kept = build()
+    expected = [repr(unit) for unit in kept]
+    refs = [weakref.ref(value) for value in held]
+    del held
+    if holder == "document":
+        record = s.BaseStructure("en", None, units)
+    else:
+        record = s.Data("outer", extensions=units)
+    del units
+    del record
+    assert [ref for ref in refs if ref() is not None] == []
+    assert [repr(unit) for unit in kept] == expected

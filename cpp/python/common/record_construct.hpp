@@ -24,6 +24,8 @@
 
 #include <Python.h>
 
+#include <cstddef>
+
 namespace varnu::pybind {
 
 inline constexpr const char* kRecordConstructCapsule = "varnu._native._record_construct";
@@ -36,6 +38,9 @@ using RecordConstruct = PyObject* (*)(PyObject* cls, PyObject* const* values, Py
 using DeferredMake = PyObject* (*)(void* payload);
 using DeferredRelease = void (*)(void* payload);
 
+// The alignment a payload kept in its deferred form's own memory may need at most.
+inline constexpr std::size_t kDeferredPayloadAlign = alignof(void*);
+
 struct RecordCore {
   // A record made from all its field values in declaration order, checked as a call of its
   // class checks them (`pending` is accepted for a field with a fresh default).
@@ -47,9 +52,11 @@ struct RecordCore {
   void (*settle)(PyObject* record) = nullptr;
   // The stand-in for a default container not made yet (borrowed, lives as long as the process).
   PyObject* pending = nullptr;
-  // A deferred form (a new reference, outside the collector) owning `payload`, which `release`
-  // frees with the form; null with the error set (then `payload` is released already).
-  PyObject* (*defer)(void* payload, DeferredMake make, DeferredRelease release) = nullptr;
+  // A deferred form with room for a payload of `size` bytes in its own memory (aligned to
+  // kDeferredPayloadAlign), a new reference outside the collector: `*payload` is where the caller
+  // builds the payload before the form is stored anywhere; `release` (null when the payload
+  // needs nothing) ends it when the form goes, without freeing memory. Null with the error set.
+  PyObject* (*defer)(std::size_t size, DeferredMake make, DeferredRelease release, void** payload) = nullptr;
   // The class of the deferred forms (borrowed, lives as long as the process): a slot's content is
   // a deferred form when it is exactly of this class.
   PyTypeObject* deferred_type = nullptr;

@@ -8,8 +8,11 @@
 
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/record_construct.hpp"
@@ -122,18 +125,24 @@ inline PyObject* slot_value(PyObject* self, Py_ssize_t offset) {
   return value;
 }
 
-// A deferred value (see record_construct.hpp) owning `payload`, whose `make()` gives the value (a
-// new reference, or null with the error set) without running Python code and which holds
-// nothing the collector tracks: a new reference, stored by the caller straight into the slot of
-// a record it built (replacing and releasing what the slot held), in place of the value. Null
-// with the error set when the record core is not loaded or allocation fails.
+// A deferred value (see record_construct.hpp) holding `payload` (moved into the form's own
+// memory), whose `make()` gives the value (a new reference, or null with the error set) without
+// running Python code and which holds nothing the collector tracks: a new reference, stored by
+// the caller straight into the slot of a record it built (replacing and releasing what the slot
+// held), in place of the value. Null with the error set when the record core is not loaded or
+// allocation fails (then `payload` is left as it was).
 template <class Payload>
-PyObject* deferred(std::unique_ptr<Payload> payload) {
+PyObject* deferred(Payload&& payload) {
+  static_assert(!std::is_reference_v<Payload>, "the payload is moved into the form");
+  static_assert(alignof(Payload) <= kDeferredPayloadAlign);
   const RecordCore* core = record_core();
   if (core == nullptr || core->defer == nullptr) return nullptr;
-  return core->defer(
-      payload.release(), [](void* p) { return static_cast<Payload*>(p)->make(); },
-      [](void* p) { delete static_cast<Payload*>(p); });
+  void* storage = nullptr;
+  PyObject* form = core->defer(
+      sizeof(Payload), [](void* p) { return static_cast<Payload*>(p)->make(); },
+      [](void* p) { static_cast<Payload*>(p)->~Payload(); }, &storage);
+  if (form != nullptr) new (storage) Payload(std::move(payload));
+  return form;
 }
 
 // Stores `value` (a new reference, taken over) into the slot at `offset` of the record `self`,

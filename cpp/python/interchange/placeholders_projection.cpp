@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "common/checked_utf8.hpp"
@@ -526,6 +527,26 @@ class DeferredTags {
 
   static void operator delete(void* block) { ::operator delete(block); }
 
+  // The deferred form of the texts packed in `packer`, the block kept in the form's own memory
+  // (a new reference; null with the error set).
+  static PyObject* form(const CompactPacker& packer, bool unit, bool source, bool target) {
+    return form(packer.bytes(), unit, source, target);
+  }
+  static PyObject* form(std::string_view bytes, bool unit, bool source, bool target) {
+    static_assert(alignof(DeferredTags) <= pb::kDeferredPayloadAlign);
+    static_assert(std::is_trivially_destructible_v<DeferredTags>);
+    const pb::RecordCore* core = pb::record_core();
+    if (core == nullptr) return nullptr;
+    void* block = nullptr;
+    PyObject* made = core->defer(
+        sizeof(DeferredTags) + bytes.size(), [](void* p) { return static_cast<const DeferredTags*>(p)->make(); },
+        nullptr, &block);
+    if (made == nullptr) return nullptr;
+    auto* tags = new (block) DeferredTags(unit, source, target);
+    std::memcpy(tags->bytes(), bytes.data(), bytes.size());
+    return made;
+  }
+
   PyObject* make() const {
     try {
       const pb::ModelClasses& m = pb::require_model_classes();
@@ -587,11 +608,16 @@ const TagsSlots& tags_slots() {
   return slots;
 }
 
-// Stores `tags` (deferred) as the `tags` field of `record` at `offset`.
-void store_deferred(PyObject* record, Py_ssize_t offset, std::unique_ptr<DeferredTags> tags) {
-  PyObject* form = pb::deferred(std::move(tags));
+// Stores `form` (a deferred form, taken over) as the `tags` field of `record` at `offset`.
+void store_deferred(PyObject* record, Py_ssize_t offset, py::object form) {
+  pb::store_untracked(record, offset, form.release().ptr());
+}
+
+// A deferred form of DeferredTags::form, owned; throws where it could not be made.
+py::object tags_form(const CompactPacker& packer, bool unit, bool source, bool target) {
+  PyObject* form = DeferredTags::form(packer, unit, source, target);
   if (form == nullptr) throw py::error_already_set();
-  pb::store_untracked(record, offset, form);
+  return py::reinterpret_steal<py::object>(form);
 }
 
 // Writes the projection of a unit's source or target text into its Tags record `tags`.
@@ -1111,8 +1137,8 @@ bool TaglessProjection::project(PyObject* data, const ph::Detector& detector, bo
     packer.add(t.projection, t.input.text);
   }
   const bool tagged = sides[0] || sides[1];
-  std::unique_ptr<DeferredTags> unit_tags;
-  if (tagged) unit_tags = DeferredTags::make(packer, true, sides[0], sides[1]);
+  py::object unit_tags;
+  if (tagged) unit_tags = tags_form(packer, true, sides[0], sides[1]);
   for (TextWork& t : work.texts) {
     if (!t.projection.found() || t.place != Place::Locale) continue;
     const py::object targets = attr(work.data, shared().targets);
@@ -1123,7 +1149,7 @@ bool TaglessProjection::project(PyObject* data, const ph::Detector& detector, bo
     }
     packer.clear();
     packer.add(t.projection, t.input.text);
-    store_deferred(target, slots.target, DeferredTags::make(packer, false, true, false));
+    store_deferred(target, slots.target, tags_form(packer, false, true, false));
   }
   if (tagged) store_deferred(data, slots.data, std::move(unit_tags));
   return true;
@@ -1188,13 +1214,23 @@ struct FreshUnitPlaceholders::Impl {
   // side found, source first, made into records when first read. Null when neither holds one.
   // `packer` keeps its room from one unit to the next.
   static std::unique_ptr<DeferredTags> pack(const Unit& unit, CompactPacker& packer) {
+    bool sides[2];
+    if (!pack_sides(unit, packer, sides)) return nullptr;
+    return DeferredTags::make(packer, true, sides[0], sides[1]);
+  }
+
+  // The sides found (source, target) packed into `packer`; false, and nothing packed, when
+  // neither holds one.
+  static bool pack_sides(const Unit& unit, CompactPacker& packer, bool (&sides)[2]) {
     const bool source = unit.source.projection.found();
     const bool target = unit.has_target && unit.target.projection.found();
-    if (!source && !target) return nullptr;
+    if (!source && !target) return false;
     packer.clear();
     if (source) packer.add(unit.source.projection, unit.source.input.text);
     if (target) packer.add(unit.target.projection, unit.target.input.text);
-    return DeferredTags::make(packer, true, source, target);
+    sides[0] = source;
+    sides[1] = target;
+    return true;
   }
 };
 
@@ -1224,9 +1260,9 @@ py::object FreshUnitPlaceholders::deferred_tags(std::size_t index) {
   if (!unit.source.projection.found() && !(unit.has_target && unit.target.projection.found()))
     return py::none();
   if (tags_slots().data < 0) return tags(index);
-  PyObject* form = pb::deferred(Impl::pack(unit, impl_->packer));
-  if (form == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(form);
+  bool sides[2] = {false, false};
+  Impl::pack_sides(unit, impl_->packer, sides);
+  return tags_form(impl_->packer, true, sides[0], sides[1]);
 }
 
 // The packed form: a byte of the sides found (kPackedSource, kPackedTarget), then their compact
@@ -1249,11 +1285,11 @@ std::string_view FreshUnitPlaceholders::packed(std::size_t index) {
 py::object FreshUnitPlaceholders::unpacked(std::string_view packed) {
   if (packed.empty()) return py::none();
   const auto sides = static_cast<std::uint8_t>(packed.front());
-  std::unique_ptr<DeferredTags> tags =
-      DeferredTags::make(packed.substr(1), true, (sides & kPackedSource) != 0, (sides & kPackedTarget) != 0);
+  const bool source = (sides & kPackedSource) != 0, target = (sides & kPackedTarget) != 0;
   // Without the record core there is no slot to defer into: the record itself, as
   // deferred_tags() gives it then.
-  PyObject* form = tags_slots().data < 0 ? tags->make() : pb::deferred(std::move(tags));
+  PyObject* form = tags_slots().data < 0 ? DeferredTags::make(packed.substr(1), true, source, target)->make()
+                                         : DeferredTags::form(packed.substr(1), true, source, target);
   if (form == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(form);
 }

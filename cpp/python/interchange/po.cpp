@@ -440,17 +440,17 @@ class UnitSource {
       comments = vb::or_pending(listed.release().ptr());
     } else {
       source = vb::checked_str(unit.source, prepared.source);
-      auto deferred_extensions = std::make_unique<DeferredExtensions>();
-      deferred_extensions->pairs = std::move(unit.extensions);
+      DeferredExtensions deferred_extensions;
+      deferred_extensions.pairs = std::move(unit.extensions);
       // The msgid is most often the source too: one str for both.
-      if (unit.msgid_is_source) deferred_extensions->msgid = source;
+      if (unit.msgid_is_source) deferred_extensions.msgid = source;
       extensions = vb::deferred(std::move(deferred_extensions));
       if (extensions == nullptr) throw py::error_already_set();
       if (unit.comments.empty()) {
         comments = pending != nullptr ? Py_NewRef(pending) : PyList_New(0);
       } else {
-        auto deferred_comments = std::make_unique<DeferredComments>();
-        deferred_comments->items = std::move(unit.comments);
+        DeferredComments deferred_comments;
+        deferred_comments.items = std::move(unit.comments);
         comments = vb::deferred(std::move(deferred_comments));
       }
       if (comments == nullptr) {

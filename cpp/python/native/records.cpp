@@ -111,13 +111,16 @@ struct SpecCacheEntry {
   PyTypeObject* type = nullptr;
   Spec* spec = nullptr;
 };
-constexpr std::size_t kSpecCacheSize = 64;
-SpecCacheEntry g_spec_cache[kSpecCacheSize];
+constexpr int kSpecCacheBits = 8;
+SpecCacheEntry g_spec_cache[std::size_t{1} << kSpecCacheBits];
 
 Spec* find_spec_uncached(PyTypeObject* type, SpecCacheEntry& entry);
 
 inline Spec* find_spec(PyTypeObject* type) {
-  SpecCacheEntry& entry = g_spec_cache[(reinterpret_cast<std::uintptr_t>(type) >> 6) % kSpecCacheSize];
+  // Classes lie a few hundred bytes apart, often a multiple of a power of two: a multiplicative
+  // hash spreads them where their low address bits would not.
+  const std::uint64_t hashed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(type)) * 0x9E3779B97F4A7C15ULL;
+  SpecCacheEntry& entry = g_spec_cache[hashed >> (64 - kSpecCacheBits)];
   if (entry.type == type) return entry.spec;
   return find_spec_uncached(type, entry);
 }
@@ -355,18 +358,21 @@ void expose(PyObject* self, const Field& field, PyObject* value) {
   track_for(self, field, value);
 }
 
-// A deferred value: the payload and how to make the value of it and free it. Outside the
-// collector: the payload holds nothing it tracks.
+// A deferred value: how to make the value and end the payload, the payload itself just after
+// (in the form's own memory: one allocation of the host's small-object allocator, beside the
+// header that freeing reads anyway). Outside the collector: the payload holds nothing it
+// tracks.
 struct Deferred {
   PyObject_HEAD
-  void* payload;
   varnu::pybind::DeferredMake make;
   varnu::pybind::DeferredRelease release;
 };
 
+void* payload_of(Deferred* d) { return d + 1; }
+
 void deferred_dealloc(PyObject* self) {
   auto* d = reinterpret_cast<Deferred*>(self);
-  if (d->payload != nullptr) d->release(d->payload);
+  if (d->release != nullptr) d->release(payload_of(d));
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -385,19 +391,26 @@ PyType_Spec deferred_spec = {
     deferred_slots,
 };
 
-PyObject* make_deferred(void* payload, varnu::pybind::DeferredMake make,
-                        varnu::pybind::DeferredRelease release) {
-  auto* d = PyObject_New(Deferred, g_deferred);
-  if (d == nullptr) {
-    release(payload);
+// A deferred form with room for a payload of `size` bytes; the caller builds the payload at
+// `*payload` before the form is stored anywhere.
+PyObject* make_deferred(std::size_t size, varnu::pybind::DeferredMake make, varnu::pybind::DeferredRelease release,
+                        void** payload) {
+  static_assert(sizeof(Deferred) % varnu::pybind::kDeferredPayloadAlign == 0);
+  if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX) - sizeof(Deferred)) {
+    PyErr_NoMemory();
     return nullptr;
   }
-  d->payload = payload;
+  auto* d = static_cast<Deferred*>(PyObject_Malloc(sizeof(Deferred) + size));
+  if (d == nullptr) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  PyObject_Init(reinterpret_cast<PyObject*>(d), g_deferred);
   d->make = make;
   d->release = release;
+  *payload = payload_of(d);
   return reinterpret_cast<PyObject*>(d);
 }
-
 
 // The value of `field` of `self` whose slot holds a deferred form: made, stored in its place and
 // judged as a store (borrowed; null with the error set). Making it runs no Python code of its
@@ -409,7 +422,7 @@ PyObject* resolve_field(PyObject* self, const Field& field) {
   // Held across the making: an allocation may start a collection whose finalizers read the
   // field, which stores the value and lets the slot's form go while it is still being read.
   Py_INCREF(form);
-  PyObject* made = d->make(d->payload);
+  PyObject* made = d->make(payload_of(d));
   if (made == nullptr) {
     Py_DECREF(form);
     return nullptr;
