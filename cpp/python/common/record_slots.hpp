@@ -72,6 +72,18 @@ class RecordSlots {
     return self;
   }
 
+  // As make_atoms, where the values also include maps the builder made and alone holds (passed
+  // again in `maps`, each also one of `values` or the stand-in for an empty one), whose keys are
+  // texts and whose items are atoms or records made by make_atoms: the record and those maps are
+  // left outside the collector at once, as settling would leave them, without a walk over them.
+  PyObject* make_sealed(PyObject* const* values, std::initializer_list<PyObject*> maps) const {
+    PyObject* self = make_atoms(values);
+    if (self == nullptr) return nullptr;
+    for (PyObject* map : maps)
+      if (map != core_->pending && PyObject_GC_IsTracked(map)) PyObject_GC_UnTrack(map);
+    return self;
+  }
+
  private:
   // The record with its slots filled, still as the allocator left it for the collector.
   PyObject* make_filled(PyObject* const* values) const {

@@ -53,7 +53,8 @@ class SimpleUnits {
       py::object value = text.empty() ? py::object(py::none()) : py::object(to_str(text));
       PyObject* fields[] = {value.release().ptr(), Py_NewRef(unknown_.ptr()), Py_NewRef(Py_None), Py_NewRef(Py_None),
                             target_data_.pending(), target_data_.pending(), target_data_.pending()};
-      set_item(targets.ptr(), shared_text(locale), steal(target_data_.make(fields)));
+      // A text, a status and defaults: nothing that could lead back to the record.
+      set_item(targets.ptr(), shared_text(locale), steal(target_data_.make_atoms(fields)));
     }
     py::dict extensions;
     for (const auto& [key, value] : record.extensions)
@@ -74,7 +75,8 @@ class SimpleUnits {
                           Py_NewRef(Py_None),
                           Py_NewRef(Py_None),
                           PyDict_GET_SIZE(extensions.ptr()) == 0 ? data_.pending() : extensions.release().ptr()};
-    return steal(data_.make(fields));
+    // Its maps are its own: texts to texts, and locales to targets made of atoms.
+    return steal(data_.make_sealed(fields, {fields[2], fields[10]}));
   }
 
  private:

@@ -120,7 +120,7 @@ UnitRecords::Segment UnitRecords::segment(const interchange::UnitSegment& segmen
     Py_ssize_t i = 0;
     for (const auto& part : segment.parts) {
       PyObject* value[] = {part.is_code ? Py_NewRef(ids.at(part.code).ptr()) : to_str(part.text).release().ptr()};
-      PyList_SET_ITEM(parts.ptr(), i++, (part.is_code ? code_part_ : text_part_).make(value));
+      PyList_SET_ITEM(parts.ptr(), i++, (part.is_code ? code_part_ : text_part_).make_atoms(value));
       if (PyList_GET_ITEM(parts.ptr(), i - 1) == nullptr) throw py::error_already_set();
     }
     out.parts = std::move(parts);
@@ -147,7 +147,9 @@ py::object UnitRecords::data(const interchange::Unit& unit, std::string_view id_
                           tags.release().ptr(),          Py_NewRef(Py_None),
                           target_data_.pending(),        target_data_.pending(),
                           target_data_.pending()};
-    set_item(targets, shared_text(t.locale), steal(target_data_.make(fields)));
+    // Without tags the values are texts, a status and defaults, which cannot lead back to it.
+    const bool atoms = fields[2] == Py_None;
+    set_item(targets, shared_text(t.locale), steal(atoms ? target_data_.make_atoms(fields) : target_data_.make(fields)));
   }
   py::object plural = py::none();
   if (unit.plural) {
@@ -171,7 +173,8 @@ py::object UnitRecords::data(const interchange::Unit& unit, std::string_view id_
     PyObject* fields[] = {usage.release().ptr(),   last_used.release().ptr(), Py_NewRef(Py_None),
                           created.release().ptr(), updated.release().ptr(),   Py_NewRef(Py_None),
                           Py_NewRef(Py_None),      own.release().ptr()};
-    meta = steal(meta_.make(fields));
+    // Without extensions it holds texts and a number only.
+    meta = steal(fields[7] == pybind::pending_default() ? meta_.make_atoms(fields) : meta_.make(fields));
   }
   py::list comments;
   // The comments of a unit name one origin: one record, as the element road makes it.
@@ -199,7 +202,8 @@ py::object UnitRecords::data(const interchange::Unit& unit, std::string_view id_
     py::object context = to_str(c.context);
     PyObject* fields[] = {context.release().ptr(), timestamp.release().ptr(), origin.release().ptr(),
                           key.release().ptr(), extensions ? extensions.release().ptr() : comment_.pending()};
-    comments.append(steal(comment_.make(fields)));
+    const bool atoms = fields[2] == Py_None && fields[4] == pybind::pending_default();
+    comments.append(steal(atoms ? comment_.make_atoms(fields) : comment_.make(fields)));
   }
   const auto neighbour = [&](const std::optional<interchange::UnitNeighbour>& n) {
     if (!n) return py::object(py::none());
