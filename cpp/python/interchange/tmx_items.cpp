@@ -168,8 +168,8 @@ struct TmxItems::Impl {
     // while it is fresh, and those projected in place are kept here, for the caller to take
     // back the projection of any whose unit id turns out to repeat.
     std::vector<py::object>* projected = nullptr;
+    // Units built here were settled as they were made; the element road's are settled by add.
     void put(const Entry& entry) const {
-      pybind::settle_built(entry.second.ptr());
       if (map != nullptr) {
         if (repeats == nullptr) {
           if (PyDict_SetItem(map, entry.first.ptr(), entry.second.ptr()) != 0) throw py::error_already_set();
@@ -201,7 +201,11 @@ struct TmxItems::Impl {
   };
 
   void release(const Out& out) {
-    for (const auto& entry : held) out.put(entry);
+    // A held first form may have been given its plural text since it was made.
+    for (const auto& entry : held) {
+      pybind::settle_built(entry.second.ptr());
+      out.put(entry);
+    }
     held.clear();
   }
 
@@ -383,6 +387,7 @@ struct TmxItems::Impl {
     } else {
       const py::tuple item = element_unit(record_tuple(record, true));
       entry = {item[0], item[1]};
+      pybind::settle_built(entry.second.ptr());
     }
     if (auto variant = groups.take_completion(); variant && !held.empty())
       complete_plural_root(held.front().second, *variant);

@@ -131,16 +131,19 @@ UnitRecords::Segment UnitRecords::segment(const interchange::UnitSegment& segmen
 py::object UnitRecords::data(const interchange::Unit& unit) { return data(unit, {}, py::object()); }
 
 py::object UnitRecords::data(const interchange::Unit& unit, std::string_view id_text, const py::object& id) {
-  const Segment source = segment(unit.source);
-  const Segment target = segment(unit.target);
+  // The segments' maps and lists are let go of as soon as a record holds them, so that every
+  // record is settled with the references it will keep: once, as it is made.
+  Segment source = segment(unit.source);
+  Segment target = segment(unit.target);
   const auto or_default = [](const py::object& value) { return value.is_none() ? pending() : value; };
+  const auto target_tags = [&](Segment own) {
+    if (own.tag_map.is_none() && own.parts.is_none()) return py::object(py::none());
+    return call(m_.TargetTags, {or_default(own.tag_map), or_default(own.parts)});
+  };
 
   py::dict targets;
   for (const auto& t : unit.targets) {
-    const Segment own = t.shares_unit_target ? target : segment(t.segment);
-    py::object tags = py::none();
-    if (!own.tag_map.is_none() || !own.parts.is_none())
-      tags = call(m_.TargetTags, {or_default(own.tag_map), or_default(own.parts)});
+    py::object tags = target_tags(t.shares_unit_target ? target : segment(t.segment));
     py::object text = t.has_text ? py::object(to_str(t.shares_unit_target ? unit.target.text : t.segment.text))
                                  : py::object(py::none());
     PyObject* fields[] = {text.release().ptr(),          Py_NewRef(member(statuses_, t.status).ptr()),
@@ -161,6 +164,8 @@ py::object UnitRecords::data(const interchange::Unit& unit, std::string_view id_
   if (!source.tag_map.is_none() || !target.tag_map.is_none())
     tags = call(m_.Tags, {or_default(source.tag_map), or_default(target.tag_map), or_default(source.parts),
                           or_default(target.parts)});
+  source = {};
+  target = {};
   py::object meta = pending();
   if (unit.meta) {
     const auto& mt = *unit.meta;
@@ -205,6 +210,7 @@ py::object UnitRecords::data(const interchange::Unit& unit, std::string_view id_
     const bool atoms = fields[2] == Py_None && fields[4] == pybind::pending_default();
     comments.append(steal(atoms ? comment_.make_atoms(fields) : comment_.make(fields)));
   }
+  origin_record = py::object();
   const auto neighbour = [&](const std::optional<interchange::UnitNeighbour>& n) {
     if (!n) return py::object(py::none());
     return call(m_.AdjacentContext, {optional_text(n->unit_id), optional_text(n->source), optional_text(n->target)});
