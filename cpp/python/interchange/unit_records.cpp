@@ -72,13 +72,20 @@ UnitRecords::UnitRecords(const pybind::ModelClasses& model)
   members_.reserve(32);
 }
 
-const py::object& UnitRecords::shared_text(std::string_view text) {
+py::object UnitRecords::shared_text(std::string_view text) {
+  for (const Recent& recent : recent_)
+    if (recent.object != nullptr && recent.text == text) return *recent.object;
   auto found = texts_.find(text);
   if (found == texts_.end()) {
     // A converter kept across files starts over rather than keep every file's values.
-    if (texts_.size() >= kSharedTexts) texts_.clear();
-    found = texts_.emplace(std::string(text), to_str(std::string(text))).first;
+    if (texts_.size() >= kSharedTexts) {
+      texts_.clear();
+      recent_.fill(Recent{});
+    }
+    found = texts_.emplace(std::string(text), to_str(text)).first;
   }
+  // The map's nodes stay where they are until it is cleared: their keys and values can be pointed at.
+  recent_[next_recent_++ % kRecentTexts] = Recent{found->first, &found->second};
   return found->second;
 }
 
