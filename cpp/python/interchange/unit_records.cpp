@@ -107,7 +107,7 @@ UnitRecords::Segment UnitRecords::segment(const interchange::UnitSegment& segmen
     ids.reserve(segment.codes.size());
     for (const auto& code : segment.codes) {
       py::dict attributes;
-      for (const auto& [key, value] : code.attributes) set_item(attributes, to_str(key), to_str(value));
+      for (const auto& [key, value] : code.attributes) set_item(attributes, shared_text(key), to_str(value));
       const py::object& id = ids.emplace_back(to_str(code.id));
       PyObject* fields[] = {Py_NewRef(id.ptr()),
                             Py_NewRef(member(tie_types_, code.type).ptr()),
@@ -118,7 +118,8 @@ UnitRecords::Segment UnitRecords::segment(const interchange::UnitSegment& segmen
                             optional_text(code.pair_id).release().ptr(),
                             shared_text(code.original_name).inc_ref().ptr(),
                             optional_text(code.original_text).release().ptr()};
-      set_item(tag_map, id, steal(tie_data_.make(fields)));
+      // Texts, numbers, its type and a map of texts to texts that it alone holds.
+      set_item(tag_map, id, steal(tie_data_.make_sealed(fields, {fields[2]})));
     }
     out.tag_map = std::move(tag_map);
   }
