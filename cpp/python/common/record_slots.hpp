@@ -120,18 +120,29 @@ inline Py_ssize_t slot_offset(PyObject* cls, const char* name) {
 // borrowed, null when the slot was never filled. A fresh default not made yet reads as
 // `pending_default()`. A deferred value is made and stored first; where making it fails, null
 // with no error set, so that the caller's reading through the attribute raises the error.
-inline PyObject* slot_value(PyObject* self, Py_ssize_t offset) {
-  PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
-  if (value == nullptr) return nullptr;
+namespace record_slots_detail {
+
+// slot_value where the record core is not loaded or the slot holds a deferred form.
+[[gnu::noinline]] inline PyObject* slot_value_slow(PyObject* self, Py_ssize_t offset, PyObject* value) {
   const RecordCore* core = record_core();
   if (core == nullptr) {
     PyErr_Clear();
     return value;
   }
-  if (Py_TYPE(value) != core->deferred_type) return value;
   value = core->resolve(self, offset);
   if (value == nullptr) PyErr_Clear();
   return value;
+}
+
+}  // namespace record_slots_detail
+
+// Read for every field of most units a reader's checks look at: the plain case is made inline.
+[[gnu::always_inline]] inline PyObject* slot_value(PyObject* self, Py_ssize_t offset) {
+  PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
+  if (value == nullptr) return nullptr;
+  const RecordCore* core = record_core();
+  if (core != nullptr && Py_TYPE(value) != core->deferred_type) return value;
+  return record_slots_detail::slot_value_slow(self, offset, value);
 }
 
 // A deferred value (see record_construct.hpp) owning `payload`, whose `make()` gives the value (a
