@@ -592,8 +592,12 @@ REACHES = {
 @pytest.mark.parametrize("units", SEALED_UNITS.values(), ids=SEALED_UNITS.keys())
 @pytest.mark.parametrize("reach", REACHES.values(), ids=REACHES.keys())
 def test_cycles_made_through_what_a_sealed_unit_holds_are_collected(tmp_path, units, reach):
-    data = units(tmp_path)
-    unit = _unit_with_everything(data)
+    _assert_cycle_is_collected(units(tmp_path), _unit_with_everything, reach)
+
+
+def _assert_cycle_is_collected(data, pick, reach):
+    """A cycle made by `reach` through the unit `pick` takes from `data` (held here alone)."""
+    unit = pick(data)
     assert not gc.is_tracked(unit)
     Finalized.freed.clear()
     reach(unit, Finalized("reached"))
@@ -620,14 +624,7 @@ READ_UNIT_REACHES = {
 
 @pytest.mark.parametrize("key, reach", READ_UNIT_REACHES.values(), ids=READ_UNIT_REACHES.keys())
 def test_cycles_made_through_any_read_unit_are_collected(tmp_path, key, reach):
-    data = _read_units(tmp_path)
-    unit = data[key]
-    assert not gc.is_tracked(unit)
-    Finalized.freed.clear()
-    reach(unit, Finalized("reached"))
-    del data, unit
-    gc.collect()
-    assert Finalized.freed == ["reached"]
+    _assert_cycle_is_collected(_read_units(tmp_path), lambda data: data[key], reach)
 
 
 def _kept_map(finalized):
