@@ -592,14 +592,39 @@ REACHES = {
 @pytest.mark.parametrize("units", SEALED_UNITS.values(), ids=SEALED_UNITS.keys())
 @pytest.mark.parametrize("reach", REACHES.values(), ids=REACHES.keys())
 def test_cycles_made_through_what_a_sealed_unit_holds_are_collected(tmp_path, units, reach):
-    data = units(tmp_path)
-    unit = _unit_with_everything(data)
+    _assert_cycle_is_collected(units(tmp_path), _unit_with_everything, reach)
+
+
+def _assert_cycle_is_collected(data, pick, reach):
+    """A cycle made by `reach` through the unit `pick` takes from `data` (held here alone)."""
+    unit = pick(data)
     assert not gc.is_tracked(unit)
     Finalized.freed.clear()
     reach(unit, Finalized("reached"))
     del data, unit
     gc.collect()
     assert Finalized.freed == ["reached"]
+
+
+def _first_code(unit):
+    return next(iter(unit.tags.source_tag_map.values()))
+
+
+# Units of a read other than the one with everything, each with a way into what it alone holds:
+# u1 is a plain unit with two targets, u4 has inline codes.
+READ_UNIT_REACHES = {
+    "plain unit, its targets": ("u1", _cycle_through_targets),
+    "plain unit, a target": ("u1", _cycle_through_target_record),
+    "plain unit, a target's default": ("u1", _cycle_through_target_default),
+    "plain unit, its extensions": ("u1", _cycle_through_extensions),
+    "code's attributes": ("u4", lambda unit, finalized: _first_code(unit).attributes.update(loop=[unit, finalized])),
+    "code's place in the parts": ("u4", _cycle_through_tag_parts),
+}
+
+
+@pytest.mark.parametrize("key, reach", READ_UNIT_REACHES.values(), ids=READ_UNIT_REACHES.keys())
+def test_cycles_made_through_any_read_unit_are_collected(tmp_path, key, reach):
+    _assert_cycle_is_collected(_read_units(tmp_path), lambda data: data[key], reach)
 
 
 def _kept_map(finalized):

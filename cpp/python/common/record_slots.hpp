@@ -75,6 +75,18 @@ class RecordSlots {
     return self;
   }
 
+  // As make_atoms, where the values also include maps the builder made and alone holds (passed
+  // again in `maps`, each also one of `values` or the stand-in for an empty one), whose keys are
+  // texts and whose items are atoms or records made by make_atoms: the record and those maps are
+  // left outside the collector at once, as settling would leave them, without a walk over them.
+  PyObject* make_sealed(PyObject* const* values, std::initializer_list<PyObject*> maps) const {
+    PyObject* self = make_atoms(values);
+    if (self == nullptr) return nullptr;
+    for (PyObject* map : maps)
+      if (map != core_->pending && PyObject_GC_IsTracked(map)) PyObject_GC_UnTrack(map);
+    return self;
+  }
+
  private:
   // The record with its slots filled, still as the allocator left it for the collector.
   PyObject* make_filled(PyObject* const* values) const {
@@ -107,22 +119,33 @@ inline Py_ssize_t slot_offset(PyObject* cls, const char* name) {
   return core->field_offset(cls, name);
 }
 
-// The value in the slot at `offset` of `self` (an instance of the class the offset is of):
-// borrowed, null when the slot was never filled. A fresh default not made yet reads as
-// `pending_default()`. A deferred value is made and stored first; where making it fails, null
-// with no error set, so that the caller's reading through the attribute raises the error.
-inline PyObject* slot_value(PyObject* self, Py_ssize_t offset) {
-  PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
-  if (value == nullptr) return nullptr;
+namespace record_slots_detail {
+
+// slot_value where the record core is not loaded or the slot holds a deferred form.
+[[gnu::noinline]] inline PyObject* slot_value_slow(PyObject* self, Py_ssize_t offset, PyObject* value) {
   const RecordCore* core = record_core();
   if (core == nullptr) {
     PyErr_Clear();
     return value;
   }
-  if (Py_TYPE(value) != core->deferred_type) return value;
   value = core->resolve(self, offset);
   if (value == nullptr) PyErr_Clear();
   return value;
+}
+
+}  // namespace record_slots_detail
+
+// The value in the slot at `offset` of `self` (an instance of the class the offset is of):
+// borrowed, null when the slot was never filled. A fresh default not made yet reads as
+// `pending_default()`. A deferred value is made and stored first; where making it fails, null
+// with no error set, so that the caller's reading through the attribute raises the error.
+// Read for every field of most units a reader's checks look at: the plain case is made inline.
+[[gnu::always_inline]] inline PyObject* slot_value(PyObject* self, Py_ssize_t offset) {
+  PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
+  if (value == nullptr) return nullptr;
+  const RecordCore* core = record_core();
+  if (core != nullptr && Py_TYPE(value) != core->deferred_type) return value;
+  return record_slots_detail::slot_value_slow(self, offset, value);
 }
 
 // A deferred value (see record_construct.hpp) holding `payload` (moved into the form's own

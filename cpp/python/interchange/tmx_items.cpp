@@ -37,12 +37,13 @@ void set_item(PyObject* dict, const py::object& key, const py::object& value) {
 // extensions a simple unit has none of are left as defaults made on first reading.
 class SimpleUnits {
  public:
-  SimpleUnits(const pybind::ModelClasses& m, const std::string& domain)
+  SimpleUnits(const pybind::ModelClasses& m, const std::string& domain, UnitRecords& shared)
       : data_(m.Data, {"source", "target", "targets", "plural", "tags", "meta", "status", "comments",
                        "previous_context", "next_context", "extensions"}),
         target_data_(m.TargetData, {"text", "status", "tags", "plural", "meta", "comments", "extensions"}),
         statuses_(py::reinterpret_borrow<py::object>(m.TranslationStatus).attr("_value2member_map_")),
-        unknown_(py::reinterpret_borrow<py::object>(m.TranslationStatus).attr("UNKNOWN")) {
+        unknown_(py::reinterpret_borrow<py::object>(m.TranslationStatus).attr("UNKNOWN")),
+        shared_(shared) {
     if (!domain.empty()) domain_ = to_str(domain);
   }
 
@@ -53,12 +54,13 @@ class SimpleUnits {
       py::object value = text.empty() ? py::object(py::none()) : py::object(to_str(text));
       PyObject* fields[] = {value.release().ptr(), Py_NewRef(unknown_.ptr()), Py_NewRef(Py_None), Py_NewRef(Py_None),
                             target_data_.pending(), target_data_.pending(), target_data_.pending()};
-      set_item(targets.ptr(), shared_text(locale), steal(target_data_.make(fields)));
+      // A text, a status and defaults: nothing that could lead back to the record.
+      set_item(targets.ptr(), shared_.shared_text(locale), steal(target_data_.make_atoms(fields)));
     }
     py::dict extensions;
     for (const auto& [key, value] : record.extensions)
-      set_item(extensions.ptr(), shared_text(key), value == record.unit_id ? id : to_str(value));
-    if (domain_) set_item(extensions.ptr(), shared_text("domain"), domain_);
+      set_item(extensions.ptr(), shared_.shared_text(key), value == record.unit_id ? id : to_str(value));
+    if (domain_) set_item(extensions.ptr(), shared_.shared_text("domain"), domain_);
     py::object status =
         record.status == "unknown" ? unknown_ : statuses_.attr("get")(to_str(record.status), unknown_);
     py::object source = to_str(record.source);
@@ -74,7 +76,8 @@ class SimpleUnits {
                           Py_NewRef(Py_None),
                           Py_NewRef(Py_None),
                           PyDict_GET_SIZE(extensions.ptr()) == 0 ? data_.pending() : extensions.release().ptr()};
-    return steal(data_.make(fields));
+    // Its maps are its own: texts to texts, and locales to targets made of atoms.
+    return steal(data_.make_sealed(fields, {fields[2], fields[10]}));
   }
 
  private:
@@ -83,19 +86,13 @@ class SimpleUnits {
     return py::reinterpret_steal<py::object>(made);
   }
 
-  // Locales and extension keys repeat across a file: one str object each.
-  const py::object& shared_text(const std::string& text) {
-    auto found = shared_.find(text);
-    if (found == shared_.end()) found = shared_.emplace(text, to_str(text)).first;
-    return found->second;
-  }
-
   pybind::RecordSlots data_;
   pybind::RecordSlots target_data_;
   py::object statuses_;
   py::object unknown_;
   py::object domain_;
-  std::unordered_map<std::string, py::object> shared_;
+  // Locales and extension keys repeat across a file: one str object each.
+  UnitRecords& shared_;
 };
 
 tmx::UnitOptions options_of(const py::object& extractor) {
@@ -134,9 +131,9 @@ struct TmxItems::Impl {
   py::object register_target;
   py::object groups_object;  // keeps `groups` alive
   interchange::PluralGroups& groups;
+  UnitRecords records;
   SimpleUnits simple;
   tmx::UnitBuilder units;
-  UnitRecords records;
   xml::FragmentParser fragments;
   std::unordered_set<std::string> registered;
   std::vector<std::pair<py::object, py::object>> held;
@@ -150,9 +147,9 @@ struct TmxItems::Impl {
         register_target(e.attr("register_target_locale")),
         groups_object(e.attr("plural_groups")),
         groups(plural_groups_of(groups_object)),
-        simple(model, options.domain),
-        units(std::move(options)),
-        records(model) {}
+        records(model),
+        simple(model, options.domain, records),
+        units(std::move(options)) {}
 
   using Entry = std::pair<py::object, py::object>;  // (unit id, Data)
 
@@ -166,8 +163,8 @@ struct TmxItems::Impl {
     // while it is fresh, and those projected in place are kept here, for the caller to take
     // back the projection of any whose unit id turns out to repeat.
     std::vector<py::object>* projected = nullptr;
+    // Units built here were settled as they were made; the element road's are settled by add.
     void put(const Entry& entry) const {
-      pybind::settle_built(entry.second.ptr());
       if (map != nullptr) {
         if (repeats == nullptr) {
           if (PyDict_SetItem(map, entry.first.ptr(), entry.second.ptr()) != 0) throw py::error_already_set();
@@ -199,7 +196,11 @@ struct TmxItems::Impl {
   };
 
   void release(const Out& out) {
-    for (const auto& entry : held) out.put(entry);
+    // A held first form may have been given its plural text since it was made.
+    for (const auto& entry : held) {
+      pybind::settle_built(entry.second.ptr());
+      out.put(entry);
+    }
     held.clear();
   }
 
@@ -381,6 +382,7 @@ struct TmxItems::Impl {
     } else {
       const py::tuple item = element_unit(record_tuple(record, true));
       entry = {item[0], item[1]};
+      pybind::settle_built(entry.second.ptr());
     }
     if (auto variant = groups.take_completion(); variant && !held.empty())
       complete_plural_root(held.front().second, *variant);

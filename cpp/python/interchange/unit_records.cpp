@@ -72,13 +72,20 @@ UnitRecords::UnitRecords(const pybind::ModelClasses& model)
   members_.reserve(32);
 }
 
-const py::object& UnitRecords::shared_text(std::string_view text) {
+py::object UnitRecords::shared_text(std::string_view text) {
+  for (const Recent& recent : recent_)
+    if (recent.object != nullptr && recent.text == text) return *recent.object;
   auto found = texts_.find(text);
   if (found == texts_.end()) {
     // A converter kept across files starts over rather than keep every file's values.
-    if (texts_.size() >= kSharedTexts) texts_.clear();
-    found = texts_.emplace(std::string(text), to_str(std::string(text))).first;
+    if (texts_.size() >= kSharedTexts) {
+      texts_.clear();
+      recent_.fill(Recent{});
+    }
+    found = texts_.emplace(std::string(text), to_str(text)).first;
   }
+  // The map's nodes stay where they are until it is cleared: their keys and values can be pointed at.
+  recent_[next_recent_++ % kRecentTexts] = Recent{found->first, &found->second};
   return found->second;
 }
 
@@ -100,7 +107,7 @@ UnitRecords::Segment UnitRecords::segment(const interchange::UnitSegment& segmen
     ids.reserve(segment.codes.size());
     for (const auto& code : segment.codes) {
       py::dict attributes;
-      for (const auto& [key, value] : code.attributes) set_item(attributes, to_str(key), to_str(value));
+      for (const auto& [key, value] : code.attributes) set_item(attributes, shared_text(key), to_str(value));
       const py::object& id = ids.emplace_back(to_str(code.id));
       PyObject* fields[] = {Py_NewRef(id.ptr()),
                             Py_NewRef(member(tie_types_, code.type).ptr()),
@@ -111,7 +118,8 @@ UnitRecords::Segment UnitRecords::segment(const interchange::UnitSegment& segmen
                             optional_text(code.pair_id).release().ptr(),
                             shared_text(code.original_name).inc_ref().ptr(),
                             optional_text(code.original_text).release().ptr()};
-      set_item(tag_map, id, steal(tie_data_.make(fields)));
+      // Texts, numbers, its type and a map of texts to texts that it alone holds.
+      set_item(tag_map, id, steal(tie_data_.make_sealed(fields, {fields[2]})));
     }
     out.tag_map = std::move(tag_map);
   }
@@ -120,7 +128,7 @@ UnitRecords::Segment UnitRecords::segment(const interchange::UnitSegment& segmen
     Py_ssize_t i = 0;
     for (const auto& part : segment.parts) {
       PyObject* value[] = {part.is_code ? Py_NewRef(ids.at(part.code).ptr()) : to_str(part.text).release().ptr()};
-      PyList_SET_ITEM(parts.ptr(), i++, (part.is_code ? code_part_ : text_part_).make(value));
+      PyList_SET_ITEM(parts.ptr(), i++, (part.is_code ? code_part_ : text_part_).make_atoms(value));
       if (PyList_GET_ITEM(parts.ptr(), i - 1) == nullptr) throw py::error_already_set();
     }
     out.parts = std::move(parts);
@@ -131,23 +139,28 @@ UnitRecords::Segment UnitRecords::segment(const interchange::UnitSegment& segmen
 py::object UnitRecords::data(const interchange::Unit& unit) { return data(unit, {}, py::object()); }
 
 py::object UnitRecords::data(const interchange::Unit& unit, std::string_view id_text, const py::object& id) {
-  const Segment source = segment(unit.source);
-  const Segment target = segment(unit.target);
+  // The segments' maps and lists are let go of as soon as a record holds them, so that every
+  // record is settled with the references it will keep: once, as it is made.
+  Segment source = segment(unit.source);
+  Segment target = segment(unit.target);
   const auto or_default = [](const py::object& value) { return value.is_none() ? pending() : value; };
+  const auto target_tags = [&](Segment own) {
+    if (own.tag_map.is_none() && own.parts.is_none()) return py::object(py::none());
+    return call(m_.TargetTags, {or_default(own.tag_map), or_default(own.parts)});
+  };
 
   py::dict targets;
   for (const auto& t : unit.targets) {
-    const Segment own = t.shares_unit_target ? target : segment(t.segment);
-    py::object tags = py::none();
-    if (!own.tag_map.is_none() || !own.parts.is_none())
-      tags = call(m_.TargetTags, {or_default(own.tag_map), or_default(own.parts)});
+    py::object tags = target_tags(t.shares_unit_target ? target : segment(t.segment));
     py::object text = t.has_text ? py::object(to_str(t.shares_unit_target ? unit.target.text : t.segment.text))
                                  : py::object(py::none());
     PyObject* fields[] = {text.release().ptr(),          Py_NewRef(member(statuses_, t.status).ptr()),
                           tags.release().ptr(),          Py_NewRef(Py_None),
                           target_data_.pending(),        target_data_.pending(),
                           target_data_.pending()};
-    set_item(targets, shared_text(t.locale), steal(target_data_.make(fields)));
+    // Without tags the values are texts, a status and defaults, which cannot lead back to it.
+    const bool atoms = fields[2] == Py_None;
+    set_item(targets, shared_text(t.locale), steal(atoms ? target_data_.make_atoms(fields) : target_data_.make(fields)));
   }
   py::object plural = py::none();
   if (unit.plural) {
@@ -159,6 +172,8 @@ py::object UnitRecords::data(const interchange::Unit& unit, std::string_view id_
   if (!source.tag_map.is_none() || !target.tag_map.is_none())
     tags = call(m_.Tags, {or_default(source.tag_map), or_default(target.tag_map), or_default(source.parts),
                           or_default(target.parts)});
+  source = {};
+  target = {};
   py::object meta = pending();
   if (unit.meta) {
     const auto& mt = *unit.meta;
@@ -171,7 +186,8 @@ py::object UnitRecords::data(const interchange::Unit& unit, std::string_view id_
     PyObject* fields[] = {usage.release().ptr(),   last_used.release().ptr(), Py_NewRef(Py_None),
                           created.release().ptr(), updated.release().ptr(),   Py_NewRef(Py_None),
                           Py_NewRef(Py_None),      own.release().ptr()};
-    meta = steal(meta_.make(fields));
+    // Without extensions it holds texts and a number only.
+    meta = steal(fields[7] == pybind::pending_default() ? meta_.make_atoms(fields) : meta_.make(fields));
   }
   py::list comments;
   // The comments of a unit name one origin: one record, as the element road makes it.
@@ -199,8 +215,10 @@ py::object UnitRecords::data(const interchange::Unit& unit, std::string_view id_
     py::object context = to_str(c.context);
     PyObject* fields[] = {context.release().ptr(), timestamp.release().ptr(), origin.release().ptr(),
                           key.release().ptr(), extensions ? extensions.release().ptr() : comment_.pending()};
-    comments.append(steal(comment_.make(fields)));
+    const bool atoms = fields[2] == Py_None && fields[4] == pybind::pending_default();
+    comments.append(steal(atoms ? comment_.make_atoms(fields) : comment_.make(fields)));
   }
+  origin_record = py::object();
   const auto neighbour = [&](const std::optional<interchange::UnitNeighbour>& n) {
     if (!n) return py::object(py::none());
     return call(m_.AdjacentContext, {optional_text(n->unit_id), optional_text(n->source), optional_text(n->target)});

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,7 +31,8 @@ class UnitRecords {
   py::object data(const interchange::Unit& unit, std::string_view id_text, const py::object& id);
 
   // A str of a text that repeats across a file (keys, locales, file-level values): one object.
-  const py::object& shared_text(std::string_view text);
+  // A new reference: a later call may start the texts over, so none is held in the map alone.
+  py::object shared_text(std::string_view text);
 
  private:
   struct Segment {
@@ -41,12 +43,21 @@ class UnitRecords {
   const py::object& member(const py::object& enumeration, std::string_view value);
 
   static constexpr std::size_t kSharedTexts = 4096;
+  // The texts last found, looked at before the map: a unit's locales and keys are those of the
+  // unit before it, and a scan of a few is cheaper than hashing the text.
+  struct Recent {
+    std::string_view text;
+    const py::object* object = nullptr;
+  };
+  static constexpr std::size_t kRecentTexts = 8;
 
   const pybind::ModelClasses& m_;
   py::object statuses_, tie_types_;
   // The records a unit makes many of, filled in place of calling their classes.
   pybind::RecordSlots text_part_, code_part_, tie_data_, data_, target_data_, meta_, comment_;
   varnu::text::TextMap<py::object> texts_;
+  std::array<Recent, kRecentTexts> recent_{};
+  std::size_t next_recent_ = 0;
   // Status and tie type values: a dozen at most, found by a scan.
   std::vector<std::pair<std::string_view, py::object>> members_;
   py::object kind_key_;

@@ -283,8 +283,10 @@ bool seal_fields(const Spec& spec, PyObject* self, int depth) {
     // Every field is looked at, so that what seals does even where another field does not.
     if (value != nullptr && !seal_value(field, value, depth)) sealed = false;
   }
-  if (sealed && PyObject_GC_IsTracked(self)) PyObject_GC_UnTrack(self);
-  return !PyObject_GC_IsTracked(self);
+  const bool tracked = PyObject_GC_IsTracked(self) != 0;
+  if (!sealed) return !tracked;
+  if (tracked) PyObject_GC_UnTrack(self);
+  return true;
 }
 
 // Each record that the map `value` holds and the collector tracks is sealed where it can be (a
