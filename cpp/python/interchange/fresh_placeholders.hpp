@@ -64,6 +64,29 @@ class FreshUnitPlaceholders {
   std::unique_ptr<Impl> impl_;
 };
 
+// What the thread that built a unit found of its texts (source, target, each target's text) with the
+// detector of a unit without gettext flags: not looked at (the unit has flags, or the reading
+// projects no placeholders); every text surely without a placeholder; or some text that may hold
+// one.
+enum class UnitTexts : unsigned char { Unscanned, Plain, Marked };
+
+// The look UnsettledUnits takes at a unit's texts, for the thread that builds the units to take
+// instead, without the GIL: a detector of its own, made with the same options.
+class UnitTextScan {
+ public:
+  ~UnitTextScan();
+  UnitTextScan(const UnitTextScan&) = delete;
+  UnitTextScan& operator=(const UnitTextScan&) = delete;
+  // Whether `text` surely holds no placeholder, as UnsettledUnits would judge its str.
+  bool settled(std::string_view text) const noexcept;
+
+ private:
+  friend class UnsettledUnits;
+  struct Impl;
+  explicit UnitTextScan(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // The units of a document that the reader projection may change or refuse, noted while a reader
 // puts them into the document, when each is fresh in memory: every other unit is proven to come
 // out of that projection as it went in. Judged as unsettled_placeholder_items judges them.
@@ -78,7 +101,7 @@ class UnsettledUnits {
   UnsettledUnits& operator=(const UnsettledUnits&) = delete;
 
   // With the GIL: notes `id` unless the unit `data` put under it is proven settled.
-  void see(PyObject* id, PyObject* data);
+  void see(PyObject* id, PyObject* data, UnitTexts texts = UnitTexts::Unscanned);
   // With the GIL, for a unit the reader built and owns: where it has no inline tags and the
   // projection adds none of its own rendering, `data` is projected here, in place, and is then
   // settled; otherwise as see().
@@ -86,6 +109,12 @@ class UnsettledUnits {
   // With the GIL: whether settle() would leave the unit as it is and note nothing. It changes
   // neither, so it may be asked while the unit is fresh, and settle_unproven() called later.
   bool proven(PyObject* id, PyObject* data);
+  // As proven(), told what the building thread found of the unit's texts (a UnitTextScan of
+  // this watch's): a unit whose texts were found is not scanned again.
+  bool proven(PyObject* id, PyObject* data, UnitTexts texts);
+  // With the GIL: a scan of texts for the thread that builds the units, or null where the
+  // projection looks at no text (no placeholders are projected).
+  std::unique_ptr<UnitTextScan> text_scan() const;
   // settle() for a unit that proven() did not prove, without asking again: true where the unit
   // was left settled, its placeholders projected in place; false where its id was noted.
   bool settle_unproven(PyObject* id, PyObject* data);

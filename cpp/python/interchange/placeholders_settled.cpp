@@ -170,13 +170,14 @@ bool tagless(PyObject* data) {
 
 // Whether the item (`id`, `data`) surely comes out of the reader projection as it went in (see
 // unit_settled); `placeholders`: whether that projects placeholders.
+// `texts_settled`: its texts are known to hold no placeholder under its detector.
 bool item_settled(PyObject* id, PyObject* data, bool placeholders, bool include_tags,
-                  ph::DetectorSet& detectors, std::list<std::string>& owned) {
+                  ph::DetectorSet& detectors, std::list<std::string>& owned, bool texts_settled = false) {
   owned.clear();
   if (!PyUnicode_Check(id) || !is_exactly(data, pb::require_model_classes().Data)) return false;
   const ph::Detector* detector = nullptr;
   if (placeholders && (detector = unit_detector(data, detectors)) == nullptr) return false;
-  return unit_settled(data, detector, include_tags, owned);
+  return unit_settled(data, texts_settled ? nullptr : detector, include_tags, owned);
 }
 
 // Where in `items` the reader projection may change or refuse something: the keys of a dict of
@@ -250,8 +251,20 @@ namespace varnu::pyinterchange {
 
 using namespace varnu::pyplaceholders;
 
+struct UnitTextScan::Impl {
+  explicit Impl(ph::Options base) : detectors(std::move(base)), plain(&detectors.get({})) {}
+  ph::DetectorSet detectors;
+  const ph::Detector* plain;  // for units without gettext flags, the only ones scanned
+};
+
+UnitTextScan::UnitTextScan(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+UnitTextScan::~UnitTextScan() = default;
+
+bool UnitTextScan::settled(std::string_view text) const noexcept { return ph::text_settled(*impl_->plain, text); }
+
 struct UnsettledUnits::Impl {
-  Impl(ph::Options base, py::list noted) : detectors(std::move(base)), keys(std::move(noted)) {}
+  Impl(ph::Options base, py::list noted) : options(base), detectors(std::move(base)), keys(std::move(noted)) {}
+  ph::Options options;
   ph::DetectorSet detectors;
   py::list keys;
   std::list<std::string> owned;
@@ -274,22 +287,35 @@ UnsettledUnits::UnsettledUnits(bool runtime, bool inline_, bool include_tags,
 
 UnsettledUnits::~UnsettledUnits() = default;
 
-void UnsettledUnits::see(PyObject* id, PyObject* data) {
-  if (proven(id, data)) return;
+void UnsettledUnits::see(PyObject* id, PyObject* data, UnitTexts texts) {
+  if (proven(id, data, texts)) return;
   if (PyList_Append(impl_->keys.ptr(), id) != 0) throw py::error_already_set();
 }
 
-bool UnsettledUnits::proven(PyObject* id, PyObject* data) {
+bool UnsettledUnits::proven(PyObject* id, PyObject* data) { return proven(id, data, UnitTexts::Unscanned); }
+
+bool UnsettledUnits::proven(PyObject* id, PyObject* data, UnitTexts texts) {
   Impl& d = *impl_;
   if (!d.any) return true;  // the projection passes every unit through
+  // Found by the building thread with the detector this unit (without flags) is judged by: a
+  // text that may hold a placeholder is one the look below would not settle either.
+  const bool scanned = d.placeholders && texts != UnitTexts::Unscanned;
+  if (scanned && texts == UnitTexts::Marked) return false;
   d.detectors.forget_beyond(ph::kMostKeptDetectors);
   // With tags to render, the rendering goes with the rest of the projection.
   if (!d.placeholders || d.include_tags)
-    return item_settled(id, data, d.placeholders, d.include_tags, d.detectors, d.owned);
+    return item_settled(id, data, d.placeholders, d.include_tags, d.detectors, d.owned, scanned);
   d.owned.clear();
   if (!PyUnicode_Check(id) || !is_exactly(data, pb::require_model_classes().Data) || !tagless(data)) return false;
   const ph::Detector* detector = unit_detector(data, d.detectors);
-  return detector != nullptr && unit_settled(data, detector, true, d.owned);
+  return detector != nullptr && unit_settled(data, scanned ? nullptr : detector, true, d.owned);
+}
+
+std::unique_ptr<UnitTextScan> UnsettledUnits::text_scan() const {
+  if (!impl_->placeholders) return nullptr;
+  std::unique_ptr<UnitTextScan::Impl> made;
+  engine_step([&] { made = std::make_unique<UnitTextScan::Impl>(impl_->options); });
+  return std::unique_ptr<UnitTextScan>(new UnitTextScan(std::move(made)));
 }
 
 void UnsettledUnits::settle(PyObject* id, PyObject* data) {

@@ -126,6 +126,12 @@ std::vector<Record> read_with_fragments(interchange::RecordReader& reader, py::h
 }
 
 struct TmxItems::Impl {
+  // A unit made: (unit id, Data), with what the reading thread found of its texts.
+  struct Entry {
+    py::object first, second;
+    UnitTexts texts = UnitTexts::Unscanned;
+  };
+
   py::object extractor;
   py::object element_unit;
   py::object register_target;
@@ -136,8 +142,10 @@ struct TmxItems::Impl {
   tmx::UnitBuilder units;
   xml::FragmentParser fragments;
   std::unordered_set<std::string> registered;
-  std::vector<std::pair<py::object, py::object>> held;
+  std::vector<Entry> held;
   bool ended = false;
+  // Where the units read are watched: their texts are looked at on the reading thread.
+  std::unique_ptr<UnitTextScan> scan;
   // One reading at a time: the fragment parser and the builder are used without the GIL.
   pybind::BusyFlag busy;
 
@@ -151,7 +159,6 @@ struct TmxItems::Impl {
         simple(model, options.domain, records),
         units(std::move(options)) {}
 
-  using Entry = std::pair<py::object, py::object>;  // (unit id, Data)
 
   // Where released items go: a list of (unit id, Data) pairs, or straight into a document's map.
   struct Out {
@@ -178,8 +185,8 @@ struct TmxItems::Impl {
           }
         }
         if (watch == nullptr) return;
-        if (projected == nullptr) watch->see(entry.first.ptr(), entry.second.ptr());
-        else if (!watch->proven(entry.first.ptr(), entry.second.ptr()) &&
+        if (projected == nullptr) watch->see(entry.first.ptr(), entry.second.ptr(), entry.texts);
+        else if (!watch->proven(entry.first.ptr(), entry.second.ptr(), entry.texts) &&
                  watch->settle_unproven(entry.first.ptr(), entry.second.ptr()))
           projected->push_back(entry.second);
         return;
@@ -209,7 +216,33 @@ struct TmxItems::Impl {
   struct Read {
     Record record;
     std::optional<tmx::BuiltUnit> built;
+    UnitTexts texts = UnitTexts::Unscanned;
   };
+
+  // What `scan` finds of the texts the unit of `read` will have (those UnsettledUnits looks at);
+  // unscanned for a unit with gettext flags, whose detector differs, or one left to the element road.
+  UnitTexts texts_of(const Read& read) const {
+    bool plain = true;
+    const auto look = [&](std::string_view text) { plain = plain && scan->settled(text); };
+    const Record& record = read.record;
+    if (!record.complex) {
+      for (const auto& [key, value] : record.extensions)
+        if (key == "flags") return UnitTexts::Unscanned;
+      look(record.source);
+      if (record.target) look(*record.target);
+      for (const auto& [locale, text] : record.targets) look(text);
+    } else if (read.built) {
+      const interchange::Unit& unit = read.built->unit;
+      if (unit.extensions.find("flags")) return UnitTexts::Unscanned;
+      look(unit.source.text);
+      if (unit.has_target) look(unit.target.text);
+      for (const auto& target : unit.targets)
+        if (target.has_text) look(target.shares_unit_target ? unit.target.text : target.segment.text);
+    } else {
+      return UnitTexts::Unscanned;
+    }
+    return plain ? UnitTexts::Plain : UnitTexts::Marked;
+  }
 
   // The next records of `reader`, each complex unit built as soon as it is read. Without the GIL.
   std::vector<Read> read_records(interchange::RecordReader& reader, std::size_t limit) {
@@ -230,6 +263,7 @@ struct TmxItems::Impl {
         }
       }
       read.record = std::move(record);
+      if (scan) read.texts = texts_of(read);
     });
     return batch;
   }
@@ -348,6 +382,12 @@ struct TmxItems::Impl {
     const pybind::Busy hold(busy, "TMX units are being read by another caller");
     if (ended) return;
     reader.keep_elements();
+    // Made before the reading thread starts, and dropped once it has ended.
+    struct Scan {
+      Impl& impl;
+      ~Scan() { impl.scan.reset(); }
+    } scanning{*this};
+    if (out.watch != nullptr) scan = out.watch->text_scan();
     ReadAhead ahead(*this, reader, limit);
     std::vector<Read> batch;
     for (;;) {
@@ -369,7 +409,7 @@ struct TmxItems::Impl {
       groups.end();
       py::object id = to_str(record.unit_id);
       py::object unit = simple.build(record, id);
-      entry = {std::move(id), std::move(unit)};
+      entry = {std::move(id), std::move(unit), read.texts};
     } else if (read.built) {
       units.settle(*read.built, groups);
       const interchange::Unit& unit = read.built->unit;
@@ -378,7 +418,7 @@ struct TmxItems::Impl {
         if (registered.insert(target.locale).second) register_target(records.shared_text(target.locale));
       py::object id = to_str(record.unit_id);
       py::object data = records.data(unit, record.unit_id, id);
-      entry = {std::move(id), std::move(data)};
+      entry = {std::move(id), std::move(data), read.texts};
     } else {
       const py::tuple item = element_unit(record_tuple(record, true));
       entry = {item[0], item[1]};
