@@ -65,6 +65,14 @@ datatype="plaintext" segtype="sentence" creationtoolversion="1"/><body>
 <tu tuid="twice"><tuv xml:lang="en"><seg>Twice %s</seg></tuv></tu>
 <tu tuid="plain"><tuv xml:lang="en"><seg>Plain %d</seg></tuv></tu>
 <tu tuid="twice"><tuv xml:lang="en"><seg>Twice</seg></tuv></tu>
+<tu tuid="locales"><tuv xml:lang="en"><seg>Files</seg></tuv><tuv xml:lang="fr"><seg>Fichiers</seg></tuv>
+<tuv xml:lang="de"><seg>%d Dateien</seg></tuv></tu>
+<tu tuid="noted"><note>n</note><tuv xml:lang="en"><seg>Noted %s</seg></tuv><tuv xml:lang="fr"><seg>Note</seg></tuv></tu>
+<tu tuid="noted-plain"><note>n</note><tuv xml:lang="en"><seg>Noted</seg></tuv></tu>
+<tu tuid="flagged"><prop type="x-po-flags">python-brace-format</prop><tuv xml:lang="en"><seg>{0} and %d</seg></tuv></tu>
+<tu tuid="flagged-plain"><prop type="x-po-flags">c-format</prop><tuv xml:lang="en"><seg>Plain {0}</seg></tuv></tu>
+<tu tuid="coded-plain"><tuv xml:lang="en"><seg>A <ph x="1">&lt;br/&gt;</ph> B</seg></tuv><tuv xml:lang="fr"><seg>A B %s</seg></tuv></tu>
+<tu tuid="noted"><tuv xml:lang="en"><seg>Noted again</seg></tuv></tu>
 </body></tmx>
 '''
 

@@ -66,9 +66,10 @@ class FreshUnitPlaceholders {
 
 // What the thread that built a unit found of its texts (source, target, each target's text) with the
 // detector of a unit without gettext flags: not looked at (the unit has flags, or the reading
-// projects no placeholders); every text surely without a placeholder; or some text that may hold
-// one.
-enum class UnitTexts : unsigned char { Unscanned, Plain, Marked };
+// projects no placeholders); every text surely without a placeholder; that, for a unit built as
+// the readers build their units (exactly their records, plain maps) without inline tags, which
+// is then settled by how it was made; or some text that may hold one.
+enum class UnitTexts : unsigned char { Unscanned, Plain, Settled, Marked };
 
 // The look UnsettledUnits takes at a unit's texts, for the thread that builds the units to take
 // instead, without the GIL: a detector of its own, made with the same options.

@@ -301,6 +301,7 @@ bool UnsettledUnits::proven(PyObject* id, PyObject* data, UnitTexts texts) {
   // text that may hold a placeholder is one the look below would not settle either.
   const bool scanned = d.placeholders && texts != UnitTexts::Unscanned;
   if (scanned && texts == UnitTexts::Marked) return false;
+  if (scanned && texts == UnitTexts::Settled) return true;
   d.detectors.forget_beyond(ph::kMostKeptDetectors);
   // With tags to render, the rendering goes with the rest of the projection.
   if (!d.placeholders || d.include_tags)

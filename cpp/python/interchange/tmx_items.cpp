@@ -224,8 +224,14 @@ struct TmxItems::Impl {
   UnitTexts texts_of(const Read& read) const {
     bool plain = true;
     const auto look = [&](std::string_view text) { plain = plain && scan->settled(text); };
+    // A segment with codes or parts gives its unit (or target) tags.
+    const auto tagless = [](const interchange::UnitSegment& segment) {
+      return segment.codes.empty() && segment.parts.empty();
+    };
+    bool tags = false;
     const Record& record = read.record;
     if (!record.complex) {
+      // SimpleUnits makes its records without tags.
       for (const auto& [key, value] : record.extensions)
         if (key == "flags") return UnitTexts::Unscanned;
       look(record.source);
@@ -234,14 +240,18 @@ struct TmxItems::Impl {
     } else if (read.built) {
       const interchange::Unit& unit = read.built->unit;
       if (unit.extensions.find("flags")) return UnitTexts::Unscanned;
+      tags = !tagless(unit.source) || !tagless(unit.target);
       look(unit.source.text);
       if (unit.has_target) look(unit.target.text);
-      for (const auto& target : unit.targets)
+      for (const auto& target : unit.targets) {
+        tags = tags || (!target.shares_unit_target && !tagless(target.segment));
         if (target.has_text) look(target.shares_unit_target ? unit.target.text : target.segment.text);
+      }
     } else {
       return UnitTexts::Unscanned;
     }
-    return plain ? UnitTexts::Plain : UnitTexts::Marked;
+    if (!plain) return UnitTexts::Marked;
+    return tags ? UnitTexts::Plain : UnitTexts::Settled;
   }
 
   // The next records of `reader`, each complex unit built as soon as it is read. Without the GIL.
