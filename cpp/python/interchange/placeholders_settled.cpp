@@ -298,7 +298,8 @@ bool UnsettledUnits::proven(PyObject* id, PyObject* data, UnitTexts texts) {
   Impl& d = *impl_;
   if (!d.any) return true;  // the projection passes every unit through
   // Found by the building thread with the detector this unit (without flags) is judged by: a
-  // text that may hold a placeholder is one the look below would not settle either.
+  // text that may hold a placeholder is one the look below would not settle either (or one a
+  // later target of the same locale replaced, which the projection then leaves as it is).
   const bool scanned = d.placeholders && texts != UnitTexts::Unscanned;
   if (scanned && texts == UnitTexts::Marked) return false;
   if (scanned && texts == UnitTexts::Settled) return true;
