@@ -73,6 +73,10 @@ datatype="plaintext" segtype="sentence" creationtoolversion="1"/><body>
 <tu tuid="flagged-plain"><prop type="x-po-flags">c-format</prop><tuv xml:lang="en"><seg>Plain {0}</seg></tuv></tu>
 <tu tuid="coded-plain"><tuv xml:lang="en"><seg>A <ph x="1">&lt;br/&gt;</ph> B</seg></tuv><tuv xml:lang="fr"><seg>A B %s</seg></tuv></tu>
 <tu tuid="noted"><tuv xml:lang="en"><seg>Noted again</seg></tuv></tu>
+<tu tuid="locale-twice"><tuv xml:lang="en"><seg>Two</seg></tuv><tuv xml:lang="fr"><seg>Deux</seg></tuv>
+<tuv xml:lang="de"><seg>Zwei %s</seg></tuv><tuv xml:lang="de"><seg>Zwei</seg></tuv></tu>
+<tu tuid="noted-twice"><note>n</note><tuv xml:lang="en"><seg>Two</seg></tuv><tuv xml:lang="fr"><seg>Deux</seg></tuv>
+<tuv xml:lang="de"><seg>Zwei %s</seg></tuv><tuv xml:lang="de"><seg>Zwei</seg></tuv></tu>
 </body></tmx>
 '''
 
