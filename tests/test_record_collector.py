@@ -313,11 +313,12 @@ def _tmx(path, units, *, rich):
     return path
 
 
-def _xliff(path, units, *, placeholders=False):
+def _xliff(path, units, *, placeholders=False, notes=False):
     source, target = ("Open %s in folder", "%s im Ordner") if placeholders else ("Save document", "Dokument")
     body = "".join(
         f'<trans-unit id="u{n}"><source>{source} {n}</source>'
-        f'<target state="translated">{target} {n}{"" if placeholders else " speichern"}</target></trans-unit>\n'
+        f'<target state="translated">{target} {n}{"" if placeholders else " speichern"}</target>'
+        f'{"<note>Keep it short</note>" if notes and n % 2 == 0 else ""}</trans-unit>\n'
         for n in range(units)
     )
     path.write_text(
@@ -610,21 +611,37 @@ def _first_code(unit):
     return next(iter(unit.tags.source_tag_map.values()))
 
 
+def _read_xliff_units(tmp_path):
+    """Plain XLIFF units as a whole read leaves them: the even ones have a note."""
+    import varnu.parse
+
+    path = _xliff(tmp_path / "units.xlf", 6, notes=True)
+    return varnu.parse.xliff(str(path), progress=False).data
+
+
 # Units of a read other than the one with everything, each with a way into what it alone holds:
-# u1 is a plain unit with two targets, u4 has inline codes.
+# in the TMX read, u1 is a plain unit with two targets, u4 has inline codes; in the XLIFF read, u1
+# is a plain unit and u2 one with a note.
 READ_UNIT_REACHES = {
-    "plain unit, its targets": ("u1", _cycle_through_targets),
-    "plain unit, a target": ("u1", _cycle_through_target_record),
-    "plain unit, a target's default": ("u1", _cycle_through_target_default),
-    "plain unit, its extensions": ("u1", _cycle_through_extensions),
-    "code's attributes": ("u4", lambda unit, finalized: _first_code(unit).attributes.update(loop=[unit, finalized])),
-    "code's place in the parts": ("u4", _cycle_through_tag_parts),
+    "plain unit, its targets": (_read_units, "u1", _cycle_through_targets),
+    "plain unit, a target": (_read_units, "u1", _cycle_through_target_record),
+    "plain unit, a target's default": (_read_units, "u1", _cycle_through_target_default),
+    "plain unit, its extensions": (_read_units, "u1", _cycle_through_extensions),
+    "code's attributes": (_read_units, "u4", lambda unit, finalized: _first_code(unit).attributes.update(loop=[unit, finalized])),
+    "code's place in the parts": (_read_units, "u4", _cycle_through_tag_parts),
+    "xliff plain unit, its targets": (_read_xliff_units, "u1", _cycle_through_targets),
+    "xliff plain unit, a target": (_read_xliff_units, "u1", _cycle_through_target_record),
+    "xliff plain unit, a target's default": (_read_xliff_units, "u1", _cycle_through_target_default),
+    "xliff plain unit, its extensions": (_read_xliff_units, "u1", _cycle_through_extensions),
+    "xliff unit with a note, its comments": (_read_xliff_units, "u2", _cycle_through_object_getattribute),
+    "xliff unit with a note, a comment's default": (
+        _read_xliff_units, "u2", lambda unit, finalized: unit.comments[0].extensions.update(loop=[unit, finalized])),
 }
 
 
-@pytest.mark.parametrize("key, reach", READ_UNIT_REACHES.values(), ids=READ_UNIT_REACHES.keys())
-def test_cycles_made_through_any_read_unit_are_collected(tmp_path, key, reach):
-    _assert_cycle_is_collected(_read_units(tmp_path), lambda data: data[key], reach)
+@pytest.mark.parametrize("units, key, reach", READ_UNIT_REACHES.values(), ids=READ_UNIT_REACHES.keys())
+def test_cycles_made_through_any_read_unit_are_collected(tmp_path, units, key, reach):
+    _assert_cycle_is_collected(units(tmp_path), lambda data: data[key], reach)
 
 
 def _kept_map(finalized):

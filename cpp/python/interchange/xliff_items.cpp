@@ -89,7 +89,8 @@ py::object XliffSimpleUnits::build(const Record& record) {
                           target_data_.pending(),
                           target_data_.pending(),
                           target_data_.pending()};
-    const py::object target = made(target_data_.make(fields));
+    // A text, a status and defaults: nothing that could lead back to the record.
+    const py::object target = made(target_data_.make_atoms(fields));
     if (!targets) targets = py::dict();
     set_item(targets.ptr(), kept_text(locales_, place++, locale).ptr(), target.ptr());
   }
@@ -101,7 +102,7 @@ py::object XliffSimpleUnits::build(const Record& record) {
     for (const auto& note : notes_) {
       PyObject* fields[] = {to_str(*note.second).release().ptr(), Py_NewRef(Py_None), Py_NewRef(Py_None),
                             Py_NewRef(Py_None), comment_.pending()};
-      PyList_SET_ITEM(comments.ptr(), at++, made(comment_.make(fields)).release().ptr());
+      PyList_SET_ITEM(comments.ptr(), at++, made(comment_.make_atoms(fields)).release().ptr());
     }
   }
   py::object extensions;
@@ -113,6 +114,7 @@ py::object XliffSimpleUnits::build(const Record& record) {
     const py::object text = per_unit ? to_str(value) : kept_text(values_, place, value);
     set_item(extensions.ptr(), kept_text(keys_, place++, key).ptr(), text.ptr());
   }
+  const bool commented = static_cast<bool>(comments);
   PyObject* fields[] = {to_str(record.source).release().ptr(),
                         optional_text(record.target).release().ptr(),
                         targets ? targets.release().ptr() : data_.pending(),
@@ -124,7 +126,10 @@ py::object XliffSimpleUnits::build(const Record& record) {
                         Py_NewRef(Py_None),
                         Py_NewRef(Py_None),
                         extensions ? extensions.release().ptr() : data_.pending()};
-  return made(data_.make(fields));
+  // Its maps are its own: locales to targets made of atoms, and texts to texts. A unit with
+  // comments is settled by the walk, which takes their list out of the collector too.
+  if (commented) return made(data_.make(fields));
+  return made(data_.make_sealed(fields, {fields[2], fields[10]}));
 }
 
 struct XliffItems::Impl {
