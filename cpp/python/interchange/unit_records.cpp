@@ -189,7 +189,10 @@ py::object UnitRecords::data(const interchange::Unit& unit, std::string_view id_
     // Without extensions it holds texts and a number only.
     meta = steal(fields[7] == pybind::pending_default() ? meta_.make_atoms(fields) : meta_.make(fields));
   }
-  py::list comments;
+  // At its full length from the start, as the host's list display makes it: appending would
+  // leave room for items that never come, in every unit that has comments.
+  py::list comments(unit.comments.size());
+  std::size_t comment_index = 0;
   // The comments of a unit name one origin: one record, as the element road makes it.
   const interchange::UnitOrigin* last_origin = nullptr;
   py::object origin_record = py::none();
@@ -216,7 +219,8 @@ py::object UnitRecords::data(const interchange::Unit& unit, std::string_view id_
     PyObject* fields[] = {context.release().ptr(), timestamp.release().ptr(), origin.release().ptr(),
                           key.release().ptr(), extensions ? extensions.release().ptr() : comment_.pending()};
     const bool atoms = fields[2] == Py_None && fields[4] == pybind::pending_default();
-    comments.append(steal(atoms ? comment_.make_atoms(fields) : comment_.make(fields)));
+    py::object made = steal(atoms ? comment_.make_atoms(fields) : comment_.make(fields));
+    PyList_SET_ITEM(comments.ptr(), static_cast<Py_ssize_t>(comment_index++), made.release().ptr());
   }
   origin_record = py::object();
   const auto neighbour = [&](const std::optional<interchange::UnitNeighbour>& n) {

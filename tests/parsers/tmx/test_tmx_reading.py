@@ -3,9 +3,11 @@ gettext data, the whole-document road and the parallel projection."""
 
 import asyncio
 import gc
+import sys
 
 import pytest
 
+import varnu.parse
 from varnu._interchange_native import Reader, TmxUnits, materialize_interchange
 from varnu.data.structure import BaseStructure, Comment, TargetData, TranslationStatus
 from varnu.parsers._plural_groups import hold_plural_groups
@@ -149,6 +151,18 @@ def test_parse_modes(tmp_path, mode, status, comments):
     [(_, unit)] = raw(tmx(tmp_path, tu("a", ("en-US", "s"), extra=extra)), mode=mode)
     assert unit.status is status
     assert [c.context for c in unit.comments] == comments
+
+
+@pytest.mark.parametrize("notes", [1, 2, 3, 5])
+def test_a_units_comment_list_is_no_larger_than_the_hosts_list_of_its_comments(tmp_path, notes):
+    extra = "".join(f"<note>n{i}</note>" for i in range(notes))
+    path = tmx(tmp_path, tu("a", ("en-US", "s"), ("de-DE", "t"), extra=extra))
+    [(_, streamed)] = raw(path)
+    document = varnu.parse.tmx(path, progress=False)
+    for unit in (streamed, document.data["a"]):
+        assert [c.context for c in unit.comments] == [f"n{i}" for i in range(notes)]
+        # Room left for comments that never come would cost every unit that has any.
+        assert sys.getsizeof(unit.comments) == sys.getsizeof([None] * notes)
 
 
 def test_domain_options_and_argument_types(tmp_path):
