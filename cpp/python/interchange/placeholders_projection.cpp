@@ -154,6 +154,20 @@ void scan_unit(UnitWork& work) {
   for (TextWork& t : work.texts) work.found |= t.projection.scan(t.input, *work.detector);
 }
 
+// A text without a part list or tag map (none: no text) into `t`, its buffers kept, as
+// plan_text plans it in `mode` and scan_unit scans it: settled, else its size checked and the
+// whole of it scanned. Whether it holds a placeholder. Without the interpreter.
+bool scan_tagless_text(TextWork& t, const ph::Detector& detector, std::optional<std::string_view> text,
+                       ph::ProjectionMode mode) {
+  t.projection.forget();
+  t.input.mode = ph::ProjectionMode::None;
+  if (!text || mode == ph::ProjectionMode::None || ph::text_settled(detector, *text)) return false;
+  detector.check_size(*text);
+  t.input.mode = mode;
+  t.input.text = *text;
+  return t.projection.scan(t.input, detector);
+}
+
 // The records this file builds most, made without a call of their class where they are slotted as
 // expected (each value is of its field's kind by construction); else their class is called.
 struct DirectRecords {
@@ -1166,6 +1180,7 @@ bool TaglessProjection::project(PyObject* data, const ph::Detector& detector, bo
 struct TaglessPacker::Impl {
   TextWork source, target, text;  // their buffers kept from one unit to the next
   CompactPacker packer;
+  std::string packed;  // a unit's packed form as it is laid out, its room kept too
 };
 
 TaglessPacker::TaglessPacker() : impl_(std::make_unique<Impl>()) {}
@@ -1198,25 +1213,21 @@ bool TaglessPacker::pack(const ph::Detector& detector, bool runtime, bool inline
                          const std::vector<pyinterchange::LocaleText>& targets, std::string& out) {
   Impl& p = *impl_;
   out.clear();
-  // As plan_text plans a text without a part list or tag map, and scan_unit scans it.
+  // Laid out in a buffer of its own and copied once, at its size.
+  std::string& packed = p.packed;
+  packed.clear();
   const ph::ProjectionMode mode = ph::projection_mode(false, false, false, runtime, inline_);
   const auto scan = [&](TextWork& t, std::optional<std::string_view> text) {
-    t.projection.forget();
-    t.input.mode = ph::ProjectionMode::None;
-    if (!text || mode == ph::ProjectionMode::None || ph::text_settled(detector, *text)) return false;
-    detector.check_size(*text);
-    t.input.mode = mode;
-    t.input.text = *text;
-    return t.projection.scan(t.input, detector);
+    return scan_tagless_text(t, detector, text, mode);
   };
   try {
     const bool sides[2] = {scan(p.source, source), scan(p.target, target)};
-    out.push_back(static_cast<char>((sides[0] ? kPackedSource : 0) | (sides[1] ? kPackedTarget : 0)));
+    packed.push_back(static_cast<char>((sides[0] ? kPackedSource : 0) | (sides[1] ? kPackedTarget : 0)));
     if (sides[0] || sides[1]) {
       p.packer.clear();
       if (sides[0]) p.packer.add(p.source.projection, source);
       if (sides[1]) p.packer.add(p.target.projection, *target);
-      append_sized(out, p.packer.bytes());
+      append_sized(packed, p.packer.bytes());
     }
     for (std::size_t i = 0; i < targets.size(); ++i) {
       // The map holds the last target of each locale.
@@ -1224,15 +1235,15 @@ bool TaglessPacker::pack(const ph::Detector& detector, bool runtime, bool inline
       for (std::size_t j = i + 1; j < targets.size() && !replaced; ++j)
         replaced = targets[j].locale == targets[i].locale;
       if (replaced || !scan(p.text, targets[i].text)) continue;
-      append_sized(out, targets[i].locale);
+      append_sized(packed, targets[i].locale);
       p.packer.clear();
       p.packer.add(p.text.projection, *targets[i].text);
-      append_sized(out, p.packer.bytes());
+      append_sized(packed, p.packer.bytes());
     }
   } catch (const ph::PlaceholderError&) {
-    out.clear();
     return false;
   }
+  out.assign(packed);
   return true;
 }
 
@@ -1316,13 +1327,7 @@ struct FreshUnitPlaceholders::Impl {
     // and the whole of it scanned.
     const auto project = [&](TextWork& t, Place place, std::string_view text) {
       t.place = place;
-      t.input.mode = ph::ProjectionMode::None;
-      t.projection.forget();
-      if (ph::text_settled(detector, text)) return;
-      detector.check_size(text);
-      t.input.mode = ph::ProjectionMode::Whole;
-      t.input.text = text;
-      t.projection.scan(t.input, detector);
+      scan_tagless_text(t, detector, text, ph::ProjectionMode::Whole);
     };
     project(unit.source, Place::Source, source);
     if (target) {
