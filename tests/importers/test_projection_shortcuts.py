@@ -77,6 +77,21 @@ datatype="plaintext" segtype="sentence" creationtoolversion="1"/><body>
 <tuv xml:lang="de"><seg>Zwei %s</seg></tuv><tuv xml:lang="de"><seg>Zwei</seg></tuv></tu>
 <tu tuid="noted-twice"><note>n</note><tuv xml:lang="en"><seg>Two</seg></tuv><tuv xml:lang="fr"><seg>Deux</seg></tuv>
 <tuv xml:lang="de"><seg>Zwei %s</seg></tuv><tuv xml:lang="de"><seg>Zwei</seg></tuv></tu>
+<tu tuid="locale-later"><tuv xml:lang="en"><seg>Three</seg></tuv><tuv xml:lang="de"><seg>Drei</seg></tuv>
+<tuv xml:lang="fr"><seg>Trois</seg></tuv><tuv xml:lang="de"><seg>Drei %d</seg></tuv></tu>
+<tu tuid="noted-later"><note>n</note><tuv xml:lang="en"><seg>Three</seg></tuv><tuv xml:lang="de"><seg>Drei</seg></tuv>
+<tuv xml:lang="de"><seg>Drei {0}</seg></tuv><tuv xml:lang="fr"><seg>Trois %s</seg></tuv></tu>
+<tu tuid="everywhere"><tuv xml:lang="en"><seg>%s of %d</seg></tuv><tuv xml:lang="de"><seg>%s von %d</seg></tuv>
+<tuv xml:lang="fr"><seg></seg></tuv><tuv xml:lang="it"><seg>{0} di %d</seg></tuv></tu>
+<tu tuid="again"><tuv xml:lang="en"><seg>Again</seg></tuv><tuv xml:lang="de"><seg>Nochmal %s</seg></tuv></tu>
+<tu tuid="again"><tuv xml:lang="en"><seg>Again %s</seg></tuv></tu>
+<tu tuid="noted-again"><note>n</note><tuv xml:lang="en"><seg>Again</seg></tuv><tuv xml:lang="de"><seg>Nochmal %s</seg></tuv></tu>
+<tu tuid="noted-again"><tuv xml:lang="en"><seg>Again later</seg></tuv></tu>
+<tu tuid="e[0]"><prop type="x-po-msgid">%d apple</prop><prop type="x-po-plural-index">0</prop>
+<tuv xml:lang="en"><seg>%d apple</seg></tuv><tuv xml:lang="de"><seg>%d Apfel</seg></tuv></tu>
+<tu tuid="e[1]"><prop type="x-po-plural-index">1</prop><prop type="x-po-msgid-plural">%d apples</prop>
+<tuv xml:lang="en"><seg>%d apples</seg></tuv><tuv xml:lang="de"><seg>%d Äpfel</seg></tuv></tu>
+<tu tuid="after-group"><tuv xml:lang="en"><seg>After %s</seg></tuv></tu>
 </body></tmx>
 '''
 
@@ -155,13 +170,18 @@ def test_po_imports_give_what_the_full_projection_gives(po_path, options, progre
 
 
 @pytest.mark.parametrize("options", OPTION_SETS, ids=ids)
-@pytest.mark.parametrize("kind", ["tmx", "xliff"])
-def test_materialized_imports_give_what_the_full_projection_gives(tmp_path, kind, options):
+@pytest.mark.parametrize("kind, languages", [
+    ("tmx", {}),
+    # German is then each unit's target, beside its other locales' targets.
+    ("tmx", dict(source_language="en", target_language="de")),
+    ("xliff", {}),
+])
+def test_materialized_imports_give_what_the_full_projection_gives(tmp_path, kind, languages, options):
     path = tmp_path / f"doc.{kind}"
     path.write_text(TMX if kind == "tmx" else XLIFF, encoding="utf-8")
     read = im.import_tmx if kind == "tmx" else im.import_xliff
-    document = read(str(path), progress=False, unsupported_tags=POLICY, **options)
-    raw = try_native_materialize(str(path), kind).data
+    document = read(str(path), progress=False, unsupported_tags=POLICY, **languages, **options)
+    raw = try_native_materialize(str(path), kind, **languages).data
     syntax = TagSyntax.TMX_14 if kind == "tmx" else TagSyntax.XLIFF_12
     expected = reference(raw, options, syntax)
     assert list(document.data) == list(expected)
@@ -266,6 +286,31 @@ def test_po_projection_errors_come_where_the_full_projection_raises_them(
     expected = outcome(present)
     assert got[0] != "ok" and got == expected
     assert ("placeholders" not in got[1]) == (read_error_first and not progress)
+
+
+@pytest.mark.parametrize("source, locale_target, extra", [
+    (many(70_000, "%s"), "Plain", ""),
+    ("Plain", many(70_000, "%s"), ""),
+    ("Plain", many(70_000, "%s"), "<note>n</note>"),
+])
+@pytest.mark.parametrize("progress", [False, True])
+def test_tmx_projection_errors_come_where_the_full_projection_raises_them(
+        tmp_path, source, locale_target, extra, progress, capsys):
+    # A text with more placeholders than one text may hold, between units that hold a few.
+    path = tmp_path / "limit.tmx"
+    path.write_text(
+        TMX.split("<body>")[0] + "<body>"
+        '<tu tuid="first"><tuv xml:lang="en"><seg>First %s</seg></tuv></tu>'
+        f'<tu tuid="big">{extra}<tuv xml:lang="en"><seg>{source}</seg></tuv>'
+        f'<tuv xml:lang="fr"><seg>{locale_target}</seg></tuv></tu>'
+        '<tu tuid="later"><tuv xml:lang="en"><seg>Later %d</seg></tuv></tu></body></tmx>',
+        encoding="utf-8",
+    )
+    got = outcome(lambda: im.import_tmx(str(path), progress=progress))
+    expected = outcome(lambda: reference(try_native_materialize(str(path), "tmx").data, OPTION_SETS[0],
+                                         TagSyntax.TMX_14))
+    assert got[0] != "ok" and got == expected
+    assert "placeholders" in got[1]
 
 
 @pytest.mark.parametrize("progress", [False, True])

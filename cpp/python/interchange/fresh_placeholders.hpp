@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnu::pyinterchange {
 
@@ -71,6 +72,12 @@ class FreshUnitPlaceholders {
 // is then settled by how it was made; or some text that may hold one.
 enum class UnitTexts : unsigned char { Unscanned, Plain, Settled, Marked };
 
+// A per-locale target's locale and text as a unit's records will hold them (none: a text of None).
+struct LocaleText {
+  std::string_view locale;
+  std::optional<std::string_view> text;
+};
+
 // The look UnsettledUnits takes at a unit's texts, for the thread that builds the units to take
 // instead, without the GIL: a detector of its own, made with the same options.
 class UnitTextScan {
@@ -80,6 +87,15 @@ class UnitTextScan {
   UnitTextScan& operator=(const UnitTextScan&) = delete;
   // Whether `text` surely holds no placeholder, as UnsettledUnits would judge its str.
   bool settled(std::string_view text) const noexcept;
+  // Whether pack() may be asked: the watch projects placeholders into the units in place.
+  bool packs() const noexcept;
+  // From the one thread that builds, for a unit without gettext flags that will be made without
+  // inline tags from these texts (`targets` in the order its map is filled, a later target of a
+  // locale replacing an earlier one): its projection, made as settle_unproven() would make it,
+  // into `out`, for settle_packed() to store. False, `out` empty, where that projection raises:
+  // the unit is then left to settle_unproven(), which raises it where it always has.
+  bool pack(std::string_view source, std::optional<std::string_view> target, const std::vector<LocaleText>& targets,
+            std::string& out);
 
  private:
   friend class UnsettledUnits;
@@ -119,6 +135,10 @@ class UnsettledUnits {
   // settle() for a unit that proven() did not prove, without asking again: true where the unit
   // was left settled, its placeholders projected in place; false where its id was noted.
   bool settle_unproven(PyObject* id, PyObject* data);
+  // settle_unproven() for a unit whose projection the building thread made (`packed`, of a
+  // UnitTextScan::pack of this watch's scan), stored straight into its tags slots: nothing of
+  // the unit is read back or scanned again.
+  bool settle_packed(PyObject* id, PyObject* data, std::string_view packed);
   // With the GIL: takes back what settle_unproven() projected into `data` when it returned true;
   // the unit has no inline tags again, as it had then.
   void take_back(PyObject* data);

@@ -21,6 +21,7 @@
 #include "common/bindings.hpp"
 #include "core/placeholders/placeholders.hpp"
 #include "core/placeholders/settled.hpp"
+#include "interchange/fresh_placeholders.hpp"
 
 namespace varnu::pyplaceholders {
 
@@ -159,6 +160,30 @@ class TaglessProjection {
   // with `data` left as it was, where the projection would raise: the reader projection then
   // raises it at its unit.
   bool project(PyObject* data, const ph::Detector& detector, bool runtime, bool inline_);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// TaglessProjection's projection of a unit made ahead from the texts its records will hold, on
+// the thread that builds it and without the GIL, as bytes that hold their own copy of what its
+// tags are made of; the records, once made, take it with store().
+class TaglessPacker {
+ public:
+  TaglessPacker();
+  ~TaglessPacker();
+  TaglessPacker(const TaglessPacker&) = delete;
+  TaglessPacker& operator=(const TaglessPacker&) = delete;
+  // The projection project() makes of a unit without inline tags whose texts are these (see
+  // UnitTextScan::pack), into `out`; false, `out` empty, where project() would return false.
+  bool pack(const ph::Detector& detector, bool runtime, bool inline_, std::string_view source,
+            std::optional<std::string_view> target, const std::vector<pyinterchange::LocaleText>& targets,
+            std::string& out);
+  // With the GIL: what pack() made stored into the tags slots of `data` (exactly a Data without
+  // inline tags, made of those texts) and of its per-locale targets, as project() stores it.
+  // False, `data` untouched, where those fields are no slots.
+  static bool store(PyObject* data, std::string_view packed);
 
  private:
   struct Impl;

@@ -154,6 +154,20 @@ void scan_unit(UnitWork& work) {
   for (TextWork& t : work.texts) work.found |= t.projection.scan(t.input, *work.detector);
 }
 
+// A text without a part list or tag map (none: no text) into `t`, its buffers kept, as
+// plan_text plans it in `mode` and scan_unit scans it: settled, else its size checked and the
+// whole of it scanned. Whether it holds a placeholder. Without the interpreter.
+bool scan_tagless_text(TextWork& t, const ph::Detector& detector, std::optional<std::string_view> text,
+                       ph::ProjectionMode mode) {
+  t.projection.forget();
+  t.input.mode = ph::ProjectionMode::None;
+  if (!text || mode == ph::ProjectionMode::None || ph::text_settled(detector, *text)) return false;
+  detector.check_size(*text);
+  t.input.mode = mode;
+  t.input.text = *text;
+  return t.projection.scan(t.input, detector);
+}
+
 // The records this file builds most, made without a call of their class where they are slotted as
 // expected (each value is of its field's kind by construction); else their class is called.
 struct DirectRecords {
@@ -592,9 +606,10 @@ class DeferredTags {
   bool sides_[2];  // source, target (a unit); a TargetTags has one text
 };
 
-// Where the `tags` fields of a unit and of a per-locale target live; -1 where they are not slots.
+// Where the `tags` fields of a unit and of a per-locale target live, and a unit's `targets`;
+// -1 where they are not slots.
 struct TagsSlots {
-  Py_ssize_t data = -1, target = -1;
+  Py_ssize_t data = -1, target = -1, targets = -1;
 };
 
 const TagsSlots& tags_slots() {
@@ -603,10 +618,14 @@ const TagsSlots& tags_slots() {
     TagsSlots s;
     s.data = pb::slot_offset(m.Data, "tags");
     s.target = pb::slot_offset(m.TargetData, "tags");
+    s.targets = pb::slot_offset(m.Data, "targets");
     return s;
   }();
   return slots;
 }
+
+// The sides of a unit a packed form holds, in its first byte.
+constexpr std::uint8_t kPackedSource = 1, kPackedTarget = 2;
 
 // Stores `form` (a deferred form, taken over) as the `tags` field of `record` at `offset`.
 void store_deferred(PyObject* record, Py_ssize_t offset, py::object form) {
@@ -1155,6 +1174,119 @@ bool TaglessProjection::project(PyObject* data, const ph::Detector& detector, bo
   return true;
 }
 
+// A unit's packed projection: the byte of its sides found, then (where any was) their compact
+// form; then, for each per-locale target found to hold a placeholder, its locale and its text's
+// compact form. Each compact form and locale is a u32 size and its bytes.
+struct TaglessPacker::Impl {
+  TextWork source, target, text;  // their buffers kept from one unit to the next
+  CompactPacker packer;
+  std::string packed;  // a unit's packed form as it is laid out, its room kept too
+};
+
+TaglessPacker::TaglessPacker() : impl_(std::make_unique<Impl>()) {}
+TaglessPacker::~TaglessPacker() = default;
+
+namespace {
+
+void append_sized(std::string& out, std::string_view bytes) {
+  if (bytes.size() > UINT32_MAX) throw std::length_error("packed projection");
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  out.append(reinterpret_cast<const char*>(&size), sizeof size);
+  out.append(bytes);
+}
+
+std::string_view take_sized(std::string_view& in) {
+  std::uint32_t size;
+  if (in.size() < sizeof size) throw std::logic_error("packed projection cut short");
+  std::memcpy(&size, in.data(), sizeof size);
+  in.remove_prefix(sizeof size);
+  if (in.size() < size) throw std::logic_error("packed projection cut short");
+  const std::string_view bytes = in.substr(0, size);
+  in.remove_prefix(size);
+  return bytes;
+}
+
+}  // namespace
+
+bool TaglessPacker::pack(const ph::Detector& detector, bool runtime, bool inline_, std::string_view source,
+                         std::optional<std::string_view> target,
+                         const std::vector<pyinterchange::LocaleText>& targets, std::string& out) {
+  Impl& p = *impl_;
+  out.clear();
+  // Laid out in a buffer of its own and copied once, at its size.
+  std::string& packed = p.packed;
+  packed.clear();
+  const ph::ProjectionMode mode = ph::projection_mode(false, false, false, runtime, inline_);
+  const auto scan = [&](TextWork& t, std::optional<std::string_view> text) {
+    return scan_tagless_text(t, detector, text, mode);
+  };
+  try {
+    const bool sides[2] = {scan(p.source, source), scan(p.target, target)};
+    packed.push_back(static_cast<char>((sides[0] ? kPackedSource : 0) | (sides[1] ? kPackedTarget : 0)));
+    if (sides[0] || sides[1]) {
+      p.packer.clear();
+      if (sides[0]) p.packer.add(p.source.projection, source);
+      if (sides[1]) p.packer.add(p.target.projection, *target);
+      append_sized(packed, p.packer.bytes());
+    }
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      // The map holds the last target of each locale.
+      bool replaced = false;
+      for (std::size_t j = i + 1; j < targets.size() && !replaced; ++j)
+        replaced = targets[j].locale == targets[i].locale;
+      if (replaced || !scan(p.text, targets[i].text)) continue;
+      append_sized(packed, targets[i].locale);
+      p.packer.clear();
+      p.packer.add(p.text.projection, *targets[i].text);
+      append_sized(packed, p.packer.bytes());
+    }
+  } catch (const ph::PlaceholderError&) {
+    return false;
+  }
+  out.assign(packed);
+  return true;
+}
+
+bool TaglessPacker::store(PyObject* data, std::string_view packed) {
+  const TagsSlots& slots = tags_slots();
+  if (slots.data < 0 || slots.target < 0 || slots.targets < 0 || packed.empty()) return false;
+  const auto sides = static_cast<std::uint8_t>(packed.front());
+  packed.remove_prefix(1);
+  py::object unit_tags;
+  if (sides != 0) {
+    const std::string_view bytes = take_sized(packed);
+    unit_tags = py::reinterpret_steal<py::object>(
+        DeferredTags::form(bytes, true, (sides & kPackedSource) != 0, (sides & kPackedTarget) != 0));
+    if (!unit_tags) throw py::error_already_set();
+  }
+  while (!packed.empty()) {
+    const std::string_view locale = take_sized(packed);
+    const std::string_view bytes = take_sized(packed);
+    PyObject* targets = pb::slot_value(data, slots.targets);
+    PyObject* target = nullptr;
+    Py_ssize_t at = 0;
+    PyObject *key, *value;
+    while (targets != nullptr && PyDict_CheckExact(targets) && PyDict_Next(targets, &at, &key, &value)) {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
+      if (text == nullptr) PyErr_Clear();
+      if (text != nullptr && std::string_view(text, static_cast<std::size_t>(size)) == locale) {
+        target = value;
+        break;
+      }
+    }
+    if (target == nullptr) {
+      PyErr_SetObject(PyExc_KeyError, to_str(locale).ptr());
+      throw py::error_already_set();
+    }
+    PyObject* form = DeferredTags::form(bytes, false, true, false);
+    if (form == nullptr) throw py::error_already_set();
+    store_deferred(target, slots.target, py::reinterpret_steal<py::object>(form));
+  }
+  if (unit_tags) store_deferred(data, slots.data, std::move(unit_tags));
+  return true;
+}
+
 }  // namespace varnu::pyplaceholders
 
 namespace varnu::pyinterchange {
@@ -1195,13 +1327,7 @@ struct FreshUnitPlaceholders::Impl {
     // and the whole of it scanned.
     const auto project = [&](TextWork& t, Place place, std::string_view text) {
       t.place = place;
-      t.input.mode = ph::ProjectionMode::None;
-      t.projection.forget();
-      if (ph::text_settled(detector, text)) return;
-      detector.check_size(text);
-      t.input.mode = ph::ProjectionMode::Whole;
-      t.input.text = text;
-      t.projection.scan(t.input, detector);
+      scan_tagless_text(t, detector, text, ph::ProjectionMode::Whole);
     };
     project(unit.source, Place::Source, source);
     if (target) {
@@ -1267,7 +1393,6 @@ py::object FreshUnitPlaceholders::deferred_tags(std::size_t index) {
 
 // The packed form: a byte of the sides found (kPackedSource, kPackedTarget), then their compact
 // form, source first; nothing where neither holds a placeholder.
-constexpr std::uint8_t kPackedSource = 1, kPackedTarget = 2;
 
 std::string_view FreshUnitPlaceholders::packed(std::size_t index) {
   const Impl::Unit& unit = impl_->at(index);

@@ -255,12 +255,24 @@ struct UnitTextScan::Impl {
   explicit Impl(ph::Options base) : detectors(std::move(base)), plain(&detectors.get({})) {}
   ph::DetectorSet detectors;
   const ph::Detector* plain;  // for units without gettext flags, the only ones scanned
+  bool runtime = false, inline_ = false;
+  bool packs = false;  // the watch projects units in place (settle_unproven)
+  TaglessPacker packer;
 };
 
 UnitTextScan::UnitTextScan(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 UnitTextScan::~UnitTextScan() = default;
 
 bool UnitTextScan::settled(std::string_view text) const noexcept { return ph::text_settled(*impl_->plain, text); }
+
+bool UnitTextScan::packs() const noexcept { return impl_->packs; }
+
+bool UnitTextScan::pack(std::string_view source, std::optional<std::string_view> target,
+                        const std::vector<LocaleText>& targets, std::string& out) {
+  Impl& d = *impl_;
+  out.clear();
+  return d.packs && d.packer.pack(*d.plain, d.runtime, d.inline_, source, target, targets, out);
+}
 
 struct UnsettledUnits::Impl {
   Impl(ph::Options base, py::list noted) : options(base), detectors(std::move(base)), keys(std::move(noted)) {}
@@ -317,6 +329,9 @@ std::unique_ptr<UnitTextScan> UnsettledUnits::text_scan() const {
   if (!impl_->placeholders) return nullptr;
   std::unique_ptr<UnitTextScan::Impl> made;
   engine_step([&] { made = std::make_unique<UnitTextScan::Impl>(impl_->options); });
+  made->runtime = impl_->runtime;
+  made->inline_ = impl_->inline_;
+  made->packs = !impl_->include_tags;
   return std::unique_ptr<UnitTextScan>(new UnitTextScan(std::move(made)));
 }
 
@@ -336,6 +351,17 @@ bool UnsettledUnits::settle_unproven(PyObject* id, PyObject* data) {
   }
   if (PyList_Append(d.keys.ptr(), id) != 0) throw py::error_already_set();
   return false;
+}
+
+bool UnsettledUnits::settle_packed(PyObject* id, PyObject* data, std::string_view packed) {
+  Impl& d = *impl_;
+  // What settle_unproven() asks of a unit before it projects it, the detector its text scan's.
+  if (d.placeholders && !d.include_tags && PyUnicode_Check(id) &&
+      is_exactly(data, pb::require_model_classes().Data) && tagless(data)) {
+    d.detectors.forget_beyond(ph::kMostKeptDetectors);
+    if (unit_detector(data, d.detectors) == &d.detectors.get({}) && TaglessPacker::store(data, packed)) return true;
+  }
+  return settle_unproven(id, data);
 }
 
 void UnsettledUnits::take_back(PyObject* data) {

@@ -130,6 +130,12 @@ struct TmxItems::Impl {
   struct Entry {
     py::object first, second;
     UnitTexts texts = UnitTexts::Unscanned;
+    // With `packed`, the projection the reading thread made of the unit (UnitTextScan::pack):
+    // `projection` points into its Read while that lives; a unit held back keeps its own copy.
+    bool packed = false;
+    std::string_view projection{};
+    std::string kept{};
+    std::string_view packed_projection() const { return projection.empty() ? kept : projection; }
   };
 
   py::object extractor;
@@ -146,6 +152,10 @@ struct TmxItems::Impl {
   bool ended = false;
   // Where the units read are watched: their texts are looked at on the reading thread.
   std::unique_ptr<UnitTextScan> scan;
+  // With `scan`: whether the units found to hold placeholders are projected there too, for the
+  // units put to be settled without a scan of their own (Out::projected).
+  bool packing = false;
+  std::vector<LocaleText> pack_targets;  // the reading thread's
   // One reading at a time: the fragment parser and the builder are used without the GIL.
   pybind::BusyFlag busy;
 
@@ -186,8 +196,9 @@ struct TmxItems::Impl {
         }
         if (watch == nullptr) return;
         if (projected == nullptr) watch->see(entry.first.ptr(), entry.second.ptr(), entry.texts);
-        else if (!watch->proven(entry.first.ptr(), entry.second.ptr(), entry.texts) &&
-                 watch->settle_unproven(entry.first.ptr(), entry.second.ptr()))
+        else if (entry.packed ? watch->settle_packed(entry.first.ptr(), entry.second.ptr(), entry.packed_projection())
+                              : !watch->proven(entry.first.ptr(), entry.second.ptr(), entry.texts) &&
+                                    watch->settle_unproven(entry.first.ptr(), entry.second.ptr()))
           projected->push_back(entry.second);
         return;
       }
@@ -217,17 +228,28 @@ struct TmxItems::Impl {
     Record record;
     std::optional<tmx::BuiltUnit> built;
     UnitTexts texts = UnitTexts::Unscanned;
+    // A Marked unit projected by the reading thread (`packing`): its projection's packed form.
+    bool packed = false;
+    std::string projection;
   };
+
+  // Whether a built unit's records get inline tags: a segment with codes or parts gives its
+  // unit (or target) tags.
+  static bool has_tags(const interchange::Unit& unit) {
+    const auto tagless = [](const interchange::UnitSegment& segment) {
+      return segment.codes.empty() && segment.parts.empty();
+    };
+    if (!tagless(unit.source) || !tagless(unit.target)) return true;
+    for (const auto& target : unit.targets)
+      if (!target.shares_unit_target && !tagless(target.segment)) return true;
+    return false;
+  }
 
   // What `scan` finds of the texts the unit of `read` will have (those UnsettledUnits looks at);
   // unscanned for a unit with gettext flags, whose detector differs, or one left to the element road.
   UnitTexts texts_of(const Read& read) const {
     bool plain = true;
     const auto look = [&](std::string_view text) { plain = plain && scan->settled(text); };
-    // A segment with codes or parts gives its unit (or target) tags.
-    const auto tagless = [](const interchange::UnitSegment& segment) {
-      return segment.codes.empty() && segment.parts.empty();
-    };
     bool tags = false;
     const Record& record = read.record;
     if (!record.complex) {
@@ -240,18 +262,42 @@ struct TmxItems::Impl {
     } else if (read.built) {
       const interchange::Unit& unit = read.built->unit;
       if (unit.extensions.find("flags")) return UnitTexts::Unscanned;
-      tags = !tagless(unit.source) || !tagless(unit.target);
+      tags = has_tags(unit);
       look(unit.source.text);
       if (unit.has_target) look(unit.target.text);
-      for (const auto& target : unit.targets) {
-        tags = tags || (!target.shares_unit_target && !tagless(target.segment));
+      for (const auto& target : unit.targets)
         if (target.has_text) look(target.shares_unit_target ? unit.target.text : target.segment.text);
-      }
     } else {
       return UnitTexts::Unscanned;
     }
     if (!plain) return UnitTexts::Marked;
     return tags ? UnitTexts::Plain : UnitTexts::Settled;
+  }
+
+  // The projection of a Marked unit whose records will be made without tags from exactly the
+  // texts looked at (texts_of), made here for the caller to store as it puts the unit.
+  void pack(Read& read) {
+    const Record& record = read.record;
+    pack_targets.clear();
+    if (!record.complex) {
+      // SimpleUnits gives an empty per-locale text as None.
+      for (const auto& [locale, text] : record.targets)
+        pack_targets.push_back({locale, text.empty() ? std::nullopt : std::optional<std::string_view>(text)});
+      const std::optional<std::string_view> target =
+          record.target ? std::optional<std::string_view>(*record.target) : std::nullopt;
+      read.packed = scan->pack(record.source, target, pack_targets, read.projection);
+      return;
+    }
+    const interchange::Unit& unit = read.built->unit;
+    if (has_tags(unit)) return;
+    for (const auto& t : unit.targets) {
+      std::optional<std::string_view> text;
+      if (t.has_text) text = t.shares_unit_target ? unit.target.text : t.segment.text;
+      pack_targets.push_back({t.locale, text});
+    }
+    const std::optional<std::string_view> target =
+        unit.has_target ? std::optional<std::string_view>(unit.target.text) : std::nullopt;
+    read.packed = scan->pack(unit.source.text, target, pack_targets, read.projection);
   }
 
   // The next records of `reader`, each complex unit built as soon as it is read. Without the GIL.
@@ -274,6 +320,7 @@ struct TmxItems::Impl {
       }
       read.record = std::move(record);
       if (scan) read.texts = texts_of(read);
+      if (packing && read.texts == UnitTexts::Marked) pack(read);
     });
     return batch;
   }
@@ -395,9 +442,13 @@ struct TmxItems::Impl {
     // Made before the reading thread starts, and dropped once it has ended.
     struct Scan {
       Impl& impl;
-      ~Scan() { impl.scan.reset(); }
+      ~Scan() {
+        impl.scan.reset();
+        impl.packing = false;
+      }
     } scanning{*this};
     if (out.watch != nullptr) scan = out.watch->text_scan();
+    packing = scan && out.projected != nullptr && scan->packs();
     ReadAhead ahead(*this, reader, limit);
     std::vector<Read> batch;
     for (;;) {
@@ -419,7 +470,7 @@ struct TmxItems::Impl {
       groups.end();
       py::object id = to_str(record.unit_id);
       py::object unit = simple.build(record, id);
-      entry = {std::move(id), std::move(unit), read.texts};
+      entry = {std::move(id), std::move(unit), read.texts, read.packed, read.projection};
     } else if (read.built) {
       units.settle(*read.built, groups);
       const interchange::Unit& unit = read.built->unit;
@@ -428,7 +479,7 @@ struct TmxItems::Impl {
         if (registered.insert(target.locale).second) register_target(records.shared_text(target.locale));
       py::object id = to_str(record.unit_id);
       py::object data = records.data(unit, record.unit_id, id);
-      entry = {std::move(id), std::move(data), read.texts};
+      entry = {std::move(id), std::move(data), read.texts, read.packed, read.projection};
     } else {
       const py::tuple item = element_unit(record_tuple(record, true));
       entry = {item[0], item[1]};
@@ -439,10 +490,11 @@ struct TmxItems::Impl {
     if (!groups.open_root()) {
       release(out);
       out.put(entry);
-    } else if (groups.opened()) {
-      release(out);
-      held.push_back(std::move(entry));
     } else {
+      if (groups.opened()) release(out);
+      // Its Read goes back to the reading thread before the entry is put.
+      if (entry.packed) entry.kept.assign(entry.projection);
+      entry.projection = {};
       held.push_back(std::move(entry));
     }
   }
