@@ -161,7 +161,10 @@ void XmlEvents::Batch::clear() {
 // parse has stopped. A run of character data still open at the end of the block has its event
 // in a later batch: its characters so far are carried over to the next one, or, past
 // kCarriedText, the batch takes the next blocks until the run is closed, so that a run longer
-// than a block is not copied once per block.
+// than a block is not copied once per block. A batch that goes on ends where its block last
+// closed an element at its shallowest depth, most often between two units, and the events after
+// that go at the head of the next batch: a caller that reads unit by unit then holds nothing
+// when a batch arrives, and takes it whole in place of copying it.
 bool XmlEvents::fill(Batch& batch) {
   XmlEvents& in = *source_;
   // The source reader fills the batch's storage in place of its own.
@@ -169,14 +172,25 @@ bool XmlEvents::fill(Batch& batch) {
   in.attributes_.swap(batch.attributes);
   in.declarations_.swap(batch.declarations);
   in.store_.swap(batch.store);
-  if (in.pending_) {
-    in.store_.append(carried_);
-    in.pending_from_ = 0;
-    carried_.clear();
+  if (!carry_.events.empty()) {
+    // Read with the position of the block they came from, as the caller's own parse shows them.
+    carry_.mark.events = carry_.events.size();
+    batch.marks.push_back(carry_.mark);
+    in.events_.insert(in.events_.end(), carry_.events.begin(), carry_.events.end());
+    in.attributes_.insert(in.attributes_.end(), carry_.attributes.begin(), carry_.attributes.end());
+    in.declarations_.insert(in.declarations_.end(), carry_.declarations.begin(), carry_.declarations.end());
+    carry_.events.clear();
+    carry_.attributes.clear();
+    carry_.declarations.clear();
   }
+  // An open run's start is counted from the carry's, which the batch's store now starts with.
+  in.store_.append(carry_.store);
+  carry_.store.clear();
   bool last = false;
+  std::size_t block_from = 0;
   try {
     do {
+      block_from = in.events_.size();
       Mark mark;
       mark.more = in.parse_more();
       mark.events = in.events_.size();
@@ -190,10 +204,7 @@ bool XmlEvents::fill(Batch& batch) {
       last = !mark.more || mark.ended || !mark.error.empty();
       batch.marks.push_back(std::move(mark));
     } while (!last && in.pending_ && in.store_.size() - in.pending_from_ > kCarriedText);
-    if (!last && in.pending_) {
-      carried_.assign(in.store_, in.pending_from_);
-      in.store_.resize(in.pending_from_);
-    }
+    if (!last) carry_tail(batch, block_from);
   } catch (...) {
     batch.failure = std::current_exception();
     last = true;
@@ -203,6 +214,47 @@ bool XmlEvents::fill(Batch& batch) {
   in.declarations_.swap(batch.declarations);
   in.store_.swap(batch.store);
   return last;
+}
+
+void XmlEvents::carry_tail(Batch& batch, std::size_t block_from) {
+  XmlEvents& in = *source_;
+  const std::size_t count = in.events_.size();
+  // The shallowest close in the block, the last one at that depth.
+  std::size_t cut = count;
+  int shallowest = 0;
+  for (std::size_t i = block_from; i < count; ++i) {
+    const Event& e = in.events_[i];
+    if (e.kind != Kind::End || (cut != count && e.depth > shallowest)) continue;
+    shallowest = e.depth;
+    cut = i + 1;
+  }
+  // Only a short tail moves: a block that closes nothing shallow keeps its events.
+  if (cut == count || count - cut > (count - block_from) / 2) cut = count;
+  const std::size_t text_cut = cut < count ? in.events_[cut].store_mark : in.pending_ ? in.pending_from_ : in.store_.size();
+  if (cut < count) {
+    const std::uint32_t attribute_cut = in.events_[cut].first_attribute;
+    const std::uint32_t declaration_cut = in.events_[cut].first_declaration;
+    carry_.events.assign(in.events_.begin() + static_cast<std::ptrdiff_t>(cut), in.events_.end());
+    for (Event& e : carry_.events) {
+      e.store_mark -= text_cut;
+      e.text.offset -= text_cut;
+      e.target.offset -= text_cut;
+      e.first_attribute -= attribute_cut;
+      e.first_declaration -= declaration_cut;
+    }
+    carry_.attributes.assign(in.attributes_.begin() + attribute_cut, in.attributes_.end());
+    for (Attribute& a : carry_.attributes) a.value.offset -= text_cut;
+    carry_.declarations.assign(in.declarations_.begin() + declaration_cut, in.declarations_.end());
+    in.events_.resize(cut);
+    in.attributes_.resize(attribute_cut);
+    in.declarations_.resize(declaration_cut);
+    Mark& mark = batch.marks.back();
+    carry_.mark = mark;
+    mark.events = cut;
+  }
+  carry_.store.assign(in.store_, text_cut);
+  in.store_.resize(text_cut);
+  if (in.pending_) in.pending_from_ -= text_cut;
 }
 
 // The parsing thread: batch after batch, at most kBatchesAhead of them waiting.
@@ -251,6 +303,18 @@ void XmlEvents::receive(std::unique_lock<std::mutex>& lock) {
     // The parsing thread has stopped: every later read fails as this one.
     failure_ = batch.failure;
     std::rethrow_exception(failure_);
+  }
+  if (events_.empty() && attributes_.empty() && declarations_.empty() && store_.empty()) {
+    // Nothing held: the batch's storage becomes the caller's, and the caller's goes back.
+    events_.swap(batch.events);
+    attributes_.swap(batch.attributes);
+    declarations_.swap(batch.declarations);
+    store_.swap(batch.store);
+    for (Mark& mark : batch.marks) marks_.push_back(std::move(mark));
+    batch.clear();
+    lock.lock();
+    spare_batches_.push_back(std::move(batch));
+    return;
   }
   const std::size_t text_base = store_.size();
   const auto attribute_base = static_cast<std::uint32_t>(attributes_.size());

@@ -246,6 +246,9 @@ class XmlEvents {
     void clear();
   };
   bool fill(Batch& batch);
+  // Moves the events a batch ends with after its last close of an element at the shallowest
+  // depth among the block's ends, with an open run's characters, into `carry_`.
+  void carry_tail(Batch& batch, std::size_t block_from);
   // Batches parsed ahead at most: enough for the parse to go on while the caller works on a
   // long unit, few enough to hold little.
   static constexpr std::size_t kBatchesAhead = 4;
@@ -266,7 +269,15 @@ class XmlEvents {
   bool parser_waits_ = false;
   std::exception_ptr failure_;  // what the parsing thread threw, once taken
   bool parse_here_ = false;  // no thread could be started
-  std::string carried_;      // the parsing thread's: an open run's characters, for the next batch
+  // The parsing thread's: the events after a batch's last cut and an open run's characters,
+  // its spans counted from the first carried event's values, for the next batch.
+  struct Carry {
+    std::vector<Event> events;
+    std::vector<Attribute> attributes;
+    std::vector<Declaration> declarations;
+    std::string store;
+    Mark mark;  // where the parser stood once it had read the block of the carried events
+  } carry_;
   bool stop_ = false;
   std::thread parser_thread_;
 };
