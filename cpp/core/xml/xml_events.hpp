@@ -250,8 +250,9 @@ class XmlEvents {
   // depth among the block's ends, with an open run's characters, into `carry_`.
   void carry_tail(Batch& batch, std::size_t block_from);
   // Batches parsed ahead at most: enough for the parse to go on while the caller works on a
-  // long unit, few enough to hold little.
-  static constexpr std::size_t kBatchesAhead = 4;
+  // long unit, and for the caller to go on while the parsing thread, once there is room again,
+  // waits to be woken on a busy machine; few enough to hold little.
+  static constexpr std::size_t kBatchesAhead = 8;
   // The open run of character data a batch carries over to the next one at most.
   static constexpr std::size_t kCarriedText = 16 * 1024;
 
