@@ -235,15 +235,8 @@ void XmlEvents::carry_tail(Batch& batch, std::size_t block_from) {
     const std::uint32_t attribute_cut = in.events_[cut].first_attribute;
     const std::uint32_t declaration_cut = in.events_[cut].first_declaration;
     carry_.events.assign(in.events_.begin() + static_cast<std::ptrdiff_t>(cut), in.events_.end());
-    for (Event& e : carry_.events) {
-      e.store_mark -= text_cut;
-      e.text.offset -= text_cut;
-      e.target.offset -= text_cut;
-      e.first_attribute -= attribute_cut;
-      e.first_declaration -= declaration_cut;
-    }
     carry_.attributes.assign(in.attributes_.begin() + attribute_cut, in.attributes_.end());
-    for (Attribute& a : carry_.attributes) a.value.offset -= text_cut;
+    shift(carry_.events, 0, carry_.attributes, 0, 0 - text_cut, 0 - attribute_cut, 0 - declaration_cut);
     carry_.declarations.assign(in.declarations_.begin() + declaration_cut, in.declarations_.end());
     in.events_.resize(cut);
     in.attributes_.resize(attribute_cut);
@@ -300,9 +293,14 @@ void XmlEvents::receive(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   if (wake) room_.notify_one();
   if (batch.failure) {
-    // The parsing thread has stopped: every later read fails as this one.
-    failure_ = batch.failure;
-    std::rethrow_exception(failure_);
+    if (batch.marks.empty()) {
+      // The parsing thread has stopped: every later read fails as this one.
+      failure_ = batch.failure;
+      std::rethrow_exception(failure_);
+    }
+    // The blocks read before the failure are read first, as the caller's own parse shows them.
+    failure_after_ = batch.failure;
+    batch.failure = nullptr;
   }
   if (events_.empty() && attributes_.empty() && declarations_.empty() && store_.empty()) {
     // Nothing held: the batch's storage becomes the caller's, and the caller's goes back.
@@ -323,15 +321,8 @@ void XmlEvents::receive(std::unique_lock<std::mutex>& lock) {
   store_.append(batch.store);
   declarations_.insert(declarations_.end(), batch.declarations.begin(), batch.declarations.end());
   attributes_.insert(attributes_.end(), batch.attributes.begin(), batch.attributes.end());
-  for (auto a = attributes_.begin() + attribute_base; a != attributes_.end(); ++a) a->value.offset += text_base;
   events_.insert(events_.end(), batch.events.begin(), batch.events.end());
-  for (auto e = events_.begin() + static_cast<std::ptrdiff_t>(event_base); e != events_.end(); ++e) {
-    e->store_mark += text_base;
-    e->text.offset += text_base;
-    e->target.offset += text_base;
-    e->first_attribute += attribute_base;
-    e->first_declaration += declaration_base;
-  }
+  shift(events_, event_base, attributes_, attribute_base, text_base, attribute_base, declaration_base);
   for (Mark& mark : batch.marks) {
     mark.events += event_base;
     marks_.push_back(std::move(mark));
@@ -345,6 +336,10 @@ bool XmlEvents::take_more() {
   if (failure_) std::rethrow_exception(failure_);
   if (ended_) return false;
   if (marks_.empty()) {
+    if (failure_after_) {
+      failure_ = failure_after_;
+      std::rethrow_exception(failure_);
+    }
     if (!parser_thread_.joinable() && !parse_here_) {
       try {
         parser_thread_ = std::thread([this] { parse_ahead(); });
@@ -406,15 +401,22 @@ std::size_t XmlEvents::compact(std::size_t cut) {
   attributes_.erase(attributes_.begin(), attributes_.begin() + attribute_cut);
   declarations_.erase(declarations_.begin(), declarations_.begin() + declaration_cut);
   store_.erase(0, text_cut);
-  for (Event& e : events_) {
-    e.store_mark -= text_cut;
-    e.text.offset -= text_cut;
-    e.target.offset -= text_cut;
-    e.first_attribute -= attribute_cut;
-    e.first_declaration -= declaration_cut;
-  }
-  for (Attribute& a : attributes_) a.value.offset -= text_cut;
+  shift(events_, 0, attributes_, 0, 0 - text_cut, 0 - attribute_cut, 0 - declaration_cut);
   return cut;
+}
+
+void XmlEvents::shift(std::vector<Event>& events, std::size_t first_event, std::vector<Attribute>& attributes,
+                      std::size_t first_attribute, std::size_t text, std::uint32_t attribute,
+                      std::uint32_t declaration) {
+  for (auto e = events.begin() + static_cast<std::ptrdiff_t>(first_event); e != events.end(); ++e) {
+    e->store_mark += text;
+    e->text.offset += text;
+    e->target.offset += text;
+    e->first_attribute += attribute;
+    e->first_declaration += declaration;
+  }
+  for (auto a = attributes.begin() + static_cast<std::ptrdiff_t>(first_attribute); a != attributes.end(); ++a)
+    a->value.offset += text;
 }
 
 void XmlEvents::stop(const std::string& what) {

@@ -172,6 +172,10 @@ class XmlEvents {
   // The parser that owns the names.
   const _xmlParserCtxt* names() const { return source_ != nullptr ? source_->parser_ : parser_; }
   std::size_t compact(std::size_t cut);
+  // Moves the spans of the events from `first_event` and of the attributes from
+  // `first_attribute` on by the amounts given; unsigned, so an amount of 0 - n moves them back.
+  static void shift(std::vector<Event>& events, std::size_t first_event, std::vector<Attribute>& attributes,
+                    std::size_t first_attribute, std::size_t text, std::uint32_t attribute, std::uint32_t declaration);
   void stop(const std::string& what);
   void flush_text();
   Event& add(Kind kind);
@@ -269,6 +273,7 @@ class XmlEvents {
   bool taker_waits_ = false;
   bool parser_waits_ = false;
   std::exception_ptr failure_;  // what the parsing thread threw, once taken
+  std::exception_ptr failure_after_;  // what it threw after the blocks still to be taken
   bool parse_here_ = false;  // no thread could be started
   // The parsing thread's: the events after a batch's last cut and an open run's characters,
   // its spans counted from the first carried event's values, for the next batch.

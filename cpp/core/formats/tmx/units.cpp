@@ -446,8 +446,13 @@ std::optional<BuiltUnit> UnitBuilder::build(const xmlNode* tu) {
                                    [&](const interchange::UnitTarget& t) { return t.locale == locale; });
           const bool has_text = !s.text.empty();
           interchange::UnitTarget target{locale, has_text, kStatusValues[0], std::move(s)};
-          if (same != unit.targets.end()) *same = std::move(target);
-          else unit.targets.push_back(std::move(target));
+          if (same != unit.targets.end()) {
+            *same = std::move(target);
+          } else {
+            // Most units have one or two targets: room for two at once.
+            if (unit.targets.empty()) unit.targets.reserve(2);
+            unit.targets.push_back(std::move(target));
+          }
         }
       } else if (name == "prop") {
         if (full) {
