@@ -394,11 +394,11 @@ std::optional<BuiltUnit> UnitBuilder::build(const xmlNode* tu) {
   if (tu == nullptr || view(tu->name) != "tu") return std::nullopt;
   try {
     const auto canonical = [&](std::string_view lang) -> const std::string& {
-      auto found = locales_.find(lang);
-      if (found != locales_.end()) return found->second;
+      for (const auto& [written, locale] : locales_)
+        if (written == lang) return locale;
       if (!is_ascii(lang)) throw NeedsElementRoad{};
       if (locales_.size() >= kMaxKeptLocaleSpellings) locales_.clear();
-      return locales_.emplace(std::string(lang), canonical_locale(lang)).first->second;
+      return locales_.emplace_back(std::string(lang), canonical_locale(lang)).second;
     };
     const auto is_source = [&](const std::string& locale) {
       if (locale.empty()) return false;
