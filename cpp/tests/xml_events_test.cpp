@@ -193,7 +193,8 @@ struct Failure {
 
 // What a reader shows of a document: its events, one word each (as events_of), then how the
 // reading ended. Holding, each element under the root is read back from the held events once
-// its end is read, as a reader of units reads them.
+// its end is read, as a reader of units reads them. Every so often the reader is asked where it
+// stands, as a caller that finds a fault in what it read asks.
 std::string reading_of(const std::string& path, XmlEvents::Parse parse, bool holding) {
   std::string out;
   try {
@@ -220,7 +221,16 @@ std::string reading_of(const std::string& path, XmlEvents::Parse parse, bool hol
           break;
       }
     };
+    std::size_t read = 0;
     while (events.read()) {
+      // Now and then the caller reports a fault of its own: it names where the parser stood.
+      if (++read % 211 == 0) {
+        try {
+          events.fail("probe");
+        } catch (const Failure& f) {
+          out += " @" + std::to_string(f.where.line) + ":" + std::to_string(f.where.column);
+        }
+      }
       if (!holding) {
         word(events.current());
         continue;

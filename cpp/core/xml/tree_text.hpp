@@ -40,8 +40,13 @@ inline bool has_inline_nodes(const xmlNode* element) {
 // lxml's itertext() joined: all character data below the element in document order, comments
 // and processing instructions left out; nullopt when there is none. Walked without recursion.
 inline std::optional<std::string> text_content(const xmlNode* element) {
-  std::string out;
   const xmlNode* n = element->children;
+  // Most elements hold one text node: its text, without growing a string to it.
+  if (n != nullptr && n->next == nullptr && is_text(n)) {
+    if (n->content == nullptr || *n->content == 0) return std::nullopt;
+    return std::optional<std::string>(std::in_place, reinterpret_cast<const char*>(n->content));
+  }
+  std::string out;
   while (n != nullptr) {
     if (is_text(n)) {
       if (n->content != nullptr) out.append(reinterpret_cast<const char*>(n->content));

@@ -161,7 +161,10 @@ void XmlEvents::Batch::clear() {
 // parse has stopped. A run of character data still open at the end of the block has its event
 // in a later batch: its characters so far are carried over to the next one, or, past
 // kCarriedText, the batch takes the next blocks until the run is closed, so that a run longer
-// than a block is not copied once per block.
+// than a block is not copied once per block. A batch that goes on ends where its block last
+// closed an element at its shallowest depth, most often between two units, and the events after
+// that go at the head of the next batch: a caller that reads unit by unit then holds nothing
+// when a batch arrives, and takes it whole in place of copying it.
 bool XmlEvents::fill(Batch& batch) {
   XmlEvents& in = *source_;
   // The source reader fills the batch's storage in place of its own.
@@ -169,14 +172,25 @@ bool XmlEvents::fill(Batch& batch) {
   in.attributes_.swap(batch.attributes);
   in.declarations_.swap(batch.declarations);
   in.store_.swap(batch.store);
-  if (in.pending_) {
-    in.store_.append(carried_);
-    in.pending_from_ = 0;
-    carried_.clear();
+  if (!carry_.events.empty()) {
+    // Read with the position of the block they came from, as the caller's own parse shows them.
+    carry_.mark.events = carry_.events.size();
+    batch.marks.push_back(carry_.mark);
+    in.events_.insert(in.events_.end(), carry_.events.begin(), carry_.events.end());
+    in.attributes_.insert(in.attributes_.end(), carry_.attributes.begin(), carry_.attributes.end());
+    in.declarations_.insert(in.declarations_.end(), carry_.declarations.begin(), carry_.declarations.end());
+    carry_.events.clear();
+    carry_.attributes.clear();
+    carry_.declarations.clear();
   }
+  // An open run's start is counted from the carry's, which the batch's store now starts with.
+  in.store_.append(carry_.store);
+  carry_.store.clear();
   bool last = false;
+  std::size_t block_from = 0;
   try {
     do {
+      block_from = in.events_.size();
       Mark mark;
       mark.more = in.parse_more();
       mark.events = in.events_.size();
@@ -190,10 +204,7 @@ bool XmlEvents::fill(Batch& batch) {
       last = !mark.more || mark.ended || !mark.error.empty();
       batch.marks.push_back(std::move(mark));
     } while (!last && in.pending_ && in.store_.size() - in.pending_from_ > kCarriedText);
-    if (!last && in.pending_) {
-      carried_.assign(in.store_, in.pending_from_);
-      in.store_.resize(in.pending_from_);
-    }
+    if (!last) carry_tail(batch, block_from);
   } catch (...) {
     batch.failure = std::current_exception();
     last = true;
@@ -203,6 +214,40 @@ bool XmlEvents::fill(Batch& batch) {
   in.declarations_.swap(batch.declarations);
   in.store_.swap(batch.store);
   return last;
+}
+
+void XmlEvents::carry_tail(Batch& batch, std::size_t block_from) {
+  XmlEvents& in = *source_;
+  const std::size_t count = in.events_.size();
+  // The shallowest close in the block, the last one at that depth.
+  std::size_t cut = count;
+  int shallowest = 0;
+  for (std::size_t i = block_from; i < count; ++i) {
+    const Event& e = in.events_[i];
+    if (e.kind != Kind::End || (cut != count && e.depth > shallowest)) continue;
+    shallowest = e.depth;
+    cut = i + 1;
+  }
+  // Only a short tail moves: a block that closes nothing shallow keeps its events.
+  if (cut == count || count - cut > (count - block_from) / 2) cut = count;
+  const std::size_t text_cut = cut < count ? in.events_[cut].store_mark : in.pending_ ? in.pending_from_ : in.store_.size();
+  if (cut < count) {
+    const std::uint32_t attribute_cut = in.events_[cut].first_attribute;
+    const std::uint32_t declaration_cut = in.events_[cut].first_declaration;
+    carry_.events.assign(in.events_.begin() + static_cast<std::ptrdiff_t>(cut), in.events_.end());
+    carry_.attributes.assign(in.attributes_.begin() + attribute_cut, in.attributes_.end());
+    shift(carry_.events, 0, carry_.attributes, 0, 0 - text_cut, 0 - attribute_cut, 0 - declaration_cut);
+    carry_.declarations.assign(in.declarations_.begin() + declaration_cut, in.declarations_.end());
+    in.events_.resize(cut);
+    in.attributes_.resize(attribute_cut);
+    in.declarations_.resize(declaration_cut);
+    Mark& mark = batch.marks.back();
+    carry_.mark = mark;
+    mark.events = cut;
+  }
+  carry_.store.assign(in.store_, text_cut);
+  in.store_.resize(text_cut);
+  if (in.pending_) in.pending_from_ -= text_cut;
 }
 
 // The parsing thread: batch after batch, at most kBatchesAhead of them waiting.
@@ -248,9 +293,26 @@ void XmlEvents::receive(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   if (wake) room_.notify_one();
   if (batch.failure) {
-    // The parsing thread has stopped: every later read fails as this one.
-    failure_ = batch.failure;
-    std::rethrow_exception(failure_);
+    if (batch.marks.empty()) {
+      // The parsing thread has stopped: every later read fails as this one.
+      failure_ = batch.failure;
+      std::rethrow_exception(failure_);
+    }
+    // The blocks read before the failure are read first, as the caller's own parse shows them.
+    failure_after_ = batch.failure;
+    batch.failure = nullptr;
+  }
+  if (events_.empty() && attributes_.empty() && declarations_.empty() && store_.empty()) {
+    // Nothing held: the batch's storage becomes the caller's, and the caller's goes back.
+    events_.swap(batch.events);
+    attributes_.swap(batch.attributes);
+    declarations_.swap(batch.declarations);
+    store_.swap(batch.store);
+    for (Mark& mark : batch.marks) marks_.push_back(std::move(mark));
+    batch.clear();
+    lock.lock();
+    spare_batches_.push_back(std::move(batch));
+    return;
   }
   const std::size_t text_base = store_.size();
   const auto attribute_base = static_cast<std::uint32_t>(attributes_.size());
@@ -259,15 +321,8 @@ void XmlEvents::receive(std::unique_lock<std::mutex>& lock) {
   store_.append(batch.store);
   declarations_.insert(declarations_.end(), batch.declarations.begin(), batch.declarations.end());
   attributes_.insert(attributes_.end(), batch.attributes.begin(), batch.attributes.end());
-  for (auto a = attributes_.begin() + attribute_base; a != attributes_.end(); ++a) a->value.offset += text_base;
   events_.insert(events_.end(), batch.events.begin(), batch.events.end());
-  for (auto e = events_.begin() + static_cast<std::ptrdiff_t>(event_base); e != events_.end(); ++e) {
-    e->store_mark += text_base;
-    e->text.offset += text_base;
-    e->target.offset += text_base;
-    e->first_attribute += attribute_base;
-    e->first_declaration += declaration_base;
-  }
+  shift(events_, event_base, attributes_, attribute_base, text_base, attribute_base, declaration_base);
   for (Mark& mark : batch.marks) {
     mark.events += event_base;
     marks_.push_back(std::move(mark));
@@ -281,6 +336,10 @@ bool XmlEvents::take_more() {
   if (failure_) std::rethrow_exception(failure_);
   if (ended_) return false;
   if (marks_.empty()) {
+    if (failure_after_) {
+      failure_ = failure_after_;
+      std::rethrow_exception(failure_);
+    }
     if (!parser_thread_.joinable() && !parse_here_) {
       try {
         parser_thread_ = std::thread([this] { parse_ahead(); });
@@ -342,15 +401,22 @@ std::size_t XmlEvents::compact(std::size_t cut) {
   attributes_.erase(attributes_.begin(), attributes_.begin() + attribute_cut);
   declarations_.erase(declarations_.begin(), declarations_.begin() + declaration_cut);
   store_.erase(0, text_cut);
-  for (Event& e : events_) {
-    e.store_mark -= text_cut;
-    e.text.offset -= text_cut;
-    e.target.offset -= text_cut;
-    e.first_attribute -= attribute_cut;
-    e.first_declaration -= declaration_cut;
-  }
-  for (Attribute& a : attributes_) a.value.offset -= text_cut;
+  shift(events_, 0, attributes_, 0, 0 - text_cut, 0 - attribute_cut, 0 - declaration_cut);
   return cut;
+}
+
+void XmlEvents::shift(std::vector<Event>& events, std::size_t first_event, std::vector<Attribute>& attributes,
+                      std::size_t first_attribute, std::size_t text, std::uint32_t attribute,
+                      std::uint32_t declaration) {
+  for (auto e = events.begin() + static_cast<std::ptrdiff_t>(first_event); e != events.end(); ++e) {
+    e->store_mark += text;
+    e->text.offset += text;
+    e->target.offset += text;
+    e->first_attribute += attribute;
+    e->first_declaration += declaration;
+  }
+  for (auto a = attributes.begin() + static_cast<std::ptrdiff_t>(first_attribute); a != attributes.end(); ++a)
+    a->value.offset += text;
 }
 
 void XmlEvents::stop(const std::string& what) {

@@ -172,6 +172,10 @@ class XmlEvents {
   // The parser that owns the names.
   const _xmlParserCtxt* names() const { return source_ != nullptr ? source_->parser_ : parser_; }
   std::size_t compact(std::size_t cut);
+  // Moves the spans of the events from `first_event` and of the attributes from
+  // `first_attribute` on by the amounts given; unsigned, so an amount of 0 - n moves them back.
+  static void shift(std::vector<Event>& events, std::size_t first_event, std::vector<Attribute>& attributes,
+                    std::size_t first_attribute, std::size_t text, std::uint32_t attribute, std::uint32_t declaration);
   void stop(const std::string& what);
   void flush_text();
   Event& add(Kind kind);
@@ -246,9 +250,13 @@ class XmlEvents {
     void clear();
   };
   bool fill(Batch& batch);
+  // Moves the events a batch ends with after its last close of an element at the shallowest
+  // depth among the block's ends, with an open run's characters, into `carry_`.
+  void carry_tail(Batch& batch, std::size_t block_from);
   // Batches parsed ahead at most: enough for the parse to go on while the caller works on a
-  // long unit, few enough to hold little.
-  static constexpr std::size_t kBatchesAhead = 4;
+  // long unit, and for the caller to go on while the parsing thread, once there is room again,
+  // waits to be woken on a busy machine; few enough to hold little.
+  static constexpr std::size_t kBatchesAhead = 8;
   // The open run of character data a batch carries over to the next one at most.
   static constexpr std::size_t kCarriedText = 16 * 1024;
 
@@ -265,8 +273,17 @@ class XmlEvents {
   bool taker_waits_ = false;
   bool parser_waits_ = false;
   std::exception_ptr failure_;  // what the parsing thread threw, once taken
+  std::exception_ptr failure_after_;  // what it threw after the blocks still to be taken
   bool parse_here_ = false;  // no thread could be started
-  std::string carried_;      // the parsing thread's: an open run's characters, for the next batch
+  // The parsing thread's: the events after a batch's last cut and an open run's characters,
+  // its spans counted from the first carried event's values, for the next batch.
+  struct Carry {
+    std::vector<Event> events;
+    std::vector<Attribute> attributes;
+    std::vector<Declaration> declarations;
+    std::string store;
+    Mark mark;  // where the parser stood once it had read the block of the carried events
+  } carry_;
   bool stop_ = false;
   std::thread parser_thread_;
 };

@@ -377,8 +377,9 @@ struct TmxItems::Impl {
     }
 
    private:
-    // Enough to cover a batch whose items cost more than usual, few enough to hold little.
-    static constexpr std::size_t kBatchesAhead = 2;
+    // Enough to cover a batch whose items cost more than usual, and the time the thread takes
+    // to be woken on a busy machine once the caller has taken one; few enough to hold little.
+    static constexpr std::size_t kBatchesAhead = 4;
 
     void run() {
       try {

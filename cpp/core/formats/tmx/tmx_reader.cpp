@@ -150,7 +150,8 @@ class TmxSource final : public RecordSource {
       scopes_.pop_back();
       in_scope_stale_ = true;
     }
-    if (stream_.empty_element()) return;
+    // Nearly every element here, each unit among them, declares nothing.
+    if (stream_.empty_element() || stream_.current().declaration_count == 0) return;
     Scope scope{depth, {}};
     stream_.attributes([&](std::string_view name, std::string_view value, bool declaration) {
       if (declaration) scope.declarations.emplace_back(std::string(name), std::string(value));

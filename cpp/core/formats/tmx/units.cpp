@@ -394,11 +394,11 @@ std::optional<BuiltUnit> UnitBuilder::build(const xmlNode* tu) {
   if (tu == nullptr || view(tu->name) != "tu") return std::nullopt;
   try {
     const auto canonical = [&](std::string_view lang) -> const std::string& {
-      auto found = locales_.find(lang);
-      if (found != locales_.end()) return found->second;
+      for (const auto& [written, locale] : locales_)
+        if (written == lang) return locale;
       if (!is_ascii(lang)) throw NeedsElementRoad{};
       if (locales_.size() >= kMaxKeptLocaleSpellings) locales_.clear();
-      return locales_.emplace(std::string(lang), canonical_locale(lang)).first->second;
+      return locales_.emplace_back(std::string(lang), canonical_locale(lang)).second;
     };
     const auto is_source = [&](const std::string& locale) {
       if (locale.empty()) return false;
@@ -446,8 +446,13 @@ std::optional<BuiltUnit> UnitBuilder::build(const xmlNode* tu) {
                                    [&](const interchange::UnitTarget& t) { return t.locale == locale; });
           const bool has_text = !s.text.empty();
           interchange::UnitTarget target{locale, has_text, kStatusValues[0], std::move(s)};
-          if (same != unit.targets.end()) *same = std::move(target);
-          else unit.targets.push_back(std::move(target));
+          if (same != unit.targets.end()) {
+            *same = std::move(target);
+          } else {
+            // Most units have one or two targets: room for two at once.
+            if (unit.targets.empty()) unit.targets.reserve(2);
+            unit.targets.push_back(std::move(target));
+          }
         }
       } else if (name == "prop") {
         if (full) {

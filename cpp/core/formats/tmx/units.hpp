@@ -7,10 +7,11 @@
 
 #include <libxml/tree.h>
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/interchange/plural_groups.hpp"
 #include "core/interchange/unit.hpp"
@@ -67,7 +68,8 @@ class UnitBuilder {
 
  private:
   UnitOptions options_;
-  std::map<std::string, std::string, std::less<>> locales_;  // as written -> canonical
+  // As written -> canonical. A file names a handful: a short list beats a search tree.
+  std::vector<std::pair<std::string, std::string>> locales_;
 };
 
 }  // namespace varnu::tmx
