@@ -87,6 +87,11 @@ datatype="plaintext" segtype="sentence" creationtoolversion="1"/><body>
 <tu tuid="again"><tuv xml:lang="en"><seg>Again %s</seg></tuv></tu>
 <tu tuid="noted-again"><note>n</note><tuv xml:lang="en"><seg>Again</seg></tuv><tuv xml:lang="de"><seg>Nochmal %s</seg></tuv></tu>
 <tu tuid="noted-again"><tuv xml:lang="en"><seg>Again later</seg></tuv></tu>
+<tu tuid="many-locales"><tuv xml:lang="en"><seg>Many %s</seg></tuv><tuv xml:lang="de"><seg>Viele %s</seg></tuv>
+<tuv xml:lang="fr"><seg>Beaucoup %d</seg></tuv><tuv xml:lang="it"><seg>Molti</seg></tuv><tuv xml:lang="es"><seg>Muchos {0}</seg></tuv>
+<tuv xml:lang="pt"><seg>Muitos</seg></tuv><tuv xml:lang="nl"><seg>Veel %s</seg></tuv><tuv xml:lang="sv"><seg>Många</seg></tuv>
+<tuv xml:lang="da"><seg>Mange %d</seg></tuv><tuv xml:lang="fi"><seg>Monta</seg></tuv><tuv xml:lang="pl"><seg>Wiele %s</seg></tuv>
+<tuv xml:lang="de"><seg>Viele</seg></tuv></tu>
 <tu tuid="e[0]"><prop type="x-po-msgid">%d apple</prop><prop type="x-po-plural-index">0</prop>
 <tuv xml:lang="en"><seg>%d apple</seg></tuv><tuv xml:lang="de"><seg>%d Apfel</seg></tuv></tu>
 <tu tuid="e[1]"><prop type="x-po-plural-index">1</prop><prop type="x-po-msgid-plural">%d apples</prop>

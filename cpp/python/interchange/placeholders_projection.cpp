@@ -15,6 +15,7 @@
 #include <new>
 #include <stdexcept>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "common/checked_utf8.hpp"
@@ -1181,6 +1182,7 @@ struct TaglessPacker::Impl {
   TextWork source, target, text;  // their buffers kept from one unit to the next
   CompactPacker packer;
   std::string packed;  // a unit's packed form as it is laid out, its room kept too
+  std::unordered_map<std::string_view, std::size_t> last_of_locale;  // a unit's many targets
 };
 
 TaglessPacker::TaglessPacker() : impl_(std::make_unique<Impl>()) {}
@@ -1229,11 +1231,21 @@ bool TaglessPacker::pack(const ph::Detector& detector, bool runtime, bool inline
       if (sides[1]) p.packer.add(p.target.projection, *target);
       append_sized(packed, p.packer.bytes());
     }
+    // The map holds the last target of each locale: past a few targets, where each is found in
+    // a table rather than by a look at those after it, which a unit of many would pay for twice over.
+    constexpr std::size_t kFewTargets = 8;
+    if (targets.size() > kFewTargets) {
+      p.last_of_locale.clear();
+      for (std::size_t i = 0; i < targets.size(); ++i) p.last_of_locale[targets[i].locale] = i;
+    }
     for (std::size_t i = 0; i < targets.size(); ++i) {
-      // The map holds the last target of each locale.
       bool replaced = false;
-      for (std::size_t j = i + 1; j < targets.size() && !replaced; ++j)
-        replaced = targets[j].locale == targets[i].locale;
+      if (targets.size() > kFewTargets) {
+        replaced = p.last_of_locale.find(targets[i].locale)->second != i;
+      } else {
+        for (std::size_t j = i + 1; j < targets.size() && !replaced; ++j)
+          replaced = targets[j].locale == targets[i].locale;
+      }
       if (replaced || !scan(p.text, targets[i].text)) continue;
       append_sized(packed, targets[i].locale);
       p.packer.clear();
@@ -1264,16 +1276,19 @@ bool TaglessPacker::store(PyObject* data, std::string_view packed) {
     const std::string_view bytes = take_sized(packed);
     PyObject* targets = pb::slot_value(data, slots.targets);
     PyObject* target = nullptr;
+    if (targets != nullptr && PyDict_CheckExact(targets) && PyDict_GET_SIZE(targets) > 8) {
+      // A unit of many targets: each found by its key, not by a walk over the map.
+      target = PyDict_GetItemWithError(targets, to_str(locale).ptr());
+      if (target == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    }
     Py_ssize_t at = 0;
     PyObject *key, *value;
-    while (targets != nullptr && PyDict_CheckExact(targets) && PyDict_Next(targets, &at, &key, &value)) {
+    while (target == nullptr && targets != nullptr && PyDict_CheckExact(targets) && PyDict_GET_SIZE(targets) <= 8 &&
+           PyDict_Next(targets, &at, &key, &value)) {
       Py_ssize_t size = 0;
       const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &size) : nullptr;
       if (text == nullptr) PyErr_Clear();
-      if (text != nullptr && std::string_view(text, static_cast<std::size_t>(size)) == locale) {
-        target = value;
-        break;
-      }
+      if (text != nullptr && std::string_view(text, static_cast<std::size_t>(size)) == locale) target = value;
     }
     if (target == nullptr) {
       PyErr_SetObject(PyExc_KeyError, to_str(locale).ptr());
