@@ -173,7 +173,7 @@ class TabularImportOptions:
                 ("status_column", _SELECTOR),
                 ("comment_column", _SELECTOR),
                 ("sheet_name", check_str),
-                ("sheet_index", _check_int_not_bool),
+                ("sheet_index", check_int),
                 ("preserve_extra_columns", check_bool),
                 ("strict_language_headers", check_bool),
             ),
@@ -292,7 +292,7 @@ def build_import_options(
     check_bool(include_header_as_data)
     check_bool(preserve_extra_columns)
     check_bool(strict_language_headers)
-    _check_int_not_bool(sheet_index)
+    check_int(sheet_index)
     mode = HeaderMode(header_mode)
     source = selector_from_user(source_column, allow_absent=False)
     targets = _target_selectors_from_user(target_column, target_columns)

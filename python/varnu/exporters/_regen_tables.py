@@ -419,7 +419,7 @@ def _select_sheet(sheets, sheet_name, sheet_index):
                 return sheet
         raise ValueError("XLSX sheet " + str.__repr__(sheet_name) + " does not resolve")
     if sheet_index < 0 or sheet_index >= len(sheets):
-        raise ValueError("XLSX sheet index " + str(sheet_index) + " does not resolve")
+        raise ValueError("XLSX sheet index %d does not resolve" % sheet_index)
     return sheets[sheet_index]
 
 

@@ -314,7 +314,7 @@ def test_sheet_choice_and_relationship_targets(tmp_path):
     out = tmp_path / "out.xlsx"
     units = doc({"xlsx:0": Data(source="s", target="T")}.items())
     original = package(tmp_path / "in.xlsx", sheet(HEADER))
-    for options in ({"sheet_index": 1}, {"sheet_name": "Second", "sheet_index": 7}):
+    for options in ({"sheet_index": 1}, {"sheet_index": True}, {"sheet_name": "Second", "sheet_index": 7}):
         regen_xlsx(units, original, out, **options)
         assert sheet_cells(out, "xl/worksheets/sheet2.xml")["B2"] == "T"
     for target in ("/xl/worksheets/sheet1.xml", "../xl/worksheets/sheet1.xml", "worksheets//./sheet1.xml"):

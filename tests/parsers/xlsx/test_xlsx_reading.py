@@ -15,7 +15,9 @@ from paths import PYTHON_DIR
 
 from varnu import _native
 from varnu.parsers.xlsx.extraction import XlsxExtractor, _cell_str, _preflight_workbook, _validate_member_name
-from varnu.tabular import build_import_options
+from varnu.tabular import TabularImportOptions, build_import_options
+import varnu.parse
+import varnu.stream
 
 
 def save(tmp_path, sheets, name="book.xlsx"):
@@ -128,6 +130,21 @@ def test_sheet_choice(tmp_path):
             units(path, sheet_index=index)
     with pytest.raises(KeyError):
         units(path, sheet_name="Z")
+
+
+@pytest.mark.parametrize(
+    "read",
+    [
+        lambda path: units(path, sheet_index=True),
+        lambda path: list(varnu.parse.xlsx(path, sheet_index=True, progress=False).data.items()),
+        lambda path: list(varnu.stream.xlsx(path, sheet_index=True).items),
+        lambda path: list(XlsxExtractor(path, options=TabularImportOptions(sheet_index=True))._extract()),
+    ],
+)
+def test_sheet_index_true_reads_as_one(tmp_path, read):
+    # A truth value is an integer to every read, as the read options say: True is the second sheet.
+    path = save(tmp_path, {"A": [["a"]], "B": [["b"]]})
+    assert [data.source for _key, data in read(path)] == ["b"]
 
 
 def test_header_only_and_per_target(tmp_path):
