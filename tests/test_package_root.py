@@ -171,3 +171,51 @@ def test_records_unpickle_in_a_process_that_imported_only_the_root():
         "print(repr(value))\n"
     )
     assert _python(code) == repr(value)
+
+
+# The short type namespace: home module -> the names it gives there.
+TYPE_HOMES = {
+    "varnu.data.interchange_types": "DEFAULT_DICT_FIELDS DictField StringMode TranslationRow",
+    "varnu.data.structure": (
+        "AdjacentContext BaseStructure CodePart Comment ConversionStats Data Meta Origin Plural PluralCategory "
+        "StreamingStructure Tags TargetData TargetTags TextPart TranslationStatus"
+    ),
+    "varnu.data.tag_types": "TieData TieType",
+    "varnu.data.targets": "StreamingTargetSplit",
+    "varnu.placeholders": (
+        "CanonicalPlaceholderText PlaceholderOccurrence PlaceholderProjection PlaceholderRole PlaceholderSyntax "
+        "PlaceholderValueType ReformedTarget"
+    ),
+    "varnu.types.content": (
+        "ConversionDiagnostic ConversionOutcome ConversionReport InlineCode InlineCodeKind InlineSemantic NativeCode "
+        "Segment TagAttribute TagIntegrityError TagSyntax UnsupportedTagPolicy iter_rendered "
+        "legacy_parts_match_text render_segment segment_from_legacy"
+    ),
+    "varnu.types.match": "MatchResult",
+}
+
+
+def test_the_type_namespace_offers_its_home_modules_objects():
+    # A fresh interpreter: the first name asked for binds them all, each the home module's own.
+    homes = {module: names.split() for module, names in TYPE_HOMES.items()}
+    code = (
+        "import sys, varnu\n"
+        "from varnu.types import Data\n"
+        "import varnu.types as t\n"
+        f"homes = {homes!r}\n"
+        "assert sorted(t.__all__) == sorted(n for names in homes.values() for n in names)\n"
+        "assert len(set(t.__all__)) == len(t.__all__)\n"
+        "for module, names in homes.items():\n"
+        "    assert module in sys.modules, module\n"
+        "    for name in names:\n"
+        "        assert vars(t)[name] is getattr(sys.modules[module], name), name\n"
+        "wild = {}\n"
+        "exec('from varnu.types import *', wild)\n"
+        "wild.pop('__builtins__')\n"
+        "assert sorted(wild) == sorted(t.__all__)\n"
+        "assert t.MatchResult is varnu.MatchResult is sys.modules['varnu.types.match'].MatchResult\n"
+        "assert not hasattr(t, 'SegmentPart') and varnu.SegmentPart is sys.modules['varnu.data.structure'].SegmentPart\n"
+        "assert set(t.__all__) <= set(dir(t))\n"
+        "print('ok')\n"
+    )
+    assert _python(code) == "ok"
