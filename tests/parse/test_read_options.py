@@ -193,6 +193,23 @@ def test_reading_modules_load_the_pipeline_and_the_facade_only_when_called():
     subprocess.run([sys.executable, "-c", code], check=True, env=_env())
 
 
+def test_the_reading_module_offers_the_writers_module_and_loads_it_when_named():
+    import subprocess
+    import sys
+
+    code = (
+        "import sys\n"
+        "import varnu.parse\n"
+        "assert 'varnu.parse.write' not in sys.modules\n"
+        "assert varnu.parse.write is sys.modules['varnu.parse.write'] and 'write' in dir(varnu.parse)\n"
+        "names = {}\n"
+        "exec('from varnu.parse import *', names)\n"
+        "assert names['write'] is varnu.parse.write and names['async_'] is varnu.parse.async_\n"
+        "assert 'varnu.exporters' not in sys.modules\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True, env=_env())
+
+
 # A program that only reads: what loading the reading module and one read of a format bring in
 # (a fresh interpreter each), and what they must leave to the roads and formats that need it.
 _TMX_READ = "document = varnu.parse.tmx(TMX, progress=False)\nassert len(document.data) == 2\n"
@@ -293,7 +310,7 @@ def _is_coroutine_function(function):
 
 def test_the_modules_public_names_and_kinds():
     assert varnu.parse.async_ is parse_async and varnu.stream.async_ is stream_async
-    assert len(varnu.parse.__all__) == 22 and "write" not in varnu.parse.__all__
+    assert len(varnu.parse.__all__) == 23 and len(set(varnu.parse.__all__)) == 23
     assert set(parse_async.__all__) == set(stream_async.__all__) - {"tmx_batches", "write_jsonl"}
     assert set(varnu.stream.__all__) - {"VarnuJsonContext", "async_"} == (
         set(stream_async.__all__) - {"tmx_batches"} | {"tmx_parallel"}

@@ -49,6 +49,7 @@ __all__ = [
     "to_dict",
     "varnu",
     "varnu_json",
+    "write",
     "xliff",
     "xlsx",
     "xlsx_targets",
@@ -56,11 +57,13 @@ __all__ = [
 
 
 def __getattr__(name):
-    # The asynchronous reads (and the event loop's modules) and the parallel reader's options
-    # (and its thread pool) load when first named: a program that reads on its own thread never
-    # pays for them.
+    # The asynchronous reads and the writers (and with them the event loop's modules) and the
+    # parallel reader's options (and its thread pool) load when first named: a program that
+    # reads on its own thread never pays for them.
     if name == "async_":
         return import_module("varnu.parse.async_")
+    if name == "write":
+        return import_module("varnu.parse.write")
     if name == "TmxParallelOptions":
         return import_module("varnu.parsers.tmx.parallel").TmxParallelOptions
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
