@@ -76,7 +76,10 @@ def test_switch_on_asks_compiler_with_cache(monkeypatch, fake_compiler):
     monkeypatch.setenv(acc._ACCELERATOR_ENV, "TRUE")
     compiled = acc._compile_status_classifier()
     assert fake_compiler == [True]
-    assert compiled.wrapped is acc._status_code_plain
+    # The word table is what is compiled; the argument check stays in front of it.
+    assert compiled.word_code.wrapped is acc._status_word_code
+    with pytest.raises(TypeError, match="^str object expected; got int$"):
+        compiled(1)
     for word in ("approved", "review", "complete", "new", "unapproved", "rejected", "x", ""):
         assert compiled(word) == acc._status_code_plain(word)
 
@@ -150,3 +153,62 @@ def test_the_plain_classifier_and_the_cores_table_agree_on_every_word():
     for word, _ in _native.STATUS_WORDS:
         for text in _near_words(word):
             assert acc._status_code_plain(text) == _native.status_code(text), repr(text)
+
+
+def test_the_real_compiler_gives_the_plain_classifiers_codes(tmp_path):
+    # A fresh interpreter with the switch on and the installed compiler package; its cache goes
+    # to a directory of the test's own.
+    import os
+    import subprocess
+
+    from paths import PYTHON_DIR
+
+    from varnu import _native
+
+    texts = sorted({text for word, _ in _native.STATUS_WORDS for text in _near_words(word)} | {"", "x"})
+    memory = tmp_path / "m.tmx"
+    # A count in Arabic-Indic digits leaves each unit to the element road, whose status the
+    # classifier decides.
+    memory.write_text(
+        '<?xml version="1.0"?><tmx version="1.4"><header srclang="en" creationtool="t"/><body>'
+        + "".join(
+            f'<tu tuid="{word.strip()}" usagecount="\u0663"><prop type="x-status">{word}</prop>'
+            '<tuv xml:lang="en"><seg>s</seg></tuv><tuv xml:lang="de"><seg>t</seg></tuv></tu>'
+            for word in ("approved", " Final ", "unapproved", "rejected", "pending")
+        )
+        + "</body></tmx>",
+        encoding="utf-8",
+    )
+    code = (
+        "import varnu.parse\n"
+        "from varnu import _accelerators as acc\n"
+        "from varnu.parsers.tmx.models import TmxParseMode\n"
+        "assert acc.STATUS_CODE is not acc._status_code_plain\n"
+        f"texts = {texts!r}\n"
+        "for text in texts:\n"
+        "    assert acc.STATUS_CODE(text) == acc._status_code_plain(text), repr(text)\n"
+        "for value in (None, 1, b'final'):\n"
+        "    errors = []\n"
+        "    for classifier in (acc.STATUS_CODE, acc._status_code_plain):\n"
+        "        try:\n"
+        "            classifier(value)\n"
+        "        except TypeError as error:\n"
+        "            errors.append(str(error))\n"
+        "    assert len(errors) == 2 and errors[0] == errors[1], errors\n"
+        "expected = {'approved': 'approved', 'Final': 'approved', 'unapproved': 'draft', 'rejected': 'rejected',"
+        " 'pending': 'unknown'}\n"
+        f"path = {str(memory)!r}\n"
+        "for read in (lambda: varnu.parse.tmx(path, progress=False),\n"
+        "             lambda: varnu.parse.tmx(path, mode=TmxParseMode.TEXT_WITH_STATUS, progress=False),\n"
+        "             lambda: varnu.parse.tmx_parallel(path, progress=False)):\n"
+        "    got = {key: unit.status.value for key, unit in read().data.items()}\n"
+        "    assert got == expected, got\n"
+        "print('compiled')\n"
+    )
+    cache = tmp_path / "cache"
+    environment = dict(os.environ, PYTHONPATH=str(PYTHON_DIR), VARNU_ACCELERATE="1", NUMBA_CACHE_DIR=str(cache))
+    for _run in range(2):  # the second run takes the compiled code from the cache
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=environment)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == "compiled\n"
+    assert any(cache.rglob("*status_word_code*.nbi"))

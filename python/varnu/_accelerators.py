@@ -7,8 +7,9 @@ is installed. Both give the same codes.
 The word table's home is the C++ core (``cpp/core/text/status_words.hpp``: ``kStatusWords`` and
 ``varnu::text::status_code``), which the native readers call on each status property without
 crossing into Python; ``varnu._native.status_code`` and ``varnu._native.STATUS_WORDS`` expose it.
-The plain classifier below restates the table as comparisons the compiler package can compile;
-the tests hold it equal to the core's over every word and the words near them.
+The plain classifier below restates the table as comparisons the compiler package can compile
+(`_status_word_code`, behind the same argument check in both variants); the tests hold it equal
+to the core's over every word and the words near them.
 """
 
 import os
@@ -27,13 +28,12 @@ _ACCELERATOR_MODULE = "numba"
 _SWITCH_ON = frozenset({"1", "on", "true", "yes"})
 
 
-def _status_code_plain(value):
-    """The status code of one status word: exact, whole-text, case-sensitive, untrimmed.
+def _status_word_code(value):
+    """The code of one status word: exact, whole-text, case-sensitive, untrimmed.
 
-    1 approved, 2 reviewed, 3 translated, 4 new, 5 draft, 6 rejected, 0 no status.
+    1 approved, 2 reviewed, 3 translated, 4 new, 5 draft, 6 rejected, 0 no status. Comparisons
+    of a text and nothing else, so that the compiler package compiles it as it stands.
     """
-    if not isinstance(value, str):
-        raise type_error("str", value)
     if value == "approved" or value == "signed-off" or value == "final":
         return 1
     if value == "reviewed" or value == "review":
@@ -54,6 +54,24 @@ def _status_code_plain(value):
     return 0
 
 
+def _checked_classifier(word_code, name):
+    """A classifier over ``word_code`` that refuses a non-text first. The check stays on the
+    interpreter's side: compiled code can name no argument's type in its message, and would
+    give a number a code of its own."""
+
+    def classifier(value):
+        if not isinstance(value, str):
+            raise type_error("str", value)
+        return word_code(value)
+
+    classifier.__name__ = classifier.__qualname__ = name
+    classifier.word_code = word_code
+    return classifier
+
+
+_status_code_plain = _checked_classifier(_status_word_code, "_status_code_plain")
+
+
 def accelerator_enabled():
     """Whether the switch variable asks for the compiled classifier, read now."""
     return os.environ.get(_ACCELERATOR_ENV, "").lower() in _SWITCH_ON
@@ -67,7 +85,8 @@ def _compile_status_classifier() -> Optional[StatusClassifier]:
         compiler_package = import_module(_ACCELERATOR_MODULE)
     except ImportError:
         return None
-    return compiler_package.njit(cache=True)(_status_code_plain)
+    compiled = compiler_package.njit(cache=True)(_status_word_code)
+    return _checked_classifier(compiled, "_status_code_compiled")
 
 
 _compiled = _compile_status_classifier()
