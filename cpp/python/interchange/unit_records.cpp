@@ -178,7 +178,16 @@ py::object UnitRecords::data(const interchange::Unit& unit, std::string_view id_
   if (unit.meta) {
     const auto& mt = *unit.meta;
     py::object usage = py::none();
-    if (mt.usage_count) usage = steal(PyLong_FromString(mt.usage_count->c_str(), nullptr, 10));
+    if (mt.usage_count) {
+      if (PyObject* count = PyLong_FromString(mt.usage_count->c_str(), nullptr, 10)) {
+        usage = steal(count);
+      } else if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+        // More digits than the host converts: no count, as for any other odd value.
+        PyErr_Clear();
+      } else {
+        throw py::error_already_set();
+      }
+    }
     py::dict extensions;
     for (const auto& [key, value] : mt.extensions) set_item(extensions, shared_text(key), to_str(value));
     py::object last_used = optional_text(mt.last_used), created = optional_text(mt.created),

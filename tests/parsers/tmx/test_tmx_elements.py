@@ -257,6 +257,7 @@ def test_properties_notes_and_attributes():
     "unit, usage_count, empty",
     [
         ('<tu usagecount="12a"/>', None, False),
+        pytest.param('<tu usagecount="%s"/>' % ("9" * 5000), None, False, id="more digits than int() takes"),
         ('<tu usagecount=""/>', None, True),
         ('<tu lastusagedate=""/>', None, False),
         ('<tu><prop type="x-context">ctx</prop></tu>', None, False),

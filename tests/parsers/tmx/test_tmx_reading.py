@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import varnu.parse
+import varnu.stream
 from varnu._interchange_native import Reader, TmxUnits, materialize_interchange
 from varnu.data.structure import BaseStructure, Comment, TargetData, TranslationStatus
 from varnu.parsers._plural_groups import hold_plural_groups
@@ -420,6 +421,34 @@ def test_whole_document_stops_where_a_fault_arises(tmp_path, tail, stop_after, e
     assert seen == counts
     document = materialize_interchange(tmx(tmp_path, _MANY, name="b.tmx"), "tmx", None, None, None, "full")
     assert len(document.data) == 5000 + 1667
+
+
+# More digits than the interpreter turns into an integer: ASCII digits (read natively) and
+# Arabic-Indic digits (read from the element).
+_LONG_COUNTS = {"ascii": "7" * 5000, "arabic-indic": "\u0663" * 5000}
+
+
+@pytest.mark.parametrize(
+    "read",
+    [
+        lambda path: varnu.parse.tmx(path).data,
+        lambda path: varnu.parse.tmx(path, progress=False).data,
+        lambda path: dict(varnu.stream.tmx(path).items),
+        lambda path: varnu.parse.tmx_parallel(path, progress=False).data,
+    ],
+    ids=["whole", "whole without bar", "stream", "parallel"],
+)
+def test_an_overlong_usage_count_gives_no_count_and_the_read_goes_on(tmp_path, read):
+    body = "".join(
+        tu(name, ("en-US", "s"), ("de-DE", "d"), attrs=f' usagecount="{count}"') for name, count in _LONG_COUNTS.items()
+    ) + tu("after", ("en-US", "s"), attrs=' usagecount="3"')
+    data = read(str(tmx(tmp_path, body)))
+    assert list(data) == ["ascii", "arabic-indic", "after"]
+    for name, count in _LONG_COUNTS.items():
+        assert data[name].meta.usage_count is None
+        assert data[name].meta.extensions == {"usage_count_raw": count}
+        assert data[name].targets["de-DE"].text == "d"
+    assert data["after"].meta.usage_count == 3
 
 
 @pytest.mark.parametrize("options", ROAD_OPTIONS, ids=ROAD_OPTION_IDS)

@@ -63,7 +63,11 @@ def _empty_result():
 def _usage_count(attrs):
     raw = attrs.get("usagecount") or ""
     if raw and raw.isdecimal():
-        return int(raw)
+        try:
+            return int(raw)
+        except ValueError:
+            # More digits than the interpreter converts: no count, as for any other odd value.
+            return None
     return None
 
 
