@@ -125,6 +125,24 @@ def _forget_payload(document, payload):
             del extensions[key]
 
 
+# What a failure names in place of the payload file, which is gone when the caller sees it.
+_PAYLOAD_NAME = "<bytes given to Varnu.parse_bytes>"
+
+
+def _unname_payload(error, payload):
+    """Make ``error`` (in place, so its type and fields stay) name the caller's bytes instead of
+    the payload file."""
+    if isinstance(error, OSError):
+        if error.filename == payload:
+            error.filename = _PAYLOAD_NAME
+        if error.filename2 == payload:
+            error.filename2 = _PAYLOAD_NAME
+        return
+    args = error.args
+    if len(args) == 1 and isinstance(args[0], str) and payload in args[0]:
+        error.args = (args[0].replace("'%s'" % payload, _PAYLOAD_NAME).replace(payload, _PAYLOAD_NAME),)
+
+
 class _Field:
     """A checked slot of `Varnu`: assignment checks the type, deletion is refused."""
 
@@ -239,10 +257,13 @@ class Varnu:
         )
         suffix = _PAYLOAD_SUFFIX.get(detect_format_from_bytes(data), ".json")
         directory = tempfile.mkdtemp(prefix="varnu-parse-bytes-")
+        payload = Path(directory) / ("payload" + suffix)
         try:
-            payload = Path(directory) / ("payload" + suffix)
             payload.write_bytes(data)
             facade = cls(_read_document(str(payload), options))
+        except Exception as error:
+            _unname_payload(error, str(payload))
+            raise
         finally:
             shutil.rmtree(directory, ignore_errors=True)
         _forget_payload(facade.document, str(payload))

@@ -606,22 +606,33 @@ def test_table_rows_sharing_an_id_merge_only_with_an_equal_source(tmp_path, make
     assert "changed" not in per_target["fr"].extensions
 
 
+def _unexpected(entry, keyword):
+    return "%s() got an unexpected keyword argument '%s'" % (entry, keyword)
+
+
 @pytest.mark.parametrize(
-    "call",
+    "call, message",
     [
-        lambda path: im.import_csv(path, target_columns=["de"]),
-        lambda path: im.import_csv(path, tag_syntax="html"),
-        lambda path: im.stream_csv(path, progress=False),
-        lambda path: im.import_csv(path, sheet_index=0),
-        lambda path: im.import_csv_targets(path, target_column="de"),
-        lambda path: im.import_csv_targets(path, target_locale="de"),
-        lambda path: im.import_csv(pathlib.Path(path)),
-        lambda path: im.import_xlsx(path, sheet_index="0"),
+        (lambda path: im.import_csv(path, target_columns=["de"]), None),
+        (lambda path: im.import_csv(path, tag_syntax="html"), None),
+        (lambda path: im.stream_csv(path, progress=False), _unexpected("stream_csv", "progress")),
+        (lambda path: im.import_csv(path, sheet_index=0), _unexpected("import_csv", "sheet_index")),
+        (lambda path: im.import_csv_targets(path, target_column="de"), _unexpected("import_csv_targets", "target_column")),
+        (lambda path: im.import_csv_targets(path, target_locale="de"), _unexpected("import_csv_targets", "target_locale")),
+        (lambda path: im.import_xlsx_async(path, bogus=1), _unexpected("import_xlsx_async", "bogus")),
+        (lambda path: im.import_csv(pathlib.Path(path)), None),
+        (lambda path: im.import_xlsx(path, sheet_index="0"), None),
+        # The page and catalogue readers name themselves the same way.
+        (lambda path: im.import_html(path, bogus=1), _unexpected("import_html", "bogus")),
+        (lambda path: im.stream_idml(path, bogus=1), _unexpected("stream_idml", "bogus")),
+        (lambda path: im.import_json_i18n_async(path, bogus=1), _unexpected("import_json_i18n_async", "bogus")),
     ],
 )
-def test_table_imports_refuse_wrong_options(tmp_path, call):
-    with pytest.raises(TypeError):
+def test_table_imports_refuse_wrong_options(tmp_path, call, message):
+    with pytest.raises(TypeError) as raised:
         call(csv_file(tmp_path))
+    if message is not None:
+        assert str(raised.value) == message
 
 
 def test_a_table_with_only_its_header_row(tmp_path):

@@ -89,10 +89,12 @@ def test_a_file_reads_alike_in_every_encoding(tmp_path, kind, road, encoding):
     assert read(str(path)) == expected
 
 
+# name -> (the file's text, the element it ends inside, or None where it ends inside a tag)
 TRUNCATED = {
-    "tmx": TMX.format(encoding="UTF-8")[:-60],
-    "xliff inside the only unit": XLIFF.format(encoding="UTF-8").split("<trans-unit id=\"tagged\">")[0][:-30],
-    "xliff after the units": XLIFF.format(encoding="UTF-8")[:-12],
+    "tmx": (TMX.format(encoding="UTF-8")[:-60], "seg"),
+    "xliff inside the only unit": (XLIFF.format(encoding="UTF-8").split("<trans-unit id=\"tagged\">")[0][:-30], "target"),
+    "xliff after the units": (XLIFF.format(encoding="UTF-8")[:-12], None),
+    "xliff before its body": (XLIFF.format(encoding="UTF-8").split("<body>")[0], "file"),
 }
 TRUNCATED_CASES = [(name, road) for name in TRUNCATED for road in ROADS[name.split()[0]]]
 
@@ -101,8 +103,12 @@ TRUNCATED_CASES = [(name, road) for name in TRUNCATED for road in ROADS[name.spl
 def test_a_truncated_file_is_refused_in_the_readers_form(tmp_path, name, road):
     kind = name.split()[0]
     path = tmp_path / f"cut.{kind}"
-    path.write_text(TRUNCATED[name], encoding="utf-8")
+    text, open_element = TRUNCATED[name]
+    path.write_text(text, encoding="utf-8")
     with pytest.raises(ValueError) as caught:
         ROADS[kind][road](str(path))
     assert type(caught.value) is ValueError
     assert str(caught.value).startswith(f"{kind.upper()} file '{path}' cannot be read: line ")
+    if open_element is not None:
+        # What happened, not the parser's "extra content at the end of the document".
+        assert str(caught.value).endswith(f": the document ends before element '{open_element}' is closed")

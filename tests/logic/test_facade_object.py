@@ -177,6 +177,33 @@ def test_parse_bytes_removes_the_payload_when_reading_fails(monkeypatch):
     assert not Path(seen[0]).parent.exists()
 
 
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b'<?xml version="1.0"?><xliff version="1.2"><file>',
+         "XLIFF file <bytes given to Varnu.parse_bytes> cannot be read: line 1: "
+         "the document ends before element 'file' is closed"),
+        (b'msgid "a"\nmsgstr "b" x\n',
+         "Invalid PO string literal: '\"b\" x' at line 2 of <bytes given to Varnu.parse_bytes>"),
+    ],
+    ids=["cut XLIFF", "PO syntax"],
+)
+def test_a_failed_read_of_bytes_names_them_not_the_removed_payload(data, message):
+    with pytest.raises(ValueError) as raised:
+        Varnu.parse_bytes(data)
+    assert type(raised.value) is ValueError and str(raised.value) == message
+
+
+def test_an_os_error_of_the_payload_keeps_its_type_and_names_the_bytes(monkeypatch):
+    def import_file(path, **options):
+        raise PermissionError(13, "Permission denied", path)
+
+    monkeypatch.setitem(sys.modules, "varnu.importers", _pipeline(import_file))
+    with pytest.raises(PermissionError) as raised:
+        Varnu.parse_bytes(TMX)
+    assert (raised.value.errno, raised.value.filename) == (13, "<bytes given to Varnu.parse_bytes>")
+
+
 def test_a_file_and_its_bytes_read_alike(tmp_path):
     path = tmp_path / "memory.tmx"
     path.write_bytes(TMX)

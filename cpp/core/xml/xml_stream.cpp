@@ -45,10 +45,23 @@ void initialise_parser() {
   (void)initialised;
 }
 
+std::string ended_inside_message(std::string_view element) {
+  return "the document ends before element '" + std::string(element) + "' is closed";
+}
+
 void keep_first_error(std::string& kept, const xmlError* error) {
   // Namespace warnings arrive as errors but the parse reads through them.
   if (error == nullptr || error->level < XML_ERR_ERROR || error->domain == XML_FROM_NAMESPACE) return;
   if (!kept.empty()) return;
+  // The input ran out with elements still open: the parser calls that "extra content at the
+  // end of the document", which is not what happened.
+  if (error->domain == XML_FROM_PARSER && error->code == XML_ERR_DOCUMENT_END && error->ctxt != nullptr) {
+    const auto* parser = static_cast<const xmlParserCtxt*>(error->ctxt);
+    if (parser->nameNr > 0 && parser->name != nullptr) {
+      kept = ended_inside_message(reinterpret_cast<const char*>(parser->name));
+      return;
+    }
+  }
   std::string message = error->message != nullptr ? error->message : "parse error";
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   kept = message.empty() ? "parse error" : message;

@@ -29,6 +29,9 @@ int open_document_file(const std::string& path);
 // Keeps the first error that stops a parse in `kept` (namespace warnings, which arrive as
 // errors, and lesser levels are passed over).
 void keep_first_error(std::string& kept, const xmlError* error);
+// The refusal of a document whose input ends while `element` (its local name, the innermost
+// one open) is still open.
+std::string ended_inside_message(std::string_view element);
 // libxml2's global state, set up once before readers run on several threads.
 void initialise_parser();
 

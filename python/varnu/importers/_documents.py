@@ -6,7 +6,7 @@ from __future__ import annotations
 from varnu._projection_options import taken as _taken_projection
 from varnu._typecheck import check_bool, check_str, check_str_or_none
 from varnu.importers._headers import _build_reader_structure, _check_reader
-from varnu.importers._roads import _primed_road, _reader_class, _whole_road
+from varnu.importers._roads import _primed_road, _reader_class, _unexpected_keyword, _whole_road
 
 
 def _build_html_structure(extractor, parsed_data):
@@ -49,7 +49,7 @@ def _document_entry(kind, road, filepath, source_locale, target_locale, extra, p
     unknown = dict(projection)
     projection = _taken_projection(unknown)
     if unknown:
-        raise TypeError("unexpected keyword argument %r" % next(iter(unknown)))
+        raise _unexpected_keyword(kind, road, next(iter(unknown)))
     return _document_road(kind, road, (filepath, source_locale, target_locale, *extra), progress, projection)
 
 

@@ -142,6 +142,18 @@ class _OwnedItems:
             self._release()
 
 
+# The public entry point of each road of a format, as a refused keyword names it.
+_ROAD_ENTRY_NAMES = {"whole": "import_%s", "stream": "stream_%s", "async": "import_%s_async",
+                     "targets": "import_%s_targets"}
+
+
+def _unexpected_keyword(kind, road, keyword):
+    """The interpreter's own refusal of an unknown keyword, naming the entry point the caller
+    called rather than the helper below it that took the keywords."""
+    entry = _ROAD_ENTRY_NAMES[road] % kind
+    return TypeError("%s() got an unexpected keyword argument %r" % (entry, keyword))
+
+
 def _named(name, entry):
     entry.__name__ = entry.__qualname__ = name
     return entry

@@ -10,7 +10,7 @@ from varnu.data.structure import BaseStructure
 from varnu.importers._collect import _close_iterator, _collector_paused, _shown
 from varnu.importers._headers import _build_reader_structure, _check_reader
 from varnu.importers._projection import _project_data_dict
-from varnu.importers._roads import _primed_road, _reader_class, _whole_road
+from varnu.importers._roads import _primed_road, _reader_class, _unexpected_keyword, _whole_road
 from varnu.importers._units import _check_item, _store_repeated
 from varnu.types.content import TagSyntax
 
@@ -86,6 +86,9 @@ def _table(
     return _tabular_options(**locals())
 
 
+_TABLE_OPTIONS = frozenset(_table.__code__.co_varnames[: _table.__code__.co_argcount])
+
+
 def _tabular_call(kind, road, filepath, source_locale, target_locale, progress, options):
     """One tabular road; ``options`` holds the caller's tabular and projection keywords (an
     unknown keyword, or a sheet option given to a CSV import, is a type error)."""
@@ -99,12 +102,13 @@ def _tabular_call(kind, road, filepath, source_locale, target_locale, progress, 
 
 def _tabular_road(kind, road, projection, filepath, source_locale, target_locale, progress, options):
     """`_tabular_call` below its checks; ``options`` holds the tabular keywords only."""
-    if kind == "csv":
-        for name in ("sheet_name", "sheet_index"):
-            if name in options:
-                raise TypeError("CSV imports take no keyword argument %r" % name)
-    if road == "targets" and "target_column" in options:
-        raise TypeError("per-target imports take no keyword argument 'target_column'")
+    for name in options:
+        if (
+            name not in _TABLE_OPTIONS
+            or (kind == "csv" and name in ("sheet_name", "sheet_index"))
+            or (road == "targets" and name == "target_column")
+        ):
+            raise _unexpected_keyword(kind, road, name)
     table = _table(**options)
     desc, build, target_build = _TABULAR[kind]
     extractor = _reader_class(kind)(filepath, source_locale, target_locale, table)

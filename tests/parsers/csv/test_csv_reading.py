@@ -132,11 +132,19 @@ def test_closing_the_sequence_closes_the_file(tmp_path):
     [
         (b"source\n\xff\xfe\n", UnicodeDecodeError, "utf-8"),
         (b'source\n"' + b"x" * (_native.CSV_MAX_FIELD_BYTES + 10), ValueError, "CSV field is larger than 16777216 bytes"),
+        (b"source\n" + b"x" * (_native.CSV_MAX_FIELD_BYTES + 10), ValueError, "CSV field is larger than 16777216 bytes"),
+        (b'source\n"never closed\n', ValueError, "quoted field is never closed"),
     ],
+    ids=["undecodable", "long quoted field", "long field", "unclosed quote"],
 )
 def test_refused_content(tmp_path, content, error, words):
-    with pytest.raises(error, match=words):
-        items(CsvExtractor(write(tmp_path, "t.csv", content)))
+    path = write(tmp_path, "t.csv", content)
+    with pytest.raises(error, match=words) as caught:
+        items(CsvExtractor(path))
+    if error is ValueError:
+        # Every refusal of the file's content names the file and the line.
+        assert str(caught.value).endswith("(CSV file '%s', %sline 2)" % (
+            path, "record starting on " if "larger" in words else ""))
 
 
 def test_large_records_cross_batches(tmp_path):

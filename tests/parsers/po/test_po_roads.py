@@ -74,13 +74,16 @@ def test_files_read_as_gettext_reads_them(tmp_path, content, rows):
             "only UTF-8 PO files are read",
         ),
         ('msgid "a"\nmsgstr "\\303"\n', "PO string escapes make invalid UTF-8 at line 2 of PATH"),
+        ('msgid "a"\nmsgstr "b"\n\nmsgid "c"\nmsgstr "d" x\n', "Invalid PO string literal: '\"d\" x' at line 5 of PATH"),
+        ('msgid "a"\n"b"\n\nmsgid "c"\n msgstr "d"\n', "Unsupported PO syntax: ' msgstr \"d\"' at line 5 of PATH"),
         # A header without a plural expression keeps the engine's own error.
         (
             HEADER.format(forms="nplurals=2;") + PLURAL,
             "Plural-Forms must contain nplurals and a terminated plural expression",
         ),
     ],
-    ids=["cr-only", "cr-among-crlf", "latin-1", "escaped-bytes", "no-plural-expression"],
+    ids=["cr-only", "cr-among-crlf", "latin-1", "escaped-bytes", "invalid-literal", "unsupported-syntax",
+         "no-plural-expression"],
 )
 def test_faults_are_refused_alike_on_every_road(tmp_path, content, error):
     path = write(tmp_path, content)

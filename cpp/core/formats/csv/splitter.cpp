@@ -35,10 +35,13 @@ bool Splitter::fill() {
 void Splitter::too_large(const char* what, std::size_t limit) const {
   varnu::Position where;
   where.line = record_line_;
+  const std::string refusal = std::string("CSV ") + what + " is larger than " + std::to_string(limit) + " bytes (";
+  const std::string line = "record starting on line " + std::to_string(record_line_) + ")";
+  // A file's refusal names it, as the refusal of an unclosed quote does.
+  const std::string& file = source_->name();
+  if (file.empty()) throw varnu::Error(varnu::ErrorCode::Limit, refusal + line, where);
   throw varnu::Error(varnu::ErrorCode::Limit,
-                     std::string("CSV ") + what + " is larger than " + std::to_string(limit) +
-                         " bytes (record starting on line " + std::to_string(record_line_) + ")",
-                     where);
+                     {varnu::plain(refusal + "CSV file "), varnu::quoted_path(file), varnu::plain(", " + line)}, where);
 }
 
 void Splitter::end_field(Record& out) {

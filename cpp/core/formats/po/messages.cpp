@@ -90,13 +90,14 @@ void Error::locate(std::size_t line, const std::string& path) {
   where.line = line;
   set_where(where);
   const std::string plain = message_of(kind_, detail_, errno_value());
+  // Every refusal of a file's content says where it stands, so that a reader can find it.
+  const std::string at_line = " at line " + std::to_string(line) + " of ";
   switch (kind_) {
     case ErrorKind::kInvalidUtf8:
     case ErrorKind::kBareCarriageReturn:
     case ErrorKind::kEscapeRange:
     case ErrorKind::kEscapedUtf8: {
-      // Faults of real files that a reader must be able to find: the file and line are named.
-      varnu::Message m{varnu::plain(plain + " at line " + std::to_string(line) + " of "), varnu::path_piece(path)};
+      varnu::Message m{varnu::plain(plain + at_line), varnu::path_piece(path)};
       if (kind_ == ErrorKind::kInvalidUtf8) {
         if (!detail_.empty()) m.push_back(varnu::plain(" (its header declares charset=" + detail_ + ")"));
         m.push_back(varnu::plain("; only UTF-8 PO files are read"));
@@ -111,10 +112,12 @@ void Error::locate(std::size_t line, const std::string& path) {
       // The input is quoted the way the caller prints text.
       const std::string_view prefix =
           kind_ == ErrorKind::kUnsupportedSyntax ? kUnsupportedSyntaxPrefix : kInvalidLiteralPrefix;
-      reword({varnu::plain(std::string(prefix)), varnu::quoted(code_points(detail_))});
+      reword({varnu::plain(std::string(prefix)), varnu::quoted(code_points(detail_)), varnu::plain(at_line),
+              varnu::path_piece(path)});
       break;
     }
     default:
+      reword({varnu::plain(plain + at_line), varnu::path_piece(path)});
       break;
   }
 }

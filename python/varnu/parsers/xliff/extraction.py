@@ -14,7 +14,7 @@ from typing import Optional
 
 from lxml import etree
 
-from varnu import _interchange_native
+from varnu import _interchange_native, _native
 from varnu._locales import base_language
 from varnu._records import INT, STR, checked, record
 from varnu._typecheck import (
@@ -273,10 +273,16 @@ class XliffExtractor:
         with open(self.filepath, "rb") as stream:
             # The parser, safety settings and markup limits of every other XML road, so that a
             # file this scan cannot read is refused as the native reader refuses it.
-            events = iterparse_safe(stream, ("end",), label=label)
+            events = iterparse_safe(stream, ("start", "end"), label=label)
+            # The elements open, innermost last, to name the one a cut file ends inside.
+            open_names = []
             try:
-                for _event, element in events:
+                for event, element in events:
                     name = local_name(element.tag)
+                    if event == "start":
+                        open_names.append(name)
+                        continue
+                    open_names.pop()
                     if name == "header":
                         for node in element.iter():
                             if local_name(node.tag) != "prop":
@@ -288,9 +294,11 @@ class XliffExtractor:
                     if name in _UNIT_ELEMENTS:
                         return
             except etree.XMLSyntaxError as error:
-                raise ValueError(
-                    "%s cannot be read: line %d: %s" % (label, error.lineno, _syntax_message(error))
-                ) from None
+                if error.code == etree.ErrorTypes.ERR_DOCUMENT_END and open_names:
+                    reason = _native.xml_ended_inside(open_names[-1])
+                else:
+                    reason = _syntax_message(error)
+                raise ValueError("%s cannot be read: line %d: %s" % (label, error.lineno, reason)) from None
 
     def _file_context(self, element, index):
         if type(index) is not int:
