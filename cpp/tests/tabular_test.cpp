@@ -3,12 +3,15 @@
 // of both inputs (the sanitizers of the test build turn any bad access into a failure).
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -163,6 +166,24 @@ TEST(CsvSplitter, FieldLimitStopsAStrayQuote) {
     EXPECT_EQ(e.where().line, 1u);
   }
   EXPECT_EQ(split(std::string(1000, 'y'), 7, 1000).at(0).at(0).size(), 1000u);
+}
+
+// A file's size refusal names the file and the line, as its refusal of an unclosed quote does.
+TEST(CsvSplitter, FieldLimitOfAFileNamesTheFile) {
+  const std::string path = ::testing::TempDir() + "csv_limit_" + std::to_string(::getpid()) + ".csv";
+  std::ofstream(path, std::ios::binary) << "a\n" << std::string(2000, 'x') << "\n";
+  csv::Splitter splitter(std::make_unique<csv::FileSource>(path), 1000);
+  csv::Record record;
+  try {
+    while (splitter.next(record)) {
+    }
+    FAIL() << "no error";
+  } catch (const varnu::Error& e) {
+    EXPECT_EQ(e.code(), varnu::ErrorCode::Limit);
+    EXPECT_EQ(std::string(e.what()),
+              "CSV field is larger than 1000 bytes (CSV file \"" + path + "\", record starting on line 2)");
+  }
+  std::remove(path.c_str());
 }
 
 TEST(XlsxSheet, CellsRowsAndGaps) {

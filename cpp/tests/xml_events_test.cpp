@@ -321,3 +321,34 @@ TEST(XmlEvents, ParsingAheadStopsWithItsReader) {
     }
   }
 }
+
+// A document cut short is refused for what happened, naming the innermost element left open;
+// content after the root keeps the parser's own words. Both ways of parsing say the same.
+TEST(XmlEvents, ACutDocumentNamesTheElementLeftOpen) {
+  const struct {
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"<?xml version=\"1.0\"?>\n<a><b>", "the document ends before element 'b' is closed"},
+      {"<a><b></b><c x='1'>text", "the document ends before element 'c' is closed"},
+      {"<p:a xmlns:p='urn:p'><p:b/>", "the document ends before element 'a' is closed"},
+      {"<a/><b/>", "Extra content at the end of the document"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = write_file(c.text);
+    for (const auto parse : {XmlEvents::Parse::InCaller, XmlEvents::Parse::OnOwnThread}) {
+      std::string message;
+      try {
+        XmlEvents events(path, "doc", &raise, parse);
+        while (events.read()) {
+        }
+      } catch (const std::runtime_error& e) {
+        message = e.what();
+      }
+      const std::string reason = c.reason;
+      ASSERT_GE(message.size(), reason.size()) << c.text << ": " << message;
+      EXPECT_EQ(message.substr(message.size() - reason.size()), reason) << c.text;
+      EXPECT_EQ(message.rfind("doc cannot be read: line ", 0), 0u) << message;
+    }
+  }
+}
