@@ -210,6 +210,9 @@ ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value
 """
 # Whether the unit table that exists is partitioned (the schema text keeps an existing table
 # of either layout).
+# Set-ups of one database run one at a time: the catalogue refuses two sessions creating the
+# same extension, table or index at once.
+_SETUP_LOCK_KEY = "varnu schema setup"
 _TABLE_IS_PARTITIONED = """
 SELECT relkind = 'p' FROM pg_class WHERE oid = to_regclass('translation_units')
 """
@@ -322,6 +325,7 @@ class TranslationMemory:
         logger.info("Setting up database schema (partitioned=%s)", partitioned)
         async with self._pools.writer.connection() as conn:
             async with conn.cursor() as cursor:
+                await cursor.execute(_LOCK_PARTITION_NAME, (_SETUP_LOCK_KEY,))
                 logger.debug("Creating database extensions")
                 await cursor.execute(CREATE_EXTENSIONS)
                 logger.debug("Checking varnu schema metadata")
@@ -335,6 +339,7 @@ class TranslationMemory:
         await self.reindex_placeholders()
         async with self._pools.writer.connection() as conn:
             async with conn.cursor() as cursor:
+                await cursor.execute(_LOCK_PARTITION_NAME, (_SETUP_LOCK_KEY,))
                 await cursor.execute(CREATE_PLACEHOLDER_INDEXES)
         logger.info("Database schema ready (version %d)", CURRENT_VERSION)
 
