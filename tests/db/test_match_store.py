@@ -408,7 +408,8 @@ _GOOD = {"source": "s", "source_locale": "en", "target_locale": "de"}
     (("s", "en", "de"), TypeError, "dict object expected; got tuple"),
 ])
 def test_batch_failure_ends_the_batch(make_store, pipeline, bad, error, message):
-    memory = make_store(pipeline=pipeline)
+    memory = make_store(pipeline=pipeline, pool_size=1)
+    before = _backend_pid(memory)
     taken = []
 
     def inputs():
@@ -419,6 +420,24 @@ def test_batch_failure_ends_the_batch(make_store, pipeline, bad, error, message)
     with pytest.raises(error, match=message):
         memory.match_batch_sync(inputs(), progress=False)
     assert len(taken) == 2
+    # A refused input leaves the pool as it was: its one connection is lent again.
+    assert memory._pools.reader.get_stats().get("returns_bad", 0) == 0
+    assert _backend_pid(memory) == before
+
+
+@pytest.mark.parametrize("pipeline", [False, True])
+def test_inputs_that_fail_to_come_leave_the_pool_as_it_was(make_store, pipeline):
+    memory = make_store(pipeline=pipeline, pool_size=1)
+    before = _backend_pid(memory)
+
+    def inputs():
+        yield _GOOD
+        raise LookupError("no more queries today")
+
+    with pytest.raises(LookupError, match="no more queries today"):
+        memory.match_batch_sync(inputs(), progress=False)
+    assert _backend_pid(memory) == before
+    assert memory.match_batch_sync([_GOOD], progress=False) == [[]]
 
 
 @pytest.mark.parametrize("arguments, error, message", [

@@ -54,6 +54,7 @@ from varnu.db._load import (
     _drawn_ahead,
     _merge_batch,
     _NewPartitionLoad,
+    _UnitFeed,
 )
 from varnu.db._loop import on_owner_loop, run_blocking, running_loop
 from varnu.db._match_pages import (
@@ -420,10 +421,12 @@ class TranslationMemory:
             target = ",".join(document.target_locales or ())
         logger.info("Loading data (source_locale=%s, target_locale=%s)", source_locale, target)
         units = _load_units(document)
+        # The document's units are pulled here, on the loop's thread; one reader thread makes
+        # the next batch's rows from them while the server merges this one.
+        feed = _UnitFeed(units, asyncio.get_running_loop())
         try:
             progress_units = tqdm(total=total, desc="Loading TM", unit="units",
                                   disable=not progress)
-            # One thread reads and encodes the next batch while the server merges this one.
             reader = concurrent.futures.ThreadPoolExecutor(1, "varnu-tm-load")
             try:
                 async with self._pools.writer.connection() as conn:
@@ -437,7 +440,7 @@ class TranslationMemory:
                             async with conn.cursor() as cursor:
                                 await _analyze_default_partition(cursor)
                         batches = _load_batches(
-                            units, source_locale, project, domain,
+                            feed, source_locale, project, domain,
                             staged=new_partition is None,
                             native=conn.info.encoding == "utf-8",
                             batch_size=batch_size, max_batch_bytes=max_batch_bytes,
@@ -459,7 +462,9 @@ class TranslationMemory:
                             await new_partition.finish(
                                 conn, batch_size, self._analyze_statement(source_locale))
             finally:
-                # A draw still running holds the document's iterator: it ends before that closes.
+                # A draw still running may wait for units: it is told they have run out, and
+                # it ends before the document's iterator closes.
+                feed.close()
                 reader.shutdown(wait=True)
                 progress_units.close()
         finally:
@@ -970,6 +975,7 @@ class TranslationMemory:
                 for item in bar:
                     results.append(await self._match_from_input(item, limit, threshold))
             return results
+        refused = None
         async with self._pools.reader.connection() as conn:
             try:
                 async with conn.pipeline() as pipeline:
@@ -980,7 +986,19 @@ class TranslationMemory:
                     try:
                         with tqdm(input_iterator, total=total, desc="Matching", unit="queries",
                                   disable=not progress) as bar:
-                            for item in bar:
+                            taken = iter(bar)
+                            while True:
+                                # An input is taken and checked before the connection serves
+                                # it: one that fails to come or is refused ends the batch with
+                                # the connection as sound as the last search left it.
+                                try:
+                                    item = next(taken)
+                                    _match_input_values(item)
+                                except StopIteration:
+                                    break
+                                except Exception as error:
+                                    refused = error
+                                    break
                                 results.append(await self._match_from_input_on_connection(
                                     conn, item, limit, threshold))
                     finally:
@@ -990,6 +1008,11 @@ class TranslationMemory:
                 # meet: close it, so that the pool replaces it instead of lending it again.
                 await conn.close()
                 raise
+        if refused is not None:
+            try:
+                raise refused
+            finally:
+                refused = None
         return results
 
     async def _match_from_input(self, item, limit, threshold):
