@@ -57,6 +57,7 @@ from varnu.db._load import (
     _UnitFeed,
 )
 from varnu.db._loop import on_owner_loop, run_blocking, running_loop
+from varnu.io._twin import _mark_coroutine_function
 from varnu.db._match_pages import (
     _SET_SIMILARITY_THRESHOLD,
     _BoundedMatchResults,
@@ -382,6 +383,7 @@ class TranslationMemory:
 
     # --- loading --------------------------------------------------------------------------
 
+    @_mark_coroutine_function
     def load(self, document, *, batch_size=5000, max_batch_bytes=_DEFAULT_LOAD_BATCH_BYTES,
              project="", domain="", progress=True):
         """Store every unit of ``document``, all or nothing, in one transaction.
@@ -643,6 +645,7 @@ class TranslationMemory:
                 return await cursor.fetchone()
             return await cursor.fetchall()
 
+    @_mark_coroutine_function
     def unit(self, unit_key, *, source_locale="", target_locale="", include_tags=True):
         """The stored unit with key ``unit_key`` (an empty locale matches any locale): a row
         with a target before one without, then the latest update. A key error when none is
@@ -665,6 +668,7 @@ class TranslationMemory:
         (children,) = await self._children_for_units([row], include_tags)
         return deserialize_unit(children)[1]
 
+    @_mark_coroutine_function
     def to_document(self, *, source_locale, target_locale, include_tags=True):
         """Every stored unit of one locale pair as a document keyed by unit key, in key order.
         Of rows sharing a key, a row with a target wins over one without, then the latest."""
@@ -687,6 +691,7 @@ class TranslationMemory:
         return BaseStructure(source_locale=source_locale, target_locale=target_locale or None,
                              data=data)
 
+    @_mark_coroutine_function
     def to_multilingual_document(self, *, source_locale, target_locales=(), include_tags=True):
         """Every stored unit of ``source_locale`` (only those of ``target_locales`` when
         given) folded into one document with one target per locale."""
@@ -754,6 +759,7 @@ class TranslationMemory:
 
     # --- matching -------------------------------------------------------------------------
 
+    @_mark_coroutine_function
     def match(self, *, source, source_locale, target_locale, previous_source="",
               next_source="", limit=5, threshold=0.5, source_tags=None, tag_signature=None,
               require_tags=False):
@@ -949,6 +955,7 @@ class TranslationMemory:
 
     # --- batch matching -------------------------------------------------------------------
 
+    @_mark_coroutine_function
     def match_batch(self, inputs, *, limit=5, threshold=0.5, progress=True):
         """One result list per input, in input order (see `match`); the inputs are read one at
         a time."""
