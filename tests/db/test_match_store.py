@@ -2,6 +2,7 @@
 signatures, batch matching on both roads, and the connection a failed batch leaves behind."""
 
 import asyncio
+import dataclasses
 import datetime
 import uuid
 
@@ -273,16 +274,16 @@ def test_keyset_pages_visit_every_candidate_once(make_store, monkeypatch):
     for query, count in ((queries.MATCH_QUERY, 40), (queries.FUZZY_MATCH_QUERY, 40)):
         walked = [(params, rows) for q, params, rows in pages if q is query]
         assert [len(rows) for _, rows in walked] == [17, 17, 6]
-        ids = [row.row.id for _, rows in walked for row in rows]
+        ids = [row.id for _, rows in walked for row in rows]
         assert len(set(ids)) == count == len(ids)
         assert ids == sorted(ids, key=uuid.UUID, reverse=True)
         assert walked[0][0][-4:-1] == (None, None, None)
         for (_, before), (params, _) in zip(walked, walked[1:]):
             last = before[-1]
             # The ordering values go back exactly as they were read.
-            assert params[-4:-1] == (last.page_usage_count, last.page_updated_at, last.row.id)
+            assert params[-4:-1] == (last.page_usage_count, last.page_updated_at, last.id)
             if query is queries.FUZZY_MATCH_QUERY:
-                assert params[-5] == last.row.score
+                assert params[-5] == last.score
 
 
 def test_full_set_stops_reading(make_store, monkeypatch):
@@ -304,7 +305,7 @@ def test_missing_ordering_timestamp_is_refused(make_store, monkeypatch):
 
     async def without_timestamps(self, conn, query, params):
         rows = await fetch(self, conn, query, params)
-        return [type(row)(row=row.row, page_usage_count=row.page_usage_count) for row in rows]
+        return [dataclasses.replace(row, page_updated_at=None) for row in rows]
 
     monkeypatch.setattr(TranslationMemory, "_fetch_match_page", without_timestamps)
     query = dict(source="Same text", source_locale="en", target_locale="de", limit=1,
@@ -521,9 +522,9 @@ def _walk_pages(memory, query, head, direct):
                         if len(rows) < 17:
                             break
                         last = rows[-1]
-                        after = (last.page_usage_count, last.page_updated_at, last.row.id)
+                        after = (last.page_usage_count, last.page_updated_at, last.id)
                         if query is queries.FUZZY_MATCH_QUERY:
-                            after = (last.row.score,) + after
+                            after = (last.score,) + after
                 finally:
                     _pipelined.SESSION.reset(token)
         return pages

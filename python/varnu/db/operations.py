@@ -858,7 +858,7 @@ class TranslationMemory:
             last = rows[-1]
             if last.page_updated_at is None:
                 raise RuntimeError("database fuzzy-match page is missing its ordering timestamp")
-            after = (last.row.score, last.page_usage_count, last.page_updated_at, last.row.id)
+            after = (last.score, last.page_usage_count, last.page_updated_at, last.id)
         return retained.finish()
 
     async def _hold_threshold(self, conn, threshold):
@@ -901,7 +901,7 @@ class TranslationMemory:
             last = rows[-1]
             if last.page_updated_at is None:
                 raise RuntimeError("database exact-match page is missing its ordering timestamp")
-            after = (last.page_usage_count, last.page_updated_at, last.row.id)
+            after = (last.page_usage_count, last.page_updated_at, last.id)
 
     async def _fetch_match_page(self, conn, query, params):
         """One page of a match statement, prepared on the server, as candidate rows."""
@@ -923,7 +923,7 @@ class TranslationMemory:
         """Convert one page into match results and offer them all to ``retained``."""
         check_instance(retained, _BoundedMatchResults, "_BoundedMatchResults")
         check_list(rows)
-        match_rows = [check_instance(row, _MatchCandidateRow, "_MatchCandidateRow").row
+        match_rows = [check_instance(row, _MatchCandidateRow, "_MatchCandidateRow")
                       for row in rows]
         if require_tags:
             signatures = await self._candidate_tag_signatures_on_connection(
