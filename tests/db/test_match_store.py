@@ -4,6 +4,7 @@ signatures, batch matching on both roads, and the connection a failed batch leav
 import asyncio
 import dataclasses
 import datetime
+import re
 import uuid
 
 import psycopg
@@ -18,6 +19,7 @@ from varnu.db._loop import run_blocking
 from varnu.db.models import MatchRow
 from varnu.db.operations import TranslationMemory, _threshold_setting
 
+from paths import ROOT
 from units import sql
 
 
@@ -714,3 +716,35 @@ def test_statements_dropped_behind_the_store_are_prepared_again(make_store, pipe
         assert memory.match_batch_sync([_QUERY, context], progress=False) == expected
         _run(memory, deallocate())
         assert [memory.match_sync(**_QUERY), memory.match_sync(**context)] == expected
+
+
+def _readme_memory_section():
+    """The README's translation-memory section, its lines joined."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = text.split("\n## Translation memory on your own server\n", 1)[1]
+    return " ".join(section.split("\n## ", 1)[0].split())
+
+
+def test_what_the_readme_says_matching_leaves_out_holds(make_store):
+    section = _readme_memory_section()
+    found = re.search(r'so "([^"]+)" gets nothing from a stored "([^"]+)"', section)
+    assert found, "the README does not say what matching leaves out"
+    query, stored = found.groups()
+    assert "is ranked by that score among the exact ones" in section
+    memory = make_store(("stored", _unit(stored, "Gespeichert")),
+                        ("ctx", _unit("Open the file", "Im Kontext", "Menu")),
+                        ("plain", _unit("Open the file", "Genau")))
+    assert memory.match_sync(source=query, source_locale="en", target_locale="de",
+                             threshold=0.0) == []
+    results = memory.match_sync(previous_source="Menu", **_QUERY)
+    assert [(result.kind, result.score) for result in results] == [("ice", 1.0), ("exact", 1.0)]
+
+
+def test_what_the_readme_says_of_entries_sharing_source_and_translation_holds(make_store):
+    section = _readme_memory_section()
+    assert ('catalogue entries that share both, such as two "OK" under different contexts, '
+            'are stored once and come back as one unit from `to_document`') in section
+    memory = make_store(("dialog\x04OK", _unit("OK", "OK")), ("menu\x04OK", _unit("OK", "OK")),
+                        ("menu\x04Cancel", _unit("Cancel", "Abbrechen")))
+    document = memory.to_document_sync(source_locale="en", target_locale="de")
+    assert sorted(unit.source for unit in document.data.values()) == ["Cancel", "OK"]
