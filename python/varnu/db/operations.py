@@ -57,7 +57,6 @@ from varnu.db._load import (
     _UnitFeed,
 )
 from varnu.db._loop import on_owner_loop, run_blocking, running_loop
-from varnu.io._twin import _mark_coroutine_function
 from varnu.db._match_pages import (
     _SET_SIMILARITY_THRESHOLD,
     _BoundedMatchResults,
@@ -119,6 +118,7 @@ from varnu.db.schema import (
     schema_for_partitioning,
 )
 from varnu.db.serialization import _load_units, _serialize_unit, deserialize_unit
+from varnu.io._twin import _mark_coroutine_function
 
 # The wings' private names that callers, tests and benchmarks have always reached through this
 # module, beside the ones it uses itself.
@@ -210,11 +210,11 @@ _UPSERT_SCHEMA_VERSION = """
 INSERT INTO _varnu_meta (key, value) VALUES ('schema_version', %s)
 ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value
 """
-# Whether the unit table that exists is partitioned (the schema text keeps an existing table
-# of either layout).
 # Set-ups of one database run one at a time: the catalogue refuses two sessions creating the
 # same extension, table or index at once.
 _SETUP_LOCK_KEY = "varnu schema setup"
+# Whether the unit table that exists is partitioned (the schema text keeps an existing table
+# of either layout).
 _TABLE_IS_PARTITIONED = """
 SELECT relkind = 'p' FROM pg_class WHERE oid = to_regclass('translation_units')
 """
