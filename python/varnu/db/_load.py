@@ -355,8 +355,9 @@ class _UnitFeed:
     A document's source may be bound to the thread that made it (a database cursor, a
     generator already running there), and the load runs on the loop's thread, so only that
     thread touches the source: the reader thread, which makes the COPY rows, asks the loop for
-    the next chunk of units and waits for it. An error of the source reaches the reader thread
-    after the units pulled before it.
+    chunks of units, one ahead, so that the loop pulls the next chunk while the reader thread
+    makes rows of this one. An error of the source reaches the reader thread after the units
+    pulled before it.
     """
 
     def __init__(self, units, loop, chunk_units=_FEED_CHUNK_UNITS):
@@ -365,6 +366,7 @@ class _UnitFeed:
         self._chunk_units = chunk_units
         self._chunk = iter(())
         self._handed = queue.SimpleQueue()
+        self._asked = False
         self._ended = False
         self._closed = False
 
@@ -378,23 +380,26 @@ class _UnitFeed:
             return item
         if self._ended:
             raise StopIteration
-        try:
-            handed = self._handed.get_nowait()
-        except queue.Empty:
-            try:
-                self._loop.call_soon_threadsafe(self._supply)
-            except RuntimeError:  # the loop is closed: nothing will be handed
-                self._ended = True
-                raise
-            handed = self._handed.get()
+        if not self._asked:
+            self._asked = True
+            self._ask()
+        handed = self._handed.get()
         if type(handed) is tuple:  # the source's error, after every unit before it
             self._ended = True
             raise handed[0]
         if not handed:
             self._ended = True
             raise StopIteration
+        self._ask()
         self._chunk = iter(handed)
         return next(self._chunk)
+
+    def _ask(self):
+        try:
+            self._loop.call_soon_threadsafe(self._supply)
+        except RuntimeError:  # the loop is closed: nothing more will be handed
+            self._ended = True
+            raise
 
     def _supply(self):
         # On the loop's thread; every call hands over a chunk, the end (an empty one) or an
