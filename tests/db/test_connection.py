@@ -607,6 +607,10 @@ def test_connect_sync_names_a_wrong_password_at_once(own_cluster):
     ("connection failed: FATAL:  remaining connection slots are reserved for non-replication "
      "superuser connections", False),
     ("connection failed: timeout expired", False),
+    ('connection failed: could not translate host name "db.example" to address: Name or '
+     'service not known', True),
+    ('connection failed: could not translate host name "db.example" to address: Temporary '
+     'failure in name resolution', False),
 ])
 def test_which_connection_failures_end_the_wait(text, lasting):
     assert connection._lasting(psycopg.OperationalError(text)) is lasting

@@ -179,6 +179,7 @@ _PASSING_CAUSES = (
     "too many clients",
     "too many connections",
     "connection slots are reserved",
+    "temporary failure in name resolution",
 )
 _LASTING_CAUSES = (
     "authentication failed",
