@@ -600,3 +600,52 @@ def test_reading_loads_no_dataclass_machinery_nor_lxml_and_field_tables_come_on_
         "[]", "[]", "True", "True True", "changed True True",
         "[('origin', True), ('timestamp', True)]", "p",
     ]
+
+
+def _extension_pair(native):
+    class Base:
+        name: str = _records.checked(_records.STR)
+        size: int = _records.checked(_records.INT, default=0)
+
+    Base.__qualname__ = Base.__name__ = "ExtendedBase" + ("Native" if native else "Python")
+    Base = _records.record(Base, native=native)
+
+    class Extended(Base):
+        note: str = _records.checked(_records.STR, default="")
+
+    Extended.__qualname__ = Extended.__name__ = "Extended" + ("Native" if native else "Python")
+    return Base, _records.record(Extended)
+
+
+ExtendedBaseNative, ExtendedNative = _extension_pair(True)
+ExtendedBasePython, ExtendedPython = _extension_pair(False)
+
+
+@pytest.mark.parametrize("Base, Extended", [(ExtendedBaseNative, ExtendedNative),
+                                            (ExtendedBasePython, ExtendedPython)],
+                         ids=["native", "python"])
+def test_a_record_extends_the_record_it_derives_from(Base, Extended):
+    extended = Extended("a", 2, note="n")
+    assert isinstance(extended, Base)
+    assert (extended.name, extended.size, extended.note) == ("a", 2, "n")
+    assert Extended(name="b").size == 0
+    assert [field.name for field in dataclasses.fields(Extended)] == ["name", "size", "note"]
+    assert repr(extended) == f"{Extended.__qualname__}(name='a', size=2, note='n')"
+    assert extended != Base("a", 2) and extended == Extended("a", 2, "n")
+    assert pickle.loads(pickle.dumps(extended)) == extended
+    assert copy.deepcopy(extended) == extended
+    assert dataclasses.replace(extended, size=3).size == 3
+    extended.size = 5
+    assert extended.size == 5
+    for build in (lambda: Extended(1), lambda: Extended("a", note=2)):
+        with pytest.raises(TypeError):
+            build()
+    with pytest.raises(TypeError):
+        extended.name = None
+    # A plain class derived from the extension is still refused.
+    with pytest.raises(TypeError):
+        type("Derived", (Extended,), {"__slots__": ()})("a")
+    with pytest.raises(TypeError, match="inherits"):
+        @_records.record
+        class Again(Base):
+            size: int = _records.checked(_records.INT)

@@ -12,7 +12,9 @@ A record class is written as an ordinary annotated class whose fields are declar
 - with ``frozen``, refuses every assignment after construction and hashes by its fields;
 - is a dataclass to the host (``dataclasses.fields``, ``asdict`` and ``replace`` work in
   declaration order), deep-copies and pickles;
-- is final: a class derived from it can be defined but not instantiated.
+- is final: a class derived from it can be defined but not instantiated, unless that class
+  is a record too (passed through `record`): it extends the one it derives from, its fields
+  following those it inherits, and is an instance of it everywhere one is read.
 
 The field declarations are the one description of a record: `schema_of` gives them as field
 specs (name, kind, default, element records), which the native record core, the native
@@ -257,16 +259,29 @@ def record(cls=None, *, native=None, frozen=False):
     """
     if cls is None:
         return lambda cls: record(cls, native=native, frozen=frozen)
-    if native is None:
+    parent = _extended_record(cls)
+    if parent is not None:
+        # An extension is built as the record it extends.
+        parent_native = parent in _NATIVE_CLASSES
+        if native is not None and native is not parent_native:
+            raise TypeError("an extending record is built as the record it extends")
+        native = parent_native
+    elif native is None:
         native = _NativeRecord is not None
     base = _NativeRecord if native else _Record
     namespace = dict(cls.__dict__)
     namespace.pop("__dict__", None)
     namespace.pop("__weakref__", None)
     fields = _declarations(cls.__annotations__, namespace)
-    names = tuple(field.name for field in fields)
-    for name in names:
+    for name in tuple(field.name for field in fields):
         del namespace[name]
+    if parent is not None:
+        fields = _DECLARED[parent] + fields
+    names = tuple(field.name for field in fields)
+    if len(set(names)) != len(names):
+        raise TypeError("an extending record declares a field it inherits")
+    # An extension holds every field in slots of its own (those it inherits stay unused), so
+    # that its constructor and checks are made for it as for any record.
     namespace["__slots__"] = names
     namespace.setdefault("__match_args__", names)
     bases = tuple(b for b in cls.__bases__ if b is not object and b is not base) + (base,)
@@ -286,6 +301,8 @@ def record(cls=None, *, native=None, frozen=False):
     setters = {name: cls.__dict__[name].__set__ for name in names}
 
     own_hash = namespace.get("__hash__", _NO_HASH)
+    if parent is not None and "__new__" in cls.__dict__:
+        type.__delattr__(cls, "__new__")  # the refusal meant for derived classes
     if not native:
         cls.__new__ = _make_new(cls, fields)
     if frozen:
@@ -315,6 +332,14 @@ def record(cls=None, *, native=None, frozen=False):
 
 # Record class made by `record` -> its declared fields, in declaration order.
 _DECLARED = {}
+
+
+def _extended_record(cls):
+    """The record class that ``cls`` derives from directly, or None."""
+    parents = [base for base in cls.__bases__ if base in _DECLARED]
+    if len(parents) > 1:
+        raise TypeError("a record extends at most one record")
+    return parents[0] if parents else None
 
 
 def _declarations(annotations, namespace):
@@ -573,7 +598,11 @@ def _make_new(cls, fields):
     an unchecked slotted class.
     """
     names = tuple(field.name for field in fields)
-    twin = type(cls.__name__, cls.__bases__, {"__slots__": names, "__qualname__": cls.__qualname__})
+    namespace = {"__slots__": names, "__qualname__": cls.__qualname__}
+    if _extended_record(cls) is not None:
+        # Plain stores into the twin's own slots, not the checked ones of the extended record.
+        namespace["__setattr__"] = object.__setattr__
+    twin = type(cls.__name__, cls.__bases__, namespace)
     env = {
         "_FRESH": _FRESH,
         "_type_error": type_error,

@@ -1,11 +1,13 @@
 import asyncio
 import os
+import socket
+import threading
 import time
 
 import psycopg
 import pytest
-from psycopg.conninfo import conninfo_to_dict
-from psycopg_pool import AsyncConnectionPool
+from psycopg.conninfo import conninfo_to_dict, make_conninfo
+from psycopg_pool import AsyncConnectionPool, PoolTimeout
 
 from varnu.data.structure import BaseStructure, Data
 from varnu.db import connection
@@ -290,7 +292,16 @@ def test_old_reader_server_refuses_pipeline_and_closes_writer_first(
     asyncio.run(without_pipeline())
 
 
-def test_cancelled_connect_closes_its_pools(dsn, opened_pools, monkeypatch):
+@pytest.fixture
+def silent_server():
+    """The connection string of a server that takes connections and never answers."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        yield f"host=127.0.0.1 port={listener.getsockname()[1]} user=postgres dbname=none"
+
+
+def test_cancelled_connect_closes_its_pools(dsn, silent_server, opened_pools, monkeypatch):
     checking = []
     check = connection._health_check
 
@@ -301,7 +312,7 @@ def test_cancelled_connect_closes_its_pools(dsn, opened_pools, monkeypatch):
     monkeypatch.setattr(connection, "_health_check", recording_check)
 
     async def run():
-        task = asyncio.create_task(connect(dsn, reader_uri=UNREACHABLE, timeout=5.0,
+        task = asyncio.create_task(connect(dsn, reader_uri=silent_server, timeout=5.0,
                                            min_size=0))
         # Cancelled while it waits for the reader that never answers.
         while "reader" not in checking:
@@ -523,3 +534,152 @@ def test_calls_after_the_server_dropped_the_pooled_connections_succeed(
         assert [autocommit for _, autocommit in after] == [False] * 3
     finally:
         memory.close_sync()
+
+
+def _pg_ctl(cluster, action):
+    cluster._run("pg_ctl", "-D", os.path.join(cluster.directory, "data"), "-l",
+                 os.path.join(cluster.directory, "server.log"), "-m", "fast", "-w", "-t", "60",
+                 action)
+
+
+# Far beyond what a refusal takes, far below the pools' wait limit.
+_REFUSAL_GUARD_SECONDS = 20
+
+
+@pytest.mark.parametrize("change, cause", [
+    ({"dbname": "no_such_store"}, 'database "no_such_store" does not exist'),
+    ({"user": "no_such_role"}, 'role "no_such_role" does not exist'),
+    ({"port": "1"}, "Connection refused"),
+    ({"sslmode": "require"}, "server does not support SSL, but SSL was required"),
+], ids=["database", "role", "closed-port", "ssl-required"])
+@pytest.mark.parametrize("min_size", [2, 0])
+def test_connect_fails_at_once_naming_a_cause_no_wait_cures(pg_cluster, varnu_log, change,
+                                                             cause, min_size):
+    uri = make_conninfo(pg_cluster.dsn, **change)
+    with pytest.raises(ConnectionError) as caught:
+        asyncio.run(asyncio.wait_for(connect(uri, timeout=120.0, min_size=min_size),
+                                     _REFUSAL_GUARD_SECONDS))
+    message = str(caught.value)
+    assert message.startswith("Database health check failed for 'writer'.")
+    assert cause in message
+    assert ("ERROR", "Database connection failed for " + _sanitize_uri(uri)) in varnu_log
+
+
+def test_connect_sync_names_a_wrong_password_at_once(own_cluster):
+    with psycopg.connect(own_cluster.dsn, autocommit=True) as conn:
+        conn.execute("CREATE ROLE translator LOGIN PASSWORD 'right'")
+    hba = os.path.join(own_cluster.directory, "data", "pg_hba.conf")
+    with open(hba) as file:
+        rules = file.read()
+    with open(hba, "w") as file:
+        file.write("host all translator 127.0.0.1/32 scram-sha-256\n" + rules)
+    _pg_ctl(own_cluster, "reload")
+    uri = make_conninfo(own_cluster.dsn, user="translator", dbname="postgres")
+    done = []
+
+    def attempt():
+        try:
+            connect_sync(uri, password="wrong", timeout=120.0).close_sync()
+        except Exception as error:
+            done.append(error)
+
+    thread = threading.Thread(target=attempt, daemon=True)
+    thread.start()
+    thread.join(_REFUSAL_GUARD_SECONDS)
+    assert done, "connect_sync still waits on a refused password"
+    assert isinstance(done[0], ConnectionError)
+    assert 'password authentication failed for user "translator"' in str(done[0])
+    connect_sync(uri, password="right", timeout=10.0).close_sync()
+
+
+@pytest.mark.parametrize("text, lasting", [
+    ('connection failed: FATAL:  password authentication failed for user "translator"', True),
+    ('connection failed: FATAL:  database "x" does not exist', True),
+    ('connection failed: FATAL:  role "x" does not exist', True),
+    ("connection failed: FATAL:  no pg_hba.conf entry for host \"10.0.0.1\", user \"u\", "
+     "database \"d\", no encryption", True),
+    ("connection failed: Connection refused\n\tIs the server running on that host and "
+     "accepting TCP/IP connections?", True),
+    ("connection failed: server does not support SSL, but SSL was required", True),
+    ("connection failed: FATAL:  the database system is starting up", False),
+    ("connection failed: FATAL:  the database system is shutting down", False),
+    ("connection failed: FATAL:  sorry, too many clients already", False),
+    ("connection failed: FATAL:  remaining connection slots are reserved for non-replication "
+     "superuser connections", False),
+    ("connection failed: timeout expired", False),
+    ('connection failed: could not translate host name "db.example" to address: Name or '
+     'service not known', True),
+    ('connection failed: could not translate host name "db.example" to address: Temporary '
+     'failure in name resolution', False),
+])
+def test_which_connection_failures_end_the_wait(text, lasting):
+    assert connection._lasting(psycopg.OperationalError(text)) is lasting
+
+
+def test_a_passing_cause_is_waited_out(dsn, monkeypatch):
+    """A server still starting refuses the first attempts; the pool keeps trying."""
+    refusals = []
+    make_class = connection._pool_connection_class
+
+    def starting_server(password_factory, first_password, ssl):
+        base = make_class(password_factory, first_password, ssl)
+
+        class Starting(base):
+            @classmethod
+            async def connect(cls, conninfo="", **kwargs):
+                if len(refusals) < 2:
+                    refusals.append(conninfo)
+                    raise psycopg.OperationalError(
+                        "connection failed: FATAL:  the database system is starting up")
+                return await super().connect(conninfo, **kwargs)
+
+        return Starting
+
+    monkeypatch.setattr(connection, "_pool_connection_class", starting_server)
+
+    async def run():
+        memory = await connect(dsn, min_size=1, pool_size=1, timeout=30.0)
+        await memory.close()
+
+    asyncio.run(run())
+    assert len(refusals) == 2
+
+
+def test_a_stopped_server_is_named_and_the_store_recovers_once_it_is_back(own_cluster):
+    memory = connect_sync(own_cluster.dsn, pipeline=False, pool_size=1, min_size=1, timeout=2.0)
+    try:
+        memory.setup_sync()
+        memory.load_sync(BaseStructure("en", "de", {"k": Data("Open", "Öffnen")}),
+                         progress=False)
+        _pg_ctl(own_cluster, "stop")
+        with pytest.raises(ConnectionError) as caught:
+            memory.unit_sync("k")
+        assert not isinstance(caught.value, PoolTimeout)
+        assert str(caught.value).startswith(
+            "couldn't get a connection from pool 'varnu-writer' after 2.0 sec; the last "
+            "connection attempt failed: ")
+        assert "Connection refused" in str(caught.value)
+        _pg_ctl(own_cluster, "start")
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                assert memory.unit_sync("k").target == "Öffnen"
+                break
+            except ConnectionError:
+                if time.monotonic() > deadline:
+                    raise
+    finally:
+        memory.close_sync()
+
+
+def test_a_busy_pool_still_times_out_as_the_pool_does(dsn):
+    async def run():
+        memory = await connect(dsn, pipeline=False, pool_size=1, min_size=1, timeout=0.5)
+        try:
+            async with memory._pools.writer.connection():
+                with pytest.raises(PoolTimeout):
+                    await memory.unit("k")
+        finally:
+            await memory.close()
+
+    asyncio.run(run())

@@ -30,7 +30,7 @@ from varnu.data.structure import (
 )
 from varnu.data.tag_types import TieData, TieType
 from varnu import parse
-from varnu.db.connection import connect_sync
+from varnu.db.connection import connect, connect_sync
 from varnu.db import operations
 from varnu.db.operations import TranslationMemory
 from varnu.db.schema import partition_name_for_locale
@@ -969,3 +969,86 @@ def test_flush_of_an_empty_batch_and_of_a_wrong_batch(store):
 
     asyncio.run(run())
     assert _sql(dsn, "SELECT count(*) FROM translation_units") == [(0,)]
+
+
+def _sqlite_units(count):
+    """(key, unit) pairs read by a cursor of an in-memory SQLite database made on the calling
+    thread, which refuses to be used on any other."""
+    import sqlite3
+
+    conn = sqlite3.connect(":memory:")
+    conn.execute("CREATE TABLE units (key TEXT, source TEXT, target TEXT)")
+    conn.executemany("INSERT INTO units VALUES (?, ?, ?)",
+                     [(f"k{index:05d}", f"Open file {index}", f"Datei {index} öffnen")
+                      for index in range(count)])
+
+    def items():
+        try:
+            for key, source, target in conn.execute("SELECT * FROM units ORDER BY key"):
+                yield key, Data(source, target)
+        finally:
+            conn.close()
+
+    return items()
+
+
+def _thread_checked_units(count):
+    """(key, unit) pairs that refuse to be drawn on a thread other than the caller's."""
+    owner = threading.get_ident()
+
+    def items():
+        for index in range(count):
+            if threading.get_ident() != owner:
+                raise RuntimeError("drawn on another thread")
+            yield f"k{index:05d}", Data(f"Open file {index}", f"Datei {index} öffnen")
+
+    return items()
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native rows", "python rows"])
+@pytest.mark.parametrize("source", [_sqlite_units, _thread_checked_units])
+@pytest.mark.parametrize("locale", ["en", "sv"], ids=["existing partition", "new partition"])
+def test_a_source_bound_to_the_loop_thread_loads_whole(database, monkeypatch, native, source,
+                                                       locale):
+    if not native:
+        monkeypatch.setattr(operations, "_NativeCopyRows", None)
+    dsn = database()
+    count = 2500  # more than one hand-over of units, in many batches
+
+    async def run():
+        memory = await connect(dsn, pipeline=False, pool_size=2, min_size=1)
+        try:
+            await memory.setup()
+            await memory.load(BaseStructure("en", "de", {"seed": Data("Seed", "Saat")}),
+                              progress=False)
+            stats = await memory.load(StreamingStructure(locale, "de", source(count)),
+                                      batch_size=300, progress=False)
+            document = await memory.to_document(source_locale=locale, target_locale="de")
+        finally:
+            await memory.close()
+        return stats, document
+
+    stats, document = asyncio.run(run())
+    assert stats.units_read == stats.units_written == count
+    assert len(document.data) == count + (locale == "en")
+    assert document.data["k02499"].target == "Datei 2499 öffnen"
+
+
+def test_a_failing_load_does_not_leave_the_reader_thread_waiting(store):
+    """The merge fails while the reader thread waits for the next units: the load ends with
+    the merge's error and closes the source."""
+    memory, dsn = store()
+    closed = []
+
+    def items():
+        try:
+            for index in range(5000):
+                yield f"k{index}", Data("x" * (index % 7) + "\x00" if index == 2100 else
+                                        f"Open {index}", "Öffnen")
+        finally:
+            closed.append(True)
+
+    with pytest.raises(ValueError, match="'k2100'"):
+        memory.load_sync(StreamingStructure("en", "de", items()), batch_size=700,
+                         progress=False)
+    assert closed == [True]

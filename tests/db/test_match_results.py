@@ -1,5 +1,8 @@
 """Match results made from candidate rows, and one query's bounded result set."""
 
+import dataclasses
+import datetime
+
 import pytest
 
 import varnu.db.matching as matching
@@ -8,6 +11,7 @@ from varnu.db.matching import canonical_match_text, rows_to_match_results
 from varnu.db.models import MatchRow
 from varnu.db.operations import (
     _BoundedMatchResults,
+    _candidate_row_maker,
     _candidate_match_limit,
     _match_page_size,
     _MatchCandidateRow,
@@ -175,8 +179,32 @@ def test_bounded_set_refuses_other_values_after_keeping_earlier_ones():
     assert len(bounded._safe) == 1
 
 
-def test_candidate_row_defaults():
-    candidate = _MatchCandidateRow(row=_row())
+def _fields(record):
+    return {field.name: getattr(record, field.name) for field in dataclasses.fields(record)}
+
+
+def test_candidate_row_is_a_match_row_with_its_page_place():
+    row = _row()
+    candidate = _MatchCandidateRow(**_fields(row))
+    assert isinstance(candidate, MatchRow)
     assert candidate.page_usage_count == 0 and candidate.page_updated_at is None
+    assert [field.name for field in dataclasses.fields(_MatchCandidateRow)] == [
+        *(field.name for field in dataclasses.fields(MatchRow)),
+        "page_usage_count", "page_updated_at"]
+    # Where a match row is read, a candidate row is one.
+    assert _results([candidate]) == _results([row])
     with pytest.raises(TypeError):
-        _MatchCandidateRow(row=_row(), page_updated_at="2024-01-01")
+        _MatchCandidateRow(**_fields(row), page_updated_at="2024-01-01")
+    with pytest.raises(TypeError):
+        _MatchCandidateRow(**{**_fields(row), "score": "high"})
+
+
+def test_candidate_rows_are_built_from_the_page_columns_by_name():
+    row = _row()
+    when = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
+    columns = {**_fields(row), "page_usage_count": 7, "page_updated_at": when}
+    names = list(reversed(columns))
+    candidate = _candidate_row_maker(names)([columns[name] for name in names])
+    assert candidate == _MatchCandidateRow(**columns)
+    assert (candidate.id, candidate.score, candidate.page_usage_count,
+            candidate.page_updated_at) == (row.id, 1.0, 7, when)

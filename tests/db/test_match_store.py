@@ -2,7 +2,9 @@
 signatures, batch matching on both roads, and the connection a failed batch leaves behind."""
 
 import asyncio
+import dataclasses
 import datetime
+import re
 import uuid
 
 import psycopg
@@ -17,6 +19,7 @@ from varnu.db._loop import run_blocking
 from varnu.db.models import MatchRow
 from varnu.db.operations import TranslationMemory, _threshold_setting
 
+from paths import ROOT
 from units import sql
 
 
@@ -273,16 +276,16 @@ def test_keyset_pages_visit_every_candidate_once(make_store, monkeypatch):
     for query, count in ((queries.MATCH_QUERY, 40), (queries.FUZZY_MATCH_QUERY, 40)):
         walked = [(params, rows) for q, params, rows in pages if q is query]
         assert [len(rows) for _, rows in walked] == [17, 17, 6]
-        ids = [row.row.id for _, rows in walked for row in rows]
+        ids = [row.id for _, rows in walked for row in rows]
         assert len(set(ids)) == count == len(ids)
         assert ids == sorted(ids, key=uuid.UUID, reverse=True)
         assert walked[0][0][-4:-1] == (None, None, None)
         for (_, before), (params, _) in zip(walked, walked[1:]):
             last = before[-1]
             # The ordering values go back exactly as they were read.
-            assert params[-4:-1] == (last.page_usage_count, last.page_updated_at, last.row.id)
+            assert params[-4:-1] == (last.page_usage_count, last.page_updated_at, last.id)
             if query is queries.FUZZY_MATCH_QUERY:
-                assert params[-5] == last.row.score
+                assert params[-5] == last.score
 
 
 def test_full_set_stops_reading(make_store, monkeypatch):
@@ -304,7 +307,7 @@ def test_missing_ordering_timestamp_is_refused(make_store, monkeypatch):
 
     async def without_timestamps(self, conn, query, params):
         rows = await fetch(self, conn, query, params)
-        return [type(row)(row=row.row, page_usage_count=row.page_usage_count) for row in rows]
+        return [dataclasses.replace(row, page_updated_at=None) for row in rows]
 
     monkeypatch.setattr(TranslationMemory, "_fetch_match_page", without_timestamps)
     query = dict(source="Same text", source_locale="en", target_locale="de", limit=1,
@@ -408,7 +411,8 @@ _GOOD = {"source": "s", "source_locale": "en", "target_locale": "de"}
     (("s", "en", "de"), TypeError, "dict object expected; got tuple"),
 ])
 def test_batch_failure_ends_the_batch(make_store, pipeline, bad, error, message):
-    memory = make_store(pipeline=pipeline)
+    memory = make_store(pipeline=pipeline, pool_size=1)
+    before = _backend_pid(memory)
     taken = []
 
     def inputs():
@@ -419,6 +423,24 @@ def test_batch_failure_ends_the_batch(make_store, pipeline, bad, error, message)
     with pytest.raises(error, match=message):
         memory.match_batch_sync(inputs(), progress=False)
     assert len(taken) == 2
+    # A refused input leaves the pool as it was: its one connection is lent again.
+    assert memory._pools.reader.get_stats().get("returns_bad", 0) == 0
+    assert _backend_pid(memory) == before
+
+
+@pytest.mark.parametrize("pipeline", [False, True])
+def test_inputs_that_fail_to_come_leave_the_pool_as_it_was(make_store, pipeline):
+    memory = make_store(pipeline=pipeline, pool_size=1)
+    before = _backend_pid(memory)
+
+    def inputs():
+        yield _GOOD
+        raise LookupError("no more queries today")
+
+    with pytest.raises(LookupError, match="no more queries today"):
+        memory.match_batch_sync(inputs(), progress=False)
+    assert _backend_pid(memory) == before
+    assert memory.match_batch_sync([_GOOD], progress=False) == [[]]
 
 
 @pytest.mark.parametrize("arguments, error, message", [
@@ -502,9 +524,9 @@ def _walk_pages(memory, query, head, direct):
                         if len(rows) < 17:
                             break
                         last = rows[-1]
-                        after = (last.page_usage_count, last.page_updated_at, last.row.id)
+                        after = (last.page_usage_count, last.page_updated_at, last.id)
                         if query is queries.FUZZY_MATCH_QUERY:
-                            after = (last.row.score,) + after
+                            after = (last.score,) + after
                 finally:
                     _pipelined.SESSION.reset(token)
         return pages
@@ -694,3 +716,35 @@ def test_statements_dropped_behind_the_store_are_prepared_again(make_store, pipe
         assert memory.match_batch_sync([_QUERY, context], progress=False) == expected
         _run(memory, deallocate())
         assert [memory.match_sync(**_QUERY), memory.match_sync(**context)] == expected
+
+
+def _readme_memory_section():
+    """The README's translation-memory section, its lines joined."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = text.split("\n## Translation memory on your own server\n", 1)[1]
+    return " ".join(section.split("\n## ", 1)[0].split())
+
+
+def test_what_the_readme_says_matching_leaves_out_holds(make_store):
+    section = _readme_memory_section()
+    found = re.search(r'so "([^"]+)" gets nothing from a stored "([^"]+)"', section)
+    assert found, "the README does not say what matching leaves out"
+    query, stored = found.groups()
+    assert "is ranked by that score among the exact ones" in section
+    memory = make_store(("stored", _unit(stored, "Gespeichert")),
+                        ("ctx", _unit("Open the file", "Im Kontext", "Menu")),
+                        ("plain", _unit("Open the file", "Genau")))
+    assert memory.match_sync(source=query, source_locale="en", target_locale="de",
+                             threshold=0.0) == []
+    results = memory.match_sync(previous_source="Menu", **_QUERY)
+    assert [(result.kind, result.score) for result in results] == [("ice", 1.0), ("exact", 1.0)]
+
+
+def test_what_the_readme_says_of_entries_sharing_source_and_translation_holds(make_store):
+    section = _readme_memory_section()
+    assert ('catalogue entries that share both, such as two "OK" under different contexts, '
+            'are stored once and come back as one unit from `to_document`') in section
+    memory = make_store(("dialog\x04OK", _unit("OK", "OK")), ("menu\x04OK", _unit("OK", "OK")),
+                        ("menu\x04Cancel", _unit("Cancel", "Abbrechen")))
+    document = memory.to_document_sync(source_locale="en", target_locale="de")
+    assert sorted(unit.source for unit in document.data.values()) == ["Cancel", "OK"]

@@ -1,13 +1,16 @@
+import asyncio
+
 import psycopg
 import pytest
 
 from varnu.data.structure import BaseStructure, Data
-from varnu.db.connection import connect_sync
+from varnu.db.connection import connect, connect_sync
 from varnu.db.matching import canonical_match_text
 from varnu.db.operations import _bounded_reindex_keys
 from varnu.db.schema import (
     CREATE_EXTENSIONS,
     CREATE_META_TABLE,
+    CURRENT_VERSION,
     SCHEMA_V2_FLAT,
     SCHEMA_V2_PARTITIONED,
     SCHEMA_V2_SHARED,
@@ -261,3 +264,21 @@ def test_version_2_store_gains_the_untranslated_lookup_index(open_store, dsn, va
     memory.load_sync(BaseStructure("en", "de", {"b": Data("same")}), progress=False)
     assert _sql(dsn, "SELECT unit_key, source_text, usage_count FROM translation_units "
                      "ORDER BY unit_key") == [("a", "Same", 0), ("b", "Same", 1)]
+
+
+@pytest.mark.parametrize("partitioned", [True, False])
+def test_stores_set_up_at_once_on_a_new_database_all_succeed(dsn, partitioned):
+    async def run():
+        stores = [await connect(dsn, pipeline=False, pool_size=1, min_size=1)
+                  for _ in range(5)]
+        try:
+            outcomes = await asyncio.gather(
+                *(memory.setup(partitioned=partitioned) for memory in stores),
+                return_exceptions=True)
+        finally:
+            for memory in stores:
+                await memory.close()
+        return outcomes
+
+    assert asyncio.run(run()) == [None] * 5
+    assert _meta(dsn)["schema_version"] == str(CURRENT_VERSION)

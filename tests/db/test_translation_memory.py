@@ -43,13 +43,39 @@ def test_construction_and_checked_fields():
     assert memory._partitioned is True and memory._pipeline is False
 
 
+_CHECKED_AT_THE_CALL = ("load", "match", "match_batch", "unit", "to_document",
+                        "to_multilingual_document")
+
+
 def test_coroutines_are_introspectable_and_twins_are_plain():
-    for name in ("setup", "reindex_placeholders", "close", "__aenter__", "__aexit__"):
-        method = getattr(TranslationMemory, name)
-        assert inspect.iscoroutinefunction(method), name
-        assert method.__qualname__ == "TranslationMemory." + name
-    for name in ("setup_sync", "reindex_placeholders_sync", "close_sync"):
+    memory = _memory([], True)
+    for name in ("setup", "reindex_placeholders", "close", "__aenter__", "__aexit__",
+                 *_CHECKED_AT_THE_CALL):
+        for method in (getattr(TranslationMemory, name), getattr(memory, name)):
+            assert inspect.iscoroutinefunction(method), name
+            assert asyncio.iscoroutinefunction(method), name
+        assert getattr(TranslationMemory, name).__qualname__ == "TranslationMemory." + name
+    for name in ("setup_sync", "reindex_placeholders_sync", "close_sync",
+                 *(name + "_sync" for name in _CHECKED_AT_THE_CALL)):
         assert not inspect.iscoroutinefunction(getattr(TranslationMemory, name))
+
+
+@pytest.mark.parametrize("name, arguments", [
+    ("load", dict(document="not a document")),
+    ("match", dict(source=1, source_locale="en", target_locale="de")),
+    ("match_batch", dict(inputs=[], limit="5")),
+    ("unit", dict(unit_key=None)),
+    ("to_document", dict(source_locale="en", target_locale=3)),
+    ("to_multilingual_document", dict(source_locale=None)),
+])
+def test_coroutines_checked_at_the_call_keep_their_signature(name, arguments):
+    memory = _memory([], True)
+    method = getattr(memory, name)
+    parameters = inspect.signature(method).parameters
+    assert "self" not in parameters and set(arguments) <= set(parameters)
+    # The type error comes from the call itself, before any coroutine exists.
+    with pytest.raises(TypeError):
+        method(**arguments)
 
 
 @pytest.mark.parametrize("shared, closed", [(False, ["writer", "reader"]), (True, ["writer"])])

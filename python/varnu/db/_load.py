@@ -1,9 +1,12 @@
 """The load's road on the server: the locale's partition and the staging tables, the COPY of a
 batch's rows, the staged merge, and the bare partition that a load which created it fills
-directly. The batches are drawn on a reader thread while the server works on the one before.
+directly. The batches are made on a reader thread while the server works on the one before;
+the document's units are pulled on the event loop's thread and handed to it (`_UnitFeed`).
 """
 
 import asyncio
+import itertools
+import queue
 
 import psycopg
 from psycopg import sql
@@ -339,6 +342,88 @@ async def _analyze_default_partition(cursor):
 
 
 _NO_MORE = object()
+
+# Units handed to the reader thread at a time: enough that handing over costs little, few
+# enough that the loop is held up briefly while it pulls them.
+_FEED_CHUNK_UNITS = 1024
+
+
+class _UnitFeed:
+    """The document's units as an iterator for the reader thread, each of them pulled on the
+    event loop's thread.
+
+    A document's source may be bound to the thread that made it (a database cursor, a
+    generator already running there), and the load runs on the loop's thread, so only that
+    thread touches the source: the reader thread, which makes the COPY rows, asks the loop for
+    chunks of units, one ahead, so that the loop pulls the next chunk while the reader thread
+    makes rows of this one. An error of the source reaches the reader thread after the units
+    pulled before it.
+    """
+
+    def __init__(self, units, loop, chunk_units=_FEED_CHUNK_UNITS):
+        self._units = units
+        self._loop = loop
+        self._chunk_units = chunk_units
+        self._chunk = iter(())
+        self._handed = queue.SimpleQueue()
+        self._asked = False
+        self._ended = False
+        self._closed = False
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        # On the reader thread.
+        item = next(self._chunk, _NO_MORE)
+        if item is not _NO_MORE:
+            return item
+        if self._ended:
+            raise StopIteration
+        if not self._asked:
+            self._asked = True
+            self._ask()
+        handed = self._handed.get()
+        if type(handed) is tuple:  # the source's error, after every unit before it
+            self._ended = True
+            raise handed[0]
+        if not handed:
+            self._ended = True
+            raise StopIteration
+        self._ask()
+        self._chunk = iter(handed)
+        return next(self._chunk)
+
+    def _ask(self):
+        try:
+            self._loop.call_soon_threadsafe(self._supply)
+        except RuntimeError:  # the loop is closed: nothing more will be handed
+            self._ended = True
+            raise
+
+    def _supply(self):
+        # On the loop's thread; every call hands over a chunk, the end (an empty one) or an
+        # error, so that the reader thread never waits in vain.
+        if self._closed:
+            self._handed.put([])
+            return
+        chunk = []
+        try:
+            chunk.extend(itertools.islice(self._units, self._chunk_units))
+        except BaseException as error:
+            if chunk:
+                self._handed.put(chunk)
+            self._handed.put((error,))
+            if not isinstance(error, Exception):
+                raise
+            return
+        self._handed.put(chunk)
+
+    def close(self):
+        """End the feed (on the loop's thread): a reader thread waiting for units is woken and
+        told they have run out."""
+        self._closed = True
+        self._handed.put([])
 
 
 async def _drawn_ahead(batches, reader):

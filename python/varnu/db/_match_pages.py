@@ -107,21 +107,17 @@ class _BoundedMatchResults:
         return ranked[:self._limit]
 
 
-@record(native=False)
-class _MatchCandidateRow:
-    """A match page row: the candidate (`MatchRow`) and its place in the page order.
+@record
+class _MatchCandidateRow(MatchRow):
+    """A match page row: the candidate `MatchRow` with its place in the page order.
 
     ``page_usage_count``, ``page_updated_at`` (with the row's id, and its score on fuzzy pages)
     start the next page; they go back to the server exactly as read.
     """
 
-    row: MatchRow = checked(MatchRow)
     page_usage_count: int = checked(INT, default=0)
     page_updated_at: Optional[datetime.datetime] = checked(datetime.datetime, nullable=True,
                                                            default=None)
-
-
-_PAGE_FIELDS = ("page_usage_count", "page_updated_at")
 
 
 def _candidate_rows(cursor):
@@ -137,9 +133,7 @@ def _candidate_row_maker(names):
     """The builder of a `_MatchCandidateRow` from one row's values, in the order of ``names``."""
 
     def make(values):
-        fields = dict(zip(names, values))
-        page = {name: fields.pop(name) for name in _PAGE_FIELDS if name in fields}
-        return _MatchCandidateRow(row=MatchRow(**fields), **page)
+        return _MatchCandidateRow(**dict(zip(names, values)))
 
     return make
 

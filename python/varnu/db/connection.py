@@ -10,6 +10,9 @@ Safety rules kept here:
   working under a long-running pool;
 - connection strings reach the log only through `_sanitize_uri`, with every secret masked;
 - a pooled connection that the server has closed meanwhile is replaced, never lent;
+- a pool that has not connected yet fails its borrowers at once when the server refuses it for
+  a lasting reason (credentials, an unknown database or role, a closed port, SSL); a borrower
+  that waits in vain is told the last connection failure;
 - every pool opened here is closed on every failure path, and the failure that caused it is
   the one raised.
 """
@@ -23,7 +26,7 @@ from typing import Any, Callable
 from psycopg import AsyncConnection, OperationalError
 from psycopg.conninfo import conninfo_to_dict, make_conninfo
 from psycopg.pq import ConnStatus
-from psycopg_pool import AsyncConnectionPool
+from psycopg_pool import AsyncConnectionPool, PoolTimeout
 
 from varnu._typecheck import (
     check_bool,
@@ -166,6 +169,52 @@ async def _answers(conn):
     return True
 
 
+# Connection failures that pass by themselves (the server starting, stopping or full), then
+# those that no retry mends. A failure of neither kind is waited out.
+_PASSING_CAUSES = (
+    "the database system is starting up",
+    "the database system is shutting down",
+    "the database system is in recovery mode",
+    "the database system is not yet accepting connections",
+    "too many clients",
+    "too many connections",
+    "connection slots are reserved",
+    "temporary failure in name resolution",
+)
+_LASTING_CAUSES = (
+    "authentication failed",
+    "no pg_hba.conf entry",
+    "pg_hba.conf rejects",
+    "does not exist",
+    "is not permitted to log in",
+    "permission denied for database",
+    "no password supplied",
+    "connection refused",
+    "could not translate host name",
+    "does not support ssl",
+    "ssl was required",
+    "ssl is not enabled",
+    "certificate",
+    _UNENCRYPTED.lower(),
+)
+
+
+def _lasting(error):
+    """Whether a failed connection attempt failed for a cause that retrying cannot cure."""
+    text = str(error).lower()
+    if any(cause in text for cause in _PASSING_CAUSES):
+        return False
+    return any(cause in text for cause in _LASTING_CAUSES)
+
+
+class _Refused(Exception):
+    """Hands a lasting connection failure to the borrowers waiting for a connection."""
+
+    def __init__(self, cause):
+        super().__init__(str(cause))
+        self.cause = cause
+
+
 def _readable(fd):
     if hasattr(select, "poll"):
         poller = select.poll()
@@ -179,14 +228,63 @@ class _CheckedPool(AsyncConnectionPool):
     which makes the pool drop it and open another, and the borrower is served the next one
     within its wait limit. A connection that nothing was sent to is lent without a round trip;
     one that was sent something (a notice, a parameter change, or the server's last words)
-    must answer first."""
+    must answer first.
+
+    Until it has made its first connection, a server's refusal for a lasting cause fails every
+    borrower at once with a connection error naming it. Once it has connected, it waits out
+    failures (a server restarting comes back), and a borrower whose wait runs out is given a
+    connection error naming the last failure, if connecting failed since the last success.
+    """
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._last_failure = None
+        self._connected_once = False
+
+    async def _connect(self, timeout=None):
+        try:
+            conn = await super()._connect(timeout)
+        except Exception as error:
+            self._last_failure = error
+            if not self._connected_once and _lasting(error):
+                await self._fail_waiting(error)
+            raise
+        self._last_failure = None
+        self._connected_once = True
+        return conn
+
+    async def _fail_waiting(self, cause):
+        async with self._lock:
+            waiting = list(self._waiting)
+            self._waiting.clear()
+        for client in waiting:
+            await client.fail(_Refused(cause))
+
+    def _refusal(self, cause):
+        return ConnectionError(
+            f"the server refused a connection of pool '{self.name}' for a cause that waiting "
+            f"cannot cure: {cause}")
 
     async def getconn(self, timeout=None):
         if timeout is None:
             timeout = self.timeout
         deadline = time.monotonic() + timeout
+        waited = timeout
         while True:
-            conn = await super().getconn(timeout)
+            cause = self._last_failure
+            if cause is not None and not self._connected_once and _lasting(cause):
+                raise self._refusal(cause) from cause
+            try:
+                conn = await super().getconn(timeout)
+            except _Refused as refused:
+                raise self._refusal(refused.cause) from refused.cause
+            except PoolTimeout as error:
+                cause = self._last_failure
+                if cause is None:  # every connection is busy: the pool's own verdict
+                    raise
+                raise ConnectionError(
+                    f"couldn't get a connection from pool '{self.name}' after {waited} sec; "
+                    f"the last connection attempt failed: {cause}") from error
             try:
                 usable = _quiet_and_open(conn)
                 if usable is None:

@@ -54,6 +54,7 @@ from varnu.db._load import (
     _drawn_ahead,
     _merge_batch,
     _NewPartitionLoad,
+    _UnitFeed,
 )
 from varnu.db._loop import on_owner_loop, run_blocking, running_loop
 from varnu.db._match_pages import (
@@ -117,6 +118,7 @@ from varnu.db.schema import (
     schema_for_partitioning,
 )
 from varnu.db.serialization import _load_units, _serialize_unit, deserialize_unit
+from varnu.io._twin import _mark_coroutine_function
 
 # The wings' private names that callers, tests and benchmarks have always reached through this
 # module, beside the ones it uses itself.
@@ -208,6 +210,9 @@ _UPSERT_SCHEMA_VERSION = """
 INSERT INTO _varnu_meta (key, value) VALUES ('schema_version', %s)
 ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value
 """
+# Set-ups of one database run one at a time: the catalogue refuses two sessions creating the
+# same extension, table or index at once.
+_SETUP_LOCK_KEY = "varnu schema setup"
 # Whether the unit table that exists is partitioned (the schema text keeps an existing table
 # of either layout).
 _TABLE_IS_PARTITIONED = """
@@ -322,6 +327,7 @@ class TranslationMemory:
         logger.info("Setting up database schema (partitioned=%s)", partitioned)
         async with self._pools.writer.connection() as conn:
             async with conn.cursor() as cursor:
+                await cursor.execute(_LOCK_PARTITION_NAME, (_SETUP_LOCK_KEY,))
                 logger.debug("Creating database extensions")
                 await cursor.execute(CREATE_EXTENSIONS)
                 logger.debug("Checking varnu schema metadata")
@@ -335,6 +341,7 @@ class TranslationMemory:
         await self.reindex_placeholders()
         async with self._pools.writer.connection() as conn:
             async with conn.cursor() as cursor:
+                await cursor.execute(_LOCK_PARTITION_NAME, (_SETUP_LOCK_KEY,))
                 await cursor.execute(CREATE_PLACEHOLDER_INDEXES)
         logger.info("Database schema ready (version %d)", CURRENT_VERSION)
 
@@ -376,6 +383,7 @@ class TranslationMemory:
 
     # --- loading --------------------------------------------------------------------------
 
+    @_mark_coroutine_function
     def load(self, document, *, batch_size=5000, max_batch_bytes=_DEFAULT_LOAD_BATCH_BYTES,
              project="", domain="", progress=True):
         """Store every unit of ``document``, all or nothing, in one transaction.
@@ -415,10 +423,12 @@ class TranslationMemory:
             target = ",".join(document.target_locales or ())
         logger.info("Loading data (source_locale=%s, target_locale=%s)", source_locale, target)
         units = _load_units(document)
+        # The document's units are pulled here, on the loop's thread; one reader thread makes
+        # the next batch's rows from them while the server merges this one.
+        feed = _UnitFeed(units, asyncio.get_running_loop())
         try:
             progress_units = tqdm(total=total, desc="Loading TM", unit="units",
                                   disable=not progress)
-            # One thread reads and encodes the next batch while the server merges this one.
             reader = concurrent.futures.ThreadPoolExecutor(1, "varnu-tm-load")
             try:
                 async with self._pools.writer.connection() as conn:
@@ -432,7 +442,7 @@ class TranslationMemory:
                             async with conn.cursor() as cursor:
                                 await _analyze_default_partition(cursor)
                         batches = _load_batches(
-                            units, source_locale, project, domain,
+                            feed, source_locale, project, domain,
                             staged=new_partition is None,
                             native=conn.info.encoding == "utf-8",
                             batch_size=batch_size, max_batch_bytes=max_batch_bytes,
@@ -454,7 +464,9 @@ class TranslationMemory:
                             await new_partition.finish(
                                 conn, batch_size, self._analyze_statement(source_locale))
             finally:
-                # A draw still running holds the document's iterator: it ends before that closes.
+                # A draw still running may wait for units: it is told they have run out, and
+                # it ends before the document's iterator closes.
+                feed.close()
                 reader.shutdown(wait=True)
                 progress_units.close()
         finally:
@@ -633,6 +645,7 @@ class TranslationMemory:
                 return await cursor.fetchone()
             return await cursor.fetchall()
 
+    @_mark_coroutine_function
     def unit(self, unit_key, *, source_locale="", target_locale="", include_tags=True):
         """The stored unit with key ``unit_key`` (an empty locale matches any locale): a row
         with a target before one without, then the latest update. A key error when none is
@@ -655,6 +668,7 @@ class TranslationMemory:
         (children,) = await self._children_for_units([row], include_tags)
         return deserialize_unit(children)[1]
 
+    @_mark_coroutine_function
     def to_document(self, *, source_locale, target_locale, include_tags=True):
         """Every stored unit of one locale pair as a document keyed by unit key, in key order.
         Of rows sharing a key, a row with a target wins over one without, then the latest."""
@@ -677,6 +691,7 @@ class TranslationMemory:
         return BaseStructure(source_locale=source_locale, target_locale=target_locale or None,
                              data=data)
 
+    @_mark_coroutine_function
     def to_multilingual_document(self, *, source_locale, target_locales=(), include_tags=True):
         """Every stored unit of ``source_locale`` (only those of ``target_locales`` when
         given) folded into one document with one target per locale."""
@@ -744,6 +759,7 @@ class TranslationMemory:
 
     # --- matching -------------------------------------------------------------------------
 
+    @_mark_coroutine_function
     def match(self, *, source, source_locale, target_locale, previous_source="",
               next_source="", limit=5, threshold=0.5, source_tags=None, tag_signature=None,
               require_tags=False):
@@ -842,7 +858,7 @@ class TranslationMemory:
             last = rows[-1]
             if last.page_updated_at is None:
                 raise RuntimeError("database fuzzy-match page is missing its ordering timestamp")
-            after = (last.row.score, last.page_usage_count, last.page_updated_at, last.row.id)
+            after = (last.score, last.page_usage_count, last.page_updated_at, last.id)
         return retained.finish()
 
     async def _hold_threshold(self, conn, threshold):
@@ -885,7 +901,7 @@ class TranslationMemory:
             last = rows[-1]
             if last.page_updated_at is None:
                 raise RuntimeError("database exact-match page is missing its ordering timestamp")
-            after = (last.page_usage_count, last.page_updated_at, last.row.id)
+            after = (last.page_usage_count, last.page_updated_at, last.id)
 
     async def _fetch_match_page(self, conn, query, params):
         """One page of a match statement, prepared on the server, as candidate rows."""
@@ -907,7 +923,7 @@ class TranslationMemory:
         """Convert one page into match results and offer them all to ``retained``."""
         check_instance(retained, _BoundedMatchResults, "_BoundedMatchResults")
         check_list(rows)
-        match_rows = [check_instance(row, _MatchCandidateRow, "_MatchCandidateRow").row
+        match_rows = [check_instance(row, _MatchCandidateRow, "_MatchCandidateRow")
                       for row in rows]
         if require_tags:
             signatures = await self._candidate_tag_signatures_on_connection(
@@ -939,6 +955,7 @@ class TranslationMemory:
 
     # --- batch matching -------------------------------------------------------------------
 
+    @_mark_coroutine_function
     def match_batch(self, inputs, *, limit=5, threshold=0.5, progress=True):
         """One result list per input, in input order (see `match`); the inputs are read one at
         a time."""
@@ -965,6 +982,7 @@ class TranslationMemory:
                 for item in bar:
                     results.append(await self._match_from_input(item, limit, threshold))
             return results
+        refused = None
         async with self._pools.reader.connection() as conn:
             try:
                 async with conn.pipeline() as pipeline:
@@ -975,7 +993,19 @@ class TranslationMemory:
                     try:
                         with tqdm(input_iterator, total=total, desc="Matching", unit="queries",
                                   disable=not progress) as bar:
-                            for item in bar:
+                            taken = iter(bar)
+                            while True:
+                                # An input is taken and checked before the connection serves
+                                # it: one that fails to come or is refused ends the batch with
+                                # the connection as sound as the last search left it.
+                                try:
+                                    item = next(taken)
+                                    _match_input_values(item)
+                                except StopIteration:
+                                    break
+                                except Exception as error:
+                                    refused = error
+                                    break
                                 results.append(await self._match_from_input_on_connection(
                                     conn, item, limit, threshold))
                     finally:
@@ -985,6 +1015,11 @@ class TranslationMemory:
                 # meet: close it, so that the pool replaces it instead of lending it again.
                 await conn.close()
                 raise
+        if refused is not None:
+            try:
+                raise refused
+            finally:
+                refused = None
         return results
 
     async def _match_from_input(self, item, limit, threshold):
