@@ -12,6 +12,7 @@ import dataclasses
 import hashlib
 import os
 import tempfile
+import threading
 from pathlib import Path
 from typing import Optional
 
@@ -23,7 +24,7 @@ from varnu.io.atomic import raise_if_cancelled, run_cancellable_export
 from varnu.office.errors import OfficePackageError, OfficeReinsertionError, OfficeUnsupportedPackageError
 from varnu.office.options import OfficeExportOptions, OfficeImportOptions
 from varnu.office.process import _ClosableIterator, _close_iterator, extract_with_worker, extract_with_worker_iter
-from varnu.office.process import worker_available
+from varnu.office.process import consumed_on, worker_available
 from varnu.office.runtime import load_runtime_info
 from varnu.parsers.async_bridge import AsyncExtractionBridge
 from varnu.parsers.projection import check_keywords as check_projection_keywords
@@ -433,6 +434,15 @@ class _Extraction:
         _close_iterator(self._generator)
 
 
+class _ExtractionBridge(AsyncExtractionBridge):
+    """The asynchronous extraction: its items are stepped on the loop's executor threads, but it
+    is the loop's thread that holds them, so a worker request from there is told so at once."""
+
+    def _start(self, max_batches):
+        with consumed_on(threading.get_ident()):
+            super()._start(max_batches)
+
+
 class OfficeBackend:
     __slots__ = ()
 
@@ -501,7 +511,7 @@ class OfficeBackend:
                                 runtime_placeholders=runtime_placeholders, inline_placeholders=inline_placeholders,
                                 placeholder_syntaxes=placeholder_syntaxes)
 
-        return AsyncExtractionBridge(factory)
+        return _ExtractionBridge(factory)
 
     def import_document(self, source, file_format, source_locale, target_locale, options=None, progress=True, *,
                         include_tags=False, tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
