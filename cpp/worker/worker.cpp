@@ -428,7 +428,7 @@ void Worker::extract(const Frame& request) {
     read_locale(required, locale, has_locale);
     const Options opts = read_options(options_object(required), false);
     frame_limit_ = opts.max_frame_bytes;
-    const std::string fingerprint = file_fingerprint(path);
+    const std::string fingerprint = file_fingerprint(path, opts.limits.max_compressed_bytes);
     Value start = Value::object();
     start.add("source_fingerprint", Value::string(fingerprint));
     const Value start_payload = required_only(std::move(start));

@@ -123,8 +123,8 @@ class Package {
   const std::vector<std::string>& names() const noexcept { return names_; }
 
  private:
+  Limits limits_;  // checked first, before the archive is opened
   zip::Archive archive_;
-  Limits limits_;
   std::vector<std::string> names_;
   std::unordered_map<std::string, std::uint64_t> index_;
   bool checked_ = false;
