@@ -356,3 +356,24 @@ def test_workbooks_and_layouts_refuse_a_member_name_that_holds_a_nul(tmp_path):
     for read, path, label in ((varnu.parse.xlsx, xlsx_path, "XLSX"), (varnu.parse.idml, idml_path, "IDML")):
         with pytest.raises(ValueError, match=r"^unsafe %s ZIP entry: '.*A\\x00AA\.xml'$" % label):
             read(str(path), progress=False)
+
+
+def test_both_roads_hand_out_the_same_units_before_a_malformed_later_part(real_worker, monkeypatch, tmp_path):
+    source = tmp_path / "later.docx"
+    with zipfile.ZipFile(io.BytesIO(docx("<w:p>%s</w:p><w:p>%s</w:p>" % (text_run("one"), text_run("two"))))) as z:
+        members = {name: z.read(name) for name in z.namelist()}
+    source.write_bytes(zipped(dict(members, **{"word/footer1.xml": "<w:ftr"})))
+    seen = {}
+    for road in ("inprocess", "worker"):
+        if road == "inprocess":
+            monkeypatch.setenv("VARNU_OFFICE_BACKEND", "inprocess")
+        else:
+            monkeypatch.delenv("VARNU_OFFICE_BACKEND")
+        units = []
+        with pytest.raises((OfficePackageError, OfficeWorkerError),
+                           match="^Malformed XML in Office part word/footer1.xml$"):
+            for unit_id, unit in stream_docx(source, "en").items:
+                units.append((unit_id, unit.source, unit.previous_context, unit.next_context))
+        seen[road] = units
+    assert [u[:2] for u in seen["inprocess"]] == [("docx:body:p/0", "one"), ("docx:body:p/1", "two")]
+    assert seen["worker"] == seen["inprocess"]

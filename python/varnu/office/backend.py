@@ -308,7 +308,13 @@ def _adjacent(source, key, unit_of):
         previous = None
         current = next(iterator, None)
         while current is not None:
-            following = next(iterator, None)
+            failure = None
+            try:
+                following = next(iterator, None)
+            except Exception as error:
+                # The unit read before a failure is handed out first, as a road without the
+                # look-ahead hands it out.
+                following, failure = None, error
             current_id, current_data = unit_of(current)
             part = key(current)
             if previous is not None and key(previous) == part:
@@ -318,6 +324,8 @@ def _adjacent(source, key, unit_of):
                 nid, ndata = unit_of(following)
                 current_data.next_context = AdjacentContext(nid, ndata.source)
             yield current_id, current_data
+            if failure is not None:
+                raise failure
             previous, current = current, following
     finally:
         _close_iterator(iterator)
