@@ -377,3 +377,63 @@ def test_both_roads_hand_out_the_same_units_before_a_malformed_later_part(real_w
         seen[road] = units
     assert [u[:2] for u in seen["inprocess"]] == [("docx:body:p/0", "one"), ("docx:body:p/1", "two")]
     assert seen["worker"] == seen["inprocess"]
+
+
+@pytest.mark.parametrize("name", ["../\u061cmark.xml", "../tag\U000e0001.xml", "../\U000e0080x.xml",
+                                  "../\U0010fffd\n.xml"], ids=["arabic mark", "language tag", "unassigned",
+                                                               "private use"])
+def test_an_unsafe_name_is_quoted_by_one_rule_on_both_roads(real_worker, monkeypatch, tmp_path, name):
+    source = tmp_path / "quoted.docx"
+    source.write_bytes(zipped({"[Content_Types].xml": DOCX_TYPES, name: "x"}))
+    messages = []
+    for road in ("inprocess", "worker"):
+        if road == "inprocess":
+            monkeypatch.setenv("VARNU_OFFICE_BACKEND", "inprocess")
+        else:
+            monkeypatch.delenv("VARNU_OFFICE_BACKEND")
+        messages.append(_refused(road, lambda: import_docx(source, "en", progress=False)))
+    assert messages == ["Unsafe Office ZIP entry name: " + repr(name)] * 2
+
+
+def _bad_checksum(data, member=b"word/document.xml"):
+    """The package with one byte of `member`'s stored data changed, so that its checksum fails."""
+    data = bytearray(data)
+    header = data.find(b"PK\x03\x04" + data[4:4])  # the first local header
+    while header >= 0:
+        name_length, extra_length = struct.unpack("<HH", data[header + 26:header + 30])
+        start = header + 30 + name_length + extra_length
+        if data[header + 30:header + 30 + name_length] == member:
+            size = struct.unpack("<I", data[header + 18:header + 22])[0]
+            data[start + size // 2] ^= 0x01
+            return bytes(data)
+        header = data.find(b"PK\x03\x04", start)
+    raise AssertionError("no such member")
+
+
+def _stored_docx():
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("[Content_Types].xml", DOCX_TYPES)
+        z.writestr("word/document.xml", '<w:document xmlns:w="%s"><w:body><w:p>%s</w:p></w:body></w:document>'
+                   % (W, text_run("Hello")))
+    return out.getvalue()
+
+
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["path", "bytes"])
+def test_a_broken_archive_is_a_package_error_naming_the_callers_package(road, tmp_path, as_bytes):
+    from varnu.exporters import export_docx
+
+    cases = [(b"not a zip archive at all", "Office package is not a readable ZIP archive: %s (Not a zip archive)"),
+             (_bad_checksum(_stored_docx()),
+              "Office package member cannot be read: word/document.xml in %s (cannot read ZIP member: CRC error)")]
+    for data, message in cases:
+        path = tmp_path / "broken.docx"
+        path.write_bytes(data)
+        source = data if as_bytes else path
+        expected = message % ("the given bytes" if as_bytes else path)
+        for call in (lambda: import_docx(source, "en", progress=False),
+                     lambda: list(stream_docx(source, "en").items)):
+            with pytest.raises(OfficePackageError) as raised:
+                call()
+            assert str(raised.value) == expected
+            assert type(raised.value).__module__ == "varnu.office.errors"

@@ -172,7 +172,43 @@ XmlDoc parse_part(std::string_view data, std::string_view part) {
   return XmlDoc(doc);
 }
 
+const char* fault_kind_name(FaultKind kind) noexcept {
+  switch (kind) {
+    case FaultKind::Package: return "package";
+    case FaultKind::Unsupported: return "unsupported";
+    case FaultKind::UnsafeName: return "unsafe_name";
+    case FaultKind::Reinsertion: return "reinsertion";
+    case FaultKind::Archive: return "archive";
+  }
+  return "package";
+}
+
+void rethrow_archive_fault(const varnu::Error& e, std::string member) {
+  if (e.code() == ErrorCode::Os) throw;
+  // The reason alone: the file the engine opened may be a temporary copy the caller never saw.
+  const varnu::Message& pieces = e.message();
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    if (pieces[i].is_path) from = i + 1;
+  std::string reason;
+  if (from == 0) {
+    reason = e.what();
+  } else {
+    for (std::size_t i = from; i < pieces.size(); ++i) reason += pieces[i].text;
+    if (reason.rfind(": ", 0) == 0) reason.erase(0, 2);
+  }
+  throw Fault(FaultKind::Archive, reason, std::move(member));
+}
+
 namespace {
+
+zip::Archive open_archive(const std::string& path) {
+  try {
+    return zip::Archive::open_file(path);
+  } catch (const zip::ZipError& e) {
+    rethrow_archive_fault(e);
+  }
+}
 
 // A ratio that is no positive finite number would pass every comparison against it unnoticed
 // (NaN compares false), so it is refused before the archive is opened.
@@ -185,11 +221,16 @@ const Limits& checked_limits(const Limits& limits) {
 }  // namespace
 
 Package::Package(const std::string& path, const Limits& limits)
-    : limits_(checked_limits(limits)), archive_(zip::Archive::open_file(path)) {}
+    : limits_(checked_limits(limits)), archive_(open_archive(path)) {}
 
 const std::vector<std::string>& Package::preflight() {
   if (archive_.entry_count() > limits_.max_zip_entries) package_fault("Office package has too many ZIP entries");
-  const std::vector<zip::Entry> entries = archive_.entries(limits_.max_zip_entries);
+  std::vector<zip::Entry> entries;
+  try {
+    entries = archive_.entries(limits_.max_zip_entries);
+  } catch (const zip::ZipError& e) {
+    rethrow_archive_fault(e);
+  }
   names_.clear();
   index_.clear();
   std::uint64_t compressed = 0;
@@ -218,7 +259,12 @@ const std::vector<std::string>& Package::preflight() {
 std::string Package::read_part(std::string_view part) {
   const auto found = index_.find(std::string(part));
   if (!checked_ || found == index_.end()) throw varnu::Error(ErrorCode::State, "Office part is not a package name");
-  zip::ReadResult r = archive_.read(found->second, limits_.max_unit_bytes);
+  zip::ReadResult r;
+  try {
+    r = archive_.read(found->second, limits_.max_unit_bytes);
+  } catch (const zip::ZipError& e) {
+    rethrow_archive_fault(e, std::string(part));
+  }
   if (r.truncated) package_fault("Office XML part exceeds max_unit_bytes: " + std::string(part));
   return std::move(r.data);
 }

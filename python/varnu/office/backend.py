@@ -22,6 +22,7 @@ from varnu._typecheck import qualified_name, type_error
 from varnu.data.structure import AdjacentContext, BaseStructure, Data, StreamingStructure
 from varnu.io.atomic import raise_if_cancelled, run_cancellable_export
 from varnu.office.errors import OfficePackageError, OfficeReinsertionError, OfficeUnsupportedPackageError
+from varnu.office.errors import OfficeWorkerError
 from varnu.office.options import OfficeExportOptions, OfficeImportOptions
 from varnu.office.process import _ClosableIterator, _close_iterator, extract_with_worker, extract_with_worker_iter
 from varnu.office.process import consumed_on, worker_available
@@ -66,6 +67,7 @@ PPTX_METADATA_PROPERTIES = frozenset({
 _IN_PROCESS = "inprocess"
 
 _SOURCE_TOO_LARGE = "Office source exceeds max_compressed_bytes"
+_GIVEN_BYTES = "the given bytes"
 _NUMBERED_PARTS = ("ppt/slides/slide", "ppt/notesSlides/notesSlide")
 
 
@@ -74,6 +76,8 @@ class _SourceFile:
     path: Path
     fingerprint: str
     cleanup: Optional[Path] = None
+    # How messages name the source: the caller's file, or the bytes it gave.
+    label: str = _GIVEN_BYTES
 
 
 def _check_options(options):
@@ -109,7 +113,7 @@ def _materialize_source(source, suffix, options, cancellation=None):
     limit = options.max_compressed_bytes
     if isinstance(source, (str, os.PathLike)):
         path = Path(source)
-        yield _SourceFile(path, _sha256_file(path, limit, cancellation))
+        yield _SourceFile(path, _sha256_file(path, limit, cancellation), label=os.fsdecode(path))
         return
     tmp_path = None
     try:
@@ -148,11 +152,19 @@ def _materialize_source(source, suffix, options, cancellation=None):
 
 # --- units ---------------------------------------------------------------------------------
 
-def _office_error(fault):
-    """The Office error of an engine fault: the engine names the kind, names are quoted here."""
-    kind, message, detail = fault.args
+def _office_error(fault, source=_GIVEN_BYTES):
+    """The Office error of an engine fault: the engine names the kind, names are quoted here and
+    ``source`` names the package as its caller knows it."""
+    return _fault_error(*fault.args, source=source)
+
+
+def _fault_error(kind, message, detail, source=_GIVEN_BYTES):
     if kind == "unsafe_name":
         return OfficePackageError(message + repr(detail))
+    if kind == "archive":
+        if detail:
+            return OfficePackageError("Office package member cannot be read: %s in %s (%s)" % (detail, source, message))
+        return OfficePackageError("Office package is not a readable ZIP archive: %s (%s)" % (source, message))
     if kind == "unsupported":
         return OfficeUnsupportedPackageError(message)
     if kind == "reinsertion":
@@ -174,8 +186,9 @@ class _ExtractUnits:
     With ``whole_parts``, each step hands out a whole part's projected items as one list: a
     whole-document import takes them without a step per unit."""
 
-    def __init__(self, path, file_format, fingerprint, options, projection, whole_parts=False):
+    def __init__(self, path, file_format, fingerprint, options, projection, whole_parts=False, label=_GIVEN_BYTES):
         self._path = path
+        self._label = label
         self._format = file_format
         self._fingerprint = fingerprint
         self._options = options
@@ -224,7 +237,7 @@ class _ExtractUnits:
             raise
         except _native().OfficeFault as fault:
             self.close()
-            raise _office_error(fault) from None
+            raise _office_error(fault, self._label) from None
         except BaseException:
             self.close()
             raise
@@ -276,14 +289,28 @@ def _raising_after(items, message):
     raise ValueError(message)
 
 
-def _iter_extract_units(path, file_format, fingerprint, options, projection, whole_parts=False):
+def _iter_extract_units(path, file_format, fingerprint, options, projection, whole_parts=False, label=_GIVEN_BYTES):
     """The projected (unit id, Data) items of the package at ``path``, read in process (with
     ``whole_parts``, lists of them, one per part); ``projection``: the keyword options of
-    `_project_office_items`."""
+    `_project_office_items`; ``label``: how messages name the package."""
     check_str(file_format)
     check_str(fingerprint)
     _check_options(options)
-    return _ExtractUnits(path, file_format, fingerprint, options, _checked_projection(**projection), whole_parts)
+    return _ExtractUnits(path, file_format, fingerprint, options, _checked_projection(**projection), whole_parts,
+                         label)
+
+
+@contextlib.contextmanager
+def _worker_faults(source):
+    """A broken archive met by the worker is the same package error as in process, naming the
+    caller's package; the worker's other errors pass unchanged."""
+    try:
+        yield
+    except OfficeWorkerError as error:
+        fault = getattr(error, "fault", None)
+        if fault is None or fault[0] != "archive":
+            raise
+        raise _fault_error(*fault, source=source) from None
 
 
 # --- adjacent context ------------------------------------------------------------------------
@@ -473,9 +500,10 @@ class OfficeBackend:
                     projected = _project_office_items(items, **projection)
                 else:
                     projected = _iter_extract_units(materialized.path, file_format, materialized.fingerprint, opts,
-                                                    projection)
+                                                    projection, label=materialized.label)
                 try:
-                    yield from projected
+                    with _worker_faults(materialized.label):
+                        yield from projected
                 finally:
                     _close_iterator(projected)
 
@@ -534,13 +562,14 @@ class OfficeBackend:
         with _materialize_source(source, "." + file_format, opts) as materialized:
             worker = _use_worker()
             if worker:
-                fingerprint, items = extract_with_worker(materialized.path, file_format, source_locale,
-                                                         target_locale, opts)
+                with _worker_faults(materialized.label):
+                    fingerprint, items = extract_with_worker(materialized.path, file_format, source_locale,
+                                                             target_locale, opts)
                 projected = iter(checked_item_list(items, _checked_projection(**projection)))
             else:
                 fingerprint = materialized.fingerprint
                 projected = _iter_extract_units(materialized.path, file_format, fingerprint, opts, projection,
-                                                whole_parts=not progress)
+                                                whole_parts=not progress, label=materialized.label)
             data = {}
             bar = _progress(projected, file_format) if progress else projected
             try:

@@ -822,6 +822,21 @@ def _error_message(payload):
     return "Office worker error"
 
 
+def _worker_error(payload):
+    """The error of an ERROR frame. A package fault comes with its parts too: an unsafe name is
+    quoted by the host's rule, as the in-process road quotes it, and the parts stay with the
+    error (``fault``: kind, text, detail) for the backend, which knows the caller's package."""
+    error = OfficeWorkerError(_error_message(payload))
+    optional = payload.get("optional")
+    if type(optional) is dict:
+        fault = tuple(optional.get(key) for key in ("fault", "text", "detail"))
+        if all(type(part) is str for part in fault):
+            if fault[0] == "unsafe_name":
+                error = OfficeWorkerError(fault[1] + repr(fault[2]))
+            error.fault = fault
+    return error
+
+
 def _optional_string(values, key):
     value = values.get(key)
     if value is None or type(value) is str:
@@ -886,7 +901,7 @@ def _extraction_frames(session, source_path, file_format, source_locale, target_
         if frame_type == FrameType.WARNING:
             _warning_from_payload(frame.payload)
         elif frame_type == FrameType.ERROR:
-            raise OfficeWorkerError(_error_message(frame.payload))
+            raise _worker_error(frame.payload)
         elif frame_type in (FrameType.DOCUMENT_START, FrameType.UNIT):
             yield frame
         else:
@@ -1031,7 +1046,7 @@ def _reinsert_with_worker_items(source_path, output_path, file_format, items, ta
                                             result.source_fingerprint, result.output_bytes)
                 break
             elif frame_type == FrameType.ERROR:
-                raise OfficeWorkerError(_error_message(frame.payload))
+                raise _worker_error(frame.payload)
             else:
                 raise OfficeProtocolError("Unexpected Office worker frame: %d" % frame_type)
     return result
