@@ -437,3 +437,40 @@ def test_a_broken_archive_is_a_package_error_naming_the_callers_package(road, tm
                 call()
             assert str(raised.value) == expected
             assert type(raised.value).__module__ == "varnu.office.errors"
+
+
+def _understated(data, member):
+    """The package with `member`'s declared uncompressed size cut by half in both headers."""
+    data = bytearray(data)
+    for signature, size_at, name_at in ((b"PK\x03\x04", 22, 30), (b"PK\x01\x02", 24, 46)):
+        at = data.find(signature)
+        while at >= 0:
+            if data[at + name_at:at + name_at + len(member)] == member:
+                size = struct.unpack("<I", data[at + size_at:at + size_at + 4])[0]
+                data[at + size_at:at + size_at + 4] = struct.pack("<I", size // 2)
+            at = data.find(signature, at + 4)
+    return bytes(data)
+
+
+def test_workbooks_and_layouts_report_a_broken_archive_as_a_value_error_naming_the_file(tmp_path):
+    import varnu.parse
+
+    story = ('<idPkg:Story xmlns:idPkg="http://ns.adobe.com/AdobeInDesign/idml/1.0/packaging"><Story>'
+             '<ParagraphStyleRange><CharacterStyleRange><Content>%s</Content></CharacterStyleRange>'
+             '</ParagraphStyleRange></Story></idPkg:Story>' % ("word " * 50))
+    overrun = tmp_path / "overrun.idml"
+    overrun.write_bytes(_understated(zipped({"mimetype": "application/vnd.adobe.indesign-idml-package",
+                                             "Stories/Story_u1.xml": story}), b"Stories/Story_u1.xml"))
+    with pytest.raises(ValueError) as raised:
+        varnu.parse.idml(str(overrun), progress=False)
+    assert str(raised.value) == "IDML Story exceeds its decompression limit: Stories/Story_u1.xml"
+    assert type(raised.value) is ValueError
+    for read, label in ((varnu.parse.xlsx, "XLSX"), (varnu.parse.idml, "IDML")):
+        path = tmp_path / ("broken." + label.lower())
+        path.write_bytes(b"PK\x03\x04 not an archive")
+        for progress in (False, True):
+            with pytest.raises(ValueError) as raised:
+                read(str(path), progress=progress)
+            assert str(raised.value) == "%s package is not a readable ZIP archive: %s (Not a zip archive)" % (
+                label, path)
+            assert type(raised.value) is ValueError
