@@ -60,6 +60,7 @@ void for_each_own(const V& v, typename V::Node paragraph, Visit&& visit) {
   };
   std::vector<Field> fields;  // the complex fields open in this paragraph, innermost last
   std::size_t hidden = 0;     // how many of them show a computed result now
+  bool simple = false;        // a simple field was met: only then can one enclose a text
   for (auto n = v.next(paragraph, paragraph, true); n != V::kNone; n = v.next(n, paragraph, !v.paragraph(n))) {
     if (!v.element(n)) continue;
     const std::string_view local = v.local(n);
@@ -81,8 +82,10 @@ void for_each_own(const V& v, typename V::Node paragraph, Visit&& visit) {
       if (!fields.empty() && !fields.back().result) v.own_text(n, fields.back().instruction);
       continue;
     }
+    if (local == "fldSimple") simple = true;
     if (hidden != 0) continue;
-    if ((local == "t" || local == "tab" || local == "br" || local == "cr") && inside_computed_simple_field(v, n))
+    if (simple && (local == "t" || local == "tab" || local == "br" || local == "cr") &&
+        inside_computed_simple_field(v, n))
       continue;
     if (local == "t") {
       visit(n, OwnKind::Text);
