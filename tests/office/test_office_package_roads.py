@@ -103,6 +103,14 @@ def road(request, real_worker, monkeypatch):
     return request.param
 
 
+def _each_road(monkeypatch):
+    """The in-process road, then the worker's (the real worker's fixture is active)."""
+    monkeypatch.setenv("VARNU_OFFICE_BACKEND", "inprocess")
+    yield "inprocess"
+    monkeypatch.delenv("VARNU_OFFICE_BACKEND")
+    yield "worker"
+
+
 def _refused(road, call):
     """The message of the error the road raises: a package error in process, the worker's error
     through the worker, the same text on both."""
@@ -139,11 +147,7 @@ def test_both_roads_write_the_same_package_with_fields(real_worker, monkeypatch,
     source = tmp_path / "fields.docx"
     source.write_bytes(FIELDS)
     outputs = []
-    for road in ("inprocess", "worker"):
-        if road == "inprocess":
-            monkeypatch.setenv("VARNU_OFFICE_BACKEND", "inprocess")
-        else:
-            monkeypatch.delenv("VARNU_OFFICE_BACKEND")
+    for road in _each_road(monkeypatch):
         document = import_docx(source, "en", "de", progress=False)
         for unit_id, unit in document.data.items():
             unit.target = FIELD_TRANSLATIONS[unit_id]
@@ -364,11 +368,7 @@ def test_both_roads_hand_out_the_same_units_before_a_malformed_later_part(real_w
         members = {name: z.read(name) for name in z.namelist()}
     source.write_bytes(zipped(dict(members, **{"word/footer1.xml": "<w:ftr"})))
     seen = {}
-    for road in ("inprocess", "worker"):
-        if road == "inprocess":
-            monkeypatch.setenv("VARNU_OFFICE_BACKEND", "inprocess")
-        else:
-            monkeypatch.delenv("VARNU_OFFICE_BACKEND")
+    for road in _each_road(monkeypatch):
         units = []
         with pytest.raises((OfficePackageError, OfficeWorkerError),
                            match="^Malformed XML in Office part word/footer1.xml$"):
@@ -386,11 +386,7 @@ def test_an_unsafe_name_is_quoted_by_one_rule_on_both_roads(real_worker, monkeyp
     source = tmp_path / "quoted.docx"
     source.write_bytes(zipped({"[Content_Types].xml": DOCX_TYPES, name: "x"}))
     messages = []
-    for road in ("inprocess", "worker"):
-        if road == "inprocess":
-            monkeypatch.setenv("VARNU_OFFICE_BACKEND", "inprocess")
-        else:
-            monkeypatch.delenv("VARNU_OFFICE_BACKEND")
+    for road in _each_road(monkeypatch):
         messages.append(_refused(road, lambda: import_docx(source, "en", progress=False)))
     assert messages == ["Unsafe Office ZIP entry name: " + repr(name)] * 2
 
