@@ -25,7 +25,7 @@ from varnu.office.errors import OfficePackageError, OfficeReinsertionError, Offi
 from varnu.office.errors import OfficeWorkerError
 from varnu.office.options import OfficeExportOptions, OfficeImportOptions
 from varnu.office.process import _ClosableIterator, _close_iterator, extract_with_worker, extract_with_worker_iter
-from varnu.office.process import consumed_on, worker_available
+from varnu.office.process import _consumed_on, worker_available
 from varnu.office.runtime import load_runtime_info
 from varnu.parsers.async_bridge import AsyncExtractionBridge
 from varnu.parsers.projection import check_keywords as check_projection_keywords
@@ -474,7 +474,7 @@ class _ExtractionBridge(AsyncExtractionBridge):
     is the loop's thread that holds them, so a worker request from there is told so at once."""
 
     def _start(self, max_batches):
-        with consumed_on(threading.get_ident()):
+        with _consumed_on(threading.get_ident()):
             super()._start(max_batches)
 
 

@@ -632,7 +632,7 @@ def _refuse_if_busy():
 
 
 @contextlib.contextmanager
-def consumed_on(thread_id):
+def _consumed_on(thread_id):
     """Within this scope, lazy extractions started here count as held by ``thread_id``."""
     token = _CONSUMER_THREAD.set(thread_id)
     try:
