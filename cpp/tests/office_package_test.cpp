@@ -168,14 +168,32 @@ TEST(OfficeXmlRead, BoundsThePartAndHardensTheParse) {
   for (const std::string& bad : {deep, std::string(), std::string("<a><b></a>"), std::string("<a/><b/>")})
     EXPECT_THROW(vo::parse_part(bad, "p.xml"), vo::Fault);
 
-  // An internal entity stays a reference: nothing of it reaches the text, and an external one
-  // is never fetched.
+  // A declared entity would stay a reference that hides the text after it: such a part is
+  // refused, an external entity never fetched.
   const std::string entity =
       "<!DOCTYPE w:document [<!ENTITY big 'BOOM'><!ENTITY ext SYSTEM 'file:///etc/passwd'>]>" +
       body("<w:p><w:r><w:t>a&big;&ext;b</w:t></w:r></w:p>");
-  const auto got = units(entity);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].text, "a");
+  EXPECT_THROW(units(entity), vo::Fault);
+}
+
+TEST(DocxUnits, ComputedFieldResultsAreNoText) {
+  const auto field = [](const std::string& instruction, const std::string& result) {
+    return "<w:r><w:fldChar w:fldCharType='begin'/></w:r><w:r><w:instrText>" + instruction +
+           "</w:instrText></w:r><w:r><w:fldChar w:fldCharType='separate'/></w:r><w:r><w:t>" + result +
+           "</w:t></w:r><w:r><w:fldChar w:fldCharType='end'/></w:r>";
+  };
+  const auto got = units(body(
+      "<w:p><w:r><w:t xml:space='preserve'>Page </w:t></w:r>" + field(" PAGE ", "1") +
+      "<w:r><w:t xml:space='preserve'> of </w:t></w:r>" + field("numPages \\* Arabic", "2") + "</w:p>"
+      "<w:p><w:fldSimple w:instr=' TIME '><w:r><w:t>10:00</w:t></w:r></w:fldSimple><w:r><w:t>now</w:t></w:r></w:p>"
+      "<w:p>" + field("REF _Ref1 \\h", "the table") + field("=2+2", "4") + "</w:p>" +
+      // A computed field inside a words field hides only its own result.
+      "<w:p><w:r><w:fldChar w:fldCharType='begin'/></w:r><w:r><w:instrText>HYPERLINK \"x\"</w:instrText></w:r>"
+      "<w:r><w:fldChar w:fldCharType='separate'/></w:r><w:r><w:t>link </w:t></w:r>" + field("DATE", "today") +
+      "<w:r><w:t xml:space='preserve'> end</w:t></w:r><w:r><w:fldChar w:fldCharType='end'/></w:r></w:p>"));
+  std::vector<std::string> texts;
+  for (const auto& u : got) texts.push_back(u.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"Page  of ", "now", "the table", "link  end"}));
 }
 
 TEST(DocxUnits, ParagraphIndexesTextRulesAndContainers) {

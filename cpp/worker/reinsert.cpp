@@ -1,9 +1,11 @@
 #include "worker/reinsert.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +23,22 @@ std::string make_directory() {
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/varnu-office-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr)
     throw Error(ErrorCode::Os, std::string("cannot make a spool directory: ") + std::strerror(errno), {}, errno);
+  return pattern;
+}
+
+// A new, empty file beside `output` that only this worker knows, with the mode a newly created
+// output would get; what a failure leaves is this file alone, never what stood at `output`.
+std::string make_temporary_beside(const std::string& output) {
+  const std::size_t slash = output.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : output.substr(0, slash);
+  std::string pattern = directory + (directory == "/" ? "" : "/") + ".varnu-office-output-XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0)
+    throw Error(ErrorCode::Os, "opening the output file failed", {}, errno);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  ::close(fd);
   return pattern;
 }
 
@@ -53,18 +71,22 @@ void Reinsertion::add(std::string_view unit_id, std::string_view target) { spool
 
 ReinsertOutcome Reinsertion::run(const office::Poll& poll) {
   spool_->finish();
-  set_pending_output(request_.output_path);
+  ::close(open_source(request_.source_path, options_.limits.max_compressed_bytes));
+  const std::string temporary = make_temporary_beside(request_.output_path);
+  set_pending_output(temporary);
   ReinsertOutcome out;
   try {
-    const office::ReinsertResult result = office::reinsert_package(request_.source_path, request_.output_path,
-                                                                   request_.format, *spool_, options_, poll);
+    const office::ReinsertResult result =
+        office::reinsert_package(request_.source_path, temporary, request_.format, *spool_, options_, poll);
     out.units_written = result.units_written;
     for (const auto& w : result.warnings) out.warnings.push_back({w.code, w.message, w.unit_id, w.part});
-    out.source_fingerprint = file_fingerprint(request_.source_path);
+    out.source_fingerprint = file_fingerprint(request_.source_path, options_.limits.max_compressed_bytes);
     struct stat st {};
-    if (::stat(request_.output_path.c_str(), &st) == 0) out.output_bytes = static_cast<std::uint64_t>(st.st_size);
+    if (::stat(temporary.c_str(), &st) == 0) out.output_bytes = static_cast<std::uint64_t>(st.st_size);
+    if (::rename(temporary.c_str(), request_.output_path.c_str()) != 0)
+      throw Error(ErrorCode::Os, "moving the output file into place failed", {}, errno);
   } catch (...) {
-    ::unlink(request_.output_path.c_str());
+    ::unlink(temporary.c_str());
     clear_pending_output();
     throw;
   }

@@ -1,6 +1,7 @@
 #include "worker/sha256.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,11 +85,26 @@ std::string Sha256::hex() {
   return out;
 }
 
-std::string file_fingerprint(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int open_source(const std::string& path, std::uint64_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw Error(ErrorCode::Os, "cannot open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Error(ErrorCode::Caller, "Office source is not a regular file: " + path);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    throw Error(ErrorCode::Caller, "Office source exceeds max_compressed_bytes");
+  }
+  return fd;
+}
+
+std::string file_fingerprint(const std::string& path, std::uint64_t limit) {
+  const int fd = open_source(path, limit);
   Sha256 digest;
   std::vector<char> buf(1 << 20);
+  std::uint64_t total = 0;
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
@@ -98,6 +114,11 @@ std::string file_fingerprint(const std::string& path) {
       throw Error(ErrorCode::Os, "cannot read " + path + ": " + std::strerror(err));
     }
     if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > limit) {
+      ::close(fd);
+      throw Error(ErrorCode::Caller, "Office source exceeds max_compressed_bytes");
+    }
     digest.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);

@@ -22,7 +22,11 @@ class Sha256 {
   std::uint64_t total_ = 0;
 };
 
-// Reads the file in 1 MiB pieces; an unreadable file throws varnu::Error.
-std::string file_fingerprint(const std::string& path);
+// Opens a source package for reading without waiting on a pipe or device; what is not a
+// regular file, or holds more than `limit` bytes, is refused before a byte is read.
+int open_source(const std::string& path, std::uint64_t limit);
+// Reads the source in 1 MiB pieces, never more than `limit` bytes (a file that grows past it is
+// refused); an unreadable file throws varnu::Error.
+std::string file_fingerprint(const std::string& path, std::uint64_t limit);
 
 }  // namespace varnu::worker

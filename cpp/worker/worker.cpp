@@ -310,6 +310,20 @@ std::string describe(const std::exception& e) {
   return std::string(kInternalError);
 }
 
+// The ERROR payload of a failed request: the message, and for a package fault its parts, so
+// that the client words it as the in-process road does (its quoting, its name for the source).
+Value error_payload(const std::exception& e) {
+  Value payload = message_payload(describe(e));
+  if (const auto* f = dynamic_cast<const vo::Fault*>(&e)) {
+    Value optional = Value::object();
+    optional.add("fault", Value::string(vo::fault_kind_name(f->kind())));
+    optional.add("text", Value::string(f->text()));
+    optional.add("detail", Value::string(f->detail()));
+    payload.add("optional", std::move(optional));
+  }
+  return payload;
+}
+
 }  // namespace
 
 // --- the loop ---------------------------------------------------------------------------------
@@ -428,7 +442,7 @@ void Worker::extract(const Frame& request) {
     read_locale(required, locale, has_locale);
     const Options opts = read_options(options_object(required), false);
     frame_limit_ = opts.max_frame_bytes;
-    const std::string fingerprint = file_fingerprint(path);
+    const std::string fingerprint = file_fingerprint(path, opts.limits.max_compressed_bytes);
     Value start = Value::object();
     start.add("source_fingerprint", Value::string(fingerprint));
     const Value start_payload = required_only(std::move(start));
@@ -452,7 +466,8 @@ void Worker::extract(const Frame& request) {
   } catch (const std::bad_alloc&) {
     send_error(id, "Office worker is out of memory");
   } catch (const std::exception& e) {
-    send_error(id, describe(e));
+    send(kError, id, error_payload(e));
+    out_.flush();
   }
   frame_limit_ = kStartupFrameLimit;
 }
@@ -462,12 +477,12 @@ void Worker::extract(const Frame& request) {
 // translations is reached.
 int Worker::reinsert(const Frame& request) {
   const RequestId& id = request.header.request_id;
-  std::optional<std::string> fault;
+  std::optional<Value> fault;
   std::unique_ptr<Reinsertion> job;
   const auto record = [&](const std::exception& e) {
-    if (const auto* f = dynamic_cast<const RequestFault*>(&e)) fault = f->message;
-    else if (dynamic_cast<const std::bad_alloc*>(&e)) fault = "Office worker is out of memory";
-    else fault = describe(e);
+    if (const auto* f = dynamic_cast<const RequestFault*>(&e)) fault = message_payload(f->message);
+    else if (dynamic_cast<const std::bad_alloc*>(&e)) fault = message_payload("Office worker is out of memory");
+    else fault = error_payload(e);
   };
   try {
     const Value& required = required_object(request.payload);
@@ -545,7 +560,10 @@ int Worker::reinsert(const Frame& request) {
     }
   }
   job.reset();
-  if (fault) send_error(id, *fault);
+  if (fault) {
+    send(kError, id, *fault);
+    out_.flush();
+  }
   frame_limit_ = kStartupFrameLimit;
   return 0;
 }

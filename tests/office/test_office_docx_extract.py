@@ -104,6 +104,13 @@ HOSTILE = [
      OfficeUnsupportedPackageError, "Expected docx package, detected xlsx"),
     ("entity expansion", package({"word/document.xml": LAUGHS + body(para("a&d;b"))}), {},
      OfficePackageError, "Malformed XML in Office part word/document.xml"),
+    # An entity would stay a reference that hides the text after it: refused, never expanded.
+    ("declared entity", package({"word/document.xml": '<!DOCTYPE w:document [<!ENTITY co "EXPANDED">]>'
+                                 + body(para("by &co; &amp; sons"))}), {},
+     OfficePackageError, "Malformed XML in Office part word/document.xml"),
+    ("external subset", package({"word/document.xml": '<!DOCTYPE w:document SYSTEM "x.dtd">'
+                                 + body(para("by &co; &amp; sons"))}), {},
+     OfficePackageError, "Malformed XML in Office part word/document.xml"),
     ("deep nesting", package({"word/document.xml": "<a>" * 3000 + "</a>" * 3000}), {"max_compression_ratio": 1e6},
      OfficePackageError, "Malformed XML in Office part word/document.xml"),
     ("malformed part", package({"word/document.xml": body(para("x")) + "<"}), {},
@@ -126,9 +133,6 @@ def test_hostile_packages_are_refused_with_their_error(name, data, options, erro
 def test_hostile_contents_that_are_read_safely():
     # A member with the symbolic-link mode is read as its bytes; nothing is followed.
     assert units(package({}, infos=[(_symlink(), body(para("linked")))])) == {"docx:body:p/0": "linked"}
-    # An entity stays a reference: the text carries none of its expansion.
-    declared = '<!DOCTYPE w:document [<!ENTITY e "EXPANDED">]>' + body(para("a&e;b"))
-    assert units(package({"word/document.xml": declared})) == {"docx:body:p/0": "a"}
     # Detected by its content types, a package without its main part reads its other parts.
     assert units(package({"word/footnotes.xml": body(para("note"))})) == {"docx:footnotes:p/0": "note"}
     # Limits pass at their value.

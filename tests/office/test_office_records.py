@@ -132,12 +132,13 @@ def test_the_office_entries_reach_the_backend_and_the_package_gathers_the_surfac
     import varnu.office as office
     from varnu.office import backend
 
-    # Not a ZIP archive: the reader's own error, from the backend, no longer a missing backend.
-    from varnu._native import BadZipArchive
+    # Not a ZIP archive: the package error, from the backend, no longer a missing backend.
+    from varnu.office import OfficePackageError
 
-    with pytest.raises(BadZipArchive, match="Not a zip archive"):
+    message = r"^Office package is not a readable ZIP archive: the given bytes \(Not a zip archive\)$"
+    with pytest.raises(OfficePackageError, match=message):
         im.import_docx(b"PK", "en", progress=False)
-    with pytest.raises(BadZipArchive, match="Not a zip archive"):
+    with pytest.raises(OfficePackageError, match=message):
         list(im.stream_pptx(b"PK", "en", options=OfficeImportOptions()).items)
     assert office.__all__ == sorted(office.__all__)
     assert office.import_docx is backend.import_docx and office.OfficeImportOptions is OfficeImportOptions

@@ -20,6 +20,40 @@ TreeView::Node TreeView::next(Node n, Node root, bool enter) const { return next
 std::string_view TreeView::local(Node n) const { return local_name(n); }
 void TreeView::own_text(Node n, std::string& out) const { append_own_text(n, out); }
 
+std::string TreeView::word_attribute(Node n, std::string_view local) const {
+  for (const xmlAttr* a = n->properties; a != nullptr; a = a->next) {
+    if (a->ns == nullptr || a->ns->href == nullptr || local != reinterpret_cast<const char*>(a->name)) continue;
+    if (std::string_view(reinterpret_cast<const char*>(a->ns->href)) != kWordNs) continue;
+    std::string out;
+    for (const xmlNode* c = a->children; c != nullptr; c = c->next)
+      if (c->content != nullptr) out.append(reinterpret_cast<const char*>(c->content));
+    return out;
+  }
+  return {};
+}
+
+bool computed_field(std::string_view instruction) {
+  static constexpr std::string_view kComputed[] = {
+      "PAGE",     "NUMPAGES",  "SECTIONPAGES", "SECTION",  "PAGEREF",  "DATE",       "TIME",
+      "CREATEDATE", "SAVEDATE", "PRINTDATE",  "EDITTIME", "NUMWORDS", "NUMCHARS",   "FILESIZE",
+      "REVNUM",   "SEQ",       "AUTONUM",      "AUTONUMLGL", "AUTONUMOUT", "LISTNUM", "="};
+  constexpr std::string_view kSpace = " \t\r\n";
+  std::size_t at = instruction.find_first_not_of(kSpace);
+  if (at == std::string_view::npos) return false;
+  // The field's code is its first word, in any letter case; a formula begins with "=".
+  std::size_t end = instruction[at] == '=' ? at + 1 : instruction.find_first_of(" \t\r\n\\", at);
+  if (end == std::string_view::npos) end = instruction.size();
+  const std::string_view word = instruction.substr(at, end - at);
+  for (const std::string_view c : kComputed) {
+    if (c.size() != word.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; same && i < c.size(); ++i)
+      same = (word[i] >= 'a' && word[i] <= 'z' ? word[i] - 32 : word[i]) == c[i];
+    if (same) return true;
+  }
+  return false;
+}
+
 std::string docx_container(std::string_view part) {
   if (part == "word/document.xml") return "body";
   if (part.rfind("word/header", 0) == 0) return "header/" + with_prefix_removed(file_stem(part), "header");

@@ -36,6 +36,7 @@ struct TreeView {
     return n->parent != nullptr && n->parent->type == XML_ELEMENT_NODE ? n->parent : nullptr;
   }
   void own_text(Node n, std::string& out) const;
+  std::string word_attribute(Node n, std::string_view local) const;
 };
 // The text of one paragraph: "t" own texts, run tabs and breaks whose nearest enclosing
 // paragraph is this one; nested paragraphs are units of their own and stay out.

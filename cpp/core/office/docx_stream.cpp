@@ -293,6 +293,7 @@ struct Node {
   bool head_changed = false;
   std::string head;  // a changed or created start tag without its end
   std::string text;  // a created text node's characters
+  std::string field;  // a field mark's type, a simple field's instruction
 };
 
 struct Attribute {
@@ -378,6 +379,8 @@ class Pass {
     std::string_view local(Node n) const { return pass.nodes_[n].local; }
     Node parent(Node n) const { return pass.nodes_[n].parent; }
     void own_text(Node n, std::string& out) const { pass.own_text(n, out); }
+    // The one attribute kept of a field mark or simple field (the only ones asked).
+    std::string word_attribute(Node n, std::string_view) const { return pass.nodes_[n].field; }
   };
   void own_text(std::uint32_t n, std::string& out) const;
   std::string paragraph_text(std::uint32_t p) const;
@@ -559,6 +562,16 @@ std::size_t Pass::start_tag(std::size_t lt) {
   const std::uint64_t node_index = counted_++;
   if (reading_ != nullptr && reading_->include_alt_text) alt_text(node_index);
   const bool reading = !nodes_.empty();
+  // A field's mark and a simple field keep the one attribute the paragraph walk asks for.
+  std::string field;
+  if (reading && (local == "fldChar" || local == "fldSimple") && resolve(prefix) == kWordNs) {
+    const std::string_view wanted = local == "fldChar" ? "fldCharType" : "instr";
+    for (const Attribute& a : attributes_) {
+      const auto [ap, al] = split(a.name);
+      if (al == wanted && !ap.empty() && ap != "xmlns" && resolve(ap) == kWordNs)
+        append_attribute_value(x_.substr(a.value_begin, a.value_end - a.value_begin), field);
+    }
+  }
   std::uint32_t id = kNone;
   if (reading || paragraph) {
     n.kind = Node::Kind::Element;
@@ -568,6 +581,7 @@ std::size_t Pass::start_tag(std::size_t lt) {
     n.qname = qname;
     n.local = local;
     n.paragraph = paragraph;
+    n.field = std::move(field);
     if (paragraph) n.index = paragraphs_++;
     id = add(std::move(n));
     if (reading) link_last(open_.back().node, id);

@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/xml/markup_limits.hpp"
 
@@ -78,21 +79,26 @@ bool is_macro_content_type(std::string_view content_type) {
 }
 
 std::string resolve_relationship_target(std::string_view source_part, std::string_view target) {
-  if (!target.empty() && target.front() == '/') {
-    const std::size_t first = target.find_first_not_of('/');
-    return first == std::string_view::npos ? std::string() : std::string(target.substr(first));
-  }
-  const std::size_t slash = source_part.rfind('/');
   std::string joined;
-  if (slash != std::string_view::npos && slash > 0) {
-    joined.assign(source_part.substr(0, slash));
-    joined += '/';
+  const bool absolute = !target.empty() && target.front() == '/';
+  if (absolute) {
+    // From the package root, taken as written; climbing above the root is refused as it is
+    // from a part's folder.
+    const std::size_t first = target.find_first_not_of('/');
+    if (first == std::string_view::npos) return std::string();
+    joined.assign(target.substr(first));
+  } else {
+    const std::size_t slash = source_part.rfind('/');
+    if (slash != std::string_view::npos && slash > 0) {
+      joined.assign(source_part.substr(0, slash));
+      joined += '/';
+    }
+    joined.append(target);
   }
-  joined.append(target);
   std::string out = normalize_path(joined);
   if (out == ".." || out.rfind("../", 0) == 0)
     package_fault("Relationship target escapes package: " + std::string(target));
-  return out;
+  return absolute ? joined : out;
 }
 
 std::string relationship_part(std::string_view source_part) {
@@ -151,7 +157,13 @@ XmlDoc parse_part(std::string_view data, std::string_view part) {
   if (ctxt == nullptr) throw std::bad_alloc();
   xmlDoc* doc = xmlCtxtReadMemory(ctxt, data.data(), static_cast<int>(data.size()), nullptr, nullptr,
                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT);
-  const bool ok = doc != nullptr && ctxt->wellFormed && xmlDocGetRootElement(doc) != nullptr;
+  // A declared entity stays a reference node that no text rule reads past, so text after it
+  // would be neither read nor replaced: a part that declares any is refused, as an external
+  // subset (whose entities are never loaded) is.
+  const xmlDtd* dtd = doc == nullptr ? nullptr : doc->intSubset;
+  const bool declares = dtd != nullptr && (dtd->entities != nullptr || dtd->pentities != nullptr ||
+                                           dtd->ExternalID != nullptr || dtd->SystemID != nullptr);
+  const bool ok = doc != nullptr && ctxt->wellFormed && !declares && xmlDocGetRootElement(doc) != nullptr;
   xmlFreeParserCtxt(ctxt);
   if (!ok) {
     if (doc != nullptr) xmlFreeDoc(doc);
@@ -160,12 +172,65 @@ XmlDoc parse_part(std::string_view data, std::string_view part) {
   return XmlDoc(doc);
 }
 
+const char* fault_kind_name(FaultKind kind) noexcept {
+  switch (kind) {
+    case FaultKind::Package: return "package";
+    case FaultKind::Unsupported: return "unsupported";
+    case FaultKind::UnsafeName: return "unsafe_name";
+    case FaultKind::Reinsertion: return "reinsertion";
+    case FaultKind::Archive: return "archive";
+  }
+  return "package";
+}
+
+void rethrow_archive_fault(const varnu::Error& e, std::string member) {
+  if (e.code() == ErrorCode::Os) throw;
+  // The reason alone: the file the engine opened may be a temporary copy the caller never saw.
+  const varnu::Message& pieces = e.message();
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    if (pieces[i].is_path) from = i + 1;
+  std::string reason;
+  if (from == 0) {
+    reason = e.what();
+  } else {
+    for (std::size_t i = from; i < pieces.size(); ++i) reason += pieces[i].text;
+    if (reason.rfind(": ", 0) == 0) reason.erase(0, 2);
+  }
+  throw Fault(FaultKind::Archive, reason, std::move(member));
+}
+
+namespace {
+
+zip::Archive open_archive(const std::string& path) {
+  try {
+    return zip::Archive::open_file(path);
+  } catch (const zip::ZipError& e) {
+    rethrow_archive_fault(e);
+  }
+}
+
+// A ratio that is no positive finite number would pass every comparison against it unnoticed
+// (NaN compares false), so it is refused before the archive is opened.
+const Limits& checked_limits(const Limits& limits) {
+  if (!(limits.max_compression_ratio > 0.0) || !std::isfinite(limits.max_compression_ratio))
+    package_fault("max_compression_ratio must be a positive finite number");
+  return limits;
+}
+
+}  // namespace
+
 Package::Package(const std::string& path, const Limits& limits)
-    : archive_(zip::Archive::open_file(path)), limits_(limits) {}
+    : limits_(checked_limits(limits)), archive_(open_archive(path)) {}
 
 const std::vector<std::string>& Package::preflight() {
   if (archive_.entry_count() > limits_.max_zip_entries) package_fault("Office package has too many ZIP entries");
-  const std::vector<zip::Entry> entries = archive_.entries(limits_.max_zip_entries);
+  std::vector<zip::Entry> entries;
+  try {
+    entries = archive_.entries(limits_.max_zip_entries);
+  } catch (const zip::ZipError& e) {
+    rethrow_archive_fault(e);
+  }
   names_.clear();
   index_.clear();
   std::uint64_t compressed = 0;
@@ -194,7 +259,12 @@ const std::vector<std::string>& Package::preflight() {
 std::string Package::read_part(std::string_view part) {
   const auto found = index_.find(std::string(part));
   if (!checked_ || found == index_.end()) throw varnu::Error(ErrorCode::State, "Office part is not a package name");
-  zip::ReadResult r = archive_.read(found->second, limits_.max_unit_bytes);
+  zip::ReadResult r;
+  try {
+    r = archive_.read(found->second, limits_.max_unit_bytes);
+  } catch (const zip::ZipError& e) {
+    rethrow_archive_fault(e, std::string(part));
+  }
   if (r.truncated) package_fault("Office XML part exceeds max_unit_bytes: " + std::string(part));
   return std::move(r.data);
 }

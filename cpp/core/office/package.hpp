@@ -37,7 +37,16 @@ enum class FaultKind : std::uint8_t {
   Unsupported,  // encrypted, macro-enabled, wrong or unknown kind
   UnsafeName,   // `detail` is the entry's name; the host quotes it
   Reinsertion,  // a translation limit or policy, or a rewritten part's size
+  Archive,      // not a readable ZIP archive (`detail` empty) or a member that cannot be read
+                // (`detail` its name); the host names the caller's file, the text says why
 };
+
+// The kind's name for the host: "package", "unsupported", "unsafe_name", "reinsertion", "archive".
+const char* fault_kind_name(FaultKind kind) noexcept;
+
+// The Fault of a ZIP layer error met while reading `member` ("" for the archive itself); an error
+// of the operating system is passed on as it is.
+[[noreturn]] void rethrow_archive_fault(const varnu::Error& e, std::string member = {});
 
 class Fault : public varnu::Error {
  public:
@@ -123,8 +132,8 @@ class Package {
   const std::vector<std::string>& names() const noexcept { return names_; }
 
  private:
+  Limits limits_;  // checked first, before the archive is opened
   zip::Archive archive_;
-  Limits limits_;
   std::vector<std::string> names_;
   std::unordered_map<std::string, std::uint64_t> index_;
   bool checked_ = false;

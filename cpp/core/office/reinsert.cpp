@@ -785,8 +785,15 @@ ReinsertResult reinsert_package(const std::string& source_path, const std::strin
   const std::unordered_set<std::string> selected(selected_parts.begin(), selected_parts.end());
   package.close();
 
-  zip::Archive archive = zip::Archive::open_file(source_path);
-  const zip::Directory directory = zip::read_directory(source_path, options.limits.max_zip_entries);
+  std::optional<zip::Archive> opened;
+  zip::Directory directory;
+  try {
+    opened.emplace(zip::Archive::open_file(source_path));
+    directory = zip::read_directory(source_path, options.limits.max_zip_entries);
+  } catch (const zip::ZipError& e) {
+    rethrow_archive_fault(e);
+  }
+  zip::Archive archive = std::move(*opened);
   io::FdSink sink = io::FdSink::open(output_path);
   zip::Writer writer(sink);
   try {
@@ -796,7 +803,12 @@ ReinsertResult reinsert_package(const std::string& source_path, const std::strin
       poll();
       const zip::SourceRecord& record = directory.records[i];
       if (selected.count(record.name) != 0) {
-        zip::ReadResult read = archive.read(i, options.limits.max_unit_bytes);
+        zip::ReadResult read;
+        try {
+          read = archive.read(i, options.limits.max_unit_bytes);
+        } catch (const zip::ZipError& e) {
+          rethrow_archive_fault(e, record.name);
+        }
         if (read.truncated)
           throw Fault(FaultKind::Package, "Office XML part exceeds max_unit_bytes: " + record.name);
         std::string bytes =

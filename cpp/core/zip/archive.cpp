@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <sys/stat.h>
 
 namespace varnu::zip {
@@ -81,6 +84,70 @@ ZipError error(Problem problem, const std::string& detail, const std::string& re
   return ZipError(code, std::move(message), varnu::Position{}, errno_value);
 }
 
+namespace {
+
+std::uint64_t little(const unsigned char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+
+}  // namespace
+
+// Walks the directory the end record names, as the library does: the last end record that
+// fits the file and whose directory holds exactly the entries the library counted. Where no
+// such directory is found the two readings disagree, and the archive is refused.
+template <class ReadAt>
+void Archive::find_nul_names(ReadAt&& read_at, std::uint64_t size) {
+  constexpr std::uint32_t kEnd = 0x06054b50, kLocator = 0x07064b50, kEnd64 = 0x06064b50, kCentral = 0x02014b50;
+  const std::uint64_t expected = entry_count();
+  if (size < 22) throw error(Problem::NotAnArchive);
+  const std::uint64_t tail_size = std::min<std::uint64_t>(size, 22 + 0xFFFF);
+  std::string tail(tail_size, '\0');
+  if (!read_at(size - tail_size, tail.data(), tail_size)) throw error(Problem::NotAnArchive);
+  const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+  for (std::uint64_t i = tail_size - 22 + 1; i-- > 0;) {
+    if (little(t + i, 4) != kEnd || i + 22 + little(t + i + 20, 2) > tail_size) continue;
+    const std::uint64_t end_at = size - tail_size + i;
+    std::uint64_t count = little(t + i + 10, 2);
+    std::uint64_t offset = little(t + i + 16, 4);
+    unsigned char locator[20];
+    if (end_at >= 20 && read_at(end_at - 20, locator, sizeof locator) && little(locator, 4) == kLocator) {
+      unsigned char end64[56];
+      if (!read_at(little(locator + 8, 8), end64, sizeof end64) || little(end64, 4) != kEnd64) continue;
+      count = little(end64 + 32, 8);
+      offset = little(end64 + 48, 8);
+    }
+    if (count != expected) continue;
+    std::vector<std::pair<std::uint64_t, std::string>> found;
+    std::uint64_t at = offset;
+    bool whole = true;
+    for (std::uint64_t n = 0; whole && n < count; ++n) {
+      unsigned char h[46];
+      if (!read_at(at, h, sizeof h) || little(h, 4) != kCentral) {
+        whole = false;
+        break;
+      }
+      const std::uint64_t name_length = little(h + 28, 2);
+      std::string name(name_length, '\0');
+      if (!read_at(at + 46, name.data(), name_length)) {
+        whole = false;
+        break;
+      }
+      if (name.find('\0') != std::string::npos) found.emplace_back(n, std::move(name));
+      at += 46 + name_length + little(h + 30, 2) + little(h + 32, 2);
+    }
+    if (!whole) continue;
+    nul_names_ = std::move(found);
+    return;
+  }
+  throw error(Problem::NotAnArchive);
+}
+
 Archive Archive::open_file(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
@@ -95,7 +162,19 @@ Archive Archive::open_file(const std::string& path) {
   int code = 0;
   ::zip* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (!za) throw located(library_error(Problem::OpenFile, code, errno, path), path);
-  return Archive(za, path);
+  Archive archive(za, path);
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    const int err = errno;
+    throw located(error(Problem::OpenFile, path, {}, ErrorCode::Os, err), path);
+  }
+  archive.find_nul_names(
+      [&](std::uint64_t offset, void* out, std::uint64_t length) {
+        return length == 0 || (fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) == 0 &&
+                               std::fread(out, 1, length, file.get()) == length);
+      },
+      static_cast<std::uint64_t>(st.st_size));
+  return archive;
 }
 
 Archive Archive::open_memory(const void* data, std::size_t size) {
@@ -116,10 +195,20 @@ Archive Archive::open_memory(const void* data, std::size_t size) {
     throw e;
   }
   zip_error_fini(&err);
-  return Archive(za, {});
+  Archive archive(za, {});
+  const auto* bytes = static_cast<const char*>(data);
+  archive.find_nul_names(
+      [&](std::uint64_t offset, void* out, std::uint64_t length) {
+        if (offset > size || length > size - offset) return false;
+        if (length != 0) std::memcpy(out, bytes + offset, length);
+        return true;
+      },
+      size);
+  return archive;
 }
 
-Archive::Archive(Archive&& other) noexcept : za_(other.za_), path_(std::move(other.path_)) {
+Archive::Archive(Archive&& other) noexcept
+    : za_(other.za_), path_(std::move(other.path_)), nul_names_(std::move(other.nul_names_)) {
   other.za_ = nullptr;
 }
 
@@ -129,6 +218,7 @@ Archive& Archive::operator=(Archive&& other) noexcept {
     za_ = other.za_;
     other.za_ = nullptr;
     path_ = std::move(other.path_);
+    nul_names_ = std::move(other.nul_names_);
   }
   return *this;
 }
@@ -156,6 +246,8 @@ Entry Archive::entry(std::uint64_t index) const {
   Entry e;
   e.index = index;
   if (st.valid & ZIP_STAT_NAME) e.name = st.name;
+  for (const auto& [at, stored] : nul_names_)
+    if (at == index) e.name = stored;
   if (st.valid & ZIP_STAT_SIZE) {
     e.size = st.size;
     e.size_known = true;

@@ -150,6 +150,12 @@ class Archive {
   Archive(::zip* za, std::string path) : za_(za), path_(std::move(path)) {}
   ::zip* za_ = nullptr;
   std::string path_;  // the file opened, naming its OS errors; empty for an archive in memory
+  // The library reads a stored name as a C string (a NUL inside becomes a space), so two
+  // readers could see two members: each name is read again with its stored length, and one
+  // that holds a NUL is handed out as stored, for the callers' name checks to refuse.
+  std::vector<std::pair<std::uint64_t, std::string>> nul_names_;
+  template <class ReadAt>
+  void find_nul_names(ReadAt&& read_at, std::uint64_t size);
 };
 
 // A member name is safe when it is a relative path that stays inside the package: not empty,

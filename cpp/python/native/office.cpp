@@ -733,11 +733,7 @@ py::tuple reinsert(const py::object& source, const py::object& output, const std
 }
 
 py::object fault_error(const vo::Fault& f) {
-  const char* kind = f.kind() == vo::FaultKind::Package       ? "package"
-                     : f.kind() == vo::FaultKind::Unsupported ? "unsupported"
-                     : f.kind() == vo::FaultKind::Reinsertion ? "reinsertion"
-                                                              : "unsafe_name";
-  return py::handle(fault_type)(kind, text(f.text()), text(f.detail()));
+  return py::handle(fault_type)(vo::fault_kind_name(f.kind()), text(f.text()), text(f.detail()));
 }
 
 void bind_office(py::module_& m) {

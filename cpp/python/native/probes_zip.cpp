@@ -192,6 +192,9 @@ class ZipMember {
     return py::bytes(all);
   }
 
+  // Whether the member yielded more than its declared size (the error its read then raised).
+  bool overran() const { return member_ && member_->overran(); }
+
   void close() {
     if (!member_) return;
     archive_->close_member(member_);
@@ -243,6 +246,7 @@ void bind_zip(py::module_& m) {
       });
   vb::NativeClass<ZipMember>(m, "ZipMember", "One ZIP member read as a binary stream.")
       .def("read", &ZipMember::read, py::arg("size") = -1)
+      .def_property_readonly("overran", &ZipMember::overran)
       .def("close", &ZipMember::close)
       .def_property_readonly("closed", &ZipMember::closed)
       .def("__enter__", [](py::object self) { return self; })

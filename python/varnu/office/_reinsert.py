@@ -56,12 +56,12 @@ def _native():
     return _native
 
 
-def _engine_call(call, *args):
+def _engine_call(call, *args, source="the given bytes"):
     native = _native()
     try:
         return call(*args)
     except native.OfficeFault as fault:
-        raise _backend()._office_error(fault) from None
+        raise _backend()._office_error(fault, source) from None
 
 
 # --- translations ---------------------------------------------------------------------------
@@ -140,10 +140,10 @@ class _TranslationSpool:
             shutil.rmtree(directory, ignore_errors=True)
 
 
-def _rewrite_package(source_path, output_path, file_format, translations, options, cancellation):
+def _rewrite_package(source_file, output_path, file_format, translations, options, cancellation):
     """Writes the translated package at `output_path`; (warnings, units written)."""
-    units, warnings = _engine_call(_native().office_reinsert, source_path, output_path, file_format,
-                                   translations._connection, options, cancellation)
+    units, warnings = _engine_call(_native().office_reinsert, source_file.path, output_path, file_format,
+                                   translations._connection, options, cancellation, source=source_file.label)
     return [OfficeWarning(code, message, unit_id, part) for code, message, unit_id, part in warnings], units
 
 
@@ -187,22 +187,24 @@ def _validate_written_package(path, file_format, options, cancellation):
                                        options.max_compressed_bytes, options.max_uncompressed_bytes,
                                        float(options.max_compression_ratio))
     except native.OfficeFault as fault:
-        raise _backend()._office_error(fault) from None
-    except native.BadZipArchive:
-        raise OfficeValidationError("Output Office package is not a valid ZIP archive") from None
+        raise _written_package_error(fault) from None
     try:
         try:
             package.preflight()
             raise_if_cancelled(cancellation)
             detected = package.detect()
         except native.OfficeFault as fault:
-            raise _backend()._office_error(fault) from None
-        except native.BadZipArchive:
-            raise OfficeValidationError("Output Office package is not a valid ZIP archive") from None
+            raise _written_package_error(fault) from None
     finally:
         package.close()
     if detected != file_format:
         raise OfficeValidationError("Output package is not " + file_format.upper())
+
+
+def _written_package_error(fault):
+    if fault.args[0] == "archive":
+        return OfficeValidationError("Output Office package is not a valid ZIP archive")
+    return _backend()._office_error(fault)
 
 
 def _has_suffix(path):
@@ -231,8 +233,9 @@ def _write_output(document, output, file_format, source_file, options, target_lo
         worker_result = None
         if allow_worker_reinsertion and _backend()._use_worker():
             items = _translation_items_for(document, target_locale, cancellation)
-            worker_result = reinsert_with_worker(source_file.path, temporary, file_format, items, target_locale,
-                                                 options, cancellation)
+            with _backend()._worker_faults(source_file.label):
+                worker_result = reinsert_with_worker(source_file.path, temporary, file_format, items,
+                                                     target_locale, options, cancellation)
             warnings = list(worker_result.warnings)
             units = worker_result.units_written
         else:
@@ -240,7 +243,7 @@ def _write_output(document, output, file_format, source_file, options, target_lo
             # translation itself: the document's pairs go to it directly.
             spool = _TranslationSpool(_source_items(document), target_locale, options, cancellation)
             try:
-                warnings, units = _rewrite_package(source_file.path, temporary, file_format, spool, options,
+                warnings, units = _rewrite_package(source_file, temporary, file_format, spool, options,
                                                    cancellation)
             finally:
                 spool.close()

@@ -12,6 +12,7 @@ import dataclasses
 import hashlib
 import os
 import tempfile
+import threading
 from pathlib import Path
 from typing import Optional
 
@@ -21,9 +22,10 @@ from varnu._typecheck import qualified_name, type_error
 from varnu.data.structure import AdjacentContext, BaseStructure, Data, StreamingStructure
 from varnu.io.atomic import raise_if_cancelled, run_cancellable_export
 from varnu.office.errors import OfficePackageError, OfficeReinsertionError, OfficeUnsupportedPackageError
+from varnu.office.errors import OfficeWorkerError
 from varnu.office.options import OfficeExportOptions, OfficeImportOptions
 from varnu.office.process import _ClosableIterator, _close_iterator, extract_with_worker, extract_with_worker_iter
-from varnu.office.process import worker_available
+from varnu.office.process import _consumed_on, worker_available
 from varnu.office.runtime import load_runtime_info
 from varnu.parsers.async_bridge import AsyncExtractionBridge
 from varnu.parsers.projection import check_keywords as check_projection_keywords
@@ -65,6 +67,7 @@ PPTX_METADATA_PROPERTIES = frozenset({
 _IN_PROCESS = "inprocess"
 
 _SOURCE_TOO_LARGE = "Office source exceeds max_compressed_bytes"
+_GIVEN_BYTES = "the given bytes"
 _NUMBERED_PARTS = ("ppt/slides/slide", "ppt/notesSlides/notesSlide")
 
 
@@ -73,6 +76,8 @@ class _SourceFile:
     path: Path
     fingerprint: str
     cleanup: Optional[Path] = None
+    # How messages name the source: the caller's file, or the bytes it gave.
+    label: str = _GIVEN_BYTES
 
 
 def _check_options(options):
@@ -108,7 +113,7 @@ def _materialize_source(source, suffix, options, cancellation=None):
     limit = options.max_compressed_bytes
     if isinstance(source, (str, os.PathLike)):
         path = Path(source)
-        yield _SourceFile(path, _sha256_file(path, limit, cancellation))
+        yield _SourceFile(path, _sha256_file(path, limit, cancellation), label=os.fsdecode(path))
         return
     tmp_path = None
     try:
@@ -147,11 +152,19 @@ def _materialize_source(source, suffix, options, cancellation=None):
 
 # --- units ---------------------------------------------------------------------------------
 
-def _office_error(fault):
-    """The Office error of an engine fault: the engine names the kind, names are quoted here."""
-    kind, message, detail = fault.args
+def _office_error(fault, source=_GIVEN_BYTES):
+    """The Office error of an engine fault: the engine names the kind, names are quoted here and
+    ``source`` names the package as its caller knows it."""
+    return _fault_error(*fault.args, source=source)
+
+
+def _fault_error(kind, message, detail, source=_GIVEN_BYTES):
     if kind == "unsafe_name":
         return OfficePackageError(message + repr(detail))
+    if kind == "archive":
+        if detail:
+            return OfficePackageError("Office package member cannot be read: %s in %s (%s)" % (detail, source, message))
+        return OfficePackageError("Office package is not a readable ZIP archive: %s (%s)" % (source, message))
     if kind == "unsupported":
         return OfficeUnsupportedPackageError(message)
     if kind == "reinsertion":
@@ -173,8 +186,9 @@ class _ExtractUnits:
     With ``whole_parts``, each step hands out a whole part's projected items as one list: a
     whole-document import takes them without a step per unit."""
 
-    def __init__(self, path, file_format, fingerprint, options, projection, whole_parts=False):
+    def __init__(self, path, file_format, fingerprint, options, projection, whole_parts=False, label=_GIVEN_BYTES):
         self._path = path
+        self._label = label
         self._format = file_format
         self._fingerprint = fingerprint
         self._options = options
@@ -223,7 +237,7 @@ class _ExtractUnits:
             raise
         except _native().OfficeFault as fault:
             self.close()
-            raise _office_error(fault) from None
+            raise _office_error(fault, self._label) from None
         except BaseException:
             self.close()
             raise
@@ -275,14 +289,28 @@ def _raising_after(items, message):
     raise ValueError(message)
 
 
-def _iter_extract_units(path, file_format, fingerprint, options, projection, whole_parts=False):
+def _iter_extract_units(path, file_format, fingerprint, options, projection, whole_parts=False, label=_GIVEN_BYTES):
     """The projected (unit id, Data) items of the package at ``path``, read in process (with
     ``whole_parts``, lists of them, one per part); ``projection``: the keyword options of
-    `_project_office_items`."""
+    `_project_office_items`; ``label``: how messages name the package."""
     check_str(file_format)
     check_str(fingerprint)
     _check_options(options)
-    return _ExtractUnits(path, file_format, fingerprint, options, _checked_projection(**projection), whole_parts)
+    return _ExtractUnits(path, file_format, fingerprint, options, _checked_projection(**projection), whole_parts,
+                         label)
+
+
+@contextlib.contextmanager
+def _worker_faults(source):
+    """A broken archive met by the worker is the same package error as in process, naming the
+    caller's package; the worker's other errors pass unchanged."""
+    try:
+        yield
+    except OfficeWorkerError as error:
+        fault = getattr(error, "fault", None)
+        if fault is None or fault[0] != "archive":
+            raise
+        raise _fault_error(*fault, source=source) from None
 
 
 # --- adjacent context ------------------------------------------------------------------------
@@ -307,7 +335,13 @@ def _adjacent(source, key, unit_of):
         previous = None
         current = next(iterator, None)
         while current is not None:
-            following = next(iterator, None)
+            failure = None
+            try:
+                following = next(iterator, None)
+            except Exception as error:
+                # The unit read before a failure is handed out first, as a road without the
+                # look-ahead hands it out.
+                following, failure = None, error
             current_id, current_data = unit_of(current)
             part = key(current)
             if previous is not None and key(previous) == part:
@@ -317,6 +351,8 @@ def _adjacent(source, key, unit_of):
                 nid, ndata = unit_of(following)
                 current_data.next_context = AdjacentContext(nid, ndata.source)
             yield current_id, current_data
+            if failure is not None:
+                raise failure
             previous, current = current, following
     finally:
         _close_iterator(iterator)
@@ -433,6 +469,15 @@ class _Extraction:
         _close_iterator(self._generator)
 
 
+class _ExtractionBridge(AsyncExtractionBridge):
+    """The asynchronous extraction: its items are stepped on the loop's executor threads, but it
+    is the loop's thread that holds them, so a worker request from there is told so at once."""
+
+    def _start(self, max_batches):
+        with _consumed_on(threading.get_ident()):
+            super()._start(max_batches)
+
+
 class OfficeBackend:
     __slots__ = ()
 
@@ -455,9 +500,10 @@ class OfficeBackend:
                     projected = _project_office_items(items, **projection)
                 else:
                     projected = _iter_extract_units(materialized.path, file_format, materialized.fingerprint, opts,
-                                                    projection)
+                                                    projection, label=materialized.label)
                 try:
-                    yield from projected
+                    with _worker_faults(materialized.label):
+                        yield from projected
                 finally:
                     _close_iterator(projected)
 
@@ -501,7 +547,7 @@ class OfficeBackend:
                                 runtime_placeholders=runtime_placeholders, inline_placeholders=inline_placeholders,
                                 placeholder_syntaxes=placeholder_syntaxes)
 
-        return AsyncExtractionBridge(factory)
+        return _ExtractionBridge(factory)
 
     def import_document(self, source, file_format, source_locale, target_locale, options=None, progress=True, *,
                         include_tags=False, tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR,
@@ -516,13 +562,14 @@ class OfficeBackend:
         with _materialize_source(source, "." + file_format, opts) as materialized:
             worker = _use_worker()
             if worker:
-                fingerprint, items = extract_with_worker(materialized.path, file_format, source_locale,
-                                                         target_locale, opts)
+                with _worker_faults(materialized.label):
+                    fingerprint, items = extract_with_worker(materialized.path, file_format, source_locale,
+                                                             target_locale, opts)
                 projected = iter(checked_item_list(items, _checked_projection(**projection)))
             else:
                 fingerprint = materialized.fingerprint
                 projected = _iter_extract_units(materialized.path, file_format, fingerprint, opts, projection,
-                                                whole_parts=not progress)
+                                                whole_parts=not progress, label=materialized.label)
             data = {}
             bar = _progress(projected, file_format) if progress else projected
             try:

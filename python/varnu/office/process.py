@@ -10,6 +10,7 @@ import asyncio
 import atexit
 import collections
 import contextlib
+import contextvars
 import json
 import os
 import pathlib
@@ -617,6 +618,27 @@ def _terminate_worker(process):
 
 _WORKER_LOCK = threading.Lock()
 _PERSISTENT_WORKER = None
+# The threads in whose hands a lazy extraction holds the worker lock (thread id to how many):
+# a worker request from one of them would wait for itself. A consumer that steps the extraction
+# on other threads (an event loop's executor) names its own thread in `_CONSUMER_THREAD`.
+_BUSY_CONSUMERS = {}
+_CONSUMER_THREAD = contextvars.ContextVar("varnu_office_consumer_thread", default=None)
+_BUSY_MESSAGE = "Office worker is busy with an unfinished extraction on this thread"
+
+
+def _refuse_if_busy():
+    if threading.get_ident() in _BUSY_CONSUMERS:
+        raise OfficeWorkerError(_BUSY_MESSAGE)
+
+
+@contextlib.contextmanager
+def _consumed_on(thread_id):
+    """Within this scope, lazy extractions started here count as held by ``thread_id``."""
+    token = _CONSUMER_THREAD.set(thread_id)
+    try:
+        yield
+    finally:
+        _CONSUMER_THREAD.reset(token)
 
 
 def worker_available():
@@ -658,6 +680,7 @@ def _worker_request(options, cancellation=None):
     """Lends the process's worker to one request, starting or replacing it as needed."""
     global _PERSISTENT_WORKER
     check_instance(options, OfficeImportOptions, qualified_name(OfficeImportOptions))
+    _refuse_if_busy()
     lock = _WORKER_LOCK
     _take_lock(lock, cancellation)
     session = None
@@ -734,11 +757,18 @@ def _shutdown_worker():
 
 
 def _persistent_worker_pid():
+    if threading.get_ident() in _BUSY_CONSUMERS:
+        # This thread's own suspended extraction holds the lock: nothing else can change the slot.
+        return _live_worker_pid()
     with _WORKER_LOCK:
-        session = _PERSISTENT_WORKER
-        if session is None or session.owner_pid != os.getpid() or session.process.poll() is not None:
-            return None
-        return session.process.pid
+        return _live_worker_pid()
+
+
+def _live_worker_pid():
+    session = _PERSISTENT_WORKER
+    if session is None or session.owner_pid != os.getpid() or session.process.poll() is not None:
+        return None
+    return session.process.pid
 
 
 def _reset_worker_after_fork():
@@ -790,6 +820,21 @@ def _error_message(payload):
     if type(required) is dict and type(required.get("message")) is str:
         return required["message"]
     return "Office worker error"
+
+
+def _worker_error(payload):
+    """The error of an ERROR frame. A package fault comes with its parts too: an unsafe name is
+    quoted by the host's rule, as the in-process road quotes it, and the parts stay with the
+    error (``fault``: kind, text, detail) for the backend, which knows the caller's package."""
+    error = OfficeWorkerError(_error_message(payload))
+    optional = payload.get("optional")
+    if type(optional) is dict:
+        fault = tuple(optional.get(key) for key in ("fault", "text", "detail"))
+        if all(type(part) is str for part in fault):
+            if fault[0] == "unsafe_name":
+                error = OfficeWorkerError(fault[1] + repr(fault[2]))
+            error.fault = fault
+    return error
 
 
 def _optional_string(values, key):
@@ -856,7 +901,7 @@ def _extraction_frames(session, source_path, file_format, source_locale, target_
         if frame_type == FrameType.WARNING:
             _warning_from_payload(frame.payload)
         elif frame_type == FrameType.ERROR:
-            raise OfficeWorkerError(_error_message(frame.payload))
+            raise _worker_error(frame.payload)
         elif frame_type in (FrameType.DOCUMENT_START, FrameType.UNIT):
             yield frame
         else:
@@ -885,11 +930,26 @@ def extract_with_worker_iter(source_path, file_format, source_locale, target_loc
 
 
 def _extract_lazily(source_path, file_format, source_locale, target_locale, options):
+    consumer = _CONSUMER_THREAD.get()
+    if consumer is None:
+        consumer = threading.get_ident()
+    if consumer in _BUSY_CONSUMERS:
+        raise OfficeWorkerError(_BUSY_MESSAGE)
     with _worker_request(options) as session:
-        for frame in _extraction_frames(session, source_path, file_format, source_locale, target_locale,
-                                        options):
-            if frame.frame_type == FrameType.UNIT:
-                yield _unit_of(frame)
+        _BUSY_CONSUMERS[consumer] = _BUSY_CONSUMERS.get(consumer, 0) + 1
+        try:
+            for frame in _extraction_frames(session, source_path, file_format, source_locale, target_locale,
+                                            options):
+                if frame.frame_type == FrameType.UNIT:
+                    suspended = time.monotonic()
+                    yield _unit_of(frame)
+                    # The consumer's time with a unit is not the worker's: the total deadline
+                    # counts only the conversation's own time.
+                    session.total_deadline += time.monotonic() - suspended
+        finally:
+            left = _BUSY_CONSUMERS.pop(consumer) - 1
+            if left:
+                _BUSY_CONSUMERS[consumer] = left
 
 
 # --- reinsertion -----------------------------------------------------------------------------------
@@ -986,7 +1046,7 @@ def _reinsert_with_worker_items(source_path, output_path, file_format, items, ta
                                             result.source_fingerprint, result.output_bytes)
                 break
             elif frame_type == FrameType.ERROR:
-                raise OfficeWorkerError(_error_message(frame.payload))
+                raise _worker_error(frame.payload)
             else:
                 raise OfficeProtocolError("Unexpected Office worker frame: %d" % frame_type)
     return result

@@ -14,9 +14,10 @@ ExtractItem = Tuple[str, Data]
 
 
 class OfficeBackendProtocol(Protocol):
-    def __init__(self, *args, **kwargs):
-        # An interface only: neither it nor a class derived from it makes a backend.
-        raise TypeError("%s cannot be instantiated" % type(self).__name__)
+    def __new__(cls, *args, **kwargs):
+        # An interface only: neither it nor a class derived from it makes a backend, whatever
+        # `__init__` the derived class brings.
+        raise TypeError("%s cannot be instantiated" % cls.__name__)
 
     def extract(self, source: DocumentSource, file_format: str, source_locale: str,
                 target_locale: Optional[str], options: Optional[OfficeImportOptions] = None, *,

@@ -7,12 +7,14 @@ ratios. Each reader names its format in the messages and adds the limits of its 
 
 from __future__ import annotations
 
+import contextlib
 import os
 from typing import NamedTuple
 
 from varnu._typecheck import check_str
 
-__all__ = ["MAX_COMPRESSED_BYTES", "MemberRecord", "check_member_name", "check_member_path", "check_package_size", "preflight"]
+__all__ = ["MAX_COMPRESSED_BYTES", "MemberRecord", "archive_faults", "check_member_name", "check_member_path",
+           "check_package_size", "preflight"]
 
 MAX_COMPRESSED_BYTES = 2147483648
 MAX_ZIP_ENTRIES = 100000
@@ -107,3 +109,19 @@ def preflight(path, archive, label, check_part):
             raise ValueError("suspicious compression ratio in " + label + " ZIP entry: " + name)
         records.append(record)
     return records
+
+
+@contextlib.contextmanager
+def archive_faults(path, label):
+    """The ZIP layer's faults within the scope as the value error of the package's format,
+    naming the caller's file; the engine's own error type never reaches the caller."""
+    from varnu._native import BadZipArchive
+
+    try:
+        yield
+    except BadZipArchive as error:
+        reason = str(error)
+        opened = "cannot open %s: " % path
+        if reason.startswith(opened):
+            reason = reason[len(opened):]
+        raise ValueError("%s package is not a readable ZIP archive: %s (%s)" % (label, path, reason)) from None

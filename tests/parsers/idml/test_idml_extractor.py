@@ -411,9 +411,7 @@ def test_real_archives_refused_before_any_unit(tmp_path, members, message):
 def test_not_a_package(tmp_path):
     path = tmp_path / "p.idml"
     path.write_bytes(b"hello")
-    from varnu._native import BadZipArchive
-
-    with pytest.raises(BadZipArchive):
+    with pytest.raises(ValueError, match=r"^IDML package is not a readable ZIP archive: .*p\.idml \(Not a zip archive\)$"):
         list(IdmlExtractor(str(path)).extract())
     with pytest.raises(FileNotFoundError):
         list(IdmlExtractor(str(tmp_path / "missing.idml")).extract())

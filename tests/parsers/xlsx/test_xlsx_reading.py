@@ -13,7 +13,6 @@ import pytest
 from descriptors import open_descriptors
 from paths import PYTHON_DIR
 
-from varnu import _native
 from varnu.parsers.xlsx.extraction import XlsxExtractor, _cell_str, _preflight_workbook, _validate_member_name
 from varnu.tabular import TabularImportOptions, build_import_options
 import varnu.parse
@@ -195,7 +194,7 @@ def test_missing_file_and_not_a_package(tmp_path):
     with pytest.raises(FileNotFoundError):
         next(sequence)
     (tmp_path / "text.xlsx").write_text("not a zip")
-    with pytest.raises(_native.BadZipArchive):
+    with pytest.raises(ValueError, match=r"^XLSX package is not a readable ZIP archive: .*text\.xlsx \(Not a zip archive\)$"):
         units(str(tmp_path / "text.xlsx"))
 
 

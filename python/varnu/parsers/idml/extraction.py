@@ -20,7 +20,7 @@ from varnu._typecheck import (
 )
 from varnu.data.structure import CodePart, Data, Meta, Tags, TextPart, TranslationStatus
 from varnu.data.tag_types import TieData, TieType
-from varnu.parsers._zip_package import check_member_name, check_package_size, preflight
+from varnu.parsers._zip_package import archive_faults, check_member_name, check_package_size, preflight
 from varnu.parsers.base import BaseExtractor, DocumentReaderHeader, checked_field
 from varnu.parsers.tmx.xml_utils import clear_element, is_tag, iterparse_safe
 from varnu.types.content import TagSyntax
@@ -79,7 +79,13 @@ class _BoundedStoryReader:
         allowance = self._limit - self._bytes_read + 1
         request = allowance if size < 0 or size > allowance else size
         request = max(request, 0)
-        data = self._stream.read(request)
+        try:
+            data = self._stream.read(request)
+        except Exception:
+            # The archive refuses a member that inflates past its declared size: the story's limit.
+            if getattr(self._stream, "overran", False):
+                raise ValueError("IDML Story exceeds its decompression limit: " + self._label) from None
+            raise
         if not isinstance(data, bytes):
             raise type_error("bytes", data)
         self._bytes_read += len(data)
@@ -160,7 +166,7 @@ class IdmlExtractor(DocumentReaderHeader, BaseExtractor):
         self._fill_languages()
         path = self._filepath
         check_package_size(path, "IDML")
-        with ZipArchive(path=path) as archive:
+        with archive_faults(path, "IDML"), ZipArchive(path=path) as archive:
             for record in _preflight_package(path, archive):
                 yield from self._extract_story(archive, record)
 

@@ -11,7 +11,7 @@ number in the sheet, as they were when every row was read.
 
 from varnu import _native
 from varnu.parsers._tabular import ExtractItem, TabularExtractor, TargetExtractRow, _prepend  # noqa: F401
-from varnu.parsers._zip_package import check_member_name, check_package_size, preflight
+from varnu.parsers._zip_package import archive_faults, check_member_name, check_package_size, preflight
 
 __all__ = ["CellValue", "ExtractItem", "TargetExtractRow", "XlsxExtractor"]
 
@@ -58,6 +58,10 @@ class XlsxExtractor(TabularExtractor):
     _FORMAT_LABEL = "xlsx"
 
     def _row_batches(self):
+        with archive_faults(self.filepath, "XLSX"):
+            yield from self._workbook_batches()
+
+    def _workbook_batches(self):
         _preflight_workbook(self.filepath)
         workbook = _native.XlsxWorkbook(self.filepath)
         sheet = None
