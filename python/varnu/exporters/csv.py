@@ -76,7 +76,8 @@ def _export_csv(
         include_target=include_target,
         column_order=column_order,
     )
-    fieldnames = export_fieldnames(projected, options)
+    # The columns are chosen on the document as given: the projection is a streaming view.
+    fieldnames = export_fieldnames(document, options)
     columns = table_columns(projected, fieldnames, options)
     items = iter(iter_items(projected))
     try:

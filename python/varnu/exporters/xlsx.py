@@ -184,7 +184,8 @@ def _export_xlsx(
         include_target=include_target,
         column_order=column_order,
     )
-    fieldnames = export_fieldnames(projected, options)
+    # The columns are chosen on the document as given: the projection is a streaming view.
+    fieldnames = export_fieldnames(document, options)
     columns = table_columns(projected, fieldnames, options)
     path.parent.mkdir(parents=True, exist_ok=True)
     temporary = _temporary_beside(path)
