@@ -638,6 +638,21 @@ bool simple_xliff_unit(Record& record, Unit& unit) {
 
 }  // namespace
 
+namespace {
+
+// Whether one XLIFF file of the header's target locale cannot hold `unit`: no target language
+// was asked for and the unit has a target in another locale. Such a memory is written with one
+// file element per target locale (the host's split), which this one-pass road cannot do.
+bool needs_split(const Unit& unit, const tmx::UnitOptions& units, const ConversionHeader& header) {
+  if (header.output != ConversionOutput::Xliff || units.requested_target) return false;
+  for (const UnitTarget& target : unit.targets) {
+    if (!header.target_locale || target.locale != *header.target_locale) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions& units,
                              const ConversionHeader& header, io::Sink& sink) {
   PluralGroups groups;
@@ -646,7 +661,7 @@ ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions
     if (!record.complex) {
       groups.end();
       simple_unit(record, slots.simple);
-      return &slots.simple;
+      return needs_split(slots.simple, units, header) ? nullptr : &slots.simple;
     }
     slots.built.reset();
     if (std::optional<tmx::BuiltUnit> built = builder.build(root)) {
@@ -657,7 +672,7 @@ ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions
     // reads: the completion is taken and dropped.
     groups.take_completion();
     if (groups.root_count() > kMaxConversionPluralGroups || !slots.built) return nullptr;
-    return &*slots.built;
+    return needs_split(*slots.built, units, header) ? nullptr : &*slots.built;
   }, header, sink);
 }
 
