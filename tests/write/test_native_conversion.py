@@ -89,9 +89,8 @@ def test_native_bytes_equal_the_ordinary_road(name, output_format, languages, tm
     source = memory(tmp_path, name, UNITS[name])
     count, native, ordinary = both_roads(source, tmp_path, output_format, **languages)
     if output_format == "xliff" and not languages and len(im.import_tmx(source, progress=False).target_locales) > 1:
-        # One file element per target locale is the ordinary road's split: declined, nothing left.
-        assert count is None and not native.exists()
-        return
+        # One file element per target locale: what reading the memory whole and exporting it writes.
+        export_xliff(im.import_tmx(source, progress=False), ordinary)
     assert count is not None, "the native road declined"
     assert native.read_bytes() == ordinary.read_bytes()
     accepted(native)

@@ -356,7 +356,14 @@ class XliffUnits {
  public:
   static void segment(vl::Segment& out, const UnitSegment& segment, bool tagged);
 
-  XliffUnits(const ConversionHeader& header, io::Sink& sink) : header_(header) { writer_.emplace(sink); }
+  XliffUnits(const ConversionHeader& header, io::Sink& sink) : XliffUnits(header, sink, header.target_locale, false) {}
+  // One file element per pass, each of `file_locale` as it is when the file opens; a unit's
+  // target is its entry of that locale alone, as a document split per target locale holds it.
+  XliffUnits(const ConversionHeader& header, io::Sink& sink, const std::optional<std::string>& file_locale,
+             bool per_locale)
+      : header_(header), file_locale_(file_locale), per_locale_(per_locale) {
+    writer_.emplace(sink);
+  }
 
   void write(const std::string& key, const Unit& unit) {
     if (!file_open_) {
@@ -369,12 +376,18 @@ class XliffUnits {
     writer_->trans_unit(unit_);
   }
 
-  void finish() {
+  void end_file() {
     if (!file_open_) {
       data_type_ = "plaintext";
       open_file();
     }
     writer_->end_file();
+    file_open_ = false;
+    files_ended_ = true;
+  }
+
+  void finish() {
+    if (!files_ended_) end_file();
     writer_->finish();
   }
   void abort() noexcept {
@@ -387,7 +400,7 @@ class XliffUnits {
     file.original = "varnu";
     file.datatype = data_type_;
     file.source_language = header_.source_locale;
-    if (header_.target_locale) file.target_language = *header_.target_locale;
+    if (file_locale_) file.target_language = *file_locale_;
     writer_->begin_file(file);
     file_open_ = true;
   }
@@ -395,9 +408,12 @@ class XliffUnits {
   void build(const std::string& key, const Unit& unit);
 
   const ConversionHeader& header_;
+  const std::optional<std::string>& file_locale_;
+  bool per_locale_ = false;
   std::optional<vl::Writer> writer_;
   std::string data_type_;
   bool file_open_ = false;
+  bool files_ended_ = false;
   vl::TransUnit unit_;
   std::vector<const UnitTarget*> targets_;
 };
@@ -434,8 +450,8 @@ void XliffUnits::segment(vl::Segment& out, const UnitSegment& segment, bool tagg
 class XliffFields {
  public:
   XliffFields(const Unit& unit, const std::optional<std::string>& file_locale,
-              std::vector<const UnitTarget*>& targets)
-      : unit_(unit), file_locale_(file_locale), targets_(targets) {}
+              std::vector<const UnitTarget*>& targets, bool per_locale = false)
+      : unit_(unit), file_locale_(file_locale), targets_(targets), per_locale_(per_locale) {}
 
   bool own_id(std::string_view& id) const {
     bool found = false;
@@ -450,7 +466,8 @@ class XliffFields {
   }
   void source(vl::Segment& out) const { XliffUnits::segment(out, unit_.source, tagged()); }
   void own_target() {
-    text_ = unit_.has_target ? &unit_.target : nullptr;
+    // Split per locale, a unit keeps no target of its own: only its entry of the file's locale.
+    text_ = unit_.has_target && !per_locale_ ? &unit_.target : nullptr;
     parts_tagged_ = tagged();
     status_ = unit_.status;
     keyed_targets(unit_, targets_);
@@ -462,7 +479,7 @@ class XliffFields {
     return entry_ != nullptr;
   }
   bool has_text() const { return text_ != nullptr; }
-  std::size_t entry_count() const { return targets_.size(); }
+  std::size_t entry_count() const { return per_locale_ ? 0 : targets_.size(); }
   bool only_entry() {
     entry_ = targets_.front();
     return true;
@@ -488,6 +505,7 @@ class XliffFields {
   const Unit& unit_;
   const std::optional<std::string>& file_locale_;
   std::vector<const UnitTarget*>& targets_;
+  bool per_locale_ = false;
   const UnitSegment* text_ = nullptr;
   const UnitTarget* entry_ = nullptr;
   bool parts_tagged_ = false;
@@ -495,7 +513,7 @@ class XliffFields {
 };
 
 void XliffUnits::build(const std::string& key, const Unit& unit) {
-  XliffFields fields(unit, header_.target_locale, targets_);
+  XliffFields fields(unit, file_locale_, targets_, per_locale_);
   vl::fill_trans_unit(fields, key, unit_);
 }
 
@@ -556,7 +574,6 @@ ConversionResult run(RecordSource& source, UnitOf&& unit_of, Units& out) {
     }
     if (failure) std::rethrow_exception(failure);
   }
-  out.finish();
   return result;
 }
 
@@ -571,6 +588,7 @@ ConversionResult convert(const ReaderOptions& reader, RecordSourceFactory open, 
     try {
       ConversionResult result = run(*source, unit_of, out);
       if (result.declined) out.abort();
+      else out.finish();
       return result;
     } catch (const Decline&) {
       out.abort();
@@ -638,42 +656,75 @@ bool simple_xliff_unit(Record& record, Unit& unit) {
 
 }  // namespace
 
-namespace {
-
-// Whether one XLIFF file of the header's target locale cannot hold `unit`: no target language
-// was asked for and the unit has a target in another locale. Such a memory is written with one
-// file element per target locale (the host's split), which this one-pass road cannot do.
-bool needs_split(const Unit& unit, const tmx::UnitOptions& units, const ConversionHeader& header) {
-  if (header.output != ConversionOutput::Xliff || units.requested_target) return false;
-  for (const UnitTarget& target : unit.targets) {
-    if (!header.target_locale || target.locale != *header.target_locale) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions& units,
                              const ConversionHeader& header, io::Sink& sink) {
+  // Without a target language asked for, a memory's XLIFF holds one file element per target
+  // locale, in the order the locales first appear, each unit with its entry of that locale
+  // only (what splitting the document per locale writes): one pass over the file per locale,
+  // the first pass finding the locales. A memory of one target locale takes that one pass.
+  const bool split = header.output == ConversionOutput::Xliff && !units.requested_target;
+  std::vector<std::string> locales;
+  if (split && header.target_locale) locales.push_back(*header.target_locale);
+  std::optional<std::string> file_locale = header.target_locale;
+  std::size_t pass = 0;
+  const auto note_locales = [&](const Unit& unit) {
+    if (!split || pass != 0) return;
+    for (const UnitTarget& target : unit.targets)
+      if (std::find(locales.begin(), locales.end(), target.locale) == locales.end()) locales.push_back(target.locale);
+  };
   PluralGroups groups;
-  tmx::UnitBuilder builder(units);
-  return convert(reader, nullptr, [&](Record& record, const xmlNode* root, UnitSlots& slots) -> const Unit* {
+  std::optional<tmx::UnitBuilder> builder;
+  const auto unit_of = [&](Record& record, const xmlNode* root, UnitSlots& slots) -> const Unit* {
     if (!record.complex) {
       groups.end();
       simple_unit(record, slots.simple);
-      return needs_split(slots.simple, units, header) ? nullptr : &slots.simple;
+      note_locales(slots.simple);
+      return &slots.simple;
     }
     slots.built.reset();
-    if (std::optional<tmx::BuiltUnit> built = builder.build(root)) {
-      builder.settle(*built, groups);
+    if (std::optional<tmx::BuiltUnit> built = builder->build(root)) {
+      builder->settle(*built, groups);
       slots.built = std::move(built->unit);
     }
     // A later form's plural text completes the first form's record, which neither writer
     // reads: the completion is taken and dropped.
     groups.take_completion();
     if (groups.root_count() > kMaxConversionPluralGroups || !slots.built) return nullptr;
-    return needs_split(*slots.built, units, header) ? nullptr : &*slots.built;
-  }, header, sink);
+    note_locales(*slots.built);
+    return &*slots.built;
+  };
+  if (!split) {
+    builder.emplace(units);
+    return convert(reader, nullptr, unit_of, header, sink);
+  }
+  const RecordSourceFactory open = find_record_source(reader.format);
+  if (open == nullptr) throw UnsupportedFormat(reader.format);
+  LineEnded ended(sink);
+  XliffUnits out(header, ended, file_locale, true);
+  ConversionResult first;
+  try {
+    for (; pass == 0 || pass < locales.size(); ++pass) {
+      if (pass < locales.size()) file_locale = locales[pass];
+      groups = PluralGroups();
+      builder.emplace(units);
+      std::unique_ptr<RecordSource> source = open(reader);
+      const ConversionResult result = run(*source, unit_of, out);
+      if (result.declined) {
+        out.abort();
+        return result;
+      }
+      if (pass == 0) first = result;
+      out.end_file();
+    }
+    out.finish();
+  } catch (const Decline&) {
+    out.abort();
+    return {true, 0};
+  } catch (...) {
+    out.abort();
+    throw;
+  }
+  return first;
 }
 
 ConversionResult convert_xliff(const ReaderOptions& reader, const std::string& version,
