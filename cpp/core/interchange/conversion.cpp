@@ -577,6 +577,23 @@ ConversionResult run(RecordSource& source, UnitOf&& unit_of, Units& out) {
   return result;
 }
 
+// The output of `passes()`: finished when they wrote it, aborted when they declined or failed.
+template <class Units, class Passes>
+ConversionResult written(Units& out, Passes&& passes) {
+  try {
+    ConversionResult result = passes();
+    if (result.declined) out.abort();
+    else out.finish();
+    return result;
+  } catch (const Decline&) {
+    out.abort();
+    return {true, 0};
+  } catch (...) {
+    out.abort();
+    throw;
+  }
+}
+
 template <class UnitOf>
 ConversionResult convert(const ReaderOptions& reader, RecordSourceFactory open, UnitOf&& unit_of,
                          const ConversionHeader& header, io::Sink& sink) {
@@ -584,20 +601,7 @@ ConversionResult convert(const ReaderOptions& reader, RecordSourceFactory open, 
   if (open == nullptr) throw UnsupportedFormat(reader.format);
   std::unique_ptr<RecordSource> source = open(reader);
   LineEnded ended(sink);
-  const auto body = [&](auto& out) -> ConversionResult {
-    try {
-      ConversionResult result = run(*source, unit_of, out);
-      if (result.declined) out.abort();
-      else out.finish();
-      return result;
-    } catch (const Decline&) {
-      out.abort();
-      return {true, 0};
-    } catch (...) {
-      out.abort();
-      throw;
-    }
-  };
+  const auto body = [&](auto& out) { return written(out, [&] { return run(*source, unit_of, out); }); };
   if (header.output == ConversionOutput::Tmx) {
     TmxUnits out(header, ended);
     return body(out);
@@ -701,30 +705,20 @@ ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions
   if (open == nullptr) throw UnsupportedFormat(reader.format);
   LineEnded ended(sink);
   XliffUnits out(header, ended, file_locale, true);
-  ConversionResult first;
-  try {
+  return written(out, [&]() -> ConversionResult {
+    ConversionResult first;
     for (; pass == 0 || pass < locales.size(); ++pass) {
       if (pass < locales.size()) file_locale = locales[pass];
       groups = PluralGroups();
       builder.emplace(units);
       std::unique_ptr<RecordSource> source = open(reader);
       const ConversionResult result = run(*source, unit_of, out);
-      if (result.declined) {
-        out.abort();
-        return result;
-      }
+      if (result.declined) return result;
       if (pass == 0) first = result;
       out.end_file();
     }
-    out.finish();
-  } catch (const Decline&) {
-    out.abort();
-    return {true, 0};
-  } catch (...) {
-    out.abort();
-    throw;
-  }
-  return first;
+    return first;
+  });
 }
 
 ConversionResult convert_xliff(const ReaderOptions& reader, const std::string& version,
