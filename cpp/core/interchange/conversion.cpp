@@ -2,8 +2,12 @@
 
 #include <libxml/tree.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -352,6 +356,32 @@ void TmxUnits::build(const std::string& key, const Unit& unit) {
 
 // ---- XLIFF -----------------------------------------------------------------------------------
 
+// The file element of another target locale, written in the same pass as the main output's
+// into an anonymous temporary file, and copied after the main file element when the pass ends.
+struct SpooledFile {
+  SpooledFile(std::string locale_text, std::FILE* spool_file)
+      : locale(std::move(locale_text)), file(spool_file), sink(::fileno(spool_file), false) {
+    writer.emplace(sink);
+    begin = writer->offset();
+  }
+  SpooledFile(const SpooledFile&) = delete;
+  SpooledFile& operator=(const SpooledFile&) = delete;
+  ~SpooledFile() {
+    writer.reset();
+    std::fclose(file);
+  }
+
+  std::optional<std::string> locale;
+  std::FILE* file;
+  io::FdSink sink;
+  std::optional<vl::Writer> writer;
+  std::uint64_t begin = 0;
+  bool open = false;
+};
+
+// Bytes of a spool copied into the main output at a time.
+constexpr std::size_t kSpoolCopyBytes = std::size_t{1} << 20;
+
 class XliffUnits {
  public:
   static void segment(vl::Segment& out, const UnitSegment& segment, bool tagged);
@@ -370,20 +400,40 @@ class XliffUnits {
       bool found = false;
       const std::string_view data_type = extension(unit, "data_type", found);
       data_type_ = found ? std::string(data_type) : std::string("plaintext");
-      open_file();
+      open_file(*writer_, file_locale_);
+      file_open_ = true;
     }
-    build(key, unit);
+    build(key, unit, file_locale_);
     writer_->trans_unit(unit_);
+    for (const auto& spool : spools_) {
+      if (!spool->open) {
+        open_file(*spool->writer, spool->locale);
+        spool->open = true;
+      }
+      build(key, unit, spool->locale);
+      spool->writer->trans_unit(unit_);
+    }
+  }
+
+  // Writes the file element of `locale` beside the main one from the next unit on; false when
+  // no temporary file can be had (the caller then writes that locale in a pass of its own).
+  bool spool(const std::string& locale) {
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr) return false;
+    spools_.push_back(std::make_unique<SpooledFile>(locale, file));
+    return true;
   }
 
   void end_file() {
     if (!file_open_) {
       data_type_ = "plaintext";
-      open_file();
+      open_file(*writer_, file_locale_);
     }
     writer_->end_file();
     file_open_ = false;
     files_ended_ = true;
+    for (const auto& spool : spools_) copy(*spool);
+    spools_.clear();
   }
 
   void finish() {
@@ -395,17 +445,33 @@ class XliffUnits {
   }
 
  private:
-  void open_file() {
+  void open_file(vl::Writer& writer, const std::optional<std::string>& locale) {
     vl::FileAttributes file;
     file.original = "varnu";
     file.datatype = data_type_;
     file.source_language = header_.source_locale;
-    if (file_locale_) file.target_language = *file_locale_;
-    writer_->begin_file(file);
-    file_open_ = true;
+    if (locale) file.target_language = *locale;
+    writer.begin_file(file);
   }
 
-  void build(const std::string& key, const Unit& unit);
+  // A spool's file element, ended, after the main output's.
+  void copy(SpooledFile& spool) {
+    if (!spool.open) open_file(*spool.writer, spool.locale);
+    spool.writer->end_file();
+    const std::uint64_t end = spool.writer->offset();
+    spool.writer->finish();
+    std::string chunk;
+    for (std::uint64_t at = spool.begin; at < end;) {
+      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolCopyBytes, end - at)));
+      const ssize_t got = ::pread(::fileno(spool.file), chunk.data(), chunk.size(), static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) throw varnu::Error(varnu::ErrorCode::Resource, "reading a spooled XLIFF file element failed");
+      writer_->copied_files(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+      at += static_cast<std::uint64_t>(got);
+    }
+  }
+
+  void build(const std::string& key, const Unit& unit, const std::optional<std::string>& locale);
 
   const ConversionHeader& header_;
   const std::optional<std::string>& file_locale_;
@@ -414,6 +480,7 @@ class XliffUnits {
   std::string data_type_;
   bool file_open_ = false;
   bool files_ended_ = false;
+  std::vector<std::unique_ptr<SpooledFile>> spools_;
   vl::TransUnit unit_;
   std::vector<const UnitTarget*> targets_;
 };
@@ -512,8 +579,8 @@ class XliffFields {
   std::string_view status_;
 };
 
-void XliffUnits::build(const std::string& key, const Unit& unit) {
-  XliffFields fields(unit, file_locale_, targets_, per_locale_);
+void XliffUnits::build(const std::string& key, const Unit& unit, const std::optional<std::string>& locale) {
+  XliffFields fields(unit, locale, targets_, per_locale_);
   vl::fill_trans_unit(fields, key, unit_);
 }
 
@@ -664,17 +731,24 @@ ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions
                              const ConversionHeader& header, io::Sink& sink) {
   // Without a target language asked for, a memory's XLIFF holds one file element per target
   // locale, in the order the locales first appear, each unit with its entry of that locale
-  // only (what splitting the document per locale writes): one pass over the file per locale,
-  // the first pass finding the locales. A memory of one target locale takes that one pass.
+  // only (what splitting the document per locale writes). The first pass over the file finds
+  // the locales; those of its first unit are written in that pass, each into a spool copied
+  // after the main file element, and a locale that first appears later gets a pass of its own.
   const bool split = header.output == ConversionOutput::Xliff && !units.requested_target;
   std::vector<std::string> locales;
   if (split && header.target_locale) locales.push_back(*header.target_locale);
   std::optional<std::string> file_locale = header.target_locale;
   std::size_t pass = 0;
+  std::size_t in_first_pass = locales.size();  // the locales the first pass writes
+  bool first_unit = true;
+  XliffUnits* spooler = nullptr;
   const auto note_locales = [&](const Unit& unit) {
     if (!split || pass != 0) return;
     for (const UnitTarget& target : unit.targets)
       if (std::find(locales.begin(), locales.end(), target.locale) == locales.end()) locales.push_back(target.locale);
+    if (!first_unit) return;
+    first_unit = false;
+    while (in_first_pass < locales.size() && spooler->spool(locales[in_first_pass])) ++in_first_pass;
   };
   PluralGroups groups;
   std::optional<tmx::UnitBuilder> builder;
@@ -705,17 +779,23 @@ ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions
   if (open == nullptr) throw UnsupportedFormat(reader.format);
   LineEnded ended(sink);
   XliffUnits out(header, ended, file_locale, true);
+  spooler = &out;
   return written(out, [&]() -> ConversionResult {
     ConversionResult first;
-    for (; pass == 0 || pass < locales.size(); ++pass) {
+    while (pass == 0 || pass < locales.size()) {
       if (pass < locales.size()) file_locale = locales[pass];
       groups = PluralGroups();
       builder.emplace(units);
       std::unique_ptr<RecordSource> source = open(reader);
       const ConversionResult result = run(*source, unit_of, out);
       if (result.declined) return result;
-      if (pass == 0) first = result;
-      out.end_file();
+      out.end_file();  // the spooled file elements follow
+      if (pass == 0) {
+        first = result;
+        pass = std::max<std::size_t>(in_first_pass, 1);
+      } else {
+        ++pass;
+      }
     }
     return first;
   });
