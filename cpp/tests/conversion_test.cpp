@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/interchange/conversion.hpp"
 #include "core/io/sink.hpp"
@@ -55,6 +56,51 @@ TEST(Conversion, AnEmptyMemoryGivesOneEmptyFileElement) {
                            "target-language=\"de\">"),
             std::string::npos);
   EXPECT_EQ(out.bytes.substr(out.bytes.size() - 9), "</xliff>\n");
+}
+
+// Without a requested target language, each target locale of the memory gets its own file
+// element, in the order the locales first appear, holding that locale's text alone; the units
+// are counted once. The first unit's locales are written in one pass (French through a spool),
+// a locale met later (Spanish) in a pass of its own.
+TEST(Conversion, EveryTargetLocaleGetsItsOwnFileElementWithItsOwnTextsOnly) {
+  const std::string memory =
+      kHead +
+      "<tu tuid=\"a\"><tuv xml:lang=\"en\"><seg>A</seg></tuv><tuv xml:lang=\"de\"><seg>A-de</seg></tuv>"
+      "<tuv xml:lang=\"fr\"><seg>A-fr</seg></tuv></tu>"
+      "<tu tuid=\"b\"><note>n</note><tuv xml:lang=\"en\"><seg>B</seg></tuv>"
+      "<tuv xml:lang=\"fr\"><seg>B-fr</seg></tuv></tu>"
+      "<tu tuid=\"c\"><tuv xml:lang=\"en\"><seg>C</seg></tuv><tuv xml:lang=\"es\"><seg>C-es</seg></tuv>"
+      "<tuv xml:lang=\"fr\"><seg>C-fr</seg></tuv></tu></body></tmx>";
+  const Converted out = convert(memory, vi::ConversionOutput::Xliff);
+  ASSERT_FALSE(out.result.declined);
+  EXPECT_EQ(out.result.units, 3u);
+  EXPECT_TRUE(out.finished);
+  std::vector<std::string> files;
+  for (std::size_t at = out.bytes.find("target-language=\""); at != std::string::npos;
+       at = out.bytes.find("target-language=\"", at + 1)) {
+    const std::size_t start = at + 17;
+    files.push_back(out.bytes.substr(start, out.bytes.find('"', start) - start));
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{"de", "fr", "es"})) << out.bytes;
+  const auto file = [&](std::size_t index) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= index; ++i) start = out.bytes.find("<file ", start + 1);
+    return out.bytes.substr(start, out.bytes.find("</file>", start) - start);
+  };
+  EXPECT_NE(file(0).find("<target>A-de</target>"), std::string::npos);
+  EXPECT_EQ(file(0).find("-fr"), std::string::npos) << file(0);
+  EXPECT_EQ(file(0).find("-es"), std::string::npos) << file(0);
+  EXPECT_NE(file(1).find("<target>A-fr</target>"), std::string::npos);
+  EXPECT_NE(file(1).find("<target>B-fr</target>"), std::string::npos);
+  EXPECT_NE(file(1).find("<target>C-fr</target>"), std::string::npos);
+  EXPECT_EQ(file(1).find("A-de"), std::string::npos) << file(1);
+  EXPECT_EQ(file(1).find("C-es"), std::string::npos) << file(1);
+  // Each file element holds every unit, with or without its locale's text.
+  for (std::size_t i = 0; i < 3; ++i)
+    for (const char* id : {"\"a\"", "\"b\"", "\"c\""})
+      EXPECT_NE(file(i).find(std::string("<trans-unit id=") + id), std::string::npos) << i << id;
+  EXPECT_NE(file(2).find("<target>C-es</target>"), std::string::npos);
+  EXPECT_EQ(file(2).find("-fr"), std::string::npos) << file(2);
 }
 
 TEST(Conversion, UnitsAreCountedAndTheUsageCountLosesItsLeadingZeros) {

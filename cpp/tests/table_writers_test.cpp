@@ -66,6 +66,23 @@ TEST(TableColumns, LaterRulesWinAndUnknownNamesAreEmpty) {
   EXPECT_EQ(plan[5].value, vt::Value::Empty);
 }
 
+TEST(TableColumns, LocalesSpeltLikeFixedColumnsLeaveThemAlone) {
+  vt::ColumnNames names;
+  names.source = "source";
+  names.target = "target";
+  names.locales = {{"id", "target_id"}, {"status", "target_status"}, {"comment", "target_comment"}};
+  const auto plan =
+      vt::plan_columns({"id", "source", "target_id", "status", "comment", "target_comment"}, names);
+  ASSERT_EQ(plan.size(), 6u);
+  EXPECT_EQ(plan[0].value, vt::Value::Id);
+  EXPECT_EQ(plan[1].value, vt::Value::Source);
+  EXPECT_EQ(plan[2].value, vt::Value::LocaleTarget);
+  EXPECT_EQ(plan[2].locale, 0u);
+  EXPECT_EQ(plan[3].value, vt::Value::Status);
+  EXPECT_EQ(plan[4].value, vt::Value::Comment);
+  EXPECT_EQ(plan[5].locale, 2u);
+}
+
 TEST(SheetWriter, ColumnLetters) {
   const std::pair<std::size_t, const char*> cases[] = {
       {0, "A"}, {25, "Z"}, {26, "AA"}, {51, "AZ"}, {52, "BA"}, {701, "ZZ"}, {702, "AAA"}, {16383, "XFD"}};

@@ -4,6 +4,7 @@ A unit with inline markup (its own or a target's) has its placeholders either re
 text or kept as literal text; a unit without any passes through as the very same object.
 """
 
+import types
 from typing import Protocol, Union
 
 from varnu._native import has_export_tags, prepared_items
@@ -23,6 +24,20 @@ _DATA = "varnu.data.structure.Data"
 
 class _Closable(Protocol):
     def close(self) -> None: ...
+
+
+def _refuse_consumed(items):
+    """A streaming document's single pass that already ended (its units were read, or it was
+    written once) would write an empty file reported as a success: refused before any output
+    is opened."""
+    if isinstance(items, types.GeneratorType):
+        consumed = items.gi_frame is None  # ended or closed
+    else:
+        consumed = getattr(items, "consumed", False) is True
+    if consumed:
+        raise RuntimeError(
+            "The streaming document's units were already consumed; read the file again to write it"
+        )
 
 
 def prepare_export_data(data, *, resolve_placeholders):
@@ -83,6 +98,7 @@ def prepare_export_document(document, *, resolve_placeholders, placeholders_only
         source = document.data.items()
     elif type(document) is StreamingStructure:
         source = document.items
+        _refuse_consumed(source)
     else:
         raise type_error(_STRUCTURE, document)
     items = _prepare_items(

@@ -25,7 +25,7 @@ from varnu._typecheck import (
 from varnu.compat import StrEnum
 from varnu.data._target_rules import base_language
 from varnu.data.lang_codes import Language
-from varnu.data.structure import BaseStructure, Data, StreamingStructure, TranslationStatus
+from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData, TranslationStatus
 
 __all__ = [
     "HeaderMode",
@@ -413,7 +413,10 @@ class ResolvedTabularLayout:
     target_languages: tuple
 
 
-_METADATA_ALIASES = {name: name for name in ("id", "source", "target", "status", "comment")}
+# The fixed columns of a table, read and written; a locale spelt like one ("id" is Indonesian)
+# never names a column of its own.
+_FIXED_COLUMNS = ("id", "source", "target", "status", "comment")
+_METADATA_ALIASES = {name: name for name in _FIXED_COLUMNS}
 
 
 def _canonical_locale(locale):
@@ -760,8 +763,23 @@ def _document_target_locales(document):
 
 
 def _document_has_target(document):
+    """Whether a table export of ``document`` gets target columns: its header names a target,
+    or (for a whole document, whose units can be looked at without consuming them) one of its
+    units carries a translation. A header without a target locale is common (an XLIFF file
+    without ``target-language``, a PO catalogue with an empty ``Language``) and must not drop
+    every translation; a streaming document keeps the header rule."""
     _check_document(document)
-    return document.target_locale is not None or bool(document.target_locales)
+    if document.target_locale is not None or document.target_locales:
+        return True
+    return isinstance(document, BaseStructure) and any(
+        _carries_target(unit) for unit in document.data.values()
+    )
+
+
+def _carries_target(unit):
+    if unit.target:
+        return True
+    return any(isinstance(entry, TargetData) and entry.text for entry in unit.targets.values())
 
 
 def _export_name(options, given, locale, generic):
@@ -769,7 +787,7 @@ def _export_name(options, given, locale, generic):
     the generic name."""
     if given:
         return given
-    if options.header_style is ExportHeaderStyle.LOCALE and locale:
+    if options.header_style is ExportHeaderStyle.LOCALE and locale and locale not in _FIXED_COLUMNS:
         return locale
     return generic
 
@@ -786,7 +804,7 @@ def _target_export_name_for_locale(document, options, locale):
     check_str(locale)
     if len(_document_target_locales(document)) == 1:
         return _target_export_name(document, options)
-    if options.header_style is ExportHeaderStyle.LOCALE:
+    if options.header_style is ExportHeaderStyle.LOCALE and locale not in _FIXED_COLUMNS:
         return locale
     return "target_" + locale
 

@@ -158,11 +158,12 @@ def test_permission_bits_of_the_target_are_kept(tmp_path):
     os.chmod(target, 0o640)
     _export_varnu(BaseStructure("en", None, {}), target, None)
     assert os.stat(target).st_mode & 0o777 == 0o640
+    # A read-only target is replaced as every other writer replaces it, and stays read-only.
     os.chmod(target, 0o444)
-    if os.geteuid() != 0:
-        with pytest.raises(PermissionError):
-            _export_varnu(BaseStructure("en", None, {}), target, None)
-        assert _files(tmp_path) == ["out.varnu"]
+    before = target.read_bytes()
+    _export_varnu(BaseStructure("en", None, {"a": Data("a")}), target, None)
+    assert os.stat(target).st_mode & 0o777 == 0o444 and target.read_bytes() != before
+    assert _files(tmp_path) == ["out.varnu"]
 
 
 def test_export_projects_then_writes(tmp_path, projection):

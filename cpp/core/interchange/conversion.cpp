@@ -2,8 +2,12 @@
 
 #include <libxml/tree.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -352,29 +356,88 @@ void TmxUnits::build(const std::string& key, const Unit& unit) {
 
 // ---- XLIFF -----------------------------------------------------------------------------------
 
+// The file element of another target locale, written in the same pass as the main output's
+// into an anonymous temporary file, and copied after the main file element when the pass ends.
+struct SpooledFile {
+  SpooledFile(std::string locale_text, std::FILE* spool_file)
+      : locale(std::move(locale_text)), file(spool_file), sink(::fileno(spool_file), false) {
+    writer.emplace(sink);
+    begin = writer->offset();
+  }
+  SpooledFile(const SpooledFile&) = delete;
+  SpooledFile& operator=(const SpooledFile&) = delete;
+  ~SpooledFile() {
+    writer.reset();
+    std::fclose(file);
+  }
+
+  std::optional<std::string> locale;
+  std::FILE* file;
+  io::FdSink sink;
+  std::optional<vl::Writer> writer;
+  std::uint64_t begin = 0;
+  bool open = false;
+};
+
+// Bytes of a spool copied into the main output at a time.
+constexpr std::size_t kSpoolCopyBytes = std::size_t{1} << 20;
+
 class XliffUnits {
  public:
   static void segment(vl::Segment& out, const UnitSegment& segment, bool tagged);
 
-  XliffUnits(const ConversionHeader& header, io::Sink& sink) : header_(header) { writer_.emplace(sink); }
+  XliffUnits(const ConversionHeader& header, io::Sink& sink) : XliffUnits(header, sink, header.target_locale, false) {}
+  // One file element per pass, each of `file_locale` as it is when the file opens; a unit's
+  // target is its entry of that locale alone, as a document split per target locale holds it.
+  XliffUnits(const ConversionHeader& header, io::Sink& sink, const std::optional<std::string>& file_locale,
+             bool per_locale)
+      : header_(header), file_locale_(file_locale), per_locale_(per_locale) {
+    writer_.emplace(sink);
+  }
 
   void write(const std::string& key, const Unit& unit) {
     if (!file_open_) {
       bool found = false;
       const std::string_view data_type = extension(unit, "data_type", found);
       data_type_ = found ? std::string(data_type) : std::string("plaintext");
-      open_file();
+      open_file(*writer_, file_locale_);
+      file_open_ = true;
     }
-    build(key, unit);
+    build(key, unit, file_locale_);
     writer_->trans_unit(unit_);
+    for (const auto& spool : spools_) {
+      if (!spool->open) {
+        open_file(*spool->writer, spool->locale);
+        spool->open = true;
+      }
+      build(key, unit, spool->locale);
+      spool->writer->trans_unit(unit_);
+    }
+  }
+
+  // Writes the file element of `locale` beside the main one from the next unit on; false when
+  // no temporary file can be had (the caller then writes that locale in a pass of its own).
+  bool spool(const std::string& locale) {
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr) return false;
+    spools_.push_back(std::make_unique<SpooledFile>(locale, file));
+    return true;
+  }
+
+  void end_file() {
+    if (!file_open_) {
+      data_type_ = "plaintext";
+      open_file(*writer_, file_locale_);
+    }
+    writer_->end_file();
+    file_open_ = false;
+    files_ended_ = true;
+    for (const auto& spool : spools_) copy(*spool);
+    spools_.clear();
   }
 
   void finish() {
-    if (!file_open_) {
-      data_type_ = "plaintext";
-      open_file();
-    }
-    writer_->end_file();
+    if (!files_ended_) end_file();
     writer_->finish();
   }
   void abort() noexcept {
@@ -382,22 +445,42 @@ class XliffUnits {
   }
 
  private:
-  void open_file() {
+  void open_file(vl::Writer& writer, const std::optional<std::string>& locale) {
     vl::FileAttributes file;
     file.original = "varnu";
     file.datatype = data_type_;
     file.source_language = header_.source_locale;
-    if (header_.target_locale) file.target_language = *header_.target_locale;
-    writer_->begin_file(file);
-    file_open_ = true;
+    if (locale) file.target_language = *locale;
+    writer.begin_file(file);
   }
 
-  void build(const std::string& key, const Unit& unit);
+  // A spool's file element, ended, after the main output's.
+  void copy(SpooledFile& spool) {
+    if (!spool.open) open_file(*spool.writer, spool.locale);
+    spool.writer->end_file();
+    const std::uint64_t end = spool.writer->offset();
+    spool.writer->finish();
+    std::string chunk;
+    for (std::uint64_t at = spool.begin; at < end;) {
+      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolCopyBytes, end - at)));
+      const ssize_t got = ::pread(::fileno(spool.file), chunk.data(), chunk.size(), static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) throw varnu::Error(varnu::ErrorCode::Resource, "reading a spooled XLIFF file element failed");
+      writer_->copied_files(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+      at += static_cast<std::uint64_t>(got);
+    }
+  }
+
+  void build(const std::string& key, const Unit& unit, const std::optional<std::string>& locale);
 
   const ConversionHeader& header_;
+  const std::optional<std::string>& file_locale_;
+  bool per_locale_ = false;
   std::optional<vl::Writer> writer_;
   std::string data_type_;
   bool file_open_ = false;
+  bool files_ended_ = false;
+  std::vector<std::unique_ptr<SpooledFile>> spools_;
   vl::TransUnit unit_;
   std::vector<const UnitTarget*> targets_;
 };
@@ -434,8 +517,8 @@ void XliffUnits::segment(vl::Segment& out, const UnitSegment& segment, bool tagg
 class XliffFields {
  public:
   XliffFields(const Unit& unit, const std::optional<std::string>& file_locale,
-              std::vector<const UnitTarget*>& targets)
-      : unit_(unit), file_locale_(file_locale), targets_(targets) {}
+              std::vector<const UnitTarget*>& targets, bool per_locale = false)
+      : unit_(unit), file_locale_(file_locale), targets_(targets), per_locale_(per_locale) {}
 
   bool own_id(std::string_view& id) const {
     bool found = false;
@@ -450,7 +533,8 @@ class XliffFields {
   }
   void source(vl::Segment& out) const { XliffUnits::segment(out, unit_.source, tagged()); }
   void own_target() {
-    text_ = unit_.has_target ? &unit_.target : nullptr;
+    // Split per locale, a unit keeps no target of its own: only its entry of the file's locale.
+    text_ = unit_.has_target && !per_locale_ ? &unit_.target : nullptr;
     parts_tagged_ = tagged();
     status_ = unit_.status;
     keyed_targets(unit_, targets_);
@@ -462,7 +546,7 @@ class XliffFields {
     return entry_ != nullptr;
   }
   bool has_text() const { return text_ != nullptr; }
-  std::size_t entry_count() const { return targets_.size(); }
+  std::size_t entry_count() const { return per_locale_ ? 0 : targets_.size(); }
   bool only_entry() {
     entry_ = targets_.front();
     return true;
@@ -488,14 +572,15 @@ class XliffFields {
   const Unit& unit_;
   const std::optional<std::string>& file_locale_;
   std::vector<const UnitTarget*>& targets_;
+  bool per_locale_ = false;
   const UnitSegment* text_ = nullptr;
   const UnitTarget* entry_ = nullptr;
   bool parts_tagged_ = false;
   std::string_view status_;
 };
 
-void XliffUnits::build(const std::string& key, const Unit& unit) {
-  XliffFields fields(unit, header_.target_locale, targets_);
+void XliffUnits::build(const std::string& key, const Unit& unit, const std::optional<std::string>& locale) {
+  XliffFields fields(unit, locale, targets_, per_locale_);
   vl::fill_trans_unit(fields, key, unit_);
 }
 
@@ -556,8 +641,24 @@ ConversionResult run(RecordSource& source, UnitOf&& unit_of, Units& out) {
     }
     if (failure) std::rethrow_exception(failure);
   }
-  out.finish();
   return result;
+}
+
+// The output of `passes()`: finished when they wrote it, aborted when they declined or failed.
+template <class Units, class Passes>
+ConversionResult written(Units& out, Passes&& passes) {
+  try {
+    ConversionResult result = passes();
+    if (result.declined) out.abort();
+    else out.finish();
+    return result;
+  } catch (const Decline&) {
+    out.abort();
+    return {true, 0};
+  } catch (...) {
+    out.abort();
+    throw;
+  }
 }
 
 template <class UnitOf>
@@ -567,19 +668,7 @@ ConversionResult convert(const ReaderOptions& reader, RecordSourceFactory open, 
   if (open == nullptr) throw UnsupportedFormat(reader.format);
   std::unique_ptr<RecordSource> source = open(reader);
   LineEnded ended(sink);
-  const auto body = [&](auto& out) -> ConversionResult {
-    try {
-      ConversionResult result = run(*source, unit_of, out);
-      if (result.declined) out.abort();
-      return result;
-    } catch (const Decline&) {
-      out.abort();
-      return {true, 0};
-    } catch (...) {
-      out.abort();
-      throw;
-    }
-  };
+  const auto body = [&](auto& out) { return written(out, [&] { return run(*source, unit_of, out); }); };
   if (header.output == ConversionOutput::Tmx) {
     TmxUnits out(header, ended);
     return body(out);
@@ -640,25 +729,76 @@ bool simple_xliff_unit(Record& record, Unit& unit) {
 
 ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions& units,
                              const ConversionHeader& header, io::Sink& sink) {
+  // Without a target language asked for, a memory's XLIFF holds one file element per target
+  // locale, in the order the locales first appear, each unit with its entry of that locale
+  // only (what splitting the document per locale writes). The first pass over the file finds
+  // the locales; those of its first unit are written in that pass, each into a spool copied
+  // after the main file element, and a locale that first appears later gets a pass of its own.
+  const bool split = header.output == ConversionOutput::Xliff && !units.requested_target;
+  std::vector<std::string> locales;
+  if (split && header.target_locale) locales.push_back(*header.target_locale);
+  std::optional<std::string> file_locale = header.target_locale;
+  std::size_t pass = 0;
+  std::size_t in_first_pass = locales.size();  // the locales the first pass writes
+  bool first_unit = true;
+  XliffUnits* spooler = nullptr;
+  const auto note_locales = [&](const Unit& unit) {
+    if (!split || pass != 0) return;
+    for (const UnitTarget& target : unit.targets)
+      if (std::find(locales.begin(), locales.end(), target.locale) == locales.end()) locales.push_back(target.locale);
+    if (!first_unit) return;
+    first_unit = false;
+    while (in_first_pass < locales.size() && spooler->spool(locales[in_first_pass])) ++in_first_pass;
+  };
   PluralGroups groups;
-  tmx::UnitBuilder builder(units);
-  return convert(reader, nullptr, [&](Record& record, const xmlNode* root, UnitSlots& slots) -> const Unit* {
+  std::optional<tmx::UnitBuilder> builder;
+  const auto unit_of = [&](Record& record, const xmlNode* root, UnitSlots& slots) -> const Unit* {
     if (!record.complex) {
       groups.end();
       simple_unit(record, slots.simple);
+      note_locales(slots.simple);
       return &slots.simple;
     }
     slots.built.reset();
-    if (std::optional<tmx::BuiltUnit> built = builder.build(root)) {
-      builder.settle(*built, groups);
+    if (std::optional<tmx::BuiltUnit> built = builder->build(root)) {
+      builder->settle(*built, groups);
       slots.built = std::move(built->unit);
     }
     // A later form's plural text completes the first form's record, which neither writer
     // reads: the completion is taken and dropped.
     groups.take_completion();
     if (groups.root_count() > kMaxConversionPluralGroups || !slots.built) return nullptr;
+    note_locales(*slots.built);
     return &*slots.built;
-  }, header, sink);
+  };
+  if (!split) {
+    builder.emplace(units);
+    return convert(reader, nullptr, unit_of, header, sink);
+  }
+  const RecordSourceFactory open = find_record_source(reader.format);
+  if (open == nullptr) throw UnsupportedFormat(reader.format);
+  LineEnded ended(sink);
+  XliffUnits out(header, ended, file_locale, true);
+  spooler = &out;
+  return written(out, [&]() -> ConversionResult {
+    ConversionResult first;
+    while (pass == 0 || pass < locales.size()) {
+      if (pass < locales.size()) file_locale = locales[pass];
+      groups = PluralGroups();
+      builder.emplace(units);
+      std::unique_ptr<RecordSource> source = open(reader);
+      const ConversionResult result = run(*source, unit_of, out);
+      if (result.declined) return result;
+      out.end_file();  // the spooled file elements follow
+      if (pass == 0) {
+        first = result;
+        pass = std::max<std::size_t>(in_first_pass, 1);
+      } else {
+        ++pass;
+      }
+    }
+    return first;
+  });
 }
 
 ConversionResult convert_xliff(const ReaderOptions& reader, const std::string& version,

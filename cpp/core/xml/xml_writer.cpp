@@ -327,6 +327,13 @@ void XmlWriter::raw(std::string_view markup) {
   maybe_flush();
 }
 
+void XmlWriter::copied(std::string_view markup) {
+  check_usable();
+  close_start_tag();
+  buffer_.append(markup);
+  maybe_flush();
+}
+
 void XmlWriter::end() {
   check_usable();
   if (open_starts_.empty()) {

@@ -107,6 +107,9 @@ class XmlWriter {
   // Markup written as it stands, outside every element (a document type declaration, a node
   // serialised before), followed by nothing.
   void raw(std::string_view markup);
+  // Markup that an XmlWriter wrote before (so well formed, its start tags closed), copied as
+  // it stands into the innermost open element.
+  void copied(std::string_view markup);
   // The end tag of the innermost open element; the empty-element form when it has no content.
   void end();
 

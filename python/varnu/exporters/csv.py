@@ -15,7 +15,7 @@ from varnu._typecheck import check_bool, check_str, check_tuple, type_error, uni
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._write import write_units
 from varnu.io._twin import async_twin
-from varnu.io.atomic import atomic_output_path
+from varnu.io.atomic import _refuse_source_as_output, atomic_output_path
 from varnu.tabular import build_export_options, export_fieldnames, iter_items, table_columns
 
 __all__ = ["export_csv", "export_csv_async"]
@@ -63,6 +63,7 @@ def _export_csv(
         document, header_style, write_header, source_column_name, target_column_name, include_id,
         include_status, include_comment, include_target, column_order, resolve_placeholders,
     )
+    _refuse_source_as_output(document, filepath)
     projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
     path = Path(filepath)
     options = build_export_options(
@@ -76,7 +77,8 @@ def _export_csv(
         include_target=include_target,
         column_order=column_order,
     )
-    fieldnames = export_fieldnames(projected, options)
+    # The columns are chosen on the document as given: the projection is a streaming view.
+    fieldnames = export_fieldnames(document, options)
     columns = table_columns(projected, fieldnames, options)
     items = iter(iter_items(projected))
     try:

@@ -18,7 +18,7 @@ from varnu._typecheck import check_bool, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.data.targets import target_text
 from varnu.io._twin import async_twin
-from varnu.io.atomic import raise_if_cancelled, atomic_output_path
+from varnu.io.atomic import _refuse_source_as_output, raise_if_cancelled, atomic_output_path
 from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
 
 __all__ = ["export_json_i18n", "export_json_i18n_async"]
@@ -241,6 +241,7 @@ def export_json_i18n(document, filepath, nested=True, *, resolve_placeholders=Tr
     from varnu.export_projection import prepare_export_document
 
     _check_arguments(document, nested, resolve_placeholders)
+    _refuse_source_as_output(document, filepath)
     prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
     _export_json_i18n(prepared, filepath, nested, None)
     return None
@@ -256,5 +257,6 @@ def export_json_i18n_async(document, filepath, nested=True, *, resolve_placehold
 def _cancellable_body(document, filepath, nested, resolve_placeholders, cancellation):
     from varnu.export_projection import prepare_export_document
 
+    _refuse_source_as_output(document, filepath)
     prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
     _export_json_i18n(prepared, filepath, nested, cancellation)

@@ -18,7 +18,7 @@ from varnu._typecheck import check_bool, check_str, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure, TranslationStatus
 from varnu.data.targets import StreamingTargetSplit, target_status, target_text
 from varnu.io._twin import async_twin
-from varnu.io.atomic import AsyncExportCancelled, atomic_output_path, raise_if_cancelled
+from varnu.io.atomic import AsyncExportCancelled, _refuse_source_as_output, atomic_output_path, raise_if_cancelled
 from varnu.io.filenames import (
     FILENAME_COLLISION,
     TOO_MANY_OUTPUTS,
@@ -115,6 +115,7 @@ def export_po_async(document, filepath, *, resolve_placeholders=True):
 def _project_and_export(document, filepath, resolve_placeholders, cancellation):
     from varnu.export_projection import prepare_export_document
 
+    _refuse_source_as_output(document, filepath)
     projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
     _export_po(projected, filepath, cancellation)
 

@@ -14,7 +14,13 @@ from varnu._typecheck import check_bool, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._write import write_units
 from varnu.io._twin import async_twin
-from varnu.io.atomic import AsyncExportCancelled, atomic_output_path, raise_if_cancelled
+from varnu.io.atomic import (
+    AsyncExportCancelled,
+    _refuse_input_as_output,
+    _refuse_source_as_output,
+    atomic_output_path,
+    raise_if_cancelled,
+)
 
 __all__ = ["export_tmx", "export_tmx_async", "export_tmx_from_json"]
 
@@ -135,6 +141,7 @@ def export_tmx(document, filepath, *, resolve_placeholders=True):
     from varnu.export_projection import prepare_export_document
 
     _check_arguments(document, resolve_placeholders)
+    _refuse_source_as_output(document, filepath)
     projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
     _export_tmx(projected, filepath, None)
     return None
@@ -145,6 +152,7 @@ def export_tmx_from_json(source_json, target_tmx, *, resolve_placeholders=True):
     from varnu.io.legacy_json_stream import stream_varnu_json
 
     check_bool(resolve_placeholders)
+    _refuse_input_as_output(source_json, target_tmx)
     export_tmx(stream_varnu_json(source_json), target_tmx, resolve_placeholders=resolve_placeholders)
     return None
 
@@ -159,5 +167,6 @@ def export_tmx_async(document, filepath, *, resolve_placeholders=True):
 def _cancellable_body(document, filepath, resolve_placeholders, cancellation):
     from varnu.export_projection import prepare_export_document
 
+    _refuse_source_as_output(document, filepath)
     projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
     _export_tmx(projected, filepath, cancellation)

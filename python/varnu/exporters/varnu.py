@@ -13,7 +13,7 @@ from varnu._typecheck import check_bool, type_error, union
 from varnu.data._header import header_values
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu.io._twin import async_twin
-from varnu.io.atomic import _atomic_native_path, _cancel_requested
+from varnu.io.atomic import _atomic_native_path, _cancel_requested, _refuse_source_as_output
 
 __all__ = ["export_varnu", "export_varnu_async"]
 
@@ -116,5 +116,6 @@ def export_varnu_async(document, filepath, *, resolve_placeholders=True):
 def _project_and_export(document, filepath, resolve_placeholders, cancellation):
     from varnu.export_projection import prepare_export_document
 
+    _refuse_source_as_output(document, filepath)
     projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
     _export_varnu(projected, filepath, cancellation)

@@ -16,7 +16,13 @@ from varnu._typecheck import check_bool, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._write import write_units
 from varnu.io._twin import async_twin
-from varnu.io.atomic import AsyncExportCancelled, atomic_output_path, raise_if_cancelled
+from varnu.io.atomic import (
+    AsyncExportCancelled,
+    _refuse_input_as_output,
+    _refuse_source_as_output,
+    atomic_output_path,
+    raise_if_cancelled,
+)
 
 __all__ = [
     "export_xliff",
@@ -189,6 +195,7 @@ def _prepared_targets(documents, resolve_placeholders):
 def export_xliff(document, filepath, *, group_by_resource=False, resolve_placeholders=True):
     """Write ``document`` as an XLIFF 1.2 file at ``filepath``."""
     _check_arguments(document, group_by_resource, resolve_placeholders)
+    _refuse_source_as_output(document, filepath)
     _export_xliff(_prepare(document, resolve_placeholders), filepath, group_by_resource, None)
     return None
 
@@ -207,6 +214,7 @@ def export_xliff_from_json(source_json, target_xliff, *, resolve_placeholders=Tr
     from varnu.io.legacy_json_stream import stream_varnu_json
 
     check_bool(resolve_placeholders)
+    _refuse_input_as_output(source_json, target_xliff)
     export_xliff(stream_varnu_json(source_json), target_xliff, group_by_resource=False,
                  resolve_placeholders=resolve_placeholders)
     return None
@@ -220,6 +228,7 @@ def export_xliff_async(document, filepath, *, group_by_resource=False, resolve_p
 
 
 def _single_body(document, filepath, group_by_resource, resolve_placeholders, cancellation):
+    _refuse_source_as_output(document, filepath)
     _export_xliff(_prepare(document, resolve_placeholders), filepath, group_by_resource, cancellation)
 
 
@@ -248,5 +257,6 @@ def export_xliff_from_json_async(source_json, target_xliff, *, resolve_placehold
 def _from_json_body(source_json, target_xliff, resolve_placeholders, cancellation):
     from varnu.io.legacy_json_stream import stream_varnu_json
 
+    _refuse_input_as_output(source_json, target_xliff)
     document = _prepare(stream_varnu_json(source_json), resolve_placeholders)
     _export_xliff(document, target_xliff, False, cancellation)

@@ -14,7 +14,6 @@ more than `MAX_ROWS` rows or `MAX_COLUMNS` columns, a cell longer than `MAX_CELL
 import contextlib
 import functools
 import os
-import tempfile
 from pathlib import Path
 from typing import Protocol, Union
 
@@ -23,7 +22,13 @@ from varnu._native import Workbook, write_header_only_xlsx
 from varnu._typecheck import check_bool, check_int, check_str, check_tuple, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.io._twin import async_twin
-from varnu.io.atomic import raise_if_cancelled
+from varnu.io.atomic import (
+    _create_temporary_path,
+    _refuse_source_as_output,
+    _replace_uncancelled,
+    _sync_path,
+    raise_if_cancelled,
+)
 from varnu.tabular import build_export_options, export_fieldnames, iter_items, table_columns
 
 __all__ = ["export_xlsx", "export_xlsx_async"]
@@ -146,18 +151,6 @@ def _record_generator(first, iterator, columns, cancellation):
         _close_iterator(iterator)
 
 
-def _temporary_beside(path):
-    # Created exclusively and owner-only, in the target's directory.
-    descriptor, name = tempfile.mkstemp(suffix=".tmp", prefix="." + path.name + ".", dir=path.parent)
-    os.close(descriptor)
-    return Path(name)
-
-
-def _sync(path):
-    with open(path, "rb") as stream:
-        os.fsync(stream.fileno())
-
-
 def _export_xlsx(
     document, filepath, *, header_style, write_header, source_column_name, target_column_name,
     include_id, include_status, include_comment, include_target, column_order,
@@ -171,6 +164,7 @@ def _export_xlsx(
         document, header_style, write_header, source_column_name, target_column_name, include_id,
         include_status, include_comment, include_target, column_order, resolve_placeholders,
     )
+    _refuse_source_as_output(document, filepath)
     projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
     path = Path(filepath)
     options = build_export_options(
@@ -184,10 +178,12 @@ def _export_xlsx(
         include_target=include_target,
         column_order=column_order,
     )
-    fieldnames = export_fieldnames(projected, options)
+    # The columns are chosen on the document as given: the projection is a streaming view.
+    fieldnames = export_fieldnames(document, options)
     columns = table_columns(projected, fieldnames, options)
     path.parent.mkdir(parents=True, exist_ok=True)
-    temporary = _temporary_beside(path)
+    # Owner-only until it is moved over the target, which then gets the output's mode.
+    temporary = _create_temporary_path(path)
     records = iter(())
     try:
         try:
@@ -201,10 +197,7 @@ def _export_xlsx(
                 workbook.sheet(
                     "Sheet1", records, columns=list(fieldnames), header=options.write_header
                 ).save()
-            raise_if_cancelled(cancellation)
-            _sync(temporary)
-            raise_if_cancelled(cancellation)
-            os.replace(temporary, path)
+            _replace_uncancelled(temporary, path, cancellation, lambda: _sync_path(temporary))
         except BaseException:
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(temporary)

@@ -12,6 +12,7 @@ import time
 
 from varnu._typecheck import check_str, check_str_or_none
 from varnu.importers._collect import _close_iterator, _CountingItems
+from varnu.io.atomic import _refuse_input_as_output
 
 
 def _size(path):
@@ -22,6 +23,7 @@ def _convert_tmx(source_path, target_path, output_format, exporter, source_langu
     from varnu.data.structure import ConversionStats
 
     started = time.perf_counter()
+    _refuse_input_as_output(source_path, target_path)
     if output_format is not None:
         from varnu.parsers.interchange import convert_native_path
 
@@ -33,6 +35,11 @@ def _convert_tmx(source_path, target_path, output_format, exporter, source_langu
     from varnu.importers.tmx import stream_tmx
 
     document = stream_tmx(source_path, source_language, target_language)
+    if output_format == "xliff" and not target_language:
+        # A memory selects no target locale of its own: without one asked for, the writer
+        # makes one file element per target locale, as reading the memory whole and
+        # exporting it does (the native road declined such a memory).
+        document.target_locale = None
     items = document.items
     counting = _CountingItems(items)
     document.items = counting
@@ -82,6 +89,7 @@ def _table_to_xliff(importer, source_path, target_path, options):
     from varnu.exporters.xliff import _export_xliff, export_xliff_targets
     from varnu.export_projection import prepare_export_document
 
+    _refuse_input_as_output(source_path, target_path)
     document = importer(source_path, **options)
     if document.target_locale is None and document.target_locales:
         from varnu.data.targets import split_targets

@@ -14,7 +14,6 @@ import os
 import secrets
 import tempfile
 import threading
-from typing import Optional, Protocol
 
 from varnu._typecheck import check_str, check_str_or_none, type_error
 
@@ -65,6 +64,46 @@ def _remove_temporary(path):
         os.unlink(path)
 
 
+_UMASK_LOCK = threading.Lock()
+
+
+def _process_umask():
+    """The process's file-creation mask, read without changing it where the system shows it."""
+    try:
+        with open("/proc/self/status", encoding="ascii", errors="replace") as status:
+            for line in status:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
+    # Elsewhere the mask can only be read by setting it; the lock keeps our own readers apart.
+    with _UMASK_LOCK:
+        mask = os.umask(0o077)
+        os.umask(mask)
+    return mask
+
+
+def _committed_mode(path, directory=False):
+    """The permission bits an output at ``path`` gets: those of the file it replaces, else
+    those an ordinary ``open`` (or ``mkdir``) gives under the process's umask."""
+    try:
+        return os.stat(path).st_mode & 0o7777
+    except FileNotFoundError:
+        return (0o777 if directory else 0o666) & ~_process_umask()
+
+
+def _move_into_place(temporary, path, directory=False, mode=None):
+    """Move a private temporary file (or directory) over ``path``, then give it ``mode``, by
+    default that of `_committed_mode`: the temporary stays owner-only until it is the output."""
+    if os.name == "nt":
+        mode = None
+    elif mode is None:
+        mode = _committed_mode(path, directory)
+    os.replace(temporary, path)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
 def _replace_uncancelled(temporary, path, cancellation, sync_file):
     """The commit of both atomic outputs: unless cancelled, make the temporary file durable
     with ``sync_file()`` and, unless cancelled meanwhile, move it over ``path``.
@@ -75,7 +114,7 @@ def _replace_uncancelled(temporary, path, cancellation, sync_file):
     sync_file()
     # A cancellation that arrived while the data was being synced still wins.
     raise_if_cancelled(cancellation)
-    os.replace(temporary, path)
+    _move_into_place(temporary, path)
 
 
 def _sync_and_close(stream):
@@ -111,6 +150,7 @@ class _AtomicOutput(contextlib.AbstractContextManager):
         directory = self._path.parent
         directory.mkdir(parents=True, exist_ok=True)
         # Created exclusively, owner-only on POSIX, kept when closed; its name is the path text.
+        # It takes the output's mode only once it is moved over the target.
         stream = tempfile.NamedTemporaryFile(
             mode=self._mode,
             encoding=self._encoding,
@@ -159,13 +199,6 @@ def atomic_output_path(path, mode="wb", *, cancellation=None, encoding=None, new
 _TEMPORARY_ATTEMPTS = 128
 
 
-class _FileModeSetter(Protocol):
-    def __call__(self, descriptor: int, mode: int) -> None: ...
-
-
-_FILE_MODE_SETTER: Optional[_FileModeSetter] = getattr(os, "fchmod", None)
-
-
 def _refuse_input_as_output(input_path, output_path):
     """Refuse an output that is the input file itself (same file by any path or link).
 
@@ -180,30 +213,24 @@ def _refuse_input_as_output(input_path, output_path):
                          f"'{os.fspath(input_path)}'; choose another output path")
 
 
+def _refuse_source_as_output(document, output_path):
+    """Refuse to write a streaming document over the file its units are read from: the commit
+    would replace that file with another one, most often in another format."""
+    source = getattr(getattr(document, "items", None), "source_path", None)
+    if isinstance(source, str):
+        _refuse_input_as_output(source, output_path)
+
+
 def _create_temporary_path(path):
-    """An empty file beside ``path`` carrying the target's permission bits, closed."""
-    mode = None
-    if os.name != "nt":
-        try:
-            mode = os.stat(path).st_mode & 0o7777
-        except FileNotFoundError:
-            mode = None
+    """An empty owner-only file beside ``path``, closed; it gets the output's mode when it is
+    moved over ``path`` (`_move_into_place`)."""
     flags = os.O_CREAT | os.O_EXCL | os.O_RDWR
     for _ in range(_TEMPORARY_ATTEMPTS):
         candidate = path.parent / ("." + path.name + "." + secrets.token_hex(8) + ".tmp")
         try:
-            descriptor = os.open(candidate, flags, 0o666)
+            descriptor = os.open(candidate, flags, 0o600)
         except FileExistsError:
             continue
-        try:
-            if mode is not None:
-                if _FILE_MODE_SETTER is None:
-                    raise OSError("descriptor mode preservation is unavailable on this platform")
-                _FILE_MODE_SETTER(descriptor, mode)
-        except BaseException:
-            os.close(descriptor)
-            _remove_temporary(candidate)
-            raise
         os.close(descriptor)
         return candidate
     raise FileExistsError("could not allocate a temporary output beside " + str(path))

@@ -20,7 +20,7 @@ from varnu._typecheck import check_bool, check_str, check_str_or_none, qualified
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu.data.targets import StreamingTargetSplit, select_target
 from varnu.export_projection import prepare_export_document
-from varnu.io.atomic import raise_if_cancelled
+from varnu.io.atomic import _committed_mode, _move_into_place, raise_if_cancelled
 from varnu.io.filenames import (
     FILENAME_COLLISION,
     FILENAME_TOO_LONG,
@@ -253,7 +253,7 @@ def _write_output(document, output, file_format, source_file, options, target_lo
         if output_path is not None:
             output_path.parent.mkdir(parents=True, exist_ok=True)
             raise_if_cancelled(cancellation)
-            os.replace(temporary, output_path)
+            _move_into_place(temporary, output_path)
             result_path = output_path
             size = output_path.stat().st_size
         else:
@@ -356,7 +356,7 @@ def _commit_target_outputs(staging_directory, output_path, targets, cancellation
     output_path = Path(output_path)
     if not output_path.exists():
         raise_if_cancelled(cancellation)
-        os.replace(staging_directory, output_path)
+        _move_into_place(staging_directory, output_path, directory=True)
         try:
             raise_if_cancelled(cancellation)
         except BaseException:
@@ -376,11 +376,12 @@ def _commit_target_outputs(staging_directory, output_path, targets, cancellation
             staged = staging_directory / filename
             target = output_path / filename
             backup = None
+            mode = _committed_mode(target)
             if target.exists():
                 backup = backups / str(index)
                 os.replace(target, backup)
             try:
-                os.replace(staged, target)
+                _move_into_place(staged, target, mode=mode)
             except BaseException:
                 if backup is not None:
                     os.replace(backup, target)

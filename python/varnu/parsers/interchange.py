@@ -356,6 +356,16 @@ class NativeInterchangeItems:
             self.close()
             raise
 
+    @property
+    def source_path(self):
+        """The file the units are read from."""
+        return self._source_path
+
+    @property
+    def consumed(self):
+        """Whether the units were all handed out or the sequence was closed."""
+        return self._closed
+
     def close(self):
         if self._closed:
             return None
@@ -373,6 +383,9 @@ class NativeInterchangeItems:
         _check_streaming(document)
         _check_path(target_path)
         check_str(output_format)
+        from varnu.io.atomic import _refuse_input_as_output
+
+        _refuse_input_as_output(self._source_path, target_path)
         if self._started or self._closed or self._exporting:
             return None
         if not self._snapshot.matches(document):

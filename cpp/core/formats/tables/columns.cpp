@@ -19,9 +19,15 @@ std::vector<Column> plan_columns(const std::vector<std::string>& fieldnames,
   set("target", Value::OwnTarget);
   set("status", Value::Status);
   set("comment", Value::Comment);
+  // A locale spelt like a fixed column ("id" is Indonesian) is no second name of its text:
+  // the fixed column keeps its own value.
+  const auto fixed = [](const std::string& name) {
+    return name == "id" || name == "source" || name == "target" || name == "status" ||
+           name == "comment";
+  };
   for (std::size_t i = 0; i < names.locales.size(); ++i) {
     set(names.locales[i].second, Value::LocaleTarget, i);
-    set(names.locales[i].first, Value::LocaleTarget, i);
+    if (!fixed(names.locales[i].first)) set(names.locales[i].first, Value::LocaleTarget, i);
   }
   if (names.own_target_from_locale) set(names.target, Value::OwnTarget);
   if (names.status_from_targets) rules["status"].status_from_targets = true;

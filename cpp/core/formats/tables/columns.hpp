@@ -5,7 +5,8 @@
 // several names can lead to the same value (the source under its column name and under
 // "source"), and a later rule wins over an earlier one for the same name, in this order:
 //   "id"; the source column name and "source"; the target column name and "target"; "status";
-//   "comment"; for each target locale its column name and the locale itself; the target column
+//   "comment"; for each target locale its column name and the locale itself (unless it is
+//   spelt like one of the fixed names before it, as "id" is); the target column
 //   name again when it reads a named locale; and, for a document without a selected target
 //   locale, "status" from the unit's first per-locale status that is known.
 // A name no rule gives is an empty column.

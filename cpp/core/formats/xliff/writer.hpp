@@ -61,6 +61,11 @@ class Writer {
   void begin_file(const FileAttributes& file);
   void trans_unit(const TransUnit& unit);
   void end_file();
+  // File elements another writer wrote (the bytes from the start of its begin_file to the end
+  // of its end_file), copied after this writer's files.
+  void copied_files(std::string_view markup) { xml_.copied(markup); }
+  // Bytes written so far.
+  std::uint64_t offset() const noexcept { return xml_.offset(); }
   // The end tag of xliff; everything reaches the sink, which is finished.
   void finish();
   void abort() noexcept { xml_.abort(); }

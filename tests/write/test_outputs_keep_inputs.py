@@ -1,0 +1,159 @@
+"""Writes that must not destroy what they read: an output that is the input file itself is
+refused on every conversion and streaming export, and a streaming document whose single pass is
+spent is refused rather than written as an empty file. The target is left as it was."""
+
+import json
+import os
+
+import pytest
+
+import varnu
+import varnu.convert as convert
+from varnu.exporters.csv import export_csv
+from varnu.exporters.xlsx import export_xlsx
+
+TMX = """<?xml version="1.0" encoding="UTF-8"?>
+<tmx version="1.4"><header creationtool="t" creationtoolversion="1" segtype="sentence" o-tmf="x"
+ adminlang="en" srclang="en" datatype="plaintext"/><body>
+<tu tuid="a"><tuv xml:lang="en"><seg>Open</seg></tuv><tuv xml:lang="de"><seg>Öffnen</seg></tuv></tu>
+<tu tuid="b"><tuv xml:lang="en"><seg>Quit</seg></tuv><tuv xml:lang="de"><seg>Beenden</seg></tuv></tu>
+</body></tmx>
+"""
+
+XLIFF = """<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">
+<file original="ui" source-language="en" target-language="de" datatype="plaintext"><body>
+<trans-unit id="a"><source>Open</source><target>Öffnen</target></trans-unit>
+</body></file></xliff>
+"""
+
+PO = """msgid ""
+msgstr ""
+"Content-Type: text/plain; charset=UTF-8\\n"
+"Language: de\\n"
+
+msgid "Open"
+msgstr "Öffnen"
+"""
+
+CSV = "id,source,target\r\na,Open,Öffnen\r\n"
+
+NATIVE_JSON = json.dumps({"source_locale": "en", "target_locale": "de",
+                          "data": {"a": {"source": "Open", "target": "Öffnen"}}})
+
+SAMPLES = {"tmx": TMX, "xlf": XLIFF, "po": PO, "csv": CSV, "json": NATIVE_JSON}
+
+
+def sample(tmp_path, suffix):
+    path = tmp_path / ("input." + suffix)
+    if suffix == "xlsx":
+        table = tmp_path.parent / (tmp_path.name + "-table.csv")
+        table.write_text(CSV, encoding="utf-8")
+        export_xlsx(varnu.parse.csv(str(table), progress=False), str(path))
+    else:
+        path.write_text(SAMPLES[suffix], encoding="utf-8")
+    return path
+
+
+CONVERSIONS = [
+    pytest.param("tmx", lambda p, o: convert.tmx_to_xliff(p, o), id="tmx_to_xliff"),
+    pytest.param("tmx", lambda p, o: convert.tmx_to_tmx(p, o), id="tmx_to_tmx"),
+    pytest.param("tmx", lambda p, o: convert.tmx_to_csv(p, o), id="tmx_to_csv"),
+    pytest.param("tmx", lambda p, o: convert.tmx_to_json(p, o), id="tmx_to_json"),
+    pytest.param("csv", lambda p, o: convert.csv_to_xliff(p, o, progress=False), id="csv_to_xliff"),
+    pytest.param("xlsx", lambda p, o: convert.xlsx_to_xliff(p, o, progress=False), id="xlsx_to_xliff"),
+    pytest.param("json", lambda p, o: convert.xliff_from_json(p, o), id="xliff_from_json"),
+    pytest.param("json", lambda p, o: convert.tmx_from_json(p, o), id="tmx_from_json"),
+]
+
+
+def spellings(path):
+    """The input named as given, by another spelling, and through a hard link."""
+    link = path.parent / ("link-" + path.name)
+    os.link(path, link)
+    return [str(path), str(path.parent / "." / path.name), str(link)]
+
+
+@pytest.mark.parametrize("suffix, conversion", CONVERSIONS)
+def test_a_conversion_onto_its_own_input_is_refused(tmp_path, suffix, conversion):
+    source = sample(tmp_path, suffix)
+    before = source.read_bytes()
+    for output in spellings(source):
+        with pytest.raises(ValueError, match="is the input file"):
+            conversion(str(source), output)
+    assert source.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([source.name, "link-" + source.name])
+
+
+STREAMS = [pytest.param("tmx", varnu.stream.tmx, id="tmx"), pytest.param("xlf", varnu.stream.xliff, id="xliff"),
+           pytest.param("po", varnu.stream.po, id="po")]
+
+WRITERS = [
+    pytest.param(lambda d, o: d.export.tmx(o), id="proxy-tmx"),
+    pytest.param(lambda d, o: d.export.xliff(o), id="proxy-xliff"),
+    pytest.param(lambda d, o: varnu.export.tmx(d, o), id="tmx"),
+    pytest.param(lambda d, o: varnu.export.xliff(d, o), id="xliff"),
+    pytest.param(lambda d, o: varnu.export.po(d, o), id="po"),
+    pytest.param(lambda d, o: varnu.export.csv(d, o), id="csv"),
+    pytest.param(lambda d, o: varnu.export.xlsx(d, o), id="xlsx"),
+    pytest.param(lambda d, o: varnu.export.json_i18n(d, o), id="json_i18n"),
+    pytest.param(lambda d, o: varnu.export.varnu(d, o), id="varnu"),
+]
+
+
+@pytest.mark.parametrize("suffix, stream", STREAMS)
+@pytest.mark.parametrize("write", WRITERS)
+def test_a_streaming_document_is_not_written_over_its_source(tmp_path, suffix, stream, write):
+    source = sample(tmp_path, suffix)
+    before = source.read_bytes()
+    with pytest.raises(ValueError, match="is the input file"):
+        write(stream(str(source)), str(source))
+    assert source.read_bytes() == before
+    # Written elsewhere, the same document is fine.
+    write(stream(str(source)), str(tmp_path / ("out." + suffix)))
+
+
+@pytest.mark.parametrize("suffix, stream", STREAMS)
+def test_regeneration_onto_its_own_original_stays_allowed(tmp_path, suffix, stream):
+    source = sample(tmp_path, suffix)
+    whole = {"tmx": varnu.parse.tmx, "xlf": varnu.parse.xliff, "po": varnu.parse.po}[suffix]
+    regen = {"tmx": "tmx", "xlf": "xliff", "po": "po"}[suffix]
+    getattr(varnu.parse.write.regen, regen)(whole(str(source), progress=False), str(source), str(source))
+    assert "Öffnen" in source.read_text(encoding="utf-8")
+
+
+def spent_by_reading(document):
+    for _ in document.items:
+        pass
+
+
+def spent_by_writing(document, tmp_path):
+    export_csv(document, str(tmp_path / "first.csv"))
+
+
+@pytest.mark.parametrize("suffix, stream", [
+    # The natively read sequence (TMX, XLIFF and PO share it) and a generator of the reader road.
+    pytest.param("tmx", varnu.stream.tmx, id="tmx"), pytest.param("csv", varnu.stream.csv, id="csv"),
+])
+@pytest.mark.parametrize("spend", ["read", "written"])
+@pytest.mark.parametrize("write", WRITERS)
+def test_a_spent_streaming_document_is_refused_and_the_target_kept(tmp_path, suffix, stream, spend, write):
+    document = stream(str(sample(tmp_path, suffix)))
+    if spend == "read":
+        spent_by_reading(document)
+    else:
+        spent_by_writing(document, tmp_path)
+    target = tmp_path / "kept.out"
+    target.write_bytes(b"earlier content")
+    with pytest.raises(RuntimeError, match="units were already consumed"):
+        write(document, str(target))
+    assert target.read_bytes() == b"earlier content"
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
+
+
+def test_a_streaming_document_without_units_is_still_written(tmp_path):
+    source = tmp_path / "empty.tmx"
+    source.write_text(TMX.replace(TMX[TMX.index("<tu "):TMX.index("</body>")], ""), encoding="utf-8")
+    out = tmp_path / "out.csv"
+    export_csv(varnu.stream.tmx(str(source)), str(out))
+    assert out.read_bytes() == b"id,source,status,comment\r\n"
