@@ -421,30 +421,38 @@ class Rewriter {
     }
   }
 
+  static bool unstyled(std::string_view style) { return style.empty() || style == kDefaultCharacterStyle; }
+  static bool same_style(std::string_view range, std::string_view run) {
+    return unstyled(run) ? unstyled(range) : range == run;
+  }
+
   void apply_plan(const Paragraph& paragraph, const Plan& plan) {
-    if (paragraph.ranges.empty()) return;
-    if (!plan.tagged) {
-      for (std::size_t i = 0; i < paragraph.ranges.size(); ++i) {
-        set_range_text(ranges_[paragraph.ranges[i]], i == 0 ? plan.target_text : std::string());
-      }
-      return;
-    }
-    std::optional<std::string> plain = plan.plain_text;
+    // Only a range that holds a Content element can take text: an anchored frame or a lone
+    // break takes none.
+    std::vector<std::size_t> writable;
     for (const std::size_t r : paragraph.ranges) {
-      const Range& range = ranges_[r];
-      const std::string* styled = nullptr;
-      for (const auto& [name, text] : plan.range_texts) {
-        if (name == range.style) styled = &text;
+      if (!ranges_[r].contents.empty()) writable.push_back(r);
+    }
+    if (writable.empty()) return;
+    if (plan.tagged) {
+      // Each run to the next writable range of its style, so the runs keep their order.
+      std::vector<const std::string*> texts(ranges_.size(), nullptr);
+      std::size_t at = 0;
+      bool kept = true;
+      for (const auto& [style, text] : plan.range_texts) {
+        while (at < writable.size() && !same_style(ranges_[writable[at]].style, style)) ++at;
+        if (at == writable.size()) {
+          kept = false;
+          break;
+        }
+        texts[writable[at++]] = &text;
       }
-      if (styled != nullptr) {
-        set_range_text(range, *styled);
-      } else if (plain && (range.style.empty() || range.style == kDefaultCharacterStyle)) {
-        set_range_text(range, *plain);
-        plain.reset();
-      } else {
-        set_range_text(range, std::string());
+      if (kept) {
+        for (const std::size_t r : writable) set_range_text(ranges_[r], texts[r] != nullptr ? *texts[r] : std::string());
+        return;
       }
     }
+    for (const std::size_t r : writable) set_range_text(ranges_[r], r == writable.front() ? plan.target_text : std::string());
   }
 
   void write_held() {
