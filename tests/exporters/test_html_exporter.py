@@ -199,6 +199,30 @@ def test_a_unit_that_matches_no_place_and_a_unit_without_target_leave_the_page_a
     assert out.endswith("<body><p>One</p><p>Two</p></body></html>")
 
 
+IMAGES_PAGE = (
+    '<html><body><p>Look at <img src="c.png" alt="A cat"> here <b>now</b>.</p>'
+    '<p>Alone <img src="d.png" alt=" "> and <img src="e.png" alt=" A dog "></p>'
+    '<p>One <img src="1.png" alt="First"> two <img src="2.png" alt="Second"></p>'
+    '<div><img src="f.png" alt="Outside"></div></body></html>'
+)
+ALTS = {"A cat": 'Eine "Katze" & mehr', "A dog": "Ein Hund", "First": "Erstes", "Second": "Zweites",
+        "Outside": "Draussen"}
+
+
+@pytest.mark.parametrize("with_source", [True, False])
+def test_an_image_in_a_translated_paragraph_takes_its_own_translation(tmp_path, with_source):
+    src = page(tmp_path, IMAGES_PAGE)
+    units = translated(read_units(src), lambda text: ALTS.get(text, text.upper()))
+    # The third paragraph's translation puts its two images the other way round.
+    third = units["html:p:4"].tags
+    third.target_parts = [third.target_parts[i] for i in (0, 3, 2, 1)]
+    out = tmp_path / "out.html"
+    export_html(document(units, target_locale="de"), out, src if with_source else None)
+    alts = [img.get("alt") for img in lxml.html.fromstring(out.read_bytes()).iter("img")]
+    # The minimal page writes no image of its own.
+    assert alts == ['Eine "Katze" & mehr', " ", "Ein Hund", "Zweites", "Erstes"] + ["Draussen"] * with_source
+
+
 def test_a_page_without_element_gives_the_minimal_page(tmp_path):
     units = {"html:p:0": Data(source="A", target="B")}
     for text in (b"", b"   \n", b"<!-- only -->"):
@@ -712,8 +736,8 @@ def test_the_writer_finds_every_unit_where_the_reader_numbered_it(tmp_path):
     export_html(document(units, target_locale="de"), out, src)
     again = read_units(out)
     assert list(again) == list(units)
-    # The image inside the translated paragraph is written from the paragraph's own code.
-    marked["html:img.alt:6"] = "Parked"
+    # The image inside the translated paragraph is written from the paragraph's own code, with
+    # its own unit's translation.
     assert {unit_id: unit.source for unit_id, unit in again.items()} == marked
 
 

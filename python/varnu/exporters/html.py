@@ -10,6 +10,7 @@ Without a source (or with a page that holds no element) the units become a minim
 
 from __future__ import annotations
 
+import copy
 import os
 import tempfile
 from pathlib import Path
@@ -19,6 +20,7 @@ from varnu import _native
 from varnu import placeholders as _placeholders
 from varnu._typecheck import check_bool, check_int, type_error, union
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
+from varnu.data.tag_types import TieData, TieType
 from varnu.data.targets import StreamingTargetSplit, target_text
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
@@ -67,6 +69,11 @@ _ITEM = "tuple[str, varnu.data.structure.Data]"
 _PATH = "str or os.PathLike"
 _CHANGED = "source HTML changed while it was being exported"
 _SPLIT_LIMIT_MESSAGE = "target split supports at most %d locales" % _MAX_TARGET_LOCALES
+# Around the alt text of an image in a rendered translation, so the page writer can put the
+# image's own translation there (the writer's kAltOpen, kAltMid, kAltClose): noncharacters.
+_ALT_OPEN = "\ufdd0"
+_ALT_MID = "\ufdd1"
+_ALT_CLOSE = "\ufdd2"
 
 
 class _Closable(Protocol):
@@ -247,7 +254,7 @@ def _add_units(spool, document, locale, cancellation):
                 # The flag is polled once a batch: a batch is a few milliseconds of work.
                 raise_if_cancelled(cancellation)
                 markup = spool.pending_markup()
-                spool.store_translations(_render_all(markup) if markup else [])
+                spool.store_translations(_render_all([_alt_marked(row) for row in markup]) if markup else [])
                 if done:
                     break
         except BaseException:
@@ -304,6 +311,60 @@ def _extract_tag_from_id(unit_id):
     return tag if tag in _BLOCK_TAGS else "p"
 
 
+def _image_refs(tag_map):
+    """The refs of the image codes whose alt text is a unit of its own (the reader's rule: an
+    alt text that is not blank), in the map's order, which is the order the reader met them in;
+    none when the map holds anything but codes."""
+    if type(tag_map) is not dict:
+        return []
+    refs = []
+    for ref, tie in tag_map.items():
+        if type(tie) is not TieData:
+            return []
+        if tie.type is TieType.IMG or tie.original_name == "img":
+            alt = tie.attributes.get("alt")
+            if isinstance(alt, str) and alt.strip():
+                refs.append(ref)
+    return refs
+
+
+def _with_alt_texts(tag_map, alts):
+    """A copy of the map in which the image codes of ``alts`` (ref to text) have those alt texts."""
+    changed = dict(tag_map)
+    for ref, alt in alts.items():
+        tie = copy.copy(changed[ref])
+        tie.attributes = dict(tie.attributes)
+        tie.attributes["alt"] = alt
+        changed[ref] = tie
+    return changed
+
+
+def _alt_marked(row):
+    """A markup row whose images' alt texts are marked for the page writer, when it has such
+    images and no text of its own holds a marker character."""
+    text, parts, tag_map = row
+    refs = _image_refs(tag_map)
+    if not refs or not isinstance(text, str):
+        return row
+    for value in _texts_of(text, tag_map):
+        if _ALT_OPEN in value or _ALT_MID in value or _ALT_CLOSE in value:
+            return row
+    alts = {}
+    for number, ref in enumerate(refs):
+        alts[ref] = _ALT_OPEN + str(number) + _ALT_MID + tag_map[ref].attributes["alt"] + _ALT_CLOSE
+    return text, parts, _with_alt_texts(tag_map, alts)
+
+
+def _texts_of(text, tag_map):
+    yield text
+    for tie in tag_map.values():
+        for value in tie.attributes.values():
+            if isinstance(value, str):
+                yield value
+        if isinstance(tie.original_text, str):
+            yield tie.original_text
+
+
 def _render(text, parts, tag_map):
     return _render_all([(text, parts, tag_map)])[0]
 
@@ -353,6 +414,42 @@ def _copy_text(source, destination, cancellation):
             raise type_error("int", written)
 
 
+class _HeldBlock:
+    """A minimal page's body unit with images that have units of their own, until those came."""
+
+    __slots__ = ("tag", "text", "parts", "tag_map", "refs", "alts")
+
+    def __init__(self, tag, text, parts, tag_map, refs):
+        self.tag = tag
+        self.text = text
+        self.parts = parts
+        self.tag_map = tag_map
+        self.refs = refs
+        self.alts = {}
+
+    @classmethod
+    def of(cls, tag, unit, text, locale):
+        parts, tag_map = _native.html_target_markup(unit, locale)
+        refs = _image_refs(tag_map)
+        return cls(tag, text, parts, tag_map, refs) if refs else None
+
+    def take_image(self, unit, text):
+        """Whether the image unit is the next image of this block (the same alt text)."""
+        ref = self.refs[len(self.alts)]
+        if self.tag_map[ref].attributes["alt"].strip() != unit.source:
+            return False
+        self.alts[ref] = self.tag_map[ref].attributes["alt"] if text is None else text
+        return True
+
+    def complete(self):
+        return len(self.alts) == len(self.refs)
+
+    def write(self, body):
+        content = _render(self.text, self.parts, _with_alt_texts(self.tag_map, self.alts))
+        body.write("<" + self.tag + ">" + content + "</" + self.tag + ">\n")
+        return None
+
+
 def _export_minimal(document, output, cancellation):
     locale = document.target_locale
     language = locale if locale else document.source_locale
@@ -360,6 +457,9 @@ def _export_minimal(document, output, cancellation):
         "w+", encoding="utf-8", newline="\n"
     ) as body:
         iterator = iter(_iter_items(document))
+        # A body unit whose images have units of their own waits for them: their translations
+        # go into the images it writes. The reader lists them right after it.
+        held = None
         try:
             for item in iterator:
                 raise_if_cancelled(cancellation)
@@ -384,13 +484,23 @@ def _export_minimal(document, output, cancellation):
                     )
                     continue
                 if "img.alt" in unit_id:
+                    if held is not None and (not held.take_image(unit, text) or held.complete()):
+                        held = held.write(body)
                     continue
+                if held is not None:
+                    held = held.write(body)
                 tag = _extract_tag_from_id(unit_id)
                 if unit.tags is not None and unit.tags.source_parts:
+                    if text is not None:
+                        held = _HeldBlock.of(tag, unit, text, locale)
+                        if held is not None:
+                            continue
                     content = _rebuild_inline(unit, text is not None, locale)
                 else:
                     content = _escape(unit.source if text is None else text)
                 body.write("<" + tag + ">" + content + "</" + tag + ">\n")
+            if held is not None:
+                held = held.write(body)
         finally:
             _close_iterator(iterator)
         head.seek(0)

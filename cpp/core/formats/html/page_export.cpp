@@ -131,15 +131,64 @@ void PageWriter::open_translation(std::int64_t unit, Placed placed) {
   write_deferred();
   active_.push_back(Active{unit, {}});
   deferred_ = std::move(placed);
+  deferred_placed_ = false;
+  deferred_images_ = 0;
 }
+
+namespace {
+
+// The marked alt texts that no image's translation replaced, back to their own text.
+void unmark_alt_texts(std::string& rendered) {
+  std::size_t at = rendered.find(kAltOpen);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(rendered.size());
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = rendered.find(kAltOpen, from)) {
+    const std::size_t mid = rendered.find(kAltMid, at);
+    const std::size_t close = mid == std::string::npos ? mid : rendered.find(kAltClose, mid);
+    if (close == std::string::npos) break;
+    out.append(rendered, from, at - from);
+    out.append(rendered, mid + kAltMid.size(), close - mid - kAltMid.size());
+    from = close + kAltClose.size();
+  }
+  out.append(rendered, from, std::string::npos);
+  rendered = std::move(out);
+}
+
+}  // namespace
 
 void PageWriter::write_deferred() {
   if (!deferred_) return;
-  if (deferred_->rendered)
+  if (deferred_->rendered) {
+    unmark_alt_texts(*deferred_->rendered);
     out_ += *deferred_->rendered;
-  else
+  } else {
     escape::append_html_attribute(out_, *deferred_->target);
+  }
   deferred_.reset();
+  deferred_placed_ = false;
+}
+
+bool PageWriter::holds_deferred(std::int64_t unit) const { return deferred_ && deferred_->ordinal == unit; }
+
+void PageWriter::hold_deferred(std::int64_t unit) {
+  if (holds_deferred(unit))
+    deferred_placed_ = true;
+  else
+    write_deferred();
+}
+
+void PageWriter::place_image_text(const std::optional<std::string>& text) {
+  const std::string open = std::string(kAltOpen) + std::to_string(deferred_images_++) + std::string(kAltMid);
+  if (!text || !deferred_->rendered) return;
+  std::string& rendered = *deferred_->rendered;
+  const std::size_t at = rendered.find(open);
+  const std::size_t close = at == std::string::npos ? at : rendered.find(kAltClose, at + open.size());
+  if (close == std::string::npos) return;
+  std::string value;
+  escape::append_html_attribute(value, *text);
+  rendered.replace(at, close + kAltClose.size() - at, value);
 }
 
 void PageWriter::clear_trailing() {
@@ -155,16 +204,21 @@ void PageWriter::flush_if_large() {
 
 void PageWriter::start(std::string_view name, const char* const* attributes, const ElementRole& role) {
   ++elements_;
-  write_deferred();
-  clear_trailing();
   // Only an inline element of a translated unit goes: its text is in the translation. Anything
   // else inside it has a unit of its own and stays.
   const bool suppressed = role.owner >= 0 && translated(role.owner);
+  if (suppressed)
+    hold_deferred(role.owner);
+  else
+    write_deferred();
+  clear_trailing();
   std::optional<Placed> attribute_unit;
   if (role.attribute >= 0) attribute_unit = take(role.attribute, name, elements_);
+  // An image the translation writes takes its own unit's translation there.
+  if (suppressed && attribute_unit && holds_deferred(role.owner)) place_image_text(attribute_unit->target);
   std::optional<Placed> own_unit;
   if (role.unit >= 0) own_unit = take(role.unit, name, elements_);
-  frames_.push_back(Frame{std::string(name), elements_, suppressed});
+  frames_.push_back(Frame{std::string(name), elements_, suppressed, role.owner});
   if (suppressed) return;
   if (!doctype_written_) {
     out_ += "<!DOCTYPE html>";
@@ -204,9 +258,12 @@ void PageWriter::start(std::string_view name, const char* const* attributes, con
 void PageWriter::end(std::string_view name) {
   if (frames_.empty() || frames_.back().name != name)
     throw varnu::Error(ErrorCode::State, "HTML parser returned an unbalanced element stream");
-  write_deferred();
-  clear_trailing();
   const bool suppressed = frames_.back().suppressed;
+  if (suppressed)
+    hold_deferred(frames_.back().owner);
+  else
+    write_deferred();
+  clear_trailing();
   frames_.pop_back();
   if (suppressed || is_void(name)) return;
   out_ += "</";
@@ -238,15 +295,15 @@ void PageWriter::text(std::string_view text, std::int64_t owner) {
     Active& unit = *std::find_if(active_.rbegin(), active_.rend(), [&](const Active& a) { return a.unit == owner; });
     if (content.empty()) {
       // White space before the unit's text stays where it is; after it, it waits for the end.
-      if (deferred_)
+      if (deferred_ && !deferred_placed_)
         out_.append(text);
       else
         unit.trailing.append(text);
       return;
     }
-    if (deferred_) {
+    if (deferred_ && !deferred_placed_) {
       out_.append(text.substr(0, static_cast<std::size_t>(content.data() - text.data())));
-      write_deferred();
+      hold_deferred(owner);
     }
     unit.trailing.assign(text.substr(static_cast<std::size_t>(content.data() + content.size() - text.data())));
     flush_if_large();
@@ -260,17 +317,25 @@ void PageWriter::text(std::string_view text, std::int64_t owner) {
 }
 
 void PageWriter::comment(std::string_view text, std::int64_t owner) {
-  write_deferred();
+  const bool dropped = translated(owner);
+  if (dropped)
+    hold_deferred(owner);
+  else
+    write_deferred();
   clear_trailing();
-  if (translated(owner)) return;
+  if (dropped) return;
   append_comment(out_, text);
   flush_if_large();
 }
 
 void PageWriter::instruction(std::string_view target, std::string_view data, std::int64_t owner) {
-  write_deferred();
+  const bool dropped = translated(owner);
+  if (dropped)
+    hold_deferred(owner);
+  else
+    write_deferred();
   clear_trailing();
-  if (translated(owner)) return;
+  if (dropped) return;
   out_ += "<?";
   append_instruction_part(out_, target);
   out_.push_back(' ');

@@ -27,8 +27,16 @@ struct Placed {
   std::int64_t element = 0;   // the element (a run's container) among the page's start tags
   std::string tag;
   std::optional<std::string> target;
-  std::optional<std::string> rendered;  // the target as markup, for units with inline codes
+  // The target as markup, for units with inline codes. The alt text of the n-th image of the
+  // unit that has an alt text of its own may stand between kAltOpen, n, kAltMid and kAltClose:
+  // the image's own translation takes its place, else the text between kAltMid and kAltClose.
+  std::optional<std::string> rendered;
 };
+
+// U+FDD0, U+FDD1 and U+FDD2: noncharacters, which no marked translation holds otherwise.
+inline constexpr std::string_view kAltOpen = "\xEF\xB7\x90";
+inline constexpr std::string_view kAltMid = "\xEF\xB7\x91";
+inline constexpr std::string_view kAltClose = "\xEF\xB7\x92";
 
 // Hands out the translations in ascending ordinal order; false after the last.
 class PlacedSource {
@@ -62,12 +70,18 @@ class PageWriter final : public PageListener {
     std::string name;
     std::int64_t element = 0;
     bool suppressed = false;
+    std::int64_t owner = -1;
   };
   std::optional<Placed> take(std::int64_t ordinal, std::string_view tag, std::int64_t element);
   void advance();
   bool translated(std::int64_t unit) const;
   void open_translation(std::int64_t unit, Placed placed);
   void write_deferred();
+  bool holds_deferred(std::int64_t unit) const;
+  // Where the waiting translation's unit has an inline element, comment or text, the translation
+  // keeps its place there without being written yet.
+  void hold_deferred(std::int64_t unit);
+  void place_image_text(const std::optional<std::string>& text);
   void clear_trailing();
   void flush_if_large();
 
@@ -87,6 +101,10 @@ class PageWriter final : public PageListener {
   // The translation of the unit opened last, written at its first content that is not white
   // space (or its end).
   std::optional<Placed> deferred_;
+  // Whether the waiting translation's place is fixed, and how many of its unit's images with a
+  // unit of their own have come.
+  bool deferred_placed_ = false;
+  std::int64_t deferred_images_ = 0;
   std::int64_t elements_ = 0;
   bool doctype_written_ = false;
   bool encoding_declared_ = false;
