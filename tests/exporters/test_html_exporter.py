@@ -223,6 +223,47 @@ def test_an_image_in_a_translated_paragraph_takes_its_own_translation(tmp_path, 
     assert alts == ['Eine "Katze" & mehr', " ", "Ein Hund", "Zweites", "Erstes"] + ["Draussen"] * with_source
 
 
+def _plain_target(units, char):
+    units["html:p:1"].target = "Eins" + char
+
+
+def _markup_target(units, char):
+    translated({"html:p:2": units["html:p:2"]}, lambda text: text + char)
+
+
+def _meta_content(units, char):
+    units["html:meta.description:0"].target = "Seite" + char
+
+
+@pytest.mark.parametrize("char", ["\x00", "\x01", "\x1f", "\ufffe", "\uffff"])
+@pytest.mark.parametrize("with_source", [True, False])
+@pytest.mark.parametrize("place, unit_id, fill", [
+    ("target", "html:p:1", _plain_target),
+    ("target with markup", "html:p:2", _markup_target),
+    ("meta content", "html:meta.description:0", _meta_content),
+])
+def test_characters_a_page_cannot_carry_are_refused_naming_the_unit(tmp_path, char, with_source, place, unit_id, fill):
+    src = page(tmp_path, '<html><head><meta name="description" content="Page"></head><body><p>One</p>'
+                         "<p>Two <b>b</b></p></body></html>")
+    units = read_units(src)
+    fill(units, char)
+    out = page(tmp_path, "before", "out.html")
+    with pytest.raises(ValueError, match="^HTML unit %r holds U\\+%04X, a character HTML cannot carry$"
+                                         % (unit_id, ord(char))):
+        export_html(document(units, target_locale="de"), out, src if with_source else None)
+    assert out.read_text() == "before"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.html", "source.html", "spools"]
+
+
+@pytest.mark.parametrize("with_source", [True, False])
+def test_a_page_language_a_page_cannot_carry_is_refused(tmp_path, with_source):
+    src = page(tmp_path, "<p>One</p>")
+    with pytest.raises(ValueError, match=r"^HTML page language 'd\\x00e' holds U\+0000, a character HTML cannot carry$"):
+        export_html(document(read_units(src), target_locale="d\x00e"), tmp_path / "out.html",
+                    src if with_source else None)
+    assert not (tmp_path / "out.html").exists()
+
+
 def test_a_page_without_element_gives_the_minimal_page(tmp_path):
     units = {"html:p:0": Data(source="A", target="B")}
     for text in (b"", b"   \n", b"<!-- only -->"):

@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "core/formats/html/page_export.hpp"
 #include "core/io/sink.hpp"
+#include "core/xml/xml_writer.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -42,6 +43,19 @@ py::object owned(PyObject* value) {
 }
 
 py::object attribute(PyObject* record, const char* name) { return owned(PyObject_GetAttrString(record, name)); }
+
+// What a page may not hold is what XML cannot carry (the C0 controls but TAB, LF and CR, U+FFFE
+// and U+FFFF): the HTML reader drops them or stops at them. The message names what holds one.
+void check_characters(const py::handle& subject, std::string_view text) {
+  const varnu::xml::Unfit unfit = varnu::xml::find_unfit_character(text);
+  if (unfit.at == varnu::xml::Unfit::npos) return;
+  throw py::value_error(std::string(py::str(subject)) + " holds " + varnu::xml::code_point_label(unfit.code_point) +
+                        ", a character HTML cannot carry");
+}
+
+py::str unit_subject(const std::string& id) {
+  return py::str("HTML unit " + std::string(py::repr(py::str(id))));
+}
 
 py::object unit_tags(PyObject* unit) {
   bool pending = false;
@@ -122,6 +136,11 @@ class HtmlExportSpool {
     for (const Row& row : rows_) {
       std::optional<std::string_view> markup;
       if (row.markup >= 0) markup = view(PyList_GET_ITEM(rendered.ptr(), row.markup));
+      // What the page will hold: the markup where there is one, else the text.
+      if (markup)
+        check_characters(unit_subject(row.id), *markup);
+      else if (row.text)
+        check_characters(unit_subject(row.id), *row.text);
       target.add_translation(row.id, row.text, markup);
     }
     rows_.clear();
@@ -210,6 +229,11 @@ class HtmlExportSpool {
 };
 
 void bind_html_export(py::module_& m) {
+  m.def(
+      "html_check_characters",
+      [](py::handle subject, py::handle text) { check_characters(subject, view(text.ptr())); },
+      py::arg("subject"), py::arg("text"),
+      "Refuses (ValueError, naming `subject`) a text that holds a character a page cannot carry.");
   m.def(
       "html_target_markup",
       [](py::handle unit, py::handle locale) {

@@ -194,8 +194,14 @@ def _source_fingerprint(path):
     return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
 
 
+def _check_language(language):
+    if language:
+        _native.html_check_characters("HTML page language " + repr(language), language)
+
+
 def _export_from_source(document, output, source, cancellation):
     raise_if_cancelled(cancellation)
+    _check_language(document.target_locale)
     first = _source_fingerprint(source)
     # An empty page holds no element: the units make a page of their own.
     if first[2] == 0:
@@ -414,12 +420,17 @@ def _copy_text(source, destination, cancellation):
             raise type_error("int", written)
 
 
+def _check_unit_characters(unit_id, text):
+    _native.html_check_characters("HTML unit " + repr(unit_id), text)
+
+
 class _HeldBlock:
     """A minimal page's body unit with images that have units of their own, until those came."""
 
-    __slots__ = ("tag", "text", "parts", "tag_map", "refs", "alts")
+    __slots__ = ("unit_id", "tag", "text", "parts", "tag_map", "refs", "alts")
 
-    def __init__(self, tag, text, parts, tag_map, refs):
+    def __init__(self, unit_id, tag, text, parts, tag_map, refs):
+        self.unit_id = unit_id
         self.tag = tag
         self.text = text
         self.parts = parts
@@ -428,10 +439,10 @@ class _HeldBlock:
         self.alts = {}
 
     @classmethod
-    def of(cls, tag, unit, text, locale):
+    def of(cls, unit_id, tag, unit, text, locale):
         parts, tag_map = _native.html_target_markup(unit, locale)
         refs = _image_refs(tag_map)
-        return cls(tag, text, parts, tag_map, refs) if refs else None
+        return cls(unit_id, tag, text, parts, tag_map, refs) if refs else None
 
     def take_image(self, unit, text):
         """Whether the image unit is the next image of this block (the same alt text)."""
@@ -446,6 +457,7 @@ class _HeldBlock:
 
     def write(self, body):
         content = _render(self.text, self.parts, _with_alt_texts(self.tag_map, self.alts))
+        _check_unit_characters(self.unit_id, content)
         body.write("<" + self.tag + ">" + content + "</" + self.tag + ">\n")
         return None
 
@@ -453,6 +465,7 @@ class _HeldBlock:
 def _export_minimal(document, output, cancellation):
     locale = document.target_locale
     language = locale if locale else document.source_locale
+    _check_language(language)
     with tempfile.TemporaryFile("w+", encoding="utf-8", newline="\n") as head, tempfile.TemporaryFile(
         "w+", encoding="utf-8", newline="\n"
     ) as body:
@@ -479,6 +492,8 @@ def _export_minimal(document, output, cancellation):
                     if not isinstance(name, str):
                         raise type_error("str", name)
                     content = unit.source if text is None else text
+                    _check_unit_characters(unit_id, name)
+                    _check_unit_characters(unit_id, content)
                     head.write(
                         '<meta name="' + _escape(name) + '" content="' + _escape(content) + '">\n'
                     )
@@ -492,12 +507,13 @@ def _export_minimal(document, output, cancellation):
                 tag = _extract_tag_from_id(unit_id)
                 if unit.tags is not None and unit.tags.source_parts:
                     if text is not None:
-                        held = _HeldBlock.of(tag, unit, text, locale)
+                        held = _HeldBlock.of(unit_id, tag, unit, text, locale)
                         if held is not None:
                             continue
                     content = _rebuild_inline(unit, text is not None, locale)
                 else:
                     content = _escape(unit.source if text is None else text)
+                _check_unit_characters(unit_id, content)
                 body.write("<" + tag + ">" + content + "</" + tag + ">\n")
             if held is not None:
                 held = held.write(body)
