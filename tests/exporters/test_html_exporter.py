@@ -264,6 +264,24 @@ def test_a_page_language_a_page_cannot_carry_is_refused(tmp_path, with_source):
     assert not (tmp_path / "out.html").exists()
 
 
+@pytest.mark.parametrize("markup, expected", [
+    # As reference pages write a term: the teletype text stays in the italics.
+    ('<table><tr><td><span class="term"><i><tt>URI</tt></i>:</span></td></tr></table>',
+     '<table><tr><td><span class="term"><em><tt>URI</tt></em>:</span></td></tr></table>'),
+    ("<p>Use <b>the <tt>ls</tt> command</b> now.</p>", "<p>USE <strong>THE  COMMAND<tt>LS</tt></strong> NOW.</p>"),
+    ('<p>a <i>b <font color="red">c</font> d <big>e</big></i> f <s>g <nobr>h</nobr></s></p>',
+     '<p>A <em>B  D <font color="red">C</font><big>E</big></em> F <s>G<nobr>H</nobr></s></p>'),
+])
+def test_an_element_inside_inline_markup_stays_inside_it(tmp_path, markup, expected):
+    src = page(tmp_path, "<html><body>" + markup + "</body></html>")
+    units = translated(read_units(src), str.upper)
+    out = export_copy(tmp_path, src, units)
+    assert out.endswith("<body>" + expected + "</body></html>")
+    assert {key: unit.source for key, unit in read_units(tmp_path / "out.html").items()} == {
+        key: unit.target for key, unit in units.items()
+    }
+
+
 def test_a_page_without_element_gives_the_minimal_page(tmp_path):
     units = {"html:p:0": Data(source="A", target="B")}
     for text in (b"", b"   \n", b"<!-- only -->"):

@@ -117,6 +117,8 @@ class HtmlExportSpool {
         if (const auto markup = target_markup(unit, locale.ptr())) {
           row.markup = static_cast<std::int64_t>(PyList_GET_SIZE(markup_.ptr()));
           markup_.append(py::make_tuple(text, markup->first, markup->second));
+          const std::vector<std::int64_t> slots = spool_->slots(row.id);
+          slots_.append(slots.empty() ? py::object(py::none()) : py::object(py::cast(slots)));
         }
       }
       rows_.push_back(std::move(row));
@@ -125,6 +127,9 @@ class HtmlExportSpool {
   }
 
   py::list pending_markup() const { return markup_; }
+  // For each row of pending_markup: the pairs of its inline elements that held an element that
+  // is not inline (the writer puts such an element before the pair's closing code), or None.
+  py::list markup_slots() const { return slots_; }
 
   // The gathered rows into the spool, in order, each markup row with its entry of `rendered`
   // (the rendered `pending_markup`, in its order).
@@ -145,6 +150,7 @@ class HtmlExportSpool {
     }
     rows_.clear();
     markup_ = py::list();
+    slots_ = py::list();
   }
 
   void commit() {
@@ -225,6 +231,7 @@ class HtmlExportSpool {
   std::unique_ptr<varnu::io::FdSink> sink_;
   std::vector<Row> rows_;
   py::list markup_;
+  py::list slots_;
   vb::BusyFlag busy_;
 };
 
@@ -247,6 +254,7 @@ void bind_html_export(py::module_& m) {
       .def(py::init<const std::string&>(), py::arg("temporary_root"))
       .def("gather_translations", &HtmlExportSpool::gather_translations)
       .def("pending_markup", &HtmlExportSpool::pending_markup)
+      .def("markup_slots", &HtmlExportSpool::markup_slots)
       .def("store_translations", &HtmlExportSpool::store_translations)
       .def("commit", &HtmlExportSpool::commit)
       .def("start_index", &HtmlExportSpool::start_index)

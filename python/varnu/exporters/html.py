@@ -19,7 +19,7 @@ from typing import Protocol, Union
 from varnu import _native
 from varnu import placeholders as _placeholders
 from varnu._typecheck import check_bool, check_int, type_error, union
-from varnu.data.structure import BaseStructure, Data, StreamingStructure
+from varnu.data.structure import BaseStructure, CodePart, Data, StreamingStructure
 from varnu.data.tag_types import TieData, TieType
 from varnu.data.targets import StreamingTargetSplit, target_text
 from varnu.io._twin import async_twin
@@ -69,11 +69,17 @@ _ITEM = "tuple[str, varnu.data.structure.Data]"
 _PATH = "str or os.PathLike"
 _CHANGED = "source HTML changed while it was being exported"
 _SPLIT_LIMIT_MESSAGE = "target split supports at most %d locales" % _MAX_TARGET_LOCALES
-# Around the alt text of an image in a rendered translation, so the page writer can put the
-# image's own translation there (the writer's kAltOpen, kAltMid, kAltClose): noncharacters.
+# Markers of a rendered translation for the page writer (its kAltOpen, ... kMarked):
+# noncharacters. Around the alt text of an image, where the image's own translation goes; and
+# before the closing code of an inline element that held an element that is not inline, where
+# that element goes. Marked markup begins with _MARKED.
 _ALT_OPEN = "\ufdd0"
 _ALT_MID = "\ufdd1"
 _ALT_CLOSE = "\ufdd2"
+_SLOT_OPEN = "\ufdd3"
+_SLOT_CLOSE = "\ufdd4"
+_MARKED = "\ufdd5"
+_MARKERS = (_ALT_OPEN, _ALT_MID, _ALT_CLOSE, _SLOT_OPEN, _SLOT_CLOSE, _MARKED)
 
 
 class _Closable(Protocol):
@@ -260,7 +266,7 @@ def _add_units(spool, document, locale, cancellation):
                 # The flag is polled once a batch: a batch is a few milliseconds of work.
                 raise_if_cancelled(cancellation)
                 markup = spool.pending_markup()
-                spool.store_translations(_render_all([_alt_marked(row) for row in markup]) if markup else [])
+                spool.store_translations(_render_marked(markup, spool.markup_slots()) if markup else [])
                 if done:
                     break
         except BaseException:
@@ -345,20 +351,67 @@ def _with_alt_texts(tag_map, alts):
     return changed
 
 
-def _alt_marked(row):
-    """A markup row whose images' alt texts are marked for the page writer, when it has such
-    images and no text of its own holds a marker character."""
+def _render_marked(markup, slots):
+    """The rows rendered, with the page writer's markers where a row needs them."""
+    rows = []
+    marked = []
+    for row, pairs in zip(markup, slots, strict=True):
+        changed = _marked(row, pairs)
+        marked.append(changed is not row)
+        rows.append(changed)
+    rendered = _render_all(rows)
+    for index, flag in enumerate(marked):
+        if flag:
+            rendered[index] = _MARKED + rendered[index]
+    return rendered
+
+
+def _marked(row, pairs):
+    """A markup row with its images' alt texts and the slots of ``pairs`` (pair numbers, or
+    None) marked, when there is anything to mark and no text of the row holds a marker; else
+    the row itself."""
     text, parts, tag_map = row
     refs = _image_refs(tag_map)
-    if not refs or not isinstance(text, str):
+    if not refs and not pairs:
+        return row
+    if not isinstance(text, str) or type(parts) is not list:
         return row
     for value in _texts_of(text, tag_map):
-        if _ALT_OPEN in value or _ALT_MID in value or _ALT_CLOSE in value:
+        if any(marker in value for marker in _MARKERS):
             return row
-    alts = {}
-    for number, ref in enumerate(refs):
-        alts[ref] = _ALT_OPEN + str(number) + _ALT_MID + tag_map[ref].attributes["alt"] + _ALT_CLOSE
-    return text, parts, _with_alt_texts(tag_map, alts)
+    if refs:
+        alts = {}
+        for number, ref in enumerate(refs):
+            alts[ref] = _ALT_OPEN + str(number) + _ALT_MID + tag_map[ref].attributes["alt"] + _ALT_CLOSE
+        tag_map = _with_alt_texts(tag_map, alts)
+    if pairs:
+        parts, tag_map = _with_slots(parts, tag_map, pairs)
+    return text, parts, tag_map
+
+
+def _with_slots(parts, tag_map, pairs):
+    """The parts with a marker code before the closing code of each pair of ``pairs`` (the
+    reader's pair ids), and the map with those codes."""
+    closing = {}
+    wanted = {"pair" + str(pair): pair for pair in pairs}
+    for ref, tie in tag_map.items():
+        if tie.pair_id in wanted and str(tie.type).endswith(".close"):
+            closing[ref] = wanted[tie.pair_id]
+    if not closing:
+        return parts, tag_map
+    changed = dict(tag_map)
+    marked = []
+    for part in parts:
+        pair = closing.get(part.ref) if type(part) is CodePart else None
+        if pair is not None:
+            ref = "varnu.slot." + str(pair)
+            while ref in tag_map:
+                ref += "_"
+            changed[ref] = TieData(ref, TieType.CUSTOM_STANDALONE, {},
+                                   original_text=_SLOT_OPEN + str(pair) + _SLOT_CLOSE)
+            marked.append(CodePart(ref))
+        marked.append(part)
+    return marked, changed
 
 
 def _texts_of(text, tag_map):
