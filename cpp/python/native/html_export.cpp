@@ -128,7 +128,8 @@ class HtmlExportSpool {
 
   py::list pending_markup() const { return markup_; }
   // For each row of pending_markup: the pairs of its inline elements that held an element that
-  // is not inline (the writer puts such an element before the pair's closing code), or None.
+  // is not inline (the writer puts such an element before the pair's closing code), led by -1
+  // when the unit holds an image; None when there is neither.
   py::list markup_slots() const { return slots_; }
 
   // The gathered rows into the spool, in order, each markup row with its entry of `rendered`

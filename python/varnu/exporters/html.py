@@ -367,11 +367,14 @@ def _render_marked(markup, slots):
 
 
 def _marked(row, pairs):
-    """A markup row with its images' alt texts and the slots of ``pairs`` (pair numbers, or
-    None) marked, when there is anything to mark and no text of the row holds a marker; else
-    the row itself."""
+    """A markup row with its images' alt texts and the slots of ``pairs`` marked (the page's
+    pair numbers, led by -1 when the unit holds an image; or None), when there is anything to
+    mark and no text of the row holds a marker; else the row itself."""
+    if not pairs:
+        return row
     text, parts, tag_map = row
-    refs = _image_refs(tag_map)
+    refs = _image_refs(tag_map) if pairs[0] < 0 else []
+    pairs = [pair for pair in pairs if pair >= 0]
     if not refs and not pairs:
         return row
     if not isinstance(text, str) or type(parts) is not list:
@@ -491,12 +494,6 @@ class _HeldBlock:
         self.refs = refs
         self.alts = {}
 
-    @classmethod
-    def of(cls, unit_id, tag, unit, text, locale):
-        parts, tag_map = _native.html_target_markup(unit, locale)
-        refs = _image_refs(tag_map)
-        return cls(unit_id, tag, text, parts, tag_map, refs) if refs else None
-
     def take_image(self, unit, text):
         """Whether the image unit is the next image of this block (the same alt text)."""
         ref = self.refs[len(self.alts)]
@@ -559,11 +556,15 @@ def _export_minimal(document, output, cancellation):
                     held = held.write(body)
                 tag = _extract_tag_from_id(unit_id)
                 if unit.tags is not None and unit.tags.source_parts:
-                    if text is not None:
-                        held = _HeldBlock.of(unit_id, tag, unit, text, locale)
-                        if held is not None:
+                    if text is None:
+                        content = _rebuild_inline(unit, False, locale)
+                    else:
+                        parts, tag_map = _native.html_target_markup(unit, locale)
+                        refs = _image_refs(tag_map)
+                        if refs:
+                            held = _HeldBlock(unit_id, tag, text, parts, tag_map, refs)
                             continue
-                    content = _rebuild_inline(unit, text is not None, locale)
+                        content = _render(text, parts, tag_map)
                 else:
                     content = _escape(unit.source if text is None else text)
                 _check_unit_characters(unit_id, content)

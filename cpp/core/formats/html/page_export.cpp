@@ -661,7 +661,7 @@ class CursorSource final : public PlacedSource {
 
 // Hears the first pass for the recorder, and notes each element that is not inline standing
 // directly inside an inline element of a unit: (that unit's walk ordinal, the inline element's
-// pair).
+// pair); and each image inside a unit, as the pair -1.
 class SlotListener final : public PageListener {
  public:
   using Slots = std::vector<std::pair<std::int64_t, std::int64_t>>;
@@ -670,6 +670,8 @@ class SlotListener final : public PageListener {
   void start(std::string_view name, const char* const* attributes, const ElementRole& role) override {
     if (role.owner < 0 && !open_.empty() && open_.back().first >= 0 && open_.back().second >= 0)
       slots_.push_back(open_.back());
+    else if (role.owner >= 0 && role.attribute >= 0)
+      slots_.emplace_back(role.owner, -1);
     open_.emplace_back(role.owner, role.pair);
     next_.start(name, attributes, role);
   }

@@ -155,7 +155,8 @@ class ExportSpool {
   void index(std::string_view chunk, bool last);
   std::int64_t indexed_elements() const noexcept;
   // The pairs of the unit's inline elements that held an element that is not inline, each once,
-  // in ascending order (known once the first pass has ended).
+  // in ascending order, led by -1 when the unit holds an image (known once the first pass has
+  // ended).
   std::vector<std::int64_t> slots(std::string_view unit_id) const;
 
   // The second pass: the first pass's events, about `budget` bytes of them a call, into `sink`.

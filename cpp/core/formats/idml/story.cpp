@@ -427,32 +427,35 @@ class Rewriter {
   }
 
   void apply_plan(const Paragraph& paragraph, const Plan& plan) {
-    // Only a range that holds a Content element can take text: an anchored frame or a lone
-    // break takes none.
-    std::vector<std::size_t> writable;
+    if (plan.tagged && place_runs(paragraph, plan)) return;
+    // Plain: the whole text to the first range that holds a Content element (an anchored frame
+    // or a lone break takes none), every other range emptied.
+    bool first = true;
     for (const std::size_t r : paragraph.ranges) {
-      if (!ranges_[r].contents.empty()) writable.push_back(r);
+      if (ranges_[r].contents.empty()) continue;
+      set_range_text(ranges_[r], first ? plan.target_text : std::string());
+      first = false;
     }
-    if (writable.empty()) return;
-    if (plan.tagged) {
-      // Each run to the next writable range of its style, so the runs keep their order.
-      std::vector<const std::string*> texts(ranges_.size(), nullptr);
-      std::size_t at = 0;
-      bool kept = true;
-      for (const auto& [style, text] : plan.range_texts) {
-        while (at < writable.size() && !same_style(ranges_[writable[at]].style, style)) ++at;
-        if (at == writable.size()) {
-          kept = false;
-          break;
-        }
-        texts[writable[at++]] = &text;
+  }
+
+  // Each run to the next range of its style that holds a Content element, so the runs keep
+  // their order; false, with nothing set, where they cannot.
+  bool place_runs(const Paragraph& paragraph, const Plan& plan) {
+    run_texts_.assign(paragraph.ranges.size(), nullptr);
+    std::size_t at = 0;
+    for (const auto& [style, text] : plan.range_texts) {
+      while (at < paragraph.ranges.size() && (ranges_[paragraph.ranges[at]].contents.empty() ||
+                                              !same_style(ranges_[paragraph.ranges[at]].style, style))) {
+        ++at;
       }
-      if (kept) {
-        for (const std::size_t r : writable) set_range_text(ranges_[r], texts[r] != nullptr ? *texts[r] : std::string());
-        return;
-      }
+      if (at == paragraph.ranges.size()) return false;
+      run_texts_[at++] = &text;
     }
-    for (const std::size_t r : writable) set_range_text(ranges_[r], r == writable.front() ? plan.target_text : std::string());
+    for (std::size_t i = 0; i < paragraph.ranges.size(); ++i) {
+      const Range& range = ranges_[paragraph.ranges[i]];
+      if (!range.contents.empty()) set_range_text(range, run_texts_[i] != nullptr ? *run_texts_[i] : std::string());
+    }
+    return true;
   }
 
   void write_held() {
@@ -592,6 +595,7 @@ class Rewriter {
   std::string names_;
   std::string scratch_name_;
   std::string scratch_value_;
+  std::vector<const std::string*> run_texts_;  // per range of the paragraph being planned
 };
 
 }  // namespace
