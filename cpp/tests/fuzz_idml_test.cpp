@@ -112,7 +112,7 @@ std::map<std::uint64_t, vi::Plan> random_plans(std::mt19937& rng, std::size_t un
     if (rng() % 3 == 0) {
       p.tagged = true;
       p.range_texts = {{"CharacterStyle/B", "b" + std::to_string(i)}};
-      if (rng() % 2) p.plain_text = "p" + std::to_string(i);
+      if (rng() % 2) p.range_texts.emplace_back("", "p" + std::to_string(i));
     }
     plans.emplace(i, std::move(p));
   }
@@ -177,7 +177,7 @@ TEST(FuzzIdml, DeepNestingIsRefusedOrRewrittenWithoutExhaustingTheStack) {
     for (std::size_t i = 0; i < depth; ++i) story += "</CharacterStyleRange></ParagraphStyleRange>";
     story += "</Story>";
     try {
-      rewrite(story, {{0, vi::Plan{0, "T", false, {}, std::nullopt}}}, 65536);
+      rewrite(story, {{0, vi::Plan{0, "T", false, {}}}}, 65536);
     } catch (const varnu::Error&) {
     }
   }
@@ -199,9 +199,7 @@ TEST(FuzzIdml, RangeTextsOfAnyCharactersComeBackFromTheStore) {
         std::string style, text;
         for (std::size_t k = 0; k < rng() % 12; ++k) style.push_back(static_cast<char>(1 + rng() % 127));
         text = random_text(rng) + std::string(1, static_cast<char>(rng() % 32)) + "\"\\";
-        if (std::none_of(p.range_texts.begin(), p.range_texts.end(), [&](const auto& e) { return e.first == style; })) {
-          p.range_texts.emplace_back(style, text);
-        }
+        p.range_texts.emplace_back(style, text);
       }
       p.target_text = random_text(rng);
       store.put("de", "Stories/Story_u1.xml", p);

@@ -297,3 +297,38 @@ TEST(HtmlPageWriter, ReplayedEventsGiveTheCopyOfTheLiveWalk) {
     }
   }
 }
+
+TEST(HtmlPageWriter, MarkedTranslationsTakeTheirImagesTextsAndTheElementsInsideTheirInlineElements) {
+  const std::string page =
+      "<html><body><p>a <i>b <tt>c</tt></i> <img alt=A> <b>d <big>e</big> <font>f</font></b></p></body></html>";
+  const std::string marked = std::string(vh::kMarked);
+  const auto slot = [](int pair) { return std::string(vh::kSlotOpen) + std::to_string(pair) + std::string(vh::kSlotClose); };
+  const std::string alt = std::string(vh::kAltOpen) + "0" + std::string(vh::kAltMid) + "A" + std::string(vh::kAltClose);
+  const std::string rendered = marked + "A <em>B" + slot(0) + "</em> <img alt=\"" + alt + "\"> <strong>D" + slot(1) + "</strong>";
+  const auto copy = [&](bool image_translated) {
+    vh::ExportSpool spool(testing::TempDir());
+    spool.start_index("page");
+    spool.index(page, false);
+    spool.index({}, true);
+    // The paragraph holds an image (-1), and elements that are not inline inside its pairs 0 and 1.
+    EXPECT_EQ(spool.slots("html:p:0"), (std::vector<std::int64_t>{-1, 0, 1}));
+    EXPECT_TRUE(spool.slots("html:tt:1").empty());
+    spool.add_translation("html:p:0", std::string_view("A B D"), std::string_view(rendered));
+    spool.add_translation("html:tt:1", std::string_view("C"), std::nullopt);
+    if (image_translated) spool.add_translation("html:img.alt:2", std::string_view("Bild & Co"), std::nullopt);
+    spool.add_translation("html:big:3", std::string_view("E"), std::nullopt);
+    spool.commit();
+    varnu::io::MemorySink sink;
+    spool.start_output(sink, "de");
+    while (!spool.write(1u << 20)) {
+    }
+    spool.close();
+    return sink.bytes();
+  };
+  const std::string head = "<!DOCTYPE html><html lang=\"de\"><head><meta charset=\"utf-8\"></head><body><p>";
+  EXPECT_EQ(copy(true), head + "A <em>B<tt>C</tt></em> <img alt=\"Bild &amp; Co\"> <strong>D<big>E</big><font>f</font>"
+                               "</strong></p></body></html>");
+  // Without its own translation the image keeps its text; no marker reaches the page.
+  EXPECT_EQ(copy(false), head + "A <em>B<tt>C</tt></em> <img alt=\"A\"> <strong>D<big>E</big><font>f</font>"
+                                "</strong></p></body></html>");
+}

@@ -56,7 +56,8 @@ vi::Plan plan_of(const Put& put, std::size_t serial) {
   if (serial % 3 == 1) {
     plan.tagged = true;
     plan.range_texts = {{"CharacterStyle/Bold", "b" + std::to_string(serial)}};
-    if (serial % 2 == 0) plan.plain_text = "p" + std::to_string(serial);
+    // Runs keep their order, a style coming again included.
+    if (serial % 2 == 0) plan.range_texts.insert(plan.range_texts.end(), {{"", "p"}, {"CharacterStyle/Bold", "c"}});
   } else if (serial % 3 == 2) {
     plan.tagged = true;  // a tagged plan with no styled text at all
   }
@@ -92,7 +93,6 @@ void expect_store_matches(vi::ReplacementStore& store, const Model& model, const
         EXPECT_EQ(got->target_text, want->second.target_text) << key.first << " " << key.second << " " << i;
         EXPECT_EQ(got->tagged, want->second.tagged);
         EXPECT_EQ(got->range_texts, want->second.range_texts);
-        EXPECT_EQ(got->plain_text, want->second.plain_text);
       }
     }
     EXPECT_TRUE(store.has_story(key.first, key.second));
@@ -188,7 +188,7 @@ TEST(IdmlStore, DamagedRunsAreRefused) {
     SCOPED_TRACE(damage);
     TempDir dir;
     vi::ReplacementStore store(dir.db());
-    store.put("", "S", vi::Plan{0, "text", false, {}, std::nullopt});
+    store.put("", "S", vi::Plan{0, "text", false, {}});
     store.finish();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(dir.db().c_str(), &db), SQLITE_OK);

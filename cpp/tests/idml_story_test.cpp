@@ -115,20 +115,57 @@ TEST(IdmlStory, PlansFollowTheReadersNumbering) {
   }
 }
 
-TEST(IdmlStory, TaggedPlanFillsRangesByStyle) {
-  vi::Plan p;
-  p.tagged = true;
-  p.range_texts = {{"CharacterStyle/S", "bold"}};
-  p.plain_text = "plain";
-  const std::string story = "<Story>" +
-                            psr(csr(content("a")) + csr(content("b"), "CharacterStyle/S") + csr(content("c")) +
-                                csr(content("d"), "CharacterStyle/S")) +
-                            "</Story>";
-  EXPECT_EQ(rewrite(story, {{0, p}}),
-            kDecl + "<Story>" +
-                psr(csr(content("plain")) + csr(content("bold"), "CharacterStyle/S") + csr("<Content></Content>") +
-                    csr(content("bold"), "CharacterStyle/S")) +
-                "</Story>");
+TEST(IdmlStory, TaggedPlansKeepTheOrderOfTheirRuns) {
+  // Each run goes to the next range of its style that holds a Content element; where the runs'
+  // order cannot be kept so, the whole target text goes to the first such range.
+  const std::string S = "CharacterStyle/S";
+  const std::string none = "CharacterStyle/$ID/[No character style]";
+  const auto tagged = [](std::string target, std::vector<std::pair<std::string, std::string>> runs) {
+    vi::Plan p = plain(0, std::move(target));
+    p.tagged = true;
+    p.range_texts = std::move(runs);
+    return p;
+  };
+  const std::string empty = "<Content></Content>";
+  const std::string save = psr(csr(content("Click the ")) + csr(content("Save"), S) + csr(content(" button now.")));
+  struct Case {
+    const char* name;
+    std::string story;
+    vi::Plan plan;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a styled word in mid-sentence moves with its sentence", save,
+       tagged("Klicken Sie jetzt auf Speichern.", {{"", "Klicken Sie jetzt auf "}, {S, "Speichern"}, {"", "."}}),
+       psr(csr(content("Klicken Sie jetzt auf ")) + csr(content("Speichern"), S) + csr(content(".")))},
+      {"a styled run first leaves the first plain range empty", save,
+       tagged("Speichern klicken.", {{S, "Speichern"}, {"", " klicken."}}),
+       psr(csr(empty) + csr(content("Speichern"), S) + csr(content(" klicken.")))},
+      {"a style met again takes the next range of that style",
+       psr(csr(content("a"), S) + csr(content("b"), none) + csr(content("c"), S)),
+       tagged("XY", {{S, "X"}, {"", "Y"}}),
+       psr(csr(content("X"), S) + csr(content("Y"), none) + csr(empty, S))},
+      {"runs in an order the ranges cannot keep are placed as plain text",
+       psr(csr(content("a")) + csr(content("b"), S)),
+       tagged("ABC", {{"", "A"}, {S, "B"}, {"", "C"}}),
+       psr(csr(content("ABC")) + csr(empty, S))},
+      {"a style no range carries places the plan as plain text",
+       psr(csr(content("a")) + csr(content("b"))),
+       tagged("AB", {{"", "A"}, {"CharacterStyle/T", "B"}}),
+       psr(csr(content("AB")) + csr(empty))},
+      {"a first range without Content passes the text on",
+       psr(csr("<Br/>") + csr("<Rectangle Self=\"r\"/>" + content("Hello")) + csr(content(" world"), S)),
+       tagged("Hallo Welt", {{"", "Hallo "}, {S, "Welt"}}),
+       psr(csr("<Br/>") + csr("<Rectangle Self=\"r\"/>" + content("Hallo ")) + csr(content("Welt"), S))},
+      {"a plain plan goes to the first range with Content",
+       psr(csr("<Br/>") + csr(content("Hello")) + csr(content(" world"))),
+       plain(0, "Hallo Welt"),
+       psr(csr("<Br/>") + csr(content("Hallo Welt")) + csr(empty))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rewrite("<Story>" + c.story + "</Story>", {{0, c.plan}}), kDecl + "<Story>" + c.want + "</Story>");
+  }
 }
 
 TEST(IdmlStory, UnitNumberingMatchesNesting) {

@@ -199,6 +199,89 @@ def test_a_unit_that_matches_no_place_and_a_unit_without_target_leave_the_page_a
     assert out.endswith("<body><p>One</p><p>Two</p></body></html>")
 
 
+IMAGES_PAGE = (
+    '<html><body><p>Look at <img src="c.png" alt="A cat"> here <b>now</b>.</p>'
+    '<p>Alone <img src="d.png" alt=" "> and <img src="e.png" alt=" A dog "></p>'
+    '<p>One <img src="1.png" alt="First"> two <img src="2.png" alt="Second"></p>'
+    '<div><img src="f.png" alt="Outside"></div></body></html>'
+)
+ALTS = {"A cat": 'Eine "Katze" & mehr', "A dog": "Ein Hund", "First": "Erstes", "Second": "Zweites",
+        "Outside": "Draussen"}
+
+
+@pytest.mark.parametrize("with_source", [True, False])
+def test_an_image_in_a_translated_paragraph_takes_its_own_translation(tmp_path, with_source):
+    src = page(tmp_path, IMAGES_PAGE)
+    units = translated(read_units(src), lambda text: ALTS.get(text, text.upper()))
+    # The third paragraph's translation puts its two images the other way round.
+    third = units["html:p:4"].tags
+    third.target_parts = [third.target_parts[i] for i in (0, 3, 2, 1)]
+    out = tmp_path / "out.html"
+    export_html(document(units, target_locale="de"), out, src if with_source else None)
+    alts = [img.get("alt") for img in lxml.html.fromstring(out.read_bytes()).iter("img")]
+    # The minimal page writes no image of its own.
+    assert alts == ['Eine "Katze" & mehr', " ", "Ein Hund", "Zweites", "Erstes"] + ["Draussen"] * with_source
+
+
+def _plain_target(units, char):
+    units["html:p:1"].target = "Eins" + char
+
+
+def _markup_target(units, char):
+    translated({"html:p:2": units["html:p:2"]}, lambda text: text + char)
+
+
+def _meta_content(units, char):
+    units["html:meta.description:0"].target = "Seite" + char
+
+
+@pytest.mark.parametrize("char", ["\x00", "\x01", "\x1f", "\ufffe", "\uffff"])
+@pytest.mark.parametrize("with_source", [True, False])
+@pytest.mark.parametrize("place, unit_id, fill", [
+    ("target", "html:p:1", _plain_target),
+    ("target with markup", "html:p:2", _markup_target),
+    ("meta content", "html:meta.description:0", _meta_content),
+])
+def test_characters_a_page_cannot_carry_are_refused_naming_the_unit(tmp_path, char, with_source, place, unit_id, fill):
+    src = page(tmp_path, '<html><head><meta name="description" content="Page"></head><body><p>One</p>'
+                         "<p>Two <b>b</b></p></body></html>")
+    units = read_units(src)
+    fill(units, char)
+    out = page(tmp_path, "before", "out.html")
+    with pytest.raises(ValueError, match="^HTML unit %r holds U\\+%04X, a character HTML cannot carry$"
+                                         % (unit_id, ord(char))):
+        export_html(document(units, target_locale="de"), out, src if with_source else None)
+    assert out.read_text() == "before"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.html", "source.html", "spools"]
+
+
+@pytest.mark.parametrize("with_source", [True, False])
+def test_a_page_language_a_page_cannot_carry_is_refused(tmp_path, with_source):
+    src = page(tmp_path, "<p>One</p>")
+    with pytest.raises(ValueError, match=r"^HTML page language 'd\\x00e' holds U\+0000, a character HTML cannot carry$"):
+        export_html(document(read_units(src), target_locale="d\x00e"), tmp_path / "out.html",
+                    src if with_source else None)
+    assert not (tmp_path / "out.html").exists()
+
+
+@pytest.mark.parametrize("markup, expected", [
+    # As reference pages write a term: the teletype text stays in the italics.
+    ('<table><tr><td><span class="term"><i><tt>URI</tt></i>:</span></td></tr></table>',
+     '<table><tr><td><span class="term"><em><tt>URI</tt></em>:</span></td></tr></table>'),
+    ("<p>Use <b>the <tt>ls</tt> command</b> now.</p>", "<p>USE <strong>THE  COMMAND<tt>LS</tt></strong> NOW.</p>"),
+    ('<p>a <i>b <font color="red">c</font> d <big>e</big></i> f <s>g <nobr>h</nobr></s></p>',
+     '<p>A <em>B  D <font color="red">C</font><big>E</big></em> F <s>G<nobr>H</nobr></s></p>'),
+])
+def test_an_element_inside_inline_markup_stays_inside_it(tmp_path, markup, expected):
+    src = page(tmp_path, "<html><body>" + markup + "</body></html>")
+    units = translated(read_units(src), str.upper)
+    out = export_copy(tmp_path, src, units)
+    assert out.endswith("<body>" + expected + "</body></html>")
+    assert {key: unit.source for key, unit in read_units(tmp_path / "out.html").items()} == {
+        key: unit.target for key, unit in units.items()
+    }
+
+
 def test_a_page_without_element_gives_the_minimal_page(tmp_path):
     units = {"html:p:0": Data(source="A", target="B")}
     for text in (b"", b"   \n", b"<!-- only -->"):
@@ -712,8 +795,8 @@ def test_the_writer_finds_every_unit_where_the_reader_numbered_it(tmp_path):
     export_html(document(units, target_locale="de"), out, src)
     again = read_units(out)
     assert list(again) == list(units)
-    # The image inside the translated paragraph is written from the paragraph's own code.
-    marked["html:img.alt:6"] = "Parked"
+    # The image inside the translated paragraph is written from the paragraph's own code, with
+    # its own unit's translation.
     assert {unit_id: unit.source for unit_id, unit in again.items()} == marked
 
 

@@ -104,6 +104,71 @@ def test_nested_paragraph_keeps_its_translation_inside_the_enclosing_one(tmp_pat
     assert "Zelle" in sources and "Vorher" in sources
 
 
+STYLED_STORY = (
+    f'<?xml version="1.0" encoding="UTF-8"?><idPkg:Story xmlns:idPkg="{NS}" DOMVersion="8.0"><Story Self="u1">'
+    '<ParagraphStyleRange><CharacterStyleRange><Content>Click the </Content></CharacterStyleRange>'
+    '<CharacterStyleRange AppliedCharacterStyle="CharacterStyle/Bold"><Content>Save</Content>'
+    '</CharacterStyleRange><CharacterStyleRange><Content> button now.</Content></CharacterStyleRange>'
+    '</ParagraphStyleRange>'
+    # An anchored frame alone in the first range, as real stories have them.
+    '<ParagraphStyleRange><CharacterStyleRange><Rectangle Self="r1"/></CharacterStyleRange>'
+    '<CharacterStyleRange><Content>Hello world</Content></CharacterStyleRange></ParagraphStyleRange>'
+    '</Story></idPkg:Story>'
+).encode()
+
+
+def _story_ranges(path):
+    """Per paragraph, the text of each character range."""
+    with zipfile.ZipFile(path) as z:
+        story = etree.fromstring(z.read("Stories/Story_u1.xml"))
+    return [
+        ["".join(csr.itertext()) for csr in psr.iter("CharacterStyleRange")]
+        for psr in story.iter("ParagraphStyleRange")
+    ]
+
+
+@pytest.mark.parametrize(
+    "parts, ranges",
+    [
+        # The styled word moves to the end of the sentence, and the text around it keeps its order.
+        (["Klicken Sie jetzt auf ", "t0", "Speichern", "t1", "."], ["Klicken Sie jetzt auf ", "Speichern", "."]),
+        (["t0", "Speichern", "t1", " klicken."], ["", "Speichern", " klicken."]),
+        # Without the styled run the text goes whole to the first range.
+        (["Jetzt speichern."], ["Jetzt speichern.", "", ""]),
+        # An order the ranges cannot keep: the text stays whole, in the first range.
+        (["a ", "t0", "b", "t1", " c ", "t0", "d", "t1", " e"], ["a b c d e", "", ""]),
+    ],
+)
+def test_styled_runs_keep_their_order_and_a_range_without_content_passes_its_text_on(tmp_path, parts, ranges):
+    from varnu.data.structure import CodePart, TextPart
+
+    source = _make_package(tmp_path / "src.idml", STYLED_STORY)
+    units = _read(source)
+    styled = units["Story_u1:p0"]
+    styled.tags.target_parts = [CodePart(p) if p in ("t0", "t1") else TextPart(p) for p in parts]
+    styled.tags.target_tag_map = dict(styled.tags.source_tag_map)
+    styled.target = "".join(p for p in parts if p not in ("t0", "t1"))
+    units["Story_u1:p1"].target = "Hallo Welt"
+    out = tmp_path / "out.idml"
+    idml_export.export_idml(_document(units), out, source)
+    assert _story_ranges(out) == [ranges, ["", "Hallo Welt"]]
+    assert [unit.source for unit in _read(out).values()] == [styled.target, "Hallo Welt"]
+
+
+def test_a_target_changed_after_its_parts_is_written_as_its_text(tmp_path):
+    from varnu.data.structure import CodePart, TextPart
+
+    source = _make_package(tmp_path / "src.idml", STYLED_STORY)
+    units = _read(source)
+    styled = units["Story_u1:p0"]
+    styled.tags.target_parts = [TextPart("Alt "), CodePart("t0"), TextPart("alt"), CodePart("t1")]
+    styled.tags.target_tag_map = dict(styled.tags.source_tag_map)
+    styled.target = "Neu"
+    out = tmp_path / "out.idml"
+    idml_export.export_idml(_document(units), out, source)
+    assert _story_ranges(out)[0] == ["Neu", "", ""]
+
+
 def test_single_output_reads_the_target_of_the_selected_locale(tmp_path):
     source = _make_package(tmp_path / "src.idml")
     units = _read(source)
@@ -199,21 +264,22 @@ def test_replacement_store_keeps_one_plan_per_key_and_reads_them_forward(tmp_pat
     store = _native.IdmlReplacementStore(str(tmp_path / "r.sqlite3"))
     try:
         story = "Stories/Story_u1.xml"
-        store.put("de", story, 9, "nine", None, None)
-        store.put("de", story, 5, "old", None, None)
-        store.put("de", story, 5, "five", [], None)
-        store.put("de", story, 2, "two", [("Bold", "f\u00e9\"\\\n")], "rest")
-        store.put_many([("fr", story, 2, "deux", None, None), ("fr", story, 3, "trois", [("B", "t")], None)])
+        store.put("de", story, 9, "nine", None)
+        store.put("de", story, 5, "old", None)
+        store.put("de", story, 5, "five", [])
+        # Runs keep their order, a style that comes again included.
+        store.put("de", story, 2, "two", [("Bold", "f\u00e9\"\\\n"), ("", "rest"), ("Bold", "again")])
+        store.put_many([("fr", story, 2, "deux", None), ("fr", story, 3, "trois", [("B", "t")])])
         with pytest.raises(TypeError):
             store.put_many([("fr", story, 4)])
         store.finish()
         assert store.has_story("de", story) and not store.has_story("it", story)
         # Paragraphs below 9 only: the plan for 9 is never handed out.
         assert store.plans("de", story, 9) == [
-            (2, "two", [("Bold", "f\u00e9\"\\\n")], "rest"),
-            (5, "five", [], None),
+            (2, "two", [("Bold", "f\u00e9\"\\\n"), ("", "rest"), ("Bold", "again")]),
+            (5, "five", []),
         ]
-        assert store.plans("fr", story, 100) == [(2, "deux", None, None), (3, "trois", [("B", "t")], None)]
+        assert store.plans("fr", story, 100) == [(2, "deux", None), (3, "trois", [("B", "t")])]
     finally:
         store.close()
 
@@ -339,13 +405,23 @@ def test_planning_chooses_each_outputs_target(tmp_path, header, keys, unit_id, u
     assert got == planned
 
 
-@pytest.mark.parametrize("resolve, planned", [(True, "Hi {0}! bold"), (False, "Hi ! bold")])
-def test_planning_treats_only_units_that_may_hold_a_placeholder(tmp_path, resolve, planned):
+@pytest.mark.parametrize(
+    "target, resolve, planned",
+    [
+        # Resolved, the placeholder's token is text again; kept as a code, it is text of its run.
+        ("Hi {0}!", True, ("Hi {0}!", [("", "Hi {0}!")])),
+        ("Hi {0}!", False, ("Hi {0}!", [("", "Hi {0}!")])),
+        # A target changed since its parts were made is placed as the plain text it is.
+        ("Hi !", True, ("Hi !", None)),
+        ("Hi !", False, ("Hi !", None)),
+    ],
+)
+def test_planning_treats_only_units_that_may_hold_a_placeholder(tmp_path, target, resolve, planned):
     from varnu import _native
     from varnu.data.structure import CodePart, Tags, TextPart
     from varnu.data.tag_types import TieData, TieType
 
-    held = _unit("Hi {0}!", "Hi !")
+    held = _unit("Hi {0}!", target)
     code = {"p": TieData("p", TieType.PLACEHOLDER_STANDALONE, {"varnu.placeholder.token": "{0}"})}
     held.tags = Tags(source_tag_map=dict(code), target_tag_map=dict(code), source_parts=[],
                      target_parts=[TextPart("Hi "), CodePart("p"), TextPart("!")])
@@ -360,8 +436,7 @@ def test_planning_treats_only_units_that_may_hold_a_placeholder(tmp_path, resolv
         got = store.plans("", "Stories/Story_u1.xml", 10)
     finally:
         store.close()
-    # Resolved, the placeholder's token is text again; kept, the code stays out of the text.
-    assert " ".join(plan[3] for plan in got) == planned
+    assert got == [(0,) + planned, (1, "bold", [("", "bold")])]
 
 
 @pytest.mark.parametrize(
@@ -464,8 +539,8 @@ def test_native_planning_of_common_units_matches_the_whole_rule(tmp_path):
         (0, "O replaces A"), (3, "GRAS simple"), (4, "DE"), (6, "G again in u1"), (7, "N replaces nothing planned"),
         (11, "L"), (12, "BOLD PLAIN"), (13, "HI {0}"),
     ]
-    assert got[("", "Stories/Story_u1.xml")][6][2:] == (None, None)
-    assert got[("", "Stories/Story_u1.xml")][1][2] == [("CharacterStyle/Bold", "GRAS")]
+    assert got[("", "Stories/Story_u1.xml")][6][2:] == (None,)
+    assert got[("", "Stories/Story_u1.xml")][1][2] == [("CharacterStyle/Bold", "GRAS"), ("", " simple")]
     assert [(p[0], p[1]) for p in got[("", "Stories/Story_u2.xml")]] == [(0, "F")]
     assert [(p[0], p[1]) for p in got[("", "Stories/Story_\u00e9.xml")]] == [(1, "M")]
 

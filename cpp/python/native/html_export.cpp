@@ -17,6 +17,7 @@
 #include "common/text.hpp"
 #include "core/formats/html/page_export.hpp"
 #include "core/io/sink.hpp"
+#include "core/xml/xml_writer.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -42,6 +43,19 @@ py::object owned(PyObject* value) {
 }
 
 py::object attribute(PyObject* record, const char* name) { return owned(PyObject_GetAttrString(record, name)); }
+
+// What a page may not hold is what XML cannot carry (the C0 controls but TAB, LF and CR, U+FFFE
+// and U+FFFF): the HTML reader drops them or stops at them. The message names what holds one.
+void check_characters(const py::handle& subject, std::string_view text) {
+  const varnu::xml::Unfit unfit = varnu::xml::find_unfit_character(text);
+  if (unfit.at == varnu::xml::Unfit::npos) return;
+  throw py::value_error(std::string(py::str(subject)) + " holds " + varnu::xml::code_point_label(unfit.code_point) +
+                        ", a character HTML cannot carry");
+}
+
+py::str unit_subject(const std::string& id) {
+  return py::str("HTML unit " + std::string(py::repr(py::str(id))));
+}
 
 py::object unit_tags(PyObject* unit) {
   bool pending = false;
@@ -103,6 +117,8 @@ class HtmlExportSpool {
         if (const auto markup = target_markup(unit, locale.ptr())) {
           row.markup = static_cast<std::int64_t>(PyList_GET_SIZE(markup_.ptr()));
           markup_.append(py::make_tuple(text, markup->first, markup->second));
+          const std::vector<std::int64_t> slots = spool_->slots(row.id);
+          slots_.append(slots.empty() ? py::object(py::none()) : py::object(py::cast(slots)));
         }
       }
       rows_.push_back(std::move(row));
@@ -111,6 +127,10 @@ class HtmlExportSpool {
   }
 
   py::list pending_markup() const { return markup_; }
+  // For each row of pending_markup: the pairs of its inline elements that held an element that
+  // is not inline (the writer puts such an element before the pair's closing code), led by -1
+  // when the unit holds an image; None when there is neither.
+  py::list markup_slots() const { return slots_; }
 
   // The gathered rows into the spool, in order, each markup row with its entry of `rendered`
   // (the rendered `pending_markup`, in its order).
@@ -122,10 +142,16 @@ class HtmlExportSpool {
     for (const Row& row : rows_) {
       std::optional<std::string_view> markup;
       if (row.markup >= 0) markup = view(PyList_GET_ITEM(rendered.ptr(), row.markup));
+      // What the page will hold: the markup where there is one, else the text.
+      if (markup)
+        check_characters(unit_subject(row.id), *markup);
+      else if (row.text)
+        check_characters(unit_subject(row.id), *row.text);
       target.add_translation(row.id, row.text, markup);
     }
     rows_.clear();
     markup_ = py::list();
+    slots_ = py::list();
   }
 
   void commit() {
@@ -206,10 +232,16 @@ class HtmlExportSpool {
   std::unique_ptr<varnu::io::FdSink> sink_;
   std::vector<Row> rows_;
   py::list markup_;
+  py::list slots_;
   vb::BusyFlag busy_;
 };
 
 void bind_html_export(py::module_& m) {
+  m.def(
+      "html_check_characters",
+      [](py::handle subject, py::handle text) { check_characters(subject, view(text.ptr())); },
+      py::arg("subject"), py::arg("text"),
+      "Refuses (ValueError, naming `subject`) a text that holds a character a page cannot carry.");
   m.def(
       "html_target_markup",
       [](py::handle unit, py::handle locale) {
@@ -223,6 +255,7 @@ void bind_html_export(py::module_& m) {
       .def(py::init<const std::string&>(), py::arg("temporary_root"))
       .def("gather_translations", &HtmlExportSpool::gather_translations)
       .def("pending_markup", &HtmlExportSpool::pending_markup)
+      .def("markup_slots", &HtmlExportSpool::markup_slots)
       .def("store_translations", &HtmlExportSpool::store_translations)
       .def("commit", &HtmlExportSpool::commit)
       .def("start_index", &HtmlExportSpool::start_index)

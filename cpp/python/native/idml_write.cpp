@@ -68,11 +68,11 @@ class StoreObject {
  public:
   explicit StoreObject(const py::object& path) : store_(vb::fs_path(path).native) {}
 
-  // `range_texts`: a list of (style, text) pairs, or None for a plain plan.
+  // `range_texts`: the target's runs as a list of (style, text) pairs, or None for a plain plan.
   void put(const py::handle& locale, const py::handle& story, std::uint64_t paragraph_index,
-           const py::handle& target_text, const py::object& range_texts, const py::object& plain_text) {
+           const py::handle& target_text, const py::object& range_texts) {
     vb::Busy busy(busy_, kBusy);
-    put_plan(locale, story, paragraph_index, target_text, range_texts, plain_text);
+    put_plan(locale, story, paragraph_index, target_text, range_texts);
   }
   // Rows of put's arguments, in order: one crossing for a batch of paragraphs.
   void put_many(const py::list& rows) {
@@ -162,7 +162,7 @@ class StoreObject {
       }
       // Without per-locale targets or target markup the unit is its own plan: no placeholder to treat.
       if (target == Py_None || PyUnicode_GET_LENGTH(target) == 0) continue;
-      store_.put_row("", text_view(story), *paragraph, text_view(target), nullptr, nullptr);
+      store_.put_row("", text_view(story), *paragraph, text_view(target), nullptr);
     }
   }
 
@@ -182,14 +182,14 @@ class StoreObject {
 
   void put_rows(const py::handle& rows) {
     for (const py::handle row : py::reinterpret_borrow<py::iterable>(rows)) {
-      if (!PyTuple_Check(row.ptr()) || PyTuple_GET_SIZE(row.ptr()) != 6) vb::raise_type_error("tuple", row);
+      if (!PyTuple_Check(row.ptr()) || PyTuple_GET_SIZE(row.ptr()) != 5) vb::raise_type_error("tuple", row);
       const auto item = py::reinterpret_borrow<py::tuple>(row);
-      put_plan(item[0], item[1], item[2].cast<std::uint64_t>(), item[3], item[4], item[5]);
+      put_plan(item[0], item[1], item[2].cast<std::uint64_t>(), item[3], item[4]);
     }
   }
 
   void put_plan(const py::handle& locale, const py::handle& story, std::uint64_t paragraph_index,
-                const py::handle& target_text, const py::object& range_texts, const py::object& plain_text) {
+                const py::handle& target_text, const py::object& range_texts) {
     vi::Plan plan;
     plan.paragraph_index = paragraph_index;
     plan.target_text = std::string(text_view(target_text));
@@ -200,7 +200,6 @@ class StoreObject {
         plan.range_texts.emplace_back(std::string(text_view(item[0])), std::string(text_view(item[1])));
       }
     }
-    if (!plain_text.is_none()) plan.plain_text = std::string(text_view(plain_text));
     store_.put(text_view(locale), text_view(story), plan);
   }
 
@@ -217,8 +216,8 @@ class StoreObject {
     vb::Busy busy(busy_, kBusy);
     return store_.has_story(text_view(locale), text_view(story));
   }
-  // The plans of paragraphs 0 up to `below` as (index, target text, range texts or None, plain
-  // text or None), read through the rewriter's own cursor.
+  // The plans of paragraphs 0 up to `below` as (index, target text, runs or None), read through
+  // the rewriter's own cursor.
   py::list plans(const py::handle& locale, const py::handle& story, std::uint64_t below) {
     vb::Busy busy(busy_, kBusy);
     py::list out;
@@ -232,8 +231,7 @@ class StoreObject {
         for (const auto& [style, text] : plan->range_texts) r.append(py::make_tuple(py::str(style), py::str(text)));
         ranges = r;
       }
-      out.append(py::make_tuple(plan->paragraph_index, py::str(plan->target_text), ranges,
-                                plan->plain_text ? py::object(py::str(*plan->plain_text)) : py::object(py::none())));
+      out.append(py::make_tuple(plan->paragraph_index, py::str(plan->target_text), ranges));
     }
     return out;
   }
@@ -308,7 +306,7 @@ void bind_idml_write(py::module_& m) {
   vb::NativeClass<StoreObject>(m, "IdmlReplacementStore", "The plans of an IDML export, by locale, story and paragraph.")
       .def(py::init<py::object>(), py::arg("path"))
       .def("put", &StoreObject::put, py::arg("locale"), py::arg("story"), py::arg("paragraph_index"),
-           py::arg("target_text"), py::arg("range_texts"), py::arg("plain_text"))
+           py::arg("target_text"), py::arg("range_texts"))
       .def("put_many", &StoreObject::put_many, py::arg("rows"))
       .def("plan", &StoreObject::plan, py::arg("items"), py::arg("poll"), py::arg("single_output"),
            py::arg("max_units"), py::arg("story_prefix"), py::arg("item_rows"), py::arg("paragraph_rows"))

@@ -10,6 +10,7 @@ Without a source (or with a page that holds no element) the units become a minim
 
 from __future__ import annotations
 
+import copy
 import os
 import tempfile
 from pathlib import Path
@@ -18,7 +19,8 @@ from typing import Protocol, Union
 from varnu import _native
 from varnu import placeholders as _placeholders
 from varnu._typecheck import check_bool, check_int, type_error, union
-from varnu.data.structure import BaseStructure, Data, StreamingStructure
+from varnu.data.structure import BaseStructure, CodePart, Data, StreamingStructure
+from varnu.data.tag_types import TieData, TieType
 from varnu.data.targets import StreamingTargetSplit, target_text
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
@@ -67,6 +69,17 @@ _ITEM = "tuple[str, varnu.data.structure.Data]"
 _PATH = "str or os.PathLike"
 _CHANGED = "source HTML changed while it was being exported"
 _SPLIT_LIMIT_MESSAGE = "target split supports at most %d locales" % _MAX_TARGET_LOCALES
+# Markers of a rendered translation for the page writer (its kAltOpen, ... kMarked):
+# noncharacters. Around the alt text of an image, where the image's own translation goes; and
+# before the closing code of an inline element that held an element that is not inline, where
+# that element goes. Marked markup begins with _MARKED.
+_ALT_OPEN = "\ufdd0"
+_ALT_MID = "\ufdd1"
+_ALT_CLOSE = "\ufdd2"
+_SLOT_OPEN = "\ufdd3"
+_SLOT_CLOSE = "\ufdd4"
+_MARKED = "\ufdd5"
+_MARKERS = (_ALT_OPEN, _ALT_MID, _ALT_CLOSE, _SLOT_OPEN, _SLOT_CLOSE, _MARKED)
 
 
 class _Closable(Protocol):
@@ -187,8 +200,14 @@ def _source_fingerprint(path):
     return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
 
 
+def _check_language(language):
+    if language:
+        _native.html_check_characters("HTML page language " + repr(language), language)
+
+
 def _export_from_source(document, output, source, cancellation):
     raise_if_cancelled(cancellation)
+    _check_language(document.target_locale)
     first = _source_fingerprint(source)
     # An empty page holds no element: the units make a page of their own.
     if first[2] == 0:
@@ -247,7 +266,7 @@ def _add_units(spool, document, locale, cancellation):
                 # The flag is polled once a batch: a batch is a few milliseconds of work.
                 raise_if_cancelled(cancellation)
                 markup = spool.pending_markup()
-                spool.store_translations(_render_all(markup) if markup else [])
+                spool.store_translations(_render_marked(markup, spool.markup_slots()) if markup else [])
                 if done:
                     break
         except BaseException:
@@ -304,6 +323,110 @@ def _extract_tag_from_id(unit_id):
     return tag if tag in _BLOCK_TAGS else "p"
 
 
+def _image_refs(tag_map):
+    """The refs of the image codes whose alt text is a unit of its own (the reader's rule: an
+    alt text that is not blank), in the map's order, which is the order the reader met them in;
+    none when the map holds anything but codes."""
+    if type(tag_map) is not dict:
+        return []
+    refs = []
+    for ref, tie in tag_map.items():
+        if type(tie) is not TieData:
+            return []
+        if tie.type is TieType.IMG or tie.original_name == "img":
+            alt = tie.attributes.get("alt")
+            if isinstance(alt, str) and alt.strip():
+                refs.append(ref)
+    return refs
+
+
+def _with_alt_texts(tag_map, alts):
+    """A copy of the map in which the image codes of ``alts`` (ref to text) have those alt texts."""
+    changed = dict(tag_map)
+    for ref, alt in alts.items():
+        tie = copy.copy(changed[ref])
+        tie.attributes = dict(tie.attributes)
+        tie.attributes["alt"] = alt
+        changed[ref] = tie
+    return changed
+
+
+def _render_marked(markup, slots):
+    """The rows rendered, with the page writer's markers where a row needs them."""
+    rows = []
+    marked = []
+    for row, pairs in zip(markup, slots, strict=True):
+        changed = _marked(row, pairs)
+        marked.append(changed is not row)
+        rows.append(changed)
+    rendered = _render_all(rows)
+    for index, flag in enumerate(marked):
+        if flag:
+            rendered[index] = _MARKED + rendered[index]
+    return rendered
+
+
+def _marked(row, pairs):
+    """A markup row with its images' alt texts and the slots of ``pairs`` marked (the page's
+    pair numbers, led by -1 when the unit holds an image; or None), when there is anything to
+    mark and no text of the row holds a marker; else the row itself."""
+    if not pairs:
+        return row
+    text, parts, tag_map = row
+    refs = _image_refs(tag_map) if pairs[0] < 0 else []
+    pairs = [pair for pair in pairs if pair >= 0]
+    if not refs and not pairs:
+        return row
+    if not isinstance(text, str) or type(parts) is not list:
+        return row
+    for value in _texts_of(text, tag_map):
+        if any(marker in value for marker in _MARKERS):
+            return row
+    if refs:
+        alts = {}
+        for number, ref in enumerate(refs):
+            alts[ref] = _ALT_OPEN + str(number) + _ALT_MID + tag_map[ref].attributes["alt"] + _ALT_CLOSE
+        tag_map = _with_alt_texts(tag_map, alts)
+    if pairs:
+        parts, tag_map = _with_slots(parts, tag_map, pairs)
+    return text, parts, tag_map
+
+
+def _with_slots(parts, tag_map, pairs):
+    """The parts with a marker code before the closing code of each pair of ``pairs`` (the
+    reader's pair ids), and the map with those codes."""
+    closing = {}
+    wanted = {"pair" + str(pair): pair for pair in pairs}
+    for ref, tie in tag_map.items():
+        if tie.pair_id in wanted and str(tie.type).endswith(".close"):
+            closing[ref] = wanted[tie.pair_id]
+    if not closing:
+        return parts, tag_map
+    changed = dict(tag_map)
+    marked = []
+    for part in parts:
+        pair = closing.get(part.ref) if type(part) is CodePart else None
+        if pair is not None:
+            ref = "varnu.slot." + str(pair)
+            while ref in tag_map:
+                ref += "_"
+            changed[ref] = TieData(ref, TieType.CUSTOM_STANDALONE, {},
+                                   original_text=_SLOT_OPEN + str(pair) + _SLOT_CLOSE)
+            marked.append(CodePart(ref))
+        marked.append(part)
+    return marked, changed
+
+
+def _texts_of(text, tag_map):
+    yield text
+    for tie in tag_map.values():
+        for value in tie.attributes.values():
+            if isinstance(value, str):
+                yield value
+        if isinstance(tie.original_text, str):
+            yield tie.original_text
+
+
 def _render(text, parts, tag_map):
     return _render_all([(text, parts, tag_map)])[0]
 
@@ -353,13 +476,53 @@ def _copy_text(source, destination, cancellation):
             raise type_error("int", written)
 
 
+def _check_unit_characters(unit_id, text):
+    _native.html_check_characters("HTML unit " + repr(unit_id), text)
+
+
+class _HeldBlock:
+    """A minimal page's body unit with images that have units of their own, until those came."""
+
+    __slots__ = ("unit_id", "tag", "text", "parts", "tag_map", "refs", "alts")
+
+    def __init__(self, unit_id, tag, text, parts, tag_map, refs):
+        self.unit_id = unit_id
+        self.tag = tag
+        self.text = text
+        self.parts = parts
+        self.tag_map = tag_map
+        self.refs = refs
+        self.alts = {}
+
+    def take_image(self, unit, text):
+        """Whether the image unit is the next image of this block (the same alt text)."""
+        ref = self.refs[len(self.alts)]
+        if self.tag_map[ref].attributes["alt"].strip() != unit.source:
+            return False
+        self.alts[ref] = self.tag_map[ref].attributes["alt"] if text is None else text
+        return True
+
+    def complete(self):
+        return len(self.alts) == len(self.refs)
+
+    def write(self, body):
+        content = _render(self.text, self.parts, _with_alt_texts(self.tag_map, self.alts))
+        _check_unit_characters(self.unit_id, content)
+        body.write("<" + self.tag + ">" + content + "</" + self.tag + ">\n")
+        return None
+
+
 def _export_minimal(document, output, cancellation):
     locale = document.target_locale
     language = locale if locale else document.source_locale
+    _check_language(language)
     with tempfile.TemporaryFile("w+", encoding="utf-8", newline="\n") as head, tempfile.TemporaryFile(
         "w+", encoding="utf-8", newline="\n"
     ) as body:
         iterator = iter(_iter_items(document))
+        # A body unit whose images have units of their own waits for them: their translations
+        # go into the images it writes. The reader lists them right after it.
+        held = None
         try:
             for item in iterator:
                 raise_if_cancelled(cancellation)
@@ -379,18 +542,35 @@ def _export_minimal(document, output, cancellation):
                     if not isinstance(name, str):
                         raise type_error("str", name)
                     content = unit.source if text is None else text
+                    _check_unit_characters(unit_id, name)
+                    _check_unit_characters(unit_id, content)
                     head.write(
                         '<meta name="' + _escape(name) + '" content="' + _escape(content) + '">\n'
                     )
                     continue
                 if "img.alt" in unit_id:
+                    if held is not None and (not held.take_image(unit, text) or held.complete()):
+                        held = held.write(body)
                     continue
+                if held is not None:
+                    held = held.write(body)
                 tag = _extract_tag_from_id(unit_id)
                 if unit.tags is not None and unit.tags.source_parts:
-                    content = _rebuild_inline(unit, text is not None, locale)
+                    if text is None:
+                        content = _rebuild_inline(unit, False, locale)
+                    else:
+                        parts, tag_map = _native.html_target_markup(unit, locale)
+                        refs = _image_refs(tag_map)
+                        if refs:
+                            held = _HeldBlock(unit_id, tag, text, parts, tag_map, refs)
+                            continue
+                        content = _render(text, parts, tag_map)
                 else:
                     content = _escape(unit.source if text is None else text)
+                _check_unit_characters(unit_id, content)
                 body.write("<" + tag + ">" + content + "</" + tag + ">\n")
+            if held is not None:
+                held = held.write(body)
         finally:
             _close_iterator(iterator)
         head.seek(0)

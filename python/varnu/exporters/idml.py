@@ -15,6 +15,7 @@ from pathlib import Path
 from typing import Union
 
 from varnu import _native
+from varnu._markup import PLACEHOLDER_TOKEN
 from varnu._typecheck import check_bool, check_str, type_error, union
 from varnu.data._clone import clone_for_target
 from varnu.data.structure import BaseStructure, CodePart, Data, StreamingStructure, TextPart
@@ -24,6 +25,7 @@ from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
 from varnu.parsers._zip_package import check_member_path, preflight
 from varnu.placeholders import literalize_data, resolve_data
+from varnu.types.content import legacy_parts_match_text
 
 __all__ = ["export_idml", "export_idml_async"]
 
@@ -143,23 +145,24 @@ def _paragraph_number(unit_id, prefix):
     return number if number < _MAX_TRANSLATION_UNITS else None
 
 
-def _tagged_replacement_texts(unit):
-    """The text of each character style's range, and the text outside every styled range."""
+def _tagged_runs(unit):
+    """The target's runs in their order: (character style, text) pairs, the empty style for text
+    outside every styled range. Styles do not nest: an opening code ends the run before it, a
+    closing code ends styled text. Runs without text are left out."""
     tags = unit.tags
-    if tags is None:
-        return {}, None
-    range_texts = {}
-    plain = []
-    met_plain = False
+    runs = []
     current = None
     pieces = []
+
+    def end_run():
+        text = "".join(pieces)
+        if text:
+            runs.append(("" if current is None else current, text))
+        pieces.clear()
+
     for part in tags.target_parts:
         if isinstance(part, TextPart):
-            if current is None:
-                plain.append(part.value)
-                met_plain = True
-            else:
-                pieces.append(part.value)
+            pieces.append(part.value)
         elif isinstance(part, CodePart):
             tie = tags.target_tag_map.get(part.ref)
             if tie is None:
@@ -167,33 +170,35 @@ def _tagged_replacement_texts(unit):
             kind = tie.type
             if not isinstance(kind, str):
                 raise type_error("str", kind)
-            if kind.endswith(".open"):
-                if current is not None:
-                    range_texts[current] = "".join(pieces)
-                    pieces = []
+            token = tie.attributes.get(PLACEHOLDER_TOKEN)
+            if token is not None:
+                # A placeholder left as a code is text of the run it stands in.
+                pieces.append(token)
+            elif kind.endswith(".open"):
+                end_run()
                 style = tie.attributes.get("style", "")
                 if not isinstance(style, str):
                     raise type_error("str", style)
                 current = style
             elif kind.endswith(".close"):
-                if current is not None:
-                    range_texts[current] = "".join(pieces)
-                    pieces = []
+                end_run()
                 current = None
         else:
             raise type_error(union("varnu.data.structure.TextPart", "varnu.data.structure.CodePart"), part)
-    if current is not None:
-        range_texts[current] = "".join(pieces)
-    return range_texts, ("".join(plain) if met_plain else None)
+    end_run()
+    return runs
 
 
 def _replacement_plan(paragraph_index, unit):
-    """(paragraph index, target text, range texts or None, plain text or None)."""
+    """(paragraph index, target text, the target's runs or None for a plain plan)."""
     target_text = unit.target or ""
-    if unit.tags is not None and unit.tags.target_parts:
-        range_texts, plain_text = _tagged_replacement_texts(unit)
-        return paragraph_index, target_text, range_texts, plain_text
-    return paragraph_index, target_text, None, None
+    tags = unit.tags
+    # Parts count only while they spell the target: a target changed since they were made is
+    # placed as plain text.
+    if (tags is not None and tags.target_parts
+            and legacy_parts_match_text(target_text, tags.target_parts, tags.target_tag_map)):
+        return paragraph_index, target_text, _tagged_runs(unit)
+    return paragraph_index, target_text, None
 
 
 def _single_output_unit(unit, locale):
@@ -248,9 +253,7 @@ def _spool_replacements(document, store, locale_keys, *, resolve_placeholders, c
                         raise type_error("varnu.data.structure.Data", treated)
                 else:
                     treated = localized
-                index, text, ranges, plain = _replacement_plan(paragraph, treated)
-                rows.append((locale, story, index, text,
-                             None if ranges is None else list(ranges.items()), plain))
+                rows.append((locale, story) + _replacement_plan(paragraph, treated))
             return rows
 
         def item_rows(item):

@@ -48,6 +48,7 @@ void EventRecorder::start(std::string_view name, const char* const* attributes, 
   number(role.unit);
   number(role.owner);
   number(role.attribute);
+  number(role.pair);
   std::int64_t count = 0;
   for (const char* const* a = attributes; a != nullptr && a[0] != nullptr; a += 2) ++count;
   number(count);
@@ -190,6 +191,7 @@ bool EventReplay::replay(PageListener& listener, std::size_t budget) {
         role.unit = number();
         role.owner = number();
         role.attribute = number();
+        role.pair = number();
         const auto count = static_cast<std::size_t>(number());
         if (attributes_.size() < 2 * count) attributes_.resize(2 * count);
         valueless_.assign(count, false);

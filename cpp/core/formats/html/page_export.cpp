@@ -131,15 +131,118 @@ void PageWriter::open_translation(std::int64_t unit, Placed placed) {
   write_deferred();
   active_.push_back(Active{unit, {}});
   deferred_ = std::move(placed);
+  deferred_placed_ = false;
+}
+
+namespace {
+
+// Appends marked markup without its markers: an alt text no image's translation replaced as its
+// own text, a slot no element took as nothing.
+void append_unmarked(std::string& out, std::string_view text) {
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t at = text.find(kAltOpen.substr(0, 2), from);
+    if (at == std::string_view::npos || at + 2 >= text.size()) break;
+    const std::string_view marker = text.substr(at, 3);
+    std::size_t resume = at + 3;
+    if (marker == kAltOpen) {
+      const std::size_t mid = text.find(kAltMid, at);
+      const std::size_t close = mid == std::string_view::npos ? mid : text.find(kAltClose, mid);
+      if (close == std::string_view::npos) break;
+      out.append(text.substr(from, at - from));
+      out.append(text.substr(mid + kAltMid.size(), close - mid - kAltMid.size()));
+      resume = close + kAltClose.size();
+    } else if (marker == kSlotOpen) {
+      const std::size_t close = text.find(kSlotClose, at);
+      if (close == std::string_view::npos) break;
+      out.append(text.substr(from, at - from));
+      resume = close + kSlotClose.size();
+    } else {
+      out.append(text.substr(from, resume - from));
+    }
+    from = resume;
+  }
+  out.append(text.substr(from));
+}
+
+}  // namespace
+
+void PageWriter::write_text(std::string_view markup) {
+  if (markup.substr(0, kMarked.size()) == kMarked)
+    append_unmarked(out_, markup.substr(kMarked.size()));
+  else
+    out_ += markup;
 }
 
 void PageWriter::write_deferred() {
   if (!deferred_) return;
   if (deferred_->rendered)
-    out_ += *deferred_->rendered;
+    write_text(*deferred_->rendered);
   else
     escape::append_html_attribute(out_, *deferred_->target);
   deferred_.reset();
+  deferred_placed_ = false;
+}
+
+PageWriter::Active* PageWriter::find_active(std::int64_t unit) {
+  for (auto at = active_.rbegin(); at != active_.rend(); ++at)
+    if (at->unit == unit) return &*at;
+  return nullptr;
+}
+
+void PageWriter::place_element() {
+  const Frame* parent = frames_.empty() ? nullptr : &frames_.back();
+  const std::int64_t unit = parent == nullptr ? -1 : parent->suppressed ? parent->owner : parent->unit;
+  Active* active = unit >= 0 ? find_active(unit) : nullptr;
+  if (active == nullptr || !holds_deferred(unit) || !deferred_->rendered) {
+    write_deferred();
+    if (active == nullptr || !active->rest) return;
+  } else {
+    // The unit's translation, not written yet: from here on, what is left of it.
+    active->rest = std::move(*deferred_->rendered);
+    deferred_.reset();
+    deferred_placed_ = false;
+  }
+  std::string& rest = *active->rest;
+  const bool marked = rest.substr(0, kMarked.size()) == kMarked;
+  if (marked && parent->suppressed && parent->pair >= 0) {
+    const std::string slot = std::string(kSlotOpen) + std::to_string(parent->pair) + std::string(kSlotClose);
+    const std::size_t at = rest.find(slot);
+    if (at != std::string::npos) {
+      // The slot stays: every further element of the pair goes there too.
+      append_unmarked(out_, std::string_view(rest).substr(kMarked.size(), at - kMarked.size()));
+      rest.erase(kMarked.size(), at - kMarked.size());
+      return;
+    }
+  }
+  write_text(rest);
+  active->rest.reset();
+}
+
+bool PageWriter::holds_deferred(std::int64_t unit) const { return deferred_ && deferred_->ordinal == unit; }
+
+void PageWriter::hold_deferred(std::int64_t unit) {
+  if (holds_deferred(unit))
+    deferred_placed_ = true;
+  else
+    write_deferred();
+}
+
+void PageWriter::place_image_text(std::int64_t unit, const std::optional<std::string>& text) {
+  Active* active = find_active(unit);
+  if (active == nullptr) return;
+  const std::string open = std::string(kAltOpen) + std::to_string(active->images++) + std::string(kAltMid);
+  std::string* markup = holds_deferred(unit) && deferred_->rendered ? &*deferred_->rendered
+                        : active->rest                              ? &*active->rest
+                                                                    : nullptr;
+  if (!text || markup == nullptr) return;
+  std::string& rendered = *markup;
+  const std::size_t at = rendered.find(open);
+  const std::size_t close = at == std::string::npos ? at : rendered.find(kAltClose, at + open.size());
+  if (close == std::string::npos) return;
+  std::string value;
+  escape::append_html_attribute(value, *text);
+  rendered.replace(at, close + kAltClose.size() - at, value);
 }
 
 void PageWriter::clear_trailing() {
@@ -155,16 +258,21 @@ void PageWriter::flush_if_large() {
 
 void PageWriter::start(std::string_view name, const char* const* attributes, const ElementRole& role) {
   ++elements_;
-  write_deferred();
-  clear_trailing();
   // Only an inline element of a translated unit goes: its text is in the translation. Anything
   // else inside it has a unit of its own and stays.
   const bool suppressed = role.owner >= 0 && translated(role.owner);
+  if (suppressed)
+    hold_deferred(role.owner);
+  else
+    place_element();
+  clear_trailing();
   std::optional<Placed> attribute_unit;
   if (role.attribute >= 0) attribute_unit = take(role.attribute, name, elements_);
+  // An image the translation writes takes its own unit's translation there.
+  if (suppressed && attribute_unit) place_image_text(role.owner, attribute_unit->target);
   std::optional<Placed> own_unit;
   if (role.unit >= 0) own_unit = take(role.unit, name, elements_);
-  frames_.push_back(Frame{std::string(name), elements_, suppressed});
+  frames_.push_back(Frame{std::string(name), elements_, suppressed, role.owner, role.unit, role.pair});
   if (suppressed) return;
   if (!doctype_written_) {
     out_ += "<!DOCTYPE html>";
@@ -204,9 +312,12 @@ void PageWriter::start(std::string_view name, const char* const* attributes, con
 void PageWriter::end(std::string_view name) {
   if (frames_.empty() || frames_.back().name != name)
     throw varnu::Error(ErrorCode::State, "HTML parser returned an unbalanced element stream");
-  write_deferred();
-  clear_trailing();
   const bool suppressed = frames_.back().suppressed;
+  if (suppressed)
+    hold_deferred(frames_.back().owner);
+  else
+    write_deferred();
+  clear_trailing();
   frames_.pop_back();
   if (suppressed || is_void(name)) return;
   out_ += "</";
@@ -225,6 +336,7 @@ void PageWriter::unit_end(std::int64_t unit) {
   for (auto at = active_.rbegin(); at != active_.rend(); ++at) {
     if (at->unit != unit) continue;
     write_deferred();
+    if (at->rest) write_text(*at->rest);
     out_ += at->trailing;
     active_.erase(std::next(at).base());
     return;
@@ -238,15 +350,15 @@ void PageWriter::text(std::string_view text, std::int64_t owner) {
     Active& unit = *std::find_if(active_.rbegin(), active_.rend(), [&](const Active& a) { return a.unit == owner; });
     if (content.empty()) {
       // White space before the unit's text stays where it is; after it, it waits for the end.
-      if (deferred_)
+      if (deferred_ && !deferred_placed_)
         out_.append(text);
       else
         unit.trailing.append(text);
       return;
     }
-    if (deferred_) {
+    if (deferred_ && !deferred_placed_) {
       out_.append(text.substr(0, static_cast<std::size_t>(content.data() - text.data())));
-      write_deferred();
+      hold_deferred(owner);
     }
     unit.trailing.assign(text.substr(static_cast<std::size_t>(content.data() + content.size() - text.data())));
     flush_if_large();
@@ -260,17 +372,25 @@ void PageWriter::text(std::string_view text, std::int64_t owner) {
 }
 
 void PageWriter::comment(std::string_view text, std::int64_t owner) {
-  write_deferred();
+  const bool dropped = translated(owner);
+  if (dropped)
+    hold_deferred(owner);
+  else
+    write_deferred();
   clear_trailing();
-  if (translated(owner)) return;
+  if (dropped) return;
   append_comment(out_, text);
   flush_if_large();
 }
 
 void PageWriter::instruction(std::string_view target, std::string_view data, std::int64_t owner) {
-  write_deferred();
+  const bool dropped = translated(owner);
+  if (dropped)
+    hold_deferred(owner);
+  else
+    write_deferred();
   clear_trailing();
-  if (translated(owner)) return;
+  if (dropped) return;
   out_ += "<?";
   append_instruction_part(out_, target);
   out_.push_back(' ');
@@ -539,6 +659,41 @@ class CursorSource final : public PlacedSource {
   bool done_ = false;
 };
 
+// Hears the first pass for the recorder, and notes each element that is not inline standing
+// directly inside an inline element of a unit: (that unit's walk ordinal, the inline element's
+// pair); and each image inside a unit, as the pair -1.
+class SlotListener final : public PageListener {
+ public:
+  using Slots = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  SlotListener(PageListener& next, Slots& slots) : next_(next), slots_(slots) {}
+
+  void start(std::string_view name, const char* const* attributes, const ElementRole& role) override {
+    if (role.owner < 0 && !open_.empty() && open_.back().first >= 0 && open_.back().second >= 0)
+      slots_.push_back(open_.back());
+    else if (role.owner >= 0 && role.attribute >= 0)
+      slots_.emplace_back(role.owner, -1);
+    open_.emplace_back(role.owner, role.pair);
+    next_.start(name, attributes, role);
+  }
+  void end(std::string_view name) override {
+    if (!open_.empty()) open_.pop_back();
+    next_.end(name);
+  }
+  void run(std::int64_t unit, std::string_view container) override { next_.run(unit, container); }
+  void unit_end(std::int64_t unit) override { next_.unit_end(unit); }
+  void text(std::string_view text, std::int64_t owner) override { next_.text(text, owner); }
+  void comment(std::string_view text, std::int64_t owner) override { next_.comment(text, owner); }
+  void instruction(std::string_view target, std::string_view data, std::int64_t owner) override {
+    next_.instruction(target, data, owner);
+  }
+  void doctype() override { next_.doctype(); }
+
+ private:
+  PageListener& next_;
+  Slots& slots_;
+  Slots open_;  // per open element: (its owner, its pair)
+};
+
 struct Translation {
   std::int64_t number = 0;
   std::string key;
@@ -559,6 +714,27 @@ struct ExportSpool::Impl {
   std::vector<Action> actions;
   std::unique_ptr<PageWalk> index_walk;
   std::unique_ptr<EventRecorder> recorder;
+  // The slots of units not numbered yet, by walk ordinal; then of the numbered ones, by number.
+  SlotListener::Slots slot_events;
+  SlotListener::Slots slots;
+  std::unique_ptr<SlotListener> slot_listener;
+
+  void number_slots(std::int64_t ordinal, std::int64_t number) {
+    if (slot_events.empty()) return;
+    const std::size_t first = slots.size();
+    for (const auto& [at, pair] : slot_events)
+      if (at == ordinal) slots.emplace_back(number, pair);
+    if (slots.size() == first) return;
+    std::sort(slots.begin() + static_cast<std::ptrdiff_t>(first), slots.end());
+    slots.erase(std::unique(slots.begin() + static_cast<std::ptrdiff_t>(first), slots.end()), slots.end());
+    drop_slots(ordinal, ordinal + 1);
+  }
+  // Units of these ordinals that were not numbered never will be.
+  void drop_slots(std::int64_t from, std::int64_t to) {
+    slot_events.erase(std::remove_if(slot_events.begin(), slot_events.end(),
+                                     [&](const auto& s) { return s.first >= from && s.first < to; }),
+                      slot_events.end());
+  }
   UnitNumbering numbering;
   std::int64_t indexed_elements = 0;
   // The places of the chunk being filled, and how many places there are.
@@ -654,6 +830,7 @@ struct ExportSpool::Impl {
     writer.reset();
     replay.reset();
     index_walk.reset();
+    slot_listener.reset();
     recorder.reset();
     cursor.reset();
     if (sorted_read != nullptr) sqlite3_finalize(sorted_read);
@@ -758,7 +935,10 @@ void ExportSpool::start_index(std::string label) {
   // The numbering needs no unit's text: only whether it has any.
   impl_->index_walk->keep_texts(false);
   impl_->recorder = std::make_unique<EventRecorder>(impl_->events_path());
-  impl_->index_walk->listen(impl_->recorder.get());
+  impl_->slots.clear();
+  impl_->slot_events.clear();
+  impl_->slot_listener = std::make_unique<SlotListener>(*impl_->recorder, impl_->slot_events);
+  impl_->index_walk->listen(impl_->slot_listener.get());
   impl_->numbering = UnitNumbering();
   impl_->indexed_elements = 0;
 }
@@ -773,19 +953,35 @@ void ExportSpool::index(std::string_view chunk, bool last) {
       // The writer meets a unit by its element's tag: an image's or a meta's, else the block's.
       const std::string_view key = std::string_view(unit.key).substr(5);
       add_place(unit.ordinal, unit.element, key.substr(0, key.find('.')), unit.id);
+      impl_->number_slots(unit.ordinal, impl_->places - 1);
     }
+    if (action.kind == ActionKind::PopBody && !impl_->slot_events.empty()) impl_->drop_slots(action.ordinal, action.stop);
   }
   impl_->actions.clear();
   if (last) {
     impl_->flush_places();
     impl_->indexed_elements = impl_->index_walk->elements();
     impl_->index_walk.reset();
+    impl_->slot_listener.reset();
+    impl_->slot_events.clear();
     impl_->recorder->close();
     impl_->recorder.reset();
   }
 }
 
 std::int64_t ExportSpool::indexed_elements() const noexcept { return impl_->indexed_elements; }
+
+std::vector<std::int64_t> ExportSpool::slots(std::string_view unit_id) const {
+  std::vector<std::int64_t> out;
+  const SlotListener::Slots& slots = impl_->slots;
+  if (slots.empty() || impl_->index_walk) return out;
+  const std::optional<UnitId> id = split_unit_id(unit_id);
+  if (!id) return out;
+  auto at = std::lower_bound(slots.begin(), slots.end(), std::make_pair(id->number, std::int64_t{-1}));
+  for (; at != slots.end() && at->first == id->number; ++at)
+    if (out.empty() || out.back() != at->second) out.push_back(at->second);
+  return out;
+}
 
 void ExportSpool::start_output(io::Sink& sink, std::string target_locale) {
   if (impl_->db == nullptr) throw varnu::Error(ErrorCode::State, "HTML export spool is closed");

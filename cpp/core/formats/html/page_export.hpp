@@ -27,8 +27,22 @@ struct Placed {
   std::int64_t element = 0;   // the element (a run's container) among the page's start tags
   std::string tag;
   std::optional<std::string> target;
-  std::optional<std::string> rendered;  // the target as markup, for units with inline codes
+  // The target as markup, for units with inline codes. Markup that begins with kMarked holds
+  // markers: the alt text of the n-th image of the unit that has an alt text of its own may
+  // stand between kAltOpen, n, kAltMid and kAltClose (the image's own translation takes its
+  // place, else the text between kAltMid and kAltClose), and kSlotOpen, n, kSlotClose may stand
+  // before the closing code of the unit's pair n, where an element that is not inline stood
+  // inside that pair's element: it is written there.
+  std::optional<std::string> rendered;
 };
+
+// U+FDD0 to U+FDD5: noncharacters, which no marked translation holds otherwise.
+inline constexpr std::string_view kAltOpen = "\xEF\xB7\x90";
+inline constexpr std::string_view kAltMid = "\xEF\xB7\x91";
+inline constexpr std::string_view kAltClose = "\xEF\xB7\x92";
+inline constexpr std::string_view kSlotOpen = "\xEF\xB7\x93";
+inline constexpr std::string_view kSlotClose = "\xEF\xB7\x94";
+inline constexpr std::string_view kMarked = "\xEF\xB7\x95";
 
 // Hands out the translations in ascending ordinal order; false after the last.
 class PlacedSource {
@@ -62,12 +76,24 @@ class PageWriter final : public PageListener {
     std::string name;
     std::int64_t element = 0;
     bool suppressed = false;
+    std::int64_t owner = -1;
+    std::int64_t unit = -1;  // the unit the element opens
+    std::int64_t pair = -1;  // an inline element's pair in its owner's codes
   };
   std::optional<Placed> take(std::int64_t ordinal, std::string_view tag, std::int64_t element);
   void advance();
   bool translated(std::int64_t unit) const;
   void open_translation(std::int64_t unit, Placed placed);
   void write_deferred();
+  bool holds_deferred(std::int64_t unit) const;
+  // Where the waiting translation's unit has an inline element, comment or text, the translation
+  // keeps its place there without being written yet.
+  void hold_deferred(std::int64_t unit);
+  void place_image_text(std::int64_t unit, const std::optional<std::string>& text);
+  // Before an element that is written: the translation of the unit whose content holds it, up
+  // to the element's place when it stands inside an inline element of that unit, else whole.
+  void place_element();
+  void write_text(std::string_view markup);
   void clear_trailing();
   void flush_if_large();
 
@@ -82,11 +108,17 @@ class PageWriter final : public PageListener {
   struct Active {
     std::int64_t unit = -1;
     std::string trailing;
+    // What is left of the translation after an element written inside one of its inline elements.
+    std::optional<std::string> rest;
+    std::int64_t images = 0;  // its images with a unit of their own, so far
   };
+  Active* find_active(std::int64_t unit);
   std::vector<Active> active_;
   // The translation of the unit opened last, written at its first content that is not white
   // space (or its end).
   std::optional<Placed> deferred_;
+  // Whether the waiting translation's place is fixed.
+  bool deferred_placed_ = false;
   std::int64_t elements_ = 0;
   bool doctype_written_ = false;
   bool encoding_declared_ = false;
@@ -122,6 +154,10 @@ class ExportSpool {
   void start_index(std::string label);
   void index(std::string_view chunk, bool last);
   std::int64_t indexed_elements() const noexcept;
+  // The pairs of the unit's inline elements that held an element that is not inline, each once,
+  // in ascending order, led by -1 when the unit holds an image (known once the first pass has
+  // ended).
+  std::vector<std::int64_t> slots(std::string_view unit_id) const;
 
   // The second pass: the first pass's events, about `budget` bytes of them a call, into `sink`.
   void start_output(io::Sink& sink, std::string target_locale);

@@ -270,6 +270,7 @@ struct PageWalk::State {
       if (parent_owner >= 0) {
         role.owner = blocks[static_cast<std::size_t>(parent_owner)].ordinal;
         add_open_code(name, atts, frame, parent_owner);
+        role.pair = frame.pair;
       }
       role.attribute = frame.ordinal;
     }

@@ -95,6 +95,9 @@ struct ElementRole {
   std::int64_t unit = -1;
   std::int64_t owner = -1;
   std::int64_t attribute = -1;
+  // An inline element with an opening and a closing code: its pair's number in the owner's
+  // codes (the reader's pair id "pair" + this number).
+  std::int64_t pair = -1;
 };
 
 // Every event of the page with the walk's reading of it, in page order. `attributes` is the

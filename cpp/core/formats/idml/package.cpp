@@ -109,34 +109,35 @@ class JsonReader {
 }  // namespace
 
 std::string encode_range_texts(const std::vector<std::pair<std::string, std::string>>& texts) {
-  std::string out = "{";
+  std::string out = "[";
   bool first = true;
   for (const auto& [style, text] : texts) {
     if (!first) out.push_back(',');
     first = false;
+    out.push_back('[');
     escape::append_json_string(out, style);
-    out.push_back(':');
+    out.push_back(',');
     escape::append_json_string(out, text);
+    out.push_back(']');
   }
-  out.push_back('}');
+  out.push_back(']');
   return out;
 }
 
 std::vector<std::pair<std::string, std::string>> decode_range_texts(std::string_view json) {
   JsonReader reader(json);
   std::vector<std::pair<std::string, std::string>> out;
-  if (!reader.take('{')) bad_spool();
-  if (!reader.take('}')) {
+  if (!reader.take('[')) bad_spool();
+  if (!reader.take(']')) {
     do {
-      std::string key = reader.string();
-      if (!reader.take(':')) bad_spool();
-      std::string value = reader.string();
-      // A repeated key keeps its first place and its last text, as a mapping does.
-      auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == key; });
-      if (it != out.end()) it->second = std::move(value);
-      else out.emplace_back(std::move(key), std::move(value));
+      if (!reader.take('[')) bad_spool();
+      std::string style = reader.string();
+      if (!reader.take(',')) bad_spool();
+      std::string text = reader.string();
+      if (!reader.take(']')) bad_spool();
+      out.emplace_back(std::move(style), std::move(text));
     } while (reader.take(','));
-    if (!reader.take('}')) bad_spool();
+    if (!reader.take(']')) bad_spool();
   }
   if (!reader.done()) bad_spool();
   return out;
@@ -150,18 +151,15 @@ constexpr std::size_t kGatheredBytes = std::size_t{256} << 10;
 constexpr std::size_t kMaxOpenRuns = 256;
 
 // A run's stored form: plan after plan, each its paragraph, its target text, a flag byte, then
-// the range texts' stored form (tagged plans) and the plain text (when there is one). Numbers and
-// lengths in the spools' record form.
+// the range texts' stored form (tagged plans). Numbers and lengths in the spools' record form.
 constexpr unsigned char kRunTagged = 1;
-constexpr unsigned char kRunPlain = 2;
 
 void append_run_plan(std::string& out, std::uint64_t paragraph_index, std::string_view target_text,
-                     const std::string* range_texts, const std::string_view* plain_text) {
+                     const std::string* range_texts) {
   spool::append_u64(out, paragraph_index);
   spool::append_text(out, target_text);
-  out.push_back(static_cast<char>((range_texts != nullptr ? kRunTagged : 0) | (plain_text != nullptr ? kRunPlain : 0)));
+  out.push_back(static_cast<char>(range_texts != nullptr ? kRunTagged : 0));
   if (range_texts != nullptr) spool::append_text(out, *range_texts);
-  if (plain_text != nullptr) spool::append_text(out, *plain_text);
 }
 
 // Reads the plans of one stored run in turn; anything but the stored form is damaged spool data.
@@ -173,12 +171,10 @@ class RunReader {
     plan.paragraph_index = in_.u64();
     plan.target_text.assign(in_.text());
     const unsigned char flags = in_.byte();
-    if ((flags & ~(kRunTagged | kRunPlain)) != 0) bad_spool();
+    if ((flags & ~kRunTagged) != 0) bad_spool();
     plan.tagged = (flags & kRunTagged) != 0;
     plan.range_texts.clear();
     if (plan.tagged) plan.range_texts = decode_range_texts(in_.text());
-    if ((flags & kRunPlain) != 0) plan.plain_text.emplace(in_.text());
-    else plan.plain_text.reset();
   }
 
  private:
@@ -225,7 +221,7 @@ ReplacementStore::ReplacementStore(const std::string& path) {
     exec(db_,
          "CREATE TABLE replacements (locale TEXT NOT NULL, story TEXT NOT NULL, "
          "paragraph_index INTEGER NOT NULL, target_text TEXT NOT NULL, range_texts TEXT, "
-         "plain_text TEXT, PRIMARY KEY (locale, story, paragraph_index)) WITHOUT ROWID");
+         "PRIMARY KEY (locale, story, paragraph_index)) WITHOUT ROWID");
     // A run's plans are far larger than a page: kept out of the key, so that finding a story's
     // runs never assembles them from their overflow pages.
     exec(db_,
@@ -234,7 +230,7 @@ ReplacementStore::ReplacementStore(const std::string& path) {
     exec(db_, "CREATE UNIQUE INDEX replacement_runs_key ON replacement_runs (locale, story, first_index)");
     insert_ = std::make_unique<Statement>(
         db_, "INSERT OR REPLACE INTO replacements (locale, story, paragraph_index, target_text, "
-             "range_texts, plain_text) VALUES (?, ?, ?, ?, ?, ?)");
+             "range_texts) VALUES (?, ?, ?, ?, ?)");
     insert_run_ = std::make_unique<Statement>(
         db_, "INSERT INTO replacement_runs (locale, story, first_index, last_index, plans) VALUES (?, ?, ?, ?, ?)");
     last_of_story_ = std::make_unique<Statement>(
@@ -269,9 +265,7 @@ sqlite3* open_db(sqlite3* db) {
 
 void ReplacementStore::put(std::string_view locale, std::string_view story, const Plan& plan) {
   const std::string ranges = plan.tagged ? encode_range_texts(plan.range_texts) : std::string();
-  const std::string_view plain = plan.plain_text ? std::string_view(*plan.plain_text) : std::string_view();
-  put_row(locale, story, plan.paragraph_index, plan.target_text, plan.tagged ? &ranges : nullptr,
-          plan.plain_text ? &plain : nullptr);
+  put_row(locale, story, plan.paragraph_index, plan.target_text, plan.tagged ? &ranges : nullptr);
 }
 
 void ReplacementStore::begin() {
@@ -282,18 +276,17 @@ void ReplacementStore::begin() {
 }
 
 void ReplacementStore::put_row(std::string_view locale, std::string_view story, std::uint64_t paragraph_index,
-                               std::string_view target_text, const std::string* range_texts,
-                               const std::string_view* plain_text) {
+                               std::string_view target_text, const std::string* range_texts) {
   open_db(db_);
   begin();
   OpenRun& run = run_for(locale, story);
   if (run.last && paragraph_index <= *run.last) {
-    put_single(locale, story, paragraph_index, target_text, range_texts, plain_text);
+    put_single(locale, story, paragraph_index, target_text, range_texts);
     return;
   }
   if (run.plans.empty()) run.first = paragraph_index;
   const std::size_t before = run.plans.size();
-  append_run_plan(run.plans, paragraph_index, target_text, range_texts, plain_text);
+  append_run_plan(run.plans, paragraph_index, target_text, range_texts);
   run.last = paragraph_index;
   gathered_bytes_ += run.plans.size() - before;
   if (gathered_bytes_ >= kGatheredBytes) write_runs();
@@ -352,8 +345,7 @@ void ReplacementStore::write_runs() {
 }
 
 void ReplacementStore::put_single(std::string_view locale, std::string_view story, std::uint64_t paragraph_index,
-                                  std::string_view target_text, const std::string* range_texts,
-                                  const std::string_view* plain_text) {
+                                  std::string_view target_text, const std::string* range_texts) {
   sqlite3* db = db_;
   sqlite3_stmt* stmt = insert_->stmt;
   sqlite3_reset(stmt);
@@ -363,8 +355,6 @@ void ReplacementStore::put_single(std::string_view locale, std::string_view stor
   bind_text(db, stmt, 4, target_text);
   if (range_texts != nullptr) bind_text(db, stmt, 5, *range_texts);
   else sqlite3_bind_null(stmt, 5);
-  if (plain_text != nullptr) bind_text(db, stmt, 6, *plain_text);
-  else sqlite3_bind_null(stmt, 6);
   const int rc = sqlite3_step(stmt);
   sqlite3_reset(stmt);
   if (rc != SQLITE_DONE) database_error(db, rc);
@@ -410,7 +400,7 @@ class PlanCursor final : public Plans {
       runs_ = prepare("SELECT plans FROM replacement_runs WHERE locale = ? AND story = ? ORDER BY first_index",
                       locale, story);
       singles_ = prepare(
-          "SELECT paragraph_index, target_text, range_texts, plain_text FROM replacements "
+          "SELECT paragraph_index, target_text, range_texts FROM replacements "
           "WHERE locale = ? AND story = ? ORDER BY paragraph_index", locale, story);
       advance_run();
       advance_single();
@@ -495,8 +485,6 @@ class PlanCursor final : public Plans {
     single_.tagged = sqlite3_column_type(singles_, 2) != SQLITE_NULL;
     single_.range_texts.clear();
     if (single_.tagged) single_.range_texts = decode_range_texts(column_text(singles_, 2));
-    if (sqlite3_column_type(singles_, 3) != SQLITE_NULL) single_.plain_text.emplace(column_text(singles_, 3));
-    else single_.plain_text.reset();
   }
 
   sqlite3* db_;

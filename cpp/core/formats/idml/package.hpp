@@ -54,10 +54,9 @@ class ReplacementStore {
 
   // A later plan for the same key replaces the earlier one.
   void put(std::string_view locale, std::string_view story, const Plan& plan);
-  // The same row from its stored columns: `range_texts` the JSON object or null for a plain
-  // plan, `plain_text` null for none.
+  // The same row from its stored columns: `range_texts` the stored runs or null for a plain plan.
   void put_row(std::string_view locale, std::string_view story, std::uint64_t paragraph_index,
-               std::string_view target_text, const std::string* range_texts, const std::string_view* plain_text);
+               std::string_view target_text, const std::string* range_texts);
   void finish();
   void rollback();
   bool has_story(std::string_view locale, std::string_view story);
@@ -81,7 +80,7 @@ class ReplacementStore {
   void write_run(OpenRun& run);
   void write_runs();
   void put_single(std::string_view locale, std::string_view story, std::uint64_t paragraph_index,
-                  std::string_view target_text, const std::string* range_texts, const std::string_view* plain_text);
+                  std::string_view target_text, const std::string* range_texts);
 
   sqlite3* db_ = nullptr;
   bool in_transaction_ = false;
@@ -94,8 +93,9 @@ class ReplacementStore {
   std::size_t gathered_bytes_ = 0;
 };
 
-// The stored form of a plan's range texts: a compact JSON object, members in order, characters
-// outside ASCII as themselves. decode_range_texts refuses anything but an object of strings.
+// The stored form of a plan's runs: a compact JSON array of [style, text] pairs, in order (a
+// style may come again), characters outside ASCII as themselves. decode_range_texts refuses
+// anything but an array of such pairs.
 std::string encode_range_texts(const std::vector<std::pair<std::string, std::string>>& texts);
 std::vector<std::pair<std::string, std::string>> decode_range_texts(std::string_view json);
 

@@ -421,30 +421,41 @@ class Rewriter {
     }
   }
 
+  static bool unstyled(std::string_view style) { return style.empty() || style == kDefaultCharacterStyle; }
+  static bool same_style(std::string_view range, std::string_view run) {
+    return unstyled(run) ? unstyled(range) : range == run;
+  }
+
   void apply_plan(const Paragraph& paragraph, const Plan& plan) {
-    if (paragraph.ranges.empty()) return;
-    if (!plan.tagged) {
-      for (std::size_t i = 0; i < paragraph.ranges.size(); ++i) {
-        set_range_text(ranges_[paragraph.ranges[i]], i == 0 ? plan.target_text : std::string());
-      }
-      return;
-    }
-    std::optional<std::string> plain = plan.plain_text;
+    if (plan.tagged && place_runs(paragraph, plan)) return;
+    // Plain: the whole text to the first range that holds a Content element (an anchored frame
+    // or a lone break takes none), every other range emptied.
+    bool first = true;
     for (const std::size_t r : paragraph.ranges) {
-      const Range& range = ranges_[r];
-      const std::string* styled = nullptr;
-      for (const auto& [name, text] : plan.range_texts) {
-        if (name == range.style) styled = &text;
-      }
-      if (styled != nullptr) {
-        set_range_text(range, *styled);
-      } else if (plain && (range.style.empty() || range.style == kDefaultCharacterStyle)) {
-        set_range_text(range, *plain);
-        plain.reset();
-      } else {
-        set_range_text(range, std::string());
-      }
+      if (ranges_[r].contents.empty()) continue;
+      set_range_text(ranges_[r], first ? plan.target_text : std::string());
+      first = false;
     }
+  }
+
+  // Each run to the next range of its style that holds a Content element, so the runs keep
+  // their order; false, with nothing set, where they cannot.
+  bool place_runs(const Paragraph& paragraph, const Plan& plan) {
+    run_texts_.assign(paragraph.ranges.size(), nullptr);
+    std::size_t at = 0;
+    for (const auto& [style, text] : plan.range_texts) {
+      while (at < paragraph.ranges.size() && (ranges_[paragraph.ranges[at]].contents.empty() ||
+                                              !same_style(ranges_[paragraph.ranges[at]].style, style))) {
+        ++at;
+      }
+      if (at == paragraph.ranges.size()) return false;
+      run_texts_[at++] = &text;
+    }
+    for (std::size_t i = 0; i < paragraph.ranges.size(); ++i) {
+      const Range& range = ranges_[paragraph.ranges[i]];
+      if (!range.contents.empty()) set_range_text(range, run_texts_[i] != nullptr ? *run_texts_[i] : std::string());
+    }
+    return true;
   }
 
   void write_held() {
@@ -584,6 +595,7 @@ class Rewriter {
   std::string names_;
   std::string scratch_name_;
   std::string scratch_value_;
+  std::vector<const std::string*> run_texts_;  // per range of the paragraph being planned
 };
 
 }  // namespace

@@ -35,14 +35,16 @@ class StoryError : public varnu::Error {
   using varnu::Error::Error;
 };
 
-// One paragraph's replacement. A tagged plan carries the text of each character style's range
-// and the text outside every styled range (none when there is no such text).
+// One paragraph's replacement. A tagged plan carries the target's runs in their order, each a
+// character style and its text; the empty style stands for text outside every styled range.
+// The runs go to the paragraph's ranges that hold a Content element, in order, each to the next
+// range of its style; where the order cannot be kept so, the plan is placed as plain text: the
+// whole target text in the first range that holds a Content element, every other range emptied.
 struct Plan {
   std::uint64_t paragraph_index = 0;
   std::string target_text;
   bool tagged = false;
   std::vector<std::pair<std::string, std::string>> range_texts;
-  std::optional<std::string> plain_text;
 };
 
 // The plans of one story in ascending paragraph order, asked for by rising paragraph numbers.
