@@ -331,6 +331,11 @@ class XliffLookup final : public varnu::xliff::RegenLookup {
       out.code.attributes.emplace_back(text_of(pair[0], "str"), text_of(pair[1], "str"));
     }
     out.code.text = optional_text_of(code[2], "str or None");
+    if (code.size() > 3) {
+      const int role = code[3].cast<int>();
+      if (role < 0 || role > 2) throw std::invalid_argument("unknown inline code role");
+      out.role = static_cast<varnu::xliff::TargetPiece::Role>(role);
+    }
     return out;
   }
 

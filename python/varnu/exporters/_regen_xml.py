@@ -18,6 +18,7 @@ from varnu.exporters._regen_units import (
 )
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
+from varnu.types.content import legacy_parts_match_text
 
 __all__ = ["regen_tmx", "regen_tmx_async", "regen_xliff", "regen_xliff_async"]
 
@@ -180,28 +181,100 @@ def _target_markup(unit, locale, own_target_serves):
     return unit.tags.target_parts, unit.tags.target_tag_map
 
 
+# Inline elements that carry a whole code each; any other element read as an opening and a
+# closing code (`g`, `mrk`, an element of another namespace) spans the text between them.
+_SELF_CONTAINED_CODES = frozenset(("x", "bx", "ex", "ph", "bpt", "ept", "it"))
+
+# What `_inline_codes` hands the rewriter for a code: the element as it is, or the start or the
+# end of an element that holds what lies between them.
+_CODE, _OPEN, _CLOSE = 0, 1, 2
+
+
+def _local_name(name):
+    # "g", "x:g" or "{urn:...}g": the name without its prefix or namespace.
+    return name.rpartition("}")[2].rpartition(":")[2]
+
+
+def _spans(tie):
+    # An opening or closing code of an element that holds text of its own.
+    return bool(tie.original_name) and tie.type.value.endswith((".open", ".close")) and (
+        _local_name(tie.original_name) not in _SELF_CONTAINED_CODES
+    )
+
+
+def _paired_codes(codes):
+    """The indexes of `codes` (ties or None) that open and close one element: each closing code
+    is matched with the innermost open code of the same element and pair; codes left open
+    inside a matched pair, and closing codes with nothing to close, stay unmatched."""
+    matched = set()
+    open_codes = []
+    for index, tie in enumerate(codes):
+        if tie is None or not _spans(tie):
+            continue
+        key = (tie.original_name, tie.pair_id)
+        if tie.type.value.endswith(".open"):
+            open_codes.append((index, key))
+            continue
+        for depth in range(len(open_codes) - 1, -1, -1):
+            if open_codes[depth][1] == key:
+                matched.add(open_codes[depth][0])
+                matched.add(index)
+                del open_codes[depth:]
+                break
+    return matched
+
+
+def _boundary_code(tie):
+    """The `bx` or `ex` that marks one end of a span whose other end is not in place, named
+    like the code (same prefix or namespace) and keeping its id and ctype."""
+    name = tie.original_name
+    local = _local_name(name)
+    kind = "bx" if tie.type.value.endswith(".open") else "ex"
+    attributes = tie.attributes
+    identifier = attributes.get("id") or attributes.get("mid") or tie.id
+    pairs = [("id", identifier)]
+    if kind == "bx" and "ctype" in attributes:
+        pairs.append(("ctype", attributes["ctype"]))
+    return (name[: len(name) - len(local)] + kind, tuple(pairs), None)
+
+
 def _inline_codes(parts, tag_map):
     """The target's content for the rewriter: texts as they are, each code as (name or None,
-    attribute pairs, text or None); None names the placeholder element "ph" with the code's id.
-    A code the map lacks is left out."""
-    content = []
+    attribute pairs, text or None, role); None names the placeholder element "ph" with the
+    code's id. The role says whether the element stands alone or starts or ends an element that
+    holds the content between (an opening and its closing code, nested as they nest). A code
+    the map lacks is left out."""
+    codes = []
     for part in parts:
         kind = type(part)
         if kind is TextPart:
-            content.append(part.value)
+            codes.append(None)
         elif kind is CodePart:
-            tie = tag_map.get(part.ref)
-            if tie is None:
-                continue
-            if tie.original_name:
-                content.append((tie.original_name, tuple(tie.attributes.items()), tie.original_text))
-            else:
-                content.append((None, (("id", tie.id),), None))
+            codes.append(tag_map.get(part.ref))
         else:
             raise TypeError(
                 "segment part must be varnu.data.structure.TextPart or "
                 "varnu.data.structure.CodePart; got " + type(part).__qualname__
             )
+    matched = _paired_codes(codes)
+    content = []
+    for index, part in enumerate(parts):
+        tie = codes[index]
+        if tie is None:
+            if type(part) is TextPart:
+                content.append(part.value)
+            continue
+        if index in matched:
+            role = _OPEN if tie.type.value.endswith(".open") else _CLOSE
+            content.append((tie.original_name, tuple(tie.attributes.items()), None, role))
+        elif _spans(tie):
+            content.append(_boundary_code(tie) + (_CODE,))
+        elif tie.original_name:
+            content.append(
+                (tie.original_name, tuple(tie.attributes.items()), tie.original_text, _CODE)
+            )
+        else:
+            content.append((None, (("id", tie.id),), None, _CODE))
     return content
 
 
@@ -236,7 +309,8 @@ def _xliff_resolver(provider, locale_of):
         if not has_export_tags(unit):
             return text
         parts, tag_map = _target_markup(unit, locale, chosen[1])
-        if not parts:
+        # Parts that no longer spell the text belong to a translation since replaced.
+        if not parts or not legacy_parts_match_text(text, parts, tag_map):
             return text
         return text, _inline_codes(parts, tag_map)
 
