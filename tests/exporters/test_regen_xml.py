@@ -309,7 +309,7 @@ def test_xliff_target_rebuilt_from_segment_parts(tmp_path):
     }
     parts = [TextPart("A "), TextPart("+ "), CodePart("1"), TextPart("B"), CodePart("2"), CodePart("gone"),
              TextPart(" C"), CodePart("3")]
-    unit = Data("A B", targets={"de": TargetData(text="ignored", tags=TargetTags(parts=parts, tag_map=tag_map))})
+    unit = Data("A B", targets={"de": TargetData(text="A + B C", tags=TargetTags(parts=parts, tag_map=tag_map))})
     out = tmp_path / "out.xlf"
     regen_xliff(whole([("u", unit)]), original, out)
     xmllint_accepts(out)
@@ -329,7 +329,7 @@ def test_xliff_own_markup_fills_only_the_document_locale(tmp_path):
 </xliff>""")
     tags = Tags(source_parts=[], source_tag_map={}, target_parts=[TextPart("de "), CodePart("1")],
                 target_tag_map={"1": tie("1")})
-    unit = Data("s", target="de x", tags=tags, targets={"fr": TargetData(text="fr")})
+    unit = Data("s", target="de ", tags=tags, targets={"fr": TargetData(text="fr")})
     out = tmp_path / "out.xlf"
     regen_xliff(whole([("u", unit)]), original, out)
     de, fr = parse(out).getroot().iter(f"{{{XLIFF_12}}}target")
@@ -341,7 +341,7 @@ def test_xliff_code_with_an_unusable_name_fails_and_keeps_the_output(tmp_path):
     original = write(tmp_path / "in.xlf", f"""<xliff version="1.2" xmlns="{XLIFF_12}"><file original="a">
 <body><trans-unit id="u"><source>s</source></trans-unit></body></file></xliff>""")
     out = write(tmp_path / "out.xlf", "before")
-    unit = Data("s", target="t", tags=Tags(source_parts=[], source_tag_map={}, target_parts=[CodePart("1")],
+    unit = Data("s", target="", tags=Tags(source_parts=[], source_tag_map={}, target_parts=[CodePart("1")],
                                            target_tag_map={"1": tie("1", original_name="bad name")}))
     with pytest.raises(ValueError, match="Invalid tag name 'bad name'"):
         regen_xliff(whole([("u", unit)]), original, out)
@@ -421,7 +421,7 @@ def counted_resolver(monkeypatch, module_name, name):
 
 
 @pytest.mark.parametrize("regen, text, resolver, asked_whole", [
-    (regen_tmx, MIXED_TMX, "_tmx_resolver", []),
+    (regen_tmx, MIXED_TMX, "_tmx_resolver", ["coded", "placeholder"]),
     (regen_xliff, MIXED_XLIFF, "_xliff_resolver", ["coded", "placeholder"]),
 ])
 @pytest.mark.parametrize("target_locale", [None, "de", "fr"])
@@ -433,7 +433,8 @@ def test_whole_document_writes_what_the_python_lookup_writes(tmp_path, monkeypat
     asked = counted_resolver(monkeypatch, "varnu.exporters._regen_xml", resolver)
     fast, slow = tmp_path / "fast.xml", tmp_path / "slow.xml"
     regen(whole(units), original, fast, target_locale=target_locale, resolve_placeholders=resolve_placeholders)
-    assert asked == asked_whole
+    # The units with markup are asked for where a variant of theirs may be rewritten.
+    assert asked == ([] if regen is regen_tmx and target_locale == "fr" else asked_whole)
     regen(streaming(units), original, slow, target_locale=target_locale, resolve_placeholders=resolve_placeholders)
     assert fast.read_bytes() == slow.read_bytes()
     xmllint_accepts(fast)
@@ -443,7 +444,8 @@ def test_whole_document_writes_what_the_python_lookup_writes(tmp_path, monkeypat
         assert texts == [
             ("s", "en"), ("neu & <plain>", "de"), ("nouveau", "fr"),
             ("A [B]", "en"), ("neu x", "de"),
-            ("Saved %s", "en"), ("%s gespeichert", "de"),
+            # A placeholder kept as a code is written as the TMX writer writes it.
+            ("Saved %s", "en"), ("%s gespeichert" if resolve_placeholders else '<varnu id="ph1"/> gespeichert', "de"),
             ("s", "en"), ("bleibt", "de"),
             ("neu & <plain>", "de"),
             ("s", "en"), ("bleibt", "de"), ("autre", "fr"),

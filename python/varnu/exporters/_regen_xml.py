@@ -16,6 +16,7 @@ from varnu.data.structure import BaseStructure, CodePart, StreamingStructure, Te
 from varnu.exporters._regen_units import (
     _UnitProvider, _own_target_serves, _replacement, _same_locale,
 )
+from varnu.export_projection import prepare_export_data
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 from varnu.types.content import legacy_parts_match_text
@@ -91,12 +92,13 @@ def _tmx_locale_rule(document, target_locale):
     return locale_of
 
 
-def _tmx_resolver(provider, locale_of):
+def _tmx_resolver(provider, locale_of, resolve_placeholders):
     lookup = provider._lookup
     locale_of = functools.lru_cache(maxsize=_KEPT_LOCALES)(locale_of)
 
     def resolve(unit_id, languages):
-        """The replacement of each `tuv` (by its language), or None for the whole `tu`."""
+        """The replacement of each `tuv` (by its language), or None for the whole `tu`: a text,
+        or the text with its codes when the unit's parts still spell it."""
         replacements = None
         for index, language in enumerate(languages):
             chosen = locale_of(language)
@@ -109,21 +111,59 @@ def _tmx_resolver(provider, locale_of):
             if text is not None:
                 if replacements is None:
                     replacements = [None] * len(languages)
-                replacements[index] = text
+                replacements[index] = _tmx_segment(unit, text, chosen, resolve_placeholders)
         return replacements
 
     return resolve
 
 
+def _tmx_segment(unit, text, chosen, resolve_placeholders):
+    """``text`` alone, or (text, codes, parts) for the TMX segment rules when the unit's markup
+    for the locale still spells it (a translation replaced since keeps no codes)."""
+    if not has_export_tags(unit):
+        return text
+    parts, tag_map = _target_markup(unit, chosen[0], chosen[1])
+    if not parts or not legacy_parts_match_text(text, parts, tag_map):
+        return text
+    # Only a unit whose codes are written is projected for export.
+    prepared = prepare_export_data(unit, resolve_placeholders=resolve_placeholders)
+    text = _replacement(prepared, chosen[0], chosen[1])
+    parts, tag_map = _target_markup(prepared, chosen[0], chosen[1])
+    if not parts:
+        return text
+    codes = []
+    index_of = {}
+    for tie in tag_map.values():
+        index_of[id(tie)] = len(codes)
+        codes.append((
+            tie.id, tie.type.value, tuple(tie.attributes.items()), tie.order, tie.pair_id,
+            tie.original_name, tie.original_text,
+        ))
+    pieces = []
+    for part in parts:
+        kind = type(part)
+        if kind is TextPart:
+            pieces.append(part.value)
+        elif kind is CodePart:
+            tie = tag_map.get(part.ref)
+            pieces.append(None if tie is None else index_of[id(tie)])
+        else:
+            raise TypeError(
+                "segment part must be varnu.data.structure.TextPart or "
+                "varnu.data.structure.CodePart; got " + type(part).__qualname__
+            )
+    return text, codes, pieces
+
+
 def _regen_tmx(document, original_filepath, output_path, *, target_locale, resolve_placeholders,
                cancellation):
-    # A `tuv` gets a new text and no markup, so its units need no placeholder projection.
+    # Units are handed over as they are: only those whose codes are written get projected.
     with _UnitProvider(
         document, resolve_placeholders=resolve_placeholders, cancellation=cancellation,
         markup=False,
     ) as provider:
         locale_of = _tmx_locale_rule(document, target_locale)
-        resolve = _tmx_resolver(provider, locale_of)
+        resolve = _tmx_resolver(provider, locale_of, resolve_placeholders)
         _rewrite("tmx", original_filepath, output_path, resolve, cancellation, document, locale_of)
     return None
 
@@ -205,7 +245,8 @@ def _spans(tie):
 def _paired_codes(codes):
     """The indexes of `codes` (ties or None) that open and close one element: each closing code
     is matched with the innermost open code of the same element and pair; codes left open
-    inside a matched pair, and closing codes with nothing to close, stay unmatched."""
+    inside a matched pair, and closing codes with nothing to close, stay unmatched and are
+    written alone, as they were recorded."""
     matched = set()
     open_codes = []
     for index, tie in enumerate(codes):
@@ -222,20 +263,6 @@ def _paired_codes(codes):
                 del open_codes[depth:]
                 break
     return matched
-
-
-def _boundary_code(tie):
-    """The `bx` or `ex` that marks one end of a span whose other end is not in place, named
-    like the code (same prefix or namespace) and keeping its id and ctype."""
-    name = tie.original_name
-    local = _local_name(name)
-    kind = "bx" if tie.type.value.endswith(".open") else "ex"
-    attributes = tie.attributes
-    identifier = attributes.get("id") or attributes.get("mid") or tie.id
-    pairs = [("id", identifier)]
-    if kind == "bx" and "ctype" in attributes:
-        pairs.append(("ctype", attributes["ctype"]))
-    return (name[: len(name) - len(local)] + kind, tuple(pairs), None)
 
 
 def _inline_codes(parts, tag_map):
@@ -267,8 +294,6 @@ def _inline_codes(parts, tag_map):
         if index in matched:
             role = _OPEN if tie.type.value.endswith(".open") else _CLOSE
             content.append((tie.original_name, tuple(tie.attributes.items()), None, role))
-        elif _spans(tie):
-            content.append(_boundary_code(tie) + (_CODE,))
         elif tie.original_name:
             content.append(
                 (tie.original_name, tuple(tie.attributes.items()), tie.original_text, _CODE)
