@@ -194,7 +194,8 @@ class NativeUnits {
 
   // With the GIL. The text that replaces the target of `unit` for the locale `chosen` (a pair
   // from `locale_of`): the model's own target rule, or None to keep the original's.
-  static py::object replacement(py::handle unit, py::handle chosen) {
+  // A miss asks Python for the unit's target under another spelling of the locale.
+  py::object replacement(py::handle unit, py::handle chosen) {
     PyObject* locale = PyTuple_GET_ITEM(chosen.ptr(), 0);
     const int serves = PyObject_IsTrue(PyTuple_GET_ITEM(chosen.ptr(), 1));
     if (serves < 0) throw py::error_already_set();
@@ -203,16 +204,27 @@ class NativeUnits {
       if (selected == nullptr) throw py::error_already_set();
       const bool none = selected == Py_None;
       Py_DECREF(selected);
-      if (none) return py::none();
+      if (none) return respelled(unit, locale);
     }
     PyObject* text = vb::targets::target_text(unit.ptr(), locale);
     if (text == nullptr) throw py::error_already_set();
+    if (text == Py_None && locale != Py_None) {
+      Py_DECREF(text);
+      return respelled(unit, locale);
+    }
     return py::reinterpret_steal<py::object>(text);
   }
 
  private:
   // Languages whose locale decision is kept; a real file names a handful.
   static constexpr std::size_t kMaxLocales = 256;
+
+  py::object respelled(py::handle unit, PyObject* locale) {
+    if (!respelled_) respelled_ = py::module_::import("varnu.exporters._regen_units").attr("_respelled_replacement");
+    return respelled_(unit, py::handle(locale));
+  }
+
+  py::object respelled_;
 
   py::object units_;
   py::object locale_of_;
@@ -266,7 +278,7 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
         if (tagged) return std::nullopt;
       }
       if (unit.is_none()) return false;
-      const py::object text = NativeUnits::replacement(unit, chosen);
+      const py::object text = units_.replacement(unit, chosen);
       if (text.is_none()) continue;
       out[i].emplace().text = text_of(text, "str or None");
       any = true;
@@ -344,7 +356,7 @@ class XliffLookup final : public varnu::xliff::RegenLookup {
         const py::object unit = units_.find(unit_id, tagged);
         if (unit.is_none()) return false;
         if (!tagged) {
-          const py::object text = NativeUnits::replacement(unit, chosen);
+          const py::object text = units_.replacement(unit, chosen);
           if (text.is_none()) return false;
           // What the Python resolver hands back for a plain unit, checked as its answer is.
           if (!PyUnicode_Check(text.ptr())) vb::raise_type_error("tuple", text);

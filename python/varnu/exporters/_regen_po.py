@@ -10,13 +10,16 @@ choice of locale, the unit lookup and the atomic output.
 
 import ast
 import functools
+import logging
 import tempfile
 from pathlib import Path
 
 from varnu import _native
 from varnu.data.structure import BaseStructure
 from varnu._typecheck import check_str_or_none
-from varnu.exporters._regen_units import _own_target_serves, _replacement, _UnitProvider
+from varnu.exporters._regen_units import (
+    _document_spelling, _own_target_serves, _replacement, _UnitProvider,
+)
 from varnu.exporters._regen_xml import _check_arguments
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path
@@ -51,13 +54,31 @@ def _regen_po(
             # provider yields checked units.
             lookup = provider._lookup
 
-            def texts(unit_ids):
+            # Entries whose unit was found, entries kept because it was another entry's, and
+            # entries asked for.
+            counts = [0, 0, 0]
+
+            def texts(unit_ids, entry=None):
                 check_str_or_none(locale)
-                serves = _own_target_serves(document, locale)
+                spelled = _document_spelling(document, locale)
+                serves = _own_target_serves(document, spelled)
                 found = []
-                for unit_id in unit_ids:
+                matched = foreign = False
+                for form, unit_id in enumerate(unit_ids):
                     unit = lookup(unit_id)
-                    found.append(None if unit is None else _replacement(unit, locale, serves))
+                    if unit is None:
+                        found.append(None)
+                    elif entry is not None and not _is_entry_unit(unit, entry, form):
+                        foreign = True
+                        found.append(None)
+                    else:
+                        matched = True
+                        found.append(_replacement(unit, spelled, serves))
+                counts[2] += 1
+                if foreign:
+                    counts[1] += 1
+                elif matched:
+                    counts[0] += 1
                 return found
 
             _native.po_regen(
@@ -69,7 +90,42 @@ def _regen_po(
                 tempfile.gettempdir(),
                 type(document) is BaseStructure,
             )
+    _warn_unmatched(original_filepath, *counts)
     return None
+
+
+def _is_entry_unit(unit, entry, form):
+    """Whether ``unit`` was read from the entry (msgctxt or None, msgid, msgid_plural) whose
+    form ``form`` it is asked for: the same msgid (its own record of it, else its source), and
+    the same context when the unit records one. An id given by position names another entry
+    once the catalogue gained or lost one."""
+    msgctxt, msgid, msgid_plural = entry
+    extensions = unit.extensions
+    own_msgid = extensions.get("po_msgid")
+    if own_msgid is not None:
+        if own_msgid != msgid:
+            return False
+    elif unit.source != (msgid if form == 0 else msgid_plural):
+        return False
+    own_context = extensions.get("po_msgctxt")
+    return own_context is None or own_context == (msgctxt or "")
+
+
+def _warn_unmatched(original_filepath, matched, foreign, asked):
+    if foreign:
+        _logger().warning(
+            "PO regeneration of %r kept %d entries as they were: the units under their ids were "
+            "read from other entries", str(original_filepath), foreign,
+        )
+    if asked and not matched:
+        _logger().warning(
+            "PO regeneration of %r: no unit of the document matched any entry",
+            str(original_filepath),
+        )
+
+
+def _logger():
+    return logging.getLogger("varnu")
 
 
 def regen_po(

@@ -28,6 +28,7 @@ __all__ = [
     "_UnitProvider",
     "_XmlOutputFrame",
     "_close_iterator",
+    "_document_spelling",
     "_own_target_serves",
     "_replacement_for_unit",
     "_same_locale",
@@ -313,8 +314,32 @@ def _replacement(unit, locale, own_target_serves):
     # The per-locale entry is asked natively: reading `targets` here would hand every unit of a
     # settled document back to the cycle collector.
     if locale is not None and not own_target_serves and _selected_target(unit, locale) is None:
+        return _respelled_replacement(unit, locale)
+    text = target_text(unit, locale)
+    if text is None and locale is not None:
+        return _respelled_replacement(unit, locale)
+    return text
+
+
+def _respelled_replacement(unit, locale):
+    """The unit's translation filed under another spelling of ``locale`` (pt_BR for pt-BR), or
+    None: asked only when the spelling given finds none."""
+    for key in unit.targets:
+        if key != locale and _same_locale(key, locale):
+            return target_text(unit, key)
+    return None
+
+
+def _document_spelling(document, locale):
+    """``locale`` as the document spells it (its target locale, else one of its listed target
+    locales, when one names the same locale), else as given: the units file their targets
+    under the document's spelling, whatever spelling the original uses."""
+    if locale is None:
         return None
-    return target_text(unit, locale)
+    for own in (document.target_locale, *document.target_locales):
+        if own is not None and _same_locale(own, locale):
+            return own
+    return locale
 
 
 def _own_target_serves(document, locale):

@@ -14,7 +14,7 @@ from varnu._native import has_export_tags
 from varnu._typecheck import check_bool, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, CodePart, StreamingStructure, TextPart
 from varnu.exporters._regen_units import (
-    _UnitProvider, _own_target_serves, _replacement, _same_locale,
+    _UnitProvider, _document_spelling, _own_target_serves, _replacement, _same_locale,
 )
 from varnu.export_projection import prepare_export_data
 from varnu.io._twin import async_twin
@@ -86,7 +86,7 @@ def _tmx_locale_rule(document, target_locale):
             return None
         if target_locale is not None and not _same_locale(language, target_locale):
             return None
-        chosen = target_locale or language or document_locale
+        chosen = _document_spelling(document, target_locale or language or document_locale)
         return (chosen, _own_target_serves(document, chosen))
 
     return locale_of
@@ -309,7 +309,7 @@ def _xliff_locale_rule(document, target_locale):
     document_locale = document.target_locale
 
     def locale_of(file_language):
-        locale = target_locale or file_language or document_locale
+        locale = _document_spelling(document, target_locale or file_language or document_locale)
         return (locale, _own_target_serves(document, locale))
 
     return locale_of
