@@ -7,7 +7,7 @@ import openpyxl
 import pytest
 
 import varnu.parse
-from varnu.data.structure import BaseStructure, Data, TargetData
+from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData
 from varnu.exporters.regen import regen_csv, regen_po, regen_tmx, regen_xliff, regen_xlsx
 from varnu.exporters.xliff import export_xliff
 
@@ -126,12 +126,28 @@ def test_po_round_trip_through_xliff_keeps_positional_entries(tmp_path, caplog):
     assert not caplog.records
 
 
-def test_an_original_that_matches_no_unit_is_warned_of(tmp_path, caplog):
-    document = translated_months(tmp_path, "Jan")
-    original = write(tmp_path / "in.po", PO_HEADER + '\nmsgid "other"\nmsgstr "x"\n')
-    out = tmp_path / "out.po"
+@pytest.mark.parametrize("regen, name, original", [
+    (regen_tmx, "in.tmx", TMX_PT),
+    (regen_xliff, "in.xlf", XLIFF_PT),
+    (regen_po, "in.po", PO_PT),
+    (regen_csv, "in.csv", "id,en,pt_BR\nopen,Open,velho\n"),
+    (regen_xlsx, "in.xlsx", [("id", "en", "pt_BR"), ("open", "Open", "velho")]),
+])
+@pytest.mark.parametrize("document", [
+    pytest.param(lambda units: BaseStructure(source_locale="en", target_locale="pt-BR", data=dict(units)), id="whole"),
+    pytest.param(lambda units: StreamingStructure(source_locale="en", target_locale="pt-BR", items=iter(units)),
+                 id="streaming"),
+])
+def test_an_original_that_matches_no_unit_is_warned_of(tmp_path, caplog, regen, name, original, document):
+    """The wrong original given by mistake: a copy of it comes out, and one warning says that no
+    unit of the document matched; the right original gives no warning."""
+    source = xlsx(tmp_path / name, original) if name.endswith("xlsx") else write(tmp_path / name, original)
+    out = tmp_path / ("out." + name.split(".")[1])
     with caplog.at_level(logging.WARNING, logger="varnu"):
-        regen_po(document, original, out)
-    assert out.read_text(encoding="utf-8") == original.read_text(encoding="utf-8")
+        regen(document([("close", Data("Close", target="Fechar"))]), source, out)
     (record,) = caplog.records
     assert "no unit of the document matched any entry" in record.getMessage()
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="varnu"):
+        regen(document([("open", Data("Open", target="Abrir")), ("Open", Data("Open", target="Abrir"))]), source, out)
+    assert not caplog.records

@@ -146,6 +146,8 @@ class NativeUnits {
       : units_(std::move(units)), locale_of_(std::move(locale_of)) {}
 
   bool active() const { return !units_.is_none(); }
+  // Whether a record's id found a unit here.
+  bool matched() const { return matched_; }
 
   // With the GIL. The unit under `unit_id`, or None when the map has no such id; `tagged` says
   // whether it carries markup. Errors are raised.
@@ -156,6 +158,7 @@ class NativeUnits {
       if (PyErr_Occurred()) throw py::error_already_set();
       return py::none();
     }
+    matched_ = true;
     const vb::ModelClasses* m = vb::model_classes();
     if (m == nullptr) throw py::error_already_set();
     if (Py_TYPE(unit) != reinterpret_cast<PyTypeObject*>(m->Data)) {
@@ -225,6 +228,7 @@ class NativeUnits {
   }
 
   py::object respelled_;
+  bool matched_ = false;
 
   py::object units_;
   py::object locale_of_;
@@ -418,10 +422,11 @@ class XliffLookup final : public varnu::xliff::RegenLookup {
 };
 
 // Rewrites the XLIFF or TMX file `source` into the open descriptor `fd` (the atomic output's
-// temporary file), asking `resolve` once per record.
+// temporary file), asking `resolve` once per record. Returns whether a record's id found a unit
+// of `units` here (the others are counted by Python's lookup).
 // With `units` (a whole document's dict, else None) and `locale_of` (a language's lookup locale
 // and whether the own target serves it), plain units are answered without `resolve`.
-void xml_regen(const py::object& source, int fd, const std::string& kind, const py::object& resolve,
+bool xml_regen(const py::object& source, int fd, const std::string& kind, const py::object& resolve,
                const py::object& cancellation, const py::object& units, const py::object& locale_of) {
   const vb::FsPath path = vb::fs_path(source);
   if (kind != "tmx" && kind != "xliff") throw std::invalid_argument("unknown regeneration kind: " + kind);
@@ -446,6 +451,7 @@ void xml_regen(const py::object& source, int fd, const std::string& kind, const 
   }
   pass.restore();
   if (stopped) pass.raise_stop();
+  return native.matched();
 }
 
 void bind_xml_regen(py::module_& m) {

@@ -10,7 +10,7 @@ choice of locale, the unit lookup and the atomic output.
 
 import ast
 import functools
-import logging
+import os
 import tempfile
 from pathlib import Path
 
@@ -18,7 +18,8 @@ from varnu import _native
 from varnu.data.structure import BaseStructure
 from varnu._typecheck import check_str_or_none
 from varnu.exporters._regen_units import (
-    _document_spelling, _own_target_serves, _replacement, _UnitProvider,
+    _document_spelling, _logger, _own_target_serves, _replacement, _UnitProvider,
+    _warn_if_nothing_matched,
 )
 from varnu.exporters._regen_xml import _check_arguments
 from varnu.io._twin import async_twin
@@ -54,16 +55,15 @@ def _regen_po(
             # provider yields checked units.
             lookup = provider._lookup
 
-            # Entries whose unit was found, entries kept because it was another entry's, and
-            # entries asked for.
-            counts = [0, 0, 0]
+            # Entries kept because the unit under their id was another entry's.
+            foreign_entries = [0]
 
             def texts(unit_ids, entry=None):
                 check_str_or_none(locale)
                 spelled = _document_spelling(document, locale)
                 serves = _own_target_serves(document, spelled)
                 found = []
-                matched = foreign = False
+                foreign = False
                 for form, unit_id in enumerate(unit_ids):
                     unit = lookup(unit_id)
                     if unit is None:
@@ -72,13 +72,8 @@ def _regen_po(
                         foreign = True
                         found.append(None)
                     else:
-                        matched = True
                         found.append(_replacement(unit, spelled, serves))
-                counts[2] += 1
-                if foreign:
-                    counts[1] += 1
-                elif matched:
-                    counts[0] += 1
+                foreign_entries[0] += foreign
                 return found
 
             _native.po_regen(
@@ -90,7 +85,12 @@ def _regen_po(
                 tempfile.gettempdir(),
                 type(document) is BaseStructure,
             )
-    _warn_unmatched(original_filepath, *counts)
+    if foreign_entries[0]:
+        _logger().warning(
+            "PO regeneration of %r kept %d entries as they were: the units under their ids were "
+            "read from other entries", os.fsdecode(original_filepath), foreign_entries[0],
+        )
+    _warn_if_nothing_matched(provider, "PO", original_filepath)
     return None
 
 
@@ -111,21 +111,7 @@ def _is_entry_unit(unit, entry, form):
     return own_context is None or own_context == (msgctxt or "")
 
 
-def _warn_unmatched(original_filepath, matched, foreign, asked):
-    if foreign:
-        _logger().warning(
-            "PO regeneration of %r kept %d entries as they were: the units under their ids were "
-            "read from other entries", str(original_filepath), foreign,
-        )
-    if asked and not matched:
-        _logger().warning(
-            "PO regeneration of %r: no unit of the document matched any entry",
-            str(original_filepath),
-        )
 
-
-def _logger():
-    return logging.getLogger("varnu")
 
 
 def regen_po(

@@ -24,6 +24,7 @@ from varnu._typecheck import check_bool, check_int, check_str, check_str_or_none
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._regen_units import (
     _document_spelling, _own_target_serves, _replacement, _replacement_for_unit, _UnitProvider,
+    _warn_if_nothing_matched,
 )
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
@@ -284,6 +285,8 @@ def _regen_csv(document, original_filepath, output_path, *, target_locale, sourc
                     _lookup(provider, document, columns),
                     cancellation,
                 )
+    if columns:
+        _warn_if_nothing_matched(provider, "CSV", original_filepath)
     return None
 
 
@@ -532,6 +535,8 @@ def _regen_xlsx(document, original_filepath, output_path, *, target_locale, sour
                 package.write(
                     stream.fileno(), worksheet.index, sheet_layout, "xlsx", _lookup(provider, document, columns)
                 )
+    if columns:
+        _warn_if_nothing_matched(provider, "XLSX", original_filepath)
     return None
 
 

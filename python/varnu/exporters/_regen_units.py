@@ -29,6 +29,7 @@ __all__ = [
     "_XmlOutputFrame",
     "_close_iterator",
     "_document_spelling",
+    "_warn_if_nothing_matched",
     "_own_target_serves",
     "_replacement_for_unit",
     "_same_locale",
@@ -169,6 +170,8 @@ class _UnitProvider:
         "_cancellation",
         "_walked",
         "_markup",
+        "matched",
+        "_walked_any",
     )
 
     def __init__(self, document, *, resolve_placeholders, cancellation=None, markup=True):
@@ -184,6 +187,11 @@ class _UnitProvider:
         self._cancellation = cancellation
         self._walked = None
         self._items = None
+        # Whether any unit was found under a record's id, and whether a streaming document
+        # yielded any unit at all: a document with units that match no record was most likely
+        # given the wrong original.
+        self.matched = False
+        self._walked_any = False
         if type(document) is StreamingStructure:
             self._items = iter(document.items)
             self._walked = _WalkedUnits()
@@ -222,6 +230,7 @@ class _UnitProvider:
             unit = data.get(unit_id)
             if unit is None and unit_id not in data:
                 return None
+            self.matched = True
             return self._prepare(unit_id, unit)
         return self._get_streaming(unit_id)
 
@@ -244,6 +253,7 @@ class _UnitProvider:
             return None
         found = walked.find(unit_id)
         if found is not None:
+            self.matched = True
             self._last_unit_id = unit_id
             self._last_unit = found
             return found
@@ -262,8 +272,10 @@ class _UnitProvider:
                 item_id, unit = item
                 if not isinstance(item_id, str):
                     raise type_error("str", item_id)
+                self._walked_any = True
                 prepared = self._prepare(item_id, unit)
                 if item_id == unit_id:
+                    self.matched = True
                     walked.remember(item_id, prepared)
                     return prepared
                 walked.add(item_id, prepared)
@@ -274,6 +286,27 @@ class _UnitProvider:
         self._items = None
         _close_iterator(items)
         return None
+
+
+def _warn_if_nothing_matched(provider, kind, original_filepath, matched_elsewhere=False):
+    """One warning on the package logger when the document holds units and not one of them was
+    found under the id of any record of the original (a wrong original, most likely)."""
+    if provider.matched or matched_elsewhere:
+        return
+    document = provider._document
+    has_units = bool(document.data) if type(document) is BaseStructure else provider._walked_any
+    if has_units:
+        _logger().warning(
+            "%s regeneration of %r: no unit of the document matched any entry",
+            kind, os.fsdecode(original_filepath),
+        )
+
+
+def _logger():
+    # Fetched when there is something to say.
+    import logging
+
+    return logging.getLogger("varnu")
 
 
 def _same_locale(left, right):

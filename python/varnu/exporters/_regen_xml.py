@@ -15,6 +15,7 @@ from varnu._typecheck import check_bool, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, CodePart, StreamingStructure, TextPart
 from varnu.exporters._regen_units import (
     _UnitProvider, _document_spelling, _own_target_serves, _replacement, _same_locale,
+    _warn_if_nothing_matched,
 )
 from varnu.export_projection import prepare_export_data
 from varnu.io._twin import async_twin
@@ -56,14 +57,16 @@ def _whole_units(document):
 
 
 def _rewrite(kind, original_filepath, output_path, resolve, cancellation, document, locale_of):
-    """One pass of the native rewriter from the original into the atomic output."""
+    """One pass of the native rewriter from the original into the atomic output; whether the
+    rewriter found a unit itself."""
     source = Path(original_filepath)
     with atomic_output_path(Path(output_path), "wb", cancellation=cancellation) as output:
         output.flush()
-        _native.xml_regen(
+        matched = _native.xml_regen(
             str(source), output.fileno(), kind, resolve, cancellation, _whole_units(document),
             locale_of,
         )
+    return matched
 
 
 # TMX
@@ -164,7 +167,10 @@ def _regen_tmx(document, original_filepath, output_path, *, target_locale, resol
     ) as provider:
         locale_of = _tmx_locale_rule(document, target_locale)
         resolve = _tmx_resolver(provider, locale_of, resolve_placeholders)
-        _rewrite("tmx", original_filepath, output_path, resolve, cancellation, document, locale_of)
+        matched = _rewrite(
+            "tmx", original_filepath, output_path, resolve, cancellation, document, locale_of
+        )
+    _warn_if_nothing_matched(provider, "TMX", original_filepath, matched)
     return None
 
 
@@ -349,7 +355,10 @@ def _regen_xliff(document, original_filepath, output_path, *, target_locale,
     ) as provider:
         locale_of = _xliff_locale_rule(document, target_locale)
         resolve = _xliff_resolver(provider, locale_of)
-        _rewrite("xliff", original_filepath, output_path, resolve, cancellation, document, locale_of)
+        matched = _rewrite(
+            "xliff", original_filepath, output_path, resolve, cancellation, document, locale_of
+        )
+    _warn_if_nothing_matched(provider, "XLIFF", original_filepath, matched)
     return None
 
 
