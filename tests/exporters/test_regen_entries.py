@@ -64,7 +64,7 @@ def pt_document(target_locale, target_locales=()):
     (regen_xlsx, "in.xlsx", [("id", "en", "pt_BR"), ("open", "Open", "velho")], {"target_locale": "pt_BR"}),
 ])
 @pytest.mark.parametrize("document", [
-    pytest.param(pt_document(None), id="units only"),
+    pytest.param(pt_document(None, ("pt-BR",)), id="listed locale"),
     pytest.param(pt_document("pt-BR", ("pt-BR",)), id="document locale"),
 ])
 def test_a_locale_spelled_another_way_is_the_same_locale(tmp_path, regen, name, original, options, document):

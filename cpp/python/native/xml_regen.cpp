@@ -197,7 +197,6 @@ class NativeUnits {
 
   // With the GIL. The text that replaces the target of `unit` for the locale `chosen` (a pair
   // from `locale_of`): the model's own target rule, or None to keep the original's.
-  // A miss asks Python for the unit's target under another spelling of the locale.
   py::object replacement(py::handle unit, py::handle chosen) {
     PyObject* locale = PyTuple_GET_ITEM(chosen.ptr(), 0);
     const int serves = PyObject_IsTrue(PyTuple_GET_ITEM(chosen.ptr(), 1));
@@ -207,14 +206,10 @@ class NativeUnits {
       if (selected == nullptr) throw py::error_already_set();
       const bool none = selected == Py_None;
       Py_DECREF(selected);
-      if (none) return respelled(unit, locale);
+      if (none) return py::none();
     }
     PyObject* text = vb::targets::target_text(unit.ptr(), locale);
     if (text == nullptr) throw py::error_already_set();
-    if (text == Py_None && locale != Py_None) {
-      Py_DECREF(text);
-      return respelled(unit, locale);
-    }
     return py::reinterpret_steal<py::object>(text);
   }
 
@@ -222,12 +217,6 @@ class NativeUnits {
   // Languages whose locale decision is kept; a real file names a handful.
   static constexpr std::size_t kMaxLocales = 256;
 
-  py::object respelled(py::handle unit, PyObject* locale) {
-    if (!respelled_) respelled_ = py::module_::import("varnu.exporters._regen_units").attr("_respelled_replacement");
-    return respelled_(unit, py::handle(locale));
-  }
-
-  py::object respelled_;
   bool matched_ = false;
 
   py::object units_;

@@ -187,9 +187,9 @@ class _UnitProvider:
         self._cancellation = cancellation
         self._walked = None
         self._items = None
-        # Whether any unit was found under a record's id, and whether a streaming document
-        # yielded any unit at all: a document with units that match no record was most likely
-        # given the wrong original.
+        # Whether a streaming document's unit was found under a record's id (a whole document's
+        # was when one was prepared), and whether the stream yielded any unit at all: a
+        # document with units that match no record was most likely given the wrong original.
         self.matched = False
         self._walked_any = False
         if type(document) is StreamingStructure:
@@ -230,7 +230,6 @@ class _UnitProvider:
             unit = data.get(unit_id)
             if unit is None and unit_id not in data:
                 return None
-            self.matched = True
             return self._prepare(unit_id, unit)
         return self._get_streaming(unit_id)
 
@@ -291,10 +290,11 @@ class _UnitProvider:
 def _warn_if_nothing_matched(provider, kind, original_filepath, matched_elsewhere=False):
     """One warning on the package logger when the document holds units and not one of them was
     found under the id of any record of the original (a wrong original, most likely)."""
-    if provider.matched or matched_elsewhere:
-        return
     document = provider._document
-    has_units = bool(document.data) if type(document) is BaseStructure else provider._walked_any
+    whole = type(document) is BaseStructure
+    if matched_elsewhere or (provider._last_unit is not None if whole else provider.matched):
+        return
+    has_units = bool(document.data) if whole else provider._walked_any
     if has_units:
         _logger().warning(
             "%s regeneration of %r: no unit of the document matched any entry",
@@ -347,26 +347,15 @@ def _replacement(unit, locale, own_target_serves):
     # The per-locale entry is asked natively: reading `targets` here would hand every unit of a
     # settled document back to the cycle collector.
     if locale is not None and not own_target_serves and _selected_target(unit, locale) is None:
-        return _respelled_replacement(unit, locale)
-    text = target_text(unit, locale)
-    if text is None and locale is not None:
-        return _respelled_replacement(unit, locale)
-    return text
-
-
-def _respelled_replacement(unit, locale):
-    """The unit's translation filed under another spelling of ``locale`` (pt_BR for pt-BR), or
-    None: asked only when the spelling given finds none."""
-    for key in unit.targets:
-        if key != locale and _same_locale(key, locale):
-            return target_text(unit, key)
-    return None
+        return None
+    return target_text(unit, locale)
 
 
 def _document_spelling(document, locale):
     """``locale`` as the document spells it (its target locale, else one of its listed target
     locales, when one names the same locale), else as given: the units file their targets
-    under the document's spelling, whatever spelling the original uses."""
+    under the document's spelling, whatever spelling the original uses. Decided once per
+    locale of a run, never per unit."""
     if locale is None:
         return None
     for own in (document.target_locale, *document.target_locales):

@@ -13,19 +13,20 @@ using varnu::xml::RecordAttribute;
 using varnu::xml::RecordNode;
 namespace rules = varnu::formats::tmx::rules;
 
-// The text of a segment as the reader takes it: its own text and the text inside `hi` and
-// `sub`; a code element's content is the code's, not the segment's.
-std::string segment_text(const Record& tu, Record::Index seg) {
-  std::string out;
+// Whether a segment reads as `text` as the reader takes a segment's text: its own text and the
+// text inside `hi` and `sub`; a code element's content is the code's, not the segment's.
+bool segment_reads_as(const Record& tu, Record::Index seg, std::string_view text) {
   const Record::Index end = tu.end_of(seg);
   for (Record::Index j = seg + 1; j < end; ++j) {
     if (tu.is_text(j)) {
-      out += tu.text(j);
+      const std::string_view piece = tu.text(j);
+      if (text.substr(0, piece.size()) != piece) return false;
+      text.remove_prefix(piece.size());
     } else if (tu.is_element(j) && tu.local(j) != "hi" && tu.local(j) != "sub") {
       j = tu.end_of(j);
     }
   }
-  return out;
+  return text.empty();
 }
 
 // The segment rules' output: elements of the record, nested with an explicit stack.
@@ -96,7 +97,7 @@ class TuHandler final : public varnu::xml::RecordHandler {
       const Record::Index seg = tu.find_child(variants_[v], "seg");
       if (seg == Record::npos) continue;
       // A translation that did not change keeps its segment's bytes (and codes) as they were.
-      if (segment_text(tu, seg) == r.text) continue;
+      if (segment_reads_as(tu, seg, r.text)) continue;
       std::vector<RecordNode> payload;
       if (r.has_segment) {
         NodeOut out(payload);

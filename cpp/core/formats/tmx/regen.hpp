@@ -6,7 +6,7 @@
 // them; its attributes and the text after it stay. A segment whose text already reads as the
 // new one is left as it was.
 
-#include <deque>
+#include <list>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,7 +22,7 @@ struct Replacement {
   // The segment written in place of the text, its views into `storage`.
   bool has_segment = false;
   formats::tmx::Segment segment;
-  std::deque<std::string> storage;
+  std::list<std::string> storage;  // allocates nothing until a text is kept
 
   std::string_view keep(std::string value) { return storage.emplace_back(std::move(value)); }
 };
