@@ -55,20 +55,34 @@ def _regen_po(
             # provider yields checked units.
             lookup = provider._lookup
 
-            # Entries kept because the unit under their id was another entry's.
+            # The lookup locale as the document spells it and whether the own target serves
+            # it, settled at the first entry; and the entries kept because the unit under their
+            # id was another entry's.
+            chosen = []
             foreign_entries = [0]
 
-            def texts(unit_ids, entry=None):
-                check_str_or_none(locale)
-                spelled = _document_spelling(document, locale)
-                serves = _own_target_serves(document, spelled)
+            def texts(unit_ids, entry):
+                if not chosen:
+                    check_str_or_none(locale)
+                    spelled = _document_spelling(document, locale)
+                    chosen.extend((spelled, _own_target_serves(document, spelled)))
+                spelled, serves = chosen
+                if entry is not None:
+                    return checked_texts(unit_ids, entry, spelled, serves)
+                found = []
+                for unit_id in unit_ids:
+                    unit = lookup(unit_id)
+                    found.append(None if unit is None else _replacement(unit, spelled, serves))
+                return found
+
+            def checked_texts(unit_ids, entry, spelled, serves):
                 found = []
                 foreign = False
                 for form, unit_id in enumerate(unit_ids):
                     unit = lookup(unit_id)
                     if unit is None:
                         found.append(None)
-                    elif entry is not None and not _is_entry_unit(unit, entry, form):
+                    elif not _is_entry_unit(unit, entry, form):
                         foreign = True
                         found.append(None)
                     else:
