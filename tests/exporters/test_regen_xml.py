@@ -796,3 +796,17 @@ def test_tmx_changed_translation_keeps_its_codes(tmp_path):
     assert back.text == "Servus, schöne Welt!"
     assert [p.value if type(p) is TextPart else back.tags.tag_map[p.ref].original_text for p in back.tags.parts] == [
         "Servus, ", "<b>", "schöne Welt", "</b>", "!"]
+
+
+def test_tmx_codes_moved_within_an_unchanged_text_are_written(tmp_path):
+    """The same words with their codes elsewhere are a changed translation."""
+    document = varnu.parse.tmx(str(EXAMPLES / "memory.tmx"))
+    target = document.data["greeting"].targets["de"]
+    opening, closing = (p for p in target.tags.parts if type(p) is CodePart)
+    target.tags.parts = [opening, TextPart("Hallo"), closing, TextPart(", Welt!")]
+    out = tmp_path / "out.tmx"
+    regen_tmx(document, EXAMPLES / "memory.tmx", out)
+    back = varnu.parse.tmx(str(out)).data["greeting"].targets["de"]
+    assert back.text == "Hallo, Welt!"
+    assert [p.value if type(p) is TextPart else back.tags.tag_map[p.ref].original_text for p in back.tags.parts] == [
+        "<b>", "Hallo", "</b>", ", Welt!"]

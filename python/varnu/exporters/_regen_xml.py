@@ -120,6 +120,13 @@ def _tmx_resolver(provider, locale_of, resolve_placeholders):
     return resolve
 
 
+def _part_type_error(part):
+    return TypeError(
+        "segment part must be varnu.data.structure.TextPart or "
+        "varnu.data.structure.CodePart; got " + type(part).__qualname__
+    )
+
+
 def _tmx_segment(unit, text, chosen, resolve_placeholders):
     """``text`` alone, or (text, codes, parts) for the TMX segment rules when the unit's markup
     for the locale still spells it (a translation replaced since keeps no codes)."""
@@ -151,10 +158,7 @@ def _tmx_segment(unit, text, chosen, resolve_placeholders):
             tie = tag_map.get(part.ref)
             pieces.append(None if tie is None else index_of[id(tie)])
         else:
-            raise TypeError(
-                "segment part must be varnu.data.structure.TextPart or "
-                "varnu.data.structure.CodePart; got " + type(part).__qualname__
-            )
+            raise _part_type_error(part)
     return text, codes, pieces
 
 
@@ -285,10 +289,7 @@ def _inline_codes(parts, tag_map):
         elif kind is CodePart:
             codes.append(tag_map.get(part.ref))
         else:
-            raise TypeError(
-                "segment part must be varnu.data.structure.TextPart or "
-                "varnu.data.structure.CodePart; got " + type(part).__qualname__
-            )
+            raise _part_type_error(part)
     matched = _paired_codes(codes)
     content = []
     for index, part in enumerate(parts):

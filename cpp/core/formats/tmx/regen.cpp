@@ -29,6 +29,68 @@ bool segment_reads_as(const Record& tu, Record::Index seg, std::string_view text
   return text.empty();
 }
 
+// One code of a segment where it stands: the text offset before it, its element name, and its
+// own text (for `hi` and `sub`, which hold segment text, whether it opens or closes).
+struct CodeAt {
+  std::size_t offset;
+  std::string_view name;
+  std::string text;
+  bool operator==(const CodeAt&) const = default;
+};
+
+// The codes of the original's segment, in order.
+std::vector<CodeAt> codes_of(const Record& tu, Record::Index seg) {
+  std::vector<CodeAt> out;
+  std::size_t offset = 0;
+  std::vector<Record::Index> open;  // the hi and sub elements open, by their end index
+  const Record::Index end = tu.end_of(seg);
+  for (Record::Index j = seg + 1; j < end; ++j) {
+    while (!open.empty() && open.back() == j) {
+      out.push_back({offset, tu.local(j), "/"});
+      open.pop_back();
+    }
+    if (tu.is_text(j)) {
+      offset += tu.text(j).size();
+    } else if (tu.is_element(j)) {
+      const std::string_view name = tu.local(j);
+      if (name == "hi" || name == "sub") {
+        out.push_back({offset, name, ""});
+        if (tu.end_of(j) != j) open.push_back(tu.end_of(j));
+        else out.push_back({offset, name, "/"});
+        continue;
+      }
+      std::string text;
+      for (Record::Index k = j + 1; k < tu.end_of(j); ++k)
+        if (tu.is_text(k)) text += tu.text(k);
+      out.push_back({offset, name, std::move(text)});
+      j = tu.end_of(j);
+    }
+  }
+  return out;
+}
+
+// Whether the new segment holds the original's codes where the original holds them: then a
+// translation whose text did not change did not change at all.
+bool codes_in_place(const Record& tu, Record::Index seg, const formats::tmx::Segment& segment) {
+  std::vector<CodeAt> codes;
+  std::size_t offset = 0;
+  for (const formats::tmx::Part& part : segment.parts) {
+    if (part.code == formats::tmx::Part::kText) {
+      offset += part.text.size();
+      continue;
+    }
+    if (part.code == formats::tmx::Part::kMissing) continue;
+    const formats::tmx::InlineCode& code = segment.codes[part.code];
+    const std::string_view name = code.original_name.value_or(std::string_view());
+    if (rules::is_nesting(code.original_name)) {
+      codes.push_back({offset, name, rules::is_close(code) ? "/" : ""});
+    } else {
+      codes.push_back({offset, name, std::string(code.original_text.value_or(std::string_view()))});
+    }
+  }
+  return codes == codes_of(tu, seg);
+}
+
 // The segment rules' output: elements of the record, nested with an explicit stack.
 class NodeOut {
  public:
@@ -97,7 +159,7 @@ class TuHandler final : public varnu::xml::RecordHandler {
       const Record::Index seg = tu.find_child(variants_[v], "seg");
       if (seg == Record::npos) continue;
       // A translation that did not change keeps its segment's bytes (and codes) as they were.
-      if (segment_reads_as(tu, seg, r.text)) continue;
+      if (segment_reads_as(tu, seg, r.text) && (!r.has_segment || codes_in_place(tu, seg, r.segment))) continue;
       std::vector<RecordNode> payload;
       if (r.has_segment) {
         NodeOut out(payload);
