@@ -123,10 +123,10 @@ TEST(XmlRewriter, AFailedPassAbortsTheSink) {
 class FixedTmx final : public varnu::tmx::RegenLookup {
  public:
   bool replacements(const std::string& unit_id, const std::vector<std::string>& languages,
-                    std::vector<std::optional<std::string>>& out) override {
+                    std::vector<std::optional<varnu::tmx::Replacement>>& out) override {
     seen.push_back(unit_id);
     for (std::size_t i = 0; i < languages.size(); ++i)
-      if (languages[i] != "en") out[i] = unit_id + ":" + languages[i];
+      if (languages[i] != "en") out[i].emplace().text = unit_id + ":" + languages[i];
     return true;
   }
   std::vector<std::string> seen;
@@ -245,9 +245,9 @@ class AnyTmx final : public varnu::tmx::RegenLookup {
  public:
   explicit AnyTmx(std::mt19937& rng) : rng_(rng) {}
   bool replacements(const std::string&, const std::vector<std::string>& languages,
-                    std::vector<std::optional<std::string>>& out) override {
+                    std::vector<std::optional<varnu::tmx::Replacement>>& out) override {
     for (std::size_t i = 0; i < languages.size(); ++i)
-      if (rng_() % 2) out[i] = std::string(rng_() % 4, '<');
+      if (rng_() % 2) out[i].emplace().text = std::string(rng_() % 4, '<');
     return rng_() % 4 != 0;
   }
 

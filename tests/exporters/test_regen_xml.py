@@ -8,12 +8,14 @@ import glob
 import shutil
 import subprocess
 import threading
+from pathlib import Path
 
 import pytest
 from lxml import etree
 
 import varnu.parse
 from hostile_xml import laughs
+from xml_compare import assert_only_changed, local, parse
 from varnu.data.structure import (
     BaseStructure, CodePart, Data, StreamingStructure, Tags, TargetData, TargetTags, TextPart,
 )
@@ -41,44 +43,6 @@ def streaming(units, source="en", target="de"):
 def xmllint_accepts(path):
     result = subprocess.run(["xmllint", "--noout", str(path)], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
-
-
-def parse(path):
-    parser = etree.XMLParser(resolve_entities=False, no_network=True, load_dtd=False)
-    return etree.parse(str(path), parser)
-
-
-def local(element):
-    return etree.QName(element).localname if isinstance(element.tag, str) else None
-
-
-def assert_only_changed(original, output, changed):
-    """Both trees hold the same nodes, names, attributes, namespaces, comments and texts, except
-    the content of the elements `changed` picks (whose own tag, attributes and tail still agree);
-    the nodes around the root agree too."""
-    before, after = parse(original), parse(output)
-    assert before.docinfo.doctype == after.docinfo.doctype
-
-    def siblings(root, preceding):
-        return [(type(n).__name__, n.text) for n in root.itersiblings(preceding=preceding)]
-
-    for preceding in (True, False):
-        assert siblings(before.getroot(), preceding) == siblings(after.getroot(), preceding)
-
-    def walk(a, b):
-        assert type(a) is type(b) and a.tag == b.tag, (a, b)
-        assert dict(a.attrib) == dict(b.attrib), a.tag
-        assert (a.tail or "") == (b.tail or ""), a.tag
-        if isinstance(a.tag, str):
-            assert a.nsmap == b.nsmap, a.tag
-            if changed(a):
-                return
-        assert (a.text or "") == (b.text or ""), a.tag
-        assert len(a) == len(b), a.tag
-        for x, y in zip(a, b):
-            walk(x, y)
-
-    walk(before.getroot(), after.getroot())
 
 
 def write(path, text, encoding="utf-8"):
@@ -309,7 +273,7 @@ def test_xliff_target_rebuilt_from_segment_parts(tmp_path):
     }
     parts = [TextPart("A "), TextPart("+ "), CodePart("1"), TextPart("B"), CodePart("2"), CodePart("gone"),
              TextPart(" C"), CodePart("3")]
-    unit = Data("A B", targets={"de": TargetData(text="ignored", tags=TargetTags(parts=parts, tag_map=tag_map))})
+    unit = Data("A B", targets={"de": TargetData(text="A + B C", tags=TargetTags(parts=parts, tag_map=tag_map))})
     out = tmp_path / "out.xlf"
     regen_xliff(whole([("u", unit)]), original, out)
     xmllint_accepts(out)
@@ -329,7 +293,7 @@ def test_xliff_own_markup_fills_only_the_document_locale(tmp_path):
 </xliff>""")
     tags = Tags(source_parts=[], source_tag_map={}, target_parts=[TextPart("de "), CodePart("1")],
                 target_tag_map={"1": tie("1")})
-    unit = Data("s", target="de x", tags=tags, targets={"fr": TargetData(text="fr")})
+    unit = Data("s", target="de ", tags=tags, targets={"fr": TargetData(text="fr")})
     out = tmp_path / "out.xlf"
     regen_xliff(whole([("u", unit)]), original, out)
     de, fr = parse(out).getroot().iter(f"{{{XLIFF_12}}}target")
@@ -341,7 +305,7 @@ def test_xliff_code_with_an_unusable_name_fails_and_keeps_the_output(tmp_path):
     original = write(tmp_path / "in.xlf", f"""<xliff version="1.2" xmlns="{XLIFF_12}"><file original="a">
 <body><trans-unit id="u"><source>s</source></trans-unit></body></file></xliff>""")
     out = write(tmp_path / "out.xlf", "before")
-    unit = Data("s", target="t", tags=Tags(source_parts=[], source_tag_map={}, target_parts=[CodePart("1")],
+    unit = Data("s", target="", tags=Tags(source_parts=[], source_tag_map={}, target_parts=[CodePart("1")],
                                            target_tag_map={"1": tie("1", original_name="bad name")}))
     with pytest.raises(ValueError, match="Invalid tag name 'bad name'"):
         regen_xliff(whole([("u", unit)]), original, out)
@@ -421,7 +385,7 @@ def counted_resolver(monkeypatch, module_name, name):
 
 
 @pytest.mark.parametrize("regen, text, resolver, asked_whole", [
-    (regen_tmx, MIXED_TMX, "_tmx_resolver", []),
+    (regen_tmx, MIXED_TMX, "_tmx_resolver", ["coded", "placeholder"]),
     (regen_xliff, MIXED_XLIFF, "_xliff_resolver", ["coded", "placeholder"]),
 ])
 @pytest.mark.parametrize("target_locale", [None, "de", "fr"])
@@ -433,7 +397,8 @@ def test_whole_document_writes_what_the_python_lookup_writes(tmp_path, monkeypat
     asked = counted_resolver(monkeypatch, "varnu.exporters._regen_xml", resolver)
     fast, slow = tmp_path / "fast.xml", tmp_path / "slow.xml"
     regen(whole(units), original, fast, target_locale=target_locale, resolve_placeholders=resolve_placeholders)
-    assert asked == asked_whole
+    # The units with markup are asked for where a variant of theirs may be rewritten.
+    assert asked == ([] if regen is regen_tmx and target_locale == "fr" else asked_whole)
     regen(streaming(units), original, slow, target_locale=target_locale, resolve_placeholders=resolve_placeholders)
     assert fast.read_bytes() == slow.read_bytes()
     xmllint_accepts(fast)
@@ -443,7 +408,8 @@ def test_whole_document_writes_what_the_python_lookup_writes(tmp_path, monkeypat
         assert texts == [
             ("s", "en"), ("neu & <plain>", "de"), ("nouveau", "fr"),
             ("A [B]", "en"), ("neu x", "de"),
-            ("Saved %s", "en"), ("%s gespeichert", "de"),
+            # A placeholder kept as a code is written as the TMX writer writes it.
+            ("Saved %s", "en"), ("%s gespeichert" if resolve_placeholders else '<varnu id="ph1"/> gespeichert', "de"),
             ("s", "en"), ("bleibt", "de"),
             ("neu & <plain>", "de"),
             ("s", "en"), ("bleibt", "de"), ("autre", "fr"),
@@ -705,3 +671,142 @@ def test_any_source_encoding_gives_utf8(tmp_path, encoding):
     assert out.read_bytes() == ('<?xml version="1.0" encoding="UTF-8"?>\n<tmx><body><tu tuid="u">'
                                 '<tuv xml:lang="de"><seg>neu ü</seg></tuv><tuv xml:lang="fr"><seg>vieux é</seg></tuv>'
                                 '</tu></body></tmx>\n').encode("utf-8")
+
+
+# ---- a read file, edited and regenerated -------------------------------------------------------
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+
+EXAMPLE_READS = [
+    pytest.param(varnu.parse.xliff, regen_xliff, "catalog.xlf", id="xliff"),
+    pytest.param(varnu.parse.tmx, regen_tmx, "memory.tmx", id="tmx"),
+]
+
+
+def own_translations(document):
+    """Each unit's translations by locale ("" for its own target), as the reader gave them."""
+    return {
+        unit_id: {"": unit.target, **{locale: t.text for locale, t in unit.targets.items()}}
+        for unit_id, unit in document.data.items()
+    }
+
+
+@pytest.mark.parametrize("read, regen, example", EXAMPLE_READS)
+def test_a_changed_translation_replaces_one_that_held_codes(tmp_path, read, regen, example):
+    """A translation set through the model a user edits arrives, also where the old one held
+    codes (inline markup, a projected placeholder) whose parts no longer spell the new text."""
+    document = read(str(EXAMPLES / example))
+    for unit in document.data.values():
+        if unit.targets:
+            for target in unit.targets.values():
+                target.text = "Neu: " + target.text
+        elif unit.target is not None:
+            unit.target = "Neu: " + unit.target
+    out = tmp_path / example
+    regen(document, EXAMPLES / example, out)
+    xmllint_accepts(out)
+    assert own_translations(read(str(out))) == own_translations(document)
+
+
+@pytest.mark.parametrize("read, regen, example", EXAMPLE_READS)
+def test_a_file_regenerated_from_its_own_document_is_unchanged(tmp_path, read, regen, example):
+    """Paired codes come back as the ranges they were (XLIFF `g`), and TMX codes stay codes."""
+    document = read(str(EXAMPLES / example))
+    out = tmp_path / example
+    regen(document, EXAMPLES / example, out)
+    assert_only_changed(EXAMPLES / example, out, lambda e: False)
+
+
+CODES_XLIFF = f"""<xliff version="1.2" xmlns="{XLIFF_12}" xmlns:o="urn:other">
+<file original="a" source-language="en" target-language="de" datatype="plaintext"><body>
+<trans-unit id="codes"><source>s</source><target>A <g id="1">B <g id="2" ctype="bold">C</g></g> <x id="3"/> <bx id="4"/>D<ex id="4"/> <ph id="5">&lt;br/&gt;</ph> <bpt id="6">&lt;b&gt;</bpt>E<ept id="6">&lt;/b&gt;</ept> <it id="7" pos="open">&lt;i&gt;</it></target></trans-unit>
+<trans-unit id="marks"><source>s</source><target><mrk mtype="seg" mid="1">Segm</mrk> <mrk mtype="seg" mid="2">ent <mrk mtype="x-term">two</mrk></mrk> <o:z a="1">q</o:z></target></trans-unit>
+</body></file></xliff>"""
+
+
+def test_xliff_paired_codes_are_rebuilt_as_elements_holding_their_range(tmp_path):
+    original = write(tmp_path / "in.xlf", CODES_XLIFF)
+    document = varnu.parse.xliff(str(original))
+    out = tmp_path / "out.xlf"
+    regen_xliff(document, original, out)
+    xmllint_accepts(out)
+    assert_only_changed(original, out, lambda e: False)
+
+
+def g_target(document):
+    unit = document.data["save"]
+    (opening, closing) = (p for p in unit.tags.target_parts if type(p) is CodePart)
+    return unit, opening, closing
+
+
+@pytest.mark.parametrize("parts, text, expected", [
+    # The translator moved the range: the element follows the codes.
+    ([TextPart("Jetzt drücken: "), "open", TextPart("Speichern"), "close"], "Jetzt drücken: Speichern",
+     'Jetzt drücken: <g id="1" ctype="bold">Speichern</g>'),
+    # A closing code before its opening one spans nothing: each stays a code of its own.
+    (["close", TextPart("Speichern"), "open"], "Speichern", '<g id="1" ctype="bold"/>Speichern<g id="1" ctype="bold"/>'),
+    # An opening code left without its end, too.
+    ([TextPart("Jetzt "), "open", TextPart("Speichern")], "Jetzt Speichern", 'Jetzt <g id="1" ctype="bold"/>Speichern'),
+])
+def test_xliff_translation_with_its_codes_moved(tmp_path, parts, text, expected):
+    document = varnu.parse.xliff(str(EXAMPLES / "catalog.xlf"))
+    unit, opening, closing = g_target(document)
+    unit.tags.target_parts = [opening if p == "open" else closing if p == "close" else p for p in parts]
+    unit.target = text
+    out = tmp_path / "out.xlf"
+    regen_xliff(document, EXAMPLES / "catalog.xlf", out)
+    xmllint_accepts(out)
+    target = parse(out).getroot().find(f".//{{{XLIFF_12}}}trans-unit[@id='save']/{{{XLIFF_12}}}target")
+    inner = etree.tostring(target, encoding="unicode", with_tail=False)
+    assert inner.split(">", 1)[1].rsplit("</", 1)[0].replace(f' xmlns="{XLIFF_12}"', "") == expected
+
+
+def test_xliff_codes_nested_past_the_parsers_depth_are_refused(tmp_path):
+    original = write(tmp_path / "in.xlf", f"""<xliff version="1.2" xmlns="{XLIFF_12}"><file original="a">
+<body><trans-unit id="u"><source>s</source></trans-unit></body></file></xliff>""")
+    out = write(tmp_path / "out.xlf", "before")
+    depth = 300
+    tag_map, parts = {}, []
+    for i in range(depth):
+        tag_map[f"o{i}"] = TieData(f"o{i}", TieType.CUSTOM_OPEN, pair_id=f"p{i}", original_name="g")
+        parts.append(CodePart(f"o{i}"))
+    for i in reversed(range(depth)):
+        tag_map[f"c{i}"] = TieData(f"c{i}", TieType.CUSTOM_CLOSE, pair_id=f"p{i}", original_name="g")
+        parts.append(CodePart(f"c{i}"))
+    unit = Data("s", target="", tags=Tags(source_parts=[], source_tag_map={}, target_parts=parts,
+                                          target_tag_map=tag_map))
+    with pytest.raises(ValueError, match="nests inline codes more than 256 levels deep"):
+        regen_xliff(whole([("u", unit)]), original, out)
+    assert out.read_text() == "before"
+
+
+def test_tmx_changed_translation_keeps_its_codes(tmp_path):
+    """A new translation whose parts spell it is written with TMX codes; read back, the codes
+    and the text are there."""
+    document = varnu.parse.tmx(str(EXAMPLES / "memory.tmx"))
+    target = document.data["greeting"].targets["de"]
+    opening, closing = (p for p in target.tags.parts if type(p) is CodePart)
+    target.text = "Servus, schöne Welt!"
+    target.tags.parts = [TextPart("Servus, "), opening, TextPart("schöne Welt"), closing, TextPart("!")]
+    out = tmp_path / "out.tmx"
+    regen_tmx(document, EXAMPLES / "memory.tmx", out)
+    xmllint_accepts(out)
+    assert_only_changed(EXAMPLES / "memory.tmx", out, lambda e: local(e) == "seg")
+    back = varnu.parse.tmx(str(out)).data["greeting"].targets["de"]
+    assert back.text == "Servus, schöne Welt!"
+    assert [p.value if type(p) is TextPart else back.tags.tag_map[p.ref].original_text for p in back.tags.parts] == [
+        "Servus, ", "<b>", "schöne Welt", "</b>", "!"]
+
+
+def test_tmx_codes_moved_within_an_unchanged_text_are_written(tmp_path):
+    """The same words with their codes elsewhere are a changed translation."""
+    document = varnu.parse.tmx(str(EXAMPLES / "memory.tmx"))
+    target = document.data["greeting"].targets["de"]
+    opening, closing = (p for p in target.tags.parts if type(p) is CodePart)
+    target.tags.parts = [opening, TextPart("Hallo"), closing, TextPart(", Welt!")]
+    out = tmp_path / "out.tmx"
+    regen_tmx(document, EXAMPLES / "memory.tmx", out)
+    back = varnu.parse.tmx(str(out)).data["greeting"].targets["de"]
+    assert back.text == "Hallo, Welt!"
+    assert [p.value if type(p) is TextPart else back.tags.tag_map[p.ref].original_text for p in back.tags.parts] == [
+        "<b>", "Hallo", "</b>", ", Welt!"]

@@ -86,6 +86,8 @@ class Record {
   std::string_view uri(Index i) const { return XmlEvents::view(event(i).uri); }
   // The element's prefix followed by a colon ("x:"), or "".
   std::string prefix(Index i) const;
+  // The characters of a text event.
+  std::string_view text(Index i) const { return events_.text(event(i).text); }
   // The attribute `local` in no namespace.
   std::optional<std::string_view> attribute(Index i, std::string_view local) const;
   // xml:lang when present and not empty, else a plain lang when present, else "".

@@ -34,10 +34,22 @@ class PyHost final : public pr::Host {
       : texts_(std::move(texts)), evaluate_(std::move(evaluate)), event_(std::move(event)) {}
 
   void replacements(const std::vector<std::string>& ids, std::vector<std::optional<std::string>>& out) override {
+    replacements(ids, nullptr, out);
+  }
+
+  void replacements(const std::vector<std::string>& ids, const Entry* entry,
+                    std::vector<std::optional<std::string>>& out) override {
     py::gil_scoped_acquire gil;
     py::tuple keys(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) keys[i] = vb::to_str(ids[i], vb::Surrogates::Keep);
-    const py::object answer = texts_(keys);
+    // The entry's texts go along only when its ids do not say them.
+    py::object texts_of_entry = py::none();
+    if (entry != nullptr) {
+      texts_of_entry = py::make_tuple(
+          entry->msgctxt ? py::object(vb::to_str(*entry->msgctxt, vb::Surrogates::Keep)) : py::object(py::none()),
+          vb::to_str(entry->msgid, vb::Surrogates::Keep), vb::to_str(entry->msgid_plural, vb::Surrogates::Keep));
+    }
+    const py::object answer = texts_(keys, texts_of_entry);
     const py::sequence texts = py::reinterpret_borrow<py::sequence>(answer);
     out.clear();
     for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -77,7 +89,8 @@ class PyHost final : public pr::Host {
   std::atomic<bool> cancelled_{false};
 };
 
-// `texts(ids)` gives a str or None per unit id of a tuple; `evaluate(token)` the str of a string
+// `texts(ids, entry)` gives a str or None per unit id of a tuple (`entry`: None, or the entry's
+// (msgctxt or None, msgid, msgid_plural) when its ids do not say them); `evaluate(token)` the str of a string
 // token in another form than gettext's. Writes to `fd`, which the caller keeps open and commits.
 // `whole_document`: the ids stay in memory, as the reader keeps them for a whole document.
 void po_regen(const py::object& source, int fd, const py::object& texts, const py::object& evaluate,

@@ -146,6 +146,8 @@ class NativeUnits {
       : units_(std::move(units)), locale_of_(std::move(locale_of)) {}
 
   bool active() const { return !units_.is_none(); }
+  // Whether a record's id found a unit here.
+  bool matched() const { return matched_; }
 
   // With the GIL. The unit under `unit_id`, or None when the map has no such id; `tagged` says
   // whether it carries markup. Errors are raised.
@@ -156,6 +158,7 @@ class NativeUnits {
       if (PyErr_Occurred()) throw py::error_already_set();
       return py::none();
     }
+    matched_ = true;
     const vb::ModelClasses* m = vb::model_classes();
     if (m == nullptr) throw py::error_already_set();
     if (Py_TYPE(unit) != reinterpret_cast<PyTypeObject*>(m->Data)) {
@@ -194,7 +197,7 @@ class NativeUnits {
 
   // With the GIL. The text that replaces the target of `unit` for the locale `chosen` (a pair
   // from `locale_of`): the model's own target rule, or None to keep the original's.
-  static py::object replacement(py::handle unit, py::handle chosen) {
+  py::object replacement(py::handle unit, py::handle chosen) {
     PyObject* locale = PyTuple_GET_ITEM(chosen.ptr(), 0);
     const int serves = PyObject_IsTrue(PyTuple_GET_ITEM(chosen.ptr(), 1));
     if (serves < 0) throw py::error_already_set();
@@ -214,6 +217,8 @@ class NativeUnits {
   // Languages whose locale decision is kept; a real file names a handful.
   static constexpr std::size_t kMaxLocales = 256;
 
+  bool matched_ = false;
+
   py::object units_;
   py::object locale_of_;
   std::unordered_map<std::string, py::object> locales_;
@@ -227,26 +232,32 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
       : pass_(pass), resolve_(std::move(resolve)), units_(units) {}
 
   bool replacements(const std::string& unit_id, const std::vector<std::string>& languages,
-                    std::vector<std::optional<std::string>>& out) override {
-    if (units_.active()) return pass_.call([&] { return native(unit_id, languages, out); });
+                    std::vector<std::optional<varnu::tmx::Replacement>>& out) override {
     return pass_.call([&] {
+      if (units_.active()) {
+        const std::optional<bool> answered = native(unit_id, languages, out);
+        if (answered) return *answered;
+      }
       py::list names(languages.size());
       for (std::size_t i = 0; i < languages.size(); ++i) names[i] = vb::to_str(languages[i]);
       const py::object result = resolve_(vb::to_str(unit_id), names);
       if (result.is_none()) return false;
       if (!PyList_Check(result.ptr())) vb::raise_type_error("list", result);
-      const py::list texts = result.cast<py::list>();
-      for (std::size_t i = 0; i < out.size() && i < texts.size(); ++i)
-        out[i] = optional_text_of(texts[i], "str or None");
+      const py::list answers = result.cast<py::list>();
+      for (std::size_t i = 0; i < out.size() && i < answers.size(); ++i) {
+        out[i].reset();
+        if (!answers[i].is_none()) replacement_of(answers[i], out[i].emplace());
+      }
       return true;
     });
   }
 
  private:
-  // A `tuv` gets plain text, so no unit needs Python here: the unit is looked up at the first
-  // variant that may be rewritten, as the Python resolver does.
-  bool native(const std::string& unit_id, const std::vector<std::string>& languages,
-              std::vector<std::optional<std::string>>& out) {
+  // A plain unit gets plain text, so it needs no Python here: the unit is looked up at the first
+  // variant that may be rewritten, as the Python resolver does. A unit with markup is left to
+  // Python (nullopt), which decides whether its codes go with its text.
+  std::optional<bool> native(const std::string& unit_id, const std::vector<std::string>& languages,
+                             std::vector<std::optional<varnu::tmx::Replacement>>& out) {
     py::object unit;
     bool looked = false;
     bool any = false;
@@ -257,12 +268,65 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
         looked = true;
         bool tagged = false;
         unit = units_.find(unit_id, tagged);
+        if (tagged) return std::nullopt;
       }
       if (unit.is_none()) return false;
-      out[i] = optional_text_of(NativeUnits::replacement(unit, chosen), "str or None");
-      if (out[i]) any = true;
+      const py::object text = units_.replacement(unit, chosen);
+      if (text.is_none()) continue;
+      out[i].emplace().text = text_of(text, "str or None");
+      any = true;
     }
     return any;
+  }
+
+  // A text alone, or (text, codes, parts): the codes as (id, type, attribute pairs, order,
+  // pair id, original name, original text), each part a text or the index of its code (None
+  // for a code the unit's map lacks).
+  static void replacement_of(py::handle answer, varnu::tmx::Replacement& r) {
+    if (PyUnicode_Check(answer.ptr())) {
+      r.text = text_of(answer, "str");
+      return;
+    }
+    if (!PyTuple_Check(answer.ptr()) || PyTuple_GET_SIZE(answer.ptr()) != 3) vb::raise_type_error("tuple", answer);
+    const py::tuple triple = py::reinterpret_borrow<py::tuple>(answer);
+    r.text = text_of(triple[0], "str");
+    r.has_segment = true;
+    namespace vt = varnu::formats::tmx;
+    const auto optional_view = [&r](py::handle value) -> std::optional<std::string_view> {
+      const std::optional<std::string> text = optional_text_of(value, "str or None");
+      if (!text) return std::nullopt;
+      return r.keep(*text);
+    };
+    for (const py::handle item : triple[1].cast<py::list>()) {
+      const py::tuple code = py::reinterpret_borrow<py::tuple>(item);
+      vt::InlineCode c;
+      c.id = r.keep(text_of(code[0], "str"));
+      c.type = r.keep(text_of(code[1], "str"));
+      for (const py::handle attribute : code[2].cast<py::tuple>()) {
+        const py::tuple pair = attribute.cast<py::tuple>();
+        c.attributes.push_back({r.keep(text_of(pair[0], "str")), r.keep(text_of(pair[1], "str"))});
+      }
+      int overflow = 0;
+      const long long order = PyLong_AsLongLongAndOverflow(code[3].ptr(), &overflow);
+      if (order == -1 && PyErr_Occurred()) throw py::error_already_set();
+      c.order = overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : order;
+      c.order_text = r.keep(py::str(code[3]).cast<std::string>());
+      c.pair_id = optional_view(code[4]);
+      c.original_name = optional_view(code[5]);
+      c.original_text = optional_view(code[6]);
+      r.segment.codes.push_back(std::move(c));
+    }
+    for (const py::handle part : triple[2].cast<py::list>()) {
+      if (PyUnicode_Check(part.ptr())) {
+        r.segment.parts.push_back({vt::Part::kText, r.keep(text_of(part, "str"))});
+      } else if (part.is_none()) {
+        r.segment.parts.push_back({vt::Part::kMissing, {}});
+      } else {
+        const std::size_t index = part.cast<std::size_t>();
+        if (index >= r.segment.codes.size()) throw std::invalid_argument("inline code index out of range");
+        r.segment.parts.push_back({index, {}});
+      }
+    }
   }
 
   Pass& pass_;
@@ -285,7 +349,7 @@ class XliffLookup final : public varnu::xliff::RegenLookup {
         const py::object unit = units_.find(unit_id, tagged);
         if (unit.is_none()) return false;
         if (!tagged) {
-          const py::object text = NativeUnits::replacement(unit, chosen);
+          const py::object text = units_.replacement(unit, chosen);
           if (text.is_none()) return false;
           // What the Python resolver hands back for a plain unit, checked as its answer is.
           if (!PyUnicode_Check(text.ptr())) vb::raise_type_error("tuple", text);
@@ -331,6 +395,11 @@ class XliffLookup final : public varnu::xliff::RegenLookup {
       out.code.attributes.emplace_back(text_of(pair[0], "str"), text_of(pair[1], "str"));
     }
     out.code.text = optional_text_of(code[2], "str or None");
+    if (code.size() > 3) {
+      const int role = code[3].cast<int>();
+      if (role < 0 || role > 2) throw std::invalid_argument("unknown inline code role");
+      out.role = static_cast<varnu::xliff::TargetPiece::Role>(role);
+    }
     return out;
   }
 
@@ -342,10 +411,11 @@ class XliffLookup final : public varnu::xliff::RegenLookup {
 };
 
 // Rewrites the XLIFF or TMX file `source` into the open descriptor `fd` (the atomic output's
-// temporary file), asking `resolve` once per record.
+// temporary file), asking `resolve` once per record. Returns whether a record's id found a unit
+// of `units` here (the others are counted by Python's lookup).
 // With `units` (a whole document's dict, else None) and `locale_of` (a language's lookup locale
 // and whether the own target serves it), plain units are answered without `resolve`.
-void xml_regen(const py::object& source, int fd, const std::string& kind, const py::object& resolve,
+bool xml_regen(const py::object& source, int fd, const std::string& kind, const py::object& resolve,
                const py::object& cancellation, const py::object& units, const py::object& locale_of) {
   const vb::FsPath path = vb::fs_path(source);
   if (kind != "tmx" && kind != "xliff") throw std::invalid_argument("unknown regeneration kind: " + kind);
@@ -370,6 +440,7 @@ void xml_regen(const py::object& source, int fd, const std::string& kind, const 
   }
   pass.restore();
   if (stopped) pass.raise_stop();
+  return native.matched();
 }
 
 void bind_xml_regen(py::module_& m) {

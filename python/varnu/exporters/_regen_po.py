@@ -10,13 +10,17 @@ choice of locale, the unit lookup and the atomic output.
 
 import ast
 import functools
+import os
 import tempfile
 from pathlib import Path
 
 from varnu import _native
 from varnu.data.structure import BaseStructure
 from varnu._typecheck import check_str_or_none
-from varnu.exporters._regen_units import _own_target_serves, _replacement, _UnitProvider
+from varnu.exporters._regen_units import (
+    _document_spelling, _logger, _own_target_serves, _replacement, _UnitProvider,
+    _warn_if_nothing_matched,
+)
 from varnu.exporters._regen_xml import _check_arguments
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path
@@ -51,13 +55,39 @@ def _regen_po(
             # provider yields checked units.
             lookup = provider._lookup
 
-            def texts(unit_ids):
-                check_str_or_none(locale)
-                serves = _own_target_serves(document, locale)
+            # The lookup locale as the document spells it and whether the own target serves
+            # it, settled at the first entry; and the entries kept because the unit under their
+            # id was another entry's.
+            chosen = []
+            foreign_entries = [0]
+
+            def texts(unit_ids, entry):
+                if not chosen:
+                    check_str_or_none(locale)
+                    spelled = _document_spelling(document, locale)
+                    chosen.extend((spelled, _own_target_serves(document, spelled)))
+                spelled, serves = chosen
+                if entry is not None:
+                    return checked_texts(unit_ids, entry, spelled, serves)
                 found = []
                 for unit_id in unit_ids:
                     unit = lookup(unit_id)
-                    found.append(None if unit is None else _replacement(unit, locale, serves))
+                    found.append(None if unit is None else _replacement(unit, spelled, serves))
+                return found
+
+            def checked_texts(unit_ids, entry, spelled, serves):
+                found = []
+                foreign = False
+                for form, unit_id in enumerate(unit_ids):
+                    unit = lookup(unit_id)
+                    if unit is None:
+                        found.append(None)
+                    elif not _is_entry_unit(unit, entry, form):
+                        foreign = True
+                        found.append(None)
+                    else:
+                        found.append(_replacement(unit, spelled, serves))
+                foreign_entries[0] += foreign
                 return found
 
             _native.po_regen(
@@ -69,7 +99,33 @@ def _regen_po(
                 tempfile.gettempdir(),
                 type(document) is BaseStructure,
             )
+    if foreign_entries[0]:
+        _logger().warning(
+            "PO regeneration of %r kept %d entries as they were: the units under their ids were "
+            "read from other entries", os.fsdecode(original_filepath), foreign_entries[0],
+        )
+    _warn_if_nothing_matched(provider, "PO", original_filepath)
     return None
+
+
+def _is_entry_unit(unit, entry, form):
+    """Whether ``unit`` was read from the entry (msgctxt or None, msgid, msgid_plural) whose
+    form ``form`` it is asked for: the same msgid (its own record of it, else its source), and
+    the same context when the unit records one. An id given by position names another entry
+    once the catalogue gained or lost one."""
+    msgctxt, msgid, msgid_plural = entry
+    extensions = unit.extensions
+    own_msgid = extensions.get("po_msgid")
+    if own_msgid is not None:
+        if own_msgid != msgid:
+            return False
+    elif unit.source != (msgid if form == 0 else msgid_plural):
+        return False
+    own_context = extensions.get("po_msgctxt")
+    return own_context is None or own_context == (msgctxt or "")
+
+
+
 
 
 def regen_po(

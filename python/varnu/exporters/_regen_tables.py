@@ -23,7 +23,8 @@ from varnu import _native
 from varnu._typecheck import check_bool, check_int, check_str, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._regen_units import (
-    _own_target_serves, _replacement, _replacement_for_unit, _UnitProvider,
+    _document_spelling, _own_target_serves, _replacement, _replacement_for_unit, _UnitProvider,
+    _warn_if_nothing_matched,
 )
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
@@ -152,7 +153,7 @@ def _row_replacements(provider, document, unit_id, columns):
     document_locale = document.target_locale
     found = []
     for locale, column in columns:
-        lookup_locale = locale if locale else document_locale
+        lookup_locale = _document_spelling(document, locale if locale else document_locale)
         unit = provider.get(unit_id, lookup_locale)
         text = _replacement_for_unit(unit, document, lookup_locale)
         if text is not None:
@@ -179,7 +180,7 @@ def _lookup(provider, document, columns):
     if not columns:
         return lambda key: None
     document_locale = document.target_locale
-    pairs = tuple((column, locale if locale else document_locale) for locale, column in columns)
+    pairs = [(column, locale if locale else document_locale) for locale, column in columns]
     find = provider._lookup
     # Whether the own target serves a column's locale, decided (and its locale checked) at the
     # first row rather than at every row; the engine's keys are always text.
@@ -191,6 +192,8 @@ def _lookup(provider, document, columns):
             serves = serving[index]
             if serves is None:
                 check_str_or_none(locale)
+                locale = _document_spelling(document, locale)
+                pairs[index] = (column, locale)
                 serves = serving[index] = _own_target_serves(document, locale)
             unit = find(key)
             if unit is None:
@@ -282,6 +285,8 @@ def _regen_csv(document, original_filepath, output_path, *, target_locale, sourc
                     _lookup(provider, document, columns),
                     cancellation,
                 )
+    if columns:
+        _warn_if_nothing_matched(provider, "CSV", original_filepath)
     return None
 
 
@@ -530,6 +535,8 @@ def _regen_xlsx(document, original_filepath, output_path, *, target_locale, sour
                 package.write(
                     stream.fileno(), worksheet.index, sheet_layout, "xlsx", _lookup(provider, document, columns)
                 )
+    if columns:
+        _warn_if_nothing_matched(provider, "XLSX", original_filepath)
     return None
 
 

@@ -28,6 +28,8 @@ __all__ = [
     "_UnitProvider",
     "_XmlOutputFrame",
     "_close_iterator",
+    "_document_spelling",
+    "_warn_if_nothing_matched",
     "_own_target_serves",
     "_replacement_for_unit",
     "_same_locale",
@@ -168,6 +170,8 @@ class _UnitProvider:
         "_cancellation",
         "_walked",
         "_markup",
+        "matched",
+        "_walked_any",
     )
 
     def __init__(self, document, *, resolve_placeholders, cancellation=None, markup=True):
@@ -183,6 +187,11 @@ class _UnitProvider:
         self._cancellation = cancellation
         self._walked = None
         self._items = None
+        # Whether a streaming document's unit was found under a record's id (a whole document's
+        # was when one was prepared), and whether the stream yielded any unit at all: a
+        # document with units that match no record was most likely given the wrong original.
+        self.matched = False
+        self._walked_any = False
         if type(document) is StreamingStructure:
             self._items = iter(document.items)
             self._walked = _WalkedUnits()
@@ -243,6 +252,7 @@ class _UnitProvider:
             return None
         found = walked.find(unit_id)
         if found is not None:
+            self.matched = True
             self._last_unit_id = unit_id
             self._last_unit = found
             return found
@@ -261,8 +271,10 @@ class _UnitProvider:
                 item_id, unit = item
                 if not isinstance(item_id, str):
                     raise type_error("str", item_id)
+                self._walked_any = True
                 prepared = self._prepare(item_id, unit)
                 if item_id == unit_id:
+                    self.matched = True
                     walked.remember(item_id, prepared)
                     return prepared
                 walked.add(item_id, prepared)
@@ -273,6 +285,28 @@ class _UnitProvider:
         self._items = None
         _close_iterator(items)
         return None
+
+
+def _warn_if_nothing_matched(provider, kind, original_filepath, matched_elsewhere=False):
+    """One warning on the package logger when the document holds units and not one of them was
+    found under the id of any record of the original (a wrong original, most likely)."""
+    document = provider._document
+    whole = type(document) is BaseStructure
+    if matched_elsewhere or (provider._last_unit is not None if whole else provider.matched):
+        return
+    has_units = bool(document.data) if whole else provider._walked_any
+    if has_units:
+        _logger().warning(
+            "%s regeneration of %r: no unit of the document matched any entry",
+            kind, os.fsdecode(original_filepath),
+        )
+
+
+def _logger():
+    # Fetched when there is something to say.
+    import logging
+
+    return logging.getLogger("varnu")
 
 
 def _same_locale(left, right):
@@ -315,6 +349,19 @@ def _replacement(unit, locale, own_target_serves):
     if locale is not None and not own_target_serves and _selected_target(unit, locale) is None:
         return None
     return target_text(unit, locale)
+
+
+def _document_spelling(document, locale):
+    """``locale`` as the document spells it (its target locale, else one of its listed target
+    locales, when one names the same locale), else as given: the units file their targets
+    under the document's spelling, whatever spelling the original uses. Decided once per
+    locale of a run, never per unit."""
+    if locale is None:
+        return None
+    for own in (document.target_locale, *document.target_locales):
+        if own is not None and _same_locale(own, locale):
+            return own
+    return locale
 
 
 def _own_target_serves(document, locale):

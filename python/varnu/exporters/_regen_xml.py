@@ -14,10 +14,13 @@ from varnu._native import has_export_tags
 from varnu._typecheck import check_bool, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, CodePart, StreamingStructure, TextPart
 from varnu.exporters._regen_units import (
-    _UnitProvider, _own_target_serves, _replacement, _same_locale,
+    _UnitProvider, _document_spelling, _own_target_serves, _replacement, _same_locale,
+    _warn_if_nothing_matched,
 )
+from varnu.export_projection import prepare_export_data
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
+from varnu.types.content import legacy_parts_match_text
 
 __all__ = ["regen_tmx", "regen_tmx_async", "regen_xliff", "regen_xliff_async"]
 
@@ -54,14 +57,16 @@ def _whole_units(document):
 
 
 def _rewrite(kind, original_filepath, output_path, resolve, cancellation, document, locale_of):
-    """One pass of the native rewriter from the original into the atomic output."""
+    """One pass of the native rewriter from the original into the atomic output; whether the
+    rewriter found a unit itself."""
     source = Path(original_filepath)
     with atomic_output_path(Path(output_path), "wb", cancellation=cancellation) as output:
         output.flush()
-        _native.xml_regen(
+        matched = _native.xml_regen(
             str(source), output.fileno(), kind, resolve, cancellation, _whole_units(document),
             locale_of,
         )
+    return matched
 
 
 # TMX
@@ -84,18 +89,19 @@ def _tmx_locale_rule(document, target_locale):
             return None
         if target_locale is not None and not _same_locale(language, target_locale):
             return None
-        chosen = target_locale or language or document_locale
+        chosen = _document_spelling(document, target_locale or language or document_locale)
         return (chosen, _own_target_serves(document, chosen))
 
     return locale_of
 
 
-def _tmx_resolver(provider, locale_of):
+def _tmx_resolver(provider, locale_of, resolve_placeholders):
     lookup = provider._lookup
     locale_of = functools.lru_cache(maxsize=_KEPT_LOCALES)(locale_of)
 
     def resolve(unit_id, languages):
-        """The replacement of each `tuv` (by its language), or None for the whole `tu`."""
+        """The replacement of each `tuv` (by its language), or None for the whole `tu`: a text,
+        or the text with its codes when the unit's parts still spell it."""
         replacements = None
         for index, language in enumerate(languages):
             chosen = locale_of(language)
@@ -108,22 +114,67 @@ def _tmx_resolver(provider, locale_of):
             if text is not None:
                 if replacements is None:
                     replacements = [None] * len(languages)
-                replacements[index] = text
+                replacements[index] = _tmx_segment(unit, text, chosen, resolve_placeholders)
         return replacements
 
     return resolve
 
 
+def _part_type_error(part):
+    return TypeError(
+        "segment part must be varnu.data.structure.TextPart or "
+        "varnu.data.structure.CodePart; got " + type(part).__qualname__
+    )
+
+
+def _tmx_segment(unit, text, chosen, resolve_placeholders):
+    """``text`` alone, or (text, codes, parts) for the TMX segment rules when the unit's markup
+    for the locale still spells it (a translation replaced since keeps no codes)."""
+    if not has_export_tags(unit):
+        return text
+    parts, tag_map = _target_markup(unit, chosen[0], chosen[1])
+    if not parts or not legacy_parts_match_text(text, parts, tag_map):
+        return text
+    # Only a unit whose codes are written is projected for export.
+    prepared = prepare_export_data(unit, resolve_placeholders=resolve_placeholders)
+    text = _replacement(prepared, chosen[0], chosen[1])
+    parts, tag_map = _target_markup(prepared, chosen[0], chosen[1])
+    if not parts:
+        return text
+    codes = []
+    index_of = {}
+    for tie in tag_map.values():
+        index_of[id(tie)] = len(codes)
+        codes.append((
+            tie.id, tie.type.value, tuple(tie.attributes.items()), tie.order, tie.pair_id,
+            tie.original_name, tie.original_text,
+        ))
+    pieces = []
+    for part in parts:
+        kind = type(part)
+        if kind is TextPart:
+            pieces.append(part.value)
+        elif kind is CodePart:
+            tie = tag_map.get(part.ref)
+            pieces.append(None if tie is None else index_of[id(tie)])
+        else:
+            raise _part_type_error(part)
+    return text, codes, pieces
+
+
 def _regen_tmx(document, original_filepath, output_path, *, target_locale, resolve_placeholders,
                cancellation):
-    # A `tuv` gets a new text and no markup, so its units need no placeholder projection.
+    # Units are handed over as they are: only those whose codes are written get projected.
     with _UnitProvider(
         document, resolve_placeholders=resolve_placeholders, cancellation=cancellation,
         markup=False,
     ) as provider:
         locale_of = _tmx_locale_rule(document, target_locale)
-        resolve = _tmx_resolver(provider, locale_of)
-        _rewrite("tmx", original_filepath, output_path, resolve, cancellation, document, locale_of)
+        resolve = _tmx_resolver(provider, locale_of, resolve_placeholders)
+        matched = _rewrite(
+            "tmx", original_filepath, output_path, resolve, cancellation, document, locale_of
+        )
+    _warn_if_nothing_matched(provider, "TMX", original_filepath, matched)
     return None
 
 
@@ -180,28 +231,82 @@ def _target_markup(unit, locale, own_target_serves):
     return unit.tags.target_parts, unit.tags.target_tag_map
 
 
+# Inline elements that carry a whole code each; any other element read as an opening and a
+# closing code (`g`, `mrk`, an element of another namespace) spans the text between them.
+_SELF_CONTAINED_CODES = frozenset(("x", "bx", "ex", "ph", "bpt", "ept", "it"))
+
+# What `_inline_codes` hands the rewriter for a code: the element as it is, or the start or the
+# end of an element that holds what lies between them.
+_CODE, _OPEN, _CLOSE = 0, 1, 2
+
+
+def _local_name(name):
+    # "g", "x:g" or "{urn:...}g": the name without its prefix or namespace.
+    return name.rpartition("}")[2].rpartition(":")[2]
+
+
+def _spans(tie):
+    # An opening or closing code of an element that holds text of its own.
+    return bool(tie.original_name) and tie.type.value.endswith((".open", ".close")) and (
+        _local_name(tie.original_name) not in _SELF_CONTAINED_CODES
+    )
+
+
+def _paired_codes(codes):
+    """The indexes of `codes` (ties or None) that open and close one element: each closing code
+    is matched with the innermost open code of the same element and pair; codes left open
+    inside a matched pair, and closing codes with nothing to close, stay unmatched and are
+    written alone, as they were recorded."""
+    matched = set()
+    open_codes = []
+    for index, tie in enumerate(codes):
+        if tie is None or not _spans(tie):
+            continue
+        key = (tie.original_name, tie.pair_id)
+        if tie.type.value.endswith(".open"):
+            open_codes.append((index, key))
+            continue
+        for depth in range(len(open_codes) - 1, -1, -1):
+            if open_codes[depth][1] == key:
+                matched.add(open_codes[depth][0])
+                matched.add(index)
+                del open_codes[depth:]
+                break
+    return matched
+
+
 def _inline_codes(parts, tag_map):
     """The target's content for the rewriter: texts as they are, each code as (name or None,
-    attribute pairs, text or None); None names the placeholder element "ph" with the code's id.
-    A code the map lacks is left out."""
-    content = []
+    attribute pairs, text or None, role); None names the placeholder element "ph" with the
+    code's id. The role says whether the element stands alone or starts or ends an element that
+    holds the content between (an opening and its closing code, nested as they nest). A code
+    the map lacks is left out."""
+    codes = []
     for part in parts:
         kind = type(part)
         if kind is TextPart:
-            content.append(part.value)
+            codes.append(None)
         elif kind is CodePart:
-            tie = tag_map.get(part.ref)
-            if tie is None:
-                continue
-            if tie.original_name:
-                content.append((tie.original_name, tuple(tie.attributes.items()), tie.original_text))
-            else:
-                content.append((None, (("id", tie.id),), None))
+            codes.append(tag_map.get(part.ref))
         else:
-            raise TypeError(
-                "segment part must be varnu.data.structure.TextPart or "
-                "varnu.data.structure.CodePart; got " + type(part).__qualname__
+            raise _part_type_error(part)
+    matched = _paired_codes(codes)
+    content = []
+    for index, part in enumerate(parts):
+        tie = codes[index]
+        if tie is None:
+            if type(part) is TextPart:
+                content.append(part.value)
+            continue
+        if index in matched:
+            role = _OPEN if tie.type.value.endswith(".open") else _CLOSE
+            content.append((tie.original_name, tuple(tie.attributes.items()), None, role))
+        elif tie.original_name:
+            content.append(
+                (tie.original_name, tuple(tie.attributes.items()), tie.original_text, _CODE)
             )
+        else:
+            content.append((None, (("id", tie.id),), None, _CODE))
     return content
 
 
@@ -211,7 +316,7 @@ def _xliff_locale_rule(document, target_locale):
     document_locale = document.target_locale
 
     def locale_of(file_language):
-        locale = target_locale or file_language or document_locale
+        locale = _document_spelling(document, target_locale or file_language or document_locale)
         return (locale, _own_target_serves(document, locale))
 
     return locale_of
@@ -236,7 +341,8 @@ def _xliff_resolver(provider, locale_of):
         if not has_export_tags(unit):
             return text
         parts, tag_map = _target_markup(unit, locale, chosen[1])
-        if not parts:
+        # Parts that no longer spell the text belong to a translation since replaced.
+        if not parts or not legacy_parts_match_text(text, parts, tag_map):
             return text
         return text, _inline_codes(parts, tag_map)
 
@@ -250,7 +356,10 @@ def _regen_xliff(document, original_filepath, output_path, *, target_locale,
     ) as provider:
         locale_of = _xliff_locale_rule(document, target_locale)
         resolve = _xliff_resolver(provider, locale_of)
-        _rewrite("xliff", original_filepath, output_path, resolve, cancellation, document, locale_of)
+        matched = _rewrite(
+            "xliff", original_filepath, output_path, resolve, cancellation, document, locale_of
+        )
+    _warn_if_nothing_matched(provider, "XLIFF", original_filepath, matched)
     return None
 
 

@@ -418,7 +418,8 @@ class Rewriter {
     // An entry with an empty msgid after the first is numbered as the reader numbers it, but
     // never rewritten: it would read as a second header.
     if (s.msgid.empty()) return write_unchanged();
-    host_.replacements(ids_buffer_, texts_);
+    const Host::Entry entry{s.msgctxt, s.msgid, s.msgid_plural};
+    host_.replacements(ids_buffer_, ids_buffer_.front() == s.msgid ? nullptr : &entry, texts_);
     idle_ = 0;
     if (texts_.size() != ids_buffer_.size()) throw std::logic_error("PO regeneration host answered the wrong count");
 

@@ -56,6 +56,19 @@ class Host {
   // the translation, nothing keeps the original's. One call per block.
   virtual void replacements(const std::vector<std::string>& ids,
                             std::vector<std::optional<std::string>>& out) = 0;
+  // The entry whose ids are asked for, when they are not its msgid itself (an entry with a
+  // context, numbered by position, or a repeated msgid): the host can check that the units it
+  // finds are this entry's before their texts replace its translations.
+  struct Entry {
+    const std::optional<std::string>& msgctxt;
+    const std::string& msgid;
+    const std::string& msgid_plural;
+  };
+  virtual void replacements(const std::vector<std::string>& ids, const Entry* entry,
+                            std::vector<std::optional<std::string>>& out) {
+    (void)entry;
+    replacements(ids, out);
+  }
   // The value of a string token that is not in gettext's double-quoted form (single quotes, a
   // prefix, a number), read by the caller's literal evaluator; its failure propagates.
   virtual std::string evaluate(std::string_view token) = 0;

@@ -1,26 +1,40 @@
 #pragma once
 // TMX regeneration: the original streamed through the XML rewriter, each `tu` a record. The
 // record's unit id follows the reader's rule; the languages of its variants go to the lookup,
-// which says, per variant, which text replaces its segment. A replaced `seg` holds plain text:
-// its inline codes go, its attributes and the text after it stay.
+// which says, per variant, which text replaces its segment. A replaced `seg` holds the new text,
+// with its inline codes written by the TMX writer's own segment rules when the lookup gives
+// them; its attributes and the text after it stay. A segment whose text already reads as the
+// new one is left as it was.
 
+#include <list>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/formats/tmx/writer.hpp"
 #include "core/io/sink.hpp"
 
 namespace varnu::tmx {
+
+struct Replacement {
+  std::string text;
+  // The segment written in place of the text, its views into `storage`.
+  bool has_segment = false;
+  formats::tmx::Segment segment;
+  std::list<std::string> storage;  // allocates nothing until a text is kept
+
+  std::string_view keep(std::string value) { return storage.emplace_back(std::move(value)); }
+};
 
 class RegenLookup {
  public:
   virtual ~RegenLookup() = default;
   // For the unit `unit_id` and the language of each `tuv` child in order (xml:lang, else lang,
-  // else ""): the text of each variant's new segment, or nullopt to keep it. Returns false (and
-  // may leave `out` as it is) when the whole unit stays.
+  // else ""): the new segment of each variant, or nullopt to keep it. Returns false (and may
+  // leave `out` as it is) when the whole unit stays.
   virtual bool replacements(const std::string& unit_id, const std::vector<std::string>& languages,
-                            std::vector<std::optional<std::string>>& out) = 0;
+                            std::vector<std::optional<Replacement>>& out) = 0;
 };
 
 void regenerate(const std::string& source_path, const std::string& label, varnu::io::Sink& sink, RegenLookup& lookup,

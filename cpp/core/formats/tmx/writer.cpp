@@ -1,7 +1,6 @@
 #include "core/formats/tmx/writer.hpp"
 
-#include <algorithm>
-#include <unordered_map>
+#include "core/formats/tmx/segment_rules.hpp"
 
 namespace varnu::formats::tmx {
 
@@ -10,29 +9,6 @@ namespace {
 namespace vx = varnu::xml;
 
 constexpr std::string_view kIndents[] = {"\n", "\n  ", "\n    ", "\n      ", "\n        "};
-
-bool ends_with(std::string_view s, std::string_view suffix) noexcept {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-bool is_open(const InlineCode& c) noexcept { return ends_with(c.type, ".open"); }
-bool is_close(const InlineCode& c) noexcept { return ends_with(c.type, ".close"); }
-
-bool is_tmx_inline(std::string_view name) noexcept {
-  return name == "bpt" || name == "ept" || name == "hi" || name == "it" || name == "ph" || name == "ut";
-}
-bool is_nesting(const std::optional<std::string_view>& name) noexcept {
-  return name && (*name == "hi" || *name == "sub");
-}
-
-std::string_view pair_key(const InlineCode& c) noexcept {
-  return c.pair_id && !c.pair_id->empty() ? *c.pair_id : c.id;
-}
-
-[[noreturn]] void pair_error(std::string_view key, const char* what) {
-  throw varnu::Error(varnu::ErrorCode::Syntax,
-                     varnu::Message{varnu::plain("TMX inline pair "), varnu::quoted(vx::code_points(key)),
-                                    varnu::plain(what)});
-}
 
 // The writer's refusal of a character or a name, said of the part of the document it is in.
 [[noreturn]] void refuse(const vx::WriterError& e, varnu::Message subject) {
@@ -62,6 +38,16 @@ void copy_attribute(vx::XmlWriter& xml, std::string_view name, std::string_view 
   }
   xml.attribute(name, value);
 }
+
+// The segment rules' output: the one XML writer.
+struct XmlOut {
+  vx::XmlWriter& xml;
+  void start(std::string_view name) { xml.start(name); }
+  void attribute(std::string_view name, std::string_view value) { copy_attribute(xml, name, value); }
+  void known_attribute(std::string_view name, std::string_view value) { xml.known_attribute(name, value); }
+  void text(std::string_view utf8) { xml.text(utf8); }
+  void end() { xml.end(); }
+};
 
 }  // namespace
 
@@ -127,82 +113,9 @@ void Writer::unit(const Unit& unit) {
 }
 
 void Writer::segment(const Segment& seg, std::string_view) {
-  const std::vector<InlineCode>& codes = seg.codes;
-  if (codes.empty()) {
-    // Most segments are text alone: nothing to number.
-    xml_.start("seg");
-    for (const Part& part : seg.parts)
-      if (part.code == Part::kText) xml_.text(part.text);
-    xml_.end();
-    return;
-  }
-  // Pair numbers: codes by order (stable), each new pair id numbered from 0 upwards.
-  order_.resize(codes.size());
-  for (std::size_t i = 0; i < codes.size(); ++i) order_[i] = i;
-  std::stable_sort(order_.begin(), order_.end(),
-                   [&](std::size_t a, std::size_t b) { return codes[a].order < codes[b].order; });
-  numbers_.assign(codes.size(), std::string_view());
-  std::unordered_map<std::string_view, std::size_t> numbered;
-  std::size_t counter = 0;
-  while (number_texts_.size() < codes.size()) number_texts_.push_back(std::to_string(number_texts_.size()));
-  for (const std::size_t i : order_) {
-    if (codes[i].pair_id && numbered.try_emplace(*codes[i].pair_id, counter).second) ++counter;
-  }
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    numbers_[i] = codes[i].pair_id ? std::string_view(number_texts_[numbered[*codes[i].pair_id]])
-                                   : codes[i].order_text;
-  }
-
+  XmlOut out{xml_};
   xml_.start("seg");
-  open_keys_.clear();
-  for (const Part& part : seg.parts) {
-    if (part.code == Part::kText) {
-      xml_.text(part.text);
-      continue;
-    }
-    if (part.code == Part::kMissing) continue;
-    const InlineCode& code = codes[part.code];
-    if (is_nesting(code.original_name) && is_open(code)) {
-      xml_.start(*code.original_name);
-      for (const Attribute& a : code.attributes) copy_attribute(xml_, a.name, a.value);
-      open_keys_.push_back(pair_key(code));
-    } else if (is_nesting(code.original_name) && is_close(code)) {
-      const std::string_view key = pair_key(code);
-      if (open_keys_.empty() || open_keys_.back() != key) pair_error(key, " is not properly nested");
-      open_keys_.pop_back();
-      xml_.end();
-    } else {
-      code_element(code, numbers_[part.code]);
-    }
-  }
-  if (!open_keys_.empty()) pair_error(open_keys_.back(), " is not closed");
-  xml_.end();
-}
-
-void Writer::code_element(const InlineCode& code, std::string_view number) {
-  if (code.original_name && is_tmx_inline(*code.original_name)) {
-    xml_.start(*code.original_name);
-    for (const Attribute& a : code.attributes) {
-      copy_attribute(xml_, a.name, a.name == "i" && code.pair_id ? number : a.value);
-    }
-    if (code.original_text) xml_.text(*code.original_text);
-  } else if (is_open(code)) {
-    xml_.start("bpt");
-    xml_.known_attribute("i", number);
-    xml_.known_attribute("type", code.type);
-    marker_.assign("<varnu id=\"").append(pair_key(code)).append("\">");
-    xml_.text(marker_);
-  } else if (is_close(code)) {
-    xml_.start("ept");
-    xml_.known_attribute("i", number);
-    xml_.text("</varnu>");
-  } else {
-    xml_.start("ph");
-    xml_.known_attribute("x", code.order_text);
-    xml_.known_attribute("type", code.type);
-    marker_.assign("<varnu id=\"").append(code.id).append("\"/>");
-    xml_.text(marker_);
-  }
+  rules::segment_content(out, seg, scratch_);
   xml_.end();
 }
 

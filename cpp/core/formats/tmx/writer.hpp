@@ -63,6 +63,17 @@ struct Unit {
   std::vector<Variant> variants;
 };
 
+namespace rules {
+// What the segment rules (segment_rules.hpp) reuse from one segment to the next.
+struct Scratch {
+  std::vector<std::size_t> order;           // codes sorted by order
+  std::vector<std::string_view> numbers;    // pair number per code
+  std::vector<std::string> number_texts;
+  std::vector<std::string_view> open_keys;  // the hi/sub pairs open
+  std::string marker;
+};
+}  // namespace rules
+
 struct Header {
   std::vector<Attribute> attributes;
   std::vector<Attribute> props;
@@ -81,14 +92,9 @@ class Writer {
  private:
   void indent(int level);
   void segment(const Segment& segment, std::string_view unit_id);
-  void code_element(const InlineCode& code, std::string_view number);
 
   varnu::xml::XmlWriter xml_;
-  std::vector<std::size_t> order_;           // scratch: codes sorted by order
-  std::vector<std::string_view> numbers_;    // scratch: pair number per code
-  std::vector<std::string> number_texts_;
-  std::vector<std::string_view> open_keys_;  // scratch: the hi/sub pairs open
-  std::string marker_;
+  rules::Scratch scratch_;
 };
 
 }  // namespace varnu::formats::tmx

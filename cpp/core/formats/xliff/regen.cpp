@@ -67,14 +67,8 @@ class UnitHandler final : public varnu::xml::RecordHandler {
     if (!lookup_.target(unit_id, file.language, content_)) return;
     const std::string prefix = unit.prefix(0);
     std::vector<RecordNode> payload;
-    if (!content_.has_pieces) {
-      append_text(payload, content_.text);
-    } else {
-      for (const TargetPiece& piece : content_.pieces) {
-        if (piece.is_code) payload.push_back(code_element(piece.code, prefix));
-        else append_text(payload, piece.text);
-      }
-    }
+    if (!content_.has_pieces) append_text(payload, content_.text);
+    else build_payload(payload, prefix);
     const Record::Index target = unit.find_child(0, "target");
     if (target != Record::npos) {
       unit.replace_content(target, std::move(payload));
@@ -100,6 +94,34 @@ class UnitHandler final : public varnu::xml::RecordHandler {
   }
 
  private:
+  // The pieces as elements: each opening code's element takes what follows up to its closing
+  // code, with an explicit stack of the elements still open (one left open at the end closes
+  // there).
+  void build_payload(std::vector<RecordNode>& payload, const std::string& prefix) {
+    open_.clear();
+    const auto into = [&]() -> std::vector<RecordNode>& { return open_.empty() ? payload : open_.back().children; };
+    const auto close = [&] {
+      RecordNode done = std::move(open_.back());
+      open_.pop_back();
+      into().push_back(std::move(done));
+    };
+    for (const TargetPiece& piece : content_.pieces) {
+      if (!piece.is_code) {
+        append_text(into(), piece.text);
+      } else if (piece.role == TargetPiece::Role::Open) {
+        if (open_.size() >= kMaxTargetCodeDepth)
+          throw varnu::xml::RewriteError("XML target nests inline codes more than " +
+                                         std::to_string(kMaxTargetCodeDepth) + " levels deep");
+        open_.push_back(code_element(piece.code, prefix));
+      } else if (piece.role == TargetPiece::Role::Close) {
+        if (!open_.empty()) close();
+      } else {
+        into().push_back(code_element(piece.code, prefix));
+      }
+    }
+    while (!open_.empty()) close();
+  }
+
   struct File {
     std::uint64_t index;
     std::optional<std::string> language;
@@ -109,6 +131,7 @@ class UnitHandler final : public varnu::xml::RecordHandler {
   std::vector<File> files_;
   std::uint64_t file_index_ = 0;
   TargetContent content_;
+  std::vector<RecordNode> open_;
 };
 
 }  // namespace

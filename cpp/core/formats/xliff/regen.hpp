@@ -5,6 +5,8 @@
 // lookup for the unit's new target; the first `target` child is rebuilt (created after the
 // `source` when missing, in the unit's own namespace), everything else stays.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,10 +26,17 @@ struct TargetCode {
 };
 
 struct TargetPiece {
+  // A code stands alone; an opening code starts an element that holds the pieces up to its
+  // closing code (pairs nest as their codes do).
+  enum class Role : std::uint8_t { Code, Open, Close };
   bool is_code = false;
+  Role role = Role::Code;
   std::string text;  // a text piece
   TargetCode code;
 };
+
+// Opening codes nested deeper than this in one target are refused: the parser reads no deeper.
+inline constexpr std::size_t kMaxTargetCodeDepth = 256;
 
 struct TargetContent {
   std::string text;           // the whole target when there are no pieces
