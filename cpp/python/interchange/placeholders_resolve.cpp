@@ -295,7 +295,7 @@ Side resolve_side(PyObject* parts, PyObject* map, py::object& new_parts, py::obj
     if (found == nullptr) continue;
     if (placeholder_code(found, attributes, code) == Side::Declined) return Side::Declined;
     if (!code) {
-      entries[static_cast<std::size_t>(i)] = found;
+      if (found != Py_None) entries[static_cast<std::size_t>(i)] = found;
       continue;
     }
     e.kind = ph::ExportPart::Kind::Placeholder;
