@@ -91,8 +91,10 @@ class SharingRewrite {
     bool unit_packed = false;
     std::optional<std::string> texts[2];
     if (packed && packed_dissolved(data, d.data->offset(kDataTags), unit_packed, texts) && unit_packed) {
-      PyObject* v[4];
-      for (int i = 0; i < 2; ++i) dissolved_side(texts[i], v[i + 2], v[i]);
+      py::object parts[2], maps[2];
+      for (int i = 0; i < 2; ++i) dissolved_side(texts[i], parts[i], maps[i]);
+      PyObject* v[4] = {maps[0].release().ptr(), maps[1].release().ptr(), parts[0].release().ptr(),
+                        parts[1].release().ptr()};
       new_tags = make(*d.tags, v);
     }
     PyObject* tags = new_tags ? Py_None : get(data, *d.data, kDataTags);
@@ -130,8 +132,9 @@ class SharingRewrite {
         py::object own_tags;
         if (packed && packed_dissolved(target, d.target_data->offset(kTargetTags), unit_packed, texts) &&
             !unit_packed) {
-          PyObject* v[2];
-          dissolved_side(texts[0], v[1], v[0]);
+          py::object parts, map;
+          dissolved_side(texts[0], parts, map);
+          PyObject* v[2] = {map.release().ptr(), parts.release().ptr()};
           own_tags = make(*d.target_tags, v);
         }
         PyObject* ttags = own_tags ? Py_None : get(target, *d.target_data, kTargetTags);
@@ -166,19 +169,19 @@ class SharingRewrite {
     return make(*d.data, v).release().ptr();
   }
 
-  // The resolved part list and tag map (new references) of a packed side: its one dissolved text
-  // run and no code left; a side not packed keeps the stand-ins of its empty defaults.
-  static void dissolved_side(const std::optional<std::string>& text, PyObject*& parts, PyObject*& map) {
+  // The resolved part list and tag map of a packed side: its one dissolved text run and no code
+  // left; a side not packed keeps the stand-ins of its empty defaults.
+  static void dissolved_side(const std::optional<std::string>& text, py::object& parts, py::object& map) {
     if (!text) {
-      parts = Py_NewRef(pb::pending_default());
-      map = Py_NewRef(pb::pending_default());
+      parts = py::reinterpret_borrow<py::object>(pb::pending_default());
+      map = parts;
       return;
     }
     const pb::ModelClasses& m = pb::require_model_classes();
     py::list list;
     list.append(new_record(direct_records().text_part, m.TextPart, {to_str(*text).ptr()}));
-    parts = list.release().ptr();
-    map = checked(PyDict_New());
+    parts = std::move(list);
+    map = py::dict();
   }
 
   // A copy of the record `record` of `n` fields with the field `swap` holding `value`
