@@ -471,13 +471,23 @@ def project_data(
     return _check_data(result)
 
 
+def _export_treatment(name, data):
+    """The native treatment ``name`` of ``data``, both checked as `_check_data` checks them: it
+    runs once for every unit with inline tags that a writer is given."""
+    data_class = _data_holder[0] if _data_holder else _data_class()
+    if type(data) is not data_class:
+        raise type_error(_DATA_NAME, data)
+    result = _native(name)(data)
+    if type(result) is not data_class:
+        raise type_error(_DATA_NAME, result)
+    return result
+
+
 def resolve_data(data):
     """``data`` ready for export with its placeholder codes turned back into text."""
-    _check_data(data)
-    return _check_data(_native("resolve_data_placeholders")(data))
+    return _export_treatment("resolve_data_placeholders", data)
 
 
 def literalize_data(data):
     """``data`` ready for export with its placeholders kept as literal codes."""
-    _check_data(data)
-    return _check_data(_native("literalize_data_placeholders")(data))
+    return _export_treatment("literalize_data_placeholders", data)

@@ -63,6 +63,9 @@ struct RecordCore {
   // The value of the field at `offset` of the registered record `record`, its deferred form made
   // and stored first (borrowed; null with the error set when making it fails).
   PyObject* (*resolve)(PyObject* record, Py_ssize_t offset) = nullptr;
+  // The payload of `form` when it is a deferred form whose value `make` makes (borrowed, the form
+  // left deferred), else null: for a module that can read its own packed form without making it.
+  const void* (*deferred_payload)(PyObject* form, DeferredMake make) = nullptr;
 };
 
 // The record core, or null with the import error set.

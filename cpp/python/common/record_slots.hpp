@@ -53,6 +53,8 @@ class RecordSlots {
   }
 
   std::size_t size() const { return offsets_.size(); }
+  // Where the field `i` (in the order make() takes them) lives in the record's instances.
+  Py_ssize_t offset(std::size_t i) const { return offsets_[i]; }
 
   // A new reference to the stand-in for an omitted fresh default (a map, list or record field
   // left to be made on first reading); only for such fields.
@@ -166,6 +168,31 @@ PyObject* deferred(Payload&& payload) {
       [](void* p) { static_cast<Payload*>(p)->~Payload(); }, &storage);
   if (form != nullptr) new (storage) Payload(std::move(payload));
   return form;
+}
+
+// Whether the slot at `offset` of `self` still holds a deferred form (its value not made yet):
+// for a caller that needs to know only that the field holds some value of its kind.
+inline bool holds_deferred(PyObject* self, Py_ssize_t offset) {
+  const RecordCore* core = record_core();
+  if (core == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset);
+  return value != nullptr && Py_TYPE(value) == core->deferred_type;
+}
+
+// The payload of the deferred form the slot at `offset` of `self` holds, when `make` makes its
+// value (borrowed; the slot keeps the form), else null: a slot that holds its value, or another
+// module's form.
+inline const void* deferred_payload(PyObject* self, Py_ssize_t offset, DeferredMake make) {
+  const RecordCore* core = record_core();
+  if (core == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (core->deferred_payload == nullptr) return nullptr;
+  return core->deferred_payload(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset), make);
 }
 
 // Stores `value` (a new reference, taken over) into the slot at `offset` of the record `self`,

@@ -254,6 +254,8 @@ inline int has_tags(PyObject* data) {
   const UnitFields* f = fields_or_null();
   const ModelClasses* m = model_classes();
   if (f == nullptr || m == nullptr) return -1;
+  // Tags a reader packed are tags: they are not made only to be told apart from None.
+  if (f->tags >= 0 && holds_deferred(data, f->tags)) return 1;
   bool pending = false;
   PyObject* tags = field(data, f->tags, "tags", pending);
   if (tags == nullptr) return -1;
@@ -294,6 +296,12 @@ inline int has_tags(PyObject* data) {
       if (ok == 0) set_type_error(kTargetData, target);
       Py_DECREF(target);
       result = -1;
+      break;
+    }
+    if (f->target_tags >= 0 && Py_TYPE(target) == reinterpret_cast<PyTypeObject*>(m->TargetData) &&
+        holds_deferred(target, f->target_tags)) {
+      Py_DECREF(target);
+      result = 1;
       break;
     }
     PyObject* target_tags = field(target, f->target_tags, "tags", pending);

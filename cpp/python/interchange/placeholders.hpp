@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/bindings.hpp"
+#include "common/record_slots.hpp"
 #include "core/placeholders/placeholders.hpp"
 #include "core/placeholders/settled.hpp"
 #include "interchange/fresh_placeholders.hpp"
@@ -189,6 +190,24 @@ class TaglessPacker {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The model records the placeholder bindings build most, made without a call of their class where
+// they are slotted as expected (each value is of its field's kind by construction); each is
+// empty where its class is not, and the class is called instead.
+struct DirectRecords {
+  std::optional<pb::RecordSlots> text_part, code_part, tie_data, tags, target_tags, target_data, data;
+};
+const DirectRecords& direct_records();
+// A record of `cls` with the field values `values` (borrowed), in field order.
+py::object new_record(const std::optional<pb::RecordSlots>& slots, PyObject* cls,
+                      std::initializer_list<PyObject*> values);
+
+// For a record whose `tags` slot at `offset` still holds the tags a reader packed (every code in
+// them a placeholder code): each packed text with its codes dissolved into it, as resolution for
+// export dissolves them, by side (`texts[0]` the source or a target's one text, `texts[1]` a
+// unit's target; none for a side not packed), the slot left as it is. False where the slot holds
+// anything else or a packed text has no code.
+bool packed_dissolved(PyObject* record, Py_ssize_t offset, bool& unit, std::optional<std::string> (&texts)[2]);
 
 // Sets the order of a code to `order`, where it has one and it differs.
 void set_order(const py::dict& tag_map, const py::handle& ref, std::size_t order);

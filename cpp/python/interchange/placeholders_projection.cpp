@@ -169,12 +169,6 @@ bool scan_tagless_text(TextWork& t, const ph::Detector& detector, std::optional<
   return t.projection.scan(t.input, detector);
 }
 
-// The records this file builds most, made without a call of their class where they are slotted as
-// expected (each value is of its field's kind by construction); else their class is called.
-struct DirectRecords {
-  std::optional<pb::RecordSlots> text_part, code_part, tie_data, tags, target_tags, target_data, data;
-};
-
 std::optional<pb::RecordSlots> direct(PyObject* cls, std::initializer_list<const char*> fields) {
   try {
     return pb::RecordSlots(cls, fields);
@@ -198,6 +192,8 @@ bool load_direct_records(DirectRecords& d) {
   return true;
 }
 
+}  // namespace
+
 const DirectRecords& direct_records() {
   static pb::Once<DirectRecords> once;
   const DirectRecords* d = once.get(load_direct_records);
@@ -205,7 +201,6 @@ const DirectRecords& direct_records() {
   return *d;
 }
 
-// A record of `cls` with the field values `values` (borrowed), in field order.
 py::object new_record(const std::optional<pb::RecordSlots>& slots, PyObject* cls,
                       std::initializer_list<PyObject*> values) {
   PyObject* made;
@@ -221,6 +216,8 @@ py::object new_record(const std::optional<pb::RecordSlots>& slots, PyObject* cls
   if (made == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(made);
 }
+
+namespace {
 
 // The token and markup texts of the placeholder codes made in one pass, by token: a catalogue
 // repeats a few tokens ("%s", "%d") thousands of times, and each text made is a new host
@@ -553,13 +550,63 @@ class DeferredTags {
     const pb::RecordCore* core = pb::record_core();
     if (core == nullptr) return nullptr;
     void* block = nullptr;
-    PyObject* made = core->defer(
-        sizeof(DeferredTags) + bytes.size(), [](void* p) { return static_cast<const DeferredTags*>(p)->make(); },
-        nullptr, &block);
+    PyObject* made = core->defer(sizeof(DeferredTags) + bytes.size(), &made_value, nullptr, &block);
     if (made == nullptr) return nullptr;
     auto* tags = new (block) DeferredTags(unit, source, target);
     std::memcpy(tags->bytes(), bytes.data(), bytes.size());
     return made;
+  }
+
+  static PyObject* made_value(void* payload) { return static_cast<const DeferredTags*>(payload)->make(); }
+
+  // The packed tags of the deferred form in the `tags` slot at `offset` of `record`, or null
+  // where the slot holds anything else.
+  static const DeferredTags* packed(PyObject* record, Py_ssize_t offset) {
+    return static_cast<const DeferredTags*>(pb::deferred_payload(record, offset, &made_value));
+  }
+
+  // Each text packed here with its placeholder codes dissolved into its runs (the parts in order,
+  // each code as its token), in `texts` by side (a TargetTags' text as the source); false where
+  // a packed text has no code, whose resolution keeps its list as it is.
+  bool dissolved(bool& unit, std::optional<std::string> (&texts)[2]) const {
+    unit = unit_;
+    const char* at = bytes();
+    const auto get = [&at](auto& value) {
+      std::memcpy(&value, at, sizeof value);
+      at += sizeof value;
+    };
+    const auto text = [&] {
+      std::uint32_t size = 0;
+      get(size);
+      const std::string_view t(at, size);
+      at += size;
+      return t;
+    };
+    for (int side = 0; side < 2; ++side) {
+      texts[side].reset();
+      if (unit_ ? !sides_[side] : side == 1) continue;
+      std::uint32_t count = 0;
+      get(count);
+      std::string run;
+      bool code = false;
+      for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint8_t kind = 0;
+        get(kind);
+        if (kind == 0) {
+          run += text();
+          continue;
+        }
+        code = true;
+        text();          // id
+        run += text();   // token
+        text();          // key
+        at += 3;         // syntax, role, value type
+        at += 2 * sizeof(std::uint64_t);  // position, order
+      }
+      if (!code) return false;
+      texts[side] = std::move(run);
+    }
+    return true;
   }
 
   PyObject* make() const {
@@ -624,6 +671,15 @@ const TagsSlots& tags_slots() {
   }();
   return slots;
 }
+
+}  // namespace
+
+bool packed_dissolved(PyObject* record, Py_ssize_t offset, bool& unit, std::optional<std::string> (&texts)[2]) {
+  const DeferredTags* tags = offset < 0 ? nullptr : DeferredTags::packed(record, offset);
+  return tags != nullptr && tags->dissolved(unit, texts);
+}
+
+namespace {
 
 // The sides of a unit a packed form holds, in its first byte.
 constexpr std::uint8_t kPackedSource = 1, kPackedTarget = 2;

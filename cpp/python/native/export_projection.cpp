@@ -53,6 +53,8 @@ int varnu::pybind::targets::may_hold_placeholders(PyObject* data) {
     Py_XDECREF(map);
     return holds;
   };
+  // Tags a reader packed hold the placeholder codes its projection made: they are not made here.
+  if (f->tags >= 0 && vp::holds_deferred(data, f->tags)) return 1;
   PyObject* tags = PyObject_GetAttrString(data, "tags");
   if (tags == nullptr) return -1;
   int holds = 0;
@@ -71,6 +73,10 @@ int varnu::pybind::targets::may_hold_placeholders(PyObject* data) {
   PyObject *locale, *target;
   while (holds == 0 && PyDict_Next(targets, &at, &locale, &target)) {
     if (Py_TYPE(target) != reinterpret_cast<PyTypeObject*>(m->TargetData)) {
+      holds = 1;
+      break;
+    }
+    if (f->target_tags >= 0 && vp::holds_deferred(target, f->target_tags)) {
       holds = 1;
       break;
     }

@@ -414,6 +414,12 @@ PyObject* make_deferred(std::size_t size, varnu::pybind::DeferredMake make, varn
   return reinterpret_cast<PyObject*>(d);
 }
 
+const void* deferred_payload(PyObject* form, varnu::pybind::DeferredMake make) {
+  if (form == nullptr || !is_deferred(form)) return nullptr;
+  auto* d = reinterpret_cast<Deferred*>(form);
+  return d->make == make ? payload_of(d) : nullptr;
+}
+
 // The value of `field` of `self` whose slot holds a deferred form: made, stored in its place and
 // judged as a store (borrowed; null with the error set). Making it runs no Python code of its
 // own, but a collection its allocations start may run a finalizer that reads the field first.
@@ -1115,6 +1121,7 @@ void bind_records(py::module_& m) {
   core.defer = &make_deferred;
   core.deferred_type = g_deferred;
   core.resolve = &resolve_offset;
+  core.deferred_payload = &deferred_payload;
   PyObject* capsule =
       PyCapsule_New(reinterpret_cast<void*>(&core), varnu::pybind::kRecordConstructCapsule,
                     nullptr);

@@ -215,6 +215,20 @@ struct Records {
 
   // Whether the parts spell the text: the model's own test.
   bool spelled(PyObject* text, PyObject* parts, PyObject* tag_map) {
+    // One text run spells the text it equals (what resolving a text whose every code is a
+    // placeholder leaves): the model's test says the same without a call into it.
+    if (PyUnicode_CheckExact(text) && PyList_CheckExact(parts) && PyList_GET_SIZE(parts) == 1) {
+      PyObject* part = PyList_GET_ITEM(parts, 0);
+      if (Py_TYPE(part) == reinterpret_cast<PyTypeObject*>(m.TextPart)) {
+        const py::object value = py::reinterpret_steal<py::object>(PyObject_GetAttrString(part, "value"));
+        if (!value) throw py::error_already_set();
+        if (PyUnicode_CheckExact(value.ptr())) {
+          const int same = PyUnicode_Compare(value.ptr(), text);
+          if (same == -1 && PyErr_Occurred()) throw py::error_already_set();
+          if (same == 0) return true;
+        }
+      }
+    }
     const py::object result = parts_match(py::handle(text), py::handle(parts),
                                           tag_map == nullptr ? py::dict() : py::handle(tag_map));
     return result.ptr() == Py_True;
