@@ -595,13 +595,18 @@ def test_table_rows_sharing_an_id_merge_only_with_an_equal_source(tmp_path, make
         "k1": ("Open", {"de": "Öffnen!", "fr": "Ouvrir"}),  # the later row's targets win
         "k2": ("Close", {"de": "Schließen", "fr": "Fermer"}),
     }
-    assert "k2" in caplog.text and "k1" not in caplog.text
+    assert [record.getMessage() for record in caplog.records] == [
+        "Unit id k1 repeats with another translation; the later translation is kept",
+        "Unit id k2 repeats with a different source; the later unit replaces the earlier",
+    ]
+    caplog.clear()
     per_target = (im.import_csv_targets if path.endswith(".csv") else im.import_xlsx_targets)(path, "en", progress=False)
     assert list(per_target) == ["de", "fr"]
     german = per_target["de"]
     assert (german.target_locale, german.target_locales, german.target_language) == ("de", ("de",), "de")
     assert {key: (unit.source, unit.target) for key, unit in german.data.items()} == {
-        "k1": ("Open", "Öffnen"), "k2": ("Close", "Schließen")}  # a single target: the first stays
+        "k1": ("Open", "Öffnen!"), "k2": ("Close", "Schließen")}  # a single target: the later wins too
+    assert "Unit id k1 repeats with another translation; the later translation is kept" in caplog.text
     german.extensions["changed"] = "yes"
     assert "changed" not in per_target["fr"].extensions
 

@@ -10,7 +10,7 @@ from varnu._typecheck import check_bool, check_dict, check_str
 from varnu.importers._collect import _close_iterator, _collect_items, _collector_paused, _prime_items
 from varnu.importers._headers import _resolved_target_locale, _streaming_structure
 from varnu.importers._projection import _project_materialized, _project_noted, _xliff_native_syntax
-from varnu.importers._units import _store_repeated
+from varnu.importers._units import _collapse_single_target, _of_other_files, _store_repeated
 from varnu.parsers.projection import unsettled_watch
 from varnu.types.content import TagSyntax
 
@@ -81,11 +81,14 @@ def _materialized_paused(filepath, kind, projection, **reading):
 
     watch = unsettled_watch(**projection)
     repeats = []
+    if kind == "xliff":
+        # One target locale is folded into the units as read, before they are projected.
+        reading["prepare"] = lambda document: _fold_single_target(document, repeats)
     document = try_native_materialize(filepath, kind, **reading, repeats=repeats, **(watch or {}))
     if document is None:
         return None
-    if repeats:
-        _store_repeats(document, repeats, watch)
+    if repeats and not _store_repeats(document, repeats, watch):
+        return None
     if kind == "tmx":
         # The target locale the reader road's header gives: a memory of several target locales
         # names none of them as its one target, which would single out that locale's targets.
@@ -96,15 +99,28 @@ def _materialized_paused(filepath, kind, projection, **reading):
     return _project_noted(document, watch["unsettled"], syntax, projection)
 
 
+def _fold_single_target(document, repeats):
+    if len(document.target_locales) == 1 and document.target_locale is not None:
+        _collapse_single_target(document.data, document.target_locale)
+        if repeats:
+            _collapse_single_target(dict(enumerate(unit for _, unit in repeats)), document.target_locale)
+
+
 def _store_repeats(document, repeats, watch):
     """Fold the units the native library read under an id it had already stored, in reading
     order, by the rule the item collection applies to a repeated id. A folded unit is no longer
-    the one the library judged for the projection: its id joins the noted ones."""
+    the one the library judged for the projection: its id joins the noted ones. False when the
+    document cannot be the reader road's."""
     data = check_dict(document.data)
+    if any(_of_other_files(data[unit_id], unit) for unit_id, unit in repeats):
+        # A unit of another file element goes under a key of its own, at the place where it was
+        # read, which the library's document cannot tell: the reader road reads this file.
+        return False
     for unit_id, unit in repeats:
         _store_repeated(data, unit_id, unit)
     if watch is not None:
         watch["unsettled"].extend(unit_id for unit_id, _ in repeats)
+    return True
 
 
 def _natively_exported(filepath, open_document, release, **export):

@@ -79,16 +79,62 @@ def _merge_data(existing, incoming):
 
 
 def _store_repeated(mapping, unit_id, incoming):
-    """Fold a unit whose id is already stored: equal sources (or one empty) merge; otherwise the
-    two are different units, and the later one replaces the earlier at its position."""
-    existing = mapping[unit_id]
+    """Fold a unit whose id is already stored: equal sources (or one empty) merge, a later
+    translation into a locale both have replacing the earlier with a warning; otherwise the two
+    are different units, and the later one replaces the earlier at its position. A unit of
+    another file element is never folded (ids start afresh in each): it is stored under the
+    next free key of the id's own, "#2", "#3", ..., or folded into its copy stored there."""
+    key = unit_id
+    existing = mapping[key]
+    if _of_other_files(existing, incoming):
+        key, existing = _copy_in_file(mapping, unit_id, incoming)
+        if existing is None:
+            mapping[key] = incoming
+            return
     if existing.source == incoming.source or not existing.source or not incoming.source:
+        retranslated = _retranslated(existing, incoming)
         _merge_data(existing, incoming)
+        if existing.target is not None and incoming.target is not None:
+            # The later translation wins, as a later per-locale target does.
+            existing.target = incoming.target
+            existing.status = incoming.status
+        if retranslated:
+            _logger().warning(
+                "Unit id %s repeats with another translation; the later translation is kept", unit_id
+            )
         return
     _logger().warning(
         "Unit id %s repeats with a different source; the later unit replaces the earlier", unit_id
     )
-    mapping[unit_id] = incoming
+    mapping[key] = incoming
+
+
+def _of_other_files(existing, incoming):
+    index = existing.extensions.get("resource_index")
+    return index is not None and incoming.extensions.get("resource_index", index) != index
+
+
+def _copy_in_file(mapping, unit_id, incoming):
+    """The key and unit stored for ``unit_id`` in the file element of ``incoming``, or the key
+    it is to be stored under and None."""
+    number = 2
+    while True:
+        key = "%s#%d" % (unit_id, number)
+        stored = mapping.get(key)
+        if stored is None or not _of_other_files(stored, incoming):
+            return key, stored
+        number += 1
+
+
+def _retranslated(existing, incoming):
+    """Whether ``incoming`` translates into a locale that ``existing`` translates otherwise."""
+    if existing.target is not None and incoming.target is not None and existing.target != incoming.target:
+        return True
+    for locale, target in incoming.targets.items():
+        stored = existing.targets.get(locale)
+        if stored is not None and stored.text != target.text:
+            return True
+    return False
 
 
 def _merge_into_identity(result, identities, identity, unit_id, data):
