@@ -10,7 +10,7 @@ from varnu._typecheck import check_bool, check_dict, check_str
 from varnu.importers._collect import _close_iterator, _collect_items, _collector_paused, _prime_items
 from varnu.importers._headers import _resolved_target_locale, _streaming_structure
 from varnu.importers._projection import _project_materialized, _project_noted, _xliff_native_syntax
-from varnu.importers._units import _collapse_single_target, _of_other_files, _store_repeated
+from varnu.importers._units import _collapse_single_target, _kept_apart, _store_repeated
 from varnu.parsers.projection import unsettled_watch
 from varnu.types.content import TagSyntax
 
@@ -112,9 +112,9 @@ def _store_repeats(document, repeats, watch):
     the one the library judged for the projection: its id joins the noted ones. False when the
     document cannot be the reader road's."""
     data = check_dict(document.data)
-    if any(_of_other_files(data[unit_id], unit) for unit_id, unit in repeats):
-        # A unit of another file element goes under a key of its own, at the place where it was
-        # read, which the library's document cannot tell: the reader road reads this file.
+    if any(_kept_apart(data[unit_id], unit) for unit_id, unit in repeats):
+        # A unit kept apart goes under a key of its own, at the place where it was read, which
+        # the library's document cannot tell: the reader road reads this file.
         return False
     for unit_id, unit in repeats:
         _store_repeated(data, unit_id, unit)

@@ -86,6 +86,13 @@ def _store_repeated(mapping, unit_id, incoming):
     next free key of the id's own, "#2", "#3", ..., or folded into its copy stored there."""
     key = unit_id
     existing = mapping[key]
+    if _generated(existing) or _generated(incoming):
+        # An id the reader made up for a unit without one is the file's own id of no unit: the
+        # unit under it moves to a key of its own, and the other keeps the id.
+        if _generated(existing):
+            mapping[key], incoming = incoming, existing
+        mapping[_free_key(mapping, unit_id)] = incoming
+        return
     if _of_other_files(existing, incoming):
         key, existing = _copy_in_file(mapping, unit_id, incoming)
         if existing is None:
@@ -107,6 +114,24 @@ def _store_repeated(mapping, unit_id, incoming):
         "Unit id %s repeats with a different source; the later unit replaces the earlier", unit_id
     )
     mapping[key] = incoming
+
+
+def _kept_apart(existing, incoming):
+    """Whether ``incoming``, read under the id of ``existing``, is a unit of its own."""
+    return _generated(existing) or _generated(incoming) or _of_other_files(existing, incoming)
+
+
+def _generated(unit):
+    # A memory's unit records its own id as written, empty where the reader made one up.
+    extensions = unit.extensions
+    return extensions.get("unit_id") == "" and "resource_index" not in extensions
+
+
+def _free_key(mapping, unit_id):
+    number = 2
+    while "%s#%d" % (unit_id, number) in mapping:
+        number += 1
+    return "%s#%d" % (unit_id, number)
 
 
 def _of_other_files(existing, incoming):

@@ -157,7 +157,14 @@ def _tmx_parallel(projection, filepath, source_language=None, target_language=No
     )
     if progress is None:
         return _tmx_streaming_document(extractor, items)
-    return _build_tmx_structure(extractor, _collect_items(items, "Parsing TMX", progress))
+    data = _collect_items(items, "Parsing TMX", progress)
+    if target_language is None:
+        # The header read only the file's head; the whole document names every target locale
+        # its units hold, as the whole road does.
+        for unit in data.values():
+            for locale in unit.targets:
+                extractor.register_target_locale(locale)
+    return _build_tmx_structure(extractor, data)
 
 
 def _iter_batches(items, batch_size):

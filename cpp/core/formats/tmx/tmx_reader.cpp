@@ -289,6 +289,7 @@ class TmxSource final : public RecordSource {
       for (const auto& lang : langs) {
         if (!same_base(lang, native_source_)) {
           native_target_ = lang;
+          target_from_units_ = true;
           break;
         }
       }
@@ -305,7 +306,9 @@ class TmxSource final : public RecordSource {
       header_.source_locale = canonical_locale(native_source_);
       header_.source_language = base_language(*header_.source_locale);
     }
-    if (!native_target_.empty()) {
+    // A target met in the first units is not one the file selects: the header names it only
+    // once the whole file proves it the only one (register_target).
+    if (!native_target_.empty() && !target_from_units_) {
       header_.target_locale = canonical_locale(native_target_);
       header_.target_language = base_language(*header_.target_locale);
       header_.target_locales = {*header_.target_locale};
@@ -631,6 +634,7 @@ class TmxSource final : public RecordSource {
   std::string target_base_;
   std::string header_srclang_;
   std::string header_tgtlang_;
+  bool target_from_units_ = false;
   bool header_seen_ = false;
   bool at_unit_ = false;
   std::uint64_t generated_ = 0;

@@ -209,6 +209,9 @@ class TmxExtractor(TmxParser, BaseExtractor):
             self.target_language = target_language
         self.target_locales = tuple(check_list(reader.target_locales))
         self.target_languages = tuple(check_list(reader.target_languages))
+        if target_locale is None and len(self.target_locales) >= 2:
+            # A reader that has met several target locales names none of them as the target.
+            self.target_locale = self.target_language = None
         if self._parse_header:
             self.export_origin = check_str(reader.export_origin)
             self.export_timestamp = check_str(reader.export_timestamp)
