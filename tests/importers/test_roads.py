@@ -90,7 +90,9 @@ def test_the_three_dispatchers_agree_with_the_format_roads(tmp_path, kind, capsy
     streamed = im.stream_file(path)
     assert isinstance(streamed, StreamingStructure)
     assert [(unit_id, unit.source) for unit_id, unit in streamed.items] == sources(whole)
-    assert (streamed.source_locale, streamed.target_locale) == (whole.source_locale, whole.target_locale)
+    # A memory whose header names no target selects none before its units are read.
+    target = None if kind == "tmx" else whole.target_locale
+    assert (streamed.source_locale, streamed.target_locale) == (whole.source_locale, target)
     assert capsys.readouterr().err == ""
     bridge = im.import_file_async(path)
     assert isinstance(bridge, AsyncExtractionBridge)

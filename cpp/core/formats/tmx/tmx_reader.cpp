@@ -341,14 +341,26 @@ class TmxSource final : public RecordSource {
 
   bool is_source(const std::string& locale) {
     if (locale.empty()) return false;
-    if (header_.source_locale && !header_.source_locale->empty()) return locale == *header_.source_locale;
+    if (header_.source_locale && !header_.source_locale->empty())
+      return resolves(*header_.source_locale, locale, resolved_source_);
     return base_language(locale) == source_base_;
   }
 
   bool is_requested_target(const std::string& locale) {
     if (locale.empty()) return false;
-    if (header_.target_locale && !header_.target_locale->empty()) return locale == *header_.target_locale;
+    if (header_.target_locale && !header_.target_locale->empty())
+      return resolves(*header_.target_locale, locale, resolved_target_);
     return base_language(locale) == target_base_;
+  }
+
+  // Whether the file's `locale` is the one a language asked for (`wanted`) names; an ambiguous
+  // request is a fault naming both locales.
+  bool resolves(const std::string& wanted, const std::string& locale, std::string& resolved) {
+    const std::string before = resolved;
+    const Resolution resolution = resolve_locale(wanted, locale, resolved);
+    if (resolution != Resolution::Ambiguous) return resolution == Resolution::Named;
+    throw TmxError(varnu::ErrorCode::Caller, interchange::messages::several_locales(quoted_path(path_), wanted,
+                                                                                      before, locale));
   }
 
   void register_target(Language& language) {
@@ -635,6 +647,8 @@ class TmxSource final : public RecordSource {
   std::string header_srclang_;
   std::string header_tgtlang_;
   bool target_from_units_ = false;
+  std::string resolved_source_;
+  std::string resolved_target_;
   bool header_seen_ = false;
   bool at_unit_ = false;
   std::uint64_t generated_ = 0;

@@ -9,7 +9,24 @@
 #include <string>
 #include <string_view>
 
+#include "core/text/locales.hpp"
+
 namespace varnu::tmx {
+
+// How a locale of the file stands to a language asked for (`wanted`): it is the one `wanted`
+// names when written alike, else when it is the only one of that base language, which
+// `resolved` keeps once met (the locale written alike wins over it). A second locale of the base
+// language, none written alike, makes the request ambiguous.
+enum class Resolution { Other, Named, Ambiguous };
+
+inline Resolution resolve_locale(const std::string& wanted, const std::string& locale, std::string& resolved) {
+  if (locale != wanted && locales::base_language(locale) != locales::base_language(wanted)) return Resolution::Other;
+  if (resolved.empty() || resolved == locale) {
+    resolved = locale;
+    return Resolution::Named;
+  }
+  return resolved == wanted ? Resolution::Other : Resolution::Ambiguous;
+}
 
 // `type` is a prop type, lower case: "status", "x-status" or any "x-...-status".
 constexpr bool is_status_prop(std::string_view type) noexcept {
