@@ -31,3 +31,39 @@ def assert_whole_roads_agree(kind, path, **options):
         return
     assert list(native.data) == list(reader.data)
     assert native == reader
+
+
+def _items(make):
+    try:
+        return list(make())
+    except Exception as error:
+        return type(error), str(error)
+
+
+def _async_items(bridge):
+    import asyncio
+
+    async def run():
+        async with bridge:
+            return [item async for item in bridge]
+
+    try:
+        return asyncio.run(run())
+    except Exception as error:
+        return type(error), str(error)
+
+
+def assert_roads_agree(kind, path, **options):
+    """Every road over ``path``: the whole document with and without the bar (and, for TMX, the
+    parallel one) is one document; the streaming, asynchronous (and parallel streaming) roads
+    hand out the same units, in the same order, as they are read."""
+    assert_whole_roads_agree(kind, path, **options)
+    if kind == "tmx":
+        whole = _outcome(im.import_tmx, path, True, options)
+        parallel = _outcome(im.import_tmx_parallel, path, False, options)
+        assert parallel == whole
+    stream = getattr(im, "stream_" + kind)
+    streamed = _items(lambda: stream(path, **options).items)
+    assert _async_items(getattr(im, f"import_{kind}_async")(path, **options)) == streamed
+    if kind == "tmx":
+        assert _items(lambda: im.stream_tmx_parallel(path, **options).items) == streamed

@@ -9,7 +9,7 @@ import varnu.importers as im
 import varnu.parse
 import varnu.stream
 from import_files import csv_file, tmx_file, xliff_file, xlsx_file
-from whole_roads import assert_whole_roads_agree
+from whole_roads import assert_roads_agree
 
 
 def xliff_copies(tmp_path, sources=("Yes", "Yes")):
@@ -154,7 +154,7 @@ def test_a_copy_in_each_file_element_of_one_resource_is_merged_once_per_locale(t
     ids=["xliff copies", "xliff other source", "xliff three files"],
 )
 def test_both_xliff_roads_give_one_document(tmp_path, make):
-    assert_whole_roads_agree("xliff", make(tmp_path))
+    assert_roads_agree("xliff", make(tmp_path))
 
 
 @pytest.mark.parametrize(
@@ -168,7 +168,7 @@ def test_both_xliff_roads_give_one_document(tmp_path, make):
     ids=["tmx copies", "tmx placeholders", "tmx other source", "tmx plain"],
 )
 def test_both_tmx_roads_give_one_document(tmp_path, make):
-    assert_whole_roads_agree("tmx", make(tmp_path))
+    assert_roads_agree("tmx", make(tmp_path))
 
 
 # One id twice in one file, with one source and two German texts: every reader keeps the later.

@@ -502,7 +502,8 @@ def test_stream_tmx_header_and_native_export_path(tmp_path, monkeypatch, options
 
     monkeypatch.setattr(interchange, "attach_native_items", recording)
     document = im.stream_tmx(tmx_file(tmp_path), **options)
-    assert (document.source_locale, document.target_locale, document.target_locales) == ("en", "de", ("de",))
+    # The header names no target language: none is selected before the units are read.
+    assert (document.source_locale, document.target_locale, document.target_locales) == ("en", None, ())
     assert (document.format_version, document.export_origin, document.export_timestamp) == ("0.1", "", "")
     assert seen["copy_if_same"] is copy_if_same
     assert (seen["input_format"], seen["source_language"], seen["target_language"]) == ("tmx", None, None)

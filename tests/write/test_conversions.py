@@ -85,7 +85,8 @@ def test_the_conversions_write_what_the_ordinary_road_writes(tmx, tmp_path):
 
 
 def test_round_trip_keeps_units_sources_and_targets(tmx, tmp_path):
-    convert.tmx_to_xliff(tmx, str(tmp_path / "mid.xlf"))
+    # The memory holds German and French: the XLIFF of one target language is asked for.
+    convert.tmx_to_xliff(tmx, str(tmp_path / "mid.xlf"), source_language="en-US", target_language="de-DE")
     from varnu.exporters.tmx import export_tmx
 
     export_tmx(im.stream_xliff(str(tmp_path / "mid.xlf")), tmp_path / "back.tmx")

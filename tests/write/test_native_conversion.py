@@ -88,7 +88,13 @@ def accepted(path):
 def test_native_bytes_equal_the_ordinary_road(name, output_format, languages, tmp_path):
     source = memory(tmp_path, name, UNITS[name])
     count, native, ordinary = both_roads(source, tmp_path, output_format, **languages)
-    assert count is not None, "the native road declined"
+    if count is None:
+        # XLIFF of a memory of several target locales, none selected, is written one file
+        # element per locale by the ordinary road.
+        assert output_format == "xliff" and not languages
+        assert len(im.import_tmx(source, progress=False).target_locales) > 1, "the native road declined"
+        assert len(etree.parse(str(ordinary)).getroot()) > 1
+        return
     assert native.read_bytes() == ordinary.read_bytes()
     accepted(native)
     assert count == len(im.import_tmx(source, progress=False).data) or name == "gettext plurals"
@@ -328,7 +334,8 @@ def test_real_xliff_files_convert_natively(real_memories, output_format, tmp_pat
 
 def test_round_trip_through_the_native_roads_keeps_the_units(tmp_path):
     source = memory(tmp_path, "round trip", UNITS["notes and props"] + UNITS["several targets and no tuid"])
-    assert convert_native_path(source, tmp_path / "mid.xlf", "tmx", "xliff") is not None
+    assert convert_native_path(source, tmp_path / "mid.xlf", "tmx", "xliff", source_language="en-US",
+                               target_language="de-DE") is not None
     assert convert_native_path(str(tmp_path / "mid.xlf"), tmp_path / "back.tmx", "xliff", "tmx") is not None
     accepted(tmp_path / "back.tmx")
     before = im.import_tmx(source, progress=False).data

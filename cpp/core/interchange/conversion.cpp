@@ -638,14 +638,24 @@ bool simple_xliff_unit(Record& record, Unit& unit) {
 
 }  // namespace
 
+// Whether XLIFF of the one target locale `locale` carries every target of `unit`: one of another
+// locale would need a file element of its own, which the ordinary road's split writes.
+static bool fits_one_target(const Unit& unit, const std::optional<std::string>& locale) {
+  for (const UnitTarget& target : unit.targets)
+    if (!locale || target.locale != *locale) return false;
+  return true;
+}
+
 ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions& units,
                              const ConversionHeader& header, io::Sink& sink) {
   PluralGroups groups;
   tmx::UnitBuilder builder(units);
+  const bool one_target = header.output == ConversionOutput::Xliff;
   return convert(reader, nullptr, [&](Record& record, const xmlNode* root, UnitSlots& slots) -> const Unit* {
     if (!record.complex) {
       groups.end();
       simple_unit(record, slots.simple);
+      if (one_target && !fits_one_target(slots.simple, header.target_locale)) throw Decline{};
       return &slots.simple;
     }
     slots.built.reset();
@@ -657,6 +667,7 @@ ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions
     // reads: the completion is taken and dropped.
     groups.take_completion();
     if (groups.root_count() > kMaxConversionPluralGroups || !slots.built) return nullptr;
+    if (one_target && !fits_one_target(*slots.built, header.target_locale)) throw Decline{};
     return &*slots.built;
   }, header, sink);
 }

@@ -81,9 +81,10 @@ def _materialized_paused(filepath, kind, projection, **reading):
 
     watch = unsettled_watch(**projection)
     repeats = []
+    # The ids of the units whose one target locale is folded into them once they are projected.
+    later = []
     if kind == "xliff":
-        # One target locale is folded into the units as read, before they are projected.
-        reading["prepare"] = lambda document: _fold_single_target(document, repeats)
+        reading["prepare"] = lambda document: later.extend(_fold_single_target(document, repeats))
     document = try_native_materialize(filepath, kind, **reading, repeats=repeats, **(watch or {}))
     if document is None:
         return None
@@ -95,15 +96,34 @@ def _materialized_paused(filepath, kind, projection, **reading):
         document.target_locale = _resolved_target_locale(document.target_locale, document.target_locales, "")
     syntax = TagSyntax.TMX_14 if kind == "tmx" else _xliff_native_syntax(document.extensions)
     if watch is None:
-        return _project_materialized(document, native_syntax=syntax, **projection)
-    return _project_noted(document, watch["unsettled"], syntax, projection)
+        document = _project_materialized(document, native_syntax=syntax, **projection)
+    else:
+        document = _project_noted(document, watch["unsettled"], syntax, projection)
+    if later:
+        data = document.data
+        _collapse_single_target({unit_id: data[unit_id] for unit_id in later}, document.target_locale)
+    return document
 
 
 def _fold_single_target(document, repeats):
-    if len(document.target_locales) == 1 and document.target_locale is not None:
-        _collapse_single_target(document.data, document.target_locale)
-        if repeats:
-            _collapse_single_target(dict(enumerate(unit for _, unit in repeats)), document.target_locale)
+    """Fold the one target locale of an XLIFF document into its units as read, as the reader
+    road folds it into the projected units, where the two give one unit: the units that carry
+    no inline code and no id read twice. The ids of the others are returned, to be folded once
+    projected (a projected code-free target beside a coded source is held apart from it)."""
+    locale = document.target_locale
+    if len(document.target_locales) != 1 or locale is None:
+        return []
+    repeated = {unit_id for unit_id, _ in repeats}
+    now = {}
+    later = []
+    for unit_id, unit in document.data.items():
+        target = unit.targets.get(locale)
+        if unit.tags is None and (target is None or target.tags is None) and unit_id not in repeated:
+            now[unit_id] = unit
+        else:
+            later.append(unit_id)
+    _collapse_single_target(now, locale)
+    return later
 
 
 def _store_repeats(document, repeats, watch):

@@ -19,7 +19,7 @@ from varnu.parsers.tmx.extraction import TmxExtractor
 from varnu.parsers.tmx.models import TmxParseMode
 from varnu.parsers.tmx.parallel import TmxParallelOptions, extract_tmx_parallel
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
-from whole_roads import ROAD_OPTION_IDS, ROAD_OPTIONS, assert_whole_roads_agree
+from whole_roads import ROAD_OPTION_IDS, ROAD_OPTIONS, assert_roads_agree
 
 HEADER = '<header creationtool="t" srclang="en-US" adminlang="en"/>'
 
@@ -180,7 +180,8 @@ def test_domain_options_and_argument_types(tmp_path):
 def test_header_is_known_before_the_first_unit(tmp_path):
     extractor = TmxExtractor(tmx(tmp_path, tu("a", ("en-us", "s"), ("de", "d"))))
     extractor._initialize_from_file()
-    assert (extractor.source_locale, extractor.native_source_base, extractor.target_locale) == ("en-US", "en", "de")
+    # A header without tgtlang selects no target: the units' first target locale is not named.
+    assert (extractor.source_locale, extractor.native_source_base, extractor.target_locale) == ("en-US", "en", None)
     assert extractor.extensions["admin_locale"] == "en" and extractor.export_origin == "t"
     extractor.close()
     without = TmxExtractor(extractor.filepath, parse_header=False)
@@ -424,8 +425,8 @@ def test_whole_document_stops_where_a_fault_arises(tmp_path, tail, stop_after, e
 
 @pytest.mark.parametrize("options", ROAD_OPTIONS, ids=ROAD_OPTION_IDS)
 @pytest.mark.parametrize("body", ROADS.values(), ids=ROADS.keys())
-def test_the_whole_imports_with_and_without_progress_agree(tmp_path, body, options):
-    assert_whole_roads_agree("tmx", tmx(tmp_path, body), **options)
+def test_every_road_gives_one_document_and_one_sequence_of_units(tmp_path, body, options):
+    assert_roads_agree("tmx", tmx(tmp_path, body), **options)
 
 
 @pytest.mark.parametrize("body", ROADS.values(), ids=ROADS.keys())

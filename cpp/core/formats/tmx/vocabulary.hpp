@@ -14,13 +14,15 @@
 namespace varnu::tmx {
 
 // How a locale of the file stands to a language asked for (`wanted`): it is the one `wanted`
-// names when written alike, else when it is the only one of that base language, which
-// `resolved` keeps once met (the locale written alike wins over it). A second locale of the base
-// language, none written alike, makes the request ambiguous.
+// names when written alike, or, for a language asked for without a region or script, when it is
+// the only locale of that language, which `resolved` keeps once met. A second locale of that
+// language, or the locale written alike after another, makes the request ambiguous.
 enum class Resolution { Other, Named, Ambiguous };
 
 inline Resolution resolve_locale(const std::string& wanted, const std::string& locale, std::string& resolved) {
-  if (locale != wanted && locales::base_language(locale) != locales::base_language(wanted)) return Resolution::Other;
+  if (locale != wanted &&
+      (wanted.find('-') != std::string::npos || locales::base_language(locale) != locales::base_language(wanted)))
+    return Resolution::Other;
   if (resolved.empty() || resolved == locale) {
     resolved = locale;
     return Resolution::Named;

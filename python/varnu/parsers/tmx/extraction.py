@@ -399,8 +399,9 @@ class TmxExtractor(TmxParser, BaseExtractor):
 
     def _resolves(self, wanted, locale, role):
         """Whether ``locale`` is the one the language ``wanted`` names, by the native reader's
-        rule: the locale written alike, else the only one of its base language."""
-        if locale != wanted and self._cached_base_lang(locale) != self._cached_base_lang(wanted):
+        rule: the locale written alike, else, for a language without a region or script, the
+        only locale of that language."""
+        if locale != wanted and ("-" in wanted or self._cached_base_lang(locale) != self._cached_base_lang(wanted)):
             return False
         resolved = self._resolved_locales.get(role)
         if resolved is None or resolved == locale:
