@@ -10,7 +10,7 @@ from varnu._typecheck import check_bool, check_dict, check_str
 from varnu.importers._collect import _close_iterator, _collect_items, _collector_paused, _prime_items
 from varnu.importers._headers import _resolved_target_locale, _streaming_structure
 from varnu.importers._projection import _project_materialized, _project_noted, _xliff_native_syntax
-from varnu.importers._units import _collapse_single_target, _kept_apart, _store_repeated
+from varnu.importers._units import _collapse_single_target, _collapse_units, _kept_apart, _store_repeated
 from varnu.parsers.projection import unsettled_watch
 from varnu.types.content import TagSyntax
 
@@ -114,15 +114,16 @@ def _fold_single_target(document, repeats):
     if len(document.target_locales) != 1 or locale is None:
         return []
     repeated = {unit_id for unit_id, _ in repeats}
-    now = {}
+    now = []
     later = []
     for unit_id, unit in document.data.items():
-        target = unit.targets.get(locale)
-        if unit.tags is None and (target is None or target.tags is None) and unit_id not in repeated:
-            now[unit_id] = unit
-        else:
-            later.append(unit_id)
-    _collapse_single_target(now, locale)
+        if unit.tags is None and unit_id not in repeated:
+            target = unit.targets.get(locale)
+            if target is None or target.tags is None:
+                now.append(unit)
+                continue
+        later.append(unit_id)
+    _collapse_units(now, locale)
     return later
 
 

@@ -194,13 +194,21 @@ def _merge_xliff_identities(data):
     return result
 
 
+_TARGET_OR_NONE = "%s or None" % qualified_name(TargetData)
+
+
 def _collapse_single_target(data, locale):
     check_dict(data)
     check_str(locale)
-    for unit in data.values():
+    _collapse_units(data.values(), locale)
+
+
+def _collapse_units(units, locale):
+    """`_collapse_single_target` over the units of ``units``, any iterable."""
+    for unit in units:
         _check_data(unit)
         target = unit.targets.get(locale)
-        check_instance_or_none(target, TargetData, "%s or None" % qualified_name(TargetData))
+        check_instance_or_none(target, TargetData, _TARGET_OR_NONE)
         unit.targets = {}
         if target is None:
             continue
