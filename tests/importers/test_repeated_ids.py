@@ -68,32 +68,24 @@ def test_a_repeated_id_with_another_source_keeps_the_later_unit_and_says_so(tmp_
     assert warnings == ["Unit id 1 repeats with a different source; the later unit replaces the earlier"]
 
 
-def xliff_files(tmp_path, files):
+# (file element's opening, unit, root) of XLIFF 1.2 and 2.0; 2.0 names its target on the root.
+XLIFF_SHAPES = {
+    "1.2": ('<file original="{resource}" source-language="en" target-language="{locale}" datatype="plaintext"><body>',
+            '<trans-unit id="{0}"><source>{1}</source><target>{2}</target></trans-unit>', "</body></file>",
+            '<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">{text}</xliff>'),
+    "2.0": ('<file id="{resource}">', '<unit id="{0}"><segment><source>{1}</source><target>{2}</target></segment></unit>',
+            "</file>", '<xliff version="2.0" xmlns="urn:oasis:names:tc:xliff:document:2.0" srcLang="en" '
+            'trgLang="{locale}">{text}</xliff>'),
+}
+
+
+def xliff_files(tmp_path, files, version="1.2"):
     """One file element per (resource, target locale, units), each unit an (id, source, target)."""
-    text = "".join(
-        f'<file original="{resource}" source-language="en" target-language="{locale}" datatype="plaintext"><body>'
-        + "".join(f'<trans-unit id="{unit_id}"><source>{source}</source><target>{target}</target></trans-unit>'
-                  for unit_id, source, target in units)
-        + "</body></file>"
-        for resource, locale, units in files
-    )
-    path = tmp_path / "files.xlf"
-    path.write_text(f'<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">{text}</xliff>',
-                    encoding="utf-8")
-    return str(path)
-
-
-def xliff2_files(tmp_path, files):
-    text = "".join(
-        f'<file id="{resource}">'
-        + "".join(f'<unit id="{unit_id}"><segment><source>{source}</source><target>{target}</target></segment></unit>'
-                  for unit_id, source, target in units)
-        + "</file>"
-        for resource, _locale, units in files
-    )
-    path = tmp_path / "files2.xlf"
-    path.write_text(f'<xliff version="2.0" xmlns="urn:oasis:names:tc:xliff:document:2.0" srcLang="en" '
-                    f'trgLang="{files[0][1]}">{text}</xliff>', encoding="utf-8")
+    opening, unit, closing, root = XLIFF_SHAPES[version]
+    text = "".join(opening.format(resource=resource, locale=locale) + "".join(unit.format(*u) for u in units) + closing
+                   for resource, locale, units in files)
+    path = tmp_path / ("files-%s.xlf" % version)
+    path.write_text(root.format(locale=files[0][1], text=text), encoding="utf-8")
     return str(path)
 
 
@@ -117,11 +109,11 @@ FILES = {
 }
 
 
-@pytest.mark.parametrize("write", [xliff_files, xliff2_files], ids=["1.2", "2.0"])
+@pytest.mark.parametrize("version", sorted(XLIFF_SHAPES))
 @pytest.mark.parametrize("files, expected", FILES.values(), ids=FILES.keys())
 @pytest.mark.parametrize("progress", [True, False])
-def test_units_of_every_file_element_are_kept(tmp_path, warnings, write, files, expected, progress):
-    path = write(tmp_path, files)
+def test_units_of_every_file_element_are_kept(tmp_path, warnings, version, files, expected, progress):
+    path = xliff_files(tmp_path, files, version)
     document = varnu.parse.xliff(path, progress=progress)
     assert {key: (unit.source, unit.target) for key, unit in document.data.items()} == expected
     assert list(document.data) == list(expected)
