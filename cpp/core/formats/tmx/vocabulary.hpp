@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/text/locales.hpp"
-
 namespace varnu::tmx {
 
 // How a locale of the file stands to a language asked for (`wanted`): it is the one `wanted`
@@ -19,9 +17,11 @@ namespace varnu::tmx {
 // language, or the locale written alike after another, makes the request ambiguous.
 enum class Resolution { Other, Named, Ambiguous };
 
+// Both are canonical (canonical_locale): a locale of the language `wanted` starts with it and a
+// hyphen, which is tested without making either's base language, once per variant read.
 inline Resolution resolve_locale(const std::string& wanted, const std::string& locale, std::string& resolved) {
-  if (locale != wanted &&
-      (wanted.find('-') != std::string::npos || locales::base_language(locale) != locales::base_language(wanted)))
+  if (locale != wanted && (wanted.find('-') != std::string::npos || locale.size() <= wanted.size() ||
+                           locale[wanted.size()] != '-' || locale.compare(0, wanted.size(), wanted) != 0))
     return Resolution::Other;
   if (resolved.empty() || resolved == locale) {
     resolved = locale;
