@@ -191,8 +191,9 @@ py::object materialize_xliff_over(const varnu::pybind::FsPath& file, PyObject* r
   varnu::pyinterchange::UnitRecords records(model);
   varnu::pyinterchange::XliffSimpleUnits simple(model, records);
   varnu::xml::FragmentParser fragment_parser;
-  // The Data of the open group's first form, which a later form of the group completes.
-  py::object group_root;
+  // The Data of each open group's first form, in the order they began, which a later form of
+  // its group completes.
+  std::vector<py::object> first_forms;
   py::dict data = unit_map();
   while (true) {
     std::vector<varnu::xml::FragmentDoc> fragments;
@@ -213,9 +214,12 @@ py::object materialize_xliff_over(const varnu::pybind::FsPath& file, PyObject* r
       }
       if (!simple.takes(record)) {
         const py::tuple item = convert(varnu::pyinterchange::record_tuple(record));
-        if (groups.opened()) group_root = item[1];
-        if (auto variant = groups.take_completion(); variant && group_root)
-          varnu::pyinterchange::complete_plural_root(group_root, *variant);
+        if (groups.opened()) {
+          if (groups.restarted()) first_forms.clear();
+          first_forms.push_back(item[1]);
+        }
+        if (auto variant = groups.take_completion(); variant && groups.completion_group() < first_forms.size())
+          varnu::pyinterchange::complete_plural_root(first_forms[groups.completion_group()], *variant);
         put_unit(data, item[0], item[1], repeats);
         continue;
       }

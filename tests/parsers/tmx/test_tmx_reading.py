@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import varnu.parse
+import varnu.stream
 from varnu._interchange_native import Reader, TmxUnits, materialize_interchange
 from varnu.data.structure import BaseStructure, Comment, TargetData, TranslationStatus
 from varnu.parsers._plural_groups import hold_plural_groups
@@ -570,3 +571,15 @@ def test_records_agree_with_an_independent_parse(tmp_path, body):
         else:
             segs = {tuv.get("{http://www.w3.org/XML/1998/namespace}lang"): tuv.find("seg").text or "" for tuv in unit}
             assert (source, dict(targets)) == (segs.pop("en-US"), segs)
+
+
+@pytest.mark.parametrize("note", ["", "<note>n</note>"], ids=["native units", "element road"])
+def test_interleaved_plural_groups_give_each_first_form_its_plural_text(tmp_path, note):
+    # The forms of two messages interleave: each first form takes the plural text of its own group.
+    body = (po("a[0]", "0", "apple") + po("b[0]", "0", "bee") + po("a[1]", "1", plural="apples", extra=note)
+            + po("b[1]", "1", plural="bees"))
+    path = tmx(tmp_path, body, header="<header/>")
+    assert_roads_agree("tmx", path)
+    for units in (varnu.parse.tmx(path).data, dict(varnu.stream.tmx(path).items), dict(raw(path))):
+        assert {key: unit.plural.variant for key, unit in units.items() if key.endswith("[0]")} == {
+            "a[0]": "apples", "b[0]": "bees"}
