@@ -630,8 +630,9 @@ READ_UNIT_REACHES = {
     "code's attributes": (_read_units, "u4", lambda unit, finalized: _first_code(unit).attributes.update(loop=[unit, finalized])),
     "code's place in the parts": (_read_units, "u4", _cycle_through_tag_parts),
     "xliff plain unit, its targets": (_read_xliff_units, "u1", _cycle_through_targets),
-    "xliff plain unit, a target": (_read_xliff_units, "u1", _cycle_through_target_record),
-    "xliff plain unit, a target's default": (_read_xliff_units, "u1", _cycle_through_target_default),
+    # The one target locale of the file is folded into each unit: its metadata is the target's.
+    "xliff plain unit, its metadata": (_read_xliff_units, "u1", _cycle_through_metadata),
+    "xliff plain unit, its held values": (_read_xliff_units, "u1", _cycle_through_held_values),
     "xliff plain unit, its extensions": (_read_xliff_units, "u1", _cycle_through_extensions),
     "xliff unit with a note, its comments": (_read_xliff_units, "u2", _cycle_through_object_getattribute),
     "xliff unit with a note, a comment's default": (

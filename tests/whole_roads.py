@@ -1,8 +1,6 @@
 """The two whole-document roads of TMX and XLIFF held to one document: the reader road (taken
-with the progress bar) and the native road (taken without it). By design the native road leaves
-out two steps of the XLIFF reader road, the identity merge of a unit's copies across file
-elements and the folding of a single target locale into each unit; the comparison applies
-exactly those two steps to the native document, and nothing else may differ."""
+with the progress bar) and the native road (taken without it). Whether a bar is drawn changes
+nothing else: the same units, in the same order, with the same header."""
 
 import varnu.importers as im
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
@@ -14,15 +12,6 @@ ROAD_OPTIONS = [
     dict(include_tags=True, tag_syntax=TagSyntax.HTML, unsupported_tags=UnsupportedTagPolicy.PLACEHOLDER),
 ]
 ROAD_OPTION_IDS = ["defaults", "tags as html"]
-
-
-def with_reader_road_steps(document):
-    """``document`` after the XLIFF reader road's identity merge and single-target folding."""
-    if len(document.target_locales) >= 2:
-        document.data = im._merge_xliff_identities(document.data)
-    if len(document.target_locales) == 1 and document.target_locale is not None:
-        im._collapse_single_target(document.data, document.target_locale)
-    return document
 
 
 def _outcome(read, path, progress, options):
@@ -40,7 +29,41 @@ def assert_whole_roads_agree(kind, path, **options):
     if isinstance(reader, tuple) or isinstance(native, tuple):
         assert native == reader
         return
-    if kind == "xliff":
-        native = with_reader_road_steps(native)
     assert list(native.data) == list(reader.data)
     assert native == reader
+
+
+def _items(make):
+    try:
+        return list(make())
+    except Exception as error:
+        return type(error), str(error)
+
+
+def _async_items(bridge):
+    import asyncio
+
+    async def run():
+        async with bridge:
+            return [item async for item in bridge]
+
+    try:
+        return asyncio.run(run())
+    except Exception as error:
+        return type(error), str(error)
+
+
+def assert_roads_agree(kind, path, **options):
+    """Every road over ``path``: the whole document with and without the bar (and, for TMX, the
+    parallel one) is one document; the streaming, asynchronous (and parallel streaming) roads
+    hand out the same units, in the same order, as they are read."""
+    assert_whole_roads_agree(kind, path, **options)
+    if kind == "tmx":
+        whole = _outcome(im.import_tmx, path, True, options)
+        parallel = _outcome(im.import_tmx_parallel, path, False, options)
+        assert parallel == whole
+    stream = getattr(im, "stream_" + kind)
+    streamed = _items(lambda: stream(path, **options).items)
+    assert _async_items(getattr(im, f"import_{kind}_async")(path, **options)) == streamed
+    if kind == "tmx":
+        assert _items(lambda: im.stream_tmx_parallel(path, **options).items) == streamed

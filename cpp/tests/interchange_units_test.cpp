@@ -65,8 +65,15 @@ TEST(PluralGroups, FormsOpenCompleteAndEndGroups) {
       // A first form that brings its plural text leaves nothing to complete.
       {"c", "0", "cat", "cats", "cat", false, "c", true},
       {"c", "1", "", "x", "cat", false, "c", false},
+      // Groups stay open together: a form of an earlier one goes on in it.
+      {"a", "3", "", "late", "apple", false, "a", false},
+      {"d", "0", "dog", "", "dog", false, "d", true},
+      {"b", "4", "", "x", "bee", false, "b", false},
+      {"d", "1", "", "dogs", "dog", true, "d", false},
+      // A first form of an open group begins it again and ends the others.
+      {"a", "0", "ape", "", "ape", false, "a", true},
       // A form of a group that already ended opens nothing and completes nothing.
-      {"a", "1", "", "late", "apple", false, std::nullopt, false},
+      {"d", "2", "", "more", "dog", false, std::nullopt, false},
   };
   PluralGroups groups;
   for (const auto& step : steps) {
@@ -78,6 +85,28 @@ TEST(PluralGroups, FormsOpenCompleteAndEndGroups) {
     EXPECT_EQ(groups.open_root(), step.open_root_after);
     EXPECT_EQ(groups.opened(), step.opened_after);
   }
+}
+
+TEST(PluralGroups, InterleavedGroupsCompleteTheirOwnFirstFormsWithinTheBound) {
+  PluralGroups groups;
+  groups.form("a", "0", "apple", "");
+  EXPECT_TRUE(groups.restarted());
+  groups.form("b", "0", "bee", "");
+  EXPECT_FALSE(groups.restarted());
+  ASSERT_TRUE(groups.form("a", "1", "", "apples").completes_root);
+  groups.complete_root("apples");
+  EXPECT_EQ(groups.completion_group(), 0u);
+  EXPECT_EQ(groups.take_completion(), "apples");
+  ASSERT_TRUE(groups.form("b", "1", "", "bees").completes_root);
+  groups.complete_root("bees");
+  EXPECT_EQ(groups.completion_group(), 1u);
+  // Past the bound a group begun ends the others: a later form of the first completes nothing.
+  for (std::size_t n = 2; n < varnu::interchange::kMaxOpenGroups; ++n) groups.form("g" + std::to_string(n), "0", "m", "");
+  EXPECT_FALSE(groups.restarted());
+  groups.form("last", "0", "m", "");
+  EXPECT_TRUE(groups.restarted());
+  EXPECT_FALSE(groups.form("a", "2", "", "x").completes_root);
+  EXPECT_FALSE(groups.any_open());
 }
 
 TEST(PluralGroups, ACompletionIsTakenOnceAndEndedWithItsGroup) {

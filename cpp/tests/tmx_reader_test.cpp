@@ -71,7 +71,9 @@ TEST(TmxReader, HeaderAndLanguagesAreKnownWhenOpened) {
   RecordReader reader = RecordReader::open(ReaderOptions{path, "tmx", std::nullopt, std::nullopt, "full"});
   const DocumentHeader& h = reader.header();
   EXPECT_EQ(h.source_locale, "en-GB");
-  EXPECT_EQ(h.target_locale, "fr-CA");
+  // The first unit's other language is not one the file selects: no target is named yet.
+  EXPECT_EQ(h.target_locale, std::nullopt);
+  EXPECT_TRUE(h.target_locales.empty());
   EXPECT_EQ(h.export_origin, "T 2");
   const TextPairs expected = {{"input_format", "tmx"}, {"translation_memory_format", "x"}, {"tool_name", "T"},
                               {"tool_version", "2"},   {"property.x_po_header", "v"},     {"property.note", "n"}};

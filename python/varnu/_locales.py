@@ -30,3 +30,23 @@ def canonical_locale(locale):
     two-letter subtags upper case, four-letter subtags title case (zh_hant_tw: zh-Hant-TW)."""
     language, *subtags = locale.replace("_", "-").split("-")
     return "-".join([language.lower()] + [_canonical_subtag(subtag) for subtag in subtags])
+
+
+def several_locales_message(label, wanted, first, second):
+    """The refusal of a language asked for that two locales of a file share (the native readers
+    word it alike)."""
+    return "Language '%s' names more than one locale of %s: '%s' and '%s'; ask for one of them" % (
+        wanted, label, first, second)
+
+
+def resolve_locale(wanted, locales, label):
+    """The one of ``locales`` that the language asked for names: the locale written alike, else
+    the only one of its base language; None where there is none. Two of its base language, none
+    written alike, are a value error naming them."""
+    if wanted in locales:
+        return wanted
+    base = base_language(wanted)
+    matches = [locale for locale in locales if base_language(locale) == base]
+    if len(matches) > 1:
+        raise ValueError(several_locales_message(label, wanted, matches[0], matches[1]))
+    return matches[0] if matches else None

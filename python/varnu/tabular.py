@@ -23,6 +23,7 @@ from varnu._typecheck import (
     type_error,
 )
 from varnu.compat import StrEnum
+from varnu._locales import resolve_locale
 from varnu.data._target_rules import base_language
 from varnu.data.lang_codes import Language
 from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData, TranslationStatus
@@ -485,15 +486,11 @@ def _resolve_selector(selector, has_header, header_cells, width, role, format_la
     return -1
 
 
-def _match_locale(locale, language_columns):
+def _match_locale(locale, language_columns, label):
     if not locale:
         return -1
-    canonical = _canonical_locale(locale)
-    if canonical in language_columns:
-        return language_columns[canonical]
-    base = parse_base_lang(locale)
-    matches = [index for tag, index in language_columns.items() if parse_base_lang(tag) == base]
-    return matches[0] if len(matches) == 1 else -1
+    tag = resolve_locale(_canonical_locale(locale), language_columns, "the %s header row" % label.upper())
+    return -1 if tag is None else language_columns[tag]
 
 
 def _resolve_source_column(options, has_header, header_cells, width, metadata, languages, source_locale, label):
@@ -502,7 +499,7 @@ def _resolve_source_column(options, has_header, header_cells, width, metadata, l
         return column
     if not has_header:
         return 0
-    column = _match_locale(source_locale, languages)
+    column = _match_locale(source_locale, languages, label)
     if column >= 0:
         return column
     if "source" in metadata:
@@ -531,7 +528,7 @@ def _resolve_target_columns(options, has_header, header_cells, width, metadata, 
     if not has_header:
         return columns
     if target_locale is not None:
-        column = _match_locale(target_locale, languages)
+        column = _match_locale(target_locale, languages, label)
         if column < 0:
             column = metadata.get("target", -1)
         if column >= 0:

@@ -55,18 +55,22 @@ def xliff_copy(unit_id, source, locale, resource="r.txt", segment=""):
 # --- collection and merging ---------------------------------------------------------------------
 
 
-def test_a_repeated_id_with_an_equal_or_empty_source_merges_into_the_first():
+def test_a_repeated_id_with_an_equal_or_empty_source_merges_into_the_first(caplog):
     first = Data(source="Save", target=None, comments=[], extensions={"a": "1"})
     comment = Comment(context="note")
     second = Data(source="Save", target="Sichern", comments=[comment], extensions={"a": "2", "b": "3"},
                   targets={"fr": TargetData(text="Enregistrer")})
     third = Data(source="", target="Speichern", extensions={"c": "4"})
-    collected = im._collect_items([("k", first), ("x", Data(source="X")), ("k", second), ("k", third)],
-                                  "Parsing", False)
+    with caplog.at_level(logging.WARNING, logger="varnu"):
+        collected = im._collect_items([("k", first), ("x", Data(source="X")), ("k", second), ("k", third)],
+                                      "Parsing", False)
     assert list(collected) == ["k", "x"]
     merged = collected["k"]
     assert merged is first
-    assert merged.target == "Sichern"  # the first non-empty target stays
+    assert merged.target == "Speichern"  # a later translation replaces an earlier one, and says so
+    assert [record.getMessage() for record in caplog.records] == [
+        "Unit id k repeats with another translation; the later translation is kept"
+    ]
     assert merged.comments is second.comments
     assert merged.extensions == {"a": "2", "b": "3", "c": "4"}
     assert list(merged.targets) == ["fr"]

@@ -99,7 +99,11 @@ def eager(path):
         for unit in raw.values():
             _native.record_values(unit)
     else:
-        raw = try_native_materialize(path, "tmx" if path.endswith(".tmx") else "xliff").data
+        document = try_native_materialize(path, "tmx" if path.endswith(".tmx") else "xliff")
+        raw = document.data
+        if not path.endswith(".tmx"):
+            # A whole XLIFF read folds its one target locale into each unit.
+            im._collapse_single_target(raw, document.target_locale)
     return {
         unit_id: projection._project_placeholders(
             unit, runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None)

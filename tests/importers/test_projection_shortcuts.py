@@ -189,6 +189,9 @@ def test_materialized_imports_give_what_the_full_projection_gives(tmp_path, kind
     raw = try_native_materialize(str(path), kind, **languages).data
     syntax = TagSyntax.TMX_14 if kind == "tmx" else TagSyntax.XLIFF_12
     expected = reference(raw, options, syntax)
+    if kind == "xliff":
+        # The one target locale of a whole XLIFF read is folded into each unit.
+        im._collapse_single_target(expected, document.target_locale)
     assert list(document.data) == list(expected)
     assert document.data == expected
 

@@ -90,7 +90,9 @@ def test_the_three_dispatchers_agree_with_the_format_roads(tmp_path, kind, capsy
     streamed = im.stream_file(path)
     assert isinstance(streamed, StreamingStructure)
     assert [(unit_id, unit.source) for unit_id, unit in streamed.items] == sources(whole)
-    assert (streamed.source_locale, streamed.target_locale) == (whole.source_locale, whole.target_locale)
+    # A memory whose header names no target selects none before its units are read.
+    target = None if kind == "tmx" else whole.target_locale
+    assert (streamed.source_locale, streamed.target_locale) == (whole.source_locale, target)
     assert capsys.readouterr().err == ""
     bridge = im.import_file_async(path)
     assert isinstance(bridge, AsyncExtractionBridge)
@@ -500,7 +502,8 @@ def test_stream_tmx_header_and_native_export_path(tmp_path, monkeypatch, options
 
     monkeypatch.setattr(interchange, "attach_native_items", recording)
     document = im.stream_tmx(tmx_file(tmp_path), **options)
-    assert (document.source_locale, document.target_locale, document.target_locales) == ("en", "de", ("de",))
+    # The header names no target language: none is selected before the units are read.
+    assert (document.source_locale, document.target_locale, document.target_locales) == ("en", None, ())
     assert (document.format_version, document.export_origin, document.export_timestamp) == ("0.1", "", "")
     assert seen["copy_if_same"] is copy_if_same
     assert (seen["input_format"], seen["source_language"], seen["target_language"]) == ("tmx", None, None)
@@ -595,13 +598,18 @@ def test_table_rows_sharing_an_id_merge_only_with_an_equal_source(tmp_path, make
         "k1": ("Open", {"de": "Öffnen!", "fr": "Ouvrir"}),  # the later row's targets win
         "k2": ("Close", {"de": "Schließen", "fr": "Fermer"}),
     }
-    assert "k2" in caplog.text and "k1" not in caplog.text
+    assert [record.getMessage() for record in caplog.records] == [
+        "Unit id k1 repeats with another translation; the later translation is kept",
+        "Unit id k2 repeats with a different source; the later unit replaces the earlier",
+    ]
+    caplog.clear()
     per_target = (im.import_csv_targets if path.endswith(".csv") else im.import_xlsx_targets)(path, "en", progress=False)
     assert list(per_target) == ["de", "fr"]
     german = per_target["de"]
     assert (german.target_locale, german.target_locales, german.target_language) == ("de", ("de",), "de")
     assert {key: (unit.source, unit.target) for key, unit in german.data.items()} == {
-        "k1": ("Open", "Öffnen"), "k2": ("Close", "Schließen")}  # a single target: the first stays
+        "k1": ("Open", "Öffnen!"), "k2": ("Close", "Schließen")}  # a single target: the later wins too
+    assert "Unit id k1 repeats with another translation; the later translation is kept" in caplog.text
     german.extensions["changed"] = "yes"
     assert "changed" not in per_target["fr"].extensions
 

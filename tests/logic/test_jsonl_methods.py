@@ -81,7 +81,7 @@ def test_a_real_conversion_writes_one_line_per_unit(tmp_path):
     source.write_bytes(TMX)
     written = Varnu.to_jsonl(source, tmp_path / "out")
     assert written == tmp_path / "out" / "units.jsonl"
-    assert written.read_text(encoding="utf-8") == '{"id":"hello","source":"Hello","target":null}\n'
+    assert written.read_text(encoding="utf-8") == '{"id":"hello","source":"Hello","target":"Hallo"}\n'
     again = tmp_path / "again.json"
     assert Varnu.to_json(source, again) == again
     assert again.read_bytes() == written.read_bytes()

@@ -61,9 +61,10 @@ def test_asynchronous_units_equal_the_whole_document(tmp_path, kind):
     whole = getattr(varnu.parse, kind)(path, progress=False)
     items = collect(iterator)
     assert collect(parse_async.file(path)) == items
-    # A unit in two file elements comes twice, as it is read; the whole document folds the two
-    # as a whole import folds any repeated unit id.
-    assert items and im._collect_items(items, "", False, merge_xliff=False) == whole.data
+    # A unit in two file elements comes twice, as it is read; the whole document keeps the two
+    # apart as it collects, then puts the copies of one unit together.
+    collected = im._collect_items(items, "", False, merge_xliff=False)
+    assert items and im._merge_xliff_identities(collected) == whole.data
 
 
 @pytest.mark.parametrize("kind", ["tmx", "xliff"])

@@ -45,6 +45,25 @@ def test_real_catalogues(catalogues):
     assert read > 500
 
 
+@pytest.mark.parametrize("kind", ["xliff", "tmx"])
+def test_real_catalogues_written_as_memories_read_alike_on_every_road(catalogues, tmp_path, kind):
+    import varnu.export
+    from whole_roads import assert_roads_agree
+
+    units = 0
+    for n, path in enumerate(catalogues[::3]):
+        document = varnu.parse.po(path, "en", progress=False)
+        written = str(tmp_path / f"{n}.{kind}")
+        try:
+            getattr(varnu.export, kind)(document, written)
+        except ValueError as error:  # a catalogue may hold a character XML cannot carry
+            assert "XML 1.0 cannot carry" in str(error)
+            continue
+        assert_roads_agree(kind, written)
+        units += len(varnu.parse.file(written).data)
+    assert units > 100
+
+
 def test_real_manual_pages():
     pages = sample_html_pages(40)
     assert pages, "no HTML manuals under /usr/share/doc"

@@ -16,7 +16,11 @@ def test_the_protocol_in_one_sequence():
         (("a", "1", "", "apples"), ("apple", True, "a", False)),
         (("a", "2", "", "more"), ("apple", False, "a", False)),
         (("b", "4", "bee", "bees"), ("bee", False, "b", True)),
-        (("a", "1", "", "late"), ("apple", False, None, False)),
+        # Groups stay open together while their forms interleave.
+        (("a", "3", "", "late"), ("apple", False, "a", False)),
+        # A first form of an open group begins it again and ends the others.
+        (("a", "0", "ape", ""), ("ape", False, "a", True)),
+        (("b", "5", "", "x"), ("bee", False, None, False)),
     ]
     for arguments, (msgid, completes, open_root, opened) in steps:
         assert groups.form(*arguments) == (msgid, completes), arguments

@@ -11,6 +11,7 @@ import pytest
 
 import read_api  # noqa: F401  (puts the pipeline's file makers on the path)
 from import_files import csv_file, native_readers, po_file, tmx_file  # noqa: F401
+from paths import ROOT
 import varnu.parse
 import varnu.stream
 from varnu.data.interchange_types import DictField
@@ -70,6 +71,30 @@ def test_write_jsonl_writes_what_the_facade_writes(tmp_path):
     assert [(line["id"], line["source"]) for line in lines] == [("a", "Hello {name}"), ("b", "Bye")]
     again = Varnu.to_jsonl(path, tmp_path / "facade.jsonl")
     assert again.read_text(encoding="utf-8") == written.read_text(encoding="utf-8")
+
+
+EXAMPLES = ROOT / "examples"
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("catalog.xlf", ["Datei öffnen", "Jetzt Speichern drücken", "%d Datei", "%d Dateien"]),
+    ("memory.tmx", ["Hallo, Welt!", "Datei speichern"]),
+])
+def test_json_lines_carry_the_one_translation_of_each_unit(tmp_path, name, expected):
+    written = varnu.stream.write_jsonl(str(EXAMPLES / name), str(tmp_path))
+    lines = [json.loads(line) for line in written.read_text(encoding="utf-8").splitlines()]
+    assert [line["target"] for line in lines] == expected
+
+
+def test_json_lines_give_no_target_where_a_unit_has_several(tmp_path):
+    path = tmp_path / "two.tmx"
+    path.write_text(
+        '<tmx version="1.4"><header srclang="en" creationtool="t" o-tmf="x" adminlang="en" datatype="plaintext" '
+        'segtype="sentence" creationtoolversion="1"/><body><tu tuid="a"><tuv xml:lang="en"><seg>Yes</seg></tuv>'
+        '<tuv xml:lang="de"><seg>Ja</seg></tuv><tuv xml:lang="fr"><seg>Oui</seg></tuv></tu></body></tmx>',
+        encoding="utf-8")
+    written = varnu.stream.write_jsonl(str(path), str(tmp_path / "out"))
+    assert json.loads(written.read_text(encoding="utf-8")) == {"id": "a", "source": "Yes", "target": None}
 
 
 def test_write_jsonl_refuses_a_running_loop_and_writes_nothing(tmp_path):

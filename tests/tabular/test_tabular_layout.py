@@ -45,10 +45,6 @@ LAYOUT_CASES = [
     (["en-US", "fr"], "en", None, dict(source_column=0, source_locale="en-US", source_language="en")),
     (["en", "fr-FR"], "", "fr", dict(target_columns={"fr": 1})),
     (["id", "source", "target"], "", "fr_fr", dict(target_columns={"fr-FR": 2}, target_locale="fr-FR")),
-    (
-        ["en", "fr-FR", "fr-CA"], "", "fr",
-        dict(target_columns={}, target_locale="fr", target_locales=("fr",), extra_columns={"fr-FR": 1, "fr-CA": 2}),
-    ),
     (["id", "source", "id"], "", None, dict(id_column=0, target_columns={"id": 2})),
     (["id", "source", "", "notes"], "", None, dict(extra_columns={"column_2": 2, "notes": 3})),
     (
@@ -63,6 +59,13 @@ def test_resolve(header, source, target, expected):
     layout = resolve(header, source, target)
     for name, value in expected.items():
         assert getattr(layout, name) == value, name
+
+
+def test_a_language_that_two_columns_share_is_refused():
+    with pytest.raises(ValueError, match=r"^Language 'fr' names more than one locale of the CSV header row: "
+                                         r"'fr-FR' and 'fr-CA'; ask for one of them$"):
+        resolve(["en", "fr-FR", "fr-CA"], "", "fr")
+    assert resolve(["en", "fr-FR", "fr-CA"], "", "fr-CA").target_columns == {"fr-CA": 2}
 
 
 def test_duplicate_language_headers():

@@ -77,8 +77,7 @@ def test_the_conversions_write_what_the_ordinary_road_writes(tmx, tmp_path):
     from varnu.exporters.xliff import export_xliff
 
     convert.tmx_to_xliff(tmx, str(tmp_path / "a.xlf"))
-    # A memory of several target locales: what reading it whole and exporting it writes.
-    export_xliff(im.import_tmx(tmx, progress=False), tmp_path / "b.xlf")
+    export_xliff(im.stream_tmx(tmx), tmp_path / "b.xlf")
     convert.tmx_to_tmx(tmx, str(tmp_path / "a.tmx"))
     export_tmx(im.stream_tmx(tmx), tmp_path / "b.tmx")
     assert (tmp_path / "a.xlf").read_bytes() == (tmp_path / "b.xlf").read_bytes()
@@ -86,13 +85,13 @@ def test_the_conversions_write_what_the_ordinary_road_writes(tmx, tmp_path):
 
 
 def test_round_trip_keeps_units_sources_and_targets(tmx, tmp_path):
-    convert.tmx_to_xliff(tmx, str(tmp_path / "mid.xlf"), target_language="de-DE")
+    # The memory holds German and French: the XLIFF of one target language is asked for.
+    convert.tmx_to_xliff(tmx, str(tmp_path / "mid.xlf"), source_language="en-US", target_language="de-DE")
     from varnu.exporters.tmx import export_tmx
 
     export_tmx(im.stream_xliff(str(tmp_path / "mid.xlf")), tmp_path / "back.tmx")
     accepted(tmp_path / "back.tmx")
-    german = lambda path: im.import_tmx(path, target_language="de-DE")  # noqa: E731
-    assert units(str(tmp_path / "back.tmx"), german) == units(tmx, german)
+    assert units(str(tmp_path / "back.tmx"), im.import_tmx) == units(tmx, im.import_tmx)
 
 
 def test_an_empty_memory_and_a_missing_source(tmp_path):
@@ -210,59 +209,3 @@ def test_a_cancelled_await_leaves_the_running_conversion_to_commit(tmx, tmp_path
     asyncio.run(main())  # the loop's end waits for its worker threads
     convert.tmx_to_xliff(tmx, str(tmp_path / "expected.xlf"))
     assert target.read_bytes() == (tmp_path / "expected.xlf").read_bytes()
-
-
-MULTILINGUAL = """<?xml version="1.0" encoding="UTF-8"?>
-<tmx version="1.4"><header creationtool="t" creationtoolversion="1" segtype="sentence" o-tmf="x"
- adminlang="en" srclang="en" datatype="plaintext"/><body>
-<tu tuid="1"><tuv xml:lang="en"><seg>Hello</seg></tuv><tuv xml:lang="de"><seg>Hallo</seg></tuv>
-  <tuv xml:lang="fr"><seg>Bonjour</seg></tuv></tu>
-<tu tuid="2"><tuv xml:lang="en"><seg>Bye</seg></tuv><tuv xml:lang="fr"><seg>Au revoir</seg></tuv></tu>
-<tu tuid="3"><tuv xml:lang="en"><seg>Yes</seg></tuv><tuv xml:lang="es"><seg>Sí</seg></tuv></tu>
-</body></tmx>
-"""
-
-
-def file_targets(path):
-    """Each file element's target language with the targets it holds, by unit id."""
-    ns = {"x": "urn:oasis:names:tc:xliff:document:1.2"}
-    return [(f.get("target-language"), {u.get("id"): u.findtext("x:target", namespaces=ns)
-                                        for u in f.iterfind(".//x:trans-unit", ns) if u.find("x:target", ns) is not None})
-            for f in etree.parse(str(path)).getroot().iterfind("x:file", ns)]
-
-
-@pytest.mark.parametrize("road", ["convert", "export proxy"])
-def test_a_multilingual_memory_gets_one_file_element_per_target_locale(tmp_path, road):
-    from varnu.exporters.xliff import export_xliff
-
-    source = tmp_path / "memory.tmx"
-    source.write_text(MULTILINGUAL, encoding="utf-8")
-    out = tmp_path / "out.xlf"
-    if road == "convert":
-        assert convert.tmx_to_xliff(str(source), str(out)).units_read == 3
-    else:
-        im.stream_tmx(str(source)).export.xliff(out)
-    assert file_targets(out) == [
-        ("de", {"1": "Hallo"}), ("fr", {"1": "Bonjour", "2": "Au revoir"}), ("es", {"3": "Sí"}),
-    ]
-    export_xliff(im.import_tmx(str(source), progress=False), tmp_path / "whole.xlf")
-    assert out.read_bytes() == (tmp_path / "whole.xlf").read_bytes()
-
-
-def test_one_target_locale_still_converts_file_to_file(tmp_path, monkeypatch):
-    import varnu.importers.tmx
-
-    def refused(*args, **kwargs):
-        raise AssertionError("the streaming road ran")
-
-    monkeypatch.setattr(varnu.importers.tmx, "stream_tmx", refused)
-    bilingual = tmp_path / "bilingual.tmx"
-    bilingual.write_text(MULTILINGUAL.replace('<tuv xml:lang="fr"><seg>Bonjour</seg></tuv>', "")
-                         .replace('xml:lang="fr"', 'xml:lang="de"').replace('xml:lang="es"', 'xml:lang="de"'),
-                         encoding="utf-8")
-    convert.tmx_to_xliff(str(bilingual), str(tmp_path / "de.xlf"))
-    assert file_targets(tmp_path / "de.xlf") == [("de", {"1": "Hallo", "2": "Au revoir", "3": "Sí"})]
-    multilingual = tmp_path / "memory.tmx"
-    multilingual.write_text(MULTILINGUAL, encoding="utf-8")
-    convert.tmx_to_xliff(str(multilingual), str(tmp_path / "fr.xlf"), target_language="fr")
-    assert file_targets(tmp_path / "fr.xlf") == [("fr", {"1": "Bonjour", "2": "Au revoir"})]

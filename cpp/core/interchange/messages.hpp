@@ -12,6 +12,13 @@ inline std::string file_label(std::string_view format, const std::string& path) 
   return std::string(format) + " file '" + path + "'";
 }
 
+// A language asked for that two locales of a file share.
+inline std::string several_locales(const std::string& label, const std::string& wanted, const std::string& first,
+                                   const std::string& second) {
+  return "Language '" + wanted + "' names more than one locale of " + label + ": '" + first + "' and '" + second +
+         "'; ask for one of them";
+}
+
 inline std::string no_root_element(const std::string& label, std::string_view format) {
   return label + " is not a" + (format.front() == 'X' ? "n " : " ") + std::string(format) +
          " file: it has no root element";

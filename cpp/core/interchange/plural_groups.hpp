@@ -6,18 +6,26 @@
 // by either continues where the other stopped.
 //
 // The protocol, per unit: a plural form calls form(); when it says so, complete_root() gives the
-// open group's first form its plural text. A unit that is no plural form calls end(). Whoever
-// holds the group's first form back (until the group ends) takes the completion with
-// take_completion() and applies it there. A unit without an id of its own takes
-// next_generated_id().
+// first form of the form's group its plural text. A unit that is no plural form calls end(). The
+// groups whose first forms are held back stay open together, so that forms of several groups may
+// interleave (a[0], b[0], a[1]), up to kMaxOpenGroups of them: the group begun past the bound
+// ends the others (restarted(): the group begun is the only one open). Whoever holds the first forms back (until no group is open)
+// takes the completion with take_completion() and applies it to the first form of the group
+// completion_group() names, counted in the order the open groups began. A unit without an id of
+// its own takes next_generated_id().
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace varnu::interchange {
+
+// Plural groups open at once, their first forms held back: forms that interleave across more
+// groups than this leave the earlier groups without the later forms' plural text.
+inline constexpr std::size_t kMaxOpenGroups = 16;
 
 class PluralGroups {
  public:
@@ -32,17 +40,24 @@ class PluralGroups {
   // plural text `variant`. A first form, or a form of a group never seen, begins a group; a form
   // of a group that already ended leaves no group open.
   Form form(std::string_view root, std::string_view index, std::string msgid, std::string_view variant);
-  // The open group's first form takes `variant` as its plural text.
+  // The first form of the last form's group takes `variant` as its plural text.
   void complete_root(std::string variant);
-  // The plural text the open group's first form was given since the last call; once.
+  // The plural text a first form was given since the last call; once.
   std::optional<std::string> take_completion();
   bool has_completion() const { return completion_.has_value(); }
+  // Which open group's first form the completion is for: its place among the open groups, in
+  // the order they began.
+  std::size_t completion_group() const { return current_; }
   // A unit that is no plural form: no group is open.
   void end();
 
-  const std::optional<std::string>& open_root() const { return open_; }
+  // The root key of the last form's group while any group is open.
+  std::optional<std::string> open_root() const;
+  bool any_open() const { return !open_.empty(); }
   // Whether the last form began its group.
   bool opened() const { return opened_; }
+  // Whether the group the last form began is the only one open (none was, or it ended those).
+  bool restarted() const { return restarted_; }
 
   // "auto_<n>", n counting from 0.
   std::string next_generated_id();
@@ -53,11 +68,17 @@ class PluralGroups {
   std::size_t root_count() const { return roots_.size(); }
 
  private:
+  struct OpenGroup {
+    std::string root;
+    std::string variant;  // the first form's plural text
+  };
+
   std::unordered_map<std::string, std::string> roots_;  // root key -> its first form's msgid
-  std::optional<std::string> open_;
-  std::string open_variant_;
+  std::vector<OpenGroup> open_;                        // in the order they began
+  std::size_t current_ = 0;                            // the last form's group in open_
   std::optional<std::string> completion_;
   bool opened_ = false;
+  bool restarted_ = false;
   std::uint64_t generated_ = 0;
 };
 

@@ -191,8 +191,9 @@ py::object materialize_xliff_over(const varnu::pybind::FsPath& file, PyObject* r
   varnu::pyinterchange::UnitRecords records(model);
   varnu::pyinterchange::XliffSimpleUnits simple(model, records);
   varnu::xml::FragmentParser fragment_parser;
-  // The Data of the open group's first form, which a later form of the group completes.
-  py::object group_root;
+  // The Data of each open group's first form, in the order they began, which a later form of
+  // its group completes.
+  std::vector<py::object> first_forms;
   py::dict data = unit_map();
   while (true) {
     std::vector<varnu::xml::FragmentDoc> fragments;
@@ -213,9 +214,12 @@ py::object materialize_xliff_over(const varnu::pybind::FsPath& file, PyObject* r
       }
       if (!simple.takes(record)) {
         const py::tuple item = convert(varnu::pyinterchange::record_tuple(record));
-        if (groups.opened()) group_root = item[1];
-        if (auto variant = groups.take_completion(); variant && group_root)
-          varnu::pyinterchange::complete_plural_root(group_root, *variant);
+        if (groups.opened()) {
+          if (groups.restarted()) first_forms.clear();
+          first_forms.push_back(item[1]);
+        }
+        if (auto variant = groups.take_completion(); variant && groups.completion_group() < first_forms.size())
+          varnu::pyinterchange::complete_plural_root(first_forms[groups.completion_group()], *variant);
         put_unit(data, item[0], item[1], repeats);
         continue;
       }
@@ -276,7 +280,7 @@ void bind_interchange_materialize(py::module_& m) {
          const OptionalText& domain, const std::string& mode, const py::object& unsettled,
          bool runtime_placeholders, bool inline_placeholders, bool include_tags,
          const py::object& placeholder_syntaxes, const py::object& repeats,
-         const py::object& progress) -> py::object {
+         const py::object& progress, const py::object& prepare) -> py::object {
         const varnu::pybind::FsPath file = varnu::pybind::fs_path(source_path);
         std::optional<varnu::pyinterchange::UnsettledUnits> watch;
         if (!unsettled.is_none() && !PyList_Check(unsettled.ptr()))
@@ -290,6 +294,7 @@ void bind_interchange_materialize(py::module_& m) {
         py::object document;
         if (input_format == "xliff") {
           document = materialize_xliff(file, repeated);
+          if (!prepare.is_none()) prepare(document);
         } else if (input_format == "tmx") {
           return materialize_tmx(file, source_language, target_language, domain, mode, watch ? &*watch : nullptr,
                                  repeated, progress);
@@ -304,14 +309,16 @@ void bind_interchange_materialize(py::module_& m) {
       py::arg("unsettled") = py::none(), py::arg("runtime_placeholders") = true,
       py::arg("inline_placeholders") = true, py::arg("include_tags") = false,
       py::arg("placeholder_syntaxes") = py::none(), py::arg("repeats") = py::none(),
-      py::arg("progress") = py::none(),
+      py::arg("progress") = py::none(), py::arg("prepare") = py::none(),
       "Load a whole TMX or XLIFF document; a BaseStructure, or None when the format is not loaded "
       "whole. Given a list `unsettled`, the ids of the units that the reader projection with the "
       "options given may change or refuse are added to it, in the order the units were put. "
       "Given a list `repeats`, a unit whose id came before leaves the first unit in place and is "
       "appended to it as a (unit id, Data) pair, in reading order, for the caller to merge; "
       "without, a later unit replaces an earlier one of the same id. Given a callable `progress` "
-      "(TMX), it is called after each batch of units read with the count of units put since.");
+      "(TMX), it is called after each batch of units read with the count of units put since. Given "
+      "a callable `prepare` (XLIFF), it is called with the document once every unit is read, "
+      "before any is settled.");
 }
 
 }  // namespace

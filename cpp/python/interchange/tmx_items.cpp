@@ -149,6 +149,8 @@ struct TmxItems::Impl {
   xml::FragmentParser fragments;
   std::unordered_set<std::string> registered;
   std::vector<Entry> held;
+  // Where in `held` the first form of each open plural group stands, in the order they began.
+  std::vector<std::size_t> first_forms;
   bool ended = false;
   // Where the units read are watched: their texts are looked at on the reading thread.
   std::unique_ptr<UnitTextScan> scan;
@@ -220,6 +222,7 @@ struct TmxItems::Impl {
       out.put(entry);
     }
     held.clear();
+    first_forms.clear();
   }
 
   // A record as read without the GIL: a complex unit comes with the unit built from its
@@ -486,13 +489,16 @@ struct TmxItems::Impl {
       entry = {item[0], item[1]};
       pybind::settle_built(entry.second.ptr());
     }
-    if (auto variant = groups.take_completion(); variant && !held.empty())
-      complete_plural_root(held.front().second, *variant);
-    if (!groups.open_root()) {
+    if (auto variant = groups.take_completion(); variant && groups.completion_group() < first_forms.size())
+      complete_plural_root(held[first_forms[groups.completion_group()]].second, *variant);
+    if (!groups.any_open()) {
       release(out);
       out.put(entry);
     } else {
-      if (groups.opened()) release(out);
+      if (groups.opened()) {
+        if (groups.restarted()) release(out);
+        first_forms.push_back(held.size());
+      }
       // Its Read goes back to the reading thread before the entry is put.
       if (entry.packed) entry.kept.assign(entry.projection);
       entry.projection = {};

@@ -316,15 +316,21 @@ void bind_plural_groups(py::module_& m) {
           "The root key of the group being read, or None.")
       .def_property_readonly(
           "opened", [](PluralGroups& self) { return self.opened(); }, "Whether the last form began its group.")
+      .def_property_readonly(
+          "restarted", [](PluralGroups& self) { return self.restarted(); },
+          "Whether the group the last form began is the only one open.")
+      .def_property_readonly(
+          "completion_group", [](PluralGroups& self) { return self.completion_group(); },
+          "Which open group's first form the completion is for, counted in the order they began.")
       .def(
           "state",
           [](PluralGroups& self) {
-            if (!self.open_root()) return 0;
+            if (!self.any_open()) return 0;
             if (self.opened()) return 1;
             return self.has_completion() ? 3 : 2;
           },
           "Where the last unit leaves the plural groups, in one call for a holder of first forms: 0 no "
-          "group is open, 1 the unit began one, 2 it continues the open group, 3 it continues it and "
+          "group is open, 1 the unit began one, 2 it continues an open group, 3 it continues it and "
           "gave its first form a plural text to take.");
 }
 

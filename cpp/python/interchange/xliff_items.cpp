@@ -152,6 +152,8 @@ struct XliffItems::Impl {
   bool build_complex;
   xml::FragmentParser fragments;
   std::vector<Entry> held;
+  // Where in `held` the first form of each open plural group stands, in the order they began.
+  std::vector<std::size_t> first_forms;
   std::exception_ptr failure;  // raised by the next call: the items before it went out first
   bool ended = false;
   bool elements_kept = false;
@@ -204,6 +206,7 @@ struct XliffItems::Impl {
   void release(py::list& out) {
     for (const Entry& entry : held) append(out, entry);
     held.clear();
+    first_forms.clear();
   }
 
   void add(Read& read, py::list& out) {
@@ -227,16 +230,18 @@ struct XliffItems::Impl {
       entry = {item[0], item[1]};
       plural = !entry.second.attr("plural").is_none();
     }
-    if (!plural || !groups.open_root()) {
+    if (!plural || !groups.any_open()) {
       release(out);
       append(out, entry);
     } else if (groups.opened()) {
-      release(out);
+      if (groups.restarted()) release(out);
+      first_forms.push_back(held.size());
       held.push_back(std::move(entry));
     } else {
       if (groups.has_completion()) {
         const auto variant = groups.take_completion();
-        if (!held.empty()) complete_plural_root(held.front().second, *variant);
+        if (groups.completion_group() < first_forms.size())
+          complete_plural_root(held[first_forms[groups.completion_group()]].second, *variant);
       }
       held.push_back(std::move(entry));
     }

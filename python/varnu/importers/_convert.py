@@ -160,10 +160,30 @@ def _native_plan(source_path, input_format, output_format, source_language, targ
     finally:
         extractor.close()
     if output_format == "xliff":
-        if document.target_locale is None:
+        target_locale = document.target_locale
+        if target_locale is None and input_format == "tmx":
+            # A memory that selects no target is written per locale; one whose units hold one
+            # target locale only (the library declines at a unit of another) is one file.
+            target_locale = _first_target_locale(source_path, source_language)
+        if target_locale is None:
             return None
-        return document.source_locale, document.target_locale, [], [], builder
+        return document.source_locale, target_locale, [], [], builder
     from varnu.exporters.tmx import _header
 
     attributes, props = _header(document)
     return document.source_locale, document.target_locale, attributes, props, builder
+
+
+def _first_target_locale(source_path, source_language):
+    """The target locale the memory's header or first units name, by the parser's look-ahead;
+    None when they name none."""
+    from varnu.parsers.tmx.base import TmxParser
+
+    from lxml import etree
+
+    parser = TmxParser(source_path, source_language, None)
+    try:
+        parser._initialize_from_file()
+    except (etree.Error, ValueError):
+        return None  # the ordinary road's reading says what is wrong with the file
+    return parser.target_locale

@@ -10,7 +10,7 @@ from varnu._typecheck import check_bool, check_dict, check_str
 from varnu.importers._collect import _close_iterator, _collect_items, _collector_paused, _prime_items
 from varnu.importers._headers import _resolved_target_locale, _streaming_structure
 from varnu.importers._projection import _project_materialized, _project_noted, _xliff_native_syntax
-from varnu.importers._units import _store_repeated
+from varnu.importers._units import _collapse_single_target, _collapse_units, _kept_apart, _store_repeated
 from varnu.parsers.projection import unsettled_watch
 from varnu.types.content import TagSyntax
 
@@ -81,30 +81,67 @@ def _materialized_paused(filepath, kind, projection, **reading):
 
     watch = unsettled_watch(**projection)
     repeats = []
+    # The ids of the units whose one target locale is folded into them once they are projected.
+    later = []
+    if kind == "xliff":
+        reading["prepare"] = lambda document: later.extend(_fold_single_target(document, repeats))
     document = try_native_materialize(filepath, kind, **reading, repeats=repeats, **(watch or {}))
     if document is None:
         return None
-    if repeats:
-        _store_repeats(document, repeats, watch)
+    if repeats and not _store_repeats(document, repeats, watch):
+        return None
     if kind == "tmx":
         # The target locale the reader road's header gives: a memory of several target locales
         # names none of them as its one target, which would single out that locale's targets.
         document.target_locale = _resolved_target_locale(document.target_locale, document.target_locales, "")
     syntax = TagSyntax.TMX_14 if kind == "tmx" else _xliff_native_syntax(document.extensions)
     if watch is None:
-        return _project_materialized(document, native_syntax=syntax, **projection)
-    return _project_noted(document, watch["unsettled"], syntax, projection)
+        document = _project_materialized(document, native_syntax=syntax, **projection)
+    else:
+        document = _project_noted(document, watch["unsettled"], syntax, projection)
+    if later:
+        data = document.data
+        _collapse_single_target({unit_id: data[unit_id] for unit_id in later}, document.target_locale)
+    return document
+
+
+def _fold_single_target(document, repeats):
+    """Fold the one target locale of an XLIFF document into its units as read, as the reader
+    road folds it into the projected units, where the two give one unit: the units that carry
+    no inline code and no id read twice. The ids of the others are returned, to be folded once
+    projected (a projected code-free target beside a coded source is held apart from it)."""
+    locale = document.target_locale
+    if len(document.target_locales) != 1 or locale is None:
+        return []
+    repeated = {unit_id for unit_id, _ in repeats}
+    now = []
+    later = []
+    for unit_id, unit in document.data.items():
+        if unit.tags is None and unit_id not in repeated:
+            target = unit.targets.get(locale)
+            if target is None or target.tags is None:
+                now.append(unit)
+                continue
+        later.append(unit_id)
+    _collapse_units(now, locale)
+    return later
 
 
 def _store_repeats(document, repeats, watch):
     """Fold the units the native library read under an id it had already stored, in reading
     order, by the rule the item collection applies to a repeated id. A folded unit is no longer
-    the one the library judged for the projection: its id joins the noted ones."""
+    the one the library judged for the projection: its id joins the noted ones. False when the
+    document cannot be the reader road's."""
     data = check_dict(document.data)
+    if any(_kept_apart(data[unit_id], unit) for unit_id, unit in repeats):
+        # A unit kept apart goes under a key of its own, at the place where it was read, which
+        # the library's document cannot tell: the reader road reads this file.
+        return False
     for unit_id, unit in repeats:
         _store_repeated(data, unit_id, unit)
     if watch is not None:
         watch["unsettled"].extend(unit_id for unit_id, _ in repeats)
+    return True
 
 
 def _natively_exported(filepath, open_document, release, **export):

@@ -79,16 +79,87 @@ def _merge_data(existing, incoming):
 
 
 def _store_repeated(mapping, unit_id, incoming):
-    """Fold a unit whose id is already stored: equal sources (or one empty) merge; otherwise the
-    two are different units, and the later one replaces the earlier at its position."""
-    existing = mapping[unit_id]
+    """Fold a unit whose id is already stored: equal sources (or one empty) merge, a later
+    translation into a locale both have replacing the earlier with a warning; otherwise the two
+    are different units, and the later one replaces the earlier at its position. A unit of
+    another file element is never folded (ids start afresh in each): it is stored under the
+    next free key of the id's own, "#2", "#3", ..., or folded into its copy stored there."""
+    key = unit_id
+    existing = mapping[key]
+    if _generated(existing) or _generated(incoming):
+        # An id the reader made up for a unit without one is the file's own id of no unit: the
+        # unit under it moves to a key of its own, and the other keeps the id.
+        if _generated(existing):
+            mapping[key], incoming = incoming, existing
+        mapping[_free_key(mapping, unit_id)] = incoming
+        return
+    if _of_other_files(existing, incoming):
+        key, existing = _copy_in_file(mapping, unit_id, incoming)
+        if existing is None:
+            mapping[key] = incoming
+            return
     if existing.source == incoming.source or not existing.source or not incoming.source:
+        retranslated = _retranslated(existing, incoming)
         _merge_data(existing, incoming)
+        if existing.target is not None and incoming.target is not None:
+            # The later translation wins, as a later per-locale target does.
+            existing.target = incoming.target
+            existing.status = incoming.status
+        if retranslated:
+            _logger().warning(
+                "Unit id %s repeats with another translation; the later translation is kept", unit_id
+            )
         return
     _logger().warning(
         "Unit id %s repeats with a different source; the later unit replaces the earlier", unit_id
     )
-    mapping[unit_id] = incoming
+    mapping[key] = incoming
+
+
+def _kept_apart(existing, incoming):
+    """Whether ``incoming``, read under the id of ``existing``, is a unit of its own."""
+    return _generated(existing) or _generated(incoming) or _of_other_files(existing, incoming)
+
+
+def _generated(unit):
+    # A memory's unit records its own id as written, empty where the reader made one up.
+    extensions = unit.extensions
+    return extensions.get("unit_id") == "" and "resource_index" not in extensions
+
+
+def _free_key(mapping, unit_id):
+    number = 2
+    while "%s#%d" % (unit_id, number) in mapping:
+        number += 1
+    return "%s#%d" % (unit_id, number)
+
+
+def _of_other_files(existing, incoming):
+    index = existing.extensions.get("resource_index")
+    return index is not None and incoming.extensions.get("resource_index", index) != index
+
+
+def _copy_in_file(mapping, unit_id, incoming):
+    """The key and unit stored for ``unit_id`` in the file element of ``incoming``, or the key
+    it is to be stored under and None."""
+    number = 2
+    while True:
+        key = "%s#%d" % (unit_id, number)
+        stored = mapping.get(key)
+        if stored is None or not _of_other_files(stored, incoming):
+            return key, stored
+        number += 1
+
+
+def _retranslated(existing, incoming):
+    """Whether ``incoming`` translates into a locale that ``existing`` translates otherwise."""
+    if existing.target is not None and incoming.target is not None and existing.target != incoming.target:
+        return True
+    for locale, target in incoming.targets.items():
+        stored = existing.targets.get(locale)
+        if stored is not None and stored.text != target.text:
+            return True
+    return False
 
 
 def _merge_into_identity(result, identities, identity, unit_id, data):
@@ -123,13 +194,21 @@ def _merge_xliff_identities(data):
     return result
 
 
+_TARGET_OR_NONE = "%s or None" % qualified_name(TargetData)
+
+
 def _collapse_single_target(data, locale):
     check_dict(data)
     check_str(locale)
-    for unit in data.values():
+    _collapse_units(data.values(), locale)
+
+
+def _collapse_units(units, locale):
+    """`_collapse_single_target` over the units of ``units``, any iterable."""
+    for unit in units:
         _check_data(unit)
         target = unit.targets.get(locale)
-        check_instance_or_none(target, TargetData, "%s or None" % qualified_name(TargetData))
+        check_instance_or_none(target, TargetData, _TARGET_OR_NONE)
         unit.targets = {}
         if target is None:
             continue

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import functools
+
 from varnu._projection_options import NAMES as _PROJECTION_NAMES
 from varnu._typecheck import (
     check_dict,
@@ -151,13 +153,22 @@ def _tmx_parallel(projection, filepath, source_language=None, target_language=No
         extractor._initialize_from_file()
     finally:
         extractor.close()
+    whole = progress is not None
     items = _parallel_items(
         filepath, extractor.native_source, extractor.native_target, domain, mode, options,
         target_language is not None, tuple(projection[name] for name in _PROJECTION_NAMES),
+        # The header extractor read only the file's head; a whole document names the target
+        # locales the reading met, as the whole road does.
+        read=functools.partial(_take_target_locales, extractor) if whole else None,
     )
-    if progress is None:
+    if not whole:
         return _tmx_streaming_document(extractor, items)
     return _build_tmx_structure(extractor, _collect_items(items, "Parsing TMX", progress))
+
+
+def _take_target_locales(header, reading):
+    for name in ("target_locale", "target_language", "target_locales", "target_languages"):
+        setattr(header, name, getattr(reading, name))
 
 
 def _iter_batches(items, batch_size):

@@ -42,8 +42,13 @@ def _build_xliff_structure(extractor, parsed_data):
 def _xliff_whole(projection, filepath, progress=True):
     _validate_xml_root(filepath, "xliff")
     if not progress:
+        # The native road folds one target locale as it reads; copies across file elements are
+        # put together here, as on the reader road.
         document = _materialized(filepath, "xliff", projection)
         if document is not None:
+            if len(document.target_locales) >= 2:
+                with _collector_paused():
+                    document.data = _merge_xliff_identities(document.data)
             return document
     extractor = _reader_class("xliff")(filepath)
     try:

@@ -109,17 +109,27 @@ def _json_value(data, key):
     if key is VarnuJsonContext.SOURCE:
         return data.source
     if key is VarnuJsonContext.TARGET:
-        return data.target
+        return _translation(data)
     if key is VarnuJsonContext.STATUS:
         return data.status.value
     return _to_jsonable(getattr(data, key.value))
+
+
+def _translation(data):
+    """The unit's target; else its one per-locale target's text: streamed units keep each
+    locale's text apart, and a file of one target locale is to keep its translations."""
+    target = data.target
+    if target is None and len(data.targets) == 1:
+        for only in data.targets.values():
+            return only.text
+    return target
 
 
 def _encode_record(unit_id, data, selected):
     if selected == DEFAULT_JSON_CONTEXT:
         return "".join((
             '{"id":', _encode(unit_id), ',"source":', _encode(data.source),
-            ',"target":', _encode(data.target), "}\n",
+            ',"target":', _encode(_translation(data)), "}\n",
         ))
     record = {"id": unit_id}
     for member in selected:

@@ -2,13 +2,14 @@
 
 The readers that carry plural forms as separate units (TMX, XLIFF) link a group's later forms to
 its first one, which a later form may complete. So that no unit leaves the reader while a later
-form can still change it, the items of an open group are held until an item that does not
-continue it arrives, or the records end.
+form can still change it, the items of the open groups are held until an item that continues
+none of them arrives, or the records end.
 
 The reader's ``plural_groups`` (a PluralGroups, which every road reading its units asks) states,
 after each record is converted, where the item leaves the groups (``state()``: no group open, a
-group begun, the open group continued, or continued with a plural text that the held first form
-is to take through ``take_completion()``).
+group begun, an open group continued, or continued with a plural text that the first form of
+the group ``completion_group`` counts is to take through ``take_completion()``). Several groups
+stay open while their forms interleave, up to the reader's bound.
 """
 
 from varnu._interchange_native import complete_plural_root
@@ -20,10 +21,14 @@ _NO_GROUP, _GROUP_BEGUN, _GROUP_CONTINUED, _FIRST_FORM_COMPLETED = 0, 1, 2, 3
 
 
 def hold_plural_groups(records, convert, reader):
-    """The items ``convert`` makes of ``records``, in order, each plural group leaving whole."""
-    state = reader.plural_groups.state
-    take_completion = reader.plural_groups.take_completion
+    """The items ``convert`` makes of ``records``, in order, each plural group leaving whole; the
+    groups whose forms interleave leave together (as many as the reader keeps open at once)."""
+    groups = reader.plural_groups
+    state = groups.state
+    take_completion = groups.take_completion
     held = []
+    # Where in ``held`` the first form of each open group stands, in the order they began.
+    first_forms = []
     for record in records:
         item = convert(record)
         # A unit that is no plural form has ended any group: no need to ask.
@@ -32,13 +37,17 @@ def hold_plural_groups(records, convert, reader):
             if held:
                 yield from held
                 held = []
+                first_forms = []
             yield item
         elif step == _GROUP_BEGUN:
-            if held:
+            if held and groups.restarted:
                 yield from held
-            held = [item]
+                held = []
+                first_forms = []
+            first_forms.append(len(held))
+            held.append(item)
         else:
             if step == _FIRST_FORM_COMPLETED:
-                complete_plural_root(held[0][1], take_completion())
+                complete_plural_root(held[first_forms[groups.completion_group]][1], take_completion())
             held.append(item)
     yield from held

@@ -616,6 +616,7 @@ def try_native_materialize(
     unsettled=None,
     repeats=None,
     progress=None,
+    prepare=None,
     **placeholders,
 ):
     """Load a whole document natively; ``None`` when the library declines. Given a list
@@ -625,7 +626,8 @@ def try_native_materialize(
     ``repeats``, a unit whose id came before is not stored: it is appended there as a (unit id,
     ``Data``) pair, in reading order, for the caller to merge into the stored one. Given a
     callable ``progress`` (TMX), it is called after each batch of units read with the count of
-    units read since."""
+    units read since. Given a callable ``prepare`` (XLIFF), it is called with the document once
+    every unit is read, before any unit is projected or noted."""
     source = _check_path(source_path)
     check_str(input_format)
     check_str_or_none(source_language)
@@ -641,6 +643,10 @@ def try_native_materialize(
         if not callable(progress):
             raise type_error("callable or None", progress)
         watching["progress"] = progress
+    if prepare is not None:
+        if not callable(prepare):
+            raise type_error("callable or None", prepare)
+        watching["prepare"] = prepare
     result = materialize_interchange(
         source, input_format, source_language, target_language, domain, mode, **watching
     )

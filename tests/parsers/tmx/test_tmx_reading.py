@@ -20,7 +20,7 @@ from varnu.parsers.tmx.extraction import TmxExtractor
 from varnu.parsers.tmx.models import TmxParseMode
 from varnu.parsers.tmx.parallel import TmxParallelOptions, extract_tmx_parallel
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
-from whole_roads import ROAD_OPTION_IDS, ROAD_OPTIONS, assert_whole_roads_agree
+from whole_roads import ROAD_OPTION_IDS, ROAD_OPTIONS, assert_roads_agree
 
 HEADER = '<header creationtool="t" srclang="en-US" adminlang="en"/>'
 
@@ -181,7 +181,8 @@ def test_domain_options_and_argument_types(tmp_path):
 def test_header_is_known_before_the_first_unit(tmp_path):
     extractor = TmxExtractor(tmx(tmp_path, tu("a", ("en-us", "s"), ("de", "d"))))
     extractor._initialize_from_file()
-    assert (extractor.source_locale, extractor.native_source_base, extractor.target_locale) == ("en-US", "en", "de")
+    # A header without tgtlang selects no target: the units' first target locale is not named.
+    assert (extractor.source_locale, extractor.native_source_base, extractor.target_locale) == ("en-US", "en", None)
     assert extractor.extensions["admin_locale"] == "en" and extractor.export_origin == "t"
     extractor.close()
     without = TmxExtractor(extractor.filepath, parse_header=False)
@@ -453,8 +454,8 @@ def test_an_overlong_usage_count_gives_no_count_and_the_read_goes_on(tmp_path, r
 
 @pytest.mark.parametrize("options", ROAD_OPTIONS, ids=ROAD_OPTION_IDS)
 @pytest.mark.parametrize("body", ROADS.values(), ids=ROADS.keys())
-def test_the_whole_imports_with_and_without_progress_agree(tmp_path, body, options):
-    assert_whole_roads_agree("tmx", tmx(tmp_path, body), **options)
+def test_every_road_gives_one_document_and_one_sequence_of_units(tmp_path, body, options):
+    assert_roads_agree("tmx", tmx(tmp_path, body), **options)
 
 
 @pytest.mark.parametrize("body", ROADS.values(), ids=ROADS.keys())
@@ -598,3 +599,15 @@ def test_records_agree_with_an_independent_parse(tmp_path, body):
         else:
             segs = {tuv.get("{http://www.w3.org/XML/1998/namespace}lang"): tuv.find("seg").text or "" for tuv in unit}
             assert (source, dict(targets)) == (segs.pop("en-US"), segs)
+
+
+@pytest.mark.parametrize("note", ["", "<note>n</note>"], ids=["native units", "element road"])
+def test_interleaved_plural_groups_give_each_first_form_its_plural_text(tmp_path, note):
+    # The forms of two messages interleave: each first form takes the plural text of its own group.
+    body = (po("a[0]", "0", "apple") + po("b[0]", "0", "bee") + po("a[1]", "1", plural="apples", extra=note)
+            + po("b[1]", "1", plural="bees"))
+    path = tmx(tmp_path, body, header="<header/>")
+    assert_roads_agree("tmx", path)
+    for units in (varnu.parse.tmx(path).data, dict(varnu.stream.tmx(path).items), dict(raw(path))):
+        assert {key: unit.plural.variant for key, unit in units.items() if key.endswith("[0]")} == {
+            "a[0]": "apples", "b[0]": "bees"}

@@ -11,7 +11,7 @@ from varnu.parsers.xliff import XliffExtractor
 from varnu.parsers.xliff import extraction as xliff_extraction
 from varnu.parsers.xliff.extraction import XliffFileContext
 from varnu.types.content import TagSyntax
-from whole_roads import ROAD_OPTION_IDS, ROAD_OPTIONS, assert_whole_roads_agree
+from whole_roads import ROAD_OPTION_IDS, ROAD_OPTIONS, assert_roads_agree
 
 S = TranslationStatus
 
@@ -224,8 +224,8 @@ def test_a_unit_that_fails_fails_after_the_units_before_it(tmp_path, monkeypatch
 
 @pytest.mark.parametrize("options", ROAD_OPTIONS, ids=ROAD_OPTION_IDS)
 @pytest.mark.parametrize("text", ROADS.values(), ids=ROADS.keys())
-def test_the_whole_imports_with_and_without_progress_agree(tmp_path, text, options):
-    assert_whole_roads_agree("xliff", write(tmp_path, text), **options)
+def test_every_road_gives_one_document_and_one_sequence_of_units(tmp_path, text, options):
+    assert_roads_agree("xliff", write(tmp_path, text), **options)
 
 
 def test_simple_records_are_those_that_carry_everything(tmp_path):

@@ -289,6 +289,7 @@ class TmxSource final : public RecordSource {
       for (const auto& lang : langs) {
         if (!same_base(lang, native_source_)) {
           native_target_ = lang;
+          target_from_units_ = true;
           break;
         }
       }
@@ -305,7 +306,9 @@ class TmxSource final : public RecordSource {
       header_.source_locale = canonical_locale(native_source_);
       header_.source_language = base_language(*header_.source_locale);
     }
-    if (!native_target_.empty()) {
+    // A target met in the first units is not one the file selects: the header names it only
+    // once the whole file proves it the only one (register_target).
+    if (!native_target_.empty() && !target_from_units_) {
       header_.target_locale = canonical_locale(native_target_);
       header_.target_language = base_language(*header_.target_locale);
       header_.target_locales = {*header_.target_locale};
@@ -338,14 +341,26 @@ class TmxSource final : public RecordSource {
 
   bool is_source(const std::string& locale) {
     if (locale.empty()) return false;
-    if (header_.source_locale && !header_.source_locale->empty()) return locale == *header_.source_locale;
+    if (header_.source_locale && !header_.source_locale->empty())
+      return resolves(*header_.source_locale, locale, resolved_source_);
     return base_language(locale) == source_base_;
   }
 
   bool is_requested_target(const std::string& locale) {
     if (locale.empty()) return false;
-    if (header_.target_locale && !header_.target_locale->empty()) return locale == *header_.target_locale;
+    if (header_.target_locale && !header_.target_locale->empty())
+      return resolves(*header_.target_locale, locale, resolved_target_);
     return base_language(locale) == target_base_;
+  }
+
+  // Whether the file's `locale` is the one a language asked for (`wanted`) names; an ambiguous
+  // request is a fault naming both locales.
+  bool resolves(const std::string& wanted, const std::string& locale, std::string& resolved) {
+    const std::string before = resolved;
+    const Resolution resolution = resolve_locale(wanted, locale, resolved);
+    if (resolution != Resolution::Ambiguous) return resolution == Resolution::Named;
+    throw TmxError(varnu::ErrorCode::Caller, interchange::messages::several_locales(quoted_path(path_), wanted,
+                                                                                      before, locale));
   }
 
   void register_target(Language& language) {
@@ -631,6 +646,9 @@ class TmxSource final : public RecordSource {
   std::string target_base_;
   std::string header_srclang_;
   std::string header_tgtlang_;
+  bool target_from_units_ = false;
+  std::string resolved_source_;
+  std::string resolved_target_;
   bool header_seen_ = false;
   bool at_unit_ = false;
   std::uint64_t generated_ = 0;

@@ -400,14 +400,23 @@ std::optional<BuiltUnit> UnitBuilder::build(const xmlNode* tu) {
       if (locales_.size() >= kMaxKeptLocaleSpellings) locales_.clear();
       return locales_.emplace_back(std::string(lang), canonical_locale(lang)).second;
     };
+    // The reading resolves the languages asked for as the reader does; an ambiguous one is the
+    // element road's to refuse.
+    const auto resolves = [&](const std::string& wanted, const std::string& locale, std::string& resolved) {
+      const Resolution resolution = resolve_locale(wanted, locale, resolved);
+      if (resolution == Resolution::Ambiguous) throw NeedsElementRoad{};
+      return resolution == Resolution::Named;
+    };
     const auto is_source = [&](const std::string& locale) {
       if (locale.empty()) return false;
-      if (options_.source_locale && !options_.source_locale->empty()) return locale == *options_.source_locale;
+      if (options_.source_locale && !options_.source_locale->empty())
+        return resolves(*options_.source_locale, locale, resolved_source_);
       return base_language(locale) == options_.source_base;
     };
     const auto is_requested_target = [&](const std::string& locale) {
       if (locale.empty()) return false;
-      if (options_.target_locale && !options_.target_locale->empty()) return locale == *options_.target_locale;
+      if (options_.target_locale && !options_.target_locale->empty())
+        return resolves(*options_.target_locale, locale, resolved_target_);
       return base_language(locale) == options_.target_base;
     };
 

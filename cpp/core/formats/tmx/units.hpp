@@ -70,6 +70,9 @@ class UnitBuilder {
   UnitOptions options_;
   // As written -> canonical. A file names a handful: a short list beats a search tree.
   std::vector<std::pair<std::string, std::string>> locales_;
+  // The file's locales the source and target languages asked for resolved to (resolve_locale).
+  std::string resolved_source_;
+  std::string resolved_target_;
 };
 
 }  // namespace varnu::tmx

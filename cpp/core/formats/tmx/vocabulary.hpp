@@ -11,6 +11,25 @@
 
 namespace varnu::tmx {
 
+// How a locale of the file stands to a language asked for (`wanted`): it is the one `wanted`
+// names when written alike, or, for a language asked for without a region or script, when it is
+// the only locale of that language, which `resolved` keeps once met. A second locale of that
+// language, or the locale written alike after another, makes the request ambiguous.
+enum class Resolution { Other, Named, Ambiguous };
+
+// Both are canonical (canonical_locale): a locale of the language `wanted` starts with it and a
+// hyphen, which is tested without making either's base language, once per variant read.
+inline Resolution resolve_locale(const std::string& wanted, const std::string& locale, std::string& resolved) {
+  if (locale != wanted && (wanted.find('-') != std::string::npos || locale.size() <= wanted.size() ||
+                           locale[wanted.size()] != '-' || locale.compare(0, wanted.size(), wanted) != 0))
+    return Resolution::Other;
+  if (resolved.empty() || resolved == locale) {
+    resolved = locale;
+    return Resolution::Named;
+  }
+  return resolved == wanted ? Resolution::Other : Resolution::Ambiguous;
+}
+
 // `type` is a prop type, lower case: "status", "x-status" or any "x-...-status".
 constexpr bool is_status_prop(std::string_view type) noexcept {
   if (type == "status" || type == "x-status") return true;

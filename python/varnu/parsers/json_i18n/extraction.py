@@ -13,6 +13,7 @@ from itertools import chain
 from pathlib import PurePath
 
 from varnu import _native
+from varnu._locales import resolve_locale
 from varnu._typecheck import (
     check_dict,
     check_str,
@@ -281,6 +282,10 @@ class JsonI18nExtractor(BaseExtractor):
         self.source_language = parse_base_lang(source.locale)
         targets = tuple(root for root in roots if root.locale != source.locale)
         if self.target_locale is not None:
+            # The root the language asked for names: written alike, else the one of its base.
+            chosen = resolve_locale(self.target_locale, [root.locale for root in targets], self._label())
+            if chosen is not None:
+                self.target_locale = chosen
             targets = tuple(root for root in targets if root.locale == self.target_locale)
         self._set_target_locales(tuple(root.locale for root in targets))
         with _JsonI18nIndex() as index:
@@ -292,11 +297,16 @@ class JsonI18nExtractor(BaseExtractor):
             finally:
                 batches.close()
 
+    def _label(self):
+        return "JSON i18n file '%s'" % self.filepath
+
     def _select_multilingual_source(self, roots):
         """The root named by the source locale, else by the file name, else the first."""
-        for root in roots:
-            if root.locale == self.source_locale:
-                return root
+        if self.source_locale:
+            chosen = resolve_locale(self.source_locale, [root.locale for root in roots], self._label())
+            for root in roots:
+                if root.locale == chosen:
+                    return root
         from_name = _locale_from_filename(self.filepath)
         if from_name:
             for root in roots:

@@ -10,6 +10,7 @@ the group ends, so that no unit leaves the reader before a later form has comple
 """
 
 from varnu import _interchange_native
+from varnu._locales import several_locales_message
 from varnu._typecheck import (
     check_bool,
     check_dict,
@@ -159,6 +160,8 @@ class TmxExtractor(TmxParser, BaseExtractor):
         self.plural_groups = _interchange_native.PluralGroups()
         # Made when a unit first comes as a fragment: most files never need lxml here.
         self._fragment_parser = None
+        # The file's locales that the source and target languages asked for resolved to.
+        self._resolved_locales = {}
 
     def _native_tag_syntax(self):
         return TagSyntax.TMX_14
@@ -209,6 +212,9 @@ class TmxExtractor(TmxParser, BaseExtractor):
             self.target_language = target_language
         self.target_locales = tuple(check_list(reader.target_locales))
         self.target_languages = tuple(check_list(reader.target_languages))
+        if target_locale is None and len(self.target_locales) >= 2:
+            # A reader that has met several target locales names none of them as the target.
+            self.target_locale = self.target_language = None
         if self._parse_header:
             self.export_origin = check_str(reader.export_origin)
             self.export_timestamp = check_str(reader.export_timestamp)
@@ -381,15 +387,29 @@ class TmxExtractor(TmxParser, BaseExtractor):
         if not locale:
             return False
         if self.source_locale:
-            return locale == self.source_locale
+            return self._resolves(self.source_locale, locale, "source")
         return self._cached_base_lang(locale) == self.native_source_base
 
     def _is_requested_target_locale(self, locale):
         if not locale:
             return False
         if self.target_locale:
-            return locale == self.target_locale
+            return self._resolves(self.target_locale, locale, "target")
         return self._cached_base_lang(locale) == self.native_target_base
+
+    def _resolves(self, wanted, locale, role):
+        """Whether ``locale`` is the one the language ``wanted`` names, by the native reader's
+        rule: the locale written alike, else, for a language without a region or script, the
+        only locale of that language."""
+        if locale != wanted and ("-" in wanted or self._cached_base_lang(locale) != self._cached_base_lang(wanted)):
+            return False
+        resolved = self._resolved_locales.get(role)
+        if resolved is None or resolved == locale:
+            self._resolved_locales[role] = locale
+            return True
+        if resolved == wanted:
+            return False
+        raise ValueError(several_locales_message("TMX file '%s'" % self.filepath, wanted, resolved, locale))
 
     def register_target_locale(self, locale):
         """Count ``locale`` among the document's target locales."""

@@ -298,7 +298,10 @@ def extract_tmx_parallel(
     )
 
 
-def _parallel_items(filepath, source_language, target_language, domain, mode, options, selected_target, projection):
+def _parallel_items(filepath, source_language, target_language, domain, mode, options, selected_target, projection,
+                    read=None):
+    """The projected items of the parallel read; ``read``, given, is called with the extractor
+    that read them once its units are read, whose header then names what the reading met."""
     options = options if options is not None else TmxParallelOptions()
     options.validate()
     include_tags, tag_syntax, unsupported_tags, runtime, inline, syntaxes = projection
@@ -322,22 +325,24 @@ def _parallel_items(filepath, source_language, target_language, domain, mode, op
         if workers == 1 or options.max_pending_batches == 1:
             stream = _project_stream(raw, projection)
             yield from stream
-            return
-        sample = _sample_items(raw, options)
-        items = _chain(sample, raw)
-        if options.workers == 0 and not _sample_warrants_parallelism(sample, projection):
-            stream = _project_stream(items, projection)
-            yield from stream
-            return
-        pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix=_THREAD_NAME_PREFIX)
-        for batch in _iter_batches(items, options):
-            pending.append(pool.submit(_project_batch, batch, projection))
-            if len(pending) >= options.max_pending_batches:
-                yield from pending.popleft().result()
-        while pending:
-            yield from pending.popleft().result()
+        else:
+            sample = _sample_items(raw, options)
+            items = _chain(sample, raw)
+            if options.workers == 0 and not _sample_warrants_parallelism(sample, projection):
+                stream = _project_stream(items, projection)
+                yield from stream
+            else:
+                pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix=_THREAD_NAME_PREFIX)
+                for batch in _iter_batches(items, options):
+                    pending.append(pool.submit(_project_batch, batch, projection))
+                    if len(pending) >= options.max_pending_batches:
+                        yield from pending.popleft().result()
+                while pending:
+                    yield from pending.popleft().result()
     finally:
         _clean_up(stream, raw, extractor, pending, pool)
+    if read is not None:
+        read(extractor)
 
 
 def _clean_up(stream, raw, extractor, pending, pool):
