@@ -1,5 +1,6 @@
 #include "core/formats/po/export_spool.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -47,11 +48,16 @@ constexpr const char* kInsertEntryColumns =
     "comment, tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete, key_hash) VALUES ";
 constexpr int kEntryColumns = 15;
 constexpr const char* kEntryRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-// The index that answers whether a key is taken, made only when the key filter first says
-// "maybe": most documents never need it, and then no insert pays for it.
+// The index that answers whether a key is taken, made only once the key filter has said "maybe"
+// a few times: most documents never need it, and then no insert pays for it.
 constexpr const char* kKeyIndex = "CREATE INDEX entries_key_hash ON entries (key_hash)";
-// A file's key filter: 2^23 bits (1 MiB), three probes a key.
-constexpr unsigned kKeyFilterBits = 26;
+// A file's key filter: 2^16 lines of 512 bits (4 MiB), five bits a key; it stays nearly free of
+// false alarms up to a few hundred thousand entries.
+constexpr std::size_t kKeyFilterLines = std::size_t{1} << 16;
+constexpr std::size_t kLineWords = 8;
+constexpr int kKeyBits = 5;
+// Lookups of a key in the database that read the whole table; the index is made for the next.
+constexpr int kScansBeforeIndex = 4;
 
 // Entries go in `kEntryBatch` rows per statement: one statement's fixed cost (its start, the
 // cursor it opens, its reset) then serves many rows. A batch is written early once it holds
@@ -277,20 +283,31 @@ std::uint64_t entry_key_hash(const std::optional<std::string>& msgctxt, std::str
 
 }  // namespace
 
-ExportSpool::KeyFilter::KeyFilter() : words_(std::size_t{1} << (kKeyFilterBits - 6)) {}
+ExportSpool::KeyFilter::KeyFilter()
+    // Zeroed by the system page by page as they are first touched: a small file touches few.
+    : words_(static_cast<std::uint64_t*>(std::calloc(kKeyFilterLines * kLineWords, sizeof(std::uint64_t)))) {
+  if (!words_) throw std::bad_alloc();
+}
+
+// A key's five bits lie in one cache line of the filter, picked by the hash's low bits; nine
+// bits of the rest pick each bit in the line. A look costs one memory access.
+template <class F>
+void ExportSpool::KeyFilter::each_bit(std::uint64_t hash, F&& f) const {
+  std::uint64_t* line = words_.get() + (hash & (kKeyFilterLines - 1)) * kLineWords;
+  for (int i = 0; i < kKeyBits; ++i) {
+    const std::uint64_t bit = (hash >> (19 + 9 * i)) & 511;
+    f(line[bit >> 6], std::uint64_t{1} << (bit & 63));
+  }
+}
 
 bool ExportSpool::KeyFilter::may_hold(std::uint64_t hash) const {
-  const std::uint64_t mask = (std::uint64_t{1} << kKeyFilterBits) - 1;
-  const std::uint64_t step = (hash >> 32) | 1;
-  for (std::uint64_t i = 0, at = hash; i < 3; ++i, at += step)
-    if ((words_[(at & mask) >> 6] & (std::uint64_t{1} << (at & 63))) == 0) return false;
-  return true;
+  bool all = true;
+  each_bit(hash, [&](const std::uint64_t& word, std::uint64_t bit) { all = all && (word & bit) != 0; });
+  return all;
 }
 
 void ExportSpool::KeyFilter::add(std::uint64_t hash) {
-  const std::uint64_t mask = (std::uint64_t{1} << kKeyFilterBits) - 1;
-  const std::uint64_t step = (hash >> 32) | 1;
-  for (std::uint64_t i = 0, at = hash; i < 3; ++i, at += step) words_[(at & mask) >> 6] |= std::uint64_t{1} << (at & 63);
+  each_bit(hash, [](std::uint64_t& word, std::uint64_t bit) { word |= bit; });
 }
 
 bool ExportSpool::key_taken(const std::optional<std::string>& msgctxt, std::string_view msgid, std::uint64_t hash) {
@@ -301,14 +318,16 @@ bool ExportSpool::key_taken(const std::optional<std::string>& msgctxt, std::stri
     const ExportEntry& e = pending_[i].entry;
     if (pending_[i].key_hash == hash && e.msgctxt == msgctxt && e.msgid == msgid) return true;
   }
-  if (!key_index_) {
+  if (key_scans_ < kScansBeforeIndex) {
+    ++key_scans_;
+  } else if (!key_index_) {
     if (sqlite3_exec(db_, kKeyIndex, nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db_, "key index");
     key_index_ = true;
   }
   sqlite3_stmt* find = statement(kFindKey);
   sqlite3_bind_int64(find, 1, static_cast<sqlite3_int64>(hash));
   bool taken = false;
-  int rc;
+  int rc = SQLITE_DONE;
   while (!taken && (rc = sqlite3_step(find)) == SQLITE_ROW) {
     const bool has_context = sqlite3_column_type(find, 0) != SQLITE_NULL;
     taken = has_context == msgctxt.has_value() && (!has_context || column_view(find, 0) == *msgctxt) &&

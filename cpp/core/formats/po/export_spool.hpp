@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,8 +120,8 @@ class ExportSpool {
     std::vector<bool> bits_ = std::vector<bool>(std::size_t{1} << 20);
   };
   GroupFilter groups_seen_;
-  // The keys (context and msgid) of the entries stored, as a fixed-size filter in front of an
-  // index that is made on its first "maybe".
+  // The keys (context and msgid) of the entries stored, as a fixed-size filter in front of the
+  // database, which answers its "maybe" (through an index once it has been asked a few times).
   class KeyFilter {
    public:
     KeyFilter();
@@ -127,9 +129,15 @@ class ExportSpool {
     void add(std::uint64_t hash);
 
    private:
-    std::vector<std::uint64_t> words_;
+    template <class F>
+    void each_bit(std::uint64_t hash, F&& f) const;
+    struct Free {
+      void operator()(std::uint64_t* words) const noexcept { std::free(words); }
+    };
+    std::unique_ptr<std::uint64_t[], Free> words_;
   };
   KeyFilter keys_seen_;
+  int key_scans_ = 0;
   bool key_index_ = false;
   std::optional<std::uint64_t> nplurals_;
   std::vector<std::pair<std::string, std::uint64_t>> categories_;
