@@ -393,3 +393,25 @@ def test_an_entry_with_an_empty_plural_msgid_takes_its_translation_as_its_first_
     (tmp_path / "check.po").write_text(out, encoding="utf-8")
     assert [dict(e.msgstr_plural) for e in gettext_checked(tmp_path / "check.po")] == [
         {0: "Datei", 1: ""}, {0: "Ordner", 1: ""}]
+
+
+def test_entries_without_a_blank_line_between_them_each_take_their_translation(tmp_path):
+    original = (
+        HEADER + '\nmsgid "a"\nmsgstr ""\n# note\n#, fuzzy\nmsgctxt "c"\nmsgid "b"\nmsgstr ""\n'
+        'msgid "f"\nmsgid_plural "fs"\nmsgstr[0] ""\nmsgstr[1] ""\nmsgstr[2] ""\n#~ msgid "old"\n#~ msgstr "alt"\n'
+    )
+    source = tmp_path / "in.po"
+    source.write_text(original, encoding="utf-8")
+    read = import_po(str(source), "en", "de", progress=False)
+    assert [(unit.source, unit.target) for unit in read.data.values()] == [
+        ("a", None), ("b", None), ("f", None), ("fs", None), ("fs", None)]
+    for unit in read.data.values():
+        unit.target = unit.source.upper()
+    out = tmp_path / "out.po"
+    regen_po(read, source, out)
+    assert out.read_text(encoding="utf-8") == (
+        HEADER + '\nmsgid "a"\nmsgstr "A"\n# note\n#, fuzzy\nmsgctxt "c"\nmsgid "b"\nmsgstr "B"\n'
+        'msgid "f"\nmsgid_plural "fs"\nmsgstr[0] "F"\nmsgstr[1] "FS"\nmsgstr[2] "FS"\n#~ msgid "old"\n#~ msgstr "alt"\n'
+    )
+    assert [(e.msgctxt, e.msgid, e.msgstr or dict(e.msgstr_plural)) for e in gettext_checked(out) if not e.obsolete] == [
+        (None, "a", "A"), ("c", "b", "B"), (None, "f", {0: "F", 1: "FS", 2: "FS"})]

@@ -319,6 +319,7 @@ class Rewriter {
       if (chars > kMaxBlockCharacters - block_chars_) throw varnu::Error(varnu::ErrorCode::Limit, kBlockTooLarge);
       block_chars_ += chars;
       if (lines_.empty()) bom_ = skip;
+      note_entry_start(text);
       block_.append(line);
       lines_.push_back(static_cast<std::uint32_t>(block_.size()));
     }
@@ -341,12 +342,61 @@ class Rewriter {
     return line.substr(skip(i));
   }
 
+  // Entries without a blank line between them are one block: as gettext reads it, a msgctxt or
+  // msgid after a translation starts the next entry, with the comments just before it. `text`
+  // is the line about to join the block.
+  void note_entry_start(std::string_view text) {
+    std::string_view t = text;
+    if (starts_with(t, "#~")) {
+      if (starts_with(t, "#~|")) return;
+      t = t.substr(2);
+    }
+    t = lstrip(t);
+    if (t.empty() || t[0] == '#') return;
+    if (t[0] == 'm') {
+      const Keyword keyword = directive_of(t).keyword;
+      if (translated_ && (keyword == Keyword::kMsgctxt || keyword == Keyword::kMsgid)) {
+        entry_starts_.push_back(last_field_ + 1);
+        translated_ = false;
+      }
+      if (keyword == Keyword::kMsgstr || keyword == Keyword::kMsgstrPlural) translated_ = true;
+    }
+    last_field_ = lines_.size();
+  }
+
   void flush() {
     if (lines_.empty()) return;
-    rewrite();
+    if (entry_starts_.empty()) {
+      rewrite();
+    } else {
+      rewrite_entries();
+    }
     block_.clear();
     lines_.clear();
     block_chars_ = 0;
+    entry_starts_.clear();
+    translated_ = false;
+    last_field_ = 0;
+  }
+
+  // Each entry of a block of several, rewritten as a block of its own.
+  void rewrite_entries() {
+    std::string whole;
+    whole.swap(block_);
+    std::vector<std::uint32_t> ends;
+    ends.swap(lines_);
+    const std::size_t bom = bom_;
+    std::size_t from = 0;
+    for (std::size_t k = 0; k <= entry_starts_.size(); ++k) {
+      const std::size_t to = k < entry_starts_.size() ? entry_starts_[k] : ends.size();
+      const std::size_t first_byte = from == 0 ? 0 : ends[from - 1];
+      block_.assign(whole, first_byte, ends[to - 1] - first_byte);
+      lines_.clear();
+      for (std::size_t i = from; i < to; ++i) lines_.push_back(static_cast<std::uint32_t>(ends[i] - first_byte));
+      bom_ = from == 0 ? bom : 0;
+      rewrite();
+      from = to;
+    }
   }
 
   std::string decode(std::string_view token) {
@@ -602,6 +652,11 @@ class Rewriter {
   std::size_t block_chars_ = 0;
   std::vector<std::string> ids_buffer_;
   std::vector<std::optional<std::string>> texts_;
+  // Where the entries after the first of the block begin (line indexes), whether the entry being
+  // read has its translation, and its last line that is not a comment.
+  std::vector<std::size_t> entry_starts_;
+  bool translated_ = false;
+  std::size_t last_field_ = 0;
   bool replaced_ = false;   // a translation was written
   bool high_before_ = false;  // the lines before the first entry hold bytes beyond ASCII
 };
