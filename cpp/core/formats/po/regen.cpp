@@ -353,7 +353,8 @@ class Rewriter {
     }
     t = lstrip(t);
     if (t.empty() || t[0] == '#') return;
-    if (t[0] == 'm') {
+    // Only a line that may change the answer is read as a directive: most are strings.
+    if (t[0] == 'm' && (translated_ || starts_with(t, "msgstr"))) {
       const Keyword keyword = directive_of(t).keyword;
       if (translated_ && (keyword == Keyword::kMsgctxt || keyword == Keyword::kMsgid)) {
         entry_starts_.push_back(last_field_ + 1);
