@@ -353,14 +353,17 @@ class Rewriter {
     }
     t = lstrip(t);
     if (t.empty() || t[0] == '#') return;
-    // Only a line that may change the answer is read as a directive: most are strings.
-    if (t[0] == 'm' && (translated_ || starts_with(t, "msgstr"))) {
+    // Only a line after the translation is read as a directive; the translation's own line is
+    // known by its keyword and what follows it.
+    if (translated_ && t[0] == 'm') {
       const Keyword keyword = directive_of(t).keyword;
-      if (translated_ && (keyword == Keyword::kMsgctxt || keyword == Keyword::kMsgid)) {
+      if (keyword == Keyword::kMsgctxt || keyword == Keyword::kMsgid) {
         entry_starts_.push_back(last_field_ + 1);
         translated_ = false;
       }
-      if (keyword == Keyword::kMsgstr || keyword == Keyword::kMsgstrPlural) translated_ = true;
+    } else if (starts_with(t, "msgstr")) {
+      const char after = t.size() > 6 ? t[6] : ' ';
+      translated_ = after == ' ' || after == '\t' || after == '[' || after == '"';
     }
     last_field_ = lines_.size();
   }
