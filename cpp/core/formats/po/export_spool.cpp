@@ -321,7 +321,10 @@ bool ExportSpool::key_taken(const std::optional<std::string>& msgctxt, std::stri
   if (key_scans_ < kScansBeforeIndex) {
     ++key_scans_;
   } else if (!key_index_) {
-    if (sqlite3_exec(db_, kKeyIndex, nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db_, "key index");
+    // The sort that makes the index takes memory as large as the page cache: a small cache for
+    // that one statement keeps it within the spool's bounds.
+    for (const char* sql : {"PRAGMA cache_size=-256", kKeyIndex, "PRAGMA cache_size=-2048"})
+      if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db_, "key index");
     key_index_ = true;
   }
   sqlite3_stmt* find = statement(kFindKey);
