@@ -308,13 +308,14 @@ TEST(PoWriter, SpoolGivesEveryEntryAKeyOfItsOwn) {
   spool.add_singular("far", singular_unit("Same", "", ""));
   spool.add_singular("Same", singular_unit("Same", "", ""));
   spool.add_plural("far", "far[0]", plural_unit("Same", "Sames", "one", "x"));
-  spool.add_singular("last", singular_unit("f7", "", ""));
+  // More lookups than the spool answers by scanning the table: the later ones use its index.
+  for (int i = 0; i < 6; ++i) spool.add_singular("last" + std::to_string(i), singular_unit("f" + std::to_string(i), "", ""));
   spool.finish();
   spool.start_entries(std::nullopt, {});
   std::vector<std::pair<std::optional<std::string>, std::string>> keys;
   pw::ExportEntry e;
   while (spool.next_entry(e)) keys.emplace_back(e.msgctxt, e.msgid);
-  ASSERT_EQ(keys.size(), 107u);
+  ASSERT_EQ(keys.size(), 112u);
   using Key = std::pair<std::optional<std::string>, std::string>;
   EXPECT_EQ(keys[0], Key(std::nullopt, "Same"));
   EXPECT_EQ(keys[1], Key("near", "Same"));
@@ -322,7 +323,7 @@ TEST(PoWriter, SpoolGivesEveryEntryAKeyOfItsOwn) {
   EXPECT_EQ(keys[103], Key("far", "Same"));
   EXPECT_EQ(keys[104], Key("Same", "Same"));
   EXPECT_EQ(keys[105], Key("far (2)", "Same"));
-  EXPECT_EQ(keys[106], Key("last", "f7"));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(keys[106 + i], Key("last" + std::to_string(i), "f" + std::to_string(i)));
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
 }
