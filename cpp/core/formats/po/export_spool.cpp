@@ -16,7 +16,7 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE entries (sequence INTEGER PRIMARY KEY, group_key TEXT, kind INTEGER NOT NULL, "
     "msgctxt TEXT, msgid TEXT NOT NULL, msgid_plural TEXT NOT NULL, msgstr TEXT NOT NULL, "
     "base_target TEXT NOT NULL, comment TEXT NOT NULL, tcomment TEXT NOT NULL, previous_msgctxt TEXT, "
-    "previous_msgid TEXT, previous_msgid_plural TEXT, obsolete INTEGER NOT NULL, key_hash INTEGER NOT NULL)",
+    "previous_msgid TEXT, previous_msgid_plural TEXT, obsolete INTEGER NOT NULL)",
     "CREATE UNIQUE INDEX entries_group_key ON entries (group_key) WHERE group_key IS NOT NULL",
     "CREATE TABLE flags (entry_sequence INTEGER NOT NULL, position INTEGER NOT NULL, value TEXT NOT NULL, "
     "PRIMARY KEY (entry_sequence, position)) WITHOUT ROWID",
@@ -45,15 +45,15 @@ enum Statement {
 
 constexpr const char* kInsertEntryColumns =
     "INSERT INTO entries (sequence, group_key, kind, msgctxt, msgid, msgid_plural, msgstr, base_target, "
-    "comment, tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete, key_hash) VALUES ";
-constexpr int kEntryColumns = 15;
-constexpr const char* kEntryRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "comment, tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete) VALUES ";
+constexpr int kEntryColumns = 14;
+constexpr const char* kEntryRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 // The index that answers whether a key is taken, made only once the key filter has said "maybe"
 // a few times: most documents never need it, and then no insert pays for it.
-constexpr const char* kKeyIndex = "CREATE INDEX entries_key_hash ON entries (key_hash)";
-// A file's key filter: 2^16 lines of 512 bits (4 MiB), five bits a key; it stays nearly free of
+constexpr const char* kKeyIndex = "CREATE INDEX entries_msgid ON entries (msgid)";
+// A file's key filter: 2^15 lines of 512 bits (2 MiB), five bits a key; it stays nearly free of
 // false alarms up to a few hundred thousand entries.
-constexpr std::size_t kKeyFilterLines = std::size_t{1} << 16;
+constexpr std::size_t kKeyFilterLines = std::size_t{1} << 15;
 constexpr std::size_t kLineWords = 8;
 constexpr int kKeyBits = 5;
 // Lookups of a key in the database that read the whole table; the index is made for the next.
@@ -90,7 +90,7 @@ const char* const kStatements[kStatementCount] = {
     "SELECT entry_sequence, path, line FROM occurrences ORDER BY entry_sequence, position",
     "SELECT entry_sequence, gettext_index, category, suffix_index, target FROM plural_forms "
     "ORDER BY entry_sequence, form_sequence",
-    "SELECT msgctxt, msgid FROM entries WHERE key_hash = ?",
+    "SELECT 1 FROM entries WHERE msgid = ?1 AND msgctxt IS ?2 LIMIT 1",
 };
 
 [[noreturn]] void database_error(sqlite3* db, const char* what) {
@@ -237,7 +237,6 @@ void ExportSpool::bind_entry(sqlite3_stmt* st, int first, const PendingEntry& p)
   bind_optional(st, first + 11, e.previous_msgid);
   bind_optional(st, first + 12, e.previous_msgid_plural);
   sqlite3_bind_int(st, first + 13, e.obsolete ? 1 : 0);
-  sqlite3_bind_int64(st, first + 14, static_cast<sqlite3_int64>(p.key_hash));
 }
 
 void ExportSpool::flush_entries() {
@@ -328,14 +327,10 @@ bool ExportSpool::key_taken(const std::optional<std::string>& msgctxt, std::stri
     key_index_ = true;
   }
   sqlite3_stmt* find = statement(kFindKey);
-  sqlite3_bind_int64(find, 1, static_cast<sqlite3_int64>(hash));
-  bool taken = false;
-  int rc = SQLITE_DONE;
-  while (!taken && (rc = sqlite3_step(find)) == SQLITE_ROW) {
-    const bool has_context = sqlite3_column_type(find, 0) != SQLITE_NULL;
-    taken = has_context == msgctxt.has_value() && (!has_context || column_view(find, 0) == *msgctxt) &&
-            column_view(find, 1) == msgid;
-  }
+  bind_text(find, 1, msgid);
+  bind_optional(find, 2, msgctxt);
+  const int rc = sqlite3_step(find);
+  const bool taken = rc == SQLITE_ROW;
   if (!taken && rc != SQLITE_DONE) {
     sqlite3_reset(find);
     database_error(db_, "find entry key");
