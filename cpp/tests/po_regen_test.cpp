@@ -163,10 +163,10 @@ TEST(PoRegen, DirectivesAreReplacedInPlaceInEveryFormGettextReads) {
       // The header and obsolete entries are never rewritten, whatever the document holds.
       {"msgid \"\"\nmsgstr \"h\"\n\n#~ msgid \"a\"\n#~ msgstr \"b\"\n", {{"", "H"}, {"a", "B"}},
        "msgid \"\"\nmsgstr \"h\"\n\n#~ msgid \"a\"\n#~ msgstr \"b\"\n"},
-      // Two entries without a blank line between them are one block, read as the reader reads
-      // it: the later directives stand.
-      {"msgid \"a\"\nmsgstr \"x\"\nmsgid \"b\"\nmsgstr \"y\"\n", {{"a", "A"}, {"b", "B"}},
-       "msgid \"a\"\nmsgstr \"x\"\nmsgid \"b\"\nmsgstr \"B\"\n"},
+      // Two entries without a blank line between them are two entries, as the reader and gettext
+      // read them: a msgid after a translation starts the next one.
+      {"msgid \"a\"\nmsgstr \"x\"\n#, fuzzy\nmsgid \"b\"\nmsgstr \"y\"\n", {{"a", "A"}, {"b", "B"}},
+       "msgid \"a\"\nmsgstr \"A\"\n#, fuzzy\nmsgid \"b\"\nmsgstr \"B\"\n"},
       // A message id spread over continuation lines is read whole.
       {"msgid \"\"\n\"lo\"\n\"ng\"\nmsgstr \"x\"\n", {{"long", "y"}}, "msgid \"\"\n\"lo\"\n\"ng\"\nmsgstr \"y\"\n"},
   };

@@ -296,6 +296,38 @@ TEST(PoWriter, SpoolKeepsGroupsAndOrderAcrossWrittenBatches) {
   EXPECT_FALSE(spool.next_entry(e));
 }
 
+// No two entries of a file share a context and msgid, the header's key included: a unit whose
+// key is taken gets its id as context, found taken whether the first entry still waits for its
+// batch or was written long before (then the database answers, through the index it makes).
+TEST(PoWriter, SpoolGivesEveryEntryAKeyOfItsOwn) {
+  pw::ExportSpool spool("");
+  spool.add_singular("first", singular_unit("Same", "", ""));
+  spool.add_singular("near", singular_unit("Same", "", ""));
+  spool.add_singular("empty", singular_unit("", "", ""));
+  for (int i = 0; i < 100; ++i) spool.add_singular("f" + std::to_string(i), singular_unit("f" + std::to_string(i), "", ""));
+  spool.add_singular("far", singular_unit("Same", "", ""));
+  spool.add_singular("Same", singular_unit("Same", "", ""));
+  spool.add_plural("far", "far[0]", plural_unit("Same", "Sames", "one", "x"));
+  // More lookups than the spool answers by scanning the table: the later ones use its index.
+  for (int i = 0; i < 6; ++i) spool.add_singular("last" + std::to_string(i), singular_unit("f" + std::to_string(i), "", ""));
+  spool.finish();
+  spool.start_entries(std::nullopt, {});
+  std::vector<std::pair<std::optional<std::string>, std::string>> keys;
+  pw::ExportEntry e;
+  while (spool.next_entry(e)) keys.emplace_back(e.msgctxt, e.msgid);
+  ASSERT_EQ(keys.size(), 112u);
+  using Key = std::pair<std::optional<std::string>, std::string>;
+  EXPECT_EQ(keys[0], Key(std::nullopt, "Same"));
+  EXPECT_EQ(keys[1], Key("near", "Same"));
+  EXPECT_EQ(keys[2], Key("empty", ""));
+  EXPECT_EQ(keys[103], Key("far", "Same"));
+  EXPECT_EQ(keys[104], Key("Same", "Same"));
+  EXPECT_EQ(keys[105], Key("far (2)", "Same"));
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(keys[106 + i], Key("last" + std::to_string(i), "f" + std::to_string(i)));
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+}
+
 // The first form of a plural group is checked as built (its target as msgstr) and as stored (its
 // plural source as msgid_plural); either one above the limit refuses the entry, which then takes
 // no row and no sequence, and the group can still start with a later form.

@@ -264,6 +264,44 @@ def test_entry_fields_reach_the_file(tmp_path):
     assert max(len(line) for line in text.splitlines()) <= 79
 
 
+@pytest.mark.parametrize("make", [document, streaming])
+def test_units_that_would_share_a_gettext_key_get_contexts_of_their_own(tmp_path, make):
+    # Same source and no context (as CSV, XLIFF and JSON sources give them), an empty source
+    # (the header's key), a plural beside a singular, obsolete twins, and a unit whose id is
+    # already the context of another entry with the same msgid.
+    units = [
+        ("a", Data(source="OK", target="Gut")),
+        ("b", Data(source="OK", target="Schön")),
+        ("e", Data(source="", target="leer")),
+        ("p[0]", plural("OK", "OKs", "Ein OK")),
+        ("p[1]", plural("OKs", "OKs", "Viele OK")),
+        ("c", Data(source="OK", target="Prima", extensions={"po_msgctxt": "d"})),
+        ("d", Data(source="OK", target="Klar")),
+        ("o1", Data(source="Old", target="Alt", extensions={"obsolete": "yes"})),
+        ("o2", Data(source="Old", target="Älter", extensions={"obsolete": "yes"})),
+        ("Old", Data(source="Old", target="Alt3")),
+    ]
+    path = tmp_path / "out.po"
+    export_po(make(units, target_locale="de"), path)
+    catalogue = gettext_checked(path)
+    written = [(e.msgctxt, e.msgid, e.msgstr or dict(e.msgstr_plural), bool(e.obsolete)) for e in catalogue]
+    assert written == [
+        (None, "OK", "Gut", False),
+        ("b", "OK", "Schön", False),
+        ("e", "", "leer", False),
+        ("p", "OK", {0: "Ein OK", 1: "Viele OK"}, False),
+        ("d", "OK", "Prima", False),
+        ("d (2)", "OK", "Klar", False),
+        (None, "Old", "Alt", True),
+        ("o2", "Old", "Älter", True),
+        ("Old", "Old", "Alt3", False),
+    ]
+    # Every unit's translation is there, and reading the file back finds each one.
+    again = import_po(str(path), "en", "de", progress=False)
+    assert sorted(u.target for u in again.data.values() if u.target and not u.plural) == sorted(
+        ["Gut", "Schön", "leer", "Prima", "Klar", "Alt3"])
+
+
 OBSOLETE_SOURCE = (
     'msgid ""\nmsgstr ""\n"Language: de\\n"\n"Plural-Forms: nplurals=2; plural=(n != 1);\\n"\n'
     '"Content-Type: text/plain; charset=UTF-8\\n"\n\n'

@@ -350,3 +350,68 @@ def test_placeholder_units_regenerate_alike_with_and_without_resolution(tmp_path
     assert outputs[0] == outputs[1]
     assert 'msgid "Saved %s of %d"\nmsgstr "%d von %s"\n' in outputs[0]
     assert 'msgid "Plain"\nmsgstr "Schlicht"\n' in outputs[0]
+
+
+@pytest.mark.parametrize("charset", ["CHARSET", "ASCII", "ISO-8859-1"])
+def test_a_header_of_another_charset_is_told_utf8_when_the_output_needs_it(tmp_path, charset):
+    def original(charset, split=False):
+        content_type = (
+            '"Content-Type: text/plain; "\n"charset=%s\\n"\n' if split else '"Content-Type: text/plain; charset=%s\\n"\n'
+        ) % charset
+        return (
+            '# Translation template\nmsgid ""\nmsgstr ""\n"Project-Id-Version: demo\\n"\n' + content_type
+            + '"Plural-Forms: nplurals=2; plural=(n != 1);\\n"\n\nmsgid "Green"\nmsgstr ""\n\nmsgid "Blue"\nmsgstr ""\n'
+        )
+
+    def checked(out):
+        path = tmp_path / "check.po"
+        path.write_text(out, encoding="utf-8")
+        return {e.msgid: e.msgstr for e in gettext_checked(path)}
+
+    out = regenerated(tmp_path, original(charset), document({"Green": "Grün", "Blue": "Blau"}))
+    assert out == original("UTF-8").replace('msgstr ""\n\nmsgid "Blue"\nmsgstr ""', 'msgstr "Grün"\n\nmsgid "Blue"\nmsgstr "Blau"')
+    assert checked(out) == {"Green": "Grün", "Blue": "Blau"}
+    # A charset name split over two lines: the header's text is written again on one line.
+    out = regenerated(tmp_path, original(charset, split=True), document({"Green": "Grün"}))
+    assert checked(out)["Green"] == "Grün"
+    assert "charset=UTF-8" in out and charset not in out
+    # ASCII translations, and no translation at all, keep the header as it was.
+    for units in ({"Green": "Gruen"}, {}):
+        out = regenerated(tmp_path, original(charset), document(units))
+        green = 'msgid "Green"\nmsgstr "Gruen"' if units else 'msgid "Green"\nmsgstr ""'
+        assert out == original(charset).replace('msgid "Green"\nmsgstr ""', green)
+
+
+def test_an_entry_with_an_empty_plural_msgid_takes_its_translation_as_its_first_form(tmp_path):
+    original = HEADER.replace("nplurals=3; plural=(n==1 ? 0 : n==2 ? 1 : 2)", "nplurals=2; plural=(n != 1)") + (
+        '\nmsgid "file"\nmsgid_plural ""\nmsgstr[0] ""\nmsgstr[1] ""\n\n'
+        'msgid "dir"\nmsgid_plural ""\nmsgstr[1] ""\n'
+    )
+    out = regenerated(tmp_path, original, document({"file": "Datei", "dir": "Ordner"}))
+    assert out == original.replace('msgstr[0] ""', 'msgstr[0] "Datei"').replace(
+        'msgid_plural ""\nmsgstr[1] ""', 'msgid_plural ""\nmsgstr[0] "Ordner"\nmsgstr[1] ""')
+    (tmp_path / "check.po").write_text(out, encoding="utf-8")
+    assert [dict(e.msgstr_plural) for e in gettext_checked(tmp_path / "check.po")] == [
+        {0: "Datei", 1: ""}, {0: "Ordner", 1: ""}]
+
+
+def test_entries_without_a_blank_line_between_them_each_take_their_translation(tmp_path):
+    original = (
+        HEADER + '\nmsgid "a"\nmsgstr ""\n# note\n#, fuzzy\nmsgctxt "c"\nmsgid "b"\nmsgstr ""\n'
+        'msgid "f"\nmsgid_plural "fs"\nmsgstr[0] ""\nmsgstr[1] ""\nmsgstr[2] ""\n#~ msgid "old"\n#~ msgstr "alt"\n'
+    )
+    source = tmp_path / "in.po"
+    source.write_text(original, encoding="utf-8")
+    read = import_po(str(source), "en", "de", progress=False)
+    assert [(unit.source, unit.target) for unit in read.data.values()] == [
+        ("a", None), ("b", None), ("f", None), ("fs", None), ("fs", None)]
+    for unit in read.data.values():
+        unit.target = unit.source.upper()
+    out = tmp_path / "out.po"
+    regen_po(read, source, out)
+    assert out.read_text(encoding="utf-8") == (
+        HEADER + '\nmsgid "a"\nmsgstr "A"\n# note\n#, fuzzy\nmsgctxt "c"\nmsgid "b"\nmsgstr "B"\n'
+        'msgid "f"\nmsgid_plural "fs"\nmsgstr[0] "F"\nmsgstr[1] "FS"\nmsgstr[2] "FS"\n#~ msgid "old"\n#~ msgstr "alt"\n'
+    )
+    assert [(e.msgctxt, e.msgid, e.msgstr or dict(e.msgstr_plural)) for e in gettext_checked(out) if not e.obsolete] == [
+        (None, "a", "A"), ("c", "b", "B"), (None, "f", {0: "F", 1: "FS", 2: "FS"})]

@@ -344,6 +344,24 @@ def test_tmx_header_characters_xml_cannot_carry_are_refused(tmp_path, header, ch
     assert list(tmp_path.iterdir()) == []
 
 
+def test_a_tmx_without_a_source_locale_is_refused_and_nothing_is_written(tmp_path):
+    catalogue = tmp_path / "de.po"
+    catalogue.write_text('msgid "Hello"\nmsgstr "Hallo"\n', encoding="utf-8")
+    target = tmp_path / "out.tmx"
+    target.write_bytes(b"before")
+    documents = [varnu.parse.po(str(catalogue), progress=False),
+                 streaming([("u", Data("Hello", target="Hallo"))], source_locale="")]
+    for document in documents:
+        with pytest.raises(ValueError, match="pass source_locale"):
+            export_tmx(document, target)
+        assert target.read_bytes() == b"before"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["de.po", "out.tmx"]
+    # Given a source locale, the source text reads back as the source.
+    export_tmx(varnu.parse.po(str(catalogue), "en", "de", progress=False), target)
+    (unit,) = varnu.parse.tmx(str(target), progress=False).data.values()
+    assert (unit.source, unit.targets["de"].text) == ("Hello", "Hallo")
+
+
 def hi(key, kind, order):
     return TieData(f"{key}{kind}", TieType.B_OPEN if kind == "o" else TieType.B_CLOSE, pair_id=key,
                    order=order, original_name="hi")

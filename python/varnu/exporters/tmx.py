@@ -98,6 +98,13 @@ def _export_tmx(document, filepath, cancellation):
     path = Path(filepath)
     items = iter(_iter_items(document))
     try:
+        if not document.source_locale:
+            # Readers take the source text from the variant in the source locale: without one,
+            # the file would read back with the translation in the source's place.
+            raise ValueError(
+                "TMX output needs a source locale and the document has none: "
+                "pass source_locale when reading or building it"
+            )
         with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
             attributes, props = _header(document)
             writer = _native.TmxWriter(

@@ -46,9 +46,15 @@ def same_on_every_road(path):
         (HEADER.format(forms="plural=(n != 1); nplurals=2") + PLURAL, PLURAL_ROWS),
         # CR LF line ends read as LF ends.
         ((HEADER.format(forms="nplurals=2; plural=n != 1;") + PLURAL).replace("\n", "\r\n"), PLURAL_ROWS),
+        # Entries with no blank line between them: each msgid after a translation is an entry.
+        (
+            HEADER.format(forms="nplurals=2; plural=(n != 1);") + 'msgid "a"\nmsgstr "x"\n#, fuzzy\n'
+            'msgctxt "c"\nmsgid "b"\nmsgstr "y"\n' + PLURAL,
+            [("a", "a", "x", "translated", None), ("po-1", "b", "y", "draft", None)] + PLURAL_ROWS,
+        ),
     ],
     ids=["literals-on-one-line", "byte-escapes", "plural-unterminated", "plural-then-text",
-         "plural-then-semicolon", "nplurals-last", "crlf"],
+         "plural-then-semicolon", "nplurals-last", "crlf", "no-blank-lines"],
 )
 def test_files_read_as_gettext_reads_them(tmp_path, content, rows):
     assert same_on_every_road(write(tmp_path, content)) == rows

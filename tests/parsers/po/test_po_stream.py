@@ -24,8 +24,22 @@ def test_files_without_keyword_lines_give_no_record(tmp_path, content):
     [
         # A comment block ended by a blank line is lost; the entry after it has no comments.
         ('# lost\n\nmsgid "a"\nmsgstr "b"', [PoEntryRecord(msgid="a", msgstr="b")]),
-        # Without a blank line two entries are one record: later keyword lines replace.
-        ('msgid "a"\nmsgstr "x"\nmsgid "b"\n', [PoEntryRecord(msgid="b", msgstr="x")]),
+        # Without a blank line, a msgctxt or msgid after a translation starts the next record
+        # (as gettext reads it), with the comments between them; before a translation a later
+        # keyword line replaces an earlier one.
+        ('msgid "a"\nmsgstr "x"\nmsgid "b"\n', [PoEntryRecord(msgid="a", msgstr="x"), PoEntryRecord(msgid="b")]),
+        (
+            'msgid "a"\nmsgstr ""\n"x"\n# b\n#, fuzzy\nmsgctxt "c"\nmsgid "b"\nmsgid_plural "bs"\nmsgstr[0] "y"\n'
+            '#~ #, fuzzy\n#~ msgid "old"\n#~ msgstr "alt"\n',
+            [
+                PoEntryRecord(msgid="a", msgstr="x"),
+                PoEntryRecord(msgctxt="c", msgid="b", msgid_plural="bs", msgstr_plural={0: "y"}, flags=["fuzzy"],
+                              tcomment="b", tcomment_lines=["b"]),
+                PoEntryRecord(obsolete=1, msgid="old", msgstr="alt", flags=["fuzzy"]),
+            ],
+        ),
+        ('msgid "a"\nmsgid "b"\nmsgstr "x"\n# after\n', [PoEntryRecord(msgid="b", msgstr="x", tcomment="after",
+                                                                      tcomment_lines=["after"])]),
         # A comment between a keyword and its continuation: the continuation still extends it.
         (
             'msgid "a"\n# note\n"b"\nmsgstr ""\n',

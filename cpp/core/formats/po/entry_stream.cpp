@@ -281,6 +281,8 @@ EntryStream::~EntryStream() { close(); }
 
 void EntryStream::close() noexcept {
   finished_ = true;
+  carried_ = false;
+  carry_ = Entry();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   std::string().swap(buffer_);
@@ -394,6 +396,55 @@ bool EntryStream::next_line(std::string_view& line, std::size_t& raw_bytes) {
   }
 }
 
+namespace {
+
+// Whether a line starts an entry once the one before it has its translation: gettext reads a
+// msgctxt or msgid there as the next message, also with no blank line between them.
+bool starts_entry(std::string_view line) noexcept {
+  if (starts_with(line, "#~")) {
+    if (line.size() > 2 && line[2] == '|') return false;
+    line = lstrip(line.substr(2));
+  }
+  return starts_with(line, "msgctxt ") || starts_with(line, "msgid ");
+}
+
+// Comment lines ("#~" alone and "#~|" included) belong to the entry whose msgid follows them.
+bool is_comment(std::string_view line) noexcept {
+  if (!starts_with(line, "#~")) return line[0] == '#';
+  if (line.size() > 2 && line[2] == '|') return true;
+  line = lstrip(line.substr(2));
+  return line.empty() || line[0] == '#';
+}
+
+template <class T>
+void move_tail(std::vector<T>& from, std::size_t keep, std::vector<T>& to) {
+  to.assign(std::make_move_iterator(from.begin() + static_cast<std::ptrdiff_t>(keep)),
+            std::make_move_iterator(from.end()));
+  from.resize(keep);
+}
+
+}  // namespace
+
+void EntryStream::mark(const Entry& entry) noexcept {
+  mark_ = Mark{entry.flags.size(),   entry.comment_lines.size(), entry.tcomment_lines.size(),
+               entry.occurrences.size(), entry.previous.size(), entry.obsolete, entry_bytes_, entry_lines_};
+}
+
+void EntryStream::split_off(Entry& out) {
+  // The comments after the translation go with the next entry.
+  carry_ = Entry();
+  move_tail(out.flags, mark_.flags, carry_.flags);
+  move_tail(out.comment_lines, mark_.comment_lines, carry_.comment_lines);
+  move_tail(out.tcomment_lines, mark_.tcomment_lines, carry_.tcomment_lines);
+  move_tail(out.occurrences, mark_.occurrences, carry_.occurrences);
+  move_tail(out.previous, mark_.previous, carry_.previous);
+  carry_.obsolete = out.obsolete && !mark_.obsolete;
+  out.obsolete = mark_.obsolete;
+  carry_bytes_ = entry_bytes_ - mark_.bytes;
+  carry_lines_ = entry_lines_ - mark_.lines;
+  carried_ = true;
+}
+
 bool EntryStream::next(Entry& out) {
   if (finished_) return false;
   out = Entry();
@@ -403,6 +454,12 @@ bool EntryStream::next(Entry& out) {
   entry_bytes_ = 0;
   entry_lines_ = 0;
   plural_slot_ = 0;
+  if (carried_) {
+    out = std::move(carry_);
+    carried_ = false;
+    entry_bytes_ = carry_bytes_;
+    entry_lines_ = carry_lines_;
+  }
   try {
     std::string_view line;
     std::size_t raw = 0;
@@ -416,6 +473,13 @@ bool EntryStream::next(Entry& out) {
         entry_lines_ = 0;
         continue;
       }
+      if ((field_ == kMsgstr || field_ == kMsgstrPlural) && starts_entry(line)) {
+        // The line is read again as the first of the next entry.
+        begin_ -= raw;
+        --line_number_;
+        split_off(out);
+        return true;
+      }
       entry_bytes_ += raw;
       ++entry_lines_;
       if (entry_bytes_ > kMaxEntryBytes) {
@@ -425,6 +489,7 @@ bool EntryStream::next(Entry& out) {
         throw Error(ErrorKind::kTooManyLines);
       }
       take_line(line, out);
+      if (!is_comment(line)) mark(out);
     }
   } catch (Error& e) {
     e.locate(line_number_, path_);

@@ -1,6 +1,7 @@
 #pragma once
 // The PO lexer: reads a gettext PO or POT file one physical line at a time, groups the lines
-// into blank-line separated blocks and hands out one Entry per block that holds a keyword line.
+// into blank-line separated blocks and hands out one Entry per block that holds a keyword line;
+// as gettext does, a msgctxt or msgid after a translation starts the next entry of the block.
 // Memory stays bounded by the limits below, whatever the size of the file.
 //
 // Text is UTF-8 throughout. Octal and hexadecimal escapes name bytes of that UTF-8, as gettext
@@ -143,6 +144,20 @@ class EntryStream {
   bool has_fields_ = false;
   std::size_t entry_bytes_ = 0;
   std::size_t entry_lines_ = 0;
+  // What the entry held after its last keyword or string line: the comments after it move to
+  // the next entry when a msgid follows its translation without a blank line.
+  struct Mark {
+    std::size_t flags = 0, comment_lines = 0, tcomment_lines = 0, occurrences = 0, previous = 0;
+    bool obsolete = false;
+    std::size_t bytes = 0, lines = 0;
+  };
+  void mark(const Entry& entry) noexcept;
+  void split_off(Entry& out);
+  Mark mark_;
+  Entry carry_;  // the next entry's first lines, when `carried_`
+  bool carried_ = false;
+  std::size_t carry_bytes_ = 0;
+  std::size_t carry_lines_ = 0;
 };
 
 }  // namespace varnu::po

@@ -1,5 +1,6 @@
 #include "core/formats/po/export_spool.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -38,6 +39,7 @@ enum Statement {
   kReadFlags,
   kReadOccurrences,
   kReadForms,
+  kFindKey,
   kStatementCount,
 };
 
@@ -46,6 +48,16 @@ constexpr const char* kInsertEntryColumns =
     "comment, tcomment, previous_msgctxt, previous_msgid, previous_msgid_plural, obsolete) VALUES ";
 constexpr int kEntryColumns = 14;
 constexpr const char* kEntryRow = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// The index that answers whether a key is taken, made only once the key filter has said "maybe"
+// a few times: most documents never need it, and then no insert pays for it.
+constexpr const char* kKeyIndex = "CREATE INDEX entries_msgid ON entries (msgid)";
+// A file's key filter: 2^15 lines of 512 bits (2 MiB), five bits a key; it stays nearly free of
+// false alarms up to a few hundred thousand entries.
+constexpr std::size_t kKeyFilterLines = std::size_t{1} << 15;
+constexpr std::size_t kLineWords = 8;
+constexpr int kKeyBits = 5;
+// Lookups of a key in the database that read the whole table; the index is made for the next.
+constexpr int kScansBeforeIndex = 4;
 
 // Entries go in `kEntryBatch` rows per statement: one statement's fixed cost (its start, the
 // cursor it opens, its reset) then serves many rows. A batch is written early once it holds
@@ -78,6 +90,7 @@ const char* const kStatements[kStatementCount] = {
     "SELECT entry_sequence, path, line FROM occurrences ORDER BY entry_sequence, position",
     "SELECT entry_sequence, gettext_index, category, suffix_index, target FROM plural_forms "
     "ORDER BY entry_sequence, form_sequence",
+    "SELECT 1 FROM entries WHERE msgid = ?1 AND msgctxt IS ?2 LIMIT 1",
 };
 
 [[noreturn]] void database_error(sqlite3* db, const char* what) {
@@ -250,12 +263,105 @@ ExportSpool::PendingEntry* ExportSpool::pending_entry(std::int64_t sequence) {
   return &pending_[static_cast<std::size_t>(sequence - first)];
 }
 
+namespace {
+
+std::uint64_t mix(std::uint64_t x) noexcept {
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t entry_key_hash(const std::optional<std::string>& msgctxt, std::string_view msgid) noexcept {
+  const std::uint64_t id = std::hash<std::string_view>{}(msgid);
+  // No context and an empty one are different keys.
+  const std::uint64_t context = msgctxt ? mix(std::hash<std::string_view>{}(*msgctxt)) : 0x2545F4914F6CDD1DULL;
+  return mix(id ^ (context + 0x9E3779B97F4A7C15ULL + (id << 6) + (id >> 2)));
+}
+
+}  // namespace
+
+ExportSpool::KeyFilter::KeyFilter()
+    // Zeroed by the system page by page as they are first touched: a small file touches few.
+    : words_(static_cast<std::uint64_t*>(std::calloc(kKeyFilterLines * kLineWords, sizeof(std::uint64_t)))) {
+  if (!words_) throw std::bad_alloc();
+}
+
+// A key's five bits lie in one cache line of the filter, picked by the hash's low bits; nine
+// bits of the rest pick each bit in the line. A look costs one memory access.
+template <class F>
+void ExportSpool::KeyFilter::each_bit(std::uint64_t hash, F&& f) const {
+  std::uint64_t* line = words_.get() + (hash & (kKeyFilterLines - 1)) * kLineWords;
+  for (int i = 0; i < kKeyBits; ++i) {
+    const std::uint64_t bit = (hash >> (19 + 9 * i)) & 511;
+    f(line[bit >> 6], std::uint64_t{1} << (bit & 63));
+  }
+}
+
+bool ExportSpool::KeyFilter::may_hold(std::uint64_t hash) const {
+  bool all = true;
+  each_bit(hash, [&](const std::uint64_t& word, std::uint64_t bit) { all = all && (word & bit) != 0; });
+  return all;
+}
+
+void ExportSpool::KeyFilter::add(std::uint64_t hash) {
+  each_bit(hash, [](std::uint64_t& word, std::uint64_t bit) { word |= bit; });
+}
+
+bool ExportSpool::key_taken(const std::optional<std::string>& msgctxt, std::string_view msgid, std::uint64_t hash) {
+  // The header's key: every file begins with it.
+  if (!msgctxt && msgid.empty()) return true;
+  if (!keys_seen_.may_hold(hash)) return false;
+  for (std::size_t i = 0; i < pending_count_; ++i) {
+    const ExportEntry& e = pending_[i].entry;
+    if (pending_[i].key_hash == hash && e.msgctxt == msgctxt && e.msgid == msgid) return true;
+  }
+  if (key_scans_ < kScansBeforeIndex) {
+    ++key_scans_;
+  } else if (!key_index_) {
+    // The sort that makes the index takes memory as large as the page cache: a small cache for
+    // that one statement keeps it within the spool's bounds.
+    for (const char* sql : {"PRAGMA cache_size=-256", kKeyIndex, "PRAGMA cache_size=-2048"})
+      if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) database_error(db_, "key index");
+    key_index_ = true;
+  }
+  sqlite3_stmt* find = statement(kFindKey);
+  bind_text(find, 1, msgid);
+  bind_optional(find, 2, msgctxt);
+  const int rc = sqlite3_step(find);
+  const bool taken = rc == SQLITE_ROW;
+  if (!taken && rc != SQLITE_DONE) {
+    sqlite3_reset(find);
+    database_error(db_, "find entry key");
+  }
+  sqlite3_reset(find);
+  return taken;
+}
+
+std::uint64_t ExportSpool::unique_key(ExportEntry& entry, std::string_view identity) {
+  std::uint64_t hash = entry_key_hash(entry.msgctxt, entry.msgid);
+  if (!key_taken(entry.msgctxt, entry.msgid, hash)) return hash;
+  // gettext refuses a second entry with the same context and msgid (the header's included):
+  // the unit's own id becomes its context, numbered on in the rare case that it is taken too.
+  std::optional<std::string> context(std::in_place, identity);
+  for (std::uint64_t n = 2;; ++n) {
+    hash = entry_key_hash(context, entry.msgid);
+    if (!key_taken(context, entry.msgid, hash)) break;
+    context->assign(identity).append(" (").append(std::to_string(n)).push_back(')');
+  }
+  entry.msgctxt = std::move(context);
+  return hash;
+}
+
 std::int64_t ExportSpool::insert_entry(ExportEntry& e, const std::string_view* group_key, int kind,
-                                       std::string_view base_target) {
+                                       std::string_view base_target, std::uint64_t key_hash) {
   const std::int64_t sequence = entry_sequence_ + 1;
   statement(kInsertEntry);
   PendingEntry& p = pending_[pending_count_];
   p.sequence = sequence;
+  p.key_hash = key_hash;
+  keys_seen_.add(key_hash);
   p.kind = kind;
   p.group_key.assign(group_key ? *group_key : std::string_view());
   p.base_target.assign(base_target);
@@ -292,11 +398,20 @@ void ExportSpool::insert_side_rows(std::int64_t sequence, const ExportEntry& e) 
   }
 }
 
+ExportEntry ExportSpool::keyed_entry(std::string_view entry_id, const UnitInput& unit, std::string_view identity_id,
+                                     std::uint64_t& key_hash) {
+  ExportEntry entry = build_entry_fields(entry_id, unit);
+  key_hash = unique_key(entry, unit_identity(identity_id, unit));
+  apply_unit_id_marker(entry, identity_id, unit);
+  return entry;
+}
+
 void ExportSpool::add_singular(std::string_view unit_id, const UnitInput& unit) {
-  ExportEntry entry = build_entry_unchecked(unit_id, unit, std::nullopt);
+  std::uint64_t key_hash = 0;
+  ExportEntry entry = keyed_entry(unit_id, unit, unit_id, key_hash);
   // The one check of the entry as it is stored; an empty base target needs none.
   check_entry_size(entry_size(entry));
-  insert_entry(entry, nullptr, kSingularEntry, std::string_view());
+  insert_entry(entry, nullptr, kSingularEntry, std::string_view(), key_hash);
 }
 
 void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id, const UnitInput& unit) {
@@ -328,7 +443,8 @@ void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id,
   }
   const std::string_view target = unit.target ? std::string_view(*unit.target) : std::string_view();
   if (sequence == 0) {
-    ExportEntry entry = build_entry_unchecked(base_id, unit, unit_id);
+    std::uint64_t key_hash = 0;
+    ExportEntry entry = keyed_entry(base_id, unit, unit_id.empty() ? base_id : unit_id, key_hash);
     // The entry is checked as built, then as stored, in one pass: the two differ only in its
     // msgstr (the target, then empty) and its msgid_plural (empty, then the plural source).
     std::size_t size = entry_size(entry);
@@ -338,7 +454,7 @@ void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id,
     validate_field(target, "plural target");
     entry.msgid_plural = plural_source;
     entry.msgstr.clear();
-    sequence = insert_entry(entry, &base_id, kPluralEntry, target);
+    sequence = insert_entry(entry, &base_id, kPluralEntry, target, key_hash);
     groups_seen_.add(base_id);
     has_plural_source = !plural_source.empty();
   } else {

@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,13 +65,21 @@ class ExportSpool {
     std::string group_key;  // for a plural entry
     std::string base_target;
     std::int64_t sequence = 0;
+    std::uint64_t key_hash = 0;  // of its context and msgid
     int kind = 0;
   };
 
   // Takes an entry whose checks have passed (its fields are swapped out); its row goes in with
   // the next batch, its flags and references at once.
   std::int64_t insert_entry(ExportEntry& entry, const std::string_view* group_key, int kind,
-                            std::string_view base_target);
+                            std::string_view base_target, std::uint64_t key_hash);
+  // The entry of `entry_id` with a context and msgid that no entry of the file has yet, its
+  // unit-id marker naming `identity_id`; `key_hash` is set to the hash of that key.
+  ExportEntry keyed_entry(std::string_view entry_id, const UnitInput& unit, std::string_view identity_id,
+                          std::uint64_t& key_hash);
+  // Gives the entry a context made from `identity` when its key is taken; the key's hash.
+  std::uint64_t unique_key(ExportEntry& entry, std::string_view identity);
+  bool key_taken(const std::optional<std::string>& msgctxt, std::string_view msgid, std::uint64_t hash);
   void insert_side_rows(std::int64_t sequence, const ExportEntry& entry);
   void bind_entry(sqlite3_stmt* st, int first, const PendingEntry& pending);
   // Writes the waiting rows; every read of `entries` comes after it.
@@ -110,6 +120,25 @@ class ExportSpool {
     std::vector<bool> bits_ = std::vector<bool>(std::size_t{1} << 20);
   };
   GroupFilter groups_seen_;
+  // The keys (context and msgid) of the entries stored, as a fixed-size filter in front of the
+  // database, which answers its "maybe" (through an index once it has been asked a few times).
+  class KeyFilter {
+   public:
+    KeyFilter();
+    bool may_hold(std::uint64_t hash) const;
+    void add(std::uint64_t hash);
+
+   private:
+    template <class F>
+    void each_bit(std::uint64_t hash, F&& f) const;
+    struct Free {
+      void operator()(std::uint64_t* words) const noexcept { std::free(words); }
+    };
+    std::unique_ptr<std::uint64_t[], Free> words_;
+  };
+  KeyFilter keys_seen_;
+  int key_scans_ = 0;
+  bool key_index_ = false;
   std::optional<std::uint64_t> nplurals_;
   std::vector<std::pair<std::string, std::uint64_t>> categories_;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "core/formats/po/text.hpp"
 #include "core/formats/po/units.hpp"
 #include "core/json/text_classes.hpp"
+#include "core/spool/sqlite_spool.hpp"
 
 namespace varnu::po::regen {
 
@@ -182,6 +184,79 @@ class LineReader {
   std::uint64_t number_ = 0;
 };
 
+bool has_high_byte(std::string_view bytes) noexcept {
+  for (const char c : bytes)
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
+// The charset that a header's text declares, as gettext finds it: the word after its first
+// "charset=", up to white space. Empty when it declares none.
+std::string_view declared_charset(std::string_view header) {
+  const std::size_t at = header.find("charset=");
+  if (at == std::string_view::npos) return {};
+  const std::string_view rest = header.substr(at + 8);
+  return rest.substr(0, std::min(rest.size(), rest.find_first_of(" \t\n")));
+}
+
+bool is_utf8_name(std::string_view charset) noexcept {
+  std::string lower(charset);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "utf-8" || lower == "utf8";
+}
+
+// Where the rewriter's bytes go. The header comes first, but whether it must be told the file is
+// UTF-8 is known only at the end: while a header that declares another charset waits, the rest
+// of the file goes to a spill file, which follows the header into the output at the end.
+class HeaderHold final : public io::Sink {
+ public:
+  HeaderHold(io::Sink& out, const std::string& temporary_root) : out_(out), root_(temporary_root) {}
+
+  void write(std::string_view bytes) override {
+    if (!spill_) {
+      out_.write(bytes);
+      return;
+    }
+    high_ = high_ || has_high_byte(bytes);
+    spill_->write(bytes);
+  }
+  void finish() override {}
+  void abort() noexcept override {
+    if (spill_) spill_->abort();
+  }
+
+  bool holding() const noexcept { return spill_.has_value(); }
+  // Holds the header in its two forms; `high` says whether the output so far holds bytes
+  // beyond ASCII.
+  void hold(std::string as_read, std::string as_utf8, bool high) {
+    directory_ = spool::TemporaryDirectory(root_, "varnu-po-regen-");
+    spill_.emplace(io::FdSink::open(directory_.path() + "/body"));
+    header_ = std::move(as_read);
+    utf8_header_ = std::move(as_utf8);
+    high_ = high;
+  }
+  // Writes the header, told UTF-8 when `changed` and the output holds text beyond ASCII, and then
+  // the spilled rest.
+  void release(bool changed) {
+    if (!spill_) return;
+    spill_->finish();
+    out_.write(changed && high_ ? utf8_header_ : header_);
+    FileSource body(directory_.path() + "/body");
+    std::string chunk(kReadBytes, '\0');
+    while (const std::size_t got = body.read(chunk.data(), chunk.size())) out_.write(std::string_view(chunk.data(), got));
+    spill_.reset();
+    directory_.remove();
+  }
+
+ private:
+  io::Sink& out_;
+  std::string root_;
+  spool::TemporaryDirectory directory_;
+  std::optional<io::FdSink> spill_;
+  std::string header_, utf8_header_;
+  bool high_ = false;
+};
+
 // What a block says about its entry, read as the PO reader reads an entry: a later directive
 // of the same kind takes the place of an earlier one, continuation lines extend the directive
 // before them, comments leave it open.
@@ -211,7 +286,7 @@ class Rewriter {
  public:
   Rewriter(io::Sink& out, Host& host, const std::atomic<bool>& cancelled, const std::string& temporary_root,
            IdStorage ids)
-      : out_(out), host_(host), cancelled_(cancelled), ids_(temporary_root, ids) {}
+      : hold_(out, temporary_root), out_(hold_), host_(host), cancelled_(cancelled), ids_(temporary_root, ids) {}
 
   void run(Source& source) {
     LineReader reader(source);
@@ -234,6 +309,7 @@ class Rewriter {
       if (first && starts_with(line, "\xEF\xBB\xBF")) skip = 3;
       first = false;
       const std::string_view text = line.substr(skip, content - std::min(skip, content));
+      if (first_entry_ && !high_before_) high_before_ = has_high_byte(text);
       if (is_blank(text)) {
         flush();
         out_.write(line);
@@ -243,10 +319,12 @@ class Rewriter {
       if (chars > kMaxBlockCharacters - block_chars_) throw varnu::Error(varnu::ErrorCode::Limit, kBlockTooLarge);
       block_chars_ += chars;
       if (lines_.empty()) bom_ = skip;
+      note_entry_start(text);
       block_.append(line);
       lines_.push_back(static_cast<std::uint32_t>(block_.size()));
     }
     flush();
+    hold_.release(replaced_);
     ids_.release();
   }
 
@@ -264,12 +342,65 @@ class Rewriter {
     return line.substr(skip(i));
   }
 
+  // Entries without a blank line between them are one block: as gettext reads it, a msgctxt or
+  // msgid after a translation starts the next entry, with the comments just before it. `text`
+  // is the line about to join the block.
+  void note_entry_start(std::string_view text) {
+    std::string_view t = text;
+    if (starts_with(t, "#~")) {
+      if (starts_with(t, "#~|")) return;
+      t = t.substr(2);
+    }
+    t = lstrip(t);
+    if (t.empty() || t[0] == '#') return;
+    // Only a line after the translation is read as a directive; the translation's own line is
+    // known by its keyword and what follows it.
+    if (translated_ && t[0] == 'm') {
+      const Keyword keyword = directive_of(t).keyword;
+      if (keyword == Keyword::kMsgctxt || keyword == Keyword::kMsgid) {
+        entry_starts_.push_back(last_field_ + 1);
+        translated_ = false;
+      }
+    } else if (starts_with(t, "msgstr")) {
+      const char after = t.size() > 6 ? t[6] : ' ';
+      translated_ = after == ' ' || after == '\t' || after == '[' || after == '"';
+    }
+    last_field_ = lines_.size();
+  }
+
   void flush() {
     if (lines_.empty()) return;
-    rewrite();
+    if (entry_starts_.empty()) {
+      rewrite();
+    } else {
+      rewrite_entries();
+    }
     block_.clear();
     lines_.clear();
     block_chars_ = 0;
+    entry_starts_.clear();
+    translated_ = false;
+    last_field_ = 0;
+  }
+
+  // Each entry of a block of several, rewritten as a block of its own.
+  void rewrite_entries() {
+    std::string whole;
+    whole.swap(block_);
+    std::vector<std::uint32_t> ends;
+    ends.swap(lines_);
+    const std::size_t bom = bom_;
+    std::size_t from = 0;
+    for (std::size_t k = 0; k <= entry_starts_.size(); ++k) {
+      const std::size_t to = k < entry_starts_.size() ? entry_starts_[k] : ends.size();
+      const std::size_t first_byte = from == 0 ? 0 : ends[from - 1];
+      block_.assign(whole, first_byte, ends[to - 1] - first_byte);
+      lines_.clear();
+      for (std::size_t i = from; i < to; ++i) lines_.push_back(static_cast<std::uint32_t>(ends[i] - first_byte));
+      bom_ = from == 0 ? bom : 0;
+      rewrite();
+      from = to;
+    }
   }
 
   std::string decode(std::string_view token) {
@@ -403,6 +534,7 @@ class Rewriter {
       first_entry_ = false;
       header = s.obsolete || s.msgid.empty();
     }
+    if (header && !s.obsolete && hold_header(s)) return;
     if (!s.has_fields || header || s.obsolete) return write_unchanged();
     const bool plural = !s.msgid_plural.empty();
     ids_buffer_.clear();
@@ -428,6 +560,15 @@ class Rewriter {
       if (texts_[0]) {
         if (s.msgstr_line != Scan::kNoLine) {
           replace(edits, s.msgstr_line, "msgstr", *texts_[0]);
+        } else if (s.first_plural_line != Scan::kNoLine) {
+          // A plural entry to gettext (its msgid_plural is empty), a singular unit to the
+          // reader: the translation is its first form, never a bare msgstr beside its forms.
+          const auto zero = s.plural_slots.find(0);
+          if (zero != s.plural_slots.end()) {
+            replace(edits, s.plural_lines[zero->second].second, "msgstr[0]", *texts_[0]);
+          } else {
+            edits.push_back(insert(s.first_plural_line, "msgstr[0]", *texts_[0]));
+          }
         } else {
           edits.push_back(insert(lines_.size(), "msgstr", *texts_[0]));
         }
@@ -452,6 +593,7 @@ class Rewriter {
       }
     }
     if (edits.empty()) return write_unchanged();
+    replaced_ = true;
     std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.from < b.from; });
     std::size_t line = 0;
     for (const Edit& e : edits) {
@@ -463,8 +605,45 @@ class Rewriter {
     if (line < lines_.size()) out_.write(std::string_view(block_).substr(begin(line)));
   }
 
+  // A header that declares a charset other than UTF-8 is held back (see HeaderHold), with the form
+  // of it that declares UTF-8: the charset's name replaced where one line holds it, else the
+  // header's text written again as one msgstr line. False when the header declares UTF-8 or no
+  // charset, or its text cannot be read.
+  bool hold_header(const Scan& s) {
+    if (s.msgstr_line == Scan::kNoLine) return false;
+    std::string header;
+    try {
+      const std::size_t to = continued(s.msgstr_line);
+      header = decode(strip(text(s.msgstr_line).substr(directive_of(text(s.msgstr_line)).value)));
+      for (std::size_t i = s.msgstr_line + 1; i < to; ++i) header += decode(strip(text(i)));
+    } catch (const varnu::Error&) {
+      return false;
+    }
+    const std::string charset(declared_charset(header));
+    if (charset.empty() || is_utf8_name(charset)) return false;
+    std::string utf8 = block_;
+    const std::string spelled = "charset=" + charset;
+    bool spliced = false;
+    for (std::size_t i = s.msgstr_line; i < continued(s.msgstr_line) && !spliced; ++i) {
+      const std::size_t at = text(i).find(spelled);
+      if (at == std::string_view::npos) continue;
+      const std::size_t offset = begin(i) + skip(i) + at + 8;
+      utf8.replace(offset, charset.size(), "UTF-8");
+      spliced = true;
+    }
+    if (!spliced) {
+      const std::size_t at = header.find(spelled);
+      header.replace(at + 8, charset.size(), "UTF-8");
+      const Edit edit = replace(s.msgstr_line, "msgstr", header);
+      utf8 = block_.substr(0, begin(edit.from)) + edit.text + block_.substr(edit.to < lines_.size() ? begin(edit.to) : block_.size());
+    }
+    hold_.hold(block_, std::move(utf8), high_before_ || has_high_byte(block_));
+    return true;
+  }
+
   void write_unchanged() { out_.write(block_); }
 
+  HeaderHold hold_;
   io::Sink& out_;
   Host& host_;
   const std::atomic<bool>& cancelled_;
@@ -478,6 +657,13 @@ class Rewriter {
   std::size_t block_chars_ = 0;
   std::vector<std::string> ids_buffer_;
   std::vector<std::optional<std::string>> texts_;
+  // Where the entries after the first of the block begin (line indexes), whether the entry being
+  // read has its translation, and its last line that is not a comment.
+  std::vector<std::size_t> entry_starts_;
+  bool translated_ = false;
+  std::size_t last_field_ = 0;
+  bool replaced_ = false;   // a translation was written
+  bool high_before_ = false;  // the lines before the first entry hold bytes beyond ASCII
 };
 
 }  // namespace

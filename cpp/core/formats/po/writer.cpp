@@ -399,11 +399,18 @@ void apply_occurrences(ExportEntry& entry, const UnitInput& unit) {
   entry.occurrences = std::move(references);
 }
 
-void apply_unit_id_marker(ExportEntry& entry, std::string_view unit_id, const UnitInput& unit) {
+}  // namespace
+
+std::string_view unit_identity(std::string_view unit_id, const UnitInput& unit) {
+  // The suffix is read first: an index out of range fails whatever the unit carries.
   if (unit.has_plural) {
     if (const auto suffix = plural_suffix(unit_id)) unit_id = suffix->first;
   }
-  const std::string_view identity = unit.varnu_unit_id.present() ? std::string_view(unit.varnu_unit_id.text) : unit_id;
+  return unit.varnu_unit_id.present() ? std::string_view(unit.varnu_unit_id.text) : unit_id;
+}
+
+void apply_unit_id_marker(ExportEntry& entry, std::string_view unit_id, const UnitInput& unit) {
+  const std::string_view identity = unit_identity(unit_id, unit);
   if (!unit.varnu_unit_id.present() && unit.po_msgid.present()) return;
   // The cheap comparison first: the character scan runs only for an id equal to the msgid.
   const bool msgid_identifies = !entry.msgctxt && !entry.msgid.empty() && identity == entry.msgid &&
@@ -423,8 +430,6 @@ void apply_unit_id_marker(ExportEntry& entry, std::string_view unit_id, const Un
   entry.comment = append_line_block(std::move(entry.comment), line);
 }
 
-}  // namespace
-
 ExportEntry build_entry(std::string_view unit_id, const UnitInput& unit,
                         std::optional<std::string_view> identity_unit_id) {
   ExportEntry entry = build_entry_unchecked(unit_id, unit, identity_unit_id);
@@ -434,6 +439,14 @@ ExportEntry build_entry(std::string_view unit_id, const UnitInput& unit,
 
 ExportEntry build_entry_unchecked(std::string_view unit_id, const UnitInput& unit,
                                   std::optional<std::string_view> identity_unit_id) {
+  ExportEntry entry = build_entry_fields(unit_id, unit);
+  const std::string_view identity =
+      identity_unit_id && !identity_unit_id->empty() ? *identity_unit_id : unit_id;
+  apply_unit_id_marker(entry, identity, unit);
+  return entry;
+}
+
+ExportEntry build_entry_fields(std::string_view unit_id, const UnitInput& unit) {
   std::optional<std::string_view> parsed_context;
   std::string_view parsed_msgid = unit_id;
   if (const std::size_t sep = unit_id.find('\x04'); sep != std::string_view::npos) {
@@ -470,9 +483,6 @@ ExportEntry build_entry_unchecked(std::string_view unit_id, const UnitInput& uni
       break;
     }
   }
-  const std::string_view identity =
-      identity_unit_id && !identity_unit_id->empty() ? *identity_unit_id : unit_id;
-  apply_unit_id_marker(entry, identity, unit);
   return entry;
 }
 

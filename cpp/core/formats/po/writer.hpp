@@ -116,6 +116,13 @@ ExportEntry build_entry(std::string_view unit_id, const UnitInput& unit,
 // stores it.
 ExportEntry build_entry_unchecked(std::string_view unit_id, const UnitInput& unit,
                                   std::optional<std::string_view> identity_unit_id);
+// The two steps of build_entry_unchecked, for a caller that may still change the entry's context:
+// every field but the unit-id marker, then the marker, which depends on the final context.
+ExportEntry build_entry_fields(std::string_view unit_id, const UnitInput& unit);
+void apply_unit_id_marker(ExportEntry& entry, std::string_view unit_id, const UnitInput& unit);
+// The id that the marker names: "varnu_unit_id" when the unit has it, else `unit_id` without a
+// plural form's "[n]" suffix.
+std::string_view unit_identity(std::string_view unit_id, const UnitInput& unit);
 // The header entry: metadata lines in order, its comments, flag lines and previous lines.
 ExportEntry build_header(const std::vector<std::pair<std::string, std::string>>& metadata,
                          std::string_view translator_comments, std::string_view extracted_comments,
