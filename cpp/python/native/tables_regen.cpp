@@ -1,8 +1,9 @@
 // Regeneration of CSV and XLSX tables for Python callers. Python resolves the layout and the
 // target columns and looks units up; the passes over the bytes run here without the GIL, which
 // is taken back once per batch of CSV rows and once per worksheet row to ask the caller's
-// `lookup(key)` for the row's replacements: None, or (column, text) pairs. Row keys come from
-// the one row-key rule of the readers.
+// `lookup(key, source)` for the row's replacements: None, or (column, text) pairs; `source` is
+// the row's source cell, or None when it has none. Row keys come from the one row-key rule of
+// the readers.
 
 #include <pybind11/pybind11.h>
 
@@ -50,8 +51,8 @@ void run_released(CancelFlag& cancel, Pass&& pass) {
 
 // The caller's replacements for one key, appended through `add(column, text)`.
 template <class Add>
-void ask(const py::object& lookup, const py::object& key, Add&& add) {
-  const py::object found = lookup(key);
+void ask(const py::object& lookup, const py::object& key, const py::object& source, Add&& add) {
+  const py::object found = lookup(key, source);
   if (found.is_none()) return;
   for (const py::handle pair : py::reinterpret_borrow<py::iterable>(found)) {
     const py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
@@ -67,8 +68,9 @@ void ask(const py::object& lookup, const py::object& key, Add&& add) {
 
 class CsvEditor final : public vc::RowEditor {
  public:
-  CsvEditor(const py::object& path, Py_ssize_t id_column, py::str label, py::object lookup)
-      : path_(path), id_column_(id_column), label_(std::move(label)), lookup_(std::move(lookup)) {}
+  CsvEditor(const py::object& path, Py_ssize_t id_column, Py_ssize_t source_column, py::str label, py::object lookup)
+      : path_(path), id_column_(id_column), source_column_(source_column), label_(std::move(label)),
+        lookup_(std::move(lookup)) {}
 
   void edit(const std::vector<vc::Record>& batch, std::size_t count, std::uint64_t first_index,
             std::vector<vc::Edits>& edits) override {
@@ -82,8 +84,12 @@ class CsvEditor final : public vc::RowEditor {
       if (id_column_ >= 0 && static_cast<std::size_t>(id_column_) < record.size()) {
         id = decode(record, static_cast<std::size_t>(id_column_));
       }
+      py::object source = py::none();
+      if (source_column_ >= 0 && static_cast<std::size_t>(source_column_) < record.size()) {
+        source = decode(record, static_cast<std::size_t>(source_column_));
+      }
       const py::object key = vb::tabular_unit_key(id.ptr(), static_cast<Py_ssize_t>(first_index + r), label_.ptr());
-      ask(lookup_, key, [&](std::size_t column, std::string text) { edits[r].emplace_back(column, std::move(text)); });
+      ask(lookup_, key, source, [&](std::size_t column, std::string text) { edits[r].emplace_back(column, std::move(text)); });
     }
   }
 
@@ -99,6 +105,7 @@ class CsvEditor final : public vc::RowEditor {
 
   py::object path_;
   Py_ssize_t id_column_;
+  Py_ssize_t source_column_;
   py::str label_;
   py::object lookup_;
 };
@@ -131,11 +138,11 @@ class CsvRegeneration {
     return std::move(out);
   }
 
-  void write(int fd, bool first_is_data, Py_ssize_t id_column, py::str label, py::object lookup,
-             py::object cancellation) {
+  void write(int fd, bool first_is_data, Py_ssize_t id_column, Py_ssize_t source_column, py::str label,
+             py::object lookup, py::object cancellation) {
     vb::Busy busy(busy_, kBusy);
     CancelFlag cancel(std::move(cancellation));
-    CsvEditor editor(path_, id_column, std::move(label), std::move(lookup));
+    CsvEditor editor(path_, id_column, source_column, std::move(label), std::move(lookup));
     vc::Regenerator& regen = open();
     run_released(cancel, [&] {
       varnu::io::FdSink sink(fd, false);
@@ -165,13 +172,20 @@ class CsvRegeneration {
 class SheetEditor final : public vx::RowEditor {
  public:
   SheetEditor(py::str label, py::object lookup) : label_(std::move(label)), lookup_(std::move(lookup)) {}
-  void edit(std::string_view id_cell, std::uint64_t data_index, std::vector<vx::CellEdit>& out) override {
+  void edit(std::string_view id_cell, const std::optional<std::string>& source_cell, std::uint64_t data_index,
+            std::vector<vx::CellEdit>& out) override {
     py::gil_scoped_acquire gil;
     PyObject* id = vb::new_str(id_cell);
     if (id == nullptr) throw py::error_already_set();
     const py::object owned = py::reinterpret_steal<py::object>(id);
+    py::object source = py::none();
+    if (source_cell) {
+      PyObject* text = vb::new_str(*source_cell);
+      if (text == nullptr) throw py::error_already_set();
+      source = py::reinterpret_steal<py::object>(text);
+    }
     const py::object key = vb::tabular_unit_key(id, static_cast<Py_ssize_t>(data_index), label_.ptr());
-    ask(lookup_, key, [&](std::size_t column, std::string text) { out.push_back({column, std::move(text)}); });
+    ask(lookup_, key, source, [&](std::size_t column, std::string text) { out.push_back({column, std::move(text)}); });
   }
 
  private:
@@ -221,14 +235,14 @@ class XlsxRegeneration {
   }
 
   // Writes the package through `fd`; `layout` is None (copy the worksheet unchanged) or
-  // (header is not data, id column).
+  // (header is not data, id column, source column).
   void write(int fd, std::uint64_t worksheet, py::object layout, py::str label, py::object lookup) {
     vb::Busy busy(busy_, kBusy);
     check(worksheet);
     std::optional<vx::SheetLayout> sheet;
     if (!layout.is_none()) {
       const py::tuple t = layout.cast<py::tuple>();
-      sheet = vx::SheetLayout{t[0].cast<bool>(), t[1].cast<std::int64_t>()};
+      sheet = vx::SheetLayout{t[0].cast<bool>(), t[1].cast<std::int64_t>(), t[2].cast<std::int64_t>()};
     }
     SheetEditor editor(std::move(label), std::move(lookup));
     run_released(cancel_, [&] {
@@ -271,7 +285,7 @@ void bind_tables_regen(py::module_& m) {
       .def(py::init<py::object>(), py::arg("path"))
       .def("first", &CsvRegeneration::first)
       .def("write", &CsvRegeneration::write, py::arg("fd"), py::arg("first_is_data"), py::arg("id_column"),
-           py::arg("label"), py::arg("lookup"), py::arg("cancellation"))
+           py::arg("source_column"), py::arg("label"), py::arg("lookup"), py::arg("cancellation"))
       .def("close", &CsvRegeneration::close)
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](CsvRegeneration& self, py::args) {

@@ -23,8 +23,8 @@ from varnu import _native
 from varnu._typecheck import check_bool, check_int, check_str, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._regen_units import (
-    _document_spelling, _own_target_serves, _replacement, _replacement_for_unit, _UnitProvider,
-    _warn_if_nothing_matched,
+    _document_spelling, _is_record_unit, _own_target_serves, _replacement, _replacement_for_unit,
+    _UnitProvider, _warn_if_kept, _warn_if_nothing_matched,
 )
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
@@ -174,11 +174,12 @@ def _replace_row_targets(row, provider, document, unit_id, columns):
         row[column] = text
 
 
-def _lookup(provider, document, columns):
+def _lookup(provider, document, columns, kept):
     """The replacements callback of a native pass: `_row_replacements` with the lookup locales
-    settled once per table, or None for a row without any."""
+    settled once per table, or None for a row without any. A row whose source cell (None for a
+    row without one) is not its unit's source is left as it is and counted in ``kept``."""
     if not columns:
-        return lambda key: None
+        return lambda key, source: None
     document_locale = document.target_locale
     pairs = [(column, locale if locale else document_locale) for locale, column in columns]
     find = provider._lookup
@@ -186,8 +187,9 @@ def _lookup(provider, document, columns):
     # first row rather than at every row; the engine's keys are always text.
     serving = [None] * len(pairs)
 
-    def lookup(key):
+    def lookup(key, source):
         found = None
+        checked = False
         for index, (column, locale) in enumerate(pairs):
             serves = serving[index]
             if serves is None:
@@ -198,6 +200,10 @@ def _lookup(provider, document, columns):
             unit = find(key)
             if unit is None:
                 continue
+            if not checked:
+                if not _is_record_unit(unit, source, kept):
+                    return None
+                checked = True
             text = _replacement(unit, locale, serves)
             if text is not None:
                 if found is None:
@@ -255,6 +261,7 @@ def _regen_csv(document, original_filepath, output_path, *, target_locale, sourc
     """The body of both CSV entry points."""
     source = Path(original_filepath)
     output = Path(output_path)
+    kept = [0]  # rows left as they were: their source cell is not their unit's
     options = build_import_options(
         header_mode=header_mode,
         include_header_as_data=include_header_as_data,
@@ -281,11 +288,13 @@ def _regen_csv(document, original_filepath, output_path, *, target_locale, sourc
                     stream.fileno(),
                     _header_is_data(layout),
                     layout.id_column,
+                    layout.source_column,
                     "csv",
-                    _lookup(provider, document, columns),
+                    _lookup(provider, document, columns, kept),
                     cancellation,
                 )
     if columns:
+        _warn_if_kept("CSV", original_filepath, kept[0])
         _warn_if_nothing_matched(provider, "CSV", original_filepath)
     return None
 
@@ -497,6 +506,7 @@ def _regen_xlsx(document, original_filepath, output_path, *, target_locale, sour
     """The body of both XLSX entry points."""
     source = Path(original_filepath)
     output = Path(output_path)
+    kept = [0]  # rows left as they were: their source cell is not their unit's
     options = build_import_options(
         header_mode=header_mode,
         include_header_as_data=include_header_as_data,
@@ -530,12 +540,14 @@ def _regen_xlsx(document, original_filepath, output_path, *, target_locale, sour
                     header = values if number == 1 else []
                     layout = _resolved_layout(header, options, document, source_locale, target_locale, "xlsx")
                     columns = _target_columns_for_layout(document, layout, target_locale)
-                    sheet_layout = (not _header_is_data(layout), layout.id_column)
+                    sheet_layout = (not _header_is_data(layout), layout.id_column, layout.source_column)
                 stream.flush()
                 package.write(
-                    stream.fileno(), worksheet.index, sheet_layout, "xlsx", _lookup(provider, document, columns)
+                    stream.fileno(), worksheet.index, sheet_layout, "xlsx",
+                    _lookup(provider, document, columns, kept),
                 )
     if columns:
+        _warn_if_kept("XLSX", original_filepath, kept[0])
         _warn_if_nothing_matched(provider, "XLSX", original_filepath)
     return None
 

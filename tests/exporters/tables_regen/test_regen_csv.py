@@ -38,6 +38,16 @@ def doc(units, target_locale="de", **header):
     return BaseStructure(source_locale="en", target_locale=target_locale, data=dict(units), **header)
 
 
+def sourced(original, units, reader, **options):
+    """``units`` ({key: Data}) with each source as the table's reader gives it for the row under
+    the same key: a document read from the table holds them, and regeneration checks them."""
+    read = reader(str(original), "en", "de", progress=False, **options).data
+    for key, unit in units.items():
+        if key in read:
+            unit.source = read[key].source
+    return units.items()
+
+
 def rows_of(path):
     with open(path, newline="", encoding="utf-8") as stream:
         return list(csv.reader(stream))
@@ -99,7 +109,8 @@ def test_only_target_cells_change_and_both_readers_see_the_new_targets(tmp_path)
 def test_first_row_rules_and_row_edges(tmp_path, text, options, units, expected):
     original = write(tmp_path, text)
     out = tmp_path / "out.csv"
-    regen_csv(doc((k, Data(source="s", target=v)) for k, v in units.items()), original, out, **options)
+    units = {k: Data(source="s", target=v) for k, v in units.items()}
+    regen_csv(doc(sourced(original, units, import_csv, **options)), original, out, **options)
     assert out.read_bytes() == expected
 
 

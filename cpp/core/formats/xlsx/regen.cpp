@@ -633,15 +633,20 @@ void rewrite_worksheet(zip::Archive& archive, std::uint64_t index, const zip::So
           edits.clear();
           if (number >= first_data) {
             std::string id;
-            if (layout.id_column >= 0) {
+            std::optional<std::string> source;
+            if (layout.id_column >= 0 || layout.source_column >= 0) {
               for (const auto& [cell, column] : cells.cells) {
                 if (column == layout.id_column) {
                   id = cell_text(cell, strings);
                   check_cell_text(id, "XLSX cell");
                 }
+                if (column == layout.source_column) {
+                  source = cell_text(cell, strings);
+                  check_cell_text(*source, "XLSX cell");
+                }
               }
             }
-            editor.edit(id, number - first_data, edits);
+            editor.edit(id, source, number - first_data, edits);
             for (const CellEdit& e : edits) {
               if (e.column >= kMaxRowColumns) {
                 refuse("XLSX target column exceeds the " + std::to_string(kMaxRowColumns) + "-column worksheet limit");
