@@ -24,6 +24,8 @@ from varnu.importers import import_csv
 from varnu.io.atomic import AsyncExportCancelled
 from varnu.tabular import TabularImportOptions, resolve_tabular_layout
 
+from table_sources import sourced
+
 # Quoted fields, a field spanning lines, a placeholder, LF line ends and a byte-order mark.
 ORIGINAL = (
     "\ufeffid,source,target,comment\n"
@@ -36,16 +38,6 @@ ORIGINAL = (
 
 def doc(units, target_locale="de", **header):
     return BaseStructure(source_locale="en", target_locale=target_locale, data=dict(units), **header)
-
-
-def sourced(original, units, reader, **options):
-    """``units`` ({key: Data}) with each source as the table's reader gives it for the row under
-    the same key: a document read from the table holds them, and regeneration checks them."""
-    read = reader(str(original), "en", "de", progress=False, **options).data
-    for key, unit in units.items():
-        if key in read:
-            unit.source = read[key].source
-    return units.items()
 
 
 def rows_of(path):

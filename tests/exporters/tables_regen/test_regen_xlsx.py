@@ -27,6 +27,8 @@ from varnu.exporters._regen_tables import (
 from varnu.importers import import_xlsx
 from varnu.io.atomic import AsyncExportCancelled
 
+from table_sources import sourced
+
 openpyxl = pytest.importorskip("openpyxl")
 
 NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
@@ -36,16 +38,6 @@ PKG_NS = "http://schemas.openxmlformats.org/package/2006/relationships"
 
 def doc(units, target_locale="de"):
     return BaseStructure(source_locale="en", target_locale=target_locale, data=dict(units))
-
-
-def sourced(original, units, reader, **options):
-    """``units`` ({key: Data}) with each source as the table's reader gives it for the row under
-    the same key: a document read from the table holds them, and regeneration checks them."""
-    read = reader(str(original), "en", "de", progress=False, **options).data
-    for key, unit in units.items():
-        if key in read:
-            unit.source = read[key].source
-    return units.items()
 
 
 def cells(path, sheet=None):
