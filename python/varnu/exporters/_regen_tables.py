@@ -23,7 +23,7 @@ from varnu import _native
 from varnu._typecheck import check_bool, check_int, check_str, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._regen_units import (
-    _document_spelling, _is_record_unit, _own_target_serves, _replacement, _replacement_for_unit,
+    _document_spelling, _own_target_serves, _replacement, _replacement_for_unit,
     _UnitProvider, _warn_if_kept, _warn_if_nothing_matched,
 )
 from varnu.io._twin import async_twin
@@ -189,7 +189,7 @@ def _lookup(provider, document, columns, kept):
 
     def lookup(key, source):
         found = None
-        checked = False
+        checked = source is None
         for index, (column, locale) in enumerate(pairs):
             serves = serving[index]
             if serves is None:
@@ -200,8 +200,10 @@ def _lookup(provider, document, columns, kept):
             unit = find(key)
             if unit is None:
                 continue
+            # `_is_record_unit` inlined: this runs once per row.
             if not checked:
-                if not _is_record_unit(unit, source, kept):
+                if unit.source != source:
+                    kept[0] += 1
                     return None
                 checked = True
             text = _replacement(unit, locale, serves)
