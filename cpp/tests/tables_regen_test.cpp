@@ -123,10 +123,10 @@ struct KeyEditor final : public vx::RowEditor {
   std::vector<std::pair<std::string, std::uint64_t>> seen;
   std::map<std::uint64_t, std::vector<vx::CellEdit>> plan;
   std::vector<std::string> sources;
-  void edit(std::string_view id, const std::optional<std::string>& source, std::uint64_t index,
+  void edit(std::string_view id, const std::function<std::optional<std::string>()>& source, std::uint64_t index,
             std::vector<vx::CellEdit>& out) override {
     seen.emplace_back(std::string(id), index);
-    sources.push_back(source.value_or("-"));
+    sources.push_back(source().value_or("-"));
     auto it = plan.find(index);
     if (it != plan.end()) out = it->second;
   }

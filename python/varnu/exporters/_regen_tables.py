@@ -174,12 +174,12 @@ def _replace_row_targets(row, provider, document, unit_id, columns):
         row[column] = text
 
 
-def _lookup(provider, document, columns, kept):
+def _lookup(provider, document, columns):
     """The replacements callback of a native pass: `_row_replacements` with the lookup locales
-    settled once per table, or None for a row without any. A row whose source cell (None for a
-    row without one) is not its unit's source is left as it is and counted in ``kept``."""
+    settled once per table, after the unit's source, which the pass compares with the row's
+    source cell; or None for a row without any."""
     if not columns:
-        return lambda key, source: None
+        return lambda key: None
     document_locale = document.target_locale
     pairs = [(column, locale if locale else document_locale) for locale, column in columns]
     find = provider._lookup
@@ -187,9 +187,8 @@ def _lookup(provider, document, columns, kept):
     # first row rather than at every row; the engine's keys are always text.
     serving = [None] * len(pairs)
 
-    def lookup(key, source):
+    def lookup(key):
         found = None
-        checked = source is None
         for index, (column, locale) in enumerate(pairs):
             serves = serving[index]
             if serves is None:
@@ -200,16 +199,10 @@ def _lookup(provider, document, columns, kept):
             unit = find(key)
             if unit is None:
                 continue
-            # `_is_record_unit` inlined: this runs once per row.
-            if not checked:
-                if unit.source != source:
-                    kept[0] += 1
-                    return None
-                checked = True
             text = _replacement(unit, locale, serves)
             if text is not None:
                 if found is None:
-                    found = []
+                    found = [unit.source]
                 found.append((column, text))
         return found
 
@@ -263,7 +256,7 @@ def _regen_csv(document, original_filepath, output_path, *, target_locale, sourc
     """The body of both CSV entry points."""
     source = Path(original_filepath)
     output = Path(output_path)
-    kept = [0]  # rows left as they were: their source cell is not their unit's
+    kept = 0  # rows left as they were: their source cell is not their unit's
     options = build_import_options(
         header_mode=header_mode,
         include_header_as_data=include_header_as_data,
@@ -286,17 +279,17 @@ def _regen_csv(document, original_filepath, output_path, *, target_locale, sourc
                 layout = _resolved_layout(first, options, document, source_locale, target_locale, "csv")
                 columns = _target_columns_for_layout(document, layout, target_locale)
                 stream.flush()
-                table.write(
+                kept = table.write(
                     stream.fileno(),
                     _header_is_data(layout),
                     layout.id_column,
                     layout.source_column,
                     "csv",
-                    _lookup(provider, document, columns, kept),
+                    _lookup(provider, document, columns),
                     cancellation,
                 )
     if columns:
-        _warn_if_kept("CSV", original_filepath, kept[0])
+        _warn_if_kept("CSV", original_filepath, kept)
         _warn_if_nothing_matched(provider, "CSV", original_filepath)
     return None
 
@@ -508,7 +501,7 @@ def _regen_xlsx(document, original_filepath, output_path, *, target_locale, sour
     """The body of both XLSX entry points."""
     source = Path(original_filepath)
     output = Path(output_path)
-    kept = [0]  # rows left as they were: their source cell is not their unit's
+    kept = 0  # rows left as they were: their source cell is not their unit's
     options = build_import_options(
         header_mode=header_mode,
         include_header_as_data=include_header_as_data,
@@ -544,12 +537,11 @@ def _regen_xlsx(document, original_filepath, output_path, *, target_locale, sour
                     columns = _target_columns_for_layout(document, layout, target_locale)
                     sheet_layout = (not _header_is_data(layout), layout.id_column, layout.source_column)
                 stream.flush()
-                package.write(
-                    stream.fileno(), worksheet.index, sheet_layout, "xlsx",
-                    _lookup(provider, document, columns, kept),
+                kept = package.write(
+                    stream.fileno(), worksheet.index, sheet_layout, "xlsx", _lookup(provider, document, columns)
                 )
     if columns:
-        _warn_if_kept("XLSX", original_filepath, kept[0])
+        _warn_if_kept("XLSX", original_filepath, kept)
         _warn_if_nothing_matched(provider, "XLSX", original_filepath)
     return None
 

@@ -633,19 +633,26 @@ void rewrite_worksheet(zip::Archive& archive, std::uint64_t index, const zip::So
           edits.clear();
           if (number >= first_data) {
             std::string id;
-            std::optional<std::string> source;
-            if (layout.id_column >= 0 || layout.source_column >= 0) {
+            if (layout.id_column >= 0) {
               for (const auto& [cell, column] : cells.cells) {
                 if (column == layout.id_column) {
                   id = cell_text(cell, strings);
                   check_cell_text(id, "XLSX cell");
                 }
-                if (column == layout.source_column) {
-                  source = cell_text(cell, strings);
-                  check_cell_text(*source, "XLSX cell");
-                }
               }
             }
+            // Read only for a row that gets a replacement: a shared string costs a lookup.
+            const std::function<std::optional<std::string>()> source = [&]() -> std::optional<std::string> {
+              std::optional<std::string> text;
+              if (layout.source_column < 0) return text;
+              for (const auto& [cell, column] : cells.cells) {
+                if (column == layout.source_column) {
+                  text = cell_text(cell, strings);
+                  check_cell_text(*text, "XLSX cell");
+                }
+              }
+              return text;
+            };
             editor.edit(id, source, number - first_data, edits);
             for (const CellEdit& e : edits) {
               if (e.column >= kMaxRowColumns) {

@@ -119,10 +119,10 @@ class RowEditor {
  public:
   virtual ~RowEditor() = default;
   // The replacements of data row `data_index` whose id cell reads `id_cell` (the empty text
-  // when the layout has no id column or the row no such cell) and whose source cell reads
-  // `source_cell` (none when the layout has no source column or the row no such cell), into
-  // `out` (cleared).
-  virtual void edit(std::string_view id_cell, const std::optional<std::string>& source_cell,
+  // when the layout has no id column or the row no such cell), into `out` (cleared).
+  // `source_cell()` reads the row's source cell, when asked (none when the layout has no source
+  // column or the row no such cell).
+  virtual void edit(std::string_view id_cell, const std::function<std::optional<std::string>()>& source_cell,
                     std::uint64_t data_index, std::vector<CellEdit>& out) = 0;
 };
 
