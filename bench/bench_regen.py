@@ -47,6 +47,11 @@ def _texts(n, codes):
     return unit_texts(n, codes)
 
 
+def source_text(n):
+    """Unit ``n``'s source as the readers take it: the codes' own content is not text."""
+    return _texts(n, ("", "", ""))[0]
+
+
 def tmx_unit(n):
     source, target = _texts(n, TMX_CODES)
     extra = ""
@@ -88,7 +93,7 @@ def document(units):
     from varnu.data.structure import BaseStructure, Data, TargetData
 
     return BaseStructure(source_locale="en-US", target_locale="de-DE", data={
-        f"u{n}": Data("s", targets={"de-DE": TargetData(text=new_text(n))}) for n in range(units)
+        f"u{n}": Data(source_text(n), targets={"de-DE": TargetData(text=new_text(n))}) for n in range(units)
     })
 
 
@@ -112,10 +117,20 @@ def lxml_change(fmt, path, out):
     tree.write(out, encoding="UTF-8", xml_declaration=True)
 
 
+# The sources are the file's (regeneration keeps a unit whose source is not its entry's), made by
+# the generator's own rule without importing this module (and lxml) into the measured child.
 _MEMORY_CHILD = """
+import sys
+sys.path.insert(0, {bench!r})
+from common import unit_texts
 from varnu.data.structure import Data, StreamingStructure, TargetData
 from varnu.exporters.regen import regen_{fmt}
-units = ((f"u{{n}}", Data("s", targets={{"de-DE": TargetData(text="neu %d" % n)}})) for n in range({units}))
+def source_text(n):
+    if n % 10 == 0:
+        return "Click Save to keep draft %d" % n
+    return unit_texts(n, ("", "", ""))[0]
+units = ((f"u{{n}}", Data(source_text(n), targets={{"de-DE": TargetData(text="neu %d" % n)}}))
+         for n in range({units}))
 regen_{fmt}(StreamingStructure(source_locale="en-US", target_locale="de-DE", items=units), {path!r}, {out!r})
 """
 
@@ -144,7 +159,8 @@ def main():
             large = os.path.join(folder, f"large.{fmt}")
             write_file(small, head, unit, tail, MEMORY_UNITS)
             write_file(large, head, unit, tail, MEMORY_UNITS * 10)
-            peaks = [child_peak_kib(_MEMORY_CHILD.format(fmt=fmt, units=count, path=p, out=out))
+            bench = os.path.dirname(os.path.abspath(__file__))
+            peaks = [child_peak_kib(_MEMORY_CHILD.format(fmt=fmt, units=count, path=p, out=out, bench=bench))
                      for p, count in ((small, MEMORY_UNITS), (large, MEMORY_UNITS * 10))]
             report(f"regen.{fmt} peak memory, streaming document, ten times the file, vs the base file",
                    peaks[1], peaks[0], unit=" KiB", target=1.2)

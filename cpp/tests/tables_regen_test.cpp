@@ -122,8 +122,11 @@ std::string worksheet(const std::string& rows) {
 struct KeyEditor final : public vx::RowEditor {
   std::vector<std::pair<std::string, std::uint64_t>> seen;
   std::map<std::uint64_t, std::vector<vx::CellEdit>> plan;
-  void edit(std::string_view id, std::uint64_t index, std::vector<vx::CellEdit>& out) override {
+  std::vector<std::string> sources;
+  void edit(std::string_view id, const std::function<std::optional<std::string>()>& source, std::uint64_t index,
+            std::vector<vx::CellEdit>& out) override {
     seen.emplace_back(std::string(id), index);
+    sources.push_back(source().value_or("-"));
     auto it = plan.find(index);
     if (it != plan.end()) out = it->second;
   }
@@ -180,10 +183,11 @@ TEST(XlsxRegen, IdCellsReadSharedStringsAndEditsBecomeInlineCells) {
   const std::string rows = "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>1</v></c><c r=\"C1\" s=\"2\"><v>5</v></c></row>";
   KeyEditor editor;
   editor.plan[0] = {{1, "x"}, {2, "y"}, {4, " z"}};
-  const vx::SheetLayout layout{false, 0};
+  const vx::SheetLayout layout{false, 0, 2};
   const Regenerated out = regen_xlsx(worksheet(rows), shared, &layout, editor);
   ASSERT_EQ(editor.seen.size(), 1u);
   EXPECT_EQ(editor.seen[0].first, "bc");
+  EXPECT_EQ(editor.sources, (std::vector<std::string>{"5"}));
   EXPECT_NE(out.sheet.find("<c r=\"A1\" t=\"s\"><v>1</v></c>"
                            "<c r=\"B1\" t=\"inlineStr\"><is><t>x</t></is></c>"
                            "<c r=\"C1\" s=\"2\" t=\"inlineStr\"><is><t>y</t></is></c>"

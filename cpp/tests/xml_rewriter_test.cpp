@@ -123,13 +123,16 @@ TEST(XmlRewriter, AFailedPassAbortsTheSink) {
 class FixedTmx final : public varnu::tmx::RegenLookup {
  public:
   bool replacements(const std::string& unit_id, const std::vector<std::string>& languages,
+                    const varnu::tmx::SegmentText& segment_text,
                     std::vector<std::optional<varnu::tmx::Replacement>>& out) override {
     seen.push_back(unit_id);
+    for (std::size_t i = 0; i < languages.size(); ++i) texts.push_back(segment_text(i).value_or("-"));
     for (std::size_t i = 0; i < languages.size(); ++i)
       if (languages[i] != "en") out[i].emplace().text = unit_id + ":" + languages[i];
     return true;
   }
   std::vector<std::string> seen;
+  std::vector<std::string> texts;
 };
 
 TEST(TmxRegen, UnitIdsFollowTheReaderAndOnlyNonSourceSegmentsChange) {
@@ -139,6 +142,7 @@ TEST(TmxRegen, UnitIdsFollowTheReaderAndOnlyNonSourceSegmentsChange) {
                                     "<tuv xml:lang='' lang='fr'/></tu><tu tuid=''/><tu tuid='t'/><tu/></body></tmx>"),
                          "doc", sink, lookup, kNoPoll);
   EXPECT_EQ(lookup.seen, (std::vector<std::string>{"auto_0"}));
+  EXPECT_EQ(lookup.texts, (std::vector<std::string>{"a", "b", "-"}));
   EXPECT_EQ(sink.bytes(), std::string(kDecl) +
                               "<tmx><body><tu><tuv xml:lang=\"en\"><seg>a</seg></tuv><tuv lang=\"de\"><seg>auto_0:de</seg></tuv>"
                               "<tuv xml:lang=\"\" lang=\"fr\"/></tu><tu tuid=\"\"/><tu tuid=\"t\"/><tu/></body></tmx>\n");
@@ -147,8 +151,9 @@ TEST(TmxRegen, UnitIdsFollowTheReaderAndOnlyNonSourceSegmentsChange) {
 class FixedXliff final : public varnu::xliff::RegenLookup {
  public:
   bool target(const std::string& unit_id, const std::optional<std::string>& language,
-              varnu::xliff::TargetContent& out) override {
+              const varnu::xliff::SourceText& source, varnu::xliff::TargetContent& out) override {
     seen.push_back(unit_id + "/" + language.value_or("-"));
+    sources.push_back(source().value_or("-"));
     out.text = "T";
     if (unit_id == "codes") {
       out.has_pieces = true;
@@ -166,6 +171,7 @@ class FixedXliff final : public varnu::xliff::RegenLookup {
     return true;
   }
   std::vector<std::string> seen;
+  std::vector<std::string> sources;
 };
 
 TEST(XliffRegen, TargetsAreCreatedInTheUnitsNamespaceAndFilesAreCounted) {
@@ -178,6 +184,7 @@ TEST(XliffRegen, TargetsAreCreatedInTheUnitsNamespaceAndFilesAreCounted) {
                  "<x:file><x:trans-unit/><x:trans-unit id=''>lead</x:trans-unit></x:file></x:xliff>"),
       "doc", sink, lookup, kNoPoll);
   EXPECT_EQ(lookup.seen, (std::vector<std::string>{"a/de", "codes/de", "1/-", "1/-"}));
+  EXPECT_EQ(lookup.sources, (std::vector<std::string>{"s", "-", "-", "-"}));
   EXPECT_EQ(sink.bytes(),
             std::string(kDecl) +
                 "<x:xliff xmlns:x=\"urn:1.1\"><trans-unit id=\"out\"/><x:file target-language=\"de\">"
@@ -188,9 +195,31 @@ TEST(XliffRegen, TargetsAreCreatedInTheUnitsNamespaceAndFilesAreCounted) {
                 "</x:trans-unit></x:file></x:xliff>\n");
 }
 
+TEST(XliffRegen, TheSourceTextLeavesOutWhatCodeElementsHold) {
+  varnu::io::MemorySink sink;
+  FixedXliff lookup;
+  varnu::xliff::regenerate(
+      write_file("<xliff xmlns='urn:oasis:names:tc:xliff:document:1.2'><file>"
+                 "<trans-unit id='u'><source>Click <g id='1'>here<x id='2'/></g><bpt id='3'>&lt;b&gt;</bpt>"
+                 "<mrk mtype='seg'>now</mrk><ph id='4'>%s<sub>in</sub></ph><o:ph xmlns:o='urn:o'>kept</o:ph>!</source>"
+                 "</trans-unit><trans-unit id='e'><source/></trans-unit></file></xliff>"),
+      "doc", sink, lookup, kNoPoll);
+  EXPECT_EQ(lookup.sources, (std::vector<std::string>{"Click herenowkept!", ""}));
+}
+
+TEST(TmxRegen, TheSegmentTextIsTheReadersOwn) {
+  varnu::io::MemorySink sink;
+  FixedTmx lookup;
+  varnu::tmx::regenerate(write_file("<tmx><body><tu tuid='t'><tuv xml:lang='en'><seg>a<bpt i='1'>&lt;b&gt;</bpt>"
+                                    "<hi>b<ph>c</ph></hi><ept i='1'>x<sub>d</sub></ept><sub>e</sub></seg></tuv></tu></body></tmx>"),
+                         "doc", sink, lookup, kNoPoll);
+  EXPECT_EQ(lookup.texts, (std::vector<std::string>{"abe"}));
+}
+
 TEST(XliffRegen, AnUnboundPrefixInACodeIsRefused) {
   class Bad final : public varnu::xliff::RegenLookup {
-    bool target(const std::string&, const std::optional<std::string>&, varnu::xliff::TargetContent& out) override {
+    bool target(const std::string&, const std::optional<std::string>&, const varnu::xliff::SourceText&,
+                varnu::xliff::TargetContent& out) override {
       out.has_pieces = true;
       varnu::xliff::TargetPiece code;
       code.is_code = true;
@@ -245,9 +274,12 @@ class AnyTmx final : public varnu::tmx::RegenLookup {
  public:
   explicit AnyTmx(std::mt19937& rng) : rng_(rng) {}
   bool replacements(const std::string&, const std::vector<std::string>& languages,
+                    const varnu::tmx::SegmentText& segment_text,
                     std::vector<std::optional<varnu::tmx::Replacement>>& out) override {
-    for (std::size_t i = 0; i < languages.size(); ++i)
+    for (std::size_t i = 0; i < languages.size(); ++i) {
+      if (rng_() % 2) segment_text(i);
       if (rng_() % 2) out[i].emplace().text = std::string(rng_() % 4, '<');
+    }
     return rng_() % 4 != 0;
   }
 
@@ -258,7 +290,9 @@ class AnyTmx final : public varnu::tmx::RegenLookup {
 class AnyXliff final : public varnu::xliff::RegenLookup {
  public:
   explicit AnyXliff(std::mt19937& rng) : rng_(rng) {}
-  bool target(const std::string&, const std::optional<std::string>&, varnu::xliff::TargetContent& out) override {
+  bool target(const std::string&, const std::optional<std::string>&, const varnu::xliff::SourceText& source,
+              varnu::xliff::TargetContent& out) override {
+    if (rng_() % 2) source();
     out.text = "t&";
     out.has_pieces = rng_() % 2;
     for (unsigned i = rng_() % 4; i > 0; --i) {

@@ -126,6 +126,88 @@ def test_po_round_trip_through_xliff_keeps_positional_entries(tmp_path, caplog):
     assert not caplog.records
 
 
+# ---- entries whose source changed since the document was read --------------------------------
+
+# Each original read, then changed: "b" (which holds codes) and "c" got new source texts.
+SOURCE_ORIGINALS = {
+    "xlf": (f"""<xliff version="1.2" xmlns="{XLIFF_12}"><file original="a" source-language="en"
+ target-language="de" datatype="plaintext"><body>
+<trans-unit id="a"><source>Open %s now</source><target>alt a</target></trans-unit>
+<trans-unit id="b"><source>Click <g id="1">here</g><x id="2"/>, <bpt id="3">&lt;b&gt;</bpt>please<ept id="3">&lt;/b&gt;</ept></source><target>alt b</target></trans-unit>
+<trans-unit id="c" xml:space="preserve"><source>  Close  </source><target>alt c</target></trans-unit>
+<trans-unit id="d"><target>alt d</target></trans-unit>
+</body></file></xliff>""", [("here</g>", "there</g>"), ("  Close  ", "  Close all  ")]),
+    "tmx": ("""<tmx version="1.4"><header srclang="en" datatype="plaintext" segtype="sentence" adminlang="en"
+ o-tmf="x" creationtool="x" creationtoolversion="1"/><body>
+<tu tuid="a"><tuv xml:lang="en"><seg>Open %s now</seg></tuv><tuv xml:lang="de"><seg>alt a</seg></tuv></tu>
+<tu tuid="b"><tuv xml:lang="en"><seg>Click <bpt i="1">&lt;b&gt;</bpt>here<ept i="1">&lt;/b&gt;</ept> <ph>&lt;br/&gt;</ph></seg></tuv><tuv xml:lang="de"><seg>alt b</seg></tuv></tu>
+<tu tuid="c"><tuv xml:lang="en"><seg> Close </seg></tuv><tuv xml:lang="de"><seg>alt c</seg></tuv></tu>
+</body></tmx>""", [(">here<", ">there<"), (" Close ", " Close all ")]),
+    "csv": ("id,en,de\na,Open %s now,alt a\nb,Click <b>here</b>,alt b\nc, Close ,alt c\n",
+            [("here", "there"), (" Close ", " Close all ")]),
+    "xlsx": ([("id", "en", "de"), ("a", "Open %s now", "alt a"), ("b", "Click <b>here</b>", "alt b"),
+              ("c", " Close ", "alt c")], [("here", "there"), (" Close ", " Close all ")]),
+}
+
+SOURCE_ROADS = {
+    "xlf": (lambda path: varnu.parse.xliff(str(path), progress=False), regen_xliff),
+    "tmx": (lambda path: varnu.parse.tmx(str(path), progress=False, target_language="de"), regen_tmx),
+    "csv": (lambda path: varnu.parse.csv(str(path), "en", "de", progress=False), regen_csv),
+    "xlsx": (lambda path: varnu.parse.xlsx(str(path), "en", "de", progress=False), regen_xlsx),
+}
+
+
+def write_original(path, original, changes=()):
+    if isinstance(original, list):
+        rows = [tuple(cell for cell in row) for row in original]
+        for old, new in changes:
+            rows = [tuple(cell.replace(old, new) for cell in row) for row in rows]
+        return xlsx(path, rows)
+    for old, new in changes:
+        original = original.replace(old, new)
+    return write(path, original)
+
+
+def translations(document):
+    # One translation per unit: its own target or its only per-locale one.
+    return {key: unit.target if not unit.targets else next(iter(unit.targets.values())).text
+            for key, unit in document.data.items()}
+
+
+@pytest.mark.parametrize("kind", SOURCE_ORIGINALS)
+@pytest.mark.parametrize("streaming", [False, True], ids=["whole", "streaming"])
+def test_an_entry_whose_source_changed_keeps_its_translation(tmp_path, caplog, kind, streaming):
+    """The document read with the default options regenerates its own file in full; once two
+    sources changed (one with codes), those two entries keep their old translations, the others
+    get theirs, and one warning names how many were kept."""
+    original, changes = SOURCE_ORIGINALS[kind]
+    read, regen = SOURCE_ROADS[kind]
+    document = read(write_original(tmp_path / f"read.{kind}", original))
+    for unit in document.data.values():
+        for target in unit.targets.values():
+            target.text = "neu " + unit.source
+        if not unit.targets:
+            unit.target = "neu " + unit.source
+    if streaming:
+        units = list(document.data.items())
+        document_of = lambda: StreamingStructure(source_locale=document.source_locale,  # noqa: E731
+                                                 target_locale=document.target_locale, items=iter(units))
+    else:
+        document_of = lambda: document  # noqa: E731
+    expected = translations(document)
+    for changed, kept in ((False, {}), (True, {"b": "alt b", "c": "alt c"})):
+        source = write_original(tmp_path / f"in.{kind}", original, changes if changed else ())
+        out = tmp_path / f"out.{kind}"
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="varnu"):
+            regen(document_of(), source, out)
+        assert translations(read(out)) == {**expected, **kept}
+        messages = [record.getMessage() for record in caplog.records]
+        assert messages == ([f"{'XLIFF' if kind == 'xlf' else kind.upper()} regeneration of {str(source)!r} "
+                             "kept 2 entries as they were: the units under their ids were read from other entries"]
+                            if changed else [])
+
+
 @pytest.mark.parametrize("regen, name, original", [
     (regen_tmx, "in.tmx", TMX_PT),
     (regen_xliff, "in.xlf", XLIFF_PT),

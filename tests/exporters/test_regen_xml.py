@@ -125,20 +125,20 @@ def test_tmx_changes_only_the_target_segments(tmp_path):
 
 @pytest.mark.parametrize("target_locale, document_target, unit, expected", [
     # Every non-source variant, each with its own language's text.
-    (None, None, Data("s", targets={"de": TargetData(text="D"), "fr-FR": TargetData(text="F")}),
+    (None, None, Data("src", targets={"de": TargetData(text="D"), "fr-FR": TargetData(text="F")}),
      ["src", "D", "F", "none"]),
     # With a target locale only its variants change, all from that locale's text.
-    ("DE", None, Data("s", targets={"DE": TargetData(text="D")}), ["src", "D", "fr", "none"]),
+    ("DE", None, Data("src", targets={"DE": TargetData(text="D")}), ["src", "D", "fr", "none"]),
     # The source variant is never rewritten, even when asked for.
-    ("en-us", None, Data("s", target="T"), ["src", "de", "fr", "none"]),
+    ("en-us", None, Data("src", target="T"), ["src", "de", "fr", "none"]),
     # An own target belongs to the document's target locale.
-    (None, "de", Data("s", target="T"), ["src", "T", "fr", "T"]),
-    (None, None, Data("s", target="T"), ["src", "T", "T", "T"]),
+    (None, "de", Data("src", target="T"), ["src", "T", "fr", "T"]),
+    (None, None, Data("src", target="T"), ["src", "T", "T", "T"]),
     # The variant without a language takes the document's target locale.
-    ("", "fr-FR", Data("s", targets={"fr-FR": TargetData(text="F")}, target="T"), ["src", "de", "fr", "F"]),
+    ("", "fr-FR", Data("src", targets={"fr-FR": TargetData(text="F")}, target="T"), ["src", "de", "fr", "F"]),
     # No text anywhere keeps the variants; an empty text empties the segment.
-    (None, None, Data("s", targets={"de": TargetData(text=None)}), ["src", "de", "fr", "none"]),
-    (None, "de", Data("s", targets={"de": TargetData(text="")}), ["src", "", "fr", ""]),
+    (None, None, Data("src", targets={"de": TargetData(text=None)}), ["src", "de", "fr", "none"]),
+    (None, "de", Data("src", targets={"de": TargetData(text="")}), ["src", "", "fr", ""]),
 ])
 def test_tmx_variant_locale_rules(tmp_path, target_locale, document_target, unit, expected):
     original = write(tmp_path / "in.tmx", """<tmx version="1.4"><header srclang="en-US"/><body>
@@ -222,8 +222,10 @@ def test_xliff_rebuilds_only_the_unit_targets(tmp_path, version, ns):
     out = tmp_path / "out.xlf"
     regen_xliff(whole(XLIFF_UNITS), original, out)
     xmllint_accepts(out)
+    # The two units without an id share their file's index: the second one's source is not the
+    # unit's, so it keeps its (missing) target.
     assert targets_by_unit(out, ns) == [
-        (0, "new", "Neu"), (0, "old", "Älter"), (0, None, "zuerst"), (0, None, "zuerst"),
+        (0, "new", "Neu"), (0, "old", "Älter"), (0, None, "zuerst"), (0, None, None),
         (0, "bare", "leer"), (0, "unknown", "keep"), (1, None, "troisième"), (1, "new", "Nouveau"),
     ]
     # A created target is the unit's own namespace (no 1.2 element in a 1.1 file), placed

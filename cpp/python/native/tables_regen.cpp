@@ -1,8 +1,10 @@
 // Regeneration of CSV and XLSX tables for Python callers. Python resolves the layout and the
 // target columns and looks units up; the passes over the bytes run here without the GIL, which
 // is taken back once per batch of CSV rows and once per worksheet row to ask the caller's
-// `lookup(key)` for the row's replacements: None, or (column, text) pairs. Row keys come from
-// the one row-key rule of the readers.
+// `lookup(key)` for the row's replacements: None, or the unit's source text followed by
+// (column, text) pairs. A row whose source cell reads another text keeps its cells and is
+// counted; a row without a source cell is not checked. Row keys come from the one row-key rule
+// of the readers.
 
 #include <pybind11/pybind11.h>
 
@@ -48,12 +50,27 @@ void run_released(CancelFlag& cancel, Pass&& pass) {
   }
 }
 
-// The caller's replacements for one key, appended through `add(column, text)`.
-template <class Add>
-void ask(const py::object& lookup, const py::object& key, Add&& add) {
+// The caller's replacements for one key, appended through `add(column, text)`, unless the
+// row's source cell (`source()`, read only then) is not the unit's source: then `kept` counts
+// the row.
+template <class Source, class Add>
+void ask(const py::object& lookup, const py::object& key, Source&& source, std::size_t& kept, Add&& add) {
   const py::object found = lookup(key);
   if (found.is_none()) return;
+  if (!PyList_Check(found.ptr()) || PyList_GET_SIZE(found.ptr()) == 0) vb::raise_type_error("list", found);
+  const py::handle own = PyList_GET_ITEM(found.ptr(), 0);
+  if (!PyUnicode_Check(own.ptr())) vb::raise_type_error("str", own);
+  const auto cell = source();
+  if (cell && std::string_view(*cell) != vb::utf8_view(own)) {
+    ++kept;
+    return;
+  }
+  bool first = true;
   for (const py::handle pair : py::reinterpret_borrow<py::iterable>(found)) {
+    if (first) {
+      first = false;
+      continue;
+    }
     const py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
     if (item.size() != 2) throw py::type_error("replacement must be a (column, text) pair");
     const Py_ssize_t column = item[0].cast<Py_ssize_t>();
@@ -67,8 +84,9 @@ void ask(const py::object& lookup, const py::object& key, Add&& add) {
 
 class CsvEditor final : public vc::RowEditor {
  public:
-  CsvEditor(const py::object& path, Py_ssize_t id_column, py::str label, py::object lookup)
-      : path_(path), id_column_(id_column), label_(std::move(label)), lookup_(std::move(lookup)) {}
+  CsvEditor(const py::object& path, Py_ssize_t id_column, Py_ssize_t source_column, py::str label, py::object lookup)
+      : path_(path), id_column_(id_column), source_column_(source_column), label_(std::move(label)),
+        lookup_(std::move(lookup)) {}
 
   void edit(const std::vector<vc::Record>& batch, std::size_t count, std::uint64_t first_index,
             std::vector<vc::Edits>& edits) override {
@@ -82,8 +100,12 @@ class CsvEditor final : public vc::RowEditor {
       if (id_column_ >= 0 && static_cast<std::size_t>(id_column_) < record.size()) {
         id = decode(record, static_cast<std::size_t>(id_column_));
       }
+      const auto source = [&]() -> std::optional<std::string_view> {
+        if (source_column_ < 0 || static_cast<std::size_t>(source_column_) >= record.size()) return std::nullopt;
+        return record.field(static_cast<std::size_t>(source_column_));
+      };
       const py::object key = vb::tabular_unit_key(id.ptr(), static_cast<Py_ssize_t>(first_index + r), label_.ptr());
-      ask(lookup_, key, [&](std::size_t column, std::string text) { edits[r].emplace_back(column, std::move(text)); });
+      ask(lookup_, key, source, kept_, [&](std::size_t column, std::string text) { edits[r].emplace_back(column, std::move(text)); });
     }
   }
 
@@ -99,8 +121,12 @@ class CsvEditor final : public vc::RowEditor {
 
   py::object path_;
   Py_ssize_t id_column_;
+  Py_ssize_t source_column_;
   py::str label_;
   py::object lookup_;
+
+ public:
+  std::size_t kept_ = 0;
 };
 
 class CsvRegeneration {
@@ -131,17 +157,19 @@ class CsvRegeneration {
     return std::move(out);
   }
 
-  void write(int fd, bool first_is_data, Py_ssize_t id_column, py::str label, py::object lookup,
-             py::object cancellation) {
+  // Returns the number of rows kept because their source is not their unit's.
+  std::size_t write(int fd, bool first_is_data, Py_ssize_t id_column, Py_ssize_t source_column, py::str label,
+                    py::object lookup, py::object cancellation) {
     vb::Busy busy(busy_, kBusy);
     CancelFlag cancel(std::move(cancellation));
-    CsvEditor editor(path_, id_column, std::move(label), std::move(lookup));
+    CsvEditor editor(path_, id_column, source_column, std::move(label), std::move(lookup));
     vc::Regenerator& regen = open();
     run_released(cancel, [&] {
       varnu::io::FdSink sink(fd, false);
       regen.run(sink, first_is_data, editor, [&] { cancel.poll(); });
     });
     regen_.reset();
+    return editor.kept_;
   }
 
   void close() {
@@ -165,18 +193,22 @@ class CsvRegeneration {
 class SheetEditor final : public vx::RowEditor {
  public:
   SheetEditor(py::str label, py::object lookup) : label_(std::move(label)), lookup_(std::move(lookup)) {}
-  void edit(std::string_view id_cell, std::uint64_t data_index, std::vector<vx::CellEdit>& out) override {
+  void edit(std::string_view id_cell, const std::function<std::optional<std::string>()>& source_cell,
+            std::uint64_t data_index, std::vector<vx::CellEdit>& out) override {
     py::gil_scoped_acquire gil;
     PyObject* id = vb::new_str(id_cell);
     if (id == nullptr) throw py::error_already_set();
     const py::object owned = py::reinterpret_steal<py::object>(id);
     const py::object key = vb::tabular_unit_key(id, static_cast<Py_ssize_t>(data_index), label_.ptr());
-    ask(lookup_, key, [&](std::size_t column, std::string text) { out.push_back({column, std::move(text)}); });
+    ask(lookup_, key, source_cell, kept_, [&](std::size_t column, std::string text) { out.push_back({column, std::move(text)}); });
   }
 
  private:
   py::str label_;
   py::object lookup_;
+
+ public:
+  std::size_t kept_ = 0;
 };
 
 class XlsxRegeneration {
@@ -221,14 +253,15 @@ class XlsxRegeneration {
   }
 
   // Writes the package through `fd`; `layout` is None (copy the worksheet unchanged) or
-  // (header is not data, id column).
-  void write(int fd, std::uint64_t worksheet, py::object layout, py::str label, py::object lookup) {
+  // (header is not data, id column, source column).
+  // Returns the number of rows kept because their source is not their unit's.
+  std::size_t write(int fd, std::uint64_t worksheet, py::object layout, py::str label, py::object lookup) {
     vb::Busy busy(busy_, kBusy);
     check(worksheet);
     std::optional<vx::SheetLayout> sheet;
     if (!layout.is_none()) {
       const py::tuple t = layout.cast<py::tuple>();
-      sheet = vx::SheetLayout{t[0].cast<bool>(), t[1].cast<std::int64_t>()};
+      sheet = vx::SheetLayout{t[0].cast<bool>(), t[1].cast<std::int64_t>(), t[2].cast<std::int64_t>()};
     }
     SheetEditor editor(std::move(label), std::move(lookup));
     run_released(cancel_, [&] {
@@ -236,6 +269,7 @@ class XlsxRegeneration {
       vx::write_package(*archive_, directory_, sink, worksheet, *strings_, sheet ? &*sheet : nullptr, editor,
                         [this] { cancel_.poll(); });
     });
+    return editor.kept_;
   }
 
   // The shared-string spool's directory while it exists, else None.
@@ -271,7 +305,7 @@ void bind_tables_regen(py::module_& m) {
       .def(py::init<py::object>(), py::arg("path"))
       .def("first", &CsvRegeneration::first)
       .def("write", &CsvRegeneration::write, py::arg("fd"), py::arg("first_is_data"), py::arg("id_column"),
-           py::arg("label"), py::arg("lookup"), py::arg("cancellation"))
+           py::arg("source_column"), py::arg("label"), py::arg("lookup"), py::arg("cancellation"))
       .def("close", &CsvRegeneration::close)
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](CsvRegeneration& self, py::args) {

@@ -148,6 +148,22 @@ class NativeUnits {
   bool active() const { return !units_.is_none(); }
   // Whether a record's id found a unit here.
   bool matched() const { return matched_; }
+  // The records kept because the unit under their id holds another source text.
+  std::size_t kept() const { return kept_; }
+
+  // With the GIL. Whether `unit` may be the unit of a record whose source reads `text` (any
+  // unit may when the record holds no source); a record whose source is another unit's is
+  // counted as kept.
+  bool is_record_unit(py::handle unit, const std::optional<std::string>& text) {
+    if (!text) return true;
+    static PyObject* const name = PyUnicode_InternFromString("source");
+    PyObject* source = PyObject_GetAttr(unit.ptr(), name);
+    if (source == nullptr) throw py::error_already_set();
+    const py::object owned = py::reinterpret_steal<py::object>(source);
+    if (PyUnicode_Check(source) && vb::utf8_view(owned) == *text) return true;
+    ++kept_;
+    return false;
+  }
 
   // With the GIL. The unit under `unit_id`, or None when the map has no such id; `tagged` says
   // whether it carries markup. Errors are raised.
@@ -172,13 +188,15 @@ class NativeUnits {
   }
 
   // With the GIL. The lookup of a language from Python's locale rule: None for a language that
-  // is never rewritten, else (locale, whether the unit's own target serves it). Kept per
+  // is never rewritten, False for the source language, else (locale, whether the unit's own
+  // target serves it). Kept per
   // language; a file naming more languages than the bound asks again for the ones past it.
   py::object locale_of(const std::string& language) {
     const auto found = locales_.find(language);
     if (found != locales_.end()) return found->second;
     py::object chosen = locale_of_(vb::to_str(language));
-    if (!chosen.is_none() && (!PyTuple_Check(chosen.ptr()) || PyTuple_GET_SIZE(chosen.ptr()) != 2))
+    if (!chosen.is_none() && chosen.ptr() != Py_False &&
+        (!PyTuple_Check(chosen.ptr()) || PyTuple_GET_SIZE(chosen.ptr()) != 2))
       vb::raise_type_error("tuple", chosen);
     if (locales_.size() >= kMaxLocales) locales_.clear();
     return locales_.emplace(language, std::move(chosen)).first->second;
@@ -218,6 +236,7 @@ class NativeUnits {
   static constexpr std::size_t kMaxLocales = 256;
 
   bool matched_ = false;
+  std::size_t kept_ = 0;
 
   py::object units_;
   py::object locale_of_;
@@ -232,15 +251,21 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
       : pass_(pass), resolve_(std::move(resolve)), units_(units) {}
 
   bool replacements(const std::string& unit_id, const std::vector<std::string>& languages,
+                    const varnu::tmx::SegmentText& segment_text,
                     std::vector<std::optional<varnu::tmx::Replacement>>& out) override {
     return pass_.call([&] {
+      // The record's source is the segment of its first variant in the source language.
+      std::optional<std::size_t> source;
+      for (std::size_t i = 0; i < languages.size() && !source; ++i)
+        if (units_.locale_of(languages[i]).ptr() == Py_False) source = i;
       if (units_.active()) {
-        const std::optional<bool> answered = native(unit_id, languages, out);
+        const std::optional<bool> answered = native(unit_id, languages, source, segment_text, out);
         if (answered) return *answered;
       }
       py::list names(languages.size());
       for (std::size_t i = 0; i < languages.size(); ++i) names[i] = vb::to_str(languages[i]);
-      const py::object result = resolve_(vb::to_str(unit_id), names);
+      const py::object source_text = optional_str(source ? segment_text(*source) : std::nullopt);
+      const py::object result = resolve_(vb::to_str(unit_id), names, source_text);
       if (result.is_none()) return false;
       if (!PyList_Check(result.ptr())) vb::raise_type_error("list", result);
       const py::list answers = result.cast<py::list>();
@@ -257,18 +282,20 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
   // variant that may be rewritten, as the Python resolver does. A unit with markup is left to
   // Python (nullopt), which decides whether its codes go with its text.
   std::optional<bool> native(const std::string& unit_id, const std::vector<std::string>& languages,
+                             std::optional<std::size_t> source, const varnu::tmx::SegmentText& segment_text,
                              std::vector<std::optional<varnu::tmx::Replacement>>& out) {
     py::object unit;
     bool looked = false;
     bool any = false;
     for (std::size_t i = 0; i < languages.size() && i < out.size(); ++i) {
       const py::object chosen = units_.locale_of(languages[i]);
-      if (chosen.is_none()) continue;
+      if (chosen.is_none() || chosen.ptr() == Py_False) continue;
       if (!looked) {
         looked = true;
         bool tagged = false;
         unit = units_.find(unit_id, tagged);
         if (tagged) return std::nullopt;
+        if (!unit.is_none() && source && !units_.is_record_unit(unit, segment_text(*source))) return false;
       }
       if (unit.is_none()) return false;
       const py::object text = units_.replacement(unit, chosen);
@@ -340,7 +367,7 @@ class XliffLookup final : public varnu::xliff::RegenLookup {
       : pass_(pass), resolve_(std::move(resolve)), units_(units) {}
 
   bool target(const std::string& unit_id, const std::optional<std::string>& file_language,
-              varnu::xliff::TargetContent& out) override {
+              const varnu::xliff::SourceText& source, varnu::xliff::TargetContent& out) override {
     return pass_.call([&] {
       if (units_.active()) {
         // A unit with markup takes its target's pieces from Python; a plain one is answered here.
@@ -349,6 +376,7 @@ class XliffLookup final : public varnu::xliff::RegenLookup {
         const py::object unit = units_.find(unit_id, tagged);
         if (unit.is_none()) return false;
         if (!tagged) {
+          if (!units_.is_record_unit(unit, source())) return false;
           const py::object text = units_.replacement(unit, chosen);
           if (text.is_none()) return false;
           // What the Python resolver hands back for a plain unit, checked as its answer is.
@@ -362,7 +390,7 @@ class XliffLookup final : public varnu::xliff::RegenLookup {
         language_ = file_language;
         language_str_ = optional_str(file_language);
       }
-      const py::object result = resolve_(vb::to_str(unit_id), language_str_);
+      const py::object result = resolve_(vb::to_str(unit_id), language_str_, optional_str(source()));
       if (result.is_none()) return false;
       // A text alone is the whole target; a pair carries the target's pieces too.
       if (PyUnicode_Check(result.ptr())) {
@@ -412,10 +440,11 @@ class XliffLookup final : public varnu::xliff::RegenLookup {
 
 // Rewrites the XLIFF or TMX file `source` into the open descriptor `fd` (the atomic output's
 // temporary file), asking `resolve` once per record. Returns whether a record's id found a unit
-// of `units` here (the others are counted by Python's lookup).
+// of `units` here (the others are counted by Python's lookup) and how many records it kept here
+// because their source was not their unit's.
 // With `units` (a whole document's dict, else None) and `locale_of` (a language's lookup locale
 // and whether the own target serves it), plain units are answered without `resolve`.
-bool xml_regen(const py::object& source, int fd, const std::string& kind, const py::object& resolve,
+py::tuple xml_regen(const py::object& source, int fd, const std::string& kind, const py::object& resolve,
                const py::object& cancellation, const py::object& units, const py::object& locale_of) {
   const vb::FsPath path = vb::fs_path(source);
   if (kind != "tmx" && kind != "xliff") throw std::invalid_argument("unknown regeneration kind: " + kind);
@@ -440,7 +469,7 @@ bool xml_regen(const py::object& source, int fd, const std::string& kind, const 
   }
   pass.restore();
   if (stopped) pass.raise_stop();
-  return native.matched();
+  return py::make_tuple(native.matched(), native.kept());
 }
 
 void bind_xml_regen(py::module_& m) {

@@ -10,7 +10,6 @@ choice of locale, the unit lookup and the atomic output.
 
 import ast
 import functools
-import os
 import tempfile
 from pathlib import Path
 
@@ -18,7 +17,7 @@ from varnu import _native
 from varnu.data.structure import BaseStructure
 from varnu._typecheck import check_str_or_none
 from varnu.exporters._regen_units import (
-    _document_spelling, _logger, _own_target_serves, _replacement, _UnitProvider,
+    _document_spelling, _own_target_serves, _replacement, _UnitProvider, _warn_if_kept,
     _warn_if_nothing_matched,
 )
 from varnu.exporters._regen_xml import _check_arguments
@@ -99,11 +98,7 @@ def _regen_po(
                 tempfile.gettempdir(),
                 type(document) is BaseStructure,
             )
-    if foreign_entries[0]:
-        _logger().warning(
-            "PO regeneration of %r kept %d entries as they were: the units under their ids were "
-            "read from other entries", os.fsdecode(original_filepath), foreign_entries[0],
-        )
+    _warn_if_kept("PO", original_filepath, foreign_entries[0])
     _warn_if_nothing_matched(provider, "PO", original_filepath)
     return None
 

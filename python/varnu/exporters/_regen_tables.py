@@ -23,8 +23,8 @@ from varnu import _native
 from varnu._typecheck import check_bool, check_int, check_str, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._regen_units import (
-    _document_spelling, _own_target_serves, _replacement, _replacement_for_unit, _UnitProvider,
-    _warn_if_nothing_matched,
+    _document_spelling, _own_target_serves, _replacement, _replacement_for_unit,
+    _UnitProvider, _warn_if_kept, _warn_if_nothing_matched,
 )
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
@@ -176,7 +176,8 @@ def _replace_row_targets(row, provider, document, unit_id, columns):
 
 def _lookup(provider, document, columns):
     """The replacements callback of a native pass: `_row_replacements` with the lookup locales
-    settled once per table, or None for a row without any."""
+    settled once per table, after the unit's source, which the pass compares with the row's
+    source cell; or None for a row without any."""
     if not columns:
         return lambda key: None
     document_locale = document.target_locale
@@ -201,7 +202,7 @@ def _lookup(provider, document, columns):
             text = _replacement(unit, locale, serves)
             if text is not None:
                 if found is None:
-                    found = []
+                    found = [unit.source]
                 found.append((column, text))
         return found
 
@@ -255,6 +256,7 @@ def _regen_csv(document, original_filepath, output_path, *, target_locale, sourc
     """The body of both CSV entry points."""
     source = Path(original_filepath)
     output = Path(output_path)
+    kept = 0  # rows left as they were: their source cell is not their unit's
     options = build_import_options(
         header_mode=header_mode,
         include_header_as_data=include_header_as_data,
@@ -277,15 +279,17 @@ def _regen_csv(document, original_filepath, output_path, *, target_locale, sourc
                 layout = _resolved_layout(first, options, document, source_locale, target_locale, "csv")
                 columns = _target_columns_for_layout(document, layout, target_locale)
                 stream.flush()
-                table.write(
+                kept = table.write(
                     stream.fileno(),
                     _header_is_data(layout),
                     layout.id_column,
+                    layout.source_column,
                     "csv",
                     _lookup(provider, document, columns),
                     cancellation,
                 )
     if columns:
+        _warn_if_kept("CSV", original_filepath, kept)
         _warn_if_nothing_matched(provider, "CSV", original_filepath)
     return None
 
@@ -497,6 +501,7 @@ def _regen_xlsx(document, original_filepath, output_path, *, target_locale, sour
     """The body of both XLSX entry points."""
     source = Path(original_filepath)
     output = Path(output_path)
+    kept = 0  # rows left as they were: their source cell is not their unit's
     options = build_import_options(
         header_mode=header_mode,
         include_header_as_data=include_header_as_data,
@@ -530,12 +535,13 @@ def _regen_xlsx(document, original_filepath, output_path, *, target_locale, sour
                     header = values if number == 1 else []
                     layout = _resolved_layout(header, options, document, source_locale, target_locale, "xlsx")
                     columns = _target_columns_for_layout(document, layout, target_locale)
-                    sheet_layout = (not _header_is_data(layout), layout.id_column)
+                    sheet_layout = (not _header_is_data(layout), layout.id_column, layout.source_column)
                 stream.flush()
-                package.write(
+                kept = package.write(
                     stream.fileno(), worksheet.index, sheet_layout, "xlsx", _lookup(provider, document, columns)
                 )
     if columns:
+        _warn_if_kept("XLSX", original_filepath, kept)
         _warn_if_nothing_matched(provider, "XLSX", original_filepath)
     return None
 

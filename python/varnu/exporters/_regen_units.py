@@ -29,6 +29,8 @@ __all__ = [
     "_XmlOutputFrame",
     "_close_iterator",
     "_document_spelling",
+    "_is_record_unit",
+    "_warn_if_kept",
     "_warn_if_nothing_matched",
     "_own_target_serves",
     "_replacement_for_unit",
@@ -285,6 +287,27 @@ class _UnitProvider:
         self._items = None
         _close_iterator(items)
         return None
+
+
+def _is_record_unit(unit, source, kept):
+    """Whether ``unit`` may be the unit of a record whose source text (as the record's reader
+    takes it) is ``source``: any unit may when the record holds no source (None). A record
+    whose source is another unit's is counted in ``kept`` (a one-item list) and stays as it
+    was: its id names another entry since the document was read."""
+    if source is None or unit.source == source:
+        return True
+    kept[0] += 1
+    return False
+
+
+def _warn_if_kept(kind, original_filepath, count):
+    """One warning on the package logger for the ``count`` entries kept as they were because
+    the units under their ids were read from other entries."""
+    if count:
+        _logger().warning(
+            "%s regeneration of %r kept %d entries as they were: the units under their ids were "
+            "read from other entries", kind, os.fsdecode(original_filepath), count,
+        )
 
 
 def _warn_if_nothing_matched(provider, kind, original_filepath, matched_elsewhere=False):

@@ -14,8 +14,8 @@ from varnu._native import has_export_tags
 from varnu._typecheck import check_bool, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, CodePart, StreamingStructure, TextPart
 from varnu.exporters._regen_units import (
-    _UnitProvider, _document_spelling, _own_target_serves, _replacement, _same_locale,
-    _warn_if_nothing_matched,
+    _UnitProvider, _document_spelling, _is_record_unit, _own_target_serves, _replacement,
+    _same_locale, _warn_if_kept, _warn_if_nothing_matched,
 )
 from varnu.export_projection import prepare_export_data
 from varnu.io._twin import async_twin
@@ -57,16 +57,16 @@ def _whole_units(document):
 
 
 def _rewrite(kind, original_filepath, output_path, resolve, cancellation, document, locale_of):
-    """One pass of the native rewriter from the original into the atomic output; whether the
-    rewriter found a unit itself."""
+    """One pass of the native rewriter from the original into the atomic output: whether the
+    rewriter found a unit itself, and how many records it kept because their source text was
+    not their unit's."""
     source = Path(original_filepath)
     with atomic_output_path(Path(output_path), "wb", cancellation=cancellation) as output:
         output.flush()
-        matched = _native.xml_regen(
+        return _native.xml_regen(
             str(source), output.fileno(), kind, resolve, cancellation, _whole_units(document),
             locale_of,
         )
-    return matched
 
 
 # TMX
@@ -78,15 +78,15 @@ _KEPT_LOCALES = 256
 
 
 def _tmx_locale_rule(document, target_locale):
-    """The lookup locale of a variant's language with whether the unit's own target serves it,
-    or None for a variant that is never rewritten (the source, or another locale than the one
-    asked for)."""
+    """The lookup locale of a variant's language with whether the unit's own target serves it;
+    False for the source variant and None for another locale than the one asked for, neither
+    of which is rewritten."""
     source_locale = document.source_locale
     document_locale = document.target_locale
 
     def locale_of(language):
         if _same_locale(language, source_locale):
-            return None
+            return False
         if target_locale is not None and not _same_locale(language, target_locale):
             return None
         chosen = _document_spelling(document, target_locale or language or document_locale)
@@ -95,21 +95,24 @@ def _tmx_locale_rule(document, target_locale):
     return locale_of
 
 
-def _tmx_resolver(provider, locale_of, resolve_placeholders):
+def _tmx_resolver(provider, locale_of, resolve_placeholders, kept):
     lookup = provider._lookup
     locale_of = functools.lru_cache(maxsize=_KEPT_LOCALES)(locale_of)
 
-    def resolve(unit_id, languages):
+    def resolve(unit_id, languages, source):
         """The replacement of each `tuv` (by its language), or None for the whole `tu`: a text,
-        or the text with its codes when the unit's parts still spell it."""
+        or the text with its codes when the unit's parts still spell it. A `tu` whose source
+        text (None without a source variant) is not its unit's stays as it is."""
         replacements = None
+        unit = None
         for index, language in enumerate(languages):
             chosen = locale_of(language)
-            if chosen is None:
+            if not chosen:
                 continue
-            unit = lookup(unit_id)
             if unit is None:
-                return replacements
+                unit = lookup(unit_id)
+                if unit is None or not _is_record_unit(unit, source, kept):
+                    return None
             text = _replacement(unit, chosen[0], chosen[1])
             if text is not None:
                 if replacements is None:
@@ -170,10 +173,12 @@ def _regen_tmx(document, original_filepath, output_path, *, target_locale, resol
         markup=False,
     ) as provider:
         locale_of = _tmx_locale_rule(document, target_locale)
-        resolve = _tmx_resolver(provider, locale_of, resolve_placeholders)
-        matched = _rewrite(
+        kept = [0]
+        resolve = _tmx_resolver(provider, locale_of, resolve_placeholders, kept)
+        matched, kept_natively = _rewrite(
             "tmx", original_filepath, output_path, resolve, cancellation, document, locale_of
         )
+    _warn_if_kept("TMX", original_filepath, kept[0] + kept_natively)
     _warn_if_nothing_matched(provider, "TMX", original_filepath, matched)
     return None
 
@@ -322,17 +327,18 @@ def _xliff_locale_rule(document, target_locale):
     return locale_of
 
 
-def _xliff_resolver(provider, locale_of):
+def _xliff_resolver(provider, locale_of, kept):
     lookup = provider._lookup
     locale_of = functools.lru_cache(maxsize=_KEPT_LOCALES)(locale_of)
 
-    def resolve(unit_id, file_language):
+    def resolve(unit_id, file_language, source):
         """The new content of the unit's `target`: its text, or the text and its parts; None
-        keeps the record as it is."""
+        keeps the record as it is (so does a source text, None without a `source`, that is not
+        the unit's)."""
         chosen = locale_of(file_language)
         locale = chosen[0]
         unit = lookup(unit_id)
-        if unit is None:
+        if unit is None or not _is_record_unit(unit, source, kept):
             return None
         text = _replacement(unit, locale, chosen[1])
         if text is None:
@@ -355,10 +361,12 @@ def _regen_xliff(document, original_filepath, output_path, *, target_locale,
         document, resolve_placeholders=resolve_placeholders, cancellation=cancellation
     ) as provider:
         locale_of = _xliff_locale_rule(document, target_locale)
-        resolve = _xliff_resolver(provider, locale_of)
-        matched = _rewrite(
+        kept = [0]
+        resolve = _xliff_resolver(provider, locale_of, kept)
+        matched, kept_natively = _rewrite(
             "xliff", original_filepath, output_path, resolve, cancellation, document, locale_of
         )
+    _warn_if_kept("XLIFF", original_filepath, kept[0] + kept_natively)
     _warn_if_nothing_matched(provider, "XLIFF", original_filepath, matched)
     return None
 

@@ -24,6 +24,8 @@ from varnu.importers import import_csv
 from varnu.io.atomic import AsyncExportCancelled
 from varnu.tabular import TabularImportOptions, resolve_tabular_layout
 
+from table_sources import sourced
+
 # Quoted fields, a field spanning lines, a placeholder, LF line ends and a byte-order mark.
 ORIGINAL = (
     "\ufeffid,source,target,comment\n"
@@ -99,7 +101,8 @@ def test_only_target_cells_change_and_both_readers_see_the_new_targets(tmp_path)
 def test_first_row_rules_and_row_edges(tmp_path, text, options, units, expected):
     original = write(tmp_path, text)
     out = tmp_path / "out.csv"
-    regen_csv(doc((k, Data(source="s", target=v)) for k, v in units.items()), original, out, **options)
+    units = {k: Data(source="s", target=v) for k, v in units.items()}
+    regen_csv(doc(sourced(original, units, import_csv, **options)), original, out, **options)
     assert out.read_bytes() == expected
 
 

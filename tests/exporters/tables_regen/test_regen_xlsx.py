@@ -27,6 +27,8 @@ from varnu.exporters._regen_tables import (
 from varnu.importers import import_xlsx
 from varnu.io.atomic import AsyncExportCancelled
 
+from table_sources import sourced
+
 openpyxl = pytest.importorskip("openpyxl")
 
 NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
@@ -265,7 +267,8 @@ def body(xml):
 def test_worksheet_rows_rewritten(tmp_path, rows, units, expected):
     original = package(tmp_path / "in.xlsx", sheet(HEADER + rows))
     out = tmp_path / "out.xlsx"
-    regen_xlsx(doc((k, Data(source="s", target=v)) for k, v in units.items()), original, out)
+    units = {k: Data(source="s", target=v) for k, v in units.items()}
+    regen_xlsx(doc(sourced(original, units, import_xlsx)), original, out)
     assert body(sheet_xml(out)) == HEADER + expected
     assert sheet_cells(out)  # the output reads as a worksheet
 
@@ -293,7 +296,8 @@ def test_shared_strings_rich_and_phonetic_runs_and_a_missing_table(tmp_path):
     rows = '<row r="2"><c r="A2" t="s"><v>2</v></c></row><row r="3"><c r="A3" t="s"><v> 3 </v></c></row>'
     original = package(tmp_path / "in.xlsx", sheet(header + rows))
     out = tmp_path / "out.xlsx"
-    regen_xlsx(doc({"rich text": Data(source="s", target="R"), "abcd": Data(source="s", target="P")}.items()),
+    # The id cells are the only text of their rows, so they are the rows' sources too.
+    regen_xlsx(doc({"rich text": Data(source="rich text", target="R"), "abcd": Data(source="abcd", target="P")}.items()),
                original, out)
     assert sheet_cells(out)["B2"] == "R" and sheet_cells(out)["B3"] == "P"
     # Without a table every shared-string cell reads as empty: the header is not recognised.
@@ -312,13 +316,13 @@ def test_a_worksheet_without_rows_is_copied_unchanged(tmp_path):
 
 def test_sheet_choice_and_relationship_targets(tmp_path):
     out = tmp_path / "out.xlsx"
-    units = doc({"xlsx:0": Data(source="s", target="T")}.items())
+    units = doc({"xlsx:0": Data(source="9", target="T")}.items())
     original = package(tmp_path / "in.xlsx", sheet(HEADER))
     for options in ({"sheet_index": 1}, {"sheet_index": True}, {"sheet_name": "Second", "sheet_index": 7}):
         regen_xlsx(units, original, out, **options)
         assert sheet_cells(out, "xl/worksheets/sheet2.xml")["B2"] == "T"
     for target in ("/xl/worksheets/sheet1.xml", "../xl/worksheets/sheet1.xml", "worksheets//./sheet1.xml"):
-        original = package(tmp_path / "abs.xlsx", sheet(HEADER + '<row r="2"><c r="A2"><v>1</v></c></row>'),
+        original = package(tmp_path / "abs.xlsx", sheet(HEADER + '<row r="2"><c r="A2"><v>9</v></c></row>'),
                            relationships=rels(first=target))
         regen_xlsx(units, original, out)
         assert sheet_cells(out)["B2"] == "T"
@@ -388,10 +392,10 @@ def test_cell_limits_and_column_letters(tmp_path):
         _validate_cell_text("x" * 32768, "XLSX cell")
     original = package(tmp_path / "in.xlsx", sheet(HEADER + '<row r="2"><c r="A2"><v>1</v></c></row>'))
     out = tmp_path / "out.xlsx"
-    regen_xlsx(doc({"xlsx:0": Data(source="s", target="😀" * 32767)}.items()), original, out)
+    regen_xlsx(doc({"xlsx:0": Data(source="1", target="😀" * 32767)}.items()), original, out)
     assert sheet_cells(out)["B2"] == "😀" * 32767
     with pytest.raises(ValueError, match="^XLSX replacement exceeds Excel's 32767-character limit$"):
-        regen_xlsx(doc({"xlsx:0": Data(source="s", target="x" * 32768)}.items()), original, tmp_path / "no.xlsx")
+        regen_xlsx(doc({"xlsx:0": Data(source="1", target="x" * 32768)}.items()), original, tmp_path / "no.xlsx")
     assert not (tmp_path / "no.xlsx").exists()
 
 
@@ -416,7 +420,7 @@ def test_spool_is_removed_and_cancellation_leaves_the_output(tmp_path):
     rows = "".join(f'<row r="{i}"><c r="A{i}" t="s"><v>2</v></c></row>' for i in range(2, 3000))
     original = package(tmp_path / "in.xlsx", sheet(HEADER + rows))
     out = tmp_path / "out.xlsx"
-    units = {f"xlsx:{i}": Data(source="s", target=f"t{i}") for i in range(3000)}
+    units = {f"xlsx:{i}": Data(source="rich text", target=f"t{i}") for i in range(3000)}
     asyncio.run(regen_xlsx_async(doc(units.items()), original, out))
     assert sheet_cells(out)["B2999"] == "t2997"
     assert not glob.glob(os.path.join(tempfile.gettempdir(), "varnu-xlsx-regen-*"))

@@ -29,6 +29,17 @@ bool segment_reads_as(const Record& tu, Record::Index seg, std::string_view text
   return text.empty();
 }
 
+// A segment's text as the reader takes it (see `segment_reads_as`).
+std::string segment_text(const Record& tu, Record::Index seg) {
+  std::string text;
+  const Record::Index end = tu.end_of(seg);
+  for (Record::Index j = seg + 1; j < end; ++j) {
+    if (tu.is_text(j)) text += tu.text(j);
+    else if (tu.is_element(j) && tu.local(j) != "hi" && tu.local(j) != "sub") j = tu.end_of(j);
+  }
+  return text;
+}
+
 // One code of a segment where it stands: the text offset before it, its element name, and its
 // own text (for `hi` and `sub`, which hold segment text, whether it opens or closes).
 struct CodeAt {
@@ -152,7 +163,12 @@ class TuHandler final : public varnu::xml::RecordHandler {
     if (variants_.empty()) return;
     replacements_.clear();
     replacements_.resize(variants_.size());
-    if (!lookup_.replacements(id, languages_, replacements_)) return;
+    const SegmentText texts = [&](std::size_t v) -> std::optional<std::string> {
+      const Record::Index seg = v < variants_.size() ? tu.find_child(variants_[v], "seg") : Record::npos;
+      if (seg == Record::npos) return std::nullopt;
+      return segment_text(tu, seg);
+    };
+    if (!lookup_.replacements(id, languages_, texts, replacements_)) return;
     for (std::size_t v = 0; v < variants_.size() && v < replacements_.size(); ++v) {
       if (!replacements_[v]) continue;
       Replacement& r = *replacements_[v];

@@ -27,14 +27,18 @@ struct Replacement {
   std::string_view keep(std::string value) { return storage.emplace_back(std::move(value)); }
 };
 
+using SegmentText = std::function<std::optional<std::string>(std::size_t)>;
+
 class RegenLookup {
  public:
   virtual ~RegenLookup() = default;
   // For the unit `unit_id` and the language of each `tuv` child in order (xml:lang, else lang,
   // else ""): the new segment of each variant, or nullopt to keep it. Returns false (and may
   // leave `out` as it is) when the whole unit stays.
+  // `segment_text(v)` gives the text of variant v's segment as the reader takes it (nullopt
+  // for a variant without one), for a lookup that checks the unit is the record's.
   virtual bool replacements(const std::string& unit_id, const std::vector<std::string>& languages,
-                            std::vector<std::optional<Replacement>>& out) = 0;
+                            const SegmentText& segment_text, std::vector<std::optional<Replacement>>& out) = 0;
 };
 
 void regenerate(const std::string& source_path, const std::string& label, varnu::io::Sink& sink, RegenLookup& lookup,

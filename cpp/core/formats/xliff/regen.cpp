@@ -1,5 +1,9 @@
 #include "core/formats/xliff/regen.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 #include "core/xml/rewriter.hpp"
 
 namespace varnu::xliff {
@@ -37,6 +41,29 @@ RecordNode code_element(const TargetCode& code, const std::string& unit_prefix) 
   return n;
 }
 
+constexpr std::string_view kXliffNamespacePrefix = "urn:oasis:names:tc:xliff:document:";
+
+// An XLIFF element that holds a whole code: what it contains is the code's, not the unit's text.
+bool is_code_element(const Record& unit, Record::Index i) {
+  const std::string_view uri = unit.uri(i);
+  if (!uri.empty() && uri.substr(0, kXliffNamespacePrefix.size()) != kXliffNamespacePrefix) return false;
+  static constexpr std::string_view kCodes[] = {"it", "bpt", "bx", "cp", "ec", "em", "ept",
+                                                "ex", "ph", "sc", "sm", "ut", "x"};
+  return std::find(std::begin(kCodes), std::end(kCodes), unit.local(i)) != std::end(kCodes);
+}
+
+std::optional<std::string> source_text(const Record& unit) {
+  const Record::Index source = unit.find_child(0, "source");
+  if (source == Record::npos) return std::nullopt;
+  std::string text;
+  const Record::Index end = unit.end_of(source);
+  for (Record::Index j = source + 1; j < end; ++j) {
+    if (unit.is_text(j)) text += unit.text(j);
+    else if (unit.is_element(j) && is_code_element(unit, j)) j = unit.end_of(j);
+  }
+  return text;
+}
+
 void append_text(std::vector<RecordNode>& children, const std::string& text) {
   if (text.empty()) return;
   if (!children.empty() && children.back().kind == RecordNode::Kind::Text) children.back().value += text;
@@ -64,7 +91,8 @@ class UnitHandler final : public varnu::xml::RecordHandler {
     const auto id = unit.attribute(0, "id");
     const std::string unit_id = id && !id->empty() ? std::string(*id) : std::to_string(file.index);
     content_ = TargetContent();
-    if (!lookup_.target(unit_id, file.language, content_)) return;
+    const SourceText source_of = [&unit] { return source_text(unit); };
+    if (!lookup_.target(unit_id, file.language, source_of, content_)) return;
     const std::string prefix = unit.prefix(0);
     std::vector<RecordNode> payload;
     if (!content_.has_pieces) append_text(payload, content_.text);

@@ -44,13 +44,19 @@ struct TargetContent {
   std::vector<TargetPiece> pieces;
 };
 
+// The text of the unit's `source` as the reader takes it (its own text and the text inside
+// container codes, never the content of a code element), worked out when asked; nullopt for a
+// unit without a `source`.
+using SourceText = std::function<std::optional<std::string>()>;
+
 class RegenLookup {
  public:
   virtual ~RegenLookup() = default;
   // The new content of the target of unit `unit_id` in a file whose target-language is
-  // `file_language`; false keeps the unit as it is.
+  // `file_language`; false keeps the unit as it is. `source` gives the record's source text,
+  // for a lookup that checks the unit is the record's.
   virtual bool target(const std::string& unit_id, const std::optional<std::string>& file_language,
-                      TargetContent& out) = 0;
+                      const SourceText& source, TargetContent& out) = 0;
 };
 
 void regenerate(const std::string& source_path, const std::string& label, varnu::io::Sink& sink, RegenLookup& lookup,

@@ -641,7 +641,19 @@ void rewrite_worksheet(zip::Archive& archive, std::uint64_t index, const zip::So
                 }
               }
             }
-            editor.edit(id, number - first_data, edits);
+            // Read only for a row that gets a replacement: a shared string costs a lookup.
+            const std::function<std::optional<std::string>()> source = [&]() -> std::optional<std::string> {
+              std::optional<std::string> text;
+              if (layout.source_column < 0) return text;
+              for (const auto& [cell, column] : cells.cells) {
+                if (column == layout.source_column) {
+                  text = cell_text(cell, strings);
+                  check_cell_text(*text, "XLSX cell");
+                }
+              }
+              return text;
+            };
+            editor.edit(id, source, number - first_data, edits);
             for (const CellEdit& e : edits) {
               if (e.column >= kMaxRowColumns) {
                 refuse("XLSX target column exceeds the " + std::to_string(kMaxRowColumns) + "-column worksheet limit");

@@ -120,13 +120,17 @@ class RowEditor {
   virtual ~RowEditor() = default;
   // The replacements of data row `data_index` whose id cell reads `id_cell` (the empty text
   // when the layout has no id column or the row no such cell), into `out` (cleared).
-  virtual void edit(std::string_view id_cell, std::uint64_t data_index, std::vector<CellEdit>& out) = 0;
+  // `source_cell()` reads the row's source cell, when asked (none when the layout has no source
+  // column or the row no such cell).
+  virtual void edit(std::string_view id_cell, const std::function<std::optional<std::string>()>& source_cell,
+                    std::uint64_t data_index, std::vector<CellEdit>& out) = 0;
 };
 
 // What the rewrite needs of the table's layout.
 struct SheetLayout {
   bool header_not_data = false;  // row 1 is a header, not data
   std::int64_t id_column = -1;
+  std::int64_t source_column = -1;
 };
 
 // Writes the package into `sink` (finished on success, aborted on failure). `worksheet` names
