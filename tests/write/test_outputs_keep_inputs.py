@@ -86,7 +86,8 @@ def test_a_conversion_onto_its_own_input_is_refused(tmp_path, suffix, conversion
 
 
 STREAMS = [pytest.param("tmx", varnu.stream.tmx, id="tmx"), pytest.param("xlf", varnu.stream.xliff, id="xliff"),
-           pytest.param("po", varnu.stream.po, id="po")]
+           # A catalogue names no source locale of its own; TMX output needs one.
+           pytest.param("po", lambda p: varnu.stream.po(p, "en"), id="po")]
 
 WRITERS = [
     pytest.param(lambda d, o: d.export.tmx(o), id="proxy-tmx"),
