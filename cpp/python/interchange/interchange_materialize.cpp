@@ -272,7 +272,148 @@ void settle_units(const py::dict& data, varnu::pyinterchange::UnsettledUnits& wa
   }
 }
 
+// The fold of a document's one target locale into its units, the reader road's rule: the unit's
+// translation into `locale` becomes its own target, status, plural, metadata, comments, added
+// extensions and target codes, and its per-locale targets are emptied. Fields are written
+// through their attributes, so each value gets the class's checks. A unit or target not of the
+// model's exact classes goes to the caller's checks (`check_data`, `check_target`), which
+// refuse what is none of them.
+class TargetFold {
+ public:
+  TargetFold(py::object locale, py::object check_data, py::object check_target)
+      : m_(varnu::pybind::require_model_classes()),
+        locale_(std::move(locale)),
+        check_data_(std::move(check_data)),
+        check_target_(std::move(check_target)) {}
+
+  // The target of `unit` in the locale, or None; `unit` is checked first.
+  py::object target_of(PyObject* unit) const {
+    if (Py_TYPE(unit) != reinterpret_cast<PyTypeObject*>(m_.Data)) check_data_(py::handle(unit));
+    const py::object targets = get(unit, names().targets);
+    py::object target;
+    if (PyDict_CheckExact(targets.ptr())) {
+      PyObject* found = PyDict_GetItemWithError(targets.ptr(), locale_.ptr());
+      if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+      target = found == nullptr ? py::none() : py::reinterpret_borrow<py::object>(found);
+    } else {
+      target = targets.attr("get")(locale_);
+    }
+    if (!target.is_none() && Py_TYPE(target.ptr()) != reinterpret_cast<PyTypeObject*>(m_.TargetData))
+      check_target_(target);
+    return target;
+  }
+
+  // Whether `unit` folds as read: it has no codes, and its target none either.
+  bool folds_as_read(PyObject* unit) const {
+    if (!get(unit, names().tags).is_none()) return false;
+    const py::object target = target_of(unit);
+    return target.is_none() || get(target.ptr(), names().tags).is_none();
+  }
+
+  void fold(PyObject* unit) const {
+    const Names& n = names();
+    const py::object target = target_of(unit);
+    set(unit, n.targets, py::dict());
+    if (target.is_none()) return;
+    set(unit, n.target, get(target.ptr(), n.text));
+    set(unit, n.status, get(target.ptr(), n.status));
+    py::object plural = get(target.ptr(), n.plural);
+    if (!plural.is_none()) set(unit, n.plural, plural);
+    set(unit, n.meta, get(target.ptr(), n.meta));
+    const py::object comments = get(target.ptr(), n.comments);
+    if (truth(comments)) set(unit, n.comments, py::reinterpret_steal<py::object>(checked(PySequence_List(comments.ptr()))));
+    const py::object extensions = get(target.ptr(), n.extensions);
+    if (truth(extensions)) {
+      const py::object own = get(unit, n.extensions);
+      if (PyDict_CheckExact(own.ptr()) && PyDict_CheckExact(extensions.ptr())) {
+        if (PyDict_Update(own.ptr(), extensions.ptr()) != 0) throw py::error_already_set();
+      } else {
+        own.attr("update")(extensions);
+      }
+    }
+    const py::object tags = get(unit, n.tags);
+    if (tags.is_none()) return;
+    const py::object target_tags = get(target.ptr(), n.tags);
+    if (target_tags.is_none()) {
+      set(tags.ptr(), n.target_tag_map, py::dict());
+      set(tags.ptr(), n.target_parts, py::list());
+    } else {
+      set(tags.ptr(), n.target_tag_map, get(target_tags.ptr(), n.tag_map));
+      set(tags.ptr(), n.target_parts, get(target_tags.ptr(), n.parts));
+    }
+  }
+
+ private:
+  struct Names {
+    PyObject *targets, *target, *text, *status, *plural, *meta, *comments, *extensions, *tags, *target_tag_map,
+        *target_parts, *tag_map, *parts;
+  };
+  static const Names& names() {
+    static const Names interned = [] {
+      const auto name = [](const char* text) { return checked(PyUnicode_InternFromString(text)); };
+      return Names{name("targets"), name("target"), name("text"), name("status"), name("plural"),
+                   name("meta"), name("comments"), name("extensions"), name("tags"), name("target_tag_map"),
+                   name("target_parts"), name("tag_map"), name("parts")};
+    }();
+    return interned;
+  }
+  static PyObject* checked(PyObject* value) {
+    if (value == nullptr) throw py::error_already_set();
+    return value;
+  }
+  static py::object get(PyObject* object, PyObject* name) {
+    return py::reinterpret_steal<py::object>(checked(PyObject_GetAttr(object, name)));
+  }
+  static void set(PyObject* object, PyObject* name, const py::handle& value) {
+    if (PyObject_SetAttr(object, name, value.ptr()) != 0) throw py::error_already_set();
+  }
+  static bool truth(const py::object& value) {
+    const int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth != 0;
+  }
+
+  const varnu::pybind::ModelClasses& m_;
+  py::object locale_, check_data_, check_target_;
+};
+
 void bind_interchange_materialize(py::module_& m) {
+  m.def(
+      "fold_target_locale",
+      [](const py::iterable& units, const py::str& locale, const py::object& check_data,
+         const py::object& check_target) {
+        const TargetFold fold(locale, check_data, check_target);
+        for (const py::handle unit : units) fold.fold(unit.ptr());
+      },
+      py::arg("units"), py::arg("locale"), py::arg("check_data"), py::arg("check_target"),
+      "Fold the target of each unit of `units` in `locale` into the unit itself, emptying its "
+      "per-locale targets; `check_data` and `check_target` are called with a unit or target not of "
+      "the model's own classes, and refuse what is neither.");
+  m.def(
+      "fold_target_locale_as_read",
+      [](const py::dict& data, const py::str& locale, const py::object& skipped, const py::object& check_data,
+         const py::object& check_target) {
+        const TargetFold fold(locale, check_data, check_target);
+        std::vector<PyObject*> now;
+        py::list later;
+        Py_ssize_t at = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(data.ptr(), &at, &key, &value)) {
+          const int found = PySequence_Contains(skipped.ptr(), key);
+          if (found < 0) throw py::error_already_set();
+          if (!found && fold.folds_as_read(value)) {
+            now.push_back(value);
+          } else if (PyList_Append(later.ptr(), key) != 0) {
+            throw py::error_already_set();
+          }
+        }
+        // The dict holds every unit while they are folded: nothing here releases one.
+        for (PyObject* unit : now) fold.fold(unit);
+        return later;
+      },
+      py::arg("data"), py::arg("locale"), py::arg("skipped"), py::arg("check_data"), py::arg("check_target"),
+      "Fold the target in `locale` into each unit of `data` that has no inline codes, whose target "
+      "has none either, and whose key is not in `skipped`; the keys of the other units, in order.");
   m.def(
       "materialize_interchange",
       [](const py::object& source_path, const std::string& input_format,

@@ -151,6 +151,8 @@ def _native_plan(source_path, input_format, output_format, source_language, targ
         extractor = _reader_class("xliff")(source_path)
     try:
         extractor._initialize_from_file()
+        if input_format == "xliff":
+            extractor.settle_streamed_target()
         if input_format == "tmx":
             document = StreamingStructure(items=iter(()), **_tmx_header(extractor))
             builder = extractor.unit_options()

@@ -10,7 +10,7 @@ from varnu._typecheck import check_bool, check_dict, check_str
 from varnu.importers._collect import _close_iterator, _collect_items, _collector_paused, _prime_items
 from varnu.importers._headers import _resolved_target_locale, _streaming_structure
 from varnu.importers._projection import _project_materialized, _project_noted, _xliff_native_syntax
-from varnu.importers._units import _collapse_single_target, _collapse_units, _kept_apart, _store_repeated
+from varnu.importers._units import _collapse_units, _fold_as_read, _kept_apart, _store_repeated
 from varnu.parsers.projection import unsettled_watch
 from varnu.types.content import TagSyntax
 
@@ -100,8 +100,7 @@ def _materialized_paused(filepath, kind, projection, **reading):
     else:
         document = _project_noted(document, watch["unsettled"], syntax, projection)
     if later:
-        data = document.data
-        _collapse_single_target({unit_id: data[unit_id] for unit_id in later}, document.target_locale)
+        _collapse_units(map(document.data.__getitem__, later), document.target_locale)
     return document
 
 
@@ -113,18 +112,7 @@ def _fold_single_target(document, repeats):
     locale = document.target_locale
     if len(document.target_locales) != 1 or locale is None:
         return []
-    repeated = {unit_id for unit_id, _ in repeats}
-    now = []
-    later = []
-    for unit_id, unit in document.data.items():
-        if unit.tags is None and unit_id not in repeated:
-            target = unit.targets.get(locale)
-            if target is None or target.tags is None:
-                now.append(unit)
-                continue
-        later.append(unit_id)
-    _collapse_units(now, locale)
-    return later
+    return _fold_as_read(document.data, locale, {unit_id for unit_id, _ in repeats})
 
 
 def _store_repeats(document, repeats, watch):

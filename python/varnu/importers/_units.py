@@ -205,30 +205,21 @@ def _collapse_single_target(data, locale):
 
 def _collapse_units(units, locale):
     """`_collapse_single_target` over the units of ``units``, any iterable."""
-    for unit in units:
-        _check_data(unit)
-        target = unit.targets.get(locale)
-        check_instance_or_none(target, TargetData, _TARGET_OR_NONE)
-        unit.targets = {}
-        if target is None:
-            continue
-        unit.target = target.text
-        unit.status = target.status
-        if target.plural is not None:
-            unit.plural = target.plural
-        unit.meta = target.meta
-        if target.comments:
-            unit.comments = list(target.comments)
-        if target.extensions:
-            unit.extensions.update(target.extensions)
-        if unit.tags is None:
-            continue
-        if target.tags is None:
-            unit.tags.target_tag_map = {}
-            unit.tags.target_parts = []
-        else:
-            unit.tags.target_tag_map = target.tags.tag_map
-            unit.tags.target_parts = target.tags.parts
+    from varnu import _interchange_native
+
+    _interchange_native.fold_target_locale(units, locale, _check_data, _check_target)
+
+
+def _fold_as_read(data, locale, skipped):
+    """`_collapse_units` over the units of ``data`` that hold no inline code, whose target holds
+    none either, and whose key is not in ``skipped``; the keys of the others, in order."""
+    from varnu import _interchange_native
+
+    return _interchange_native.fold_target_locale_as_read(data, locale, skipped, _check_data, _check_target)
+
+
+def _check_target(target):
+    return check_instance_or_none(target, TargetData, _TARGET_OR_NONE)
 
 
 def target_unit_as_target(unit):

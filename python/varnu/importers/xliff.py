@@ -66,6 +66,7 @@ def _xliff_stream(projection, filepath):
 
     def open_document():
         extractor._initialize_from_file()
+        extractor.settle_streamed_target()
         return StreamingStructure(items=extractor._projected(projection), **_xliff_header(extractor))
 
     return _natively_exported(

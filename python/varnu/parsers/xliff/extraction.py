@@ -300,6 +300,21 @@ class XliffExtractor:
                     reason = _syntax_message(error)
                 raise ValueError("%s cannot be read: line %d: %s" % (label, error.lineno, reason)) from None
 
+    def settle_streamed_target(self):
+        """A streamed document names the target locale its header read met in the first file
+        element only where the file selects it: every target-language the file declares is
+        that one (a file element that declares none takes it). Otherwise the document names no
+        target locale, names the locales the scan found, and its writers split the units by the
+        locale each one carries."""
+        if self.target_locale is None or not self.version.startswith("1"):
+            # A 2.x file names its one target on the root.
+            return
+        declared = _declared_target_languages(self.filepath)
+        if declared != [self.target_locale]:
+            self.target_locale = self.target_language = None
+            self.target_locales = tuple(locale for locale in declared if locale is not None)
+            self.target_languages = tuple(self._base_language(locale) for locale in self.target_locales)
+
     def _file_context(self, element, index):
         if type(index) is not int:
             raise type_error("int", index)
@@ -629,6 +644,40 @@ class XliffExtractor:
         if version.startswith("2"):
             return TagSyntax.XLIFF_20
         return TagSyntax.XLIFF_12
+
+
+# A target-language attribute's value, after its name.
+_ATTRIBUTE_VALUE = re.compile(r"""\s*=\s*(?:"([^"<&]*)"|'([^'<&]*)')""")
+
+
+def _declared_target_languages(filepath):
+    """The values of the target-language attributes in the file, each once, in the order met, by
+    a scan of its bytes that parses nothing; None stands for a value it cannot tell (an entity,
+    a cut tag). The scan may also meet the name in text, which can only add values and so never
+    makes a file seem to select one target locale that it does not."""
+    import mmap
+
+    with open(filepath, "rb") as stream:
+        with mmap.mmap(stream.fileno(), 0, access=mmap.ACCESS_READ) as data:
+            head = data[:2]
+            if head in (b"\xff\xfe", b"<\x00"):
+                encoding = "utf-16-le"
+            elif head in (b"\xfe\xff", b"\x00<"):
+                encoding = "utf-16-be"
+            else:
+                encoding = "utf-8"
+            name = "target-language".encode(encoding)
+            window = 256 * len("=".encode(encoding))
+            found = {}
+            at = data.find(name)
+            while at >= 0:
+                end = at + len(name)
+                tail = data[end:end + window].decode(encoding, "replace")
+                match = _ATTRIBUTE_VALUE.match(tail)
+                value = None if match is None else match.group(1) if match.group(1) is not None else match.group(2)
+                found[value] = None
+                at = data.find(name, end)
+    return list(found)
 
 
 def element_reader(filepath, header):
