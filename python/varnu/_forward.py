@@ -149,7 +149,7 @@ def _split(text):
     return pieces
 
 
-def _compile(module, qualname, parameters, call, *, checks, coroutine, result, defaults):
+def _compile(module, qualname, parameters, call, *, checks, coroutine, result, defaults, doc):
     """Compile the forwarder ``def`` for ``parameters`` (a signature text)."""
     name = qualname.rpartition(".")[2]
     params = _parameters(parameters)
@@ -183,7 +183,12 @@ def _compile(module, qualname, parameters, call, *, checks, coroutine, result, d
     function.__module__ = module
     function.__qualname__ = qualname
     function.__doc__ = "%s(%s)\n--\n\n" % (name, parameters)
+    if doc:
+        function.__doc__ += doc + (_TWIN if coroutine else "")
     return function
+
+
+_TWIN = "\n\nThe coroutine twin: its arguments are checked when it is called, the work is done when it is awaited."
 
 
 async def _run_coroutine(call, args, kwargs, result):
@@ -196,17 +201,18 @@ async def _run_coroutine(call, args, kwargs, result):
     return None
 
 
-def blocking(module, qualname, parameters, call, *, checks=None, result=NONE, defaults=None):
-    """A blocking forwarder: returns None, or (``OFFICE``, ``VALUE``) the target's result."""
+def blocking(module, qualname, parameters, call, *, checks=None, result=NONE, defaults=None, doc=None):
+    """A blocking forwarder: returns None, or (``OFFICE``, ``VALUE``) the target's result.
+    ``doc`` describes it beneath its signature."""
     return _compile(module, qualname, parameters, call, checks=checks, coroutine=False, result=result,
-                    defaults=defaults)
+                    defaults=defaults, doc=doc)
 
 
-def coroutine(module, qualname, parameters, call, *, checks=None, result=NONE, defaults=None):
+def coroutine(module, qualname, parameters, call, *, checks=None, result=NONE, defaults=None, doc=None):
     """A coroutine forwarder awaiting ``call``'s coroutine: None, the checked Office result
-    (``OFFICE``) or the target's result (``VALUE``)."""
+    (``OFFICE``) or the target's result (``VALUE``). ``doc`` describes the blocking form."""
     function = _compile(module, qualname, parameters, call, checks=checks, coroutine=True, result=result,
-                        defaults=defaults)
+                        defaults=defaults, doc=doc)
     return _mark_coroutine_function(function)
 
 

@@ -4,7 +4,7 @@ The public write API, its asynchronous twin, the exporter namespaces and the reg
 all take these texts, so a writer has the same parameters and defaults wherever it is reached.
 """
 
-__all__ = ["REGENERATIONS", "WRITERS"]
+__all__ = ["DESCRIPTIONS", "REGENERATIONS", "WRITERS"]
 
 _TABLE = (
     "header_style='generic', write_header=True, source_column_name='', target_column_name='', "
@@ -54,3 +54,41 @@ REGENERATIONS = (
     ("docx", _FILES + "target_locale=None, resolve_placeholders=True", "regen_docx", True),
     ("pptx", _FILES + "target_locale=None, options=None, resolve_placeholders=True", "regen_pptx", True),
 )
+
+_ATOMIC = (" Arguments are checked before anything is written; the output is replaced only when the "
+           "whole of it was written.")
+_COPY = " of the original ``original_filepath`` at ``output_path``: only its translations change."
+
+# What each writer and regeneration does, shown by help() beneath the signature; keyed by
+# ("write" or "regen", name).
+DESCRIPTIONS = {
+    ("write", "csv"): "Write ``document`` as a CSV table at ``filepath``.",
+    ("write", "xlsx"): "Write ``document`` as a one-sheet XLSX workbook at ``filepath``.",
+    ("write", "tmx"): "Write ``document`` as a TMX 1.4 file at ``filepath``.",
+    ("write", "xliff"): "Write ``document`` as an XLIFF 1.2 file at ``filepath``.",
+    ("write", "xliff_targets"): "Write the documents of ``documents`` (locale to document) as one XLIFF 1.2 file.",
+    ("write", "html"): ("Write ``document`` as HTML at ``filepath``: a translated copy of ``source_html`` "
+                        "when given, else a minimal page; one file per target locale when none is selected."),
+    ("write", "po"): ("Write ``document`` as PO at ``filepath`` (a directory of ``<locale>.po`` files when no "
+                      "target locale is selected and the document names several)."),
+    ("write", "json"): "Write ``document`` as a JSON i18n file (or one file per target locale) at ``filepath``.",
+    ("write", "json_i18n"): "Write ``document`` as a JSON i18n file (or one file per target locale) at ``filepath``.",
+    ("write", "varnu"): "Write ``document`` as a native line file at ``filepath``.",
+    ("write", "idml"): "Write ``document``'s translations into a copy of the IDML package ``source_idml``.",
+    ("write", "docx"): ("Write ``document``'s translations into a copy of ``source_docx`` (or of the package "
+                        "the document was read from) at ``filepath``; gives the ``OfficeExportResult``."),
+    ("write", "pptx"): ("Write ``document``'s translations into a copy of ``source_pptx`` (or of the package "
+                        "the document was read from) at ``filepath``; gives the ``OfficeExportResult``."),
+    ("regen", "csv"): "A translated copy" + _COPY,
+    ("regen", "xlsx"): "A translated copy of one worksheet" + _COPY,
+    ("regen", "xliff"): "A translated copy" + _COPY,
+    ("regen", "tmx"): "A translated copy" + _COPY,
+    ("regen", "po"): "A translated copy" + _COPY,
+    ("regen", "json_i18n"): "A translated copy" + _COPY,
+    ("regen", "json"): "A translated copy" + _COPY,
+    ("regen", "html"): "A translated copy" + _COPY,
+    ("regen", "idml"): "A translated copy" + _COPY,
+    ("regen", "docx"): "A translated copy" + _COPY + " Gives the ``OfficeExportResult``.",
+    ("regen", "pptx"): "A translated copy" + _COPY + " Gives the ``OfficeExportResult``.",
+}
+DESCRIPTIONS = {key: text + _ATOMIC for key, text in DESCRIPTIONS.items()}

@@ -206,3 +206,14 @@ def test_an_object_made_without_its_constructor_fails_cleanly():
     with pytest.raises(RuntimeError, match="event loop is not running"):
         memory.close_sync()
     assert repr(memory) == "<TranslationMemory partitioned=None pipeline=None>"
+
+
+def test_the_memory_s_blocking_twins_say_what_they_do():
+    from varnu.db.operations import TranslationMemory
+
+    twins = [name for name in vars(TranslationMemory) if name.endswith("_sync")]
+    assert twins
+    for name in twins:
+        doc = getattr(TranslationMemory, name).__doc__
+        assert doc.startswith("Blocking twin of `%s`: " % name[:-5]), name
+        assert getattr(TranslationMemory, name[:-5]).__doc__.split("\n\n")[0] in doc

@@ -54,8 +54,8 @@ def test_namespace_members_in_order_with_their_kinds():
     assert inspect.iscoroutinefunction(exporters.from_json.xliff_async)
     assert not inspect.iscoroutinefunction(exporters.from_json.tmx)
     assert exporters.from_json.xliff_async.__qualname__ == "from_json.xliff_async"
-    assert exporters.write.idml.__doc__ == (
-        "idml(document, filepath, source_idml, *, resolve_placeholders=True)\n--\n\n")
+    assert exporters.write.idml.__doc__.startswith(
+        "idml(document, filepath, source_idml, *, resolve_placeholders=True)\n--\n\nWrite ")
 
 
 @pytest.mark.parametrize("call, message", [

@@ -43,7 +43,11 @@ SIGNATURES = {
 def test_signature_documentation_and_kind(module, name):
     function = getattr(module, name)
     assert str(inspect.signature(function)) == SIGNATURES[name]
-    assert function.__doc__ == name + SIGNATURES[name] + "\n--\n\n"
+    # The signature text first, then what the writer does (and, for a twin, when it works).
+    signature, description = function.__doc__.split("\n--\n\n")
+    assert signature == name + SIGNATURES[name]
+    assert description.startswith("Write ") and "replaced only when the whole of it was written" in description
+    assert ("checked when it is called" in description) is (module is write.async_)
     assert inspect.iscoroutinefunction(function) is (module is write.async_)
 
 
@@ -178,9 +182,9 @@ def test_regeneration_signatures_differ_where_the_formats_do(monkeypatch):
         with pytest.raises(TypeError, match="target_locale"):
             getattr(regen, name)(document(), "in", "out", target_locale="de")
     assert str(inspect.signature(regen.json_async)) == str(inspect.signature(regen.json_i18n))
-    assert regen.xliff_async.__doc__ == (
+    assert regen.xliff_async.__doc__.startswith(
         "xliff_async(document, original_filepath, output_path, *, target_locale=None, "
-        "resolve_placeholders=True)\n--\n\n")
+        "resolve_placeholders=True)\n--\n\nA translated copy of the original ")
     # A true value for an integer option passes the check and reaches the regeneration writer.
     import varnu.exporters.regen as regen_module
 
@@ -208,3 +212,4 @@ def test_regeneration_forwards_to_the_regeneration_module(tmp_path):
     # The document's own regeneration proxy reaches the same operation.
     doc.regen.tmx(original, tmp_path / "d.tmx")
     assert (tmp_path / "d.tmx").read_bytes() == expected
+

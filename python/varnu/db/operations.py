@@ -1048,6 +1048,14 @@ class TranslationMemory:
         return run_blocking(_owner_of(self), self.close())
 
 
+# A blocking twin says what its coroutine does, so help() shows both alike.
+for _name, _twin in list(vars(TranslationMemory).items()):
+    if _name.endswith("_sync") and _twin.__doc__ is None:
+        _twin.__doc__ = "Blocking twin of `%s`: %s" % (
+            _name[:-5], getattr(TranslationMemory, _name[:-5]).__doc__.split("\n\n")[0])
+del _name, _twin
+
+
 def _bounded_reindex_keys(rows, max_batch_bytes):
     """The prefix of the locked rows that one pass re-indexes: at most ``max_batch_bytes``
     octets of source, but always the first row."""

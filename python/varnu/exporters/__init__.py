@@ -19,7 +19,7 @@ import importlib.util
 from pathlib import Path  # noqa: F401  (named in the declared types of the path parameters)
 
 from varnu import _forward
-from varnu._write_signatures import WRITERS
+from varnu._write_signatures import DESCRIPTIONS, WRITERS
 from varnu.data.structure import BaseStructure, StreamingStructure
 
 
@@ -89,13 +89,15 @@ def _exporter(name):
 
 write = _namespace("write", [
     (name, _forward.blocking(__name__, "write." + name, parameters, _exporter(exporter),
-                             result=_forward.OFFICE if office else _forward.NONE))
+                             result=_forward.OFFICE if office else _forward.NONE,
+                             doc=DESCRIPTIONS["write", name]))
     for name, parameters, exporter, office in WRITERS if name not in _MISSING
 ], "The blocking writers by format name.")
 
 async_ = _namespace("async_", [
     (name, _forward.coroutine(__name__, "async_." + name, parameters, _exporter(exporter + "_async"),
-                              result=_forward.OFFICE if office else _forward.NONE))
+                              result=_forward.OFFICE if office else _forward.NONE,
+                             doc=DESCRIPTIONS["write", name]))
     for name, parameters, exporter, office in WRITERS if name not in _MISSING
 ], "The coroutine twins of the writers, by the same names.")
 

@@ -7,7 +7,7 @@ holds the coroutine twins, ``regen`` the regenerations of a translated copy of a
 """
 
 from varnu import _forward
-from varnu._write_signatures import WRITERS
+from varnu._write_signatures import DESCRIPTIONS, WRITERS
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.parse.write import async_, regen
 
@@ -37,7 +37,7 @@ _SIGNATURES = {name: (parameters, exporter, office) for name, parameters, export
 def _writer(name):
     parameters, exporter, office = _SIGNATURES[name]
     return _forward.blocking(__name__, name, parameters, _forward.target("varnu.exporters", exporter),
-                             result=_forward.OFFICE if office else _forward.NONE)
+                             result=_forward.OFFICE if office else _forward.NONE, doc=DESCRIPTIONS["write", name])
 
 
 csv, xlsx, tmx, xliff, html, po, json, json_i18n, varnu, idml, docx, pptx = map(_writer, _ORDER)

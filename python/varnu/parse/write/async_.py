@@ -7,7 +7,7 @@ the others with None.
 """
 
 from varnu import _forward
-from varnu._write_signatures import WRITERS
+from varnu._write_signatures import DESCRIPTIONS, WRITERS
 from varnu.data.structure import BaseStructure, StreamingStructure
 
 __all__ = ["csv", "xlsx", "tmx", "xliff", "html", "po", "json", "json_i18n", "varnu", "idml", "docx", "pptx"]
@@ -21,7 +21,7 @@ def _twin(name):
     parameters, exporter, office = _SIGNATURES[name]
     return _forward.coroutine(__name__, name, parameters,
                               _forward.target("varnu.exporters", exporter + "_async"),
-                              result=_forward.OFFICE if office else _forward.NONE)
+                              result=_forward.OFFICE if office else _forward.NONE, doc=DESCRIPTIONS["write", name])
 
 
 csv, xlsx, tmx, xliff, html, po, json, json_i18n, varnu, idml, docx, pptx = map(_twin, __all__)

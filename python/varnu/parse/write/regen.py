@@ -8,7 +8,7 @@ the ``OfficeExportResult``; the others None.
 """
 
 from varnu import _forward
-from varnu._write_signatures import REGENERATIONS
+from varnu._write_signatures import DESCRIPTIONS, REGENERATIONS
 from varnu.data.structure import BaseStructure, StreamingStructure
 
 __all__ = [
@@ -24,9 +24,11 @@ _MODULE = "varnu.exporters.regen"
 
 def _regeneration(name, parameters, entry, office):
     result = _forward.OFFICE if office else _forward.NONE
-    blocking = _forward.blocking(__name__, name, parameters, _forward.target(_MODULE, entry), result=result)
+    doc = DESCRIPTIONS["regen", name]
+    blocking = _forward.blocking(__name__, name, parameters, _forward.target(_MODULE, entry), result=result,
+                                 doc=doc)
     twin = _forward.coroutine(__name__, name + "_async", parameters, _forward.target(_MODULE, entry + "_async"),
-                              result=result)
+                              result=result, doc=doc)
     return blocking, twin
 
 
