@@ -84,7 +84,7 @@ def test_cancellation_before_replace_keeps_target(tmp_path, monkeypatch, set_at,
                 if set_at == "before_exit":
                     flag.value = True
     else:
-        with atomic._atomic_native_path(target, flag) as temporary:
+        with atomic.atomic_native_path(target, flag) as temporary:
             temporary.write_bytes(b"new")
             if set_at == "before_exit":
                 flag.value = True
@@ -103,7 +103,7 @@ def test_a_failing_body_removes_the_temporary_file(tmp_path, form):
                 stream.write(b"new")
                 raise failure
         else:
-            with atomic._atomic_native_path(target, None) as temporary:
+            with atomic.atomic_native_path(target, None) as temporary:
                 temporary.write_bytes(b"new")
                 raise failure
     assert caught.value is failure

@@ -9,7 +9,7 @@ import pytest
 
 import varnu
 from varnu.data.structure import BaseStructure, Data, TargetData
-from varnu.io.atomic import _atomic_native_path, atomic_output_path
+from varnu.io.atomic import atomic_native_path, atomic_output_path
 
 pytestmark = pytest.mark.skipif(os.name == "nt", reason="permission bits")
 
@@ -45,7 +45,7 @@ def through_stream(path):
 
 
 def through_native_path(path):
-    with _atomic_native_path(path, None) as temporary:
+    with atomic_native_path(path, None) as temporary:
         assert mode(temporary) == 0o600
         temporary.write_bytes(b"bytes")
 

@@ -196,7 +196,7 @@ def test_spool_chooses_texts_counts_items_and_removes_its_directory():
              ("b", Data(source="s", target="")), ("c", Data(source="s")),
              ("d", Data(source="s", target="plain", targets={"de": TargetData(text="deutsch")}))]
     spool = _spool(items, "de")
-    directory = spool._temporary_directory
+    directory = spool._temporary_directory.name
     assert os.path.basename(directory).startswith("varnu-office-translations-")
     assert (spool.lookup("a"), spool.lookup("b"), spool.lookup("c"), spool.lookup("d")) == ("two", "", None, "deutsch")
     assert spool.extra_count() == 3
@@ -488,3 +488,24 @@ def test_libreoffice_shows_every_slide_translation(tmp_path):
             for line in unit.target.split("\n"):
                 assert line in shown, (line, shown)
             assert unit.source not in shown.replace(unit.target, "")
+
+
+def test_office_outputs_are_durable_before_and_after_they_are_moved_into_place(tmp_path, monkeypatch):
+    synced = []
+    real = os.fsync
+
+    def fsync(descriptor):
+        synced.append(os.readlink("/proc/self/fd/%d" % descriptor))
+        return real(descriptor)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    target = tmp_path / "one" / "doc.docx"
+    export_docx(translated(import_docx(SAMPLE_DOCX, "en", progress=False)), target, source_docx=SAMPLE_DOCX)
+    assert any(path.startswith(str(target.parent / ".doc.docx.")) for path in synced), synced
+    assert str(target.parent) in synced
+    # Per-locale packages: each file and the directories that hold them.
+    synced.clear()
+    out = tmp_path / "out"
+    export_docx(_two_locales(), out)
+    assert {os.path.basename(path) for path in synced} >= {"de.docx", "fr.docx"}, synced
+    assert str(tmp_path) in synced

@@ -116,3 +116,29 @@ def test_a_whole_write_replaces_the_target_once_complete(tmp_path, name):
     again = tmp_path / ("again." + name)
     asyncio.run(writer(name, twin=True)(streamed(units(30)), str(again)))
     assert again.read_bytes() == written
+
+
+def synced_paths(monkeypatch):
+    """The paths of the files and directories synced from now on."""
+    import os
+
+    synced = []
+    real = os.fsync
+
+    def fsync(descriptor):
+        synced.append(os.readlink("/proc/self/fd/%d" % descriptor))
+        return real(descriptor)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    return synced
+
+
+@pytest.mark.parametrize("name", STREAMED)
+def test_the_output_is_durable_before_and_after_it_is_moved_into_place(tmp_path, monkeypatch, name):
+    target = tmp_path / ("out." + name)
+    synced = synced_paths(monkeypatch)
+    writer(name)(streamed(units(5)), str(target))
+    temporary = [path for path in synced if path.startswith(str(tmp_path / (".out." + name + ".")))]
+    assert temporary, synced
+    # The directory entry is synced once the file is in place.
+    assert str(tmp_path) in synced[synced.index(temporary[-1]):]

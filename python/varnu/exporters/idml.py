@@ -9,12 +9,11 @@ the store, and committed atomically.
 
 import functools
 import os
-import shutil
-import tempfile
 from pathlib import Path
 from typing import Union
 
 from varnu import _native
+from varnu._spool import SpoolDirectory
 from varnu._markup import PLACEHOLDER_TOKEN
 from varnu._typecheck import check_bool, check_str, type_error, union
 from varnu.data._clone import clone_for_target
@@ -307,7 +306,8 @@ def _export_idml(document, filepath, source_idml, *, resolve_placeholders, cance
     source_path = Path(source_idml)
     outputs = _resolve_outputs(document, output_path)
     locale_keys = tuple(locale for locale, _ in outputs)
-    temporary = tempfile.mkdtemp(prefix="varnu-idml-export-")
+    spool = SpoolDirectory("varnu-idml-export-")
+    temporary = spool.name
     try:
         read_path = _stage_in_place_source(source_path, outputs, temporary, cancellation)
         with _native.ZipArchive(path=read_path) as source:
@@ -329,7 +329,7 @@ def _export_idml(document, filepath, source_idml, *, resolve_placeholders, cance
         finally:
             package.close()
     finally:
-        shutil.rmtree(temporary, ignore_errors=True)
+        spool.cleanup()
     return None
 
 

@@ -10,11 +10,11 @@ atomic output and the temporary directory.
 import functools
 import itertools
 import json
-import tempfile
 from pathlib import Path
 from typing import Protocol, Union
 
 from varnu import _native
+from varnu._spool import SpoolDirectory
 from varnu._typecheck import check_int, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu.data.targets import target_text
@@ -151,7 +151,7 @@ class _ReplacementIndex:
     def __init__(self, locales):
         self._locales = tuple(locales)
         self._slots = {locale: slot for slot, locale in enumerate(self._locales)}
-        self._directory = tempfile.TemporaryDirectory(prefix="varnu-json-i18n-regen-")
+        self._directory = SpoolDirectory("varnu-json-i18n-regen-")
         try:
             root = Path(self._directory.name)
             self.root_spool_path = root / "source-root.json"

@@ -13,7 +13,7 @@ from varnu._typecheck import check_bool, type_error, union
 from varnu.data._header import header_values
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu.io._twin import async_twin
-from varnu.io.atomic import _atomic_native_path, _cancel_requested, _refuse_source_as_output
+from varnu.io.atomic import _cancel_requested, _refuse_source_as_output, atomic_native_path
 
 __all__ = ["export_varnu", "export_varnu_async"]
 
@@ -52,7 +52,7 @@ def _export_varnu(document, filepath, cancellation):
     target = Path(filepath)
     iterator = iter(_iter_items(document))
     try:
-        with _atomic_native_path(target, cancellation) as temporary:
+        with atomic_native_path(target, cancellation) as temporary:
             from varnu._interchange_native import VarnuWriter
 
             writer = VarnuWriter(str(temporary), *header_values(document))

@@ -11,9 +11,7 @@ more than `MAX_ROWS` rows or `MAX_COLUMNS` columns, a cell longer than `MAX_CELL
 (counted as spreadsheets count them, in UTF-16 code units), and characters XML cannot carry.
 """
 
-import contextlib
 import functools
-import os
 from pathlib import Path
 from typing import Protocol, Union
 
@@ -25,8 +23,8 @@ from varnu.io._twin import async_twin
 from varnu.io.atomic import (
     _create_temporary_path,
     _refuse_source_as_output,
-    _replace_uncancelled,
-    _sync_path,
+    _remove_temporary,
+    commit_native_path,
     raise_if_cancelled,
 )
 from varnu.tabular import build_export_options, export_fieldnames, iter_items, table_columns
@@ -197,10 +195,10 @@ def _export_xlsx(
                 workbook.sheet(
                     "Sheet1", records, columns=list(fieldnames), header=options.write_header
                 ).save()
-            _replace_uncancelled(temporary, path, cancellation, lambda: _sync_path(temporary))
+            # A set event ends the body with the cancellation, the target untouched.
+            commit_native_path(temporary, path, cancellation)
         except BaseException:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(temporary)
+            _remove_temporary(temporary)
             raise
     finally:
         _close_iterator(records)

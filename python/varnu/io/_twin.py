@@ -23,7 +23,7 @@ the call itself, before any coroutine exists; it returns the body, a callable ta
 argument, the cancellation event (``None`` in the blocking form). Awaiting the twin runs the body
 on one worker thread of the event loop's default executor and gives its result or its
 exception. The body calls ``raise_if_cancelled(cancellation)`` between units and passes the
-event to ``atomic_output_path`` (or ``_atomic_native_path``); a body that does not look at the
+event to ``atomic_output_path`` (or ``atomic_native_path``); a body that does not look at the
 event simply runs to its end.
 
 Cancelling the awaiting task sets the event, waits, shielded from further cancellation, until

@@ -4,8 +4,9 @@ Every writer fills a hidden temporary file beside its target and moves it over t
 when the whole write succeeded and nobody asked to cancel, so a failed or cancelled export
 never leaves a half-written target behind. Writers that fill a stream use
 `atomic_output_path`; writers whose native engine opens the file itself use
-`_atomic_native_path`, which hands out the path of an empty temporary file instead. Both
-commit through `_replace_uncancelled`.
+`atomic_native_path`, which hands out the path of an empty temporary file instead, and an engine
+that makes its own temporary output commits it with `commit_native_path`. Every commit makes the
+data durable, then the move: the file (or each file of a directory) and its directory are synced.
 """
 
 import asyncio
@@ -14,12 +15,15 @@ import os
 import secrets
 import tempfile
 import threading
+from pathlib import Path
 
 from varnu._typecheck import check_str, check_str_or_none, type_error
 
 __all__ = [
     "AsyncExportCancelled",
+    "atomic_native_path",
     "atomic_output_path",
+    "commit_native_path",
     "raise_if_cancelled",
     "run_cancellable_export",
 ]
@@ -104,8 +108,8 @@ def _move_into_place(temporary, path, directory=False, mode=None):
         os.chmod(path, mode)
 
 
-def _replace_uncancelled(temporary, path, cancellation, sync_file):
-    """The commit of both atomic outputs: unless cancelled, make the temporary file durable
+def _replace_uncancelled(temporary, path, cancellation, sync_file, directory=False, mode=None):
+    """The commit of every atomic output: unless cancelled, make the temporary file durable
     with ``sync_file()`` and, unless cancelled meanwhile, move it over ``path``.
 
     Raises `AsyncExportCancelled` with the temporary file left for the caller to remove.
@@ -114,7 +118,7 @@ def _replace_uncancelled(temporary, path, cancellation, sync_file):
     sync_file()
     # A cancellation that arrived while the data was being synced still wins.
     raise_if_cancelled(cancellation)
-    _move_into_place(temporary, path)
+    _move_into_place(temporary, path, directory, mode)
 
 
 def _sync_and_close(stream):
@@ -241,23 +245,46 @@ def _sync_path(path):
         os.fsync(stream.fileno())
 
 
+def _sync_tree(directory):
+    """Sync every regular file of a directory tree, then each directory's entries."""
+    for root, _directories, files in os.walk(directory):
+        for name in files:
+            file_path = os.path.join(root, name)
+            if os.path.isfile(file_path) and not os.path.islink(file_path):
+                _sync_path(file_path)
+        _fsync_directory(root)
+
+
+def commit_native_path(temporary, path, cancellation=None, *, directory=False, mode=None):
+    """Commit an output an engine finished at ``temporary`` (a file, or with ``directory`` a
+    directory of them) over ``path``, as every atomic output commits: its data synced, then
+    moved into place with ``mode`` (by default the replaced file's, else the umask's), then the
+    parent directory's entries synced. Raises `AsyncExportCancelled` when cancellation was
+    requested before the move, the temporary left for the caller to remove."""
+    path = Path(path)
+    sync = (lambda: _sync_tree(temporary)) if directory else (lambda: _sync_path(temporary))
+    _replace_uncancelled(temporary, path, cancellation, sync, directory, mode)
+    _fsync_directory(path.parent)
+
+
 @contextlib.contextmanager
-def _atomic_native_path(path, cancellation):
-    """Hand the body the path of an empty temporary file beside ``path``; commit it over
-    ``path`` when the body ended normally and no cancellation was requested, remove it
-    otherwise. A cancellation ends the context quietly: the caller holds the event."""
+def atomic_native_path(path, cancellation=None):
+    """Hand the body the path of an empty temporary file beside ``path``, for an engine that
+    opens its output itself; commit it over ``path`` when the body ended normally and no
+    cancellation was requested, remove it otherwise. A cancellation ends the context quietly:
+    the caller holds the event."""
+    path = Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     temporary = None
     try:
         temporary = _create_temporary_path(path)
         yield temporary
         try:
-            _replace_uncancelled(temporary, path, cancellation, lambda: _sync_path(temporary))
+            commit_native_path(temporary, path, cancellation)
         except AsyncExportCancelled:
             _remove_temporary(temporary)
             temporary = None
             return
-        _fsync_directory(path.parent)
     except BaseException:
         if temporary is not None:
             _remove_temporary(temporary)

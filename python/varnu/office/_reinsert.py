@@ -20,7 +20,8 @@ from varnu._typecheck import check_bool, check_str, check_str_or_none, qualified
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu.data.targets import StreamingTargetSplit, select_target
 from varnu.export_projection import prepare_export_document
-from varnu.io.atomic import _committed_mode, _move_into_place, raise_if_cancelled
+from varnu._spool import SpoolDirectory
+from varnu.io.atomic import _committed_mode, commit_native_path, raise_if_cancelled
 from varnu.io.filenames import (
     FILENAME_COLLISION,
     FILENAME_TOO_LONG,
@@ -91,8 +92,9 @@ class _TranslationSpool:
         items = iter(translations)
         try:
             _validate_translation_limits(options)
-            self._temporary_directory = tempfile.mkdtemp(prefix="varnu-office-translations-")
-            self._connection = _engine_call(_native().OfficeTranslationSpool, self._temporary_directory, options)
+            self._temporary_directory = SpoolDirectory("varnu-office-translations-")
+            self._connection = _engine_call(_native().OfficeTranslationSpool, self._temporary_directory.name,
+                                            options)
             self._load(items, target_locale, options, cancellation)
         except BaseException:
             self.close()
@@ -136,8 +138,8 @@ class _TranslationSpool:
         if connection is not None:
             connection.close()
         directory, self._temporary_directory = self._temporary_directory, None
-        if isinstance(directory, str):
-            shutil.rmtree(directory, ignore_errors=True)
+        if directory is not None:
+            directory.cleanup()
 
 
 def _rewrite_package(source_file, output_path, file_format, translations, options, cancellation):
@@ -252,8 +254,7 @@ def _write_output(document, output, file_format, source_file, options, target_lo
         raise_if_cancelled(cancellation)
         if output_path is not None:
             output_path.parent.mkdir(parents=True, exist_ok=True)
-            raise_if_cancelled(cancellation)
-            _move_into_place(temporary, output_path)
+            commit_native_path(temporary, output_path, cancellation)
             result_path = output_path
             size = output_path.stat().st_size
         else:
@@ -355,8 +356,7 @@ def _commit_target_outputs(staging_directory, output_path, targets, cancellation
     staging_directory = Path(staging_directory)
     output_path = Path(output_path)
     if not output_path.exists():
-        raise_if_cancelled(cancellation)
-        _move_into_place(staging_directory, output_path, directory=True)
+        commit_native_path(staging_directory, output_path, cancellation, directory=True)
         try:
             raise_if_cancelled(cancellation)
         except BaseException:
@@ -381,7 +381,7 @@ def _commit_target_outputs(staging_directory, output_path, targets, cancellation
                 backup = backups / str(index)
                 os.replace(target, backup)
             try:
-                _move_into_place(staged, target, mode=mode)
+                commit_native_path(staged, target, mode=mode)
             except BaseException:
                 if backup is not None:
                     os.replace(backup, target)
