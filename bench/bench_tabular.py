@@ -1,14 +1,15 @@
 """Reading tables: the CSV and XLSX extractors against plain readers of the same files.
 
 - CSV, 1,000,000 rows: every item of the extractor against a `csv.reader` loop that builds
-  (id, source, target) tuples (target: ratio <= 1.5).
+  (id, source, target) tuples (target: ratio <= 1.5), with projection off, and with the default
+  options over rows of which one in five holds a placeholder.
 - XLSX, 200,000 rows x 4 columns: every item of the extractor against openpyxl's read-only
   `iter_rows(values_only=True)` (target: >= 5 times faster).
 - Peak resident memory of a reading process over a file ten times larger than the base, as a
   ratio to the base file's (target: <= 1.2, for both).
 
-The files are generated here, in a temporary directory. Projection of placeholders is off, so
-the figures are of reading alone.
+The files are generated here, in a temporary directory. Projection of placeholders is off except
+in the row that says otherwise, so the other figures are of reading alone.
 """
 
 import csv
@@ -34,6 +35,17 @@ def write_csv(path, rows):
         out.write("id,en,de,comment\r\n")
         for i in range(rows):
             out.write('k%d,"Hello, world number %d",Hallo Welt %d,note %d\r\n' % (i, i, i, i % 7))
+
+
+def write_csv_placeholders(path, rows):
+    """A catalogue of which one row in five holds a placeholder in source and target."""
+    with open(path, "w", encoding="utf-8", newline="") as out:
+        out.write("id,en,de,comment\r\n")
+        for i in range(rows):
+            if i % 5 == 0:
+                out.write('k%d,"Open %%s files, number %d",%%s Dateien öffnen %d,note %d\r\n' % (i, i, i, i % 7))
+            else:
+                out.write('k%d,"Hello, world number %d",Hallo Welt %d,note %d\r\n' % (i, i, i, i % 7))
 
 
 def _cell(ref, text):
@@ -86,17 +98,17 @@ def write_xlsx(path, rows):
             sheet.write(b"</sheetData></worksheet>")
 
 
-def extract_all(extractor):
+def extract_all(extractor, **options):
     count = 0
-    for _ in extractor.extract(runtime_placeholders=False, inline_placeholders=False):
+    for _ in extractor.extract(**(options or {"runtime_placeholders": False, "inline_placeholders": False})):
         count += 1
     return count
 
 
-def csv_extractor_pass(path):
+def csv_extractor_pass(path, **options):
     from varnu.parsers.csv.extraction import CsvExtractor
 
-    return extract_all(CsvExtractor(path))
+    return extract_all(CsvExtractor(path), **options)
 
 
 def xlsx_extractor_pass(path):
@@ -146,6 +158,16 @@ def main():
         report(
             "CSV, %d rows: extractor vs csv.reader loop" % CSV_ROWS,
             best_of(lambda: csv_extractor_pass(csv_path), 3),
+            best_of(lambda: csv_baseline_pass(csv_path), 3),
+            target=1.5,
+        )
+        os.remove(csv_path)
+
+        write_csv_placeholders(csv_path, CSV_ROWS)
+        assert csv_extractor_pass(csv_path, include_tags=False) == CSV_ROWS
+        report(
+            "CSV, %d rows, a placeholder in one in five, default options: extractor vs csv.reader loop" % CSV_ROWS,
+            best_of(lambda: csv_extractor_pass(csv_path, include_tags=False), 3),
             best_of(lambda: csv_baseline_pass(csv_path), 3),
             target=1.5,
         )

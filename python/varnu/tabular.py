@@ -689,7 +689,7 @@ def tabular_unit_key(id_cell, row_index, format_label):
     return _native.tabular_unit_key(id_cell, row_index, format_label)
 
 
-def _row_plan(layout, format_label, target_locale):
+def _row_plan(layout, format_label, target_locale, projection=None):
     """The row rule of one layout, label and target: ``build_one(row, row_index)`` gives
     (unit key, Data), ``build(rows, first_index)`` a list of them. The readers make it once per
     pass, `make_tabular_data` once per call.
@@ -698,7 +698,10 @@ def _row_plan(layout, format_label, target_locale):
     cell; the status cell parsed; per-locale targets when no target locale is given (a column
     headed only "target" has no locale: its text becomes the unit's own target), else the
     target locale's cell as the unit's target; the trimmed comment; the non-empty extra cells.
-    The rule runs natively (`varnu._native.TabularRowPlan`)."""
+    The rule runs natively (`varnu._native.TabularRowPlan`). With ``projection`` (the dialect
+    values of a reader that projects its units' placeholders as it builds them, in a 1-tuple) and
+    no per-locale targets, each unit comes with its placeholders projected, and a build stops at
+    a row that cannot be: ``failure()`` then gives the message."""
     if type(layout) is not ResolvedTabularLayout:
         _instance(ResolvedTabularLayout)(layout)
     check_str(format_label)
@@ -719,6 +722,7 @@ def _row_plan(layout, format_label, target_locale):
         target_column,
         list(layout.extra_columns.items()),
         _parse_status_cached,
+        projection,
     )
 
 

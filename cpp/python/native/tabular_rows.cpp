@@ -10,11 +10,14 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/fresh_placeholders_api.hpp"
 #include "common/record_slots.hpp"
+#include "common/text.hpp"
 #include "registry.hpp"
 #include "tabular_key.hpp"
 
@@ -36,7 +39,8 @@ class TabularRowPlan {
  public:
   TabularRowPlan(py::str label, Py_ssize_t id_column, Py_ssize_t source_column,
                  Py_ssize_t status_column, Py_ssize_t comment_column, py::list per_locale,
-                 Py_ssize_t target_column, py::list extras, py::object parse_status)
+                 Py_ssize_t target_column, py::list extras, py::object parse_status,
+                 py::object projection)
       : label_(std::move(label)), id_(id_column), source_(source_column), status_(status_column),
         comment_(comment_column), target_(target_column), parse_status_(std::move(parse_status)),
         data_slots_(vb::require_model_classes().Data,
@@ -67,18 +71,54 @@ class TabularRowPlan {
     unknown_ = py::reinterpret_borrow<py::object>(m.TranslationStatus).attr("UNKNOWN");
     empty_ = py::str("");
     strip_ = py::str("strip");
+    // (placeholder dialect values,): the rows' placeholders are projected as their units are
+    // built, which only a unit without per-locale targets allows.
+    if (!projection.is_none()) {
+      if (!per_locale_.empty()) throw py::value_error("a row plan with per-locale targets cannot project");
+      api_ = vb::fresh_placeholders_api();
+      if (api_ == nullptr) throw py::error_already_set();
+      projector_ = api_->open(projection.cast<py::tuple>()[0].ptr());
+      if (projector_ == nullptr) throw py::error_already_set();
+    }
   }
 
-  // (key, Data) for every row of `rows`, numbered from `start`.
+  ~TabularRowPlan() {
+    if (projector_ != nullptr) api_->close(projector_);
+  }
+
+  TabularRowPlan(const TabularRowPlan&) = delete;
+  TabularRowPlan& operator=(const TabularRowPlan&) = delete;
+
+  // (key, Data) for every row of `rows`, numbered from `start`. A projecting plan stops at a
+  // row whose placeholders cannot be projected: the list then holds the rows before it, and
+  // `failure` gives the engine's message.
   py::list build(const py::list& rows, Py_ssize_t start) {
-    py::list out(PyList_GET_SIZE(rows.ptr()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.ptr()); ++i) {
-      PyList_SET_ITEM(out.ptr(), i, one(PyList_GET_ITEM(rows.ptr(), i), start + i).release().ptr());
+    const Py_ssize_t count = PyList_GET_SIZE(rows.ptr());
+    py::list out(count);
+    if (projector_ != nullptr) api_->clear(projector_);
+    scanned_ = 0;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      py::object item = one(PyList_GET_ITEM(rows.ptr(), i), start + i);
+      if (!item) {
+        // The units made so far; the list is cut to them.
+        if (PyList_SetSlice(out.ptr(), i, count, nullptr) < 0) throw py::error_already_set();
+        return out;
+      }
+      PyList_SET_ITEM(out.ptr(), i, item.release().ptr());
     }
     return out;
   }
 
-  py::object build_one(py::handle row, Py_ssize_t index) { return one(row.ptr(), index); }
+  py::object build_one(py::handle row, Py_ssize_t index) {
+    if (projector_ != nullptr) api_->clear(projector_);
+    scanned_ = 0;
+    py::object item = one(row.ptr(), index);
+    if (!item) throw py::value_error(*failure_);
+    return item;
+  }
+
+  // The message of the row a projecting `build` stopped at, or None.
+  py::object failure() const { return failure_ ? py::object(py::str(*failure_)) : py::object(py::none()); }
 
  private:
   struct Extra {
@@ -164,6 +204,11 @@ class TabularRowPlan {
       if (PyDict_SetItem(targets.ptr(), locale.ptr(), made.ptr()) < 0) throw py::error_already_set();
     }
     PyObject* target = cell(target_);
+    py::object tags = py::none();
+    if (projector_ != nullptr) {
+      tags = projected_tags(cell(source_), PyUnicode_GET_LENGTH(target) > 0 ? target : nullptr);
+      if (!tags) return py::object();
+    }
     py::object comments;
     PyObject* comment_cell = cell(comment_);
     if (PyUnicode_GET_LENGTH(comment_cell) > 0) {
@@ -187,7 +232,7 @@ class TabularRowPlan {
                           Py_NewRef(PyUnicode_GET_LENGTH(target) > 0 ? target : Py_None),
                           targets ? targets.release().ptr() : data_slots_.pending(),
                           Py_NewRef(Py_None),
-                          Py_NewRef(Py_None),
+                          tags.release().ptr(),
                           data_slots_.pending(),
                           Py_NewRef(status.ptr()),
                           comments ? comments.release().ptr() : data_slots_.pending(),
@@ -196,6 +241,30 @@ class TabularRowPlan {
                           extensions ? extensions.release().ptr() : data_slots_.pending()};
     py::object unit = steal_or_throw(data_slots_.make(fields));
     return py::make_tuple(std::move(key), std::move(unit));
+  }
+
+  // A row text's UTF-8: the str's own bytes when it is ASCII, else encoded into `scratch` (lone
+  // surrogates in their three-byte form), so that no UTF-8 copy stays cached on the unit's str.
+  static std::string_view utf8_of(PyObject* text, std::string& scratch) {
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {
+      return {static_cast<const char*>(PyUnicode_DATA(text)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))};
+    }
+    scratch = vb::to_utf8(text, vb::Surrogates::Keep);
+    return scratch;
+  }
+
+  // The placeholder tags of a unit of these texts (None: it holds none), or a null object with
+  // the engine's message in `failure_` where they cannot be projected.
+  py::object projected_tags(PyObject* source, PyObject* target) {
+    const std::string_view s = utf8_of(source, source_utf8_);
+    const std::string_view t = target ? utf8_of(target, target_utf8_) : std::string_view();
+    const char* message = api_->scan(projector_, "", 0, s.data(), static_cast<Py_ssize_t>(s.size()),
+                                     target ? t.data() : nullptr, static_cast<Py_ssize_t>(t.size()));
+    if (message != nullptr) {
+      failure_.emplace(message);
+      return py::object();
+    }
+    return steal_or_throw(api_->deferred_tags(projector_, scanned_++));
   }
 
   py::str label_;
@@ -212,16 +281,23 @@ class TabularRowPlan {
   py::object unknown_;
   py::str empty_;
   py::str strip_;
+  const vb::FreshPlaceholdersApi* api_ = nullptr;
+  void* projector_ = nullptr;
+  Py_ssize_t scanned_ = 0;  // units scanned since the projector was last cleared
+  std::optional<std::string> failure_;
+  std::string source_utf8_, target_utf8_;
 };
 
 void bind_tabular_rows(py::module_& m) {
   vb::NativeClass<TabularRowPlan>(m, "TabularRowPlan", "The row rule of one table layout.")
       .def(py::init<py::str, Py_ssize_t, Py_ssize_t, Py_ssize_t, Py_ssize_t, py::list, Py_ssize_t,
-                    py::list, py::object>(),
+                    py::list, py::object, py::object>(),
            py::arg("label"), py::arg("id_column"), py::arg("source_column"),
            py::arg("status_column"), py::arg("comment_column"), py::arg("per_locale"),
-           py::arg("target_column"), py::arg("extras"), py::arg("parse_status"))
+           py::arg("target_column"), py::arg("extras"), py::arg("parse_status"),
+           py::arg("projection") = py::none())
       .def("build", &TabularRowPlan::build, py::arg("rows"), py::arg("start"))
+      .def("failure", &TabularRowPlan::failure)
       .def("build_one", &TabularRowPlan::build_one, py::arg("row"), py::arg("index"));
   m.def(
       "tabular_unit_key",

@@ -17,6 +17,7 @@ import itertools
 from varnu._typecheck import check_str, check_str_or_none, type_error
 from varnu.data.structure import Data
 from varnu.parsers.base import BaseExtractor
+from varnu.parsers.projection import fresh_unit_placeholders, project_checked
 from varnu.tabular import (
     ResolvedTabularLayout,
     TabularImportOptions,
@@ -207,8 +208,23 @@ class TabularExtractor(BaseExtractor):
             if count:
                 following = numbers[-1] + 1
 
-    def _extract(self):
-        """The raw units of the table, one per data row."""
+    def _projected(self, options):
+        # Rows come without inline tags: where their placeholders can be projected as their units
+        # are built, the row rule does it, and only tag rendering is left to the projection.
+        fresh = fresh_unit_placeholders(
+            options["runtime_placeholders"], options["inline_placeholders"], options["placeholder_syntaxes"]
+        )
+        if fresh is None:
+            return BaseExtractor._projected(self, options)
+        return project_checked(
+            self._extract(options if fresh[0] else None, fresh[1]), options["include_tags"], options["tag_syntax"],
+            self._native_tag_syntax(), options["unsupported_tags"], False, False, options["placeholder_syntaxes"],
+        )
+
+    def _extract(self, projection=None, syntaxes=None):
+        """The raw units of the table, one per data row; with ``projection`` (the checked options
+        of the reader projection, runtime placeholders on), with their placeholders projected
+        under the dialect values ``syntaxes``, their tags not rendered."""
         started = self._start()
         if started is None:
             return
@@ -216,9 +232,22 @@ class TabularExtractor(BaseExtractor):
         try:
             target = ensure_single_target(layout, self._requested_target_locale)
             self._update_layout(layout, target)
-            build = _row_plan(layout, self._FORMAT_LABEL, target).build
-            for index, batch in self._numbered_batches(first_data, first_batch, batches):
-                yield from build(batch, index)
+            runs = self._numbered_batches(first_data, first_batch, batches)
+            if projection is not None and target is None and any(layout.target_columns):
+                # Per-locale targets: the projection runs on the finished units.
+                build = _row_plan(layout, self._FORMAT_LABEL, target).build
+                yield from project_checked(
+                    (item for index, batch in runs for item in build(batch, index)), False,
+                    projection["tag_syntax"], self._native_tag_syntax(), projection["unsupported_tags"],
+                    True, projection["inline_placeholders"], projection["placeholder_syntaxes"])
+                return
+            plan = _row_plan(layout, self._FORMAT_LABEL, target, None if projection is None else (syntaxes,))
+            build = plan.build
+            for index, batch in runs:
+                items = build(batch, index)
+                yield from items
+                if len(items) < len(batch):
+                    raise ValueError(plan.failure())
         finally:
             batches.close()
 
