@@ -204,6 +204,34 @@ def _iter_native_units(reader, make_units, batch_size):
         _close_reader(reader)
 
 
+def native_unit_batches(reader, make_units, batch_size):
+    """`_iter_native_units` a batch at a time: the lists the library builds."""
+    try:
+        units = make_units()
+        while True:
+            batch = reader.read_units(units, batch_size)
+            if batch is None:
+                return
+            yield check_list(batch)
+    finally:
+        _close_reader(reader)
+
+
+def native_record_batches(reader, batch_size=_DEFAULT_BATCH_SIZE):
+    """`iter_native_po_records` a batch at a time: the non-empty lists the reader gives."""
+    check_int(batch_size)
+    if batch_size < 1:
+        raise ValueError("batch_size must be at least 1")
+    try:
+        while True:
+            batch = check_list(reader.read_batch(batch_size))
+            if not batch:
+                return
+            yield batch
+    finally:
+        _close_reader(reader)
+
+
 def iter_native_records(reader, batch_size=_DEFAULT_BATCH_SIZE):
     """The records of an interchange reader, one at a time; the reader is closed at the end."""
     check_int(batch_size)
@@ -287,6 +315,17 @@ def checked_item(item):
     return (item[0], item[1])
 
 
+def _checked(item):
+    # The library's check where it is loaded, which it is wherever its readers run.
+    global _checked
+    try:
+        from varnu._interchange_native import checked_item as native
+    except ImportError:
+        native = checked_item
+    _checked = native
+    return native(item)
+
+
 class NativeInterchangeItems:
     """The single-pass items of a natively read streaming document.
 
@@ -350,7 +389,7 @@ class NativeInterchangeItems:
             raise StopIteration
         self._started = True
         try:
-            return checked_item(next(self._items))
+            return _checked(next(self._items))
         except BaseException:
             # The end of the items included: the source is released before the caller learns of it.
             self.close()

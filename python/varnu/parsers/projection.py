@@ -105,6 +105,67 @@ def project_checked(items, include_tags, tag_syntax, native_syntax, unsupported_
     )
 
 
+def project_checked_batches(batches, include_tags, tag_syntax, native_syntax, unsupported_tags,
+                            runtime_placeholders=True, inline_placeholders=True, placeholder_syntaxes=None):
+    """`project_checked` over a source of lists of items (a native reader's batches): the same
+    items, projected a list at a time and handed out without a frame per item. Closing the
+    result closes ``batches``."""
+    from varnu._interchange_native import flat_items
+
+    if not (include_tags or runtime_placeholders or inline_placeholders):
+        return flat_items(batches)
+    project = None
+    if (runtime_placeholders or inline_placeholders) and not _own_projection():
+        try:
+            project = _engine._item_projector(placeholder_syntaxes, _rewritable_copy)
+        except Exception:
+            project = None
+    if project is None:
+        # Unit by unit, raising what placeholder projection raises at the unit where it would.
+        return _projection(flat_items(batches), include_tags, tag_syntax, native_syntax, unsupported_tags,
+                           runtime_placeholders, inline_placeholders, placeholder_syntaxes)
+    render = (tag_syntax, native_syntax, unsupported_tags) if include_tags else None
+    return flat_items(_projected_lists(batches, project, runtime_placeholders, inline_placeholders, render))
+
+
+def _projected_lists(batches, project, runtime_placeholders, inline_placeholders, render):
+    """The lists of ``batches`` projected natively, a short run at a time (few young units wait
+    for the cycle collector to walk them again); at a unit that cannot be, the units before it,
+    then the error."""
+    try:
+        for whole in batches:
+            for start in range(0, len(whole), _BATCH_LIMIT):
+                run = whole[start:start + _BATCH_LIMIT]
+                if render is None:
+                    projected, error, _ = project(iter(run), len(run), runtime_placeholders, inline_placeholders)
+                    left = ()
+                else:
+                    projected, error, _, left = project(
+                        iter(run), len(run), runtime_placeholders, inline_placeholders, render
+                    )
+                if left:
+                    # The units the native step left are rendered by the content model's
+                    # functions, in order, so that what they raise comes after the items before.
+                    left = set(left)
+                    done = []
+                    for position, item in enumerate(projected):
+                        if position in left:
+                            try:
+                                item = _model_rendered_item(item, *render)
+                            except BaseException:
+                                yield done
+                                raise
+                        done.append(item)
+                    projected = done
+                yield projected
+                if error is not None:
+                    raise error
+    finally:
+        close = getattr(batches, "close", None)
+        if close is not None:
+            close()
+
+
 def _projection(
     items,
     include_tags,

@@ -28,7 +28,7 @@ from varnu._locales import base_language
 from varnu.data.structure import Data
 from varnu.parsers._po_mode import PoImportMode
 from varnu.parsers.base import BaseExtractor
-from varnu.parsers.projection import fresh_unit_placeholders, project_checked
+from varnu.parsers.projection import fresh_unit_placeholders, project_checked_batches
 from varnu.types.content import TagSyntax
 
 __all__ = ["PoExtractor", "PoImportMode", "normalize_po_import_mode"]
@@ -156,9 +156,9 @@ class PoExtractor(BaseExtractor):
         if fresh is None:
             return BaseExtractor._projected(self, options)
         reading = dict(project_placeholders=True, placeholder_syntaxes=fresh[1]) if fresh[0] else {}
-        return project_checked(
-            self._extract(**reading), options["include_tags"], options["tag_syntax"], self._native_tag_syntax(),
-            options["unsupported_tags"], False, False, options["placeholder_syntaxes"],
+        return project_checked_batches(
+            self._extract_batches(**reading), options["include_tags"], options["tag_syntax"],
+            self._native_tag_syntax(), options["unsupported_tags"], False, False, options["placeholder_syntaxes"],
         )
 
     def _extract(self, **reading) -> Iterator[ExtractItem]:
@@ -173,6 +173,17 @@ class PoExtractor(BaseExtractor):
             self._filepath, self._source_locale, self._target_locale, self._mode.value, host=self, **reading
         )
         yield from iter_native_po_records(reader)
+
+    def _extract_batches(self, **reading):
+        """`_extract` as the lists the native PO reader gives."""
+        from varnu._interchange_native import PoReader
+
+        from varnu.parsers.interchange import native_record_batches
+
+        reader = PoReader(
+            self._filepath, self._source_locale, self._target_locale, self._mode.value, host=self, **reading
+        )
+        yield from native_record_batches(reader)
 
     def _read_metadata(self, metadata, entry=None):
         """Take the document header from the header entry's fields (an empty map without one)."""

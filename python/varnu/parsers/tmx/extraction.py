@@ -22,7 +22,8 @@ from varnu._typecheck import (
 )
 from varnu.data.structure import Comment, Data, Meta, Plural, Tags, TargetData, TargetTags, TranslationStatus
 from varnu.parsers.base import BaseExtractor
-from varnu.parsers.interchange import _iter_native_units, open_native_reader
+from varnu.parsers.interchange import _iter_native_units, native_unit_batches, open_native_reader
+from varnu.parsers.projection import project_checked_batches
 from varnu.parsers.tmx.base import TmxParser, _base_lang
 from varnu.parsers.tmx.models import TmxParseMode
 from varnu.parsers.tmx.props import TmxProps
@@ -245,6 +246,15 @@ class TmxExtractor(TmxParser, BaseExtractor):
 
     # --- units ------------------------------------------------------------------------------
 
+    def _projected(self, options):
+        # The library's batches are projected a list at a time and handed out without a frame
+        # per unit.
+        return project_checked_batches(
+            self._extract_batches(), options["include_tags"], options["tag_syntax"], self._native_tag_syntax(),
+            options["unsupported_tags"], options["runtime_placeholders"], options["inline_placeholders"],
+            options["placeholder_syntaxes"],
+        )
+
     def _extract(self):
         reader = self._ensure_native_reader()
         self.take_header(reader)
@@ -253,15 +263,24 @@ class TmxExtractor(TmxParser, BaseExtractor):
         finally:
             self.take_header(reader)
 
+    def _extract_batches(self):
+        """`_extract` as the lists the library builds."""
+        reader = self._ensure_native_reader()
+        self.take_header(reader)
+        try:
+            yield from native_unit_batches(reader, self._unit_maker, _UNIT_BATCH_SIZE)
+        finally:
+            self.take_header(reader)
+
+    def _unit_maker(self):
+        from varnu._interchange_native import TmxUnits
+
+        return TmxUnits(self)
+
     def _native_units(self, reader):
         """The units the library builds, a batch at a time; the reader is closed however the
         iteration ends."""
-        def units():
-            from varnu._interchange_native import TmxUnits
-
-            return TmxUnits(self)
-
-        return _iter_native_units(reader, units, _UNIT_BATCH_SIZE)
+        return _iter_native_units(reader, self._unit_maker, _UNIT_BATCH_SIZE)
 
     def _native_record(self, record):
         complex_, unit_id, source, target, targets, status, extensions, xml = record

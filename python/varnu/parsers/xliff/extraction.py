@@ -29,7 +29,8 @@ from varnu._typecheck import (
 from varnu.data.structure import Comment, Data, Meta, Plural, Tags, TargetData, TargetTags, TranslationStatus
 from varnu.parsers._plural_groups import hold_plural_groups
 from varnu.parsers.base import BaseExtractor
-from varnu.parsers.interchange import _iter_native_units, iter_native_records, open_native_reader
+from varnu.parsers.interchange import _iter_native_units, iter_native_records, native_unit_batches, open_native_reader
+from varnu.parsers.projection import project_checked_batches
 from varnu.parsers.tmx.extraction import _check_plural_groups, _check_record, _fragment_parser, _typed
 from varnu.parsers.tmx.xml_utils import find_child, iterparse_safe, local_name
 from varnu.parsers.xliff.tags import XliffTagParser
@@ -187,9 +188,28 @@ class XliffExtractor:
     _projected_async = BaseExtractor._projected_async
 
     def _projected(self, options):
-        # The header fields are filled when the items are returned.
+        # The header fields are filled when the items are returned. The library's batches are
+        # projected a list at a time and handed out without a frame per unit.
         self._initialize_from_file()
-        return BaseExtractor._projected(self, options)
+        return project_checked_batches(
+            self._extract_batches(), options["include_tags"], options["tag_syntax"], self._native_tag_syntax(),
+            options["unsupported_tags"], options["runtime_placeholders"], options["inline_placeholders"],
+            options["placeholder_syntaxes"],
+        )
+
+    def _extract_batches(self):
+        """`_extract` as the lists the library builds."""
+        reader = self._ensure_native_reader()
+        self.take_header(reader)
+        try:
+            yield from native_unit_batches(reader, self._unit_maker(), _UNIT_BATCH_SIZE)
+        finally:
+            self.take_header(reader)
+
+    def _unit_maker(self):
+        # A builder replaced by another leaves every complex unit to the element road.
+        build_complex = _native_unit_builder() is _interchange_native.build_xliff_unit
+        return lambda: _interchange_native.XliffUnits(self, build_complex)
 
     def _native_tag_syntax(self):
         return self._native_syntax()
@@ -205,11 +225,7 @@ class XliffExtractor:
     def _native_units(self, reader):
         """The units the library builds, a batch at a time (those of shapes it leaves come from
         `element_unit`); the reader is closed however the iteration ends."""
-        # A builder replaced by another leaves every complex unit to the element road.
-        build_complex = _native_unit_builder() is _interchange_native.build_xliff_unit
-        return _iter_native_units(
-            reader, lambda: _interchange_native.XliffUnits(self, build_complex), _UNIT_BATCH_SIZE
-        )
+        return _iter_native_units(reader, self._unit_maker(), _UNIT_BATCH_SIZE)
 
     def _record_items(self, reader):
         """The same units converted here from the reader's records, one at a time: the road the
