@@ -16,6 +16,7 @@ from real_files import po_text, sample_mo_files
 from varnu.exporters.tmx import export_tmx
 from varnu.exporters.xliff import export_xliff
 from varnu.parsers.interchange import convert_native_path
+from varnu.parsers.tmx.models import TmxParseMode
 
 HEADER = """<?xml version="1.0" encoding="UTF-8"?>
 <tmx version="1.4">
@@ -73,6 +74,17 @@ def both_roads(source, tmp_path, output_format, **languages):
     exporter(im.stream_tmx(source, languages.get("source_language"), languages.get("target_language")),
              ordinary)
     return count, native, ordinary
+
+
+def ordinary_conversion(source, target, output_format, mode="full", source_language=None, target_language=None):
+    """What reading the memory as a stream in ``mode`` and exporting it writes, as the quick
+    conversion's ordinary road does: XLIFF without a target language asked for is one file
+    element per target locale."""
+    document = im.stream_tmx(source, source_language, target_language, mode=TmxParseMode(mode))
+    if output_format == "xliff" and not target_language:
+        document.target_locale = None
+    document.items = iter(document.items)  # no native road for the exporter to take
+    (export_tmx if output_format == "tmx" else export_xliff)(document, target)
 
 
 def accepted(path):
@@ -146,16 +158,89 @@ def test_a_unit_the_native_builder_cannot_read_declines_and_leaves_nothing(tmp_p
     assert stats.units_read == stats.units_written == 1
 
 
-@pytest.mark.parametrize("options", [{"mode": "text"}, {"source_language": "en", "target_language": "de"}])
-def test_other_inputs_and_modes(options, tmp_path):
+@pytest.mark.parametrize("options", [{"input_format": "po"}, {"source_language": "en", "target_language": "de"}])
+def test_other_inputs_and_languages(options, tmp_path):
     source = memory(tmp_path, "inline codes", UNITS["inline codes"])
-    if "mode" in options:
-        assert convert_native_path(source, tmp_path / "x.tmx", "tmx", "tmx", **options) is None
+    if "input_format" in options:
         assert convert_native_path(source, tmp_path / "x.tmx", "po", "tmx") is None
         assert not (tmp_path / "x.tmx").exists()
     else:
         count, native, ordinary = both_roads(source, tmp_path, "tmx", **options)
         assert count == 1 and native.read_bytes() == ordinary.read_bytes()
+
+
+SOURCE_ONLY = {
+    "no unit": "",
+    "units without a target": '<tu tuid="a"><tuv xml:lang="en-US"><seg>Open {file}</seg></tuv></tu>'
+                              '<tu><note>n</note><tuv xml:lang="en-US"><seg>B <ph>&lt;br/&gt;</ph></seg></tuv></tu>',
+    "a target past the first units": '<tu tuid="a"><tuv xml:lang="en-US"><seg>A %d</seg></tuv></tu>' * 40
+    + '<tu tuid="b"><tuv xml:lang="en-US"><seg>B</seg></tuv><tuv xml:lang="de-DE"><seg>Bd</seg></tuv></tu>'
+    '<tu tuid="c"><tuv xml:lang="en-US"><seg>C</seg></tuv><tuv xml:lang="fr-FR"><seg>Cf</seg></tuv></tu>',
+}
+ROADS = {
+    "full": ("full", {}),
+    "text": ("text", {}),
+    "text with status": ("text_status", {}),
+    "text, languages given": ("text", {"source_language": "en-US", "target_language": "fr-FR"}),
+    "text with status, languages given": ("text_status", {"source_language": "en-US", "target_language": "de-DE"}),
+}
+
+
+@pytest.mark.parametrize("output_format", ["tmx", "xliff"])
+@pytest.mark.parametrize("road", sorted(ROADS))
+def test_every_reading_mode_and_memories_naming_no_target_convert_natively(road, output_format, real_memories,
+                                                                           tmp_path):
+    # Memories naming no target language in their header and first units, and the text modes,
+    # were the library's to decline; the native road now writes what the ordinary one writes.
+    mode, languages = ROADS[road]
+    tables = dict(UNITS, **SOURCE_ONLY)
+    sources = [memory(tmp_path, name, tables[name]) for name in sorted(tables)] + real_memories
+    for source in sources:
+        native = tmp_path / ("native." + output_format)
+        ordinary = tmp_path / ("ordinary." + output_format)
+        count = convert_native_path(source, native, "tmx", output_format, mode=mode, **languages)
+        ordinary_conversion(source, ordinary, output_format, mode, **languages)
+        assert count is not None, source
+        assert native.read_bytes() == ordinary.read_bytes(), source
+        accepted(native)
+
+
+@pytest.mark.parametrize("name", sorted(SOURCE_ONLY))
+def test_quick_conversion_of_a_memory_naming_no_target_never_takes_the_ordinary_road(name, tmp_path, monkeypatch):
+    import varnu.importers.tmx as tmx_import
+
+    source = memory(tmp_path, name, SOURCE_ONLY[name])
+    ordinary = tmp_path / "ordinary.xlf"
+    ordinary_conversion(source, ordinary, "xliff")
+    units = len(list(im.stream_tmx(source).items))
+
+    def refused(*arguments, **options):
+        raise AssertionError("the ordinary road ran")
+
+    monkeypatch.setattr(tmx_import, "stream_tmx", refused)
+    stats = convert.tmx_to_xliff(source, str(tmp_path / "quick.xlf"))
+    assert (tmp_path / "quick.xlf").read_bytes() == ordinary.read_bytes()
+    assert stats.units_read == stats.units_written == units
+
+
+@pytest.mark.parametrize("mode", [TmxParseMode.TEXT, TmxParseMode.TEXT_WITH_STATUS])
+@pytest.mark.parametrize("output_format", ["tmx", "xliff"])
+def test_a_streaming_document_read_in_a_text_mode_exports_natively(mode, output_format, tmp_path, monkeypatch):
+    from varnu.parsers.interchange import NativeInterchangeItems
+
+    source = memory(tmp_path, "notes and props", UNITS["notes and props"] + UNITS["gettext plurals"])
+    document = im.stream_tmx(source, mode=mode)
+    with monkeypatch.context() as patched:
+        def refused(items):
+            raise AssertionError("the ordinary writer read the items")
+
+        patched.setattr(NativeInterchangeItems, "__next__", refused)
+        getattr(document.export, output_format)(tmp_path / ("proxy." + output_format))
+    assert list(document.items) == []  # converted file to file: the items were closed unread
+    document = im.stream_tmx(source, mode=mode)
+    document.items = iter(document.items)
+    (export_tmx if output_format == "tmx" else export_xliff)(document, tmp_path / ("ordinary." + output_format))
+    assert (tmp_path / ("proxy." + output_format)).read_bytes() == (tmp_path / ("ordinary." + output_format)).read_bytes()
 
 
 def test_the_streaming_documents_export_proxy_takes_the_native_road(tmp_path):
