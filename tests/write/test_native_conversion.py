@@ -59,6 +59,18 @@ UNITS = {
     <tu tuid="after"><tuv xml:lang="en-US"><seg>after</seg></tuv></tu>""",
 }
 
+# Notes that begin or end outside ASCII, some with white space only Unicode calls so.
+NOTES = ["Übersetzung prüfen", "終わり", "\u3000全角\u3000", "\xa0no-break\xa0", "line\u2028",
+         "« guillemets »", "zero width\u200b", "\x85next", " plain "]
+UNITS["notes in other scripts"] = "".join(
+    '<tu tuid="s%d"><note>%s</note><prop type="x-status">reviewed</prop><tuv xml:lang="en-US"><seg>Save {file}</seg>'
+    '</tuv><tuv xml:lang="de-DE"><seg>{file} sichern</seg></tuv></tu>' % (i, note) for i, note in enumerate(NOTES))
+XLIFF_NOTES = ('<?xml version="1.0" encoding="UTF-8"?>\n<xliff version="1.2" '
+               'xmlns="urn:oasis:names:tc:xliff:document:1.2"><file original="a" source-language="en" '
+               'target-language="de"><body>%s</body></file></xliff>\n') % "".join(
+    '<trans-unit id="u%d"><source>Save <x id="1"/>{file}</source><target>{file} sichern</target><note>%s</note>'
+    '</trans-unit>' % (i, note) for i, note in enumerate(NOTES))
+
 
 def memory(tmp_path, name, units):
     path = tmp_path / (name.replace(" ", "_") + ".tmx")
@@ -240,7 +252,8 @@ def test_a_streaming_document_read_in_a_text_mode_exports_natively(mode, output_
     document = im.stream_tmx(source, mode=mode)
     document.items = iter(document.items)
     (export_tmx if output_format == "tmx" else export_xliff)(document, tmp_path / ("ordinary." + output_format))
-    assert (tmp_path / ("proxy." + output_format)).read_bytes() == (tmp_path / ("ordinary." + output_format)).read_bytes()
+    proxy, ordinary = (tmp_path / (road + "." + output_format) for road in ("proxy", "ordinary"))
+    assert proxy.read_bytes() == ordinary.read_bytes()
 
 
 def test_the_streaming_documents_export_proxy_takes_the_native_road(tmp_path):
@@ -427,3 +440,27 @@ def test_round_trip_through_the_native_roads_keeps_the_units(tmp_path):
     after = im.import_tmx(str(tmp_path / "back.tmx"), *languages.values(), progress=False).data
     assert list(after) == list(before)
     assert [(u.source, u.target) for u in after.values()] == [(u.source, u.target) for u in before.values()]
+
+
+@pytest.mark.parametrize("output_format", ["tmx", "xliff"])
+@pytest.mark.parametrize("input_format", ["tmx", "xliff"])
+def test_notes_beginning_or_ending_outside_ascii_convert_natively(input_format, output_format, tmp_path):
+    if input_format == "tmx":
+        source = memory(tmp_path, "notes", UNITS["notes in other scripts"])
+        stream = im.stream_tmx
+    else:
+        source = str(tmp_path / "notes.xlf")
+        (tmp_path / "notes.xlf").write_text(XLIFF_NOTES, encoding="utf-8")
+        stream = im.stream_xliff
+    native = tmp_path / ("native." + output_format)
+    ordinary = tmp_path / ("ordinary." + output_format)
+    count = convert_native_path(source, native, input_format, output_format)
+    document = stream(source)
+    document.items = iter(document.items)
+    (export_tmx if output_format == "tmx" else export_xliff)(document, ordinary)
+    assert count == len(NOTES), "the native road declined"
+    assert native.read_bytes() == ordinary.read_bytes()
+    # The notes as read back: stripped of what str.strip() strips, no more.
+    read = im.import_tmx if output_format == "tmx" else im.import_xliff
+    kept = [c.context for unit in read(str(native), progress=False).data.values() for c in unit.comments]
+    assert kept == [note.strip() for note in NOTES]
