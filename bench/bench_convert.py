@@ -8,6 +8,11 @@ The TMX files are generated here: three `tuv` in every `tu`, one unit in ten wit
 note and inline codes, about one in seven with a placeholder. Sizes are given in MB on the
 command line (default 200; the issue's second size is 2000); the peak memory of an lxml parse of
 the smallest file, the usual whole-file road, is printed for the record.
+
+Beside them, reading a memory whole with the default options and writing it as XLIFF
+(`varnu.parse.tmx`, then `varnu.write.xliff`) against `varnu.convert.tmx_to_xliff` of the same
+file (target: ratio <= 3): 200,000 units with a placeholder in every segment, notes and inline
+codes in some of them.
 """
 
 import os
@@ -17,7 +22,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from common import PACKAGE_DIR, PLACEHOLDER_TEXTS, PLAIN_TEXTS, TMX_CODES, report
+from common import NOTE_TEXT, PACKAGE_DIR, PLACEHOLDER_TEXTS, PLAIN_TEXTS, TMX_CODES, report, write_tmx
 
 HEAD = (
     '<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4">\n'
@@ -84,11 +89,43 @@ def child(code, setup="import varnu.convert, varnu.importers, varnu.exporters"):
     return float(seconds), float(peak)
 
 
+READ_WRITE_UNITS = 200_000
+
+
+def placeholder_unit(n):
+    """A `tu` with a runtime placeholder in both segments; one in eleven has a note and codes."""
+    source, target = (text.format(n=n) for text in PLACEHOLDER_TEXTS[n % len(PLACEHOLDER_TEXTS)])
+    inner = ""
+    if n % 11 == 0:
+        source += " " + TMX_CODES[0] + "now" + TMX_CODES[1] + TMX_CODES[2]
+        target += " " + TMX_CODES[0] + "jetzt" + TMX_CODES[1] + TMX_CODES[2]
+        inner = f"  <note>{NOTE_TEXT}</note>\n"
+    return (f'<tu tuid="u{n}">\n{inner}  <tuv xml:lang="en-US"><seg>{source}</seg></tuv>\n'
+            f'  <tuv xml:lang="de-DE"><seg>{target}</seg></tuv>\n</tu>\n')
+
+
+def read_then_write(tmp):
+    """`varnu.parse.tmx` + `varnu.write.xliff` against `varnu.convert.tmx_to_xliff`, each in a
+    fresh interpreter, best of three."""
+    tmx, xlf = tmp / "placeholders.tmx", tmp / "placeholders.xlf"
+    write_tmx(tmx, READ_WRITE_UNITS, placeholder_unit)
+    setup = "import varnu.convert, varnu.parse, varnu.write"
+    ordinary = min(child(f"varnu.write.xliff(varnu.parse.tmx({str(tmx)!r}, progress=False), {str(xlf)!r})",
+                         setup)[0] for _ in range(3))
+    native = min(child(f"s = varnu.convert.tmx_to_xliff({str(tmx)!r}, {str(xlf)!r}); "
+                       f"assert s.units_read == {READ_WRITE_UNITS}, s", setup)[0] for _ in range(3))
+    report(f"parse.tmx + write.xliff of {READ_WRITE_UNITS} units, a placeholder in every segment, "
+           "vs convert.tmx_to_xliff", ordinary, native, target=3)
+    tmx.unlink()
+    xlf.unlink(missing_ok=True)
+
+
 def main():
     sizes = [int(arg) for arg in sys.argv[1:]] or [200]
     peaks = {}
     with tempfile.TemporaryDirectory(prefix="varnu-bench-convert-", dir=os.environ.get("BENCH_DIR")) as tmp:
         tmp = Path(tmp)
+        read_then_write(tmp)
         for size in sizes:
             tmx, xlf, back = tmp / "in.tmx", tmp / "out.xlf", tmp / "back.tmx"
             units = write_memory(tmx, size)

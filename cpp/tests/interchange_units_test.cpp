@@ -12,6 +12,7 @@
 #include "core/interchange/plural_groups.hpp"
 #include "core/interchange/unit.hpp"
 #include "core/xml/fragment.hpp"
+#include "core/xml/tree_text.hpp"
 
 using namespace varnu;
 using interchange::PluralGroups;
@@ -190,10 +191,10 @@ TEST(TmxUnits, PluralGroupAndGeneratedIdsContinueAcrossTheElementRoad) {
 
 TEST(TmxUnits, AUnitLeftToTheElementRoadChangesNoState) {
   const std::vector<TmxCase> cases = {
-      {"note that ends outside ASCII", "<tu><note>caf\xc3\xa9\xc2\xa0</note><tuv xml:lang=\"en\"><seg>s</seg></tuv></tu>"},
+      {"status outside ASCII", "<tu><prop type=\"x-status\">r\xc3\xa9vis\xc3\xa9</prop><tuv xml:lang=\"en\"><seg>s</seg></tuv></tu>"},
       {"language outside ASCII", "<tu><tuv xml:lang=\"\xc3\xa9n\"><seg>s</seg></tuv></tu>"},
-      {"flag that starts outside ASCII",
-       "<tu><prop type=\"x-po-flags\">\xc2\xa0x, fuzzy</prop><tuv xml:lang=\"en\"><seg>s</seg></tuv></tu>"},
+      {"property type outside ASCII",
+       "<tu><prop type=\"x-\xc3\xa9tat\">x</prop><tuv xml:lang=\"en\"><seg>s</seg></tuv></tu>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,3 +302,22 @@ TEST(XliffUnits, TheTargetOfANamedLocaleSharesTheUnitsTargetSegment) {
 }
 
 }  // namespace
+
+// A note's text is stripped of what the host's str.strip() strips: white space outside ASCII
+// included, and nothing that only looks blank.
+TEST(TreeText, HostStripKnowsTheHostsWhiteSpace) {
+  const struct {
+    std::string text, stripped;
+  } cases[] = {
+      {"  plain \t\n", "plain"},
+      {"\xc3\x9c" "bersetzung", "\xc3\x9c" "bersetzung"},                        // Ü at the start
+      {"\xe3\x80\x80" "x\xe3\x80\x80", "x"},                                       // ideographic space
+      {"\xc2\xa0" "a b\xc2\xa0", "a b"},                                           // no-break space
+      {"\xc2\x85" "next\xe2\x80\xa8", "next"},                                     // next line, line separator
+      {"x\xe2\x80\x8b", "x\xe2\x80\x8b"},                                          // zero width space stays
+      {"\x1c\x1f" "k" "\xe2\x80\x8a", "k"},                                        // separators, hair space
+      {"\xe2\x80\x80\xe2\x80\x80", ""},                                            // nothing but space
+      {"\xe7\xb5\x82", "\xe7\xb5\x82"},                                            // one character
+  };
+  for (const auto& c : cases) EXPECT_EQ(xml::host_strip(c.text), c.stripped) << c.text;
+}

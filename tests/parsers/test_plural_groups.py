@@ -45,8 +45,8 @@ def tmx(tmp_path, body):
 
 
 def unit(props, needs_element_road):
-    # A note that ends outside ASCII needs Unicode's white space: the element road reads the unit.
-    note = "<note>caf\u00e9\u00a0</note>" if needs_element_road else "<note>n</note>"
+    # A status outside ASCII needs Unicode's case rules: the element road reads the unit.
+    note = '<prop type="x-status">r\u00e9vis\u00e9</prop>' if needs_element_road else "<note>n</note>"
     props = "".join(f'<prop type="{kind}">{value}</prop>' for kind, value in props)
     return f'<tu>{props}{note}<tuv xml:lang="en"><seg>s</seg></tuv><tuv xml:lang="de"><seg>t</seg></tuv></tu>'
 

@@ -16,6 +16,7 @@ from real_files import po_text, sample_mo_files
 from varnu.exporters.tmx import export_tmx
 from varnu.exporters.xliff import export_xliff
 from varnu.parsers.interchange import convert_native_path
+from varnu.parsers.tmx.models import TmxParseMode
 
 HEADER = """<?xml version="1.0" encoding="UTF-8"?>
 <tmx version="1.4">
@@ -58,6 +59,18 @@ UNITS = {
     <tu tuid="after"><tuv xml:lang="en-US"><seg>after</seg></tuv></tu>""",
 }
 
+# Notes that begin or end outside ASCII, some with white space only Unicode calls so.
+NOTES = ["Übersetzung prüfen", "終わり", "\u3000全角\u3000", "\xa0no-break\xa0", "line\u2028",
+         "« guillemets »", "zero width\u200b", "\x85next", " plain "]
+UNITS["notes in other scripts"] = "".join(
+    '<tu tuid="s%d"><note>%s</note><prop type="x-status">reviewed</prop><tuv xml:lang="en-US"><seg>Save {file}</seg>'
+    '</tuv><tuv xml:lang="de-DE"><seg>{file} sichern</seg></tuv></tu>' % (i, note) for i, note in enumerate(NOTES))
+XLIFF_NOTES = ('<?xml version="1.0" encoding="UTF-8"?>\n<xliff version="1.2" '
+               'xmlns="urn:oasis:names:tc:xliff:document:1.2"><file original="a" source-language="en" '
+               'target-language="de"><body>%s</body></file></xliff>\n') % "".join(
+    '<trans-unit id="u%d"><source>Save <x id="1"/>{file}</source><target>{file} sichern</target><note>%s</note>'
+    '</trans-unit>' % (i, note) for i, note in enumerate(NOTES))
+
 
 def memory(tmp_path, name, units):
     path = tmp_path / (name.replace(" ", "_") + ".tmx")
@@ -73,6 +86,17 @@ def both_roads(source, tmp_path, output_format, **languages):
     exporter(im.stream_tmx(source, languages.get("source_language"), languages.get("target_language")),
              ordinary)
     return count, native, ordinary
+
+
+def ordinary_conversion(source, target, output_format, mode="full", source_language=None, target_language=None):
+    """What reading the memory as a stream in ``mode`` and exporting it writes, as the quick
+    conversion's ordinary road does: XLIFF without a target language asked for is one file
+    element per target locale."""
+    document = im.stream_tmx(source, source_language, target_language, mode=TmxParseMode(mode))
+    if output_format == "xliff" and not target_language:
+        document.target_locale = None
+    document.items = iter(document.items)  # no native road for the exporter to take
+    (export_tmx if output_format == "tmx" else export_xliff)(document, target)
 
 
 def accepted(path):
@@ -146,16 +170,90 @@ def test_a_unit_the_native_builder_cannot_read_declines_and_leaves_nothing(tmp_p
     assert stats.units_read == stats.units_written == 1
 
 
-@pytest.mark.parametrize("options", [{"mode": "text"}, {"source_language": "en", "target_language": "de"}])
-def test_other_inputs_and_modes(options, tmp_path):
+@pytest.mark.parametrize("options", [{"input_format": "po"}, {"source_language": "en", "target_language": "de"}])
+def test_other_inputs_and_languages(options, tmp_path):
     source = memory(tmp_path, "inline codes", UNITS["inline codes"])
-    if "mode" in options:
-        assert convert_native_path(source, tmp_path / "x.tmx", "tmx", "tmx", **options) is None
+    if "input_format" in options:
         assert convert_native_path(source, tmp_path / "x.tmx", "po", "tmx") is None
         assert not (tmp_path / "x.tmx").exists()
     else:
         count, native, ordinary = both_roads(source, tmp_path, "tmx", **options)
         assert count == 1 and native.read_bytes() == ordinary.read_bytes()
+
+
+SOURCE_ONLY = {
+    "no unit": "",
+    "units without a target": '<tu tuid="a"><tuv xml:lang="en-US"><seg>Open {file}</seg></tuv></tu>'
+                              '<tu><note>n</note><tuv xml:lang="en-US"><seg>B <ph>&lt;br/&gt;</ph></seg></tuv></tu>',
+    "a target past the first units": '<tu tuid="a"><tuv xml:lang="en-US"><seg>A %d</seg></tuv></tu>' * 40
+    + '<tu tuid="b"><tuv xml:lang="en-US"><seg>B</seg></tuv><tuv xml:lang="de-DE"><seg>Bd</seg></tuv></tu>'
+    '<tu tuid="c"><tuv xml:lang="en-US"><seg>C</seg></tuv><tuv xml:lang="fr-FR"><seg>Cf</seg></tuv></tu>',
+}
+ROADS = {
+    "full": ("full", {}),
+    "text": ("text", {}),
+    "text with status": ("text_status", {}),
+    "text, languages given": ("text", {"source_language": "en-US", "target_language": "fr-FR"}),
+    "text with status, languages given": ("text_status", {"source_language": "en-US", "target_language": "de-DE"}),
+}
+
+
+@pytest.mark.parametrize("output_format", ["tmx", "xliff"])
+@pytest.mark.parametrize("road", sorted(ROADS))
+def test_every_reading_mode_and_memories_naming_no_target_convert_natively(road, output_format, real_memories,
+                                                                           tmp_path):
+    # Memories naming no target language in their header and first units, and the text modes,
+    # were the library's to decline; the native road now writes what the ordinary one writes.
+    mode, languages = ROADS[road]
+    tables = dict(UNITS, **SOURCE_ONLY)
+    sources = [memory(tmp_path, name, tables[name]) for name in sorted(tables)] + real_memories
+    for source in sources:
+        native = tmp_path / ("native." + output_format)
+        ordinary = tmp_path / ("ordinary." + output_format)
+        count = convert_native_path(source, native, "tmx", output_format, mode=mode, **languages)
+        ordinary_conversion(source, ordinary, output_format, mode, **languages)
+        assert count is not None, source
+        assert native.read_bytes() == ordinary.read_bytes(), source
+        accepted(native)
+
+
+@pytest.mark.parametrize("name", sorted(SOURCE_ONLY))
+def test_quick_conversion_of_a_memory_naming_no_target_never_takes_the_ordinary_road(name, tmp_path, monkeypatch):
+    import varnu.importers.tmx as tmx_import
+
+    source = memory(tmp_path, name, SOURCE_ONLY[name])
+    ordinary = tmp_path / "ordinary.xlf"
+    ordinary_conversion(source, ordinary, "xliff")
+    units = len(list(im.stream_tmx(source).items))
+
+    def refused(*arguments, **options):
+        raise AssertionError("the ordinary road ran")
+
+    monkeypatch.setattr(tmx_import, "stream_tmx", refused)
+    stats = convert.tmx_to_xliff(source, str(tmp_path / "quick.xlf"))
+    assert (tmp_path / "quick.xlf").read_bytes() == ordinary.read_bytes()
+    assert stats.units_read == stats.units_written == units
+
+
+@pytest.mark.parametrize("mode", [TmxParseMode.TEXT, TmxParseMode.TEXT_WITH_STATUS])
+@pytest.mark.parametrize("output_format", ["tmx", "xliff"])
+def test_a_streaming_document_read_in_a_text_mode_exports_natively(mode, output_format, tmp_path, monkeypatch):
+    from varnu.parsers.interchange import NativeInterchangeItems
+
+    source = memory(tmp_path, "notes and props", UNITS["notes and props"] + UNITS["gettext plurals"])
+    document = im.stream_tmx(source, mode=mode)
+    with monkeypatch.context() as patched:
+        def refused(items):
+            raise AssertionError("the ordinary writer read the items")
+
+        patched.setattr(NativeInterchangeItems, "__next__", refused)
+        getattr(document.export, output_format)(tmp_path / ("proxy." + output_format))
+    assert list(document.items) == []  # converted file to file: the items were closed unread
+    document = im.stream_tmx(source, mode=mode)
+    document.items = iter(document.items)
+    (export_tmx if output_format == "tmx" else export_xliff)(document, tmp_path / ("ordinary." + output_format))
+    proxy, ordinary = (tmp_path / (road + "." + output_format) for road in ("proxy", "ordinary"))
+    assert proxy.read_bytes() == ordinary.read_bytes()
 
 
 def test_the_streaming_documents_export_proxy_takes_the_native_road(tmp_path):
@@ -342,3 +440,27 @@ def test_round_trip_through_the_native_roads_keeps_the_units(tmp_path):
     after = im.import_tmx(str(tmp_path / "back.tmx"), *languages.values(), progress=False).data
     assert list(after) == list(before)
     assert [(u.source, u.target) for u in after.values()] == [(u.source, u.target) for u in before.values()]
+
+
+@pytest.mark.parametrize("output_format", ["tmx", "xliff"])
+@pytest.mark.parametrize("input_format", ["tmx", "xliff"])
+def test_notes_beginning_or_ending_outside_ascii_convert_natively(input_format, output_format, tmp_path):
+    if input_format == "tmx":
+        source = memory(tmp_path, "notes", UNITS["notes in other scripts"])
+        stream = im.stream_tmx
+    else:
+        source = str(tmp_path / "notes.xlf")
+        (tmp_path / "notes.xlf").write_text(XLIFF_NOTES, encoding="utf-8")
+        stream = im.stream_xliff
+    native = tmp_path / ("native." + output_format)
+    ordinary = tmp_path / ("ordinary." + output_format)
+    count = convert_native_path(source, native, input_format, output_format)
+    document = stream(source)
+    document.items = iter(document.items)
+    (export_tmx if output_format == "tmx" else export_xliff)(document, ordinary)
+    assert count == len(NOTES), "the native road declined"
+    assert native.read_bytes() == ordinary.read_bytes()
+    # The notes as read back: stripped of what str.strip() strips, no more.
+    read = im.import_tmx if output_format == "tmx" else im.import_xliff
+    kept = [c.context for unit in read(str(native), progress=False).data.values() for c in unit.comments]
+    assert kept == [note.strip() for note in NOTES]

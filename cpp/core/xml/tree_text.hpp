@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/text_classes.hpp"
+#include "core/text/utf8.hpp"
+
 namespace varnu::xml {
 
 // Thrown inside a builder when a unit needs the element road's Unicode-aware reading; never
@@ -102,18 +105,23 @@ inline std::optional<std::string> xml_attribute(const xmlNode* node, std::string
   return std::nullopt;
 }
 
-// The host's strip(): ASCII white space here (which includes 0x1c to 0x1f); a text that starts
-// or ends with a character outside ASCII is left to the element road, which knows Unicode's white
-// space.
+// The host's strip(): white space as str.isspace sees it, at either end of the text.
 inline std::string host_strip(std::string_view text) {
-  const auto space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f); };
   std::size_t start = 0;
   std::size_t end = text.size();
-  while (start < end && space(static_cast<unsigned char>(text[start]))) ++start;
-  while (end > start && space(static_cast<unsigned char>(text[end - 1]))) --end;
-  if (start < end &&
-      (static_cast<unsigned char>(text[start]) >= 0x80 || static_cast<unsigned char>(text[end - 1]) >= 0x80))
-    throw NeedsElementRoad{};
+  while (start < end) {
+    std::size_t next = start;
+    if (!json::is_host_space(utf8::next_code_point(text, next))) break;
+    start = next;
+  }
+  while (end > start) {
+    // The last code point begins at the last byte that is not a continuation byte.
+    std::size_t last = end - 1;
+    while (last > start && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
+    std::size_t after = last;
+    if (!json::is_host_space(utf8::next_code_point(text, after)) || after != end) break;
+    end = last;
+  }
   return std::string(text.substr(start, end - start));
 }
 

@@ -36,15 +36,15 @@ py::object decline_paths(const Paths&... paths) {
 
 // A TMX or XLIFF file into TMX or XLIFF. The header the ordinary road's writer would take comes from the
 // host's own reading of it (one call, before any unit); the units are read and written here
-// without the GIL. Another input, output or mode declines (copy_if_same is not needed: the
-// output is always written as the ordinary road writes it).
+// without the GIL, in any of the TMX reading modes. Another input or output declines
+// (copy_if_same is not needed: the output is always written as the ordinary road writes it).
 py::object convert(const py::object& source, const py::object& temporary, const std::string& input_format,
                    const std::string& output_format, const OptionalText& source_language,
                    const OptionalText& target_language, const std::string& mode) {
   const vb::FsPath source_file = vb::fs_path(source);
   const vb::FsPath target_file = vb::fs_path(temporary);
   namespace vi = varnu::interchange;
-  if ((input_format != "tmx" && input_format != "xliff") || mode != "full" ||
+  if ((input_format != "tmx" && input_format != "xliff") ||
       (output_format != "tmx" && output_format != "xliff"))
     return decline();
   const py::object plan = py::module_::import("varnu.importers._convert")

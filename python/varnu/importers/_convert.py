@@ -38,7 +38,7 @@ def _convert_tmx(source_path, target_path, output_format, exporter, source_langu
     if output_format == "xliff" and not target_language:
         # A memory selects no target locale of its own: without one asked for, the writer
         # makes one file element per target locale, as reading the memory whole and
-        # exporting it does (the native road declined such a memory).
+        # exporting it does, and as the native road writes it.
         document.target_locale = None
     items = document.items
     counting = _CountingItems(items)
@@ -134,9 +134,7 @@ def convert_xlsx_to_xliff(source_path, target_path, *, source_locale="", target_
 def _native_plan(source_path, input_format, output_format, source_language, target_language, mode):
     """What the ordinary road's writer takes from the header of a TMX or XLIFF file's streaming
     document, for the native library's conversion of it: (source locale, target locale, TMX
-    header attributes, TMX header properties, what the native unit builder reads by), or None
-    where the native road cannot write what the ordinary road writes (XLIFF split per target
-    locale)."""
+    header attributes, TMX header properties, what the native unit builder reads by), or None where the library cannot write what the ordinary road writes."""
     from varnu.data.structure import StreamingStructure
 
     if input_format == "tmx":
@@ -164,10 +162,13 @@ def _native_plan(source_path, input_format, output_format, source_language, targ
     if output_format == "xliff":
         target_locale = document.target_locale
         if target_locale is None and input_format == "tmx":
-            # A memory that selects no target is written per locale; one whose units hold one
-            # target locale only (the library declines at a unit of another) is one file.
+            # A memory that selects no target is written per locale, the first one its header
+            # or first units name leading; one that names none starts with a file element
+            # without a target language.
             target_locale = _first_target_locale(source_path, source_language)
-        if target_locale is None:
+        elif target_locale is None:
+            # XLIFF files of several target languages are written per locale from the units
+            # the host folds across files; the library's XLIFF pass has no such split.
             return None
         return document.source_locale, target_locale, [], [], builder
     from varnu.exporters.tmx import _header

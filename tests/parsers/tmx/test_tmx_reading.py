@@ -330,7 +330,7 @@ ROADS = {
     "escapes on the element road": (
         tu("e", ("en-US", 'a &amp; b &lt;c&gt; ]]&gt; &#13;<!--c--><?pi d?><bpt i="1">&lt;b&gt;</bpt>x'
                  '<ept i="1">&lt;/b&gt;</ept><![CDATA[<raw>&]]>'), ("de-DE", "\u00fc &#9;"),
-           extra="<note>\u00a0n</note>", attrs=' creationid="&quot;q&quot; &lt;&amp;&gt;&#9;&#10;&#13;"')
+           extra='<prop type="x-\u00c9tat">v</prop><note>\u00a0n</note>', attrs=' creationid="&quot;q&quot; &lt;&amp;&gt;&#9;&#10;&#13;"')
         + tu("f", ("en-US", "s"), attrs=' usagecount="\u0663" changeid="\u00e9&amp;"')
     ),
     # A repeated id: equal sources put their targets together, another source replaces the unit.
