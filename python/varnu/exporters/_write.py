@@ -16,9 +16,12 @@ def atomic_bytes(path, cancellation):
 
 
 def filled_bytes(path, cancellation):
-    """The native library's output: ``path`` is the temporary file of an atomic output that the
-    caller opened and commits, so it is written in place."""
-    return open(path, "wb")
+    """The native library's output: ``path`` is the empty temporary file of an atomic output that
+    the caller opened and commits, so it is written in place."""
+    # Not truncated on opening: closing a file truncated and rewritten starts its write-back on
+    # some file systems, a cost the commit's sync pays once anyway. Unbuffered: the encoders
+    # write through the descriptor, and only a closing line feed goes through the stream.
+    return open(path, "r+b", buffering=0)
 
 
 def write_units(writer, items, cancellation):
