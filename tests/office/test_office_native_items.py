@@ -24,17 +24,20 @@ def in_process(monkeypatch):
     monkeypatch.setenv("VARNU_OFFICE_BACKEND", "inprocess")
 
 
-@pytest.fixture
-def docx(tmp_path):
-    paragraphs = "".join("<w:p><w:r><w:t>Paragraph %d</w:t></w:r></w:p>" % i for i in range(3))
+def docx_file(path, paragraphs):
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("[Content_Types].xml", TYPES)
         z.writestr("word/document.xml", '<w:document xmlns:w="%s"><w:body>%s</w:body></w:document>'
                    % (W, paragraphs))
-    path = tmp_path / "in.docx"
     path.write_bytes(out.getvalue())
     return path
+
+
+@pytest.fixture
+def docx(tmp_path):
+    paragraphs = "".join("<w:p><w:r><w:t>Paragraph %d</w:t></w:r></w:p>" % i for i in range(3))
+    return docx_file(tmp_path / "in.docx", paragraphs)
 
 
 class Closing:
@@ -104,14 +107,7 @@ def rich_docx(tmp_path):
         "<w:p><w:r><w:t>%d files &amp; %s</w:t></w:r></w:p>"
         "<w:p><w:r><w:rPr><w:i/></w:rPr><w:t>Plain</w:t></w:r></w:p>"
     )
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("[Content_Types].xml", TYPES)
-        z.writestr("word/document.xml", '<w:document xmlns:w="%s"><w:body>%s</w:body></w:document>'
-                   % (W, paragraphs))
-    path = tmp_path / "rich.docx"
-    path.write_bytes(out.getvalue())
-    return path
+    return docx_file(tmp_path / "rich.docx", paragraphs)
 
 
 @pytest.mark.parametrize("source", ["docx", "rich_docx"])

@@ -95,34 +95,24 @@ py::object convert(const py::object& source, const py::object& temporary, const 
 }
 
 void bind_interchange_export(py::module_& m) {
-  m.def(
-      "export_base_interchange",
-      [](const py::object& document, const py::object& temporary, const std::string& output_format) {
-        return write_document("export_base_interchange", "write_interchange", document, temporary, output_format);
-      },
-      py::arg("document"), py::arg("temporary_path"), py::arg("output_format"),
-      "Write an in-memory document into the temporary file; the unit count, or None.");
-  m.def(
-      "export_base_po_interchange",
-      [](const py::object& document, const py::object& temporary, const std::string& output_format) {
-        return write_document("export_base_po_interchange", "write_interchange", document, temporary, output_format);
-      },
-      py::arg("document"), py::arg("temporary_path"), py::arg("output_format"),
-      "Write an in-memory document read from PO into the temporary file; the unit count, or None.");
-  m.def(
-      "export_base_po",
-      [](const py::object& document, const py::object& temporary, const std::string& mode) {
-        return write_document("export_base_po", "write_po", document, temporary, mode);
-      },
-      py::arg("document"), py::arg("temporary_path"), py::arg("mode"),
-      "Write an in-memory document as PO into the temporary file; the unit count, or None.");
-  m.def(
-      "export_stream_interchange",
-      [](const py::object& document, const py::object& temporary, const std::string& output_format) {
-        return write_document("export_stream_interchange", "write_interchange", document, temporary, output_format);
-      },
-      py::arg("document"), py::arg("temporary_path"), py::arg("output_format"),
-      "Write a streaming document into the temporary file; the unit count, or None.");
+  // name, the host body that writes, the third argument's name, the docstring
+  const auto document_writer = [&m](const char* name, const char* body, const char* argument,
+                                     const char* doc) {
+    m.def(
+        name,
+        [name, body](const py::object& document, const py::object& temporary, const std::string& value) {
+          return write_document(name, body, document, temporary, value);
+        },
+        py::arg("document"), py::arg("temporary_path"), py::arg(argument), doc);
+  };
+  document_writer("export_base_interchange", "write_interchange", "output_format",
+                  "Write an in-memory document into the temporary file; the unit count, or None.");
+  document_writer("export_base_po_interchange", "write_interchange", "output_format",
+                  "Write an in-memory document read from PO into the temporary file; the unit count, or None.");
+  document_writer("export_base_po", "write_po", "mode",
+                  "Write an in-memory document as PO into the temporary file; the unit count, or None.");
+  document_writer("export_stream_interchange", "write_interchange", "output_format",
+                  "Write a streaming document into the temporary file; the unit count, or None.");
   m.def(
       "convert_interchange",
       [](const py::object& source, const py::object& temporary, const std::string& input_format,

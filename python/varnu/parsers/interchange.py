@@ -538,7 +538,9 @@ def try_native_base_export(document, target_path, output_format, *, group_by_res
             return result
     from varnu._interchange_native import export_base_interchange
 
-    return _write_document(export_base_interchange, "export_base_interchange", document, target_path, output_format)
+    return _write_document(
+        export_base_interchange, "export_base_interchange", document, target_path, output_format
+    )
 
 
 def _write_document(function, name, document, target_path, argument):
