@@ -7,6 +7,9 @@ xmllint reading what they wrote.
 - XLIFF with a selected target locale, the same units: `export_xliff` against lxml
   `etree.xmlfile` writing the same trans-units (target: ratio <= 0.3).
 - Each export against `xmllint --stream --noout` over the file it wrote (target: <= 1.5).
+- `document.export.tmx(path)` (the document's proxy, which offers the job to the native
+  interchange library first) against `export_tmx(document, path)`, on a 10-unit and a
+  200,000-unit document (target: <= 1.0).
 - Peak resident memory of `export_tmx` and of `export_xliff` (with a selected target locale
   and without one, where the split spools to disk) over a streaming document ten times larger
   than the base (target: <= 1.2).
@@ -188,11 +191,24 @@ def xmllint_stream(path):
     return time.perf_counter() - start
 
 
+def proxy_rows(tmp):
+    from varnu.exporters.tmx import export_tmx
+
+    for count, repeat in ((10, 200), (UNITS, 5)):
+        document = whole_document(count)
+        ours = os.path.join(tmp, "proxy.tmx")
+        theirs = os.path.join(tmp, "direct.tmx")
+        mine, peer = best_of_each(lambda: document.export.tmx(ours), lambda: export_tmx(document, theirs),
+                                  repeat=repeat)
+        report("document.export.tmx vs export_tmx, %d units" % count, mine, peer, target=1.0)
+
+
 def main():
     from varnu.exporters.tmx import export_tmx
     from varnu.exporters.xliff import export_xliff
 
     with tempfile.TemporaryDirectory() as tmp:
+        proxy_rows(tmp)
         document = whole_document(UNITS)
         for name, export, baseline, target in (
             ("TMX", export_tmx, lxml_tmx, 0.25),

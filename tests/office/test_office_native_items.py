@@ -24,17 +24,20 @@ def in_process(monkeypatch):
     monkeypatch.setenv("VARNU_OFFICE_BACKEND", "inprocess")
 
 
-@pytest.fixture
-def docx(tmp_path):
-    paragraphs = "".join("<w:p><w:r><w:t>Paragraph %d</w:t></w:r></w:p>" % i for i in range(3))
+def docx_file(path, paragraphs):
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("[Content_Types].xml", TYPES)
         z.writestr("word/document.xml", '<w:document xmlns:w="%s"><w:body>%s</w:body></w:document>'
                    % (W, paragraphs))
-    path = tmp_path / "in.docx"
     path.write_bytes(out.getvalue())
     return path
+
+
+@pytest.fixture
+def docx(tmp_path):
+    paragraphs = "".join("<w:p><w:r><w:t>Paragraph %d</w:t></w:r></w:p>" % i for i in range(3))
+    return docx_file(tmp_path / "in.docx", paragraphs)
 
 
 class Closing:
@@ -93,6 +96,41 @@ def test_declined_export_writes_through_the_ordinary_writer(docx, tmp_path):
     export_xliff(document, target)
     text = target.read_text(encoding="utf-8")
     assert all("Paragraph %d" % i in text for i in range(3))
+
+
+@pytest.fixture
+def rich_docx(tmp_path):
+    """Paragraphs with placeholders, escapes and formatted runs."""
+    paragraphs = (
+        "<w:p><w:r><w:t xml:space=\"preserve\">Press </w:t></w:r><w:r><w:rPr><w:b/></w:rPr><w:t>Save</w:t>"
+        "</w:r><w:r><w:t xml:space=\"preserve\"> for {name}</w:t></w:r></w:p>"
+        "<w:p><w:r><w:t>%d files &amp; %s</w:t></w:r></w:p>"
+        "<w:p><w:r><w:rPr><w:i/></w:rPr><w:t>Plain</w:t></w:r></w:p>"
+    )
+    return docx_file(tmp_path / "rich.docx", paragraphs)
+
+
+@pytest.mark.parametrize("source", ["docx", "rich_docx"])
+@pytest.mark.parametrize("target_locale", ["de", None])
+def test_the_library_writes_the_ordinary_writers_bytes(request, tmp_path, source, target_locale):
+    path = request.getfixturevalue(source)
+    ordinary = tmp_path / "ordinary.xliff"
+    export_xliff(stream_docx(path, "en", target_locale), ordinary)
+    document = stream_docx(path, "en", target_locale)
+    target = tmp_path / "native.xliff"
+    assert try_native_interchange_export(document, target, "xliff") == 3
+    assert target.read_bytes() == ordinary.read_bytes()
+    assert document.items._closed and list(document.items) == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["ordinary.xliff", "native.xliff", path.name])
+
+
+def test_the_library_declines_another_format_before_any_output(tmp_path, docx):
+    import varnu._interchange_native as native
+
+    document = stream_docx(docx, "en", "de")
+    target = tmp_path / "new" / "out.tmx"
+    assert native.export_stream_interchange(document, str(target), "tmx") is None
+    assert not target.parent.exists() and not document.items._started
 
 
 def test_accepted_export_commits_the_file_and_closes_the_items(library, tmp_path):

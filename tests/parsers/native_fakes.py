@@ -1,44 +1,11 @@
 """Fakes of the extraction framework tests: a scripted stand-in for the native library (imported
 by the test modules; a conftest here would shadow the root one under its plain module name)."""
 
-import contextlib
-import os
 import sys
-import tempfile
-import types
 
 import pytest
 
 import varnu._interchange_native as native_library
-
-
-def _install_stand_ins():
-    """A stand-in for the atomic output while it is written on another branch; the real one wins."""
-    try:
-        import varnu.io.atomic  # noqa: F401
-    except ImportError:
-        module = types.ModuleType("varnu.io.atomic")
-
-        @contextlib.contextmanager
-        def atomic_output_path(path, mode="wb", *, cancellation=None, encoding=None, newline=None):
-            path.parent.mkdir(parents=True, exist_ok=True)
-            handle = tempfile.NamedTemporaryFile(mode, dir=path.parent, prefix="." + path.name + ".",
-                                                 suffix=".tmp", delete=False)
-            try:
-                yield handle
-            except BaseException:
-                handle.close()
-                os.unlink(handle.name)
-                raise
-            handle.close()
-            os.replace(handle.name, path)
-
-        module.atomic_output_path = atomic_output_path
-        sys.modules.setdefault("varnu.io", types.ModuleType("varnu.io"))
-        sys.modules[module.__name__] = module
-
-
-_install_stand_ins()
 
 
 class FakeReader:
@@ -97,6 +64,7 @@ class FakeLibrary:
             "export_base_interchange",
             "export_base_po_interchange",
             "export_base_po",
+            "export_stream_interchange",
             "materialize_interchange",
             "materialize_po",
         ):

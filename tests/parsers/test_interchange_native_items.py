@@ -318,11 +318,40 @@ def test_base_export_refuses_an_input_format_that_is_not_text(tmp_path, library)
     assert library.calls == []
 
 
-def test_base_po_export_passes_the_mode(tmp_path, library):
-    assert try_native_base_po_export(base_document(None), tmp_path / "out.po", mode="monolingual") is None
-    (name, (document, temporary, mode)), = library.calls
-    assert (name, mode) == ("export_base_po", "monolingual")
-    assert not os.path.exists(temporary) and not (tmp_path / "out.po").exists()
+def several_locales():
+    return BaseStructure(source_locale="en", target_locale=None, target_locales=("de", "fr"),
+                         data={"u": Data(source="x")})
+
+
+@pytest.mark.parametrize(
+    "call, name, argument",
+    [
+        (lambda doc, path: try_native_base_po_export(doc, path, mode="auto"), "export_base_po", "auto"),
+        (lambda doc, path: try_native_base_po_export(doc, path), "export_base_po", "auto"),
+        (lambda doc, path: try_native_base_export(doc, path, "tmx"), "export_base_interchange", "tmx"),
+        (lambda doc, path: try_native_base_export(doc, path, "xliff"), "export_base_interchange", "xliff"),
+    ],
+)
+def test_a_job_the_library_takes_gets_its_arguments_by_position(tmp_path, library, call, name, argument):
+    document = base_document(None)
+    assert call(document, tmp_path / "out") is None
+    (called, (given, temporary, passed)), = library.calls
+    assert (called, given, passed) == (name, document, argument)
+    assert not os.path.exists(temporary) and not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda path: try_native_base_po_export(base_document(None), path, mode="monolingual"),
+        lambda path: try_native_base_po_export(several_locales(), path),
+        lambda path: try_native_base_export(base_document(None), path, "csv"),
+        lambda path: try_native_base_export(base_document("po"), path, "po"),
+    ],
+)
+def test_a_job_the_library_declines_reaches_no_library_call_and_opens_no_output(tmp_path, library, call):
+    assert call(tmp_path / "new" / "out") is None
+    assert library.calls == [] and os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("result", ["3", 2.0, [1]])
@@ -373,7 +402,6 @@ def test_po_materialize_passes_an_empty_source_locale_as_none_and_needs_a_docume
 def test_real_library_declines_what_it_does_not_write_or_load(tmp_path):
     target = tmp_path / "dir" / "out.tmx"
     assert convert_native_path(tmp_path / "in.po", target, "po", "xliff") is None
-    assert try_native_base_export(base_document("po"), target, "tmx") is None
     assert try_native_materialize(tmp_path / "in.po", "po") is None
     assert target.parent.is_dir() and os.listdir(target.parent) == []
 

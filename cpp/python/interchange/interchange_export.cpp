@@ -1,7 +1,9 @@
 // Whole jobs of varnu._interchange_native: in-memory and streaming document exports, file-to-file
 // conversions and whole-document loads. Each gives None when the library declines, and the caller
-// then runs its ordinary road. The document exports decline after checking their arguments (file
-// names included: one holding a NUL byte is refused); convert_interchange converts TMX files.
+// then runs its ordinary road. The document exports write with the ordinary writers' own bodies
+// over the same encoders (varnu.exporters._native_documents, which also names the jobs they take,
+// so that the bridge declines before it opens an output; a file name holding a NUL byte is
+// refused); convert_interchange converts TMX files.
 // materialize_po, which always loads, is in po.cpp; materialize_interchange in
 // interchange_materialize.cpp.
 
@@ -27,11 +29,15 @@ namespace vb = varnu::pybind;
 
 py::object decline() { return py::none(); }
 
-// Declines once every file name converts.
-template <class... Paths>
-py::object decline_paths(const Paths&... paths) {
-  (vb::fs_path(paths), ...);
-  return decline();
+// A document written into the temporary file by the host's writer body `body`, when `function`
+// takes the job; the unit count, or None. The file name is checked first (one holding a NUL
+// byte is refused).
+py::object write_document(const char* function, const char* body, const py::object& document,
+                          const py::object& temporary, const std::string& argument) {
+  const vb::FsPath file = vb::fs_path(temporary);
+  const py::module_ host = py::module_::import("varnu.exporters._native_documents");
+  if (!py::cast<bool>(host.attr("writes")(function, document, argument))) return decline();
+  return host.attr(body)(document, file.text(), argument);
 }
 
 // A TMX or XLIFF file into TMX or XLIFF. The header the ordinary road's writer would take comes from the
@@ -89,34 +95,24 @@ py::object convert(const py::object& source, const py::object& temporary, const 
 }
 
 void bind_interchange_export(py::module_& m) {
-  m.def(
-      "export_base_interchange",
-      [](const py::object&, const py::object& temporary, const std::string&) {
-        return decline_paths(temporary);
-      },
-      py::arg("document"), py::arg("temporary_path"), py::arg("output_format"),
-      "Write an in-memory document into the temporary file; the unit count, or None.");
-  m.def(
-      "export_base_po_interchange",
-      [](const py::object&, const py::object& temporary, const std::string&) {
-        return decline_paths(temporary);
-      },
-      py::arg("document"), py::arg("temporary_path"), py::arg("output_format"),
-      "Write an in-memory document read from PO into the temporary file; the unit count, or None.");
-  m.def(
-      "export_base_po",
-      [](const py::object&, const py::object& temporary, const std::string&) {
-        return decline_paths(temporary);
-      },
-      py::arg("document"), py::arg("temporary_path"), py::arg("mode"),
-      "Write an in-memory document as PO into the temporary file; the unit count, or None.");
-  m.def(
-      "export_stream_interchange",
-      [](const py::object&, const py::object& temporary, const std::string&) {
-        return decline_paths(temporary);
-      },
-      py::arg("document"), py::arg("temporary_path"), py::arg("output_format"),
-      "Write a streaming document into the temporary file; the unit count, or None.");
+  // name, the host body that writes, the third argument's name, the docstring
+  const auto document_writer = [&m](const char* name, const char* body, const char* argument,
+                                     const char* doc) {
+    m.def(
+        name,
+        [name, body](const py::object& document, const py::object& temporary, const std::string& value) {
+          return write_document(name, body, document, temporary, value);
+        },
+        py::arg("document"), py::arg("temporary_path"), py::arg(argument), doc);
+  };
+  document_writer("export_base_interchange", "write_interchange", "output_format",
+                  "Write an in-memory document into the temporary file; the unit count, or None.");
+  document_writer("export_base_po_interchange", "write_interchange", "output_format",
+                  "Write an in-memory document read from PO into the temporary file; the unit count, or None.");
+  document_writer("export_base_po", "write_po", "mode",
+                  "Write an in-memory document as PO into the temporary file; the unit count, or None.");
+  document_writer("export_stream_interchange", "write_interchange", "output_format",
+                  "Write a streaming document into the temporary file; the unit count, or None.");
   m.def(
       "convert_interchange",
       [](const py::object& source, const py::object& temporary, const std::string& input_format,

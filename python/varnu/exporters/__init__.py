@@ -6,57 +6,24 @@ format name: ``write`` (blocking), ``async_`` (their coroutine twins) and ``from
 JSON document file converted to TMX or XLIFF). A member checks its arguments and calls one
 exporter with every value unchanged; it returns None, or for ``docx`` and ``pptx`` the Office
 result.
-
-The DOCX and PPTX exporters and the Office types are not in the tree yet: the ``docx`` and
-``pptx`` members, ``export_docx``, ``export_pptx`` (with their twins), ``DocumentSource``,
-``OfficeExportResult`` and ``OfficeExportOptions`` are the names still missing here, and of the
-regenerations those the regeneration module does not offer yet. Each is bound as soon as its
-module is in the tree.
 """
 
-import importlib
-import importlib.util
 from pathlib import Path  # noqa: F401  (named in the declared types of the path parameters)
 
 from varnu import _forward
 from varnu._write_signatures import DESCRIPTIONS, WRITERS
 from varnu.data.structure import BaseStructure, StreamingStructure
-
-
-def _module_in_tree(name):
-    """The module when the tree has it (a failure while importing it propagates), else None."""
-    parent = name.rpartition(".")[0]
-    if parent != __name__ and importlib.util.find_spec(parent) is None:
-        return None
-    if importlib.util.find_spec(name) is None:
-        return None
-    return importlib.import_module(name)
-
-
-def _bind(module, names):
-    for name in names:
-        if module is not None and hasattr(module, name):
-            globals()[name] = getattr(module, name)
-
-
-from varnu.exporters.csv import export_csv, export_csv_async  # noqa: E402
-_bind(_module_in_tree("varnu.exporters.docx"), ("export_docx", "export_docx_async"))
-from varnu.exporters.html import export_html, export_html_async  # noqa: E402
-from varnu.exporters.idml import export_idml, export_idml_async  # noqa: E402
-from varnu.exporters.json_i18n import export_json_i18n, export_json_i18n_async  # noqa: E402
-from varnu.exporters.varnu import export_varnu, export_varnu_async  # noqa: E402
-from varnu.exporters.po import export_po, export_po_async  # noqa: E402
-_bind(_module_in_tree("varnu.exporters.pptx"), ("export_pptx", "export_pptx_async"))
-from varnu.exporters import regen  # noqa: E402
-
-_REGENERATIONS = tuple(
-    "regen_" + name + suffix
-    for name in ("csv", "docx", "html", "idml", "json_i18n", "po", "pptx", "tmx", "xliff", "xlsx")
-    for suffix in ("", "_async")
-)
-_bind(regen, _REGENERATIONS)
-from varnu.exporters.tmx import export_tmx, export_tmx_async, export_tmx_from_json  # noqa: E402
-from varnu.exporters.xliff import (  # noqa: E402
+from varnu.exporters.csv import export_csv, export_csv_async
+from varnu.exporters.docx import export_docx, export_docx_async
+from varnu.exporters.html import export_html, export_html_async
+from varnu.exporters.idml import export_idml, export_idml_async
+from varnu.exporters.json_i18n import export_json_i18n, export_json_i18n_async
+from varnu.exporters.varnu import export_varnu, export_varnu_async
+from varnu.exporters.po import export_po, export_po_async
+from varnu.exporters.pptx import export_pptx, export_pptx_async
+from varnu.exporters import regen
+from varnu.exporters.tmx import export_tmx, export_tmx_async, export_tmx_from_json
+from varnu.exporters.xliff import (
     export_xliff,
     export_xliff_async,
     export_xliff_from_json,
@@ -64,15 +31,18 @@ from varnu.exporters.xliff import (  # noqa: E402
     export_xliff_targets,
     export_xliff_targets_async,
 )
-from varnu.exporters.xlsx import export_xlsx, export_xlsx_async  # noqa: E402
+from varnu.exporters.xlsx import export_xlsx, export_xlsx_async
+from varnu.office.models import DocumentSource, OfficeExportResult  # noqa: F401
+from varnu.office.options import OfficeExportOptions  # noqa: F401
 
-_bind(_module_in_tree("varnu.office.models"), ("DocumentSource", "OfficeExportResult"))
-_bind(_module_in_tree("varnu.office.options"), ("OfficeExportOptions",))
+_REGENERATIONS = tuple(
+    "regen_" + name + suffix
+    for name in ("csv", "docx", "html", "idml", "json_i18n", "po", "pptx", "tmx", "xliff", "xlsx")
+    for suffix in ("", "_async")
+)
+globals().update((name, getattr(regen, name)) for name in _REGENERATIONS)
 
 Structure = BaseStructure | StreamingStructure
-
-# A member whose exporter the tree does not hold yet (the Office ones) is left out.
-_MISSING = frozenset(name for name, _, exporter, _ in WRITERS if exporter not in globals())
 
 
 def _namespace(name, members, doc):
@@ -91,14 +61,14 @@ write = _namespace("write", [
     (name, _forward.blocking(__name__, "write." + name, parameters, _exporter(exporter),
                              result=_forward.OFFICE if office else _forward.NONE,
                              doc=DESCRIPTIONS["write", name]))
-    for name, parameters, exporter, office in WRITERS if name not in _MISSING
+    for name, parameters, exporter, office in WRITERS
 ], "The blocking writers by format name.")
 
 async_ = _namespace("async_", [
     (name, _forward.coroutine(__name__, "async_." + name, parameters, _exporter(exporter + "_async"),
                               result=_forward.OFFICE if office else _forward.NONE,
-                             doc=DESCRIPTIONS["write", name]))
-    for name, parameters, exporter, office in WRITERS if name not in _MISSING
+                              doc=DESCRIPTIONS["write", name]))
+    for name, parameters, exporter, office in WRITERS
 ], "The coroutine twins of the writers, by the same names.")
 
 from_json = _namespace("from_json", [
@@ -112,10 +82,10 @@ from_json = _namespace("from_json", [
                                        _exporter("export_xliff_from_json_async"))),
 ], "A native JSON document file written as TMX or XLIFF.")
 
-del _namespace, _exporter, _bind, _module_in_tree
+del _namespace, _exporter
 
-# The package's names in their listed order; those of modules not in the tree yet are left out.
-__all__ = [name for name in (
+# The package's names in their listed order.
+__all__ = [*(
     "async_",
     "export_csv", "export_csv_async", "export_docx", "export_docx_async", "export_html", "export_html_async",
     "export_idml", "export_idml_async", "export_json_i18n", "export_json_i18n_async", "export_varnu",
@@ -123,4 +93,4 @@ __all__ = [name for name in (
     "export_tmx_async", "export_tmx_from_json", "export_xliff", "export_xliff_async", "export_xliff_from_json",
     "export_xliff_from_json_async", "export_xliff_targets", "export_xliff_targets_async", "export_xlsx",
     "export_xlsx_async", "from_json",
-) + _REGENERATIONS + ("write",) if name in globals()]
+), *_REGENERATIONS, "write"]

@@ -5,9 +5,23 @@ loop owns the order: the cancellation check before each unit, then the unit, the
 that every buffered byte is in the file before the commit, or ``abort`` on any way out.
 """
 
-from varnu.io.atomic import raise_if_cancelled
+from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 
-__all__ = ["write_units"]
+__all__ = ["atomic_bytes", "filled_bytes", "write_units"]
+
+
+def atomic_bytes(path, cancellation):
+    """The ordinary writers' output: a byte stream committed over ``path`` on a clean exit."""
+    return atomic_output_path(path, "wb", cancellation=cancellation)
+
+
+def filled_bytes(path, cancellation):
+    """The native library's output: ``path`` is the empty temporary file of an atomic output that
+    the caller opened and commits, so it is written in place."""
+    # Not truncated on opening: closing a file truncated and rewritten starts its write-back on
+    # some file systems, a cost the commit's sync pays once anyway. Unbuffered: the encoders
+    # write through the descriptor, and only a closing line feed goes through the stream.
+    return open(path, "r+b", buffering=0)
 
 
 def write_units(writer, items, cancellation):

@@ -17,8 +17,9 @@ from typing import Protocol, Union
 from varnu._typecheck import check_bool, check_str, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure, TranslationStatus
 from varnu.data.targets import StreamingTargetSplit, target_status, target_text
+from varnu.exporters._write import atomic_bytes
 from varnu.io._twin import async_twin
-from varnu.io.atomic import AsyncExportCancelled, _refuse_source_as_output, atomic_output_path, raise_if_cancelled
+from varnu.io.atomic import AsyncExportCancelled, _refuse_source_as_output, raise_if_cancelled
 from varnu.io.filenames import (
     FILENAME_COLLISION,
     TOO_MANY_OUTPUTS,
@@ -178,7 +179,8 @@ def _target_output_names(locales):
     return dict(pairs)
 
 
-def _export_single(document, path, cancellation):
+def _export_single(document, path, cancellation, output=atomic_bytes):
+    """One PO file; ``output`` opens the byte stream written (`varnu.exporters._write`)."""
     target_locale = document.target_locale
     header = _HeaderState.from_document(document)
     native = _native()
@@ -198,7 +200,7 @@ def _export_single(document, path, cancellation):
                 for category, index in gettext_category_indexes(target_locale).items()
             ]
         _validate_metadata(header.metadata)
-        with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
+        with output(path, cancellation) as stream:
             # The engine writes to the temporary file's descriptor; nothing is buffered here.
             stream.flush()
             spool.start_output(

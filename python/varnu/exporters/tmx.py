@@ -12,13 +12,12 @@ from typing import Protocol, Union
 from varnu import _native
 from varnu._typecheck import check_bool, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
-from varnu.exporters._write import write_units
+from varnu.exporters._write import atomic_bytes, write_units
 from varnu.io._twin import async_twin
 from varnu.io.atomic import (
     AsyncExportCancelled,
     _refuse_input_as_output,
     _refuse_source_as_output,
-    atomic_output_path,
     raise_if_cancelled,
 )
 
@@ -93,8 +92,9 @@ def _header(document):
     return attributes, props
 
 
-def _export_tmx(document, filepath, cancellation):
-    """The driver: the header, each unit in order, the commit; a cancellation ends it quietly."""
+def _export_tmx(document, filepath, cancellation, output=atomic_bytes):
+    """The driver: the header, each unit in order, the commit; a cancellation ends it quietly.
+    ``output`` opens the byte stream written (`varnu.exporters._write`)."""
     path = Path(filepath)
     items = iter(_iter_items(document))
     try:
@@ -105,7 +105,7 @@ def _export_tmx(document, filepath, cancellation):
                 "TMX output needs a source locale and the document has none: "
                 "pass source_locale when reading or building it"
             )
-        with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
+        with output(path, cancellation) as stream:
             attributes, props = _header(document)
             writer = _native.TmxWriter(
                 stream.fileno(), str(path), attributes, props, document.source_locale,

@@ -14,13 +14,12 @@ from typing import Protocol, Union
 from varnu import _native
 from varnu._typecheck import check_bool, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
-from varnu.exporters._write import write_units
+from varnu.exporters._write import atomic_bytes, write_units
 from varnu.io._twin import async_twin
 from varnu.io.atomic import (
     AsyncExportCancelled,
     _refuse_input_as_output,
     _refuse_source_as_output,
-    atomic_output_path,
     raise_if_cancelled,
 )
 
@@ -105,13 +104,13 @@ def _finish(writer, stream, cancellation):
     stream.write(b"\n")
 
 
-def _export_xliff_single(document, filepath, group_by_resource, cancellation):
+def _export_xliff_single(document, filepath, group_by_resource, cancellation, output=atomic_bytes):
     """One XLIFF file from one document."""
     path = Path(filepath)
     items = iter(_iter_items(document))
     try:
         raise_if_cancelled(cancellation)
-        with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
+        with output(path, cancellation) as stream:
             writer = _native.XliffWriter(stream.fileno(), str(path))
             try:
                 _write_document(writer, document, items, group_by_resource, cancellation)
@@ -126,12 +125,12 @@ def _export_xliff_single(document, filepath, group_by_resource, cancellation):
     return None
 
 
-def _export_xliff_targets(documents, filepath, group_by_resource, cancellation):
+def _export_xliff_targets(documents, filepath, group_by_resource, cancellation, output=atomic_bytes):
     """One XLIFF file holding the file elements of every mapped document, in mapping order."""
     path = Path(filepath)
     try:
         raise_if_cancelled(cancellation)
-        with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
+        with output(path, cancellation) as stream:
             writer = _native.XliffWriter(stream.fileno(), str(path))
             try:
                 for entry in documents.items():
@@ -155,30 +154,31 @@ def _export_xliff_targets(documents, filepath, group_by_resource, cancellation):
     return None
 
 
-def _export_xliff(document, filepath, group_by_resource, cancellation):
-    """One file element per target locale when none is selected, else one document."""
+def _export_xliff(document, filepath, group_by_resource, cancellation, output=atomic_bytes):
+    """One file element per target locale when none is selected, else one document; ``output``
+    opens the byte stream written (`varnu.exporters._write`)."""
     from varnu.data.targets import StreamingTargetSplit, split_targets
 
     if document.target_locale is None:
         if isinstance(document, BaseStructure):
             documents = split_targets(document)
             if documents:
-                _export_xliff_targets(documents, filepath, group_by_resource, cancellation)
+                _export_xliff_targets(documents, filepath, group_by_resource, cancellation, output)
                 return None
         elif isinstance(document, StreamingStructure):
             try:
                 split = StreamingTargetSplit(document, _cancellation=cancellation)
                 with split as documents:
                     if documents:
-                        _export_xliff_targets(documents, filepath, group_by_resource, cancellation)
+                        _export_xliff_targets(documents, filepath, group_by_resource, cancellation, output)
                     else:
                         _export_xliff_single(
-                            split._source_stream(), filepath, group_by_resource, cancellation
+                            split._source_stream(), filepath, group_by_resource, cancellation, output
                         )
             except AsyncExportCancelled:
                 pass
             return None
-    _export_xliff_single(document, filepath, group_by_resource, cancellation)
+    _export_xliff_single(document, filepath, group_by_resource, cancellation, output)
     return None
 
 

@@ -12,7 +12,7 @@ from varnu.parsers.interchange import (
     NativeDocumentSnapshot,
     _check_path,
     _check_streaming,
-    _write_native,
+    _write_document,
     checked_item,
 )
 
@@ -92,5 +92,6 @@ def _export_native_office_stream(document, target_path):
     from varnu._interchange_native import export_stream_interchange
 
     _check_streaming(document)
-    return _write_native(export_stream_interchange, _check_path(target_path),
-                         lambda temporary: (document, temporary, "xliff"))
+    return _write_document(
+        export_stream_interchange, "export_stream_interchange", document, _check_path(target_path), "xliff"
+    )

@@ -577,9 +577,19 @@ def try_native_base_export(document, target_path, output_format, *, group_by_res
             return result
     from varnu._interchange_native import export_base_interchange
 
-    return _write_native(
-        export_base_interchange, target_path, lambda temporary: (document, temporary, output_format)
+    return _write_document(
+        export_base_interchange, "export_base_interchange", document, target_path, output_format
     )
+
+
+def _write_document(function, name, document, target_path, argument):
+    """The library's document writer ``function`` (named ``name``) on ``document``: a job it
+    declines is given back as ``None`` before any output is opened."""
+    from varnu.exporters._native_documents import writes
+
+    if not writes(name, document, argument):
+        return None
+    return _write_native(function, target_path, lambda temporary: (document, temporary, argument))
 
 
 def try_native_base_po_interchange_export(document, target_path, output_format):
@@ -589,10 +599,8 @@ def try_native_base_po_interchange_export(document, target_path, output_format):
     check_str(output_format)
     from varnu._interchange_native import export_base_po_interchange
 
-    return _write_native(
-        export_base_po_interchange,
-        target_path,
-        lambda temporary: (document, temporary, output_format),
+    return _write_document(
+        export_base_po_interchange, "export_base_po_interchange", document, target_path, output_format
     )
 
 
@@ -603,7 +611,7 @@ def try_native_base_po_export(document, target_path, *, mode="auto"):
     check_str(mode)
     from varnu._interchange_native import export_base_po
 
-    return _write_native(export_base_po, target_path, lambda temporary: (document, temporary, mode))
+    return _write_document(export_base_po, "export_base_po", document, target_path, mode)
 
 
 def convert_native_path(

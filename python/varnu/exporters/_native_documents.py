@@ -1,0 +1,96 @@
+"""The bodies behind the native interchange library's document writers.
+
+The library fills the temporary file of the bridge's atomic output with the very bodies the
+ordinary writers run, over the same encoders, so both roads give the same bytes. Which jobs it
+takes is decided here, once: the bridge asks `writes` before it opens any output, and the library
+asks it again for a caller that reached it directly.
+"""
+
+from varnu.data.structure import BaseStructure, StreamingStructure
+from varnu.exporters._write import filled_bytes
+
+__all__ = ["write_interchange", "write_po", "writes"]
+
+# The library function, the document kind it writes, and the values of its third argument (the
+# output format, or for PO the mode) it writes.
+_JOBS = {
+    "export_base_interchange": (BaseStructure, ("tmx", "xliff")),
+    "export_base_po_interchange": (BaseStructure, ("tmx", "xliff")),
+    # The PO writer has one layout, the one every mode of the PO reader reads back.
+    "export_base_po": (BaseStructure, ("auto",)),
+    "export_stream_interchange": (StreamingStructure, ("xliff",)),
+}
+
+
+def writes(function, document, argument):
+    """Whether the library's ``function`` writes ``document`` with ``argument``."""
+    kind, arguments = _JOBS[function]
+    if type(document) is not kind or argument not in arguments:
+        return False
+    if function == "export_base_po":
+        # Several target locales and none selected make a directory of PO files, not the one
+        # file the library is given.
+        return document.target_locale is not None or not document.target_locales
+    return True
+
+
+class _Counted:
+    """A document's items, counting the units handed on."""
+
+    __slots__ = ("_items", "count")
+
+    def __init__(self, items):
+        self._items = iter(items)
+        self.count = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        item = next(self._items)
+        self.count += 1
+        return item
+
+    def close(self):
+        close = getattr(self._items, "close", None)
+        if close is not None:
+            close()
+
+
+def _projected(document):
+    """The document as the ordinary writers see it with placeholders resolved, and a callable
+    giving the number of units written once it was."""
+    from varnu.export_projection import prepare_export_document
+
+    projected = prepare_export_document(document, resolve_placeholders=True)
+    if type(document) is BaseStructure:
+        total = len(document.data)
+        return projected, lambda: total
+    counted = _Counted(projected.items)
+    projected.items = counted
+    return projected, lambda: counted.count
+
+
+def write_interchange(document, temporary, output_format):
+    """Write ``document`` as TMX or XLIFF into the file ``temporary``; the unit count."""
+    projected, count = _projected(document)
+    if output_format == "tmx":
+        from varnu.exporters.tmx import _export_tmx
+
+        _export_tmx(projected, temporary, None, filled_bytes)
+    else:
+        from varnu.exporters.xliff import _export_xliff
+
+        _export_xliff(projected, temporary, False, None, filled_bytes)
+    return count()
+
+
+def write_po(document, temporary, mode):
+    """Write ``document`` as one PO file into the file ``temporary``; the unit count."""
+    from pathlib import Path
+
+    from varnu.exporters.po import _export_single
+
+    projected, count = _projected(document)
+    _export_single(projected, Path(temporary), None, filled_bytes)
+    return count()

@@ -1,0 +1,168 @@
+"""The native interchange library's document writers against the ordinary writers: the same
+bytes for every document of the writers' tables, for bundled examples and the machine's gettext
+catalogues read with the default options (placeholders projected, inline codes added through
+the model a user edits), the unit count, the same refusals; and a job the library declines
+opens no output at all."""
+
+import os
+from pathlib import Path
+
+import pytest
+
+import varnu.parse
+import varnu.parse.write
+from varnu.data.structure import BaseStructure, Comment, Data, TranslationStatus
+from varnu.exporters.po import export_po
+from varnu.exporters.tmx import export_tmx
+from varnu.exporters.xliff import export_xliff
+from varnu.parsers.interchange import try_native_base_export, try_native_base_po_export
+
+from real_files import po_text
+from test_po_exporter import OBSOLETE_SOURCE, plural
+from test_regen_round_trip import catalogue_language, edit_every_translation, installed_catalogues
+from test_tmx_xliff_exporters import DOCUMENTS, rich_units, round_trip_units, whole
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+ORDINARY = {"tmx": export_tmx, "xliff": export_xliff, "po": export_po}
+
+
+def native(document, path, fmt):
+    if fmt == "po":
+        return try_native_base_po_export(document, path)
+    return try_native_base_export(document, path, fmt)
+
+
+def assert_roads_agree(tmp_path, document, fmt, name="document"):
+    ordinary = tmp_path / f"{name}.ordinary.{fmt}"
+    written = tmp_path / f"{name}.native.{fmt}"
+    ORDINARY[fmt](document, ordinary)
+    assert native(document, written, fmt) == len(document.data)
+    assert written.read_bytes() == ordinary.read_bytes()
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("." + name)) == []
+
+
+TABLES = {
+    "rich": lambda: DOCUMENTS["rich"](),
+    "no target locale": lambda: DOCUMENTS["no target locale"](),
+    "empty": lambda: DOCUMENTS["empty"](),
+    "round trip": lambda: whole(round_trip_units()),
+    "rich, read from po": lambda: whole(rich_units(), extensions={"input_format": "po"}),
+    "placeholders": lambda: whole([
+        ("c", Data("Hello %s, %d files", target="Hallo %s, %d Dateien", status=TranslationStatus.TRANSLATED)),
+        ("b", Data("Hi {name} and {0}", target="Hallo {name} und {0}")),
+        ("r", Data("{count} of {count} in ${var} at %1$s", target="{count} von {count}")),
+        ("n", Data("nothing to resolve", comments=[Comment("note")])),
+    ]),
+}
+
+
+@pytest.mark.parametrize("fmt", ["tmx", "xliff"])
+@pytest.mark.parametrize("name", TABLES)
+def test_in_memory_documents_of_the_writers_tables(tmp_path, fmt, name):
+    assert_roads_agree(tmp_path, TABLES[name](), fmt)
+
+
+PO_TABLES = {
+    "plurals": lambda: BaseStructure(source_locale="en", target_locale="de", data={
+        "n[0]": plural("file", "", "Datei", "one", flags="c-format"),
+        "mid": Data(source="middle %s", target="Mitte %s"),
+        "n[1]": plural("files", "%d files", "%d Dateien", "other", flags="no-wrap"),
+    }),
+    "fields": lambda: BaseStructure(source_locale="en", target_locale="de", data={
+        "menu\x04Open": Data(source="ignored", target="Öffnen"),
+        "greeting": Data(source="Hello {name}", target="Hallo {name}", status=TranslationStatus.DRAFT,
+                         comments=[Comment(context="t1", extensions={"po_comment_kind": "translator"})],
+                         extensions={"flags": "fuzzy, c-format", "references": "src/a.c:10"}),
+    }),
+    "no locale": lambda: BaseStructure(source_locale="en", target_locale=None,
+                                       data={"a": Data(source="a")}),
+    "empty": lambda: BaseStructure(source_locale="en", target_locale="de", data={}),
+}
+
+
+@pytest.mark.parametrize("name", PO_TABLES)
+def test_in_memory_documents_as_po(tmp_path, name):
+    assert_roads_agree(tmp_path, PO_TABLES[name](), "po")
+
+
+def obsolete_source(tmp_path):
+    path = tmp_path / "in.po"
+    path.write_text(OBSOLETE_SOURCE, encoding="utf-8")
+    return path
+
+
+READS = {
+    "catalog.xlf": lambda tmp: varnu.parse.xliff(str(EXAMPLES / "catalog.xlf"), progress=False),
+    "memory.tmx": lambda tmp: varnu.parse.tmx(str(EXAMPLES / "memory.tmx"), progress=False),
+    "messages.po": lambda tmp: varnu.parse.po(str(EXAMPLES / "messages.po"), "en", "de", progress=False),
+    "obsolete po": lambda tmp: varnu.parse.po(str(obsolete_source(tmp)), "en", "de", progress=False),
+}
+
+
+@pytest.mark.parametrize("with_codes", [False, True], ids=["plain", "with codes"])
+@pytest.mark.parametrize("fmt", ["tmx", "xliff", "po"])
+@pytest.mark.parametrize("name", READS)
+def test_files_read_with_the_defaults_and_edited(tmp_path, name, fmt, with_codes):
+    document = READS[name](tmp_path)
+    edit_every_translation(document, with_codes)
+    if fmt == "po" and document.target_locale is None and document.target_locales:
+        pytest.skip("several target locales make a directory of PO files")
+    assert_roads_agree(tmp_path, document, fmt)
+
+
+def test_installed_catalogues(tmp_path):
+    catalogues = installed_catalogues()
+    if not catalogues:
+        pytest.skip("no gettext catalogue installed")
+    for index, mo in enumerate(catalogues):
+        po = tmp_path / f"cat{index}.po"
+        po.write_bytes(po_text(mo))
+        document = varnu.parse.po(str(po), "en", catalogue_language(mo), progress=False)
+        for with_codes in (False, True):
+            if with_codes:
+                edit_every_translation(document, True)
+            for fmt in ("tmx", "xliff", "po"):
+                assert_roads_agree(tmp_path, document, fmt, name=f"cat{index}-{with_codes}")
+
+
+def test_the_proxy_writes_without_the_ordinary_writer(tmp_path, monkeypatch):
+    document = TABLES["placeholders"]()
+    expected = {}
+    for fmt in ("tmx", "xliff"):
+        expected[fmt] = tmp_path / f"expected.{fmt}"
+        ORDINARY[fmt](document, expected[fmt])
+
+    def refused(*arguments, **options):
+        raise AssertionError("the ordinary writer ran")
+
+    monkeypatch.setattr(varnu.parse.write, "tmx", refused)
+    monkeypatch.setattr(varnu.parse.write, "xliff", refused)
+    document.export.tmx(tmp_path / "out.tmx")
+    document.export.xliff(tmp_path / "out.xliff")
+    for fmt in ("tmx", "xliff"):
+        assert (tmp_path / f"out.{fmt}").read_bytes() == expected[fmt].read_bytes()
+
+
+def test_a_refusal_is_the_ordinary_writers_and_leaves_nothing(tmp_path):
+    document = whole([("a", Data("a"))], source_locale="")
+    with pytest.raises(ValueError) as ordinary:
+        export_tmx(document, tmp_path / "a.tmx")
+    with pytest.raises(ValueError) as refused:
+        try_native_base_export(document, tmp_path / "b.tmx", "tmx")
+    assert str(refused.value) == str(ordinary.value)
+    assert os.listdir(tmp_path) == []
+
+
+DECLINED = {
+    "another format": lambda path: try_native_base_export(whole([("a", Data("a"))]), path, "csv"),
+    "another po mode": lambda path: try_native_base_po_export(whole([("a", Data("a"))]), path, mode="msgid"),
+    "po of several locales": lambda path: try_native_base_po_export(
+        whole([("a", Data("a"))], target_locale=None, target_locales=("de", "fr")), path),
+}
+
+
+@pytest.mark.parametrize("name", DECLINED)
+def test_a_declined_job_opens_no_output(tmp_path, name):
+    target = tmp_path / "new" / "out"
+    assert DECLINED[name](target) is None
+    assert os.listdir(tmp_path) == []
