@@ -7,8 +7,8 @@
 #endif
 
 #include "core/text/escape.hpp"
-#include "core/xml/chars.hpp"
 #include "core/text/utf8.hpp"
+#include "core/xml/chars.hpp"
 
 namespace varnu::xml {
 
@@ -30,7 +30,7 @@ constexpr ByteClasses make_byte_classes() {
   ByteClasses t{};
   for (int c = 0; c < 256; ++c) {
     ByteClass k = kCopy;
-    if (!is_char(static_cast<char32_t>(c)) && c < 0x80) k = kRefuse;
+    if (!is_char(static_cast<char32_t>(c))) k = kRefuse;  // only C0 controls, as bytes
     if (c == 0xED || c == 0xEF) k = kLook;
     t.text[c] = t.attribute[c] = k;
   }
