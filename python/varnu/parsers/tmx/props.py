@@ -235,11 +235,7 @@ class TmxProps:
 
     def is_status_prop(self, prop_type):
         check_str(prop_type)
-        return (
-            prop_type == "status"
-            or prop_type == "x-status"
-            or (prop_type.startswith("x-") and prop_type.endswith("-status"))
-        )
+        return _interchange_native.is_tmx_status_prop(prop_type)
 
     def _normalize_key(self, value):
         check_str(value)
