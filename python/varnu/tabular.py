@@ -230,10 +230,7 @@ def column_reference_to_index(value):
         raise ValueError(
             "Column reference " + repr(value) + " must use spreadsheet letters such as A or AB"
         )
-    number = 0
-    for letter in letters:
-        number = number * 26 + (ord(letter) - 64)
-    return number - 1
+    return _native.xlsx_column_number(letters) - 1
 
 
 def selector_from_user(value, *, allow_absent=True):

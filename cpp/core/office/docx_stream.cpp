@@ -9,6 +9,7 @@
 #include "core/office/package.hpp"
 #include "core/office/paragraph_walk.hpp"
 #include "core/office/text_rules.hpp"
+#include "core/xml/chars.hpp"
 
 namespace varnu::office {
 
@@ -42,11 +43,6 @@ std::int64_t next_code_point(std::string_view s, std::size_t& at) {
     cp = (cp << 6) | (d & 0x3F);
   }
   return cp;
-}
-
-bool xml_char(std::int64_t cp) {
-  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-         (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
 std::uint64_t escaped_upper_bytes(std::string_view text, bool attribute) {
@@ -132,13 +128,12 @@ struct TreeRoad {};
 [[noreturn]] void give_up() { throw TreeRoad{}; }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-// Names in ASCII: bit 2 may start one, bit 1 may follow.
+// Names in ASCII (this pass leaves any other name to the tree road): bit 2 may start one, bit 1
+// may follow.
 constexpr auto kNameBytes = [] {
   std::array<std::uint8_t, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = 3;
-  t['_'] = 3;
-  for (int c = '0'; c <= '9'; ++c) t[c] = 1;
-  t['-'] = t['.'] = 1;
+  for (char32_t c = 0; c < 0x80; ++c)
+    t[c] = static_cast<std::uint8_t>((xml::is_name_start(c) ? 2 : 0) | (xml::is_name_char(c) ? 1 : 0));
   return t;
 }();
 bool name_start(char c) { return (kNameBytes[static_cast<unsigned char>(c)] & 2) != 0; }
@@ -172,7 +167,8 @@ void check_characters(std::string_view x) {
     const std::int64_t cp = next_code_point(x, at);
     // Overlong forms decode to a value that fits fewer bytes.
     const std::size_t n = at - start;
-    if (cp < 0 || !xml_char(cp) || (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000))
+    if (cp < 0 || !xml::is_char(static_cast<char32_t>(cp)) || (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) ||
+        (n == 4 && cp < 0x10000))
       give_up();
   }
 }
@@ -206,7 +202,7 @@ void reference(std::string_view x, std::size_t& at, std::string* out) {
       cp = cp * (hex ? 16 : 10) + v;
       if (cp > 0x10FFFF) give_up();
     }
-    if (!xml_char(cp)) give_up();
+    if (!xml::is_char(static_cast<char32_t>(cp))) give_up();
     if (out != nullptr) {
       const auto u = static_cast<std::uint32_t>(cp);
       if (u < 0x80) {

@@ -23,7 +23,6 @@ namespace varnu::office {
 
 // Decodes one code point of UTF-8 at `at`, moving past it; -1 for a broken sequence.
 std::int64_t next_code_point(std::string_view s, std::size_t& at);
-bool xml_char(std::int64_t cp);
 // The most bytes the serialiser may need for `text` (escapes in text or in an attribute value).
 std::uint64_t escaped_upper_bytes(std::string_view text, bool attribute);
 // An upper bound of the serialised size of the document parsed from `xml`, or UINT64_MAX when

@@ -12,7 +12,9 @@
 #include "core/office/paragraph_walk.hpp"
 #include "core/office/text_rules.hpp"
 #include "core/spool/sqlite_spool.hpp"
+#include "core/xml/chars.hpp"
 #include "core/zip/copy.hpp"
+#include "core/zip/format.hpp"
 #include "core/zip/records.hpp"
 #include "core/zip/writer.hpp"
 
@@ -21,8 +23,6 @@ namespace varnu::office {
 namespace {
 
 constexpr std::uint64_t kCopyBufferBytes = 1048576;
-// From this declared size on a copied member gets 64-bit size fields from its local header on.
-constexpr std::uint64_t kForceZip64Bytes = 2000000000ull;
 // libxml2's option of xmlDOMWrapReconcileNamespaces that drops declarations already in scope
 // (its enum is private to the library).
 constexpr int kRemoveRedundant = 1;
@@ -535,7 +535,7 @@ void TranslationSpool::add(std::string_view unit_id, std::string_view target) {
   for (std::size_t at = 0; at < target.size(); ++chars) {
     const std::int64_t cp = next_code_point(target, at);
     // XML 1.0 cannot carry these: refused here, by id, rather than by the serialiser later.
-    if (cp < 0 || !xml_char(cp))
+    if (cp < 0 || !xml::is_char(static_cast<char32_t>(cp)))
       reinsertion_fault("Office translation holds a character that XML does not allow: " + std::string(unit_id));
   }
   if (chars > options_.max_text_unit_chars) reinsertion_fault("Office translation exceeds max_text_unit_chars");
@@ -819,7 +819,7 @@ ReinsertResult reinsert_package(const std::string& source_path, const std::strin
       } else {
         bool checked = false;
         try {
-          zip::copy_member(archive, i, record, writer, buffer, copy_poll, "Office", UINT64_MAX, kForceZip64Bytes,
+          zip::copy_member(archive, i, record, writer, buffer, copy_poll, "Office", UINT64_MAX, zip::kForceZip64Bytes,
                            checked);
         } catch (const zip::CopyError& e) {
           throw package_fault_from(e);

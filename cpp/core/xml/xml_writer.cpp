@@ -8,25 +8,13 @@
 
 #include "core/text/escape.hpp"
 #include "core/text/utf8.hpp"
+#include "core/xml/chars.hpp"
 
 namespace varnu::xml {
 
 namespace {
 
 using utf8::next_code_point;
-
-bool name_start(char32_t c) noexcept {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 0xC0 && c <= 0xD6) ||
-         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
-         (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
-         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
-         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
-}
-
-bool name_char(char32_t c) noexcept {
-  return name_start(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
-         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
-}
 
 // What one byte of a value asks for when it is written: nothing (copied as it is), a
 // replacement, a refusal (a C0 control XML cannot carry), or a closer look (the lead bytes of
@@ -42,7 +30,7 @@ constexpr ByteClasses make_byte_classes() {
   ByteClasses t{};
   for (int c = 0; c < 256; ++c) {
     ByteClass k = kCopy;
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') k = kRefuse;
+    if (!is_char(static_cast<char32_t>(c))) k = kRefuse;  // only C0 controls, as bytes
     if (c == 0xED || c == 0xEF) k = kLook;
     t.text[c] = t.attribute[c] = k;
   }
@@ -158,16 +146,16 @@ bool is_ncname(std::string_view s) noexcept {
   std::size_t ascii = 0;
   while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
   if (ascii == s.size()) {
-    if (!name_start(static_cast<unsigned char>(s[0]))) return false;
+    if (!is_name_start(static_cast<unsigned char>(s[0]))) return false;
     for (std::size_t k = 1; k < s.size(); ++k) {
-      if (!name_char(static_cast<unsigned char>(s[k]))) return false;
+      if (!is_name_char(static_cast<unsigned char>(s[k]))) return false;
     }
     return true;
   }
   std::size_t i = 0;
-  if (!name_start(next_code_point(s, i))) return false;
+  if (!is_name_start(next_code_point(s, i))) return false;
   while (i < s.size()) {
-    if (!name_char(next_code_point(s, i))) return false;
+    if (!is_name_char(next_code_point(s, i))) return false;
   }
   return true;
 }

@@ -9,6 +9,8 @@
 #include <memory>
 #include <sys/stat.h>
 
+#include "core/zip/format.hpp"
+
 namespace varnu::zip {
 
 namespace {
@@ -103,22 +105,21 @@ struct FileCloser {
 // such directory is found the two readings disagree, and the archive is refused.
 template <class ReadAt>
 void Archive::find_nul_names(ReadAt&& read_at, std::uint64_t size) {
-  constexpr std::uint32_t kEnd = 0x06054b50, kLocator = 0x07064b50, kEnd64 = 0x06064b50, kCentral = 0x02014b50;
   const std::uint64_t expected = entry_count();
-  if (size < 22) throw error(Problem::NotAnArchive);
-  const std::uint64_t tail_size = std::min<std::uint64_t>(size, 22 + 0xFFFF);
+  if (size < kEndBytes) throw error(Problem::NotAnArchive);
+  const std::uint64_t tail_size = std::min<std::uint64_t>(size, kEndBytes + kMax16);
   std::string tail(tail_size, '\0');
   if (!read_at(size - tail_size, tail.data(), tail_size)) throw error(Problem::NotAnArchive);
   const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
-  for (std::uint64_t i = tail_size - 22 + 1; i-- > 0;) {
-    if (little(t + i, 4) != kEnd || i + 22 + little(t + i + 20, 2) > tail_size) continue;
+  for (std::uint64_t i = tail_size - kEndBytes + 1; i-- > 0;) {
+    if (little(t + i, 4) != kEndSignature || i + kEndBytes + little(t + i + 20, 2) > tail_size) continue;
     const std::uint64_t end_at = size - tail_size + i;
     std::uint64_t count = little(t + i + 10, 2);
     std::uint64_t offset = little(t + i + 16, 4);
     unsigned char locator[20];
-    if (end_at >= 20 && read_at(end_at - 20, locator, sizeof locator) && little(locator, 4) == kLocator) {
+    if (end_at >= 20 && read_at(end_at - 20, locator, sizeof locator) && little(locator, 4) == kZip64LocatorSignature) {
       unsigned char end64[56];
-      if (!read_at(little(locator + 8, 8), end64, sizeof end64) || little(end64, 4) != kEnd64) continue;
+      if (!read_at(little(locator + 8, 8), end64, sizeof end64) || little(end64, 4) != kZip64EndSignature) continue;
       count = little(end64 + 32, 8);
       offset = little(end64 + 48, 8);
     }
@@ -128,7 +129,7 @@ void Archive::find_nul_names(ReadAt&& read_at, std::uint64_t size) {
     bool whole = true;
     for (std::uint64_t n = 0; whole && n < count; ++n) {
       unsigned char h[46];
-      if (!read_at(at, h, sizeof h) || little(h, 4) != kCentral) {
+      if (!read_at(at, h, sizeof h) || little(h, 4) != kCentralSignature) {
         whole = false;
         break;
       }

@@ -6,16 +6,13 @@
 #include <cstring>
 #include <memory>
 
+#include "core/zip/format.hpp"
+
 namespace varnu::zip {
 
 namespace {
 
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::size_t kEndBytes = 22;
-constexpr std::size_t kMaxTail = kEndBytes + 0xFFFF;
+constexpr std::size_t kMaxTail = kEndBytes + kMax16;
 
 std::uint64_t le(const unsigned char* p, int bytes) {
   std::uint64_t v = 0;
@@ -119,11 +116,11 @@ Directory read_directory(const std::string& path, std::uint64_t max_entries) {
       const std::uint64_t tag = le(x + at, 2);
       const std::size_t length = le(x + at + 2, 2);
       if (at + 4 + length > extra.size()) break;
-      if (tag == 0x0001) {
+      if (tag == kZip64ExtraTag) {
         const unsigned char* z = x + at + 4;
         std::size_t used = 0;
-        if (r.size == 0xFFFFFFFFu && used + 8 <= length) r.size = le(z + used, 8), used += 8;
-        if (r.compressed_size == 0xFFFFFFFFu && used + 8 <= length) r.compressed_size = le(z + used, 8);
+        if (r.size == kMax32 && used + 8 <= length) r.size = le(z + used, 8), used += 8;
+        if (r.compressed_size == kMax32 && used + 8 <= length) r.compressed_size = le(z + used, 8);
       } else {
         r.extra.append(extra, at, 4 + length);
       }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/io/sink.hpp"
+#include "core/zip/format.hpp"
 #include "core/zip/records.hpp"
 
 namespace varnu::zip {
@@ -26,10 +27,6 @@ enum class Method : std::uint16_t { Store = 0, Deflate = 8 };
 
 // zlib's levels; the writers choose speed, the sheets being large and repetitive.
 inline constexpr int kDefaultDeflateLevel = 3;
-
-// Beyond these a 32-bit or 16-bit field holds its "see the ZIP64 field" marker.
-inline constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
-inline constexpr std::uint64_t kMax16 = 0xFFFFu;
 
 class Writer {
  public:

@@ -41,6 +41,23 @@ void bind_vocabulary(py::module_& m) {
   for (std::size_t i = 0; i < varnu::tmx::kMetadataAttributes.size(); ++i)
     metadata[i] = text(varnu::tmx::kMetadataAttributes[i]);
   m.attr("TMX_METADATA_ATTRIBUTES") = metadata;
+  py::tuple unit_props(varnu::tmx::kUnitProps.size());
+  for (std::size_t i = 0; i < varnu::tmx::kUnitProps.size(); ++i) {
+    const varnu::tmx::UnitProp& prop = varnu::tmx::kUnitProps[i];
+    unit_props[i] =
+        py::make_tuple(text(prop.type), text(varnu::tmx::kUnitFieldNames[static_cast<std::size_t>(prop.field)]));
+  }
+  m.attr("TMX_UNIT_PROPS") = unit_props;
+  py::tuple neighbour_props(varnu::tmx::kNeighbourProps.size());
+  for (std::size_t i = 0; i < varnu::tmx::kNeighbourProps.size(); ++i) {
+    const varnu::tmx::NeighbourProp& prop = varnu::tmx::kNeighbourProps[i];
+    neighbour_props[i] = py::make_tuple(text(prop.type), prop.side, prop.field);
+  }
+  m.attr("TMX_NEIGHBOUR_PROPS") = neighbour_props;
+  py::tuple header(varnu::tmx::kHeaderAttributes.size());
+  for (std::size_t i = 0; i < varnu::tmx::kHeaderAttributes.size(); ++i)
+    header[i] = py::make_tuple(text(varnu::tmx::kHeaderAttributes[i].attribute), text(varnu::tmx::kHeaderAttributes[i].key));
+  m.attr("TMX_HEADER_ATTRIBUTES") = header;
   m.attr("XLIFF_V1_STATES") = states(varnu::xliff::kV1States);
   m.attr("XLIFF_V2_STATES") = states(varnu::xliff::kV2States);
   m.attr("XLIFF_PLURAL_GROUP_RESTYPE") = text(varnu::xliff::kPluralGroupRestype);

@@ -326,6 +326,9 @@ void bind_tables_regen(py::module_& m) {
         return false;
       });
   m.def("xlsx_column_letters", [](std::uint32_t index) { return vx::column_letters(index); }, py::arg("index"));
+  m.def(
+      "xlsx_column_number", [](std::string_view letters) { return vx::column_number(letters); }, py::arg("letters"),
+      "The one-based column that spreadsheet column letters name (A 1, AA 27).");
   // The limits the engine enforces, named once there.
   py::dict limits;
   limits["copy_buffer_bytes"] = vx::kCopyBufferBytes;

@@ -359,12 +359,7 @@ def _validate_cell_text(value, label):
 
 def _column_reference(index):
     check_int(index)
-    letters = []
-    number = index + 1
-    while number:
-        number, remainder = divmod(number - 1, 26)
-        letters.append(chr(ord("A") + remainder))
-    return "".join(reversed(letters))
+    return _native.xlsx_column_letters(index)
 
 
 # ---------------------------------------------------------------------------------------------

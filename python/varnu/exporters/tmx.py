@@ -9,7 +9,7 @@ import functools
 from pathlib import Path
 from typing import Protocol, Union
 
-from varnu import _native
+from varnu import _interchange_native, _native
 from varnu._typecheck import check_bool, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._write import atomic_bytes, write_units
@@ -31,14 +31,17 @@ _STRUCTURE = union(
 
 _PROPERTY_PREFIX = "property."
 
-# Header attribute, the extension that sets it, and its value when the extension is absent
-# (None: the source locale). The TMX reader keeps a header's attributes under these keys.
-_HEADER_ATTRIBUTES = (
-    ("creationtool", "tool_name", "varnu"),
-    ("creationtoolversion", "tool_version", "0.1"),
-    ("segtype", "segmentation", "sentence"),
-    ("o-tmf", "translation_memory_format", "varnu"),
-    ("adminlang", "admin_locale", None),
+# The extension key -> the header attribute it sets; the TMX readers keep a header's attributes
+# under these keys.
+_HEADER_ATTRIBUTE_OF = {key: name for name, key in _interchange_native.TMX_HEADER_ATTRIBUTES}
+# The extensions written before srclang, in writing order, with each one's value when it is
+# absent (None: the source locale).
+_HEADER_DEFAULTS = (
+    ("tool_name", "varnu"),
+    ("tool_version", "0.1"),
+    ("segmentation", "sentence"),
+    ("translation_memory_format", "varnu"),
+    ("admin_locale", None),
 )
 
 
@@ -82,11 +85,11 @@ def _header(document):
             props.append((_property_type(key), value))
     source_locale = document.source_locale
     attributes = [
-        (name, extensions.get(key, source_locale if fallback is None else fallback))
-        for name, key, fallback in _HEADER_ATTRIBUTES
+        (_HEADER_ATTRIBUTE_OF[key], extensions.get(key, source_locale if fallback is None else fallback))
+        for key, fallback in _HEADER_DEFAULTS
     ]
     attributes.append(("srclang", source_locale))
-    attributes.append(("datatype", extensions.get("data_type", "text")))
+    attributes.append((_HEADER_ATTRIBUTE_OF["data_type"], extensions.get("data_type", "text")))
     if document.export_timestamp:
         attributes.append(("creationdate", document.export_timestamp))
     return attributes, props

@@ -333,6 +333,13 @@ ROADS = {
            extra='<prop type="x-\u00c9tat">v</prop><note>\u00a0n</note>', attrs=' creationid="&quot;q&quot; &lt;&amp;&gt;&#9;&#10;&#13;"')
         + tu("f", ("en-US", "s"), attrs=' usagecount="\u0663" changeid="\u00e9&amp;"')
     ),
+    # Every prop type that fills a field of its own, and one that looks like a neighbour's but is not.
+    "vocabulary": tu("v", ("en-US", "s"), ("de-DE", "d"), extra="".join(
+        f'<prop type="{prop_type}">{prop_type}</prop>'
+        for prop_type in ("x-project", "x-system", "x-domain", "x-context", "x-key", "note", "X-Note", "comment",
+                          "x-comment", "x-previous-id", "x-previous-source", "x-previous-target-text", "x-next-id",
+                          "x-next-source-text", "x-next-target", "x-previous-other")
+    )),
     # A repeated id: equal sources put their targets together, another source replaces the unit.
     "repeated ids": (
         tu("r", ("en-US", "Yes"), ("de-DE", "Ja")) + tu("r", ("en-US", "Yes"), ("fr", "Oui {0}"))

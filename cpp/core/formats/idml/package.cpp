@@ -12,6 +12,7 @@
 #include "core/spool/record_bytes.hpp"
 #include "core/spool/sqlite_spool.hpp"
 #include "core/text/escape.hpp"
+#include "core/zip/format.hpp"
 #include "core/zip/writer.hpp"
 
 namespace varnu::idml {
@@ -525,7 +526,7 @@ void copy_member(SourcePackage& source, std::uint64_t index, const zip::SourceRe
   // record; the check is made once for every output.
   bool checked = source.checked(index);
   zip::copy_member(source.archive(), index, record, writer, buffer, poll, "IDML", kMaxMemberBytes,
-                   kForceZip64Bytes, checked);
+                   zip::kForceZip64Bytes, checked);
   if (checked) source.set_checked(index);
 }
 

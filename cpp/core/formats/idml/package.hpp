@@ -34,9 +34,6 @@ inline constexpr std::uint64_t kMaxStoryBytes = 536870912ull;
 inline constexpr std::uint64_t kMaxOutputStoryBytes = 1073741824ull;
 inline constexpr std::uint64_t kMaxSpoolBytes = 4294967296ull;
 inline constexpr std::uint64_t kMaxZipEntries = 100000;
-// From this recorded size on a copied member gets 64-bit size fields from its local header on,
-// since deflating may make it pass 4 GiB before its end is known.
-inline constexpr std::uint64_t kForceZip64Bytes = 2000000000ull;
 
 // A package check failed (sizes against records, bounds): the caller's value error.
 class PackageError : public varnu::Error {

@@ -20,21 +20,6 @@ constexpr std::size_t kReadChunk = 1 << 16;
 enum Field { kNone = 0, kMsgctxt = 1, kMsgid = 2, kMsgidPlural = 3, kMsgstr = 4, kMsgstrPlural = 5 };
 
 
-std::uint32_t escape_letter(char c) {
-  switch (c) {
-    case 'a': return 0x07;
-    case 'b': return 0x08;
-    case 'f': return 0x0C;
-    case 'n': return 0x0A;
-    case 'r': return 0x0D;
-    case 't': return 0x09;
-    case 'v': return 0x0B;
-    case '\\': return '\\';
-    case '"': return '"';
-    default: return 0xFFFFFFFF;
-  }
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -221,8 +206,8 @@ std::string decode_literals(std::string_view value) {
     // An escape; the quote that ends the value cannot be escaped away.
     if (i + 1 >= value.size()) throw Error(ErrorKind::kEscapePrefix);
     const char c = value[i];
-    if (const std::uint32_t letter = escape_letter(c); letter != 0xFFFFFFFF) {
-      out.push_back(static_cast<char>(letter));
+    if (const char byte = escaped_byte_of(c); byte != 0) {
+      out.push_back(byte);
       ++i;
     } else if (c >= '0' && c <= '7') {
       const std::size_t from = i;

@@ -1,7 +1,9 @@
 #pragma once
-// UTF-8 helpers of the PO reader: strict validation of input lines, stepping over characters,
-// and white space as the interpreter's str.strip and str.isspace see it.
+// Text helpers of the PO reader and writer: strict validation of input lines, stepping over
+// characters, white space as the interpreter's str.strip and str.isspace see it, and the escapes
+// of string literals both ways.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <string_view>
 
 #include "core/json/text_classes.hpp"
+#include "core/xml/chars.hpp"
 
 namespace varnu::po {
 
@@ -124,13 +127,67 @@ inline std::size_t utf8_fault(std::string_view text, std::size_t* end = nullptr)
 
 inline bool valid_utf8(std::string_view text) noexcept { return utf8_fault(text) == text.size(); }
 
+// True when XML 1.0 allows every character of the text (read as decode_at reads it).
+inline bool is_xml_text(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!xml::is_char(decode_at(text, i))) return false;
+  }
+  return true;
+}
+
 }  // namespace varnu::po
 
 namespace varnu::po {
 
+// The lettered escapes of a PO string literal: the byte and the letter that stands for it after a
+// backslash. The writer escapes each of these bytes so, the reader takes each letter back.
+struct LetterEscape {
+  char byte;
+  char letter;
+};
+
+inline constexpr std::array<LetterEscape, 9> kLetterEscapes = {{
+    {'"', '"'},
+    {'\\', '\\'},
+    {'\a', 'a'},
+    {'\b', 'b'},
+    {'\f', 'f'},
+    {'\n', 'n'},
+    {'\r', 'r'},
+    {'\t', 't'},
+    {'\v', 'v'},
+}};
+
+// The table both ways, by byte: no escaped byte and no letter is NUL, so NUL says "none".
+struct LetterEscapeMaps {
+  char letter_of[256];
+  char byte_of[256];
+};
+
+constexpr LetterEscapeMaps make_letter_escape_maps() {
+  LetterEscapeMaps maps{};
+  for (const LetterEscape& e : kLetterEscapes) {
+    maps.letter_of[static_cast<unsigned char>(e.byte)] = e.letter;
+    maps.byte_of[static_cast<unsigned char>(e.letter)] = e.byte;
+  }
+  return maps;
+}
+
+inline constexpr LetterEscapeMaps kLetterEscapeMaps = make_letter_escape_maps();
+
+// The letter that escapes `byte`, or NUL when it has none.
+constexpr char escape_letter_of(unsigned char byte) noexcept { return kLetterEscapeMaps.letter_of[byte]; }
+
+// The byte that the escape letter `letter` stands for, or NUL when it is no escape letter.
+constexpr char escaped_byte_of(char letter) noexcept {
+  return kLetterEscapeMaps.byte_of[static_cast<unsigned char>(letter)];
+}
+
 // The writer's side of decode_literal: the body of a PO string literal (quotes not included)
-// with gettext's escapes. Octal escapes always take three digits, so that a digit that follows
-// is never read into them; other bytes are copied, so UTF-8 stays UTF-8.
+// with gettext's escapes. A control without a letter takes an octal escape, always of three
+// digits, so that a digit that follows is never read into it; other bytes are copied, so UTF-8
+// stays UTF-8.
 inline void append_escaped(std::string& out, std::string_view utf8) {
   static constexpr char kOctal[] = "01234567";
   std::size_t run = 0;
@@ -140,20 +197,12 @@ inline void append_escaped(std::string& out, std::string_view utf8) {
     out.append(utf8.data() + run, i - run);
     run = i + 1;
     out.push_back('\\');
-    switch (c) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '\a': out.push_back('a'); break;
-      case '\b': out.push_back('b'); break;
-      case '\f': out.push_back('f'); break;
-      case '\n': out.push_back('n'); break;
-      case '\r': out.push_back('r'); break;
-      case '\t': out.push_back('t'); break;
-      case '\v': out.push_back('v'); break;
-      default:
-        out.push_back(kOctal[(c >> 6) & 7]);
-        out.push_back(kOctal[(c >> 3) & 7]);
-        out.push_back(kOctal[c & 7]);
+    if (const char letter = escape_letter_of(c); letter != 0) {
+      out.push_back(letter);
+    } else {
+      out.push_back(kOctal[(c >> 6) & 7]);
+      out.push_back(kOctal[(c >> 3) & 7]);
+      out.push_back(kOctal[c & 7]);
     }
   }
   out.append(utf8.data() + run, utf8.size() - run);

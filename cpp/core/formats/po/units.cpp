@@ -63,17 +63,6 @@ const char* status_text(Status status) noexcept {
   }
 }
 
-bool is_xml_char_text(std::string_view value) noexcept {
-  std::size_t i = 0;
-  while (i < value.size()) {
-    const char32_t c = decode_at(value, i);
-    const bool ok = c == 0x09 || c == 0x0A || c == 0x0D || (c >= 0x20 && c <= 0xD7FF) ||
-                    (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-    if (!ok) return false;
-  }
-  return true;
-}
-
 UnitStream::UnitStream(const std::string& path, Mode mode, std::string temporary_root, IdStorage ids)
     : entries_(path), mode_(mode), ids_(std::move(temporary_root), ids) {}
 
@@ -138,7 +127,7 @@ void UnitStream::close() {
 
 std::string EntryIds::entry_id(const std::optional<std::string>& msgctxt, const std::string& msgid) {
   const bool no_context = !msgctxt || msgctxt->empty();
-  if (no_context && is_xml_char_text(msgid)) return ids_.unique(msgid);
+  if (no_context && is_xml_text(msgid)) return ids_.unique(msgid);
   return ids_.unique_numbered(number_);
 }
 

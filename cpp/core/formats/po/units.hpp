@@ -86,9 +86,6 @@ inline constexpr std::size_t kBatchBytes = 16 * 1024 * 1024;
 // The bytes of text a unit holds of its own (texts shared by plural forms count at form 0).
 std::size_t unit_bytes(const Unit& unit) noexcept;
 
-// True when every character is allowed by XML 1.0's Char production.
-bool is_xml_char_text(std::string_view value) noexcept;
-
 // The unit ids of one catalogue, the one place their rule lives: the reader numbers every entry
 // it turns into units (the header and obsolete entries are not numbered), and regeneration
 // numbers the same entries of the original, so each entry is found again under the id the reader

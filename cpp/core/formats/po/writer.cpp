@@ -141,16 +141,7 @@ std::size_t utf8_size(std::string_view text) {
   return text.size();
 }
 
-bool is_xml_1_0(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char32_t c = decode_at(text, i);
-    const bool ok = c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
-                    (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-    if (!ok) return false;
-  }
-  return true;
-}
+bool is_xml_1_0(std::string_view text) noexcept { return is_xml_text(text); }
 
 void validate_field(std::string_view value, std::string_view field_name) {
   if (utf8_size(value) > kMaxEntryBytes) {
@@ -254,20 +245,7 @@ std::string decode_previous_literal(std::string_view literal) {
     i = at + 1;
     if (i >= body.size()) syntax(Message{plain("Previous PO string ends with an escape prefix")});
     const char c = body[i];
-    char simple = 0;
-    switch (c) {
-      case 'a': simple = '\a'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
-      case 'v': simple = '\v'; break;
-      case '\\': simple = '\\'; break;
-      case '"': simple = '"'; break;
-      default: break;
-    }
-    if (simple != 0) {
+    if (const char simple = escaped_byte_of(c); simple != 0) {
       out.push_back(simple);
       ++i;
     } else if (c >= '0' && c <= '7') {

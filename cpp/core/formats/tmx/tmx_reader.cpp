@@ -179,7 +179,7 @@ class TmxSource final : public RecordSource {
 
   void read_header() {
     header_seen_ = true;
-    auto attribute = [&](const char* name) {
+    auto attribute = [&](std::string_view name) {
       return std::string(stream_.attribute(name).value_or(std::string_view()));
     };
     std::string tool = attribute("creationtool");
@@ -199,12 +199,11 @@ class TmxSource final : public RecordSource {
     TextPairs& ext = header_.extensions;
     ext.clear();
     ext.emplace_back("input_format", "tmx");
-    const std::pair<const char*, std::string> optional[] = {
-        {"admin_locale", attribute("adminlang")},         {"data_type", attribute("datatype")},
-        {"segmentation", attribute("segtype")},           {"translation_memory_format", attribute("o-tmf")},
-        {"tool_name", tool},                              {"tool_version", version}};
-    for (const auto& [key, value] : optional)
-      if (!value.empty()) ext.emplace_back(key, value);
+    for (const HeaderAttribute& header : kHeaderAttributes) {
+      // The tool as filed: "unknown_origin" for a header that names none.
+      const std::string value = header.attribute == "creationtool" ? tool : attribute(header.attribute);
+      if (!value.empty()) ext.emplace_back(header.key, value);
+    }
     std::string srclang = attribute("srclang");
     if (srclang == "*all*") srclang.clear();
     header_srclang_ = srclang;

@@ -52,14 +52,12 @@ void fill_unit_fields(Fields& fields, std::string_view key, Unit& out) {
   if (const auto usage = fields.usage_count()) out.attributes.push_back({"usagecount", *usage});
 
   if (const auto status = fields.status()) out.props.push_back({varnu::tmx::kStatusProp, *status});
-  static constexpr std::string_view kNeighbourTypes[2][3] = {
-      {"x-previous-id", "x-previous-source-text", "x-previous-target-text"},
-      {"x-next-id", "x-next-source-text", "x-next-target-text"}};
   for (int side = 0; side < 2; ++side)
     for (int field = 0; field < 3; ++field)
-      if (const auto value = fields.neighbour(side, field)) out.props.push_back({kNeighbourTypes[side][field], *value});
-  if (first[1]) out.props.push_back({"x-project", *first[1]});
-  if (first[2]) out.props.push_back({"x-system", *first[2]});
+      if (const auto value = fields.neighbour(side, field))
+        out.props.push_back({varnu::tmx::kWrittenNeighbourProps[side][field], *value});
+  if (first[1]) out.props.push_back({varnu::tmx::kProjectProp, *first[1]});
+  if (first[2]) out.props.push_back({varnu::tmx::kSystemProp, *first[2]});
   fields.properties([&](std::string_view type, std::string_view value) { out.props.push_back({type, value}); });
   fields.notes([&](std::string_view note) { out.notes.push_back(note); });
 }

@@ -315,25 +315,16 @@ std::optional<Parsed> parse_all(const xmlNode* tu, const TuAttributes& attribute
     const std::string value = non_empty(leading_text(child));
     if (is_status_prop(type)) {
       status_values.push_back(ascii_lower(host_strip(value)));
-    } else if (type == "x-project") {
-      project = value;
-    } else if (type == "x-system") {
-      system = value;
-    } else if (type == "x-domain") {
-      out.extensions.set("domain", value);
-    } else if (type == "x-context" || type == "x-key") {
-      context_key = value;
-    } else if (type == "note" || type == "x-note" || type == "comment" || type == "x-comment") {
-      comments.push_back({host_strip(value), timestamp});
-    } else if (type.rfind("x-previous-", 0) == 0 || type.rfind("x-next-", 0) == 0) {
-      const int which = type[2] == 'p' ? 0 : 1;
-      const std::string_view field = std::string_view(type).substr(which == 0 ? 11 : 7);
-      int index = -1;
-      if (field == "id") index = 0;
-      else if (field == "source" || field == "source-text") index = 1;
-      else if (field == "target" || field == "target-text") index = 2;
-      if (index >= 0) contexts[which][index] = value;
-      else out.extensions.set("property." + normalize_key(type), value);
+    } else if (const UnitProp* prop = find_type(kUnitProps, type)) {
+      switch (prop->field) {
+        case UnitField::Project: project = value; break;
+        case UnitField::System: system = value; break;
+        case UnitField::Domain: out.extensions.set("domain", value); break;
+        case UnitField::ContextKey: context_key = value; break;
+        case UnitField::Comment: comments.push_back({host_strip(value), timestamp}); break;
+      }
+    } else if (const NeighbourProp* neighbour = find_type(kNeighbourProps, type)) {
+      contexts[neighbour->side][neighbour->field] = value;
     } else {
       out.extensions.set("property." + normalize_key(type.empty() ? "unknown" : type), value);
     }

@@ -1,7 +1,9 @@
 #pragma once
-// The TMX vocabulary the reader and the unit builder (and next the writer) share with the Python
-// side: which unit properties carry a status word, which unit attributes are metadata. Exported
-// to Python as is_tmx_status_prop and TMX_METADATA_ATTRIBUTES.
+// The TMX vocabulary the readers and the writers share with the Python side: which unit
+// properties carry a status word and which fill a field of their own, which unit attributes are
+// metadata, which header attributes carry a document extension. Exported to Python as
+// is_tmx_status_prop, TMX_UNIT_PROPS, TMX_NEIGHBOUR_PROPS, TMX_METADATA_ATTRIBUTES and
+// TMX_HEADER_ATTRIBUTES.
 
 #include <array>
 #include <cstdint>
@@ -43,6 +45,99 @@ inline constexpr std::array<std::string_view, 6> kMetadataAttributes = {"changed
 // The prop type the writer puts a unit's status under; the reader takes it back as the status.
 inline constexpr std::string_view kStatusProp = "x-status";
 static_assert(is_status_prop(kStatusProp));
+
+// The field a unit prop other than a status or a neighbour's fills, read back by every reader.
+enum class UnitField : std::uint8_t { Project, System, Domain, ContextKey, Comment };
+
+// The fields' names, as the Python side is given them.
+inline constexpr std::array<std::string_view, 5> kUnitFieldNames = {"project", "system", "domain", "context_key",
+                                                                    "comment"};
+
+struct UnitProp {
+  std::string_view type;
+  UnitField field;
+};
+
+// The writer puts a unit's comment origins' project and system under these.
+inline constexpr std::string_view kProjectProp = "x-project";
+inline constexpr std::string_view kSystemProp = "x-system";
+
+inline constexpr std::array<UnitProp, 9> kUnitProps = {{
+    {kProjectProp, UnitField::Project},
+    {kSystemProp, UnitField::System},
+    {"x-domain", UnitField::Domain},
+    {"x-context", UnitField::ContextKey},
+    {"x-key", UnitField::ContextKey},
+    {"note", UnitField::Comment},
+    {"x-note", UnitField::Comment},
+    {"comment", UnitField::Comment},
+    {"x-comment", UnitField::Comment},
+}};
+
+// A prop of a neighbouring unit: side 0 the previous, 1 the next unit; field 0 its id, 1 its
+// source, 2 its target.
+struct NeighbourProp {
+  std::string_view type;
+  int side;
+  int field;
+};
+
+inline constexpr std::array<NeighbourProp, 10> kNeighbourProps = {{
+    {"x-previous-id", 0, 0},
+    {"x-previous-source", 0, 1},
+    {"x-previous-source-text", 0, 1},
+    {"x-previous-target", 0, 2},
+    {"x-previous-target-text", 0, 2},
+    {"x-next-id", 1, 0},
+    {"x-next-source", 1, 1},
+    {"x-next-source-text", 1, 1},
+    {"x-next-target", 1, 2},
+    {"x-next-target-text", 1, 2},
+}};
+
+// The type the writer puts each neighbour field under, by side and field.
+inline constexpr std::string_view kWrittenNeighbourProps[2][3] = {
+    {"x-previous-id", "x-previous-source-text", "x-previous-target-text"},
+    {"x-next-id", "x-next-source-text", "x-next-target-text"}};
+
+// The entry of a prop type (lower case) in `table`, or null.
+template <class Entry, std::size_t N>
+constexpr const Entry* find_type(const std::array<Entry, N>& table, std::string_view type) noexcept {
+  for (const Entry& entry : table) {
+    if (entry.type == type) return &entry;
+  }
+  return nullptr;
+}
+
+// Every type the writer writes is read back as the field it was written for.
+constexpr bool written_neighbours_read_back() {
+  for (int side = 0; side < 2; ++side) {
+    for (int field = 0; field < 3; ++field) {
+      bool read = false;
+      for (const NeighbourProp& prop : kNeighbourProps)
+        read = read || (prop.type == kWrittenNeighbourProps[side][field] && prop.side == side && prop.field == field);
+      if (!read) return false;
+    }
+  }
+  return true;
+}
+static_assert(written_neighbours_read_back());
+
+// A header attribute and the document extension key the readers file its value under (and the
+// writer takes it from), in the readers' order.
+struct HeaderAttribute {
+  std::string_view attribute;
+  std::string_view key;
+};
+
+inline constexpr std::array<HeaderAttribute, 6> kHeaderAttributes = {{
+    {"adminlang", "admin_locale"},
+    {"datatype", "data_type"},
+    {"segtype", "segmentation"},
+    {"o-tmf", "translation_memory_format"},
+    {"creationtool", "tool_name"},
+    {"creationtoolversion", "tool_version"},
+}};
 
 // The unit id of a `tu`, for the reader and the regeneration alike: its `tuid` when present and
 // not empty, else "auto_" and the count of such units before it (`generated`, moved on).

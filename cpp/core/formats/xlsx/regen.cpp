@@ -13,6 +13,7 @@
 #include "core/text/escape.hpp"
 #include "core/xml/markup_limits.hpp"
 #include "core/zip/copy.hpp"
+#include "core/zip/format.hpp"
 #include "core/zip/writer.hpp"
 
 namespace varnu::formats::xlsx {
@@ -242,9 +243,7 @@ std::int64_t cell_column(const xmlNode* cell, std::int64_t fallback) {
   if (!ascii || n > 3) {
     refuse("Column reference '" + letters + "' must use spreadsheet letters such as A or AB");
   }
-  std::int64_t number = 0;
-  for (const char c : letters) number = number * 26 + (std::toupper(static_cast<unsigned char>(c)) - 'A' + 1);
-  return number - 1;
+  return static_cast<std::int64_t>(column_number(letters)) - 1;
 }
 
 void check_record_characters(const xmlNode* row) {
@@ -592,7 +591,7 @@ void rewrite_worksheet(zip::Archive& archive, std::uint64_t index, const zip::So
   // 64-bit size fields from the local header on only where the source is that large already:
   // LibreOffice refuses a package whose small member carries them, and the writer turns to the
   // 64-bit descriptor and directory fields by itself should the output pass 4 GiB.
-  writer.begin_copy(record, record.size >= kForceZip64Bytes);
+  writer.begin_copy(record, record.size >= zip::kForceZip64Bytes);
   zip::MemberStream in = archive.open_member(index);
   BoundedSource source(in, std::min(record.size, kMaxWorksheetXmlBytes), label + " exceeds its decompression limit",
                        poll);
@@ -706,18 +705,6 @@ void rewrite_worksheet(zip::Archive& archive, std::uint64_t index, const zip::So
 }
 
 }  // namespace
-
-std::string column_letters(std::uint32_t index) {
-  std::string out;
-  std::uint64_t n = std::uint64_t{index} + 1;
-  while (n != 0) {
-    const std::uint64_t r = (n - 1) % 26;
-    out.push_back(static_cast<char>('A' + r));
-    n = (n - 1) / 26;
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
-}
 
 std::size_t code_points(std::string_view utf8) noexcept {
   std::size_t n = 0;
@@ -938,7 +925,7 @@ void write_package(zip::Archive& archive, const zip::Directory& directory, io::S
         rewrite_worksheet(archive, i, record, writer, strings, *layout, editor, poll);
       } else {
         bool checked = false;
-        zip::copy_member(archive, i, record, writer, buffer, poll, "XLSX", kMaxMemberBytes, kForceZip64Bytes, checked);
+        zip::copy_member(archive, i, record, writer, buffer, poll, "XLSX", kMaxMemberBytes, zip::kForceZip64Bytes, checked);
       }
     }
     writer.finish();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/formats/xlsx/cells.hpp"
 #include "core/io/sink.hpp"
 #include "core/spool/sqlite_spool.hpp"
 #include "core/zip/archive.hpp"
@@ -40,11 +41,8 @@ inline constexpr std::uint64_t kMaxSharedStringsXmlBytes = 536870912ull;
 inline constexpr std::uint64_t kMaxOutputWorksheetBytes = 4294967296ull;
 inline constexpr std::uint64_t kMaxSharedStrings = 10000000;
 inline constexpr std::size_t kSharedStringCacheEntries = 256;
-inline constexpr std::size_t kMaxCellCharacters = 32767;
-inline constexpr std::size_t kMaxRowColumns = 16384;
+inline constexpr std::size_t kMaxRowColumns = kMaxColumns;
 inline constexpr std::uint64_t kMaxRegenZipEntries = 100000;
-// From this recorded size on a copied member gets 64-bit size fields from its local header on.
-inline constexpr std::uint64_t kForceZip64Bytes = 2000000000ull;
 inline constexpr std::size_t kSharedStringBatchRows = 1000;
 // One row held in memory: its nodes (elements, comments, instructions) and the characters of its
 // attribute names and values and texts.
@@ -59,8 +57,6 @@ class RegenError : public varnu::Error {
 
 using Poll = std::function<void()>;
 
-// The spreadsheet letters of a zero-based column (0 A, 25 Z, 26 AA, 16383 XFD).
-std::string column_letters(std::uint32_t index);
 // Code points of UTF-8 text.
 std::size_t code_points(std::string_view utf8) noexcept;
 // `label` + " exceeds Excel's 32767-character limit" when the text is longer than that.

@@ -503,22 +503,10 @@ struct WorkbookState {
 // ---------------------------------------------------------------------------------------------
 
 bool parse_cell_reference(const char* ref, std::uint32_t& column, std::uint64_t& row) {
-  std::uint64_t col = 0;
   std::size_t i = 0;
-  for (; ref[i] != '\0'; ++i) {
-    const char c = ref[i];
-    int letter;
-    if (c >= 'A' && c <= 'Z') {
-      letter = c - 'A' + 1;
-    } else if (c >= 'a' && c <= 'z') {
-      letter = c - 'a' + 1;
-    } else {
-      break;
-    }
-    col = col * 26 + static_cast<std::uint64_t>(letter);
-    if (col > UINT32_MAX) col = UINT32_MAX;  // saturate: past every limit anyway
-  }
+  while (column_letter_value(ref[i]) != 0) ++i;
   if (i == 0) return false;
+  const std::uint64_t col = column_number(std::string_view(ref, i));
   std::uint64_t r = 0;
   for (; ref[i] != '\0'; ++i) {
     if (ref[i] < '0' || ref[i] > '9') return false;
@@ -531,17 +519,6 @@ bool parse_cell_reference(const char* ref, std::uint32_t& column, std::uint64_t&
 }
 
 namespace {
-
-std::string column_letters(std::uint32_t index) {
-  std::string s;
-  std::uint64_t n = static_cast<std::uint64_t>(index) + 1;
-  while (n > 0) {
-    const std::uint64_t rem = (n - 1) % 26;
-    s.insert(s.begin(), static_cast<char>('A' + rem));
-    n = (n - 1) / 26;
-  }
-  return s;
-}
 
 bool is_integer_text(const std::string& s) {
   std::size_t i = s.size() > 0 && s[0] == '-' ? 1 : 0;

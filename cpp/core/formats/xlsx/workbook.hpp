@@ -15,12 +15,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/formats/xlsx/cells.hpp"
 
 namespace varnu::formats::xlsx {
 
-// The grid's bounds: a reference past them is refused, not padded out.
-inline constexpr std::uint32_t kMaxColumns = 16384;   // A to XFD
-inline constexpr std::uint32_t kMaxRows = 1048576;
 // Parts other than worksheets and the shared strings (workbook, relationships, styles).
 inline constexpr std::uint64_t kMaxSmallPartBytes = std::uint64_t{64} << 20;
 // The shared-strings table, as the package check bounds it.

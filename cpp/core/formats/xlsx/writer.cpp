@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/text/escape.hpp"
+#include "core/xml/chars.hpp"
 #include "core/xml/xml_writer.hpp"
 
 namespace varnu::formats::xlsx {
@@ -74,7 +75,7 @@ CellScan scan(std::string_view s) {
   while (p < end) {
     const unsigned char c = *p;
     if (c < 0x80) {
-      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') refuse(c);
+      if (!xml::is_char(c)) refuse(c);
       ++p;
       ++r.units;
       continue;
@@ -110,7 +111,7 @@ CellScan scan(std::string_view s) {
       return r;
     }
     // A lone surrogate arrives in its three-byte form: no character XML can carry.
-    if (cp == 0xFFFE || cp == 0xFFFF || (cp >= 0xD800 && cp <= 0xDFFF)) refuse(cp);
+    if (!xml::is_char(cp)) refuse(cp);
     r.units += n == 4 ? 2 : 1;
     p += n;
   }
@@ -159,17 +160,6 @@ bool borders_on_space(std::string_view s) {
 }
 
 }  // namespace
-
-std::string column_letters(std::size_t index) {
-  std::string letters;
-  std::size_t n = index + 1;
-  while (n > 0) {
-    const std::size_t rem = (n - 1) % 26;
-    letters.insert(letters.begin(), static_cast<char>('A' + rem));
-    n = (n - 1) / 26;
-  }
-  return letters;
-}
 
 SheetWriter::SheetWriter(io::Sink& sink, std::vector<std::string> columns)
     : zip_(sink), columns_(std::move(columns)) {

@@ -21,22 +21,17 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/formats/xlsx/cells.hpp"
 #include "core/formats/xlsx/workbook.hpp"
 #include "core/io/sink.hpp"
 #include "core/zip/writer.hpp"
 
 namespace varnu::formats::xlsx {
 
-// A cell's text, in UTF-16 code units as spreadsheet programs count characters.
-inline constexpr std::size_t kMaxCellCharacters = 32767;
-
 class SheetError : public varnu::Error {
  public:
   using varnu::Error::Error;
 };
-
-// "A", "B", ..., "Z", "AA", ...: the letters of the zero-based column `index`.
-std::string column_letters(std::size_t index);
 
 // The markup of one header cell at column `letters`, row `row`, as the header-only workbook
 // writes it; `value` is refused as a header would be.

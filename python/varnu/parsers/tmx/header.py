@@ -1,5 +1,6 @@
 """The TMX `header` element as a `HeaderData` record."""
 
+from varnu import _interchange_native
 from varnu.parsers.tmx.models import HeaderData
 from varnu.parsers.tmx.xml_utils import element_children, local_name
 
@@ -20,15 +21,9 @@ class TmxHeaderParser:
         tool = _attribute(element, "creationtool") or "unknown_origin"
         version = _attribute(element, "creationtoolversion")
         extensions = {"input_format": "tmx"}
-        for key, name in (
-            ("admin_locale", "adminlang"),
-            ("data_type", "datatype"),
-            ("segmentation", "segtype"),
-            ("translation_memory_format", "o-tmf"),
-        ):
-            self._add_if_present(extensions, key, element.get(name))
-        self._add_if_present(extensions, "tool_name", tool)
-        self._add_if_present(extensions, "tool_version", version)
+        for name, key in _interchange_native.TMX_HEADER_ATTRIBUTES:
+            # The tool as filed: "unknown_origin" for a header that names none.
+            self._add_if_present(extensions, key, tool if name == "creationtool" else element.get(name))
         srclang = _attribute(element, "srclang")
         if srclang == "*all*":
             srclang = ""

@@ -1,5 +1,6 @@
 """The metadata of a TMX unit: usage data, comments, status, neighbouring context, extensions."""
 
+from varnu import _interchange_native
 from varnu._accelerators import STATUS_CODE
 from varnu._records import DICT, LIST, checked, record
 from varnu._typecheck import check_list, check_str
@@ -17,30 +18,14 @@ _STATUS_BY_CODE = {
     6: TranslationStatus.REJECTED,
 }
 
-_KNOWN_PROPS = frozenset(
-    (
-        "status", "x-status", "x-project", "x-system", "x-domain", "x-context", "x-key",
-        "note", "x-note", "comment", "x-comment",
-        "x-previous-id", "x-previous-source", "x-previous-source-text",
-        "x-previous-target", "x-previous-target-text",
-        "x-next-id", "x-next-source", "x-next-source-text", "x-next-target", "x-next-target-text",
-    )
-)  # fmt: skip
-
-_COMMENT_TYPES = frozenset(("note", "x-note", "comment", "x-comment"))
+# Property type -> the field it fills: "project", "system", "domain", "context_key", "comment".
+_UNIT_FIELDS = dict(_interchange_native.TMX_UNIT_PROPS)
 # Property type -> (context, field): 0 previous, 1 next; field 0 id, 1 source, 2 target.
 _CONTEXT_TYPES = {
-    "x-previous-id": (0, 0),
-    "x-previous-source": (0, 1),
-    "x-previous-source-text": (0, 1),
-    "x-previous-target": (0, 2),
-    "x-previous-target-text": (0, 2),
-    "x-next-id": (1, 0),
-    "x-next-source": (1, 1),
-    "x-next-source-text": (1, 1),
-    "x-next-target": (1, 2),
-    "x-next-target-text": (1, 2),
+    prop_type: (side, field) for prop_type, side, field in _interchange_native.TMX_NEIGHBOUR_PROPS
 }
+# Status properties are known as well, by is_status_prop.
+_KNOWN_PROPS = frozenset((*_UNIT_FIELDS, *_CONTEXT_TYPES))
 _METADATA_ATTRIBUTES = ("lastusagedate", "creationdate", "changedate")
 
 
@@ -113,17 +98,18 @@ class TmxProps:
             has_content = True
             prop_type = (child.get("type") or "").lower()
             value = child.text or ""
+            field = _UNIT_FIELDS.get(prop_type)
             if self.is_status_prop(prop_type):
                 status_values.append(value.strip().lower())
-            elif prop_type == "x-project":
+            elif field == "project":
                 project = value
-            elif prop_type == "x-system":
+            elif field == "system":
                 system = value
-            elif prop_type == "x-domain":
+            elif field == "domain":
                 extensions["domain"] = value
-            elif prop_type in ("x-context", "x-key"):
+            elif field == "context_key":
                 context_key = value
-            elif prop_type in _COMMENT_TYPES:
+            elif field == "comment":
                 comments.append(Comment(value.strip(), timestamp))
             elif prop_type in _CONTEXT_TYPES:
                 which, field = _CONTEXT_TYPES[prop_type]
@@ -195,13 +181,14 @@ class TmxProps:
                 value = child.text or ""
                 if self.is_status_prop(prop_type):
                     continue
-                if prop_type == "x-project":
+                field = _UNIT_FIELDS.get(prop_type)
+                if field == "project":
                     project = value
-                elif prop_type == "x-system":
+                elif field == "system":
                     system = value
-                elif prop_type in ("x-context", "x-key"):
+                elif field == "context_key":
                     context_key = value
-                elif prop_type in _COMMENT_TYPES:
+                elif field == "comment":
                     comments.append(Comment(value.strip(), timestamp))
         self._finish_comments(
             comments, timestamp, attrs.get("creationid") or "", project, system, context_key
@@ -248,11 +235,7 @@ class TmxProps:
 
     def is_status_prop(self, prop_type):
         check_str(prop_type)
-        return (
-            prop_type == "status"
-            or prop_type == "x-status"
-            or (prop_type.startswith("x-") and prop_type.endswith("-status"))
-        )
+        return _interchange_native.is_tmx_status_prop(prop_type)
 
     def _normalize_key(self, value):
         check_str(value)
