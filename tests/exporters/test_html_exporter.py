@@ -299,7 +299,7 @@ def _meta_content(units, char):
     units["html:meta.description:0"].target = "Seite" + char
 
 
-@pytest.mark.parametrize("char", ["\x00", "\x01", "\x1f", "\ufffe", "\uffff"])
+@pytest.mark.parametrize("char", ["\x00", "\x01", "\x1f", "\ufffe", "\uffff", "\ud800", "\udfff"])
 @pytest.mark.parametrize("with_source", [True, False])
 @pytest.mark.parametrize("place, unit_id, fill", [
     ("target", "html:p:1", _plain_target),
@@ -320,10 +320,12 @@ def test_characters_a_page_cannot_carry_are_refused_naming_the_unit(tmp_path, ch
 
 
 @pytest.mark.parametrize("with_source", [True, False])
-def test_a_page_language_a_page_cannot_carry_is_refused(tmp_path, with_source):
+@pytest.mark.parametrize("language, shown, code", [("d\x00e", r"d\\x00e", "0000"), ("d\ud800e", r"d\\ud800e", "D800")])
+def test_a_page_language_a_page_cannot_carry_is_refused(tmp_path, with_source, language, shown, code):
     src = page(tmp_path, "<p>One</p>")
-    with pytest.raises(ValueError, match=r"^HTML page language 'd\\x00e' holds U\+0000, a character HTML cannot carry$"):
-        export_html(document(read_units(src), target_locale="d\x00e"), tmp_path / "out.html",
+    with pytest.raises(ValueError, match=r"^HTML page language '%s' holds U\+%s, a character HTML cannot carry$"
+                                         % (shown, code)):
+        export_html(document(read_units(src), target_locale=language), tmp_path / "out.html",
                     src if with_source else None)
     assert not (tmp_path / "out.html").exists()
 
