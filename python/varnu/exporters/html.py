@@ -24,7 +24,7 @@ from varnu.data.structure import BaseStructure, CodePart, Data, StreamingStructu
 from varnu.data.tag_types import TieData, TieType
 from varnu.data.targets import StreamingTargetSplit, target_text
 from varnu.io._twin import async_twin
-from varnu.io.atomic import atomic_output_path, raise_if_cancelled
+from varnu.io.atomic import _refuse_source_as_output, atomic_output_path, raise_if_cancelled
 from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
 from varnu.parsers.html.extraction import _BLOCK_TAGS, _page_label
 from varnu.types.content import (
@@ -146,6 +146,10 @@ def export_html_async(document, filepath, source_html=None, *, resolve_placehold
 def _export_html(document, filepath, source_html, *, resolve_placeholders, cancellation):
     from varnu.export_projection import prepare_export_document
 
+    # The page a streaming document is read from is not replaced by another page; a copy of
+    # that page onto itself (its regeneration) is, as it is read before it is replaced.
+    if source_html is None or not _same_file(source_html, filepath):
+        _refuse_source_as_output(document, filepath)
     projected = prepare_export_document(
         document, resolve_placeholders=resolve_placeholders, placeholders_only=True
     )
@@ -194,6 +198,13 @@ def _export_html_single(document, path, source_html, cancellation):
         _export_minimal(document, path, cancellation)
         return
     _export_from_source(document, Path(path), Path(source_html), cancellation)
+
+
+def _same_file(first, second):
+    try:
+        return os.path.samefile(first, second)
+    except (OSError, ValueError):  # one of them does not exist (yet)
+        return False
 
 
 def _source_fingerprint(path):
