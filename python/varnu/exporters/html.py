@@ -532,6 +532,27 @@ class _HeldBlock:
         return "<" + self.tag + ">" + content + "</" + self.tag + ">\n"
 
 
+class _FilledHoles:
+    """A text writer that writes the waiting units' lines, in order, where the holes stand."""
+
+    __slots__ = ("_destination", "_lines")
+
+    def __init__(self, destination, lines):
+        self._destination = destination
+        self._lines = lines
+
+    def write(self, text):
+        pieces = text.split(_HOLE)
+        self._destination.write(pieces[0])
+        for piece in pieces[1:]:
+            row = self._lines.fetchone()
+            if row is None:
+                raise RuntimeError("HTML export spool lost a waiting unit's line")
+            self._destination.write(row[0])
+            self._destination.write(piece)
+        return len(text)
+
+
 class _HeldBlocks:
     """The minimal page's waiting body units. The reader lists a unit's images after it, with
     the units of the blocks nested in it between them (and their images): an image unit goes to
@@ -583,22 +604,8 @@ class _HeldBlocks:
         if self._lines is None:
             _copy_text(body, destination, cancellation)
             return
-        lines = self._lines.execute("SELECT line FROM lines ORDER BY hole")
-        while True:
-            chunk = body.read(_READ_CHUNK_BYTES)
-            if not isinstance(chunk, str):
-                raise type_error("str", chunk)
-            if not chunk:
-                return
-            raise_if_cancelled(cancellation)
-            pieces = chunk.split(_HOLE)
-            destination.write(pieces[0])
-            for piece in pieces[1:]:
-                row = lines.fetchone()
-                if row is None:
-                    raise RuntimeError("HTML export spool lost a waiting unit's line")
-                destination.write(row[0])
-                destination.write(piece)
+        _copy_text(body, _FilledHoles(destination, self._lines.execute("SELECT line FROM lines ORDER BY hole")),
+                   cancellation)
 
     def close(self):
         try:
