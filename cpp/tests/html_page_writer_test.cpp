@@ -332,3 +332,31 @@ TEST(HtmlPageWriter, MarkedTranslationsTakeTheirImagesTextsAndTheElementsInsideT
   EXPECT_EQ(copy(false), head + "A <em>B<tt>C</tt></em> <img alt=\"A\"> <strong>D<big>E</big><font>f</font>"
                                 "</strong></p></body></html>");
 }
+
+TEST(HtmlPageWriter, AnImageAfterABlockNestedInItsUnitTakesItsOwnTranslation) {
+  // The unit's translation goes before the nested block, so it is written before the image comes.
+  const std::string page = "<html><body><li>a <div>b</div> <img alt=A> <img alt=B></li></body></html>";
+  const auto alt = [](int n, const std::string& text) {
+    return std::string(vh::kAltOpen) + std::to_string(n) + std::string(vh::kAltMid) + text + std::string(vh::kAltClose);
+  };
+  const std::string rendered = std::string(vh::kMarked) + "X <img alt=\"" + alt(0, "A") + "\"> <img alt=\"" + alt(1, "B") + "\">";
+  const auto copy = [&](bool first_translated) {
+    vh::ExportSpool spool(testing::TempDir());
+    spool.start_index("page");
+    spool.index(page, false);
+    spool.index({}, true);
+    spool.add_translation("html:li:0", std::string_view("X"), std::string_view(rendered));
+    if (first_translated) spool.add_translation("html:img.alt:2", std::string_view("Bild <1>"), std::nullopt);
+    spool.add_translation("html:img.alt:3", std::string_view("Bild 2"), std::nullopt);
+    spool.commit();
+    varnu::io::MemorySink sink;
+    spool.start_output(sink, "de");
+    while (!spool.write(1u << 20)) {
+    }
+    spool.close();
+    return sink.bytes();
+  };
+  const std::string head = "<!DOCTYPE html><html lang=\"de\"><head><meta charset=\"utf-8\"></head><body><li>";
+  EXPECT_EQ(copy(true), head + "X <img alt=\"Bild &lt;1&gt;\"> <img alt=\"Bild 2\"><div>b</div></li></body></html>");
+  EXPECT_EQ(copy(false), head + "X <img alt=\"A\"> <img alt=\"Bild 2\"><div>b</div></li></body></html>");
+}

@@ -26,15 +26,18 @@ class _Closable(Protocol):
     def close(self) -> None: ...
 
 
+def _consumed(items):
+    """Whether a streaming document's single pass already ended."""
+    if isinstance(items, types.GeneratorType):
+        return items.gi_frame is None  # ended or closed
+    return getattr(items, "consumed", False) is True
+
+
 def _refuse_consumed(items):
     """A streaming document's single pass that already ended (its units were read, or it was
     written once) would write an empty file reported as a success: refused before any output
     is opened."""
-    if isinstance(items, types.GeneratorType):
-        consumed = items.gi_frame is None  # ended or closed
-    else:
-        consumed = getattr(items, "consumed", False) is True
-    if consumed:
+    if _consumed(items):
         raise RuntimeError(
             "The streaming document's units were already consumed; read the file again to write it"
         )

@@ -223,6 +223,70 @@ def test_an_image_in_a_translated_paragraph_takes_its_own_translation(tmp_path, 
     assert alts == ['Eine "Katze" & mehr', " ", "Ein Hund", "Zweites", "Erstes"] + ["Draussen"] * with_source
 
 
+# A paragraph's images after a block nested in it: the reader lists the nested block's units
+# (and that block's own images) between the paragraph and its images. Each image unit here is
+# translated as its alt text and its unit number.
+NESTED_IMAGES = [
+    pytest.param('<ul><li>Item <ul><li>Sub</li></ul> and <img src="c.png" alt="A cat"></li></ul>', (),
+                 ["A cat 2"], id="after a nested list"),
+    pytest.param('<table><tr><td>Cell <div>Inner</div> <img src="c.png" alt="A cat"> end</td></tr></table>', (),
+                 ["A cat 2"], id="after a nested division"),
+    pytest.param('<p>Look <i>at <div>this</div> <img src="c.png" alt="A cat"></i></p>', (),
+                 ["A cat 2"], id="inside italics, after a division"),
+    pytest.param('<ul><li>Look <img src="c.png" alt="A cat"> <div>and</div> <img src="d.png" alt="A dog"></li></ul>',
+                 (), ["A cat 1", "A dog 3"], id="one before and one after a division"),
+    # The nested block's image is its own, though the outer one has the same alt text and waits.
+    pytest.param('<ul><li>Both <ul><li>Inner <img src="c.png" alt="A cat"></li></ul> <img src="d.png" alt="A cat">'
+                 "</li></ul>", (), ["A cat 3", "A cat 2"], id="a nested block's image with the same alt"),
+    pytest.param('<ul><li>Both <ul><li>Inner <img src="c.png" alt="A cat"></li></ul> <img src="d.png" alt="A cat">'
+                 "</li></ul>", ("html:li:1",), ["A cat 3", "A cat 2"], id="the nested block untranslated"),
+    # As on the page copy, the images of a paragraph left untranslated are translated too.
+    pytest.param('<ul><li>Item <ul><li>Sub</li></ul> and <img src="c.png" alt="A cat"></li></ul>', ("html:li:0",),
+                 ["A cat 2"], id="the paragraph untranslated"),
+]
+
+
+@pytest.mark.parametrize("with_source", [True, False])
+@pytest.mark.parametrize("markup, untranslated, expected", NESTED_IMAGES)
+def test_an_image_after_a_block_nested_in_its_paragraph_takes_its_own_translation(
+        tmp_path, with_source, markup, untranslated, expected):
+    src = page(tmp_path, "<html><body>" + markup + "</body></html>")
+    units = translated(read_units(src), str.upper)
+    for unit_id, unit in units.items():
+        if "img.alt" in unit_id:
+            unit.target = unit.source + " " + unit_id.rsplit(":", 1)[1]
+    for unit_id in untranslated:
+        units[unit_id].target = None
+    out = tmp_path / "out.html"
+    export_html(document(units, target_locale="de"), out, src if with_source else None)
+    assert [img.get("alt") for img in lxml.html.fromstring(out.read_bytes()).iter("img")] == expected
+    assert spool_directories() == set()
+
+
+def test_paragraphs_waiting_for_their_images_keep_their_order(tmp_path):
+    from varnu.data.tag_types import TieData, TieType
+    from varnu.exporters.html import _MAX_HELD_BLOCKS
+
+    # More paragraphs wait than are held at once (their image units never come); the image unit
+    # of the last one does.
+    def paragraph(n):
+        tags = Tags(source_parts=[TextPart("Text %d" % n), CodePart("t0")],
+                    source_tag_map={"t0": TieData("t0", TieType.IMG, {"alt": "Picture %d" % n})},
+                    target_parts=[TextPart("Text %d" % n), CodePart("t0")],
+                    target_tag_map={"t0": TieData("t0", TieType.IMG, {"alt": "Picture %d" % n})})
+        return Data(source="Text %d" % n, target="Text %d" % n, tags=tags)
+
+    count = _MAX_HELD_BLOCKS + 5
+    units = [("html:p:%d" % n, paragraph(n)) for n in range(count)]
+    units.append(("html:img.alt:%d" % count, Data(source="Picture %d" % (count - 1), target="Bild")))
+    out = tmp_path / "out.html"
+    export_html(StreamingStructure(source_locale="en", target_locale="de", items=iter(units)), out)
+    root = lxml.html.fromstring(out.read_bytes())
+    assert [p.text.strip() for p in root.iter("p")] == ["Text %d" % n for n in range(count)]
+    assert [img.get("alt") for img in root.iter("img")] == ["Picture %d" % n for n in range(count - 1)] + ["Bild"]
+    assert spool_directories() == set()
+
+
 def _plain_target(units, char):
     units["html:p:1"].target = "Eins" + char
 
@@ -235,7 +299,7 @@ def _meta_content(units, char):
     units["html:meta.description:0"].target = "Seite" + char
 
 
-@pytest.mark.parametrize("char", ["\x00", "\x01", "\x1f", "\ufffe", "\uffff"])
+@pytest.mark.parametrize("char", ["\x00", "\x01", "\x1f", "\ufffe", "\uffff", "\ud800", "\udfff"])
 @pytest.mark.parametrize("with_source", [True, False])
 @pytest.mark.parametrize("place, unit_id, fill", [
     ("target", "html:p:1", _plain_target),
@@ -256,10 +320,12 @@ def test_characters_a_page_cannot_carry_are_refused_naming_the_unit(tmp_path, ch
 
 
 @pytest.mark.parametrize("with_source", [True, False])
-def test_a_page_language_a_page_cannot_carry_is_refused(tmp_path, with_source):
+@pytest.mark.parametrize("language, shown, code", [("d\x00e", r"d\\x00e", "0000"), ("d\ud800e", r"d\\ud800e", "D800")])
+def test_a_page_language_a_page_cannot_carry_is_refused(tmp_path, with_source, language, shown, code):
     src = page(tmp_path, "<p>One</p>")
-    with pytest.raises(ValueError, match=r"^HTML page language 'd\\x00e' holds U\+0000, a character HTML cannot carry$"):
-        export_html(document(read_units(src), target_locale="d\x00e"), tmp_path / "out.html",
+    with pytest.raises(ValueError, match=r"^HTML page language '%s' holds U\+%s, a character HTML cannot carry$"
+                                         % (shown, code)):
+        export_html(document(read_units(src), target_locale=language), tmp_path / "out.html",
                     src if with_source else None)
     assert not (tmp_path / "out.html").exists()
 

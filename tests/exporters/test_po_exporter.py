@@ -368,6 +368,27 @@ def test_entry_limits_fail_the_export_and_leave_nothing(tmp_path, unit, message)
     assert spool_directories() == before
 
 
+@pytest.mark.parametrize("char", ["\ud800", "\udfff"])
+@pytest.mark.parametrize("unit_id, make", [
+    ("u9", lambda c: Data(source="s" + c)),
+    ("u9", lambda c: Data(source="s", target="t" + c)),
+    ("u9", lambda c: Data(source="s", comments=[Comment("note " + c)])),
+    ("u9", lambda c: Data(source="s", extensions={"po_msgctxt": "menu" + c})),
+    ("u9", lambda c: Data(source="s", target="t", plural=Plural(variant="p" + c))),
+    ("u9" + "\ud800", lambda c: Data(source="s")),
+], ids=["source", "target", "comment", "context", "plural source", "unit id"])
+def test_a_lone_surrogate_is_refused_naming_the_unit_and_leaves_the_output(tmp_path, char, unit_id, make):
+    path = tmp_path / "out.po"
+    path.write_text("before")
+    before = spool_directories()
+    held = "U+D800" if unit_id != "u9" else "U+%04X" % ord(char)
+    with pytest.raises(ValueError) as raised:
+        export_po(document([("u0", Data(source="fine")), (unit_id, make(char))]), path)
+    assert str(raised.value) == "PO unit %r holds %s, a character PO cannot carry" % (unit_id, held)
+    assert path.read_text() == "before"
+    assert spool_directories() == before
+
+
 def test_plural_suffix_limit_applies_to_every_plural_id(tmp_path):
     unit = Data(source="s", plural=Plural(variant="p"), extensions={"po_entry_index": "3"})
     with pytest.raises(ValueError, match="^Gettext plural index must not exceed 4294967295, got 4294967296$"):

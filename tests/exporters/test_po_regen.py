@@ -415,3 +415,20 @@ def test_entries_without_a_blank_line_between_them_each_take_their_translation(t
     )
     assert [(e.msgctxt, e.msgid, e.msgstr or dict(e.msgstr_plural)) for e in gettext_checked(out) if not e.obsolete] == [
         (None, "a", "A"), ("c", "b", "B"), (None, "f", {0: "F", 1: "FS", 2: "FS"})]
+
+
+@pytest.mark.parametrize("char", ["\ud800", "\udfff"])
+@pytest.mark.parametrize("road", ["whole", "streaming"])
+def test_a_lone_surrogate_in_a_translation_is_refused_naming_the_unit(tmp_path, char, road):
+    source = tmp_path / "in.po"
+    source.write_text(HEADER + '\nmsgid "Open"\nmsgstr ""\n\nmsgid "Quit"\nmsgstr ""\n', encoding="utf-8")
+    units = {"Open": "Offen", "Quit": "Ende" + char}
+    doc = document(units)
+    if road == "streaming":
+        doc = StreamingStructure(source_locale="en", target_locale="de", items=iter(doc.data.items()))
+    out = tmp_path / "out.po"
+    out.write_text("before")
+    with pytest.raises(ValueError, match="^PO unit 'Quit' holds U\\+%04X, a character PO cannot carry$" % ord(char)):
+        regen_po(doc, source, out)
+    assert out.read_text() == "before"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.po", "out.po"]

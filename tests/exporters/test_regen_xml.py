@@ -4,6 +4,7 @@ new targets back, and hostile or oversized originals fail with the rewriter's me
 the output path keeps what it held."""
 
 import asyncio
+import re
 import glob
 import shutil
 import subprocess
@@ -812,3 +813,44 @@ def test_tmx_codes_moved_within_an_unchanged_text_are_written(tmp_path):
     assert back.text == "Hallo, Welt!"
     assert [p.value if type(p) is TextPart else back.tags.tag_map[p.ref].original_text for p in back.tags.parts] == [
         "<b>", "Hallo", "</b>", ", Welt!"]
+
+
+# ---- characters no file can carry ----------------------------------------------------------------
+
+def _plain_surrogate(document, char):
+    unit = next(iter(document.data.values()))
+    for target in unit.targets.values():
+        target.text = "Neu" + char
+    unit.target = "Neu" + char
+    return next(iter(document.data))
+
+
+def _coded_surrogate(document, char):
+    target = document.data["greeting"].targets["de"]
+    opening, closing = (p for p in target.tags.parts if type(p) is CodePart)
+    target.text = "Servus, Welt" + char + "!"
+    target.tags.parts = [TextPart("Servus, "), opening, TextPart("Welt" + char), closing, TextPart("!")]
+    return "greeting"
+
+
+@pytest.mark.parametrize("char", ["\ud800", "\udfff"])
+@pytest.mark.parametrize("regen, read, example, change", [
+    (regen_tmx, varnu.parse.tmx, "memory.tmx", _plain_surrogate),
+    (regen_tmx, varnu.parse.tmx, "memory.tmx", _coded_surrogate),
+    (regen_xliff, varnu.parse.xliff, "catalog.xlf", _plain_surrogate),
+], ids=["tmx", "tmx with codes", "xliff"])
+@pytest.mark.parametrize("road", ["whole", "streaming"])
+def test_a_lone_surrogate_in_a_translation_is_refused_naming_the_unit(tmp_path, char, regen, read, example, change,
+                                                                        road):
+    document = read(str(EXAMPLES / example))
+    unit_id = change(document, char)
+    if road == "streaming":
+        document = StreamingStructure(source_locale=document.source_locale, target_locale=document.target_locale,
+                                      target_locales=document.target_locales, items=iter(document.data.items()))
+    out = write(tmp_path / "out.xml", "before")
+    kind = "TMX" if regen is regen_tmx else "XLIFF"
+    with pytest.raises(ValueError, match="^%s unit %s holds U\\+%04X, a character XML 1.0 cannot carry$"
+                                         % (kind, re.escape(repr(unit_id)), ord(char))):
+        regen(document, EXAMPLES / example, out)
+    assert out.read_text() == "before"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.xml"]

@@ -41,15 +41,22 @@ CSV = "id,source,target\r\na,Open,Öffnen\r\n"
 NATIVE_JSON = json.dumps({"source_locale": "en", "target_locale": "de",
                           "data": {"a": {"source": "Open", "target": "Öffnen"}}})
 
-SAMPLES = {"tmx": TMX, "xlf": XLIFF, "po": PO, "csv": CSV, "json": NATIVE_JSON}
+HTML = "<html><body><p>Open</p><p>Quit</p></body></html>"
+
+JSON_I18N = json.dumps({"a": "Open", "b": "Quit"})
+
+SAMPLES = {"tmx": TMX, "xlf": XLIFF, "po": PO, "csv": CSV, "json": NATIVE_JSON, "html": HTML, "i18n.json": JSON_I18N}
 
 
 def sample(tmp_path, suffix):
     path = tmp_path / ("input." + suffix)
-    if suffix == "xlsx":
+    if suffix in ("xlsx", "varnu"):
         table = tmp_path.parent / (tmp_path.name + "-table.csv")
         table.write_text(CSV, encoding="utf-8")
-        export_xlsx(varnu.parse.csv(str(table), progress=False), str(path))
+        if suffix == "xlsx":
+            export_xlsx(varnu.parse.csv(str(table), progress=False), str(path))
+        else:
+            varnu.export.varnu(varnu.parse.csv(str(table), "en", progress=False), str(path))
     else:
         path.write_text(SAMPLES[suffix], encoding="utf-8")
     return path
@@ -87,7 +94,13 @@ def test_a_conversion_onto_its_own_input_is_refused(tmp_path, suffix, conversion
 
 STREAMS = [pytest.param("tmx", varnu.stream.tmx, id="tmx"), pytest.param("xlf", varnu.stream.xliff, id="xliff"),
            # A catalogue names no source locale of its own; TMX output needs one.
-           pytest.param("po", lambda p: varnu.stream.po(p, "en"), id="po")]
+           pytest.param("po", lambda p: varnu.stream.po(p, "en"), id="po"),
+           pytest.param("csv", lambda p: varnu.stream.csv(p, "en"), id="csv"),
+           pytest.param("xlsx", lambda p: varnu.stream.xlsx(p, "en"), id="xlsx"),
+           pytest.param("html", lambda p: varnu.stream.html(p, "en"), id="html"),
+           pytest.param("i18n.json", lambda p: varnu.stream.json_i18n(p, "en"), id="json_i18n"),
+           pytest.param("json", varnu.stream.varnu_json, id="varnu_json"),
+           pytest.param("varnu", varnu.stream.varnu, id="varnu")]
 
 WRITERS = [
     pytest.param(lambda d, o: d.export.tmx(o), id="proxy-tmx"),
@@ -99,6 +112,7 @@ WRITERS = [
     pytest.param(lambda d, o: varnu.export.xlsx(d, o), id="xlsx"),
     pytest.param(lambda d, o: varnu.export.json_i18n(d, o), id="json_i18n"),
     pytest.param(lambda d, o: varnu.export.varnu(d, o), id="varnu"),
+    pytest.param(lambda d, o: varnu.export.html(d, o), id="html"),
 ]
 
 
@@ -114,7 +128,15 @@ def test_a_streaming_document_is_not_written_over_its_source(tmp_path, suffix, s
     write(stream(str(source)), str(tmp_path / ("out." + suffix)))
 
 
-@pytest.mark.parametrize("suffix, stream", STREAMS)
+def test_a_streamed_page_copied_onto_itself_stays_allowed(tmp_path):
+    # The page copy reads the page before it replaces it, as regeneration reads its original.
+    source = sample(tmp_path, "html")
+    document = varnu.stream.html(str(source), "en", "de")
+    varnu.export.html(document, str(source), str(source))
+    assert '<html lang="de">' in source.read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("suffix, stream", STREAMS[:3])
 def test_regeneration_onto_its_own_original_stays_allowed(tmp_path, suffix, stream):
     source = sample(tmp_path, suffix)
     whole = {"tmx": varnu.parse.tmx, "xlf": varnu.parse.xliff, "po": varnu.parse.po}[suffix]

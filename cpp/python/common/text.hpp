@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,25 @@ std::string_view utf8_kept(pybind11::handle text, Owned& owned) {
   PyErr_Clear();
   owned.push_back(to_utf8(text, Surrogates::Keep));
   return owned.back();
+}
+
+// The host's UnicodeEncodeError of a lone surrogate met while the texts of the unit `unit_id`
+// crossed into UTF-8, raised as a value error that names the unit: "<kind> unit '<id>' holds
+// U+D800, a character <carrier> cannot carry". Any other error is rethrown as it is.
+[[noreturn]] inline void raise_naming_unit(pybind11::error_already_set& error, const char* kind,
+                                           pybind11::handle unit_id, const char* carrier) {
+  if (!error.matches(PyExc_UnicodeEncodeError)) throw;
+  const pybind11::object value = error.value();
+  const pybind11::object text = value.attr("object");
+  const Py_ssize_t start = value.attr("start").cast<Py_ssize_t>();
+  if (!PyUnicode_Check(text.ptr()) || start < 0 || start >= PyUnicode_GET_LENGTH(text.ptr())) throw;
+  char label[16];
+  std::snprintf(label, sizeof label, "U+%04X", static_cast<unsigned>(PyUnicode_ReadChar(text.ptr(), start)));
+  const std::string message = std::string(kind) + " unit " + std::string(pybind11::repr(unit_id)) + " holds " +
+                              label + ", a character " + carrier + " cannot carry";
+  // Set as the host's error, so that passes which keep Python errors keep this one too.
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  throw pybind11::error_already_set();
 }
 
 // A str holding exactly these code points (lone surrogates included).

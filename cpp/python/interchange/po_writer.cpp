@@ -221,6 +221,7 @@ class PoExportSpool {
     const std::size_t size = static_cast<std::size_t>(PyList_GET_SIZE(batch.ptr()));
     for (std::size_t at = start; at < size; ++at) {
       const py::handle item = PyList_GET_ITEM(batch.ptr(), static_cast<Py_ssize_t>(at));
+      current_ = at;
       PyObject* p = item.ptr();
       if (!PyTuple_CheckExact(p) || PyTuple_GET_SIZE(p) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(p, 0))) {
         raise_type_error(kItem, item);
@@ -262,6 +263,19 @@ class PoExportSpool {
       spool().add_plural(group, id, unit_input(unit, text, is_draft, true));
     }
     return size;
+  }
+
+  // `add_units`, with a text that has no UTF-8 (a lone surrogate) refused naming its unit.
+  std::size_t add_units_named(const py::list& batch, std::size_t start, const py::object& target_locale,
+                              const py::object& draft) {
+    try {
+      return add_units(batch, start, target_locale, draft);
+    } catch (py::error_already_set& error) {
+      // Only an item that passed its checks gets as far as encoding its texts.
+      if (!error.matches(PyExc_UnicodeEncodeError)) throw;
+      const py::handle item = PyList_GET_ITEM(batch.ptr(), static_cast<Py_ssize_t>(current_));
+      raise_naming_unit(error, "PO", PyTuple_GET_ITEM(item.ptr(), 0), "PO");
+    }
   }
 
   void finish() {
@@ -323,6 +337,7 @@ class PoExportSpool {
   std::unique_ptr<pw::ExportSpool> spool_;
   std::optional<varnu::io::FdSink> sink_;
   std::string scratch_;
+  std::size_t current_ = 0;  // the batch item `add_units` is at
 };
 
 void bind_po_writer(py::module_& m) {
@@ -330,7 +345,7 @@ void bind_po_writer(py::module_& m) {
       .def(py::init<const std::string&>(), py::arg("temporary_root"))
       .def("add_singular", &PoExportSpool::add_singular)
       .def("add_plural", &PoExportSpool::add_plural)
-      .def("add_units", &PoExportSpool::add_units)
+      .def("add_units", &PoExportSpool::add_units_named)
       .def("finish", &PoExportSpool::finish)
       .def("start_output", &PoExportSpool::start_output)
       .def("write_entries", &PoExportSpool::write_entries)

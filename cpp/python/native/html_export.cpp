@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,15 +27,13 @@ namespace vh = varnu::html;
 
 namespace {
 
-// The UTF-8 of a str (kept by the str), without a copy.
-std::string_view view(PyObject* value) {
+// The UTF-8 of a str, kept by the str, without a copy; a lone surrogate, which has no UTF-8,
+// in its three-byte form, kept in `owned`: the page's character check then refuses it naming
+// what holds it.
+using Owned = std::deque<std::string>;
+std::string_view view(PyObject* value, Owned& owned) {
   if (!PyUnicode_Check(value)) vb::raise_type_error("str", value);
-  return vb::utf8_view(value);
-}
-
-std::optional<std::string_view> optional_view(PyObject* value) {
-  if (value == Py_None) return std::nullopt;
-  return view(value);
+  return vb::utf8_kept(value, owned);
 }
 
 py::object owned(PyObject* value) {
@@ -45,7 +44,8 @@ py::object owned(PyObject* value) {
 py::object attribute(PyObject* record, const char* name) { return owned(PyObject_GetAttrString(record, name)); }
 
 // What a page may not hold is what XML cannot carry (the C0 controls but TAB, LF and CR, U+FFFE
-// and U+FFFF): the HTML reader drops them or stops at them. The message names what holds one.
+// and U+FFFF, lone surrogates): the HTML reader drops them or stops at them, and UTF-8 has no
+// form for a lone surrogate. The message names what holds one.
 void check_characters(const py::handle& subject, std::string_view text) {
   const varnu::xml::Unfit unfit = varnu::xml::find_unfit_character(text);
   if (unfit.at == varnu::xml::Unfit::npos) return;
@@ -96,7 +96,9 @@ class HtmlExportSpool {
     vb::Busy busy(busy_, "HTML export spool is already in use");
     spool();
     const vb::ModelClasses& m = vb::require_model_classes();
+    Owned kept;
     for (Py_ssize_t n = 0; n < limit; ++n) {
+      if (!kept.empty()) kept.clear();
       PyObject* next = PyIter_Next(iterator.ptr());
       if (next == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -111,9 +113,9 @@ class HtmlExportSpool {
       if (is_data == 0) vb::raise_type_error(kItem, item);
       const py::object text = owned(vb::targets::target_text(unit, locale.ptr()));
       Row row;
-      row.id = std::string(view(PyTuple_GET_ITEM(next, 0)));
+      row.id = std::string(view(PyTuple_GET_ITEM(next, 0), kept));
       if (!text.is_none()) {
-        row.text = std::string(view(text.ptr()));
+        row.text = std::string(view(text.ptr(), kept));
         if (const auto markup = target_markup(unit, locale.ptr())) {
           row.markup = static_cast<std::int64_t>(PyList_GET_SIZE(markup_.ptr()));
           markup_.append(py::make_tuple(text, markup->first, markup->second));
@@ -139,9 +141,11 @@ class HtmlExportSpool {
     vh::ExportSpool& target = spool();
     if (PyList_GET_SIZE(rendered.ptr()) != PyList_GET_SIZE(markup_.ptr()))
       throw py::value_error("one rendered text for each target with markup");
+    Owned kept;
     for (const Row& row : rows_) {
+      if (!kept.empty()) kept.clear();
       std::optional<std::string_view> markup;
-      if (row.markup >= 0) markup = view(PyList_GET_ITEM(rendered.ptr(), row.markup));
+      if (row.markup >= 0) markup = view(PyList_GET_ITEM(rendered.ptr(), row.markup), kept);
       // What the page will hold: the markup where there is one, else the text.
       if (markup)
         check_characters(unit_subject(row.id), *markup);
@@ -239,7 +243,10 @@ class HtmlExportSpool {
 void bind_html_export(py::module_& m) {
   m.def(
       "html_check_characters",
-      [](py::handle subject, py::handle text) { check_characters(subject, view(text.ptr())); },
+      [](py::handle subject, py::handle text) {
+        Owned kept;
+        check_characters(subject, view(text.ptr(), kept));
+      },
       py::arg("subject"), py::arg("text"),
       "Refuses (ValueError, naming `subject`) a text that holds a character a page cannot carry.");
   m.def(

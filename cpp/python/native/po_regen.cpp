@@ -57,7 +57,11 @@ class PyHost final : public pr::Host {
       if (text.is_none()) {
         out.emplace_back();
       } else if (PyUnicode_Check(text.ptr())) {
-        out.emplace_back(vb::utf8_view(text));
+        try {
+          out.emplace_back(vb::utf8_view(text));
+        } catch (py::error_already_set& e) {
+          vb::raise_naming_unit(e, "PO", keys[i], "PO");
+        }
       } else {
         vb::raise_type_error("str or None", text);
       }

@@ -95,6 +95,20 @@ class Pass {
     }
   }
 
+  // `call` for the lookup of the unit `unit_id`: a text of it that has no UTF-8 (a lone
+  // surrogate) stops the pass with a refusal that names the unit, as the writers refuse it.
+  template <class F>
+  auto call_for(const char* kind, const std::string& unit_id, F&& body) -> decltype(body()) {
+    return call([&]() -> decltype(body()) {
+      try {
+        return body();
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        vb::raise_naming_unit(e, kind, vb::to_str(unit_id, vb::Surrogates::Keep), "XML 1.0");
+      }
+    });
+  }
+
   // After the pass, with the GIL: the kept error, or the cancellation error.
   [[noreturn]] void raise_stop() {
     if (type_ != nullptr) {
@@ -253,7 +267,7 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
   bool replacements(const std::string& unit_id, const std::vector<std::string>& languages,
                     const varnu::tmx::SegmentText& segment_text,
                     std::vector<std::optional<varnu::tmx::Replacement>>& out) override {
-    return pass_.call([&] {
+    return pass_.call_for("TMX", unit_id, [&] {
       // The record's source is the segment of its first variant in the source language.
       std::optional<std::size_t> source;
       for (std::size_t i = 0; i < languages.size() && !source; ++i)
@@ -368,7 +382,7 @@ class XliffLookup final : public varnu::xliff::RegenLookup {
 
   bool target(const std::string& unit_id, const std::optional<std::string>& file_language,
               const varnu::xliff::SourceText& source, varnu::xliff::TargetContent& out) override {
-    return pass_.call([&] {
+    return pass_.call_for("XLIFF", unit_id, [&] {
       if (units_.active()) {
         // A unit with markup takes its target's pieces from Python; a plain one is answered here.
         const py::object chosen = units_.file_locale(file_language);

@@ -18,12 +18,13 @@ from typing import Protocol, Union
 
 from varnu import _native
 from varnu import placeholders as _placeholders
+from varnu._spool import SpoolDirectory, open_sqlite_spool
 from varnu._typecheck import check_bool, check_int, type_error, union
 from varnu.data.structure import BaseStructure, CodePart, Data, StreamingStructure
 from varnu.data.tag_types import TieData, TieType
 from varnu.data.targets import StreamingTargetSplit, target_text
 from varnu.io._twin import async_twin
-from varnu.io.atomic import atomic_output_path, raise_if_cancelled
+from varnu.io.atomic import _refuse_source_as_output, atomic_output_path, raise_if_cancelled
 from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
 from varnu.parsers.html.extraction import _BLOCK_TAGS, _page_label
 from varnu.types.content import (
@@ -145,6 +146,10 @@ def export_html_async(document, filepath, source_html=None, *, resolve_placehold
 def _export_html(document, filepath, source_html, *, resolve_placeholders, cancellation):
     from varnu.export_projection import prepare_export_document
 
+    # The page a streaming document is read from is not replaced by another page; a copy of
+    # that page onto itself (its regeneration) is, as it is read before it is replaced.
+    if source_html is None or not _same_file(source_html, filepath):
+        _refuse_source_as_output(document, filepath)
     projected = prepare_export_document(
         document, resolve_placeholders=resolve_placeholders, placeholders_only=True
     )
@@ -193,6 +198,13 @@ def _export_html_single(document, path, source_html, cancellation):
         _export_minimal(document, path, cancellation)
         return
     _export_from_source(document, Path(path), Path(source_html), cancellation)
+
+
+def _same_file(first, second):
+    try:
+        return os.path.samefile(first, second)
+    except (OSError, ValueError):  # one of them does not exist (yet)
+        return False
 
 
 def _source_fingerprint(path):
@@ -480,12 +492,21 @@ def _check_unit_characters(unit_id, text):
     _native.html_check_characters("HTML unit " + repr(unit_id), text)
 
 
+# Body units of the minimal page whose images have units of their own wait for those units, at
+# most this many at once (blocks nested in blocks); past it the outermost is written with the
+# images' texts it has by then.
+_MAX_HELD_BLOCKS = 256
+# A waiting unit's place in the body spool: a character that no checked content holds.
+_HOLE = "\x00"
+
+
 class _HeldBlock:
     """A minimal page's body unit with images that have units of their own, until those came."""
 
-    __slots__ = ("unit_id", "tag", "text", "parts", "tag_map", "refs", "alts")
+    __slots__ = ("hole", "unit_id", "tag", "text", "parts", "tag_map", "refs", "alts")
 
     def __init__(self, unit_id, tag, text, parts, tag_map, refs):
+        self.hole = -1
         self.unit_id = unit_id
         self.tag = tag
         self.text = text
@@ -505,11 +526,95 @@ class _HeldBlock:
     def complete(self):
         return len(self.alts) == len(self.refs)
 
-    def write(self, body):
+    def line(self):
         content = _render(self.text, self.parts, _with_alt_texts(self.tag_map, self.alts))
         _check_unit_characters(self.unit_id, content)
-        body.write("<" + self.tag + ">" + content + "</" + self.tag + ">\n")
-        return None
+        return "<" + self.tag + ">" + content + "</" + self.tag + ">\n"
+
+
+class _FilledHoles:
+    """A text writer that writes the waiting units' lines, in order, where the holes stand."""
+
+    __slots__ = ("_destination", "_lines")
+
+    def __init__(self, destination, lines):
+        self._destination = destination
+        self._lines = lines
+
+    def write(self, text):
+        pieces = text.split(_HOLE)
+        self._destination.write(pieces[0])
+        for piece in pieces[1:]:
+            row = self._lines.fetchone()
+            if row is None:
+                raise RuntimeError("HTML export spool lost a waiting unit's line")
+            self._destination.write(row[0])
+            self._destination.write(piece)
+        return len(text)
+
+
+class _HeldBlocks:
+    """The minimal page's waiting body units. The reader lists a unit's images after it, with
+    the units of the blocks nested in it between them (and their images): an image unit goes to
+    the innermost waiting unit whose next image it is, and the units inside that one are done.
+    Each waiting unit keeps its place in the body spool as a hole; its line, once written, waits
+    in a spool of its own until the body is copied."""
+
+    def __init__(self, body):
+        self._body = body
+        self._waiting = []
+        self._holes = 0
+        self._directory = None
+        self._lines = None
+
+    def hold(self, block):
+        block.hole = self._holes
+        self._holes += 1
+        self._body.write(_HOLE)
+        self._waiting.append(block)
+        if len(self._waiting) > _MAX_HELD_BLOCKS:
+            self._write(self._waiting.pop(0))
+
+    def take_image(self, unit, text):
+        for depth in range(len(self._waiting) - 1, -1, -1):
+            block = self._waiting[depth]
+            if block.take_image(unit, text):
+                while len(self._waiting) > depth + 1:
+                    self._write(self._waiting.pop())
+                if block.complete():
+                    self._write(self._waiting.pop())
+                return
+
+    def finish(self):
+        while self._waiting:
+            self._write(self._waiting.pop())
+        if self._lines is not None:
+            self._lines.commit()
+
+    def _write(self, block):
+        line = block.line()
+        if self._lines is None:
+            self._directory = SpoolDirectory("varnu-html-export-")
+            self._lines = open_sqlite_spool(os.path.join(self._directory.name, "lines.sqlite3"))
+            self._lines.execute("CREATE TABLE lines (hole INTEGER PRIMARY KEY, line TEXT NOT NULL)")
+        self._lines.execute("INSERT INTO lines (hole, line) VALUES (?, ?)", (block.hole, line))
+
+    def copy(self, body, destination, cancellation):
+        """The body spool into ``destination``, each hole filled with its unit's line."""
+        if self._lines is None:
+            _copy_text(body, destination, cancellation)
+            return
+        _copy_text(body, _FilledHoles(destination, self._lines.execute("SELECT line FROM lines ORDER BY hole")),
+                   cancellation)
+
+    def close(self):
+        try:
+            if self._lines is not None:
+                self._lines.close()
+        finally:
+            self._lines = None
+            if self._directory is not None:
+                self._directory.cleanup()
 
 
 def _export_minimal(document, output, cancellation):
@@ -520,76 +625,77 @@ def _export_minimal(document, output, cancellation):
         "w+", encoding="utf-8", newline="\n"
     ) as body:
         iterator = iter(_iter_items(document))
-        # A body unit whose images have units of their own waits for them: their translations
-        # go into the images it writes. The reader lists them right after it.
-        held = None
+        held = _HeldBlocks(body)
         try:
-            for item in iterator:
-                raise_if_cancelled(cancellation)
-                if not (
-                    type(item) is tuple
-                    and len(item) == 2
-                    and isinstance(item[0], str)
-                    and isinstance(item[1], Data)
-                ):
-                    raise type_error(_ITEM, item)
-                unit_id, unit = item
-                # The text every writer takes for the document's locale: a per-locale target
-                # where the unit has one, else its own target.
-                text = target_text(unit, locale)
-                if "meta." in unit_id:
-                    name = unit.extensions.get("meta_name", "")
-                    if not isinstance(name, str):
-                        raise type_error("str", name)
-                    content = unit.source if text is None else text
-                    _check_unit_characters(unit_id, name)
-                    _check_unit_characters(unit_id, content)
-                    head.write(
-                        '<meta name="' + _escape(name) + '" content="' + _escape(content) + '">\n'
-                    )
-                    continue
-                if "img.alt" in unit_id:
-                    if held is not None and (not held.take_image(unit, text) or held.complete()):
-                        held = held.write(body)
-                    continue
-                if held is not None:
-                    held = held.write(body)
-                tag = _extract_tag_from_id(unit_id)
-                if unit.tags is not None and unit.tags.source_parts:
-                    if text is None:
-                        content = _rebuild_inline(unit, False, locale)
-                    else:
-                        parts, tag_map = _native.html_target_markup(unit, locale)
-                        refs = _image_refs(tag_map)
-                        if refs:
-                            held = _HeldBlock(unit_id, tag, text, parts, tag_map, refs)
-                            continue
-                        content = _render(text, parts, tag_map)
-                else:
-                    content = _escape(unit.source if text is None else text)
-                _check_unit_characters(unit_id, content)
-                body.write("<" + tag + ">" + content + "</" + tag + ">\n")
-            if held is not None:
-                held = held.write(body)
-        finally:
-            _close_iterator(iterator)
-        head.seek(0)
-        body.seek(0)
-        with atomic_output_path(
-            output, "w", cancellation=cancellation, encoding="utf-8", newline="\n"
-        ) as stream:
-            stream.write(
-                "\n".join(
-                    (
-                        "<!DOCTYPE html>",
-                        '<html lang="' + _escape(language) + '">',
-                        "<head>",
-                        '<meta charset="utf-8">',
-                        "",
+            try:
+                for item in iterator:
+                    raise_if_cancelled(cancellation)
+                    _minimal_unit(item, locale, head, body, held)
+                held.finish()
+            finally:
+                _close_iterator(iterator)
+            head.seek(0)
+            body.seek(0)
+            with atomic_output_path(
+                output, "w", cancellation=cancellation, encoding="utf-8", newline="\n"
+            ) as stream:
+                stream.write(
+                    "\n".join(
+                        (
+                            "<!DOCTYPE html>",
+                            '<html lang="' + _escape(language) + '">',
+                            "<head>",
+                            '<meta charset="utf-8">',
+                            "",
+                        )
                     )
                 )
-            )
-            _copy_text(head, stream, cancellation)
-            stream.write("</head>\n<body>\n")
-            _copy_text(body, stream, cancellation)
-            stream.write("</body>\n</html>")
+                _copy_text(head, stream, cancellation)
+                stream.write("</head>\n<body>\n")
+                held.copy(body, stream, cancellation)
+                stream.write("</body>\n</html>")
+        finally:
+            held.close()
+
+
+def _minimal_unit(item, locale, head, body, held):
+    """One item of the minimal page: a head line, a body line, or a body unit that waits."""
+    if not (
+        type(item) is tuple
+        and len(item) == 2
+        and isinstance(item[0], str)
+        and isinstance(item[1], Data)
+    ):
+        raise type_error(_ITEM, item)
+    unit_id, unit = item
+    # The text every writer takes for the document's locale: a per-locale target where the
+    # unit has one, else its own target.
+    text = target_text(unit, locale)
+    if "meta." in unit_id:
+        name = unit.extensions.get("meta_name", "")
+        if not isinstance(name, str):
+            raise type_error("str", name)
+        content = unit.source if text is None else text
+        _check_unit_characters(unit_id, name)
+        _check_unit_characters(unit_id, content)
+        head.write('<meta name="' + _escape(name) + '" content="' + _escape(content) + '">\n')
+        return
+    if "img.alt" in unit_id:
+        held.take_image(unit, text)
+        return
+    tag = _extract_tag_from_id(unit_id)
+    if unit.tags is not None and unit.tags.source_parts:
+        if text is None:
+            text, parts, tag_map = unit.source, unit.tags.source_parts, unit.tags.source_tag_map
+        else:
+            parts, tag_map = _native.html_target_markup(unit, locale)
+        # Its images take their own units' translations, as on the page copy.
+        refs = _image_refs(tag_map)
+        if refs:
+            held.hold(_HeldBlock(unit_id, tag, text, parts, tag_map, refs))
+            return
+        content = _render(text, parts, tag_map)
+    else:
+        content = _escape(unit.source if text is None else text)
+    _check_unit_characters(unit_id, content)
+    body.write("<" + tag + ">" + content + "</" + tag + ">\n")

@@ -37,7 +37,7 @@ def _document_road(kind, road, arguments, progress, projection):
     if road == "whole":
         return _whole_road(extractor, build, desc, progress, projection)
     if road == "stream":
-        return _primed_road(extractor, build, projection)
+        return _primed_road(extractor, build, projection, arguments[0])
     return extractor._projected_async(projection)
 
 

@@ -57,14 +57,14 @@ def _whole_road(extractor, build, desc, progress, options, *, merge_xliff=True):
     return build(extractor, data)
 
 
-def _primed_road(extractor, build, options):
+def _primed_road(extractor, build, options, filepath):
     items = _prime_items(extractor._projected(options))
     try:
         header = build(extractor, {})
     except BaseException:
         _close_iterator(items)
         raise
-    return _streaming_structure(header, items)
+    return _streaming_structure(header, SourceItems(items, filepath))
 
 
 def _materialized(filepath, kind, projection, **reading):
@@ -165,6 +165,33 @@ class _OwnedItems:
             _close_iterator(self._items)
         finally:
             self._release()
+
+
+class SourceItems:
+    """A streaming document's items with the file they are read from (``source_path``), so that
+    a writer refuses to replace that file with its output. Iterating hands out the items'
+    own iterator: reading the units costs nothing more."""
+
+    __slots__ = ("_items", "source_path")
+
+    def __init__(self, items, source_path):
+        self._items = items
+        self.source_path = source_path
+
+    def __iter__(self):
+        return iter(self._items)
+
+    def __next__(self):
+        return next(self._items)
+
+    @property
+    def consumed(self):
+        from varnu.export_projection import _consumed
+
+        return _consumed(self._items)
+
+    def close(self):
+        _close_iterator(self._items)
 
 
 # The public entry point of each road of a format, as a refused keyword names it.

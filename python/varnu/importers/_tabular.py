@@ -115,7 +115,7 @@ def _tabular_road(kind, road, projection, filepath, source_locale, target_locale
     if road == "whole":
         return _whole_road(extractor, build, desc, progress, projection)
     if road == "stream":
-        return _primed_road(extractor, build, projection)
+        return _primed_road(extractor, build, projection, filepath)
     if road == "async":
         return extractor._projected_async(projection)
     # One pause to the last document: each settles its units when they are stored, and a

@@ -8,7 +8,7 @@ from varnu.importers import _named_here
 from varnu.importers._collect import _collect_items
 from varnu.importers._headers import _HEADER_FIELDS, _check_reader
 from varnu.importers._projection import _native_syntax_for_extensions, _project
-from varnu.importers._roads import _OwnedItems, _PATH_CHECKS, _entry
+from varnu.importers._roads import _OwnedItems, _PATH_CHECKS, SourceItems, _entry
 from varnu.parsers.projection import checked_item_list
 from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
@@ -67,7 +67,7 @@ def _varnu_whole(projection, filepath, progress=True):
 
 def _varnu_stream(projection, filepath):
     extractor, items = _varnu_items(filepath, projection)
-    return StreamingStructure(items=items, **_varnu_header(extractor))
+    return StreamingStructure(items=SourceItems(items, filepath), **_varnu_header(extractor))
 
 
 def _varnu_async(projection, filepath):
@@ -81,7 +81,7 @@ def _stream_varnu_json(projection, filepath):
 
     document = open_document(filepath)
     syntax = _native_syntax_for_extensions(document.extensions)
-    document.items = _project(iter(document.items), syntax, projection)
+    document.items = SourceItems(_project(iter(document.items), syntax, projection), filepath)
     return document
 
 

@@ -99,8 +99,8 @@ void normalize_encoding(Attributes& attributes) {
 
 }  // namespace
 
-PageWriter::PageWriter(io::Sink& sink, PlacedSource& placed, std::string target_locale)
-    : sink_(sink), placed_(placed), target_locale_(std::move(target_locale)) {
+PageWriter::PageWriter(io::Sink& sink, PlacedSource& placed, std::string target_locale, ImageTexts* images)
+    : sink_(sink), placed_(placed), target_locale_(std::move(target_locale)), images_(images) {
   advance();
 }
 
@@ -176,9 +176,10 @@ void PageWriter::write_text(std::string_view markup) {
 
 void PageWriter::write_deferred() {
   if (!deferred_) return;
-  if (deferred_->rendered)
+  if (deferred_->rendered) {
+    fill_images(*deferred_->rendered, deferred_->ordinal);
     write_text(*deferred_->rendered);
-  else
+  } else
     escape::append_html_attribute(out_, *deferred_->target);
   deferred_.reset();
   deferred_placed_ = false;
@@ -204,6 +205,7 @@ void PageWriter::place_element() {
     deferred_placed_ = false;
   }
   std::string& rest = *active->rest;
+  fill_images(rest, unit);
   const bool marked = rest.substr(0, kMarked.size()) == kMarked;
   if (marked && parent->suppressed && parent->pair >= 0) {
     const std::string slot = std::string(kSlotOpen) + std::to_string(parent->pair) + std::string(kSlotClose);
@@ -235,14 +237,46 @@ void PageWriter::place_image_text(std::int64_t unit, const std::optional<std::st
   std::string* markup = holds_deferred(unit) && deferred_->rendered ? &*deferred_->rendered
                         : active->rest                              ? &*active->rest
                                                                     : nullptr;
-  if (!text || markup == nullptr) return;
+  if (markup == nullptr) return;
   std::string& rendered = *markup;
   const std::size_t at = rendered.find(open);
   const std::size_t close = at == std::string::npos ? at : rendered.find(kAltClose, at + open.size());
   if (close == std::string::npos) return;
   std::string value;
-  escape::append_html_attribute(value, *text);
+  if (text)
+    escape::append_html_attribute(value, *text);
+  else  // the image keeps its own alt text, and no later look-up asks for it
+    value = rendered.substr(at + open.size(), close - at - open.size());
   rendered.replace(at, close + kAltClose.size() - at, value);
+}
+
+void PageWriter::fill_images(std::string& markup, std::int64_t unit) {
+  if (images_ == nullptr || markup.compare(0, kMarked.size(), kMarked) != 0) return;
+  std::size_t from = kMarked.size();
+  while (true) {
+    const std::size_t at = markup.find(kAltOpen, from);
+    if (at == std::string::npos) return;
+    const std::size_t digits = at + kAltOpen.size();
+    const std::size_t mid = markup.find(kAltMid, digits);
+    const std::size_t close = mid == std::string::npos ? mid : markup.find(kAltClose, mid);
+    if (close == std::string::npos) return;
+    std::int64_t n = 0;
+    bool number = mid > digits && mid - digits <= 18;
+    for (std::size_t i = digits; number && i < mid; ++i) {
+      const char c = markup[i];
+      if (c < '0' || c > '9') number = false;
+      n = n * 10 + (c - '0');
+    }
+    const std::optional<std::string> text = number ? images_->image_text(unit, n) : std::nullopt;
+    if (!text) {
+      from = close + kAltClose.size();
+      continue;
+    }
+    std::string value;
+    escape::append_html_attribute(value, *text);
+    markup.replace(at, close + kAltClose.size() - at, value);
+    from = at + value.size();
+  }
 }
 
 void PageWriter::clear_trailing() {
@@ -336,7 +370,10 @@ void PageWriter::unit_end(std::int64_t unit) {
   for (auto at = active_.rbegin(); at != active_.rend(); ++at) {
     if (at->unit != unit) continue;
     write_deferred();
-    if (at->rest) write_text(*at->rest);
+    if (at->rest) {
+      fill_images(*at->rest, unit);
+      write_text(*at->rest);
+    }
     out_ += at->trailing;
     active_.erase(std::next(at).base());
     return;
@@ -665,13 +702,16 @@ class CursorSource final : public PlacedSource {
 class SlotListener final : public PageListener {
  public:
   using Slots = std::vector<std::pair<std::int64_t, std::int64_t>>;
-  SlotListener(PageListener& next, Slots& slots) : next_(next), slots_(slots) {}
+  // `images` gets (the image's walk ordinal, its unit's walk ordinal) for each image inside a unit.
+  SlotListener(PageListener& next, Slots& slots, Slots& images) : next_(next), slots_(slots), images_(images) {}
 
   void start(std::string_view name, const char* const* attributes, const ElementRole& role) override {
-    if (role.owner < 0 && !open_.empty() && open_.back().first >= 0 && open_.back().second >= 0)
+    if (role.owner < 0 && !open_.empty() && open_.back().first >= 0 && open_.back().second >= 0) {
       slots_.push_back(open_.back());
-    else if (role.owner >= 0 && role.attribute >= 0)
+    } else if (role.owner >= 0 && role.attribute >= 0) {
       slots_.emplace_back(role.owner, -1);
+      images_.emplace_back(role.attribute, role.owner);
+    }
     open_.emplace_back(role.owner, role.pair);
     next_.start(name, attributes, role);
   }
@@ -691,7 +731,39 @@ class SlotListener final : public PageListener {
  private:
   PageListener& next_;
   Slots& slots_;
+  Slots& images_;
   Slots open_;  // per open element: (its owner, its pair)
+};
+
+// The images' translations by their units' walk ordinals, read from the spool's chunks (the
+// last chunk read is kept: a unit's images are its neighbours).
+class SpoolImages final : public ImageTexts {
+ public:
+  // `images`: (unit walk ordinal, image number), sorted.
+  SpoolImages(sqlite3* db, sqlite3_stmt* read, const std::vector<std::pair<std::int64_t, std::int64_t>>& images)
+      : db_(db), read_(read), images_(images) {}
+
+  std::optional<std::string> image_text(std::int64_t unit, std::int64_t n) override {
+    const auto first = std::lower_bound(images_.begin(), images_.end(), std::make_pair(unit, std::int64_t{-1}));
+    if (n < 0 || images_.end() - first <= n || first[n].first != unit) return std::nullopt;
+    const std::int64_t number = first[n].second;
+    const std::int64_t chunk = number / static_cast<std::int64_t>(kChunkUnits);
+    if (chunk != chunk_) {
+      chunk_ = -1;
+      if (!read_chunk(db_, read_, chunk, entries_)) entries_.clear();
+      chunk_ = chunk;
+    }
+    const auto at = static_cast<std::size_t>(number % static_cast<std::int64_t>(kChunkUnits));
+    if (at >= entries_.size()) return std::nullopt;
+    return entries_[at].target;
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* read_;
+  const std::vector<std::pair<std::int64_t, std::int64_t>>& images_;
+  std::int64_t chunk_ = -1;
+  std::vector<Entry> entries_;
 };
 
 struct Translation {
@@ -717,7 +789,19 @@ struct ExportSpool::Impl {
   // The slots of units not numbered yet, by walk ordinal; then of the numbered ones, by number.
   SlotListener::Slots slot_events;
   SlotListener::Slots slots;
+  // The images inside units not numbered yet, (image walk ordinal, unit walk ordinal); then of
+  // the numbered ones, (unit walk ordinal, image number), for a translation written before its
+  // images come.
+  SlotListener::Slots image_events;
+  SlotListener::Slots images;
+  std::unique_ptr<SpoolImages> image_texts;
   std::unique_ptr<SlotListener> slot_listener;
+
+  // The events come in page order, so by ascending image ordinal.
+  void number_image(std::int64_t ordinal, std::int64_t number) {
+    const auto at = std::lower_bound(image_events.begin(), image_events.end(), std::make_pair(ordinal, std::int64_t{-1}));
+    if (at != image_events.end() && at->first == ordinal) images.emplace_back(at->second, number);
+  }
 
   void number_slots(std::int64_t ordinal, std::int64_t number) {
     if (slot_events.empty()) return;
@@ -731,9 +815,9 @@ struct ExportSpool::Impl {
   }
   // Units of these ordinals that were not numbered never will be.
   void drop_slots(std::int64_t from, std::int64_t to) {
-    slot_events.erase(std::remove_if(slot_events.begin(), slot_events.end(),
-                                     [&](const auto& s) { return s.first >= from && s.first < to; }),
-                      slot_events.end());
+    const auto inside = [&](const auto& s) { return s.first >= from && s.first < to; };
+    slot_events.erase(std::remove_if(slot_events.begin(), slot_events.end(), inside), slot_events.end());
+    image_events.erase(std::remove_if(image_events.begin(), image_events.end(), inside), image_events.end());
   }
   UnitNumbering numbering;
   std::int64_t indexed_elements = 0;
@@ -828,6 +912,7 @@ struct ExportSpool::Impl {
 
   void close_database() {
     writer.reset();
+    image_texts.reset();
     replay.reset();
     index_walk.reset();
     slot_listener.reset();
@@ -937,7 +1022,9 @@ void ExportSpool::start_index(std::string label) {
   impl_->recorder = std::make_unique<EventRecorder>(impl_->events_path());
   impl_->slots.clear();
   impl_->slot_events.clear();
-  impl_->slot_listener = std::make_unique<SlotListener>(*impl_->recorder, impl_->slot_events);
+  impl_->images.clear();
+  impl_->image_events.clear();
+  impl_->slot_listener = std::make_unique<SlotListener>(*impl_->recorder, impl_->slot_events, impl_->image_events);
   impl_->index_walk->listen(impl_->slot_listener.get());
   impl_->numbering = UnitNumbering();
   impl_->indexed_elements = 0;
@@ -954,8 +1041,10 @@ void ExportSpool::index(std::string_view chunk, bool last) {
       const std::string_view key = std::string_view(unit.key).substr(5);
       add_place(unit.ordinal, unit.element, key.substr(0, key.find('.')), unit.id);
       impl_->number_slots(unit.ordinal, impl_->places - 1);
+      impl_->number_image(unit.ordinal, impl_->places - 1);
     }
-    if (action.kind == ActionKind::PopBody && !impl_->slot_events.empty()) impl_->drop_slots(action.ordinal, action.stop);
+    if (action.kind == ActionKind::PopBody && (!impl_->slot_events.empty() || !impl_->image_events.empty()))
+      impl_->drop_slots(action.ordinal, action.stop);
   }
   impl_->actions.clear();
   if (last) {
@@ -964,6 +1053,8 @@ void ExportSpool::index(std::string_view chunk, bool last) {
     impl_->index_walk.reset();
     impl_->slot_listener.reset();
     impl_->slot_events.clear();
+    impl_->image_events.clear();
+    std::sort(impl_->images.begin(), impl_->images.end());
     impl_->recorder->close();
     impl_->recorder.reset();
   }
@@ -1003,7 +1094,8 @@ void ExportSpool::start_output(io::Sink& sink, std::string target_locale) {
     s.cursor = std::make_unique<RunsSource>(s.db, s.statements[kReadChunk], runs);
   }
   s.replay = std::make_unique<EventReplay>(s.events_path());
-  s.writer = std::make_unique<PageWriter>(sink, *s.cursor, std::move(target_locale));
+  s.image_texts = std::make_unique<SpoolImages>(s.db, s.statements[kReadChunk], s.images);
+  s.writer = std::make_unique<PageWriter>(sink, *s.cursor, std::move(target_locale), s.image_texts.get());
 }
 
 bool ExportSpool::write(std::size_t budget) {
@@ -1011,6 +1103,7 @@ bool ExportSpool::write(std::size_t budget) {
   if (!impl_->replay->replay(*impl_->writer, budget)) return false;
   impl_->writer->finish();
   impl_->writer.reset();
+  impl_->image_texts.reset();
   impl_->replay.reset();
   impl_->cursor.reset();
   if (impl_->sorted_read != nullptr) sqlite3_reset(impl_->sorted_read);

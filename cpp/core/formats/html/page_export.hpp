@@ -51,13 +51,22 @@ class PlacedSource {
   virtual bool next(Placed& out) = 0;
 };
 
+// The translation of the n-th image (with an alt text of its own) of the unit at a walk
+// ordinal, for a translation that must be written before that image comes (an element that is
+// not inline stands between them); none when the image has none.
+class ImageTexts {
+ public:
+  virtual ~ImageTexts() = default;
+  virtual std::optional<std::string> image_text(std::int64_t unit, std::int64_t n) = 0;
+};
+
 // The serializer: one page, one sink. Writes "<!DOCTYPE html>" once before the first element,
 // the target locale as the root's lang, a UTF-8 declaration first in the head (or a head before
 // the body when the page has none), lower-case names, double-quoted escaped attribute values,
 // comments and processing instructions that cannot end early, script and style text as it is.
 class PageWriter final : public PageListener {
  public:
-  PageWriter(io::Sink& sink, PlacedSource& placed, std::string target_locale);
+  PageWriter(io::Sink& sink, PlacedSource& placed, std::string target_locale, ImageTexts* images = nullptr);
 
   void start(std::string_view name, const char* const* attributes, const ElementRole& role) override;
   void end(std::string_view name) override;
@@ -90,6 +99,9 @@ class PageWriter final : public PageListener {
   // keeps its place there without being written yet.
   void hold_deferred(std::int64_t unit);
   void place_image_text(std::int64_t unit, const std::optional<std::string>& text);
+  // The alt texts still marked in a translation about to be written: images that have not come
+  // yet take their translations from `images_`.
+  void fill_images(std::string& markup, std::int64_t unit);
   // Before an element that is written: the translation of the unit whose content holds it, up
   // to the element's place when it stands inside an inline element of that unit, else whole.
   void place_element();
@@ -100,6 +112,7 @@ class PageWriter final : public PageListener {
   io::Sink& sink_;
   PlacedSource& placed_;
   std::string target_locale_;
+  ImageTexts* images_;
   std::optional<Placed> pending_;
   std::vector<Frame> frames_;
   // Open translated units, innermost last, with the white space that ended their text so far:
