@@ -1,5 +1,6 @@
 #include "core/formats/po/export_spool.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -273,7 +274,7 @@ std::uint64_t mix(std::uint64_t x) noexcept {
   return x ^ (x >> 31);
 }
 
-std::uint64_t entry_key_hash(const std::optional<std::string>& msgctxt, std::string_view msgid) noexcept {
+std::uint64_t entry_key_hash(std::optional<std::string_view> msgctxt, std::string_view msgid) noexcept {
   const std::uint64_t id = std::hash<std::string_view>{}(msgid);
   // No context and an empty one are different keys.
   const std::uint64_t context = msgctxt ? mix(std::hash<std::string_view>{}(*msgctxt)) : 0x2545F4914F6CDD1DULL;
@@ -290,29 +291,31 @@ ExportSpool::KeyFilter::KeyFilter()
 
 // A key's five bits lie in one cache line of the filter, picked by the hash's low bits; nine
 // bits of the rest pick each bit in the line. A look costs one memory access.
-template <class F>
-void ExportSpool::KeyFilter::each_bit(std::uint64_t hash, F&& f) const {
-  std::uint64_t* line = words_.get() + (hash & (kKeyFilterLines - 1)) * kLineWords;
+const std::uint64_t* ExportSpool::KeyFilter::line(std::uint64_t hash) const noexcept {
+  return words_.get() + (hash & (kKeyFilterLines - 1)) * kLineWords;
+}
+
+void ExportSpool::KeyFilter::prefetch(std::uint64_t hash) const noexcept { __builtin_prefetch(line(hash), 1); }
+
+bool ExportSpool::KeyFilter::add(std::uint64_t hash) noexcept {
+  auto* words = const_cast<std::uint64_t*>(line(hash));
+  bool held = true;
   for (int i = 0; i < kKeyBits; ++i) {
     const std::uint64_t bit = (hash >> (19 + 9 * i)) & 511;
-    f(line[bit >> 6], std::uint64_t{1} << (bit & 63));
+    std::uint64_t& word = words[bit >> 6];
+    const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+    held = held && (word & mask) != 0;
+    word |= mask;
   }
-}
-
-bool ExportSpool::KeyFilter::may_hold(std::uint64_t hash) const {
-  bool all = true;
-  each_bit(hash, [&](const std::uint64_t& word, std::uint64_t bit) { all = all && (word & bit) != 0; });
-  return all;
-}
-
-void ExportSpool::KeyFilter::add(std::uint64_t hash) {
-  each_bit(hash, [](std::uint64_t& word, std::uint64_t bit) { word |= bit; });
+  return held;
 }
 
 bool ExportSpool::key_taken(const std::optional<std::string>& msgctxt, std::string_view msgid, std::uint64_t hash) {
   // The header's key: every file begins with it.
   if (!msgctxt && msgid.empty()) return true;
-  if (!keys_seen_.may_hold(hash)) return false;
+  // The key goes into the filter as it is looked up: an entry refused later, or renamed, only
+  // leaves a "maybe" that the exact check below answers.
+  if (!keys_seen_.add(hash)) return false;
   for (std::size_t i = 0; i < pending_count_; ++i) {
     const ExportEntry& e = pending_[i].entry;
     if (pending_[i].key_hash == hash && e.msgctxt == msgctxt && e.msgid == msgid) return true;
@@ -339,8 +342,7 @@ bool ExportSpool::key_taken(const std::optional<std::string>& msgctxt, std::stri
   return taken;
 }
 
-std::uint64_t ExportSpool::unique_key(ExportEntry& entry, std::string_view identity) {
-  std::uint64_t hash = entry_key_hash(entry.msgctxt, entry.msgid);
+std::uint64_t ExportSpool::unique_key(ExportEntry& entry, std::string_view identity, std::uint64_t hash) {
   if (!key_taken(entry.msgctxt, entry.msgid, hash)) return hash;
   // gettext refuses a second entry with the same context and msgid (the header's included):
   // the unit's own id becomes its context, numbered on in the rare case that it is taken too.
@@ -361,7 +363,6 @@ std::int64_t ExportSpool::insert_entry(ExportEntry& e, const std::string_view* g
   PendingEntry& p = pending_[pending_count_];
   p.sequence = sequence;
   p.key_hash = key_hash;
-  keys_seen_.add(key_hash);
   p.kind = kind;
   p.group_key.assign(group_key ? *group_key : std::string_view());
   p.base_target.assign(base_target);
@@ -400,8 +401,13 @@ void ExportSpool::insert_side_rows(std::int64_t sequence, const ExportEntry& e) 
 
 ExportEntry ExportSpool::keyed_entry(std::string_view entry_id, const UnitInput& unit, std::string_view identity_id,
                                      std::uint64_t& key_hash) {
-  ExportEntry entry = build_entry_fields(entry_id, unit);
-  key_hash = unique_key(entry, unit_identity(identity_id, unit));
+  // The key's place in the filter is fetched while the entry is built, which hides most of the
+  // memory access a look at a large filter costs.
+  const EntryKey key = entry_key(entry_id, unit);
+  const std::uint64_t hash = entry_key_hash(key.msgctxt, key.msgid);
+  keys_seen_.prefetch(hash);
+  ExportEntry entry = build_entry_fields(key, unit);
+  key_hash = unique_key(entry, unit_identity(identity_id, unit), hash);
   apply_unit_id_marker(entry, identity_id, unit);
   return entry;
 }

@@ -77,8 +77,9 @@ class ExportSpool {
   // unit-id marker naming `identity_id`; `key_hash` is set to the hash of that key.
   ExportEntry keyed_entry(std::string_view entry_id, const UnitInput& unit, std::string_view identity_id,
                           std::uint64_t& key_hash);
-  // Gives the entry a context made from `identity` when its key is taken; the key's hash.
-  std::uint64_t unique_key(ExportEntry& entry, std::string_view identity);
+  // Gives the entry a context made from `identity` when its key (whose hash is `hash`) is taken;
+  // the final key's hash.
+  std::uint64_t unique_key(ExportEntry& entry, std::string_view identity, std::uint64_t hash);
   bool key_taken(const std::optional<std::string>& msgctxt, std::string_view msgid, std::uint64_t hash);
   void insert_side_rows(std::int64_t sequence, const ExportEntry& entry);
   void bind_entry(sqlite3_stmt* st, int first, const PendingEntry& pending);
@@ -125,12 +126,12 @@ class ExportSpool {
   class KeyFilter {
    public:
     KeyFilter();
-    bool may_hold(std::uint64_t hash) const;
-    void add(std::uint64_t hash);
+    void prefetch(std::uint64_t hash) const noexcept;
+    // Sets the key's bits; true when they were all set already ("maybe held").
+    bool add(std::uint64_t hash) noexcept;
 
    private:
-    template <class F>
-    void each_bit(std::uint64_t hash, F&& f) const;
+    const std::uint64_t* line(std::uint64_t hash) const noexcept;
     struct Free {
       void operator()(std::uint64_t* words) const noexcept { std::free(words); }
     };

@@ -446,32 +446,43 @@ ExportEntry build_entry_unchecked(std::string_view unit_id, const UnitInput& uni
   return entry;
 }
 
-ExportEntry build_entry_fields(std::string_view unit_id, const UnitInput& unit) {
+EntryKey entry_key(std::string_view unit_id, const UnitInput& unit) {
   std::optional<std::string_view> parsed_context;
   std::string_view parsed_msgid = unit_id;
   if (const std::size_t sep = unit_id.find('\x04'); sep != std::string_view::npos) {
     parsed_context = unit_id.substr(0, sep);
     parsed_msgid = unit_id.substr(sep + 1);
   }
-  ExportEntry entry;
+  EntryKey key;
   if (unit.po_msgctxt.present()) {
-    if (unit.po_msgctxt.has_text()) entry.msgctxt = unit.po_msgctxt.text;
-  } else if (parsed_context) {
-    entry.msgctxt = std::string(*parsed_context);
+    if (unit.po_msgctxt.has_text()) key.msgctxt = unit.po_msgctxt.text;
+  } else {
+    key.msgctxt = parsed_context;
   }
   if (unit.po_msgid.present()) {
-    entry.msgid = unit.po_msgid.text;
+    key.msgid = unit.po_msgid.text;
   } else if (parsed_context) {
-    entry.msgid = std::string(parsed_msgid);
+    key.msgid = parsed_msgid;
   } else {
-    entry.msgid = unit.source;
+    key.msgid = unit.source;
   }
   for (const auto& comment : unit.comments) {
     if (comment.context_key) {
-      entry.msgctxt = *comment.context_key;
+      key.msgctxt = *comment.context_key;
       break;
     }
   }
+  return key;
+}
+
+ExportEntry build_entry_fields(std::string_view unit_id, const UnitInput& unit) {
+  return build_entry_fields(entry_key(unit_id, unit), unit);
+}
+
+ExportEntry build_entry_fields(const EntryKey& key, const UnitInput& unit) {
+  ExportEntry entry;
+  if (key.msgctxt) entry.msgctxt.emplace(*key.msgctxt);
+  entry.msgid.assign(key.msgid);
   if (unit.target) entry.msgstr = *unit.target;
   apply_comments(entry, unit);
   apply_flags(entry, unit);
