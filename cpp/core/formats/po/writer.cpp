@@ -409,9 +409,16 @@ std::string_view unit_identity(std::string_view unit_id, const UnitInput& unit) 
   return unit.varnu_unit_id.present() ? std::string_view(unit.varnu_unit_id.text) : unit_id;
 }
 
+bool carries_unit_id_marker(const UnitInput& unit) noexcept {
+  return unit.varnu_unit_id.present() || !unit.po_msgid.present();
+}
+
 void apply_unit_id_marker(ExportEntry& entry, std::string_view unit_id, const UnitInput& unit) {
   const std::string_view identity = unit_identity(unit_id, unit);
-  if (!unit.varnu_unit_id.present() && unit.po_msgid.present()) return;
+  if (carries_unit_id_marker(unit)) append_unit_id_marker(entry, identity);
+}
+
+void append_unit_id_marker(ExportEntry& entry, std::string_view identity) {
   // The cheap comparison first: the character scan runs only for an id equal to the msgid.
   const bool msgid_identifies = !entry.msgctxt && !entry.msgid.empty() && identity == entry.msgid &&
                                 is_xml_1_0(entry.msgid);

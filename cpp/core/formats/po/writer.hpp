@@ -128,6 +128,11 @@ EntryKey entry_key(std::string_view unit_id, const UnitInput& unit);
 ExportEntry build_entry_fields(std::string_view unit_id, const UnitInput& unit);
 ExportEntry build_entry_fields(const EntryKey& key, const UnitInput& unit);
 void apply_unit_id_marker(ExportEntry& entry, std::string_view unit_id, const UnitInput& unit);
+// The marker's two halves: whether the unit's entry may carry one (not when the unit names its
+// msgid and no "varnu_unit_id"), and the marker naming `identity`, unless the entry's own msgid
+// names it.
+bool carries_unit_id_marker(const UnitInput& unit) noexcept;
+void append_unit_id_marker(ExportEntry& entry, std::string_view identity);
 // The id that the marker names: "varnu_unit_id" when the unit has it, else `unit_id` without a
 // plural form's "[n]" suffix.
 std::string_view unit_identity(std::string_view unit_id, const UnitInput& unit);
