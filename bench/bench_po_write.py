@@ -5,6 +5,10 @@ flags) are written by `export_po`, and the figures are:
 - `export_po` against polib building a POFile of the same entries and calling save(): >= 4x faster;
 - `export_po` against `msgfmt -c -o /dev/null` over the file it wrote: <= 0.75 (msgcat's pass over
   the same file is printed beside it);
+- a catalogue of 200,000 entries like real ones (a placeholder in about one entry in seven, plural
+  entries, contexts, comments, references and flags) read with `varnu.parse.po` and written with
+  `varnu.write.po`, both with their default options, against polib's `pofile` and `save` of the
+  same file: <= 0.25 (the same write without placeholder resolution is printed beside it);
 - peak resident memory over a streaming document ten times larger, against the base: <= 1.2.
 """
 
@@ -16,7 +20,7 @@ import sys
 import tempfile
 import time
 
-from common import best_of_each, child_peak_kib, report
+from common import PLACEHOLDER_TEXTS, best_of_each, child_peak_kib, report
 
 UNITS = 200_000
 
@@ -124,6 +128,66 @@ def same_entries(ours, theirs):
     return entries(ours) == entries(theirs)
 
 
+def po_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def write_catalogue(path, pairs, count):
+    """A PO file of ``count`` entries made from the catalogue texts: a placeholder in about one
+    entry in seven, one in ten plural, one in six with a context, one in four with comments and
+    references."""
+    with open(path, "w", encoding="utf-8") as out:
+        out.write('msgid ""\nmsgstr ""\n"Content-Type: text/plain; charset=UTF-8\\n"\n"Language: de\\n"\n'
+                  '"Plural-Forms: nplurals=2; plural=(n != 1);\\n"\n')
+        for n in range(count):
+            if n % 7 == 3:
+                # The shared texts are XML content: their doubled braces are single ones here.
+                source, target = (text.format(n=n).replace("{{", "{").replace("}}", "}")
+                                  for text in PLACEHOLDER_TEXTS[n % len(PLACEHOLDER_TEXTS)])
+            else:
+                source, target = pairs[n % len(pairs)]
+                source = "%s [%d]" % (source, n)
+            out.write("\n")
+            if n % 4 == 1:
+                out.write("#. note %d\n#: src/file%d.c:%d src/other.c:%d\n" % (n, n % 97, n, n + 3))
+            if n % 7 == 3:
+                out.write("#, c-format\n")
+            if n % 6 == 2:
+                out.write("msgctxt %s\n" % po_string("menu %d" % (n % 50)))
+            if n % 10 == 7:
+                out.write("msgid %s\nmsgid_plural %s\nmsgstr[0] %s\nmsgstr[1] %s\n" % (
+                    po_string(source), po_string(source + " (n)"), po_string(target), po_string(target + " (n)")))
+            else:
+                out.write("msgid %s\nmsgstr %s\n" % (po_string(source), po_string(target)))
+
+
+def read_and_write(pairs, root):
+    """`varnu.parse.po` then `varnu.write.po` of a catalogue, against polib reading and saving it."""
+    import polib
+    import varnu.parse
+    import varnu.write
+    from varnu.exporters.po import export_po
+
+    source = os.path.join(root, "catalogue.po")
+    write_catalogue(source, pairs, UNITS)
+    ours = os.path.join(root, "read-ours.po")
+    kept = {}
+
+    def varnu_road():
+        document = varnu.parse.po(source)
+        varnu.write.po(document, ours)
+        kept["document"] = document
+
+    ours_time, polib_time = best_of_each(
+        varnu_road, lambda: polib.pofile(source).save(os.path.join(root, "read-polib.po")), repeat=3)
+    report("parse.po + write.po (default options) vs polib pofile + save", ours_time, polib_time, target=0.25)
+    document = kept.pop("document")
+    write_time, literal_time = best_of_each(
+        lambda: varnu.write.po(document, ours),
+        lambda: export_po(document, ours, resolve_placeholders=False), repeat=3)
+    print("of which write.po %.4gs; without placeholder resolution %.4gs" % (write_time, literal_time), flush=True)
+
+
 def timed(argv):
     start = time.perf_counter()
     subprocess.run(argv, check=True, capture_output=True)
@@ -166,6 +230,9 @@ def main():
         msgfmt_time, msgcat_time = tools["msgfmt"], tools["msgcat"]
         report("export_po vs msgfmt -c over its file", export_time, msgfmt_time, target=0.75)
         print("msgcat over the same file: %.4gs (export_po %.4gs)" % (msgcat_time, export_time), flush=True)
+        del document, items
+        gc.unfreeze()
+        read_and_write(pairs, root)
 
     code = (
         "import bench_po_write as b\n"

@@ -328,6 +328,54 @@ TEST(PoWriter, SpoolGivesEveryEntryAKeyOfItsOwn) {
   EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
 }
 
+// A unit's key is looked up after its entry is built (a batch of looks at a time): an entry
+// renamed then carries the unit-id marker of its new context once, whether its msgid named it
+// before or it had a marker already, beside its own comments; a plural group's first form, looked
+// up at once, still finds the singular key that waits before it.
+TEST(PoWriter, SpoolRenamesAWaitingEntryWithItsMarker) {
+  const auto marker = [](std::string_view id) {
+    std::string line = "varnu-unit-id-v1:";
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char ch : id) {
+      line.push_back(kHex[static_cast<unsigned char>(ch) >> 4]);
+      line.push_back(kHex[static_cast<unsigned char>(ch) & 0xF]);
+    }
+    return line;
+  };
+  pw::ExportSpool spool("");
+  spool.add_singular("x", singular_unit("Same", "", ""));
+  spool.add_singular("Same", singular_unit("Same", "", ""));
+  pw::UnitInput noted = singular_unit("Same", "", "");
+  noted.comments.push_back(pw::UnitComment{"a note", std::nullopt, false});
+  spool.add_singular("y", noted);
+  spool.add_singular("z", singular_unit("Other", "", ""));
+  spool.add_plural("Other", "Other[0]", plural_unit("Other", "Others", "one", "x"));
+  for (int i = 0; i < 40; ++i) spool.add_singular("w" + std::to_string(i), singular_unit("Same", "", ""));
+  spool.finish();
+  spool.start_entries(std::nullopt, {});
+  std::vector<pw::ExportEntry> entries;
+  pw::ExportEntry e;
+  while (spool.next_entry(e)) entries.push_back(e);
+  ASSERT_EQ(entries.size(), 45u);
+  struct Case {
+    std::size_t at;
+    std::optional<std::string> msgctxt;
+    std::string comment;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, marker("x")},
+      {1, "Same", marker("Same")},
+      {2, "y", "a note\n" + marker("y")},
+      {3, std::nullopt, marker("z")},
+      {4, "Other", marker("Other")},
+      {44, "w39", marker("w39")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(entries[c.at].msgctxt, c.msgctxt) << c.at;
+    EXPECT_EQ(entries[c.at].comment, c.comment) << c.at;
+  }
+}
+
 // The first form of a plural group is checked as built (its target as msgstr) and as stored (its
 // plural source as msgid_plural); either one above the limit refuses the entry, which then takes
 // no row and no sequence, and the group can still start with a later form.

@@ -116,6 +116,38 @@ void read_extensions(PyObject* e, pw::UnitInput& in) {
 }
 
 // The slots of a unit known to be a `Data` are read directly; anything else by attribute.
+// The units of a batch lie far apart in memory, and reading one waits on each of its objects in
+// turn: the objects of the next units are fetched while unit `at` is read, a step deeper for
+// each unit nearer (its pair, then the pair's id and unit, then the unit's fields).
+void prefetch_units(PyObject* batch, std::size_t at, std::size_t size, PyObject* data_class) {
+  const auto item = [&](std::size_t i) { return PyList_GET_ITEM(batch, static_cast<Py_ssize_t>(i)); };
+  const auto pair = [&](std::size_t i) -> PyObject* {
+    PyObject* p = item(i);
+    return PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2 ? p : nullptr;
+  };
+  if (at + 3 < size) __builtin_prefetch(item(at + 3));
+  if (at + 2 < size) {
+    if (PyObject* p = pair(at + 2)) {
+      __builtin_prefetch(PyTuple_GET_ITEM(p, 0));
+      PyObject* unit = PyTuple_GET_ITEM(p, 1);
+      __builtin_prefetch(unit);
+      __builtin_prefetch(reinterpret_cast<char*>(unit) + 64);
+    }
+  }
+  if (at + 1 < size) {
+    PyObject* p = pair(at + 1);
+    // Only a Data itself has its fields where they are looked for.
+    if (p == nullptr || Py_TYPE(PyTuple_GET_ITEM(p, 1)) != reinterpret_cast<PyTypeObject*>(data_class)) return;
+    char* unit = reinterpret_cast<char*>(PyTuple_GET_ITEM(p, 1));
+    const UnitFields& f = unit_fields();
+    const UnitDetailFields& d = unit_detail_fields();
+    for (const Py_ssize_t offset : {f.source, f.target, f.comments, d.extensions, d.plural}) {
+      if (offset < 0) continue;
+      if (PyObject* value = *reinterpret_cast<PyObject**>(unit + offset)) __builtin_prefetch(value);
+    }
+  }
+}
+
 struct DataSlots {
   Py_ssize_t source = -1, extensions = -1, comments = -1, plural = -1;
 };
@@ -220,6 +252,7 @@ class PoExportSpool {
     PyObject* data_class = require_model_classes().Data;
     const std::size_t size = static_cast<std::size_t>(PyList_GET_SIZE(batch.ptr()));
     for (std::size_t at = start; at < size; ++at) {
+      prefetch_units(batch.ptr(), at, size, data_class);
       const py::handle item = PyList_GET_ITEM(batch.ptr(), static_cast<Py_ssize_t>(at));
       current_ = at;
       PyObject* p = item.ptr();

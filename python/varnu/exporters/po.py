@@ -115,10 +115,18 @@ def export_po_async(document, filepath, *, resolve_placeholders=True):
 
 def _project_and_export(document, filepath, resolve_placeholders, cancellation):
     from varnu.export_projection import prepare_export_document
+    from varnu.importers._collect import _collector_paused
 
     _refuse_source_as_output(document, filepath)
     projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
-    _export_po(projected, filepath, cancellation)
+    if type(document) is not BaseStructure:
+        _export_po(projected, filepath, cancellation)
+        return
+    # The pass over a whole document's units makes short-lived objects (the projected units,
+    # the batches) that hold no cycles: the cyclic collector would only walk every unit of the
+    # document again and again. A stream's units are not held, so there it runs as usual.
+    with _collector_paused():
+        _export_po(projected, filepath, cancellation)
 
 
 def _export_po(document, filepath, cancellation):

@@ -52,9 +52,17 @@ def same_on_every_road(path):
             'msgctxt "c"\nmsgid "b"\nmsgstr "y"\n' + PLURAL,
             [("a", "a", "x", "translated", None), ("po-1", "b", "y", "draft", None)] + PLURAL_ROWS,
         ),
+        # An empty msgid_plural: one unit, whose translation is the first form, as gettext's is.
+        (
+            'msgid "file"\nmsgid_plural ""\nmsgstr[0] "Datei"\nmsgstr[1] "Dateien"\n\n'
+            '#, fuzzy\nmsgid "dir"\nmsgid_plural ""\nmsgstr[1] "Ordner"\nmsgstr[0] "Ordner"\n\n'
+            'msgid "disk"\nmsgid_plural ""\nmsgstr[1] "Platten"\n',
+            [("file", "file", "Datei", "translated", None), ("dir", "dir", "Ordner", "draft", None),
+             ("disk", "disk", None, "new", None)],
+        ),
     ],
     ids=["literals-on-one-line", "byte-escapes", "plural-unterminated", "plural-then-text",
-         "plural-then-semicolon", "nplurals-last", "crlf", "no-blank-lines"],
+         "plural-then-semicolon", "nplurals-last", "crlf", "no-blank-lines", "empty-plural-msgid"],
 )
 def test_files_read_as_gettext_reads_them(tmp_path, content, rows):
     assert same_on_every_road(write(tmp_path, content)) == rows

@@ -1,5 +1,6 @@
 #include "core/formats/po/export_spool.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -240,6 +241,7 @@ void ExportSpool::bind_entry(sqlite3_stmt* st, int first, const PendingEntry& p)
 }
 
 void ExportSpool::flush_entries() {
+  settle_keys();
   if (pending_count_ == 0) return;
   if (pending_count_ == kEntryBatch) {
     sqlite3_stmt* st = statement(kInsertEntries);
@@ -255,6 +257,7 @@ void ExportSpool::flush_entries() {
   }
   pending_count_ = 0;
   pending_bytes_ = 0;
+  settled_ = 0;
 }
 
 ExportSpool::PendingEntry* ExportSpool::pending_entry(std::int64_t sequence) {
@@ -273,7 +276,7 @@ std::uint64_t mix(std::uint64_t x) noexcept {
   return x ^ (x >> 31);
 }
 
-std::uint64_t entry_key_hash(const std::optional<std::string>& msgctxt, std::string_view msgid) noexcept {
+std::uint64_t entry_key_hash(std::optional<std::string_view> msgctxt, std::string_view msgid) noexcept {
   const std::uint64_t id = std::hash<std::string_view>{}(msgid);
   // No context and an empty one are different keys.
   const std::uint64_t context = msgctxt ? mix(std::hash<std::string_view>{}(*msgctxt)) : 0x2545F4914F6CDD1DULL;
@@ -290,30 +293,33 @@ ExportSpool::KeyFilter::KeyFilter()
 
 // A key's five bits lie in one cache line of the filter, picked by the hash's low bits; nine
 // bits of the rest pick each bit in the line. A look costs one memory access.
-template <class F>
-void ExportSpool::KeyFilter::each_bit(std::uint64_t hash, F&& f) const {
-  std::uint64_t* line = words_.get() + (hash & (kKeyFilterLines - 1)) * kLineWords;
+const std::uint64_t* ExportSpool::KeyFilter::line(std::uint64_t hash) const noexcept {
+  return words_.get() + (hash & (kKeyFilterLines - 1)) * kLineWords;
+}
+
+void ExportSpool::KeyFilter::prefetch(std::uint64_t hash) const noexcept { __builtin_prefetch(line(hash), 1); }
+
+bool ExportSpool::KeyFilter::add(std::uint64_t hash) noexcept {
+  auto* words = const_cast<std::uint64_t*>(line(hash));
+  bool held = true;
   for (int i = 0; i < kKeyBits; ++i) {
     const std::uint64_t bit = (hash >> (19 + 9 * i)) & 511;
-    f(line[bit >> 6], std::uint64_t{1} << (bit & 63));
+    std::uint64_t& word = words[bit >> 6];
+    const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+    held = held && (word & mask) != 0;
+    word |= mask;
   }
+  return held;
 }
 
-bool ExportSpool::KeyFilter::may_hold(std::uint64_t hash) const {
-  bool all = true;
-  each_bit(hash, [&](const std::uint64_t& word, std::uint64_t bit) { all = all && (word & bit) != 0; });
-  return all;
-}
-
-void ExportSpool::KeyFilter::add(std::uint64_t hash) {
-  each_bit(hash, [](std::uint64_t& word, std::uint64_t bit) { word |= bit; });
-}
-
-bool ExportSpool::key_taken(const std::optional<std::string>& msgctxt, std::string_view msgid, std::uint64_t hash) {
+bool ExportSpool::key_taken(const std::optional<std::string>& msgctxt, std::string_view msgid, std::uint64_t hash,
+                            std::size_t pending) {
   // The header's key: every file begins with it.
   if (!msgctxt && msgid.empty()) return true;
-  if (!keys_seen_.may_hold(hash)) return false;
-  for (std::size_t i = 0; i < pending_count_; ++i) {
+  // The key goes into the filter as it is looked up: an entry refused later, or renamed, only
+  // leaves a "maybe" that the exact check below answers.
+  if (!keys_seen_.add(hash)) return false;
+  for (std::size_t i = 0; i < pending; ++i) {
     const ExportEntry& e = pending_[i].entry;
     if (pending_[i].key_hash == hash && e.msgctxt == msgctxt && e.msgid == msgid) return true;
   }
@@ -339,19 +345,42 @@ bool ExportSpool::key_taken(const std::optional<std::string>& msgctxt, std::stri
   return taken;
 }
 
-std::uint64_t ExportSpool::unique_key(ExportEntry& entry, std::string_view identity) {
-  std::uint64_t hash = entry_key_hash(entry.msgctxt, entry.msgid);
-  if (!key_taken(entry.msgctxt, entry.msgid, hash)) return hash;
+std::uint64_t ExportSpool::unique_key(ExportEntry& entry, std::string_view identity, std::uint64_t hash,
+                                      std::size_t pending) {
+  if (!key_taken(entry.msgctxt, entry.msgid, hash, pending)) return hash;
+  return renamed_key(entry, identity, pending);
+}
+
+std::uint64_t ExportSpool::renamed_key(ExportEntry& entry, std::string_view identity, std::size_t pending) {
   // gettext refuses a second entry with the same context and msgid (the header's included):
   // the unit's own id becomes its context, numbered on in the rare case that it is taken too.
   std::optional<std::string> context(std::in_place, identity);
+  std::uint64_t hash = 0;
   for (std::uint64_t n = 2;; ++n) {
     hash = entry_key_hash(context, entry.msgid);
-    if (!key_taken(context, entry.msgid, hash)) break;
+    if (!key_taken(context, entry.msgid, hash, pending)) break;
     context->assign(identity).append(" (").append(std::to_string(n)).push_back(')');
   }
   entry.msgctxt = std::move(context);
   return hash;
+}
+
+void ExportSpool::settle_keys() {
+  for (; settled_ < pending_count_; ++settled_) {
+    PendingEntry& p = pending_[settled_];
+    if (!p.key_waits) continue;
+    p.key_waits = false;
+    ExportEntry& e = p.entry;
+    if (!key_taken(e.msgctxt, e.msgid, p.key_hash, settled_)) continue;
+    p.key_hash = renamed_key(e, p.identity, settled_);
+    // The marker depends on the context: made again for the new one, and the entry checked again.
+    if (p.marker) {
+      e.comment.resize(p.comment_size);
+      append_unit_id_marker(e, p.identity);
+    }
+    check_entry_size(entry_size(e));
+    pending_bytes_ += e.msgctxt->size();
+  }
 }
 
 std::int64_t ExportSpool::insert_entry(ExportEntry& e, const std::string_view* group_key, int kind,
@@ -361,7 +390,6 @@ std::int64_t ExportSpool::insert_entry(ExportEntry& e, const std::string_view* g
   PendingEntry& p = pending_[pending_count_];
   p.sequence = sequence;
   p.key_hash = key_hash;
-  keys_seen_.add(key_hash);
   p.kind = kind;
   p.group_key.assign(group_key ? *group_key : std::string_view());
   p.base_target.assign(base_target);
@@ -400,18 +428,31 @@ void ExportSpool::insert_side_rows(std::int64_t sequence, const ExportEntry& e) 
 
 ExportEntry ExportSpool::keyed_entry(std::string_view entry_id, const UnitInput& unit, std::string_view identity_id,
                                      std::uint64_t& key_hash) {
-  ExportEntry entry = build_entry_fields(entry_id, unit);
-  key_hash = unique_key(entry, unit_identity(identity_id, unit));
+  // The key's place in the filter is fetched while the entry is built.
+  const EntryKey key = entry_key(entry_id, unit);
+  const std::uint64_t hash = entry_key_hash(key.msgctxt, key.msgid);
+  keys_seen_.prefetch(hash);
+  ExportEntry entry = build_entry_fields(key, unit);
+  key_hash = unique_key(entry, unit_identity(identity_id, unit), hash, pending_count_);
   apply_unit_id_marker(entry, identity_id, unit);
   return entry;
 }
 
 void ExportSpool::add_singular(std::string_view unit_id, const UnitInput& unit) {
-  std::uint64_t key_hash = 0;
-  ExportEntry entry = keyed_entry(unit_id, unit, unit_id, key_hash);
+  const EntryKey key = entry_key(unit_id, unit);
+  const std::uint64_t hash = entry_key_hash(key.msgctxt, key.msgid);
+  keys_seen_.prefetch(hash);
+  ExportEntry entry = build_entry_fields(key, unit);
+  const std::size_t comment_size = entry.comment.size();
+  apply_unit_id_marker(entry, unit_id, unit);
   // The one check of the entry as it is stored; an empty base target needs none.
   check_entry_size(entry_size(entry));
-  insert_entry(entry, nullptr, kSingularEntry, std::string_view(), key_hash);
+  PendingEntry& waiting = pending_[pending_count_];
+  waiting.key_waits = true;
+  waiting.marker = carries_unit_id_marker(unit);
+  waiting.comment_size = comment_size;
+  waiting.identity.assign(unit_identity(unit_id, unit));
+  insert_entry(entry, nullptr, kSingularEntry, std::string_view(), hash);
 }
 
 void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id, const UnitInput& unit) {
@@ -444,6 +485,7 @@ void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id,
   const std::string_view target = unit.target ? std::string_view(*unit.target) : std::string_view();
   if (sequence == 0) {
     std::uint64_t key_hash = 0;
+    settle_keys();  // the group's key is looked up at once, after the keys of the entries before it
     ExportEntry entry = keyed_entry(base_id, unit, unit_id.empty() ? base_id : unit_id, key_hash);
     // The entry is checked as built, then as stored, in one pass: the two differ only in its
     // msgstr (the target, then empty) and its msgid_plural (empty, then the plural source).
@@ -454,6 +496,7 @@ void ExportSpool::add_plural(std::string_view base_id, std::string_view unit_id,
     validate_field(target, "plural target");
     entry.msgid_plural = plural_source;
     entry.msgstr.clear();
+    pending_[pending_count_].key_waits = false;
     sequence = insert_entry(entry, &base_id, kPluralEntry, target, key_hash);
     groups_seen_.add(base_id);
     has_plural_source = !plural_source.empty();

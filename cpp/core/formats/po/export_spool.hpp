@@ -67,6 +67,14 @@ class ExportSpool {
     std::int64_t sequence = 0;
     std::uint64_t key_hash = 0;  // of its context and msgid
     int kind = 0;
+    // A singular entry waits with its key not yet looked up: the looks of a batch run together
+    // (settle_keys), by when the filter's lines they need have been fetched, so their memory
+    // accesses overlap instead of stalling each add. A taken key then renames the entry as it
+    // would have been renamed at once.
+    bool key_waits = false;
+    bool marker = false;           // whether the entry may carry a unit-id marker
+    std::size_t comment_size = 0;  // its comment before the marker
+    std::string identity;          // what the marker, and a context made for it, name
   };
 
   // Takes an entry whose checks have passed (its fields are swapped out); its row goes in with
@@ -77,9 +85,14 @@ class ExportSpool {
   // unit-id marker naming `identity_id`; `key_hash` is set to the hash of that key.
   ExportEntry keyed_entry(std::string_view entry_id, const UnitInput& unit, std::string_view identity_id,
                           std::uint64_t& key_hash);
-  // Gives the entry a context made from `identity` when its key is taken; the key's hash.
-  std::uint64_t unique_key(ExportEntry& entry, std::string_view identity);
-  bool key_taken(const std::optional<std::string>& msgctxt, std::string_view msgid, std::uint64_t hash);
+  // Gives the entry a context made from `identity` when its key (whose hash is `hash`) is taken;
+  // the final key's hash. The entries that count are those stored and the first `pending` waiting.
+  std::uint64_t unique_key(ExportEntry& entry, std::string_view identity, std::uint64_t hash, std::size_t pending);
+  std::uint64_t renamed_key(ExportEntry& entry, std::string_view identity, std::size_t pending);
+  bool key_taken(const std::optional<std::string>& msgctxt, std::string_view msgid, std::uint64_t hash,
+                 std::size_t pending);
+  // Looks up the keys of the waiting entries that wait for it, in their order.
+  void settle_keys();
   void insert_side_rows(std::int64_t sequence, const ExportEntry& entry);
   void bind_entry(sqlite3_stmt* st, int first, const PendingEntry& pending);
   // Writes the waiting rows; every read of `entries` comes after it.
@@ -125,18 +138,20 @@ class ExportSpool {
   class KeyFilter {
    public:
     KeyFilter();
-    bool may_hold(std::uint64_t hash) const;
-    void add(std::uint64_t hash);
+    void prefetch(std::uint64_t hash) const noexcept;
+    // Sets the key's bits; true when they were all set already ("maybe held").
+    bool add(std::uint64_t hash) noexcept;
 
    private:
-    template <class F>
-    void each_bit(std::uint64_t hash, F&& f) const;
+    const std::uint64_t* line(std::uint64_t hash) const noexcept;
     struct Free {
       void operator()(std::uint64_t* words) const noexcept { std::free(words); }
     };
     std::unique_ptr<std::uint64_t[], Free> words_;
   };
   KeyFilter keys_seen_;
+  // The first waiting entry whose key may not have been looked up yet (see PendingEntry).
+  std::size_t settled_ = 0;
   int key_scans_ = 0;
   bool key_index_ = false;
   std::optional<std::uint64_t> nplurals_;

@@ -182,6 +182,16 @@ TextPairs UnitStream::extensions(const Entry& entry, bool msgid) const {
 }
 
 void UnitStream::map_singular(Entry& entry, Unit& unit) {
+  // An entry with an empty msgid_plural is a plural entry to gettext, whose translation is its
+  // first form: one unit here (regeneration writes its translation back there).
+  if (entry.msgstr.empty()) {
+    for (auto& [index, text] : entry.msgstr_plural) {
+      if (index == 0) {
+        entry.msgstr = std::move(text);
+        break;
+      }
+    }
+  }
   unit.id = ids_.entry_id(entry.msgctxt, entry.msgid);
   unit.status = status(entry, entry.msgstr);
   unit.comments = comments(entry);

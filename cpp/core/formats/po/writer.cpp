@@ -387,9 +387,16 @@ std::string_view unit_identity(std::string_view unit_id, const UnitInput& unit) 
   return unit.varnu_unit_id.present() ? std::string_view(unit.varnu_unit_id.text) : unit_id;
 }
 
+bool carries_unit_id_marker(const UnitInput& unit) noexcept {
+  return unit.varnu_unit_id.present() || !unit.po_msgid.present();
+}
+
 void apply_unit_id_marker(ExportEntry& entry, std::string_view unit_id, const UnitInput& unit) {
   const std::string_view identity = unit_identity(unit_id, unit);
-  if (!unit.varnu_unit_id.present() && unit.po_msgid.present()) return;
+  if (carries_unit_id_marker(unit)) append_unit_id_marker(entry, identity);
+}
+
+void append_unit_id_marker(ExportEntry& entry, std::string_view identity) {
   // The cheap comparison first: the character scan runs only for an id equal to the msgid.
   const bool msgid_identifies = !entry.msgctxt && !entry.msgid.empty() && identity == entry.msgid &&
                                 is_xml_1_0(entry.msgid);
@@ -424,32 +431,43 @@ ExportEntry build_entry_unchecked(std::string_view unit_id, const UnitInput& uni
   return entry;
 }
 
-ExportEntry build_entry_fields(std::string_view unit_id, const UnitInput& unit) {
+EntryKey entry_key(std::string_view unit_id, const UnitInput& unit) {
   std::optional<std::string_view> parsed_context;
   std::string_view parsed_msgid = unit_id;
   if (const std::size_t sep = unit_id.find('\x04'); sep != std::string_view::npos) {
     parsed_context = unit_id.substr(0, sep);
     parsed_msgid = unit_id.substr(sep + 1);
   }
-  ExportEntry entry;
+  EntryKey key;
   if (unit.po_msgctxt.present()) {
-    if (unit.po_msgctxt.has_text()) entry.msgctxt = unit.po_msgctxt.text;
-  } else if (parsed_context) {
-    entry.msgctxt = std::string(*parsed_context);
+    if (unit.po_msgctxt.has_text()) key.msgctxt = unit.po_msgctxt.text;
+  } else {
+    key.msgctxt = parsed_context;
   }
   if (unit.po_msgid.present()) {
-    entry.msgid = unit.po_msgid.text;
+    key.msgid = unit.po_msgid.text;
   } else if (parsed_context) {
-    entry.msgid = std::string(parsed_msgid);
+    key.msgid = parsed_msgid;
   } else {
-    entry.msgid = unit.source;
+    key.msgid = unit.source;
   }
   for (const auto& comment : unit.comments) {
     if (comment.context_key) {
-      entry.msgctxt = *comment.context_key;
+      key.msgctxt = *comment.context_key;
       break;
     }
   }
+  return key;
+}
+
+ExportEntry build_entry_fields(std::string_view unit_id, const UnitInput& unit) {
+  return build_entry_fields(entry_key(unit_id, unit), unit);
+}
+
+ExportEntry build_entry_fields(const EntryKey& key, const UnitInput& unit) {
+  ExportEntry entry;
+  if (key.msgctxt) entry.msgctxt.emplace(*key.msgctxt);
+  entry.msgid.assign(key.msgid);
   if (unit.target) entry.msgstr = *unit.target;
   apply_comments(entry, unit);
   apply_flags(entry, unit);

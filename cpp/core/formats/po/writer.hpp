@@ -116,10 +116,23 @@ ExportEntry build_entry(std::string_view unit_id, const UnitInput& unit,
 // stores it.
 ExportEntry build_entry_unchecked(std::string_view unit_id, const UnitInput& unit,
                                   std::optional<std::string_view> identity_unit_id);
+// The context and msgid of the entry a unit becomes (before any context made for a taken key);
+// views into the unit id and the unit.
+struct EntryKey {
+  std::optional<std::string_view> msgctxt;
+  std::string_view msgid;
+};
+EntryKey entry_key(std::string_view unit_id, const UnitInput& unit);
 // The two steps of build_entry_unchecked, for a caller that may still change the entry's context:
 // every field but the unit-id marker, then the marker, which depends on the final context.
 ExportEntry build_entry_fields(std::string_view unit_id, const UnitInput& unit);
+ExportEntry build_entry_fields(const EntryKey& key, const UnitInput& unit);
 void apply_unit_id_marker(ExportEntry& entry, std::string_view unit_id, const UnitInput& unit);
+// The marker's two halves: whether the unit's entry may carry one (not when the unit names its
+// msgid and no "varnu_unit_id"), and the marker naming `identity`, unless the entry's own msgid
+// names it.
+bool carries_unit_id_marker(const UnitInput& unit) noexcept;
+void append_unit_id_marker(ExportEntry& entry, std::string_view identity);
 // The id that the marker names: "varnu_unit_id" when the unit has it, else `unit_id` without a
 // plural form's "[n]" suffix.
 std::string_view unit_identity(std::string_view unit_id, const UnitInput& unit);
