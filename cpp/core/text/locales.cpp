@@ -53,8 +53,8 @@ std::string normalize_locale(std::string_view tag) {
 }
 
 bool same_locale(std::string_view left, std::string_view right) {
-  return left.size() == right.size() &&
-         std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) { return comparable(a) == comparable(b); });
+  return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(),
+                                                   [](char a, char b) { return comparable(a) == comparable(b); });
 }
 
 }  // namespace varnu::locales

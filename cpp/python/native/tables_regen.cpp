@@ -61,7 +61,8 @@ class RowUnits {
  public:
   // `columns`: (column, lookup locale or None, whether the unit's own target serves it), settled
   // once per table by the caller.
-  RowUnits(py::object units, py::object find, const py::object& columns) : units_(std::move(units), py::none()), find_(std::move(find)) {
+  RowUnits(py::object units, py::object find, const py::object& columns)
+      : units_(std::move(units), py::none()), find_(std::move(find)) {
     for (const py::handle item : py::reinterpret_borrow<py::iterable>(columns)) {
       const py::tuple column = py::reinterpret_borrow<py::tuple>(item);
       if (column.size() != 3) throw py::type_error("target column must be a (column, locale, serves) triple");
@@ -135,7 +136,8 @@ class CsvEditor final : public vc::RowEditor {
         return record.field(static_cast<std::size_t>(source_column_));
       };
       const py::object key = vb::tabular_unit_key(id.ptr(), static_cast<Py_ssize_t>(first_index + r), label_.ptr());
-      units_.answer(key, source, [&](std::size_t column, std::string text) { edits[r].emplace_back(column, std::move(text)); });
+      units_.answer(key, source,
+                    [&](std::size_t column, std::string text) { edits[r].emplace_back(column, std::move(text)); });
     }
   }
 
@@ -228,7 +230,8 @@ class SheetEditor final : public vx::RowEditor {
     if (id == nullptr) throw py::error_already_set();
     const py::object owned = py::reinterpret_steal<py::object>(id);
     const py::object key = vb::tabular_unit_key(id, static_cast<Py_ssize_t>(data_index), label_.ptr());
-    units_.answer(key, source_cell, [&](std::size_t column, std::string text) { out.push_back({column, std::move(text)}); });
+    units_.answer(key, source_cell,
+                  [&](std::size_t column, std::string text) { out.push_back({column, std::move(text)}); });
   }
 
  private:
