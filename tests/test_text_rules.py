@@ -64,6 +64,7 @@ LOCALES = [
 def test_locale_rules_agree(tag):
     assert _native.canonical_locale(tag) == _locales.canonical_locale(tag)
     assert _native.base_language(tag) == _locales.base_language(tag)
+    assert _native.normalize_locale(tag) == _locales.normalize_locale(tag)
 
 
 @pytest.mark.parametrize(

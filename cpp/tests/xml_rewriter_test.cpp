@@ -122,16 +122,18 @@ TEST(XmlRewriter, AFailedPassAbortsTheSink) {
 
 class FixedTmx final : public varnu::tmx::RegenLookup {
  public:
-  bool replacements(const std::string& unit_id, const std::vector<std::string>& languages,
+  bool replacements(const std::string& unit_id, bool made_up, const std::vector<std::string>& languages,
                     const varnu::tmx::SegmentText& segment_text,
                     std::vector<std::optional<varnu::tmx::Replacement>>& out) override {
     seen.push_back(unit_id);
+    made_up_ids.push_back(made_up);
     for (std::size_t i = 0; i < languages.size(); ++i) texts.push_back(segment_text(i).value_or("-"));
     for (std::size_t i = 0; i < languages.size(); ++i)
       if (languages[i] != "en") out[i].emplace().text = unit_id + ":" + languages[i];
     return true;
   }
   std::vector<std::string> seen;
+  std::vector<bool> made_up_ids;
   std::vector<std::string> texts;
 };
 
@@ -139,13 +141,17 @@ TEST(TmxRegen, UnitIdsFollowTheReaderAndOnlyNonSourceSegmentsChange) {
   varnu::io::MemorySink sink;
   FixedTmx lookup;
   varnu::tmx::regenerate(write_file("<tmx><body><tu><tuv xml:lang='en'><seg>a</seg></tuv><tuv lang='de'><seg>b<ph/></seg></tuv>"
-                                    "<tuv xml:lang='' lang='fr'/></tu><tu tuid=''/><tu tuid='t'/><tu/></body></tmx>"),
+                                    "<tuv xml:lang='' lang='fr'/></tu><tu tuid=''/><tu tuid='t'/><tu/>"
+                                    "<tu tuid='auto_0'><tuv xml:lang='de'><seg>c</seg></tuv></tu></body></tmx>"),
                          "doc", sink, lookup, kNoPoll);
-  EXPECT_EQ(lookup.seen, (std::vector<std::string>{"auto_0"}));
-  EXPECT_EQ(lookup.texts, (std::vector<std::string>{"a", "b", "-"}));
+  // The made-up id and a file's own id that reads the same are told apart.
+  EXPECT_EQ(lookup.seen, (std::vector<std::string>{"auto_0", "auto_0"}));
+  EXPECT_EQ(lookup.made_up_ids, (std::vector<bool>{true, false}));
+  EXPECT_EQ(lookup.texts, (std::vector<std::string>{"a", "b", "-", "c"}));
   EXPECT_EQ(sink.bytes(), std::string(kDecl) +
                               "<tmx><body><tu><tuv xml:lang=\"en\"><seg>a</seg></tuv><tuv lang=\"de\"><seg>auto_0:de</seg></tuv>"
-                              "<tuv xml:lang=\"\" lang=\"fr\"/></tu><tu tuid=\"\"/><tu tuid=\"t\"/><tu/></body></tmx>\n");
+                              "<tuv xml:lang=\"\" lang=\"fr\"/></tu><tu tuid=\"\"/><tu tuid=\"t\"/><tu/>"
+                              "<tu tuid=\"auto_0\"><tuv xml:lang=\"de\"><seg>auto_0:de</seg></tuv></tu></body></tmx>\n");
 }
 
 class FixedXliff final : public varnu::xliff::RegenLookup {
@@ -273,7 +279,7 @@ std::string mutate(std::string s, std::mt19937& rng) {
 class AnyTmx final : public varnu::tmx::RegenLookup {
  public:
   explicit AnyTmx(std::mt19937& rng) : rng_(rng) {}
-  bool replacements(const std::string&, const std::vector<std::string>& languages,
+  bool replacements(const std::string&, bool, const std::vector<std::string>& languages,
                     const varnu::tmx::SegmentText& segment_text,
                     std::vector<std::optional<varnu::tmx::Replacement>>& out) override {
     for (std::size_t i = 0; i < languages.size(); ++i) {

@@ -8,6 +8,7 @@ import pytest
 
 import varnu.parse
 from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData
+from varnu.exporters._regen_units import _UnitProvider
 from varnu.exporters.regen import regen_csv, regen_po, regen_tmx, regen_xliff, regen_xlsx
 from varnu.exporters.xliff import export_xliff
 
@@ -49,23 +50,32 @@ XLIFF_PT = f"""<xliff version="1.2" xmlns="{XLIFF_12}"><file original="a" source
 PO_PT = PO_HEADER + '"Language: pt_BR\\n"\n\nmsgid "Open"\nmsgstr "velho"\n'
 
 
-def pt_document(target_locale, target_locales=()):
+def pt_document(target_locale, target_locales=(), key="pt-BR"):
+    # ``key``: the spelling the units file their targets under.
     return BaseStructure(source_locale="en", target_locale=target_locale, target_locales=target_locales,
-                         data={"open": Data("Open", targets={"pt-BR": TargetData("Abrir")}),
-                               "Open": Data("Open", targets={"pt-BR": TargetData("Abrir")})})
+                         data={"open": Data("Open", targets={key: TargetData("Abrir")}),
+                               "Open": Data("Open", targets={key: TargetData("Abrir")})})
 
 
 @pytest.mark.parametrize("regen, name, original, options", [
     (regen_tmx, "in.tmx", TMX_PT, {}),
+    (regen_tmx, "in.tmx", TMX_PT.replace("pt_BR", "pt_br"), {}),
     (regen_tmx, "in.tmx", TMX_PT, {"target_locale": "PT-br"}),
     (regen_xliff, "in.xlf", XLIFF_PT, {}),
+    (regen_xliff, "in.xlf", XLIFF_PT.replace("pt_BR", "pt_br"), {}),
     (regen_po, "in.po", PO_PT, {"target_locale": "pt_BR"}),
+    (regen_po, "in.po", PO_PT.replace("pt_BR", "pt_br"), {"target_locale": "pt_br"}),
     (regen_csv, "in.csv", "id,en,pt_BR\nopen,Open,velho\n", {"target_locale": "pt_BR"}),
+    (regen_csv, "in.csv", "id,en,pt_br\nopen,Open,velho\n", {}),
     (regen_xlsx, "in.xlsx", [("id", "en", "pt_BR"), ("open", "Open", "velho")], {"target_locale": "pt_BR"}),
+    (regen_xlsx, "in.xlsx", [("id", "en", "pt_br"), ("open", "Open", "velho")], {}),
 ])
 @pytest.mark.parametrize("document", [
     pytest.param(pt_document(None, ("pt-BR",)), id="listed locale"),
     pytest.param(pt_document("pt-BR", ("pt-BR",)), id="document locale"),
+    pytest.param(pt_document(None, ("pt-BR",), key="pt_BR"), id="units spell the listed locale otherwise"),
+    pytest.param(pt_document("pt-BR", ("pt-BR",), key="pt_BR"), id="units spell the document locale otherwise"),
+    pytest.param(pt_document("pt-BR", key="PT_br"), id="units spell the unlisted document locale otherwise"),
 ])
 def test_a_locale_spelled_another_way_is_the_same_locale(tmp_path, regen, name, original, options, document):
     source = xlsx(tmp_path / name, original) if name.endswith("xlsx") else write(tmp_path / name, original)
@@ -73,6 +83,42 @@ def test_a_locale_spelled_another_way_is_the_same_locale(tmp_path, regen, name, 
     regen(document, source, out, **options)
     text = xlsx_text(out) if name.endswith("xlsx") else out.read_text(encoding="utf-8")
     assert "Abrir" in text and "velho" not in text
+
+
+XLIFF_FILE = """<file original="a" source-language="en" target-language="{locale}" datatype="plaintext"><body>
+<trans-unit id="1"><source>Click <g id="1">here</g></source><target>{target}</target></trans-unit></body></file>"""
+
+
+def test_the_codes_of_a_target_filed_under_another_spelling_go_with_its_text(tmp_path):
+    def xliff(path, pt, de):
+        return write(path, f'<xliff version="1.2" xmlns="{XLIFF_12}">' + XLIFF_FILE.format(locale="pt-BR", target=pt)
+                     + XLIFF_FILE.format(locale="de", target=de) + "</xliff>")
+
+    document = varnu.parse.xliff(str(xliff(tmp_path / "read.xlf", 'Clique <g id="1">aqui</g>',
+                                           'Klick <g id="1">hier</g>')), progress=False)
+    unit = document.data["1"]
+    unit.targets["pt_BR"] = unit.targets.pop("pt-BR")
+    out = tmp_path / "out.xlf"
+    regen_xliff(document, xliff(tmp_path / "in.xlf", "velho", "alt"), out)
+    text = out.read_text(encoding="utf-8")
+    assert '<target>Clique <g id="1">aqui</g></target>' in text and '<target>Klick <g id="1">hier</g></target>' in text
+
+
+def read_back(path):
+    if path.suffix == ".xlsx":
+        return xlsx_text(path)
+    return path.read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("kind", ["tmx", "xliff", "po", "csv", "xlsx"])
+@pytest.mark.parametrize("key", ["pt_BR", "PT-br"])
+def test_a_writer_finds_a_target_filed_under_another_spelling(tmp_path, kind, key):
+    """The header names pt-BR; the units file their translations under another spelling of it."""
+    document = BaseStructure(source_locale="en", target_locale="pt-BR", target_locales=("pt-BR",),
+                             data={"open": Data("Open", targets={key: TargetData("Abrir")})})
+    out = tmp_path / ("out." + kind)
+    getattr(varnu.parse.write, kind)(document, str(out))
+    assert "Abrir" in read_back(out)
 
 
 # ---- PO entries keyed by position ------------------------------------------------------------
@@ -208,6 +254,29 @@ def test_an_entry_whose_source_changed_keeps_its_translation(tmp_path, caplog, k
                             if changed else [])
 
 
+@pytest.mark.parametrize("kind", ["csv", "xlsx"])
+def test_a_whole_documents_rows_are_answered_in_the_native_pass(tmp_path, caplog, monkeypatch, kind):
+    """A whole document's rows are found, checked against their source cells and given their
+    texts in the pass over the table: the Python unit lookup is asked for none of them."""
+    original, changes = SOURCE_ORIGINALS[kind]
+    read, regen = SOURCE_ROADS[kind]
+    document = read(write_original(tmp_path / f"read.{kind}", original))
+    for unit in document.data.values():
+        unit.target = "neu " + unit.source
+    expected = translations(document)
+
+    def asked(provider, unit_id):
+        raise AssertionError("the Python lookup was asked for " + unit_id)
+
+    out = tmp_path / f"out.{kind}"
+    with monkeypatch.context() as patched, caplog.at_level(logging.WARNING, logger="varnu"):
+        patched.setattr(_UnitProvider, "_lookup", asked)
+        regen(document, write_original(tmp_path / f"in.{kind}", original, changes), out)
+    assert translations(read(out)) == {**expected, "b": "alt b", "c": "alt c"}
+    (record,) = caplog.records
+    assert "kept 2 entries" in record.getMessage()
+
+
 @pytest.mark.parametrize("regen, name, original", [
     (regen_tmx, "in.tmx", TMX_PT),
     (regen_xliff, "in.xlf", XLIFF_PT),
@@ -233,3 +302,34 @@ def test_an_original_that_matches_no_unit_is_warned_of(tmp_path, caplog, regen, 
     with caplog.at_level(logging.WARNING, logger="varnu"):
         regen(document([("open", Data("Open", target="Abrir")), ("Open", Data("Open", target="Abrir"))]), source, out)
     assert not caplog.records
+
+
+# ---- TMX units without a tuid ----------------------------------------------------------------
+
+def tmx_unit(tuid, source, text):
+    attribute = "" if tuid is None else f' tuid="{tuid}"'
+    return f'<tu{attribute}><tuv xml:lang="en"><seg>{source}</seg></tuv><tuv xml:lang="de"><seg>{text}</seg></tuv></tu>'
+
+
+@pytest.mark.parametrize("units", [
+    pytest.param([(None, "Made up"), ("auto_0", "Own")], id="made-up id first"),
+    pytest.param([("auto_0", "Own"), (None, "Made up")], id="own id first"),
+    pytest.param([(None, "Made up"), ("auto_0", "Own"), ("auto_0#2", "Own 2"), (None, "Second")], id="moved twice"),
+    pytest.param([(None, 'Made <ph x="1">&lt;br/&gt;</ph>up'), ("auto_0", "Own")], id="made-up unit with codes"),
+])
+@pytest.mark.parametrize("progress", [False, None], ids=["native road", "reader road"])
+def test_a_unit_whose_made_up_id_a_tuid_also_names_gets_its_translation(tmp_path, caplog, units, progress):
+    """The read moves a unit without a tuid whose made-up id another unit carries to a key of its
+    own; regeneration finds it there and writes every translation."""
+    body = "".join(tmx_unit(tuid, source, "alt") for tuid, source in units)
+    original = write(tmp_path / "in.tmx", TMX_PT.split("<body>")[0] + "<body>" + body + "</body></tmx>")
+    options = {} if progress is None else {"progress": progress}
+    document = varnu.parse.tmx(str(original), target_language="de", **options)
+    for unit in document.data.values():
+        unit.target = "neu " + unit.source
+    out = tmp_path / "out.tmx"
+    with caplog.at_level(logging.WARNING, logger="varnu"):
+        regen_tmx(document, original, out)
+    read = varnu.parse.tmx(str(out), target_language="de", progress=False)
+    assert sorted(unit.target for unit in read.data.values()) == sorted(unit.target for unit in document.data.values())
+    assert len(read.data) == len(units) and not caplog.records

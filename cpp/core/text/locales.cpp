@@ -11,6 +11,7 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 3
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 
 bool is_separator(char c) { return c == '-' || c == '_'; }
+char comparable(char c) { return c == '_' ? '-' : ascii_lower(c); }
 
 }  // namespace
 
@@ -43,6 +44,17 @@ std::string base_language(std::string_view tag) {
   std::string out(tag.begin(), end);
   std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
   return out;
+}
+
+std::string normalize_locale(std::string_view tag) {
+  std::string out(tag);
+  std::transform(out.begin(), out.end(), out.begin(), comparable);
+  return out;
+}
+
+bool same_locale(std::string_view left, std::string_view right) {
+  return left.size() == right.size() && std::equal(left.begin(), left.end(), right.begin(),
+                                                   [](char a, char b) { return comparable(a) == comparable(b); });
 }
 
 }  // namespace varnu::locales

@@ -13,5 +13,9 @@ namespace varnu::locales {
 std::string canonical_locale(std::string_view tag);
 // The language subtag: the text before the first "-" or "_", lower case.
 std::string base_language(std::string_view tag);
+// The comparable form of a tag: "_" read as "-", lower case ("pt_BR" gives "pt-br").
+std::string normalize_locale(std::string_view tag);
+// Whether two tags are spellings of one locale: equal in their comparable forms.
+bool same_locale(std::string_view left, std::string_view right);
 
 }  // namespace varnu::locales

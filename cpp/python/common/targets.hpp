@@ -13,6 +13,9 @@
 
 #include <Python.h>
 
+#include <string_view>
+
+#include "core/text/locales.hpp"
 #include "common/errors.hpp"
 #include "common/model.hpp"
 #include "common/unit_view.hpp"
@@ -69,8 +72,40 @@ inline bool check_arguments(PyObject* data, PyObject* locale) {
   return true;
 }
 
-// The entry of `data.targets` under `locale` (a new reference, None when there is none), or null
-// with the error set when it is not a TargetData.
+// The entry of the dict `targets` whose key spells the locale `locale` another way ("pt_BR" for
+// "pt-BR"), borrowed, or null when none does: every spelling of one locale names it.
+inline PyObject* spelled_otherwise(PyObject* targets, PyObject* locale) {
+  if (!PyUnicode_Check(locale) || PyDict_GET_SIZE(targets) == 0) return nullptr;
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(locale);
+  std::string_view wanted;
+  Py_ssize_t at = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(targets, &at, &key, &value)) {
+    // The comparable form keeps the length, so most keys are told apart by it.
+    if (!PyUnicode_Check(key) || PyUnicode_GET_LENGTH(key) != length) continue;
+    if (wanted.data() == nullptr) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(locale, &size);
+      if (utf8 == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+      }
+      wanted = std::string_view(utf8, static_cast<std::size_t>(size));
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
+    if (utf8 == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    if (varnu::locales::same_locale(std::string_view(utf8, static_cast<std::size_t>(size)), wanted)) return value;
+  }
+  return nullptr;
+}
+
+// The entry of `data.targets` under `locale`, or under another spelling of it (a new reference,
+// None when there is none), or null with the error set when it is not a TargetData.
 inline PyObject* per_locale_target(PyObject* data, PyObject* locale) {
   const UnitFields* f = fields_or_null();
   const ModelClasses* m = model_classes();
@@ -81,7 +116,10 @@ inline PyObject* per_locale_target(PyObject* data, PyObject* locale) {
   PyObject* value;
   if (PyDict_CheckExact(targets)) {
     value = PyDict_GetItemWithError(targets, locale);
-    if (value == nullptr) value = PyErr_Occurred() ? nullptr : Py_None;
+    if (value == nullptr && !PyErr_Occurred()) {
+      value = spelled_otherwise(targets, locale);
+      if (value == nullptr) value = Py_None;
+    }
     Py_XINCREF(value);
   } else {
     value = PyObject_CallMethod(targets, "get", "O", locale);

@@ -1,8 +1,9 @@
-// Regeneration of CSV and XLSX tables for Python callers. Python resolves the layout and the
-// target columns and looks units up; the passes over the bytes run here without the GIL, which
-// is taken back once per batch of CSV rows and once per worksheet row to ask the caller's
-// `lookup(key)` for the row's replacements: None, or the unit's source text followed by
-// (column, text) pairs. A row whose source cell reads another text keeps its cells and is
+// Regeneration of CSV and XLSX tables for Python callers. Python resolves the layout and settles
+// the target columns with their lookup locales once per table; the passes over the bytes run
+// here without the GIL, which is taken back once per batch of CSV rows and once per worksheet
+// row. A whole document's unit is found in its map here and a streaming document's through the
+// caller's `find(key)`; the replacement texts and the check of the row's source cell are made
+// here. A row whose source cell reads another text than its unit's source keeps its cells and is
 // counted; a row without a source cell is not checked. Row keys come from the one row-key rule
 // of the readers.
 
@@ -26,6 +27,7 @@
 #include "core/formats/xlsx/regen.hpp"
 #include "core/io/sink.hpp"
 #include "core/zip/records.hpp"
+#include "regen_units.hpp"
 #include "registry.hpp"
 #include "tabular_key.hpp"
 
@@ -38,6 +40,7 @@ namespace {
 
 using vb::CancelFlag;
 using vb::Cancelled;
+using vb::regen::NativeUnits;
 
 // Runs a pass without the GIL, a cancellation surfacing as the event's own error.
 template <class Pass>
@@ -50,43 +53,71 @@ void run_released(CancelFlag& cancel, Pass&& pass) {
   }
 }
 
-// The caller's replacements for one key, appended through `add(column, text)`, unless the
-// row's source cell (`source()`, read only then) is not the unit's source: then `kept` counts
-// the row.
-template <class Source, class Add>
-void ask(const py::object& lookup, const py::object& key, Source&& source, std::size_t& kept, Add&& add) {
-  const py::object found = lookup(key);
-  if (found.is_none()) return;
-  if (!PyList_Check(found.ptr()) || PyList_GET_SIZE(found.ptr()) == 0) vb::raise_type_error("list", found);
-  const py::handle own = PyList_GET_ITEM(found.ptr(), 0);
-  if (!PyUnicode_Check(own.ptr())) vb::raise_type_error("str", own);
-  const auto cell = source();
-  if (cell && std::string_view(*cell) != vb::utf8_view(own)) {
-    ++kept;
-    return;
-  }
-  bool first = true;
-  for (const py::handle pair : py::reinterpret_borrow<py::iterable>(found)) {
-    if (first) {
-      first = false;
-      continue;
+// The replacements of the rows of one table: each row's unit found by its key (in a whole
+// document's map here, else through the caller's `find(key)`), its text for every target column
+// taken by the one target rule, appended through `add(column, text)`, unless the row's source
+// cell (`source()`, read only then) is not the unit's source: then the row is counted as kept.
+class RowUnits {
+ public:
+  // `columns`: (column, lookup locale or None, whether the unit's own target serves it), settled
+  // once per table by the caller.
+  RowUnits(py::object units, py::object find, const py::object& columns)
+      : units_(std::move(units), py::none()), find_(std::move(find)) {
+    for (const py::handle item : py::reinterpret_borrow<py::iterable>(columns)) {
+      const py::tuple column = py::reinterpret_borrow<py::tuple>(item);
+      if (column.size() != 3) throw py::type_error("target column must be a (column, locale, serves) triple");
+      const Py_ssize_t index = column[0].cast<Py_ssize_t>();
+      if (index < 0) throw py::value_error("replacement column must not be negative");
+      if (!column[1].is_none() && !PyUnicode_Check(column[1].ptr())) vb::raise_type_error("str or None", column[1]);
+      columns_.push_back({static_cast<std::size_t>(index), py::reinterpret_borrow<py::object>(column[1]),
+                          column[2].cast<bool>()});
     }
-    const py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
-    if (item.size() != 2) throw py::type_error("replacement must be a (column, text) pair");
-    const Py_ssize_t column = item[0].cast<Py_ssize_t>();
-    if (column < 0) throw py::value_error("replacement column must not be negative");
-    if (!PyUnicode_Check(item[1].ptr())) vb::raise_type_error("str", item[1]);
-    add(static_cast<std::size_t>(column), std::string(vb::utf8_view(item[1])));
   }
-}
+
+  template <class Source, class Add>
+  void answer(const py::object& key, Source&& source, Add&& add) {
+    if (columns_.empty()) return;
+    py::object unit;
+    if (units_.active()) {
+      bool tagged = false;
+      unit = units_.find(key, tagged);
+    } else {
+      unit = find_(key);
+    }
+    if (unit.is_none()) return;
+    texts_.clear();
+    for (const Column& column : columns_) {
+      py::object text = NativeUnits::replacement(unit, column.locale.ptr(), column.serves);
+      if (text.is_none()) continue;
+      if (!PyUnicode_Check(text.ptr())) vb::raise_type_error("str", text);
+      texts_.emplace_back(column.index, std::move(text));
+    }
+    if (texts_.empty() || !units_.is_record_unit(unit, source())) return;
+    for (const auto& [index, text] : texts_) add(index, std::string(vb::utf8_view(text)));
+  }
+
+  // (rows kept because their source is not their unit's, whether a row's key found a unit of
+  // the map here; the caller's lookup counts the others).
+  py::tuple outcome() const { return py::make_tuple(units_.kept(), units_.matched()); }
+
+ private:
+  struct Column {
+    std::size_t index;
+    py::object locale;
+    bool serves;
+  };
+  NativeUnits units_;
+  py::object find_;
+  std::vector<Column> columns_;
+  std::vector<std::pair<std::size_t, py::object>> texts_;
+};
 
 // ---- CSV ----
 
 class CsvEditor final : public vc::RowEditor {
  public:
-  CsvEditor(const py::object& path, Py_ssize_t id_column, Py_ssize_t source_column, py::str label, py::object lookup)
-      : path_(path), id_column_(id_column), source_column_(source_column), label_(std::move(label)),
-        lookup_(std::move(lookup)) {}
+  CsvEditor(const py::object& path, Py_ssize_t id_column, Py_ssize_t source_column, py::str label, RowUnits& units)
+      : path_(path), id_column_(id_column), source_column_(source_column), label_(std::move(label)), units_(units) {}
 
   void edit(const std::vector<vc::Record>& batch, std::size_t count, std::uint64_t first_index,
             std::vector<vc::Edits>& edits) override {
@@ -105,7 +136,8 @@ class CsvEditor final : public vc::RowEditor {
         return record.field(static_cast<std::size_t>(source_column_));
       };
       const py::object key = vb::tabular_unit_key(id.ptr(), static_cast<Py_ssize_t>(first_index + r), label_.ptr());
-      ask(lookup_, key, source, kept_, [&](std::size_t column, std::string text) { edits[r].emplace_back(column, std::move(text)); });
+      units_.answer(key, source,
+                    [&](std::size_t column, std::string text) { edits[r].emplace_back(column, std::move(text)); });
     }
   }
 
@@ -123,10 +155,7 @@ class CsvEditor final : public vc::RowEditor {
   Py_ssize_t id_column_;
   Py_ssize_t source_column_;
   py::str label_;
-  py::object lookup_;
-
- public:
-  std::size_t kept_ = 0;
+  RowUnits& units_;
 };
 
 class CsvRegeneration {
@@ -157,19 +186,20 @@ class CsvRegeneration {
     return std::move(out);
   }
 
-  // Returns the number of rows kept because their source is not their unit's.
-  std::size_t write(int fd, bool first_is_data, Py_ssize_t id_column, Py_ssize_t source_column, py::str label,
-                    py::object lookup, py::object cancellation) {
+  // Returns `RowUnits::outcome`.
+  py::tuple write(int fd, bool first_is_data, Py_ssize_t id_column, Py_ssize_t source_column, py::str label,
+                  py::object units, py::object find, py::object columns, py::object cancellation) {
     vb::Busy busy(busy_, kBusy);
     CancelFlag cancel(std::move(cancellation));
-    CsvEditor editor(path_, id_column, source_column, std::move(label), std::move(lookup));
+    RowUnits rows(std::move(units), std::move(find), columns);
+    CsvEditor editor(path_, id_column, source_column, std::move(label), rows);
     vc::Regenerator& regen = open();
     run_released(cancel, [&] {
       varnu::io::FdSink sink(fd, false);
       regen.run(sink, first_is_data, editor, [&] { cancel.poll(); });
     });
     regen_.reset();
-    return editor.kept_;
+    return rows.outcome();
   }
 
   void close() {
@@ -192,7 +222,7 @@ class CsvRegeneration {
 
 class SheetEditor final : public vx::RowEditor {
  public:
-  SheetEditor(py::str label, py::object lookup) : label_(std::move(label)), lookup_(std::move(lookup)) {}
+  SheetEditor(py::str label, RowUnits& units) : label_(std::move(label)), units_(units) {}
   void edit(std::string_view id_cell, const std::function<std::optional<std::string>()>& source_cell,
             std::uint64_t data_index, std::vector<vx::CellEdit>& out) override {
     py::gil_scoped_acquire gil;
@@ -200,15 +230,13 @@ class SheetEditor final : public vx::RowEditor {
     if (id == nullptr) throw py::error_already_set();
     const py::object owned = py::reinterpret_steal<py::object>(id);
     const py::object key = vb::tabular_unit_key(id, static_cast<Py_ssize_t>(data_index), label_.ptr());
-    ask(lookup_, key, source_cell, kept_, [&](std::size_t column, std::string text) { out.push_back({column, std::move(text)}); });
+    units_.answer(key, source_cell,
+                  [&](std::size_t column, std::string text) { out.push_back({column, std::move(text)}); });
   }
 
  private:
   py::str label_;
-  py::object lookup_;
-
- public:
-  std::size_t kept_ = 0;
+  RowUnits& units_;
 };
 
 class XlsxRegeneration {
@@ -254,8 +282,9 @@ class XlsxRegeneration {
 
   // Writes the package through `fd`; `layout` is None (copy the worksheet unchanged) or
   // (header is not data, id column, source column).
-  // Returns the number of rows kept because their source is not their unit's.
-  std::size_t write(int fd, std::uint64_t worksheet, py::object layout, py::str label, py::object lookup) {
+  // Returns `RowUnits::outcome`.
+  py::tuple write(int fd, std::uint64_t worksheet, py::object layout, py::str label, py::object units,
+                  py::object find, py::object columns) {
     vb::Busy busy(busy_, kBusy);
     check(worksheet);
     std::optional<vx::SheetLayout> sheet;
@@ -263,13 +292,14 @@ class XlsxRegeneration {
       const py::tuple t = layout.cast<py::tuple>();
       sheet = vx::SheetLayout{t[0].cast<bool>(), t[1].cast<std::int64_t>(), t[2].cast<std::int64_t>()};
     }
-    SheetEditor editor(std::move(label), std::move(lookup));
+    RowUnits rows(std::move(units), std::move(find), columns);
+    SheetEditor editor(std::move(label), rows);
     run_released(cancel_, [&] {
       varnu::io::FdSink sink(fd, false);
       vx::write_package(*archive_, directory_, sink, worksheet, *strings_, sheet ? &*sheet : nullptr, editor,
                         [this] { cancel_.poll(); });
     });
-    return editor.kept_;
+    return rows.outcome();
   }
 
   // The shared-string spool's directory while it exists, else None.
@@ -305,7 +335,8 @@ void bind_tables_regen(py::module_& m) {
       .def(py::init<py::object>(), py::arg("path"))
       .def("first", &CsvRegeneration::first)
       .def("write", &CsvRegeneration::write, py::arg("fd"), py::arg("first_is_data"), py::arg("id_column"),
-           py::arg("source_column"), py::arg("label"), py::arg("lookup"), py::arg("cancellation"))
+           py::arg("source_column"), py::arg("label"), py::arg("units"), py::arg("find"), py::arg("columns"),
+           py::arg("cancellation"))
       .def("close", &CsvRegeneration::close)
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](CsvRegeneration& self, py::args) {
@@ -317,7 +348,7 @@ void bind_tables_regen(py::module_& m) {
            py::arg("shared_strings"), py::arg("spool_root"), py::arg("cancellation"))
       .def("first_row", &XlsxRegeneration::first_row, py::arg("worksheet"))
       .def("write", &XlsxRegeneration::write, py::arg("fd"), py::arg("worksheet"), py::arg("layout"),
-           py::arg("label"), py::arg("lookup"))
+           py::arg("label"), py::arg("units"), py::arg("find"), py::arg("columns"))
       .def_property_readonly("spool_directory", &XlsxRegeneration::spool_directory)
       .def("close", &XlsxRegeneration::close)
       .def("__enter__", [](py::object self) { return self; })

@@ -35,6 +35,8 @@ void bind_text_rules(py::module_& m) {
         py::arg("tag"));
   m.def("base_language", [](const std::string& tag) { return varnu::locales::base_language(tag); },
         py::arg("tag"));
+  m.def("normalize_locale", [](const std::string& tag) { return varnu::locales::normalize_locale(tag); },
+        py::arg("tag"));
   m.def("xml_ended_inside", [](const std::string& element) { return varnu::xml::ended_inside_message(element); },
         py::arg("element"), "The refusal of an XML input that ends while `element` is still open.");
 }

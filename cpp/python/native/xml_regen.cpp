@@ -11,7 +11,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -23,6 +22,7 @@
 #include "core/formats/xliff/regen.hpp"
 #include "core/io/sink.hpp"
 #include "core/xml/rewriter.hpp"
+#include "regen_units.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -146,140 +146,32 @@ std::optional<std::string> optional_text_of(py::handle value, const char* what) 
   return text_of(value, what);
 }
 
-py::object optional_str(const std::optional<std::string>& value) {
-  if (!value) return py::none();
-  return vb::to_str(*value);
-}
-
-// The units of a whole document, looked up as the Python lookup does: the map's entry under the
-// id, exactly a Data, checked for markup (which also checks its per-locale targets).
-class NativeUnits {
- public:
-  // `units` is the document's own dict, or None for a document looked up in Python only.
-  explicit NativeUnits(py::object units, py::object locale_of)
-      : units_(std::move(units)), locale_of_(std::move(locale_of)) {}
-
-  bool active() const { return !units_.is_none(); }
-  // Whether a record's id found a unit here.
-  bool matched() const { return matched_; }
-  // The records kept because the unit under their id holds another source text.
-  std::size_t kept() const { return kept_; }
-
-  // With the GIL. Whether `unit` may be the unit of a record whose source reads `text` (any
-  // unit may when the record holds no source); a record whose source is another unit's is
-  // counted as kept.
-  bool is_record_unit(py::handle unit, const std::optional<std::string>& text) {
-    if (!text) return true;
-    static PyObject* const name = PyUnicode_InternFromString("source");
-    PyObject* source = PyObject_GetAttr(unit.ptr(), name);
-    if (source == nullptr) throw py::error_already_set();
-    const py::object owned = py::reinterpret_steal<py::object>(source);
-    if (PyUnicode_Check(source) && vb::utf8_view(owned) == *text) return true;
-    ++kept_;
-    return false;
-  }
-
-  // With the GIL. The unit under `unit_id`, or None when the map has no such id; `tagged` says
-  // whether it carries markup. Errors are raised.
-  py::object find(const std::string& unit_id, bool& tagged) {
-    const py::str key = vb::to_str(unit_id);
-    PyObject* unit = PyDict_GetItemWithError(units_.ptr(), key.ptr());
-    if (unit == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return py::none();
-    }
-    matched_ = true;
-    const vb::ModelClasses* m = vb::model_classes();
-    if (m == nullptr) throw py::error_already_set();
-    if (Py_TYPE(unit) != reinterpret_cast<PyTypeObject*>(m->Data)) {
-      vb::set_type_error(vb::targets::kData, unit);
-      throw py::error_already_set();
-    }
-    const int has = vb::targets::has_tags(unit);
-    if (has < 0) throw py::error_already_set();
-    tagged = has == 1;
-    return py::reinterpret_borrow<py::object>(unit);
-  }
-
-  // With the GIL. The lookup of a language from Python's locale rule: None for a language that
-  // is never rewritten, False for the source language, else (locale, whether the unit's own
-  // target serves it). Kept per
-  // language; a file naming more languages than the bound asks again for the ones past it.
-  py::object locale_of(const std::string& language) {
-    const auto found = locales_.find(language);
-    if (found != locales_.end()) return found->second;
-    py::object chosen = locale_of_(vb::to_str(language));
-    if (!chosen.is_none() && chosen.ptr() != Py_False &&
-        (!PyTuple_Check(chosen.ptr()) || PyTuple_GET_SIZE(chosen.ptr()) != 2))
-      vb::raise_type_error("tuple", chosen);
-    if (locales_.size() >= kMaxLocales) locales_.clear();
-    return locales_.emplace(language, std::move(chosen)).first->second;
-  }
-
-  // The same for an XLIFF file's target language (absent for a file without one), which
-  // always gives a pair; the decision of the last file is kept (records come file by file).
-  py::object file_locale(const std::optional<std::string>& language) {
-    if (!file_chosen_.is_none() && language == file_language_) return file_chosen_;
-    py::object chosen = locale_of_(optional_str(language));
-    if (!PyTuple_Check(chosen.ptr()) || PyTuple_GET_SIZE(chosen.ptr()) != 2) vb::raise_type_error("tuple", chosen);
-    file_language_ = language;
-    file_chosen_ = std::move(chosen);
-    return file_chosen_;
-  }
-
-  // With the GIL. The text that replaces the target of `unit` for the locale `chosen` (a pair
-  // from `locale_of`): the model's own target rule, or None to keep the original's.
-  py::object replacement(py::handle unit, py::handle chosen) {
-    PyObject* locale = PyTuple_GET_ITEM(chosen.ptr(), 0);
-    const int serves = PyObject_IsTrue(PyTuple_GET_ITEM(chosen.ptr(), 1));
-    if (serves < 0) throw py::error_already_set();
-    if (locale != Py_None && serves == 0) {
-      PyObject* selected = vb::targets::selected_target(unit.ptr(), locale);
-      if (selected == nullptr) throw py::error_already_set();
-      const bool none = selected == Py_None;
-      Py_DECREF(selected);
-      if (none) return py::none();
-    }
-    PyObject* text = vb::targets::target_text(unit.ptr(), locale);
-    if (text == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(text);
-  }
-
- private:
-  // Languages whose locale decision is kept; a real file names a handful.
-  static constexpr std::size_t kMaxLocales = 256;
-
-  bool matched_ = false;
-  std::size_t kept_ = 0;
-
-  py::object units_;
-  py::object locale_of_;
-  std::unordered_map<std::string, py::object> locales_;
-  std::optional<std::string> file_language_;
-  py::object file_chosen_ = py::none();
-};
+using vb::regen::NativeUnits;
+using vb::regen::optional_str;
 
 class TmxLookup final : public varnu::tmx::RegenLookup {
  public:
   TmxLookup(Pass& pass, py::object resolve, NativeUnits& units)
       : pass_(pass), resolve_(std::move(resolve)), units_(units) {}
 
-  bool replacements(const std::string& unit_id, const std::vector<std::string>& languages,
+  bool replacements(const std::string& unit_id, bool made_up, const std::vector<std::string>& languages,
                     const varnu::tmx::SegmentText& segment_text,
                     std::vector<std::optional<varnu::tmx::Replacement>>& out) override {
     return pass_.call_for("TMX", unit_id, [&] {
+      // The key the read stored the record's unit under.
+      const py::str key = units_.key_of(unit_id, made_up);
       // The record's source is the segment of its first variant in the source language.
       std::optional<std::size_t> source;
       for (std::size_t i = 0; i < languages.size() && !source; ++i)
         if (units_.locale_of(languages[i]).ptr() == Py_False) source = i;
       if (units_.active()) {
-        const std::optional<bool> answered = native(unit_id, languages, source, segment_text, out);
+        const std::optional<bool> answered = native(key, languages, source, segment_text, out);
         if (answered) return *answered;
       }
       py::list names(languages.size());
       for (std::size_t i = 0; i < languages.size(); ++i) names[i] = vb::to_str(languages[i]);
       const py::object source_text = optional_str(source ? segment_text(*source) : std::nullopt);
-      const py::object result = resolve_(vb::to_str(unit_id), names, source_text);
+      const py::object result = resolve_(key, names, source_text);
       if (result.is_none()) return false;
       if (!PyList_Check(result.ptr())) vb::raise_type_error("list", result);
       const py::list answers = result.cast<py::list>();
@@ -295,7 +187,7 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
   // A plain unit gets plain text, so it needs no Python here: the unit is looked up at the first
   // variant that may be rewritten, as the Python resolver does. A unit with markup is left to
   // Python (nullopt), which decides whether its codes go with its text.
-  std::optional<bool> native(const std::string& unit_id, const std::vector<std::string>& languages,
+  std::optional<bool> native(const py::str& key, const std::vector<std::string>& languages,
                              std::optional<std::size_t> source, const varnu::tmx::SegmentText& segment_text,
                              std::vector<std::optional<varnu::tmx::Replacement>>& out) {
     py::object unit;
@@ -307,7 +199,7 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
       if (!looked) {
         looked = true;
         bool tagged = false;
-        unit = units_.find(unit_id, tagged);
+        unit = units_.find(key, tagged);
         if (tagged) return std::nullopt;
         if (!unit.is_none() && source && !units_.is_record_unit(unit, segment_text(*source))) return false;
       }
@@ -457,15 +349,17 @@ class XliffLookup final : public varnu::xliff::RegenLookup {
 // of `units` here (the others are counted by Python's lookup) and how many records it kept here
 // because their source was not their unit's.
 // With `units` (a whole document's dict, else None) and `locale_of` (a language's lookup locale
-// and whether the own target serves it), plain units are answered without `resolve`.
+// and whether the own target serves it), plain units are answered without `resolve`; with
+// `made_up_key` a TMX unit whose id the reader made up is found where the read stored it.
 py::tuple xml_regen(const py::object& source, int fd, const std::string& kind, const py::object& resolve,
-               const py::object& cancellation, const py::object& units, const py::object& locale_of) {
+               const py::object& cancellation, const py::object& units, const py::object& locale_of,
+               const py::object& made_up_key) {
   const vb::FsPath path = vb::fs_path(source);
   if (kind != "tmx" && kind != "xliff") throw std::invalid_argument("unknown regeneration kind: " + kind);
   const std::string label = (kind == "tmx" ? "TMX file '" : "XLIFF file '") + path.native + "'";
   Pass pass(cancellation);
   if (!units.is_none() && !PyDict_CheckExact(units.ptr())) vb::raise_type_error("dict or None", units);
-  NativeUnits native(units, locale_of);
+  NativeUnits native(units, locale_of, made_up_key);
   TmxLookup tmx(pass, resolve, native);
   XliffLookup xliff(pass, resolve, native);
   varnu::io::FdSink sink(fd, false);
@@ -488,7 +382,8 @@ py::tuple xml_regen(const py::object& source, int fd, const std::string& kind, c
 
 void bind_xml_regen(py::module_& m) {
   m.def("xml_regen", &xml_regen, py::arg("source"), py::arg("fd"), py::arg("kind"), py::arg("resolve"),
-        py::arg("cancellation"), py::arg("units") = py::none(), py::arg("locale_of") = py::none());
+        py::arg("cancellation"), py::arg("units") = py::none(), py::arg("locale_of") = py::none(),
+        py::arg("made_up_key") = py::none());
   m.attr("XML_REGEN_MAX_RECORD_ELEMENTS") = varnu::xml::kMaxRecordElements;
   m.attr("XML_REGEN_MAX_RECORD_CHARACTERS") = varnu::xml::kMaxRecordCharacters;
   m.attr("XML_REGEN_MAX_EPILOG_BYTES") = varnu::xml::kMaxEpilogBytes;

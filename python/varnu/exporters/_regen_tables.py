@@ -3,8 +3,9 @@
 The original's first row decides the layout, exactly as the table readers decide it; the target
 columns that receive translations are chosen once per run. The passes over the bytes are native
 (``varnu._native.CsvRegeneration`` and ``XlsxRegeneration``): they read the table row by row, key
-each data row by the readers' own row-key rule and numbering, and ask ``lookup(key)`` here for the
-row's replacements, which come from the unit provider and the one replacement rule.
+each data row by the readers' own row-key rule and numbering, find the row's unit (a whole
+document's in its map, a streaming document's through the unit provider) and take its texts by the
+one replacement rule, for the target columns and lookup locales settled here once per table.
 
 A CSV copy is written anew in the standard dialect (minimal quoting, CRLF); an XLSX copy keeps
 every member, its name, order, record and the archive comment, and only the chosen worksheet's
@@ -23,8 +24,8 @@ from varnu import _native
 from varnu._typecheck import check_bool, check_int, check_str, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._regen_units import (
-    _document_spelling, _own_target_serves, _replacement, _replacement_for_unit,
-    _UnitProvider, _warn_if_kept, _warn_if_nothing_matched,
+    _document_spelling, _own_target_serves, _replacement_for_unit, _UnitProvider, _warn_if_kept,
+    _warn_if_nothing_matched, _whole_units,
 )
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
@@ -174,39 +175,18 @@ def _replace_row_targets(row, provider, document, unit_id, columns):
         row[column] = text
 
 
-def _lookup(provider, document, columns):
-    """The replacements callback of a native pass: `_row_replacements` with the lookup locales
-    settled once per table, after the unit's source, which the pass compares with the row's
-    source cell; or None for a row without any."""
-    if not columns:
-        return lambda key: None
+def _settled_columns(document, columns):
+    """The (column, lookup locale, whether the unit's own target serves it) of every target
+    column, decided once per table for the native pass, which finds each row's unit, takes its
+    texts and checks the row's source cell itself."""
     document_locale = document.target_locale
-    pairs = [(column, locale if locale else document_locale) for locale, column in columns]
-    find = provider._lookup
-    # Whether the own target serves a column's locale, decided (and its locale checked) at the
-    # first row rather than at every row; the engine's keys are always text.
-    serving = [None] * len(pairs)
-
-    def lookup(key):
-        found = None
-        for index, (column, locale) in enumerate(pairs):
-            serves = serving[index]
-            if serves is None:
-                check_str_or_none(locale)
-                locale = _document_spelling(document, locale)
-                pairs[index] = (column, locale)
-                serves = serving[index] = _own_target_serves(document, locale)
-            unit = find(key)
-            if unit is None:
-                continue
-            text = _replacement(unit, locale, serves)
-            if text is not None:
-                if found is None:
-                    found = [unit.source]
-                found.append((column, text))
-        return found
-
-    return lookup
+    settled = []
+    for locale, column in columns:
+        locale = locale if locale else document_locale
+        check_str_or_none(locale)
+        locale = _document_spelling(document, locale)
+        settled.append((column, locale, _own_target_serves(document, locale)))
+    return settled
 
 
 def _resolved_layout(first, options, document, source_locale, target_locale, label):
@@ -279,18 +259,20 @@ def _regen_csv(document, original_filepath, output_path, *, target_locale, sourc
                 layout = _resolved_layout(first, options, document, source_locale, target_locale, "csv")
                 columns = _target_columns_for_layout(document, layout, target_locale)
                 stream.flush()
-                kept = table.write(
+                kept, matched = table.write(
                     stream.fileno(),
                     _header_is_data(layout),
                     layout.id_column,
                     layout.source_column,
                     "csv",
-                    _lookup(provider, document, columns),
+                    _whole_units(document),
+                    provider._lookup,
+                    _settled_columns(document, columns),
                     cancellation,
                 )
     if columns:
         _warn_if_kept("CSV", original_filepath, kept)
-        _warn_if_nothing_matched(provider, "CSV", original_filepath)
+        _warn_if_nothing_matched(provider, "CSV", original_filepath, matched)
     return None
 
 
@@ -532,12 +514,13 @@ def _regen_xlsx(document, original_filepath, output_path, *, target_locale, sour
                     columns = _target_columns_for_layout(document, layout, target_locale)
                     sheet_layout = (not _header_is_data(layout), layout.id_column, layout.source_column)
                 stream.flush()
-                kept = package.write(
-                    stream.fileno(), worksheet.index, sheet_layout, "xlsx", _lookup(provider, document, columns)
+                kept, matched = package.write(
+                    stream.fileno(), worksheet.index, sheet_layout, "xlsx", _whole_units(document),
+                    provider._lookup, _settled_columns(document, columns),
                 )
     if columns:
         _warn_if_kept("XLSX", original_filepath, kept)
-        _warn_if_nothing_matched(provider, "XLSX", original_filepath)
+        _warn_if_nothing_matched(provider, "XLSX", original_filepath, matched)
     return None
 
 

@@ -32,6 +32,7 @@ __all__ = [
     "_is_record_unit",
     "_warn_if_kept",
     "_warn_if_nothing_matched",
+    "_whole_units",
     "_own_target_serves",
     "_replacement_for_unit",
     "_same_locale",
@@ -287,6 +288,16 @@ class _UnitProvider:
         self._items = None
         _close_iterator(items)
         return None
+
+
+def _whole_units(document):
+    """The unit map a native pass may look units up in itself: a whole document's own dict (its
+    units then reach Python only where their markup needs it), else None."""
+    if type(document) is BaseStructure:
+        data = document.data
+        if type(data) is dict:
+            return data
+    return None
 
 
 def _is_record_unit(unit, source, kept):

@@ -10,14 +10,15 @@ import functools
 from pathlib import Path
 
 from varnu import _native
-from varnu._native import has_export_tags
+from varnu._native import has_export_tags, selected_target as _selected_target
 from varnu._typecheck import check_bool, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, CodePart, StreamingStructure, TextPart
 from varnu.exporters._regen_units import (
     _UnitProvider, _document_spelling, _is_record_unit, _own_target_serves, _replacement,
-    _same_locale, _warn_if_kept, _warn_if_nothing_matched,
+    _same_locale, _warn_if_kept, _warn_if_nothing_matched, _whole_units,
 )
 from varnu.export_projection import prepare_export_data
+from varnu.importers._units import _made_up_key
 from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 from varnu.types.content import legacy_parts_match_text
@@ -46,26 +47,17 @@ def _check_arguments(document, target_locale, resolve_placeholders):
     check_bool(resolve_placeholders)
 
 
-def _whole_units(document):
-    """The unit map the rewriter may look units up in itself: a whole document's own dict (its
-    units without markup then never reach Python), else None."""
-    if type(document) is BaseStructure:
-        data = document.data
-        if type(data) is dict:
-            return data
-    return None
-
-
 def _rewrite(kind, original_filepath, output_path, resolve, cancellation, document, locale_of):
     """One pass of the native rewriter from the original into the atomic output: whether the
     rewriter found a unit itself, and how many records it kept because their source text was
-    not their unit's."""
+    not their unit's. A TMX unit whose id the reader made up is asked for under the key the
+    whole read stored it under."""
     source = Path(original_filepath)
     with atomic_output_path(Path(output_path), "wb", cancellation=cancellation) as output:
         output.flush()
         return _native.xml_regen(
             str(source), output.fileno(), kind, resolve, cancellation, _whole_units(document),
-            locale_of,
+            locale_of, _made_up_key if kind == "tmx" else None,
         )
 
 
@@ -217,7 +209,9 @@ The coroutine twin of `regen_tmx`: the same body on a worker thread, cancellable
 def _selected_target_tags(unit, locale):
     if unit is None or locale is None:
         return None
-    entry = unit.targets.get(locale)
+    # Asked natively, as the text is: a target filed under another spelling of the locale is
+    # the locale's.
+    entry = _selected_target(unit, locale)
     return None if entry is None else entry.tags
 
 

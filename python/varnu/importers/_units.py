@@ -134,6 +134,26 @@ def _free_key(mapping, unit_id):
     return "%s#%d" % (unit_id, number)
 
 
+def _made_up_key(mapping, unit_id):
+    """The key under which `_store_repeated` left the unit whose id ``unit_id`` the reader made
+    up: a unit that came under its key moved it to the first free key of that key's own ("#2",
+    "#3", ...), where a later unit may have moved it on; the id itself when no made-up unit is
+    found that way."""
+    keys = [unit_id]
+    while keys:
+        key = keys.pop()
+        unit = mapping.get(key)
+        if unit is None:
+            continue
+        if type(unit) is Data and _generated(unit):
+            return key
+        number = 2
+        while "%s#%d" % (key, number) in mapping:
+            keys.append("%s#%d" % (key, number))
+            number += 1
+    return unit_id
+
+
 def _of_other_files(existing, incoming):
     index = existing.extensions.get("resource_index")
     return index is not None and incoming.extensions.get("resource_index", index) != index

@@ -152,7 +152,9 @@ class TuHandler final : public varnu::xml::RecordHandler {
   explicit TuHandler(RegenLookup& lookup) : lookup_(lookup) {}
 
   void record(Record& tu) override {
+    const std::uint64_t before = generated_;
     const std::string id = unit_id(tu.attribute(0, "tuid"), generated_);
+    const bool made_up = generated_ != before;
     languages_.clear();
     variants_.clear();
     tu.child_elements(0, [&](Record::Index child) {
@@ -168,7 +170,7 @@ class TuHandler final : public varnu::xml::RecordHandler {
       if (seg == Record::npos) return std::nullopt;
       return segment_text(tu, seg);
     };
-    if (!lookup_.replacements(id, languages_, texts, replacements_)) return;
+    if (!lookup_.replacements(id, made_up, languages_, texts, replacements_)) return;
     for (std::size_t v = 0; v < variants_.size() && v < replacements_.size(); ++v) {
       if (!replacements_[v]) continue;
       Replacement& r = *replacements_[v];

@@ -32,12 +32,13 @@ using SegmentText = std::function<std::optional<std::string>(std::size_t)>;
 class RegenLookup {
  public:
   virtual ~RegenLookup() = default;
-  // For the unit `unit_id` and the language of each `tuv` child in order (xml:lang, else lang,
-  // else ""): the new segment of each variant, or nullopt to keep it. Returns false (and may
-  // leave `out` as it is) when the whole unit stays.
+  // For the unit `unit_id` (`made_up` when the `tu` has no id of its own and the reader's rule
+  // made one up) and the language of each `tuv` child in order (xml:lang, else lang, else ""):
+  // the new segment of each variant, or nullopt to keep it. Returns false (and may leave `out`
+  // as it is) when the whole unit stays.
   // `segment_text(v)` gives the text of variant v's segment as the reader takes it (nullopt
   // for a variant without one), for a lookup that checks the unit is the record's.
-  virtual bool replacements(const std::string& unit_id, const std::vector<std::string>& languages,
+  virtual bool replacements(const std::string& unit_id, bool made_up, const std::vector<std::string>& languages,
                             const SegmentText& segment_text, std::vector<std::optional<Replacement>>& out) = 0;
 };
 
