@@ -411,16 +411,17 @@ void settle_units(const py::dict& data, varnu::pyinterchange::UnsettledUnits& wa
 // The fold of a document's one target locale into its units, the reader road's rule: the unit's
 // translation into `locale` becomes its own target, status, plural, metadata, comments, added
 // extensions and target codes, and its per-locale targets are emptied. Fields are written
-// through their attributes, so each value gets the class's checks. A unit or target not of the
-// model's exact classes goes to the caller's checks (`check_data`, `check_target`), which
-// refuse what is none of them.
+// through their attributes, so each value gets the class's checks, but for the plain fold
+// below. A unit or target not of the model's exact classes goes to the caller's checks
+// (`check_data`, `check_target`), which refuse what is none of them.
 class TargetFold {
  public:
   TargetFold(py::object locale, py::object check_data, py::object check_target)
       : m_(varnu::pybind::require_model_classes()),
         locale_(std::move(locale)),
         check_data_(std::move(check_data)),
-        check_target_(std::move(check_target)) {}
+        check_target_(std::move(check_target)),
+        slots_(Slots::of(m_)) {}
 
   // The target of `unit` in the locale, or None; `unit` is checked first.
   py::object target_of(PyObject* unit) const {
@@ -447,6 +448,7 @@ class TargetFold {
   }
 
   void fold(PyObject* unit) const {
+    if (fold_plain(unit)) return;
     const Names& n = names();
     const py::object target = target_of(unit);
     set(unit, n.targets, py::dict());
@@ -509,8 +511,90 @@ class TargetFold {
     return truth != 0;
   }
 
+  // Where the fields the plain fold reads and writes live; all -1 where the record core is not
+  // loaded (then no fold is plain).
+  struct Slots {
+    Py_ssize_t target, targets, status, meta, tags;                              // Data
+    Py_ssize_t text, target_status, plural, target_meta, comments, extensions;  // TargetData
+    bool known() const {
+      for (const Py_ssize_t offset : {target, targets, status, meta, tags, text, target_status, plural, target_meta,
+                                      comments, extensions})
+        if (offset < 0) return false;
+      return true;
+    }
+    static const Slots& of(const varnu::pybind::ModelClasses& m) {
+      static const Slots slots = [&m] {
+        using varnu::pybind::slot_offset;
+        return Slots{slot_offset(m.Data, "target"),         slot_offset(m.Data, "targets"),
+                     slot_offset(m.Data, "status"),         slot_offset(m.Data, "meta"),
+                     slot_offset(m.Data, "tags"),           slot_offset(m.TargetData, "text"),
+                     slot_offset(m.TargetData, "status"),   slot_offset(m.TargetData, "plural"),
+                     slot_offset(m.TargetData, "meta"),     slot_offset(m.TargetData, "comments"),
+                     slot_offset(m.TargetData, "extensions")};
+      }();
+      return slots;
+    }
+  };
+
+  static PyObject* raw(PyObject* record, Py_ssize_t offset) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + offset);
+  }
+
+  // The fold of a unit of the model's class whose map of targets holds its one target in the
+  // locale, of the model's class, with its text, status and codes alone, every other field its
+  // default not made yet (the readers' targets). The unit's own fields are read and written in
+  // their slots: read through the record, the map would go back to the collector's view, and a
+  // fresh map or record set through an attribute would have it watch every folded unit. The
+  // unit's slots take the text, the status and defaults not made yet, which leave its standing
+  // with the collector as it was; its codes, where it has any, take the target's through their
+  // attributes. False, nothing changed, for any other unit.
+  bool fold_plain(PyObject* unit) const {
+    using varnu::pybind::pending_default;
+    using varnu::pybind::slot_value;
+    const Slots& at = slots_;
+    PyObject* pending = pending_default();
+    if (pending == nullptr || !at.known() || Py_TYPE(unit) != reinterpret_cast<PyTypeObject*>(m_.Data)) return false;
+    PyObject* targets = slot_value(unit, at.targets);
+    if (targets == nullptr || !PyDict_CheckExact(targets) || PyDict_GET_SIZE(targets) != 1) return false;
+    PyObject* target = PyDict_GetItemWithError(targets, locale_.ptr());
+    if (target == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return false;
+    }
+    if (Py_TYPE(target) != reinterpret_cast<PyTypeObject*>(m_.TargetData) || raw(target, at.plural) != Py_None ||
+        raw(target, at.target_meta) != pending || raw(target, at.comments) != pending ||
+        raw(target, at.extensions) != pending)
+      return false;
+    PyObject* text = slot_value(target, at.text);
+    PyObject* status = slot_value(target, at.target_status);
+    if (text == nullptr || status == nullptr || (text != Py_None && !PyUnicode_CheckExact(text))) return false;
+    // Everything the unit takes is taken before the map, and the target with it, goes.
+    const py::object own_text = py::reinterpret_borrow<py::object>(text);
+    const py::object own_status = py::reinterpret_borrow<py::object>(status);
+    py::object tags, tag_map, parts;
+    if (raw(unit, at.tags) != Py_None) {
+      const Names& n = names();
+      tags = get(unit, n.tags);
+      if (tags.is_none()) return false;
+      const py::object target_tags = get(target, n.tags);
+      tag_map = target_tags.is_none() ? py::object(py::dict()) : get(target_tags.ptr(), n.tag_map);
+      parts = target_tags.is_none() ? py::object(py::list()) : get(target_tags.ptr(), n.parts);
+    }
+    varnu::pybind::store_untracked(unit, at.targets, Py_NewRef(pending));
+    varnu::pybind::store_untracked(unit, at.target, own_text.inc_ref().ptr());
+    varnu::pybind::store_untracked(unit, at.status, own_status.inc_ref().ptr());
+    varnu::pybind::store_untracked(unit, at.meta, Py_NewRef(pending));
+    if (tags) {
+      const Names& n = names();
+      set(tags.ptr(), n.target_tag_map, tag_map);
+      set(tags.ptr(), n.target_parts, parts);
+    }
+    return true;
+  }
+
   const varnu::pybind::ModelClasses& m_;
   py::object locale_, check_data_, check_target_;
+  const Slots& slots_;
 };
 
 void bind_interchange_materialize(py::module_& m) {
