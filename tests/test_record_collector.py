@@ -534,7 +534,9 @@ def _cycle_through_object_getattribute(unit, finalized):
 
 
 def _cycle_through_held_values(unit, finalized):
-    _records.held_values(unit)[2]["loop"] = [unit, finalized]
+    # The first map the unit holds made: a unit folded as read holds no map of targets.
+    held = next(value for value in _records.held_values(unit) if type(value) is dict)
+    held["loop"] = [unit, finalized]
 
 
 def _cycle_through_target_record(unit, finalized):

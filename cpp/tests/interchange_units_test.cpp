@@ -321,3 +321,80 @@ TEST(TreeText, HostStripKnowsTheHostsWhiteSpace) {
   };
   for (const auto& c : cases) EXPECT_EQ(xml::host_strip(c.text), c.stripped) << c.text;
 }
+
+// --- the fold of a document's one target locale ----------------------------------------------
+
+interchange::UnitSegment coded(const std::string& text) {
+  interchange::UnitSegment segment{text, {}, {}};
+  segment.codes.push_back(interchange::UnitCode{"c1", "x", {}, "", 0, 1, std::nullopt, "x", std::nullopt});
+  segment.parts.push_back(interchange::UnitPart{true, "", 0});
+  return segment;
+}
+
+struct FoldCase {
+  const char* name;
+  Unit unit;
+  bool folds;
+};
+
+TEST(UnitFold, OnlyAFoldWithNothingToUndoIsMade) {
+  const auto translated = [](std::string locale, std::string_view status, bool shares) {
+    Unit unit;
+    unit.source.text = "Save";
+    unit.status = "translated";
+    if (shares) unit.target.text = "Sichern";
+    interchange::UnitTarget target{std::move(locale), true, status, {}, shares};
+    if (!shares) target.segment.text = "Sichern";
+    unit.targets.push_back(std::move(target));
+    return unit;
+  };
+  std::vector<FoldCase> cases;
+  cases.push_back({"a target shared with the unit", translated("de", "translated", true), true});
+  cases.push_back({"a target of its own", translated("de", "translated", false), true});
+  cases.push_back({"another locale", translated("fr", "translated", true), false});
+  cases.push_back({"another status", translated("de", "final", true), false});
+  {
+    Unit unit = translated("de", "translated", true);
+    unit.targets.push_back(interchange::UnitTarget{"fr", true, "translated", {}, false});
+    cases.push_back({"two translations", std::move(unit), false});
+  }
+  {
+    Unit unit = translated("de", "translated", false);
+    unit.has_target = true;
+    cases.push_back({"a target of the unit's own", std::move(unit), false});
+  }
+  {
+    Unit unit = translated("de", "translated", true);
+    unit.meta = interchange::UnitMeta{};
+    cases.push_back({"metadata", std::move(unit), false});
+  }
+  {
+    Unit unit = translated("de", "translated", true);
+    unit.source = coded("Save");
+    cases.push_back({"a coded source", std::move(unit), false});
+  }
+  {
+    Unit unit = translated("de", "translated", true);
+    unit.target = coded("Sichern");
+    cases.push_back({"a coded shared target", std::move(unit), false});
+  }
+  {
+    Unit unit = translated("de", "translated", false);
+    unit.targets.front().segment = coded("Sichern");
+    cases.push_back({"a coded target of its own", std::move(unit), false});
+  }
+  for (FoldCase& c : cases) {
+    const Unit before = c.unit;
+    EXPECT_EQ(interchange::fold_target(c.unit, "de"), c.folds) << c.name;
+    if (!c.folds) {
+      EXPECT_EQ(c.unit.targets.size(), before.targets.size()) << c.name;
+      EXPECT_EQ(c.unit.has_target, before.has_target) << c.name;
+      continue;
+    }
+    // The translation is the unit's own now, with the status both had, and no other is left.
+    EXPECT_TRUE(c.unit.has_target) << c.name;
+    EXPECT_EQ(c.unit.target.text, "Sichern") << c.name;
+    EXPECT_EQ(c.unit.status, "translated") << c.name;
+    EXPECT_TRUE(c.unit.targets.empty()) << c.name;
+  }
+}

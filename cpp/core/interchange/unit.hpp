@@ -94,4 +94,26 @@ struct Unit {
   KeyedPairs extensions;
 };
 
+// Folds the unit's translation into `locale` into its own target, status and text, as a
+// document of that one target locale folds a unit as read, where the fold leaves nothing to
+// undo but the move: the unit has no target of its own, no metadata and no inline codes, and
+// that translation is its only one, carries the unit's status and has no codes either. False,
+// the unit unchanged, for any other unit.
+inline bool fold_target(Unit& unit, std::string_view locale) {
+  if (unit.has_target || unit.meta || unit.targets.size() != 1 || !unit.source.codes.empty() ||
+      !unit.target.codes.empty())
+    return false;
+  UnitTarget& target = unit.targets.front();
+  if (target.locale != locale || target.status != unit.status) return false;
+  if (!target.shares_unit_target) {
+    if (target.segment.tagged()) return false;
+    unit.target = std::move(target.segment);
+  } else if (unit.target.tagged()) {
+    return false;
+  }
+  unit.has_target = target.has_text;
+  unit.targets.clear();
+  return true;
+}
+
 }  // namespace varnu::interchange

@@ -71,7 +71,7 @@ const py::object& XliffSimpleUnits::kept_text(std::vector<Kept>& kept, std::size
   return entry.object;
 }
 
-py::object XliffSimpleUnits::build(const Record& record) {
+py::object XliffSimpleUnits::build(const Record& record, bool fold) {
   auto known = std::find_if(status_of_.begin(), status_of_.end(),
                             [&](const auto& entry) { return entry.first == record.status; });
   if (known == status_of_.end()) {
@@ -82,6 +82,7 @@ py::object XliffSimpleUnits::build(const Record& record) {
   py::object targets;  // made for the first target: the maps a unit leaves empty are made on reading
   std::size_t place = 0;
   for (const auto& [locale, text] : record.targets) {
+    if (fold) break;
     PyObject* fields[] = {to_str(text).release().ptr(),
                           Py_NewRef(status.ptr()),
                           Py_NewRef(Py_None),
@@ -116,7 +117,8 @@ py::object XliffSimpleUnits::build(const Record& record) {
   }
   const bool commented = static_cast<bool>(comments);
   PyObject* fields[] = {to_str(record.source).release().ptr(),
-                        optional_text(record.target).release().ptr(),
+                        fold ? to_str(record.targets.front().second).release().ptr()
+                             : optional_text(record.target).release().ptr(),
                         targets ? targets.release().ptr() : data_.pending(),
                         Py_NewRef(Py_None),
                         Py_NewRef(Py_None),

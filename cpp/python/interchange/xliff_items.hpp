@@ -31,8 +31,15 @@ class XliffSimpleUnits {
   // Whether build() makes the unit of `record`: a simple record whose id is no plural form's
   // and whose note keys are all numbered. The others are the extractor's to read.
   bool takes(const interchange::Record& record);
-  // The Data of the record takes() accepted last.
-  py::object build(const interchange::Record& record);
+  // The Data of the record takes() accepted last; with `fold`, its one translation folded into
+  // it (folds()).
+  py::object build(const interchange::Record& record, bool fold = false);
+  // Whether the unit of `record` folds its translation into `locale` as a document of that one
+  // target locale folds a unit as read, with nothing to undo but the move: it has no target of its
+  // own and that one translation only.
+  static bool folds(const interchange::Record& record, const std::string& locale) {
+    return !record.target && record.targets.size() == 1 && record.targets.front().first == locale;
+  }
 
  private:
   // A text the unit before had at the same place (a file's units carry the same keys, locales

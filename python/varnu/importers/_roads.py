@@ -84,7 +84,9 @@ def _materialized_paused(filepath, kind, projection, **reading):
     # The ids of the units whose one target locale is folded into them once they are projected.
     later = []
     if kind == "xliff":
-        reading["prepare"] = lambda document: later.extend(_fold_single_target(document, repeats))
+        # The keys of the units the library left to fold: it folds the others as it builds them.
+        pending = reading["fold"] = []
+        reading["prepare"] = lambda document: later.extend(_fold_single_target(document, pending, repeats))
     document = try_native_materialize(filepath, kind, **reading, repeats=repeats, **(watch or {}))
     if document is None:
         return None
@@ -104,15 +106,16 @@ def _materialized_paused(filepath, kind, projection, **reading):
     return document
 
 
-def _fold_single_target(document, repeats):
+def _fold_single_target(document, pending, repeats):
     """Fold the one target locale of an XLIFF document into its units as read, as the reader
     road folds it into the projected units, where the two give one unit: the units that carry
-    no inline code and no id read twice. The ids of the others are returned, to be folded once
+    no inline code and no id read twice. The library folded most as it built them; the keys of
+    the rest are ``pending``. The ids of the units left are returned, to be folded once
     projected (a projected code-free target beside a coded source is held apart from it)."""
     locale = document.target_locale
-    if len(document.target_locales) != 1 or locale is None:
+    if len(document.target_locales) != 1 or locale is None or not pending:
         return []
-    return _fold_as_read(document.data, locale, {unit_id for unit_id, _ in repeats})
+    return _fold_as_read(document.data, pending, locale, {unit_id for unit_id, _ in repeats})
 
 
 def _store_repeats(document, repeats, watch):

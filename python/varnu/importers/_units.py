@@ -230,12 +230,13 @@ def _collapse_units(units, locale):
     _interchange_native.fold_target_locale(units, locale, _check_data, _check_target)
 
 
-def _fold_as_read(data, locale, skipped):
-    """`_collapse_units` over the units of ``data`` that hold no inline code, whose target holds
-    none either, and whose key is not in ``skipped``; the keys of the others, in order."""
+def _fold_as_read(data, keys, locale, skipped):
+    """`_collapse_units` over the units of ``data`` under the keys of the list ``keys`` that hold
+    no inline code, whose target holds none either, and whose key is not in ``skipped``; the
+    other keys, in order."""
     from varnu import _interchange_native
 
-    return _interchange_native.fold_target_locale_as_read(data, locale, skipped, _check_data, _check_target)
+    return _interchange_native.fold_target_locale_as_read(data, keys, locale, skipped, _check_data, _check_target)
 
 
 def _check_target(target):

@@ -664,6 +664,7 @@ def try_native_materialize(
     repeats=None,
     progress=None,
     prepare=None,
+    fold=None,
     **placeholders,
 ):
     """Load a whole document natively; ``None`` when the library declines. Given a list
@@ -674,7 +675,9 @@ def try_native_materialize(
     ``Data``) pair, in reading order, for the caller to merge into the stored one. Given a
     callable ``progress`` (TMX), it is called after each batch of units read with the count of
     units read since. Given a callable ``prepare`` (XLIFF), it is called with the document once
-    every unit is read, before any unit is projected or noted."""
+    every unit is read, before any unit is projected or noted. Given a list ``fold`` (XLIFF,
+    beside ``repeats``), a document of one target locale has it folded into the units the library
+    builds where that leaves nothing to undo, and the keys of the others are appended to it."""
     source = _check_path(source_path)
     check_str(input_format)
     check_str_or_none(source_language)
@@ -694,6 +697,8 @@ def try_native_materialize(
         if not callable(prepare):
             raise type_error("callable or None", prepare)
         watching["prepare"] = prepare
+    if fold is not None:
+        watching["fold"] = check_list(fold)
     result = materialize_interchange(
         source, input_format, source_language, target_language, domain, mode, **watching
     )

@@ -138,6 +138,19 @@ ROADS = {
         '<target><ph id="1"/>b</target></segment></unit></group>',
         version="2.1", langs=' srcLang="en-US"',
     ),
+    # Copies of one locale under one id: the later translation, the earlier unit's place.
+    "repeated ids of one locale": v12(
+        tu("r", "Yes", "Ja") + tu("s", "No", "Nein") + tu("r", "Yes", "Jawohl") + tu("r", "Yes", "Gewiss")
+        + tu("n", "Note", "Notiz", extra="<note>n</note>") + tu("n", "Note", "Vermerk", extra="<note>m</note>")
+        + tu("b", "Bare") + tu("b", "Bare", "Blank")
+    ),
+    # A second target locale met after the units of the first batch the library reads.
+    "a second locale after the first batch": (
+        '<xliff version="1.2"><file original="one" source-language="en" target-language="de"><body>'
+        + "".join(tu(f"d{i}", f"s{i}", f"t{i}", extra="<note>n</note>" if i % 2 else "") for i in range(1100))
+        + '</body></file><file original="two" target-language="fr"><body>' + tu("f", "s", "u")
+        + "</body></file></xliff>"
+    ),
     # A repeated id: equal sources put their targets together, another source replaces the unit.
     "repeated ids": (
         '<xliff version="1.2"><file original="one" source-language="en" target-language="de"><body>'
@@ -226,6 +239,43 @@ def test_a_unit_that_fails_fails_after_the_units_before_it(tmp_path, monkeypatch
 @pytest.mark.parametrize("text", ROADS.values(), ids=ROADS.keys())
 def test_every_road_gives_one_document_and_one_sequence_of_units(tmp_path, text, options):
     assert_roads_agree("xliff", write(tmp_path, text), **options)
+
+
+# A file of one target locale, and the keys of the units the library leaves to fold (None: every
+# key); it builds the others folded, or they have no translation to fold.
+FOLDED_AS_BUILT = {
+    "simple units": (v12(tu("a", "Hello", "Hallo", "translated") + tu("b", "x &amp; y", "", "final") + tu("c", "s")), []),
+    "units the builder reads": (
+        v12(tu("n", "s", "t", "needs-review-translation", extra="<note>n</note>") + tu("m", "s", extra="<note>n</note>")),
+        [],
+    ),
+    "segments 2.0": (ROADS["segments 2.0"], ["u1:s2"]),
+    "inline codes": (v12(tu("i", 'Click <g id="1">here</g>', "Hier") + tu("j", "s", 'Hier <x id="2"/>')), ["i", "j"]),
+    "plural forms": (v12(PLURAL_GROUP + tu("after", "plain", "schlicht")), ["m[0]", "m[1]"]),
+    "repeated ids": (ROADS["repeated ids of one locale"], ["r", "n", "b"]),
+    "two target locales": (ROADS["several files"], None),
+    "a second locale after the first batch": (ROADS["a second locale after the first batch"], None),
+}
+
+
+@pytest.mark.parametrize("text, left", FOLDED_AS_BUILT.values(), ids=FOLDED_AS_BUILT.keys())
+def test_units_of_one_target_locale_are_built_folded(tmp_path, text, left):
+    from varnu.importers._units import _collapse_units
+
+    path = write(tmp_path, text)
+    read = lambda **fold: materialize_interchange(path, "xliff", None, None, None, "full", repeats=repeats, **fold)
+    repeats = []
+    as_read, read_repeats = read(), repeats
+    repeats, pending = [], []
+    document = read(fold=pending)
+    assert pending == (list(as_read.data) if left is None else left)
+    assert repeats == read_repeats
+    assert document.target_locales == as_read.target_locales
+    if left is not None:
+        # What the library did not leave to fold is what the fold makes of the unit as read.
+        _collapse_units([unit for key, unit in as_read.data.items() if key not in pending], as_read.target_locale)
+    assert list(document.data) == list(as_read.data)
+    assert document == as_read
 
 
 def test_simple_records_are_those_that_carry_everything(tmp_path):
