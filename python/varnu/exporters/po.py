@@ -116,7 +116,11 @@ def _project_and_export(document, filepath, resolve_placeholders, cancellation):
     from varnu.export_projection import prepare_export_document
 
     _refuse_source_as_output(document, filepath)
-    projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    # The entries hold the units' texts, notes, plural forms and extensions, which neither
+    # placeholder treatment changes: the units pass through without being projected.
+    projected = prepare_export_document(
+        document, resolve_placeholders=resolve_placeholders, texts_only=True
+    )
     _export_po(projected, filepath, cancellation)
 
 
