@@ -67,10 +67,6 @@ def _checked(projected):
     return projected
 
 
-def _unchanged(data):
-    return data
-
-
 def _prepare_items(source_items, *, resolve_placeholders, placeholders_only=False, texts_only=False,
                    writer_resolves=False):
     """A single-pass sequence of prepared pairs; it closes the source iterator when it ends,
@@ -83,7 +79,7 @@ def _prepare_items(source_items, *, resolve_placeholders, placeholders_only=Fals
     check_bool(texts_only)
     check_bool(writer_resolves)
     if texts_only:
-        project = _unchanged
+        project = None  # every unit as it is, with no call per unit
     else:
         project = _resolved if resolve_placeholders else _literal
     return prepared_items(source_items, project, placeholders_only, writer_resolves and resolve_placeholders)

@@ -236,6 +236,8 @@ PyObject* next_pair(Prepared* self) {
   int tagged = vp::targets::has_tags(data);
   if (tagged == 1 && self->placeholders_only) tagged = may_hold_placeholders(data);
   if (tagged == 1 && self->writer_resolves && writer_resolves(data)) tagged = 0;
+  // No projection: every unit passes through after the checks.
+  if (tagged == 1 && self->project == Py_None) tagged = 0;
   PyObject* result = nullptr;
   if (tagged == 0) {
     result = Py_NewRef(data);
@@ -459,7 +461,7 @@ PyMethodDef functions[] = {
      "prepared_items(source_items, project, placeholders_only=False, writer_resolves=False): (unit id, "
      "unit) pairs of the source, each unit with markup (with placeholders_only: that may hold a "
      "placeholder code; with writer_resolves: other than tags a reader packed, which the writer "
-     "resolves itself) replaced by project(unit), lazily."},
+     "resolves itself) replaced by project(unit) (kept as it is where project is None), lazily."},
     {nullptr, nullptr, 0, nullptr},
 };
 
