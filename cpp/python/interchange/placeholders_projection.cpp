@@ -534,6 +534,7 @@ class DeferredTags {
     void* block = ::operator new(sizeof(DeferredTags) + bytes.size());
     auto* tags = new (block) DeferredTags(unit, source, target);
     std::memcpy(tags->bytes(), bytes.data(), bytes.size());
+    tags->settle();
     return std::unique_ptr<DeferredTags>(tags);
   }
 
@@ -554,6 +555,7 @@ class DeferredTags {
     if (made == nullptr) return nullptr;
     auto* tags = new (block) DeferredTags(unit, source, target);
     std::memcpy(tags->bytes(), bytes.data(), bytes.size());
+    tags->settle();
     return made;
   }
 
@@ -579,10 +581,9 @@ class DeferredTags {
     });
   }
 
-  // Whether every packed text holds a code: dissolved() without making its texts.
-  bool coded() const {
-    return walk([](Piece, int, std::string_view) {});
-  }
+  // Whether every packed text holds a code, as dissolved() tells: known from the packing on, so
+  // that a writer asking of every unit it writes does not walk the texts again.
+  bool coded() const { return coded_; }
 
   enum class Piece { Begin, Run, Code, End };
 
@@ -667,11 +668,14 @@ class DeferredTags {
 
  private:
   DeferredTags(bool unit, bool source, bool target) : unit_(unit), sides_{source, target} {}
+  // Once the texts are in place.
+  void settle() { coded_ = walk([](Piece, int, std::string_view) {}); }
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
   const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
 
   bool unit_;
   bool sides_[2];  // source, target (a unit); a TargetTags has one text
+  bool coded_ = false;
 };
 
 // Where the `tags` fields of a unit and of a per-locale target live, and a unit's `targets`;
