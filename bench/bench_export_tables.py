@@ -1,7 +1,7 @@
 """Writing tables: the CSV and XLSX exporters against plain writers of the same rows.
 
 - CSV, 1,000,000 units: `export_csv` against a `csv.writer` loop that writes the same (id,
-  source, target, status, comment) rows from the same units (target: ratio <= 2.5).
+  source, target, status, comment) rows from the same units (target: ratio <= 0.8).
 - XLSX, 200,000 units: `export_xlsx` against openpyxl `write_only=True` appending the same rows
   and saving (target: >= 10 times faster).
 - Peak resident memory of an export of a streaming document ten times larger than the base, as
@@ -115,7 +115,7 @@ def main():
         assert Path(ours).read_bytes() == Path(theirs).read_bytes()
         mine, peer = best_of_each(lambda: export_csv(document, ours),
                                   lambda: csv_baseline(document, theirs), repeat=3)
-        report("CSV, %d units: export_csv vs csv.writer loop" % CSV_UNITS, mine, peer, target=2.5)
+        report("CSV, %d units: export_csv vs csv.writer loop" % CSV_UNITS, mine, peer, target=0.8)
 
         document = whole_document(XLSX_UNITS)
         ours, theirs = os.path.join(tmp, "ours.xlsx"), os.path.join(tmp, "theirs.xlsx")

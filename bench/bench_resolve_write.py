@@ -44,7 +44,7 @@ def main():
                        f"options against read with the projection off", measured, baseline, target=1.3)
 
 
-def _write_times(source, name, write, repeat=3):
+def _write_times(source, name, write, repeat=7):
     """The best time of ``write`` over a document just read with the default options, and over
     the same file just read with the projection off. Each write gets a fresh reading: a unit's
     inline tags are made only when something first reads them, which a second write would find

@@ -70,11 +70,8 @@ def _checked(projected):
     return projected
 
 
-def _unchanged(data):
-    return data
-
-
-def _prepare_items(source_items, *, resolve_placeholders, placeholders_only=False, texts_only=False):
+def _prepare_items(source_items, *, resolve_placeholders, placeholders_only=False, texts_only=False,
+                   writer_resolves=False):
     """A single-pass sequence of prepared pairs; it closes the source iterator when it ends,
     fails or is closed, and never starts the source before the first request.
 
@@ -83,20 +80,25 @@ def _prepare_items(source_items, *, resolve_placeholders, placeholders_only=Fals
     check_bool(resolve_placeholders)
     check_bool(placeholders_only)
     check_bool(texts_only)
+    check_bool(writer_resolves)
     if texts_only:
-        project = _unchanged
+        project = None  # every unit as it is, with no call per unit
     else:
         project = _resolved if resolve_placeholders else _literal
-    return prepared_items(source_items, project, placeholders_only)
+    return prepared_items(source_items, project, placeholders_only, writer_resolves and resolve_placeholders)
 
 
-def prepare_export_document(document, *, resolve_placeholders, placeholders_only=False, texts_only=False):
+def prepare_export_document(document, *, resolve_placeholders, placeholders_only=False, texts_only=False,
+                            writer_resolves=False):
     """A new streaming document with ``document``'s header and its units prepared lazily.
 
     With ``placeholders_only`` a unit is projected only when it may hold a placeholder code:
     both projections give any other unit back as it is, so the writer skips the call.
     With ``texts_only`` (a writer that reads only the units' texts and extensions, which neither
-    projection changes) every unit passes through after the same checks, uncopied."""
+    projection changes) every unit passes through after the same checks, uncopied.
+    With ``writer_resolves`` (a native TMX or XLIFF writer made with ``resolves_packed``) a unit
+    whose only markup is tags a reader packed passes through as it is when resolving: the writer
+    writes their resolution itself, without making them."""
     if type(document) is BaseStructure:
         source = document.data.items()
     elif type(document) is StreamingStructure:
@@ -109,6 +111,7 @@ def prepare_export_document(document, *, resolve_placeholders, placeholders_only
         resolve_placeholders=resolve_placeholders,
         placeholders_only=placeholders_only,
         texts_only=texts_only,
+        writer_resolves=writer_resolves,
     )
     return StreamingStructure(
         source_locale=document.source_locale,

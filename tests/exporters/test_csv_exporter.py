@@ -144,6 +144,39 @@ def test_a_failing_unit_removes_the_temporary_file_and_closes_the_source(tmp_pat
     assert list((tmp_path / "deep").iterdir()) == []
 
 
+def _native_calls(body):
+    """The names of the native functions ``body`` calls, in order (not those they call)."""
+    import sys
+
+    calls = []
+
+    def profile(frame, event, arg):
+        if event == "c_call":
+            calls.append(arg.__name__)
+
+    sys.setprofile(profile)
+    try:
+        body()
+    finally:
+        sys.setprofile(None)
+    return calls
+
+
+@pytest.mark.parametrize("document", [
+    whole(sample_units()),
+    lambda: streaming(sample_units(), []),
+], ids=["whole", "streaming"])
+def test_a_blocking_export_hands_the_units_to_the_writer_in_one_call(tmp_path, document):
+    document = document() if callable(document) else document
+    units = dict(document.data) if isinstance(document, BaseStructure) else None
+    target = tmp_path / "out.csv"
+    calls = _native_calls(lambda: export_csv(document, target))
+    assert calls.count("write_all") == 1 and "write" not in calls
+    if units is not None:
+        assert target.read_bytes() == expected_bytes(whole(units.items()))
+    assert len(import_csv(str(target)).data) == len(TEXTS)
+
+
 @pytest.mark.parametrize("options", [dict(write_header=1), dict(column_order=["id"]), dict(resolve_placeholders=None)])
 def test_argument_types_are_refused_by_the_call(tmp_path, options):
     with pytest.raises(TypeError, match="object expected; got"):

@@ -270,14 +270,32 @@ def test_read_units_resolve_as_the_reference(tmp_path, target_language):
         assert resolved == reference_resolve(again.data[key])
 
 
-@pytest.mark.parametrize("writer, target_language", [("tmx", None), ("xliff", None), ("po", "de"), ("csv", None)])
+def _dialect_tmx():
+    """A unit per text of the dialect table, its target the same text twice over, a third
+    language on every other unit: a placeholder (often nested, repeated, or both) in every
+    segment."""
+    units = []
+    for n, (_, text, _) in enumerate(case for cases in CASES.values() for case in cases):
+        third = f'<tuv xml:lang="fr"><seg>fr {escape_text(text)}</seg></tuv>' if n % 2 else ""
+        units.append(f'<tu tuid="t{n}"><tuv xml:lang="en"><seg>{escape_text(text)}</seg></tuv>'
+                     f'<tuv xml:lang="de"><seg>{escape_text(text + " | " + text)}</seg></tuv>{third}</tu>')
+    return TMX.replace("</body>", "\n".join(units) + "\n</body>")
+
+
+READ_WITH = {"defaults": {}, "every dialect": {"placeholder_syntaxes": list(PlaceholderSyntax)}}
+
+
+@pytest.mark.parametrize("options", list(READ_WITH.values()), ids=list(READ_WITH))
+@pytest.mark.parametrize("writer, target_language", [
+    ("tmx", None), ("tmx", "de"), ("xliff", None), ("xliff", "de"), ("po", "de"), ("csv", None)])
 @pytest.mark.parametrize("resolve", [True, False])
-def test_writers_write_read_units_as_they_write_them_once_made(tmp_path, writer, target_language, resolve):
+def test_writers_write_read_units_as_they_write_them_once_made(tmp_path, writer, target_language, resolve,
+                                                               options):
     path = tmp_path / "in.tmx"
-    path.write_text(TMX, encoding="utf-8")
+    path.write_text(_dialect_tmx(), encoding="utf-8")
     written = []
     for made in (False, True):
-        document = varnu.parse.tmx(str(path), target_language=target_language, progress=False)
+        document = varnu.parse.tmx(str(path), target_language=target_language, progress=False, **options)
         out = tmp_path / f"{made}.{writer}"
         getattr(varnu.export, writer)(_made(document) if made else document, str(out),
                                       resolve_placeholders=resolve)
@@ -285,6 +303,25 @@ def test_writers_write_read_units_as_they_write_them_once_made(tmp_path, writer,
     assert written[0] == written[1]
     if resolve:
         assert b"%s in {0}" in written[0]
+
+
+@pytest.mark.parametrize("writer, target_language, projected", [
+    # A writer that resolves the tags a reader packed itself, and one of each that reads no
+    # markup at all; the unit with inline codes of its own is resolved into a new unit.
+    ("tmx", None, {"b"}), ("xliff", "de", {"b"}), ("po", "de", set()), ("csv", None, set())])
+def test_units_read_with_placeholders_are_written_without_being_resolved_first(
+        tmp_path, monkeypatch, writer, target_language, projected):
+    import varnu.export_projection as projection
+
+    path = tmp_path / "in.tmx"
+    path.write_text(_dialect_tmx(), encoding="utf-8")
+    document = varnu.parse.tmx(str(path), target_language=target_language, progress=False)
+    ids = {id(unit): key for key, unit in document.data.items()}
+    seen = []
+    resolved = projection._resolved
+    monkeypatch.setattr(projection, "_resolved", lambda unit: seen.append(ids[id(unit)]) or resolved(unit))
+    getattr(varnu.export, writer)(document, str(tmp_path / f"out.{writer}"))
+    assert set(seen) == projected
 
 
 class _Parts(list):

@@ -38,6 +38,11 @@ struct FreshPlaceholdersApi {
   // With the GIL: what deferred_tags gives for the unit a packed form (copied) was made of; null
   // with the error set.
   PyObject* (*unpack)(const char* bytes, Py_ssize_t size) = nullptr;
+  // With the GIL: 1 where the `tags` slot at `offset` of `record` still holds the tags a reader
+  // packed and each of their texts holds a placeholder code, so that resolving them for export
+  // leaves every text a single run and no code: a writer that resolves writes each such text as
+  // it writes the text alone, without making the tags. 0 otherwise.
+  int (*resolves_to_text)(PyObject* record, Py_ssize_t offset) = nullptr;
 };
 
 // The library's projector functions, or null with the import error set.

@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/fresh_placeholders_api.hpp"
 #include "common/model.hpp"
 #include "common/once.hpp"
 #include "common/record_slots.hpp"
@@ -121,6 +122,20 @@ inline pybind11::object unit_field(PyObject* record, Py_ssize_t offset, const ch
   PyObject* value = PyObject_GetAttrString(record, name);
   if (value == nullptr) throw pybind11::error_already_set();
   return pybind11::reinterpret_steal<pybind11::object>(value);
+}
+
+// Whether the `tags` slot at `offset` of `record` holds tags a reader packed whose resolution for
+// export a writer makes itself by writing each text alone (fresh_placeholders_api.hpp): the
+// tags are then neither made nor resolved into a new unit.
+inline bool tags_resolve_to_text(PyObject* record, Py_ssize_t offset) {
+  if (offset < 0 || !holds_deferred(record, offset)) return false;
+  const FreshPlaceholdersApi* api = fresh_placeholders_api();
+  if (api == nullptr) {
+    // Only that library packs tags: without it no slot holds them.
+    PyErr_Clear();
+    return false;
+  }
+  return api->resolves_to_text != nullptr && api->resolves_to_text(record, offset) == 1;
 }
 
 }  // namespace varnu::pybind

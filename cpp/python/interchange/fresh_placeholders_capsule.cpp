@@ -13,6 +13,7 @@
 #include "common/fresh_placeholders_api.hpp"
 #include "core/placeholders/projection.hpp"
 #include "interchange/fresh_placeholders.hpp"
+#include "interchange/placeholders.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -100,6 +101,10 @@ PyObject* unpack_unit(const char* bytes, Py_ssize_t size) {
   }
 }
 
+int resolves_to_text(PyObject* record, Py_ssize_t offset) {
+  return pyplaceholders::packed_resolves_to_text(record, offset) ? 1 : 0;
+}
+
 void bind_fresh_placeholders_capsule(py::module_& m) {
   static pybind::FreshPlaceholdersApi api;
   api.open = &open_projector;
@@ -109,6 +114,7 @@ void bind_fresh_placeholders_capsule(py::module_& m) {
   api.deferred_tags = &unit_deferred_tags;
   api.pack = &pack_unit;
   api.unpack = &unpack_unit;
+  api.resolves_to_text = &resolves_to_text;
   PyObject* capsule = PyCapsule_New(&api, pybind::kFreshPlaceholdersCapsule, nullptr);
   if (capsule == nullptr) throw py::error_already_set();
   m.add_object("_fresh_placeholders", py::reinterpret_steal<py::object>(capsule));

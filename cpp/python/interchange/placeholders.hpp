@@ -208,6 +208,9 @@ py::object new_record(const std::optional<pb::RecordSlots>& slots, PyObject* cls
 // unit's target; none for a side not packed), the slot left as it is. False where the slot holds
 // anything else or a packed text has no code.
 bool packed_dissolved(PyObject* record, Py_ssize_t offset, bool& unit, std::optional<std::string> (&texts)[2]);
+// Whether the slot holds such packed tags with a code in every text: resolution then leaves each
+// text a single run and no code, which a writer writes as it writes the text alone.
+bool packed_resolves_to_text(PyObject* record, Py_ssize_t offset);
 
 // Sets the order of a code to `order`, where it has one and it differs.
 void set_order(const py::dict& tag_map, const py::handle& ref, std::size_t order);

@@ -534,6 +534,7 @@ class DeferredTags {
     void* block = ::operator new(sizeof(DeferredTags) + bytes.size());
     auto* tags = new (block) DeferredTags(unit, source, target);
     std::memcpy(tags->bytes(), bytes.data(), bytes.size());
+    tags->settle();
     return std::unique_ptr<DeferredTags>(tags);
   }
 
@@ -554,6 +555,7 @@ class DeferredTags {
     if (made == nullptr) return nullptr;
     auto* tags = new (block) DeferredTags(unit, source, target);
     std::memcpy(tags->bytes(), bytes.data(), bytes.size());
+    tags->settle();
     return made;
   }
 
@@ -570,6 +572,26 @@ class DeferredTags {
   // a packed text has no code, whose resolution keeps its list as it is.
   bool dissolved(bool& unit, std::optional<std::string> (&texts)[2]) const {
     unit = unit_;
+    std::string run;
+    for (auto& text : texts) text.reset();
+    return walk([&](Piece piece, int side, std::string_view text) {
+      if (piece == Piece::Begin) run.clear();
+      if (piece == Piece::Run || piece == Piece::Code) run += text;  // a code as its token
+      if (piece == Piece::End) texts[side] = std::move(run);
+    });
+  }
+
+  // Whether every packed text holds a code, as dissolved() tells: known from the packing on, so
+  // that a writer asking of every unit it writes does not walk the texts again.
+  bool coded() const { return coded_; }
+
+  enum class Piece { Begin, Run, Code, End };
+
+  // Walks each packed text in order, by side: `part(Begin, side, {})`, then `part(Run, side,
+  // run)` for each text run and `part(Code, side, token)` for each code, then `part(End, side,
+  // {})`; false, at the first text without a code, where there is one.
+  template <class Part>
+  bool walk(Part&& part) const {
     const char* at = bytes();
     const auto get = [&at](auto& value) {
       std::memcpy(&value, at, sizeof value);
@@ -583,28 +605,27 @@ class DeferredTags {
       return t;
     };
     for (int side = 0; side < 2; ++side) {
-      texts[side].reset();
       if (unit_ ? !sides_[side] : side == 1) continue;
       std::uint32_t count = 0;
       get(count);
-      std::string run;
+      part(Piece::Begin, side, std::string_view());
       bool code = false;
       for (std::uint32_t i = 0; i < count; ++i) {
         std::uint8_t kind = 0;
         get(kind);
         if (kind == 0) {
-          run += text();
+          part(Piece::Run, side, text());
           continue;
         }
         code = true;
-        text();          // id
-        run += text();   // token
-        text();          // key
-        at += 3;         // syntax, role, value type
+        text();  // id
+        part(Piece::Code, side, text());
+        text();                           // key
+        at += 3;                          // syntax, role, value type
         at += 2 * sizeof(std::uint64_t);  // position, order
       }
       if (!code) return false;
-      texts[side] = std::move(run);
+      part(Piece::End, side, std::string_view());
     }
     return true;
   }
@@ -647,11 +668,14 @@ class DeferredTags {
 
  private:
   DeferredTags(bool unit, bool source, bool target) : unit_(unit), sides_{source, target} {}
+  // Once the texts are in place.
+  void settle() { coded_ = walk([](Piece, int, std::string_view) {}); }
   char* bytes() { return reinterpret_cast<char*>(this + 1); }
   const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
 
   bool unit_;
   bool sides_[2];  // source, target (a unit); a TargetTags has one text
+  bool coded_ = false;
 };
 
 // Where the `tags` fields of a unit and of a per-locale target live, and a unit's `targets`;
@@ -677,6 +701,11 @@ const TagsSlots& tags_slots() {
 bool packed_dissolved(PyObject* record, Py_ssize_t offset, bool& unit, std::optional<std::string> (&texts)[2]) {
   const DeferredTags* tags = offset < 0 ? nullptr : DeferredTags::packed(record, offset);
   return tags != nullptr && tags->dissolved(unit, texts);
+}
+
+bool packed_resolves_to_text(PyObject* record, Py_ssize_t offset) {
+  const DeferredTags* tags = offset < 0 ? nullptr : DeferredTags::packed(record, offset);
+  return tags != nullptr && tags->coded();
 }
 
 namespace {

@@ -98,6 +98,40 @@ namespace {
 
 using vp::targets::may_hold_placeholders;
 
+// Whether the `tags` slot at `offset` of `record` holds None, or tags a reader packed that a
+// resolving writer resolves itself (unit_view.hpp).
+bool writer_resolves_slot(PyObject* record, Py_ssize_t offset) {
+  if (vp::tags_resolve_to_text(record, offset)) return true;
+  if (vp::holds_deferred(record, offset)) return false;
+  return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(record) + offset) == Py_None;
+}
+
+// Whether every markup of the unit `data` (exactly a Data) is tags a reader packed that a
+// resolving writer resolves itself: the unit then goes to that writer as it is. Anything else
+// (markup of the unit's own, a per-locale target of another class, fields not in slots) is
+// resolved by the projection.
+bool writer_resolves(PyObject* data) {
+  const vp::ModelClasses* m = vp::model_classes();
+  const vp::UnitFields* f = vp::targets::fields_or_null();
+  if (m == nullptr || f == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  if (f->tags < 0 || f->targets < 0 || f->target_tags < 0 || !writer_resolves_slot(data, f->tags)) return false;
+  PyObject* targets = vp::slot_value(data, f->targets);
+  if (targets == nullptr) return false;
+  if (targets == vp::pending_default()) return true;
+  if (!PyDict_CheckExact(targets)) return false;
+  Py_ssize_t at = 0;
+  PyObject *locale, *target;
+  while (PyDict_Next(targets, &at, &locale, &target)) {
+    if (Py_TYPE(target) != reinterpret_cast<PyTypeObject*>(m->TargetData) ||
+        !writer_resolves_slot(target, f->target_tags))
+      return false;
+  }
+  return true;
+}
+
 // The prepared items. States: not started (holding the source), running (holding its
 // iterator), finished (holding nothing but the projection).
 struct Prepared {
@@ -107,6 +141,7 @@ struct Prepared {
   PyObject* loop;      // iter(iterator): the one read, as a for statement over it would
   PyObject* project;
   bool placeholders_only;  // project only units that may hold a placeholder code
+  bool writer_resolves;    // the writer resolves tags a reader packed itself (writer_resolves)
   bool started;
   bool finished;
   bool busy;
@@ -200,6 +235,9 @@ PyObject* next_pair(Prepared* self) {
   }
   int tagged = vp::targets::has_tags(data);
   if (tagged == 1 && self->placeholders_only) tagged = may_hold_placeholders(data);
+  if (tagged == 1 && self->writer_resolves && writer_resolves(data)) tagged = 0;
+  // No projection: every unit passes through after the checks.
+  if (tagged == 1 && self->project == Py_None) tagged = 0;
   PyObject* result = nullptr;
   if (tagged == 0) {
     result = Py_NewRef(data);
@@ -385,12 +423,13 @@ PyObject* native_has_export_tags(PyObject*, PyObject* data) {
 }
 
 PyObject* native_prepared_items(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 2 && nargs != 3) {
-    PyErr_Format(PyExc_TypeError, "prepared_items() takes 2 or 3 arguments (%zd given)", nargs);
+  if (nargs < 2 || nargs > 4) {
+    PyErr_Format(PyExc_TypeError, "prepared_items() takes 2 to 4 arguments (%zd given)", nargs);
     return nullptr;
   }
-  int placeholders_only = 0;
-  if (nargs == 3 && (placeholders_only = PyObject_IsTrue(args[2])) < 0) return nullptr;
+  int placeholders_only = 0, writer_resolves = 0;
+  if (nargs >= 3 && (placeholders_only = PyObject_IsTrue(args[2])) < 0) return nullptr;
+  if (nargs == 4 && (writer_resolves = PyObject_IsTrue(args[3])) < 0) return nullptr;
   auto* self = PyObject_GC_New(Prepared, prepared_type);
   if (self == nullptr) return nullptr;
   self->source = Py_NewRef(args[0]);
@@ -398,6 +437,7 @@ PyObject* native_prepared_items(PyObject*, PyObject* const* args, Py_ssize_t nar
   self->loop = nullptr;
   self->project = Py_NewRef(args[1]);
   self->placeholders_only = placeholders_only == 1;
+  self->writer_resolves = writer_resolves == 1;
   self->started = false;
   self->finished = false;
   self->busy = false;
@@ -418,9 +458,10 @@ PyMethodDef functions[] = {
      "may_hold_placeholders(data): False when the unit surely holds no placeholder code, so that "
      "resolving or literalizing it gives back the unit itself."},
     {"prepared_items", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(native_prepared_items)), METH_FASTCALL,
-     "prepared_items(source_items, project, placeholders_only=False): (unit id, unit) pairs of the "
-     "source, each unit with markup (with placeholders_only: that may hold a placeholder code) "
-     "replaced by project(unit), lazily."},
+     "prepared_items(source_items, project, placeholders_only=False, writer_resolves=False): (unit id, "
+     "unit) pairs of the source, each unit with markup (with placeholders_only: that may hold a "
+     "placeholder code; with writer_resolves: other than tags a reader packed, which the writer "
+     "resolves itself) replaced by project(unit) (kept as it is where project is None), lazily."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -386,6 +386,18 @@ class CsvWriter {
     if (writer_.record(cells_.view())) flush();
   }
 
+  // Writes every (unit id, unit) pair of `items` in turn, as a loop of write() would: a blocking
+  // export's pass over its units without a Python call per unit.
+  void write_all(const py::handle items) {
+    const py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(items.ptr()));
+    if (!iterator) throw py::error_already_set();
+    while (PyObject* item = PyIter_Next(iterator.ptr())) {
+      const py::object held = py::reinterpret_steal<py::object>(item);
+      write(held);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+
   void finish() {
     vb::Busy busy(busy_, kBusy);
     run(py::none(), [&] {
@@ -548,6 +560,7 @@ void bind_table_writers(py::module_& m) {
       .def(py::init<int, py::object>(), py::arg("fd"), py::arg("columns"))
       .def("write_header", &CsvWriter::write_header)
       .def("write", &CsvWriter::write, py::arg("item"))
+      .def("write_all", &CsvWriter::write_all, py::arg("items"))
       .def("finish", &CsvWriter::finish)
       .def("abort", &CsvWriter::abort);
   vb::NativeClass<Workbook>(m, "Workbook", "A one-sheet XLSX workbook written as it is saved.")

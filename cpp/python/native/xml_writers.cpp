@@ -187,6 +187,14 @@ struct Records {
     PyObject* v = field(record, offset, name);
     return v == nullptr ? Py_None : v;
   }
+  // The `tags` field of a unit or per-locale target. A writer that resolves placeholders reads
+  // tags a reader packed whose resolution leaves each text one run as none: it writes those
+  // texts alone, as it writes that run, and the tags are never made.
+  PyObject* tags(PyObject* record, Py_ssize_t offset) {
+    if (resolves_packed && vb::tags_resolve_to_text(record, offset)) return Py_None;
+    return field_or_none(record, offset, "tags");
+  }
+  bool resolves_packed = false;
 
   std::string_view text(PyObject* s) { return arena.put(s); }
   std::optional<std::string_view> text_or_none(PyObject* s) {
@@ -251,8 +259,9 @@ class TmxWriter {
  public:
   TmxWriter(int fd, const py::object& filename, const py::list& header_attributes,
             const py::list& header_props, const py::object& source_locale,
-            const py::object& target_locale)
+            const py::object& target_locale, bool resolves_packed)
       : filename_(filename), sink_(fd, false) {
+    records_.resolves_packed = resolves_packed;
     if (!PyUnicode_Check(source_locale.ptr())) raise_type_error("str", source_locale.ptr());
     if (!target_locale.is_none() && !PyUnicode_Check(target_locale.ptr()))
       raise_type_error("str or None", target_locale.ptr());
@@ -445,7 +454,7 @@ void TmxWriter::read(PyObject* unit_id, PyObject* data) {
     if (unit_.variants.size() <= count) unit_.variants.emplace_back();
     return unit_.variants[count++];
   };
-  PyObject* tags = r.field_or_none(data, d.tags, "tags");
+  PyObject* tags = r.tags(data, d.tags);
   PyObject* source = r.field_or_none(data, f.source, "source");
   {
     vt::Variant& v = variant();
@@ -479,7 +488,7 @@ void TmxWriter::read(PyObject* unit_id, PyObject* data) {
       if (text == Py_None) continue;
       vt::Variant& v = variant();
       v.lang = r.text(locale);
-      PyObject* target_tags = r.field_or_none(entry, d.target_tags, "tags");
+      PyObject* target_tags = r.tags(entry, d.target_tags);
       if (target_tags == Py_None) {
         segment(v.segment, text, nullptr, nullptr);
       } else {
@@ -566,7 +575,8 @@ void TmxWriter::segment(vt::Segment& out, PyObject* text, PyObject* parts, PyObj
 
 class XliffWriter {
  public:
-  XliffWriter(int fd, const py::object& filename) : filename_(filename), sink_(fd, false) {
+  XliffWriter(int fd, const py::object& filename, bool resolves_packed) : filename_(filename), sink_(fd, false) {
+    records_.resolves_packed = resolves_packed;
     try {
       run(filename_, [&] { writer_.emplace(sink_); });
     } catch (...) {
@@ -726,7 +736,7 @@ class XliffRecordFields {
     return r_.text(space);
   }
   void source(vl::Segment& out) {
-    tags_ = r_.field_or_none(data_, r_.d.tags, "tags");
+    tags_ = r_.tags(data_, r_.d.tags);
     PyObject* source = r_.field_or_none(data_, r_.f.source, "source");
     if (tags_ == Py_None) {
       writer_.segment(out, source, nullptr, nullptr);
@@ -765,7 +775,7 @@ class XliffRecordFields {
     text_ = r_.field_or_none(entry_, r_.f.target_text, "text");
     PyObject* entry_status = r_.field_or_none(entry_, r_.f.target_status, "status");
     if (entry_status != r_.unknown.ptr()) status_ = entry_status;
-    PyObject* target_tags = r_.field_or_none(entry_, r_.d.target_tags, "tags");
+    PyObject* target_tags = r_.tags(entry_, r_.d.target_tags);
     parts_ = tag_map_ = nullptr;
     if (target_tags != Py_None) {
       parts_ = r_.list(target_tags, r_.d.parts, "parts");
@@ -853,16 +863,17 @@ void XliffWriter::segment(vl::Segment& out, PyObject* text, PyObject* parts, PyO
 void bind_xml_writers(py::module_& m) {
   vb::NativeClass<TmxWriter>(m, "TmxWriter",
                              "A TMX document written unit by unit to an open file descriptor.")
-      .def(py::init<int, py::object, py::list, py::list, py::object, py::object>(), py::arg("fd"),
+      .def(py::init<int, py::object, py::list, py::list, py::object, py::object, bool>(), py::arg("fd"),
            py::arg("filename"), py::arg("header_attributes"), py::arg("header_props"),
-           py::arg("source_locale"), py::arg("target_locale"))
+           py::arg("source_locale"), py::arg("target_locale"), py::arg("resolves_packed") = false)
       .def("write", &TmxWriter::write, py::arg("item"))
       .def("finish", &TmxWriter::finish)
       .def("abort", &TmxWriter::abort);
   vb::NativeClass<XliffWriter>(m, "XliffWriter",
                                "An XLIFF document written file by file and unit by unit to an open "
                                "file descriptor.")
-      .def(py::init<int, py::object>(), py::arg("fd"), py::arg("filename"))
+      .def(py::init<int, py::object, bool>(), py::arg("fd"), py::arg("filename"),
+           py::arg("resolves_packed") = false)
       .def("begin_files", &XliffWriter::begin_files, py::arg("source_locale"),
            py::arg("target_locale"), py::arg("group_by_resource"))
       .def("write", &XliffWriter::write, py::arg("item"))

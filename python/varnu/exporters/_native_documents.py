@@ -57,12 +57,13 @@ class _Counted:
             close()
 
 
-def _projected(document):
-    """The document as the ordinary writers see it with placeholders resolved, and a callable
-    giving the number of units written once it was."""
+def _projected(document, **preparing):
+    """The document as the ordinary writer sees it with placeholders resolved (``preparing``:
+    the writer's own projection options), and a callable giving the number of units written
+    once it was."""
     from varnu.export_projection import prepare_export_document
 
-    projected = prepare_export_document(document, resolve_placeholders=True)
+    projected = prepare_export_document(document, resolve_placeholders=True, **preparing)
     if type(document) is BaseStructure:
         total = len(document.data)
         return projected, lambda: total
@@ -73,14 +74,22 @@ def _projected(document):
 
 def write_interchange(document, temporary, output_format):
     """Write ``document`` as TMX or XLIFF into the file ``temporary``; the unit count."""
-    projected, count = _projected(document)
     if output_format == "tmx":
         from varnu.exporters.tmx import _export_tmx
 
-        _export_tmx(projected, temporary, None, filled_bytes)
+        # As `export_tmx`: the writer resolves the placeholder tags a reader packed itself.
+        projected, count = _projected(document, writer_resolves=True)
+        _export_tmx(projected, temporary, None, filled_bytes, resolves_packed=True)
+    elif document.target_locale is not None:
+        from varnu.exporters.xliff import _export_xliff_single
+
+        # As `export_xliff` of a document whose target is selected: one writer, which resolves.
+        projected, count = _projected(document, writer_resolves=True)
+        _export_xliff_single(projected, temporary, False, None, filled_bytes, resolves_packed=True)
     else:
         from varnu.exporters.xliff import _export_xliff
 
+        projected, count = _projected(document)
         _export_xliff(projected, temporary, False, None, filled_bytes)
     return count()
 
@@ -91,6 +100,7 @@ def write_po(document, temporary, mode):
 
     from varnu.exporters.po import _export_single
 
-    projected, count = _projected(document)
+    # As `export_po`: the entries take the texts, which no placeholder treatment changes.
+    projected, count = _projected(document, texts_only=True)
     _export_single(projected, Path(temporary), None, filled_bytes)
     return count()

@@ -25,14 +25,20 @@ def filled_bytes(path, cancellation):
 
 
 def write_units(writer, items, cancellation):
-    """Hand each (unit id, unit) pair of ``items`` to ``writer.write``, checking
+    """Hand each (unit id, unit) pair of ``items`` to ``writer.write`` (or all of them to
+    ``writer.write_all`` where it has one and nothing is to be checked), checking
     ``cancellation`` before each; ``writer.finish()`` at the end, ``writer.abort()`` on failure."""
     write = writer.write
     try:
         if cancellation is None:
-            # A blocking export has nothing to check between units.
-            for item in items:
-                write(item)
+            # A blocking export has nothing to check between units: a writer that walks them
+            # itself does so without a Python call per unit.
+            write_all = getattr(writer, "write_all", None)
+            if write_all is not None:
+                write_all(items)
+            else:
+                for item in items:
+                    write(item)
         else:
             for item in items:
                 raise_if_cancelled(cancellation)

@@ -64,7 +64,11 @@ def _export_csv(
         include_status, include_comment, include_target, column_order, resolve_placeholders,
     )
     _refuse_source_as_output(document, filepath)
-    projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    # The records hold the units' texts, statuses and notes, which neither placeholder
+    # treatment changes: the units pass through without being projected.
+    projected = prepare_export_document(
+        document, resolve_placeholders=resolve_placeholders, texts_only=True
+    )
     path = Path(filepath)
     options = build_export_options(
         header_style=header_style,

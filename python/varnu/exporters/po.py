@@ -118,12 +118,16 @@ def _project_and_export(document, filepath, resolve_placeholders, cancellation):
     from varnu.importers._collect import _collector_paused
 
     _refuse_source_as_output(document, filepath)
-    projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    # The entries hold the units' texts, notes, plural forms and extensions, which neither
+    # placeholder treatment changes: the units pass through without being projected.
+    projected = prepare_export_document(
+        document, resolve_placeholders=resolve_placeholders, texts_only=True
+    )
     if type(document) is not BaseStructure:
         _export_po(projected, filepath, cancellation)
         return
-    # The pass over a whole document's units makes short-lived objects (the projected units,
-    # the batches) that hold no cycles: the cyclic collector would only walk every unit of the
+    # The pass over a whole document's units makes short-lived objects (the batches, the
+    # entries) that hold no cycles: the cyclic collector would only walk every unit of the
     # document again and again. A stream's units are not held, so there it runs as usual.
     with _collector_paused():
         _export_po(projected, filepath, cancellation)

@@ -95,9 +95,10 @@ def _header(document):
     return attributes, props
 
 
-def _export_tmx(document, filepath, cancellation, output=atomic_bytes):
+def _export_tmx(document, filepath, cancellation, output=atomic_bytes, resolves_packed=False):
     """The driver: the header, each unit in order, the commit; a cancellation ends it quietly.
-    ``output`` opens the byte stream written (`varnu.exporters._write`)."""
+    ``output`` opens the byte stream written (`varnu.exporters._write`); ``resolves_packed``: the
+    writer resolves the placeholder tags a reader packed itself."""
     path = Path(filepath)
     items = iter(_iter_items(document))
     try:
@@ -112,7 +113,7 @@ def _export_tmx(document, filepath, cancellation, output=atomic_bytes):
             attributes, props = _header(document)
             writer = _native.TmxWriter(
                 stream.fileno(), str(path), attributes, props, document.source_locale,
-                document.target_locale,
+                document.target_locale, resolves_packed,
             )
             write_units(_CheckedLast(writer, cancellation), items, cancellation)
             raise_if_cancelled(cancellation)
@@ -152,8 +153,10 @@ def export_tmx(document, filepath, *, resolve_placeholders=True):
 
     _check_arguments(document, resolve_placeholders)
     _refuse_source_as_output(document, filepath)
-    projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
-    _export_tmx(projected, filepath, None)
+    projected = prepare_export_document(
+        document, resolve_placeholders=resolve_placeholders, writer_resolves=resolve_placeholders
+    )
+    _export_tmx(projected, filepath, None, resolves_packed=resolve_placeholders)
     return None
 
 
@@ -178,5 +181,7 @@ def _cancellable_body(document, filepath, resolve_placeholders, cancellation):
     from varnu.export_projection import prepare_export_document
 
     _refuse_source_as_output(document, filepath)
-    projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
-    _export_tmx(projected, filepath, cancellation)
+    projected = prepare_export_document(
+        document, resolve_placeholders=resolve_placeholders, writer_resolves=resolve_placeholders
+    )
+    _export_tmx(projected, filepath, cancellation, resolves_packed=resolve_placeholders)

@@ -68,10 +68,23 @@ def _check_arguments(document, group_by_resource, resolve_placeholders):
     check_bool(resolve_placeholders)
 
 
-def _prepare(document, resolve_placeholders):
+def _prepare(document, resolve_placeholders, writer_resolves=False):
     from varnu.export_projection import prepare_export_document
 
-    return prepare_export_document(document, resolve_placeholders=resolve_placeholders)
+    return prepare_export_document(
+        document, resolve_placeholders=resolve_placeholders, writer_resolves=writer_resolves
+    )
+
+
+def _export_document(document, filepath, group_by_resource, resolve_placeholders, cancellation):
+    """Project and write one document. With its target selected, its units go straight to one
+    writer, which resolves the tags a reader packed itself; a document split per target locale
+    is spooled first, so its units are projected before."""
+    if resolve_placeholders and document.target_locale is not None:
+        projected = _prepare(document, True, writer_resolves=True)
+        _export_xliff_single(projected, filepath, group_by_resource, cancellation, resolves_packed=True)
+        return
+    _export_xliff(_prepare(document, resolve_placeholders), filepath, group_by_resource, cancellation)
 
 
 class _Files:
@@ -104,14 +117,15 @@ def _finish(writer, stream, cancellation):
     stream.write(b"\n")
 
 
-def _export_xliff_single(document, filepath, group_by_resource, cancellation, output=atomic_bytes):
+def _export_xliff_single(document, filepath, group_by_resource, cancellation, output=atomic_bytes,
+                         resolves_packed=False):
     """One XLIFF file from one document."""
     path = Path(filepath)
     items = iter(_iter_items(document))
     try:
         raise_if_cancelled(cancellation)
         with output(path, cancellation) as stream:
-            writer = _native.XliffWriter(stream.fileno(), str(path))
+            writer = _native.XliffWriter(stream.fileno(), str(path), resolves_packed)
             try:
                 _write_document(writer, document, items, group_by_resource, cancellation)
             except BaseException:
@@ -196,7 +210,7 @@ def export_xliff(document, filepath, *, group_by_resource=False, resolve_placeho
     """Write ``document`` as an XLIFF 1.2 file at ``filepath``."""
     _check_arguments(document, group_by_resource, resolve_placeholders)
     _refuse_source_as_output(document, filepath)
-    _export_xliff(_prepare(document, resolve_placeholders), filepath, group_by_resource, None)
+    _export_document(document, filepath, group_by_resource, resolve_placeholders, None)
     return None
 
 
@@ -229,7 +243,7 @@ def export_xliff_async(document, filepath, *, group_by_resource=False, resolve_p
 
 def _single_body(document, filepath, group_by_resource, resolve_placeholders, cancellation):
     _refuse_source_as_output(document, filepath)
-    _export_xliff(_prepare(document, resolve_placeholders), filepath, group_by_resource, cancellation)
+    _export_document(document, filepath, group_by_resource, resolve_placeholders, cancellation)
 
 
 @async_twin
