@@ -539,6 +539,12 @@ class _CountedReads:
         self._log["bytes"] += len(data)
         return data
 
+    def readinto(self, buffer):
+        self._log["largest"] = max(self._log["largest"], len(buffer))
+        got = self._file.readinto(buffer)
+        self._log["bytes"] += got
+        return got
+
     def __enter__(self):
         return self
 

@@ -662,8 +662,8 @@ def _declared_target_languages(filepath):
     # Read block by block rather than mapped: a mapping's pages count as the process's own once
     # the scan has touched them, so memory would grow with the file.
     with open(filepath, "rb") as stream:
-        data = stream.read(_SCAN_BLOCK)
-        head = data[:2]
+        first = stream.read(_SCAN_BLOCK)
+        head = first[:2]
         if head in (b"\xff\xfe", b"<\x00"):
             encoding = "utf-16-le"
         elif head in (b"\xfe\xff", b"\x00<"):
@@ -673,13 +673,19 @@ def _declared_target_languages(filepath):
         name = "target-language".encode(encoding)
         window = 256 * len("=".encode(encoding))
         found = {}
-        ended = not data
+        # One buffer, refilled in place after the few bytes carried over: a name whose value
+        # runs past the block, or what may begin one.
+        buffer = bytearray(len(name) + window + _SCAN_BLOCK)
+        room = memoryview(buffer)
+        filled = len(first)
+        buffer[:filled] = first
+        ended = not first
         start = 0
         while True:
-            at = data.find(name, start)
+            at = buffer.find(name, start, filled)
             end = at + len(name)
-            if at >= 0 and (ended or end + window <= len(data)):
-                tail = data[end:end + window].decode(encoding, "replace")
+            if at >= 0 and (ended or end + window <= filled):
+                tail = buffer[end:min(end + window, filled)].decode(encoding, "replace")
                 match = _ATTRIBUTE_VALUE.match(tail)
                 value = None if match is None else match.group(1) if match.group(1) is not None else match.group(2)
                 found[value] = None
@@ -687,12 +693,14 @@ def _declared_target_languages(filepath):
                 continue
             if ended:
                 break
-            # Carried over: a name whose value runs past the block, or what may begin one.
-            keep = at if at >= 0 else max(start, len(data) - len(name) + 1)
-            more = stream.read(_SCAN_BLOCK)
-            ended = not more
-            data = data[keep:] + more
+            keep = at if at >= 0 else max(start, filled - len(name) + 1)
+            carried = filled - keep
+            buffer[:carried] = buffer[keep:filled]
+            got = stream.readinto(room[carried:carried + _SCAN_BLOCK])
+            ended = not got
+            filled = carried + got
             start = 0
+        room.release()
     return list(found)
 
 
