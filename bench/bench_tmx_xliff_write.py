@@ -12,7 +12,8 @@ xmllint reading what they wrote.
   200,000-unit document (target: <= 1.0).
 - Peak resident memory of `export_tmx` and of `export_xliff` (with a selected target locale
   and without one, where the split spools to disk) over a streaming document ten times larger
-  than the base (target: <= 1.2).
+  than the base, and of an XLIFF file's conversion to TMX (a streamed file's export proxy)
+  over a file ten times larger than the base (target: <= 1.2).
 
 The documents are generated here; the streaming ones are made lazily, unit by unit.
 """
@@ -245,6 +246,24 @@ def main():
 
             report("%s peak memory, %d units vs %d units (streaming)" % (label, MEMORY_UNITS * 10, MEMORY_UNITS),
                    peak(MEMORY_UNITS * 10), peak(MEMORY_UNITS), unit="kB", target=1.2)
+
+        # An XLIFF file converted to TMX (a streamed file's export proxy, converted natively):
+        # what the read of the input holds must not grow with the file either.
+        def converted_peak(count):
+            source = os.path.join(tmp, "memory-%d.xlf" % count)
+            child_peak_kib(
+                "sys.path.insert(0, %r); import bench_tmx_xliff_write as b\n"
+                "from varnu.exporters.xliff import export_xliff\n"
+                "export_xliff(b.streaming_document(%d), %r)" % (str(HERE), count, source)
+            )
+            return child_peak_kib(
+                "import varnu.importers as im\nd = im.stream_xliff(%r)\nd.export.tmx(%r)"
+                % (source, os.path.join(tmp, "memory.tmx"))
+            )
+
+        report("XLIFF file to TMX peak memory, %d units vs %d units (streamed, export proxy)"
+               % (MEMORY_UNITS * 10, MEMORY_UNITS),
+               converted_peak(MEMORY_UNITS * 10), converted_peak(MEMORY_UNITS), unit="kB", target=1.2)
 
 
 if __name__ == "__main__":

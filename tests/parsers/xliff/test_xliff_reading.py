@@ -574,3 +574,71 @@ def test_a_refused_file_fails_the_whole_read_as_it_fails_the_extractor(tmp_path,
     assert (whole.type, str(whole.value)) == (from_extractor.type, str(from_extractor.value))
     # The pairs of a reading given up are not left behind beside those of the reading that failed.
     assert [key for key, _unit in repeats] == ["r"]
+
+
+class _CountedReads:
+    """A binary file that notes the largest read asked of it and the bytes it gave."""
+
+    def __init__(self, path, log):
+        self._file = open(path, "rb")
+        self._log = log
+
+    def read(self, size=-1):
+        self._log["largest"] = max(self._log["largest"], size if size >= 0 else float("inf"))
+        data = self._file.read(size)
+        self._log["bytes"] += len(data)
+        return data
+
+    def readinto(self, buffer):
+        self._log["largest"] = max(self._log["largest"], len(buffer))
+        got = self._file.readinto(buffer)
+        self._log["bytes"] += got
+        return got
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self._file.close()
+
+
+# The second file element's target-language falls across the scan's blocks at many offsets.
+_PAD = "\n" + " " * 70
+_STREAMED_TARGETS = {
+    "one declared target": (
+        '<xliff version="1.2"><file original="a" source-language="en" target-language="de"><body>'
+        + tu("x", "s", "t") + "</body></file>" + _PAD
+        + '<file original="b" target-language="de"><body>' + tu("y", "s", "t") + "</body></file></xliff>",
+        "utf-8", "de", ("de",)),
+    "two declared targets": (
+        '<xliff version="1.2"><file original="a" source-language="en" target-language="de"><body>'
+        + tu("x", "s", "t") + "</body></file>" + _PAD
+        + "<file original='b' target-language = 'fr-CA'><body>" + tu("y", "s", "t") + "</body></file></xliff>",
+        "utf-8", None, ("de", "fr-CA")),
+    "two declared targets, UTF-16": (
+        '<xliff version="1.2"><file original="a" source-language="en" target-language="de"><body>'
+        + tu("x", "s", "t") + "</body></file>" + _PAD
+        + '<file original="b" target-language="pt"><body>' + tu("y", "s", "t") + "</body></file></xliff>",
+        "utf-16", None, ("de", "pt")),
+}
+
+
+@pytest.mark.parametrize("block", [2, 5, 16, 17, 64, 1000])
+@pytest.mark.parametrize("text, encoding, target, targets", _STREAMED_TARGETS.values(), ids=_STREAMED_TARGETS.keys())
+def test_declared_targets_are_scanned_block_by_block(tmp_path, monkeypatch, block, text, encoding, target, targets):
+    # The scan holds a block of the file at a time, never the whole file, and still meets every
+    # target-language whatever block its name or value falls in.
+    path = tmp_path / "doc.xlf"
+    path.write_bytes(text.encode(encoding))
+    log = {"largest": 0, "bytes": 0}
+    monkeypatch.setattr(xliff_extraction, "_SCAN_BLOCK", block)
+    extractor = XliffExtractor(str(path))
+    try:
+        extractor._initialize_from_file()
+        monkeypatch.setattr(xliff_extraction, "open", lambda name, mode: _CountedReads(name, log), raising=False)
+        extractor.settle_streamed_target()
+    finally:
+        extractor.close()
+    assert (extractor.target_locale, tuple(extractor.target_locales)) == (target, targets)
+    assert log["bytes"] == path.stat().st_size
+    assert log["largest"] == block

@@ -666,33 +666,57 @@ class XliffExtractor:
 _ATTRIBUTE_VALUE = re.compile(r"""\s*=\s*(?:"([^"<&]*)"|'([^'<&]*)')""")
 
 
+# Bytes the scan below reads at a time: it holds one such block and the short tail carried over.
+_SCAN_BLOCK = 1 << 20
+
+
 def _declared_target_languages(filepath):
     """The values of the target-language attributes in the file, each once, in the order met, by
     a scan of its bytes that parses nothing; None stands for a value it cannot tell (an entity,
     a cut tag). The scan may also meet the name in text, which can only add values and so never
     makes a file seem to select one target locale that it does not."""
-    import mmap
-
+    # Read block by block rather than mapped: a mapping's pages count as the process's own once
+    # the scan has touched them, so memory would grow with the file.
     with open(filepath, "rb") as stream:
-        with mmap.mmap(stream.fileno(), 0, access=mmap.ACCESS_READ) as data:
-            head = data[:2]
-            if head in (b"\xff\xfe", b"<\x00"):
-                encoding = "utf-16-le"
-            elif head in (b"\xfe\xff", b"\x00<"):
-                encoding = "utf-16-be"
-            else:
-                encoding = "utf-8"
-            name = "target-language".encode(encoding)
-            window = 256 * len("=".encode(encoding))
-            found = {}
-            at = data.find(name)
-            while at >= 0:
-                end = at + len(name)
-                tail = data[end:end + window].decode(encoding, "replace")
+        first = stream.read(_SCAN_BLOCK)
+        head = first[:2]
+        if head in (b"\xff\xfe", b"<\x00"):
+            encoding = "utf-16-le"
+        elif head in (b"\xfe\xff", b"\x00<"):
+            encoding = "utf-16-be"
+        else:
+            encoding = "utf-8"
+        name = "target-language".encode(encoding)
+        window = 256 * len("=".encode(encoding))
+        found = {}
+        # One buffer, refilled in place after the few bytes carried over: a name whose value
+        # runs past the block, or what may begin one.
+        buffer = bytearray(len(name) + window + _SCAN_BLOCK)
+        room = memoryview(buffer)
+        filled = len(first)
+        buffer[:filled] = first
+        ended = not first
+        start = 0
+        while True:
+            at = buffer.find(name, start, filled)
+            end = at + len(name)
+            if at >= 0 and (ended or end + window <= filled):
+                tail = buffer[end:min(end + window, filled)].decode(encoding, "replace")
                 match = _ATTRIBUTE_VALUE.match(tail)
                 value = None if match is None else match.group(1) if match.group(1) is not None else match.group(2)
                 found[value] = None
-                at = data.find(name, end)
+                start = end
+                continue
+            if ended:
+                break
+            keep = at if at >= 0 else max(start, filled - len(name) + 1)
+            carried = filled - keep
+            buffer[:carried] = buffer[keep:filled]
+            got = stream.readinto(room[carried:carried + _SCAN_BLOCK])
+            ended = not got
+            filled = carried + got
+            start = 0
+        room.release()
     return list(found)
 
 
