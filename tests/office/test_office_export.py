@@ -13,6 +13,7 @@ import threading
 import zipfile
 
 import pytest
+from durability import synced_paths
 
 from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData
 from varnu.io.atomic import AsyncExportCancelled
@@ -491,14 +492,7 @@ def test_libreoffice_shows_every_slide_translation(tmp_path):
 
 
 def test_office_outputs_are_durable_before_and_after_they_are_moved_into_place(tmp_path, monkeypatch):
-    synced = []
-    real = os.fsync
-
-    def fsync(descriptor):
-        synced.append(os.readlink("/proc/self/fd/%d" % descriptor))
-        return real(descriptor)
-
-    monkeypatch.setattr(os, "fsync", fsync)
+    synced = synced_paths(monkeypatch)
     target = tmp_path / "one" / "doc.docx"
     export_docx(translated(import_docx(SAMPLE_DOCX, "en", progress=False)), target, source_docx=SAMPLE_DOCX)
     assert any(path.startswith(str(target.parent / ".doc.docx.")) for path in synced), synced

@@ -7,6 +7,7 @@ import inspect
 import threading
 
 import pytest
+from durability import synced_paths
 
 import varnu.exporters
 from varnu._write_signatures import WRITERS
@@ -116,21 +117,6 @@ def test_a_whole_write_replaces_the_target_once_complete(tmp_path, name):
     again = tmp_path / ("again." + name)
     asyncio.run(writer(name, twin=True)(streamed(units(30)), str(again)))
     assert again.read_bytes() == written
-
-
-def synced_paths(monkeypatch):
-    """The paths of the files and directories synced from now on."""
-    import os
-
-    synced = []
-    real = os.fsync
-
-    def fsync(descriptor):
-        synced.append(os.readlink("/proc/self/fd/%d" % descriptor))
-        return real(descriptor)
-
-    monkeypatch.setattr(os, "fsync", fsync)
-    return synced
 
 
 @pytest.mark.parametrize("name", STREAMED)

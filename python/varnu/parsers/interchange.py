@@ -176,6 +176,26 @@ def _close_reader(reader):
 
 
 def _iter_reader(reader, batch_size):
+    return _flattened(_reader_batches(reader, batch_size))
+
+
+def _iter_native_units(reader, make_units, batch_size):
+    """The (unit id, Data) items the library builds with the units object ``make_units()`` gives
+    (a TmxUnits, an XliffUnits), a batch at a time; the reader is closed however the iteration
+    ends."""
+    return _flattened(native_unit_batches(reader, make_units, batch_size))
+
+
+def _flattened(batches):
+    # Closing the items closes the batches at once, and with them the reader.
+    try:
+        for batch in batches:
+            yield from batch
+    finally:
+        batches.close()
+
+
+def _reader_batches(reader, batch_size):
     if batch_size < 1:
         raise ValueError("batch_size must be at least 1")
     # From the first read on, the reader is closed exactly once, however the iteration ends.
@@ -184,22 +204,7 @@ def _iter_reader(reader, batch_size):
             batch = check_list(reader.read_batch(batch_size))
             if not batch:
                 return
-            yield from batch
-    finally:
-        _close_reader(reader)
-
-
-def _iter_native_units(reader, make_units, batch_size):
-    """The (unit id, Data) items the library builds with the units object ``make_units()`` gives
-    (a TmxUnits, an XliffUnits), a batch at a time; the reader is closed however the iteration
-    ends."""
-    try:
-        units = make_units()
-        while True:
-            batch = reader.read_units(units, batch_size)
-            if batch is None:
-                return
-            yield from check_list(batch)
+            yield batch
     finally:
         _close_reader(reader)
 
@@ -220,16 +225,7 @@ def native_unit_batches(reader, make_units, batch_size):
 def native_record_batches(reader, batch_size=_DEFAULT_BATCH_SIZE):
     """`iter_native_po_records` a batch at a time: the non-empty lists the reader gives."""
     check_int(batch_size)
-    if batch_size < 1:
-        raise ValueError("batch_size must be at least 1")
-    try:
-        while True:
-            batch = check_list(reader.read_batch(batch_size))
-            if not batch:
-                return
-            yield batch
-    finally:
-        _close_reader(reader)
+    return _reader_batches(reader, batch_size)
 
 
 def iter_native_records(reader, batch_size=_DEFAULT_BATCH_SIZE):
