@@ -9,7 +9,8 @@ namespace varnu::xml {
 // A character XML 1.0 allows in a document: TAB, LF, CR and everything from U+0020 on, but the
 // surrogates and U+FFFE, U+FFFF.
 constexpr bool is_char(char32_t c) noexcept {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+  // The common case first: most characters of a text are at least a space.
+  return (c >= 0x20 && c <= 0xD7FF) || c == 0x9 || c == 0xA || c == 0xD || (c >= 0xE000 && c <= 0xFFFD) ||
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 

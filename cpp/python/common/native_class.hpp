@@ -28,8 +28,12 @@ inline constexpr const char* kUnbuiltMessage = "native object used before its __
 // The C++ value of `self`; raises when `self` is not a C or was never built.
 template <class C>
 C& initialised(pybind11::handle self) {
-  const auto* info = pybind11::detail::get_type_info(typeid(C));
-  if (!pybind11::isinstance<C>(self)) {
+  // Looked up once: a registered type lives as long as its module, and the lookup hashes the
+  // type's name, which costs more than most calls it would guard.
+  static const pybind11::detail::type_info* const registered = pybind11::detail::get_type_info(typeid(C));
+  const auto* info = registered != nullptr ? registered : pybind11::detail::get_type_info(typeid(C));
+  if (info == nullptr || !PyObject_TypeCheck(self.ptr(), info->type)) {
+    if (info == nullptr) throw pybind11::type_error("descriptor requires an object of an unregistered type");
     throw pybind11::type_error("descriptor requires a " + std::string(info->type->tp_name) +
                                " object");
   }

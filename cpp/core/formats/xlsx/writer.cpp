@@ -75,7 +75,7 @@ CellScan scan(std::string_view s) {
   while (p < end) {
     const unsigned char c = *p;
     if (c < 0x80) {
-      if (!xml::is_char(c)) refuse(c);
+      if (c < 0x20 && !xml::is_char(c)) refuse(c);
       ++p;
       ++r.units;
       continue;
