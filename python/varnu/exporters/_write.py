@@ -5,9 +5,20 @@ loop owns the order: the cancellation check before each unit, then the unit, the
 that every buffered byte is in the file before the commit, or ``abort`` on any way out.
 """
 
+from varnu._typecheck import type_error
+from varnu.data.structure import Data
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 
-__all__ = ["atomic_bytes", "filled_bytes", "write_units"]
+__all__ = ["atomic_bytes", "checked_pair", "filled_bytes", "write_units"]
+
+_PAIR = "tuple[str, varnu.data.structure.Data]"
+
+
+def checked_pair(item):
+    """``item`` when it is a (unit id, Data) pair, refused with a type error otherwise."""
+    if not (type(item) is tuple and len(item) == 2 and isinstance(item[0], str) and isinstance(item[1], Data)):
+        raise type_error(_PAIR, item)
+    return item
 
 
 def atomic_bytes(path, cancellation):

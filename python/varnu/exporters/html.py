@@ -20,9 +20,10 @@ from varnu import _native
 from varnu import placeholders as _placeholders
 from varnu._spool import SpoolDirectory, open_sqlite_spool
 from varnu._typecheck import check_bool, check_int, type_error, union
-from varnu.data.structure import BaseStructure, CodePart, Data, StreamingStructure
+from varnu.data.structure import BaseStructure, CodePart, StreamingStructure
 from varnu.data.tag_types import TieData, TieType
 from varnu.data.targets import StreamingTargetSplit, target_text
+from varnu.exporters._write import checked_pair
 from varnu.io._twin import async_twin
 from varnu.io.atomic import _refuse_source_as_output, atomic_output_path, raise_if_cancelled
 from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
@@ -66,7 +67,6 @@ _SECOND_PASS_CHUNK = 262144
 _STRUCTURE = union(
     "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
 )
-_ITEM = "tuple[str, varnu.data.structure.Data]"
 _PATH = "str or os.PathLike"
 _CHANGED = "source HTML changed while it was being exported"
 _SPLIT_LIMIT_MESSAGE = "target split supports at most %d locales" % _MAX_TARGET_LOCALES
@@ -660,14 +660,7 @@ def _export_minimal(document, output, cancellation):
 
 def _minimal_unit(item, locale, head, body, held):
     """One item of the minimal page: a head line, a body line, or a body unit that waits."""
-    if not (
-        type(item) is tuple
-        and len(item) == 2
-        and isinstance(item[0], str)
-        and isinstance(item[1], Data)
-    ):
-        raise type_error(_ITEM, item)
-    unit_id, unit = item
+    unit_id, unit = checked_pair(item)
     # The text every writer takes for the document's locale: a per-locale target where the
     # unit has one, else its own target.
     text = target_text(unit, locale)

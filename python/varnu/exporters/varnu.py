@@ -11,7 +11,8 @@ from typing import Protocol, Union
 
 from varnu._typecheck import check_bool, type_error, union
 from varnu.data._header import header_values
-from varnu.data.structure import BaseStructure, Data, StreamingStructure
+from varnu.data.structure import BaseStructure, StreamingStructure
+from varnu.exporters._write import checked_pair
 from varnu.io._twin import async_twin
 from varnu.io.atomic import _cancel_requested, _refuse_source_as_output, atomic_native_path
 
@@ -22,7 +23,6 @@ Structure = Union[BaseStructure, StreamingStructure]
 _STRUCTURE = union(
     "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
 )
-_ITEM = "tuple[str, varnu.data.structure.Data]"
 
 
 class _Closable(Protocol):
@@ -72,13 +72,7 @@ def _export_varnu(document, filepath, cancellation):
 def _write_units(writer, iterator, cancellation):
     """Write every unit and close the writer; False when it stopped at a cancellation."""
     for item in iterator:
-        if not (
-            type(item) is tuple
-            and len(item) == 2
-            and isinstance(item[0], str)
-            and isinstance(item[1], Data)
-        ):
-            raise type_error(_ITEM, item)
+        checked_pair(item)
         if _cancel_requested(cancellation):
             return False
         writer.write(item[0], item[1])
