@@ -321,6 +321,7 @@ void bind_idml_write(py::module_& m) {
       .def("write", &PackageObject::write, py::arg("fd"), py::arg("store"), py::arg("locale"),
            py::arg("cancellation"))
       .def("close", &PackageObject::close);
+  m.attr("IDML_MAX_OUTPUT_STORY_BYTES") = py::int_(vi::kMaxOutputStoryBytes);
 }
 
 }  // namespace

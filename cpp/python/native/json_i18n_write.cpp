@@ -610,6 +610,9 @@ void bind_json_i18n_write(py::module_& m) {
       .def("close", &ExportSpoolObject::close)
       .def_property_readonly("directory", &ExportSpoolObject::directory);
   bind_regeneration(m);
+  m.attr("JSON_I18N_WRITE_CHUNK_CHARS") = py::int_(ji::kWriteChunkChars);
+  m.attr("JSON_I18N_BRANCH_NODE") = py::int_(ji::kBranchNode);
+  m.attr("JSON_I18N_VALUE_NODE") = py::int_(ji::kValueNode);
 }
 
 }  // namespace

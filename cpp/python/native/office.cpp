@@ -740,6 +740,7 @@ void bind_office(py::module_& m) {
   fault_type = PyErr_NewException("varnu._native.OfficeFault", PyExc_ValueError, nullptr);
   if (fault_type == nullptr) throw py::error_already_set();
   m.attr("OfficeFault") = py::handle(fault_type);
+  m.attr("OFFICE_MACRO_PACKAGE_ERROR") = text(std::string(vo::kMacroPackageError));
   vb::add_host_form<vo::Fault>(&fault_error);
   vb::NativeClass<OfficePackage>(m, "OfficePackage", "An Office package opened for reading, part by part.")
       .def(py::init<const py::object&, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double>(),

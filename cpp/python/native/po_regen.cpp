@@ -18,7 +18,9 @@
 #include "common/errors.hpp"
 #include "common/path.hpp"
 #include "common/text.hpp"
+#include "core/formats/po/export_spool.hpp"
 #include "core/formats/po/regen.hpp"
+#include "core/formats/po/writer.hpp"
 #include "core/io/sink.hpp"
 #include "registry.hpp"
 
@@ -132,6 +134,15 @@ void bind_po_regen(py::module_& m) {
         py::arg("cancellation"), py::arg("temporary_root"), py::arg("whole_document"));
   // The block limit the engine enforces, for the module constant that names it.
   m.attr("PO_REGEN_MAX_BLOCK_CHARACTERS") = py::int_(pr::kMaxBlockCharacters);
+  // The PO writer's limits and entry kinds, beside the regeneration's, for the exporter's constants.
+  namespace pw = varnu::po::write;
+  m.attr("PO_MAX_ENTRY_BYTES") = py::int_(pw::kMaxEntryBytes);
+  m.attr("PO_MAX_REPEATED_FIELDS") = py::int_(pw::kMaxRepeatedFields);
+  m.attr("PO_MAX_PLURAL_OUTPUT_FORMS") = py::int_(pw::kMaxPluralOutputForms);
+  m.attr("PO_MAX_GETTEXT_INDEX") = py::int_(pw::kMaxGettextIndex);
+  m.attr("PO_UNIT_ID_MARKER_PREFIX") = py::str(pw::kUnitIdMarkerPrefix.data(), pw::kUnitIdMarkerPrefix.size());
+  m.attr("PO_SINGULAR_ENTRY") = py::int_(pw::kSingularEntry);
+  m.attr("PO_PLURAL_ENTRY") = py::int_(pw::kPluralEntry);
 }
 
 }  // namespace

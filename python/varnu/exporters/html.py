@@ -49,13 +49,8 @@ _KIND_BLOCK_DIRECT = 3
 _KIND_BLOCK_INLINE = 4
 _HEAD_METADATA = 0
 _HEAD_CONTENT = 1
-_VOID_TAGS = frozenset(
-    (
-        "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param",
-        "source", "track", "wbr",
-    )
-)
-_RAW_TEXT_TAGS = frozenset(("script", "style"))
+_VOID_TAGS = _native.HTML_VOID_TAGS
+_RAW_TEXT_TAGS = _native.HTML_RAW_TEXT_TAGS
 
 # Rows handed to the native spool at a time (a cancellation check between batches).
 _ROW_BATCH = 4096

@@ -25,13 +25,13 @@ __all__ = ["export_json_i18n", "export_json_i18n_async"]
 
 Structure = Union[BaseStructure, StreamingStructure]
 
-_BRANCH_NODE = 0
-_VALUE_NODE = 1
+_BRANCH_NODE = _native.JSON_I18N_BRANCH_NODE
+_VALUE_NODE = _native.JSON_I18N_VALUE_NODE
 _ROOT_NODE_ID = 1
 _MAX_JSON_DEPTH = 256
 _MAX_PATH_COMPONENT_CHARS = 67108864
 _MAX_TARGET_LOCALES = 256
-_JSON_WRITE_CHUNK_CHARS = 65536
+_JSON_WRITE_CHUNK_CHARS = _native.JSON_I18N_WRITE_CHUNK_CHARS
 # Units handed to the native spool per call: the per-unit work runs there.
 _UNIT_BATCH = 1024
 

@@ -14,6 +14,7 @@ import tempfile
 from pathlib import Path
 from typing import Protocol, Union
 
+from varnu import _native as _engine
 from varnu._typecheck import check_bool, check_str, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure, TranslationStatus
 from varnu.data.targets import StreamingTargetSplit, target_status, target_text
@@ -33,15 +34,15 @@ Structure = Union[BaseStructure, StreamingStructure]
 
 _PLURAL_SUFFIX_PATTERN = r"^(.*)\[(\d+)\]$"
 _NPLURALS_PATTERN = r"^nplurals\s*=\s*(\d+)\s*$"
-_VARNU_UNIT_ID_COMMENT_PREFIX = "varnu-unit-id-v1:"
-_SINGULAR_ENTRY = 0
-_PLURAL_ENTRY = 1
+_VARNU_UNIT_ID_COMMENT_PREFIX = _engine.PO_UNIT_ID_MARKER_PREFIX
+_SINGULAR_ENTRY = _engine.PO_SINGULAR_ENTRY
+_PLURAL_ENTRY = _engine.PO_PLURAL_ENTRY
 _MAX_METADATA_BYTES = 16777216
 _MAX_METADATA_FIELDS = 4096
-_MAX_PO_ENTRY_BYTES = 16777216
-_MAX_REPEATED_FIELDS = 65536
-_MAX_PLURAL_OUTPUT_FORMS = 256
-_MAX_GETTEXT_INDEX = 4294967295
+_MAX_PO_ENTRY_BYTES = _engine.PO_MAX_ENTRY_BYTES
+_MAX_REPEATED_FIELDS = _engine.PO_MAX_REPEATED_FIELDS
+_MAX_PLURAL_OUTPUT_FORMS = _engine.PO_MAX_PLURAL_OUTPUT_FORMS
+_MAX_GETTEXT_INDEX = _engine.PO_MAX_GETTEXT_INDEX
 _WRITE_CHUNK_CHARS = 65536
 _MAX_TARGET_LOCALES = 256
 

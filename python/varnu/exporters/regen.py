@@ -9,6 +9,8 @@ handed to the exporters that re-serialise those formats from a source file.
 
 import importlib
 
+from varnu import _native
+
 from varnu._typecheck import check_bool, check_int, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._regen_units import (
@@ -98,7 +100,7 @@ __all__ = [
     "regen_xliff_async",
 ]
 
-_MAX_PO_BLOCK_CHARACTERS = 67108864
+_MAX_PO_BLOCK_CHARACTERS = _native.PO_REGEN_MAX_BLOCK_CHARACTERS
 
 _STRUCTURE = union(
     "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"

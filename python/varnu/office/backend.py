@@ -16,6 +16,7 @@ import threading
 from pathlib import Path
 from typing import Optional
 
+from varnu import _native as _engine
 from varnu._locales import base_language
 from varnu._typecheck import check_bool, check_exact, check_instance_or_none, check_str, check_str_or_none
 from varnu._typecheck import qualified_name, type_error
@@ -48,7 +49,7 @@ __all__ = [
 
 _COPY_BUFFER_BYTES = 1048576
 CONTENT_TYPES = "[Content_Types].xml"
-_MACRO_PACKAGE_ERROR = "Macro-enabled Office packages are not supported"
+_MACRO_PACKAGE_ERROR = _engine.OFFICE_MACRO_PACKAGE_ERROR
 DOCX_MAIN_TYPES = frozenset({"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"})
 PPTX_MAIN_TYPES = frozenset({"application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml"})
 WORD_PART_PREFIXES = ("word/document.xml", "word/header", "word/footer", "word/footnotes.xml", "word/endnotes.xml",
@@ -68,7 +69,6 @@ _IN_PROCESS = "inprocess"
 
 _SOURCE_TOO_LARGE = "Office source exceeds max_compressed_bytes"
 _GIVEN_BYTES = "the given bytes"
-_NUMBERED_PARTS = ("ppt/slides/slide", "ppt/notesSlides/notesSlide")
 
 
 @dataclasses.dataclass(frozen=True)

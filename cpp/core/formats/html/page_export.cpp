@@ -17,8 +17,6 @@ namespace varnu::html {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kVoidTags = {"area", "base", "br",   "col",   "embed",  "hr",    "img",
-                                                        "input", "link", "meta", "param", "source", "track", "wbr"};
 constexpr std::string_view kChanged = "HTML source changed between indexing and serialization";
 constexpr std::string_view kCharset = "<meta charset=\"utf-8\">";
 constexpr std::size_t kFlushBytes = std::size_t{1} << 18;
@@ -401,7 +399,7 @@ void PageWriter::text(std::string_view text, std::int64_t owner) {
     flush_if_large();
     return;
   }
-  if (!frames_.empty() && (frames_.back().name == "script" || frames_.back().name == "style"))
+  if (!frames_.empty() && std::find(kRawTextTags.begin(), kRawTextTags.end(), frames_.back().name) != kRawTextTags.end())
     out_.append(text);
   else
     escape::append_markup_text(out_, text);

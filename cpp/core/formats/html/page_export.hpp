@@ -6,6 +6,7 @@
 // takes the place of the unit's text and inline elements. Whatever the walk reads as no unit's
 // text (other elements, script and style, comments) is written from the source.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,11 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace varnu::html {
+
+// Elements written without an end tag, and elements whose text is written unescaped.
+inline constexpr std::array<std::string_view, 14> kVoidTags = {
+    "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source", "track", "wbr"};
+inline constexpr std::array<std::string_view, 2> kRawTextTags = {"script", "style"};
 
 // One unit's translation, read forward in unit order.
 struct Placed {
