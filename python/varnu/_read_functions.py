@@ -215,12 +215,9 @@ def row_bridge(filepath, source_language, target_language, domain, fields, strin
     fields = tuple(fields)
 
     def factory():
-        # The lazy rows of the streaming module's own function, looked up when the rows are.
-        from varnu.stream import to_dict as rows
-
-        return rows(filepath, source_language, target_language, domain, fields=fields, strings=strings,
-                    runtime_placeholders=runtime_placeholders, inline_placeholders=inline_placeholders,
-                    placeholder_syntaxes=placeholder_syntaxes)
+        # The callers checked the options; the rows are the ones ``varnu.stream.to_dict`` gives.
+        return file_rows(filepath, source_language, target_language, domain, fields, strings,
+                         runtime_placeholders, inline_placeholders, placeholder_syntaxes)
 
     return AsyncExtractionBridge(factory, batch_size=_ROW_BATCH_SIZE)
 

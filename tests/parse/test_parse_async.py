@@ -19,9 +19,9 @@ from import_files import (  # noqa: F401  (native_readers is a fixture)
     xliff_file,
     xlsx_file,
 )
+import varnu._read_functions
 import varnu.importers as im
 import varnu.parse
-import varnu.stream
 from varnu.parse import async_ as parse_async
 from varnu.parsers.async_bridge import AsyncExtractionBridge
 
@@ -120,7 +120,7 @@ def test_a_cancelled_to_dict_closes_its_rows_before_it_ends(monkeypatch):
         finally:
             closed.append(n)
 
-    monkeypatch.setattr(varnu.stream, "to_dict", endless_rows)
+    monkeypatch.setattr(varnu._read_functions, "file_rows", endless_rows)
 
     async def run():
         task = asyncio.create_task(parse_async.to_dict("rows.tmx"))
