@@ -330,3 +330,24 @@ def test_no_directory_survives_a_spooling_failure(private_tmp):
         with StreamingTargetSplit(StreamingStructure("en", None, units()), ("de",)):
             pass
     assert os.listdir(private_tmp) == []
+
+
+@pytest.mark.parametrize("requested", [(), ("de",), tuple(f"x{n}" for n in range(40))])
+def test_spools_are_scratch_written_by_the_native_writer_alone(private_tmp, monkeypatch, requested):
+    """The spool files live and die with the split: entering it syncs nothing to disk and goes
+    through no exporter, whichever way it spools."""
+    import varnu.exporters.varnu as varnu_exporter
+
+    synced = []
+    monkeypatch.setattr(os, "fsync", lambda fd: synced.append(fd))
+
+    def refused(*args, **kwargs):
+        raise AssertionError("the split went through the exporter")
+
+    monkeypatch.setattr(varnu_exporter, "_export_varnu", refused)
+    units = _units(("de", "fr"), 300)
+    with StreamingTargetSplit(_document(units, target_locales=("de", "fr")), requested) as documents:
+        got = _read(documents)
+    assert synced == []
+    assert set(got) == set(requested or ("de", "fr"))
+    assert all([uid for uid, _ in pairs] == list(units) for pairs in got.values())

@@ -79,6 +79,61 @@ def _closed(result):
         raise type_error("None", result)
 
 
+def _spooled_pairs(path, draw, cancellation=None):
+    """The pairs of a spool file, ``draw(reader)`` giving each batch; the native reader opens at
+    the first step and closes when the pairs end, fail or are closed."""
+    from varnu._interchange_native import VarnuReader
+
+    reader = VarnuReader(str(path))
+    try:
+        while True:
+            raise_if_cancelled(cancellation)
+            batch = draw(reader)
+            if not isinstance(batch, list):
+                raise type_error("list", batch)
+            if not batch:
+                return
+            yield from batch
+    finally:
+        _closed(reader.close())
+
+
+def _read_whole(reader):
+    return reader.read_batch(_BATCH_SIZE)
+
+
+def _discard_spool(path, writer):
+    # A writer closed before the failure has finished its file, which abort() then keeps:
+    # the file is removed here.
+    with contextlib.suppress(BaseException):
+        writer.abort()
+    with contextlib.suppress(OSError):
+        path.unlink(missing_ok=True)
+
+
+def _write_spool(path, header, cancellation):
+    """Spool the units of the streaming document ``header`` into a native line file at
+    ``path``. The file is scratch that only this split reads: it is neither synced nor committed,
+    and a failure or cancellation removes it."""
+    from varnu._interchange_native import VarnuWriter
+
+    items = iter(header.items)
+    try:
+        writer = VarnuWriter(str(path), *header_values(header))
+        try:
+            for pair in items:
+                _check_pair(pair)
+                raise_if_cancelled(cancellation)
+                writer.write(*pair)
+            raise_if_cancelled(cancellation)
+            writer.close()
+        except BaseException:
+            _discard_spool(path, writer)
+            raise
+    finally:
+        _close_iterator(items)
+
+
 class _LazyVarnuItems:
     """The units of a finished spool file, read back on every iteration while the split is
     open."""
@@ -98,13 +153,9 @@ class _LazyVarnuItems:
         return self._iter_items()
 
     def _iter_items(self):
-        from varnu.parsers.varnu.extraction import VarnuExtractor
-
         if not self._lifetime.active:
             raise FileNotFoundError(self._path)
-        iterator = VarnuExtractor(str(self._path), eager=False).extract()
-        if not hasattr(iterator, "close"):
-            raise RuntimeError("Varnu extraction iterator is not closable")
+        iterator = _spooled_pairs(self._path, _read_whole)
         self._active.add(iterator)
         try:
             while True:
@@ -142,22 +193,12 @@ class _NativeTargetItems:
         return self._iter_items()
 
     def _iter_items(self):
-        from varnu._interchange_native import VarnuReader
-
-        reader = VarnuReader(str(self._path))
-        try:
-            while True:
-                raise_if_cancelled(self._cancellation)
-                batch = reader.read_target_batch(
-                    self._locale, self._legacy_locale, self._include_missing, _BATCH_SIZE
-                )
-                if not isinstance(batch, list):
-                    raise type_error("list", batch)
-                if not batch:
-                    return
-                yield from batch
-        finally:
-            reader.close()
+        locale, legacy, include_missing = self._locale, self._legacy_locale, self._include_missing
+        return _spooled_pairs(
+            self._path,
+            lambda reader: reader.read_target_batch(locale, legacy, include_missing, _BATCH_SIZE),
+            self._cancellation,
+        )
 
 
 def _discovering_items(items, locales, cancellation):
@@ -270,8 +311,6 @@ class StreamingTargetSplit:
         return _LazyVarnuItems(path, self._active_iterators, self._lifetime)
 
     def _spool(self, directory):
-        from varnu.exporters.varnu import _export_varnu
-
         if self._requested_locales and (
             len(self._requested_locales) <= MAX_DIRECT_SPLIT_TARGET_LOCALES
         ):
@@ -293,8 +332,7 @@ class StreamingTargetSplit:
             document.target_locales,
         )
         raise_if_cancelled(cancellation)
-        _export_varnu(source, source_path, cancellation)
-        raise_if_cancelled(cancellation)
+        _write_spool(source_path, source, cancellation)
         self._source_document = _streaming_metadata(
             document, document.target_locale, self._lazy(source_path), document.target_locales
         )
@@ -311,8 +349,7 @@ class StreamingTargetSplit:
                 (locale,),
             )
             raise_if_cancelled(cancellation)
-            _export_varnu(staged, target_path, cancellation)
-            raise_if_cancelled(cancellation)
+            _write_spool(target_path, staged, cancellation)
             documents[locale] = _streaming_metadata(
                 document, locale, self._lazy(target_path), (locale,)
             )
@@ -350,13 +387,8 @@ class StreamingTargetSplit:
                     writer.close()
                 raise_if_cancelled(cancellation)
             except BaseException:
-                # A writer closed before the failure has finished its file, which abort() then
-                # keeps: the file is removed here.
                 for _, path, writer in writers:
-                    with contextlib.suppress(BaseException):
-                        writer.abort()
-                    with contextlib.suppress(OSError):
-                        path.unlink(missing_ok=True)
+                    _discard_spool(path, writer)
                 raise
         finally:
             _close_iterator(items)
