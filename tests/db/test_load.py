@@ -926,14 +926,14 @@ def _stale(dsn, key, source, locale="en"):
 @pytest.mark.parametrize("limit", [None, 20])
 def test_reindex_skips_a_row_it_cannot_index_and_goes_on(store, monkeypatch, varnu_log,
                                                         limit):
-    import varnu.db.operations as operations
+    import varnu.db._reindex as reindex
 
     memory, dsn = store()
     if limit is None:  # over the canonical form's own input limit
         bad = "x" * (17 * 1024 * 1024)
         reason = "exceeds the limit"
     else:  # over the re-index's source limit
-        monkeypatch.setattr(operations, "_MAX_REINDEX_SOURCE_BYTES", limit)
+        monkeypatch.setattr(reindex, "_MAX_REINDEX_SOURCE_BYTES", limit)
         bad = "y" * (limit + 1)
         reason = f"{limit + 1} bytes; the placeholder index limit is {limit}"
     _stale(dsn, "a", "Hello %s", "de")

@@ -217,3 +217,32 @@ def test_the_memory_s_blocking_twins_say_what_they_do():
         doc = getattr(TranslationMemory, name).__doc__
         assert doc.startswith("Blocking twin of `%s`: " % name[:-5]), name
         assert getattr(TranslationMemory, name[:-5]).__doc__.split("\n\n")[0] in doc
+
+
+# One method of each wing the store is put together from, with a keyword it does not take.
+@pytest.mark.parametrize("name", [
+    "setup_sync", "reindex_placeholders_sync", "unit_sync", "to_document_sync", "match_sync",
+    "match_batch_sync", "load_sync", "close_sync",
+])
+def test_every_method_is_the_stores_own_by_name(name):
+    """Wherever a method is written, callers see it as the store's: in its names, in the
+    interpreter's argument errors, in the coroutines it makes and when it is pickled."""
+    import pickle
+
+    memory = _memory([], True)
+    for method in (getattr(TranslationMemory, name), getattr(TranslationMemory, name[:-5])):
+        assert method.__qualname__ == "TranslationMemory." + method.__name__
+        assert method.__module__ == "varnu.db.operations"
+        assert pickle.loads(pickle.dumps(method)) is method
+    with pytest.raises(TypeError, match=r"^TranslationMemory\.%s\(\) got an unexpected keyword" % name):
+        getattr(memory, name)(no_such_option=1)
+    assert getattr(TranslationMemory, name).__doc__.startswith("Blocking twin of `%s`: " % name[:-5])
+
+
+def test_the_stores_coroutines_carry_its_name():
+    memory = _memory([], True)
+    coroutine = memory.setup(partitioned=1)
+    try:
+        assert coroutine.__qualname__ == "TranslationMemory.setup"
+    finally:
+        coroutine.close()

@@ -7,6 +7,7 @@ store runs its coroutine there; a store opened by `connect` on a caller's loop s
 """
 
 import asyncio
+import functools
 import threading
 
 
@@ -104,3 +105,18 @@ async def on_owner_loop(owner, coroutine):
 
 
 __all__ = ["LoopThread", "run_blocking", "on_owner_loop", "running_loop"]
+
+
+def _on_owner_loop(method):
+    """Run the coroutine on the loop that owns the store's pools, wherever it is awaited."""
+
+    @functools.wraps(method)
+    async def coroutine(self, *args, **kwargs):
+        return await on_owner_loop(_owner_of(self), method(self, *args, **kwargs))
+
+    return coroutine
+
+
+def _owner_of(memory):
+    # An object made without its constructor has no loop of its own.
+    return getattr(memory, "_owner", None)
