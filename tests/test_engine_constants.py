@@ -10,6 +10,7 @@ from varnu import _interchange_native, _native
 
 # (module, name, the binding's name for the engine constant)
 BOUND = [
+    ("varnu.parsers.html.extraction", "_OPAQUE_TAGS", "HTML_OPAQUE_TAGS"),
     ("varnu.exporters.html", "_VOID_TAGS", "HTML_VOID_TAGS"),
     ("varnu.exporters.html", "_RAW_TEXT_TAGS", "HTML_RAW_TEXT_TAGS"),
     ("varnu.exporters.po", "_VARNU_UNIT_ID_COMMENT_PREFIX", "PO_UNIT_ID_MARKER_PREFIX"),

@@ -240,16 +240,7 @@ class HtmlExportSpool {
   vb::BusyFlag busy_;
 };
 
-template <std::size_t N>
-py::frozenset tag_set(const std::array<std::string_view, N>& tags) {
-  py::list names;
-  for (const std::string_view tag : tags) names.append(py::str(tag.data(), tag.size()));
-  return py::frozenset(names);
-}
-
 void bind_html_export(py::module_& m) {
-  m.attr("HTML_VOID_TAGS") = tag_set(vh::kVoidTags);
-  m.attr("HTML_RAW_TEXT_TAGS") = tag_set(vh::kRawTextTags);
   m.def(
       "html_check_characters",
       [](py::handle subject, py::handle text) {

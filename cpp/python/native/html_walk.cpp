@@ -4,11 +4,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/bindings.hpp"
+#include "core/formats/html/page_export.hpp"
 #include "core/formats/html/page_walk.hpp"
 #include "core/formats/html/unit_numbering.hpp"
 #include "registry.hpp"
@@ -139,7 +142,18 @@ class HtmlPageWalk {
   bool ended_ = false;
 };
 
+template <std::size_t N>
+py::frozenset tag_set(const std::array<std::string_view, N>& tags) {
+  py::list names;
+  for (const std::string_view tag : tags) names.append(py::str(tag.data(), tag.size()));
+  return py::frozenset(names);
+}
+
 void bind_html_walk(py::module_& m) {
+  // The tag sets the reader's walk and the page writer hold, for the modules' constants.
+  m.attr("HTML_OPAQUE_TAGS") = tag_set(vh::kOpaqueTags);
+  m.attr("HTML_VOID_TAGS") = tag_set(vh::kVoidTags);
+  m.attr("HTML_RAW_TEXT_TAGS") = tag_set(vh::kRawTextTags);
   vb::NativeClass<HtmlPageWalk>(m, "HtmlPageWalk",
                                 "The units of one HTML page, from its bytes handed in chunk by chunk.")
       .def(py::init<std::string>(), py::arg("label") = "HTML page")

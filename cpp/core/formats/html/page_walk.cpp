@@ -23,8 +23,6 @@ constexpr std::array<std::string_view, 23> kInlineTags = {
     "b",    "i",   "em",  "strong", "a",   "span", "u",    "s",   "small", "mark", "code", "sub",
     "sup",  "abbr", "q",  "cite",   "dfn", "kbd",  "samp", "var", "br",    "img",  "wbr"};
 constexpr std::array<std::string_view, 3> kStandaloneTags = {"br", "img", "wbr"};
-// Elements whose own text is code or preformatted, never a unit's text.
-constexpr std::array<std::string_view, 3> kOpaqueTags = {"pre", "script", "style"};
 
 // One text node of the tree builder holds at most this much without the huge-input option; the
 // walk stops at the same point as a tree-building parse would.

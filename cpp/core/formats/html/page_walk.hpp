@@ -10,6 +10,7 @@
 //
 // Events are handled on an explicit stack of open elements: no recursion on the page's depth.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,9 @@
 #include "core/xml/markup_limits.hpp"
 
 namespace varnu::html {
+
+// Elements whose own text is code or preformatted, never a unit's text.
+inline constexpr std::array<std::string_view, 3> kOpaqueTags = {"pre", "script", "style"};
 
 // The parser gave up before the page's end: the rest of the page would be lost.
 class PageStopped : public varnu::Error {

@@ -78,7 +78,7 @@ _INLINE_TAGS = frozenset(
 )
 _STANDALONE_TAGS = frozenset(("br", "img", "wbr"))
 # Elements whose own text is code or preformatted: it belongs to no unit.
-_OPAQUE_TAGS = frozenset(("pre", "script", "style"))
+_OPAQUE_TAGS = _native.HTML_OPAQUE_TAGS
 _TAG_TYPE_MAP = {
     "a": (TieType.A_OPEN, TieType.A_CLOSE),
     "abbr": (TieType.ABBR_OPEN, TieType.ABBR_CLOSE),
