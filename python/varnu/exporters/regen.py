@@ -10,7 +10,6 @@ handed to the exporters that re-serialise those formats from a source file.
 import importlib
 
 from varnu import _native
-
 from varnu._typecheck import check_bool, check_int, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._regen_units import (
