@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/interchange/conversion.hpp"
+#include "core/convert/conversion.hpp"
 #include "core/io/sink.hpp"
 
 namespace vi = varnu::interchange;

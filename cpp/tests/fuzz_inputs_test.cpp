@@ -33,7 +33,7 @@
 #include "core/io/sink.hpp"
 #include "core/formats/tmx/tmx_reader.hpp"
 #include "core/formats/xliff/xliff_reader.hpp"
-#include "core/interchange/conversion.hpp"
+#include "core/convert/conversion.hpp"
 #include "core/interchange/record_reader.hpp"
 #include "core/json/stream_reader.hpp"
 #include "core/json/utf8.hpp"

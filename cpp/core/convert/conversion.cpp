@@ -1,4 +1,4 @@
-#include "core/interchange/conversion.hpp"
+#include "core/convert/conversion.hpp"
 
 #include <libxml/tree.h>
 

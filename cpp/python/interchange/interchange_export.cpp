@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/interchange/conversion.hpp"
+#include "core/convert/conversion.hpp"
 #include "core/io/sink.hpp"
 #include "registry.hpp"
 
