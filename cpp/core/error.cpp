@@ -1,6 +1,6 @@
 #include "core/error.hpp"
 
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace varnu {
 

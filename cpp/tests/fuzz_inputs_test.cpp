@@ -36,7 +36,7 @@
 #include "core/convert/conversion.hpp"
 #include "core/interchange/record_reader.hpp"
 #include "core/json/stream_reader.hpp"
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "core/probes/byte_input.hpp"
 #include "core/probes/json_probe.hpp"
 #include "core/probes/significant_line.hpp"

@@ -13,7 +13,7 @@
 #include "core/formats/xlsx/workbook.hpp"
 #include "core/formats/xlsx/writer.hpp"
 #include "core/io/sink.hpp"
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace vx = varnu::formats::xlsx;
 namespace vio = varnu::io;

@@ -13,7 +13,7 @@
 #include "core/formats/tmx/writer.hpp"
 #include "core/formats/xliff/writer.hpp"
 #include "core/io/sink.hpp"
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "core/text/escape.hpp"
 #include "core/xml/xml_writer.hpp"
 #include "byte_places.hpp"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/json/text_classes.hpp"
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace varnu::json {
 

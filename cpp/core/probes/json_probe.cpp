@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/json/text_classes.hpp"
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "core/probes/byte_input.hpp"
 
 namespace varnu::probes {

@@ -1,6 +1,6 @@
 #include "core/tm/match_text.hpp"
 
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/bindings.hpp"
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "core/tm/copy_rows.hpp"
 #include "registry.hpp"
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "core/spool/record_bytes.hpp"
 #include "core/spool/sqlite_spool.hpp"
 #include "core/text/escape.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/formats/po/entry_stream.hpp"
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace varnu::po {
 

@@ -5,7 +5,7 @@
 
 #include "core/formats/po/text.hpp"
 #include "core/json/text_classes.hpp"
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "core/tm/match_text.hpp"
 
 namespace varnu::po::write {

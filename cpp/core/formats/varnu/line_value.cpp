@@ -1,6 +1,6 @@
 #include "core/formats/varnu/line_value.hpp"
 
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 #include <array>
 #include <charconv>
@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "core/text/escape.hpp"
 
 namespace varnu::line {
