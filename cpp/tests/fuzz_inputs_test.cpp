@@ -127,7 +127,7 @@ std::u32string code_points(const std::string& bytes, std::mt19937& rng) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::u32string one;
-    const auto res = varnu::json::decode_utf8(std::string_view(bytes).substr(i), one, 1, true);
+    const auto res = varnu::utf8::decode_utf8(std::string_view(bytes).substr(i), one, 1, true);
     if (res.consumed == 0) {
       out.push_back(static_cast<unsigned char>(bytes[i]));
       ++i;

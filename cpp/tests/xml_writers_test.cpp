@@ -371,7 +371,7 @@ std::string random_text(std::mt19937& rng) {
       out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
       out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     } else {
-      varnu::json::append_code_point(out, c);
+      varnu::utf8::append_code_point(out, c);
     }
   }
   return out;

@@ -56,7 +56,7 @@ bool decode_string(std::string_view raw, std::string& out) {
             i += 6;
           }
         }
-        json::append_code_point(out, static_cast<char32_t>(c));
+        utf8::append_code_point(out, static_cast<char32_t>(c));
         break;
       }
       default:

@@ -36,10 +36,7 @@ inline std::u32string code_points(std::string_view s) {
   return out;
 }
 
-}  // namespace varnu::utf8
-
 // UTF-8 as the interpreter's strict codec sees it: no surrogates, no overlong forms.
-namespace varnu::json {
 
 // Appends the UTF-8 form of [begin, end) to `out`. Returns false, leaving `out` unchanged,
 // when the range holds a lone surrogate (which strict UTF-8 cannot carry).
@@ -78,4 +75,4 @@ struct Utf8DecodeResult {
 Utf8DecodeResult decode_utf8(std::string_view in, std::u32string& out, std::size_t max_chars,
                              bool final);
 
-}  // namespace varnu::json
+}  // namespace varnu::utf8

@@ -94,7 +94,7 @@ class JsonReader {
             if (low >= 0xDC00 && low < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             else at_ = back;
           }
-          json::append_code_point(out, cp);
+          utf8::append_code_point(out, cp);
           break;
         }
         default: bad_spool();

@@ -63,7 +63,7 @@ void FileSource::read(std::u32string& chunk, std::size_t max_chars) {
       const std::size_t window = std::min<std::size_t>(rest.size(), kDecodeWindow);
       while (span < window && static_cast<unsigned char>(rest[span]) >= 0x80) ++span;
       span = std::min(span + 1, window);
-      const auto res = json::decode_utf8(rest.substr(0, span), chunk, max_chars - chunk.size(),
+      const auto res = utf8::decode_utf8(rest.substr(0, span), chunk, max_chars - chunk.size(),
                                          eof_ && span == rest.size());
       if (res.error) throw invalid(rest, res.consumed);
       offset_ += res.consumed;

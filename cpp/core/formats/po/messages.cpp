@@ -14,7 +14,7 @@ namespace {
 
 std::u32string code_points(const std::string& utf8) {
   std::u32string out;
-  json::decode_utf8(utf8, out, utf8.size(), true);
+  utf8::decode_utf8(utf8, out, utf8.size(), true);
   return out;
 }
 
