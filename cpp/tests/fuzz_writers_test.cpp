@@ -15,7 +15,7 @@
 #include "core/io/sink.hpp"
 #include "core/text/utf8.hpp"
 
-namespace vx = varnu::formats::xlsx;
+namespace vx = varnu::xlsx;
 namespace vio = varnu::io;
 
 namespace {

@@ -19,8 +19,8 @@
 #include "byte_places.hpp"
 
 namespace vx = varnu::xml;
-namespace vt = varnu::formats::tmx;
-namespace vl = varnu::formats::xliff;
+namespace vt = varnu::tmx;
+namespace vl = varnu::xliff;
 namespace vio = varnu::io;
 
 namespace {

@@ -29,8 +29,8 @@ namespace varnu::interchange {
 
 namespace {
 
-namespace vt = varnu::formats::tmx;
-namespace vl = varnu::formats::xliff;
+namespace vt = varnu::tmx;
+namespace vl = varnu::xliff;
 
 // The attribute by which a placeholder code spells its token in a segment's text.
 constexpr std::string_view kPlaceholderToken = "varnu.placeholder.token";

@@ -16,7 +16,7 @@
 #include "core/zip/format.hpp"
 #include "core/zip/writer.hpp"
 
-namespace varnu::formats::xlsx {
+namespace varnu::xlsx {
 
 namespace {
 
@@ -935,4 +935,4 @@ void write_package(zip::Archive& archive, const zip::Directory& directory, io::S
   }
 }
 
-}  // namespace varnu::formats::xlsx
+}  // namespace varnu::xlsx
