@@ -108,3 +108,87 @@ def test_no_two_core_folders_include_each_other():
         ]
         found.append(" <-> ".join(group) + "\n" + "\n".join(lines))
     assert not found, "folders of cpp/core include each other:\n" + "\n".join(found)
+
+
+# One home per text rule: where each shared decoder is defined, across the core, the bindings
+# and the worker.
+_DEFINITION = r"^[^\s/#][^;=]*\b{name}\s*\([^;]*\)\s*(noexcept\s*)?\{{"
+
+
+def _defined_in(name):
+    pattern = re.compile(_DEFINITION.format(name=re.escape(name)), re.MULTILINE)
+    return sorted(
+        {
+            _folder(source)
+            for source in CPP.rglob("*")
+            if source.suffix in {".hpp", ".cpp"}
+            and "tests" not in source.relative_to(CPP).parts[:1]
+            and pattern.search(source.read_text(encoding="utf-8"))
+        }
+    )
+
+
+@pytest.mark.parametrize(
+    ("name", "home"),
+    [
+        ("decode_utf8", "core/text"),
+        ("append_code_point", "core/text"),
+        ("decode_string", "core/json"),
+        ("plain_run_end", "core/json"),
+    ],
+)
+def test_each_shared_text_rule_is_defined_once_in_its_home(name, home):
+    assert _defined_in(name) == [home]
+
+
+def test_utf8_headers_live_in_text_only():
+    assert sorted(p.relative_to(CPP).as_posix() for p in CORE.rglob("utf8*.hpp")) == ["core/text/utf8.hpp"]
+
+
+def test_the_office_engine_includes_no_format_engine_for_json_strings():
+    text = (CORE / "office" / "unit_payload.cpp").read_text(encoding="utf-8")
+    assert "core/formats/json_i18n/" not in text
+    assert '#include "core/json/strings.hpp"' in text
+
+
+# The folder of each format engine and the namespace its code is in. The native line format's
+# folder is named after the product, so its namespace says which of its files it is.
+_FORMAT_NAMESPACE = {"varnu": "line"}
+_NAMESPACE = re.compile(r"^\s*namespace\s+(varnu(?:::\w+)*)\s*\{", re.MULTILINE)
+
+
+@pytest.mark.parametrize("folder", sorted(p.name for p in (CORE / "formats").iterdir() if p.is_dir()))
+def test_a_format_engine_is_in_the_namespace_of_its_format(folder):
+    expected = "varnu::" + _FORMAT_NAMESPACE.get(folder, folder)
+    wrong = {}
+    for source in sorted((CORE / "formats" / folder).rglob("*")):
+        if source.suffix not in {".hpp", ".cpp"}:
+            continue
+        for name in _NAMESPACE.findall(source.read_text(encoding="utf-8")):
+            if name != expected and not name.startswith(expected + "::"):
+                wrong.setdefault(source.name, []).append(name)
+    assert not wrong, f"expected {expected}: {wrong}"
+
+
+# Readers and conversions are bound in _interchange_native, writers and regenerations in
+# _native; a name bound in both, or in the other, is found by its callers in the wrong place.
+@pytest.mark.parametrize(
+    ("module", "name"),
+    [
+        ("_interchange_native", "PoReader"),
+        ("_interchange_native", "convert_interchange"),
+        ("_native", "PoExportSpool"),
+        ("_native", "po_gettext_nplurals"),
+        ("_native", "po_gettext_index"),
+        ("_native", "po_decode_previous_literal"),
+        ("_native", "po_strip"),
+        ("_native", "po_extension_true"),
+        ("_native", "po_regen"),
+        ("_native", "TmxWriter"),
+    ],
+)
+def test_a_binding_is_in_the_module_of_its_kind(module, name):
+    import importlib
+
+    modules = {m: importlib.import_module("varnu." + m) for m in ("_native", "_interchange_native")}
+    assert [m for m, bound in modules.items() if hasattr(bound, name)] == [module]
