@@ -185,6 +185,10 @@ def test_a_format_engine_is_in_the_namespace_of_its_format(folder):
         ("_native", "po_extension_true"),
         ("_native", "po_regen"),
         ("_native", "TmxWriter"),
+        ("_native", "export_base_interchange"),
+        ("_native", "export_base_po_interchange"),
+        ("_native", "export_base_po"),
+        ("_native", "export_stream_interchange"),
     ],
 )
 def test_a_binding_is_in_the_module_of_its_kind(module, name):

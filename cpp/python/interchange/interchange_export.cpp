@@ -1,11 +1,8 @@
-// Whole jobs of varnu._interchange_native: in-memory and streaming document exports, file-to-file
-// conversions and whole-document loads. Each gives None when the library declines, and the caller
-// then runs its ordinary road. The document exports write with the ordinary writers' own bodies
-// over the same encoders (varnu.exporters._native_documents, which also names the jobs they take,
-// so that the bridge declines before it opens an output; a file name holding a NUL byte is
-// refused); convert_interchange converts TMX files.
-// materialize_po, which always loads, is in po.cpp; materialize_interchange in
-// interchange_materialize.cpp.
+// The file-to-file conversion of varnu._interchange_native: it gives None when the library
+// declines, and the caller then runs its ordinary road; convert_interchange converts TMX and
+// XLIFF files. The in-memory and streaming document exports are in
+// cpp/python/native/document_export.cpp; materialize_po, which always loads, is in po.cpp;
+// materialize_interchange in interchange_materialize.cpp.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -28,17 +25,6 @@ using OptionalText = std::optional<std::string>;
 namespace vb = varnu::pybind;
 
 py::object decline() { return py::none(); }
-
-// A document written into the temporary file by the host's writer body `body`, when `function`
-// takes the job; the unit count, or None. The file name is checked first (one holding a NUL
-// byte is refused).
-py::object write_document(const char* function, const char* body, const py::object& document,
-                          const py::object& temporary, const std::string& argument) {
-  const vb::FsPath file = vb::fs_path(temporary);
-  const py::module_ host = py::module_::import("varnu.exporters._native_documents");
-  if (!py::cast<bool>(host.attr("writes")(function, document, argument))) return decline();
-  return host.attr(body)(document, file.text(), argument);
-}
 
 // A TMX or XLIFF file into TMX or XLIFF. The header the ordinary road's writer would take comes from the
 // host's own reading of it (one call, before any unit); the units are read and written here
@@ -95,24 +81,6 @@ py::object convert(const py::object& source, const py::object& temporary, const 
 }
 
 void bind_interchange_export(py::module_& m) {
-  // name, the host body that writes, the third argument's name, the docstring
-  const auto document_writer = [&m](const char* name, const char* body, const char* argument,
-                                     const char* doc) {
-    m.def(
-        name,
-        [name, body](const py::object& document, const py::object& temporary, const std::string& value) {
-          return write_document(name, body, document, temporary, value);
-        },
-        py::arg("document"), py::arg("temporary_path"), py::arg(argument), doc);
-  };
-  document_writer("export_base_interchange", "write_interchange", "output_format",
-                  "Write an in-memory document into the temporary file; the unit count, or None.");
-  document_writer("export_base_po_interchange", "write_interchange", "output_format",
-                  "Write an in-memory document read from PO into the temporary file; the unit count, or None.");
-  document_writer("export_base_po", "write_po", "mode",
-                  "Write an in-memory document as PO into the temporary file; the unit count, or None.");
-  document_writer("export_stream_interchange", "write_interchange", "output_format",
-                  "Write a streaming document into the temporary file; the unit count, or None.");
   m.def(
       "convert_interchange",
       [](const py::object& source, const py::object& temporary, const std::string& input_format,
