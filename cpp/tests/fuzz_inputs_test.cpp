@@ -434,20 +434,20 @@ namespace {
 int drive_conversion(const std::string& path, const std::string& bytes, bool tmx_input) {
   int written = 0;
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  for (const auto output : {varnu::interchange::ConversionOutput::Tmx, varnu::interchange::ConversionOutput::Xliff}) {
-    varnu::interchange::ConversionHeader header;
+  for (const auto output : {varnu::convert::ConversionOutput::Tmx, varnu::convert::ConversionOutput::Xliff}) {
+    varnu::convert::ConversionHeader header;
     header.output = output;
     header.source_locale = "en";
     header.target_locale = "de";
     header.attributes = {{"srclang", "en"}};
     varnu::io::MemorySink sink;
-    varnu::interchange::ConversionResult result;
+    varnu::convert::ConversionResult result;
     try {
       if (tmx_input) {
-        result = varnu::interchange::convert_tmx({path, "tmx", std::nullopt, std::nullopt, "full"},
+        result = varnu::convert::convert_tmx({path, "tmx", std::nullopt, std::nullopt, "full"},
                                                  varnu::tmx::UnitOptions{}, header, sink);
       } else {
-        result = varnu::interchange::convert_xliff({path, "xliff", std::nullopt, std::nullopt, "full"}, "1.2",
+        result = varnu::convert::convert_xliff({path, "xliff", std::nullopt, std::nullopt, "full"}, "1.2",
                                                    std::string("de"), header, sink);
       }
     } catch (const varnu::Error&) {

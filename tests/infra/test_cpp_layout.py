@@ -157,11 +157,21 @@ _FORMAT_NAMESPACE = {"varnu": "line"}
 _NAMESPACE = re.compile(r"^\s*namespace\s+(varnu(?:::\w+)*)\s*\{", re.MULTILINE)
 
 
-@pytest.mark.parametrize("folder", sorted(p.name for p in (CORE / "formats").iterdir() if p.is_dir()))
-def test_a_format_engine_is_in_the_namespace_of_its_format(folder):
-    expected = "varnu::" + _FORMAT_NAMESPACE.get(folder, folder)
+# Folders of the core outside formats/ whose code is in the namespace of the folder's name.
+_NAMED_FOLDERS = ("convert", "interchange", "io", "json", "markup", "office", "placeholders", "probes",
+                  "spool", "tm", "xml", "zip")
+
+
+@pytest.mark.parametrize(
+    "folder",
+    ["formats/" + p.name for p in sorted((CORE / "formats").iterdir()) if p.is_dir()] + list(_NAMED_FOLDERS),
+)
+def test_a_folder_s_engine_is_in_the_namespace_of_its_name(folder):
+    name = folder.rpartition("/")[2]
+    expected = "varnu::" + _FORMAT_NAMESPACE.get(name, name)
+    assert (CORE / folder).is_dir()
     wrong = {}
-    for source in sorted((CORE / "formats" / folder).rglob("*")):
+    for source in sorted((CORE / folder).rglob("*")):
         if source.suffix not in {".hpp", ".cpp"}:
             continue
         for name in _NAMESPACE.findall(source.read_text(encoding="utf-8")):

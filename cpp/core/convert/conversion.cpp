@@ -25,7 +25,22 @@
 #include "core/interchange/unit.hpp"
 #include "core/xml/fragment.hpp"
 
-namespace varnu::interchange {
+namespace varnu::convert {
+
+// The record model's sources and units, which every conversion reads and builds.
+using interchange::PluralGroups;
+using interchange::ReaderOptions;
+using interchange::Record;
+using interchange::RecordSource;
+using interchange::RecordSourceFactory;
+using interchange::Unit;
+using interchange::UnitCode;
+using interchange::UnitComment;
+using interchange::UnitNeighbour;
+using interchange::UnitSegment;
+using interchange::UnitTarget;
+using interchange::UnsupportedFormat;
+using interchange::find_record_source;
 
 namespace {
 
@@ -821,4 +836,4 @@ ConversionResult convert_xliff(const ReaderOptions& reader, const std::string& v
   }
 }
 
-}  // namespace varnu::interchange
+}  // namespace varnu::convert

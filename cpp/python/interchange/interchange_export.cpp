@@ -36,6 +36,7 @@ py::object convert(const py::object& source, const py::object& temporary, const 
   const vb::FsPath source_file = vb::fs_path(source);
   const vb::FsPath target_file = vb::fs_path(temporary);
   namespace vi = varnu::interchange;
+  namespace vc = varnu::convert;
   if ((input_format != "tmx" && input_format != "xliff") ||
       (output_format != "tmx" && output_format != "xliff"))
     return decline();
@@ -44,13 +45,13 @@ py::object convert(const py::object& source, const py::object& temporary, const 
                                                     source_language, target_language, mode);
   if (plan.is_none()) return decline();
   const py::tuple fields = plan;
-  vi::ConversionHeader header;
-  header.output = output_format == "tmx" ? vi::ConversionOutput::Tmx : vi::ConversionOutput::Xliff;
+  vc::ConversionHeader header;
+  header.output = output_format == "tmx" ? vc::ConversionOutput::Tmx : vc::ConversionOutput::Xliff;
   header.source_locale = py::cast<std::string>(fields[0]);
   header.target_locale = py::cast<OptionalText>(fields[1]);
   header.attributes = py::cast<std::vector<std::pair<std::string, std::string>>>(fields[2]);
   header.props = py::cast<std::vector<std::pair<std::string, std::string>>>(fields[3]);
-  vi::ConversionResult result;
+  vc::ConversionResult result;
   if (input_format == "xliff") {
     // (version, the document's target locale)
     const py::tuple given = fields[4];
@@ -59,7 +60,7 @@ py::object convert(const py::object& source, const py::object& temporary, const 
     const vi::ReaderOptions reader{source_file.native, "xliff", {}, {}, "full"};
     py::gil_scoped_release release;
     varnu::io::FdSink sink = varnu::io::FdSink::open(target_file.native);
-    result = vi::convert_xliff(reader, version, target_locale, header, sink);
+    result = vc::convert_xliff(reader, version, target_locale, header, sink);
   } else {
     // (mode, source locale, target locale, source base, target base, requested target, domain)
     const py::tuple given = fields[4];
@@ -74,7 +75,7 @@ py::object convert(const py::object& source, const py::object& temporary, const 
     const vi::ReaderOptions reader{source_file.native, "tmx", source_language, target_language, mode};
     py::gil_scoped_release release;
     varnu::io::FdSink sink = varnu::io::FdSink::open(target_file.native);
-    result = vi::convert_tmx(reader, units, header, sink);
+    result = vc::convert_tmx(reader, units, header, sink);
   }
   if (result.declined) return decline();
   return py::int_(result.units);
