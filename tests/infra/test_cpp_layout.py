@@ -141,6 +141,22 @@ def test_each_shared_text_rule_is_defined_once_in_its_home(name, home):
     assert _defined_in(name) == [home]
 
 
+# A loop that counts a text's code points by its lead bytes, written out in place.
+_COUNTING_LOOP = re.compile(r"for \(const char (\w+) : [^)]+\)\s*\w+ \+= \(static_cast<unsigned char>\(\1\) & 0xC0\) != 0x80;")
+
+
+def test_code_points_are_counted_by_the_one_counter():
+    found = [
+        source.relative_to(CPP).as_posix()
+        for source in sorted(CPP.rglob("*"))
+        if source.suffix in {".hpp", ".cpp"}
+        and source.relative_to(CPP).parts[0] != "tests"
+        and source.parent != CORE / "text"
+        and _COUNTING_LOOP.search(source.read_text(encoding="utf-8"))
+    ]
+    assert found == []
+
+
 def test_utf8_headers_live_in_text_only():
     assert sorted(p.relative_to(CPP).as_posix() for p in CORE.rglob("utf8*.hpp")) == ["core/text/utf8.hpp"]
 

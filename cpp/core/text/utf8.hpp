@@ -29,6 +29,14 @@ inline char32_t next_code_point(std::string_view s, std::size_t& i) noexcept {
   return cp;
 }
 
+// How many code points the text holds, as the host counts a str's characters: every byte but a
+// continuation byte starts one.
+inline std::size_t count_code_points(std::string_view s) noexcept {
+  std::size_t n = 0;
+  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 inline std::u32string code_points(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());

@@ -511,9 +511,7 @@ ExportEntry build_header(const std::vector<std::pair<std::string, std::string>>&
 namespace {
 
 std::size_t width(std::string_view utf8) noexcept {
-  std::size_t n = 0;
-  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
+  return utf8::count_code_points(utf8);
 }
 
 // One keyword and its string, wrapped as gettext wraps: a string with a line break before its
