@@ -1,6 +1,6 @@
 #include "core/error.hpp"
 
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace varnu {
 
@@ -31,7 +31,7 @@ void Error::render() {
     for (char32_t c : piece.quoted) {
       // A lone surrogate has no UTF-8 form: the replacement character stands for it.
       const char32_t shown = (c - 0xD800u) < 0x800u ? U'\uFFFD' : c;
-      json::append_utf8(what_, &shown, &shown + 1);
+      utf8::append_utf8(what_, &shown, &shown + 1);
     }
     what_.push_back('"');
   }

@@ -9,23 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "core/interchange/conversion.hpp"
+#include "core/convert/conversion.hpp"
 #include "core/io/sink.hpp"
 
-namespace vi = varnu::interchange;
+namespace vc = varnu::convert;
 
 namespace {
 
 struct Converted {
-  vi::ConversionResult result;
+  vc::ConversionResult result;
   std::string bytes;
   bool finished = false;
 };
 
-Converted convert(const std::string& tmx, vi::ConversionOutput output) {
+Converted convert(const std::string& tmx, vc::ConversionOutput output) {
   const std::string path = ::testing::TempDir() + "conversion_" + std::to_string(::getpid()) + ".tmx";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << tmx;
-  vi::ConversionHeader header;
+  vc::ConversionHeader header;
   header.output = output;
   header.source_locale = "en";
   header.target_locale = "de";
@@ -36,7 +36,7 @@ Converted convert(const std::string& tmx, vi::ConversionOutput output) {
   units.target_base = "de";
   varnu::io::MemorySink sink;
   Converted out;
-  out.result = vi::convert_tmx({path, "tmx", std::nullopt, std::nullopt, "full"}, units, header, sink);
+  out.result = vc::convert_tmx({path, "tmx", std::nullopt, std::nullopt, "full"}, units, header, sink);
   out.bytes = sink.bytes();
   out.finished = sink.finished();
   std::remove(path.c_str());
@@ -48,7 +48,7 @@ const std::string kHead = "<?xml version=\"1.0\"?><tmx version=\"1.4\"><header s
 }  // namespace
 
 TEST(Conversion, AnEmptyMemoryGivesOneEmptyFileElement) {
-  const Converted out = convert(kHead + "</body></tmx>", vi::ConversionOutput::Xliff);
+  const Converted out = convert(kHead + "</body></tmx>", vc::ConversionOutput::Xliff);
   ASSERT_FALSE(out.result.declined);
   EXPECT_EQ(out.result.units, 0u);
   EXPECT_TRUE(out.finished);
@@ -71,7 +71,7 @@ TEST(Conversion, EveryTargetLocaleGetsItsOwnFileElementWithItsOwnTextsOnly) {
       "<tuv xml:lang=\"fr\"><seg>B-fr</seg></tuv></tu>"
       "<tu tuid=\"c\"><tuv xml:lang=\"en\"><seg>C</seg></tuv><tuv xml:lang=\"es\"><seg>C-es</seg></tuv>"
       "<tuv xml:lang=\"fr\"><seg>C-fr</seg></tuv></tu></body></tmx>";
-  const Converted out = convert(memory, vi::ConversionOutput::Xliff);
+  const Converted out = convert(memory, vc::ConversionOutput::Xliff);
   ASSERT_FALSE(out.result.declined);
   EXPECT_EQ(out.result.units, 3u);
   EXPECT_TRUE(out.finished);
@@ -109,7 +109,7 @@ TEST(Conversion, UnitsAreCountedAndTheUsageCountLosesItsLeadingZeros) {
           "<tu tuid=\"a\" usagecount=\"007\"><note>n</note><tuv xml:lang=\"en\"><seg>A</seg></tuv>"
           "<tuv xml:lang=\"de\"><seg>B</seg></tuv></tu><tu tuid=\"b\"><tuv xml:lang=\"en\"><seg>C</seg></tuv></tu>"
           "<tu usagecount=\"000\"><note>m</note><tuv xml:lang=\"en\"><seg>D</seg></tuv></tu></body></tmx>",
-      vi::ConversionOutput::Tmx);
+      vc::ConversionOutput::Tmx);
   ASSERT_FALSE(out.result.declined);
   EXPECT_EQ(out.result.units, 3u);
   EXPECT_NE(out.bytes.find("<tu tuid=\"a\" usagecount=\"7\">"), std::string::npos) << out.bytes;
@@ -123,7 +123,7 @@ TEST(Conversion, AUnitForTheElementRoadDeclinesAndAbortsTheSink) {
   const Converted out = convert(kHead +
                                     "<tu tuid=\"a\"><note>n</note><tuv xml:lang=\"en\"><seg>A</seg></tuv>"
                                     "<tuv xml:lang=\"d\xc3\xa9\"><seg>B</seg></tuv></tu></body></tmx>",
-                                vi::ConversionOutput::Tmx);
+                                vc::ConversionOutput::Tmx);
   EXPECT_TRUE(out.result.declined);
   EXPECT_FALSE(out.finished);
 }
@@ -143,12 +143,12 @@ TEST(Conversion, AnXliffFileTheReaderRefusesDeclinesAndAbortsTheSink) {
   for (const std::string& input : inputs) {
     SCOPED_TRACE(input);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << input;
-    vi::ConversionHeader header;
+    vc::ConversionHeader header;
     header.source_locale = "en";
     header.target_locale = "de";
     varnu::io::MemorySink sink;
-    const vi::ConversionResult result =
-        vi::convert_xliff({path, "xliff", std::nullopt, std::nullopt, "full"}, "1.2", std::string("de"), header, sink);
+    const vc::ConversionResult result =
+        vc::convert_xliff({path, "xliff", std::nullopt, std::nullopt, "full"}, "1.2", std::string("de"), header, sink);
     EXPECT_TRUE(result.declined);
     EXPECT_FALSE(sink.finished());
     EXPECT_TRUE(sink.aborted());
@@ -174,7 +174,7 @@ TEST(Conversion, AFaultAfterManyUnitsFailsTheRunWhereverItFalls) {
     xliff += "<trans-unit id=\"cut\"><source>cut";
     std::ofstream(path + ".tmx", std::ios::binary | std::ios::trunc) << tmx;
     std::ofstream(path + ".xlf", std::ios::binary | std::ios::trunc) << xliff;
-    vi::ConversionHeader header;
+    vc::ConversionHeader header;
     header.source_locale = "en";
     header.target_locale = "de";
     varnu::tmx::UnitOptions options;
@@ -182,12 +182,12 @@ TEST(Conversion, AFaultAfterManyUnitsFailsTheRunWhereverItFalls) {
     options.source_base = "en";
     options.target_base = "de";
     varnu::io::MemorySink tmx_sink;
-    EXPECT_THROW(vi::convert_tmx({path + ".tmx", "tmx", std::nullopt, std::nullopt, "full"}, options, header, tmx_sink),
+    EXPECT_THROW(vc::convert_tmx({path + ".tmx", "tmx", std::nullopt, std::nullopt, "full"}, options, header, tmx_sink),
                  varnu::Error);
     EXPECT_FALSE(tmx_sink.finished());
     EXPECT_TRUE(tmx_sink.aborted());
     varnu::io::MemorySink xliff_sink;
-    const vi::ConversionResult result = vi::convert_xliff({path + ".xlf", "xliff", std::nullopt, std::nullopt, "full"},
+    const vc::ConversionResult result = vc::convert_xliff({path + ".xlf", "xliff", std::nullopt, std::nullopt, "full"},
                                                           "1.2", std::string("de"), header, xliff_sink);
     EXPECT_TRUE(result.declined);
     EXPECT_FALSE(xliff_sink.finished());

@@ -4,8 +4,8 @@
 
 #include "core/formats/varnu_json/document_writer.hpp"
 
-using varnu::formats::varnu_json::append_json_string;
-using varnu::formats::varnu_json::DocumentWriter;
+using varnu::varnu_json::append_json_string;
+using varnu::varnu_json::DocumentWriter;
 
 TEST(DocumentWriter, StringsEscapeOnlyQuotesBackslashAndControls) {
   struct Case {

@@ -33,10 +33,10 @@
 #include "core/io/sink.hpp"
 #include "core/formats/tmx/tmx_reader.hpp"
 #include "core/formats/xliff/xliff_reader.hpp"
-#include "core/interchange/conversion.hpp"
+#include "core/convert/conversion.hpp"
 #include "core/interchange/record_reader.hpp"
 #include "core/json/stream_reader.hpp"
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "core/probes/byte_input.hpp"
 #include "core/probes/json_probe.hpp"
 #include "core/probes/significant_line.hpp"
@@ -127,7 +127,7 @@ std::u32string code_points(const std::string& bytes, std::mt19937& rng) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::u32string one;
-    const auto res = varnu::json::decode_utf8(std::string_view(bytes).substr(i), one, 1, true);
+    const auto res = varnu::utf8::decode_utf8(std::string_view(bytes).substr(i), one, 1, true);
     if (res.consumed == 0) {
       out.push_back(static_cast<unsigned char>(bytes[i]));
       ++i;
@@ -434,20 +434,20 @@ namespace {
 int drive_conversion(const std::string& path, const std::string& bytes, bool tmx_input) {
   int written = 0;
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-  for (const auto output : {varnu::interchange::ConversionOutput::Tmx, varnu::interchange::ConversionOutput::Xliff}) {
-    varnu::interchange::ConversionHeader header;
+  for (const auto output : {varnu::convert::ConversionOutput::Tmx, varnu::convert::ConversionOutput::Xliff}) {
+    varnu::convert::ConversionHeader header;
     header.output = output;
     header.source_locale = "en";
     header.target_locale = "de";
     header.attributes = {{"srclang", "en"}};
     varnu::io::MemorySink sink;
-    varnu::interchange::ConversionResult result;
+    varnu::convert::ConversionResult result;
     try {
       if (tmx_input) {
-        result = varnu::interchange::convert_tmx({path, "tmx", std::nullopt, std::nullopt, "full"},
+        result = varnu::convert::convert_tmx({path, "tmx", std::nullopt, std::nullopt, "full"},
                                                  varnu::tmx::UnitOptions{}, header, sink);
       } else {
-        result = varnu::interchange::convert_xliff({path, "xliff", std::nullopt, std::nullopt, "full"}, "1.2",
+        result = varnu::convert::convert_xliff({path, "xliff", std::nullopt, std::nullopt, "full"}, "1.2",
                                                    std::string("de"), header, sink);
       }
     } catch (const varnu::Error&) {

@@ -13,9 +13,9 @@
 #include "core/formats/xlsx/workbook.hpp"
 #include "core/formats/xlsx/writer.hpp"
 #include "core/io/sink.hpp"
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 
-namespace vx = varnu::formats::xlsx;
+namespace vx = varnu::xlsx;
 namespace vio = varnu::io;
 
 namespace {
@@ -43,7 +43,7 @@ std::string random_text(std::mt19937& rng, bool& refusable) {
       default: c = 0xE000 + rng() % (0x110000 - 0xE000); break;
     }
     if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF) refusable = true;
-    varnu::json::append_code_point(out, c);
+    varnu::utf8::append_code_point(out, c);
   }
   return out;
 }

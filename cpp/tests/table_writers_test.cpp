@@ -14,9 +14,9 @@
 #include "core/io/sink.hpp"
 #include "core/zip/archive.hpp"
 
-namespace vc = varnu::formats::csv;
-namespace vt = varnu::formats::tables;
-namespace vx = varnu::formats::xlsx;
+namespace vc = varnu::csv;
+namespace vt = varnu::tables;
+namespace vx = varnu::xlsx;
 namespace vio = varnu::io;
 
 namespace {

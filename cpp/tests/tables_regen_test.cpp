@@ -23,8 +23,8 @@
 #include "core/zip/records.hpp"
 #include "zip_bytes.hpp"
 
-namespace vc = varnu::formats::csv;
-namespace vx = varnu::formats::xlsx;
+namespace vc = varnu::csv;
+namespace vx = varnu::xlsx;
 
 namespace {
 

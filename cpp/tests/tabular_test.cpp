@@ -21,8 +21,8 @@
 #include "core/formats/xlsx/workbook.hpp"
 #include "zip_bytes.hpp"
 
-namespace csv = varnu::formats::csv;
-namespace xlsx = varnu::formats::xlsx;
+namespace csv = varnu::csv;
+namespace xlsx = varnu::xlsx;
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "core/formats/xlsx/cells.hpp"
 
-namespace vx = varnu::formats::xlsx;
+namespace vx = varnu::xlsx;
 
 namespace {
 

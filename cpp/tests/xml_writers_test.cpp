@@ -13,14 +13,14 @@
 #include "core/formats/tmx/writer.hpp"
 #include "core/formats/xliff/writer.hpp"
 #include "core/io/sink.hpp"
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "core/text/escape.hpp"
 #include "core/xml/xml_writer.hpp"
 #include "byte_places.hpp"
 
 namespace vx = varnu::xml;
-namespace vt = varnu::formats::tmx;
-namespace vl = varnu::formats::xliff;
+namespace vt = varnu::tmx;
+namespace vl = varnu::xliff;
 namespace vio = varnu::io;
 
 namespace {
@@ -371,7 +371,7 @@ std::string random_text(std::mt19937& rng) {
       out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
       out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     } else {
-      varnu::json::append_code_point(out, c);
+      varnu::utf8::append_code_point(out, c);
     }
   }
   return out;

@@ -9,7 +9,7 @@ import threading
 import polib
 import pytest
 
-import varnu._interchange_native as native
+import varnu._native as native
 from varnu.data.structure import (
     BaseStructure,
     Comment,

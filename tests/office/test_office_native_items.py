@@ -66,7 +66,7 @@ def streamed(items=()):
 @pytest.fixture
 def library(monkeypatch):
     """The library's stream writer replaced by one that records its calls and answers as told."""
-    import varnu._interchange_native as native
+    import varnu._native as native
 
     calls = []
     answer = {"value": None}
@@ -125,7 +125,7 @@ def test_the_library_writes_the_ordinary_writers_bytes(request, tmp_path, source
 
 
 def test_the_library_declines_another_format_before_any_output(tmp_path, docx):
-    import varnu._interchange_native as native
+    import varnu._native as native
 
     document = stream_docx(docx, "en", "de")
     target = tmp_path / "new" / "out.tmx"
@@ -178,11 +178,11 @@ def test_library_declining_leaves_no_file_and_open_items(library, tmp_path):
 
 @pytest.mark.parametrize("failure", ["missing library", "writer fails", "wrong answer"])
 def test_failed_export_closes_items_and_keeps_target(monkeypatch, library, tmp_path, failure):
-    import varnu._interchange_native as native
+    import varnu._native as native
 
     _, answer = library
     if failure == "missing library":
-        monkeypatch.setitem(sys.modules, "varnu._interchange_native", None)
+        monkeypatch.setitem(sys.modules, "varnu._native", None)
         expected = ImportError
     elif failure == "writer fails":
         def broken(document, temporary, output_format):

@@ -6,6 +6,7 @@ import sys
 import pytest
 
 import varnu._interchange_native as native_library
+import varnu._native as native_writers
 
 
 class FakeReader:
@@ -59,16 +60,16 @@ class FakeLibrary:
         self.readers = []
         self.reader_header = {}
         self._monkeypatch = monkeypatch
-        for name in (
-            "convert_interchange",
-            "export_base_interchange",
-            "export_base_po_interchange",
-            "export_base_po",
-            "export_stream_interchange",
-            "materialize_interchange",
-            "materialize_po",
+        for module, name in (
+            (native_library, "convert_interchange"),
+            (native_writers, "export_base_interchange"),
+            (native_writers, "export_base_po_interchange"),
+            (native_writers, "export_base_po"),
+            (native_writers, "export_stream_interchange"),
+            (native_library, "materialize_interchange"),
+            (native_library, "materialize_po"),
         ):
-            monkeypatch.setattr(native_library, name, self._entry(name))
+            monkeypatch.setattr(module, name, self._entry(name))
         monkeypatch.setattr(native_library, "Reader", self._reader("Reader"))
         monkeypatch.setattr(native_library, "PoReader", self._reader("PoReader"))
 
@@ -106,3 +107,4 @@ def library(monkeypatch):
 def no_library(monkeypatch):
     # A None entry in sys.modules makes the import by name fail as a missing module does.
     monkeypatch.setitem(sys.modules, "varnu._interchange_native", None)
+    monkeypatch.setitem(sys.modules, "varnu._native", None)

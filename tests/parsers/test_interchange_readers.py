@@ -173,18 +173,20 @@ def test_missing_library_raises_import_error(no_library, call):
 
 
 @pytest.mark.parametrize(
-    "name, arguments",
+    "module, name, arguments",
     [
-        ("export_base_interchange", (object(), "t.tmp", "tmx")),
-        ("export_base_po_interchange", (object(), "t.tmp", "xliff")),
-        ("export_base_po", (object(), "t.tmp", "auto")),
-        ("export_stream_interchange", (object(), "t.tmp", "xliff")),
-        ("convert_interchange", ("s.po", "t.tmp", "po", "xliff", None, "de", "full", False)),
-        ("materialize_interchange", ("s.po", "po", "en", None, None, "full")),
+        ("_native", "export_base_interchange", (object(), "t.tmp", "tmx")),
+        ("_native", "export_base_po_interchange", (object(), "t.tmp", "xliff")),
+        ("_native", "export_base_po", (object(), "t.tmp", "auto")),
+        ("_native", "export_stream_interchange", (object(), "t.tmp", "xliff")),
+        ("_interchange_native", "convert_interchange", ("s.po", "t.tmp", "po", "xliff", None, "de", "full", False)),
+        ("_interchange_native", "materialize_interchange", ("s.po", "po", "en", None, None, "full")),
     ],
 )
-def test_library_entries_take_their_arguments_by_position_and_decline(tmp_path, monkeypatch, name, arguments):
-    import varnu._interchange_native as native_library
+def test_library_entries_take_their_arguments_by_position_and_decline(tmp_path, monkeypatch, module, name, arguments):
+    import importlib
+
+    native_library = importlib.import_module("varnu." + module)
 
     monkeypatch.chdir(tmp_path)
     assert getattr(native_library, name)(*arguments) is None

@@ -137,7 +137,7 @@ struct RecordSourceEntry {
   RecordSourceFactory open;
 };
 
-// Every record source of the library, listed in record_sources.cpp.
+// Every record source of the library, listed in core/formats/record_sources.cpp.
 std::span<const RecordSourceEntry> record_sources() noexcept;
 RecordSourceFactory find_record_source(std::string_view format) noexcept;
 

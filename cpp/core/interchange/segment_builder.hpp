@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/interchange/unit.hpp"
+#include "core/text/utf8.hpp"
 
 namespace varnu::interchange {
 
@@ -28,7 +29,7 @@ class SegmentBuilder {
     segment_.text += *text;
     run_ += *text;
     // Code points, as the host counts a string's length.
-    for (const char c : *text) length_ += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    length_ += utf8::count_code_points(*text);
   }
 
   // A code at the current place; its index among the segment's codes.

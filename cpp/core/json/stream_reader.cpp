@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/json/text_classes.hpp"
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace varnu::json {
 
@@ -159,7 +159,7 @@ void StreamReader::ensure_finished() {
 
 void StreamReader::capture(std::string& parts, std::size_t begin, std::size_t end) {
   const std::size_t before = parts.size();
-  if (!append_utf8(parts, buffer_.data() + begin, buffer_.data() + end)) {
+  if (!utf8::append_utf8(parts, buffer_.data() + begin, buffer_.data() + end)) {
     parts.resize(before);
     throw UnencodableFragment(begin, end);
   }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/text/utf8.hpp"
+
 namespace varnu::office {
 
 namespace {
@@ -45,12 +47,7 @@ bool is_blank(std::string_view s) {
   return true;
 }
 
-std::size_t code_points(std::string_view s) {
-  std::size_t n = 0;
-  for (const char ch : s)
-    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
-  return n;
-}
+std::size_t code_points(std::string_view s) { return utf8::count_code_points(s); }
 
 void append_own_text(const xmlNode* element, std::string& out) {
   for (const xmlNode* c = element->children; c != nullptr; c = c->next) {

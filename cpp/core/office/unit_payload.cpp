@@ -1,6 +1,6 @@
 #include "core/office/unit_payload.hpp"
 
-#include "core/formats/json_i18n/json_i18n.hpp"
+#include "core/json/strings.hpp"
 #include "core/text/escape.hpp"
 
 namespace varnu::office {
@@ -127,7 +127,7 @@ class PlainReader {
     if (peek() == '"') {
       std::string_view raw;
       bool escaped = false;
-      return token(raw, escaped) && (!escaped || json_i18n::decode_string(raw, scratch_));
+      return token(raw, escaped) && (!escaped || json::decode_string(raw, scratch_));
     }
     for (const std::string_view word : {"null", "true", "false"}) {
       if (s_.substr(i_, word.size()) == word) {
@@ -150,7 +150,7 @@ class PlainReader {
     std::string_view raw;
     bool escaped = false;
     if (!token(raw, escaped)) return false;
-    if (escaped) return json_i18n::decode_string(raw, out);
+    if (escaped) return json::decode_string(raw, out);
     out.assign(raw.data() + 1, raw.size() - 2);
     return true;
   }
@@ -165,7 +165,7 @@ class PlainReader {
       out = raw.substr(1, raw.size() - 2);
       return true;
     }
-    if (!json_i18n::decode_string(raw, key_)) return false;
+    if (!json::decode_string(raw, key_)) return false;
     out = key_;
     return true;
   }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/json/text_classes.hpp"
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "core/probes/byte_input.hpp"
 
 namespace varnu::probes {
@@ -66,7 +66,7 @@ class TextStream {
     const bool final = n == 0;
     pending_.append(block_.data(), n);
     std::u32string decoded;
-    const auto res = json::decode_utf8(pending_, decoded, SIZE_MAX, final);
+    const auto res = utf8::decode_utf8(pending_, decoded, SIZE_MAX, final);
     if (res.error) throw Reject{};
     pending_.erase(0, res.consumed);
     decoded_.clear();

@@ -1,6 +1,6 @@
 #include "core/tm/match_text.hpp"
 
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -31,10 +31,10 @@ void append_folded(char32_t c, std::string& out) {
   const auto* at = std::lower_bound(std::begin(kCaseFolds), end, c,
                                     [](const CaseFold& f, char32_t v) { return f.from < v; });
   if (at == end || at->from != c) {
-    json::append_code_point(out, c);
+    utf8::append_code_point(out, c);
     return;
   }
-  for (std::uint8_t i = 0; i < at->size; ++i) json::append_code_point(out, at->to[i]);
+  for (std::uint8_t i = 0; i < at->size; ++i) utf8::append_code_point(out, at->to[i]);
 }
 
 // Decodes one well-formed UTF-8 character at text[i]; false for anything else.

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/text/utf8.hpp"
 #include "core/xml/xml_writer.hpp"
 
 namespace varnu::xml {
@@ -66,9 +67,7 @@ namespace {
 
 // Characters as the host counts them: code points of the UTF-8 text.
 std::uint64_t characters(std::string_view utf8) {
-  std::uint64_t n = 0;
-  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
+  return utf8::count_code_points(utf8);
 }
 
 // A name in brace notation ("{namespace}local", or the local name alone) counts in full.

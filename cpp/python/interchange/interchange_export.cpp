@@ -1,11 +1,8 @@
-// Whole jobs of varnu._interchange_native: in-memory and streaming document exports, file-to-file
-// conversions and whole-document loads. Each gives None when the library declines, and the caller
-// then runs its ordinary road. The document exports write with the ordinary writers' own bodies
-// over the same encoders (varnu.exporters._native_documents, which also names the jobs they take,
-// so that the bridge declines before it opens an output; a file name holding a NUL byte is
-// refused); convert_interchange converts TMX files.
-// materialize_po, which always loads, is in po.cpp; materialize_interchange in
-// interchange_materialize.cpp.
+// The file-to-file conversion of varnu._interchange_native: it gives None when the library
+// declines, and the caller then runs its ordinary road; convert_interchange converts TMX and
+// XLIFF files. The in-memory and streaming document exports are in
+// cpp/python/native/document_export.cpp; materialize_po, which always loads, is in po.cpp;
+// materialize_interchange in interchange_materialize.cpp.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -15,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/interchange/conversion.hpp"
+#include "core/convert/conversion.hpp"
 #include "core/io/sink.hpp"
 #include "registry.hpp"
 
@@ -29,17 +26,6 @@ namespace vb = varnu::pybind;
 
 py::object decline() { return py::none(); }
 
-// A document written into the temporary file by the host's writer body `body`, when `function`
-// takes the job; the unit count, or None. The file name is checked first (one holding a NUL
-// byte is refused).
-py::object write_document(const char* function, const char* body, const py::object& document,
-                          const py::object& temporary, const std::string& argument) {
-  const vb::FsPath file = vb::fs_path(temporary);
-  const py::module_ host = py::module_::import("varnu.exporters._native_documents");
-  if (!py::cast<bool>(host.attr("writes")(function, document, argument))) return decline();
-  return host.attr(body)(document, file.text(), argument);
-}
-
 // A TMX or XLIFF file into TMX or XLIFF. The header the ordinary road's writer would take comes from the
 // host's own reading of it (one call, before any unit); the units are read and written here
 // without the GIL, in any of the TMX reading modes. Another input or output declines
@@ -50,6 +36,7 @@ py::object convert(const py::object& source, const py::object& temporary, const 
   const vb::FsPath source_file = vb::fs_path(source);
   const vb::FsPath target_file = vb::fs_path(temporary);
   namespace vi = varnu::interchange;
+  namespace vc = varnu::convert;
   if ((input_format != "tmx" && input_format != "xliff") ||
       (output_format != "tmx" && output_format != "xliff"))
     return decline();
@@ -58,13 +45,13 @@ py::object convert(const py::object& source, const py::object& temporary, const 
                                                     source_language, target_language, mode);
   if (plan.is_none()) return decline();
   const py::tuple fields = plan;
-  vi::ConversionHeader header;
-  header.output = output_format == "tmx" ? vi::ConversionOutput::Tmx : vi::ConversionOutput::Xliff;
+  vc::ConversionHeader header;
+  header.output = output_format == "tmx" ? vc::ConversionOutput::Tmx : vc::ConversionOutput::Xliff;
   header.source_locale = py::cast<std::string>(fields[0]);
   header.target_locale = py::cast<OptionalText>(fields[1]);
   header.attributes = py::cast<std::vector<std::pair<std::string, std::string>>>(fields[2]);
   header.props = py::cast<std::vector<std::pair<std::string, std::string>>>(fields[3]);
-  vi::ConversionResult result;
+  vc::ConversionResult result;
   if (input_format == "xliff") {
     // (version, the document's target locale)
     const py::tuple given = fields[4];
@@ -73,7 +60,7 @@ py::object convert(const py::object& source, const py::object& temporary, const 
     const vi::ReaderOptions reader{source_file.native, "xliff", {}, {}, "full"};
     py::gil_scoped_release release;
     varnu::io::FdSink sink = varnu::io::FdSink::open(target_file.native);
-    result = vi::convert_xliff(reader, version, target_locale, header, sink);
+    result = vc::convert_xliff(reader, version, target_locale, header, sink);
   } else {
     // (mode, source locale, target locale, source base, target base, requested target, domain)
     const py::tuple given = fields[4];
@@ -88,31 +75,13 @@ py::object convert(const py::object& source, const py::object& temporary, const 
     const vi::ReaderOptions reader{source_file.native, "tmx", source_language, target_language, mode};
     py::gil_scoped_release release;
     varnu::io::FdSink sink = varnu::io::FdSink::open(target_file.native);
-    result = vi::convert_tmx(reader, units, header, sink);
+    result = vc::convert_tmx(reader, units, header, sink);
   }
   if (result.declined) return decline();
   return py::int_(result.units);
 }
 
 void bind_interchange_export(py::module_& m) {
-  // name, the host body that writes, the third argument's name, the docstring
-  const auto document_writer = [&m](const char* name, const char* body, const char* argument,
-                                     const char* doc) {
-    m.def(
-        name,
-        [name, body](const py::object& document, const py::object& temporary, const std::string& value) {
-          return write_document(name, body, document, temporary, value);
-        },
-        py::arg("document"), py::arg("temporary_path"), py::arg(argument), doc);
-  };
-  document_writer("export_base_interchange", "write_interchange", "output_format",
-                  "Write an in-memory document into the temporary file; the unit count, or None.");
-  document_writer("export_base_po_interchange", "write_interchange", "output_format",
-                  "Write an in-memory document read from PO into the temporary file; the unit count, or None.");
-  document_writer("export_base_po", "write_po", "mode",
-                  "Write an in-memory document as PO into the temporary file; the unit count, or None.");
-  document_writer("export_stream_interchange", "write_interchange", "output_format",
-                  "Write a streaming document into the temporary file; the unit count, or None.");
   m.def(
       "convert_interchange",
       [](const py::object& source, const py::object& temporary, const std::string& input_format,

@@ -15,7 +15,7 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
-using varnu::formats::varnu_json::DocumentWriter;
+using varnu::varnu_json::DocumentWriter;
 
 namespace {
 

@@ -31,6 +31,7 @@
 #include "core/formats/json_i18n/regen.hpp"
 #include "core/formats/json_i18n/writer.hpp"
 #include "core/io/sink.hpp"
+#include "core/text/utf8.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -308,9 +309,7 @@ class ExportSpoolObject {
     for (const std::string& name : path_) {
       // Bytes bound code points from above: only a long component is counted.
       if (name.size() <= kMaxComponentChars) continue;
-      std::size_t points = 0;
-      for (const char c : name) points += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-      if (points > kMaxComponentChars) {
+      if (varnu::utf8::count_code_points(name) > kMaxComponentChars) {
         throw py::value_error("JSON path component exceeds the 64-million-character safety limit");
       }
     }
@@ -473,11 +472,7 @@ class RegenIndex {
   }
   static constexpr std::uint64_t kMaxComponentChars = 67108864;
 
-  static std::uint64_t code_points(std::string_view utf8) {
-    std::uint64_t n = 0;
-    for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
-  }
+  static std::uint64_t code_points(std::string_view utf8) { return varnu::utf8::count_code_points(utf8); }
   ji::ReplacementIndex index_;
   std::size_t slots_;
   py::object path_rule_ = py::none();

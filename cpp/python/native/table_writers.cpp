@@ -25,9 +25,9 @@
 
 namespace py = pybind11;
 namespace vb = varnu::pybind;
-namespace vt = varnu::formats::tables;
-namespace vc = varnu::formats::csv;
-namespace vx = varnu::formats::xlsx;
+namespace vt = varnu::tables;
+namespace vc = varnu::csv;
+namespace vx = varnu::xlsx;
 
 namespace {
 

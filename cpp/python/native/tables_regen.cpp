@@ -33,8 +33,8 @@
 
 namespace py = pybind11;
 namespace vb = varnu::pybind;
-namespace vc = varnu::formats::csv;
-namespace vx = varnu::formats::xlsx;
+namespace vc = varnu::csv;
+namespace vx = varnu::xlsx;
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
-namespace vc = varnu::formats::csv;
+namespace vc = varnu::csv;
 namespace vb = varnu::pybind;
 
 namespace {

@@ -19,7 +19,7 @@
 #include "registry.hpp"
 
 namespace py = pybind11;
-namespace vx = varnu::formats::xlsx;
+namespace vx = varnu::xlsx;
 namespace vb = varnu::pybind;
 
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/bindings.hpp"
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "core/tm/copy_rows.hpp"
 #include "registry.hpp"
 
@@ -136,7 +136,7 @@ class UnitReader {
     for (Py_ssize_t i = 0; i < n; ++i) {
       const Py_UCS4 c = PyUnicode_READ(kind, data, i);
       if (c == 0 || (c >= 0xD800 && c <= 0xDFFF)) throw TakePythonRoad{};
-      varnu::json::append_code_point(scratch_, c);
+      varnu::utf8::append_code_point(scratch_, c);
     }
     return scratch_;
   }

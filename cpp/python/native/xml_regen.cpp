@@ -224,7 +224,7 @@ class TmxLookup final : public varnu::tmx::RegenLookup {
     const py::tuple triple = py::reinterpret_borrow<py::tuple>(answer);
     r.text = text_of(triple[0], "str");
     r.has_segment = true;
-    namespace vt = varnu::formats::tmx;
+    namespace vt = varnu::tmx;
     const auto optional_view = [&r](py::handle value) -> std::optional<std::string_view> {
       const std::optional<std::string> text = optional_text_of(value, "str or None");
       if (!text) return std::nullopt;

@@ -29,8 +29,8 @@
 
 namespace py = pybind11;
 namespace vb = varnu::pybind;
-namespace vt = varnu::formats::tmx;
-namespace vl = varnu::formats::xliff;
+namespace vt = varnu::tmx;
+namespace vl = varnu::xliff;
 
 namespace {
 

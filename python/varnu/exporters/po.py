@@ -75,9 +75,9 @@ class _Closable(Protocol):
 
 
 def _native():
-    from varnu import _interchange_native
+    from varnu import _native as native
 
-    return _interchange_native
+    return native
 
 
 def _iter_items(document):

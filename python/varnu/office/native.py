@@ -89,7 +89,7 @@ def attach_native_office_items(document):
 
 def _export_native_office_stream(document, target_path):
     """The library's unit count for the XLIFF it wrote at ``target_path``, or ``None`` (nothing written)."""
-    from varnu._interchange_native import export_stream_interchange
+    from varnu._native import export_stream_interchange
 
     _check_streaming(document)
     return _write_document(

@@ -571,7 +571,7 @@ def try_native_base_export(document, target_path, output_format, *, group_by_res
         result = try_native_base_po_interchange_export(document, target_path, output_format)
         if result is not None:
             return result
-    from varnu._interchange_native import export_base_interchange
+    from varnu._native import export_base_interchange
 
     return _write_document(
         export_base_interchange, "export_base_interchange", document, target_path, output_format
@@ -593,7 +593,7 @@ def try_native_base_po_interchange_export(document, target_path, output_format):
     _check_base(document)
     _check_path(target_path)
     check_str(output_format)
-    from varnu._interchange_native import export_base_po_interchange
+    from varnu._native import export_base_po_interchange
 
     return _write_document(
         export_base_po_interchange, "export_base_po_interchange", document, target_path, output_format
@@ -605,7 +605,7 @@ def try_native_base_po_export(document, target_path, *, mode="auto"):
     _check_base(document)
     _check_path(target_path)
     check_str(mode)
-    from varnu._interchange_native import export_base_po
+    from varnu._native import export_base_po
 
     return _write_document(export_base_po, "export_base_po", document, target_path, mode)
 

@@ -5,7 +5,7 @@
 
 #include "core/formats/csv/writer.hpp"
 
-namespace varnu::formats::csv {
+namespace varnu::csv {
 
 bool Regenerator::first(Record& out) {
   if (started_) throw varnu::Error(ErrorCode::State, "CSV regeneration has already read its first record");
@@ -72,4 +72,4 @@ void Regenerator::run(io::Sink& sink, bool first_is_data, RowEditor& editor, con
   }
 }
 
-}  // namespace varnu::formats::csv
+}  // namespace varnu::csv

@@ -18,7 +18,7 @@
 #include "core/formats/csv/writer.hpp"
 #include "core/io/sink.hpp"
 
-namespace varnu::formats::csv {
+namespace varnu::csv {
 
 // Data rows handed to the editor per call.
 inline constexpr std::size_t kRegenBatchRows = 256;
@@ -57,4 +57,4 @@ class Regenerator {
 // Writes one record with `edits` applied (for the regenerator and its tests).
 void write_edited(Writer& writer, const Record& record, const Edits& edits);
 
-}  // namespace varnu::formats::csv
+}  // namespace varnu::csv

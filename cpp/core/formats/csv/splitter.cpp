@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace varnu::formats::csv {
+namespace varnu::csv {
 
 namespace {
 constexpr std::size_t kBlock = std::size_t{1} << 16;
@@ -137,4 +137,4 @@ bool Splitter::next(Record& out) {
   }
 }
 
-}  // namespace varnu::formats::csv
+}  // namespace varnu::csv

@@ -22,7 +22,7 @@
 #include "core/error.hpp"
 #include "core/probes/byte_input.hpp"
 
-namespace varnu::formats::csv {
+namespace varnu::csv {
 
 inline constexpr std::size_t kMaxFieldBytes = std::size_t{16} << 20;   // 16 MiB
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{64} << 20;  // 64 MiB, separators counted
@@ -102,4 +102,4 @@ class Splitter {
   std::size_t field_start_ = 0;
 };
 
-}  // namespace varnu::formats::csv
+}  // namespace varnu::csv

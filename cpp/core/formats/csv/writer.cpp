@@ -2,7 +2,7 @@
 
 #include "core/text/escape.hpp"
 
-namespace varnu::formats::csv {
+namespace varnu::csv {
 
 void Writer::field(std::string_view value) {
   if (fields_ > 0) buffer_.push_back(',');
@@ -39,4 +39,4 @@ void Writer::abort() noexcept {
   sink_.abort();
 }
 
-}  // namespace varnu::formats::csv
+}  // namespace varnu::csv

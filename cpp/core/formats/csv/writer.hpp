@@ -14,7 +14,7 @@
 
 #include "core/io/sink.hpp"
 
-namespace varnu::formats::csv {
+namespace varnu::csv {
 
 class Writer {
  public:
@@ -39,4 +39,4 @@ class Writer {
   bool only_field_empty_ = false;
 };
 
-}  // namespace varnu::formats::csv
+}  // namespace varnu::csv

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "core/spool/record_bytes.hpp"
 #include "core/spool/sqlite_spool.hpp"
 #include "core/text/escape.hpp"
@@ -94,7 +94,7 @@ class JsonReader {
             if (low >= 0xDC00 && low < 0xE000) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             else at_ = back;
           }
-          json::append_code_point(out, cp);
+          utf8::append_code_point(out, cp);
           break;
         }
         default: bad_spool();

@@ -25,6 +25,7 @@
 #include "core/error.hpp"
 #include "core/formats/json_i18n/byte_reader.hpp"
 #include "core/json/stream_reader.hpp"
+#include "core/json/strings.hpp"
 #include "core/probes/byte_input.hpp"
 #include "core/spool/sqlite_spool.hpp"
 
@@ -113,9 +114,8 @@ class FileSource final : public json::ChunkSource {
   bool eof_ = false;
 };
 
-// Decodes the raw text of one JSON string (quotation marks included) into `out`; false when a
-// raw control character or an escape needs the host decoder's judgement.
-bool decode_string(std::string_view raw, std::string& out);
+// The walkers decode their names and texts with the one JSON string decoder.
+using json::decode_string;
 
 // The JSON array text of a member path: names as JSON strings, ", " between them, non-ASCII
 // characters as themselves.

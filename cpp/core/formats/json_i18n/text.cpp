@@ -2,37 +2,13 @@
 #include <cstring>
 
 #include "core/formats/json_i18n/json_i18n.hpp"
-#include "core/json/text_classes.hpp"
-#include "core/json/utf8.hpp"
+#include "core/json/strings.hpp"
+#include "core/text/utf8.hpp"
 #include "core/text/escape.hpp"
 
 namespace varnu::json_i18n {
 
 namespace {
-
-// The first byte of raw[i, end) that is a backslash or a control character (with `kQuote`, or a
-// quotation mark), else `end`: eight bytes at a time, since most names and texts have none.
-template <bool kQuote>
-std::size_t plain_run_end(std::string_view raw, std::size_t i, std::size_t end) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  const char* d = raw.data();
-  while (i + 8 <= end) {
-    std::uint64_t w;
-    std::memcpy(&w, d + i, 8);
-    // A byte below 0x20 (its high bit clear) or equal to the backslash (or the quotation mark).
-    const std::uint64_t x = w ^ (kOnes * '\\');
-    std::uint64_t marks = ((w - kOnes * 0x20) & ~w) | ((x - kOnes) & ~x);
-    if constexpr (kQuote) {
-      const std::uint64_t q = w ^ (kOnes * '"');
-      marks |= (q - kOnes) & ~q;
-    }
-    if ((marks & kHighs) != 0) break;
-    i += 8;
-  }
-  while (i < end && d[i] != '\\' && (!kQuote || d[i] != '"') && static_cast<unsigned char>(d[i]) >= 0x20) ++i;
-  return i;
-}
 
 // The most bytes handed to the strict decoder at once.
 constexpr std::size_t kDecodeWindow = 4 * 64;
@@ -51,18 +27,6 @@ const char* utf8_reason(std::string_view s, bool final) {
     return "unexpected end of data";
   }
   return "invalid continuation byte";
-}
-
-// Four hexadecimal digits at raw[i..i+4), or -1.
-long hex4(std::string_view raw, std::size_t i) {
-  if (i + 4 > raw.size()) return -1;
-  long v = 0;
-  for (std::size_t k = 0; k < 4; ++k) {
-    const char c = raw[i + k];
-    if (!json::is_hex_digit(static_cast<unsigned char>(c))) return -1;
-    v = v * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
-  return v;
 }
 
 }  // namespace
@@ -99,7 +63,7 @@ void FileSource::read(std::u32string& chunk, std::size_t max_chars) {
       const std::size_t window = std::min<std::size_t>(rest.size(), kDecodeWindow);
       while (span < window && static_cast<unsigned char>(rest[span]) >= 0x80) ++span;
       span = std::min(span + 1, window);
-      const auto res = json::decode_utf8(rest.substr(0, span), chunk, max_chars - chunk.size(),
+      const auto res = utf8::decode_utf8(rest.substr(0, span), chunk, max_chars - chunk.size(),
                                          eof_ && span == rest.size());
       if (res.error) throw invalid(rest, res.consumed);
       offset_ += res.consumed;
@@ -151,50 +115,6 @@ InvalidUtf8 FileSource::invalid(std::string_view rest, std::size_t at) const {
   return error;
 }
 
-bool decode_string(std::string_view raw, std::string& out) {
-  out.clear();
-  // raw[0] and raw[size-1] are the quotation marks.
-  const std::size_t end = raw.size() - 1;
-  std::size_t i = 1;
-  for (;;) {
-    const std::size_t j = plain_run_end<false>(raw, i, end);
-    out.append(raw.data() + i, j - i);
-    if (j >= end) return true;
-    if (raw[j] != '\\') return false;  // a raw control character
-    if (j + 1 >= end) return false;
-    const char e = raw[j + 1];
-    i = j + 2;
-    switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        long c = hex4(raw.substr(0, end), i);
-        if (c < 0) return false;
-        i += 4;
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < end && raw[i] == '\\' && raw[i + 1] == 'u') {
-          // A high surrogate joins the low one that follows as the next escape.
-          const long low = hex4(raw.substr(0, end), i + 2);
-          if (low < 0) return false;
-          if (low >= 0xDC00 && low <= 0xDFFF) {
-            c = 0x10000 + (((c - 0xD800) << 10) | (low - 0xDC00));
-            i += 6;
-          }
-        }
-        json::append_code_point(out, static_cast<char32_t>(c));
-        break;
-      }
-      default:
-        return false;
-    }
-  }
-}
-
 std::string path_text(const std::vector<std::string>& path) {
   std::string out;
   append_path_text(out, path);
@@ -205,7 +125,7 @@ namespace {
 
 // One name of a path text, as a JSON string; most need no escape and are copied whole.
 void append_path_name(std::string& out, const std::string& name) {
-  if (plain_run_end<true>(name, 0, name.size()) == name.size()) {
+  if (json::plain_run_end<true>(name, 0, name.size()) == name.size()) {
     out.push_back('"');
     out.append(name);
     out.push_back('"');

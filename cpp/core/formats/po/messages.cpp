@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/formats/po/entry_stream.hpp"
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace varnu::po {
 
@@ -14,7 +14,7 @@ namespace {
 
 std::u32string code_points(const std::string& utf8) {
   std::u32string out;
-  json::decode_utf8(utf8, out, utf8.size(), true);
+  utf8::decode_utf8(utf8, out, utf8.size(), true);
   return out;
 }
 

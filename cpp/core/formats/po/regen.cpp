@@ -16,6 +16,7 @@
 #include "core/formats/po/units.hpp"
 #include "core/json/text_classes.hpp"
 #include "core/spool/sqlite_spool.hpp"
+#include "core/text/utf8.hpp"
 
 namespace varnu::po::regen {
 
@@ -34,9 +35,7 @@ bool starts_with(std::string_view s, const char (&prefix)[N]) {
 }
 
 std::size_t code_points(std::string_view utf8) noexcept {
-  std::size_t n = 0;
-  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
+  return utf8::count_code_points(utf8);
 }
 
 bool host_space_at(std::string_view s, std::size_t at) noexcept {

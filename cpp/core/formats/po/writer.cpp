@@ -5,7 +5,7 @@
 
 #include "core/formats/po/text.hpp"
 #include "core/json/text_classes.hpp"
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "core/tm/match_text.hpp"
 
 namespace varnu::po::write {
@@ -14,7 +14,7 @@ namespace {
 
 std::u32string code_points(std::string_view utf8) {
   std::u32string out;
-  json::decode_utf8(utf8, out, utf8.size(), true);
+  utf8::decode_utf8(utf8, out, utf8.size(), true);
   return out;
 }
 
@@ -252,7 +252,7 @@ std::string decode_previous_literal(std::string_view literal) {
       std::uint32_t code = 0;
       for (int n = 0; n < 3 && i < body.size() && body[i] >= '0' && body[i] <= '7'; ++n, ++i)
         code = code * 8 + static_cast<std::uint32_t>(body[i] - '0');
-      json::append_code_point(out, code);
+      utf8::append_code_point(out, code);
     } else if (c == 'x' || c == 'u' || c == 'U') {
       const std::size_t want = c == 'x' ? 2 : c == 'u' ? 4 : 8;
       ++i;
@@ -282,7 +282,7 @@ std::string decode_previous_literal(std::string_view literal) {
         syntax(Message{plain("Previous PO escape names no Unicode character: \\" + std::string(1, c) +
                              std::string(body.substr(from, i - from)))});
       }
-      json::append_code_point(out, code);
+      utf8::append_code_point(out, code);
     } else {
       // Any other character stands for itself.
       std::size_t next = i;
@@ -511,9 +511,7 @@ ExportEntry build_header(const std::vector<std::pair<std::string, std::string>>&
 namespace {
 
 std::size_t width(std::string_view utf8) noexcept {
-  std::size_t n = 0;
-  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
+  return utf8::count_code_points(utf8);
 }
 
 // One keyword and its string, wrapped as gettext wraps: a string with a line break before its

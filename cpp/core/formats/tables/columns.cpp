@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-namespace varnu::formats::tables {
+namespace varnu::tables {
 
 std::vector<Column> plan_columns(const std::vector<std::string>& fieldnames,
                                  const ColumnNames& names) {
@@ -41,4 +41,4 @@ std::vector<Column> plan_columns(const std::vector<std::string>& fieldnames,
   return plan;
 }
 
-}  // namespace varnu::formats::tables
+}  // namespace varnu::tables

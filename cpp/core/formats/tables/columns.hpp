@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace varnu::formats::tables {
+namespace varnu::tables {
 
 enum class Value : std::uint8_t { Empty, Id, Source, OwnTarget, Status, Comment, LocaleTarget };
 
@@ -42,4 +42,4 @@ struct ColumnNames {
 std::vector<Column> plan_columns(const std::vector<std::string>& fieldnames,
                                  const ColumnNames& names);
 
-}  // namespace varnu::formats::tables
+}  // namespace varnu::tables

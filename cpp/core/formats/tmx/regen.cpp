@@ -11,7 +11,7 @@ namespace {
 using varnu::xml::Record;
 using varnu::xml::RecordAttribute;
 using varnu::xml::RecordNode;
-namespace rules = varnu::formats::tmx::rules;
+namespace rules = varnu::tmx::rules;
 
 // Whether a segment reads as `text` as the reader takes a segment's text: its own text and the
 // text inside `hi` and `sub`; a code element's content is the code's, not the segment's.
@@ -82,16 +82,16 @@ std::vector<CodeAt> codes_of(const Record& tu, Record::Index seg) {
 
 // Whether the new segment holds the original's codes where the original holds them: then a
 // translation whose text did not change did not change at all.
-bool codes_in_place(const Record& tu, Record::Index seg, const formats::tmx::Segment& segment) {
+bool codes_in_place(const Record& tu, Record::Index seg, const tmx::Segment& segment) {
   std::vector<CodeAt> codes;
   std::size_t offset = 0;
-  for (const formats::tmx::Part& part : segment.parts) {
-    if (part.code == formats::tmx::Part::kText) {
+  for (const tmx::Part& part : segment.parts) {
+    if (part.code == tmx::Part::kText) {
       offset += part.text.size();
       continue;
     }
-    if (part.code == formats::tmx::Part::kMissing) continue;
-    const formats::tmx::InlineCode& code = segment.codes[part.code];
+    if (part.code == tmx::Part::kMissing) continue;
+    const tmx::InlineCode& code = segment.codes[part.code];
     const std::string_view name = code.original_name.value_or(std::string_view());
     if (rules::is_nesting(code.original_name)) {
       codes.push_back({offset, name, rules::is_close(code) ? "/" : ""});

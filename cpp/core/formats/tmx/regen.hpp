@@ -21,7 +21,7 @@ struct Replacement {
   std::string text;
   // The segment written in place of the text, its views into `storage`.
   bool has_segment = false;
-  formats::tmx::Segment segment;
+  tmx::Segment segment;
   std::list<std::string> storage;  // allocates nothing until a text is kept
 
   std::string_view keep(std::string value) { return storage.emplace_back(std::move(value)); }

@@ -15,7 +15,7 @@
 #include "core/formats/tmx/writer.hpp"
 #include "core/xml/xml_writer.hpp"
 
-namespace varnu::formats::tmx::rules {
+namespace varnu::tmx::rules {
 
 inline bool ends_with(std::string_view s, std::string_view suffix) noexcept {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -119,4 +119,4 @@ void segment_content(Out& out, const Segment& seg, Scratch& s) {
   if (!s.open_keys.empty()) pair_error(s.open_keys.back(), " is not closed");
 }
 
-}  // namespace varnu::formats::tmx::rules
+}  // namespace varnu::tmx::rules

@@ -30,7 +30,7 @@
 #include "core/formats/tmx/vocabulary.hpp"
 #include "core/formats/tmx/writer.hpp"
 
-namespace varnu::formats::tmx {
+namespace varnu::tmx {
 
 // The prefix of the extensions that are written as properties.
 inline constexpr std::string_view kPropertyExtensionPrefix = "property.";
@@ -62,4 +62,4 @@ void fill_unit_fields(Fields& fields, std::string_view key, Unit& out) {
   fields.notes([&](std::string_view note) { out.notes.push_back(note); });
 }
 
-}  // namespace varnu::formats::tmx
+}  // namespace varnu::tmx

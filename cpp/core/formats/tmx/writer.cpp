@@ -2,7 +2,7 @@
 
 #include "core/formats/tmx/segment_rules.hpp"
 
-namespace varnu::formats::tmx {
+namespace varnu::tmx {
 
 namespace {
 
@@ -127,4 +127,4 @@ void Writer::finish() {
   xml_.finish();
 }
 
-}  // namespace varnu::formats::tmx
+}  // namespace varnu::tmx

@@ -17,7 +17,7 @@
 #include "core/io/sink.hpp"
 #include "core/xml/xml_writer.hpp"
 
-namespace varnu::formats::tmx {
+namespace varnu::tmx {
 
 struct Attribute {
   std::string_view name;
@@ -97,4 +97,4 @@ class Writer {
   rules::Scratch scratch_;
 };
 
-}  // namespace varnu::formats::tmx
+}  // namespace varnu::tmx

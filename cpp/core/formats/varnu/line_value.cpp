@@ -1,6 +1,6 @@
 #include "core/formats/varnu/line_value.hpp"
 
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 #include <array>
 #include <charconv>
@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "core/text/escape.hpp"
 
 namespace varnu::line {
@@ -27,7 +27,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // UTF-8 of a code point; lone surrogates get their three-byte form so that the host's
 // "surrogatepass" decoding gives them back unchanged.
-using json::append_code_point;
+using utf8::append_code_point;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -1,6 +1,6 @@
 #include "core/formats/varnu_json/document_writer.hpp"
 
-namespace varnu::formats::varnu_json {
+namespace varnu::varnu_json {
 
 void DocumentWriter::line_break() {
   out_.push_back('\n');
@@ -33,4 +33,4 @@ void DocumentWriter::close(char bracket) {
 
 void DocumentWriter::string(std::string_view utf8) { append_json_string(out_, utf8); }
 
-}  // namespace varnu::formats::varnu_json
+}  // namespace varnu::varnu_json

@@ -10,7 +10,7 @@
 
 #include "core/text/escape.hpp"
 
-namespace varnu::formats::varnu_json {
+namespace varnu::varnu_json {
 
 class DocumentWriter {
  public:
@@ -45,4 +45,4 @@ class DocumentWriter {
 // The document's strings are the shared JSON string escape.
 using escape::append_json_string;
 
-}  // namespace varnu::formats::varnu_json
+}  // namespace varnu::varnu_json

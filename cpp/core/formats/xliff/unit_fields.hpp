@@ -29,7 +29,7 @@
 #include "core/formats/xliff/vocabulary.hpp"
 #include "core/formats/xliff/writer.hpp"
 
-namespace varnu::formats::xliff {
+namespace varnu::xliff {
 
 template <class Fields>
 void fill_trans_unit(Fields& fields, std::string_view key, TransUnit& out) {
@@ -58,4 +58,4 @@ void fill_trans_unit(Fields& fields, std::string_view key, TransUnit& out) {
   fields.notes([&](std::string_view note) { out.notes.push_back(note); });
 }
 
-}  // namespace varnu::formats::xliff
+}  // namespace varnu::xliff

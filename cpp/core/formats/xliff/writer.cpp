@@ -1,6 +1,6 @@
 #include "core/formats/xliff/writer.hpp"
 
-namespace varnu::formats::xliff {
+namespace varnu::xliff {
 
 namespace {
 
@@ -105,4 +105,4 @@ void Writer::finish() {
   xml_.finish();
 }
 
-}  // namespace varnu::formats::xliff
+}  // namespace varnu::xliff

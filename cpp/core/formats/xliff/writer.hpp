@@ -13,7 +13,7 @@
 #include "core/io/sink.hpp"
 #include "core/xml/xml_writer.hpp"
 
-namespace varnu::formats::xliff {
+namespace varnu::xliff {
 
 inline constexpr std::string_view kNamespace = "urn:oasis:names:tc:xliff:document:1.2";
 
@@ -78,4 +78,4 @@ class Writer {
   varnu::xml::XmlWriter xml_;
 };
 
-}  // namespace varnu::formats::xliff
+}  // namespace varnu::xliff

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnu::formats::xlsx {
+namespace varnu::xlsx {
 
 // The grid's bounds: a reference past them is refused, not padded out.
 inline constexpr std::uint32_t kMaxColumns = 16384;  // A to XFD
@@ -43,4 +43,4 @@ inline std::string column_letters(std::uint64_t index) {
   return std::string(letters + start, sizeof letters - start);
 }
 
-}  // namespace varnu::formats::xlsx
+}  // namespace varnu::xlsx

@@ -11,12 +11,13 @@
 
 #include "core/formats/xlsx/workbook.hpp"
 #include "core/text/escape.hpp"
+#include "core/text/utf8.hpp"
 #include "core/xml/markup_limits.hpp"
 #include "core/zip/copy.hpp"
 #include "core/zip/format.hpp"
 #include "core/zip/writer.hpp"
 
-namespace varnu::formats::xlsx {
+namespace varnu::xlsx {
 
 namespace {
 
@@ -707,9 +708,7 @@ void rewrite_worksheet(zip::Archive& archive, std::uint64_t index, const zip::So
 }  // namespace
 
 std::size_t code_points(std::string_view utf8) noexcept {
-  std::size_t n = 0;
-  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
+  return utf8::count_code_points(utf8);
 }
 
 void check_cell_text(std::string_view utf8, const char* label) {
@@ -935,4 +934,4 @@ void write_package(zip::Archive& archive, const zip::Directory& directory, io::S
   }
 }
 
-}  // namespace varnu::formats::xlsx
+}  // namespace varnu::xlsx

@@ -32,7 +32,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace varnu::formats::xlsx {
+namespace varnu::xlsx {
 
 inline constexpr std::uint64_t kCopyBufferBytes = 1048576;
 inline constexpr std::uint64_t kMaxMemberBytes = 2147483648ull;
@@ -135,4 +135,4 @@ void write_package(zip::Archive& archive, const zip::Directory& directory, io::S
                    std::uint64_t worksheet, SharedStringStore& strings, const SheetLayout* layout,
                    RowEditor& editor, const Poll& poll);
 
-}  // namespace varnu::formats::xlsx
+}  // namespace varnu::xlsx

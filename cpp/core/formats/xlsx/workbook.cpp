@@ -15,7 +15,7 @@
 #include "core/xml/scanned_file.hpp"
 #include "core/zip/archive.hpp"
 
-namespace varnu::formats::xlsx {
+namespace varnu::xlsx {
 
 namespace {
 
@@ -777,4 +777,4 @@ bool row_number(const std::string* ref, std::uint64_t expected, std::uint64_t& n
   return true;
 }
 
-}  // namespace varnu::formats::xlsx
+}  // namespace varnu::xlsx

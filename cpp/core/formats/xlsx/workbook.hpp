@@ -17,7 +17,7 @@
 #include "core/error.hpp"
 #include "core/formats/xlsx/cells.hpp"
 
-namespace varnu::formats::xlsx {
+namespace varnu::xlsx {
 
 // Parts other than worksheets and the shared strings (workbook, relationships, styles).
 inline constexpr std::uint64_t kMaxSmallPartBytes = std::uint64_t{64} << 20;
@@ -97,4 +97,4 @@ bool parse_cell_reference(const char* ref, std::uint32_t& column, std::uint64_t&
 // worksheet rows numbers them by this one rule.
 bool row_number(const std::string* ref, std::uint64_t expected, std::uint64_t& number);
 
-}  // namespace varnu::formats::xlsx
+}  // namespace varnu::xlsx

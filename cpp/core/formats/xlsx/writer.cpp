@@ -8,7 +8,7 @@
 #include "core/xml/chars.hpp"
 #include "core/xml/xml_writer.hpp"
 
-namespace varnu::formats::xlsx {
+namespace varnu::xlsx {
 
 namespace {
 
@@ -290,4 +290,4 @@ void write_header_only(io::Sink& sink, const std::vector<std::string>& headers) 
   }
 }
 
-}  // namespace varnu::formats::xlsx
+}  // namespace varnu::xlsx

@@ -26,7 +26,7 @@
 #include "core/io/sink.hpp"
 #include "core/zip/writer.hpp"
 
-namespace varnu::formats::xlsx {
+namespace varnu::xlsx {
 
 class SheetError : public varnu::Error {
  public:
@@ -76,4 +76,4 @@ class SheetWriter {
 // are none).
 void write_header_only(io::Sink& sink, const std::vector<std::string>& headers);
 
-}  // namespace varnu::formats::xlsx
+}  // namespace varnu::xlsx

@@ -1,6 +1,6 @@
-#include "core/json/utf8.hpp"
+#include "core/text/utf8.hpp"
 
-namespace varnu::json {
+namespace varnu::utf8 {
 
 bool append_utf8(std::string& out, const char32_t* begin, const char32_t* end) {
   // Size first, so the bytes are written into place without growing the string per byte.
@@ -102,4 +102,4 @@ Utf8DecodeResult decode_utf8(std::string_view in, std::u32string& out, std::size
   return result;
 }
 
-}  // namespace varnu::json
+}  // namespace varnu::utf8

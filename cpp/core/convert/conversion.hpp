@@ -28,7 +28,7 @@
 #include "core/interchange/record_reader.hpp"
 #include "core/io/sink.hpp"
 
-namespace varnu::interchange {
+namespace varnu::convert {
 
 enum class ConversionOutput : std::uint8_t { Tmx, Xliff };
 
@@ -53,13 +53,13 @@ struct ConversionResult {
 
 // Converts `reader.path` (a TMX file) into `sink`, which is finished on success and aborted
 // when the conversion declines or fails. Reader and encoder errors propagate.
-ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions& units,
+ConversionResult convert_tmx(const interchange::ReaderOptions& reader, const tmx::UnitOptions& units,
                              const ConversionHeader& header, io::Sink& sink);
 
 // The same for an XLIFF file: `version` is the file's, `target_locale` the document's, as the
 // host's reading gives them to the XLIFF unit builder.
-ConversionResult convert_xliff(const ReaderOptions& reader, const std::string& version,
+ConversionResult convert_xliff(const interchange::ReaderOptions& reader, const std::string& version,
                                const std::optional<std::string>& target_locale, const ConversionHeader& header,
                                io::Sink& sink);
 
-}  // namespace varnu::interchange
+}  // namespace varnu::convert

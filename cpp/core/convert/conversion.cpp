@@ -1,4 +1,4 @@
-#include "core/interchange/conversion.hpp"
+#include "core/convert/conversion.hpp"
 
 #include <libxml/tree.h>
 
@@ -25,12 +25,27 @@
 #include "core/interchange/unit.hpp"
 #include "core/xml/fragment.hpp"
 
-namespace varnu::interchange {
+namespace varnu::convert {
+
+// The record model's sources and units, which every conversion reads and builds.
+using interchange::PluralGroups;
+using interchange::ReaderOptions;
+using interchange::Record;
+using interchange::RecordSource;
+using interchange::RecordSourceFactory;
+using interchange::Unit;
+using interchange::UnitCode;
+using interchange::UnitComment;
+using interchange::UnitNeighbour;
+using interchange::UnitSegment;
+using interchange::UnitTarget;
+using interchange::UnsupportedFormat;
+using interchange::find_record_source;
 
 namespace {
 
-namespace vt = varnu::formats::tmx;
-namespace vl = varnu::formats::xliff;
+namespace vt = varnu::tmx;
+namespace vl = varnu::xliff;
 
 // The attribute by which a placeholder code spells its token in a segment's text.
 constexpr std::string_view kPlaceholderToken = "varnu.placeholder.token";
@@ -821,4 +836,4 @@ ConversionResult convert_xliff(const ReaderOptions& reader, const std::string& v
   }
 }
 
-}  // namespace varnu::interchange
+}  // namespace varnu::convert

@@ -402,6 +402,6 @@ void bind_po_writer(py::module_& m) {
 
 }  // namespace
 
-VARNU_INTERCHANGE_BINDING(bind_po_writer);
+VARNU_NATIVE_BINDING(bind_po_writer);
 
 }  // namespace varnu::pybind

@@ -1,0 +1,224 @@
+"""The C++ core reads as a map: its folders include one another without a circle."""
+
+import re
+from collections import defaultdict
+
+import pytest
+
+from paths import ROOT
+
+CPP = ROOT / "cpp"
+CORE = CPP / "core"
+_INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+
+
+def _folder(path):
+    return path.parent.relative_to(CPP).as_posix()
+
+
+def _resolve(source, name):
+    for base in (CPP, source.parent):
+        candidate = base / name
+        if candidate.is_file():
+            return candidate.resolve()
+    return None
+
+
+def folder_includes(core=CORE):
+    """{folder: {folder it includes: [(file, included name), ...]}} over the core's own headers."""
+    edges = defaultdict(lambda: defaultdict(list))
+    for source in sorted(core.rglob("*")):
+        if source.suffix not in {".hpp", ".cpp", ".inc", ".h"}:
+            continue
+        for name in _INCLUDE.findall(source.read_text(encoding="utf-8")):
+            target = _resolve(source, name)
+            if target is None or CORE not in target.parents:
+                continue
+            here, there = _folder(source), _folder(target)
+            if here != there:
+                edges[here][there].append((source.relative_to(CPP).as_posix(), name))
+    return edges
+
+
+def folder_cycles(edges):
+    """The strongly connected groups of more than one folder (Tarjan, without recursion)."""
+    index, low, on_stack, stack, groups = {}, {}, set(), [], []
+    counter = 0
+    for start in sorted(edges):
+        if start in index:
+            continue
+        work = [(start, iter(sorted(edges.get(start, ()))))]
+        index[start] = low[start] = counter
+        counter += 1
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, children = work[-1]
+            child = next(children, None)
+            if child is not None:
+                if child not in index:
+                    index[child] = low[child] = counter
+                    counter += 1
+                    stack.append(child)
+                    on_stack.add(child)
+                    work.append((child, iter(sorted(edges.get(child, ())))))
+                elif child in on_stack:
+                    low[node] = min(low[node], index[child])
+                continue
+            work.pop()
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+            if low[node] == index[node]:
+                group = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    group.append(member)
+                    if member == node:
+                        break
+                if len(group) > 1:
+                    groups.append(sorted(group))
+    return groups
+
+
+@pytest.mark.parametrize(
+    ("edges", "cycles"),
+    [
+        ({"a": {"b"}, "b": {"c"}}, []),
+        ({"a": {"b"}, "b": {"a"}}, [["a", "b"]]),
+        ({"a": {"b"}, "b": {"c"}, "c": {"a"}, "d": {"a"}}, [["a", "b", "c"]]),
+        ({"a": {"b"}, "b": {"a"}, "c": {"d"}, "d": {"c"}}, [["a", "b"], ["c", "d"]]),
+    ],
+)
+def test_the_cycle_finder_finds_loops_of_any_length(edges, cycles):
+    assert sorted(folder_cycles(edges)) == cycles
+
+
+def test_no_two_core_folders_include_each_other():
+    edges = folder_includes()
+    assert edges, "no includes were read: the core moved"
+    found = []
+    for group in folder_cycles(edges):
+        lines = [
+            f"  {a} -> {b}: {edges[a][b][0][0]} includes {edges[a][b][0][1]}"
+            for a in group
+            for b in group
+            if b in edges.get(a, {})
+        ]
+        found.append(" <-> ".join(group) + "\n" + "\n".join(lines))
+    assert not found, "folders of cpp/core include each other:\n" + "\n".join(found)
+
+
+# One home per text rule: where each shared decoder is defined, across the core, the bindings
+# and the worker.
+_DEFINITION = r"^[^\s/#][^;=]*\b{name}\s*\([^;]*\)\s*(noexcept\s*)?\{{"
+
+
+def _defined_in(name):
+    pattern = re.compile(_DEFINITION.format(name=re.escape(name)), re.MULTILINE)
+    return sorted(
+        {
+            _folder(source)
+            for source in CPP.rglob("*")
+            if source.suffix in {".hpp", ".cpp"}
+            and "tests" not in source.relative_to(CPP).parts[:1]
+            and pattern.search(source.read_text(encoding="utf-8"))
+        }
+    )
+
+
+@pytest.mark.parametrize(
+    ("name", "home"),
+    [
+        ("decode_utf8", "core/text"),
+        ("append_code_point", "core/text"),
+        ("decode_string", "core/json"),
+        ("plain_run_end", "core/json"),
+    ],
+)
+def test_each_shared_text_rule_is_defined_once_in_its_home(name, home):
+    assert _defined_in(name) == [home]
+
+
+# A loop that counts a text's code points by its lead bytes, written out in place.
+_COUNTING_LOOP = re.compile(r"for \(const char (\w+) : [^)]+\)\s*\w+ \+= \(static_cast<unsigned char>\(\1\) & 0xC0\) != 0x80;")
+
+
+def test_code_points_are_counted_by_the_one_counter():
+    found = [
+        source.relative_to(CPP).as_posix()
+        for source in sorted(CPP.rglob("*"))
+        if source.suffix in {".hpp", ".cpp"}
+        and source.relative_to(CPP).parts[0] != "tests"
+        and source.parent != CORE / "text"
+        and _COUNTING_LOOP.search(source.read_text(encoding="utf-8"))
+    ]
+    assert found == []
+
+
+def test_utf8_headers_live_in_text_only():
+    assert sorted(p.relative_to(CPP).as_posix() for p in CORE.rglob("utf8*.hpp")) == ["core/text/utf8.hpp"]
+
+
+def test_the_office_engine_includes_no_format_engine_for_json_strings():
+    text = (CORE / "office" / "unit_payload.cpp").read_text(encoding="utf-8")
+    assert "core/formats/json_i18n/" not in text
+    assert '#include "core/json/strings.hpp"' in text
+
+
+# The folder of each format engine and the namespace its code is in. The native line format's
+# folder is named after the product, so its namespace says which of its files it is.
+_FORMAT_NAMESPACE = {"varnu": "line"}
+_NAMESPACE = re.compile(r"^\s*namespace\s+(varnu(?:::\w+)*)\s*\{", re.MULTILINE)
+
+
+# Folders of the core outside formats/ whose code is in the namespace of the folder's name.
+_NAMED_FOLDERS = ("convert", "interchange", "io", "json", "markup", "office", "placeholders", "probes",
+                  "spool", "tm", "xml", "zip")
+
+
+@pytest.mark.parametrize(
+    "folder",
+    ["formats/" + p.name for p in sorted((CORE / "formats").iterdir()) if p.is_dir()] + list(_NAMED_FOLDERS),
+)
+def test_a_folder_s_engine_is_in_the_namespace_of_its_name(folder):
+    name = folder.rpartition("/")[2]
+    expected = "varnu::" + _FORMAT_NAMESPACE.get(name, name)
+    assert (CORE / folder).is_dir()
+    wrong = {}
+    for source in sorted((CORE / folder).rglob("*")):
+        if source.suffix not in {".hpp", ".cpp"}:
+            continue
+        for name in _NAMESPACE.findall(source.read_text(encoding="utf-8")):
+            if name != expected and not name.startswith(expected + "::"):
+                wrong.setdefault(source.name, []).append(name)
+    assert not wrong, f"expected {expected}: {wrong}"
+
+
+# Readers and conversions are bound in _interchange_native, writers and regenerations in
+# _native; a name bound in both, or in the other, is found by its callers in the wrong place.
+@pytest.mark.parametrize(
+    ("module", "name"),
+    [
+        ("_interchange_native", "PoReader"),
+        ("_interchange_native", "convert_interchange"),
+        ("_native", "PoExportSpool"),
+        ("_native", "po_gettext_nplurals"),
+        ("_native", "po_gettext_index"),
+        ("_native", "po_decode_previous_literal"),
+        ("_native", "po_strip"),
+        ("_native", "po_extension_true"),
+        ("_native", "po_regen"),
+        ("_native", "TmxWriter"),
+        ("_native", "export_base_interchange"),
+        ("_native", "export_base_po_interchange"),
+        ("_native", "export_base_po"),
+        ("_native", "export_stream_interchange"),
+    ],
+)
+def test_a_binding_is_in_the_module_of_its_kind(module, name):
+    import importlib
+
+    modules = {m: importlib.import_module("varnu." + m) for m in ("_native", "_interchange_native")}
+    assert [m for m, bound in modules.items() if hasattr(bound, name)] == [module]
