@@ -51,10 +51,10 @@ def test_gettext_index_limit_is_the_one_the_writer_enforces(index, accepted):
 
     assert (int(index) <= po._MAX_GETTEXT_INDEX) is accepted
     if accepted:
-        assert _interchange_native.po_gettext_index(index) == int(index)
+        assert _native.po_gettext_index(index) == int(index)
     else:
         with pytest.raises(ValueError, match=str(po._MAX_GETTEXT_INDEX)):
-            _interchange_native.po_gettext_index(index)
+            _native.po_gettext_index(index)
 
 
 @pytest.mark.parametrize(
@@ -66,7 +66,7 @@ def test_plural_suffix_pattern_is_the_writers_rule(unit_id):
 
     found = re.fullmatch(po._PLURAL_SUFFIX_PATTERN, unit_id)
     expected = None if found is None else (found.group(1), int(found.group(2)))
-    assert _interchange_native.po_plural_suffix(unit_id) == expected
+    assert _native.po_plural_suffix(unit_id) == expected
 
 
 @pytest.mark.parametrize(
@@ -83,4 +83,4 @@ def test_nplurals_pattern_is_the_writers_rule(plural_forms):
         if found:
             expected = int(found.group(1))
             break
-    assert _interchange_native.po_gettext_nplurals(plural_forms) == expected
+    assert _native.po_gettext_nplurals(plural_forms) == expected
