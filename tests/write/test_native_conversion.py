@@ -376,6 +376,57 @@ XLIFF = {
 }
 
 
+# Files naming several target languages, none of them selected: written as XLIFF one file
+# element per target locale, each unit with its entry of that locale only.
+SEVERAL_TARGETS = {
+    "three files, a language twice, codes and notes": """<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">
+  <file original="a" datatype="po" source-language="en" target-language="fr"><body>
+    <trans-unit id="a" xml:space="preserve"><source>Save  <g id="1">all</g> <x id="2"/></source>
+      <target state="needs-review-l10n">Tout <g id="1">sauver</g><x id="2"/></target>
+      <note>first</note><note from="dev">second &amp; last</note></trans-unit>
+    <trans-unit id="b"><source>Plain</source></trans-unit>
+  </body></file>
+  <file original="b" datatype="html" source-language="en" target-language="de"><body>
+    <trans-unit id="a"><source>Save <g id="1">all</g></source><target state="final">Alle <g id="1">speichern</g></target></trans-unit>
+    <trans-unit id="c"><source>x<bx id="3"/>y<ex id="4"/><ph id="5">&lt;br&gt;</ph></source>
+      <target>x<bx id="3"/>y<ex id="4"/><ph id="5">&lt;br&gt;</ph></target></trans-unit>
+  </body></file>
+  <file original="c" datatype="plaintext" source-language="en" target-language="fr"><body>
+    <trans-unit id="d"><source>Again</source><target state="translated">Encore</target></trans-unit>
+  </body></file>
+</xliff>
+""",
+    "a file without a target language among two with one": """<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">
+  <file original="a" source-language="en" target-language="de"><body>
+    <trans-unit id="k"><source>Key</source><target state="translated">Schlüssel</target></trans-unit>
+  </body></file>
+  <file original="n" source-language="en"><body>
+    <trans-unit id="loose"><source>Loose</source><target>Lose</target></trans-unit>
+  </body></file>
+  <file original="b" source-language="en" target-language="it"><body>
+    <trans-unit id="k"><source>Key</source><target state="new">Chiave</target><note>n</note></trans-unit>
+  </body></file>
+</xliff>
+""",
+}
+XLIFF.update(SEVERAL_TARGETS)
+
+
+@pytest.mark.parametrize("name", sorted(SEVERAL_TARGETS) + ["two files two languages"])
+def test_xliff_of_several_target_languages_converts_to_xliff_natively(name, tmp_path):
+    source = tmp_path / "in.xlf"
+    source.write_text(XLIFF[name], encoding="utf-8")
+    native, ordinary = tmp_path / "native.xlf", tmp_path / "ordinary.xlf"
+    count = convert_native_path(str(source), native, "xliff", "xliff")
+    export_xliff(im.stream_xliff(str(source)), ordinary)
+    assert count is not None, "the native road declined"
+    assert native.read_bytes() == ordinary.read_bytes()
+    assert native.read_bytes().count(b"<file ") > 1
+    accepted(native)
+
+
 @pytest.mark.parametrize("output_format", ["tmx", "xliff"])
 @pytest.mark.parametrize("name", sorted(XLIFF))
 def test_xliff_sources_convert_natively_byte_for_byte(name, output_format, tmp_path):
