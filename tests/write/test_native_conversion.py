@@ -17,6 +17,7 @@ from varnu.exporters.tmx import export_tmx
 from varnu.exporters.xliff import export_xliff
 from varnu.parsers.interchange import convert_native_path
 from varnu.parsers.tmx.models import TmxParseMode
+from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
 HEADER = """<?xml version="1.0" encoding="UTF-8"?>
 <tmx version="1.4">
@@ -265,6 +266,47 @@ def test_the_streaming_documents_export_proxy_takes_the_native_road(tmp_path):
     assert list(document.items) == []  # converted file to file: the items were closed unread
     export_xliff(im.stream_tmx(source), tmp_path / "ordinary.xlf")
     assert (tmp_path / "proxy.xlf").read_bytes() == (tmp_path / "ordinary.xlf").read_bytes()
+
+
+def exported(write):
+    try:
+        write()
+    except Exception as error:  # the comparison is of the error itself
+        return type(error), str(error)
+    return "written"
+
+
+@pytest.mark.parametrize("tags", [
+    dict(include_tags=True),
+    dict(include_tags=True, tag_syntax=TagSyntax.HTML, unsupported_tags=UnsupportedTagPolicy.PLACEHOLDER),
+    # The ordinary writer refuses a code HTML cannot carry: so must the proxy.
+    dict(include_tags=True, tag_syntax=TagSyntax.HTML),
+    dict(include_tags=True, mode=TmxParseMode.TEXT),
+], ids=["native", "html", "html refused", "text mode"])
+@pytest.mark.parametrize("output_format", ["tmx", "xliff"])
+@pytest.mark.parametrize("input_format", ["tmx", "xliff"])
+def test_the_export_proxy_of_a_stream_read_with_tags_writes_the_ordinary_writers_bytes(
+        input_format, output_format, tags, tmp_path):
+    if input_format == "tmx":
+        source = memory(tmp_path, "tagged", UNITS["inline codes"] + UNITS["notes and props"])
+        read = im.stream_tmx
+    else:
+        source = tmp_path / "tagged.xlf"
+        source.write_text(XLIFF["notes states and codes"], encoding="utf-8")
+        read = im.stream_xliff
+        if "mode" in tags:
+            pytest.skip("XLIFF is read in one mode")
+    exporter = export_tmx if output_format == "tmx" else export_xliff
+    proxy, ordinary = tmp_path / ("proxy." + output_format), tmp_path / ("ordinary." + output_format)
+    document = read(str(source), **tags)
+    proxied = exported(lambda: getattr(document.export, output_format)(proxy))
+    document = read(str(source), **tags)
+    document.items = iter(document.items)  # no native road for the writer to take
+    assert proxied == exported(lambda: exporter(document, ordinary))
+    if proxied == "written":
+        assert proxy.read_bytes() == ordinary.read_bytes()
+    else:
+        assert not proxy.exists()
 
 
 def test_hostile_xml_fails_with_the_readers_error_and_leaves_no_target(tmp_path):
