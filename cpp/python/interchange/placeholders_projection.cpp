@@ -1220,8 +1220,11 @@ struct TaglessProjection::Impl {
 TaglessProjection::TaglessProjection() : impl_(std::make_unique<Impl>()) {}
 TaglessProjection::~TaglessProjection() = default;
 
-bool TaglessProjection::project(PyObject* data, const ph::Detector& detector, bool runtime, bool inline_) {
-  UnitWork work;
+namespace {
+
+// Plans and scans the unit `data` into `work`; false where the projection would raise (the
+// reader projection then raises it at its unit).
+bool planned(UnitWork& work, PyObject* data, const ph::Detector& detector, bool runtime, bool inline_) {
   work.data = py::reinterpret_borrow<py::object>(data);
   work.detector = &detector;
   try {
@@ -1232,6 +1235,14 @@ bool TaglessProjection::project(PyObject* data, const ph::Detector& detector, bo
   } catch (py::error_already_set&) {
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool TaglessProjection::project(PyObject* data, const ph::Detector& detector, bool runtime, bool inline_) {
+  UnitWork work;
+  if (!planned(work, data, detector, runtime, inline_)) return false;
   if (!work.found) return true;
   // Each text without a part list is projected whole. Its parts and codes are kept in compact
   // form and the records made when the unit's (or the per-locale target's) tags are first read:
@@ -1275,17 +1286,12 @@ OwnedProjection::~OwnedProjection() = default;
 
 bool OwnedProjection::project(PyObject* data, const ph::Detector& detector, bool runtime, bool inline_) {
   UnitWork work;
-  work.data = py::reinterpret_borrow<py::object>(data);
-  work.detector = &detector;
   try {
     if (unit_settled(data, &detector, false, work.owned)) return true;
-    plan_unit(work, runtime, inline_, true);
-    if (work.needs_scan) scan_unit(work);
-  } catch (const ph::PlaceholderError&) {
-    return false;
   } catch (py::error_already_set&) {
     return false;
   }
+  if (!planned(work, data, detector, runtime, inline_)) return false;
   // Nothing else holds the unit: what the batch writes into its copy is written into it.
   if (work.found) write_projection(work, work.data, impl_->texts);
   return true;
