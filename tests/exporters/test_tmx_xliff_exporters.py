@@ -687,3 +687,24 @@ def test_what_the_readers_keep_comes_back(tmp_path):
     read = varnu.parse.xliff(str(tmp_path / "out.xlf"), progress=False).data["u1"]
     assert {k: read.extensions[k] for k in ("resource", "data_type", "space")} == {
         "resource": "r1", "data_type": "html", "space": "preserve"}
+
+
+
+@pytest.mark.parametrize("export", [export_tmx, export_xliff], ids=["tmx", "xliff"])
+@pytest.mark.parametrize("text, spelled", [("Save now", True), ("Save it now", False)])
+def test_part_lists_of_the_models_records_are_tested_without_a_call_into_the_model(
+        tmp_path, monkeypatch, export, text, spelled):
+    # Whether a part list spells its text is asked of the library for the model's own records:
+    # the list is written where it does, the text alone where it does not.
+    import varnu.types.content as content
+
+    calls = []
+    model_test = content.legacy_parts_match_text
+    monkeypatch.setattr(content, "legacy_parts_match_text", lambda *a: calls.append(a) or model_test(*a))
+    tags = Tags(source_parts=[TextPart("Save "), CodePart("c1"), TextPart("now")],
+                source_tag_map={"c1": TieData("c1", TieType.CUSTOM_STANDALONE, original_text="<br/>")})
+    export(whole({"u1": Data(text, target="Jetzt", tags=tags)}), str(tmp_path / "out"), resolve_placeholders=False)
+    written = (tmp_path / "out").read_bytes()
+    assert calls == []
+    assert (b'"c1"' in written) == spelled
+    assert (text.encode() in written) == (not spelled)

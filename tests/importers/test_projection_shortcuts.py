@@ -196,6 +196,27 @@ def test_materialized_imports_give_what_the_full_projection_gives(tmp_path, kind
     assert document.data == expected
 
 
+@pytest.mark.parametrize("options", [o for o in OPTION_SETS if not o["include_tags"]], ids=ids)
+@pytest.mark.parametrize("languages", [{}, dict(source_language="en", target_language="de")])
+def test_tmx_units_with_codes_are_projected_as_read_not_left_to_the_reader_projection(tmp_path, languages, options):
+    # The reader made every record of such a unit for it alone, so it projects the unit in place
+    # rather than note it for the reader projection, which would copy it.
+    path = tmp_path / "doc.tmx"
+    path.write_text(TMX, encoding="utf-8")
+    watch = projection.unsettled_watch(**full(options, TagSyntax.TMX_14))
+    repeats = []
+    document = try_native_materialize(str(path), "tmx", **languages, repeats=repeats, **watch)
+    raw = try_native_materialize(str(path), "tmx", **languages).data
+    expected = reference(raw, options, TagSyntax.TMX_14)
+    coded = [unit_id for unit_id, unit in raw.items() if unit.tags is not None]
+    assert coded == ["runs", "code", "tagged", "coded-plain"]
+    assert not set(coded) & set(watch["unsettled"])
+    for unit_id in coded:
+        assert document.data[unit_id] == expected[unit_id]
+    if options["inline_placeholders"]:
+        assert document.data["runs"] != raw["runs"]
+
+
 def made_without_init(cls):
     return cls.__new__(cls)
 

@@ -17,6 +17,7 @@ from varnu.exporters.tmx import export_tmx
 from varnu.exporters.xliff import export_xliff
 from varnu.parsers.interchange import convert_native_path
 from varnu.parsers.tmx.models import TmxParseMode
+from varnu.types.content import TagSyntax, UnsupportedTagPolicy
 
 HEADER = """<?xml version="1.0" encoding="UTF-8"?>
 <tmx version="1.4">
@@ -267,6 +268,47 @@ def test_the_streaming_documents_export_proxy_takes_the_native_road(tmp_path):
     assert (tmp_path / "proxy.xlf").read_bytes() == (tmp_path / "ordinary.xlf").read_bytes()
 
 
+def exported(write):
+    try:
+        write()
+    except Exception as error:  # the comparison is of the error itself
+        return type(error), str(error)
+    return "written"
+
+
+@pytest.mark.parametrize("tags", [
+    dict(include_tags=True),
+    dict(include_tags=True, tag_syntax=TagSyntax.HTML, unsupported_tags=UnsupportedTagPolicy.PLACEHOLDER),
+    # The ordinary writer refuses a code HTML cannot carry: so must the proxy.
+    dict(include_tags=True, tag_syntax=TagSyntax.HTML),
+    dict(include_tags=True, mode=TmxParseMode.TEXT),
+], ids=["native", "html", "html refused", "text mode"])
+@pytest.mark.parametrize("output_format", ["tmx", "xliff"])
+@pytest.mark.parametrize("input_format", ["tmx", "xliff"])
+def test_the_export_proxy_of_a_stream_read_with_tags_writes_the_ordinary_writers_bytes(
+        input_format, output_format, tags, tmp_path):
+    if input_format == "tmx":
+        source = memory(tmp_path, "tagged", UNITS["inline codes"] + UNITS["notes and props"])
+        read = im.stream_tmx
+    else:
+        source = tmp_path / "tagged.xlf"
+        source.write_text(XLIFF["notes states and codes"], encoding="utf-8")
+        read = im.stream_xliff
+        if "mode" in tags:
+            pytest.skip("XLIFF is read in one mode")
+    exporter = export_tmx if output_format == "tmx" else export_xliff
+    proxy, ordinary = tmp_path / ("proxy." + output_format), tmp_path / ("ordinary." + output_format)
+    document = read(str(source), **tags)
+    proxied = exported(lambda: getattr(document.export, output_format)(proxy))
+    document = read(str(source), **tags)
+    document.items = iter(document.items)  # no native road for the writer to take
+    assert proxied == exported(lambda: exporter(document, ordinary))
+    if proxied == "written":
+        assert proxy.read_bytes() == ordinary.read_bytes()
+    else:
+        assert not proxy.exists()
+
+
 def test_hostile_xml_fails_with_the_readers_error_and_leaves_no_target(tmp_path):
     from hostile_xml import HEAD, laughs
 
@@ -374,6 +416,57 @@ XLIFF = {
 </xliff>
 """,
 }
+
+
+# Files naming several target languages, none of them selected: written as XLIFF one file
+# element per target locale, each unit with its entry of that locale only.
+SEVERAL_TARGETS = {
+    "three files, a language twice, codes and notes": """<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">
+  <file original="a" datatype="po" source-language="en" target-language="fr"><body>
+    <trans-unit id="a" xml:space="preserve"><source>Save  <g id="1">all</g> <x id="2"/></source>
+      <target state="needs-review-l10n">Tout <g id="1">sauver</g><x id="2"/></target>
+      <note>first</note><note from="dev">second &amp; last</note></trans-unit>
+    <trans-unit id="b"><source>Plain</source></trans-unit>
+  </body></file>
+  <file original="b" datatype="html" source-language="en" target-language="de"><body>
+    <trans-unit id="a"><source>Save <g id="1">all</g></source><target state="final">Alle <g id="1">speichern</g></target></trans-unit>
+    <trans-unit id="c"><source>x<bx id="3"/>y<ex id="4"/><ph id="5">&lt;br&gt;</ph></source>
+      <target>x<bx id="3"/>y<ex id="4"/><ph id="5">&lt;br&gt;</ph></target></trans-unit>
+  </body></file>
+  <file original="c" datatype="plaintext" source-language="en" target-language="fr"><body>
+    <trans-unit id="d"><source>Again</source><target state="translated">Encore</target></trans-unit>
+  </body></file>
+</xliff>
+""",
+    "a file without a target language among two with one": """<?xml version="1.0" encoding="UTF-8"?>
+<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">
+  <file original="a" source-language="en" target-language="de"><body>
+    <trans-unit id="k"><source>Key</source><target state="translated">Schlüssel</target></trans-unit>
+  </body></file>
+  <file original="n" source-language="en"><body>
+    <trans-unit id="loose"><source>Loose</source><target>Lose</target></trans-unit>
+  </body></file>
+  <file original="b" source-language="en" target-language="it"><body>
+    <trans-unit id="k"><source>Key</source><target state="new">Chiave</target><note>n</note></trans-unit>
+  </body></file>
+</xliff>
+""",
+}
+XLIFF.update(SEVERAL_TARGETS)
+
+
+@pytest.mark.parametrize("name", sorted(SEVERAL_TARGETS) + ["two files two languages"])
+def test_xliff_of_several_target_languages_converts_to_xliff_natively(name, tmp_path):
+    source = tmp_path / "in.xlf"
+    source.write_text(XLIFF[name], encoding="utf-8")
+    native, ordinary = tmp_path / "native.xlf", tmp_path / "ordinary.xlf"
+    count = convert_native_path(str(source), native, "xliff", "xliff")
+    export_xliff(im.stream_xliff(str(source)), ordinary)
+    assert count is not None, "the native road declined"
+    assert native.read_bytes() == ordinary.read_bytes()
+    assert native.read_bytes().count(b"<file ") > 1
+    accepted(native)
 
 
 @pytest.mark.parametrize("output_format", ["tmx", "xliff"])

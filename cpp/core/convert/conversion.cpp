@@ -742,36 +742,76 @@ bool simple_xliff_unit(Record& record, Unit& unit) {
 
 }  // namespace
 
+// XLIFF written one file element per target locale, in the order `locales` names them and then
+// as the units of the first pass first name them, each unit with its entry of that locale only
+// (what splitting the document per locale writes). The locales known when the first unit is read
+// are written in that pass, each into a spool copied after the main file element, and a locale
+// that first appears later gets a pass of its own.
+class LocaleSplit {
+ public:
+  LocaleSplit(const ConversionHeader& header, io::Sink& sink, std::vector<std::string> locales)
+      : locales_(std::move(locales)), ended_(sink) {
+    // The first locale's file element is the main output's; one without a target language
+    // leads where none is known.
+    if (!locales_.empty()) file_locale_ = locales_.front();
+    in_first_pass_ = locales_.empty() ? 0 : 1;
+    out_.emplace(header, ended_, file_locale_, true);
+  }
+
+  // Told every unit made, before it is written.
+  void note(const Unit& unit) {
+    if (pass_ != 0) return;
+    for (const UnitTarget& target : unit.targets)
+      if (std::find(locales_.begin(), locales_.end(), target.locale) == locales_.end()) locales_.push_back(target.locale);
+    if (!first_unit_) return;
+    first_unit_ = false;
+    while (in_first_pass_ < locales_.size() && out_->spool(locales_[in_first_pass_])) ++in_first_pass_;
+  }
+
+  // `pass(out)` runs one pass over the input into `out`, each time afresh.
+  template <class Pass>
+  ConversionResult run(Pass&& pass) {
+    return written(*out_, [&]() -> ConversionResult {
+      ConversionResult first;
+      while (pass_ == 0 || pass_ < locales_.size()) {
+        if (pass_ < locales_.size()) file_locale_ = locales_[pass_];
+        const ConversionResult result = pass(*out_);
+        if (result.declined) return result;
+        out_->end_file();  // the spooled file elements follow
+        if (pass_ == 0) {
+          first = result;
+          pass_ = std::max<std::size_t>(in_first_pass_, 1);
+        } else {
+          ++pass_;
+        }
+      }
+      return first;
+    });
+  }
+
+ private:
+  std::vector<std::string> locales_;
+  std::optional<std::string> file_locale_;
+  std::size_t pass_ = 0;
+  std::size_t in_first_pass_ = 0;  // the locales the first pass writes
+  bool first_unit_ = true;
+  LineEnded ended_;
+  std::optional<XliffUnits> out_;
+};
+
 ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions& units,
                              const ConversionHeader& header, io::Sink& sink) {
   // Without a target language asked for, a memory's XLIFF holds one file element per target
-  // locale, in the order the locales first appear, each unit with its entry of that locale
-  // only (what splitting the document per locale writes). The first pass over the file finds
-  // the locales; those of its first unit are written in that pass, each into a spool copied
-  // after the main file element, and a locale that first appears later gets a pass of its own.
+  // locale, its header's first (LocaleSplit).
   const bool split = header.output == ConversionOutput::Xliff && !units.requested_target;
-  std::vector<std::string> locales;
-  if (split && header.target_locale) locales.push_back(*header.target_locale);
-  std::optional<std::string> file_locale = header.target_locale;
-  std::size_t pass = 0;
-  std::size_t in_first_pass = locales.size();  // the locales the first pass writes
-  bool first_unit = true;
-  XliffUnits* spooler = nullptr;
-  const auto note_locales = [&](const Unit& unit) {
-    if (!split || pass != 0) return;
-    for (const UnitTarget& target : unit.targets)
-      if (std::find(locales.begin(), locales.end(), target.locale) == locales.end()) locales.push_back(target.locale);
-    if (!first_unit) return;
-    first_unit = false;
-    while (in_first_pass < locales.size() && spooler->spool(locales[in_first_pass])) ++in_first_pass;
-  };
+  std::optional<LocaleSplit> per_locale;
   PluralGroups groups;
   std::optional<tmx::UnitBuilder> builder;
   const auto unit_of = [&](Record& record, const xmlNode* root, UnitSlots& slots) -> const Unit* {
     if (!record.complex) {
       groups.end();
       simple_unit(record, slots.simple);
-      note_locales(slots.simple);
+      if (per_locale) per_locale->note(slots.simple);
       return &slots.simple;
     }
     slots.built.reset();
@@ -783,7 +823,7 @@ ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions
     // reads: the completion is taken and dropped.
     groups.take_completion();
     if (groups.root_count() > kMaxConversionPluralGroups || !slots.built) return nullptr;
-    note_locales(*slots.built);
+    if (per_locale) per_locale->note(*slots.built);
     return &*slots.built;
   };
   if (!split) {
@@ -792,44 +832,44 @@ ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions
   }
   const RecordSourceFactory open = find_record_source(reader.format);
   if (open == nullptr) throw UnsupportedFormat(reader.format);
-  LineEnded ended(sink);
-  XliffUnits out(header, ended, file_locale, true);
-  spooler = &out;
-  return written(out, [&]() -> ConversionResult {
-    ConversionResult first;
-    while (pass == 0 || pass < locales.size()) {
-      if (pass < locales.size()) file_locale = locales[pass];
-      groups = PluralGroups();
-      builder.emplace(units);
-      std::unique_ptr<RecordSource> source = open(reader);
-      const ConversionResult result = run(*source, unit_of, out);
-      if (result.declined) return result;
-      out.end_file();  // the spooled file elements follow
-      if (pass == 0) {
-        first = result;
-        pass = std::max<std::size_t>(in_first_pass, 1);
-      } else {
-        ++pass;
-      }
-    }
-    return first;
+  std::vector<std::string> locales;
+  if (header.target_locale) locales.push_back(*header.target_locale);
+  per_locale.emplace(header, sink, std::move(locales));
+  return per_locale->run([&](XliffUnits& out) {
+    groups = PluralGroups();
+    builder.emplace(units);
+    std::unique_ptr<RecordSource> source = open(reader);
+    return run(*source, unit_of, out);
   });
 }
 
 ConversionResult convert_xliff(const ReaderOptions& reader, const std::string& version,
                                const std::optional<std::string>& target_locale, const ConversionHeader& header,
-                               io::Sink& sink) {
+                               io::Sink& sink, const std::vector<std::string>& split_locales) {
   const xliff::UnitBuilder builder(version, target_locale);
+  std::optional<LocaleSplit> per_locale;
+  const auto unit_of = [&](Record& record, const xmlNode* root, UnitSlots& slots) -> const Unit* {
+    const Unit* unit = nullptr;
+    if (!record.complex) {
+      if (simple_xliff_unit(record, slots.simple)) unit = &slots.simple;
+    } else {
+      slots.built = builder.build(root, record);
+      if (slots.built) unit = &*slots.built;
+    }
+    if (unit != nullptr && per_locale) per_locale->note(*unit);
+    return unit;
+  };
   // The event reader's records: no complex unit is serialised and parsed again. A file it
   // refuses is left to the host's reading, whose own reader says what is wrong with it.
   try {
-    return convert(reader, &xliff::open_element_source,
-                   [&](Record& record, const xmlNode* root, UnitSlots& slots) -> const Unit* {
-                     if (!record.complex) return simple_xliff_unit(record, slots.simple) ? &slots.simple : nullptr;
-                     slots.built = builder.build(root, record);
-                     return slots.built ? &*slots.built : nullptr;
-                   },
-                   header, sink);
+    if (header.output == ConversionOutput::Xliff && !split_locales.empty()) {
+      per_locale.emplace(header, sink, split_locales);
+      return per_locale->run([&](XliffUnits& out) {
+        std::unique_ptr<RecordSource> source = xliff::open_element_source(reader);
+        return run(*source, unit_of, out);
+      });
+    }
+    return convert(reader, &xliff::open_element_source, unit_of, header, sink);
   } catch (const xliff::XliffError&) {
     sink.abort();
     return {true, 0};

@@ -57,9 +57,11 @@ ConversionResult convert_tmx(const interchange::ReaderOptions& reader, const tmx
                              const ConversionHeader& header, io::Sink& sink);
 
 // The same for an XLIFF file: `version` is the file's, `target_locale` the document's, as the
-// host's reading gives them to the XLIFF unit builder.
+// host's reading gives them to the XLIFF unit builder. With `split_locales` (the document's
+// target locales, where it selects none of them), XLIFF is written one file element per target
+// locale, those first, as a document split per target locale is written.
 ConversionResult convert_xliff(const interchange::ReaderOptions& reader, const std::string& version,
                                const std::optional<std::string>& target_locale, const ConversionHeader& header,
-                               io::Sink& sink);
+                               io::Sink& sink, const std::vector<std::string>& split_locales = {});
 
 }  // namespace varnu::convert

@@ -43,6 +43,10 @@ struct FreshPlaceholdersApi {
   // leaves every text a single run and no code: a writer that resolves writes each such text as
   // it writes the text alone, without making the tags. 0 otherwise.
   int (*resolves_to_text)(PyObject* record, Py_ssize_t offset) = nullptr;
+  // With the GIL: the content model's test of whether a part list spells its text, natively for
+  // the model's own classes (`tag_map` a dict or None): a new reference to where each part starts
+  // in the text, or to None where the parts do not spell it; null with the error set.
+  PyObject* (*part_positions)(PyObject* text, PyObject* parts, PyObject* tag_map) = nullptr;
 };
 
 // The library's projector functions, or null with the import error set.

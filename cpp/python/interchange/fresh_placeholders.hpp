@@ -139,6 +139,11 @@ class UnsettledUnits {
   // UnitTextScan::pack of this watch's scan), stored straight into its tags slots: nothing of
   // the unit is read back or scanned again.
   bool settle_packed(PyObject* id, PyObject* data, std::string_view packed);
+  // With the GIL, for a unit noted earlier that the reader built and alone holds, inline tags
+  // and all, and whose id repeats no other: where the projection adds none of its own rendering,
+  // `data` is projected here, in place, and true is returned (the caller drops its id from the
+  // noted ones); false, the unit left as it was, where the reader projection must see it.
+  bool settle_owned(PyObject* id, PyObject* data);
   // With the GIL: takes back what settle_unproven() projected into `data` when it returned true;
   // the unit has no inline tags again, as it had then.
   void take_back(PyObject* data);

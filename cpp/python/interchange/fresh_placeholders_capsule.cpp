@@ -115,6 +115,7 @@ void bind_fresh_placeholders_capsule(py::module_& m) {
   api.pack = &pack_unit;
   api.unpack = &unpack_unit;
   api.resolves_to_text = &resolves_to_text;
+  api.part_positions = &pyplaceholders::part_positions;
   PyObject* capsule = PyCapsule_New(&api, pybind::kFreshPlaceholdersCapsule, nullptr);
   if (capsule == nullptr) throw py::error_already_set();
   m.add_object("_fresh_placeholders", py::reinterpret_steal<py::object>(capsule));

@@ -53,14 +53,15 @@ py::object convert(const py::object& source, const py::object& temporary, const 
   header.props = py::cast<std::vector<std::pair<std::string, std::string>>>(fields[3]);
   vc::ConversionResult result;
   if (input_format == "xliff") {
-    // (version, the document's target locale)
+    // (version, the document's target locale, the target locales it is split by: none for one file element)
     const py::tuple given = fields[4];
     const auto version = py::cast<std::string>(given[0]);
     const auto target_locale = py::cast<OptionalText>(given[1]);
+    const auto split_locales = py::cast<std::vector<std::string>>(given[2]);
     const vi::ReaderOptions reader{source_file.native, "xliff", {}, {}, "full"};
     py::gil_scoped_release release;
     varnu::io::FdSink sink = varnu::io::FdSink::open(target_file.native);
-    result = vc::convert_xliff(reader, version, target_locale, header, sink);
+    result = vc::convert_xliff(reader, version, target_locale, header, sink, split_locales);
   } else {
     // (mode, source locale, target locale, source base, target base, requested target, domain)
     const py::tuple given = fields[4];

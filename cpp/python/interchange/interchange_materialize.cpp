@@ -408,6 +408,33 @@ void settle_units(const py::dict& data, varnu::pyinterchange::UnsettledUnits& wa
   }
 }
 
+// Projects in place the noted units of a whole TMX document whose ids do not repeat, inline tags
+// and all (the reader made every record of them for them alone), and drops their ids from
+// `noted`: only the units left noted go through the reader projection, which would copy them.
+void settle_noted(const py::dict& data, varnu::pyinterchange::UnsettledUnits& watch, const py::list& noted,
+                  PyObject* repeats) {
+  if (PyList_GET_SIZE(noted.ptr()) == 0) return;
+  const py::set repeated = repeated_ids(repeats);
+  const varnu::pybind::CollectorPause pause;
+  py::list left;
+  const Py_ssize_t n = PyList_GET_SIZE(noted.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const py::object key = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(noted.ptr(), i));
+    bool settled = false;
+    const int found = PySet_Contains(repeated.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (!found) {
+      PyObject* unit = PyDict_GetItemWithError(data.ptr(), key.ptr());
+      if (unit == nullptr && PyErr_Occurred()) throw py::error_already_set();
+      // Held: the projection runs the host's code, which could change the mapping.
+      const py::object held = py::reinterpret_borrow<py::object>(unit);
+      if (unit != nullptr) settled = watch.settle_owned(key.ptr(), held.ptr());
+    }
+    if (!settled && PyList_Append(left.ptr(), key.ptr()) != 0) throw py::error_already_set();
+  }
+  if (PyList_SetSlice(noted.ptr(), 0, n, left.ptr()) != 0) throw py::error_already_set();
+}
+
 // The fold of a document's one target locale into its units, the reader road's rule: the unit's
 // translation into `locale` becomes its own target, status, plural, metadata, comments, added
 // extensions and target codes, and its per-locale targets are emptied. Fields are written
@@ -666,8 +693,12 @@ void bind_interchange_materialize(py::module_& m) {
           document = materialize_xliff(file, repeated, fold.is_none() ? nullptr : fold.ptr());
           if (!prepare.is_none()) prepare(document);
         } else if (input_format == "tmx") {
-          return materialize_tmx(file, source_language, target_language, domain, mode, watch ? &*watch : nullptr,
-                                 repeated, progress);
+          document = materialize_tmx(file, source_language, target_language, domain, mode, watch ? &*watch : nullptr,
+                                     repeated, progress);
+          if (watch)
+            settle_noted(py::reinterpret_borrow<py::dict>(document.attr("data")), *watch,
+                         py::reinterpret_borrow<py::list>(unsettled), repeated);
+          return document;
         } else {
           return py::none();
         }

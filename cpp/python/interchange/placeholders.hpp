@@ -167,6 +167,24 @@ class TaglessProjection {
   std::unique_ptr<Impl> impl_;
 };
 
+// Placeholder projection, in place, of a unit a native reader built and alone holds, inline tags
+// and all (its tag maps, codes and part lists were made for it alone): it comes out as the
+// reader projection makes the copy it takes of a unit it is handed, without the copy.
+class OwnedProjection {
+ public:
+  OwnedProjection();
+  ~OwnedProjection();
+  OwnedProjection(const OwnedProjection&) = delete;
+  OwnedProjection& operator=(const OwnedProjection&) = delete;
+  // With the GIL: projects `data` (exactly a Data) with `detector`. False, with `data` left as it
+  // was, where the projection would raise: the reader projection then raises it at its unit.
+  bool project(PyObject* data, const ph::Detector& detector, bool runtime, bool inline_);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // TaglessProjection's projection of a unit made ahead from the texts its records will hold, on
 // the thread that builds it and without the GIL, as bytes that hold their own copy of what its
 // tags are made of; the records, once made, take it with store().

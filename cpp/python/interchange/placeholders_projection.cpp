@@ -928,10 +928,10 @@ py::object unit_copy(const py::object& data, const py::handle& copier) {
 
 // The projected unit: the given one when nothing was found, else a rewritten copy (see
 // `unit_copy`; without a copier it shares nothing mutable with the given unit).
-py::object finish_unit(UnitWork& work, TokenTexts& texts, const py::handle& copier = py::none()) {
-  if (!work.found) return work.data;
+// Writes the projection of `work` into `copy` (the unit itself, or a copy of it whose tags and
+// targets are its own).
+void write_projection(UnitWork& work, const py::object& copy, TokenTexts& texts) {
   const pb::ModelClasses& m = pb::require_model_classes();
-  py::object copy = unit_copy(work.data, copier);
   py::object ctags = copy.attr("tags");
   const py::object ctargets = copy.attr("targets");
   for (TextWork& t : work.texts) {
@@ -954,6 +954,12 @@ py::object finish_unit(UnitWork& work, TokenTexts& texts, const py::handle& copi
     }
     write_unit_text(t, ctags, texts);
   }
+}
+
+py::object finish_unit(UnitWork& work, TokenTexts& texts, const py::handle& copier = py::none()) {
+  if (!work.found) return work.data;
+  py::object copy = unit_copy(work.data, copier);
+  write_projection(work, copy, texts);
   return copy;
 }
 
@@ -1214,8 +1220,11 @@ struct TaglessProjection::Impl {
 TaglessProjection::TaglessProjection() : impl_(std::make_unique<Impl>()) {}
 TaglessProjection::~TaglessProjection() = default;
 
-bool TaglessProjection::project(PyObject* data, const ph::Detector& detector, bool runtime, bool inline_) {
-  UnitWork work;
+namespace {
+
+// Plans and scans the unit `data` into `work`; false where the projection would raise (the
+// reader projection then raises it at its unit).
+bool planned(UnitWork& work, PyObject* data, const ph::Detector& detector, bool runtime, bool inline_) {
   work.data = py::reinterpret_borrow<py::object>(data);
   work.detector = &detector;
   try {
@@ -1226,6 +1235,14 @@ bool TaglessProjection::project(PyObject* data, const ph::Detector& detector, bo
   } catch (py::error_already_set&) {
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool TaglessProjection::project(PyObject* data, const ph::Detector& detector, bool runtime, bool inline_) {
+  UnitWork work;
+  if (!planned(work, data, detector, runtime, inline_)) return false;
   if (!work.found) return true;
   // Each text without a part list is projected whole. Its parts and codes are kept in compact
   // form and the records made when the unit's (or the per-locale target's) tags are first read:
@@ -1257,6 +1274,26 @@ bool TaglessProjection::project(PyObject* data, const ph::Detector& detector, bo
     store_deferred(target, slots.target, tags_form(packer, false, true, false));
   }
   if (tagged) store_deferred(data, slots.data, std::move(unit_tags));
+  return true;
+}
+
+struct OwnedProjection::Impl {
+  TokenTexts texts;
+};
+
+OwnedProjection::OwnedProjection() : impl_(std::make_unique<Impl>()) {}
+OwnedProjection::~OwnedProjection() = default;
+
+bool OwnedProjection::project(PyObject* data, const ph::Detector& detector, bool runtime, bool inline_) {
+  UnitWork work;
+  try {
+    if (unit_settled(data, &detector, false, work.owned)) return true;
+  } catch (py::error_already_set&) {
+    return false;
+  }
+  if (!planned(work, data, detector, runtime, inline_)) return false;
+  // Nothing else holds the unit: what the batch writes into its copy is written into it.
+  if (work.found) write_projection(work, work.data, impl_->texts);
   return true;
 }
 

@@ -282,6 +282,7 @@ struct UnsettledUnits::Impl {
   std::list<std::string> owned;
   bool runtime = false, inline_ = false, placeholders = false, include_tags = false, any = false;
   TaglessProjection tagless;
+  OwnedProjection owned_units;
 };
 
 UnsettledUnits::UnsettledUnits(bool runtime, bool inline_, bool include_tags,
@@ -362,6 +363,15 @@ bool UnsettledUnits::settle_packed(PyObject* id, PyObject* data, std::string_vie
     if (unit_detector(data, d.detectors) == &d.detectors.get({}) && TaglessPacker::store(data, packed)) return true;
   }
   return settle_unproven(id, data);
+}
+
+bool UnsettledUnits::settle_owned(PyObject* id, PyObject* data) {
+  Impl& d = *impl_;
+  if (!d.placeholders || d.include_tags) return false;
+  if (!PyUnicode_Check(id) || !is_exactly(data, pb::require_model_classes().Data)) return false;
+  d.detectors.forget_beyond(ph::kMostKeptDetectors);
+  const ph::Detector* detector = unit_detector(data, d.detectors);
+  return detector != nullptr && d.owned_units.project(data, *detector, d.runtime, d.inline_);
 }
 
 void UnsettledUnits::take_back(PyObject* data) {

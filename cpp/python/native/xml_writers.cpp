@@ -221,6 +221,16 @@ struct Records {
     return v;
   }
 
+  // The placeholder library's functions, or null where it cannot be loaded.
+  static const vb::FreshPlaceholdersApi* placeholders_api() {
+    static const vb::FreshPlaceholdersApi* api = [] {
+      const vb::FreshPlaceholdersApi* found = vb::fresh_placeholders_api();
+      if (found == nullptr) PyErr_Clear();
+      return found;
+    }();
+    return api;
+  }
+
   // Whether the parts spell the text: the model's own test.
   bool spelled(PyObject* text, PyObject* parts, PyObject* tag_map) {
     // One text run spells the text it equals (what resolving a text whose every code is a
@@ -237,8 +247,19 @@ struct Records {
         }
       }
     }
-    const py::object result = parts_match(py::handle(text), py::handle(parts),
-                                          tag_map == nullptr ? py::dict() : py::handle(tag_map));
+    const py::object map = tag_map == nullptr ? py::dict() : py::reinterpret_borrow<py::object>(tag_map);
+    // The library's form of the same test where it is loaded; a text of another type goes to the
+    // model's function, which refuses it.
+    if (PyUnicode_Check(text)) {
+      if (const vb::FreshPlaceholdersApi* api = placeholders_api(); api != nullptr && api->part_positions != nullptr) {
+        PyObject* positions = api->part_positions(text, parts, map.ptr());
+        if (positions == nullptr) throw py::error_already_set();
+        const bool spells = positions != Py_None;
+        Py_DECREF(positions);
+        return spells;
+      }
+    }
+    const py::object result = parts_match(py::handle(text), py::handle(parts), map);
     return result.ptr() == Py_True;
   }
 

@@ -135,6 +135,7 @@ def _native_plan(source_path, input_format, output_format, source_language, targ
     """What the ordinary road's writer takes from the header of a TMX or XLIFF file's streaming
     document, for the native library's conversion of it: (source locale, target locale, TMX
     header attributes, TMX header properties, what the native unit builder reads by), or None where the library cannot write what the ordinary road writes."""
+    from varnu.data._target_rules import unique_locales
     from varnu.data.structure import StreamingStructure
 
     if input_format == "tmx":
@@ -156,7 +157,7 @@ def _native_plan(source_path, input_format, output_format, source_language, targ
             builder = extractor.unit_options()
         else:
             document = StreamingStructure(items=iter(()), **_xliff_header(extractor))
-            builder = (extractor.version, extractor.target_locale)
+            builder = (extractor.version, extractor.target_locale, [])
     finally:
         extractor.close()
     if output_format == "xliff":
@@ -167,9 +168,13 @@ def _native_plan(source_path, input_format, output_format, source_language, targ
             # without a target language.
             target_locale = _first_target_locale(source_path, source_language)
         elif target_locale is None:
-            # XLIFF files of several target languages are written per locale from the units
-            # the host folds across files; the library's XLIFF pass has no such split.
-            return None
+            locales = unique_locales(document.target_locales)
+            if len(locales) < 2:
+                # One locale would be the units' own targets' too: the split keeps those.
+                return None
+            # A file of several target languages is written one file element per target
+            # locale, its header's first, then those only its units name.
+            builder = (*builder[:2], list(locales))
         return document.source_locale, target_locale, [], [], builder
     from varnu.exporters.tmx import _header
 

@@ -132,6 +132,7 @@ def _tmx_stream(projection, filepath, source_language=None, target_language=None
     return _natively_exported(
         filepath, open_document, extractor.close, input_format="tmx", source_language=source_language,
         target_language=target_language, mode=mode.value, copy_if_same=copy_if_same and mode is TmxParseMode.FULL,
+        renders_tags=projection["include_tags"],
     )
 
 

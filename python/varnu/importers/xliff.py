@@ -72,6 +72,7 @@ def _xliff_stream(projection, filepath):
     return _natively_exported(
         filepath, open_document, extractor.close, input_format="xliff", source_language=None, target_language=None,
         mode="full", copy_if_same=projection["include_tags"] and projection["tag_syntax"] is TagSyntax.NATIVE,
+        renders_tags=projection["include_tags"],
     )
 
 

@@ -340,6 +340,7 @@ class NativeInterchangeItems:
         "_copy_if_same",
         "_snapshot",
         "_close_source",
+        "_renders_tags",
         "_started",
         "_closed",
         "_exporting",
@@ -356,6 +357,7 @@ class NativeInterchangeItems:
         copy_if_same,
         snapshot,
         close_source,
+        renders_tags=False,
     ):
         check_str(source_path)
         check_str(input_format)
@@ -364,6 +366,7 @@ class NativeInterchangeItems:
         check_str(mode)
         check_bool(copy_if_same)
         check_instance(snapshot, NativeDocumentSnapshot, qualified_name(NativeDocumentSnapshot))
+        check_bool(renders_tags)
         self._items = items
         self._source_path = source_path
         self._input_format = input_format
@@ -373,6 +376,7 @@ class NativeInterchangeItems:
         self._copy_if_same = copy_if_same
         self._snapshot = snapshot
         self._close_source = close_source
+        self._renders_tags = renders_tags
         self._started = False
         self._closed = False
         self._exporting = False
@@ -421,7 +425,10 @@ class NativeInterchangeItems:
         from varnu.io.atomic import _refuse_input_as_output
 
         _refuse_input_as_output(self._source_path, target_path)
-        if self._started or self._closed or self._exporting:
+        # Units whose inline codes the reading rendered as markup are written as the writers
+        # write that markup: the library, which writes the source's codes, does not know how
+        # they were rendered.
+        if self._started or self._closed or self._exporting or self._renders_tags:
             return None
         if not self._snapshot.matches(document):
             return None
@@ -494,8 +501,11 @@ def attach_native_items(
     mode,
     copy_if_same,
     close_source,
+    renders_tags=False,
 ):
-    """Wrap the document's items so that an unread, unchanged document can be written natively."""
+    """Wrap the document's items so that an unread, unchanged document can be written natively;
+    ``renders_tags``: the reading rendered the units' inline codes as markup, and only the
+    ordinary writers write what it gives."""
     _check_streaming(document)
     check_str(source_path)
     check_str(input_format)
@@ -517,6 +527,7 @@ def attach_native_items(
         copy_if_same,
         snapshot,
         close_source,
+        renders_tags,
     )
     return None
 
