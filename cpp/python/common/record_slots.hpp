@@ -156,6 +156,22 @@ namespace record_slots_detail {
 // the caller straight into the slot of a record it built (replacing and releasing what the slot
 // held), in place of the value. Null with the error set when the record core is not loaded or
 // allocation fails (then `payload` is left as it was).
+namespace record_slots_detail {
+
+// The make and release of a `Payload`'s deferred forms: one function per payload kind in the
+// whole module, so that its address tells the forms of that kind apart (deferred_payload_of).
+template <class Payload>
+PyObject* deferred_make(void* payload) {
+  return static_cast<Payload*>(payload)->make();
+}
+
+template <class Payload>
+void deferred_release(void* payload) {
+  static_cast<Payload*>(payload)->~Payload();
+}
+
+}  // namespace record_slots_detail
+
 template <class Payload>
 PyObject* deferred(Payload&& payload) {
   static_assert(!std::is_reference_v<Payload>, "the payload is moved into the form");
@@ -163,9 +179,8 @@ PyObject* deferred(Payload&& payload) {
   const RecordCore* core = record_core();
   if (core == nullptr || core->defer == nullptr) return nullptr;
   void* storage = nullptr;
-  PyObject* form = core->defer(
-      sizeof(Payload), [](void* p) { return static_cast<Payload*>(p)->make(); },
-      [](void* p) { static_cast<Payload*>(p)->~Payload(); }, &storage);
+  PyObject* form = core->defer(sizeof(Payload), &record_slots_detail::deferred_make<Payload>,
+                               &record_slots_detail::deferred_release<Payload>, &storage);
   if (form != nullptr) new (storage) Payload(std::move(payload));
   return form;
 }
@@ -193,6 +208,14 @@ inline const void* deferred_payload(PyObject* self, Py_ssize_t offset, DeferredM
   }
   if (core->deferred_payload == nullptr) return nullptr;
   return core->deferred_payload(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset), make);
+}
+
+// The payload of the form `deferred` made of a `Payload` that the slot at `offset` of `self`
+// still holds, else null: a writer reads it as it stands, without making the value.
+template <class Payload>
+const Payload* deferred_payload_of(PyObject* self, Py_ssize_t offset) {
+  if (offset < 0 || !holds_deferred(self, offset)) return nullptr;
+  return static_cast<const Payload*>(deferred_payload(self, offset, &record_slots_detail::deferred_make<Payload>));
 }
 
 // Stores `value` (a new reference, taken over) into the slot at `offset` of the record `self`,
