@@ -3,7 +3,7 @@
 // then runs its ordinary road. The document exports write with the ordinary writers' own bodies
 // over the same encoders (varnu.exporters._native_documents, which also names the jobs they take,
 // so that the bridge declines before it opens an output; a file name holding a NUL byte is
-// refused); convert_interchange converts TMX files.
+// refused); convert_interchange converts TMX, XLIFF and PO files.
 // materialize_po, which always loads, is in po.cpp; materialize_interchange in
 // interchange_materialize.cpp.
 
@@ -40,7 +40,7 @@ py::object write_document(const char* function, const char* body, const py::obje
   return host.attr(body)(document, file.text(), argument);
 }
 
-// A TMX or XLIFF file into TMX or XLIFF. The header the ordinary road's writer would take comes from the
+// A TMX, XLIFF or PO file into TMX or XLIFF. The header the ordinary road's writer would take comes from the
 // host's own reading of it (one call, before any unit); the units are read and written here
 // without the GIL, in any of the TMX reading modes. Another input or output declines
 // (copy_if_same is not needed: the output is always written as the ordinary road writes it).
@@ -50,7 +50,7 @@ py::object convert(const py::object& source, const py::object& temporary, const 
   const vb::FsPath source_file = vb::fs_path(source);
   const vb::FsPath target_file = vb::fs_path(temporary);
   namespace vi = varnu::interchange;
-  if ((input_format != "tmx" && input_format != "xliff") ||
+  if ((input_format != "tmx" && input_format != "xliff" && input_format != "po") ||
       (output_format != "tmx" && output_format != "xliff"))
     return decline();
   const py::object plan = py::module_::import("varnu.importers._convert")
@@ -65,7 +65,14 @@ py::object convert(const py::object& source, const py::object& temporary, const 
   header.attributes = py::cast<std::vector<std::pair<std::string, std::string>>>(fields[2]);
   header.props = py::cast<std::vector<std::pair<std::string, std::string>>>(fields[3]);
   vi::ConversionResult result;
-  if (input_format == "xliff") {
+  if (input_format == "po") {
+    // (the reading mode the PO reader settles)
+    const auto reading = py::cast<std::string>(fields[4]);
+    const std::string root = py::cast<std::string>(py::module_::import("tempfile").attr("gettempdir")());
+    py::gil_scoped_release release;
+    varnu::io::FdSink sink = varnu::io::FdSink::open(target_file.native);
+    result = vi::convert_po(source_file.native, reading, root, header, sink);
+  } else if (input_format == "xliff") {
     // (version, the document's target locale)
     const py::tuple given = fields[4];
     const auto version = py::cast<std::string>(given[0]);
