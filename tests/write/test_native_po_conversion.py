@@ -178,10 +178,7 @@ def test_the_streaming_documents_export_proxy_takes_the_native_road(tmp_path, mo
     for output_format in ("tmx", "xliff"):
         document = im.stream_po(source, "en")
         with monkeypatch.context() as patched:
-            def refused(items):
-                raise AssertionError("the ordinary writer read the items")
-
-            patched.setattr(NativeInterchangeItems, "__next__", refused)
+            patched.setattr(NativeInterchangeItems, "__next__", lambda items: pytest.fail("an item was read"))
             getattr(document.export, output_format)(tmp_path / ("proxy." + output_format))
         assert list(document.items) == []  # converted file to file: the items were closed unread
         ordinary(source, tmp_path / ("ordinary." + output_format), output_format, source_language="en")

@@ -222,32 +222,36 @@ void read_packed_comments(const PoDeferredComments& packed, pw::UnitInput& in) {
   }
 }
 
-pw::UnitInput unit_input(py::handle unit, py::handle target, bool draft, bool is_data = false) {
+// `packed`: the unit's packed extensions, which the caller looked for (a Data only).
+pw::UnitInput unit_input(py::handle unit, py::handle target, bool draft, bool is_data = false,
+                         const PoDeferredExtensions* packed_ext = nullptr) {
   const Names& n = names();
   const DataSlots slots = data_slots(is_data);
   pw::UnitInput in;
   in.source = text_of(unit_field(unit.ptr(), slots.source, "source"));
   in.target = optional_text(target);
   in.draft = draft;
-  if (const PoDeferredExtensions* packed = is_data ? packed_extensions(unit, slots) : nullptr) {
-    read_packed_extensions(*packed, in);
+  if (packed_ext != nullptr) {
+    read_packed_extensions(*packed_ext, in);
   } else {
     const py::object ext = unit_extensions(unit, slots);
     // Most units carry no extensions: none of the lookups below can then find anything.
     if (ext && PyDict_GET_SIZE(ext.ptr()) != 0) read_extensions(ext.ptr(), in);
   }
-  const PoDeferredComments* packed = is_data ? packed_comments(unit, slots) : nullptr;
-  py::object comments = packed ? py::list() : unit_field(unit.ptr(), slots.comments, "comments");
-  if (packed) read_packed_comments(*packed, in);
-  if (!comments) comments = py::list();
-  if (!PyList_Check(comments.ptr())) raise_type_error("list", comments);
-  const Py_ssize_t count = PyList_GET_SIZE(comments.ptr());
+  // The reader packs a unit's comments only beside its extensions.
+  const PoDeferredComments* packed = packed_ext != nullptr ? packed_comments(unit, slots) : nullptr;
+  py::object comments = packed ? py::object() : unit_field(unit.ptr(), slots.comments, "comments");
+  if (!packed && !comments) comments = py::list();
+  if (comments && !PyList_Check(comments.ptr())) raise_type_error("list", comments);
+  const Py_ssize_t count =
+      packed ? static_cast<Py_ssize_t>(packed->items.size()) : PyList_GET_SIZE(comments.ptr());
   if (static_cast<std::size_t>(count) > pw::kMaxRepeatedFields) {
     throw varnu::Error(ErrorCode::Limit, "PO entry exceeds the " + std::to_string(pw::kMaxRepeatedFields) +
                                              "-comment limit");
   }
-  in.comments.reserve(static_cast<std::size_t>(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
+  if (packed) read_packed_comments(*packed, in);
+  else if (count != 0) in.comments.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count && !packed; ++i) {
     const py::handle comment = PyList_GET_ITEM(comments.ptr(), i);
     pw::UnitComment c;
     c.text = text_of(get(comment, n.context));
@@ -342,7 +346,7 @@ class PoExportSpool {
       const bool is_draft = py::reinterpret_steal<py::object>(chosen_status).ptr() == draft.ptr();
       const py::object plural = unit_field(unit.ptr(), slots.plural, "plural");
       if (plural.is_none()) {
-        spool().add_singular(key_text(unit_id), unit_input(unit, text, is_draft, true));
+        spool().add_singular(key_text(unit_id), unit_input(unit, text, is_draft, true, packed));
         continue;
       }
       py::object entry_index = extensions ? extension_get(extensions, n.po_entry_index) : py::none();
@@ -361,7 +365,7 @@ class PoExportSpool {
       } else {
         group = std::string(id);
       }
-      spool().add_plural(group, id, unit_input(unit, text, is_draft, true));
+      spool().add_plural(group, id, unit_input(unit, text, is_draft, true, packed));
     }
     return size;
   }
