@@ -150,12 +150,6 @@ namespace record_slots_detail {
   return record_slots_detail::slot_value_slow(self, offset, value);
 }
 
-// A deferred value (see record_construct.hpp) holding `payload` (moved into the form's own
-// memory), whose `make()` gives the value (a new reference, or null with the error set) without
-// running Python code and which holds nothing the collector tracks: a new reference, stored by
-// the caller straight into the slot of a record it built (replacing and releasing what the slot
-// held), in place of the value. Null with the error set when the record core is not loaded or
-// allocation fails (then `payload` is left as it was).
 namespace record_slots_detail {
 
 // The make and release of a `Payload`'s deferred forms: one function per payload kind in the
@@ -172,6 +166,12 @@ void deferred_release(void* payload) {
 
 }  // namespace record_slots_detail
 
+// A deferred value (see record_construct.hpp) holding `payload` (moved into the form's own
+// memory), whose `make()` gives the value (a new reference, or null with the error set) without
+// running Python code and which holds nothing the collector tracks: a new reference, stored by
+// the caller straight into the slot of a record it built (replacing and releasing what the slot
+// held), in place of the value. Null with the error set when the record core is not loaded or
+// allocation fails (then `payload` is left as it was).
 template <class Payload>
 PyObject* deferred(Payload&& payload) {
   static_assert(!std::is_reference_v<Payload>, "the payload is moved into the form");
