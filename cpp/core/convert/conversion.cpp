@@ -13,6 +13,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/formats/po/units.hpp"
 #include "core/formats/tmx/unit_fields.hpp"
 #include "core/formats/tmx/vocabulary.hpp"
 #include "core/formats/tmx/writer.hpp"
@@ -24,6 +25,7 @@
 #include "core/interchange/plural_groups.hpp"
 #include "core/interchange/unit.hpp"
 #include "core/xml/fragment.hpp"
+#include "core/xml/xml_writer.hpp"
 
 namespace varnu::convert {
 
@@ -740,6 +742,29 @@ bool simple_xliff_unit(Record& record, Unit& unit) {
   return true;
 }
 
+// A PO unit as the host's streaming read builds its record, in what the writers read of it: the
+// texts, the status and the comments, in their order. False declines: a text XML cannot carry.
+bool po_unit(po::Unit& record, Unit& unit) {
+  reset_unit(unit);
+  const auto fits = [](std::string_view text) { return xml::find_unfit_character(text).at == xml::Unfit::npos; };
+  if (!fits(record.id)) return false;
+  if (record.shared_source) unit.source.text = record.source_text();
+  else unit.source.text.swap(record.source);
+  if (!fits(unit.source.text)) return false;
+  if (record.target) {
+    unit.has_target = true;
+    unit.target.text.swap(*record.target);
+    if (!fits(unit.target.text)) return false;
+  }
+  unit.status = status_word(po::status_text(record.status));
+  unit.targets.clear();
+  for (auto& comment : record.comments) {
+    if (!fits(comment.text)) return false;
+    unit.comments.push_back(UnitComment{std::move(comment.text), {}, {}, {}, {}});
+  }
+  return true;
+}
+
 }  // namespace
 
 // XLIFF written one file element per target locale, in the order `locales` names them and then
@@ -798,6 +823,38 @@ class LocaleSplit {
   LineEnded ended_;
   std::optional<XliffUnits> out_;
 };
+
+ConversionResult convert_po(const std::string& path, const std::string& mode, const std::string& temporary_root,
+                            const ConversionHeader& header, io::Sink& sink) {
+  po::UnitStream stream(path, po::mode_from_text(mode), temporary_root);
+  po::Entry header_entry;
+  stream.start(header_entry);
+  LineEnded ended(sink);
+  const auto body = [&](auto& out) {
+    return written(out, [&]() -> ConversionResult {
+      ConversionResult result;
+      po::Unit record;
+      Unit unit;
+      while (stream.next(record)) {
+        if (!po_unit(record, unit)) return {true, 0};
+        out.write(record.id, unit);
+        ++result.units;
+        record = po::Unit();
+      }
+      return result;
+    });
+  };
+  ConversionResult result;
+  if (header.output == ConversionOutput::Tmx) {
+    TmxUnits out(header, ended);
+    result = body(out);
+  } else {
+    XliffUnits out(header, ended);
+    result = body(out);
+  }
+  stream.close();
+  return result;
+}
 
 ConversionResult convert_tmx(const ReaderOptions& reader, const tmx::UnitOptions& units,
                              const ConversionHeader& header, io::Sink& sink) {

@@ -1,5 +1,5 @@
 #pragma once
-// File-to-file conversion of a TMX or XLIFF file into TMX or XLIFF 1.2: the format's record
+// File-to-file conversion of a TMX, XLIFF or PO file into TMX or XLIFF 1.2: the format's record
 // source feeds the one TMX and the one XLIFF encoder a unit at a time, each unit built the way the host's
 // streaming read builds it and handed to the encoder the way the host's writer binding hands a
 // unit record over. Nothing is kept between units beyond the reading's own state (the plural
@@ -9,6 +9,10 @@
 // that the writer binding (cpp/python/native/xml_writers.cpp) reads over unit records and this
 // conversion over core units; the segments' parts are each road's own reading of its units, and
 // the tests compare the two roads' bytes on real and constructed files.
+//
+// A PO file is read by the PO unit stream, each entry's units as the host's streaming read
+// builds them; neither writer reads what only the host's reading adds (plural categories, the
+// extensions), and its placeholder projection is resolved back into the same texts on writing.
 //
 // Both read their units' trees from the push parser's events (TMX's record source, XLIFF's
 // element source), so no unit is serialised to be parsed again.
@@ -63,5 +67,11 @@ ConversionResult convert_tmx(const interchange::ReaderOptions& reader, const tmx
 ConversionResult convert_xliff(const interchange::ReaderOptions& reader, const std::string& version,
                                const std::optional<std::string>& target_locale, const ConversionHeader& header,
                                io::Sink& sink, const std::vector<std::string>& split_locales = {});
+
+// The same for a PO file, its units read in the PO reading `mode` ("auto", "source",
+// "gettext"); `temporary_root` holds the unit ids of a large catalogue. A unit with a character
+// XML cannot carry declines: the ordinary road reports it its own way.
+ConversionResult convert_po(const std::string& path, const std::string& mode, const std::string& temporary_root,
+                            const ConversionHeader& header, io::Sink& sink);
 
 }  // namespace varnu::convert

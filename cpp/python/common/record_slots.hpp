@@ -150,6 +150,22 @@ namespace record_slots_detail {
   return record_slots_detail::slot_value_slow(self, offset, value);
 }
 
+namespace record_slots_detail {
+
+// The make and release of a `Payload`'s deferred forms: one function per payload kind in the
+// whole module, so that its address tells the forms of that kind apart (deferred_payload_of).
+template <class Payload>
+PyObject* deferred_make(void* payload) {
+  return static_cast<Payload*>(payload)->make();
+}
+
+template <class Payload>
+void deferred_release(void* payload) {
+  static_cast<Payload*>(payload)->~Payload();
+}
+
+}  // namespace record_slots_detail
+
 // A deferred value (see record_construct.hpp) holding `payload` (moved into the form's own
 // memory), whose `make()` gives the value (a new reference, or null with the error set) without
 // running Python code and which holds nothing the collector tracks: a new reference, stored by
@@ -163,9 +179,8 @@ PyObject* deferred(Payload&& payload) {
   const RecordCore* core = record_core();
   if (core == nullptr || core->defer == nullptr) return nullptr;
   void* storage = nullptr;
-  PyObject* form = core->defer(
-      sizeof(Payload), [](void* p) { return static_cast<Payload*>(p)->make(); },
-      [](void* p) { static_cast<Payload*>(p)->~Payload(); }, &storage);
+  PyObject* form = core->defer(sizeof(Payload), &record_slots_detail::deferred_make<Payload>,
+                               &record_slots_detail::deferred_release<Payload>, &storage);
   if (form != nullptr) new (storage) Payload(std::move(payload));
   return form;
 }
@@ -193,6 +208,14 @@ inline const void* deferred_payload(PyObject* self, Py_ssize_t offset, DeferredM
   }
   if (core->deferred_payload == nullptr) return nullptr;
   return core->deferred_payload(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + offset), make);
+}
+
+// The payload of the form `deferred` made of a `Payload` that the slot at `offset` of `self`
+// still holds, else null: a writer reads it as it stands, without making the value.
+template <class Payload>
+const Payload* deferred_payload_of(PyObject* self, Py_ssize_t offset) {
+  if (offset < 0 || !holds_deferred(self, offset)) return nullptr;
+  return static_cast<const Payload*>(deferred_payload(self, offset, &record_slots_detail::deferred_make<Payload>));
 }
 
 // Stores `value` (a new reference, taken over) into the slot at `offset` of the record `self`,

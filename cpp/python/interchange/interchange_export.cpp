@@ -1,6 +1,6 @@
 // The file-to-file conversion of varnu._interchange_native: it gives None when the library
-// declines, and the caller then runs its ordinary road; convert_interchange converts TMX and
-// XLIFF files. The in-memory and streaming document exports are in
+// declines, and the caller then runs its ordinary road; convert_interchange converts TMX,
+// XLIFF and PO files. The in-memory and streaming document exports are in
 // cpp/python/native/document_export.cpp; materialize_po, which always loads, is in po.cpp;
 // materialize_interchange in interchange_materialize.cpp.
 
@@ -26,7 +26,7 @@ namespace vb = varnu::pybind;
 
 py::object decline() { return py::none(); }
 
-// A TMX or XLIFF file into TMX or XLIFF. The header the ordinary road's writer would take comes from the
+// A TMX, XLIFF or PO file into TMX or XLIFF. The header the ordinary road's writer would take comes from the
 // host's own reading of it (one call, before any unit); the units are read and written here
 // without the GIL, in any of the TMX reading modes. Another input or output declines
 // (copy_if_same is not needed: the output is always written as the ordinary road writes it).
@@ -37,7 +37,7 @@ py::object convert(const py::object& source, const py::object& temporary, const 
   const vb::FsPath target_file = vb::fs_path(temporary);
   namespace vi = varnu::interchange;
   namespace vc = varnu::convert;
-  if ((input_format != "tmx" && input_format != "xliff") ||
+  if ((input_format != "tmx" && input_format != "xliff" && input_format != "po") ||
       (output_format != "tmx" && output_format != "xliff"))
     return decline();
   const py::object plan = py::module_::import("varnu.importers._convert")
@@ -52,7 +52,14 @@ py::object convert(const py::object& source, const py::object& temporary, const 
   header.attributes = py::cast<std::vector<std::pair<std::string, std::string>>>(fields[2]);
   header.props = py::cast<std::vector<std::pair<std::string, std::string>>>(fields[3]);
   vc::ConversionResult result;
-  if (input_format == "xliff") {
+  if (input_format == "po") {
+    // (the reading mode the PO reader settles)
+    const auto reading = py::cast<std::string>(fields[4]);
+    const std::string root = py::cast<std::string>(py::module_::import("tempfile").attr("gettempdir")());
+    py::gil_scoped_release release;
+    varnu::io::FdSink sink = varnu::io::FdSink::open(target_file.native);
+    result = vc::convert_po(source_file.native, reading, root, header, sink);
+  } else if (input_format == "xliff") {
     // (version, the document's target locale, the target locales it is split by: none for one file element)
     const py::tuple given = fields[4];
     const auto version = py::cast<std::string>(given[0]);

@@ -35,6 +35,7 @@
 #include "core/placeholders/placeholders.hpp"
 #include "interchange/fresh_placeholders.hpp"
 #include "interchange/interchange_records.hpp"
+#include "interchange/po_deferred.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -225,34 +226,6 @@ py::list comment_list(const std::vector<po::UnitComment>& items) {
   return out;
 }
 
-// A singular unit's extensions and its comments, kept as the reader's texts until the field is
-// first read: most units of a loaded catalogue are never asked for them, and a dict of strs, or a
-// list of Comment records each with its own dict, costs more to make and to free than the texts.
-struct DeferredExtensions {
-  po::TextPairs pairs;
-  py::object msgid;  // the unit's source str when it is also its msgid (a str: nothing tracked)
-
-  PyObject* make() const {
-    try {
-      return singular_extensions(pairs, msgid ? msgid.ptr() : nullptr).release().ptr();
-    } catch (...) {
-      return vb::set_handled_error();
-    }
-  }
-};
-
-struct DeferredComments {
-  std::vector<po::UnitComment> items;
-
-  PyObject* make() const {
-    try {
-      return comment_list(items).release().ptr();
-    } catch (...) {
-      return vb::set_handled_error();
-    }
-  }
-};
-
 // The gettext flags of a unit, as its extensions give them ("flags"); empty when it has none.
 std::string_view unit_flags(const po::Unit& unit) {
   const po::TextPairs& pairs = unit.plural ? unit.plural->extensions : unit.extensions;
@@ -440,7 +413,7 @@ class UnitSource {
       comments = vb::or_pending(listed.release().ptr());
     } else {
       source = vb::checked_str(unit.source, prepared.source);
-      DeferredExtensions deferred_extensions;
+      varnu::pyinterchange::PoDeferredExtensions deferred_extensions;
       deferred_extensions.pairs = std::move(unit.extensions);
       // The msgid is most often the source too: one str for both.
       if (unit.msgid_is_source) deferred_extensions.msgid = source;
@@ -449,7 +422,7 @@ class UnitSource {
       if (unit.comments.empty()) {
         comments = pending != nullptr ? Py_NewRef(pending) : PyList_New(0);
       } else {
-        DeferredComments deferred_comments;
+        varnu::pyinterchange::PoDeferredComments deferred_comments;
         deferred_comments.items = std::move(unit.comments);
         comments = vb::deferred(std::move(deferred_comments));
       }
@@ -844,5 +817,24 @@ void bind_po(py::module_& m) {
 }
 
 }  // namespace
+
+// A singular unit's extensions and its comments are kept as the reader's texts until the field is
+// first read: most units of a loaded catalogue are never asked for them, and a dict of strs, or a
+// list of Comment records each with its own dict, costs more to make and to free than the texts.
+PyObject* varnu::pyinterchange::PoDeferredExtensions::make() const {
+  try {
+    return singular_extensions(pairs, msgid ? msgid.ptr() : nullptr).release().ptr();
+  } catch (...) {
+    return vb::set_handled_error();
+  }
+}
+
+PyObject* varnu::pyinterchange::PoDeferredComments::make() const {
+  try {
+    return comment_list(items).release().ptr();
+  } catch (...) {
+    return vb::set_handled_error();
+  }
+}
 
 VARNU_INTERCHANGE_BINDING(bind_po);

@@ -18,6 +18,7 @@
 #include "core/formats/po/export_spool.hpp"
 #include "core/formats/po/writer.hpp"
 #include "core/io/sink.hpp"
+#include "interchange/po_deferred.hpp"
 #include "registry.hpp"
 
 namespace py = pybind11;
@@ -166,26 +167,91 @@ py::object unit_extensions(py::handle unit, const DataSlots& slots) {
   return value;
 }
 
-pw::UnitInput unit_input(py::handle unit, py::handle target, bool draft, bool is_data = false) {
+using varnu::pyinterchange::PoDeferredComments;
+using varnu::pyinterchange::PoDeferredExtensions;
+
+// The extensions and the comments the PO reader left in its own form in the unit's slots (its
+// texts are checked UTF-8, with no lone surrogate), or null: read the field.
+const PoDeferredExtensions* packed_extensions(py::handle unit, const DataSlots& slots) {
+  return deferred_payload_of<PoDeferredExtensions>(unit.ptr(), slots.extensions);
+}
+
+const PoDeferredComments* packed_comments(py::handle unit, const DataSlots& slots) {
+  return deferred_payload_of<PoDeferredComments>(unit.ptr(), slots.comments);
+}
+
+// The text of the extension `key` of packed extensions, or null when they have none.
+const std::string* packed_text(const PoDeferredExtensions& packed, po::ExtensionKey key) {
+  const std::string* found = nullptr;
+  for (const auto& [k, v] : packed.pairs)
+    if (k == key) found = &v;  // the dict the pairs make keeps the last
+  return found;
+}
+
+// What read_extensions reads of the dict that `packed` makes: the reader's keys are all texts.
+void read_packed_extensions(const PoDeferredExtensions& packed, pw::UnitInput& in) {
+  for (const auto& [k, v] : packed.pairs) {
+    pw::Extension* field = nullptr;
+    switch (k) {
+      case po::ExtensionKey::kMsgid: field = &in.po_msgid; break;
+      case po::ExtensionKey::kMsgctxt: field = &in.po_msgctxt; break;
+      case po::ExtensionKey::kMsgidPlural: field = &in.po_msgid_plural; break;
+      case po::ExtensionKey::kReferences: field = &in.references; break;
+      case po::ExtensionKey::kFlags: field = &in.flags; break;
+      case po::ExtensionKey::kPrevious: field = &in.po_previous; break;
+      case po::ExtensionKey::kEntryIndex: break;
+    }
+    if (field == nullptr) continue;
+    field->state = pw::Extension::kText;
+    if (k == po::ExtensionKey::kMsgid && packed.msgid) {
+      field->text = std::string(utf8_view(packed.msgid));
+    } else {
+      field->text = v;
+    }
+  }
+}
+
+void read_packed_comments(const PoDeferredComments& packed, pw::UnitInput& in) {
+  in.comments.reserve(packed.items.size());
+  for (const auto& item : packed.items) {
+    pw::UnitComment c;
+    c.text = item.text;
+    c.context_key = item.context_key;
+    c.translator = !item.extracted;
+    in.comments.push_back(std::move(c));
+  }
+}
+
+// `packed`: the unit's packed extensions, which the caller looked for (a Data only).
+pw::UnitInput unit_input(py::handle unit, py::handle target, bool draft, bool is_data = false,
+                         const PoDeferredExtensions* packed_ext = nullptr) {
   const Names& n = names();
   const DataSlots slots = data_slots(is_data);
   pw::UnitInput in;
   in.source = text_of(unit_field(unit.ptr(), slots.source, "source"));
   in.target = optional_text(target);
   in.draft = draft;
-  const py::object ext = unit_extensions(unit, slots);
-  // Most units carry no extensions: none of the lookups below can then find anything.
-  if (ext && PyDict_GET_SIZE(ext.ptr()) != 0) read_extensions(ext.ptr(), in);
-  py::object comments = unit_field(unit.ptr(), slots.comments, "comments");
-  if (!comments) comments = py::list();
-  if (!PyList_Check(comments.ptr())) raise_type_error("list", comments);
-  const Py_ssize_t count = PyList_GET_SIZE(comments.ptr());
+  if (packed_ext != nullptr) {
+    read_packed_extensions(*packed_ext, in);
+  } else {
+    const py::object ext = unit_extensions(unit, slots);
+    // Most units carry no extensions: none of the lookups below can then find anything.
+    if (ext && PyDict_GET_SIZE(ext.ptr()) != 0) read_extensions(ext.ptr(), in);
+  }
+  // The reader packs a unit's comments only beside its extensions.
+  const PoDeferredComments* packed = packed_ext != nullptr ? packed_comments(unit, slots) : nullptr;
+  py::object comments = packed ? py::object() : unit_field(unit.ptr(), slots.comments, "comments");
+  if (!packed && !comments) comments = py::list();
+  if (comments && !PyList_Check(comments.ptr())) raise_type_error("list", comments);
+  const Py_ssize_t count =
+      packed ? static_cast<Py_ssize_t>(packed->items.size()) : PyList_GET_SIZE(comments.ptr());
   if (static_cast<std::size_t>(count) > pw::kMaxRepeatedFields) {
     throw varnu::Error(ErrorCode::Limit, "PO entry exceeds the " + std::to_string(pw::kMaxRepeatedFields) +
                                              "-comment limit");
   }
-  in.comments.reserve(static_cast<std::size_t>(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
+  if (packed) read_packed_comments(*packed, in);
+  else if (count != 0) in.comments.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count && !packed; ++i) {
     const py::handle comment = PyList_GET_ITEM(comments.ptr(), i);
     pw::UnitComment c;
     c.text = text_of(get(comment, n.context));
@@ -265,7 +331,9 @@ class PoExportSpool {
       if (is_data < 0) throw py::error_already_set();
       if (is_data == 0) raise_type_error(kItem, item);
       const DataSlots slots = data_slots(true);
-      const py::object extensions = unit_field(unit.ptr(), slots.extensions, "extensions");
+      // The reader's packed extensions name no restype; they are read as they stand below.
+      const PoDeferredExtensions* packed = packed_extensions(unit, slots);
+      const py::object extensions = packed ? py::object() : unit_field(unit.ptr(), slots.extensions, "extensions");
       const py::object restype = extensions ? extension_get(extensions, n.xliff_restype) : py::none();
       if (!restype.is_none()) {
         if (key_text(restype) == kHeaderRestype) return at;
@@ -278,10 +346,14 @@ class PoExportSpool {
       const bool is_draft = py::reinterpret_steal<py::object>(chosen_status).ptr() == draft.ptr();
       const py::object plural = unit_field(unit.ptr(), slots.plural, "plural");
       if (plural.is_none()) {
-        spool().add_singular(key_text(unit_id), unit_input(unit, text, is_draft, true));
+        spool().add_singular(key_text(unit_id), unit_input(unit, text, is_draft, true, packed));
         continue;
       }
-      const py::object entry_index = extensions ? extension_get(extensions, n.po_entry_index) : py::none();
+      py::object entry_index = extensions ? extension_get(extensions, n.po_entry_index) : py::none();
+      if (packed) {
+        if (const std::string* index = packed_text(*packed, po::ExtensionKey::kEntryIndex))
+          entry_index = to_str(*index);
+      }
       // The suffix rule runs for every plural id, so its index limit always applies.
       const std::string_view id = key_text(unit_id);
       const auto suffix = pw::plural_suffix(id);
@@ -293,7 +365,7 @@ class PoExportSpool {
       } else {
         group = std::string(id);
       }
-      spool().add_plural(group, id, unit_input(unit, text, is_draft, true));
+      spool().add_plural(group, id, unit_input(unit, text, is_draft, true, packed));
     }
     return size;
   }

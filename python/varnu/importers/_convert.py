@@ -132,12 +132,14 @@ def convert_xlsx_to_xliff(source_path, target_path, *, source_locale="", target_
 
 
 def _native_plan(source_path, input_format, output_format, source_language, target_language, mode):
-    """What the ordinary road's writer takes from the header of a TMX or XLIFF file's streaming
+    """What the ordinary road's writer takes from the header of a TMX, XLIFF or PO file's streaming
     document, for the native library's conversion of it: (source locale, target locale, TMX
     header attributes, TMX header properties, what the native unit builder reads by), or None where the library cannot write what the ordinary road writes."""
     from varnu.data._target_rules import unique_locales
     from varnu.data.structure import StreamingStructure
 
+    if input_format == "po":
+        return _native_po_plan(source_path, output_format, source_language, target_language, mode)
     if input_format == "tmx":
         from varnu.importers.tmx import _tmx_extractor, _tmx_header
         from varnu.parsers.tmx.models import TmxParseMode
@@ -180,6 +182,34 @@ def _native_plan(source_path, input_format, output_format, source_language, targ
 
     attributes, props = _header(document)
     return document.source_locale, document.target_locale, attributes, props, builder
+
+
+def _native_po_plan(source_path, output_format, source_locale, target_locale, mode):
+    """The plan of `_native_plan` for a PO file, from the header its streaming document gets;
+    what the library reads the units by is the reading mode the reader settles."""
+    from varnu._interchange_native import PoReader
+    from varnu.data.structure import StreamingStructure
+    from varnu.importers.po import _po_header
+    from varnu.parsers.po.extraction import PoExtractor, normalize_po_import_mode
+
+    try:
+        reading = normalize_po_import_mode(mode)
+    except ValueError:
+        return None  # a mode of another format's reading ("full")
+    host = PoExtractor(source_path, source_locale or "", target_locale, reading)
+    reader = PoReader(source_path, source_locale, target_locale, mode, host=host)
+    try:
+        document = StreamingStructure(items=iter(()), **_po_header(reader))
+    finally:
+        reader.close()
+    if output_format == "xliff":
+        return document.source_locale, document.target_locale, [], [], host.mode.value
+    if not document.source_locale:
+        return None  # the TMX writer refuses a document without one, in its own words
+    from varnu.exporters.tmx import _header
+
+    attributes, props = _header(document)
+    return document.source_locale, document.target_locale, attributes, props, host.mode.value
 
 
 def _first_target_locale(source_path, source_language):
