@@ -814,6 +814,11 @@ void bind_po(py::module_& m) {
         py::arg("project_placeholders") = false, py::arg("placeholder_syntaxes") = py::none(),
         "Load a whole PO document as a BaseStructure; with project_placeholders, its units' "
         "placeholders projected as inline codes (runtime placeholders, placeholder_syntaxes).");
+
+  static const varnu::pyinterchange::PoPackedForms forms{
+      &vb::record_slots_detail::deferred_make<varnu::pyinterchange::PoDeferredExtensions>,
+      &vb::record_slots_detail::deferred_make<varnu::pyinterchange::PoDeferredComments>};
+  m.attr("_po_packed_forms") = py::capsule(&forms, varnu::pyinterchange::kPoPackedFormsCapsule);
 }
 
 }  // namespace

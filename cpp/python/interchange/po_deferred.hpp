@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "common/record_construct.hpp"
 #include "core/formats/po/units.hpp"
 
 namespace varnu::pyinterchange {
@@ -28,5 +29,15 @@ struct PoDeferredComments {
   // The list of Comment records (a new reference, or null with the error set).
   PyObject* make() const;
 };
+
+// The make functions of the two forms as the reader's module made them. A form's make function
+// tells its kind, and the writer is bound in another module, whose own instances of the make
+// functions differ: it asks the reader's module for these, once (a capsule).
+struct PoPackedForms {
+  pybind::DeferredMake extensions = nullptr;
+  pybind::DeferredMake comments = nullptr;
+};
+
+inline constexpr const char* kPoPackedFormsCapsule = "varnu._interchange_native._po_packed_forms";
 
 }  // namespace varnu::pyinterchange

@@ -170,14 +170,34 @@ py::object unit_extensions(py::handle unit, const DataSlots& slots) {
 using varnu::pyinterchange::PoDeferredComments;
 using varnu::pyinterchange::PoDeferredExtensions;
 
+// The reader module's make functions of its packed forms; empty (nothing is read packed) when
+// that module cannot be imported.
+const varnu::pyinterchange::PoPackedForms& po_packed_forms() {
+  static const varnu::pyinterchange::PoPackedForms forms = [] {
+    void* found = PyCapsule_Import(varnu::pyinterchange::kPoPackedFormsCapsule, 0);
+    if (found == nullptr) {
+      PyErr_Clear();
+      return varnu::pyinterchange::PoPackedForms{};
+    }
+    return *static_cast<const varnu::pyinterchange::PoPackedForms*>(found);
+  }();
+  return forms;
+}
+
+template <class Payload>
+const Payload* packed_payload(py::handle unit, Py_ssize_t offset, DeferredMake make) {
+  if (make == nullptr || offset < 0 || !holds_deferred(unit.ptr(), offset)) return nullptr;
+  return static_cast<const Payload*>(deferred_payload(unit.ptr(), offset, make));
+}
+
 // The extensions and the comments the PO reader left in its own form in the unit's slots (its
 // texts are checked UTF-8, with no lone surrogate), or null: read the field.
 const PoDeferredExtensions* packed_extensions(py::handle unit, const DataSlots& slots) {
-  return deferred_payload_of<PoDeferredExtensions>(unit.ptr(), slots.extensions);
+  return packed_payload<PoDeferredExtensions>(unit, slots.extensions, po_packed_forms().extensions);
 }
 
 const PoDeferredComments* packed_comments(py::handle unit, const DataSlots& slots) {
-  return deferred_payload_of<PoDeferredComments>(unit.ptr(), slots.comments);
+  return packed_payload<PoDeferredComments>(unit, slots.comments, po_packed_forms().comments);
 }
 
 // The text of the extension `key` of packed extensions, or null when they have none.
