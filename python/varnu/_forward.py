@@ -321,14 +321,15 @@ def _define(module, qualname, parameters, lines, namespace, doc):
     return function
 
 
-def entry_points(row, body):
-    """The blocking entry point and the coroutine twin of a writer's module, compiled from its
-    ``row``: each checks its arguments once, when called; the blocking one runs ``body`` on the
+def entry_points(name, body, kind="write"):
+    """The blocking entry point and the coroutine twin of the writer (or, ``kind`` "regen", the
+    regeneration) ``name``, compiled from its row of the writer table: each checks its arguments once, when called; the blocking one runs ``body`` on the
     caller's thread with no cancellation event, the twin hands it to the cancellable run of a
     worker thread when awaited."""
-    from varnu._write_signatures import DESCRIPTIONS
+    from varnu._write_signatures import DESCRIPTIONS, row as row_of
     from varnu.io.atomic import run_cancellable_export
 
+    row = row_of(kind, name)
     params = _parameters(row.parameters)
     lines, namespace = _checks(params, row.checks)
     namespace.update(_body=body, _run=run_cancellable_export)

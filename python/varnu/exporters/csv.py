@@ -10,7 +10,6 @@ from pathlib import Path
 from typing import Protocol, Union
 
 from varnu import _forward, _native
-from varnu._write_signatures import row
 from varnu._typecheck import union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._write import write_units
@@ -84,4 +83,4 @@ def _export_csv(
     return None
 
 
-export_csv, export_csv_async = _forward.entry_points(row("write", "csv"), _export_csv)
+export_csv, export_csv_async = _forward.entry_points("csv", _export_csv)

@@ -15,7 +15,6 @@ from pathlib import Path
 from typing import Protocol, Union
 
 from varnu import _forward, _native
-from varnu._write_signatures import row
 from varnu._native import Workbook, write_header_only_xlsx
 from varnu._typecheck import check_int, check_str, union
 from varnu.data.structure import BaseStructure, StreamingStructure
@@ -185,4 +184,4 @@ def _export_xlsx(
     return None
 
 
-export_xlsx, export_xlsx_async = _forward.entry_points(row("write", "xlsx"), _export_xlsx)
+export_xlsx, export_xlsx_async = _forward.entry_points("xlsx", _export_xlsx)
