@@ -30,7 +30,6 @@ from varnu._typecheck import (
     type_error,
     union,
 )
-from varnu.io._twin import _mark_coroutine_function
 
 __all__ = ["CHECKS", "NONE", "OFFICE", "VALUE", "blocking", "coroutine", "entry_points", "on_thread", "proxy_methods",
            "suffixes", "target"]
@@ -269,6 +268,14 @@ def coroutine(module, qualname, parameters, call, *, checks=None, result=NONE, d
     (``OFFICE``) or the target's result (``VALUE``). ``doc`` describes the blocking form."""
     function = _compile(module, qualname, parameters, call, checks=checks, coroutine=True, result=result,
                         defaults=defaults, doc=doc)
+    return _marked(function)
+
+
+def _marked(function):
+    # Loaded when a twin is made: the document model, which this module's proxies serve, is
+    # loaded by the twin's own imports.
+    from varnu.io._twin import _mark_coroutine_function
+
     return _mark_coroutine_function(function)
 
 
@@ -342,7 +349,7 @@ def entry_points(name, body, kind="write"):
     blocking_face = _define(row.module, row.entry, row.parameters, blocking_lines, dict(namespace), doc)
     twin_lines = lines + ["    return _run(lambda cancellation: %s)" % (call % "cancellation")]
     twin = _define(row.module, row.entry + "_async", row.parameters, twin_lines, dict(namespace), doc + _TWIN)
-    return blocking_face, _mark_coroutine_function(twin)
+    return blocking_face, _marked(twin)
 
 
 def proxy_methods(rows, owner, resolve, native_attempt=None):
