@@ -328,9 +328,10 @@ def _define(module, qualname, parameters, lines, namespace, doc):
     return function
 
 
-def entry_points(name, body, kind="write"):
+def entry_points(name, body, kind="write", *, module=None, docs=None):
     """The blocking entry point and the coroutine twin of the writer (or, ``kind`` "regen", the
-    regeneration) ``name``, compiled from its row of the writer table: each checks its arguments once, when called; the blocking one runs ``body`` on the
+    regeneration) ``name`` of ``module`` (by default the row's), compiled from its row of the
+    writer table, described by the row's help text or by ``docs`` (the two texts): each checks its arguments once, when called; the blocking one runs ``body`` on the
     caller's thread with no cancellation event, the twin hands it to the cancellable run of a
     worker thread when awaited."""
     from varnu._write_signatures import DESCRIPTIONS, row as row_of
@@ -341,14 +342,15 @@ def entry_points(name, body, kind="write"):
     lines, namespace = _checks(params, row.checks)
     namespace.update(_body=body, _run=run_cancellable_export)
     call = "_body(%s, cancellation=%%s)" % _arguments(params)
-    doc = DESCRIPTIONS[row.kind, row.name]
+    module = module or row.module
+    doc, twin_doc = docs or (DESCRIPTIONS[row.kind, row.name], DESCRIPTIONS[row.kind, row.name] + _TWIN)
     if row.result == NONE:
         blocking_lines = lines + ["    " + call % "None", "    return None"]
     else:
         blocking_lines = lines + ["    return " + call % "None"]
-    blocking_face = _define(row.module, row.entry, row.parameters, blocking_lines, dict(namespace), doc)
+    blocking_face = _define(module, row.entry, row.parameters, blocking_lines, dict(namespace), doc)
     twin_lines = lines + ["    return _run(lambda cancellation: %s)" % (call % "cancellation")]
-    twin = _define(row.module, row.entry + "_async", row.parameters, twin_lines, dict(namespace), doc + _TWIN)
+    twin = _define(module, row.entry + "_async", row.parameters, twin_lines, dict(namespace), twin_doc)
     return blocking_face, _marked(twin)
 
 

@@ -13,7 +13,7 @@ from durability import synced_paths
 
 import varnu.exporters
 import varnu.parse.write
-from varnu._write_signatures import DESCRIPTIONS, WRITERS
+from varnu._write_signatures import DESCRIPTIONS, REGENERATIONS, WRITERS
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
 from varnu.tabular import build_export_options
 
@@ -318,3 +318,21 @@ def test_a_document_is_checked_once_a_call(tmp_path, name):
             getattr(module, "export_" + name)(document, str(tmp_path / ("out." + name)), source)
 
     assert checks_of(document, call) == 1
+
+
+@pytest.mark.parametrize("row", REGENERATIONS, ids=lambda row: row.name)
+def test_every_face_of_a_regeneration_has_its_signature(row):
+    import varnu.parse.write.regen
+
+    module = importlib.import_module(row.module)
+    for function, twin in (
+        (getattr(module, row.entry), False),
+        (getattr(module, row.entry + "_async"), True),
+        (getattr(varnu.parse.write.regen, row.name), False),
+        (getattr(varnu.parse.write.regen, row.name + "_async"), True),
+        (getattr(varnu.exporters, row.entry), False),
+    ):
+        assert str(inspect.signature(function)) == "(%s)" % row.parameters, function
+        assert inspect.iscoroutinefunction(function) is twin, function
+    method = getattr(streamed(iter(())).regen, row.name)
+    assert str(inspect.signature(method)) == "(%s)" % row.parameters.partition(", ")[2]
