@@ -10,14 +10,18 @@ parameters and defaults to introspection, and shows the text signature as its do
 Blocking forwarders call the target on the caller's thread. Coroutine forwarders check when they
 are called and return a coroutine that loads and awaits the target when it first runs; they are
 reported as coroutine functions.
+
+A row of the writer table (`varnu._write_signatures`) is compiled here into every face of its
+writer: the module's entry point and twin over the row's body (`entry_points`), the document
+proxy's method (`proxy_methods`) and the facade's suffix entry (`suffixes`). Each argument check
+is an entry of `CHECKS`.
 """
 
 import asyncio
 import contextvars
 import functools
-from importlib import import_module
-
 import os
+from importlib import import_module
 
 from varnu._typecheck import (
     check_bool,
@@ -65,10 +69,17 @@ def _check_options(value):
     return value
 
 
-def _check_any_document(value):
-    from varnu.data.structure import BaseStructure, StreamingStructure
+_DOCUMENT_CLASSES = [None]
 
-    if not isinstance(value, (BaseStructure, StreamingStructure)):
+
+def _check_any_document(value):
+    # The classes are found at the first check: the document model loads this module.
+    classes = _DOCUMENT_CLASSES[0]
+    if classes is None:
+        from varnu.data.structure import BaseStructure, StreamingStructure
+
+        classes = _DOCUMENT_CLASSES[0] = (BaseStructure, StreamingStructure)
+    if not isinstance(value, classes):
         raise type_error(_STRUCTURE, value)
     return value
 
@@ -291,17 +302,14 @@ def on_thread(call):
     return run
 
 
-
 # The faces compiled from a row of the writer table (`varnu._write_signatures`).
 
 
-def _checks(params, row_checks, skip=()):
+def _checks(params, row_checks):
     """The check lines and their functions for ``params``, in signature order: the row's named
     check where it gives one (None: unchecked), otherwise the check of the parameter's name."""
     lines, namespace = [], {}
     for name, _, _ in params:
-        if name in skip:
-            continue
         key = row_checks.get(name, name)
         check = CHECKS.get(key) if key is not None else None
         if check is not None:
@@ -310,11 +318,9 @@ def _checks(params, row_checks, skip=()):
     return lines, namespace
 
 
-def _arguments(params, skip=()):
+def _arguments(params):
     """The call's arguments: positional parameters by position, keyword-only ones by name."""
-    return ", ".join(
-        ("%s=%s" % (name, name)) if keyword else name for name, keyword, _ in params if name not in skip
-    )
+    return ", ".join(("%s=%s" % (name, name)) if keyword else name for name, keyword, _ in params)
 
 
 def _define(module, qualname, parameters, lines, namespace, doc):
