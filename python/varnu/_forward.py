@@ -17,12 +17,9 @@ proxy's method (`proxy_methods`) and the facade's suffix entry (`suffixes`). Eac
 is an entry of `CHECKS`.
 """
 
-import asyncio
-import contextvars
-import functools
 import os
-from importlib import import_module
 
+from varnu._api import import_module
 from varnu._typecheck import (
     check_bool,
     check_dict,
@@ -295,6 +292,10 @@ def on_thread(call):
     with the caller's context variables, and gives its result."""
 
     async def run(*args, **kwargs):
+        import asyncio
+        import contextvars
+        import functools
+
         loop = asyncio.get_running_loop()
         context = contextvars.copy_context()
         return await loop.run_in_executor(None, functools.partial(context.run, call, *args, **kwargs))
