@@ -335,13 +335,13 @@ def _define(module, qualname, parameters, lines, namespace, doc):
     return function
 
 
-def entry_points(name, body, kind="write", *, module=None, docs=None):
+def entry_points(name, body, kind="write", *, module=None):
     """The blocking entry point and the coroutine twin of the writer (or, ``kind`` "regen", the
     regeneration) ``name`` of ``module`` (by default the row's), compiled from its row of the
-    writer table, described by the row's help text or by ``docs`` (the two texts): each checks its arguments once, when called; the blocking one runs ``body`` on the
+    writer table and described by its help text: each checks its arguments once, when called; the blocking one runs ``body`` on the
     caller's thread with no cancellation event, the twin hands it to the cancellable run of a
     worker thread when awaited."""
-    from varnu._write_signatures import DESCRIPTIONS, row as row_of
+    from varnu._write_signatures import DESCRIPTIONS, ENTRY_DESCRIPTIONS, row as row_of
     from varnu.io.atomic import run_cancellable_export
 
     row = row_of(kind, name)
@@ -350,7 +350,13 @@ def entry_points(name, body, kind="write", *, module=None, docs=None):
     namespace.update(_body=body, _run=run_cancellable_export)
     call = "_body(%s, cancellation=%%s)" % _arguments(params)
     module = module or row.module
-    doc, twin_doc = docs or (DESCRIPTIONS[row.kind, row.name], DESCRIPTIONS[row.kind, row.name] + _TWIN)
+    own = ENTRY_DESCRIPTIONS.get((row.kind, row.name))
+    if own is None:
+        doc = DESCRIPTIONS[row.kind, row.name]
+        twin_doc = doc + _TWIN
+    else:
+        doc = own
+        twin_doc = "The coroutine twin of `%s`: the same body on a worker thread, cancellable." % row.entry
     if row.result == NONE:
         blocking_lines = lines + ["    " + call % "None", "    return None"]
     else:

@@ -4,7 +4,7 @@ The public write API, its asynchronous twin, the exporter namespaces and the reg
 all take these texts, so a writer has the same parameters and defaults wherever it is reached.
 """
 
-__all__ = ["DESCRIPTIONS", "REGENERATIONS", "Row", "WRITERS", "row"]
+__all__ = ["DESCRIPTIONS", "ENTRY_DESCRIPTIONS", "REGENERATIONS", "Row", "WRITERS", "row"]
 
 _TABLE = (
     "header_style='generic', write_header=True, source_column_name='', target_column_name='', "
@@ -164,6 +164,31 @@ DESCRIPTIONS = {
     ("regen", "pptx"): "A translated copy" + _COPY + " Gives the ``OfficeExportResult``.",
 }
 DESCRIPTIONS = {key: text + _ATOMIC for key, text in DESCRIPTIONS.items()}
+
+# The help texts of the regeneration modules' own entry points, where they say more than the
+# public function's; their twins say they are the twin.
+ENTRY_DESCRIPTIONS = {
+    ("regen", "csv"): (
+        "Writes the CSV table ``original_filepath`` again at ``output_path`` with the document's\n"
+        "translations in its target cells."
+    ),
+    ("regen", "xlsx"): (
+        "Writes the XLSX workbook ``original_filepath`` again at ``output_path`` with the document's\n"
+        "translations in the chosen worksheet's target cells."
+    ),
+    ("regen", "tmx"): (
+        "Writes the TMX file ``original_filepath`` again at ``output_path`` with the segments of its\n"
+        "target-language variants replaced by the document's translations."
+    ),
+    ("regen", "xliff"): (
+        "Writes the XLIFF file ``original_filepath`` again at ``output_path`` with the targets of its\n"
+        "translation units rebuilt from the document's translations."
+    ),
+    ("regen", "po"): (
+        "Writes the PO file ``original_filepath`` again at ``output_path`` with the translations of the\n"
+        "entries that ``document`` translates replaced; every other line is carried over as it stands."
+    ),
+}
 
 
 _ROWS = {(row.kind, row.name): row for row in WRITERS + REGENERATIONS}

@@ -117,8 +117,4 @@ def _is_entry_unit(unit, entry, form):
     return own_context is None or own_context == (msgctxt or "")
 
 
-regen_po, regen_po_async = _forward.entry_points("po", _regen_po, "regen", module=__name__, docs=(
-    "Writes the PO file ``original_filepath`` again at ``output_path`` with the translations of the\n"
-    "entries that ``document`` translates replaced; every other line is carried over as it stands.",
-    "The coroutine twin of `regen_po`: the same body on a worker thread, cancellable.",
-))
+regen_po, regen_po_async = _forward.entry_points("po", _regen_po, "regen", module=__name__)

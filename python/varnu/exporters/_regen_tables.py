@@ -254,11 +254,7 @@ def _regen_csv(document, original_filepath, output_path, *, target_locale, sourc
     return None
 
 
-regen_csv, regen_csv_async = _forward.entry_points("csv", _regen_csv, "regen", module=__name__, docs=(
-    "Writes the CSV table ``original_filepath`` again at ``output_path`` with the document's\n"
-    "translations in its target cells.",
-    "The coroutine twin of `regen_csv`: the same body on a worker thread, cancellable.",
-))
+regen_csv, regen_csv_async = _forward.entry_points("csv", _regen_csv, "regen", module=__name__)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -447,8 +443,4 @@ def _regen_xlsx(document, original_filepath, output_path, *, target_locale, sour
     return None
 
 
-regen_xlsx, regen_xlsx_async = _forward.entry_points("xlsx", _regen_xlsx, "regen", module=__name__, docs=(
-    "Writes the XLSX workbook ``original_filepath`` again at ``output_path`` with the document's\n"
-    "translations in the chosen worksheet's target cells.",
-    "The coroutine twin of `regen_xlsx`: the same body on a worker thread, cancellable.",
-))
+regen_xlsx, regen_xlsx_async = _forward.entry_points("xlsx", _regen_xlsx, "regen", module=__name__)

@@ -167,11 +167,7 @@ def _regen_tmx(document, original_filepath, output_path, *, target_locale, resol
     return None
 
 
-regen_tmx, regen_tmx_async = _forward.entry_points("tmx", _regen_tmx, "regen", module=__name__, docs=(
-    "Writes the TMX file ``original_filepath`` again at ``output_path`` with the segments of its\n"
-    "target-language variants replaced by the document's translations.",
-    "The coroutine twin of `regen_tmx`: the same body on a worker thread, cancellable.",
-))
+regen_tmx, regen_tmx_async = _forward.entry_points("tmx", _regen_tmx, "regen", module=__name__)
 
 
 # XLIFF
@@ -336,8 +332,4 @@ def _regen_xliff(document, original_filepath, output_path, *, target_locale,
     return None
 
 
-regen_xliff, regen_xliff_async = _forward.entry_points("xliff", _regen_xliff, "regen", module=__name__, docs=(
-    "Writes the XLIFF file ``original_filepath`` again at ``output_path`` with the targets of its\n"
-    "translation units rebuilt from the document's translations.",
-    "The coroutine twin of `regen_xliff`: the same body on a worker thread, cancellable.",
-))
+regen_xliff, regen_xliff_async = _forward.entry_points("xliff", _regen_xliff, "regen", module=__name__)
