@@ -10,16 +10,20 @@ parameters and defaults to introspection, and shows the text signature as its do
 Blocking forwarders call the target on the caller's thread. Coroutine forwarders check when they
 are called and return a coroutine that loads and awaits the target when it first runs; they are
 reported as coroutine functions.
+
+A row of the writer table (`varnu._write_signatures`) is compiled here into every face of its
+writer: the module's entry point and twin over the row's body (`entry_points`), the document
+proxy's method (`proxy_methods`) and the facade's suffix entry (`suffixes`). Each argument check
+is an entry of `CHECKS`.
 """
 
-import asyncio
-import contextvars
-import functools
-from importlib import import_module
+import os
 
+from varnu._api import import_module
 from varnu._typecheck import (
     check_bool,
     check_dict,
+    check_dict_or_none,
     check_int,
     check_str,
     check_str_or_none,
@@ -27,9 +31,9 @@ from varnu._typecheck import (
     type_error,
     union,
 )
-from varnu.io._twin import _mark_coroutine_function
 
-__all__ = ["NONE", "OFFICE", "VALUE", "blocking", "coroutine", "on_thread", "target"]
+__all__ = ["CHECKS", "NONE", "OFFICE", "VALUE", "blocking", "coroutine", "entry_points", "on_thread", "proxy_methods",
+           "suffixes", "target"]
 
 # What a forwarder gives back: None, the Office exporter's result (checked by the coroutine
 # forms), or the target's result unchanged.
@@ -59,6 +63,53 @@ def _check_options(value):
         raise type_error(_OPTIONS, value) from None
     if type(value) is not OfficeExportOptions:
         raise type_error(_OPTIONS, value)
+    return value
+
+
+_DOCUMENT_CLASSES = [None]
+
+
+def _check_any_document(value):
+    # The classes are found at the first check: the document model loads this module.
+    classes = _DOCUMENT_CLASSES[0]
+    if classes is None:
+        from varnu.data.structure import BaseStructure, StreamingStructure
+
+        classes = _DOCUMENT_CLASSES[0] = (BaseStructure, StreamingStructure)
+    if not isinstance(value, classes):
+        raise type_error(_STRUCTURE, value)
+    return value
+
+
+def _check_options_instance(value):
+    from varnu.office.options import OfficeExportOptions
+
+    if value is not None and not isinstance(value, OfficeExportOptions):
+        raise type_error(_OPTIONS, value)
+    return value
+
+
+def _check_options_by_name(value):
+    # By the class's name, so that a check never loads the Office subsystem.
+    if value is not None:
+        cls = type(value)
+        if cls.__module__ + "." + cls.__qualname__ != "varnu.office.options.OfficeExportOptions":
+            raise type_error(_OPTIONS, value)
+    return value
+
+
+_PATH = "str or os.PathLike"
+
+
+def _check_path(value):
+    if not isinstance(value, (str, os.PathLike)):
+        raise type_error(_PATH, value)
+    return value
+
+
+def _check_path_or_none(value):
+    if value is not None and not isinstance(value, (str, os.PathLike)):
+        raise type_error(_PATH + " or None", value)
     return value
 
 
@@ -98,7 +149,19 @@ CHECKS = {
     "unsupported_tags": _check_enum("varnu.types.content", "UnsupportedTagPolicy"),
     **{name: check_str for name in _TEXT},
     **{name: check_bool for name in _FLAGS},
+    # Named by what they accept, for the faces whose parameter is checked otherwise than its
+    # name says (a row's ``checks``).
+    "document or subclass": _check_any_document,
+    "options or subclass": _check_options_instance,
+    "options by name": _check_options_by_name,
+    "dict or None": check_dict_or_none,
+    "path": _check_path,
+    "path or None": _check_path_or_none,
 }
+
+# The document's proxies check by name what the public functions they call check later, so
+# that nothing is resolved for a call that is refused; the Office options by their class's name.
+_PROXY_CHECKS = {"options": "options by name", "target_columns": "dict or None"}
 
 
 def target(module, name):
@@ -213,6 +276,14 @@ def coroutine(module, qualname, parameters, call, *, checks=None, result=NONE, d
     (``OFFICE``) or the target's result (``VALUE``). ``doc`` describes the blocking form."""
     function = _compile(module, qualname, parameters, call, checks=checks, coroutine=True, result=result,
                         defaults=defaults, doc=doc)
+    return _marked(function)
+
+
+def _marked(function):
+    # Loaded when a twin is made: the document model, which this module's proxies serve, is
+    # loaded by the twin's own imports.
+    from varnu.io._twin import _mark_coroutine_function
+
     return _mark_coroutine_function(function)
 
 
@@ -221,9 +292,114 @@ def on_thread(call):
     with the caller's context variables, and gives its result."""
 
     async def run(*args, **kwargs):
+        import asyncio
+        import contextvars
+        import functools
+
         loop = asyncio.get_running_loop()
         context = contextvars.copy_context()
         return await loop.run_in_executor(None, functools.partial(context.run, call, *args, **kwargs))
 
     return run
 
+
+# The faces compiled from a row of the writer table (`varnu._write_signatures`).
+
+
+def _checks(params, row_checks):
+    """The check lines and their functions for ``params``, in signature order: the row's named
+    check where it gives one (None: unchecked), otherwise the check of the parameter's name."""
+    lines, namespace = [], {}
+    for name, _, _ in params:
+        key = row_checks.get(name, name)
+        check = CHECKS.get(key) if key is not None else None
+        if check is not None:
+            namespace["_check_" + name] = check
+            lines.append("    _check_%s(%s)" % (name, name))
+    return lines, namespace
+
+
+def _arguments(params):
+    """The call's arguments: positional parameters by position, keyword-only ones by name."""
+    return ", ".join(("%s=%s" % (name, name)) if keyword else name for name, keyword, _ in params)
+
+
+def _define(module, qualname, parameters, lines, namespace, doc):
+    name = qualname.rpartition(".")[2]
+    source = "def %s(%s):\n%s\n" % (name, parameters, "\n".join(lines))
+    exec(compile(source, "<varnu face %s.%s>" % (module, qualname), "exec"), namespace)
+    function = namespace[name]
+    function.__module__ = module
+    function.__qualname__ = qualname
+    function.__doc__ = "%s(%s)\n--\n\n%s" % (name, parameters, doc)
+    return function
+
+
+def entry_points(name, body, kind="write", *, module=None):
+    """The blocking entry point and the coroutine twin of the writer (or, ``kind`` "regen", the
+    regeneration) ``name`` of ``module`` (by default the row's), compiled from its row of the
+    writer table and described by its help text: each checks its arguments once, when called; the blocking one runs ``body`` on the
+    caller's thread with no cancellation event, the twin hands it to the cancellable run of a
+    worker thread when awaited."""
+    from varnu._write_signatures import DESCRIPTIONS, ENTRY_DESCRIPTIONS, row as row_of
+    from varnu.io.atomic import run_cancellable_export
+
+    row = row_of(kind, name)
+    params = _parameters(row.parameters)
+    lines, namespace = _checks(params, row.checks)
+    namespace.update(_body=body, _run=run_cancellable_export)
+    call = "_body(%s, cancellation=%%s)" % _arguments(params)
+    module = module or row.module
+    own = ENTRY_DESCRIPTIONS.get((row.kind, row.name))
+    if own is None:
+        doc = DESCRIPTIONS[row.kind, row.name]
+        twin_doc = doc + _TWIN
+    else:
+        doc = own
+        twin_doc = "The coroutine twin of `%s`: the same body on a worker thread, cancellable." % row.entry
+    if row.result == NONE:
+        blocking_lines = lines + ["    " + call % "None", "    return None"]
+    else:
+        blocking_lines = lines + ["    return " + call % "None"]
+    blocking_face = _define(module, row.entry, row.parameters, blocking_lines, dict(namespace), doc)
+    twin_lines = lines + ["    return _run(lambda cancellation: %s)" % (call % "cancellation")]
+    twin = _define(module, row.entry + "_async", row.parameters, twin_lines, dict(namespace), twin_doc)
+    return blocking_face, _marked(twin)
+
+
+def proxy_methods(rows, owner, resolve, native_attempt=None):
+    """The methods of a document proxy class named ``owner``, one per row that takes a document:
+    the row's signature without the document, the row's checks by name (the Office options by
+    their class's name), then, for a row the native library may take, ``native_attempt(proxy,
+    path, format, **keyword options)`` when placeholders are resolved, and the call of the
+    public function ``resolve()`` gives by the row's name with the bound document."""
+    from varnu._write_signatures import DESCRIPTIONS
+
+    methods = {}
+    for row in rows:
+        params = _parameters(row.parameters)
+        if params[0][0] != "document":
+            continue
+        own = params[1:]
+        lines, namespace = _checks(own, _PROXY_CHECKS)
+        namespace.update(_resolve=resolve, _attempt=native_attempt)
+        if row.native:
+            options = ", ".join(
+                "%s=%s" % (name, name) for name, keyword, _ in own if keyword and name != "resolve_placeholders"
+            )
+            lines.append("    if resolve_placeholders and _attempt(self, %s, %r%s) is not None:" % (
+                own[0][0], row.name, ", " + options if options else ""))
+            lines.append("        return None")
+        call = "_resolve().%s(self._bound, %s)" % (row.name, _arguments(own))
+        lines.append(("    return " if row.result != NONE else "    ") + call)
+        if row.result == NONE:
+            lines.append("    return None")
+        parameters = row.parameters.partition(",")[2].strip()
+        methods[row.name] = _define("varnu.data._proxies", owner + "." + row.name, "self, " + parameters, lines,
+                                    namespace, DESCRIPTIONS[row.kind, row.name])
+    return methods
+
+
+def suffixes(rows):
+    """The facade's output table: file suffix -> (writer name, extension key of its source or None)."""
+    return {suffix: (row.name, row.source) for row in rows for suffix in row.suffixes}

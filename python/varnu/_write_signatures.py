@@ -4,7 +4,7 @@ The public write API, its asynchronous twin, the exporter namespaces and the reg
 all take these texts, so a writer has the same parameters and defaults wherever it is reached.
 """
 
-__all__ = ["DESCRIPTIONS", "REGENERATIONS", "WRITERS"]
+__all__ = ["DESCRIPTIONS", "ENTRY_DESCRIPTIONS", "REGENERATIONS", "Row", "WRITERS", "row"]
 
 _TABLE = (
     "header_style='generic', write_header=True, source_column_name='', target_column_name='', "
@@ -13,23 +13,90 @@ _TABLE = (
 )
 _OFFICE = "target_locale=None, options=None, resolve_placeholders=True"
 
-# (name, parameters, exporter function, whether it gives the Office result), in the order of
-# the namespaces of the exporter package.
+
+
+class Row:
+    """One writer or regeneration: everything each of its faces is compiled from.
+
+    ``kind`` is "write" or "regen"; ``entry`` the public function of the exporter package (or of
+    the regeneration module); ``module`` and ``body`` the module that holds the work and the name
+    of its body, which takes the parameters (positional ones by position, keyword-only ones by
+    name) and ``cancellation`` by name and checks nothing; ``result`` what a call gives ("none"
+    or "office"); ``suffixes`` the output file names the facade writes with it; ``source`` the
+    extension key naming the package or page it rebuilds; ``native`` whether the document's
+    proxy offers the job to the native interchange library first; ``checks`` the parameters whose
+    check in the module's own entry points is another entry of the check table than their name's
+    (None: handed on unchecked).
+
+    A row unpacks as (name, parameters, entry, whether it gives the Office result).
+    """
+
+    __slots__ = ("kind", "name", "parameters", "entry", "module", "body", "result", "suffixes", "source",
+                 "native", "checks")
+
+    def __init__(self, kind, name, parameters, entry, module, body, *, result="none", suffixes=(), source=None,
+                 native=False, checks=None):
+        self.kind = kind
+        self.name = name
+        self.parameters = parameters
+        self.entry = entry
+        self.module = module
+        self.body = body
+        self.result = result
+        self.suffixes = suffixes
+        self.source = source
+        self.native = native
+        self.checks = checks or {}
+
+    @property
+    def office(self):
+        return self.result == "office"
+
+    def __iter__(self):
+        return iter((self.name, self.parameters, self.entry, self.office))
+
+    def __repr__(self):
+        return "<%s row %s>" % (self.kind, self.name)
+
+
+def _writer(name, parameters, entry, module, body, **row):
+    return Row("write", name, "document, filepath" + parameters, entry, "varnu.exporters." + module, body, **row)
+
+
+# The module entry points accept a document of a subclass of the two document classes.
+_ANY_DOCUMENT = {"document": "document or subclass"}
+_HTML_PATHS = {**_ANY_DOCUMENT, "filepath": "path", "source_html": "path or None"}
+_OFFICE_ROW = {"result": "office", "checks": {"document": None, "options": "options or subclass"}}
+
+# The writers, in the order of the namespaces of the exporter package.
 WRITERS = (
-    ("csv", "document, filepath, *, " + _TABLE, "export_csv", False),
-    ("html", "document, filepath, source_html=None, *, resolve_placeholders=True", "export_html", False),
-    ("idml", "document, filepath, source_idml, *, resolve_placeholders=True", "export_idml", False),
-    ("docx", "document, filepath, source_docx=None, *, " + _OFFICE, "export_docx", True),
-    ("json", "document, filepath, nested=True, *, resolve_placeholders=True", "export_json_i18n", False),
-    ("json_i18n", "document, filepath, nested=True, *, resolve_placeholders=True", "export_json_i18n", False),
-    ("varnu", "document, filepath, *, resolve_placeholders=True", "export_varnu", False),
-    ("po", "document, filepath, *, resolve_placeholders=True", "export_po", False),
-    ("pptx", "document, filepath, source_pptx=None, *, " + _OFFICE, "export_pptx", True),
-    ("tmx", "document, filepath, *, resolve_placeholders=True", "export_tmx", False),
-    ("xliff", "document, filepath, *, group_by_resource=False, resolve_placeholders=True", "export_xliff", False),
-    ("xliff_targets", "documents, filepath, *, group_by_resource=False, resolve_placeholders=True",
-     "export_xliff_targets", False),
-    ("xlsx", "document, filepath, *, " + _TABLE, "export_xlsx", False),
+    _writer("csv", ", *, " + _TABLE, "export_csv", "csv", "_export_csv", suffixes=(".csv",), checks=_ANY_DOCUMENT),
+    _writer("html", ", source_html=None, *, resolve_placeholders=True", "export_html", "html", "_export_html",
+            suffixes=(".html", ".htm"), source="source_html", checks=_HTML_PATHS),
+    _writer("idml", ", source_idml, *, resolve_placeholders=True", "export_idml", "idml", "_export_idml",
+            suffixes=(".idml",), source="source_idml", checks=_ANY_DOCUMENT),
+    _writer("docx", ", source_docx=None, *, " + _OFFICE, "export_docx", "docx", "_export_docx",
+            suffixes=(".docx",), source="source_docx", **_OFFICE_ROW),
+    _writer("json", ", nested=True, *, resolve_placeholders=True", "export_json_i18n", "json_i18n",
+            "_cancellable_body", checks=_ANY_DOCUMENT),
+    _writer("json_i18n", ", nested=True, *, resolve_placeholders=True", "export_json_i18n", "json_i18n",
+            "_cancellable_body", suffixes=(".json",), checks=_ANY_DOCUMENT),
+    _writer("varnu", ", *, resolve_placeholders=True", "export_varnu", "varnu", "_project_and_export",
+            suffixes=(".varnu",), checks=_ANY_DOCUMENT),
+    _writer("po", ", *, resolve_placeholders=True", "export_po", "po", "_project_and_export",
+            suffixes=(".po", ".pot"), checks=_ANY_DOCUMENT),
+    _writer("pptx", ", source_pptx=None, *, " + _OFFICE, "export_pptx", "pptx", "_export_pptx",
+            suffixes=(".pptx",), source="source_pptx", **_OFFICE_ROW),
+    _writer("tmx", ", *, resolve_placeholders=True", "export_tmx", "tmx", "_cancellable_body", suffixes=(".tmx",),
+            native=True, checks=_ANY_DOCUMENT),
+    _writer("xliff", ", *, group_by_resource=False, resolve_placeholders=True", "export_xliff", "xliff",
+            "_single_body", suffixes=(".xlf", ".xliff"), native=True, checks=_ANY_DOCUMENT),
+    Row("write", "xliff_targets", "documents, filepath, *, group_by_resource=False, resolve_placeholders=True",
+        "export_xliff_targets", "varnu.exporters.xliff", "_targets_body",
+        # The entries are checked by the body, on the worker for the twin.
+        checks={"documents": None}),
+    _writer("xlsx", ", *, " + _TABLE, "export_xlsx", "xlsx", "_export_xlsx", suffixes=(".xlsx",),
+            checks=_ANY_DOCUMENT),
 )
 
 _TABULAR = (
@@ -40,19 +107,24 @@ _TABULAR = (
 _TABULAR_END = "preserve_extra_columns=True, strict_language_headers=True, resolve_placeholders=True"
 _FILES = "document, original_filepath, output_path, *, "
 
-# (name, parameters, entry point of the regeneration module, whether it gives the Office result).
+def _regeneration(name, parameters, entry, office=False):
+    return Row("regen", name, _FILES + parameters, entry, "varnu.exporters.regen", entry,
+               result="office" if office else "none")
+
+
+# The regenerations, in the order of the regeneration proxy.
 REGENERATIONS = (
-    ("csv", _FILES + _TABULAR + _TABULAR_END, "regen_csv", False),
-    ("xlsx", _FILES + _TABULAR + "sheet_name='', sheet_index=0, " + _TABULAR_END, "regen_xlsx", False),
-    ("xliff", _FILES + "target_locale=None, resolve_placeholders=True", "regen_xliff", False),
-    ("tmx", _FILES + "target_locale=None, resolve_placeholders=True", "regen_tmx", False),
-    ("po", _FILES + "target_locale=None, resolve_placeholders=True", "regen_po", False),
-    ("json_i18n", _FILES + "target_locale=None, indent=2, resolve_placeholders=True", "regen_json_i18n", False),
-    ("json", _FILES + "target_locale=None, indent=2, resolve_placeholders=True", "regen_json_i18n", False),
-    ("html", _FILES + "resolve_placeholders=True", "regen_html", False),
-    ("idml", _FILES + "resolve_placeholders=True", "regen_idml", False),
-    ("docx", _FILES + "target_locale=None, resolve_placeholders=True", "regen_docx", True),
-    ("pptx", _FILES + "target_locale=None, options=None, resolve_placeholders=True", "regen_pptx", True),
+    _regeneration("csv", _TABULAR + _TABULAR_END, "regen_csv"),
+    _regeneration("xlsx", _TABULAR + "sheet_name='', sheet_index=0, " + _TABULAR_END, "regen_xlsx"),
+    _regeneration("xliff", "target_locale=None, resolve_placeholders=True", "regen_xliff"),
+    _regeneration("tmx", "target_locale=None, resolve_placeholders=True", "regen_tmx"),
+    _regeneration("po", "target_locale=None, resolve_placeholders=True", "regen_po"),
+    _regeneration("json_i18n", "target_locale=None, indent=2, resolve_placeholders=True", "regen_json_i18n"),
+    _regeneration("json", "target_locale=None, indent=2, resolve_placeholders=True", "regen_json_i18n"),
+    _regeneration("html", "resolve_placeholders=True", "regen_html"),
+    _regeneration("idml", "resolve_placeholders=True", "regen_idml"),
+    _regeneration("docx", "target_locale=None, resolve_placeholders=True", "regen_docx", True),
+    _regeneration("pptx", "target_locale=None, options=None, resolve_placeholders=True", "regen_pptx", True),
 )
 
 _ATOMIC = (" Arguments are checked before anything is written; the output is replaced only when the "
@@ -92,3 +164,36 @@ DESCRIPTIONS = {
     ("regen", "pptx"): "A translated copy" + _COPY + " Gives the ``OfficeExportResult``.",
 }
 DESCRIPTIONS = {key: text + _ATOMIC for key, text in DESCRIPTIONS.items()}
+
+# The help texts of the regeneration modules' own entry points, where they say more than the
+# public function's; their twins say they are the twin.
+ENTRY_DESCRIPTIONS = {
+    ("regen", "csv"): (
+        "Writes the CSV table ``original_filepath`` again at ``output_path`` with the document's\n"
+        "translations in its target cells."
+    ),
+    ("regen", "xlsx"): (
+        "Writes the XLSX workbook ``original_filepath`` again at ``output_path`` with the document's\n"
+        "translations in the chosen worksheet's target cells."
+    ),
+    ("regen", "tmx"): (
+        "Writes the TMX file ``original_filepath`` again at ``output_path`` with the segments of its\n"
+        "target-language variants replaced by the document's translations."
+    ),
+    ("regen", "xliff"): (
+        "Writes the XLIFF file ``original_filepath`` again at ``output_path`` with the targets of its\n"
+        "translation units rebuilt from the document's translations."
+    ),
+    ("regen", "po"): (
+        "Writes the PO file ``original_filepath`` again at ``output_path`` with the translations of the\n"
+        "entries that ``document`` translates replaced; every other line is carried over as it stands."
+    ),
+}
+
+
+_ROWS = {(row.kind, row.name): row for row in WRITERS + REGENERATIONS}
+
+
+def row(kind, name):
+    """The row of the writer (``kind`` "write") or regeneration ("regen") ``name``."""
+    return _ROWS[kind, name]

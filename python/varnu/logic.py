@@ -18,7 +18,7 @@ from collections import Counter
 from pathlib import Path
 from typing import TypeVar
 
-from varnu import _native
+from varnu import _forward, _native
 from varnu._projection_options import checked as _read_options
 from varnu._typecheck import (
     check_bool,
@@ -29,6 +29,7 @@ from varnu._typecheck import (
     check_str_or_none,
     type_error,
 )
+from varnu._write_signatures import WRITERS
 from varnu.data.structure import BaseStructure, Data
 from varnu.export_projection import prepare_export_data
 from varnu.format_detection import VarnuInputFormat, detect_format_from_bytes
@@ -71,14 +72,7 @@ _SOURCE_FILE_KEYS = ("source_file", "source_html", "source_idml", "source_docx",
 
 # `output`: the public writer of each suffix, and for the writers that rebuild a source file the
 # extension key that names it (a non-empty "source_file" wins over it).
-_PLAIN_WRITERS = {
-    ".varnu": "varnu", ".tmx": "tmx", ".xlf": "xliff", ".xliff": "xliff", ".csv": "csv", ".xlsx": "xlsx",
-    ".po": "po", ".pot": "po",
-}
-_SOURCE_WRITERS = {
-    ".html": ("html", "source_html"), ".htm": ("html", "source_html"), ".idml": ("idml", "source_idml"),
-    ".docx": ("docx", "source_docx"), ".pptx": ("pptx", "source_pptx"),
-}
+_OUTPUTS = _forward.suffixes(WRITERS)
 _NO_IDML_SOURCE = (
     "Original IDML file path not found in document extensions. Cannot export IDML without source IDML."
 )
@@ -379,15 +373,12 @@ class Varnu:
         path.parent.mkdir(parents=True, exist_ok=True)
         suffix = path.suffix.lower()
         extensions = self.document.extensions
-        if suffix == ".json":
-            if _extension_text(extensions, "input_format") == "json_i18n":
-                _public_writer("json_i18n")(self.document, path, resolve_placeholders=resolve_placeholders)
+        # A ".json" name is a JSON i18n file only for a document read from one.
+        if suffix in _OUTPUTS and (suffix != ".json" or _extension_text(extensions, "input_format") == "json_i18n"):
+            name, key = _OUTPUTS[suffix]
+            if key is None:
+                _public_writer(name)(self.document, path, resolve_placeholders=resolve_placeholders)
                 return None
-        elif suffix in _PLAIN_WRITERS:
-            _public_writer(_PLAIN_WRITERS[suffix])(self.document, path, resolve_placeholders=resolve_placeholders)
-            return None
-        elif suffix in _SOURCE_WRITERS:
-            name, key = _SOURCE_WRITERS[suffix]
             source = _extension_text(extensions, "source_file") or _extension_text(extensions, key)
             if name == "idml" and not source:
                 raise ValueError(_NO_IDML_SOURCE)

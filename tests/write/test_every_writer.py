@@ -3,15 +3,19 @@ is written, blocking or as a twin; a failure or a cancellation part-way leaves t
 was and no temporary file behind. The format-specific tests hold each writer's bytes."""
 
 import asyncio
+import importlib
 import inspect
+import sys
 import threading
 
 import pytest
 from durability import synced_paths
 
 import varnu.exporters
-from varnu._write_signatures import WRITERS
+import varnu.parse.write
+from varnu._write_signatures import DESCRIPTIONS, REGENERATIONS, WRITERS
 from varnu.data.structure import BaseStructure, Data, StreamingStructure
+from varnu.tabular import build_export_options
 
 # The writers that take a streaming document and need no source package; IDML, DOCX and PPTX
 # copy a package and are tested with theirs.
@@ -128,3 +132,207 @@ def test_the_output_is_durable_before_and_after_it_is_moved_into_place(tmp_path,
     assert temporary, synced
     # The directory entry is synced once the file is in place.
     assert str(tmp_path) in synced[synced.index(temporary[-1]):]
+
+
+# Every face of every row: the module's entry point and twin, the namespace members, the public
+# write functions, the document's proxy and the facade's suffix, compiled from one row.
+
+ROWS = [row for row in WRITERS]
+DOCUMENT_ROWS = [row for row in ROWS if row.parameters.startswith("document,")]
+
+
+def bodies_reached(call):
+    """The code objects entered while ``call()`` runs, on this thread or a worker."""
+    entered = set()
+
+    def profile(frame, event, argument):
+        if event == "call":
+            entered.add(frame.f_code)
+
+    sys.setprofile(profile)
+    threading.setprofile(profile)
+    try:
+        call()
+    finally:
+        sys.setprofile(None)
+        threading.setprofile(None)
+    return entered
+
+
+def faces(row):
+    """(what it is, the function, its signature text, whether a coroutine function) of each
+    public face of ``row`` that takes the row's parameters."""
+    module = importlib.import_module(row.module)
+    yield "entry point", getattr(module, row.entry), row.parameters, False
+    yield "twin", getattr(module, row.entry + "_async"), row.parameters, True
+    yield "namespace", getattr(varnu.exporters.write, row.name), row.parameters, False
+    yield "namespace twin", getattr(varnu.exporters.async_, row.name), row.parameters, True
+    if hasattr(varnu.parse.write, row.name):
+        yield "write", getattr(varnu.parse.write, row.name), row.parameters, False
+        yield "write twin", getattr(varnu.parse.write.async_, row.name), row.parameters, True
+
+
+@pytest.mark.parametrize("row", ROWS, ids=lambda row: row.name)
+def test_every_face_of_a_row_has_its_signature(row):
+    for face, function, parameters, twin in faces(row):
+        assert str(inspect.signature(function)) == "(%s)" % parameters, face
+        assert inspect.iscoroutinefunction(function) is twin, face
+        assert DESCRIPTIONS[row.kind, row.name] in function.__doc__, face
+    module = importlib.import_module(row.module)
+    assert getattr(module, row.entry).__module__ == row.module
+    assert getattr(module, row.entry).__qualname__ == row.entry
+    assert row.entry in module.__all__ and row.entry + "_async" in module.__all__
+    if row in DOCUMENT_ROWS:
+        method = getattr(streamed(iter(())).export, row.name)
+        assert str(inspect.signature(method)) == "(%s)" % row.parameters.partition(", ")[2]
+
+
+def streamed_call(face, function, path):
+    def call():
+        result = function(streamed(units(4)), str(path))
+        if inspect.iscoroutine(result):
+            asyncio.run(result)
+
+    return call
+
+
+@pytest.mark.parametrize("name", STREAMED)
+def test_every_face_of_a_row_reaches_the_row_body(tmp_path, name):
+    row = next(row for row in ROWS if row.name == name)
+    body = getattr(importlib.import_module(row.module), row.body).__code__
+    calls = [(face, streamed_call(face, function, tmp_path / ("%d.%s" % (n, name))))
+             for n, (face, function, _, _) in enumerate(faces(row))]
+    # The proxy's own road, with placeholders kept so that the native library is not asked.
+    calls.append(("proxy", lambda: getattr(streamed(units(4)).export, name)(
+        str(tmp_path / ("proxy." + name)), resolve_placeholders=False)))
+    for face, call in calls:
+        assert body in bodies_reached(call), face
+
+
+def test_the_list_of_documents_reaches_its_body(tmp_path):
+    row = next(row for row in ROWS if row.name == "xliff_targets")
+    body = getattr(importlib.import_module(row.module), row.body).__code__
+    for face, function, _, _ in faces(row):
+        documents = {"de": BaseStructure(source_locale="en", target_locale="de", data=dict(units(3)))}
+
+        def call():
+            result = function(documents, str(tmp_path / (face.replace(" ", "-") + ".xlf")))
+            if inspect.iscoroutine(result):
+                asyncio.run(result)
+
+        assert body in bodies_reached(call), face
+
+
+SUFFIX_ROWS = [(suffix, row) for row in ROWS for suffix in row.suffixes if row.source is None]
+
+
+@pytest.mark.parametrize("suffix, row", SUFFIX_ROWS, ids=[suffix for suffix, _ in SUFFIX_ROWS])
+def test_every_suffix_of_a_row_is_written_by_the_row_body(tmp_path, suffix, row):
+    from varnu.logic import Varnu
+
+    body = getattr(importlib.import_module(row.module), row.body).__code__
+    # A ".json" name is a JSON i18n file only for a document read from one.
+    extensions = {"input_format": "json_i18n"} if suffix == ".json" else {}
+    document = BaseStructure(source_locale="en", target_locale="de", extensions=extensions, data=dict(units(3)))
+    assert body in bodies_reached(lambda: Varnu(document).output(tmp_path / ("out" + suffix)))
+
+
+def test_every_source_suffix_names_its_row_and_source():
+    from varnu.logic import _OUTPUTS
+
+    for row in ROWS:
+        for suffix in row.suffixes:
+            assert _OUTPUTS[suffix] == (row.name, row.source)
+    assert {".html", ".htm", ".idml", ".docx", ".pptx"} <= {s for s, (_, source) in _OUTPUTS.items() if source}
+
+
+# One check a parameter a call: the blocking entry point checks what its twin checks when it is
+# called, and its body checks nothing again.
+
+def distinct(text):
+    # A text object of its own, so that a check of this very object can be told apart.
+    return "".join(list(text))
+
+
+TABLE_CALLS = {
+    "header_style": lambda: {"header_style": distinct("generic")},
+    "source_column_name": lambda: {"source_column_name": distinct("Quelle")},
+    "column_order": lambda: {"column_order": tuple(["id", "source", "target"])},
+}
+
+
+def checks_of(value, call):
+    """How many times a check function of the package is handed ``value`` itself while ``call()``
+    runs."""
+    import varnu._forward
+    import varnu._typecheck
+
+    checks = {function.__code__ for module in (varnu._typecheck, varnu._forward) for name, function in
+              vars(module).items() if name.startswith(("check_", "_check_")) and inspect.isfunction(function)}
+    checks |= {function.__code__ for function in varnu._forward.CHECKS.values() if inspect.isfunction(function)}
+    seen = []
+
+    def profile(frame, event, argument):
+        if event == "call" and frame.f_code in checks and frame.f_code.co_argcount:
+            first = frame.f_locals.get(frame.f_code.co_varnames[0])
+            if first is value:
+                seen.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        call()
+    finally:
+        sys.setprofile(None)
+    return len(seen)
+
+
+@pytest.mark.parametrize("option", sorted(TABLE_CALLS))
+@pytest.mark.parametrize("name", ["csv", "xlsx"])
+def test_a_table_option_is_checked_once_a_call(tmp_path, name, option):
+    module = importlib.import_module("varnu.exporters." + name)
+    options = TABLE_CALLS[option]()
+    value = options[option]
+    document = BaseStructure(source_locale="en", target_locale="de", data=dict(units(3)))
+    blocking = checks_of(value, lambda: getattr(module, "export_" + name)(document, str(tmp_path / "a"), **options))
+    twin = []
+
+    def call_twin():
+        twin.append(getattr(module, "export_%s_async" % name)(document, str(tmp_path / "b"), **options))
+
+    at_call = checks_of(value, call_twin)
+    asyncio.run(twin[0])
+    # The body checks only what the table options' own builder checks.
+    builder = checks_of(value, lambda: build_export_options(**options))
+    assert at_call == 1 and blocking == at_call + builder
+
+
+@pytest.mark.parametrize("name", ["idml", "html"])
+def test_a_document_is_checked_once_a_call(tmp_path, name):
+    # The source is refused by the body once the arguments are through: the checks are done.
+    module = importlib.import_module("varnu.exporters." + name)
+    document = BaseStructure(source_locale="en", target_locale="de", data=dict(units(3)))
+    source = str(tmp_path / "missing")
+
+    def call():
+        with pytest.raises(Exception):
+            getattr(module, "export_" + name)(document, str(tmp_path / ("out." + name)), source)
+
+    assert checks_of(document, call) == 1
+
+
+@pytest.mark.parametrize("row", REGENERATIONS, ids=lambda row: row.name)
+def test_every_face_of_a_regeneration_has_its_signature(row):
+    import varnu.parse.write.regen
+
+    module = importlib.import_module(row.module)
+    for function, twin in (
+        (getattr(module, row.entry), False),
+        (getattr(module, row.entry + "_async"), True),
+        (getattr(varnu.parse.write.regen, row.name), False),
+        (getattr(varnu.parse.write.regen, row.name + "_async"), True),
+        (getattr(varnu.exporters, row.entry), False),
+    ):
+        assert str(inspect.signature(function)) == "(%s)" % row.parameters, function
+        assert inspect.iscoroutinefunction(function) is twin, function
+    method = getattr(streamed(iter(())).regen, row.name)
+    assert str(inspect.signature(method)) == "(%s)" % row.parameters.partition(", ")[2]

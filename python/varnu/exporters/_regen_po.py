@@ -9,19 +9,16 @@ choice of locale, the unit lookup and the atomic output.
 """
 
 import ast
-import functools
 import tempfile
 from pathlib import Path
 
-from varnu import _native
+from varnu import _forward, _native
 from varnu.data.structure import BaseStructure
 from varnu._typecheck import check_str_or_none
 from varnu.exporters._regen_units import (
     _document_spelling, _own_target_serves, _replacement, _UnitProvider, _warn_if_kept,
     _warn_if_nothing_matched,
 )
-from varnu.exporters._regen_xml import _check_arguments
-from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path
 
 __all__ = ["regen_po", "regen_po_async"]
@@ -120,51 +117,4 @@ def _is_entry_unit(unit, entry, form):
     return own_context is None or own_context == (msgctxt or "")
 
 
-
-
-
-def regen_po(
-    document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True
-):
-    """regen_po(document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True)
---
-
-Writes the PO file ``original_filepath`` again at ``output_path`` with the translations of the
-entries that ``document`` translates replaced; every other line is carried over as it stands."""
-    _check_arguments(document, target_locale, resolve_placeholders)
-    _cancellable_body(
-        document, original_filepath, output_path, target_locale, resolve_placeholders, None
-    )
-    return None
-
-
-@async_twin
-def regen_po_async(
-    document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True
-):
-    """regen_po_async(document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True)
---
-
-The coroutine twin of `regen_po`: the same body on a worker thread, cancellable."""
-    _check_arguments(document, target_locale, resolve_placeholders)
-    return functools.partial(
-        _cancellable_body,
-        document,
-        original_filepath,
-        output_path,
-        target_locale,
-        resolve_placeholders,
-    )
-
-
-def _cancellable_body(
-    document, original_filepath, output_path, target_locale, resolve_placeholders, cancellation
-):
-    _regen_po(
-        document,
-        original_filepath,
-        output_path,
-        target_locale=target_locale,
-        resolve_placeholders=resolve_placeholders,
-        cancellation=cancellation,
-    )
+regen_po, regen_po_async = _forward.entry_points("po", _regen_po, "regen", module=__name__)

@@ -20,14 +20,13 @@ from typing import Union
 
 from lxml import etree
 
-from varnu import _native
-from varnu._typecheck import check_bool, check_int, check_str, check_str_or_none, type_error, union
+from varnu import _forward, _native
+from varnu._typecheck import check_int, check_str, check_str_or_none, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._regen_units import (
     _document_spelling, _own_target_serves, _replacement_for_unit, _UnitProvider, _warn_if_kept,
     _warn_if_nothing_matched, _whole_units,
 )
-from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 from varnu.parsers._zip_package import (
     MAX_COMPRESSED_BYTES,
@@ -208,27 +207,6 @@ def _header_is_data(layout):
 # CSV
 
 
-def _check_csv_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
-                         source_column, target_column, id_column, status_column, comment_column,
-                         preserve_extra_columns, strict_language_headers, resolve_placeholders,
-                         sheet=None):
-    """The argument checks of both table entry points, in parameter order; ``sheet`` is the
-    (sheet_name, sheet_index) pair of XLSX, checked where its parameters stand."""
-    _check_document(document)
-    check_str_or_none(target_locale)
-    check_str(source_locale)
-    check_str(header_mode)
-    check_bool(include_header_as_data)
-    for value in (source_column, target_column, id_column, status_column, comment_column):
-        check_str(value)
-    if sheet is not None:
-        check_str(sheet[0])
-        check_int(sheet[1])
-    check_bool(preserve_extra_columns)
-    check_bool(strict_language_headers)
-    check_bool(resolve_placeholders)
-
-
 def _regen_csv(document, original_filepath, output_path, *, target_locale, source_locale, header_mode,
                include_header_as_data, source_column, target_column, target_columns, id_column,
                status_column, comment_column, preserve_extra_columns, strict_language_headers,
@@ -276,56 +254,7 @@ def _regen_csv(document, original_filepath, output_path, *, target_locale, sourc
     return None
 
 
-def regen_csv(document, original_filepath, output_path, *, target_locale=None, source_locale="",
-              header_mode="auto", include_header_as_data=False, source_column="auto", target_column="auto",
-              target_columns=None, id_column="auto", status_column="auto", comment_column="auto",
-              preserve_extra_columns=True, strict_language_headers=True, resolve_placeholders=True):
-    """regen_csv(document, original_filepath, output_path, *, target_locale=None, source_locale="", header_mode="auto", include_header_as_data=False, source_column="auto", target_column="auto", target_columns=None, id_column="auto", status_column="auto", comment_column="auto", preserve_extra_columns=True, strict_language_headers=True, resolve_placeholders=True)
---
-
-Writes the CSV table ``original_filepath`` again at ``output_path`` with the document's
-translations in its target cells."""
-    _check_csv_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
-                         source_column, target_column, id_column, status_column, comment_column,
-                         preserve_extra_columns, strict_language_headers, resolve_placeholders)
-    _regen_csv(
-        document, original_filepath, output_path,
-        target_locale=target_locale, source_locale=source_locale, header_mode=header_mode,
-        include_header_as_data=include_header_as_data, source_column=source_column,
-        target_column=target_column, target_columns=target_columns, id_column=id_column,
-        status_column=status_column, comment_column=comment_column,
-        preserve_extra_columns=preserve_extra_columns, strict_language_headers=strict_language_headers,
-        resolve_placeholders=resolve_placeholders, cancellation=None,
-    )
-    return None
-
-
-@async_twin
-def regen_csv_async(document, original_filepath, output_path, *, target_locale=None, source_locale="",
-                    header_mode="auto", include_header_as_data=False, source_column="auto",
-                    target_column="auto", target_columns=None, id_column="auto", status_column="auto",
-                    comment_column="auto", preserve_extra_columns=True, strict_language_headers=True,
-                    resolve_placeholders=True):
-    """regen_csv_async(document, original_filepath, output_path, *, target_locale=None, source_locale="", header_mode="auto", include_header_as_data=False, source_column="auto", target_column="auto", target_columns=None, id_column="auto", status_column="auto", comment_column="auto", preserve_extra_columns=True, strict_language_headers=True, resolve_placeholders=True)
---
-
-The coroutine twin of `regen_csv`: the same body on a worker thread, cancellable."""
-    _check_csv_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
-                         source_column, target_column, id_column, status_column, comment_column,
-                         preserve_extra_columns, strict_language_headers, resolve_placeholders)
-
-    def body(cancellation):
-        _regen_csv(
-            document, original_filepath, output_path,
-            target_locale=target_locale, source_locale=source_locale, header_mode=header_mode,
-            include_header_as_data=include_header_as_data, source_column=source_column,
-            target_column=target_column, target_columns=target_columns, id_column=id_column,
-            status_column=status_column, comment_column=comment_column,
-            preserve_extra_columns=preserve_extra_columns, strict_language_headers=strict_language_headers,
-            resolve_placeholders=resolve_placeholders, cancellation=cancellation,
-        )
-
-    return body
+regen_csv, regen_csv_async = _forward.entry_points("csv", _regen_csv, "regen", module=__name__)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -461,16 +390,6 @@ def _worksheet_info(archive, entries, sheet_name, sheet_index, cancellation):
 # XLSX regeneration
 
 
-def _check_xlsx_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
-                          source_column, target_column, id_column, status_column, comment_column,
-                          sheet_name, sheet_index, preserve_extra_columns, strict_language_headers,
-                          resolve_placeholders):
-    _check_csv_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
-                         source_column, target_column, id_column, status_column, comment_column,
-                         preserve_extra_columns, strict_language_headers, resolve_placeholders,
-                         sheet=(sheet_name, sheet_index))
-
-
 def _regen_xlsx(document, original_filepath, output_path, *, target_locale, source_locale, header_mode,
                 include_header_as_data, source_column, target_column, target_columns, id_column,
                 status_column, comment_column, sheet_name, sheet_index, preserve_extra_columns,
@@ -524,58 +443,4 @@ def _regen_xlsx(document, original_filepath, output_path, *, target_locale, sour
     return None
 
 
-def regen_xlsx(document, original_filepath, output_path, *, target_locale=None, source_locale="",
-               header_mode="auto", include_header_as_data=False, source_column="auto", target_column="auto",
-               target_columns=None, id_column="auto", status_column="auto", comment_column="auto",
-               sheet_name="", sheet_index=0, preserve_extra_columns=True, strict_language_headers=True,
-               resolve_placeholders=True):
-    """regen_xlsx(document, original_filepath, output_path, *, target_locale=None, source_locale="", header_mode="auto", include_header_as_data=False, source_column="auto", target_column="auto", target_columns=None, id_column="auto", status_column="auto", comment_column="auto", sheet_name="", sheet_index=0, preserve_extra_columns=True, strict_language_headers=True, resolve_placeholders=True)
---
-
-Writes the XLSX workbook ``original_filepath`` again at ``output_path`` with the document's
-translations in the chosen worksheet's target cells."""
-    _check_xlsx_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
-                          source_column, target_column, id_column, status_column, comment_column,
-                          sheet_name, sheet_index, preserve_extra_columns, strict_language_headers,
-                          resolve_placeholders)
-    _regen_xlsx(
-        document, original_filepath, output_path,
-        target_locale=target_locale, source_locale=source_locale, header_mode=header_mode,
-        include_header_as_data=include_header_as_data, source_column=source_column,
-        target_column=target_column, target_columns=target_columns, id_column=id_column,
-        status_column=status_column, comment_column=comment_column, sheet_name=sheet_name,
-        sheet_index=sheet_index, preserve_extra_columns=preserve_extra_columns,
-        strict_language_headers=strict_language_headers, resolve_placeholders=resolve_placeholders,
-        cancellation=None,
-    )
-    return None
-
-
-@async_twin
-def regen_xlsx_async(document, original_filepath, output_path, *, target_locale=None, source_locale="",
-                     header_mode="auto", include_header_as_data=False, source_column="auto",
-                     target_column="auto", target_columns=None, id_column="auto", status_column="auto",
-                     comment_column="auto", sheet_name="", sheet_index=0, preserve_extra_columns=True,
-                     strict_language_headers=True, resolve_placeholders=True):
-    """regen_xlsx_async(document, original_filepath, output_path, *, target_locale=None, source_locale="", header_mode="auto", include_header_as_data=False, source_column="auto", target_column="auto", target_columns=None, id_column="auto", status_column="auto", comment_column="auto", sheet_name="", sheet_index=0, preserve_extra_columns=True, strict_language_headers=True, resolve_placeholders=True)
---
-
-The coroutine twin of `regen_xlsx`: the same body on a worker thread, cancellable."""
-    _check_xlsx_arguments(document, target_locale, source_locale, header_mode, include_header_as_data,
-                          source_column, target_column, id_column, status_column, comment_column,
-                          sheet_name, sheet_index, preserve_extra_columns, strict_language_headers,
-                          resolve_placeholders)
-
-    def body(cancellation):
-        _regen_xlsx(
-            document, original_filepath, output_path,
-            target_locale=target_locale, source_locale=source_locale, header_mode=header_mode,
-            include_header_as_data=include_header_as_data, source_column=source_column,
-            target_column=target_column, target_columns=target_columns, id_column=id_column,
-            status_column=status_column, comment_column=comment_column, sheet_name=sheet_name,
-            sheet_index=sheet_index, preserve_extra_columns=preserve_extra_columns,
-            strict_language_headers=strict_language_headers, resolve_placeholders=resolve_placeholders,
-            cancellation=cancellation,
-        )
-
-    return body
+regen_xlsx, regen_xlsx_async = _forward.entry_points("xlsx", _regen_xlsx, "regen", module=__name__)

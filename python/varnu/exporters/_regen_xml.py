@@ -9,18 +9,17 @@ the locale rules, the unit lookup and the choice of text live here, every byte i
 import functools
 from pathlib import Path
 
-from varnu import _native
+from varnu import _forward, _native
 from varnu._native import has_export_tags, selected_target as _selected_target
-from varnu._typecheck import check_bool, check_str_or_none, type_error, union
-from varnu.data.structure import BaseStructure, CodePart, StreamingStructure, TextPart
+from varnu._typecheck import union
+from varnu.data.structure import CodePart, TextPart
 from varnu.exporters._regen_units import (
     _UnitProvider, _document_spelling, _is_record_unit, _own_target_serves, _replacement,
     _same_locale, _warn_if_kept, _warn_if_nothing_matched, _whole_units,
 )
 from varnu.export_projection import prepare_export_data
 from varnu.importers._units import _made_up_key
-from varnu.io._twin import async_twin
-from varnu.io.atomic import atomic_output_path, raise_if_cancelled
+from varnu.io.atomic import atomic_output_path
 from varnu.types.content import legacy_parts_match_text
 
 __all__ = ["regen_tmx", "regen_tmx_async", "regen_xliff", "regen_xliff_async"]
@@ -38,13 +37,6 @@ _MAX_XML_EPILOG_BYTES = _native.XML_REGEN_MAX_EPILOG_BYTES
 _STRUCTURE = union(
     "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
 )
-
-
-def _check_arguments(document, target_locale, resolve_placeholders):
-    if type(document) is not BaseStructure and type(document) is not StreamingStructure:
-        raise type_error(_STRUCTURE, document)
-    check_str_or_none(target_locale)
-    check_bool(resolve_placeholders)
 
 
 def _rewrite(kind, original_filepath, output_path, resolve, cancellation, document, locale_of):
@@ -175,32 +167,7 @@ def _regen_tmx(document, original_filepath, output_path, *, target_locale, resol
     return None
 
 
-def regen_tmx(document, original_filepath, output_path, *, target_locale=None,
-              resolve_placeholders=True):
-    """regen_tmx(document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True)
---
-
-Writes the TMX file ``original_filepath`` again at ``output_path`` with the segments of its
-target-language variants replaced by the document's translations."""
-    _check_arguments(document, target_locale, resolve_placeholders)
-    _regen_tmx(
-        document, original_filepath, output_path, target_locale=target_locale,
-        resolve_placeholders=resolve_placeholders, cancellation=None,
-    )
-
-
-@async_twin
-def regen_tmx_async(document, original_filepath, output_path, *, target_locale=None,
-                    resolve_placeholders=True):
-    """regen_tmx_async(document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True)
---
-
-The coroutine twin of `regen_tmx`: the same body on a worker thread, cancellable."""
-    _check_arguments(document, target_locale, resolve_placeholders)
-    return functools.partial(
-        _cancellable, _regen_tmx, document, original_filepath, output_path, target_locale,
-        resolve_placeholders,
-    )
+regen_tmx, regen_tmx_async = _forward.entry_points("tmx", _regen_tmx, "regen", module=__name__)
 
 
 # XLIFF
@@ -365,38 +332,4 @@ def _regen_xliff(document, original_filepath, output_path, *, target_locale,
     return None
 
 
-def regen_xliff(document, original_filepath, output_path, *, target_locale=None,
-                resolve_placeholders=True):
-    """regen_xliff(document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True)
---
-
-Writes the XLIFF file ``original_filepath`` again at ``output_path`` with the targets of its
-translation units rebuilt from the document's translations."""
-    _check_arguments(document, target_locale, resolve_placeholders)
-    _regen_xliff(
-        document, original_filepath, output_path, target_locale=target_locale,
-        resolve_placeholders=resolve_placeholders, cancellation=None,
-    )
-
-
-@async_twin
-def regen_xliff_async(document, original_filepath, output_path, *, target_locale=None,
-                      resolve_placeholders=True):
-    """regen_xliff_async(document, original_filepath, output_path, *, target_locale=None, resolve_placeholders=True)
---
-
-The coroutine twin of `regen_xliff`: the same body on a worker thread, cancellable."""
-    _check_arguments(document, target_locale, resolve_placeholders)
-    return functools.partial(
-        _cancellable, _regen_xliff, document, original_filepath, output_path, target_locale,
-        resolve_placeholders,
-    )
-
-
-def _cancellable(body, document, original_filepath, output_path, target_locale,
-                 resolve_placeholders, cancellation):
-    raise_if_cancelled(cancellation)
-    body(
-        document, original_filepath, output_path, target_locale=target_locale,
-        resolve_placeholders=resolve_placeholders, cancellation=cancellation,
-    )
+regen_xliff, regen_xliff_async = _forward.entry_points("xliff", _regen_xliff, "regen", module=__name__)

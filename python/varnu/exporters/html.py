@@ -16,15 +16,14 @@ import tempfile
 from pathlib import Path
 from typing import Protocol, Union
 
-from varnu import _native
+from varnu import _forward, _native
 from varnu import placeholders as _placeholders
 from varnu._spool import SpoolDirectory, open_sqlite_spool
-from varnu._typecheck import check_bool, check_int, type_error, union
+from varnu._typecheck import check_int, type_error, union
 from varnu.data.structure import BaseStructure, CodePart, StreamingStructure
 from varnu.data.tag_types import TieData, TieType
 from varnu.data.targets import StreamingTargetSplit, target_text
 from varnu.exporters._write import checked_pair
-from varnu.io._twin import async_twin
 from varnu.io.atomic import _refuse_source_as_output, atomic_output_path, raise_if_cancelled
 from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
 from varnu.parsers.html.extraction import _BLOCK_TAGS, _page_label
@@ -98,43 +97,6 @@ def _close_iterator(items):
 # Public faces
 
 
-def _check_arguments(document, filepath, source_html, resolve_placeholders):
-    if not isinstance(document, (BaseStructure, StreamingStructure)):
-        raise type_error(_STRUCTURE, document)
-    if not isinstance(filepath, (str, os.PathLike)):
-        raise type_error(_PATH, filepath)
-    if source_html is not None and not isinstance(source_html, (str, os.PathLike)):
-        raise type_error(_PATH + " or None", source_html)
-    check_bool(resolve_placeholders)
-
-
-def export_html(document, filepath, source_html=None, *, resolve_placeholders=True):
-    """Write ``document`` as HTML at ``filepath``: a translated copy of ``source_html`` when
-    given, else a minimal page; a directory of ``index.<locale>.html`` files when no target
-    locale is selected and the document lists target locales."""
-    _check_arguments(document, filepath, source_html, resolve_placeholders)
-    _export_html(
-        document, filepath, source_html, resolve_placeholders=resolve_placeholders, cancellation=None
-    )
-
-
-@async_twin
-def export_html_async(document, filepath, source_html=None, *, resolve_placeholders=True):
-    """The coroutine twin of `export_html`; cancelling it stops the worker cooperatively."""
-    _check_arguments(document, filepath, source_html, resolve_placeholders)
-
-    def body(cancellation):
-        _export_html(
-            document,
-            filepath,
-            source_html,
-            resolve_placeholders=resolve_placeholders,
-            cancellation=cancellation,
-        )
-
-    return body
-
-
 # Roads
 
 
@@ -171,6 +133,9 @@ def _export_html(document, filepath, source_html, *, resolve_placeholders, cance
             ) from error
         raise
 
+
+
+export_html, export_html_async = _forward.entry_points("html", _export_html)
 
 def _locale_output_names(locales):
     if type(locales) is not tuple:

@@ -12,14 +12,13 @@ import os
 from pathlib import Path
 from typing import Union
 
-from varnu import _native
+from varnu import _forward, _native
 from varnu._spool import SpoolDirectory
 from varnu._markup import PLACEHOLDER_TOKEN
-from varnu._typecheck import check_bool, check_str, type_error, union
+from varnu._typecheck import check_str, type_error, union
 from varnu.data._clone import clone_for_target
 from varnu.data.structure import BaseStructure, CodePart, Data, StreamingStructure, TextPart
 from varnu.data.targets import selected_target
-from varnu.io._twin import async_twin
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
 from varnu.parsers._zip_package import check_member_path, preflight
@@ -293,15 +292,8 @@ def _write_package(package, output_path, store, locale, cancellation):
         package.write(stream.fileno(), store, locale, cancellation)
 
 
-def _check_arguments(document, resolve_placeholders):
-    if not isinstance(document, (BaseStructure, StreamingStructure)):
-        raise type_error(_STRUCTURE, document)
-    check_bool(resolve_placeholders)
-
-
 def _export_idml(document, filepath, source_idml, *, resolve_placeholders, cancellation):
     """The body of both entry points."""
-    _check_arguments(document, resolve_placeholders)
     output_path = Path(filepath)
     source_path = Path(source_idml)
     outputs = _resolve_outputs(document, output_path)
@@ -333,25 +325,4 @@ def _export_idml(document, filepath, source_idml, *, resolve_placeholders, cance
     return None
 
 
-def export_idml(document, filepath, source_idml, *, resolve_placeholders=True):
-    """Write ``document``'s translations into a copy of the package ``source_idml``."""
-    _check_arguments(document, resolve_placeholders)
-    _export_idml(
-        document, filepath, source_idml,
-        resolve_placeholders=resolve_placeholders, cancellation=None,
-    )
-    return None
-
-
-@async_twin
-def export_idml_async(document, filepath, source_idml, *, resolve_placeholders=True):
-    """The coroutine twin of `export_idml`: the same body on a worker thread, cancellable."""
-    _check_arguments(document, resolve_placeholders)
-    return functools.partial(_cancellable_body, document, filepath, source_idml, resolve_placeholders)
-
-
-def _cancellable_body(document, filepath, source_idml, resolve_placeholders, cancellation):
-    _export_idml(
-        document, filepath, source_idml,
-        resolve_placeholders=resolve_placeholders, cancellation=cancellation,
-    )
+export_idml, export_idml_async = _forward.entry_points("idml", _export_idml)

@@ -7,17 +7,15 @@ and outputs, the unit texts' rule (the target selection's own), the cancellation
 atomic commits.
 """
 
-import functools
 import itertools
 import json
 from pathlib import Path
 from typing import Protocol, Union
 
-from varnu import _native
-from varnu._typecheck import check_bool, type_error, union
+from varnu import _forward, _native
+from varnu._typecheck import union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.data.targets import target_text
-from varnu.io._twin import async_twin
 from varnu.io.atomic import _refuse_source_as_output, raise_if_cancelled, atomic_output_path
 from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
 
@@ -54,13 +52,6 @@ def _close_iterator(items):
     close = getattr(items, "close", None)
     if close is not None:
         close()
-
-
-def _check_arguments(document, nested, resolve_placeholders):
-    if not isinstance(document, (BaseStructure, StreamingStructure)):
-        raise type_error(_STRUCTURE, document)
-    check_bool(nested)
-    check_bool(resolve_placeholders)
 
 
 # Locales and outputs
@@ -236,27 +227,12 @@ def _export_json_i18n(document, filepath, nested, cancellation):
     return None
 
 
-def export_json_i18n(document, filepath, nested=True, *, resolve_placeholders=True):
-    """Write ``document`` as a JSON i18n file (or one file per target locale) at ``filepath``."""
-    from varnu.export_projection import prepare_export_document
-
-    _check_arguments(document, nested, resolve_placeholders)
-    _refuse_source_as_output(document, filepath)
-    prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
-    _export_json_i18n(prepared, filepath, nested, None)
-    return None
-
-
-@async_twin
-def export_json_i18n_async(document, filepath, nested=True, *, resolve_placeholders=True):
-    """The coroutine twin of `export_json_i18n`: the same body on a worker thread, cancellable."""
-    _check_arguments(document, nested, resolve_placeholders)
-    return functools.partial(_cancellable_body, document, filepath, nested, resolve_placeholders)
-
-
 def _cancellable_body(document, filepath, nested, resolve_placeholders, cancellation):
     from varnu.export_projection import prepare_export_document
 
     _refuse_source_as_output(document, filepath)
     prepared = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
     _export_json_i18n(prepared, filepath, nested, cancellation)
+
+
+export_json_i18n, export_json_i18n_async = _forward.entry_points("json_i18n", _cancellable_body)

@@ -7,19 +7,18 @@ from the spool in document order. Entry building, checks, the spool and the rend
 native engine's; this module decides the roads, the file names, the header and cancellation.
 """
 
-import functools
 import itertools
 import json
 import tempfile
 from pathlib import Path
 from typing import Protocol, Union
 
+from varnu import _forward
 from varnu import _native as _engine
-from varnu._typecheck import check_bool, check_str, type_error, union
+from varnu._typecheck import check_str, union
 from varnu.data.structure import BaseStructure, StreamingStructure, TranslationStatus
 from varnu.data.targets import StreamingTargetSplit, target_status, target_text
 from varnu.exporters._write import atomic_bytes
-from varnu.io._twin import async_twin
 from varnu.io.atomic import AsyncExportCancelled, _refuse_source_as_output, raise_if_cancelled
 from varnu.io.filenames import (
     FILENAME_COLLISION,
@@ -92,26 +91,6 @@ def _close_iterator(items):
 
 
 # Public faces
-
-
-def _check_arguments(document, resolve_placeholders):
-    if not isinstance(document, (BaseStructure, StreamingStructure)):
-        raise type_error(_STRUCTURE, document)
-    check_bool(resolve_placeholders)
-
-
-def export_po(document, filepath, *, resolve_placeholders=True):
-    """Write ``document`` as PO at ``filepath`` (a directory of ``<locale>.po`` files when no
-    target locale is selected and the document names several)."""
-    _check_arguments(document, resolve_placeholders)
-    _project_and_export(document, filepath, resolve_placeholders, None)
-
-
-@async_twin
-def export_po_async(document, filepath, *, resolve_placeholders=True):
-    """The coroutine twin of `export_po`; cancelling it stops the worker cooperatively."""
-    _check_arguments(document, resolve_placeholders)
-    return functools.partial(_project_and_export, document, filepath, resolve_placeholders)
 
 
 def _project_and_export(document, filepath, resolve_placeholders, cancellation):
@@ -422,3 +401,6 @@ class _HeaderState:
         if previous:
             self.previous = _append_line_block(self.previous, previous)
         _validate_metadata(self.metadata)
+
+
+export_po, export_po_async = _forward.entry_points("po", _project_and_export)

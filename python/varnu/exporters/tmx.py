@@ -5,15 +5,13 @@ TMX writer's; this module builds the header from the document, keeps the order o
 cancellation points and the atomic commit, and closes the unit sequence on every outcome.
 """
 
-import functools
 from pathlib import Path
 from typing import Protocol, Union
 
-from varnu import _interchange_native, _native
+from varnu import _forward, _interchange_native, _native
 from varnu._typecheck import check_bool, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._write import atomic_bytes, write_units
-from varnu.io._twin import async_twin
 from varnu.io.atomic import (
     AsyncExportCancelled,
     _refuse_input_as_output,
@@ -64,12 +62,6 @@ def _property_type(key):
     if not isinstance(key, str):
         raise type_error("str", key)
     return key[len(_PROPERTY_PREFIX):] if key.startswith(_PROPERTY_PREFIX) else key
-
-
-def _check_arguments(document, resolve_placeholders):
-    if not isinstance(document, (BaseStructure, StreamingStructure)):
-        raise type_error(_STRUCTURE, document)
-    check_bool(resolve_placeholders)
 
 
 def _header(document):
@@ -147,19 +139,6 @@ class _CheckedLast:
         self._writer.finish()
 
 
-def export_tmx(document, filepath, *, resolve_placeholders=True):
-    """Write ``document`` as a TMX 1.4 file at ``filepath``."""
-    from varnu.export_projection import prepare_export_document
-
-    _check_arguments(document, resolve_placeholders)
-    _refuse_source_as_output(document, filepath)
-    projected = prepare_export_document(
-        document, resolve_placeholders=resolve_placeholders, writer_resolves=resolve_placeholders
-    )
-    _export_tmx(projected, filepath, None, resolves_packed=resolve_placeholders)
-    return None
-
-
 def export_tmx_from_json(source_json, target_tmx, *, resolve_placeholders=True):
     """Write the native JSON document at ``source_json`` as a TMX 1.4 file at ``target_tmx``."""
     from varnu.io.legacy_json_stream import stream_varnu_json
@@ -170,13 +149,6 @@ def export_tmx_from_json(source_json, target_tmx, *, resolve_placeholders=True):
     return None
 
 
-@async_twin
-def export_tmx_async(document, filepath, *, resolve_placeholders=True):
-    """The coroutine twin of `export_tmx`: the same body on a worker thread, cancellable."""
-    _check_arguments(document, resolve_placeholders)
-    return functools.partial(_cancellable_body, document, filepath, resolve_placeholders)
-
-
 def _cancellable_body(document, filepath, resolve_placeholders, cancellation):
     from varnu.export_projection import prepare_export_document
 
@@ -185,3 +157,6 @@ def _cancellable_body(document, filepath, resolve_placeholders, cancellation):
         document, resolve_placeholders=resolve_placeholders, writer_resolves=resolve_placeholders
     )
     _export_tmx(projected, filepath, cancellation, resolves_packed=resolve_placeholders)
+
+
+export_tmx, export_tmx_async = _forward.entry_points("tmx", _cancellable_body)

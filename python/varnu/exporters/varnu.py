@@ -5,15 +5,14 @@ given; this module feeds it one unit at a time, checks a cancellation event betw
 commits the file through the path form of the shared atomic output.
 """
 
-import functools
 from pathlib import Path
 from typing import Protocol, Union
 
-from varnu._typecheck import check_bool, type_error, union
+from varnu import _forward
+from varnu._typecheck import type_error, union
 from varnu.data._header import header_values
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._write import checked_pair
-from varnu.io._twin import async_twin
 from varnu.io.atomic import _cancel_requested, _refuse_source_as_output, atomic_native_path
 
 __all__ = ["export_varnu", "export_varnu_async"]
@@ -89,27 +88,12 @@ def _abort(writer):
         pass
 
 
-def _check_arguments(document, resolve_placeholders):
-    _check_structure(document)
-    check_bool(resolve_placeholders)
-
-
-def export_varnu(document, filepath, *, resolve_placeholders=True):
-    """Write ``document`` as a native line file at ``filepath``."""
-    _check_arguments(document, resolve_placeholders)
-    _project_and_export(document, filepath, resolve_placeholders, None)
-
-
-@async_twin
-def export_varnu_async(document, filepath, *, resolve_placeholders=True):
-    """The coroutine twin of `export_varnu`; cancelling it stops the worker cooperatively."""
-    _check_arguments(document, resolve_placeholders)
-    return functools.partial(_project_and_export, document, filepath, resolve_placeholders)
-
-
 def _project_and_export(document, filepath, resolve_placeholders, cancellation):
     from varnu.export_projection import prepare_export_document
 
     _refuse_source_as_output(document, filepath)
     projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
     _export_varnu(projected, filepath, cancellation)
+
+
+export_varnu, export_varnu_async = _forward.entry_points("varnu", _project_and_export)

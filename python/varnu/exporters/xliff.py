@@ -11,7 +11,7 @@ import functools
 from pathlib import Path
 from typing import Protocol, Union
 
-from varnu import _native
+from varnu import _forward, _native
 from varnu._typecheck import check_bool, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.exporters._write import atomic_bytes, write_units
@@ -59,13 +59,6 @@ def _iter_items(document):
 def _close_iterator(items):
     if hasattr(items, "close"):
         items.close()
-
-
-def _check_arguments(document, group_by_resource, resolve_placeholders):
-    if not isinstance(document, (BaseStructure, StreamingStructure)):
-        raise type_error(_STRUCTURE, document)
-    check_bool(group_by_resource)
-    check_bool(resolve_placeholders)
 
 
 def _prepare(document, resolve_placeholders, writer_resolves=False):
@@ -206,23 +199,6 @@ def _prepared_targets(documents, resolve_placeholders):
     return prepared
 
 
-def export_xliff(document, filepath, *, group_by_resource=False, resolve_placeholders=True):
-    """Write ``document`` as an XLIFF 1.2 file at ``filepath``."""
-    _check_arguments(document, group_by_resource, resolve_placeholders)
-    _refuse_source_as_output(document, filepath)
-    _export_document(document, filepath, group_by_resource, resolve_placeholders, None)
-    return None
-
-
-def export_xliff_targets(documents, filepath, *, group_by_resource=False, resolve_placeholders=True):
-    """Write the documents of ``documents`` (locale to document) as one XLIFF 1.2 file."""
-    check_bool(group_by_resource)
-    check_bool(resolve_placeholders)
-    prepared = _prepared_targets(documents, resolve_placeholders)
-    _export_xliff_targets(prepared, filepath, group_by_resource, None)
-    return None
-
-
 def export_xliff_from_json(source_json, target_xliff, *, resolve_placeholders=True):
     """Write the native JSON document at ``source_json`` as an XLIFF 1.2 file."""
     from varnu.io.legacy_json_stream import stream_varnu_json
@@ -234,30 +210,18 @@ def export_xliff_from_json(source_json, target_xliff, *, resolve_placeholders=Tr
     return None
 
 
-@async_twin
-def export_xliff_async(document, filepath, *, group_by_resource=False, resolve_placeholders=True):
-    """The coroutine twin of `export_xliff`: the same body on a worker thread, cancellable."""
-    _check_arguments(document, group_by_resource, resolve_placeholders)
-    return functools.partial(_single_body, document, filepath, group_by_resource, resolve_placeholders)
-
-
 def _single_body(document, filepath, group_by_resource, resolve_placeholders, cancellation):
     _refuse_source_as_output(document, filepath)
     _export_document(document, filepath, group_by_resource, resolve_placeholders, cancellation)
 
 
-@async_twin
-def export_xliff_targets_async(documents, filepath, *, group_by_resource=False,
-                               resolve_placeholders=True):
-    """The coroutine twin of `export_xliff_targets`; the entries are checked on the worker."""
-    check_bool(group_by_resource)
-    check_bool(resolve_placeholders)
-    return functools.partial(_targets_body, documents, filepath, group_by_resource, resolve_placeholders)
-
-
 def _targets_body(documents, filepath, group_by_resource, resolve_placeholders, cancellation):
     prepared = _prepared_targets(documents, resolve_placeholders)
     _export_xliff_targets(prepared, filepath, group_by_resource, cancellation)
+
+
+export_xliff, export_xliff_async = _forward.entry_points("xliff", _single_body)
+export_xliff_targets, export_xliff_targets_async = _forward.entry_points("xliff_targets", _targets_body)
 
 
 @async_twin

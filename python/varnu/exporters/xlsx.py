@@ -11,15 +11,13 @@ more than `MAX_ROWS` rows or `MAX_COLUMNS` columns, a cell longer than `MAX_CELL
 (counted as spreadsheets count them, in UTF-16 code units), and characters XML cannot carry.
 """
 
-import functools
 from pathlib import Path
 from typing import Protocol, Union
 
-from varnu import _native
+from varnu import _forward, _native
 from varnu._native import Workbook, write_header_only_xlsx
-from varnu._typecheck import check_bool, check_int, check_str, check_tuple, type_error, union
+from varnu._typecheck import check_int, check_str, union
 from varnu.data.structure import BaseStructure, StreamingStructure
-from varnu.io._twin import async_twin
 from varnu.io.atomic import (
     _create_temporary_path,
     _refuse_source_as_output,
@@ -50,21 +48,6 @@ class _Closable(Protocol):
 def _close_iterator(items):
     if hasattr(items, "close"):
         items.close()
-
-
-def _check_arguments(
-    document, header_style, write_header, source_column_name, target_column_name, include_id,
-    include_status, include_comment, include_target, column_order, resolve_placeholders,
-):
-    if not isinstance(document, (BaseStructure, StreamingStructure)):
-        raise type_error(_STRUCTURE, document)
-    check_str(header_style)
-    check_str(source_column_name)
-    check_str(target_column_name)
-    for flag in (write_header, include_id, include_status, include_comment, include_target,
-                 resolve_placeholders):
-        check_bool(flag)
-    check_tuple(column_order)
 
 
 def _write_header_only_xlsx(path, headers):
@@ -158,10 +141,6 @@ def _export_xlsx(
     temporary file, and move it over the target."""
     from varnu.export_projection import prepare_export_document
 
-    _check_arguments(
-        document, header_style, write_header, source_column_name, target_column_name, include_id,
-        include_status, include_comment, include_target, column_order, resolve_placeholders,
-    )
     _refuse_source_as_output(document, filepath)
     projected = prepare_export_document(document, resolve_placeholders=resolve_placeholders)
     path = Path(filepath)
@@ -205,53 +184,4 @@ def _export_xlsx(
     return None
 
 
-def export_xlsx(
-    document, filepath, *, header_style="generic", write_header=True, source_column_name="",
-    target_column_name="", include_id=True, include_status=True, include_comment=True,
-    include_target=True, column_order=(), resolve_placeholders=True,
-):
-    """Write ``document`` as a one-sheet XLSX workbook at ``filepath``."""
-    _check_arguments(
-        document, header_style, write_header, source_column_name, target_column_name, include_id,
-        include_status, include_comment, include_target, column_order, resolve_placeholders,
-    )
-    _export_xlsx(
-        document, filepath, header_style=header_style, write_header=write_header,
-        source_column_name=source_column_name, target_column_name=target_column_name,
-        include_id=include_id, include_status=include_status, include_comment=include_comment,
-        include_target=include_target, column_order=column_order,
-        resolve_placeholders=resolve_placeholders, cancellation=None,
-    )
-    return None
-
-
-@async_twin
-def export_xlsx_async(
-    document, filepath, *, header_style="generic", write_header=True, source_column_name="",
-    target_column_name="", include_id=True, include_status=True, include_comment=True,
-    include_target=True, column_order=(), resolve_placeholders=True,
-):
-    """The coroutine twin of `export_xlsx`: the same body on a worker thread, cancellable."""
-    _check_arguments(
-        document, header_style, write_header, source_column_name, target_column_name, include_id,
-        include_status, include_comment, include_target, column_order, resolve_placeholders,
-    )
-    return functools.partial(
-        _cancellable_body, document, filepath, header_style, write_header, source_column_name,
-        target_column_name, include_id, include_status, include_comment, include_target,
-        column_order, resolve_placeholders,
-    )
-
-
-def _cancellable_body(
-    document, filepath, header_style, write_header, source_column_name, target_column_name,
-    include_id, include_status, include_comment, include_target, column_order,
-    resolve_placeholders, cancellation,
-):
-    _export_xlsx(
-        document, filepath, header_style=header_style, write_header=write_header,
-        source_column_name=source_column_name, target_column_name=target_column_name,
-        include_id=include_id, include_status=include_status, include_comment=include_comment,
-        include_target=include_target, column_order=column_order,
-        resolve_placeholders=resolve_placeholders, cancellation=cancellation,
-    )
+export_xlsx, export_xlsx_async = _forward.entry_points("xlsx", _export_xlsx)
