@@ -42,13 +42,22 @@ NONE, OFFICE, VALUE = "none", "office", "value"
 _STRUCTURE = union("varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure")
 _OPTIONS = "varnu.office.options.OfficeExportOptions or None"
 _RESULT = "varnu.office.models.OfficeExportResult"
+_DOCUMENT_CLASSES = [None]
+
+
+def _document_classes():
+    # Found by name at the first check: the document model loads this module for its proxies.
+    classes = _DOCUMENT_CLASSES[0]
+    if classes is None:
+        structure = import_module("varnu.data.structure")
+        classes = _DOCUMENT_CLASSES[0] = (structure.BaseStructure, structure.StreamingStructure)
+    return classes
 
 
 def _check_document(value):
-    from varnu.data.structure import BaseStructure, StreamingStructure
-
     # Exactly one of the two classes: a subclass is refused.
-    if type(value) is not BaseStructure and type(value) is not StreamingStructure:
+    base, streaming = _document_classes()
+    if type(value) is not base and type(value) is not streaming:
         raise type_error(_STRUCTURE, value)
     return value
 
@@ -66,17 +75,8 @@ def _check_options(value):
     return value
 
 
-_DOCUMENT_CLASSES = [None]
-
-
 def _check_any_document(value):
-    # The classes are found at the first check: the document model loads this module.
-    classes = _DOCUMENT_CLASSES[0]
-    if classes is None:
-        from varnu.data.structure import BaseStructure, StreamingStructure
-
-        classes = _DOCUMENT_CLASSES[0] = (BaseStructure, StreamingStructure)
-    if not isinstance(value, classes):
+    if not isinstance(value, _document_classes()):
         raise type_error(_STRUCTURE, value)
     return value
 
