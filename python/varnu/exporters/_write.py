@@ -1,15 +1,19 @@
-"""The one write loop of the exporters whose native encoder takes units one at a time.
+"""The write frame of the exporters: one run loop over a native writer, and one helper for the
+outputs written one file per target locale.
 
 The encoder (a native writer over the temporary file of the atomic output) owns the bytes; the
-loop owns the order: the cancellation check before each unit, then the unit, then ``finish`` so
-that every buffered byte is in the file before the commit, or ``abort`` on any way out.
+loop owns the order: the cancellation check before each unit or batch, then the unit, then
+``finish`` so that every buffered byte is in the file before the commit, or ``abort`` on any way
+out.
 """
+
+from itertools import islice
 
 from varnu._typecheck import type_error
 from varnu.data.structure import Data
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
 
-__all__ = ["atomic_bytes", "checked_pair", "filled_bytes", "write_units"]
+__all__ = ["NativeWriter", "atomic_bytes", "checked_pair", "filled_bytes", "no_abort", "run_writer"]
 
 _PAIR = "tuple[str, varnu.data.structure.Data]"
 
@@ -35,26 +39,72 @@ def filled_bytes(path, cancellation):
     return open(path, "r+b", buffering=0)
 
 
-def write_units(writer, items, cancellation):
-    """Hand each (unit id, unit) pair of ``items`` to ``writer.write`` (or all of them to
-    ``writer.write_all`` where it has one and nothing is to be checked), checking
-    ``cancellation`` before each; ``writer.finish()`` at the end, ``writer.abort()`` on failure."""
-    write = writer.write
+class NativeWriter:
+    """A native writer as the run loop sees it, for an engine whose own methods are named or
+    shaped otherwise: each field is a callable the loop calls as it stands (no Python call is
+    added per unit where the engine's own bound method is given)."""
+
+    __slots__ = ("write", "write_batch", "write_all", "finish", "abort")
+
+    def __init__(self, *, finish, abort, write=None, write_batch=None, write_all=None):
+        self.write = write
+        self.write_batch = write_batch
+        self.write_all = write_all
+        self.finish = finish
+        self.abort = abort
+
+
+def run_writer(writer, items, cancellation, batch=0, begin=None):
+    """The one write loop: hand the (unit id, unit) pairs of ``items`` to ``writer`` in order,
+    checking ``cancellation`` before each unit (or each batch), and once more after the last;
+    then ``writer.finish()``, or ``writer.abort()`` on any way out before it.
+
+    ``writer`` has ``write(item)``, or with ``batch`` ``write_batch(list)``, which returns how
+    many pairs it took before it saw the event set (a native loop that asks the event itself);
+    ``write_all(items)`` where it has one walks the units itself when nothing is to be checked.
+    ``begin`` writes what comes before the units (a header), under the same abort.
+    """
     try:
-        if cancellation is None:
+        if begin is not None:
+            begin()
+        if batch:
+            write_batch = writer.write_batch
+            while True:
+                chunk = list(islice(items, batch))
+                if not chunk:
+                    break
+                raise_if_cancelled(cancellation)
+                if write_batch(chunk) < len(chunk):
+                    raise_if_cancelled(cancellation)
+        elif cancellation is None:
             # A blocking export has nothing to check between units: a writer that walks them
             # itself does so without a Python call per unit.
             write_all = getattr(writer, "write_all", None)
             if write_all is not None:
                 write_all(items)
             else:
+                write = writer.write
                 for item in items:
                     write(item)
         else:
+            write = writer.write
             for item in items:
                 raise_if_cancelled(cancellation)
                 write(item)
+        raise_if_cancelled(cancellation)
     except BaseException:
-        writer.abort()
+        _abort(writer)
         raise
     writer.finish()
+
+
+def _abort(writer):
+    try:
+        writer.abort()
+    except Exception:  # noqa: BLE001 - the abort's own failure never replaces the outcome
+        pass
+
+
+def no_abort():
+    """The abort of an inner loop whose output the enclosing loop or scope owns and drops."""
+    return None

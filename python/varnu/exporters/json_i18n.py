@@ -8,7 +8,6 @@ atomic commits.
 """
 
 import functools
-import itertools
 import json
 from pathlib import Path
 from typing import Protocol, Union
@@ -17,6 +16,7 @@ from varnu import _native
 from varnu._typecheck import check_bool, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.data.targets import target_text
+from varnu.exporters._write import NativeWriter, no_abort, run_writer
 from varnu.io._twin import async_twin
 from varnu.io.atomic import _refuse_source_as_output, raise_if_cancelled, atomic_output_path
 from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
@@ -133,17 +133,15 @@ def _write_flat_items(document, path, locale, cancellation):
     try:
         with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
             writer = _native.JsonFlatWriter(stream.fileno())
-            try:
-                while True:
-                    batch = list(itertools.islice(items, _UNIT_BATCH))
-                    if not batch:
-                        break
-                    if writer.units(batch, locale, cancellation) < len(batch):
-                        raise_if_cancelled(cancellation)
-            except BaseException:
-                writer.abort()
-                raise
-            writer.finish()
+            units = writer.units
+            run_writer(
+                NativeWriter(
+                    write_batch=lambda batch: units(batch, locale, cancellation),
+                    finish=writer.finish,
+                    abort=writer.abort,
+                ),
+                items, cancellation, _UNIT_BATCH,
+            )
     finally:
         _close_iterator(items)
 
@@ -175,16 +173,17 @@ class _JsonExportSpool:
         self._native.add(key, unit, target_text(unit, None), entries, path)
 
     def add_items(self, items, cancellation):
-        """Spools every pair of ``items``, the event asked before each unit, a batch at a time."""
-        while True:
-            batch = list(itertools.islice(items, _UNIT_BATCH))
-            if not batch:
-                return
-            if self._native.add_units(batch, cancellation) < len(batch):
-                raise_if_cancelled(cancellation)
-
-    def finish(self):
-        self._native.finish()
+        """Spools every pair of ``items``, the event asked before each unit, a batch at a time,
+        and ends the spool; the scope removes it however that ends."""
+        add_units = self._native.add_units
+        run_writer(
+            NativeWriter(
+                write_batch=lambda batch: add_units(batch, cancellation),
+                finish=self._native.finish,
+                abort=no_abort,
+            ),
+            items, cancellation, _UNIT_BATCH,
+        )
 
     def write(self, path, nested, locale, cancellation):
         slot = None if locale is None else self._slots[locale]
@@ -224,8 +223,6 @@ def _export_json_i18n(document, filepath, nested, cancellation):
             spool.add_items(items, cancellation)
         finally:
             _close_iterator(items)
-        spool.finish()
-        raise_if_cancelled(cancellation)
         if multi_target:
             path.mkdir(parents=True, exist_ok=True)
             for locale in locales:

@@ -8,7 +8,6 @@ native engine's; this module decides the roads, the file names, the header and c
 """
 
 import functools
-import itertools
 import json
 import tempfile
 from pathlib import Path
@@ -17,7 +16,7 @@ from typing import Protocol, Union
 from varnu._typecheck import check_bool, check_str, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure, TranslationStatus
 from varnu.data.targets import StreamingTargetSplit, target_status, target_text
-from varnu.exporters._write import atomic_bytes
+from varnu.exporters._write import NativeWriter, atomic_bytes, no_abort, run_writer
 from varnu.io._twin import async_twin
 from varnu.io.atomic import AsyncExportCancelled, _refuse_source_as_output, raise_if_cancelled
 from varnu.io.filenames import (
@@ -199,7 +198,6 @@ def _export_single(document, path, cancellation, output=atomic_bytes):
     spool = native.PoExportSpool(tempfile.gettempdir())
     try:
         _spool_units(spool, header, document, target_locale, cancellation)
-        spool.finish()
         raise_if_cancelled(cancellation)
         plural_forms = header.metadata.get("Plural-Forms")
         nplurals = None if plural_forms is None else native.po_gettext_nplurals(plural_forms)
@@ -234,22 +232,26 @@ def _export_single(document, path, cancellation, output=atomic_bytes):
 
 def _spool_units(spool, header, document, target_locale, cancellation):
     # Units cross into the engine a batch at a time; it stops at a gettext header unit, which
-    # the header state takes, and goes on after it.
+    # the header state takes, and goes on after it. The spool is closed by its owner.
     draft = TranslationStatus.DRAFT
+    add_units = spool.add_units
+
+    def write_batch(batch):
+        start = 0
+        end = len(batch)
+        while True:
+            at = add_units(batch, start, target_locale, draft)
+            if at == end:
+                return end
+            header.merge_gettext_header(batch[at][1], target_locale)
+            start = at + 1
+
     iterator = iter(_iter_items(document))
     try:
-        while True:
-            batch = list(itertools.islice(iterator, _UNIT_BATCH))
-            if not batch:
-                return
-            raise_if_cancelled(cancellation)
-            start = 0
-            while True:
-                at = spool.add_units(batch, start, target_locale, draft)
-                if at == len(batch):
-                    break
-                header.merge_gettext_header(batch[at][1], target_locale)
-                start = at + 1
+        run_writer(
+            NativeWriter(write_batch=write_batch, finish=spool.finish, abort=no_abort),
+            iterator, cancellation, _UNIT_BATCH,
+        )
     finally:
         _close_iterator(iterator)
 
