@@ -8,12 +8,30 @@ out.
 """
 
 from itertools import islice
+from typing import NamedTuple
 
 from varnu._typecheck import type_error
+from varnu.data._target_rules import TargetSplitLimitError
 from varnu.data.structure import Data
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
+from varnu.io.filenames import (
+    FILENAME_COLLISION,
+    MAX_LOCALE_OUTPUTS,
+    TOO_MANY_OUTPUTS,
+    LocaleFilenameError,
+    locale_output_names,
+)
 
-__all__ = ["NativeWriter", "atomic_bytes", "checked_pair", "filled_bytes", "no_abort", "run_writer"]
+__all__ = [
+    "LOCALE_OUTPUTS",
+    "LocaleOutputs",
+    "NativeWriter",
+    "atomic_bytes",
+    "checked_pair",
+    "filled_bytes",
+    "no_abort",
+    "run_writer",
+]
 
 _PAIR = "tuple[str, varnu.data.structure.Data]"
 
@@ -108,3 +126,94 @@ def _abort(writer):
 def no_abort():
     """The abort of an inner loop whose output the enclosing loop or scope owns and drops."""
     return None
+
+
+# Outputs of one file per target locale
+
+
+class LocaleOutputs(NamedTuple):
+    """One format's outputs of one file per target locale: the affixes of the file names and the
+    messages a caller sees, each chosen by what failed, never by another error's text."""
+
+    prefix: str
+    suffix: str
+    single_path: str  # the output path names a file where a folder is needed
+    too_many: str  # more target locales than files are made for; %d is the most
+    collision: str  # two locales' file names fold to one
+    unsafe: str  # no portable file name can be made of a locale; %r is the locale
+
+    def names(self, locales):
+        """The file name of each of ``locales`` (a tuple), every one checked."""
+        if len(locales) > MAX_LOCALE_OUTPUTS:
+            raise ValueError(self.too_many % MAX_LOCALE_OUTPUTS)
+        try:
+            pairs = locale_output_names(tuple(dict.fromkeys(locales)), prefix=self.prefix, suffix=self.suffix)
+        except LocaleFilenameError as error:
+            if error.reason == FILENAME_COLLISION:
+                message = self.collision
+            elif error.reason == TOO_MANY_OUTPUTS:
+                message = self.too_many % MAX_LOCALE_OUTPUTS
+            else:
+                message = self.unsafe % (error.locale,)
+            raise ValueError(message) from error
+        return dict(pairs)
+
+    def folder(self, path):
+        """``path`` as the folder of the files, refused where it names a file."""
+        if path.suffix:
+            raise ValueError(self.single_path)
+        return path
+
+    def write_each(self, path, names, outputs, cancellation, write_one):
+        """``write_one(output, file)`` for each (locale, output) pair of ``outputs``, into its
+        file under ``path``, the event asked before each."""
+        for locale, output in outputs:
+            raise_if_cancelled(cancellation)
+            write_one(output, path / names[locale])
+
+    def write_split(self, document, path, cancellation, write_one, prepare=None):
+        """One file per target locale of ``document`` under the folder ``path``, each written by
+        ``write_one(single, file)`` from the document of that locale alone. Every name is checked
+        before the folder is made (``prepare`` turns the document into the one split, after that
+        check), and again with the locales only the units' targets name before the first file."""
+        from varnu.data.targets import StreamingTargetSplit
+
+        self.folder(path)
+        self.names(tuple(document.target_locales))
+        if prepare is not None:
+            document = prepare(document)
+        path.mkdir(parents=True, exist_ok=True)
+        try:
+            with StreamingTargetSplit(document, _cancellation=cancellation) as localized:
+                names = self.names(tuple(localized))
+                self.write_each(path, names, localized.items(), cancellation, write_one)
+        except TargetSplitLimitError as error:
+            raise ValueError(self.too_many % MAX_LOCALE_OUTPUTS) from error
+
+
+LOCALE_OUTPUTS = {
+    "po": LocaleOutputs(
+        prefix="",
+        suffix=".po",
+        single_path="PO export needs a selected target locale for a single .po path",
+        too_many="PO export supports at most %d target locales",
+        collision="Target locales produce colliding PO output filenames",
+        unsafe="Unsafe target locale for PO output filename: %r",
+    ),
+    "html": LocaleOutputs(
+        prefix="index.",
+        suffix=".html",
+        single_path="HTML export needs a selected target locale for a single output path",
+        too_many="HTML export supports at most %d target locales",
+        collision="Target locales produce colliding HTML filenames",
+        unsafe="Unsafe target locale for HTML filename: %r",
+    ),
+    "json_i18n": LocaleOutputs(
+        prefix="",
+        suffix=".json",
+        single_path="JSON i18n export needs a target locale or directory output for multi-target documents",
+        too_many="JSON i18n export supports at most %d target locales",
+        collision="Target locales produce colliding JSON filenames",
+        unsafe="Unsafe target locale for JSON filename: %r",
+    ),
+}

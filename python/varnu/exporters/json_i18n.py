@@ -16,10 +16,9 @@ from varnu import _native
 from varnu._typecheck import check_bool, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.data.targets import target_text
-from varnu.exporters._write import NativeWriter, no_abort, run_writer
+from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, no_abort, run_writer
 from varnu.io._twin import async_twin
-from varnu.io.atomic import _refuse_source_as_output, raise_if_cancelled, atomic_output_path
-from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
+from varnu.io.atomic import _refuse_source_as_output, atomic_output_path
 
 __all__ = ["export_json_i18n", "export_json_i18n_async"]
 
@@ -31,6 +30,7 @@ _ROOT_NODE_ID = 1
 _MAX_JSON_DEPTH = 256
 _MAX_PATH_COMPONENT_CHARS = 67108864
 _MAX_TARGET_LOCALES = 256
+_LOCALE_OUTPUTS = LOCALE_OUTPUTS["json_i18n"]
 _JSON_WRITE_CHUNK_CHARS = 65536
 # Units handed to the native spool per call: the per-unit work runs there.
 _UNIT_BATCH = 1024
@@ -71,21 +71,8 @@ def _document_target_locales(document):
     if not locales and document.target_locale is not None:
         locales = (document.target_locale,)
     if len(locales) > _MAX_TARGET_LOCALES:
-        raise ValueError(
-            "JSON i18n export supports at most " + str(_MAX_TARGET_LOCALES) + " target locales"
-        )
+        raise ValueError(_LOCALE_OUTPUTS.too_many % _MAX_TARGET_LOCALES)
     return tuple(dict.fromkeys(locales))
-
-
-def _locale_output_names(locales):
-    try:
-        return dict(locale_output_names(locales, prefix="", suffix=".json"))
-    except LocaleFilenameError as error:
-        if error.reason == FILENAME_COLLISION:
-            raise ValueError("Target locales produce colliding JSON filenames") from None
-        raise ValueError(
-            "Unsafe target locale for JSON filename: " + repr(error.locale)
-        ) from None
 
 
 # Unit texts and key paths
@@ -191,10 +178,6 @@ class _JsonExportSpool:
             self._native.write(stream.fileno(), nested=nested, locale=slot, cancellation=cancellation)
 
 
-def _write_spooled(spool, path, nested, locale, cancellation):
-    spool.write(path, nested, locale, cancellation)
-
-
 # The body
 
 
@@ -202,17 +185,15 @@ def _export_json_i18n(document, filepath, nested, cancellation):
     path = Path(filepath)
     locales = _document_target_locales(document)
     multi_target = document.target_locale is None and len(locales) > 1
-    if multi_target and path.suffix:
-        raise ValueError(
-            "JSON i18n export needs a target locale or directory output for multi-target documents"
-        )
+    if multi_target:
+        _LOCALE_OUTPUTS.folder(path)
     if document.target_locale:
         selected = document.target_locale
     elif locales:
         selected = locales[0]
     else:
         selected = None
-    names = _locale_output_names(locales) if multi_target else None
+    names = _LOCALE_OUTPUTS.names(locales) if multi_target else None
     if not multi_target and not nested:
         _write_flat_items(document, path, selected, cancellation)
         return None
@@ -225,11 +206,12 @@ def _export_json_i18n(document, filepath, nested, cancellation):
             _close_iterator(items)
         if multi_target:
             path.mkdir(parents=True, exist_ok=True)
-            for locale in locales:
-                raise_if_cancelled(cancellation)
-                _write_spooled(spool, path / names[locale], nested, locale, cancellation)
+            _LOCALE_OUTPUTS.write_each(
+                path, names, ((locale, locale) for locale in locales), cancellation,
+                lambda locale, file: spool.write(file, nested, locale, cancellation),
+            )
         else:
-            _write_spooled(spool, path, nested, selected, cancellation)
+            spool.write(path, nested, selected, cancellation)
     return None
 
 
