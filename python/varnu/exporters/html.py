@@ -11,6 +11,7 @@ Without a source (or with a page that holds no element) the units become a minim
 from __future__ import annotations
 
 import copy
+import functools
 import os
 import tempfile
 from pathlib import Path
@@ -23,7 +24,7 @@ from varnu._typecheck import check_bool, check_int, type_error, union
 from varnu.data.structure import BaseStructure, CodePart, StreamingStructure
 from varnu.data.tag_types import TieData, TieType
 from varnu.data.targets import target_text
-from varnu.exporters._write import LOCALE_OUTPUTS, checked_pair
+from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, checked_pair, no_abort, run_writer
 from varnu.io._twin import async_twin
 from varnu.io.atomic import _refuse_source_as_output, atomic_output_path, raise_if_cancelled
 from varnu.parsers.html.extraction import _BLOCK_TAGS, _page_label
@@ -598,10 +599,9 @@ def _export_minimal(document, output, cancellation):
         held = _HeldBlocks(body)
         try:
             try:
-                for item in iterator:
-                    raise_if_cancelled(cancellation)
-                    _minimal_unit(item, locale, head, body, held)
-                held.finish()
+                # The page's parts are temporary files, dropped however the loop ends.
+                write = functools.partial(_minimal_unit, locale=locale, head=head, body=body, held=held)
+                run_writer(NativeWriter(write=write, finish=held.finish, abort=no_abort), iterator, cancellation)
             finally:
                 _close_iterator(iterator)
             head.seek(0)
