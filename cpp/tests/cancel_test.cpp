@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <optional>
@@ -21,19 +19,6 @@ namespace fs = std::filesystem;
 namespace io = varnu::io;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "varnu-cancel-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string root() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
 
 class NoTexts : public varnu::po::regen::Host {
  public:
@@ -79,16 +64,17 @@ TEST(Cancel, IsAnEngineErrorWithItsOwnCode) {
 }
 
 TEST(Cancel, EveryEngineStopsWithTheOneError) {
-  TempDir dir;
+  // Each engine makes its own directory under the root and removes it.
+  const std::string root = fs::temp_directory_path().string();
   std::atomic<bool> set{true};
   NoTexts host;
   varnu::io::MemorySink po_out;
   const auto po = stopped_by(
-      [&] { varnu::po::regen::regenerate_text("msgid \"a\"\nmsgstr \"\"\n", po_out, host, set, dir.root()); });
+      [&] { varnu::po::regen::regenerate_text("msgid \"a\"\nmsgstr \"\"\n", po_out, host, set, root); });
   EXPECT_TRUE(po.second);
   EXPECT_EQ(po.first, varnu::ErrorCode::Cancelled);
 
-  varnu::json_i18n::ExportSpool spool(false, {"de"}, dir.root());
+  varnu::json_i18n::ExportSpool spool(false, {"de"}, root);
   spool.add("a", "A", std::nullopt, std::nullopt, {{true, std::string_view("x")}}, {});
   spool.finish();
   varnu::io::MemorySink json_out;
