@@ -302,3 +302,11 @@ def test_every_locale_gets_its_file_named_by_its_row(tmp_path):
         out = tmp_path / name
         PER_LOCALE[name](per_locale_document(("de", "fr")), out)
         assert sorted(p.name for p in out.iterdir()) == files
+
+
+@pytest.mark.parametrize("key", [None, 1])
+def test_the_loop_over_mapped_documents_still_refuses_an_entry_that_is_not_one(tmp_path, key):
+    document = BaseStructure(source_locale="en", target_locale="de", data={"a": Data("A", "Ä")})
+    with pytest.raises(TypeError, match=r"^tuple\[str, varnu.data.structure.BaseStructure\] object expected"):
+        varnu.exporters.export_xliff_targets({"de": document, key: document}, tmp_path / "out.xlf")
+    assert list(tmp_path.iterdir()) == []

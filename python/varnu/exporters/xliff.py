@@ -87,6 +87,10 @@ def _export_document(document, filepath, group_by_resource, resolve_placeholders
     _export_xliff(_prepare(document, resolve_placeholders), filepath, group_by_resource, cancellation)
 
 
+# The key of the one entry of a single file, which holds the document and its opened units.
+_OPENED = object()
+
+
 def _write_files(writer, stream, entries, group_by_resource, cancellation):
     """The file elements of each (locale, document) pair of ``entries``, in order, then the end
     of the document; the outer loop owns the abort, which drops the whole output."""
@@ -95,7 +99,7 @@ def _write_files(writer, stream, entries, group_by_resource, cancellation):
 
     def write_document(entry):
         locale, document = entry
-        if locale is None:
+        if locale is _OPENED:
             # The one document of a single file, its units already opened by the caller.
             document, items = document
         elif not isinstance(locale, str) or not isinstance(document, (BaseStructure, StreamingStructure)):
@@ -122,7 +126,7 @@ def _export_xliff_single(document, filepath, group_by_resource, cancellation, ou
     """One XLIFF file from one document."""
     items = iter(_iter_items(document))
     try:
-        _export_xliff_files(((None, (document, items)),), filepath, group_by_resource, cancellation,
+        _export_xliff_files(((_OPENED, (document, items)),), filepath, group_by_resource, cancellation,
                             output, resolves_packed)
     finally:
         _close_iterator(items)
