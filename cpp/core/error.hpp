@@ -30,6 +30,7 @@ enum class ErrorCode : std::uint8_t {
   Type,         // a value is of another kind than the one asked for
   Resource,     // a resource the engine keeps for itself (a spill store) failed
   Database,     // the embedded database refused
+  Cancelled,    // the caller asked the pass to stop (io/cancel.hpp)
 };
 
 // Where in the input the engine stopped. Each field is kUnknown where the engine does not count

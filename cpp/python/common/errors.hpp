@@ -205,6 +205,13 @@ inline pybind11::object host_error(const varnu::Error& e) {
       return errors_detail::instance(PyExc_KeyError, host_message(e.message()));
     case varnu::ErrorCode::Type:
       return errors_detail::instance(PyExc_TypeError, host_message(e.message()));
+    case varnu::ErrorCode::Cancelled: {
+      // A pass stopped for the caller's event: the error every other check of the event raises.
+      const py::object type = py::module_::import("varnu.io.atomic").attr("AsyncExportCancelled");
+      PyObject* error = PyObject_CallNoArgs(type.ptr());
+      if (error == nullptr) throw py::error_already_set();
+      return py::reinterpret_steal<py::object>(error);
+    }
     case varnu::ErrorCode::Database: {
       const py::object type = py::module_::import("sqlite3").attr("OperationalError");
       return errors_detail::instance(type.ptr(), host_message(e.message()));

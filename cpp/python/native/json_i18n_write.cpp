@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/busy.hpp"
+#include "common/cancel.hpp"
 #include "common/errors.hpp"
 #include "common/json_errors.hpp"
 #include "common/native_class.hpp"
@@ -36,6 +37,7 @@
 
 namespace py = pybind11;
 namespace vb = varnu::pybind;
+using vb::CancelFlag;
 namespace ji = varnu::json_i18n;
 
 namespace {
@@ -54,35 +56,8 @@ std::optional<std::string_view> optional_text(py::handle value) {
   return text_view(value);
 }
 
-// The cancellation event, seen from a pass that runs without the GIL: the event is asked every
-// kEvery polls (the GIL taken for it), and the answer is kept, so each value costs one load.
-class CancelFlag {
- public:
-  static constexpr unsigned kEvery = 1024;
-  explicit CancelFlag(py::object event) : event_(std::move(event)) {}
-
-  bool poll() {
-    if (event_.is_none()) return false;
-    if (set_) return true;
-    if (++count_ % kEvery != 1) return false;
-    py::gil_scoped_acquire gil;
-    set_ = event_.attr("is_set")().cast<bool>();
-    return set_;
-  }
-  ji::CancelPoll function() {
-    return [this] { return poll(); };
-  }
-  // Raises the export's cancellation error, as every other check of the export does.
-  [[noreturn]] void raise() const {
-    py::module_::import("varnu.io.atomic").attr("raise_if_cancelled")(event_);
-    throw std::logic_error("cancelled pass whose event is not set");
-  }
-
- private:
-  py::object event_;
-  unsigned count_ = 0;
-  bool set_ = false;
-};
+// The event is asked once every this many polls of a pass.
+constexpr unsigned kPollsPerCheck = 1024;
 
 // The names of a unit id split at every full stop, as `str.split(".")` gives them, to `take`.
 template <class Take>
@@ -97,17 +72,6 @@ void split_id(std::string_view id, Take&& take) {
     take(id.substr(from, dot - from));
     from = dot + 1;
   }
-}
-
-// Whether the export's event is set; an answer that is not a bool is refused as the export's
-// own check refuses it.
-bool cancel_requested(const py::object& event) {
-  if (event.is_none()) return false;
-  const py::object state = event.attr("is_set")();
-  if (state.ptr() == Py_True) return true;
-  if (state.ptr() == Py_False) return false;
-  py::module_::import("varnu.io.atomic").attr("raise_if_cancelled")(event);
-  throw std::logic_error("a cancellation answer the export's check accepted");
 }
 
 // Runs `body` without the GIL; a cancelled pass raises the export's cancellation error.
@@ -135,6 +99,7 @@ class FlatFileWriter {
   // `locale`, or the source where that is empty or absent. The event is asked before each row;
   // returns how many were written, fewer than the batch only when it was set.
   std::size_t units(const py::list& batch, const py::object& locale, const py::object& cancellation) {
+    CancelFlag cancel(cancellation);
     vb::Busy busy(busy_, kBusy);
     const vb::UnitFields& f = vb::unit_fields();
     const std::size_t size = static_cast<std::size_t>(PyList_GET_SIZE(batch.ptr()));
@@ -159,7 +124,7 @@ class FlatFileWriter {
       if (text.is_none() || (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) == 0)) {
         text = vb::unit_field(unit.ptr(), f.source, "source");
       }
-      if (cancel_requested(cancellation)) return at;
+      if (cancel.requested()) return at;
       writer_.row(text_view(key), text_view(text));
     }
     return size;
@@ -214,13 +179,14 @@ class ExportSpoolObject {
   // how many were spooled: fewer than the batch only when the event was set. Each unit's texts
   // follow the one target rule; its key path is the one the exporter's `_unit_path` gives.
   std::size_t add_units(const py::list& batch, const py::object& cancellation) {
+    CancelFlag cancel(cancellation);
     vb::Busy busy(busy_, kBusy);
     const vb::UnitFields& f = vb::unit_fields();
     const vb::UnitDetailFields& d = vb::unit_detail_fields();
     PyObject* data_class = vb::require_model_classes().Data;
     const std::size_t size = static_cast<std::size_t>(PyList_GET_SIZE(batch.ptr()));
     for (std::size_t at = 0; at < size; ++at) {
-      if (cancel_requested(cancellation)) return at;
+      if (cancel.requested()) return at;
       const py::handle item = PyList_GET_ITEM(batch.ptr(), static_cast<Py_ssize_t>(at));
       PyObject* p = item.ptr();
       if (!PyTuple_Check(p) || PyTuple_GET_SIZE(p) != 2) vb::raise_type_error(kItem, item);
@@ -257,7 +223,7 @@ class ExportSpoolObject {
     vb::Busy busy(busy_, kBusy);
     std::optional<std::size_t> index;
     if (!locale.is_none()) index = locale.cast<std::size_t>();
-    CancelFlag cancel(cancellation);
+    CancelFlag cancel(cancellation, kPollsPerCheck);
     varnu::io::FdSink sink(fd, false);
     try {
       run_released(cancel, [&] {
@@ -397,6 +363,7 @@ class RegenIndex {
   // indexed: fewer than the batch only when the event was set. A unit whose "json_path" is a
   // non-empty value has its path from the module's own rule; the rest split their ids.
   std::size_t add_units(const py::list& batch, const py::tuple& locales, const py::object& cancellation) {
+    CancelFlag cancel(cancellation);
     vb::Busy busy(busy_, kBusy);
     const vb::UnitDetailFields& d = vb::unit_detail_fields();
     PyObject* data_class = vb::require_model_classes().Data;
@@ -413,7 +380,7 @@ class RegenIndex {
         pair = is_data == 1;
       }
       if (!pair) vb::raise_type_error(kItem, item);
-      if (cancel_requested(cancellation)) return at;
+      if (cancel.requested()) return at;
       const py::handle unit_id = PyTuple_GET_ITEM(p, 0);
       const py::handle unit = PyTuple_GET_ITEM(p, 1);
       held.clear();
@@ -495,7 +462,7 @@ py::dict regen_inspect(const py::object& path, const py::object& tags, const py:
   std::set<std::string> keys;
   for (const py::handle k : watched) keys.emplace(text_view(k));
   const ji::LanguageTags language = tags_of(tags);
-  CancelFlag cancel(cancellation);
+  CancelFlag cancel(cancellation, kPollsPerCheck);
   ji::RootMembers members;
   run_pass(file, cancel, [&] {
     ji::FileSource source(file);
@@ -515,7 +482,7 @@ void regen_spool_source(const py::object& path, const py::object& spool_path, co
   const std::string spool_file = native_path(spool_path);
   const std::string root = vb::to_utf8(key, vb::Surrogates::Keep);
   const ji::LanguageTags language = tags_of(tags);
-  CancelFlag cancel(cancellation);
+  CancelFlag cancel(cancellation, kPollsPerCheck);
   run_pass(file, cancel, [&] {
     ji::FileSource source(file);
     varnu::io::FdSink sink = varnu::io::FdSink::open(spool_file);
@@ -551,7 +518,7 @@ void regen_rewrite(const py::object& path, int fd, RegenIndex& index, const py::
     }
     multi->spool_path = native_path(t[4]);
   }
-  CancelFlag cancel(cancellation);
+  CancelFlag cancel(cancellation, kPollsPerCheck);
   varnu::io::FdSink sink(fd, false);
   try {
     run_pass(file, cancel, [&] {

@@ -17,6 +17,7 @@
 
 #include "common/errors.hpp"
 #include "common/path.hpp"
+#include "common/cancel.hpp"
 #include "common/text.hpp"
 #include "core/formats/po/export_spool.hpp"
 #include "core/formats/po/regen.hpp"
@@ -33,7 +34,7 @@ namespace {
 class PyHost final : public pr::Host {
  public:
   PyHost(py::object texts, py::object evaluate, py::object event)
-      : texts_(std::move(texts)), evaluate_(std::move(evaluate)), event_(std::move(event)) {}
+      : texts_(std::move(texts)), evaluate_(std::move(evaluate)), cancel_(std::move(event)) {}
 
   void replacements(const std::vector<std::string>& ids, std::vector<std::optional<std::string>>& out) override {
     replacements(ids, nullptr, out);
@@ -79,19 +80,21 @@ class PyHost final : public pr::Host {
   }
 
   void idle() override {
-    if (event_.is_none()) return;
+    if (!cancel_.active()) return;
     py::gil_scoped_acquire gil;
     update();
   }
 
   const std::atomic<bool>& cancelled() const noexcept { return cancelled_; }
+  [[noreturn]] void raise_cancelled() const { cancel_.raise(); }
 
  private:
   void update() {
-    if (!event_.is_none()) cancelled_.store(event_.attr("is_set")().cast<bool>(), std::memory_order_relaxed);
+    if (cancel_.requested()) cancelled_.store(true, std::memory_order_relaxed);
   }
 
-  py::object texts_, evaluate_, event_;
+  py::object texts_, evaluate_;
+  vb::CancelFlag cancel_;
   std::atomic<bool> cancelled_{false};
 };
 
@@ -121,8 +124,7 @@ void po_regen(const py::object& source, int fd, const py::object& texts, const p
   try {
     std::rethrow_exception(failure);
   } catch (const pr::Cancelled&) {
-    py::module_::import("varnu.io.atomic").attr("raise_if_cancelled")(cancellation);
-    throw std::logic_error("PO regeneration stopped for a cancellation that is not set");
+    host.raise_cancelled();
   } catch (const pr::InvalidUtf8& e) {
     vb::raise_decode_error(e.line_bytes(), static_cast<Py_ssize_t>(e.start()), static_cast<Py_ssize_t>(e.end()),
                            py::str("invalid utf-8"), "PO", path.given, e.number());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/errors.hpp"
 #include "common/model.hpp"
 #include "common/path.hpp"
@@ -38,7 +39,7 @@ class Pass {
  public:
   static constexpr unsigned kEventsPerRefresh = 4096;
 
-  explicit Pass(py::object cancellation) : cancellation_(std::move(cancellation)) {}
+  explicit Pass(py::object cancellation) : cancel_(std::move(cancellation)) {}
   ~Pass() {
     Py_XDECREF(type_);
     Py_XDECREF(value_);
@@ -66,7 +67,7 @@ class Pass {
   // Before every event, without the GIL.
   void poll() {
     if (cancelled_.load(std::memory_order_relaxed)) throw Stopped{};
-    if (cancellation_.is_none() || ++events_ % kEventsPerRefresh != 0) return;
+    if (!cancel_.active() || ++events_ % kEventsPerRefresh != 0) return;
     Held gil(*this);
     refresh();
     if (cancelled_.load(std::memory_order_relaxed)) throw Stopped{};
@@ -74,9 +75,8 @@ class Pass {
 
   // With the GIL: the event's state into the flag; a failing is_set() stops the pass.
   void refresh() {
-    if (cancellation_.is_none()) return;
     try {
-      if (cancellation_.attr("is_set")().cast<bool>()) cancelled_.store(true);
+      if (cancel_.requested()) cancelled_.store(true);
     } catch (py::error_already_set& e) {
       keep(e);
     }
@@ -116,8 +116,7 @@ class Pass {
       type_ = value_ = traceback_ = nullptr;
       throw py::error_already_set();
     }
-    py::module_::import("varnu.io.atomic").attr("raise_if_cancelled")(cancellation_);
-    throw std::logic_error("regeneration stopped without a cause");
+    cancel_.raise();
   }
 
  private:
@@ -127,7 +126,7 @@ class Pass {
     throw Stopped{};
   }
 
-  py::object cancellation_;
+  vb::CancelFlag cancel_;
   PyThreadState* saved_ = nullptr;
   std::atomic<bool> cancelled_{false};
   unsigned events_ = 0;

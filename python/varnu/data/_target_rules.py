@@ -11,6 +11,7 @@ from varnu.data._header import header_of
 
 __all__ = [
     "MAX_SPLIT_TARGET_LOCALES",
+    "TargetSplitLimitError",
     "MAX_DIRECT_SPLIT_TARGET_LOCALES",
     "keeps_legacy_target",
     "legacy_target_locale",
@@ -72,10 +73,14 @@ def validate_requested_locales(locales):
             raise ValueError("target locales cannot contain an empty value")
 
 
+class TargetSplitLimitError(ValueError):
+    """More target locales than a split makes documents for."""
+
+
 def validate_locale_count(locales):
     check_tuple(locales)
     if len(locales) > MAX_SPLIT_TARGET_LOCALES:
-        raise ValueError("target split supports at most %d locales" % MAX_SPLIT_TARGET_LOCALES)
+        raise TargetSplitLimitError("target split supports at most %d locales" % MAX_SPLIT_TARGET_LOCALES)
 
 
 def base_language(locale):

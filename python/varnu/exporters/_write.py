@@ -1,15 +1,37 @@
-"""The one write loop of the exporters whose native encoder takes units one at a time.
+"""The write frame of the exporters: one run loop over a native writer, and one helper for the
+outputs written one file per target locale.
 
 The encoder (a native writer over the temporary file of the atomic output) owns the bytes; the
-loop owns the order: the cancellation check before each unit, then the unit, then ``finish`` so
-that every buffered byte is in the file before the commit, or ``abort`` on any way out.
+loop owns the order: the cancellation check before each unit or batch, then the unit, then
+``finish`` so that every buffered byte is in the file before the commit, or ``abort`` on any way
+out.
 """
 
+from itertools import islice
+from typing import NamedTuple
+
 from varnu._typecheck import type_error
+from varnu.data._target_rules import TargetSplitLimitError
 from varnu.data.structure import Data
 from varnu.io.atomic import atomic_output_path, raise_if_cancelled
+from varnu.io.filenames import (
+    FILENAME_COLLISION,
+    MAX_LOCALE_OUTPUTS,
+    TOO_MANY_OUTPUTS,
+    LocaleFilenameError,
+    locale_output_names,
+)
 
-__all__ = ["atomic_bytes", "checked_pair", "filled_bytes", "write_units"]
+__all__ = [
+    "LOCALE_OUTPUTS",
+    "LocaleOutputs",
+    "NativeWriter",
+    "atomic_bytes",
+    "checked_pair",
+    "filled_bytes",
+    "no_abort",
+    "run_writer",
+]
 
 _PAIR = "tuple[str, varnu.data.structure.Data]"
 
@@ -35,26 +57,163 @@ def filled_bytes(path, cancellation):
     return open(path, "r+b", buffering=0)
 
 
-def write_units(writer, items, cancellation):
-    """Hand each (unit id, unit) pair of ``items`` to ``writer.write`` (or all of them to
-    ``writer.write_all`` where it has one and nothing is to be checked), checking
-    ``cancellation`` before each; ``writer.finish()`` at the end, ``writer.abort()`` on failure."""
-    write = writer.write
+class NativeWriter:
+    """A native writer as the run loop sees it, for an engine whose own methods are named or
+    shaped otherwise: each field is a callable the loop calls as it stands (no Python call is
+    added per unit where the engine's own bound method is given)."""
+
+    __slots__ = ("write", "write_batch", "write_all", "finish", "abort")
+
+    def __init__(self, *, finish, abort, write=None, write_batch=None, write_all=None):
+        self.write = write
+        self.write_batch = write_batch
+        self.write_all = write_all
+        self.finish = finish
+        self.abort = abort
+
+
+def run_writer(writer, items, cancellation, batch=0, begin=None):
+    """The one write loop: hand the (unit id, unit) pairs of ``items`` to ``writer`` in order,
+    checking ``cancellation`` before each unit (or each batch), and once more after the last;
+    then ``writer.finish()``, or ``writer.abort()`` on any way out before it.
+
+    ``writer`` has ``write(item)``, or with ``batch`` ``write_batch(list)``, which returns how
+    many pairs it took before it saw the event set (a native loop that asks the event itself);
+    ``write_all(items)`` where it has one walks the units itself when nothing is to be checked.
+    ``begin`` writes what comes before the units (a header), under the same abort.
+    """
     try:
-        if cancellation is None:
+        if begin is not None:
+            begin()
+        if batch:
+            write_batch = writer.write_batch
+            while True:
+                chunk = list(islice(items, batch))
+                if not chunk:
+                    break
+                raise_if_cancelled(cancellation)
+                if write_batch(chunk) < len(chunk):
+                    raise_if_cancelled(cancellation)
+        elif cancellation is None:
             # A blocking export has nothing to check between units: a writer that walks them
             # itself does so without a Python call per unit.
             write_all = getattr(writer, "write_all", None)
             if write_all is not None:
                 write_all(items)
             else:
+                write = writer.write
                 for item in items:
                     write(item)
         else:
+            write = writer.write
             for item in items:
                 raise_if_cancelled(cancellation)
                 write(item)
+        raise_if_cancelled(cancellation)
     except BaseException:
-        writer.abort()
+        _abort(writer)
         raise
     writer.finish()
+
+
+def _abort(writer):
+    try:
+        writer.abort()
+    except Exception:  # noqa: BLE001 - the abort's own failure never replaces the outcome
+        pass
+
+
+def no_abort():
+    """The abort of an inner loop whose output the enclosing loop or scope owns and drops."""
+    return None
+
+
+# Outputs of one file per target locale
+
+
+class LocaleOutputs(NamedTuple):
+    """One format's outputs of one file per target locale: the affixes of the file names and the
+    messages a caller sees, each chosen by what failed, never by another error's text."""
+
+    prefix: str
+    suffix: str
+    single_path: str  # the output path names a file where a folder is needed
+    too_many: str  # more target locales than files are made for; %d is the most
+    collision: str  # two locales' file names fold to one
+    unsafe: str  # no portable file name can be made of a locale; %r is the locale
+
+    def names(self, locales):
+        """The file name of each of ``locales`` (a tuple), every one checked."""
+        if len(locales) > MAX_LOCALE_OUTPUTS:
+            raise ValueError(self.too_many % MAX_LOCALE_OUTPUTS)
+        try:
+            pairs = locale_output_names(tuple(dict.fromkeys(locales)), prefix=self.prefix, suffix=self.suffix)
+        except LocaleFilenameError as error:
+            if error.reason == FILENAME_COLLISION:
+                message = self.collision
+            elif error.reason == TOO_MANY_OUTPUTS:
+                message = self.too_many % MAX_LOCALE_OUTPUTS
+            else:
+                message = self.unsafe % (error.locale,)
+            raise ValueError(message) from error
+        return dict(pairs)
+
+    def folder(self, path):
+        """``path`` as the folder of the files, refused where it names a file."""
+        if path.suffix:
+            raise ValueError(self.single_path)
+        return path
+
+    def write_each(self, path, names, outputs, cancellation, write_one):
+        """``write_one(output, file)`` for each (locale, output) pair of ``outputs``, into its
+        file under ``path``, the event asked before each."""
+        for locale, output in outputs:
+            raise_if_cancelled(cancellation)
+            write_one(output, path / names[locale])
+
+    def write_split(self, document, path, cancellation, write_one, prepare=None):
+        """One file per target locale of ``document`` under the folder ``path``, each written by
+        ``write_one(single, file)`` from the document of that locale alone. Every name is checked
+        before the folder is made (``prepare`` turns the document into the one split, after that
+        check), and again with the locales only the units' targets name before the first file."""
+        from varnu.data.targets import StreamingTargetSplit
+
+        self.folder(path)
+        self.names(tuple(document.target_locales))
+        if prepare is not None:
+            document = prepare(document)
+        path.mkdir(parents=True, exist_ok=True)
+        try:
+            with StreamingTargetSplit(document, _cancellation=cancellation) as localized:
+                names = self.names(tuple(localized))
+                self.write_each(path, names, localized.items(), cancellation, write_one)
+        except TargetSplitLimitError as error:
+            raise ValueError(self.too_many % MAX_LOCALE_OUTPUTS) from error
+
+
+LOCALE_OUTPUTS = {
+    "po": LocaleOutputs(
+        prefix="",
+        suffix=".po",
+        single_path="PO export needs a selected target locale for a single .po path",
+        too_many="PO export supports at most %d target locales",
+        collision="Target locales produce colliding PO output filenames",
+        unsafe="Unsafe target locale for PO output filename: %r",
+    ),
+    "html": LocaleOutputs(
+        prefix="index.",
+        suffix=".html",
+        single_path="HTML export needs a selected target locale for a single output path",
+        too_many="HTML export supports at most %d target locales",
+        collision="Target locales produce colliding HTML filenames",
+        unsafe="Unsafe target locale for HTML filename: %r",
+    ),
+    "json_i18n": LocaleOutputs(
+        prefix="",
+        suffix=".json",
+        single_path="JSON i18n export needs a target locale or directory output for multi-target documents",
+        too_many="JSON i18n export supports at most %d target locales",
+        collision="Target locales produce colliding JSON filenames",
+        unsafe="Unsafe target locale for JSON filename: %r",
+    ),
+}

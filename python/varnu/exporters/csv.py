@@ -12,7 +12,7 @@ from typing import Protocol, Union
 from varnu import _forward, _native
 from varnu._typecheck import union
 from varnu.data.structure import BaseStructure, StreamingStructure
-from varnu.exporters._write import write_units
+from varnu.exporters._write import run_writer
 from varnu.io.atomic import _refuse_source_as_output, atomic_output_path
 from varnu.tabular import build_export_options, export_fieldnames, iter_items, table_columns
 
@@ -71,13 +71,8 @@ def _export_csv(
             # The native writer fills the file through its descriptor; the stream itself is
             # never written, so the commit's flush and sync see exactly those bytes.
             writer = _native.CsvWriter(stream.fileno(), columns)
-            if options.write_header:
-                try:
-                    writer.write_header()
-                except BaseException:
-                    writer.abort()
-                    raise
-            write_units(writer, items, cancellation)
+            begin = writer.write_header if options.write_header else None
+            run_writer(writer, items, cancellation, begin=begin)
     finally:
         _close_iterator(items)
     return None

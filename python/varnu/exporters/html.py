@@ -11,6 +11,7 @@ Without a source (or with a page that holds no element) the units become a minim
 from __future__ import annotations
 
 import copy
+import functools
 import os
 import tempfile
 from pathlib import Path
@@ -19,13 +20,12 @@ from typing import Protocol, Union
 from varnu import _forward, _native
 from varnu import placeholders as _placeholders
 from varnu._spool import SpoolDirectory, open_sqlite_spool
-from varnu._typecheck import check_int, type_error, union
+from varnu._typecheck import type_error, union
 from varnu.data.structure import BaseStructure, CodePart, StreamingStructure
 from varnu.data.tag_types import TieData, TieType
-from varnu.data.targets import StreamingTargetSplit, target_text
-from varnu.exporters._write import checked_pair
+from varnu.data.targets import target_text
+from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, checked_pair, no_abort, run_writer
 from varnu.io.atomic import _refuse_source_as_output, atomic_output_path, raise_if_cancelled
-from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
 from varnu.parsers.html.extraction import _BLOCK_TAGS, _page_label
 from varnu.types.content import (
     TagSyntax,
@@ -63,7 +63,7 @@ _STRUCTURE = union(
 )
 _PATH = "str or os.PathLike"
 _CHANGED = "source HTML changed while it was being exported"
-_SPLIT_LIMIT_MESSAGE = "target split supports at most %d locales" % _MAX_TARGET_LOCALES
+_LOCALE_OUTPUTS = LOCALE_OUTPUTS["html"]
 # Markers of a rendered translation for the page writer (its kAltOpen, ... kMarked):
 # noncharacters. Around the alt text of an image, where the image's own translation goes; and
 # before the closing code of an inline element that held an element that is not inline, where
@@ -114,42 +114,13 @@ def _export_html(document, filepath, source_html, *, resolve_placeholders, cance
     if projected.target_locale is not None or not projected.target_locales:
         _export_html_single(projected, path, source_html, cancellation)
         return
-    if path.suffix:
-        raise ValueError("HTML export needs a selected target locale for a single output path")
-    _locale_output_names(tuple(projected.target_locales))
-    path.mkdir(parents=True, exist_ok=True)
-    try:
-        with StreamingTargetSplit(projected, _cancellation=cancellation) as localized:
-            # The split also yields locales that only the units' targets name: every one gets a
-            # file, and every name is checked before the first file is written.
-            names = _locale_output_names(tuple(localized))
-            for locale, single in localized.items():
-                raise_if_cancelled(cancellation)
-                _export_html_single(single, path / names[locale], source_html, cancellation)
-    except ValueError as error:
-        if error.args == (_SPLIT_LIMIT_MESSAGE,):
-            raise ValueError(
-                "HTML export supports at most %d target locales" % _MAX_TARGET_LOCALES
-            ) from error
-        raise
-
+    _LOCALE_OUTPUTS.write_split(
+        projected, path, cancellation,
+        lambda single, file: _export_html_single(single, file, source_html, cancellation),
+    )
 
 
 export_html, export_html_async = _forward.entry_points("html", _export_html)
-
-def _locale_output_names(locales):
-    if type(locales) is not tuple:
-        raise type_error("tuple", locales)
-    if len(locales) > _MAX_TARGET_LOCALES:
-        raise ValueError("HTML export supports at most %d target locales" % _MAX_TARGET_LOCALES)
-    unique = tuple(dict.fromkeys(locales))
-    try:
-        pairs = locale_output_names(unique, prefix="index.", suffix=".html")
-    except LocaleFilenameError as error:
-        if error.reason == FILENAME_COLLISION:
-            raise ValueError("Target locales produce colliding HTML filenames") from error
-        raise ValueError("Unsafe target locale for HTML filename: %r" % (error.locale,)) from error
-    return dict(pairs)
 
 
 def _export_html_single(document, path, source_html, cancellation):
@@ -588,10 +559,9 @@ def _export_minimal(document, output, cancellation):
         held = _HeldBlocks(body)
         try:
             try:
-                for item in iterator:
-                    raise_if_cancelled(cancellation)
-                    _minimal_unit(item, locale, head, body, held)
-                held.finish()
+                # The page's parts are temporary files, dropped however the loop ends.
+                write = functools.partial(_minimal_unit, locale=locale, head=head, body=body, held=held)
+                run_writer(NativeWriter(write=write, finish=held.finish, abort=no_abort), iterator, cancellation)
             finally:
                 _close_iterator(iterator)
             head.seek(0)

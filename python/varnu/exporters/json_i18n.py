@@ -7,7 +7,6 @@ and outputs, the unit texts' rule (the target selection's own), the cancellation
 atomic commits.
 """
 
-import itertools
 import json
 from pathlib import Path
 from typing import Protocol, Union
@@ -16,8 +15,8 @@ from varnu import _forward, _native
 from varnu._typecheck import union
 from varnu.data.structure import BaseStructure, StreamingStructure
 from varnu.data.targets import target_text
-from varnu.io.atomic import _refuse_source_as_output, raise_if_cancelled, atomic_output_path
-from varnu.io.filenames import FILENAME_COLLISION, LocaleFilenameError, locale_output_names
+from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, no_abort, run_writer
+from varnu.io.atomic import _refuse_source_as_output, atomic_output_path
 
 __all__ = ["export_json_i18n", "export_json_i18n_async"]
 
@@ -30,6 +29,7 @@ _MAX_JSON_DEPTH = 256
 _MAX_PATH_COMPONENT_CHARS = 67108864
 _MAX_TARGET_LOCALES = 256
 _JSON_WRITE_CHUNK_CHARS = _native.JSON_I18N_WRITE_CHUNK_CHARS
+_LOCALE_OUTPUTS = LOCALE_OUTPUTS["json_i18n"]
 # Units handed to the native spool per call: the per-unit work runs there.
 _UNIT_BATCH = 1024
 
@@ -62,21 +62,8 @@ def _document_target_locales(document):
     if not locales and document.target_locale is not None:
         locales = (document.target_locale,)
     if len(locales) > _MAX_TARGET_LOCALES:
-        raise ValueError(
-            "JSON i18n export supports at most " + str(_MAX_TARGET_LOCALES) + " target locales"
-        )
+        raise ValueError(_LOCALE_OUTPUTS.too_many % _MAX_TARGET_LOCALES)
     return tuple(dict.fromkeys(locales))
-
-
-def _locale_output_names(locales):
-    try:
-        return dict(locale_output_names(locales, prefix="", suffix=".json"))
-    except LocaleFilenameError as error:
-        if error.reason == FILENAME_COLLISION:
-            raise ValueError("Target locales produce colliding JSON filenames") from None
-        raise ValueError(
-            "Unsafe target locale for JSON filename: " + repr(error.locale)
-        ) from None
 
 
 # Unit texts and key paths
@@ -124,17 +111,15 @@ def _write_flat_items(document, path, locale, cancellation):
     try:
         with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
             writer = _native.JsonFlatWriter(stream.fileno())
-            try:
-                while True:
-                    batch = list(itertools.islice(items, _UNIT_BATCH))
-                    if not batch:
-                        break
-                    if writer.units(batch, locale, cancellation) < len(batch):
-                        raise_if_cancelled(cancellation)
-            except BaseException:
-                writer.abort()
-                raise
-            writer.finish()
+            units = writer.units
+            run_writer(
+                NativeWriter(
+                    write_batch=lambda batch: units(batch, locale, cancellation),
+                    finish=writer.finish,
+                    abort=writer.abort,
+                ),
+                items, cancellation, _UNIT_BATCH,
+            )
     finally:
         _close_iterator(items)
 
@@ -166,25 +151,22 @@ class _JsonExportSpool:
         self._native.add(key, unit, target_text(unit, None), entries, path)
 
     def add_items(self, items, cancellation):
-        """Spools every pair of ``items``, the event asked before each unit, a batch at a time."""
-        while True:
-            batch = list(itertools.islice(items, _UNIT_BATCH))
-            if not batch:
-                return
-            if self._native.add_units(batch, cancellation) < len(batch):
-                raise_if_cancelled(cancellation)
-
-    def finish(self):
-        self._native.finish()
+        """Spools every pair of ``items``, the event asked before each unit, a batch at a time,
+        and ends the spool; the scope removes it however that ends."""
+        add_units = self._native.add_units
+        run_writer(
+            NativeWriter(
+                write_batch=lambda batch: add_units(batch, cancellation),
+                finish=self._native.finish,
+                abort=no_abort,
+            ),
+            items, cancellation, _UNIT_BATCH,
+        )
 
     def write(self, path, nested, locale, cancellation):
         slot = None if locale is None else self._slots[locale]
         with atomic_output_path(path, "wb", cancellation=cancellation) as stream:
             self._native.write(stream.fileno(), nested=nested, locale=slot, cancellation=cancellation)
-
-
-def _write_spooled(spool, path, nested, locale, cancellation):
-    spool.write(path, nested, locale, cancellation)
 
 
 # The body
@@ -194,17 +176,15 @@ def _export_json_i18n(document, filepath, nested, cancellation):
     path = Path(filepath)
     locales = _document_target_locales(document)
     multi_target = document.target_locale is None and len(locales) > 1
-    if multi_target and path.suffix:
-        raise ValueError(
-            "JSON i18n export needs a target locale or directory output for multi-target documents"
-        )
+    if multi_target:
+        _LOCALE_OUTPUTS.folder(path)
     if document.target_locale:
         selected = document.target_locale
     elif locales:
         selected = locales[0]
     else:
         selected = None
-    names = _locale_output_names(locales) if multi_target else None
+    names = _LOCALE_OUTPUTS.names(locales) if multi_target else None
     if not multi_target and not nested:
         _write_flat_items(document, path, selected, cancellation)
         return None
@@ -215,15 +195,14 @@ def _export_json_i18n(document, filepath, nested, cancellation):
             spool.add_items(items, cancellation)
         finally:
             _close_iterator(items)
-        spool.finish()
-        raise_if_cancelled(cancellation)
         if multi_target:
             path.mkdir(parents=True, exist_ok=True)
-            for locale in locales:
-                raise_if_cancelled(cancellation)
-                _write_spooled(spool, path / names[locale], nested, locale, cancellation)
+            _LOCALE_OUTPUTS.write_each(
+                path, names, ((locale, locale) for locale in locales), cancellation,
+                lambda locale, file: spool.write(file, nested, locale, cancellation),
+            )
         else:
-            _write_spooled(spool, path, nested, selected, cancellation)
+            spool.write(path, nested, selected, cancellation)
     return None
 
 

@@ -7,7 +7,6 @@ from the spool in document order. Entry building, checks, the spool and the rend
 native engine's; this module decides the roads, the file names, the header and cancellation.
 """
 
-import itertools
 import json
 import tempfile
 from pathlib import Path
@@ -17,15 +16,9 @@ from varnu import _forward
 from varnu import _native as _engine
 from varnu._typecheck import check_str, union
 from varnu.data.structure import BaseStructure, StreamingStructure, TranslationStatus
-from varnu.data.targets import StreamingTargetSplit, target_status, target_text
-from varnu.exporters._write import atomic_bytes
+from varnu.data.targets import target_status, target_text
+from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, atomic_bytes, no_abort, run_writer
 from varnu.io.atomic import AsyncExportCancelled, _refuse_source_as_output, raise_if_cancelled
-from varnu.io.filenames import (
-    FILENAME_COLLISION,
-    TOO_MANY_OUTPUTS,
-    LocaleFilenameError,
-    locale_output_names,
-)
 
 __all__ = ["export_po", "export_po_async"]
 
@@ -45,6 +38,8 @@ _MAX_GETTEXT_INDEX = _engine.PO_MAX_GETTEXT_INDEX
 _WRITE_CHUNK_CHARS = 65536
 _MAX_TARGET_LOCALES = 256
 
+_LOCALE_OUTPUTS = LOCALE_OUTPUTS["po"]
+
 # Entries written, and units spooled, between two looks at the cancellation event.
 _ENTRY_BATCH = 512
 _UNIT_BATCH = 512
@@ -53,7 +48,6 @@ _STRUCTURE = union(
     "varnu.data.structure.BaseStructure", "varnu.data.structure.StreamingStructure"
 )
 _FIXED_FIELDS = (("Content-Type", "text/plain; charset=UTF-8"), ("Content-Transfer-Encoding", "8bit"))
-_SPLIT_LIMIT_MESSAGE = "target split supports at most %d locales" % _MAX_TARGET_LOCALES
 _HEADER_KEYS = {
     "metadata": ("po_metadata_json", "property.x_po_metadata_json"),
     "translator_comments": (
@@ -133,42 +127,17 @@ def _export_po_impl(document, path, cancellation):
 
 
 def _export_per_locale(document, path, cancellation):
-    if path.suffix:
-        raise ValueError("PO export needs a selected target locale for a single .po path")
-    _target_output_names(document.target_locales)
-    if isinstance(document, BaseStructure):
-        from varnu.export_projection import prepare_export_document
+    def prepare(document):
+        if isinstance(document, BaseStructure):
+            from varnu.export_projection import prepare_export_document
 
-        document = prepare_export_document(document, resolve_placeholders=True)
-    path.mkdir(parents=True, exist_ok=True)
-    try:
-        with StreamingTargetSplit(document, _cancellation=cancellation) as localized:
-            # The split also finds locales that only the units' targets name: every one gets a
-            # file, and every name is checked before the first file is written.
-            names = _target_output_names(tuple(localized))
-            for locale, single in localized.items():
-                raise_if_cancelled(cancellation)
-                _export_po_impl(single, path / names[locale], cancellation)
-    except ValueError as error:
-        if error.args == (_SPLIT_LIMIT_MESSAGE,):
-            raise ValueError(
-                "PO export supports at most %d target locales" % _MAX_TARGET_LOCALES
-            ) from error
-        raise
+            return prepare_export_document(document, resolve_placeholders=True)
+        return document
 
-
-def _target_output_names(locales):
-    try:
-        pairs = locale_output_names(locales, suffix=".po")
-    except LocaleFilenameError as error:
-        if error.reason == FILENAME_COLLISION:
-            message = "Target locales produce colliding PO output filenames"
-        elif error.reason == TOO_MANY_OUTPUTS:
-            message = "PO export supports at most %d target locales" % _MAX_TARGET_LOCALES
-        else:
-            message = "Unsafe target locale for PO output filename: %r" % (error.locale,)
-        raise ValueError(message) from error
-    return dict(pairs)
+    _LOCALE_OUTPUTS.write_split(
+        document, path, cancellation,
+        lambda single, file: _export_po_impl(single, file, cancellation), prepare,
+    )
 
 
 def _export_single(document, path, cancellation, output=atomic_bytes):
@@ -179,7 +148,6 @@ def _export_single(document, path, cancellation, output=atomic_bytes):
     spool = native.PoExportSpool(tempfile.gettempdir())
     try:
         _spool_units(spool, header, document, target_locale, cancellation)
-        spool.finish()
         raise_if_cancelled(cancellation)
         plural_forms = header.metadata.get("Plural-Forms")
         nplurals = None if plural_forms is None else native.po_gettext_nplurals(plural_forms)
@@ -214,22 +182,26 @@ def _export_single(document, path, cancellation, output=atomic_bytes):
 
 def _spool_units(spool, header, document, target_locale, cancellation):
     # Units cross into the engine a batch at a time; it stops at a gettext header unit, which
-    # the header state takes, and goes on after it.
+    # the header state takes, and goes on after it. The spool is closed by its owner.
     draft = TranslationStatus.DRAFT
+    add_units = spool.add_units
+
+    def write_batch(batch):
+        start = 0
+        end = len(batch)
+        while True:
+            at = add_units(batch, start, target_locale, draft)
+            if at == end:
+                return end
+            header.merge_gettext_header(batch[at][1], target_locale)
+            start = at + 1
+
     iterator = iter(_iter_items(document))
     try:
-        while True:
-            batch = list(itertools.islice(iterator, _UNIT_BATCH))
-            if not batch:
-                return
-            raise_if_cancelled(cancellation)
-            start = 0
-            while True:
-                at = spool.add_units(batch, start, target_locale, draft)
-                if at == len(batch):
-                    break
-                header.merge_gettext_header(batch[at][1], target_locale)
-                start = at + 1
+        run_writer(
+            NativeWriter(write_batch=write_batch, finish=spool.finish, abort=no_abort),
+            iterator, cancellation, _UNIT_BATCH,
+        )
     finally:
         _close_iterator(iterator)
 

@@ -11,7 +11,7 @@ from typing import Protocol, Union
 from varnu import _forward, _interchange_native, _native
 from varnu._typecheck import check_bool, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
-from varnu.exporters._write import atomic_bytes, write_units
+from varnu.exporters._write import atomic_bytes, run_writer
 from varnu.io.atomic import (
     AsyncExportCancelled,
     _refuse_input_as_output,
@@ -107,7 +107,7 @@ def _export_tmx(document, filepath, cancellation, output=atomic_bytes, resolves_
                 stream.fileno(), str(path), attributes, props, document.source_locale,
                 document.target_locale, resolves_packed,
             )
-            write_units(_CheckedLast(writer, cancellation), items, cancellation)
+            run_writer(writer, items, cancellation)
             raise_if_cancelled(cancellation)
             # The writer has flushed everything it wrote through the descriptor; the final line
             # feed goes through the stream, which the commit flushes.
@@ -119,24 +119,6 @@ def _export_tmx(document, filepath, cancellation, output=atomic_bytes, resolves_
     return None
 
 
-class _CheckedLast:
-    """The writer as the write loop sees it, checking the event once more after the last unit."""
-
-    __slots__ = ("_writer", "_cancellation", "write", "abort")
-
-    def __init__(self, writer, cancellation):
-        self._writer = writer
-        self._cancellation = cancellation
-        self.write = writer.write
-        self.abort = writer.abort
-
-    def finish(self):
-        try:
-            raise_if_cancelled(self._cancellation)
-        except BaseException:
-            self._writer.abort()
-            raise
-        self._writer.finish()
 
 
 def export_tmx_from_json(source_json, target_tmx, *, resolve_placeholders=True):

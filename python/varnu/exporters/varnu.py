@@ -12,8 +12,8 @@ from varnu import _forward
 from varnu._typecheck import type_error, union
 from varnu.data._header import header_values
 from varnu.data.structure import BaseStructure, StreamingStructure
-from varnu.exporters._write import checked_pair
-from varnu.io.atomic import _cancel_requested, _refuse_source_as_output, atomic_native_path
+from varnu.exporters._write import NativeWriter, checked_pair, run_writer
+from varnu.io.atomic import AsyncExportCancelled, _refuse_source_as_output, atomic_native_path
 
 __all__ = ["export_varnu", "export_varnu_async"]
 
@@ -55,37 +55,21 @@ def _export_varnu(document, filepath, cancellation):
             from varnu._interchange_native import VarnuWriter
 
             writer = VarnuWriter(str(temporary), *header_values(document))
-            try:
-                finished = _write_units(writer, iterator, cancellation)
-            except BaseException:
-                _abort(writer)
-                raise
-            if not finished:
-                # Stopped for a cancellation: the commit sees the event and drops the file.
-                _abort(writer)
+            write = writer.write
+
+            def write_pair(item):
+                checked_pair(item)
+                write(item[0], item[1])
+
+            run_writer(NativeWriter(write=write_pair, finish=writer.close, abort=writer.abort), iterator, cancellation)
+    except AsyncExportCancelled:
+        # The output was dropped; the caller holds the event.
+        pass
     finally:
         _close_iterator(iterator)
     return None
 
 
-def _write_units(writer, iterator, cancellation):
-    """Write every unit and close the writer; False when it stopped at a cancellation."""
-    for item in iterator:
-        checked_pair(item)
-        if _cancel_requested(cancellation):
-            return False
-        writer.write(item[0], item[1])
-    if _cancel_requested(cancellation):
-        return False
-    writer.close()
-    return not _cancel_requested(cancellation)
-
-
-def _abort(writer):
-    try:
-        writer.abort()
-    except BaseException:  # noqa: B036 - the abort's own failures never replace the outcome
-        pass
 
 
 def _project_and_export(document, filepath, resolve_placeholders, cancellation):

@@ -14,7 +14,7 @@ from typing import Protocol, Union
 from varnu import _forward, _native
 from varnu._typecheck import check_bool, type_error, union
 from varnu.data.structure import BaseStructure, StreamingStructure
-from varnu.exporters._write import atomic_bytes, write_units
+from varnu.exporters._write import NativeWriter, atomic_bytes, no_abort, run_writer
 from varnu.io._twin import async_twin
 from varnu.io.atomic import (
     AsyncExportCancelled,
@@ -80,30 +80,34 @@ def _export_document(document, filepath, group_by_resource, resolve_placeholders
     _export_xliff(_prepare(document, resolve_placeholders), filepath, group_by_resource, cancellation)
 
 
-class _Files:
-    """One document's units as the write loop sees them: written into its file elements, which
-    are closed at the end (``finish``); ``abort`` drops the whole output."""
-
-    __slots__ = ("write", "finish", "abort")
-
-    def __init__(self, writer):
-        self.write = writer.write
-        self.finish = writer.end_files
-        self.abort = writer.abort
+# The key of the one entry of a single file, which holds the document and its opened units.
+_OPENED = object()
 
 
-def _write_document(writer, document, items, group_by_resource, cancellation):
-    writer.begin_files(document.source_locale, document.target_locale, group_by_resource)
-    write_units(_Files(writer), items, cancellation)
+def _write_files(writer, stream, entries, group_by_resource, cancellation):
+    """The file elements of each (locale, document) pair of ``entries``, in order, then the end
+    of the document; the outer loop owns the abort, which drops the whole output."""
+    write = writer.write
+    end_files = writer.end_files
 
+    def write_document(entry):
+        locale, document = entry
+        if locale is _OPENED:
+            # The one document of a single file, its units already opened by the caller.
+            document, items = document
+        elif not isinstance(locale, str) or not isinstance(document, (BaseStructure, StreamingStructure)):
+            raise type_error(_ANY_ENTRY, entry)
+        else:
+            items = iter(_iter_items(document))
+        try:
+            begin = functools.partial(
+                writer.begin_files, document.source_locale, document.target_locale, group_by_resource
+            )
+            run_writer(NativeWriter(write=write, finish=end_files, abort=no_abort), items, cancellation, begin=begin)
+        finally:
+            _close_iterator(items)
 
-def _finish(writer, stream, cancellation):
-    try:
-        raise_if_cancelled(cancellation)
-        writer.finish()
-    except BaseException:
-        writer.abort()
-        raise
+    run_writer(NativeWriter(write=write_document, finish=writer.finish, abort=writer.abort), entries, cancellation)
     raise_if_cancelled(cancellation)
     # Everything the writer wrote went through the descriptor; the final line feed goes
     # through the stream, which the commit flushes.
@@ -113,49 +117,27 @@ def _finish(writer, stream, cancellation):
 def _export_xliff_single(document, filepath, group_by_resource, cancellation, output=atomic_bytes,
                          resolves_packed=False):
     """One XLIFF file from one document."""
-    path = Path(filepath)
     items = iter(_iter_items(document))
     try:
-        raise_if_cancelled(cancellation)
-        with output(path, cancellation) as stream:
-            writer = _native.XliffWriter(stream.fileno(), str(path), resolves_packed)
-            try:
-                _write_document(writer, document, items, group_by_resource, cancellation)
-            except BaseException:
-                writer.abort()
-                raise
-            _finish(writer, stream, cancellation)
-    except AsyncExportCancelled:
-        pass
+        _export_xliff_files(((_OPENED, (document, items)),), filepath, group_by_resource, cancellation,
+                            output, resolves_packed)
     finally:
         _close_iterator(items)
-    return None
 
 
 def _export_xliff_targets(documents, filepath, group_by_resource, cancellation, output=atomic_bytes):
     """One XLIFF file holding the file elements of every mapped document, in mapping order."""
+    _export_xliff_files(documents.items(), filepath, group_by_resource, cancellation, output)
+
+
+def _export_xliff_files(entries, filepath, group_by_resource, cancellation, output=atomic_bytes,
+                        resolves_packed=False):
     path = Path(filepath)
     try:
         raise_if_cancelled(cancellation)
         with output(path, cancellation) as stream:
-            writer = _native.XliffWriter(stream.fileno(), str(path))
-            try:
-                for entry in documents.items():
-                    locale, document = entry
-                    if not isinstance(locale, str) or not isinstance(
-                        document, (BaseStructure, StreamingStructure)
-                    ):
-                        raise type_error(_ANY_ENTRY, entry)
-                    raise_if_cancelled(cancellation)
-                    items = iter(_iter_items(document))
-                    try:
-                        _write_document(writer, document, items, group_by_resource, cancellation)
-                    finally:
-                        _close_iterator(items)
-            except BaseException:
-                writer.abort()
-                raise
-            _finish(writer, stream, cancellation)
+            writer = _native.XliffWriter(stream.fileno(), str(path), resolves_packed)
+            _write_files(writer, stream, entries, group_by_resource, cancellation)
     except AsyncExportCancelled:
         pass
     return None

@@ -279,7 +279,7 @@ void KeyTreeRuns::write(NestedWriter& writer, std::optional<std::size_t> locale,
       frames.pop_back();
       continue;
     }
-    if (cancelled && cancelled()) throw Cancelled();
+    io::poll(cancelled);
     const auto depth = static_cast<std::int64_t>(frames.size());
     const Value v = f.has_value ? parse(f.record) : Value{};
     if (has_child && (!f.has_value || objects_[o.children[f.child]].number < v.number)) {

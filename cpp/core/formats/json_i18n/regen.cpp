@@ -72,7 +72,7 @@ class Copier {
     std::size_t key_size;
   };
   void poll() {
-    if (cancelled_ && cancelled_()) throw Cancelled();
+    io::poll(cancelled_);
   }
   void scalar();
   void raw(std::string_view text) {
@@ -202,10 +202,6 @@ void top_separator(json::StreamReader& reader, bool& more) {
   } else {
     reader.fail(kTopSeparator);
   }
-}
-
-void poll(const CancelPoll& cancelled) {
-  if (cancelled && cancelled()) throw Cancelled();
 }
 
 }  // namespace
@@ -431,7 +427,7 @@ RootMembers inspect_root(json::ChunkSource& source, const LanguageTags& tags,
   } else {
     bool more = true;
     while (more) {
-      poll(cancelled);
+      io::poll(cancelled);
       auto [raw, name] = member_name(reader);
       reader.expect(':');
       reader.skip_whitespace();
@@ -459,7 +455,7 @@ void spool_source_root(json::ChunkSource& source, io::Sink& spool, const Languag
   std::int64_t count = 0;
   bool more = true;
   while (more) {
-    poll(cancelled);
+    io::poll(cancelled);
     auto [raw, name] = member_name(reader);
     reader.expect(':');
     if (root_key(tags, name) == key && ++count == occurrence) {
@@ -515,7 +511,7 @@ void rewrite_multilingual(json::ChunkSource& source, io::Sink& out, ReplacementI
   } else {
     bool more = true;
     while (more) {
-      poll(cancelled);
+      io::poll(cancelled);
       auto [raw, name] = member_name(reader);
       reader.expect(':');
       const std::string key = root_key(tags, name);

@@ -525,7 +525,7 @@ void ExportSpool::write_flat(io::Sink& sink, std::optional<std::size_t> locale, 
   if (locale) sqlite3_bind_int64(q.s, 1, static_cast<std::int64_t>(*locale));
   FlatWriter writer(sink);
   for (;;) {
-    if (cancelled && cancelled()) throw Cancelled();
+    io::poll(cancelled);
     const int rc = sqlite3_step(q.s);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fail();
@@ -554,7 +554,7 @@ void ExportSpool::write_nested(io::Sink& sink, std::optional<std::size_t> locale
   if (locale) sqlite3_bind_int64(q.s, 1, static_cast<std::int64_t>(*locale));
   NestedWriter writer(sink);
   for (;;) {
-    if (cancelled && cancelled()) throw Cancelled();
+    io::poll(cancelled);
     const int rc = sqlite3_step(q.s);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fail();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/io/cancel.hpp"
 #include "core/io/sink.hpp"
 #include "core/spool/sqlite_spool.hpp"
 
@@ -32,7 +33,7 @@ inline constexpr std::int64_t kBranchNode = 0;
 inline constexpr std::int64_t kValueNode = 1;
 
 // Polled once per row or value; true stops the pass with Cancelled.
-using CancelPoll = std::function<bool()>;
+using io::CancelPoll;
 
 // A 64-bit finalizer: every input bit reaches every output bit, for the spools' filters.
 inline std::uint64_t mix_bits(std::uint64_t x) {
@@ -43,10 +44,7 @@ inline std::uint64_t mix_bits(std::uint64_t x) {
   return x ^ (x >> 33);
 }
 
-// The pass saw its cancellation flag set.
-struct Cancelled : varnu::Error {
-  Cancelled() : varnu::Error(varnu::ErrorCode::State, "cancelled") {}
-};
+using io::Cancelled;
 
 // The JSON string literal of `utf8` (quotation marks included), escaped in slices of
 // kWriteChunkChars code points into `scratch` and written to `sink` slice by slice.

@@ -292,7 +292,7 @@ class Rewriter {
     std::string_view line;
     bool first = true;
     while (reader.next(line)) {
-      if (cancelled_.load(std::memory_order_relaxed)) throw Cancelled();
+      io::poll(cancelled_);
       if (++idle_ >= kIdleLines) {
         idle_ = 0;
         host_.idle();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/io/cancel.hpp"
 #include "core/formats/po/unit_ids.hpp"
 #include "core/io/sink.hpp"
 
@@ -76,11 +77,7 @@ class Host {
   virtual void idle() {}
 };
 
-// The cancellation flag was seen set.
-class Cancelled : public varnu::Error {
- public:
-  Cancelled() : varnu::Error(varnu::ErrorCode::State, "PO regeneration was cancelled") {}
-};
+using io::Cancelled;
 
 // The original is not UTF-8: `line` holds the bytes of the line (its line end included) and
 // [start, end) the offending bytes in it; `number` is the 1-based line number.

@@ -1,0 +1,312 @@
+"""The write frame every exporter shares: one run loop over a native writer (finish once, abort
+on any way out, a cancellation seen before the next unit or batch) and one helper for the
+outputs written one file per target locale, whose messages come from a row per format."""
+
+import asyncio
+import threading
+import types
+
+import pytest
+
+import varnu._interchange_native
+import varnu.exporters
+from varnu import _native
+from varnu.data.structure import BaseStructure, Data, StreamingStructure, TargetData
+from varnu.exporters._write import LOCALE_OUTPUTS, NativeWriter, run_writer
+from varnu.io import atomic
+
+OLD = b"the file as it was\n"
+UNITS = 3
+
+
+class FakeWriter:
+    """A native writer that writes nothing and records the calls of the write protocol, in
+    every shape the exporters' engines take: a pair or (id, unit) per call, a batch that asks
+    the event before each unit, a header, file elements, ``close`` for ``finish``."""
+
+    def __init__(self, script, log, events):
+        self._script = script
+        self._log = log
+        self._events = events
+
+    def write(self, *args):
+        unit_id = args[0][0] if len(args) == 1 else args[0]
+        self._log.append(("write", unit_id))
+        if unit_id == self._script.get("fail_at"):
+            raise RuntimeError("the writer failed")
+        if unit_id == self._script.get("cancel_at"):
+            # The caller cancels while this unit is being written.
+            self._events[-1].set()
+
+    def write_all(self, items):
+        for item in items:
+            self.write(item)
+
+    def units(self, batch, locale, cancellation):
+        for at, item in enumerate(batch):
+            if cancellation is not None and cancellation.is_set():
+                return at
+            self.write(item)
+        return len(batch)
+
+    def write_header(self):
+        self._log.append(("header",))
+
+    def begin_files(self, *args):
+        self._log.append(("begin_files",))
+
+    def end_files(self):
+        self._log.append(("end_files",))
+
+    def finish(self):
+        self._log.append(("finish",))
+
+    close = finish
+
+    def abort(self):
+        self._log.append(("abort",))
+        if self._script.get("abort_fails"):
+            raise RuntimeError("the abort failed")
+
+
+# Each exporter: the engine it drives, how the blocking face and the twin are called.
+EXPORTERS = {
+    "tmx": (_native, "TmxWriter", "export_tmx", {}),
+    "xliff": (_native, "XliffWriter", "export_xliff", {}),
+    "csv": (_native, "CsvWriter", "export_csv", {}),
+    "json_i18n": (_native, "JsonFlatWriter", "export_json_i18n", {"nested": False}),
+    "varnu": (varnu._interchange_native, "VarnuWriter", "export_varnu", {}),
+}
+
+
+@pytest.fixture
+def events(monkeypatch):
+    """The cancellation events the twins make, so that a fake engine can set one."""
+    made = []
+
+    def event():
+        made.append(threading.Event())
+        return made[-1]
+
+    monkeypatch.setattr(atomic, "threading", types.SimpleNamespace(Event=event))
+    return made
+
+
+def fake_engine(monkeypatch, name, script, events):
+    module, attribute, _, _ = EXPORTERS[name]
+    log = []
+    monkeypatch.setattr(module, attribute, lambda *args, **kwargs: FakeWriter(script, log, events))
+    return log
+
+
+def streamed():
+    items = (("u%d" % n, Data("Item %d" % n, "Ziel %d" % n)) for n in range(UNITS))
+    return StreamingStructure(source_locale="en", target_locale="de", items=items)
+
+
+def export(name, target, twin=False):
+    _, _, face, options = EXPORTERS[name]
+    if twin:
+        asyncio.run(getattr(varnu.exporters, face + "_async")(streamed(), str(target), **options))
+    else:
+        getattr(varnu.exporters, face)(streamed(), str(target), **options)
+
+
+def ends(log):
+    return [call[0] for call in log if call[0] in ("finish", "abort")]
+
+
+def written(log):
+    return [call[1] for call in log if call[0] == "write"]
+
+
+@pytest.mark.parametrize("name", sorted(EXPORTERS))
+def test_a_whole_write_finishes_once_and_never_aborts(tmp_path, monkeypatch, events, name):
+    log = fake_engine(monkeypatch, name, {}, events)
+    export(name, tmp_path / "out")
+    assert written(log) == ["u0", "u1", "u2"]
+    assert ends(log) == ["finish"]
+
+
+@pytest.mark.parametrize("name", sorted(EXPORTERS))
+def test_a_failing_unit_aborts_and_its_error_outlives_a_failing_abort(tmp_path, monkeypatch, events, name):
+    log = fake_engine(monkeypatch, name, {"fail_at": "u1", "abort_fails": True}, events)
+    target = tmp_path / "out"
+    target.write_bytes(OLD)
+    with pytest.raises(RuntimeError, match="^the writer failed$"):
+        export(name, target)
+    assert written(log) == ["u0", "u1"]
+    assert ends(log) == ["abort"]
+    assert target.read_bytes() == OLD
+
+
+@pytest.mark.parametrize("cancel_at, units_written", [("u0", ["u0"]), ("u1", ["u0", "u1"]), ("u2", ["u0", "u1", "u2"])])
+@pytest.mark.parametrize("name", sorted(EXPORTERS))
+def test_a_cancellation_is_seen_before_the_next_unit_and_before_the_finish(
+    tmp_path, monkeypatch, events, name, cancel_at, units_written
+):
+    log = fake_engine(monkeypatch, name, {"cancel_at": cancel_at}, events)
+    target = tmp_path / "out"
+    target.write_bytes(OLD)
+    try:
+        export(name, target, twin=True)
+    except atomic.AsyncExportCancelled:
+        # Some bodies hand the event's error on, the others end quietly: the twin's task was
+        # never cancelled here, only its event set, as a cancellation does first.
+        pass
+    assert written(log) == units_written
+    # A cancellation during the last unit is still one: the output is dropped unfinished.
+    assert ends(log) == ["abort"]
+    assert target.read_bytes() == OLD
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out"]
+
+
+def test_the_header_and_the_file_elements_are_written_under_the_same_abort(tmp_path, monkeypatch, events):
+    for name, opening in (("csv", "header"), ("xliff", "begin_files")):
+        log = fake_engine(monkeypatch, name, {"fail_at": "u0"}, events)
+        with pytest.raises(RuntimeError, match="^the writer failed$"):
+            export(name, tmp_path / ("out." + name))
+        assert [call[0] for call in log] == [opening, "write", "abort"]
+
+
+class Batches:
+    """A batch engine that asks the event before each unit, as the native ones do."""
+
+    def __init__(self, event, set_at=None):
+        self.batches = []
+        self.calls = []
+        self._event = event
+        self._set_at = set_at
+
+    def write_batch(self, batch):
+        self.batches.append([unit_id for unit_id, _ in batch])
+        for at, (unit_id, _) in enumerate(batch):
+            if self._event.is_set():
+                return at
+            if unit_id == self._set_at:
+                self._event.set()
+        return len(batch)
+
+    def finish(self):
+        self.calls.append("finish")
+
+    def abort(self):
+        self.calls.append("abort")
+
+
+@pytest.mark.parametrize(
+    "set_at, batches, calls",
+    [
+        (None, [["a", "b"], ["c", "d"], ["e"]], ["finish"]),
+        # Set in the middle of a batch: the engine stops at the next unit.
+        ("a", [["a", "b"]], ["abort"]),
+        # Set at the end of a batch: the next batch is never handed over.
+        ("b", [["a", "b"]], ["abort"]),
+        # Set at the last unit: the output is not finished.
+        ("e", [["a", "b"], ["c", "d"], ["e"]], ["abort"]),
+    ],
+)
+def test_the_batch_road_checks_before_each_batch(set_at, batches, calls):
+    event = threading.Event()
+    engine = Batches(event, set_at)
+    items = iter([(name, Data(name)) for name in "abcde"])
+    writer = NativeWriter(write_batch=engine.write_batch, finish=engine.finish, abort=engine.abort)
+    if calls == ["abort"]:
+        with pytest.raises(atomic.AsyncExportCancelled):
+            run_writer(writer, items, event, 2)
+    else:
+        run_writer(writer, items, event, 2)
+    assert engine.batches == batches
+    assert engine.calls == calls
+
+
+def test_the_blocking_road_hands_every_unit_to_a_writer_that_walks_them_itself():
+    seen = []
+    writer = NativeWriter(
+        write=lambda item: pytest.fail("a unit went through Python"),
+        write_all=lambda items: seen.extend(items),
+        finish=lambda: seen.append("finish"),
+        abort=lambda: pytest.fail("aborted"),
+    )
+    run_writer(writer, iter([("a", Data("a"))]), None)
+    assert seen == [("a", Data("a")), "finish"]
+
+
+# Outputs of one file per target locale
+
+PER_LOCALE = {
+    "po": lambda document, path: varnu.exporters.export_po(document, path),
+    "html": lambda document, path: varnu.exporters.export_html(document, path),
+    "json_i18n": lambda document, path: varnu.exporters.export_json_i18n(document, path),
+}
+
+
+def per_locale_document(header_locales, unit_locales=()):
+    targets = {locale: TargetData(text="t") for locale in unit_locales}
+    data = {
+        "a": Data(source="Apple", targets={"de": TargetData(text="Apfel")}),
+        "b": Data(source="Pear", targets=targets),
+    }
+    return BaseStructure(source_locale="en", target_locale=None, target_locales=header_locales, data=data)
+
+
+def many(count):
+    return tuple("l%d" % n for n in range(count))
+
+
+# Each case: the document's locales, the locales only its units name, the output's name, the
+# field of the row whose message the caller sees (and what fills it in).
+FAILURES = {
+    "collision": (("de", "DE"), (), "out", lambda row: row.collision),
+    "unsafe": (("de", "a/b"), (), "out", lambda row: row.unsafe % ("a/b",)),
+    "a file path": (("de", "fr"), (), "out.x", lambda row: row.single_path),
+    "too many": (many(257), (), "out", lambda row: row.too_many % 256),
+}
+# Found by the split, from the locales only the units' targets name (the split's own limit).
+SPLIT_FAILURES = {
+    "too many in the units": (("de",), many(256), "out", lambda row: row.too_many % 256),
+    "collision in the units": (("de",), ("DE",), "out", lambda row: row.collision),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FAILURES) + sorted(SPLIT_FAILURES))
+@pytest.mark.parametrize("name", sorted(PER_LOCALE))
+def test_each_format_reports_the_message_of_its_row(tmp_path, name, case):
+    if case in SPLIT_FAILURES and name == "json_i18n":
+        pytest.skip("JSON i18n writes the locales its document names, with no split")
+    header, unit_locales, output, message = {**FAILURES, **SPLIT_FAILURES}[case]
+    path = tmp_path / output
+    with pytest.raises(ValueError) as raised:
+        PER_LOCALE[name](per_locale_document(header, unit_locales), path)
+    assert str(raised.value) == message(LOCALE_OUTPUTS[name])
+    assert not path.exists() or list(path.iterdir()) == []
+
+
+@pytest.mark.parametrize("name", ["po", "html"])
+def test_a_unit_error_worded_like_the_split_limit_is_not_taken_for_it(tmp_path, name):
+    text = "target split supports at most 256 locales"
+
+    def items():
+        yield "a", Data(source="Apple", targets={"de": TargetData(text="Apfel")})
+        raise ValueError(text)
+
+    document = StreamingStructure(source_locale="en", target_locale=None, target_locales=("de", "fr"), items=items())
+    with pytest.raises(ValueError) as raised:
+        PER_LOCALE[name](document, tmp_path / "out")
+    assert str(raised.value) == text
+
+
+def test_every_locale_gets_its_file_named_by_its_row(tmp_path):
+    for name, files in (("po", ["de.po", "fr.po"]), ("html", ["index.de.html", "index.fr.html"]),
+                        ("json_i18n", ["de.json", "fr.json"])):
+        out = tmp_path / name
+        PER_LOCALE[name](per_locale_document(("de", "fr")), out)
+        assert sorted(p.name for p in out.iterdir()) == files
+
+
+@pytest.mark.parametrize("key", [None, 1])
+def test_the_loop_over_mapped_documents_still_refuses_an_entry_that_is_not_one(tmp_path, key):
+    document = BaseStructure(source_locale="en", target_locale="de", data={"a": Data("A", "Ä")})
+    with pytest.raises(TypeError, match=r"^tuple\[str, varnu.data.structure.BaseStructure\] object expected"):
+        varnu.exporters.export_xliff_targets({"de": document, key: document}, tmp_path / "out.xlf")
+    assert list(tmp_path.iterdir()) == []
