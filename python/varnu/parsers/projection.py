@@ -128,6 +128,44 @@ def project_checked_batches(batches, include_tags, tag_syntax, native_syntax, un
     return flat_items(_projected_lists(batches, project, runtime_placeholders, inline_placeholders, render))
 
 
+def project_settled_batches(batches, runtime_placeholders, inline_placeholders, placeholder_syntaxes):
+    """`project_checked_batches` without tag rendering over the batches of a reader that
+    settles its units while they are fresh: pairs of a list of items and the positions in it of
+    the units it left as read, which alone are projected here. None where the library's
+    projection cannot be used for these options."""
+    from varnu._interchange_native import flat_items
+
+    if _own_projection():
+        return None
+    try:
+        project = _engine._item_projector(placeholder_syntaxes, _rewritable_copy)
+    except Exception:
+        return None
+    return flat_items(_settled_lists(batches, project, runtime_placeholders, inline_placeholders))
+
+
+def _settled_lists(batches, project, runtime_placeholders, inline_placeholders):
+    """The lists of ``batches`` with the units left as read projected; at a unit that cannot
+    be, the units before it, then the error."""
+    try:
+        for items, unsettled in batches:
+            if unsettled:
+                projected, error, _ = project(
+                    iter([items[at] for at in unsettled]), len(unsettled), runtime_placeholders,
+                    inline_placeholders,
+                )
+                for at, item in zip(unsettled, projected):
+                    items[at] = item
+                if error is not None:
+                    yield items[:unsettled[len(projected)]]
+                    raise error
+            yield items
+    finally:
+        close = getattr(batches, "close", None)
+        if close is not None:
+            close()
+
+
 def _projected_lists(batches, project, runtime_placeholders, inline_placeholders, render):
     """The lists of ``batches`` projected natively, a short run at a time (few young units wait
     for the cycle collector to walk them again); at a unit that cannot be, the units before it,
