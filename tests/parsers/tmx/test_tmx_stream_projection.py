@@ -1,0 +1,120 @@
+"""The streamed TMX read projects its units' placeholders as it makes them: the units it hands
+out are those the reader projection makes of the raw units, those the whole read holds, and
+neither they nor their pairs are left for the cyclic collector to walk."""
+
+import gc
+
+import pytest
+
+import varnu.stream
+from varnu.parsers.projection import project_items
+from varnu.parsers.tmx.extraction import TmxExtractor
+from varnu.types.content import TagSyntax, UnsupportedTagPolicy
+from whole_roads import assert_roads_agree
+
+HEADER = '<header creationtool="t" srclang="en-US" adminlang="en"/>'
+
+
+def tmx(tmp_path, body):
+    path = tmp_path / "p.tmx"
+    path.write_text(
+        f'<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4">{HEADER}<body>{body}</body></tmx>',
+        encoding="utf-8",
+    )
+    return str(path)
+
+
+def tu(tuid, *variants, extra=""):
+    tuvs = "".join(f'<tuv xml:lang="{lang}"><seg>{text}</seg></tuv>' for lang, text in variants)
+    return f'<tu tuid="{tuid}">{extra}{tuvs}</tu>'
+
+
+def po(tuid, index, msgid=None, plural=None, flags=None, texts=("%d file", "%d Datei")):
+    props = "".join(
+        f'<prop type="{kind}">{value}</prop>'
+        for kind, value in (("x-po-msgid", msgid), ("x-po-msgid-plural", plural), ("x-po-plural-index", index),
+                            ("x-po-flags", flags))
+        if value is not None
+    )
+    return tu(tuid, ("en-US", texts[0]), ("de-DE", texts[1]), extra=props)
+
+
+SEGMENTS = [
+    ("Open %s from folder {n}", "%s aus Ordner {n} oeffnen"),
+    ("Deleted {{0}} items in project {n}", "{{0}} Elemente in Projekt {n} geloescht"),
+    ("Welcome back, {{name}}: {n} new messages", "Willkommen zurueck, {{name}}: {n} neue Nachrichten"),
+    ("Copied %1$d of %2$d files to disk {n}", "%1$d von %2$d Dateien auf Datentraeger {n} kopiert"),
+    ("Save document {n}", "Dokument {n} speichern"),
+]
+
+
+def every(count, step=1):
+    """Units with a placeholder in every segment (step 1), or in one of ``step``."""
+    body = ""
+    for n in range(count):
+        source, target = SEGMENTS[n % 4] if n % step == 0 else SEGMENTS[4]
+        body += tu(f"u{n}", ("en-US", source.format(n=n)), ("de-DE", target.format(n=n)))
+    return body
+
+
+BODIES = {
+    "a placeholder in every segment": every(600),
+    "one in seven": every(600, step=7),
+    # Units with inline codes are left as read and projected by the reader projection.
+    "beside inline codes": (
+        tu("c1", ("en-US", 'Click <bpt i="1">&lt;b&gt;</bpt>%s<ept i="1"/> now'), ("de-DE", "%s <ph/>x"))
+        + every(5)
+        + tu("c2", ("en-US", "<ph>&lt;br/&gt;</ph>{0} left"), ("de-DE", "{0} <ph/>"))
+    ),
+    "a third language and empty targets": "".join(
+        tu(f"t{n}", ("en-US", f"%d of {n}"), ("de-DE", f"%d von {n}"), ("fr-FR", "" if n % 2 else f"{{0}} de {n}"))
+        for n in range(9)
+    ),
+    # Units whose gettext flags choose their own detector, and plural groups held back until whole.
+    "gettext flags and plurals": (
+        po("f", None, "m", flags="c-format") + po("g", None, "n", flags="no-c-format", texts=("%s x", "%s y"))
+        + po("p[0]", "0", "%d file") + po("p[1]", "1", texts=("%d files", "%d Dateien"))
+        + po("p[2]", "2", plural="%d files", texts=("%d files", "%d Dateien")) + every(3)
+    ),
+    "repeated ids": (
+        tu("r", ("en-US", "%s yes"), ("de-DE", "%s ja")) + tu("r", ("en-US", "%s yes"), ("fr-FR", "%s oui"))
+    ),
+}
+
+OPTIONS = {
+    "defaults": {},
+    "runtime only": dict(inline_placeholders=False),
+    "inline only": dict(runtime_placeholders=False),
+    "one dialect": dict(placeholder_syntaxes=["python-brace"]),
+    "icu": dict(placeholder_syntaxes=["icu-message-format-1"]),
+    "tags as html": dict(include_tags=True, tag_syntax=TagSyntax.HTML, unsupported_tags=UnsupportedTagPolicy.PLACEHOLDER),
+}
+
+
+def reference(path, options):
+    """The reader projection over the raw units, one at a time."""
+    full = dict(include_tags=False, tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR)
+    full.update(options)
+    return list(project_items(TmxExtractor(path)._extract(), native_syntax=TagSyntax.NATIVE, **full))
+
+
+@pytest.mark.parametrize("options", OPTIONS.values(), ids=OPTIONS.keys())
+@pytest.mark.parametrize("body", BODIES.values(), ids=BODIES.keys())
+def test_streamed_units_are_the_projection_of_the_raw_units_and_the_whole_reads(tmp_path, body, options):
+    path = tmx(tmp_path, body)
+    assert list(varnu.stream.tmx(path, **options).items) == reference(path, options)
+    assert_roads_agree("tmx", path, **options)
+
+
+@pytest.mark.parametrize("options", [{}, dict(inline_placeholders=False), dict(runtime_placeholders=False)],
+                         ids=["defaults", "runtime only", "inline only"])
+@pytest.mark.parametrize("step", [1, 7], ids=["every segment", "one in seven"])
+def test_streamed_pairs_and_units_stay_out_of_the_cyclic_collector(tmp_path, step, options):
+    path = tmx(tmp_path, every(300, step))
+    items = list(varnu.stream.tmx(path, **options).items)
+    assert len(items) == 300
+    assert [item for item in items if gc.is_tracked(item) or gc.is_tracked(item[1])] == []
+    # What a caller reads of a unit is seen by the collector again, so a cycle it makes is found.
+    unit = items[0][1]
+    unit.comments.append(unit)
+    assert gc.is_tracked(unit)
