@@ -128,6 +128,42 @@ def project_checked_batches(batches, include_tags, tag_syntax, native_syntax, un
     return flat_items(_projected_lists(batches, project, runtime_placeholders, inline_placeholders, render))
 
 
+def fresh_projection(options):
+    """The placeholder options (`unsettled_watch`) under which a reader may project its units in
+    place while they are fresh, as the whole read does: checked projection ``options`` without
+    tags to render. None where every unit must go through the reader projection."""
+    if options["include_tags"] or not (options["runtime_placeholders"] or options["inline_placeholders"]):
+        return None
+    return unsettled_watch(**options)
+
+
+def project_fresh_batches(batches, options):
+    """`project_checked_batches` for a reader's batches whose units nothing else holds: each
+    unit projected in place where it can be, the rest by the reader projection. None where
+    ``options`` (checked) do not allow it."""
+    watch = fresh_projection(options)
+    if watch is None:
+        return None
+    from varnu._interchange_native import FreshItems
+
+    try:
+        fresh = FreshItems(watch["runtime_placeholders"], watch["inline_placeholders"], watch["placeholder_syntaxes"])
+    except Exception:
+        return None
+    return project_settled_batches(_fresh_settled(batches, fresh), watch["runtime_placeholders"],
+                                   watch["inline_placeholders"], options["placeholder_syntaxes"])
+
+
+def _fresh_settled(batches, fresh):
+    try:
+        for batch in batches:
+            yield batch, fresh.settle(batch)
+    finally:
+        close = getattr(batches, "close", None)
+        if close is not None:
+            close()
+
+
 def project_settled_batches(batches, runtime_placeholders, inline_placeholders, placeholder_syntaxes):
     """`project_checked_batches` without tag rendering over the batches of a reader that
     settles its units while they are fresh: pairs of a list of items and the positions in it of

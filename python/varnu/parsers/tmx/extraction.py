@@ -23,7 +23,7 @@ from varnu._typecheck import (
 from varnu.data.structure import Comment, Data, Meta, Plural, Tags, TargetData, TargetTags, TranslationStatus
 from varnu.parsers.base import BaseExtractor
 from varnu.parsers.interchange import _iter_native_units, native_unit_batches, open_native_reader
-from varnu.parsers.projection import project_checked_batches, project_settled_batches, unsettled_watch
+from varnu.parsers.projection import fresh_projection, project_checked_batches, project_settled_batches
 from varnu.parsers.tmx.base import TmxParser, _base_lang
 from varnu.parsers.tmx.models import TmxParseMode
 from varnu.parsers.tmx.props import TmxProps
@@ -249,15 +249,14 @@ class TmxExtractor(TmxParser, BaseExtractor):
     def _projected(self, options):
         # Without tags to render, the library projects the units in place as it makes them, as
         # the whole read does; the few it leaves as read are projected a list at a time.
-        if not options["include_tags"] and (options["runtime_placeholders"] or options["inline_placeholders"]):
-            watch = unsettled_watch(**options)
-            if watch is not None:
-                items = project_settled_batches(
-                    self._extract_settled_batches(watch), options["runtime_placeholders"],
-                    options["inline_placeholders"], options["placeholder_syntaxes"],
-                )
-                if items is not None:
-                    return items
+        watch = fresh_projection(options)
+        if watch is not None:
+            items = project_settled_batches(
+                self._extract_settled_batches(watch), options["runtime_placeholders"],
+                options["inline_placeholders"], options["placeholder_syntaxes"],
+            )
+            if items is not None:
+                return items
         # The library's batches are projected a list at a time and handed out without a frame
         # per unit.
         return project_checked_batches(
