@@ -7,6 +7,7 @@
 
 #include "common/collector_pause.hpp"
 #include "common/native_class.hpp"
+#include "common/record_slots.hpp"
 #include "interchange/fresh_placeholders.hpp"
 #include "registry.hpp"
 
@@ -49,7 +50,10 @@ class FreshItems {
     // A unit someone else holds is theirs: it is projected into a copy.
     if (Py_REFCNT(data) != 1) return false;
     if (!watch_.proven(id, data) && !watch_.settle_unproven(id, data)) return false;
-    // A pair of a text and a unit the collector does not see can never lie on a cycle.
+    // What the unit alone holds leaves the collector's view, as a whole document's units do;
+    // reading a field of it hands the collector the record again. A pair of a text and a unit
+    // the collector does not see can never lie on a cycle.
+    varnu::pybind::settle_built(data);
     if (!PyObject_GC_IsTracked(id) && !PyObject_GC_IsTracked(data) && PyObject_GC_IsTracked(item))
       PyObject_GC_UnTrack(item);
     return true;
