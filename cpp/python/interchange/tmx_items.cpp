@@ -468,6 +468,7 @@ struct TmxItems::Impl {
                 const std::function<void()>& after_batch) {
     const pybind::Busy hold(busy, "TMX units are being read by another caller");
     if (ended) return;
+    if (ahead) throw py::value_error(kReadAhead);
     reader.keep_elements();
     // Made before the reading thread starts, and dropped once it has ended.
     struct Scan {
@@ -536,6 +537,7 @@ struct TmxItems::Impl {
   bool read(interchange::RecordReader& reader, py::handle file, std::size_t limit, const Out& out) {
     const pybind::Busy hold(busy, "TMX units are being read by another caller");
     if (ended) return false;
+    if (ahead) throw py::value_error(kReadAhead);
     reader.keep_elements();
     std::vector<Read> batch = read_batch(reader, file, limit);
     if (batch.empty()) {
@@ -547,6 +549,47 @@ struct TmxItems::Impl {
     for (Read& read : batch) add(read, out);
     return true;
   }
+
+  // As read(), the records read on a thread of their own a few batches ahead (ReadAhead), which
+  // runs until the records end or stop_ahead(); `reader` must not be touched by anyone else
+  // meanwhile.
+  bool read_ahead(interchange::RecordReader& reader, py::handle file, std::size_t limit, const Out& out) {
+    const pybind::Busy hold(busy, "TMX units are being read by another caller");
+    if (ended) return false;
+    if (!ahead) {
+      // Records read ahead and dropped by a stop cannot be read again.
+      if (ahead_reader != nullptr) throw py::value_error(kReadAhead);
+      reader.keep_elements();
+      ahead_reader = &reader;
+      ahead = std::make_unique<ReadAhead>(*this, reader, limit);
+    } else if (ahead_reader != &reader) {
+      throw py::value_error(kReadAhead);
+    }
+    std::vector<Read> batch = reading_file(file, [&] { return ahead->next(ahead_spent); });
+    if (batch.empty()) {
+      ended = true;
+      stop_ahead();
+      if (held.empty()) return false;
+      release(out);
+      return true;
+    }
+    for (Read& read : batch) add(read, out);
+    // Kept until the next batch is asked for: the entries held back point into it no longer,
+    // and the reading thread frees it.
+    ahead_spent = std::move(batch);
+    return true;
+  }
+
+  void stop_ahead() {
+    ahead.reset();
+    ahead_spent.clear();
+  }
+
+  static constexpr const char* kReadAhead = "TMX units are being read ahead by another reading";
+  // Last, so that the reading thread is stopped before anything it uses goes.
+  std::vector<Read> ahead_spent;
+  interchange::RecordReader* ahead_reader = nullptr;
+  std::unique_ptr<ReadAhead> ahead;
 };
 
 TmxItems::TmxItems(const py::object& extractor)
@@ -562,7 +605,7 @@ TmxItems::TmxItems(const py::object& extractor, bool runtime, bool inline_, cons
 
 TmxItems::~TmxItems() = default;
 
-py::object TmxItems::read(interchange::RecordReader& reader, py::handle file, std::size_t limit) {
+py::object TmxItems::read(interchange::RecordReader& reader, py::handle file, std::size_t limit, bool ahead) {
   Impl& d = *impl_;
   py::list out;
   Impl::Out to{out.ptr(), nullptr};
@@ -573,7 +616,7 @@ py::object TmxItems::read(interchange::RecordReader& reader, py::handle file, st
   }
   // The copies settling makes hold no cycles; the collector would only rescan the batch.
   const pybind::CollectorPause pause;
-  const bool more = d.read(reader, file, limit, to);
+  const bool more = ahead ? d.read_ahead(reader, file, limit, to) : d.read(reader, file, limit, to);
   if (d.own_watch && PyList_SetSlice(d.noted.ptr(), 0, PyList_GET_SIZE(d.noted.ptr()), nullptr) != 0)
     throw py::error_already_set();
   if (!more) return py::none();
@@ -581,6 +624,10 @@ py::object TmxItems::read(interchange::RecordReader& reader, py::handle file, st
 }
 
 py::list TmxItems::unsettled() const { return impl_->unsettled; }
+
+bool TmxItems::reads_ahead() const { return impl_->ahead != nullptr; }
+
+void TmxItems::stop_ahead() { impl_->stop_ahead(); }
 
 bool TmxItems::read_into(interchange::RecordReader& reader, py::handle file, std::size_t limit, const py::dict& data,
                          UnsettledUnits* watch, PyObject* repeats) {

@@ -42,7 +42,12 @@ class TmxItems {
 
   // The items released by the next batch of at most `limit` records of `reader`; once the
   // records have ended, the items still held, then None.
-  py::object read(interchange::RecordReader& reader, py::handle file, std::size_t limit);
+  // With `ahead`, the records are read on a thread of their own, a few batches ahead, until they
+  // end or stop_ahead(): no one else may touch `reader` while reads_ahead().
+  py::object read(interchange::RecordReader& reader, py::handle file, std::size_t limit, bool ahead = false);
+  bool reads_ahead() const;
+  // Stops the reading thread; the records it read ahead are dropped, and the units read no further.
+  void stop_ahead();
   // With a projection: where in the last list read() gave the units stand that it left as read,
   // for the reader projection to project.
   py::list unsettled() const;

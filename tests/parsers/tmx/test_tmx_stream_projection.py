@@ -118,3 +118,75 @@ def test_streamed_pairs_and_units_stay_out_of_the_cyclic_collector(tmp_path, ste
     unit = items[0][1]
     unit.comments.append(unit)
     assert gc.is_tracked(unit)
+
+
+def _threads():
+    import os
+
+    return len(os.listdir("/proc/self/task"))
+
+
+def _until_fault(items):
+    seen = []
+    try:
+        for item in items:
+            seen.append(item)
+    except Exception as error:
+        return seen, (type(error), str(error))
+    return seen, None
+
+
+@pytest.mark.parametrize("tail", ["", "<tu><tuv", '<tu tuid="x"><tuv xml:lang="en"><seg>a</sex></tuv></tu>'],
+                         ids=["whole file", "cut short", "mismatched tag"])
+def test_records_read_ahead_give_the_units_and_the_fault_where_the_reading_gives_them(tmp_path, tail):
+    path = tmx(tmp_path, every(3000, step=3) + tail)
+    if tail:
+        # The closing tags are cut off with the fault.
+        text = open(path, encoding="utf-8").read()
+        open(path, "w", encoding="utf-8").write(text[: text.index(tail) + len(tail)])
+    streamed = _until_fault(varnu.stream.tmx(path).items)
+    assert streamed == _until_fault(iter(reference_until_fault(path)))
+    assert len(streamed[0]) >= 2000
+
+
+def reference_until_fault(path):
+    full = dict(include_tags=False, tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR)
+    yield from project_items(TmxExtractor(path)._extract(), native_syntax=TagSyntax.NATIVE, **full)
+
+
+@pytest.mark.parametrize("closed", [True, False], ids=["closed", "dropped"])
+def test_a_stream_left_early_stops_reading_ahead_and_releases_the_reader(tmp_path, closed):
+    path = tmx(tmp_path, every(5000))
+    before = _threads()
+    stream = varnu.stream.tmx(path)
+    items = stream.items
+    assert next(items)[0] == "u0"
+    if not closed:
+        del items, stream
+        gc.collect()
+        assert _threads() == before
+        return
+    items.close()
+    assert list(items) == []
+    assert _threads() == before
+    # The header is read once the reading has stopped.
+    assert stream.source_locale == "en-US"
+
+
+def test_a_reader_read_ahead_gives_nothing_else_until_closed(tmp_path):
+    from varnu._interchange_native import Reader, TmxUnits
+
+    path = tmx(tmp_path, every(3000))
+    extractor = TmxExtractor(path)
+    extractor._initialize_from_file()
+    reader = Reader(path, "tmx", None, None, "full")
+    units = TmxUnits(extractor, True, True, None)
+    assert len(reader.read_units(units, 100, True)) == 100
+    for call in (lambda: reader.read_batch(10), lambda: reader.source_locale, lambda: reader.read_units(units, 10),
+                 lambda: reader.read_units(TmxUnits(extractor, True, True, None), 10, True)):
+        with pytest.raises(ValueError, match="read ahead"):
+            call()
+    reader.close()
+    assert reader.closed
+    del reader
+    assert units.unsettled() == []

@@ -293,8 +293,14 @@ class TmxExtractor(TmxParser, BaseExtractor):
 
             units = TmxUnits(self, watch["runtime_placeholders"], watch["inline_placeholders"],
                              watch["placeholder_syntaxes"])
-            for batch in native_unit_batches(reader, lambda: units, _UNIT_BATCH_SIZE):
-                yield batch, units.unsettled()
+            # The records are read ahead, as the whole read reads them.
+            batches = native_unit_batches(reader, lambda: units, _UNIT_BATCH_SIZE, read_ahead=True)
+            try:
+                for batch in batches:
+                    yield batch, units.unsettled()
+            finally:
+                # The reader, and with it its reading thread, is closed before its header is read.
+                batches.close()
         finally:
             self.take_header(reader)
 
