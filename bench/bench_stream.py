@@ -99,24 +99,21 @@ FORMATS = {
     },
 }
 _NAMES = {"tmx": "tmx", "xliff": "xliff", "po": "po", "json": "json_i18n"}
-_ARGS = {"tmx": "", "xliff": "", "po": ", 'en', 'de'", "json": ", 'en'"}
+# The locales each read is given after the path.
+_LOCALES = {"tmx": (), "xliff": (), "po": ("en", "de"), "json": ("en",)}
 
 
 def whole(fmt, path):
     import varnu.parse
 
-    read = getattr(varnu.parse, _NAMES[fmt])
-    args = (path, "en", "de") if fmt == "po" else (path, "en") if fmt == "json" else (path,)
-    return len(read(*args, progress=False).data)
+    return len(getattr(varnu.parse, _NAMES[fmt])(path, *_LOCALES[fmt], progress=False).data)
 
 
 def stream(fmt, path):
     import varnu.stream
 
-    read = getattr(varnu.stream, _NAMES[fmt])
-    args = (path, "en", "de") if fmt == "po" else (path, "en") if fmt == "json" else (path,)
     count = 0
-    for _item in read(*args).items:
+    for _item in getattr(varnu.stream, _NAMES[fmt])(path, *_LOCALES[fmt]).items:
         count += 1
     return count
 
@@ -124,7 +121,7 @@ def stream(fmt, path):
 def stream_peak(fmt, path):
     return child_peak_kib(
         "import varnu.stream\n"
-        "for _ in varnu.stream.%s(%r%s).items: pass\n" % (_NAMES[fmt], path, _ARGS[fmt])
+        "for _ in varnu.stream.%s(%r, *%r).items: pass\n" % (_NAMES[fmt], path, _LOCALES[fmt])
     )
 
 

@@ -171,13 +171,21 @@ def project_settled_batches(batches, runtime_placeholders, inline_placeholders, 
     projection cannot be used for these options."""
     from varnu._interchange_native import flat_items
 
+    project = _library_projector(placeholder_syntaxes)
+    if project is None:
+        return None
+    return flat_items(_settled_lists(batches, project, runtime_placeholders, inline_placeholders))
+
+
+def _library_projector(placeholder_syntaxes):
+    """The library's batch projection (`_item_projector`), or None where a caller put its own
+    unit projection in its place or the batch form cannot be had."""
     if _own_projection():
         return None
     try:
-        project = _engine._item_projector(placeholder_syntaxes, _rewritable_copy)
+        return _engine._item_projector(placeholder_syntaxes, _rewritable_copy)
     except Exception:
         return None
-    return flat_items(_settled_lists(batches, project, runtime_placeholders, inline_placeholders))
 
 
 def _settled_lists(batches, project, runtime_placeholders, inline_placeholders):
@@ -314,11 +322,8 @@ def _batched(source, runtime_placeholders, inline_placeholders, placeholder_synt
     its place), and where the batch form cannot be had: the unit-by-unit path then raises what
     placeholder projection raises, at the unit where it would.
     """
-    if _own_projection():
-        return None
-    try:
-        project = _engine._item_projector(placeholder_syntaxes, _rewritable_copy)
-    except Exception:
+    project = _library_projector(placeholder_syntaxes)
+    if project is None:
         return None
     return _batches(source, project, runtime_placeholders, inline_placeholders, render)
 
