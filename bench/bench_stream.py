@@ -20,7 +20,7 @@ import subprocess
 import tempfile
 
 from bench_xliff import V12_CODES, V12_HEAD, V12_TAIL, V12_UNIT
-from common import PLACEHOLDER_TEXTS, TMX_CODES, best_of_each, child_peak_kib, report, tmx_unit, unit_texts, write_tmx
+from common import PLACEHOLDER_TEXTS, best_of_each, child_peak_kib, report, tmx_unit, unit_texts, write_tmx
 
 UNITS = 200_000
 

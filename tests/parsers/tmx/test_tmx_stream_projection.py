@@ -7,9 +7,9 @@ import gc
 import pytest
 
 import varnu.stream
-from varnu.parsers.projection import project_items
 from varnu.parsers.tmx.extraction import TmxExtractor
-from varnu.types.content import TagSyntax, UnsupportedTagPolicy
+from varnu.types.content import TagSyntax
+from stream_projection import IN_PLACE, OPTIONS, reference, texts, tracked
 from whole_roads import assert_roads_agree
 
 HEADER = '<header creationtool="t" srclang="en-US" adminlang="en"/>'
@@ -39,22 +39,9 @@ def po(tuid, index, msgid=None, plural=None, flags=None, texts=("%d file", "%d D
     return tu(tuid, ("en-US", texts[0]), ("de-DE", texts[1]), extra=props)
 
 
-SEGMENTS = [
-    ("Open %s from folder {n}", "%s aus Ordner {n} oeffnen"),
-    ("Deleted {{0}} items in project {n}", "{{0}} Elemente in Projekt {n} geloescht"),
-    ("Welcome back, {{name}}: {n} new messages", "Willkommen zurueck, {{name}}: {n} neue Nachrichten"),
-    ("Copied %1$d of %2$d files to disk {n}", "%1$d von %2$d Dateien auf Datentraeger {n} kopiert"),
-    ("Save document {n}", "Dokument {n} speichern"),
-]
-
-
 def every(count, step=1):
     """Units with a placeholder in every segment (step 1), or in one of ``step``."""
-    body = ""
-    for n in range(count):
-        source, target = SEGMENTS[n % 4] if n % step == 0 else SEGMENTS[4]
-        body += tu(f"u{n}", ("en-US", source.format(n=n)), ("de-DE", target.format(n=n)))
-    return body
+    return "".join(tu(f"u{n}", *zip(("en-US", "de-DE"), texts(n, step))) for n in range(count))
 
 
 BODIES = {
@@ -81,39 +68,25 @@ BODIES = {
     ),
 }
 
-OPTIONS = {
-    "defaults": {},
-    "runtime only": dict(inline_placeholders=False),
-    "inline only": dict(runtime_placeholders=False),
-    "one dialect": dict(placeholder_syntaxes=["python-brace"]),
-    "icu": dict(placeholder_syntaxes=["icu-message-format-1"]),
-    "tags as html": dict(include_tags=True, tag_syntax=TagSyntax.HTML, unsupported_tags=UnsupportedTagPolicy.PLACEHOLDER),
-}
-
-
-def reference(path, options):
-    """The reader projection over the raw units, one at a time."""
-    full = dict(include_tags=False, tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR)
-    full.update(options)
-    return list(project_items(TmxExtractor(path)._extract(), native_syntax=TagSyntax.NATIVE, **full))
+def raw_projection(path, options):
+    return list(reference(TmxExtractor(path)._extract(), TagSyntax.NATIVE, options))
 
 
 @pytest.mark.parametrize("options", OPTIONS.values(), ids=OPTIONS.keys())
 @pytest.mark.parametrize("body", BODIES.values(), ids=BODIES.keys())
 def test_streamed_units_are_the_projection_of_the_raw_units_and_the_whole_reads(tmp_path, body, options):
     path = tmx(tmp_path, body)
-    assert list(varnu.stream.tmx(path, **options).items) == reference(path, options)
+    assert list(varnu.stream.tmx(path, **options).items) == raw_projection(path, options)
     assert_roads_agree("tmx", path, **options)
 
 
-@pytest.mark.parametrize("options", [{}, dict(inline_placeholders=False), dict(runtime_placeholders=False)],
-                         ids=["defaults", "runtime only", "inline only"])
+@pytest.mark.parametrize("options", IN_PLACE.values(), ids=IN_PLACE.keys())
 @pytest.mark.parametrize("step", [1, 7], ids=["every segment", "one in seven"])
 def test_streamed_pairs_and_units_stay_out_of_the_cyclic_collector(tmp_path, step, options):
     path = tmx(tmp_path, every(300, step))
     items = list(varnu.stream.tmx(path, **options).items)
     assert len(items) == 300
-    assert [item for item in items if gc.is_tracked(item) or gc.is_tracked(item[1])] == []
+    assert tracked(items) == []
     # What a caller reads of a unit is seen by the collector again, so a cycle it makes is found.
     unit = items[0][1]
     unit.comments.append(unit)
@@ -150,8 +123,7 @@ def test_records_read_ahead_give_the_units_and_the_fault_where_the_reading_gives
 
 
 def reference_until_fault(path):
-    full = dict(include_tags=False, tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR)
-    yield from project_items(TmxExtractor(path)._extract(), native_syntax=TagSyntax.NATIVE, **full)
+    yield from reference(TmxExtractor(path)._extract(), TagSyntax.NATIVE, {})
 
 
 @pytest.mark.parametrize("closed", [True, False], ids=["closed", "dropped"])
@@ -188,5 +160,4 @@ def test_a_reader_read_ahead_gives_nothing_else_until_closed(tmp_path):
             call()
     reader.close()
     assert reader.closed
-    del reader
     assert units.unsettled() == []

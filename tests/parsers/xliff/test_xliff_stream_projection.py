@@ -2,14 +2,11 @@
 nothing else holds them: the units it hands out are those the reader projection makes of the
 raw units, and neither they nor their pairs are left for the cyclic collector to walk."""
 
-import gc
-
 import pytest
 
 import varnu.stream
-from varnu.parsers.projection import project_items
 from varnu.parsers.xliff.extraction import XliffExtractor
-from varnu.types.content import TagSyntax, UnsupportedTagPolicy
+from stream_projection import IN_PLACE, OPTIONS, reference, texts, tracked
 from whole_roads import assert_roads_agree
 
 V12 = ('<?xml version="1.0" encoding="UTF-8"?>\n<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">'
@@ -25,20 +22,6 @@ def tu(uid, source, target=None, extra=""):
 
 def unit(uid, source, target):
     return f'<unit id="{uid}"><segment><source>{source}</source><target>{target}</target></segment></unit>'
-
-
-SEGMENTS = [
-    ("Open %s from folder {n}", "%s aus Ordner {n} oeffnen"),
-    ("Deleted {{0}} items in project {n}", "{{0}} Elemente in Projekt {n} geloescht"),
-    ("Welcome back, {{name}}: {n} new messages", "Willkommen zurueck, {{name}}: {n} neue Nachrichten"),
-    ("Copied %1$d of %2$d files to disk {n}", "%1$d von %2$d Dateien auf Datentraeger {n} kopiert"),
-    ("Save document {n}", "Dokument {n} speichern"),
-]
-
-
-def texts(n, step):
-    source, target = SEGMENTS[n % 4] if n % step == 0 else SEGMENTS[4]
-    return source.format(n=n), target.format(n=n)
 
 
 def every(count, step=1, make=tu):
@@ -66,41 +49,28 @@ BODIES = {
     ),
 }
 
-OPTIONS = {
-    "defaults": {},
-    "runtime only": dict(inline_placeholders=False),
-    "inline only": dict(runtime_placeholders=False),
-    "one dialect": dict(placeholder_syntaxes=["python-brace"]),
-    "tags as html": dict(include_tags=True, tag_syntax=TagSyntax.HTML, unsupported_tags=UnsupportedTagPolicy.PLACEHOLDER),
-}
-
-
 def write(tmp_path, text):
     path = tmp_path / "p.xlf"
     path.write_text(text, encoding="utf-8")
     return str(path)
 
 
-def reference(path, options):
-    """The reader projection over the raw units, one at a time."""
+def raw_projection(path, options):
     extractor = XliffExtractor(path)
-    full = dict(include_tags=False, tag_syntax=TagSyntax.NATIVE, unsupported_tags=UnsupportedTagPolicy.ERROR)
-    full.update(options)
-    return list(project_items(extractor._extract(), native_syntax=extractor._native_tag_syntax(), **full))
+    return list(reference(extractor._extract(), extractor._native_tag_syntax(), options))
 
 
 @pytest.mark.parametrize("options", OPTIONS.values(), ids=OPTIONS.keys())
 @pytest.mark.parametrize("text", BODIES.values(), ids=BODIES.keys())
 def test_streamed_units_are_the_projection_of_the_raw_units(tmp_path, text, options):
     path = write(tmp_path, text)
-    assert list(varnu.stream.xliff(path, **options).items) == reference(path, options)
+    assert list(varnu.stream.xliff(path, **options).items) == raw_projection(path, options)
     assert_roads_agree("xliff", path, **options)
 
 
-@pytest.mark.parametrize("options", [{}, dict(inline_placeholders=False), dict(runtime_placeholders=False)],
-                         ids=["defaults", "runtime only", "inline only"])
+@pytest.mark.parametrize("options", IN_PLACE.values(), ids=IN_PLACE.keys())
 @pytest.mark.parametrize("step", [1, 7], ids=["every segment", "one in seven"])
 def test_streamed_pairs_and_units_stay_out_of_the_cyclic_collector(tmp_path, step, options):
     items = list(varnu.stream.xliff(write(tmp_path, V12.format(every(300, step))), **options).items)
     assert len(items) == 300
-    assert [item for item in items if gc.is_tracked(item) or gc.is_tracked(item[1])] == []
+    assert tracked(items) == []
