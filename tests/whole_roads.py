@@ -64,6 +64,14 @@ def assert_roads_agree(kind, path, **options):
         assert parallel == whole
     stream = getattr(im, "stream_" + kind)
     streamed = _items(lambda: stream(path, **options).items)
+    whole = _outcome(im.import_tmx, path, False, options) if kind == "tmx" else None
+    if kind == "tmx" and not isinstance(streamed, tuple) and not isinstance(whole, tuple):
+        ids = [unit_id for unit_id, _ in streamed]
+        if len(set(ids)) == len(ids):
+            # Without a repeated id (which the whole read merges) the stream is the document's
+            # units, each projected alike.
+            assert ids == list(whole.data)
+            assert dict(streamed) == whole.data
     assert _async_items(getattr(im, f"import_{kind}_async")(path, **options)) == streamed
     if kind == "tmx":
         assert _items(lambda: im.stream_tmx_parallel(path, **options).items) == streamed

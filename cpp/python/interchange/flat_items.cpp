@@ -168,7 +168,10 @@ PyObject* native_checked_item(PyObject*, PyObject* item) {
     PyObject* key = PyTuple_GET_ITEM(item, 0);
     PyObject* data = PyTuple_GET_ITEM(item, 1);
     if (PyUnicode_CheckExact(key) && Py_TYPE(data) == reinterpret_cast<PyTypeObject*>(m->Data)) {
-      return PyTuple_Pack(2, key, data);
+      PyObject* pair = PyTuple_Pack(2, key, data);
+      // As the host does for a tuple of untracked items, at once: it can never lie on a cycle.
+      if (pair != nullptr && !PyObject_GC_IsTracked(data)) PyObject_GC_UnTrack(pair);
+      return pair;
     }
   }
   return refused(item);

@@ -45,6 +45,7 @@ class PyReader {
     std::vector<Record> records;
     {
       vb::Busy busy(busy_, kBusy);
+      refuse_while_ahead();
       records = varnu::pyinterchange::reading_file(file_, [&] {
         py::gil_scoped_release release;
         return reader_.read_batch(limit);
@@ -55,9 +56,16 @@ class PyReader {
     return out;
   }
 
+  ~PyReader() { stop_ahead(); }
+  PyReader(const PyReader&) = delete;
+  PyReader& operator=(const PyReader&) = delete;
+
   // The next (unit id, Data) items built by `units` (a TmxUnits of a TMX reader, an XliffUnits
   // of an XLIFF one); None once every item has been handed out.
-  py::object read_units(py::handle units, long long batch_size) {
+  // With `read_ahead` (TMX), the records are read on a thread of their own a few batches ahead
+  // of the units being made, until they end or the reader is closed; meanwhile the reader gives
+  // nothing else.
+  py::object read_units(py::handle units, long long batch_size, bool read_ahead) {
     const auto limit = checked_batch_size(batch_size);
     if (py::isinstance<varnu::pyinterchange::XliffItems>(units)) {
       auto& items = vb::initialised<varnu::pyinterchange::XliffItems>(units);
@@ -68,11 +76,18 @@ class PyReader {
     auto& items = vb::initialised<varnu::pyinterchange::TmxItems>(units);
     if (!tmx_) throw py::value_error("read_units reads the units of a TMX file only");
     vb::Busy busy(busy_, kBusy);
-    return items.read(reader_, file_, limit);
+    if (read_ahead) {
+      if (ahead_units_ && !ahead_units_.is(units)) throw py::value_error(kAhead);
+      ahead_units_ = py::reinterpret_borrow<py::object>(units);
+    } else {
+      refuse_while_ahead();
+    }
+    return items.read(reader_, file_, limit, read_ahead);
   }
 
   void close() {
     vb::Busy busy(busy_, kBusy);
+    stop_ahead();
     py::gil_scoped_release release;
     reader_.close();
   }
@@ -80,10 +95,12 @@ class PyReader {
   // A source may fill its header in while it reads.
   bool closed() {
     vb::Busy busy(busy_, kBusy);
+    refuse_while_ahead();
     return reader_.closed();
   }
   DocumentHeader header() {
     vb::Busy busy(busy_, kBusy);
+    refuse_while_ahead();
     return reader_.header();
   }
 
@@ -98,6 +115,21 @@ class PyReader {
                                  std::move(target_language), std::move(mode)})) {}
 
   static constexpr const char* kBusy = "interchange reader is in use by another thread";
+  static constexpr const char* kAhead = "interchange reader is being read ahead by its units";
+
+  // The reading thread of the units reading ahead, stopped (its records dropped).
+  void stop_ahead() noexcept {
+    if (!ahead_units_) return;
+    try {
+      vb::initialised<varnu::pyinterchange::TmxItems>(ahead_units_).stop_ahead();
+    } catch (...) {
+    }
+    ahead_units_ = py::object();
+  }
+  void refuse_while_ahead() {
+    if (ahead_units_ && vb::initialised<varnu::pyinterchange::TmxItems>(ahead_units_).reads_ahead())
+      throw py::value_error(kAhead);
+  }
 
   // Callers step a reader from one thread at a time; a close racing a batch is refused rather
   // than freeing the source under it.
@@ -106,6 +138,7 @@ class PyReader {
   bool tmx_;
   bool xliff_;
   RecordReader reader_;
+  py::object ahead_units_;  // the TmxUnits whose thread reads reader_, if any
 };
 
 void bind_interchange_readers(py::module_& m) {
@@ -119,8 +152,11 @@ void bind_interchange_readers(py::module_& m) {
       .def("read_batch", &PyReader::read_batch, py::arg("batch_size") = kDefaultBatchSize,
            "The next records, at most batch_size of them; an empty list at the end.")
       .def("read_units", &PyReader::read_units, py::arg("units"), py::arg("batch_size") = kDefaultBatchSize,
+           py::arg("read_ahead") = false,
            "The next (unit id, Data) items, built by units (a TmxUnits of a TMX file, an XliffUnits of "
-           "an XLIFF file); None at the end.")
+           "an XLIFF file); None at the end. With read_ahead (TMX), the records are read on a thread "
+           "of their own a few batches ahead, until they end or the reader is closed; meanwhile the "
+           "reader gives nothing else.")
       .def("close", &PyReader::close, "Release the file; later calls do nothing.")
       .def_property_readonly("closed", &PyReader::closed)
       .def_property_readonly("version", [](PyReader& r) { return vb::to_str(r.header().version); });

@@ -13,6 +13,7 @@
 
 #include "common/bindings.hpp"
 #include "common/busy.hpp"
+#include "common/collector_pause.hpp"
 #include "common/native_class.hpp"
 #include "common/read_ahead.hpp"
 #include "common/record_slots.hpp"
@@ -160,6 +161,11 @@ struct TmxItems::Impl {
   std::vector<LocaleText> pack_targets;  // the reading thread's
   // One reading at a time: the fragment parser and the builder are used without the GIL.
   pybind::BusyFlag busy;
+  // With a projection of the handed-out units: the watch that settles them, the ids it notes
+  // (dropped after each batch) and the positions in the batch of the units it left as read.
+  std::optional<UnsettledUnits> own_watch;
+  py::list noted;
+  py::list unsettled;
 
   Impl(const py::object& e, const pybind::ModelClasses& model, tmx::UnitOptions options)
       : extractor(e),
@@ -182,6 +188,10 @@ struct TmxItems::Impl {
     // while it is fresh, and those projected in place are kept here, for the caller to take
     // back the projection of any whose unit id turns out to repeat.
     std::vector<py::object>* projected = nullptr;
+    // With `list`: each unit is settled while fresh; the positions of those left as read go to
+    // `unsettled`.
+    UnsettledUnits* list_watch = nullptr;
+    PyObject* unsettled = nullptr;
     // Units built here were settled as they were made; the element road's are settled by add.
     void put(const Entry& entry) const {
       if (map != nullptr) {
@@ -204,11 +214,27 @@ struct TmxItems::Impl {
           projected->push_back(entry.second);
         return;
       }
+      if (list_watch != nullptr && !settled_in_place(*list_watch, entry)) {
+        PyObject* at = PyLong_FromSsize_t(PyList_GET_SIZE(list));
+        if (at == nullptr) throw py::error_already_set();
+        const int failed = PyList_Append(unsettled, at);
+        Py_DECREF(at);
+        if (failed != 0) throw py::error_already_set();
+      }
       append_pair(list, entry);
+    }
+    static bool settled_in_place(UnsettledUnits& watch, const Entry& entry) {
+      if (entry.packed) return watch.settle_packed(entry.first.ptr(), entry.second.ptr(), entry.packed_projection());
+      return watch.proven(entry.first.ptr(), entry.second.ptr(), entry.texts) ||
+             watch.settle_unproven(entry.first.ptr(), entry.second.ptr());
     }
     static void append_pair(PyObject* to, const Entry& entry) {
       PyObject* pair = PyTuple_Pack(2, entry.first.ptr(), entry.second.ptr());
       if (pair == nullptr) throw py::error_already_set();
+      // A pair of a text and a unit the collector does not see can hold no cycle, and never
+      // will: leaving it out spares every collection a look at the units a caller keeps.
+      if (!PyObject_GC_IsTracked(entry.first.ptr()) && !PyObject_GC_IsTracked(entry.second.ptr()))
+        PyObject_GC_UnTrack(pair);
       const int failed = PyList_Append(to, pair);
       Py_DECREF(pair);
       if (failed != 0) throw py::error_already_set();
@@ -442,6 +468,7 @@ struct TmxItems::Impl {
                 const std::function<void()>& after_batch) {
     const pybind::Busy hold(busy, "TMX units are being read by another caller");
     if (ended) return;
+    if (ahead) throw py::value_error(kReadAhead);
     reader.keep_elements();
     // Made before the reading thread starts, and dropped once it has ended.
     struct Scan {
@@ -510,6 +537,7 @@ struct TmxItems::Impl {
   bool read(interchange::RecordReader& reader, py::handle file, std::size_t limit, const Out& out) {
     const pybind::Busy hold(busy, "TMX units are being read by another caller");
     if (ended) return false;
+    if (ahead) throw py::value_error(kReadAhead);
     reader.keep_elements();
     std::vector<Read> batch = read_batch(reader, file, limit);
     if (batch.empty()) {
@@ -521,18 +549,85 @@ struct TmxItems::Impl {
     for (Read& read : batch) add(read, out);
     return true;
   }
+
+  // As read(), the records read on a thread of their own a few batches ahead (ReadAhead), which
+  // runs until the records end or stop_ahead(); `reader` must not be touched by anyone else
+  // meanwhile.
+  bool read_ahead(interchange::RecordReader& reader, py::handle file, std::size_t limit, const Out& out) {
+    const pybind::Busy hold(busy, "TMX units are being read by another caller");
+    if (ended) return false;
+    if (!ahead) {
+      // Records read ahead and dropped by a stop cannot be read again.
+      if (ahead_reader != nullptr) throw py::value_error(kReadAhead);
+      reader.keep_elements();
+      ahead_reader = &reader;
+      ahead = std::make_unique<ReadAhead>(*this, reader, limit);
+    } else if (ahead_reader != &reader) {
+      throw py::value_error(kReadAhead);
+    }
+    std::vector<Read> batch = reading_file(file, [&] { return ahead->next(ahead_spent); });
+    if (batch.empty()) {
+      ended = true;
+      stop_ahead();
+      if (held.empty()) return false;
+      release(out);
+      return true;
+    }
+    for (Read& read : batch) add(read, out);
+    // Kept until the next batch is asked for: the entries held back point into it no longer,
+    // and the reading thread frees it.
+    ahead_spent = std::move(batch);
+    return true;
+  }
+
+  void stop_ahead() {
+    ahead.reset();
+    ahead_spent.clear();
+  }
+
+  static constexpr const char* kReadAhead = "TMX units are being read ahead by another reading";
+  // Last, so that the reading thread is stopped before anything it uses goes.
+  std::vector<Read> ahead_spent;
+  interchange::RecordReader* ahead_reader = nullptr;
+  std::unique_ptr<ReadAhead> ahead;
 };
 
 TmxItems::TmxItems(const py::object& extractor)
     : impl_(std::make_unique<Impl>(extractor, pybind::require_model_classes(), options_of(extractor))) {}
 
+TmxItems::TmxItems(const py::object& extractor, bool runtime, bool inline_, const py::object& syntaxes)
+    : TmxItems(extractor) {
+  Impl& d = *impl_;
+  d.own_watch.emplace(runtime, inline_, false, syntaxes, d.noted);
+  d.scan = d.own_watch->text_scan();
+  d.packing = d.scan && d.scan->packs();
+}
+
 TmxItems::~TmxItems() = default;
 
-py::object TmxItems::read(interchange::RecordReader& reader, py::handle file, std::size_t limit) {
+py::object TmxItems::read(interchange::RecordReader& reader, py::handle file, std::size_t limit, bool ahead) {
+  Impl& d = *impl_;
   py::list out;
-  if (!impl_->read(reader, file, limit, Impl::Out{out.ptr(), nullptr})) return py::none();
+  Impl::Out to{out.ptr(), nullptr};
+  if (d.own_watch) {
+    d.unsettled = py::list();
+    to.list_watch = &*d.own_watch;
+    to.unsettled = d.unsettled.ptr();
+  }
+  // The copies settling makes hold no cycles; the collector would only rescan the batch.
+  const pybind::CollectorPause pause;
+  const bool more = ahead ? d.read_ahead(reader, file, limit, to) : d.read(reader, file, limit, to);
+  if (d.own_watch && PyList_SetSlice(d.noted.ptr(), 0, PyList_GET_SIZE(d.noted.ptr()), nullptr) != 0)
+    throw py::error_already_set();
+  if (!more) return py::none();
   return out;
 }
+
+py::list TmxItems::unsettled() const { return impl_->unsettled; }
+
+bool TmxItems::reads_ahead() const { return impl_->ahead != nullptr; }
+
+void TmxItems::stop_ahead() { impl_->stop_ahead(); }
 
 bool TmxItems::read_into(interchange::RecordReader& reader, py::handle file, std::size_t limit, const py::dict& data,
                          UnsettledUnits* watch, PyObject* repeats) {
@@ -552,7 +647,12 @@ void bind_tmx_items(py::module_& m) {
   pybind::NativeClass<TmxItems>(m, "TmxUnits",
                                 "The units of a TMX extractor's reader, built natively; read through "
                                 "Reader.read_units.")
-      .def(py::init<const py::object&>(), py::arg("extractor"));
+      .def(py::init<const py::object&>(), py::arg("extractor"))
+      .def(py::init<const py::object&, bool, bool, const py::object&>(), py::arg("extractor"),
+           py::arg("runtime_placeholders"), py::arg("inline_placeholders"), py::arg("placeholder_syntaxes"))
+      .def("unsettled", &TmxItems::unsettled,
+           "Where in the last batch read the units stand that were left as read, for the reader "
+           "projection (a TmxUnits made with placeholder options).");
 }
 
 VARNU_INTERCHANGE_BINDING(bind_tmx_items);

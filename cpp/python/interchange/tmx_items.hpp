@@ -32,13 +32,25 @@ class TmxItems {
   // `extractor` is a TMX extractor whose header is settled: its unit_options() set the reading,
   // its element_unit() reads the units the builder leaves, its plural_groups is the reading's.
   explicit TmxItems(const py::object& extractor);
+  // As above, the units read() hands out projected with the reader projection's placeholder
+  // options where that can be done in place while they are fresh (UnsettledUnits::settle); the
+  // positions of the others in each batch are given by unsettled().
+  TmxItems(const py::object& extractor, bool runtime, bool inline_, const py::object& syntaxes);
   ~TmxItems();
   TmxItems(const TmxItems&) = delete;
   TmxItems& operator=(const TmxItems&) = delete;
 
   // The items released by the next batch of at most `limit` records of `reader`; once the
   // records have ended, the items still held, then None.
-  py::object read(interchange::RecordReader& reader, py::handle file, std::size_t limit);
+  // With `ahead`, the records are read on a thread of their own, a few batches ahead, until they
+  // end or stop_ahead(): no one else may touch `reader` while reads_ahead().
+  py::object read(interchange::RecordReader& reader, py::handle file, std::size_t limit, bool ahead = false);
+  bool reads_ahead() const;
+  // Stops the reading thread; the records it read ahead are dropped, and the units read no further.
+  void stop_ahead();
+  // With a projection: where in the last list read() gave the units stand that it left as read,
+  // for the reader projection to project.
+  py::list unsettled() const;
   // The same items set straight into `data` under their unit ids, each shown to `watch` where one
   // is given; false once none are left. Given a list `repeats`, an item whose unit id `data`
   // already holds leaves the stored unit alone and is appended there as a (unit id, Data) pair,

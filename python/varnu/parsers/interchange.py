@@ -209,12 +209,14 @@ def _reader_batches(reader, batch_size):
         _close_reader(reader)
 
 
-def native_unit_batches(reader, make_units, batch_size):
-    """`_iter_native_units` a batch at a time: the lists the library builds."""
+def native_unit_batches(reader, make_units, batch_size, read_ahead=False):
+    """`_iter_native_units` a batch at a time: the lists the library builds. With
+    ``read_ahead`` (TMX), the reader's records are read on a thread of their own, a few batches
+    ahead, until the batches end or are closed (the reader gives nothing else meanwhile)."""
     try:
         units = make_units()
         while True:
-            batch = reader.read_units(units, batch_size)
+            batch = reader.read_units(units, batch_size, read_ahead)
             if batch is None:
                 return
             yield check_list(batch)

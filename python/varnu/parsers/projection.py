@@ -128,6 +128,88 @@ def project_checked_batches(batches, include_tags, tag_syntax, native_syntax, un
     return flat_items(_projected_lists(batches, project, runtime_placeholders, inline_placeholders, render))
 
 
+def fresh_projection(options):
+    """The placeholder options (`unsettled_watch`) under which a reader may project its units in
+    place while they are fresh, as the whole read does: checked projection ``options`` without
+    tags to render. None where every unit must go through the reader projection."""
+    if options["include_tags"] or not (options["runtime_placeholders"] or options["inline_placeholders"]):
+        return None
+    return unsettled_watch(**options)
+
+
+def project_fresh_batches(batches, options):
+    """`project_checked_batches` for a reader's batches whose units nothing else holds: each
+    unit projected in place where it can be, the rest by the reader projection. None where
+    ``options`` (checked) do not allow it."""
+    watch = fresh_projection(options)
+    if watch is None:
+        return None
+    from varnu._interchange_native import FreshItems
+
+    try:
+        fresh = FreshItems(watch["runtime_placeholders"], watch["inline_placeholders"], watch["placeholder_syntaxes"])
+    except Exception:
+        return None
+    return project_settled_batches(_fresh_settled(batches, fresh), watch["runtime_placeholders"],
+                                   watch["inline_placeholders"], options["placeholder_syntaxes"])
+
+
+def _fresh_settled(batches, fresh):
+    try:
+        for batch in batches:
+            yield batch, fresh.settle(batch)
+    finally:
+        close = getattr(batches, "close", None)
+        if close is not None:
+            close()
+
+
+def project_settled_batches(batches, runtime_placeholders, inline_placeholders, placeholder_syntaxes):
+    """`project_checked_batches` without tag rendering over the batches of a reader that
+    settles its units while they are fresh: pairs of a list of items and the positions in it of
+    the units it left as read, which alone are projected here. None where the library's
+    projection cannot be used for these options."""
+    from varnu._interchange_native import flat_items
+
+    project = _library_projector(placeholder_syntaxes)
+    if project is None:
+        return None
+    return flat_items(_settled_lists(batches, project, runtime_placeholders, inline_placeholders))
+
+
+def _library_projector(placeholder_syntaxes):
+    """The library's batch projection (`_item_projector`), or None where a caller put its own
+    unit projection in its place or the batch form cannot be had."""
+    if _own_projection():
+        return None
+    try:
+        return _engine._item_projector(placeholder_syntaxes, _rewritable_copy)
+    except Exception:
+        return None
+
+
+def _settled_lists(batches, project, runtime_placeholders, inline_placeholders):
+    """The lists of ``batches`` with the units left as read projected; at a unit that cannot
+    be, the units before it, then the error."""
+    try:
+        for items, unsettled in batches:
+            if unsettled:
+                projected, error, _ = project(
+                    iter([items[at] for at in unsettled]), len(unsettled), runtime_placeholders,
+                    inline_placeholders,
+                )
+                for at, item in zip(unsettled, projected):
+                    items[at] = item
+                if error is not None:
+                    yield items[:unsettled[len(projected)]]
+                    raise error
+            yield items
+    finally:
+        close = getattr(batches, "close", None)
+        if close is not None:
+            close()
+
+
 def _projected_lists(batches, project, runtime_placeholders, inline_placeholders, render):
     """The lists of ``batches`` projected natively, a short run at a time (few young units wait
     for the cycle collector to walk them again); at a unit that cannot be, the units before it,
@@ -240,11 +322,8 @@ def _batched(source, runtime_placeholders, inline_placeholders, placeholder_synt
     its place), and where the batch form cannot be had: the unit-by-unit path then raises what
     placeholder projection raises, at the unit where it would.
     """
-    if _own_projection():
-        return None
-    try:
-        project = _engine._item_projector(placeholder_syntaxes, _rewritable_copy)
-    except Exception:
+    project = _library_projector(placeholder_syntaxes)
+    if project is None:
         return None
     return _batches(source, project, runtime_placeholders, inline_placeholders, render)
 

@@ -23,7 +23,7 @@ from varnu._typecheck import (
 from varnu.data.structure import Comment, Data, Meta, Plural, Tags, TargetData, TargetTags, TranslationStatus
 from varnu.parsers.base import BaseExtractor
 from varnu.parsers.interchange import _iter_native_units, native_unit_batches, open_native_reader
-from varnu.parsers.projection import project_checked_batches
+from varnu.parsers.projection import fresh_projection, project_checked_batches, project_settled_batches
 from varnu.parsers.tmx.base import TmxParser, _base_lang
 from varnu.parsers.tmx.models import TmxParseMode
 from varnu.parsers.tmx.props import TmxProps
@@ -247,6 +247,16 @@ class TmxExtractor(TmxParser, BaseExtractor):
     # --- units ------------------------------------------------------------------------------
 
     def _projected(self, options):
+        # Without tags to render, the library projects the units in place as it makes them, as
+        # the whole read does; the few it leaves as read are projected a list at a time.
+        watch = fresh_projection(options)
+        if watch is not None:
+            items = project_settled_batches(
+                self._extract_settled_batches(watch), options["runtime_placeholders"],
+                options["inline_placeholders"], options["placeholder_syntaxes"],
+            )
+            if items is not None:
+                return items
         # The library's batches are projected a list at a time and handed out without a frame
         # per unit.
         return project_checked_batches(
@@ -269,6 +279,28 @@ class TmxExtractor(TmxParser, BaseExtractor):
         self.take_header(reader)
         try:
             yield from native_unit_batches(reader, self._unit_maker, _UNIT_BATCH_SIZE)
+        finally:
+            self.take_header(reader)
+
+    def _extract_settled_batches(self, watch):
+        """`_extract_batches` with each unit projected in place as it is made where it can be
+        (``watch``, of `unsettled_watch`): pairs of a list and the positions of the units left
+        as read."""
+        reader = self._ensure_native_reader()
+        self.take_header(reader)
+        try:
+            from varnu._interchange_native import TmxUnits
+
+            units = TmxUnits(self, watch["runtime_placeholders"], watch["inline_placeholders"],
+                             watch["placeholder_syntaxes"])
+            # The records are read ahead, as the whole read reads them.
+            batches = native_unit_batches(reader, lambda: units, _UNIT_BATCH_SIZE, read_ahead=True)
+            try:
+                for batch in batches:
+                    yield batch, units.unsettled()
+            finally:
+                # The reader, and with it its reading thread, is closed before its header is read.
+                batches.close()
         finally:
             self.take_header(reader)
 

@@ -1,0 +1,163 @@
+"""The streamed TMX read projects its units' placeholders as it makes them: the units it hands
+out are those the reader projection makes of the raw units, those the whole read holds, and
+neither they nor their pairs are left for the cyclic collector to walk."""
+
+import gc
+
+import pytest
+
+import varnu.stream
+from varnu.parsers.tmx.extraction import TmxExtractor
+from varnu.types.content import TagSyntax
+from stream_projection import IN_PLACE, OPTIONS, reference, texts, tracked
+from whole_roads import assert_roads_agree
+
+HEADER = '<header creationtool="t" srclang="en-US" adminlang="en"/>'
+
+
+def tmx(tmp_path, body):
+    path = tmp_path / "p.tmx"
+    path.write_text(
+        f'<?xml version="1.0" encoding="UTF-8"?>\n<tmx version="1.4">{HEADER}<body>{body}</body></tmx>',
+        encoding="utf-8",
+    )
+    return str(path)
+
+
+def tu(tuid, *variants, extra=""):
+    tuvs = "".join(f'<tuv xml:lang="{lang}"><seg>{text}</seg></tuv>' for lang, text in variants)
+    return f'<tu tuid="{tuid}">{extra}{tuvs}</tu>'
+
+
+def po(tuid, index, msgid=None, plural=None, flags=None, texts=("%d file", "%d Datei")):
+    props = "".join(
+        f'<prop type="{kind}">{value}</prop>'
+        for kind, value in (("x-po-msgid", msgid), ("x-po-msgid-plural", plural), ("x-po-plural-index", index),
+                            ("x-po-flags", flags))
+        if value is not None
+    )
+    return tu(tuid, ("en-US", texts[0]), ("de-DE", texts[1]), extra=props)
+
+
+def every(count, step=1):
+    """Units with a placeholder in every segment (step 1), or in one of ``step``."""
+    return "".join(tu(f"u{n}", *zip(("en-US", "de-DE"), texts(n, step))) for n in range(count))
+
+
+BODIES = {
+    "a placeholder in every segment": every(600),
+    "one in seven": every(600, step=7),
+    # Units with inline codes are left as read and projected by the reader projection.
+    "beside inline codes": (
+        tu("c1", ("en-US", 'Click <bpt i="1">&lt;b&gt;</bpt>%s<ept i="1"/> now'), ("de-DE", "%s <ph/>x"))
+        + every(5)
+        + tu("c2", ("en-US", "<ph>&lt;br/&gt;</ph>{0} left"), ("de-DE", "{0} <ph/>"))
+    ),
+    "a third language and empty targets": "".join(
+        tu(f"t{n}", ("en-US", f"%d of {n}"), ("de-DE", f"%d von {n}"), ("fr-FR", "" if n % 2 else f"{{0}} de {n}"))
+        for n in range(9)
+    ),
+    # Units whose gettext flags choose their own detector, and plural groups held back until whole.
+    "gettext flags and plurals": (
+        po("f", None, "m", flags="c-format") + po("g", None, "n", flags="no-c-format", texts=("%s x", "%s y"))
+        + po("p[0]", "0", "%d file") + po("p[1]", "1", texts=("%d files", "%d Dateien"))
+        + po("p[2]", "2", plural="%d files", texts=("%d files", "%d Dateien")) + every(3)
+    ),
+    "repeated ids": (
+        tu("r", ("en-US", "%s yes"), ("de-DE", "%s ja")) + tu("r", ("en-US", "%s yes"), ("fr-FR", "%s oui"))
+    ),
+}
+
+def raw_projection(path, options):
+    return list(reference(TmxExtractor(path)._extract(), TagSyntax.NATIVE, options))
+
+
+@pytest.mark.parametrize("options", OPTIONS.values(), ids=OPTIONS.keys())
+@pytest.mark.parametrize("body", BODIES.values(), ids=BODIES.keys())
+def test_streamed_units_are_the_projection_of_the_raw_units_and_the_whole_reads(tmp_path, body, options):
+    path = tmx(tmp_path, body)
+    assert list(varnu.stream.tmx(path, **options).items) == raw_projection(path, options)
+    assert_roads_agree("tmx", path, **options)
+
+
+@pytest.mark.parametrize("options", IN_PLACE.values(), ids=IN_PLACE.keys())
+@pytest.mark.parametrize("step", [1, 7], ids=["every segment", "one in seven"])
+def test_streamed_pairs_and_units_stay_out_of_the_cyclic_collector(tmp_path, step, options):
+    path = tmx(tmp_path, every(300, step))
+    items = list(varnu.stream.tmx(path, **options).items)
+    assert len(items) == 300
+    assert tracked(items) == []
+    # What a caller reads of a unit is seen by the collector again, so a cycle it makes is found.
+    unit = items[0][1]
+    unit.comments.append(unit)
+    assert gc.is_tracked(unit)
+
+
+def _threads():
+    import os
+
+    return len(os.listdir("/proc/self/task"))
+
+
+def _until_fault(items):
+    seen = []
+    try:
+        for item in items:
+            seen.append(item)
+    except Exception as error:
+        return seen, (type(error), str(error))
+    return seen, None
+
+
+@pytest.mark.parametrize("tail", ["", "<tu><tuv", '<tu tuid="x"><tuv xml:lang="en"><seg>a</sex></tuv></tu>'],
+                         ids=["whole file", "cut short", "mismatched tag"])
+def test_records_read_ahead_give_the_units_and_the_fault_where_the_reading_gives_them(tmp_path, tail):
+    path = tmx(tmp_path, every(3000, step=3) + tail)
+    if tail:
+        # The closing tags are cut off with the fault.
+        text = open(path, encoding="utf-8").read()
+        open(path, "w", encoding="utf-8").write(text[: text.index(tail) + len(tail)])
+    streamed = _until_fault(varnu.stream.tmx(path).items)
+    assert streamed == _until_fault(iter(reference_until_fault(path)))
+    assert len(streamed[0]) >= 2000
+
+
+def reference_until_fault(path):
+    yield from reference(TmxExtractor(path)._extract(), TagSyntax.NATIVE, {})
+
+
+@pytest.mark.parametrize("closed", [True, False], ids=["closed", "dropped"])
+def test_a_stream_left_early_stops_reading_ahead_and_releases_the_reader(tmp_path, closed):
+    path = tmx(tmp_path, every(5000))
+    before = _threads()
+    stream = varnu.stream.tmx(path)
+    items = stream.items
+    assert next(items)[0] == "u0"
+    if not closed:
+        del items, stream
+        gc.collect()
+        assert _threads() == before
+        return
+    items.close()
+    assert list(items) == []
+    assert _threads() == before
+    # The header is read once the reading has stopped.
+    assert stream.source_locale == "en-US"
+
+
+def test_a_reader_read_ahead_gives_nothing_else_until_closed(tmp_path):
+    from varnu._interchange_native import Reader, TmxUnits
+
+    path = tmx(tmp_path, every(3000))
+    extractor = TmxExtractor(path)
+    extractor._initialize_from_file()
+    reader = Reader(path, "tmx", None, None, "full")
+    units = TmxUnits(extractor, True, True, None)
+    assert len(reader.read_units(units, 100, True)) == 100
+    for call in (lambda: reader.read_batch(10), lambda: reader.source_locale, lambda: reader.read_units(units, 10),
+                 lambda: reader.read_units(TmxUnits(extractor, True, True, None), 10, True)):
+        with pytest.raises(ValueError, match="read ahead"):
+            call()
+    reader.close()
+    assert reader.closed
+    assert units.unsettled() == []

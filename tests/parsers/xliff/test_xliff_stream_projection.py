@@ -1,0 +1,76 @@
+"""The streamed XLIFF read projects the placeholders of each batch's units in place while
+nothing else holds them: the units it hands out are those the reader projection makes of the
+raw units, and neither they nor their pairs are left for the cyclic collector to walk."""
+
+import pytest
+
+import varnu.stream
+from varnu.parsers.xliff.extraction import XliffExtractor
+from stream_projection import IN_PLACE, OPTIONS, reference, texts, tracked
+from whole_roads import assert_roads_agree
+
+V12 = ('<?xml version="1.0" encoding="UTF-8"?>\n<xliff version="1.2" xmlns="urn:oasis:names:tc:xliff:document:1.2">'
+       '<file original="app.po" source-language="en" target-language="de" datatype="po"><body>{}</body></file></xliff>')
+V2 = ('<xliff xmlns="urn:oasis:names:tc:xliff:document:2.0" version="2.0" srcLang="en" trgLang="fr">'
+      '<file id="f1">{}</file></xliff>')
+
+
+def tu(uid, source, target=None, extra=""):
+    target_xml = "" if target is None else f'<target state="translated">{target}</target>'
+    return f'<trans-unit id="{uid}"><source>{source}</source>{target_xml}{extra}</trans-unit>'
+
+
+def unit(uid, source, target):
+    return f'<unit id="{uid}"><segment><source>{source}</source><target>{target}</target></segment></unit>'
+
+
+def every(count, step=1, make=tu):
+    return "".join(make(f"u{n}", *texts(n, step)) for n in range(count))
+
+
+BODIES = {
+    "a placeholder in every segment": V12.format(every(600)),
+    "one in seven": V12.format(every(600, step=7)),
+    "2.0": V2.format(every(40, make=unit)),
+    # Units with inline codes are left as read and projected by the reader projection.
+    "beside inline codes": V12.format(
+        tu("c1", 'Click <g id="1" ctype="bold">%s</g><x id="2"/>', "%s <x id=\"2\"/>") + every(5)
+        + tu("c2", "{0} left", '<bpt id="1">&lt;b&gt;</bpt>{0}<ept id="1"/>')
+    ),
+    "no targets and gettext flags": V12.format(
+        tu("a", "%d of many") + tu("f", "%s x", "%s y",
+                                   extra='<context-group><context context-type="x-po-flags">no-c-format</context>'
+                                         "</context-group>")
+        + every(3)
+    ),
+    "plural group": V12.format(
+        '<group id="g1" restype="x-gettext-plurals">' + tu("m[0]", "%d file", "%d Datei")
+        + tu("m[1]", "%d files", "%d Dateien") + "</group>" + tu("after", "{0} plain", "{0} schlicht")
+    ),
+}
+
+def write(tmp_path, text):
+    path = tmp_path / "p.xlf"
+    path.write_text(text, encoding="utf-8")
+    return str(path)
+
+
+def raw_projection(path, options):
+    extractor = XliffExtractor(path)
+    return list(reference(extractor._extract(), extractor._native_tag_syntax(), options))
+
+
+@pytest.mark.parametrize("options", OPTIONS.values(), ids=OPTIONS.keys())
+@pytest.mark.parametrize("text", BODIES.values(), ids=BODIES.keys())
+def test_streamed_units_are_the_projection_of_the_raw_units(tmp_path, text, options):
+    path = write(tmp_path, text)
+    assert list(varnu.stream.xliff(path, **options).items) == raw_projection(path, options)
+    assert_roads_agree("xliff", path, **options)
+
+
+@pytest.mark.parametrize("options", IN_PLACE.values(), ids=IN_PLACE.keys())
+@pytest.mark.parametrize("step", [1, 7], ids=["every segment", "one in seven"])
+def test_streamed_pairs_and_units_stay_out_of_the_cyclic_collector(tmp_path, step, options):
+    items = list(varnu.stream.xliff(write(tmp_path, V12.format(every(300, step))), **options).items)
+    assert len(items) == 300
+    assert tracked(items) == []
