@@ -221,6 +221,24 @@ class PayloadUnits {
     return out;
   }
 
+  // The (unit id, Data) pairs of a UNIT_BATCH payload, or None where the payload or one of its
+  // units is not of the plain form: the full decoding then reads the whole batch.
+  py::object build_batch(const py::bytes& body) {
+    vb::CollectorPause pause;
+    const std::string_view json(PyBytes_AS_STRING(body.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(body.ptr())));
+    if (!vo::split_unit_batch(json, elements_)) return py::none();
+    py::list out(static_cast<Py_ssize_t>(elements_.size()));
+    vo::UnitPayload payload;
+    Py_ssize_t i = 0;
+    for (const std::string_view element : elements_) {
+      payload = vo::UnitPayload();
+      PyObject* item = vo::read_plain_unit_payload(element, payload) ? unit(payload) : nullptr;
+      if (item == nullptr) return py::none();
+      PyList_SET_ITEM(out.ptr(), i++, item);
+    }
+    return out;
+  }
+
  private:
   // A new (unit id, Data) pair, or null (no error set) where the payload goes to the full decoding.
   PyObject* unit(const vo::UnitPayload& p) {
@@ -281,6 +299,7 @@ class PayloadUnits {
   vb::RecordSlots tags_;
   vb::RecordSlots text_part_;
   PyObject* statuses_ = nullptr;
+  std::vector<std::string_view> elements_;
 };
 
 // One translation frame, its payload byte for byte as the host's compact encoder
@@ -312,12 +331,14 @@ class UnitFrame {
     }
     out_.clear();
     const std::string_view head(PyBytes_AS_STRING(header.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(header.ptr())));
+    // An empty header asks for the payload alone: an element of a batch.
+    const std::size_t length_bytes = head.empty() ? 0 : 4;
     out_.append(head);
-    out_.append(4, '\0');
+    out_.append(length_bytes, '\0');
     vo::write_translation_payload(out_, id, src, tgt, target_locale.is_none() ? nullptr : &locale, members_);
-    const std::size_t size = out_.size() - head.size() - 4;
+    const std::size_t size = out_.size() - head.size() - length_bytes;
     if (size > max_bytes || size > UINT32_MAX) return fallback();
-    for (int i = 0; i < 4; ++i) out_[head.size() + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xFF);
+    for (std::size_t i = 0; i < length_bytes; ++i) out_[head.size() + i] = static_cast<char>((size >> (24 - 8 * i)) & 0xFF);
     PyObject* made = PyBytes_FromStringAndSize(out_.data(), static_cast<Py_ssize_t>(out_.size()));
     if (made == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(made);
@@ -770,6 +791,13 @@ void bind_office(py::module_& m) {
         py::arg("spool"), py::arg("options"), py::arg("cancellation"));
   m.def("office_payload_units", [](const py::list& bodies) { return PayloadUnits::get().build(bodies); },
         py::arg("bodies"));
+  // How many units, and bytes of payload, one batch frame carries at most (the frame limit too).
+  m.attr("office_batch_units") = vo::kBatchUnits;
+  m.attr("office_batch_bytes") = vo::kBatchBytes;
+  m.attr("office_batch_head") = py::bytes(vo::kBatchHead.data(), vo::kBatchHead.size());
+  m.attr("office_batch_tail") = py::bytes(vo::kBatchTail.data(), vo::kBatchTail.size());
+  m.def("office_payload_batch", [](const py::bytes& body) { return PayloadUnits::get().build_batch(body); },
+        py::arg("body"));
   m.def(
       "office_unit_frame",
       [](const py::bytes& header, const py::handle& unit_id, const py::handle& source, const py::handle& target,

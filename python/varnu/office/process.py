@@ -43,6 +43,7 @@ from varnu.office.protocol import (
     FrameType,
     ProtocolFrame,
     _TranslationFrames,
+    _framed,
     data_to_unit_payload,
     decode_frame,
     encode_frame,
@@ -230,10 +231,10 @@ def _read_frame(process, stderr_drainer, max_frame_bytes):
 _UNIT_HEADER = MAGIC + PROTOCOL_MAJOR.to_bytes(2, "big")
 
 
-def _plain_unit_header(buffer, start):
-    """Whether the frame at ``start`` is a unit frame of this protocol's major version."""
+def _plain_unit_header(buffer, start, frame_type=FrameType.UNIT):
+    """Whether the frame at ``start`` is of ``frame_type`` and this protocol's major version."""
     return (buffer[start:start + 6] == _UNIT_HEADER
-            and int.from_bytes(buffer[start + 8:start + 10], "big") == FrameType.UNIT)
+            and int.from_bytes(buffer[start + 8:start + 10], "big") == frame_type)
 
 
 class _UnitFrame:
@@ -256,11 +257,37 @@ class _UnitFrame:
         return json.loads(self._body.decode("utf-8"))
 
 
+class _UnitBatchFrame(_UnitFrame):
+    """A UNIT_BATCH frame whose payload was decoded natively into its units, ``items``."""
+
+    __slots__ = ()
+    frame_type = FrameType.UNIT_BATCH
+
+    @property
+    def items(self):
+        return self.item
+
+
 def _unit_of(frame):
     """The (unit id, Data) of a unit frame."""
     if type(frame) is _UnitFrame:
         return frame.item
     return unit_payload_to_data(frame.payload)
+
+
+def _units_of(frame):
+    """The (unit id, Data) pairs a UNIT or UNIT_BATCH frame carries, in order."""
+    if type(frame) is _UnitBatchFrame:
+        return frame.items
+    if frame.frame_type == FrameType.UNIT:
+        return [_unit_of(frame)]
+    units = _required(frame.payload).get("units")
+    if type(units) is not list:
+        raise OfficeProtocolError("Office worker unit batch is missing its units")
+    for payload in units:
+        if type(payload) is not dict:
+            raise OfficeProtocolError("Office unit payload is missing required fields")
+    return [unit_payload_to_data(payload) for payload in units]
 
 
 class _FrameReader:
@@ -309,6 +336,12 @@ class _FrameReader:
                 frames.append(None)
                 start = end
                 continue
+            if length <= max_frame_bytes and _plain_unit_header(buffer, start, FrameType.UNIT_BATCH):
+                batch = self._unit_batch(buffer, start, end)
+                if batch is not None:
+                    frames.append(batch)
+                    start = end
+                    continue
             try:
                 frames.append(decode_frame(bytes(buffer[start:end]), max_frame_bytes))
             except Exception:
@@ -321,6 +354,20 @@ class _FrameReader:
             start = self._decode_units(buffer, frames, units, start, max_frame_bytes)
         del buffer[:start]
         return frames
+
+    @staticmethod
+    def _unit_batch(buffer, begin, end):
+        """The batch frame at ``begin`` decoded natively, or None where its payload is left to the
+        full decoding (which also tells what is wrong with it)."""
+        from varnu import _native
+
+        body = bytes(buffer[begin + _HEADER_BYTES:end])
+        items = _native.office_payload_batch(body)
+        if items is None:
+            return None
+        return _UnitBatchFrame(uuid.UUID(bytes=bytes(buffer[begin + 12:begin + 28])),
+                               bool(buffer[begin + 11] & _REQUIRED_FLAG),
+                               int.from_bytes(buffer[begin + 6:begin + 8], "big"), items, body)
 
     @staticmethod
     def _decode_units(buffer, frames, units, start, max_frame_bytes):
@@ -449,7 +496,7 @@ class _WorkerSession:
 
     __slots__ = ("_process", "_runner", "_stderr_drainer", "_identity", "_owner_pid",
                  "_total_deadline", "_startup_deadline", "_idle_timeout_seconds", "_reader", "_frames",
-                 "_unsent")
+                 "_unsent", "translation_batches")
 
     def __init__(self, process, runner, stderr_drainer, identity, owner_pid, total_deadline,
                  startup_deadline, idle_timeout_seconds):
@@ -465,6 +512,9 @@ class _WorkerSession:
         # Frames the I/O thread has read ahead, handed out in order by later reads.
         self._frames = collections.deque()
         self._unsent = bytearray()
+        # Whether the worker's READY offered TRANSLATION_BATCH frames; without the offer every
+        # translation goes in a frame of its own.
+        self.translation_batches = False
 
     def configure_request(self, options, started):
         self.total_deadline = started + options.timeout_seconds
@@ -729,12 +779,20 @@ def _start_worker(options, started, identity, cancellation):
     try:
         session.write_frame(_hello_frame(request_id), options.max_frame_bytes, startup=True,
                             cancellation=cancellation)
-        _expect_frame(session, FrameType.READY, request_id, options.max_frame_bytes, startup=True,
-                      cancellation=cancellation)
+        ready = _expect_frame(session, FrameType.READY, request_id, options.max_frame_bytes, startup=True,
+                              cancellation=cancellation)
+        session.translation_batches = _offers(ready.payload, "translation_batches")
     except BaseException:
         session.terminate()
         raise
     return session
+
+
+def _offers(payload, name):
+    """Whether a READY payload offers ``name``; anything but an "optional" object saying true
+    offers nothing."""
+    optional = payload.get("optional")
+    return type(optional) is dict and optional.get(name) is True
 
 
 def _discard_worker(session):
@@ -902,7 +960,7 @@ def _extraction_frames(session, source_path, file_format, source_locale, target_
             _warning_from_payload(frame.payload)
         elif frame_type == FrameType.ERROR:
             raise _worker_error(frame.payload)
-        elif frame_type in (FrameType.DOCUMENT_START, FrameType.UNIT):
+        elif frame_type in (FrameType.DOCUMENT_START, FrameType.UNIT, FrameType.UNIT_BATCH):
             yield frame
         else:
             raise OfficeProtocolError("Unexpected Office worker frame: %d" % frame_type)
@@ -917,6 +975,8 @@ def extract_with_worker(source_path, file_format, source_locale, target_locale, 
                                         options):
             if frame.frame_type == FrameType.UNIT:
                 units.append(_unit_of(frame))
+            elif frame.frame_type == FrameType.UNIT_BATCH:
+                units.extend(_units_of(frame))
             else:
                 value = _required(frame.payload).get("source_fingerprint", "")
                 fingerprint = value if type(value) is str else str(value)
@@ -940,9 +1000,11 @@ def _extract_lazily(source_path, file_format, source_locale, target_locale, opti
         try:
             for frame in _extraction_frames(session, source_path, file_format, source_locale, target_locale,
                                             options):
-                if frame.frame_type == FrameType.UNIT:
+                if frame.frame_type == FrameType.DOCUMENT_START:
+                    continue
+                for item in _units_of(frame):
                     suspended = time.monotonic()
-                    yield _unit_of(frame)
+                    yield item
                     # The consumer's time with a unit is not the worker's: the total deadline
                     # counts only the conversation's own time.
                     session.total_deadline += time.monotonic() - suspended
@@ -975,6 +1037,51 @@ def _translation_size(unit_id, source, target):
 _int_value = _json_int
 
 
+class _TranslationBatch:
+    """The translations of one request on their way to the worker, several payloads to a
+    TRANSLATION_BATCH frame within the frame limit; a payload that fits no batch goes alone, as
+    a TRANSLATION_UNIT frame."""
+
+    __slots__ = ("_session", "_header", "_request_id", "_limit", "_cancellation", "_payloads", "_bytes",
+                 "_units", "_head", "_tail")
+
+    def __init__(self, session, request_id, max_frame_bytes, cancellation):
+        from varnu import _native
+
+        self._session = session
+        self._request_id = request_id
+        self._cancellation = cancellation
+        self._limit = min(max_frame_bytes, _native.office_batch_bytes)
+        self._units = _native.office_batch_units
+        self._head = _native.office_batch_head
+        self._tail = _native.office_batch_tail
+        self._payloads = []
+        # The batch payload's size so far: head, tail and the commas between its payloads.
+        self._bytes = len(self._head) + len(self._tail) - 1
+
+    def add(self, payload):
+        grown = self._bytes + 1 + len(payload)
+        if self._payloads and (len(self._payloads) == self._units or grown > self._limit):
+            self.flush()
+            grown = self._bytes + 1 + len(payload)
+        if grown > self._limit:
+            self._session.write_encoded(_framed, FrameType.TRANSLATION_UNIT, self._request_id, payload,
+                                        cancellation=self._cancellation)
+            return
+        self._payloads.append(payload)
+        self._bytes = grown
+
+    def flush(self):
+        payloads = self._payloads
+        if not payloads:
+            return
+        self._payloads = []
+        self._bytes = len(self._head) + len(self._tail) - 1
+        body = b"".join((self._head, b",".join(payloads), self._tail))
+        self._session.write_encoded(_framed, FrameType.TRANSLATION_BATCH, self._request_id, body,
+                                    cancellation=self._cancellation)
+
+
 def reinsert_with_worker(source_path, output_path, file_format, translations, target_locale, options,
                          cancellation=None):
     """Have the worker write the translations into a copy of the source package."""
@@ -1005,6 +1112,8 @@ def _reinsert_with_worker_items(source_path, output_path, file_format, items, ta
         }}), limit, cancellation=cancellation)
         size = 0
         frame_of = _TranslationFrames(request_id, target_locale, limit)
+        batch = _TranslationBatch(session, request_id, limit, cancellation) if session.translation_batches \
+            else None
         for number, pair in enumerate(items, 1):
             if type(pair) is not tuple or len(pair) != 2 or not isinstance(pair[0], str) \
                     or not isinstance(pair[1], Data):
@@ -1021,7 +1130,12 @@ def _reinsert_with_worker_items(source_path, output_path, file_format, items, ta
             if size > options.max_translation_bytes:
                 raise OfficeReinsertionError(
                     "Office translations exceed max_translation_bytes (%d)" % options.max_translation_bytes)
-            session.write_encoded(frame_of, unit_id, data, cancellation=cancellation)
+            if batch is None:
+                session.write_encoded(frame_of, unit_id, data, cancellation=cancellation)
+            else:
+                batch.add(frame_of.payload(unit_id, data))
+        if batch is not None:
+            batch.flush()
         raise_if_cancelled(cancellation)
         session.write_frame(ProtocolFrame(FrameType.TRANSLATION_END, request_id, {"required": {}}), limit,
                             cancellation=cancellation)
